@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs one libFuzzer target for a bounded time. New inputs go to a scratch folder so the saved
+# corpus in the checkout is only read; a crash input is kept under build/fuzz-crashes/.
+set -euo pipefail
+target=$1 corpus=$2 seconds=$3
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+crashes="$(dirname "$target")/fuzz-crashes"
+mkdir -p "$crashes"
+dirs=("$scratch")
+[ -d "$corpus" ] && dirs+=("$corpus")
+exec "$target" -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=20 -print_final_stats=1 \
+     -artifact_prefix="$crashes/" "${dirs[@]}"

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need (only when something is missing), builds the test
+# build (sanitizers on), runs every test, and — when clang's libFuzzer is at hand — fuzzes each
+# target for a bounded time (TQ_FUZZ_SECONDS, default 30; 0 skips). Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+packages=(
+  cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config openssl
+  libssl-dev libsqlite3-dev zlib1g-dev libboost-program-options-dev libboost-regex-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  dovecot-imapd
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+jobs=$(nproc)
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+
+fuzz_seconds=${TQ_FUZZ_SECONDS:-30}
+if [ "$fuzz_seconds" != "0" ] && command -v clang++ >/dev/null; then
+  cmake -S . -B build/fuzz -G Ninja -DTQ_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DTQ_FUZZ_SECONDS="$fuzz_seconds" "${launcher[@]}" >/dev/null
+  cmake --build build/fuzz -j "$jobs"
+  if [ -n "$(ls tests/fuzz/fuzz_*.cpp 2>/dev/null)" ]; then
+    ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$jobs"
+  fi
+fi
+
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" >/dev/null
+cmake --build build/test -j "$jobs"
+ctest --test-dir build/test --output-on-failure -j "$jobs"
