@@ -1,0 +1,75 @@
+// Files, directories and dated backups: small helpers every subsystem uses to look at and change
+// the file system. Every path goes through the case-insensitive path layer (kel/path.h) first.
+// None of them throws for a file-system failure: tests give false, queries -1 or an empty text.
+#pragma once
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace kel {
+
+// One directory listing. Names that begin with "." are never returned.
+class DirIterator {
+ public:
+  explicit DirIterator(const std::string& directory);
+  DirIterator(const std::string& directory, const std::string& pattern);
+  ~DirIterator();
+  DirIterator(const DirIterator&) = delete;
+  DirIterator& operator=(const DirIterator&) = delete;
+
+  // Advances to the next entry; the first call opens the listing. False at the end or when the
+  // directory cannot be listed.
+  bool Next();
+  // The current entry's name without its directory; empty when there is none.
+  std::string Name() const;
+  // Closes the listing so that the next Next starts from the first entry again.
+  void Rewind();
+
+ private:
+  void Close();
+
+  std::string name_;         // current entry
+  void* handle_ = nullptr;   // the open listing (DIR*), null while closed
+  bool failed_ = false;      // the open failed
+  std::string search_;       // lower-cased directory with "/" + file pattern
+  int result_ = 0;           // 0 = the current entry is valid
+};
+
+bool FileExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+bool IsReadable(const std::string& path);
+bool IsWritable(const std::string& path);
+// Size in bytes, capped to what 32 bits hold; -1 when the status cannot be read.
+std::int32_t FileSize(const std::string& path);
+// Modification time in seconds since 1970 UTC; -1 when the status cannot be read.
+std::int64_t FileTime(const std::string& path);
+// Absolute form of the path against the current directory (at most 256 bytes); empty on failure.
+std::string FullPath(const std::string& path);
+
+// Optionally lower-cases the text, then turns every backslash into "/"; returns the path.
+std::string& NormalizePath(std::string& path, bool lower);
+// The lower-cased, normalised path cut after its last "/"; "./" when there is none.
+std::string DirectoryOf(const std::string& path);
+
+bool RemoveFile(const std::string& path);
+// Never replaces an existing new path.
+bool RenameFile(const std::string& old_path, const std::string& new_path);
+// Opens for reading and writing, created with mode 0666 when missing; negative on failure.
+int OpenFileDescriptor(const std::string& path);
+void CloseFileDescriptor(int fd);
+bool MakePath(std::string path, bool recursive);
+bool RemovePath(const std::string& path, bool recursive);
+void CopyTree(std::string source, std::string target);
+
+// Writes the data to a temporary file beside the target, flushes and syncs it, then renames it
+// over the target. False on any failure; the old file is then left whole.
+bool SafeWriteFile(const std::string& path, std::string_view data);
+
+// Renames the file to its dated copy; returns the part added to the name, or "" on failure.
+std::string BackupFile(const std::string& file, const std::string& suffix);
+bool ListDatedCopies(const std::string& file, const std::string& suffix,
+                     std::set<std::string>& copies);
+bool PurgeDatedCopies(const std::string& file, const std::string& suffix, unsigned days);
+
+}  // namespace kel

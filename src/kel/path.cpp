@@ -1,0 +1,89 @@
+// Case-insensitive path resolution (see path.h).
+#include "kel/path.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string_view>
+
+namespace kel {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+unsigned char FoldCase(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldCase(static_cast<unsigned char>(a[i])) != FoldCase(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// The first entry of the directory, in byte order, that equals the name ignoring case; empty
+// when there is none or the directory cannot be listed.
+std::string FindEntry(const std::string& dir, std::string_view name) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return {};
+  std::string best;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view entry(e->d_name);
+    if (!EqualIgnoringCase(entry, name)) continue;
+    if (best.empty() || entry < best) best = entry;
+  }
+  ::closedir(d);
+  return best;
+}
+
+}  // namespace
+
+std::string ResolvePath(const std::string& path) {
+  std::string text = path;
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  // The common case: the path is already spelled as on disk.
+  if (text.empty() || Exists(text)) return text;
+
+  std::string out;
+  std::size_t pos = 0;
+  if (text[0] == '/') {
+    out = "/";
+    pos = 1;
+  }
+  bool missing = false;  // once a level is missing, nothing below it can exist
+  while (pos < text.size()) {
+    std::size_t end = text.find('/', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view part(text.data() + pos, end - pos);
+    const bool slash = end < text.size();
+    pos = end + 1;
+    if (part.empty()) {
+      // Repeated separators mean nothing to the OS; keep the text as given.
+      if (slash) out += '/';
+      continue;
+    }
+    std::string candidate = out + std::string(part);
+    if (!missing && part != "." && part != ".." && !Exists(candidate)) {
+      std::string found = FindEntry(out, part);
+      if (found.empty()) {
+        missing = true;
+      } else {
+        candidate = out + found;
+      }
+    }
+    out = std::move(candidate);
+    if (slash) out += '/';
+  }
+  return out;
+}
+
+}  // namespace kel
