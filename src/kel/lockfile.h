@@ -1,0 +1,29 @@
+// Lock files that keep a second process off the same resource (the per-process lock and the
+// data folder's lock). Failures are reported as the lock id 0; nothing here throws or logs.
+// Locks are open-file-description locks: they exclude other processes (and other opens of the
+// file), not other threads that share one lock id.
+#pragma once
+#include <string>
+
+namespace kel {
+
+class LockFile {
+ public:
+  // Locks the first 30 bytes of name + ".lck" (in TempPath() when inTempDirectory). tries = 0
+  // makes one attempt; n >= 1 makes up to n attempts with a one-second pause after every
+  // failure. Returns the lock id (1-based, never reused) or 0.
+  static unsigned int Acquire(const std::string& name, bool inTempDirectory, int tries);
+  // Unlocks, closes and deletes the lock file of id; unknown or released ids are ignored.
+  static void Release(unsigned int id);
+
+  // The one global lock (the data folder's): Acquire(directory + name, false, 0).
+  static bool AcquireGlobal(const std::string& directory, const std::string& name);
+  static void ReleaseGlobal();
+};
+
+// The directory for temporary files: $TMPDIR or "/tmp/", always with a trailing "/".
+std::string TempPath();
+
+void SleepSeconds(unsigned int seconds);
+
+}  // namespace kel

@@ -1,0 +1,83 @@
+// Whole-line output on standard output, the mail server's helper channel. outline writes one
+// line as it is; logline writes a prefixed log message and counts a message that repeats its
+// module's previous one instead of printing it. Both collect text with << and write when they
+// are destroyed, one block under the process-wide output mutex. Nothing here throws from a
+// destructor. Also the base of stream manipulators (ostream_func) and Double/Float.
+#pragma once
+#include <ostream>
+#include <sstream>
+#include <string>
+
+namespace kel {
+
+// Collects text; writes nothing itself.
+class ostream_base : public std::ostream {
+ public:
+  ostream_base();
+  ~ostream_base() override;
+  ostream_base(const ostream_base&) = delete;
+  ostream_base& operator=(const ostream_base&) = delete;
+
+  // The text collected so far.
+  std::string Text() const { return buffer_.str(); }
+
+ private:
+  std::stringbuf buffer_;
+};
+
+// One output line: trailing line feeds are dropped and exactly one is written.
+class outline : public ostream_base {
+ public:
+  outline() = default;
+  ~outline() override;
+};
+
+// One log message: "* " + "[request] " (when not 0) + "module: " (when not empty) + text, the
+// prefix repeated on every inner line.
+class logline : public ostream_base {
+ public:
+  logline() = default;
+  explicit logline(unsigned int request) : request_(request) {}
+  explicit logline(const std::string& module) : module_(module) {}
+  logline(unsigned int request, const std::string& module) : module_(module), request_(request) {}
+  ~logline() override;
+
+ private:
+  std::string module_;
+  unsigned int request_ = 0;
+};
+
+// Base of values that print themselves into a stream with <<.
+class ostream_func {
+ public:
+  virtual std::ostream& operator()(std::ostream& out) const = 0;
+  virtual ~ostream_func() = default;
+  // The text the value prints.
+  std::string Str() const;
+};
+
+std::ostream& operator<<(std::ostream& out, const ostream_func& func);
+
+// Prints a value in fixed notation with the given number of decimals, leaving the stream's
+// format as it was.
+class Double : public ostream_func {
+ public:
+  Double(double value, int decimals) : value_(value), decimals_(decimals) {}
+  std::ostream& operator()(std::ostream& out) const override;
+
+ private:
+  double value_;
+  int decimals_;
+};
+
+class Float : public ostream_func {
+ public:
+  Float(float value, int decimals) : value_(value), decimals_(decimals) {}
+  std::ostream& operator()(std::ostream& out) const override;
+
+ private:
+  float value_;
+  int decimals_;
+};
+
+}  // namespace kel
