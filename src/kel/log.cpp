@@ -1,0 +1,120 @@
+// Output and log lines on standard output, the repeat table, and the Double/Float manipulators.
+// Lock order: the log-repeat mutex before the output mutex.
+#include "kel/log.h"
+
+#include <cstdio>
+#include <iomanip>
+#include <unordered_map>
+
+#include "kel/mutex.h"
+
+namespace kel {
+
+namespace {
+
+// The process-wide mutexes and table are never destroyed: threads and static destructors may
+// still log while the process exits.
+MutexInterface& OutputMutex() {
+  static MutexInterface* mutex = new MutexInterface();
+  return *mutex;
+}
+
+MutexInterface& RepeatMutex() {
+  static MutexInterface* mutex = new MutexInterface();
+  return *mutex;
+}
+
+struct LastMessage {
+  std::string text;
+  unsigned int count = 0;
+};
+
+// Module name -> its last message; guarded by RepeatMutex, entries never removed.
+std::unordered_map<std::string, LastMessage>& RepeatTable() {
+  static auto* table = new std::unordered_map<std::string, LastMessage>();
+  return *table;
+}
+
+// One whole line (trailing line feeds dropped, one added) in one write under the output mutex.
+void WriteOutputLine(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  text.push_back('\n');
+  MutexLock lock(OutputMutex());
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+ostream_base::ostream_base() : std::ostream(nullptr) { rdbuf(&buffer_); }
+
+ostream_base::~ostream_base() = default;
+
+outline::~outline() {
+  try {
+    WriteOutputLine(Text());
+  } catch (...) {
+    // Nothing may leave a destructor; a line that cannot be written is lost.
+  }
+}
+
+logline::~logline() {
+  try {
+    std::string text = Text();
+    if (!module_.empty()) {
+      MutexLock lock(RepeatMutex());
+      auto [entry, added] = RepeatTable().try_emplace(module_);
+      LastMessage& last = entry->second;
+      if (!added && last.text == text) {
+        ++last.count;
+        return;
+      }
+      if (last.count > 1)
+        WriteOutputLine("* " + module_ + ": (Last message repeated " + std::to_string(last.count) + " times)");
+      last.text = text;
+      last.count = 1;
+    }
+
+    std::string prefix = "* ";
+    if (request_ != 0) prefix += "[" + std::to_string(request_) + "] ";
+    if (!module_.empty()) prefix += module_ + ": ";
+
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    std::string line = prefix;
+    line.reserve(prefix.size() + text.size());
+    for (char c : text) {
+      line.push_back(c);
+      if (c == '\n') line += prefix;
+    }
+    WriteOutputLine(std::move(line));
+  } catch (...) {
+    // Nothing may leave a destructor; a message that cannot be written is lost.
+  }
+}
+
+std::string ostream_func::Str() const {
+  std::ostringstream out;
+  (*this)(out);
+  return out.str();
+}
+
+std::ostream& operator<<(std::ostream& out, const ostream_func& func) { return func(out); }
+
+namespace {
+
+std::ostream& WriteFixed(std::ostream& out, double value, int decimals) {
+  const std::ios_base::fmtflags flags = out.flags();
+  const std::streamsize precision = out.precision();
+  out << std::fixed << std::setprecision(decimals) << value;
+  out.flags(flags);
+  out.precision(precision);
+  return out;
+}
+
+}  // namespace
+
+std::ostream& Double::operator()(std::ostream& out) const { return WriteFixed(out, value_, decimals_); }
+
+std::ostream& Float::operator()(std::ostream& out) const { return WriteFixed(out, value_, decimals_); }
+
+}  // namespace kel
