@@ -4,8 +4,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <string_view>
+
+#include "kel/strings.h"
 
 namespace kel {
 namespace {
@@ -15,18 +16,6 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-unsigned char FoldCase(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldCase(static_cast<unsigned char>(a[i])) != FoldCase(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 // The first entry of the directory, in byte order, that equals the name ignoring case; empty
 // when there is none or the directory cannot be listed.
@@ -36,7 +25,8 @@ std::string FindEntry(const std::string& dir, std::string_view name) {
   std::string best;
   while (const dirent* e = ::readdir(d)) {
     std::string_view entry(e->d_name);
-    if (!EqualIgnoringCase(entry, name)) continue;
+    // The same case table that lower-cased the text in the first place.
+    if (!EqualsNoCase(entry, name)) continue;
     if (best.empty() || entry < best) best = entry;
   }
   ::closedir(d);
