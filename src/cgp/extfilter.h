@@ -1,0 +1,44 @@
+// The External Filter layer of the helper protocol: serves FILE requests by calling the scan
+// (Filter) on the named message file and turning its verdict into the answer line. A missing or
+// unreadable message file is answered OK with an explanatory text, so the message passes.
+// Exceptions of Filter pass through to the request loop's caller.
+#pragma once
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cgp/helper.h"
+
+namespace cgp {
+
+class ExtFilter : public Helper {
+ public:
+    // Action codes of a verdict.
+    enum Action : int { kAccept = 0, kPostpone = 1, kReject = 2, kDiscard = 3, kAddHeaders = 4 };
+
+    // The verdict of one scan: the action and, for add-headers the header lines, for postpone
+    // and reject the lines of the reason text.
+    struct Result {
+        Result(int action = kAccept) : action(action) {}  // NOLINT: built from a bare code
+        int action;
+        std::vector<std::string> lines;
+    };
+
+    ExtFilter();
+    ~ExtFilter() override;
+
+    void Process(unsigned int seq, const std::string& command, const std::string& params) override;
+    bool Accepts(const std::string& command) override;
+
+    // The scan of one message file; the path is passed exactly as received.
+    virtual Result Filter(unsigned int seq, const std::string& path) = 0;
+
+    // True when the opened message file begins with the server's envelope block (its first line
+    // is a letter, a white-space character and more); the stream is left at its start.
+    static bool HasEnvelope(std::ifstream& message);
+    // When HasEnvelope, drops the lines up to and including the first empty one and returns
+    // true; otherwise returns false with the stream at its start.
+    static bool SkipEnvelope(std::ifstream& message);
+};
+
+}  // namespace cgp
