@@ -1,0 +1,112 @@
+#include "cgp/helper.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kel/exception.h"
+#include "kel/log.h"
+#include "loop_driver.h"
+
+namespace {
+
+using cgp_test::RunLoop;
+using testing::ElementsAre;
+
+// Serves "file" by echoing what the loop handed over, and records the INTF and QUIT calls.
+class Recorder : public cgp::Helper {
+ public:
+    Recorder() : cgp::Helper("REJECTED") {}
+    unsigned int Intf(unsigned int version) override {
+        intf_calls.push_back(version);
+        return 3;
+    }
+    void OnQuit() override { ++quit_calls; }
+    bool Accepts(const std::string& command) override { return command == "file"; }
+    void Process(unsigned int seq, const std::string& command, const std::string& params) override {
+        kel::outline() << seq << " SERVED " << command << "|" << params;
+    }
+
+    std::vector<unsigned int> intf_calls;
+    int quit_calls = 0;
+};
+
+struct LoopCase {
+    const char* input;
+    std::vector<std::string> answers;
+    std::vector<unsigned int> intf_calls;
+};
+
+const char kNotNumber[] = " REJECTED \"Error: seqID should be a number\"";
+const char kRefused[] = " REJECTED \"QUIT command received, filter is shut down. Please restart the filter.\"";
+
+TEST(HelperLoop, AnswersEachRequestLine) {
+    const LoopCase cases[] = {
+        {"12 INTF 1\n", {"12 INTF 3"}, {1}},
+        {"12 intf\n", {"12 INTF 3"}, {1}},
+        {"12 INTF x\n", {"12 INTF 3"}, {0}},
+        {"x INTF 2\n", {"x INTF 3"}, {2}},
+        {"7 KEY whatever\n", {"7 OK"}, {}},
+        {"abc FILE x\n", {std::string("abc") + kNotNumber}, {}},
+        {"00 FILE x\n", {std::string("00") + kNotNumber}, {}},
+        {"0 FILE x\n", {"0 SERVED file|x"}, {3}},
+        {"12abc FILE x\n", {"12 SERVED file|x"}, {3}},
+        {"5 FILE\n", {"5 FAILURE \"Missing parameter(s)\""}, {}},
+        {"5 LIST x\n", {"5 FAILURE"}, {}},
+        {"5\n", {"5 FAILURE"}, {}},
+        {"\n   \n", {"(null) FAILURE", "(null) FAILURE"}, {}},
+        {"3 file Queue/a b.msg\n", {"3 SERVED file|Queue/a b.msg"}, {3}},
+        {"3   File   a  b \n", {"3 SERVED file|a  b "}, {3}},
+        // The implied INTF runs once, before the first served request, and is not answered.
+        {"4 FILE a\n5 FILE b\n", {"4 SERVED file|a", "5 SERVED file|b"}, {3}},
+        {"1 INTF 3\n4 FILE a\n", {"1 INTF 3", "4 SERVED file|a"}, {3}},
+        // A last line without a line end is still served.
+        {"12 INTF 1\n7 KEY", {"12 INTF 3", "7 OK"}, {1}},
+        {"", {}, {}},
+    };
+    for (const auto& c : cases) {
+        Recorder helper;
+        auto out = RunLoop(helper, c.input);
+        EXPECT_EQ(out.answers, c.answers) << c.input;
+        EXPECT_EQ(helper.intf_calls, c.intf_calls) << c.input;
+        EXPECT_THAT(out.logs, ElementsAre("* Ready to receive INTF command.")) << c.input;
+    }
+}
+
+TEST(HelperLoop, RefusesEverythingAfterQuitUntilInputCloses) {
+    Recorder helper;
+    auto out = RunLoop(helper, "9 QUIT\n10 FILE x\n10 INTF\n10\n\n11 QUIT\n");
+    EXPECT_THAT(out.answers,
+                ElementsAre("9 OK \"Filter is shut down and waiting for standard output to be closed\"",
+                            std::string("10") + kRefused, std::string("10") + kRefused,
+                            std::string("10") + kRefused, "(null) FAILURE", std::string("11") + kRefused));
+    EXPECT_EQ(helper.quit_calls, 1);
+    EXPECT_TRUE(helper.intf_calls.empty());
+    EXPECT_THAT(out.logs, ElementsAre("* Ready to receive INTF command.", "* 9: Filter is shutting down..."));
+}
+
+TEST(HelperLoop, CrashAndFailuresOfTheDerivedClassPassThrough) {
+    Recorder helper;
+    try {
+        RunLoop(helper, "1 CRASH\n2 KEY\n");
+        FAIL() << "CRASH did not throw";
+    } catch (const kel::Exception& e) {
+        EXPECT_EQ(e.Message(), "unhandled exception request");
+        EXPECT_EQ(e.Code(), 0);
+    }
+
+    struct Failing : Recorder {
+        void Process(unsigned int, const std::string&, const std::string&) override {
+            throw kel::Exception("scan failed");
+        }
+    } failing;
+    EXPECT_THROW(RunLoop(failing, "1 FILE x\n"), kel::Exception);
+}
+
+TEST(HelperLoop, JoinLinesEscapesTheJoinedText) {
+    EXPECT_EQ(cgp::Helper::JoinLines({}), "");
+    EXPECT_EQ(cgp::Helper::JoinLines({""}), "");
+    EXPECT_EQ(cgp::Helper::JoinLines({"X-A: 1", "X-B: \"2\""}), "X-A: 1\\eX-B: \\\"2\\\"");
+    EXPECT_EQ(cgp::Helper::JoinLines({"a", "", "b\tc"}), "a\\e\\eb\\tc");
+}
+
+}  // namespace
