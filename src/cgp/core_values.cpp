@@ -8,43 +8,42 @@ std::atomic<bool> DebugLog{false};
 
 namespace {
 
-// Each lock guards one value only and is never held while another lock is taken.
-std::mutex& BasePathMutex() {
-    static std::mutex m;
-    return m;
-}
-std::string& BasePathValue() {
-    static std::string value;
-    return value;
+// A value with the lock that guards it; each lock guards one value only and is never held
+// while another lock is taken.
+template <class T>
+struct Guarded {
+    std::mutex mutex;
+    T value{};
+};
+
+Guarded<std::string>& BasePath() {
+    static Guarded<std::string> base;
+    return base;
 }
 
-std::mutex& ConnectionMutex() {
-    static std::mutex m;
-    return m;
-}
-CLIConnection& ConnectionValue() {
-    static CLIConnection value;
-    return value;
+Guarded<CLIConnection>& Connection() {
+    static Guarded<CLIConnection> connection;
+    return connection;
 }
 
 }  // namespace
 
 std::string SharedBasePath() {
-    std::lock_guard<std::mutex> lock(BasePathMutex());
-    return BasePathValue();
+    std::lock_guard<std::mutex> lock(BasePath().mutex);
+    return BasePath().value;
 }
 
 void SetSharedBasePath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(BasePathMutex());
-    BasePathValue() = path;
+    std::lock_guard<std::mutex> lock(BasePath().mutex);
+    BasePath().value = path;
 }
 
 CLIConnection GetCLIConnection() {
-    std::lock_guard<std::mutex> lock(ConnectionMutex());
-    return ConnectionValue();
+    std::lock_guard<std::mutex> lock(Connection().mutex);
+    return Connection().value;
 }
 
 void SetCLIConnection(const CLIConnection& values) {
-    std::lock_guard<std::mutex> lock(ConnectionMutex());
-    ConnectionValue() = values;
+    std::lock_guard<std::mutex> lock(Connection().mutex);
+    Connection().value = values;
 }
