@@ -1,0 +1,466 @@
+// Hand-written longest-match scanner for the data syntax and the router table. Patterns are
+// tried at the current byte; the longest match wins and on a tie the earlier pattern does.
+#include "cgp/cgparser_scanner.h"
+
+#include <cstdio>
+
+#include "kel/log.h"
+#include "kel/path.h"
+
+namespace cgparser {
+namespace {
+
+constexpr std::size_t kReadChunk = 16384;
+
+struct ScannerState {
+  std::string input;
+  std::size_t pos = 0;
+  std::string source;
+  bool from_file = false;
+  int line = 0;
+  int column = 0;
+  std::string text;
+  bool text_token = false;  // the last token carried a text
+  int mode = MODE_INITIAL;
+  std::vector<int> modes;
+  bool pending_newline = false;  // router mode: the END-time NEWLINE was already given
+};
+
+ScannerState& State() {
+  static ScannerState state;
+  return state;
+}
+
+bool IsLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c); }
+
+// Length of a two- or three-byte sequence at i (lead C2-DF or E0-EE, then bytes 80-FF), else 0.
+std::size_t MultiByte(const std::string& s, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (i >= s.size()) return 0;
+  unsigned char c = at(i);
+  if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() && at(i + 1) >= 0x80) return 2;
+  if (c >= 0xE0 && c <= 0xEE && i + 2 < s.size() && at(i + 1) >= 0x80 && at(i + 2) >= 0x80) return 3;
+  return 0;
+}
+
+// Does the text at i start with `word`, letters in either case?
+bool HasWordAt(const std::string& s, std::size_t i, const char* word) {
+  for (std::size_t k = 0; word[k]; ++k) {
+    if (i + k >= s.size() || Lower(static_cast<unsigned char>(s[i + k])) != Lower(static_cast<unsigned char>(word[k])))
+      return false;
+  }
+  return true;
+}
+
+// --- data mode patterns: each returns the match length at i, 0 for none --------------------
+
+bool IsEscapeLetter(unsigned char c) {
+  char l = Lower(c);
+  return c == '"' || c == '0' || c == '\\' || l == 'e' || l == 'n' || l == 'r' || l == 't';
+}
+
+// A decimal digit, or the letter d that the server's own patterns stand in for one.
+bool IsDecimalSlot(unsigned char c) { return IsDigit(c) || Lower(c) == 'd'; }
+
+std::size_t MatchQuoted(const std::string& s, std::size_t i) {
+  std::size_t k = i + 1;
+  while (k < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[k]);
+    if (c == '"') return k + 1 - i;
+    if (c == '\\') {
+      if (k + 1 < s.size() && IsEscapeLetter(static_cast<unsigned char>(s[k + 1]))) {
+        k += 2;
+      } else if (k + 3 < s.size() && IsDecimalSlot(static_cast<unsigned char>(s[k + 1])) &&
+                 IsDecimalSlot(static_cast<unsigned char>(s[k + 2])) &&
+                 IsDecimalSlot(static_cast<unsigned char>(s[k + 3]))) {
+        k += 4;
+      } else {
+        return 0;
+      }
+      continue;
+    }
+    ++k;
+  }
+  return 0;
+}
+
+// "#T" and anything up to a line feed, double quote or ";".
+std::size_t MatchDate(const std::string& s, std::size_t i) {
+  if (!HasWordAt(s, i, "#T")) return 0;
+  std::size_t k = i + 2;
+  while (k < s.size() && s[k] != '\n' && s[k] != '"' && s[k] != ';') ++k;
+  return k - i;
+}
+
+// "#(" ... ")".
+std::size_t MatchParenWord(const std::string& s, std::size_t i) {
+  if (!HasWordAt(s, i, "#(")) return 0;
+  std::size_t k = i + 2;
+  while (k < s.size() && s[k] != '\n' && s[k] != '"' && s[k] != ')' && s[k] != ';') ++k;
+  if (k < s.size() && s[k] == ')') return k + 1 - i;
+  return 0;
+}
+
+// "#I[" address "]" with an optional ":" port.
+std::size_t MatchIPWord(const std::string& s, std::size_t i) {
+  if (!HasWordAt(s, i, "#I[")) return 0;
+  std::size_t k = i + 3;
+  std::size_t start = k;
+  while (k < s.size() && (s[k] == '.' || s[k] == ':' || IsDecimalSlot(static_cast<unsigned char>(s[k])))) ++k;
+  if (k == start || k >= s.size() || s[k] != ']') return 0;
+  ++k;
+  std::size_t end = k;
+  if (k < s.size() && s[k] == ':') {
+    std::size_t p = k + 1;
+    while (p < s.size() && IsDecimalSlot(static_cast<unsigned char>(s[p]))) ++p;
+    if (p > k + 1) end = p;
+  }
+  return end - i;
+}
+
+std::size_t MatchNumberWord(const std::string& s, std::size_t i) {
+  if (s[i] != '#') return 0;
+  std::size_t k = i + 1;
+  if (k < s.size() && s[k] == '-') ++k;
+  std::size_t digits = k;
+  while (k < s.size() && IsDigit(static_cast<unsigned char>(s[k]))) ++k;
+  return k > digits ? k - i : 0;
+}
+
+std::size_t MatchDataBlock(const std::string& s, std::size_t i) {
+  if (s[i] != '[') return 0;
+  std::size_t k = i + 1;
+  while (k < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[k]);
+    if (IsLetter(c) || IsDigit(c) || c == '+' || c == '/' || c == '=' || c == '\n') {
+      ++k;
+    } else if (std::size_t m = MultiByte(s, k)) {
+      k += m;
+    } else {
+      break;
+    }
+  }
+  if (k > i + 1 && k < s.size() && s[k] == ']') return k + 1 - i;
+  return 0;
+}
+
+std::size_t MatchAtom(const std::string& s, std::size_t i) {
+  std::size_t k = i;
+  while (k < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[k]);
+    if (IsLetter(c) || IsDigit(c) || c == '-' || c == '.' || c == '@' || c == '_') {
+      ++k;
+    } else if (std::size_t m = MultiByte(s, k)) {
+      k += m;
+    } else {
+      break;
+    }
+  }
+  return k - i;
+}
+
+// --- router mode patterns --------------------------------------------------------------------
+
+std::size_t RouterWordChar(const std::string& s, std::size_t k) {
+  unsigned char c = static_cast<unsigned char>(s[k]);
+  if (IsLetter(c) || IsDigit(c)) return 1;
+  switch (c) {
+    case '#': case '%': case '\'': case '(': case ')': case '*': case '+': case ',':
+    case '-': case '.': case '/': case '@': case '[': case ']': case '_': case '{': case '}':
+      return 1;
+    case '\\':
+      return (k + 1 < s.size() && s[k + 1] == '*') ? 2 : 0;
+    default:
+      return MultiByte(s, k);
+  }
+}
+
+std::size_t MatchRouterWord(const std::string& s, std::size_t i) {
+  std::size_t k = i;
+  while (k < s.size()) {
+    std::size_t m = RouterWordChar(s, k);
+    if (!m) break;
+    k += m;
+  }
+  return k - i;
+}
+
+// One or more groups of letters (or multi-byte sequences), each followed by ":".
+std::size_t MatchRecordKind(const std::string& s, std::size_t i) {
+  std::size_t k = i, end = 0;
+  for (;;) {
+    std::size_t start = k;
+    while (k < s.size()) {
+      if (IsLetter(static_cast<unsigned char>(s[k]))) {
+        ++k;
+      } else if (std::size_t m = MultiByte(s, k)) {
+        k += m;
+      } else {
+        break;
+      }
+    }
+    if (k == start || k >= s.size() || s[k] != ':') break;
+    ++k;
+    end = k;
+  }
+  return end ? end - i : 0;
+}
+
+std::size_t MatchQuotedWord(const std::string& s, std::size_t i) {
+  if (s[i] != '"') return 0;
+  std::size_t k = i + 1;
+  while (k < s.size() && s[k] != '\n' && s[k] != '"') ++k;
+  if (k == i + 1 || k >= s.size() || s[k] != '"') return 0;
+  ++k;
+  std::size_t word = MatchRouterWord(s, k);
+  return word ? k + word - i : 0;
+}
+
+// --- token helpers ----------------------------------------------------------------------------
+
+int Take(ScannerState& st, std::size_t length, int token) {
+  st.pos += length;
+  st.column += static_cast<int>(length);
+  st.text_token = false;
+  return token;
+}
+
+int TakeText(ScannerState& st, std::size_t start, std::size_t length, std::size_t text_off,
+             std::size_t text_len, int token) {
+  st.text.assign(st.input, start + text_off, text_len);
+  st.pos += length;
+  st.column += static_cast<int>(length);
+  st.text_token = true;
+  return token;
+}
+
+// A byte-order mark is skipped only as the very first thing of the input.
+bool SkipLeadingMark(ScannerState& st) {
+  if (st.line == 0 && st.column == 0 && st.pos == 0 && st.input.size() >= 3 &&
+      static_cast<unsigned char>(st.input[0]) == 0xEF && static_cast<unsigned char>(st.input[1]) == 0xBB &&
+      static_cast<unsigned char>(st.input[2]) == 0xBF) {
+    st.pos = 3;
+    st.column = 3;
+    return true;
+  }
+  return false;
+}
+
+int LexData(ScannerState& st) {
+  const std::string& s = st.input;
+  for (;;) {
+    if (st.pos >= s.size()) return END;
+    std::size_t i = st.pos;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\n' || c == '\r') {
+      ++st.pos;
+      ++st.line;
+      st.column = 0;
+      continue;
+    }
+    if (c == ' ' || c == '\t') {
+      ++st.pos;
+      ++st.column;
+      continue;
+    }
+    if (c == '"') {
+      if (std::size_t n = MatchQuoted(s, i)) return TakeText(st, i, n, 1, n - 2, STRING);
+    } else if (c == '#') {
+      // The '#' forms start differently after the first byte, so at most one can match,
+      // except the number form which no other shares.
+      std::size_t n = MatchDate(s, i);
+      if (!n) n = MatchParenWord(s, i);
+      if (!n) n = MatchIPWord(s, i);
+      if (!n && HasWordAt(s, i, "#NULL#")) n = 6;
+      if (n) return TakeText(st, i, n, 0, n, WORD);
+      if ((n = MatchNumberWord(s, i))) return TakeText(st, i, n, 1, n - 1, WORD);
+    } else if (c == '[') {
+      if (std::size_t n = MatchDataBlock(s, i)) return TakeText(st, i, n, 1, n - 2, DATABLOCK);
+    } else {
+      switch (c) {
+        case '(': return Take(st, 1, LPAREN);
+        case ')': return Take(st, 1, RPAREN);
+        case '{': return Take(st, 1, LBRACE);
+        case '}': return Take(st, 1, RBRACE);
+        case ';': return Take(st, 1, SEMICOLON);
+        case ',': return Take(st, 1, COMMA);
+        case '=': return Take(st, 1, EQUALS);
+        default: break;
+      }
+      if (std::size_t n = MatchAtom(s, i)) return TakeText(st, i, n, 0, n, WORD);
+    }
+    return TakeText(st, i, 1, 0, 1, BADCHAR);
+  }
+}
+
+int LexRouter(ScannerState& st) {
+  const std::string& s = st.input;
+  for (;;) {
+    if (st.pos >= s.size()) return END;
+    std::size_t i = st.pos;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\n' || c == '\r') {
+      ++st.pos;
+      ++st.line;
+      st.column = 0;
+      st.text_token = false;
+      return NEWLINE;
+    }
+    if (c == ' ' || c == '\t') {
+      ++st.pos;
+      ++st.column;
+      continue;
+    }
+    if (c == ';') {
+      std::size_t k = i;
+      while (k < s.size() && s[k] != '\n' && s[k] != '\r') ++k;
+      st.column += static_cast<int>(k - i);
+      st.pos = k;
+      continue;
+    }
+    if (c == '=') return Take(st, 1, EQUALS);
+    if (c == '<') return Take(st, 1, LESS);
+    if (c == '>') return Take(st, 1, GREATER);
+    bool line_start = (i == 0) || s[i - 1] == '\n';
+    std::size_t kind = line_start ? MatchRecordKind(s, i) : 0;
+    std::size_t quoted = MatchQuotedWord(s, i);
+    std::size_t word = MatchRouterWord(s, i);
+    if (kind && kind >= quoted && kind >= word) return Take(st, kind, RECORDKIND);
+    if (quoted && quoted >= word) return TakeText(st, i, quoted, 0, quoted, QUOTEDWORD);
+    if (word) return TakeText(st, i, word, 0, word, ROUTERWORD);
+    return Take(st, 1, BADCHAR);
+  }
+}
+
+}  // namespace
+
+void BeginString(const std::string& text) {
+  ScannerState& st = State();
+  st.input = text;
+  st.pos = 0;
+  st.source = "string";
+  st.from_file = false;
+  st.line = 0;
+  st.column = 0;
+  st.text.clear();
+  st.text_token = false;
+  st.pending_newline = false;
+}
+
+bool BeginFile(const std::string& path) {
+  ScannerState& st = State();
+  st.input.clear();
+  st.pos = 0;
+  st.line = 0;
+  st.column = 0;
+  st.text.clear();
+  st.text_token = false;
+  st.pending_newline = false;
+  std::FILE* file = std::fopen(kel::ResolvePath(path).c_str(), "rb");
+  if (!file) return false;
+  // Read in chunks; a read error (a directory, an I/O failure) leaves no input at all.
+  char chunk[kReadChunk];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) st.input.append(chunk, got);
+  bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) {
+    st.input.clear();
+    return false;
+  }
+  st.source = path;
+  st.from_file = true;
+  return true;
+}
+
+void ResetModes() {
+  ScannerState& st = State();
+  st.modes.clear();
+  st.mode = MODE_INITIAL;
+}
+
+void PushMode(int mode) {
+  ScannerState& st = State();
+  st.modes.push_back(st.mode);
+  st.mode = mode;
+}
+
+int CurrentMode() { return State().mode; }
+bool InRouterMode() { return State().mode == MODE_ROUTER; }
+
+int Lex() {
+  ScannerState& st = State();
+  SkipLeadingMark(st);
+  int token;
+  switch (st.mode) {
+    case MODE_DATA:
+      token = LexData(st);
+      break;
+    case MODE_ROUTER:
+      token = LexRouter(st);
+      break;
+    default:
+      // The page-template modes are not scanned yet; like the initial mode they refuse
+      // every byte.
+      token = st.pos < st.input.size() ? Take(st, 1, BADCHAR) : END;
+      break;
+  }
+  if (token == END) {
+    st.text.clear();
+    st.text_token = false;
+  }
+  return token;
+}
+
+int GrammarLex() {
+  ScannerState& st = State();
+  int token = Lex();
+  if (token == END && InRouterMode() && !st.pending_newline) {
+    st.pending_newline = true;
+    return NEWLINE;
+  }
+  return token;
+}
+
+const std::string& Text() { return State().text; }
+int Line() { return State().line; }
+int Column() { return State().column; }
+const std::string& SourceName() { return State().source; }
+
+void Teardown() {
+  ScannerState& st = State();
+  std::string().swap(st.input);
+  st.pos = 0;
+  st.source.clear();
+  st.from_file = false;
+  st.line = 0;
+  st.column = 0;
+  std::string().swap(st.text);
+  st.text_token = false;
+  st.modes.clear();
+  st.mode = MODE_INITIAL;
+  st.pending_newline = false;
+}
+
+void ReportError(const char* message) {
+  const ScannerState& st = State();
+  if (!st.from_file) return;
+  kel::outline() << "* while parsing \"" << st.source << "\" file: " << message << " : near \"" << st.text
+                 << "\" (" << st.line << ":" << st.column << ")";
+}
+
+std::vector<std::pair<int, std::string>> ScanText(const std::string& text, int mode) {
+  std::vector<std::pair<int, std::string>> tokens;
+  BeginString(text);
+  ResetModes();
+  PushMode(mode);
+  for (int token = Lex(); token != END; token = Lex()) {
+    tokens.emplace_back(token, State().text_token ? State().text : std::string());
+  }
+  Teardown();
+  return tokens;
+}
+
+}  // namespace cgparser

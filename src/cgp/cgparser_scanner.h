@@ -1,0 +1,100 @@
+// Scanner of the mail server's text syntaxes: turns bytes into tokens for the data grammar and
+// the router-table rules. The state is process-wide (one scan at a time): the parse entry
+// points hold cgp::ParserMutex for the whole scan. Bad input never fails here: a byte that no
+// pattern covers comes back as BADCHAR, which every grammar refuses.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cgparser {
+
+// Token codes, shared with the grammar and the page-template builders.
+enum Token : int {
+  END = 0,
+  WORD = 258,
+  DATABLOCK = 259,
+  LPAREN = 260,     // "("
+  RPAREN = 261,     // ")"
+  LBRACE = 262,     // "{"
+  RBRACE = 263,     // "}"
+  SEMICOLON = 264,  // ";"
+  EQUALS = 265,     // "="
+  LBRACKET = 267,   // "["
+  RBRACKET = 268,   // "]"
+  COLON = 269,      // ":"
+  PIPE = 270,       // "|"
+  AMPERSAND = 271,  // "&"
+  DOT = 272,        // "."
+  COMMA = 273,      // ","
+  LESS = 274,       // "<"
+  GREATER = 275,    // ">"
+  QUOTEDWORD = 276,
+  RECORDKIND = 277,
+  ROUTERWORD = 278,
+  NEWLINE = 279,
+  DIRECTIVEEND = 282,
+  SUBSTSTART = 283,
+  SUBSTEND = 284,
+  IDENT = 285,
+  NUMBER = 286,
+  TEXT = 287,
+  STRING = 288,
+  INCLUDE = 289,
+  BADCHAR = 375,
+};
+
+// Start conditions.
+enum Mode : int {
+  MODE_INITIAL = 0,
+  MODE_DATA = 1,
+  MODE_ROUTER = 2,
+  MODE_PAGE_TEXT = 3,
+  MODE_PAGE_DIRECTIVE = 4,
+  MODE_PAGE_SUBST = 5,
+  MODE_PAGE_INCLUDE = 6,
+};
+
+// Input. BeginString scans a copy of the text under the source name "string"; BeginFile reads
+// the file (through the case-insensitive path layer) and returns false, leaving no input, when
+// it cannot be opened or read. Both reset line, column and token text.
+void BeginString(const std::string& text);
+bool BeginFile(const std::string& path);
+
+// Mode stack: ResetModes empties it and returns to the initial mode; PushMode saves the current
+// mode and enters another.
+void ResetModes();
+void PushMode(int mode);
+int CurrentMode();
+bool InRouterMode();
+
+// The next token code (END at the end of the input); its text, when it has one, is Text().
+int Lex();
+// Lex as the grammars see it: in router mode the end of the input first comes as one NEWLINE,
+// so that a last line without a line end still completes its record.
+int GrammarLex();
+
+// Text of the most recent token that has one (empty after END).
+const std::string& Text();
+// Position after the most recent token: lines start at 0; the column counts the bytes since
+// the last line end, the token's own bytes included.
+int Line();
+int Column();
+// "string" for texts, the path for files, empty outside a scan.
+const std::string& SourceName();
+
+// Frees the input and clears all scanner state; run after every scan, successful or not.
+void Teardown();
+
+// Writes the parser's error line for a file scan ("* while parsing ..." with the current token
+// text, line and column); does nothing for a text scan. `message` is "syntax error" or
+// "memory exhausted".
+void ReportError(const char* message);
+
+// Convenience for tools and tests: every token of a text scanned from the given start mode,
+// with its text (empty for tokens without one), up to but not including END. Takes no lock:
+// callers that may race with a parse hold cgp::ParserMutex.
+std::vector<std::pair<int, std::string>> ScanText(const std::string& text, int mode);
+
+}  // namespace cgparser

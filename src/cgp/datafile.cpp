@@ -1,0 +1,191 @@
+// Printer and loaders of the data syntax.
+#include "cgp/datafile.h"
+
+#include <sstream>
+#include <vector>
+
+#include "cgp/cgparser_grammar.h"
+#include "cgp/core_values.h"
+#include "cgp/escape.h"
+#include "kel/codecs.h"
+#include "kel/files.h"
+#include "kel/strings.h"
+
+namespace cgp {
+namespace {
+
+void WriteLineBreak(std::ostream& out, int depth, bool compact) {
+  if (compact) return;
+  out << std::endl;
+  for (int i = 0; i < depth; ++i) out << "  ";
+}
+
+// Works on node pointers rather than handles: printing copies no handle and takes no lock.
+void WriteValue(std::ostream& out, const data_set* node, int depth, bool compact) {
+  if (!node) return;
+  switch (node->type) {
+    case DataSet::STRING:
+      out << Quote(node->text);
+      break;
+    case DataSet::ARRAY: {
+      WriteLineBreak(out, depth, compact);
+      out << '(';
+      const auto& elements = node->array;
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        WriteLineBreak(out, depth + 1, compact);
+        WriteValue(out, elements[i].Get(), depth + 1, compact);
+        if (i + 1 < elements.size()) out << ',';
+      }
+      WriteLineBreak(out, depth, compact);
+      out << ')';
+      break;
+    }
+    case DataSet::DICTIONARY: {
+      // Keys in plain byte order, so that files come out the same on every run.
+      std::map<std::string_view, const data_set*> sorted;
+      for (const auto& [key, value] : node->dictionary) {
+        if (!key.empty()) sorted.emplace(key, value.Get());
+      }
+      WriteLineBreak(out, depth, compact);
+      out << '{';
+      for (const auto& [key, value] : sorted) {
+        WriteLineBreak(out, depth + 1, compact);
+        out << Quote(std::string(key)) << " = ";
+        WriteValue(out, value, depth + 1, compact);
+        out << ';';
+      }
+      WriteLineBreak(out, depth, compact);
+      out << '}';
+      break;
+    }
+    case DataSet::DATABLOCK:
+      out << '[' << kel::Base64Encode(node->text) << ']';
+      break;
+    default:
+      break;
+  }
+}
+
+// The value of an accepted parse: the top-level array, or its only element.
+DataSet TakeParsedValue() {
+  std::vector<DataSet>& pool = BuildPool();
+  int root = ParsedRoot();
+  if (root < 0 || static_cast<std::size_t>(root) >= pool.size()) return DataSet();
+  const DataSet& top = pool[root];
+  if (top->array.size() == 1) return top->array[0];
+  return top;
+}
+
+bool HasContent(const data_set* node) {
+  return node && (!node->text.empty() || !node->array.empty() || !node->dictionary.empty());
+}
+
+// Dictionary entries in key order (so that "keep the first" is the same on every run).
+std::map<std::string, const data_set*> SortedEntries(const DataSet& value) {
+  std::map<std::string, const data_set*> entries;
+  if (value->type == DataSet::DICTIONARY) {
+    for (const auto& [key, entry] : value->dictionary) entries.emplace(key, entry.Get());
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::ostream& Level::operator()(std::ostream& out) const {
+  WriteValue(out, value_.Get(), depth_, compact_);
+  return out;
+}
+
+std::ostream& ChangeLine::operator()(std::ostream& out) const {
+  WriteLineBreak(out, depth_, compact_);
+  return out;
+}
+
+kel::MutexInterface& DataSet::LoadMutex() {
+  static kel::MutexInterface* mutex = new kel::MutexInterface();
+  return *mutex;
+}
+
+std::string DataSet::ToString(const DataSet& value, bool multiline) {
+  std::ostringstream out;
+  out << Level(0, value, !multiline);
+  return out.str();
+}
+
+bool DataSet::ToFile(const DataSet& value, const std::string& path) {
+  // Through a temporary file and a rename: a full disk never leaves a half-written file.
+  return kel::SafeWriteFile(path, ToString(value, true));
+}
+
+DataSet DataSet::FromString(const std::string& text) { return FromStringWithDefaults(text, DataSet()); }
+
+DataSet DataSet::FromStringWithDefaults(const std::string& text, const DataSet& defaults) {
+  DataSet result;
+  bool read = false;
+  if (!text.empty()) {
+    kel::MutexLock lock(LoadMutex());
+    BuildPool().clear();
+    if (ParseString(text) && ParsedRoot() >= 0) {
+      result = TakeParsedValue();
+      read = true;
+    }
+    BuildPool().clear();
+  }
+  result.SetDefaults(defaults);
+  if (!text.empty() && !read && DebugLog) kel::logline("Dataset") << "string can't be parsed";
+  return result;
+}
+
+DataSet DataSet::FromFile(const std::string& path) { return FromFileWithDefaults(path, DataSet()); }
+
+DataSet DataSet::FromFileWithDefaults(const std::string& path, const DataSet& defaults) {
+  if (DebugLog) kel::logline("Dataset") << "Loading from file " << path;
+  DataSet result;
+  bool read = false;
+  if (kel::FileExists(path)) {
+    kel::MutexLock lock(LoadMutex());
+    BuildPool().clear();
+    if (ParseFile(path, PARSE_DATA) && ParsedRoot() >= 0) {
+      result = TakeParsedValue();
+      read = true;
+    }
+    BuildPool().clear();
+  }
+  result.SetDefaults(defaults);
+  if (!read && DebugLog) kel::logline("Dataset") << "File " << path << " not found or can't be read";
+  return result;
+}
+
+void DataSet::FillForwarders(const DataSet& value, std::map<std::string, std::string>& table) {
+  if (value.IsNull() || value->type == EMPTY) return;
+  table.clear();
+  for (const auto& [key, entry] : SortedEntries(value)) {
+    std::string name = kel::ToLowerCopy(key);
+    if (HasContent(entry))
+      table.emplace(name, kel::ToLowerCopy(entry->text));
+    else
+      table.erase(name);
+  }
+}
+
+void DataSet::FillKeySet(const DataSet& value, std::set<std::string>& set) {
+  if (value.IsNull() || value->type == EMPTY) return;
+  set.clear();
+  for (const auto& [key, entry] : SortedEntries(value)) {
+    std::string name = kel::ToLowerCopy(key);
+    if (HasContent(entry))
+      set.insert(name);
+    else
+      set.erase(name);
+  }
+}
+
+void LoadForwarders(const std::string& path, std::map<std::string, std::string>& table) {
+  DataSet::FillForwarders(DataSet::FromFile(path), table);
+}
+
+void LoadGroupNames(const std::string& path, std::set<std::string>& set) {
+  DataSet::FillKeySet(DataSet::FromFile(path), set);
+}
+
+}  // namespace cgp

@@ -1,0 +1,48 @@
+// Text form of data values in both directions: the printer (one-line or multi-line), the
+// loaders from texts and files (DataSet::FromString..., declared in dataset.h) and two loaders
+// that turn a dictionary file into a lookup table. Printing never fails; loading never throws
+// and gives an empty value for a missing or bad input; ToFile reports a failed write as false.
+#pragma once
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "cgp/dataset.h"
+#include "kel/log.h"
+
+namespace cgp {
+
+// Writes one value in the data syntax: `compact` for the one-line form, else the multi-line
+// form indented two blanks per `depth` level.
+class Level : public kel::ostream_func {
+ public:
+  Level(int depth, const DataSet& value, bool compact) : depth_(depth), value_(value), compact_(compact) {}
+  std::ostream& operator()(std::ostream& out) const override;
+
+ private:
+  int depth_;
+  DataSet value_;
+  bool compact_;
+};
+
+// A line end and the indentation of `depth` in the multi-line form; nothing when compact.
+class ChangeLine : public kel::ostream_func {
+ public:
+  ChangeLine(int depth, bool compact) : depth_(depth), compact_(compact) {}
+  std::ostream& operator()(std::ostream& out) const override;
+
+ private:
+  int depth_;
+  bool compact_;
+};
+
+// Loads a dictionary file (forwarder name -> target text) into `table` with lower-cased keys
+// and values; an entry with an entirely empty value removes its key. A missing or bad file
+// leaves the table unchanged.
+void LoadForwarders(const std::string& path, std::map<std::string, std::string>& table);
+
+// Loads the lower-cased keys of a dictionary file whose values are not entirely empty.
+void LoadGroupNames(const std::string& path, std::set<std::string>& set);
+
+}  // namespace cgp
