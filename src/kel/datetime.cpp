@@ -1,0 +1,217 @@
+// Date and time (see datetime.h).
+#include "kel/datetime.h"
+
+#include <cstdlib>
+#include <unordered_map>
+#include <vector>
+
+#include "kel/strings.h"
+
+namespace kel {
+namespace {
+
+const char* const kDayNames[14] = {"Sun",    "Mon",    "Tue",     "Wed",       "Thu",
+                                   "Fri",    "Sat",    "Sunday",  "Monday",    "Tuesday",
+                                   "Wednesday", "Thursday", "Friday", "Saturday"};
+const char* const kMonthNames[24] = {
+    "Jan",     "Feb",      "Mar",   "Apr",   "May",  "Jun",  "Jul",    "Aug",
+    "Sep",     "Oct",      "Nov",   "Dec",   "January", "February", "March", "April",
+    "May",     "June",     "July",  "August", "September", "October", "November", "December"};
+
+// Four-digit years above this (after 1900 is taken off) are refused by the parser.
+constexpr unsigned kMaxParsedYear = 300;
+
+struct NameTables {
+  std::unordered_map<std::string, std::uint8_t> days;
+  std::unordered_map<std::string, std::uint8_t> months;
+  std::unordered_map<std::string, std::int64_t> zones;
+};
+
+const NameTables& Tables() {
+  // A function-local static is built once even when first uses race.
+  static const NameTables tables = [] {
+    NameTables t;
+    for (int i = 0; i < 14; ++i) t.days[ToLowerCopy(kDayNames[i])] = static_cast<std::uint8_t>(i % 7);
+    for (int i = 0; i < 24; ++i) t.months[ToLowerCopy(kMonthNames[i])] = static_cast<std::uint8_t>(i % 12);
+    t.zones = {{"pst", -28800}, {"pdt", -25200}, {"mst", -25200}, {"mdt", -21600},
+               {"cst", -21600}, {"cdt", -18000}, {"est", -18000}, {"edt", -14400}};
+    // The non-secret choices of the C library's generator (counters, boundaries) need a seed.
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    return t;
+  }();
+  return tables;
+}
+
+std::uint8_t Lookup(const std::unordered_map<std::string, std::uint8_t>& map,
+                    const std::string& name) {
+  auto it = map.find(ToLowerCopy(name));
+  return it == map.end() ? 255 : it->second;
+}
+
+std::tm FromSeconds(std::int64_t seconds) {
+  std::tm tm{};
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  ::gmtime_r(&t, &tm);
+  return tm;
+}
+
+}  // namespace
+
+DateTime::DateTime() = default;
+
+DateTime::DateTime(std::int64_t seconds) : valid_(true), tm_(FromSeconds(seconds)) {}
+
+DateTime::DateTime(const std::tm& tm, std::int64_t zone) : valid_(true), tm_(tm), zone_(zone) {
+  // Normalised as calendar time rather than through the local zone, so that a daylight-saving
+  // mark that does not fit the date cannot move the fields by an hour.
+  const int dst = tm.tm_isdst;
+  std::tm copy = tm;
+  tm_ = FromSeconds(::timegm(&copy));
+  tm_.tm_isdst = dst;
+}
+
+DateTime::DateTime(const std::string& text) {
+  const std::vector<std::string> pieces = Split(text, " ,");
+  if (pieces.size() < 5) return;
+  std::size_t first = 0;
+  if (FromString<unsigned>(pieces[0]) == 0) {
+    if (DayIndex(pieces[0]) == 255 || pieces.size() < 6) return;
+    first = 1;
+  }
+  std::tm tm{};
+  tm.tm_mday = static_cast<std::uint8_t>(FromString<unsigned>(pieces[first]));
+  const std::uint8_t month = MonthIndex(pieces[first + 1]);
+  if (month == 255) return;
+  tm.tm_mon = month;
+  unsigned year = FromString<unsigned>(pieces[first + 2]);
+  if (year > 1900) year -= 1900;
+  if (year > kMaxParsedYear) return;
+  tm.tm_year = static_cast<int>(year);
+  const std::vector<std::string> clock = Split(pieces[first + 3], ":");
+  if (clock.size() < 2) return;
+  tm.tm_hour = FromString<int>(clock[0]);
+  tm.tm_min = FromString<int>(clock[1]);
+  tm.tm_sec = clock.size() > 2 ? FromString<int>(clock[2]) : 0;
+  tm.tm_isdst = -1;
+  // Dates before 1970 (read as local time) are refused, as the stored data never held them.
+  std::tm local = tm;
+  if (::mktime(&local) < 0) return;
+  // The fields are converted as UTC so that a local daylight-saving gap cannot shift them.
+  std::tm utc = tm;
+  const std::int64_t seconds =
+      static_cast<std::int64_t>(::timegm(&utc)) - ZoneOffset(pieces[first + 4]);
+  valid_ = true;
+  tm_ = FromSeconds(seconds);
+}
+
+DateTime DateTime::Now(bool local) {
+  const std::time_t now = CurrentTime();
+  DateTime value(static_cast<std::int64_t>(now));
+  if (local) {
+    // The offset is that of the same moment, so a summer time carries its summer offset.
+    value.tm_ = LocalTime(now);
+    value.zone_ = value.tm_.tm_gmtoff;
+  }
+  return value;
+}
+
+std::int64_t DateTime::LocalZoneOffset() { return LocalTime(CurrentTime()).tm_gmtoff; }
+
+std::int64_t DateTime::ToTime() const {
+  std::tm copy = tm_;
+  return static_cast<std::int64_t>(::timegm(&copy)) - zone_;
+}
+
+void DateTime::SetZone(std::int64_t zone) {
+  std::tm copy = tm_;
+  tm_ = FromSeconds(static_cast<std::int64_t>(::timegm(&copy)) + (zone - zone_));
+  zone_ = zone;
+}
+
+std::string DateTime::Format(const std::string& pattern) const {
+  std::string text = pattern;
+  const char letters[] = "YMDhmsw";
+  for (char& c : text) {
+    for (int k = 0; k < 7; ++k) {
+      if (c == letters[k]) {
+        c = static_cast<char>(k + 1);
+        break;
+      }
+    }
+  }
+  const std::string Y = "\x01", M = "\x02", D = "\x03", h = "\x04", m = "\x05", s = "\x06",
+                    w = "\x07";
+  const unsigned month = static_cast<unsigned>(tm_.tm_mon) + 1;
+  auto pad = [](int value, unsigned width) { return ZeroPad(static_cast<std::uint16_t>(value), width); };
+  // Longest runs first, so that "MMMM" is never read as two "MM".
+  ReplaceAll(text, Y + Y + Y + Y, pad(Year(), 4));
+  ReplaceAll(text, Y + Y, pad(Year() % 100, 2));
+  ReplaceAll(text, M + M + M + M, MonthName(static_cast<std::uint8_t>(tm_.tm_mon + 12)));
+  ReplaceAll(text, M + M + M, MonthName(static_cast<std::uint8_t>(tm_.tm_mon)));
+  ReplaceAll(text, M + M, pad(month, 2));
+  ReplaceAll(text, M, pad(month, 1));
+  ReplaceAll(text, D + D, pad(tm_.tm_mday, 2));
+  ReplaceAll(text, D, pad(tm_.tm_mday, 1));
+  ReplaceAll(text, h + h, pad(tm_.tm_hour, 2));
+  ReplaceAll(text, h, pad(tm_.tm_hour, 1));
+  ReplaceAll(text, m + m, pad(tm_.tm_min, 2));
+  ReplaceAll(text, m, pad(tm_.tm_min, 1));
+  ReplaceAll(text, s + s, pad(tm_.tm_sec, 2));
+  ReplaceAll(text, s, pad(tm_.tm_sec, 1));
+  ReplaceAll(text, w + w, DayName(static_cast<std::uint8_t>(tm_.tm_wday + 7)));
+  ReplaceAll(text, w, DayName(static_cast<std::uint8_t>(tm_.tm_wday)));
+  return text;
+}
+
+std::string DateTime::ToRFC1123() const { return Format("w, D MMM YYYY hh:mm:ss") + " GMT"; }
+
+std::string DateTime::ZeroPad(std::uint16_t value, unsigned width) {
+  std::string text = std::to_string(value);
+  if (text.size() < width) text.insert(0, width - text.size(), '0');
+  return text;
+}
+
+std::string DateTime::DayName(std::uint8_t index) {
+  Tables();
+  return index < 14 ? kDayNames[index] : "";
+}
+
+std::string DateTime::MonthName(std::uint8_t index) {
+  Tables();
+  return index < 24 ? kMonthNames[index] : "";
+}
+
+std::uint8_t DateTime::DayIndex(const std::string& name) { return Lookup(Tables().days, name); }
+
+std::uint8_t DateTime::MonthIndex(const std::string& name) {
+  return Lookup(Tables().months, name);
+}
+
+std::int64_t DateTime::ZoneOffset(const std::string& zone) {
+  const auto& zones = Tables().zones;
+  auto it = zones.find(ToLowerCopy(zone));
+  if (it != zones.end()) return it->second;
+  if (zone.empty() || (zone[0] != '+' && zone[0] != '-')) return 0;
+  std::int16_t a = static_cast<std::int16_t>(FromString<int>(zone.substr(1)));
+  if (zone[0] == '-') a = static_cast<std::int16_t>(-a);
+  // hhmm: hours times 100 plus minutes, turned into minutes, then seconds.
+  return static_cast<std::int64_t>(a - (a / 100) * 40) * 60;
+}
+
+std::time_t DateTime::CurrentTime() { return std::time(nullptr); }
+
+std::time_t DateTime::MakeTime(std::tm& tm) { return ::mktime(&tm); }
+
+std::tm DateTime::LocalTime(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm;
+}
+
+std::tm DateTime::UtcTime(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return tm;
+}
+
+}  // namespace kel
