@@ -1,0 +1,55 @@
+// Address records: splitting an address text into a lower-cased {user, domain} pair.
+#include "cgp/address.h"
+
+#include "kel/mutex.h"
+#include "kel/strings.h"
+
+namespace cgp {
+
+namespace {
+
+// The qualifying domain has a lock of its own, held only while the text is copied, so that
+// SplitAddress may run under any other lock of the routing code.
+kel::MutexInterface& QualifyingMutex() {
+  static kel::MutexInterface mutex;
+  return mutex;
+}
+
+std::string& QualifyingText() {
+  static std::string text;
+  return text;
+}
+
+}  // namespace
+
+std::string QualifyingDomain() {
+  kel::MutexLock lock(QualifyingMutex());
+  return QualifyingText();
+}
+
+void SetQualifyingDomain(const std::string& domain) {
+  kel::MutexLock lock(QualifyingMutex());
+  QualifyingText() = domain;
+}
+
+Address SplitAddress(const std::string& text) {
+  Address address;
+  std::size_t at = text.find('@');
+  if (at == std::string::npos) at = text.find('%');
+  if (at != std::string::npos) {
+    address.user = text.substr(0, at);
+    address.domain = text.substr(at + 1);
+  } else {
+    address.user = text;
+    if (!address.user.empty()) address.domain = QualifyingDomain();
+  }
+  address.user = kel::ToLowerCopy(address.user);
+  address.domain = kel::ToLowerCopy(address.domain);
+  return address;
+}
+
+std::ostream& EMail::operator()(std::ostream& out) const {
+  return out << *user_ << '@' << *domain_;
+}
+
+}  // namespace cgp

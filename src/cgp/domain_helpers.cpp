@@ -1,0 +1,88 @@
+// The main domain name, account resolution (locally or through the cluster controller), the
+// domain list and directory look-ups, the mail-access test and compact recipient lists.
+#include "cgp/domain_helpers.h"
+
+#include "cgp/core_values.h"
+#include "cgp/router.h"
+#include "cgp/serverfiles.h"
+#include "cluster/controller_client.h"
+#include "kel/mutex.h"
+#include "kel/strings.h"
+
+const std::string& GetMainDomainName() {
+  static kel::MutexInterface mutex;
+  static std::string name;
+  kel::MutexLock lock(mutex);
+  // While the name is empty it is asked for again on every call.
+  if (name.empty()) name = ClientMode ? ControllerClient::ServerName() : cgp::ReadMainDomainName();
+  return name;
+}
+
+cgp::Address ResolveAccount(const std::string& text) {
+  cgp::Address address = cgp::SplitAddress(text);
+  if (ClientMode) {
+    ControllerClient::RouteAccount(address);
+    return address;
+  }
+  address = cgp::Route(address);
+  cgp::GetRealAccountName(address);
+  return address;
+}
+
+std::string GetDomainDirectory(const std::string& domain) {
+  kel::MutexLock lock(cgp::AccountsMutex());
+  const auto& directories = cgp::Tables().directories;
+  auto it = directories.find(domain);
+  return it == directories.end() ? std::string() : it->second;
+}
+
+std::set<std::string> GetLocalDomains() {
+  std::set<std::string> domains;
+  cgp::GetLocalDomains(domains);
+  return domains;
+}
+
+void ListLocalDomains(std::vector<cgp::DataSet>& out) {
+  kel::MutexLock lock(cgp::AccountsMutex());
+  for (const std::string& domain : cgp::Tables().all_domains) out.emplace_back(domain);
+}
+
+bool HasMailAccess(const cgp::DataSet& settings) {
+  const cgp::data_set* node = settings.Get();
+  if (node == nullptr || node->GetType() != cgp::DataSet::DICTIONARY) return true;
+  auto modes = node->dictionary.find("AccessModes");
+  if (modes == node->dictionary.end()) return true;
+  const cgp::data_set* list = modes->second.Get();
+  if (list == nullptr) return true;
+  for (const cgp::DataSet& mode : list->array) {
+    if (mode.Get() != nullptr && kel::EqualsNoCase(mode.Get()->text, "Mail")) return true;
+  }
+  return false;
+}
+
+void ParseAddressList(const std::vector<std::string>& in, std::set<AddressPair>& out) {
+  std::string current = GetMainDomainName();
+  for (const std::string& text : in) {
+    if (text.find('@') == std::string::npos) {
+      out.emplace(text, current);
+      continue;
+    }
+    cgp::Address address = cgp::SplitAddress(text);
+    current = address.domain;
+    out.emplace(address.user, address.domain);
+  }
+}
+
+void FormatAddressList(const std::set<AddressPair>& in, std::vector<std::string>& out) {
+  std::string current = GetMainDomainName();
+  std::set<std::pair<std::string, std::string>> by_domain;  // (domain, user)
+  for (const auto& [user, domain] : in) by_domain.emplace(domain, user);
+  for (const auto& [domain, user] : by_domain) {
+    if (domain != current) {
+      current = domain;
+      out.push_back(user + "@" + domain);
+    } else {
+      out.push_back(user);
+    }
+  }
+}

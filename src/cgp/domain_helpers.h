@@ -1,0 +1,25 @@
+// Entry points most of the filter uses: the main domain name and the real account behind an
+// address (locally from the server's files, or from the cluster controller in client mode),
+// the local domains as page data, a domain's folder, the mail-access test of account settings
+// and the compact recipient lists of cluster control.
+// In client mode GetMainDomainName and ResolveAccount let ControllerException pass.
+#pragma once
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cgp/address.h"
+#include "cgp/dataset.h"
+
+// (user, domain), both lower-case.
+using AddressPair = std::pair<std::string, std::string>;
+
+const std::string& GetMainDomainName();
+cgp::Address ResolveAccount(const std::string& text);
+std::string GetDomainDirectory(const std::string& domain);
+std::set<std::string> GetLocalDomains();
+void ListLocalDomains(std::vector<cgp::DataSet>& out);
+bool HasMailAccess(const cgp::DataSet& settings);
+void ParseAddressList(const std::vector<std::string>& in, std::set<AddressPair>& out);
+void FormatAddressList(const std::set<AddressPair>& in, std::vector<std::string>& out);

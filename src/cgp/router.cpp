@@ -1,0 +1,359 @@
+// Router emulation: loads the server's router table and settings, rewrites addresses pass after
+// pass as the server's Router does, and resolves a routed address to its real account.
+#include "cgp/router.h"
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "cgp/cgparser_grammar.h"
+#include "cgp/core_values.h"
+#include "cgp/dataset.h"
+#include "cgp/serverfiles.h"
+#include "kel/files.h"
+#include "kel/log.h"
+#include "kel/strings.h"
+
+namespace cgp {
+
+namespace {
+
+const char kRouterFile[] = "Settings/Router.data";
+const char kSharedRouterFile[] = "SharedDomains/Settings/Router.data";
+const char kRouterSettingsFile[] = "Settings/Router.settings";
+
+// Router state; guarded by RouterMutex.
+struct RouterState {
+  std::vector<std::unique_ptr<RouterEntry>> address_entries;
+  std::vector<std::unique_ptr<RouterEntry>> domain_entries;
+  std::int64_t files_stamp = 0;
+};
+
+RouterState& State() {
+  static RouterState state;
+  return state;
+}
+
+void Debug(const std::string& text) {
+  if (DebugLog) kel::logline() << text;
+}
+
+std::string Text(const Address& address) { return EMail(address).Str(); }
+
+void LogInvalidEntry(const RouterEntry& entry) {
+  kel::logline() << "Invalid router entry (<" << entry.left->text << "> = " << entry.right->text
+                 << "*" << entry.right->suffix << "), check the Router webadmin page of CGPro";
+}
+
+// Addresses handed to these transports leave the server's own routing.
+bool EndsWithTransport(const std::string& domain) {
+  for (const char* ending : {".smtp", ".local", ".pipe"}) {
+    const std::string suffix(ending);
+    if (domain.size() >= suffix.size() &&
+        kel::EqualsNoCase(std::string_view(domain).substr(domain.size() - suffix.size()), suffix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An IP literal ("[a.b.c.d]") becomes the domain that owns the address.
+void ResolveIPDomain(std::string& domain) {
+  kel::MutexLock lock(AccountsMutex());
+  const DomainTables& t = Tables();
+  Debug("Trying to match IP " + domain + " with a domain name");
+  auto it = t.ip_domains.find(domain);
+  if (it != t.ip_domains.end()) {
+    domain = it->second;
+    return;
+  }
+  kel::logline() << "No explicitely defined entry found, fallback to " << t.ip_fallback_domain;
+  domain = t.ip_fallback_domain;
+}
+
+// One pass per loop turn, as many as the table asks for up to kMaxRouterPasses.
+void RouterLoop(Address& address) {
+  const RouterState& state = State();
+  for (int depth = 1;; ++depth) {
+    if (depth > kMaxRouterPasses) {
+      kel::logline() << "Internal loop into filter's router. If there's no internal loop into "
+                        "Communigate Pro router, please contact Dorvalune.";
+      return;
+    }
+    if (address.user.empty() && address.domain.empty()) {
+      Debug("Router: Empty address");
+      return;
+    }
+    Debug("Entering Router Loop " + std::to_string(depth));
+    Debug("Trying to route " + Text(address));
+
+    if (address.domain == "blacklisted") {
+      address = SplitAddress(address.user);
+      continue;
+    }
+    if (kel::EndsWith(address.domain, "@blacklisted")) {
+      address.domain = SplitAddress(address.domain).user;
+      continue;
+    }
+
+    std::string full = address.user + "@" + address.domain;
+    bool matched = false;
+    for (const auto& entry : state.address_entries) {
+      const RouterPattern& left = *entry->left;
+      const RouterPattern& right = *entry->right;
+      Debug("Testing address entry " + left.text + left.suffix);
+      if (left.wildcard) {
+        if (RouterPattern::Match(full, left, right)) {
+          address = SplitAddress(full);
+          matched = true;
+          break;
+        }
+      } else if (left.text == full) {
+        if (right.wildcard) {
+          LogInvalidEntry(*entry);
+          address = SplitAddress(right.text + "*" + right.suffix);
+        } else {
+          address = SplitAddress(right.text);
+        }
+        matched = true;
+        break;
+      }
+    }
+    if (matched) {
+      Debug("Matched. Replacing by " + Text(address));
+      if (address.domain.find('@') == std::string::npos && !EndsWithTransport(address.domain)) continue;
+      return;
+    }
+
+    std::string domain = address.domain;
+    for (const auto& entry : state.domain_entries) {
+      const RouterPattern& left = *entry->left;
+      const RouterPattern& right = *entry->right;
+      Debug("Testing domain entry " + left.text + left.suffix);
+      if (left.wildcard) {
+        if (RouterPattern::Match(domain, left, right)) {
+          matched = true;
+          break;
+        }
+      } else if (left.text == domain) {
+        if (right.wildcard) {
+          LogInvalidEntry(*entry);
+          domain = right.text + "*" + right.suffix;
+        } else {
+          domain = right.text;
+        }
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) return;
+    address.domain = domain;
+    Debug("Matched. Replacing by " + domain);
+  }
+}
+
+bool ResolveForwarder(Address& address, int depth) {
+  kel::MutexLock lock(AccountsMutex());
+  const DomainTables& t = Tables();
+  auto domain = t.forwarders.find(address.domain);
+  if (domain == t.forwarders.end()) {
+    Debug("Account not found in forwarders list");
+    return false;
+  }
+  auto forwarder = domain->second.find(address.user);
+  if (forwarder == domain->second.end()) {
+    Debug("Domain found, account is not an forwarder: " + Text(address));
+    return false;
+  }
+  address.user = forwarder->second.user;
+  if (!forwarder->second.domain.empty()) address.domain = forwarder->second.domain;
+  if (depth >= kMaxForwarderDepth) {
+    kel::logline() << "Forwarder loop found, skipping: " << EMail(address);
+  } else {
+    ResolveForwarder(address, depth + 1);
+  }
+  Debug("Account found: " + Text(address));
+  return true;
+}
+
+bool ResolveAlias(Address& address) {
+  kel::MutexLock lock(AccountsMutex());
+  const DomainTables& t = Tables();
+  auto domain = t.account_aliases.find(address.domain);
+  if (domain == t.account_aliases.end()) {
+    Debug("Account not found in aliases list");
+    return false;
+  }
+  auto alias = domain->second.find(address.user);
+  if (alias == domain->second.end()) {
+    Debug("Domain found, account is not an alias: " + Text(address));
+    return false;
+  }
+  address.user = alias->second;
+  Debug("Account found: " + Text(address));
+  return true;
+}
+
+}  // namespace
+
+RouterPattern::RouterPattern(const std::string& pattern, bool address_flag)
+    : text(kel::ToLowerCopy(pattern)) {
+  if (address_flag && text.find('@') == std::string::npos) text += "@" + QualifyingDomain();
+  comment = text.find('(') != std::string::npos;
+  // "\*" is a literal star (the backslash stays); a star at the very start always counts.
+  for (std::size_t star = text.find('*'); star != std::string::npos; star = text.find('*', star + 1)) {
+    if (star == 0 || text[star - 1] != '\\') {
+      wildcard = true;
+      suffix = text.substr(star + 1);
+      text.erase(star);
+      break;
+    }
+  }
+  address = address_flag;
+}
+
+bool RouterPattern::Match(std::string& value, const RouterPattern& left, const RouterPattern& right) {
+  if (value.size() < left.text.size() + left.suffix.size()) return false;
+  if (!kel::StartsWithNoCase(value, left.text) || !kel::EndsWith(value, left.suffix)) return false;
+  if (right.wildcard) {
+    const std::string middle =
+        value.substr(left.text.size(), value.size() - left.text.size() - left.suffix.size());
+    value = right.text + middle + right.suffix;
+  } else {
+    value = right.text;
+  }
+  return true;
+}
+
+RouterEntry::~RouterEntry() {
+  delete left;
+  delete right;
+}
+
+void AddRouterEntry(RouterEntry* entry) {
+  if (entry == nullptr) return;
+  kel::MutexLock lock(RouterMutex());
+  auto& list = entry->left->address ? State().address_entries : State().domain_entries;
+  list.emplace_back(entry);
+}
+
+void ClearRouter() {
+  kel::MutexLock lock(RouterMutex());
+  State().address_entries.clear();
+  State().domain_entries.clear();
+}
+
+bool LoadRouter() {
+  kel::MutexLock lock(RouterMutex());
+  cgparser::SetRouterRules(&cgparser::RouterTableRules);
+  if (!kel::FileExists(kRouterFile) || kel::IsDirectory(kRouterFile)) return false;
+
+  const std::int64_t main_time = kel::FileTime(kRouterFile);
+  const std::int64_t shared_time = kel::FileTime(kSharedRouterFile);
+  const std::int64_t stamp = main_time ^ (shared_time < 0 ? 0 : shared_time + 1);
+  RouterState& state = State();
+  if (stamp == state.files_stamp) return false;
+  state.files_stamp = stamp;
+  ClearRouter();
+
+  DataSet settings = DataSet::FromFile(kRouterSettingsFile);
+  if (settings.Get() == nullptr || settings.Get()->GetType() == DataSet::EMPTY) return false;
+  const data_set& node = *settings.Get();
+  auto member = [&node](const char* key) -> const data_set* {
+    if (node.GetType() != DataSet::DICTIONARY) return nullptr;
+    auto it = node.dictionary.find(key);
+    return it == node.dictionary.end() ? nullptr : it->second.Get();
+  };
+
+  SetQualifyingDomain(ReadMainDomainName());
+  const data_set* qualifier = member("DomainQualifier");
+  const data_set* extend = member("ExtendNonQualifiedDomains");
+  if (qualifier && extend && kel::ToLowerCopy(extend->text) == "yes") SetQualifyingDomain(qualifier->text);
+
+  if (const data_set* aliases = member("GlobalAliases");
+      aliases && aliases->GetType() == DataSet::DICTIONARY) {
+    for (const auto& [name, target] : aliases->dictionary) {
+      const Address from = SplitAddress(name);
+      const Address to = SplitAddress(target.Get() ? target.Get()->text : std::string());
+      // Matches the name in every domain: prefix "name@", any rest.
+      auto left = std::make_unique<RouterPattern>("", false);
+      left->text = from.user + "@";
+      left->wildcard = true;
+      left->address = true;
+      auto right = std::make_unique<RouterPattern>("", false);
+      right->text = to.user + "@" + to.domain;
+      state.address_entries.push_back(std::make_unique<RouterEntry>(left.release(), right.release()));
+    }
+  }
+
+  ParseFile(kRouterFile, PARSE_ROUTER);
+  if (kel::FileExists(kSharedRouterFile) && !kel::IsDirectory(kSharedRouterFile)) {
+    ParseFile(kSharedRouterFile, PARSE_ROUTER);
+  }
+  return true;
+}
+
+Address Route(const Address& address) {
+  Address routed = address;
+  kel::MutexLock lock(RouterMutex());
+  if (!routed.domain.empty() && routed.domain[0] == '[') ResolveIPDomain(routed.domain);
+  RouterLoop(routed);
+  static const std::string kHere = ".here";
+  if (kel::EndsWith(routed.domain, kHere)) routed.domain.resize(routed.domain.size() - kHere.size());
+  return routed;
+}
+
+bool IsRouterTarget(const Address& address) {
+  kel::MutexLock lock(RouterMutex());
+  for (const auto& entry : State().address_entries) {
+    const RouterPattern& left = *entry->left;
+    const RouterPattern& right = *entry->right;
+    if (left.wildcard || right.wildcard || left.comment || right.comment) continue;
+    const Address target = SplitAddress(right.text);
+    if (target.user == address.user && target.domain == address.domain) return true;
+  }
+  return false;
+}
+
+void GetRealDomainName(std::string& domain) {
+  kel::MutexLock lock(AccountsMutex());
+  Debug("Searching real domain name for " + domain);
+  if (domain.empty()) {
+    domain = ReadMainDomainName();
+    Debug("Empty string, defaulting to " + domain);
+    return;
+  }
+  const auto& real = Tables().real_domains;
+  auto it = real.find(domain);
+  if (it == real.end()) {
+    Debug("Domain not found");
+    return;
+  }
+  Debug("Domain found: " + it->second);
+  domain = it->second;
+}
+
+Address& GetRealAccountName(Address& address) {
+  Debug("Searching real account name for " + Text(address));
+  if (std::size_t plus = address.user.find('+'); plus != std::string::npos) {
+    Debug("Removing account detail information (account+detail)");
+    address.user.erase(plus);
+  }
+  if (std::size_t hash = address.user.find('#'); hash != std::string::npos) {
+    Debug("Removing direct mailbox information (mailbox#account)");
+    address.user.erase(0, hash + 1);
+  }
+  GetRealDomainName(address.domain);
+  ResolveForwarder(address, 0);
+  ResolveAlias(address);
+  return address;
+}
+
+std::string GetRealAddress(const std::string& text) {
+  Address address = SplitAddress(text);
+  GetRealAccountName(address);
+  return address.user + "@" + address.domain;
+}
+
+}  // namespace cgp
