@@ -1,5 +1,11 @@
 #include "cgp/helper.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -100,6 +106,31 @@ TEST(HelperLoop, CrashAndFailuresOfTheDerivedClassPassThrough) {
         }
     } failing;
     EXPECT_THROW(RunLoop(failing, "1 FILE x\n"), kel::Exception);
+}
+
+// The loop on the real standard input: a request is answered before the next line is sent.
+TEST(HelperLoop, ServesStandardInputLineByLine) {
+    int to_loop[2];
+    ASSERT_EQ(::pipe(to_loop), 0);
+    const int saved_stdin = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved_stdin, 0);
+    ::dup2(to_loop[0], STDIN_FILENO);
+    ::close(to_loop[0]);
+
+    Recorder helper;
+    testing::internal::CaptureStdout();
+    std::thread loop([&helper] { helper.Run(); });
+    const std::string requests[] = {"1 INTF 3\n", "2 KEY\n", "3 FILE Queue/x.msg\n"};
+    for (const auto& r : requests) ASSERT_EQ(::write(to_loop[1], r.data(), r.size()), ssize_t(r.size()));
+    ::close(to_loop[1]);
+    loop.join();
+    auto out = cgp_test::SplitOutput(testing::internal::GetCapturedStdout());
+
+    ::dup2(saved_stdin, STDIN_FILENO);
+    ::close(saved_stdin);
+    std::cin.clear();
+    std::clearerr(stdin);
+    EXPECT_THAT(out.answers, ElementsAre("1 INTF 3", "2 OK", "3 SERVED file|Queue/x.msg"));
 }
 
 TEST(HelperLoop, JoinLinesEscapesTheJoinedText) {
