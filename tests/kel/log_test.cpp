@@ -1,0 +1,123 @@
+#include "kel/log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kel/strings.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+TEST(OutputLine, WritesExactlyOneTrailingLineFeed) {
+  CaptureStdout();
+  kel::outline();
+  kel::outline() << "12 OK";
+  kel::outline() << "two" << "\n\n";
+  kel::outline() << "in\nside";
+  EXPECT_EQ(GetCapturedStdout(), "\n12 OK\ntwo\nin\nside\n");
+}
+
+struct LogCase {
+  unsigned int request;
+  const char* module;
+  const char* text;
+  const char* expected;
+};
+const LogCase kLogCases[] = {
+    {12, "PrefixFilter", "a\nb", "* [12] PrefixFilter: a\n* [12] PrefixFilter: b\n"},
+    {0, "", "first\nsecond\n", "* first\n* second\n"},
+    {0, "", "\n\n", "* \n"},
+    {7, "", "x", "* [7] x\n"},
+    {4294967295u, "", "x", "* [4294967295] x\n"},
+};
+
+TEST(LogLine, PrefixOnEveryLine) {
+  for (const auto& c : kLogCases) {
+    CaptureStdout();
+    kel::logline(c.request, c.module) << c.text;
+    EXPECT_EQ(GetCapturedStdout(), c.expected) << c.text;
+  }
+}
+
+TEST(LogLine, RepeatsAreCountedPerModule) {
+  CaptureStdout();
+  for (int i = 0; i < 3; ++i) kel::logline("RepIMAP") << "No connection";
+  kel::logline("RepOther") << "No connection";  // another module's last message does not count
+  kel::logline(5, "RepIMAP") << "No connection";  // the request number plays no part
+  kel::logline("RepIMAP") << "Connected";
+  kel::logline("RepIMAP") << "Idle";  // one occurrence only: no notice
+  for (int i = 0; i < 2; ++i) kel::logline() << "unsuppressed";
+  EXPECT_EQ(GetCapturedStdout(),
+            "* RepIMAP: No connection\n"
+            "* RepOther: No connection\n"
+            "* RepIMAP: (Last message repeated 4 times)\n"
+            "* RepIMAP: Connected\n"
+            "* RepIMAP: Idle\n"
+            "* unsuppressed\n"
+            "* unsuppressed\n");
+}
+
+TEST(LogLine, ManyThreadsWriteWholeLinesAndCountEveryRepeat) {
+  constexpr int kThreads = 8;
+  constexpr int kMessages = 300;
+  CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string module = "Stress" + std::to_string(t);
+      for (int i = 0; i < kMessages; ++i) {
+        kel::logline(static_cast<unsigned int>(t + 1), module) << "message " << i << "\nsecond line " << i;
+        kel::logline("StressShared") << "same text";
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  kel::logline("StressShared") << "different";
+  const std::string out = GetCapturedStdout();
+
+  std::vector<int> next(kThreads, 0);
+  int shared = 0;
+  const std::vector<std::string> lines = kel::SplitByString(out, "\n");
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string& line = lines[n];
+    if (line.empty()) continue;
+    if (line == "* StressShared: same text") {
+      ++shared;
+      continue;
+    }
+    if (line == "* StressShared: (Last message repeated " + std::to_string(kThreads * kMessages) + " times)" ||
+        line == "* StressShared: different")
+      continue;
+    // A two-line message comes out whole: "* [t+1] Stresst: message i", then its second line.
+    const int t = line.size() > 3 ? line[3] - '1' : -1;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    const std::string prefix = "* [" + std::to_string(t + 1) + "] Stress" + std::to_string(t) + ": ";
+    ASSERT_EQ(line, prefix + "message " + std::to_string(next[t]));
+    ASSERT_LT(n + 1, lines.size());
+    ASSERT_EQ(lines[++n], prefix + "second line " + std::to_string(next[t]++));
+  }
+  EXPECT_EQ(shared, 1);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(next[t], kMessages);
+  }
+  EXPECT_NE(out.find("* StressShared: (Last message repeated " + std::to_string(kThreads * kMessages) +
+                     " times)\n* StressShared: different\n"),
+            std::string::npos);
+}
+
+TEST(Manipulators, FixedDecimalsLeaveTheStreamAsItWas) {
+  std::ostringstream out;
+  out << kel::Double(0.5, 2) << ' ' << kel::Float(2.5f, 3) << ' ' << 1.0 / 3;
+  EXPECT_EQ(out.str(), "0.50 2.500 0.333333");
+  EXPECT_EQ(kel::Double(12.345, 0).Str(), "12");
+  CaptureStdout();
+  kel::logline("ManipModule") << "score " << kel::Double(0.987, 2);
+  EXPECT_EQ(GetCapturedStdout(), "* ManipModule: score 0.99\n");
+}
+
+}  // namespace
