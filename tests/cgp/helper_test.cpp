@@ -79,15 +79,19 @@ TEST(HelperLoop, AnswersEachRequestLine) {
 }
 
 TEST(HelperLoop, RefusesEverythingAfterQuitUntilInputCloses) {
+    // The QUIT log line's module is the sequence text, and a module's repeated message is
+    // suppressed process-wide: a fresh sequence text per run keeps the line visible.
+    static unsigned run = 0;
+    const std::string q = std::to_string(9000 + run++);
     Recorder helper;
-    auto out = RunLoop(helper, "9 QUIT\n10 FILE x\n10 INTF\n10\n\n11 QUIT\n");
+    auto out = RunLoop(helper, q + " QUIT\n10 FILE x\n10 INTF\n10\n\n11 QUIT\n");
     EXPECT_THAT(out.answers,
-                ElementsAre("9 OK \"Filter is shut down and waiting for standard output to be closed\"",
+                ElementsAre(q + " OK \"Filter is shut down and waiting for standard output to be closed\"",
                             std::string("10") + kRefused, std::string("10") + kRefused,
                             std::string("10") + kRefused, "(null) FAILURE", std::string("11") + kRefused));
     EXPECT_EQ(helper.quit_calls, 1);
     EXPECT_TRUE(helper.intf_calls.empty());
-    EXPECT_THAT(out.logs, ElementsAre("* Ready to receive INTF command.", "* 9: Filter is shutting down..."));
+    EXPECT_THAT(out.logs, ElementsAre("* Ready to receive INTF command.", "* " + q + ": Filter is shutting down..."));
 }
 
 TEST(HelperLoop, CrashAndFailuresOfTheDerivedClassPassThrough) {
