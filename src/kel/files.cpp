@@ -1,32 +1,52 @@
 // Files, directories and dated backups (see files.h).
 #include "kel/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <vector>
 
+#include "kel/datetime.h"
 #include "kel/path.h"
+#include "kel/strings.h"
 
 namespace kel {
 namespace {
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+// Longest text FullPath gives, as the rest of the system keeps paths in buffers of that size.
+constexpr std::size_t kMaxFullPath = 256;
+// Block size of file copies.
+constexpr std::size_t kCopyBlock = 4096;
+// Copies stop descending here, so a directory link that points back up cannot loop forever.
+constexpr int kMaxCopyDepth = 64;
+// A dated copy's eight-digit date number must exceed this.
+constexpr long long kMinDateNumber = 20000000;
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    data += n;
+    size -= static_cast<std::size_t>(n);
   }
   return true;
 }
 
-// Makes the rename itself durable; a failure here does not undo the write, so it is ignored.
-void SyncDirectory(const std::string& dir) {
+// Makes a rename durable; a failure here does not undo the rename, so it is ignored.
+void SyncDirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
@@ -35,25 +55,20 @@ void SyncDirectory(const std::string& dir) {
 
 std::atomic<unsigned> temp_counter{0};
 
-}  // namespace
-
-bool SafeWriteFile(const std::string& path, std::string_view data) {
-  const std::string target = ResolvePath(path);
+// Writes a resolved target through a temporary file beside it: fill, fsync, rename over the
+// target. The temporary's name starts with "." so that listings never see a left-over one.
+bool WriteThroughTemporary(const std::string& target, mode_t mode,
+                           const std::function<bool(int)>& fill) {
   if (target.empty() || target.back() == '/') return false;
   const std::size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  // A dot name keeps a left-over temporary out of every directory listing.
-  const std::string temp = (slash == std::string::npos ? "" : dir) + "." + base + ".tmp" +
-                           std::to_string(::getpid()) + "-" + std::to_string(temp_counter++);
-
-  struct stat old;
-  const bool had_old = ::stat(target.c_str(), &old) == 0;
-  if (had_old && S_ISDIR(old.st_mode)) return false;
+  const std::string temp = dir + "." + base + ".tmp" + std::to_string(::getpid()) + "-" +
+                           std::to_string(temp_counter++);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, data);
-  if (ok && had_old) ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+  bool ok = fill(fd);
+  if (ok && mode != 0) ok = ::fchmod(fd, mode) == 0;
   if (ok) ok = ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
@@ -61,8 +76,291 @@ bool SafeWriteFile(const std::string& path, std::string_view data) {
     ::unlink(temp.c_str());
     return false;
   }
-  SyncDirectory(dir);
+  SyncDirectoryOf(target);
   return true;
+}
+
+bool StatOf(const std::string& path, struct stat& st) {
+  return ::stat(ResolvePath(path).c_str(), &st) == 0;
+}
+
+// The decimal number at the start of the text, as a string stream reads it.
+long long NumberAt(const std::string& text, std::size_t position) {
+  if (position >= text.size()) return 0;
+  return FromString<long long>(text.substr(position));
+}
+
+void CopyFile(const std::string& source, const std::string& target) {
+  const int in = ::open(ResolvePath(source).c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  struct stat st;
+  if (::fstat(in, &st) == 0) {
+    WriteThroughTemporary(ResolvePath(target), st.st_mode & 07777, [in](int out) {
+      char block[kCopyBlock];
+      for (;;) {
+        const ssize_t n = ::read(in, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!WriteAll(out, block, static_cast<std::size_t>(n))) return false;
+      }
+    });
+  }
+  ::close(in);
+}
+
+void CopyTreeContents(const std::string& source, const std::string& target, int depth) {
+  ::mkdir(ResolvePath(target.substr(0, target.size() - 1)).c_str(), 0777);
+  if (depth >= kMaxCopyDepth) return;
+  DirIterator it(source);
+  while (it.Next()) {
+    const std::string name = it.Name();
+    if (IsDirectory(source + name)) {
+      CopyTreeContents(source + name + "/", target + name + "/", depth + 1);
+    } else {
+      CopyFile(source + name, target + name);
+    }
+  }
+}
+
+}  // namespace
+
+DirIterator::DirIterator(const std::string& directory) : DirIterator(directory, "*") {}
+
+DirIterator::DirIterator(const std::string& directory, const std::string& pattern)
+    : search_(ToLowerCopy(directory)) {
+  if (search_.empty() || search_.back() != '/') search_ += '/';
+  search_ += pattern;
+}
+
+DirIterator::~DirIterator() { Close(); }
+
+void DirIterator::Close() {
+  if (handle_ != nullptr) ::closedir(static_cast<DIR*>(handle_));
+  handle_ = nullptr;
+}
+
+bool DirIterator::Next() {
+  const std::size_t slash = search_.rfind('/');
+  const std::string dir = search_.substr(0, slash + 1);
+  std::string pattern = search_.substr(slash + 1);
+  if (pattern == "*.*") pattern = "*";  // the old wildcard for "every name"
+  if (handle_ == nullptr) {
+    if (failed_ || result_ != 0) return false;
+    handle_ = ::opendir(ResolvePath(dir).c_str());
+    if (handle_ == nullptr) {
+      failed_ = true;
+      result_ = -1;
+      name_.clear();
+      return false;
+    }
+  }
+  if (result_ != 0) return false;
+  while (const dirent* e = ::readdir(static_cast<DIR*>(handle_))) {
+    if (e->d_name[0] == '.') continue;
+    // Name patterns ignore case, as the names themselves do.
+    if (::fnmatch(pattern.c_str(), e->d_name, FNM_CASEFOLD) != 0) continue;
+    name_ = e->d_name;
+    return true;
+  }
+  result_ = -1;
+  name_.clear();
+  return false;
+}
+
+std::string DirIterator::Name() const { return result_ == 0 ? name_ : std::string(); }
+
+void DirIterator::Rewind() {
+  Close();
+  failed_ = false;
+  result_ = 0;
+  name_.clear();
+}
+
+bool FileExists(const std::string& path) {
+  const std::string real = ResolvePath(path);
+  if (::access(real.c_str(), F_OK) != 0) return false;
+  struct stat st;
+  return ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return StatOf(path, st) && S_ISDIR(st.st_mode);
+}
+
+bool IsReadable(const std::string& path) { return ::access(ResolvePath(path).c_str(), R_OK) == 0; }
+
+bool IsWritable(const std::string& path) {
+  const std::string real = ResolvePath(path);
+  if (::access(real.c_str(), R_OK) != 0) return false;
+  std::FILE* f = std::fopen(real.c_str(), "ab");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
+}
+
+std::int32_t FileSize(const std::string& path) {
+  struct stat st;
+  if (!StatOf(path, st)) return -1;
+  // Sizes beyond 32 bits are capped rather than wrapped into a negative "failure".
+  return st.st_size > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(st.st_size);
+}
+
+std::int64_t FileTime(const std::string& path) {
+  struct stat st;
+  return StatOf(path, st) ? static_cast<std::int64_t>(st.st_mtime) : -1;
+}
+
+std::string FullPath(const std::string& path) {
+  std::string text = path;
+  NormalizePath(text, false);
+  if (text.empty()) return {};
+  if (text[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
+    text = std::string(cwd) + "/" + text;
+  }
+  // Folds ".", ".." and repeated separators without touching the disk, keeping the spelling.
+  std::vector<std::string> parts;
+  for (const std::string& part : Split(text, "/")) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string full = "/" + Join("/", parts);
+  if (text.back() == '/' && full.back() != '/') full += '/';
+  return full.size() > kMaxFullPath ? std::string() : full;
+}
+
+std::string& NormalizePath(std::string& path, bool lower) {
+  if (lower) ToLower(path);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  std::string text = path;
+  NormalizePath(text, true);
+  const std::size_t slash = text.rfind('/');
+  return slash == std::string::npos ? "./" : text.substr(0, slash + 1);
+}
+
+bool RemoveFile(const std::string& path) { return ::unlink(ResolvePath(path).c_str()) == 0; }
+
+bool RenameFile(const std::string& old_path, const std::string& new_path) {
+  const std::string from = ResolvePath(old_path);
+  const std::string to = ResolvePath(new_path);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without the no-replace flag: a hard link cannot replace either.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+int OpenFileDescriptor(const std::string& path) {
+  return ::open(ResolvePath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+}
+
+void CloseFileDescriptor(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+bool MakePath(std::string path, bool recursive) {
+  NormalizePath(path, false);
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) return false;
+  if (IsDirectory(path)) return true;
+  const std::size_t slash = path.rfind('/');
+  // Climbs up to the root "/"; a name without "/" has no parent to make.
+  if (recursive && slash != std::string::npos && slash > 0) {
+    if (!MakePath(path.substr(0, slash), true)) return false;
+  }
+  if (::mkdir(ResolvePath(path).c_str(), 0777) == 0) return true;
+  // Another thread or process may have made it in the meantime.
+  return errno == EEXIST && IsDirectory(path);
+}
+
+bool RemovePath(const std::string& path, bool recursive) {
+  if (recursive) {
+    DirIterator it(path);
+    while (it.Next()) {
+      const std::string full = path + "/" + it.Name();
+      struct stat st;
+      // A link to a directory is removed as a link: its target lies outside this tree.
+      if (::lstat(ResolvePath(full).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        RemovePath(full, true);
+      } else {
+        RemoveFile(full);
+      }
+    }
+  }
+  return ::rmdir(ResolvePath(path).c_str()) == 0;
+}
+
+void CopyTree(std::string source, std::string target) {
+  NormalizePath(source, true);
+  NormalizePath(target, true);
+  if (source.empty() || source.back() != '/') source += '/';
+  if (target.empty() || target.back() != '/') target += '/';
+  CopyTreeContents(source, target, 0);
+}
+
+bool SafeWriteFile(const std::string& path, std::string_view data) {
+  const std::string target = ResolvePath(path);
+  struct stat old;
+  mode_t mode = 0;
+  if (::stat(target.c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode)) return false;
+    mode = old.st_mode & 07777;  // a rewritten file keeps its permissions
+  }
+  return WriteThroughTemporary(target, mode,
+                               [data](int fd) { return WriteAll(fd, data.data(), data.size()); });
+}
+
+std::string BackupFile(const std::string& file, const std::string& suffix) {
+  std::string added = suffix + DateTime::Now(false).Format(".YYYYMMDD-hhmmss");
+  while (FileExists(file + added) && !IsDirectory(file + added)) added += ".1";
+  if (!RenameFile(file, file + added)) return {};
+  SyncDirectoryOf(ResolvePath(file + added));
+  return added;
+}
+
+bool ListDatedCopies(const std::string& file, const std::string& suffix,
+                     std::set<std::string>& copies) {
+  const std::string full = file + suffix;
+  const std::size_t slash = full.rfind('/');
+  const bool has_dir = slash != std::string::npos;
+  const std::string dir = has_dir ? full.substr(0, slash) : ".";
+  const std::string base = has_dir ? full.substr(slash + 1) : full;
+  copies.clear();
+  DirIterator it(dir);
+  while (it.Next()) {
+    const std::string name = it.Name();
+    if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0) continue;
+    if (NumberAt(name, base.size() + 1) <= kMinDateNumber) continue;
+    copies.insert(has_dir ? dir + "/" + name : name);
+  }
+  return !copies.empty();
+}
+
+bool PurgeDatedCopies(const std::string& file, const std::string& suffix, unsigned days) {
+  std::set<std::string> copies;
+  ListDatedCopies(file, suffix, copies);
+  const std::int64_t then =
+      static_cast<std::int64_t>(DateTime::CurrentTime()) - static_cast<std::int64_t>(days) * 86400;
+  const long long cutoff = FromString<long long>(DateTime(then).Format("YYYYMMDD"));
+  bool deleted = false;
+  for (const std::string& path : copies) {
+    if (NumberAt(path, file.size() + suffix.size() + 1) < cutoff && RemoveFile(path)) deleted = true;
+  }
+  return deleted;
 }
 
 }  // namespace kel
