@@ -1,0 +1,139 @@
+// The data-syntax scanner (data and router modes) and the data grammar.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cgp/cgparser_grammar.h"
+#include "cgp/cgparser_scanner.h"
+#include "cgp/dataset.h"
+
+namespace cgp {
+namespace {
+
+using Tokens = std::vector<std::pair<int, std::string>>;
+using namespace cgparser;
+
+struct ScanCase {
+  const char* text;
+  int mode;
+  Tokens expected;
+};
+
+TEST(CgparserScanner, DataAndRouterTokens) {
+  const ScanCase kCases[] = {
+      {"{key = \"a b\";}", MODE_DATA,
+       {{LBRACE, ""}, {WORD, "key"}, {EQUALS, ""}, {STRING, "a b"}, {SEMICOLON, ""}, {RBRACE, ""}}},
+      {"john.doe@mail-1.example.com", MODE_DATA, {{WORD, "john.doe@mail-1.example.com"}}},
+      {"\"a\\tb\"", MODE_DATA, {{STRING, "a\\tb"}}},
+      {"#12 #-5 #NULL# #null#", MODE_DATA, {{WORD, "12"}, {WORD, "-5"}, {WORD, "#NULL#"}, {WORD, "#null#"}}},
+      {"#I[10.0.0.1]:25 #(x y)", MODE_DATA, {{WORD, "#I[10.0.0.1]:25"}, {WORD, "#(x y)"}}},
+      {"\"\\123\" \"\\E\"", MODE_DATA, {{STRING, "\\123"}, {STRING, "\\E"}}},
+      {"[YWJj]", MODE_DATA, {{DATABLOCK, "YWJj"}}},
+      {"[]", MODE_DATA, {{BADCHAR, "["}, {BADCHAR, "]"}}},
+      {"[YW Jj]", MODE_DATA, {{BADCHAR, "["}, {WORD, "YW"}, {WORD, "Jj"}, {BADCHAR, "]"}}},
+      {"\"\\q\"", MODE_DATA, {{BADCHAR, "\""}, {BADCHAR, "\\"}, {WORD, "q"}, {BADCHAR, "\""}}},
+      {"# #x", MODE_DATA, {{BADCHAR, "#"}, {BADCHAR, "#"}, {WORD, "x"}}},
+      // A date swallows the rest of the element list on its line.
+      {"(#T01-02-2024_10:00:00, x)", MODE_DATA, {{LPAREN, ""}, {WORD, "#T01-02-2024_10:00:00, x)"}}},
+      {"\xC3\xA9t\xC3\xA9 \xEF\xBF", MODE_DATA, {{WORD, "\xC3\xA9t\xC3\xA9"}, {BADCHAR, "\xEF"}, {BADCHAR, "\xBF"}}},
+      {"\xEF\xBB\xBFx \xEF\xBB\xBF", MODE_DATA,
+       {{WORD, "x"}, {BADCHAR, "\xEF"}, {BADCHAR, "\xBB"}, {BADCHAR, "\xBF"}}},
+      {"<*@old.example> = new@target.example ; comment\n", MODE_ROUTER,
+       {{LESS, ""}, {ROUTERWORD, "*@old.example"}, {GREATER, ""}, {EQUALS, ""},
+        {ROUTERWORD, "new@target.example"}, {NEWLINE, ""}}},
+      {"Mail:x = y\r\n a:b = \"q r\"@s", MODE_ROUTER,
+       {{RECORDKIND, ""}, {ROUTERWORD, "x"}, {EQUALS, ""}, {ROUTERWORD, "y"}, {NEWLINE, ""}, {NEWLINE, ""},
+        {ROUTERWORD, "a"}, {BADCHAR, ""}, {ROUTERWORD, "b"}, {EQUALS, ""}, {QUOTEDWORD, "\"q r\"@s"}}},
+      {"a\\*b{1}", MODE_ROUTER, {{ROUTERWORD, "a\\*b{1}"}}},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ScanText(c.text, c.mode), c.expected) << c.text;
+}
+
+TEST(CgparserScanner, RouterModeEndsWithOneNewline) {
+  BeginString("a = b");
+  ResetModes();
+  PushMode(MODE_ROUTER);
+  std::vector<int> tokens;
+  for (int i = 0; i < 6; ++i) tokens.push_back(GrammarLex());
+  Teardown();
+  EXPECT_EQ(tokens, (std::vector<int>{ROUTERWORD, EQUALS, ROUTERWORD, NEWLINE, END, END}));
+}
+
+TEST(CgparserScanner, LinesAndColumnsCountConsumedBytes) {
+  BeginString("a\r\n  bc");
+  ResetModes();
+  PushMode(MODE_DATA);
+  EXPECT_EQ(Lex(), WORD);
+  EXPECT_EQ(Lex(), WORD);
+  EXPECT_EQ(Line(), 2);  // CR and LF each count
+  EXPECT_EQ(Column(), 4);
+  Teardown();
+}
+
+struct GrammarCase {
+  const char* text;
+  bool accepted;
+  const char* printed;  // one-line form of the loaded value
+};
+
+TEST(CgparserGrammar, DataTexts) {
+  const GrammarCase kCases[] = {
+      {"x, y", true, "(x,y)"},
+      {"(a; , b)", true, "(a,b)"},
+      {"{a = 1 b = 2}", true, "{a = 1;b = 2;}"},
+      {"{a = 1; a = 2;}", true, "{a = 2;}"},
+      {"{\"k y\" = \"ab\" \"c\\td\";}", true, "{\"k y\" = \"abc\\td\";}"},
+      {"{} ;", true, "{}"},
+      {"()", true, "()"},
+      {"((x))", true, "((x))"},
+      {"[QUJD]", true, "[QUJD]"},
+      {"x;;", false, ""},
+      {"(a b)", false, ""},
+      {"{a}", false, ""},
+      {"{a = }", false, ""},
+      {"(", false, ""},
+      {"{(x) = 1}", false, ""},
+      {"(#T1, b)", false, ""},
+      {"a, #T1, b", true, "(a,\"#T1, b\")"},
+      {"\"\\q\"", false, ""},
+      {"   \n", true, ""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ParseString(c.text), c.accepted) << c.text;
+    BuildPool().clear();
+    EXPECT_EQ(DataSet::ToString(DataSet::FromString(c.text), false), c.printed) << c.text;
+  }
+  // Adjacent strings join, the later ones unescaped as they are appended.
+  EXPECT_EQ(DataSet::FromString("\"ab\" \"c\\td\"")->text, "abc\td");
+}
+
+TEST(CgparserGrammar, DataBlocksDecodeLeniently) {
+  struct BlockCase { const char* token; std::string bytes; };
+  const BlockCase kCases[] = {
+      {"QUJD", "ABC"}, {"QQ==", "A"}, {"QUJ", ""}, {"QU\nJD", "ABC"}, {"Q\xC3\xA9UJD", "ABC"}, {"=QQQ", std::string("\x04\x10", 2)},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(DecodeDataBlock(c.token), c.bytes) << c.token;
+  DataSet block = DataSet::FromString("[QUJD]");
+  EXPECT_EQ(block->type, DataSet::DATABLOCK);
+  EXPECT_EQ(block->text, "ABC");
+}
+
+TEST(CgparserGrammar, DeepNestingFailsInsteadOfOverflowing) {
+  std::string deep(100000, '(');
+  EXPECT_FALSE(ParseString(deep + "x" + std::string(100000, ')')));
+  BuildPool().clear();
+  std::string fine = "x";
+  for (int i = 0; i < 300; ++i) fine = "{a = (" + fine + ");}";
+  EXPECT_TRUE(ParseString(fine));
+  BuildPool().clear();
+}
+
+TEST(CgparserGrammar, UnknownKindAndMissingFileAreRefused) {
+  EXPECT_FALSE(ParseFile("/nonexistent/file.data", PARSE_DATA));
+  EXPECT_FALSE(ParseFile(std::string(TQ_FIXTURES) + "/data/forwarders.data", 7));
+}
+
+}  // namespace
+}  // namespace cgp

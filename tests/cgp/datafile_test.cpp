@@ -1,0 +1,189 @@
+// Printing data values and loading them from texts and files.
+#include "cgp/datafile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "cgp/core_values.h"
+
+namespace cgp {
+namespace {
+
+const std::string kData = std::string(TQ_FIXTURES) + "/data/";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A scratch folder removed with its files at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) + "/datafileXXXXXX";
+    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~TempDir() {
+    for (const char* name : {"/value.settings", "/value.settings.tmp"}) unlink((path_ + name).c_str());
+    chmod(path_.c_str(), 0700);
+    rmdir(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Switches debug logging on for a scope.
+struct DebugOn {
+  DebugOn() { DebugLog = true; }
+  ~DebugOn() { DebugLog = false; }
+};
+
+DataSet SampleValue() {
+  DataSet value(DataSet::DICTIONARY);
+  value.GetPath("a", DataSet::STRING, true)->text = "x";
+  DataSet b = value.GetPath("b", DataSet::ARRAY, true);
+  b->array.push_back(DataSet(1));
+  b->array.push_back(DataSet(2));
+  value.GetPath("c", DataSet::DICTIONARY, true);
+  return value;
+}
+
+TEST(DataFile, OneLineAndMultiLineForms) {
+  DataSet value = SampleValue();
+  EXPECT_EQ(DataSet::ToString(value, false), "{a = x;b = (1,2);c = {};}");
+  EXPECT_EQ(DataSet::ToString(value, true),
+            "\n{\n  a = x;\n  b = \n  (\n    1,\n    2\n  );\n  c = \n  {\n  };\n}");
+}
+
+TEST(DataFile, PrintsScalarsKeysAndBlocks) {
+  struct PrintCase { const char* text; const char* printed; };
+  const PrintCase kCases[] = {
+      {"abc", "abc"},
+      {"\"a b\"", "\"a b\""},
+      {"{B = 1; a = 2; \"\" = 3; e = #NULL#;}", "{B = 1;a = 2;e = \"#NULL#\";}"},
+      {"[YWJj]", "[YWJj]"},
+      {"{k = \"\\e\";}", "{k = \"\\e\";}"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(DataSet::ToString(DataSet::FromString(c.text), false), c.printed) << c.text;
+
+  DataSet dictionary(DataSet::DICTIONARY);
+  dictionary->dictionary.emplace("empty", DataSet(DataSet::EMPTY));
+  dictionary->dictionary.emplace("", DataSet("skipped"));
+  EXPECT_EQ(DataSet::ToString(dictionary, false), "{empty = ;}");
+  EXPECT_EQ(DataSet::ToString(DataSet(DataSet::EMPTY), true), "");
+
+  std::ostringstream out;
+  out << Level(1, DataSet::FromString("(x)"), false) << ChangeLine(2, true) << ChangeLine(1, false);
+  EXPECT_EQ(out.str(), "\n  (\n    x\n  )\n  ");
+}
+
+TEST(DataFile, LoadsTexts) {
+  EXPECT_EQ(DataSet::FromString("x")->type, DataSet::STRING);
+  DataSet single = DataSet::FromString("(a)");
+  ASSERT_EQ(single->type, DataSet::ARRAY);
+  EXPECT_EQ(single->array.size(), 1u);
+  EXPECT_EQ(DataSet::FromString("a, b")->array.size(), 2u);
+  EXPECT_TRUE(DataSet::FromString("{a=1;b=2}")->Equals(*DataSet::FromString("{a=1 b=2}")));
+
+  DataSet defaults = DataSet::FromString("{d = 1;}");
+  DataSet loaded = DataSet::FromStringWithDefaults("{a = 1;}", defaults);
+  EXPECT_EQ(loaded->GetDefaults().Get(), defaults.Get());
+
+  testing::internal::CaptureStdout();
+  {
+    DebugOn debug;
+    EXPECT_TRUE(DataSet::FromString("")->IsEmpty());
+    DataSet bad = DataSet::FromStringWithDefaults("(x", defaults);
+    EXPECT_TRUE(bad->IsEmpty());
+    EXPECT_EQ(bad->GetDefaults().Get(), defaults.Get());
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "* Dataset: string can't be parsed\n");
+}
+
+TEST(DataFile, LoadsFilesAndReportsErrorsWithPosition) {
+  DataSet settings = DataSet::FromFile(kData + "bom.settings");
+  EXPECT_EQ(settings.GetPath("DomainName", 0, false)->text, "Example.COM");
+  // The top-level list of one element comes back as that element; CR LF line ends are read.
+  DataSet one = DataSet::FromFile(kData + "one_element.data");
+  ASSERT_EQ(one->type, DataSet::ARRAY);
+  ASSERT_EQ(one->array.size(), 1u);
+  EXPECT_EQ(one->array[0]->text, "only");
+
+  testing::internal::CaptureStdout();
+  DataSet bad = DataSet::FromFile(kData + "syntax_error.data");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "* while parsing \"" + kData + "syntax_error.data\" file: syntax error : near \"y\" (2:10)\n");
+  EXPECT_TRUE(bad->IsEmpty());
+
+  // The same text given as a string writes nothing.
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(DataSet::FromString(ReadAll(kData + "syntax_error.data"))->IsEmpty());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  DataSet defaults(DataSet::DICTIONARY);
+  testing::internal::CaptureStdout();
+  {
+    DebugOn debug;
+    DataSet missing = DataSet::FromFileWithDefaults(kData + "missing.data", defaults);
+    EXPECT_TRUE(missing->IsEmpty());
+    EXPECT_EQ(missing->GetDefaults().Get(), defaults.Get());
+    EXPECT_TRUE(DataSet::FromFile(kData)->IsEmpty());  // a directory
+  }
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("* Dataset: Loading from file " + kData + "missing.data\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("* Dataset: File " + kData + "missing.data not found or can't be read\n"), std::string::npos) << log;
+}
+
+TEST(DataFile, WriteThenLoadGivesAnEqualValue) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/value.settings";
+  DataSet original = DataSet::FromFile(kData + "settings.data");
+  ASSERT_EQ(original->type, DataSet::DICTIONARY);
+  EXPECT_EQ(original.GetPath("Raw", 0, false)->text, std::string("\x00\x01\x02\xff", 4));
+  EXPECT_EQ(original.GetPath("Text", 0, false)->text, "line\none\ttab \"q\" back\\slash");
+  EXPECT_EQ(original.GetPath("Nested.Key", 0, false)->text, "-5");
+
+  ASSERT_TRUE(DataSet::ToFile(original, path));
+  const std::string written = ReadAll(path);
+  EXPECT_EQ(written, DataSet::ToString(original, true));
+  EXPECT_NE(written.back(), '\n');
+  EXPECT_TRUE(DataSet::FromFile(path)->Equals(*original));
+  EXPECT_TRUE(DataSet::FromString(DataSet::ToString(original, false))->Equals(*original));
+
+  // A failed write is reported and leaves the old file whole.
+  chmod(dir.path().c_str(), 0500);
+  if (access(dir.path().c_str(), W_OK) != 0) {  // root may write anyway
+    EXPECT_FALSE(DataSet::ToFile(DataSet("other"), path));
+    EXPECT_EQ(ReadAll(path), written);
+  }
+  EXPECT_FALSE(DataSet::ToFile(original, dir.path() + "/no/such/folder/file"));
+}
+
+TEST(DataFile, TableLoaders) {
+  std::map<std::string, std::string> forwarders{{"old", "x@y"}, {"list", "keep@first"}};
+  LoadForwarders(kData + "missing.data", forwarders);
+  EXPECT_EQ(forwarders.size(), 2u);  // unchanged by a missing file
+  LoadForwarders(kData + "forwarders.data", forwarders);
+  EXPECT_EQ(forwarders, (std::map<std::string, std::string>{{"", "x"}, {"list", ""}, {"sales", "boss@example.com"}}));
+
+  std::set<std::string> groups{"old"};
+  LoadGroupNames(kData + "groups.data", groups);
+  EXPECT_EQ(groups, (std::set<std::string>{"all-hands", "staff"}));
+
+  // A string at the top counts as a dictionary without entries.
+  DataSet::FillKeySet(DataSet("text"), groups);
+  EXPECT_TRUE(groups.empty());
+}
+
+}  // namespace
+}  // namespace cgp
