@@ -1,0 +1,57 @@
+// Feeds arbitrary bytes to the message reader as one message or mailbox file, and to the header
+// word decoder and the charset interpreters. The first byte picks the reader's options.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "parser/mailbox.h"
+
+namespace {
+
+std::string TempPath(bool mailbox) {
+    const char* base = std::getenv("TMPDIR");
+    return std::string(base && *base ? base : "/tmp") + "/tq_fuzz_mailbox_" + std::to_string(getpid()) +
+           (mailbox ? ".mbox" : ".eml");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > (1 << 20)) return 0;  // larger inputs add nothing but time
+    const unsigned options = data[0];
+    const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+    const std::string path = TempPath(options & 1);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    {
+        Parser::Mailbox reader;
+        if (options & 2) reader.SetLineLimit(50);
+        if (reader.Open(path)) {
+            if (options & 4) reader.SeekAttachedMessage();
+            std::string line;
+            while (reader.GetLine(line)) {
+            }
+        }
+        std::string text = bytes;
+        reader.DecodeEncodedWords(text);
+        Parser::GetAttachmentExtension(bytes);
+        std::string out;
+        Parser::GetHeaderParameter("boundary=", bytes, out);
+
+        Decoder::MBCS::EUC euc(reader);
+        Decoder::MBCS::Big5 big5(reader);
+        Decoder::MBCS::UTF8 utf8(reader);
+        Decoder::MBCS::UTF16 utf16(reader);
+        Decoder::MBCS::SJis sjis(reader);
+        Interpreter::MBCS::GB2312(euc).InterpretAll(bytes);
+        Interpreter::MBCS::Big5(big5).InterpretAll(bytes);
+        Interpreter::MBCS::Unicode(utf8).InterpretAll(bytes);
+        Interpreter::MBCS::Unicode(utf16).InterpretAll(bytes);
+        Interpreter::MBCS::SJis(sjis).InterpretAll(bytes);
+    }
+    std::remove(path.c_str());
+    return 0;
+}
