@@ -1,0 +1,46 @@
+#include "cgp/address.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct SplitCase {
+  const char* text;
+  const char* user;
+  const char* domain;
+};
+
+TEST(SplitAddress, SplitsLowerCasesAndQualifiesBareNames) {
+  const std::string saved = cgp::QualifyingDomain();
+  cgp::SetQualifyingDomain("q.example");
+  const SplitCase cases[] = {
+      {"John.Doe@Example.COM", "john.doe", "example.com"},
+      {"user%relay.example", "user", "relay.example"},
+      {"a@b@c.example", "a", "b@c.example"},  // the first "@" splits
+      {"a%b@c", "a%b", "c"},                  // "%" only counts without "@"
+      {"Bare", "bare", "q.example"},
+      {"", "", ""},
+      {"@only.domain", "", "only.domain"},
+  };
+  for (const auto& c : cases) {
+    const cgp::Address a = cgp::SplitAddress(c.text);
+    EXPECT_EQ(a.user, c.user) << c.text;
+    EXPECT_EQ(a.domain, c.domain) << c.text;
+  }
+  // Before the router has set a qualifying domain a bare name gets none.
+  cgp::SetQualifyingDomain("");
+  EXPECT_EQ(cgp::SplitAddress("bare").domain, "");
+  cgp::SetQualifyingDomain(saved);
+}
+
+TEST(EMail, WritesUserAtDomain) {
+  const cgp::Address a{"john", "example.com"};
+  std::ostringstream out;
+  out << "to " << cgp::EMail(a) << ".";
+  EXPECT_EQ(out.str(), "to john@example.com.");
+  EXPECT_EQ(cgp::EMail(a).Str(), "john@example.com");
+}
+
+}  // namespace

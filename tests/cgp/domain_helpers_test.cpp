@@ -1,0 +1,136 @@
+#include "cgp/domain_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include "cgp/core_values.h"
+#include "cluster/controller_client.h"
+#include "kel/exception.h"
+#include "server_base.h"
+
+namespace {
+
+using servertest::ServerBase;
+
+TEST(DomainHelpers, AnswersFromTheServerFiles) {
+  ServerBase base;
+  base.Load();
+  EXPECT_EQ(GetMainDomainName(), "mail.example.com");
+  EXPECT_EQ(GetDomainDirectory("mail.example.com"), "Accounts");
+  EXPECT_EQ(GetDomainDirectory("shop.test"), "Domains/shop.test");
+  EXPECT_EQ(GetDomainDirectory("unknown.example"), "");
+
+  EXPECT_EQ(ResolveAccount("Box#Jo+x@Example.COM"), (cgp::Address{"john", "mail.example.com"}));
+  EXPECT_EQ(ResolveAccount("webmaster"), (cgp::Address{"john", "mail.example.com"}));
+
+  std::vector<cgp::DataSet> list;
+  ListLocalDomains(list);
+  std::vector<std::string> names;
+  for (const auto& value : list) names.push_back(value.Get()->text);
+  const std::set<std::string> all = GetLocalDomains();
+  EXPECT_EQ(names, std::vector<std::string>(all.begin(), all.end()));
+  EXPECT_TRUE(all.count("shared.example"));
+}
+
+TEST(DomainHelpers, TellsMailAccessFromAccountSettings) {
+  struct Case {
+    const char* settings;
+    bool access;
+  };
+  const Case cases[] = {
+      {"{RealName = x;}", true},
+      {"{AccessModes = (POP, mail);}", true},
+      {"{AccessModes = (POP, IMAP);}", false},
+      {"{AccessModes = ();}", false},
+      {"{AccessModes = Mail;}", false},  // a plain text has no elements
+      {"", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HasMailAccess(cgp::DataSet::FromString(c.settings)), c.access) << c.settings;
+  }
+}
+
+TEST(DomainHelpers, PacksAndUnpacksCompactAddressLists) {
+  ServerBase base;
+  base.Load();
+  ASSERT_EQ(GetMainDomainName(), "mail.example.com");
+  const std::set<AddressPair> pairs = {{"bob", "b.example"},
+                                       {"ann", "mail.example.com"},
+                                       {"zed", "mail.example.com"},
+                                       {"al", "a.example"},
+                                       {"cy", "a.example"}};
+  std::vector<std::string> packed;
+  FormatAddressList(pairs, packed);
+  EXPECT_EQ(packed, (std::vector<std::string>{"al@a.example", "cy", "bob@b.example",
+                                              "ann@mail.example.com", "zed"}));
+  std::set<AddressPair> unpacked;
+  ParseAddressList(packed, unpacked);
+  EXPECT_EQ(unpacked, pairs);
+
+  packed.clear();
+  FormatAddressList({{"ann", "mail.example.com"}, {"zed", "mail.example.com"}}, packed);
+  EXPECT_EQ(packed, (std::vector<std::string>{"ann", "zed"}));
+
+  unpacked.clear();
+  ParseAddressList({"head", "x@A.example", "y", "z@b.example"}, unpacked);
+  EXPECT_EQ(unpacked, (std::set<AddressPair>{
+                          {"head", "mail.example.com"}, {"x", "a.example"}, {"y", "a.example"}, {"z", "b.example"}}));
+}
+
+// Client mode with a scripted controller link.
+class ClientModeTest : public testing::Test {
+ protected:
+  void SetUp() override { ClientMode = true; }
+  void TearDown() override {
+    ClientMode = false;
+    ControllerClient::SetTransport(nullptr);
+  }
+  void Reply(const std::string& reply) {
+    ControllerClient::SetTransport([this, reply](const std::string& request) {
+      requests_.push_back(request);
+      return reply;
+    });
+  }
+  std::vector<std::string> requests_;
+};
+
+TEST_F(ClientModeTest, AsksTheControllerInsteadOfTheLocalRouter) {
+  ServerBase base;
+  base.Load();
+  Reply("\"Dave@Example.ORG\"\r\n");
+  EXPECT_EQ(ResolveAccount("Webmaster@Mail.Example.com"), (cgp::Address{"dave", "example.org"}));
+  EXPECT_EQ(requests_, std::vector<std::string>{"RouteAccount (\"webmaster@mail.example.com\")"});
+
+  Reply("bare");  // the controller's answer without a domain gets the qualifying domain
+  EXPECT_EQ(ResolveAccount("x@y"), (cgp::Address{"bare", cgp::QualifyingDomain()}));
+
+  Reply("box.example");
+  EXPECT_EQ(ControllerClient::ServerName(), "box.example");
+  EXPECT_EQ(requests_.back(), "ServerName");
+}
+
+TEST_F(ClientModeTest, LetsTheControllerErrorPass) {
+  struct Case {
+    const char* reply;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"500 Unknown Command\r\n", "RouteAccount: 500 Unknown Command"},
+      {" \t\r\n", "RouteAccount: (empty string)"},
+      {"{}", "RouteAccount: {}"},
+  };
+  for (const auto& c : cases) {
+    Reply(c.reply);
+    try {
+      ResolveAccount("x@y");
+      ADD_FAILURE() << c.reply;
+    } catch (const ControllerException& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+  }
+  ControllerClient::SetTransport(nullptr);
+  EXPECT_THROW(ResolveAccount("x@y"), ControllerException);
+  Reply("");
+  EXPECT_THROW(ControllerClient::ServerName(), ControllerException);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include "cgp/router.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cgp/core_values.h"
+#include "server_base.h"
+
+namespace {
+
+using servertest::ServerBase;
+using testing::HasSubstr;
+
+struct RouteCase {
+  const char* in;
+  const char* out;
+};
+
+std::string Routed(const std::string& text) {
+  const cgp::Address a = cgp::Route(cgp::SplitAddress(text));
+  return a.user + "@" + a.domain;
+}
+
+// Runs f and returns what it wrote on standard output (the log).
+template <class F>
+std::string Logged(F f) {
+  testing::internal::CaptureStdout();
+  f();
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(Router, RoutesLikeTheServerTable) {
+  ServerBase base;
+  base.Load();
+  const RouteCase cases[] = {
+      {"Webmaster@mail.example.com", "john@mail.example.com"},  // <name> means the qualifying domain
+      {"webmaster@example.org", "webmaster@example.org"},
+      {"sales-team@old.example.com", "sales-team@example.org"},  // wildcard on both sides
+      {"info@example.org", "dave@example.org"},                  // record kind dropped
+      {"abuse@shop.test", "postmaster@mail.example.com"},         // GlobalAliases, every domain
+      {"hostmaster@example.org", "postmaster@mail.example.com"},
+      {"abuser@shop.test", "abuser@shop.test"},
+      {"someone@old.example.com", "someone@example.org"},
+      {"a@host.example.net", "a@example.net"},
+      {"a@example.net.example.net", "a@example.net"},  // only the end must match the suffix
+      {"a@example.net", "a@example.net"},
+      {"x@legacy.test", "x@mail.example.com"},     // no right side: the main domain
+      {"x@branch.test", "x@branch"},               // ".here" is cut at the end
+      {"lp@mail.example.com", "lp@print.pipe"},    // handed to a program: routing stops
+      {"x@relay.example.com", "x@gateway.smtp"},
+      {"nobody@example.org", "mail.example.com@mail.example.com"},
+      {"x@shared-alias.example", "x@shared.example"},  // from the shared router table
+      {"x@blacklisted", "x@mail.example.com"},
+      {"x@y@blacklisted", "x@y"},
+      {"x@[192.0.2.11]", "x@mail.example.com"},
+      {"@", "@"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Routed(c.in), c.out) << c.in;
+}
+
+TEST(Router, WritesItsWarningsEvenWithoutDebugLogging) {
+  ServerBase base;
+  base.Load();
+  DebugLog = false;
+  std::string routed;
+  std::string log = Logged([&] { routed = Routed("x@loop.test"); });
+  EXPECT_EQ(routed, "x@loop.test");
+  EXPECT_EQ(log,
+            "* Internal loop into filter's router. If there's no internal loop into Communigate Pro "
+            "router, please contact Dorvalune.\n");
+
+  log = Logged([&] { routed = Routed("x@[10.0.0.1]"); });
+  EXPECT_EQ(routed, "x@example.org");
+  EXPECT_EQ(log, "* No explicitely defined entry found, fallback to example.org\n");
+
+  log = Logged([&] { routed = Routed("help@example.org"); });
+  EXPECT_EQ(routed, "support*@example.org");
+  EXPECT_EQ(log,
+            "* Invalid router entry (<help@example.org> = support*@example.org), check the Router "
+            "webadmin page of CGPro\n");
+
+  log = Logged([&] { routed = Routed("webmaster@mail.example.com"); });
+  EXPECT_EQ(log, "");
+}
+
+TEST(Router, ReloadsOnlyWhenARouterFileChanges) {
+  ServerBase base;
+  EXPECT_TRUE(cgp::LoadRouter());
+  EXPECT_FALSE(cgp::LoadRouter());
+  base.Touch("SharedDomains/Settings/Router.data");
+  EXPECT_TRUE(cgp::LoadRouter());
+  EXPECT_FALSE(cgp::LoadRouter());
+
+  // Without the main table the router in force stays.
+  std::filesystem::remove("Settings/Router.data");
+  EXPECT_FALSE(cgp::LoadRouter());
+  EXPECT_EQ(Routed("x@old.example.com"), "x@example.org");
+}
+
+TEST(Router, KeepsEntriesBeforeASyntaxError) {
+  ServerBase base;
+  base.Write("Settings/Router.data", "before.test = a.test\n=\nafter.test = b.test\n");
+  std::string log = Logged([] { EXPECT_TRUE(cgp::LoadRouter()); });
+  EXPECT_THAT(log, HasSubstr("* while parsing \"Settings/Router.data\" file: syntax error"));
+  EXPECT_EQ(Routed("x@before.test"), "x@a.test");
+  EXPECT_EQ(Routed("x@after.test"), "x@after.test");
+}
+
+TEST(Router, QualifiesBareNamesFromTheRouterSettings) {
+  ServerBase base;
+  const char* settings[] = {
+      "{DomainQualifier = Q.Example; ExtendNonQualifiedDomains = Yes;}",
+      "{DomainQualifier = q.example;}",
+      "{ExtendNonQualifiedDomains = YES;}",
+  };
+  const char* expected[] = {"Q.Example", "mail.example.com", "mail.example.com"};
+  for (int i = 0; i < 3; ++i) {
+    base.Write("Settings/Router.settings", settings[i]);
+    base.Touch("Settings/Router.data");
+    ASSERT_TRUE(cgp::LoadRouter());
+    EXPECT_EQ(cgp::QualifyingDomain(), expected[i]) << settings[i];
+  }
+}
+
+TEST(RouterPattern, SplitsAtTheFirstUnescapedStar) {
+  const cgp::RouterPattern plain("Abc.Example", false);
+  EXPECT_EQ(plain.text, "abc.example");
+  EXPECT_FALSE(plain.wildcard);
+
+  const cgp::RouterPattern escaped("a\\*b*c", false);
+  EXPECT_EQ(escaped.text, "a\\*b");
+  EXPECT_EQ(escaped.suffix, "c");
+  EXPECT_TRUE(escaped.wildcard);
+
+  const cgp::RouterPattern leading("*.com", false);
+  EXPECT_EQ(leading.text, "");
+  EXPECT_EQ(leading.suffix, ".com");
+  EXPECT_TRUE(cgp::RouterPattern("x (note)", false).comment);
+
+  std::string value = "mail.company.com";
+  EXPECT_TRUE(cgp::RouterPattern::Match(value, leading, cgp::RouterPattern("<*>.net", false)));
+  EXPECT_EQ(value, "<mail.company>.net");
+  value = ".co";
+  EXPECT_FALSE(cgp::RouterPattern::Match(value, leading, plain));
+  EXPECT_EQ(value, ".co");
+}
+
+TEST(Router, TellsPlainAddressTargets) {
+  ServerBase base;
+  base.Load();
+  EXPECT_TRUE(cgp::IsRouterTarget({"john", "mail.example.com"}));
+  EXPECT_TRUE(cgp::IsRouterTarget({"dave", "example.org"}));
+  EXPECT_FALSE(cgp::IsRouterTarget({"postmaster", "mail.example.com"}));  // left side is a wildcard
+  EXPECT_FALSE(cgp::IsRouterTarget({"sales", "example.org"}));
+  EXPECT_FALSE(cgp::IsRouterTarget({"webmaster", "mail.example.com"}));
+}
+
+TEST(Router, ResolvesTheRealAccount) {
+  ServerBase base;
+  base.Load();
+  const RouteCase cases[] = {
+      {"box#john+tag@mail.example.com", "john@mail.example.com"},
+      {"john+tag@Example.COM", "john@mail.example.com"},  // domain alias
+      {"Jo@mail2.example.com", "john@mail.example.com"},  // account alias
+      {"fwd@mail.example.com", "john@mail.example.com"},  // forwarder
+      {"away@mail.example.com", "dave@mail.example.com"},
+      {"orders@shop.test", "mike@shop.test"},
+      {"sales-subscribe@mail.example.com", "salesdesk@mail.example.com"},
+      {"sales-feed@mail.example.com", "sales@mail.example.com"},
+      {"helpdesk@www.example.org", "support@example.org"},
+      {"nobody@unknown.example", "nobody@unknown.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cgp::GetRealAddress(c.in), c.out) << c.in;
+
+  cgp::Address empty_domain{"x", ""};
+  EXPECT_EQ(cgp::GetRealAccountName(empty_domain), (cgp::Address{"x", "mail.example.com"}));
+}
+
+TEST(Router, StopsAForwarderLoopAfterElevenSubstitutions) {
+  ServerBase base;
+  base.Load();
+  std::string real;
+  const std::string log = Logged([&] { real = cgp::GetRealAddress("ping@mail.example.com"); });
+  EXPECT_EQ(real, "pong@mail.example.com");
+  EXPECT_EQ(log, "* Forwarder loop found, skipping: pong@mail.example.com\n");
+}
+
+}  // namespace
