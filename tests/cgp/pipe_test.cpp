@@ -111,6 +111,32 @@ TEST_F(PipeTest, FailuresLeaveNoFileBehind) {
     EXPECT_THAT(FilesIn(Submitted()), IsEmpty());
 }
 
+TEST_F(PipeTest, NeverHandsOutANameThatExists) {
+    // The counter moves by rand(): re-seeding makes the next steps known, so the next name
+    // can be taken on disk before it is made.
+    const std::regex parts(R"(Submitted/dizaruzivoradov_(\d+)_(\d+)\.tmp)");
+    std::smatch m;
+    const std::string first = cgp::Pipe::NewMessageFile();
+    ASSERT_TRUE(std::regex_match(first, m, parts)) << first;
+    const std::uint32_t counter = static_cast<std::uint32_t>(std::stoul(m[2].str()));
+    std::srand(7);
+    const std::uint32_t step1 = static_cast<std::uint32_t>(std::rand());
+    const std::uint32_t step2 = static_cast<std::uint32_t>(std::rand());
+    std::srand(7);
+    const std::uint32_t taken = counter + step1;
+    // Taken for the next few seconds, so that a slow machine still meets the taken name.
+    const unsigned long now = static_cast<unsigned long>(std::time(nullptr));
+    std::vector<std::string> taken_names;
+    for (unsigned long t = now; t < now + 10; ++t)
+        taken_names.push_back("Submitted/dizaruzivoradov_" + std::to_string(t) + "_" + std::to_string(taken) + ".tmp");
+    for (const auto& name : taken_names) std::ofstream(name) << "keep";
+
+    const std::string next = cgp::Pipe::NewMessageFile();
+    ASSERT_TRUE(std::regex_match(next, m, parts)) << next;
+    EXPECT_EQ(std::stoul(m[2].str()), std::uint32_t(taken + step2)) << next;
+    for (const auto& name : taken_names) EXPECT_EQ(ReadFile(name), "keep") << name;
+}
+
 TEST_F(PipeTest, NamesAndMessageIdsStayUniqueUnderConcurrentUse) {
     constexpr int kThreads = 8, kEach = 40;
     std::vector<std::vector<std::string>> made(kThreads);
