@@ -22,10 +22,6 @@ const char* const kAccountEndings[] = {".mbox", ".mdir", ".mslc", ".macnt", ".aa
 // The same for the inbox of an account stored directly in its domain folder.
 const char* const kInboxEndings[] = {".mbox", ".mdir", ".macnt", ".aacnt", ".mslc"};
 
-void Debug(const std::string& text) {
-  if (DebugLog) kel::logline() << text;
-}
-
 bool IsMultiMailboxFolder(const std::string& folder) {
   return kel::EndsWith(folder, kMultiMailbox) || kel::EndsWith(folder, kMultiMailboxAlt);
 }
@@ -69,16 +65,16 @@ bool IsForwarder(const Address& address) {
 }
 
 bool FindAccountPath(const std::string& directory, const std::string& user, std::string& path) {
-  Debug("Searching for account " + user + "path in " + directory);
+  DebugLine("Searching for account ", user, "path in ", directory);
   if (!IsSafeAccountName(user) || !kel::IsDirectory(directory)) {
-    Debug("Account path not found");
+    DebugLine("Account path not found");
     path.clear();
     return false;
   }
   for (const char* ending : kAccountEndings) {
     path = directory + "/" + user + ending;
     if (kel::IsDirectory(path)) {
-      Debug("Account " + user + " path found at " + path);
+      DebugLine("Account " + user + " path found at " + path);
       return true;
     }
   }
@@ -86,25 +82,25 @@ bool FindAccountPath(const std::string& directory, const std::string& user, std:
   while (it.Next()) {
     if (FindAccountPath(directory + "/" + it.Name(), user, path)) return true;
   }
-  Debug("Account path Not found");
+  DebugLine("Account path Not found");
   path.clear();
   return false;
 }
 
 std::string GetMailboxPath(const Address& address, const std::string& mailbox) {
-  Debug("Searching for real mailbox path of " + mailbox + EMail(address).Str());
+  DebugLine("Searching for real mailbox path of ", mailbox, EMail(address));
   std::string dir;
   {
     kel::MutexLock lock(AccountsMutex());
     const std::string* found = DomainEntry(Tables().directories, address.domain);
     if (found == nullptr) {
-      Debug("Domain not found: " + address.domain);
+      DebugLine("Domain not found: " + address.domain);
       return "";
     }
     dir = *found;
   }
   if (!IsSafeAccountName(address.user)) {
-    Debug("Mailbox path not found");
+    DebugLine("Mailbox path not found");
     return "";
   }
   const bool inbox = mailbox.empty() || mailbox == "INBOX";
@@ -123,7 +119,7 @@ std::string GetMailboxPath(const Address& address, const std::string& mailbox) {
     }
     if (!FindAccountPath(dir, address.user, folder) || !kel::IsDirectory(folder) ||
         (!inbox && !IsMultiMailboxFolder(folder))) {
-      Debug("Mailbox path not found");
+      DebugLine("Mailbox path not found");
       return "";
     }
   }
@@ -132,7 +128,7 @@ std::string GetMailboxPath(const Address& address, const std::string& mailbox) {
   const std::vector<std::string> parts = kel::Split(kel::Utf8ToImapUtf7(mailbox), "/");
   for (const std::string& part : parts) {
     if (!IsSafeMailboxPart(part)) {
-      Debug("Mailbox path not found");
+      DebugLine("Mailbox path not found");
       return "";
     }
   }
@@ -145,19 +141,19 @@ std::string GetMailboxPath(const Address& address, const std::string& mailbox) {
       else if (kel::FileExists(current + ".mbox")) current += ".mbox";
       else if (kel::IsDirectory(current + ".mslc")) current += ".mslc";
       else {
-        Debug("Mailbox path not found");
+        DebugLine("Mailbox path not found");
         return "";
       }
-      Debug("Mailbox path found: " + current);
+      DebugLine("Mailbox path found: " + current);
       return current;
     }
     current += ".folder";
     if (!kel::IsDirectory(current)) {
-      Debug("Mailbox path not found");
+      DebugLine("Mailbox path not found");
       return "";
     }
   }
-  Debug("Mailbox path found: " + folder);
+  DebugLine("Mailbox path found: " + folder);
   return folder;
 }
 

@@ -35,12 +35,6 @@ RouterState& State() {
   return state;
 }
 
-void Debug(const std::string& text) {
-  if (DebugLog) kel::logline() << text;
-}
-
-std::string Text(const Address& address) { return EMail(address).Str(); }
-
 void LogInvalidEntry(const RouterEntry& entry) {
   kel::logline() << "Invalid router entry (<" << entry.left->text << "> = " << entry.right->text
                  << "*" << entry.right->suffix << "), check the Router webadmin page of CGPro";
@@ -62,7 +56,7 @@ bool EndsWithTransport(const std::string& domain) {
 void ResolveIPDomain(std::string& domain) {
   kel::MutexLock lock(AccountsMutex());
   const DomainTables& t = Tables();
-  Debug("Trying to match IP " + domain + " with a domain name");
+  DebugLine("Trying to match IP ", domain, " with a domain name");
   auto it = t.ip_domains.find(domain);
   if (it != t.ip_domains.end()) {
     domain = it->second;
@@ -82,11 +76,11 @@ void RouterLoop(Address& address) {
       return;
     }
     if (address.user.empty() && address.domain.empty()) {
-      Debug("Router: Empty address");
+      DebugLine("Router: Empty address");
       return;
     }
-    Debug("Entering Router Loop " + std::to_string(depth));
-    Debug("Trying to route " + Text(address));
+    DebugLine("Entering Router Loop ", depth);
+    DebugLine("Trying to route ", EMail(address));
 
     if (address.domain == "blacklisted") {
       address = SplitAddress(address.user);
@@ -102,7 +96,7 @@ void RouterLoop(Address& address) {
     for (const auto& entry : state.address_entries) {
       const RouterPattern& left = *entry->left;
       const RouterPattern& right = *entry->right;
-      Debug("Testing address entry " + left.text + left.suffix);
+      DebugLine("Testing address entry ", left.text, left.suffix);
       if (left.wildcard) {
         if (RouterPattern::Match(full, left, right)) {
           address = SplitAddress(full);
@@ -121,7 +115,7 @@ void RouterLoop(Address& address) {
       }
     }
     if (matched) {
-      Debug("Matched. Replacing by " + Text(address));
+      DebugLine("Matched. Replacing by ", EMail(address));
       if (address.domain.find('@') == std::string::npos && !EndsWithTransport(address.domain)) continue;
       return;
     }
@@ -130,7 +124,7 @@ void RouterLoop(Address& address) {
     for (const auto& entry : state.domain_entries) {
       const RouterPattern& left = *entry->left;
       const RouterPattern& right = *entry->right;
-      Debug("Testing domain entry " + left.text + left.suffix);
+      DebugLine("Testing domain entry ", left.text, left.suffix);
       if (left.wildcard) {
         if (RouterPattern::Match(domain, left, right)) {
           matched = true;
@@ -149,7 +143,7 @@ void RouterLoop(Address& address) {
     }
     if (!matched) return;
     address.domain = domain;
-    Debug("Matched. Replacing by " + domain);
+    DebugLine("Matched. Replacing by ", domain);
   }
 }
 
@@ -158,12 +152,12 @@ bool ResolveForwarder(Address& address, int depth) {
   const DomainTables& t = Tables();
   auto domain = t.forwarders.find(address.domain);
   if (domain == t.forwarders.end()) {
-    Debug("Account not found in forwarders list");
+    DebugLine("Account not found in forwarders list");
     return false;
   }
   auto forwarder = domain->second.find(address.user);
   if (forwarder == domain->second.end()) {
-    Debug("Domain found, account is not an forwarder: " + Text(address));
+    DebugLine("Domain found, account is not an forwarder: ", EMail(address));
     return false;
   }
   address.user = forwarder->second.user;
@@ -173,7 +167,7 @@ bool ResolveForwarder(Address& address, int depth) {
   } else {
     ResolveForwarder(address, depth + 1);
   }
-  Debug("Account found: " + Text(address));
+  DebugLine("Account found: ", EMail(address));
   return true;
 }
 
@@ -182,16 +176,16 @@ bool ResolveAlias(Address& address) {
   const DomainTables& t = Tables();
   auto domain = t.account_aliases.find(address.domain);
   if (domain == t.account_aliases.end()) {
-    Debug("Account not found in aliases list");
+    DebugLine("Account not found in aliases list");
     return false;
   }
   auto alias = domain->second.find(address.user);
   if (alias == domain->second.end()) {
-    Debug("Domain found, account is not an alias: " + Text(address));
+    DebugLine("Domain found, account is not an alias: ", EMail(address));
     return false;
   }
   address.user = alias->second;
-  Debug("Account found: " + Text(address));
+  DebugLine("Account found: ", EMail(address));
   return true;
 }
 
@@ -318,30 +312,30 @@ bool IsRouterTarget(const Address& address) {
 
 void GetRealDomainName(std::string& domain) {
   kel::MutexLock lock(AccountsMutex());
-  Debug("Searching real domain name for " + domain);
+  DebugLine("Searching real domain name for ", domain);
   if (domain.empty()) {
     domain = ReadMainDomainName();
-    Debug("Empty string, defaulting to " + domain);
+    DebugLine("Empty string, defaulting to ", domain);
     return;
   }
   const auto& real = Tables().real_domains;
   auto it = real.find(domain);
   if (it == real.end()) {
-    Debug("Domain not found");
+    DebugLine("Domain not found");
     return;
   }
-  Debug("Domain found: " + it->second);
+  DebugLine("Domain found: ", it->second);
   domain = it->second;
 }
 
 Address& GetRealAccountName(Address& address) {
-  Debug("Searching real account name for " + Text(address));
+  DebugLine("Searching real account name for ", EMail(address));
   if (std::size_t plus = address.user.find('+'); plus != std::string::npos) {
-    Debug("Removing account detail information (account+detail)");
+    DebugLine("Removing account detail information (account+detail)");
     address.user.erase(plus);
   }
   if (std::size_t hash = address.user.find('#'); hash != std::string::npos) {
-    Debug("Removing direct mailbox information (mailbox#account)");
+    DebugLine("Removing direct mailbox information (mailbox#account)");
     address.user.erase(0, hash + 1);
   }
   GetRealDomainName(address.domain);

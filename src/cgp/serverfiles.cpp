@@ -77,10 +77,6 @@ DataSet Member(const DataSet& value, const std::string& key, bool& found) {
   return it->second;
 }
 
-void Debug(const std::string& text) {
-  if (DebugLog) kel::logline() << text;
-}
-
 // Adds the lower-case folders of `parent` to `set` and to the directory table; a name with an
 // upper-case letter is never a domain.
 void FindDomainFolders(const std::string& parent, const std::string& prefix, NameSet& set,
@@ -92,7 +88,7 @@ void FindDomainFolders(const std::string& parent, const std::string& prefix, Nam
     const std::string path = prefix + name;
     if (!kel::IsDirectory(path) || name != kel::ToLowerCopy(name)) continue;
     set.insert(name);
-    Debug(std::string("Found ") + what + " domain " + name + " at " + path);
+    DebugLine(std::string("Found ") + what + " domain " + name + " at " + path);
     t.directories.emplace(name, path);
   }
 }
@@ -116,10 +112,10 @@ void RebuildAllDomains() {
 void LoadDomainAliases(const std::string& dom, const std::string& dir) {
   DomainTables& t = Tables();
   const std::string file = dir + "/Settings/domainAliases.data";
-  Debug("Searching Aliases for domain " + dom + " in file " + file);
+  DebugLine("Searching Aliases for domain " + dom + " in file " + file);
   std::int64_t& stored = t.domain_alias_file_times[dom];
   if (!kel::FileExists(file)) {
-    Debug("No alias for domain " + dom);
+    DebugLine("No alias for domain " + dom);
     if (stored != 0) {
       stored = 0;
       t.domain_aliases[dom].clear();
@@ -134,11 +130,11 @@ void LoadDomainAliases(const std::string& dom, const std::string& dir) {
       for (const std::string& name : Names(value, true)) {
         const std::string alias = kel::ToLowerCopy(name);
         aliases.insert(alias);
-        Debug("Found alias " + alias + " for domain " + dom);
+        DebugLine("Found alias " + alias + " for domain " + dom);
       }
     }
   } else {
-    Debug("Domain alias data already up-to-date");
+    DebugLine("Domain alias data already up-to-date");
   }
   if (stored > DomainTablesTime) DomainTablesTime = stored;
 }
@@ -171,13 +167,13 @@ void LoadAccountAliases(const std::string& dom, const std::string& dir) {
 
 void LoadDomainSettings(const std::string& dom, const std::string& dir) {
   DomainTables& t = Tables();
-  Debug("Checking valid IPs for domain " + dom);
+  DebugLine("Checking valid IPs for domain " + dom);
   DataSet value = DataSet::FromFile(dir + "/Settings/domain.settings");
   if (TypeOf(value) == DataSet::EMPTY) return;
   bool found = false;
   DataSet ips = Member(value, "IPAddresses", found);
   for (const std::string& ip : Names(ips, false)) {
-    Debug("Found IP: " + ip);
+    DebugLine("Found IP: " + ip);
     t.ip_domains.emplace(ip, dom);
   }
   DataSet mode = Member(value, "IPMode", found);
@@ -270,13 +266,13 @@ void LoadDomains() {
   if (!main.empty()) {
     t.local_domains.insert(main);
     t.directories.emplace(main, kMainDomainFolder);
-    Debug("Found local domain " + main + " at " + kMainDomainFolder);
+    DebugLine("Found local domain " + main + " at " + kMainDomainFolder);
   }
   FindDomainFolders("Domains", "Domains/", t.local_domains, "local");
   FindDomainFolders("SharedDomains", "SharedDomains/", t.shared_domains, "shared");
   const std::string shared_base = SharedBasePath();
   if (!shared_base.empty()) {
-    Debug("Searching in Shared Base " + shared_base);
+    DebugLine("Searching in Shared Base " + shared_base);
     FindDomainFolders(shared_base, shared_base + "/", t.shared_domains, "shared");
   }
   // The servers' own settings folders sit beside the domain folders.

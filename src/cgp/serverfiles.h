@@ -10,6 +10,8 @@
 #include <string>
 
 #include "cgp/address.h"
+#include "cgp/core_values.h"
+#include "kel/log.h"
 #include "kel/mutex.h"
 
 namespace cgp {
@@ -62,6 +64,15 @@ std::int64_t GetDomainsTime();
 
 // Merges a cluster peer's domain alias table; true when anything changed.
 bool MergeDomainAliases(const DomainAliasTable& peer);
+
+// A step-by-step line of the routing and account code, written only while debug logging is
+// on; the parts are not even formatted otherwise (routing runs for every envelope address).
+template <class... Parts>
+void DebugLine(const Parts&... parts) {
+  if (!DebugLog) return;
+  kel::logline line;
+  (line << ... << parts);
+}
 
 // Suffixes of the service addresses that every mailing list answers to.
 inline constexpr const char* kListServiceSuffixes[] = {

@@ -134,3 +134,35 @@ TEST_F(ClientModeTest, LetsTheControllerErrorPass) {
 }
 
 }  // namespace
+
+namespace {
+
+// The main domain name is kept for the life of the process, so this runs in a fresh one.
+// Exits with 0 when the first, failing request is asked again and the answer then kept.
+void AskMainDomainTwiceThenExit() {
+  ClientMode = true;
+  std::vector<std::string> requests;
+  std::string reply;
+  ControllerClient::SetTransport([&](const std::string& request) {
+    requests.push_back(request);
+    return reply;
+  });
+  bool failed = false;
+  try {
+    GetMainDomainName();
+  } catch (const ControllerException&) {
+    failed = true;
+  }
+  reply = "Box.Example";
+  const std::vector<std::string> expected = {"ServerName", "ServerName"};
+  const bool ok = failed && GetMainDomainName() == "Box.Example" &&
+                  GetMainDomainName() == "Box.Example" && requests == expected;
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(DomainHelpersDeathTest, ClientAsksTheControllerForTheMainDomainUntilItAnswers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(AskMainDomainTwiceThenExit(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -83,6 +83,17 @@ TEST(Router, WritesItsWarningsEvenWithoutDebugLogging) {
   EXPECT_EQ(log, "");
 }
 
+TEST(Router, WritesStepsWhileDebugLoggingIsOn) {
+  ServerBase base;
+  base.Load();
+  DebugLog = true;
+  const std::string log = Logged([] { Routed("webmaster@mail.example.com"); });
+  DebugLog = false;
+  EXPECT_THAT(log, HasSubstr("* Entering Router Loop 1\n* Trying to route webmaster@mail.example.com\n"));
+  EXPECT_THAT(log, HasSubstr("* Testing address entry webmaster@mail.example.com\n"));
+  EXPECT_THAT(log, HasSubstr("* Matched. Replacing by john@mail.example.com\n* Entering Router Loop 2\n"));
+}
+
 TEST(Router, ReloadsOnlyWhenARouterFileChanges) {
   ServerBase base;
   EXPECT_TRUE(cgp::LoadRouter());
@@ -95,6 +106,15 @@ TEST(Router, ReloadsOnlyWhenARouterFileChanges) {
   std::filesystem::remove("Settings/Router.data");
   EXPECT_FALSE(cgp::LoadRouter());
   EXPECT_EQ(Routed("x@old.example.com"), "x@example.org");
+}
+
+TEST(Router, EmptiesTheTableWhenTheRouterSettingsCannotBeRead) {
+  ServerBase base;
+  base.Load();
+  base.Write("Settings/Router.settings", "{ unterminated");
+  base.Touch("Settings/Router.data");
+  EXPECT_FALSE(cgp::LoadRouter());
+  EXPECT_EQ(Routed("x@old.example.com"), "x@old.example.com");
 }
 
 TEST(Router, KeepsEntriesBeforeASyntaxError) {

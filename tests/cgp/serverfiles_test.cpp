@@ -133,3 +133,28 @@ TEST(ServerFiles, MergesPeerDomainAliases) {
 }
 
 }  // namespace
+
+namespace {
+
+// The main domain name is read once per process, so this runs in a fresh one. Exits with 0
+// when, without "DomainName", only the folder domains exist.
+void LoadWithoutDomainNameThenExit() {
+  bool ok = false;
+  {
+    ServerBase base;
+    base.Write("Settings/Main.settings", "{ServerName = \"Example Mail\";}");
+    base.Load();
+    NameSet all;
+    cgp::GetLocalDomains(all);
+    const NameSet expected = {"example.org", "shared.example", "shop.test"};
+    ok = cgp::ReadMainDomainName().empty() && all == expected;
+  }
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(ServerFilesDeathTest, WithoutDomainNameOnlyFolderDomainsExist) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LoadWithoutDomainNameThenExit(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
