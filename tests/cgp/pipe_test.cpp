@@ -111,30 +111,48 @@ TEST_F(PipeTest, FailuresLeaveNoFileBehind) {
     EXPECT_THAT(FilesIn(Submitted()), IsEmpty());
 }
 
-TEST_F(PipeTest, NeverHandsOutANameThatExists) {
-    // The counter moves by rand(): re-seeding makes the next steps known, so the next name
-    // can be taken on disk before it is made.
+// The counter moves by rand(): re-seeding makes its next steps known, so the names that the
+// next submission will try can be taken on disk before it runs.
+struct NextNames {
+    std::vector<std::string> taken;  // the first name tried, for the next few seconds
+    std::uint32_t retry_counter;     // the counter of the name tried after it
+};
+
+NextNames TakeNextNames(const std::string& suffix) {
     const std::regex parts(R"(Submitted/dizaruzivoradov_(\d+)_(\d+)\.tmp)");
     std::smatch m;
-    const std::string first = cgp::Pipe::NewMessageFile();
-    ASSERT_TRUE(std::regex_match(first, m, parts)) << first;
+    const std::string probe = cgp::Pipe::NewMessageFile();
+    EXPECT_TRUE(std::regex_match(probe, m, parts)) << probe;
+    fs::remove(probe);
     const std::uint32_t counter = static_cast<std::uint32_t>(std::stoul(m[2].str()));
     std::srand(7);
     const std::uint32_t step1 = static_cast<std::uint32_t>(std::rand());
     const std::uint32_t step2 = static_cast<std::uint32_t>(std::rand());
     std::srand(7);
-    const std::uint32_t taken = counter + step1;
-    // Taken for the next few seconds, so that a slow machine still meets the taken name.
+    NextNames next{{}, counter + step1 + step2};
+    // Several seconds ahead, so that a slow machine still meets a taken name.
     const unsigned long now = static_cast<unsigned long>(std::time(nullptr));
-    std::vector<std::string> taken_names;
-    for (unsigned long t = now; t < now + 10; ++t)
-        taken_names.push_back("Submitted/dizaruzivoradov_" + std::to_string(t) + "_" + std::to_string(taken) + ".tmp");
-    for (const auto& name : taken_names) std::ofstream(name) << "keep";
+    for (unsigned long t = now; t < now + 10; ++t) {
+        next.taken.push_back("Submitted/dizaruzivoradov_" + std::to_string(t) + "_" +
+                             std::to_string(counter + step1) + ".tmp" + suffix);
+        std::ofstream(next.taken.back()) << "keep";
+    }
+    return next;
+}
 
-    const std::string next = cgp::Pipe::NewMessageFile();
-    ASSERT_TRUE(std::regex_match(next, m, parts)) << next;
-    EXPECT_EQ(std::stoul(m[2].str()), std::uint32_t(taken + step2)) << next;
-    for (const auto& name : taken_names) EXPECT_EQ(ReadFile(name), "keep") << name;
+TEST_F(PipeTest, NeverHandsOutOrReplacesANameThatExists) {
+    NextNames next = TakeNextNames("");
+    const std::string made = cgp::Pipe::NewMessageFile();
+    EXPECT_THAT(made, testing::HasSubstr("_" + std::to_string(next.retry_counter) + ".tmp"));
+    for (const auto& name : next.taken) EXPECT_EQ(ReadFile(name), "keep") << name;
+    fs::remove(made);
+    for (const auto& name : next.taken) fs::remove(name);
+
+    // When the hand-over fails, the written file of that submission is removed.
+    next = TakeNextNames(".sub");
+    EXPECT_FALSE(cgp::Pipe::Submit("a@example.com", {"b@example.com"}, "x"));
+    for (const auto& name : next.taken) EXPECT_EQ(ReadFile(name), "keep") << name;
+    EXPECT_EQ(FilesIn(Submitted()).size(), next.taken.size());
 }
 
 TEST_F(PipeTest, NamesAndMessageIdsStayUniqueUnderConcurrentUse) {
