@@ -13,8 +13,8 @@ namespace cgp {
 
 namespace {
 
-// Envelope lines are short; a message whose first line is longer than this cannot begin with
-// an envelope block worth reading whole, and the test needs only its first bytes.
+// Only the first three bytes of the first line decide whether it is an envelope line; a long
+// first line (a message without line ends) is not read whole just to be tested.
 constexpr std::size_t kEnvelopeTestBytes = 4096;
 
 bool IsEmptyLine(const std::string& line) {
@@ -83,7 +83,6 @@ bool ExtFilter::HasEnvelope(std::ifstream& message) {
     message.clear();
     message.seekg(0);
     std::string line;
-    // Only the first bytes decide; a huge first line is not read whole.
     char c;
     while (line.size() < kEnvelopeTestBytes && message.get(c) && c != '\n') line += c;
     message.clear();
