@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "cgp/cgparser_grammar.h"
 #include "kel/log.h"
 #include "kel/path.h"
 
@@ -142,7 +143,9 @@ std::size_t MatchDataBlock(const std::string& s, std::size_t i) {
       break;
     }
   }
-  if (k > i + 1 && k < s.size() && s[k] == ']') return k + 1 - i;
+  // "[]" is an empty block: the printer writes an empty data block that way, and refusing it
+  // would make the whole file that holds one unreadable.
+  if (k < s.size() && s[k] == ']') return k + 1 - i;
   return 0;
 }
 
@@ -453,6 +456,7 @@ void ReportError(const char* message) {
 
 std::vector<std::pair<int, std::string>> ScanText(const std::string& text, int mode) {
   std::vector<std::pair<int, std::string>> tokens;
+  kel::MutexLock lock(cgp::ParserMutex());
   BeginString(text);
   ResetModes();
   PushMode(mode);

@@ -93,8 +93,8 @@ void Teardown();
 void ReportError(const char* message);
 
 // Convenience for tools and tests: every token of a text scanned from the given start mode,
-// with its text (empty for tokens without one), up to but not including END. Takes no lock:
-// callers that may race with a parse hold cgp::ParserMutex.
+// with its text (empty for tokens without one), up to but not including END. Holds
+// cgp::ParserMutex while it scans.
 std::vector<std::pair<int, std::string>> ScanText(const std::string& text, int mode);
 
 }  // namespace cgparser

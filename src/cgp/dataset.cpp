@@ -73,7 +73,8 @@ DataSet DataSet::GetPath(const std::string& path, int type, bool create) const {
     int new_type = type;
     if (create && !rest.empty()) new_type = (rest[0] == '0' || ReadIndex(rest) > 0) ? ARRAY : DICTIONARY;
 
-    DataSet result;
+    // Stays null until found or made; a miss then gets a fresh node that belongs to nothing.
+    DataSet result(static_cast<data_set*>(nullptr));
     data_set* node = current.Get();
     int node_type = node ? node->type : -1;
     if (node_type == ARRAY) {
@@ -98,6 +99,7 @@ DataSet DataSet::GetPath(const std::string& path, int type, bool create) const {
       throw kel::Exception("Invalid Dataset Type", 0);
     }
 
+    if (result.Get() == nullptr) return DataSet();
     if (rest.empty() || result->type == EMPTY) return result;
     current = result;
     remaining = rest;

@@ -31,7 +31,7 @@ TEST(CgparserScanner, DataAndRouterTokens) {
       {"#I[10.0.0.1]:25 #(x y)", MODE_DATA, {{WORD, "#I[10.0.0.1]:25"}, {WORD, "#(x y)"}}},
       {"\"\\123\" \"\\E\"", MODE_DATA, {{STRING, "\\123"}, {STRING, "\\E"}}},
       {"[YWJj]", MODE_DATA, {{DATABLOCK, "YWJj"}}},
-      {"[]", MODE_DATA, {{BADCHAR, "["}, {BADCHAR, "]"}}},
+      {"[]", MODE_DATA, {{DATABLOCK, ""}}},
       {"[YW Jj]", MODE_DATA, {{BADCHAR, "["}, {WORD, "YW"}, {WORD, "Jj"}, {BADCHAR, "]"}}},
       {"\"\\q\"", MODE_DATA, {{BADCHAR, "\""}, {BADCHAR, "\\"}, {WORD, "q"}, {BADCHAR, "\""}}},
       {"# #x", MODE_DATA, {{BADCHAR, "#"}, {BADCHAR, "#"}, {WORD, "x"}}},

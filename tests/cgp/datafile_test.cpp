@@ -160,11 +160,18 @@ TEST(DataFile, WriteThenLoadGivesAnEqualValue) {
   EXPECT_TRUE(DataSet::FromFile(path)->Equals(*original));
   EXPECT_TRUE(DataSet::FromString(DataSet::ToString(original, false))->Equals(*original));
 
+  // An empty data block prints as [] and reads back.
+  original.GetPath("Block", DataSet::DATABLOCK, true);
+  ASSERT_TRUE(DataSet::ToFile(original, path));
+  DataSet reloaded = DataSet::FromFile(path);
+  EXPECT_EQ(reloaded.GetPath("Block", 0, false)->type, DataSet::DATABLOCK);
+  EXPECT_TRUE(reloaded->Equals(*original));
+
   // A failed write is reported and leaves the old file whole.
   chmod(dir.path().c_str(), 0500);
   if (access(dir.path().c_str(), W_OK) != 0) {  // root may write anyway
     EXPECT_FALSE(DataSet::ToFile(DataSet("other"), path));
-    EXPECT_EQ(ReadAll(path), written);
+    EXPECT_EQ(ReadAll(path), DataSet::ToString(original, true));
   }
   EXPECT_FALSE(DataSet::ToFile(original, dir.path() + "/no/such/folder/file"));
 }
