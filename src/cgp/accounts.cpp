@@ -29,11 +29,13 @@ bool IsMultiMailboxFolder(const std::string& folder) {
 // Account names come from Web forms and training requests: a name that could leave the
 // domain's folder is never an account. The path layer treats "\" as a separator too.
 bool IsSafeAccountName(const std::string& user) {
-  return !user.empty() && user[0] != '.' && user.find_first_of("/\\") == std::string::npos;
+  return !user.empty() && user[0] != '.' &&
+         user.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 bool IsSafeMailboxPart(const std::string& part) {
-  return !part.empty() && part != "." && part != ".." && part.find('\\') == std::string::npos;
+  return !part.empty() && part != "." && part != ".." &&
+         part.find_first_of(std::string("\\\0", 2)) == std::string::npos;
 }
 
 template <class Table>

@@ -193,7 +193,8 @@ bool ResolveAlias(Address& address) {
 
 RouterPattern::RouterPattern(const std::string& pattern, bool address_flag)
     : text(kel::ToLowerCopy(pattern)) {
-  if (address_flag && text.find('@') == std::string::npos) text += "@" + QualifyingDomain();
+  // The qualifier may be written with capitals; pattern texts are compared in lower case.
+  if (address_flag && text.find('@') == std::string::npos) text += "@" + kel::ToLowerCopy(QualifyingDomain());
   comment = text.find('(') != std::string::npos;
   // "\*" is a literal star (the backslash stays); a star at the very start always counts.
   for (std::size_t star = text.find('*'); star != std::string::npos; star = text.find('*', star + 1)) {

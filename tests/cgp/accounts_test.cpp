@@ -86,6 +86,8 @@ TEST(Accounts, FindsMailboxFiles) {
       {"john", "mail.example.com", "Archive/../../postmaster.macnt/INBOX", ""},
       {"john", "mail.example.com", "x\\..\\..\\postmaster.macnt\\INBOX", ""},
   };
+  // A NUL byte would end the path where the operating system reads it: "Archive/..".
+  EXPECT_EQ(cgp::GetMailboxPath({"john", "mail.example.com"}, std::string("Archive/..\0x/INBOX", 18)), "");
   for (const auto& c : cases) {
     const std::string path = cgp::GetMailboxPath({c.user, c.domain}, c.mailbox);
     EXPECT_EQ(path, c.path) << c.user << "@" << c.domain << " " << c.mailbox;

@@ -139,6 +139,8 @@ TEST(Router, QualifiesBareNamesFromTheRouterSettings) {
     base.Touch("Settings/Router.data");
     ASSERT_TRUE(cgp::LoadRouter());
     EXPECT_EQ(cgp::QualifyingDomain(), expected[i]) << settings[i];
+    // <Webmaster> stands for the name in the qualifying domain, whatever its letter case.
+    EXPECT_EQ(Routed(std::string("webmaster@") + expected[i]), "john@mail.example.com") << settings[i];
   }
 }
 
