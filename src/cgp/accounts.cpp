@@ -27,7 +27,8 @@ bool IsMultiMailboxFolder(const std::string& folder) {
 }
 
 // Account names come from Web forms and training requests: a name that could leave the
-// domain's folder is never an account. The path layer treats "\" as a separator too.
+// domain's folder is never an account. The path layer treats "\" as a separator too, and a
+// NUL byte would cut the path short where the operating system reads it.
 bool IsSafeAccountName(const std::string& user) {
   return !user.empty() && user[0] != '.' &&
          user.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
