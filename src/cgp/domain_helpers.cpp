@@ -47,6 +47,11 @@ void ListLocalDomains(std::vector<cgp::DataSet>& out) {
   for (const std::string& domain : cgp::Tables().all_domains) out.emplace_back(domain);
 }
 
+void ListLocalDomains(cgp::DataSet& array) {
+  if (array.Get() == nullptr) return;
+  ListLocalDomains(array.Get()->array);
+}
+
 bool HasMailAccess(const cgp::DataSet& settings) {
   const cgp::data_set* node = settings.Get();
   if (node == nullptr || node->GetType() != cgp::DataSet::DICTIONARY) return true;

@@ -19,7 +19,10 @@ const std::string& GetMainDomainName();
 cgp::Address ResolveAccount(const std::string& text);
 std::string GetDomainDirectory(const std::string& domain);
 std::set<std::string> GetLocalDomains();
+// Appends one string value per local domain, in name order, to the vector or to the elements
+// of an array value.
 void ListLocalDomains(std::vector<cgp::DataSet>& out);
+void ListLocalDomains(cgp::DataSet& array);
 bool HasMailAccess(const cgp::DataSet& settings);
 void ParseAddressList(const std::vector<std::string>& in, std::set<AddressPair>& out);
 void FormatAddressList(const std::set<AddressPair>& in, std::vector<std::string>& out);

@@ -29,6 +29,10 @@ TEST(DomainHelpers, AnswersFromTheServerFiles) {
   const std::set<std::string> all = GetLocalDomains();
   EXPECT_EQ(names, std::vector<std::string>(all.begin(), all.end()));
   EXPECT_TRUE(all.count("shared.example"));
+  cgp::DataSet array(cgp::DataSet::ARRAY);
+  ListLocalDomains(array);
+  ASSERT_EQ(array.Get()->array.size(), all.size());
+  EXPECT_EQ(array.Get()->array.front().Get()->text, *all.begin());
 }
 
 TEST(DomainHelpers, TellsMailAccessFromAccountSettings) {
