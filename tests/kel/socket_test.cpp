@@ -78,6 +78,19 @@ TEST(SocketAddresses, TextsAndLookups) {
   EXPECT_TRUE(kel::sock::LookupHost("no-such-host.invalid").IsNull());
 }
 
+TEST(SocketListen, BusyPortFailsAndTheSocketCanBindAgain) {
+  Listener busy;
+  sockaddr_in taken{};
+  socklen_t length = sizeof taken;
+  getsockname(busy.socket().Handle(), reinterpret_cast<sockaddr*>(&taken), &length);
+  Socket second;
+  ASSERT_TRUE(second.Create(true));
+  EXPECT_FALSE(second.Listen(taken));
+  EXPECT_NE(second.Handle(), -1);
+  EXPECT_TRUE(second.Listen(kel::sock::MakeAddress("127.0.0.1", 0)));
+  second.Close();
+}
+
 TEST(SocketLines, ReadLineEndsAndLeftovers) {
   Pair pair;
   const std::string longLine(10000, 'x');  // spans several received chunks
@@ -178,6 +191,21 @@ TEST(SocketCopies, CloseFromAnotherThreadWakesABlockedReader) {
   ASSERT_EQ(blocked.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(blocked.get());
   EXPECT_EQ(reader.Handle(), -1);
+}
+
+TEST(SocketCopies, CloseFromAnotherThreadEndsABlockedAccept) {
+  Listener listener;
+  Socket stopper = listener.socket();
+  auto accepting = std::async(std::launch::async, [&listener] {
+    Socket connection;
+    sockaddr_in peer{};
+    return listener.socket().Accept(connection, peer);
+  });
+  EXPECT_EQ(accepting.wait_for(200ms), std::future_status::timeout);
+  stopper.Close();
+  ASSERT_EQ(accepting.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(accepting.get());
+  EXPECT_EQ(listener.socket().Handle(), -1);
 }
 
 // A TLS-capable server that accepts one connection and echoes one line back.

@@ -84,7 +84,8 @@ struct Connection;
 class Socket {
  public:
   Socket() = default;
-  // Takes over a handle returned by accept (blocking, no time-outs).
+  // Takes over a raw handle returned by accept (blocking, no time-outs). A handle that a Socket
+  // already holds is shared by copying that Socket, never by wrapping its number again.
   explicit Socket(int handle);
 
   bool Create(bool throwOnError);
