@@ -158,6 +158,22 @@ TEST(SocketWaits, WaitIsIdleAndSocketSet) {
   EXPECT_TRUE(pair.client.Wait(5000, true));
 }
 
+TEST(SocketWaits, ReceiveTimeOutBoundsReceiveAndPeek) {
+  Pair pair;
+  pair.server.SetTimeouts(0, 0, 300);
+  ASSERT_TRUE(pair.client.Send("ab", false, true));
+  std::string first;
+  EXPECT_TRUE(pair.server.PeekFirstBytes(first));  // keeps looking for a third byte until 300 ms
+  EXPECT_EQ(first, "ab");
+  std::string chunk;
+  EXPECT_TRUE(pair.server.Receive(chunk, true));
+  EXPECT_EQ(chunk, "ab");  // peeked bytes stay unread
+  auto start = Clock::now();
+  EXPECT_FALSE(pair.server.Receive(chunk, false));
+  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_EQ(pair.server.Handle(), -1);
+}
+
 TEST(SocketCopies, CloseOnOneCopyReachesEveryCopy) {
   Listener listener;
   Socket first = listener.Connect();
