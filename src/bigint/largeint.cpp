@@ -246,6 +246,8 @@ LargeInt LargeInt::operator*(const LargeInt& y) const {
     const LI* a = S();
     const LI* b = y.S();
     if (std::min(a->used, b->used) >= kKaratsubaThreshold) return Karatsuba(*this, y);
+    // Rows run over the shorter operand: each row ends in a normalisation of the whole result.
+    if (a->used > b->used) std::swap(a, b);
     const int total = a->used + b->used;
     LargeInt r = Allocate(total);
     LI* s = r.S();
@@ -394,23 +396,28 @@ LargeInt LargeInt::DivideEstimate(const LargeInt& x, const LargeInt& y) {
 }
 
 // Exact floor(x / y) of two non-negative values, y of two limbs or more. The top-limb estimate
-// never undershoots; its overshoot is divided out by the same method, shrinking by the size of
-// the top limb at each level.
+// never undershoots; its overshoot is divided out by the same estimate, which shrinks it by the
+// size of the top limb each time. A loop rather than recursion: a dividend from outside (a long
+// number text) must not exhaust the stack. x = q * y + rem holds throughout.
 LargeInt LargeInt::DivideLong(const LargeInt& x0, const LargeInt& y0) {
     LargeInt x = x0, y = y0;
     if (y.S()->limbs[y.S()->used - 1] < RadixRoot) {
         x = x * RadixRoot;
         y = y * RadixRoot;
     }
-    int c = CompareMagnitude(x.S(), y.S());
-    if (c < 0) return LargeInt(0);
-    if (c == 0) return LargeInt(1);
-    LargeInt q = DivideEstimate(x, y);
-    LargeInt over = q * y - x;
-    if (over.Compare(LargeInt(0)) <= 0) return q;
-    LargeInt fix = DivideLong(over, y);
-    if (!(over - fix * y).IsZero()) fix += 1;
-    return q - fix;
+    LargeInt q(0), rem = x;
+    for (;;) {
+        if (!rem.IsNegative()) {
+            if (CompareMagnitude(rem.S(), y.S()) < 0) return q;
+            LargeInt estimate = DivideEstimate(rem, y);  // at least 1 here
+            q = q + estimate;
+            rem = rem - estimate * y;
+        } else {
+            LargeInt estimate = DivideEstimate(rem.Abs(), y) + 1;  // at least the overshoot / y
+            q = q - estimate;
+            rem = rem + estimate * y;
+        }
+    }
 }
 
 LargeInt LargeInt::Remainder(const LargeInt& y) const { return *this - (*this / y) * y; }

@@ -6,6 +6,8 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
+#include <pthread.h>
+
 #include <climits>
 #include <memory>
 #include <random>
@@ -306,4 +308,27 @@ TEST(LargeInt, ThreadsComputeTogether) {
     for (auto& th : threads) th.join();
     EXPECT_TRUE(expected.IsOne());
     for (int n : ok) EXPECT_EQ(n, 10);
+}
+
+// A long dividend from outside (a number text from a login form) over a small divisor must not
+// exhaust the stack: run on a deliberately small one.
+TEST(LargeInt, LongDivisionRunsOnASmallStack) {
+    struct Job {
+        LargeInt x, y, r;
+    } job{LargeInt::FromNumberText(std::string(8000, 'z')), LargeInt::PowerOfTwo(40) + 7, LargeInt()};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->r = j->x.Mod(j->y);
+        return nullptr;
+    }, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    Ctx c;
+    Bn X = ToBn(job.x), Y = ToBn(job.y), R(BN_new());
+    BN_nnmod(R.get(), X.get(), Y.get(), c.ctx);
+    EXPECT_TRUE(Same(job.r, R.get()));
 }
