@@ -1,0 +1,35 @@
+// Feeds arbitrary bytes to the router-table rules as one router file, then routes a few
+// addresses through whatever table they made (wildcards, loops, odd right sides).
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "cgp/address.h"
+#include "cgp/cgparser_grammar.h"
+#include "cgp/router.h"
+#include "cgp/serverfiles.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 1 << 14) return 0;  // larger tables add nothing but time
+  static const std::string path =
+      (std::filesystem::temp_directory_path() / ("tq-fuzz-router-" + std::to_string(getpid()))).string();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  kel::MutexLock lock(cgp::RouterMutex());
+  cgp::ClearRouter();
+  cgparser::SetRouterRules(&cgparser::RouterTableRules);
+  cgp::ParseFile(path, cgp::PARSE_ROUTER);
+  for (const char* text : {"user@example.com", "postmaster", "a-b@host.example.net", "x@y@blacklisted", "@"}) {
+    const cgp::Address address = cgp::SplitAddress(text);
+    cgp::Route(address);
+    cgp::IsRouterTarget(address);
+  }
+  cgp::ClearRouter();
+  return 0;
+}
