@@ -221,6 +221,105 @@ std::size_t MatchQuotedWord(const std::string& s, std::size_t i) {
   return word ? k + word - i : 0;
 }
 
+// --- page template patterns ------------------------------------------------------------------
+
+struct Keyword {
+  const char* text;
+  int token;
+};
+
+const Keyword kSubstitutionOpeners[] = {
+    {"%%HTML:", S_HTML}, {"%%HTMLUTF8:", S_HTMLUTF8}, {"%%URL:", S_URL},
+    {"%%MAILBOXRAWNAME:", S_MAILBOXRAWNAME}, {"%%MAILBOXNAME:", S_MAILBOXNAME},
+    {"%%MAILBOXLASTNAME:", S_MAILBOXLASTNAME}, {"%%URLMAILBOXPARENT:", S_URLMAILBOXPARENT},
+    {"%%JAVASCRIPT:", S_JAVASCRIPT}, {"%%SIZE:", S_SIZE}, {"%%ROUNDSIZE:", S_ROUNDSIZE},
+    {"%%TIME:", S_TIME}, {"%%DATETIMESHORT:", S_DATETIMESHORT}, {"%%DATETIME:", S_DATETIME},
+    {"%%DATETIME(", S_DATETIME_ARGS}, {"%%LOCALDATETIMESHORT:", S_LOCALDATETIMESHORT},
+    {"%%LOCALDATETIME:", S_LOCALDATETIME}, {"%%LOCALDATETIME(", S_LOCALDATETIME_ARGS},
+    {"%%LOCALDATE:", S_LOCALDATE}, {"%%DATEWEEK:", S_DATEWEEK}, {"%%DATE:", S_DATE},
+    {"%%HTMLTRUNCATED(", S_HTMLTRUNCATED}, {"%%HTMLSUBST(", S_HTMLSUBST},
+    {"%%HTMLSUBSTMAILBOX(", S_HTMLSUBSTMAILBOX}, {"%%HTMLSUBSTROUNDSIZE(", S_HTMLSUBSTROUNDSIZE},
+    {"%%INDEX1:", S_INDEX1}, {"%%INDEX:", S_INDEX},
+};
+
+const Keyword kDirectiveOpeners[] = {
+    {"<!--%%IF", D_IF}, {"<!--%%ELSE", D_ELSE}, {"<!--%%ELIF", D_ELIF}, {"<!--%%ENDIF", D_ENDIF},
+    {"<!--%%FORALL", D_FORALL}, {"<!--%%FOREACH", D_FORALL}, {"<!--%%EMPTYFOR", D_EMPTYFOR},
+    {"<!--%%ENDFOR", D_ENDFOR}, {"<!--%%NUMERICMENU", D_NUMERICMENU}, {"<!--%%TIMEMENU", D_TIMEMENU},
+    {"<!--%%SIZEMENU", D_SIZEMENU}, {"<!--%%ENUMMENU", D_ENUMMENU}, {"<!--%%BOOLMENU", D_BOOLMENU},
+    {"<!--%%MAILBOXMENU", D_MAILBOXMENU}, {"<!--%%DAYTIMEMENU", D_DAYTIMEMENU},
+    {"<!--%%CALENDARTIMEMENU", D_CALENDARTIMEMENU},
+    {"<!--%%LOCALCALENDARTIMEMENU", D_LOCALCALENDARTIMEMENU}, {"<!--%%STRINGMENU", D_STRINGMENU},
+};
+
+// Function words, then the plain keywords; all win over a name of the same length.
+const Keyword kExpressionWords[] = {
+    {"INCLUDEARG(", F_INCLUDEARG}, {"SESSION(", F_SESSION}, {"SETTINGS(", F_SETTINGS},
+    {"ACCOUNTSETTINGS(", F_ACCOUNTSETTINGS}, {"EXISTS(", F_EXISTS}, {"DOESNOTEXIST(", F_DOESNOTEXIST},
+    {"NOT(", F_NOT}, {"EQUALS(", F_EQUALS}, {"EQUALSNOCASE(", F_EQUALSNOCASE}, {"ISINDEX(", F_ISINDEX},
+    {"ISFIRST(", F_ISFIRST}, {"ISEVEN(", F_ISEVEN}, {"CHECKED(", F_CHECKED},
+    {"HASPARENTMAILBOX(", F_HASPARENTMAILBOX}, {"ISSTRING(", F_ISSTRING}, {"ISARRAY(", F_ISARRAY},
+    {"ISDICTIONARY(", F_ISDICTIONARY}, {"ISDATE(", F_ISDATE}, {"ISDATA(", F_ISDATA}, {"NULL(", F_NULL},
+    {"EMPTYSTRING(", F_EMPTYSTRING}, {"EMPTYARRAY(", F_EMPTYARRAY},
+    {"EMPTYDICTIONARY(", F_EMPTYDICTIONARY}, {"STRING(", F_STRING}, {"DICTIONARY(", F_DICTIONARY},
+    {"ARRAY(", F_ARRAY}, {"TRANSLATE(", F_TRANSLATE}, {"CONTAINS(", F_CONTAINS},
+    {"RANDOMELEMENT(", F_RANDOMELEMENT}, {"MONTHNAMES(", F_MONTHNAMES}, {"WEEKDAYS(", F_WEEKDAYS},
+    {"KNOWNCHARSETS(", F_KNOWNCHARSETS}, {"KNOWNTIMEZONES(", F_KNOWNTIMEZONES}, {"AND", AND},
+    {"USING", USING}, {"IN", IN},
+};
+
+const Keyword kDirectiveWords[] = {
+    {"DEFAULT", DEFAULT}, {"DISPLAY", DISPLAY}, {"PERIOD", PERIOD}, {"NOINBOX", NOINBOX},
+};
+
+// The longest keyword of the table at i (the first of equal length); 0 when none.
+template <std::size_t N>
+std::size_t MatchKeyword(const std::string& s, std::size_t i, const Keyword (&table)[N], int& token) {
+  std::size_t best = 0;
+  for (const Keyword& k : table) {
+    std::size_t length = std::char_traits<char>::length(k.text);
+    if (length > best && HasWordAt(s, i, k.text)) {
+      best = length;
+      token = k.token;
+    }
+  }
+  return best;
+}
+
+std::size_t MatchTextRun(const std::string& s, std::size_t i) {
+  std::size_t k = i;
+  while (k < s.size() && s[k] != '%' && s[k] != '<' && s[k] != '\n') ++k;
+  return k - i;
+}
+
+// Pieces that begin like an opener but are not one: "%x", "<x", "<!x", "<!-x", "<!--x",
+// "<!--%x", given back as text.
+std::size_t MatchOpenerLookalike(const std::string& s, std::size_t i) {
+  auto at = [&](std::size_t k) { return i + k < s.size() ? s[i + k] : '\0'; };
+  auto more = [&](std::size_t k) { return i + k < s.size() && s[i + k] != '\n'; };
+  if (s[i] == '%') return (more(1) && at(1) != '%') ? 2 : 0;
+  if (s[i] != '<') return 0;
+  if (i + 1 >= s.size()) return 0;
+  if (at(1) != '!') return 2;
+  if (!more(2)) return 0;
+  if (at(2) != '-') return 3;
+  if (!more(3)) return 0;
+  if (at(3) != '-') return 4;
+  if (!more(4)) return 0;
+  if (at(4) != '%') return 5;
+  if (!more(5)) return 0;
+  if (at(5) != '%') return 6;
+  return 0;
+}
+
+std::size_t MatchName(const std::string& s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (!IsLetter(c) && c != '_') return 0;
+  std::size_t k = i + 1;
+  while (k < s.size() && (IsLetter(static_cast<unsigned char>(s[k])) || IsDigit(static_cast<unsigned char>(s[k])) || s[k] == '_')) ++k;
+  return k - i;
+}
+
 // --- token helpers ----------------------------------------------------------------------------
 
 int Take(ScannerState& st, std::size_t length, int token) {
@@ -241,6 +340,7 @@ int TakeText(ScannerState& st, std::size_t start, std::size_t length, std::size_
 
 // A byte-order mark is skipped only as the very first thing of the input.
 bool SkipLeadingMark(ScannerState& st) {
+  if (st.mode == MODE_PAGE_TEXT && MatchTextRun(st.input, 0) > 3) return false;
   if (st.line == 0 && st.column == 0 && st.pos == 0 && st.input.size() >= 3 &&
       static_cast<unsigned char>(st.input[0]) == 0xEF && static_cast<unsigned char>(st.input[1]) == 0xBB &&
       static_cast<unsigned char>(st.input[2]) == 0xBF) {
@@ -337,6 +437,106 @@ int LexRouter(ScannerState& st) {
   }
 }
 
+int LexPageText(ScannerState& st) {
+  const std::string& s = st.input;
+  if (st.pos >= s.size()) return END;
+  std::size_t i = st.pos;
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t run = MatchTextRun(s, i);
+  if (c == '\n' || (c == '\r' && run == 1)) {
+    TakeText(st, i, 1, 0, 1, TEXT);
+    ++st.line;
+    st.column = 0;
+    return TEXT;
+  }
+  if (run) return TakeText(st, i, run, 0, run, TEXT);
+  int token = BADCHAR;
+  std::size_t opener = 0;
+  if (c == '%') {
+    opener = MatchKeyword(s, i, kSubstitutionOpeners, token);
+    if (!opener && HasWordAt(s, i, "%%")) {
+      opener = 2;
+      token = SUBSTSTART;
+    }
+    if (opener) st.mode = MODE_PAGE_SUBST;
+  } else if (HasWordAt(s, i, "<!--%%INCLUDE ")) {
+    opener = 14;
+    token = INCLUDE;
+    st.mode = MODE_PAGE_INCLUDE;
+  } else if ((opener = MatchKeyword(s, i, kDirectiveOpeners, token))) {
+    st.mode = MODE_PAGE_DIRECTIVE;
+  }
+  if (opener) return Take(st, opener, token);
+  if (std::size_t piece = MatchOpenerLookalike(s, i)) return TakeText(st, i, piece, 0, piece, TEXT);
+  return Take(st, 1, BADCHAR);
+}
+
+// Directive (4), substitution (5) and include (6) modes.
+int LexPageExpression(ScannerState& st) {
+  const std::string& s = st.input;
+  for (;;) {
+    if (st.pos >= s.size()) return END;
+    std::size_t i = st.pos;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\n' || c == '\r') {
+      ++st.pos;
+      ++st.line;
+      st.column = 0;
+      continue;
+    }
+    if (c == ' ' || c == '\t') {
+      ++st.pos;
+      ++st.column;
+      continue;
+    }
+    if (c == '"') {
+      std::size_t k = i + 1;
+      while (k < s.size() && s[k] != '\n' && s[k] != '"') ++k;
+      if (k < s.size() && s[k] == '"') return TakeText(st, i, k + 1 - i, 1, k - i - 1, STRING);
+      return Take(st, 1, BADCHAR);
+    }
+    switch (c) {
+      case '(': return Take(st, 1, LPAREN);
+      case ')': return Take(st, 1, RPAREN);
+      case '[': return Take(st, 1, LBRACKET);
+      case ']': return Take(st, 1, RBRACKET);
+      case ':': return Take(st, 1, COLON);
+      case '|': return Take(st, 1, PIPE);
+      case '&': return Take(st, 1, AMPERSAND);
+      case '.': return Take(st, 1, DOT);
+      case ',': return Take(st, 1, COMMA);
+      default: break;
+    }
+    if ((st.mode == MODE_PAGE_DIRECTIVE || st.mode == MODE_PAGE_INCLUDE) && HasWordAt(s, i, "-->")) {
+      st.mode = MODE_PAGE_TEXT;
+      return Take(st, 3, DIRECTIVEEND);
+    }
+    if (st.mode == MODE_PAGE_SUBST && HasWordAt(s, i, "%%")) {
+      st.mode = MODE_PAGE_TEXT;
+      return Take(st, 2, SUBSTEND);
+    }
+    if (IsDigit(c)) {
+      std::size_t k = i;
+      while (k < s.size() && IsDigit(static_cast<unsigned char>(s[k]))) ++k;
+      return TakeText(st, i, k - i, 0, k - i, NUMBER);
+    }
+    int token = BADCHAR;
+    std::size_t word = MatchKeyword(s, i, kExpressionWords, token);
+    if (st.mode == MODE_PAGE_DIRECTIVE) {
+      int directive_token = BADCHAR;
+      std::size_t directive_word = MatchKeyword(s, i, kDirectiveWords, directive_token);
+      if (directive_word > word) {
+        word = directive_word;
+        token = directive_token;
+      }
+    }
+    std::size_t name = MatchName(s, i);
+    if (word && word >= name) return Take(st, word, token);
+    if (name) return TakeText(st, i, name, 0, name, IDENT);
+    return Take(st, 1, BADCHAR);
+  }
+}
+
 }  // namespace
 
 void BeginString(const std::string& text) {
@@ -404,9 +604,15 @@ int Lex() {
     case MODE_ROUTER:
       token = LexRouter(st);
       break;
+    case MODE_PAGE_TEXT:
+      token = LexPageText(st);
+      break;
+    case MODE_PAGE_DIRECTIVE:
+    case MODE_PAGE_SUBST:
+    case MODE_PAGE_INCLUDE:
+      token = LexPageExpression(st);
+      break;
     default:
-      // The page-template modes are not scanned yet; like the initial mode they refuse
-      // every byte.
       token = st.pos < st.input.size() ? Take(st, 1, BADCHAR) : END;
       break;
   }

@@ -47,6 +47,22 @@ TEST(CgparserScanner, DataAndRouterTokens) {
        {{RECORDKIND, ""}, {ROUTERWORD, "x"}, {EQUALS, ""}, {ROUTERWORD, "y"}, {NEWLINE, ""}, {NEWLINE, ""},
         {ROUTERWORD, "a"}, {BADCHAR, ""}, {ROUTERWORD, "b"}, {EQUALS, ""}, {QUOTEDWORD, "\"q r\"@s"}}},
       {"a\\*b{1}", MODE_ROUTER, {{ROUTERWORD, "a\\*b{1}"}}},
+      {"Hello %%n%% <b>", MODE_PAGE_TEXT,
+       {{TEXT, "Hello "}, {SUBSTSTART, ""}, {IDENT, "n"}, {SUBSTEND, ""}, {TEXT, " "}, {TEXT, "<b"}, {TEXT, ">"}}},
+      {"<!--%%IF ISFIRST(x)-->", MODE_PAGE_TEXT, {{D_IF, ""}, {F_ISFIRST, ""}, {IDENT, "x"}, {RPAREN, ""}, {DIRECTIVEEND, ""}}},
+      {"<!--%%foreach a IN b.c DEFAULT 12 \"s t\"-->\r\n", MODE_PAGE_TEXT,
+       {{D_FORALL, ""}, {IDENT, "a"}, {IN, ""}, {IDENT, "b"}, {DOT, ""}, {IDENT, "c"}, {DEFAULT, ""},
+        {NUMBER, "12"}, {STRING, "s t"}, {DIRECTIVEEND, ""}, {TEXT, "\r"}, {TEXT, "\n"}}},
+      {"%%HTML:x%%%%HTMLx%%%%a AND ANDY DEFAULT%%", MODE_PAGE_TEXT,
+       {{S_HTML, ""}, {IDENT, "x"}, {SUBSTEND, ""}, {SUBSTSTART, ""}, {IDENT, "HTMLx"}, {SUBSTEND, ""},
+        {SUBSTSTART, ""}, {IDENT, "a"}, {AND, ""}, {IDENT, "ANDY"}, {IDENT, "DEFAULT"}, {SUBSTEND, ""}}},
+      {"<!--%%INCLUDE \"f.wssp\" -->a%\n<!x<!-x<!--x<!--%x<!--%%XY", MODE_PAGE_TEXT,
+       {{INCLUDE, ""}, {STRING, "f.wssp"}, {DIRECTIVEEND, ""}, {TEXT, "a"}, {BADCHAR, ""}, {TEXT, "\n"},
+        {TEXT, "<!x"}, {TEXT, "<!-x"}, {TEXT, "<!--x"}, {TEXT, "<!--%x"}, {BADCHAR, ""}, {TEXT, "!--"},
+        {SUBSTSTART, ""}, {IDENT, "XY"}}},
+      {"\xEF\xBB\xBFHi", MODE_PAGE_TEXT, {{TEXT, "\xEF\xBB\xBFHi"}}},
+      {"\xEF\xBB\xBF<b", MODE_PAGE_TEXT, {{TEXT, "<b"}}},
+      {"<!--%%IF -x-->", MODE_PAGE_TEXT, {{D_IF, ""}, {BADCHAR, ""}, {IDENT, "x"}, {DIRECTIVEEND, ""}}},
   };
   for (const auto& c : kCases) EXPECT_EQ(ScanText(c.text, c.mode), c.expected) << c.text;
 }

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the data-syntax loader, prints what it loads, and scans the same
-// bytes in router mode; also uses them as a path to create in a small tree.
+// bytes in router and page-template modes; also uses them as a path to create in a small tree.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       cgp::DataSet::FromString(printed)->IsEmpty())
     __builtin_trap();
   cgparser::ScanText(text, cgparser::MODE_ROUTER);
+  cgparser::ScanText(text, cgparser::MODE_PAGE_TEXT);
   if (size < 256) {
     cgp::DataSet tree = cgp::DataSet::FromString("{a = (x, {b = c;}); s = t;}");
     try {
