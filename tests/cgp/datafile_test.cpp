@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "cgp/core_values.h"
 
@@ -190,6 +192,23 @@ TEST(DataFile, TableLoaders) {
   // A string at the top counts as a dictionary without entries.
   DataSet::FillKeySet(DataSet("text"), groups);
   EXPECT_TRUE(groups.empty());
+}
+
+TEST(DataFile, LoadsFromManyThreadsAtOnce) {
+  // The build pool and the scanner are shared; every load must still get its own value.
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string n = std::to_string(t * 1000 + i);
+        DataSet value = DataSet::FromString("{n = " + n + "; l = (" + n + ", x);}");
+        if (value.GetPath("n", 0, false)->text != n || value.GetPath("l.0", 0, false)->text != n) ++wrong[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace
