@@ -1,0 +1,107 @@
+// HTML-to-text reader: reads the decoded lines of one message (or mailbox file) and hands out its
+// words one at a time, with markup, comments, the document head, the title and style sheets taken
+// out, character references decoded and links marked. While reading it counts what the heuristic
+// rules look at (comments, hidden words, images, one-letter words, unpunctuated runs, signs of
+// invisible text). It never fails: malformed HTML is read as text, and unterminated comments or
+// HTML become notes of the message.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "parser/abstract_mailbox.h"
+
+// Decoded lines longer than this are dropped unread.
+inline constexpr std::size_t kMaxHtmlLineLength = 16383;
+
+bool IsIgnoredHtmlWord(const std::string& word);
+bool IsKnownHtmlTag(const std::string& word);
+// One of the 48 near-white colour codes ("#fffff0" and kin), lower case.
+bool IsLightColour(const std::string& code);
+// Position just after the first "://" at or after from, else after "mailto:", else after
+// "href=" and a double quote; npos when the line holds none.
+std::size_t FindLinkStart(const std::string& line, std::size_t from);
+// Overwrites each "<!doctype" and "</!doctype" directive, up to its ">", with blanks.
+void BlankDirective(std::string& line);
+
+class HtmlTextReader {
+public:
+    explicit HtmlTextReader(Parser::AbstractMailbox& message);
+    HtmlTextReader(const HtmlTextReader&) = delete;
+    HtmlTextReader& operator=(const HtmlTextReader&) = delete;
+
+    // The next word; false at the end of the message. (One word per call.)
+    bool GetLine(std::string& word);
+
+    // Flags read by the tokeniser after each word or after the pass.
+    bool InsideLink() const { return insideLink_; }
+    bool PgpBeginSeen() const { return pgpBegin_; }
+    bool PgpEndSeen() const { return pgpEnd_; }
+    bool LongLineDropped() const { return longLineDropped_; }
+    bool SuspiciousTitle() const { return suspiciousTitle_; }
+    bool InvisibleStyle() const { return invisibleStyle_; }
+    bool WhiteBackground() const { return whiteBackground_; }
+    bool InsideHtml() const { return insideHtml_; }
+    bool InsideComment() const { return insideComment_; }
+
+    // Counters.
+    std::uint32_t HtmlComments() const { return htmlComments_; }
+    std::uint32_t HiddenWords() const { return hiddenWords_; }
+    std::uint32_t LongestUnpunctuatedRun() const { return longestUnpunctuatedRun_; }
+    std::uint32_t OneLetterWords() const { return oneLetterWords_; }
+    std::uint32_t LongestOneLetterRun() const { return longestOneLetterRun_; }
+    std::uint32_t BodyWords() const { return bodyWords_; }
+    std::uint32_t Images() const { return images_; }
+    std::uint32_t LinkedImages() const { return linkedImages_; }
+    std::uint32_t TagOpeningsInsideTag() const { return tagOpeningsInsideTag_; }
+
+private:
+    static constexpr std::size_t kMinWordLength = 2;
+    static constexpr std::size_t kMaxWordLength = 64;
+
+    void ReadLine();
+    void PrepareLine();
+    void EndOfMessage();
+    void AddEndNotes();
+    void Advance();
+    void DecodeReferences();
+    bool AssembleWord(std::string& word, unsigned& fillers);
+    bool FinishWord(std::string& word, unsigned fillers);
+
+    Parser::AbstractMailbox& message_;
+    std::string line_;
+    std::size_t position_ = 0;
+    std::size_t linkStart_;
+    bool started_ = false;
+    bool endNotesDone_ = false;
+    bool linkEndPending_ = false;
+    bool hiddenWordUnderway_ = false;
+
+    bool endOfMessage_ = false;
+    bool insideHtml_ = false;
+    bool htmlPart_ = false;
+    bool insideLink_ = false;
+    bool insideComment_ = false;
+    bool pgpBegin_ = false;
+    bool pgpEnd_ = false;
+    bool insideTag_ = false;
+    bool insideAnchor_ = false;
+    bool longLineDropped_ = false;
+    bool tagNameChecked_ = false;
+    bool tagNameKnown_ = true;
+    bool suspiciousTitle_ = false;
+    bool invisibleStyle_ = false;
+    bool whiteBackground_ = true;
+
+    std::uint32_t htmlComments_ = 0;
+    std::uint32_t hiddenWords_ = 0;
+    std::uint32_t longestUnpunctuatedRun_ = 0;
+    std::uint32_t currentUnpunctuatedRun_ = 0;
+    std::uint32_t oneLetterWords_ = 0;
+    std::uint32_t currentOneLetterRun_ = 0;
+    std::uint32_t longestOneLetterRun_ = 0;
+    std::uint32_t bodyWords_ = 0;
+    std::uint32_t images_ = 0;
+    std::uint32_t linkedImages_ = 0;
+    std::uint32_t tagOpeningsInsideTag_ = 0;
+};
