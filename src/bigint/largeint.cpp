@@ -39,6 +39,13 @@ std::atomic<LI*> g_zeroStorage{nullptr};
 
 std::int64_t FloorDiv(std::int64_t v) { return v >> LargeInt::kLimbBits; }  // arithmetic shift
 
+// The largest r with r * r <= v.
+constexpr int IntegerSqrt(std::int64_t v) {
+    int r = 1;
+    while (static_cast<std::int64_t>(r + 1) * (r + 1) <= v) ++r;
+    return r;
+}
+
 LargeInt MakeConstant(int v, bool isZero) {
     LargeInt c(v);
     if (isZero) g_zeroStorage.store(c.Get());
@@ -180,11 +187,8 @@ const LargeInt LargeInt::Zero = MakeConstant(0, true);
 const LargeInt LargeInt::One = MakeConstant(1, false);
 const LargeInt LargeInt::Two = MakeConstant(2, false);
 const LargeInt LargeInt::MinusOne = MakeConstant(-1, false);
-const int LargeInt::RadixRoot = [] {
-    int r = 1;
-    while (static_cast<std::int64_t>(r + 1) * (r + 1) <= kBase) ++r;
-    return r;
-}();
+// A constant expression, so it is set before any other start-up code can divide.
+const int LargeInt::RadixRoot = IntegerSqrt(kBase);
 
 // ---- predicates and comparison ----
 
