@@ -106,6 +106,8 @@ public:
     bool IsPrime() const;
     static LargeInt RandomPrime();
 
+    // Shared by every thread. Copying one joins its handle ring, which is not synchronised, so
+    // code that may run on several threads takes Clone() of a constant or builds LargeInt(n).
     static const LargeInt Zero;
     static const LargeInt One;
     static const LargeInt Two;

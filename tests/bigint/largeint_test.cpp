@@ -164,7 +164,9 @@ TEST(LargeIntOracle, IntOperands) {
 TEST(LargeIntOracle, GcdInverseAndPowers) {
     Ctx c;
     int inverses = 0;
-    for (auto& [a, b] : RandomPairs(50, 16, 4)) {
+    auto pairs = RandomPairs(50, 16, 4);
+    for (auto& p : RandomPairs(6, 40, 5)) pairs.push_back(p);  // a few up to the largest sizes
+    for (auto& [a, b] : pairs) {
         Bn A = ToBn(a), B = ToBn(b), R(BN_new());
         BN_gcd(R.get(), A.get(), B.get(), c.ctx);
         ASSERT_TRUE(Same(a.Gcd(b), R.get()));
