@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the message reader as one message or mailbox file, and to the header
-// word decoder and the charset interpreters. The first byte picks the reader's options.
+// Feeds arbitrary bytes to the message reader as one message or mailbox file (read through the
+// HTML-to-text reader as the tokeniser does), and to the header word decoder and the charset
+// interpreters. The first byte picks the reader's options.
 #include <unistd.h>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "parser/html_text_reader.h"
 #include "parser/mailbox.h"
 
 namespace {
@@ -32,7 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (reader.Open(path)) {
             if (options & 4) reader.SeekAttachedMessage();
             std::string line;
-            while (reader.GetLine(line)) {
+            if (options & 8) {
+                HtmlTextReader words(reader);
+                while (words.GetLine(line)) {
+                }
+            } else {
+                while (reader.GetLine(line)) {
+                }
             }
         }
         std::string text = bytes;
