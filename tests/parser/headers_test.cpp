@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "bigint/descipher.h"
+#include "cgp/core_values.h"
+#include "cluster/controller_client.h"
 #include "kel/codecs.h"
 #include "parser/mailbox.h"
 #include "temp_files.h"
@@ -146,15 +148,21 @@ TEST(Headers, CrLfFileEndsHeaderBlockAtBlankLine) {
 
 TEST(Headers, OrigRecipients) {
     const DESCipher cipher("filter pass phrase");
-    const std::string header = kel::Base64Encode(cipher.Encrypt("a@one.example b@two.example"), false);
+    const std::string header = kel::Base64Encode(cipher.Encrypt("carol  dave@Two.example erin"), false);
     TempFiles files;
     const std::string path = files.Write(
         "o.eml", "X-Orig-Recipients: " + header.substr(0, 10) + "\n " + header.substr(10) + "\n\nbody\n");
     Parser::Mailbox reader;
     ASSERT_TRUE(reader.Open(path));
     EXPECT_TRUE(reader.GetOrigRecipients(cipher, false).empty());
+
+    // The server's main domain comes from a scripted cluster controller here.
+    ClientMode = true;
+    ControllerClient::SetTransport([](const std::string&) { return std::string("main.example"); });
     EXPECT_EQ(reader.GetOrigRecipients(cipher, true),
-              (std::vector<std::string>{"a@one.example", "b@two.example"}));
+              (std::vector<std::string>{"carol@main.example", "dave@Two.example", "erin@two.example"}));
+    ClientMode = false;
+    ControllerClient::SetTransport(nullptr);
 }
 
 }  // namespace
