@@ -1,0 +1,171 @@
+#include "cgp/shared_cli.h"
+
+#include "kel/exception.h"
+
+using cgp::CLI;
+using cgp::DataSet;
+
+SharedCLI::~SharedCLI() {
+  try {
+    kel::MutexLock lock(lock_);
+    DropHeld();
+  } catch (...) {
+    // No exception leaves a destructor; the session's own destructor still quits it.
+  }
+}
+
+void SharedCLI::DropHeld() noexcept {
+  if (client_.IsNull()) return;
+  client_->Quit();
+  client_.Release();
+}
+
+bool SharedCLI::Reconnect(kel::ptr<CLI> client) noexcept {
+  try {
+    kel::MutexLock lock(lock_);
+    DropHeld();
+    try {
+      if (client.IsNull())
+        client_ = kel::ptr<CLI>(new CLI());
+      else
+        client_ = client;
+    } catch (...) {
+      // The server may be down (settings are applied at start-up too): no session then.
+      DropHeld();
+    }
+    return !client_.IsNull();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool SharedCLI::IsConnected() {
+  kel::MutexLock lock(lock_);
+  return !client_.IsNull();
+}
+
+void SharedCLI::Close() {
+  kel::MutexLock lock(lock_);
+  DropHeld();
+}
+
+template <class Command>
+auto SharedCLI::Run(Command command) {
+  // Held for the whole call, reconnect and repeats included, so that the two exchanges of a
+  // combined command are never split by another thread's command.
+  kel::MutexLock lock(lock_);
+  for (int repeat = 0;; ++repeat) {
+    if (client_.IsNull()) throw kel::SocketException();
+    try {
+      return command(*client_);
+    } catch (const kel::ConnectionResetException&) {
+      // Only a broken connection is replaced; a failure answer leaves the session as it is.
+      if (repeat >= kMaxRepeats || !Reconnect(kel::ptr<CLI>())) throw kel::SocketException();
+    }
+  }
+}
+
+DataSet SharedCLI::Route(const std::string& address, bool mail) {
+  return Run([&](CLI& cli) { return cli.Route(address, mail); });
+}
+
+DataSet SharedCLI::GetAccountEffectiveSettings(const std::string& account) {
+  return Run([&](CLI& cli) { return cli.GetAccountEffectiveSettings(account); });
+}
+
+DataSet SharedCLI::GetAccountRights(const std::string& account) {
+  return Run([&](CLI& cli) { return cli.GetAccountRights(account); });
+}
+
+bool SharedCLI::VerifyAccountPassword(const std::string& account, const std::string& password) {
+  return Run([&](CLI& cli) { return cli.VerifyAccountPassword(account, password); });
+}
+
+std::string SharedCLI::CreateWebUserSession(const std::string& account, const std::string& address,
+                                            const std::string& skin) {
+  return Run([&](CLI& cli) { return cli.CreateWebUserSession(account, address, skin); });
+}
+
+DataSet SharedCLI::GetWebUserSession(const std::string& session) {
+  return Run([&](CLI& cli) { return cli.GetWebUserSession(session); });
+}
+
+void SharedCLI::KillWebUserSession(const std::string& session) {
+  Run([&](CLI& cli) { cli.KillWebUserSession(session); });
+}
+
+DataSet SharedCLI::ListAccounts(const std::string& domain) {
+  return Run([&](CLI& cli) { return cli.ListAccounts(domain); });
+}
+
+DataSet SharedCLI::ListMailboxes(const std::string& account, const std::string& filter,
+                                 const std::string& authAccount) {
+  return Run([&](CLI& cli) { return cli.ListMailboxes(account, filter, authAccount); });
+}
+
+void SharedCLI::CreateMailbox(const std::string& account, const std::string& mailbox,
+                              const std::string& authAccount) {
+  Run([&](CLI& cli) { cli.CreateMailbox(account, mailbox, authAccount); });
+}
+
+void SharedCLI::UpdateMailboxInfo(const std::string& account, const std::string& mailbox,
+                                  const DataSet& info) {
+  Run([&](CLI& cli) { cli.UpdateMailboxInfo(account, mailbox, info); });
+}
+
+DataSet SharedCLI::GetMailboxAliases(const std::string& account) {
+  return Run([&](CLI& cli) { return cli.GetMailboxAliases(account); });
+}
+
+void SharedCLI::SetMailboxAliases(const std::string& account, const DataSet& aliases) {
+  Run([&](CLI& cli) { cli.SetMailboxAliases(account, aliases); });
+}
+
+void SharedCLI::ReplaceMailboxACL(const std::string& account, const std::string& mailbox,
+                                  const DataSet& rights, const std::string& authAccount) {
+  Run([&](CLI& cli) { cli.ReplaceMailboxACL(account, mailbox, rights, authAccount); });
+}
+
+void SharedCLI::MergeAccountSubscription(const std::string& account, const DataSet& names) {
+  Run([&](CLI& cli) { cli.MergeAccountSubscription(account, names); });
+}
+
+DataSet SharedCLI::GetAccountRules(const std::string& account) {
+  return Run([&](CLI& cli) { return cli.GetAccountRules(account); });
+}
+
+void SharedCLI::SetAccountRules(const std::string& account, const DataSet& rules) {
+  Run([&](CLI& cli) { cli.SetAccountRules(account, rules); });
+}
+
+DataSet SharedCLI::GetDomainRules(const std::string& domain) {
+  return Run([&](CLI& cli) { return cli.GetDomainRules(domain); });
+}
+
+void SharedCLI::SetDomainRules(const std::string& domain, const DataSet& rules) {
+  Run([&](CLI& cli) { cli.SetDomainRules(domain, rules); });
+}
+
+DataSet SharedCLI::GetServerRules() {
+  return Run([&](CLI& cli) { return cli.GetServerRules(); });
+}
+
+void SharedCLI::SetServerRules(const DataSet& rules) {
+  Run([&](CLI& cli) { cli.SetServerRules(rules); });
+}
+
+DataSet SharedCLI::GetRouterSettings() {
+  return Run([&](CLI& cli) { return cli.GetRouterSettings(); });
+}
+
+void SharedCLI::SetRouterSettings(const DataSet& settings) {
+  Run([&](CLI& cli) { cli.SetRouterSettings(settings); });
+}
+
+DataSet SharedCLI::GetAccountTemplate(const std::string& domain) {
+  return Run([&](CLI& cli) { return cli.GetAccountTemplate(domain); });
+}
+
+void SharedCLI::UpdateAccountTemplate(const std::string& domain, const DataSet& settings) {
+  Run([&](CLI& cli) { cli.UpdateAccountTemplate(domain, settings); });
+}
