@@ -241,9 +241,11 @@ bool Mailbox::GetLine(std::string& line) {
                 }
             }
 
-            // Unfold continuation lines onto this header line.
+            // Unfold continuation lines onto this header line. A line holding only the CR of a
+            // CR LF file is the blank line that ends the block, not a continuation.
             while ((inMessageHeaders_ || inPartHeaders_) && ReadInputLine(pushbackLine_)) {
-                if (pushbackLine_.empty() || !IsWhite(static_cast<unsigned char>(pushbackLine_[0]))) {
+                if (pushbackLine_.empty() || pushbackLine_ == "\r" ||
+                    !IsWhite(static_cast<unsigned char>(pushbackLine_[0]))) {
                     pushbackPending_ = true;
                     break;
                 }
