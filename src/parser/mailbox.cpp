@@ -130,44 +130,182 @@ void Mailbox::ChoosePartReaders() {
     }
 }
 
+// Fetches the next line: the read-ahead line, a decoded body line, the line that ended the
+// current part, or a raw input line. False when the input is exhausted.
+bool Mailbox::FetchLine(std::string& line, bool& suppress) {
+    suppress = false;
+    if (pushbackPending_) {
+        line = pushbackLine_;
+        pushbackPending_ = false;
+        return true;
+    }
+    if (currentDecoder_ == nullptr) return ReadInputLine(line);
+    if (currentDecoder_->ReadLine(line)) return true;
+
+    // The part has ended: look at the line that ended it.
+    line = currentDecoder_->Boundary();
+    const bool atEnd = currentDecoder_->AtEnd();
+    if (atEnd) line.clear();
+    if (zipCheck_ && currentDecoder_ == &sink_) {
+        const std::string& first = sink_.FirstLine();
+        std::string decoded;
+        if (StartsWithNoCase(partTransferEncoding_, "base64"))
+            decoded = Decoder::MIME::DecodeBase64Text(first);
+        else if (StartsWithNoCase(partTransferEncoding_, "quoted-printable"))
+            decoded = Decoder::MIME::DecodeQuotedPrintableText(first);
+        if (IsEncryptedZipStart(decoded)) attachmentTypes_.insert("zip.pw");
+    }
+    if (isMailboxFile_ && StartsWithSeparator(line)) {
+        // The next message of the mailbox starts with this line; it resets everything.
+        previousLineBlank_ = true;
+        return true;
+    }
+    Reset(true);
+    inPartHeaders_ = !atEnd && !StartsWith(line, "--" + currentBoundary_ + "--");
+    // An empty boundary is contained in every line, so the end of a boundary-less body is
+    // never handed out; input ending inside a bounded part gives one empty line.
+    suppress = line.find(currentBoundary_) != std::string::npos;
+    if (!inPartHeaders_ && !boundaryStack_.empty()) {
+        currentBoundary_ = boundaryStack_.top();
+        boundaryStack_.pop();
+    }
+    return true;
+}
+
+// The blank line that ends a header block: choose how the body that follows is read.
+Mailbox::BlockEnd Mailbox::EndHeaderBlock() {
+    if (inMessageHeaders_ && !partMode_ && !messageTransferEncoding_.empty()) {
+        // A single-part message with a transfer encoding is read as one part.
+        partCharset_ = messageCharset_;
+        partTransferEncoding_ = messageTransferEncoding_;
+        partContentType_ = messageContentType_;
+        partName_ = messageName_;
+        partMode_ = true;
+        currentBoundary_.clear();
+    }
+    inMessageHeaders_ = inPartHeaders_ = false;
+    if (!partMode_) {
+        currentDecoder_ = &identity_;
+        identity_.SetBoundary("");
+        currentInterpreter_ = nullptr;
+        return BlockEnd::kGoOn;
+    }
+    if (currentDecoder_ != nullptr) {
+        AddNote("Decoder already set");
+        return BlockEnd::kEndMessage;
+    }
+    if (StartsWithNoCase(partContentType_, "multipart/") && !partBoundary_.empty()) {
+        boundaryStack_.push(currentBoundary_);
+        currentBoundary_ = partBoundary_;
+    }
+    for (char& c : partCharset_) c = kel::ToLowerChar(c);
+    if (StartsWithNoCase(partContentType_, "plain/txt") || StartsWithNoCase(partContentType_, "text/") ||
+        StartsWithNoCase(partContentType_, "message/rfc822")) {
+        ChoosePartReaders();
+        if (StartsWithNoCase(partContentType_, "message/rfc822")) {
+            // An attached message: back to a message-header block.
+            inMessageHeaders_ = true;
+            Reset(true);
+            if (seekAttached_ && !attachedFound_ && !attachedDone_) {
+                attachedFound_ = attachedDone_ = true;
+                input_.clear();
+                const auto position = input_.tellg();
+                ReadHeaders();
+                input_.clear();
+                input_.seekg(position);
+                return BlockEnd::kHandOutEmpty;
+            }
+        }
+    } else {
+        currentDecoder_ = &sink_;
+        currentInterpreter_ = nullptr;
+    }
+    if (currentDecoder_ != nullptr) currentDecoder_->SetBoundary(currentBoundary_);
+    return BlockEnd::kGoOn;
+}
+
+// Appends the continuation lines of a header line. A line holding only the CR of a CR LF file
+// is the blank line that ends the block, not a continuation.
+void Mailbox::UnfoldHeader(std::string& line) {
+    while ((inMessageHeaders_ || inPartHeaders_) && ReadInputLine(pushbackLine_)) {
+        if (pushbackLine_.empty() || pushbackLine_ == "\r" ||
+            !IsWhite(static_cast<unsigned char>(pushbackLine_[0]))) {
+            pushbackPending_ = true;
+            return;
+        }
+        std::size_t end = pushbackLine_.size();
+        while (end > 1 && IsWhite(static_cast<unsigned char>(pushbackLine_[end - 1]))) --end;
+        std::size_t begin = 0;
+        while (begin < end && IsWhite(static_cast<unsigned char>(pushbackLine_[begin]))) ++begin;
+        line += ' ';
+        line.append(pushbackLine_, begin, end - begin);
+    }
+}
+
+// A line of a message-header block: the values handed out (From, To/Cc, Subject) go to out;
+// the MIME headers set the message's type, encoding and boundary.
+void Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppress) {
+    std::string scratch;
+    if (MatchHeader("from:", line, fromValue_)) {
+        DecodeEncodedWords(fromValue_);
+        out = fromValue_;
+        lineTag_ = "FROM";
+    }
+    if (MatchHeader("to:", line, out) || MatchHeader("cc:", line, out)) {
+        DecodeEncodedWords(toCcText_);
+        toCcText_ += out;
+        toCcText_ += ';';
+        lineTag_ = "TOCC";
+    }
+    if (MatchHeader("subject:", line, out)) {
+        DecodeEncodedWords(out);
+        lineTag_ = "SUBJ";
+    }
+    if (MatchHeader("content-type:", line, scratch)) {
+        std::size_t at = FindNoCase(line, "boundary=");
+        if (at != std::string::npos) {
+            std::size_t begin = at + 9;
+            std::size_t end;
+            if (begin < line.size() && line[begin] == '"') {
+                ++begin;
+                end = line.find('"', begin);
+            } else {
+                // An unquoted value ends at ';' or white space, as in part headers; taking the
+                // rest of the line would lose every part of the message.
+                end = line.find_first_of("; \t\r\n\v\f", begin);
+            }
+            if (end == std::string::npos) end = line.size();
+            partMode_ = true;
+            currentBoundary_ = line.substr(begin, end - begin);
+        }
+    }
+    if (MatchHeader("content-type:", line, messageContentType_)) {
+        suppress = true;
+        GetHeaderParameter("charset=", line, messageCharset_);
+        if (GetHeaderParameter("name=", line, messageName_)) AddAttachmentName(messageName_);
+    }
+    if (MatchHeader("content-transfer-encoding:", line, messageTransferEncoding_)) suppress = true;
+    DecodeEncodedWords(line);
+}
+
+void Mailbox::ReadPartHeader(const std::string& line, bool& suppress) {
+    std::string scratch;
+    if (MatchHeader("content-type:", line, partContentType_)) {
+        suppress = true;
+        GetHeaderParameter("charset=", line, partCharset_);
+        GetHeaderParameter("boundary=", line, partBoundary_);
+        if (GetHeaderParameter("name=", line, partName_)) AddAttachmentName(partName_);
+    }
+    MatchHeader("content-transfer-encoding:", line, partTransferEncoding_);
+    if (MatchHeader("content-disposition:", line, scratch) && GetHeaderParameter("filename=", line, partFilename_))
+        AddAttachmentName(partFilename_);
+}
+
 bool Mailbox::GetLine(std::string& line) {
     for (;;) {
         std::string out;
         bool suppress = false;
-
-        // Fetch a line: read-ahead, the current part's decoder, the end of a part, or raw input.
-        if (pushbackPending_) {
-            line = pushbackLine_;
-            pushbackPending_ = false;
-        } else if (currentDecoder_ != nullptr && currentDecoder_->ReadLine(line)) {
-        } else if (currentDecoder_ != nullptr) {
-            line = currentDecoder_->Boundary();
-            const bool atEnd = currentDecoder_->AtEnd();
-            if (atEnd) line.clear();
-            if (zipCheck_ && currentDecoder_ == &sink_) {
-                const std::string& first = sink_.FirstLine();
-                std::string decoded;
-                if (StartsWithNoCase(partTransferEncoding_, "base64"))
-                    decoded = Decoder::MIME::DecodeBase64Text(first);
-                else if (StartsWithNoCase(partTransferEncoding_, "quoted-printable"))
-                    decoded = Decoder::MIME::DecodeQuotedPrintableText(first);
-                if (IsEncryptedZipStart(decoded)) attachmentTypes_.insert("zip.pw");
-            }
-            if (isMailboxFile_ && StartsWithSeparator(line)) {
-                // The next message starts below; no part reset here.
-                previousLineBlank_ = true;
-            } else {
-                Reset(true);
-                inPartHeaders_ = !atEnd && !StartsWith(line, "--" + currentBoundary_ + "--");
-                suppress = line.find(currentBoundary_) != std::string::npos;
-                if (!inPartHeaders_ && !boundaryStack_.empty()) {
-                    currentBoundary_ = boundaryStack_.top();
-                    boundaryStack_.pop();
-                }
-            }
-        } else if (!ReadInputLine(line)) {
-            return false;
-        }
+        if (!FetchLine(line, suppress)) return false;
 
         CallHook(line);
         if (line.find('\x1B') != std::string::npos) escapeSeen_ = true;
@@ -182,6 +320,7 @@ bool Mailbox::GetLine(std::string& line) {
 
         if (isMailboxFile_ && !line.empty() &&
             ((previousLineBlank_ && StartsWith(line, "From ")) || StartsWith(line, kCtrlASeparator))) {
+            // The separator line itself is read as a message-header line and not handed out.
             newMessage_ = true;
             ++messageCount_;
             Reset(false);
@@ -192,131 +331,18 @@ bool Mailbox::GetLine(std::string& line) {
 
         if (inMessageHeaders_ || inPartHeaders_) {
             if (line.empty()) {
-                if (inMessageHeaders_ && !partMode_ && !messageTransferEncoding_.empty()) {
-                    // A single-part message with a transfer encoding is read as one part.
-                    partCharset_ = messageCharset_;
-                    partTransferEncoding_ = messageTransferEncoding_;
-                    partContentType_ = messageContentType_;
-                    partName_ = messageName_;
-                    partMode_ = true;
-                    currentBoundary_.clear();
-                }
-                inMessageHeaders_ = inPartHeaders_ = false;
-                if (!partMode_) {
-                    currentDecoder_ = &identity_;
-                    identity_.SetBoundary("");
-                    currentInterpreter_ = nullptr;
-                } else {
-                    if (currentDecoder_ != nullptr) {
-                        AddNote("Decoder already set");
-                        return false;
-                    }
-                    if (StartsWithNoCase(partContentType_, "multipart/") && !partBoundary_.empty()) {
-                        boundaryStack_.push(currentBoundary_);
-                        currentBoundary_ = partBoundary_;
-                    }
-                    for (char& c : partCharset_) c = static_cast<char>(kel::ToLowerChar(c));
-                    if (StartsWithNoCase(partContentType_, "plain/txt") ||
-                        StartsWithNoCase(partContentType_, "text/") ||
-                        StartsWithNoCase(partContentType_, "message/rfc822")) {
-                        ChoosePartReaders();
-                        if (StartsWithNoCase(partContentType_, "message/rfc822")) {
-                            inMessageHeaders_ = true;
-                            Reset(true);
-                            if (seekAttached_ && !attachedFound_ && !attachedDone_) {
-                                attachedFound_ = attachedDone_ = true;
-                                input_.clear();
-                                const auto position = input_.tellg();
-                                ReadHeaders();
-                                input_.clear();
-                                input_.seekg(position);
-                                return true;
-                            }
-                        }
-                    } else {
-                        currentDecoder_ = &sink_;
-                        currentInterpreter_ = nullptr;
-                    }
-                    if (currentDecoder_ != nullptr) currentDecoder_->SetBoundary(currentBoundary_);
-                }
+                // The blank line itself is handed out as an empty body line.
+                const BlockEnd end = EndHeaderBlock();
+                if (end == BlockEnd::kEndMessage) return false;
+                if (end == BlockEnd::kHandOutEmpty) return true;
             }
-
-            // Unfold continuation lines onto this header line. A line holding only the CR of a
-            // CR LF file is the blank line that ends the block, not a continuation.
-            while ((inMessageHeaders_ || inPartHeaders_) && ReadInputLine(pushbackLine_)) {
-                if (pushbackLine_.empty() || pushbackLine_ == "\r" ||
-                    !IsWhite(static_cast<unsigned char>(pushbackLine_[0]))) {
-                    pushbackPending_ = true;
-                    break;
-                }
-                std::size_t end = pushbackLine_.size();
-                while (end > 1 && IsWhite(static_cast<unsigned char>(pushbackLine_[end - 1]))) --end;
-                std::size_t begin = 0;
-                while (begin < end && IsWhite(static_cast<unsigned char>(pushbackLine_[begin]))) ++begin;
-                line += ' ';
-                line.append(pushbackLine_, begin, end - begin);
-            }
+            UnfoldHeader(line);
             lineTag_.clear();
-
-            if (inMessageHeaders_) {
-                std::string scratch;
-                if (MatchHeader("from:", line, fromValue_)) {
-                    DecodeEncodedWords(fromValue_);
-                    out = fromValue_;
-                    lineTag_ = "FROM";
-                }
-                if (MatchHeader("to:", line, out) || MatchHeader("cc:", line, out)) {
-                    DecodeEncodedWords(toCcText_);
-                    toCcText_ += out;
-                    toCcText_ += ';';
-                    lineTag_ = "TOCC";
-                }
-                if (MatchHeader("subject:", line, out)) {
-                    DecodeEncodedWords(out);
-                    lineTag_ = "SUBJ";
-                }
-                if (MatchHeader("content-type:", line, scratch)) {
-                    std::size_t at = FindNoCase(line, "boundary=");
-                    if (at != std::string::npos) {
-                        std::size_t begin = at + 9;
-                        std::size_t end;
-                        if (begin < line.size() && line[begin] == '"') {
-                            ++begin;
-                            end = line.find('"', begin);
-                        } else {
-                            // An unquoted value ends at ';' or white space, as in part headers;
-                            // taking the rest of the line would lose every following part.
-                            end = line.find_first_of("; \t\r\n\v\f", begin);
-                        }
-                        if (end == std::string::npos) end = line.size();
-                        partMode_ = true;
-                        currentBoundary_ = line.substr(begin, end - begin);
-                    }
-                }
-                if (MatchHeader("content-type:", line, messageContentType_)) {
-                    suppress = true;
-                    GetHeaderParameter("charset=", line, messageCharset_);
-                    if (GetHeaderParameter("name=", line, messageName_)) AddAttachmentName(messageName_);
-                }
-                if (MatchHeader("content-transfer-encoding:", line, messageTransferEncoding_)) suppress = true;
-                DecodeEncodedWords(line);
-            }
+            if (inMessageHeaders_) ReadMessageHeader(line, out, suppress);
         }
 
         if (partMode_) {
-            if (inPartHeaders_) {
-                std::string scratch;
-                if (MatchHeader("content-type:", line, partContentType_)) {
-                    suppress = true;
-                    GetHeaderParameter("charset=", line, partCharset_);
-                    GetHeaderParameter("boundary=", line, partBoundary_);
-                    if (GetHeaderParameter("name=", line, partName_)) AddAttachmentName(partName_);
-                }
-                MatchHeader("content-transfer-encoding:", line, partTransferEncoding_);
-                if (MatchHeader("content-disposition:", line, scratch) &&
-                    GetHeaderParameter("filename=", line, partFilename_))
-                    AddAttachmentName(partFilename_);
-            }
+            if (inPartHeaders_) ReadPartHeader(line, suppress);
             const std::string delimiter = "--" + currentBoundary_;
             if (!inMessageHeaders_ && StartsWith(line, delimiter) &&
                 line.compare(delimiter.size(), 2, "--") != 0) {

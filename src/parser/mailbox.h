@@ -105,7 +105,14 @@ protected:
     HeaderTable& MutableHeaders() { return headers_; }
 
 private:
+    enum class BlockEnd { kGoOn, kHandOutEmpty, kEndMessage };
+
     bool ReadInputLine(std::string& line);
+    bool FetchLine(std::string& line, bool& suppress);
+    BlockEnd EndHeaderBlock();
+    void UnfoldHeader(std::string& line);
+    void ReadMessageHeader(std::string& line, std::string& out, bool& suppress);
+    void ReadPartHeader(const std::string& line, bool& suppress);
     void CallHook(const std::string& line);
     void ChoosePartReaders();
     void AddAttachmentName(const std::string& name);
