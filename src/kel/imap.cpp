@@ -1,0 +1,312 @@
+#include "kel/imap.h"
+
+#include <chrono>
+
+#include "bigint/md5.h"
+#include "kel/exception.h"
+#include "kel/log.h"
+#include "kel/strings.h"
+
+namespace {
+
+const std::string kTag = "TAG ";
+
+bool IsTagged(const std::string& line) { return kel::StartsWith(line, kTag); }
+
+std::string NumberList(const std::list<int>& numbers) {
+    std::string out;
+    for (int n : numbers) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(n);
+    }
+    return out;
+}
+
+// The shape of an unexpected answer for the log: quotes and controls made visible.
+std::string EscapeForLog(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\t': out += "\\t"; break;
+            case '\r': break;
+            case '\n': out += "\\e"; break;
+            default: out += c;
+        }
+    }
+    while (kel::ReplaceAll(out, "\\e\\e", "\\e")) {
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace kel {
+
+std::string ImapQuote(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\r' || c == '\n' || c == '\0') throw ProtocolException();
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string MakeApopCommand(const std::string& greeting, const std::string& user,
+                            const std::string& password) {
+    const auto open = greeting.find('<');
+    if (open == std::string::npos) throw InvalidServerPromptException();
+    const auto close = greeting.find('>', open);
+    if (close == std::string::npos) throw InvalidServerPromptException();
+    MD5 md5;
+    md5.UpdateString(greeting.substr(open, close - open + 1) + password);
+    return "APOP " + user + " " + MD5ToHex(md5.Digest().data());
+}
+
+}  // namespace kel
+
+ImapSession::~ImapSession() { Logout(); }
+
+void ImapSession::CheckReset() {
+    if (resetRequested_.load()) {
+        Logout();
+        throw kel::ExternalResetException();
+    }
+}
+
+void ImapSession::Begin(int neededState, bool orAuthenticated) {
+    const int state = state_.load();
+    if (state != neededState && !(orAuthenticated && state == kAuthenticated))
+        throw kel::ProtocolException();
+}
+
+void ImapSession::SendCommand(const std::string& command) {
+    socket_.Send(command, true, true);
+    // Whatever arrived unasked before this command is not its answer.
+    socket_.Buffer().clear();
+}
+
+bool ImapSession::ReadResponse(std::string* collector) {
+    for (;;) {
+        socket_.ReadLine(lastLine_, true);
+        if (IsTagged(lastLine_)) break;
+        if (collector) *collector += lastLine_;
+    }
+    return kel::StartsWithNoCase(lastLine_, "TAG OK");
+}
+
+void ImapSession::Connect(const std::string& address, int port) {
+    kel::MutexLock guard(lock_);
+    Begin(kClosed, false);
+    kel::sock::Startup();
+    socket_.Close();
+    socket_.Create(true);
+    socket_.Connect(kel::sock::MakeAddress(address, port), true);
+    socket_.ReadLine(lastLine_, true);
+    if (!kel::StartsWithNoCase(lastLine_, "* OK")) throw kel::InvalidServerPromptException();
+    greeting_ = lastLine_;
+    state_ = kConnected;
+}
+
+void ImapSession::Login(const std::string& user, const std::string& password) {
+    CheckReset();
+    kel::MutexLock guard(lock_);
+    Begin(kConnected, false);
+    std::string command;
+    try {
+        command = "TAG LOGIN " + kel::ImapQuote(user) + " " + kel::ImapQuote(password);
+    } catch (const kel::ProtocolException&) {
+        throw kel::InvalidLoginException();
+    }
+    SendCommand(command);
+    if (!ReadResponse(nullptr)) throw kel::InvalidLoginException();
+    state_ = kAuthenticated;
+}
+
+void ImapSession::Select(const std::string& mailbox) {
+    CheckReset();
+    kel::MutexLock guard(lock_);
+    Begin(kSelected, true);
+    std::string command;
+    try {
+        command = "TAG SELECT " + kel::ImapQuote(mailbox);
+    } catch (const kel::ProtocolException&) {
+        throw kel::InvalidMailboxException();
+    }
+    SendCommand(command);
+    if (!ReadResponse(nullptr)) throw kel::InvalidMailboxException();
+    state_ = kSelected;
+}
+
+std::list<int> ImapSession::SearchUndeleted() {
+    CheckReset();
+    kel::MutexLock guard(lock_);
+    Begin(kSelected, false);
+    SendCommand("TAG SEARCH UNDELETED");
+    std::list<int> result;
+    std::string line;
+    for (;;) {
+        socket_.ReadLine(lastLine_, true);
+        if (IsTagged(lastLine_)) break;
+        // Servers send news such as "* 4 EXISTS" whenever they like; only the SEARCH line
+        // carries the answer.
+        if (kel::StartsWithNoCase(lastLine_, "* SEARCH")) line += lastLine_;
+    }
+    if (!kel::StartsWithNoCase(lastLine_, "TAG OK")) throw kel::InvalidServerResponseException();
+    if (line.size() <= 2) return result;
+    const auto blank = line.find(' ', 2);
+    if (blank == std::string::npos) return result;
+    for (const auto& piece : kel::Split(std::string_view(line).substr(blank + 1), " "))
+        result.push_back(static_cast<int>(kel::FromString<unsigned int>(piece)));
+    return result;
+}
+
+bool ImapSession::Fetch(int number, std::ostream& out) {
+    CheckReset();
+    kel::MutexLock guard(lock_);
+    Begin(kSelected, false);
+    SendCommand("TAG FETCH " + std::to_string(number) + " RFC822");
+    const std::string fetchLine = "* " + std::to_string(number) + " FETCH";
+    const std::string expected = fetchLine + " (RFC822 {";
+
+    std::string gathered;
+    while (gathered.size() < expected.size()) {
+        std::string line;
+        socket_.ReadLine(line, true);
+        lastLine_ = line;
+        // An untagged line that cannot be the start of this FETCH is news the server sent on
+        // its own: skip it rather than take it for the literal's header.
+        if (gathered.empty() && kel::StartsWith(line, "* ") && !kel::StartsWith(line, fetchLine))
+            continue;
+        gathered += line;
+        if (kel::StartsWith(gathered, kTag)) throw kel::InvalidMessageException();
+    }
+    // Servers may put other data items (FLAGS when the fetch sets \Seen) before the literal.
+    std::size_t literal = std::string::npos;
+    if (kel::StartsWith(gathered, fetchLine + " (")) {
+        literal = gathered.find("RFC822 {", fetchLine.size());
+        if (literal != std::string::npos) literal += 8;
+    }
+    if (literal == std::string::npos) {
+        Logout();
+        const std::string escaped = EscapeForLog(gathered);
+        kel::logline() << "Received unexpected response: (" << escaped.size() << ") " << escaped;
+        throw kel::ConnectionResetException();
+    }
+    const auto closeBrace = gathered.find('}', literal);
+    const std::string sizeText =
+        gathered.substr(literal, closeBrace == std::string::npos ? std::string::npos : closeBrace - literal);
+    std::size_t missing = kel::FromString<unsigned long long>(sizeText);
+
+    std::string piece;
+    piece.swap(socket_.Buffer());
+    for (;;) {
+        // Bytes past the literal (its closing lines) go back for the line reader, also when
+        // the literal is empty.
+        if (piece.size() > missing) {
+            socket_.Buffer() = piece.substr(missing);
+            piece.resize(missing);
+        }
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        missing -= piece.size();
+        if (missing == 0) break;
+        socket_.Receive(piece, true);
+    }
+    for (;;) {
+        if (socket_.Buffer().empty() && socket_.IsIdle()) throw kel::InvalidServerResponseException();
+        socket_.ReadLine(lastLine_, true);
+        if (kel::StartsWithNoCase(lastLine_, kTag)) break;
+    }
+    return kel::StartsWithNoCase(lastLine_, "TAG OK");
+}
+
+void ImapSession::Copy(const std::list<int>& numbers, const std::string& mailbox) {
+    CheckReset();
+    kel::MutexLock guard(lock_);
+    Begin(kSelected, false);
+    std::string command;
+    try {
+        command = "TAG COPY " + NumberList(numbers) + " " + kel::ImapQuote(mailbox);
+    } catch (const kel::ProtocolException&) {
+        throw kel::UnableToCopyException();
+    }
+    SendCommand(command);
+    if (!ReadResponse(nullptr)) throw kel::UnableToCopyException();
+}
+
+void ImapSession::Delete(const std::list<int>& numbers) {
+    CheckReset();
+    kel::MutexLock guard(lock_);
+    Begin(kSelected, false);
+    // The blank after +FLAGS is what the IMAP grammar asks for; strict servers refuse the
+    // command without it, and undeleted messages would then be learned again and again.
+    SendCommand("TAG STORE " + NumberList(numbers) + " +FLAGS (\\Deleted)");
+    if (!ReadResponse(nullptr)) throw kel::UnableToDeleteException();
+}
+
+void ImapSession::Expunge() {
+    CheckReset();
+    kel::MutexLock guard(lock_);
+    Begin(kSelected, false);
+    SendCommand("TAG EXPUNGE");
+    if (!ReadResponse(nullptr)) throw kel::UnableToDeleteException();
+}
+
+void ImapSession::Idle() {
+    CheckReset();
+    kel::MutexLock guard(lock_);
+    Begin(kSelected, false);
+    SendCommand("TAG IDLE");
+    socket_.ReadLine(lastLine_, true);
+    if (!kel::StartsWith(lastLine_, "+")) throw kel::UnableToEnterIdleStateException();
+    state_ = kIdling;
+    guard.Unlock();
+
+    // Another thread may log out or ask for a reset meanwhile: poll in short steps.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kIdleSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (resetRequested_.load()) break;
+        if (!socket_.Buffer().empty() || socket_.Handle() < 0 || !socket_.IsIdle()) break;
+    }
+
+    guard.Lock();
+    if (resetRequested_.load()) {
+        Logout();
+        throw kel::ExternalResetException();
+    }
+    socket_.Send("DONE", true, true);
+    state_ = kSelected;
+    ReadResponse(nullptr);
+}
+
+void ImapSession::Logout() {
+    kel::MutexLock guard(lock_);
+    if (socket_.Handle() >= 0) {
+        if (state_.load() == kIdling) socket_.Send("DONE", true, false);
+        socket_.Send("TAG LOGOUT", true, false);
+        socket_.Close();
+    }
+    state_ = kClosed;
+    resetRequested_ = false;
+}
+
+std::string ImapSession::LastResponse() {
+    kel::MutexLock guard(lock_);
+    std::string line = lastLine_;
+    if (kel::StartsWith(line, "TAG")) {
+        if (kel::StartsWith(line, "TAG YES"))
+            line.erase(0, std::min<std::size_t>(8, line.size()));
+        else if (kel::StartsWith(line, "TAG NO"))
+            line.erase(0, std::min<std::size_t>(7, line.size()));
+        else
+            line.erase(0, std::min<std::size_t>(4, line.size()));
+    }
+    std::string out;
+    for (char c : line)
+        if (c != '\r') out += c;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    kel::ReplaceAll(out, "\n", "\\e");
+    return out;
+}

@@ -1,0 +1,162 @@
+// The IMAP client against a scripted server, for what a real server will not do on demand.
+#include "kel/imap.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "kel/exception.h"
+#include "support/script_server.h"
+
+namespace {
+
+using testsupport::ScriptServer;
+using testsupport::ScriptStep;
+
+const ScriptStep kGreeting{"", "* ok ready\r\n"};
+const ScriptStep kLogin{"TAG LOGIN \"u\" \"p\"", "TAG OK logged in\r\n"};
+const ScriptStep kSelect{"TAG SELECT \"INBOX\"", "* 2 EXISTS\r\nTAG OK [READ-WRITE] done\r\n"};
+
+// Connects, logs in and selects INBOX on a script that begins with those three steps.
+void Open(ImapSession& session, const ScriptServer& server) {
+    session.Connect("127.0.0.1", server.Port());
+    session.Login("u", "p");
+    session.Select("INBOX");
+}
+
+std::vector<ScriptStep> Script(std::vector<ScriptStep> rest) {
+    std::vector<ScriptStep> steps = {kGreeting, kLogin, kSelect};
+    steps.insert(steps.end(), rest.begin(), rest.end());
+    return steps;
+}
+
+TEST(ImapSession, GreetingMustSayOk) {
+    ScriptServer server(std::vector<ScriptStep>{{"", "* BYE go away\r\n"}});
+    ImapSession session;
+    EXPECT_THROW(session.Connect("127.0.0.1", server.Port()), kel::InvalidServerPromptException);
+    EXPECT_EQ(session.GetState(), ImapSession::kClosed);
+}
+
+TEST(ImapSession, WrongStateThrowsBeforeSending) {
+    ImapSession session;
+    EXPECT_THROW(session.Select("INBOX"), kel::ProtocolException);
+    EXPECT_THROW(session.SearchUndeleted(), kel::ProtocolException);
+}
+
+TEST(ImapSession, SearchSkipsNewsAndReadsNumbers) {
+    ScriptServer server(Script({
+        {"TAG SEARCH UNDELETED", "* 4 EXISTS\r\n* SEARCH 3  7   12\r\nTAG ok done\r\n"},
+        {"TAG SEARCH UNDELETED", "* SEARCH\r\ntag OK not ours\r\nTAG OK done\r\n"},
+    }));
+    {
+        ImapSession session;
+        Open(session, server);
+        EXPECT_EQ(session.SearchUndeleted(), (std::list<int>{3, 7, 12}));
+        // A lower-case tag ends nothing; the search line without numbers gives none.
+        EXPECT_TRUE(session.SearchUndeleted().empty());
+    }
+    EXPECT_EQ(server.Finish(), "");
+}
+
+TEST(ImapSession, FetchCutsTheLiteralAtItsSize) {
+    ScriptServer server(Script({
+        // News before the answer, then literal, closing paren and tagged line in one read.
+        {"TAG FETCH 1 RFC822", "* 5 EXISTS\r\n* 1 FETCH (RFC822 {12}\r\nHello\r\nWorld)\r\nTAG OK done\r\n"},
+        {"TAG FETCH 2 RFC822", "* 2 FETCH (FLAGS (\\Seen) RFC822 {0}\r\n)\r\nTAG OK done\r\n"},
+        {"TAG FETCH 3 RFC822", "TAG NO no such message\r\n"},
+        {"TAG FETCH 4 RFC822", "* 4 FETCH (RFC822 {5}\r\nabcde)\r\nTAG NO failed\r\n"},
+    }));
+    {
+        ImapSession session;
+        Open(session, server);
+        std::ostringstream one, two, four;
+        EXPECT_TRUE(session.Fetch(1, one));
+        EXPECT_EQ(one.str(), "Hello\r\nWorld");
+        EXPECT_TRUE(session.Fetch(2, two));
+        EXPECT_EQ(two.str(), "");
+        std::ostringstream three;
+        EXPECT_THROW(session.Fetch(3, three), kel::InvalidMessageException);
+        EXPECT_FALSE(session.Fetch(4, four));
+        EXPECT_EQ(session.LastResponse(), "failed");
+    }
+    EXPECT_EQ(server.Finish(), "");
+}
+
+TEST(ImapSession, FetchWithAnUnexpectedAnswerLogsOut) {
+    ScriptServer server(Script({{"TAG FETCH 1 RFC822", "* 1 FETCH (BODY {3}\r\nabc)\r\nTAG OK\r\n"}}));
+    ImapSession session;
+    Open(session, server);
+    std::ostringstream out;
+    EXPECT_THROW(session.Fetch(1, out), kel::ConnectionResetException);
+    EXPECT_EQ(session.GetState(), ImapSession::kClosed);
+}
+
+TEST(ImapSession, CopyDeleteExpungeSendTheirLines) {
+    ScriptServer server(Script({
+        {"TAG COPY 3,5,9 \"Sp\\\"am\"", "TAG OK copied\r\n"},
+        {"TAG STORE 3,5,9 +FLAGS (\\Deleted)", "TAG OK stored\r\n"},
+        {"TAG EXPUNGE", "TAG NO [CANNOT] refused\r\n"},
+        {"TAG COPY 1 \"Junk\"", "TAG BAD nope\r\n"},
+    }));
+    {
+        ImapSession session;
+        Open(session, server);
+        session.Copy({3, 5, 9}, "Sp\"am");
+        session.Delete({3, 5, 9});
+        EXPECT_THROW(session.Expunge(), kel::UnableToDeleteException);
+        EXPECT_EQ(session.LastResponse(), "[CANNOT] refused");
+        EXPECT_THROW(session.Copy({1}, "Junk"), kel::UnableToCopyException);
+        EXPECT_EQ(session.LastResponse(), "BAD nope");
+    }
+    EXPECT_EQ(server.Finish(), "");
+}
+
+TEST(ImapSession, LineBreaksInNamesAreRefusedBeforeSending) {
+    ScriptServer server({kGreeting, {"TAG LOGOUT", ""}});
+    {
+        ImapSession session;
+        session.Connect("127.0.0.1", server.Port());
+        EXPECT_THROW(session.Login("u\r\nTAG DELETE INBOX", "p"), kel::InvalidLoginException);
+        EXPECT_EQ(session.GetState(), ImapSession::kConnected);
+    }
+    EXPECT_EQ(server.Finish(), "");
+}
+
+TEST(ImapSession, IdleEndsOnNewsAndOnReset) {
+    ScriptServer server(Script({
+        {"TAG IDLE", "+ idling\r\n* 3 EXISTS\r\n"},
+        {"DONE", "TAG OK idle done\r\n"},
+        {"TAG IDLE", "+ idling\r\n"},
+    }));
+    ImapSession session;
+    Open(session, server);
+    session.Idle();
+    EXPECT_EQ(session.GetState(), ImapSession::kSelected);
+    std::thread resetter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        session.RequestReset();
+    });
+    EXPECT_THROW(session.Idle(), kel::ExternalResetException);
+    resetter.join();
+    EXPECT_EQ(session.GetState(), ImapSession::kClosed);
+    EXPECT_EQ(server.Finish(), "");
+}
+
+TEST(ImapApop, DigestsTheFirstStampWithThePassword) {
+    // The example exchange of RFC 1939.
+    EXPECT_EQ(kel::MakeApopCommand("+OK POP3 server ready <1896.697170952@dbc.mtview.ca.us> <x@y>",
+                                   "mrose", "tanstaaf"),
+              "APOP mrose c4c9334bac560ecc979e58001b3e22fb");
+    EXPECT_THROW(kel::MakeApopCommand("200 no stamp", "u", "p"), kel::InvalidServerPromptException);
+    EXPECT_THROW(kel::MakeApopCommand("200 <open only", "u", "p"), kel::InvalidServerPromptException);
+}
+
+TEST(ImapSession, LastResponseCutsTheTag) {
+    ScriptServer server(std::vector<ScriptStep>{{"", "* OK ready\r\n"}});
+    ImapSession session;
+    session.Connect("127.0.0.1", server.Port());
+    // The greeting is not tagged and keeps its text.
+    EXPECT_EQ(session.LastResponse(), "* OK ready");
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// A scripted TCP server on loopback for client tests: it plays a table of steps, each an
+// optional line the client must send and the bytes to answer, and records what it received.
+// Stands in for peers that cannot run here (the mail server's CLI) or that will not misbehave
+// on demand (a broken IMAP server). Never hangs a test: every read gives up after kReadTimeout.
+#pragma once
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+struct ScriptStep {
+    // The line (without its line end) the client must send first; empty: send at once.
+    std::string expect;
+    // Bytes sent after the expected line arrived (may be empty).
+    std::string reply;
+    // Close this connection after the reply; the next step waits for a new connection.
+    bool close = false;
+};
+
+class ScriptServer {
+public:
+    static constexpr int kReadTimeoutMs = 10000;
+
+    explicit ScriptServer(std::vector<ScriptStep> steps);
+    ~ScriptServer();
+    ScriptServer(const ScriptServer&) = delete;
+    ScriptServer& operator=(const ScriptServer&) = delete;
+
+    int Port() const { return port_; }
+    // Waits until the script ran out (or failed); the empty text when every step matched,
+    // else what went wrong.
+    std::string Finish();
+    // Every line received, in order, without line ends.
+    std::vector<std::string> Received();
+
+private:
+    void Run();
+    bool ReadLine(int fd, std::string& buffer, std::string& line);
+
+    std::vector<ScriptStep> steps_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::string failure_;
+    std::vector<std::string> received_;
+};
+
+}  // namespace testsupport
