@@ -9,5 +9,5 @@ crashes="$(dirname "$target")/fuzz-crashes"
 mkdir -p "$crashes"
 dirs=("$scratch")
 [ -d "$corpus" ] && dirs+=("$corpus")
-exec "$target" -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=20 -print_final_stats=1 \
+exec "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 \
      -artifact_prefix="$crashes/" "${dirs[@]}"

@@ -165,7 +165,9 @@ bool LargeInt::IsPrime() const {
     const LargeInt halfM = m.Half();
     const LargeInt minusOne(-1);
     for (int trial = 0; trial < kPrimeTrials; ++trial) {
-        const LargeInt r = Random(*this);
+        // A witness of 0 shares every factor with n and would call a prime composite; draw
+        // from 1 .. n - 1 instead.
+        const LargeInt r = Random(m) + 1;
         if (!Gcd(r).IsOne()) return false;
         LargeInt t = r.ModPow(halfM, *this);
         if (t.Compare(m) == 0) t = minusOne;

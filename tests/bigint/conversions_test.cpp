@@ -115,9 +115,10 @@ TEST(Jacobi, TableAndDefinition) {
 }
 
 TEST(Primes, SmallValuesAndKnownNumbers) {
-    // Only the table answers for small primes: above 19 a drawn witness of 0 (likely for small
-    // values) says "composite", so primes here are large enough for that never to happen.
     for (int p : {2, 3, 19}) EXPECT_TRUE(LargeInt(p).IsPrime()) << p;
+    // Past the table the test draws witnesses; small primes must pass every time.
+    for (int round = 0; round < 100; ++round)
+        for (int p : {23, 29, 97}) ASSERT_TRUE(LargeInt(p).IsPrime()) << p << " in round " << round;
     for (int c : {1, 0, -7, 4, 9, 21, 25, 561, 1105}) EXPECT_FALSE(LargeInt(c).IsPrime()) << c;
     // 2^127 - 1 is prime; 2^64 + 1 = 274177 * 67280421310721 is not, nor is a square of a prime.
     EXPECT_TRUE((LargeInt::PowerOfTwo(127) - 1).IsPrime());
