@@ -262,13 +262,16 @@ void ImapSession::Idle() {
     socket_.ReadLine(lastLine_, true);
     if (!kel::StartsWith(lastLine_, "+")) throw kel::UnableToEnterIdleStateException();
     state_ = kIdling;
+    // News that came with the "+" line ends the wait at once.
+    const bool newsWaiting = !socket_.Buffer().empty();
     guard.Unlock();
 
-    // Another thread may log out or ask for a reset meanwhile: poll in short steps.
+    // Another thread may log out or ask for a reset meanwhile: poll in short steps. Only the
+    // connection is looked at here, never the receive buffer, which a Logout may clear.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kIdleSeconds);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!newsWaiting && std::chrono::steady_clock::now() < deadline) {
         if (resetRequested_.load()) break;
-        if (!socket_.Buffer().empty() || socket_.Handle() < 0 || !socket_.IsIdle()) break;
+        if (!socket_.IsIdle()) break;
     }
 
     guard.Lock();

@@ -87,7 +87,10 @@ TEST(ImapSession, FetchWithAnUnexpectedAnswerLogsOut) {
     ImapSession session;
     Open(session, server);
     std::ostringstream out;
+    testing::internal::CaptureStdout();
     EXPECT_THROW(session.Fetch(1, out), kel::ConnectionResetException);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "* Received unexpected response: (19) * 1 FETCH (BODY {3}\n");
     EXPECT_EQ(session.GetState(), ImapSession::kClosed);
 }
 
