@@ -5,8 +5,8 @@
 // configured values and runs the command again (at most kMaxRepeats times in a row). Every
 // other exception of the command (cgp::CLIException, kel::ProtocolException, ...) passes
 // through unchanged. Reconnect, IsConnected, Close and the destructor never throw.
-// Lock order: the holder's lock is taken before anything inside a session; nothing here calls
-// out while holding it except the session itself.
+// Lock order: the holder's lock comes first; under it a command takes only the data-value lock
+// of its printing and parsing (cgp::DataSet).
 #pragma once
 #include <string>
 

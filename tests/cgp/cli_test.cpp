@@ -216,6 +216,16 @@ TEST(CLIAnswers, DataLineArrivingWithTheAnswerIsKept) {
   EXPECT_EQ(server.Finish(), "");
 }
 
+// One receive hands out at most kel::sock::kReceiveChunk bytes, so this line comes in pieces.
+TEST(CLIAnswers, LineLongerThanOneChunkIsPutTogether) {
+  const std::string data = "(" + std::string(3 * kel::sock::kReceiveChunk, 'a') + ",b)";
+  FakeCLI server(CLIScript().Session(kUser, kPassword, CLI::kAPOP).Data("ListAccounts", data).Quit());
+  auto cli = Open(server);
+  EXPECT_EQ(CLI::PrintData(cli->ListAccounts("")), data);
+  cli.reset();
+  EXPECT_EQ(server.Finish(), "");
+}
+
 TEST(CLIAnswers, ResetConnectionFailsEveryExchangeAndCloseSendsNothing) {
   FakeCLI server(CLIScript().Session(kUser, kPassword, CLI::kAPOP).Reset("GetServerRules"));
   auto cli = Open(server);
