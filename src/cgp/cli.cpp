@@ -137,9 +137,8 @@ std::string CLI::ReadLine() {
     }
     searched = buffer.size();
     std::string chunk;
-    socket_.Receive(chunk, true);
-    // Receive on failure closes the socket (clearing the buffer) and throws; here it succeeded.
-    socket_.Buffer() += chunk;
+    socket_.Receive(chunk, true);  // a closed connection, an error or the time-out throws
+    buffer += chunk;
   }
 }
 
