@@ -36,6 +36,8 @@ Pool& GetPool() {
 
 // Storage of the zero constant: its release at exit drains and closes the pool.
 std::atomic<LI*> g_zeroStorage{nullptr};
+// Storage of the four shared constants, set once during start-up before any thread runs.
+const LI* g_constantStorage[4] = {};
 
 std::int64_t FloorDiv(std::int64_t v) { return v >> LargeInt::kLimbBits; }  // arithmetic shift
 
@@ -44,12 +46,6 @@ constexpr int IntegerSqrt(std::int64_t v) {
     int r = 1;
     while (static_cast<std::int64_t>(r + 1) * (r + 1) <= v) ++r;
     return r;
-}
-
-LargeInt MakeConstant(int v, bool isZero) {
-    LargeInt c(v);
-    if (isZero) g_zeroStorage.store(c.Get());
-    return c;
 }
 
 }  // namespace
@@ -182,11 +178,39 @@ LargeInt LargeInt::Clone() const {
     return copy;
 }
 
+bool LargeInt::IsSharedConstant(const LI* storage) {
+    if (storage == nullptr) return false;
+    for (const LI* c : g_constantStorage)
+        if (c == storage) return true;
+    return false;
+}
+
+LargeInt::LargeInt(const LargeInt& other) : ptr<LI>() { *this = other; }
+
+LargeInt& LargeInt::operator=(const LargeInt& other) {
+    if (IsSharedConstant(other.S()))
+        ptr<LI>::operator=(other.Clone());
+    else
+        ptr<LI>::operator=(other);
+    return *this;
+}
+
 // Zero is made first and destroyed last: its storage closes the pool on the way out.
-const LargeInt LargeInt::Zero = MakeConstant(0, true);
-const LargeInt LargeInt::One = MakeConstant(1, false);
-const LargeInt LargeInt::Two = MakeConstant(2, false);
-const LargeInt LargeInt::MinusOne = MakeConstant(-1, false);
+const LargeInt LargeInt::Zero(0);
+const LargeInt LargeInt::One(1);
+const LargeInt LargeInt::Two(2);
+const LargeInt LargeInt::MinusOne(-1);
+
+namespace {
+const bool g_constantsRegistered = [] {
+    g_zeroStorage.store(LargeInt::Zero.Get());
+    g_constantStorage[0] = LargeInt::Zero.Get();
+    g_constantStorage[1] = LargeInt::One.Get();
+    g_constantStorage[2] = LargeInt::Two.Get();
+    g_constantStorage[3] = LargeInt::MinusOne.Get();
+    return true;
+}();
+}  // namespace
 // A constant expression, so it is set before any other start-up code can divide.
 const int LargeInt::RadixRoot = IntegerSqrt(kBase);
 
@@ -496,11 +520,11 @@ LargeInt LargeInt::Inverse(const LargeInt& m) const {
     return y.Mod(m);
 }
 
-LargeInt LargeInt::ModPow(LargeInt e, const LargeInt& m) const {
+LargeInt LargeInt::ModPow(const LargeInt& exponent, const LargeInt& m) const {
     // Without a positive modulus there is nothing to reduce by: the empty value, not a crash.
-    if (IsNull() || e.IsNull() || m.IsNull() || m.IsNegative() || m.IsZero()) return LargeInt();
-    const bool negative = e.IsNegative();
-    if (negative) e = -e;
+    if (IsNull() || exponent.IsNull() || m.IsNull() || m.IsNegative() || m.IsZero()) return LargeInt();
+    const bool negative = exponent.IsNegative();
+    LargeInt e = negative ? -exponent : exponent.Clone();  // never joins the caller's ring
     LargeInt acc(1), b = Clone();
     for (;;) {
         if (e.IsOdd()) acc = (acc * b).Mod(m);

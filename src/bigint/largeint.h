@@ -45,8 +45,10 @@ public:
     LargeInt() = default;  // the empty value
     explicit LargeInt(int v);
     explicit LargeInt(LI* storage);
-    LargeInt(const LargeInt& other) = default;
-    LargeInt& operator=(const LargeInt& other) = default;
+    // Share the source's storage, except for the shared constants, which are cloned: their rings
+    // would otherwise be changed by every thread that copies them.
+    LargeInt(const LargeInt& other);
+    LargeInt& operator=(const LargeInt& other);
 
     // A value of n limbs whose contents and sign the caller writes before it leaves the builder.
     static LargeInt Allocate(int n);
@@ -91,7 +93,8 @@ public:
     LargeInt Gcd(const LargeInt& y) const;
     LargeInt ExtendedGcd(const LargeInt& b, LargeInt& x, LargeInt& y) const;
     LargeInt Inverse(const LargeInt& m) const;
-    LargeInt ModPow(LargeInt e, const LargeInt& m) const;
+    // Only reads e, so a key's exponent can serve several threads at once.
+    LargeInt ModPow(const LargeInt& e, const LargeInt& m) const;
     static LargeInt PowerOfTwo(int e);
 
     // Byte strings and number texts are least significant first; zero is the empty string.
@@ -106,8 +109,7 @@ public:
     bool IsPrime() const;
     static LargeInt RandomPrime();
 
-    // Shared by every thread. Copying one joins its handle ring, which is not synchronised, so
-    // code that may run on several threads takes Clone() of a constant or builds LargeInt(n).
+    // Shared by every thread and only ever read: a copy of one gets storage of its own.
     static const LargeInt Zero;
     static const LargeInt One;
     static const LargeInt Two;
@@ -116,6 +118,7 @@ public:
 
 private:
     LI* S() const { return Get(); }
+    static bool IsSharedConstant(const LI* storage);
     static LargeInt DivideLong(const LargeInt& x, const LargeInt& y);
     static LargeInt DivideEstimate(const LargeInt& x, const LargeInt& y);
     static LargeInt Karatsuba(const LargeInt& a, const LargeInt& b);

@@ -312,6 +312,34 @@ TEST(LargeInt, ThreadsComputeTogether) {
     for (int n : ok) EXPECT_EQ(n, 10);
 }
 
+// The constants and any value that one thread shares read-only (a key's exponent) are used by
+// many threads at once; using them must never touch their handle rings, which are unguarded.
+TEST(LargeInt, SharedValuesAreOnlyReadByOtherThreads) {
+    LargeInt copy = LargeInt::One;
+    EXPECT_NE(copy.Get(), LargeInt::One.Get());
+    copy = LargeInt::MinusOne;
+    EXPECT_NE(copy.Get(), LargeInt::MinusOne.Get());
+    EXPECT_TRUE(Equals(copy, -1));
+    EXPECT_TRUE(LargeInt::Zero.Unique());
+    EXPECT_TRUE(LargeInt::Two.Unique());
+
+    const LargeInt m = LargeInt::PowerOfTwo(61) - 1;  // a Mersenne prime
+    const LargeInt e = m - 2;                          // inverse by Fermat
+    std::vector<std::thread> threads;
+    std::vector<int> ok(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                LargeInt one = LargeInt::One, two = LargeInt::Two;
+                if ((LargeInt(3).ModPow(e, m) * 3).Mod(m).IsOne() && one.IsOne() && two.Compare(LargeInt(2)) == 0)
+                    ++ok[t];
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int n : ok) EXPECT_EQ(n, 50);
+    EXPECT_TRUE(e.Unique());
+}
+
 // A long dividend from outside (a number text from a login form) over a small divisor must not
 // exhaust the stack: run on a deliberately small one.
 TEST(LargeInt, LongDivisionRunsOnASmallStack) {
