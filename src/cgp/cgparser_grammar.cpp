@@ -24,6 +24,8 @@ constexpr int kMaxNesting = 1000;
 
 int g_root = -1;
 
+int Append(DataSet value);
+
 }  // namespace
 
 std::atomic<cgparser::RouterRules>& RouterRulesSlot() {
@@ -67,7 +69,13 @@ class DataParser {
   }
 
   bool Element(int& element, int depth) {
-    if (!Value(element, depth)) return false;
+    // The printer writes an empty value as nothing at all ("k = ;", "(a,)"); reading that back
+    // as an empty value keeps one empty entry from making the whole file unreadable.
+    if (token_ == cgparser::SEMICOLON || token_ == cgparser::COMMA || token_ == cgparser::RPAREN) {
+      element = Append(DataSet());
+    } else if (!Value(element, depth)) {
+      return false;
+    }
     if (token_ == cgparser::SEMICOLON) Advance();
     return true;
   }

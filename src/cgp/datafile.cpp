@@ -124,6 +124,9 @@ DataSet DataSet::FromStringWithDefaults(const std::string& text, const DataSet& 
   bool read = false;
   if (!text.empty()) {
     kel::MutexLock lock(LoadMutex());
+    // A router or page parse on another thread takes the parser mutex alone and resets the
+    // parsed root: it is held until the result is taken.
+    kel::MutexLock parser(ParserMutex());
     BuildPool().clear();
     if (ParseString(text) && ParsedRoot() >= 0) {
       result = TakeParsedValue();
@@ -144,6 +147,8 @@ DataSet DataSet::FromFileWithDefaults(const std::string& path, const DataSet& de
   bool read = false;
   if (kel::FileExists(path)) {
     kel::MutexLock lock(LoadMutex());
+    // Held until the result is taken, as for texts.
+    kel::MutexLock parser(ParserMutex());
     BuildPool().clear();
     if (ParseFile(path, PARSE_DATA) && ParsedRoot() >= 0) {
       result = TakeParsedValue();

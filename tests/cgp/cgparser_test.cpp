@@ -115,6 +115,11 @@ TEST(CgparserGrammar, DataTexts) {
       {"a, #T1, b", true, "(a,\"#T1, b\")"},
       {"\"\\q\"", false, ""},
       {"   \n", true, ""},
+      // Empty values, as the printer writes them.
+      {"{a = ; b = 1;}", true, "{a = ;b = 1;}"},
+      {"(a,)", true, "(a,)"},
+      {"(, b)", true, "(,b)"},
+      {"{a = ,}", false, ""},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(ParseString(c.text), c.accepted) << c.text;

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "cgp/cgparser_grammar.h"
 #include "cgp/core_values.h"
 
 namespace cgp {
@@ -169,6 +171,13 @@ TEST(DataFile, WriteThenLoadGivesAnEqualValue) {
   EXPECT_EQ(reloaded.GetPath("Block", 0, false)->type, DataSet::DATABLOCK);
   EXPECT_TRUE(reloaded->Equals(*original));
 
+  // Empty values print as nothing ("k = ;", "(,,)") and must not make the file unreadable.
+  original.GetPath("Unset", DataSet::EMPTY, true);
+  original.GetPath("List.2", DataSet::EMPTY, true);
+  ASSERT_TRUE(DataSet::ToFile(original, path));
+  EXPECT_TRUE(DataSet::FromFile(path)->Equals(*original));
+  EXPECT_TRUE(DataSet::FromString(DataSet::ToString(original, false))->Equals(*original));
+
   // A failed write is reported and leaves the old file whole.
   chmod(dir.path().c_str(), 0500);
   if (access(dir.path().c_str(), W_OK) != 0) {  // root may write anyway
@@ -195,19 +204,28 @@ TEST(DataFile, TableLoaders) {
 }
 
 TEST(DataFile, LoadsFromManyThreadsAtOnce) {
-  // The build pool and the scanner are shared; every load must still get its own value.
+  // The build pool and the scanner are shared; every load must still get its own value, also
+  // while router-table parses (which take only the parser mutex) run beside the loads.
   std::vector<std::thread> threads;
   std::vector<int> wrong(4, 0);
+  std::atomic<bool> loading{true};
+  std::thread router([&loading] {
+    while (loading) ParseFile(kData + "no_such_router.data", PARSE_ROUTER);
+  });
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t, &wrong] {
       for (int i = 0; i < 200; ++i) {
         const std::string n = std::to_string(t * 1000 + i);
         DataSet value = DataSet::FromString("{n = " + n + "; l = (" + n + ", x);}");
-        if (value.GetPath("n", 0, false)->text != n || value.GetPath("l.0", 0, false)->text != n) ++wrong[t];
+        if (value->type != DataSet::DICTIONARY || value.GetPath("n", 0, false)->text != n ||
+            value.GetPath("l.0", 0, false)->text != n)
+          ++wrong[t];
       }
     });
   }
   for (auto& thread : threads) thread.join();
+  loading = false;
+  router.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 

@@ -15,9 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string printed = cgp::DataSet::ToString(value, false);
   cgp::DataSet::ToString(value, true);
   // What the printer writes must load again.
-  if (value->type == cgp::DataSet::DICTIONARY && printed.find(" = ;") == std::string::npos &&
-      cgp::DataSet::FromString(printed)->IsEmpty())
-    __builtin_trap();
+  if (!value->IsEmpty() && cgp::DataSet::FromString(printed)->IsEmpty()) __builtin_trap();
   cgparser::ScanText(text, cgparser::MODE_ROUTER);
   cgparser::ScanText(text, cgparser::MODE_PAGE_TEXT);
   if (size < 256) {
