@@ -1,6 +1,7 @@
 // Data value nodes and their handles: construction, path lookup, clone, merge and equality.
 #include "cgp/dataset.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -63,8 +64,14 @@ DataSet::DataSet(double value) : DataSet(kel::ToString(value)) {}
 DataSet::~DataSet() = default;
 
 DataSet DataSet::GetPath(const std::string& path, int type, bool create) const {
+  // Each component may add a nesting level; trees far deeper than any data file exhaust the
+  // stack of the code that prints, compares or frees them.
+  if (create && static_cast<std::size_t>(std::count(path.begin(), path.end(), '.')) >= kMaxPathComponents)
+    throw kel::Exception("Path too deep", 0);
   DataSet current = *this;
   std::string_view remaining = path;
+  // Counted over the whole path: each level of "99999.99999...." may append its own share.
+  std::size_t appended = 0;
   for (;;) {
     std::size_t dot = remaining.find('.');
     std::string_view head = remaining.substr(0, dot);
@@ -82,7 +89,9 @@ DataSet DataSet::GetPath(const std::string& path, int type, bool create) const {
       if (index < node->array.size()) {
         result = node->array[index];
       } else if (create) {
-        if (index - node->array.size() + 1 > kMaxAppendedElements) throw kel::Exception("Array index too large", 0);
+        const std::size_t needed = index - node->array.size() + 1;
+        if (needed > kMaxAppendedElements - appended) throw kel::Exception("Array index too large", 0);
+        appended += needed;
         while (node->array.size() <= index) node->array.emplace_back(static_cast<Type>(new_type));
         result = node->array[index];
       }

@@ -18,9 +18,11 @@ namespace cgp {
 
 class data_set;
 
-// Most array elements that one GetPath call may append. Paths reach GetPath from outside data
+// Most array elements that one GetPath call may append, all levels of its path together. Paths reach GetPath from outside data
 // (CLI answers, control lines, posted forms); a huge index must not fill memory.
 inline constexpr std::size_t kMaxAppendedElements = 100000;
+// Most components of a path that GetPath may create levels for, for the same reason.
+inline constexpr std::size_t kMaxPathComponents = 1000;
 
 class DataSet : public thread_safe_ptr<data_set> {
  public:
@@ -52,8 +54,9 @@ class DataSet : public thread_safe_ptr<data_set> {
   // array when the next component is a number, else a dictionary; the last level gets `type`).
   // Without it a miss gives a fresh empty node that belongs to nothing. Throws
   // kel::Exception("Invalid Dataset Type") when the path runs through a string, data block or
-  // null node, and kel::Exception("Array index too large") when creating would append more
-  // than kMaxAppendedElements elements.
+  // null node, kel::Exception("Array index too large") when creating would append more than
+  // kMaxAppendedElements elements, and kel::Exception("Path too deep") when creating along a
+  // path of more than kMaxPathComponents components (nothing is changed then).
   DataSet GetPath(const std::string& path, int type, bool create) const;
 
   // A new node of the same type with copies of the text, the element handles and the entries

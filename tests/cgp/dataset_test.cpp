@@ -115,7 +115,7 @@ TEST(DataSet, GetPathWithoutCreateNeverChangesTheTree) {
   EXPECT_THROW(DataSet("text").GetPath("a", 0, false), kel::Exception);
 }
 
-TEST(DataSet, GetPathRefusesHugeArrayIndexes) {
+TEST(DataSet, GetPathRefusesHugeIndexesAndDeepPaths) {
   DataSet root(DataSet::ARRAY);
   EXPECT_NO_THROW(root.GetPath("99999", DataSet::STRING, true));
   EXPECT_EQ(root->array.size(), kMaxAppendedElements);
@@ -123,6 +123,18 @@ TEST(DataSet, GetPathRefusesHugeArrayIndexes) {
   EXPECT_THROW(root.GetPath("-1", DataSet::STRING, true), kel::Exception);  // wraps to a huge index
   EXPECT_EQ(root->array.size(), kMaxAppendedElements);
   EXPECT_EQ(root.GetPath("4000000000", DataSet::STRING, false)->type, DataSet::EMPTY);
+  // The bound holds for the whole path, not for each level of it.
+  DataSet nested(DataSet::ARRAY);
+  EXPECT_THROW(nested.GetPath("60000.60000", DataSet::STRING, true), kel::Exception);
+  EXPECT_NO_THROW(nested.GetPath("3.4", DataSet::STRING, true));
+  // So does a bound on the depth a path may create; a lookup of any depth is harmless.
+  std::string deep = "a";
+  for (std::size_t i = 1; i < kMaxPathComponents; ++i) deep += ".a";
+  DataSet tree(DataSet::DICTIONARY);
+  EXPECT_EQ(tree.GetPath(deep, DataSet::STRING, true)->type, DataSet::STRING);
+  EXPECT_THROW(tree.GetPath(deep + ".a", DataSet::STRING, true), kel::Exception);
+  EXPECT_EQ(tree.GetPath("b." + deep, DataSet::STRING, false)->type, DataSet::EMPTY);
+  EXPECT_EQ(tree->dictionary.size(), 1u);
 }
 
 TEST(DataSet, MergeCopiesDeeplyAndKeepsOwnKeys) {
