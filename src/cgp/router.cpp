@@ -28,6 +28,9 @@ struct RouterState {
   std::vector<std::unique_ptr<RouterEntry>> address_entries;
   std::vector<std::unique_ptr<RouterEntry>> domain_entries;
   std::int64_t files_stamp = 0;
+  // The stamp is an XOR of two file times and is 0 whenever the main table is one second newer
+  // than the shared one; the first load must not take that for "unchanged".
+  bool loaded = false;
 };
 
 RouterState& State() {
@@ -248,7 +251,8 @@ bool LoadRouter() {
   const std::int64_t shared_time = kel::FileTime(kSharedRouterFile);
   const std::int64_t stamp = main_time ^ (shared_time < 0 ? 0 : shared_time + 1);
   RouterState& state = State();
-  if (stamp == state.files_stamp) return false;
+  if (state.loaded && stamp == state.files_stamp) return false;
+  state.loaded = true;
   state.files_stamp = stamp;
   ClearRouter();
 

@@ -208,3 +208,24 @@ TEST(Router, StopsAForwarderLoopAfterElevenSubstitutions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The router is loaded once per process state, so this runs in a fresh one. Exits with 0 when
+// the first load happens although the two table times XOR to the initial stamp 0.
+void FirstLoadWithZeroStampThenExit() {
+  bool ok = false;
+  {
+    ServerBase base;
+    ServerBase::SetTime(base.Root() / "Settings/Router.data", 1001);  // shared table: 1000
+    ok = cgp::LoadRouter() && Routed("x@old.example.com") == "x@example.org" && !cgp::LoadRouter();
+  }
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(RouterDeathTest, FirstLoadHappensWhateverTheFileTimes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(FirstLoadWithZeroStampThenExit(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
