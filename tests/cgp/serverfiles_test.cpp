@@ -69,6 +69,15 @@ TEST(ServerFiles, ReadsAliasesForwardersGroupsListsAndAddresses) {
   EXPECT_EQ(t.ip_fallback_domain, "example.org");
 }
 
+TEST(ServerFiles, LastAllAvailableDomainIsTheIPFallback) {
+  ServerBase base;
+  // Domains are visited in name order: shared.example comes after example.org.
+  base.Write("SharedDomains/shared.example/Settings/domain.settings", "{IPMode = \"All Available\";}");
+  base.Load();
+  kel::MutexLock lock(cgp::AccountsMutex());
+  EXPECT_EQ(cgp::Tables().ip_fallback_domain, "shared.example");
+}
+
 TEST(ServerFiles, RereadsAliasFilesOnlyWhenTheirTimeChanges) {
   ServerBase base;
   base.Load();
