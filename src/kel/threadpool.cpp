@@ -23,6 +23,9 @@ void ThreadPool::Enqueue(TaskFunction function, void* argument) {
     }
   }
   if (static_cast<int>(workers_.size()) >= maximum_) return;  // waits for a busy worker
+  // A Stop() that came in since the task was queued has dropped it; a worker started now could
+  // be missed by a Join() that already found the list empty.
+  if (stopping_) return;
   Worker* worker = new Worker;
   worker->pool = this;
   worker->wake.Set();

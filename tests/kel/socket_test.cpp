@@ -375,6 +375,42 @@ TEST(SocketTLS, SilentOrStalledClientsDoNotHoldTheListener) {
   credentials.Release();
 }
 
+TEST(SocketTLS, CloseDoesNotWaitForAPeerThatStoppedReading) {
+  const auto& certs = testsupport::SharedTlsCerts();
+  testsupport::ScopedTrustedCA trust(certs.caFile);
+  Listener listener;
+  kel::sock::TLSCredentials credentials;
+  credentials.certificate = kel::sock::LoadCertificate(certs.serverCertPem);
+  credentials.key = kel::sock::LoadPrivateKey(certs.serverKeyPem);
+  auto accepted = std::async(std::launch::async, [&] {
+    Socket connection;
+    sockaddr_in peer{};
+    EXPECT_EQ(listener.socket().AcceptTLS(connection, peer, credentials), 2);
+    return connection;
+  });
+  Socket client = listener.Connect();
+  ASSERT_TRUE(client.StartTLS("localhost"));
+  Socket server = accepted.get();
+  ASSERT_TRUE(server.IsTLS());
+
+  // Fill the connection behind the session's back until nothing more fits: the client reads
+  // nothing, so the close notice finds no room.
+  const std::string block(65536, 'x');
+  for (int refused = 0; refused < 3;) {
+    if (::send(server.Handle(), block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+      refused = 0;
+    } else {
+      ++refused;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  auto closing = std::async(std::launch::async, [&server] { server.Close(); });
+  const bool done = closing.wait_for(20s) == std::future_status::ready;
+  client.Close();  // resets the connection, so that a Close still waiting ends either way
+  EXPECT_TRUE(done);
+  credentials.Release();
+}
+
 TEST(SocketTLS, PemLoadersAndChecks) {
   const auto& certs = testsupport::SharedTlsCerts();
   EXPECT_TRUE(kel::sock::IsValidCertificate(certs.serverCertPem));

@@ -52,12 +52,22 @@ using Clock = std::chrono::steady_clock;
 std::atomic<bool> g_started{false};
 std::once_flag g_tlsOnce;
 
+bool SetNonBlockingMode(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
 // Frees what a connection held. closeNotify sends TLS's close notice first, which only a
 // close without other users may do (a session serves one thread at a time). The peer's answer
 // to it is not awaited: a peer that never answers would hold this thread for ever.
 void Teardown(int fd, SSL* ssl, bool closeNotify) {
   if (ssl != nullptr) {
     if (closeNotify) {
+      // The notice must not wait for room in the send buffer: a peer that stopped reading
+      // would otherwise hold Close for ever.
+      SetNonBlockingMode(fd, true);
       ERR_clear_error();
       SSL_shutdown(ssl);
     }
@@ -126,13 +136,6 @@ int PollOne(int fd, short events, int timeoutMs) {
 // Bytes already decrypted and waiting inside the TLS session count as readable.
 bool HasPendingTLS(const Use& use) { return use.ssl != nullptr && SSL_pending(use.ssl) > 0; }
 
-bool SetNonBlockingMode(int fd, bool on) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  return ::fcntl(fd, F_SETFL, flags) == 0;
-}
-
 // Drives a TLS handshake step to the end, waiting for the socket as the library asks. Without a
 // deadline the socket blocks and the loop only retries after an interrupted call.
 bool DriveHandshake(SSL* ssl, int fd, int (*step)(SSL*), const Clock::time_point* deadline) {
@@ -152,6 +155,15 @@ bool DriveHandshake(SSL* ssl, int fd, int (*step)(SSL*), const Clock::time_point
     if (deadline != nullptr && wait == 0) return false;
     if (PollOne(fd, events, wait) <= 0) return false;
   }
+}
+
+// After a TLS read or write that did not get through: waits, without limit, for what the
+// session asks for and tells whether to try again. A handle left in non-blocking mode thus still
+// behaves as a blocking one instead of spinning.
+bool AwaitTLS(const Use& use, int result) {
+  int error = SSL_get_error(use.ssl, result);
+  if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
+  return PollOne(use.fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1) > 0;
 }
 
 BIO* MemoryBio(const std::string& pem) {
@@ -399,7 +411,12 @@ bool Socket::Connect(const sockaddr_in& address, bool throwOnError) {
                       ::getsockopt(use.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
                       error == 0;
         }
-        if (timed && !SetNonBlockingMode(use.fd, use.Core().nonBlocking)) connected = false;
+        bool nonBlocking;
+        {
+          std::lock_guard<std::mutex> lock(use.Core().mutex);  // Close may write it meanwhile
+          nonBlocking = use.Core().nonBlocking;
+        }
+        if (timed && !SetNonBlockingMode(use.fd, nonBlocking)) connected = false;
       }
     }
   }
@@ -566,8 +583,7 @@ bool Socket::Send(std::string_view text, bool addCRLF, bool throwOnError) {
           done += static_cast<std::size_t>(count);
           continue;
         }
-        int error = SSL_get_error(use.ssl, count);
-        if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) break;
+        if (!AwaitTLS(use, count)) break;
       }
       sent = done == text.size();
     } else if (use) {
@@ -602,8 +618,7 @@ bool Socket::Receive(std::string& out, bool throwOnError) {
         ERR_clear_error();
         count = SSL_read(use.ssl, out.data(), static_cast<int>(kReceiveChunk));
         if (count > 0) break;
-        int error = SSL_get_error(use.ssl, static_cast<int>(count));
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) break;
+        if (!AwaitTLS(use, static_cast<int>(count))) break;
       }
     } else if (use) {
       if (receiveTimeout_ <= 0 || PollOne(use.fd, POLLIN, receiveTimeout_) > 0) {
