@@ -265,10 +265,11 @@ bool LoadRouter() {
     return it == node.dictionary.end() ? nullptr : it->second.Get();
   };
 
-  SetQualifyingDomain(ReadMainDomainName());
+  // Set once, so that a SplitAddress on another thread never sees the main domain in passing.
   const data_set* qualifier = member("DomainQualifier");
   const data_set* extend = member("ExtendNonQualifiedDomains");
-  if (qualifier && extend && kel::ToLowerCopy(extend->text) == "yes") SetQualifyingDomain(qualifier->text);
+  SetQualifyingDomain(qualifier && extend && kel::ToLowerCopy(extend->text) == "yes" ? qualifier->text
+                                                                                     : ReadMainDomainName());
 
   if (const data_set* aliases = member("GlobalAliases");
       aliases && aliases->GetType() == DataSet::DICTIONARY) {
