@@ -340,10 +340,11 @@ int TakeText(ScannerState& st, std::size_t start, std::size_t length, std::size_
 
 // A byte-order mark is skipped only as the very first thing of the input.
 bool SkipLeadingMark(ScannerState& st) {
-  if (st.mode == MODE_PAGE_TEXT && MatchTextRun(st.input, 0) > 3) return false;
   if (st.line == 0 && st.column == 0 && st.pos == 0 && st.input.size() >= 3 &&
       static_cast<unsigned char>(st.input[0]) == 0xEF && static_cast<unsigned char>(st.input[1]) == 0xBB &&
       static_cast<unsigned char>(st.input[2]) == 0xBF) {
+    // In page text a mark directly followed by text is part of that text run.
+    if (st.mode == MODE_PAGE_TEXT && MatchTextRun(st.input, 0) > 3) return false;
     st.pos = 3;
     st.column = 3;
     return true;
