@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,17 @@ namespace {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
+
+// The repeat table lives as long as the process. Each test first gives its modules a last
+// message that none of its cases repeats, so that it writes the same lines when run again
+// (--gtest_repeat) or after another test that used the same module.
+void ForgetLastMessages(std::initializer_list<const char*> modules) {
+  static int round = 0;
+  ++round;
+  CaptureStdout();
+  for (const char* module : modules) kel::logline(module) << "forget " << round;
+  GetCapturedStdout();
+}
 
 TEST(OutputLine, WritesExactlyOneTrailingLineFeed) {
   CaptureStdout();
@@ -38,6 +50,7 @@ const LogCase kLogCases[] = {
 
 TEST(LogLine, PrefixOnEveryLine) {
   for (const auto& c : kLogCases) {
+    ForgetLastMessages({c.module});
     CaptureStdout();
     kel::logline(c.request, c.module) << c.text;
     EXPECT_EQ(GetCapturedStdout(), c.expected) << c.text;
@@ -45,6 +58,7 @@ TEST(LogLine, PrefixOnEveryLine) {
 }
 
 TEST(LogLine, RepeatsAreCountedPerModule) {
+  ForgetLastMessages({"RepIMAP", "RepOther"});
   CaptureStdout();
   for (int i = 0; i < 3; ++i) kel::logline("RepIMAP") << "No connection";
   kel::logline("RepOther") << "No connection";  // another module's last message does not count
@@ -65,6 +79,7 @@ TEST(LogLine, RepeatsAreCountedPerModule) {
 TEST(LogLine, ManyThreadsWriteWholeLinesAndCountEveryRepeat) {
   constexpr int kThreads = 8;
   constexpr int kMessages = 300;
+  ForgetLastMessages({"StressShared"});
   CaptureStdout();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -115,6 +130,7 @@ TEST(Manipulators, FixedDecimalsLeaveTheStreamAsItWas) {
   out << kel::Double(0.5, 2) << ' ' << kel::Float(2.5f, 3) << ' ' << 1.0 / 3;
   EXPECT_EQ(out.str(), "0.50 2.500 0.333333");
   EXPECT_EQ(kel::Double(12.345, 0).Str(), "12");
+  ForgetLastMessages({"ManipModule"});
   CaptureStdout();
   kel::logline("ManipModule") << "score " << kel::Double(0.987, 2);
   EXPECT_EQ(GetCapturedStdout(), "* ManipModule: score 0.99\n");
