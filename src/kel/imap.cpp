@@ -264,14 +264,15 @@ void ImapSession::Idle() {
     state_ = kIdling;
     // News that came with the "+" line ends the wait at once.
     const bool newsWaiting = !socket_.Buffer().empty();
+    // The wait watches its own copy of the connection: another thread may log out (which
+    // wakes the copy) or even connect anew meanwhile, and neither may touch what we read.
+    kel::sock::Socket watched = socket_;
     guard.Unlock();
 
-    // Another thread may log out or ask for a reset meanwhile: poll in short steps. Only the
-    // connection is looked at here, never the receive buffer, which a Logout may clear.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kIdleSeconds);
     while (!newsWaiting && std::chrono::steady_clock::now() < deadline) {
         if (resetRequested_.load()) break;
-        if (!socket_.IsIdle()) break;
+        if (!watched.IsIdle()) break;
     }
 
     guard.Lock();
@@ -279,6 +280,8 @@ void ImapSession::Idle() {
         Logout();
         throw kel::ExternalResetException();
     }
+    // Logged out by another thread during the wait: this IDLE's connection is gone.
+    if (state_.load() != kIdling) throw kel::ConnectionResetException();
     socket_.Send("DONE", true, true);
     state_ = kSelected;
     ReadResponse(nullptr);

@@ -145,6 +145,20 @@ TEST(ImapSession, IdleEndsOnNewsAndOnReset) {
     EXPECT_EQ(server.Finish(), "");
 }
 
+TEST(ImapSession, LogoutFromAnotherThreadEndsIdle) {
+    ScriptServer server(Script({{"TAG IDLE", "+ idling\r\n"}, {"DONE", ""}, {"TAG LOGOUT", ""}}));
+    ImapSession session;
+    Open(session, server);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        session.Logout();
+    });
+    EXPECT_THROW(session.Idle(), kel::ConnectionResetException);
+    stopper.join();
+    EXPECT_EQ(session.GetState(), ImapSession::kClosed);
+    EXPECT_EQ(server.Finish(), "");
+}
+
 TEST(ImapApop, DigestsTheFirstStampWithThePassword) {
     // The example exchange of RFC 1939.
     EXPECT_EQ(kel::MakeApopCommand("+OK POP3 server ready <1896.697170952@dbc.mtview.ca.us> <x@y>",
