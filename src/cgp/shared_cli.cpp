@@ -29,6 +29,10 @@ bool SharedCLI::Reconnect(kel::ptr<CLI> client) noexcept {
         client_ = kel::ptr<CLI>(new CLI());
       else
         client_ = client;
+      // Ring handles are not thread-safe: our copy of the handle leaves the ring while the lock
+      // is held, not when the argument dies after the lock is gone, since other threads reach
+      // the same ring through client_.
+      client.Release();
     } catch (...) {
       // The server may be down (settings are applied at start-up too): no session then.
       DropHeld();

@@ -6,7 +6,8 @@
 // other exception of the command (cgp::CLIException, kel::ProtocolException, ...) passes
 // through unchanged. Reconnect, IsConnected, Close and the destructor never throw.
 // Lock order: the holder's lock comes first; under it a command takes only the data-value lock
-// of its printing and parsing (cgp::DataSet).
+// of its printing and parsing (cgp::DataSet), and a reconnect the lock of the configured
+// connection values.
 #pragma once
 #include <string>
 
@@ -18,8 +19,9 @@
 class SharedCLI : private kel::noncopyable {
  public:
   // How many times one shared call may reconnect and run again after a reset: a server that
-  // resets the connection on every try must not keep a caller (and the lock) forever.
-  static constexpr int kMaxRepeats = 2;
+  // resets the connection on every try must not keep a caller (and the lock) forever; each try
+  // may wait out a whole read time-out.
+  static constexpr int kMaxRepeats = 1;
 
   SharedCLI() = default;
   // Quits and drops the held session.
@@ -27,6 +29,9 @@ class SharedCLI : private kel::noncopyable {
 
   // Quits and drops the held session, then holds the given one or, for an empty handle, a new
   // session made from the configured connection values. True when a session is held afterwards.
+  // Hand over the only handle (a temporary, or drop yours before any other thread may use this
+  // holder): a copy kept by the caller stays in one ring with the held handle, and ring handles
+  // may be touched by one thread at a time.
   bool Reconnect(kel::ptr<cgp::CLI> client) noexcept;
   bool IsConnected();
   // Quits and drops the held session; shared calls then throw until the next Reconnect.
