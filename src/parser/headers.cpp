@@ -246,10 +246,12 @@ const std::vector<std::string>& Mailbox::GetOrigRecipients(const DESCipher& ciph
     if (!origRecipients_.empty() || !allowUserSettings) return origRecipients_;
     auto header = headers_.find("x-orig-recipients");
     if (header == headers_.end()) return origRecipients_;
+    // The value is folded over several lines; in a file with CR LF line ends every piece keeps
+    // its CR, and a CR (or a TAB of the fold) would stop the base64 decoding half-way.
     std::string text;
     for (const std::string& value : header->second) {
         for (char c : value) {
-            if (c != '\n' && c != ' ') text += c;
+            if (c != '\n' && c != ' ' && c != '\r' && c != '\t') text += c;
         }
     }
     const std::string plain = cipher.Decrypt(kel::Base64Decode(text));

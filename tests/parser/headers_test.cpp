@@ -149,20 +149,24 @@ TEST(Headers, CrLfFileEndsHeaderBlockAtBlankLine) {
 TEST(Headers, OrigRecipients) {
     const DESCipher cipher("filter pass phrase");
     const std::string header = kel::Base64Encode(cipher.Encrypt("carol  dave@Two.example erin"), false);
-    TempFiles files;
-    const std::string path = files.Write(
-        "o.eml", "X-Orig-Recipients: " + header.substr(0, 10) + "\n " + header.substr(10) + "\n\nbody\n");
-    Parser::Mailbox reader;
-    ASSERT_TRUE(reader.Open(path));
-    EXPECT_TRUE(reader.GetOrigRecipients(cipher, false).empty());
+    // The folded header is read back from files with LF and with CR LF line ends.
+    for (const std::string eol : {"\n", "\r\n"}) {
+        TempFiles files;
+        const std::string path = files.Write("o.eml", "X-Orig-Recipients: " + header.substr(0, 10) + eol + " " +
+                                                          header.substr(10) + eol + eol + "body" + eol);
+        Parser::Mailbox reader;
+        ASSERT_TRUE(reader.Open(path));
+        EXPECT_TRUE(reader.GetOrigRecipients(cipher, false).empty());
 
-    // The server's main domain comes from a scripted cluster controller here.
-    ClientMode = true;
-    ControllerClient::SetTransport([](const std::string&) { return std::string("main.example"); });
-    EXPECT_EQ(reader.GetOrigRecipients(cipher, true),
-              (std::vector<std::string>{"carol@main.example", "dave@Two.example", "erin@two.example"}));
-    ClientMode = false;
-    ControllerClient::SetTransport(nullptr);
+        // The server's main domain comes from a scripted cluster controller here.
+        ClientMode = true;
+        ControllerClient::SetTransport([](const std::string&) { return std::string("main.example"); });
+        EXPECT_EQ(reader.GetOrigRecipients(cipher, true),
+                  (std::vector<std::string>{"carol@main.example", "dave@Two.example", "erin@two.example"}))
+            << (eol.size() == 2 ? "CR LF" : "LF");
+        ClientMode = false;
+        ControllerClient::SetTransport(nullptr);
+    }
 }
 
 }  // namespace
