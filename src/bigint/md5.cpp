@@ -59,6 +59,8 @@ bool MD5::UpdateString(const std::string& text) {
 }
 
 const unsigned char* MD5::Finalize() {
+    // A second call would pad the wiped state and overwrite the digest with a wrong one.
+    if (finished_) return digest_;
     unsigned char bits[8];
     StoreLittleEndian(count_[0], bits);
     StoreLittleEndian(count_[1], bits + 4);

@@ -50,6 +50,8 @@ TEST(MD5, FinishedObjectRefusesInputAndKeepsItsDigest) {
     const auto first = md5.Digest();
     EXPECT_FALSE(md5.UpdateString("more"));
     EXPECT_EQ(md5.Digest(), first);
+    // A second Finalize must not pad the wiped state again.
+    EXPECT_EQ(MD5ToHex(md5.Finalize()), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(MD5ToHex(first.data()), "900150983cd24fb0d6963f7d28e17f72");
 }
 
