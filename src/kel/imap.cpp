@@ -259,11 +259,18 @@ void ImapSession::Idle() {
     kel::MutexLock guard(lock_);
     Begin(kSelected, false);
     SendCommand("TAG IDLE");
-    socket_.ReadLine(lastLine_, true);
+    // Servers may send pending news ("* 4 EXISTS") before the "+"; that is no refusal, and it
+    // is news the caller wants, so the wait below ends at once.
+    bool newsWaiting = false;
+    for (;;) {
+        socket_.ReadLine(lastLine_, true);
+        if (!kel::StartsWith(lastLine_, "* ")) break;
+        newsWaiting = true;
+    }
     if (!kel::StartsWith(lastLine_, "+")) throw kel::UnableToEnterIdleStateException();
     state_ = kIdling;
     // News that came with the "+" line ends the wait at once.
-    const bool newsWaiting = !socket_.Buffer().empty();
+    newsWaiting = newsWaiting || !socket_.Buffer().empty();
     // The wait watches its own copy of the connection: another thread may log out (which
     // wakes the copy) or even connect anew meanwhile, and neither may touch what we read.
     kel::sock::Socket watched = socket_;

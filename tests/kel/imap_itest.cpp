@@ -1,6 +1,7 @@
 // The IMAP client against a real Dovecot server started on loopback for this test.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <thread>
 
@@ -56,7 +57,9 @@ TEST(ImapDovecot, DrainsAMailboxAndWaitsForNews) {
 
     // A reset asked for from another thread ends the next wait.
     std::thread resetter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (session.GetState() != ImapSession::kIdling && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         session.RequestReset();
     });
     EXPECT_THROW(session.Idle(), kel::ExternalResetException);

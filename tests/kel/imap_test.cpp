@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "kel/exception.h"
 #include "support/script_server.h"
@@ -22,6 +25,17 @@ void Open(ImapSession& session, const ScriptServer& server) {
     session.Connect("127.0.0.1", server.Port());
     session.Login("u", "p");
     session.Select("INBOX");
+}
+
+// Runs action on another thread once the session waits in IDLE (or gives up after a while, so
+// that a failing Idle cannot hang the test).
+std::thread OnceIdling(ImapSession& session, std::function<void()> action) {
+    return std::thread([&session, action] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (session.GetState() != ImapSession::kIdling && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        action();
+    });
 }
 
 std::vector<ScriptStep> Script(std::vector<ScriptStep> rest) {
@@ -65,6 +79,8 @@ TEST(ImapSession, FetchCutsTheLiteralAtItsSize) {
         {"TAG FETCH 2 RFC822", "* 2 FETCH (FLAGS (\\Seen) RFC822 {0}\r\n)\r\nTAG OK done\r\n"},
         {"TAG FETCH 3 RFC822", "TAG NO no such message\r\n"},
         {"TAG FETCH 4 RFC822", "* 4 FETCH (RFC822 {5}\r\nabcde)\r\nTAG NO failed\r\n"},
+        // The literal, then silence instead of the closing lines.
+        {"TAG FETCH 5 RFC822", "* 5 FETCH (RFC822 {3}\r\nabc"},
     }));
     {
         ImapSession session;
@@ -78,6 +94,9 @@ TEST(ImapSession, FetchCutsTheLiteralAtItsSize) {
         EXPECT_THROW(session.Fetch(3, three), kel::InvalidMessageException);
         EXPECT_FALSE(session.Fetch(4, four));
         EXPECT_EQ(session.LastResponse(), "failed");
+        std::ostringstream five;
+        EXPECT_THROW(session.Fetch(5, five), kel::InvalidServerResponseException);
+        EXPECT_EQ(five.str(), "abc");
     }
     EXPECT_EQ(server.Finish(), "");
 }
@@ -129,16 +148,18 @@ TEST(ImapSession, IdleEndsOnNewsAndOnReset) {
     ScriptServer server(Script({
         {"TAG IDLE", "+ idling\r\n* 3 EXISTS\r\n"},
         {"DONE", "TAG OK idle done\r\n"},
+        // Pending news before the "+" is no refusal and ends the wait at once.
+        {"TAG IDLE", "* 4 EXISTS\r\n+ idling\r\n"},
+        {"DONE", "TAG OK idle done\r\n"},
         {"TAG IDLE", "+ idling\r\n"},
     }));
     ImapSession session;
     Open(session, server);
     session.Idle();
     EXPECT_EQ(session.GetState(), ImapSession::kSelected);
-    std::thread resetter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        session.RequestReset();
-    });
+    session.Idle();
+    EXPECT_EQ(session.GetState(), ImapSession::kSelected);
+    std::thread resetter = OnceIdling(session, [&] { session.RequestReset(); });
     EXPECT_THROW(session.Idle(), kel::ExternalResetException);
     resetter.join();
     EXPECT_EQ(session.GetState(), ImapSession::kClosed);
@@ -149,10 +170,7 @@ TEST(ImapSession, LogoutFromAnotherThreadEndsIdle) {
     ScriptServer server(Script({{"TAG IDLE", "+ idling\r\n"}, {"DONE", ""}, {"TAG LOGOUT", ""}}));
     ImapSession session;
     Open(session, server);
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        session.Logout();
-    });
+    std::thread stopper = OnceIdling(session, [&] { session.Logout(); });
     EXPECT_THROW(session.Idle(), kel::ConnectionResetException);
     stopper.join();
     EXPECT_EQ(session.GetState(), ImapSession::kClosed);
