@@ -88,6 +88,8 @@ void Mailbox::Reset(bool partOnly) {
     messageName_.clear();
     fromValue_.clear();
     toCcText_.clear();
+    toCcSettled_ = 0;
+    toCcRetries_ = 0;
     messageCharset_.clear();
     messageTransferEncoding_.clear();
     envelopeSender_.clear();
@@ -252,7 +254,7 @@ void Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppr
         lineTag_ = "FROM";
     }
     if (MatchHeader("to:", line, out) || MatchHeader("cc:", line, out)) {
-        DecodeEncodedWords(toCcText_);
+        DecodeToCcText();
         toCcText_ += out;
         toCcText_ += ';';
         lineTag_ = "TOCC";
@@ -286,6 +288,27 @@ void Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppr
     }
     if (MatchHeader("content-transfer-encoding:", line, messageTransferEncoding_)) suppress = true;
     DecodeEncodedWords(line);
+}
+
+// Decodes the encoded words of the To/Cc text collected so far. Everything before the first "=?"
+// that earlier passes left in place decodes to itself, so only the rest is decoded again; this
+// keeps long recipient lists linear. A "=?" still undecoded after kMaxToCcRetries further To/Cc
+// lines is taken as plain text, so a hostile header block cannot make the work quadratic.
+void Mailbox::DecodeToCcText() {
+    if (toCcSettled_ >= toCcText_.size()) return;
+    // One byte back: a "=" there and a "?" after it would begin a word.
+    const std::size_t from = toCcSettled_ > 0 ? toCcSettled_ - 1 : 0;
+    std::string rest = toCcText_.substr(from);
+    DecodeEncodedWords(rest);
+    toCcText_.resize(from);
+    toCcText_ += rest;
+    const std::size_t open = toCcText_.find("=?", from);
+    if (open == std::string::npos || ++toCcRetries_ > kMaxToCcRetries) {
+        toCcSettled_ = toCcText_.size();
+        toCcRetries_ = 0;
+    } else {
+        toCcSettled_ = open;
+    }
 }
 
 void Mailbox::ReadPartHeader(const std::string& line, bool& suppress) {
@@ -343,9 +366,9 @@ bool Mailbox::GetLine(std::string& line) {
 
         if (partMode_) {
             if (inPartHeaders_) ReadPartHeader(line, suppress);
-            const std::string delimiter = "--" + currentBoundary_;
-            if (!inMessageHeaders_ && StartsWith(line, delimiter) &&
-                line.compare(delimiter.size(), 2, "--") != 0) {
+            // Compared in place: a boundary from outside may be huge, and this runs for every line.
+            if (!inMessageHeaders_ && StartsWith(line, "--") && StartsWith(line, currentBoundary_, 2) &&
+                !StartsWith(line, "--", 2 + currentBoundary_.size())) {
                 inPartHeaders_ = true;
                 zipCheck_ = false;
                 partContentType_.clear();

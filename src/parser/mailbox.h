@@ -113,6 +113,7 @@ private:
     void UnfoldHeader(std::string& line);
     void ReadMessageHeader(std::string& line, std::string& out, bool& suppress);
     void ReadPartHeader(const std::string& line, bool& suppress);
+    void DecodeToCcText();
     void CallHook(const std::string& line);
     void ChoosePartReaders();
     void AddAttachmentName(const std::string& name);
@@ -159,6 +160,10 @@ private:
     std::string partCharset_;
     std::string partTransferEncoding_;
     std::string toCcText_;
+    // toCcText_ before this position holds no encoded word and never changes again.
+    std::size_t toCcSettled_ = 0;
+    int toCcRetries_ = 0;
+    static constexpr int kMaxToCcRetries = 16;
     std::string lineTag_;
     bool hasEnvelope_ = false, isMailboxFile_ = false;
     bool inMessageHeaders_ = true, inPartHeaders_ = false, partMode_ = false;

@@ -193,3 +193,28 @@ TEST(Mailbox, SinglePartWithTransferEncoding) {
 }
 
 }  // namespace
+
+// The To/Cc text equals decoding the whole collected text again before each value is added,
+// also when an encoded word is only completed by a later To or Cc line.
+TEST(Mailbox, ToCcTextDecodesAsCollected) {
+    const std::vector<std::vector<std::string>> kBlocks = {
+        {"=?utf-8?q?Ann?= <a@example.com>", "b@example.com", "=?iso-8859-1?b?Qm9i?= <c@example.com>", "d"},
+        {"=?utf-8", "?q?split?= <a@example.com>", "b@example.com", "c"},
+        {"x==?utf-8?q?=3Futf-8=3Fq=3FZ=3F=3D", "?=", "c", "d", "e"},
+        {"=?", "plain", "=?utf-8?q?late?=", "x"},
+        std::vector<std::string>(300, "=?utf-8"),
+    };
+    for (const auto& values : kBlocks) {
+        std::string headers;
+        for (std::size_t i = 0; i < values.size(); ++i) headers += (i % 2 ? "Cc: " : "To: ") + values[i] + "\n";
+        Opened m(headers + "\nbody\n");
+        m.Lines();
+        Parser::Mailbox reference;
+        std::string expected;
+        for (const std::string& value : values) {
+            reference.DecodeEncodedWords(expected);
+            expected += value + ";";
+        }
+        EXPECT_EQ(m.reader.GetToCcText(), expected) << headers;
+    }
+}
