@@ -1,11 +1,12 @@
 // Feeds arbitrary bytes to the message reader as one message or mailbox file (read through the
-// HTML-to-text reader as the tokeniser does), and to the header word decoder and the charset
-// interpreters. The first byte picks the reader's options.
+// HTML-to-text reader as the tokeniser does), and to the header word decoder, one transfer decoder
+// and the charset interpreters. The first byte picks the reader's options and the transfer decoder.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "parser/html_text_reader.h"
@@ -48,6 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Parser::GetAttachmentExtension(bytes);
         std::string out;
         Parser::GetHeaderParameter("boundary=", bytes, out);
+
+        // Each transfer decoder straight over the bytes, as the body of one part.
+        std::istringstream part(bytes);
+        Decoder::MIME::Sink sink(part, reader);
+        Decoder::MIME::Identity identity(part, reader);
+        Decoder::MIME::Base64 base64(part, reader);
+        Decoder::MIME::QuotedPrintable qp(part, reader);
+        Decoder::MIME::Interface* decoders[] = {&sink, &identity, &base64, &qp};
+        Decoder::MIME::Interface& decoder = *decoders[(options >> 4) & 3];
+        decoder.SetBoundary("b");
+        std::string decodedLine;
+        while (decoder.ReadLine(decodedLine)) {
+        }
 
         Decoder::MBCS::EUC euc(reader);
         Decoder::MBCS::Big5 big5(reader);
