@@ -14,6 +14,7 @@
 
 #include "cgp/cgparser_scanner.h"
 #include "cgp/escape.h"
+#include "kel/codecs.h"
 
 namespace cgp {
 namespace {
@@ -172,14 +173,10 @@ bool RunParser(int mode) {
   return accepted;
 }
 
+// Base64 digit value, 0 for the pad character, -1 for anything else.
 int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
   if (c == '=') return 0;
-  return -1;
+  return kel::Base64DigitValue(c);
 }
 
 }  // namespace

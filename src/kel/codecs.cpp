@@ -55,6 +55,10 @@ std::string Collect(Writer write) {
 
 }  // namespace
 
+int Base64DigitValue(unsigned char c) {
+  return c == ',' || c == '=' || kDecode[c] == kInvalid ? -1 : kDecode[c];
+}
+
 void Base64EncodeTo(const std::string& bytes, std::ostream& out, bool imap) {
   const char* alphabet = imap ? kImapAlphabet : kStandardAlphabet;
   const std::size_t n = bytes.size();

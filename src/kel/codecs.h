@@ -8,6 +8,9 @@
 
 namespace kel {
 
+// Value 0..63 of a standard-alphabet Base64 digit; -1 for anything else, the pad "=" included.
+int Base64DigitValue(unsigned char c);
+
 std::string Base64Encode(const std::string& bytes, bool imap = false);
 void Base64EncodeTo(const std::string& bytes, std::ostream& out, bool imap = false);
 std::string Base64Decode(const std::string& text);

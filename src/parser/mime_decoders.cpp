@@ -23,13 +23,8 @@ int HexValue(char c) {
 
 // Base64 alphabet value, 64 for the pad character, -1 for anything else.
 int Base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
     if (c == '=') return 64;
-    return -1;
+    return kel::Base64DigitValue(c);
 }
 
 }  // namespace
