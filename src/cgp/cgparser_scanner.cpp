@@ -352,23 +352,29 @@ bool SkipLeadingMark(ScannerState& st) {
   return false;
 }
 
+// Steps over one blank, tab or line end (which starts a new line); false for any other byte.
+bool SkipBlank(ScannerState& st, unsigned char c) {
+  if (c == '\n' || c == '\r') {
+    ++st.pos;
+    ++st.line;
+    st.column = 0;
+    return true;
+  }
+  if (c == ' ' || c == '\t') {
+    ++st.pos;
+    ++st.column;
+    return true;
+  }
+  return false;
+}
+
 int LexData(ScannerState& st) {
   const std::string& s = st.input;
   for (;;) {
     if (st.pos >= s.size()) return END;
     std::size_t i = st.pos;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\n' || c == '\r') {
-      ++st.pos;
-      ++st.line;
-      st.column = 0;
-      continue;
-    }
-    if (c == ' ' || c == '\t') {
-      ++st.pos;
-      ++st.column;
-      continue;
-    }
+    if (SkipBlank(st, c)) continue;
     if (c == '"') {
       if (std::size_t n = MatchQuoted(s, i)) return TakeText(st, i, n, 1, n - 2, STRING);
     } else if (c == '#') {
@@ -413,8 +419,7 @@ int LexRouter(ScannerState& st) {
       return NEWLINE;
     }
     if (c == ' ' || c == '\t') {
-      ++st.pos;
-      ++st.column;
+      SkipBlank(st, c);
       continue;
     }
     if (c == ';') {
@@ -479,17 +484,7 @@ int LexPageExpression(ScannerState& st) {
     if (st.pos >= s.size()) return END;
     std::size_t i = st.pos;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\n' || c == '\r') {
-      ++st.pos;
-      ++st.line;
-      st.column = 0;
-      continue;
-    }
-    if (c == ' ' || c == '\t') {
-      ++st.pos;
-      ++st.column;
-      continue;
-    }
+    if (SkipBlank(st, c)) continue;
     if (c == '"') {
       std::size_t k = i + 1;
       while (k < s.size() && s[k] != '\n' && s[k] != '"') ++k;
