@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config openssl
+  cmake ninja-build g++ clang libclang-rt-14-dev clang-format ccache pkg-config openssl git
   libssl-dev libsqlite3-dev zlib1g-dev libboost-program-options-dev libboost-regex-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dovecot-imapd
@@ -22,6 +22,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# House checks first: they are quick and need no build.
+scripts/check-layers.sh
 
 jobs=$(nproc)
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}

@@ -2,10 +2,10 @@
 // domain list and directory look-ups, the mail-access test and compact recipient lists.
 #include "cgp/domain_helpers.h"
 
+#include "cgp/controller_link.h"
 #include "cgp/core_values.h"
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
-#include "cluster/controller_client.h"
 #include "kel/mutex.h"
 #include "kel/strings.h"
 
@@ -14,14 +14,14 @@ const std::string& GetMainDomainName() {
   static std::string name;
   kel::MutexLock lock(mutex);
   // While the name is empty it is asked for again on every call.
-  if (name.empty()) name = ClientMode ? ControllerClient::ServerName() : cgp::ReadMainDomainName();
+  if (name.empty()) name = ClientMode ? cgp::ControllerServerName() : cgp::ReadMainDomainName();
   return name;
 }
 
 cgp::Address ResolveAccount(const std::string& text) {
   cgp::Address address = cgp::SplitAddress(text);
   if (ClientMode) {
-    ControllerClient::RouteAccount(address);
+    cgp::ControllerRouteAccount(address);
     return address;
   }
   address = cgp::Route(address);

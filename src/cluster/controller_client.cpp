@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "cgp/controller_link.h"
 #include "cgp/dataset.h"
 #include "cgp/escape.h"
 #include "kel/exception.h"
@@ -54,7 +55,12 @@ void ControllerClient::RouteAccount(cgp::Address& address) {
 
 std::string ControllerClient::ServerName() { return RequestText("ServerName", ""); }
 
+void ControllerClient::Install() {
+  cgp::SetControllerLink({&ControllerClient::RouteAccount, &ControllerClient::ServerName});
+}
+
 void ControllerClient::SetTransport(Transport transport) {
+  Install();
   kel::MutexLock lock(ClientMutex());
   CurrentTransport() = std::move(transport);
 }

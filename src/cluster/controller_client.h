@@ -14,8 +14,12 @@ class ControllerClient {
   // The controller's main domain name.
   static std::string ServerName();
 
+  // Makes the mail-server integration ask this client in client mode (cgp/controller_link.h).
+  static void Install();
+
   // Carries one request line to the controller and returns its reply line. Until the link is
-  // connected there is none and every request fails; tests install a scripted one.
+  // connected there is none and every request fails; tests install a scripted one (which also
+  // installs the client as the mail-server integration's link).
   using Transport = std::function<std::string(const std::string& request)>;
   static void SetTransport(Transport transport);
 };

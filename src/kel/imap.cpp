@@ -1,8 +1,10 @@
 #include "kel/imap.h"
 
+#include <openssl/evp.h>
+#include <openssl/md5.h>
+
 #include <chrono>
 
-#include "bigint/md5.h"
 #include "kel/exception.h"
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -60,9 +62,19 @@ std::string MakeApopCommand(const std::string& greeting, const std::string& user
     if (open == std::string::npos) throw InvalidServerPromptException();
     const auto close = greeting.find('>', open);
     if (close == std::string::npos) throw InvalidServerPromptException();
-    MD5 md5;
-    md5.UpdateString(greeting.substr(open, close - open + 1) + password);
-    return "APOP " + user + " " + MD5ToHex(md5.Digest().data());
+    const std::string text = greeting.substr(open, close - open + 1) + password;
+    unsigned char digest[MD5_DIGEST_LENGTH];
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1) {
+        throw ProtocolException("MD5 digest unavailable");
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return "APOP " + user + " " + hex;
 }
 
 }  // namespace kel
