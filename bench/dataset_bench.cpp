@@ -23,7 +23,8 @@ cgp::DataSet MakeSettings(std::size_t& values) {
           ++values;
           break;
         case 1:
-          root.GetPath(key, cgp::DataSet::STRING, true)->text = "a text with blanks, \"quotes\" and a\ttab";
+          root.GetPath(key, cgp::DataSet::STRING, true)->text =
+              "a text with blanks, \"quotes\" and a\ttab";
           ++values;
           break;
         case 2: {
@@ -33,7 +34,8 @@ cgp::DataSet MakeSettings(std::size_t& values) {
           break;
         }
         default:
-          root.GetPath(key, cgp::DataSet::DATABLOCK, true)->text = std::string(48, static_cast<char>(k));
+          root.GetPath(key, cgp::DataSet::DATABLOCK, true)->text =
+              std::string(48, static_cast<char>(k));
           ++values;
           break;
       }

@@ -1,13 +1,12 @@
 // Routing throughput: 100,000 envelope addresses routed against a router table of a few
 // hundred entries (exact and wildcard address entries, exact and wildcard domain entries).
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "cgp/address.h"
 #include "cgp/router.h"
@@ -50,11 +49,22 @@ std::vector<cgp::Address> MakeAddresses() {
   for (int i = 0; i < kAddresses; ++i) {
     const int n = i % kEntriesPerKind;
     switch (i % 5) {
-      case 0: addresses.push_back({"user" + std::to_string(n), "mail.example.com"}); break;
-      case 1: addresses.push_back({"dept" + std::to_string(n) + "-sales", "old" + std::to_string(n) + ".example.com"}); break;
-      case 2: addresses.push_back({"someone", "legacy" + std::to_string(n) + ".example.net"}); break;
-      case 3: addresses.push_back({"someone", "host.branch" + std::to_string(n) + ".example"}); break;
-      default: addresses.push_back({"stranger" + std::to_string(i), "elsewhere.example"}); break;
+      case 0:
+        addresses.push_back({"user" + std::to_string(n), "mail.example.com"});
+        break;
+      case 1:
+        addresses.push_back(
+            {"dept" + std::to_string(n) + "-sales", "old" + std::to_string(n) + ".example.com"});
+        break;
+      case 2:
+        addresses.push_back({"someone", "legacy" + std::to_string(n) + ".example.net"});
+        break;
+      case 3:
+        addresses.push_back({"someone", "host.branch" + std::to_string(n) + ".example"});
+        break;
+      default:
+        addresses.push_back({"stranger" + std::to_string(i), "elsewhere.example"});
+        break;
     }
   }
   return addresses;

@@ -8,24 +8,24 @@
 #include <string>
 
 class DESCipher {
-public:
-    // Phrase length decides the algorithm: up to 12 bytes single DES, 13 to 20 two-key triple DES,
-    // longer three-key triple DES.
-    explicit DESCipher(const std::string& passPhrase);
+ public:
+  // Phrase length decides the algorithm: up to 12 bytes single DES, 13 to 20 two-key triple DES,
+  // longer three-key triple DES.
+  explicit DESCipher(const std::string& passPhrase);
 
-    // Raw enciphered bytes of (4-byte big-endian length of text) + text, a multiple of 8 bytes.
-    std::string Encrypt(const std::string& text) const;
+  // Raw enciphered bytes of (4-byte big-endian length of text) + text, a multiple of 8 bytes.
+  std::string Encrypt(const std::string& text) const;
 
-    // The text that Encrypt enciphered; an input shorter than one block gives the empty text.
-    std::string Decrypt(const std::string& data) const;
+  // The text that Encrypt enciphered; an input shorter than one block gives the empty text.
+  std::string Decrypt(const std::string& data) const;
 
-    bool IsTriple() const { return triple_; }
+  bool IsTriple() const { return triple_; }
 
-private:
-    void CryptBlock(const std::uint32_t* schedule, unsigned char* block) const;
-    std::string Process(const std::string& input, const std::uint32_t* schedule) const;
+ private:
+  void CryptBlock(const std::uint32_t* schedule, unsigned char* block) const;
+  std::string Process(const std::string& input, const std::uint32_t* schedule) const;
 
-    std::uint32_t encrypt_[96];  // three sets of 16 round keys (two words each) for triple DES
-    std::uint32_t decrypt_[96];
-    bool triple_ = false;
+  std::uint32_t encrypt_[96];  // three sets of 16 round keys (two words each) for triple DES
+  std::uint32_t decrypt_[96];
+  bool triple_ = false;
 };

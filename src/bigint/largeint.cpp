@@ -23,15 +23,15 @@ constexpr std::int64_t kMask = kBase - 1;
 // Web workers, cluster sessions and the main thread all compute, so every pool access takes
 // the lock. The pool is never destroyed: storage released during exit still finds it.
 struct Pool {
-    std::mutex lock;
-    LI* head = nullptr;
-    std::size_t count = 0;
-    bool closed = false;
+  std::mutex lock;
+  LI* head = nullptr;
+  std::size_t count = 0;
+  bool closed = false;
 };
 
 Pool& GetPool() {
-    static Pool* pool = new Pool();
-    return *pool;
+  static Pool* pool = new Pool();
+  return *pool;
 }
 
 // Storage of the zero constant: its release at exit drains and closes the pool.
@@ -43,9 +43,9 @@ std::int64_t FloorDiv(std::int64_t v) { return v >> LargeInt::kLimbBits; }  // a
 
 // The largest r with r * r <= v.
 constexpr int IntegerSqrt(std::int64_t v) {
-    int r = 1;
-    while (static_cast<std::int64_t>(r + 1) * (r + 1) <= v) ++r;
-    return r;
+  int r = 1;
+  while (static_cast<std::int64_t>(r + 1) * (r + 1) <= v) ++r;
+  return r;
 }
 
 }  // namespace
@@ -53,146 +53,147 @@ constexpr int IntegerSqrt(std::int64_t v) {
 // ---- storage ----
 
 LI::LI(int n) : used(n), capacity(std::max(kMinCapacity, 2 * n)), sign(0), poolNext(nullptr) {
-    limbs = new (std::nothrow) std::int64_t[static_cast<std::size_t>(capacity)];
-    if (limbs == nullptr) throw LargeInt::OutOfMemoryException();
+  limbs = new (std::nothrow) std::int64_t[static_cast<std::size_t>(capacity)];
+  if (limbs == nullptr) throw LargeInt::OutOfMemoryException();
 }
 
 LI::~LI() { delete[] limbs; }
 
 void LI::Grow(int n) {
-    if (n > capacity) {
-        int newCapacity = std::max(n, 2 * capacity);
-        auto* bigger = new (std::nothrow) std::int64_t[static_cast<std::size_t>(newCapacity)];
-        if (bigger == nullptr) throw LargeInt::OutOfMemoryException();
-        std::memcpy(bigger, limbs, sizeof(std::int64_t) * static_cast<std::size_t>(used));
-        delete[] limbs;
-        limbs = bigger;
-        capacity = newCapacity;
-    }
-    for (int i = used; i < n; ++i) limbs[i] = 0;
-    if (n > used) used = n;
+  if (n > capacity) {
+    int newCapacity = std::max(n, 2 * capacity);
+    auto* bigger = new (std::nothrow) std::int64_t[static_cast<std::size_t>(newCapacity)];
+    if (bigger == nullptr) throw LargeInt::OutOfMemoryException();
+    std::memcpy(bigger, limbs, sizeof(std::int64_t) * static_cast<std::size_t>(used));
+    delete[] limbs;
+    limbs = bigger;
+    capacity = newCapacity;
+  }
+  for (int i = used; i < n; ++i) limbs[i] = 0;
+  if (n > used) used = n;
 }
 
 void LI::Normalize() {
-    // Floor carries up to the top limb; the top keeps whatever sign and size the value has.
+  // Floor carries up to the top limb; the top keeps whatever sign and size the value has.
+  for (int i = 0; i + 1 < used; ++i) {
+    std::int64_t carry = FloorDiv(limbs[i]);
+    limbs[i] &= kMask;
+    limbs[i + 1] += carry;
+  }
+  if (limbs[used - 1] < 0) {
+    // The value crossed zero: negate every limb and settle the borrows again. The magnitude
+    // is then positive, so the top limb cannot go negative.
+    sign = -sign;
+    for (int i = 0; i < used; ++i) limbs[i] = -limbs[i];
     for (int i = 0; i + 1 < used; ++i) {
-        std::int64_t carry = FloorDiv(limbs[i]);
-        limbs[i] &= kMask;
-        limbs[i + 1] += carry;
+      std::int64_t carry = FloorDiv(limbs[i]);
+      limbs[i] &= kMask;
+      limbs[i + 1] += carry;
     }
-    if (limbs[used - 1] < 0) {
-        // The value crossed zero: negate every limb and settle the borrows again. The magnitude
-        // is then positive, so the top limb cannot go negative.
-        sign = -sign;
-        for (int i = 0; i < used; ++i) limbs[i] = -limbs[i];
-        for (int i = 0; i + 1 < used; ++i) {
-            std::int64_t carry = FloorDiv(limbs[i]);
-            limbs[i] &= kMask;
-            limbs[i + 1] += carry;
-        }
-    }
-    while (limbs[used - 1] >= kBase) {
-        std::int64_t carry = limbs[used - 1] >> LargeInt::kLimbBits;
-        limbs[used - 1] &= kMask;
-        Grow(used + 1);
-        limbs[used - 1] = carry;
-    }
-    while (used > 1 && limbs[used - 1] == 0) --used;
-    if (used == 1 && limbs[0] == 0) sign = 1;
+  }
+  while (limbs[used - 1] >= kBase) {
+    std::int64_t carry = limbs[used - 1] >> LargeInt::kLimbBits;
+    limbs[used - 1] &= kMask;
+    Grow(used + 1);
+    limbs[used - 1] = carry;
+  }
+  while (used > 1 && limbs[used - 1] == 0) --used;
+  if (used == 1 && limbs[0] == 0) sign = 1;
 }
 
 LargeInt::LargeInt(LI* storage) : ptr<LI>(storage, &LargeInt::ReleaseStorage) {}
 
 LargeInt::LargeInt(int v) : LargeInt(Allocate(1)) {
-    S()->limbs[0] = v;
-    S()->sign = 1;
-    S()->Normalize();
+  S()->limbs[0] = v;
+  S()->sign = 1;
+  S()->Normalize();
 }
 
 LargeInt LargeInt::Allocate(int n) {
-    if (n < 1) n = 1;
-    LI* storage = nullptr;
-    {
-        Pool& pool = GetPool();
-        std::lock_guard<std::mutex> guard(pool.lock);
-        if (!pool.closed && pool.head != nullptr) {
-            storage = pool.head;
-            pool.head = storage->poolNext;
-            storage->poolNext = nullptr;
-            --pool.count;
-        }
+  if (n < 1) n = 1;
+  LI* storage = nullptr;
+  {
+    Pool& pool = GetPool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    if (!pool.closed && pool.head != nullptr) {
+      storage = pool.head;
+      pool.head = storage->poolNext;
+      storage->poolNext = nullptr;
+      --pool.count;
     }
-    if (storage == nullptr) {
-        storage = new (std::nothrow) LI(n);  // LI's own array failure throws from inside
-        if (storage == nullptr) throw OutOfMemoryException();
-        return LargeInt(storage);
-    }
-    LargeInt value(storage);  // owns it from here, so a failed Grow hands it back
-    storage->Grow(n);
-    storage->used = n;
-    return value;
+  }
+  if (storage == nullptr) {
+    storage = new (std::nothrow) LI(n);  // LI's own array failure throws from inside
+    if (storage == nullptr) throw OutOfMemoryException();
+    return LargeInt(storage);
+  }
+  LargeInt value(storage);  // owns it from here, so a failed Grow hands it back
+  storage->Grow(n);
+  storage->used = n;
+  return value;
 }
 
 void LargeInt::ReleaseStorage(LI* storage) {
-    if (storage == nullptr) return;
-    if (storage == g_zeroStorage.load()) {
-        FreePool();
-        delete storage;
-        return;
-    }
-    Pool& pool = GetPool();
-    {
-        std::lock_guard<std::mutex> guard(pool.lock);
-        if (!pool.closed && pool.count < kMaxPooled) {
-            storage->poolNext = pool.head;
-            pool.head = storage;
-            ++pool.count;
-            return;
-        }
-    }
+  if (storage == nullptr) return;
+  if (storage == g_zeroStorage.load()) {
+    FreePool();
     delete storage;
+    return;
+  }
+  Pool& pool = GetPool();
+  {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    if (!pool.closed && pool.count < kMaxPooled) {
+      storage->poolNext = pool.head;
+      pool.head = storage;
+      ++pool.count;
+      return;
+    }
+  }
+  delete storage;
 }
 
 void LargeInt::FreePool() {
-    Pool& pool = GetPool();
-    LI* head = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(pool.lock);
-        if (pool.closed) return;
-        head = pool.head;
-        pool.head = nullptr;
-        pool.count = 0;
-        pool.closed = true;
-    }
-    while (head != nullptr) {
-        LI* next = head->poolNext;
-        delete head;
-        head = next;
-    }
+  Pool& pool = GetPool();
+  LI* head = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    if (pool.closed) return;
+    head = pool.head;
+    pool.head = nullptr;
+    pool.count = 0;
+    pool.closed = true;
+  }
+  while (head != nullptr) {
+    LI* next = head->poolNext;
+    delete head;
+    head = next;
+  }
 }
 
 LargeInt LargeInt::Clone() const {
-    LargeInt copy = Allocate(S()->used);
-    std::memcpy(copy.S()->limbs, S()->limbs, sizeof(std::int64_t) * static_cast<std::size_t>(S()->used));
-    copy.S()->sign = S()->sign;
-    return copy;
+  LargeInt copy = Allocate(S()->used);
+  std::memcpy(copy.S()->limbs, S()->limbs,
+              sizeof(std::int64_t) * static_cast<std::size_t>(S()->used));
+  copy.S()->sign = S()->sign;
+  return copy;
 }
 
 bool LargeInt::IsSharedConstant(const LI* storage) {
-    if (storage == nullptr) return false;
-    for (const LI* c : g_constantStorage)
-        if (c == storage) return true;
-    return false;
+  if (storage == nullptr) return false;
+  for (const LI* c : g_constantStorage)
+    if (c == storage) return true;
+  return false;
 }
 
 LargeInt::LargeInt(const LargeInt& other) : ptr<LI>() { *this = other; }
 
 LargeInt& LargeInt::operator=(const LargeInt& other) {
-    if (IsSharedConstant(other.S()))
-        ptr<LI>::operator=(other.Clone());
-    else
-        ptr<LI>::operator=(other);
-    return *this;
+  if (IsSharedConstant(other.S()))
+    ptr<LI>::operator=(other.Clone());
+  else
+    ptr<LI>::operator=(other);
+  return *this;
 }
 
 // Zero is made first and destroyed last: its storage closes the pool on the way out.
@@ -203,12 +204,12 @@ const LargeInt LargeInt::MinusOne(-1);
 
 namespace {
 const bool g_constantsRegistered = [] {
-    g_zeroStorage.store(LargeInt::Zero.Get());
-    g_constantStorage[0] = LargeInt::Zero.Get();
-    g_constantStorage[1] = LargeInt::One.Get();
-    g_constantStorage[2] = LargeInt::Two.Get();
-    g_constantStorage[3] = LargeInt::MinusOne.Get();
-    return true;
+  g_zeroStorage.store(LargeInt::Zero.Get());
+  g_constantStorage[0] = LargeInt::Zero.Get();
+  g_constantStorage[1] = LargeInt::One.Get();
+  g_constantStorage[2] = LargeInt::Two.Get();
+  g_constantStorage[3] = LargeInt::MinusOne.Get();
+  return true;
 }();
 }  // namespace
 // A constant expression, so it is set before any other start-up code can divide.
@@ -225,96 +226,96 @@ bool LargeInt::IsEven() const { return !IsOdd(); }
 namespace {
 // -1, 0, 1 as |a| is below, equal to or above |b|.
 int CompareMagnitude(const LI* a, const LI* b) {
-    if (a->used != b->used) return a->used < b->used ? -1 : 1;
-    for (int i = a->used - 1; i >= 0; --i)
-        if (a->limbs[i] != b->limbs[i]) return a->limbs[i] < b->limbs[i] ? -1 : 1;
-    return 0;
+  if (a->used != b->used) return a->used < b->used ? -1 : 1;
+  for (int i = a->used - 1; i >= 0; --i)
+    if (a->limbs[i] != b->limbs[i]) return a->limbs[i] < b->limbs[i] ? -1 : 1;
+  return 0;
 }
 }  // namespace
 
 int LargeInt::Compare(const LargeInt& other) const {
-    if (S() == other.S()) return 0;
-    if (S()->sign != other.S()->sign) return S()->sign > other.S()->sign ? 1 : -1;
-    int m = CompareMagnitude(S(), other.S());
-    return S()->sign < 0 ? -m : m;
+  if (S() == other.S()) return 0;
+  if (S()->sign != other.S()->sign) return S()->sign > other.S()->sign ? 1 : -1;
+  int m = CompareMagnitude(S(), other.S());
+  return S()->sign < 0 ? -m : m;
 }
 
 // ---- sums ----
 
 LargeInt LargeInt::AddSigned(const LargeInt& y, bool subtract) const {
-    LargeInt r = Clone();
-    LI* s = r.S();
-    const LI* t = y.S();
-    s->Grow(std::max(s->used, t->used));
-    bool add = (s->sign == t->sign) != subtract;
-    for (int i = 0; i < t->used; ++i) s->limbs[i] += add ? t->limbs[i] : -t->limbs[i];
-    s->Normalize();
-    return r;
+  LargeInt r = Clone();
+  LI* s = r.S();
+  const LI* t = y.S();
+  s->Grow(std::max(s->used, t->used));
+  bool add = (s->sign == t->sign) != subtract;
+  for (int i = 0; i < t->used; ++i) s->limbs[i] += add ? t->limbs[i] : -t->limbs[i];
+  s->Normalize();
+  return r;
 }
 
 LargeInt LargeInt::operator+(const LargeInt& y) const { return AddSigned(y, false); }
 LargeInt LargeInt::operator-(const LargeInt& y) const { return AddSigned(y, true); }
 
 LargeInt LargeInt::operator-() const {
-    LargeInt r = Clone();
-    r.S()->sign = -r.S()->sign;
-    r.S()->Normalize();
-    return r;
+  LargeInt r = Clone();
+  r.S()->sign = -r.S()->sign;
+  r.S()->Normalize();
+  return r;
 }
 
 LargeInt LargeInt::Abs() const {
-    LargeInt r = Clone();
-    r.S()->sign = 1;
-    return r;
+  LargeInt r = Clone();
+  r.S()->sign = 1;
+  return r;
 }
 
 // ---- products ----
 
 LargeInt LargeInt::operator*(const LargeInt& y) const {
-    const LI* a = S();
-    const LI* b = y.S();
-    if (std::min(a->used, b->used) >= kKaratsubaThreshold) return Karatsuba(*this, y);
-    // Rows run over the shorter operand: each row ends in a normalisation of the whole result.
-    if (a->used > b->used) std::swap(a, b);
-    const int total = a->used + b->used;
-    LargeInt r = Allocate(total);
-    LI* s = r.S();
-    std::fill(s->limbs, s->limbs + total, 0);
-    s->sign = 1;
-    for (int i = 0; i < a->used; ++i) {
-        const std::int64_t ai = a->limbs[i];
-        if (ai != 0)
-            for (int j = 0; j < b->used; ++j) s->limbs[i + j] += ai * b->limbs[j];
-        // One normalisation per row keeps every limb below about 2^62.
-        s->Normalize();
-        s->Grow(total);
-    }
+  const LI* a = S();
+  const LI* b = y.S();
+  if (std::min(a->used, b->used) >= kKaratsubaThreshold) return Karatsuba(*this, y);
+  // Rows run over the shorter operand: each row ends in a normalisation of the whole result.
+  if (a->used > b->used) std::swap(a, b);
+  const int total = a->used + b->used;
+  LargeInt r = Allocate(total);
+  LI* s = r.S();
+  std::fill(s->limbs, s->limbs + total, 0);
+  s->sign = 1;
+  for (int i = 0; i < a->used; ++i) {
+    const std::int64_t ai = a->limbs[i];
+    if (ai != 0)
+      for (int j = 0; j < b->used; ++j) s->limbs[i + j] += ai * b->limbs[j];
+    // One normalisation per row keeps every limb below about 2^62.
     s->Normalize();
-    if (!r.IsZero()) s->sign = a->sign * b->sign;
-    return r;
+    s->Grow(total);
+  }
+  s->Normalize();
+  if (!r.IsZero()) s->sign = a->sign * b->sign;
+  return r;
 }
 
 LargeInt LargeInt::Karatsuba(const LargeInt& a, const LargeInt& b) {
-    const int h = (std::max(a.S()->used, b.S()->used) + 1) / 2;
-    auto piece = [h](const LI* src, int from) {
-        LargeInt p = Allocate(h);
-        for (int i = 0; i < h; ++i) p.S()->limbs[i] = from + i < src->used ? src->limbs[from + i] : 0;
-        p.S()->sign = 1;
-        p.S()->Normalize();
-        return p;
-    };
-    LargeInt lowA = piece(a.S(), 0), highA = piece(a.S(), h);
-    LargeInt lowB = piece(b.S(), 0), highB = piece(b.S(), h);
-    LargeInt z2 = highA * highB;
-    LargeInt z0 = lowA * lowB;
-    LargeInt z1 = (highA + lowA) * (highB + lowB) - z2 - z0;
-    LI* s = z0.S();
-    s->Grow(std::max(2 * h + z2.S()->used, h + z1.S()->used));
-    for (int i = 0; i < z1.S()->used; ++i) s->limbs[h + i] += z1.S()->limbs[i];
-    for (int i = 0; i < z2.S()->used; ++i) s->limbs[2 * h + i] += z2.S()->limbs[i];
-    s->sign = a.S()->sign * b.S()->sign;
-    s->Normalize();
-    return z0;
+  const int h = (std::max(a.S()->used, b.S()->used) + 1) / 2;
+  auto piece = [h](const LI* src, int from) {
+    LargeInt p = Allocate(h);
+    for (int i = 0; i < h; ++i) p.S()->limbs[i] = from + i < src->used ? src->limbs[from + i] : 0;
+    p.S()->sign = 1;
+    p.S()->Normalize();
+    return p;
+  };
+  LargeInt lowA = piece(a.S(), 0), highA = piece(a.S(), h);
+  LargeInt lowB = piece(b.S(), 0), highB = piece(b.S(), h);
+  LargeInt z2 = highA * highB;
+  LargeInt z0 = lowA * lowB;
+  LargeInt z1 = (highA + lowA) * (highB + lowB) - z2 - z0;
+  LI* s = z0.S();
+  s->Grow(std::max(2 * h + z2.S()->used, h + z1.S()->used));
+  for (int i = 0; i < z1.S()->used; ++i) s->limbs[h + i] += z1.S()->limbs[i];
+  for (int i = 0; i < z2.S()->used; ++i) s->limbs[2 * h + i] += z2.S()->limbs[i];
+  s->sign = a.S()->sign * b.S()->sign;
+  s->Normalize();
+  return z0;
 }
 
 LargeInt LargeInt::Square() const { return *this * *this; }
@@ -325,67 +326,67 @@ namespace {
 // Moves the sign of an int factor or divisor onto the value; returns its magnitude (64 bits, so
 // that -2^31 works too).
 std::int64_t TakeSignOf(LI* s, int d) {
-    std::int64_t m = d;
-    if (m < 0) {
-        s->sign = -s->sign;
-        m = -m;
-    }
-    return m;
+  std::int64_t m = d;
+  if (m < 0) {
+    s->sign = -s->sign;
+    m = -m;
+  }
+  return m;
 }
 }  // namespace
 
 LargeInt LargeInt::operator+(int d) const {
-    LargeInt r = Clone();
-    r.S()->limbs[0] += r.S()->sign > 0 ? static_cast<std::int64_t>(d) : -static_cast<std::int64_t>(d);
-    r.S()->Normalize();
-    return r;
+  LargeInt r = Clone();
+  r.S()->limbs[0] += r.S()->sign > 0 ? static_cast<std::int64_t>(d) : -static_cast<std::int64_t>(d);
+  r.S()->Normalize();
+  return r;
 }
 
 LargeInt LargeInt::operator-(int d) const {
-    LargeInt r = Clone();
-    r.S()->limbs[0] += r.S()->sign > 0 ? -static_cast<std::int64_t>(d) : static_cast<std::int64_t>(d);
-    r.S()->Normalize();
-    return r;
+  LargeInt r = Clone();
+  r.S()->limbs[0] += r.S()->sign > 0 ? -static_cast<std::int64_t>(d) : static_cast<std::int64_t>(d);
+  r.S()->Normalize();
+  return r;
 }
 
 LargeInt LargeInt::operator*(int d) const {
-    LargeInt r = Clone();
-    LI* s = r.S();
-    const std::int64_t m = TakeSignOf(s, d);
-    for (int i = 0; i < s->used; ++i) s->limbs[i] *= m;
-    s->Normalize();
-    return r;
+  LargeInt r = Clone();
+  LI* s = r.S();
+  const std::int64_t m = TakeSignOf(s, d);
+  for (int i = 0; i < s->used; ++i) s->limbs[i] *= m;
+  s->Normalize();
+  return r;
 }
 
 LargeInt LargeInt::operator/(int d) const {
-    if (d == 0) throw DivisionByZeroException();
-    LargeInt r = Clone();
-    LI* s = r.S();
-    const std::int64_t m = TakeSignOf(s, d);
-    std::int64_t carry = 0;
-    for (int i = s->used - 1; i >= 0; --i) {
-        carry = carry * kBase + s->limbs[i];
-        s->limbs[i] = carry / m;
-        carry %= m;
-    }
-    s->Normalize();
-    return r;
+  if (d == 0) throw DivisionByZeroException();
+  LargeInt r = Clone();
+  LI* s = r.S();
+  const std::int64_t m = TakeSignOf(s, d);
+  std::int64_t carry = 0;
+  for (int i = s->used - 1; i >= 0; --i) {
+    carry = carry * kBase + s->limbs[i];
+    s->limbs[i] = carry / m;
+    carry %= m;
+  }
+  s->Normalize();
+  return r;
 }
 
 int LargeInt::operator%(int d) const {
-    if (d == 0) throw DivisionByZeroException();
-    const std::int64_t m = d < 0 ? -static_cast<std::int64_t>(d) : d;
-    std::int64_t acc = 0, w = 1 % m;
-    for (int i = 0; i < S()->used; ++i) {
-        acc = (S()->limbs[i] % m * w + acc) % m;
-        w = w * kBase % m;
-    }
-    return static_cast<int>(S()->sign < 0 ? -acc : acc);
+  if (d == 0) throw DivisionByZeroException();
+  const std::int64_t m = d < 0 ? -static_cast<std::int64_t>(d) : d;
+  std::int64_t acc = 0, w = 1 % m;
+  for (int i = 0; i < S()->used; ++i) {
+    acc = (S()->limbs[i] % m * w + acc) % m;
+    w = w * kBase % m;
+  }
+  return static_cast<int>(S()->sign < 0 ? -acc : acc);
 }
 
 int LargeInt::ModInt(int d) const {
-    int r = *this % d;
-    return (d > 0 && r < 0) ? r + d : r;
+  int r = *this % d;
+  return (d > 0 && r < 0) ? r + d : r;
 }
 
 LargeInt& LargeInt::operator+=(const LargeInt& y) { return *this = *this + y; }
@@ -398,29 +399,30 @@ LargeInt& LargeInt::operator/=(int d) { return *this = *this / d; }
 // ---- division ----
 
 LargeInt LargeInt::operator/(const LargeInt& y) const {
-    if (y.IsZero()) throw DivisionByZeroException();
-    int sign = y.IsNegative() ? -1 : 1;
-    LargeInt b = y.Abs();
-    if (IsZero()) return LargeInt(0);
-    if (IsNegative()) sign = -sign;
-    LargeInt a = Abs();
-    int c = CompareMagnitude(a.S(), b.S());
-    if (c < 0) return LargeInt(0);
-    if (c == 0) return LargeInt(sign);
-    LargeInt q = b.S()->used == 1 ? a / static_cast<int>(b.S()->limbs[0]) : DivideLong(a, b);
-    if (sign < 0) q = -q;
-    return q;
+  if (y.IsZero()) throw DivisionByZeroException();
+  int sign = y.IsNegative() ? -1 : 1;
+  LargeInt b = y.Abs();
+  if (IsZero()) return LargeInt(0);
+  if (IsNegative()) sign = -sign;
+  LargeInt a = Abs();
+  int c = CompareMagnitude(a.S(), b.S());
+  if (c < 0) return LargeInt(0);
+  if (c == 0) return LargeInt(sign);
+  LargeInt q = b.S()->used == 1 ? a / static_cast<int>(b.S()->limbs[0]) : DivideLong(a, b);
+  if (sign < 0) q = -q;
+  return q;
 }
 
 LargeInt LargeInt::DivideEstimate(const LargeInt& x, const LargeInt& y) {
-    const int n = y.S()->used;
-    LargeInt q = x / static_cast<int>(y.S()->limbs[n - 1]);
-    LI* s = q.S();
-    if (s->used <= n - 1) return LargeInt(0);
-    std::memmove(s->limbs, s->limbs + (n - 1), sizeof(std::int64_t) * static_cast<std::size_t>(s->used - (n - 1)));
-    s->used -= n - 1;
-    s->Normalize();
-    return q;
+  const int n = y.S()->used;
+  LargeInt q = x / static_cast<int>(y.S()->limbs[n - 1]);
+  LI* s = q.S();
+  if (s->used <= n - 1) return LargeInt(0);
+  std::memmove(s->limbs, s->limbs + (n - 1),
+               sizeof(std::int64_t) * static_cast<std::size_t>(s->used - (n - 1)));
+  s->used -= n - 1;
+  s->Normalize();
+  return q;
 }
 
 // Exact floor(x / y) of two non-negative values, y of two limbs or more. The top-limb estimate
@@ -428,119 +430,120 @@ LargeInt LargeInt::DivideEstimate(const LargeInt& x, const LargeInt& y) {
 // size of the top limb each time. A loop rather than recursion: a dividend from outside (a long
 // number text) must not exhaust the stack. x = q * y + rem holds throughout.
 LargeInt LargeInt::DivideLong(const LargeInt& x0, const LargeInt& y0) {
-    LargeInt x = x0, y = y0;
-    if (y.S()->limbs[y.S()->used - 1] < RadixRoot) {
-        x = x * RadixRoot;
-        y = y * RadixRoot;
+  LargeInt x = x0, y = y0;
+  if (y.S()->limbs[y.S()->used - 1] < RadixRoot) {
+    x = x * RadixRoot;
+    y = y * RadixRoot;
+  }
+  LargeInt q(0), rem = x;
+  for (;;) {
+    if (!rem.IsNegative()) {
+      if (CompareMagnitude(rem.S(), y.S()) < 0) return q;
+      LargeInt estimate = DivideEstimate(rem, y);  // at least 1 here
+      q = q + estimate;
+      rem = rem - estimate * y;
+    } else {
+      LargeInt estimate = DivideEstimate(rem.Abs(), y) + 1;  // at least the overshoot / y
+      q = q - estimate;
+      rem = rem + estimate * y;
     }
-    LargeInt q(0), rem = x;
-    for (;;) {
-        if (!rem.IsNegative()) {
-            if (CompareMagnitude(rem.S(), y.S()) < 0) return q;
-            LargeInt estimate = DivideEstimate(rem, y);  // at least 1 here
-            q = q + estimate;
-            rem = rem - estimate * y;
-        } else {
-            LargeInt estimate = DivideEstimate(rem.Abs(), y) + 1;  // at least the overshoot / y
-            q = q - estimate;
-            rem = rem + estimate * y;
-        }
-    }
+  }
 }
 
 LargeInt LargeInt::Remainder(const LargeInt& y) const { return *this - (*this / y) * y; }
 
 LargeInt LargeInt::Mod(const LargeInt& m) const {
-    if (m.IsNull() || m.S()->sign < 0 || m.IsZero()) return LargeInt();
-    LargeInt r = Remainder(m);
-    if (r.IsNegative()) r = r + m;
-    return r;
+  if (m.IsNull() || m.S()->sign < 0 || m.IsZero()) return LargeInt();
+  LargeInt r = Remainder(m);
+  if (r.IsNegative()) r = r + m;
+  return r;
 }
 
 LargeInt LargeInt::Half() const {
-    LargeInt r = Clone();
-    LI* s = r.S();
-    for (int i = 0; i < s->used; ++i) {
-        if ((s->limbs[i] & 1) != 0 && i > 0) s->limbs[i - 1] += kBase / 2;
-        s->limbs[i] >>= 1;
-    }
-    s->Normalize();
-    return r;
+  LargeInt r = Clone();
+  LI* s = r.S();
+  for (int i = 0; i < s->used; ++i) {
+    if ((s->limbs[i] & 1) != 0 && i > 0) s->limbs[i - 1] += kBase / 2;
+    s->limbs[i] >>= 1;
+  }
+  s->Normalize();
+  return r;
 }
 
 // ---- gcd, inverse, powers ----
 
 LargeInt LargeInt::Gcd(const LargeInt& y) const {
-    LargeInt a = Abs(), b = y.Abs();
-    while (!b.IsZero()) {
-        LargeInt t = a.Mod(b);
-        a = b;
-        b = t;
-    }
-    return a;
+  LargeInt a = Abs(), b = y.Abs();
+  while (!b.IsZero()) {
+    LargeInt t = a.Mod(b);
+    a = b;
+    b = t;
+  }
+  return a;
 }
 
 LargeInt LargeInt::ExtendedGcd(const LargeInt& b, LargeInt& x, LargeInt& y) const {
-    if (IsNegative()) {
-        LargeInt w;
-        LargeInt g = (-*this).ExtendedGcd(b, w, y);
-        x = -w;
-        return g;
-    }
-    if (b.IsNegative()) {
-        LargeInt w;
-        LargeInt g = ExtendedGcd(-b, x, w);
-        y = -w;
-        return g;
-    }
-    // Clones, not copies: an operand may be a constant whose ring other threads touch.
-    LargeInt x0(1), y0(0), r0 = Clone();
-    LargeInt x1(0), y1(1), r1 = b.Clone();
-    while (!r1.IsZero()) {
-        LargeInt q = r0 / r1;
-        LargeInt t = x0 - q * x1;
-        x0 = x1;
-        x1 = t;
-        t = y0 - q * y1;
-        y0 = y1;
-        y1 = t;
-        t = r0 - q * r1;
-        r0 = r1;
-        r1 = t;
-    }
-    x = x0;
-    y = y0;
-    return r0;
+  if (IsNegative()) {
+    LargeInt w;
+    LargeInt g = (-*this).ExtendedGcd(b, w, y);
+    x = -w;
+    return g;
+  }
+  if (b.IsNegative()) {
+    LargeInt w;
+    LargeInt g = ExtendedGcd(-b, x, w);
+    y = -w;
+    return g;
+  }
+  // Clones, not copies: an operand may be a constant whose ring other threads touch.
+  LargeInt x0(1), y0(0), r0 = Clone();
+  LargeInt x1(0), y1(1), r1 = b.Clone();
+  while (!r1.IsZero()) {
+    LargeInt q = r0 / r1;
+    LargeInt t = x0 - q * x1;
+    x0 = x1;
+    x1 = t;
+    t = y0 - q * y1;
+    y0 = y1;
+    y1 = t;
+    t = r0 - q * r1;
+    r0 = r1;
+    r1 = t;
+  }
+  x = x0;
+  y = y0;
+  return r0;
 }
 
 LargeInt LargeInt::Inverse(const LargeInt& m) const {
-    LargeInt x, y;
-    LargeInt g = m.ExtendedGcd(*this, x, y);
-    if (!g.IsOne()) return LargeInt();
-    return y.Mod(m);
+  LargeInt x, y;
+  LargeInt g = m.ExtendedGcd(*this, x, y);
+  if (!g.IsOne()) return LargeInt();
+  return y.Mod(m);
 }
 
 LargeInt LargeInt::ModPow(const LargeInt& exponent, const LargeInt& m) const {
-    // Without a positive modulus there is nothing to reduce by: the empty value, not a crash.
-    if (IsNull() || exponent.IsNull() || m.IsNull() || m.IsNegative() || m.IsZero()) return LargeInt();
-    const bool negative = exponent.IsNegative();
-    LargeInt e = negative ? -exponent : exponent.Clone();  // never joins the caller's ring
-    LargeInt acc(1), b = Clone();
-    for (;;) {
-        if (e.IsOdd()) acc = (acc * b).Mod(m);
-        e = e.Half();
-        if (e.IsZero()) break;
-        b = b.Square().Mod(m);
-    }
-    return negative ? acc.Inverse(m) : acc;
+  // Without a positive modulus there is nothing to reduce by: the empty value, not a crash.
+  if (IsNull() || exponent.IsNull() || m.IsNull() || m.IsNegative() || m.IsZero())
+    return LargeInt();
+  const bool negative = exponent.IsNegative();
+  LargeInt e = negative ? -exponent : exponent.Clone();  // never joins the caller's ring
+  LargeInt acc(1), b = Clone();
+  for (;;) {
+    if (e.IsOdd()) acc = (acc * b).Mod(m);
+    e = e.Half();
+    if (e.IsZero()) break;
+    b = b.Square().Mod(m);
+  }
+  return negative ? acc.Inverse(m) : acc;
 }
 
 LargeInt LargeInt::PowerOfTwo(int e) {
-    if (e < 0) return LargeInt();
-    const int n = e / kLimbBits + 1;
-    LargeInt r = Allocate(n);
-    std::fill(r.S()->limbs, r.S()->limbs + n, 0);
-    r.S()->limbs[n - 1] = std::int64_t{1} << (e % kLimbBits);
-    r.S()->sign = 1;
-    return r;
+  if (e < 0) return LargeInt();
+  const int n = e / kLimbBits + 1;
+  LargeInt r = Allocate(n);
+  std::fill(r.S()->limbs, r.S()->limbs + n, 0);
+  r.S()->limbs[n - 1] = std::int64_t{1} << (e % kLimbBits);
+  r.S()->sign = 1;
+  return r;
 }

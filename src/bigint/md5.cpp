@@ -25,108 +25,124 @@ constexpr std::uint32_t kSine[64] = {
 std::uint32_t RotateLeft(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 void StoreLittleEndian(std::uint32_t value, unsigned char* out) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 }  // namespace
 
-MD5::MD5() : state_{kInit[0], kInit[1], kInit[2], kInit[3]}, count_{0, 0}, buffer_{}, digest_{},
-             finished_(false) {}
+MD5::MD5()
+    : state_{kInit[0], kInit[1], kInit[2], kInit[3]},
+      count_{0, 0},
+      buffer_{},
+      digest_{},
+      finished_(false) {}
 
 bool MD5::Update(const unsigned char* data, unsigned int length) {
-    unsigned int index = (count_[0] >> 3) & 0x3F;
-    const std::uint32_t bits = length << 3;
-    count_[0] += bits;
-    if (count_[0] < bits) ++count_[1];
-    count_[1] += length >> 29;
+  unsigned int index = (count_[0] >> 3) & 0x3F;
+  const std::uint32_t bits = length << 3;
+  count_[0] += bits;
+  if (count_[0] < bits) ++count_[1];
+  count_[1] += length >> 29;
 
-    const unsigned int room = 64 - index;
-    unsigned int i = 0;
-    if (length >= room) {
-        std::memcpy(&buffer_[index], data, room);
-        Transform(buffer_);
-        for (i = room; i + 63 < length; i += 64) Transform(&data[i]);
-        index = 0;
-    }
-    if (length > i) std::memcpy(&buffer_[index], &data[i], length - i);
-    return true;
+  const unsigned int room = 64 - index;
+  unsigned int i = 0;
+  if (length >= room) {
+    std::memcpy(&buffer_[index], data, room);
+    Transform(buffer_);
+    for (i = room; i + 63 < length; i += 64) Transform(&data[i]);
+    index = 0;
+  }
+  if (length > i) std::memcpy(&buffer_[index], &data[i], length - i);
+  return true;
 }
 
 bool MD5::UpdateString(const std::string& text) {
-    if (finished_) return false;
-    return Update(reinterpret_cast<const unsigned char*>(text.data()),
-                  static_cast<unsigned int>(text.size()));
+  if (finished_) return false;
+  return Update(reinterpret_cast<const unsigned char*>(text.data()),
+                static_cast<unsigned int>(text.size()));
 }
 
 const unsigned char* MD5::Finalize() {
-    // A second call would pad the wiped state and overwrite the digest with a wrong one.
-    if (finished_) return digest_;
-    unsigned char bits[8];
-    StoreLittleEndian(count_[0], bits);
-    StoreLittleEndian(count_[1], bits + 4);
+  // A second call would pad the wiped state and overwrite the digest with a wrong one.
+  if (finished_) return digest_;
+  unsigned char bits[8];
+  StoreLittleEndian(count_[0], bits);
+  StoreLittleEndian(count_[1], bits + 4);
 
-    static const unsigned char kPadding[64] = {0x80};
-    const unsigned int index = (count_[0] >> 3) & 0x3F;
-    const unsigned int padLength = index < 56 ? 56 - index : 120 - index;
-    Update(kPadding, padLength);
-    Update(bits, 8);
+  static const unsigned char kPadding[64] = {0x80};
+  const unsigned int index = (count_[0] >> 3) & 0x3F;
+  const unsigned int padLength = index < 56 ? 56 - index : 120 - index;
+  Update(kPadding, padLength);
+  Update(bits, 8);
 
-    for (int i = 0; i < 4; ++i) StoreLittleEndian(state_[i], digest_ + 4 * i);
+  for (int i = 0; i < 4; ++i) StoreLittleEndian(state_[i], digest_ + 4 * i);
 
-    // The working state may hold plain text of a password; wipe it.
-    std::memset(state_, 0, sizeof state_);
-    std::memset(count_, 0, sizeof count_);
-    std::memset(buffer_, 0, sizeof buffer_);
-    finished_ = true;
-    return digest_;
+  // The working state may hold plain text of a password; wipe it.
+  std::memset(state_, 0, sizeof state_);
+  std::memset(count_, 0, sizeof count_);
+  std::memset(buffer_, 0, sizeof buffer_);
+  finished_ = true;
+  return digest_;
 }
 
 std::array<unsigned char, 16> MD5::Digest() {
-    if (!finished_) Finalize();
-    std::array<unsigned char, 16> out;
-    std::memcpy(out.data(), digest_, out.size());
-    return out;
+  if (!finished_) Finalize();
+  std::array<unsigned char, 16> out;
+  std::memcpy(out.data(), digest_, out.size());
+  return out;
 }
 
 void MD5::Transform(const unsigned char block[64]) {
-    std::uint32_t x[16];
-    for (int i = 0; i < 16; ++i) {
-        x[i] = static_cast<std::uint32_t>(block[4 * i]) |
-               (static_cast<std::uint32_t>(block[4 * i + 1]) << 8) |
-               (static_cast<std::uint32_t>(block[4 * i + 2]) << 16) |
-               (static_cast<std::uint32_t>(block[4 * i + 3]) << 24);
+  std::uint32_t x[16];
+  for (int i = 0; i < 16; ++i) {
+    x[i] = static_cast<std::uint32_t>(block[4 * i]) |
+           (static_cast<std::uint32_t>(block[4 * i + 1]) << 8) |
+           (static_cast<std::uint32_t>(block[4 * i + 2]) << 16) |
+           (static_cast<std::uint32_t>(block[4 * i + 3]) << 24);
+  }
+  std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+  for (int step = 0; step < 64; ++step) {
+    const int round = step / 16;
+    std::uint32_t f;
+    int g;
+    switch (round) {
+      case 0:
+        f = (b & c) | (~b & d);
+        g = step;
+        break;
+      case 1:
+        f = (d & b) | (~d & c);
+        g = (5 * step + 1) % 16;
+        break;
+      case 2:
+        f = b ^ c ^ d;
+        g = (3 * step + 5) % 16;
+        break;
+      default:
+        f = c ^ (b | ~d);
+        g = (7 * step) % 16;
+        break;
     }
-    std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-    for (int step = 0; step < 64; ++step) {
-        const int round = step / 16;
-        std::uint32_t f;
-        int g;
-        switch (round) {
-            case 0: f = (b & c) | (~b & d); g = step; break;
-            case 1: f = (d & b) | (~d & c); g = (5 * step + 1) % 16; break;
-            case 2: f = b ^ c ^ d; g = (3 * step + 5) % 16; break;
-            default: f = c ^ (b | ~d); g = (7 * step) % 16; break;
-        }
-        const std::uint32_t next = b + RotateLeft(a + f + kSine[step] + x[g], kShift[round][step % 4]);
-        a = d;
-        d = c;
-        c = b;
-        b = next;
-    }
-    state_[0] += a;
-    state_[1] += b;
-    state_[2] += c;
-    state_[3] += d;
-    std::memset(x, 0, sizeof x);
+    const std::uint32_t next = b + RotateLeft(a + f + kSine[step] + x[g], kShift[round][step % 4]);
+    a = d;
+    d = c;
+    c = b;
+    b = next;
+  }
+  state_[0] += a;
+  state_[1] += b;
+  state_[2] += c;
+  state_[3] += d;
+  std::memset(x, 0, sizeof x);
 }
 
 std::string MD5ToHex(const unsigned char digest[16]) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(32);
-    for (int i = 0; i < 16; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0F];
-    }
-    return out;
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (int i = 0; i < 16; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
 }

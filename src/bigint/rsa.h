@@ -12,31 +12,31 @@
 #include "bigint/largeint.h"
 
 class RSAKey {
-public:
-    // n is the block size exponent: chunks of 2^n / 4 - 1 bytes (7 for n = 5, 15 for n = 6).
-    RSAKey(const std::string& keyText, unsigned char n);
-    ~RSAKey();
-    RSAKey(const RSAKey&) = default;
-    RSAKey& operator=(const RSAKey&) = default;
+ public:
+  // n is the block size exponent: chunks of 2^n / 4 - 1 bytes (7 for n = 5, 15 for n = 6).
+  RSAKey(const std::string& keyText, unsigned char n);
+  ~RSAKey();
+  RSAKey(const RSAKey&) = default;
+  RSAKey& operator=(const RSAKey&) = default;
 
-    // Number texts, one per chunk; an empty key or empty input gives an empty list.
-    std::vector<std::string> Encrypt(const std::string& bytes) const;
-    // The bytes of every number text concatenated; high zero bytes of a chunk do not come back.
-    std::string Decrypt(const std::vector<std::string>& numbers) const;
+  // Number texts, one per chunk; an empty key or empty input gives an empty list.
+  std::vector<std::string> Encrypt(const std::string& bytes) const;
+  // The bytes of every number text concatenated; high zero bytes of a chunk do not come back.
+  std::string Decrypt(const std::vector<std::string>& numbers) const;
 
-    bool IsEmpty() const { return empty_; }
-    const LargeInt& Modulus() const { return modulus_; }
-    const LargeInt& Exponent() const { return exponent_; }
-    std::uint16_t BlockSize() const { return blockSize_; }
+  bool IsEmpty() const { return empty_; }
+  const LargeInt& Modulus() const { return modulus_; }
+  const LargeInt& Exponent() const { return exponent_; }
+  std::uint16_t BlockSize() const { return blockSize_; }
 
-private:
-    std::size_t ChunkLength() const;
-    LargeInt Apply(const LargeInt& value) const;
+ private:
+  std::size_t ChunkLength() const;
+  LargeInt Apply(const LargeInt& value) const;
 
-    LargeInt modulus_;
-    LargeInt exponent_;
-    std::uint16_t blockSize_;
-    bool empty_;
+  LargeInt modulus_;
+  LargeInt exponent_;
+  std::uint16_t blockSize_;
+  bool empty_;
 };
 
 // (exponent text, modulus text); two empty texts when a character is not allowed.

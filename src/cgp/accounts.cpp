@@ -140,9 +140,12 @@ std::string GetMailboxPath(const Address& address, const std::string& mailbox) {
     if (current.empty() || current.back() != '/') current += "/";
     current += parts[i];
     if (i + 1 == parts.size()) {
-      if (kel::IsDirectory(current + ".mdir")) current += ".mdir";
-      else if (kel::FileExists(current + ".mbox")) current += ".mbox";
-      else if (kel::IsDirectory(current + ".mslc")) current += ".mslc";
+      if (kel::IsDirectory(current + ".mdir"))
+        current += ".mdir";
+      else if (kel::FileExists(current + ".mbox"))
+        current += ".mbox";
+      else if (kel::IsDirectory(current + ".mslc"))
+        current += ".mslc";
       else {
         DebugLine("Mailbox path not found");
         return "";
@@ -168,14 +171,16 @@ int CountAccountFolder(const std::string& directory, const std::string& domain, 
   while (it.Next()) {
     const std::string name = it.Name();
     if (kel::EndsWith(name, ".sub")) {
-      if (kel::IsDirectory(directory + "/" + name)) count += CountAccountFolder(directory + "/" + name, domain, verbose);
+      if (kel::IsDirectory(directory + "/" + name))
+        count += CountAccountFolder(directory + "/" + name, domain, verbose);
       continue;
     }
     for (const char* ending : kAccountEndings) {
       if (!kel::EndsWith(name, ending)) continue;
       ++count;
       if (verbose) {
-        kel::logline() << "Found account " << kel::ToLowerCopy(name.substr(0, name.size() - std::string(ending).size()))
+        kel::logline() << "Found account "
+                       << kel::ToLowerCopy(name.substr(0, name.size() - std::string(ending).size()))
                        << "@" << domain;
       }
       break;
@@ -192,9 +197,12 @@ int CountAccounts(bool verbose) {
   int count = 0;
   for (const auto& [domain, directory] : t.directories) {
     count += CountAccountFolder(directory, domain, verbose);
-    if (const NameSet* lists = DomainEntry(t.lists, domain)) count += static_cast<int>(lists->size());
-    if (const auto* forwarders = DomainEntry(t.forwarders, domain)) count += static_cast<int>(forwarders->size());
-    if (const NameSet* groups = DomainEntry(t.groups, domain)) count += static_cast<int>(groups->size());
+    if (const NameSet* lists = DomainEntry(t.lists, domain))
+      count += static_cast<int>(lists->size());
+    if (const auto* forwarders = DomainEntry(t.forwarders, domain))
+      count += static_cast<int>(forwarders->size());
+    if (const NameSet* groups = DomainEntry(t.groups, domain))
+      count += static_cast<int>(groups->size());
   }
   return count;
 }

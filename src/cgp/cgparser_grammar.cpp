@@ -153,8 +153,6 @@ class DataParser {
   int token_ = cgparser::END;
 };
 
-
-
 // Runs the scanner from the start mode over input that BeginString/BeginFile set up.
 bool RunParser(int mode) {
   cgparser::ResetModes();
@@ -162,7 +160,8 @@ bool RunParser(int mode) {
   bool accepted = false;
   if (mode == cgparser::MODE_DATA) {
     accepted = DataParser().Run();
-  } else if (cgparser::RouterRules rules = RouterRulesSlot().load(); mode == cgparser::MODE_ROUTER && rules) {
+  } else if (cgparser::RouterRules rules = RouterRulesSlot().load();
+             mode == cgparser::MODE_ROUTER && rules) {
     accepted = rules();
   } else {
     // Rules not in place: refused at the first token.
@@ -205,10 +204,17 @@ bool ParseFile(const std::string& path, int kind) {
   g_root = -1;
   int mode;
   switch (kind) {
-    case PARSE_PAGE: mode = cgparser::MODE_PAGE_TEXT; break;
-    case PARSE_ROUTER: mode = cgparser::MODE_ROUTER; break;
-    case PARSE_DATA: mode = cgparser::MODE_DATA; break;
-    default: return false;
+    case PARSE_PAGE:
+      mode = cgparser::MODE_PAGE_TEXT;
+      break;
+    case PARSE_ROUTER:
+      mode = cgparser::MODE_ROUTER;
+      break;
+    case PARSE_DATA:
+      mode = cgparser::MODE_DATA;
+      break;
+    default:
+      return false;
   }
   if (!cgparser::BeginFile(path)) {
     cgparser::Teardown();
@@ -259,8 +265,10 @@ std::string DecodeDataBlock(const std::string& text) {
     padding[count] = c == '=';
     if (++count < 4) continue;
     count = 0;
-    if (!padding[0]) bytes.push_back(static_cast<char>(((values[0] << 2) | (values[1] >> 4)) & 0xFF));
-    if (!padding[2]) bytes.push_back(static_cast<char>(((values[1] << 4) | (values[2] >> 2)) & 0xFF));
+    if (!padding[0])
+      bytes.push_back(static_cast<char>(((values[0] << 2) | (values[1] >> 4)) & 0xFF));
+    if (!padding[2])
+      bytes.push_back(static_cast<char>(((values[1] << 4) | (values[2] >> 2)) & 0xFF));
     if (!padding[3]) bytes.push_back(static_cast<char>(((values[2] << 6) | values[3]) & 0xFF));
   }
   return bytes;

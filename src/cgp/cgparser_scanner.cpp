@@ -34,7 +34,9 @@ ScannerState& State() {
 
 bool IsLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c); }
+char Lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+}
 
 // Length of a two- or three-byte sequence at i (lead C2-DF or E0-EE, then bytes 80-FF), else 0.
 std::size_t MultiByte(const std::string& s, std::size_t i) {
@@ -42,14 +44,16 @@ std::size_t MultiByte(const std::string& s, std::size_t i) {
   if (i >= s.size()) return 0;
   unsigned char c = at(i);
   if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() && at(i + 1) >= 0x80) return 2;
-  if (c >= 0xE0 && c <= 0xEE && i + 2 < s.size() && at(i + 1) >= 0x80 && at(i + 2) >= 0x80) return 3;
+  if (c >= 0xE0 && c <= 0xEE && i + 2 < s.size() && at(i + 1) >= 0x80 && at(i + 2) >= 0x80)
+    return 3;
   return 0;
 }
 
 // Does the text at i start with `word`, letters in either case?
 bool HasWordAt(const std::string& s, std::size_t i, const char* word) {
   for (std::size_t k = 0; word[k]; ++k) {
-    if (i + k >= s.size() || Lower(static_cast<unsigned char>(s[i + k])) != Lower(static_cast<unsigned char>(word[k])))
+    if (i + k >= s.size() ||
+        Lower(static_cast<unsigned char>(s[i + k])) != Lower(static_cast<unsigned char>(word[k])))
       return false;
   }
   return true;
@@ -109,7 +113,9 @@ std::size_t MatchIPWord(const std::string& s, std::size_t i) {
   if (!HasWordAt(s, i, "#I[")) return 0;
   std::size_t k = i + 3;
   std::size_t start = k;
-  while (k < s.size() && (s[k] == '.' || s[k] == ':' || IsDecimalSlot(static_cast<unsigned char>(s[k])))) ++k;
+  while (k < s.size() &&
+         (s[k] == '.' || s[k] == ':' || IsDecimalSlot(static_cast<unsigned char>(s[k]))))
+    ++k;
   if (k == start || k >= s.size() || s[k] != ']') return 0;
   ++k;
   std::size_t end = k;
@@ -170,8 +176,23 @@ std::size_t RouterWordChar(const std::string& s, std::size_t k) {
   unsigned char c = static_cast<unsigned char>(s[k]);
   if (IsLetter(c) || IsDigit(c)) return 1;
   switch (c) {
-    case '#': case '%': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case '-': case '.': case '/': case '@': case '[': case ']': case '_': case '{': case '}':
+    case '#':
+    case '%':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case '-':
+    case '.':
+    case '/':
+    case '@':
+    case '[':
+    case ']':
+    case '_':
+    case '{':
+    case '}':
       return 1;
     case '\\':
       return (k + 1 < s.size() && s[k + 1] == '*') ? 2 : 0;
@@ -229,52 +250,106 @@ struct Keyword {
 };
 
 const Keyword kSubstitutionOpeners[] = {
-    {"%%HTML:", S_HTML}, {"%%HTMLUTF8:", S_HTMLUTF8}, {"%%URL:", S_URL},
-    {"%%MAILBOXRAWNAME:", S_MAILBOXRAWNAME}, {"%%MAILBOXNAME:", S_MAILBOXNAME},
-    {"%%MAILBOXLASTNAME:", S_MAILBOXLASTNAME}, {"%%URLMAILBOXPARENT:", S_URLMAILBOXPARENT},
-    {"%%JAVASCRIPT:", S_JAVASCRIPT}, {"%%SIZE:", S_SIZE}, {"%%ROUNDSIZE:", S_ROUNDSIZE},
-    {"%%TIME:", S_TIME}, {"%%DATETIMESHORT:", S_DATETIMESHORT}, {"%%DATETIME:", S_DATETIME},
-    {"%%DATETIME(", S_DATETIME_ARGS}, {"%%LOCALDATETIMESHORT:", S_LOCALDATETIMESHORT},
-    {"%%LOCALDATETIME:", S_LOCALDATETIME}, {"%%LOCALDATETIME(", S_LOCALDATETIME_ARGS},
-    {"%%LOCALDATE:", S_LOCALDATE}, {"%%DATEWEEK:", S_DATEWEEK}, {"%%DATE:", S_DATE},
-    {"%%HTMLTRUNCATED(", S_HTMLTRUNCATED}, {"%%HTMLSUBST(", S_HTMLSUBST},
-    {"%%HTMLSUBSTMAILBOX(", S_HTMLSUBSTMAILBOX}, {"%%HTMLSUBSTROUNDSIZE(", S_HTMLSUBSTROUNDSIZE},
-    {"%%INDEX1:", S_INDEX1}, {"%%INDEX:", S_INDEX},
+    {"%%HTML:", S_HTML},
+    {"%%HTMLUTF8:", S_HTMLUTF8},
+    {"%%URL:", S_URL},
+    {"%%MAILBOXRAWNAME:", S_MAILBOXRAWNAME},
+    {"%%MAILBOXNAME:", S_MAILBOXNAME},
+    {"%%MAILBOXLASTNAME:", S_MAILBOXLASTNAME},
+    {"%%URLMAILBOXPARENT:", S_URLMAILBOXPARENT},
+    {"%%JAVASCRIPT:", S_JAVASCRIPT},
+    {"%%SIZE:", S_SIZE},
+    {"%%ROUNDSIZE:", S_ROUNDSIZE},
+    {"%%TIME:", S_TIME},
+    {"%%DATETIMESHORT:", S_DATETIMESHORT},
+    {"%%DATETIME:", S_DATETIME},
+    {"%%DATETIME(", S_DATETIME_ARGS},
+    {"%%LOCALDATETIMESHORT:", S_LOCALDATETIMESHORT},
+    {"%%LOCALDATETIME:", S_LOCALDATETIME},
+    {"%%LOCALDATETIME(", S_LOCALDATETIME_ARGS},
+    {"%%LOCALDATE:", S_LOCALDATE},
+    {"%%DATEWEEK:", S_DATEWEEK},
+    {"%%DATE:", S_DATE},
+    {"%%HTMLTRUNCATED(", S_HTMLTRUNCATED},
+    {"%%HTMLSUBST(", S_HTMLSUBST},
+    {"%%HTMLSUBSTMAILBOX(", S_HTMLSUBSTMAILBOX},
+    {"%%HTMLSUBSTROUNDSIZE(", S_HTMLSUBSTROUNDSIZE},
+    {"%%INDEX1:", S_INDEX1},
+    {"%%INDEX:", S_INDEX},
 };
 
 const Keyword kDirectiveOpeners[] = {
-    {"<!--%%IF", D_IF}, {"<!--%%ELSE", D_ELSE}, {"<!--%%ELIF", D_ELIF}, {"<!--%%ENDIF", D_ENDIF},
-    {"<!--%%FORALL", D_FORALL}, {"<!--%%FOREACH", D_FORALL}, {"<!--%%EMPTYFOR", D_EMPTYFOR},
-    {"<!--%%ENDFOR", D_ENDFOR}, {"<!--%%NUMERICMENU", D_NUMERICMENU}, {"<!--%%TIMEMENU", D_TIMEMENU},
-    {"<!--%%SIZEMENU", D_SIZEMENU}, {"<!--%%ENUMMENU", D_ENUMMENU}, {"<!--%%BOOLMENU", D_BOOLMENU},
-    {"<!--%%MAILBOXMENU", D_MAILBOXMENU}, {"<!--%%DAYTIMEMENU", D_DAYTIMEMENU},
+    {"<!--%%IF", D_IF},
+    {"<!--%%ELSE", D_ELSE},
+    {"<!--%%ELIF", D_ELIF},
+    {"<!--%%ENDIF", D_ENDIF},
+    {"<!--%%FORALL", D_FORALL},
+    {"<!--%%FOREACH", D_FORALL},
+    {"<!--%%EMPTYFOR", D_EMPTYFOR},
+    {"<!--%%ENDFOR", D_ENDFOR},
+    {"<!--%%NUMERICMENU", D_NUMERICMENU},
+    {"<!--%%TIMEMENU", D_TIMEMENU},
+    {"<!--%%SIZEMENU", D_SIZEMENU},
+    {"<!--%%ENUMMENU", D_ENUMMENU},
+    {"<!--%%BOOLMENU", D_BOOLMENU},
+    {"<!--%%MAILBOXMENU", D_MAILBOXMENU},
+    {"<!--%%DAYTIMEMENU", D_DAYTIMEMENU},
     {"<!--%%CALENDARTIMEMENU", D_CALENDARTIMEMENU},
-    {"<!--%%LOCALCALENDARTIMEMENU", D_LOCALCALENDARTIMEMENU}, {"<!--%%STRINGMENU", D_STRINGMENU},
+    {"<!--%%LOCALCALENDARTIMEMENU", D_LOCALCALENDARTIMEMENU},
+    {"<!--%%STRINGMENU", D_STRINGMENU},
 };
 
 // Function words, then the plain keywords; all win over a name of the same length.
 const Keyword kExpressionWords[] = {
-    {"INCLUDEARG(", F_INCLUDEARG}, {"SESSION(", F_SESSION}, {"SETTINGS(", F_SETTINGS},
-    {"ACCOUNTSETTINGS(", F_ACCOUNTSETTINGS}, {"EXISTS(", F_EXISTS}, {"DOESNOTEXIST(", F_DOESNOTEXIST},
-    {"NOT(", F_NOT}, {"EQUALS(", F_EQUALS}, {"EQUALSNOCASE(", F_EQUALSNOCASE}, {"ISINDEX(", F_ISINDEX},
-    {"ISFIRST(", F_ISFIRST}, {"ISEVEN(", F_ISEVEN}, {"CHECKED(", F_CHECKED},
-    {"HASPARENTMAILBOX(", F_HASPARENTMAILBOX}, {"ISSTRING(", F_ISSTRING}, {"ISARRAY(", F_ISARRAY},
-    {"ISDICTIONARY(", F_ISDICTIONARY}, {"ISDATE(", F_ISDATE}, {"ISDATA(", F_ISDATA}, {"NULL(", F_NULL},
-    {"EMPTYSTRING(", F_EMPTYSTRING}, {"EMPTYARRAY(", F_EMPTYARRAY},
-    {"EMPTYDICTIONARY(", F_EMPTYDICTIONARY}, {"STRING(", F_STRING}, {"DICTIONARY(", F_DICTIONARY},
-    {"ARRAY(", F_ARRAY}, {"TRANSLATE(", F_TRANSLATE}, {"CONTAINS(", F_CONTAINS},
-    {"RANDOMELEMENT(", F_RANDOMELEMENT}, {"MONTHNAMES(", F_MONTHNAMES}, {"WEEKDAYS(", F_WEEKDAYS},
-    {"KNOWNCHARSETS(", F_KNOWNCHARSETS}, {"KNOWNTIMEZONES(", F_KNOWNTIMEZONES}, {"AND", AND},
-    {"USING", USING}, {"IN", IN},
+    {"INCLUDEARG(", F_INCLUDEARG},
+    {"SESSION(", F_SESSION},
+    {"SETTINGS(", F_SETTINGS},
+    {"ACCOUNTSETTINGS(", F_ACCOUNTSETTINGS},
+    {"EXISTS(", F_EXISTS},
+    {"DOESNOTEXIST(", F_DOESNOTEXIST},
+    {"NOT(", F_NOT},
+    {"EQUALS(", F_EQUALS},
+    {"EQUALSNOCASE(", F_EQUALSNOCASE},
+    {"ISINDEX(", F_ISINDEX},
+    {"ISFIRST(", F_ISFIRST},
+    {"ISEVEN(", F_ISEVEN},
+    {"CHECKED(", F_CHECKED},
+    {"HASPARENTMAILBOX(", F_HASPARENTMAILBOX},
+    {"ISSTRING(", F_ISSTRING},
+    {"ISARRAY(", F_ISARRAY},
+    {"ISDICTIONARY(", F_ISDICTIONARY},
+    {"ISDATE(", F_ISDATE},
+    {"ISDATA(", F_ISDATA},
+    {"NULL(", F_NULL},
+    {"EMPTYSTRING(", F_EMPTYSTRING},
+    {"EMPTYARRAY(", F_EMPTYARRAY},
+    {"EMPTYDICTIONARY(", F_EMPTYDICTIONARY},
+    {"STRING(", F_STRING},
+    {"DICTIONARY(", F_DICTIONARY},
+    {"ARRAY(", F_ARRAY},
+    {"TRANSLATE(", F_TRANSLATE},
+    {"CONTAINS(", F_CONTAINS},
+    {"RANDOMELEMENT(", F_RANDOMELEMENT},
+    {"MONTHNAMES(", F_MONTHNAMES},
+    {"WEEKDAYS(", F_WEEKDAYS},
+    {"KNOWNCHARSETS(", F_KNOWNCHARSETS},
+    {"KNOWNTIMEZONES(", F_KNOWNTIMEZONES},
+    {"AND", AND},
+    {"USING", USING},
+    {"IN", IN},
 };
 
 const Keyword kDirectiveWords[] = {
-    {"DEFAULT", DEFAULT}, {"DISPLAY", DISPLAY}, {"PERIOD", PERIOD}, {"NOINBOX", NOINBOX},
+    {"DEFAULT", DEFAULT},
+    {"DISPLAY", DISPLAY},
+    {"PERIOD", PERIOD},
+    {"NOINBOX", NOINBOX},
 };
 
 // The longest keyword of the table at i (the first of equal length); 0 when none.
 template <std::size_t N>
-std::size_t MatchKeyword(const std::string& s, std::size_t i, const Keyword (&table)[N], int& token) {
+std::size_t MatchKeyword(const std::string& s, std::size_t i, const Keyword (&table)[N],
+                         int& token) {
   std::size_t best = 0;
   for (const Keyword& k : table) {
     std::size_t length = std::char_traits<char>::length(k.text);
@@ -316,7 +391,9 @@ std::size_t MatchName(const std::string& s, std::size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (!IsLetter(c) && c != '_') return 0;
   std::size_t k = i + 1;
-  while (k < s.size() && (IsLetter(static_cast<unsigned char>(s[k])) || IsDigit(static_cast<unsigned char>(s[k])) || s[k] == '_')) ++k;
+  while (k < s.size() && (IsLetter(static_cast<unsigned char>(s[k])) ||
+                          IsDigit(static_cast<unsigned char>(s[k])) || s[k] == '_'))
+    ++k;
   return k - i;
 }
 
@@ -341,7 +418,8 @@ int TakeText(ScannerState& st, std::size_t start, std::size_t length, std::size_
 // A byte-order mark is skipped only as the very first thing of the input.
 bool SkipLeadingMark(ScannerState& st) {
   if (st.line == 0 && st.column == 0 && st.pos == 0 && st.input.size() >= 3 &&
-      static_cast<unsigned char>(st.input[0]) == 0xEF && static_cast<unsigned char>(st.input[1]) == 0xBB &&
+      static_cast<unsigned char>(st.input[0]) == 0xEF &&
+      static_cast<unsigned char>(st.input[1]) == 0xBB &&
       static_cast<unsigned char>(st.input[2]) == 0xBF) {
     // In page text a mark directly followed by text is part of that text run.
     if (st.mode == MODE_PAGE_TEXT && MatchTextRun(st.input, 0) > 3) return false;
@@ -390,14 +468,22 @@ int LexData(ScannerState& st) {
       if (std::size_t n = MatchDataBlock(s, i)) return TakeText(st, i, n, 1, n - 2, DATABLOCK);
     } else {
       switch (c) {
-        case '(': return Take(st, 1, LPAREN);
-        case ')': return Take(st, 1, RPAREN);
-        case '{': return Take(st, 1, LBRACE);
-        case '}': return Take(st, 1, RBRACE);
-        case ';': return Take(st, 1, SEMICOLON);
-        case ',': return Take(st, 1, COMMA);
-        case '=': return Take(st, 1, EQUALS);
-        default: break;
+        case '(':
+          return Take(st, 1, LPAREN);
+        case ')':
+          return Take(st, 1, RPAREN);
+        case '{':
+          return Take(st, 1, LBRACE);
+        case '}':
+          return Take(st, 1, RBRACE);
+        case ';':
+          return Take(st, 1, SEMICOLON);
+        case ',':
+          return Take(st, 1, COMMA);
+        case '=':
+          return Take(st, 1, EQUALS);
+        default:
+          break;
       }
       if (std::size_t n = MatchAtom(s, i)) return TakeText(st, i, n, 0, n, WORD);
     }
@@ -492,18 +578,29 @@ int LexPageExpression(ScannerState& st) {
       return Take(st, 1, BADCHAR);
     }
     switch (c) {
-      case '(': return Take(st, 1, LPAREN);
-      case ')': return Take(st, 1, RPAREN);
-      case '[': return Take(st, 1, LBRACKET);
-      case ']': return Take(st, 1, RBRACKET);
-      case ':': return Take(st, 1, COLON);
-      case '|': return Take(st, 1, PIPE);
-      case '&': return Take(st, 1, AMPERSAND);
-      case '.': return Take(st, 1, DOT);
-      case ',': return Take(st, 1, COMMA);
-      default: break;
+      case '(':
+        return Take(st, 1, LPAREN);
+      case ')':
+        return Take(st, 1, RPAREN);
+      case '[':
+        return Take(st, 1, LBRACKET);
+      case ']':
+        return Take(st, 1, RBRACKET);
+      case ':':
+        return Take(st, 1, COLON);
+      case '|':
+        return Take(st, 1, PIPE);
+      case '&':
+        return Take(st, 1, AMPERSAND);
+      case '.':
+        return Take(st, 1, DOT);
+      case ',':
+        return Take(st, 1, COMMA);
+      default:
+        break;
     }
-    if ((st.mode == MODE_PAGE_DIRECTIVE || st.mode == MODE_PAGE_INCLUDE) && HasWordAt(s, i, "-->")) {
+    if ((st.mode == MODE_PAGE_DIRECTIVE || st.mode == MODE_PAGE_INCLUDE) &&
+        HasWordAt(s, i, "-->")) {
       st.mode = MODE_PAGE_TEXT;
       return Take(st, 3, DIRECTIVEEND);
     }
@@ -652,8 +749,8 @@ void Teardown() {
 void ReportError(const char* message) {
   const ScannerState& st = State();
   if (!st.from_file) return;
-  kel::outline() << "* while parsing \"" << st.source << "\" file: " << message << " : near \"" << st.text
-                 << "\" (" << st.line << ":" << st.column << ")";
+  kel::outline() << "* while parsing \"" << st.source << "\" file: " << message << " : near \""
+                 << st.text << "\" (" << st.line << ":" << st.column << ")";
 }
 
 std::vector<std::pair<int, std::string>> ScanText(const std::string& text, int mode) {

@@ -92,8 +92,10 @@ void CLI::Login(const std::string& user, const std::string& password, int method
   if (answerCode_ != 200) {
     const std::string refused = answerText_;
     Quit();
-    throw kel::InvalidLoginException(
-        refused.empty() ? std::string(kInvalidLogin) : std::string(kInvalidLogin) + " (" + refused + ")", 0);
+    throw kel::InvalidLoginException(refused.empty()
+                                         ? std::string(kInvalidLogin)
+                                         : std::string(kInvalidLogin) + " (" + refused + ")",
+                                     0);
   }
   // A server that refuses inline mode keeps its default one; the session still works.
   Send("inline");
@@ -339,8 +341,8 @@ void CLI::SetMailboxACL(const std::string& account, const std::string& mailbox, 
   CheckArgument(mailbox);
   CheckDataArgument(acl, DataSet::DICTIONARY);
   CheckArgument(authAccount, false);
-  Execute("SetMailboxACL " + MailboxPart(account, mailbox) + Optional(" AUTH ", authAccount) +
-          " " + PrintData(acl));
+  Execute("SetMailboxACL " + MailboxPart(account, mailbox) + Optional(" AUTH ", authAccount) + " " +
+          PrintData(acl));
 }
 
 DataSet CLI::GetMailboxAliases(const std::string& account) {

@@ -12,38 +12,38 @@ namespace {
 // while another lock is taken.
 template <class T>
 struct Guarded {
-    std::mutex mutex;
-    T value{};
+  std::mutex mutex;
+  T value{};
 };
 
 Guarded<std::string>& BasePath() {
-    static Guarded<std::string> base;
-    return base;
+  static Guarded<std::string> base;
+  return base;
 }
 
 Guarded<CLIConnection>& Connection() {
-    static Guarded<CLIConnection> connection;
-    return connection;
+  static Guarded<CLIConnection> connection;
+  return connection;
 }
 
 }  // namespace
 
 std::string SharedBasePath() {
-    std::lock_guard<std::mutex> lock(BasePath().mutex);
-    return BasePath().value;
+  std::lock_guard<std::mutex> lock(BasePath().mutex);
+  return BasePath().value;
 }
 
 void SetSharedBasePath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(BasePath().mutex);
-    BasePath().value = path;
+  std::lock_guard<std::mutex> lock(BasePath().mutex);
+  BasePath().value = path;
 }
 
 CLIConnection GetCLIConnection() {
-    std::lock_guard<std::mutex> lock(Connection().mutex);
-    return Connection().value;
+  std::lock_guard<std::mutex> lock(Connection().mutex);
+  return Connection().value;
 }
 
 void SetCLIConnection(const CLIConnection& values) {
-    std::lock_guard<std::mutex> lock(Connection().mutex);
-    Connection().value = values;
+  std::lock_guard<std::mutex> lock(Connection().mutex);
+  Connection().value = values;
 }

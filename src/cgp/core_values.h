@@ -23,11 +23,11 @@ void SetSharedBasePath(const std::string& path);
 
 // The configured connection values from which a default CLI session is opened.
 struct CLIConnection {
-    std::string host = "127.0.0.1";  // dotted IPv4 address ("cliip")
-    std::uint16_t port = 106;        // "cliport"
-    std::string user;                // "cgaccount"
-    std::string password;            // "cgpassword"
-    int method = 1;                  // login method: 0 user/pass, 1 APOP, 2 WebUser ("useapop")
+  std::string host = "127.0.0.1";  // dotted IPv4 address ("cliip")
+  std::uint16_t port = 106;        // "cliport"
+  std::string user;                // "cgaccount"
+  std::string password;            // "cgpassword"
+  int method = 1;                  // login method: 0 user/pass, 1 APOP, 2 WebUser ("useapop")
 };
 
 // A consistent copy of the five values, taken under their lock. Before SetCLIConnection is

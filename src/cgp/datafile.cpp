@@ -117,7 +117,9 @@ bool DataSet::ToFile(const DataSet& value, const std::string& path) {
   return kel::SafeWriteFile(path, ToString(value, true));
 }
 
-DataSet DataSet::FromString(const std::string& text) { return FromStringWithDefaults(text, DataSet()); }
+DataSet DataSet::FromString(const std::string& text) {
+  return FromStringWithDefaults(text, DataSet());
+}
 
 DataSet DataSet::FromStringWithDefaults(const std::string& text, const DataSet& defaults) {
   DataSet result;
@@ -157,7 +159,8 @@ DataSet DataSet::FromFileWithDefaults(const std::string& path, const DataSet& de
     BuildPool().clear();
   }
   result.SetDefaults(defaults);
-  if (!read && DebugLog) kel::logline("Dataset") << "File " << path << " not found or can't be read";
+  if (!read && DebugLog)
+    kel::logline("Dataset") << "File " << path << " not found or can't be read";
   return result;
 }
 

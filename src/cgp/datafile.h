@@ -17,7 +17,8 @@ namespace cgp {
 // form indented two blanks per `depth` level.
 class Level : public kel::ostream_func {
  public:
-  Level(int depth, const DataSet& value, bool compact) : depth_(depth), value_(value), compact_(compact) {}
+  Level(int depth, const DataSet& value, bool compact)
+      : depth_(depth), value_(value), compact_(compact) {}
   std::ostream& operator()(std::ostream& out) const override;
 
  private:

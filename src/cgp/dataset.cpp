@@ -42,7 +42,8 @@ DataSet::DataSet(data_set* node) : thread_safe_ptr<data_set>(node) {}
 
 const DataSet& DataSet::EmptyPrototype() {
   // Never destroyed: handles released during exit may still point at it.
-  static const DataSet* prototype = new DataSet(new data_set(EMPTY, DataSet(static_cast<data_set*>(nullptr))));
+  static const DataSet* prototype =
+      new DataSet(new data_set(EMPTY, DataSet(static_cast<data_set*>(nullptr))));
   return *prototype;
 }
 
@@ -66,7 +67,8 @@ DataSet::~DataSet() = default;
 DataSet DataSet::GetPath(const std::string& path, int type, bool create) const {
   // Each component may add a nesting level; trees far deeper than any data file exhaust the
   // stack of the code that prints, compares or frees them.
-  if (create && static_cast<std::size_t>(std::count(path.begin(), path.end(), '.')) >= kMaxPathComponents)
+  if (create &&
+      static_cast<std::size_t>(std::count(path.begin(), path.end(), '.')) >= kMaxPathComponents)
     throw kel::Exception("Path too deep", 0);
   DataSet current = *this;
   std::string_view remaining = path;
@@ -75,10 +77,12 @@ DataSet DataSet::GetPath(const std::string& path, int type, bool create) const {
   for (;;) {
     std::size_t dot = remaining.find('.');
     std::string_view head = remaining.substr(0, dot);
-    std::string_view rest = dot == std::string_view::npos ? std::string_view() : remaining.substr(dot + 1);
+    std::string_view rest =
+        dot == std::string_view::npos ? std::string_view() : remaining.substr(dot + 1);
 
     int new_type = type;
-    if (create && !rest.empty()) new_type = (rest[0] == '0' || ReadIndex(rest) > 0) ? ARRAY : DICTIONARY;
+    if (create && !rest.empty())
+      new_type = (rest[0] == '0' || ReadIndex(rest) > 0) ? ARRAY : DICTIONARY;
 
     // Stays null until found or made; a miss then gets a fresh node that belongs to nothing.
     DataSet result(static_cast<data_set*>(nullptr));
@@ -90,7 +94,8 @@ DataSet DataSet::GetPath(const std::string& path, int type, bool create) const {
         result = node->array[index];
       } else if (create) {
         const std::size_t needed = index - node->array.size() + 1;
-        if (needed > kMaxAppendedElements - appended) throw kel::Exception("Array index too large", 0);
+        if (needed > kMaxAppendedElements - appended)
+          throw kel::Exception("Array index too large", 0);
         appended += needed;
         while (node->array.size() <= index) node->array.emplace_back(static_cast<Type>(new_type));
         result = node->array[index];
@@ -131,7 +136,8 @@ void DataSet::SetDefaults(const DataSet& defaults) {
 
 // --- nodes --------------------------------------------------------------------------------------
 
-data_set::data_set(int type_code, const DataSet& defaults_handle) : type(type_code), defaults(defaults_handle) {}
+data_set::data_set(int type_code, const DataSet& defaults_handle)
+    : type(type_code), defaults(defaults_handle) {}
 
 void data_set::SetTypeIfEmpty(int type_code) {
   if (type == DataSet::EMPTY) type = type_code;

@@ -18,8 +18,9 @@ namespace cgp {
 
 class data_set;
 
-// Most array elements that one GetPath call may append, all levels of its path together. Paths reach GetPath from outside data
-// (CLI answers, control lines, posted forms); a huge index must not fill memory.
+// Most array elements that one GetPath call may append, all levels of its path together. Paths
+// reach GetPath from outside data (CLI answers, control lines, posted forms); a huge index must not
+// fill memory.
 inline constexpr std::size_t kMaxAppendedElements = 100000;
 // Most components of a path that GetPath may create levels for, for the same reason.
 inline constexpr std::size_t kMaxPathComponents = 1000;
@@ -115,8 +116,8 @@ class data_set {
   // False for an empty text or one starting with '-', '0', 'n' or 'N'; reads the text whatever
   // the type.
   bool GetBool() const;
-  int GetInt() const;      // leading decimal number with stream rules, else 0
-  float GetFloat() const;  // atof of the text
+  int GetInt() const;        // leading decimal number with stream rules, else 0
+  float GetFloat() const;    // atof of the text
   void SetBool(bool value);  // "YES" / "NO"; the type stays
 
   DataSet GetDefaults() const { return defaults; }

@@ -18,85 +18,88 @@ namespace {
 constexpr std::size_t kEnvelopeTestBytes = 4096;
 
 bool IsEmptyLine(const std::string& line) {
-    // A line end written as CR LF leaves its CR behind on this platform.
-    return line.empty() || line == "\r";
+  // A line end written as CR LF leaves its CR behind on this platform.
+  return line.empty() || line == "\r";
 }
 
 }  // namespace
 
-ExtFilter::ExtFilter() : Helper("REJECTED") { std::srand(static_cast<unsigned>(std::time(nullptr))); }
+ExtFilter::ExtFilter() : Helper("REJECTED") {
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+}
 
 ExtFilter::~ExtFilter() = default;
 
 bool ExtFilter::Accepts(const std::string& command) { return command == "file"; }
 
-void ExtFilter::Process(unsigned int seq, const std::string& /*command*/, const std::string& params) {
-    const std::string& path = params;
-    if (!kel::FileExists(path)) {
-        kel::outline() << seq << " OK \"Error: File Not Found " << Escape(path) << '"';
-        return;
-    }
-    // Held open while the scan runs, as the server expects the file to stay put until answered.
-    kel::ifstream message(path);
-    if (!message.is_open()) {
-        kel::outline() << seq << " OK \"Error: unable to open file " << Escape(path) << '"';
-        return;
-    }
+void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
+                        const std::string& params) {
+  const std::string& path = params;
+  if (!kel::FileExists(path)) {
+    kel::outline() << seq << " OK \"Error: File Not Found " << Escape(path) << '"';
+    return;
+  }
+  // Held open while the scan runs, as the server expects the file to stay put until answered.
+  kel::ifstream message(path);
+  if (!message.is_open()) {
+    kel::outline() << seq << " OK \"Error: unable to open file " << Escape(path) << '"';
+    return;
+  }
 
-    Result result = Filter(seq, path);
-    const std::string text = JoinLines(result.lines);
-    int action = result.action;
-    if (action == kAddHeaders && text.empty()) action = kAccept;
+  Result result = Filter(seq, path);
+  const std::string text = JoinLines(result.lines);
+  int action = result.action;
+  if (action == kAddHeaders && text.empty()) action = kAccept;
 
-    switch (action) {
-        case kPostpone:
-            kel::logline(seq) << "Postponing message";
-            kel::outline() << seq << " REJECTED \"" << text << '"';
-            break;
-        case kReject:
-            kel::logline(seq) << "Rejecting message";
-            kel::outline() << seq << " ERROR \"" << text << '"';
-            break;
-        case kDiscard:
-            kel::logline(seq) << "Discarding message";
-            kel::outline() << seq << " DISCARD";
-            break;
-        case kAddHeaders:
-            kel::logline(seq) << "Adding Header(s) to message";
-            kel::outline() << seq << " ADDHEADER \"" << text << '"';
-            break;
-        case kAccept:
-            kel::logline(seq) << "Accepting message";
-            kel::outline() << seq << " OK";
-            break;
-        default:
-            // The server waits for one answer per request, so an unknown verdict must still
-            // be answered; letting the message through is the safe choice.
-            kel::logline(seq) << "Unknown action " << action << ", accepting message";
-            kel::outline() << seq << " OK";
-            break;
-    }
+  switch (action) {
+    case kPostpone:
+      kel::logline(seq) << "Postponing message";
+      kel::outline() << seq << " REJECTED \"" << text << '"';
+      break;
+    case kReject:
+      kel::logline(seq) << "Rejecting message";
+      kel::outline() << seq << " ERROR \"" << text << '"';
+      break;
+    case kDiscard:
+      kel::logline(seq) << "Discarding message";
+      kel::outline() << seq << " DISCARD";
+      break;
+    case kAddHeaders:
+      kel::logline(seq) << "Adding Header(s) to message";
+      kel::outline() << seq << " ADDHEADER \"" << text << '"';
+      break;
+    case kAccept:
+      kel::logline(seq) << "Accepting message";
+      kel::outline() << seq << " OK";
+      break;
+    default:
+      // The server waits for one answer per request, so an unknown verdict must still
+      // be answered; letting the message through is the safe choice.
+      kel::logline(seq) << "Unknown action " << action << ", accepting message";
+      kel::outline() << seq << " OK";
+      break;
+  }
 }
 
 bool ExtFilter::HasEnvelope(std::ifstream& message) {
-    if (!message.is_open()) return false;
-    message.clear();
-    message.seekg(0);
-    std::string line;
-    char c;
-    while (line.size() < kEnvelopeTestBytes && message.get(c) && c != '\n') line += c;
-    message.clear();
-    message.seekg(0);
-    return line.size() >= 3 && kel::IsAlpha(line[0]) && kel::IsSpace(line[1]);
+  if (!message.is_open()) return false;
+  message.clear();
+  message.seekg(0);
+  std::string line;
+  char c;
+  while (line.size() < kEnvelopeTestBytes && message.get(c) && c != '\n') line += c;
+  message.clear();
+  message.seekg(0);
+  return line.size() >= 3 && kel::IsAlpha(line[0]) && kel::IsSpace(line[1]);
 }
 
 bool ExtFilter::SkipEnvelope(std::ifstream& message) {
-    if (!HasEnvelope(message)) return false;
-    std::string line;
-    while (std::getline(message, line)) {
-        if (IsEmptyLine(line)) break;
-    }
-    return true;
+  if (!HasEnvelope(message)) return false;
+  std::string line;
+  while (std::getline(message, line)) {
+    if (IsEmptyLine(line)) break;
+  }
+  return true;
 }
 
 }  // namespace cgp

@@ -13,32 +13,32 @@ namespace cgp {
 
 class ExtFilter : public Helper {
  public:
-    // Action codes of a verdict.
-    enum Action : int { kAccept = 0, kPostpone = 1, kReject = 2, kDiscard = 3, kAddHeaders = 4 };
+  // Action codes of a verdict.
+  enum Action : int { kAccept = 0, kPostpone = 1, kReject = 2, kDiscard = 3, kAddHeaders = 4 };
 
-    // The verdict of one scan: the action and, for add-headers the header lines, for postpone
-    // and reject the lines of the reason text.
-    struct Result {
-        Result(int action = kAccept) : action(action) {}  // NOLINT: built from a bare code
-        int action;
-        std::vector<std::string> lines;
-    };
+  // The verdict of one scan: the action and, for add-headers the header lines, for postpone
+  // and reject the lines of the reason text.
+  struct Result {
+    Result(int action = kAccept) : action(action) {}  // NOLINT: built from a bare code
+    int action;
+    std::vector<std::string> lines;
+  };
 
-    ExtFilter();
-    ~ExtFilter() override;
+  ExtFilter();
+  ~ExtFilter() override;
 
-    void Process(unsigned int seq, const std::string& command, const std::string& params) override;
-    bool Accepts(const std::string& command) override;
+  void Process(unsigned int seq, const std::string& command, const std::string& params) override;
+  bool Accepts(const std::string& command) override;
 
-    // The scan of one message file; the path is passed exactly as received.
-    virtual Result Filter(unsigned int seq, const std::string& path) = 0;
+  // The scan of one message file; the path is passed exactly as received.
+  virtual Result Filter(unsigned int seq, const std::string& path) = 0;
 
-    // True when the opened message file begins with the server's envelope block (its first line
-    // is a letter, a white-space character and more); the stream is left at its start.
-    static bool HasEnvelope(std::ifstream& message);
-    // When HasEnvelope, drops the lines up to and including the first empty one and returns
-    // true; otherwise returns false with the stream at its start.
-    static bool SkipEnvelope(std::ifstream& message);
+  // True when the opened message file begins with the server's envelope block (its first line
+  // is a letter, a white-space character and more); the stream is left at its start.
+  static bool HasEnvelope(std::ifstream& message);
+  // When HasEnvelope, drops the lines up to and including the first empty one and returns
+  // true; otherwise returns false with the stream at its start.
+  static bool SkipEnvelope(std::ifstream& message);
 };
 
 }  // namespace cgp

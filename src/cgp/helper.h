@@ -14,37 +14,37 @@ namespace cgp {
 
 class Helper : private kel::noncopyable {
  public:
-    // The reject word ("REJECTED" for an External Filter) with a blank before and after it is
-    // the text that refused requests carry.
-    explicit Helper(const std::string& rejectWord);
-    virtual ~Helper();
+  // The reject word ("REJECTED" for an External Filter) with a blank before and after it is
+  // the text that refused requests carry.
+  explicit Helper(const std::string& rejectWord);
+  virtual ~Helper();
 
-    // The request loop on standard input; returns when the input ends.
-    void Run();
-    // The same loop on the given input; answers and log lines still go to standard output.
-    void Run(std::istream& input);
+  // The request loop on standard input; returns when the input ends.
+  void Run();
+  // The same loop on the given input; answers and log lines still go to standard output.
+  void Run(std::istream& input);
 
-    // The lines joined with line feeds and escaped with cgp::Escape; "" for no lines.
-    static std::string JoinLines(const std::vector<std::string>& lines);
+  // The lines joined with line feeds and escaped with cgp::Escape; "" for no lines.
+  static std::string JoinLines(const std::vector<std::string>& lines);
 
-    // Called for an INTF request (and once, with 3, before the first request that reaches
-    // Process when the server sent none); returns the protocol version to announce.
-    virtual unsigned int Intf(unsigned int version);
-    // Called for a QUIT request before its answer is written.
-    virtual void OnQuit();
-    // Serves one request of an accepted (lower-cased) command and writes its one answer line,
-    // beginning with the sequence number.
-    virtual void Process(unsigned int seq, const std::string& command, const std::string& params) = 0;
-    // True when Process serves the lower-cased command.
-    virtual bool Accepts(const std::string& command) = 0;
+  // Called for an INTF request (and once, with 3, before the first request that reaches
+  // Process when the server sent none); returns the protocol version to announce.
+  virtual unsigned int Intf(unsigned int version);
+  // Called for a QUIT request before its answer is written.
+  virtual void OnQuit();
+  // Serves one request of an accepted (lower-cased) command and writes its one answer line,
+  // beginning with the sequence number.
+  virtual void Process(unsigned int seq, const std::string& command, const std::string& params) = 0;
+  // True when Process serves the lower-cased command.
+  virtual bool Accepts(const std::string& command) = 0;
 
  protected:
-    const std::string& RejectText() const { return reject_text_; }
-    bool IntfDone() const { return intf_done_; }
+  const std::string& RejectText() const { return reject_text_; }
+  bool IntfDone() const { return intf_done_; }
 
  private:
-    bool intf_done_ = false;
-    std::string reject_text_;
+  bool intf_done_ = false;
+  std::string reject_text_;
 };
 
 }  // namespace cgp

@@ -28,34 +28,36 @@ bool Commit(const std::string& name);
 // Writes "Return-Path: ", the sorted "Envelope-To: " lines and the text into a new file and
 // commits it. False, with nothing left behind, when an address is refused or the file cannot
 // be created, written or committed.
-bool Submit(const std::string& from, const std::set<std::string>& recipients, const std::string& text);
+bool Submit(const std::string& from, const std::set<std::string>& recipients,
+            const std::string& text);
 
 // Writes the envelope lines. An address holding CR, LF or NUL writes nothing and sets the
 // stream's failbit.
 class Envelope : public kel::ostream_func {
  public:
-    Envelope(const std::string* from, const std::set<std::string>* recipients)
-        : from_(from), recipients_(recipients) {}
-    std::ostream& operator()(std::ostream& out) const override;
+  Envelope(const std::string* from, const std::set<std::string>* recipients)
+      : from_(from), recipients_(recipients) {}
+  std::ostream& operator()(std::ostream& out) const override;
 
  private:
-    const std::string* from_;
-    const std::set<std::string>* recipients_;
+  const std::string* from_;
+  const std::set<std::string>* recipients_;
 };
 
 // Writes the Message-ID, From, To, Subject and Date header lines and two empty lines. A value
 // holding CR, LF or NUL writes nothing and sets the stream's failbit.
 class Headers : public kel::ostream_func {
  public:
-    Headers(const std::string* id, const std::string* from, const std::string* to, const std::string* subject)
-        : id_(id), from_(from), to_(to), subject_(subject) {}
-    std::ostream& operator()(std::ostream& out) const override;
+  Headers(const std::string* id, const std::string* from, const std::string* to,
+          const std::string* subject)
+      : id_(id), from_(from), to_(to), subject_(subject) {}
+  std::ostream& operator()(std::ostream& out) const override;
 
  private:
-    const std::string* id_;
-    const std::string* from_;
-    const std::string* to_;
-    const std::string* subject_;
+  const std::string* id_;
+  const std::string* from_;
+  const std::string* to_;
+  const std::string* subject_;
 };
 
 // The Date header value for the current local time with its true zone offset, such as

@@ -119,7 +119,8 @@ void RouterLoop(Address& address) {
     }
     if (matched) {
       DebugLine("Matched. Replacing by ", EMail(address));
-      if (address.domain.find('@') == std::string::npos && !EndsWithTransport(address.domain)) continue;
+      if (address.domain.find('@') == std::string::npos && !EndsWithTransport(address.domain))
+        continue;
       return;
     }
 
@@ -197,10 +198,12 @@ bool ResolveAlias(Address& address) {
 RouterPattern::RouterPattern(const std::string& pattern, bool address_flag)
     : text(kel::ToLowerCopy(pattern)) {
   // The qualifier may be written with capitals; pattern texts are compared in lower case.
-  if (address_flag && text.find('@') == std::string::npos) text += "@" + kel::ToLowerCopy(QualifyingDomain());
+  if (address_flag && text.find('@') == std::string::npos)
+    text += "@" + kel::ToLowerCopy(QualifyingDomain());
   comment = text.find('(') != std::string::npos;
   // "\*" is a literal star (the backslash stays); a star at the very start always counts.
-  for (std::size_t star = text.find('*'); star != std::string::npos; star = text.find('*', star + 1)) {
+  for (std::size_t star = text.find('*'); star != std::string::npos;
+       star = text.find('*', star + 1)) {
     if (star == 0 || text[star - 1] != '\\') {
       wildcard = true;
       suffix = text.substr(star + 1);
@@ -211,7 +214,8 @@ RouterPattern::RouterPattern(const std::string& pattern, bool address_flag)
   address = address_flag;
 }
 
-bool RouterPattern::Match(std::string& value, const RouterPattern& left, const RouterPattern& right) {
+bool RouterPattern::Match(std::string& value, const RouterPattern& left,
+                          const RouterPattern& right) {
   if (value.size() < left.text.size() + left.suffix.size()) return false;
   if (!kel::StartsWithNoCase(value, left.text) || !kel::EndsWith(value, left.suffix)) return false;
   if (right.wildcard) {
@@ -268,8 +272,9 @@ bool LoadRouter() {
   // Set once, so that a SplitAddress on another thread never sees the main domain in passing.
   const data_set* qualifier = member("DomainQualifier");
   const data_set* extend = member("ExtendNonQualifiedDomains");
-  SetQualifyingDomain(qualifier && extend && kel::ToLowerCopy(extend->text) == "yes" ? qualifier->text
-                                                                                     : ReadMainDomainName());
+  SetQualifyingDomain(qualifier && extend && kel::ToLowerCopy(extend->text) == "yes"
+                          ? qualifier->text
+                          : ReadMainDomainName());
 
   if (const data_set* aliases = member("GlobalAliases");
       aliases && aliases->GetType() == DataSet::DICTIONARY) {
@@ -283,7 +288,8 @@ bool LoadRouter() {
       left->address = true;
       auto right = std::make_unique<RouterPattern>("", false);
       right->text = to.user + "@" + to.domain;
-      state.address_entries.push_back(std::make_unique<RouterEntry>(left.release(), right.release()));
+      state.address_entries.push_back(
+          std::make_unique<RouterEntry>(left.release(), right.release()));
     }
   }
 
@@ -300,7 +306,8 @@ Address Route(const Address& address) {
   if (!routed.domain.empty() && routed.domain[0] == '[') ResolveIPDomain(routed.domain);
   RouterLoop(routed);
   static const std::string kHere = ".here";
-  if (kel::EndsWith(routed.domain, kHere)) routed.domain.resize(routed.domain.size() - kHere.size());
+  if (kel::EndsWith(routed.domain, kHere))
+    routed.domain.resize(routed.domain.size() - kHere.size());
   return routed;
 }
 

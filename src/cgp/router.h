@@ -14,8 +14,8 @@ namespace cgp {
 struct RouterPattern {
   RouterPattern(const std::string& text, bool address);
 
-  std::string text;     // lower-cased text up to the first unescaped "*"
-  std::string suffix;   // text after that "*"
+  std::string text;    // lower-cased text up to the first unescaped "*"
+  std::string suffix;  // text after that "*"
   bool wildcard = false;
   bool comment = false;  // the text holds "("
   bool address = false;  // written as <address> on the left side

@@ -219,7 +219,8 @@ void LoadLists(const std::string& dom, const std::string& dir) {
     const std::string list = kel::ToLowerCopy(entry.substr(0, entry.size() - kListEnding.size()));
     t.lists[dom].insert(list);
     // emplace keeps an alias of the same name from aliases.data.
-    for (const char* suffix : kListServiceSuffixes) t.account_aliases[dom].emplace(list + suffix, list);
+    for (const char* suffix : kListServiceSuffixes)
+      t.account_aliases[dom].emplace(list + suffix, list);
   }
 }
 

@@ -31,9 +31,9 @@ struct DomainTables {
   NameSet shared_domains;  // folders of "SharedDomains" and of the shared base path
   NameSet peer_domains;    // domains received from cluster peers; never shrinks
   NameSet all_domains;     // union of the three: what "local domain" means everywhere
-  std::map<std::string, std::string> directories;       // domain -> folder
-  DomainAliasTable domain_aliases;                      // domain -> alias domains
-  std::map<std::string, std::string> real_domains;      // domain or alias -> real domain
+  std::map<std::string, std::string> directories;   // domain -> folder
+  DomainAliasTable domain_aliases;                  // domain -> alias domains
+  std::map<std::string, std::string> real_domains;  // domain or alias -> real domain
   std::map<std::string, std::map<std::string, std::string>> account_aliases;  // alias -> account
   std::map<std::string, std::map<std::string, Address>> forwarders;
   std::map<std::string, NameSet> groups;
@@ -76,7 +76,7 @@ void DebugLine(const Parts&... parts) {
 
 // Suffixes of the service addresses that every mailing list answers to.
 inline constexpr const char* kListServiceSuffixes[] = {
-    "-on",     "-off",  "-subscribe", "-unsubscribe", "-feed",    "-digest",
-    "-index",  "-null", "-confirm",   "-admin",       "-request", "-report"};
+    "-on",    "-off",  "-subscribe", "-unsubscribe", "-feed",    "-digest",
+    "-index", "-null", "-confirm",   "-admin",       "-request", "-report"};
 
 }  // namespace cgp

@@ -36,7 +36,8 @@ std::string RequestText(const std::string& command, const std::string& parameter
   {
     kel::MutexLock lock(ClientMutex());
     if (!CurrentTransport()) {
-      throw ControllerException("Unable to connect to Tarnquill controller: UnableToConnectException");
+      throw ControllerException(
+          "Unable to connect to Tarnquill controller: UnableToConnectException");
     }
     reply = CurrentTransport()(line);
   }

@@ -10,13 +10,13 @@
 namespace kel {
 namespace {
 
-const char* const kDayNames[14] = {"Sun",    "Mon",    "Tue",     "Wed",       "Thu",
-                                   "Fri",    "Sat",    "Sunday",  "Monday",    "Tuesday",
+const char* const kDayNames[14] = {"Sun",       "Mon",      "Tue",    "Wed",     "Thu",
+                                   "Fri",       "Sat",      "Sunday", "Monday",  "Tuesday",
                                    "Wednesday", "Thursday", "Friday", "Saturday"};
 const char* const kMonthNames[24] = {
-    "Jan",     "Feb",      "Mar",   "Apr",   "May",  "Jun",  "Jul",    "Aug",
-    "Sep",     "Oct",      "Nov",   "Dec",   "January", "February", "March", "April",
-    "May",     "June",     "July",  "August", "September", "October", "November", "December"};
+    "Jan", "Feb",  "Mar",  "Apr",    "May",       "Jun",      "Jul",      "Aug",
+    "Sep", "Oct",  "Nov",  "Dec",    "January",   "February", "March",    "April",
+    "May", "June", "July", "August", "September", "October",  "November", "December"};
 
 // Four-digit years above this (after 1900 is taken off) are refused by the parser.
 constexpr unsigned kMaxParsedYear = 300;
@@ -31,8 +31,10 @@ const NameTables& Tables() {
   // A function-local static is built once even when first uses race.
   static const NameTables tables = [] {
     NameTables t;
-    for (int i = 0; i < 14; ++i) t.days[ToLowerCopy(kDayNames[i])] = static_cast<std::uint8_t>(i % 7);
-    for (int i = 0; i < 24; ++i) t.months[ToLowerCopy(kMonthNames[i])] = static_cast<std::uint8_t>(i % 12);
+    for (int i = 0; i < 14; ++i)
+      t.days[ToLowerCopy(kDayNames[i])] = static_cast<std::uint8_t>(i % 7);
+    for (int i = 0; i < 24; ++i)
+      t.months[ToLowerCopy(kMonthNames[i])] = static_cast<std::uint8_t>(i % 12);
     t.zones = {{"pst", -28800}, {"pdt", -25200}, {"mst", -25200}, {"mdt", -21600},
                {"cst", -21600}, {"cdt", -18000}, {"est", -18000}, {"edt", -14400}};
     // The non-secret choices of the C library's generator (counters, boundaries) need a seed.
@@ -142,7 +144,9 @@ std::string DateTime::Format(const std::string& pattern) const {
   const std::string Y = "\x01", M = "\x02", D = "\x03", h = "\x04", m = "\x05", s = "\x06",
                     w = "\x07";
   const unsigned month = static_cast<unsigned>(tm_.tm_mon) + 1;
-  auto pad = [](int value, unsigned width) { return ZeroPad(static_cast<std::uint16_t>(value), width); };
+  auto pad = [](int value, unsigned width) {
+    return ZeroPad(static_cast<std::uint16_t>(value), width);
+  };
   // Longest runs first, so that "MMMM" is never read as two "MM".
   ReplaceAll(text, Y + Y + Y + Y, pad(Year(), 4));
   ReplaceAll(text, Y + Y, pad(Year() % 100, 2));
@@ -183,9 +187,7 @@ std::string DateTime::MonthName(std::uint8_t index) {
 
 std::uint8_t DateTime::DayIndex(const std::string& name) { return Lookup(Tables().days, name); }
 
-std::uint8_t DateTime::MonthIndex(const std::string& name) {
-  return Lookup(Tables().months, name);
-}
+std::uint8_t DateTime::MonthIndex(const std::string& name) { return Lookup(Tables().months, name); }
 
 std::int64_t DateTime::ZoneOffset(const std::string& zone) {
   const auto& zones = Tables().zones;

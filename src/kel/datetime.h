@@ -47,8 +47,8 @@ class DateTime {
   std::string ToRFC1123() const;
 
   static std::string ZeroPad(std::uint16_t value, unsigned width);
-  static std::string DayName(std::uint8_t index);    // 0-6 short, 7-13 long; "" outside
-  static std::string MonthName(std::uint8_t index);  // 0-11 short, 12-23 long; "" outside
+  static std::string DayName(std::uint8_t index);           // 0-6 short, 7-13 long; "" outside
+  static std::string MonthName(std::uint8_t index);         // 0-11 short, 12-23 long; "" outside
   static std::uint8_t DayIndex(const std::string& name);    // 0-6, 255 when unknown
   static std::uint8_t MonthIndex(const std::string& name);  // 0-11, 255 when unknown
   // A zone name of the table, "+hhmm" or "-hhmm"; anything else counts as 0.

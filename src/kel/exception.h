@@ -10,7 +10,8 @@ namespace kel {
 
 class Exception : public std::exception {
  public:
-  explicit Exception(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
+  explicit Exception(std::string message, int code = 0)
+      : message_(std::move(message)), code_(code) {}
   Exception(const Exception&) = default;
   Exception& operator=(const Exception&) = default;
   ~Exception() override = default;
@@ -27,17 +28,17 @@ class Exception : public std::exception {
 }  // namespace kel
 
 // A family member without a default message: message (and code) must be given.
-#define KEL_EXCEPTION_CLASS(Name, Base)                                                     \
-  class Name : public Base {                                                                \
-   public:                                                                                  \
+#define KEL_EXCEPTION_CLASS(Name, Base)                                                  \
+  class Name : public Base {                                                             \
+   public:                                                                               \
     explicit Name(std::string message, int code = 0) : Base(std::move(message), code) {} \
   }
 
 // A family member whose default constructor carries its own name as the message.
-#define KEL_EXCEPTION_CLASS_NAMED(Name, Base)                                               \
-  class Name : public Base {                                                                \
-   public:                                                                                  \
-    Name() : Base(#Name) {}                                                                 \
+#define KEL_EXCEPTION_CLASS_NAMED(Name, Base)                                            \
+  class Name : public Base {                                                             \
+   public:                                                                               \
+    Name() : Base(#Name) {}                                                              \
     explicit Name(std::string message, int code = 0) : Base(std::move(message), code) {} \
   }
 

@@ -63,8 +63,8 @@ bool WriteThroughTemporary(const std::string& target, mode_t mode,
   const std::size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  const std::string temp = dir + "." + base + ".tmp" + std::to_string(::getpid()) + "-" +
-                           std::to_string(temp_counter++);
+  const std::string temp =
+      dir + "." + base + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
   bool ok = fill(fd);
@@ -358,7 +358,8 @@ bool PurgeDatedCopies(const std::string& file, const std::string& suffix, unsign
   const long long cutoff = FromString<long long>(DateTime(then).Format("YYYYMMDD"));
   bool deleted = false;
   for (const std::string& path : copies) {
-    if (NumberAt(path, file.size() + suffix.size() + 1) < cutoff && RemoveFile(path)) deleted = true;
+    if (NumberAt(path, file.size() + suffix.size() + 1) < cutoff && RemoveFile(path))
+      deleted = true;
   }
   return deleted;
 }

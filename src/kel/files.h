@@ -29,11 +29,11 @@ class DirIterator {
  private:
   void Close();
 
-  std::string name_;         // current entry
-  void* handle_ = nullptr;   // the open listing (DIR*), null while closed
-  bool failed_ = false;      // the open failed
-  std::string search_;       // lower-cased directory with "/" + file pattern
-  int result_ = 0;           // 0 = the current entry is valid
+  std::string name_;        // current entry
+  void* handle_ = nullptr;  // the open listing (DIR*), null while closed
+  bool failed_ = false;     // the open failed
+  std::string search_;      // lower-cased directory with "/" + file pattern
+  int result_ = 0;          // 0 = the current entry is valid
 };
 
 bool FileExists(const std::string& path);

@@ -12,52 +12,52 @@
 #include "kel/sock/socket.h"
 
 class ImapSession {
-public:
-    enum State { kClosed = 0, kConnected = 1, kSelected = 2, kIdling = 3, kAuthenticated = 4 };
+ public:
+  enum State { kClosed = 0, kConnected = 1, kSelected = 2, kIdling = 3, kAuthenticated = 4 };
 
-    // Seconds one IDLE waits for news before it is renewed.
-    static constexpr int kIdleSeconds = 1740;
-    // Step of the IDLE wait and of the wait for a FETCH's closing lines.
-    static constexpr int kWaitStepMs = 500;
+  // Seconds one IDLE waits for news before it is renewed.
+  static constexpr int kIdleSeconds = 1740;
+  // Step of the IDLE wait and of the wait for a FETCH's closing lines.
+  static constexpr int kWaitStepMs = 500;
 
-    ImapSession() = default;
-    ~ImapSession();
-    ImapSession(const ImapSession&) = delete;
-    ImapSession& operator=(const ImapSession&) = delete;
+  ImapSession() = default;
+  ~ImapSession();
+  ImapSession(const ImapSession&) = delete;
+  ImapSession& operator=(const ImapSession&) = delete;
 
-    void Connect(const std::string& address, int port);
-    void Login(const std::string& user, const std::string& password);
-    void Select(const std::string& mailbox);
-    std::list<int> SearchUndeleted();
-    // Writes the whole message to out as it arrives; false when the server ends the FETCH with
-    // a tagged answer other than OK.
-    bool Fetch(int number, std::ostream& out);
-    void Copy(const std::list<int>& numbers, const std::string& mailbox);
-    void Delete(const std::list<int>& numbers);
-    void Expunge();
-    // Returns when news arrives, the connection ends, or after kIdleSeconds.
-    void Idle();
-    void Logout();
+  void Connect(const std::string& address, int port);
+  void Login(const std::string& user, const std::string& password);
+  void Select(const std::string& mailbox);
+  std::list<int> SearchUndeleted();
+  // Writes the whole message to out as it arrives; false when the server ends the FETCH with
+  // a tagged answer other than OK.
+  bool Fetch(int number, std::ostream& out);
+  void Copy(const std::list<int>& numbers, const std::string& mailbox);
+  void Delete(const std::list<int>& numbers);
+  void Expunge();
+  // Returns when news arrives, the connection ends, or after kIdleSeconds.
+  void Idle();
+  void Logout();
 
-    // The last line read, cut for log messages.
-    std::string LastResponse();
-    // Asks the session, from any thread, to log out at its next command or IDLE step.
-    void RequestReset() { resetRequested_.store(true); }
-    int GetState() const { return state_.load(); }
-    const std::string& Greeting() const { return greeting_; }
+  // The last line read, cut for log messages.
+  std::string LastResponse();
+  // Asks the session, from any thread, to log out at its next command or IDLE step.
+  void RequestReset() { resetRequested_.store(true); }
+  int GetState() const { return state_.load(); }
+  const std::string& Greeting() const { return greeting_; }
 
-private:
-    void CheckReset();
-    void Begin(int neededState, bool needsSelected);
-    void SendCommand(const std::string& command);
-    bool ReadResponse(std::string* collector);
+ private:
+  void CheckReset();
+  void Begin(int neededState, bool needsSelected);
+  void SendCommand(const std::string& command);
+  bool ReadResponse(std::string* collector);
 
-    std::string greeting_;
-    kel::sock::Socket socket_;
-    std::atomic<int> state_{kClosed};
-    std::string lastLine_;
-    std::atomic<bool> resetRequested_{false};
-    kel::MutexInterface lock_;
+  std::string greeting_;
+  kel::sock::Socket socket_;
+  std::atomic<int> state_{kClosed};
+  std::string lastLine_;
+  std::atomic<bool> resetRequested_{false};
+  kel::MutexInterface lock_;
 };
 
 namespace kel {

@@ -57,7 +57,8 @@ bool LockRange(int fd, short type) {
 // True when fd is still the file at path. A holder deletes the file on release, so a lock taken
 // on a descriptor opened just before that deletion protects a file nobody else will open again.
 bool StillAtPath(int fd, const std::string& path) {
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (fstat(fd, &held) != 0 || lstat(path.c_str(), &named) != 0) return false;
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
@@ -72,7 +73,8 @@ int OpenLockFile(const std::string& path) {
 }  // namespace
 
 unsigned int LockFile::Acquire(const std::string& name, bool inTempDirectory, int tries) {
-  const std::string path = ResolvePath((inTempDirectory ? TempPath() : std::string()) + name + ".lck");
+  const std::string path =
+      ResolvePath((inTempDirectory ? TempPath() : std::string()) + name + ".lck");
   int fd = OpenLockFile(path);
   if (fd < 0) return 0;
   // A lost race with a releasing holder (see StillAtPath) is retried on the new file at once;
@@ -136,6 +138,8 @@ std::string TempPath() {
   return path;
 }
 
-void SleepSeconds(unsigned int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
+void SleepSeconds(unsigned int seconds) {
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
 
 }  // namespace kel

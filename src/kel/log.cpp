@@ -70,7 +70,8 @@ logline::~logline() {
         return;
       }
       if (last.count > 1)
-        WriteOutputLine("* " + module_ + ": (Last message repeated " + std::to_string(last.count) + " times)");
+        WriteOutputLine("* " + module_ + ": (Last message repeated " + std::to_string(last.count) +
+                        " times)");
       last.text = text;
       last.count = 1;
     }
@@ -113,8 +114,12 @@ std::ostream& WriteFixed(std::ostream& out, double value, int decimals) {
 
 }  // namespace
 
-std::ostream& Double::operator()(std::ostream& out) const { return WriteFixed(out, value_, decimals_); }
+std::ostream& Double::operator()(std::ostream& out) const {
+  return WriteFixed(out, value_, decimals_);
+}
 
-std::ostream& Float::operator()(std::ostream& out) const { return WriteFixed(out, value_, decimals_); }
+std::ostream& Float::operator()(std::ostream& out) const {
+  return WriteFixed(out, value_, decimals_);
+}
 
 }  // namespace kel

@@ -29,7 +29,9 @@ void MutexInterface::Lock() { ThrowIfFailed(pthread_mutex_lock(&mutex_), "pthrea
 
 // A recursive pthread mutex checks its owner, so unlocking a mutex this thread does not hold
 // fails with EPERM instead of corrupting it.
-void MutexInterface::Unlock() { ThrowIfFailed(pthread_mutex_unlock(&mutex_), "pthread_mutex_unlock"); }
+void MutexInterface::Unlock() {
+  ThrowIfFailed(pthread_mutex_unlock(&mutex_), "pthread_mutex_unlock");
+}
 
 MutexLock::MutexLock(MutexInterface& mutex) : mutex_(&mutex), held_(false) {
   mutex_->Lock();

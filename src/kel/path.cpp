@@ -16,7 +16,6 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-
 // The first entry of the directory, in byte order, that equals the name ignoring case; empty
 // when there is none or the directory cannot be listed.
 std::string FindEntry(const std::string& dir, std::string_view name) {

@@ -16,8 +16,8 @@ namespace kel {
 
 // The record shared by the handles of one child.
 struct _process {
-  pid_t process = -1;       // the running child; -1 until started and after it was reaped
-  int status = 0;           // wait status once reaped
+  pid_t process = -1;           // the running child; -1 until started and after it was reaped
+  int status = 0;               // wait status once reaped
   std::FILE* input = nullptr;   // the parent's end of the child's standard input ("wb")
   std::FILE* output = nullptr;  // the parent's end of the child's standard output ("rb")
   std::FILE* errors = nullptr;  // the parent's end of the child's standard error ("rb")

@@ -28,9 +28,15 @@ inline constexpr unsigned char kCharLower = 0x04;
 inline constexpr unsigned char kCharDigit = 0x08;
 inline constexpr unsigned char kCharSpace = 0x10;
 
-inline char ToLowerChar(char c) { return static_cast<char>(LowerCaseTable[static_cast<unsigned char>(c)]); }
-inline bool IsSpace(char c) { return (CharClassTable[static_cast<unsigned char>(c)] & kCharSpace) != 0; }
-inline bool IsAlpha(char c) { return (CharClassTable[static_cast<unsigned char>(c)] & kCharLetter) != 0; }
+inline char ToLowerChar(char c) {
+  return static_cast<char>(LowerCaseTable[static_cast<unsigned char>(c)]);
+}
+inline bool IsSpace(char c) {
+  return (CharClassTable[static_cast<unsigned char>(c)] & kCharSpace) != 0;
+}
+inline bool IsAlpha(char c) {
+  return (CharClassTable[static_cast<unsigned char>(c)] & kCharLetter) != 0;
+}
 
 inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 inline constexpr const char* kBlanks = " \t\r\n";
@@ -69,7 +75,8 @@ std::vector<std::string> Split(std::string_view text, std::string_view delimiter
 void SplitToSet(std::string_view text, std::string_view delimiters, std::set<std::string>& out);
 // Pieces between occurrences of a non-empty separator; pieces of 0 or 1 bytes between two
 // separators are dropped, the piece after the last separator is always kept.
-void SplitByStringInto(std::string_view text, std::string_view separator, std::vector<std::string>& out);
+void SplitByStringInto(std::string_view text, std::string_view separator,
+                       std::vector<std::string>& out);
 std::vector<std::string> SplitByString(std::string_view text, std::string_view separator);
 
 // std::string with the text operations as members; adds no data.
@@ -80,12 +87,16 @@ class String : public std::string {
   String(const std::string& text) : std::string(text) {}
   String(std::string&& text) : std::string(std::move(text)) {}
 
-  String& ToLower(size_type start = 0) { kel::ToLower(*this, start); return *this; }
+  String& ToLower(size_type start = 0) {
+    kel::ToLower(*this, start);
+    return *this;
+  }
   String ToLowerCopy() const { return kel::ToLowerCopy(*this); }
   String ToUpperCopy() const { return kel::ToUpperCopy(*this); }
 
   bool Contains(std::string_view s) const { return kel::Contains(*this, s); }
-  size_type FindNoCase(std::string_view needle, size_type start = 0, size_type length = npos) const {
+  size_type FindNoCase(std::string_view needle, size_type start = 0,
+                       size_type length = npos) const {
     return kel::FindNoCase(*this, needle, start, length);
   }
   bool ContainsNoCase(std::string_view s) const { return kel::ContainsNoCase(*this, s); }
@@ -99,12 +110,24 @@ class String : public std::string {
   int CompareNoCase(std::string_view other) const { return kel::CompareNoCase(*this, other); }
   bool EqualsNoCase(std::string_view other) const { return kel::EqualsNoCase(*this, other); }
 
-  String& TrimLeft(const char* set = kBlanks) { kel::TrimLeft(*this, set); return *this; }
-  String& TrimRight(const char* set = kBlanks) { kel::TrimRight(*this, set); return *this; }
-  String& Trim(const char* set = kBlanks) { kel::Trim(*this, set); return *this; }
-  bool ReplaceAll(std::string_view what, std::string_view with) { return kel::ReplaceAll(*this, what, with); }
+  String& TrimLeft(const char* set = kBlanks) {
+    kel::TrimLeft(*this, set);
+    return *this;
+  }
+  String& TrimRight(const char* set = kBlanks) {
+    kel::TrimRight(*this, set);
+    return *this;
+  }
+  String& Trim(const char* set = kBlanks) {
+    kel::Trim(*this, set);
+    return *this;
+  }
+  bool ReplaceAll(std::string_view what, std::string_view with) {
+    return kel::ReplaceAll(*this, what, with);
+  }
 
-  void SplitInto(std::string_view delimiters, std::vector<std::string>& out, size_type maximum = kNoLimit) const {
+  void SplitInto(std::string_view delimiters, std::vector<std::string>& out,
+                 size_type maximum = kNoLimit) const {
     kel::SplitInto(*this, delimiters, out, maximum);
   }
   std::vector<std::string> Split(std::string_view delimiters, size_type maximum = kNoLimit) const {
@@ -164,7 +187,8 @@ class fstream : public std::fstream {
  public:
   explicit fstream(const std::string& name,
                    std::ios_base::openmode mode = std::ios_base::in | std::ios_base::out);
-  void open(const std::string& name, std::ios_base::openmode mode = std::ios_base::in | std::ios_base::out);
+  void open(const std::string& name,
+            std::ios_base::openmode mode = std::ios_base::in | std::ios_base::out);
 };
 
 }  // namespace kel

@@ -15,11 +15,11 @@ using ThreadFunction = int (*)(void*);
 
 // The record shared by every handle of one thread.
 struct _thread {
-  bool started = false;     // the platform created the thread
-  std::thread::id id;       // written by the thread itself before it runs the function
+  bool started = false;  // the platform created the thread
+  std::thread::id id;    // written by the thread itself before it runs the function
   ThreadFunction function = nullptr;
   void* argument = nullptr;
-  bool running = false;     // from the start until a successful join
+  bool running = false;  // from the start until a successful join
   int exitCode = 0;
 
   // Joining waits on this completion flag instead of on the platform's join, so that any

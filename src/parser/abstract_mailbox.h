@@ -10,25 +10,25 @@
 namespace Parser {
 
 class AbstractMailbox : private kel::noncopyable {
-public:
-    virtual ~AbstractMailbox() = default;
+ public:
+  virtual ~AbstractMailbox() = default;
 
-    // Next line of the message; false at the end of the message (or of the mailbox file).
-    virtual bool GetLine(std::string& line) = 0;
-    virtual void AddNote(const std::string& text) = 0;
-    virtual const std::set<std::string>& GetAttachments() const = 0;
-    // Marks the previous line as blank, so that a following "From " line starts a message.
-    virtual void AllowNewMessage() = 0;
-    virtual int GetMessageCount() const = 0;
-    virtual int GetLineCount() const = 0;
-    // Test and clear: whether a new message of a mailbox file has begun since the last call.
-    virtual bool ClearNewMessage() = 0;
-    virtual bool IsMailboxFile() const = 0;
-    virtual const std::set<std::string>& GetNotes() const = 0;
-    virtual const std::set<std::string>& GetRecipients() const = 0;
-    virtual std::string GetReturnPath() const = 0;
-    virtual const std::string& GetLineTag() const = 0;
-    virtual const std::string& GetContentType() const = 0;
+  // Next line of the message; false at the end of the message (or of the mailbox file).
+  virtual bool GetLine(std::string& line) = 0;
+  virtual void AddNote(const std::string& text) = 0;
+  virtual const std::set<std::string>& GetAttachments() const = 0;
+  // Marks the previous line as blank, so that a following "From " line starts a message.
+  virtual void AllowNewMessage() = 0;
+  virtual int GetMessageCount() const = 0;
+  virtual int GetLineCount() const = 0;
+  // Test and clear: whether a new message of a mailbox file has begun since the last call.
+  virtual bool ClearNewMessage() = 0;
+  virtual bool IsMailboxFile() const = 0;
+  virtual const std::set<std::string>& GetNotes() const = 0;
+  virtual const std::set<std::string>& GetRecipients() const = 0;
+  virtual std::string GetReturnPath() const = 0;
+  virtual const std::string& GetLineTag() const = 0;
+  virtual const std::string& GetContentType() const = 0;
 };
 
 }  // namespace Parser

@@ -11,12 +11,12 @@ namespace {
 
 // Text between the first '<' at or after byte 4 and the next '>'; false when there is none.
 bool AngleValue(const std::string& line, std::string& out) {
-    std::size_t open = line.find('<', 4);
-    if (open == std::string::npos) return false;
-    std::size_t close = line.find('>', open + 1);
-    if (close == std::string::npos) return false;
-    out = line.substr(open + 1, close - open - 1);
-    return true;
+  std::size_t open = line.find('<', 4);
+  if (open == std::string::npos) return false;
+  std::size_t close = line.find('>', open + 1);
+  if (close == std::string::npos) return false;
+  out = line.substr(open + 1, close - open - 1);
+  return true;
 }
 
 bool IsEmptyRawLine(const std::string& line) { return line.empty() || line == "\r"; }
@@ -24,100 +24,104 @@ bool IsEmptyRawLine(const std::string& line) { return line.empty() || line == "\
 }  // namespace
 
 void Mailbox::ReadEnvelopeLine(const std::string& line, std::string& sender, std::string& account) {
-    std::string value;
-    switch (line.empty() ? '\0' : line[0]) {
+  std::string value;
+  switch (line.empty() ? '\0' : line[0]) {
     case 'O':
-        if (line.size() > 2) {
-            trustedSource_ = line[2] == 'T';
-            authenticatedSource_ = line[2] == 'L';
-        }
-        break;
+      if (line.size() > 2) {
+        trustedSource_ = line[2] == 'T';
+        authenticatedSource_ = line[2] == 'L';
+      }
+      break;
     case 'P':
-        if (line.size() > 4 && AngleValue(line, value)) sender = value;
-        break;
+      if (line.size() > 4 && AngleValue(line, value)) sender = value;
+      break;
     case 'R':
-        if (line.size() > 4 && AngleValue(line, value)) envelopeRecipients_.insert(kel::ToLowerCopy(value));
-        break;
+      if (line.size() > 4 && AngleValue(line, value))
+        envelopeRecipients_.insert(kel::ToLowerCopy(value));
+      break;
     case 'S':
-        if (line.size() > 2) {
-            const std::vector<std::string> pieces = kel::Split(line, " \t");
-            std::size_t protocol = 1;
-            if (pieces.size() >= 2 && !pieces[1].empty() && pieces[1][0] == '<') {
-                account = pieces[1].size() >= 2 ? pieces[1].substr(1, pieces[1].size() - 2) : std::string();
-                protocol = 2;
-            }
-            if (protocol < pieces.size()) envelopeProtocol_ = kel::ToUpperCopy(pieces[protocol]);
-            if (protocol + 1 < pieces.size()) {
-                std::string address = pieces[protocol + 1];
-                if (!address.empty() && address.front() == '[') address.erase(0, 1);
-                if (!address.empty() && address.back() == ']') address.pop_back();
-                envelopeSourceAddress_ = address;
-            }
+      if (line.size() > 2) {
+        const std::vector<std::string> pieces = kel::Split(line, " \t");
+        std::size_t protocol = 1;
+        if (pieces.size() >= 2 && !pieces[1].empty() && pieces[1][0] == '<') {
+          account =
+              pieces[1].size() >= 2 ? pieces[1].substr(1, pieces[1].size() - 2) : std::string();
+          protocol = 2;
         }
-        break;
+        if (protocol < pieces.size()) envelopeProtocol_ = kel::ToUpperCopy(pieces[protocol]);
+        if (protocol + 1 < pieces.size()) {
+          std::string address = pieces[protocol + 1];
+          if (!address.empty() && address.front() == '[') address.erase(0, 1);
+          if (!address.empty() && address.back() == ']') address.pop_back();
+          envelopeSourceAddress_ = address;
+        }
+      }
+      break;
     default:
-        break;
-    }
+      break;
+  }
 }
 
 bool Mailbox::Open(const std::string& path) {
-    Reset(false);
+  Reset(false);
+  Close();
+  input_.open(kel::ResolvePath(path), std::ios::in | std::ios::binary);
+  if (!input_.is_open()) {
     Close();
-    input_.open(kel::ResolvePath(path), std::ios::in | std::ios::binary);
-    if (!input_.is_open()) {
-        Close();
-        AddNote("Can't find/open the file: " + path);
-        return false;
+    AddNote("Can't find/open the file: " + path);
+    return false;
+  }
+  isMailboxFile_ = path.ends_with(".mbox") || path.find(".mslc/data") != std::string::npos;
+  messageCount_ = isMailboxFile_ ? 0 : 1;
+
+  std::string line;
+  const bool gotFirst = static_cast<bool>(std::getline(input_, line));
+  hasEnvelope_ = gotFirst && line.size() >= 3 && kel::IsAlpha(line[0]) && kel::IsSpace(line[1]);
+  envelopeProtocol_.clear();
+  envelopeSourceAddress_.clear();
+  trustedSource_ = authenticatedSource_ = escapeSeen_ = false;
+
+  std::streamoff start = 0;
+  std::string sender, account;
+  if (hasEnvelope_) {
+    for (;;) {
+      ReadEnvelopeLine(line, sender, account);
+      if (IsEmptyRawLine(line) || input_.eof()) break;
+      if (!std::getline(input_, line)) break;
     }
-    isMailboxFile_ = path.ends_with(".mbox") || path.find(".mslc/data") != std::string::npos;
-    messageCount_ = isMailboxFile_ ? 0 : 1;
-
-    std::string line;
-    const bool gotFirst = static_cast<bool>(std::getline(input_, line));
-    hasEnvelope_ = gotFirst && line.size() >= 3 && kel::IsAlpha(line[0]) && kel::IsSpace(line[1]);
-    envelopeProtocol_.clear();
-    envelopeSourceAddress_.clear();
-    trustedSource_ = authenticatedSource_ = escapeSeen_ = false;
-
-    std::streamoff start = 0;
-    std::string sender, account;
-    if (hasEnvelope_) {
-        for (;;) {
-            ReadEnvelopeLine(line, sender, account);
-            if (IsEmptyRawLine(line) || input_.eof()) break;
-            if (!std::getline(input_, line)) break;
-        }
-        if (input_.eof() || input_.fail()) {
-            // The envelope ran to the end of the file: nothing is left to read.
-            input_.clear();
-            input_.seekg(0, std::ios::end);
-        }
-        start = input_.tellg();
-        if (start < 0) start = 0;
+    if (input_.eof() || input_.fail()) {
+      // The envelope ran to the end of the file: nothing is left to read.
+      input_.clear();
+      input_.seekg(0, std::ios::end);
     }
-    envelopeSender_ = kel::ToLowerCopy(account.empty() ? sender : account);
+    start = input_.tellg();
+    if (start < 0) start = 0;
+  }
+  envelopeSender_ = kel::ToLowerCopy(account.empty() ? sender : account);
 
-    input_.clear();
-    input_.seekg(start);
-    headers_ = HeaderTable(8);
-    ReadHeaders();
-    input_.clear();
-    input_.seekg(start);
-    return true;
+  input_.clear();
+  input_.seekg(start);
+  headers_ = HeaderTable(8);
+  ReadHeaders();
+  input_.clear();
+  input_.seekg(start);
+  return true;
 }
 
 void Mailbox::Close() {
-    input_.clear();
-    if (input_.is_open()) input_.close();
-    input_.clear();
-    messageCount_ = 0;
+  input_.clear();
+  if (input_.is_open()) input_.close();
+  input_.clear();
+  messageCount_ = 0;
 }
 
 }  // namespace Parser
 
-MailboxFileGuard::MailboxFileGuard(Parser::Mailbox& reader, const std::string& path) : reader_(reader) {
-    if (!reader_.Open(path))
-        throw kel::FileNotFoundException("Unexpected error (Tarnquill::FilterMessage), please contact Dorvalune", 0);
+MailboxFileGuard::MailboxFileGuard(Parser::Mailbox& reader, const std::string& path)
+    : reader_(reader) {
+  if (!reader_.Open(path))
+    throw kel::FileNotFoundException(
+        "Unexpected error (Tarnquill::FilterMessage), please contact Dorvalune", 0);
 }
 
 MailboxFileGuard::~MailboxFileGuard() { reader_.Close(); }

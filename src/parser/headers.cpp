@@ -21,14 +21,14 @@ const boost::regex kReceivedAccount(R"(\(account ([^ ]+@[^ ]+) )");
 
 // Group 1 of the first match of the pattern in text; false when none (or the engine gives up).
 bool SearchGroup(const std::string& text, const boost::regex& pattern, std::string& out) {
-    try {
-        boost::smatch match;
-        if (!boost::regex_search(text, match, pattern)) return false;
-        out = match[1].str();
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+  try {
+    boost::smatch match;
+    if (!boost::regex_search(text, match, pattern)) return false;
+    out = match[1].str();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // A header block ends at an empty line; in a file with CR LF line ends that line holds the CR.
@@ -36,234 +36,240 @@ bool IsEmptyRawLine(const std::string& line) { return line.empty() || line == "\
 
 // One encoded word "=?charset?x?text?=" found by the scan below.
 struct EncodedWord {
-    std::size_t start;    // position of "=?"
-    std::size_t end;      // position after "?="
-    std::string charset;
-    char encoding;        // 'b' or 'q'
-    std::string decoded;  // transfer-decoded bytes, not yet interpreted
+  std::size_t start;  // position of "=?"
+  std::size_t end;    // position after "?="
+  std::string charset;
+  char encoding;        // 'b' or 'q'
+  std::string decoded;  // transfer-decoded bytes, not yet interpreted
 };
 
 // Walks the encoded words of a text left to right. Malformed words (no marker, no "?=") are left
 // as they are. The positions of the next marker and the next "?=" are remembered, so that a text
 // full of "=?" stays a single pass.
 class EncodedWordScanner {
-public:
-    explicit EncodedWordScanner(const std::string& text) : text_(text) {}
+ public:
+  explicit EncodedWordScanner(const std::string& text) : text_(text) {}
 
-    bool Next(EncodedWord& word) {
-        for (;;) {
-            std::size_t start = text_.find("=?", position_);
-            if (start == std::string::npos) return false;
-            position_ = start + 2;
-            std::size_t marker = NextMarker(position_);
-            if (marker == std::string::npos) return false;
-            std::size_t valueStart = marker + 3;
-            if (text_.size() - valueStart < 2) {
-                // Too short for a value and its "?=".
-                continue;
-            }
-            std::size_t close = NextClose(valueStart);
-            if (close == std::string::npos) continue;
-            word.start = start;
-            word.end = close + 2;
-            word.charset = text_.substr(position_, marker - position_);
-            word.encoding = static_cast<char>(FoldAscii(static_cast<unsigned char>(text_[marker + 1])));
-            const std::string encoded = text_.substr(valueStart, close - valueStart);
-            word.decoded = word.encoding == 'b' ? Decoder::MIME::DecodeBase64Text(encoded)
-                                                : Decoder::MIME::DecodeQuotedPrintableText(encoded);
-            position_ = word.end;
-            return true;
+  bool Next(EncodedWord& word) {
+    for (;;) {
+      std::size_t start = text_.find("=?", position_);
+      if (start == std::string::npos) return false;
+      position_ = start + 2;
+      std::size_t marker = NextMarker(position_);
+      if (marker == std::string::npos) return false;
+      std::size_t valueStart = marker + 3;
+      if (text_.size() - valueStart < 2) {
+        // Too short for a value and its "?=".
+        continue;
+      }
+      std::size_t close = NextClose(valueStart);
+      if (close == std::string::npos) continue;
+      word.start = start;
+      word.end = close + 2;
+      word.charset = text_.substr(position_, marker - position_);
+      word.encoding = static_cast<char>(FoldAscii(static_cast<unsigned char>(text_[marker + 1])));
+      const std::string encoded = text_.substr(valueStart, close - valueStart);
+      word.decoded = word.encoding == 'b' ? Decoder::MIME::DecodeBase64Text(encoded)
+                                          : Decoder::MIME::DecodeQuotedPrintableText(encoded);
+      position_ = word.end;
+      return true;
+    }
+  }
+
+ private:
+  std::size_t NextMarker(std::size_t from) {
+    if (markerValid_ && (marker_ == std::string::npos || marker_ >= from)) return marker_;
+    marker_ = std::string::npos;
+    for (std::size_t i = text_.find('?', from); i != std::string::npos;
+         i = text_.find('?', i + 1)) {
+      if (i + 2 < text_.size() && text_[i + 2] == '?') {
+        unsigned char m = FoldAscii(static_cast<unsigned char>(text_[i + 1]));
+        if (m == 'q' || m == 'b') {
+          marker_ = i;
+          break;
         }
+      }
     }
+    markerValid_ = true;
+    return marker_;
+  }
 
-private:
-    std::size_t NextMarker(std::size_t from) {
-        if (markerValid_ && (marker_ == std::string::npos || marker_ >= from)) return marker_;
-        marker_ = std::string::npos;
-        for (std::size_t i = text_.find('?', from); i != std::string::npos; i = text_.find('?', i + 1)) {
-            if (i + 2 < text_.size() && text_[i + 2] == '?') {
-                unsigned char m = FoldAscii(static_cast<unsigned char>(text_[i + 1]));
-                if (m == 'q' || m == 'b') {
-                    marker_ = i;
-                    break;
-                }
-            }
-        }
-        markerValid_ = true;
-        return marker_;
-    }
+  std::size_t NextClose(std::size_t from) {
+    if (closeValid_ && (close_ == std::string::npos || close_ >= from)) return close_;
+    close_ = text_.find("?=", from);
+    closeValid_ = true;
+    return close_;
+  }
 
-    std::size_t NextClose(std::size_t from) {
-        if (closeValid_ && (close_ == std::string::npos || close_ >= from)) return close_;
-        close_ = text_.find("?=", from);
-        closeValid_ = true;
-        return close_;
-    }
-
-    const std::string& text_;
-    std::size_t position_ = 0;
-    std::size_t marker_ = 0, close_ = 0;
-    bool markerValid_ = false, closeValid_ = false;
+  const std::string& text_;
+  std::size_t position_ = 0;
+  std::size_t marker_ = 0, close_ = 0;
+  bool markerValid_ = false, closeValid_ = false;
 };
 
 }  // namespace
 
 void Mailbox::ReadHeaders() {
-    headers_ = HeaderTable(8);
-    receivedAddresses_.clear();
-    std::string line;
-    std::vector<std::string>* last = nullptr;
-    while (ReadInputLine(line) && !IsEmptyRawLine(line)) {
-        const std::size_t colon = line.find(':');
-        const std::size_t blank = line.find_first_of(" \t");
-        if (colon != std::string::npos && colon != 0 && (blank == std::string::npos || colon < blank)) {
-            std::size_t start = colon + 1;
-            if (start < line.size() && line[start] == ' ') ++start;
-            std::string value;
-            if (line.find_first_not_of(" \t", start) != std::string::npos) value = line.substr(start);
-            last = &headers_[kel::ToLowerCopy(line.substr(0, colon))];
-            last->push_back(std::move(value));
-        } else if (line[0] == ' ' || line[0] == '\t') {
-            const std::size_t rest = line.find_first_not_of(" \t\r\n");
-            if (last != nullptr) {
-                last->back() += ' ';
-                if (rest != std::string::npos) last->back().append(line, rest, std::string::npos);
-            }
-        }
+  headers_ = HeaderTable(8);
+  receivedAddresses_.clear();
+  std::string line;
+  std::vector<std::string>* last = nullptr;
+  while (ReadInputLine(line) && !IsEmptyRawLine(line)) {
+    const std::size_t colon = line.find(':');
+    const std::size_t blank = line.find_first_of(" \t");
+    if (colon != std::string::npos && colon != 0 && (blank == std::string::npos || colon < blank)) {
+      std::size_t start = colon + 1;
+      if (start < line.size() && line[start] == ' ') ++start;
+      std::string value;
+      if (line.find_first_not_of(" \t", start) != std::string::npos) value = line.substr(start);
+      last = &headers_[kel::ToLowerCopy(line.substr(0, colon))];
+      last->push_back(std::move(value));
+    } else if (line[0] == ' ' || line[0] == '\t') {
+      const std::size_t rest = line.find_first_not_of(" \t\r\n");
+      if (last != nullptr) {
+        last->back() += ' ';
+        if (rest != std::string::npos) last->back().append(line, rest, std::string::npos);
+      }
     }
+  }
 
-    auto received = headers_.find("received");
-    if (received != headers_.end()) {
-        std::string found;
-        if (SearchGroup(received->second.front(), kReceivedAccount, found))
-            receivedAccount_ = kel::ToLowerCopy(found);
-        for (const std::string& value : received->second) {
-            if (SearchGroup(value, kReceivedIPv4, found) || SearchGroup(value, kReceivedIPv6, found))
-                receivedAddresses_.push_back(found);
-        }
+  auto received = headers_.find("received");
+  if (received != headers_.end()) {
+    std::string found;
+    if (SearchGroup(received->second.front(), kReceivedAccount, found))
+      receivedAccount_ = kel::ToLowerCopy(found);
+    for (const std::string& value : received->second) {
+      if (SearchGroup(value, kReceivedIPv4, found) || SearchGroup(value, kReceivedIPv6, found))
+        receivedAddresses_.push_back(found);
     }
+  }
 }
 
 void Mailbox::DecodeEncodedWords(std::string& text) {
-    EncodedWordScanner scanner(text);
-    EncodedWord word;
-    std::string result;
-    std::size_t copied = 0;
-    while (scanner.Next(word)) {
-        result.append(text, copied, word.start - copied);
-        copied = word.end;
-        const std::string& cs = word.charset;
-        auto interpret = [&](Interpreter::MBCS::Interface& interpreter) {
-            result += interpreter.InterpretAll(word.decoded);
-        };
-        if (StartsWithNoCase(cs, "gb2312")) {
-            Decoder::MBCS::EUC d(*this);
-            Interpreter::MBCS::GB2312 i(d);
-            interpret(i);
-        } else if (StartsWithNoCase(cs, "big5")) {
-            Decoder::MBCS::Big5 d(*this);
-            Interpreter::MBCS::Big5 i(d);
-            interpret(i);
-        } else if (StartsWithNoCase(cs, "utf-8")) {
-            Decoder::MBCS::UTF8 d(*this);
-            Interpreter::MBCS::Unicode i(d);
-            interpret(i);
-        } else if (StartsWithNoCase(cs, "utf-16")) {
-            Decoder::MBCS::UTF16 d(*this, true);
-            Interpreter::MBCS::Unicode i(d);
-            interpret(i);
-        } else if (StartsWithNoCase(cs, "euc-kr") || StartsWithNoCase(cs, "windows-1251")) {
-            Decoder::MBCS::EUC d(*this);
-            Interpreter::MBCS::KR i(d);
-            interpret(i);
-        } else if (StartsWithNoCase(cs, "shift-jis")) {
-            Decoder::MBCS::SJis d(*this);
-            Interpreter::MBCS::SJis i(d);
-            interpret(i);
-        } else {
-            if (!StartsWithNoCase(cs, "iso-8859") && !StartsWithNoCase(cs, "us-ascii") && cs != "no_charset" &&
-                !StartsWithNoCase(cs, "windows-1252"))
-                AddNote("Header line: (just a note, don't worry) no interpreter for " + cs + " character set");
-            result += word.decoded;
-        }
+  EncodedWordScanner scanner(text);
+  EncodedWord word;
+  std::string result;
+  std::size_t copied = 0;
+  while (scanner.Next(word)) {
+    result.append(text, copied, word.start - copied);
+    copied = word.end;
+    const std::string& cs = word.charset;
+    auto interpret = [&](Interpreter::MBCS::Interface& interpreter) {
+      result += interpreter.InterpretAll(word.decoded);
+    };
+    if (StartsWithNoCase(cs, "gb2312")) {
+      Decoder::MBCS::EUC d(*this);
+      Interpreter::MBCS::GB2312 i(d);
+      interpret(i);
+    } else if (StartsWithNoCase(cs, "big5")) {
+      Decoder::MBCS::Big5 d(*this);
+      Interpreter::MBCS::Big5 i(d);
+      interpret(i);
+    } else if (StartsWithNoCase(cs, "utf-8")) {
+      Decoder::MBCS::UTF8 d(*this);
+      Interpreter::MBCS::Unicode i(d);
+      interpret(i);
+    } else if (StartsWithNoCase(cs, "utf-16")) {
+      Decoder::MBCS::UTF16 d(*this, true);
+      Interpreter::MBCS::Unicode i(d);
+      interpret(i);
+    } else if (StartsWithNoCase(cs, "euc-kr") || StartsWithNoCase(cs, "windows-1251")) {
+      Decoder::MBCS::EUC d(*this);
+      Interpreter::MBCS::KR i(d);
+      interpret(i);
+    } else if (StartsWithNoCase(cs, "shift-jis")) {
+      Decoder::MBCS::SJis d(*this);
+      Interpreter::MBCS::SJis i(d);
+      interpret(i);
+    } else {
+      if (!StartsWithNoCase(cs, "iso-8859") && !StartsWithNoCase(cs, "us-ascii") &&
+          cs != "no_charset" && !StartsWithNoCase(cs, "windows-1252"))
+        AddNote("Header line: (just a note, don't worry) no interpreter for " + cs +
+                " character set");
+      result += word.decoded;
     }
-    if (copied == 0) return;
-    result.append(text, copied, std::string::npos);
-    text = std::move(result);
+  }
+  if (copied == 0) return;
+  result.append(text, copied, std::string::npos);
+  text = std::move(result);
 }
 
 bool MatchHeader(const std::string& name, const std::string& line, std::string& out) {
-    if (line.size() <= name.size() || !StartsWithNoCase(line, name)) return false;
-    std::size_t begin = name.size();
-    while (begin < line.size() && IsWhite(static_cast<unsigned char>(line[begin]))) ++begin;
-    if (begin == line.size()) {
-        out.clear();
-        return true;
-    }
-    std::size_t end = line.size();
-    while (end > begin + 1 && (line[end - 1] == '\r' || line[end - 1] == '\n' || line[end - 1] == ';')) --end;
-    out = line.substr(begin, end - begin);
+  if (line.size() <= name.size() || !StartsWithNoCase(line, name)) return false;
+  std::size_t begin = name.size();
+  while (begin < line.size() && IsWhite(static_cast<unsigned char>(line[begin]))) ++begin;
+  if (begin == line.size()) {
+    out.clear();
     return true;
+  }
+  std::size_t end = line.size();
+  while (end > begin + 1 &&
+         (line[end - 1] == '\r' || line[end - 1] == '\n' || line[end - 1] == ';'))
+    --end;
+  out = line.substr(begin, end - begin);
+  return true;
 }
 
 bool GetHeaderParameter(const std::string& parameter, const std::string& line, std::string& out) {
-    if (parameter.size() >= line.size()) return false;
-    std::size_t at = FindNoCase(line, parameter);
-    if (at == std::string::npos) return false;
-    std::size_t i = at + parameter.size();
-    if (i >= line.size()) return false;
-    if (line[i] == '"') {
-        std::size_t close = line.find('"', i + 1);
-        if (close == std::string::npos) return false;
-        out = line.substr(i + 1, close - i - 1);
-        return true;
-    }
-    while (i < line.size() && IsWhite(static_cast<unsigned char>(line[i]))) ++i;
-    std::size_t end = i;
-    while (end < line.size() && !IsWhite(static_cast<unsigned char>(line[end])) && line[end] != ';') ++end;
-    out = line.substr(i, end - i);
+  if (parameter.size() >= line.size()) return false;
+  std::size_t at = FindNoCase(line, parameter);
+  if (at == std::string::npos) return false;
+  std::size_t i = at + parameter.size();
+  if (i >= line.size()) return false;
+  if (line[i] == '"') {
+    std::size_t close = line.find('"', i + 1);
+    if (close == std::string::npos) return false;
+    out = line.substr(i + 1, close - i - 1);
     return true;
+  }
+  while (i < line.size() && IsWhite(static_cast<unsigned char>(line[i]))) ++i;
+  std::size_t end = i;
+  while (end < line.size() && !IsWhite(static_cast<unsigned char>(line[end])) && line[end] != ';')
+    ++end;
+  out = line.substr(i, end - i);
+  return true;
 }
 
 std::string GetAttachmentExtension(const std::string& name) {
-    // Encoded words are decoded but not interpreted: only the bytes after the last dot matter.
-    EncodedWordScanner scanner(name);
-    EncodedWord word;
-    std::string decoded;
-    std::size_t copied = 0;
-    while (scanner.Next(word)) {
-        decoded.append(name, copied, word.start - copied);
-        decoded += word.decoded;
-        copied = word.end;
-    }
-    decoded.append(name, copied, std::string::npos);
-    const std::size_t dot = decoded.rfind('.');
-    if (dot == std::string::npos || dot + 1 == decoded.size()) return "...";
-    return kel::ToLowerCopy(decoded.substr(dot + 1));
+  // Encoded words are decoded but not interpreted: only the bytes after the last dot matter.
+  EncodedWordScanner scanner(name);
+  EncodedWord word;
+  std::string decoded;
+  std::size_t copied = 0;
+  while (scanner.Next(word)) {
+    decoded.append(name, copied, word.start - copied);
+    decoded += word.decoded;
+    copied = word.end;
+  }
+  decoded.append(name, copied, std::string::npos);
+  const std::size_t dot = decoded.rfind('.');
+  if (dot == std::string::npos || dot + 1 == decoded.size()) return "...";
+  return kel::ToLowerCopy(decoded.substr(dot + 1));
 }
 
-const std::vector<std::string>& Mailbox::GetOrigRecipients(const DESCipher& cipher, bool allowUserSettings) {
-    if (!origRecipients_.empty() || !allowUserSettings) return origRecipients_;
-    auto header = headers_.find("x-orig-recipients");
-    if (header == headers_.end()) return origRecipients_;
-    // The value is folded over several lines; in a file with CR LF line ends every piece keeps
-    // its CR, and a CR (or a TAB of the fold) would stop the base64 decoding half-way.
-    std::string text;
-    for (const std::string& value : header->second) {
-        for (char c : value) {
-            if (c != '\n' && c != ' ' && c != '\r' && c != '\t') text += c;
-        }
+const std::vector<std::string>& Mailbox::GetOrigRecipients(const DESCipher& cipher,
+                                                           bool allowUserSettings) {
+  if (!origRecipients_.empty() || !allowUserSettings) return origRecipients_;
+  auto header = headers_.find("x-orig-recipients");
+  if (header == headers_.end()) return origRecipients_;
+  // The value is folded over several lines; in a file with CR LF line ends every piece keeps
+  // its CR, and a CR (or a TAB of the fold) would stop the base64 decoding half-way.
+  std::string text;
+  for (const std::string& value : header->second) {
+    for (char c : value) {
+      if (c != '\n' && c != ' ' && c != '\r' && c != '\t') text += c;
     }
-    const std::string plain = cipher.Decrypt(kel::Base64Decode(text));
-    kel::SplitInto(plain, " ", origRecipients_, 0);
-    std::string domain = GetMainDomainName();
-    for (std::string& recipient : origRecipients_) {
-        if (recipient.find('@') == std::string::npos)
-            recipient += "@" + domain;
-        else
-            domain = cgp::SplitAddress(recipient).domain;
-    }
-    return origRecipients_;
+  }
+  const std::string plain = cipher.Decrypt(kel::Base64Decode(text));
+  kel::SplitInto(plain, " ", origRecipients_, 0);
+  std::string domain = GetMainDomainName();
+  for (std::string& recipient : origRecipients_) {
+    if (recipient.find('@') == std::string::npos)
+      recipient += "@" + domain;
+    else
+      domain = cgp::SplitAddress(recipient).domain;
+  }
+  return origRecipients_;
 }
 
 }  // namespace Parser

@@ -13,39 +13,39 @@ namespace {
 
 // Properties of a byte (one table for all readers, built once).
 enum : unsigned {
-    kWord = 1,             // may belong to a word
-    kFiller = 2,           // a body word made only of these is dropped
-    kTrim = 4,             // dropped at the start and the end of a word
-    kNoStart = 8,          // cannot begin a word; ends a word when a byte without it follows
-    kBetweenLetters = 16,  // belongs to a word only between two letters
-    kFirstOnly = 32,       // belongs to a word only as its first byte
-    kBetweenDigits = 64,   // belongs to a word only between two digits
-    kLink = 128,           // may continue a link
-    kPunctuation = 256,    // ends an unpunctuated run
+  kWord = 1,             // may belong to a word
+  kFiller = 2,           // a body word made only of these is dropped
+  kTrim = 4,             // dropped at the start and the end of a word
+  kNoStart = 8,          // cannot begin a word; ends a word when a byte without it follows
+  kBetweenLetters = 16,  // belongs to a word only between two letters
+  kFirstOnly = 32,       // belongs to a word only as its first byte
+  kBetweenDigits = 64,   // belongs to a word only between two digits
+  kLink = 128,           // may continue a link
+  kPunctuation = 256,    // ends an unpunctuated run
 };
 
 const std::array<unsigned, 256>& Classes() {
-    static const std::array<unsigned, 256> table = [] {
-        std::array<unsigned, 256> t{};
-        auto add = [&](std::string_view bytes, unsigned flags) {
-            for (char c : bytes) t[static_cast<unsigned char>(c)] |= flags;
-        };
-        for (int b = 0; b < 256; ++b) {
-            const char c = static_cast<char>(b);
-            if (kel::IsAlpha(c) || (b >= '0' && b <= '9')) t[b] |= kWord | kLink;
-        }
-        add("!$'-_\xA4\xAD", kWord);
-        add("!$'-_\xA4", kFiller);
-        add("'-", kTrim);
-        add("!$", kNoStart);
-        add("|\xA6", kBetweenLetters);
-        add("#", kFirstOnly);
-        add(",.", kBetweenDigits);
-        add("%&+/:=?@._", kLink);
-        add("!$%&+/:=?@,;<>.|\xA6", kPunctuation);
-        return t;
-    }();
-    return table;
+  static const std::array<unsigned, 256> table = [] {
+    std::array<unsigned, 256> t{};
+    auto add = [&](std::string_view bytes, unsigned flags) {
+      for (char c : bytes) t[static_cast<unsigned char>(c)] |= flags;
+    };
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      if (kel::IsAlpha(c) || (b >= '0' && b <= '9')) t[b] |= kWord | kLink;
+    }
+    add("!$'-_\xA4\xAD", kWord);
+    add("!$'-_\xA4", kFiller);
+    add("'-", kTrim);
+    add("!$", kNoStart);
+    add("|\xA6", kBetweenLetters);
+    add("#", kFirstOnly);
+    add(",.", kBetweenDigits);
+    add("%&+/:=?@._", kLink);
+    add("!$%&+/:=?@,;<>.|\xA6", kPunctuation);
+    return t;
+  }();
+  return table;
 }
 
 bool Has(unsigned char c, unsigned flag) { return (Classes()[c] & flag) != 0; }
@@ -54,451 +54,483 @@ bool IsLetter(unsigned char c) { return kel::IsAlpha(static_cast<char>(c)); }
 
 // Whether b belongs to a word, given the word's last byte p (0 when empty) and the byte n after b.
 bool IsWordByte(unsigned char b, unsigned char p, unsigned char n) {
-    if (Has(b, kFirstOnly)) return p == 0;
-    if (Has(b, kBetweenDigits)) return IsDigit(p) && IsDigit(n);
-    if (Has(b, kBetweenLetters)) return IsLetter(p) && IsLetter(n);
-    if (p == 0 && Has(b, kNoStart)) return false;
-    return Has(b, kWord);
+  if (Has(b, kFirstOnly)) return p == 0;
+  if (Has(b, kBetweenDigits)) return IsDigit(p) && IsDigit(n);
+  if (Has(b, kBetweenLetters)) return IsLetter(p) && IsLetter(n);
+  if (p == 0 && Has(b, kNoStart)) return false;
+  return Has(b, kWord);
 }
 
-bool Contains(const std::string& line, std::string_view needle) { return Parser::ContainsNoCase(line, needle); }
+bool Contains(const std::string& line, std::string_view needle) {
+  return Parser::ContainsNoCase(line, needle);
+}
 
 int HexDigit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // One numeric reference pass: each introducer starts a reference that ends at the first ";"
 // after it (or `window` bytes after its start), cut short at the first non-digit. The search
 // resumes at the reference's start, so a reference produced by decoding is decoded too.
 void DecodeNumeric(std::string& line, std::string_view introducer, std::size_t window, int base) {
-    std::size_t start = 0;
-    while ((start = Parser::FindNoCase(line, introducer, start)) != std::string::npos) {
-        std::size_t end = line.find(';', start + 1);
-        if (end == std::string::npos) end = start + window;
-        if (end >= line.size()) return;
-        unsigned value = 0;
-        for (std::size_t i = start + introducer.size(); i < end; ++i) {
-            const int d = base == 16 ? HexDigit(static_cast<unsigned char>(line[i]))
-                                     : (IsDigit(static_cast<unsigned char>(line[i])) ? line[i] - '0' : -1);
-            if (d < 0) {
-                end = i;
-                break;
-            }
-            value = (value * base + static_cast<unsigned>(d)) & 0xFF;
-        }
-        if (value == 0)
-            line.erase(start, end - start + 1);
-        else
-            line.replace(start, end - start + 1, 1, static_cast<char>(value));
+  std::size_t start = 0;
+  while ((start = Parser::FindNoCase(line, introducer, start)) != std::string::npos) {
+    std::size_t end = line.find(';', start + 1);
+    if (end == std::string::npos) end = start + window;
+    if (end >= line.size()) return;
+    unsigned value = 0;
+    for (std::size_t i = start + introducer.size(); i < end; ++i) {
+      const int d = base == 16
+                        ? HexDigit(static_cast<unsigned char>(line[i]))
+                        : (IsDigit(static_cast<unsigned char>(line[i])) ? line[i] - '0' : -1);
+      if (d < 0) {
+        end = i;
+        break;
+      }
+      value = (value * base + static_cast<unsigned>(d)) & 0xFF;
     }
+    if (value == 0)
+      line.erase(start, end - start + 1);
+    else
+      line.replace(start, end - start + 1, 1, static_cast<char>(value));
+  }
 }
 
 const std::unordered_map<std::string, char>& Entities() {
-    static const std::unordered_map<std::string, char> table = [] {
-        std::unordered_map<std::string, char> t{{"quot", '"'}, {"amp", '&'}, {"lt", '<'}, {"gt", '>'}};
-        static const char* const kLatin1[] = {
-            "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",    "copy",
-            "ordf",   "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",
-            "acute",  "micro",  "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12",
-            "frac34", "iquest", "Agrave", "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil",
-            "Egrave", "Eacute", "Ecirc",  "Euml",   "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde",
-            "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",   "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",
-            "Uuml",   "Yacute", "THORN",  "szlig",  "agrave", "aacute", "acirc",  "atilde", "auml",   "aring",
-            "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",   "igrave", "iacute", "icirc",  "iuml",
-            "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide", "oslash", "ugrave",
-            "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
-        for (int i = 0; i < 96; ++i) t[kLatin1[i]] = static_cast<char>(160 + i);
-        t["nbsp"] = ' ';  // a plain blank, so that it separates words
-        return t;
-    }();
-    return table;
+  static const std::unordered_map<std::string, char> table = [] {
+    std::unordered_map<std::string, char> t{{"quot", '"'}, {"amp", '&'}, {"lt", '<'}, {"gt", '>'}};
+    static const char* const kLatin1[] = {
+        "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",
+        "copy",   "ordf",   "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn",
+        "sup2",   "sup3",   "acute",  "micro",  "para",   "middot", "cedil",  "sup1",   "ordm",
+        "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave", "Aacute", "Acirc",  "Atilde",
+        "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",   "Igrave",
+        "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde",
+        "Ouml",   "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",
+        "szlig",  "agrave", "aacute", "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil",
+        "egrave", "eacute", "ecirc",  "euml",   "igrave", "iacute", "icirc",  "iuml",   "eth",
+        "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide", "oslash", "ugrave",
+        "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
+    for (int i = 0; i < 96; ++i) t[kLatin1[i]] = static_cast<char>(160 + i);
+    t["nbsp"] = ' ';  // a plain blank, so that it separates words
+    return t;
+  }();
+  return table;
 }
 
 void DecodeNamed(std::string& line) {
-    std::size_t search = 0;
-    for (;;) {
-        const std::size_t amp = line.find('&', search);
-        if (amp == std::string::npos) return;
-        std::size_t end = line.find(';', amp + 1);
-        if (end == std::string::npos) end = amp + 2;
-        if (end >= line.size()) return;
-        const std::size_t other = line.find('&', amp + 1);
-        if (other != std::string::npos && other < end) {
-            search = amp + 1;
-            continue;
-        }
-        auto entity = Entities().find(line.substr(amp + 1, end - amp - 1));
-        if (entity == Entities().end()) {
-            line.erase(amp, end - amp + 1);
-            search = amp;
-        } else {
-            line.replace(amp, end - amp + 1, 1, entity->second);
-            search = amp + 1;
-        }
+  std::size_t search = 0;
+  for (;;) {
+    const std::size_t amp = line.find('&', search);
+    if (amp == std::string::npos) return;
+    std::size_t end = line.find(';', amp + 1);
+    if (end == std::string::npos) end = amp + 2;
+    if (end >= line.size()) return;
+    const std::size_t other = line.find('&', amp + 1);
+    if (other != std::string::npos && other < end) {
+      search = amp + 1;
+      continue;
     }
+    auto entity = Entities().find(line.substr(amp + 1, end - amp - 1));
+    if (entity == Entities().end()) {
+      line.erase(amp, end - amp + 1);
+      search = amp;
+    } else {
+      line.replace(amp, end - amp + 1, 1, entity->second);
+      search = amp + 1;
+    }
+  }
 }
 
 bool IsOneOf(const std::string& word, const std::set<std::string, std::less<>>& set) {
-    return set.count(kel::ToLowerCopy(word)) != 0;
+  return set.count(kel::ToLowerCopy(word)) != 0;
 }
 
 }  // namespace
 
 bool IsIgnoredHtmlWord(const std::string& word) {
-    static const std::set<std::string, std::less<>> kWords{
-        "face",    "content-type", "arial",   "http",      "html",       "font",     "mailto",
-        "doctype", "body",         "style",   "div",       "head",       "bgcolor",  "size",
-        "meta",    "http-equiv",   "content", "text",      "charset",    "name",     "generator",
-        "iso-8859-1", "content-disposition", "content-transfer-encoding", "spam", "#ffffff"};
-    return IsOneOf(word, kWords);
+  static const std::set<std::string, std::less<>> kWords{"face",
+                                                         "content-type",
+                                                         "arial",
+                                                         "http",
+                                                         "html",
+                                                         "font",
+                                                         "mailto",
+                                                         "doctype",
+                                                         "body",
+                                                         "style",
+                                                         "div",
+                                                         "head",
+                                                         "bgcolor",
+                                                         "size",
+                                                         "meta",
+                                                         "http-equiv",
+                                                         "content",
+                                                         "text",
+                                                         "charset",
+                                                         "name",
+                                                         "generator",
+                                                         "iso-8859-1",
+                                                         "content-disposition",
+                                                         "content-transfer-encoding",
+                                                         "spam",
+                                                         "#ffffff"};
+  return IsOneOf(word, kWords);
 }
 
 bool IsKnownHtmlTag(const std::string& word) {
-    static const std::set<std::string, std::less<>> kTags{
-        "a",        "abbr",     "acronym",  "address", "applet",   "area",     "b",      "base",   "basefont",
-        "bdo",      "big",      "blockquote", "body",  "br",       "button",   "caption", "center", "cite",
-        "code",     "col",      "colgroup", "dd",      "del",      "dfn",      "dir",    "div",    "dl",
-        "dt",       "em",       "fieldset", "font",    "form",     "frame",    "frameset", "h1",   "h2",
-        "h3",       "h4",       "h5",       "h6",      "head",     "hr",       "html",   "i",      "iframe",
-        "img",      "input",    "ins",      "isindex", "kbd",      "label",    "legend", "li",     "link",
-        "map",      "menu",     "meta",     "noframes", "noscript", "object",  "ol",     "optgroup", "option",
-        "p",        "param",    "pre",      "q",       "s",        "samp",     "script", "select", "small",
-        "span",     "strike",   "strong",   "style",   "sub",      "sup",      "table",  "tbody",  "td",
-        "textarea", "tfoot",    "th",       "thead",   "title",    "tr",       "tt",     "u",      "ul",
-        "var",      "o",        "st1"};
-    return IsOneOf(word, kTags);
+  static const std::set<std::string, std::less<>> kTags{
+      "a",        "abbr",     "acronym",  "address",    "applet",   "area",     "b",      "base",
+      "basefont", "bdo",      "big",      "blockquote", "body",     "br",       "button", "caption",
+      "center",   "cite",     "code",     "col",        "colgroup", "dd",       "del",    "dfn",
+      "dir",      "div",      "dl",       "dt",         "em",       "fieldset", "font",   "form",
+      "frame",    "frameset", "h1",       "h2",         "h3",       "h4",       "h5",     "h6",
+      "head",     "hr",       "html",     "i",          "iframe",   "img",      "input",  "ins",
+      "isindex",  "kbd",      "label",    "legend",     "li",       "link",     "map",    "menu",
+      "meta",     "noframes", "noscript", "object",     "ol",       "optgroup", "option", "p",
+      "param",    "pre",      "q",        "s",          "samp",     "script",   "select", "small",
+      "span",     "strike",   "strong",   "style",      "sub",      "sup",      "table",  "tbody",
+      "td",       "textarea", "tfoot",    "th",         "thead",    "title",    "tr",     "tt",
+      "u",        "ul",       "var",      "o",          "st1"};
+  return IsOneOf(word, kTags);
 }
 
 bool IsLightColour(const std::string& code) {
-    static const std::set<std::string, std::less<>> kColours = [] {
-        std::set<std::string, std::less<>> s;
-        const char* const kDigits = "0123456789abcde";
-        for (int i = 0; i < 15; ++i) {
-            const char d = kDigits[i];
-            if (i <= 12) s.insert(std::string("#fffff") + d);  // #fffff0 .. #fffffc
-            s.insert(std::string("#f") + d + "ffff");         // #f0ffff .. #feffff
-            s.insert(std::string("#fff") + d + "ff");         // #fff0ff .. #fffeff
-        }
-        for (const char* c : {"#fffffe", "#ffffef", "#fefefe", "#effdef", "#efeeff"}) s.insert(c);
-        return s;
-    }();
-    return kColours.count(code) != 0;
+  static const std::set<std::string, std::less<>> kColours = [] {
+    std::set<std::string, std::less<>> s;
+    const char* const kDigits = "0123456789abcde";
+    for (int i = 0; i < 15; ++i) {
+      const char d = kDigits[i];
+      if (i <= 12) s.insert(std::string("#fffff") + d);  // #fffff0 .. #fffffc
+      s.insert(std::string("#f") + d + "ffff");          // #f0ffff .. #feffff
+      s.insert(std::string("#fff") + d + "ff");          // #fff0ff .. #fffeff
+    }
+    for (const char* c : {"#fffffe", "#ffffef", "#fefefe", "#effdef", "#efeeff"}) s.insert(c);
+    return s;
+  }();
+  return kColours.count(code) != 0;
 }
 
 std::size_t FindLinkStart(const std::string& line, std::size_t from) {
-    if (from > line.size()) return std::string::npos;
-    for (std::string_view marker : {std::string_view("://"), std::string_view("mailto:"), std::string_view("href=\"")}) {
-        const std::size_t at = Parser::FindNoCase(line, marker, from);
-        if (at != std::string::npos) return at + marker.size();
-    }
-    return std::string::npos;
+  if (from > line.size()) return std::string::npos;
+  for (std::string_view marker :
+       {std::string_view("://"), std::string_view("mailto:"), std::string_view("href=\"")}) {
+    const std::size_t at = Parser::FindNoCase(line, marker, from);
+    if (at != std::string::npos) return at + marker.size();
+  }
+  return std::string::npos;
 }
 
 void BlankDirective(std::string& line) {
-    for (std::string_view directive : {std::string_view("<!doctype"), std::string_view("</!doctype")}) {
-        std::size_t at = 0;
-        while ((at = Parser::FindNoCase(line, directive, at)) != std::string::npos) {
-            const std::size_t close = line.find('>', at);
-            if (close == std::string::npos) break;
-            std::fill(line.begin() + static_cast<std::ptrdiff_t>(at), line.begin() + static_cast<std::ptrdiff_t>(close) + 1,
-                      ' ');
-            at = close + 1;
-        }
+  for (std::string_view directive :
+       {std::string_view("<!doctype"), std::string_view("</!doctype")}) {
+    std::size_t at = 0;
+    while ((at = Parser::FindNoCase(line, directive, at)) != std::string::npos) {
+      const std::size_t close = line.find('>', at);
+      if (close == std::string::npos) break;
+      std::fill(line.begin() + static_cast<std::ptrdiff_t>(at),
+                line.begin() + static_cast<std::ptrdiff_t>(close) + 1, ' ');
+      at = close + 1;
     }
+  }
 }
 
 HtmlTextReader::HtmlTextReader(Parser::AbstractMailbox& message)
     : message_(message), linkStart_(std::string::npos) {}
 
 void HtmlTextReader::Advance() {
-    ++position_;
-    if (position_ == linkStart_) insideLink_ = true;
+  ++position_;
+  if (position_ == linkStart_) insideLink_ = true;
 }
 
 void HtmlTextReader::DecodeReferences() {
-    DecodeNumeric(line_, "&#x", 6, 16);
-    DecodeNumeric(line_, "&#", 5, 10);
-    DecodeNamed(line_);
+  DecodeNumeric(line_, "&#x", 6, 16);
+  DecodeNumeric(line_, "&#", 5, 10);
+  DecodeNamed(line_);
 }
 
 void HtmlTextReader::ReadLine() {
-    if (endOfMessage_) {
-        line_.clear();
-        position_ = 0;
-        return;
-    }
-    if (!message_.GetLine(line_)) {
-        endOfMessage_ = true;
-        line_.clear();
-    } else if (message_.ClearNewMessage()) {
-        EndOfMessage();
-    }
-    if (!pgpBegin_ && line_.find("-----BEGIN PGP ") != std::string::npos) pgpBegin_ = true;
-    if (!pgpEnd_ && line_.find("-----END PGP ") != std::string::npos) pgpEnd_ = true;
-    htmlPart_ = Contains(message_.GetContentType(), "html");
-    if (line_.size() > kMaxHtmlLineLength) {
-        line_.clear();
-        longLineDropped_ = true;
-    }
-    if (insideHtml_) DecodeReferences();
-    if (!htmlPart_ && Contains(line_, "<html><title>")) suspiciousTitle_ = true;
-    if (htmlPart_) {
-        const std::size_t style = Parser::FindNoCase(line_, "style=\"");
-        if (style != std::string::npos && Parser::FindNoCase(line_, "display:none", style) != std::string::npos)
-            invisibleStyle_ = true;
-    }
+  if (endOfMessage_) {
+    line_.clear();
     position_ = 0;
+    return;
+  }
+  if (!message_.GetLine(line_)) {
+    endOfMessage_ = true;
+    line_.clear();
+  } else if (message_.ClearNewMessage()) {
+    EndOfMessage();
+  }
+  if (!pgpBegin_ && line_.find("-----BEGIN PGP ") != std::string::npos) pgpBegin_ = true;
+  if (!pgpEnd_ && line_.find("-----END PGP ") != std::string::npos) pgpEnd_ = true;
+  htmlPart_ = Contains(message_.GetContentType(), "html");
+  if (line_.size() > kMaxHtmlLineLength) {
+    line_.clear();
+    longLineDropped_ = true;
+  }
+  if (insideHtml_) DecodeReferences();
+  if (!htmlPart_ && Contains(line_, "<html><title>")) suspiciousTitle_ = true;
+  if (htmlPart_) {
+    const std::size_t style = Parser::FindNoCase(line_, "style=\"");
+    if (style != std::string::npos &&
+        Parser::FindNoCase(line_, "display:none", style) != std::string::npos)
+      invisibleStyle_ = true;
+  }
+  position_ = 0;
 }
 
 void HtmlTextReader::PrepareLine() {
-    insideLink_ = false;
+  insideLink_ = false;
+  ReadLine();
+
+  // The document head is never handed out.
+  while (!endOfMessage_ && Contains(line_, "<head")) {
+    if (htmlPart_ && !insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
+    while (!endOfMessage_ && !Contains(line_, "</head")) ReadLine();
+    if (insideHtml_ && Contains(line_, "</html")) insideHtml_ = false;
+    currentUnpunctuatedRun_ = 0;
     ReadLine();
+  }
+  if (line_.empty()) currentUnpunctuatedRun_ = 0;
 
-    // The document head is never handed out.
-    while (!endOfMessage_ && Contains(line_, "<head")) {
-        if (htmlPart_ && !insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
-        while (!endOfMessage_ && !Contains(line_, "</head")) ReadLine();
-        if (insideHtml_ && Contains(line_, "</html")) insideHtml_ = false;
-        currentUnpunctuatedRun_ = 0;
+  // Neither is the title; one that runs over several lines is suspicious.
+  while (htmlPart_ && !endOfMessage_ && Contains(line_, "<title")) {
+    if (!insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
+    while (!endOfMessage_ && !Contains(line_, "</title")) {
+      ReadLine();
+      if (!endOfMessage_ && !Contains(line_, "</title")) suspiciousTitle_ = true;
+    }
+    if (Contains(line_, "</html")) insideHtml_ = false;
+    ReadLine();
+  }
+
+  // Style sheets are cut out; the text around them stays.
+  if (htmlPart_ && Contains(line_, "<style")) {
+    std::size_t open = Parser::FindNoCase(line_, "<style");
+    std::string kept = line_.substr(0, open) + " ";
+    std::string current = line_;
+    std::size_t from = open;
+    for (;;) {
+      std::size_t close = Parser::FindNoCase(current, "</style", from);
+      while (close == std::string::npos && !endOfMessage_) {
         ReadLine();
+        current = line_;
+        if (Contains(current, "</html")) insideHtml_ = false;
+        close = Parser::FindNoCase(current, "</style");
+      }
+      if (close == std::string::npos) break;  // the message ended inside the style block
+      const std::size_t gt = current.find('>', close);
+      const std::string rest = gt == std::string::npos ? std::string() : current.substr(gt + 1);
+      const std::size_t next = Parser::FindNoCase(rest, "<style");
+      if (next == std::string::npos) {
+        kept += rest + " ";
+        break;
+      }
+      kept += rest.substr(0, next) + " ";
+      current = rest;
+      from = next;
     }
-    if (line_.empty()) currentUnpunctuatedRun_ = 0;
+    line_ = kept;
+    position_ = 0;
+  }
 
-    // Neither is the title; one that runs over several lines is suspicious.
-    while (htmlPart_ && !endOfMessage_ && Contains(line_, "<title")) {
-        if (!insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
-        while (!endOfMessage_ && !Contains(line_, "</title")) {
-            ReadLine();
-            if (!endOfMessage_ && !Contains(line_, "</title")) suspiciousTitle_ = true;
-        }
-        if (Contains(line_, "</html")) insideHtml_ = false;
-        ReadLine();
+  if (htmlPart_ && Contains(line_, "<font") &&
+      (Contains(line_, "<font color=white") || Contains(line_, "<font color=\"white\"")))
+    invisibleStyle_ = true;
+  if (htmlPart_ && Contains(line_, "<body")) {
+    std::size_t at = Parser::FindNoCase(line_, "bgcolor=");
+    if (at != std::string::npos) {
+      at += 8;
+      if (at < line_.size() && line_[at] == '"') ++at;
+      if (!Parser::StartsWithNoCase(line_, "white", at) &&
+          !Parser::StartsWithNoCase(line_, "#ffffff", at))
+        whiteBackground_ = false;
     }
-
-    // Style sheets are cut out; the text around them stays.
-    if (htmlPart_ && Contains(line_, "<style")) {
-        std::size_t open = Parser::FindNoCase(line_, "<style");
-        std::string kept = line_.substr(0, open) + " ";
-        std::string current = line_;
-        std::size_t from = open;
-        for (;;) {
-            std::size_t close = Parser::FindNoCase(current, "</style", from);
-            while (close == std::string::npos && !endOfMessage_) {
-                ReadLine();
-                current = line_;
-                if (Contains(current, "</html")) insideHtml_ = false;
-                close = Parser::FindNoCase(current, "</style");
-            }
-            if (close == std::string::npos) break;  // the message ended inside the style block
-            const std::size_t gt = current.find('>', close);
-            const std::string rest = gt == std::string::npos ? std::string() : current.substr(gt + 1);
-            const std::size_t next = Parser::FindNoCase(rest, "<style");
-            if (next == std::string::npos) {
-                kept += rest + " ";
-                break;
-            }
-            kept += rest.substr(0, next) + " ";
-            current = rest;
-            from = next;
-        }
-        line_ = kept;
-        position_ = 0;
-    }
-
-    if (htmlPart_ && Contains(line_, "<font") &&
-        (Contains(line_, "<font color=white") || Contains(line_, "<font color=\"white\"")))
-        invisibleStyle_ = true;
-    if (htmlPart_ && Contains(line_, "<body")) {
-        std::size_t at = Parser::FindNoCase(line_, "bgcolor=");
-        if (at != std::string::npos) {
-            at += 8;
-            if (at < line_.size() && line_[at] == '"') ++at;
-            if (!Parser::StartsWithNoCase(line_, "white", at) && !Parser::StartsWithNoCase(line_, "#ffffff", at))
-                whiteBackground_ = false;
-        }
-    }
-    BlankDirective(line_);
-    linkStart_ = FindLinkStart(line_, 0);
+  }
+  BlankDirective(line_);
+  linkStart_ = FindLinkStart(line_, 0);
 }
 
 void HtmlTextReader::AddEndNotes() {
-    if (insideHtml_) message_.AddNote("<HTML> tag unterminated at end of message");
-    if (insideComment_) message_.AddNote("HTML comment unterminated at end of message.");
+  if (insideHtml_) message_.AddNote("<HTML> tag unterminated at end of message");
+  if (insideComment_) message_.AddNote("HTML comment unterminated at end of message.");
 }
 
 void HtmlTextReader::EndOfMessage() {
-    AddEndNotes();
-    insideHtml_ = insideComment_ = pgpBegin_ = pgpEnd_ = insideTag_ = insideAnchor_ = false;
-    longLineDropped_ = tagNameChecked_ = suspiciousTitle_ = invisibleStyle_ = false;
-    tagNameKnown_ = whiteBackground_ = true;
-    htmlComments_ = hiddenWords_ = longestUnpunctuatedRun_ = currentUnpunctuatedRun_ = 0;
-    oneLetterWords_ = currentOneLetterRun_ = longestOneLetterRun_ = bodyWords_ = 0;
-    images_ = linkedImages_ = tagOpeningsInsideTag_ = 0;
-    hiddenWordUnderway_ = false;
+  AddEndNotes();
+  insideHtml_ = insideComment_ = pgpBegin_ = pgpEnd_ = insideTag_ = insideAnchor_ = false;
+  longLineDropped_ = tagNameChecked_ = suspiciousTitle_ = invisibleStyle_ = false;
+  tagNameKnown_ = whiteBackground_ = true;
+  htmlComments_ = hiddenWords_ = longestUnpunctuatedRun_ = currentUnpunctuatedRun_ = 0;
+  oneLetterWords_ = currentOneLetterRun_ = longestOneLetterRun_ = bodyWords_ = 0;
+  images_ = linkedImages_ = tagOpeningsInsideTag_ = 0;
+  hiddenWordUnderway_ = false;
 }
 
 bool HtmlTextReader::GetLine(std::string& word) {
-    if (linkEndPending_) {
-        insideLink_ = false;
-        linkEndPending_ = false;
+  if (linkEndPending_) {
+    insideLink_ = false;
+    linkEndPending_ = false;
+  }
+  for (;;) {
+    if (!started_ || position_ >= line_.size()) {
+      if (endOfMessage_) {
+        // The last message's notes; its counters stay for the caller to read.
+        if (!endNotesDone_) AddEndNotes();
+        endNotesDone_ = true;
+        return false;
+      }
+      started_ = true;
+      PrepareLine();
+      continue;
     }
-    for (;;) {
-        if (!started_ || position_ >= line_.size()) {
-            if (endOfMessage_) {
-                // The last message's notes; its counters stay for the caller to read.
-                if (!endNotesDone_) AddEndNotes();
-                endNotesDone_ = true;
-                return false;
-            }
-            started_ = true;
-            PrepareLine();
-            continue;
-        }
-        const unsigned char c = static_cast<unsigned char>(line_[position_]);
-        const unsigned char n =
-            position_ + 1 < line_.size() ? static_cast<unsigned char>(line_[position_ + 1]) : 0;
+    const unsigned char c = static_cast<unsigned char>(line_[position_]);
+    const unsigned char n =
+        position_ + 1 < line_.size() ? static_cast<unsigned char>(line_[position_ + 1]) : 0;
 
-        if (insideLink_ && !Has(c, kLink)) {
-            insideLink_ = false;
-            linkStart_ = FindLinkStart(line_, position_);
-        }
-        if (htmlPart_ && !insideComment_) {
-            if (c == '<') {
-                if (insideTag_) ++tagOpeningsInsideTag_;
-                if (position_ + 1 < line_.size()) {
-                    if (Parser::StartsWithNoCase(line_, "</a", position_)) insideAnchor_ = false;
-                    if (line_.size() - position_ - 1 >= 4 && Parser::StartsWithNoCase(line_, "img", position_ + 1)) {
-                        ++images_;
-                        if (insideAnchor_) ++linkedImages_;
-                    }
-                    if (n == 'a' || n == 'A') insideAnchor_ = true;
-                }
-                insideTag_ = true;
-                tagNameChecked_ = false;
-                tagNameKnown_ = true;
-            } else if (c == '>') {
-                insideTag_ = false;
-            }
-        }
-        if (Has(c, kPunctuation) || c == 0xA4) currentUnpunctuatedRun_ = 0;
-
-        if (IsWordByte(c, 0, n)) {
-            if (!insideComment_) {
-                unsigned fillers = 0;
-                if (AssembleWord(word, fillers) && FinishWord(word, fillers)) return true;
-                if (linkEndPending_) {
-                    insideLink_ = false;
-                    linkEndPending_ = false;
-                }
-                continue;
-            }
-            hiddenWordUnderway_ = true;
-        } else if (hiddenWordUnderway_) {
-            ++hiddenWords_;
-            hiddenWordUnderway_ = false;
-        }
-
-        if (htmlPart_) {
-            if (!insideComment_ && Parser::StartsWith(line_, "<!--", position_)) {
-                ++htmlComments_;
-                insideComment_ = true;
-                position_ += 2;
-            } else if (insideComment_ && Parser::StartsWith(line_, "-->", position_)) {
-                insideComment_ = false;
-            }
-            if (!insideHtml_ && Parser::StartsWithNoCase(line_, "<html", position_)) insideHtml_ = true;
-        }
-        if (insideHtml_ && Parser::StartsWithNoCase(line_, "</html", position_)) insideHtml_ = false;
-        Advance();
+    if (insideLink_ && !Has(c, kLink)) {
+      insideLink_ = false;
+      linkStart_ = FindLinkStart(line_, position_);
     }
+    if (htmlPart_ && !insideComment_) {
+      if (c == '<') {
+        if (insideTag_) ++tagOpeningsInsideTag_;
+        if (position_ + 1 < line_.size()) {
+          if (Parser::StartsWithNoCase(line_, "</a", position_)) insideAnchor_ = false;
+          if (line_.size() - position_ - 1 >= 4 &&
+              Parser::StartsWithNoCase(line_, "img", position_ + 1)) {
+            ++images_;
+            if (insideAnchor_) ++linkedImages_;
+          }
+          if (n == 'a' || n == 'A') insideAnchor_ = true;
+        }
+        insideTag_ = true;
+        tagNameChecked_ = false;
+        tagNameKnown_ = true;
+      } else if (c == '>') {
+        insideTag_ = false;
+      }
+    }
+    if (Has(c, kPunctuation) || c == 0xA4) currentUnpunctuatedRun_ = 0;
+
+    if (IsWordByte(c, 0, n)) {
+      if (!insideComment_) {
+        unsigned fillers = 0;
+        if (AssembleWord(word, fillers) && FinishWord(word, fillers)) return true;
+        if (linkEndPending_) {
+          insideLink_ = false;
+          linkEndPending_ = false;
+        }
+        continue;
+      }
+      hiddenWordUnderway_ = true;
+    } else if (hiddenWordUnderway_) {
+      ++hiddenWords_;
+      hiddenWordUnderway_ = false;
+    }
+
+    if (htmlPart_) {
+      if (!insideComment_ && Parser::StartsWith(line_, "<!--", position_)) {
+        ++htmlComments_;
+        insideComment_ = true;
+        position_ += 2;
+      } else if (insideComment_ && Parser::StartsWith(line_, "-->", position_)) {
+        insideComment_ = false;
+      }
+      if (!insideHtml_ && Parser::StartsWithNoCase(line_, "<html", position_)) insideHtml_ = true;
+    }
+    if (insideHtml_ && Parser::StartsWithNoCase(line_, "</html", position_)) insideHtml_ = false;
+    Advance();
+  }
 }
 
 // Collects the word that starts at the read position; false when its first byte was only a
 // leading trim byte (then scanning goes on after it).
 bool HtmlTextReader::AssembleWord(std::string& word, unsigned& fillers) {
-    unsigned char first = static_cast<unsigned char>(line_[position_]);
-    if (Has(first, kTrim)) {
-        Advance();
-        return false;
-    }
-    word.assign(1, static_cast<char>(first));
-    fillers = Has(first, kFiller) ? 1 : 0;
-    unsigned char p = first;
+  unsigned char first = static_cast<unsigned char>(line_[position_]);
+  if (Has(first, kTrim)) {
     Advance();
-    while (position_ < line_.size()) {
-        const unsigned char c = static_cast<unsigned char>(line_[position_]);
-        const unsigned char n =
-            position_ + 1 < line_.size() ? static_cast<unsigned char>(line_[position_ + 1]) : 0;
-        if (insideLink_ && !Has(c, kLink) && !linkEndPending_) {
-            // The word under way still belongs to the link; the mark ends after it.
-            linkEndPending_ = true;
-            linkStart_ = FindLinkStart(line_, position_);
-        }
-        if (Has(c, kPunctuation) || c == 0xA4) currentUnpunctuatedRun_ = 0;
-        if (!insideComment_ && IsWordByte(c, p, n)) {
-            if (Has(c, kFiller)) ++fillers;
-            if (Has(p, kNoStart) && !Has(c, kNoStart)) break;
-            word += static_cast<char>(c);
-            p = c;
-            Advance();
-            continue;
-        }
-        if (htmlPart_ && !insideComment_ && Parser::StartsWith(line_, "<!--", position_)) {
-            ++htmlComments_;
-            insideComment_ = true;
-            position_ += 2;
-            continue;
-        }
-        if (!insideComment_) break;
-        if (Parser::StartsWith(line_, "-->", position_)) {
-            insideComment_ = false;
-            Advance();
-            continue;
-        }
-        if (!IsWordByte(c, p, n)) ++hiddenWords_;
-        Advance();
+    return false;
+  }
+  word.assign(1, static_cast<char>(first));
+  fillers = Has(first, kFiller) ? 1 : 0;
+  unsigned char p = first;
+  Advance();
+  while (position_ < line_.size()) {
+    const unsigned char c = static_cast<unsigned char>(line_[position_]);
+    const unsigned char n =
+        position_ + 1 < line_.size() ? static_cast<unsigned char>(line_[position_ + 1]) : 0;
+    if (insideLink_ && !Has(c, kLink) && !linkEndPending_) {
+      // The word under way still belongs to the link; the mark ends after it.
+      linkEndPending_ = true;
+      linkStart_ = FindLinkStart(line_, position_);
     }
-    return true;
+    if (Has(c, kPunctuation) || c == 0xA4) currentUnpunctuatedRun_ = 0;
+    if (!insideComment_ && IsWordByte(c, p, n)) {
+      if (Has(c, kFiller)) ++fillers;
+      if (Has(p, kNoStart) && !Has(c, kNoStart)) break;
+      word += static_cast<char>(c);
+      p = c;
+      Advance();
+      continue;
+    }
+    if (htmlPart_ && !insideComment_ && Parser::StartsWith(line_, "<!--", position_)) {
+      ++htmlComments_;
+      insideComment_ = true;
+      position_ += 2;
+      continue;
+    }
+    if (!insideComment_) break;
+    if (Parser::StartsWith(line_, "-->", position_)) {
+      insideComment_ = false;
+      Advance();
+      continue;
+    }
+    if (!IsWordByte(c, p, n)) ++hiddenWords_;
+    Advance();
+  }
+  return true;
 }
 
 // Applies the word rules and updates the counters; true when the word is handed out.
 bool HtmlTextReader::FinishWord(std::string& word, unsigned fillers) {
-    while (!word.empty() && Has(static_cast<unsigned char>(word.back()), kTrim)) word.pop_back();
-    bool knownTagWord = false;
-    if (insideTag_) {
-        if (!tagNameChecked_) {
-            tagNameChecked_ = true;
-            tagNameKnown_ = IsKnownHtmlTag(word);
-        }
-        if (!tagNameKnown_) {
-            ++hiddenWords_;
-            return false;
-        }
-        knownTagWord = true;
+  while (!word.empty() && Has(static_cast<unsigned char>(word.back()), kTrim)) word.pop_back();
+  bool knownTagWord = false;
+  if (insideTag_) {
+    if (!tagNameChecked_) {
+      tagNameChecked_ = true;
+      tagNameKnown_ = IsKnownHtmlTag(word);
     }
-    word.erase(std::remove(word.begin(), word.end(), '\xAD'), word.end());
-    if (word.empty()) return false;
-    if (!knownTagWord && message_.GetLineTag().empty()) {
-        if (word.size() < kMinWordLength || word.size() > kMaxWordLength || fillers == word.size()) {
-            const char lower = kel::ToLowerChar(word[0]);
-            const bool exempt = lower == 'a' || (htmlPart_ && (lower == 'b' || lower == 'i' || lower == 'u'));
-            if (word.size() == 1 && IsLetter(static_cast<unsigned char>(word[0])) && !exempt) {
-                ++oneLetterWords_;
-                ++currentOneLetterRun_;
-                longestOneLetterRun_ = std::max(longestOneLetterRun_, currentOneLetterRun_);
-            } else if (!(word.size() == 1 && exempt)) {
-                currentOneLetterRun_ = 0;
-            }
-            return false;
-        }
+    if (!tagNameKnown_) {
+      ++hiddenWords_;
+      return false;
+    }
+    knownTagWord = true;
+  }
+  word.erase(std::remove(word.begin(), word.end(), '\xAD'), word.end());
+  if (word.empty()) return false;
+  if (!knownTagWord && message_.GetLineTag().empty()) {
+    if (word.size() < kMinWordLength || word.size() > kMaxWordLength || fillers == word.size()) {
+      const char lower = kel::ToLowerChar(word[0]);
+      const bool exempt =
+          lower == 'a' || (htmlPart_ && (lower == 'b' || lower == 'i' || lower == 'u'));
+      if (word.size() == 1 && IsLetter(static_cast<unsigned char>(word[0])) && !exempt) {
+        ++oneLetterWords_;
+        ++currentOneLetterRun_;
+        longestOneLetterRun_ = std::max(longestOneLetterRun_, currentOneLetterRun_);
+      } else if (!(word.size() == 1 && exempt)) {
         currentOneLetterRun_ = 0;
-        ++bodyWords_;
+      }
+      return false;
     }
-    if (IsIgnoredHtmlWord(word)) return false;
-    ++currentUnpunctuatedRun_;
-    longestUnpunctuatedRun_ = std::max(longestUnpunctuatedRun_, currentUnpunctuatedRun_);
-    return true;
+    currentOneLetterRun_ = 0;
+    ++bodyWords_;
+  }
+  if (IsIgnoredHtmlWord(word)) return false;
+  ++currentUnpunctuatedRun_;
+  longestUnpunctuatedRun_ = std::max(longestUnpunctuatedRun_, currentUnpunctuatedRun_);
+  return true;
 }

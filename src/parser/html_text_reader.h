@@ -25,83 +25,83 @@ std::size_t FindLinkStart(const std::string& line, std::size_t from);
 void BlankDirective(std::string& line);
 
 class HtmlTextReader {
-public:
-    explicit HtmlTextReader(Parser::AbstractMailbox& message);
-    HtmlTextReader(const HtmlTextReader&) = delete;
-    HtmlTextReader& operator=(const HtmlTextReader&) = delete;
+ public:
+  explicit HtmlTextReader(Parser::AbstractMailbox& message);
+  HtmlTextReader(const HtmlTextReader&) = delete;
+  HtmlTextReader& operator=(const HtmlTextReader&) = delete;
 
-    // The next word; false at the end of the message. (One word per call.)
-    bool GetLine(std::string& word);
+  // The next word; false at the end of the message. (One word per call.)
+  bool GetLine(std::string& word);
 
-    // Flags read by the tokeniser after each word or after the pass.
-    bool InsideLink() const { return insideLink_; }
-    bool PgpBeginSeen() const { return pgpBegin_; }
-    bool PgpEndSeen() const { return pgpEnd_; }
-    bool LongLineDropped() const { return longLineDropped_; }
-    bool SuspiciousTitle() const { return suspiciousTitle_; }
-    bool InvisibleStyle() const { return invisibleStyle_; }
-    bool WhiteBackground() const { return whiteBackground_; }
-    bool InsideHtml() const { return insideHtml_; }
-    bool InsideComment() const { return insideComment_; }
+  // Flags read by the tokeniser after each word or after the pass.
+  bool InsideLink() const { return insideLink_; }
+  bool PgpBeginSeen() const { return pgpBegin_; }
+  bool PgpEndSeen() const { return pgpEnd_; }
+  bool LongLineDropped() const { return longLineDropped_; }
+  bool SuspiciousTitle() const { return suspiciousTitle_; }
+  bool InvisibleStyle() const { return invisibleStyle_; }
+  bool WhiteBackground() const { return whiteBackground_; }
+  bool InsideHtml() const { return insideHtml_; }
+  bool InsideComment() const { return insideComment_; }
 
-    // Counters.
-    std::uint32_t HtmlComments() const { return htmlComments_; }
-    std::uint32_t HiddenWords() const { return hiddenWords_; }
-    std::uint32_t LongestUnpunctuatedRun() const { return longestUnpunctuatedRun_; }
-    std::uint32_t OneLetterWords() const { return oneLetterWords_; }
-    std::uint32_t LongestOneLetterRun() const { return longestOneLetterRun_; }
-    std::uint32_t BodyWords() const { return bodyWords_; }
-    std::uint32_t Images() const { return images_; }
-    std::uint32_t LinkedImages() const { return linkedImages_; }
-    std::uint32_t TagOpeningsInsideTag() const { return tagOpeningsInsideTag_; }
+  // Counters.
+  std::uint32_t HtmlComments() const { return htmlComments_; }
+  std::uint32_t HiddenWords() const { return hiddenWords_; }
+  std::uint32_t LongestUnpunctuatedRun() const { return longestUnpunctuatedRun_; }
+  std::uint32_t OneLetterWords() const { return oneLetterWords_; }
+  std::uint32_t LongestOneLetterRun() const { return longestOneLetterRun_; }
+  std::uint32_t BodyWords() const { return bodyWords_; }
+  std::uint32_t Images() const { return images_; }
+  std::uint32_t LinkedImages() const { return linkedImages_; }
+  std::uint32_t TagOpeningsInsideTag() const { return tagOpeningsInsideTag_; }
 
-private:
-    static constexpr std::size_t kMinWordLength = 2;
-    static constexpr std::size_t kMaxWordLength = 64;
+ private:
+  static constexpr std::size_t kMinWordLength = 2;
+  static constexpr std::size_t kMaxWordLength = 64;
 
-    void ReadLine();
-    void PrepareLine();
-    void EndOfMessage();
-    void AddEndNotes();
-    void Advance();
-    void DecodeReferences();
-    bool AssembleWord(std::string& word, unsigned& fillers);
-    bool FinishWord(std::string& word, unsigned fillers);
+  void ReadLine();
+  void PrepareLine();
+  void EndOfMessage();
+  void AddEndNotes();
+  void Advance();
+  void DecodeReferences();
+  bool AssembleWord(std::string& word, unsigned& fillers);
+  bool FinishWord(std::string& word, unsigned fillers);
 
-    Parser::AbstractMailbox& message_;
-    std::string line_;
-    std::size_t position_ = 0;
-    std::size_t linkStart_;
-    bool started_ = false;
-    bool endNotesDone_ = false;
-    bool linkEndPending_ = false;
-    bool hiddenWordUnderway_ = false;
+  Parser::AbstractMailbox& message_;
+  std::string line_;
+  std::size_t position_ = 0;
+  std::size_t linkStart_;
+  bool started_ = false;
+  bool endNotesDone_ = false;
+  bool linkEndPending_ = false;
+  bool hiddenWordUnderway_ = false;
 
-    bool endOfMessage_ = false;
-    bool insideHtml_ = false;
-    bool htmlPart_ = false;
-    bool insideLink_ = false;
-    bool insideComment_ = false;
-    bool pgpBegin_ = false;
-    bool pgpEnd_ = false;
-    bool insideTag_ = false;
-    bool insideAnchor_ = false;
-    bool longLineDropped_ = false;
-    bool tagNameChecked_ = false;
-    bool tagNameKnown_ = true;
-    bool suspiciousTitle_ = false;
-    bool invisibleStyle_ = false;
-    bool whiteBackground_ = true;
+  bool endOfMessage_ = false;
+  bool insideHtml_ = false;
+  bool htmlPart_ = false;
+  bool insideLink_ = false;
+  bool insideComment_ = false;
+  bool pgpBegin_ = false;
+  bool pgpEnd_ = false;
+  bool insideTag_ = false;
+  bool insideAnchor_ = false;
+  bool longLineDropped_ = false;
+  bool tagNameChecked_ = false;
+  bool tagNameKnown_ = true;
+  bool suspiciousTitle_ = false;
+  bool invisibleStyle_ = false;
+  bool whiteBackground_ = true;
 
-    std::uint32_t htmlComments_ = 0;
-    std::uint32_t hiddenWords_ = 0;
-    std::uint32_t longestUnpunctuatedRun_ = 0;
-    std::uint32_t currentUnpunctuatedRun_ = 0;
-    std::uint32_t oneLetterWords_ = 0;
-    std::uint32_t currentOneLetterRun_ = 0;
-    std::uint32_t longestOneLetterRun_ = 0;
-    std::uint32_t bodyWords_ = 0;
-    std::uint32_t images_ = 0;
-    std::uint32_t linkedImages_ = 0;
-    std::uint32_t tagOpeningsInsideTag_ = 0;
+  std::uint32_t htmlComments_ = 0;
+  std::uint32_t hiddenWords_ = 0;
+  std::uint32_t longestUnpunctuatedRun_ = 0;
+  std::uint32_t currentUnpunctuatedRun_ = 0;
+  std::uint32_t oneLetterWords_ = 0;
+  std::uint32_t currentOneLetterRun_ = 0;
+  std::uint32_t longestOneLetterRun_ = 0;
+  std::uint32_t bodyWords_ = 0;
+  std::uint32_t images_ = 0;
+  std::uint32_t linkedImages_ = 0;
+  std::uint32_t tagOpeningsInsideTag_ = 0;
 };

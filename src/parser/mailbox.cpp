@@ -10,12 +10,12 @@ namespace {
 const char kCtrlASeparator[] = "\x01\x01\x01\x30";
 
 bool StartsWithSeparator(const std::string& line) {
-    return StartsWith(line, "From ") || StartsWith(line, kCtrlASeparator);
+  return StartsWith(line, "From ") || StartsWith(line, kCtrlASeparator);
 }
 
 // A ZIP local file header whose general-purpose flags have bit 0 (encryption) set.
 bool IsEncryptedZipStart(const std::string& bytes) {
-    return bytes.size() >= 8 && bytes.compare(0, 4, "PK\x03\x04") == 0 && (bytes[6] & 1) != 0;
+  return bytes.size() >= 8 && bytes.compare(0, 4, "PK\x03\x04") == 0 && (bytes[6] & 1) != 0;
 }
 
 }  // namespace
@@ -41,253 +41,261 @@ Mailbox::Mailbox()
 Mailbox::~Mailbox() { Close(); }
 
 void Mailbox::SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>& data) {
-    hookContext_ = context;
-    hook_ = hook;
-    lineHookData_ = data;
+  hookContext_ = context;
+  hook_ = hook;
+  lineHookData_ = data;
 }
 
 void Mailbox::ClearLineHook() {
-    hookContext_ = nullptr;
-    hook_ = nullptr;
-    lineHookData_.Release();
+  hookContext_ = nullptr;
+  hook_ = nullptr;
+  lineHookData_.Release();
 }
 
 void Mailbox::CallHook(const std::string& line) {
-    if (hook_ != nullptr) hook_(hookContext_, line, lineHookData_);
+  if (hook_ != nullptr) hook_(hookContext_, line, lineHookData_);
 }
 
 bool Mailbox::ReadInputLine(std::string& line) {
-    if (!input_.is_open() || input_.eof()) return false;
-    return static_cast<bool>(std::getline(input_, line));
+  if (!input_.is_open() || input_.eof()) return false;
+  return static_cast<bool>(std::getline(input_, line));
 }
 
 void Mailbox::Reset(bool partOnly) {
-    partContentType_.clear();
-    partCharset_.clear();
-    partTransferEncoding_.clear();
-    partName_.clear();
-    partFilename_.clear();
-    partBoundary_.clear();
-    currentDecoder_ = nullptr;
-    currentInterpreter_ = nullptr;
-    lineCount_ = 0;
-    escapeSeen_ = false;
-    if (partOnly) return;
-    attachmentTypes_.clear();
-    origRecipients_.clear();
-    notes_.clear();
-    envelopeRecipients_.clear();
-    inMessageHeaders_ = true;
-    inPartHeaders_ = false;
-    partMode_ = false;
-    previousLineBlank_ = true;
-    pushbackPending_ = false;
-    hasEnvelope_ = false;
-    seekAttached_ = attachedFound_ = attachedDone_ = false;
-    messageContentType_.clear();
-    messageName_.clear();
-    fromValue_.clear();
-    toCcText_.clear();
-    toCcSettled_ = 0;
-    toCcRetries_ = 0;
-    messageCharset_.clear();
-    messageTransferEncoding_.clear();
-    envelopeSender_.clear();
-    receivedAccount_.clear();
-    while (!boundaryStack_.empty()) {
-        AddNote("Orphaned part boundary on stack :" + boundaryStack_.top());
-        boundaryStack_.pop();
-    }
+  partContentType_.clear();
+  partCharset_.clear();
+  partTransferEncoding_.clear();
+  partName_.clear();
+  partFilename_.clear();
+  partBoundary_.clear();
+  currentDecoder_ = nullptr;
+  currentInterpreter_ = nullptr;
+  lineCount_ = 0;
+  escapeSeen_ = false;
+  if (partOnly) return;
+  attachmentTypes_.clear();
+  origRecipients_.clear();
+  notes_.clear();
+  envelopeRecipients_.clear();
+  inMessageHeaders_ = true;
+  inPartHeaders_ = false;
+  partMode_ = false;
+  previousLineBlank_ = true;
+  pushbackPending_ = false;
+  hasEnvelope_ = false;
+  seekAttached_ = attachedFound_ = attachedDone_ = false;
+  messageContentType_.clear();
+  messageName_.clear();
+  fromValue_.clear();
+  toCcText_.clear();
+  toCcSettled_ = 0;
+  toCcRetries_ = 0;
+  messageCharset_.clear();
+  messageTransferEncoding_.clear();
+  envelopeSender_.clear();
+  receivedAccount_.clear();
+  while (!boundaryStack_.empty()) {
+    AddNote("Orphaned part boundary on stack :" + boundaryStack_.top());
+    boundaryStack_.pop();
+  }
 }
 
 void Mailbox::AddAttachmentName(const std::string& name) {
-    std::string ext = GetAttachmentExtension(name);
-    zipCheck_ = StartsWithNoCase(ext, "zip");
-    attachmentTypes_.insert(ext);
+  std::string ext = GetAttachmentExtension(name);
+  zipCheck_ = StartsWithNoCase(ext, "zip");
+  attachmentTypes_.insert(ext);
 }
 
 // Picks the transfer decoder and charset interpreter of a text part.
 void Mailbox::ChoosePartReaders() {
-    if (partCharset_ == "gb2312") currentInterpreter_ = &gb2312_;
-    else if (partCharset_ == "big5") currentInterpreter_ = &big5_;
-    else if (partCharset_ == "utf-8") currentInterpreter_ = &unicode8_;
-    else if (partCharset_ == "utf-16") currentInterpreter_ = &unicode16_;
-    else if (partCharset_ == "euc-kr") currentInterpreter_ = &kr_;
-    else if (partCharset_ == "shift-jis") currentInterpreter_ = &sjis_;
-    else currentInterpreter_ = nullptr;
+  if (partCharset_ == "gb2312")
+    currentInterpreter_ = &gb2312_;
+  else if (partCharset_ == "big5")
+    currentInterpreter_ = &big5_;
+  else if (partCharset_ == "utf-8")
+    currentInterpreter_ = &unicode8_;
+  else if (partCharset_ == "utf-16")
+    currentInterpreter_ = &unicode16_;
+  else if (partCharset_ == "euc-kr")
+    currentInterpreter_ = &kr_;
+  else if (partCharset_ == "shift-jis")
+    currentInterpreter_ = &sjis_;
+  else
+    currentInterpreter_ = nullptr;
 
-    const std::string& te = partTransferEncoding_;
-    if (StartsWithNoCase(te, "7bit") || StartsWithNoCase(te, "8bit") || StartsWithNoCase(te, "ascii") ||
-        te.empty())
-        currentDecoder_ = &identity_;
-    else if (StartsWithNoCase(te, "base64"))
-        currentDecoder_ = &base64_;
-    else if (StartsWithNoCase(te, "quoted-printable"))
-        currentDecoder_ = &quotedPrintable_;
-    else if (StartsWithNoCase(te, "binary"))
-        currentDecoder_ = &sink_;
-    else {
-        currentDecoder_ = &sink_;
-        AddNote("Note: No decoder for this character encoding (" + te + ").");
-    }
+  const std::string& te = partTransferEncoding_;
+  if (StartsWithNoCase(te, "7bit") || StartsWithNoCase(te, "8bit") ||
+      StartsWithNoCase(te, "ascii") || te.empty())
+    currentDecoder_ = &identity_;
+  else if (StartsWithNoCase(te, "base64"))
+    currentDecoder_ = &base64_;
+  else if (StartsWithNoCase(te, "quoted-printable"))
+    currentDecoder_ = &quotedPrintable_;
+  else if (StartsWithNoCase(te, "binary"))
+    currentDecoder_ = &sink_;
+  else {
+    currentDecoder_ = &sink_;
+    AddNote("Note: No decoder for this character encoding (" + te + ").");
+  }
 }
 
 // Fetches the next line: the read-ahead line, a decoded body line, the line that ended the
 // current part, or a raw input line. False when the input is exhausted.
 bool Mailbox::FetchLine(std::string& line, bool& suppress) {
-    suppress = false;
-    if (pushbackPending_) {
-        line = pushbackLine_;
-        pushbackPending_ = false;
-        return true;
-    }
-    if (currentDecoder_ == nullptr) return ReadInputLine(line);
-    if (currentDecoder_->ReadLine(line)) return true;
-
-    // The part has ended: look at the line that ended it.
-    line = currentDecoder_->Boundary();
-    const bool atEnd = currentDecoder_->AtEnd();
-    if (atEnd) line.clear();
-    if (zipCheck_ && currentDecoder_ == &sink_) {
-        const std::string& first = sink_.FirstLine();
-        std::string decoded;
-        if (StartsWithNoCase(partTransferEncoding_, "base64"))
-            decoded = Decoder::MIME::DecodeBase64Text(first);
-        else if (StartsWithNoCase(partTransferEncoding_, "quoted-printable"))
-            decoded = Decoder::MIME::DecodeQuotedPrintableText(first);
-        if (IsEncryptedZipStart(decoded)) attachmentTypes_.insert("zip.pw");
-    }
-    if (isMailboxFile_ && StartsWithSeparator(line)) {
-        // The next message of the mailbox starts with this line; it resets everything.
-        previousLineBlank_ = true;
-        return true;
-    }
-    Reset(true);
-    inPartHeaders_ = !atEnd && !StartsWith(line, "--" + currentBoundary_ + "--");
-    // An empty boundary is contained in every line, so the end of a boundary-less body is
-    // never handed out; input ending inside a bounded part gives one empty line.
-    suppress = line.find(currentBoundary_) != std::string::npos;
-    if (!inPartHeaders_ && !boundaryStack_.empty()) {
-        currentBoundary_ = boundaryStack_.top();
-        boundaryStack_.pop();
-    }
+  suppress = false;
+  if (pushbackPending_) {
+    line = pushbackLine_;
+    pushbackPending_ = false;
     return true;
+  }
+  if (currentDecoder_ == nullptr) return ReadInputLine(line);
+  if (currentDecoder_->ReadLine(line)) return true;
+
+  // The part has ended: look at the line that ended it.
+  line = currentDecoder_->Boundary();
+  const bool atEnd = currentDecoder_->AtEnd();
+  if (atEnd) line.clear();
+  if (zipCheck_ && currentDecoder_ == &sink_) {
+    const std::string& first = sink_.FirstLine();
+    std::string decoded;
+    if (StartsWithNoCase(partTransferEncoding_, "base64"))
+      decoded = Decoder::MIME::DecodeBase64Text(first);
+    else if (StartsWithNoCase(partTransferEncoding_, "quoted-printable"))
+      decoded = Decoder::MIME::DecodeQuotedPrintableText(first);
+    if (IsEncryptedZipStart(decoded)) attachmentTypes_.insert("zip.pw");
+  }
+  if (isMailboxFile_ && StartsWithSeparator(line)) {
+    // The next message of the mailbox starts with this line; it resets everything.
+    previousLineBlank_ = true;
+    return true;
+  }
+  Reset(true);
+  inPartHeaders_ = !atEnd && !StartsWith(line, "--" + currentBoundary_ + "--");
+  // An empty boundary is contained in every line, so the end of a boundary-less body is
+  // never handed out; input ending inside a bounded part gives one empty line.
+  suppress = line.find(currentBoundary_) != std::string::npos;
+  if (!inPartHeaders_ && !boundaryStack_.empty()) {
+    currentBoundary_ = boundaryStack_.top();
+    boundaryStack_.pop();
+  }
+  return true;
 }
 
 // The blank line that ends a header block: choose how the body that follows is read.
 Mailbox::BlockEnd Mailbox::EndHeaderBlock() {
-    if (inMessageHeaders_ && !partMode_ && !messageTransferEncoding_.empty()) {
-        // A single-part message with a transfer encoding is read as one part.
-        partCharset_ = messageCharset_;
-        partTransferEncoding_ = messageTransferEncoding_;
-        partContentType_ = messageContentType_;
-        partName_ = messageName_;
-        partMode_ = true;
-        currentBoundary_.clear();
-    }
-    inMessageHeaders_ = inPartHeaders_ = false;
-    if (!partMode_) {
-        currentDecoder_ = &identity_;
-        identity_.SetBoundary("");
-        currentInterpreter_ = nullptr;
-        return BlockEnd::kGoOn;
-    }
-    if (currentDecoder_ != nullptr) {
-        AddNote("Decoder already set");
-        return BlockEnd::kEndMessage;
-    }
-    if (StartsWithNoCase(partContentType_, "multipart/") && !partBoundary_.empty()) {
-        boundaryStack_.push(currentBoundary_);
-        currentBoundary_ = partBoundary_;
-    }
-    for (char& c : partCharset_) c = kel::ToLowerChar(c);
-    if (StartsWithNoCase(partContentType_, "plain/txt") || StartsWithNoCase(partContentType_, "text/") ||
-        StartsWithNoCase(partContentType_, "message/rfc822")) {
-        ChoosePartReaders();
-        if (StartsWithNoCase(partContentType_, "message/rfc822")) {
-            // An attached message: back to a message-header block.
-            inMessageHeaders_ = true;
-            Reset(true);
-            if (seekAttached_ && !attachedFound_ && !attachedDone_) {
-                attachedFound_ = attachedDone_ = true;
-                input_.clear();
-                const auto position = input_.tellg();
-                ReadHeaders();
-                input_.clear();
-                input_.seekg(position);
-                return BlockEnd::kHandOutEmpty;
-            }
-        }
-    } else {
-        currentDecoder_ = &sink_;
-        currentInterpreter_ = nullptr;
-    }
-    if (currentDecoder_ != nullptr) currentDecoder_->SetBoundary(currentBoundary_);
+  if (inMessageHeaders_ && !partMode_ && !messageTransferEncoding_.empty()) {
+    // A single-part message with a transfer encoding is read as one part.
+    partCharset_ = messageCharset_;
+    partTransferEncoding_ = messageTransferEncoding_;
+    partContentType_ = messageContentType_;
+    partName_ = messageName_;
+    partMode_ = true;
+    currentBoundary_.clear();
+  }
+  inMessageHeaders_ = inPartHeaders_ = false;
+  if (!partMode_) {
+    currentDecoder_ = &identity_;
+    identity_.SetBoundary("");
+    currentInterpreter_ = nullptr;
     return BlockEnd::kGoOn;
+  }
+  if (currentDecoder_ != nullptr) {
+    AddNote("Decoder already set");
+    return BlockEnd::kEndMessage;
+  }
+  if (StartsWithNoCase(partContentType_, "multipart/") && !partBoundary_.empty()) {
+    boundaryStack_.push(currentBoundary_);
+    currentBoundary_ = partBoundary_;
+  }
+  for (char& c : partCharset_) c = kel::ToLowerChar(c);
+  if (StartsWithNoCase(partContentType_, "plain/txt") ||
+      StartsWithNoCase(partContentType_, "text/") ||
+      StartsWithNoCase(partContentType_, "message/rfc822")) {
+    ChoosePartReaders();
+    if (StartsWithNoCase(partContentType_, "message/rfc822")) {
+      // An attached message: back to a message-header block.
+      inMessageHeaders_ = true;
+      Reset(true);
+      if (seekAttached_ && !attachedFound_ && !attachedDone_) {
+        attachedFound_ = attachedDone_ = true;
+        input_.clear();
+        const auto position = input_.tellg();
+        ReadHeaders();
+        input_.clear();
+        input_.seekg(position);
+        return BlockEnd::kHandOutEmpty;
+      }
+    }
+  } else {
+    currentDecoder_ = &sink_;
+    currentInterpreter_ = nullptr;
+  }
+  if (currentDecoder_ != nullptr) currentDecoder_->SetBoundary(currentBoundary_);
+  return BlockEnd::kGoOn;
 }
 
 // Appends the continuation lines of a header line. A line holding only the CR of a CR LF file
 // is the blank line that ends the block, not a continuation.
 void Mailbox::UnfoldHeader(std::string& line) {
-    while ((inMessageHeaders_ || inPartHeaders_) && ReadInputLine(pushbackLine_)) {
-        if (pushbackLine_.empty() || pushbackLine_ == "\r" ||
-            !IsWhite(static_cast<unsigned char>(pushbackLine_[0]))) {
-            pushbackPending_ = true;
-            return;
-        }
-        std::size_t end = pushbackLine_.size();
-        while (end > 1 && IsWhite(static_cast<unsigned char>(pushbackLine_[end - 1]))) --end;
-        std::size_t begin = 0;
-        while (begin < end && IsWhite(static_cast<unsigned char>(pushbackLine_[begin]))) ++begin;
-        line += ' ';
-        line.append(pushbackLine_, begin, end - begin);
+  while ((inMessageHeaders_ || inPartHeaders_) && ReadInputLine(pushbackLine_)) {
+    if (pushbackLine_.empty() || pushbackLine_ == "\r" ||
+        !IsWhite(static_cast<unsigned char>(pushbackLine_[0]))) {
+      pushbackPending_ = true;
+      return;
     }
+    std::size_t end = pushbackLine_.size();
+    while (end > 1 && IsWhite(static_cast<unsigned char>(pushbackLine_[end - 1]))) --end;
+    std::size_t begin = 0;
+    while (begin < end && IsWhite(static_cast<unsigned char>(pushbackLine_[begin]))) ++begin;
+    line += ' ';
+    line.append(pushbackLine_, begin, end - begin);
+  }
 }
 
 // A line of a message-header block: the values handed out (From, To/Cc, Subject) go to out;
 // the MIME headers set the message's type, encoding and boundary.
 void Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppress) {
-    std::string scratch;
-    if (MatchHeader("from:", line, fromValue_)) {
-        DecodeEncodedWords(fromValue_);
-        out = fromValue_;
-        lineTag_ = "FROM";
+  std::string scratch;
+  if (MatchHeader("from:", line, fromValue_)) {
+    DecodeEncodedWords(fromValue_);
+    out = fromValue_;
+    lineTag_ = "FROM";
+  }
+  if (MatchHeader("to:", line, out) || MatchHeader("cc:", line, out)) {
+    DecodeToCcText();
+    toCcText_ += out;
+    toCcText_ += ';';
+    lineTag_ = "TOCC";
+  }
+  if (MatchHeader("subject:", line, out)) {
+    DecodeEncodedWords(out);
+    lineTag_ = "SUBJ";
+  }
+  if (MatchHeader("content-type:", line, scratch)) {
+    std::size_t at = FindNoCase(line, "boundary=");
+    if (at != std::string::npos) {
+      std::size_t begin = at + 9;
+      std::size_t end;
+      if (begin < line.size() && line[begin] == '"') {
+        ++begin;
+        end = line.find('"', begin);
+      } else {
+        // An unquoted value ends at ';' or white space, as in part headers; taking the
+        // rest of the line would lose every part of the message.
+        end = line.find_first_of("; \t\r\n\v\f", begin);
+      }
+      if (end == std::string::npos) end = line.size();
+      partMode_ = true;
+      currentBoundary_ = line.substr(begin, end - begin);
     }
-    if (MatchHeader("to:", line, out) || MatchHeader("cc:", line, out)) {
-        DecodeToCcText();
-        toCcText_ += out;
-        toCcText_ += ';';
-        lineTag_ = "TOCC";
-    }
-    if (MatchHeader("subject:", line, out)) {
-        DecodeEncodedWords(out);
-        lineTag_ = "SUBJ";
-    }
-    if (MatchHeader("content-type:", line, scratch)) {
-        std::size_t at = FindNoCase(line, "boundary=");
-        if (at != std::string::npos) {
-            std::size_t begin = at + 9;
-            std::size_t end;
-            if (begin < line.size() && line[begin] == '"') {
-                ++begin;
-                end = line.find('"', begin);
-            } else {
-                // An unquoted value ends at ';' or white space, as in part headers; taking the
-                // rest of the line would lose every part of the message.
-                end = line.find_first_of("; \t\r\n\v\f", begin);
-            }
-            if (end == std::string::npos) end = line.size();
-            partMode_ = true;
-            currentBoundary_ = line.substr(begin, end - begin);
-        }
-    }
-    if (MatchHeader("content-type:", line, messageContentType_)) {
-        suppress = true;
-        GetHeaderParameter("charset=", line, messageCharset_);
-        if (GetHeaderParameter("name=", line, messageName_)) AddAttachmentName(messageName_);
-    }
-    if (MatchHeader("content-transfer-encoding:", line, messageTransferEncoding_)) suppress = true;
-    DecodeEncodedWords(line);
+  }
+  if (MatchHeader("content-type:", line, messageContentType_)) {
+    suppress = true;
+    GetHeaderParameter("charset=", line, messageCharset_);
+    if (GetHeaderParameter("name=", line, messageName_)) AddAttachmentName(messageName_);
+  }
+  if (MatchHeader("content-transfer-encoding:", line, messageTransferEncoding_)) suppress = true;
+  DecodeEncodedWords(line);
 }
 
 // Decodes the encoded words of the To/Cc text collected so far. Everything before the first "=?"
@@ -295,100 +303,102 @@ void Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppr
 // keeps long recipient lists linear. A "=?" still undecoded after kMaxToCcRetries further To/Cc
 // lines is taken as plain text, so a hostile header block cannot make the work quadratic.
 void Mailbox::DecodeToCcText() {
-    if (toCcSettled_ >= toCcText_.size()) return;
-    // One byte back: a "=" there and a "?" after it would begin a word.
-    const std::size_t from = toCcSettled_ > 0 ? toCcSettled_ - 1 : 0;
-    std::string rest = toCcText_.substr(from);
-    DecodeEncodedWords(rest);
-    toCcText_.resize(from);
-    toCcText_ += rest;
-    const std::size_t open = toCcText_.find("=?", from);
-    if (open == std::string::npos || ++toCcRetries_ > kMaxToCcRetries) {
-        toCcSettled_ = toCcText_.size();
-        toCcRetries_ = 0;
-    } else {
-        toCcSettled_ = open;
-    }
+  if (toCcSettled_ >= toCcText_.size()) return;
+  // One byte back: a "=" there and a "?" after it would begin a word.
+  const std::size_t from = toCcSettled_ > 0 ? toCcSettled_ - 1 : 0;
+  std::string rest = toCcText_.substr(from);
+  DecodeEncodedWords(rest);
+  toCcText_.resize(from);
+  toCcText_ += rest;
+  const std::size_t open = toCcText_.find("=?", from);
+  if (open == std::string::npos || ++toCcRetries_ > kMaxToCcRetries) {
+    toCcSettled_ = toCcText_.size();
+    toCcRetries_ = 0;
+  } else {
+    toCcSettled_ = open;
+  }
 }
 
 void Mailbox::ReadPartHeader(const std::string& line, bool& suppress) {
-    std::string scratch;
-    if (MatchHeader("content-type:", line, partContentType_)) {
-        suppress = true;
-        GetHeaderParameter("charset=", line, partCharset_);
-        GetHeaderParameter("boundary=", line, partBoundary_);
-        if (GetHeaderParameter("name=", line, partName_)) AddAttachmentName(partName_);
-    }
-    MatchHeader("content-transfer-encoding:", line, partTransferEncoding_);
-    if (MatchHeader("content-disposition:", line, scratch) && GetHeaderParameter("filename=", line, partFilename_))
-        AddAttachmentName(partFilename_);
+  std::string scratch;
+  if (MatchHeader("content-type:", line, partContentType_)) {
+    suppress = true;
+    GetHeaderParameter("charset=", line, partCharset_);
+    GetHeaderParameter("boundary=", line, partBoundary_);
+    if (GetHeaderParameter("name=", line, partName_)) AddAttachmentName(partName_);
+  }
+  MatchHeader("content-transfer-encoding:", line, partTransferEncoding_);
+  if (MatchHeader("content-disposition:", line, scratch) &&
+      GetHeaderParameter("filename=", line, partFilename_))
+    AddAttachmentName(partFilename_);
 }
 
 bool Mailbox::GetLine(std::string& line) {
-    for (;;) {
-        std::string out;
-        bool suppress = false;
-        if (!FetchLine(line, suppress)) return false;
+  for (;;) {
+    std::string out;
+    bool suppress = false;
+    if (!FetchLine(line, suppress)) return false;
 
-        CallHook(line);
-        if (line.find('\x1B') != std::string::npos) escapeSeen_ = true;
-        ++lineCount_;
+    CallHook(line);
+    if (line.find('\x1B') != std::string::npos) escapeSeen_ = true;
+    ++lineCount_;
 
-        // Only single messages end at the line limit: a mailbox file must reach its next
-        // separator, and no caller limits one.
-        if (lineLimit_ != 0 && static_cast<std::uint32_t>(lineCount_) >= lineLimit_ && !isMailboxFile_) {
-            CallHook(line);
-            return false;
-        }
-
-        if (isMailboxFile_ && !line.empty() &&
-            ((previousLineBlank_ && StartsWith(line, "From ")) || StartsWith(line, kCtrlASeparator))) {
-            // The separator line itself is read as a message-header line and not handed out.
-            newMessage_ = true;
-            ++messageCount_;
-            Reset(false);
-        }
-
-        TrimRightWhite(line);
-        previousLineBlank_ = line.empty();
-
-        if (inMessageHeaders_ || inPartHeaders_) {
-            if (line.empty()) {
-                // The blank line itself is handed out as an empty body line.
-                const BlockEnd end = EndHeaderBlock();
-                if (end == BlockEnd::kEndMessage) return false;
-                if (end == BlockEnd::kHandOutEmpty) return true;
-            }
-            UnfoldHeader(line);
-            lineTag_.clear();
-            if (inMessageHeaders_) ReadMessageHeader(line, out, suppress);
-        }
-
-        if (partMode_) {
-            if (inPartHeaders_) ReadPartHeader(line, suppress);
-            // Compared in place: a boundary from outside may be huge, and this runs for every line.
-            if (!inMessageHeaders_ && StartsWith(line, "--") && StartsWith(line, currentBoundary_, 2) &&
-                !StartsWith(line, "--", 2 + currentBoundary_.size())) {
-                inPartHeaders_ = true;
-                zipCheck_ = false;
-                partContentType_.clear();
-                partCharset_.clear();
-                partTransferEncoding_.clear();
-                partBoundary_.clear();
-                suppress = true;
-            }
-        }
-
-        CallHook(line);
-
-        if (currentInterpreter_ != nullptr && !inMessageHeaders_ && !inPartHeaders_)
-            line = currentInterpreter_->InterpretAll(line);
-        if (!inMessageHeaders_ && !inPartHeaders_ && !suppress) return true;
-        if (!out.empty()) {
-            line = out;
-            return true;
-        }
+    // Only single messages end at the line limit: a mailbox file must reach its next
+    // separator, and no caller limits one.
+    if (lineLimit_ != 0 && static_cast<std::uint32_t>(lineCount_) >= lineLimit_ &&
+        !isMailboxFile_) {
+      CallHook(line);
+      return false;
     }
+
+    if (isMailboxFile_ && !line.empty() &&
+        ((previousLineBlank_ && StartsWith(line, "From ")) || StartsWith(line, kCtrlASeparator))) {
+      // The separator line itself is read as a message-header line and not handed out.
+      newMessage_ = true;
+      ++messageCount_;
+      Reset(false);
+    }
+
+    TrimRightWhite(line);
+    previousLineBlank_ = line.empty();
+
+    if (inMessageHeaders_ || inPartHeaders_) {
+      if (line.empty()) {
+        // The blank line itself is handed out as an empty body line.
+        const BlockEnd end = EndHeaderBlock();
+        if (end == BlockEnd::kEndMessage) return false;
+        if (end == BlockEnd::kHandOutEmpty) return true;
+      }
+      UnfoldHeader(line);
+      lineTag_.clear();
+      if (inMessageHeaders_) ReadMessageHeader(line, out, suppress);
+    }
+
+    if (partMode_) {
+      if (inPartHeaders_) ReadPartHeader(line, suppress);
+      // Compared in place: a boundary from outside may be huge, and this runs for every line.
+      if (!inMessageHeaders_ && StartsWith(line, "--") && StartsWith(line, currentBoundary_, 2) &&
+          !StartsWith(line, "--", 2 + currentBoundary_.size())) {
+        inPartHeaders_ = true;
+        zipCheck_ = false;
+        partContentType_.clear();
+        partCharset_.clear();
+        partTransferEncoding_.clear();
+        partBoundary_.clear();
+        suppress = true;
+      }
+    }
+
+    CallHook(line);
+
+    if (currentInterpreter_ != nullptr && !inMessageHeaders_ && !inPartHeaders_)
+      line = currentInterpreter_->InterpretAll(line);
+    if (!inMessageHeaders_ && !inPartHeaders_ && !suppress) return true;
+    if (!out.empty()) {
+      line = out;
+      return true;
+    }
+  }
 }
 
 }  // namespace Parser

@@ -19,13 +19,12 @@
 
 class DESCipher;
 
-
 namespace Parser {
 
 // Base of the data handed to the per-line hook; shared through kel::ptr.
 class UserData {
-public:
-    virtual ~UserData() = default;
+ public:
+  virtual ~UserData() = default;
 };
 
 using HeaderTable = std::unordered_map<std::string, std::vector<std::string>>;
@@ -42,142 +41,143 @@ bool GetHeaderParameter(const std::string& parameter, const std::string& line, s
 std::string GetAttachmentExtension(const std::string& name);
 
 class Mailbox : public AbstractMailbox {
-public:
-    Mailbox();
-    ~Mailbox() override;
+ public:
+  Mailbox();
+  ~Mailbox() override;
 
-    bool GetLine(std::string& line) override;
-    void AddNote(const std::string& text) override { notes_.insert(text); }
-    const std::set<std::string>& GetAttachments() const override { return attachmentTypes_; }
-    void AllowNewMessage() override { previousLineBlank_ = true; }
-    int GetMessageCount() const override { return messageCount_; }
-    int GetLineCount() const override { return lineCount_; }
-    bool ClearNewMessage() override {
-        bool was = newMessage_;
-        newMessage_ = false;
-        return was;
-    }
-    bool IsMailboxFile() const override { return isMailboxFile_; }
-    const std::set<std::string>& GetNotes() const override { return notes_; }
-    const std::set<std::string>& GetRecipients() const override { return envelopeRecipients_; }
-    std::string GetReturnPath() const override {
-        return receivedAccount_.empty() ? envelopeSender_ : receivedAccount_;
-    }
-    const std::string& GetLineTag() const override { return lineTag_; }
-    const std::string& GetContentType() const override {
-        return partContentType_.empty() ? messageContentType_ : partContentType_;
-    }
+  bool GetLine(std::string& line) override;
+  void AddNote(const std::string& text) override { notes_.insert(text); }
+  const std::set<std::string>& GetAttachments() const override { return attachmentTypes_; }
+  void AllowNewMessage() override { previousLineBlank_ = true; }
+  int GetMessageCount() const override { return messageCount_; }
+  int GetLineCount() const override { return lineCount_; }
+  bool ClearNewMessage() override {
+    bool was = newMessage_;
+    newMessage_ = false;
+    return was;
+  }
+  bool IsMailboxFile() const override { return isMailboxFile_; }
+  const std::set<std::string>& GetNotes() const override { return notes_; }
+  const std::set<std::string>& GetRecipients() const override { return envelopeRecipients_; }
+  std::string GetReturnPath() const override {
+    return receivedAccount_.empty() ? envelopeSender_ : receivedAccount_;
+  }
+  const std::string& GetLineTag() const override { return lineTag_; }
+  const std::string& GetContentType() const override {
+    return partContentType_.empty() ? messageContentType_ : partContentType_;
+  }
 
-    // Opens a message or mailbox file, reads the server's envelope and the header table and
-    // leaves the input at the first header line; false (with a note) when it cannot be opened.
-    bool Open(const std::string& path);
-    bool OpenFile(const std::string& path) { return Open(path); }
-    void Close();
-    void Reset(bool partOnly);
+  // Opens a message or mailbox file, reads the server's envelope and the header table and
+  // leaves the input at the first header line; false (with a note) when it cannot be opened.
+  bool Open(const std::string& path);
+  bool OpenFile(const std::string& path) { return Open(path); }
+  void Close();
+  void Reset(bool partOnly);
 
-    void SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>& data);
-    void ClearLineHook();
-    void SeekAttachedMessage() { seekAttached_ = true; }
-    bool AttachedMessageFound() const { return attachedFound_; }
-    void SetLineLimit(std::uint32_t n) { lineLimit_ = n; }
+  void SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>& data);
+  void ClearLineHook();
+  void SeekAttachedMessage() { seekAttached_ = true; }
+  bool AttachedMessageFound() const { return attachedFound_; }
+  void SetLineLimit(std::uint32_t n) { lineLimit_ = n; }
 
-    const HeaderTable& GetHeaders() const { return headers_; }
-    const std::string& GetReturnPathHeader() const { return envelopeSender_; }
-    const std::string& GetEnvelopeProtocol() const { return envelopeProtocol_; }
-    const std::string& GetEnvelopeSourceAddress() const { return envelopeSourceAddress_; }
-    bool IsTrustedSource() const { return trustedSource_; }
-    bool IsAuthenticatedSource() const { return authenticatedSource_; }
-    const std::vector<std::string>& GetReceivedAddresses() const { return receivedAddresses_; }
-    const std::string& GetToCcText() const { return toCcText_; }
-    bool SawEscape() const { return escapeSeen_; }
+  const HeaderTable& GetHeaders() const { return headers_; }
+  const std::string& GetReturnPathHeader() const { return envelopeSender_; }
+  const std::string& GetEnvelopeProtocol() const { return envelopeProtocol_; }
+  const std::string& GetEnvelopeSourceAddress() const { return envelopeSourceAddress_; }
+  bool IsTrustedSource() const { return trustedSource_; }
+  bool IsAuthenticatedSource() const { return authenticatedSource_; }
+  const std::vector<std::string>& GetReceivedAddresses() const { return receivedAddresses_; }
+  const std::string& GetToCcText() const { return toCcText_; }
+  bool SawEscape() const { return escapeSeen_; }
 
-    // Decodes the RFC 2047 encoded words of one header text in place.
-    void DecodeEncodedWords(std::string& text);
-    // Reads the header block at the current input position into the header table.
-    void ReadHeaders();
-    // Recipients carried, encrypted with the filter's cipher, in the filter's own
-    // X-Orig-Recipients header; bare names get the server's main domain (or the domain of the
-    // recipient before them). Empty unless the caller's "allowusersettings" value is on.
-    const std::vector<std::string>& GetOrigRecipients(const DESCipher& cipher, bool allowUserSettings);
+  // Decodes the RFC 2047 encoded words of one header text in place.
+  void DecodeEncodedWords(std::string& text);
+  // Reads the header block at the current input position into the header table.
+  void ReadHeaders();
+  // Recipients carried, encrypted with the filter's cipher, in the filter's own
+  // X-Orig-Recipients header; bare names get the server's main domain (or the domain of the
+  // recipient before them). Empty unless the caller's "allowusersettings" value is on.
+  const std::vector<std::string>& GetOrigRecipients(const DESCipher& cipher,
+                                                    bool allowUserSettings);
 
-protected:
-    // Lets an in-memory reader put its own entries into the header table.
-    HeaderTable& MutableHeaders() { return headers_; }
+ protected:
+  // Lets an in-memory reader put its own entries into the header table.
+  HeaderTable& MutableHeaders() { return headers_; }
 
-private:
-    enum class BlockEnd { kGoOn, kHandOutEmpty, kEndMessage };
+ private:
+  enum class BlockEnd { kGoOn, kHandOutEmpty, kEndMessage };
 
-    bool ReadInputLine(std::string& line);
-    bool FetchLine(std::string& line, bool& suppress);
-    BlockEnd EndHeaderBlock();
-    void UnfoldHeader(std::string& line);
-    void ReadMessageHeader(std::string& line, std::string& out, bool& suppress);
-    void ReadPartHeader(const std::string& line, bool& suppress);
-    void DecodeToCcText();
-    void CallHook(const std::string& line);
-    void ChoosePartReaders();
-    void AddAttachmentName(const std::string& name);
-    void ReadEnvelopeLine(const std::string& line, std::string& sender, std::string& account);
+  bool ReadInputLine(std::string& line);
+  bool FetchLine(std::string& line, bool& suppress);
+  BlockEnd EndHeaderBlock();
+  void UnfoldHeader(std::string& line);
+  void ReadMessageHeader(std::string& line, std::string& out, bool& suppress);
+  void ReadPartHeader(const std::string& line, bool& suppress);
+  void DecodeToCcText();
+  void CallHook(const std::string& line);
+  void ChoosePartReaders();
+  void AddAttachmentName(const std::string& name);
+  void ReadEnvelopeLine(const std::string& line, std::string& sender, std::string& account);
 
-    std::ifstream input_;
-    std::string envelopeSender_;
-    std::string messageContentType_;
-    std::string messageName_;
-    std::string pushbackLine_;
-    std::string partFilename_;
-    std::string partContentType_;
-    std::string partBoundary_;
-    std::string partName_;
-    std::string currentBoundary_;
-    std::set<std::string> envelopeRecipients_;
-    std::set<std::string> attachmentTypes_;
-    std::stack<std::string> boundaryStack_;
-    std::int32_t lineCount_ = 0;
-    std::int32_t messageCount_ = 0;
-    bool seekAttached_ = false, attachedFound_ = false, attachedDone_ = false;
-    std::set<std::string> notes_;
-    std::vector<std::string> origRecipients_;
-    Decoder::MIME::Interface* currentDecoder_ = nullptr;
-    Decoder::MIME::Sink sink_;
-    Decoder::MIME::Identity identity_;
-    Decoder::MIME::Base64 base64_;
-    Decoder::MIME::QuotedPrintable quotedPrintable_;
-    Decoder::MBCS::EUC eucDecoder_;
-    Decoder::MBCS::Big5 big5Decoder_;
-    Decoder::MBCS::UTF8 utf8Decoder_;
-    Decoder::MBCS::UTF16 utf16Decoder_;
-    Decoder::MBCS::SJis sjisDecoder_;
-    Interpreter::MBCS::Interface* currentInterpreter_ = nullptr;
-    Interpreter::MBCS::GB2312 gb2312_;
-    Interpreter::MBCS::Big5 big5_;
-    Interpreter::MBCS::KR kr_;
-    Interpreter::MBCS::Unicode unicode8_;
-    Interpreter::MBCS::Unicode unicode16_;
-    Interpreter::MBCS::SJis sjis_;
-    std::string messageTransferEncoding_;
-    std::string messageCharset_;
-    std::string fromValue_;
-    std::string partCharset_;
-    std::string partTransferEncoding_;
-    std::string toCcText_;
-    // toCcText_ before this position holds no encoded word and never changes again.
-    std::size_t toCcSettled_ = 0;
-    int toCcRetries_ = 0;
-    static constexpr int kMaxToCcRetries = 16;
-    std::string lineTag_;
-    bool hasEnvelope_ = false, isMailboxFile_ = false;
-    bool inMessageHeaders_ = true, inPartHeaders_ = false, partMode_ = false;
-    bool previousLineBlank_ = true, pushbackPending_ = false, zipCheck_ = false, newMessage_ = false;
-    std::uint32_t lineLimit_ = 0;
-    HeaderTable headers_;
-    bool trustedSource_ = false, authenticatedSource_ = false;
-    bool escapeSeen_ = false;
-    std::string envelopeProtocol_, envelopeSourceAddress_;
-    std::vector<std::string> receivedAddresses_;
-    std::string receivedAccount_;
-    void* hookContext_ = nullptr;
-    LineHook hook_ = nullptr;
-    kel::ptr<UserData> lineHookData_;
+  std::ifstream input_;
+  std::string envelopeSender_;
+  std::string messageContentType_;
+  std::string messageName_;
+  std::string pushbackLine_;
+  std::string partFilename_;
+  std::string partContentType_;
+  std::string partBoundary_;
+  std::string partName_;
+  std::string currentBoundary_;
+  std::set<std::string> envelopeRecipients_;
+  std::set<std::string> attachmentTypes_;
+  std::stack<std::string> boundaryStack_;
+  std::int32_t lineCount_ = 0;
+  std::int32_t messageCount_ = 0;
+  bool seekAttached_ = false, attachedFound_ = false, attachedDone_ = false;
+  std::set<std::string> notes_;
+  std::vector<std::string> origRecipients_;
+  Decoder::MIME::Interface* currentDecoder_ = nullptr;
+  Decoder::MIME::Sink sink_;
+  Decoder::MIME::Identity identity_;
+  Decoder::MIME::Base64 base64_;
+  Decoder::MIME::QuotedPrintable quotedPrintable_;
+  Decoder::MBCS::EUC eucDecoder_;
+  Decoder::MBCS::Big5 big5Decoder_;
+  Decoder::MBCS::UTF8 utf8Decoder_;
+  Decoder::MBCS::UTF16 utf16Decoder_;
+  Decoder::MBCS::SJis sjisDecoder_;
+  Interpreter::MBCS::Interface* currentInterpreter_ = nullptr;
+  Interpreter::MBCS::GB2312 gb2312_;
+  Interpreter::MBCS::Big5 big5_;
+  Interpreter::MBCS::KR kr_;
+  Interpreter::MBCS::Unicode unicode8_;
+  Interpreter::MBCS::Unicode unicode16_;
+  Interpreter::MBCS::SJis sjis_;
+  std::string messageTransferEncoding_;
+  std::string messageCharset_;
+  std::string fromValue_;
+  std::string partCharset_;
+  std::string partTransferEncoding_;
+  std::string toCcText_;
+  // toCcText_ before this position holds no encoded word and never changes again.
+  std::size_t toCcSettled_ = 0;
+  int toCcRetries_ = 0;
+  static constexpr int kMaxToCcRetries = 16;
+  std::string lineTag_;
+  bool hasEnvelope_ = false, isMailboxFile_ = false;
+  bool inMessageHeaders_ = true, inPartHeaders_ = false, partMode_ = false;
+  bool previousLineBlank_ = true, pushbackPending_ = false, zipCheck_ = false, newMessage_ = false;
+  std::uint32_t lineLimit_ = 0;
+  HeaderTable headers_;
+  bool trustedSource_ = false, authenticatedSource_ = false;
+  bool escapeSeen_ = false;
+  std::string envelopeProtocol_, envelopeSourceAddress_;
+  std::vector<std::string> receivedAddresses_;
+  std::string receivedAccount_;
+  void* hookContext_ = nullptr;
+  LineHook hook_ = nullptr;
+  kel::ptr<UserData> lineHookData_;
 };
 
 }  // namespace Parser
@@ -185,12 +185,12 @@ private:
 // Opens the scanner's reader on a message file for one scan and closes it afterwards; throws
 // kel::FileNotFoundException when the file cannot be opened.
 class MailboxFileGuard {
-public:
-    MailboxFileGuard(Parser::Mailbox& reader, const std::string& path);
-    ~MailboxFileGuard();
-    MailboxFileGuard(const MailboxFileGuard&) = delete;
-    MailboxFileGuard& operator=(const MailboxFileGuard&) = delete;
+ public:
+  MailboxFileGuard(Parser::Mailbox& reader, const std::string& path);
+  ~MailboxFileGuard();
+  MailboxFileGuard(const MailboxFileGuard&) = delete;
+  MailboxFileGuard& operator=(const MailboxFileGuard&) = delete;
 
-private:
-    Parser::Mailbox& reader_;
+ private:
+  Parser::Mailbox& reader_;
 };

@@ -12,79 +12,79 @@
 namespace Decoder::MBCS {
 
 class Interface : private kel::noncopyable {
-public:
-    explicit Interface(Parser::AbstractMailbox& owner) : owner_(owner) {}
-    virtual void SkipRest() { position_ = text_->size(); }
-    virtual ~Interface() = default;
-    virtual std::string Name() const = 0;
-    // The text is referenced, not copied: the caller keeps it alive while decoding.
-    virtual void Init(const std::string& text) {
-        text_ = &text;
-        position_ = 0;
-    }
-    virtual void NoOperation() {}
-    // A character code, or -1 at the end or after an error.
-    virtual int NextCodePoint() = 0;
-    virtual int NextByte() {
-        if (position_ >= text_->size()) return -1;
-        return static_cast<unsigned char>((*text_)[position_++]);
-    }
+ public:
+  explicit Interface(Parser::AbstractMailbox& owner) : owner_(owner) {}
+  virtual void SkipRest() { position_ = text_->size(); }
+  virtual ~Interface() = default;
+  virtual std::string Name() const = 0;
+  // The text is referenced, not copied: the caller keeps it alive while decoding.
+  virtual void Init(const std::string& text) {
+    text_ = &text;
+    position_ = 0;
+  }
+  virtual void NoOperation() {}
+  // A character code, or -1 at the end or after an error.
+  virtual int NextCodePoint() = 0;
+  virtual int NextByte() {
+    if (position_ >= text_->size()) return -1;
+    return static_cast<unsigned char>((*text_)[position_++]);
+  }
 
-protected:
-    void Note(const char* text) { owner_.AddNote(text); }
+ protected:
+  void Note(const char* text) { owner_.AddNote(text); }
 
-    const std::string* text_ = &kEmpty;
-    std::size_t position_ = 0;
-    Parser::AbstractMailbox& owner_;
+  const std::string* text_ = &kEmpty;
+  std::size_t position_ = 0;
+  Parser::AbstractMailbox& owner_;
 
-private:
-    static inline const std::string kEmpty;
+ private:
+  static inline const std::string kEmpty;
 };
 
 class EUC : public Interface {
-public:
-    using Interface::Interface;
-    std::string Name() const override { return "EU"; }
-    int NextCodePoint() override;
+ public:
+  using Interface::Interface;
+  std::string Name() const override { return "EU"; }
+  int NextCodePoint() override;
 };
 
 class Big5 : public Interface {
-public:
-    using Interface::Interface;
-    std::string Name() const override { return "B5"; }
-    int NextCodePoint() override;
+ public:
+  using Interface::Interface;
+  std::string Name() const override { return "B5"; }
+  int NextCodePoint() override;
 };
 
 class SJis : public Interface {
-public:
-    using Interface::Interface;
-    std::string Name() const override { return "SJ"; }
-    int NextCodePoint() override;
+ public:
+  using Interface::Interface;
+  std::string Name() const override { return "SJ"; }
+  int NextCodePoint() override;
 };
 
 class Unicode : public Interface {
-public:
-    using Interface::Interface;
-    std::string Name() const override { return "UN"; }
+ public:
+  using Interface::Interface;
+  std::string Name() const override { return "UN"; }
 };
 
 class UTF8 : public Unicode {
-public:
-    using Unicode::Unicode;
-    std::string Name() const override { return "U8"; }
-    int NextCodePoint() override;
+ public:
+  using Unicode::Unicode;
+  std::string Name() const override { return "U8"; }
+  int NextCodePoint() override;
 };
 
 class UTF16 : public Unicode {
-public:
-    explicit UTF16(Parser::AbstractMailbox& owner, bool bigEndian = true)
-        : Unicode(owner), bigEndian_(bigEndian) {}
-    std::string Name() const override { return "U6"; }
-    int NextCodePoint() override;
+ public:
+  explicit UTF16(Parser::AbstractMailbox& owner, bool bigEndian = true)
+      : Unicode(owner), bigEndian_(bigEndian) {}
+  std::string Name() const override { return "U6"; }
+  int NextCodePoint() override;
 
-private:
-    int NextUnit();
-    bool bigEndian_;
+ private:
+  int NextUnit();
+  bool bigEndian_;
 };
 
 }  // namespace Decoder::MBCS
@@ -92,25 +92,25 @@ private:
 namespace Interpreter::MBCS {
 
 class Interface : private kel::noncopyable {
-public:
-    explicit Interface(Decoder::MBCS::Interface& decoder) : decoder_(decoder) {}
-    virtual ~Interface() = default;
-    virtual void Init(const std::string& text) { decoder_.Init(text); }
-    virtual std::string Name() const = 0;
-    // One byte for codes up to 254, a token for higher codes, empty at the end.
-    virtual std::string NextToken();
-    virtual std::string InterpretAll(const std::string& text);
+ public:
+  explicit Interface(Decoder::MBCS::Interface& decoder) : decoder_(decoder) {}
+  virtual ~Interface() = default;
+  virtual void Init(const std::string& text) { decoder_.Init(text); }
+  virtual std::string Name() const = 0;
+  // One byte for codes up to 254, a token for higher codes, empty at the end.
+  virtual std::string NextToken();
+  virtual std::string InterpretAll(const std::string& text);
 
-protected:
-    Decoder::MBCS::Interface& decoder_;
+ protected:
+  Decoder::MBCS::Interface& decoder_;
 };
 
-#define TQ_INTERPRETER(Class, Code)                                   \
-    class Class : public Interface {                                  \
-    public:                                                           \
-        using Interface::Interface;                                   \
-        std::string Name() const override { return Code; }            \
-    };
+#define TQ_INTERPRETER(Class, Code)                    \
+  class Class : public Interface {                     \
+   public:                                             \
+    using Interface::Interface;                        \
+    std::string Name() const override { return Code; } \
+  };
 TQ_INTERPRETER(GB2312, "GB")
 TQ_INTERPRETER(Big5, "B5")
 TQ_INTERPRETER(KR, "KR")

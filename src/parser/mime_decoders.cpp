@@ -11,20 +11,20 @@ const char kFromSeparator[] = "From ";
 const char kCtrlASeparator[] = "\x01\x01\x01\x30";
 
 bool IsMailboxSeparator(const std::string& line) {
-    return line.compare(0, 5, kFromSeparator) == 0 || line.compare(0, 4, kCtrlASeparator) == 0;
+  return line.compare(0, 5, kFromSeparator) == 0 || line.compare(0, 4, kCtrlASeparator) == 0;
 }
 
 int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return 255;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return 255;
 }
 
 // Base64 alphabet value, 64 for the pad character, -1 for anything else.
 int Base64Value(unsigned char c) {
-    if (c == '=') return 64;
-    return kel::Base64DigitValue(c);
+  if (c == '=') return 64;
+  return kel::Base64DigitValue(c);
 }
 
 }  // namespace
@@ -33,207 +33,207 @@ Interface::Interface(std::istream& input, Parser::AbstractMailbox& owner)
     : input_(input), owner_(owner) {}
 
 void Interface::SetBoundary(const std::string& boundary) {
-    errorCount_ = 0;
-    boundary_ = boundary;
-    sentinel_ = "--" + boundary;
-    buffer_.clear();
-    position_ = 0;
-    hasPushback_ = false;
-    ended_ = atEnd_ = false;
-    Restart();
+  errorCount_ = 0;
+  boundary_ = boundary;
+  sentinel_ = "--" + boundary;
+  buffer_.clear();
+  position_ = 0;
+  hasPushback_ = false;
+  ended_ = atEnd_ = false;
+  Restart();
 }
 
 void Interface::Problem(const std::string& note) {
-    ++errorCount_;
-    owner_.AddNote(note);
+  ++errorCount_;
+  owner_.AddNote(note);
 }
 
 bool Interface::FillBuffer() {
-    if (!ended_) {
-        if (input_.eof() || !std::getline(input_, buffer_)) {
-            ended_ = atEnd_ = true;
-        } else {
-            lineTerminated_ = !input_.eof();
-            if (owner_.IsMailboxFile() && IsMailboxSeparator(buffer_)) {
-                sentinel_ = buffer_;
-                if (!boundary_.empty()) {
-                    owner_.AddNote("Unterminated MIME sentinel at end of message");
-                    owner_.AllowNewMessage();
-                }
-                ended_ = true;
-            } else if (Parser::StartsWithNoCase(buffer_, sentinel_)) {
-                sentinel_ = buffer_;
-                ended_ = true;
-            } else {
-                position_ = 0;
-                return true;
-            }
+  if (!ended_) {
+    if (input_.eof() || !std::getline(input_, buffer_)) {
+      ended_ = atEnd_ = true;
+    } else {
+      lineTerminated_ = !input_.eof();
+      if (owner_.IsMailboxFile() && IsMailboxSeparator(buffer_)) {
+        sentinel_ = buffer_;
+        if (!boundary_.empty()) {
+          owner_.AddNote("Unterminated MIME sentinel at end of message");
+          owner_.AllowNewMessage();
         }
+        ended_ = true;
+      } else if (Parser::StartsWithNoCase(buffer_, sentinel_)) {
+        sentinel_ = buffer_;
+        ended_ = true;
+      } else {
+        position_ = 0;
+        return true;
+      }
     }
-    buffer_.clear();
-    position_ = 0;
-    return false;
+  }
+  buffer_.clear();
+  position_ = 0;
+  return false;
 }
 
 bool Interface::ReadLine(std::string& line) {
-    line.clear();
-    for (;;) {
-        char c;
-        if (hasPushback_) {
-            c = pushback_;
-            hasPushback_ = false;
-        } else if (!NextChar(c)) {
-            return !line.empty();
-        }
-        if (c == '\r' || c == '\n') {
-            char partner = c == '\r' ? '\n' : '\r';
-            char d;
-            if (NextChar(d) && d != partner) {
-                pushback_ = d;
-                hasPushback_ = true;
-            }
-            return true;
-        }
-        line += c;
+  line.clear();
+  for (;;) {
+    char c;
+    if (hasPushback_) {
+      c = pushback_;
+      hasPushback_ = false;
+    } else if (!NextChar(c)) {
+      return !line.empty();
     }
+    if (c == '\r' || c == '\n') {
+      char partner = c == '\r' ? '\n' : '\r';
+      char d;
+      if (NextChar(d) && d != partner) {
+        pushback_ = d;
+        hasPushback_ = true;
+      }
+      return true;
+    }
+    line += c;
+  }
 }
 
 bool Sink::NextChar(char&) {
-    if (ended_) return false;
-    FillBuffer();
-    firstLine_ = buffer_;
-    while (FillBuffer()) {
-    }
-    return false;
+  if (ended_) return false;
+  FillBuffer();
+  firstLine_ = buffer_;
+  while (FillBuffer()) {
+  }
+  return false;
 }
 
 bool Identity::ReadLine(std::string& line) {
-    if (position_ < buffer_.size()) {
-        line.assign(buffer_, position_, std::string::npos);
-    } else {
-        if (!FillBuffer()) return false;
-        line = buffer_;
-    }
-    position_ = buffer_.size();
-    return true;
+  if (position_ < buffer_.size()) {
+    line.assign(buffer_, position_, std::string::npos);
+  } else {
+    if (!FillBuffer()) return false;
+    line = buffer_;
+  }
+  position_ = buffer_.size();
+  return true;
 }
 
 bool Identity::NextChar(char& c) {
-    while (position_ >= buffer_.size()) {
-        if (!FillBuffer()) return false;
-    }
-    c = buffer_[position_++];
-    return true;
+  while (position_ >= buffer_.size()) {
+    if (!FillBuffer()) return false;
+  }
+  c = buffer_[position_++];
+  return true;
 }
 
 bool Base64::NextChar(char& c) {
-    if (hasPushback_) {
-        c = pushback_;
-        hasPushback_ = false;
-        return true;
-    }
-    if (next_ >= queued_) {
-        queued_ = next_ = 0;
-        int values[4] = {0, 0, 0, 0};
-        bool pad[4] = {false, false, false, false};
-        int count = 0;
-        while (count < 4) {
-            if (position_ >= buffer_.size()) {
-                if (!FillBuffer()) {
-                    if (count > 0) Problem("Unexpected end of file in Base64 decoding.");
-                    return false;
-                }
-                continue;
-            }
-            unsigned char b = static_cast<unsigned char>(buffer_[position_++]);
-            if (b <= 0x20 || b >= 0x80) continue;
-            int v = Base64Value(b);
-            if (v < 0) {
-                Problem("Found illegal character in base64 stream. Resuming to next.");
-                continue;
-            }
-            pad[count] = v == 64;
-            values[count] = pad[count] ? 0 : v;
-            ++count;
-        }
-        const int a = values[0], b = values[1], cc = values[2], d = values[3];
-        if (!pad[0]) queue_[queued_++] = static_cast<unsigned char>((a * 4 + b / 16) % 256);
-        if (!pad[2]) queue_[queued_++] = static_cast<unsigned char>((b * 16 + cc / 4) % 256);
-        if (!pad[3]) queue_[queued_++] = static_cast<unsigned char>((cc * 64 + d) % 256);
-        if (queued_ == 0) return false;
-    }
-    c = static_cast<char>(queue_[next_++]);
+  if (hasPushback_) {
+    c = pushback_;
+    hasPushback_ = false;
     return true;
+  }
+  if (next_ >= queued_) {
+    queued_ = next_ = 0;
+    int values[4] = {0, 0, 0, 0};
+    bool pad[4] = {false, false, false, false};
+    int count = 0;
+    while (count < 4) {
+      if (position_ >= buffer_.size()) {
+        if (!FillBuffer()) {
+          if (count > 0) Problem("Unexpected end of file in Base64 decoding.");
+          return false;
+        }
+        continue;
+      }
+      unsigned char b = static_cast<unsigned char>(buffer_[position_++]);
+      if (b <= 0x20 || b >= 0x80) continue;
+      int v = Base64Value(b);
+      if (v < 0) {
+        Problem("Found illegal character in base64 stream. Resuming to next.");
+        continue;
+      }
+      pad[count] = v == 64;
+      values[count] = pad[count] ? 0 : v;
+      ++count;
+    }
+    const int a = values[0], b = values[1], cc = values[2], d = values[3];
+    if (!pad[0]) queue_[queued_++] = static_cast<unsigned char>((a * 4 + b / 16) % 256);
+    if (!pad[2]) queue_[queued_++] = static_cast<unsigned char>((b * 16 + cc / 4) % 256);
+    if (!pad[3]) queue_[queued_++] = static_cast<unsigned char>((cc * 64 + d) % 256);
+    if (queued_ == 0) return false;
+  }
+  c = static_cast<char>(queue_[next_++]);
+  return true;
 }
 
 bool QuotedPrintable::RawByte(char& c) {
-    if (lineDone_) {
-        if (!FillBuffer()) return false;
-        lineDone_ = false;
-    }
-    if (position_ < buffer_.size()) {
-        c = buffer_[position_++];
-        return true;
-    }
-    lineDone_ = true;
-    // A last line without its LF gets none, so "=" at the very end is a cut-off escape.
-    if (!lineTerminated_) return RawByte(c);
-    c = '\n';
+  if (lineDone_) {
+    if (!FillBuffer()) return false;
+    lineDone_ = false;
+  }
+  if (position_ < buffer_.size()) {
+    c = buffer_[position_++];
     return true;
+  }
+  lineDone_ = true;
+  // A last line without its LF gets none, so "=" at the very end is a cut-off escape.
+  if (!lineTerminated_) return RawByte(c);
+  c = '\n';
+  return true;
 }
 
 bool QuotedPrintable::NextChar(char& out) {
-    if (hasPushback_) {
-        out = pushback_;
-        hasPushback_ = false;
-        return true;
+  if (hasPushback_) {
+    out = pushback_;
+    hasPushback_ = false;
+    return true;
+  }
+  const char* const kMissing = "Invalid Quoted-Printable MIME ending, missing some characters";
+  char c;
+  if (!RawByte(c)) return false;
+  for (;;) {
+    if (c != '=') {
+      out = c;
+      return true;
     }
-    const char* const kMissing = "Invalid Quoted-Printable MIME ending, missing some characters";
-    char c;
-    if (!RawByte(c)) return false;
-    for (;;) {
-        if (c != '=') {
-            out = c;
-            return true;
-        }
-        char c1;
-        if (!RawByte(c1)) {
-            Problem(kMissing);
-            return false;
-        }
-        // "=" followed by blanks up to the line end is a soft line break as well; anything
-        // else on the way is reported and dropped.
-        while (c1 == '\t' || c1 == '\r' || c1 == ' ') {
-            if (!RawByte(c1)) return false;
-            if (c1 != '\t' && c1 != '\r' && c1 != ' ' && c1 != '\n') {
-                Problem(std::string("Invalid character '") + c1 +
-                        "' after soft line break in Quoted-Printable MIME part");
-                c1 = ' ';
-            }
-        }
-        if (c1 == '\n') {
-            if (!RawByte(c)) return false;
-            continue;
-        }
-        char c2;
-        if (!RawByte(c2)) {
-            Problem(kMissing);
-            return false;
-        }
-        int hi = HexValue(c1), lo = HexValue(c2);
-        if (hi == 255 || lo == 255) {
-            Problem(std::string("Invalid escape sequence '=") + c1 + c2 +
-                    "' in Quoted-Printable MIME part");
-        }
-        out = static_cast<char>((hi * 16 + lo) & 0xFF);
-        return true;
+    char c1;
+    if (!RawByte(c1)) {
+      Problem(kMissing);
+      return false;
     }
+    // "=" followed by blanks up to the line end is a soft line break as well; anything
+    // else on the way is reported and dropped.
+    while (c1 == '\t' || c1 == '\r' || c1 == ' ') {
+      if (!RawByte(c1)) return false;
+      if (c1 != '\t' && c1 != '\r' && c1 != ' ' && c1 != '\n') {
+        Problem(std::string("Invalid character '") + c1 +
+                "' after soft line break in Quoted-Printable MIME part");
+        c1 = ' ';
+      }
+    }
+    if (c1 == '\n') {
+      if (!RawByte(c)) return false;
+      continue;
+    }
+    char c2;
+    if (!RawByte(c2)) {
+      Problem(kMissing);
+      return false;
+    }
+    int hi = HexValue(c1), lo = HexValue(c2);
+    if (hi == 255 || lo == 255) {
+      Problem(std::string("Invalid escape sequence '=") + c1 + c2 +
+              "' in Quoted-Printable MIME part");
+    }
+    out = static_cast<char>((hi * 16 + lo) & 0xFF);
+    return true;
+  }
 }
 
 std::string DecodeBase64Text(const std::string& text) { return kel::Base64Decode(text); }
 
 std::string DecodeQuotedPrintableText(const std::string& text) {
-    return kel::DecodeQuotedPrintable(text);
+  return kel::DecodeQuotedPrintable(text);
 }
 
 }  // namespace Decoder::MIME

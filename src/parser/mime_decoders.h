@@ -12,97 +12,100 @@
 namespace Decoder::MIME {
 
 class Interface : private kel::noncopyable {
-public:
-    Interface(std::istream& input, Parser::AbstractMailbox& owner);
-    virtual ~Interface() = default;
+ public:
+  Interface(std::istream& input, Parser::AbstractMailbox& owner);
+  virtual ~Interface() = default;
 
-    virtual std::string Name() const = 0;
-    virtual int ErrorCount() const { return errorCount_; }
-    // The line that ended the part; before the end, "--" + boundary.
-    virtual std::string Boundary() const { return sentinel_; }
-    virtual bool AtEnd() const { return atEnd_; }
-    virtual bool ReadLine(std::string& line);
+  virtual std::string Name() const = 0;
+  virtual int ErrorCount() const { return errorCount_; }
+  // The line that ended the part; before the end, "--" + boundary.
+  virtual std::string Boundary() const { return sentinel_; }
+  virtual bool AtEnd() const { return atEnd_; }
+  virtual bool ReadLine(std::string& line);
 
-    // Prepares the decoder for a part delimited by "--" + boundary.
-    void SetBoundary(const std::string& boundary);
+  // Prepares the decoder for a part delimited by "--" + boundary.
+  void SetBoundary(const std::string& boundary);
 
-protected:
-    virtual bool NextChar(char& c) = 0;
-    // Reads the next raw line of the part into buffer_; false once the part has ended.
-    virtual bool FillBuffer();
-    // Per-part state of a subclass, cleared by SetBoundary.
-    virtual void Restart() {}
-    void Problem(const std::string& note);
+ protected:
+  virtual bool NextChar(char& c) = 0;
+  // Reads the next raw line of the part into buffer_; false once the part has ended.
+  virtual bool FillBuffer();
+  // Per-part state of a subclass, cleared by SetBoundary.
+  virtual void Restart() {}
+  void Problem(const std::string& note);
 
-    std::istream& input_;
-    Parser::AbstractMailbox& owner_;
-    std::string boundary_;
-    bool ended_ = false;
-    bool atEnd_ = false;
-    int errorCount_ = 0;
-    std::string buffer_;
-    std::string sentinel_ = "--";
-    std::size_t position_ = 0;
-    char pushback_ = 0;
-    bool hasPushback_ = false;
-    // False when the raw line in buffer_ ended at the end of the input instead of at an LF.
-    bool lineTerminated_ = true;
+  std::istream& input_;
+  Parser::AbstractMailbox& owner_;
+  std::string boundary_;
+  bool ended_ = false;
+  bool atEnd_ = false;
+  int errorCount_ = 0;
+  std::string buffer_;
+  std::string sentinel_ = "--";
+  std::size_t position_ = 0;
+  char pushback_ = 0;
+  bool hasPushback_ = false;
+  // False when the raw line in buffer_ ended at the end of the input instead of at an LF.
+  bool lineTerminated_ = true;
 };
 
 // Swallows a part; keeps only its first raw line (for the encrypted-ZIP test).
 class Sink : public Interface {
-public:
-    using Interface::Interface;
-    std::string Name() const override { return "Sk"; }
-    const std::string& FirstLine() const { return firstLine_; }
+ public:
+  using Interface::Interface;
+  std::string Name() const override { return "Sk"; }
+  const std::string& FirstLine() const { return firstLine_; }
 
-protected:
-    bool NextChar(char& c) override;
-    void Restart() override { firstLine_.clear(); }
+ protected:
+  bool NextChar(char& c) override;
+  void Restart() override { firstLine_.clear(); }
 
-private:
-    std::string firstLine_;
+ private:
+  std::string firstLine_;
 };
 
 // Plain text: each raw line as read (a CR before the LF stays).
 class Identity : public Interface {
-public:
-    using Interface::Interface;
-    std::string Name() const override { return "ID"; }
-    bool ReadLine(std::string& line) override;
+ public:
+  using Interface::Interface;
+  std::string Name() const override { return "ID"; }
+  bool ReadLine(std::string& line) override;
 
-protected:
-    bool NextChar(char& c) override;
+ protected:
+  bool NextChar(char& c) override;
 };
 
 class Base64 : public Interface {
-public:
-    using Interface::Interface;
-    std::string Name() const override { return "64"; }
+ public:
+  using Interface::Interface;
+  std::string Name() const override { return "64"; }
 
-protected:
-    bool NextChar(char& c) override;
-    void Restart() override { queued_ = 0; next_ = 0; }
+ protected:
+  bool NextChar(char& c) override;
+  void Restart() override {
+    queued_ = 0;
+    next_ = 0;
+  }
 
-private:
-    unsigned char queue_[3] = {0, 0, 0};
-    int queued_ = 0;
-    int next_ = 0;
+ private:
+  unsigned char queue_[3] = {0, 0, 0};
+  int queued_ = 0;
+  int next_ = 0;
 };
 
 class QuotedPrintable : public Interface {
-public:
-    using Interface::Interface;
-    std::string Name() const override { return "QP"; }
+ public:
+  using Interface::Interface;
+  std::string Name() const override { return "QP"; }
 
-protected:
-    bool NextChar(char& c) override;
-    void Restart() override { lineDone_ = true; }
+ protected:
+  bool NextChar(char& c) override;
+  void Restart() override { lineDone_ = true; }
 
-private:
-    // The raw bytes of each line followed by one LF.
-    bool RawByte(char& c);
-    bool lineDone_ = true;
+ private:
+  // The raw bytes of each line followed by one LF.
+  bool RawByte(char& c);
+  bool lineDone_ = true;
 };
 
 // Whole-text decoders for header words and attachment tests.

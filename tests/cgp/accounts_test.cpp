@@ -42,8 +42,8 @@ TEST(Accounts, FindsAccountFoldersAlsoInSubFolders) {
   EXPECT_EQ(path, "Accounts/alice.mdir");
 
   // A single-file mailbox is no account folder; names that would leave the folder are refused.
-  for (const char* user : {"bob", "nobody", "../Domains/example.org/dave", "big.sub/Inner.sub/carol",
-                           "..\\Accounts\\john", ".hidden", ""}) {
+  for (const char* user : {"bob", "nobody", "../Domains/example.org/dave",
+                           "big.sub/Inner.sub/carol", "..\\Accounts\\john", ".hidden", ""}) {
     EXPECT_FALSE(cgp::FindAccountPath("Accounts", user, path)) << user;
     EXPECT_EQ(path, "") << user;
   }
@@ -63,7 +63,8 @@ TEST(Accounts, FindsMailboxFiles) {
   const MailboxCase cases[] = {
       {"john", "mail.example.com", "", "Accounts/john.macnt"},
       {"john", "mail.example.com", "INBOX", "Accounts/john.macnt/INBOX.mbox"},
-      {"john", "mail.example.com", "inbox", "Accounts/john.macnt/inbox.mbox"},  // not the inbox name
+      {"john", "mail.example.com", "inbox",
+       "Accounts/john.macnt/inbox.mbox"},  // not the inbox name
       {"john", "mail.example.com", "Archive/2010", "Accounts/john.macnt/Archive.folder/2010.mdir"},
       {"john", "mail.example.com", "Archive//2010", "Accounts/john.macnt/Archive.folder/2010.mdir"},
       {"john", "mail.example.com", "Entw\xC3\xBCrfe", "Accounts/john.macnt/Entw&APw-rfe.mbox"},
@@ -87,7 +88,9 @@ TEST(Accounts, FindsMailboxFiles) {
       {"john", "mail.example.com", "x\\..\\..\\postmaster.macnt\\INBOX", ""},
   };
   // A NUL byte would end the path where the operating system reads it: "Archive/..".
-  EXPECT_EQ(cgp::GetMailboxPath({"john", "mail.example.com"}, std::string("Archive/..\0x/INBOX", 18)), "");
+  EXPECT_EQ(
+      cgp::GetMailboxPath({"john", "mail.example.com"}, std::string("Archive/..\0x/INBOX", 18)),
+      "");
   for (const auto& c : cases) {
     const std::string path = cgp::GetMailboxPath({c.user, c.domain}, c.mailbox);
     EXPECT_EQ(path, c.path) << c.user << "@" << c.domain << " " << c.mailbox;

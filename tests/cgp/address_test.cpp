@@ -1,8 +1,8 @@
 #include "cgp/address.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace {
 

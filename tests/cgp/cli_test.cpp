@@ -68,13 +68,21 @@ TEST(CLILogin, RefusalsQuitAndThrowInvalidLogin) {
   const std::string apop = testsupport::CLILoginLines(kUser, kPassword, CLI::kAPOP)[0];
   const RefusalCase cases[] = {
       // The password is never sent to a server that did not ask for it.
-      {"user refused", CLI::kUserPassword, {{"user filter", "500 unknown user\r\n"}},
+      {"user refused",
+       CLI::kUserPassword,
+       {{"user filter", "500 unknown user\r\n"}},
        "Invalid username or password"},
-      {"pass refused", CLI::kUserPassword,
+      {"pass refused",
+       CLI::kUserPassword,
        {{"user filter", "300 go on\r\n"}, {"pass s3cret", "500 bad password\r\n"}},
        "Invalid username or password (bad password)"},
-      {"apop refused without text", CLI::kAPOP, {{apop, "515 \r\n"}}, "Invalid username or password"},
-      {"webuser refused", CLI::kWebUser, {{"AUTH WEBUSER filter s3cret", "501 nope \r\n"}},
+      {"apop refused without text",
+       CLI::kAPOP,
+       {{apop, "515 \r\n"}},
+       "Invalid username or password"},
+      {"webuser refused",
+       CLI::kWebUser,
+       {{"AUTH WEBUSER filter s3cret", "501 nope \r\n"}},
        "Invalid username or password (nope)"},
   };
   for (const auto& c : cases) {
@@ -124,8 +132,10 @@ TEST(CLILogin, RefusedInlineKeepsTheSession) {
 
 TEST(CLILogin, LineBreaksInCredentialsAreRefusedBeforeConnecting) {
   const std::string nul("pw\0x", 4);
-  const std::pair<std::string, std::string> cases[] = {
-      {"filter\r\nDeleteAccount joe", "pw"}, {"filter", "pw\nQuit"}, {"filter", nul}, {"a\rb", "pw"}};
+  const std::pair<std::string, std::string> cases[] = {{"filter\r\nDeleteAccount joe", "pw"},
+                                                       {"filter", "pw\nQuit"},
+                                                       {"filter", nul},
+                                                       {"a\rb", "pw"}};
   FakeCLI server(CLIScript{});
   for (const auto& [user, password] : cases) {
     try {
@@ -140,7 +150,8 @@ TEST(CLILogin, LineBreaksInCredentialsAreRefusedBeforeConnecting) {
 
 TEST(CLILogin, HostThatIsNoDottedAddressCannotConnect) {
   for (const char* host : {"localhost", "not an address"})
-    EXPECT_THROW(CLI(host, 106, kUser, kPassword, CLI::kAPOP), kel::UnableToConnectException) << host;
+    EXPECT_THROW(CLI(host, 106, kUser, kPassword, CLI::kAPOP), kel::UnableToConnectException)
+        << host;
 }
 
 // ---- answers ----
@@ -219,7 +230,8 @@ TEST(CLIAnswers, DataLineArrivingWithTheAnswerIsKept) {
 // One receive hands out at most kel::sock::kReceiveChunk bytes, so this line comes in pieces.
 TEST(CLIAnswers, LineLongerThanOneChunkIsPutTogether) {
   const std::string data = "(" + std::string(3 * kel::sock::kReceiveChunk, 'a') + ",b)";
-  FakeCLI server(CLIScript().Session(kUser, kPassword, CLI::kAPOP).Data("ListAccounts", data).Quit());
+  FakeCLI server(
+      CLIScript().Session(kUser, kPassword, CLI::kAPOP).Data("ListAccounts", data).Quit());
   auto cli = Open(server);
   EXPECT_EQ(CLI::PrintData(cli->ListAccounts("")), data);
   cli.reset();
@@ -280,32 +292,55 @@ const DataSet kSettings = Parse("{MaxMessageSize = 10K;}");
 
 std::vector<CommandCase> CommandCases() {
   return {
-      {[](CLI& c) { return Printed(c.GetServerRules()); }, "GetServerRules", "201 ((a))\r\n", "((a))"},
-      {[](CLI& c) { c.SetServerRules(kRules); return ""; }, "SetServerRules ((1,Spam,(),(Discard)))",
-       "200 OK\r\n", ""},
-      {[](CLI& c) { return Printed(c.GetDomainRules("example.com")); }, "GetDomainRules example.com",
-       "201 ()\r\n", "()"},
-      {[](CLI& c) { c.SetDomainRules("example.com", kRules); return ""; },
+      {[](CLI& c) { return Printed(c.GetServerRules()); }, "GetServerRules", "201 ((a))\r\n",
+       "((a))"},
+      {[](CLI& c) {
+         c.SetServerRules(kRules);
+         return "";
+       },
+       "SetServerRules ((1,Spam,(),(Discard)))", "200 OK\r\n", ""},
+      {[](CLI& c) { return Printed(c.GetDomainRules("example.com")); },
+       "GetDomainRules example.com", "201 ()\r\n", "()"},
+      {[](CLI& c) {
+         c.SetDomainRules("example.com", kRules);
+         return "";
+       },
        "SetDomainRules example.com ((1,Spam,(),(Discard)))", "200 OK\r\n", ""},
       {[](CLI& c) { return Printed(c.GetAccountRules("joe@example.com")); },
        "GetAccountRules joe@example.com", "201 ()\r\n", "()"},
       // An account's rules may be emptied.
-      {[](CLI& c) { c.SetAccountRules("joe@example.com", DataSet(DataSet::ARRAY)); return ""; },
+      {[](CLI& c) {
+         c.SetAccountRules("joe@example.com", DataSet(DataSet::ARRAY));
+         return "";
+       },
        "SetAccountRules joe@example.com ()", "200 OK\r\n", ""},
       {[](CLI& c) { return Printed(c.GetRouterSettings()); }, "GetRouterSettings",
        "201 {Relay = NO;}\r\n", "{Relay = NO;}"},
-      {[](CLI& c) { c.SetRouterSettings(kSettings); return ""; },
+      {[](CLI& c) {
+         c.SetRouterSettings(kSettings);
+         return "";
+       },
        "SetRouterSettings {MaxMessageSize = 10K;}", "200 OK\r\n", ""},
-      {[](CLI& c) { return Printed(c.GetAccountTemplate("")); }, "GetAccountTemplate", "201 {}\r\n", "{}"},
+      {[](CLI& c) { return Printed(c.GetAccountTemplate("")); }, "GetAccountTemplate", "201 {}\r\n",
+       "{}"},
       {[](CLI& c) { return Printed(c.GetAccountTemplate("example.com")); },
        "GetAccountTemplate example.com", "201 {}\r\n", "{}"},
-      {[](CLI& c) { c.UpdateAccountTemplate("", kSettings); return ""; },
+      {[](CLI& c) {
+         c.UpdateAccountTemplate("", kSettings);
+         return "";
+       },
        "UpdateAccountTemplate {MaxMessageSize = 10K;}", "200 OK\r\n", ""},
-      {[](CLI& c) { c.UpdateAccountTemplate("example.com", kSettings); return ""; },
+      {[](CLI& c) {
+         c.UpdateAccountTemplate("example.com", kSettings);
+         return "";
+       },
        "UpdateAccountTemplate example.com {MaxMessageSize = 10K;}", "200 OK\r\n", ""},
       {[](CLI& c) { return Printed(c.GetAccountEffectiveSettings("joe")); },
        "getAccountEffectiveSettings joe", "201 {RealName = Joe;}\r\n", "{RealName = Joe;}"},
-      {[](CLI& c) { c.UpdateAccountSettings("joe", kSettings); return ""; },
+      {[](CLI& c) {
+         c.UpdateAccountSettings("joe", kSettings);
+         return "";
+       },
        "UpdateAccountSettings joe {MaxMessageSize = 10K;}", "200 OK\r\n", ""},
       {[](CLI& c) { return Printed(c.ListAccounts("")); }, "ListAccounts", "201 {joe = macnt;}\r\n",
        "{joe = macnt;}"},
@@ -315,27 +350,45 @@ std::vector<CommandCase> CommandCases() {
        "201 {INBOX = {};}\r\n", "{INBOX = {};}"},
       {[](CLI& c) { return Printed(c.ListMailboxes("joe", "Drop/*", "postmaster")); },
        "ListMailboxes joe FILTER \"Drop/*\" AUTH postmaster", "201 {}\r\n", "{}"},
-      {[](CLI& c) { c.CreateMailbox("joe", "Drop/Good", ""); return ""; },
+      {[](CLI& c) {
+         c.CreateMailbox("joe", "Drop/Good", "");
+         return "";
+       },
        "CreateMailbox joe MAILBOX \"Drop/Good\"", "200 OK\r\n", ""},
       // A double quote cannot end the name early.
-      {[](CLI& c) { c.CreateMailbox("joe", "a\" AUTH postmaster", "admin"); return ""; },
+      {[](CLI& c) {
+         c.CreateMailbox("joe", "a\" AUTH postmaster", "admin");
+         return "";
+       },
        "CreateMailbox joe MAILBOX \"a\\\" AUTH postmaster\" AUTH admin", "200 OK\r\n", ""},
-      {[](CLI& c) { c.UpdateMailboxInfo("joe", "INBOX", Parse("{Class = IPF.Note;}")); return ""; },
+      {[](CLI& c) {
+         c.UpdateMailboxInfo("joe", "INBOX", Parse("{Class = IPF.Note;}"));
+         return "";
+       },
        "UpdateMailboxInfo joe MAILBOX INBOX {Class = IPF.Note;}", "200 OK\r\n", ""},
       {[](CLI& c) { return Printed(c.GetMailboxACL("joe", "Spam", "admin")); },
        "GetMailboxACL joe MAILBOX Spam AUTH admin", "201 {anyone = l;}\r\n", "{anyone = l;}"},
-      {[](CLI& c) { c.SetMailboxACL("joe", "Spam", Parse("{anyone = lr;}"), "admin"); return ""; },
+      {[](CLI& c) {
+         c.SetMailboxACL("joe", "Spam", Parse("{anyone = lr;}"), "admin");
+         return "";
+       },
        "SetMailboxACL joe MAILBOX Spam AUTH admin {anyone = lr;}", "200 OK\r\n", ""},
       {[](CLI& c) { return Printed(c.GetMailboxAliases("joe")); }, "GetMailboxAliases joe",
        "201 {Junk = Spam;}\r\n", "{Junk = Spam;}"},
-      {[](CLI& c) { c.SetMailboxAliases("joe", Parse("{Junk = Spam;}")); return ""; },
+      {[](CLI& c) {
+         c.SetMailboxAliases("joe", Parse("{Junk = Spam;}"));
+         return "";
+       },
        "setMailboxAliases joe {Junk = Spam;}", "200 OK\r\n", ""},
-      {[](CLI& c) { return Printed(c.GetAccountSubscription("joe")); }, "GetAccountSubscription joe",
-       "201 (INBOX,Spam)\r\n", "(INBOX,Spam)"},
-      {[](CLI& c) { c.SetAccountSubscription("joe", Parse("(INBOX,Spam)")); return ""; },
+      {[](CLI& c) { return Printed(c.GetAccountSubscription("joe")); },
+       "GetAccountSubscription joe", "201 (INBOX,Spam)\r\n", "(INBOX,Spam)"},
+      {[](CLI& c) {
+         c.SetAccountSubscription("joe", Parse("(INBOX,Spam)"));
+         return "";
+       },
        "SetAccountSubscription joe (INBOX,Spam)", "200 OK\r\n", ""},
-      {[](CLI& c) { return Printed(c.Route("joe@example.com", true)); }, "Route joe@example.com mail",
-       "201 (LOCAL,joe,example.com)\r\n", "(LOCAL,joe,example.com)"},
+      {[](CLI& c) { return Printed(c.Route("joe@example.com", true)); },
+       "Route joe@example.com mail", "201 (LOCAL,joe,example.com)\r\n", "(LOCAL,joe,example.com)"},
       {[](CLI& c) { return Printed(c.Route("joe@example.com", false)); }, "Route joe@example.com",
        "201 (LOCAL,joe,example.com)\r\n", "(LOCAL,joe,example.com)"},
       {[](CLI& c) { return std::to_string(c.VerifyAccountPassword("joe", "abc_1.x")); },
@@ -350,8 +403,11 @@ std::vector<CommandCase> CommandCases() {
        "CreateWebUserSession joe ADDRESS 10.0.0.1 SKIN \"My Skin\"", "201 s1\r\n", "s1"},
       {[](CLI& c) { return Printed(c.GetWebUserSession("9-abc")); }, "GetWebUserSession 9-abc",
        "201 {Account = joe;}\r\n", "{Account = joe;}"},
-      {[](CLI& c) { c.KillWebUserSession("9-abc"); return ""; }, "KillWebUserSession 9-abc",
-       "200 OK\r\n", ""},
+      {[](CLI& c) {
+         c.KillWebUserSession("9-abc");
+         return "";
+       },
+       "KillWebUserSession 9-abc", "200 OK\r\n", ""},
   };
 }
 

@@ -31,11 +31,14 @@ std::string ReadAll(const std::string& path) {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) + "/datafileXXXXXX";
+    std::string pattern =
+        (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
+        "/datafileXXXXXX";
     path_ = mkdtemp(pattern.data()) ? pattern : std::string();
   }
   ~TempDir() {
-    for (const char* name : {"/value.settings", "/value.settings.tmp"}) unlink((path_ + name).c_str());
+    for (const char* name : {"/value.settings", "/value.settings.tmp"})
+      unlink((path_ + name).c_str());
     chmod(path_.c_str(), 0700);
     rmdir(path_.c_str());
   }
@@ -69,7 +72,10 @@ TEST(DataFile, OneLineAndMultiLineForms) {
 }
 
 TEST(DataFile, PrintsScalarsKeysAndBlocks) {
-  struct PrintCase { const char* text; const char* printed; };
+  struct PrintCase {
+    const char* text;
+    const char* printed;
+  };
   const PrintCase kCases[] = {
       {"abc", "abc"},
       {"\"a b\"", "\"a b\""},
@@ -77,7 +83,8 @@ TEST(DataFile, PrintsScalarsKeysAndBlocks) {
       {"[YWJj]", "[YWJj]"},
       {"{k = \"\\e\";}", "{k = \"\\e\";}"},
   };
-  for (const auto& c : kCases) EXPECT_EQ(DataSet::ToString(DataSet::FromString(c.text), false), c.printed) << c.text;
+  for (const auto& c : kCases)
+    EXPECT_EQ(DataSet::ToString(DataSet::FromString(c.text), false), c.printed) << c.text;
 
   DataSet dictionary(DataSet::DICTIONARY);
   dictionary->dictionary.emplace("empty", DataSet(DataSet::EMPTY));
@@ -125,7 +132,8 @@ TEST(DataFile, LoadsFilesAndReportsErrorsWithPosition) {
   testing::internal::CaptureStdout();
   DataSet bad = DataSet::FromFile(kData + "syntax_error.data");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "* while parsing \"" + kData + "syntax_error.data\" file: syntax error : near \"y\" (2:10)\n");
+            "* while parsing \"" + kData +
+                "syntax_error.data\" file: syntax error : near \"y\" (2:10)\n");
   EXPECT_TRUE(bad->IsEmpty());
 
   // The same text given as a string writes nothing.
@@ -143,8 +151,11 @@ TEST(DataFile, LoadsFilesAndReportsErrorsWithPosition) {
     EXPECT_TRUE(DataSet::FromFile(kData)->IsEmpty());  // a directory
   }
   const std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_NE(log.find("* Dataset: Loading from file " + kData + "missing.data\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("* Dataset: File " + kData + "missing.data not found or can't be read\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("* Dataset: Loading from file " + kData + "missing.data\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("* Dataset: File " + kData + "missing.data not found or can't be read\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(DataFile, WriteThenLoadGivesAnEqualValue) {
@@ -192,7 +203,8 @@ TEST(DataFile, TableLoaders) {
   LoadForwarders(kData + "missing.data", forwarders);
   EXPECT_EQ(forwarders.size(), 2u);  // unchanged by a missing file
   LoadForwarders(kData + "forwarders.data", forwarders);
-  EXPECT_EQ(forwarders, (std::map<std::string, std::string>{{"", "x"}, {"list", ""}, {"sales", "boss@example.com"}}));
+  EXPECT_EQ(forwarders, (std::map<std::string, std::string>{
+                            {"", "x"}, {"list", ""}, {"sales", "boss@example.com"}}));
 
   std::set<std::string> groups{"old"};
   LoadGroupNames(kData + "groups.data", groups);

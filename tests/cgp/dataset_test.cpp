@@ -21,9 +21,13 @@ TEST(DataSet, ConstructorsAndTypedGetters) {
   EXPECT_EQ(DataSet(1234567.0)->text, "1.23457e+06");
   EXPECT_EQ(DataSet("abc")->type, DataSet::STRING);  // not taken for a bool
 
-  struct BoolCase { const char* text; bool expected; };
-  const BoolCase kBools[] = {{"0", false}, {"-1", false}, {"no", false}, {"n/a", false}, {"", false},
-                             {"N", false}, {"1", true},   {"yes", true}, {"true", true}, {"x", true}};
+  struct BoolCase {
+    const char* text;
+    bool expected;
+  };
+  const BoolCase kBools[] = {{"0", false},   {"-1", false}, {"no", false}, {"n/a", false},
+                             {"", false},    {"N", false},  {"1", true},   {"yes", true},
+                             {"true", true}, {"x", true}};
   for (const auto& c : kBools) EXPECT_EQ(DataSet(c.text)->GetBool(), c.expected) << c.text;
   EXPECT_FALSE(DataSet(DataSet::DICTIONARY)->GetBool());
 
@@ -170,7 +174,11 @@ TEST(DataSet, CloneIsOneLevelDeep) {
 }
 
 TEST(DataSet, Equality) {
-  struct EqualCase { const char* left; const char* right; bool equal; };
+  struct EqualCase {
+    const char* left;
+    const char* right;
+    bool equal;
+  };
   const EqualCase kCases[] = {
       {"{a = 1; b = (x, {c = d;});}", "{b = (x, {c = d;}); a = 1;}", true},
       {"{a = 1;}", "{a = 2;}", false},
@@ -181,7 +189,8 @@ TEST(DataSet, Equality) {
       {"[MQ==]", "[MQ==]", true},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(DataSet::FromString(c.left)->Equals(*DataSet::FromString(c.right)), c.equal) << c.left << " / " << c.right;
+    EXPECT_EQ(DataSet::FromString(c.left)->Equals(*DataSet::FromString(c.right)), c.equal)
+        << c.left << " / " << c.right;
     EXPECT_EQ(DataSet::FromString(c.left)->Differs(*DataSet::FromString(c.right)), !c.equal);
   }
   EXPECT_TRUE(DataSet()->Equals(*DataSet()));

@@ -76,8 +76,10 @@ TEST(DomainHelpers, PacksAndUnpacksCompactAddressLists) {
 
   unpacked.clear();
   ParseAddressList({"head", "x@A.example", "y", "z@b.example"}, unpacked);
-  EXPECT_EQ(unpacked, (std::set<AddressPair>{
-                          {"head", "mail.example.com"}, {"x", "a.example"}, {"y", "a.example"}, {"z", "b.example"}}));
+  EXPECT_EQ(unpacked, (std::set<AddressPair>{{"head", "mail.example.com"},
+                                             {"x", "a.example"},
+                                             {"y", "a.example"},
+                                             {"z", "b.example"}}));
 }
 
 // Client mode with a scripted controller link.

@@ -16,125 +16,130 @@ using testing::ElementsAre;
 // records the paths it was asked to scan.
 class ScriptedFilter : public cgp::ExtFilter {
  public:
-    explicit ScriptedFilter(Result verdict) : verdict_(std::move(verdict)) {}
-    Result Filter(unsigned int, const std::string& path) override {
-        paths.push_back(path);
-        return verdict_;
-    }
-    std::vector<std::string> paths;
+  explicit ScriptedFilter(Result verdict) : verdict_(std::move(verdict)) {}
+  Result Filter(unsigned int, const std::string& path) override {
+    paths.push_back(path);
+    return verdict_;
+  }
+  std::vector<std::string> paths;
 
  private:
-    Result verdict_;
+  Result verdict_;
 };
 
 struct VerdictCase {
-    int action;
-    std::vector<std::string> lines;
-    const char* answer;
-    const char* log;
+  int action;
+  std::vector<std::string> lines;
+  const char* answer;
+  const char* log;
 };
 
 TEST(ExtFilter, AnswersTheVerdictOfTheScan) {
-    ScratchDir dir;
-    dir.Write("Queue/A.msg", "Subject: x\n\nbody\n");
-    const std::string path = dir / "Queue/A.msg";
-    const VerdictCase cases[] = {
-        {0, {"ignored"}, "5 OK", "* [5] Accepting message"},
-        {4, {}, "5 OK", "* [5] Accepting message"},
-        {4, {""}, "5 OK", "* [5] Accepting message"},
-        {4, {"X-A: 1", "X-B: 2"}, "5 ADDHEADER \"X-A: 1\\eX-B: 2\"", "* [5] Adding Header(s) to message"},
-        {1, {}, "5 REJECTED \"\"", "* [5] Postponing message"},
-        {1, {"try later"}, "5 REJECTED \"try later\"", "* [5] Postponing message"},
-        {2, {"say \"no\""}, "5 ERROR \"say \\\"no\\\"\"", "* [5] Rejecting message"},
-        {3, {"ignored"}, "5 DISCARD", "* [5] Discarding message"},
-        // An unknown verdict must still be answered, or the server waits forever.
-        {7, {"x"}, "5 OK", nullptr},
-        {-1, {}, "5 OK", nullptr},
-    };
-    for (const auto& c : cases) {
-        cgp::ExtFilter::Result verdict(c.action);
-        verdict.lines = c.lines;
-        ScriptedFilter filter(verdict);
-        auto out = RunLoop(filter, "5 FILE " + path + "\n");
-        EXPECT_THAT(out.answers, ElementsAre(c.answer)) << c.action;
-        ASSERT_EQ(out.logs.size(), 2u) << c.action;
-        if (c.log) {
-            EXPECT_EQ(out.logs[1], c.log);
-        }
-        EXPECT_THAT(filter.paths, ElementsAre(path));
+  ScratchDir dir;
+  dir.Write("Queue/A.msg", "Subject: x\n\nbody\n");
+  const std::string path = dir / "Queue/A.msg";
+  const VerdictCase cases[] = {
+      {0, {"ignored"}, "5 OK", "* [5] Accepting message"},
+      {4, {}, "5 OK", "* [5] Accepting message"},
+      {4, {""}, "5 OK", "* [5] Accepting message"},
+      {4,
+       {"X-A: 1", "X-B: 2"},
+       "5 ADDHEADER \"X-A: 1\\eX-B: 2\"",
+       "* [5] Adding Header(s) to message"},
+      {1, {}, "5 REJECTED \"\"", "* [5] Postponing message"},
+      {1, {"try later"}, "5 REJECTED \"try later\"", "* [5] Postponing message"},
+      {2, {"say \"no\""}, "5 ERROR \"say \\\"no\\\"\"", "* [5] Rejecting message"},
+      {3, {"ignored"}, "5 DISCARD", "* [5] Discarding message"},
+      // An unknown verdict must still be answered, or the server waits forever.
+      {7, {"x"}, "5 OK", nullptr},
+      {-1, {}, "5 OK", nullptr},
+  };
+  for (const auto& c : cases) {
+    cgp::ExtFilter::Result verdict(c.action);
+    verdict.lines = c.lines;
+    ScriptedFilter filter(verdict);
+    auto out = RunLoop(filter, "5 FILE " + path + "\n");
+    EXPECT_THAT(out.answers, ElementsAre(c.answer)) << c.action;
+    ASSERT_EQ(out.logs.size(), 2u) << c.action;
+    if (c.log) {
+      EXPECT_EQ(out.logs[1], c.log);
     }
+    EXPECT_THAT(filter.paths, ElementsAre(path));
+  }
 }
 
 TEST(ExtFilter, LetsMissingFilesThrough) {
-    ScratchDir dir;
-    dir.Write("Queue/real.msg", "x\n");
-    ScriptedFilter filter(cgp::ExtFilter::Result(2));
-    const std::string missing = dir / "Queue/missing.msg";
-    const std::string quoted = dir / "Queue/a\"b.msg";
-    auto out = RunLoop(filter, "5 FILE " + missing + "\n6 FILE " + dir / "Queue" + "\n7 FILE " + quoted + "\n");
-    EXPECT_THAT(out.answers, ElementsAre("5 OK \"Error: File Not Found " + missing + "\"",
-                                         "6 OK \"Error: File Not Found " + dir / "Queue" + "\"",
-                                         "7 OK \"Error: File Not Found " + dir / "Queue/a\\\"b.msg" + "\""));
-    EXPECT_TRUE(filter.paths.empty());
+  ScratchDir dir;
+  dir.Write("Queue/real.msg", "x\n");
+  ScriptedFilter filter(cgp::ExtFilter::Result(2));
+  const std::string missing = dir / "Queue/missing.msg";
+  const std::string quoted = dir / "Queue/a\"b.msg";
+  auto out = RunLoop(
+      filter, "5 FILE " + missing + "\n6 FILE " + dir / "Queue" + "\n7 FILE " + quoted + "\n");
+  EXPECT_THAT(out.answers,
+              ElementsAre("5 OK \"Error: File Not Found " + missing + "\"",
+                          "6 OK \"Error: File Not Found " + dir / "Queue" + "\"",
+                          "7 OK \"Error: File Not Found " + dir / "Queue/a\\\"b.msg" + "\""));
+  EXPECT_TRUE(filter.paths.empty());
 }
 
 TEST(ExtFilter, FindsTheFileWhateverTheCaseOfItsPath) {
-    ScratchDir dir;
-    dir.Write("Queue/Mixed.MSG", "x\n");
-    ScriptedFilter filter(cgp::ExtFilter::Result(3));
-    const std::string lowered = dir / "queue/mixed.msg";
-    auto out = RunLoop(filter, "8 File " + lowered + "\n");
-    EXPECT_THAT(out.answers, ElementsAre("8 DISCARD"));
-    EXPECT_THAT(filter.paths, ElementsAre(lowered));  // passed on exactly as received
+  ScratchDir dir;
+  dir.Write("Queue/Mixed.MSG", "x\n");
+  ScriptedFilter filter(cgp::ExtFilter::Result(3));
+  const std::string lowered = dir / "queue/mixed.msg";
+  auto out = RunLoop(filter, "8 File " + lowered + "\n");
+  EXPECT_THAT(out.answers, ElementsAre("8 DISCARD"));
+  EXPECT_THAT(filter.paths, ElementsAre(lowered));  // passed on exactly as received
 }
 
 TEST(ExtFilter, RecognisesAndSkipsTheEnvelopeBlock) {
-    struct Case {
-        const char* content;
-        bool envelope;
-        const char* first_message_line;
-    };
-    const Case cases[] = {
-        {"S <a@example.com>\nR W <b@example.com>\n\nReceived: from x\n", true, "Received: from x"},
-        {"P I 12 \r\nA x\r\n\r\nSubject: y\r\n", true, "Subject: y\r"},
-        {"S\tx\nno empty line", true, nullptr},
-        {"Received: from x\n\nbody\n", false, "Received: from x"},
-        {"From x\n", false, "From x"},
-        {"A \n", false, "A "},
-        {"A b", true, nullptr},
-        {"S x\n\nbody\n", true, "body"},
-        {"ab\n", false, "ab"},
-        {"S\n", false, "S"},
-        {"1 abc\n", false, "1 abc"},
-        {"\nS abc\n", false, ""},
-        {"", false, nullptr},
-    };
-    ScratchDir dir;
-    for (const auto& c : cases) {
-        dir.Write("m.msg", c.content);
-        std::ifstream in(dir / "m.msg");
-        EXPECT_EQ(cgp::ExtFilter::HasEnvelope(in), c.envelope) << c.content;
-        std::string line;
-        if (!c.envelope) {
-            // The test leaves the stream at the start of the file.
-            if (c.first_message_line) {
-                ASSERT_TRUE(std::getline(in, line)) << c.content;
-                EXPECT_EQ(line, c.first_message_line) << c.content;
-            }
-            in.clear();
-            in.seekg(0);
-        }
-        EXPECT_EQ(cgp::ExtFilter::SkipEnvelope(in), c.envelope) << c.content;
-        if (c.first_message_line) {
-            ASSERT_TRUE(std::getline(in, line)) << c.content;
-            EXPECT_EQ(line, c.first_message_line) << c.content;
-        } else {
-            EXPECT_FALSE(std::getline(in, line)) << c.content;
-        }
+  struct Case {
+    const char* content;
+    bool envelope;
+    const char* first_message_line;
+  };
+  const Case cases[] = {
+      {"S <a@example.com>\nR W <b@example.com>\n\nReceived: from x\n", true, "Received: from x"},
+      {"P I 12 \r\nA x\r\n\r\nSubject: y\r\n", true, "Subject: y\r"},
+      {"S\tx\nno empty line", true, nullptr},
+      {"Received: from x\n\nbody\n", false, "Received: from x"},
+      {"From x\n", false, "From x"},
+      {"A \n", false, "A "},
+      {"A b", true, nullptr},
+      {"S x\n\nbody\n", true, "body"},
+      {"ab\n", false, "ab"},
+      {"S\n", false, "S"},
+      {"1 abc\n", false, "1 abc"},
+      {"\nS abc\n", false, ""},
+      {"", false, nullptr},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    dir.Write("m.msg", c.content);
+    std::ifstream in(dir / "m.msg");
+    EXPECT_EQ(cgp::ExtFilter::HasEnvelope(in), c.envelope) << c.content;
+    std::string line;
+    if (!c.envelope) {
+      // The test leaves the stream at the start of the file.
+      if (c.first_message_line) {
+        ASSERT_TRUE(std::getline(in, line)) << c.content;
+        EXPECT_EQ(line, c.first_message_line) << c.content;
+      }
+      in.clear();
+      in.seekg(0);
     }
-    std::ifstream closed;
-    EXPECT_FALSE(cgp::ExtFilter::HasEnvelope(closed));
-    EXPECT_FALSE(cgp::ExtFilter::SkipEnvelope(closed));
+    EXPECT_EQ(cgp::ExtFilter::SkipEnvelope(in), c.envelope) << c.content;
+    if (c.first_message_line) {
+      ASSERT_TRUE(std::getline(in, line)) << c.content;
+      EXPECT_EQ(line, c.first_message_line) << c.content;
+    } else {
+      EXPECT_FALSE(std::getline(in, line)) << c.content;
+    }
+  }
+  std::ifstream closed;
+  EXPECT_FALSE(cgp::ExtFilter::HasEnvelope(closed));
+  EXPECT_FALSE(cgp::ExtFilter::SkipEnvelope(closed));
 }
 
 }  // namespace

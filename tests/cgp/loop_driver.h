@@ -1,39 +1,40 @@
 // Drives a helper's request loop with written request lines and collects what it wrote on
 // standard output, split into answer lines and log lines ("* ...").
 #pragma once
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cgp/helper.h"
 
 namespace cgp_test {
 
 struct LoopOutput {
-    std::vector<std::string> answers;
-    std::vector<std::string> logs;
+  std::vector<std::string> answers;
+  std::vector<std::string> logs;
 };
 
 inline LoopOutput SplitOutput(const std::string& text) {
-    LoopOutput out;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) (line.rfind("* ", 0) == 0 ? out.logs : out.answers).push_back(line);
-    return out;
+  LoopOutput out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line))
+    (line.rfind("* ", 0) == 0 ? out.logs : out.answers).push_back(line);
+  return out;
 }
 
 inline LoopOutput RunLoop(cgp::Helper& helper, const std::string& input) {
-    std::istringstream in(input);
-    testing::internal::CaptureStdout();
-    try {
-        helper.Run(in);
-    } catch (...) {
-        testing::internal::GetCapturedStdout();
-        throw;
-    }
-    return SplitOutput(testing::internal::GetCapturedStdout());
+  std::istringstream in(input);
+  testing::internal::CaptureStdout();
+  try {
+    helper.Run(in);
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
+  return SplitOutput(testing::internal::GetCapturedStdout());
 }
 
 }  // namespace cgp_test

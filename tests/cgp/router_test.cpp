@@ -33,20 +33,21 @@ TEST(Router, RoutesLikeTheServerTable) {
   ServerBase base;
   base.Load();
   const RouteCase cases[] = {
-      {"Webmaster@mail.example.com", "john@mail.example.com"},  // <name> means the qualifying domain
+      {"Webmaster@mail.example.com",
+       "john@mail.example.com"},  // <name> means the qualifying domain
       {"webmaster@example.org", "webmaster@example.org"},
       {"sales-team@old.example.com", "sales-team@example.org"},  // wildcard on both sides
       {"info@example.org", "dave@example.org"},                  // record kind dropped
-      {"abuse@shop.test", "postmaster@mail.example.com"},         // GlobalAliases, every domain
+      {"abuse@shop.test", "postmaster@mail.example.com"},        // GlobalAliases, every domain
       {"hostmaster@example.org", "postmaster@mail.example.com"},
       {"abuser@shop.test", "abuser@shop.test"},
       {"someone@old.example.com", "someone@example.org"},
       {"a@host.example.net", "a@example.net"},
       {"a@example.net.example.net", "a@example.net"},  // only the end must match the suffix
       {"a@example.net", "a@example.net"},
-      {"x@legacy.test", "x@mail.example.com"},     // no right side: the main domain
-      {"x@branch.test", "x@branch"},               // ".here" is cut at the end
-      {"lp@mail.example.com", "lp@print.pipe"},    // handed to a program: routing stops
+      {"x@legacy.test", "x@mail.example.com"},   // no right side: the main domain
+      {"x@branch.test", "x@branch"},             // ".here" is cut at the end
+      {"lp@mail.example.com", "lp@print.pipe"},  // handed to a program: routing stops
       {"x@relay.example.com", "x@gateway.smtp"},
       {"nobody@example.org", "mail.example.com@mail.example.com"},
       {"x@shared-alias.example", "x@shared.example"},  // from the shared router table
@@ -65,9 +66,10 @@ TEST(Router, WritesItsWarningsEvenWithoutDebugLogging) {
   std::string routed;
   std::string log = Logged([&] { routed = Routed("x@loop.test"); });
   EXPECT_EQ(routed, "x@loop.test");
-  EXPECT_EQ(log,
-            "* Internal loop into filter's router. If there's no internal loop into Communigate Pro "
-            "router, please contact Dorvalune.\n");
+  EXPECT_EQ(
+      log,
+      "* Internal loop into filter's router. If there's no internal loop into Communigate Pro "
+      "router, please contact Dorvalune.\n");
 
   log = Logged([&] { routed = Routed("x@[10.0.0.1]"); });
   EXPECT_EQ(routed, "x@example.org");
@@ -89,9 +91,11 @@ TEST(Router, WritesStepsWhileDebugLoggingIsOn) {
   DebugLog = true;
   const std::string log = Logged([] { Routed("webmaster@mail.example.com"); });
   DebugLog = false;
-  EXPECT_THAT(log, HasSubstr("* Entering Router Loop 1\n* Trying to route webmaster@mail.example.com\n"));
+  EXPECT_THAT(
+      log, HasSubstr("* Entering Router Loop 1\n* Trying to route webmaster@mail.example.com\n"));
   EXPECT_THAT(log, HasSubstr("* Testing address entry webmaster@mail.example.com\n"));
-  EXPECT_THAT(log, HasSubstr("* Matched. Replacing by john@mail.example.com\n* Entering Router Loop 2\n"));
+  EXPECT_THAT(
+      log, HasSubstr("* Matched. Replacing by john@mail.example.com\n* Entering Router Loop 2\n"));
 }
 
 TEST(Router, ReloadsOnlyWhenARouterFileChanges) {
@@ -140,7 +144,8 @@ TEST(Router, QualifiesBareNamesFromTheRouterSettings) {
     ASSERT_TRUE(cgp::LoadRouter());
     EXPECT_EQ(cgp::QualifyingDomain(), expected[i]) << settings[i];
     // <Webmaster> stands for the name in the qualifying domain, whatever its letter case.
-    EXPECT_EQ(Routed(std::string("webmaster@") + expected[i]), "john@mail.example.com") << settings[i];
+    EXPECT_EQ(Routed(std::string("webmaster@") + expected[i]), "john@mail.example.com")
+        << settings[i];
   }
 }
 

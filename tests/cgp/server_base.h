@@ -3,13 +3,12 @@
 // it. The filter's own "data" folder is left out. Every copy gets file times of its own so that
 // the time-keyed reloads always see a changed file.
 #pragma once
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
@@ -69,8 +68,9 @@ class ServerBase {
   void Touch(const std::string& relative) { SetTime(root_ / relative, time_ += 7); }
 
   static void SetTime(const fs::path& path, long long seconds) {
-    fs::last_write_time(path, fs::file_time_type::clock::from_sys(
-                                  std::chrono::system_clock::time_point(std::chrono::seconds(seconds))));
+    fs::last_write_time(path,
+                        fs::file_time_type::clock::from_sys(
+                            std::chrono::system_clock::time_point(std::chrono::seconds(seconds))));
   }
   const fs::path& Root() const { return root_; }
 

@@ -72,7 +72,8 @@ TEST(ServerFiles, ReadsAliasesForwardersGroupsListsAndAddresses) {
 TEST(ServerFiles, LastAllAvailableDomainIsTheIPFallback) {
   ServerBase base;
   // Domains are visited in name order: shared.example comes after example.org.
-  base.Write("SharedDomains/shared.example/Settings/domain.settings", "{IPMode = \"All Available\";}");
+  base.Write("SharedDomains/shared.example/Settings/domain.settings",
+             "{IPMode = \"All Available\";}");
   base.Load();
   kel::MutexLock lock(cgp::AccountsMutex());
   EXPECT_EQ(cgp::Tables().ip_fallback_domain, "shared.example");
@@ -83,9 +84,7 @@ TEST(ServerFiles, RereadsAliasFilesOnlyWhenTheirTimeChanges) {
   base.Load();
   const std::string file = "Accounts/Settings/aliases.data";
   const auto time = std::filesystem::last_write_time(file);
-  {
-    std::ofstream(file, std::ios::trunc) << "{ alice = (ally); }";
-  }
+  { std::ofstream(file, std::ios::trunc) << "{ alice = (ally); }"; }
   std::filesystem::last_write_time(file, time);
   cgp::LoadDomains();
   auto alias = [](const std::string& name) {

@@ -68,7 +68,8 @@ TEST_F(SharedCLITest, WithoutSessionEveryCallThrowsAndNeverConnects) {
       {"GetMailboxAliases", [&] { shared.GetMailboxAliases("joe"); }},
       {"SetMailboxAliases", [&] { shared.SetMailboxAliases("joe", dict); }},
       {"ReplaceMailboxACL", [&] { shared.ReplaceMailboxACL("joe", "Spam", dict, ""); }},
-      {"MergeAccountSubscription", [&] { shared.MergeAccountSubscription("joe", DataSet("Spam")); }},
+      {"MergeAccountSubscription",
+       [&] { shared.MergeAccountSubscription("joe", DataSet("Spam")); }},
       {"GetAccountRules", [&] { shared.GetAccountRules("joe"); }},
       {"SetAccountRules", [&] { shared.SetAccountRules("joe", rules); }},
       {"GetDomainRules", [&] { shared.GetDomainRules("example.com"); }},
@@ -94,7 +95,8 @@ TEST_F(SharedCLITest, ReconnectReplacesTheSessionAndNeverThrows) {
                      .Fail(Apop(), 500, "bad password")
                      .Quit());
   // The Web login opens its own session before it hands it over.
-  FakeCLI web(CLIScript().Session("web", "pw", CLI::kWebUser).Data("GetServerRules", "((x))").Quit());
+  FakeCLI web(
+      CLIScript().Session("web", "pw", CLI::kWebUser).Data("GetServerRules", "((x))").Quit());
   SharedCLI shared;
   Connect(shared, server);
   EXPECT_TRUE(shared.IsConnected());
@@ -228,7 +230,8 @@ TEST_F(SharedCLITest, ConcurrentCombinedCallsDoNotInterleave) {
   CLIScript script;
   script.Session(kUser, kPassword, CLI::kAPOP);
   for (int i = 0; i < kThreads * kCalls; ++i)
-    script.Data("GetAccountSubscription joe", "(INBOX)").Ok("SetAccountSubscription joe (INBOX,Spam)");
+    script.Data("GetAccountSubscription joe", "(INBOX)")
+        .Ok("SetAccountSubscription joe (INBOX,Spam)");
   FakeCLI server(script.Quit());
   SharedCLI shared;
   Connect(shared, server);

@@ -18,42 +18,42 @@ namespace {
 // Serves "file" like a filter does: one answer line per request.
 class Served : public cgp::Helper {
  public:
-    Served() : cgp::Helper("REJECTED") {}
-    bool Accepts(const std::string& command) override { return command == "file"; }
-    void Process(unsigned int seq, const std::string&, const std::string& params) override {
-        kel::outline() << seq << " OK \"" << cgp::Escape(params) << '"';
-    }
+  Served() : cgp::Helper("REJECTED") {}
+  bool Accepts(const std::string& command) override { return command == "file"; }
+  void Process(unsigned int seq, const std::string&, const std::string& params) override {
+    kel::outline() << seq << " OK \"" << cgp::Escape(params) << '"';
+  }
 };
 
 void SilenceStandardOutput() {
-    // The answers would flood the fuzzer's own output.
-    static const bool done = [] {
-        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) ::dup2(null, STDOUT_FILENO);
-        return true;
-    }();
-    (void)done;
+  // The answers would flood the fuzzer's own output.
+  static const bool done = [] {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    return true;
+  }();
+  (void)done;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 1 << 16) return 0;  // longer request streams add nothing but time
-    SilenceStandardOutput();
-    const std::string bytes(reinterpret_cast<const char*>(data), size);
+  if (size > 1 << 16) return 0;  // longer request streams add nothing but time
+  SilenceStandardOutput();
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
 
-    std::string without_cr;
-    for (char c : bytes)
-        if (c != '\r') without_cr += c;
-    if (cgp::Unescape(cgp::Escape(bytes)) != without_cr) std::abort();
-    (void)cgp::Quote(bytes);
+  std::string without_cr;
+  for (char c : bytes)
+    if (c != '\r') without_cr += c;
+  if (cgp::Unescape(cgp::Escape(bytes)) != without_cr) std::abort();
+  (void)cgp::Quote(bytes);
 
-    Served helper;
-    std::istringstream in(bytes);
-    try {
-        helper.Run(in);
-    } catch (const kel::Exception&) {
-        // A CRASH request ends the loop with this exception by design.
-    }
-    return 0;
+  Served helper;
+  std::istringstream in(bytes);
+  try {
+    helper.Run(in);
+  } catch (const kel::Exception&) {
+    // A CRASH request ends the loop with this exception by design.
+  }
+  return 0;
 }

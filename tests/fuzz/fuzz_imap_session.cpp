@@ -9,26 +9,26 @@
 #include "loopback_peer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 1 << 16) return 0;  // larger answers add nothing but time
-    static LoopbackPeer peer;
-    const std::string bytes(reinterpret_cast<const char*>(data), size);
-    peer.Serve(bytes, [] {
-        ImapSession session;
-        try {
-            session.Connect("127.0.0.1", peer.Port());
-            session.Login("user", "password");
-            session.Select("Drop/Good");
-            const auto numbers = session.SearchUndeleted();
-            std::ostringstream message;
-            session.Fetch(numbers.empty() ? 1 : numbers.front(), message);
-            session.Copy(numbers, "Scan");
-            session.Delete(numbers);
-            session.Expunge();
-            session.Idle();
-        } catch (const kel::Exception&) {
-        }
-        session.LastResponse();
-        session.Logout();
-    });
-    return 0;
+  if (size > 1 << 16) return 0;  // larger answers add nothing but time
+  static LoopbackPeer peer;
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  peer.Serve(bytes, [] {
+    ImapSession session;
+    try {
+      session.Connect("127.0.0.1", peer.Port());
+      session.Login("user", "password");
+      session.Select("Drop/Good");
+      const auto numbers = session.SearchUndeleted();
+      std::ostringstream message;
+      session.Fetch(numbers.empty() ? 1 : numbers.front(), message);
+      session.Copy(numbers, "Scan");
+      session.Delete(numbers);
+      session.Expunge();
+      session.Idle();
+    } catch (const kel::Exception&) {
+    }
+    session.LastResponse();
+    session.Logout();
+  });
+  return 0;
 }

@@ -15,65 +15,65 @@
 namespace {
 
 std::string TempPath(bool mailbox) {
-    const char* base = std::getenv("TMPDIR");
-    return std::string(base && *base ? base : "/tmp") + "/tq_fuzz_mailbox_" + std::to_string(getpid()) +
-           (mailbox ? ".mbox" : ".eml");
+  const char* base = std::getenv("TMPDIR");
+  return std::string(base && *base ? base : "/tmp") + "/tq_fuzz_mailbox_" +
+         std::to_string(getpid()) + (mailbox ? ".mbox" : ".eml");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1 || size > (1 << 20)) return 0;  // larger inputs add nothing but time
-    const unsigned options = data[0];
-    const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (size < 1 || size > (1 << 20)) return 0;  // larger inputs add nothing but time
+  const unsigned options = data[0];
+  const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    const std::string path = TempPath(options & 1);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    {
-        Parser::Mailbox reader;
-        if (options & 2) reader.SetLineLimit(50);
-        if (reader.Open(path)) {
-            if (options & 4) reader.SeekAttachedMessage();
-            std::string line;
-            if (options & 8) {
-                HtmlTextReader words(reader);
-                while (words.GetLine(line)) {
-                }
-            } else {
-                while (reader.GetLine(line)) {
-                }
-            }
+  const std::string path = TempPath(options & 1);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  {
+    Parser::Mailbox reader;
+    if (options & 2) reader.SetLineLimit(50);
+    if (reader.Open(path)) {
+      if (options & 4) reader.SeekAttachedMessage();
+      std::string line;
+      if (options & 8) {
+        HtmlTextReader words(reader);
+        while (words.GetLine(line)) {
         }
-        std::string text = bytes;
-        reader.DecodeEncodedWords(text);
-        Parser::GetAttachmentExtension(bytes);
-        std::string out;
-        Parser::GetHeaderParameter("boundary=", bytes, out);
-
-        // Each transfer decoder straight over the bytes, as the body of one part.
-        std::istringstream part(bytes);
-        Decoder::MIME::Sink sink(part, reader);
-        Decoder::MIME::Identity identity(part, reader);
-        Decoder::MIME::Base64 base64(part, reader);
-        Decoder::MIME::QuotedPrintable qp(part, reader);
-        Decoder::MIME::Interface* decoders[] = {&sink, &identity, &base64, &qp};
-        Decoder::MIME::Interface& decoder = *decoders[(options >> 4) & 3];
-        decoder.SetBoundary("b");
-        std::string decodedLine;
-        while (decoder.ReadLine(decodedLine)) {
+      } else {
+        while (reader.GetLine(line)) {
         }
-
-        Decoder::MBCS::EUC euc(reader);
-        Decoder::MBCS::Big5 big5(reader);
-        Decoder::MBCS::UTF8 utf8(reader);
-        Decoder::MBCS::UTF16 utf16(reader);
-        Decoder::MBCS::SJis sjis(reader);
-        Interpreter::MBCS::GB2312(euc).InterpretAll(bytes);
-        Interpreter::MBCS::Big5(big5).InterpretAll(bytes);
-        Interpreter::MBCS::Unicode(utf8).InterpretAll(bytes);
-        Interpreter::MBCS::Unicode(utf16).InterpretAll(bytes);
-        Interpreter::MBCS::SJis(sjis).InterpretAll(bytes);
+      }
     }
-    std::remove(path.c_str());
-    return 0;
+    std::string text = bytes;
+    reader.DecodeEncodedWords(text);
+    Parser::GetAttachmentExtension(bytes);
+    std::string out;
+    Parser::GetHeaderParameter("boundary=", bytes, out);
+
+    // Each transfer decoder straight over the bytes, as the body of one part.
+    std::istringstream part(bytes);
+    Decoder::MIME::Sink sink(part, reader);
+    Decoder::MIME::Identity identity(part, reader);
+    Decoder::MIME::Base64 base64(part, reader);
+    Decoder::MIME::QuotedPrintable qp(part, reader);
+    Decoder::MIME::Interface* decoders[] = {&sink, &identity, &base64, &qp};
+    Decoder::MIME::Interface& decoder = *decoders[(options >> 4) & 3];
+    decoder.SetBoundary("b");
+    std::string decodedLine;
+    while (decoder.ReadLine(decodedLine)) {
+    }
+
+    Decoder::MBCS::EUC euc(reader);
+    Decoder::MBCS::Big5 big5(reader);
+    Decoder::MBCS::UTF8 utf8(reader);
+    Decoder::MBCS::UTF16 utf16(reader);
+    Decoder::MBCS::SJis sjis(reader);
+    Interpreter::MBCS::GB2312(euc).InterpretAll(bytes);
+    Interpreter::MBCS::Big5(big5).InterpretAll(bytes);
+    Interpreter::MBCS::Unicode(utf8).InterpretAll(bytes);
+    Interpreter::MBCS::Unicode(utf16).InterpretAll(bytes);
+    Interpreter::MBCS::SJis(sjis).InterpretAll(bytes);
+  }
+  std::remove(path.c_str());
+  return 0;
 }

@@ -16,7 +16,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 14) return 0;  // larger tables add nothing but time
   static const std::string path =
-      (std::filesystem::temp_directory_path() / ("tq-fuzz-router-" + std::to_string(getpid()))).string();
+      (std::filesystem::temp_directory_path() / ("tq-fuzz-router-" + std::to_string(getpid())))
+          .string();
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -25,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cgp::ClearRouter();
   cgparser::SetRouterRules(&cgparser::RouterTableRules);
   cgp::ParseFile(path, cgp::PARSE_ROUTER);
-  for (const char* text : {"user@example.com", "postmaster", "a-b@host.example.net", "x@y@blacklisted", "@"}) {
+  for (const char* text :
+       {"user@example.com", "postmaster", "a-b@host.example.net", "x@y@blacklisted", "@"}) {
     const cgp::Address address = cgp::SplitAddress(text);
     cgp::Route(address);
     cgp::IsRouterTarget(address);

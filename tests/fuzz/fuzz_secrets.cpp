@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const RSAKey key(text.substr(0, 64), 5);
   key.Decrypt(key.Encrypt(text.substr(0, 32)));
 
-  static const RSAKey login(builtin_keys::kPrivateKeyDecryptKey, builtin_keys::kPrivateKeyBlockExponent);
+  static const RSAKey login(builtin_keys::kPrivateKeyDecryptKey,
+                            builtin_keys::kPrivateKeyBlockExponent);
   std::vector<std::string> numbers;
   std::string current;
   for (char c : text) {

@@ -8,7 +8,11 @@
 namespace {
 
 TEST(Base64, EncodesBothAlphabets) {
-  struct Case { std::string in; const char* standard; const char* imap; };
+  struct Case {
+    std::string in;
+    const char* standard;
+    const char* imap;
+  };
   const Case cases[] = {
       {"", "", ""},
       {"a", "YQ==", "YQ"},
@@ -23,16 +27,16 @@ TEST(Base64, EncodesBothAlphabets) {
 }
 
 TEST(Base64, DecodesTolerantlyAndStopsAtFirstInvalidByte) {
-  struct Case { const char* in; std::string out; bool failed; };
+  struct Case {
+    const char* in;
+    std::string out;
+    bool failed;
+  };
   const Case cases[] = {
-      {"YWJjZA", "abcd", false},    // padding optional
-      {"YWJjZA==", "abcd", false},
-      {"+,8", "\xfb\xff", false},   // IMAP alphabet
-      {"+/8=", "\xfb\xff", false},
-      {"YQ==YQ==", "aa", false},    // padding ends only its own group
-      {"YWJj\r\nZA==", "abc", true},
-      {"YW J j", "", true},
-      {"", "", false},
+      {"YWJjZA", "abcd", false},                                  // padding optional
+      {"YWJjZA==", "abcd", false},   {"+,8", "\xfb\xff", false},  // IMAP alphabet
+      {"+/8=", "\xfb\xff", false},   {"YQ==YQ==", "aa", false},   // padding ends only its own group
+      {"YWJj\r\nZA==", "abc", true}, {"YW J j", "", true},       {"", "", false},
   };
   for (const auto& c : cases) {
     bool failed = false;
@@ -46,14 +50,18 @@ TEST(Base64, DecodesTolerantlyAndStopsAtFirstInvalidByte) {
 }
 
 TEST(QuotedPrintable, DecodesEscapesAndSoftBreaks) {
-  struct Case { const char* in; std::string out; bool failed; };
+  struct Case {
+    const char* in;
+    std::string out;
+    bool failed;
+  };
   const Case cases[] = {
       {"caf=C3=A9", "caf\xc3\xa9", false},
       {"caf=c3=a9", "caf\xc3\xa9", false},
       {"line=\r\nnext", "linenext", false},
       {"line=\nnext", "linenext", false},
       {"a= \t\r\nb", "ab", false},
-      {"a=4", "a", false},           // escape cut off by the end is dropped
+      {"a=4", "a", false},  // escape cut off by the end is dropped
       {"a=G1b", "a", true},
       {"a=4Gb", "a", true},
       {"a= x", "a", true},
@@ -69,14 +77,17 @@ TEST(QuotedPrintable, DecodesEscapesAndSoftBreaks) {
 
 TEST(Utf16, ConvertsWithoutReadingPastTheEnd) {
   EXPECT_EQ(kel::Utf8ToUtf16("a\xc3\xa9\xe4\xb8\xad"), (std::u16string{u'a', 0xE9, 0x4E2D}));
-  EXPECT_EQ(kel::Utf8ToUtf16("\x80"), std::u16string{0});                 // stray continuation byte
+  EXPECT_EQ(kel::Utf8ToUtf16("\x80"), std::u16string{0});  // stray continuation byte
   EXPECT_EQ(kel::Utf8ToUtf16("\xf0\x9f\x98\x80"), std::u16string{0xF600});  // low 16 bits
-  EXPECT_EQ(kel::Utf8ToUtf16("\xe4\xb8").size(), 1u);                     // cut off sequence
+  EXPECT_EQ(kel::Utf8ToUtf16("\xe4\xb8").size(), 1u);                       // cut off sequence
   EXPECT_EQ(kel::Utf16ToBigEndian(u"A\u4e2d"), std::string("\x00\x41\x4e\x2d", 4));
 }
 
 TEST(ImapUtf7, EncodesAndDecodesMailboxNames) {
-  struct Case { const char* utf8; const char* utf7; };
+  struct Case {
+    const char* utf8;
+    const char* utf7;
+  };
   const Case round_trips[] = {
       {"Drop/Spam", "Drop/Spam"},
       {"A&B", "A&-B"},

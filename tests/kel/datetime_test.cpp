@@ -43,34 +43,46 @@ std::int64_t Utc(int year, int month, int day, int hour, int minute, int second)
 }
 
 TEST(DateTime, FormatsPatternsReplacingLettersEverywhere) {
-  struct Case { std::int64_t when; const char* pattern; const char* text; };
+  struct Case {
+    std::int64_t when;
+    const char* pattern;
+    const char* text;
+  };
   const Case cases[] = {
       {Utc(2024, 1, 5, 7, 8, 9), ".YYYYMMDD-hhmmss", ".20240105-070809"},
       {Utc(2024, 1, 7, 7, 8, 9), "ww, MMMM D, YYYY hh:mm:ss", "Sunday, January 7, 2024 07:08:09"},
       {Utc(2024, 1, 7, 7, 8, 9), "w, MMM D, YYYY", "Sun, Jan 7, 2024"},
       {Utc(2024, 1, 7, 5, 7, 9), "hhmm", "0507"},
       {Utc(2024, 12, 31, 23, 5, 3), "(YYYY/MM/DD hh:mm:ss)", "(2024/12/31 23:05:03)"},
-      {Utc(2024, 1, 7, 5, 7, 9), "Date", "7ate"},          // D of the word replaced
+      {Utc(2024, 1, 7, 5, 7, 9), "Date", "7ate"},  // D of the word replaced
       {Utc(2024, 3, 7, 5, 7, 9), "YY-M-h:m:s", "24-3-5:7:9"},
-      {Utc(2024, 3, 7, 5, 7, 9), "MMMMM", "March3"},       // five M: long name + one digit
-      {Utc(2024, 3, 7, 5, 7, 9), "YYY", "24\x01"},         // the third Y stays as its mark
+      {Utc(2024, 3, 7, 5, 7, 9), "MMMMM", "March3"},  // five M: long name + one digit
+      {Utc(2024, 3, 7, 5, 7, 9), "YYY", "24\x01"},    // the third Y stays as its mark
       {Utc(2005, 3, 7, 5, 7, 9), "YY", "05"},
   };
-  for (const auto& c : cases) EXPECT_EQ(kel::DateTime(c.when).Format(c.pattern), c.text) << c.pattern;
+  for (const auto& c : cases)
+    EXPECT_EQ(kel::DateTime(c.when).Format(c.pattern), c.text) << c.pattern;
 }
 
 TEST(DateTime, ZoneOffsets) {
-  struct Case { const char* zone; std::int64_t offset; };
+  struct Case {
+    const char* zone;
+    std::int64_t offset;
+  };
   const Case cases[] = {
-      {"EST", -18000}, {"est", -18000}, {"-0500", -18000}, {"PDT", -25200}, {"+0100", 3600},
-      {"-0530", -19800}, {"+01:00", 60}, {"GMT", 0}, {"Z", 0}, {"", 0}, {"UTC", 0},
+      {"EST", -18000}, {"est", -18000},   {"-0500", -18000}, {"PDT", -25200},
+      {"+0100", 3600}, {"-0530", -19800}, {"+01:00", 60},    {"GMT", 0},
+      {"Z", 0},        {"", 0},           {"UTC", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(kel::DateTime::ZoneOffset(c.zone), c.offset) << c.zone;
 }
 
 TEST(DateTime, ParsesRfc822Dates) {
   ScopedZone zone("UTC");
-  struct Case { const char* text; std::int64_t when; };  // -1: invalid
+  struct Case {
+    const char* text;
+    std::int64_t when;
+  };  // -1: invalid
   const Case cases[] = {
       {"Mon, 01 Jan 2024 12:00:00 +0100", 1704106800},
       {"1 jan 2024 12:00 GMT", Utc(2024, 1, 1, 12, 0, 0)},
@@ -81,7 +93,7 @@ TEST(DateTime, ParsesRfc822Dates) {
       {"1 Jan 1900 00:00:00 +0000", -1},  // 1900 is not reduced and exceeds the limit
       {"1 Jan 05 00:00:00 +0000", -1},    // 1905
       {"1 Jan 2201 00:00:00 +0000", -1},
-      {"1 Jan 2024 12:00", -1},           // no zone piece
+      {"1 Jan 2024 12:00", -1},  // no zone piece
       {"Mon, 1 Jan 2024 12:00", -1},
       {"Sunday, 06-Nov-94 08:49:37 GMT", -1},
       {"Sun Nov  6 08:49:37 1994", -1},
@@ -140,7 +152,10 @@ TEST(DateTime, CalendarRecordIsNormalised) {
 TEST(DateTime, LocalTimeCarriesTheOffsetOfThatMoment) {
   // Whatever the date, daylight saving time is in force in one of these two zones, so a
   // standard offset where the summer one belongs would show as an hour's difference.
-  struct Case { const char* name; std::int64_t standard; };
+  struct Case {
+    const char* name;
+    std::int64_t standard;
+  };
   for (const Case& c : {Case{"America/New_York", -18000}, Case{"Australia/Sydney", 36000}}) {
     ScopedZone zone(c.name);
     const kel::DateTime utc = kel::DateTime::Now(false);

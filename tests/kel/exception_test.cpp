@@ -20,7 +20,8 @@ TEST(Exception, DefaultMessagesAreTheUnqualifiedClassNames) {
   ExpectDefaultMessage<kel::ConnectionResetException>("ConnectionResetException");
   ExpectDefaultMessage<kel::UnableToConnectException>("UnableToConnectException");
   ExpectDefaultMessage<kel::UnableToResolveAddressException>("UnableToResolveAddressException");
-  ExpectDefaultMessage<kel::UnableToCompleteSSLHandshakeException>("UnableToCompleteSSLHandshakeException");
+  ExpectDefaultMessage<kel::UnableToCompleteSSLHandshakeException>(
+      "UnableToCompleteSSLHandshakeException");
   ExpectDefaultMessage<kel::ProtocolException>("ProtocolException");
   ExpectDefaultMessage<kel::InvalidLoginException>("InvalidLoginException");
   ExpectDefaultMessage<kel::InvalidServerPromptException>("InvalidServerPromptException");

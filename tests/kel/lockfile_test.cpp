@@ -54,7 +54,9 @@ class LockHolder {
   pid_t pid_;
 };
 
-std::string UniqueName(const char* what) { return std::string("tqlocktest.") + what + "." + std::to_string(getpid()); }
+std::string UniqueName(const char* what) {
+  return std::string("tqlocktest.") + what + "." + std::to_string(getpid());
+}
 
 TEST(LockFile, HeldByAnotherProcessCannotBeTaken) {
   const std::string name = UniqueName("other");

@@ -29,7 +29,8 @@ TEST(OutputLine, WritesExactlyOneTrailingLineFeed) {
   CaptureStdout();
   kel::outline();
   kel::outline() << "12 OK";
-  kel::outline() << "two" << "\n\n";
+  kel::outline() << "two"
+                 << "\n\n";
   kel::outline() << "in\nside";
   EXPECT_EQ(GetCapturedStdout(), "\n12 OK\ntwo\nin\nside\n");
 }
@@ -61,7 +62,7 @@ TEST(LogLine, RepeatsAreCountedPerModule) {
   ForgetLastMessages({"RepIMAP", "RepOther"});
   CaptureStdout();
   for (int i = 0; i < 3; ++i) kel::logline("RepIMAP") << "No connection";
-  kel::logline("RepOther") << "No connection";  // another module's last message does not count
+  kel::logline("RepOther") << "No connection";    // another module's last message does not count
   kel::logline(5, "RepIMAP") << "No connection";  // the request number plays no part
   kel::logline("RepIMAP") << "Connected";
   kel::logline("RepIMAP") << "Idle";  // one occurrence only: no notice
@@ -86,7 +87,8 @@ TEST(LogLine, ManyThreadsWriteWholeLinesAndCountEveryRepeat) {
     threads.emplace_back([t] {
       const std::string module = "Stress" + std::to_string(t);
       for (int i = 0; i < kMessages; ++i) {
-        kel::logline(static_cast<unsigned int>(t + 1), module) << "message " << i << "\nsecond line " << i;
+        kel::logline(static_cast<unsigned int>(t + 1), module)
+            << "message " << i << "\nsecond line " << i;
         kel::logline("StressShared") << "same text";
       }
     });
@@ -105,13 +107,15 @@ TEST(LogLine, ManyThreadsWriteWholeLinesAndCountEveryRepeat) {
       ++shared;
       continue;
     }
-    if (line == "* StressShared: (Last message repeated " + std::to_string(kThreads * kMessages) + " times)" ||
+    if (line == "* StressShared: (Last message repeated " + std::to_string(kThreads * kMessages) +
+                    " times)" ||
         line == "* StressShared: different")
       continue;
     // A two-line message comes out whole: "* [t+1] Stresst: message i", then its second line.
     const int t = line.size() > 3 ? line[3] - '1' : -1;
     ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-    const std::string prefix = "* [" + std::to_string(t + 1) + "] Stress" + std::to_string(t) + ": ";
+    const std::string prefix =
+        "* [" + std::to_string(t + 1) + "] Stress" + std::to_string(t) + ": ";
     ASSERT_EQ(line, prefix + "message " + std::to_string(next[t]));
     ASSERT_LT(n + 1, lines.size());
     ASSERT_EQ(lines[++n], prefix + "second line " + std::to_string(next[t]++));
@@ -120,8 +124,8 @@ TEST(LogLine, ManyThreadsWriteWholeLinesAndCountEveryRepeat) {
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(next[t], kMessages);
   }
-  EXPECT_NE(out.find("* StressShared: (Last message repeated " + std::to_string(kThreads * kMessages) +
-                     " times)\n* StressShared: different\n"),
+  EXPECT_NE(out.find("* StressShared: (Last message repeated " +
+                     std::to_string(kThreads * kMessages) + " times)\n* StressShared: different\n"),
             std::string::npos);
 }
 

@@ -18,7 +18,8 @@ bool FinishesOnAnotherThread(Body body) {
     body();
     *done = true;
   }).detach();
-  for (int i = 0; i < 3000 && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !*done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return *done;
 }
 
@@ -28,9 +29,7 @@ TEST(Mutex, RecursiveLockIsFreeAfterMatchingUnlocks) {
   mutex.Lock();
   mutex.Unlock();
   mutex.Unlock();
-  EXPECT_TRUE(FinishesOnAnotherThread([] {
-    kel::MutexLock lock(mutex);
-  }));
+  EXPECT_TRUE(FinishesOnAnotherThread([] { kel::MutexLock lock(mutex); }));
 }
 
 TEST(Mutex, GuardUnlockedByHandIsNotUnlockedAgain) {

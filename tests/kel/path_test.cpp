@@ -20,14 +20,17 @@ class PathTest : public TempTree {
 };
 
 TEST_F(PathTest, ResolvesComponentsIgnoringCase) {
-  struct Case { const char* in; const char* out; };
+  struct Case {
+    const char* in;
+    const char* out;
+  };
   const Case cases[] = {
-      {"/drop/good/x.msg", "/Drop/Good/x.msg"},        // exact last component kept
+      {"/drop/good/x.msg", "/Drop/Good/x.msg"},  // exact last component kept
       {"/DROP/GOOD/mixed.txt", "/Drop/Good/Mixed.TXT"},
-      {"/drop/good/x.MSG", "/Drop/Good/X.msg"},        // first match in byte order
+      {"/drop/good/x.MSG", "/Drop/Good/X.msg"},  // first match in byte order
       {"/Drop/Good/Mixed.TXT", "/Drop/Good/Mixed.TXT"},
       {"/drop/new/Sub/f.txt", "/Drop/new/Sub/f.txt"},  // missing levels kept as written
-      {"\\drop\\good\\x.msg", "/Drop/Good/x.msg"},      // backslashes are separators
+      {"\\drop\\good\\x.msg", "/Drop/Good/x.msg"},     // backslashes are separators
       {"/drop/good/", "/Drop/Good/"},
   };
   for (const auto& c : cases) EXPECT_EQ(kel::ResolvePath(r_ + c.in), r_ + c.out) << c.in;

@@ -134,7 +134,8 @@ struct Chain {
 };
 
 TEST(ThreadSafePtr, DestructionMayReleaseHandlesOfTheSameType) {
-  thread_safe_ptr<Chain> head(new Chain(thread_safe_ptr<Chain>(new Chain(thread_safe_ptr<Chain>()))));
+  thread_safe_ptr<Chain> head(
+      new Chain(thread_safe_ptr<Chain>(new Chain(thread_safe_ptr<Chain>()))));
   head.Release();
   EXPECT_TRUE(head.IsNull());
 }

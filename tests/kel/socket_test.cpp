@@ -67,7 +67,8 @@ struct Pair {
 TEST(SocketAddresses, TextsAndLookups) {
   EXPECT_EQ(kel::sock::IPv4ToString(0x7F000001), "127.0.0.1");
   EXPECT_EQ(kel::sock::IPv4ToString(0xC0A80AFF), "192.168.10.255");
-  EXPECT_EQ(kel::sock::AddressToString(kel::sock::MakeAddress("10.1.2.3", 80).sin_addr), "10.1.2.3");
+  EXPECT_EQ(kel::sock::AddressToString(kel::sock::MakeAddress("10.1.2.3", 80).sin_addr),
+            "10.1.2.3");
   EXPECT_EQ(kel::sock::MakeAddress("10.1.2.3", 80).sin_port, htons(80));
   EXPECT_TRUE(kel::sock::Startup());
   EXPECT_TRUE(kel::sock::Startup());
@@ -267,10 +268,10 @@ TEST(SocketTLS, OnePortServesPlainAndTLSClients) {
     const char* answer;
     int kind;
   };
-  for (const Case& c : {Case{nullptr, "GET / HTTP/1.0", "plain:GET / HTTP/1.0", 1},
-                        Case{nullptr, "post x", "plain:post x", 1},
-                        Case{"localhost", "hello", "tls:hello", 2},
-                        Case{"127.0.0.1", "hello", "tls:hello", 2}}) {
+  for (const Case& c :
+       {Case{nullptr, "GET / HTTP/1.0", "plain:GET / HTTP/1.0", 1},
+        Case{nullptr, "post x", "plain:post x", 1}, Case{"localhost", "hello", "tls:hello", 2},
+        Case{"127.0.0.1", "hello", "tls:hello", 2}}) {
     EchoServer server(certs);
     Socket client = server.listener.Connect();
     if (c.tlsHost != nullptr) {
@@ -308,9 +309,9 @@ TEST(SocketTLS, ClientRefusesUntrustedOrMisnamedServers) {
     const char* trusted;
     const char* host;
   };
-  for (const Case& c : {Case{stranger.caFile.c_str(), "localhost"},
-                        Case{certs.caFile.c_str(), "mail.example.com"},
-                        Case{certs.caFile.c_str(), "127.0.0.2"}}) {
+  for (const Case& c :
+       {Case{stranger.caFile.c_str(), "localhost"}, Case{certs.caFile.c_str(), "mail.example.com"},
+        Case{certs.caFile.c_str(), "127.0.0.2"}}) {
     testsupport::ScopedTrustedCA trust(c.trusted);
     EchoServer server(certs);
     Socket client = server.listener.Connect();

@@ -67,10 +67,15 @@ TEST(Strings, CaseAndClassTablesByteForByte) {
 }
 
 TEST(Strings, NoCaseSearchAndCompare) {
-  struct CompareCase { const char* a; const char* b; int expected; };
-  const CompareCase compares[] = {{"ABC", "abd", -1}, {"abc", "AB", 1}, {"", "", 0},
+  struct CompareCase {
+    const char* a;
+    const char* b;
+    int expected;
+  };
+  const CompareCase compares[] = {{"ABC", "abd", -1},  {"abc", "AB", 1},  {"", "", 0},
                                   {"\x8A", "\x9A", 0}, {"a", "\xE0", -1}, {"Zeta", "zeta", 0}};
-  for (const auto& c : compares) EXPECT_EQ(kel::String(c.a).CompareNoCase(c.b), c.expected) << c.a << "|" << c.b;
+  for (const auto& c : compares)
+    EXPECT_EQ(kel::String(c.a).CompareNoCase(c.b), c.expected) << c.a << "|" << c.b;
   EXPECT_TRUE(kel::EqualsNoCase("Filter", "fILTER"));
 
   const kel::String text = "Hello World";
@@ -115,7 +120,11 @@ TEST(Strings, TrimAndReplace) {
 }
 
 TEST(Strings, SplitAtDelimiters) {
-  struct SplitCase { const char* text; std::size_t maximum; std::vector<std::string> pieces; };
+  struct SplitCase {
+    const char* text;
+    std::size_t maximum;
+    std::vector<std::string> pieces;
+  };
   const SplitCase cases[] = {
       {",a,,b,", kel::kNoLimit, {"a", "b"}},
       {",,,", kel::kNoLimit, {}},
@@ -125,7 +134,8 @@ TEST(Strings, SplitAtDelimiters) {
       {"a,b,c", 0, {"a", "b", "c"}},
       {"a;b,c", kel::kNoLimit, {"a", "b", "c"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(kel::String(c.text).Split(",;", c.maximum), c.pieces) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(kel::String(c.text).Split(",;", c.maximum), c.pieces) << c.text;
   EXPECT_EQ(kel::Split("a,b", ""), std::vector<std::string>{"a,b"});
 
   std::set<std::string> set;

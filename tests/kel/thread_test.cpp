@@ -1,6 +1,5 @@
 // Threads joined by several holders, and the worker pool's bounds, order and stopping.
 #include "kel/thread.h"
-#include "kel/threadpool.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "kel/threadpool.h"
 
 namespace {
 

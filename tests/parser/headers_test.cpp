@@ -9,13 +9,15 @@
 
 namespace {
 
-std::string Token(const char* code, const char* hex) { return std::string(code) + '\xA4' + hex + '\xA4'; }
+std::string Token(const char* code, const char* hex) {
+  return std::string(code) + '\xA4' + hex + '\xA4';
+}
 
 struct WordCase {
-    const char* name;
-    std::string in;
-    std::string out;
-    const char* note;
+  const char* name;
+  std::string in;
+  std::string out;
+  const char* note;
 };
 
 const WordCase kWords[] = {
@@ -28,8 +30,8 @@ const WordCase kWords[] = {
     {"big5 word", "=?big5?q?=A4=40?=", Token("B5", "a440"), nullptr},
     {"shift-jis word", "=?shift-jis?q?=82=A0\\?=", Token("SJ", "82a0") + "\xA5", nullptr},
     {"utf-16 word is big-endian", "=?utf-16?b?2D3eAABB?=", Token("UN", "1f600") + "A", nullptr},
-    {"charsets kept as they are", "=?no_charset?q?=E9?=/=?windows-1252?q?=E9?=/=?us-ascii?q?=E9?=", "\xE9/\xE9/\xE9",
-     nullptr},
+    {"charsets kept as they are",
+     "=?no_charset?q?=E9?=/=?windows-1252?q?=E9?=/=?us-ascii?q?=E9?=", "\xE9/\xE9/\xE9", nullptr},
     {"unknown charset", "=?koi8-r?q?=F0?=", "\xF0",
      "Header line: (just a note, don't worry) no interpreter for koi8-r character set"},
     {"no marker", "=?utf-8?x?abc?=", "=?utf-8?x?abc?=", nullptr},
@@ -38,141 +40,142 @@ const WordCase kWords[] = {
 };
 
 TEST(Headers, DecodeEncodedWords) {
-    for (const WordCase& c : kWords) {
-        Parser::Mailbox reader;
-        std::string text = c.in;
-        reader.DecodeEncodedWords(text);
-        EXPECT_EQ(text, c.out) << c.name;
-        std::set<std::string> notes;
-        if (c.note) notes.insert(c.note);
-        EXPECT_EQ(reader.GetNotes(), notes) << c.name;
-    }
+  for (const WordCase& c : kWords) {
+    Parser::Mailbox reader;
+    std::string text = c.in;
+    reader.DecodeEncodedWords(text);
+    EXPECT_EQ(text, c.out) << c.name;
+    std::set<std::string> notes;
+    if (c.note) notes.insert(c.note);
+    EXPECT_EQ(reader.GetNotes(), notes) << c.name;
+  }
 }
 
 TEST(Headers, ManyOpenersStayLinear) {
-    // A hostile header full of "=?" and markers but no word end must not take quadratic time.
-    std::string text;
-    for (int i = 0; i < 200000; ++i) text += "=?a?q?x ";
-    Parser::Mailbox reader;
-    std::string copy = text;
-    reader.DecodeEncodedWords(copy);
-    EXPECT_TRUE(copy == text);
+  // A hostile header full of "=?" and markers but no word end must not take quadratic time.
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "=?a?q?x ";
+  Parser::Mailbox reader;
+  std::string copy = text;
+  reader.DecodeEncodedWords(copy);
+  EXPECT_TRUE(copy == text);
 }
 
 TEST(Headers, MatchHeader) {
-    struct {
-        const char* line;
-        bool match;
-        const char* out;
-    } cases[] = {
-        {"Subject: hello", true, "hello"},
-        {"SUBJECT:\tx y ", true, "x y "},
-        {"subject:", false, "unchanged"},
-        {"subject:   ", true, ""},
-        {"Subjects: x", false, "unchanged"},
-        {"Content-Type: text/plain;", true, "text/plain"},
-        {"Subject: ;", true, ";"},
-    };
-    for (const auto& c : cases) {
-        std::string out = "unchanged";
-        const char* name = std::string(c.line).starts_with("Content") ? "content-type:" : "subject:";
-        EXPECT_EQ(Parser::MatchHeader(name, c.line, out), c.match) << c.line;
-        EXPECT_EQ(out, c.out) << c.line;
-    }
+  struct {
+    const char* line;
+    bool match;
+    const char* out;
+  } cases[] = {
+      {"Subject: hello", true, "hello"},   {"SUBJECT:\tx y ", true, "x y "},
+      {"subject:", false, "unchanged"},    {"subject:   ", true, ""},
+      {"Subjects: x", false, "unchanged"}, {"Content-Type: text/plain;", true, "text/plain"},
+      {"Subject: ;", true, ";"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "unchanged";
+    const char* name = std::string(c.line).starts_with("Content") ? "content-type:" : "subject:";
+    EXPECT_EQ(Parser::MatchHeader(name, c.line, out), c.match) << c.line;
+    EXPECT_EQ(out, c.out) << c.line;
+  }
 }
 
 TEST(Headers, GetHeaderParameter) {
-    struct {
-        const char* parameter;
-        const char* line;
-        bool found;
-        const char* out;
-    } cases[] = {
-        {"boundary=", "Content-Type: multipart/mixed; boundary=\"a b;c\"", true, "a b;c"},
-        {"boundary=", "Content-Type: multipart/mixed; boundary=\"abc", false, "unchanged"},
-        {"boundary=", "Content-Type: multipart/mixed; BOUNDARY=abc; charset=x", true, "abc"},
-        {"boundary=", "Content-Type: multipart/mixed; boundary=abc def", true, "abc"},
-        {"charset=", "Content-Type: text/plain; charset=", false, "unchanged"},
-        {"charset=", "Content-Type: text/plain; charset=  ", true, ""},
-        {"name=", "Content-Type: text/plain", false, "unchanged"},
-    };
-    for (const auto& c : cases) {
-        std::string out = "unchanged";
-        EXPECT_EQ(Parser::GetHeaderParameter(c.parameter, c.line, out), c.found) << c.line;
-        EXPECT_EQ(out, c.out) << c.line;
-    }
+  struct {
+    const char* parameter;
+    const char* line;
+    bool found;
+    const char* out;
+  } cases[] = {
+      {"boundary=", "Content-Type: multipart/mixed; boundary=\"a b;c\"", true, "a b;c"},
+      {"boundary=", "Content-Type: multipart/mixed; boundary=\"abc", false, "unchanged"},
+      {"boundary=", "Content-Type: multipart/mixed; BOUNDARY=abc; charset=x", true, "abc"},
+      {"boundary=", "Content-Type: multipart/mixed; boundary=abc def", true, "abc"},
+      {"charset=", "Content-Type: text/plain; charset=", false, "unchanged"},
+      {"charset=", "Content-Type: text/plain; charset=  ", true, ""},
+      {"name=", "Content-Type: text/plain", false, "unchanged"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "unchanged";
+    EXPECT_EQ(Parser::GetHeaderParameter(c.parameter, c.line, out), c.found) << c.line;
+    EXPECT_EQ(out, c.out) << c.line;
+  }
 }
 
 TEST(Headers, GetAttachmentExtension) {
-    EXPECT_EQ(Parser::GetAttachmentExtension("REPORT.PDF"), "pdf");
-    EXPECT_EQ(Parser::GetAttachmentExtension("archive.tar.gz"), "gz");
-    EXPECT_EQ(Parser::GetAttachmentExtension("README"), "...");
-    EXPECT_EQ(Parser::GetAttachmentExtension("odd."), "...");
-    EXPECT_EQ(Parser::GetAttachmentExtension("=?utf-8?q?invoice=2EEXE?="), "exe");
-    EXPECT_EQ(Parser::GetAttachmentExtension("=?utf-8?b?cGljLmpwZw==?="), "jpg");
+  EXPECT_EQ(Parser::GetAttachmentExtension("REPORT.PDF"), "pdf");
+  EXPECT_EQ(Parser::GetAttachmentExtension("archive.tar.gz"), "gz");
+  EXPECT_EQ(Parser::GetAttachmentExtension("README"), "...");
+  EXPECT_EQ(Parser::GetAttachmentExtension("odd."), "...");
+  EXPECT_EQ(Parser::GetAttachmentExtension("=?utf-8?q?invoice=2EEXE?="), "exe");
+  EXPECT_EQ(Parser::GetAttachmentExtension("=?utf-8?b?cGljLmpwZw==?="), "jpg");
 }
 
 TEST(Headers, TableFromFile) {
-    TempFiles files;
-    const std::string path = files.Write("m.eml",
-                                         "Received: from a ([10.1.2.3]) (account Jo@Example.COM ) by b\n"
-                                         "Received: from c (c [192.168.0.9]) by d\n"
-                                         "Received: from e (e [fe80:0000:abcd:0001]) by f\n"
-                                         "Received: from nowhere\n"
-                                         "Subject: one\n"
-                                         "  two\n"
-                                         "\tthree\n"
-                                         "X-Dup: 1\n"
-                                         "x-dup: 2\n"
-                                         "X-Empty:   \n"
-                                         "Bad Header: skipped\n"
-                                         "\n"
-                                         "Body: not a header\n");
-    Parser::Mailbox reader;
-    ASSERT_TRUE(reader.Open(path));
-    const Parser::HeaderTable& h = reader.GetHeaders();
-    ASSERT_EQ(h.count("subject"), 1u);
-    EXPECT_EQ(h.at("subject"), std::vector<std::string>{"one two three"});
-    EXPECT_EQ(h.at("x-dup"), (std::vector<std::string>{"1", "2"}));
-    EXPECT_EQ(h.at("x-empty"), std::vector<std::string>{""});
-    EXPECT_EQ(h.at("received").size(), 4u);
-    EXPECT_EQ(h.count("body"), 0u);
-    EXPECT_EQ(h.count("bad header"), 0u);
-    EXPECT_EQ(reader.GetReceivedAddresses(),
-              (std::vector<std::string>{"10.1.2.3", "192.168.0.9", "fe80:0000:abcd:0001"}));
-    EXPECT_EQ(reader.GetReturnPath(), "jo@example.com");
+  TempFiles files;
+  const std::string path =
+      files.Write("m.eml",
+                  "Received: from a ([10.1.2.3]) (account Jo@Example.COM ) by b\n"
+                  "Received: from c (c [192.168.0.9]) by d\n"
+                  "Received: from e (e [fe80:0000:abcd:0001]) by f\n"
+                  "Received: from nowhere\n"
+                  "Subject: one\n"
+                  "  two\n"
+                  "\tthree\n"
+                  "X-Dup: 1\n"
+                  "x-dup: 2\n"
+                  "X-Empty:   \n"
+                  "Bad Header: skipped\n"
+                  "\n"
+                  "Body: not a header\n");
+  Parser::Mailbox reader;
+  ASSERT_TRUE(reader.Open(path));
+  const Parser::HeaderTable& h = reader.GetHeaders();
+  ASSERT_EQ(h.count("subject"), 1u);
+  EXPECT_EQ(h.at("subject"), std::vector<std::string>{"one two three"});
+  EXPECT_EQ(h.at("x-dup"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(h.at("x-empty"), std::vector<std::string>{""});
+  EXPECT_EQ(h.at("received").size(), 4u);
+  EXPECT_EQ(h.count("body"), 0u);
+  EXPECT_EQ(h.count("bad header"), 0u);
+  EXPECT_EQ(reader.GetReceivedAddresses(),
+            (std::vector<std::string>{"10.1.2.3", "192.168.0.9", "fe80:0000:abcd:0001"}));
+  EXPECT_EQ(reader.GetReturnPath(), "jo@example.com");
 }
 
 TEST(Headers, CrLfFileEndsHeaderBlockAtBlankLine) {
-    TempFiles files;
-    const std::string path = files.Write("crlf.eml", "Subject: s\r\n\r\nBody: no\r\n");
-    Parser::Mailbox reader;
-    ASSERT_TRUE(reader.Open(path));
-    EXPECT_EQ(reader.GetHeaders().count("body"), 0u);
-    EXPECT_EQ(reader.GetHeaders().at("subject"), std::vector<std::string>{"s\r"});
+  TempFiles files;
+  const std::string path = files.Write("crlf.eml", "Subject: s\r\n\r\nBody: no\r\n");
+  Parser::Mailbox reader;
+  ASSERT_TRUE(reader.Open(path));
+  EXPECT_EQ(reader.GetHeaders().count("body"), 0u);
+  EXPECT_EQ(reader.GetHeaders().at("subject"), std::vector<std::string>{"s\r"});
 }
 
 TEST(Headers, OrigRecipients) {
-    const DESCipher cipher("filter pass phrase");
-    const std::string header = kel::Base64Encode(cipher.Encrypt("carol  dave@Two.example erin"), false);
-    // The folded header is read back from files with LF and with CR LF line ends.
-    for (const std::string eol : {"\n", "\r\n"}) {
-        TempFiles files;
-        const std::string path = files.Write("o.eml", "X-Orig-Recipients: " + header.substr(0, 10) + eol + " " +
-                                                          header.substr(10) + eol + eol + "body" + eol);
-        Parser::Mailbox reader;
-        ASSERT_TRUE(reader.Open(path));
-        EXPECT_TRUE(reader.GetOrigRecipients(cipher, false).empty());
+  const DESCipher cipher("filter pass phrase");
+  const std::string header =
+      kel::Base64Encode(cipher.Encrypt("carol  dave@Two.example erin"), false);
+  // The folded header is read back from files with LF and with CR LF line ends.
+  for (const std::string eol : {"\n", "\r\n"}) {
+    TempFiles files;
+    const std::string path =
+        files.Write("o.eml", "X-Orig-Recipients: " + header.substr(0, 10) + eol + " " +
+                                 header.substr(10) + eol + eol + "body" + eol);
+    Parser::Mailbox reader;
+    ASSERT_TRUE(reader.Open(path));
+    EXPECT_TRUE(reader.GetOrigRecipients(cipher, false).empty());
 
-        // The server's main domain comes from a scripted cluster controller here.
-        ClientMode = true;
-        ControllerClient::SetTransport([](const std::string&) { return std::string("main.example"); });
-        EXPECT_EQ(reader.GetOrigRecipients(cipher, true),
-                  (std::vector<std::string>{"carol@main.example", "dave@Two.example", "erin@two.example"}))
-            << (eol.size() == 2 ? "CR LF" : "LF");
-        ClientMode = false;
-        ControllerClient::SetTransport(nullptr);
-    }
+    // The server's main domain comes from a scripted cluster controller here.
+    ClientMode = true;
+    ControllerClient::SetTransport([](const std::string&) { return std::string("main.example"); });
+    EXPECT_EQ(
+        reader.GetOrigRecipients(cipher, true),
+        (std::vector<std::string>{"carol@main.example", "dave@Two.example", "erin@two.example"}))
+        << (eol.size() == 2 ? "CR LF" : "LF");
+    ClientMode = false;
+    ControllerClient::SetTransport(nullptr);
+  }
 }
 
 }  // namespace

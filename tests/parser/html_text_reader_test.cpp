@@ -11,49 +11,50 @@ namespace {
 
 // A message of given lines and content type; lines starting "SUBJ:" carry the Subject tag.
 class LinesMessage : public FakeOwner {
-public:
-    LinesMessage(std::vector<std::string> lines, std::string contentType)
-        : lines_(std::move(lines)), contentType_(std::move(contentType)) {}
-    bool GetLine(std::string& line) override {
-        if (next_ >= lines_.size()) return false;
-        line = lines_[next_++];
-        tag_.clear();
-        if (line.starts_with("SUBJ:")) {
-            line.erase(0, 5);
-            tag_ = "SUBJ";
-        }
-        return true;
+ public:
+  LinesMessage(std::vector<std::string> lines, std::string contentType)
+      : lines_(std::move(lines)), contentType_(std::move(contentType)) {}
+  bool GetLine(std::string& line) override {
+    if (next_ >= lines_.size()) return false;
+    line = lines_[next_++];
+    tag_.clear();
+    if (line.starts_with("SUBJ:")) {
+      line.erase(0, 5);
+      tag_ = "SUBJ";
     }
-    const std::string& GetLineTag() const override { return tag_; }
-    const std::string& GetContentType() const override { return contentType_; }
+    return true;
+  }
+  const std::string& GetLineTag() const override { return tag_; }
+  const std::string& GetContentType() const override { return contentType_; }
 
-private:
-    std::vector<std::string> lines_;
-    std::string contentType_;
-    std::string tag_;
-    std::size_t next_ = 0;
+ private:
+  std::vector<std::string> lines_;
+  std::string contentType_;
+  std::string tag_;
+  std::size_t next_ = 0;
 };
 
 struct Pass {
-    std::vector<std::string> words;
-    std::vector<bool> inLink;
-    LinesMessage message;
-    HtmlTextReader reader{message};
-    Pass(std::vector<std::string> lines, std::string type = "text/html") : message(std::move(lines), std::move(type)) {
-        std::string word;
-        while (reader.GetLine(word)) {
-            words.push_back(word);
-            inLink.push_back(reader.InsideLink());
-        }
+  std::vector<std::string> words;
+  std::vector<bool> inLink;
+  LinesMessage message;
+  HtmlTextReader reader{message};
+  Pass(std::vector<std::string> lines, std::string type = "text/html")
+      : message(std::move(lines), std::move(type)) {
+    std::string word;
+    while (reader.GetLine(word)) {
+      words.push_back(word);
+      inLink.push_back(reader.InsideLink());
     }
+  }
 };
 
 using Words = std::vector<std::string>;
 
 struct WordCase {
-    const char* text;
-    const char* type;
-    Words words;
+  const char* text;
+  const char* type;
+  Words words;
 };
 
 const WordCase kWordCases[] = {
@@ -61,7 +62,10 @@ const WordCase kWordCases[] = {
     {"world!xy", "text/plain", {"world!", "xy"}},
     {"3.14 and 1,000 end.", "text/plain", {"3.14", "and", "1,000", "end"}},
     {"$100 'quoted' v|agra #ff0000", "text/plain", {"100", "quoted", "v|agra", "#ff0000"}},
-    {"so\xAD" "ft hy-phen- --", "text/plain", {"soft", "hy-phen"}},
+    {"so\xAD"
+     "ft hy-phen- --",
+     "text/plain",
+     {"soft", "hy-phen"}},
     {"font arial Content-Type mailto spam text", "text/plain", {}},
     {"___ !! $$ ok", "text/plain", {"ok"}},
     {"<p>x y z</p>", "text/html", {"p", "p"}},
@@ -71,181 +75,186 @@ const WordCase kWordCases[] = {
 };
 
 TEST(HtmlTextReader, WordsOfALine) {
-    for (const WordCase& c : kWordCases) {
-        Pass pass({c.text}, c.type);
-        EXPECT_EQ(pass.words, c.words) << c.text;
-    }
+  for (const WordCase& c : kWordCases) {
+    Pass pass({c.text}, c.type);
+    EXPECT_EQ(pass.words, c.words) << c.text;
+  }
 }
 
 TEST(HtmlTextReader, CommentsCountHiddenWords) {
-    Pass pass({"spa<!-- x -->m"});
-    EXPECT_EQ(pass.words, Words{"spa"});
-    EXPECT_EQ(pass.reader.HtmlComments(), 1u);
-    EXPECT_EQ(pass.reader.HiddenWords(), 2u);
-    EXPECT_EQ(pass.reader.OneLetterWords(), 1u);
+  Pass pass({"spa<!-- x -->m"});
+  EXPECT_EQ(pass.words, Words{"spa"});
+  EXPECT_EQ(pass.reader.HtmlComments(), 1u);
+  EXPECT_EQ(pass.reader.HiddenWords(), 2u);
+  EXPECT_EQ(pass.reader.OneLetterWords(), 1u);
 
-    Pass blink({"<blink>buy now</blink>"});
-    EXPECT_EQ(blink.reader.HiddenWords(), 2u);
+  Pass blink({"<blink>buy now</blink>"});
+  EXPECT_EQ(blink.reader.HiddenWords(), 2u);
 
-    Pass open({"hello <!-- never closed", "more"});
-    EXPECT_EQ(open.words, Words{"hello"});
-    EXPECT_EQ(open.message.notes, std::set<std::string>{"HTML comment unterminated at end of message."});
+  Pass open({"hello <!-- never closed", "more"});
+  EXPECT_EQ(open.words, Words{"hello"});
+  EXPECT_EQ(open.message.notes,
+            std::set<std::string>{"HTML comment unterminated at end of message."});
 }
 
 TEST(HtmlTextReader, OneLetterRunsAndBodyWords) {
-    Pass pass({"<p>x y z</p> and a b"});
-    EXPECT_EQ(pass.reader.OneLetterWords(), 3u);
-    EXPECT_EQ(pass.reader.LongestOneLetterRun(), 3u);
-    EXPECT_EQ(pass.reader.BodyWords(), 1u);  // "and"; tag names do not count
+  Pass pass({"<p>x y z</p> and a b"});
+  EXPECT_EQ(pass.reader.OneLetterWords(), 3u);
+  EXPECT_EQ(pass.reader.LongestOneLetterRun(), 3u);
+  EXPECT_EQ(pass.reader.BodyWords(), 1u);  // "and"; tag names do not count
 
-    Pass plain({"q a w"}, "text/plain");
-    EXPECT_EQ(plain.reader.OneLetterWords(), 2u);
-    EXPECT_EQ(plain.reader.LongestOneLetterRun(), 2u);  // "a" leaves the run alone
+  Pass plain({"q a w"}, "text/plain");
+  EXPECT_EQ(plain.reader.OneLetterWords(), 2u);
+  EXPECT_EQ(plain.reader.LongestOneLetterRun(), 2u);  // "a" leaves the run alone
 
-    Pass broken({"q 5 w"}, "text/plain");
-    EXPECT_EQ(broken.reader.LongestOneLetterRun(), 1u);  // any other rejected word ends it
+  Pass broken({"q 5 w"}, "text/plain");
+  EXPECT_EQ(broken.reader.LongestOneLetterRun(), 1u);  // any other rejected word ends it
 
-    const std::string longWord(65, 'w');
-    Pass tooLong({longWord + " " + std::string(64, 'v')}, "text/plain");
-    EXPECT_EQ(tooLong.words, Words{std::string(64, 'v')});
-    EXPECT_EQ(tooLong.reader.BodyWords(), 1u);
+  const std::string longWord(65, 'w');
+  Pass tooLong({longWord + " " + std::string(64, 'v')}, "text/plain");
+  EXPECT_EQ(tooLong.words, Words{std::string(64, 'v')});
+  EXPECT_EQ(tooLong.reader.BodyWords(), 1u);
 
-    Pass subject({"SUBJ:" + longWord}, "text/plain");  // header lines skip the length rule
-    EXPECT_EQ(subject.words, Words{longWord});
+  Pass subject({"SUBJ:" + longWord}, "text/plain");  // header lines skip the length rule
+  EXPECT_EQ(subject.words, Words{longWord});
 }
 
 TEST(HtmlTextReader, HeadTitleAndStyleAreCutOut) {
-    Pass head({"<html><head>", "<meta name=x>", "secret</head>", "visible", "</html>"});
-    EXPECT_EQ(head.words, Words{"visible"});
+  Pass head({"<html><head>", "<meta name=x>", "secret</head>", "visible", "</html>"});
+  EXPECT_EQ(head.words, Words{"visible"});
 
-    Pass title({"<title>one", "two", "three</title>", "after"});
-    EXPECT_EQ(title.words, Words{"after"});
-    EXPECT_TRUE(title.reader.SuspiciousTitle());
+  Pass title({"<title>one", "two", "three</title>", "after"});
+  EXPECT_EQ(title.words, Words{"after"});
+  EXPECT_TRUE(title.reader.SuspiciousTitle());
 
-    Pass shortTitle({"<title>one", "</title>", "after"});
-    EXPECT_FALSE(shortTitle.reader.SuspiciousTitle());
+  Pass shortTitle({"<title>one", "</title>", "after"});
+  EXPECT_FALSE(shortTitle.reader.SuspiciousTitle());
 
-    Pass style({"before<style>p {color: red}", "still style</style>between<style>x</style>after"});
-    EXPECT_EQ(style.words, (Words{"before", "between", "after"}));
+  Pass style({"before<style>p {color: red}", "still style</style>between<style>x</style>after"});
+  EXPECT_EQ(style.words, (Words{"before", "between", "after"}));
 
-    Pass plainStyle({"a<style>kept</style>"}, "text/plain");
-    EXPECT_EQ(plainStyle.words, Words{"kept"});  // not HTML: only the word rules apply
+  Pass plainStyle({"a<style>kept</style>"}, "text/plain");
+  EXPECT_EQ(plainStyle.words, Words{"kept"});  // not HTML: only the word rules apply
 
-    Pass plainTitle({"<html><title>x"}, "text/plain");
-    EXPECT_TRUE(plainTitle.reader.SuspiciousTitle());
+  Pass plainTitle({"<html><title>x"}, "text/plain");
+  EXPECT_TRUE(plainTitle.reader.SuspiciousTitle());
 }
 
 TEST(HtmlTextReader, CharacterReferencesInsideHtml) {
-    Pass pass({"<html>", "&#x41;&#66;c &amp;&nbsp;x&eacute;t&#x26;#x44;", "</html>"});
-    // "&#x26;" gives "&", which starts the next reference: "&#x44;" is "D".
-    EXPECT_EQ(pass.words, (Words{"ABc", "x\xE9tD"}));
-    EXPECT_TRUE(pass.message.notes.empty());
+  Pass pass({"<html>", "&#x41;&#66;c &amp;&nbsp;x&eacute;t&#x26;#x44;", "</html>"});
+  // "&#x26;" gives "&", which starts the next reference: "&#x44;" is "D".
+  EXPECT_EQ(pass.words, (Words{"ABc", "x\xE9tD"}));
+  EXPECT_TRUE(pass.message.notes.empty());
 
-    Pass outside({"&#x41;&#66;c"});  // no <html> seen: left as text
-    EXPECT_EQ(outside.words, (Words{"#x41", "#66"}));
+  Pass outside({"&#x41;&#66;c"});  // no <html> seen: left as text
+  EXPECT_EQ(outside.words, (Words{"#x41", "#66"}));
 
-    Pass open({"<html>", "text"});
-    EXPECT_EQ(open.message.notes, std::set<std::string>{"<HTML> tag unterminated at end of message"});
+  Pass open({"<html>", "text"});
+  EXPECT_EQ(open.message.notes, std::set<std::string>{"<HTML> tag unterminated at end of message"});
 }
 
 TEST(HtmlTextReader, LinksImagesAndInvisibleText) {
-    Pass pass({"visit http://spam.example/buy?x=1 now", "<a href=\"x\"><img src=a.gif></a><img src=b.gif>"});
-    ASSERT_EQ(pass.words.size(), pass.inLink.size());
-    for (std::size_t i = 0; i < pass.words.size(); ++i) {
-        const bool expected = pass.words[i] == "example" || pass.words[i] == "buy" || pass.words[i] == "x=1" ||
-                              pass.words[i] == "x" || pass.words[i] == "1";
-        if (pass.words[i] == "visit" || pass.words[i] == "now" || pass.words[i] == "spam") {
-            EXPECT_FALSE(pass.inLink[i]) << pass.words[i];
-        } else if (expected) {
-            EXPECT_TRUE(pass.inLink[i]) << pass.words[i];
-        }
+  Pass pass({"visit http://spam.example/buy?x=1 now",
+             "<a href=\"x\"><img src=a.gif></a><img src=b.gif>"});
+  ASSERT_EQ(pass.words.size(), pass.inLink.size());
+  for (std::size_t i = 0; i < pass.words.size(); ++i) {
+    const bool expected = pass.words[i] == "example" || pass.words[i] == "buy" ||
+                          pass.words[i] == "x=1" || pass.words[i] == "x" || pass.words[i] == "1";
+    if (pass.words[i] == "visit" || pass.words[i] == "now" || pass.words[i] == "spam") {
+      EXPECT_FALSE(pass.inLink[i]) << pass.words[i];
+    } else if (expected) {
+      EXPECT_TRUE(pass.inLink[i]) << pass.words[i];
     }
-    auto marked = [&](const std::string& w) {
-        auto at = std::find(pass.words.begin(), pass.words.end(), w);
-        return at != pass.words.end() && pass.inLink[at - pass.words.begin()];
-    };
-    EXPECT_TRUE(marked("example"));
-    EXPECT_TRUE(marked("buy"));
-    EXPECT_FALSE(marked("now"));
-    EXPECT_EQ(pass.reader.Images(), 2u);
-    EXPECT_EQ(pass.reader.LinkedImages(), 1u);
+  }
+  auto marked = [&](const std::string& w) {
+    auto at = std::find(pass.words.begin(), pass.words.end(), w);
+    return at != pass.words.end() && pass.inLink[at - pass.words.begin()];
+  };
+  EXPECT_TRUE(marked("example"));
+  EXPECT_TRUE(marked("buy"));
+  EXPECT_FALSE(marked("now"));
+  EXPECT_EQ(pass.reader.Images(), 2u);
+  EXPECT_EQ(pass.reader.LinkedImages(), 1u);
 
-    Pass invisible({"<body bgcolor=\"#000000\">", "<font color=\"WHITE\">x</font>", "<div style=\"display:none\">"});
-    EXPECT_FALSE(invisible.reader.WhiteBackground());
-    EXPECT_TRUE(invisible.reader.InvisibleStyle());
+  Pass invisible({"<body bgcolor=\"#000000\">", "<font color=\"WHITE\">x</font>",
+                  "<div style=\"display:none\">"});
+  EXPECT_FALSE(invisible.reader.WhiteBackground());
+  EXPECT_TRUE(invisible.reader.InvisibleStyle());
 
-    Pass nested({"<a <b <c"});
-    EXPECT_EQ(nested.reader.TagOpeningsInsideTag(), 2u);
+  Pass nested({"<a <b <c"});
+  EXPECT_EQ(nested.reader.TagOpeningsInsideTag(), 2u);
 }
 
 TEST(HtmlTextReader, PgpAndOverlongLines) {
-    Pass pass({"-----BEGIN PGP SIGNED MESSAGE-----", std::string(20000, 'x'), "short words", "-----END PGP SIGNATURE-----"},
-              "text/plain");
-    EXPECT_TRUE(pass.reader.PgpBeginSeen());
-    EXPECT_TRUE(pass.reader.PgpEndSeen());
-    EXPECT_TRUE(pass.reader.LongLineDropped());
-    EXPECT_EQ(pass.words, (Words{"BEGIN", "PGP", "SIGNED", "MESSAGE", "short", "words", "END", "PGP", "SIGNATURE"}));
+  Pass pass({"-----BEGIN PGP SIGNED MESSAGE-----", std::string(20000, 'x'), "short words",
+             "-----END PGP SIGNATURE-----"},
+            "text/plain");
+  EXPECT_TRUE(pass.reader.PgpBeginSeen());
+  EXPECT_TRUE(pass.reader.PgpEndSeen());
+  EXPECT_TRUE(pass.reader.LongLineDropped());
+  EXPECT_EQ(pass.words, (Words{"BEGIN", "PGP", "SIGNED", "MESSAGE", "short", "words", "END", "PGP",
+                               "SIGNATURE"}));
 }
 
 TEST(HtmlTextReader, LookupTables) {
-    EXPECT_TRUE(IsLightColour("#fffff0"));
-    EXPECT_TRUE(IsLightColour("#fffffe"));
-    EXPECT_TRUE(IsLightColour("#f5ffff"));
-    EXPECT_TRUE(IsLightColour("#efeeff"));
-    EXPECT_FALSE(IsLightColour("#ffffff"));
-    EXPECT_FALSE(IsLightColour("#fffffd"));
-    int count = 0;
-    // Every code that differs from #ffffff in up to three digits: exactly 48 of them are light.
-    std::set<std::string> candidates;
-    const std::string digits = "0123456789abcdef";
-    for (int a = 0; a < 6; ++a)
-        for (int b = a; b < 6; ++b)
-            for (int c = b; c < 6; ++c)
-                for (char x : digits)
-                    for (char y : digits)
-                        for (char z : digits) {
-                            std::string code = "#ffffff";
-                            code[1 + a] = x;
-                            code[1 + b] = y;
-                            code[1 + c] = z;
-                            candidates.insert(code);
-                        }
-    for (const std::string& code : candidates) count += IsLightColour(code);
-    EXPECT_EQ(count, 48);
-    EXPECT_TRUE(IsKnownHtmlTag("BLOCKQUOTE"));
-    EXPECT_TRUE(IsKnownHtmlTag("st1"));
-    EXPECT_FALSE(IsKnownHtmlTag("blink"));
-    EXPECT_TRUE(IsIgnoredHtmlWord("Content-Transfer-Encoding"));
-    EXPECT_EQ(FindLinkStart("see mailto:a@b or http://x", 0), 26u - 1);
-    EXPECT_EQ(FindLinkStart("<a href=\"x\">", 0), 9u);
-    EXPECT_EQ(FindLinkStart("nothing", 0), std::string::npos);
-    std::string line = "a<!DOCTYPE x>b</!doctype>c<!doctype";
-    BlankDirective(line);
-    EXPECT_EQ(line, "a" + std::string(12, ' ') + "b" + std::string(11, ' ') + "c<!doctype");
+  EXPECT_TRUE(IsLightColour("#fffff0"));
+  EXPECT_TRUE(IsLightColour("#fffffe"));
+  EXPECT_TRUE(IsLightColour("#f5ffff"));
+  EXPECT_TRUE(IsLightColour("#efeeff"));
+  EXPECT_FALSE(IsLightColour("#ffffff"));
+  EXPECT_FALSE(IsLightColour("#fffffd"));
+  int count = 0;
+  // Every code that differs from #ffffff in up to three digits: exactly 48 of them are light.
+  std::set<std::string> candidates;
+  const std::string digits = "0123456789abcdef";
+  for (int a = 0; a < 6; ++a)
+    for (int b = a; b < 6; ++b)
+      for (int c = b; c < 6; ++c)
+        for (char x : digits)
+          for (char y : digits)
+            for (char z : digits) {
+              std::string code = "#ffffff";
+              code[1 + a] = x;
+              code[1 + b] = y;
+              code[1 + c] = z;
+              candidates.insert(code);
+            }
+  for (const std::string& code : candidates) count += IsLightColour(code);
+  EXPECT_EQ(count, 48);
+  EXPECT_TRUE(IsKnownHtmlTag("BLOCKQUOTE"));
+  EXPECT_TRUE(IsKnownHtmlTag("st1"));
+  EXPECT_FALSE(IsKnownHtmlTag("blink"));
+  EXPECT_TRUE(IsIgnoredHtmlWord("Content-Transfer-Encoding"));
+  EXPECT_EQ(FindLinkStart("see mailto:a@b or http://x", 0), 26u - 1);
+  EXPECT_EQ(FindLinkStart("<a href=\"x\">", 0), 9u);
+  EXPECT_EQ(FindLinkStart("nothing", 0), std::string::npos);
+  std::string line = "a<!DOCTYPE x>b</!doctype>c<!doctype";
+  BlankDirective(line);
+  EXPECT_EQ(line, "a" + std::string(12, ' ') + "b" + std::string(11, ' ') + "c<!doctype");
 }
 
 TEST(HtmlTextReader, MailboxMessagesStartAfresh) {
-    class TwoMessages : public LinesMessage {
-    public:
-        TwoMessages() : LinesMessage({"<html><!-- open", "From next", "q w e"}, "text/html") {}
-        bool GetLine(std::string& line) override {
-            bool got = LinesMessage::GetLine(line);
-            fresh_ = got && line == "From next";
-            return got;
-        }
-        bool ClearNewMessage() override { return std::exchange(fresh_, false); }
-        bool fresh_ = false;
-    };
-    TwoMessages message;
-    HtmlTextReader reader(message);
-    std::string word;
-    std::vector<std::string> words;
-    while (reader.GetLine(word)) words.push_back(word);
-    EXPECT_EQ(words, (Words{"From", "next"}));
-    EXPECT_EQ(message.notes, (std::set<std::string>{"<HTML> tag unterminated at end of message",
-                                                    "HTML comment unterminated at end of message."}));
-    EXPECT_EQ(reader.HtmlComments(), 0u);
-    EXPECT_EQ(reader.OneLetterWords(), 3u);
+  class TwoMessages : public LinesMessage {
+   public:
+    TwoMessages() : LinesMessage({"<html><!-- open", "From next", "q w e"}, "text/html") {}
+    bool GetLine(std::string& line) override {
+      bool got = LinesMessage::GetLine(line);
+      fresh_ = got && line == "From next";
+      return got;
+    }
+    bool ClearNewMessage() override { return std::exchange(fresh_, false); }
+    bool fresh_ = false;
+  };
+  TwoMessages message;
+  HtmlTextReader reader(message);
+  std::string word;
+  std::vector<std::string> words;
+  while (reader.GetLine(word)) words.push_back(word);
+  EXPECT_EQ(words, (Words{"From", "next"}));
+  EXPECT_EQ(message.notes, (std::set<std::string>{"<HTML> tag unterminated at end of message",
+                                                  "HTML comment unterminated at end of message."}));
+  EXPECT_EQ(reader.HtmlComments(), 0u);
+  EXPECT_EQ(reader.OneLetterWords(), 3u);
 }
 
 }  // namespace

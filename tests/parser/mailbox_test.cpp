@@ -13,183 +13,187 @@ namespace {
 
 // Printable form of a line: bytes outside 0x20..0x7E as \xNN.
 std::string Escape(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
     }
-    return out;
+  }
+  return out;
 }
 
 // Everything the caller of the reader sees, one item a line.
 std::string Dump(Parser::Mailbox& reader) {
-    std::ostringstream out;
-    std::string line;
-    int guard = 0;
-    while (reader.GetLine(line) && ++guard < 10000) {
-        if (reader.ClearNewMessage()) out << "== message " << reader.GetMessageCount() << "\n";
-        const std::string& tag = reader.GetLineTag();
-        out << (tag.empty() ? "BODY" : tag) << " |" << Escape(line) << "|\n";
-    }
-    out << "attachments:";
-    for (const auto& a : reader.GetAttachments()) out << ' ' << a;
-    out << "\nnotes:\n";
-    for (const auto& n : reader.GetNotes()) out << "  " << Escape(n) << "\n";
-    out << "messages: " << reader.GetMessageCount() << "\n";
-    out << "tocc: " << Escape(reader.GetToCcText()) << "\n";
-    return out.str();
+  std::ostringstream out;
+  std::string line;
+  int guard = 0;
+  while (reader.GetLine(line) && ++guard < 10000) {
+    if (reader.ClearNewMessage()) out << "== message " << reader.GetMessageCount() << "\n";
+    const std::string& tag = reader.GetLineTag();
+    out << (tag.empty() ? "BODY" : tag) << " |" << Escape(line) << "|\n";
+  }
+  out << "attachments:";
+  for (const auto& a : reader.GetAttachments()) out << ' ' << a;
+  out << "\nnotes:\n";
+  for (const auto& n : reader.GetNotes()) out << "  " << Escape(n) << "\n";
+  out << "messages: " << reader.GetMessageCount() << "\n";
+  out << "tocc: " << Escape(reader.GetToCcText()) << "\n";
+  return out.str();
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 // Golden files: each message or mailbox file in the fixture folder with the same name plus
 // ".expected". TQ_UPDATE_GOLDEN=1 rewrites the expected files (review them before committing).
 TEST(Mailbox, GoldenFixtures) {
-    int seen = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(TQ_FIXTURES)) {
-        const auto ext = entry.path().extension();
-        if (ext != ".eml" && ext != ".mbox") continue;
-        ++seen;
-        Parser::Mailbox reader;
-        ASSERT_TRUE(reader.Open(entry.path().string())) << entry.path();
-        const std::string got = Dump(reader);
-        const std::string expectedPath = entry.path().string() + ".expected";
-        if (std::getenv("TQ_UPDATE_GOLDEN")) std::ofstream(expectedPath, std::ios::binary) << got;
-        EXPECT_EQ(got, ReadFile(expectedPath)) << entry.path();
-    }
-    EXPECT_GE(seen, 10);
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(TQ_FIXTURES)) {
+    const auto ext = entry.path().extension();
+    if (ext != ".eml" && ext != ".mbox") continue;
+    ++seen;
+    Parser::Mailbox reader;
+    ASSERT_TRUE(reader.Open(entry.path().string())) << entry.path();
+    const std::string got = Dump(reader);
+    const std::string expectedPath = entry.path().string() + ".expected";
+    if (std::getenv("TQ_UPDATE_GOLDEN")) std::ofstream(expectedPath, std::ios::binary) << got;
+    EXPECT_EQ(got, ReadFile(expectedPath)) << entry.path();
+  }
+  EXPECT_GE(seen, 10);
 }
 
 struct Opened {
-    TempFiles files;
-    Parser::Mailbox reader;
-    Opened(const std::string& content, const std::string& name = "m.eml") {
-        path = files.Write(name, content);
-        opened = reader.Open(path);
-    }
-    std::vector<std::string> Lines() {
-        std::vector<std::string> lines;
-        std::string line;
-        while (reader.GetLine(line)) lines.push_back(line);
-        return lines;
-    }
-    std::string path;
-    bool opened = false;
+  TempFiles files;
+  Parser::Mailbox reader;
+  Opened(const std::string& content, const std::string& name = "m.eml") {
+    path = files.Write(name, content);
+    opened = reader.Open(path);
+  }
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    std::string line;
+    while (reader.GetLine(line)) lines.push_back(line);
+    return lines;
+  }
+  std::string path;
+  bool opened = false;
 };
 
 TEST(Mailbox, LineLimitCountsPerPart) {
-    std::string body;
-    for (int i = 1; i <= 150; ++i) body += "line " + std::to_string(i) + "\n";
-    Opened single("Subject: s\n\n" + body);
-    single.reader.SetLineLimit(100);
-    auto lines = single.Lines();
-    // The 100th fetched line (the header line, the blank line, then the body) ends the message.
-    ASSERT_EQ(lines.size(), 99u);
-    EXPECT_EQ(lines.front(), "s");
-    EXPECT_EQ(lines.back(), "line 97");
+  std::string body;
+  for (int i = 1; i <= 150; ++i) body += "line " + std::to_string(i) + "\n";
+  Opened single("Subject: s\n\n" + body);
+  single.reader.SetLineLimit(100);
+  auto lines = single.Lines();
+  // The 100th fetched line (the header line, the blank line, then the body) ends the message.
+  ASSERT_EQ(lines.size(), 99u);
+  EXPECT_EQ(lines.front(), "s");
+  EXPECT_EQ(lines.back(), "line 97");
 
-    // Each delimiter restarts the count: the delimiter, the part header, the blank line, then
-    // 96 body lines of the second part.
-    const std::string part = "--b\nContent-Type: text/plain\n\n";
-    Opened parts("Content-Type: multipart/mixed; boundary=b\n\n" + part + body.substr(0, body.find("line 80\n")) +
-                 part + body);
-    parts.reader.SetLineLimit(100);
-    auto partLines = parts.Lines();
-    ASSERT_EQ(partLines.size(), 1u + 1 + 79 + 1 + 96);
-    EXPECT_EQ(partLines[80], "line 79");
-    EXPECT_EQ(partLines.back(), "line 96");
+  // Each delimiter restarts the count: the delimiter, the part header, the blank line, then
+  // 96 body lines of the second part.
+  const std::string part = "--b\nContent-Type: text/plain\n\n";
+  Opened parts("Content-Type: multipart/mixed; boundary=b\n\n" + part +
+               body.substr(0, body.find("line 80\n")) + part + body);
+  parts.reader.SetLineLimit(100);
+  auto partLines = parts.Lines();
+  ASSERT_EQ(partLines.size(), 1u + 1 + 79 + 1 + 96);
+  EXPECT_EQ(partLines[80], "line 79");
+  EXPECT_EQ(partLines.back(), "line 96");
 }
 
 TEST(Mailbox, ReturnPathAndContentTypePreferences) {
-    Opened withAccount("Received: from x ([1.2.3.4]) (account Boss@Example.com ) by y\n"
-                       "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/html\n\nhi\n");
-    EXPECT_EQ(withAccount.reader.GetReturnPath(), "boss@example.com");
-    std::string line;
-    std::string seen;
-    while (withAccount.reader.GetLine(line))
-        if (line == "hi") seen = withAccount.reader.GetContentType();
-    EXPECT_EQ(seen, "text/html");
-    Opened single("Content-Type: text/plain\n\nbody\n");
-    while (single.reader.GetLine(line))
-        if (line == "body") seen = single.reader.GetContentType();
-    EXPECT_EQ(seen, "text/plain");
+  Opened withAccount(
+      "Received: from x ([1.2.3.4]) (account Boss@Example.com ) by y\n"
+      "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/html\n\nhi\n");
+  EXPECT_EQ(withAccount.reader.GetReturnPath(), "boss@example.com");
+  std::string line;
+  std::string seen;
+  while (withAccount.reader.GetLine(line))
+    if (line == "hi") seen = withAccount.reader.GetContentType();
+  EXPECT_EQ(seen, "text/html");
+  Opened single("Content-Type: text/plain\n\nbody\n");
+  while (single.reader.GetLine(line))
+    if (line == "body") seen = single.reader.GetContentType();
+  EXPECT_EQ(seen, "text/plain");
 
-    TempFiles files;
-    Parser::Mailbox reader;
-    ASSERT_TRUE(reader.Open(files.Write("e.eml", "P I <Sender@Example.com>\n\nSubject: x\n\n")));
-    EXPECT_EQ(reader.GetReturnPath(), "sender@example.com");
+  TempFiles files;
+  Parser::Mailbox reader;
+  ASSERT_TRUE(reader.Open(files.Write("e.eml", "P I <Sender@Example.com>\n\nSubject: x\n\n")));
+  EXPECT_EQ(reader.GetReturnPath(), "sender@example.com");
 }
 
 TEST(Mailbox, SeekAttachedMessageReadsItsHeaders) {
-    Opened m("Subject: outer\nContent-Type: multipart/mixed; boundary=q\n\n--q\n"
-             "Content-Type: message/rfc822\n\nReceived: from a ([5.6.7.8]) by b\nSubject: inner\n\nbody\n--q--\n");
-    m.reader.SeekAttachedMessage();
-    auto lines = m.Lines();
-    EXPECT_TRUE(m.reader.AttachedMessageFound());
-    EXPECT_EQ(m.reader.GetHeaders().at("subject"), std::vector<std::string>{"inner"});
-    EXPECT_EQ(m.reader.GetReceivedAddresses(), std::vector<std::string>{"5.6.7.8"});
-    // The attached message's own body has no part type of its own, so it is swallowed.
-    EXPECT_EQ(lines, (std::vector<std::string>{"outer", "", "", "inner", ""}));
+  Opened m(
+      "Subject: outer\nContent-Type: multipart/mixed; boundary=q\n\n--q\n"
+      "Content-Type: message/rfc822\n\nReceived: from a ([5.6.7.8]) by b\nSubject: "
+      "inner\n\nbody\n--q--\n");
+  m.reader.SeekAttachedMessage();
+  auto lines = m.Lines();
+  EXPECT_TRUE(m.reader.AttachedMessageFound());
+  EXPECT_EQ(m.reader.GetHeaders().at("subject"), std::vector<std::string>{"inner"});
+  EXPECT_EQ(m.reader.GetReceivedAddresses(), std::vector<std::string>{"5.6.7.8"});
+  // The attached message's own body has no part type of its own, so it is swallowed.
+  EXPECT_EQ(lines, (std::vector<std::string>{"outer", "", "", "inner", ""}));
 }
 
 void CountHook(void* context, const std::string& line, kel::ptr<Parser::UserData>) {
-    static_cast<std::vector<std::string>*>(context)->push_back(line);
+  static_cast<std::vector<std::string>*>(context)->push_back(line);
 }
 
 TEST(Mailbox, LineHookSeesFetchedAndDecodedLines) {
-    Opened m("Subject: =?us-ascii?q?a=41?=\n continued\n\nbody  \n");
-    std::vector<std::string> seen;
-    kel::ptr<Parser::UserData> data(new Parser::UserData);
-    m.reader.SetLineHook(&seen, &CountHook, data);
-    EXPECT_FALSE(data.Unique());
-    auto lines = m.Lines();
-    // The blank line that ends the header block is handed out as an empty body line.
-    EXPECT_EQ(lines, (std::vector<std::string>{"aA continued", "", "body"}));
-    EXPECT_EQ(seen, (std::vector<std::string>{"Subject: =?us-ascii?q?a=41?=", "Subject: aA continued", "", "",
-                                              "body  ", "body", "", ""}));
-    m.reader.ClearLineHook();
-    EXPECT_TRUE(data.Unique());
+  Opened m("Subject: =?us-ascii?q?a=41?=\n continued\n\nbody  \n");
+  std::vector<std::string> seen;
+  kel::ptr<Parser::UserData> data(new Parser::UserData);
+  m.reader.SetLineHook(&seen, &CountHook, data);
+  EXPECT_FALSE(data.Unique());
+  auto lines = m.Lines();
+  // The blank line that ends the header block is handed out as an empty body line.
+  EXPECT_EQ(lines, (std::vector<std::string>{"aA continued", "", "body"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Subject: =?us-ascii?q?a=41?=", "Subject: aA continued",
+                                            "", "", "body  ", "body", "", ""}));
+  m.reader.ClearLineHook();
+  EXPECT_TRUE(data.Unique());
 }
 
 TEST(Mailbox, EscapeByteAndHostileStructureStayBounded) {
-    // Deep nesting without closing delimiters: every level is pushed and reported once at the
-    // next full reset, and reading ends.
-    std::string nested = "Content-Type: multipart/mixed; boundary=b0\n\n";
-    for (int i = 0; i < 2000; ++i)
-        nested += "--b" + std::to_string(i) + "\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) + "\n\n";
-    nested += "--b2000\nContent-Type: text/plain\n\ntext \x1b$B\n";
-    Opened m(nested);
-    std::string line;
-    bool escape = false;
-    std::vector<std::string> lines;
-    while (m.reader.GetLine(line)) {
-        lines.push_back(line);
-        escape = escape || m.reader.SawEscape();
-    }
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "");
-    EXPECT_TRUE(escape);
-    // The innermost level was closed by the end of the input; the 1999 around it are reported.
-    m.reader.Reset(false);
-    EXPECT_EQ(m.reader.GetNotes().size(), 1999u);
+  // Deep nesting without closing delimiters: every level is pushed and reported once at the
+  // next full reset, and reading ends.
+  std::string nested = "Content-Type: multipart/mixed; boundary=b0\n\n";
+  for (int i = 0; i < 2000; ++i)
+    nested += "--b" + std::to_string(i) + "\nContent-Type: multipart/mixed; boundary=b" +
+              std::to_string(i + 1) + "\n\n";
+  nested += "--b2000\nContent-Type: text/plain\n\ntext \x1b$B\n";
+  Opened m(nested);
+  std::string line;
+  bool escape = false;
+  std::vector<std::string> lines;
+  while (m.reader.GetLine(line)) {
+    lines.push_back(line);
+    escape = escape || m.reader.SawEscape();
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "");
+  EXPECT_TRUE(escape);
+  // The innermost level was closed by the end of the input; the 1999 around it are reported.
+  m.reader.Reset(false);
+  EXPECT_EQ(m.reader.GetNotes().size(), 1999u);
 }
 
 TEST(Mailbox, SinglePartWithTransferEncoding) {
-    // Promoted to one part: decoded when it is text, swallowed when it has no type at all.
-    Opened text("Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\nYQ==\n");
-    EXPECT_EQ(text.Lines(), (std::vector<std::string>{"", "a"}));
-    Opened untyped("Content-Transfer-Encoding: base64\n\nYQ==\n");
-    EXPECT_EQ(untyped.Lines(), std::vector<std::string>{""});
+  // Promoted to one part: decoded when it is text, swallowed when it has no type at all.
+  Opened text("Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\nYQ==\n");
+  EXPECT_EQ(text.Lines(), (std::vector<std::string>{"", "a"}));
+  Opened untyped("Content-Transfer-Encoding: base64\n\nYQ==\n");
+  EXPECT_EQ(untyped.Lines(), std::vector<std::string>{""});
 }
 
 }  // namespace
@@ -197,24 +201,26 @@ TEST(Mailbox, SinglePartWithTransferEncoding) {
 // The To/Cc text equals decoding the whole collected text again before each value is added,
 // also when an encoded word is only completed by a later To or Cc line.
 TEST(Mailbox, ToCcTextDecodesAsCollected) {
-    const std::vector<std::vector<std::string>> kBlocks = {
-        {"=?utf-8?q?Ann?= <a@example.com>", "b@example.com", "=?iso-8859-1?b?Qm9i?= <c@example.com>", "d"},
-        {"=?utf-8", "?q?split?= <a@example.com>", "b@example.com", "c"},
-        {"x==?utf-8?q?=3Futf-8=3Fq=3FZ=3F=3D", "?=", "c", "d", "e"},
-        {"=?", "plain", "=?utf-8?q?late?=", "x"},
-        std::vector<std::string>(300, "=?utf-8"),
-    };
-    for (const auto& values : kBlocks) {
-        std::string headers;
-        for (std::size_t i = 0; i < values.size(); ++i) headers += (i % 2 ? "Cc: " : "To: ") + values[i] + "\n";
-        Opened m(headers + "\nbody\n");
-        m.Lines();
-        Parser::Mailbox reference;
-        std::string expected;
-        for (const std::string& value : values) {
-            reference.DecodeEncodedWords(expected);
-            expected += value + ";";
-        }
-        EXPECT_EQ(m.reader.GetToCcText(), expected) << headers;
+  const std::vector<std::vector<std::string>> kBlocks = {
+      {"=?utf-8?q?Ann?= <a@example.com>", "b@example.com", "=?iso-8859-1?b?Qm9i?= <c@example.com>",
+       "d"},
+      {"=?utf-8", "?q?split?= <a@example.com>", "b@example.com", "c"},
+      {"x==?utf-8?q?=3Futf-8=3Fq=3FZ=3F=3D", "?=", "c", "d", "e"},
+      {"=?", "plain", "=?utf-8?q?late?=", "x"},
+      std::vector<std::string>(300, "=?utf-8"),
+  };
+  for (const auto& values : kBlocks) {
+    std::string headers;
+    for (std::size_t i = 0; i < values.size(); ++i)
+      headers += (i % 2 ? "Cc: " : "To: ") + values[i] + "\n";
+    Opened m(headers + "\nbody\n");
+    m.Lines();
+    Parser::Mailbox reference;
+    std::string expected;
+    for (const std::string& value : values) {
+      reference.DecodeEncodedWords(expected);
+      expected += value + ";";
     }
+    EXPECT_EQ(m.reader.GetToCcText(), expected) << headers;
+  }
 }

@@ -12,36 +12,38 @@ namespace {
 enum Kind { kIdentity, kBase64, kQP, kSink };
 
 struct Result {
-    std::vector<std::string> lines;
-    std::string boundary;
-    bool atEnd = false;
-    int errors = 0;
-    std::set<std::string> notes;
-    std::string rest;  // what the reader would read after the part
+  std::vector<std::string> lines;
+  std::string boundary;
+  bool atEnd = false;
+  int errors = 0;
+  std::set<std::string> notes;
+  std::string rest;  // what the reader would read after the part
 };
 
-Result Decode(Kind kind, const std::string& input, const std::string& boundary = "b", bool mailbox = false) {
-    std::istringstream in(input);
-    FakeOwner owner(mailbox);
-    Decoder::MIME::Identity identity(in, owner);
-    Decoder::MIME::Base64 base64(in, owner);
-    Decoder::MIME::QuotedPrintable qp(in, owner);
-    Decoder::MIME::Sink sink(in, owner);
-    Decoder::MIME::Interface* d = kind == kIdentity ? static_cast<Decoder::MIME::Interface*>(&identity)
-                                  : kind == kBase64 ? static_cast<Decoder::MIME::Interface*>(&base64)
-                                  : kind == kQP     ? static_cast<Decoder::MIME::Interface*>(&qp)
-                                                    : &sink;
-    d->SetBoundary(boundary);
-    Result r;
-    std::string line;
-    while (d->ReadLine(line)) r.lines.push_back(line);
-    r.boundary = d->Boundary();
-    r.atEnd = d->AtEnd();
-    r.errors = d->ErrorCount();
-    r.notes = owner.notes;
-    std::getline(in, r.rest, '\0');
-    if (kind == kSink) r.lines.push_back("first:" + sink.FirstLine());
-    return r;
+Result Decode(Kind kind, const std::string& input, const std::string& boundary = "b",
+              bool mailbox = false) {
+  std::istringstream in(input);
+  FakeOwner owner(mailbox);
+  Decoder::MIME::Identity identity(in, owner);
+  Decoder::MIME::Base64 base64(in, owner);
+  Decoder::MIME::QuotedPrintable qp(in, owner);
+  Decoder::MIME::Sink sink(in, owner);
+  Decoder::MIME::Interface* d = kind == kIdentity
+                                    ? static_cast<Decoder::MIME::Interface*>(&identity)
+                                : kind == kBase64 ? static_cast<Decoder::MIME::Interface*>(&base64)
+                                : kind == kQP     ? static_cast<Decoder::MIME::Interface*>(&qp)
+                                                  : &sink;
+  d->SetBoundary(boundary);
+  Result r;
+  std::string line;
+  while (d->ReadLine(line)) r.lines.push_back(line);
+  r.boundary = d->Boundary();
+  r.atEnd = d->AtEnd();
+  r.errors = d->ErrorCount();
+  r.notes = owner.notes;
+  std::getline(in, r.rest, '\0');
+  if (kind == kSink) r.lines.push_back("first:" + sink.FirstLine());
+  return r;
 }
 
 using Lines = std::vector<std::string>;
@@ -50,106 +52,160 @@ const char kB64Eof[] = "Unexpected end of file in Base64 decoding.";
 const char kQPEnd[] = "Invalid Quoted-Printable MIME ending, missing some characters";
 
 struct Case {
-    const char* name;
-    Kind kind;
-    std::string input;
-    Lines lines;
-    std::string boundary;
-    bool atEnd;
-    int errors;
-    std::set<std::string> notes;
+  const char* name;
+  Kind kind;
+  std::string input;
+  Lines lines;
+  std::string boundary;
+  bool atEnd;
+  int errors;
+  std::set<std::string> notes;
 };
 
 const Case kCases[] = {
-    {"b64 quartets across lines", kBase64, "SGVsbG8gd2\n9ybGQ=\n--b--\nafter\n", {"Hello world"}, "--b--", false, 0, {}},
+    {"b64 quartets across lines",
+     kBase64,
+     "SGVsbG8gd2\n9ybGQ=\n--b--\nafter\n",
+     {"Hello world"},
+     "--b--",
+     false,
+     0,
+     {}},
     {"b64 decoded line ends", kBase64, "YQ0KYgpj\n--b\n", {"a", "b", "c"}, "--b", false, 0, {}},
     {"b64 illegal char", kBase64, "SGVs*bG8=\n--b--\n", {"Hello"}, "--b--", false, 1, {kIllegal}},
-    {"b64 high bytes skipped", kBase64, "SGVs\x80\xff\tbG8=\n--b--\n", {"Hello"}, "--b--", false, 0, {}},
+    {"b64 high bytes skipped",
+     kBase64,
+     "SGVs\x80\xff\tbG8=\n--b--\n",
+     {"Hello"},
+     "--b--",
+     false,
+     0,
+     {}},
     {"b64 truncated quartet", kBase64, "SGVsbG8gd2", {"Hello "}, "--b", true, 1, {kB64Eof}},
     {"b64 two pads", kBase64, "YQ==\n--b--\n", {"a"}, "--b--", false, 0, {}},
     {"qp escapes", kQP, "=41=42c\n--b--\n", {"ABc"}, "--b--", false, 0, {}},
     {"qp soft break", kQP, "soft=\nbreak\n--b--\n", {"softbreak"}, "--b--", false, 0, {}},
-    {"qp soft break with blanks", kQP, "soft= \t\r\nbreak\r\n--b--\n", {"softbreak"}, "--b--", false, 0, {}},
-    {"qp bad escape", kQP, "bad=4G!\n--b--\n", {"bad?!"}, "--b--", false, 1,
+    {"qp soft break with blanks",
+     kQP,
+     "soft= \t\r\nbreak\r\n--b--\n",
+     {"softbreak"},
+     "--b--",
+     false,
+     0,
+     {}},
+    {"qp bad escape",
+     kQP,
+     "bad=4G!\n--b--\n",
+     {"bad?!"},
+     "--b--",
+     false,
+     1,
      {"Invalid escape sequence '=4G' in Quoted-Printable MIME part"}},
-    {"qp junk after soft break", kQP, "a= x\nb\n--b--\n", {"ab"}, "--b--", false, 1,
+    {"qp junk after soft break",
+     kQP,
+     "a= x\nb\n--b--\n",
+     {"ab"},
+     "--b--",
+     false,
+     1,
      {"Invalid character 'x' after soft line break in Quoted-Printable MIME part"}},
     {"qp ends in equals", kQP, "cut=", {"cut"}, "--b", true, 1, {kQPEnd}},
     {"qp empty lines", kQP, "a\n\nb\n--b--\n", {"a", "", "b"}, "--b--", false, 0, {}},
     {"sentinel in other case", kIdentity, "x\n--B--\ny\n", {"x"}, "--B--", false, 0, {}},
-    {"identity keeps CR and empty lines", kIdentity, "a\r\n\nb\n--b\n", {"a\r", "", "b"}, "--b", false, 0, {}},
+    {"identity keeps CR and empty lines",
+     kIdentity,
+     "a\r\n\nb\n--b\n",
+     {"a\r", "", "b"},
+     "--b",
+     false,
+     0,
+     {}},
     {"identity runs to end of input", kIdentity, "x\ny", {"x", "y"}, "--b", true, 0, {}},
-    {"sink keeps first line", kSink, "UEsDBA==\nmore\n--b--\n", {"first:UEsDBA=="}, "--b--", false, 0, {}},
+    {"sink keeps first line",
+     kSink,
+     "UEsDBA==\nmore\n--b--\n",
+     {"first:UEsDBA=="},
+     "--b--",
+     false,
+     0,
+     {}},
     {"sink with delimiter at once", kSink, "--b--\n", {"first:"}, "--b--", false, 0, {}},
-    {"from line is text outside mailboxes", kIdentity, "From me\n--b--\n", {"From me"}, "--b--", false, 0, {}},
+    {"from line is text outside mailboxes",
+     kIdentity,
+     "From me\n--b--\n",
+     {"From me"},
+     "--b--",
+     false,
+     0,
+     {}},
 };
 
 TEST(MimeDecoders, DecodePartsAsExpected) {
-    for (const Case& c : kCases) {
-        Result r = Decode(c.kind, c.input);
-        EXPECT_EQ(r.lines, c.lines) << c.name;
-        EXPECT_EQ(r.boundary, c.boundary) << c.name;
-        EXPECT_EQ(r.atEnd, c.atEnd) << c.name;
-        EXPECT_EQ(r.errors, c.errors) << c.name;
-        EXPECT_EQ(r.notes, c.notes) << c.name;
-    }
+  for (const Case& c : kCases) {
+    Result r = Decode(c.kind, c.input);
+    EXPECT_EQ(r.lines, c.lines) << c.name;
+    EXPECT_EQ(r.boundary, c.boundary) << c.name;
+    EXPECT_EQ(r.atEnd, c.atEnd) << c.name;
+    EXPECT_EQ(r.errors, c.errors) << c.name;
+    EXPECT_EQ(r.notes, c.notes) << c.name;
+  }
 }
 
 TEST(MimeDecoders, StopAtDelimiterAndLeaveTheRestToTheReader) {
-    Result r = Decode(kQP, "a\n--b\nContent-Type: text/plain\n");
-    EXPECT_EQ(r.rest, "Content-Type: text/plain\n");
+  Result r = Decode(kQP, "a\n--b\nContent-Type: text/plain\n");
+  EXPECT_EQ(r.rest, "Content-Type: text/plain\n");
 }
 
 TEST(MimeDecoders, MailboxSeparatorEndsAPart) {
-    std::istringstream in("line\nFrom someone Mon\nnext\n");
-    FakeOwner owner(true);
-    Decoder::MIME::Identity d(in, owner);
-    d.SetBoundary("outer");
-    std::string line;
-    ASSERT_TRUE(d.ReadLine(line));
-    EXPECT_EQ(line, "line");
-    EXPECT_FALSE(d.ReadLine(line));
-    EXPECT_EQ(d.Boundary(), "From someone Mon");
-    EXPECT_FALSE(d.AtEnd());
-    EXPECT_EQ(owner.notes, std::set<std::string>{"Unterminated MIME sentinel at end of message"});
-    EXPECT_EQ(owner.allowed, 1);
+  std::istringstream in("line\nFrom someone Mon\nnext\n");
+  FakeOwner owner(true);
+  Decoder::MIME::Identity d(in, owner);
+  d.SetBoundary("outer");
+  std::string line;
+  ASSERT_TRUE(d.ReadLine(line));
+  EXPECT_EQ(line, "line");
+  EXPECT_FALSE(d.ReadLine(line));
+  EXPECT_EQ(d.Boundary(), "From someone Mon");
+  EXPECT_FALSE(d.AtEnd());
+  EXPECT_EQ(owner.notes, std::set<std::string>{"Unterminated MIME sentinel at end of message"});
+  EXPECT_EQ(owner.allowed, 1);
 
-    // The Ctrl-A separator ends a part too; without a boundary there is nothing to report.
-    std::istringstream in2("\x01\x01\x01\x30\n");
-    FakeOwner owner2(true);
-    Decoder::MIME::Base64 b(in2, owner2);
-    b.SetBoundary("");
-    EXPECT_FALSE(b.ReadLine(line));
-    EXPECT_EQ(b.Boundary(), "\x01\x01\x01\x30");
-    EXPECT_TRUE(owner2.notes.empty());
+  // The Ctrl-A separator ends a part too; without a boundary there is nothing to report.
+  std::istringstream in2("\x01\x01\x01\x30\n");
+  FakeOwner owner2(true);
+  Decoder::MIME::Base64 b(in2, owner2);
+  b.SetBoundary("");
+  EXPECT_FALSE(b.ReadLine(line));
+  EXPECT_EQ(b.Boundary(), "\x01\x01\x01\x30");
+  EXPECT_TRUE(owner2.notes.empty());
 }
 
 TEST(MimeDecoders, NamesAndStringDecoders) {
-    std::istringstream in;
-    FakeOwner owner;
-    EXPECT_EQ(Decoder::MIME::Sink(in, owner).Name(), "Sk");
-    EXPECT_EQ(Decoder::MIME::Identity(in, owner).Name(), "ID");
-    EXPECT_EQ(Decoder::MIME::Base64(in, owner).Name(), "64");
-    EXPECT_EQ(Decoder::MIME::QuotedPrintable(in, owner).Name(), "QP");
-    EXPECT_EQ(Decoder::MIME::DecodeBase64Text("YWJj"), "abc");
-    EXPECT_EQ(Decoder::MIME::DecodeQuotedPrintableText("a_b=41"), "a_bA");
+  std::istringstream in;
+  FakeOwner owner;
+  EXPECT_EQ(Decoder::MIME::Sink(in, owner).Name(), "Sk");
+  EXPECT_EQ(Decoder::MIME::Identity(in, owner).Name(), "ID");
+  EXPECT_EQ(Decoder::MIME::Base64(in, owner).Name(), "64");
+  EXPECT_EQ(Decoder::MIME::QuotedPrintable(in, owner).Name(), "QP");
+  EXPECT_EQ(Decoder::MIME::DecodeBase64Text("YWJj"), "abc");
+  EXPECT_EQ(Decoder::MIME::DecodeQuotedPrintableText("a_b=41"), "a_bA");
 }
 
 TEST(MimeDecoders, SetBoundaryStartsAFreshPart) {
-    std::istringstream in("YW*Jj\n--b--\nYWJj\n--c--\n");
-    FakeOwner owner;
-    Decoder::MIME::Base64 d(in, owner);
-    std::string line;
-    d.SetBoundary("b");
-    while (d.ReadLine(line)) {
-    }
-    EXPECT_EQ(d.ErrorCount(), 1);
-    d.SetBoundary("c");
-    ASSERT_TRUE(d.ReadLine(line));
-    EXPECT_EQ(line, "abc");
-    EXPECT_FALSE(d.ReadLine(line));
-    EXPECT_EQ(d.ErrorCount(), 0);
-    EXPECT_EQ(d.Boundary(), "--c--");
+  std::istringstream in("YW*Jj\n--b--\nYWJj\n--c--\n");
+  FakeOwner owner;
+  Decoder::MIME::Base64 d(in, owner);
+  std::string line;
+  d.SetBoundary("b");
+  while (d.ReadLine(line)) {
+  }
+  EXPECT_EQ(d.ErrorCount(), 1);
+  d.SetBoundary("c");
+  ASSERT_TRUE(d.ReadLine(line));
+  EXPECT_EQ(line, "abc");
+  EXPECT_FALSE(d.ReadLine(line));
+  EXPECT_EQ(d.ErrorCount(), 0);
+  EXPECT_EQ(d.Boundary(), "--c--");
 }
 
 }  // namespace

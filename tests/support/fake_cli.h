@@ -15,7 +15,8 @@
 
 namespace testsupport {
 
-inline constexpr char kCLIBanner[] = "200 mail.example.test CLI ready <1896.697170952@mail.example.test>\r\n";
+inline constexpr char kCLIBanner[] =
+    "200 mail.example.test CLI ready <1896.697170952@mail.example.test>\r\n";
 
 class CLIScript {
  public:

@@ -11,107 +11,107 @@
 namespace testsupport {
 
 ScriptServer::ScriptServer(std::vector<ScriptStep> steps) : steps_(std::move(steps)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Run(); });
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener_, 8);
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { Run(); });
 }
 
 ScriptServer::~ScriptServer() {
-    Finish();
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
+  Finish();
+  if (thread_.joinable()) thread_.join();
+  ::close(listener_);
 }
 
 std::string ScriptServer::Finish() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait_for(lock, std::chrono::milliseconds(kReadTimeoutMs * 3), [this] { return finished_; });
-    if (!finished_) return "script did not finish";
-    return failure_;
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait_for(lock, std::chrono::milliseconds(kReadTimeoutMs * 3), [this] { return finished_; });
+  if (!finished_) return "script did not finish";
+  return failure_;
 }
 
 std::vector<std::string> ScriptServer::Received() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
 }
 
 bool ScriptServer::ReadLine(int fd, std::string& buffer, std::string& line) {
-    for (;;) {
-        const auto end = buffer.find('\n');
-        if (end != std::string::npos) {
-            line = buffer.substr(0, end);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            buffer.erase(0, end + 1);
-            return true;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kReadTimeoutMs) <= 0) return false;
-        char chunk[4096];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        buffer.append(chunk, static_cast<std::size_t>(n));
+  for (;;) {
+    const auto end = buffer.find('\n');
+    if (end != std::string::npos) {
+      line = buffer.substr(0, end);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      buffer.erase(0, end + 1);
+      return true;
     }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kReadTimeoutMs) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 void ScriptServer::Run() {
-    int fd = -1;
-    std::string buffer;
-    std::string failure;
-    for (std::size_t i = 0; i < steps_.size() && failure.empty(); ++i) {
-        const ScriptStep& step = steps_[i];
-        if (fd < 0) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, kReadTimeoutMs) <= 0) {
-                failure = "no connection for step " + std::to_string(i);
-                break;
-            }
-            fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            buffer.clear();
-        }
-        if (!step.expect.empty()) {
-            std::string line;
-            if (!ReadLine(fd, buffer, line)) {
-                failure = "step " + std::to_string(i) + ": no line, expected \"" + step.expect + "\"";
-                break;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                received_.push_back(line);
-            }
-            if (line != step.expect) {
-                failure = "step " + std::to_string(i) + ": got \"" + line + "\", expected \"" +
-                          step.expect + "\"";
-                break;
-            }
-        }
-        if (!step.reply.empty()) ::send(fd, step.reply.data(), step.reply.size(), MSG_NOSIGNAL);
-        if (step.close) {
-            ::close(fd);
-            fd = -1;
-        }
+  int fd = -1;
+  std::string buffer;
+  std::string failure;
+  for (std::size_t i = 0; i < steps_.size() && failure.empty(); ++i) {
+    const ScriptStep& step = steps_[i];
+    if (fd < 0) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, kReadTimeoutMs) <= 0) {
+        failure = "no connection for step " + std::to_string(i);
+        break;
+      }
+      fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      buffer.clear();
     }
-    if (fd >= 0) {
-        // Record whatever the client still sends before it hangs up (a closing "Quit").
-        std::string line;
-        while (failure.empty() && ReadLine(fd, buffer, line)) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            received_.push_back(line);
-        }
-        ::close(fd);
+    if (!step.expect.empty()) {
+      std::string line;
+      if (!ReadLine(fd, buffer, line)) {
+        failure = "step " + std::to_string(i) + ": no line, expected \"" + step.expect + "\"";
+        break;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.push_back(line);
+      }
+      if (line != step.expect) {
+        failure = "step " + std::to_string(i) + ": got \"" + line + "\", expected \"" +
+                  step.expect + "\"";
+        break;
+      }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    failure_ = failure;
-    finished_ = true;
-    done_.notify_all();
+    if (!step.reply.empty()) ::send(fd, step.reply.data(), step.reply.size(), MSG_NOSIGNAL);
+    if (step.close) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd >= 0) {
+    // Record whatever the client still sends before it hangs up (a closing "Quit").
+    std::string line;
+    while (failure.empty() && ReadLine(fd, buffer, line)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.push_back(line);
+    }
+    ::close(fd);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  failure_ = failure;
+  finished_ = true;
+  done_.notify_all();
 }
 
 }  // namespace testsupport

@@ -12,43 +12,43 @@
 namespace testsupport {
 
 struct ScriptStep {
-    // The line (without its line end) the client must send first; empty: send at once.
-    std::string expect;
-    // Bytes sent after the expected line arrived (may be empty).
-    std::string reply;
-    // Close this connection after the reply; the next step waits for a new connection.
-    bool close = false;
+  // The line (without its line end) the client must send first; empty: send at once.
+  std::string expect;
+  // Bytes sent after the expected line arrived (may be empty).
+  std::string reply;
+  // Close this connection after the reply; the next step waits for a new connection.
+  bool close = false;
 };
 
 class ScriptServer {
-public:
-    static constexpr int kReadTimeoutMs = 10000;
+ public:
+  static constexpr int kReadTimeoutMs = 10000;
 
-    explicit ScriptServer(std::vector<ScriptStep> steps);
-    ~ScriptServer();
-    ScriptServer(const ScriptServer&) = delete;
-    ScriptServer& operator=(const ScriptServer&) = delete;
+  explicit ScriptServer(std::vector<ScriptStep> steps);
+  ~ScriptServer();
+  ScriptServer(const ScriptServer&) = delete;
+  ScriptServer& operator=(const ScriptServer&) = delete;
 
-    int Port() const { return port_; }
-    // Waits until the script ran out (or failed); the empty text when every step matched,
-    // else what went wrong.
-    std::string Finish();
-    // Every line received, in order, without line ends.
-    std::vector<std::string> Received();
+  int Port() const { return port_; }
+  // Waits until the script ran out (or failed); the empty text when every step matched,
+  // else what went wrong.
+  std::string Finish();
+  // Every line received, in order, without line ends.
+  std::vector<std::string> Received();
 
-private:
-    void Run();
-    bool ReadLine(int fd, std::string& buffer, std::string& line);
+ private:
+  void Run();
+  bool ReadLine(int fd, std::string& buffer, std::string& line);
 
-    std::vector<ScriptStep> steps_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool finished_ = false;
-    std::string failure_;
-    std::vector<std::string> received_;
+  std::vector<ScriptStep> steps_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::string failure_;
+  std::vector<std::string> received_;
 };
 
 }  // namespace testsupport

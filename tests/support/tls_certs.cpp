@@ -124,7 +124,8 @@ TlsCerts MakeTlsCerts() {
   std::lock_guard<std::mutex> lock(mutex);
   TlsCerts certs;
   const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tq-tls-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tq-tls-XXXXXX";
   Check(mkdtemp(pattern.data()) != nullptr, "temporary folder");
   certs.folder = pattern;
   if (Folders().empty()) atexit(RemoveFolders);
@@ -134,7 +135,8 @@ TlsCerts MakeTlsCerts() {
   Key caKey = NewKey();
   Cert ca = NewCertificate("Test Authority", caKey.get(), nullptr, nullptr, serial++, true);
   Key serverKey = NewKey();
-  Cert server = NewCertificate("localhost", serverKey.get(), ca.get(), caKey.get(), serial++, false);
+  Cert server =
+      NewCertificate("localhost", serverKey.get(), ca.get(), caKey.get(), serial++, false);
 
   certs.caPem = CertPem(ca.get());
   certs.serverCertPem = CertPem(server.get());

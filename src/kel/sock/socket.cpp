@@ -118,7 +118,8 @@ class Use {
 };
 
 int MillisecondsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -275,8 +276,8 @@ EVP_PKEY* LoadPrivateKey(const std::string& pem) {
   BIO* bio = MemoryBio(pem);
   if (bio == nullptr) return nullptr;
   // No pass-phrase callback: an encrypted key must not make the library prompt on a terminal.
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, [](char*, int, int, void*) { return 0; },
-                                          nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(
+      bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
   BIO_free(bio);
   ERR_clear_error();
   return key;
@@ -510,8 +511,8 @@ int Socket::AcceptTLS(Socket& client, sockaddr_in& address, const TLSCredentials
   {
     Use use(client.core_);
     if (use && SSL_set_fd(ssl, use.fd) == 1 && SetNonBlockingMode(use.fd, true)) {
-      accepted = DriveHandshake(ssl, use.fd, SSL_accept, &deadline) &&
-                 SetNonBlockingMode(use.fd, false);
+      accepted =
+          DriveHandshake(ssl, use.fd, SSL_accept, &deadline) && SetNonBlockingMode(use.fd, false);
       if (accepted) {
         std::lock_guard<std::mutex> lock(use.Core().mutex);
         use.Core().ssl = ssl;
@@ -550,7 +551,8 @@ bool Socket::StartTLS(const std::string& hostName) {
       named = SSL_set_tlsext_host_name(ssl, hostName.c_str()) == 1 &&
               SSL_set1_host(ssl, hostName.c_str()) == 1;
     }
-    done = named && SSL_set_fd(ssl, use.fd) == 1 && DriveHandshake(ssl, use.fd, SSL_connect, nullptr);
+    done =
+        named && SSL_set_fd(ssl, use.fd) == 1 && DriveHandshake(ssl, use.fd, SSL_connect, nullptr);
   }
   ERR_clear_error();
   if (!done) {
