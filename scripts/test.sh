@@ -25,6 +25,7 @@ fi
 
 # House checks first: they are quick and need no build.
 scripts/check-layers.sh
+scripts/check-format.sh
 
 jobs=$(nproc)
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
