@@ -16,7 +16,8 @@ namespace cgp {
 // The kind argument of ParseFile.
 enum ParseSyntax : int { PARSE_PAGE = 0, PARSE_ROUTER = 1, PARSE_DATA = 2 };
 
-// Held for the whole of every parse: the scanner and parser state is process-wide.
+// Held for the whole of every parse: the scanner and parser state is process-wide. Nothing run
+// under it may take a lock that comes before it (the order is in serverfiles.h).
 kel::MutexInterface& ParserMutex();
 
 // Parses a data-syntax text. True when the text was accepted; its value is then
@@ -55,9 +56,9 @@ namespace cgparser {
 
 // The router-table rules. Called by ParseFile(path, cgp::PARSE_ROUTER) with the scanner in
 // router mode and ParserMutex held; pulls tokens with cgparser::GrammarLex() and their texts
-// with cgparser::Text(), hands each entry to cgp::AddRouterEntry, and on a token it cannot
-// take calls cgparser::ReportError("syntax error") and returns false. Returns true when the
-// whole input was accepted.
+// with cgparser::Text(), collects each entry for its caller (cgp::ParseRouterTable), and on a
+// token it cannot take calls cgparser::ReportError("syntax error") and returns false. Returns
+// true when the whole input was accepted.
 using RouterRules = bool (*)();
 
 // Registers the router rules; until then router-table files are refused as a syntax error.

@@ -83,7 +83,7 @@ class DataSet : public thread_safe_ptr<data_set> {
   static void FillKeySet(const DataSet& value, std::set<std::string>& set);
 
   // Held by the loader for a parse and the reading of its result; taken before
-  // cgp::ParserMutex, never after it.
+  // cgp::ParserMutex, never after it (the whole order is in serverfiles.h).
   static kel::MutexInterface& LoadMutex();
 
   // The node of type 0, with no defaults of its own, that every DataSet(Type) node gets as

@@ -3,7 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
 #include "cgp/core_values.h"
+#include "cgp/dataset.h"
 #include "server_base.h"
 
 namespace {
@@ -231,6 +239,48 @@ void FirstLoadWithZeroStampThenExit() {
 TEST(RouterDeathTest, FirstLoadHappensWhateverTheFileTimes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(FirstLoadWithZeroStampThenExit(), testing::ExitedWithCode(0), "");
+}
+
+// The first load of the router reads the main domain name for the first time while data loads
+// run on another thread (as the Web server's workers do). A load holds the load mutex and waits
+// for the parser mutex; the router parse must never wait for the load mutex in turn. Exits with 0
+// when the router load finishes within a generous bound, 3 when it hangs.
+void FirstRouterLoadBesideDataLoadsThenExit() {
+  ServerBase base;
+  // Qualified names keep the main domain unread until the table's entry without a right side
+  // needs it; many lines keep the parse going while the other thread loads.
+  base.Write("Settings/Router.settings",
+             "{DomainQualifier = q.example; ExtendNonQualifiedDomains = YES;}");
+  std::string table;
+  for (int i = 0; i < 2000; ++i) table += "d" + std::to_string(i) + ".test = x.test\n";
+  base.Write("Settings/Router.data", table + "legacy.test =\n");
+
+  std::atomic<bool> loading{true};
+  std::thread loader([&loading] {
+    while (loading) cgp::DataSet::FromString("{a = (b, c);}");
+  });
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread router([&] {
+    cgp::LoadRouter();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(60), [&done] { return done; })) std::_Exit(3);
+  }
+  loading = false;
+  loader.join();
+  router.join();
+  std::exit(Routed("x@legacy.test") == "x@mail.example.com" ? 0 : 1);
+}
+
+TEST(RouterDeathTest, FirstLoadBesideDataLoadsNeverDeadlocks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(FirstRouterLoadBesideDataLoadsThenExit(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

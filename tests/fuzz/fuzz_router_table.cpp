@@ -9,7 +9,6 @@
 #include <string>
 
 #include "cgp/address.h"
-#include "cgp/cgparser_grammar.h"
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
 
@@ -24,8 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   kel::MutexLock lock(cgp::RouterMutex());
   cgp::ClearRouter();
-  cgparser::SetRouterRules(&cgparser::RouterTableRules);
-  cgp::ParseFile(path, cgp::PARSE_ROUTER);
+  cgp::RouterTableParse parse;
+  parse.main_domain = "main.example";
+  parse.qualifying_domain = "qualifier.example";
+  cgp::ParseRouterTable(path, parse);
+  for (auto& entry : parse.entries) cgp::AddRouterEntry(entry.release());
   for (const char* text :
        {"user@example.com", "postmaster", "a-b@host.example.net", "x@y@blacklisted", "@"}) {
     const cgp::Address address = cgp::SplitAddress(text);
