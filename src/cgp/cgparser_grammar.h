@@ -5,6 +5,7 @@
 // never throw for bad input; a file parse writes one "* while parsing ..." line on a syntax
 // error.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,13 @@ kel::MutexInterface& ParserMutex();
 
 // Parses a data-syntax text. True when the text was accepted; its value is then
 // BuildPool()[ParsedRoot()] (an array of the top-level elements). An empty text is accepted
-// and builds nothing (ParsedRoot() stays -1).
-bool ParseString(const std::string& text);
+// and builds nothing (ParsedRoot() stays -1). With maxNodes (0: no bound) a text that needs
+// more nodes fails ("memory exhausted") as soon as the count is passed, and ParseTooLarge()
+// then says so: a node costs far more than the bytes that make it, so a text from a peer is
+// bounded by what it builds, not only by its length.
+bool ParseString(const std::string& text, std::size_t maxNodes = 0);
+// True when the last parse failed because it needed more nodes than it was allowed.
+bool ParseTooLarge();
 // Parses a file of the given kind (ParseSyntax); false at once for an unknown kind or a file
 // that cannot be opened.
 bool ParseFile(const std::string& path, int kind);

@@ -128,12 +128,12 @@ std::string CLI::ReadLine() {
   std::size_t searched = 0;
   for (;;) {
     const std::size_t end = buffer.find('\n', searched);
-    if (end != std::string::npos) {
+    if (end != std::string::npos && end <= kMaxAnswerLine) {
       std::string line = buffer.substr(0, end + 1);
       buffer.erase(0, end + 1);
       return line;
     }
-    if (buffer.size() > kMaxAnswerLine) {
+    if (end != std::string::npos || buffer.size() > kMaxAnswerLine) {
       socket_.Close();
       throw kel::ProtocolException("CLI answer line too long", 0);
     }
@@ -197,7 +197,12 @@ std::string CLI::PrintData(const DataSet& value) { return DataSet::ToString(valu
 
 std::string CLI::QuoteString(const std::string& text) { return PrintData(DataSet(text)); }
 
-DataSet CLI::ParseData(const std::string& text) { return DataSet::FromString(text); }
+DataSet CLI::ParseData(const std::string& text) {
+  bool tooLarge = false;
+  DataSet value = DataSet::FromStringBounded(text, kMaxAnswerNodes, tooLarge);
+  if (tooLarge) throw kel::ProtocolException("CLI answer too large", 0);
+  return value;
+}
 
 void CLI::CheckArgument(const std::string& text, bool required) {
   if ((required && text.empty()) || HasLineBreak(text)) ThrowInvalidArgument();

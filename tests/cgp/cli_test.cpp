@@ -10,6 +10,7 @@
 #include "cgp/core_values.h"
 #include "kel/exception.h"
 #include "support/fake_cli.h"
+#include "support/peak_memory.h"
 
 namespace {
 
@@ -234,6 +235,41 @@ TEST(CLIAnswers, LineLongerThanOneChunkIsPutTogether) {
       CLIScript().Session(kUser, kPassword, CLI::kAPOP).Data("ListAccounts", data).Quit());
   auto cli = Open(server);
   EXPECT_EQ(CLI::PrintData(cli->ListAccounts("")), data);
+  cli.reset();
+  EXPECT_EQ(server.Finish(), "");
+}
+
+// A peer decides how long a line is and how many values it holds; both are bounded, so one
+// answer can neither fill memory with its bytes nor with the nodes they would make.
+TEST(CLIAnswers, OversizedAnswersFailAndCostBoundedMemory) {
+  std::string many = "(";
+  while (many.size() < CLI::kMaxAnswerLine - 16) many += "a,";
+  many += "a)";  // some two million values in one line that still fits
+  const std::string endless(CLI::kMaxAnswerLine + 1, 'x');
+  FakeCLI server(CLIScript()
+                     .Session(kUser, kPassword, CLI::kAPOP)
+                     .Data("ListAccounts", many)
+                     .Data("GetServerRules", "(a,b)")
+                     .Answer("GetRouterSettings", "201 " + endless + "\r\n")
+                     .Hangup());
+  auto cli = Open(server);
+  const std::size_t before = testsupport::PeakResidentBytes();
+  try {
+    cli->ListAccounts("");
+    ADD_FAILURE() << "an answer of two million values was taken";
+  } catch (const kel::ProtocolException& e) {
+    EXPECT_EQ(e.Message(), "CLI answer too large");
+  }
+  // The bound lets some 300 MB be built here (the sanitizers double what a node costs); all two
+  // million values would take well over a gigabyte.
+  EXPECT_LT(testsupport::PeakResidentBytes() - before, 512 * testsupport::kMiB);
+  EXPECT_EQ(CLI::PrintData(cli->GetServerRules()), "(a,b)");  // the session goes on
+  try {
+    cli->GetRouterSettings();
+    ADD_FAILURE() << "a line longer than the bound was taken";
+  } catch (const kel::ProtocolException& e) {
+    EXPECT_EQ(e.Message(), "CLI answer line too long");
+  }
   cli.reset();
   EXPECT_EQ(server.Finish(), "");
 }

@@ -120,6 +120,28 @@ TEST(DataFile, LoadsTexts) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "* Dataset: string can't be parsed\n");
 }
 
+TEST(DataFile, BoundedLoadStopsAtItsNodeCount) {
+  struct Case {
+    const char* text;
+    std::size_t maxNodes;
+    bool loaded;
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      {"(a,b)", 10, true, false},
+      {"{k = (a, b, c, d, e, f, g, h, i, j, k, l);}", 10, false, true},
+      {"(a, b, c, d, e, f, g, h, i, j, k, l)", 10, false, true},
+      {"(a, b, c, d, e, f, g, h, i, j, k, l)", 0, true, false},  // 0: no bound
+      {"(x", 10, false, false},                                  // a plain syntax error
+  };
+  for (const auto& c : cases) {
+    bool tooLarge = !c.tooLarge;
+    DataSet value = DataSet::FromStringBounded(c.text, c.maxNodes, tooLarge);
+    EXPECT_EQ(!value->IsEmpty(), c.loaded) << c.text;
+    EXPECT_EQ(tooLarge, c.tooLarge) << c.text;
+  }
+}
+
 TEST(DataFile, LoadsFilesAndReportsErrorsWithPosition) {
   DataSet settings = DataSet::FromFile(kData + "bom.settings");
   EXPECT_EQ(settings.GetPath("DomainName", 0, false)->text, "Example.COM");
