@@ -2,6 +2,7 @@
 #include "cgp/helper.h"
 
 #include <iostream>
+#include <streambuf>
 
 #include "cgp/escape.h"
 #include "kel/exception.h"
@@ -22,6 +23,36 @@ constexpr const char* kQuitAnswer =
     "Filter is shut down and waiting for standard output to be closed";
 constexpr const char* kSeqNotNumber = "Error: seqID should be a number";
 constexpr const char* kMissingParameters = "Missing parameter(s)";
+
+enum class LineRead { kLine, kTooLong, kEnd };
+
+// One request line without its LF. A line longer than kMaxRequestLine keeps only its first
+// kMaxRequestLine bytes; the rest is read and dropped up to the line end. kEnd when the input
+// ended before anything was read; a last line without a line end is still a line.
+LineRead ReadRequestLine(std::istream& input, std::string& line) {
+  line.clear();
+  std::streambuf* buffer = input.rdbuf();
+  if (buffer == nullptr || !input.good()) return LineRead::kEnd;
+  bool any = false;
+  bool tooLong = false;
+  for (;;) {
+    // Straight from the buffer: a request is read byte by byte, and the stream's own get
+    // would flush its tied stream before every byte.
+    const int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      input.setstate(std::ios::eofbit);
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (line.size() < kMaxRequestLine)
+      line.push_back(static_cast<char>(c));
+    else
+      tooLong = true;
+  }
+  if (!any) return LineRead::kEnd;
+  return tooLong ? LineRead::kTooLong : LineRead::kLine;
+}
 
 }  // namespace
 
@@ -50,10 +81,9 @@ void Helper::Run(std::istream& input) {
   std::string line;
   std::vector<std::string> pieces;
   for (;;) {
-    if (!input.good()) break;
-    std::getline(input, line);
     // A last line without a line end is still served; an empty read at the end is not.
-    if (line.empty() && !input.good()) break;
+    const LineRead read = ReadRequestLine(input, line);
+    if (read == LineRead::kEnd) break;
 
     kel::SplitInto(line, kDelimiters, pieces, 3);
     const std::string seqText = pieces.size() > 0 ? pieces[0] : std::string();
@@ -68,6 +98,11 @@ void Helper::Run(std::istream& input) {
 
     if (quitting) {
       kel::outline() << seqText << reject_text_ << '"' << kQuitRefusal << '"';
+      continue;
+    }
+    if (read == LineRead::kTooLong) {
+      kel::logline() << "Request line longer than " << kMaxRequestLine << " bytes skipped";
+      kel::outline() << seqText << " FAILURE";
       continue;
     }
     if (command.empty()) {

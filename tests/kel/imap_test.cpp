@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kel/exception.h"
+#include "support/peak_memory.h"
 #include "support/script_server.h"
 
 namespace {
@@ -176,6 +177,18 @@ TEST(ImapSession, LogoutFromAnotherThreadEndsIdle) {
   std::thread stopper = OnceIdling(session, [&] { session.Logout(); });
   EXPECT_THROW(session.Idle(), kel::ConnectionResetException);
   stopper.join();
+  EXPECT_EQ(session.GetState(), ImapSession::kClosed);
+  EXPECT_EQ(server.Finish(), "");
+}
+
+// A greeting that never ends costs no more than the line bound and fails as a protocol error.
+TEST(ImapSession, EndlessGreetingFailsWithBoundedMemory) {
+  ScriptServer server(std::vector<ScriptStep>{
+      {"", "* OK " + std::string(4 * kel::sock::kMaxLineLength, 'x'), true}});
+  ImapSession session;
+  const std::size_t before = testsupport::PeakResidentBytes();
+  EXPECT_THROW(session.Connect("127.0.0.1", server.Port()), kel::ProtocolException);
+  EXPECT_LT(testsupport::PeakResidentBytes() - before, 16 * testsupport::kMiB);
   EXPECT_EQ(session.GetState(), ImapSession::kClosed);
   EXPECT_EQ(server.Finish(), "");
 }
