@@ -124,6 +124,7 @@ void ImapSession::Connect(const std::string& address, int port) {
   Begin(kClosed, false);
   kel::sock::Startup();
   socket_.Close();
+  socket_.SetTimeouts(0, 0, readTimeoutMs_);
   socket_.Create(true);
   socket_.Connect(kel::sock::MakeAddress(address, port), true);
   socket_.ReadLine(lastLine_, true);

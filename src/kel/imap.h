@@ -19,6 +19,10 @@ class ImapSession {
   static constexpr int kIdleSeconds = 1740;
   // Step of the IDLE wait and of the wait for a FETCH's closing lines.
   static constexpr int kWaitStepMs = 500;
+  // Longest wait for the server's next bytes outside the IDLE wait: a silent server must not
+  // hold the session's lock, and with it the shutdown's Logout, for ever. After it the
+  // connection counts as reset (kel::ConnectionResetException).
+  static constexpr int kReadTimeoutMs = 120000;
 
   ImapSession() = default;
   ~ImapSession();
@@ -44,6 +48,8 @@ class ImapSession {
   // Asks the session, from any thread, to log out at its next command or IDLE step.
   void RequestReset() { resetRequested_.store(true); }
   int GetState() const { return state_.load(); }
+  // Replaces kReadTimeoutMs from the next Connect on (milliseconds, 0 = none).
+  void SetReadTimeout(int milliseconds) { readTimeoutMs_ = milliseconds; }
   const std::string& Greeting() const { return greeting_; }
 
  private:
@@ -57,6 +63,7 @@ class ImapSession {
   std::atomic<int> state_{kClosed};
   std::string lastLine_;
   std::atomic<bool> resetRequested_{false};
+  int readTimeoutMs_ = kReadTimeoutMs;
   kel::MutexInterface lock_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -189,6 +190,26 @@ TEST(ImapSession, EndlessGreetingFailsWithBoundedMemory) {
   const std::size_t before = testsupport::PeakResidentBytes();
   EXPECT_THROW(session.Connect("127.0.0.1", server.Port()), kel::ProtocolException);
   EXPECT_LT(testsupport::PeakResidentBytes() - before, 16 * testsupport::kMiB);
+  EXPECT_EQ(session.GetState(), ImapSession::kClosed);
+  EXPECT_EQ(server.Finish(), "");
+}
+
+// A server that falls silent outside IDLE: the command fails once the read time-out passed, and
+// a Logout from another thread (the shutdown's) waits no longer than that for the session.
+TEST(ImapSession, SilentServerTimesOutAndLetsLogoutThrough) {
+  ScriptServer server(Script({{"TAG SEARCH UNDELETED", ""}}));
+  ImapSession session;
+  session.SetReadTimeout(300);
+  Open(session, server);
+  auto search = std::async(std::launch::async, [&session] { session.SearchUndeleted(); });
+  ASSERT_TRUE(server.WaitFor("TAG SEARCH UNDELETED"));
+  const auto start = std::chrono::steady_clock::now();
+  session.Logout();  // waits for the session's lock, which the search holds
+  // Well before the script server itself gives up on the silent connection.
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(ScriptServer::kReadTimeoutMs / 2));
+  ASSERT_EQ(search.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_THROW(search.get(), kel::ConnectionResetException);
   EXPECT_EQ(session.GetState(), ImapSession::kClosed);
   EXPECT_EQ(server.Finish(), "");
 }

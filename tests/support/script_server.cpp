@@ -44,6 +44,15 @@ std::vector<std::string> ScriptServer::Received() {
   return received_;
 }
 
+bool ScriptServer::WaitFor(const std::string& line) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return done_.wait_for(lock, std::chrono::milliseconds(kReadTimeoutMs), [&] {
+    for (const std::string& received : received_)
+      if (received == line) return true;
+    return false;
+  });
+}
+
 bool ScriptServer::ReadLine(int fd, std::string& buffer, std::string& line) {
   for (;;) {
     const auto end = buffer.find('\n');
@@ -86,6 +95,7 @@ void ScriptServer::Run() {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.push_back(line);
+        done_.notify_all();
       }
       if (line != step.expect) {
         failure = "step " + std::to_string(i) + ": got \"" + line + "\", expected \"" +
@@ -105,6 +115,7 @@ void ScriptServer::Run() {
     while (failure.empty() && ReadLine(fd, buffer, line)) {
       std::lock_guard<std::mutex> lock(mutex_);
       received_.push_back(line);
+      done_.notify_all();
     }
     ::close(fd);
   }

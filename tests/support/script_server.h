@@ -35,6 +35,8 @@ class ScriptServer {
   std::string Finish();
   // Every line received, in order, without line ends.
   std::vector<std::string> Received();
+  // Waits until the line was received (bounded by kReadTimeout); false when it never came.
+  bool WaitFor(const std::string& line);
 
  private:
   void Run();
