@@ -60,6 +60,11 @@ int OpenFileDescriptor(const std::string& path);
 void CloseFileDescriptor(int fd);
 bool MakePath(std::string path, bool recursive);
 bool RemovePath(const std::string& path, bool recursive);
+
+// Deepest folder level CopyTree descends to; deeper folders are made but left empty.
+inline constexpr int kMaxCopyDepth = 64;
+// Copies files and folders; a symbolic link is copied as a link and never followed. Reports
+// nothing: what cannot be read or written is missing in the copy.
 void CopyTree(std::string source, std::string target);
 
 // Writes the data to a temporary file beside the target, flushes and syncs it, then renames it

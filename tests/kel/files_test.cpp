@@ -136,6 +136,35 @@ TEST_F(FilesTest, CopyTreeCopiesFilesAndFolders) {
   EXPECT_TRUE(Has("copy2"));
 }
 
+TEST_F(FilesTest, CopyTreeCopiesLinksAsLinks) {
+  Put("Src/file.txt", "f");
+  Put("Outside/secret.txt", "s");
+  // Two links back to the folder itself: followed, every level would double the walk.
+  std::filesystem::create_directory_symlink(".", root_ / "Src/loop1");
+  std::filesystem::create_directory_symlink(".", root_ / "Src/loop2");
+  std::filesystem::create_symlink("../Outside/secret.txt", root_ / "Src/link.txt");
+  Put("copy/link.txt", "replaced by the link");
+  kel::CopyTree(r_ + "/src", r_ + "/copy");
+  EXPECT_EQ(Read("copy/file.txt"), "f");
+  for (const char* link : {"loop1", "loop2", "link.txt"}) {
+    EXPECT_TRUE(std::filesystem::is_symlink(root_ / "copy" / link)) << link;
+    EXPECT_EQ(std::filesystem::read_symlink(root_ / "copy" / link),
+              std::filesystem::read_symlink(root_ / "Src" / link));
+  }
+  EXPECT_EQ(Entries("copy"), 4);
+}
+
+TEST_F(FilesTest, CopyTreeStopsAtItsDepthLimit) {
+  std::string deep = "Src";
+  for (int i = 0; i <= kel::kMaxCopyDepth; ++i) deep += "/d";
+  Put(deep + "/leaf.txt", "x");
+  kel::CopyTree(r_ + "/src", r_ + "/copy");
+  std::string copied = "copy";
+  for (int i = 0; i < kel::kMaxCopyDepth; ++i) copied += "/d";
+  EXPECT_TRUE(Has(copied));       // the last level is made...
+  EXPECT_EQ(Entries(copied), 0);  // ...but not filled
+}
+
 TEST_F(FilesTest, SafeWriteReplacesWholeFileOrNothing) {
   Put("Drop/Good/Mixed.TXT", "old");
   ::chmod((root_ / "Drop/Good/Mixed.TXT").c_str(), 0600);
