@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -100,6 +102,23 @@ TEST(LockFile, IdsCountUpAndReleaseDeletesTheFile) {
   kel::LockFile::Release(second);
   kel::LockFile::Release(second + 1000);
   kel::LockFile::ReleaseGlobal();
+}
+
+// Lock files are the filter's own names: a file whose name differs only in case belongs to
+// somebody else and is neither locked nor deleted.
+TEST(LockFile, NameInAnotherCaseIsNeitherTakenNorDeleted) {
+  const std::string name = UniqueName("case");
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string planted = kel::TempPath() + upper + ".LCK";
+  std::ofstream(planted) << "planted";
+  const unsigned int id = kel::LockFile::Acquire(name, true, 0);
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(Exists(kel::TempPath() + name + ".lck"));
+  kel::LockFile::Release(id);
+  EXPECT_FALSE(Exists(kel::TempPath() + name + ".lck"));
+  EXPECT_TRUE(Exists(planted));
+  std::filesystem::remove(planted);
 }
 
 TEST(LockFile, GlobalLockInAFolderAndFailures) {
