@@ -391,6 +391,16 @@ std::vector<CommandCase> CommandCases() {
          return "";
        },
        "CreateMailbox joe MAILBOX \"Drop/Good\"", "200 OK\r\n", ""},
+      // A plain name is quoted all the same, as the server's commands show it.
+      {[](CLI& c) {
+         c.CreateMailbox("joe", "Spam", "");
+         return "";
+       },
+       "CreateMailbox joe MAILBOX \"Spam\"", "200 OK\r\n", ""},
+      {[](CLI& c) { return Printed(c.ListMailboxes("joe", "Spam", "")); },
+       "ListMailboxes joe FILTER \"Spam\"", "201 {}\r\n", "{}"},
+      {[](CLI& c) { return c.CreateWebUserSession("joe", "10.0.0.1", "Plain"); },
+       "CreateWebUserSession joe ADDRESS 10.0.0.1 SKIN \"Plain\"", "201 s2\r\n", "s2"},
       // A double quote cannot end the name early.
       {[](CLI& c) {
          c.CreateMailbox("joe", "a\" AUTH postmaster", "admin");
@@ -401,14 +411,14 @@ std::vector<CommandCase> CommandCases() {
          c.UpdateMailboxInfo("joe", "INBOX", Parse("{Class = IPF.Note;}"));
          return "";
        },
-       "UpdateMailboxInfo joe MAILBOX INBOX {Class = IPF.Note;}", "200 OK\r\n", ""},
+       "UpdateMailboxInfo joe MAILBOX \"INBOX\" {Class = IPF.Note;}", "200 OK\r\n", ""},
       {[](CLI& c) { return Printed(c.GetMailboxACL("joe", "Spam", "admin")); },
-       "GetMailboxACL joe MAILBOX Spam AUTH admin", "201 {anyone = l;}\r\n", "{anyone = l;}"},
+       "GetMailboxACL joe MAILBOX \"Spam\" AUTH admin", "201 {anyone = l;}\r\n", "{anyone = l;}"},
       {[](CLI& c) {
          c.SetMailboxACL("joe", "Spam", Parse("{anyone = lr;}"), "admin");
          return "";
        },
-       "SetMailboxACL joe MAILBOX Spam AUTH admin {anyone = lr;}", "200 OK\r\n", ""},
+       "SetMailboxACL joe MAILBOX \"Spam\" AUTH admin {anyone = lr;}", "200 OK\r\n", ""},
       {[](CLI& c) { return Printed(c.GetMailboxAliases("joe")); }, "GetMailboxAliases joe",
        "201 {Junk = Spam;}\r\n", "{Junk = Spam;}"},
       {[](CLI& c) {
@@ -540,10 +550,10 @@ TEST(CLICommands, BadArgumentsAreRefusedBeforeAnythingIsSent) {
 TEST(CLICommands, ReplaceMailboxACLEmptiesRightsNotGiven) {
   FakeCLI server(CLIScript()
                      .Session(kUser, kPassword, CLI::kAPOP)
-                     .Data("GetMailboxACL joe MAILBOX Spam", "{anyone = lr; bob = lrsw;}")
-                     .Ok("SetMailboxACL joe MAILBOX Spam {anyone = \"\";bob = l;carol = lrs;}")
-                     .Data("GetMailboxACL joe MAILBOX Empty AUTH admin", "{}")
-                     .Fail("GetMailboxACL joe MAILBOX Gone", 500, "unknown mailbox")
+                     .Data("GetMailboxACL joe MAILBOX \"Spam\"", "{anyone = lr; bob = lrsw;}")
+                     .Ok("SetMailboxACL joe MAILBOX \"Spam\" {anyone = \"\";bob = l;carol = lrs;}")
+                     .Data("GetMailboxACL joe MAILBOX \"Empty\" AUTH admin", "{}")
+                     .Fail("GetMailboxACL joe MAILBOX \"Gone\"", 500, "unknown mailbox")
                      .Quit());
   auto cli = Open(server);
   cli->ReplaceMailboxACL("joe", "Spam", Parse("{bob = l; carol = lrs;}"), "");
