@@ -14,6 +14,7 @@
 
 #include "cgp/cgparser_grammar.h"
 #include "cgp/core_values.h"
+#include "support/temp_folder.h"
 
 namespace cgp {
 namespace {
@@ -26,27 +27,6 @@ std::string ReadAll(const std::string& path) {
   out << in.rdbuf();
   return out.str();
 }
-
-// A scratch folder removed with its files at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
-        "/datafileXXXXXX";
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    for (const char* name : {"/value.settings", "/value.settings.tmp"})
-      unlink((path_ + name).c_str());
-    chmod(path_.c_str(), 0700);
-    rmdir(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Switches debug logging on for a scope.
 struct DebugOn {
@@ -181,9 +161,9 @@ TEST(DataFile, LoadsFilesAndReportsErrorsWithPosition) {
 }
 
 TEST(DataFile, WriteThenLoadGivesAnEqualValue) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir.path() + "/value.settings";
+  const testsupport::TempFolder dir("tq-cgp");
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string path = dir / "value.settings";
   DataSet original = DataSet::FromFile(kData + "settings.data");
   ASSERT_EQ(original->type, DataSet::DICTIONARY);
   EXPECT_EQ(original.GetPath("Raw", 0, false)->text, std::string("\x00\x01\x02\xff", 4));
@@ -212,12 +192,12 @@ TEST(DataFile, WriteThenLoadGivesAnEqualValue) {
   EXPECT_TRUE(DataSet::FromString(DataSet::ToString(original, false))->Equals(*original));
 
   // A failed write is reported and leaves the old file whole.
-  chmod(dir.path().c_str(), 0500);
-  if (access(dir.path().c_str(), W_OK) != 0) {  // root may write anyway
+  chmod(dir.Path().c_str(), 0500);
+  if (access(dir.Path().c_str(), W_OK) != 0) {  // root may write anyway
     EXPECT_FALSE(DataSet::ToFile(DataSet("other"), path));
     EXPECT_EQ(ReadAll(path), DataSet::ToString(original, true));
   }
-  EXPECT_FALSE(DataSet::ToFile(original, dir.path() + "/no/such/folder/file"));
+  EXPECT_FALSE(DataSet::ToFile(original, dir / "no/such/folder/file"));
 }
 
 TEST(DataFile, TableLoaders) {
