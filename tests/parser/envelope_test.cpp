@@ -2,12 +2,12 @@
 
 #include "kel/exception.h"
 #include "parser/mailbox.h"
-#include "temp_files.h"
+#include "support/temp_folder.h"
 
 namespace {
 
 TEST(Envelope, FullEnvelopeBlock) {
-  TempFiles files;
+  testsupport::TempFolder files("tq-parser");
   const std::string path = files.Write("queued.msg",
                                        "P I 12 <Sender@Example.COM>\n"
                                        "R W 1 <Ann@Example.com>\n"
@@ -36,7 +36,7 @@ TEST(Envelope, FullEnvelopeBlock) {
 }
 
 TEST(Envelope, SubmissionWithoutAccountAndTrustedSource) {
-  TempFiles files;
+  testsupport::TempFolder files("tq-parser");
   const std::string path = files.Write("q.msg",
                                        "P I <From@Example.com>\n"
                                        "S SMTP [10.0.0.1]\n"
@@ -55,7 +55,7 @@ TEST(Envelope, SubmissionWithoutAccountAndTrustedSource) {
 }
 
 TEST(Envelope, NoEnvelopeWhenSecondByteIsNotBlank) {
-  TempFiles files;
+  testsupport::TempFolder files("tq-parser");
   Parser::Mailbox reader;
   ASSERT_TRUE(reader.Open(files.Write("plain.eml", "From: a@b.example\nSubject: s\n\nbody\n")));
   EXPECT_EQ(reader.GetReturnPathHeader(), "");
@@ -66,7 +66,7 @@ TEST(Envelope, NoEnvelopeWhenSecondByteIsNotBlank) {
 }
 
 TEST(Envelope, EnvelopeWithoutEndLeavesNothingToRead) {
-  TempFiles files;
+  testsupport::TempFolder files("tq-parser");
   Parser::Mailbox reader;
   ASSERT_TRUE(reader.Open(files.Write("cut.msg", "P I <a@b.example>\nR W <c@d.example>")));
   EXPECT_TRUE(reader.GetHeaders().empty());
@@ -76,12 +76,12 @@ TEST(Envelope, EnvelopeWithoutEndLeavesNothingToRead) {
 }
 
 TEST(Envelope, MailboxModeByPath) {
-  TempFiles files;
+  testsupport::TempFolder files("tq-parser");
   struct {
     const char* name;
     bool mailbox;
   } cases[] = {{"box.mbox", true}, {"x.mslc/data", true}, {"BOX.MBOX", false}, {"box.eml", false}};
-  std::filesystem::create_directory(files.Dir() + "/x.mslc");
+  std::filesystem::create_directory(files / "x.mslc");
   for (const auto& c : cases) {
     Parser::Mailbox reader;
     ASSERT_TRUE(reader.Open(files.Write(c.name, "Subject: s\n\nb\n"))) << c.name;
@@ -91,8 +91,8 @@ TEST(Envelope, MailboxModeByPath) {
 }
 
 TEST(Envelope, MissingFileAndGuard) {
-  TempFiles files;
-  const std::string missing = files.Dir() + "/missing.eml";
+  testsupport::TempFolder files("tq-parser");
+  const std::string missing = files / "missing.eml";
   Parser::Mailbox reader;
   EXPECT_FALSE(reader.Open(missing));
   EXPECT_EQ(reader.GetNotes(), std::set<std::string>{"Can't find/open the file: " + missing});
@@ -114,7 +114,7 @@ TEST(Envelope, MissingFileAndGuard) {
 }
 
 TEST(Envelope, ReopeningResetsMessageState) {
-  TempFiles files;
+  testsupport::TempFolder files("tq-parser");
   Parser::Mailbox reader;
   ASSERT_TRUE(reader.Open(
       files.Write("a.msg", "R W <x@y.example>\n\nContent-Type: application/pdf; name=a.pdf\n\n")));
