@@ -56,7 +56,7 @@ LineRead ReadRequestLine(std::istream& input, std::string& line) {
 
 }  // namespace
 
-Helper::Helper(const std::string& rejectWord) : reject_text_(" " + rejectWord + " ") {}
+Helper::Helper(const std::string& rejectWord) : rejectText_(" " + rejectWord + " ") {}
 
 Helper::~Helper() = default;
 
@@ -97,7 +97,7 @@ void Helper::Run(std::istream& input) {
     const unsigned int seq = kel::FromString<unsigned int>(seqText);
 
     if (quitting) {
-      kel::outline() << seqText << reject_text_ << '"' << kQuitRefusal << '"';
+      kel::outline() << seqText << rejectText_ << '"' << kQuitRefusal << '"';
       continue;
     }
     if (read == LineRead::kTooLong) {
@@ -112,7 +112,7 @@ void Helper::Run(std::istream& input) {
 
     // The protocol's own commands echo the sequence text before it is examined.
     if (command == "intf") {
-      intf_done_ = true;
+      intfDone_ = true;
       const unsigned int version = params.empty() ? 1 : kel::FromString<unsigned int>(params);
       const unsigned int announced = Intf(version);
       kel::outline() << seqText << " INTF " << announced;
@@ -132,7 +132,7 @@ void Helper::Run(std::istream& input) {
     if (command == "crash") throw kel::Exception("unhandled exception request", 0);
 
     if (seq == 0 && seqText != "0") {
-      kel::outline() << seqText << reject_text_ << '"' << kSeqNotNumber << '"';
+      kel::outline() << seqText << rejectText_ << '"' << kSeqNotNumber << '"';
     } else if (params.empty()) {
       kel::outline() << seqText << " FAILURE \"" << kMissingParameters << '"';
     } else if (!Accepts(command)) {
@@ -140,9 +140,9 @@ void Helper::Run(std::istream& input) {
     } else {
       // The derived class's initialisation must run before its first request, also when
       // the server sends no INTF.
-      if (!intf_done_) {
+      if (!intfDone_) {
         Intf(3);
-        intf_done_ = true;
+        intfDone_ = true;
       }
       Process(seq, command, params);
     }

@@ -45,12 +45,12 @@ class Helper : private kel::noncopyable {
   virtual bool Accepts(const std::string& command) = 0;
 
  protected:
-  const std::string& RejectText() const { return reject_text_; }
-  bool IntfDone() const { return intf_done_; }
+  const std::string& RejectText() const { return rejectText_; }
+  bool IntfDone() const { return intfDone_; }
 
  private:
-  bool intf_done_ = false;
-  std::string reject_text_;
+  bool intfDone_ = false;
+  std::string rejectText_;
 };
 
 }  // namespace cgp

@@ -22,14 +22,14 @@ bool Exists(const std::string& path) {
 class LockHolder {
  public:
   explicit LockHolder(const std::string& name) {
-    EXPECT_EQ(pipe(to_child_), 0);
-    EXPECT_EQ(pipe(from_child_), 0);
+    EXPECT_EQ(pipe(toChild_), 0);
+    EXPECT_EQ(pipe(fromChild_), 0);
     pid_ = fork();
     if (pid_ == 0) {
       const unsigned int id = kel::LockFile::Acquire(name, true, 0);
       const char answer = id != 0 ? 'y' : 'n';
       char go;
-      if (write(from_child_[1], &answer, 1) != 1 || read(to_child_[0], &go, 1) != 1) _exit(2);
+      if (write(fromChild_[1], &answer, 1) != 1 || read(toChild_[0], &go, 1) != 1) _exit(2);
       kel::LockFile::Release(id);
       _exit(0);
     }
@@ -37,22 +37,22 @@ class LockHolder {
   // Whether the child got the lock.
   bool Acquired() {
     char answer = 0;
-    EXPECT_EQ(read(from_child_[0], &answer, 1), 1);
+    EXPECT_EQ(read(fromChild_[0], &answer, 1), 1);
     return answer == 'y';
   }
   // Lets the child release and end; true when it ended normally.
   bool Finish() {
     const char go = 'g';
-    EXPECT_EQ(write(to_child_[1], &go, 1), 1);
+    EXPECT_EQ(write(toChild_[1], &go, 1), 1);
     int status = 0;
     waitpid(pid_, &status, 0);
-    for (int fd : {to_child_[0], to_child_[1], from_child_[0], from_child_[1]}) close(fd);
+    for (int fd : {toChild_[0], toChild_[1], fromChild_[0], fromChild_[1]}) close(fd);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
  private:
-  int to_child_[2];
-  int from_child_[2];
+  int toChild_[2];
+  int fromChild_[2];
   pid_t pid_;
 };
 
