@@ -31,7 +31,7 @@ void Open(ImapSession& session, const ScriptServer& server) {
 
 // Runs action on another thread once the session waits in IDLE (or gives up after a while, so
 // that a failing Idle cannot hang the test).
-std::thread OnceIdling(ImapSession& session, std::function<void()> action) {
+std::thread OnceIdling(ImapSession& session, const std::function<void()>& action) {
   return std::thread([&session, action] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (session.GetState() != ImapSession::kIdling &&

@@ -32,7 +32,7 @@ class ProcessTest : public ::testing::Test {
 
   // A file with the given contents and mode inside the test folder.
   std::string MakeFile(const std::string& name, const std::string& contents, fs::perms mode) {
-    const std::string path = folder_.Write(name, contents);
+    std::string path = folder_.Write(name, contents);
     fs::permissions(path, mode);
     return path;
   }

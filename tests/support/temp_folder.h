@@ -48,7 +48,7 @@ class TempFolder {
 
   // Writes a file below the folder, making the folders on its way; returns its full path.
   std::string Write(const std::string& relative, const std::string& content) const {
-    const std::string path = *this / relative;
+    std::string path = *this / relative;
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
