@@ -14,6 +14,7 @@
 
 #include "cgp/cgparser_grammar.h"
 #include "cgp/core_values.h"
+#include "support/log_capture.h"
 #include "support/temp_folder.h"
 
 namespace cgp {
@@ -89,7 +90,7 @@ TEST(DataFile, LoadsTexts) {
   DataSet loaded = DataSet::FromStringWithDefaults("{a = 1;}", defaults);
   EXPECT_EQ(loaded->GetDefaults().Get(), defaults.Get());
 
-  testing::internal::CaptureStdout();
+  testsupport::LogCapture log;
   {
     DebugOn debug;
     EXPECT_TRUE(DataSet::FromString("")->IsEmpty());
@@ -97,7 +98,7 @@ TEST(DataFile, LoadsTexts) {
     EXPECT_TRUE(bad->IsEmpty());
     EXPECT_EQ(bad->GetDefaults().Get(), defaults.Get());
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "* Dataset: string can't be parsed\n");
+  EXPECT_EQ(log.Text(), "* Dataset: string can't be parsed\n");
 }
 
 TEST(DataFile, BoundedLoadStopsAtItsNodeCount) {
@@ -131,20 +132,20 @@ TEST(DataFile, LoadsFilesAndReportsErrorsWithPosition) {
   ASSERT_EQ(one->array.size(), 1u);
   EXPECT_EQ(one->array[0]->text, "only");
 
-  testing::internal::CaptureStdout();
-  DataSet bad = DataSet::FromFile(kData + "syntax_error.data");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  DataSet bad;
+  EXPECT_EQ(testsupport::Captured([&bad] { bad = DataSet::FromFile(kData + "syntax_error.data"); }),
             "* while parsing \"" + kData +
                 "syntax_error.data\" file: syntax error : near \"y\" (2:10)\n");
   EXPECT_TRUE(bad->IsEmpty());
 
   // The same text given as a string writes nothing.
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(DataSet::FromString(ReadAll(kData + "syntax_error.data"))->IsEmpty());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testsupport::Captured([] {
+              EXPECT_TRUE(DataSet::FromString(ReadAll(kData + "syntax_error.data"))->IsEmpty());
+            }),
+            "");
 
   DataSet defaults(DataSet::DICTIONARY);
-  testing::internal::CaptureStdout();
+  testsupport::LogCapture capture;
   {
     DebugOn debug;
     DataSet missing = DataSet::FromFileWithDefaults(kData + "missing.data", defaults);
@@ -152,7 +153,7 @@ TEST(DataFile, LoadsFilesAndReportsErrorsWithPosition) {
     EXPECT_EQ(missing->GetDefaults().Get(), defaults.Get());
     EXPECT_TRUE(DataSet::FromFile(kData)->IsEmpty());  // a directory
   }
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = capture.Text();
   EXPECT_NE(log.find("* Dataset: Loading from file " + kData + "missing.data\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find("* Dataset: File " + kData + "missing.data not found or can't be read\n"),

@@ -125,12 +125,12 @@ cgp_test::LoopOutput RunOnStandardInput(cgp::Helper& helper, const std::function
   ::dup2(to_loop[0], STDIN_FILENO);
   ::close(to_loop[0]);
 
-  testing::internal::CaptureStdout();
+  testsupport::LogCapture log;
   std::thread loop([&helper] { helper.Run(); });
   feed(to_loop[1]);
   ::close(to_loop[1]);
   loop.join();
-  auto out = cgp_test::SplitOutput(testing::internal::GetCapturedStdout());
+  auto out = cgp_test::SplitOutput(log.Text());
 
   ::dup2(saved_stdin, STDIN_FILENO);
   ::close(saved_stdin);

@@ -13,6 +13,7 @@
 #include "cgp/core_values.h"
 #include "cgp/dataset.h"
 #include "server_base.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -27,14 +28,6 @@ struct RouteCase {
 std::string Routed(const std::string& text) {
   const cgp::Address a = cgp::Route(cgp::SplitAddress(text));
   return a.user + "@" + a.domain;
-}
-
-// Runs f and returns what it wrote on standard output (the log).
-template <class F>
-std::string Logged(F f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
 }
 
 TEST(Router, RoutesLikeTheServerTable) {
@@ -72,24 +65,24 @@ TEST(Router, WritesItsWarningsEvenWithoutDebugLogging) {
   base.Load();
   DebugLog = false;
   std::string routed;
-  std::string log = Logged([&] { routed = Routed("x@loop.test"); });
+  std::string log = testsupport::Captured([&] { routed = Routed("x@loop.test"); });
   EXPECT_EQ(routed, "x@loop.test");
   EXPECT_EQ(
       log,
       "* Internal loop into filter's router. If there's no internal loop into Communigate Pro "
       "router, please contact Dorvalune.\n");
 
-  log = Logged([&] { routed = Routed("x@[10.0.0.1]"); });
+  log = testsupport::Captured([&] { routed = Routed("x@[10.0.0.1]"); });
   EXPECT_EQ(routed, "x@example.org");
   EXPECT_EQ(log, "* No explicitely defined entry found, fallback to example.org\n");
 
-  log = Logged([&] { routed = Routed("help@example.org"); });
+  log = testsupport::Captured([&] { routed = Routed("help@example.org"); });
   EXPECT_EQ(routed, "support*@example.org");
   EXPECT_EQ(log,
             "* Invalid router entry (<help@example.org> = support*@example.org), check the Router "
             "webadmin page of CGPro\n");
 
-  log = Logged([&] { routed = Routed("webmaster@mail.example.com"); });
+  log = testsupport::Captured([&] { routed = Routed("webmaster@mail.example.com"); });
   EXPECT_EQ(log, "");
 }
 
@@ -97,7 +90,7 @@ TEST(Router, WritesStepsWhileDebugLoggingIsOn) {
   ServerBase base;
   base.Load();
   DebugLog = true;
-  const std::string log = Logged([] { Routed("webmaster@mail.example.com"); });
+  const std::string log = testsupport::Captured([] { Routed("webmaster@mail.example.com"); });
   DebugLog = false;
   EXPECT_THAT(
       log, HasSubstr("* Entering Router Loop 1\n* Trying to route webmaster@mail.example.com\n"));
@@ -132,7 +125,7 @@ TEST(Router, EmptiesTheTableWhenTheRouterSettingsCannotBeRead) {
 TEST(Router, KeepsEntriesBeforeASyntaxError) {
   ServerBase base;
   base.Write("Settings/Router.data", "before.test = a.test\n=\nafter.test = b.test\n");
-  std::string log = Logged([] { EXPECT_TRUE(cgp::LoadRouter()); });
+  std::string log = testsupport::Captured([] { EXPECT_TRUE(cgp::LoadRouter()); });
   EXPECT_THAT(log, HasSubstr("* while parsing \"Settings/Router.data\" file: syntax error"));
   EXPECT_EQ(Routed("x@before.test"), "x@a.test");
   EXPECT_EQ(Routed("x@after.test"), "x@after.test");
@@ -215,7 +208,8 @@ TEST(Router, StopsAForwarderLoopAfterElevenSubstitutions) {
   ServerBase base;
   base.Load();
   std::string real;
-  const std::string log = Logged([&] { real = cgp::GetRealAddress("ping@mail.example.com"); });
+  const std::string log =
+      testsupport::Captured([&] { real = cgp::GetRealAddress("ping@mail.example.com"); });
   EXPECT_EQ(real, "pong@mail.example.com");
   EXPECT_EQ(log, "* Forwarder loop found, skipping: pong@mail.example.com\n");
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kel/exception.h"
+#include "support/log_capture.h"
 #include "support/peak_memory.h"
 #include "support/script_server.h"
 
@@ -111,10 +112,9 @@ TEST(ImapSession, FetchWithAnUnexpectedAnswerLogsOut) {
   ImapSession session;
   Open(session, server);
   std::ostringstream out;
-  testing::internal::CaptureStdout();
+  testsupport::LogCapture log;
   EXPECT_THROW(session.Fetch(1, out), kel::ConnectionResetException);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "* Received unexpected response: (19) * 1 FETCH (BODY {3}\n");
+  EXPECT_EQ(log.Text(), "* Received unexpected response: (19) * 1 FETCH (BODY {3}\n");
   EXPECT_EQ(session.GetState(), ImapSession::kClosed);
 }
 
