@@ -19,10 +19,6 @@
 namespace cgp {
 namespace {
 
-// Deepest nesting of arrays and dictionaries a text may have; deeper input fails with
-// "memory exhausted" instead of exhausting the stack of the thread that parses it.
-constexpr int kMaxNesting = 1000;
-
 int g_root = -1;
 bool g_too_large = false;
 

@@ -14,6 +14,10 @@
 
 namespace cgp {
 
+// Deepest nesting of arrays and dictionaries a data text may have; deeper input fails with
+// "memory exhausted" instead of exhausting the stack of the thread that parses it.
+inline constexpr int kMaxNesting = 1000;
+
 // The kind argument of ParseFile.
 enum ParseSyntax : int { PARSE_PAGE = 0, PARSE_ROUTER = 1, PARSE_DATA = 2 };
 

@@ -21,8 +21,6 @@
 namespace kel {
 namespace {
 
-// Longest text FullPath gives, as the rest of the system keeps paths in buffers of that size.
-constexpr std::size_t kMaxFullPath = 256;
 // Block size of file copies.
 constexpr std::size_t kCopyBlock = 4096;
 // A dated copy's eight-digit date number must exceed this.

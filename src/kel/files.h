@@ -44,7 +44,10 @@ bool IsWritable(const std::string& path);
 std::int32_t FileSize(const std::string& path);
 // Modification time in seconds since 1970 UTC; -1 when the status cannot be read.
 std::int64_t FileTime(const std::string& path);
-// Absolute form of the path against the current directory (at most 256 bytes); empty on failure.
+// Longest text FullPath gives, as the rest of the system keeps paths in buffers of that size.
+inline constexpr std::size_t kMaxFullPath = 256;
+// Absolute form of the path against the current directory (at most kMaxFullPath bytes); empty on
+// failure.
 std::string FullPath(const std::string& path);
 
 // Optionally lower-cases the text, then turns every backslash into "/"; returns the path.

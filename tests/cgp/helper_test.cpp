@@ -164,7 +164,8 @@ TEST(HelperLoop, OverlongRequestLinesAreRefusedAndSkipped) {
   EXPECT_THAT(out.answers, ElementsAre("1 FAILURE", "2 OK", "(null) FAILURE",
                                        std::string(cgp::kMaxRequestLine, 'p') + " FAILURE"));
   EXPECT_TRUE(helper.intf_calls.empty());
-  EXPECT_THAT(out.logs, testing::Contains("* Request line longer than 8192 bytes skipped"));
+  EXPECT_THAT(out.logs, testing::Contains("* Request line longer than " +
+                                          std::to_string(cgp::kMaxRequestLine) + " bytes skipped"));
 
   // An endless line from the server is never held whole: 32 MiB pass through the loop.
   Recorder endless;

@@ -84,7 +84,9 @@ TEST_F(FilesTest, PathTexts) {
   EXPECT_EQ(kel::DirectoryOf("Data\\Tokens\\g.db72"), "data/tokens/");
   EXPECT_EQ(kel::DirectoryOf("g.db72"), "./");
   EXPECT_EQ(kel::FullPath("/a/./b//c/../D"), "/a/b/D");
-  EXPECT_EQ(kel::FullPath(std::string(300, 'x')), "");
+  EXPECT_EQ(kel::FullPath("/" + std::string(kel::kMaxFullPath - 1, 'x')),
+            "/" + std::string(kel::kMaxFullPath - 1, 'x'));
+  EXPECT_EQ(kel::FullPath("/" + std::string(kel::kMaxFullPath, 'x')), "");
   const std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(kel::FullPath("x/y"), cwd + "/x/y");
 }
