@@ -148,9 +148,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        cpuTimes_[run.benchmark_name()] = {run.GetAdjustedCPUTime(),
-                                           benchmark::GetTimeUnitString(run.time_unit)};
+      // With repetitions the median stands beside each single run; other aggregates do not.
+      if ((run.run_type == Run::RT_Iteration || run.aggregate_name == "median") &&
+          run.iterations > 0)
+        Record(run.benchmark_name(),
+               {run.GetAdjustedCPUTime(), benchmark::GetTimeUnitString(run.time_unit)});
     ConsoleReporter::ReportRuns(runs);
   }
 
@@ -158,7 +160,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const std::string twin = "_OpenSSL";
     bool header = false;
-    for (const auto& [name, ours] : cpuTimes_) {
+    for (const std::string& name : order_) {
+      const Time& ours = cpuTimes_.at(name);
       const std::size_t slash = name.find('/');
       const std::string family = name.substr(0, slash);
       if (family.size() >= twin.size() && family.ends_with(twin)) continue;
@@ -181,7 +184,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double time;
     std::string unit;
   };
+
+  void Record(const std::string& name, const Time& time) {
+    if (cpuTimes_.insert_or_assign(name, time).second) order_.push_back(name);
+  }
+
   std::map<std::string, Time> cpuTimes_;
+  std::vector<std::string> order_;  // as the runs came
 };
 
 }  // namespace
