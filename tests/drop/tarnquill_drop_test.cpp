@@ -64,6 +64,15 @@ TEST(DropProgram, AnswersEveryRequestAndEndsWithItsInput) {
   EXPECT_EQ(lines.back(), "* Filter: Quitting");
 }
 
+TEST(DropProgram, ARequestThatBreaksTheLoopEndsTheProgramCleanly) {
+  DropProgram program;
+  program.WriteSettings(SettingsFile("drop_helper_enabled = NO;\n", "pw"));
+  ASSERT_TRUE(program.Start());
+  program.Send("1 CRASH");
+  EXPECT_EQ(program.WaitForExit(), 1) << program.Transcript();
+  EXPECT_EQ(program.Lines().back(), "* Filter: Unexpected error: unhandled exception request");
+}
+
 // Settings of a spam worker that reaches the script server as joe's delegate; the good worker
 // has no scan mailbox and so never connects.
 std::string ScriptedSettings(int port) {
