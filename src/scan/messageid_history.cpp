@@ -13,6 +13,26 @@ std::int64_t WallClock() { return static_cast<std::int64_t>(kel::DateTime::Curre
 // Referenced identifiers are stored and compared as the unsigned decimal text of their hash.
 std::string HashText(std::uint64_t hash) { return std::to_string(hash); }
 
+// "?001,?002,...": the placeholders of one group of identifiers.
+std::string Placeholders() {
+  std::string list;
+  for (std::size_t i = 1; i <= kIdsPerStatement; ++i) {
+    list += (i == 1 ? "?" : ",?") + std::string(i < 10 ? "00" : "0") + std::to_string(i);
+  }
+  return list;
+}
+
+// Binds a group to the first parameters; the rest are NULL, which matches no identifier.
+void BindGroup(sqlite3x::sqlite3_command& command, const std::vector<std::string>& group) {
+  for (std::size_t i = 0; i < kIdsPerStatement; ++i) {
+    if (i < group.size()) {
+      command.bind(static_cast<int>(i + 1), group[i]);
+    } else {
+      command.bind(static_cast<int>(i + 1));
+    }
+  }
+}
+
 }  // namespace
 
 std::uint16_t DayNumber(std::int64_t time) {
@@ -73,9 +93,10 @@ void MessageIdHistory::Prepare() {
   insert_ = std::make_unique<sqlite3x::sqlite3_command>(
       *connection_, "INSERT OR IGNORE into messageids VALUES(?, ?)");
   count_ = std::make_unique<sqlite3x::sqlite3_command>(
-      *connection_, "SELECT COUNT(*) FROM messageids WHERE id=?001");
+      *connection_, "SELECT COUNT(*) FROM messageids WHERE id IN (" + Placeholders() + ")");
   touch_ = std::make_unique<sqlite3x::sqlite3_command>(
-      *connection_, "UPDATE messageids SET seen=?001 WHERE id=?002");
+      *connection_, "UPDATE messageids SET seen=?0" + std::to_string(kIdsPerStatement + 1) +
+                        " WHERE id IN (" + Placeholders() + ")");
   purge_ = std::make_unique<sqlite3x::sqlite3_command>(*connection_,
                                                        "DELETE FROM messageids WHERE seen < ?001");
   prepared_for_ = connection_->handle();
@@ -102,18 +123,22 @@ bool MessageIdHistory::IsDirectReply(const std::set<std::uint64_t>& referenced) 
   kel::MutexLock lock(mutex_);
   try {
     Prepare();
-    // One indexed look-up per identifier with the kept statement, rather than a statement
-    // compiled for each message's list.
-    std::vector<std::string> found;
-    for (std::uint64_t hash : referenced) {
-      std::string text = HashText(hash);
-      count_->bind(1, text);
-      if (count_->getint() > 0) found.push_back(std::move(text));
+    // The identifiers go in groups through the kept statements: one statement per message for
+    // the usual thread depth, since each statement costs a round of file locking.
+    std::vector<std::vector<std::string>> found;
+    auto hash = referenced.begin();
+    while (hash != referenced.end()) {
+      std::vector<std::string> group;
+      for (; hash != referenced.end() && group.size() < kIdsPerStatement; ++hash) {
+        group.push_back(HashText(*hash));
+      }
+      BindGroup(*count_, group);
+      if (count_->getint() > 0) found.push_back(std::move(group));
     }
     if (found.empty()) return false;
-    touch_->bind(1, static_cast<int>(today_));
-    for (const std::string& text : found) {
-      touch_->bind(2, text);
+    touch_->bind(static_cast<int>(kIdsPerStatement) + 1, static_cast<int>(today_));
+    for (const auto& group : found) {
+      BindGroup(*touch_, group);
       touch_->run();
     }
     return true;

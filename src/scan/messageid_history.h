@@ -26,6 +26,8 @@ class sqlite3_command;
 inline constexpr int kDefaultHistoryDays = 122;
 // Seconds between two purges.
 inline constexpr std::int64_t kHistoryPurgeInterval = 43200;
+// Referenced identifiers looked up by one statement; a deeper thread takes several.
+inline constexpr std::size_t kIdsPerStatement = 16;
 
 // (year - 2004) * 366 + day of the year counted from 0, of the local date of the time (seconds
 // since 1970), in 16-bit unsigned arithmetic. Every year takes 366 numbers.

@@ -121,6 +121,18 @@ TEST_F(MessageIdHistoryTest, RecognisesRepliesAndRefreshesTheirDay) {
       {"references", {"<x@y> <z@w>"}}};
   EXPECT_FALSE(history->IsDirectReply(ReferencedIds(other)));
   EXPECT_FALSE(history->IsDirectReply({}));
+
+  // A deep thread: the recorded parent among many unknown ancestors, in any group of the look-up.
+  now_ += kDay;
+  history->UpdateDay();
+  std::set<std::uint64_t> deep;
+  for (int i = 0; i < 3 * static_cast<int>(kIdsPerStatement); ++i) {
+    deep.insert(kel::Hash40("ancestor" + std::to_string(i)));
+  }
+  EXPECT_FALSE(history->IsDirectReply(deep));
+  deep.insert(kel::Hash40("orig@sender.example"));
+  EXPECT_TRUE(history->IsDirectReply(deep));
+  EXPECT_EQ(SeenOf("orig@sender.example"), first_day + 4);
 }
 
 TEST_F(MessageIdHistoryTest, StoresTheHashAsUnsignedDecimalText) {
