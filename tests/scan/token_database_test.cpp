@@ -48,6 +48,16 @@ class TokenDatabaseTest : public ::testing::Test {
     }
     return GetCapturedStdout();
   }
+  // Opening must end the start with the token database's exit code and this message.
+  void ExpectExit(TokenDatabase& db, const char* message) {
+    try {
+      OpenLogged(db);
+      ADD_FAILURE() << "no exit";
+    } catch (const kel::ExitProgramException& e) {
+      EXPECT_STREQ(e.what(), message);
+      EXPECT_EQ(e.Code(), kTokenDatabaseExitCode);
+    }
+  }
 
   cgp_test::ScratchDir dir_;
   std::int64_t now_ = 1700000000;
@@ -89,17 +99,10 @@ TEST_F(TokenDatabaseTest, WarnsOnceAboutSetsInTheOldLayout) {
 
 TEST_F(TokenDatabaseTest, MalformedSetStopsTheStartAndStaysUntouched) {
   WriteSet("g.db72", {});
-  std::filesystem::create_directories(Base() + "data");
   const std::string bad = token_file::Make({}, {{1, 1}}) + "xx";
   token_file::WriteAll(Data("s.db72"), bad);
   TokenDatabase db({}, clock_);
-  try {
-    OpenLogged(db);
-    FAIL() << "no exit";
-  } catch (const kel::ExitProgramException& e) {
-    EXPECT_STREQ(e.what(), "Error: Database is corrupted. Quitting");
-    EXPECT_EQ(e.Code(), kTokenDatabaseExitCode);
-  }
+  ExpectExit(db, "Error: Database is corrupted. Quitting");
   EXPECT_FALSE(db.SaveLocked());
   EXPECT_EQ(token_file::ReadAll(Data("s.db72")), bad);
 }
@@ -107,13 +110,7 @@ TEST_F(TokenDatabaseTest, MalformedSetStopsTheStartAndStaysUntouched) {
 TEST_F(TokenDatabaseTest, FolderWhereNoSetCanBeMadeStopsTheStart) {
   token_file::WriteAll(Base() + "data", "a file where the folder should be");
   TokenDatabase db({}, clock_);
-  try {
-    OpenLogged(db);
-    FAIL() << "no exit";
-  } catch (const kel::ExitProgramException& e) {
-    EXPECT_STREQ(e.what(), "Error: Unable to create data files. Quitting");
-    EXPECT_EQ(e.Code(), kTokenDatabaseExitCode);
-  }
+  ExpectExit(db, "Error: Unable to create data files. Quitting");
 }
 
 TEST_F(TokenDatabaseTest, LearnsAndUnlearnsWithMessageCounts) {
