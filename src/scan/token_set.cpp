@@ -158,7 +158,9 @@ bool TokenSet::ReadFile(int fd, std::uint32_t previous_messages) {
 
   const std::uint64_t records = area / kTokenRecordSize;
   table_.Reserve(table_.Size() + static_cast<std::size_t>(records));
-  std::vector<std::uint8_t> block(kReadBlockRecords * kTokenRecordSize);
+  std::vector<std::uint8_t> block(
+      static_cast<std::size_t>(std::min<std::uint64_t>(records, kReadBlockRecords)) *
+      kTokenRecordSize);
   std::uint64_t position = offset;
   for (std::uint64_t left = records; left > 0;) {
     const std::size_t n =

@@ -73,5 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base.AddToken("kept", 2);
   base.ImportFile(dir + "f.db72", true);
   if (!base.LoadFailed() && !base.IsReadOnly() && base.GetCount("kept") != 2) std::abort();
+  // Dropped unsaved: a save per input would pile up dated copies and slow every later run.
+  base.SetName("", "");
   return 0;
 }
