@@ -1,0 +1,59 @@
+// The gate in front of every scan, and QUIT, on the application object itself.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/tarnquill_app.h"
+
+namespace {
+
+std::string Fixture(const std::string& relative) {
+  return std::string(TQ_BASE_FIXTURE) + "/" + relative;
+}
+
+// The answer line (and log lines) that one FILE request produces.
+std::string Serve(TarnquillApp& app, unsigned int seq, const std::string& path) {
+  testing::internal::CaptureStdout();
+  app.Process(seq, "file", path);
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(Gate, BypassAcceptsUnscannedWithALogLine) {
+  TarnquillApp app;
+  app.SetBypassAll(true);
+  const std::string out = Serve(app, 7, Fixture("Queue/1.msg"));
+  EXPECT_NE(out.find("* [7] Filter: Tarnquill filtering is currently disabled by settings, check "
+                     "the Initial Setup page.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n7 OK\n"), std::string::npos) << out;
+}
+
+TEST(Gate, UpgradeModePostponesEveryMessage) {
+  TarnquillApp app;
+  testing::internal::CaptureStdout();
+  app.EnterUpgradeMode();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "* Filter: Entering upgrade mode, stopping HTTPd module\n");
+  for (unsigned int seq : {8u, 9u}) {
+    const std::string out = Serve(app, seq, Fixture("Queue/1.msg"));
+    EXPECT_NE(out.find(std::to_string(seq) +
+                       " REJECTED \"Tarnquill is currently in upgrade mode, filtering will be "
+                       "resumed after restart\"\n"),
+              std::string::npos)
+        << out;
+  }
+  // Bypass wins over upgrade mode: the message passes.
+  app.SetBypassAll(true);
+  EXPECT_NE(Serve(app, 10, Fixture("Queue/1.msg")).find("\n10 OK\n"), std::string::npos);
+}
+
+TEST(Gate, QuitInAProcessThatDoesNotOwnTheDataOnlyLogsAndStops) {
+  TarnquillApp app;
+  testing::internal::CaptureStdout();
+  app.OnQuit();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "* Filter: QUIT requested, saving database.\n");
+  EXPECT_TRUE(app.IsQuitting());
+}
+
+}  // namespace
