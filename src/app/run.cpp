@@ -38,6 +38,17 @@ std::string BaseDirectoryOf(const char* program) {
   return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
 }
 
+// "data" under the base directory; private, since it holds the settings with their secrets.
+void MakeDataFolder(const Tarnquill& application) {
+  kel::MakePath(application.GetBaseDirectory() + "data", false, 0700);
+}
+
+// Reads the settings; false ends the run with kExitSettings.
+bool OpenSettings(Tarnquill& application) {
+  kel::logline("Settings") << "Reading";
+  return application.GetSettings().Open(application.GetBaseDirectory());
+}
+
 // External Filter mode: the mail server's helper loop on standard input until it closes, then
 // everything is saved and stopped.
 int RunFilterMode(Tarnquill& application) {
@@ -54,6 +65,7 @@ int RunFilterMode(Tarnquill& application) {
     StopCommandServer();
     application.StopModuleThreads();
     SaveStatistics();
+    application.GetSettings().Save(true);
     SaveTokenDatabase(application);
     kel::logline("Filter") << "Done saving everything";
     std::fflush(stdout);
@@ -78,5 +90,7 @@ int RunChosenMode(Tarnquill& application) {
 int Tarnquill::Execute(int argc, char** argv) {
   PrintBanner();
   SetBaseDirectory(BaseDirectoryOf(argc > 0 ? argv[0] : nullptr));
+  MakeDataFolder(*this);
+  if (!OpenSettings(*this)) return kExitSettings;
   return RunChosenMode(*this);
 }

@@ -6,12 +6,28 @@
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
 #include "core/command_line.h"
+#include "kel/files.h"
 #include "kel/log.h"
 
 namespace {
 
 constexpr const char* kUpgradeModeText =
     "Tarnquill is currently in upgrade mode, filtering will be resumed after restart";
+
+// With "ocr_tesseract" empty, the OCR program beside the filter is recorded by its full path.
+void FindOcrProgram(Tarnquill& application) {
+  Settings& settings = application.GetSettings();
+  kel::MutexLock lock(SettingsMutex());
+  if (!settings.GetStringUnlocked("ocr_tesseract").empty()) return;
+  for (const char* name : {"tesseract", "tesseract.exe"}) {
+    const std::string path = application.GetBaseDirectory() + name;
+    if (kel::FileExists(path)) {
+      settings.SetString("ocr_tesseract", kel::FullPath(path));
+      settings.Save(true);
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -22,7 +38,12 @@ TarnquillApp::~TarnquillApp() = default;
 void TarnquillApp::Initialize() {
   cgp::LoadDomains();
   cgp::LoadRouter();
+  // In client mode the settings come from the controller, which the first request may need;
+  // otherwise the filtered domain and account lists are rebuilt here (with those lists).
+  if (ClientMode) GetSettings().Load();
+  FindOcrProgram(*this);
   if (ClientMode) return;
+  // The one-time conversion of the old list files comes with the lists database.
   StartModuleThreads();
 }
 
@@ -64,18 +85,25 @@ void TarnquillApp::ResetDropSessions() {
 void Tarnquill::CheckForChanges() {
   kel::MutexLock lock(ChangeLock());
   SaveTokenDatabaseIfDue(*this);
-  bool changed = false;
-  if (!ClientMode && cgp::LoadRouter()) {
-    kel::logline("ServerInfo") << "CGPro router information changed, reloading";
-    changed = true;
-  }
-  if (!changed) return;
+  const bool settings_changed = GetSettings().Load();
+  if (settings_changed) kel::logline("Filter") << "Settings file changed, reloading";
+  const bool router_changed = !ClientMode && cgp::LoadRouter();
+  if (router_changed) kel::logline("ServerInfo") << "CGPro router information changed, reloading";
+  if (!settings_changed && !router_changed) return;
   cgp::LoadDomains();
+  // Outside client mode, in filter mode, the filtered lists are rebuilt here (with those lists).
 }
 
 void Tarnquill::EnterUpgradeMode() {
-  kel::logline("Filter") << "Entering upgrade mode, stopping HTTPd module";
-  SetUpgradeMode();
+  {
+    // Under the settings lock, so that no settings change of a page is half applied when the
+    // flag turns.
+    kel::MutexLock lock(SettingsMutex());
+    kel::logline("Filter") << "Entering upgrade mode, stopping HTTPd module";
+    SetUpgradeMode();
+  }
   StopHttpd(*this);
   StopCommandServer();
+  // Waits for a settings change still running on another thread.
+  kel::MutexLock lock(SettingsMutex());
 }

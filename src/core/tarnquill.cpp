@@ -20,7 +20,10 @@ Tarnquill* Tarnquill::InstanceOrNull() { return instance; }
 
 void Tarnquill::SetInstance(Tarnquill* application) { instance = application; }
 
-Tarnquill::Tarnquill() = default;
+Tarnquill::Tarnquill() {
+  settings_.AddApplyStep(
+      [this](Settings& settings) { SetBypassAll(settings.GetBoolUnlocked("w_bypassall")); });
+}
 
 Tarnquill::~Tarnquill() = default;
 

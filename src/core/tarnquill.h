@@ -31,6 +31,7 @@
 
 #include "cgp/extfilter.h"
 #include "cgp/shared_cli.h"
+#include "core/settings.h"
 #include "kel/imap.h"
 #include "kel/mutex.h"
 #include "kel/thread.h"
@@ -175,6 +176,10 @@ class Tarnquill : public cgp::ExtFilter {
   // True when id was one of them; it is removed.
   bool TakeOwnMessageId(const std::string& id);
 
+  // ---- Settings (core) -------------------------------------------------------------------
+  // The settings object; opened by the run function. Loading it sets the bypass flag.
+  Settings& GetSettings() { return settings_; }
+
   // ---- The mail server's CLI (cgp) -------------------------------------------------------
   // The one CLI session of the process.
   SharedCLI& GetSharedCLI() { return shared_cli_; }
@@ -211,6 +216,7 @@ class Tarnquill : public cgp::ExtFilter {
   // Drop mailbox sessions, Spam first (app).
   ImapSession spam_drop_session_;
   ImapSession good_drop_session_;
+  Settings settings_;
   std::shared_ptr<ListDatabase> list_database_;
   // The CLI session (cgp); destroyed first, ending a held session with Quit.
   SharedCLI shared_cli_;

@@ -21,6 +21,7 @@ constexpr char kReady[] = "* Ready to receive INTF command.";
 // A base directory with its own temporary folder, so each test sees only its own pid file.
 ProcessOptions WithTemporaryFolder(const BaseDirectory& base) {
   base.Write("tmp/.keep", "");
+  base.AddHttpsIdentity();
   return ProcessOptions{{}, {{"TMPDIR", base / "tmp/"}}};
 }
 
@@ -66,6 +67,29 @@ TEST(Entry, ServesRequestsUntilTheInputEnds) {
   ASSERT_GE(out.size(), closing.size());
   EXPECT_EQ(std::vector<std::string>(out.end() - closing.size(), out.end()), closing);
   EXPECT_FALSE(base.Exists(PidFile(filter)));
+}
+
+TEST(Entry, ASettingsChangeTakesEffectAtTheNextMessage) {
+  BaseDirectory base(TQ_BASE_FIXTURE);
+  FilterProcess filter(TQ_TARNQUILL, base, WithTemporaryFolder(base));
+  ASSERT_TRUE(filter.WaitForLine(kReady));
+  EXPECT_TRUE(filter.HasLine("* Settings: Reading"));
+  filter.Send("1 FILE Queue/1.msg");
+  EXPECT_EQ(filter.NextAnswer(), "1 OK");
+  EXPECT_TRUE(filter.HasLine("* [1] Message scan not available, message accepted unscanned"));
+
+  // What the setup wizard does to switch filtering off.
+  base.Write("data/tarnquill.settings", "{ w_bypassall = YES; }");
+  filter.Send("2 FILE Queue/1.msg");
+  EXPECT_EQ(filter.NextAnswer(), "2 OK");
+  EXPECT_TRUE(filter.HasLine("* Filter: Settings file changed, reloading"));
+  EXPECT_TRUE(filter.HasLine(
+      "* [2] Filter: Tarnquill filtering is currently disabled by settings, check the Initial "
+      "Setup page."));
+  filter.CloseInput();
+  EXPECT_EQ(filter.WaitForExit(), 0);
+  // The final save keeps what the administrator set.
+  EXPECT_NE(base.Read("data/tarnquill.settings").find("w_bypassall"), std::string::npos);
 }
 
 // How the process ends: one row per way out, with the exit code and what it wrote.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/tarnquill_app.h"
+#include "support/filter_process.h"
 
 namespace {
 
@@ -54,6 +55,36 @@ TEST(Gate, QuitInAProcessThatDoesNotOwnTheDataOnlyLogsAndStops) {
   app.OnQuit();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "* Filter: QUIT requested, saving database.\n");
   EXPECT_TRUE(app.IsQuitting());
+}
+
+TEST(Initialize, RecordsTheOcrProgramFoundBesideTheFilter) {
+  testsupport::BaseDirectory base;
+  base.AddHttpsIdentity();
+  base.Write("tesseract", "");
+  base.Write("tesseract.exe", "");
+  TarnquillApp app;
+  app.SetBaseDirectory(base.Path() + "/");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(app.GetSettings().Open(app.GetBaseDirectory()));
+  app.Initialize();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(app.GetSettings().GetString("ocr_tesseract"), base / "tesseract");
+  // Saved so that the next change check applies it; a path already set is left alone.
+  EXPECT_NE(base.Read("data/tarnquill.settings").find(base / "tesseract"), std::string::npos);
+  app.GetSettings().SetString("ocr_tesseract", "/usr/bin/tesseract");
+  app.Initialize();
+  EXPECT_EQ(app.GetSettings().GetString("ocr_tesseract"), "/usr/bin/tesseract");
+}
+
+TEST(Initialize, TheSettingsFileSwitchesFilteringOff) {
+  testsupport::BaseDirectory base;
+  base.AddHttpsIdentity();
+  base.Write("data/tarnquill.settings", "{ w_bypassall = YES; }");
+  TarnquillApp app;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(app.GetSettings().Open(base.Path()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(app.IsBypassAll());
 }
 
 }  // namespace

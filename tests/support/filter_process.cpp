@@ -16,6 +16,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/https_identity.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -65,6 +67,12 @@ std::string BaseDirectory::Read(const std::string& relative) const {
 bool BaseDirectory::Exists(const std::string& relative) const {
   std::error_code ignored;
   return fs::exists(*this / relative, ignored);
+}
+
+void BaseDirectory::AddHttpsIdentity() const {
+  static const HttpsIdentity identity = MakeHttpsIdentity();
+  Write(std::string("data/") + kHttpsCertificateFile, identity.certificate);
+  Write(std::string("data/") + kHttpsPrivateKeyFile, identity.private_key);
 }
 
 FilterProcess::FilterProcess(const std::string& program, const BaseDirectory& base,

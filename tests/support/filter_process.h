@@ -45,6 +45,9 @@ class BaseDirectory {
   // The file's bytes; empty when it cannot be read.
   std::string Read(const std::string& relative) const;
   bool Exists(const std::string& relative) const;
+  // Puts an HTTPS certificate and key made once per test process into "data/", so that starting
+  // the filter here does not make a new RSA key every time.
+  void AddHttpsIdentity() const;
 
  private:
   std::string path_;
