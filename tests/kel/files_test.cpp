@@ -3,17 +3,16 @@
 #include "kel/files.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
 #include <ctime>
 #include <set>
 #include <vector>
 
 #include "kel/datetime.h"
 #include "kel/temp_tree.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -154,16 +153,11 @@ TEST_F(FilesTest, SafeWriteReplacesWholeFileOrNothing) {
 
 TEST_F(FilesTest, SafeWriteFailureKeepsTheOldFile) {
   Put("Data/x.settings", "old");
-  // A file-size limit makes the write itself fail, even for root.
-  struct rlimit old_limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool written = kel::SafeWriteFile(r_ + "/data/x.settings", std::string(100, 'n'));
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  bool written;
+  {
+    testsupport::FileSizeLimit limit(16);  // the write itself fails, even for root
+    written = kel::SafeWriteFile(r_ + "/data/x.settings", std::string(100, 'n'));
+  }
   EXPECT_FALSE(written);
   EXPECT_EQ(Read("Data/x.settings"), "old");
   EXPECT_EQ(Entries("Data"), 1);
@@ -190,6 +184,32 @@ TEST_F(FilesTest, BackupAppendsOnesWhileTheDatedNameIsTaken) {
   const std::string manual = kel::BackupFile(r_ + "/data/x.settings", ".manual");
   EXPECT_EQ(manual.substr(0, 8), ".manual.");
   EXPECT_EQ(Read("Data/x.settings" + manual), "gen2");
+}
+
+TEST_F(FilesTest, PrivateFilesGetTheirModeWhateverTheUmask) {
+  const mode_t old_umask = ::umask(022);
+  const auto mode_of = [&](const char* relative) {
+    struct stat st;
+    return ::stat((root_ / relative).c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+  };
+  EXPECT_TRUE(kel::MakePath(r_ + "/data", false, 0700));
+  EXPECT_EQ(mode_of("data"), 0700u);
+  ASSERT_TRUE(kel::SafeWriteFile(r_ + "/data/new", "secret", 0600));
+  EXPECT_EQ(mode_of("data/new"), 0600u);
+  Put("data/open", "old");
+  ::chmod((root_ / "data/open").c_str(), 0644);
+  ASSERT_TRUE(kel::SafeWriteFile(r_ + "/data/open", "secret", 0600));
+  EXPECT_EQ(mode_of("data/open"), 0600u);
+
+  // A copy to the dated name leaves the file where it is.
+  ::chmod((root_ / "data/open").c_str(), 0644);
+  const std::string added = kel::BackupFileCopy(r_ + "/data/open", "", 0600);
+  ASSERT_FALSE(added.empty());
+  EXPECT_EQ(Read("data/open" + added), "secret");
+  EXPECT_EQ(Read("data/open"), "secret");
+  EXPECT_EQ(mode_of(("data/open" + added).c_str()), 0600u);
+  EXPECT_EQ(kel::BackupFileCopy(r_ + "/data/missing", "", 0600), "");
+  ::umask(old_umask);
 }
 
 TEST_F(FilesTest, DatedCopiesAreListedAndPurgedByDay) {
