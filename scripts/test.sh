@@ -11,6 +11,7 @@ packages=(
   libssl-dev libsqlite3-dev zlib1g-dev libboost-program-options-dev libboost-regex-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dovecot-imapd
+  chromium chromium-driver python3-selenium
 )
 missing=()
 for p in "${packages[@]}"; do
