@@ -176,10 +176,14 @@ int Unarchiver::Inflate(std::istream& in) {
   padBits_ = 0;
   w_ = 0;
   windowFilled_ = false;
+  // The stream is the caller's: it is never reached after this call, even when a throw ends it.
+  struct Release {
+    std::istream*& input;
+    ~Release() { input = nullptr; }
+  } release{input_};
   bool last = false;
   int result = 0;
   while (!last && result == 0) result = InflateBlock(last);
-  input_ = nullptr;
   if (result != 0) return result;
   FlushWindow(w_);
   return 0;

@@ -32,8 +32,11 @@ struct Outcome {
   std::vector<std::size_t> flushes;
 };
 
+// One decoder serves every call: Inflate starts from a clean state each time.
 Outcome Decode(const std::string& stream) {
-  auto collector = std::make_unique<Collector>();
+  static Collector* const collector = new Collector();
+  collector->output.clear();
+  collector->flushes.clear();
   std::istringstream in(stream);
   Outcome o;
   o.result = collector->Inflate(in);
