@@ -122,7 +122,8 @@ class Socket {
   // True when nothing became readable within 0.5 s; never closes.
   bool IsIdle();
   bool SetNonBlocking(bool on, bool throwOnError);
-  // Milliseconds, 0 = none (what every user keeps).
+  // Milliseconds, 0 = none. A receive time-out also bounds StartTLS's handshake; on a TLS
+  // connection the send and receive time-outs bound each wait inside a write or a read.
   void SetTimeouts(int connectMs, int sendMs, int receiveMs);
 
   // The descriptor, -1 when none.
