@@ -158,13 +158,15 @@ bool DriveHandshake(SSL* ssl, int fd, int (*step)(SSL*), const Clock::time_point
   }
 }
 
-// After a TLS read or write that did not get through: waits, without limit, for what the
-// session asks for and tells whether to try again. A handle left in non-blocking mode thus still
+// After a TLS read or write that did not get through: waits for what the session asks for
+// (without limit unless the socket has a time-out for that direction) and tells whether to try
+// again. A handle left in non-blocking mode thus still
 // behaves as a blocking one instead of spinning.
-bool AwaitTLS(const Use& use, int result) {
+bool AwaitTLS(const Use& use, int result, int timeoutMs) {
   int error = SSL_get_error(use.ssl, result);
   if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
-  return PollOne(use.fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1) > 0;
+  return PollOne(use.fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                 timeoutMs > 0 ? timeoutMs : -1) > 0;
 }
 
 BIO* MemoryBio(const std::string& pem) {
@@ -466,12 +468,17 @@ bool Socket::Accept(Socket& client, sockaddr_in& address) {
 int Socket::AcceptTLS(Socket& client, sockaddr_in& address, const TLSCredentials& credentials) {
   if (!Accept(client, address)) return 0;
   client.SetTimeouts(0, 0, 0);
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kAcceptTimeoutMs);
+  return client.DetectTLS(credentials, kAcceptTimeoutMs);
+}
+
+int Socket::DetectTLS(const TLSCredentials& credentials, int timeoutMs) {
+  Socket& client = *this;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
 
   std::string first;
   // Decided on whatever arrived first (a client may send one letter and wait), but the wait
   // for it is bounded.
-  switch (client.Peek(first, kAcceptTimeoutMs, false)) {
+  switch (client.Peek(first, timeoutMs, false)) {
     case 0:
       return 1;  // closed before sending anything: handed on closed, its first read fails
     case -1:
@@ -585,7 +592,7 @@ bool Socket::Send(std::string_view text, bool addCRLF, bool throwOnError) {
           done += static_cast<std::size_t>(count);
           continue;
         }
-        if (!AwaitTLS(use, count)) break;
+        if (!AwaitTLS(use, count, sendTimeout_)) break;
       }
       sent = done == text.size();
     } else if (use) {
@@ -620,7 +627,7 @@ bool Socket::Receive(std::string& out, bool throwOnError) {
         ERR_clear_error();
         count = SSL_read(use.ssl, out.data(), static_cast<int>(kReceiveChunk));
         if (count > 0) break;
-        if (!AwaitTLS(use, static_cast<int>(count))) break;
+        if (!AwaitTLS(use, static_cast<int>(count), receiveTimeout_)) break;
       }
     } else if (use) {
       if (receiveTimeout_ <= 0 || PollOne(use.fd, POLLIN, receiveTimeout_) > 0) {
