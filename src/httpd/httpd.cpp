@@ -19,6 +19,8 @@ namespace {
 // Pause after an accept that failed for want of resources (descriptors, memory), so that the
 // loop does not spin while they are short.
 constexpr int kAcceptRetryMs = 10;
+// Connections the kernel may hold for the listener before it accepts them.
+constexpr int kListenBacklog = 128;
 // Bytes of a refused client's request read and dropped before the 503 answer, so that closing
 // with them unread does not reset the connection before the client reads the answer.
 constexpr std::size_t kRefusedDrainBytes = 64u << 10;
@@ -157,6 +159,9 @@ bool HTTPd::Listen(int port, bool allowHTTP, bool allowHTTPS, const std::string&
       listening_.Close();
       return false;
     }
+    // The socket layer listens with a backlog of 5; a burst of browsers (a page and its style
+    // sheets, scripts and images) would overflow it and wait a second for the retry.
+    ::listen(listening_.Handle(), kListenBacklog);
     listener = listening_;
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
