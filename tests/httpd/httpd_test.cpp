@@ -590,7 +590,7 @@ TEST(Load, StopClosesQueuedConnectionsAndLosesNoCount) {
 
 TEST(Timeouts, IdleAndStalledClientsHoldOnlyTheirOwnWorkerAndAreDropped) {
   TestServer server;
-  server.SetReadTimeout(300);
+  server.SetReadTimeout(1000);
   server.RegisterPage("hello", [](const std::string&, Variables&, Response& r) -> Response& {
     return r << "Hello";
   });
