@@ -39,13 +39,14 @@ class FuzzServer : public kel::HTTPd {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 15) return 0;  // stays within the socket buffer; larger adds nothing
+  // An object, not a leaked pointer: its destructor removes the upload folder at exit.
+  static FuzzServer instance;
   static FuzzServer* server = [] {
     // Log lines (a refused header value) would flood the fuzzer's own output.
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    auto* made = new FuzzServer();
-    made->SetReadTimeout(1000);
-    return made;
+    instance.SetReadTimeout(1000);
+    return &instance;
   }();
   const std::string input(reinterpret_cast<const char*>(data), size);
 

@@ -26,9 +26,14 @@ WSSPNode* IncludedPage(const std::string&) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 12) return 0;  // larger pages add nothing but time
-  static const std::string path =
-      (std::filesystem::temp_directory_path() / ("tq-fuzz-wssp-" + std::to_string(getpid())))
-          .string();
+  // Removed at exit.
+  static const struct TemplateFile {
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("tq-fuzz-wssp-" + std::to_string(getpid())))
+            .string();
+    ~TemplateFile() { ::unlink(path.c_str()); }
+  } file;
+  const std::string& path = file.path;
   static const cgp::DataSet variables = [] {
     // The parser's error lines would flood the fuzzer's own output.
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
