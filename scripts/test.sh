@@ -10,7 +10,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev clang-format ccache pkg-config openssl git
   libssl-dev libsqlite3-dev zlib1g-dev libboost-program-options-dev libboost-regex-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  dovecot-imapd
+  dovecot-imapd curl
   chromium chromium-driver python3-selenium
 )
 missing=()

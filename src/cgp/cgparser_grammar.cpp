@@ -14,6 +14,7 @@
 
 #include "cgp/cgparser_scanner.h"
 #include "cgp/escape.h"
+#include "cgp/page_grammar.h"
 #include "kel/codecs.h"
 
 namespace cgp {
@@ -160,6 +161,8 @@ bool RunParser(int mode) {
   bool accepted = false;
   if (mode == cgparser::MODE_DATA) {
     accepted = DataParser().Run();
+  } else if (mode == cgparser::MODE_PAGE_TEXT) {
+    accepted = cgparser::PageRules();
   } else if (cgparser::RouterRules rules = RouterRulesSlot().load();
              mode == cgparser::MODE_ROUTER && rules) {
     accepted = rules();

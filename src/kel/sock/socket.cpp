@@ -482,12 +482,17 @@ bool Socket::Accept(Socket& client, sockaddr_in& address) {
 int Socket::AcceptTLS(Socket& client, sockaddr_in& address, const TLSCredentials& credentials) {
   if (!Accept(client, address)) return 0;
   client.SetTimeouts(0, 0, 0);
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kAcceptTimeoutMs);
+  return client.DetectTLS(credentials, kAcceptTimeoutMs);
+}
+
+int Socket::DetectTLS(const TLSCredentials& credentials, int timeoutMs) {
+  Socket& client = *this;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
 
   std::string first;
   // Decided on whatever arrived first (a client may send one letter and wait), but the wait
   // for it is bounded.
-  switch (client.Peek(first, kAcceptTimeoutMs, false)) {
+  switch (client.Peek(first, timeoutMs, false)) {
     case 0:
       return 1;  // closed before sending anything: handed on closed, its first read fails
     case -1:

@@ -99,6 +99,10 @@ class Socket {
   // whose handshake completed. A client that is silent, or stalls its handshake, for
   // kAcceptTimeoutMs gives 0.
   int AcceptTLS(Socket& client, sockaddr_in& address, const TLSCredentials& credentials);
+  // The same decision on a connection already accepted, for servers that make it on a worker
+  // rather than on the accepting thread: waits at most timeoutMs for the first bytes, and as
+  // long again for the handshake. 0 (and closed), 1 plain, 2 TLS.
+  int DetectTLS(const TLSCredentials& credentials, int timeoutMs);
   // Client-side TLS (1.2 or later): verifies the server's certificate against the system's
   // trust store (SSL_CERT_FILE honoured) and for hostName, which is also sent as the server
   // name. Throws kel::UnableToConnectException without a handle and
