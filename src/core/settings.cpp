@@ -204,7 +204,33 @@ void Settings::Apply() {
   // The settings' own steps (repairs, conversions of old keys, the cached records, the rules, the
   // CLI connection, the debug switches) come first, with the load-and-apply code; then what the
   // rest of the program registered.
+  PublishRecords();
   for (const ApplyStep& step : apply_steps_) step(*this);
+}
+
+void Settings::PublishRecords() {
+  auto scanner = std::make_shared<const ScannerOptions>(ReadScannerOptions(*this));
+  auto logs = std::make_shared<const LogFlags>(ReadLogFlags(*this));
+  const SpecialFlags special = DecodeSpecialFlags(GetIntUnlocked("specialflags"));
+  std::lock_guard<std::mutex> lock(records_mutex_);
+  scanner_ = std::move(scanner);
+  logs_ = std::move(logs);
+  special_ = special;
+}
+
+std::shared_ptr<const ScannerOptions> Settings::Scanner() const {
+  std::lock_guard<std::mutex> lock(records_mutex_);
+  return scanner_;
+}
+
+std::shared_ptr<const LogFlags> Settings::Logs() const {
+  std::lock_guard<std::mutex> lock(records_mutex_);
+  return logs_;
+}
+
+SpecialFlags Settings::Special() const {
+  std::lock_guard<std::mutex> lock(records_mutex_);
+  return special_;
 }
 
 void Settings::AddApplyStep(ApplyStep step) {

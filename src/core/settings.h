@@ -19,11 +19,14 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cgp/dataset.h"
+#include "core/scanner_options.h"
 #include "kel/mutex.h"
 
 // The one lock of the settings object; made on first use, never destroyed.
@@ -101,6 +104,14 @@ class Settings : private kel::noncopyable {
   void EncryptSecrets(const std::string& key, int pair);
   void DecryptSecrets(const std::string& key, int pair, bool from_array);
 
+  // ---- Records the scanner reads without a look-up, remade at every apply --------------------
+  // Each call hands out the current snapshot; a reader keeps the one it took for its whole work
+  // (one message, one request), and an apply publishes new ones whole under a leaf lock, so
+  // readers on other threads never see a half-written record and never wait for SettingsMutex.
+  std::shared_ptr<const ScannerOptions> Scanner() const;
+  std::shared_ptr<const LogFlags> Logs() const;
+  SpecialFlags Special() const;
+
   // ---- Applying a load -------------------------------------------------------------------------
   // A step run at the end of every successful Load, in the order added, with SettingsMutex held
   // (read values with the unlocked getters): how other parts of the program follow the settings.
@@ -129,4 +140,10 @@ class Settings : private kel::noncopyable {
   // A Save with keep_time asked the next Load to read the file again.
   bool reload_pending_ = false;
   std::vector<ApplyStep> apply_steps_;
+  // The published records (see Scanner); records_mutex_ is a leaf lock, taken for a copy only.
+  void PublishRecords();
+  mutable std::mutex records_mutex_;
+  std::shared_ptr<const ScannerOptions> scanner_ = std::make_shared<ScannerOptions>();
+  std::shared_ptr<const LogFlags> logs_ = std::make_shared<LogFlags>();
+  SpecialFlags special_;
 };
