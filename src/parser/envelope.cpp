@@ -1,5 +1,7 @@
 // Opening a message or mailbox file: mailbox recognition, the mail server's envelope block at the
 // head of a queued message file, and the header table of the first message.
+#include <filesystem>
+
 #include "kel/exception.h"
 #include "kel/path.h"
 #include "kel/strings.h"
@@ -63,9 +65,17 @@ void Mailbox::ReadEnvelopeLine(const std::string& line, std::string& sender, std
 }
 
 bool Mailbox::Open(const std::string& path) {
+  // Nothing of the message read before is kept: its open boundaries were its own notes.
+  while (!boundaryStack_.empty()) boundaryStack_.pop();
   Reset(false);
+  lineTag_.clear();
+  newMessage_ = false;
   Close();
-  input_.open(kel::ResolvePath(path), std::ios::in | std::ios::binary);
+  const std::string resolved = kel::ResolvePath(path);
+  std::error_code ec;
+  // A directory opens as a stream on Linux but holds no message.
+  if (!std::filesystem::is_directory(resolved, ec))
+    input_.open(resolved, std::ios::in | std::ios::binary);
   if (!input_.is_open()) {
     Close();
     AddNote("Can't find/open the file: " + path);
@@ -85,6 +95,8 @@ bool Mailbox::Open(const std::string& path) {
   std::string sender, account;
   if (hasEnvelope_) {
     for (;;) {
+      // A file with CR LF line ends reads like one with LF: no CR stays in a value.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       ReadEnvelopeLine(line, sender, account);
       if (IsEmptyRawLine(line) || input_.eof()) break;
       if (!std::getline(input_, line)) break;

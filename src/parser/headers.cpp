@@ -216,13 +216,14 @@ bool GetHeaderParameter(const std::string& parameter, const std::string& line, s
   if (at == std::string::npos) return false;
   std::size_t i = at + parameter.size();
   if (i >= line.size()) return false;
-  if (line[i] == '"') {
+  // Blanks may stand before the value, quoted or not (RFC 2045).
+  while (i < line.size() && IsWhite(static_cast<unsigned char>(line[i]))) ++i;
+  if (i < line.size() && line[i] == '"') {
     std::size_t close = line.find('"', i + 1);
     if (close == std::string::npos) return false;
     out = line.substr(i + 1, close - i - 1);
     return true;
   }
-  while (i < line.size() && IsWhite(static_cast<unsigned char>(line[i]))) ++i;
   std::size_t end = i;
   while (end < line.size() && !IsWhite(static_cast<unsigned char>(line[end])) && line[end] != ';')
     ++end;

@@ -72,9 +72,11 @@ int HexDigit(unsigned char c) {
   return -1;
 }
 
-// One numeric reference pass: each introducer starts a reference that ends at the first ";"
-// after it (or `window` bytes after its start), cut short at the first non-digit. The search
-// resumes at the reference's start, so a reference produced by decoding is decoded too.
+// One numeric reference pass: each introducer starts a reference whose digits run up to the
+// first ";" after it (or `window` bytes after its start). The reference ends at its digits: a
+// ";" right after them belongs to it, any other byte stays as text ("&#x41 more" is "A more").
+// One without digits is not a reference and stays as written. The search resumes at the
+// reference's start, so a reference produced by decoding is decoded too.
 void DecodeNumeric(std::string& line, std::string_view introducer, std::size_t window, int base) {
   std::size_t start = 0;
   while ((start = Parser::FindNoCase(line, introducer, start)) != std::string::npos) {
@@ -82,20 +84,23 @@ void DecodeNumeric(std::string& line, std::string_view introducer, std::size_t w
     if (end == std::string::npos) end = start + window;
     if (end >= line.size()) return;
     unsigned value = 0;
-    for (std::size_t i = start + introducer.size(); i < end; ++i) {
+    std::size_t i = start + introducer.size();
+    for (; i < end; ++i) {
       const int d = base == 16
                         ? HexDigit(static_cast<unsigned char>(line[i]))
                         : (IsDigit(static_cast<unsigned char>(line[i])) ? line[i] - '0' : -1);
-      if (d < 0) {
-        end = i;
-        break;
-      }
+      if (d < 0) break;
       value = (value * base + static_cast<unsigned>(d)) & 0xFF;
     }
+    if (i == start + introducer.size()) {
+      ++start;
+      continue;
+    }
+    const std::size_t stop = line[i] == ';' ? i + 1 : i;
     if (value == 0)
-      line.erase(start, end - start + 1);
+      line.erase(start, stop - start);
     else
-      line.replace(start, end - start + 1, 1, static_cast<char>(value));
+      line.replace(start, stop - start, 1, static_cast<char>(value));
   }
 }
 
@@ -136,8 +141,8 @@ void DecodeNamed(std::string& line) {
     }
     auto entity = Entities().find(line.substr(amp + 1, end - amp - 1));
     if (entity == Entities().end()) {
-      line.erase(amp, end - amp + 1);
-      search = amp;
+      // Not a reference this reader knows: "AT&T" and "Tom & Jerry;" stay as written.
+      search = amp + 1;
     } else {
       line.replace(amp, end - amp + 1, 1, entity->second);
       search = amp + 1;
@@ -271,7 +276,8 @@ void HtmlTextReader::ReadLine() {
     line_.clear();
     longLineDropped_ = true;
   }
-  if (insideHtml_) DecodeReferences();
+  // References belong to HTML: an HTML part left open does not reach into a later text part.
+  if (insideHtml_ && htmlPart_) DecodeReferences();
   if (!htmlPart_ && Contains(line_, "<html><title>")) suspiciousTitle_ = true;
   if (htmlPart_) {
     const std::size_t style = Parser::FindNoCase(line_, "style=\"");
@@ -286,9 +292,10 @@ void HtmlTextReader::PrepareLine() {
   insideLink_ = false;
   ReadLine();
 
-  // The document head is never handed out.
-  while (!endOfMessage_ && Contains(line_, "<head")) {
-    if (htmlPart_ && !insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
+  // The document head is never handed out. Only an HTML part has one: in plain text,
+  // "see <header> below" is text and must not silence the rest of the message.
+  while (htmlPart_ && !endOfMessage_ && Contains(line_, "<head")) {
+    if (!insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
     while (!endOfMessage_ && !Contains(line_, "</head")) ReadLine();
     if (insideHtml_ && Contains(line_, "</html")) insideHtml_ = false;
     currentUnpunctuatedRun_ = 0;

@@ -4,6 +4,7 @@
 // server's envelope and the Received addresses. Malformed mail never throws: problems become
 // notes, and the reader ends the message where it cannot go on.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <set>
@@ -28,6 +29,11 @@ class UserData {
 };
 
 using HeaderTable = std::unordered_map<std::string, std::vector<std::string>>;
+
+// Deepest nesting of multipart boundaries the reader follows. A multipart deeper than this is
+// read as text, so a hostile message can neither grow the stack without bound nor hide text
+// below the limit.
+inline constexpr std::size_t kMaxBoundaryDepth = 100;
 
 // Called with (context, line, data) for every line the reader fetches.
 using LineHook = void (*)(void* context, const std::string& line, kel::ptr<UserData> data);
@@ -89,6 +95,8 @@ class Mailbox : public AbstractMailbox {
   const std::vector<std::string>& GetReceivedAddresses() const { return receivedAddresses_; }
   const std::string& GetToCcText() const { return toCcText_; }
   bool SawEscape() const { return escapeSeen_; }
+  // Number of enclosing boundaries held while reading; never more than kMaxBoundaryDepth.
+  std::size_t BoundaryDepth() const { return boundaryStack_.size(); }
 
   // Decodes the RFC 2047 encoded words of one header text in place.
   void DecodeEncodedWords(std::string& text);
@@ -108,7 +116,10 @@ class Mailbox : public AbstractMailbox {
   enum class BlockEnd { kGoOn, kHandOutEmpty, kEndMessage };
 
   bool ReadInputLine(std::string& line);
-  bool FetchLine(std::string& line, bool& suppress);
+  bool FetchLine(std::string& line, bool& suppress, bool& raw);
+  void ReportOpenBoundaries();
+  bool ReadContentType(const std::string& line, std::string& type, std::string& charset,
+                       std::string& name);
   BlockEnd EndHeaderBlock();
   void UnfoldHeader(std::string& line);
   void ReadMessageHeader(std::string& line, std::string& out, bool& suppress);
@@ -168,6 +179,9 @@ class Mailbox : public AbstractMailbox {
   bool hasEnvelope_ = false, isMailboxFile_ = false;
   bool inMessageHeaders_ = true, inPartHeaders_ = false, partMode_ = false;
   bool previousLineBlank_ = true, pushbackPending_ = false, zipCheck_ = false, newMessage_ = false;
+  // The header block being read is an attached message's: its MIME headers describe the part
+  // that follows it, not the outer message.
+  bool attachedHeaders_ = false;
   std::uint32_t lineLimit_ = 0;
   HeaderTable headers_;
   bool trustedSource_ = false, authenticatedSource_ = false;

@@ -61,7 +61,8 @@ bool Interface::FillBuffer() {
           owner_.AllowNewMessage();
         }
         ended_ = true;
-      } else if (Parser::StartsWithNoCase(buffer_, sentinel_)) {
+      } else if (!boundary_.empty() && Parser::StartsWithNoCase(buffer_, sentinel_)) {
+        // A body without a boundary has no delimiter: "-- " signatures and "-->" are text.
         sentinel_ = buffer_;
         ended_ = true;
       } else {

@@ -91,6 +91,8 @@ TEST(Headers, GetHeaderParameter) {
       {"boundary=", "Content-Type: multipart/mixed; boundary=\"abc", false, "unchanged"},
       {"boundary=", "Content-Type: multipart/mixed; BOUNDARY=abc; charset=x", true, "abc"},
       {"boundary=", "Content-Type: multipart/mixed; boundary=abc def", true, "abc"},
+      {"boundary=", "Content-Type: multipart/mixed; boundary= \"x y\"", true, "x y"},
+      {"boundary=", "Content-Type: multipart/mixed; boundary=\t x;", true, "x"},
       {"charset=", "Content-Type: text/plain; charset=", false, "unchanged"},
       {"charset=", "Content-Type: text/plain; charset=  ", true, ""},
       {"name=", "Content-Type: text/plain", false, "unchanged"},

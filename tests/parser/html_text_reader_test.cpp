@@ -72,6 +72,8 @@ const WordCase kWordCases[] = {
     {"<blink>buy now</blink>", "text/html", {"buy", "now"}},
     {"<font color=red size=2>big</font>", "text/html", {"color", "red", "2", "big"}},
     {"<!DOCTYPE html public> words", "text/plain", {"words"}},
+    // Plain text has no head: what follows "<header>" is read.
+    {"see <header> below", "text/plain", {"see", "header", "below"}},
 };
 
 TEST(HtmlTextReader, WordsOfALine) {
@@ -145,6 +147,12 @@ TEST(HtmlTextReader, CharacterReferencesInsideHtml) {
   // "&#x26;" gives "&", which starts the next reference: "&#x44;" is "D".
   EXPECT_EQ(pass.words, (Words{"ABc", "x\xE9tD"}));
   EXPECT_TRUE(pass.message.notes.empty());
+
+  // Unknown names stay as written; a numeric reference ends at its digits, and one without
+  // digits is text.
+  Pass loose(
+      {"<html>", "AT&T rocks, Tom & Jerry; &#x41 more &#66x &#; &#xZ; &bogus; &lt;", "</html>"});
+  EXPECT_EQ(loose.words, (Words{"AT", "rocks", "Tom", "Jerry", "more", "Bx", "#xZ", "bogus"}));
 
   Pass outside({"&#x41;&#66;c"});  // no <html> seen: left as text
   EXPECT_EQ(outside.words, (Words{"#x41", "#66"}));
