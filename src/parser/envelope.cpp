@@ -1,7 +1,5 @@
 // Opening a message or mailbox file: mailbox recognition, the mail server's envelope block at the
 // head of a queued message file, and the header table of the first message.
-#include <filesystem>
-
 #include "kel/exception.h"
 #include "kel/path.h"
 #include "kel/strings.h"
@@ -71,12 +69,8 @@ bool Mailbox::Open(const std::string& path) {
   lineTag_.clear();
   newMessage_ = false;
   Close();
-  const std::string resolved = kel::ResolvePath(path);
-  std::error_code ec;
-  // A directory opens as a stream on Linux but holds no message.
-  if (!std::filesystem::is_directory(resolved, ec))
-    input_.open(resolved, std::ios::in | std::ios::binary);
-  if (!input_.is_open()) {
+  // A directory is not a message file (the input refuses it).
+  if (!input_.Open(kel::ResolvePath(path))) {
     Close();
     AddNote("Can't find/open the file: " + path);
     return false;
@@ -85,45 +79,36 @@ bool Mailbox::Open(const std::string& path) {
   messageCount_ = isMailboxFile_ ? 0 : 1;
 
   std::string line;
-  const bool gotFirst = static_cast<bool>(std::getline(input_, line));
+  const bool gotFirst = input_.ReadLine(line);
   hasEnvelope_ = gotFirst && line.size() >= 3 && kel::IsAlpha(line[0]) && kel::IsSpace(line[1]);
   envelopeProtocol_.clear();
   envelopeSourceAddress_.clear();
   trustedSource_ = authenticatedSource_ = escapeSeen_ = false;
 
-  std::streamoff start = 0;
+  std::uint64_t start = 0;
   std::string sender, account;
   if (hasEnvelope_) {
     for (;;) {
       // A file with CR LF line ends reads like one with LF: no CR stays in a value.
       if (!line.empty() && line.back() == '\r') line.pop_back();
       ReadEnvelopeLine(line, sender, account);
-      if (IsEmptyRawLine(line) || input_.eof()) break;
-      if (!std::getline(input_, line)) break;
+      if (IsEmptyRawLine(line) || input_.AtEnd()) break;
+      if (!input_.ReadLine(line)) break;
     }
-    if (input_.eof() || input_.fail()) {
-      // The envelope ran to the end of the file: nothing is left to read.
-      input_.clear();
-      input_.seekg(0, std::ios::end);
-    }
-    start = input_.tellg();
-    if (start < 0) start = 0;
+    // When the envelope ran to the end of the file, nothing is left to read.
+    start = input_.Tell();
   }
   envelopeSender_ = kel::ToLowerCopy(account.empty() ? sender : account);
 
-  input_.clear();
-  input_.seekg(start);
+  input_.Seek(start);
   headers_ = HeaderTable(8);
   ReadHeaders();
-  input_.clear();
-  input_.seekg(start);
+  input_.Seek(start);
   return true;
 }
 
 void Mailbox::Close() {
-  input_.clear();
-  if (input_.is_open()) input_.close();
-  input_.clear();
+  input_.Close();
   messageCount_ = 0;
 }
 

@@ -81,8 +81,8 @@ void Mailbox::CallHook(const std::string& line) {
 }
 
 bool Mailbox::ReadInputLine(std::string& line) {
-  if (!input_.is_open() || input_.eof()) return false;
-  return static_cast<bool>(std::getline(input_, line));
+  if (input_.AtEnd()) return false;
+  return input_.ReadLine(line);
 }
 
 void Mailbox::Reset(bool partOnly) {
@@ -272,11 +272,9 @@ Mailbox::BlockEnd Mailbox::EndHeaderBlock() {
       Reset(true);
       if (seekAttached_ && !attachedFound_ && !attachedDone_) {
         attachedFound_ = attachedDone_ = true;
-        input_.clear();
-        const auto position = input_.tellg();
+        const std::uint64_t position = input_.Tell();
         ReadHeaders();
-        input_.clear();
-        input_.seekg(position);
+        input_.Seek(position);
         return BlockEnd::kHandOutEmpty;
       }
     }

@@ -6,7 +6,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <set>
 #include <stack>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "kel/ptr.h"
 #include "parser/abstract_mailbox.h"
+#include "parser/line_input.h"
 #include "parser/mbcs.h"
 #include "parser/mime_decoders.h"
 
@@ -130,7 +130,7 @@ class Mailbox : public AbstractMailbox {
   void AddAttachmentName(const std::string& name);
   void ReadEnvelopeLine(const std::string& line, std::string& sender, std::string& account);
 
-  std::ifstream input_;
+  LineInput input_;
   std::string envelopeSender_;
   std::string messageContentType_;
   std::string messageName_;

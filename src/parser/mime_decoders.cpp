@@ -29,7 +29,7 @@ int Base64Value(unsigned char c) {
 
 }  // namespace
 
-Interface::Interface(std::istream& input, Parser::AbstractMailbox& owner)
+Interface::Interface(Parser::LineInput& input, Parser::AbstractMailbox& owner)
     : input_(input), owner_(owner) {}
 
 void Interface::SetBoundary(const std::string& boundary) {
@@ -50,10 +50,10 @@ void Interface::Problem(const std::string& note) {
 
 bool Interface::FillBuffer() {
   if (!ended_) {
-    if (input_.eof() || !std::getline(input_, buffer_)) {
+    if (input_.AtEnd() || !input_.ReadLine(buffer_)) {
       ended_ = atEnd_ = true;
     } else {
-      lineTerminated_ = !input_.eof();
+      lineTerminated_ = !input_.AtEnd();
       if (owner_.IsMailboxFile() && IsMailboxSeparator(buffer_)) {
         sentinel_ = buffer_;
         if (!boundary_.empty()) {

@@ -3,17 +3,17 @@
 // lines. They never throw; every problem is counted and reported as a note of the owning reader.
 #pragma once
 #include <cstddef>
-#include <istream>
 #include <string>
 
 #include "kel/mutex.h"
 #include "parser/abstract_mailbox.h"
+#include "parser/line_input.h"
 
 namespace Decoder::MIME {
 
 class Interface : private kel::noncopyable {
  public:
-  Interface(std::istream& input, Parser::AbstractMailbox& owner);
+  Interface(Parser::LineInput& input, Parser::AbstractMailbox& owner);
   virtual ~Interface() = default;
 
   virtual std::string Name() const = 0;
@@ -34,7 +34,7 @@ class Interface : private kel::noncopyable {
   virtual void Restart() {}
   void Problem(const std::string& note);
 
-  std::istream& input_;
+  Parser::LineInput& input_;
   Parser::AbstractMailbox& owner_;
   std::string boundary_;
   bool ended_ = false;

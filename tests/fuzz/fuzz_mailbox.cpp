@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "parser/html_text_reader.h"
@@ -78,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Parser::GetHeaderParameter("boundary=", bytes, out);
 
     // Each transfer decoder straight over the bytes, as the body of one part.
-    std::istringstream part(bytes);
+    Parser::LineInput part;
+    part.OpenText(bytes);
     Decoder::MIME::Sink sink(part, reader);
     Decoder::MIME::Identity identity(part, reader);
     Decoder::MIME::Base64 base64(part, reader);
