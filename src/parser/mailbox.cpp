@@ -456,7 +456,7 @@ bool Mailbox::GetLine(std::string& line) {
     CallHook(line);
 
     if (currentInterpreter_ != nullptr && !inMessageHeaders_ && !inPartHeaders_)
-      line = currentInterpreter_->InterpretAll(line);
+      currentInterpreter_->InterpretInPlace(line);
     if (!inMessageHeaders_ && !inPartHeaders_ && !suppress) return true;
     if (!out.empty()) {
       line = out;

@@ -45,6 +45,10 @@ bool MatchHeader(const std::string& name, const std::string& line, std::string& 
 bool GetHeaderParameter(const std::string& parameter, const std::string& line, std::string& out);
 // Lower-case file type of an attachment name; "..." when it has none.
 std::string GetAttachmentExtension(const std::string& name);
+// The IPv4 address of a Received header value: the first text that the pattern
+// \W\[?(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})\]?\W finds (group 1), matched without a regex
+// engine because every message has several Received headers.
+bool FindReceivedIPv4(const std::string& value, std::string& out);
 
 class Mailbox : public AbstractMailbox {
  public:

@@ -76,28 +76,7 @@ bool Interface::FillBuffer() {
   return false;
 }
 
-bool Interface::ReadLine(std::string& line) {
-  line.clear();
-  for (;;) {
-    char c;
-    if (hasPushback_) {
-      c = pushback_;
-      hasPushback_ = false;
-    } else if (!NextChar(c)) {
-      return !line.empty();
-    }
-    if (c == '\r' || c == '\n') {
-      char partner = c == '\r' ? '\n' : '\r';
-      char d;
-      if (NextChar(d) && d != partner) {
-        pushback_ = d;
-        hasPushback_ = true;
-      }
-      return true;
-    }
-    line += c;
-  }
-}
+bool Interface::ReadLine(std::string& line) { return AssembleLine(*this, line); }
 
 bool Sink::NextChar(char&) {
   if (ended_) return false;
