@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -68,19 +69,25 @@ inline bool IsWordByte(unsigned char b, unsigned char p, unsigned char n) {
   return (cls & kWord) != 0;
 }
 
-// A word list searched without allocating: a word longer than the longest entry is not in it;
-// a shorter one is lower-cased into a small buffer, hashed as it goes, and compared only with
-// the entries of its hash bucket, which for most words of a message is empty.
+// A word list searched without allocating: a word longer than the longest entry is not in it,
+// nor one whose length, first and last byte no entry has (most words of a message); any other
+// is lower-cased into a small buffer, hashed as it goes, and compared only with the entries of
+// its hash bucket.
 class WordList {
  public:
   WordList(std::initializer_list<std::string_view> words) {
     for (std::string_view w : words) {
       longest_ = std::max(longest_, w.size());
       buckets_[Hash(w)].push_back(w);
+      shapes_.set(Shape(w.size(), static_cast<unsigned char>(w.front()),
+                        static_cast<unsigned char>(w.back())));
     }
   }
   bool Contains(std::string_view word) const {
-    if (word.size() > longest_ || word.empty()) return false;
+    if (word.size() > longest_ || word.size() > kMaxLength || word.empty()) return false;
+    if (!shapes_.test(Shape(word.size(), static_cast<unsigned char>(kel::ToLowerChar(word.front())),
+                            static_cast<unsigned char>(kel::ToLowerChar(word.back())))))
+      return false;
     char lower[kMaxLength];
     unsigned hash = kHashStart;
     for (std::size_t i = 0; i < word.size(); ++i) {
@@ -96,9 +103,13 @@ class WordList {
  private:
   static constexpr std::size_t kMaxLength = 32;
   static constexpr std::size_t kBuckets = 512;
+  static constexpr std::size_t kShapes = 4096;
   static constexpr unsigned kHashStart = 2166136261u;
   static unsigned Step(unsigned hash, char c) {
     return (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  static std::size_t Shape(std::size_t length, unsigned char first, unsigned char last) {
+    return (length * 131 + first * 31 + last) % kShapes;
   }
   static std::size_t Hash(std::string_view word) {
     unsigned hash = kHashStart;
@@ -106,6 +117,7 @@ class WordList {
     return hash % kBuckets;
   }
   std::array<std::vector<std::string_view>, kBuckets> buckets_;
+  std::bitset<kShapes> shapes_;
   std::size_t longest_ = 0;
 };
 
