@@ -69,8 +69,11 @@ bool Mailbox::Open(const std::string& path) {
   lineTag_.clear();
   newMessage_ = false;
   Close();
-  // A directory is not a message file (the input refuses it).
-  if (!input_.Open(kel::ResolvePath(path))) {
+  // A directory is not a message file (the input refuses it). The path as spelled is tried
+  // first, as the case-insensitive resolution itself does, which saves a lookup per message;
+  // a path with backslashes always goes through the resolution, which turns them into slashes.
+  const bool asSpelled = path.find('\\') == std::string::npos && input_.Open(path);
+  if (!asSpelled && !input_.Open(kel::ResolvePath(path))) {
     Close();
     AddNote("Can't find/open the file: " + path);
     return false;

@@ -210,6 +210,10 @@ bool QuotedPrintable::NextChar(char& out) {
   }
 }
 
+// Defined here, after NextChar, so that the byte loop can take NextChar inline.
+bool Base64::ReadLine(std::string& line) { return AssembleLine(*this, line); }
+bool QuotedPrintable::ReadLine(std::string& line) { return AssembleLine(*this, line); }
+
 std::string DecodeBase64Text(const std::string& text) { return kel::Base64Decode(text); }
 
 std::string DecodeQuotedPrintableText(const std::string& text) {

@@ -104,7 +104,7 @@ class Base64 final : public Interface {
  public:
   using Interface::Interface;
   std::string Name() const override { return "64"; }
-  bool ReadLine(std::string& line) override { return AssembleLine(*this, line); }
+  bool ReadLine(std::string& line) override;
 
  protected:
   friend class Interface;
@@ -124,7 +124,7 @@ class QuotedPrintable final : public Interface {
  public:
   using Interface::Interface;
   std::string Name() const override { return "QP"; }
-  bool ReadLine(std::string& line) override { return AssembleLine(*this, line); }
+  bool ReadLine(std::string& line) override;
 
  protected:
   friend class Interface;

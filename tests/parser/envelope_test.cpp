@@ -139,6 +139,8 @@ TEST(Envelope, MissingFileAndGuard) {
   EXPECT_EQ(reader.GetNotes(), std::set<std::string>{"Can't find/open the file: " + files.Dir()});
   EXPECT_THROW(MailboxFileGuard(reader, files.Dir()), kel::FileNotFoundException);
   const std::string present = files.Write("p.eml", "Subject: s\n\nb\n");
+  // A path spelled in other letter case finds the file, as the mail server's paths may.
+  EXPECT_TRUE(reader.Open(files.Dir() + "/P.EML"));
   {
     MailboxFileGuard guard(reader, present);
     ASSERT_TRUE(reader.GetLine(line));
