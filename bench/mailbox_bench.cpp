@@ -176,7 +176,7 @@ class Generator {
   std::string Received(int hop) {
     const std::string host = std::string(Word()) + std::to_string(hop) + ".example.net";
     return "Received: from " + host + " (" + host + " [192.0.2." + std::to_string(Uniform(1, 254)) +
-           "])\n\tby mx" + std::to_string(hop) + ".example.org (Postfix) with ESMTP id " + Id(10) +
+           "])\n\tby mx" + std::to_string(hop) + ".example.org with ESMTP id " + Id(10) +
            "; Mon, " + std::to_string(Uniform(1, 28)) + " Jan 2024 1" +
            std::to_string(Uniform(0, 9)) + ":" + std::to_string(Uniform(10, 59)) + ":" +
            std::to_string(Uniform(10, 59)) + " +0000\n";
@@ -196,7 +196,7 @@ class Generator {
     for (int hop = 0; hop < 5; ++hop) h += Received(hop);
     h += "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.com; s=mail;\n"
          "\th=from:to:subject:date:message-id; bh=" +
-         Id(43) + "=;\n\tb=" + Id(60) + "\n\t" + Id(24) + "==\n";
+         Id(43) + "=;\n\tb=" + Id(64) + "==\n";
     h += "Authentication-Results: mx0.example.org; dkim=pass header.d=example.com\n";
     h += "Message-ID: <" + Id(16) + "." + std::to_string(n) + "@mail.example.com>\n";
     h += "Date: Mon, 1 Jan 2024 12:" + std::to_string(Uniform(10, 59)) + ":00 +0100\n";
@@ -212,7 +212,7 @@ class Generator {
     if (Chance(0.4))
       h += "In-Reply-To: <" + Id(20) + "@mail.example.com>\nReferences: <" + Id(20) +
            "@mail.example.com>\n\t<" + Id(20) + "@mail.example.com>\n";
-    h += "X-Mailer: Example Mail Client 4.2\nX-Original-To: user@example.org\n"
+    h += "X-Mailer: Example Mail Client 4.2\nX-Original-To: user@example.org\nX-Priority: 3\n"
          "Sender: list-bounces@lists.example.com\n"
          "Precedence: bulk\nList-Id: Example discussion <example.lists.example.com>\n"
          "List-Unsubscribe: <http://lists.example.com/mailman/options/example>,\n"
@@ -289,7 +289,7 @@ class Generator {
     std::string m = Headers(n, subject);
     // Body sizes spread out as real mail does: mostly short, some long.
     const std::size_t size =
-        400 + static_cast<std::size_t>(std::exponential_distribution<double>(1.0 / 1200)(random_));
+        400 + static_cast<std::size_t>(std::exponential_distribution<double>(1.0 / 1250)(random_));
     const int kind = Uniform(0, 99);
     const std::string b = "=_" + Id(12) + "_";
     if (kind < 57) {
@@ -344,6 +344,7 @@ struct Corpus {
   std::size_t bytes = 0;
   std::size_t headerBytes = 0;
   std::size_t headerLines = 0;
+  int html = 0, attachments = 0, quotedPrintable = 0, base64Text = 0;
   Corpus() {
     const char* tmp = std::getenv("TMPDIR");
     dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/tq_mailbox_bench_" + std::to_string(getpid());
@@ -355,6 +356,14 @@ struct Corpus {
       headerBytes += headerEnd;
       for (std::size_t i = 0; i < headerEnd; ++i) headerLines += m[i] == '\n';
       bytes += m.size();
+      html += m.find("Content-Type: text/html") != std::string::npos;
+      attachments += m.find("Content-Disposition: attachment") != std::string::npos;
+      quotedPrintable += m.find("Encoding: quoted-printable") != std::string::npos;
+      base64Text +=
+          m.find("charset=\"utf-8\"\nContent-Transfer-Encoding: base64") != std::string::npos ||
+          m.find("charset=\"iso-8859-1\"\nContent-Transfer-Encoding: base64") !=
+              std::string::npos ||
+          m.find("charset=\"us-ascii\"\nContent-Transfer-Encoding: base64") != std::string::npos;
       files.push_back(dir + "/" + std::to_string(n) + ".msg");
       std::ofstream(files.back(), std::ios::binary) << m;
     }
@@ -465,11 +474,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const Corpus& corpus = Files();
-  std::printf("corpus: %zu files, %.1f MB, mean %.2f KB, %.1f header lines (%.0f%% of bytes)\n",
-              corpus.files.size(), static_cast<double>(corpus.bytes) / 1e6,
-              static_cast<double>(corpus.bytes) / corpus.files.size() / 1e3,
-              static_cast<double>(corpus.headerLines) / corpus.files.size(),
-              100.0 * static_cast<double>(corpus.headerBytes) / static_cast<double>(corpus.bytes));
+  const double files = static_cast<double>(corpus.files.size());
+  std::printf(
+      "corpus: %zu files, %.1f MB, mean %.2f KB, %.1f header lines (%.0f%% of bytes); "
+      "HTML in %.0f%%, quoted-printable in %.0f%%, base64 text in %.0f%%, attachments in %.0f%%\n",
+      corpus.files.size(), static_cast<double>(corpus.bytes) / 1e6,
+      static_cast<double>(corpus.bytes) / files / 1e3,
+      static_cast<double>(corpus.headerLines) / files,
+      100.0 * static_cast<double>(corpus.headerBytes) / static_cast<double>(corpus.bytes),
+      100.0 * corpus.html / files, 100.0 * corpus.quotedPrintable / files,
+      100.0 * corpus.base64Text / files, 100.0 * corpus.attachments / files);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double reference = 0;
