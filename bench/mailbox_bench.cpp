@@ -388,6 +388,10 @@ void Report(benchmark::State& state) {
   state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// Five runs of each, reported as mean, median and spread: on a shared machine one run can fall
+// into a busy moment, and the ratios below use the medians.
+void Repeated(benchmark::internal::Benchmark* b) { b->Repetitions(5)->ReportAggregatesOnly(true); }
+
 void BM_ReadLines(benchmark::State& state) {
   Parser::Mailbox reader;
   std::string line;
@@ -399,7 +403,7 @@ void BM_ReadLines(benchmark::State& state) {
   }
   Report(state);
 }
-BENCHMARK(BM_ReadLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLines)->Unit(benchmark::kMillisecond)->Apply(Repeated);
 
 void BM_ReadWords(benchmark::State& state) {
   Parser::Mailbox reader;
@@ -413,7 +417,7 @@ void BM_ReadWords(benchmark::State& state) {
   }
   Report(state);
 }
-BENCHMARK(BM_ReadWords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWords)->Unit(benchmark::kMillisecond)->Apply(Repeated);
 
 // GMime: parse the message and decode every leaf part's content (transfer encoding undone),
 // descending into attached messages.
@@ -452,16 +456,18 @@ void BM_GMimeParseDecode(benchmark::State& state) {
   g_object_unref(sink);
   Report(state);
 }
-BENCHMARK(BM_GMimeParseDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GMimeParseDecode)->Unit(benchmark::kMillisecond)->Apply(Repeated);
 
-// Keeps each benchmark's bytes per second so that the ratios can be printed after the run.
+// Keeps each benchmark's bytes per second (the median of its runs, or its one run) so that the
+// ratios can be printed after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end() && run.run_type == Run::RT_Iteration)
-        rates[run.benchmark_name()] = rate->second.value;
+      if (rate == run.counters.end()) continue;
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
+        rates[run.run_name.function_name] = rate->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
