@@ -165,7 +165,7 @@ void Mailbox::ChoosePartReaders() {
   else if (StartsWithNoCase(te, "quoted-printable"))
     currentDecoder_ = &quotedPrintable_;
   else if (StartsWithNoCase(te, "binary"))
-    currentDecoder_ = &identity_;  // text in any bytes, read as "8bit" is
+    currentDecoder_ = &identity_;  // text in any bytes: read as 8bit text is
   else {
     currentDecoder_ = &sink_;
     AddNote("Note: No decoder for this character encoding (" + te + ").");
