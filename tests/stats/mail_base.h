@@ -23,6 +23,7 @@
 #include "cgp/core_values.h"
 #include "cgp/scratch_dir.h"
 #include "kel/datetime.h"
+#include "kel/log.h"
 #include "stats/notifications.h"
 #include "stats/statistics.h"
 
@@ -46,6 +47,15 @@ class Statistics : public SStatistics {
 // Seconds since 1970 of a wall-clock time in the test zone, "3 Mar 2026 15:20:05".
 inline std::int64_t LocalMoment(const std::string& time) {
   return kel::DateTime(time + " +0200").ToTime();
+}
+
+// A log line that repeats its module's previous one is only counted, also across tests and
+// repeated runs. A test that looks for a line first logs (and drops) a line of its own there.
+inline void ForgetLastLogLine(const std::string& module) {
+  static std::atomic<int> serial{0};
+  testing::internal::CaptureStdout();
+  kel::logline(module) << "(test line " << ++serial << ")";
+  testing::internal::GetCapturedStdout();
 }
 
 inline std::string ReadFile(const std::string& path) {

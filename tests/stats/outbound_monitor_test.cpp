@@ -34,8 +34,7 @@ std::string StopAccount(const std::string& account) {
   return "UpdateAccountSettings " + account + " {MailOutFlow = (0,30s);}";
 }
 
-// The line a trigger logs. A log line that repeats the module's previous one is only counted, so
-// each trigger in this file is by an account of its own.
+// The line a trigger logs.
 std::string TriggerLog(const std::string& account) {
   return "* OUTBOUNDMONITOR: Account " + account +
          " exceeded the outbound monitoring threshold. Setting MailOutFlow to 0.\n";
@@ -117,6 +116,7 @@ class OutboundMonitor : public statstest::MailBase {
 
   // Sends n outbound messages of the account and returns what was logged.
   std::string Send(int n, double score, const std::string& account, int recipients = 1) {
+    statstest::ForgetLastLogLine("OUTBOUNDMONITOR");
     testing::internal::CaptureStdout();
     for (int i = 0; i < n; ++i) stats_.MonitorOutbound(account, recipients, score);
     return testing::internal::GetCapturedStdout();

@@ -120,6 +120,7 @@ TEST_F(RecordingOnAClock, TimingLogsTheTimesAndSavesOnTheHour) {
   stats_.LoadValue(base_ / "data/tarnquill.statistics", DataSet::FromString("{version = 2801;}"));
   std::filesystem::create_directories(base_ / "data");
   SetOptions([](StatisticsOptions& o) { o.logMiscellaneous = true; });
+  statstest::ForgetLastLogLine("Statistics");
   testing::internal::CaptureStdout();
   stats_.StartMessage(4096);
   stats_.EndMessage(7, 0.2, {kJoe}, "");
