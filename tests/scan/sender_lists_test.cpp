@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "kel/log.h"
 #include "lists_fixture.h"
 
 namespace {
@@ -227,6 +228,14 @@ TEST_F(ListsTest, SentToAddressesOutsideAreWhitelistedForTheSender) {
   }
 }
 
+// A log line that repeats its module's previous one is counted, not printed: a fresh line before
+// each capture keeps the lines of a repeated run visible.
+void CaptureWhitelistLog() {
+  static int capture = 0;
+  kel::logline("Whitelist") << "(test capture " << ++capture << ")";
+  testing::internal::CaptureStdout();
+}
+
 TEST_F(ListsTest, SentToWhitelistingFollowsTheSendersOptionAndLogsFailures) {
   Lists().SetFlags(kDave, ListDatabase::whitelistdrop);
   WhitelistSentToAddresses(kDave, {"friend@outside.example"});
@@ -235,7 +244,7 @@ TEST_F(ListsTest, SentToWhitelistingFollowsTheSendersOptionAndLogsFailures) {
   db_->execute(
       "CREATE TEMP TRIGGER refuse BEFORE INSERT ON lists "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  testing::internal::CaptureStdout();
+  CaptureWhitelistLog();
   WhitelistSentToAddresses(kJohn, {"friend@outside.example"});
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "* Whitelist: Couldn't add sent-to addresses to locked db\n");
@@ -244,7 +253,7 @@ TEST_F(ListsTest, SentToWhitelistingFollowsTheSendersOptionAndLogsFailures) {
   db_->execute(
       "CREATE TEMP TRIGGER no_owner BEFORE INSERT ON entities "
       "BEGIN SELECT RAISE(ABORT, 'no owner'); END");
-  testing::internal::CaptureStdout();
+  CaptureWhitelistLog();
   WhitelistSentToAddresses({"erin", "shared.example"}, {"friend@outside.example"});
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "* Whitelist: Couldn't remove sent-to addresses from locked db\n"
