@@ -9,8 +9,9 @@ root=$(pwd)
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev clang-format clang-tidy ccache pkg-config openssl git
   libssl-dev libsqlite3-dev zlib1g-dev libboost-program-options-dev libboost-regex-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  dovecot-imapd
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libgmime-3.0-dev
+  dovecot-imapd curl
+  chromium chromium-driver python3-selenium
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,14 +1,18 @@
 // Big integer arithmetic: storage pool, normalisation, sums, products (schoolbook and Karatsuba),
-// truncating division, remainders, gcd, inverse and modular powers.
+// gcd and inverse. Division, remainders and modular powers convert to 64-bit words and run in
+// the word kernel (bigint/words.h), whose temporaries never touch the pool.
 #include "bigint/largeint.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
+
+#include "bigint/words.h"
 
 namespace {
 
@@ -212,7 +216,8 @@ const bool g_constantsRegistered = [] {
   return true;
 }();
 }  // namespace
-// A constant expression, so it is set before any other start-up code can divide.
+// The integer square root of the limb base; a constant expression, so it is set before any
+// other start-up code can read it.
 const int LargeInt::RadixRoot = IntegerSqrt(kBase);
 
 // ---- predicates and comparison ----
@@ -398,59 +403,108 @@ LargeInt& LargeInt::operator/=(int d) { return *this = *this / d; }
 
 // ---- division ----
 
-LargeInt LargeInt::operator/(const LargeInt& y) const {
-  if (y.IsZero()) throw DivisionByZeroException();
-  int sign = y.IsNegative() ? -1 : 1;
-  LargeInt b = y.Abs();
-  if (IsZero()) return LargeInt(0);
-  if (IsNegative()) sign = -sign;
-  LargeInt a = Abs();
-  int c = CompareMagnitude(a.S(), b.S());
-  if (c < 0) return LargeInt(0);
-  if (c == 0) return LargeInt(sign);
-  LargeInt q = b.S()->used == 1 ? a / static_cast<int>(b.S()->limbs[0]) : DivideLong(a, b);
-  if (sign < 0) q = -q;
-  return q;
-}
+namespace {
 
-LargeInt LargeInt::DivideEstimate(const LargeInt& x, const LargeInt& y) {
-  const int n = y.S()->used;
-  LargeInt q = x / static_cast<int>(y.S()->limbs[n - 1]);
-  LI* s = q.S();
-  if (s->used <= n - 1) return LargeInt(0);
-  std::memmove(s->limbs, s->limbs + (n - 1),
-               sizeof(std::int64_t) * static_cast<std::size_t>(s->used - (n - 1)));
-  s->used -= n - 1;
-  s->Normalize();
-  return q;
-}
+using words::Word;
 
-// Exact floor(x / y) of two non-negative values, y of two limbs or more. The top-limb estimate
-// never undershoots; its overshoot is divided out by the same estimate, which shrinks it by the
-// size of the top limb each time. A loop rather than recursion: a dividend from outside (a long
-// number text) must not exhaust the stack. x = q * y + rem holds throughout.
-LargeInt LargeInt::DivideLong(const LargeInt& x0, const LargeInt& y0) {
-  LargeInt x = x0, y = y0;
-  if (y.S()->limbs[y.S()->used - 1] < RadixRoot) {
-    x = x * RadixRoot;
-    y = y * RadixRoot;
-  }
-  LargeInt q(0), rem = x;
-  for (;;) {
-    if (!rem.IsNegative()) {
-      if (CompareMagnitude(rem.S(), y.S()) < 0) return q;
-      LargeInt estimate = DivideEstimate(rem, y);  // at least 1 here
-      q = q + estimate;
-      rem = rem - estimate * y;
-    } else {
-      LargeInt estimate = DivideEstimate(rem.Abs(), y) + 1;  // at least the overshoot / y
-      q = q - estimate;
-      rem = rem + estimate * y;
+// Word storage for one division or modular power: on the stack for the sizes the system uses,
+// from the heap beyond, so that no temporary goes through the storage pool or its lock.
+class WordBuffer {
+ public:
+  explicit WordBuffer(std::size_t n) : data_(inline_) {
+    if (n > kInlineWords) {
+      heap_.reset(new (std::nothrow) Word[n]);
+      if (heap_ == nullptr) throw LargeInt::OutOfMemoryException();
+      data_ = heap_.get();
     }
   }
+  Word* Data() { return data_; }
+
+ private:
+  // Enough for a 1024-bit modulus with its full window table.
+  static constexpr std::size_t kInlineWords = 800;
+  Word inline_[kInlineWords];
+  std::unique_ptr<Word[]> heap_;
+  Word* data_;
+};
+
+int WordCount(const LI* s) { return (s->used * LargeInt::kLimbBits + 63) / 64; }
+
+// The magnitude as 64-bit words; returns the count without high zero words (0 for zero).
+int ToWords(const LI* s, Word* out) {
+  Word acc = 0;
+  int bits = 0, k = 0;
+  for (int i = 0; i < s->used; ++i) {
+    const auto limb = static_cast<Word>(s->limbs[i]);
+    acc |= limb << bits;
+    if (bits + LargeInt::kLimbBits >= 64) {
+      out[k++] = acc;
+      acc = limb >> (64 - bits);  // bits is at least 33 here
+      bits += LargeInt::kLimbBits - 64;
+    } else {
+      bits += LargeInt::kLimbBits;
+    }
+  }
+  if (bits > 0) out[k++] = acc;
+  while (k > 0 && out[k - 1] == 0) --k;
+  return k;
 }
 
-LargeInt LargeInt::Remainder(const LargeInt& y) const { return *this - (*this / y) * y; }
+LargeInt FromWords(const Word* w, int n) {
+  const int limbs = std::max(1, (64 * n + LargeInt::kLimbBits - 1) / LargeInt::kLimbBits);
+  LargeInt r = LargeInt::Allocate(limbs);
+  LI* s = r.Get();
+  for (int i = 0; i < limbs; ++i) {
+    const int bit = i * LargeInt::kLimbBits, word = bit / 64, offset = bit % 64;
+    Word v = word < n ? w[word] >> offset : 0;
+    if (offset > 64 - LargeInt::kLimbBits && word + 1 < n) v |= w[word + 1] << (64 - offset);
+    s->limbs[i] = static_cast<std::int64_t>(v & static_cast<Word>(kMask));
+  }
+  s->sign = 1;
+  while (s->used > 1 && s->limbs[s->used - 1] == 0) --s->used;
+  return r;
+}
+
+// |x| / |y| and |x| mod |y| (y not zero) as new non-negative values; a null pointer skips
+// that result.
+void DivideMagnitudes(const LI* x, const LI* y, LargeInt* quotient, LargeInt* remainder) {
+  const int nx = WordCount(x), ny = WordCount(y);
+  WordBuffer buffer(static_cast<std::size_t>(2 * nx + 2 * ny + 1) + words::DivideScratch(nx, ny));
+  Word* u = buffer.Data();
+  Word* v = u + nx;
+  Word* q = v + ny;
+  Word* r = q + nx + 1;
+  Word* scratch = r + ny;
+  const int nu = ToWords(x, u), nv = ToWords(y, v);
+  const int nq = nu >= nv ? nu - nv + 1 : 0;
+  words::Divide(u, nu, v, nv, quotient != nullptr ? q : nullptr, r, scratch);
+  auto trimmed = [](const Word* w, int n) {
+    while (n > 0 && w[n - 1] == 0) --n;
+    return n;
+  };
+  if (quotient != nullptr) *quotient = FromWords(q, trimmed(q, nq));
+  if (remainder != nullptr) *remainder = FromWords(r, trimmed(r, nv));
+}
+
+}  // namespace
+
+// Truncates toward zero, as C does.
+LargeInt LargeInt::operator/(const LargeInt& y) const {
+  if (y.IsZero()) throw DivisionByZeroException();
+  LargeInt q;
+  DivideMagnitudes(S(), y.S(), &q, nullptr);
+  if (S()->sign != y.S()->sign && !q.IsZero()) q.S()->sign = -1;
+  return q;
+}
+
+// Zero or the sign of this value, smaller in magnitude than y: x - (x / y) * y.
+LargeInt LargeInt::Remainder(const LargeInt& y) const {
+  if (y.IsZero()) throw DivisionByZeroException();
+  LargeInt r;
+  DivideMagnitudes(S(), y.S(), nullptr, &r);
+  if (IsNegative() && !r.IsZero()) r.S()->sign = -1;
+  return r;
+}
 
 LargeInt LargeInt::Mod(const LargeInt& m) const {
   if (m.IsNull() || m.S()->sign < 0 || m.IsZero()) return LargeInt();
@@ -522,20 +576,34 @@ LargeInt LargeInt::Inverse(const LargeInt& m) const {
   return y.Mod(m);
 }
 
+// Only reads the storage of the base, the exponent and the modulus: no handle is copied, so
+// several threads may share a key's numbers.
 LargeInt LargeInt::ModPow(const LargeInt& exponent, const LargeInt& m) const {
   // Without a positive modulus there is nothing to reduce by: the empty value, not a crash.
   if (IsNull() || exponent.IsNull() || m.IsNull() || m.IsNegative() || m.IsZero())
     return LargeInt();
-  const bool negative = exponent.IsNegative();
-  LargeInt e = negative ? -exponent : exponent.Clone();  // never joins the caller's ring
-  LargeInt acc(1), b = Clone();
-  for (;;) {
-    if (e.IsOdd()) acc = (acc * b).Mod(m);
-    e = e.Half();
-    if (e.IsZero()) break;
-    b = b.Square().Mod(m);
+  // b^0 is 1 whatever the modulus, 1 included; stored blocks were made that way.
+  if (exponent.IsZero()) return LargeInt(1);
+  LargeInt acc;
+  if (m.IsOne()) {
+    acc = LargeInt(0);
+  } else {
+    // A negative base works through its magnitude: (-b)^e is b^e, or m minus it for odd e.
+    const int nb = WordCount(S()), ne = WordCount(exponent.S()), n = WordCount(m.S());
+    WordBuffer buffer(static_cast<std::size_t>(nb + ne + 2 * n) + words::PowModScratch(nb, n));
+    Word* b = buffer.Data();
+    Word* e = b + nb;
+    Word* mod = e + ne;
+    Word* r = mod + n;
+    Word* scratch = r + n;
+    const int bw = ToWords(S(), b), ew = ToWords(exponent.S(), e), mw = ToWords(m.S(), mod);
+    words::PowMod(r, b, bw, e, ew, mod, mw, scratch);
+    int rw = mw;
+    while (rw > 0 && r[rw - 1] == 0) --rw;
+    acc = FromWords(r, rw);
+    if (IsNegative() && exponent.IsOdd() && !acc.IsZero()) acc = m - acc;
   }
-  return negative ? acc.Inverse(m) : acc;
+  return exponent.IsNegative() ? acc.Inverse(m) : acc;
 }
 
 LargeInt LargeInt::PowerOfTwo(int e) {

@@ -93,7 +93,7 @@ class LargeInt : public ptr<LI> {
   LargeInt Gcd(const LargeInt& y) const;
   LargeInt ExtendedGcd(const LargeInt& b, LargeInt& x, LargeInt& y) const;
   LargeInt Inverse(const LargeInt& m) const;
-  // Only reads e, so a key's exponent can serve several threads at once.
+  // Only reads the base, e and m, so a key's numbers can serve several threads at once.
   LargeInt ModPow(const LargeInt& e, const LargeInt& m) const;
   static LargeInt PowerOfTwo(int e);
 
@@ -119,8 +119,6 @@ class LargeInt : public ptr<LI> {
  private:
   LI* S() const { return Get(); }
   static bool IsSharedConstant(const LI* storage);
-  static LargeInt DivideLong(const LargeInt& x, const LargeInt& y);
-  static LargeInt DivideEstimate(const LargeInt& x, const LargeInt& y);
   static LargeInt Karatsuba(const LargeInt& a, const LargeInt& b);
   LargeInt AddSigned(const LargeInt& y, bool subtract) const;
 };

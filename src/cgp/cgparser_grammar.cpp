@@ -14,6 +14,7 @@
 
 #include "cgp/cgparser_scanner.h"
 #include "cgp/escape.h"
+#include "cgp/page_grammar.h"
 #include "kel/codecs.h"
 
 namespace cgp {
@@ -165,6 +166,8 @@ bool RunParser(int mode, std::size_t maxNodes = 0) {
   bool accepted = false;
   if (mode == cgparser::MODE_DATA) {
     accepted = DataParser(maxNodes).Run();
+  } else if (mode == cgparser::MODE_PAGE_TEXT) {
+    accepted = cgparser::PageRules();
   } else if (cgparser::RouterRules rules = RouterRulesSlot().load();
              mode == cgparser::MODE_ROUTER && rules) {
     accepted = rules();

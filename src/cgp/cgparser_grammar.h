@@ -1,6 +1,7 @@
 // Grammar of the mail server's data syntax and the two parse entry points. Texts and files in
 // the data syntax build DataSet nodes in the build pool; router-table files are handed to the
-// router rules registered with cgparser::SetRouterRules; page templates are refused for now.
+// router rules registered with cgparser::SetRouterRules; page templates are built through the
+// builder installed with cgparser::SetPageBuilder (cgp/page_grammar.h).
 // Every parse runs under cgp::ParserMutex. The entry points return false on any failure and
 // never throw for bad input; a file parse writes one "* while parsing ..." line on a syntax
 // error.

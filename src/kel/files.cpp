@@ -86,12 +86,15 @@ long long NumberAt(const std::string& text, std::size_t position) {
   return FromString<long long>(text.substr(position));
 }
 
-void CopyFile(const std::string& source, const std::string& target) {
+// Copies through a temporary file; the copy gets mode, or the source's permissions for 0.
+bool CopyFile(const std::string& source, const std::string& target, mode_t mode) {
   const int in = ::open(ResolvePath(source).c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return;
+  if (in < 0) return false;
   struct stat st;
+  bool copied = false;
   if (::fstat(in, &st) == 0) {
-    WriteThroughTemporary(ResolvePath(target), st.st_mode & 07777, [in](int out) {
+    if (mode == 0) mode = st.st_mode & 07777;
+    copied = WriteThroughTemporary(ResolvePath(target), mode, [in](int out) {
       char block[kCopyBlock];
       for (;;) {
         const ssize_t n = ::read(in, block, sizeof block);
@@ -103,6 +106,15 @@ void CopyFile(const std::string& source, const std::string& target) {
     });
   }
   ::close(in);
+  return copied;
+}
+
+// The part BackupFile adds to a file's name: suffix, the UTC date and time, and ".1" as often as
+// needed for a name that is not taken.
+std::string DatedCopySuffix(const std::string& file, const std::string& suffix) {
+  std::string added = suffix + DateTime::Now(false).Format(".YYYYMMDD-hhmmss");
+  while (FileExists(file + added) && !IsDirectory(file + added)) added += ".1";
+  return added;
 }
 
 // A symbolic link is copied as a link with the same text; a file or link already at the target
@@ -135,7 +147,7 @@ void CopyTreeContents(const std::string& source, const std::string& target, int 
     } else if (S_ISDIR(st.st_mode)) {
       CopyTreeContents(source + name + "/", target + name + "/", depth + 1);
     } else {
-      CopyFile(source + name, target + name);
+      CopyFile(source + name, target + name, 0);
     }
   }
 }
@@ -289,7 +301,7 @@ void CloseFileDescriptor(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-bool MakePath(std::string path, bool recursive) {
+bool MakePath(std::string path, bool recursive, unsigned mode) {
   NormalizePath(path, false);
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return false;
@@ -297,9 +309,9 @@ bool MakePath(std::string path, bool recursive) {
   const std::size_t slash = path.rfind('/');
   // Climbs up to the root "/"; a name without "/" has no parent to make.
   if (recursive && slash != std::string::npos && slash > 0) {
-    if (!MakePath(path.substr(0, slash), true)) return false;
+    if (!MakePath(path.substr(0, slash), true, mode)) return false;
   }
-  if (::mkdir(ResolvePath(path).c_str(), 0777) == 0) return true;
+  if (::mkdir(ResolvePath(path).c_str(), static_cast<mode_t>(mode)) == 0) return true;
   // Another thread or process may have made it in the meantime.
   return errno == EEXIST && IsDirectory(path);
 }
@@ -330,22 +342,30 @@ void CopyTree(std::string source, std::string target) {
 }
 
 bool SafeWriteFile(const std::string& path, std::string_view data) {
+  return SafeWriteFile(path, data, 0);
+}
+
+bool SafeWriteFile(const std::string& path, std::string_view data, unsigned mode) {
   const std::string target = ResolvePath(path);
   struct stat old;
-  mode_t mode = 0;
   if (::stat(target.c_str(), &old) == 0) {
     if (S_ISDIR(old.st_mode)) return false;
-    mode = old.st_mode & 07777;  // a rewritten file keeps its permissions
+    if (mode == 0) mode = old.st_mode & 07777;  // a rewritten file keeps its permissions
   }
-  return WriteThroughTemporary(target, mode,
+  return WriteThroughTemporary(target, static_cast<mode_t>(mode),
                                [data](int fd) { return WriteAll(fd, data.data(), data.size()); });
 }
 
 std::string BackupFile(const std::string& file, const std::string& suffix) {
-  std::string added = suffix + DateTime::Now(false).Format(".YYYYMMDD-hhmmss");
-  while (FileExists(file + added) && !IsDirectory(file + added)) added += ".1";
+  const std::string added = DatedCopySuffix(file, suffix);
   if (!RenameFile(file, file + added)) return {};
   SyncDirectoryOf(ResolvePath(file + added));
+  return added;
+}
+
+std::string BackupFileCopy(const std::string& file, const std::string& suffix, unsigned mode) {
+  const std::string added = DatedCopySuffix(file, suffix);
+  if (!CopyFile(file, file + added, static_cast<mode_t>(mode))) return {};
   return added;
 }
 

@@ -61,7 +61,9 @@ bool RenameFile(const std::string& old_path, const std::string& new_path);
 // Opens for reading and writing, created with mode 0666 when missing; negative on failure.
 int OpenFileDescriptor(const std::string& path);
 void CloseFileDescriptor(int fd);
-bool MakePath(std::string path, bool recursive);
+// Makes the directory (and, when recursive, its missing parents) with the permission bits of
+// mode (less the process's umask); true when it exists afterwards.
+bool MakePath(std::string path, bool recursive, unsigned mode = 0777);
 bool RemovePath(const std::string& path, bool recursive);
 
 // Deepest folder level CopyTree descends to; deeper folders are made but left empty.
@@ -73,9 +75,15 @@ void CopyTree(std::string source, std::string target);
 // Writes the data to a temporary file beside the target, flushes and syncs it, then renames it
 // over the target. False on any failure; the old file is then left whole.
 bool SafeWriteFile(const std::string& path, std::string_view data);
+// The same; the file gets exactly the permission bits of mode (0: as above, a rewritten file
+// keeps its own, a new one gets 0666 less the umask).
+bool SafeWriteFile(const std::string& path, std::string_view data, unsigned mode);
 
 // Renames the file to its dated copy; returns the part added to the name, or "" on failure.
 std::string BackupFile(const std::string& file, const std::string& suffix);
+// Copies the file to the dated copy BackupFile would make, leaving the file in place; the copy
+// gets the permission bits of mode (0: the file's). Returns the part added to the name, or "".
+std::string BackupFileCopy(const std::string& file, const std::string& suffix, unsigned mode);
 bool ListDatedCopies(const std::string& file, const std::string& suffix,
                      std::set<std::string>& copies);
 bool PurgeDatedCopies(const std::string& file, const std::string& suffix, unsigned days);

@@ -246,12 +246,24 @@ bool ImapSession::Fetch(int number, std::ostream& out) {
 }
 
 void ImapSession::Copy(const std::list<int>& numbers, const std::string& mailbox) {
+  Transfer("COPY", numbers, mailbox);
+}
+
+void ImapSession::Move(const std::list<int>& numbers, const std::string& mailbox) {
+  Transfer("MOVE", numbers, mailbox);
+}
+
+void ImapSession::Transfer(const char* verb, const std::list<int>& numbers,
+                           const std::string& mailbox) {
   CheckReset();
   kel::MutexLock guard(lock_);
   Begin(kSelected, false);
   std::string command;
   try {
-    command = "TAG COPY " + NumberList(numbers) + " " + kel::ImapQuote(mailbox);
+    // The target is quoted like every mailbox name, so a blank or quote in it cannot change
+    // the command.
+    command =
+        std::string("TAG ") + verb + " " + NumberList(numbers) + " " + kel::ImapQuote(mailbox);
   } catch (const kel::ProtocolException&) {
     throw kel::UnableToCopyException();
   }

@@ -37,6 +37,9 @@ class ImapSession {
   // a tagged answer other than OK.
   bool Fetch(int number, std::ostream& out);
   void Copy(const std::list<int>& numbers, const std::string& mailbox);
+  // MOVE (RFC 6851) of the listed messages of the selected mailbox; the session stays selected.
+  // Both throw kel::UnableToCopyException when refused or when the name holds CR, LF or NUL.
+  void Move(const std::list<int>& numbers, const std::string& mailbox);
   void Delete(const std::list<int>& numbers);
   void Expunge();
   // Returns when news arrives, the connection ends, or after kIdleSeconds.
@@ -57,6 +60,7 @@ class ImapSession {
   void Begin(int neededState, bool needsSelected);
   void SendCommand(const std::string& command);
   bool ReadResponse(std::string* collector);
+  void Transfer(const char* verb, const std::list<int>& numbers, const std::string& mailbox);
 
   std::string greeting_;
   kel::sock::Socket socket_;

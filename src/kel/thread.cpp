@@ -1,5 +1,7 @@
 #include "kel/thread.h"
 
+#include <openssl/crypto.h>
+
 #include <exception>
 #include <system_error>
 
@@ -31,6 +33,10 @@ void RunThread(Thread* own) {
     } catch (...) {
     }
   }
+  // The TLS library's per-thread state (error queue, random generator) is freed here, before
+  // joiners are told the thread ended; left to the thread-exit handlers it would still be alive
+  // while the process that joined this thread goes on, or ends.
+  OPENSSL_thread_stop();
   {
     std::lock_guard<std::mutex> lock(record->mutex);
     record->exitCode = code;

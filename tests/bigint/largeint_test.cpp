@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <random>
@@ -208,6 +209,107 @@ TEST(LargeIntOracle, GcdInverseAndPowers) {
     }
   }
   EXPECT_GT(inverses, 5);
+}
+
+namespace {
+
+LargeInt FromHex(const char* hex) {
+  BIGNUM* raw = nullptr;
+  BN_hex2bn(&raw, hex);
+  Bn owned(raw);
+  return FromBn(raw);
+}
+
+// A value of exactly `bits` bits (top bit set) with the given low bit.
+LargeInt RandomBits(std::mt19937_64& rng, int bits, bool odd) {
+  LargeInt v = LargeInt::PowerOfTwo(bits - 1);
+  for (int i = 0; i < bits - 1; i += 31)
+    v = v + LargeInt::PowerOfTwo(i) * static_cast<int>(rng() % (1u << std::min(31, bits - 1 - i)));
+  if (v.IsOdd() != odd) v = odd ? v + 1 : v - 1;
+  return v;
+}
+
+}  // namespace
+
+// Operands that steer long division into its rare corrections with 64-bit digits: a digit
+// estimate of a whole word base, and an estimate still one too large after the two-word test,
+// which the add-back repairs. Random operands practically never reach either.
+TEST(LargeIntOracle, DivisionCorrectionSteps) {
+  Ctx c;
+  const char* const kCases[][2] = {
+      {"7FFFFFFFFFFFFFFF800000000000000000000000000000000000000000000000",
+       "800000000000000000000000000000000000000000000001"},
+      {"8000000000000001FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFE80000000000000017FFFFFFFFFFFFFFF",
+       "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
+      {"8000000000000000FFFFFFFFFFFFFFFF8000000000000000FFFFFFFFFFFFFFFE",
+       "17FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
+      {"8000000000000000FFFFFFFFFFFFFFFE00000000000000000000000000000001",
+       "8000000000000000FFFFFFFFFFFFFFFE7FFFFFFFFFFFFFFF"},
+  };
+  for (const auto& row : kCases) {
+    const LargeInt a = FromHex(row[0]), b = FromHex(row[1]);
+    Bn A = ToBn(a), B = ToBn(b), Q(BN_new()), R(BN_new());
+    BN_div(Q.get(), R.get(), A.get(), B.get(), c.ctx);
+    EXPECT_TRUE(Same(a / b, Q.get())) << row[0];
+    EXPECT_TRUE(Same(a.Remainder(b), R.get())) << row[0];
+    EXPECT_TRUE(Same(a.Mod(b), R.get())) << row[0];
+  }
+}
+
+// Modular powers through both reductions (odd moduli by Montgomery at each unrolled size and
+// beyond, even ones by division) at limb and word boundaries, with the bases and exponents at
+// the edges: 0, 1, m - 1, m, above m, negative.
+TEST(LargeIntOracle, ModPowReductionEdges) {
+  Ctx c;
+  std::mt19937_64 rng(6);
+  std::vector<LargeInt> moduli = {
+      LargeInt(2),
+      LargeInt(3),
+      LargeInt(4),
+      LargeInt(65537),
+      LargeInt(INT_MAX),
+      LargeInt(1 << 30),
+      FromHex("80000000"),                      // two limbs, one word, even
+      FromHex("FFFFFFFFFFFFFFFF"),              // the largest one-word modulus
+      FromHex("8000000000000000"),              // even, top bit of the word set
+      FromHex("8000000000000001"),              // odd, top bit of the word set
+      FromHex("10000000000000001"),             // two words, the top one 1
+      LargeInt(3) * LargeInt::PowerOfTwo(130),  // even with whole zero words at the bottom
+  };
+  for (int bits : {96, 128, 192, 256, 320}) {
+    moduli.push_back(RandomBits(rng, bits, true));
+    moduli.push_back(RandomBits(rng, bits, false));
+  }
+  moduli.push_back(RandomBits(rng, 1100, true));  // the widest window
+  for (const LargeInt& m : moduli) {
+    const int bits = std::max(2, static_cast<int>(m.ToBytes().size()) * 8);
+    const LargeInt bases[] = {LargeInt(0),
+                              LargeInt(1),
+                              LargeInt(2),
+                              m - 1,
+                              m,
+                              m + 1,
+                              RandomBits(rng, bits, true).Mod(m),
+                              RandomBits(rng, 2 * bits, false),
+                              -RandomBits(rng, bits + 7, true)};
+    const LargeInt exponents[] = {LargeInt(0), LargeInt(1), LargeInt(2), m - 1,
+                                  RandomBits(rng, bits, true)};
+    Bn M = ToBn(m), R(BN_new()), Base(BN_new());
+    for (const LargeInt& b : bases) {
+      Bn B = ToBn(b);
+      BN_nnmod(Base.get(), B.get(), M.get(), c.ctx);
+      for (const LargeInt& e : exponents) {
+        Bn E = ToBn(e);
+        BN_mod_exp(R.get(), Base.get(), E.get(), M.get(), c.ctx);
+        ASSERT_TRUE(Same(b.ModPow(e, m), R.get()))
+            << "m " << m.ToNumberText() << " b " << b.ToNumberText() << " e " << e.ToNumberText();
+      }
+    }
+  }
+  // Modulus 1: every power is 0, except that b^0 stays 1.
+  EXPECT_TRUE(Equals(LargeInt(5).ModPow(LargeInt(1), LargeInt(1)), 0));
+  EXPECT_TRUE(Equals(LargeInt(-5).ModPow(LargeInt(3), LargeInt(1)), 0));
+  EXPECT_TRUE(Equals(LargeInt(0).ModPow(LargeInt(0), LargeInt(1)), 1));
 }
 
 TEST(LargeInt, IntConstructionAndSigns) {

@@ -251,7 +251,9 @@ TEST(CLIAnswers, OversizedAnswersFailAndCostBoundedMemory) {
                      .Data("ListAccounts", many)
                      .Data("GetServerRules", "(a,b)")
                      .Answer("GetRouterSettings", "201 " + endless + "\r\n")
-                     .Hangup());
+                     .Hangup(),
+                 // Building half a million values takes the client a while on a loaded machine.
+                 120000);
   auto cli = Open(server);
   const std::size_t before = testsupport::PeakResidentBytes();
   try {

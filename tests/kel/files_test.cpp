@@ -3,16 +3,15 @@
 #include "kel/files.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
 #include <ctime>
 #include <set>
 #include <vector>
 
 #include "kel/datetime.h"
+#include "support/file_size_limit.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -188,16 +187,11 @@ TEST_F(FilesTest, SafeWriteReplacesWholeFileOrNothing) {
 
 TEST_F(FilesTest, SafeWriteFailureKeepsTheOldFile) {
   dir_.Write("Data/x.settings", "old");
-  // A file-size limit makes the write itself fail, even for root.
-  struct rlimit old_limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool written = kel::SafeWriteFile(dir_ / "data/x.settings", std::string(100, 'n'));
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  bool written;
+  {
+    testsupport::FileSizeLimit limit(16);  // the write itself fails, even for root
+    written = kel::SafeWriteFile(dir_ / "data/x.settings", std::string(100, 'n'));
+  }
   EXPECT_FALSE(written);
   EXPECT_EQ(dir_.Read("Data/x.settings"), "old");
   EXPECT_EQ(dir_.Entries("Data"), 1);
@@ -224,6 +218,32 @@ TEST_F(FilesTest, BackupAppendsOnesWhileTheDatedNameIsTaken) {
   const std::string manual = kel::BackupFile(dir_ / "data/x.settings", ".manual");
   EXPECT_EQ(manual.substr(0, 8), ".manual.");
   EXPECT_EQ(dir_.Read("Data/x.settings" + manual), "gen2");
+}
+
+TEST_F(FilesTest, PrivateFilesGetTheirModeWhateverTheUmask) {
+  const mode_t old_umask = ::umask(022);
+  const auto mode_of = [&](const char* relative) {
+    struct stat st;
+    return ::stat((dir_.Root() / relative).c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+  };
+  EXPECT_TRUE(kel::MakePath(dir_ / "data", false, 0700));
+  EXPECT_EQ(mode_of("data"), 0700u);
+  ASSERT_TRUE(kel::SafeWriteFile(dir_ / "data/new", "secret", 0600));
+  EXPECT_EQ(mode_of("data/new"), 0600u);
+  dir_.Write("data/open", "old");
+  ::chmod((dir_.Root() / "data/open").c_str(), 0644);
+  ASSERT_TRUE(kel::SafeWriteFile(dir_ / "data/open", "secret", 0600));
+  EXPECT_EQ(mode_of("data/open"), 0600u);
+
+  // A copy to the dated name leaves the file where it is.
+  ::chmod((dir_.Root() / "data/open").c_str(), 0644);
+  const std::string added = kel::BackupFileCopy(dir_ / "data/open", "", 0600);
+  ASSERT_FALSE(added.empty());
+  EXPECT_EQ(dir_.Read("data/open" + added), "secret");
+  EXPECT_EQ(dir_.Read("data/open"), "secret");
+  EXPECT_EQ(mode_of(("data/open" + added).c_str()), 0600u);
+  EXPECT_EQ(kel::BackupFileCopy(dir_ / "data/missing", "", 0600), "");
+  ::umask(old_umask);
 }
 
 TEST_F(FilesTest, DatedCopiesAreListedAndPurgedByDay) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/regex.hpp>
+#include <random>
+
 #include "bigint/descipher.h"
 #include "cgp/core_values.h"
 #include "cluster/controller_client.h"
@@ -91,6 +94,8 @@ TEST(Headers, GetHeaderParameter) {
       {"boundary=", "Content-Type: multipart/mixed; boundary=\"abc", false, "unchanged"},
       {"boundary=", "Content-Type: multipart/mixed; BOUNDARY=abc; charset=x", true, "abc"},
       {"boundary=", "Content-Type: multipart/mixed; boundary=abc def", true, "abc"},
+      {"boundary=", "Content-Type: multipart/mixed; boundary= \"x y\"", true, "x y"},
+      {"boundary=", "Content-Type: multipart/mixed; boundary=\t x;", true, "x"},
       {"charset=", "Content-Type: text/plain; charset=", false, "unchanged"},
       {"charset=", "Content-Type: text/plain; charset=  ", true, ""},
       {"name=", "Content-Type: text/plain", false, "unchanged"},
@@ -141,6 +146,38 @@ TEST(Headers, TableFromFile) {
   EXPECT_EQ(reader.GetReceivedAddresses(),
             (std::vector<std::string>{"10.1.2.3", "192.168.0.9", "fe80:0000:abcd:0001"}));
   EXPECT_EQ(reader.GetReturnPath(), "jo@example.com");
+}
+
+// The hand-written matcher finds what the Received pattern finds with the regex engine, on
+// texts built from the bytes that matter to it.
+TEST(Headers, ReceivedAddressMatchesThePattern) {
+  const boost::regex pattern(R"(\W\[?(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})\]?\W)");
+  const std::string alphabet = "0123456789....[[]] _a(\xE9";
+  std::mt19937 random(37);
+  std::vector<std::string> texts = {"from x ([192.0.2.1]) by y",
+                                    "[1.2.3.4]x",
+                                    "(1.2.3.4]",
+                                    " 1.2.3.4567 8.9.10.11 ",
+                                    " 1234.1.1.1 ",
+                                    "1.2.3.4 ",
+                                    " 1.2.3.4",
+                                    " [1.2.3.4]]",
+                                    "_1.2.3.4 "};
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int length = static_cast<int>(random() % 24);
+    for (int j = 0; j < length; ++j) text += alphabet[random() % alphabet.size()];
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    boost::smatch match;
+    const bool expected = boost::regex_search(text, match, pattern);
+    std::string found;
+    ASSERT_EQ(Parser::FindReceivedIPv4(text, found), expected) << text;
+    if (expected) {
+      ASSERT_EQ(found, match[1].str()) << text;
+    }
+  }
 }
 
 TEST(Headers, CrLfFileEndsHeaderBlockAtBlankLine) {

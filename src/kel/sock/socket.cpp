@@ -158,13 +158,29 @@ bool DriveHandshake(SSL* ssl, int fd, int (*step)(SSL*), const Clock::time_point
   }
 }
 
-// After a TLS read or write that did not get through: waits, without limit, for what the
-// session asks for and tells whether to try again. A handle left in non-blocking mode thus still
-// behaves as a blocking one instead of spinning.
-bool AwaitTLS(const Use& use, int result) {
+// After a TLS read or write that did not get through: waits for what the session asks for and
+// tells whether to try again; at most timeoutMs when it is set, else without limit. A handle
+// left in non-blocking mode thus still behaves as a blocking one instead of spinning.
+bool AwaitTLS(const Use& use, int result, int timeoutMs) {
   int error = SSL_get_error(use.ssl, result);
   if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
-  return PollOne(use.fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1) > 0;
+  return PollOne(use.fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                 timeoutMs > 0 ? timeoutMs : -1) > 0;
+}
+
+// A TLS call under a time-out runs on a non-blocking handle, so that no read or write inside the
+// library can wait longer than the time-out; afterwards the handle gets its recorded mode back.
+bool EnterTimedTLS(const Use& use, int timeoutMs) {
+  return timeoutMs <= 0 || SetNonBlockingMode(use.fd, true);
+}
+void LeaveTimedTLS(const Use& use, int timeoutMs) {
+  if (timeoutMs <= 0) return;
+  bool nonBlocking;
+  {
+    std::lock_guard<std::mutex> lock(use.Core().mutex);
+    nonBlocking = use.Core().nonBlocking;
+  }
+  SetNonBlockingMode(use.fd, nonBlocking);
 }
 
 BIO* MemoryBio(const std::string& pem) {
@@ -466,12 +482,17 @@ bool Socket::Accept(Socket& client, sockaddr_in& address) {
 int Socket::AcceptTLS(Socket& client, sockaddr_in& address, const TLSCredentials& credentials) {
   if (!Accept(client, address)) return 0;
   client.SetTimeouts(0, 0, 0);
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kAcceptTimeoutMs);
+  return client.DetectTLS(credentials, kAcceptTimeoutMs);
+}
+
+int Socket::DetectTLS(const TLSCredentials& credentials, int timeoutMs) {
+  Socket& client = *this;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
 
   std::string first;
   // Decided on whatever arrived first (a client may send one letter and wait), but the wait
   // for it is bounded.
-  switch (client.Peek(first, kAcceptTimeoutMs, false)) {
+  switch (client.Peek(first, timeoutMs, false)) {
     case 0:
       return 1;  // closed before sending anything: handed on closed, its first read fails
     case -1:
@@ -540,8 +561,11 @@ bool Socket::StartTLS(const std::string& hostName) {
     ssl = SSL_new(context);
     SSL_CTX_free(context);
   }
+  // With a receive time-out a silent server cannot hold the handshake for ever.
+  const bool timed = receiveTimeout_ > 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(receiveTimeout_);
   bool done = false;
-  if (ssl != nullptr && SetNonBlockingMode(use.fd, false)) {
+  if (ssl != nullptr && SetNonBlockingMode(use.fd, timed)) {
     in_addr literal;
     bool named;
     if (::inet_pton(AF_INET, hostName.c_str(), &literal) == 1) {
@@ -551,8 +575,9 @@ bool Socket::StartTLS(const std::string& hostName) {
       named = SSL_set_tlsext_host_name(ssl, hostName.c_str()) == 1 &&
               SSL_set1_host(ssl, hostName.c_str()) == 1;
     }
-    done =
-        named && SSL_set_fd(ssl, use.fd) == 1 && DriveHandshake(ssl, use.fd, SSL_connect, nullptr);
+    done = named && SSL_set_fd(ssl, use.fd) == 1 &&
+           DriveHandshake(ssl, use.fd, SSL_connect, timed ? &deadline : nullptr) &&
+           (!timed || SetNonBlockingMode(use.fd, false));
   }
   ERR_clear_error();
   if (!done) {
@@ -578,14 +603,17 @@ bool Socket::Send(std::string_view text, bool addCRLF, bool throwOnError) {
     Use use(core_);
     if (use && use.ssl != nullptr) {
       std::size_t done = 0;
-      while (done < text.size()) {
-        ERR_clear_error();
-        int count = SSL_write(use.ssl, text.data() + done, static_cast<int>(text.size() - done));
-        if (count > 0) {
-          done += static_cast<std::size_t>(count);
-          continue;
+      if (EnterTimedTLS(use, sendTimeout_)) {
+        while (done < text.size()) {
+          ERR_clear_error();
+          int count = SSL_write(use.ssl, text.data() + done, static_cast<int>(text.size() - done));
+          if (count > 0) {
+            done += static_cast<std::size_t>(count);
+            continue;
+          }
+          if (!AwaitTLS(use, count, sendTimeout_)) break;
         }
-        if (!AwaitTLS(use, count)) break;
+        LeaveTimedTLS(use, sendTimeout_);
       }
       sent = done == text.size();
     } else if (use) {
@@ -616,11 +644,14 @@ bool Socket::Receive(std::string& out, bool throwOnError) {
   {
     Use use(core_);
     if (use && use.ssl != nullptr) {
-      for (;;) {
-        ERR_clear_error();
-        count = SSL_read(use.ssl, out.data(), static_cast<int>(kReceiveChunk));
-        if (count > 0) break;
-        if (!AwaitTLS(use, static_cast<int>(count))) break;
+      if (EnterTimedTLS(use, receiveTimeout_)) {
+        for (;;) {
+          ERR_clear_error();
+          count = SSL_read(use.ssl, out.data(), static_cast<int>(kReceiveChunk));
+          if (count > 0) break;
+          if (!AwaitTLS(use, static_cast<int>(count), receiveTimeout_)) break;
+        }
+        LeaveTimedTLS(use, receiveTimeout_);
       }
     } else if (use) {
       if (receiveTimeout_ <= 0 || PollOne(use.fd, POLLIN, receiveTimeout_) > 0) {

@@ -102,6 +102,10 @@ class Socket {
   // whose handshake completed. A client that is silent, or stalls its handshake, for
   // kAcceptTimeoutMs gives 0.
   int AcceptTLS(Socket& client, sockaddr_in& address, const TLSCredentials& credentials);
+  // The same decision on a connection already accepted, for servers that make it on a worker
+  // rather than on the accepting thread: waits at most timeoutMs for the first bytes, and as
+  // long again for the handshake. 0 (and closed), 1 plain, 2 TLS.
+  int DetectTLS(const TLSCredentials& credentials, int timeoutMs);
   // Client-side TLS (1.2 or later): verifies the server's certificate against the system's
   // trust store (SSL_CERT_FILE honoured) and for hostName, which is also sent as the server
   // name. Throws kel::UnableToConnectException without a handle and
@@ -128,7 +132,8 @@ class Socket {
   // True when nothing became readable within 0.5 s; never closes.
   bool IsIdle();
   bool SetNonBlocking(bool on, bool throwOnError);
-  // Milliseconds, 0 = none (what every user keeps).
+  // Milliseconds, 0 = none. A receive time-out also bounds StartTLS's handshake; on a TLS
+  // connection the send and receive time-outs bound each wait inside a write or a read.
   void SetTimeouts(int connectMs, int sendMs, int receiveMs);
 
   // The descriptor, -1 when none.

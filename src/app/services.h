@@ -1,0 +1,34 @@
+// The application core's calls into services of other subsystems: statistics, the token sets,
+// the message scan, the Web runner and the command server. Each is one named entry point that the
+// run function, the QUIT handler, the gate and the shutdown path call in their documented order.
+// A service whose subsystem has not landed yet is a documented no-op here (nothing was loaded or
+// started, so there is nothing to save or stop); its subsystem replaces the body with the real
+// call. None of them ever reports to the mail server or the log that work was done when it was
+// not. Exceptions of the real services pass through to the caller, whose steps are guarded.
+#pragma once
+#include <string>
+
+#include "cgp/extfilter.h"
+
+class Tarnquill;
+
+// Statistics: load the statistics file at filter start; save it (when loaded, and not in client
+// mode).
+void LoadStatistics(Tarnquill& application);
+void SaveStatistics();
+
+// Token sets: save them now (under their lock); save them when their next-save time has passed.
+void SaveTokenDatabase(Tarnquill& application);
+void SaveTokenDatabaseIfDue(Tarnquill& application);
+
+// The message scan behind the gate, with its crash guard.
+cgp::ExtFilter::Result ScanMessage(Tarnquill& application, unsigned int seq,
+                                   const std::string& path);
+
+// The Web runner: start it on the application's Web thread (returns once the server object
+// exists); stop it (harmless when none runs).
+void StartHttpd(Tarnquill& application);
+void StopHttpd(Tarnquill& application);
+
+// The command server of a controller: stop it (harmless when none was started).
+void StopCommandServer();

@@ -1,0 +1,109 @@
+// The application object's operations that reach every subsystem.
+#include "app/tarnquill_app.h"
+
+#include "app/services.h"
+#include "cgp/core_values.h"
+#include "cgp/router.h"
+#include "cgp/serverfiles.h"
+#include "core/command_line.h"
+#include "kel/files.h"
+#include "kel/log.h"
+
+namespace {
+
+constexpr const char* kUpgradeModeText =
+    "Tarnquill is currently in upgrade mode, filtering will be resumed after restart";
+
+// With "ocr_tesseract" empty, the OCR program beside the filter is recorded by its full path.
+void FindOcrProgram(Tarnquill& application) {
+  Settings& settings = application.GetSettings();
+  kel::MutexLock lock(SettingsMutex());
+  if (!settings.GetStringUnlocked("ocr_tesseract").empty()) return;
+  for (const char* name : {"tesseract", "tesseract.exe"}) {
+    const std::string path = application.GetBaseDirectory() + name;
+    if (kel::FileExists(path)) {
+      settings.SetString("ocr_tesseract", kel::FullPath(path));
+      settings.Save(true);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+TarnquillApp::TarnquillApp() = default;
+
+TarnquillApp::~TarnquillApp() = default;
+
+void TarnquillApp::Initialize() {
+  cgp::LoadDomains();
+  cgp::LoadRouter();
+  // In client mode the settings come from the controller, which the first request may need;
+  // otherwise the filtered domain and account lists are rebuilt here (with those lists).
+  if (ClientMode) GetSettings().Load();
+  FindOcrProgram(*this);
+  if (ClientMode) return;
+  // The one-time conversion of the old list files comes with the lists database.
+  StartModuleThreads();
+}
+
+void TarnquillApp::OnQuit() {
+  if (!ClientMode) kel::logline("Filter") << "QUIT requested, saving database.";
+  SetQuitting();
+  // A process that does not hold the data folder only stops reading requests.
+  if (!IsDatabaseOwner()) return;
+  if (!ClientMode) {
+    SaveTokenDatabase(*this);
+    SaveStatistics();
+  }
+  StopModuleThreads();
+  StopHttpd(*this);
+  StopCommandServer();
+}
+
+cgp::ExtFilter::Result TarnquillApp::Filter(unsigned int seq, const std::string& path) {
+  CheckForChanges();
+  if (IsBypassAll()) {
+    kel::logline(seq, "Filter")
+        << "Tarnquill filtering is currently disabled by settings, check the Initial Setup page.";
+    return Result(kAccept);
+  }
+  if (InUpgradeMode()) {
+    // The server answers REJECTED with the text and offers the message again later.
+    Result result(kPostpone);
+    result.lines.push_back(kUpgradeModeText);
+    return result;
+  }
+  return ScanMessage(*this, seq, path);
+}
+
+void TarnquillApp::ResetDropSessions() {
+  DropSession(true).RequestReset();
+  DropSession(false).RequestReset();
+}
+
+void Tarnquill::CheckForChanges() {
+  kel::MutexLock lock(ChangeLock());
+  SaveTokenDatabaseIfDue(*this);
+  const bool settings_changed = GetSettings().Load();
+  if (settings_changed) kel::logline("Filter") << "Settings file changed, reloading";
+  const bool router_changed = !ClientMode && cgp::LoadRouter();
+  if (router_changed) kel::logline("ServerInfo") << "CGPro router information changed, reloading";
+  if (!settings_changed && !router_changed) return;
+  cgp::LoadDomains();
+  // Outside client mode, in filter mode, the filtered lists are rebuilt here (with those lists).
+}
+
+void Tarnquill::EnterUpgradeMode() {
+  {
+    // Under the settings lock, so that no settings change of a page is half applied when the
+    // flag turns.
+    kel::MutexLock lock(SettingsMutex());
+    kel::logline("Filter") << "Entering upgrade mode, stopping HTTPd module";
+    SetUpgradeMode();
+  }
+  StopHttpd(*this);
+  StopCommandServer();
+  // Waits for a settings change still running on another thread.
+  kel::MutexLock lock(SettingsMutex());
+}

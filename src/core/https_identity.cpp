@@ -1,0 +1,158 @@
+// The installation's own HTTPS certificate, made with OpenSSL.
+#include "core/https_identity.h"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "kel/files.h"
+#include "kel/log.h"
+#include "kel/sock/socket.h"
+
+namespace {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertificateFree {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Certificate = std::unique_ptr<X509, CertificateFree>;
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+// Random bits of a new certificate's serial number.
+constexpr int kSerialBits = 64;
+
+// The host's name when it is a plain DNS name, else empty: it goes into a certificate
+// extension's text, where other characters would change what it says.
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  std::string host = name;
+  for (char c : host) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.';
+    if (!plain) return {};
+  }
+  return host;
+}
+
+bool AddExtension(X509* certificate, int nid, const std::string& value) {
+  X509V3_CTX context;
+  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+  if (extension == nullptr) return false;
+  const bool added = X509_add_ext(certificate, extension, -1) == 1;
+  X509_EXTENSION_free(extension);
+  return added;
+}
+
+bool SetRandomSerial(X509* certificate) {
+  BIGNUM* serial = BN_new();
+  bool set = serial != nullptr && BN_rand(serial, kSerialBits, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+  if (set) set = BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(certificate)) != nullptr;
+  BN_free(serial);
+  return set;
+}
+
+template <class Write>
+std::string ToPem(Write write) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio || write(bio.get()) != 1) return {};
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+HttpsIdentity MakeHttpsIdentity() {
+  Key key(EVP_RSA_gen(kHttpsKeyBits));
+  Certificate certificate(X509_new());
+  if (!key || !certificate) return {};
+  X509* cert = certificate.get();
+  const std::string host = HostName();
+  const std::string common_name = host.empty() ? "localhost" : host;
+  std::string names = "DNS:localhost,IP:127.0.0.1";
+  if (!host.empty() && host != "localhost") names = "DNS:" + host + "," + names;
+
+  bool made = X509_set_version(cert, 2) == 1 && SetRandomSerial(cert) &&
+              X509_gmtime_adj(X509_getm_notBefore(cert), 0) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(cert), kHttpsValidDays * 24 * 3600) != nullptr &&
+              X509_set_pubkey(cert, key.get()) == 1;
+  X509_NAME* name = X509_get_subject_name(cert);
+  made = made &&
+         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                    reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                                    -1, 0) == 1 &&
+         X509_set_issuer_name(cert, name) == 1 &&
+         AddExtension(cert, NID_basic_constraints, "critical,CA:FALSE") &&
+         AddExtension(cert, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
+         AddExtension(cert, NID_ext_key_usage, "serverAuth") &&
+         AddExtension(cert, NID_subject_alt_name, names) &&
+         X509_sign(cert, key.get(), EVP_sha256()) > 0;
+  if (!made) {
+    ERR_clear_error();
+    return {};
+  }
+  HttpsIdentity identity;
+  identity.certificate = ToPem([cert](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
+  identity.private_key = ToPem([&key](BIO* bio) {
+    return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  if (identity.certificate.empty() || identity.private_key.empty()) return {};
+  return identity;
+}
+
+bool IsMatchingPair(const HttpsIdentity& identity) {
+  Certificate certificate(kel::sock::LoadCertificate(identity.certificate));
+  Key key(kel::sock::LoadPrivateKey(identity.private_key));
+  const bool matching = certificate && key && X509_check_private_key(certificate.get(), key.get());
+  ERR_clear_error();
+  return matching;
+}
+
+HttpsIdentity LoadOrCreateHttpsIdentity(const std::string& data_folder) {
+  const std::string certificate_path = data_folder + kHttpsCertificateFile;
+  const std::string key_path = data_folder + kHttpsPrivateKeyFile;
+  HttpsIdentity identity{ReadFile(certificate_path), ReadFile(key_path)};
+  if (IsMatchingPair(identity)) return identity;
+
+  identity = MakeHttpsIdentity();
+  if (identity.certificate.empty()) {
+    kel::logline("Settings")
+        << "WARNING, unable to make the HTTPS certificate of this installation";
+    return {};
+  }
+  // The key first: a certificate on disk without its key would be replaced at the next start.
+  if (!kel::SafeWriteFile(key_path, identity.private_key, 0600) ||
+      !kel::SafeWriteFile(certificate_path, identity.certificate, 0600)) {
+    // Still served for this run; the next start makes another one.
+    kel::logline("Settings") << "WARNING, unable to store the HTTPS certificate of this "
+                                "installation in "
+                             << data_folder;
+    return identity;
+  }
+  kel::logline("Settings") << "Made the HTTPS certificate of this installation: "
+                           << certificate_path;
+  return identity;
+}

@@ -1,0 +1,33 @@
+// The HTTPS certificate and private key of this installation: the Web administration's default
+// identity ("sslcertificatedef", "sslprivatekeydef"). No private key is built into the program,
+// where every installation would share it; instead each installation makes a self-signed RSA
+// certificate at its first start and keeps it, readable by its owner only, in its data folder.
+// Never throws: a pair that cannot be read or made gives empty texts and a log line (the
+// administration then has no default HTTPS identity until the administrator sets one).
+#pragma once
+#include <string>
+
+// Names of the two files in the data folder.
+inline constexpr char kHttpsCertificateFile[] = "https-certificate.pem";
+inline constexpr char kHttpsPrivateKeyFile[] = "https-private-key.pem";
+
+// Size of the RSA key of a new certificate, and how long the certificate is valid.
+inline constexpr int kHttpsKeyBits = 2048;
+inline constexpr long kHttpsValidDays = 3650;
+
+struct HttpsIdentity {
+  std::string certificate;  // PEM text of the X.509 certificate
+  std::string private_key;  // PEM text of its private key
+};
+
+// The pair kept in the data folder (with its trailing "/"), or a new one, made and stored there
+// (mode 0600), when either file is missing or the two do not belong together. A new pair that
+// cannot be stored still serves this run.
+HttpsIdentity LoadOrCreateHttpsIdentity(const std::string& data_folder);
+
+// A new self-signed certificate for the host's name (also for "localhost" and 127.0.0.1) with
+// its key; empty texts when OpenSSL fails.
+HttpsIdentity MakeHttpsIdentity();
+
+// True when both texts parse and the key belongs to the certificate.
+bool IsMatchingPair(const HttpsIdentity& identity);

@@ -1,0 +1,389 @@
+// The settings object: getters and setters over the built-in defaults, and the settings file.
+#include "core/settings.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+
+#include "cgp/core_values.h"
+#include "core/default_settings.h"
+#include "core/exit_codes.h"
+#include "core/https_identity.h"
+#include "kel/exception.h"
+#include "kel/files.h"
+#include "kel/log.h"
+#include "kel/path.h"
+#include "kel/strings.h"
+
+namespace {
+
+// The settings file and its copies hold secrets: readable by the owner only.
+constexpr unsigned kPrivateFileMode = 0600;
+constexpr unsigned kPrivateFolderMode = 0700;
+
+// The text that stands for "use the default" in the settings file and the setters.
+constexpr const char* kUseDefault = "-1";
+
+// The modification time of a file in nanoseconds, so that two writes within one second still
+// differ; -1 when the file cannot be examined.
+std::int64_t FileStamp(const std::string& path) {
+  struct stat st;
+  if (::stat(kel::ResolvePath(path).c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// The leading decimal number of text as a text stream reads an int (white space skipped, an
+// optional sign, the digits up to the first other character); 0 when there is none or it does
+// not fit. Written out because a string stream per call made GetInt ten times slower than the
+// other getters, and it sits on the scan path.
+int ReadInt(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return 0;
+  long long value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) return 0;
+  }
+  if (negative) value = -value;
+  return value > INT_MAX ? 0 : static_cast<int>(value);
+}
+
+std::string LowerKey(std::string key) {
+  kel::ToLower(key);
+  return key;
+}
+
+}  // namespace
+
+kel::MutexInterface& SettingsMutex() {
+  static auto* mutex = new kel::MutexInterface();
+  return *mutex;
+}
+
+int ParseLearnChoice(const std::string& text) {
+  if (kel::EqualsNoCase(text, "all")) return 2;
+  if (kel::EqualsNoCase(text, "selected")) return 1;
+  return 0;
+}
+
+Settings::Settings() { LoadDefaultSettings(defaults_); }
+
+Settings::~Settings() = default;
+
+// ---- Files ----------------------------------------------------------------------------------
+
+bool Settings::Open(const std::string& base_directory) {
+  kel::MutexLock lock(SettingsMutex());
+  base_directory_ = base_directory;
+  if (!base_directory_.empty() && base_directory_.back() != '/') base_directory_ += '/';
+  opened_ = true;
+  // Made private, or made so: the folder holds the settings file with its secrets.
+  const std::string data = base_directory_ + "data";
+  kel::MakePath(data, false, kPrivateFolderMode);
+  struct stat st;
+  if (::stat(kel::ResolvePath(data).c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+    ::chmod(kel::ResolvePath(data).c_str(), st.st_mode & kPrivateFolderMode);
+
+  const std::string legacy = base_directory_ + kLegacyFileName;
+  const std::string path = FilePath();
+  if (kel::FileExists(legacy)) {
+    if (kel::FileExists(path)) {
+      kel::RemoveFile(legacy);
+    } else if (kel::RenameFile(legacy, path)) {
+      ::chmod(kel::ResolvePath(path).c_str(), kPrivateFileMode);
+    }
+  }
+
+  if (defaults_->type == cgp::DataSet::DICTIONARY) {
+    const HttpsIdentity identity = LoadOrCreateHttpsIdentity(base_directory_ + "data/");
+    defaults_->dictionary["sslcertificatedef"] = cgp::DataSet(identity.certificate);
+    defaults_->dictionary["sslprivatekeydef"] = cgp::DataSet(identity.private_key);
+  }
+  return Load();
+}
+
+bool Settings::Save(bool keep_time) {
+  kel::MutexLock lock(SettingsMutex());
+  // Never loaded: there is nothing of the administrator's to write. (An empty dictionary is
+  // written: removing the last custom value must reach the file.)
+  if (custom_->type == cgp::DataSet::EMPTY) return true;
+
+  EncryptSecrets("cgpassword", 0);
+  EncryptSecrets("httpproxypassword", 0);
+  EncryptSecrets("sslprivatekey", 1);
+
+  const std::string path = FilePath();
+  // The dated copy is a copy, not a rename, so that a write that fails below still leaves the
+  // settings file in place.
+  if (kel::FileExists(path) && kel::BackupFileCopy(path, "", kPrivateFileMode).empty())
+    kel::logline("Settings") << "WARNING, unable to keep a dated copy of " << path;
+  const bool written =
+      kel::SafeWriteFile(path, cgp::DataSet::ToString(custom_, true), kPrivateFileMode);
+  if (written) {
+    const int days = std::max(0, GetIntUnlocked("keepsettingsdays"));
+    kel::PurgeDatedCopies(path, "", static_cast<unsigned>(days));
+  }
+
+  DecryptSecrets("cgpassword", 0, false);
+  DecryptSecrets("httpproxypassword", 0, false);
+  DecryptSecrets("sslprivatekey", 1, false);
+
+  if (!written) {
+    // The values stay in memory; a reload now would bring the old file back over them.
+    kel::logline("Settings") << "WARNING, unable to write " << path
+                             << ", the file was left as it was";
+    return false;
+  }
+  if (keep_time) {
+    reload_pending_ = true;
+  } else {
+    file_time_ = FileStamp(path);
+  }
+  return true;
+}
+
+bool Settings::Load() {
+  kel::MutexLock lock(SettingsMutex());
+  if (defaults_->type != cgp::DataSet::DICTIONARY) {
+    kel::logline("Settings") << "An internal critical error happened with default settings.\n"
+                             << "If you see this message you are probably running a broken "
+                                "build.\n"
+                             << "Unable to continue.";
+    return false;
+  }
+  // In client mode the settings come from the controller instead of the file (with the cluster
+  // client); the file is read only outside it.
+  if (!opened_) return false;
+
+  const std::string path = FilePath();
+  const std::int64_t stamp = FileStamp(path);
+  if (!reload_pending_ && stamp != 0 && stamp == file_time_) return false;
+  reload_pending_ = false;
+  file_time_ = stamp;
+
+  cgp::DataSet loaded = cgp::DataSet::FromFileWithDefaults(path, defaults_);
+  // Only a dictionary is a settings file: a lone string or array would swallow every value
+  // set later, since only a dictionary's entries are written back.
+  if (loaded->type == cgp::DataSet::DICTIONARY) {
+    custom_ = loaded;
+  } else {
+    if (kel::FileExists(path)) {
+      const std::string added = kel::BackupFile(path, ".bad");
+      if (added.empty()) {
+        kel::logline("Settings") << "WARNING, error in " << path << "\n"
+                                 << "CRITICAL, Can't backup original settings file, check access "
+                                    "rights. Quitting.";
+        throw kel::ExitProgramException("Can't write to disk", kExitDeclined);
+      }
+      kel::logline("Settings") << "WARNING, error in " << path << ", using defaults.\n"
+                               << "The file has be renamed " << path << added;
+    } else {
+      kel::logline("Settings") << "Custom settings file not found, using defaults.\n"
+                               << "This message is normal if you just installed Tarnquill";
+    }
+    cgp::DataSet empty(cgp::DataSet::DICTIONARY);
+    kel::SafeWriteFile(path, cgp::DataSet::ToString(empty, true), kPrivateFileMode);
+    file_time_ = FileStamp(path);
+    custom_ = cgp::DataSet::FromFileWithDefaults(path, defaults_);
+    if (custom_->type != cgp::DataSet::DICTIONARY) {
+      // Not even the empty file could be written: run on the defaults in memory.
+      custom_ = empty;
+      custom_.SetDefaults(defaults_);
+    }
+  }
+  Apply();
+  return true;
+}
+
+void Settings::Apply() {
+  // The settings' own steps (repairs, conversions of old keys, the cached records, the rules, the
+  // CLI connection, the debug switches) come first, with the load-and-apply code; then what the
+  // rest of the program registered.
+  PublishRecords();
+  for (const ApplyStep& step : apply_steps_) step(*this);
+}
+
+void Settings::PublishRecords() {
+  auto scanner = std::make_shared<const ScannerOptions>(ReadScannerOptions(*this));
+  auto logs = std::make_shared<const LogFlags>(ReadLogFlags(*this));
+  const SpecialFlags special = DecodeSpecialFlags(GetIntUnlocked("specialflags"));
+  std::lock_guard<std::mutex> lock(records_mutex_);
+  scanner_ = std::move(scanner);
+  logs_ = std::move(logs);
+  special_ = special;
+}
+
+std::shared_ptr<const ScannerOptions> Settings::Scanner() const {
+  std::lock_guard<std::mutex> lock(records_mutex_);
+  return scanner_;
+}
+
+std::shared_ptr<const LogFlags> Settings::Logs() const {
+  std::lock_guard<std::mutex> lock(records_mutex_);
+  return logs_;
+}
+
+SpecialFlags Settings::Special() const {
+  std::lock_guard<std::mutex> lock(records_mutex_);
+  return special_;
+}
+
+void Settings::AddApplyStep(ApplyStep step) {
+  kel::MutexLock lock(SettingsMutex());
+  apply_steps_.push_back(std::move(step));
+}
+
+// The stored form of the secret values comes with the stored secrets; until then they are
+// written as they are, protected by the file's mode.
+void Settings::EncryptSecrets(const std::string& /*key*/, int /*pair*/) {}
+
+void Settings::DecryptSecrets(const std::string& /*key*/, int /*pair*/, bool /*from_array*/) {}
+
+// ---- Getters --------------------------------------------------------------------------------
+
+const cgp::DataSet* Settings::FindDefault(const std::string& key) const {
+  const cgp::data_set* defaults = custom_->defaults.Get();
+  if (defaults != nullptr && defaults->type == cgp::DataSet::DICTIONARY) {
+    const auto found = defaults->dictionary.find(key);
+    if (found != defaults->dictionary.end()) return &found->second;
+  }
+  if (DebugLog) kel::logline("Settings") << "Missing default value for \"" << key << '"';
+  return nullptr;
+}
+
+const cgp::DataSet* Settings::FindValue(const std::string& key) const {
+  const cgp::data_set* custom = custom_.Get();
+  if (custom->type == cgp::DataSet::DICTIONARY) {
+    const auto found = custom->dictionary.find(key);
+    // Get, not IsNull: getters sit on the scan path and must not take the data-value lock.
+    if (found != custom->dictionary.end() && found->second.Get() != nullptr &&
+        found->second->text != kUseDefault)
+      return &found->second;
+  }
+  return FindDefault(key);
+}
+
+cgp::DataSet Settings::GetDefault(const std::string& key) const {
+  const cgp::DataSet* value = FindDefault(key);
+  return value != nullptr ? *value : cgp::DataSet();
+}
+
+cgp::DataSet Settings::GetValue(const std::string& key) const {
+  const cgp::DataSet* value = FindValue(key);
+  return value != nullptr ? *value : cgp::DataSet();
+}
+
+bool Settings::IsDefault(const std::string& key) const {
+  kel::MutexLock lock(SettingsMutex());
+  const cgp::data_set* custom = custom_.Get();
+  if (custom->type != cgp::DataSet::DICTIONARY) return true;
+  const auto found = custom->dictionary.find(key);
+  return found == custom->dictionary.end() || found->second.Get() == nullptr ||
+         found->second->text == kUseDefault;
+}
+
+bool Settings::GetBoolUnlocked(const std::string& key) const {
+  const cgp::DataSet* value = FindValue(key);
+  return value != nullptr && (*value)->GetBool();
+}
+
+int Settings::GetIntUnlocked(const std::string& key) const {
+  const cgp::DataSet* value = FindValue(key);
+  return value != nullptr ? ReadInt((*value)->text) : 0;
+}
+
+float Settings::GetFloatUnlocked(const std::string& key) const {
+  const cgp::DataSet* value = FindValue(key);
+  return value != nullptr ? (*value)->GetFloat() : 0.0f;
+}
+
+std::string Settings::GetStringUnlocked(const std::string& key) const {
+  const cgp::DataSet* value = FindValue(key);
+  if (value == nullptr) return {};
+  const int type = (*value)->type;
+  return type == cgp::DataSet::ARRAY || type == cgp::DataSet::DICTIONARY ? std::string()
+                                                                         : (*value)->text;
+}
+
+bool Settings::GetBool(const std::string& key) const {
+  kel::MutexLock lock(SettingsMutex());
+  return GetBoolUnlocked(key);
+}
+
+int Settings::GetInt(const std::string& key) const {
+  kel::MutexLock lock(SettingsMutex());
+  return GetIntUnlocked(key);
+}
+
+float Settings::GetFloat(const std::string& key) const {
+  kel::MutexLock lock(SettingsMutex());
+  return GetFloatUnlocked(key);
+}
+
+std::string Settings::GetString(const std::string& key) const {
+  kel::MutexLock lock(SettingsMutex());
+  return GetStringUnlocked(key);
+}
+
+void Settings::GetStringSet(const std::string& key, std::set<std::string>& out) const {
+  kel::MutexLock lock(SettingsMutex());
+  out.clear();
+  const cgp::DataSet* value = FindValue(key);
+  if (value == nullptr || (*value)->type != cgp::DataSet::ARRAY) return;
+  for (const cgp::DataSet& element : (*value)->array) {
+    if (element.Get() != nullptr) out.insert(element->text);
+  }
+}
+
+// ---- Setters --------------------------------------------------------------------------------
+
+void Settings::SetString(std::string key, std::string text) {
+  key = LowerKey(std::move(key));
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  kel::MutexLock lock(SettingsMutex());
+  cgp::data_set* custom = custom_.Get();
+  custom->SetTypeIfEmpty(cgp::DataSet::DICTIONARY);
+  const cgp::DataSet* fallback = FindDefault(key);
+  if (text == kUseDefault || (fallback != nullptr && (*fallback)->text == text)) {
+    custom->dictionary.erase(key);
+    return;
+  }
+  const auto found = custom->dictionary.find(key);
+  if (found != custom->dictionary.end() && found->second.Get() != nullptr) {
+    // In place, so that handles to the value see the new text; a string setter makes a string.
+    cgp::data_set* value = found->second.Get();
+    value->type = cgp::DataSet::STRING;
+    value->text = text;
+    value->array.clear();
+    value->dictionary.clear();
+    return;
+  }
+  custom->dictionary[key] = cgp::DataSet(text);
+}
+
+void Settings::SetValue(std::string key, const cgp::DataSet& value) {
+  key = LowerKey(std::move(key));
+  kel::MutexLock lock(SettingsMutex());
+  cgp::data_set* custom = custom_.Get();
+  custom->SetTypeIfEmpty(cgp::DataSet::DICTIONARY);
+  custom->dictionary.erase(key);
+  if (value.IsNull()) return;
+  switch (value->type) {
+    case cgp::DataSet::STRING: {
+      if (value->text == kUseDefault) return;
+      const cgp::DataSet* fallback = FindDefault(key);
+      if (fallback != nullptr && (*fallback)->Equals(*value.Get())) return;
+      break;
+    }
+    case cgp::DataSet::EMPTY:
+      return;
+    default:
+      break;
+  }
+  custom->dictionary[key] = value;
+}

@@ -1,0 +1,54 @@
+// The application object's core: the instance, the members, the INTF gate and the flags.
+#include "core/tarnquill.h"
+
+#include "kel/exception.h"
+#include "kel/log.h"
+
+namespace {
+
+std::atomic<Tarnquill*> instance{nullptr};
+
+}  // namespace
+
+Tarnquill& Tarnquill::Instance() {
+  Tarnquill* application = instance;
+  if (application == nullptr) throw kel::ExitProgramException("No instance created", 0);
+  return *application;
+}
+
+Tarnquill* Tarnquill::InstanceOrNull() { return instance; }
+
+void Tarnquill::SetInstance(Tarnquill* application) { instance = application; }
+
+Tarnquill::Tarnquill() {
+  settings_.AddApplyStep(
+      [this](Settings& settings) { SetBypassAll(settings.GetBoolUnlocked("w_bypassall")); });
+}
+
+Tarnquill::~Tarnquill() = default;
+
+unsigned int Tarnquill::Intf(unsigned int version) {
+  if (version < 3) {
+    kel::logline("Filter") << "This filter has been built for Communigate Pro 4.1.5\n"
+                           << "and further versions. The behavior is not determined.\n"
+                           << "You MUST upgrade Communigate Pro or disable this filter";
+  }
+  // Marked done only once it ran to its end: an initialisation that failed (a server file
+  // unreadable for a moment) is tried again at the next INTF instead of leaving the module
+  // threads unstarted for the life of the process.
+  if (!initialized_) {
+    Initialize();
+    initialized_ = true;
+  }
+  return 3;
+}
+
+void Tarnquill::AddOwnMessageId(const std::string& id) {
+  kel::MutexLock lock(own_message_ids_lock_);
+  own_message_ids_.insert(id);
+}
+
+bool Tarnquill::TakeOwnMessageId(const std::string& id) {
+  kel::MutexLock lock(own_message_ids_lock_);
+  return own_message_ids_.erase(id) != 0;
+}

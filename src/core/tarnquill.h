@@ -1,0 +1,223 @@
+// The application object: one per process, made by main and reached everywhere through
+// Tarnquill::Instance(). It is the mail server's External Filter and owns the long-lived state of
+// the filter: the settings, the database connection, the token sets, the lists, the message
+// readers, the module threads, the Drop mailbox sessions, the shared CLI session and the process
+// flags that steer start-up, filtering and shutdown.
+//
+// Where the members are defined. The class is declared here, in the lowest library that every
+// subsystem reaches; each member function is defined in the library of the subsystem that owns
+// it and may be called only from that library or one above it (a call from below would be a link
+// to a higher library). Operations that a lower library needs but app defines are virtual here
+// and overridden by app's concrete application class (TarnquillApp); so are the helper
+// protocol's OnQuit and Filter, which reach the statistics, the scan and the cluster services.
+//
+// Members whose types belong to higher libraries are held through std::shared_ptr to a type that
+// is only named here; the deleter is bound where the object is made. They are null until the run
+// function makes them.
+//
+// Failures: Instance throws kel::ExitProgramException when no object exists; the accessors and
+// the flags never throw.
+//
+// Lock order of this object's locks, within the process-wide order (SettingsMutex before a
+// database connection's lock; the learn reader lock before TokenDatabaseMutex): the change lock is
+// held by CheckForChanges alone and takes SettingsMutex under it; the scan lock is held for a
+// whole scan and comes before the scoring lock.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "cgp/extfilter.h"
+#include "cgp/shared_cli.h"
+#include "core/settings.h"
+#include "kel/imap.h"
+#include "kel/mutex.h"
+#include "kel/thread.h"
+
+class DESCipher;
+class ListDatabase;
+class MessageIdHistory;
+class TokenDatabase;
+namespace Parser {
+class Mailbox;
+}
+namespace sqlite3x {
+class sqlite3_connection;
+}
+
+// Prefix of the headers the filter adds to scanned messages.
+inline constexpr char kHeaderPrefix[] = "X-Tarnquill";
+
+class Tarnquill : public cgp::ExtFilter {
+ public:
+  // The module threads, by kind (the index into the module thread array).
+  enum ModuleKind : int {
+    kDefinitionUpdater = 0,  // rule-definition updater
+    kDropFolders = 1,        // Drop folder processor
+    kSpamDropMailbox = 2,    // Drop mailbox session on the Spam mailbox
+    kGoodDropMailbox = 3,    // Drop mailbox session on the Good mailbox
+    kModuleCount = 4,
+  };
+
+  // The object made by main; throws kel::ExitProgramException("No instance created", 0) when
+  // there is none.
+  static Tarnquill& Instance();
+  // The object or null; for the shutdown path, which must not throw.
+  static Tarnquill* InstanceOrNull();
+  // Makes the object the one Instance returns (null: none). main sets it once the object exists
+  // and clears it before deleting the object; tests set their own.
+  static void SetInstance(Tarnquill* application);
+
+  // Builds the members; nothing is opened or started.
+  Tarnquill();
+  ~Tarnquill() override;
+
+  // ---- Helper protocol (core) ------------------------------------------------------------
+  // INTF: warns about a mail server below protocol 3, runs Initialize until it has once
+  // succeeded, and announces protocol 3.
+  unsigned int Intf(unsigned int version) override;
+  // OnQuit (QUIT) and Filter (FILE, the gate in front of every scan) are TarnquillApp's.
+
+  // ---- Start-up, run and shutdown (app) --------------------------------------------------
+  // The run function: start-up, the chosen mode; returns the exit code (core/exit_codes.h).
+  int Execute(int argc, char** argv);
+  // One-time initialisation after the mail server's first request; Intf runs it.
+  virtual void Initialize() = 0;
+  // The check before every message: saves due token sets, reloads changed settings and router
+  // data.
+  void CheckForChanges();
+  // Stops the Web and command servers; from then on every message is postponed.
+  void EnterUpgradeMode();
+
+  // ---- Module threads, Web runner, Drop mailbox sessions (app) ---------------------------
+  void StartModuleThreads();
+  // Logs out both Drop sessions and waits for the four module threads; harmless when repeated
+  // or when nothing was started.
+  void StopModuleThreads();
+  // Makes both Drop mailbox workers leave their wait and reconnect with the current settings.
+  virtual void ResetDropSessions() = 0;
+  kel::Thread& ModuleThread(ModuleKind kind) { return module_threads_[kind]; }
+  kel::Thread& WebThread() { return web_thread_; }
+  ImapSession& DropSession(bool spam) { return spam ? spam_drop_session_ : good_drop_session_; }
+
+  // ---- Process flags (core): atomic, read from every thread ------------------------------
+  // This process holds the data folder's lock: only the owner writes the token sets.
+  bool IsDatabaseOwner() const { return database_owner_; }
+  void SetDatabaseOwner(bool owner) { database_owner_ = owner; }
+  // Filtering is switched off ("w_bypassall"): messages pass unscanned.
+  bool IsBypassAll() const { return bypass_all_; }
+  void SetBypassAll(bool bypass) { bypass_all_ = bypass; }
+  // Set once by EnterUpgradeMode, never cleared.
+  bool InUpgradeMode() const { return upgrade_mode_; }
+  void SetUpgradeMode() { upgrade_mode_ = true; }
+  // Set once the process is ending (QUIT, end of input, shutdown), never cleared.
+  bool IsQuitting() const { return quitting_; }
+  void SetQuitting() { quitting_ = true; }
+  // The module threads end their loops on either of the two flags above.
+  bool IsStopping() const { return quitting_ || upgrade_mode_; }
+
+  // ---- Files (core) ----------------------------------------------------------------------
+  // The directory of the program file with its trailing "/": every file of the filter is named
+  // relative to it. Set by the run function before any other thread starts.
+  const std::string& GetBaseDirectory() const { return base_directory_; }
+  void SetBaseDirectory(const std::string& directory) { base_directory_ = directory; }
+  // The SQLite database, relative to the base directory.
+  static constexpr char kDatabaseFile[] = "data/tarnquill.sqlite";
+
+  // ---- Database, lists, message-identifier history, token sets (scan) --------------------
+  // The connection to the SQLite database, shared by the lists and the history.
+  sqlite3x::sqlite3_connection* GetDatabase() const { return database_.get(); }
+  void SetDatabase(std::shared_ptr<sqlite3x::sqlite3_connection> database) {
+    database_ = std::move(database);
+  }
+  MessageIdHistory* GetMessageIdHistory() const { return message_id_history_.get(); }
+  void SetMessageIdHistory(std::shared_ptr<MessageIdHistory> history) {
+    message_id_history_ = std::move(history);
+  }
+  ListDatabase* GetListDatabase() const { return list_database_.get(); }
+  void SetListDatabase(std::shared_ptr<ListDatabase> lists) { list_database_ = std::move(lists); }
+  // The Good and Spam token sets.
+  TokenDatabase* GetTokenDatabase() const { return token_database_.get(); }
+  void SetTokenDatabase(std::shared_ptr<TokenDatabase> tokens) {
+    token_database_ = std::move(tokens);
+  }
+
+  // ---- Scanning and learning (scan) ------------------------------------------------------
+  // The reader of the message scan, guarded by the scan lock for the whole scan.
+  Parser::Mailbox* GetScanReader() const { return scan_reader_.get(); }
+  void SetScanReader(std::shared_ptr<Parser::Mailbox> reader) { scan_reader_ = std::move(reader); }
+  kel::MutexInterface& ScanLock() { return scan_lock_; }
+  // The reader of learning, guarded by the learn reader lock.
+  Parser::Mailbox* GetLearnReader() const { return learn_reader_.get(); }
+  void SetLearnReader(std::shared_ptr<Parser::Mailbox> reader) {
+    learn_reader_ = std::move(reader);
+  }
+  kel::MutexInterface& LearnReaderLock() { return learn_reader_lock_; }
+  // Held while the tokens of one message are scored.
+  kel::MutexInterface& ScoringLock() { return scoring_lock_; }
+  // Held by CheckForChanges for its whole run.
+  kel::MutexInterface& ChangeLock() { return change_lock_; }
+  // The cipher of the "X-Orig-Recipients" header; null until filter mode makes it.
+  const DESCipher* GetRecipientCipher() const { return recipient_cipher_.get(); }
+  void SetRecipientCipher(std::shared_ptr<const DESCipher> cipher) {
+    recipient_cipher_ = std::move(cipher);
+  }
+  // When the rule-definition updater next asks for new definitions (seconds since 1970; 0 at
+  // start, and set to 0 by the upgrade page to make it ask at its next tick).
+  std::int64_t GetNextDefinitionCheck() const { return next_definition_check_; }
+  void SetNextDefinitionCheck(std::int64_t when) { next_definition_check_ = when; }
+
+  // ---- Messages the filter submits itself (stats adds, scan recognises) -------------------
+  // The Message-ID values of the reports and notifications the filter mailed; the scan
+  // recognises them when they come back and removes them.
+  void AddOwnMessageId(const std::string& id);
+  // True when id was one of them; it is removed.
+  bool TakeOwnMessageId(const std::string& id);
+
+  // ---- Settings (core) -------------------------------------------------------------------
+  // The settings object; opened by the run function. Loading it sets the bypass flag.
+  Settings& GetSettings() { return settings_; }
+
+  // ---- The mail server's CLI (cgp) -------------------------------------------------------
+  // The one CLI session of the process.
+  SharedCLI& GetSharedCLI() { return shared_cli_; }
+
+ private:
+  // Database, lists, history and token sets (scan).
+  std::shared_ptr<sqlite3x::sqlite3_connection> database_;
+  std::shared_ptr<MessageIdHistory> message_id_history_;
+  // Threads (app).
+  kel::Thread module_threads_[kModuleCount];
+  kel::Thread web_thread_;
+  // Locks of this object (order in the file comment).
+  kel::MutexInterface change_lock_;
+  kel::MutexInterface scoring_lock_;
+  std::shared_ptr<TokenDatabase> token_database_;
+  // Own message identifiers, under their own lock (taken alone).
+  kel::MutexInterface own_message_ids_lock_;
+  std::set<std::string> own_message_ids_;
+  std::string base_directory_;
+  std::atomic<std::int64_t> next_definition_check_{0};
+  // Flags (core).
+  std::atomic<bool> database_owner_{false};
+  std::atomic<bool> bypass_all_{false};
+  std::atomic<bool> upgrade_mode_{false};
+  std::atomic<bool> quitting_{false};
+  // Initialize has once run to its end.
+  std::atomic<bool> initialized_{false};
+  // Readers (parser) and their locks.
+  std::shared_ptr<Parser::Mailbox> scan_reader_;
+  std::shared_ptr<Parser::Mailbox> learn_reader_;
+  kel::MutexInterface scan_lock_;
+  kel::MutexInterface learn_reader_lock_;
+  std::shared_ptr<const DESCipher> recipient_cipher_;
+  // Drop mailbox sessions, Spam first (app).
+  ImapSession spam_drop_session_;
+  ImapSession good_drop_session_;
+  Settings settings_;
+  std::shared_ptr<ListDatabase> list_database_;
+  // The CLI session (cgp); destroyed first, ending a held session with Quit.
+  SharedCLI shared_cli_;
+};

@@ -1,0 +1,386 @@
+// Reading one request: the header block, the authentication decision, the CGI-style request
+// variables, the body (URL-encoded fields in memory, multipart uploads streamed to private
+// files), the dispatch to the page and the answer.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "httpd/httpd.h"
+#include "httpd/multipart.h"
+#include "kel/codecs.h"
+#include "kel/datetime.h"
+#include "kel/exception.h"
+#include "kel/files.h"
+#include "kel/lockfile.h"
+#include "kel/strings.h"
+
+namespace kel {
+
+namespace {
+
+// Header lines one request may have.
+constexpr std::size_t kMaxHeaderLines = 1000;
+
+constexpr const char* kServerSoftware = "Dorvalune HTTPd Library v2.1";
+
+using HeaderTable = std::multimap<std::string, std::string>;
+
+const std::string& FirstHeader(const HeaderTable& headers, const std::string& name) {
+  static const std::string* const none = new std::string();
+  auto found = headers.find(name);
+  return found == headers.end() ? *none : found->second;
+}
+
+int HexDigit(char c) {
+  unsigned char lower = static_cast<unsigned char>(ToLowerChar(c));
+  if (lower >= '0' && lower <= '9') return lower - '0';
+  if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
+  return -1;
+}
+
+// Compression of the answer from every Accept-Encoding header: deflate (or "*") wins, else
+// compress.
+int ChooseCompression(const HeaderTable& headers) {
+  std::set<std::string> pieces;
+  auto [from, to] = headers.equal_range("accept-encoding");
+  for (auto it = from; it != to; ++it) {
+    for (std::string piece : Split(ToLowerCopy(it->second), ",")) {
+      Trim(piece, " \t");
+      pieces.insert(piece);
+    }
+  }
+  int choice = HTTP::kNoCompression;
+  for (const std::string& piece : pieces) {
+    if (StartsWith(piece, "deflate") || StartsWith(piece, "*")) return HTTP::kDeflate;
+    if (StartsWith(piece, "compress")) choice = HTTP::kCompress;
+  }
+  return choice;
+}
+
+// Where the body's bytes go while they arrive.
+class BodyReader {
+ public:
+  enum class Kind { kDiscard, kForm, kMultipart };
+
+  BodyReader(HTTPd& server, Kind kind, const std::string& contentType, HTTPd::Variables& variables,
+             std::vector<std::string>& files)
+      : kind_(kind), variables_(variables) {
+    std::string boundary;
+    if (kind_ == Kind::kForm && MultipartReader::BoundaryOf(contentType, boundary)) {
+      kind_ = Kind::kMultipart;
+      multipart_ = std::make_unique<MultipartReader>(
+          boundary, variables, files,
+          [&server](std::string& path) { return server.MakeUploadFile(path); });
+    }
+  }
+
+  void Feed(std::string_view bytes) {
+    switch (kind_) {
+      case Kind::kDiscard:
+        break;
+      case Kind::kForm:
+        if (form_.size() + bytes.size() > kMaxFormBytes)
+          overflow_ = true;
+        else
+          form_.append(bytes);
+        break;
+      case Kind::kMultipart:
+        multipart_->Feed(bytes);
+        break;
+    }
+  }
+
+  // False when the body went past what may be held.
+  bool Finish() {
+    if (kind_ == Kind::kMultipart) {
+      multipart_->Finish();
+      return !multipart_->Overflow();
+    }
+    if (kind_ == Kind::kForm && !overflow_ && !form_.empty())
+      HTTPd::DecodeUrlEncoded(form_, variables_);
+    return !overflow_;
+  }
+
+ private:
+  Kind kind_;
+  HTTPd::Variables& variables_;
+  std::string form_;
+  bool overflow_ = false;
+  std::unique_ptr<MultipartReader> multipart_;
+};
+
+void RemoveFiles(const std::vector<std::string>& files) {
+  for (const std::string& path : files) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+const std::string& HTTPd::GetVar(const std::string& name, const Variables& variables) {
+  static const std::string* const none = new std::string();
+  auto found = variables.find(name);
+  if (found == variables.end() || found->second.empty()) return *none;
+  return found->second.front();
+}
+
+bool HTTPd::HasVar(const std::string& name, const Variables& variables) {
+  return variables.count(name) != 0;
+}
+
+void HTTPd::AddVar(Variables& variables, const std::string& name, const std::string& value) {
+  variables[name].push_back(value);
+}
+
+void HTTPd::UrlDecode(std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c != '%') {
+      out.push_back(c);
+    } else {
+      int high = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
+      int low = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
+      // A bad or cut escape stands for one blank.
+      out.push_back(high < 0 || low < 0 ? ' ' : static_cast<char>(high * 16 + low));
+      i += std::min<std::size_t>(2, text.size() - i - 1);
+    }
+  }
+  text = std::move(out);
+}
+
+void HTTPd::DecodeUrlEncoded(const std::string& data, Variables& variables) {
+  for (const std::string& field : Split(data, "&")) {
+    std::vector<std::string> pieces = Split(field, "=");
+    if (pieces.empty()) continue;
+    // The name is lower-cased and never decoded; with "a=b=c" the value is "b".
+    std::string& name = ToLower(pieces[0]);
+    std::string value;
+    if (pieces.size() >= 2) {
+      value = pieces[1];
+      UrlDecode(value);
+    }
+    AddVar(variables, name, value);
+  }
+}
+
+bool HTTPd::DecodeFormData(const std::string& data, Variables& variables,
+                           const std::string& contentType, std::vector<std::string>& files) {
+  std::string boundary;
+  if (!MultipartReader::BoundaryOf(contentType, boundary)) {
+    DecodeUrlEncoded(data, variables);
+    return true;
+  }
+  MultipartReader reader(boundary, variables, files,
+                         [this](std::string& path) { return MakeUploadFile(path); });
+  reader.Feed(data);
+  reader.Finish();
+  return !reader.Overflow();
+}
+
+void HTTPd::SetUploadFolder(const std::string& folder) {
+  MutexLock lock(uploadMutex_);
+  if (ownsUploadFolder_) RemovePath(uploadFolder_, true);
+  ownsUploadFolder_ = false;
+  uploadFolder_ = folder;
+  if (!uploadFolder_.empty() && uploadFolder_.back() != '/') uploadFolder_ += '/';
+}
+
+int HTTPd::MakeUploadFile(std::string& path) {
+  path.clear();
+  std::string folder;
+  {
+    MutexLock lock(uploadMutex_);
+    if (uploadFolder_.empty()) {
+      // Private to this process and user (0700, a fresh name): nobody else can see, replace
+      // or pre-create the uploads.
+      std::string pattern = TempPath() + "tarnquill-uploads-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        logline("Httpd") << "Cannot make the folder for uploaded files";
+        return -1;
+      }
+      uploadFolder_ = pattern + "/";
+      ownsUploadFolder_ = true;
+    }
+    folder = uploadFolder_;
+  }
+  std::string pattern = folder + "kelXXXXXX";
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+  if (fd < 0) {
+    logline("Httpd") << "Cannot make a file for an upload in " << folder;
+    return -1;
+  }
+  path = pattern;
+  return fd;
+}
+
+std::string HTTPd::TempFileName() {
+  std::string path;
+  int fd = MakeUploadFile(path);
+  if (fd >= 0) ::close(fd);
+  return path;
+}
+
+void HTTPd::HandleConnection(HTTPd& server, Connection& connection, const std::string& address) {
+  sock::Socket& socket = connection.socket;
+  HTTP::Response response;
+
+  // The header block.
+  std::string buffer;
+  std::size_t end = std::string::npos;
+  try {
+    std::string chunk;
+    for (;;) {
+      socket.Receive(chunk, true);
+      std::size_t from = buffer.size() > 3 ? buffer.size() - 3 : 0;
+      buffer += chunk;
+      end = buffer.find("\r\n\r\n", from);
+      if (end != std::string::npos) break;
+      if (buffer.size() >= kMaxRequestBytes) {
+        socket.Close();
+        return;
+      }
+    }
+  } catch (const SocketException&) {
+    socket.Close();  // closed (or silent past the time-out) before the request was whole
+    return;
+  }
+
+  const bool get = buffer.size() >= 3 && EqualsNoCase(std::string_view(buffer).substr(0, 3), "GET");
+  const bool post = !get && StartsWithNoCase(buffer, "POST");
+  if (!get && !post) {
+    response << Code(405);
+    WriteResponse(server, connection, response, 0, std::string());
+    socket.Close();
+    return;
+  }
+
+  const std::string_view block = std::string_view(buffer).substr(0, end);
+  std::vector<std::string> lines;
+  SplitByStringInto(block, "\r\n", lines);
+  if (lines.size() > kMaxHeaderLines) {
+    response << Code(400);
+    WriteResponse(server, connection, response, 0, std::string());
+    socket.Close();
+    return;
+  }
+  HeaderTable headers;
+  for (const std::string& line : lines) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::size_t start = colon + 1;
+    if (start < line.size() && line[start] == ' ') ++start;
+    headers.emplace(ToLowerCopy(line.substr(0, colon)), line.substr(start));
+  }
+
+  // Conditional-request data.
+  std::int64_t ifModifiedSince = 0;
+  if (headers.count("if-modified-since"))
+    ifModifiedSince = DateTime(FirstHeader(headers, "if-modified-since")).ToTime();
+  const std::string ifNoneMatch = FirstHeader(headers, "if-none-match");
+
+  // The target of the request line, split into path and query.
+  std::string target(block.substr(0, block.find("\r\n")));
+  std::size_t blank = target.find(' ');
+  target = blank == std::string::npos ? std::string() : target.substr(blank + 1);
+  std::size_t version = target.find("HTTP/");
+  if (version != std::string::npos) target.erase(version);
+  TrimRight(target, " ");
+  std::vector<std::string> targetPieces = Split(target, "?");
+  const std::string path = targetPieces.empty() ? std::string() : targetPieces[0];
+  std::string query;
+  if (targetPieces.size() > 1)
+    query = Join("?", std::vector<std::string>(targetPieces.begin() + 1, targetPieces.end()));
+
+  Variables variables;
+  std::string realm = server.serverName_;
+  bool authorized = !server.NeedsAuthentication(path, realm);
+  if (!authorized) {
+    std::vector<std::string> pieces = Split(FirstHeader(headers, "authorization"), " ");
+    if (pieces.size() >= 2 && ToLowerCopy(pieces[0]) == "basic") {
+      std::vector<std::string> credentials = Split(Base64Decode(pieces[1]), ":");
+      if (credentials.size() == 2 &&
+          server.CheckCredentials(path, credentials[0], credentials[1])) {
+        authorized = true;
+        AddVar(variables, "HTTP_USERNAME", credentials[0]);
+        AddVar(variables, "HTTP_PASSWORD", credentials[1]);
+      }
+    }
+  }
+  if (connection.tls) AddVar(variables, "HTTPS", "ON");
+  AddVar(variables, "SERVER_PROTOCOL", "HTTP/1.1");
+  AddVar(variables, "SERVER_SOFTWARE", kServerSoftware);
+
+  if (authorized) {
+    if (!query.empty()) DecodeUrlEncoded(query, variables);
+    const std::string& host = FirstHeader(headers, "host");
+    std::vector<std::string> hostPieces = Split(host, ":");
+    AddVar(variables, "HTTP_REFERER", FirstHeader(headers, "referer"));
+    AddVar(variables, "HTTP_HOST", host);
+    AddVar(variables, "HTTP_HOSTNAME", hostPieces.empty() ? std::string() : hostPieces[0]);
+    AddVar(variables, "HTTP_PORT", hostPieces.size() > 1 ? hostPieces[1] : std::string("80"));
+    AddVar(variables, "HTTP_USER_AGENT", FirstHeader(headers, "user-agent"));
+    AddVar(variables, "HTTP_COOKIE", FirstHeader(headers, "cookie"));
+    AddVar(variables, "HTTP_ACCEPT", FirstHeader(headers, "accept"));
+    AddVar(variables, "REQUEST_METHOD", get ? "GET" : "POST");
+    AddVar(variables, "REMOTE_ADDR", address);
+    // A refused request never gets this far: its 401 page goes out uncompressed.
+    response.compression = ChooseCompression(headers);
+  }
+
+  // The body: read even when it is not used, so that the answer is not lost to a reset that
+  // closing with unread data would cause.
+  std::vector<std::string> files;
+  BodyReader body(server, post && authorized ? BodyReader::Kind::kForm : BodyReader::Kind::kDiscard,
+                  FirstHeader(headers, "content-type"), variables, files);
+  std::size_t received = buffer.size() - end - 4;
+  if (headers.count("content-length")) {
+    const std::size_t expected = FromString<unsigned int>(FirstHeader(headers, "content-length"));
+    if (end + 4 + expected >= kMaxRequestBytes) {
+      socket.Close();
+      return;
+    }
+    received = std::min(received, expected);
+    body.Feed(std::string_view(buffer).substr(end + 4, received));
+    std::string chunk;
+    while (received < expected) {
+      if (!socket.Receive(chunk, false)) break;  // handled with what arrived
+      chunk.resize(std::min(chunk.size(), expected - received));
+      received += chunk.size();
+      body.Feed(chunk);
+    }
+  } else {
+    body.Feed(std::string_view(buffer).substr(end + 4));
+  }
+  buffer.clear();
+  buffer.shrink_to_fit();
+
+  if (!authorized) {
+    response << Code(401) << realm;
+    ifModifiedSince = 0;
+  } else if (!body.Finish()) {
+    response << Code(413);
+  } else if (get) {
+    server.HandleGet(path, variables, response);
+  } else {
+    try {
+      server.HandlePost(path, variables, response);
+    } catch (...) {
+      RemoveFiles(files);
+      throw;
+    }
+  }
+  RemoveFiles(files);
+  if (!authorized)
+    WriteResponse(server, connection, response, 0, std::string());
+  else
+    WriteResponse(server, connection, response, ifModifiedSince, ifNoneMatch);
+  socket.Close();
+}
+
+}  // namespace kel

@@ -1,0 +1,229 @@
+// The embedded HTTP/1.1 server: one port for plain HTTP and HTTPS, one request per connection
+// ("Connection:close"), a pool of workers, pages registered by name. Deriving servers supply
+// the credential checks and may wrap HandleGet/HandlePost; page handlers answer by writing into
+// a kel::HTTP::Response with the manipulators below.
+// Network faults never throw out of the server: a broken request ends that connection only.
+// Listen returns false when the port cannot be bound.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "httpd/http_response.h"
+#include "kel/log.h"
+#include "kel/mutex.h"
+#include "kel/sock/socket.h"
+#include "kel/threadpool.h"
+
+namespace kel {
+
+// Most workers that serve requests at once.
+inline constexpr int kHttpWorkers = 50;
+// Requests in progress (running or queued) beyond which a new connection is answered 503.
+inline constexpr unsigned kMaxRequestsInProgress = 250;
+// How long one read (and the first bytes and TLS handshake of a new client) may wait: an idle
+// client must not hold a worker.
+inline constexpr int kHttpReadTimeoutMs = 30000;
+// How long one write may wait for the client to take the answer.
+inline constexpr int kHttpSendTimeoutMs = 30000;
+// Header block and body together: a request that reaches this is dropped without an answer.
+inline constexpr std::size_t kMaxRequestBytes = 16u << 20;
+// Form fields held in memory (a URL-encoded body, the text fields of a multipart body); more is
+// answered "413 Request Entity Too Large". Only uploaded files, streamed to disk, may use the
+// rest of kMaxRequestBytes.
+inline constexpr std::size_t kMaxFormBytes = 1u << 20;
+// Header block of one multipart part.
+inline constexpr std::size_t kMaxPartHeaderBytes = 64u << 10;
+
+class HTTPd {
+ public:
+  // Request variables: name to its values in the order added.
+  using Variables = std::unordered_map<std::string, std::vector<std::string>>;
+  using ViewHandler =
+      std::function<HTTP::Response&(const std::string&, Variables&, HTTP::Response&)>;
+  using ApplyHandler = std::function<std::pair<std::string, std::string>(
+      const std::string&, Variables&, ptr<HTTP::UserData>&)>;
+
+  struct PageEntry {
+    ViewHandler view;
+    ApplyHandler apply;  // empty for a page that takes no posts
+  };
+
+  // One accepted connection.
+  struct Connection {
+    sock::Socket socket;
+    std::uint32_t remoteAddress = 0;  // network byte order, as accept delivers it
+    HTTPd* server = nullptr;
+    bool tls = false;
+    std::shared_ptr<const sock::TLSCredentials> credentials;
+    bool allowHTTP = true;
+    bool allowHTTPS = true;
+  };
+
+  explicit HTTPd(const std::string& serverName);
+  virtual ~HTTPd();
+  HTTPd(const HTTPd&) = delete;
+  HTTPd& operator=(const HTTPd&) = delete;
+
+  virtual bool CheckCredentials(const std::string& path, const std::string& user,
+                                const std::string& password) = 0;
+  // Whether the path needs Basic authentication; the callee may change the realm.
+  virtual bool NeedsAuthentication(const std::string& path, std::string& realm) = 0;
+  virtual HTTP::Response& HandleGet(const std::string& path, Variables& variables,
+                                    HTTP::Response& response);
+  virtual HTTP::Response& HandlePost(const std::string& path, Variables& variables,
+                                     HTTP::Response& response);
+  // Ends Listen; every connection still queued is closed (none is lost), running requests
+  // finish. With wait, returns once every worker has ended. Callable from any thread.
+  virtual void Stop(bool wait);
+  virtual bool IsStopped() const { return stopped_; }
+  // The page for a path: "/" dropped, then the name, then the name cut at its last "."
+  // (index.page finds index). An empty entry when there is none.
+  virtual const PageEntry& FindPage(std::string path) const;
+
+  // The first registration of a name stays. Pages are registered before Listen.
+  void RegisterPage(const std::string& name, ViewHandler view, ApplyHandler apply = nullptr);
+  template <class T>
+  void RegisterPage(const std::string& name, T* object,
+                    HTTP::Response& (T::*view)(const std::string&, Variables&, HTTP::Response&),
+                    std::pair<std::string, std::string> (T::*apply)(
+                        const std::string&, Variables&, ptr<HTTP::UserData>&) = nullptr) {
+    using namespace std::placeholders;
+    RegisterPage(name, std::bind(view, object, _1, _2, _3),
+                 apply ? ApplyHandler(std::bind(apply, object, _1, _2, _3)) : ApplyHandler());
+  }
+
+  // Serves on 0.0.0.0:port until stopped; true after a stop, false when the port cannot be
+  // bound. TLS needs the PEM certificate and key (and an optional chain); a text that does not
+  // load switches HTTPS off for this run.
+  bool Listen(int port, bool allowHTTP, bool allowHTTPS, const std::string& certificate,
+              const std::string& key, const std::string& chain);
+  // Waits for every worker of the current pool, clears the stop flag and makes a new pool, so
+  // that Listen can run again.
+  void Reset();
+
+  // The port the listening socket is bound to (useful after Listen on port 0), 0 when none.
+  int BoundPort() const { return boundPort_; }
+  const std::string& ServerName() const { return serverName_; }
+  // Requests accepted and not yet finished (running or queued).
+  unsigned RequestsInProgress() const;
+
+  // How long one read or the TLS decision may wait (kHttpReadTimeoutMs unless changed).
+  void SetReadTimeout(int milliseconds) { readTimeoutMs_ = milliseconds; }
+
+  // Folder for uploaded files; by default a private folder made under the temporary folder on
+  // first use and removed with the server. Set before Listen.
+  void SetUploadFolder(const std::string& folder);
+  // A new, empty, private file (0600, never an existing name) in the upload folder; its path,
+  // or empty when none could be made.
+  std::string TempFileName();
+
+  // Serves one accepted connection from the first byte to the close; never throws for
+  // network faults.
+  static void HandleConnection(HTTPd& server, Connection& connection, const std::string& address);
+  static void WriteResponse(HTTPd& server, Connection& connection, HTTP::Response& response,
+                            std::int64_t ifModifiedSince, const std::string& ifNoneMatch);
+
+  // The first value of a variable, or an empty text.
+  static const std::string& GetVar(const std::string& name, const Variables& variables);
+  static bool HasVar(const std::string& name, const Variables& variables);
+  static void AddVar(Variables& variables, const std::string& name, const std::string& value);
+  // URL-encoded fields, or multipart/form-data when the content type names a boundary. Files
+  // of a multipart body go to TempFileName files whose paths are appended to files. False when
+  // the text fields go past kMaxFormBytes (what was decoded stays).
+  bool DecodeFormData(const std::string& data, Variables& variables, const std::string& contentType,
+                      std::vector<std::string>& files);
+  // Fields split at "&", each at "=": the name lower-cased (not decoded), the value decoded.
+  static void DecodeUrlEncoded(const std::string& data, Variables& variables);
+  // "+" to blank, "%xx" to its byte; a bad or cut escape becomes one blank.
+  static void UrlDecode(std::string& text);
+  // A new private file for an upload: its descriptor (or -1) and its path.
+  int MakeUploadFile(std::string& path);
+
+  // Manipulators written into a response.
+  class Code : public ostream_func {
+   public:
+    explicit Code(int value) : value_(value) {}
+    std::ostream& operator()(std::ostream& out) const override;
+
+   private:
+    int value_;
+  };
+  class ContentType : public ostream_func {
+   public:
+    explicit ContentType(const std::string& value) : value_(value) {}
+    std::ostream& operator()(std::ostream& out) const override;
+
+   private:
+    const std::string& value_;
+  };
+  class Charset : public ostream_func {
+   public:
+    explicit Charset(const std::string& value) : value_(value) {}
+    std::ostream& operator()(std::ostream& out) const override;
+
+   private:
+    const std::string& value_;
+  };
+  class Etag : public ostream_func {
+   public:
+    explicit Etag(std::string value) : value_(std::move(value)) {}
+    std::ostream& operator()(std::ostream& out) const override;
+
+   private:
+    std::string value_;
+  };
+  class LastModified : public ostream_func {
+   public:
+    explicit LastModified(std::int64_t value) : value_(value) {}
+    std::ostream& operator()(std::ostream& out) const override;
+
+   private:
+    std::int64_t value_;
+  };
+  class AllowCache : public ostream_func {
+   public:
+    explicit AllowCache(bool value) : value_(value) {}
+    std::ostream& operator()(std::ostream& out) const override;
+
+   private:
+    bool value_;
+  };
+
+  static Variables& EmptyVariables();
+
+ private:
+  static void ConnectionTask(void* ticket);
+  void ServeConnection(Connection& connection);
+  void FinishConnection(Connection* connection);
+  void RefuseOverload(Connection& connection);
+  void CloseQueued();
+
+  std::string serverName_;
+  std::atomic<bool> stopped_{false};
+  std::map<std::string, PageEntry> pages_;
+  ptr<ThreadPool> pool_;
+  sock::Socket listening_;
+  std::atomic<int> boundPort_{0};
+  std::atomic<int> readTimeoutMs_{kHttpReadTimeoutMs};
+
+  // Lock order: the process-wide queue lock (httpd.cpp), then connectionsMutex_, then
+  // listenMutex_ or uploadMutex_; none is held while a page handler runs or while the network
+  // is used.
+  mutable MutexInterface connectionsMutex_;  // guards inProgress_
+  unsigned inProgress_ = 0;
+  MutexInterface listenMutex_;  // guards replacing and closing listening_
+
+  MutexInterface uploadMutex_;  // guards uploadFolder_, ownsUploadFolder_
+  std::string uploadFolder_;
+  bool ownsUploadFolder_ = false;
+};
+
+}  // namespace kel

@@ -1,0 +1,158 @@
+// The system's thin object layer over SQLite 3: a connection shared by several threads through
+// its recursive lock, prepared commands with parameter binding, cursors over result rows and
+// transactions. Statements that meet a busy or locked database wait and retry. Every failure
+// is a thrown sqlite3x::database_error; destructors swallow theirs. Nothing here logs.
+//
+// Lock order: a connection's lock is taken after SettingsMutex; an unlock-notification record's
+// own lock is innermost and never held while its event is waited for.
+#pragma once
+#include <string>
+
+#include "kel/mutex.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sqlite3x {
+
+class sqlite3_connection;
+class sqlite3_command;
+
+// Attempts of a prepare or a step that meets a busy or locked database, the pause after each
+// such attempt, and SQLite's own busy time-out inside each attempt: together about 22 seconds
+// before a statement gives up while another connection keeps the database busy.
+inline constexpr int kRetryAttempts = 21;
+inline constexpr int kRetryPauseMs = 50;
+inline constexpr int kBusyTimeoutMs = 1000;
+
+class database_error : public std::exception {
+ public:
+  // printf-style message; a text longer than its buffer is cut and ends in "...".
+  explicit database_error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // "sqlite3_connection[" + file name + "]: " + SQLite's message for the last failure.
+  explicit database_error(const sqlite3_connection& connection);
+  database_error(const database_error&) = default;
+  database_error& operator=(const database_error&) = default;
+  ~database_error() override;
+
+  const char* what() const noexcept override;
+
+ private:
+  std::string message_;
+};
+
+class sqlite3_connection : private kel::noncopyable {
+ public:
+  sqlite3_connection();
+  explicit sqlite3_connection(const std::string& db);
+  ~sqlite3_connection();
+
+  // Closes any open database, then opens (and creates when missing) the file for reading and
+  // writing with the busy time-out set.
+  void open(const std::string& db);
+  void close();
+  void busytimeout();
+
+  // Runs the first statement of the text once; further rows are not read.
+  void execute(const std::string& sql);
+  // Column 0 of the first row of the first statement of the text.
+  int getint(const std::string& sql);
+
+  const std::string& filename() const { return filename_; }
+  std::string errormessage() const;
+  ::sqlite3* handle() const { return db_; }
+
+  // The connection's recursive lock. Hold it around several statements to make them one unit
+  // that no other thread's statement on this connection can fall into.
+  kel::MutexInterface& mutex() const { return mutex_; }
+
+ private:
+  void RequireOpen() const;
+
+  ::sqlite3* db_ = nullptr;
+  std::string filename_;
+  mutable kel::MutexInterface mutex_;
+};
+
+// The reader of one command's rows. An open cursor counts once in its command's reader count;
+// when the last one closes the statement is reset so that it can run again.
+class sqlite3_cursor {
+ public:
+  sqlite3_cursor() = default;
+  sqlite3_cursor(const sqlite3_cursor& other);
+  sqlite3_cursor& operator=(const sqlite3_cursor& other);
+  ~sqlite3_cursor();
+
+  // True when a row is ready, false when the statement is done.
+  bool step();
+  // Column values of the current row (from 0); NULL reads as 0 or "".
+  int getint(int index);
+  std::string getstring(int index);
+  void close();
+
+ private:
+  friend class sqlite3_command;
+  explicit sqlite3_cursor(sqlite3_command& command);
+  void CheckColumn(const char* name, int index) const;
+
+  sqlite3_command* command_ = nullptr;
+};
+
+class sqlite3_command : private kel::noncopyable {
+ public:
+  // Prepares the first statement of the text, retrying while the database is busy or locked.
+  sqlite3_command(sqlite3_connection& connection, const std::string& sql);
+  ~sqlite3_command();
+
+  // Parameter numbers start at 1; bindings stay in force across runs until bound again.
+  void bind(int index);  // NULL
+  void bind(int index, int value);
+  void bind(int index, long long value);
+  void bind(int index, const std::string& value);
+
+  sqlite3_cursor reader();
+  // Steps once and closes the cursor again.
+  void run();
+  // Column 0 of the first row; throws "nothing to read" when there is no row.
+  int getint();
+  void finalize();
+
+  sqlite3_connection& connection() const { return *connection_; }
+
+ private:
+  friend class sqlite3_cursor;
+  bool Step();
+  void CloseReader();
+
+  sqlite3_connection* connection_;
+  ::sqlite3_stmt* statement_ = nullptr;
+  int readers_ = 0;
+  int columns_ = 0;
+};
+
+// Holds the connection's lock from begin to commit or rollback, so that statements of other
+// threads on the same connection never land inside the transaction. The destructor rolls back
+// a transaction still open.
+class sqlite3_transaction : private kel::noncopyable {
+ public:
+  explicit sqlite3_transaction(sqlite3_connection& connection);
+  ~sqlite3_transaction();
+
+  void begin();
+  void commit();
+  void rollback();
+
+ private:
+  void End(const char* sql);
+
+  sqlite3_connection* connection_;
+  bool open_ = false;
+};
+
+// Waits until SQLite reports that the connection blocking this handle has finished; answers
+// SQLite's refusal (LOCKED when waiting would deadlock) or OK.
+int WaitForUnlockNotify(::sqlite3* db);
+// SQLite's unlock-notification callback: wakes every waiting record it is given.
+void UnlockNotifyCallback(void** records, int count);
+
+}  // namespace sqlite3x

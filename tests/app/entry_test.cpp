@@ -1,0 +1,181 @@
+// The tarnquill program as the mail server runs it: a child process on pipes in a copy of the
+// fixture base directory, driven with request lines, end of input and signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/filter_process.h"
+
+namespace {
+
+using testsupport::BaseDirectory;
+using testsupport::FilterProcess;
+using testsupport::ProcessOptions;
+
+constexpr char kReady[] = "* Ready to receive INTF command.";
+
+// A base directory with its own temporary folder, so each test sees only its own pid file.
+ProcessOptions WithTemporaryFolder(const BaseDirectory& base) {
+  base.Write("tmp/.keep", "");
+  base.AddHttpsIdentity();
+  return ProcessOptions{{}, {{"TMPDIR", base / "tmp/"}}};
+}
+
+std::string PidFile(const FilterProcess& filter) {
+  return "tmp/tarnquill." + std::to_string(filter.Pid()) + ".lck";
+}
+
+TEST(Entry, ServesRequestsUntilTheInputEnds) {
+  BaseDirectory base(TQ_BASE_FIXTURE);
+  FilterProcess filter(TQ_TARNQUILL, base, WithTemporaryFolder(base));
+  ASSERT_TRUE(filter.WaitForLine(kReady));
+  EXPECT_TRUE(base.Exists(PidFile(filter)));
+
+  // The pid lock file is the process's own: nobody else may read or replace it.
+  EXPECT_EQ(std::filesystem::status(base / PidFile(filter)).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  filter.Send("1 INTF 3");
+  EXPECT_EQ(filter.NextAnswer(), "1 INTF 3");
+  filter.Send("2 FILE Queue/1.msg");
+  EXPECT_EQ(filter.NextAnswer(), "2 OK");
+  filter.Send("3 QUIT");
+  EXPECT_EQ(filter.NextAnswer(),
+            "3 OK \"Filter is shut down and waiting for standard output to be closed\"");
+  filter.Send("4 FILE Queue/1.msg");
+  EXPECT_EQ(filter.NextAnswer(),
+            "4 REJECTED \"QUIT command received, filter is shut down. Please restart the "
+            "filter.\"");
+  filter.CloseInput();
+  EXPECT_EQ(filter.WaitForExit(), 0);
+
+  const std::vector<std::string> out = filter.Output();
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(out[0], "* Dorvalune's Tarnquill Spam Filter v2.14.2e");
+  EXPECT_EQ(out[1], "* Binary built for: Linux x64");
+  EXPECT_EQ(out[2], "* ");
+  EXPECT_TRUE(filter.HasLine("* [2] Message scan not available, message accepted unscanned"));
+  EXPECT_TRUE(filter.HasLine("* Filter: QUIT requested, saving database."));
+  // The end of input runs the filter mode's closing steps, then the shutdown.
+  const std::vector<std::string> closing = {"* Filter: Standard input closed, saving everything...",
+                                            "* Filter: Done saving everything",
+                                            "* Filter: Quitting", "* Filter: Shutdown."};
+  ASSERT_GE(out.size(), closing.size());
+  EXPECT_EQ(std::vector<std::string>(out.end() - closing.size(), out.end()), closing);
+  EXPECT_FALSE(base.Exists(PidFile(filter)));
+}
+
+TEST(Entry, ASettingsChangeTakesEffectAtTheNextMessage) {
+  BaseDirectory base(TQ_BASE_FIXTURE);
+  FilterProcess filter(TQ_TARNQUILL, base, WithTemporaryFolder(base));
+  ASSERT_TRUE(filter.WaitForLine(kReady));
+  EXPECT_TRUE(filter.HasLine("* Settings: Reading"));
+  filter.Send("1 FILE Queue/1.msg");
+  EXPECT_EQ(filter.NextAnswer(), "1 OK");
+  EXPECT_TRUE(filter.HasLine("* [1] Message scan not available, message accepted unscanned"));
+
+  // What the setup wizard does to switch filtering off.
+  base.Write("data/tarnquill.settings", "{ w_bypassall = YES; }");
+  filter.Send("2 FILE Queue/1.msg");
+  EXPECT_EQ(filter.NextAnswer(), "2 OK");
+  EXPECT_TRUE(filter.HasLine("* Filter: Settings file changed, reloading"));
+  EXPECT_TRUE(filter.HasLine(
+      "* [2] Filter: Tarnquill filtering is currently disabled by settings, check the Initial "
+      "Setup page."));
+  filter.CloseInput();
+  EXPECT_EQ(filter.WaitForExit(), 0);
+  // The final save keeps what the administrator set.
+  EXPECT_NE(base.Read("data/tarnquill.settings").find("w_bypassall"), std::string::npos);
+}
+
+// How the process ends: one row per way out, with the exit code and what it wrote.
+struct EndCase {
+  const char* name;
+  int signal;           // sent once the request loop is ready
+  const char* request;  // or this request line; with neither the input is closed
+  bool no_temporary;    // the temporary folder does not exist: no pid file can be made
+  int code;
+  std::vector<std::string> lines;  // lines of standard output, in this order
+  const char* errors;              // standard error
+};
+
+const EndCase kEnds[] = {
+    {"end of input", 0, nullptr, false, 0, {"* Filter: Quitting", "* Filter: Shutdown."}, ""},
+    {"SIGTERM",
+     SIGTERM,
+     nullptr,
+     false,
+     3,
+     {"* Caught Termination signal.", "* Will try to do a proper shutdown."},
+     "* Caught Termination signal.\n"},
+    {"SIGINT",
+     SIGINT,
+     nullptr,
+     false,
+     3,
+     {"* Caught Termination signal.", "* Will try to do a proper shutdown."},
+     "* Caught Termination signal.\n"},
+    {"SIGHUP",
+     SIGHUP,
+     nullptr,
+     false,
+     3,
+     {"* Caught Termination signal.", "* Will try to do a proper shutdown."},
+     "* Caught Termination signal.\n"},
+    {"unhandled exception",
+     0,
+     "1 CRASH",
+     false,
+     70,
+     {"* Caught unexpected exception.", "* Filter: Shutdown."},
+     "* Caught unexpected exception.\n"},
+    {"no pid file",
+     0,
+     nullptr,
+     true,
+     69,
+     {"* Filter: Unable to continue, quitting...", "* Can't write pid file", "* Filter: Shutdown."},
+     ""},
+};
+
+TEST(Entry, ExitCodes) {
+  for (const EndCase& c : kEnds) {
+    SCOPED_TRACE(c.name);
+    BaseDirectory base(TQ_BASE_FIXTURE);
+    ProcessOptions options = WithTemporaryFolder(base);
+    if (c.no_temporary) options.environment = {{"TMPDIR", base / "missing/"}};
+    FilterProcess filter(TQ_TARNQUILL, base, options);
+    if (!c.no_temporary) {
+      ASSERT_TRUE(filter.WaitForLine(kReady));
+    }
+    if (c.signal != 0) {
+      filter.Signal(c.signal);
+    } else if (c.request != nullptr) {
+      filter.Send(c.request);
+    } else {
+      filter.CloseInput();
+    }
+    EXPECT_EQ(filter.WaitForExit(), c.code);
+
+    const std::vector<std::string> out = filter.Output();
+    auto at = out.begin();
+    for (const std::string& line : c.lines) {
+      at = std::find(at, out.end(), line);
+      EXPECT_NE(at, out.end()) << "missing or out of order: " << line;
+    }
+    EXPECT_EQ(filter.Errors(), c.errors);
+    if (c.no_temporary) {
+      EXPECT_TRUE(filter.HasLine("* Filter: CRITICAL: Unable to write pid file " +
+                                 (base / "missing/") + "tarnquill." + std::to_string(filter.Pid()) +
+                                 ".lck"));
+    } else {
+      EXPECT_FALSE(base.Exists(PidFile(filter)));
+    }
+  }
+}
+
+}  // namespace

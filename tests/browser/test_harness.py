@@ -1,0 +1,84 @@
+"""The browser harness itself: pages from the loopback server, scripts, forms, alert dialogs,
+screenshots, and a started program serving pages on a port."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+import harness
+
+FORM_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>form</title></head><body>
+<form id="f" method="post" action="/post" onsubmit="this.stamp.value = doubled(21); return true;">
+  <input type="text" name="username">
+  <input type="password" name="password">
+  <input type="hidden" name="pk_time" value="">
+  <input type="hidden" name="stamp" value="">
+  <input type="checkbox" name="remember" value="YES">
+  <select name="level"><option value="1">user</option><option value="3">admin</option></select>
+  <input type="submit" name="login" value="Login">
+</form>
+<button id="warn" onclick="alert('careful: ' + document.title)">warn</button>
+<script>function doubled(n) { return String(2 * n); }</script>
+</body></html>"""
+
+
+class HarnessTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.browser = harness.Browser("harness")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+
+    def test_form_posts_what_was_filled(self):
+        with harness.LoopbackServer({"/form": ("text/html; charset=utf-8", FORM_PAGE)}) as server:
+            b = self.browser
+            b.load(server.url("/form"))
+            self.assertEqual(b.run_script("return doubled(arguments[0]) + document.title;", 4),
+                             "8form")
+            b.fill_form({"username": "Ann Lee@example.com", "password": "p\u00e4ss w\u00f6rd",
+                         "pk_time": "1700000000", "remember": True, "level": "3"}, form="#f")
+            b.submit("#f")
+            path, fields = server.wait_for_post()
+            self.assertEqual(path, "/post")
+            self.assertEqual(fields, {"username": "Ann Lee@example.com",
+                                      "password": "p\u00e4ss w\u00f6rd", "pk_time": "1700000000",
+                                      "stamp": "42", "remember": "YES", "level": "3",
+                                      "login": "Login"})
+            b.wait_until(lambda br: br.run_script("return !!document.getElementById('posted');"),
+                         message="the answer page did not load")
+            b.assert_no_alert()
+            shot = b.screenshot("posted")
+            with open(shot, "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_alert_dialog_is_reported(self):
+        with harness.LoopbackServer({"/form": ("text/html; charset=utf-8", FORM_PAGE)}) as server:
+            b = self.browser
+            b.load(server.url("/form"))
+            b.assert_no_alert()
+            b.find("#warn").click()
+            with self.assertRaisesRegex(AssertionError, "careful: form"):
+                b.assert_no_alert()
+            b.driver.switch_to.alert.dismiss()
+            b.assert_no_alert()
+
+    def test_started_program_serves_pages(self):
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "index.html"), "w") as f:
+                f.write("<!DOCTYPE html><title>started</title><p id=x>from a program</p>")
+            port = harness.free_port()
+            argv = [sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1",
+                    "--directory", folder]
+            with harness.Program(argv, "harness-http-server") as program:
+                program.wait_for_port(port)
+                self.browser.load(f"http://127.0.0.1:{port}/")
+                self.assertEqual(self.browser.find("#x").text, "from a program")
+            self.assertIsNotNone(program.process.returncode)
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,348 @@
+// The settings object on a temporary base directory: the getters' conversions, the setters'
+// rules, what Save writes and keeps, when Load reads again, and the files it repairs.
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "core/exit_codes.h"
+#include "core/https_identity.h"
+#include "kel/datetime.h"
+#include "kel/exception.h"
+#include "kel/strings.h"
+#include "support/file_size_limit.h"
+#include "support/filter_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kFile[] = "data/tarnquill.settings";
+
+std::string Stamp(std::int64_t when) { return kel::DateTime(when).Format(".YYYYMMDD-hhmmss"); }
+
+// The keys of the settings file as written.
+std::set<std::string> KeysInFile(const testsupport::BaseDirectory& base) {
+  const cgp::DataSet file = cgp::DataSet::FromFile(base / kFile);
+  std::set<std::string> keys;
+  if (file->type == cgp::DataSet::DICTIONARY) {
+    for (const auto& entry : file->dictionary) keys.insert(entry.first);
+  }
+  return keys;
+}
+
+// Dated copies of the settings file ("tarnquill.settings.YYYY...").
+std::set<std::string> Copies(const testsupport::BaseDirectory& base) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(base / "data")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("tarnquill.settings.2", 0) == 0) names.insert(name);
+  }
+  return names;
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+}
+
+class SettingsTest : public testing::Test {
+ protected:
+  void SetUp() override { base_.AddHttpsIdentity(); }
+
+  // Opens the settings on the base directory; the log lines it writes are returned.
+  std::string Open() {
+    testing::internal::CaptureStdout();
+    opened_ = settings_.Open(base_.Path());
+    return testing::internal::GetCapturedStdout();
+  }
+
+  testsupport::BaseDirectory base_;
+  Settings settings_;
+  bool opened_ = false;
+};
+
+TEST_F(SettingsTest, BeforeTheFirstLoadEveryGetterReadsEmpty) {
+  EXPECT_FALSE(settings_.GetBool("useapop"));
+  EXPECT_EQ(settings_.GetInt("maxlines"), 0);
+  EXPECT_EQ(settings_.GetString("subjectprefix"), "");
+  EXPECT_FALSE(settings_.Load());  // nothing is read before Open
+}
+
+struct ConversionCase {
+  const char* text;
+  bool boolean;
+  int integer;
+  float real;
+};
+
+const ConversionCase kConversions[] = {
+    {"YES", true, 0, 0.0f},
+    {"true", true, 0, 0.0f},
+    {"1", true, 1, 1.0f},
+    {"x", true, 0, 0.0f},
+    {"NO", false, 0, 0.0f},
+    {"no", false, 0, 0.0f},
+    {"0", false, 0, 0.0f},
+    {"-7", false, -7, -7.0f},
+    {" 42abc", true, 42, 42.0f},
+    {"+5", true, 5, 5.0f},
+    {"0.35", false, 0, 0.35f},
+    {"nothing", false, 0, 0.0f},
+    {"\t\n12", true, 12, 12.0f},
+    {"+-5", true, 0, 0.0f},
+    {"-2147483648", false, INT_MIN, -2147483648.0f},
+    {"2147483648", true, 0, 2147483648.0f},  // beyond int: no number, as a text stream reads it
+};
+
+TEST_F(SettingsTest, GettersConvertTheText) {
+  Open();
+  for (const ConversionCase& c : kConversions) {
+    settings_.SetString("testvalue", c.text);  // a key without default: always stored
+    EXPECT_EQ(settings_.GetBool("testvalue"), c.boolean) << c.text;
+    EXPECT_EQ(settings_.GetInt("testvalue"), c.integer) << c.text;
+    EXPECT_EQ(c.integer, kel::FromString<int>(c.text)) << c.text;
+    EXPECT_FLOAT_EQ(settings_.GetFloat("testvalue"), c.real) << c.text;
+    EXPECT_EQ(settings_.GetString("testvalue"), c.text);
+  }
+  settings_.SetString("testvalue", "");
+  EXPECT_FALSE(settings_.GetBool("testvalue"));
+}
+
+TEST_F(SettingsTest, SettersStoreOnlyWhatDiffersFromTheDefault) {
+  Open();
+  settings_.SetString("scaninbound", "YES");  // the default, byte for byte
+  EXPECT_TRUE(settings_.IsDefault("scaninbound"));
+  settings_.SetString("scaninbound", "yes");  // differs in case: stored
+  EXPECT_FALSE(settings_.IsDefault("scaninbound"));
+  settings_.SetString("scaninbound", "-1");
+  EXPECT_TRUE(settings_.IsDefault("scaninbound"));
+  settings_.SetString("subjectprefix", "[SPAM]");
+  EXPECT_TRUE(settings_.IsDefault("subjectprefix"));
+
+  settings_.SetString("SubjectPrefix", "line one\r\nline two\r\n");
+  EXPECT_EQ(settings_.GetString("subjectprefix"), "line one\nline two\n");
+
+  // A string equal to the default is removed; an array is always stored.
+  settings_.SetValue("spamlevel", cgp::DataSet("0.60"));
+  EXPECT_TRUE(settings_.IsDefault("spamlevel"));
+  settings_.SetValue("spamlevel", cgp::DataSet("0.6"));
+  EXPECT_FLOAT_EQ(settings_.GetFloat("spamlevel"), 0.6f);
+  EXPECT_FALSE(settings_.IsDefault("spamlevel"));
+  cgp::DataSet empty_array(cgp::DataSet::ARRAY);
+  settings_.SetValue("filter_scan", empty_array);
+  EXPECT_FALSE(settings_.IsDefault("filter_scan"));
+
+  ASSERT_TRUE(settings_.Save(false));
+  EXPECT_EQ(KeysInFile(base_),
+            (std::set<std::string>{"filter_scan", "spamlevel", "subjectprefix"}));
+}
+
+TEST_F(SettingsTest, MinusOneInTheFileMeansTheDefault) {
+  base_.Write(kFile, "{ spamlevel = \"-1\"; maxlines = 500; }");
+  Open();
+  EXPECT_TRUE(settings_.IsDefault("spamlevel"));
+  EXPECT_EQ(settings_.GetString("spamlevel"), "0.60");
+  EXPECT_EQ(settings_.GetInt("maxlines"), 500);
+}
+
+TEST_F(SettingsTest, FilesArePrivate) {
+  Open();
+  settings_.SetString("cgpassword", "secret");
+  ASSERT_TRUE(settings_.Save(false));
+  ASSERT_TRUE(settings_.Save(false));
+  EXPECT_EQ(ModeOf(base_ / "data"), 0700u);
+  EXPECT_EQ(ModeOf(base_ / kFile), 0600u);
+  for (const std::string& copy : Copies(base_)) EXPECT_EQ(ModeOf(base_ / ("data/" + copy)), 0600u);
+}
+
+TEST_F(SettingsTest, SavesKeepDatedCopiesAndPurgeOldOnes) {
+  Open();
+  const std::int64_t now = std::time(nullptr);
+  const std::string old_copy = "tarnquill.settings" + Stamp(now - 15 * 86400);
+  const std::string recent_copy = "tarnquill.settings" + Stamp(now - 13 * 86400);
+  base_.Write("data/" + old_copy, "{}");
+  base_.Write("data/" + recent_copy, "{}");
+  const std::set<std::string> before = Copies(base_);
+
+  settings_.SetString("maxlines", "100");
+  ASSERT_TRUE(settings_.Save(false));
+  settings_.SetString("maxlines", "200");
+  ASSERT_TRUE(settings_.Save(false));
+  settings_.SetString("maxlines", "300");
+  ASSERT_TRUE(settings_.Save(false));
+
+  // keepsettingsdays is 14: the copy of 15 days ago went, the one of 13 days ago stayed, and each
+  // save kept the file before it ("100", "200", and the empty one Open wrote).
+  std::set<std::string> after = Copies(base_);
+  EXPECT_EQ(after.count(old_copy), 0u);
+  EXPECT_EQ(after.count(recent_copy), 1u);
+  std::set<std::string> kept;
+  for (const std::string& name : after) {
+    if (!before.count(name)) kept.insert(base_.Read("data/" + name));
+  }
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_EQ(settings_.GetInt("maxlines"), 300);
+  EXPECT_NE(base_.Read(kFile).find("300"), std::string::npos);
+}
+
+TEST_F(SettingsTest, SaveWithKeepTimeMakesTheNextLoadReadTheFileOnce) {
+  Open();
+  settings_.SetString("maxlines", "100");
+  ASSERT_TRUE(settings_.Save(false));
+  EXPECT_FALSE(settings_.Load());
+
+  // A page saves with keep_time; the file is then read back and applied, once, even within the
+  // same clock tick as the save.
+  settings_.SetString("maxlines", "200");
+  ASSERT_TRUE(settings_.Save(true));
+  int applied = 0;
+  settings_.AddApplyStep([&](Settings&) { ++applied; });
+  EXPECT_TRUE(settings_.Load());
+  EXPECT_FALSE(settings_.Load());
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(settings_.GetInt("maxlines"), 200);
+
+  // A change made by hand is seen.
+  base_.Write(kFile, "{ maxlines = 50; }");
+  EXPECT_TRUE(settings_.Load());
+  EXPECT_EQ(settings_.GetInt("maxlines"), 50);
+}
+
+TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileAndTheNewValues) {
+  base_.Write(kFile, "{ maxlines = 50; }");
+  Open();
+  settings_.SetString("subjectprefix", std::string(1000, 'x'));
+  // The write itself fails (the limit leaves room for the log line in the captured output).
+  bool saved;
+  std::string log;
+  {
+    testsupport::FileSizeLimit limit(500);
+    testing::internal::CaptureStdout();
+    saved = settings_.Save(true);
+    log = testing::internal::GetCapturedStdout();
+  }
+  EXPECT_FALSE(saved);
+  EXPECT_NE(log.find("WARNING, unable to write"), std::string::npos) << log;
+  EXPECT_EQ(base_.Read(kFile), "{ maxlines = 50; }");
+  EXPECT_FALSE(settings_.Load());  // no reload would bring the old file over the new values
+  EXPECT_EQ(settings_.GetString("subjectprefix"), std::string(1000, 'x'));
+}
+
+TEST_F(SettingsTest, ALegacyFileMovesIntoData) {
+  base_.Write("tarnquill.settings", "{ maxlines = 77; }");
+  Open();
+  EXPECT_FALSE(base_.Exists("tarnquill.settings"));
+  EXPECT_EQ(settings_.GetInt("maxlines"), 77);
+  EXPECT_EQ(ModeOf(base_ / kFile), 0600u);
+
+  // With a file in "data/" already, the legacy one is only deleted.
+  Settings again;
+  base_.Write("tarnquill.settings", "{ maxlines = 99; }");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(again.Open(base_.Path()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(base_.Exists("tarnquill.settings"));
+  EXPECT_EQ(again.GetInt("maxlines"), 77);
+}
+
+TEST_F(SettingsTest, AMissingFileIsCreatedEmpty) {
+  const std::string log = Open();
+  EXPECT_TRUE(opened_);
+  EXPECT_NE(log.find("* Settings: Custom settings file not found, using defaults.\n"
+                     "* Settings: This message is normal if you just installed Tarnquill\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(KeysInFile(base_).empty());
+  EXPECT_EQ(cgp::DataSet::FromFile(base_ / kFile)->type, cgp::DataSet::DICTIONARY);
+}
+
+TEST_F(SettingsTest, AFileThatIsNoDictionaryIsMovedAsideAndReplaced) {
+  for (const char* content : {"{ maxlines = ", "just a string", "(an, array)"}) {
+    SCOPED_TRACE(content);
+    testsupport::BaseDirectory base;
+    base.AddHttpsIdentity();
+    base.Write(kFile, content);
+    Settings settings;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(settings.Open(base.Path()));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("* Settings: WARNING, error in " + (base / kFile) + ", using defaults."),
+              std::string::npos)
+        << log;
+
+    std::string bad;
+    for (const auto& entry : fs::directory_iterator(base / "data")) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("tarnquill.settings.bad.", 0) == 0) bad = name;
+    }
+    ASSERT_FALSE(bad.empty());
+    EXPECT_EQ(base.Read("data/" + bad), content);
+    EXPECT_NE(log.find("The file has be renamed " + (base / kFile) + bad.substr(18)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(settings.GetInt("maxlines"), 3000);
+    // The replacement is a real settings file: what is set now is saved.
+    settings.SetString("maxlines", "10");
+    EXPECT_TRUE(settings.Save(false));
+    EXPECT_EQ(KeysInFile(base), std::set<std::string>{"maxlines"});
+  }
+}
+
+TEST_F(SettingsTest, ABadFileThatCannotBeMovedAsideEndsTheProgram) {
+  base_.Write(kFile, "{ broken");
+  // Whatever second the load runs in, the ".bad" name it would take is a folder.
+  const std::int64_t now = std::time(nullptr);
+  for (std::int64_t t = now - 1; t < now + 60; ++t)
+    fs::create_directories(base_ / (std::string(kFile) + ".bad" + Stamp(t)));
+  testing::internal::CaptureStdout();
+  try {
+    settings_.Open(base_.Path());
+    testing::internal::GetCapturedStdout();
+    FAIL() << "no exception";
+  } catch (const kel::ExitProgramException& e) {
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(e.Message(), "Can't write to disk");
+    EXPECT_EQ(e.Code(), kExitDeclined);
+    EXPECT_NE(log.find("CRITICAL, Can't backup original settings file, check access rights. "
+                       "Quitting."),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(base_.Read(kFile), "{ broken");
+}
+
+TEST(InstallationCertificate, MadeOnceAndKeptPrivate) {
+  testsupport::BaseDirectory base;
+  Settings first;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(first.Open(base.Path()));
+  testing::internal::GetCapturedStdout();
+  const HttpsIdentity made{first.GetString("sslcertificatedef"),
+                           first.GetString("sslprivatekeydef")};
+  EXPECT_NE(made.certificate.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  EXPECT_TRUE(IsMatchingPair(made));
+  EXPECT_EQ(ModeOf(base / "data/https-private-key.pem"), 0600u);
+  EXPECT_EQ(ModeOf(base / "data/https-certificate.pem"), 0600u);
+
+  // The next start keeps the same pair; a pair that does not match is replaced.
+  Settings second;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(second.Open(base.Path()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(second.GetString("sslprivatekeydef"), made.private_key);
+  EXPECT_EQ(second.GetString("sslcertificatedef"), made.certificate);
+
+  base.Write("data/https-private-key.pem", MakeHttpsIdentity().private_key);
+  const HttpsIdentity replaced = LoadOrCreateHttpsIdentity(base / "data/");
+  EXPECT_TRUE(IsMatchingPair(replaced));
+  EXPECT_NE(replaced.certificate, made.certificate);
+}
+
+}  // namespace

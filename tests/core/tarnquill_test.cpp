@@ -1,0 +1,72 @@
+// The application object's core: the instance accessor, the INTF gate and the flags.
+#include "core/tarnquill.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "kel/exception.h"
+
+namespace {
+
+// The smallest concrete application: counts initialisations and can fail the first ones.
+class CountingApp : public Tarnquill {
+ public:
+  int initializations = 0;
+  int failures_left = 0;
+
+  void Initialize() override {
+    ++initializations;
+    if (failures_left > 0) {
+      --failures_left;
+      throw std::runtime_error("server files unreadable");
+    }
+  }
+  void ResetDropSessions() override {}
+  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
+};
+
+TEST(Tarnquill, InstanceWithoutObjectThrows) {
+  Tarnquill::SetInstance(nullptr);
+  try {
+    Tarnquill::Instance();
+    FAIL() << "no exception";
+  } catch (const kel::ExitProgramException& e) {
+    EXPECT_EQ(e.Message(), "No instance created");
+    EXPECT_EQ(e.Code(), 0);
+  }
+  EXPECT_EQ(Tarnquill::InstanceOrNull(), nullptr);
+
+  CountingApp app;
+  Tarnquill::SetInstance(&app);
+  EXPECT_EQ(&Tarnquill::Instance(), &app);
+  Tarnquill::SetInstance(nullptr);
+}
+
+TEST(Tarnquill, IntfInitializesOnceAndWarnsBelowVersionThree) {
+  CountingApp app;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(app.Intf(2), 3u);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log,
+            "* Filter: This filter has been built for Communigate Pro 4.1.5\n"
+            "* Filter: and further versions. The behavior is not determined.\n"
+            "* Filter: You MUST upgrade Communigate Pro or disable this filter\n");
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(app.Intf(3), 3u);
+  EXPECT_EQ(app.Intf(5), 3u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(app.initializations, 1);
+}
+
+TEST(Tarnquill, FailedInitializationIsRetriedAtTheNextIntf) {
+  CountingApp app;
+  app.failures_left = 1;
+  EXPECT_THROW(app.Intf(3), std::runtime_error);
+  EXPECT_EQ(app.Intf(3), 3u);
+  EXPECT_EQ(app.Intf(3), 3u);
+  EXPECT_EQ(app.initializations, 2);
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The tarnquill program run as the mail server runs it, for tests. BaseDirectory is a fresh
+// temporary folder, empty or copied from a fixture (tests/fixtures/base is the mail-server base
+// directory most tests start from), removed afterwards. FilterProcess links the program into that
+// folder (so the folder is the program's base directory), starts it there with its standard
+// input, output and error on pipes, and lets a test write request lines, wait for answer and log
+// lines, send signals and wait for the exit code. Every wait is bounded: when it runs out the wait
+// answers "nothing" and the test fails on that, never hangs. The destructor kills a child that is
+// still running, by its process id.
+//
+//   testsupport::BaseDirectory base(TQ_BASE_FIXTURE);
+//   testsupport::FilterProcess filter(TQ_TARNQUILL, base);
+//   filter.Send("1 INTF 3");
+//   EXPECT_EQ(filter.NextAnswer(), "1 INTF 3");
+//   filter.CloseInput();
+//   EXPECT_EQ(filter.WaitForExit(), 0);
+#pragma once
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// Upper bound of every wait, generous for a loaded machine and a sanitizer build.
+inline constexpr int kProcessWaitMs = 30000;
+
+class BaseDirectory {
+ public:
+  // An empty folder, or a copy of the fixture folder when one is given.
+  explicit BaseDirectory(const std::string& fixture = "");
+  ~BaseDirectory();
+  BaseDirectory(const BaseDirectory&) = delete;
+  BaseDirectory& operator=(const BaseDirectory&) = delete;
+
+  // The folder, without a trailing "/".
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+  // Writes a file below the folder, making its folders.
+  void Write(const std::string& relative, const std::string& text) const;
+  // The file's bytes; empty when it cannot be read.
+  std::string Read(const std::string& relative) const;
+  bool Exists(const std::string& relative) const;
+  // Puts an HTTPS certificate and key made once per test process into "data/", so that starting
+  // the filter here does not make a new RSA key every time.
+  void AddHttpsIdentity() const;
+
+ private:
+  std::string path_;
+};
+
+struct ProcessOptions {
+  // Arguments after the program name.
+  std::vector<std::string> arguments;
+  // Variables set (or replaced) in the child's environment, which is the test's otherwise.
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+class FilterProcess {
+ public:
+  // Links program into base as "tarnquill" and starts it with base as its working directory and
+  // that link as its program name. A start failure fails the test and leaves Pid() -1.
+  FilterProcess(const std::string& program, const BaseDirectory& base,
+                const ProcessOptions& options = {});
+  ~FilterProcess();
+  FilterProcess(const FilterProcess&) = delete;
+  FilterProcess& operator=(const FilterProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // Writes line and a line feed to the program's standard input; false when it is closed.
+  bool Send(const std::string& line);
+  // Closes the program's standard input (the mail server going away).
+  void CloseInput();
+  bool Signal(int signal);
+
+  // The next line of standard output that is not a log line ("* ..."): the answer to a request.
+  // Empty when none comes within the time.
+  std::string NextAnswer(int timeout_ms = kProcessWaitMs);
+  // Waits for a line of standard output equal to text; false when none comes within the time.
+  bool WaitForLine(const std::string& text, int timeout_ms = kProcessWaitMs);
+  // The exit code, 128 + the signal number when a signal ended the program, or -1 when it is
+  // still running (or its output still open) when the time is up.
+  int WaitForExit(int timeout_ms = kProcessWaitMs);
+
+  // Every line of standard output so far, and standard error as one text.
+  std::vector<std::string> Output();
+  std::string Errors();
+  // True when standard output so far holds the line.
+  bool HasLine(const std::string& text);
+
+ private:
+  // Reads a pipe to its end: standard output into lines, standard error into one text.
+  void Drain(int fd, bool output);
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::thread output_reader_;
+  std::thread error_reader_;
+  std::thread waiter_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::string partial_;
+  std::string errors_;
+  std::size_t next_answer_ = 0;  // index into lines_ where NextAnswer looks next
+  bool output_closed_ = false;
+  bool errors_closed_ = false;
+  bool exited_ = false;
+  int exit_code_ = -1;
+};
+
+}  // namespace testsupport
