@@ -357,14 +357,14 @@ bool SafeWriteFile(const std::string& path, std::string_view data, unsigned mode
 }
 
 std::string BackupFile(const std::string& file, const std::string& suffix) {
-  const std::string added = DatedCopySuffix(file, suffix);
+  std::string added = DatedCopySuffix(file, suffix);
   if (!RenameFile(file, file + added)) return {};
   SyncDirectoryOf(ResolvePath(file + added));
   return added;
 }
 
 std::string BackupFileCopy(const std::string& file, const std::string& suffix, unsigned mode) {
-  const std::string added = DatedCopySuffix(file, suffix);
+  std::string added = DatedCopySuffix(file, suffix);
   if (!CopyFile(file, file + added, static_cast<mode_t>(mode))) return {};
   return added;
 }
