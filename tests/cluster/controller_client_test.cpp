@@ -227,10 +227,10 @@ TEST_F(ControllerClientTest, ResendsAreBoundedAndReconnectsPaced) {
                                 .Session(kSecret)
                                 .Reset("ServerName"));
   controller.Configure(kSecret);
-  ControllerClient::Connect();
   const auto start = std::chrono::steady_clock::now();
+  ControllerClient::Connect();
   EXPECT_EQ(ServerNameOutcome(), "ServerName: connection lost 3 times");
-  // Two reconnects, each at least one pause after the connect before it.
+  // Two reconnects, each at least one pause after the connect before it, the first included.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * kPauseMs));
   EXPECT_EQ(controller.Finish(), "");
 }
