@@ -4,8 +4,8 @@
 #include <random>
 
 #include "bigint/descipher.h"
+#include "cgp/controller_link.h"
 #include "cgp/core_values.h"
-#include "cluster/controller_client.h"
 #include "core/tarnquill.h"
 #include "kel/codecs.h"
 #include "parser/mailbox.h"
@@ -223,13 +223,13 @@ TEST(Headers, OrigRecipients) {
 
     // The server's main domain comes from a scripted cluster controller here.
     ClientMode = true;
-    ControllerClient::SetTransport([](const std::string&) { return std::string("main.example"); });
+    cgp::SetControllerLink({nullptr, [] { return std::string("main.example"); }});
     EXPECT_EQ(
         reader.GetOrigRecipients(cipher),
         (std::vector<std::string>{"carol@main.example", "dave@Two.example", "erin@two.example"}))
         << (eol.size() == 2 ? "CR LF" : "LF");
     ClientMode = false;
-    ControllerClient::SetTransport(nullptr);
+    cgp::SetControllerLink({});
   }
 }
 
