@@ -37,7 +37,9 @@
 #include "kel/thread.h"
 
 class DESCipher;
+struct EnvelopeInputs;
 class ListDatabase;
+struct MessageInfo;
 class MessageIdHistory;
 class TokenDatabase;
 namespace Parser {
@@ -164,6 +166,14 @@ class Tarnquill : public cgp::ExtFilter {
   void SetRecipientCipher(std::shared_ptr<const DESCipher> cipher) {
     recipient_cipher_ = std::move(cipher);
   }
+  // The envelope analysis of the message open in the reader (scan/envelope_analysis.h): reads
+  // its envelope and address headers, analyses them here or, in client mode, on the controller,
+  // and prints the analysis's log lines for the request. In client mode a controller that cannot
+  // answer throws ControllerException.
+  void ReadMessageInfo(unsigned int sequence, const Parser::Mailbox& message, MessageInfo& info);
+  // The analysis itself, also run by a controller for its clients: fills info and the log block
+  // (lines beginning with "%i"). Holds SettingsMutex throughout; throws nothing of its own.
+  void AnalyzeEnvelope(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log);
   // When the rule-definition updater next asks for new definitions (seconds since 1970; 0 at
   // start, and set to 0 by the upgrade page to make it ask at its next tick).
   std::int64_t GetNextDefinitionCheck() const { return next_definition_check_; }

@@ -39,6 +39,12 @@ bool IsFilteredAddress(const cgp::Address& address) {
   return IsListedAccount(address, entries);
 }
 
+bool IsFilteredAccount(const cgp::Address& address) {
+  std::set<std::string> entries;
+  Tarnquill::Instance().GetSettings().GetStringSet("filter_scan", entries);
+  return IsListedAccount(address, entries);
+}
+
 bool IsLearnAccepted(const cgp::Address& address) {
   std::set<std::string> entries;
   Tarnquill::Instance().GetSettings().GetStringSet("learn_accept", entries);
@@ -49,4 +55,20 @@ bool IsLearnAccepted(const cgp::Address& address) {
     if (domain == address.domain && Counts(domain)) return true;
   }
   return IsListedAccount(address, entries);
+}
+
+bool IsLearnFwSelected(const cgp::Address& address) {
+  const Settings& settings = Tarnquill::Instance().GetSettings();
+  return ParseLearnChoice(settings.GetString("learn_fw")) == 1 && IsLearnAccepted(address);
+}
+
+bool HasLearnRight(const cgp::Address& address) {
+  const Settings& settings = Tarnquill::Instance().GetSettings();
+  bool selected = false;
+  for (const char* key : {"learn_db", "learn_pl", "learn_gl"}) {
+    const int choice = ParseLearnChoice(settings.GetString(key));
+    if (choice == 2) return true;
+    selected = selected || choice == 1;
+  }
+  return selected && IsLearnAccepted(address);
 }
