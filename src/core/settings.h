@@ -185,6 +185,8 @@ class Settings : private kel::noncopyable {
   // address's domain is an accept-learn domain or the address an accept-learn account; the
   // fourth is the third with "learn_st".
   LearnRights GetLearnRights(const cgp::Address& address) const;
+  // The address's domain is an accept-learn domain or the address an accept-learn account.
+  bool IsLearnAccepted(const cgp::Address& address) const;
   // "learn_fw" is "selected" and the address is accepted as above ("all" is the caller's test).
   bool IsLearnFwSelected(const cgp::Address& address) const;
   LearnChoices GetLearnChoices() const;
@@ -229,7 +231,6 @@ class Settings : private kel::noncopyable {
   std::shared_ptr<const RegexRuleSet> CompileRegexRules();
   void ConnectCLI();
   void RemoveCustom(const std::string& key);
-  bool IsLearnAccepted(const cgp::Address& address) const;
 
   // The custom values: a dictionary with the built-in defaults attached once loaded; of the empty
   // type before the first load.

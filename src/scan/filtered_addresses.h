@@ -1,11 +1,7 @@
-// Which of the server's addresses the filter scans, and whose training it accepts when a learning
-// choice is "selected", as the lists and the envelope analysis ask it. They read the settings
-// ("filter_scanalllocaldomains", "filter_scan", "learn_accept", the "learn_" choices) through their
-// locked getters against the server's current domains and routing, with the rules by which the
-// settings build their filtered lists: an entry without "@" is a domain, one with "@" an account
-// resolved to its real account, and only entries of local domains count (every entry, when the
-// server has no main domain name).
-// Nothing here throws but what ResolveAccount lets pass in client mode.
+// Which of the server's addresses the filter scans, and whose training it accepts, as the lists
+// and the envelope analysis ask it: the filtered lists that the settings rebuild from
+// "filter_scanalllocaldomains", "filter_scan", "filter_nonmail" and "learn_accept" against the
+// server's domains (core/settings.h). Each call takes SettingsMutex; nothing here throws.
 #pragma once
 #include "cgp/address.h"
 

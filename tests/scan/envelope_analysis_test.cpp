@@ -655,12 +655,14 @@ TEST_F(EnvelopeTest, ClientModeAsksTheController) {
   EXPECT_THROW(app_.ReadMessageInfo(kSequence, reader, info), ControllerException);
 
   EnvelopeInputs asked;
-  SetControllerRequests({[&](const EnvelopeInputs& in, MessageInfo& out, std::string& log) {
+  ControllerRequests requests;
+  requests.get_message_info = [&](const EnvelopeInputs& in, MessageInfo& out, std::string& log) {
     asked = in;
     out.senderLocal = out.noScan = true;
     out.recipients = {kDave};
     log = "%i Message From Local domain, no scan";
-  }});
+  };
+  SetControllerRequests(requests);
   EXPECT_EQ(Analyze("local_to_local.msg", info), "Message From Local domain, no scan\n");
   EXPECT_EQ(Describe(info), "senderLocal allLists allGroups allForwarders noScan");
   EXPECT_EQ(Recipients(info), "dave@example.org");
