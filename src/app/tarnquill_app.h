@@ -19,4 +19,6 @@ class TarnquillApp : public Tarnquill {
   // FILE: the change check, then the bypass and upgrade answers, else the scan.
   Result Filter(unsigned int seq, const std::string& path) override;
   void ResetDropSessions() override;
+  // From the upgrade page: installs the unpacked package and ends the process for the restart.
+  void StartUpgradeInstaller(const std::string& folder) override;
 };

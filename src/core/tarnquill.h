@@ -90,6 +90,10 @@ class Tarnquill : public cgp::ExtFilter {
   void CheckForChanges();
   // Stops the Web and command servers; from then on every message is postponed.
   void EnterUpgradeMode();
+  // Installs the program package unpacked into folder (its top folder "tarnquill") over the
+  // program's files on a thread of its own, then ends the process for the restart; returns at
+  // once.
+  virtual void StartUpgradeInstaller(const std::string& folder) = 0;
 
   // ---- Module threads, Web runner, Drop mailbox sessions (app) ---------------------------
   void StartModuleThreads();
