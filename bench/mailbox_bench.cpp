@@ -1,14 +1,25 @@
-// Reads a generated mailbox file (a realistic mix of plain, HTML, base64 and quoted-printable
-// messages) through the message reader, alone and with the HTML-to-text reader on top; reports
-// bytes and messages per second and the process's peak resident memory.
+// Reads a generated folder of message files that look like real mail (one file per message,
+// about 5.4 KB each, about 36 header lines with five Received lines, HTML with tables and inline
+// styles in about a third of the messages, quoted-printable and base64 text parts, a few
+// attachments) three ways on the same files: the message reader alone (line path), the message
+// reader with the HTML-to-text reader on top (word path, what every scan does), and GMime 3
+// parsing each message and decoding every leaf part. Reports bytes and messages per second and
+// the peak resident memory, and at the end the ratio of each of our paths to GMime.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <gmime/gmime.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "kel/codecs.h"
 #include "parser/html_text_reader.h"
@@ -16,149 +27,481 @@
 
 namespace {
 
-constexpr int kMessages = 4000;
+constexpr int kMessages = 3000;
 
-std::string Paragraph(int seed) {
-  static const char* const kWords[] = {"offer",   "meeting", "invoice",  "tomorrow", "free",
-                                       "project", "report",  "the",      "and",      "price",
-                                       "click",   "here",    "schedule", "team"};
-  std::string text;
-  for (int i = 0; i < 60; ++i) {
-    text += kWords[(seed * 7 + i * 13) % 14];
-    text += (i % 12 == 11) ? ".\n" : " ";
+const char* const kWords[] = {
+    "the",          "of",          "and",         "to",
+    "in",           "is",          "you",         "that",
+    "it",           "for",         "was",         "on",
+    "are",          "with",        "as",          "this",
+    "be",           "at",          "have",        "from",
+    "or",           "by",          "one",         "had",
+    "not",          "but",         "what",        "all",
+    "were",         "when",        "we",          "there",
+    "can",          "an",          "your",        "which",
+    "their",        "said",        "if",          "will",
+    "each",         "about",       "how",         "up",
+    "out",          "them",        "then",        "she",
+    "many",         "some",        "so",          "these",
+    "would",        "other",       "into",        "has",
+    "more",         "her",         "two",         "like",
+    "him",          "see",         "time",        "could",
+    "no",           "make",        "than",        "first",
+    "been",         "its",         "who",         "now",
+    "people",       "my",          "made",        "over",
+    "did",          "down",        "only",        "way",
+    "find",         "use",         "may",         "water",
+    "long",         "little",      "very",        "after",
+    "words",        "called",      "just",        "where",
+    "most",         "know",        "meeting",     "project",
+    "schedule",     "report",      "invoice",     "payment",
+    "account",      "password",    "security",    "update",
+    "server",       "release",     "version",     "package",
+    "kernel",       "patch",       "build",       "error",
+    "warning",      "question",    "answer",      "thanks",
+    "regards",      "please",      "attached",    "document",
+    "review",       "comments",    "tomorrow",    "yesterday",
+    "Monday",       "Friday",      "offer",       "free",
+    "price",        "discount",    "limited",     "exclusive",
+    "customers",    "order",       "shipping",    "guarantee",
+    "investment",   "opportunity", "million",     "dollars",
+    "click",        "here",        "unsubscribe", "newsletter",
+    "subscription", "mortgage",    "credit",      "approved",
+    "prescription", "pharmacy",    "viagra",      "weight",
+    "loss",         "software",    "Microsoft",   "Linux",
+    "Debian",       "mailing",     "list",        "archive",
+    "discussion",   "problem",     "solution",    "configuration",
+    "install",      "upgrade",     "database",    "network",
+    "interface",    "performance", "memory",      "function",
+    "variable",     "compile",     "library",
+};
+constexpr int kWordCount = sizeof kWords / sizeof kWords[0];
+
+// Deterministic input: the same files in every run, so figures compare across runs.
+class Generator {
+ public:
+  explicit Generator(unsigned seed) : random_(seed) {}
+
+  int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+  bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random_) < p; }
+  const char* Word() { return kWords[Uniform(0, kWordCount - 1)]; }
+
+  // Sentences of ordinary words, with capitals, commas, numbers and now and then a link.
+  std::string Sentence() {
+    std::string s;
+    const int n = Uniform(6, 18);
+    for (int i = 0; i < n; ++i) {
+      std::string w = Word();
+      if (i == 0) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+      if (Chance(0.03)) w = std::to_string(Uniform(2, 99999));
+      if (Chance(0.01)) w = "http://www." + std::string(Word()) + ".example.com/" + Word();
+      s += w;
+      s += (i + 1 == n) ? (Chance(0.2) ? "?" : ".") : (Chance(0.08) ? ", " : " ");
+    }
+    return s;
   }
-  return text;
-}
 
-std::string QuotedPrintable(const std::string& text) {
-  std::string out;
-  int column = 0;
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      out += '\n';
-      column = 0;
-      continue;
+  // Text of about the given size, wrapped at 72 columns, in paragraphs.
+  std::string Text(std::size_t size, bool latin1 = false) {
+    std::string text, line;
+    while (text.size() < size) {
+      std::string sentence = Sentence();
+      if (latin1 && Chance(0.3)) sentence += " Caf\xE9 cr\xE8me \xE0 la fa\xE7on.";
+      for (std::size_t at = 0; at < sentence.size();) {
+        std::size_t end = sentence.find(' ', at);
+        if (end == std::string::npos) end = sentence.size();
+        if (!line.empty() && line.size() + (end - at) >= 72) {
+          text += line + "\n";
+          line.clear();
+        }
+        if (!line.empty()) line += ' ';
+        line.append(sentence, at, end - at);
+        at = end + 1;
+      }
+      if (Chance(0.25)) {
+        text += line + "\n\n";
+        line.clear();
+      }
     }
-    if (column > 70) {
-      out += "=\n";
-      column = 0;
+    if (!line.empty()) text += line + "\n";
+    return text;
+  }
+
+  std::string Html(std::size_t textSize) {
+    std::string h =
+        "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+        "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
+        "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n<head>\n"
+        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\" />\n"
+        "<title>" +
+        Sentence() +
+        "</title>\n<style type=\"text/css\">\n"
+        "body { margin: 0; padding: 0; -webkit-text-size-adjust: 100%; }\n"
+        "table td { border-collapse: collapse; }\n"
+        ".footer { font-size: 11px; color: #999999; line-height: 16px; }\n"
+        "a { color: #1a0dab; text-decoration: none; }\n</style>\n</head>\n"
+        "<body style=\"margin:0; padding:0; background-color:#f4f4f4;\">\n"
+        "<table width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
+        "style=\"background-color:#f4f4f4;\">\n<tr>\n<td align=\"center\" "
+        "style=\"padding:20px 0 20px 0;\">\n"
+        "<table width=\"600\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
+        "style=\"background-color:#ffffff; border:1px solid #dddddd;\">\n";
+    std::size_t written = 0;
+    while (written < textSize) {
+      std::string para = Sentence() + " " + Sentence();
+      written += para.size();
+      h += "<tr>\n<td style=\"padding:10px 20px 10px 20px; font-family:Arial, Helvetica, "
+           "sans-serif; font-size:14px; line-height:20px; color:#333333;\">\n"
+           "<p style=\"margin:0 0 12px 0;\">" +
+           para;
+      if (Chance(0.5))
+        h += " <a href=\"http://click.example.com/track?id=" + std::to_string(Uniform(1, 1 << 30)) +
+             "&amp;u=" + std::to_string(Uniform(1, 99999)) +
+             "\" style=\"color:#1a0dab; text-decoration:underline;\">" + Word() + " " + Word() +
+             "</a>";
+      if (Chance(0.2))
+        h += " <img src=\"http://img.example.com/" + std::string(Word()) +
+             ".png\" width=\"120\" height=\"40\" alt=\"\" style=\"display:block; border:0;\" />";
+      h += "&nbsp;</p>\n</td>\n</tr>\n";
     }
-    if (c == '=' || c >= 0x80) {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "=%02X", c);
-      out += hex;
-      column += 3;
+    h += "<tr>\n<td class=\"footer\" style=\"padding:20px; font-family:Arial, sans-serif; "
+         "font-size:11px; color:#999999;\">\n<font face=\"Arial\" size=\"1\">" +
+         Sentence() +
+         " &copy; 2024 &mdash; <a href=\"http://www.example.com/unsubscribe\">unsubscribe</a>"
+         "</font>\n</td>\n</tr>\n</table>\n</td>\n</tr>\n</table>\n</body>\n</html>\n";
+    return h;
+  }
+
+  std::string Received(int hop) {
+    const std::string host = std::string(Word()) + std::to_string(hop) + ".example.net";
+    return "Received: from " + host + " (" + host + " [192.0.2." + std::to_string(Uniform(1, 254)) +
+           "])\n\tby mx" + std::to_string(hop) + ".example.org with ESMTP id " + Id(10) +
+           "; Mon, " + std::to_string(Uniform(1, 28)) + " Jan 2024 1" +
+           std::to_string(Uniform(0, 9)) + ":" + std::to_string(Uniform(10, 59)) + ":" +
+           std::to_string(Uniform(10, 59)) + " +0000\n";
+  }
+
+  std::string Id(int length) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string id;
+    for (int i = 0; i < length; ++i) id += kChars[Uniform(0, 35)];
+    return id;
+  }
+
+  // About 36 header lines (continuations included) before the MIME headers.
+  std::string Headers(int n, const std::string& subject) {
+    std::string h = "Return-Path: <" + std::string(Word()) + std::to_string(n) +
+                    "@lists.example.com>\nDelivered-To: user@example.org\n";
+    for (int hop = 0; hop < 5; ++hop) h += Received(hop);
+    h += "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.com; s=mail;\n"
+         "\th=from:to:subject:date:message-id; bh=" +
+         Id(43) + "=;\n\tb=" + Id(64) + "==\n";
+    h += "Authentication-Results: mx0.example.org; dkim=pass header.d=example.com\n";
+    h += "Message-ID: <" + Id(16) + "." + std::to_string(n) + "@mail.example.com>\n";
+    h += "Date: Mon, 1 Jan 2024 12:" + std::to_string(Uniform(10, 59)) + ":00 +0100\n";
+    if (Chance(0.3))
+      h += "From: =?utf-8?B?" + kel::Base64Encode("J\xC3\xB6rg " + std::string(Word())) +
+           "?= <sender" + std::to_string(n) + "@example.com>\n";
+    else
+      h += "From: \"" + std::string(Word()) + " " + Word() + "\" <sender" + std::to_string(n) +
+           "@example.com>\n";
+    h += "To: user@example.org\n";
+    if (Chance(0.3)) h += "Cc: " + std::string(Word()) + "@example.net, team@example.org\n";
+    h += "Subject: " + subject + "\n";
+    if (Chance(0.4))
+      h += "In-Reply-To: <" + Id(20) + "@mail.example.com>\nReferences: <" + Id(20) +
+           "@mail.example.com>\n\t<" + Id(20) + "@mail.example.com>\n";
+    h += "X-Mailer: Example Mail Client 4.2\nX-Original-To: user@example.org\nX-Priority: 3\n"
+         "Sender: list-bounces@lists.example.com\n"
+         "Precedence: bulk\nList-Id: Example discussion <example.lists.example.com>\n"
+         "List-Unsubscribe: <http://lists.example.com/mailman/options/example>,\n"
+         "\t<mailto:example-request@lists.example.com?subject=unsubscribe>\n"
+         "List-Archive: <http://lists.example.com/pipermail/example/>\n"
+         "List-Post: <mailto:example@lists.example.com>\n"
+         "List-Help: <mailto:example-request@lists.example.com?subject=help>\n"
+         "MIME-Version: 1.0\n";
+    return h;
+  }
+
+  // A text part's transfer encoding and its body encoded so.
+  void Encode(const std::string& text, std::string& encoding, std::string& body) {
+    const int pick = Uniform(0, 99);
+    if (pick < 50) {
+      encoding = "7bit";
+      body = text;
+    } else if (pick < 60) {
+      encoding = "8bit";
+      body = text;
+    } else if (pick < 85) {
+      encoding = "quoted-printable";
+      body = QuotedPrintable(text);
     } else {
-      out += static_cast<char>(c);
-      ++column;
+      encoding = "base64";
+      body = Base64Lines(text);
     }
   }
-  return out;
-}
 
-std::string Base64Lines(const std::string& bytes) {
-  const std::string encoded = kel::Base64Encode(bytes);
-  std::string out;
-  for (std::size_t i = 0; i < encoded.size(); i += 76) out += encoded.substr(i, 76) + "\n";
-  return out;
-}
-
-std::string Message(int n) {
-  std::string m = "From sender" + std::to_string(n) + "@example.com Mon Jan  1 00:00:00 2024\n";
-  m += "Received: from mx.example.net ([192.0.2." + std::to_string(n % 250) +
-       "]) by mail.example.com\n";
-  m += "From: =?utf-8?B?" + kel::Base64Encode("Sénder " + std::to_string(n)) +
-       "?= <s@example.com>\n";
-  m += "To: user@example.com\nSubject: Message number " + std::to_string(n) + "\n";
-  const std::string text = Paragraph(n);
-  switch (n % 4) {
-    case 0:
-      m += "Content-Type: text/plain; charset=us-ascii\n\n" + text;
-      break;
-    case 1:
-      m += "Content-Type: multipart/alternative; boundary=\"alt" + std::to_string(n) + "\"\n\n";
-      m += "--alt" + std::to_string(n) +
-           "\nContent-Type: text/plain; charset=iso-8859-1\n"
-           "Content-Transfer-Encoding: quoted-printable\n\n" +
-           QuotedPrintable(text + "caf\xE9 = fine\n");
-      m += "--alt" + std::to_string(n) +
-           "\nContent-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: base64\n\n";
-      m += Base64Lines("<html><head><title>t</title></head><body><p>" + text +
-                       "</p><!-- c --></body></html>\n");
-      m += "--alt" + std::to_string(n) + "--\n";
-      break;
-    case 2:
-      m += "Content-Type: text/html\n\n<html><body bgcolor=white><a href=\"http://x.example/\">" +
-           text + "</a>&nbsp;&amp;</body></html>\n";
-      break;
-    default:
-      m += "Content-Type: multipart/mixed; boundary=mix\n\n--mix\nContent-Type: text/plain\n\n" +
-           text;
-      m += "--mix\nContent-Type: application/pdf; name=\"doc.pdf\"\nContent-Transfer-Encoding: "
-           "base64\n\n";
-      m += Base64Lines(std::string(3000, '\x25')) + "--mix--\n";
-      break;
-  }
-  return m + "\n";
-}
-
-struct Mailbox {
-  std::string path;
-  std::size_t bytes = 0;
-  Mailbox() {
-    const char* tmp = std::getenv("TMPDIR");
-    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tq_mailbox_bench_" +
-           std::to_string(getpid()) + ".mbox";
-    std::ofstream out(path, std::ios::binary);
-    for (int n = 0; n < kMessages; ++n) {
-      const std::string m = Message(n);
-      bytes += m.size();
-      out << m;
+  static std::string QuotedPrintable(const std::string& text) {
+    std::string out;
+    int column = 0;
+    for (unsigned char c : text) {
+      if (c == '\n') {
+        out += '\n';
+        column = 0;
+        continue;
+      }
+      if (column >= 73) {
+        out += "=\n";
+        column = 0;
+      }
+      if (c == '=' || c >= 0x80) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "=%02X", c);
+        out += hex;
+        column += 3;
+      } else {
+        out += static_cast<char>(c);
+        ++column;
+      }
     }
+    return out;
   }
-  ~Mailbox() { std::remove(path.c_str()); }
+
+  static std::string Base64Lines(const std::string& bytes) {
+    const std::string encoded = kel::Base64Encode(bytes, false);
+    std::string out;
+    for (std::size_t i = 0; i < encoded.size(); i += 76) out += encoded.substr(i, 76) + "\n";
+    return out;
+  }
+
+  std::string TextPart(const std::string& type, const std::string& text) {
+    std::string encoding, body;
+    Encode(text, encoding, body);
+    const char* charset = Chance(0.5) ? "utf-8" : (Chance(0.5) ? "iso-8859-1" : "us-ascii");
+    return "Content-Type: " + type + "; charset=\"" + charset +
+           "\"\nContent-Transfer-Encoding: " + encoding + "\n\n" + body;
+  }
+
+  std::string Message(int n) {
+    std::string subject = Sentence();
+    if (subject.size() > 60) subject.resize(60);
+    std::string m = Headers(n, subject);
+    // Body sizes spread out as real mail does: mostly short, some long.
+    const std::size_t size =
+        400 + static_cast<std::size_t>(std::exponential_distribution<double>(1.0 / 1250)(random_));
+    const int kind = Uniform(0, 99);
+    const std::string b = "=_" + Id(12) + "_";
+    if (kind < 57) {
+      // Plain text: a reply with quotes and a signature now and then.
+      std::string text = Text(size, Chance(0.2));
+      if (Chance(0.3))
+        text = "On Monday, someone wrote:\n> " + Sentence() + "\n> " + Sentence() + "\n\n" + text +
+               "-- \n" + Word() + " " + Word() + "\n";
+      if (Chance(0.5)) {
+        m += "Content-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: 7bit\n\n" +
+             text;
+      } else {
+        const std::string part = TextPart("text/plain", text);
+        m += part;
+      }
+    } else if (kind < 90) {
+      // HTML, usually beside a plain-text alternative and then the larger part.
+      if (Chance(0.3)) {
+        m += TextPart("text/html", Html(size));
+      } else {
+        m += "Content-Type: multipart/alternative; boundary=\"" + b + "\"\n\n";
+        m += "This is a multi-part message in MIME format.\n\n--" + b + "\n" +
+             TextPart("text/plain", Text(size / 2)) + "\n--" + b + "\n" +
+             TextPart("text/html", Html(size / 2)) + "\n--" + b + "--\n";
+      }
+    } else {
+      // A short text with an attachment.
+      static const char* const kFiles[] = {"report.pdf", "photo.jpg", "notes.docx", "data.zip"};
+      static const char* const kTypes[] = {"application/pdf", "image/jpeg",
+                                           "application/octet-stream", "application/zip"};
+      const int file = Uniform(0, 3);
+      std::string blob;
+      const int blobSize = Uniform(1500, 5000);
+      for (int i = 0; i < blobSize; ++i) blob += static_cast<char>(Uniform(0, 255));
+      m += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\n\n--" + b + "\n" +
+           TextPart("text/plain", Text(size / 3)) + "\n--" + b + "\nContent-Type: " + kTypes[file] +
+           "; name=\"" + kFiles[file] +
+           "\"\nContent-Transfer-Encoding: base64\nContent-Disposition: attachment; "
+           "filename=\"" +
+           kFiles[file] + "\"\n\n" + Base64Lines(blob) + "\n--" + b + "--\n";
+    }
+    return m;
+  }
+
+ private:
+  std::mt19937 random_;
 };
 
-const Mailbox& Generated() {
-  static const Mailbox box;
-  return box;
+struct Corpus {
+  std::string dir;
+  std::vector<std::string> files;
+  std::size_t bytes = 0;
+  std::size_t headerBytes = 0;
+  std::size_t headerLines = 0;
+  int html = 0, attachments = 0, quotedPrintable = 0, base64Text = 0;
+  Corpus() {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/tq_mailbox_bench_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    Generator generator(20240101);
+    for (int n = 0; n < kMessages; ++n) {
+      const std::string m = generator.Message(n);
+      const std::size_t headerEnd = m.find("\n\n") + 1;
+      headerBytes += headerEnd;
+      for (std::size_t i = 0; i < headerEnd; ++i) headerLines += m[i] == '\n';
+      bytes += m.size();
+      html += m.find("Content-Type: text/html") != std::string::npos;
+      attachments += m.find("Content-Disposition: attachment") != std::string::npos;
+      quotedPrintable += m.find("Encoding: quoted-printable") != std::string::npos;
+      base64Text +=
+          m.find("charset=\"utf-8\"\nContent-Transfer-Encoding: base64") != std::string::npos ||
+          m.find("charset=\"iso-8859-1\"\nContent-Transfer-Encoding: base64") !=
+              std::string::npos ||
+          m.find("charset=\"us-ascii\"\nContent-Transfer-Encoding: base64") != std::string::npos;
+      files.push_back(dir + "/" + std::to_string(n) + ".msg");
+      std::ofstream(files.back(), std::ios::binary) << m;
+    }
+  }
+  ~Corpus() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+const Corpus& Files() {
+  static const Corpus corpus;
+  return corpus;
 }
 
-void Report(benchmark::State& state, int messages) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Generated().bytes));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * messages);
+void Report(benchmark::State& state) {
+  const Corpus& corpus = Files();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus.bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus.files.size()));
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// Five runs of each, reported as mean, median and spread: on a shared machine one run can fall
+// into a busy moment, and the ratios below use the medians.
+void Repeated(benchmark::internal::Benchmark* b) { b->Repetitions(5)->ReportAggregatesOnly(true); }
+
 void BM_ReadLines(benchmark::State& state) {
   Parser::Mailbox reader;
-  int messages = 0;
+  std::string line;
   for (auto _ : state) {
-    reader.Open(Generated().path);
-    std::string line;
-    while (reader.GetLine(line)) benchmark::DoNotOptimize(line.data());
-    messages = reader.GetMessageCount();
+    for (const std::string& path : Files().files) {
+      reader.Open(path);
+      while (reader.GetLine(line)) benchmark::DoNotOptimize(line.data());
+    }
   }
-  Report(state, messages);
+  Report(state);
 }
-BENCHMARK(BM_ReadLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLines)->Unit(benchmark::kMillisecond)->Apply(Repeated);
 
 void BM_ReadWords(benchmark::State& state) {
   Parser::Mailbox reader;
-  int messages = 0;
+  std::string word;
   for (auto _ : state) {
-    reader.Open(Generated().path);
-    HtmlTextReader words(reader);
-    std::string word;
-    while (words.GetLine(word)) benchmark::DoNotOptimize(word.data());
-    messages = reader.GetMessageCount();
+    for (const std::string& path : Files().files) {
+      reader.Open(path);
+      HtmlTextReader words(reader);
+      while (words.GetLine(word)) benchmark::DoNotOptimize(word.data());
+    }
   }
-  Report(state, messages);
+  Report(state);
 }
-BENCHMARK(BM_ReadWords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWords)->Unit(benchmark::kMillisecond)->Apply(Repeated);
+
+// GMime: parse the message and decode every leaf part's content (transfer encoding undone),
+// descending into attached messages.
+void DecodeLeaves(GMimeObject* object, GMimeStream* sink) {
+  if (GMIME_IS_MULTIPART(object)) {
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    const int count = g_mime_multipart_get_count(multipart);
+    for (int i = 0; i < count; ++i) DecodeLeaves(g_mime_multipart_get_part(multipart, i), sink);
+  } else if (GMIME_IS_MESSAGE_PART(object)) {
+    GMimeMessage* message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    if (message != nullptr && message->mime_part != nullptr) DecodeLeaves(message->mime_part, sink);
+  } else if (GMIME_IS_PART(object)) {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    if (content != nullptr) g_mime_data_wrapper_write_to_stream(content, sink);
+  }
+}
+
+void BM_GMimeParseDecode(benchmark::State& state) {
+  g_mime_init();
+  GMimeStream* sink = g_mime_stream_null_new();
+  for (auto _ : state) {
+    for (const std::string& path : Files().files) {
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      GMimeStream* stream = g_mime_stream_fs_new(fd);
+      GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+      GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+      if (message != nullptr) {
+        if (message->mime_part != nullptr) DecodeLeaves(message->mime_part, sink);
+        g_object_unref(message);
+      }
+      g_object_unref(parser);
+      g_object_unref(stream);
+    }
+  }
+  g_object_unref(sink);
+  Report(state);
+}
+BENCHMARK(BM_GMimeParseDecode)->Unit(benchmark::kMillisecond)->Apply(Repeated);
+
+// Keeps each benchmark's bytes per second (the median of its runs, or its one run) so that the
+// ratios can be printed after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto rate = run.counters.find("bytes_per_second");
+      if (rate == run.counters.end()) continue;
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
+        rates[run.run_name.function_name] = rate->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const Corpus& corpus = Files();
+  const double files = static_cast<double>(corpus.files.size());
+  std::printf(
+      "corpus: %zu files, %.1f MB, mean %.2f KB, %.1f header lines (%.0f%% of bytes); "
+      "HTML in %.0f%%, quoted-printable in %.0f%%, base64 text in %.0f%%, attachments in %.0f%%\n",
+      corpus.files.size(), static_cast<double>(corpus.bytes) / 1e6,
+      static_cast<double>(corpus.bytes) / files / 1e3,
+      static_cast<double>(corpus.headerLines) / files,
+      100.0 * static_cast<double>(corpus.headerBytes) / static_cast<double>(corpus.bytes),
+      100.0 * corpus.html / files, 100.0 * corpus.quotedPrintable / files,
+      100.0 * corpus.base64Text / files, 100.0 * corpus.attachments / files);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double reference = 0;
+  for (const auto& [name, rate] : reporter.rates)
+    if (name.starts_with("BM_GMimeParseDecode")) reference = rate;
+  if (reference > 0) {
+    for (const auto& [name, rate] : reporter.rates) {
+      if (name.starts_with("BM_GMimeParseDecode")) continue;
+      std::printf("%-24s %7.1f MB/s  %.2fx GMime (%.1f MB/s)\n", name.c_str(), rate / 1e6,
+                  rate / reference, reference / 1e6);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -9,7 +9,7 @@ root=$(pwd)
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev clang-format ccache pkg-config openssl git
   libssl-dev libsqlite3-dev zlib1g-dev libboost-program-options-dev libboost-regex-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libgmime-3.0-dev
   dovecot-imapd curl
   chromium chromium-driver python3-selenium
 )

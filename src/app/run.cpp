@@ -19,6 +19,7 @@
 
 #include "app/command_line_parser.h"
 #include "app/services.h"
+#include "app/tarnquill_app.h"
 #include "bigint/builtin_keys.h"
 #include "bigint/descipher.h"
 #include "bigint/rsa.h"
@@ -130,13 +131,6 @@ bool OpenSettings(Tarnquill& application) {
   return application.GetSettings().Open(application.GetBaseDirectory());
 }
 
-TokenDatabaseOptions TokenOptionsOf(const Settings& settings) {
-  TokenDatabaseOptions options;
-  options.save_full_tokens = settings.GetBoolUnlocked("m_savefulltokens");
-  options.keep_db_days = std::max(0, settings.GetIntUnlocked("keepdbdays"));
-  return options;
-}
-
 // The token sets, with the settings they read; a set that cannot be made or is corrupted ends
 // the start with its exit exception.
 void OpenTokenDatabase(Tarnquill& application) {
@@ -145,13 +139,10 @@ void OpenTokenDatabase(Tarnquill& application) {
     kel::logline("Database")
         << "Another instance of Tarnquill is running, tokens database is Read Only.";
   }
-  TokenDatabaseOptions options;
-  {
-    kel::MutexLock lock(SettingsMutex());
-    options = TokenOptionsOf(application.GetSettings());
-  }
-  auto tokens = std::make_shared<TokenDatabase>(options);
+  auto tokens = std::make_shared<TokenDatabase>();
   application.SetTokenDatabase(tokens);
+  // Its settings before it loads; every later settings apply hands them over again.
+  if (auto* app = dynamic_cast<TarnquillApp*>(&application)) app->ApplyDataSettings();
   tokens->Open(application.GetBaseDirectory());
 }
 
@@ -224,18 +215,6 @@ void MakeDropFolders(const Tarnquill& application) {
   kel::MakePath(application.GetBaseDirectory() + "Drop/Good", true);
 }
 
-// Settings that other units keep a copy of, pushed at every later load of the settings file.
-void FollowSettings(Tarnquill& application) {
-  application.GetSettings().AddApplyStep([&application](Settings& settings) {
-    if (TokenDatabase* tokens = application.GetTokenDatabase()) {
-      tokens->SetOptions(TokenOptionsOf(settings));
-    }
-    if (MessageIdHistory* history = application.GetMessageIdHistory()) {
-      history->SetHistoryDays(settings.GetIntUnlocked("m_historydays"));
-    }
-  });
-}
-
 // The cipher of the "X-Orig-Recipients" header: its pass phrase is the server's main domain name
 // enciphered with the built-in key, the number texts joined.
 void MakeRecipientCipher(Tarnquill& application, const std::string& server_name) {
@@ -306,12 +285,7 @@ void ReportAddress(Tarnquill& application, const std::string& line) {
   cgp::GetRealAccountName(address);
   kel::logline() << "De-Aliased: " << cgp::EMail(address);
   if (address.IsLocal()) kel::logline() << "Address is local";
-  const std::optional<bool> scanned = IsFilteredAddress(application, address);
-  if (!scanned.has_value()) {
-    kel::logline() << "Scanned-address test not available: the filtered lists are not built";
-  } else if (*scanned) {
-    kel::logline() << "Address is scanned";
-  }
+  if (application.GetSettings().IsFilteredAddress(address)) kel::logline() << "Address is scanned";
   if (cgp::IsList(address)) kel::logline() << "Address is a list";
   if (cgp::IsGroup(address)) kel::logline() << "Address is a group";
   if (cgp::IsForwarder(address)) kel::logline() << "Address is a forwarder";
@@ -320,7 +294,7 @@ void ReportAddress(Tarnquill& application, const std::string& line) {
 // Router test mode: resolves the addresses read from standard input, with the routing and
 // account resolution logging every step, until the input ends.
 int RunRouterTestMode(Tarnquill& application) {
-  RebuildFilteredLists(application);
+  application.GetSettings().RebuildFilteredLists();
   cgp::CountAccounts(true);
   kel::logline("Filter") << "Router test mode. EOF to exit.";
   DebugLog = true;
@@ -381,7 +355,6 @@ int Tarnquill::Execute(int argc, char** argv) {
     if (!OpenSqliteDatabase(*this)) return kExitDatabase;
     MakeDropFolders(*this);
   }
-  FollowSettings(*this);
   kel::sock::Startup();
   return RunChosenMode(*this);
 }

@@ -66,11 +66,3 @@ int RunTrainingMode(Tarnquill& /*application*/, bool learn) {
                          << (learn ? "learned" : "unlearned");
   return kExitCommandLine;
 }
-
-// Settings::RebuildFilteredLists() once the filtered lists exist; nothing to rebuild before.
-void RebuildFilteredLists(Tarnquill& /*application*/) {}
-
-// Settings::IsFilteredAddress(address) once the filtered lists exist; until then unknown.
-std::optional<bool> IsFilteredAddress(Tarnquill& /*application*/, const cgp::Address& /*address*/) {
-  return std::nullopt;
-}

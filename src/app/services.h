@@ -7,10 +7,8 @@
 // not. Exceptions of the real services pass through to the caller, whose steps are guarded.
 #pragma once
 #include <cstdint>
-#include <optional>
 #include <string>
 
-#include "cgp/address.h"
 #include "cgp/extfilter.h"
 
 class Tarnquill;
@@ -49,9 +47,3 @@ void ConnectController();
 
 // Learn and unlearn modes: train the token sets from the command line's paths; the exit code.
 int RunTrainingMode(Tarnquill& application, bool learn);
-
-// The filtered domain and account lists (the addresses the filter scans): rebuild them from the
-// settings and the server's files; whether the address is one of them, or nullopt while that
-// cannot be told.
-void RebuildFilteredLists(Tarnquill& application);
-std::optional<bool> IsFilteredAddress(Tarnquill& application, const cgp::Address& address);

@@ -32,6 +32,7 @@
 #include "cgp/extfilter.h"
 #include "cgp/shared_cli.h"
 #include "core/settings.h"
+#include "kel/exception.h"
 #include "kel/imap.h"
 #include "kel/mutex.h"
 #include "kel/thread.h"
@@ -92,8 +93,10 @@ class Tarnquill : public cgp::ExtFilter {
   void EnterUpgradeMode();
   // Installs the program package unpacked into folder (its top folder "tarnquill") over the
   // program's files on a thread of its own, then ends the process for the restart; returns at
-  // once.
-  virtual void StartUpgradeInstaller(const std::string& folder) = 0;
+  // once. The program's application object has the installer; any other (a test's) refuses.
+  virtual void StartUpgradeInstaller(const std::string& /*folder*/) {
+    throw kel::Exception("No upgrade installer in this application object");
+  }
 
   // ---- Module threads, Web runner, Drop mailbox sessions (app) ---------------------------
   void StartModuleThreads();
@@ -181,7 +184,8 @@ class Tarnquill : public cgp::ExtFilter {
   bool TakeOwnMessageId(const std::string& id);
 
   // ---- Settings (core) -------------------------------------------------------------------
-  // The settings object; opened by the run function. Loading it sets the bypass flag.
+  // The settings object; opened by the run function. Loading it sets the bypass flag and opens
+  // the shared CLI session anew.
   Settings& GetSettings() { return settings_; }
 
   // ---- The mail server's CLI (cgp) -------------------------------------------------------

@@ -63,10 +63,17 @@ void Mailbox::ReadEnvelopeLine(const std::string& line, std::string& sender, std
 }
 
 bool Mailbox::Open(const std::string& path) {
+  // Nothing of the message read before is kept: its open boundaries were its own notes.
+  while (!boundaryStack_.empty()) boundaryStack_.pop();
   Reset(false);
+  lineTag_.clear();
+  newMessage_ = false;
   Close();
-  input_.open(kel::ResolvePath(path), std::ios::in | std::ios::binary);
-  if (!input_.is_open()) {
+  // A directory is not a message file (the input refuses it). The path as spelled is tried
+  // first, as the case-insensitive resolution itself does, which saves a lookup per message;
+  // a path with backslashes always goes through the resolution, which turns them into slashes.
+  const bool asSpelled = path.find('\\') == std::string::npos && input_.Open(path);
+  if (!asSpelled && !input_.Open(kel::ResolvePath(path))) {
     Close();
     AddNote("Can't find/open the file: " + path);
     return false;
@@ -75,43 +82,36 @@ bool Mailbox::Open(const std::string& path) {
   messageCount_ = isMailboxFile_ ? 0 : 1;
 
   std::string line;
-  const bool gotFirst = static_cast<bool>(std::getline(input_, line));
+  const bool gotFirst = input_.ReadLine(line);
   hasEnvelope_ = gotFirst && line.size() >= 3 && kel::IsAlpha(line[0]) && kel::IsSpace(line[1]);
   envelopeProtocol_.clear();
   envelopeSourceAddress_.clear();
   trustedSource_ = authenticatedSource_ = escapeSeen_ = false;
 
-  std::streamoff start = 0;
+  std::uint64_t start = 0;
   std::string sender, account;
   if (hasEnvelope_) {
     for (;;) {
+      // A file with CR LF line ends reads like one with LF: no CR stays in a value.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       ReadEnvelopeLine(line, sender, account);
-      if (IsEmptyRawLine(line) || input_.eof()) break;
-      if (!std::getline(input_, line)) break;
+      if (IsEmptyRawLine(line) || input_.AtEnd()) break;
+      if (!input_.ReadLine(line)) break;
     }
-    if (input_.eof() || input_.fail()) {
-      // The envelope ran to the end of the file: nothing is left to read.
-      input_.clear();
-      input_.seekg(0, std::ios::end);
-    }
-    start = input_.tellg();
-    if (start < 0) start = 0;
+    // When the envelope ran to the end of the file, nothing is left to read.
+    start = input_.Tell();
   }
   envelopeSender_ = kel::ToLowerCopy(account.empty() ? sender : account);
 
-  input_.clear();
-  input_.seekg(start);
+  input_.Seek(start);
   headers_ = HeaderTable(8);
   ReadHeaders();
-  input_.clear();
-  input_.seekg(start);
+  input_.Seek(start);
   return true;
 }
 
 void Mailbox::Close() {
-  input_.clear();
-  if (input_.is_open()) input_.close();
-  input_.clear();
+  input_.Close();
   messageCount_ = 0;
 }
 

@@ -5,6 +5,7 @@
 #include "bigint/descipher.h"
 #include "cgp/address.h"
 #include "cgp/domain_helpers.h"
+#include "core/tarnquill.h"
 #include "kel/codecs.h"
 #include "kel/strings.h"
 #include "parser/mailbox.h"
@@ -14,7 +15,6 @@ namespace Parser {
 
 namespace {
 
-const boost::regex kReceivedIPv4(R"(\W\[?(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})\]?\W)");
 const boost::regex kReceivedIPv6(R"(\W\[?([a-g0-9]{4}:[a-g0-9]{4}:[a-g0-9]{4}:[a-g0-9]{4})\]?\W)",
                                  boost::regex::perl | boost::regex::icase);
 const boost::regex kReceivedAccount(R"(\(account ([^ ]+@[^ ]+) )");
@@ -30,6 +30,12 @@ bool SearchGroup(const std::string& text, const boost::regex& pattern, std::stri
     return false;
   }
 }
+
+bool IsWordChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool IsDigitChar(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // A header block ends at an empty line; in a file with CR LF line ends that line holds the CR.
 bool IsEmptyRawLine(const std::string& line) { return line.empty() || line == "\r"; }
@@ -109,10 +115,44 @@ class EncodedWordScanner {
 
 }  // namespace
 
+// Each start is tried in turn, as the engine does. Three of the four digit groups must be
+// followed by '.', so only a run of one to three digits can match there; after the last group
+// "\]?\W" needs one non-word byte (a ']' is one itself).
+bool FindReceivedIPv4(const std::string& value, std::string& out) {
+  const std::size_t n = value.size();
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(value[i]); };
+  for (std::size_t s = 0; s + 1 < n; ++s) {
+    if (IsWordChar(at(s))) continue;
+    const std::size_t begin = at(s + 1) == '[' ? s + 2 : s + 1;
+    std::size_t q = begin;
+    bool matched = true;
+    for (int group = 0; group < 4 && matched; ++group) {
+      std::size_t digits = 0;
+      while (q < n && IsDigitChar(at(q)) && digits < 4) {
+        ++q;
+        ++digits;
+      }
+      if (digits == 0 || digits > 3) {
+        matched = false;
+      } else if (group < 3) {
+        if (q < n && at(q) == '.')
+          ++q;
+        else
+          matched = false;
+      }
+    }
+    if (matched && q < n && !IsWordChar(at(q))) {
+      out.assign(value, begin, q - begin);
+      return true;
+    }
+  }
+  return false;
+}
+
 void Mailbox::ReadHeaders() {
   headers_ = HeaderTable(8);
   receivedAddresses_.clear();
-  std::string line;
+  std::string line, name;
   std::vector<std::string>* last = nullptr;
   while (ReadInputLine(line) && !IsEmptyRawLine(line)) {
     const std::size_t colon = line.find(':');
@@ -122,7 +162,9 @@ void Mailbox::ReadHeaders() {
       if (start < line.size() && line[start] == ' ') ++start;
       std::string value;
       if (line.find_first_not_of(" \t", start) != std::string::npos) value = line.substr(start);
-      last = &headers_[kel::ToLowerCopy(line.substr(0, colon))];
+      name.assign(line, 0, colon);
+      kel::ToLower(name);
+      last = &headers_[name];
       last->push_back(std::move(value));
     } else if (line[0] == ' ' || line[0] == '\t') {
       const std::size_t rest = line.find_first_not_of(" \t\r\n");
@@ -136,10 +178,12 @@ void Mailbox::ReadHeaders() {
   auto received = headers_.find("received");
   if (received != headers_.end()) {
     std::string found;
-    if (SearchGroup(received->second.front(), kReceivedAccount, found))
+    // The pattern begins with this literal text, so a value without it cannot match.
+    const std::string& top = received->second.front();
+    if (top.find("(account ") != std::string::npos && SearchGroup(top, kReceivedAccount, found))
       receivedAccount_ = kel::ToLowerCopy(found);
     for (const std::string& value : received->second) {
-      if (SearchGroup(value, kReceivedIPv4, found) || SearchGroup(value, kReceivedIPv6, found))
+      if (FindReceivedIPv4(value, found) || SearchGroup(value, kReceivedIPv6, found))
         receivedAddresses_.push_back(found);
     }
   }
@@ -216,13 +260,14 @@ bool GetHeaderParameter(const std::string& parameter, const std::string& line, s
   if (at == std::string::npos) return false;
   std::size_t i = at + parameter.size();
   if (i >= line.size()) return false;
-  if (line[i] == '"') {
+  // Blanks may stand before the value, quoted or not (RFC 2045).
+  while (i < line.size() && IsWhite(static_cast<unsigned char>(line[i]))) ++i;
+  if (i < line.size() && line[i] == '"') {
     std::size_t close = line.find('"', i + 1);
     if (close == std::string::npos) return false;
     out = line.substr(i + 1, close - i - 1);
     return true;
   }
-  while (i < line.size() && IsWhite(static_cast<unsigned char>(line[i]))) ++i;
   std::size_t end = i;
   while (end < line.size() && !IsWhite(static_cast<unsigned char>(line[end])) && line[end] != ';')
     ++end;
@@ -247,9 +292,12 @@ std::string GetAttachmentExtension(const std::string& name) {
   return kel::ToLowerCopy(decoded.substr(dot + 1));
 }
 
-const std::vector<std::string>& Mailbox::GetOrigRecipients(const DESCipher& cipher,
-                                                           bool allowUserSettings) {
-  if (!origRecipients_.empty() || !allowUserSettings) return origRecipients_;
+const std::vector<std::string>& Mailbox::GetOrigRecipients(const DESCipher& cipher) {
+  if (!origRecipients_.empty()) return origRecipients_;
+  // Without an application object there are no settings, and every setting reads as off.
+  Tarnquill* application = Tarnquill::InstanceOrNull();
+  if (application == nullptr || !application->GetSettings().GetBool("allowusersettings"))
+    return origRecipients_;
   auto header = headers_.find("x-orig-recipients");
   if (header == headers_.end()) return origRecipients_;
   // The value is folded over several lines; in a file with CR LF line ends every piece keeps

@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "kel/strings.h"
 #include "parser/text.h"
 
 namespace {
 
-// Properties of a byte (one table for all readers, built once).
-enum : unsigned {
+// Properties of a byte (one table for all readers, built once before main).
+enum : std::uint16_t {
   kWord = 1,             // may belong to a word
   kFiller = 2,           // a body word made only of these is dropped
   kTrim = 4,             // dropped at the start and the end of a word
@@ -22,47 +25,109 @@ enum : unsigned {
   kBetweenDigits = 64,   // belongs to a word only between two digits
   kLink = 128,           // may continue a link
   kPunctuation = 256,    // ends an unpunctuated run
+  kLetter = 512,
+  kDigit = 1024,
+  kMaybeWord = kWord | kBetweenLetters | kFirstOnly | kBetweenDigits,
 };
 
-const std::array<unsigned, 256>& Classes() {
-  static const std::array<unsigned, 256> table = [] {
-    std::array<unsigned, 256> t{};
-    auto add = [&](std::string_view bytes, unsigned flags) {
-      for (char c : bytes) t[static_cast<unsigned char>(c)] |= flags;
-    };
-    for (int b = 0; b < 256; ++b) {
-      const char c = static_cast<char>(b);
-      if (kel::IsAlpha(c) || (b >= '0' && b <= '9')) t[b] |= kWord | kLink;
-    }
-    add("!$'-_\xA4\xAD", kWord);
-    add("!$'-_\xA4", kFiller);
-    add("'-", kTrim);
-    add("!$", kNoStart);
-    add("|\xA6", kBetweenLetters);
-    add("#", kFirstOnly);
-    add(",.", kBetweenDigits);
-    add("%&+/:=?@._", kLink);
-    add("!$%&+/:=?@,;<>.|\xA6", kPunctuation);
-    return t;
-  }();
-  return table;
-}
+// A plain array at namespace scope: the byte loops below read it directly, with no guard of a
+// function-local static on every byte. kel's tables are constant-initialised, so they are ready.
+const std::array<std::uint16_t, 256> kClasses = [] {
+  std::array<std::uint16_t, 256> t{};
+  auto add = [&](std::string_view bytes, unsigned flags) {
+    for (char c : bytes) t[static_cast<unsigned char>(c)] |= static_cast<std::uint16_t>(flags);
+  };
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    if (kel::IsAlpha(c)) t[b] |= kWord | kLink | kLetter;
+    if (b >= '0' && b <= '9') t[b] |= kWord | kLink | kDigit;
+  }
+  add("!$'-_\xA4\xAD", kWord);
+  add("!$'-_\xA4", kFiller);
+  add("'-", kTrim);
+  add("!$", kNoStart);
+  add("|\xA6", kBetweenLetters);
+  add("#", kFirstOnly);
+  add(",.", kBetweenDigits);
+  add("%&+/:=?@._", kLink);
+  add("!$%&+/:=?@,;<>.|\xA6\xA4", kPunctuation);  // 0xA4 also ends a run
+  return t;
+}();
 
-bool Has(unsigned char c, unsigned flag) { return (Classes()[c] & flag) != 0; }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(unsigned char c) { return kel::IsAlpha(static_cast<char>(c)); }
+inline bool Has(unsigned char c, unsigned flag) { return (kClasses[c] & flag) != 0; }
+inline bool IsDigit(unsigned char c) { return Has(c, kDigit); }
+inline bool IsLetter(unsigned char c) { return Has(c, kLetter); }
 
 // Whether b belongs to a word, given the word's last byte p (0 when empty) and the byte n after b.
-bool IsWordByte(unsigned char b, unsigned char p, unsigned char n) {
-  if (Has(b, kFirstOnly)) return p == 0;
-  if (Has(b, kBetweenDigits)) return IsDigit(p) && IsDigit(n);
-  if (Has(b, kBetweenLetters)) return IsLetter(p) && IsLetter(n);
-  if (p == 0 && Has(b, kNoStart)) return false;
-  return Has(b, kWord);
+inline bool IsWordByte(unsigned char b, unsigned char p, unsigned char n) {
+  const unsigned cls = kClasses[b];
+  if ((cls & kMaybeWord) == 0) return false;
+  if (cls & kFirstOnly) return p == 0;
+  if (cls & kBetweenDigits) return IsDigit(p) && IsDigit(n);
+  if (cls & kBetweenLetters) return IsLetter(p) && IsLetter(n);
+  if (p == 0 && (cls & kNoStart)) return false;
+  return (cls & kWord) != 0;
 }
+
+// A word list searched without allocating: a word longer than the longest entry is not in it,
+// nor one whose length, first and last byte no entry has (most words of a message); any other
+// is lower-cased into a small buffer, hashed as it goes, and compared only with the entries of
+// its hash bucket.
+class WordList {
+ public:
+  WordList(std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words) {
+      longest_ = std::max(longest_, w.size());
+      buckets_[Hash(w)].push_back(w);
+      shapes_.set(Shape(w.size(), static_cast<unsigned char>(w.front()),
+                        static_cast<unsigned char>(w.back())));
+    }
+  }
+  bool Contains(std::string_view word) const {
+    if (word.size() > longest_ || word.size() > kMaxLength || word.empty()) return false;
+    if (!shapes_.test(Shape(word.size(), static_cast<unsigned char>(kel::ToLowerChar(word.front())),
+                            static_cast<unsigned char>(kel::ToLowerChar(word.back())))))
+      return false;
+    char lower[kMaxLength];
+    unsigned hash = kHashStart;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      lower[i] = kel::ToLowerChar(word[i]);
+      hash = Step(hash, lower[i]);
+    }
+    const std::string_view lowered(lower, word.size());
+    for (std::string_view entry : buckets_[hash % kBuckets])
+      if (entry == lowered) return true;
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kMaxLength = 32;
+  static constexpr std::size_t kBuckets = 512;
+  static constexpr std::size_t kShapes = 4096;
+  static constexpr unsigned kHashStart = 2166136261u;
+  static unsigned Step(unsigned hash, char c) {
+    return (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  static std::size_t Shape(std::size_t length, unsigned char first, unsigned char last) {
+    return (length * 131 + first * 31 + last) % kShapes;
+  }
+  static std::size_t Hash(std::string_view word) {
+    unsigned hash = kHashStart;
+    for (char c : word) hash = Step(hash, c);
+    return hash % kBuckets;
+  }
+  std::array<std::vector<std::string_view>, kBuckets> buckets_;
+  std::bitset<kShapes> shapes_;
+  std::size_t longest_ = 0;
+};
 
 bool Contains(const std::string& line, std::string_view needle) {
   return Parser::ContainsNoCase(line, needle);
+}
+
+// Whether the line holds the byte at all: the cheap test before searches that need it.
+bool HasByte(const std::string& line, char c) {
+  return std::memchr(line.data(), c, line.size()) != nullptr;
 }
 
 int HexDigit(unsigned char c) {
@@ -72,9 +137,11 @@ int HexDigit(unsigned char c) {
   return -1;
 }
 
-// One numeric reference pass: each introducer starts a reference that ends at the first ";"
-// after it (or `window` bytes after its start), cut short at the first non-digit. The search
-// resumes at the reference's start, so a reference produced by decoding is decoded too.
+// One numeric reference pass: each introducer starts a reference whose digits run up to the
+// first ";" after it (or `window` bytes after its start). The reference ends at its digits: a
+// ";" right after them belongs to it, any other byte stays as text ("&#x41 more" is "A more").
+// One without digits is not a reference and stays as written. The search resumes at the
+// reference's start, so a reference produced by decoding is decoded too.
 void DecodeNumeric(std::string& line, std::string_view introducer, std::size_t window, int base) {
   std::size_t start = 0;
   while ((start = Parser::FindNoCase(line, introducer, start)) != std::string::npos) {
@@ -82,43 +149,63 @@ void DecodeNumeric(std::string& line, std::string_view introducer, std::size_t w
     if (end == std::string::npos) end = start + window;
     if (end >= line.size()) return;
     unsigned value = 0;
-    for (std::size_t i = start + introducer.size(); i < end; ++i) {
+    std::size_t i = start + introducer.size();
+    for (; i < end; ++i) {
       const int d = base == 16
                         ? HexDigit(static_cast<unsigned char>(line[i]))
                         : (IsDigit(static_cast<unsigned char>(line[i])) ? line[i] - '0' : -1);
-      if (d < 0) {
-        end = i;
-        break;
-      }
+      if (d < 0) break;
       value = (value * base + static_cast<unsigned>(d)) & 0xFF;
     }
+    if (i == start + introducer.size()) {
+      ++start;
+      continue;
+    }
+    const std::size_t stop = line[i] == ';' ? i + 1 : i;
     if (value == 0)
-      line.erase(start, end - start + 1);
+      line.erase(start, stop - start);
     else
-      line.replace(start, end - start + 1, 1, static_cast<char>(value));
+      line.replace(start, stop - start, 1, static_cast<char>(value));
   }
 }
 
-const std::unordered_map<std::string, char>& Entities() {
-  static const std::unordered_map<std::string, char> table = [] {
-    std::unordered_map<std::string, char> t{{"quot", '"'}, {"amp", '&'}, {"lt", '<'}, {"gt", '>'}};
-    static const char* const kLatin1[] = {
-        "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",
-        "copy",   "ordf",   "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn",
-        "sup2",   "sup3",   "acute",  "micro",  "para",   "middot", "cedil",  "sup1",   "ordm",
-        "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave", "Aacute", "Acirc",  "Atilde",
-        "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",   "Igrave",
-        "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde",
-        "Ouml",   "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",
-        "szlig",  "agrave", "aacute", "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil",
-        "egrave", "eacute", "ecirc",  "euml",   "igrave", "iacute", "icirc",  "iuml",   "eth",
-        "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide", "oslash", "ugrave",
-        "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
-    for (int i = 0; i < 96; ++i) t[kLatin1[i]] = static_cast<char>(160 + i);
-    t["nbsp"] = ' ';  // a plain blank, so that it separates words
-    return t;
-  }();
-  return table;
+struct Entity {
+  std::string_view name;
+  char byte;
+  bool operator<(const Entity& other) const { return name < other.name; }
+};
+
+// The named references of HTML 4 for ISO 8859-1, sorted for bisection (names are case-sensitive).
+const std::array<Entity, 100> kEntities = [] {
+  static const char* const kLatin1[] = {
+      "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",
+      "copy",   "ordf",   "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn",
+      "sup2",   "sup3",   "acute",  "micro",  "para",   "middot", "cedil",  "sup1",   "ordm",
+      "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave", "Aacute", "Acirc",  "Atilde",
+      "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",   "Igrave",
+      "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde",
+      "Ouml",   "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",
+      "szlig",  "agrave", "aacute", "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil",
+      "egrave", "eacute", "ecirc",  "euml",   "igrave", "iacute", "icirc",  "iuml",   "eth",
+      "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide", "oslash", "ugrave",
+      "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
+  std::array<Entity, 100> t{};
+  t[0] = {"quot", '"'};
+  t[1] = {"amp", '&'};
+  t[2] = {"lt", '<'};
+  t[3] = {"gt", '>'};
+  for (int i = 0; i < 96; ++i) t[4 + i] = {kLatin1[i], static_cast<char>(160 + i)};
+  t[4].byte = ' ';  // "nbsp" is a plain blank, so that it separates words
+  std::sort(t.begin(), t.end());
+  return t;
+}();
+
+// The byte of a named reference; false for a name this reader does not know.
+bool FindEntity(std::string_view name, char& byte) {
+  const auto at = std::lower_bound(kEntities.begin(), kEntities.end(), Entity{name, 0});
+  if (at == kEntities.end() || at->name != name) return false;
+  byte = at->byte;
+  return true;
 }
 
 void DecodeNamed(std::string& line) {
@@ -134,68 +221,66 @@ void DecodeNamed(std::string& line) {
       search = amp + 1;
       continue;
     }
-    auto entity = Entities().find(line.substr(amp + 1, end - amp - 1));
-    if (entity == Entities().end()) {
-      line.erase(amp, end - amp + 1);
-      search = amp;
+    char byte;
+    if (!FindEntity(std::string_view(line).substr(amp + 1, end - amp - 1), byte)) {
+      // Not a reference this reader knows: "AT&T" and "Tom & Jerry;" stay as written.
+      search = amp + 1;
     } else {
-      line.replace(amp, end - amp + 1, 1, entity->second);
+      line.replace(amp, end - amp + 1, 1, byte);
       search = amp + 1;
     }
   }
 }
 
-bool IsOneOf(const std::string& word, const std::set<std::string, std::less<>>& set) {
-  return set.count(kel::ToLowerCopy(word)) != 0;
-}
-
 }  // namespace
 
 bool IsIgnoredHtmlWord(const std::string& word) {
-  static const std::set<std::string, std::less<>> kWords{"face",
-                                                         "content-type",
-                                                         "arial",
-                                                         "http",
-                                                         "html",
-                                                         "font",
-                                                         "mailto",
-                                                         "doctype",
-                                                         "body",
-                                                         "style",
-                                                         "div",
-                                                         "head",
-                                                         "bgcolor",
-                                                         "size",
-                                                         "meta",
-                                                         "http-equiv",
-                                                         "content",
-                                                         "text",
-                                                         "charset",
-                                                         "name",
-                                                         "generator",
-                                                         "iso-8859-1",
-                                                         "content-disposition",
-                                                         "content-transfer-encoding",
-                                                         "spam",
-                                                         "#ffffff"};
-  return IsOneOf(word, kWords);
+  static const WordList kWords({"face",
+                                "content-type",
+                                "arial",
+                                "http",
+                                "html",
+                                "font",
+                                "mailto",
+                                "doctype",
+                                "body",
+                                "style",
+                                "div",
+                                "head",
+                                "bgcolor",
+                                "size",
+                                "meta",
+                                "http-equiv",
+                                "content",
+                                "text",
+                                "charset",
+                                "name",
+                                "generator",
+                                "iso-8859-1",
+                                "content-disposition",
+                                "content-transfer-encoding",
+                                "spam",
+                                "#ffffff"});
+  return kWords.Contains(word);
 }
 
 bool IsKnownHtmlTag(const std::string& word) {
-  static const std::set<std::string, std::less<>> kTags{
-      "a",        "abbr",     "acronym",  "address",    "applet",   "area",     "b",      "base",
-      "basefont", "bdo",      "big",      "blockquote", "body",     "br",       "button", "caption",
-      "center",   "cite",     "code",     "col",        "colgroup", "dd",       "del",    "dfn",
-      "dir",      "div",      "dl",       "dt",         "em",       "fieldset", "font",   "form",
-      "frame",    "frameset", "h1",       "h2",         "h3",       "h4",       "h5",     "h6",
-      "head",     "hr",       "html",     "i",          "iframe",   "img",      "input",  "ins",
-      "isindex",  "kbd",      "label",    "legend",     "li",       "link",     "map",    "menu",
-      "meta",     "noframes", "noscript", "object",     "ol",       "optgroup", "option", "p",
-      "param",    "pre",      "q",        "s",          "samp",     "script",   "select", "small",
-      "span",     "strike",   "strong",   "style",      "sub",      "sup",      "table",  "tbody",
-      "td",       "textarea", "tfoot",    "th",         "thead",    "title",    "tr",     "tt",
-      "u",        "ul",       "var",      "o",          "st1"};
-  return IsOneOf(word, kTags);
+  static const WordList kTags(
+      {"a",      "abbr",     "acronym",  "address", "applet",     "area",     "b",
+       "base",   "basefont", "bdo",      "big",     "blockquote", "body",     "br",
+       "button", "caption",  "center",   "cite",    "code",       "col",      "colgroup",
+       "dd",     "del",      "dfn",      "dir",     "div",        "dl",       "dt",
+       "em",     "fieldset", "font",     "form",    "frame",      "frameset", "h1",
+       "h2",     "h3",       "h4",       "h5",      "h6",         "head",     "hr",
+       "html",   "i",        "iframe",   "img",     "input",      "ins",      "isindex",
+       "kbd",    "label",    "legend",   "li",      "link",       "map",      "menu",
+       "meta",   "noframes", "noscript", "object",  "ol",         "optgroup", "option",
+       "p",      "param",    "pre",      "q",       "s",          "samp",     "script",
+       "select", "small",    "span",     "strike",  "strong",     "style",    "sub",
+       "sup",    "table",    "tbody",    "td",      "textarea",   "tfoot",    "th",
+       "thead",  "title",    "tr",       "tt",      "u",          "ul",       "var",
+       "o",      "st1"});
+  return kTags.Contains(word);
 }
 
 bool IsLightColour(const std::string& code) {
@@ -214,17 +299,39 @@ bool IsLightColour(const std::string& code) {
   return kColours.count(code) != 0;
 }
 
-std::size_t FindLinkStart(const std::string& line, std::size_t from) {
-  if (from > line.size()) return std::string::npos;
-  for (std::string_view marker :
-       {std::string_view("://"), std::string_view("mailto:"), std::string_view("href=\"")}) {
-    const std::size_t at = Parser::FindNoCase(line, marker, from);
-    if (at != std::string::npos) return at + marker.size();
+namespace {
+
+// Start of the first name + mark + after at or after from (name in any case), found through
+// memchr on the mark byte, which the lines of a message hold far less often than letters.
+std::size_t FindMarked(const std::string& line, std::string_view name, char mark,
+                       std::string_view after, std::size_t from) {
+  const char* const base = line.data();
+  for (std::size_t i = from + name.size(); i < line.size(); ++i) {
+    const void* hit = std::memchr(base + i, mark, line.size() - i);
+    if (hit == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    if (Parser::StartsWithNoCase(line, name, i - name.size()) &&
+        Parser::StartsWith(line, after, i + 1))
+      return i - name.size();
   }
   return std::string::npos;
 }
 
+}  // namespace
+
+std::size_t FindLinkStart(const std::string& line, std::size_t from) {
+  if (from > line.size()) return std::string::npos;
+  std::size_t at = FindMarked(line, "", ':', "//", from);
+  if (at != std::string::npos) return at + 3;
+  at = FindMarked(line, "mailto", ':', "", from);
+  if (at != std::string::npos) return at + 7;
+  at = FindMarked(line, "href", '=', "\"", from);
+  if (at != std::string::npos) return at + 6;
+  return std::string::npos;
+}
+
 void BlankDirective(std::string& line) {
+  if (!HasByte(line, '<')) return;
   for (std::string_view directive :
        {std::string_view("<!doctype"), std::string_view("</!doctype")}) {
     std::size_t at = 0;
@@ -247,6 +354,7 @@ void HtmlTextReader::Advance() {
 }
 
 void HtmlTextReader::DecodeReferences() {
+  if (!HasByte(line_, '&')) return;
   DecodeNumeric(line_, "&#x", 6, 16);
   DecodeNumeric(line_, "&#", 5, 10);
   DecodeNamed(line_);
@@ -271,9 +379,11 @@ void HtmlTextReader::ReadLine() {
     line_.clear();
     longLineDropped_ = true;
   }
-  if (insideHtml_) DecodeReferences();
-  if (!htmlPart_ && Contains(line_, "<html><title>")) suspiciousTitle_ = true;
-  if (htmlPart_) {
+  // References belong to HTML: an HTML part left open does not reach into a later text part.
+  if (insideHtml_ && htmlPart_) DecodeReferences();
+  const bool tags = HasByte(line_, '<');
+  if (!htmlPart_ && tags && Contains(line_, "<html><title>")) suspiciousTitle_ = true;
+  if (htmlPart_ && HasByte(line_, '=')) {
     const std::size_t style = Parser::FindNoCase(line_, "style=\"");
     if (style != std::string::npos &&
         Parser::FindNoCase(line_, "display:none", style) != std::string::npos)
@@ -286,9 +396,10 @@ void HtmlTextReader::PrepareLine() {
   insideLink_ = false;
   ReadLine();
 
-  // The document head is never handed out.
-  while (!endOfMessage_ && Contains(line_, "<head")) {
-    if (htmlPart_ && !insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
+  // The document head is never handed out. Only an HTML part has one: in plain text,
+  // "see <header> below" is text and must not silence the rest of the message.
+  while (htmlPart_ && !endOfMessage_ && Contains(line_, "<head")) {
+    if (!insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
     while (!endOfMessage_ && !Contains(line_, "</head")) ReadLine();
     if (insideHtml_ && Contains(line_, "</html")) insideHtml_ = false;
     currentUnpunctuatedRun_ = 0;
@@ -414,7 +525,7 @@ bool HtmlTextReader::GetLine(std::string& word) {
         insideTag_ = false;
       }
     }
-    if (Has(c, kPunctuation) || c == 0xA4) currentUnpunctuatedRun_ = 0;
+    if (Has(c, kPunctuation)) currentUnpunctuatedRun_ = 0;
 
     if (IsWordByte(c, 0, n)) {
       if (!insideComment_) {
@@ -432,7 +543,8 @@ bool HtmlTextReader::GetLine(std::string& word) {
       hiddenWordUnderway_ = false;
     }
 
-    if (htmlPart_) {
+    // The markers below all begin with '<' or '-'; other bytes need no look.
+    if (htmlPart_ && (c == '<' || c == '-')) {
       if (!insideComment_ && Parser::StartsWith(line_, "<!--", position_)) {
         ++htmlComments_;
         insideComment_ = true;
@@ -442,7 +554,8 @@ bool HtmlTextReader::GetLine(std::string& word) {
       }
       if (!insideHtml_ && Parser::StartsWithNoCase(line_, "<html", position_)) insideHtml_ = true;
     }
-    if (insideHtml_ && Parser::StartsWithNoCase(line_, "</html", position_)) insideHtml_ = false;
+    if (insideHtml_ && c == '<' && Parser::StartsWithNoCase(line_, "</html", position_))
+      insideHtml_ = false;
     Advance();
   }
 }
@@ -468,7 +581,7 @@ bool HtmlTextReader::AssembleWord(std::string& word, unsigned& fillers) {
       linkEndPending_ = true;
       linkStart_ = FindLinkStart(line_, position_);
     }
-    if (Has(c, kPunctuation) || c == 0xA4) currentUnpunctuatedRun_ = 0;
+    if (Has(c, kPunctuation)) currentUnpunctuatedRun_ = 0;
     if (!insideComment_ && IsWordByte(c, p, n)) {
       if (Has(c, kFiller)) ++fillers;
       if (Has(p, kNoStart) && !Has(c, kNoStart)) break;
@@ -477,14 +590,14 @@ bool HtmlTextReader::AssembleWord(std::string& word, unsigned& fillers) {
       Advance();
       continue;
     }
-    if (htmlPart_ && !insideComment_ && Parser::StartsWith(line_, "<!--", position_)) {
+    if (htmlPart_ && !insideComment_ && c == '<' && Parser::StartsWith(line_, "<!--", position_)) {
       ++htmlComments_;
       insideComment_ = true;
       position_ += 2;
       continue;
     }
     if (!insideComment_) break;
-    if (Parser::StartsWith(line_, "-->", position_)) {
+    if (c == '-' && Parser::StartsWith(line_, "-->", position_)) {
       insideComment_ = false;
       Advance();
       continue;

@@ -13,6 +13,30 @@ bool StartsWithSeparator(const std::string& line) {
   return StartsWith(line, "From ") || StartsWith(line, kCtrlASeparator);
 }
 
+// Value of the "boundary=" parameter of a message's Content-Type line: quoted, up to the closing
+// quotation mark (or the end of the line), else up to ';' or white space. Blanks may stand
+// before the value (RFC 2045).
+bool MessageBoundary(const std::string& line, std::string& out) {
+  const std::size_t at = FindNoCase(line, "boundary=");
+  if (at == std::string::npos) return false;
+  std::size_t begin = at + 9;
+  while (begin < line.size() && IsWhite(static_cast<unsigned char>(line[begin]))) ++begin;
+  std::size_t end;
+  if (begin < line.size() && line[begin] == '"') {
+    ++begin;
+    end = line.find('"', begin);
+  } else {
+    // An unquoted value ends at ';' or white space, as in part headers; taking the rest of
+    // the line would lose every part of the message.
+    end = line.find_first_of("; \t\r\n\v\f", begin);
+  }
+  if (end == std::string::npos) end = line.size();
+  out.assign(line, begin, end - begin);
+  return true;
+}
+
+const char kNestingNote[] = "Note: MIME parts nested too deeply, the deepest read as text.";
+
 // A ZIP local file header whose general-purpose flags have bit 0 (encryption) set.
 bool IsEncryptedZipStart(const std::string& bytes) {
   return bytes.size() >= 8 && bytes.compare(0, 4, "PK\x03\x04") == 0 && (bytes[6] & 1) != 0;
@@ -57,8 +81,8 @@ void Mailbox::CallHook(const std::string& line) {
 }
 
 bool Mailbox::ReadInputLine(std::string& line) {
-  if (!input_.is_open() || input_.eof()) return false;
-  return static_cast<bool>(std::getline(input_, line));
+  if (input_.AtEnd()) return false;
+  return input_.ReadLine(line);
 }
 
 void Mailbox::Reset(bool partOnly) {
@@ -94,6 +118,15 @@ void Mailbox::Reset(bool partOnly) {
   messageTransferEncoding_.clear();
   envelopeSender_.clear();
   receivedAccount_.clear();
+  // Every message starts from no boundary: a boundary kept from the message before would make
+  // a following message without one lose lines at anything that looks like its delimiter.
+  currentBoundary_.clear();
+  zipCheck_ = false;
+  attachedHeaders_ = false;
+  ReportOpenBoundaries();
+}
+
+void Mailbox::ReportOpenBoundaries() {
   while (!boundaryStack_.empty()) {
     AddNote("Orphaned part boundary on stack :" + boundaryStack_.top());
     boundaryStack_.pop();
@@ -132,7 +165,7 @@ void Mailbox::ChoosePartReaders() {
   else if (StartsWithNoCase(te, "quoted-printable"))
     currentDecoder_ = &quotedPrintable_;
   else if (StartsWithNoCase(te, "binary"))
-    currentDecoder_ = &sink_;
+    currentDecoder_ = &identity_;  // text in any bytes: read as 8bit text is
   else {
     currentDecoder_ = &sink_;
     AddNote("Note: No decoder for this character encoding (" + te + ").");
@@ -141,15 +174,21 @@ void Mailbox::ChoosePartReaders() {
 
 // Fetches the next line: the read-ahead line, a decoded body line, the line that ended the
 // current part, or a raw input line. False when the input is exhausted.
-bool Mailbox::FetchLine(std::string& line, bool& suppress) {
+// raw tells whether the line came straight from the input; only such a line can be a delimiter
+// or a mailbox separator.
+bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw) {
   suppress = false;
+  raw = true;
   if (pushbackPending_) {
     line = pushbackLine_;
     pushbackPending_ = false;
     return true;
   }
   if (currentDecoder_ == nullptr) return ReadInputLine(line);
-  if (currentDecoder_->ReadLine(line)) return true;
+  if (currentDecoder_->ReadLine(line)) {
+    raw = false;
+    return true;
+  }
 
   // The part has ended: look at the line that ended it.
   line = currentDecoder_->Boundary();
@@ -183,7 +222,11 @@ bool Mailbox::FetchLine(std::string& line, bool& suppress) {
 
 // The blank line that ends a header block: choose how the body that follows is read.
 Mailbox::BlockEnd Mailbox::EndHeaderBlock() {
+  // The body after a part-header block, an attached message's header block or a promoted
+  // message is a part of its own; only the preamble of a multipart message is not.
+  bool part = inPartHeaders_ || attachedHeaders_;
   if (inMessageHeaders_ && !partMode_ && !messageTransferEncoding_.empty()) {
+    part = true;
     // A single-part message with a transfer encoding is read as one part.
     partCharset_ = messageCharset_;
     partTransferEncoding_ = messageTransferEncoding_;
@@ -192,7 +235,7 @@ Mailbox::BlockEnd Mailbox::EndHeaderBlock() {
     partMode_ = true;
     currentBoundary_.clear();
   }
-  inMessageHeaders_ = inPartHeaders_ = false;
+  inMessageHeaders_ = inPartHeaders_ = attachedHeaders_ = false;
   if (!partMode_) {
     currentDecoder_ = &identity_;
     identity_.SetBoundary("");
@@ -203,7 +246,16 @@ Mailbox::BlockEnd Mailbox::EndHeaderBlock() {
     AddNote("Decoder already set");
     return BlockEnd::kEndMessage;
   }
+  // A part without a type is plain text (RFC 2045), whatever its transfer encoding.
+  if (part && partContentType_.empty()) partContentType_ = "text/plain";
   if (StartsWithNoCase(partContentType_, "multipart/") && !partBoundary_.empty()) {
+    if (boundaryStack_.size() >= kMaxBoundaryDepth) {
+      AddNote(kNestingNote);
+      currentDecoder_ = &identity_;
+      currentInterpreter_ = nullptr;
+      identity_.SetBoundary(currentBoundary_);
+      return BlockEnd::kGoOn;
+    }
     boundaryStack_.push(currentBoundary_);
     currentBoundary_ = partBoundary_;
   }
@@ -213,16 +265,16 @@ Mailbox::BlockEnd Mailbox::EndHeaderBlock() {
       StartsWithNoCase(partContentType_, "message/rfc822")) {
     ChoosePartReaders();
     if (StartsWithNoCase(partContentType_, "message/rfc822")) {
-      // An attached message: back to a message-header block.
+      // An attached message: back to a message-header block, whose MIME headers then say how
+      // the attached body is read.
       inMessageHeaders_ = true;
+      attachedHeaders_ = true;
       Reset(true);
       if (seekAttached_ && !attachedFound_ && !attachedDone_) {
         attachedFound_ = attachedDone_ = true;
-        input_.clear();
-        const auto position = input_.tellg();
+        const std::uint64_t position = input_.Tell();
         ReadHeaders();
-        input_.clear();
-        input_.seekg(position);
+        input_.Seek(position);
         return BlockEnd::kHandOutEmpty;
       }
     }
@@ -271,30 +323,24 @@ void Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppr
     DecodeEncodedWords(out);
     lineTag_ = "SUBJ";
   }
-  if (MatchHeader("content-type:", line, scratch)) {
-    std::size_t at = FindNoCase(line, "boundary=");
-    if (at != std::string::npos) {
-      std::size_t begin = at + 9;
-      std::size_t end;
-      if (begin < line.size() && line[begin] == '"') {
-        ++begin;
-        end = line.find('"', begin);
-      } else {
-        // An unquoted value ends at ';' or white space, as in part headers; taking the
-        // rest of the line would lose every part of the message.
-        end = line.find_first_of("; \t\r\n\v\f", begin);
-      }
-      if (end == std::string::npos) end = line.size();
-      partMode_ = true;
-      currentBoundary_ = line.substr(begin, end - begin);
+  if (attachedHeaders_) {
+    // An attached message's type and encoding are those of the part it is: a multipart one
+    // pushes the enclosing boundary, so the enclosing message goes on after it.
+    if (ReadContentType(line, partContentType_, partCharset_, partName_)) {
+      suppress = true;
+      MessageBoundary(line, partBoundary_);
     }
+    if (MatchHeader("content-transfer-encoding:", line, partTransferEncoding_)) suppress = true;
+  } else {
+    if (ReadContentType(line, messageContentType_, messageCharset_, messageName_)) {
+      suppress = true;
+      if (MessageBoundary(line, scratch)) {
+        partMode_ = true;
+        currentBoundary_ = scratch;
+      }
+    }
+    if (MatchHeader("content-transfer-encoding:", line, messageTransferEncoding_)) suppress = true;
   }
-  if (MatchHeader("content-type:", line, messageContentType_)) {
-    suppress = true;
-    GetHeaderParameter("charset=", line, messageCharset_);
-    if (GetHeaderParameter("name=", line, messageName_)) AddAttachmentName(messageName_);
-  }
-  if (MatchHeader("content-transfer-encoding:", line, messageTransferEncoding_)) suppress = true;
   DecodeEncodedWords(line);
 }
 
@@ -319,13 +365,20 @@ void Mailbox::DecodeToCcText() {
   }
 }
 
+// A Content-Type line: its value, charset and the file type of its name; false for other lines.
+bool Mailbox::ReadContentType(const std::string& line, std::string& type, std::string& charset,
+                              std::string& name) {
+  if (!MatchHeader("content-type:", line, type)) return false;
+  GetHeaderParameter("charset=", line, charset);
+  if (GetHeaderParameter("name=", line, name)) AddAttachmentName(name);
+  return true;
+}
+
 void Mailbox::ReadPartHeader(const std::string& line, bool& suppress) {
   std::string scratch;
-  if (MatchHeader("content-type:", line, partContentType_)) {
+  if (ReadContentType(line, partContentType_, partCharset_, partName_)) {
     suppress = true;
-    GetHeaderParameter("charset=", line, partCharset_);
     GetHeaderParameter("boundary=", line, partBoundary_);
-    if (GetHeaderParameter("name=", line, partName_)) AddAttachmentName(partName_);
   }
   MatchHeader("content-transfer-encoding:", line, partTransferEncoding_);
   if (MatchHeader("content-disposition:", line, scratch) &&
@@ -336,8 +389,12 @@ void Mailbox::ReadPartHeader(const std::string& line, bool& suppress) {
 bool Mailbox::GetLine(std::string& line) {
   for (;;) {
     std::string out;
-    bool suppress = false;
-    if (!FetchLine(line, suppress)) return false;
+    bool suppress = false, raw = true;
+    if (!FetchLine(line, suppress, raw)) {
+      // Boundaries still open belong to this message's notes, not to the next one's.
+      ReportOpenBoundaries();
+      return false;
+    }
 
     CallHook(line);
     if (line.find('\x1B') != std::string::npos) escapeSeen_ = true;
@@ -351,7 +408,8 @@ bool Mailbox::GetLine(std::string& line) {
       return false;
     }
 
-    if (isMailboxFile_ && !line.empty() &&
+    // Separators are raw lines: a decoded line never splits a mailbox file.
+    if (raw && isMailboxFile_ && !line.empty() &&
         ((previousLineBlank_ && StartsWith(line, "From ")) || StartsWith(line, kCtrlASeparator))) {
       // The separator line itself is read as a message-header line and not handed out.
       newMessage_ = true;
@@ -366,7 +424,10 @@ bool Mailbox::GetLine(std::string& line) {
       if (line.empty()) {
         // The blank line itself is handed out as an empty body line.
         const BlockEnd end = EndHeaderBlock();
-        if (end == BlockEnd::kEndMessage) return false;
+        if (end == BlockEnd::kEndMessage) {
+          ReportOpenBoundaries();
+          return false;
+        }
         if (end == BlockEnd::kHandOutEmpty) return true;
       }
       UnfoldHeader(line);
@@ -376,8 +437,11 @@ bool Mailbox::GetLine(std::string& line) {
 
     if (partMode_) {
       if (inPartHeaders_) ReadPartHeader(line, suppress);
+      // Delimiters are raw lines of a body that has a boundary: a decoded line never ends a
+      // part, and a body without a boundary has no delimiters ("-- " signatures, "-->").
       // Compared in place: a boundary from outside may be huge, and this runs for every line.
-      if (!inMessageHeaders_ && StartsWith(line, "--") && StartsWith(line, currentBoundary_, 2) &&
+      if (raw && !inMessageHeaders_ && !currentBoundary_.empty() && StartsWith(line, "--") &&
+          StartsWith(line, currentBoundary_, 2) &&
           !StartsWith(line, "--", 2 + currentBoundary_.size())) {
         inPartHeaders_ = true;
         zipCheck_ = false;
@@ -392,7 +456,7 @@ bool Mailbox::GetLine(std::string& line) {
     CallHook(line);
 
     if (currentInterpreter_ != nullptr && !inMessageHeaders_ && !inPartHeaders_)
-      line = currentInterpreter_->InterpretAll(line);
+      currentInterpreter_->InterpretInPlace(line);
     if (!inMessageHeaders_ && !inPartHeaders_ && !suppress) return true;
     if (!out.empty()) {
       line = out;

@@ -4,8 +4,8 @@
 // server's envelope and the Received addresses. Malformed mail never throws: problems become
 // notes, and the reader ends the message where it cannot go on.
 #pragma once
+#include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <set>
 #include <stack>
 #include <string>
@@ -14,6 +14,7 @@
 
 #include "kel/ptr.h"
 #include "parser/abstract_mailbox.h"
+#include "parser/line_input.h"
 #include "parser/mbcs.h"
 #include "parser/mime_decoders.h"
 
@@ -29,6 +30,11 @@ class UserData {
 
 using HeaderTable = std::unordered_map<std::string, std::vector<std::string>>;
 
+// Deepest nesting of multipart boundaries the reader follows. A multipart deeper than this is
+// read as text, so a hostile message can neither grow the stack without bound nor hide text
+// below the limit.
+inline constexpr std::size_t kMaxBoundaryDepth = 100;
+
 // Called with (context, line, data) for every line the reader fetches.
 using LineHook = void (*)(void* context, const std::string& line, kel::ptr<UserData> data);
 
@@ -39,6 +45,10 @@ bool MatchHeader(const std::string& name, const std::string& line, std::string& 
 bool GetHeaderParameter(const std::string& parameter, const std::string& line, std::string& out);
 // Lower-case file type of an attachment name; "..." when it has none.
 std::string GetAttachmentExtension(const std::string& name);
+// The IPv4 address of a Received header value: the first text that the pattern
+// \W\[?(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})\]?\W finds (group 1), matched without a regex
+// engine because every message has several Received headers.
+bool FindReceivedIPv4(const std::string& value, std::string& out);
 
 class Mailbox : public AbstractMailbox {
  public:
@@ -89,6 +99,8 @@ class Mailbox : public AbstractMailbox {
   const std::vector<std::string>& GetReceivedAddresses() const { return receivedAddresses_; }
   const std::string& GetToCcText() const { return toCcText_; }
   bool SawEscape() const { return escapeSeen_; }
+  // Number of enclosing boundaries held while reading; never more than kMaxBoundaryDepth.
+  std::size_t BoundaryDepth() const { return boundaryStack_.size(); }
 
   // Decodes the RFC 2047 encoded words of one header text in place.
   void DecodeEncodedWords(std::string& text);
@@ -96,9 +108,8 @@ class Mailbox : public AbstractMailbox {
   void ReadHeaders();
   // Recipients carried, encrypted with the filter's cipher, in the filter's own
   // X-Orig-Recipients header; bare names get the server's main domain (or the domain of the
-  // recipient before them). Empty unless the caller's "allowusersettings" value is on.
-  const std::vector<std::string>& GetOrigRecipients(const DESCipher& cipher,
-                                                    bool allowUserSettings);
+  // recipient before them). Empty unless the setting "allowusersettings" is on.
+  const std::vector<std::string>& GetOrigRecipients(const DESCipher& cipher);
 
  protected:
   // Lets an in-memory reader put its own entries into the header table.
@@ -108,7 +119,10 @@ class Mailbox : public AbstractMailbox {
   enum class BlockEnd { kGoOn, kHandOutEmpty, kEndMessage };
 
   bool ReadInputLine(std::string& line);
-  bool FetchLine(std::string& line, bool& suppress);
+  bool FetchLine(std::string& line, bool& suppress, bool& raw);
+  void ReportOpenBoundaries();
+  bool ReadContentType(const std::string& line, std::string& type, std::string& charset,
+                       std::string& name);
   BlockEnd EndHeaderBlock();
   void UnfoldHeader(std::string& line);
   void ReadMessageHeader(std::string& line, std::string& out, bool& suppress);
@@ -119,7 +133,7 @@ class Mailbox : public AbstractMailbox {
   void AddAttachmentName(const std::string& name);
   void ReadEnvelopeLine(const std::string& line, std::string& sender, std::string& account);
 
-  std::ifstream input_;
+  LineInput input_;
   std::string envelopeSender_;
   std::string messageContentType_;
   std::string messageName_;
@@ -168,6 +182,9 @@ class Mailbox : public AbstractMailbox {
   bool hasEnvelope_ = false, isMailboxFile_ = false;
   bool inMessageHeaders_ = true, inPartHeaders_ = false, partMode_ = false;
   bool previousLineBlank_ = true, pushbackPending_ = false, zipCheck_ = false, newMessage_ = false;
+  // The header block being read is an attached message's: its MIME headers describe the part
+  // that follows it, not the outer message.
+  bool attachedHeaders_ = false;
   std::uint32_t lineLimit_ = 0;
   HeaderTable headers_;
   bool trustedSource_ = false, authenticatedSource_ = false;

@@ -103,22 +103,60 @@ int UTF16::NextCodePoint() {
 
 namespace Interpreter::MBCS {
 
+namespace {
+
+// Appends the token of one code: the byte itself up to 254, else name, 0xA4, the code in
+// lower-case hexadecimal and 0xA4.
+void AppendCode(std::string& out, int code, const std::string& name) {
+  if (code <= 254) {
+    out += static_cast<char>(code);
+    return;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  char hex[8];
+  int n = 0;
+  for (unsigned v = static_cast<unsigned>(code); v != 0 && n < 8; v >>= 4) hex[n++] = kHex[v & 0xF];
+  out += name;
+  out += '\xA4';
+  while (n > 0) out += hex[--n];
+  out += '\xA4';
+}
+
+bool IsAscii(const std::string& text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string Interface::NextToken() {
   int code = decoder_.NextCodePoint();
   if (code < 0) return std::string();
-  if (code <= 254) return std::string(1, static_cast<char>(code));
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned v = static_cast<unsigned>(code); v != 0; v >>= 4)
-    hex.insert(hex.begin(), kHex[v & 0xF]);
-  return Name() + '\xA4' + hex + '\xA4';
+  std::string out;
+  AppendCode(out, code, code <= 254 ? std::string() : Name());
+  return out;
 }
 
 std::string Interface::InterpretAll(const std::string& text) {
   Init(text);
   std::string out;
-  for (std::string token = NextToken(); !token.empty(); token = NextToken()) out += token;
+  out.reserve(text.size());
+  const bool ascii = decoder_.PassesAscii();
+  std::string name;  // asked for once, at the first wide character
+  for (;;) {
+    if (ascii) decoder_.CopyAscii(out);
+    const int code = decoder_.NextCodePoint();
+    if (code < 0) break;
+    if (code > 254 && name.empty()) name = Name();
+    AppendCode(out, code, name);
+  }
   return out;
+}
+
+void Interface::InterpretInPlace(std::string& text) {
+  if (decoder_.PassesAscii() && IsAscii(text)) return;
+  text = InterpretAll(text);
 }
 
 }  // namespace Interpreter::MBCS

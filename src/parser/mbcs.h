@@ -29,6 +29,15 @@ class Interface : private kel::noncopyable {
     if (position_ >= text_->size()) return -1;
     return static_cast<unsigned char>((*text_)[position_++]);
   }
+  // True when every byte below 0x80 decodes to itself, so runs of them can be copied.
+  virtual bool PassesAscii() const { return false; }
+  // Appends the run of bytes below 0x80 at the position to out and moves past it.
+  void CopyAscii(std::string& out) {
+    const std::size_t start = position_;
+    const std::size_t size = text_->size();
+    while (position_ < size && static_cast<unsigned char>((*text_)[position_]) < 0x80) ++position_;
+    out.append(*text_, start, position_ - start);
+  }
 
  protected:
   void Note(const char* text) { owner_.AddNote(text); }
@@ -45,6 +54,7 @@ class EUC : public Interface {
  public:
   using Interface::Interface;
   std::string Name() const override { return "EU"; }
+  bool PassesAscii() const override { return true; }
   int NextCodePoint() override;
 };
 
@@ -52,6 +62,7 @@ class Big5 : public Interface {
  public:
   using Interface::Interface;
   std::string Name() const override { return "B5"; }
+  bool PassesAscii() const override { return true; }
   int NextCodePoint() override;
 };
 
@@ -72,6 +83,7 @@ class UTF8 : public Unicode {
  public:
   using Unicode::Unicode;
   std::string Name() const override { return "U8"; }
+  bool PassesAscii() const override { return true; }
   int NextCodePoint() override;
 };
 
@@ -100,6 +112,9 @@ class Interface : private kel::noncopyable {
   // One byte for codes up to 254, a token for higher codes, empty at the end.
   virtual std::string NextToken();
   virtual std::string InterpretAll(const std::string& text);
+  // text = InterpretAll(text), without a copy when the text cannot change (plain ASCII in a
+  // charset whose ASCII bytes stand for themselves).
+  void InterpretInPlace(std::string& text);
 
  protected:
   Decoder::MBCS::Interface& decoder_;

@@ -29,7 +29,7 @@ int Base64Value(unsigned char c) {
 
 }  // namespace
 
-Interface::Interface(std::istream& input, Parser::AbstractMailbox& owner)
+Interface::Interface(Parser::LineInput& input, Parser::AbstractMailbox& owner)
     : input_(input), owner_(owner) {}
 
 void Interface::SetBoundary(const std::string& boundary) {
@@ -50,10 +50,10 @@ void Interface::Problem(const std::string& note) {
 
 bool Interface::FillBuffer() {
   if (!ended_) {
-    if (input_.eof() || !std::getline(input_, buffer_)) {
+    if (input_.AtEnd() || !input_.ReadLine(buffer_)) {
       ended_ = atEnd_ = true;
     } else {
-      lineTerminated_ = !input_.eof();
+      lineTerminated_ = !input_.AtEnd();
       if (owner_.IsMailboxFile() && IsMailboxSeparator(buffer_)) {
         sentinel_ = buffer_;
         if (!boundary_.empty()) {
@@ -61,7 +61,8 @@ bool Interface::FillBuffer() {
           owner_.AllowNewMessage();
         }
         ended_ = true;
-      } else if (Parser::StartsWithNoCase(buffer_, sentinel_)) {
+      } else if (!boundary_.empty() && Parser::StartsWithNoCase(buffer_, sentinel_)) {
+        // A body without a boundary has no delimiter: "-- " signatures and "-->" are text.
         sentinel_ = buffer_;
         ended_ = true;
       } else {
@@ -75,28 +76,7 @@ bool Interface::FillBuffer() {
   return false;
 }
 
-bool Interface::ReadLine(std::string& line) {
-  line.clear();
-  for (;;) {
-    char c;
-    if (hasPushback_) {
-      c = pushback_;
-      hasPushback_ = false;
-    } else if (!NextChar(c)) {
-      return !line.empty();
-    }
-    if (c == '\r' || c == '\n') {
-      char partner = c == '\r' ? '\n' : '\r';
-      char d;
-      if (NextChar(d) && d != partner) {
-        pushback_ = d;
-        hasPushback_ = true;
-      }
-      return true;
-    }
-    line += c;
-  }
-}
+bool Interface::ReadLine(std::string& line) { return AssembleLine(*this, line); }
 
 bool Sink::NextChar(char&) {
   if (ended_) return false;
@@ -229,6 +209,10 @@ bool QuotedPrintable::NextChar(char& out) {
     return true;
   }
 }
+
+// Defined here, after NextChar, so that the byte loop can take NextChar inline.
+bool Base64::ReadLine(std::string& line) { return AssembleLine(*this, line); }
+bool QuotedPrintable::ReadLine(std::string& line) { return AssembleLine(*this, line); }
 
 std::string DecodeBase64Text(const std::string& text) { return kel::Base64Decode(text); }
 

@@ -3,17 +3,17 @@
 // lines. They never throw; every problem is counted and reported as a note of the owning reader.
 #pragma once
 #include <cstddef>
-#include <istream>
 #include <string>
 
 #include "kel/mutex.h"
 #include "parser/abstract_mailbox.h"
+#include "parser/line_input.h"
 
 namespace Decoder::MIME {
 
 class Interface : private kel::noncopyable {
  public:
-  Interface(std::istream& input, Parser::AbstractMailbox& owner);
+  Interface(Parser::LineInput& input, Parser::AbstractMailbox& owner);
   virtual ~Interface() = default;
 
   virtual std::string Name() const = 0;
@@ -33,8 +33,33 @@ class Interface : private kel::noncopyable {
   // Per-part state of a subclass, cleared by SetBoundary.
   virtual void Restart() {}
   void Problem(const std::string& note);
+  // The generic line assembly over NextChar. A decoder calls it with its own (final) type, so
+  // that taking each byte is not a virtual call.
+  template <class Self>
+  static bool AssembleLine(Self& self, std::string& line) {
+    line.clear();
+    for (;;) {
+      char c;
+      if (self.hasPushback_) {
+        c = self.pushback_;
+        self.hasPushback_ = false;
+      } else if (!self.NextChar(c)) {
+        return !line.empty();
+      }
+      if (c == '\r' || c == '\n') {
+        const char partner = c == '\r' ? '\n' : '\r';
+        char d;
+        if (self.NextChar(d) && d != partner) {
+          self.pushback_ = d;
+          self.hasPushback_ = true;
+        }
+        return true;
+      }
+      line += c;
+    }
+  }
 
-  std::istream& input_;
+  Parser::LineInput& input_;
   Parser::AbstractMailbox& owner_;
   std::string boundary_;
   bool ended_ = false;
@@ -75,12 +100,14 @@ class Identity : public Interface {
   bool NextChar(char& c) override;
 };
 
-class Base64 : public Interface {
+class Base64 final : public Interface {
  public:
   using Interface::Interface;
   std::string Name() const override { return "64"; }
+  bool ReadLine(std::string& line) override;
 
  protected:
+  friend class Interface;
   bool NextChar(char& c) override;
   void Restart() override {
     queued_ = 0;
@@ -93,12 +120,14 @@ class Base64 : public Interface {
   int next_ = 0;
 };
 
-class QuotedPrintable : public Interface {
+class QuotedPrintable final : public Interface {
  public:
   using Interface::Interface;
   std::string Name() const override { return "QP"; }
+  bool ReadLine(std::string& line) override;
 
  protected:
+  friend class Interface;
   bool NextChar(char& c) override;
   void Restart() override { lineDone_ = true; }
 

@@ -2,6 +2,7 @@
 // ASCII, so matching "in any case" needs only ASCII case folding. Never throw.
 #pragma once
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -32,10 +33,24 @@ inline bool StartsWith(std::string_view text, std::string_view prefix, std::size
 inline std::size_t FindNoCase(std::string_view text, std::string_view needle,
                               std::size_t from = 0) {
   if (needle.empty()) return from <= text.size() ? from : std::string::npos;
-  if (text.size() < needle.size()) return std::string::npos;
-  const unsigned char first = FoldAscii(static_cast<unsigned char>(needle[0]));
-  for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
-    if (FoldAscii(static_cast<unsigned char>(text[i])) == first &&
+  if (text.size() < needle.size() || from > text.size() - needle.size()) return std::string::npos;
+  const std::size_t last = text.size() - needle.size();  // last possible start
+  const unsigned char first = static_cast<unsigned char>(needle[0]);
+  if (FoldAscii(first) == first && !(first >= 'a' && first <= 'z')) {
+    // The first byte has one case only ('<', '&', ':' ...): let memchr find the candidates.
+    const char* const base = text.data();
+    for (std::size_t i = from; i <= last;) {
+      const void* hit = std::memchr(base + i, first, last - i + 1);
+      if (hit == nullptr) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+      if (StartsWithNoCase(text, needle, i)) return i;
+      ++i;
+    }
+    return std::string::npos;
+  }
+  const unsigned char folded = FoldAscii(first);
+  for (std::size_t i = from; i <= last; ++i) {
+    if (FoldAscii(static_cast<unsigned char>(text[i])) == folded &&
         StartsWithNoCase(text, needle, i))
       return i;
   }

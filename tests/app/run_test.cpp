@@ -381,6 +381,9 @@ TEST(Run, RouterTestReportsEachAddress) {
   // The mail-server base directory of the integration tests: router table, aliases, forwarders,
   // groups and lists.
   BaseDirectory base(std::string(TQ_SOURCE_DIR) + "/tests/fixtures/cgp");
+  // One scanned account instead of every local domain.
+  base.Write("data/tarnquill.settings",
+             "{ filter_scanalllocaldomains = NO; filter_scan = (\"john@mail.example.com\"); }");
   FilterProcess filter(TQ_TARNQUILL, base, Options(base, {"--mode", "r"}));
   // The last line has no line end and keeps its last character.
   filter.Write(
@@ -395,14 +398,17 @@ TEST(Run, RouterTestReportsEachAddress) {
       "* Router report: john@mail.example.com",
       "* De-Aliased: john@mail.example.com",
       "* Address is local",
+      "* Address is scanned",
       // An account alias.
       "* Router report: jo@mail.example.com",
       "* De-Aliased: john@mail.example.com",
       "* Address is local",
+      "* Address is scanned",
       // An address entry of the router table.
       "* Router report: john@mail.example.com",
       "* De-Aliased: john@mail.example.com",
       "* Address is local",
+      "* Address is scanned",
       "* Router report: staff@mail.example.com",
       "* De-Aliased: staff@mail.example.com",
       "* Address is local",
@@ -435,7 +441,7 @@ TEST(Run, RouterTestOnTheFixtureBase) {
   EXPECT_EQ(Reports(filter.Output()),
             (std::vector<std::string>{"* Router report: postmaster@mail.example.test",
                                       "* De-Aliased: postmaster@mail.example.test",
-                                      "* Address is local"}));
+                                      "* Address is local", "* Address is scanned"}));
 }
 
 }  // namespace

@@ -23,7 +23,6 @@ class CountingApp : public Tarnquill {
     }
   }
   void ResetDropSessions() override {}
-  void StartUpgradeInstaller(const std::string&) override {}
   Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
 };
 

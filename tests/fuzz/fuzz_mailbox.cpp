@@ -1,12 +1,14 @@
 // Feeds arbitrary bytes to the message reader as one message or mailbox file (read through the
 // HTML-to-text reader as the tokeniser does), and to the header word decoder, one transfer decoder
 // and the charset interpreters. The first byte picks the reader's options and the transfer decoder.
+// Checks that the boundary stack never grows past its cap and that a reused reader reads the
+// input exactly as a fresh one does (nothing of one message reaches the next).
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "parser/html_text_reader.h"
@@ -18,6 +20,37 @@ std::string TempPath(bool mailbox) {
   const char* base = std::getenv("TMPDIR");
   return std::string(base && *base ? base : "/tmp") + "/tq_fuzz_mailbox_" +
          std::to_string(getpid()) + (mailbox ? ".mbox" : ".eml");
+}
+
+void CheckDepth(const Parser::Mailbox& reader) {
+  if (reader.BoundaryDepth() > Parser::kMaxBoundaryDepth) {
+    std::fprintf(stderr, "boundary stack deeper than %zu\n", Parser::kMaxBoundaryDepth);
+    std::abort();
+  }
+}
+
+// Everything a caller sees of one reading: lines (or words) with their tags, notes, attachment
+// types and the message count.
+std::string ReadAll(Parser::Mailbox& reader, const std::string& path, unsigned options) {
+  std::string seen;
+  if (!reader.Open(path)) return seen;
+  if (options & 4) reader.SeekAttachedMessage();
+  std::string line;
+  if (options & 8) {
+    HtmlTextReader words(reader);
+    while (words.GetLine(line)) {
+      CheckDepth(reader);
+      seen += line + '\n';
+    }
+  } else {
+    while (reader.GetLine(line)) {
+      CheckDepth(reader);
+      seen += reader.GetLineTag() + '|' + line + '\n';
+    }
+  }
+  for (const std::string& note : reader.GetNotes()) seen += "note " + note + '\n';
+  for (const std::string& type : reader.GetAttachments()) seen += "type " + type + '\n';
+  return seen + std::to_string(reader.GetMessageCount());
 }
 
 }  // namespace
@@ -32,17 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     Parser::Mailbox reader;
     if (options & 2) reader.SetLineLimit(50);
-    if (reader.Open(path)) {
-      if (options & 4) reader.SeekAttachedMessage();
-      std::string line;
-      if (options & 8) {
-        HtmlTextReader words(reader);
-        while (words.GetLine(line)) {
-        }
-      } else {
-        while (reader.GetLine(line)) {
-        }
-      }
+    const std::string first = ReadAll(reader, path, options);
+    if (ReadAll(reader, path, options) != first) {
+      std::fprintf(stderr, "a reused reader read the input differently\n");
+      std::abort();
     }
     std::string text = bytes;
     reader.DecodeEncodedWords(text);
@@ -51,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Parser::GetHeaderParameter("boundary=", bytes, out);
 
     // Each transfer decoder straight over the bytes, as the body of one part.
-    std::istringstream part(bytes);
+    Parser::LineInput part;
+    part.OpenText(bytes);
     Decoder::MIME::Sink sink(part, reader);
     Decoder::MIME::Identity identity(part, reader);
     Decoder::MIME::Base64 base64(part, reader);

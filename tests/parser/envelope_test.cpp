@@ -35,6 +35,35 @@ TEST(Envelope, FullEnvelopeBlock) {
   EXPECT_EQ(reader.GetLineTag(), "SUBJ");
 }
 
+TEST(Envelope, CrLfFileReadsLikeLf) {
+  const std::string lines[] = {"P I <Sender@Example.com>",
+                               "R W <Ann@Example.com>",
+                               "S SMTP [192.0.2.9]",
+                               "O T",
+                               "",
+                               "Subject: s",
+                               "",
+                               "body"};
+  for (const std::string eol : {"\n", "\r\n"}) {
+    std::string text;
+    for (const std::string& line : lines) text += line + eol;
+    TempFiles files;
+    Parser::Mailbox reader;
+    ASSERT_TRUE(reader.Open(files.Write("q.msg", text)));
+    EXPECT_EQ(reader.GetReturnPathHeader(), "sender@example.com");
+    EXPECT_EQ(reader.GetRecipients(), std::set<std::string>{"ann@example.com"});
+    EXPECT_EQ(reader.GetEnvelopeProtocol(), "SMTP");
+    EXPECT_EQ(reader.GetEnvelopeSourceAddress(), "192.0.2.9") << eol.size();
+    EXPECT_TRUE(reader.IsTrustedSource());
+  }
+  // An S line with an account and nothing after the protocol.
+  TempFiles files;
+  Parser::Mailbox reader;
+  ASSERT_TRUE(reader.Open(files.Write("a.msg", "S <Me@Example.com> HTTP\r\n\r\nSubject: s\r\n")));
+  EXPECT_EQ(reader.GetReturnPathHeader(), "me@example.com");
+  EXPECT_EQ(reader.GetEnvelopeProtocol(), "HTTP");
+}
+
 TEST(Envelope, SubmissionWithoutAccountAndTrustedSource) {
   TempFiles files;
   const std::string path = files.Write("q.msg",
@@ -105,7 +134,13 @@ TEST(Envelope, MissingFileAndGuard) {
     EXPECT_STREQ(e.what(), "Unexpected error (Tarnquill::FilterMessage), please contact Dorvalune");
     EXPECT_EQ(e.Code(), 0);
   }
+  // A directory is not a message file either.
+  EXPECT_FALSE(reader.Open(files.Dir()));
+  EXPECT_EQ(reader.GetNotes(), std::set<std::string>{"Can't find/open the file: " + files.Dir()});
+  EXPECT_THROW(MailboxFileGuard(reader, files.Dir()), kel::FileNotFoundException);
   const std::string present = files.Write("p.eml", "Subject: s\n\nb\n");
+  // A path spelled in other letter case finds the file, as the mail server's paths may.
+  EXPECT_TRUE(reader.Open(files.Dir() + "/P.EML"));
   {
     MailboxFileGuard guard(reader, present);
     ASSERT_TRUE(reader.GetLine(line));

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/regex.hpp>
+#include <random>
+
 #include "bigint/descipher.h"
 #include "cgp/core_values.h"
 #include "cluster/controller_client.h"
+#include "core/tarnquill.h"
 #include "kel/codecs.h"
 #include "parser/mailbox.h"
 #include "temp_files.h"
@@ -91,6 +95,8 @@ TEST(Headers, GetHeaderParameter) {
       {"boundary=", "Content-Type: multipart/mixed; boundary=\"abc", false, "unchanged"},
       {"boundary=", "Content-Type: multipart/mixed; BOUNDARY=abc; charset=x", true, "abc"},
       {"boundary=", "Content-Type: multipart/mixed; boundary=abc def", true, "abc"},
+      {"boundary=", "Content-Type: multipart/mixed; boundary= \"x y\"", true, "x y"},
+      {"boundary=", "Content-Type: multipart/mixed; boundary=\t x;", true, "x"},
       {"charset=", "Content-Type: text/plain; charset=", false, "unchanged"},
       {"charset=", "Content-Type: text/plain; charset=  ", true, ""},
       {"name=", "Content-Type: text/plain", false, "unchanged"},
@@ -143,6 +149,38 @@ TEST(Headers, TableFromFile) {
   EXPECT_EQ(reader.GetReturnPath(), "jo@example.com");
 }
 
+// The hand-written matcher finds what the Received pattern finds with the regex engine, on
+// texts built from the bytes that matter to it.
+TEST(Headers, ReceivedAddressMatchesThePattern) {
+  const boost::regex pattern(R"(\W\[?(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})\]?\W)");
+  const std::string alphabet = "0123456789....[[]] _a(\xE9";
+  std::mt19937 random(37);
+  std::vector<std::string> texts = {"from x ([192.0.2.1]) by y",
+                                    "[1.2.3.4]x",
+                                    "(1.2.3.4]",
+                                    " 1.2.3.4567 8.9.10.11 ",
+                                    " 1234.1.1.1 ",
+                                    "1.2.3.4 ",
+                                    " 1.2.3.4",
+                                    " [1.2.3.4]]",
+                                    "_1.2.3.4 "};
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int length = static_cast<int>(random() % 24);
+    for (int j = 0; j < length; ++j) text += alphabet[random() % alphabet.size()];
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    boost::smatch match;
+    const bool expected = boost::regex_search(text, match, pattern);
+    std::string found;
+    ASSERT_EQ(Parser::FindReceivedIPv4(text, found), expected) << text;
+    if (expected) {
+      ASSERT_EQ(found, match[1].str()) << text;
+    }
+  }
+}
+
 TEST(Headers, CrLfFileEndsHeaderBlockAtBlankLine) {
   TempFiles files;
   const std::string path = files.Write("crlf.eml", "Subject: s\r\n\r\nBody: no\r\n");
@@ -152,8 +190,20 @@ TEST(Headers, CrLfFileEndsHeaderBlockAtBlankLine) {
   EXPECT_EQ(reader.GetHeaders().at("subject"), std::vector<std::string>{"s\r"});
 }
 
+// The smallest application object: the reader takes "allowusersettings" from its settings.
+class SettingsOnlyApp : public Tarnquill {
+ public:
+  void Initialize() override {}
+  void ResetDropSessions() override {}
+  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
+};
+
 TEST(Headers, OrigRecipients) {
   const DESCipher cipher("filter pass phrase");
+  SettingsOnlyApp app;
+  const struct Forget {
+    ~Forget() { Tarnquill::SetInstance(nullptr); }
+  } forget;
   const std::string header =
       kel::Base64Encode(cipher.Encrypt("carol  dave@Two.example erin"), false);
   // The folded header is read back from files with LF and with CR LF line ends.
@@ -164,13 +214,18 @@ TEST(Headers, OrigRecipients) {
                                  header.substr(10) + eol + eol + "body" + eol);
     Parser::Mailbox reader;
     ASSERT_TRUE(reader.Open(path));
-    EXPECT_TRUE(reader.GetOrigRecipients(cipher, false).empty());
+    Tarnquill::SetInstance(nullptr);
+    EXPECT_TRUE(reader.GetOrigRecipients(cipher).empty());  // no settings: read as off
+    Tarnquill::SetInstance(&app);
+    app.GetSettings().SetString("allowusersettings", "NO");
+    EXPECT_TRUE(reader.GetOrigRecipients(cipher).empty());
+    app.GetSettings().SetString("allowusersettings", "YES");
 
     // The server's main domain comes from a scripted cluster controller here.
     ClientMode = true;
     ControllerClient::SetTransport([](const std::string&) { return std::string("main.example"); });
     EXPECT_EQ(
-        reader.GetOrigRecipients(cipher, true),
+        reader.GetOrigRecipients(cipher),
         (std::vector<std::string>{"carol@main.example", "dave@Two.example", "erin@two.example"}))
         << (eol.size() == 2 ? "CR LF" : "LF");
     ClientMode = false;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include "fake_owner.h"
+#include "parser/text.h"
 
 namespace {
 
@@ -72,6 +74,8 @@ const WordCase kWordCases[] = {
     {"<blink>buy now</blink>", "text/html", {"buy", "now"}},
     {"<font color=red size=2>big</font>", "text/html", {"color", "red", "2", "big"}},
     {"<!DOCTYPE html public> words", "text/plain", {"words"}},
+    // Plain text has no head: what follows "<header>" is read.
+    {"see <header> below", "text/plain", {"see", "header", "below"}},
 };
 
 TEST(HtmlTextReader, WordsOfALine) {
@@ -145,6 +149,12 @@ TEST(HtmlTextReader, CharacterReferencesInsideHtml) {
   // "&#x26;" gives "&", which starts the next reference: "&#x44;" is "D".
   EXPECT_EQ(pass.words, (Words{"ABc", "x\xE9tD"}));
   EXPECT_TRUE(pass.message.notes.empty());
+
+  // Unknown names stay as written; a numeric reference ends at its digits, and one without
+  // digits is text.
+  Pass loose(
+      {"<html>", "AT&T rocks, Tom & Jerry; &#x41 more &#66x &#; &#xZ; &bogus; &lt;", "</html>"});
+  EXPECT_EQ(loose.words, (Words{"AT", "rocks", "Tom", "Jerry", "more", "Bx", "#xZ", "bogus"}));
 
   Pass outside({"&#x41;&#66;c"});  // no <html> seen: left as text
   EXPECT_EQ(outside.words, (Words{"#x41", "#66"}));
@@ -231,6 +241,27 @@ TEST(HtmlTextReader, LookupTables) {
   std::string line = "a<!DOCTYPE x>b</!doctype>c<!doctype";
   BlankDirective(line);
   EXPECT_EQ(line, "a" + std::string(12, ' ') + "b" + std::string(11, ' ') + "c<!doctype");
+}
+
+// Link starts found through the marker bytes equal a plain search for each marker in turn.
+TEST(HtmlTextReader, FindLinkStartEqualsPlainSearch) {
+  auto reference = [](const std::string& line, std::size_t from) {
+    if (from > line.size()) return std::string::npos;
+    for (std::string_view marker : {"://", "mailto:", "href=\""}) {
+      const std::size_t at = Parser::FindNoCase(line, marker, from);
+      if (at != std::string::npos) return at + marker.size();
+    }
+    return std::string::npos;
+  };
+  const std::string alphabet = ":/=\"mailtoMAILTOhrefHREF x";
+  std::mt19937 random(9);
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    const int length = static_cast<int>(random() % 20);
+    for (int j = 0; j < length; ++j) line += alphabet[random() % alphabet.size()];
+    const std::size_t from = random() % (line.size() + 2);
+    ASSERT_EQ(FindLinkStart(line, from), reference(line, from)) << line << " from " << from;
+  }
 }
 
 TEST(HtmlTextReader, MailboxMessagesStartAfresh) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -68,6 +69,29 @@ TEST(Mailbox, GoldenFixtures) {
     EXPECT_EQ(got, ReadFile(expectedPath)) << entry.path();
   }
   EXPECT_GE(seen, 10);
+}
+
+// What one message gives does not depend on the message read before it with the same reader:
+// each fixture reads the same after every other fixture as with a fresh reader.
+TEST(Mailbox, ReusedReaderReadsLikeAFreshOne) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(TQ_FIXTURES)) {
+    const auto ext = entry.path().extension();
+    if (ext == ".eml" || ext == ".mbox") paths.push_back(entry.path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  for (const std::string& path : paths) {
+    Parser::Mailbox fresh;
+    ASSERT_TRUE(fresh.Open(path));
+    const std::string expected = Dump(fresh);
+    for (const std::string& before : paths) {
+      Parser::Mailbox reused;
+      ASSERT_TRUE(reused.Open(before));
+      Dump(reused);
+      ASSERT_TRUE(reused.Open(path));
+      EXPECT_EQ(Dump(reused), expected) << path << " read after " << before;
+    }
+  }
 }
 
 struct Opened {
@@ -141,8 +165,8 @@ TEST(Mailbox, SeekAttachedMessageReadsItsHeaders) {
   EXPECT_TRUE(m.reader.AttachedMessageFound());
   EXPECT_EQ(m.reader.GetHeaders().at("subject"), std::vector<std::string>{"inner"});
   EXPECT_EQ(m.reader.GetReceivedAddresses(), std::vector<std::string>{"5.6.7.8"});
-  // The attached message's own body has no part type of its own, so it is swallowed.
-  EXPECT_EQ(lines, (std::vector<std::string>{"outer", "", "", "inner", ""}));
+  // The attached message has no Content-Type, so its body is plain text.
+  EXPECT_EQ(lines, (std::vector<std::string>{"outer", "", "", "inner", "", "body"}));
 }
 
 void CountHook(void* context, const std::string& line, kel::ptr<Parser::UserData>) {
@@ -165,8 +189,9 @@ TEST(Mailbox, LineHookSeesFetchedAndDecodedLines) {
 }
 
 TEST(Mailbox, EscapeByteAndHostileStructureStayBounded) {
-  // Deep nesting without closing delimiters: every level is pushed and reported once at the
-  // next full reset, and reading ends.
+  // Deep nesting without closing delimiters: the reader follows kMaxBoundaryDepth levels and
+  // reads the deeper ones as text, so the text at the bottom is still seen; every level left
+  // open is reported among the message's own notes when it ends.
   std::string nested = "Content-Type: multipart/mixed; boundary=b0\n\n";
   for (int i = 0; i < 2000; ++i)
     nested += "--b" + std::to_string(i) + "\nContent-Type: multipart/mixed; boundary=b" +
@@ -175,25 +200,39 @@ TEST(Mailbox, EscapeByteAndHostileStructureStayBounded) {
   Opened m(nested);
   std::string line;
   bool escape = false;
+  std::size_t deepest = 0;
   std::vector<std::string> lines;
   while (m.reader.GetLine(line)) {
     lines.push_back(line);
     escape = escape || m.reader.SawEscape();
+    deepest = std::max(deepest, m.reader.BoundaryDepth());
   }
-  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(deepest, Parser::kMaxBoundaryDepth);
+  // The input ends inside the innermost part: its text, then one empty line.
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "text \x1b$B");
   EXPECT_EQ(lines.back(), "");
   EXPECT_TRUE(escape);
-  // The innermost level was closed by the end of the input; the 1999 around it are reported.
-  m.reader.Reset(false);
-  EXPECT_EQ(m.reader.GetNotes().size(), 1999u);
+  // The end of the input closed the deepest level followed; the 99 around it are reported.
+  const auto& notes = m.reader.GetNotes();
+  EXPECT_EQ(notes.size(), 100u);
+  EXPECT_EQ(notes.count("Orphaned part boundary on stack :b98"), 1u);
+  EXPECT_EQ(notes.count("Note: MIME parts nested too deeply, the deepest read as text."), 1u);
+  // The next message starts clean: the notes were this message's own.
+  ASSERT_TRUE(m.reader.Open(m.files.Write("next.eml", "Subject: next\n\nbody\n")));
+  m.Lines();
+  EXPECT_TRUE(m.reader.GetNotes().empty());
 }
 
 TEST(Mailbox, SinglePartWithTransferEncoding) {
-  // Promoted to one part: decoded when it is text, swallowed when it has no type at all.
+  // Promoted to one part: decoded when it is text or has no type at all (plain text then),
+  // swallowed when it has another type.
   Opened text("Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\nYQ==\n");
   EXPECT_EQ(text.Lines(), (std::vector<std::string>{"", "a"}));
   Opened untyped("Content-Transfer-Encoding: base64\n\nYQ==\n");
-  EXPECT_EQ(untyped.Lines(), std::vector<std::string>{""});
+  EXPECT_EQ(untyped.Lines(), (std::vector<std::string>{"", "a"}));
+  Opened image("Content-Type: image/gif\nContent-Transfer-Encoding: base64\n\nYQ==\n");
+  EXPECT_EQ(image.Lines(), std::vector<std::string>{""});
 }
 
 }  // namespace

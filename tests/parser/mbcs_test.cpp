@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "fake_owner.h"
 
 namespace {
@@ -124,6 +126,37 @@ TEST(Mbcs, NamesOfDecodersAndInterpreters) {
   EXPECT_EQ(r.euc.Name() + r.big5.Name() + r.utf8.Name() + r.utf16.Name() + r.sjis.Name(),
             "EUB5U8U6SJ");
   EXPECT_EQ(r.gb.Name() + r.b5.Name() + r.kr.Name() + r.u8.Name() + r.sj.Name(), "GBB5KRUNSJ");
+}
+
+// The whole-text form (which copies ASCII runs in one go) equals taking the tokens one by one,
+// for every pair, on text mixing ASCII, high bytes, broken sequences and zero bytes.
+TEST(Interpreters, WholeTextEqualsTokenByToken) {
+  std::mt19937 random(41);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int length = static_cast<int>(random() % 40);
+    for (int i = 0; i < length; ++i)
+      text += static_cast<char>(random() % 3 == 0 ? random() % 256 : 'a' + random() % 26);
+    for (Pair pair : {kGB, kBig5, kKR, kUTF8, kUTF16, kSJis}) {
+      Readers whole, stepwise;
+      Interpreter::MBCS::Interface* a[] = {&whole.gb, &whole.b5,  &whole.kr,
+                                           &whole.u8, &whole.u16, &whole.sj};
+      Interpreter::MBCS::Interface* b[] = {&stepwise.gb, &stepwise.b5,  &stepwise.kr,
+                                           &stepwise.u8, &stepwise.u16, &stepwise.sj};
+      std::string expected;
+      b[pair]->Init(text);
+      for (std::string token = b[pair]->NextToken(); !token.empty(); token = b[pair]->NextToken())
+        expected += token;
+      EXPECT_EQ(a[pair]->InterpretAll(text), expected) << pair << ' ' << round;
+      EXPECT_EQ(whole.owner.notes, stepwise.owner.notes) << pair << ' ' << round;
+      std::string inPlace = text;
+      Readers third;
+      Interpreter::MBCS::Interface* c[] = {&third.gb, &third.b5,  &third.kr,
+                                           &third.u8, &third.u16, &third.sj};
+      c[pair]->InterpretInPlace(inPlace);
+      EXPECT_EQ(inPlace, expected) << pair << ' ' << round;
+    }
+  }
 }
 
 }  // namespace

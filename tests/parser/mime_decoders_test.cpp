@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <vector>
 
 #include "fake_owner.h"
@@ -22,7 +21,8 @@ struct Result {
 
 Result Decode(Kind kind, const std::string& input, const std::string& boundary = "b",
               bool mailbox = false) {
-  std::istringstream in(input);
+  Parser::LineInput in;
+  in.OpenText(input);
   FakeOwner owner(mailbox);
   Decoder::MIME::Identity identity(in, owner);
   Decoder::MIME::Base64 base64(in, owner);
@@ -41,7 +41,7 @@ Result Decode(Kind kind, const std::string& input, const std::string& boundary =
   r.atEnd = d->AtEnd();
   r.errors = d->ErrorCount();
   r.notes = owner.notes;
-  std::getline(in, r.rest, '\0');
+  r.rest = in.Rest();
   if (kind == kSink) r.lines.push_back("first:" + sink.FirstLine());
   return r;
 }
@@ -157,7 +157,8 @@ TEST(MimeDecoders, StopAtDelimiterAndLeaveTheRestToTheReader) {
 }
 
 TEST(MimeDecoders, MailboxSeparatorEndsAPart) {
-  std::istringstream in("line\nFrom someone Mon\nnext\n");
+  Parser::LineInput in;
+  in.OpenText("line\nFrom someone Mon\nnext\n");
   FakeOwner owner(true);
   Decoder::MIME::Identity d(in, owner);
   d.SetBoundary("outer");
@@ -171,7 +172,8 @@ TEST(MimeDecoders, MailboxSeparatorEndsAPart) {
   EXPECT_EQ(owner.allowed, 1);
 
   // The Ctrl-A separator ends a part too; without a boundary there is nothing to report.
-  std::istringstream in2("\x01\x01\x01\x30\n");
+  Parser::LineInput in2;
+  in2.OpenText("\x01\x01\x01\x30\n");
   FakeOwner owner2(true);
   Decoder::MIME::Base64 b(in2, owner2);
   b.SetBoundary("");
@@ -181,7 +183,7 @@ TEST(MimeDecoders, MailboxSeparatorEndsAPart) {
 }
 
 TEST(MimeDecoders, NamesAndStringDecoders) {
-  std::istringstream in;
+  Parser::LineInput in;
   FakeOwner owner;
   EXPECT_EQ(Decoder::MIME::Sink(in, owner).Name(), "Sk");
   EXPECT_EQ(Decoder::MIME::Identity(in, owner).Name(), "ID");
@@ -192,7 +194,8 @@ TEST(MimeDecoders, NamesAndStringDecoders) {
 }
 
 TEST(MimeDecoders, SetBoundaryStartsAFreshPart) {
-  std::istringstream in("YW*Jj\n--b--\nYWJj\n--c--\n");
+  Parser::LineInput in;
+  in.OpenText("YW*Jj\n--b--\nYWJj\n--c--\n");
   FakeOwner owner;
   Decoder::MIME::Base64 d(in, owner);
   std::string line;

@@ -1,0 +1,135 @@
+#include "parser/line_input.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace Parser {
+
+namespace {
+
+// A file up to this size is read in one go; a larger one (a mailbox) in chunks of this size.
+constexpr std::size_t kChunk = 1 << 20;
+
+}  // namespace
+
+bool LineInput::Open(const std::string& path) {
+  Close();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  open_ = true;
+  fileDone_ = false;
+  fileSize_ = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+  return true;
+}
+
+void LineInput::OpenText(std::string_view text) {
+  Close();
+  open_ = true;
+  buffer_.assign(text);
+  end_ = buffer_.size();
+}
+
+void LineInput::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  open_ = false;
+  atEnd_ = false;
+  fileDone_ = true;
+  fileSize_ = 0;
+  bufferOffset_ = 0;
+  position_ = end_ = 0;
+  // A large buffer from a mailbox file is not kept for the next message.
+  if (buffer_.capacity() > 2 * kChunk) std::string().swap(buffer_);
+}
+
+bool LineInput::Fill() {
+  if (fileDone_) return false;
+  // Keep the unread bytes; they begin the buffer.
+  if (position_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + position_, end_ - position_);
+    bufferOffset_ += position_;
+    end_ -= position_;
+    position_ = 0;
+  }
+  std::size_t want = kChunk;
+  const std::uint64_t read = bufferOffset_ + end_;
+  if (fileSize_ > read && fileSize_ - read <= kChunk)
+    want = static_cast<std::size_t>(fileSize_ - read);
+  if (buffer_.size() < end_ + want) buffer_.resize(end_ + want);
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer_.data() + end_, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // The end of the file, or a read error: either way nothing more comes.
+      fileDone_ = true;
+      return false;
+    }
+    end_ += static_cast<std::size_t>(got);
+    // A regular file read to the size it had when opened needs no further read to find its end.
+    if (fileSize_ != 0 && bufferOffset_ + end_ >= fileSize_) fileDone_ = true;
+    return true;
+  }
+}
+
+bool LineInput::ReadLine(std::string& line) {
+  if (!open_) return false;
+  std::size_t searched = position_;
+  for (;;) {
+    const void* lf = std::memchr(buffer_.data() + searched, '\n', end_ - searched);
+    if (lf != nullptr) {
+      const std::size_t at = static_cast<const char*>(lf) - buffer_.data();
+      line.assign(buffer_, position_, at - position_);
+      position_ = at + 1;
+      return true;
+    }
+    searched = end_ - position_;  // offset from the line's start, kept across the move in Fill
+    if (!Fill()) break;
+    searched += position_;
+  }
+  atEnd_ = true;
+  if (position_ == end_) {
+    line.clear();
+    return false;
+  }
+  line.assign(buffer_, position_, end_ - position_);
+  position_ = end_;
+  return true;
+}
+
+void LineInput::Seek(std::uint64_t offset) {
+  atEnd_ = false;
+  if (offset >= bufferOffset_ && offset <= bufferOffset_ + end_) {
+    position_ = static_cast<std::size_t>(offset - bufferOffset_);
+    return;
+  }
+  if (fd_ < 0) {
+    position_ = end_;
+    return;
+  }
+  // Outside what is buffered: read again from there.
+  const off_t to = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+  bufferOffset_ = to < 0 ? offset : static_cast<std::uint64_t>(to);
+  position_ = end_ = 0;
+  fileDone_ = to < 0;
+}
+
+std::string LineInput::Rest() {
+  std::string rest;
+  while (position_ < end_ || Fill()) {
+    rest.append(buffer_, position_, end_ - position_);
+    position_ = end_;
+  }
+  return rest;
+}
+
+}  // namespace Parser

@@ -1,0 +1,54 @@
+// The message reader's input: a file (or a text held in memory) read line by line through one
+// large buffer. A message file is read in one go, so the reader's look-ahead (envelope, header
+// table) and its return to the first header line cost no further system calls; a mailbox file
+// is read in chunks. Lines end at LF; a CR before it belongs to the line. Never throws: a file
+// that cannot be opened or read reads as ended.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace Parser {
+
+class LineInput {
+ public:
+  LineInput() = default;
+  ~LineInput() { Close(); }
+  LineInput(const LineInput&) = delete;
+  LineInput& operator=(const LineInput&) = delete;
+
+  // Opens a file for reading; false when it cannot be opened or is a directory.
+  bool Open(const std::string& path);
+  // Reads from a copy of text instead of a file.
+  void OpenText(std::string_view text);
+  void Close();
+  bool IsOpen() const { return open_; }
+
+  // The next line without its LF; false (and AtEnd) when nothing is left. A last line without
+  // an LF is still a line, and sets AtEnd.
+  bool ReadLine(std::string& line);
+  // True once a read reached the end of the input.
+  bool AtEnd() const { return atEnd_; }
+  // Position of the next byte to read, and a return to such a position (clears AtEnd).
+  std::uint64_t Tell() const { return bufferOffset_ + position_; }
+  void Seek(std::uint64_t offset);
+  // What is left to read (for tests).
+  std::string Rest();
+
+ private:
+  // Reads more of the file into the buffer; false when nothing more comes.
+  bool Fill();
+
+  int fd_ = -1;
+  bool open_ = false;
+  bool atEnd_ = false;
+  bool fileDone_ = true;            // no more bytes to be had from the file
+  std::uint64_t fileSize_ = 0;      // size when opened (0 when unknown)
+  std::uint64_t bufferOffset_ = 0;  // file offset of buffer_[0]
+  std::string buffer_;
+  std::size_t position_ = 0;  // next byte of buffer_ to read
+  std::size_t end_ = 0;       // bytes of buffer_ that hold data
+};
+
+}  // namespace Parser
