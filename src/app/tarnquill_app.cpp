@@ -2,6 +2,7 @@
 #include "app/tarnquill_app.h"
 
 #include "app/services.h"
+#include "app/upgrade_installer.h"
 #include "cgp/core_values.h"
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
@@ -139,6 +140,10 @@ cgp::ExtFilter::Result TarnquillApp::Filter(unsigned int seq, const std::string&
 void TarnquillApp::ResetDropSessions() {
   DropSession(true).RequestReset();
   DropSession(false).RequestReset();
+}
+
+void TarnquillApp::StartUpgradeInstaller(const std::string& folder) {
+  StartInstallerThread(*this, folder);
 }
 
 void Tarnquill::CheckForChanges() {

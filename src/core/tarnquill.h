@@ -32,6 +32,7 @@
 #include "cgp/extfilter.h"
 #include "cgp/shared_cli.h"
 #include "core/settings.h"
+#include "kel/exception.h"
 #include "kel/imap.h"
 #include "kel/mutex.h"
 #include "kel/thread.h"
@@ -92,6 +93,12 @@ class Tarnquill : public cgp::ExtFilter {
   void CheckForChanges();
   // Stops the Web and command servers; from then on every message is postponed.
   void EnterUpgradeMode();
+  // Installs the program package unpacked into folder (its top folder "tarnquill") over the
+  // program's files on a thread of its own, then ends the process for the restart; returns at
+  // once. The program's application object has the installer; any other (a test's) refuses.
+  virtual void StartUpgradeInstaller(const std::string& /*folder*/) {
+    throw kel::Exception("No upgrade installer in this application object");
+  }
 
   // ---- Module threads, Web runner, Drop mailbox sessions (app) ---------------------------
   void StartModuleThreads();
