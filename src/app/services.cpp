@@ -2,6 +2,7 @@
 // belong to subsystems still to come; each comment names the call that replaces it.
 #include "app/services.h"
 
+#include "cluster/controller_client.h"
 #include "core/exit_codes.h"
 #include "core/tarnquill.h"
 #include "kel/exception.h"
@@ -50,12 +51,12 @@ void StopCommandServer() {}
 void StartCommandServer(const std::string& /*database_file*/, std::uint16_t /*port*/,
                         std::uint16_t /*alternate_port*/) {}
 
-// ControllerClient::Connect() once the cluster client has its connection. Until then there is
-// no connection to make, and client mode waits for one as it waits for a controller that is down.
+// Connects and logs in to the controller; the client then answers the mail-server integration's
+// questions (routing, main domain name) too. Throws ControllerException, which makes the run
+// function retry.
 void ConnectController() {
-  throw ControllerException(
-      "Unable to connect to Tarnquill controller: the controller connection is not available in "
-      "this build");
+  ControllerClient::Install();
+  ControllerClient::Connect();
 }
 
 // application.RunTraining(learn, false) once training exists. Until then nothing is learned, and

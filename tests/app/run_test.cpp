@@ -211,10 +211,14 @@ TEST(Run, ClientModeWaitsForItsController) {
   EXPECT_EQ(MissingInOrder(client.Output(),
                            {"* Filter: Client mode enabled.",
                             "* Client: Contacting Tarnquill controller at 127.0.0.1 on port 8100.",
-                            "* Client: Unable to connect to Tarnquill controller: the controller "
-                            "connection is not available in this build",
                             "* Client: Will retry in 5 second"}),
             "");
+  // Nobody listens on the port: the connection's own failure is what the retry reports.
+  bool reported = false;
+  for (const std::string& line : client.Output()) {
+    reported = reported || line.starts_with("* Client: Unable to connect to Tarnquill controller");
+  }
+  EXPECT_TRUE(reported);
   // Nothing else starts while it waits, and the secret is never shown.
   EXPECT_FALSE(client.HasLine("* Settings: Reading"));
   client.Signal(SIGTERM);
