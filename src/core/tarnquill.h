@@ -186,6 +186,18 @@ class Tarnquill : public cgp::ExtFilter {
   std::int64_t GetNextDefinitionCheck() const { return next_definition_check_; }
   void SetNextDefinitionCheck(std::int64_t when) { next_definition_check_ = when; }
 
+  // ---- Rule-definition updater (scan) -----------------------------------------------------
+  // Body of the module thread kDefinitionUpdater: every 15 seconds (60 steps of 250 ms) runs
+  // UpdateDefinitions when the next check is due and "updateserverregex" is on; returns once the
+  // quitting or upgrade-mode flag is set. No exception leaves it.
+  void RunDefinitionUpdater();
+  // One attempt: asks the update service for the current revision, downloads and checks a new
+  // definition file (posting the rule usage report when allowed), installs it, and sets the next
+  // check: 6 hours later on success, 1 hour otherwise. Network and format failures are logged.
+  void UpdateDefinitions();
+  // Makes the updater try at its next 15-second tick (the upgrade page's "apply and fetch").
+  void ScheduleDefinitionCheck();
+
   // ---- Messages the filter submits itself (stats adds, scan recognises) -------------------
   // The Message-ID values of the reports and notifications the filter mailed; the scan
   // recognises them when they come back and removes them.
