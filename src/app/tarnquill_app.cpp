@@ -2,12 +2,20 @@
 #include "app/tarnquill_app.h"
 
 #include "app/services.h"
+#include "app/upgrade_installer.h"
 #include "cgp/core_values.h"
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
 #include "core/command_line.h"
+#include "httpd/wssp.h"
+#include "kel/datetime.h"
 #include "kel/files.h"
 #include "kel/log.h"
+#include "scan/list_database.h"
+#include "scan/messageid_history.h"
+#include "scan/sqlite3x.h"
+#include "scan/token_database.h"
+#include "stats/statistics.h"
 
 namespace {
 
@@ -29,21 +37,73 @@ void FindOcrProgram(Tarnquill& application) {
   }
 }
 
+// Older versions kept the lists in files under "data/" (the users' under "data/user") and the
+// message identifiers in "data/id". They are converted once, after a dated copy of the whole data
+// folder; from then on the database holds the server's own list owner and this does nothing.
+void ConvertOldData(Tarnquill& application) {
+  sqlite3x::sqlite3_connection* database = application.GetDatabase();
+  const std::string& base = application.GetBaseDirectory();
+  if (database == nullptr || !kel::IsDirectory(base + "data/user")) return;
+  if (database->getint("SELECT COUNT(*) FROM entities WHERE user='' AND domain=''") != 0) return;
+
+  kel::logline("Database") << "Upgrade mode, creating a backup of the data folder...";
+  const std::string backup = base + "data" + kel::DateTime::Now(false).Format(".YYYYMMDD-hhmmss");
+  // Private like the folder it copies: it holds the settings file with its secrets.
+  kel::MakePath(backup, false, 0700);
+  kel::CopyTree(base + "data", backup);
+
+  // The history of message identifiers lives in the database now.
+  kel::logline("Database") << "Upgrade mode, cleaning old message ids";
+  kel::RemovePath(base + "data/id", true);
+
+  kel::logline("Database") << "Upgrade mode, converting whitelists";
+  if (ListDatabase* lists = application.GetListDatabase()) {
+    lists->ImportLegacyLists(base);
+  } else {
+    ListDatabase(database).ImportLegacyLists(base);
+  }
+}
+
 }  // namespace
 
-TarnquillApp::TarnquillApp() = default;
+TarnquillApp::TarnquillApp() {
+  // What the settings switch in the subsystems above core, at each apply.
+  Settings& settings = GetSettings();
+  settings.AddApplyStep(Settings::ApplyPoint::kStatistics, [](Settings& s) {
+    SStatistics::Instance().SetEnabled(s.GetBoolUnlocked("statistics"));
+  });
+  settings.AddApplyStep(Settings::ApplyPoint::kDebugSwitches,
+                        [](Settings& s) { WSSPPage::LogDebug = s.GetBoolUnlocked("log_debug"); });
+  settings.AddApplyStep([this](Settings&) { ApplyDataSettings(); });
+}
+
+void TarnquillApp::ApplyDataSettings() {
+  Settings& settings = GetSettings();
+  kel::MutexLock lock(SettingsMutex());
+  if (TokenDatabase* tokens = GetTokenDatabase()) {
+    TokenDatabaseOptions options;
+    options.save_full_tokens = settings.GetBoolUnlocked("m_savefulltokens");
+    options.keep_db_days = settings.GetIntUnlocked("keepdbdays");
+    tokens->SetOptions(options);
+  }
+  if (MessageIdHistory* history = GetMessageIdHistory())
+    history->SetHistoryDays(settings.GetIntUnlocked("m_historydays"));
+}
 
 TarnquillApp::~TarnquillApp() = default;
 
 void TarnquillApp::Initialize() {
   cgp::LoadDomains();
   cgp::LoadRouter();
-  // In client mode the settings come from the controller, which the first request may need;
-  // otherwise the filtered domain and account lists are rebuilt here (with those lists).
-  if (ClientMode) GetSettings().Load();
+  // In client mode the settings come from the controller, which the first request may need
+  // (the controller rebuilds the filtered lists when it sends domains).
+  if (ClientMode)
+    GetSettings().Load();
+  else
+    GetSettings().RebuildFilteredLists();
   FindOcrProgram(*this);
   if (ClientMode) return;
-  // The one-time conversion of the old list files comes with the lists database.
+  ConvertOldData(*this);
   StartModuleThreads();
 }
 
@@ -82,6 +142,10 @@ void TarnquillApp::ResetDropSessions() {
   DropSession(false).RequestReset();
 }
 
+void TarnquillApp::StartUpgradeInstaller(const std::string& folder) {
+  StartInstallerThread(*this, folder);
+}
+
 void Tarnquill::CheckForChanges() {
   kel::MutexLock lock(ChangeLock());
   SaveTokenDatabaseIfDue(*this);
@@ -91,7 +155,7 @@ void Tarnquill::CheckForChanges() {
   if (router_changed) kel::logline("ServerInfo") << "CGPro router information changed, reloading";
   if (!settings_changed && !router_changed) return;
   cgp::LoadDomains();
-  // Outside client mode, in filter mode, the filtered lists are rebuilt here (with those lists).
+  if (!ClientMode && CommandLine().mode == kFilterMode) GetSettings().RebuildFilteredLists();
 }
 
 void Tarnquill::EnterUpgradeMode() {

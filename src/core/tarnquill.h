@@ -32,12 +32,15 @@
 #include "cgp/extfilter.h"
 #include "cgp/shared_cli.h"
 #include "core/settings.h"
+#include "kel/exception.h"
 #include "kel/imap.h"
 #include "kel/mutex.h"
 #include "kel/thread.h"
 
 class DESCipher;
+struct EnvelopeInputs;
 class ListDatabase;
+struct MessageInfo;
 class MessageIdHistory;
 class TokenDatabase;
 namespace Parser {
@@ -90,6 +93,12 @@ class Tarnquill : public cgp::ExtFilter {
   void CheckForChanges();
   // Stops the Web and command servers; from then on every message is postponed.
   void EnterUpgradeMode();
+  // Installs the program package unpacked into folder (its top folder "tarnquill") over the
+  // program's files on a thread of its own, then ends the process for the restart; returns at
+  // once. The program's application object has the installer; any other (a test's) refuses.
+  virtual void StartUpgradeInstaller(const std::string& /*folder*/) {
+    throw kel::Exception("No upgrade installer in this application object");
+  }
 
   // ---- Module threads, Web runner, Drop mailbox sessions (app) ---------------------------
   void StartModuleThreads();
@@ -164,10 +173,30 @@ class Tarnquill : public cgp::ExtFilter {
   void SetRecipientCipher(std::shared_ptr<const DESCipher> cipher) {
     recipient_cipher_ = std::move(cipher);
   }
+  // The envelope analysis of the message open in the reader (scan/envelope_analysis.h): reads
+  // its envelope and address headers, analyses them here or, in client mode, on the controller,
+  // and prints the analysis's log lines for the request. In client mode a controller that cannot
+  // answer throws ControllerException.
+  void ReadMessageInfo(unsigned int sequence, const Parser::Mailbox& message, MessageInfo& info);
+  // The analysis itself, also run by a controller for its clients: fills info and the log block
+  // (lines beginning with "%i"). Holds SettingsMutex throughout; throws nothing of its own.
+  void AnalyzeEnvelope(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log);
   // When the rule-definition updater next asks for new definitions (seconds since 1970; 0 at
   // start, and set to 0 by the upgrade page to make it ask at its next tick).
   std::int64_t GetNextDefinitionCheck() const { return next_definition_check_; }
   void SetNextDefinitionCheck(std::int64_t when) { next_definition_check_ = when; }
+
+  // ---- Rule-definition updater (scan) -----------------------------------------------------
+  // Body of the module thread kDefinitionUpdater: every 15 seconds (60 steps of 250 ms) runs
+  // UpdateDefinitions when the next check is due and "updateserverregex" is on; returns once the
+  // quitting or upgrade-mode flag is set. No exception leaves it.
+  void RunDefinitionUpdater();
+  // One attempt: asks the update service for the current revision, downloads and checks a new
+  // definition file (posting the rule usage report when allowed), installs it, and sets the next
+  // check: 6 hours later on success, 1 hour otherwise. Network and format failures are logged.
+  void UpdateDefinitions();
+  // Makes the updater try at its next 15-second tick (the upgrade page's "apply and fetch").
+  void ScheduleDefinitionCheck();
 
   // ---- Messages the filter submits itself (stats adds, scan recognises) -------------------
   // The Message-ID values of the reports and notifications the filter mailed; the scan
@@ -177,7 +206,8 @@ class Tarnquill : public cgp::ExtFilter {
   bool TakeOwnMessageId(const std::string& id);
 
   // ---- Settings (core) -------------------------------------------------------------------
-  // The settings object; opened by the run function. Loading it sets the bypass flag.
+  // The settings object; opened by the run function. Loading it sets the bypass flag and opens
+  // the shared CLI session anew.
   Settings& GetSettings() { return settings_; }
 
   // ---- The mail server's CLI (cgp) -------------------------------------------------------
