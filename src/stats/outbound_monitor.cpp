@@ -16,6 +16,7 @@
 #include "cgp/cli.h"
 #include "cgp/core_values.h"
 #include "cgp/router.h"
+#include "core/score.h"
 #include "kel/exception.h"
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -29,14 +30,7 @@ using cgp::DataSet;
 constexpr char kModule[] = "OUTBOUNDMONITOR";
 
 // A score with two decimals, as the filter writes scores everywhere ("0.70", "1.00").
-std::string ScoreText(double score) {
-  if (std::isnan(score)) score = 0;
-  if (score < 0) return "-" + ScoreText(-score);
-  const int hundredths = static_cast<int>(std::min(score * 100 + 0.01, 100.0));
-  if (hundredths >= 100) return "1.00";
-  return std::string("0.") + static_cast<char>('0' + hundredths / 10) +
-         static_cast<char>('0' + hundredths % 10);
-}
+std::string ScoreText(double score) { return FormatScore(std::isnan(score) ? 0 : score).text; }
 
 // The first element of the account's "MailOutFlow" array; empty when there is none.
 std::string FirstMailOutFlow(const DataSet& settings) {

@@ -369,10 +369,15 @@ cgp::DataSet& SStatistics::GetSummary(cgp::DataSet& out, bool session) {
     }
     const std::uint64_t messages = Read(c, "messagecount");
     const std::uint64_t size = Read(c, "summessagesize");
-    double averageKb =
-        messages ? static_cast<double>(size) / static_cast<double>(messages) / 1024 : 0;
-    averageKb = std::min(averageKb, static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
-    WriteNumber(c, "avgmessagesize", static_cast<std::uint32_t>(averageKb));
+    // Narrowed to single precision like the other figures, then truncated.
+    const float averageKb =
+        messages
+            ? static_cast<float>(static_cast<double>(size) / static_cast<double>(messages) / 1024)
+            : 0.0f;
+    constexpr float kBeyond32Bits = 4294967296.0f;
+    WriteNumber(c, "avgmessagesize",
+                averageKb >= kBeyond32Bits ? std::numeric_limits<std::uint32_t>::max()
+                                           : static_cast<std::uint32_t>(averageKb));
     WriteFixed(c, "ratiofalsepos", Ratio(Read(c, "falsepositivecount"), r) * 100.0f, 4);
     WriteFixed(c, "ratiofalseneg", Ratio(Read(c, "falsenegativecount"), r) * 100.0f, 4);
     WriteFixed(c, "overallspamratio", Ratio(Read(c, "spamcount"), s) * 100.0f, 2);
