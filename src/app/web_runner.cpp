@@ -14,7 +14,6 @@
 #include "app/services.h"
 #include "cgp/core_values.h"
 #include "core/command_line.h"
-#include "core/settings.h"
 #include "core/tarnquill.h"
 #include "httpd/tarnquill_httpd.h"
 #include "kel/log.h"
@@ -55,27 +54,12 @@ RetryWake& Wake() {
   return *wake;
 }
 
-// The connection values of the mail server's CLI, from the settings, for the server's first
-// session. (The settings apply takes them over at every load once it copies them itself.)
-void TakeCliValuesFromSettings(Tarnquill& application) {
-  Settings& settings = application.GetSettings();
-  kel::MutexLock lock(SettingsMutex());
-  CLIConnection values;
-  values.host = settings.GetStringUnlocked("cliip");
-  values.port = static_cast<std::uint16_t>(settings.GetIntUnlocked("cliport"));
-  values.user = settings.GetStringUnlocked("cgaccount");
-  values.password = settings.GetStringUnlocked("cgpassword");
-  values.method = settings.GetBoolUnlocked("useapop") ? 1 : 0;
-  SetCLIConnection(values);
-}
-
 std::shared_ptr<TarnquillHttpdBase> MakeWebServer(Tarnquill& application) {
   if (ClientMode) {
     // The relay of the Web port to the controller comes with the cluster library.
     kel::logline("Httpd") << "The Web port relay to the controller is not available";
     return nullptr;
   }
-  TakeCliValuesFromSettings(application);
   const std::string& base = application.GetBaseDirectory();
   return std::make_shared<TarnquillHttpd>(base, base + Tarnquill::kDatabaseFile, AdminPages());
 }
