@@ -2,7 +2,8 @@
 # Runs tarnquill as the mail server runs it: an External Filter on standard input and output,
 # started in a mail-server base directory. Builds the release build first when it is missing or
 # stale (build output goes to standard error). The program is linked into BASE, so BASE is also
-# the filter's own base directory (its "data/" folder lands there).
+# the filter's own base directory (its "data/" folder lands there), and its Web administration
+# answers on port 8001 (see the README).
 #
 #   scripts/run.sh [BASE [OPTION...]]
 #
@@ -33,5 +34,10 @@ fi
 base=$(cd "$base" && pwd)
 
 ln -sf "$root/build/release/tarnquill" "$base/tarnquill"
+# The Web administration's files ("http/", with jQuery) beside the program; a folder of the
+# base's own is left alone.
+if [ ! -e "$base/http" ] || [ -L "$base/http" ]; then
+  ln -sfn "$root/build/release/http" "$base/http"
+fi
 cd "$base"
 exec "$base/tarnquill" "$@"

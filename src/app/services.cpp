@@ -37,11 +37,7 @@ cgp::ExtFilter::Result ScanMessage(Tarnquill& /*application*/, unsigned int seq,
   return cgp::ExtFilter::Result(cgp::ExtFilter::kAccept);
 }
 
-// The Web runner thread on application.WebThread() with the Web administration server.
-void StartHttpd(Tarnquill& /*application*/) {}
-
-// Stops the held Web server and waits for its runner; nothing runs before the Web runner exists.
-void StopHttpd(Tarnquill& /*application*/) {}
+// StartHttpd and StopHttpd, the Web runner, are in web_runner.cpp.
 
 // CommandServer::Stop(); no command server is started before the cluster subsystem exists.
 void StopCommandServer() {}

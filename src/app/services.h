@@ -27,8 +27,8 @@ void SaveTokenDatabaseIfDue(Tarnquill& application);
 cgp::ExtFilter::Result ScanMessage(Tarnquill& application, unsigned int seq,
                                    const std::string& path);
 
-// The Web runner: start it on the application's Web thread (returns once the server object
-// exists); stop it (harmless when none runs).
+// The Web runner (web_runner.cpp): start it on the application's Web thread (returns once the
+// server object exists); stop it (harmless when none runs).
 void StartHttpd(Tarnquill& application);
 void StopHttpd(Tarnquill& application);
 

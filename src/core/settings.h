@@ -130,6 +130,11 @@ class Settings : private kel::noncopyable {
   int GetIntUnlocked(const std::string& key) const;
   float GetFloatUnlocked(const std::string& key) const;
   std::string GetStringUnlocked(const std::string& key) const;
+  // The custom values (a dictionary with the defaults attached once loaded) and the built-in
+  // defaults, as shared handles: what the Web pages copy for their templates. SettingsMutex must
+  // be held while they are read.
+  const cgp::DataSet& CustomValuesUnlocked() const { return custom_; }
+  const cgp::DataSet& DefaultValuesUnlocked() const { return defaults_; }
 
   // ---- Setters (take SettingsMutex; neither writes the file: call Save when done) -----------
   // The key is lower-cased and carriage returns are removed from the text. "-1" or the default's

@@ -88,6 +88,9 @@ class Tarnquill : public cgp::ExtFilter {
   int Execute(int argc, char** argv);
   // One-time initialisation after the mail server's first request; Intf runs it.
   virtual void Initialize() = 0;
+  // Runs Initialize unless it has once run to its end. Callers that come at the same time (the
+  // mail server's INTF, the first Web requests) wait for the one that runs it.
+  void InitializeOnce();
   // The check before every message: saves due token sets, reloads changed settings and router
   // data.
   void CheckForChanges();
@@ -235,8 +238,9 @@ class Tarnquill : public cgp::ExtFilter {
   std::atomic<bool> bypass_all_{false};
   std::atomic<bool> upgrade_mode_{false};
   std::atomic<bool> quitting_{false};
-  // Initialize has once run to its end.
+  // Initialize has once run to its end; the lock is held while it runs.
   std::atomic<bool> initialized_{false};
+  kel::MutexInterface initialize_lock_;
   // Readers (parser) and their locks.
   std::shared_ptr<Parser::Mailbox> scan_reader_;
   std::shared_ptr<Parser::Mailbox> learn_reader_;

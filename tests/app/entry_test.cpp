@@ -60,9 +60,10 @@ TEST(Entry, ServesRequestsUntilTheInputEnds) {
   EXPECT_EQ(out[2], "* ");
   EXPECT_TRUE(filter.HasLine("* [2] Message scan not available, message accepted unscanned"));
   EXPECT_TRUE(filter.HasLine("* Filter: QUIT requested, saving database."));
-  // The end of input runs the filter mode's closing steps, then the shutdown.
+  // The end of input runs the filter mode's closing steps (the Web server stops last), then the
+  // shutdown.
   const std::vector<std::string> closing = {"* Filter: Standard input closed, saving everything...",
-                                            "* Filter: Done saving everything",
+                                            "* Filter: Done saving everything", "* Httpd: finished",
                                             "* Filter: Quitting", "* Filter: Shutdown."};
   ASSERT_GE(out.size(), closing.size());
   EXPECT_EQ(std::vector<std::string>(out.end() - closing.size(), out.end()), closing);
