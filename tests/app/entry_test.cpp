@@ -60,10 +60,11 @@ TEST(Entry, ServesRequestsUntilTheInputEnds) {
   EXPECT_EQ(out[2], "* ");
   EXPECT_TRUE(filter.HasLine("* [2] Message scan not available, message accepted unscanned"));
   EXPECT_TRUE(filter.HasLine("* Filter: QUIT requested, saving database."));
-  // The end of input runs the filter mode's closing steps (the Web server stops last), then the
-  // shutdown.
+  // QUIT already stopped the Web server; the end of input runs the filter mode's closing steps,
+  // then the shutdown.
+  EXPECT_TRUE(filter.HasLine("* Httpd: finished"));
   const std::vector<std::string> closing = {"* Filter: Standard input closed, saving everything...",
-                                            "* Filter: Done saving everything", "* Httpd: finished",
+                                            "* Filter: Done saving everything",
                                             "* Filter: Quitting", "* Filter: Shutdown."};
   ASSERT_GE(out.size(), closing.size());
   EXPECT_EQ(std::vector<std::string>(out.end() - closing.size(), out.end()), closing);
