@@ -121,6 +121,23 @@ class TokenDatabase : private kel::noncopyable {
   // The token's counts in each set (0 when absent or when the set is not usable); true when
   // their sum is above 0.
   bool LookupToken(std::string_view token, std::int32_t& spam, std::int32_t& good);
+  // The counts of many tokens by their keys (TokenKey), under one hold of the lock. The look-ups
+  // run side by side instead of one after another, which is most of what it costs to score a
+  // message against large sets.
+  void LookupKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
+                  std::int32_t* good);
+  // Starts reading what a look-up of the key will read, so that the look-up itself finds it in
+  // the cache. The caller holds TokenDatabaseMutex.
+  void PrefetchKey(std::uint64_t key) const {
+    spam_.Prefetch(key);
+    good_.Prefetch(key);
+  }
+  // The probability of a token that the sets know with these counts: what GetTokenScore gives
+  // when its look-up finds them. The second form takes the sets' message counts from the caller
+  // (who read them under the lock it holds).
+  double KnownTokenScore(std::int32_t spam, std::int32_t good, const ScannerOptions& options);
+  static double TokenProbability(std::int32_t spam, std::int32_t good, std::uint32_t spam_messages,
+                                 std::uint32_t good_messages, const ScannerOptions& options);
 
   std::size_t GetTokenCount(bool spam);
   std::uint32_t GetMessageCount(bool spam);
@@ -133,6 +150,7 @@ class TokenDatabase : private kel::noncopyable {
   const std::string& GetFolder() const { return folder_; }
 
  private:
+  bool FindCaseVariants(const std::string& token, std::int32_t& spam, std::int32_t& good);
   std::string folder_;
   TokenSet good_;
   TokenSet spam_;

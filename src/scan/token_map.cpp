@@ -1,10 +1,38 @@
 // The token map of one message (see token_map.h).
 #include "scan/token_map.h"
 
-#include <functional>
+#include <cstring>
 
 std::uint64_t TokenMap::HashOf(std::string_view token) {
-  return std::hash<std::string_view>{}(token);
+  // Words are short: eight bytes at a time through a multiply, then the high bits folded down.
+  // Only this map uses it; it is stored nowhere.
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = token.size() * kMultiplier;
+  const char* p = token.data();
+  std::size_t left = token.size();
+  while (left >= 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p, 8);
+    h = (h ^ chunk) * kMultiplier;
+    h ^= h >> 29;
+    p += 8;
+    left -= 8;
+  }
+  if (left >= 4) {
+    std::uint32_t low, high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + left - 4, 4);
+    h = (h ^ (static_cast<std::uint64_t>(high) << 32 | low)) * kMultiplier;
+    h ^= h >> 29;
+  } else if (left > 0) {
+    const auto byte = [p](std::size_t i) {
+      return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
+    };
+    h = (h ^ (byte(0) << 16 | byte(left / 2) << 8 | byte(left - 1))) * kMultiplier;
+    h ^= h >> 29;
+  }
+  h *= kMultiplier;
+  return h ^ (h >> 32);  // the index takes the low bits: give them the well-mixed high ones
 }
 
 std::uint32_t TokenMap::Find(std::string_view token) const {
@@ -20,7 +48,10 @@ std::uint32_t TokenMap::Find(std::string_view token) const {
 }
 
 bool TokenMap::Add(std::string_view token, std::int32_t delta) {
-  if (slots_.empty()) Rebuild(kMinSlots);
+  if (slots_.empty()) {
+    entries_.reserve(kMinSlots / 2);
+    Rebuild(kMinSlots);
+  }
   const std::uint64_t hash = HashOf(token);
   const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
   std::size_t mask = slots_.size() - 1;

@@ -46,7 +46,8 @@ class TokenMap {
 
  private:
   static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
-  static constexpr std::size_t kMinSlots = 64;
+  // A message has a few hundred distinct tokens.
+  static constexpr std::size_t kMinSlots = 512;
 
   // A slot holds entry index + 1 (0: empty) and the high half of the text's hash, which spares
   // most text comparisons.

@@ -87,36 +87,76 @@ bool TokenDatabase::LookupToken(std::string_view token, std::int32_t& spam, std:
   return std::int64_t{spam} + good > 0;
 }
 
-bool TokenDatabase::LookupCaseVariants(std::string token, std::int32_t& spam, std::int32_t& good) {
-  if (token.empty()) return false;
-  if (LookupToken(token, spam, good)) return true;
+void TokenDatabase::LookupKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
+                               std::int32_t* good) {
+  kel::MutexLock lock(TokenDatabaseMutex());
+  // The reads of the next keys are started while this one is looked up, so that many are on
+  // their way at any time.
+  constexpr std::size_t kAhead = 12;
+  for (std::size_t i = 0; i < count && i < kAhead; ++i) {
+    spam_.Prefetch(keys[i]);
+    good_.Prefetch(keys[i]);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) {
+      spam_.Prefetch(keys[i + kAhead]);
+      good_.Prefetch(keys[i + kAhead]);
+    }
+    spam[i] = spam_.GetCountByKey(keys[i]);
+    good[i] = good_.GetCountByKey(keys[i]);
+  }
+}
 
+bool TokenDatabase::LookupCaseVariants(std::string token, std::int32_t& spam, std::int32_t& good) {
+  return FindCaseVariants(token, spam, good);
+}
+
+bool TokenDatabase::FindCaseVariants(const std::string& token, std::int32_t& spam,
+                                     std::int32_t& good) {
+  if (token.empty()) return false;
   const std::size_t star = token.find('*');
-  const std::size_t from = star == std::string::npos ? 0 : star;
-  std::string variants[3] = {kel::ToUpperCopy(token), token, {}};
-  kel::ToLower(variants[1], from);
-  variants[2] = variants[1];
+  // The token itself, then its upper-case, lower-case and capitalised forms. They are all looked
+  // up in one batch (their look-ups overlap); the variants count only when the token itself is
+  // in neither set.
+  std::string forms[4] = {token, kel::ToUpperCopy(token), token, {}};
+  kel::ToLower(forms[2], star == std::string::npos ? 0 : star);
+  forms[3] = forms[2];
   const std::size_t first = star == std::string::npos ? 0 : star + 1;
-  if (first < variants[2].size()) {
-    char& c = variants[2][first];
+  if (first < forms[3].size()) {
+    char& c = forms[3][first];
     c = static_cast<char>(kel::UpperCaseTable[static_cast<unsigned char>(c)]);
   }
-  // A variant spelled like the token (found in neither set) or like an earlier variant has the
-  // same counts; it is not looked up again.
-  Found found[3];
-  for (int i = 0; i < 3; ++i) {
-    if (variants[i] == token) continue;
+  // A form spelled like an earlier one has the same counts and is not looked up again.
+  int source[4];
+  std::uint64_t keys[4];
+  std::size_t distinct = 0;
+  for (int i = 0; i < 4; ++i) {
     int same = 0;
-    while (same < i && variants[same] != variants[i]) ++same;
+    while (same < i && forms[same] != forms[i]) ++same;
     if (same < i) {
-      found[i] = found[same];
+      source[i] = source[same];
     } else {
-      found[i].found = LookupToken(variants[i], found[i].spam, found[i].good);
+      source[i] = static_cast<int>(distinct);
+      keys[distinct++] = TokenKey(forms[i]);
     }
   }
-  const Found& a = found[0];
-  const Found& b = found[1];
-  const Found& c = found[2];
+  std::int32_t spam_counts[4];
+  std::int32_t good_counts[4];
+  LookupKeys(keys, distinct, spam_counts, good_counts);
+  Found found[4];
+  for (int i = 0; i < 4; ++i) {
+    found[i].spam = spam_counts[source[i]];
+    found[i].good = good_counts[source[i]];
+    found[i].found = found[i].Total() > 0;
+  }
+  if (found[0].found) {
+    spam = found[0].spam;
+    good = found[0].good;
+    return true;
+  }
+  const Found& a = found[1];
+  const Found& b = found[2];
+  const Found& c = found[3];
   Found winner = a;
   if (b.Total() >= winner.Total()) winner = b;
   if (c.Total() >= winner.Total()) winner = c;
@@ -129,7 +169,7 @@ bool TokenDatabase::LookupTokenVariants(std::string token, std::int32_t& spam, s
   if (token.empty()) return false;
   // Wide characters: their hexadecimal codes are compared in lower case and nothing else varies.
   if (HasWideCharMark(token)) return LookupToken(kel::ToLower(token), spam, good);
-  if (LookupCaseVariants(token, spam, good)) return true;
+  if (FindCaseVariants(token, spam, good)) return true;
 
   for (;;) {
     for (const char mark : {'$', '!'}) {
@@ -137,7 +177,7 @@ bool TokenDatabase::LookupTokenVariants(std::string token, std::int32_t& spam, s
         std::string copy = token;
         while (!copy.empty() && copy.back() == mark) {
           copy.pop_back();
-          if (LookupCaseVariants(copy, spam, good)) return true;
+          if (FindCaseVariants(copy, spam, good)) return true;
         }
       }
     }
@@ -146,7 +186,7 @@ bool TokenDatabase::LookupTokenVariants(std::string token, std::int32_t& spam, s
         std::string copy = token;
         while (!copy.empty() && copy.front() == mark) {
           copy.erase(0, 1);
-          if (LookupCaseVariants(copy, spam, good)) return true;
+          if (FindCaseVariants(copy, spam, good)) return true;
         }
       }
     }
@@ -156,8 +196,44 @@ bool TokenDatabase::LookupTokenVariants(std::string token, std::int32_t& spam, s
     if (star == std::string::npos) return false;
     token.erase(0, star + 1);
     if (token.empty()) return false;
-    if (LookupCaseVariants(token, spam, good)) return true;
+    if (FindCaseVariants(token, spam, good)) return true;
   }
+}
+
+double TokenDatabase::KnownTokenScore(std::int32_t s, std::int32_t g,
+                                      const ScannerOptions& options) {
+  std::uint32_t spam_messages;
+  std::uint32_t good_messages;
+  {
+    kel::MutexLock lock(TokenDatabaseMutex());
+    spam_messages = spam_.GetMessageCount();
+    good_messages = good_.GetMessageCount();
+  }
+  return TokenProbability(s, g, spam_messages, good_messages, options);
+}
+
+double TokenDatabase::TokenProbability(std::int32_t s, std::int32_t g, std::uint32_t spam_messages,
+                                       std::uint32_t good_messages, const ScannerOptions& options) {
+  const double ns = spam_messages == 0 ? 1.0 : spam_messages;
+  const double ng = good_messages == 0 ? 1.0 : good_messages;
+  double ps = s / ns;
+  double pg = static_cast<double>(options.m_goodimportance) * g / ng;
+  if (ps > 1.0) ps = 1.0;
+  if (pg > 1.0) pg = 1.0;
+  // Neither frequency counts (a token seen only in good mail while good mail has no weight): the
+  // ratio would be 0/0, so the token is neutral.
+  double p = pg + ps > 0 ? ps / (pg + ps) : kNeutralProbability;
+  if (options.m_confidenceonrareenabled) {
+    const std::int32_t n = std::max(s, 0) + std::max(g, 0);
+    const float d = static_cast<float>(n) + options.m_newwordconfidenceonrare;
+    if (d > 0) {
+      const float prior = options.m_newwordconfidenceonrare * options.m_newwordinitialscore;
+      p = (static_cast<double>(prior) + n * p) / d;
+    }
+  }
+  if (p > kMaxKnownProbability) p = kMaxKnownProbability;
+  if (p < kMinKnownProbability) p = kMinKnownProbability;
+  return p;
 }
 
 double TokenDatabase::GetTokenScore(std::string_view token, NewTokens* new_tokens,
@@ -175,35 +251,7 @@ double TokenDatabase::GetTokenScore(std::string_view token, const ScannerOptions
   const bool known = options.m_polymorphictokensenabled
                          ? LookupTokenVariants(std::string(token), s, g)
                          : LookupToken(token, s, g);
-  if (known) {
-    std::uint32_t spam_messages;
-    std::uint32_t good_messages;
-    {
-      kel::MutexLock lock(TokenDatabaseMutex());
-      spam_messages = spam_.GetMessageCount();
-      good_messages = good_.GetMessageCount();
-    }
-    const double ns = spam_messages == 0 ? 1.0 : spam_messages;
-    const double ng = good_messages == 0 ? 1.0 : good_messages;
-    double ps = s / ns;
-    double pg = static_cast<double>(options.m_goodimportance) * g / ng;
-    if (ps > 1.0) ps = 1.0;
-    if (pg > 1.0) pg = 1.0;
-    // Neither frequency counts (a token seen only in good mail while good mail has no weight):
-    // the ratio would be 0/0, so the token is neutral.
-    double p = pg + ps > 0 ? ps / (pg + ps) : kNeutralProbability;
-    if (options.m_confidenceonrareenabled) {
-      const std::int32_t n = std::max(s, 0) + std::max(g, 0);
-      const float d = static_cast<float>(n) + options.m_newwordconfidenceonrare;
-      if (d > 0) {
-        const float prior = options.m_newwordconfidenceonrare * options.m_newwordinitialscore;
-        p = (static_cast<double>(prior) + n * p) / d;
-      }
-    }
-    if (p > kMaxKnownProbability) p = kMaxKnownProbability;
-    if (p < kMinKnownProbability) p = kMinKnownProbability;
-    return p;
-  }
+  if (known) return KnownTokenScore(s, g, options);
 
   if (token.find(' ') != std::string_view::npos) return kNeutralProbability;
   double score = options.m_newwordinitialscore;

@@ -105,17 +105,39 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
   scored.reserve(input.tokens->size() + input.tokens->size() / 4);
 
   {
-    // One hold of the token-set lock for the whole message (each look-up takes it again, which
-    // a recursive lock grants at once): every token sees the same counts, and a learning thread
+    // Every token is looked up as it is first, all at once: the look-ups of a batch overlap in
+    // the memory system, where one by one each would wait for its own. What is found there is
+    // what the variant search would find first (not so for wide characters, which it looks up in
+    // lower case only); the rest goes through the full search.
+    const TokenMap& tokens = *input.tokens;
+    const std::size_t n = tokens.size();
+    std::vector<std::uint64_t> keys(n);
+    std::vector<std::int32_t> spam(n);
+    std::vector<std::int32_t> good(n);
+    // One hold of the token-set lock for the whole message (each look-up takes it again, which a
+    // recursive lock grants at once): every token sees the same counts, and a learning thread
     // waits once instead of at every look-up.
     kel::MutexLock sets_lock(TokenDatabaseMutex());
+    // Each key's reads start as soon as it is known and run while the next keys are hashed.
+    for (std::size_t i = 0; i < n; ++i) {
+      keys[i] = TokenKey(tokens[i].token);
+      database.PrefetchKey(keys[i]);
+    }
+    database.LookupKeys(keys.data(), n, spam.data(), good.data());
+    const std::uint32_t spam_messages = database.GetMessageCount(true);
+    const std::uint32_t good_messages = database.GetMessageCount(false);
     std::string folded;
     std::string lowered;
-    for (const TokenCount& entry : *input.tokens) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const TokenCount& entry = tokens[i];
       const std::string& t = entry.token;
       const std::size_t new_before = new_tokens.size();
-      double s = database.GetTokenScore(t, o, count_new ? &new_tokens : nullptr, input.pgp_found,
-                                        input.log_new_tokens);
+      const bool found_as_is = std::int64_t{spam[i]} + good[i] > 0 && !t.empty() &&
+                               (!o.m_polymorphictokensenabled || !HasWideCharMark(t));
+      double s = found_as_is ? TokenDatabase::TokenProbability(spam[i], good[i], spam_messages,
+                                                               good_messages, o)
+                             : database.GetTokenScore(t, o, count_new ? &new_tokens : nullptr,
+                                                      input.pgp_found, input.log_new_tokens);
       const bool unknown = new_tokens.size() > new_before;
       const std::size_t star = t.find('*');
       const std::string_view w =
@@ -144,7 +166,7 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
           obfuscated_word = true;
           // The text of this line is what administrators' log filters look for; it stays.
           if (logs.log_scoringvalues) line("Found obfuscated uint16_t: " + std::string(w));
-        } else {
+        } else if (MayBeObfuscatedDrugName(w)) {
           lowered.assign(w);
           kel::ToLower(lowered);
           if (IsObfuscatedDrugName(lowered)) {
@@ -212,17 +234,27 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
   const auto more_telling = [](const Interest& a, const Interest& b) {
     return a.key > b.key || (a.key == b.key && a.order < b.order);
   };
-  std::size_t take = 0;
+  std::vector<double> chosen;
   if (o.m_interestingthresholdenabled) {
     std::sort(interest.begin(), interest.end(), more_telling);
-    while (take < interest.size() && interest[take].key > o.m_interestingthreshold) ++take;
+    for (const Interest& e : interest) {
+      if (!(e.key > o.m_interestingthreshold)) break;
+      chosen.push_back(e.score);
+    }
   } else {
-    take = std::min<std::size_t>(interest.size(), std::max(o.m_interestingcount, 0));
-    std::partial_sort(interest.begin(), interest.begin() + static_cast<std::ptrdiff_t>(take),
-                      interest.end(), more_telling);
+    // The few most telling of a few hundred: one pass keeping the best so far in order, where
+    // most entries are turned away by one comparison with the last of them.
+    const auto take = std::min<std::size_t>(interest.size(), std::max(o.m_interestingcount, 0));
+    std::vector<Interest> best;
+    best.reserve(take + 1);
+    for (const Interest& e : interest) {
+      if (take == 0) break;
+      if (best.size() == take && !more_telling(e, best.back())) continue;
+      best.insert(std::upper_bound(best.begin(), best.end(), e, more_telling), e);
+      if (best.size() > take) best.pop_back();
+    }
+    for (const Interest& e : best) chosen.push_back(e.score);
   }
-  std::vector<double> chosen(take);
-  for (std::size_t i = 0; i < take; ++i) chosen[i] = interest[i].score;
   double score = CombineProbabilities(chosen.data(), chosen.size());
 
   if (!input.ocr_pass && counted_tokens < o.m_veryshortemail) {
@@ -291,15 +323,17 @@ double Tarnquill::ScoreTokens(const TokenMap& tokens, std::uint64_t line_count,
   return ScoreTokenMap(*database, settings, input, log_block);
 }
 
-double Tarnquill::ScoreText(int seq, Parser::Mailbox& message, const TokenMap& tokens,
-                            const TextStats& stats, bool ocr_pass) {
-  std::int64_t date = 0;
+std::int64_t MessageDate(const Parser::Mailbox& message) {
   const Parser::HeaderTable& headers = message.GetHeaders();
   const auto found = headers.find("date");
-  if (found != headers.end() && !found->second.empty() && !found->second.front().empty()) {
-    const kel::DateTime parsed(found->second.front());
-    if (parsed.IsValid()) date = parsed.ToTime();
-  }
+  if (found == headers.end() || found->second.empty() || found->second.front().empty()) return 0;
+  const kel::DateTime parsed(found->second.front());
+  return parsed.IsValid() ? parsed.ToTime() : 0;
+}
+
+double Tarnquill::ScoreText(int seq, Parser::Mailbox& message, const TokenMap& tokens,
+                            const TextStats& stats, bool ocr_pass) {
+  const std::int64_t date = MessageDate(message);
   const auto line_count = static_cast<std::uint64_t>(std::max(message.GetLineCount(), 0));
 
   std::string log_block;

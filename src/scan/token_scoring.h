@@ -17,6 +17,9 @@
 class Settings;
 class TokenDatabase;
 class TokenMap;
+namespace Parser {
+class Mailbox;
+}
 
 // What one scoring reads from the settings: taken once per message.
 struct ScoringSettings {
@@ -51,6 +54,10 @@ inline constexpr double kMaxCombinedProbability = 0.99;
 // then trimmed of blanks and line ends at both ends. The caller holds the scoring lock.
 double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
                      const ScoringInput& input, std::string& log_block);
+
+// The moment of the message's Date header (its first value) in seconds since 1970 UTC; 0 when
+// there is none or it does not parse.
+std::int64_t MessageDate(const Parser::Mailbox& message);
 
 // Combines token probabilities as P / (P + Q), P the product of the probabilities and Q that of
 // their complements, computed through logarithms; each probability is first held within the

@@ -82,8 +82,8 @@ constexpr std::array<char, 256> kFold = [] {
   return fold;
 }();
 
-constexpr const char* kDrugNames[] = {"viagra", "vlagra", "v1agra", "cialis",  "clalis",
-                                      "clal1s", "valium", "soma",   "propecia"};
+constexpr std::string_view kDrugNames[] = {"viagra", "vlagra", "v1agra", "cialis",  "clalis",
+                                           "clal1s", "valium", "soma",   "propecia"};
 
 }  // namespace
 
@@ -233,10 +233,19 @@ bool FuzzyWordMatch(std::string_view word, std::string_view pattern) {
   return true;
 }
 
+bool MayBeObfuscatedDrugName(std::string_view word) {
+  if (word.empty()) return false;
+  const char first = kel::ToLowerChar(word.front());
+  for (const std::string_view name : kDrugNames) {
+    if (word.size() > name.size() && first == name.front()) return true;
+  }
+  return false;
+}
+
 bool IsObfuscatedDrugName(std::string_view word) {
   // An ordinary Swedish word ("usual") that the tolerant match takes for a disguised name.
   if (word == "vanliga") return false;
-  for (const char* name : kDrugNames) {
+  for (const std::string_view name : kDrugNames) {
     if (FuzzyWordMatch(word, name)) return true;
   }
   return false;

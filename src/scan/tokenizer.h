@@ -80,3 +80,6 @@ bool AsciifyToken(std::string& token);
 bool FuzzyWordMatch(std::string_view word, std::string_view pattern);
 // True when the lower-cased word is a drug name disguised by inserted characters.
 bool IsObfuscatedDrugName(std::string_view word);
+// A cheap test of the word before it is lower-cased: false when IsObfuscatedDrugName cannot hold
+// for its lower-cased form (too short, or a first letter no name has).
+bool MayBeObfuscatedDrugName(std::string_view word);

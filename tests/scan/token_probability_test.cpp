@@ -198,6 +198,18 @@ TEST_F(TokenProbabilityTest, VariantLookups) {
   EXPECT_FALSE(database_.LookupCaseVariants("", spam, good));
   EXPECT_EQ(spam + good, 14);
 
+  // Many keys at once give what one look-up at a time gives.
+  const std::vector<std::string> batch = {"free", "offer", "word", "missing", "WORD", kWide, ""};
+  std::vector<std::uint64_t> keys;
+  for (const std::string& t : batch) keys.push_back(TokenKey(t));
+  std::vector<std::int32_t> spams(batch.size()), goods(batch.size());
+  database_.LookupKeys(keys.data(), keys.size(), spams.data(), goods.data());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(database_.LookupToken(batch[i], spam, good), spams[i] + goods[i] > 0) << batch[i];
+    EXPECT_EQ(spams[i], spam) << batch[i];
+    EXPECT_EQ(goods[i], good) << batch[i];
+  }
+
   // Without variant look-ups only the exact token counts.
   options_.m_polymorphictokensenabled = false;
   EXPECT_NEAR(Score("FREE$$$"), 0.40, 1e-6);

@@ -332,6 +332,58 @@ TEST_F(TokenScoringTest, PenalisedUnknownTokensNeverPullTheScoreDown) {
   EXPECT_EQ(Score(TokenMap()), 0.5);
 }
 
+TEST_F(TokenScoringTest, EachTokenScoresWhatTheTokenDatabaseGivesIt) {
+  // The scoring looks every token up as it is in one batch and searches variants only for the
+  // rest; each token must still score exactly what GetTokenScore gives it.
+  const std::string wide = std::string("ZH\xA4") + "4E2D\xA4";
+  Known("free", 7, 2);
+  Known("Offer", 1, 4);
+  Known("SUBJ*hello", 3, 0);
+  Known("URL*example", 0, 9);
+  Known(wide, 5, 0);  // known as written, but wide characters are looked up in lower case only
+  Known("ok", 2, 2);
+  const std::vector<std::string> tokens = {"free",
+                                           "FREE",
+                                           "Free$$",
+                                           "!!free",
+                                           "SUBJ*free",
+                                           "SUBJ*Hello!",
+                                           "offer",
+                                           "OFFER",
+                                           "SUBJ*hello",
+                                           wide,
+                                           "zh\xA4"
+                                           "4e2d\xA4",
+                                           "URL*example",
+                                           "example",
+                                           "unknown",
+                                           "x|y",
+                                           "TOCC*ok",
+                                           "ok$",
+                                           "12345",
+                                           "abc123",
+                                           "hello world"};
+  TokenMap map;
+  for (const std::string& t : tokens) map.Add(t);
+  options_.m_doublecheckwithoutaccents = false;
+  options_.m_onlyallowhightocctokens = false;
+  logs_ = LogFlags{};
+  logs_.log_debug = true;
+  for (const bool variants : {true, false}) {
+    options_.m_polymorphictokensenabled = variants;
+    std::string log;
+    Score(map, &log);
+    std::string expected;
+    for (const std::string& t : tokens) {
+      const double s = database_.GetTokenScore(t, options_, nullptr, false, false);
+      expected += "%i Score: " + kel::Double(s, 3).Str() + " for \"" + t + "\"\n";
+    }
+    EXPECT_EQ(log + "\n", expected) << "variants " << variants;
+  }
+  options_.m_polymorphictokensenabled = true;
+  EXPECT_NEAR(database_.GetTokenScore(wide, options_, nullptr, false, false), kStart, 1e-9);
+}
+
 TEST_F(TokenScoringTest, TheLogBlockIsAppendedToAndTrimmed) {
   settings_.scanner = std::make_shared<ScannerOptions>(options_);
   settings_.logs = std::make_shared<LogFlags>(logs_);
