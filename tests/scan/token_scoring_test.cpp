@@ -397,6 +397,7 @@ TEST_F(TokenScoringTest, TheLogBlockIsAppendedToAndTrimmed) {
 // The application object's entry points, with its settings and (empty) token sets.
 class ScoreTextTest : public ::testing::Test {
  protected:
+  ScoreTextTest() { scan_test::App(); }  // the instance the entry points read their settings from
   void TearDown() override { ClientMode = false; }
   // Opens the message in the reader and tokenises it as a scan does.
   void Read(const std::string& message) {
