@@ -6,8 +6,12 @@
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
 #include "core/command_line.h"
+#include "httpd/wssp.h"
 #include "kel/files.h"
 #include "kel/log.h"
+#include "scan/messageid_history.h"
+#include "scan/token_database.h"
+#include "stats/statistics.h"
 
 namespace {
 
@@ -31,16 +35,41 @@ void FindOcrProgram(Tarnquill& application) {
 
 }  // namespace
 
-TarnquillApp::TarnquillApp() = default;
+TarnquillApp::TarnquillApp() {
+  // What the settings switch in the subsystems above core, at each apply.
+  Settings& settings = GetSettings();
+  settings.AddApplyStep(Settings::ApplyPoint::kStatistics, [](Settings& s) {
+    SStatistics::Instance().SetEnabled(s.GetBoolUnlocked("statistics"));
+  });
+  settings.AddApplyStep(Settings::ApplyPoint::kDebugSwitches,
+                        [](Settings& s) { WSSPPage::LogDebug = s.GetBoolUnlocked("log_debug"); });
+  settings.AddApplyStep([this](Settings&) { ApplyDataSettings(); });
+}
+
+void TarnquillApp::ApplyDataSettings() {
+  Settings& settings = GetSettings();
+  kel::MutexLock lock(SettingsMutex());
+  if (TokenDatabase* tokens = GetTokenDatabase()) {
+    TokenDatabaseOptions options;
+    options.save_full_tokens = settings.GetBoolUnlocked("m_savefulltokens");
+    options.keep_db_days = settings.GetIntUnlocked("keepdbdays");
+    tokens->SetOptions(options);
+  }
+  if (MessageIdHistory* history = GetMessageIdHistory())
+    history->SetHistoryDays(settings.GetIntUnlocked("m_historydays"));
+}
 
 TarnquillApp::~TarnquillApp() = default;
 
 void TarnquillApp::Initialize() {
   cgp::LoadDomains();
   cgp::LoadRouter();
-  // In client mode the settings come from the controller, which the first request may need;
-  // otherwise the filtered domain and account lists are rebuilt here (with those lists).
-  if (ClientMode) GetSettings().Load();
+  // In client mode the settings come from the controller, which the first request may need
+  // (the controller rebuilds the filtered lists when it sends domains).
+  if (ClientMode)
+    GetSettings().Load();
+  else
+    GetSettings().RebuildFilteredLists();
   FindOcrProgram(*this);
   if (ClientMode) return;
   // The one-time conversion of the old list files comes with the lists database.
@@ -91,7 +120,7 @@ void Tarnquill::CheckForChanges() {
   if (router_changed) kel::logline("ServerInfo") << "CGPro router information changed, reloading";
   if (!settings_changed && !router_changed) return;
   cgp::LoadDomains();
-  // Outside client mode, in filter mode, the filtered lists are rebuilt here (with those lists).
+  if (!ClientMode && CommandLine().mode == kFilterMode) GetSettings().RebuildFilteredLists();
 }
 
 void Tarnquill::EnterUpgradeMode() {

@@ -19,4 +19,8 @@ class TarnquillApp : public Tarnquill {
   // FILE: the change check, then the bypass and upgrade answers, else the scan.
   Result Filter(unsigned int seq, const std::string& path) override;
   void ResetDropSessions() override;
+  // Hands the token sets and the message-identifier history ("m_savefulltokens", "keepdbdays",
+  // "m_historydays") the values they keep; each settings apply runs it, and the run function
+  // once it has made them. Harmless before they exist.
+  void ApplyDataSettings();
 };

@@ -1,14 +1,64 @@
-// The client side of a cluster: the one link of a client filter to its controller. A request
-// sends one line and reads one reply line, a value of the data syntax. Every failure reaches
-// the caller as ControllerException (kel/exception.h).
+// The client side of a cluster: the one link of a client filter to its controller, and the
+// requests that travel over it. A request sends one line and reads one reply line, a value of
+// the data syntax. Every failure reaches the caller as ControllerException (kel/exception.h):
+// an unreachable or refusing controller, a reply that is not the expected value (after one
+// logged retry), a controller that stays silent, a connection that keeps breaking.
+//
+// Adding a request: a static member that calls Exchange with its command word, a builder of
+// its parameter array (or none for a bare word) and a handler that reads the parsed reply;
+// the handler throws UnexpectedReply for a value it cannot use. Both run outside the client
+// lock and may run again when the exchange reconnects and resends.
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <string>
 
 #include "cgp/address.h"
+#include "cgp/dataset.h"
+#include "kel/exception.h"
+
+// A connect attempt, and then each line read (greeting, login reply, request reply), fails
+// after this long: a silent controller fails the request instead of stalling the mail.
+inline constexpr int kControllerConnectTimeoutMs = 10000;
+inline constexpr int kControllerReplyTimeoutMs = 30000;
+// Connects follow each other by at least this long, so a controller that keeps dropping the
+// link is never hammered and the client never spins.
+inline constexpr int kControllerReconnectPauseMs = 1000;
+// Connection losses one request survives (each followed by a reconnect and a resend) before it
+// fails: a controller that logs in and then drops every request must not hold a message for ever.
+inline constexpr int kControllerMaxResends = 5;
+// Longest line accepted from the controller; a settings reply carries the whole settings.
+inline constexpr std::size_t kControllerMaxLine = std::size_t{16} << 20;
+
+struct ControllerLimits {
+  int connect_timeout_ms = kControllerConnectTimeoutMs;
+  int reply_timeout_ms = kControllerReplyTimeoutMs;
+  int reconnect_pause_ms = kControllerReconnectPauseMs;
+  int max_resends = kControllerMaxResends;
+  std::size_t max_line = kControllerMaxLine;
+};
 
 class ControllerClient {
  public:
+  // Opens a new connection to the controller of the command line (address, port, secret) and
+  // logs in. Throws ControllerException "Unable to connect to Tarnquill controller: " + cause.
+  static void Connect();
+
+  // Parameters of a request: the value printed after the command word and one blank. An empty
+  // builder sends the bare command word.
+  using Parameters = std::function<cgp::DataSet()>;
+  // Takes the parsed reply (never the empty value).
+  using ReplyHandler = std::function<void(const cgp::DataSet& reply)>;
+  // The one request exchange: builds the line, sends it and reads the reply under the client
+  // lock, hands the value to the handler. A lost connection reconnects and resends; a reply
+  // that is no value, or that the handler refuses with ControllerException, is logged and tried
+  // once more after a reconnect. Throws ControllerException; other exceptions of the builder or
+  // the handler pass unchanged (the link is closed first).
+  static void Exchange(const std::string& command, const Parameters& parameters,
+                       const ReplyHandler& handle);
+  // The error for a reply that parsed but is not what the request expects.
+  static ControllerException UnexpectedReply(const std::string& command, const cgp::DataSet& reply);
+
   // Replaces the address by the controller's routing of it to its real account.
   static void RouteAccount(cgp::Address& address);
   // The controller's main domain name.
@@ -17,9 +67,16 @@ class ControllerClient {
   // Makes the mail-server integration ask this client in client mode (cgp/controller_link.h).
   static void Install();
 
-  // Carries one request line to the controller and returns its reply line. Until the link is
-  // connected there is none and every request fails; tests install a scripted one (which also
-  // installs the client as the mail-server integration's link).
-  using Transport = std::function<std::string(const std::string& request)>;
-  static void SetTransport(Transport transport);
+  // The bounds in force; tests shorten them.
+  static void SetLimits(const ControllerLimits& limits);
+  static ControllerLimits GetLimits();
 };
+
+// Parses one reply line; the empty value (an empty line, an error line, anything that does not
+// parse) throws ControllerException: command + ": " + the line trimmed of blanks, tabs, CR and
+// LF, or "(empty string)".
+cgp::DataSet ParseControllerReply(const std::string& command, const std::string& line);
+
+// A controller's text made fit for one log line: backslash, double quote and tab escaped, CR
+// dropped, each run of line ends shown as one "\e".
+std::string EscapeControllerMessage(const std::string& message);

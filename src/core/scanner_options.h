@@ -1,7 +1,9 @@
-// The records the scanner reads without a key look-up: copies of the "m_" settings, the six log
-// switches and the decoded "specialflags", made each time the settings are applied. Fields are
-// named by their settings keys.
+// The records the scanner reads without a key look-up: copies of the "m_" settings and of the
+// sets the scan consults, the six log switches and the decoded "specialflags", made each time the
+// settings are applied. Fields are named by their settings keys.
 #pragma once
+#include <set>
+#include <string>
 
 class Settings;
 
@@ -97,6 +99,13 @@ struct ScannerOptions {
   // The per-user flags of an address that has neither its own entry nor its domain's: 1
   // "user_whitelistdrop", 2 "user_whitelistsent", 16 "user_blacklistdrop", 256 "user_ruledisabled".
   int default_user_flags = 0;
+  // Attachment types that make a near-empty message with that one attachment spam.
+  std::set<std::string> m_uniqueattachmentextensions;
+  // Attachment types that still let a very short message count as spam; lower case, no empty one.
+  std::set<std::string> m_veryshortemailspamext;
+  // Source addresses that the statistics look past (to the first Received address not in the
+  // set); no empty one.
+  std::set<std::string> dailyreportignoredsourceips;
 };
 
 struct LogFlags {
@@ -116,7 +125,8 @@ struct SpecialFlags {
 };
 
 // Read from the settings with the unlocked getters: the caller holds SettingsMutex.
-// "m_newwordconfidenceonrare" is clamped into 0 ... 1.
+// "m_newwordconfidenceonrare" is clamped into 0 ... 1. The sets are filled by the apply, each at
+// its own step.
 ScannerOptions ReadScannerOptions(const Settings& settings);
 LogFlags ReadLogFlags(const Settings& settings);
 SpecialFlags DecodeSpecialFlags(int specialflags);

@@ -8,6 +8,8 @@
 #include <climits>
 
 #include "cgp/core_values.h"
+#include "cgp/stored_secret.h"
+#include "core/controller_requests.h"
 #include "core/default_settings.h"
 #include "core/exit_codes.h"
 #include "core/https_identity.h"
@@ -156,10 +158,36 @@ bool Settings::Load() {
                              << "Unable to continue.";
     return false;
   }
-  // In client mode the settings come from the controller instead of the file (with the cluster
-  // client); the file is read only outside it.
   if (!opened_) return false;
+  // A client of a cluster takes its settings from the controller; the file is not read then.
+  const bool from_controller = ClientMode;
+  if (!(from_controller ? AskController() : ReadFile())) return false;
+  Apply(from_controller);
+  return true;
+}
 
+bool Settings::AskController() {
+  const cgp::data_set* defaults = custom_->defaults.Get();
+  const bool first_load = defaults == nullptr || defaults->type != cgp::DataSet::DICTIONARY;
+  bool taken = false;
+  try {
+    taken = ControllerGetSettings(*this, first_load);
+  } catch (const ControllerException& e) {
+    if (custom_->type == cgp::DataSet::EMPTY) {
+      kel::logline("Settings")
+          << "CRITICAL, response from Tarnquill Controller can't be understood (" << e.Message()
+          << ").\n"
+          << "Verify all instances of Tarnquill are running the same version.\n"
+          << "Unable to continue.";
+    }
+    return false;
+  }
+  if (!taken || custom_->type != cgp::DataSet::DICTIONARY) return false;
+  custom_.SetDefaults(defaults_);
+  return true;
+}
+
+bool Settings::ReadFile() {
   const std::string path = FilePath();
   const std::int64_t stamp = FileStamp(path);
   if (!reload_pending_ && stamp != 0 && stamp == file_time_) return false;
@@ -171,51 +199,32 @@ bool Settings::Load() {
   // set later, since only a dictionary's entries are written back.
   if (loaded->type == cgp::DataSet::DICTIONARY) {
     custom_ = loaded;
-  } else {
-    if (kel::FileExists(path)) {
-      const std::string added = kel::BackupFile(path, ".bad");
-      if (added.empty()) {
-        kel::logline("Settings") << "WARNING, error in " << path << "\n"
-                                 << "CRITICAL, Can't backup original settings file, check access "
-                                    "rights. Quitting.";
-        throw kel::ExitProgramException("Can't write to disk", kExitDeclined);
-      }
-      kel::logline("Settings") << "WARNING, error in " << path << ", using defaults.\n"
-                               << "The file has be renamed " << path << added;
-    } else {
-      kel::logline("Settings") << "Custom settings file not found, using defaults.\n"
-                               << "This message is normal if you just installed Tarnquill";
-    }
-    cgp::DataSet empty(cgp::DataSet::DICTIONARY);
-    kel::SafeWriteFile(path, cgp::DataSet::ToString(empty, true), kPrivateFileMode);
-    file_time_ = FileStamp(path);
-    custom_ = cgp::DataSet::FromFileWithDefaults(path, defaults_);
-    if (custom_->type != cgp::DataSet::DICTIONARY) {
-      // Not even the empty file could be written: run on the defaults in memory.
-      custom_ = empty;
-      custom_.SetDefaults(defaults_);
-    }
+    return true;
   }
-  Apply();
+  if (kel::FileExists(path)) {
+    const std::string added = kel::BackupFile(path, ".bad");
+    if (added.empty()) {
+      kel::logline("Settings") << "WARNING, error in " << path << "\n"
+                               << "CRITICAL, Can't backup original settings file, check access "
+                                  "rights. Quitting.";
+      throw kel::ExitProgramException("Can't write to disk", kExitDeclined);
+    }
+    kel::logline("Settings") << "WARNING, error in " << path << ", using defaults.\n"
+                             << "The file has be renamed " << path << added;
+  } else {
+    kel::logline("Settings") << "Custom settings file not found, using defaults.\n"
+                             << "This message is normal if you just installed Tarnquill";
+  }
+  cgp::DataSet empty(cgp::DataSet::DICTIONARY);
+  kel::SafeWriteFile(path, cgp::DataSet::ToString(empty, true), kPrivateFileMode);
+  file_time_ = FileStamp(path);
+  custom_ = cgp::DataSet::FromFileWithDefaults(path, defaults_);
+  if (custom_->type != cgp::DataSet::DICTIONARY) {
+    // Not even the empty file could be written: run on the defaults in memory.
+    custom_ = empty;
+    custom_.SetDefaults(defaults_);
+  }
   return true;
-}
-
-void Settings::Apply() {
-  // The settings' own steps (repairs, conversions of old keys, the cached records, the rules, the
-  // CLI connection, the debug switches) come first, with the load-and-apply code; then what the
-  // rest of the program registered.
-  PublishRecords();
-  for (const ApplyStep& step : apply_steps_) step(*this);
-}
-
-void Settings::PublishRecords() {
-  auto scanner = std::make_shared<const ScannerOptions>(ReadScannerOptions(*this));
-  auto logs = std::make_shared<const LogFlags>(ReadLogFlags(*this));
-  const SpecialFlags special = DecodeSpecialFlags(GetIntUnlocked("specialflags"));
-  std::lock_guard<std::mutex> lock(records_mutex_);
-  scanner_ = std::move(scanner);
-  logs_ = std::move(logs);
-  special_ = special;
 }
 
 std::shared_ptr<const ScannerOptions> Settings::Scanner() const {
@@ -233,16 +242,83 @@ SpecialFlags Settings::Special() const {
   return special_;
 }
 
-void Settings::AddApplyStep(ApplyStep step) {
-  kel::MutexLock lock(SettingsMutex());
-  apply_steps_.push_back(std::move(step));
+std::shared_ptr<const RegexRuleSet> Settings::RegexRules() const {
+  std::lock_guard<std::mutex> lock(records_mutex_);
+  return regex_rules_;
 }
 
-// The stored form of the secret values comes with the stored secrets; until then they are
-// written as they are, protected by the file's mode.
-void Settings::EncryptSecrets(const std::string& /*key*/, int /*pair*/) {}
+void Settings::MatchRegexRules(const std::string& line, RegexMatches& matches,
+                               double& score) const {
+  RegexRules()->Match(line, matches, score);
+}
 
-void Settings::DecryptSecrets(const std::string& /*key*/, int /*pair*/, bool /*from_array*/) {}
+void Settings::Publish(ScannerOptions scanner, LogFlags logs, SpecialFlags special,
+                       std::shared_ptr<const RegexRuleSet> rules) {
+  auto new_scanner = std::make_shared<const ScannerOptions>(std::move(scanner));
+  auto new_logs = std::make_shared<const LogFlags>(logs);
+  std::lock_guard<std::mutex> lock(records_mutex_);
+  scanner_ = std::move(new_scanner);
+  logs_ = std::move(new_logs);
+  special_ = special;
+  regex_rules_ = std::move(rules);
+}
+
+void Settings::AddApplyStep(ApplyPoint point, ApplyStep step) {
+  kel::MutexLock lock(SettingsMutex());
+  apply_steps_.emplace_back(point, std::move(step));
+}
+
+void Settings::SetSharedCLI(SharedCLI* holder) {
+  kel::MutexLock lock(SettingsMutex());
+  shared_cli_ = holder;
+}
+
+bool Settings::TakeControllerValues(const cgp::DataSet& values) {
+  if (values.IsNull() || values->type != cgp::DataSet::DICTIONARY) return false;
+  kel::MutexLock lock(SettingsMutex());
+  custom_ = values;
+  return true;
+}
+
+// ---- Secret values --------------------------------------------------------------------------
+
+namespace {
+
+const cgp::StoredSecretCodec& SecretCodec(int pair) {
+  return pair == 1 ? cgp::StoredSecretCodec::PrivateKeys() : cgp::StoredSecretCodec::Passwords();
+}
+
+}  // namespace
+
+void Settings::EncryptSecrets(const std::string& key, int pair) {
+  cgp::data_set* custom = custom_.Get();
+  if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
+  const auto found = custom->dictionary.find(key);
+  if (found == custom->dictionary.end()) return;
+  StoredSecret& secret = secrets_[key];
+  const cgp::data_set* value = found->second.Get();
+  const std::string text = value != nullptr ? value->text : std::string();
+  // An unchanged secret keeps its enciphered form: the file then does not change at each save.
+  if (text != secret.plain) {
+    secret.plain = text;
+    secret.enciphered = SecretCodec(pair).Encipher(text);
+  }
+  // A new value rather than a change in place: handles that readers took keep the plain text.
+  found->second = cgp::StoredSecretCodec::ToStoredForm(secret.enciphered);
+}
+
+void Settings::DecryptSecrets(const std::string& key, int pair, bool from_array) {
+  cgp::data_set* custom = custom_.Get();
+  if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
+  const auto found = custom->dictionary.find(key);
+  if (found == custom->dictionary.end()) return;
+  StoredSecret& secret = secrets_[key];
+  if (from_array) {
+    secret.enciphered = cgp::StoredSecretCodec::StoredNumbers(found->second);
+    secret.plain = SecretCodec(pair).Decipher(secret.enciphered);
+  }
+  found->second = cgp::DataSet(secret.plain);
+}
 
 // ---- Getters --------------------------------------------------------------------------------
 

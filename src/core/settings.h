@@ -1,33 +1,57 @@
 // The settings of the filter: the built-in defaults (every key, core/default_settings.cpp) under
 // the custom values of the settings file "data/tarnquill.settings", which holds only what differs
 // from the defaults. Typed getters read a key's value (the custom value unless it is "-1", else
-// the default); two setters change the custom values; Save writes them; Load reads the file when
-// it changed and applies it. One object per process, a member of the application object.
+// the default); two setters change the custom values; Save writes them; Load reads the file (in
+// cluster-client mode: asks the controller) when it changed and applies it. Applying repairs a few
+// values, converts keys of older versions, remakes the records the scanner reads, compiles the
+// regex rules, points the CLI connection at the configured account and runs the steps other parts
+// of the program registered. One object per process, a member of the application object.
 //
 // Failures: getters never fail (a key without a default reads as the empty value: false, 0, "");
 // Save reports a failed write as false and logs it, leaving the old file whole; Load returns
 // false when there was nothing to load or nothing could be loaded, and throws
 // kel::ExitProgramException("Can't write to disk", kExitDeclined) when a settings file that does
-// not parse cannot be moved aside.
+// not parse cannot be moved aside. Loading never needs a CLI server: a connection that cannot be
+// made leaves the shared CLI holder empty.
 //
 // Lock: SettingsMutex() guards the whole object. The locked getters and setters take it for their
 // own duration; code that reads or changes several keys holds it around the whole work (it is
 // recursive) and uses the unlocked getters. It is taken before a database connection's lock, the
-// statistics lock and the template-cache lock, and never under the statistics lock.
+// statistics lock, the template-cache lock and the shared CLI holder's lock, and never under the
+// statistics lock.
+//
+// What other threads read while a load applies the settings on the main thread:
+// - the scanner's records (ScannerOptions with its sets, LogFlags, SpecialFlags) and the compiled
+//   regex rules are copies: a load builds new ones and publishes them whole under a leaf lock, and
+//   a reader takes a snapshot (shared pointer or copy), so it never sees a half-applied load and
+//   never waits for SettingsMutex;
+// - the filtered lists, the accept-learn lists and the learning choices are plain members guarded
+//   by SettingsMutex: every test on them takes it;
+// - the switches other parts keep (filtering off, statistics on, debug logging, the token sets'
+//   options) are atomics set by the apply steps; the CLI connection values are copied under their
+//   own lock (cgp/core_values.h).
 // Files: the settings file and its dated copies are created with mode 0600 and "data/" with
-// 0700, since they hold secrets.
+// 0700, since they hold secrets. The secret values ("cgpassword", "httpproxypassword",
+// "sslprivatekey") are stored enciphered with built-in keys: that only keeps them from being read
+// at a glance; the file's mode is what protects them.
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cgp/address.h"
 #include "cgp/dataset.h"
+#include "core/regex_rules.h"
 #include "core/scanner_options.h"
 #include "kel/mutex.h"
+
+class SharedCLI;
 
 // The one lock of the settings object; made on first use, never destroyed.
 kel::MutexInterface& SettingsMutex();
@@ -35,6 +59,23 @@ kel::MutexInterface& SettingsMutex();
 // A learning choice ("learn_db", "learn_pl", "learn_gl", "learn_fw"): 2 for "all", 1 for
 // "selected", 0 for anything else; case is ignored.
 int ParseLearnChoice(const std::string& text);
+
+// The learning choices of the settings, as numbers: 0 nobody, 1 selected, 2 all.
+struct LearnChoices {
+  int db = 0;       // "learn_db": the token database
+  int pl = 0;       // "learn_pl": the sender's personal lists
+  int gl = 0;       // "learn_gl": the global lists
+  int fw = 0;       // "learn_fw": training mail forwarded to the learn addresses
+  bool st = false;  // "learn_st": the global lists also from sent-to addresses
+};
+
+// What an address may change by training.
+struct LearnRights {
+  bool token_database = false;
+  bool personal_lists = false;
+  bool global_lists = false;
+  bool global_sent_to = false;  // the global lists from sent-to addresses
+};
 
 class Settings : private kel::noncopyable {
  public:
@@ -61,7 +102,8 @@ class Settings : private kel::noncopyable {
   // Reads the settings file when it changed since it was last read or written (or a Save with
   // keep_time asked for it) and applies it; true when it did. Nothing is read before Open. A file
   // that does not parse is moved aside as ".bad" + the date and replaced by an empty one; a missing
-  // file is created empty.
+  // file is created empty. In cluster-client mode the values come from the controller instead
+  // (core/controller_requests.h); a controller that cannot be asked or understood gives false.
   bool Load();
   const std::string& GetBaseDirectory() const { return base_directory_; }
 
@@ -97,10 +139,13 @@ class Settings : private kel::noncopyable {
   // differs from the default (else the custom value is removed), an array or dictionary always.
   void SetValue(std::string key, const cgp::DataSet& value);
 
-  // ---- Secret values: their stored form (runs with SettingsMutex held) ----------------------
-  // Save turns the secret keys into their stored form before writing and back after; Load turns
-  // them back after reading (when the settings are applied). Key pair 0: "cgpassword" and
-  // "httpproxypassword"; key pair 1: "sslprivatekey".
+  // ---- Secret values: their stored form (run with SettingsMutex held) ----------------------
+  // Save turns the secret keys into their stored form (an array of number texts, see
+  // cgp/stored_secret.h) before writing and back after; Load turns them back after reading.
+  // Key pair 0: "cgpassword" and "httpproxypassword"; key pair 1: "sslprivatekey". A key without
+  // a custom value is left alone. The enciphered form of each secret is kept, so that saving an
+  // unchanged secret writes the same array again. A secret stored as anything but an array reads
+  // as the empty text.
   void EncryptSecrets(const std::string& key, int pair);
   void DecryptSecrets(const std::string& key, int pair, bool from_array);
 
@@ -112,11 +157,59 @@ class Settings : private kel::noncopyable {
   std::shared_ptr<const LogFlags> Logs() const;
   SpecialFlags Special() const;
 
+  // ---- Regex rules ---------------------------------------------------------------------------
+  // The rules compiled at the last apply ("userregex", then "serverregex" when "hasserverregex"
+  // and "updateserverregex" are on); empty before the first. The scan takes the set once per
+  // message and calls Match for each line, keeping one RegexMatches for the message.
+  std::shared_ptr<const RegexRuleSet> RegexRules() const;
+  // The same for one line on the current set.
+  void MatchRegexRules(const std::string& line, RegexMatches& matches, double& score) const;
+
+  // ---- Filtered lists (rebuilt by RebuildFilteredLists; the tests take SettingsMutex) --------
+  // Rebuilds the scanned domains and accounts ("filter_scanalllocaldomains", "filter_scan"), the
+  // non-mail accounts ("filter_nonmail", asked of the mail server over a CLI session of their
+  // own made with the configured connection values) and the accept-learn domains and accounts
+  // ("learn_accept") against the server's current domain and account tables. Entries whose domain
+  // the server does not host are left out. An unreachable CLI leaves the non-mail accounts as far
+  // as they got, with a log line. Holds SettingsMutex throughout, the CLI exchange included.
+  void RebuildFilteredLists();
+  // The address's domain is a scanned domain (exact text), or the address a scanned account.
+  bool IsFilteredAddress(const cgp::Address& address) const;
+  // The address is a scanned account; domains are not consulted.
+  bool IsFilteredAccount(const cgp::Address& address) const;
+  // The address is an account without mail access that is not a scanned account.
+  bool IsNonMailAccount(const cgp::Address& address) const;
+  // A copy of the scanned domains.
+  std::set<std::string> GetFilteredDomains() const;
+  // Each of the first three rights is granted when its choice is "all", or "selected" and the
+  // address's domain is an accept-learn domain or the address an accept-learn account; the
+  // fourth is the third with "learn_st".
+  LearnRights GetLearnRights(const cgp::Address& address) const;
+  // "learn_fw" is "selected" and the address is accepted as above ("all" is the caller's test).
+  bool IsLearnFwSelected(const cgp::Address& address) const;
+  LearnChoices GetLearnChoices() const;
+
   // ---- Applying a load -------------------------------------------------------------------------
-  // A step run at the end of every successful Load, in the order added, with SettingsMutex held
-  // (read values with the unlocked getters): how other parts of the program follow the settings.
+  // A step run at each successful Load with SettingsMutex held (read values with the unlocked
+  // getters): how other parts of the program follow the settings. Steps that must run at a fixed
+  // place of the apply name it; the others run at its end, in the order added.
+  enum class ApplyPoint {
+    kFiltering,      // after the special flags are decoded: the filtering switch
+    kStatistics,     // after the unique attachment extensions: statistics on or off
+    kDebugSwitches,  // with the debug switches, the settings' own last step
+    kDone,           // after every step of the settings themselves and the records published
+  };
   using ApplyStep = std::function<void(Settings& settings)>;
-  void AddApplyStep(ApplyStep step);
+  void AddApplyStep(ApplyStep step) { AddApplyStep(ApplyPoint::kDone, std::move(step)); }
+  void AddApplyStep(ApplyPoint point, ApplyStep step);
+  // The holder whose session each apply replaces by one made with the new connection values
+  // (the application object's); none by default.
+  void SetSharedCLI(SharedCLI* holder);
+
+  // ---- Cluster-client mode ---------------------------------------------------------------------
+  // The controller's settings values become the custom values (called by the controller request
+  // inside Load); false, and nothing changed, for a value that is not a dictionary.
+  bool TakeControllerValues(const cgp::DataSet& values);
 
  private:
   // The handle of key's value as GetValue chooses it, or of its default; null when none.
@@ -124,8 +217,19 @@ class Settings : private kel::noncopyable {
   const cgp::DataSet* FindValue(const std::string& key) const;
   const cgp::DataSet* FindDefault(const std::string& key) const;
   std::string FilePath() const { return base_directory_ + kFileName; }
+  // The two sources of a load; false when there is nothing new.
+  bool ReadFile();
+  bool AskController();
   // Every apply step of a load, in order.
-  void Apply();
+  void Apply(bool from_controller);
+  void RunApplySteps(ApplyPoint point);
+  void ConvertOldFilterKeys();
+  void ConvertOldLearnKeys();
+  void ConvertOldScanKeys();
+  std::shared_ptr<const RegexRuleSet> CompileRegexRules();
+  void ConnectCLI();
+  void RemoveCustom(const std::string& key);
+  bool IsLearnAccepted(const cgp::Address& address) const;
 
   // The custom values: a dictionary with the built-in defaults attached once loaded; of the empty
   // type before the first load.
@@ -139,11 +243,30 @@ class Settings : private kel::noncopyable {
   std::int64_t file_time_ = 0;
   // A Save with keep_time asked the next Load to read the file again.
   bool reload_pending_ = false;
-  std::vector<ApplyStep> apply_steps_;
+  std::vector<std::pair<ApplyPoint, ApplyStep>> apply_steps_;
+  SharedCLI* shared_cli_ = nullptr;
+
+  // Secret values by key: the plain text and the enciphered form of the last load or save.
+  struct StoredSecret {
+    std::string plain;
+    std::vector<std::string> enciphered;
+  };
+  std::map<std::string, StoredSecret> secrets_;
+
+  // Under SettingsMutex.
+  LearnChoices learn_choices_;
+  std::set<std::string> filtered_domains_;
+  std::set<cgp::Address> filtered_accounts_;
+  std::set<cgp::Address> non_mail_accounts_;
+  std::set<std::string> accept_learn_domains_;
+  std::set<cgp::Address> accept_learn_accounts_;
+
   // The published records (see Scanner); records_mutex_ is a leaf lock, taken for a copy only.
-  void PublishRecords();
+  void Publish(ScannerOptions scanner, LogFlags logs, SpecialFlags special,
+               std::shared_ptr<const RegexRuleSet> rules);
   mutable std::mutex records_mutex_;
   std::shared_ptr<const ScannerOptions> scanner_ = std::make_shared<ScannerOptions>();
   std::shared_ptr<const LogFlags> logs_ = std::make_shared<LogFlags>();
   SpecialFlags special_;
+  std::shared_ptr<const RegexRuleSet> regex_rules_ = std::make_shared<RegexRuleSet>();
 };

@@ -21,8 +21,11 @@ Tarnquill* Tarnquill::InstanceOrNull() { return instance; }
 void Tarnquill::SetInstance(Tarnquill* application) { instance = application; }
 
 Tarnquill::Tarnquill() {
-  settings_.AddApplyStep(
-      [this](Settings& settings) { SetBypassAll(settings.GetBoolUnlocked("w_bypassall")); });
+  settings_.AddApplyStep(Settings::ApplyPoint::kFiltering, [this](Settings& settings) {
+    SetBypassAll(settings.GetBoolUnlocked("w_bypassall"));
+  });
+  // Each apply opens the shared session anew with the connection values it has just set.
+  settings_.SetSharedCLI(&shared_cli_);
 }
 
 Tarnquill::~Tarnquill() = default;

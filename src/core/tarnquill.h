@@ -194,7 +194,8 @@ class Tarnquill : public cgp::ExtFilter {
   bool TakeOwnMessageId(const std::string& id);
 
   // ---- Settings (core) -------------------------------------------------------------------
-  // The settings object; opened by the run function. Loading it sets the bypass flag.
+  // The settings object; opened by the run function. Loading it sets the bypass flag and opens
+  // the shared CLI session anew.
   Settings& GetSettings() { return settings_; }
 
   // ---- The mail server's CLI (cgp) -------------------------------------------------------

@@ -329,8 +329,9 @@ void HTTPd::HandleConnection(HTTPd& server, Connection& connection, const std::s
     AddVar(variables, "HTTP_ACCEPT", FirstHeader(headers, "accept"));
     AddVar(variables, "REQUEST_METHOD", get ? "GET" : "POST");
     AddVar(variables, "REMOTE_ADDR", address);
+    // A refused request never gets this far: its 401 page goes out uncompressed.
+    response.compression = ChooseCompression(headers);
   }
-  response.compression = ChooseCompression(headers);
 
   // The body: read even when it is not used, so that the answer is not lost to a reset that
   // closing with unread data would cause.

@@ -397,8 +397,9 @@ void HtmlTextReader::PrepareLine() {
   ReadLine();
 
   // The document head is never handed out. Only an HTML part has one: in plain text,
-  // "see <header> below" is text and must not silence the rest of the message.
-  while (htmlPart_ && !endOfMessage_ && Contains(line_, "<head")) {
+  // "see <header> below" is text and must not silence the rest of the message. One head is cut
+  // per line prepared: the line after it is read as it comes.
+  if (htmlPart_ && !endOfMessage_ && Contains(line_, "<head")) {
     if (!insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
     while (!endOfMessage_ && !Contains(line_, "</head")) ReadLine();
     if (insideHtml_ && Contains(line_, "</html")) insideHtml_ = false;
@@ -407,12 +408,12 @@ void HtmlTextReader::PrepareLine() {
   }
   if (line_.empty()) currentUnpunctuatedRun_ = 0;
 
-  // Neither is the title; one that runs over several lines is suspicious.
-  while (htmlPart_ && !endOfMessage_ && Contains(line_, "<title")) {
+  // Neither is the title; one that runs over several lines, or never ends, is suspicious.
+  if (htmlPart_ && !endOfMessage_ && Contains(line_, "<title")) {
     if (!insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
     while (!endOfMessage_ && !Contains(line_, "</title")) {
       ReadLine();
-      if (!endOfMessage_ && !Contains(line_, "</title")) suspiciousTitle_ = true;
+      if (!Contains(line_, "</title")) suspiciousTitle_ = true;
     }
     if (Contains(line_, "</html")) insideHtml_ = false;
     ReadLine();

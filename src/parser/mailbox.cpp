@@ -195,13 +195,16 @@ bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw) {
   const bool atEnd = currentDecoder_->AtEnd();
   if (atEnd) line.clear();
   if (zipCheck_ && currentDecoder_ == &sink_) {
+    // A part sent unencoded (binary, 8bit or no encoding) holds the archive's bytes as they are.
     const std::string& first = sink_.FirstLine();
-    std::string decoded;
+    bool encrypted;
     if (StartsWithNoCase(partTransferEncoding_, "base64"))
-      decoded = Decoder::MIME::DecodeBase64Text(first);
+      encrypted = IsEncryptedZipStart(Decoder::MIME::DecodeBase64Text(first));
     else if (StartsWithNoCase(partTransferEncoding_, "quoted-printable"))
-      decoded = Decoder::MIME::DecodeQuotedPrintableText(first);
-    if (IsEncryptedZipStart(decoded)) attachmentTypes_.insert("zip.pw");
+      encrypted = IsEncryptedZipStart(Decoder::MIME::DecodeQuotedPrintableText(first));
+    else
+      encrypted = IsEncryptedZipStart(first);
+    if (encrypted) attachmentTypes_.insert("zip.pw");
   }
   if (isMailboxFile_ && StartsWithSeparator(line)) {
     // The next message of the mailbox starts with this line; it resets everything.

@@ -88,12 +88,12 @@ int UTF16::NextCodePoint() {
     Note("MBCSdecoder: Invalid first uint16_t surrogate in UTF-16 encoded string");
     return -1;
   }
+  // A second unit cut short after its first byte is missing as well: both notes are made.
   int v = NextUnit();
-  if (v == -1) {
+  if (v < 0) {
     Note("MBCSdecoder: Premature end of line in UTF-16 two uint16_t character");
     return -1;
   }
-  if (v < 0) return -1;
   if (v >= 0xDC00 && v <= 0xDFFF) return 0x10000 + (u & 0x3FF) * 0x400 + (v & 0x3FF);
   Note("MBCSdecoder: Invalid second uint16_t surrogate in UTF-16 encoded string");
   return -1;

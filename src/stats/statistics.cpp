@@ -7,10 +7,52 @@
 
 #include "cgp/core_values.h"
 #include "kel/log.h"
+#include "stats/counters.h"
+
+namespace counters {
+
+using cgp::DataSet;
+
+bool IsDictionary(const DataSet& value) {
+  return !value.IsNull() && value->type == DataSet::DICTIONARY;
+}
+
+const DataSet* Find(const DataSet& dictionary, const std::string& key) {
+  if (!IsDictionary(dictionary)) return nullptr;
+  const auto it = dictionary->dictionary.find(key);
+  return it == dictionary->dictionary.end() ? nullptr : &it->second;
+}
+
+std::uint64_t Read(const DataSet& dictionary, const std::string& key) {
+  const DataSet* entry = Find(dictionary, key);
+  if (!entry || entry->IsNull() || (*entry)->type != DataSet::STRING) return 0;
+  return ReadCounterText((*entry)->text);
+}
+
+void Write(const DataSet& dictionary, const std::string& key, const DataSet& value) {
+  dictionary->dictionary[key] = value;
+}
+
+void WriteNumber(const DataSet& dictionary, const std::string& key, std::uint64_t value) {
+  Write(dictionary, key, DataSet(static_cast<unsigned long long>(value)));
+}
+
+DataSet& Dictionary(const DataSet& dictionary, const std::string& key) {
+  DataSet& entry = dictionary->dictionary[key];
+  if (!IsDictionary(entry)) entry = DataSet(DataSet::DICTIONARY);
+  return entry;
+}
+
+}  // namespace counters
 
 namespace {
 
 using cgp::DataSet;
+using counters::Find;
+using counters::IsDictionary;
+using counters::Read;
+using counters::Write;
+using counters::WriteNumber;
 
 // Every counter a Reset writes as "0", in the order it writes them.
 constexpr const char* kResetKeys[] = {
@@ -69,31 +111,6 @@ constexpr const char* kSeriesNormOrder[] = {
 // Bars of a series run from 1 (no count) to kNormScale + 1 (the largest count).
 constexpr std::uint64_t kNormScale = 34;
 
-bool IsDictionary(const DataSet& value) {
-  return !value.IsNull() && value->type == DataSet::DICTIONARY;
-}
-
-// The entry of a dictionary without creating it; null when missing.
-const DataSet* Find(const DataSet& dictionary, const std::string& key) {
-  if (!IsDictionary(dictionary)) return nullptr;
-  const auto it = dictionary->dictionary.find(key);
-  return it == dictionary->dictionary.end() ? nullptr : &it->second;
-}
-
-std::uint64_t Read(const DataSet& dictionary, const std::string& key) {
-  const DataSet* entry = Find(dictionary, key);
-  if (!entry || entry->IsNull() || (*entry)->type != DataSet::STRING) return 0;
-  return ReadCounterText((*entry)->text);
-}
-
-void Write(const DataSet& dictionary, const std::string& key, const DataSet& value) {
-  dictionary->dictionary[key] = value;
-}
-
-void WriteNumber(const DataSet& dictionary, const std::string& key, std::uint64_t value) {
-  Write(dictionary, key, DataSet(static_cast<unsigned long long>(value)));
-}
-
 // A derived figure in fixed notation; a value that is not finite (a division by zero) is stored
 // as the empty text, so the pages show nothing rather than "inf" or "nan".
 void WriteFixed(const DataSet& dictionary, const std::string& key, float value, int decimals) {
@@ -112,8 +129,6 @@ DataSet NewSeriesElement() {
   Write(element, "norm", DataSet("0"));
   return element;
 }
-
-std::int64_t Now() { return static_cast<std::int64_t>(kel::DateTime::CurrentTime()); }
 
 std::atomic<bool>& ClientsServedFlag() {
   static std::atomic<bool> served{false};
@@ -177,6 +192,30 @@ SStatistics::SStatistics()
 void SStatistics::SetClientsServed(bool served) { ClientsServedFlag().store(served); }
 
 bool SStatistics::ClientsServed() { return ClientsServedFlag().load(); }
+
+void SStatistics::SetOptions(const StatisticsOptions& options) {
+  std::lock_guard<std::mutex> lock(optionsMutex_);
+  options_ = options;
+}
+
+StatisticsOptions SStatistics::Options() const {
+  std::lock_guard<std::mutex> lock(optionsMutex_);
+  return options_;
+}
+
+void SStatistics::SetProgramVersion(const std::string& version) {
+  std::lock_guard<std::mutex> lock(optionsMutex_);
+  programVersion_ = version;
+}
+
+std::int64_t SStatistics::Now() const {
+  return clock_ ? clock_() : static_cast<std::int64_t>(kel::DateTime::CurrentTime());
+}
+
+kel::DateTime SStatistics::LocalTime(std::int64_t seconds) {
+  const std::tm local = kel::DateTime::LocalTime(static_cast<std::time_t>(seconds));
+  return kel::DateTime(local, local.tm_gmtoff);
+}
 
 cgp::DataSet& SStatistics::SetRef(int set) {
   switch (set) {
@@ -268,7 +307,7 @@ void SStatistics::LoadValue(const std::string& path, const cgp::DataSet& fileCon
       Write(*set, "maxscancputime", DataSet("0"));
     }
   }
-  currentDay_ = kel::DateTime::Now(true);
+  currentDay_ = LocalTime(Now());
   partialDay_ = true;
   loaded_ = true;
 }
@@ -330,10 +369,15 @@ cgp::DataSet& SStatistics::GetSummary(cgp::DataSet& out, bool session) {
     }
     const std::uint64_t messages = Read(c, "messagecount");
     const std::uint64_t size = Read(c, "summessagesize");
-    double averageKb =
-        messages ? static_cast<double>(size) / static_cast<double>(messages) / 1024 : 0;
-    averageKb = std::min(averageKb, static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
-    WriteNumber(c, "avgmessagesize", static_cast<std::uint32_t>(averageKb));
+    // Narrowed to single precision like the other figures, then truncated.
+    const float averageKb =
+        messages
+            ? static_cast<float>(static_cast<double>(size) / static_cast<double>(messages) / 1024)
+            : 0.0f;
+    constexpr float kBeyond32Bits = 4294967296.0f;
+    WriteNumber(c, "avgmessagesize",
+                averageKb >= kBeyond32Bits ? std::numeric_limits<std::uint32_t>::max()
+                                           : static_cast<std::uint32_t>(averageKb));
     WriteFixed(c, "ratiofalsepos", Ratio(Read(c, "falsepositivecount"), r) * 100.0f, 4);
     WriteFixed(c, "ratiofalseneg", Ratio(Read(c, "falsenegativecount"), r) * 100.0f, 4);
     WriteFixed(c, "overallspamratio", Ratio(Read(c, "spamcount"), s) * 100.0f, 2);

@@ -8,25 +8,53 @@
 // Lock order: the settings lock may be held when StatisticsMutex is taken, never the other way
 // round; the DataSet handle mutex is taken inside it. While StatisticsMutex is held no settings
 // getter, CLI command, network request or other subsystem's loader is called: settings that the
-// statistics need are copies pushed in when the settings are applied (SetEnabled).
+// statistics need are copies pushed in when the settings are applied (SetEnabled, SetOptions).
+// The mails (daily report, notifications) are composed under the lock and written into the
+// mail server's "Submitted" folder after it is released; the outbound monitor resolves the
+// sender's account before it takes the lock and runs its CLI session after releasing it; the
+// requests of a cluster client go out without it. Under StatisticsMutex only leaf locks are
+// taken: the options lock (optionsMutex_) and the DataSet handle mutex.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cgp/address.h"
 #include "cgp/dataset.h"
 #include "kel/datetime.h"
 #include "kel/mutex.h"
 #include "kel/ptr.h"
+#include "stats/notifications.h"
 
 // The statistics lock: guards the three sets, the spam tables, the distinct-recipient set, the
 // outbound tables, the file path and the save time. Recursive, so a page may hold it around two
 // summaries. Callers that read or clear keys of a set directly (pages, the rule-definition
 // updater) hold it around that work.
 kel::MutexInterface& StatisticsMutex();
+
+// Copies of the settings that the statistics read, pushed in by the settings loader each time the
+// settings are applied (never read through the settings object here: the settings lock comes
+// before the statistics lock). The defaults are the built-in defaults of the settings.
+struct StatisticsOptions {
+  bool logMiscellaneous = true;           // "log_miscellaneous": log each message's times
+  bool dailyReport = true;                // "enabledailyreport"
+  bool scanOutbound = false;              // "m_scanoutbound": outbound monitor on
+  bool monitorAverage = false;            // "m_monitoraverage": average mode, else count mode
+  bool monitorMultipleRecipient = false;  // "m_monitormultiplerecipient": count per recipient
+  float monitorSpamLevel = 0.7f;          // "m_monitorspamlevel": count mode's spam score
+  int monitorSpamNumber = 20;             // "m_monitorspamnumber": count mode's trigger count
+  int monitorPeriod = 1800;               // "m_monitorperiod": count mode's period, seconds
+  float monitorAverageLevel = 0.8f;       // "m_monitoraveragelevel": average that triggers
+  int monitorAverageNumber = 50;          // "m_monitoraveragenumber": scores averaged
+};
 
 class SStatistics {
  public:
@@ -43,6 +71,27 @@ class SStatistics {
   static constexpr int kSpamHundredths = 60;
   // The file below the base directory.
   static constexpr const char* kFileName = "data/tarnquill.statistics";
+  // How long the outbound monitor waits for the mail server's CLI (connect, login and both
+  // commands together) before it reports the change as failed and lets the scan go on.
+  static constexpr std::chrono::milliseconds kOutboundCliTimeout{10000};
+  // The most recipients one outbound message counts for: the count may come from a cluster
+  // client's request.
+  static constexpr int kMaxOutboundRecipients = 100000;
+
+  // The event counters of AddReportCount (the cluster protocol carries these numbers).
+  enum ReportCount : int {
+    kFalsePositive = 0,
+    kFalseNegative = 1,
+    kWhitelisted = 2,
+    kBlacklisted = 3,
+    kDirectReply = 4,
+  };
+
+  // The recipients of a message, as the filter read them from its envelope.
+  using Recipients = std::set<cgp::Address>;
+  // Seconds since 1970; the day change, the report's dates, the series and the monitor's
+  // periods are all taken from it.
+  using Clock = std::function<std::int64_t()>;
 
   // One account's window of recent outbound scores.
   struct OutboundScores {
@@ -61,6 +110,18 @@ class SStatistics {
   // Copy of the setting "statistics", pushed in each time the settings are applied.
   void SetEnabled(bool enabled) { enabled_.store(enabled); }
   bool IsEnabled() const { return enabled_.load(); }
+  // Copies of the other settings read here, pushed in each time the settings are applied.
+  void SetOptions(const StatisticsOptions& options);
+  StatisticsOptions Options() const;
+  // The program's version text, named in the daily report. Set once at start.
+  void SetProgramVersion(const std::string& version);
+
+  // Replaces the system clock (an empty function restores it). Set before other threads use the
+  // object; tests use it to cross midnight.
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+  std::int64_t Now() const;
+  // The moment in local time, with the local zone's offset of that moment.
+  static kel::DateTime LocalTime(std::int64_t seconds);
 
   // Set by the cluster command server once it has served a client: their messages are recorded
   // with CPU time 0, so the CPU figures of the summary stop being recomputed from then on.
@@ -104,6 +165,53 @@ class SStatistics {
   float AvgSpamScore(const cgp::DataSet& set) const;
   float AvgGoodScore(const cgp::DataSet& set) const;
 
+  // ---- Message recording ----
+  // Begins timing a message of size bytes (wall clock and process CPU time). While statistics
+  // are disabled the timing operations do nothing. The one timing slot serves the scanning
+  // thread: one message at a time.
+  void StartMessage(std::uint32_t size);
+  // Ends the timing and records the message: score 0 to 1, or -1 for a message accepted without
+  // scanning; the source is empty for ignored sources. In cluster-client mode the message goes to
+  // the controller instead. Then saves the file when an hour has passed since the last save.
+  void EndMessage(int sequence, double score, const Recipients& recipients,
+                  const std::string& sourceIp);
+  void StartOcr();
+  void EndOcr(double score);
+  // Counts one processed message (also for cluster clients' messages, whose CPU time is 0). The
+  // first message of a new local day first mails the report of the last one and starts a new
+  // daily set.
+  void RecordMessage(int hundredths, const Recipients& recipients, std::uint32_t size,
+                     std::uint32_t clockMs, std::uint32_t cpuMs, const std::string& sourceIp);
+  void RecordOcr(int hundredths, std::uint32_t ms);
+  // Counts each rule of one message once, and the message once.
+  void RecordRegexMatches(const std::set<std::string>& names);
+  // Raises the event counter of a ReportCount; other numbers do nothing.
+  void AddReportCount(int type);
+  // The event counters the filter calls; in cluster-client mode they go to the controller.
+  // They count whether statistics are enabled or not.
+  void AddFalsePositive();
+  void AddFalseNegative();
+  void AddWhitelisted();
+  void AddBlacklisted();
+  void AddDirectReply();
+
+  // ---- Daily report ----
+  // Mails the postmaster the report of the current daily set (nothing while statistics or the
+  // daily report are off). Changes no counter, but drops the empty source and target entries.
+  // The report is composed under the statistics lock and written after releasing it, so call it
+  // without holding the lock.
+  void SendDailyReport();
+
+  // ---- Outbound-spam monitor ----
+  // Watches an account that sends out mail: one that sends too much spam in a period, or whose
+  // recent messages score too high on average, gets its outgoing mail stopped through the CLI
+  // and the postmaster is told. In cluster-client mode the message goes to the controller.
+  void MonitorOutbound(const std::string& account, int count, double score);
+  // Forgets every account's window and time list.
+  void ResetOutboundMonitor();
+  // Replaces kOutboundCliTimeout (tests).
+  void SetOutboundCliTimeout(std::chrono::milliseconds timeout) { outboundCliTimeout_ = timeout; }
+
   // A handle to the set itself (shared, not copied); hold StatisticsMutex while using it.
   cgp::DataSet Counters(int set) const;
   // The number of distinct recipients counted since the last ResetAll.
@@ -115,6 +223,18 @@ class SStatistics {
  protected:
   cgp::DataSet& SetRef(int set);
   const cgp::DataSet& SetRef(int set) const;
+  // The report of the current daily set, composed under the statistics lock; none while
+  // statistics or the daily report are off.
+  std::optional<PostmasterMail> ComposeDailyReport();
+  // The counting of RecordMessage, under the statistics lock; returns the report of a day that
+  // just ended.
+  std::optional<PostmasterMail> CountMessage(int hundredths, const Recipients& recipients,
+                                             std::uint32_t size, std::uint32_t clockMs,
+                                             std::uint32_t cpuMs, const std::string& sourceIp);
+  // Adds the message to the account's window or time list, under the statistics lock; the report
+  // text when the account went over the threshold (its entry is then removed), else empty.
+  std::string CountOutbound(const std::string& address, int times, double score,
+                            const StatisticsOptions& options);
 
   // Outbound monitor: account address -> recent scores, and -> send times (epoch seconds).
   std::unordered_map<std::string, ptr<OutboundScores>> outboundScores_;
@@ -124,6 +244,12 @@ class SStatistics {
   std::string path_;
   std::int64_t lastSave_ = 0;  // epoch seconds
   std::atomic<bool> enabled_{true};
+  // The options copy and the version text, under their own leaf lock.
+  mutable std::mutex optionsMutex_;
+  StatisticsOptions options_;
+  std::string programVersion_;
+  Clock clock_;
+  std::chrono::milliseconds outboundCliTimeout_ = kOutboundCliTimeout;
 
   // The timing slot of the message being scanned: written by the scanning thread only (and
   // cleared by ResetAll), so single atomic values rather than the lock.
@@ -141,7 +267,7 @@ class SStatistics {
   // Spam of the current day per source IP text and per recipient address text.
   std::unordered_map<std::string, std::uint32_t> spamPerSource_;
   std::unordered_map<std::string, std::uint32_t> spamPerTarget_;
-  kel::DateTime currentDay_;  // local time; invalid until Load
+  kel::DateTime currentDay_;  // local time; invalid until Load or the first recorded message
   bool partialDay_ = false;   // the day's counting began at load, not at midnight
   bool loaded_ = false;       // no save before Load
 };

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cgp/controller_link.h"
 #include "cgp/core_values.h"
-#include "cluster/controller_client.h"
 #include "kel/exception.h"
 #include "server_base.h"
 
@@ -82,61 +82,46 @@ TEST(DomainHelpers, PacksAndUnpacksCompactAddressLists) {
                                              {"z", "b.example"}}));
 }
 
-// Client mode with a scripted controller link.
+// Client mode with a scripted controller link: the questions go to the link, its errors pass.
 class ClientModeTest : public testing::Test {
  protected:
   void SetUp() override { ClientMode = true; }
   void TearDown() override {
     ClientMode = false;
-    ControllerClient::SetTransport(nullptr);
+    cgp::SetControllerLink({});
   }
-  void Reply(const std::string& reply) {
-    ControllerClient::SetTransport([this, reply](const std::string& request) {
-      requests_.push_back(request);
-      return reply;
-    });
-  }
-  std::vector<std::string> requests_;
+  std::vector<std::string> asked_;
 };
 
 TEST_F(ClientModeTest, AsksTheControllerInsteadOfTheLocalRouter) {
   ServerBase base;
   base.Load();
-  Reply("\"Dave@Example.ORG\"\r\n");
+  cgp::SetControllerLink({[this](cgp::Address& address) {
+                            asked_.push_back(address.user + "@" + address.domain);
+                            address = {"dave", "example.org"};
+                          },
+                          [] { return std::string("box.example"); }});
+  // The text is split locally first (lower-cased), then routed by the controller alone.
   EXPECT_EQ(ResolveAccount("Webmaster@Mail.Example.com"), (cgp::Address{"dave", "example.org"}));
-  EXPECT_EQ(requests_, std::vector<std::string>{"RouteAccount (\"webmaster@mail.example.com\")"});
-
-  Reply("bare");  // the controller's answer without a domain gets the qualifying domain
-  EXPECT_EQ(ResolveAccount("x@y"), (cgp::Address{"bare", cgp::QualifyingDomain()}));
-
-  Reply("box.example");
-  EXPECT_EQ(ControllerClient::ServerName(), "box.example");
-  EXPECT_EQ(requests_.back(), "ServerName");
+  EXPECT_EQ(asked_, std::vector<std::string>{"webmaster@mail.example.com"});
+  EXPECT_EQ(cgp::ControllerServerName(), "box.example");
 }
 
 TEST_F(ClientModeTest, LetsTheControllerErrorPass) {
-  struct Case {
-    const char* reply;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"500 Unknown Command\r\n", "RouteAccount: 500 Unknown Command"},
-      {" \t\r\n", "RouteAccount: (empty string)"},
-      {"{}", "RouteAccount: {}"},
-  };
-  for (const auto& c : cases) {
-    Reply(c.reply);
-    try {
-      ResolveAccount("x@y");
-      ADD_FAILURE() << c.reply;
-    } catch (const ControllerException& e) {
-      EXPECT_EQ(e.Message(), c.message);
-    }
+  cgp::SetControllerLink(
+      {[](cgp::Address&) { throw ControllerException("RouteAccount: 500 Unknown Command"); },
+       []() -> std::string { throw ControllerException("ServerName: (empty string)"); }});
+  try {
+    ResolveAccount("x@y");
+    ADD_FAILURE() << "no error";
+  } catch (const ControllerException& e) {
+    EXPECT_EQ(e.Message(), "RouteAccount: 500 Unknown Command");
   }
-  ControllerClient::SetTransport(nullptr);
+  EXPECT_THROW(cgp::ControllerServerName(), ControllerException);
+  // Without an installed link every question fails the same way.
+  cgp::SetControllerLink({});
   EXPECT_THROW(ResolveAccount("x@y"), ControllerException);
-  Reply("");
-  EXPECT_THROW(ControllerClient::ServerName(), ControllerException);
+  EXPECT_THROW(cgp::ControllerServerName(), ControllerException);
 }
 
 }  // namespace
@@ -147,12 +132,14 @@ namespace {
 // Exits with 0 when the first, failing request is asked again and the answer then kept.
 void AskMainDomainTwiceThenExit() {
   ClientMode = true;
-  std::vector<std::string> requests;
+  int asked = 0;
   std::string reply;
-  ControllerClient::SetTransport([&](const std::string& request) {
-    requests.push_back(request);
-    return reply;
-  });
+  cgp::SetControllerLink({nullptr, [&] {
+                            ++asked;
+                            if (reply.empty())
+                              throw ControllerException("ServerName: (empty string)");
+                            return reply;
+                          }});
   bool failed = false;
   try {
     GetMainDomainName();
@@ -160,9 +147,8 @@ void AskMainDomainTwiceThenExit() {
     failed = true;
   }
   reply = "Box.Example";
-  const std::vector<std::string> expected = {"ServerName", "ServerName"};
   const bool ok = failed && GetMainDomainName() == "Box.Example" &&
-                  GetMainDomainName() == "Box.Example" && requests == expected;
+                  GetMainDomainName() == "Box.Example" && asked == 2;
   std::exit(ok ? 0 : 1);
 }
 

@@ -132,6 +132,10 @@ TEST_F(Wire, AnswersCarryTheirStatusAndHeaders) {
        {}},
       // A password holding ":" never passes.
       {"GET /secret HTTP/1.1\r\nAuthorization: Basic YWRtaW46cHc6eA==\r\n\r\n", {"401"}, {}},
+      // The refusal is decided before the answer's compression: it goes out as plain text.
+      {"GET /secret HTTP/1.1\r\nAccept-Encoding: deflate\r\n\r\n",
+       {"HTTP/1.1 401 Unauthorized\r\n", "<title>401 Unauthorized</title>"},
+       {"Content-Encoding"}},
       {"GET /plain HTTP/1.1\r\n\r\n", {"Content-type:text/html\r\n"}, {"charset"}},
       {"GET /inject?to=/a%0d%0aSet-Cookie:+x=1 HTTP/1.1\r\n\r\n",
        {"HTTP/1.1 500 Internal Server Error\r\n"},

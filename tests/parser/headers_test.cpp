@@ -4,8 +4,9 @@
 #include <random>
 
 #include "bigint/descipher.h"
+#include "cgp/controller_link.h"
 #include "cgp/core_values.h"
-#include "cluster/controller_client.h"
+#include "core/tarnquill.h"
 #include "kel/codecs.h"
 #include "parser/mailbox.h"
 #include "temp_files.h"
@@ -189,8 +190,20 @@ TEST(Headers, CrLfFileEndsHeaderBlockAtBlankLine) {
   EXPECT_EQ(reader.GetHeaders().at("subject"), std::vector<std::string>{"s\r"});
 }
 
+// The smallest application object: the reader takes "allowusersettings" from its settings.
+class SettingsOnlyApp : public Tarnquill {
+ public:
+  void Initialize() override {}
+  void ResetDropSessions() override {}
+  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
+};
+
 TEST(Headers, OrigRecipients) {
   const DESCipher cipher("filter pass phrase");
+  SettingsOnlyApp app;
+  const struct Forget {
+    ~Forget() { Tarnquill::SetInstance(nullptr); }
+  } forget;
   const std::string header =
       kel::Base64Encode(cipher.Encrypt("carol  dave@Two.example erin"), false);
   // The folded header is read back from files with LF and with CR LF line ends.
@@ -201,17 +214,22 @@ TEST(Headers, OrigRecipients) {
                                  header.substr(10) + eol + eol + "body" + eol);
     Parser::Mailbox reader;
     ASSERT_TRUE(reader.Open(path));
-    EXPECT_TRUE(reader.GetOrigRecipients(cipher, false).empty());
+    Tarnquill::SetInstance(nullptr);
+    EXPECT_TRUE(reader.GetOrigRecipients(cipher).empty());  // no settings: read as off
+    Tarnquill::SetInstance(&app);
+    app.GetSettings().SetString("allowusersettings", "NO");
+    EXPECT_TRUE(reader.GetOrigRecipients(cipher).empty());
+    app.GetSettings().SetString("allowusersettings", "YES");
 
     // The server's main domain comes from a scripted cluster controller here.
     ClientMode = true;
-    ControllerClient::SetTransport([](const std::string&) { return std::string("main.example"); });
+    cgp::SetControllerLink({nullptr, [] { return std::string("main.example"); }});
     EXPECT_EQ(
-        reader.GetOrigRecipients(cipher, true),
+        reader.GetOrigRecipients(cipher),
         (std::vector<std::string>{"carol@main.example", "dave@Two.example", "erin@two.example"}))
         << (eol.size() == 2 ? "CR LF" : "LF");
     ClientMode = false;
-    ControllerClient::SetTransport(nullptr);
+    cgp::SetControllerLink({});
   }
 }
 

@@ -134,6 +134,17 @@ TEST(HtmlTextReader, HeadTitleAndStyleAreCutOut) {
   Pass shortTitle({"<title>one", "</title>", "after"});
   EXPECT_FALSE(shortTitle.reader.SuspiciousTitle());
 
+  Pass unended({"<title>never closed"});
+  EXPECT_TRUE(unended.words.empty());
+  EXPECT_TRUE(unended.reader.SuspiciousTitle());
+
+  // One head and one title are cut per line: the line after them is read as it comes, even
+  // when it opens another (an HTML5 header right after the head).
+  Pass header({"<html><head></head>", "<header>Offer</header>", "</html>"});
+  EXPECT_EQ(header.words, Words{"Offer"});
+  Pass titles({"<title>one</title>", "<title>two</title>"});
+  EXPECT_EQ(titles.words, (Words{"title", "two", "title"}));
+
   Pass style({"before<style>p {color: red}", "still style</style>between<style>x</style>after"});
   EXPECT_EQ(style.words, (Words{"before", "between", "after"}));
 

@@ -121,6 +121,17 @@ TEST(Mbcs, InterpretersGiveSelfContainedTokens) {
   }
 }
 
+// A high surrogate followed by a lone byte: the byte is no unit, so the pair lacks its second.
+TEST(Mbcs, CutSecondSurrogateGivesBothNotes) {
+  Outcome o = Interpret(kUTF16, std::string("\x00"
+                                            "A\xD8\x3D\xDE",
+                                            5));
+  EXPECT_EQ(o.text, "A");
+  EXPECT_EQ(o.notes, (std::set<std::string>{
+                         "MBCSdecoder: Premature end of line in UTF-16 character.",
+                         "MBCSdecoder: Premature end of line in UTF-16 two uint16_t character"}));
+}
+
 TEST(Mbcs, NamesOfDecodersAndInterpreters) {
   Readers r;
   EXPECT_EQ(r.euc.Name() + r.big5.Name() + r.utf8.Name() + r.utf16.Name() + r.sjis.Name(),

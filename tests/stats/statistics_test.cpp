@@ -311,6 +311,12 @@ TEST(StatisticsSummary, DerivedFigures) {
        1,
        false,
        {{"spamperlocaluser", "0"}, {"uniquerecipients", "1"}, {"avggoodscore", "0.00"}}},
+      // 9.99999999 kB in double precision is 10 in single precision, where it is truncated.
+      {"the average size is narrowed before it is truncated",
+       {{"scannedcount", "1"}, {"messagecount", "100000"}, {"summessagesize", "1023999999"}},
+       0,
+       false,
+       {{"avgmessagesize", "10"}}},
   };
   for (const auto& c : kCases) {
     Statistics stats;

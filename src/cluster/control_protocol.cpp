@@ -1,0 +1,126 @@
+// Wire texts, challenge, login proof and the per-line decisions of the control protocol.
+#include "cluster/control_protocol.h"
+
+#include <mutex>
+#include <optional>
+
+#include "bigint/builtin_keys.h"
+#include "bigint/md5.h"
+#include "bigint/rsa.h"
+#include "kel/codecs.h"
+#include "kel/strings.h"
+
+namespace control {
+namespace {
+
+constexpr char kBlank = ' ';
+
+// Equality ignoring letter case whose time depends on the lengths only, not on where the texts
+// differ: the expected line is derived from the secret.
+bool EqualsNoCaseConstantTime(const std::string& a, const std::string& b) {
+  unsigned char differ = a.size() == b.size() ? 0 : 1;
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i)
+    differ |= static_cast<unsigned char>(kel::ToLowerChar(a[i]) ^ kel::ToLowerChar(b[i]));
+  return differ == 0;
+}
+
+}  // namespace
+
+std::string MakeChallenge(std::uint32_t connection, std::int64_t time, const std::string& domain) {
+  return "<" + std::to_string(connection) + "." + std::to_string(time) + "@" + domain + ">";
+}
+
+std::string GreetingLine(const std::string& challenge) { return kGreetingPrefix + challenge; }
+
+std::string FindChallenge(const std::string& greeting) {
+  const std::size_t open = greeting.find('<');
+  if (open == std::string::npos) return std::string();
+  const std::size_t close = greeting.find('>', open);
+  if (close == std::string::npos) return std::string();
+  return greeting.substr(open, close - open + 1);
+}
+
+DESCipher ControllerLoginCipher(const std::string& secret) {
+  static std::mutex mutex;
+  static std::optional<std::pair<std::string, DESCipher>> last;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (last && last->first == secret) return last->second;
+  }
+  std::string phrase;
+  const RSAKey key(builtin_keys::kClusterLoginKey, builtin_keys::kClusterLoginBlockExponent);
+  for (const std::string& number : key.Encrypt(secret)) phrase += number;
+  DESCipher cipher(phrase);
+  std::lock_guard<std::mutex> lock(mutex);
+  last.emplace(secret, cipher);
+  return cipher;
+}
+
+std::string LoginResponse(const std::string& challenge, const std::string& secret) {
+  MD5 digest;
+  digest.UpdateString(challenge);
+  digest.UpdateString(secret);
+  const std::string hex = MD5ToHex(digest.Finalize());
+  return kel::Base64Encode(ControllerLoginCipher(secret).Encrypt(hex), false);
+}
+
+std::string LoginLine(const std::string& challenge, const std::string& secret) {
+  return kLoginPrefix + LoginResponse(challenge, secret);
+}
+
+LoginAnswer AnswerLoginLine(const std::string& line, const std::string& expected_line) {
+  if (kel::StartsWithNoCase(line, "QUIT")) return {LoginAnswer::kClose, kConnectionClosed};
+  if (kel::StartsWithNoCase(line, kLoginPrefix)) {
+    if (EqualsNoCaseConstantTime(line, expected_line))
+      return {LoginAnswer::kProceed, kLoginAccepted};
+    return {LoginAnswer::kRefused, kLoginRefused};
+  }
+  if (kel::EqualsNoCase(line, "ZLIB")) return {LoginAnswer::kStay, kLoginNoCompression};
+  if (kel::StartsWithNoCase(line, "HELP")) return {LoginAnswer::kStay, kLoginHelp};
+  return {LoginAnswer::kStay, kLoginInvalid};
+}
+
+CommandRequest SplitCommandLine(const std::string& line) {
+  const std::size_t blank = line.find(kBlank);
+  if (blank == std::string::npos) return {line, std::string()};
+  std::size_t rest = line.find_first_not_of(kBlank, blank);
+  if (rest == std::string::npos) rest = line.size();
+  return {line.substr(0, blank), line.substr(rest)};
+}
+
+SessionCommand FindSessionCommand(const std::string& word) {
+  if (kel::EqualsNoCase(word, "QUIT")) return SessionCommand::kQuit;
+  if (kel::EqualsNoCase(word, "HELP")) return SessionCommand::kHelp;
+  if (kel::EqualsNoCase(word, "NOOP")) return SessionCommand::kNoop;
+  if (kel::EqualsNoCase(word, "ZLIB")) return SessionCommand::kZlib;
+  return SessionCommand::kNone;
+}
+
+std::string CommandHelpReply(const std::set<std::string>& lower_case_names) {
+  std::string reply = kCommandHelpPrefix;
+  for (const std::string& name : lower_case_names) reply += ", " + kel::ToUpperCopy(name);
+  return reply;
+}
+
+std::string WrongCountReply(const std::set<std::uint8_t>& counts) {
+  return "500 Syntax Error: Wrong number of parameters (" + kel::Join(" or ", counts) +
+         " required)";
+}
+
+std::string CheckParameters(const CommandRequest& request, const std::set<std::uint8_t>& counts,
+                            std::vector<cgp::DataSet>& parameters) {
+  parameters.clear();
+  const std::uint8_t smallest = counts.empty() ? 0 : *counts.begin();
+  if (request.parameters.empty()) return smallest > 0 ? kParameterRequired : "";
+  const cgp::DataSet value = cgp::DataSet::FromString(request.parameters);
+  if (value.Get() == nullptr || value->type == cgp::DataSet::EMPTY) return kSyntaxError;
+  const bool array = value->type == cgp::DataSet::ARRAY;
+  const std::size_t count = array ? value->array.size() : 0;
+  if (count > 0xFF || counts.count(static_cast<std::uint8_t>(count)) == 0)
+    return WrongCountReply(counts);
+  if (array) parameters = value->array;
+  return std::string();
+}
+
+}  // namespace control

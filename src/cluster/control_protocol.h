@@ -1,0 +1,96 @@
+// The control protocol that joins client filters to their cluster controller: its wire texts,
+// the challenge and the login proof, and the pure decisions of both sides on one received line
+// (the controller's login and command phases, the client's greeting). Sockets, threads and the
+// command registry belong to the client link and the command server that drive these.
+// Pure functions; none throws for bad input (only std::bad_alloc).
+#pragma once
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bigint/descipher.h"
+#include "cgp/dataset.h"
+
+namespace control {
+
+// Wire texts, byte for byte; peers of other builds compare some of them.
+inline constexpr char kGreetingPrefix[] = "200 Tarnquill Control Server ready ";
+inline constexpr char kLoginPrefix[] = "TCLIENT ";
+inline constexpr char kLoginAccepted[] = "200 login OK, proceed";
+inline constexpr char kLoginRefused[] = "515 shared secret error";
+inline constexpr char kConnectionClosed[] = "200 Tarnquill Control connection closed";
+inline constexpr char kLoginHelp[] = "200 Valid commands: USER, APOP, QUIT, HELP";
+inline constexpr char kLoginNoCompression[] = "500 compression is no longer available";
+inline constexpr char kLoginInvalid[] = "500 Invalid command";
+inline constexpr char kCommandHelpPrefix[] = "200 Valid commands: QUIT, NOOP, HELP";
+inline constexpr char kNoopDone[] = "200 OK";
+inline constexpr char kNoCompression[] = "500 compression not available anymore";
+inline constexpr char kUnknownCommand[] = "500 Unknown Command";
+inline constexpr char kParameterRequired[] = "500 Syntax Error: Parameter Required";
+inline constexpr char kSyntaxError[] = "500 Syntax Error In Parameter";
+// A login reply that begins with this code lets the client in; any other refuses it.
+inline constexpr char kSuccessCode[] = "200";
+
+// A refused login proof costs the peer this long before its reply, so secrets cannot be
+// guessed at line speed.
+inline constexpr int kRefusalPauseMs = 2000;
+// A connection in the login phase that sends no line for this long is closed without a reply.
+inline constexpr int kLoginLineTimeoutMs = 120000;
+
+// "<" connection number "." seconds since 1970 "@" domain ">".
+std::string MakeChallenge(std::uint32_t connection, std::int64_t time, const std::string& domain);
+// The controller's first line (without its line end).
+std::string GreetingLine(const std::string& challenge);
+// From the first "<" of a greeting up to and including the first ">" after it; empty when
+// either is missing.
+std::string FindChallenge(const std::string& greeting);
+
+// The login cipher of a shared secret: triple DES (or DES for very short texts) keyed by the
+// concatenated number texts of the secret enciphered with the built-in cluster-login RSA key.
+// Every filter of a cluster derives the same cipher from the same secret; kept for the last
+// secret asked, so a process builds it once.
+DESCipher ControllerLoginCipher(const std::string& secret);
+// Base64 of the login cipher applied to the lower-case hex MD5 of challenge + secret.
+std::string LoginResponse(const std::string& challenge, const std::string& secret);
+// "TCLIENT " + LoginResponse: the client's login line (without its line end).
+std::string LoginLine(const std::string& challenge, const std::string& secret);
+
+// The controller's answer to one line of the login phase.
+struct LoginAnswer {
+  enum Outcome {
+    kStay,     // reply, then read the next login line
+    kRefused,  // pause kRefusalPauseMs, reply, then read the next login line
+    kProceed,  // reply; the command phase begins
+    kClose,    // reply, then close the connection
+  };
+  Outcome outcome;
+  std::string reply;
+};
+// expected_line is LoginLine of the connection's challenge; the comparison ignores letter case
+// and takes the same time wherever the lines differ.
+LoginAnswer AnswerLoginLine(const std::string& line, const std::string& expected_line);
+
+// One line of the command phase split at its first run of blanks.
+struct CommandRequest {
+  std::string word;
+  std::string parameters;  // the rest of the line; empty when there is none
+};
+CommandRequest SplitCommandLine(const std::string& line);
+
+// The connection-level commands of the command phase, matched on the whole word in any case.
+enum class SessionCommand { kNone, kQuit, kHelp, kNoop, kZlib };
+SessionCommand FindSessionCommand(const std::string& word);
+// The HELP reply: the fixed commands, then each registered name in upper case, in ascending
+// order of the lower-case names given.
+std::string CommandHelpReply(const std::set<std::string>& lower_case_names);
+// "500 Syntax Error: Wrong number of parameters (" + counts joined by " or " + " required)".
+std::string WrongCountReply(const std::set<std::uint8_t>& counts);
+
+// The parameter checks of a registered command with its allowed counts (never empty): the
+// error reply, or the empty text with the parameters filled (none when the command allows 0
+// and the line has no parameter text).
+std::string CheckParameters(const CommandRequest& request, const std::set<std::uint8_t>& counts,
+                            std::vector<cgp::DataSet>& parameters);
+
+}  // namespace control

@@ -1,0 +1,42 @@
+// The installed controller requests, guarded by their own lock. A request runs outside it, since
+// it waits on the network.
+#include "core/controller_requests.h"
+
+#include <mutex>
+#include <utility>
+
+#include "kel/exception.h"
+
+namespace {
+
+std::mutex& RequestsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+ControllerRequests& Installed() {
+  static ControllerRequests requests;
+  return requests;
+}
+
+ControllerRequests Snapshot() {
+  std::lock_guard<std::mutex> lock(RequestsMutex());
+  return Installed();
+}
+
+[[noreturn]] void NotInstalled() {
+  throw ControllerException("Unable to connect to Tarnquill controller: UnableToConnectException");
+}
+
+}  // namespace
+
+void SetControllerRequests(ControllerRequests requests) {
+  std::lock_guard<std::mutex> lock(RequestsMutex());
+  Installed() = std::move(requests);
+}
+
+bool ControllerGetSettings(Settings& settings, bool skip_domain_check) {
+  const ControllerRequests requests = Snapshot();
+  if (!requests.get_settings) NotInstalled();
+  return requests.get_settings(settings, skip_domain_check);
+}

@@ -1,0 +1,159 @@
+// The filtered lists of the settings: which domains and accounts of the mail server are scanned,
+// which accounts have no mail access, and whose training is accepted when a learning choice is
+// "selected"; and the tests on them.
+#include <set>
+#include <string>
+
+#include "cgp/cli.h"
+#include "cgp/core_values.h"
+#include "cgp/domain_helpers.h"
+#include "cgp/router.h"
+#include "cgp/serverfiles.h"
+#include "core/settings.h"
+#include "kel/exception.h"
+#include "kel/log.h"
+
+namespace {
+
+bool HasAt(const std::string& entry) { return entry.find('@') != std::string::npos; }
+
+void LogAdding(const std::string& entry, const char* list) {
+  if (DebugLog) kel::logline("ServerInfo") << "Adding \"" << entry << "\" to " << list;
+}
+
+// A choice grants the right to everybody (2) or to accepted addresses (1).
+bool Grants(int choice, bool accepted) { return choice == 2 || (choice == 1 && accepted); }
+
+}  // namespace
+
+void Settings::RebuildFilteredLists() {
+  kel::MutexLock lock(SettingsMutex());
+  // A server whose main domain is unknown cannot say what is local: every entry counts as local.
+  const bool all_local = GetMainDomainName().empty();
+  const auto is_local = [all_local](const std::string& domain) {
+    return all_local || cgp::IsLocalDomain(domain);
+  };
+  // A domain entry (as written, or as the server's domain it stands for) or an account entry (as
+  // the server resolves it) joins its list when it is local.
+  const auto add_domain = [&](const std::string& entry, const std::string& domain,
+                              std::set<std::string>& list, const char* name) {
+    if (!is_local(domain)) return;
+    LogAdding(entry, name);
+    list.insert(domain);
+  };
+  const auto add_account = [&](const std::string& entry, std::set<cgp::Address>& list,
+                               const char* name) {
+    const cgp::Address account = ResolveAccount(entry);
+    if (!is_local(account.domain)) return;
+    LogAdding(entry, name);
+    list.insert(account);
+  };
+  filtered_domains_.clear();
+  filtered_accounts_.clear();
+  non_mail_accounts_.clear();
+  accept_learn_domains_.clear();
+  accept_learn_accounts_.clear();
+
+  if (GetBoolUnlocked("filter_scanalllocaldomains")) {
+    std::set<std::string> local;
+    cgp::GetLocalDomains(local);
+    for (const std::string& domain : local) {
+      LogAdding(domain, "filtered domains");
+      filtered_domains_.insert(domain);
+    }
+  }
+
+  std::set<std::string> entries;
+  GetStringSet("filter_scan", entries);
+  for (const std::string& entry : entries) {
+    if (HasAt(entry))
+      add_account(entry, filtered_accounts_, "filtered accounts");
+    else
+      add_domain(entry, entry, filtered_domains_, "filtered domains");
+  }
+
+  GetStringSet("filter_nonmail", entries);
+  if (!entries.empty()) {
+    try {
+      // A session of its own: the shared one may be busy with a page or the scan, and this one
+      // asks a question per account.
+      cgp::CLI cli;
+      for (const std::string& entry : entries) {
+        if (!HasAt(entry)) continue;
+        const cgp::Address account = ResolveAccount(entry);
+        if (!is_local(account.domain)) continue;
+        cgp::DataSet settings;
+        try {
+          settings = cli.GetAccountEffectiveSettings(account.user + "@" + account.domain);
+        } catch (const cgp::CLIException&) {
+          // The server answered for this account (unknown, say): it is no non-mail account, and
+          // the session is still good for the others.
+          continue;
+        }
+        if (HasMailAccess(settings) || filtered_accounts_.count(account) != 0) continue;
+        LogAdding(entry, "non-mail ignored accounts");
+        non_mail_accounts_.insert(account);
+      }
+    } catch (const kel::Exception&) {
+      kel::logline("ServerInfo") << "CLI not available, non-mail ignored accounts list is not "
+                                    "considered";
+    }
+  }
+
+  GetStringSet("learn_accept", entries);
+  for (const std::string& entry : entries) {
+    if (HasAt(entry)) {
+      add_account(entry, accept_learn_accounts_, "accept-learn accounts");
+      continue;
+    }
+    std::string domain = entry;
+    cgp::GetRealDomainName(domain);
+    add_domain(entry, domain, accept_learn_domains_, "accept-learn domains");
+  }
+}
+
+bool Settings::IsFilteredAddress(const cgp::Address& address) const {
+  kel::MutexLock lock(SettingsMutex());
+  return filtered_domains_.count(address.domain) != 0 || filtered_accounts_.count(address) != 0;
+}
+
+bool Settings::IsFilteredAccount(const cgp::Address& address) const {
+  kel::MutexLock lock(SettingsMutex());
+  return filtered_accounts_.count(address) != 0;
+}
+
+bool Settings::IsNonMailAccount(const cgp::Address& address) const {
+  kel::MutexLock lock(SettingsMutex());
+  return non_mail_accounts_.count(address) != 0;
+}
+
+std::set<std::string> Settings::GetFilteredDomains() const {
+  kel::MutexLock lock(SettingsMutex());
+  return filtered_domains_;
+}
+
+bool Settings::IsLearnAccepted(const cgp::Address& address) const {
+  return accept_learn_domains_.count(address.domain) != 0 ||
+         accept_learn_accounts_.count(address) != 0;
+}
+
+LearnRights Settings::GetLearnRights(const cgp::Address& address) const {
+  kel::MutexLock lock(SettingsMutex());
+  const bool accepted = IsLearnAccepted(address);
+  LearnRights rights;
+  rights.token_database = Grants(learn_choices_.db, accepted);
+  rights.personal_lists = Grants(learn_choices_.pl, accepted);
+  rights.global_lists = Grants(learn_choices_.gl, accepted);
+  rights.global_sent_to = rights.global_lists && learn_choices_.st;
+  return rights;
+}
+
+bool Settings::IsLearnFwSelected(const cgp::Address& address) const {
+  kel::MutexLock lock(SettingsMutex());
+  return learn_choices_.fw == 1 && IsLearnAccepted(address);
+}
+
+LearnChoices Settings::GetLearnChoices() const {
+  kel::MutexLock lock(SettingsMutex());
+  return learn_choices_;
+}

@@ -1,0 +1,64 @@
+// Regular-expression scoring rules: the administrator's rules ("userregex"), the downloaded server
+// rules ("serverregex") and the built-in test-string rule. The settings compile them into a rule
+// set at every apply; the scan matches each text line of a message against the set, and a rule
+// counts at most once per message.
+//
+// Failures: the RegexRule constructor throws boost::regex_error (with the position of the fault)
+// for a pattern that does not compile. Matching never throws: a rule whose matching fails (the
+// regular-expression library's complexity or stack bound) is left out for the rest of that
+// message and logged once, so one bad pattern never ends a scan.
+#pragma once
+#include <boost/regex.hpp>
+#include <map>
+#include <set>
+#include <string>
+
+// The score a rule's value stands for: one of ten steps (-999, -1, -0.5, -0.25, -0.1, 0.1, 0.25,
+// 0.5, 1, 999). The bounds -0.75, 0 and 0.75 are compared in single precision, the others in
+// double precision, so that a value written "0.15" (slightly above 0.15 as a float) gives 0.25
+// and one written "1.1" gives 999; a value that is not a number gives 999.
+float SnapRegexScore(float score);
+
+struct RegexRule {
+  // Compiles the pattern (Perl syntax; case ignored with nocase) and snaps the score.
+  RegexRule(std::string name, const std::string& pattern, float score, bool nocase, bool enabled,
+            bool server_rule);
+
+  std::string name;
+  boost::regex pattern;
+  float score;
+  bool enabled;
+  bool server_rule;
+};
+
+// What one message met so far; the scan keeps one per message across its lines.
+struct RegexMatches {
+  // The names of the rules that matched: each adds its score once per message. The scan reports
+  // and counts (statistics, headers) these names.
+  std::set<std::string> matched;
+  // Rules whose matching failed on this message; they are not tried again for it.
+  std::set<std::string> failed;
+  // The message's request sequence number, for the log line of a failed rule.
+  unsigned int seq = 0;
+};
+
+// The rules of one apply, ordered by name (byte order); the first rule of a name wins.
+class RegexRuleSet {
+ public:
+  // The name of the built-in rule that finds the published anti-spam test line.
+  static constexpr char kTestStringRuleName[] = "GTUBE test string";
+
+  // Adds the rule unless one of its name is there; true when it was added.
+  bool Insert(RegexRule rule);
+  // Every enabled rule, in name order, that has not yet matched or failed in this message and
+  // whose pattern is found anywhere in the line adds its name to matches and its score to score;
+  // then the built-in test-string rule (score 999) the same way, even when the set is empty.
+  void Match(const std::string& line, RegexMatches& matches, double& score) const;
+
+  std::size_t Size() const { return rules_.size(); }
+  // The rule of that name; null when there is none.
+  const RegexRule* Find(const std::string& name) const;
+
+ private:
+  std::map<std::string, RegexRule> rules_;
+};

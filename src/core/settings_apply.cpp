@@ -1,0 +1,262 @@
+// Applying loaded settings: repairs, conversions of keys of older versions, the records the
+// scanner reads, the regex rules, the CLI connection and the debug switches, in the order the
+// filter has always applied them; the steps other parts registered run at their places.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "cgp/cli.h"
+#include "cgp/core_values.h"
+#include "cgp/serverfiles.h"
+#include "cgp/shared_cli.h"
+#include "core/settings.h"
+#include "kel/log.h"
+#include "kel/strings.h"
+
+namespace {
+
+// The subject prefix is put into the Subject line of a message in place; longer ones are cut.
+constexpr std::size_t kMaxSubjectPrefix = 16;
+
+// The default port of the Drop mailbox sessions, for a setting left empty.
+constexpr char kDefaultImapPort[] = "143";
+
+// A field of one rule element; null when the element has none (it reads as the empty value).
+cgp::data_set* Field(const cgp::DataSet& element, const char* key) {
+  const cgp::data_set* node = element.Get();
+  if (node == nullptr || node->type != cgp::DataSet::DICTIONARY) return nullptr;
+  const auto found = node->dictionary.find(key);
+  return found == node->dictionary.end() ? nullptr : found->second.Get();
+}
+
+std::string FieldText(const cgp::DataSet& element, const char* key) {
+  const cgp::data_set* field = Field(element, key);
+  return field != nullptr ? field->text : std::string();
+}
+
+float FieldFloat(const cgp::DataSet& element, const char* key) {
+  const cgp::data_set* field = Field(element, key);
+  return field != nullptr ? field->GetFloat() : 0.0f;
+}
+
+bool FieldBool(const cgp::DataSet& element, const char* key) {
+  const cgp::data_set* field = Field(element, key);
+  return field != nullptr && field->GetBool();
+}
+
+const char* LearnChoiceText(bool condition, const char* yes, const char* no) {
+  return condition ? yes : no;
+}
+
+}  // namespace
+
+void Settings::RunApplySteps(ApplyPoint point) {
+  for (const auto& [at, step] : apply_steps_) {
+    if (at == point) step(*this);
+  }
+}
+
+void Settings::RemoveCustom(const std::string& key) {
+  cgp::data_set* custom = custom_.Get();
+  if (custom != nullptr) custom->dictionary.erase(key);
+}
+
+void Settings::Apply(bool from_controller) {
+  std::string learn_prefix = GetStringUnlocked("learn_prefix");
+  kel::ToLower(learn_prefix);
+  SetString("learn_prefix", learn_prefix);
+
+  const std::string subject_prefix = GetStringUnlocked("subjectprefix");
+  if (subject_prefix.size() > kMaxSubjectPrefix) {
+    const std::string cut = subject_prefix.substr(0, kMaxSubjectPrefix);
+    SetString("subjectprefix", cut);
+    kel::logline("Settings") << "WARNING, SubjectPrefix Setting is longer than 16 characters, it "
+                                "will be trucated to '"
+                             << cut << "'";
+  }
+
+  // The controller sends its values as it holds them in memory: in plain text.
+  if (!from_controller) {
+    DecryptSecrets("cgpassword", 0, true);
+    DecryptSecrets("httpproxypassword", 0, true);
+    DecryptSecrets("sslprivatekey", 1, true);
+  }
+
+  // The records are read at their places but published together at the end (see Publish), so
+  // that a reader on another thread never sees the records of two loads mixed.
+  const SpecialFlags special = DecodeSpecialFlags(GetIntUnlocked("specialflags"));
+  RunApplySteps(ApplyPoint::kFiltering);
+  const LogFlags logs = ReadLogFlags(*this);
+  ScannerOptions scanner = ReadScannerOptions(*this);
+  GetStringSet("m_uniqueattachmentextensions", scanner.m_uniqueattachmentextensions);
+  RunApplySteps(ApplyPoint::kStatistics);
+  GetStringSet("dailyreportignoredsourceips", scanner.dailyreportignoredsourceips);
+  scanner.dailyreportignoredsourceips.erase("");
+
+  if (GetStringUnlocked("drop_imapport").empty()) {
+    SetString("drop_imapport", kDefaultImapPort);
+    Save(false);
+  }
+
+  ConvertOldFilterKeys();
+  ConvertOldLearnKeys();
+
+  learn_choices_.db = ParseLearnChoice(GetStringUnlocked("learn_db"));
+  learn_choices_.pl = ParseLearnChoice(GetStringUnlocked("learn_pl"));
+  learn_choices_.gl = ParseLearnChoice(GetStringUnlocked("learn_gl"));
+  learn_choices_.fw = ParseLearnChoice(GetStringUnlocked("learn_fw"));
+  learn_choices_.st = GetBoolUnlocked("learn_st");
+
+  std::shared_ptr<const RegexRuleSet> rules = CompileRegexRules();
+
+  ConnectCLI();
+
+  for (const char* key : {"username", "password", "imapaccount", "imappassword"}) RemoveCustom(key);
+
+  std::set<std::string> very_short;
+  GetStringSet("m_veryshortemailspamext", very_short);
+  for (std::string extension : very_short) {
+    if (extension.empty()) continue;
+    kel::ToLower(extension);
+    scanner.m_veryshortemailspamext.insert(std::move(extension));
+  }
+
+  if (special.debug) kel::logline("Settings") << "Debug setting enabled";
+
+  ConvertOldScanKeys();
+
+  DebugLog = logs.log_debug;
+  RunApplySteps(ApplyPoint::kDebugSwitches);
+
+  Publish(std::move(scanner), logs, special, std::move(rules));
+  RunApplySteps(ApplyPoint::kDone);
+}
+
+void Settings::ConvertOldFilterKeys() {
+  // "filter_ignore" listed the local domains that were not scanned; the list now names the
+  // scanned ones. It has no default, so any custom value is one an older version wrote.
+  if (IsDefault("filter_ignore")) return;
+  if (GetBoolUnlocked("filter_scanalllocaldomains")) {
+    std::set<std::string> local;
+    cgp::GetLocalDomains(local);
+    // At start-up the server's domains are read only at the mail server's first request.
+    if (local.empty()) {
+      cgp::LoadDomains();
+      cgp::GetLocalDomains(local);
+    }
+    // Without the server's domains the new list would scan nothing: the old keys stay until a
+    // later load can convert them.
+    if (local.empty()) return;
+    SetString("filter_scanalllocaldomains", "NO");
+    std::set<std::string> ignored;
+    GetStringSet("filter_ignore", ignored);
+    cgp::DataSet scan(cgp::DataSet::ARRAY);
+    for (const std::string& domain : local) {
+      if (ignored.count(domain) == 0) scan->array.emplace_back(domain);
+    }
+    if (!IsDefault("filter_scan")) {
+      std::set<std::string> entries;
+      GetStringSet("filter_scan", entries);
+      for (const std::string& entry : entries) {
+        if (entry.find('@') != std::string::npos) scan->array.emplace_back(entry);
+      }
+    }
+    SetValue("filter_scan", scan);
+  }
+  RemoveCustom("filter_ignore");
+}
+
+void Settings::ConvertOldLearnKeys() {
+  // Keys of older versions, without defaults; each stands for its old default while unset.
+  const auto old = [this](const char* key, bool unset) {
+    return IsDefault(key) ? unset : GetBoolUnlocked(key);
+  };
+  if (IsDefault("learn_usefiltersettings") && IsDefault("learn_refusedcanwhitelist") &&
+      IsDefault("allowusertrain") && IsDefault("m_addtoglobalwhitelist"))
+    return;
+  const bool train = old("allowusertrain", true);
+  const bool global = old("m_addtoglobalwhitelist", false);
+  const bool refused = old("learn_refusedcanwhitelist", false);
+  const bool usefilter = old("learn_usefiltersettings", true);
+  if (usefilter) {
+    SetString("learn_db", LearnChoiceText(train, "all", "nobody"));
+    SetString("learn_gl", LearnChoiceText(global, "all", "nobody"));
+    SetString("learn_pl", "all");
+    SetString("learn_fw", LearnChoiceText(train, "all", "nobody"));
+  } else {
+    SetString("learn_db", LearnChoiceText(train, "selected", "nobody"));
+    SetString("learn_gl", global ? LearnChoiceText(refused, "all", "selected") : "nobody");
+    SetString("learn_pl", LearnChoiceText(refused, "all", "selected"));
+    SetString("learn_fw", LearnChoiceText(train, "selected", "nobody"));
+  }
+  for (const char* key : {"learn_usefiltersettings", "learn_refusedcanwhitelist", "allowusertrain",
+                          "m_addtoglobalwhitelist"})
+    RemoveCustom(key);
+}
+
+void Settings::ConvertOldScanKeys() {
+  for (const char* key : {"scaninternal", "scanfromlocalscanned"}) {
+    const cgp::data_set* custom = custom_.Get();
+    const auto found = custom->dictionary.find(key);
+    if (found == custom->dictionary.end()) continue;
+    const std::string text = found->second.Get() != nullptr ? found->second->text : std::string();
+    SetString("scanfromlocal", text);
+    RemoveCustom(key);
+  }
+}
+
+std::shared_ptr<const RegexRuleSet> Settings::CompileRegexRules() {
+  auto rules = std::make_shared<RegexRuleSet>();
+  const cgp::DataSet user = GetValue("userregex");
+  if (user.Get() != nullptr && user->type == cgp::DataSet::ARRAY) {
+    for (const cgp::DataSet& element : user->array) {
+      std::string name = FieldText(element, "name");
+      // "DVLN" names the downloaded rules; an administrator's rule never carries it. The rename
+      // is made in the value itself, so the next save writes it.
+      if (name.compare(0, 4, "DVLN") == 0) {
+        name.insert(0, "X");
+        Field(element, "name")->text = name;
+      }
+      const std::string pattern = FieldText(element, "regex");
+      // An empty pattern would match every line: a rule without one is left out, as the rules
+      // page leaves out a row without one.
+      if (pattern.empty()) continue;
+      try {
+        rules->Insert(RegexRule(name, pattern, FieldFloat(element, "value"),
+                                FieldBool(element, "nocase"), true, false));
+      } catch (const boost::regex_error& e) {
+        kel::logline("Settings") << "Regex error, the regex named '" << name
+                                 << "' is invalid. Error at position " << e.position();
+      }
+    }
+  }
+  if (!GetBoolUnlocked("hasserverregex") || !GetBoolUnlocked("updateserverregex")) return rules;
+  const cgp::DataSet server = GetValue("serverregex");
+  if (server.Get() == nullptr || server->type != cgp::DataSet::ARRAY) return rules;
+  for (const cgp::DataSet& element : server->array) {
+    const std::string pattern = FieldText(element, "regex");
+    if (pattern.empty()) continue;
+    try {
+      rules->Insert(RegexRule(FieldText(element, "name"), pattern, FieldFloat(element, "value"),
+                              FieldBool(element, "nocase"), !FieldBool(element, "disabled"), true));
+    } catch (const boost::regex_error&) {
+      // A downloaded rule that does not compile is left out without a word: the administrator
+      // cannot mend it, and the next definitions replace it.
+    }
+  }
+  return rules;
+}
+
+void Settings::ConnectCLI() {
+  CLIConnection connection;
+  connection.host = GetStringUnlocked("cliip");
+  connection.port = static_cast<std::uint16_t>(GetIntUnlocked("cliport"));
+  connection.user = GetStringUnlocked("cgaccount");
+  connection.password = GetStringUnlocked("cgpassword");
+  connection.method = GetBoolUnlocked("useapop") ? cgp::CLI::kAPOP : cgp::CLI::kUserPassword;
+  SetCLIConnection(connection);
+  // Never throws: without a reachable server the holder stays empty, and the pages and the next
+  // apply try again.
+  if (shared_cli_ != nullptr) shared_cli_->Reconnect(kel::ptr<cgp::CLI>());
+}

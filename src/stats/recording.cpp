@@ -1,0 +1,280 @@
+// Message recording: the timing of a message's scan and of its OCR pass, the counting of a
+// processed message (score bucket, spam, recipients, sources and targets, sizes and times), the
+// event counters, OCR results and matched rules, and the day change that mails the daily report.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "cgp/core_values.h"
+#include "kel/hash.h"
+#include "kel/log.h"
+#include "stats/counters.h"
+#include "stats/statistics.h"
+#include "stats/statistics_link.h"
+
+namespace {
+
+using cgp::DataSet;
+using counters::Read;
+using counters::WriteNumber;
+
+// Milliseconds of the process's wall clock (never the CPU clock that clock() counts here).
+std::int64_t ClockMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// User plus system time of the process in milliseconds, cut to 32 bits as the counters take it.
+std::uint32_t CpuMilliseconds() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  const std::int64_t ms =
+      (static_cast<std::int64_t>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000 +
+      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+  return static_cast<std::uint32_t>(ms);
+}
+
+// The score in hundredths, truncated toward zero (0.58 gives 57: the product falls just short of
+// 58 in double precision). A score that is not a number counts as not scanned.
+int Hundredths(double score) {
+  if (!std::isfinite(score)) return -100;
+  return static_cast<int>(std::clamp(score * 100, -1e9, 1e9));
+}
+
+// Adds 1 to the element's "value" of a series of the totals set.
+void IncrementSeriesValue(const DataSet& totals, const char* key, std::size_t index) {
+  const DataSet* series = counters::Find(totals, key);
+  if (!series || series->IsNull() || (*series)->type != DataSet::ARRAY) return;
+  auto& elements = (*series)->array;
+  if (index >= elements.size() || !counters::IsDictionary(elements[index])) return;
+  const DataSet& element = elements[index];
+  long long value = 0;
+  if (const DataSet* text = counters::Find(element, "value"); text && !text->IsNull()) {
+    const std::string& digits = (*text)->text;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  }
+  if (value < std::numeric_limits<long long>::max()) ++value;
+  counters::Write(element, "value", DataSet(value));
+}
+
+// Raises a rule's match count; the counts are signed 32-bit values and stop at the largest.
+void IncrementRuleCount(const DataSet& rules, const std::string& name) {
+  std::int32_t count = 0;
+  if (const DataSet* text = counters::Find(rules, name); text && !text->IsNull()) {
+    const std::string& digits = (*text)->text;
+    std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  }
+  if (count < std::numeric_limits<std::int32_t>::max()) ++count;
+  counters::Write(rules, name, DataSet(static_cast<int>(count)));
+}
+
+// The daily set's score bucket of a scanned message.
+const char* ScoreBucket(int hundredths) {
+  if (hundredths == 0) return "scores_0";
+  if (hundredths < 20) return "scores_1_19";
+  if (hundredths < 40) return "scores_20_39";
+  if (hundredths < 60) return "scores_40_59";
+  if (hundredths < 80) return "scores_60_79";
+  if (hundredths < 100) return "scores_80_99";
+  return "scores_100";
+}
+
+std::string AddressText(const cgp::Address& address) { return address.user + "@" + address.domain; }
+
+const char* ReportCountKey(int type) {
+  switch (type) {
+    case SStatistics::kFalsePositive:
+      return "falsepositivecount";
+    case SStatistics::kFalseNegative:
+      return "falsenegativecount";
+    case SStatistics::kWhitelisted:
+      return "whitelistedcount";
+    case SStatistics::kBlacklisted:
+      return "blacklistedcount";
+    case SStatistics::kDirectReply:
+      return "directreplycount";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+void SStatistics::StartMessage(std::uint32_t size) {
+  if (!IsEnabled()) return;
+  messageSize_ = size;
+  clockStart_ = ClockMilliseconds();
+  cpuStart_ = CpuMilliseconds();
+  timingActive_ = true;
+}
+
+void SStatistics::EndMessage(int sequence, double score, const Recipients& recipients,
+                             const std::string& sourceIp) {
+  if (!IsEnabled()) return;
+  if (timingActive_.exchange(false)) {
+    const auto clockMs = static_cast<std::uint32_t>(ClockMilliseconds() - clockStart_);
+    const std::uint32_t cpuMs = CpuMilliseconds() - cpuStart_;
+    if (Options().logMiscellaneous) {
+      const auto request = static_cast<unsigned int>(sequence);
+      kel::logline(request, "Statistics") << "Processing time (clock): " << clockMs << "ms";
+      kel::logline(request, "Statistics") << "Processing time (CPU usr+sys): " << cpuMs << "ms";
+    }
+    const int hundredths = Hundredths(score);
+    if (ClientMode.load()) {
+      ForwardMessageComplete(hundredths, recipients, messageSize_, clockMs, sourceIp);
+    } else {
+      RecordMessage(hundredths, recipients, messageSize_, clockMs, cpuMs, sourceIp);
+    }
+  }
+  SaveWhenDue(Now());
+}
+
+void SStatistics::StartOcr() {
+  if (!IsEnabled() || !timingActive_) return;
+  ocrClockStart_ = ClockMilliseconds();
+  ocrTimingActive_ = true;
+}
+
+void SStatistics::EndOcr(double score) {
+  if (!IsEnabled() || !timingActive_ || !ocrTimingActive_.exchange(false)) return;
+  const auto ms = static_cast<std::uint32_t>(ClockMilliseconds() - ocrClockStart_);
+  const int hundredths = Hundredths(score);
+  if (ClientMode.load()) {
+    ForwardOcrComplete(hundredths, ms);
+  } else {
+    RecordOcr(hundredths, ms);
+  }
+}
+
+void SStatistics::RecordMessage(int hundredths, const Recipients& recipients, std::uint32_t size,
+                                std::uint32_t clockMs, std::uint32_t cpuMs,
+                                const std::string& sourceIp) {
+  std::optional<PostmasterMail> report;
+  {
+    kel::MutexLock lock(StatisticsMutex());
+    report = CountMessage(hundredths, recipients, size, clockMs, cpuMs, sourceIp);
+  }
+  // Written after the lock is released: a slow disk must not hold up the pages and the
+  // controller's sessions. Its result is not needed; a lost report is not retried.
+  if (report) MailPostmaster(*report);
+}
+
+std::optional<PostmasterMail> SStatistics::CountMessage(int h, const Recipients& recipients,
+                                                        std::uint32_t size, std::uint32_t clockMs,
+                                                        std::uint32_t cpuMs,
+                                                        const std::string& sourceIp) {
+  const kel::DateTime now = LocalTime(Now());
+  std::optional<PostmasterMail> report;
+  if (!currentDay_.IsValid()) {
+    // Counting began without a loaded file (a fresh object): the day starts now, part done.
+    currentDay_ = now;
+    partialDay_ = true;
+  } else if (now.Day() != currentDay_.Day()) {
+    report = ComposeDailyReport();
+    Reset(kDaily);
+    currentDay_ = now;
+    partialDay_ = false;
+  }
+  const auto weekday = static_cast<std::size_t>(now.WeekDay());
+  const auto hour = static_cast<std::size_t>(now.Hour());
+  const auto recipientCount =
+      static_cast<std::uint32_t>(std::max<std::size_t>(recipients.size(), 1));
+  const auto raiseTotals = [this](const char* key) {
+    WriteNumber(totals_, key, Read(totals_, key) + 1);
+  };
+  const auto raiseDaily = [this](const char* key) {
+    WriteNumber(daily_, key, Read(daily_, key) + 1);
+  };
+
+  if (h >= 0) {
+    const auto score = static_cast<std::uint32_t>(h);
+    Add("scannedcount", 1);
+    raiseTotals("scannedcount_report");
+    IncrementSeriesValue(totals_, "scannedcountbyday", weekday);
+    IncrementSeriesValue(totals_, "scannedcountbyhour", hour);
+    Add("sumscore", score);
+    for (const auto& recipient : recipients)
+      recipients_.insert(kel::Hash32(AddressText(recipient)));
+    Add("recipientsplittedscancount", recipientCount);
+    if (h >= kSpamHundredths) {
+      Add("recipientsplittedspamcount", recipientCount);
+      Add("spamcount", 1);
+      raiseTotals("spamcount_report");
+      IncrementSeriesValue(totals_, "spamcountbyday", weekday);
+      IncrementSeriesValue(totals_, "spamcountbyhour", hour);
+      Add("sumspamscore", score);
+      ++spamPerSource_[sourceIp];
+      for (const auto& recipient : recipients) ++spamPerTarget_[AddressText(recipient)];
+    } else {
+      Add("sumgoodscore", score);
+    }
+    raiseDaily(ScoreBucket(h));
+  }
+
+  Add("summessagesize", size);
+  Add("messagecount", 1);
+  IncrementSeriesValue(totals_, "messagecountbyday", weekday);
+  IncrementSeriesValue(totals_, "messagecountbyhour", hour);
+  Add("messageprocessingtime", clockMs);
+  Add("messageprocessingcputime", cpuMs);
+
+  if (clockMs < Read(daily_, "minscantime")) WriteNumber(daily_, "minscantime", clockMs);
+  if (clockMs > Read(daily_, "maxscantime")) WriteNumber(daily_, "maxscantime", clockMs);
+  if (cpuMs < Read(daily_, "minscancputime")) WriteNumber(daily_, "minscancputime", cpuMs);
+  if (cpuMs > Read(daily_, "maxscancputime")) WriteNumber(daily_, "maxscancputime", cpuMs);
+  return report;
+}
+
+void SStatistics::RecordOcr(int hundredths, std::uint32_t ms) {
+  kel::MutexLock lock(StatisticsMutex());
+  Add("ocrcount", 1);
+  if (hundredths >= kSpamHundredths) Add("ocrspam", 1);
+  // A negative OCR score adds nothing rather than wrapping to a huge count.
+  Add("ocrscore", static_cast<std::uint32_t>(std::max(hundredths, 0)));
+  Add("ocrprocessingtime", ms);
+}
+
+void SStatistics::RecordRegexMatches(const std::set<std::string>& names) {
+  if (names.empty()) return;
+  kel::MutexLock lock(StatisticsMutex());
+  const DataSet totalRules = counters::Dictionary(totals_, "regexusage");
+  const DataSet sessionRules = counters::Dictionary(session_, "regexusage");
+  const DataSet reportRules = counters::Dictionary(totals_, "regexusage_report");
+  for (const auto& name : names) {
+    IncrementRuleCount(totalRules, name);
+    IncrementRuleCount(sessionRules, name);
+    IncrementRuleCount(reportRules, name);
+  }
+  Add("regexusagecount", 1);
+}
+
+void SStatistics::AddReportCount(int type) {
+  const char* key = ReportCountKey(type);
+  if (!key) return;
+  kel::MutexLock lock(StatisticsMutex());
+  Add(key, 1);
+}
+
+namespace {
+
+void CountEvent(SStatistics& statistics, int type) {
+  if (ClientMode.load()) {
+    ForwardReportMail(type);
+  } else {
+    statistics.AddReportCount(type);
+  }
+}
+
+}  // namespace
+
+void SStatistics::AddFalsePositive() { CountEvent(*this, kFalsePositive); }
+void SStatistics::AddFalseNegative() { CountEvent(*this, kFalseNegative); }
+void SStatistics::AddWhitelisted() { CountEvent(*this, kWhitelisted); }
+void SStatistics::AddBlacklisted() { CountEvent(*this, kBlacklisted); }
+void SStatistics::AddDirectReply() { CountEvent(*this, kDirectReply); }

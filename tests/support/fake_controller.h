@@ -1,0 +1,76 @@
+// Both ends of the cluster control protocol for tests, on loopback. FakeController stands in for
+// a controller (built on ScriptServer): a script of connections, each a greeting, a login and the
+// request lines the client must send with the replies to give. ControlLineClient is the other
+// way round, a raw line client for tests of a real controller. Neither hangs a test: every read
+// gives up after ScriptServer::kReadTimeoutMs.
+//
+//   FakeController controller(ControllerScript()
+//                                 .Session("secret")
+//                                 .Answer("ServerName", "main.example")
+//                                 .Hangup());
+//   controller.Configure("secret");  // the client's address, port and secret
+#pragma once
+#include <string>
+#include <vector>
+
+#include "kel/sock/socket.h"
+#include "support/script_server.h"
+
+namespace testsupport {
+
+inline constexpr char kControllerChallenge[] = "<1.1700000000@controller.example>";
+
+class ControllerScript {
+ public:
+  // A new connection greeted with the challenge, whose login with the secret is accepted (the
+  // connection before it, if any, is closed after its last reply).
+  ControllerScript& Session(const std::string& secret,
+                            const std::string& challenge = kControllerChallenge);
+  // A new connection greeted with this line (CR LF added); nothing when the line is empty. The
+  // connection before it, if any, is closed after its last reply.
+  ControllerScript& Greeting(const std::string& line);
+  // The client must send line; the controller answers with reply (CR LF added).
+  ControllerScript& Answer(const std::string& line, const std::string& reply);
+  // The client must send line; the controller answers nothing and keeps the connection open.
+  ControllerScript& Silent(const std::string& line);
+  // The line arrives and the controller drops the connection without answering.
+  ControllerScript& Reset(const std::string& line);
+  // The controller closes the connection now.
+  ControllerScript& Hangup();
+
+  const std::vector<ScriptStep>& Steps() const { return steps_; }
+
+ private:
+  std::vector<ScriptStep> steps_;
+};
+
+class FakeController : public ScriptServer {
+ public:
+  explicit FakeController(const ControllerScript& script) : ScriptServer(script.Steps()) {}
+  // Points the command-line values of client mode (controller address, port, secret) at this
+  // controller. They are process-wide: a test that calls this restores them when it ends.
+  void Configure(const std::string& secret) const;
+};
+
+// A client connection to a controller on 127.0.0.1 that sends and reads raw lines.
+class ControlLineClient {
+ public:
+  explicit ControlLineClient(int port);
+  ~ControlLineClient();
+  ControlLineClient(const ControlLineClient&) = delete;
+  ControlLineClient& operator=(const ControlLineClient&) = delete;
+
+  bool Connected() const { return socket_.Handle() >= 0; }
+  // Sends the line with CR LF.
+  void Send(const std::string& line);
+  // The next line without its line end; false when the peer closed or stayed silent.
+  bool ReadLine(std::string& line);
+  // Reads the greeting, sends the login line for the secret and returns the controller's
+  // reply (empty when none came).
+  std::string Login(const std::string& secret);
+
+ private:
+  kel::sock::Socket socket_;
+};
+
+}  // namespace testsupport
