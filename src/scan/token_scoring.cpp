@@ -70,7 +70,6 @@ ScoringSettings ScoringSettings::Current(Settings& settings) {
   current.scanner = settings.Scanner();
   current.logs = settings.Logs();
   current.max_lines = settings.GetInt("maxlines");
-  settings.GetStringSet("m_veryshortemailspamext", current.very_short_spam_types);
   return current;
 }
 
@@ -261,7 +260,7 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
     bool spam_types_only = true;
     if (input.attachment_types != nullptr) {
       for (const std::string& type : *input.attachment_types) {
-        if (settings.very_short_spam_types.count(type) == 0) spam_types_only = false;
+        if (o.m_veryshortemailspamext.count(type) == 0) spam_types_only = false;
       }
     }
     if (spam_types_only) {

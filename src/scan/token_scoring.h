@@ -26,8 +26,6 @@ struct ScoringSettings {
   std::shared_ptr<const ScannerOptions> scanner;
   std::shared_ptr<const LogFlags> logs;
   std::int64_t max_lines = 0;  // "maxlines"; 0: no limit
-  // "m_veryshortemailspamext": attachment types that do not stop the very-short-mail amount.
-  std::set<std::string> very_short_spam_types;
 
   static ScoringSettings Current(Settings& settings);
 };

@@ -2,18 +2,16 @@
 #include "scan/tokenizer.h"
 
 #include <array>
-#include <atomic>
 
 #include "core/tarnquill.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "parser/abstract_mailbox.h"
 #include "parser/html_text_reader.h"
+#include "scan/list_database.h"
 #include "scan/token_database.h"
 
 namespace {
-
-std::atomic<TokenWhitelist*> installed_whitelist{nullptr};
 
 // A subject of more than this many words whose words average fewer characters than the ratio
 // below looks split into pieces to slip past word matching.
@@ -26,8 +24,8 @@ bool IsInvisibleSize(const std::string& token) {
 }
 
 // The checks made once for each token the message has not had before (a scan only).
-void CheckNewToken(const std::string& token, const ScannerOptions& options,
-                   TokenWhitelist* whitelist, TextStats& stats) {
+void CheckNewToken(const std::string& token, const ScannerOptions& options, ListDatabase* whitelist,
+                   TextStats& stats) {
   // The lowered copy made for the invisibility test is also what the white list is asked about
   // (the map keeps the token as it was added).
   std::string lowered;
@@ -87,14 +85,13 @@ constexpr std::string_view kDrugNames[] = {"viagra", "vlagra", "v1agra", "cialis
 
 }  // namespace
 
-void SetTokenWhitelist(TokenWhitelist* whitelist) { installed_whitelist = whitelist; }
-
 TokenizerSettings TokenizerSettings::Current() {
   Settings& settings = Tarnquill::Instance().GetSettings();
   TokenizerSettings current;
   current.scanner = settings.Scanner();
   current.log_debug = settings.Logs()->log_debug;
   current.learn_prefix = settings.GetString("learn_prefix");
+  current.token_whitelist = Tarnquill::Instance().GetListDatabase();
   return current;
 }
 
@@ -112,9 +109,8 @@ void TokenizeMessage(const TokenizerSettings& settings, int seq, Parser::Abstrac
     stats->whitelistedTokenFound = false;
     stats->whitelistedToken.clear();
   }
-  TokenWhitelist* whitelist = stats != nullptr && options.m_usetokenwhiteandblacklist
-                                  ? installed_whitelist.load()
-                                  : nullptr;
+  ListDatabase* whitelist =
+      stats != nullptr && options.m_usetokenwhiteandblacklist ? settings.token_whitelist : nullptr;
 
   std::uint32_t subject_words = 0;
   std::uint32_t subject_chars = 0;

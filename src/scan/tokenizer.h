@@ -14,6 +14,7 @@
 #include "core/scanner_options.h"
 #include "scan/token_map.h"
 
+class ListDatabase;
 namespace Parser {
 class AbstractMailbox;
 }
@@ -42,20 +43,13 @@ struct TokenizerSettings {
   std::shared_ptr<const ScannerOptions> scanner;
   bool log_debug = false;
   std::string learn_prefix;  // "learn_prefix": its "SUBJ*" token is never counted
+  // The global token white list ("m_usetokenwhiteandblacklist"): the lists database, asked with
+  // no token-set lock held. Null: no token is whitelisted.
+  ListDatabase* token_whitelist = nullptr;
 
-  // The application's current settings.
+  // The application's current settings and lists database.
   static TokenizerSettings Current();
 };
-
-// The global token white list ("m_usetokenwhiteandblacklist"). The lists database installs
-// itself at start-up; until one is installed no token is whitelisted. The installed object must
-// outlive every pass; it is asked with no token-set lock held.
-class TokenWhitelist {
- public:
-  virtual ~TokenWhitelist() = default;
-  virtual bool IsWhitelistedToken(const std::string& token) = 0;
-};
-void SetTokenWhitelist(TokenWhitelist* whitelist);
 
 // Reads the whole message (opened by the caller) through a new HTML-to-text reader, adds its
 // tokens to the map and the number of messages read to message_counter, and fills stats when

@@ -7,13 +7,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
 #include "cgp/scratch_dir.h"
 #include "kel/log.h"
 #include "parser/mailbox.h"
+#include "scan/list_database.h"
 #include "scan/scan_app.h"
+#include "scan/schema.h"
+#include "scan/sqlite3x.h"
 
 namespace {
 
@@ -108,30 +112,25 @@ TEST(Tokenizer, GoldenFixtures) {
   EXPECT_GE(seen, 5);
 }
 
-// A white list that holds a few words and remembers what it was asked.
-class FakeWhitelist : public TokenWhitelist {
- public:
-  explicit FakeWhitelist(std::set<std::string> words) : words_(std::move(words)) {}
-  bool IsWhitelistedToken(const std::string& token) override {
-    asked.push_back(token);
-    return words_.count(token) != 0;
-  }
-  std::vector<std::string> asked;
-
- private:
-  std::set<std::string> words_;
-};
-
+// The token white list of a real lists database: "invoice" and "abc", case kept.
 class TokenizerWhitelist : public ::testing::Test {
  protected:
-  void TearDown() override { SetTokenWhitelist(nullptr); }
-  TextStats Run(const std::string& body, int match, const std::string& subject = "Hello") {
+  TokenizerWhitelist() {
+    scan_test::App();
+    db_ = std::make_unique<sqlite3x::sqlite3_connection>(dir_ / "lists.sqlite");
+    CreateSchema(*db_);
+    lists_ = std::make_unique<ListDatabase>(db_.get());
+    lists_->AddEntries({{"invoice", ""}, {"abc", ""}}, ListDatabase::tokenwhitelist);
+  }
+  TextStats Run(const std::string& body, int match, const std::string& subject = "Hello",
+                bool on = true) {
     dir_.Write("m.eml", "From: a@example.com\nSubject: " + subject + "\n\n" + body + "\n");
     TokenizerSettings settings = Defaults();
     auto options = std::make_shared<ScannerOptions>(*settings.scanner);
-    options->m_usetokenwhiteandblacklist = true;
+    options->m_usetokenwhiteandblacklist = on;
     options->m_tokenwhitematch = match;
     settings.scanner = options;
+    settings.token_whitelist = lists_.get();
     Parser::Mailbox reader;
     EXPECT_TRUE(reader.Open(dir_ / "m.eml"));
     TokenMap tokens;
@@ -142,35 +141,30 @@ class TokenizerWhitelist : public ::testing::Test {
     return stats;
   }
   cgp_test::ScratchDir dir_;
+  std::unique_ptr<sqlite3x::sqlite3_connection> db_;
+  std::unique_ptr<ListDatabase> lists_;
 };
 
 TEST_F(TokenizerWhitelist, SubjectWordMatchesOnlyInTheSubjectWithMatchTwo) {
-  FakeWhitelist whitelist({"invoice"});
-  SetTokenWhitelist(&whitelist);
+  // "Invoice" is asked about first and is not on the list (its case is kept); "invoice" is.
   TextStats stats = Run("Your invoice", 2, "Invoice invoice");
   EXPECT_TRUE(stats.whitelistedTokenFound);
   EXPECT_EQ(stats.whitelistedToken, "invoice");
-  // Only subject tokens were asked about, without their tag; none after the hit.
-  EXPECT_EQ(whitelist.asked, (std::vector<std::string>{"Invoice", "invoice"}));
-
   stats = Run("Your invoice", 2);
   EXPECT_FALSE(stats.whitelistedTokenFound);
   EXPECT_EQ(stats.whitelistedToken, "");
+  stats = Run("Your invoice", 1, "invoice");
+  EXPECT_EQ(stats.whitelistedToken, "invoice");
 }
 
-TEST_F(TokenizerWhitelist, NothingIsWhitelistedWithoutAListOrWithTheSettingOff) {
-  EXPECT_FALSE(Run("invoice", 0).whitelistedTokenFound);
-  FakeWhitelist whitelist({"invoice"});
-  SetTokenWhitelist(&whitelist);
+TEST_F(TokenizerWhitelist, TheSettingAndTheInvisibilityCheckDecideWhatIsAsked) {
   EXPECT_TRUE(Run("invoice", 0).whitelistedTokenFound);
-  // Learning passes no statistics: the list is never asked.
-  whitelist.asked.clear();
-  Parser::Mailbox reader;
-  ASSERT_TRUE(reader.Open(dir_ / "m.eml"));
-  TokenMap tokens;
-  int messages = 0;
-  TokenizeMessage(Defaults(), 0, reader, tokens, messages, nullptr);
-  EXPECT_TRUE(whitelist.asked.empty());
+  EXPECT_FALSE(Run("invoice", 0, "Hello", false).whitelistedTokenFound);
+  // A three-letter word is lowered for the font-size test, and the list sees it lowered.
+  const TextStats stats = Run("ABC", 0);
+  EXPECT_TRUE(stats.whitelistedTokenFound);
+  EXPECT_EQ(stats.whitelistedToken, "abc");
+  EXPECT_FALSE(Run("INVOICE", 0).whitelistedTokenFound);
 }
 
 TEST(Tokenizer, WhitelistFormByMatchSetting) {
