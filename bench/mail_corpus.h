@@ -4,6 +4,8 @@
 // the same files in every run. Words come from a fixed list of common words unless the caller
 // gives a source of its own.
 #pragma once
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -375,5 +377,20 @@ struct Corpus {
     std::filesystem::remove_all(dir, ec);
   }
 };
+
+// Bytes and messages of the corpus per second for the run, and the peak resident memory.
+inline void Report(benchmark::State& state, const Corpus& corpus) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus.bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus.files.size()));
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Five runs of each, reported as mean, median and spread: on a shared machine one run can fall
+// into a busy moment, and the ratios use the medians.
+inline void Repeated(benchmark::internal::Benchmark* b) {
+  b->Repetitions(5)->ReportAggregatesOnly(true);
+}
 
 }  // namespace mail_corpus

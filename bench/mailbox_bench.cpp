@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <gmime/gmime.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,18 +30,8 @@ const Corpus& Files() {
   return corpus;
 }
 
-void Report(benchmark::State& state) {
-  const Corpus& corpus = Files();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus.bytes));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus.files.size()));
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-// Five runs of each, reported as mean, median and spread: on a shared machine one run can fall
-// into a busy moment, and the ratios below use the medians.
-void Repeated(benchmark::internal::Benchmark* b) { b->Repetitions(5)->ReportAggregatesOnly(true); }
+void Report(benchmark::State& state) { mail_corpus::Report(state, Files()); }
+using mail_corpus::Repeated;
 
 void BM_ReadLines(benchmark::State& state) {
   Parser::Mailbox reader;

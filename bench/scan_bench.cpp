@@ -10,7 +10,6 @@
 // the tokeniser with its text statistics, plus the scoring (the whole statistical step of a
 // scan), and the scoring alone over maps made beforehand.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -143,68 +142,57 @@ const mail_corpus::Corpus& Files() {
   return corpus;
 }
 
-void Report(benchmark::State& state) {
-  const mail_corpus::Corpus& corpus = Files();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus.bytes));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus.files.size()));
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using mail_corpus::Repeated;
 
-void Repeated(benchmark::internal::Benchmark* b) { b->Repetitions(5)->ReportAggregatesOnly(true); }
-
-void BM_ReadWords(benchmark::State& state) {
+// Opens each message of the corpus in turn and hands the reader to the step measured.
+template <typename Step>
+void EachMessage(benchmark::State& state, Step&& step) {
   Parser::Mailbox reader;
-  std::string word;
   for (auto _ : state) {
     for (const std::string& path : Files().files) {
       reader.Open(path);
-      HtmlTextReader words(reader);
-      while (words.GetLine(word)) benchmark::DoNotOptimize(word.data());
+      step(reader);
     }
   }
-  Report(state);
+  mail_corpus::Report(state, Files());
+}
+
+void BM_ReadWords(benchmark::State& state) {
+  std::string word;
+  EachMessage(state, [&word](Parser::Mailbox& reader) {
+    HtmlTextReader words(reader);
+    while (words.GetLine(word)) benchmark::DoNotOptimize(word.data());
+  });
 }
 
 void BM_ReadTokenize(benchmark::State& state) {
   Application();
-  Parser::Mailbox reader;
-  for (auto _ : state) {
-    for (const std::string& path : Files().files) {
-      reader.Open(path);
-      TokenMap tokens;
-      TextStats stats;
-      int messages = 0;
-      TokenizeMessage(1, reader, tokens, messages, &stats);
-      benchmark::DoNotOptimize(tokens.size());
-    }
-  }
-  Report(state);
+  EachMessage(state, [](Parser::Mailbox& reader) {
+    TokenMap tokens;
+    TextStats stats;
+    int messages = 0;
+    TokenizeMessage(1, reader, tokens, messages, &stats);
+    benchmark::DoNotOptimize(tokens.size());
+  });
 }
 
 // What a scan does for the statistical score: read, tokenise, score (the log block is made but
 // not written).
 void BM_ReadTokenizeScore(benchmark::State& state) {
   Tarnquill& app = Application().app;
-  Parser::Mailbox reader;
   double sum = 0;
   std::size_t distinct = 0;
-  for (auto _ : state) {
-    for (const std::string& path : Files().files) {
-      reader.Open(path);
-      TokenMap tokens;
-      TextStats stats;
-      int messages = 0;
-      TokenizeMessage(1, reader, tokens, messages, &stats);
-      std::string log;
-      sum += app.ScoreTokens(tokens, static_cast<std::uint64_t>(reader.GetLineCount()),
-                             reader.GetAttachments(), MessageDate(reader), stats.pgpFound,
-                             stats.invisibleTextFound, false, false, log);
-      distinct += tokens.size();
-    }
-  }
-  Report(state);
+  EachMessage(state, [&](Parser::Mailbox& reader) {
+    TokenMap tokens;
+    TextStats stats;
+    int messages = 0;
+    TokenizeMessage(1, reader, tokens, messages, &stats);
+    std::string log;
+    sum += app.ScoreTokens(tokens, static_cast<std::uint64_t>(reader.GetLineCount()),
+                           reader.GetAttachments(), MessageDate(reader), stats.pgpFound,
+                           stats.invisibleTextFound, false, false, log);
+    distinct += tokens.size();
+  });
   const double messages = static_cast<double>(state.iterations()) * Files().files.size();
   state.counters["mean_score"] = sum / messages;
   state.counters["tokens_per_msg"] = static_cast<double>(distinct) / messages;
@@ -241,7 +229,7 @@ void BM_ScoreOnly(benchmark::State& state) {
           app.ScoreTokens(maps[i], lines[i], none, 0, false, false, false, false, log));
     }
   }
-  Report(state);
+  mail_corpus::Report(state, Files());
   state.counters["unknown_share"] = static_cast<double>(unknown) / static_cast<double>(total);
 }
 
