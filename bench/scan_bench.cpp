@@ -8,7 +8,7 @@
 //
 // Reports messages per second for: the reader with the HTML-to-text reader (words only), plus
 // the tokeniser with its text statistics, plus the scoring (the whole statistical step of a
-// scan), and the scoring alone over maps made beforehand.
+// scan), the scoring alone over maps made beforehand, and the variant search of unknown tokens.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -233,10 +233,39 @@ void BM_ScoreOnly(benchmark::State& state) {
   state.counters["unknown_share"] = static_cast<double>(unknown) / static_cast<double>(total);
 }
 
+// The variant search alone: the tokens of the corpus that neither set knows as they are (the
+// share grows with real mail's vocabulary), scored one by one as the scoring does.
+void BM_UnknownTokens(benchmark::State& state) {
+  Tarnquill& app = Application().app;
+  TokenDatabase& database = *app.GetTokenDatabase();
+  const auto options = app.GetSettings().Scanner();
+  std::vector<std::string> unknown;
+  Parser::Mailbox reader;
+  for (const std::string& path : Files().files) {
+    reader.Open(path);
+    TokenMap tokens;
+    int messages = 0;
+    TokenizeMessage(1, reader, tokens, messages, nullptr);
+    for (const TokenCount& t : tokens) {
+      std::int32_t spam = 0, good = 0;
+      if (!database.LookupToken(t.token, spam, good)) unknown.push_back(t.token);
+    }
+  }
+  for (auto _ : state) {
+    kel::MutexLock lock(TokenDatabaseMutex());
+    for (const std::string& token : unknown) {
+      NewTokens fresh;
+      benchmark::DoNotOptimize(database.GetTokenScore(token, *options, &fresh, false, false));
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * unknown.size()));
+}
+
 BENCHMARK(BM_ReadWords)->Unit(benchmark::kMillisecond)->Apply(Repeated);
 BENCHMARK(BM_ReadTokenize)->Unit(benchmark::kMillisecond)->Apply(Repeated);
 BENCHMARK(BM_ReadTokenizeScore)->Unit(benchmark::kMillisecond)->Apply(Repeated);
 BENCHMARK(BM_ScoreOnly)->Unit(benchmark::kMillisecond)->Apply(Repeated);
+BENCHMARK(BM_UnknownTokens)->Unit(benchmark::kMillisecond)->Apply(Repeated);
 
 }  // namespace
 
