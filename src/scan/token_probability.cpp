@@ -1,9 +1,9 @@
 // Token probability: the look-ups of a token and its variants in the two token sets, and the
 // spam probability made from their counts (members of TokenDatabase, see token_database.h).
 //
-// The settings arrive in single precision; every step is computed in double precision except
-// the two steps of the rare-token blend that have always been single precision, so that stored
-// sets give the same probabilities they always gave.
+// The settings arrive in single precision. Every step is computed in double precision except the
+// two steps of the rare-token blend, which are single precision like the settings they combine;
+// the probabilities are what the stored sets mean, so each step is kept exactly as it is.
 #include <algorithm>
 #include <cstdint>
 

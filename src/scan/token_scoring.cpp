@@ -30,7 +30,7 @@ constexpr double kScoreFloor = 0.001;
 constexpr double kScoreCeiling = 1.0;
 // The folding check needs a word of at least this many characters.
 constexpr std::size_t kMinFoldedWord = 4;
-// A Date header this many years or more away from now is wrong.
+// A Date header whose year is more than this many years away from the current one is wrong.
 constexpr int kMaxDateYears = 1;
 // Added by the text pass when the reader dropped an overlong decoded line.
 constexpr double kOverlongLineAdd = 1.0;
@@ -38,7 +38,6 @@ constexpr double kOverlongLineAdd = 1.0;
 // One entry of the scored list. Its position in the list (the order in which the message's
 // tokens first occurred) breaks ties between equally telling entries.
 struct Scored {
-  const std::string* token;
   double score;
   bool unknown;  // reported new by the token database (in the new-token set)
 };
@@ -54,10 +53,10 @@ double Bounded(double p) {
 
 int YearOf(std::int64_t seconds) { return kel::DateTime(seconds).Year(); }
 
-// Client mode: the controller scores the message ("GetScore"). The request travels through the
-// core's controller interface, which the cluster client installs; until that interface is wired
-// in here, every client-mode scoring fails as an unreachable controller does, and the scan
-// postpones the message (or accepts it with "nowait") instead of scoring it wrongly.
+// Client mode: the controller scores the message ("GetScore"). That request belongs beside the
+// others of the core's controller requests (core/controller_requests.h), which the cluster client
+// installs; until it is there, every client-mode scoring fails as an unreachable controller does,
+// and the scan postpones the message (or accepts it with "nowait") instead of scoring it wrongly.
 double ScoreOnController(const TokenMap&, std::uint64_t, const std::set<std::string>&, std::int64_t,
                          bool, bool, bool, std::string&) {
   throw ControllerException("Unable to connect to Tarnquill controller: UnableToConnectException");
@@ -181,9 +180,9 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
       } else {
         ++counted_tokens;
       }
-      scored.push_back(Scored{&t, s, unknown});
+      scored.push_back(Scored{s, unknown});
       if (logs.log_debug) line("Score: " + Decimals(s, 3) + " for \"" + t + "\"");
-      if (o.m_multipleweightenabled && entry.count > 2) scored.push_back(Scored{&t, s, unknown});
+      if (o.m_multipleweightenabled && entry.count > 2) scored.push_back(Scored{s, unknown});
     }
   }
 

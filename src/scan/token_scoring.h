@@ -5,7 +5,9 @@
 // Tarnquill::ScoreTokens and Tarnquill::ScoreText (core/tarnquill.h) are the entry points; the
 // scoring itself is here so that it can run on any settings snapshot and token database.
 //
-// Nothing here throws but for std::bad_alloc; the score is always a number from 0.0 to 1.0.
+// The scoring never throws but for std::bad_alloc, and its score is always a number from 0.0 to
+// 1.0. Tarnquill::ScoreTokens throws kel::Exception when the token sets were never made;
+// Tarnquill::ScoreText lets a controller's failure (ControllerException) pass.
 #pragma once
 #include <cstdint>
 #include <memory>
