@@ -73,6 +73,7 @@ struct Fixture {
     cgp::LoadRouter();
     cgp::LoadDomains();
     app.GetSettings().Open(root.string());
+    app.GetSettings().RebuildFilteredLists();  // as the filter's first request does
     Tarnquill::SetInstance(&app);
     db = std::make_shared<sqlite3x::sqlite3_connection>((root / "data/tarnquill.sqlite").string());
     CreateSchema(*db);
@@ -114,6 +115,7 @@ struct Fixture {
     app.GetSettings().SetString(key, value);
     app.GetSettings().Save(true);
     app.GetSettings().Load();
+    app.GetSettings().RebuildFilteredLists();
   }
 };
 

@@ -11,7 +11,7 @@ packages=(
   libssl-dev libsqlite3-dev zlib1g-dev libboost-program-options-dev libboost-regex-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libgmime-3.0-dev
   dovecot-imapd curl
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver python3-selenium libjs-jquery
 )
 missing=()
 for p in "${packages[@]}"; do

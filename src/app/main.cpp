@@ -10,6 +10,7 @@
 
 #include "app/shutdown.h"
 #include "app/tarnquill_app.h"
+#include "app/upgrade_installer.h"
 #include "core/exit_codes.h"
 #include "kel/exception.h"
 #include "kel/lockfile.h"
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
     exit_code = kExitUnexpectedException;
   }
 
+  // An installation under way ends the process itself once the new files are in place.
+  HoldUpgradeInstaller();
   FinalCleanup();
   Tarnquill::SetInstance(nullptr);
   application.reset();

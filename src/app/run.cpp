@@ -1,21 +1,65 @@
 // The run function: start-up in its fixed order, then the chosen mode. Each step is one function
-// so that the start-up reads as the list of its steps.
+// so that the start-up reads as the list of its steps:
+//   banner, command line (1), data folder, database lock (54), controller connection (client
+//   mode), settings (12), token sets, SQLite backup, SQLite and its schema (13), Drop folders,
+//   sockets, then the mode: External Filter, learn, unlearn, purge or router test.
+// The database lock is held from its step to the return, whatever ends the run.
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "app/command_line_parser.h"
 #include "app/services.h"
+#include "app/tarnquill_app.h"
+#include "bigint/builtin_keys.h"
+#include "bigint/descipher.h"
+#include "bigint/rsa.h"
+#include "cgp/accounts.h"
+#include "cgp/address.h"
 #include "cgp/core_values.h"
+#include "cgp/domain_helpers.h"
+#include "cgp/router.h"
+#include "cgp/serverfiles.h"
 #include "core/command_line.h"
 #include "core/exit_codes.h"
 #include "core/program.h"
 #include "core/tarnquill.h"
+#include "kel/datetime.h"
+#include "kel/exception.h"
 #include "kel/files.h"
+#include "kel/lockfile.h"
 #include "kel/log.h"
+#include "kel/path.h"
+#include "kel/sock/socket.h"
+#include "scan/messageid_history.h"
+#include "scan/purge.h"
+#include "scan/schema.h"
+#include "scan/sqlite3x.h"
+#include "scan/token_database.h"
 
 namespace {
+
+// The database lock: "tarnquill.lck" in the data folder.
+constexpr char kDatabaseLockName[] = "tarnquill";
+// Pause between two attempts to reach the cluster controller.
+constexpr auto kControllerRetryPause = std::chrono::milliseconds(5000);
+// Pause between two steps of the SQLite backup while the database is busy, and the most steps:
+// a database that another process keeps locked must not hold the start up for ever.
+constexpr auto kBackupStepPause = std::chrono::milliseconds(250);
+constexpr int kMaxBackupSteps = 240;
+// Training warning below this many learned messages in either token set.
+constexpr std::uint32_t kTrainedMessages = 1000;
+// One read of the router test: at most this many bytes less one.
+constexpr int kRouterLineBuffer = 1000;
 
 void PrintBanner() {
   kel::logline() << "Dorvalune's Tarnquill Spam Filter " << kProgramVersion;
@@ -43,18 +87,176 @@ void MakeDataFolder(const Tarnquill& application) {
   kel::MakePath(application.GetBaseDirectory() + "data", false, 0700);
 }
 
+// Holds the data folder's lock for the run; the process is the database owner while it does.
+// Released when the run ends, also by an exception, after which the process no longer writes
+// the token sets.
+class DatabaseLock {
+ public:
+  explicit DatabaseLock(Tarnquill& application) : application_(application) {
+    application_.SetDatabaseOwner(
+        kel::LockFile::AcquireGlobal(application_.GetBaseDirectory() + "data/", kDatabaseLockName));
+  }
+  ~DatabaseLock() {
+    kel::LockFile::ReleaseGlobal();
+    application_.SetDatabaseOwner(false);
+  }
+  DatabaseLock(const DatabaseLock&) = delete;
+  DatabaseLock& operator=(const DatabaseLock&) = delete;
+
+ private:
+  Tarnquill& application_;
+};
+
+// Client mode: no start until the controller answers.
+void ConnectToController() {
+  kel::logline("Filter") << "Client mode enabled.";
+  kel::logline("Client") << "Contacting Tarnquill controller at "
+                         << CommandLine().controller_address << " on port "
+                         << CommandLine().controller_port << ".";
+  for (;;) {
+    try {
+      ConnectController();
+      return;
+    } catch (const ControllerException& error) {
+      kel::logline("Client") << error.Message() << "\n"
+                             << "Will retry in 5 second";
+    }
+    std::this_thread::sleep_for(kControllerRetryPause);
+  }
+}
+
 // Reads the settings; false ends the run with kExitSettings.
 bool OpenSettings(Tarnquill& application) {
   kel::logline("Settings") << "Reading";
   return application.GetSettings().Open(application.GetBaseDirectory());
 }
 
+// The token sets, with the settings they read; a set that cannot be made or is corrupted ends
+// the start with its exit exception.
+void OpenTokenDatabase(Tarnquill& application) {
+  kel::logline("Database") << "Reading";
+  if (!application.IsDatabaseOwner()) {
+    kel::logline("Database")
+        << "Another instance of Tarnquill is running, tokens database is Read Only.";
+  }
+  auto tokens = std::make_shared<TokenDatabase>();
+  application.SetTokenDatabase(tokens);
+  // Its settings before it loads; every later settings apply hands them over again.
+  if (auto* app = dynamic_cast<TarnquillApp*>(&application)) app->ApplyDataSettings();
+  tokens->Open(application.GetBaseDirectory());
+}
+
+// A copy of the database file named with the start time in UTC, made with SQLite's online backup
+// so that it is consistent even while another connection writes. Failures are not reported and
+// do not stop the start: the copy is a convenience, the database itself is untouched.
+void BackupSqliteDatabase(const std::string& file, int keep_days) {
+  kel::PurgeDatedCopies(file, "", static_cast<unsigned>(std::max(0, keep_days)));
+  const std::string copy = file + kel::DateTime::Now(false).Format(".YYYYMMDD-hhmmss");
+  if (kel::FileExists(copy)) kel::RemoveFile(copy);
+  kel::logline("Database") << "Creating sqlite db backup...";
+
+  sqlite3* source = nullptr;
+  sqlite3* target = nullptr;
+  if (sqlite3_open_v2(kel::ResolvePath(file).c_str(), &source, SQLITE_OPEN_READONLY, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_open_v2(kel::ResolvePath(copy).c_str(), &target,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
+    if (sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main")) {
+      for (int step = 0; step < kMaxBackupSteps; ++step) {
+        const int rc = sqlite3_backup_step(backup, -1);
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+        std::this_thread::sleep_for(kBackupStepPause);
+      }
+      sqlite3_backup_finish(backup);
+    }
+  }
+  // SQLite may hand out a handle even when the open failed; it is closed all the same.
+  sqlite3_close_v2(target);
+  sqlite3_close_v2(source);
+}
+
+void LogDatabaseError(const std::exception& error) {
+  kel::logline("Database") << "Error, unable to open/create the sqlite3 database.\n"
+                           << error.what() << "\nUnable to continue.";
+}
+
+// Opens the SQLite database and completes its schema; false ends the run with kExitDatabase.
+// Outside the filter mode a schema that cannot be completed is left as it is.
+bool OpenSqliteDatabase(Tarnquill& application) {
+  kel::logline("Database") << "Opening sqlite3 db";
+  const std::string file = application.GetBaseDirectory() + Tarnquill::kDatabaseFile;
+  if (CommandLine().sqlite_backup && CommandLine().mode == kFilterMode && kel::FileExists(file)) {
+    BackupSqliteDatabase(file, application.GetSettings().GetInt("keepdbdays"));
+  }
+  // The connection is made before the history that keeps statements on it.
+  auto database = std::make_shared<sqlite3x::sqlite3_connection>();
+  application.SetDatabase(database);
+  try {
+    database->open(file);
+  } catch (const sqlite3x::database_error& error) {
+    LogDatabaseError(error);
+    return false;
+  }
+  try {
+    CreateSchema(*database);
+  } catch (const sqlite3x::database_error& error) {
+    if (CommandLine().mode == kFilterMode) {
+      LogDatabaseError(error);
+      return false;
+    }
+  }
+  application.SetMessageIdHistory(std::make_shared<MessageIdHistory>(
+      application.GetDatabase(), application.GetSettings().GetInt("m_historydays")));
+  return true;
+}
+
+void MakeDropFolders(const Tarnquill& application) {
+  kel::MakePath(application.GetBaseDirectory() + "Drop/Spam", true);
+  kel::MakePath(application.GetBaseDirectory() + "Drop/Good", true);
+}
+
+// The cipher of the "X-Orig-Recipients" header: its pass phrase is the server's main domain name
+// enciphered with the built-in key, the number texts joined.
+void MakeRecipientCipher(Tarnquill& application, const std::string& server_name) {
+  const RSAKey key(builtin_keys::kRecipientCipherKey, builtin_keys::kRecipientBlockExponent);
+  std::string phrase;
+  for (const std::string& number : key.Encrypt(server_name)) phrase += number;
+  application.SetRecipientCipher(std::make_shared<const DESCipher>(phrase));
+}
+
 // External Filter mode: the mail server's helper loop on standard input until it closes, then
 // everything is saved and stopped.
 int RunFilterMode(Tarnquill& application) {
+  if (!ClientMode) {
+    TokenDatabase& tokens = *application.GetTokenDatabase();
+    if (tokens.GetMessageCount(false) < kTrainedMessages ||
+        tokens.GetMessageCount(true) < kTrainedMessages) {
+      kel::logline("Database") << "WARNING, The database has not been trained enough.\n"
+                               << "ALL messages will likely be incorrectly scanned.\n"
+                               << "Please do additional training before enabling the filter.";
+    }
+  }
   kel::logline("Filter") << "External Filter mode.";
+
+  const std::string server_name = GetMainDomainName();
+  if (server_name.empty()) {
+    kel::logline("ServerInfo")
+        << "Warning, Unable to find Communigate Pro Server name.\n"
+        << "The filter should be started from the Communigate Pro Base Directory.\n";
+  } else {
+    kel::logline("ServerInfo") << "Found Server Name: " << server_name;
+    MakeRecipientCipher(application, server_name);
+  }
+
   if (CommandLine().httpd_port != 0) StartHttpd(application);
   LoadStatistics(application);
+  if (!ClientMode) {
+    const auto port = static_cast<std::uint16_t>(application.GetSettings().GetInt("pwdlistenport"));
+    if (port != 0) {
+      StartCommandServer(application.GetBaseDirectory() + Tarnquill::kDatabaseFile, port,
+                         CommandLine().controller_port);
+    }
+  }
 
   application.Run();
 
@@ -76,10 +278,52 @@ int RunFilterMode(Tarnquill& application) {
   return kExitNormal;
 }
 
+// One address of the router test: where the server routes it, its real account and what it is.
+void ReportAddress(Tarnquill& application, const std::string& line) {
+  cgp::Address address = cgp::Route(cgp::SplitAddress(line));
+  kel::logline() << "Router report: " << cgp::EMail(address);
+  cgp::GetRealAccountName(address);
+  kel::logline() << "De-Aliased: " << cgp::EMail(address);
+  if (address.IsLocal()) kel::logline() << "Address is local";
+  if (application.GetSettings().IsFilteredAddress(address)) kel::logline() << "Address is scanned";
+  if (cgp::IsList(address)) kel::logline() << "Address is a list";
+  if (cgp::IsGroup(address)) kel::logline() << "Address is a group";
+  if (cgp::IsForwarder(address)) kel::logline() << "Address is a forwarder";
+}
+
+// Router test mode: resolves the addresses read from standard input, with the routing and
+// account resolution logging every step, until the input ends.
+int RunRouterTestMode(Tarnquill& application) {
+  application.GetSettings().RebuildFilteredLists();
+  cgp::CountAccounts(true);
+  kel::logline("Filter") << "Router test mode. EOF to exit.";
+  DebugLog = true;
+  char buffer[kRouterLineBuffer];
+  while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
+    std::string line(buffer, std::strlen(buffer));
+    // Only the line end goes: a last line without one keeps its last character.
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    ReportAddress(application, line);
+  }
+  return kExitNormal;
+}
+
 int RunChosenMode(Tarnquill& application) {
   switch (CommandLine().mode) {
     case kFilterMode:
       return RunFilterMode(application);
+    case kLearnMode:
+      kel::logline("Filter") << "Learn mode.";
+      return RunTrainingMode(application, true);
+    case kUnlearnMode:
+      kel::logline("Filter") << "Unlearn mode.";
+      return RunTrainingMode(application, false);
+    case kPurgeMode:
+      kel::logline("Filter") << "Purge mode.";
+      return PurgeDatabase(*application.GetTokenDatabase(), application.IsDatabaseOwner(), std::cin,
+                           std::cout);
+    case kRouterTestMode:
+      return RunRouterTestMode(application);
     default:
       return kExitNormal;
   }
@@ -89,8 +333,28 @@ int RunChosenMode(Tarnquill& application) {
 
 int Tarnquill::Execute(int argc, char** argv) {
   PrintBanner();
+  if (!ParseCommandLine(argc, argv)) return kExitCommandLine;
   SetBaseDirectory(BaseDirectoryOf(argc > 0 ? argv[0] : nullptr));
   MakeDataFolder(*this);
+
+  const DatabaseLock lock(*this);
+  if (!IsDatabaseOwner() && CommandLine().mode == kFilterMode) {
+    kel::logline("Filter") << "Cannot run two instances of Tarnquill on the same database.\n"
+                           << "If you need to run multiple instances, do multiple installation\n"
+                           << "in separate directories.\n";
+    return kExitSecondInstance;
+  }
+  if (ClientMode) ConnectToController();
   if (!OpenSettings(*this)) return kExitSettings;
+  if (CommandLine().mode != kFilterMode) {
+    cgp::LoadDomains();
+    cgp::LoadRouter();
+  }
+  if (!ClientMode) {
+    OpenTokenDatabase(*this);
+    if (!OpenSqliteDatabase(*this)) return kExitDatabase;
+    MakeDropFolders(*this);
+  }
+  kel::sock::Startup();
   return RunChosenMode(*this);
 }

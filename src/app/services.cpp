@@ -2,21 +2,31 @@
 // belong to subsystems still to come; each comment names the call that replaces it.
 #include "app/services.h"
 
+#include "cluster/controller_client.h"
+#include "core/exit_codes.h"
 #include "core/tarnquill.h"
+#include "kel/exception.h"
 #include "kel/log.h"
+#include "scan/token_database.h"
+#include "stats/statistics.h"
 
-// SStatistics::Instance().Load(base directory), logged as "Starting Module" (Statistics).
-void LoadStatistics(Tarnquill& /*application*/) {}
+void LoadStatistics(Tarnquill& application) {
+  kel::logline("Statistics") << "Starting Module";
+  SStatistics::Instance().Load(application.GetBaseDirectory());
+}
 
-// SStatistics::Instance().Save(); the statistics object does nothing before it was loaded.
-void SaveStatistics() {}
+// The statistics object writes nothing before it was loaded, nor in client mode.
+void SaveStatistics() { SStatistics::Instance().Save(); }
 
-// GetTokenDatabase()->SaveLocked() when the token database exists.
-void SaveTokenDatabase(Tarnquill& /*application*/) {}
+void SaveTokenDatabase(Tarnquill& application) {
+  TokenDatabase* tokens = application.GetTokenDatabase();
+  if (tokens != nullptr && application.IsDatabaseOwner()) tokens->SaveLocked();
+}
 
-// When this process is the database owner and the token database's next-save time has passed:
-// GetTokenDatabase()->SaveLocked().
-void SaveTokenDatabaseIfDue(Tarnquill& /*application*/) {}
+void SaveTokenDatabaseIfDue(Tarnquill& application) {
+  TokenDatabase* tokens = application.GetTokenDatabase();
+  if (tokens != nullptr && application.IsDatabaseOwner()) tokens->SaveIfDue();
+}
 
 // application.GuardedFilterMessage(result, seq, path). Until the scan exists the message is let
 // through unchanged, as every internal failure of a scan does, and the log says it was not
@@ -27,11 +37,29 @@ cgp::ExtFilter::Result ScanMessage(Tarnquill& /*application*/, unsigned int seq,
   return cgp::ExtFilter::Result(cgp::ExtFilter::kAccept);
 }
 
-// The Web runner thread on application.WebThread() with the Web administration server.
-void StartHttpd(Tarnquill& /*application*/) {}
-
-// Stops the held Web server and waits for its runner; nothing runs before the Web runner exists.
-void StopHttpd(Tarnquill& /*application*/) {}
+// StartHttpd and StopHttpd, the Web runner, are in web_runner.cpp.
 
 // CommandServer::Stop(); no command server is started before the cluster subsystem exists.
 void StopCommandServer() {}
+
+// CommandServer::Start(database_file, port, alternate_port) once the cluster's command server
+// exists; until then no port is opened.
+void StartCommandServer(const std::string& /*database_file*/, std::uint16_t /*port*/,
+                        std::uint16_t /*alternate_port*/) {}
+
+// Connects and logs in to the controller; the client then answers the mail-server integration's
+// questions (routing, main domain name) too. Throws ControllerException, which makes the run
+// function retry.
+void ConnectController() {
+  ControllerClient::Install();
+  ControllerClient::Connect();
+}
+
+// application.RunTraining(learn, false) once training exists. Until then nothing is learned, and
+// the run says so and fails rather than end as if it had learned.
+int RunTrainingMode(Tarnquill& /*application*/, bool learn) {
+  kel::logline("Filter") << "Error: " << (learn ? "Learn" : "Unlearn")
+                         << " mode is not available in this build, no message was "
+                         << (learn ? "learned" : "unlearned");
+  return kExitCommandLine;
+}

@@ -6,6 +6,7 @@
 // call. None of them ever reports to the mail server or the log that work was done when it was
 // not. Exceptions of the real services pass through to the caller, whose steps are guarded.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "cgp/extfilter.h"
@@ -18,6 +19,7 @@ void LoadStatistics(Tarnquill& application);
 void SaveStatistics();
 
 // Token sets: save them now (under their lock); save them when their next-save time has passed.
+// Only the database owner writes them: a process without the data folder's lock never does.
 void SaveTokenDatabase(Tarnquill& application);
 void SaveTokenDatabaseIfDue(Tarnquill& application);
 
@@ -25,10 +27,23 @@ void SaveTokenDatabaseIfDue(Tarnquill& application);
 cgp::ExtFilter::Result ScanMessage(Tarnquill& application, unsigned int seq,
                                    const std::string& path);
 
-// The Web runner: start it on the application's Web thread (returns once the server object
-// exists); stop it (harmless when none runs).
+// The Web runner (web_runner.cpp): start it on the application's Web thread (returns once the
+// server object exists); stop it (harmless when none runs).
 void StartHttpd(Tarnquill& application);
 void StopHttpd(Tarnquill& application);
 
 // The command server of a controller: stop it (harmless when none was started).
 void StopCommandServer();
+
+// The command server of a controller: start it on the port (the alternate port when that one
+// cannot be opened), with its own connection to the SQLite database file.
+void StartCommandServer(const std::string& database_file, std::uint16_t port,
+                        std::uint16_t alternate_port);
+
+// Client mode: connect to the cluster controller of the command line and log in with the shared
+// secret; throws ControllerException (its message begins "Unable to connect to Tarnquill
+// controller: ") when that fails.
+void ConnectController();
+
+// Learn and unlearn modes: train the token sets from the command line's paths; the exit code.
+int RunTrainingMode(Tarnquill& application, bool learn);

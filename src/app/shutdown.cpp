@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/services.h"
+#include "app/upgrade_installer.h"
 #include "core/exit_codes.h"
 #include "core/tarnquill.h"
 #include "kel/exception.h"
@@ -151,6 +152,9 @@ void Shutdown(int code) {
   }
 
   if (code < kShutdownUpgrade) {
+    // Never half-way through installing a program package: an installation under way ends the
+    // process itself once its files are in place.
+    HoldUpgradeInstaller();
     if (shutdown_flag.exchange(1) != 0) return;
     // The lock file of a process that is gone would otherwise stay in the temporary folder.
     ReleasePidLock();
@@ -171,6 +175,7 @@ void OnUnexpectedException() {
   } catch (...) {
     // The exit exception of the shutdown; the process ends here in any case.
   }
+  HoldUpgradeInstaller();
   ReleasePidLock();
   std::fflush(stdout);
   std::_Exit(kExitUnexpectedException);

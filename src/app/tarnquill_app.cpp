@@ -2,14 +2,18 @@
 #include "app/tarnquill_app.h"
 
 #include "app/services.h"
+#include "app/upgrade_installer.h"
 #include "cgp/core_values.h"
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
 #include "core/command_line.h"
 #include "httpd/wssp.h"
+#include "kel/datetime.h"
 #include "kel/files.h"
 #include "kel/log.h"
+#include "scan/list_database.h"
 #include "scan/messageid_history.h"
+#include "scan/sqlite3x.h"
 #include "scan/token_database.h"
 #include "stats/statistics.h"
 
@@ -30,6 +34,33 @@ void FindOcrProgram(Tarnquill& application) {
       settings.Save(true);
       return;
     }
+  }
+}
+
+// Older versions kept the lists in files under "data/" (the users' under "data/user") and the
+// message identifiers in "data/id". They are converted once, after a dated copy of the whole data
+// folder; from then on the database holds the server's own list owner and this does nothing.
+void ConvertOldData(Tarnquill& application) {
+  sqlite3x::sqlite3_connection* database = application.GetDatabase();
+  const std::string& base = application.GetBaseDirectory();
+  if (database == nullptr || !kel::IsDirectory(base + "data/user")) return;
+  if (database->getint("SELECT COUNT(*) FROM entities WHERE user='' AND domain=''") != 0) return;
+
+  kel::logline("Database") << "Upgrade mode, creating a backup of the data folder...";
+  const std::string backup = base + "data" + kel::DateTime::Now(false).Format(".YYYYMMDD-hhmmss");
+  // Private like the folder it copies: it holds the settings file with its secrets.
+  kel::MakePath(backup, false, 0700);
+  kel::CopyTree(base + "data", backup);
+
+  // The history of message identifiers lives in the database now.
+  kel::logline("Database") << "Upgrade mode, cleaning old message ids";
+  kel::RemovePath(base + "data/id", true);
+
+  kel::logline("Database") << "Upgrade mode, converting whitelists";
+  if (ListDatabase* lists = application.GetListDatabase()) {
+    lists->ImportLegacyLists(base);
+  } else {
+    ListDatabase(database).ImportLegacyLists(base);
   }
 }
 
@@ -72,7 +103,7 @@ void TarnquillApp::Initialize() {
     GetSettings().RebuildFilteredLists();
   FindOcrProgram(*this);
   if (ClientMode) return;
-  // The one-time conversion of the old list files comes with the lists database.
+  ConvertOldData(*this);
   StartModuleThreads();
 }
 
@@ -109,6 +140,10 @@ cgp::ExtFilter::Result TarnquillApp::Filter(unsigned int seq, const std::string&
 void TarnquillApp::ResetDropSessions() {
   DropSession(true).RequestReset();
   DropSession(false).RequestReset();
+}
+
+void TarnquillApp::StartUpgradeInstaller(const std::string& folder) {
+  StartInstallerThread(*this, folder);
 }
 
 void Tarnquill::CheckForChanges() {

@@ -19,6 +19,8 @@ class TarnquillApp : public Tarnquill {
   // FILE: the change check, then the bypass and upgrade answers, else the scan.
   Result Filter(unsigned int seq, const std::string& path) override;
   void ResetDropSessions() override;
+  // From the upgrade page: installs the unpacked package and ends the process for the restart.
+  void StartUpgradeInstaller(const std::string& folder) override;
   // Hands the token sets and the message-identifier history ("m_savefulltokens", "keepdbdays",
   // "m_historydays") the values they keep; each settings apply runs it, and the run function
   // once it has made them. Harmless before they exist.

@@ -40,3 +40,15 @@ bool ControllerGetSettings(Settings& settings, bool skip_domain_check) {
   if (!requests.get_settings) NotInstalled();
   return requests.get_settings(settings, skip_domain_check);
 }
+
+void ControllerGetMessageInfo(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log) {
+  const ControllerRequests requests = Snapshot();
+  if (!requests.get_message_info) NotInstalled();
+  requests.get_message_info(inputs, info, log);
+}
+
+double ControllerGetScore(const ScoringInput& input, std::string& log) {
+  const ControllerRequests requests = Snapshot();
+  if (!requests.get_score) NotInstalled();
+  return requests.get_score(input, log);
+}

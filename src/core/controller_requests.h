@@ -4,8 +4,12 @@
 // the controller cannot be reached. Requests of other core operations go beside GetSettings.
 #pragma once
 #include <functional>
+#include <string>
 
 class Settings;
+struct EnvelopeInputs;
+struct MessageInfo;
+struct ScoringInput;
 
 struct ControllerRequests {
   // "GetSettings": brings the settings up to date with the controller's. When the controller
@@ -14,6 +18,16 @@ struct ControllerRequests {
   // load, before any values exist: no domain lists are exchanged then. Called by Settings::Load
   // with SettingsMutex held; throws ControllerException.
   std::function<bool(Settings& settings, bool skip_domain_check)> get_settings;
+  // "GetMessageInfo": the controller's envelope analysis of one message (scan/envelope_analysis.h).
+  // Fills the record's flags, learn domain and recipients and the log block ("%i" lines) as the
+  // controller's own analysis made them; the direct-reply and invalid-local-headers flags do not
+  // travel and stay as they were. Throws ControllerException.
+  std::function<void(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log)>
+      get_message_info;
+  // "GetScore": the controller's token score of one message (scan/token_scoring.h): the score and
+  // the log block ("%i" lines) its own scoring made; whether new tokens are logged is the
+  // controller's choice. Throws ControllerException.
+  std::function<double(const ScoringInput& input, std::string& log)> get_score;
 };
 
 // Installs (or, with empty functions, removes) the requests. Safe from any thread.
@@ -21,3 +35,5 @@ void SetControllerRequests(ControllerRequests requests);
 
 // Ask through the installed requests; without one they throw ControllerException.
 bool ControllerGetSettings(Settings& settings, bool skip_domain_check);
+void ControllerGetMessageInfo(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log);
+double ControllerGetScore(const ScoringInput& input, std::string& log);

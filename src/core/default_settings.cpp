@@ -3,8 +3,13 @@
 // compared with new values as texts, so each value binds exactly as written ("0.60" is not
 // "0.6"). The HTTPS certificate and private key of the administration are not built in: each
 // installation makes its own at first start, and Settings::Open puts them into
-// "sslcertificatedef" and "sslprivatekeydef".
+// "sslcertificatedef" and "sslprivatekeydef". The update service's host ("updatehost") comes
+// from the service's constants file, beside the other texts the service depends on.
 #include "core/default_settings.h"
+
+#include <string>
+
+#include "core/update_service.h"
 
 namespace {
 
@@ -231,4 +236,6 @@ const char* DefaultSettingsText() { return kDefaultSettings; }
 
 void LoadDefaultSettings(cgp::DataSet& defaults) {
   defaults = cgp::DataSet::FromString(kDefaultSettings);
+  if (!defaults.IsNull() && defaults->type == cgp::DataSet::DICTIONARY)
+    defaults->dictionary[kUpdateHostKey] = cgp::DataSet(std::string(kDefaultUpdateHost));
 }

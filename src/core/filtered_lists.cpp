@@ -133,6 +133,7 @@ std::set<std::string> Settings::GetFilteredDomains() const {
 }
 
 bool Settings::IsLearnAccepted(const cgp::Address& address) const {
+  kel::MutexLock lock(SettingsMutex());
   return accept_learn_domains_.count(address.domain) != 0 ||
          accept_learn_accounts_.count(address) != 0;
 }

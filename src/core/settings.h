@@ -130,6 +130,11 @@ class Settings : private kel::noncopyable {
   int GetIntUnlocked(const std::string& key) const;
   float GetFloatUnlocked(const std::string& key) const;
   std::string GetStringUnlocked(const std::string& key) const;
+  // The custom values (a dictionary with the defaults attached once loaded) and the built-in
+  // defaults, as shared handles: what the Web pages copy for their templates. SettingsMutex must
+  // be held while they are read.
+  const cgp::DataSet& CustomValuesUnlocked() const { return custom_; }
+  const cgp::DataSet& DefaultValuesUnlocked() const { return defaults_; }
 
   // ---- Setters (take SettingsMutex; neither writes the file: call Save when done) -----------
   // The key is lower-cased and carriage returns are removed from the text. "-1" or the default's
@@ -185,6 +190,8 @@ class Settings : private kel::noncopyable {
   // address's domain is an accept-learn domain or the address an accept-learn account; the
   // fourth is the third with "learn_st".
   LearnRights GetLearnRights(const cgp::Address& address) const;
+  // The address's domain is an accept-learn domain or the address an accept-learn account.
+  bool IsLearnAccepted(const cgp::Address& address) const;
   // "learn_fw" is "selected" and the address is accepted as above ("all" is the caller's test).
   bool IsLearnFwSelected(const cgp::Address& address) const;
   LearnChoices GetLearnChoices() const;
@@ -229,7 +236,6 @@ class Settings : private kel::noncopyable {
   std::shared_ptr<const RegexRuleSet> CompileRegexRules();
   void ConnectCLI();
   void RemoveCustom(const std::string& key);
-  bool IsLearnAccepted(const cgp::Address& address) const;
 
   // The custom values: a dictionary with the built-in defaults attached once loaded; of the empty
   // type before the first load.

@@ -215,7 +215,7 @@ std::shared_ptr<const RegexRuleSet> Settings::CompileRegexRules() {
       // "DVLN" names the downloaded rules; an administrator's rule never carries it. The rename
       // is made in the value itself, so the next save writes it.
       if (name.compare(0, 4, "DVLN") == 0) {
-        name.insert(0, "X");
+        name = "X" + name;
         Field(element, "name")->text = name;
       }
       const std::string pattern = FieldText(element, "regex");

@@ -36,14 +36,19 @@ unsigned int Tarnquill::Intf(unsigned int version) {
                            << "and further versions. The behavior is not determined.\n"
                            << "You MUST upgrade Communigate Pro or disable this filter";
   }
-  // Marked done only once it ran to its end: an initialisation that failed (a server file
-  // unreadable for a moment) is tried again at the next INTF instead of leaving the module
-  // threads unstarted for the life of the process.
-  if (!initialized_) {
-    Initialize();
-    initialized_ = true;
-  }
+  InitializeOnce();
   return 3;
+}
+
+void Tarnquill::InitializeOnce() {
+  if (initialized_) return;
+  kel::MutexLock lock(initialize_lock_);
+  // Marked done only once it ran to its end: an initialisation that failed (a server file
+  // unreadable for a moment) is tried again at the next call instead of leaving the module
+  // threads unstarted for the life of the process.
+  if (initialized_) return;
+  Initialize();
+  initialized_ = true;
 }
 
 void Tarnquill::AddOwnMessageId(const std::string& id) {

@@ -32,12 +32,15 @@
 #include "cgp/extfilter.h"
 #include "cgp/shared_cli.h"
 #include "core/settings.h"
+#include "kel/exception.h"
 #include "kel/imap.h"
 #include "kel/mutex.h"
 #include "kel/thread.h"
 
 class DESCipher;
+struct EnvelopeInputs;
 class ListDatabase;
+struct MessageInfo;
 class MessageIdHistory;
 class TokenDatabase;
 class TokenMap;
@@ -87,11 +90,20 @@ class Tarnquill : public cgp::ExtFilter {
   int Execute(int argc, char** argv);
   // One-time initialisation after the mail server's first request; Intf runs it.
   virtual void Initialize() = 0;
+  // Runs Initialize unless it has once run to its end. Callers that come at the same time (the
+  // mail server's INTF, the first Web requests) wait for the one that runs it.
+  void InitializeOnce();
   // The check before every message: saves due token sets, reloads changed settings and router
   // data.
   void CheckForChanges();
   // Stops the Web and command servers; from then on every message is postponed.
   void EnterUpgradeMode();
+  // Installs the program package unpacked into folder (its top folder "tarnquill") over the
+  // program's files on a thread of its own, then ends the process for the restart; returns at
+  // once. The program's application object has the installer; any other (a test's) refuses.
+  virtual void StartUpgradeInstaller(const std::string& /*folder*/) {
+    throw kel::Exception("No upgrade installer in this application object");
+  }
 
   // ---- Module threads, Web runner, Drop mailbox sessions (app) ---------------------------
   void StartModuleThreads();
@@ -166,6 +178,14 @@ class Tarnquill : public cgp::ExtFilter {
   void SetRecipientCipher(std::shared_ptr<const DESCipher> cipher) {
     recipient_cipher_ = std::move(cipher);
   }
+  // The envelope analysis of the message open in the reader (scan/envelope_analysis.h): reads
+  // its envelope and address headers, analyses them here or, in client mode, on the controller,
+  // and prints the analysis's log lines for the request. In client mode a controller that cannot
+  // answer throws ControllerException.
+  void ReadMessageInfo(unsigned int sequence, const Parser::Mailbox& message, MessageInfo& info);
+  // The analysis itself, also run by a controller for its clients: fills info and the log block
+  // (lines beginning with "%i"). Holds SettingsMutex throughout; throws nothing of its own.
+  void AnalyzeEnvelope(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log);
   // The statistical score of a message's tokens (token scoring, src/scan): its most telling
   // tokens combined, plus the amounts for very short mail, many new words, a wrong date (seconds
   // since 1970, 0 when unknown), hidden text, disguised words and a PGP block; a number from 0.0
@@ -185,6 +205,18 @@ class Tarnquill : public cgp::ExtFilter {
   // start, and set to 0 by the upgrade page to make it ask at its next tick).
   std::int64_t GetNextDefinitionCheck() const { return next_definition_check_; }
   void SetNextDefinitionCheck(std::int64_t when) { next_definition_check_ = when; }
+
+  // ---- Rule-definition updater (scan) -----------------------------------------------------
+  // Body of the module thread kDefinitionUpdater: every 15 seconds (60 steps of 250 ms) runs
+  // UpdateDefinitions when the next check is due and "updateserverregex" is on; returns once the
+  // quitting or upgrade-mode flag is set. No exception leaves it.
+  void RunDefinitionUpdater();
+  // One attempt: asks the update service for the current revision, downloads and checks a new
+  // definition file (posting the rule usage report when allowed), installs it, and sets the next
+  // check: 6 hours later on success, 1 hour otherwise. Network and format failures are logged.
+  void UpdateDefinitions();
+  // Makes the updater try at its next 15-second tick (the upgrade page's "apply and fetch").
+  void ScheduleDefinitionCheck();
 
   // ---- Messages the filter submits itself (stats adds, scan recognises) -------------------
   // The Message-ID values of the reports and notifications the filter mailed; the scan
@@ -223,8 +255,9 @@ class Tarnquill : public cgp::ExtFilter {
   std::atomic<bool> bypass_all_{false};
   std::atomic<bool> upgrade_mode_{false};
   std::atomic<bool> quitting_{false};
-  // Initialize has once run to its end.
+  // Initialize has once run to its end; the lock is held while it runs.
   std::atomic<bool> initialized_{false};
+  kel::MutexInterface initialize_lock_;
   // Readers (parser) and their locks.
   std::shared_ptr<Parser::Mailbox> scan_reader_;
   std::shared_ptr<Parser::Mailbox> learn_reader_;

@@ -298,6 +298,9 @@ void HTTPd::CloseQueued() {
 }
 
 void HTTPd::Stop(bool wait) {
+  // The pool stops first: once Listen sees the stop it may return, and a restart then resets
+  // the server with a fresh pool, which this stop must not reach.
+  pool_->Stop();
   stopped_ = true;
   {
     // Closing the listening socket wakes the accept that Listen is blocked in.
@@ -305,7 +308,6 @@ void HTTPd::Stop(bool wait) {
     listening_.Close();
   }
   CloseQueued();
-  pool_->Stop();
   if (wait) pool_->Join();
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cgp/core_values.h"
+#include "core/controller_requests.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
 #include "kel/datetime.h"
@@ -19,6 +20,8 @@
 
 namespace {
 
+// Each line of a log block begins with it; the text pass replaces it with the request's number.
+constexpr char kLinePlaceholder[] = "%i";
 // The neutral score, and the line between header tokens that count and those that do not.
 constexpr double kNeutral = 0.5;
 // Added when a look-alike-folded token scored higher and above neutral.
@@ -53,13 +56,14 @@ double Bounded(double p) {
 
 int YearOf(std::int64_t seconds) { return kel::DateTime(seconds).Year(); }
 
-// Client mode: the controller scores the message ("GetScore"). That request belongs beside the
-// others of the core's controller requests (core/controller_requests.h), which the cluster client
-// installs; until it is there, every client-mode scoring fails as an unreachable controller does,
-// and the scan postpones the message (or accepts it with "nowait") instead of scoring it wrongly.
-double ScoreOnController(const TokenMap&, std::uint64_t, const std::set<std::string>&, std::int64_t,
-                         bool, bool, bool, std::string&) {
-  throw ControllerException("Unable to connect to Tarnquill controller: UnableToConnectException");
+// The scoring with the application's settings, token sets and scoring lock.
+double ScoreLocally(Tarnquill& app, const ScoringInput& input, std::string& log_block) {
+  TokenDatabase* database = app.GetTokenDatabase();
+  if (database == nullptr) throw kel::Exception("The token sets are not open");
+  // Read before the scoring lock: the settings lock is never taken under it.
+  const ScoringSettings settings = ScoringSettings::Current(app.GetSettings());
+  kel::MutexLock lock(app.ScoringLock());
+  return ScoreTokenMap(*database, settings, input, log_block);
 }
 
 }  // namespace
@@ -91,7 +95,9 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
   const ScannerOptions& o = *settings.scanner;
   const LogFlags& logs = *settings.logs;
   std::string lines;
-  auto line = [&lines](const std::string& text) { lines.append("%i ").append(text).append("\n"); };
+  auto line = [&lines](const std::string& text) {
+    lines.append(kLinePlaceholder).append(" ").append(text).append("\n");
+  };
 
   const bool count_new = !input.pgp_found && o.m_newwordscountenabled;
   NewTokens new_tokens;
@@ -304,10 +310,6 @@ double Tarnquill::ScoreTokens(const TokenMap& tokens, std::uint64_t line_count,
                               const std::set<std::string>& attachment_types, std::int64_t date,
                               bool pgp_found, bool invisible_text, bool log_new_tokens,
                               bool ocr_pass, std::string& log_block) {
-  TokenDatabase* database = GetTokenDatabase();
-  if (database == nullptr) throw kel::Exception("The token sets are not open");
-  // Read before the scoring lock: the settings lock is never taken under it.
-  const ScoringSettings settings = ScoringSettings::Current(GetSettings());
   ScoringInput input;
   input.tokens = &tokens;
   input.line_count = line_count;
@@ -317,8 +319,7 @@ double Tarnquill::ScoreTokens(const TokenMap& tokens, std::uint64_t line_count,
   input.invisible_text = invisible_text;
   input.log_new_tokens = log_new_tokens;
   input.ocr_pass = ocr_pass;
-  kel::MutexLock lock(ScoringLock());
-  return ScoreTokenMap(*database, settings, input, log_block);
+  return ScoreLocally(*this, input, log_block);
 }
 
 std::int64_t MessageDate(const Parser::Mailbox& message) {
@@ -334,26 +335,33 @@ double Tarnquill::ScoreText(int seq, Parser::Mailbox& message, const TokenMap& t
   const std::int64_t date = MessageDate(message);
   const auto line_count = static_cast<std::uint64_t>(std::max(message.GetLineCount(), 0));
 
+  ScoringInput input;
+  input.tokens = &tokens;
+  input.line_count = line_count;
+  input.attachment_types = &message.GetAttachments();
+  input.date = date;
+  input.pgp_found = stats.pgpFound;
+  input.invisible_text = stats.invisibleTextFound;
+  input.ocr_pass = ocr_pass;
   std::string log_block;
   double score;
   if (ClientMode) {
-    score = ScoreOnController(tokens, line_count, message.GetAttachments(), date, stats.pgpFound,
-                              stats.invisibleTextFound, ocr_pass, log_block);
+    score = ControllerGetScore(input, log_block);
   } else {
-    score = ScoreTokens(tokens, line_count, message.GetAttachments(), date, stats.pgpFound,
-                        stats.invisibleTextFound, GetSettings().Logs()->log_newwords, ocr_pass,
-                        log_block);
+    input.log_new_tokens = GetSettings().Logs()->log_newwords;
+    score = ScoreLocally(*this, input, log_block);
   }
 
   if (stats.overlongLineFound) {
     if (!log_block.empty()) log_block += "\n";
+    log_block += kLinePlaceholder;
     log_block +=
-        "%i Ridiculously long decoded line (over 16k characters) skipped and scored as spam.";
+        " Ridiculously long decoded line (over 16k characters) skipped and scored as spam.";
     // Returned as it is, above 1.0 when the tokens already scored: the rules that follow clamp.
     score += kOverlongLineAdd;
   }
   if (!log_block.empty()) {
-    kel::ReplaceAll(log_block, "%i", "* [" + std::to_string(seq) + "]");
+    kel::ReplaceAll(log_block, kLinePlaceholder, "* [" + std::to_string(seq) + "]");
     kel::outline() << log_block;
   }
   return score;

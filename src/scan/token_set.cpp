@@ -61,7 +61,8 @@ bool ReadAt(int fd, void* buffer, std::size_t size, off_t offset) {
 
 std::uint64_t TokenKey(std::string_view token) { return kel::Hash40(token) & TokenTable::kKeyMask; }
 
-TokenSet::TokenSet() { ResetHeader(); }
+// Unloaded, the header holds the magic alone; SetName and Load give it the current layout.
+TokenSet::TokenSet() { std::copy(std::begin(kMagic), std::end(kMagic), header_.begin()); }
 
 TokenSet::~TokenSet() {
   if (!modified_) return;
@@ -145,7 +146,9 @@ bool TokenSet::ReadFile(int fd, std::uint32_t previous_messages) {
   if (::fstat(fd, &st) != 0) return false;
   header_.fill(0);
   if (!ReadAt(fd, header_.data(), kHeaderBytesRead, 0)) return false;
-  SetMessageCount(previous_messages + GetMessageCount());
+  // A merge adds the message counts; a sum past 32 bits stops at the largest count.
+  SetMessageCount(static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{previous_messages} + GetMessageCount(), UINT32_MAX)));
 
   const std::uint64_t offset = GetBig32(&header_[8]);
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);

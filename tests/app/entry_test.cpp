@@ -60,7 +60,9 @@ TEST(Entry, ServesRequestsUntilTheInputEnds) {
   EXPECT_EQ(out[2], "* ");
   EXPECT_TRUE(filter.HasLine("* [2] Message scan not available, message accepted unscanned"));
   EXPECT_TRUE(filter.HasLine("* Filter: QUIT requested, saving database."));
-  // The end of input runs the filter mode's closing steps, then the shutdown.
+  // QUIT already stopped the Web server; the end of input runs the filter mode's closing steps,
+  // then the shutdown.
+  EXPECT_TRUE(filter.HasLine("* Httpd: finished"));
   const std::vector<std::string> closing = {"* Filter: Standard input closed, saving everything...",
                                             "* Filter: Done saving everything",
                                             "* Filter: Quitting", "* Filter: Shutdown."};

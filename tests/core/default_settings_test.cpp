@@ -110,6 +110,7 @@ const DefaultCase kDefaults[] = {
     {"userregex", true, ""},
     {"reportserverregexusage", false, "YES"},
     {"reportuserregexusage", false, "YES"},
+    {"updatehost", false, "updates.tarnquill.net"},
     {"statistics", false, "YES"},
     {"enabledailyreport", false, "YES"},
     {"dailyreportignoredsourceips", true, "127.0.0.1"},

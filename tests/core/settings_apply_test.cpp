@@ -338,12 +338,14 @@ TEST_F(ClientModeTest, TheControllersValuesAreApplied) {
   std::vector<bool> skips;
   std::string reply = "{ maxlines = 42; cgpassword = plain; subjectprefix = \"[JUNK]\"; }";
   bool fail = false;
-  SetControllerRequests({[&](Settings& settings, bool skip) {
+  ControllerRequests requests;
+  requests.get_settings = [&](Settings& settings, bool skip) {
     skips.push_back(skip);
     if (fail) throw ControllerException("GetSettings: (empty string)");
     if (reply.empty()) return false;
     return settings.TakeControllerValues(DataSet::FromString(reply));
-  }});
+  };
+  SetControllerRequests(requests);
   // The file is never read in client mode.
   base_.Write(kFile, "{ maxlines = 7; }");
   Reload();

@@ -43,9 +43,11 @@ Settings& Opened() {
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) ::dup2(null, STDOUT_FILENO);
     ClientMode = true;
-    SetControllerRequests({[](Settings& s, bool) {
+    ControllerRequests requests;
+    requests.get_settings = [](Settings& s, bool) {
       return s.TakeControllerValues(cgp::DataSet::FromString(current_input));
-    }});
+    };
+    SetControllerRequests(requests);
     auto* made = new Settings();
     current_input = "{}";
     made->Open(base.path);

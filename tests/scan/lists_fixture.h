@@ -37,6 +37,7 @@ class ListsTest : public ::testing::Test {
     cgp::LoadRouter();
     cgp::LoadDomains();
     ASSERT_TRUE(app_.GetSettings().Open(base_.Path()));
+    app_.GetSettings().RebuildFilteredLists();  // as the filter's first request does
     db_ = std::make_shared<sqlite3x::sqlite3_connection>(base_ / "data/tarnquill.sqlite");
     CreateSchema(*db_);
     app_.SetDatabase(db_);
@@ -58,6 +59,7 @@ class ListsTest : public ::testing::Test {
     }
     ASSERT_TRUE(settings.Save(true));
     ASSERT_TRUE(settings.Load());
+    settings.RebuildFilteredLists();
   }
 
   ListDatabase& Lists() { return *app_.GetListDatabase(); }

@@ -13,6 +13,7 @@
 
 #include "cgp/core_values.h"
 #include "cgp/scratch_dir.h"
+#include "core/controller_requests.h"
 #include "kel/datetime.h"
 #include "kel/exception.h"
 #include "kel/log.h"
@@ -438,10 +439,35 @@ TEST_F(ScoreTextTest, ScoresAMessageAndWritesTheBlockWithTheSequenceNumber) {
   EXPECT_EQ(block, "");
 }
 
-TEST_F(ScoreTextTest, ClientModeFailsLikeAnUnreachableController) {
-  Read("Subject: hi\n\nhello\n");
+TEST_F(ScoreTextTest, ClientModeAsksTheController) {
+  Read("Subject: hi\nDate: Mon, 1 Jan 2024 12:00:00 +0000\n\nhello\n" + std::string(17000, 'x') +
+       "\n");
   ClientMode = true;
-  EXPECT_THROW(scan_test::App().ScoreText(7, reader_, tokens_, stats_, false), ControllerException);
+  // No controller to ask: the scan's controller failure.
+  EXPECT_THROW(scan_test::App().ScoreText(7, reader_, tokens_, stats_, true), ControllerException);
+
+  ScoringInput asked;
+  ControllerRequests requests;
+  requests.get_score = [&asked](const ScoringInput& input, std::string& log) {
+    asked = input;
+    log = "%i Score from the controller";
+    return 0.42;
+  };
+  SetControllerRequests(requests);
+  CaptureStdout();
+  const double score = scan_test::App().ScoreText(7, reader_, tokens_, stats_, true);
+  const std::string printed = GetCapturedStdout();
+  SetControllerRequests({});
+  EXPECT_NEAR(score, 0.42 + 1.0, 1e-12);  // the dropped line still counts
+  EXPECT_EQ(printed,
+            "* [7] Score from the controller\n"
+            "* [7] Ridiculously long decoded line (over 16k characters) skipped and scored as "
+            "spam.\n");
+  EXPECT_EQ(asked.tokens, &tokens_);
+  EXPECT_EQ(asked.line_count, static_cast<std::uint64_t>(reader_.GetLineCount()));
+  EXPECT_EQ(asked.date, kel::DateTime(std::string("1 Jan 2024 12:00:00 +0000")).ToTime());
+  EXPECT_TRUE(asked.ocr_pass);
+  EXPECT_FALSE(asked.pgp_found);
 }
 
 }  // namespace

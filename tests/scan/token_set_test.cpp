@@ -34,6 +34,8 @@ TEST_F(TokenSetTest, NewSetCountsNothingAndRefusesChanges) {
   TokenSet set;
   EXPECT_TRUE(set.LoadFailed());
   EXPECT_TRUE(set.IsReadOnly());
+  // Its header holds the magic alone: no layout is claimed before a file is read.
+  EXPECT_FALSE(set.IsCurrentLayout());
   set.AddToken("word", 3);
   EXPECT_EQ(set.GetCount("word"), 0);
   EXPECT_FALSE(set.Save());
@@ -213,6 +215,15 @@ TEST_F(TokenSetTest, MergeAddsMessageCountsAndKeepsTheSetsOwnCounts) {
 
   set.ImportFile(dir_ / "missing.db72", true);
   EXPECT_TRUE(set.IsReadOnly());
+
+  // Message counts that together pass 32 bits stop at the largest count instead of wrapping.
+  mine.messages = 0xFFFFFFF0;
+  theirs.messages = 0x20;
+  Write("g", token_file::Make(mine, {}));
+  token_file::WriteAll(dir_ / "import.db72", token_file::Make(theirs, {}));
+  set.Open(Base(), "g");
+  set.ImportFile(dir_ / "import.db72", true);
+  EXPECT_EQ(set.GetMessageCount(), 0xFFFFFFFFu);
 }
 
 TEST_F(TokenSetTest, SaveKeepsADatedCopyAndPurgesOldOnes) {

@@ -199,9 +199,10 @@ void FilterProcess::Drain(int fd, bool output) {
   changed_.notify_all();
 }
 
-bool FilterProcess::Send(const std::string& line) {
+bool FilterProcess::Send(const std::string& line) { return Write(line + "\n"); }
+
+bool FilterProcess::Write(const std::string& text) {
   if (input_ < 0) return false;
-  const std::string text = line + "\n";
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(input_, text.data() + done, text.size() - done);

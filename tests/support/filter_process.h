@@ -74,6 +74,8 @@ class FilterProcess {
 
   // Writes line and a line feed to the program's standard input; false when it is closed.
   bool Send(const std::string& line);
+  // Writes the bytes as they are (no line feed added).
+  bool Write(const std::string& text);
   // Closes the program's standard input (the mail server going away).
   void CloseInput();
   bool Signal(int signal);

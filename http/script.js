@@ -1,0 +1,35 @@
+// Shared behaviour of the administration's pages: the menu entry of the current page is marked,
+// and the busy indicator in the header shows while a form is being posted. Plain JavaScript; the
+// pages that need more load jQuery as well (jquery.min.js).
+"use strict";
+
+// Marks the menu link whose data-page names the page being shown.
+function tqMarkCurrentPage() {
+  var menu = document.getElementById("tq-menu");
+  if (!menu) return;
+  var page = menu.getAttribute("data-page");
+  var links = menu.getElementsByTagName("a");
+  for (var i = 0; i < links.length; i++) {
+    if (links[i].getAttribute("data-page") === page) links[i].className = "tq-current";
+  }
+}
+
+// Shows the busy indicator from the moment a form is sent until the next page replaces this one.
+function tqShowBusy() {
+  document.body.className += " tq-busy";
+}
+
+// Asks before a destructive action; for buttons with onclick="return tqConfirm('...')".
+function tqConfirm(question) {
+  return window.confirm(question);
+}
+
+document.addEventListener("DOMContentLoaded", function () {
+  tqMarkCurrentPage();
+  var forms = document.getElementsByTagName("form");
+  for (var i = 0; i < forms.length; i++) {
+    forms[i].addEventListener("submit", function (event) {
+      if (!event.defaultPrevented) tqShowBusy();
+    });
+  }
+});

@@ -1,0 +1,12 @@
+// The command line of tarnquill: declares, parses and checks the options and stores them in the
+// process's command-line values (core/command_line.h), the cluster-client flag and the shared
+// base path. Parsed with Boost.Program_options in its default style (long options with "--" and
+// their value after a blank or "=", short options with "-", unambiguous abbreviations).
+//
+// Failures: a rejected command line writes its reason on standard error (an empty line, the
+// text, an empty line, then the program name and " --help for usage information") and answers
+// false; the help goes to standard output and also answers false. Nothing is stored then.
+#pragma once
+
+// Parses argv; true when the run may go on.
+bool ParseCommandLine(int argc, char** argv);

@@ -1,0 +1,88 @@
+// Downloads and form posts with the proxy settings.
+#include "core/fetch_url.h"
+
+#include <optional>
+#include <sstream>
+
+#include "core/settings.h"
+#include "core/tarnquill.h"
+#include "kel/exception.h"
+#include "kel/log.h"
+
+namespace {
+
+// The proxy of the settings; none when "usehttpproxy" is off (the proxy keys are then not read).
+std::optional<kel::Downloader::Proxy> ProxyFromSettings(const Settings& settings) {
+  if (!settings.GetBool("usehttpproxy")) return std::nullopt;
+  const std::string host = settings.GetString("httpproxyhost");
+  const int port = settings.GetInt("httpproxyport");
+  // A port that does not fit 16 bits would silently become another port.
+  if (port < 1 || port > 65535) throw kel::InvalidUrlException("Invalid proxy port");
+  const auto port16 = static_cast<std::uint16_t>(port);
+  if (settings.GetBool("httpproxyauth")) {
+    return kel::Downloader::Proxy(host, port16, settings.GetString("httpproxyusername"),
+                                  settings.GetString("httpproxypassword"));
+  }
+  return kel::Downloader::Proxy(host, port16);
+}
+
+// Puts the body stream back as it was at start (see the header). Never throws, whatever
+// exceptions the caller asked of the stream: it runs while another exception is on its way.
+void RestoreBody(std::ostream& body, std::streampos start) noexcept {
+  try {
+    body.clear();
+    if (start == std::streampos(-1)) return;
+    if (auto* text = dynamic_cast<std::stringbuf*>(body.rdbuf())) {
+      text->str(text->str().substr(0, static_cast<std::size_t>(std::streamoff(start))));
+    }
+    body.seekp(start);
+    body.clear();
+  } catch (...) {
+  }
+}
+
+int Send(const Settings& settings, const std::string& url, const kel::Downloader::Parts* parts,
+         std::ostream& body) {
+  const std::streampos start = body.tellp();
+  try {
+    const std::optional<kel::Downloader::Proxy> proxy = ProxyFromSettings(settings);
+    const kel::Downloader::Proxy* via = proxy ? &*proxy : nullptr;
+    const kel::Downloader::Reply reply = parts != nullptr
+                                             ? kel::Downloader::Post(url, *parts, body, via)
+                                             : kel::Downloader::Get(url, body, via);
+    return reply.status;
+  } catch (const kel::Exception& e) {
+    RestoreBody(body, start);
+    // A secured download is not retried in the clear: the line says that it failed.
+    if (url.rfind("https://", 0) == 0) {
+      if (parts != nullptr) {
+        kel::logline("HTTPS") << "Unable to post to " << url << ", post failed: " << e.Message();
+      } else {
+        kel::logline("HTTPS") << "Unable to open " << url << ", fetch failed: " << e.Message();
+      }
+    }
+    throw;
+  } catch (...) {
+    RestoreBody(body, start);
+    throw;
+  }
+}
+
+}  // namespace
+
+int FetchUrl(const std::string& url, std::ostream& body) {
+  return FetchUrl(Tarnquill::Instance().GetSettings(), url, body);
+}
+
+int PostUrl(const std::string& url, const kel::Downloader::Parts& parts, std::ostream& body) {
+  return PostUrl(Tarnquill::Instance().GetSettings(), url, parts, body);
+}
+
+int FetchUrl(const Settings& settings, const std::string& url, std::ostream& body) {
+  return Send(settings, url, nullptr, body);
+}
+
+int PostUrl(const Settings& settings, const std::string& url, const kel::Downloader::Parts& parts,
+            std::ostream& body) {
+  return Send(settings, url, &parts, body);
+}

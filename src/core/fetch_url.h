@@ -1,0 +1,33 @@
+// Downloads and form posts to the update service (or any URL) with the administrator's proxy
+// settings: "usehttpproxy", "httpproxyhost", "httpproxyport" and, with "httpproxyauth",
+// "httpproxyusername" and "httpproxypassword", read anew at every call. Used by the
+// rule-definition updater and the upgrade page.
+//
+// An "https://" URL is fetched over verified TLS only: a download that fails is never tried again
+// in the clear (the definitions and packages fetched here decide verdicts and run as code, and the
+// usage report carries the administrator's own patterns), and a redirect to "http://" is refused.
+//
+// Failures: a status other than 200 is returned, not thrown. A failed exchange throws the HTTP
+// client's kel::SocketException subclass (kel/downloader.h); a proxy port outside 1..65535 throws
+// kel::InvalidUrlException. For an "https://" URL the failure is logged first (module "HTTPS").
+// After a failure the body stream is put back as it was before the call: its error state cleared,
+// its write position back at the start, and a string stream cut back to what it held, so a later
+// attempt into the same stream never finds the failed attempt's bytes in front of its own.
+// Holds no lock of its own; each settings read takes SettingsMutex for its moment.
+#pragma once
+#include <ostream>
+#include <string>
+
+#include "kel/downloader.h"
+
+class Settings;
+
+// A GET of url; the answer's body goes to body. Returns the HTTP status of the final answer.
+int FetchUrl(const std::string& url, std::ostream& body);
+// A multipart form POST of parts to url; the answer's body goes to body.
+int PostUrl(const std::string& url, const kel::Downloader::Parts& parts, std::ostream& body);
+
+// The same with the given settings instead of the application's.
+int FetchUrl(const Settings& settings, const std::string& url, std::ostream& body);
+int PostUrl(const Settings& settings, const std::string& url, const kel::Downloader::Parts& parts,
+            std::ostream& body);

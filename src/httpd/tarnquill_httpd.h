@@ -1,0 +1,291 @@
+// The filter's Web administration server: a kel::HTTPd with the page registry and its access
+// levels, the sessions of the administration, the template folder "http/" beside the program
+// (parsed page templates and static files, both cached), the global template dictionary built
+// from the settings and the language strings file, the generic page renderer and the helpers
+// that page handlers use. One object per process, made and run by the Web runner of the
+// application (app/web_runner.cpp) behind the small interface TarnquillHttpdBase.
+//
+// Pages. The registry (admin_paths.cpp) names every page with the minimum access level of its
+// view and of its apply handler. The handlers of the settings pages live in the page library
+// (webadmin) and reach this object through the PageTable given to the constructor; a page whose
+// handler is not given renders its template behind the same guard, and a post to it answers
+// "InvalidRequest".
+//
+// Failures: nothing here throws to the HTTP server for bad input; a page that cannot be served
+// answers with an error status or one of the built-in error pages. Run reports a port that
+// cannot be bound as false.
+//
+// Lock order: SettingsMutex, then cacheMutex_ (templates, files, globals), then pagesMutex_ (a
+// leaf); sessionsMutex_ is never held while SettingsMutex or cacheMutex_ is taken, nor across a
+// call to the mail server. The data-value lock of cgp::DataSet is innermost.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "cgp/dataset.h"
+#include "httpd/httpd.h"
+#include "kel/mutex.h"
+
+class SharedCLI;
+class Settings;
+class WSSPNode;
+namespace sqlite3x {
+class sqlite3_connection;
+}
+
+// Access levels of a session of the administration.
+enum AccessLevel : int {
+  kLevelNone = 0,    // not logged in
+  kLevelUser = 1,    // a mail account of the server
+  kLevelDomain = 2,  // a domain administrator (rights "Domain" and "BasicSettings")
+  kLevelServer = 3,  // a server administrator (right "Master")
+};
+
+// The message of a post, kept in its session across the redirect that follows and shown once by
+// the next page rendered for that session.
+struct LastPostData {
+  std::string message;
+  bool success = true;
+};
+
+// One session of the administration, keyed by the mail server's WebUser session id. account,
+// id, level and fromWebUser do not change once the session is stored; lastPost is read and
+// written under the server's sessions lock only.
+struct WebSession {
+  std::string account;  // user + "@" + domain
+  std::string id;
+  int level = kLevelNone;
+  bool fromWebUser = false;  // adopted from the mail server's own Web interface
+  std::shared_ptr<LastPostData> lastPost;
+};
+
+// What the Web runner holds: the administration server, or in client mode the relay of the
+// Web port to the controller.
+class TarnquillHttpdBase {
+ public:
+  virtual ~TarnquillHttpdBase() = default;
+  // Serves until stopped: true when it ended by a stop (or serving is disabled), false when
+  // it could not listen.
+  virtual bool Run(unsigned short port) = 0;
+  // With wait, returns once the request workers have ended.
+  virtual void Stop(bool wait) = 0;
+  virtual bool IsStopped() const = 0;
+};
+
+class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
+ public:
+  using Variables = kel::HTTPd::Variables;
+  // The result of an apply handler: (prefix, page) of the redirect that answers the post.
+  using Redirect = std::pair<std::string, std::string>;
+
+  // Per-request data, attached to the response by HandleGet and HandlePost.
+  class TQUserData : public kel::HTTP::UserData {
+   public:
+    TQUserData(TarnquillHttpd* server, std::shared_ptr<WebSession> session);
+    // After an apply handler: false to show the page again in place; a message is kept in the
+    // session for the page the redirect leads to.
+    bool RedirectAfterPost() override;
+
+    std::string message;  // translated message for the next page
+    bool success = true;
+    bool redirect = true;  // an apply handler clears it to have its page shown in place
+    std::shared_ptr<WebSession> session;  // never null; the shared empty session at level 0
+    cgp::DataSet pageVariables;           // template variables of this request (a dictionary)
+    TarnquillHttpd* server;
+  };
+
+  // A page's handlers as the page library gives them. A view renders its template by ending
+  // in server.GuardRenderPage(path, variables, response); an apply returns the result of
+  // RedirectTo or RedirectWithMessage.
+  using PageView =
+      std::function<kel::HTTP::Response&(TarnquillHttpd& server, const std::string& path,
+                                         Variables& variables, kel::HTTP::Response& response)>;
+  using PageApply = std::function<Redirect(TarnquillHttpd& server, const std::string& path,
+                                           Variables& variables, TQUserData& data)>;
+  struct PageHandlers {
+    PageView view;
+    PageApply apply;
+  };
+  // Page name (as in the registry) to its handlers.
+  using PageTable = std::map<std::string, PageHandlers>;
+
+  // Server name of the HTTP answers and of the built-in pages' product line.
+  static constexpr char kServerName[] = "Dorvalune's Tarnquill Spam Filter";
+  // Settings that page templates never see: the copies given to them lack these keys.
+  static constexpr const char* kHiddenSettings[] = {"cgpassword", "httpproxypassword",
+                                                    "sslprivatekey", "sslprivatekeydef"};
+  // The 1 x 1 transparent image of the page "point.gif".
+  static const std::string& PointGif();
+
+  // Needs the application object (its settings and shared CLI connection). Opens its own
+  // connection to the database at databasePath, empties the folders of older versions, builds
+  // the registry, connects the CLI afresh and loads the templates and strings.
+  TarnquillHttpd(const std::string& baseDirectory, const std::string& databasePath,
+                 PageTable pages = {});
+  ~TarnquillHttpd() override;
+
+  // ---- TarnquillHttpdBase --------------------------------------------------------------------
+  // Listens on the setting "httplistenport" (the given port when that is 0), falling back once
+  // to the given port when it cannot be bound; with the restart flag set by a page, a stop
+  // makes it listen again with the settings read afresh.
+  bool Run(unsigned short port) override;
+  void Stop(bool wait) override { kel::HTTPd::Stop(wait); }
+  bool IsStopped() const override { return kel::HTTPd::IsStopped(); }
+  // Makes the next stop a restart (the general settings page, after changing port or TLS).
+  void SetRestart(bool restart) { restart_ = restart; }
+
+  // ---- kel::HTTPd ----------------------------------------------------------------------------
+  // No HTTP Basic authentication: sessions live in the path.
+  bool CheckCredentials(const std::string&, const std::string&, const std::string&) override {
+    return true;
+  }
+  bool NeedsAuthentication(const std::string&, std::string&) override { return false; }
+  // Session, public-path check, page variables, path normalisation, then the registry.
+  kel::HTTP::Response& HandleGet(const std::string& path, Variables& variables,
+                                 kel::HTTP::Response& response) override;
+  // The same, the post path filter by level, then the apply under the settings lock.
+  kel::HTTP::Response& HandlePost(const std::string& path, Variables& variables,
+                                  kel::HTTP::Response& response) override;
+  // The registry may grow at "/flush" while other requests look pages up.
+  const PageEntry& FindPage(std::string path) const override;
+
+  // ---- Paths, sessions, guards (admin_paths.cpp, admin_sessions.cpp) -------------------------
+  // "/login", "/version..." and names ending in ".css", ".js" or ".gif", in any case.
+  static bool IsPublicPath(const std::string& path);
+  // Strips a leading "/Session/<id>" from path and gives its session, confirmed by the mail
+  // server; the shared empty session (level 0) when there is none.
+  std::shared_ptr<WebSession> SessionFromPath(std::string& path);
+  // 3 for the right "Master", 2 for "Domain" with "BasicSettings", else 1 (any case); 0 when
+  // rights is not an array.
+  static int LevelFromRights(const cgp::DataSet& rights);
+  // Stores a session (the login does; tests stand in for a login with it). The mail server
+  // still confirms its id on every request.
+  void AddSession(const WebSession& session);
+  // The stored session of id, or null.
+  std::shared_ptr<WebSession> FindSession(const std::string& id);
+  // The shared empty session of visitors who are not logged in.
+  static const std::shared_ptr<WebSession>& EmptySession();
+  // The request's user data, or null for a response that has none.
+  static TQUserData* UserDataOf(const kel::HTTP::Response& response);
+  static TQUserData* UserDataOf(const kel::ptr<kel::HTTP::UserData>& data);
+
+  // A view behind a level: below it, 307 to "/login" for level 0 and 403 otherwise.
+  kel::HTTP::Response& GuardView(int level, const PageView& view, const std::string& path,
+                                 Variables& variables, kel::HTTP::Response& response);
+  // An apply behind a level: below it, "AccessDenied" with a redirect to "/login" (level 0)
+  // or to the posted page.
+  Redirect GuardApply(int level, const PageApply& apply, const std::string& path,
+                      Variables& variables, TQUserData& data);
+  // The renderer behind level 0: what every view that shows its template ends in.
+  kel::HTTP::Response& GuardRenderPage(const std::string& path, Variables& variables,
+                                       kel::HTTP::Response& response);
+
+  // ---- Templates, strings, static files (tarnquill_httpd.cpp) --------------------------------
+  // Rebuilds the global dictionary and empties both caches, then loads the templates again.
+  void LoadGlobals();
+  // Parses the ".page" files of registered pages and every ".incl" file of the folder, and
+  // registers every other file as a page served as it is.
+  void LoadTemplates(const std::string& subFolder);
+  // The generic view: a template page with the page variables, or a static file.
+  kel::HTTP::Response& RenderPage(const std::string& path, Variables& variables,
+                                  kel::HTTP::Response& response);
+  // The include handler: the parsed page or include file of that name, or null.
+  WSSPNode* FindTemplate(const std::string& name);
+  // The template folder (base directory + "http/").
+  const std::string& TemplateFolder() const { return templateFolder_; }
+
+  // ---- Page handler helpers (admin_helpers.cpp); SettingsMutex is held by the POST path ------
+  // The setting = the field of the same name (its first value; "" when absent).
+  void SetSettingFromField(const std::string& name, const Variables& variables);
+  // The setting = the element of the strings' choice list at the index posted in the field.
+  // An index outside the list (or a list that does not exist) changes nothing: false.
+  bool SetSettingFromChoice(const std::string& name, const std::string& list,
+                            const Variables& variables);
+  // "YES" when the field reads as a non-zero number, else "NO" (an unticked box is not posted).
+  void SetSettingFromCheckbox(const std::string& name, const Variables& variables);
+  // Every value of the field, lower-cased, without empty ones, sorted, once each, as an array.
+  void SetListSettingFromField(const std::string& name, const Variables& variables);
+  // The text of key in the section of the strings file, or key itself.
+  std::string GetString(const std::string& key, const std::string& section);
+  // A target that begins with "/" or holds "://" is taken whole; other targets get the session's
+  // prefix ("/" at level 0, else "/Session/<id>/").
+  static void RedirectTo(Redirect& result, const TQUserData& data, const std::string& target);
+  // The message (the key's text of section "errors") and its success flag for the next page,
+  // then RedirectTo.
+  void RedirectWithMessage(Redirect& result, TQUserData& data, const std::string& target,
+                           bool success, const std::string& key);
+
+  // ---- Built-in pages -------------------------------------------------------------------------
+  // The frame of the built-in pages: a framed box in the given text and border colours.
+  class WSSPBODYBEG : public kel::ostream_func {
+   public:
+    WSSPBODYBEG(std::string textColour, std::string borderColour)
+        : textColour_(std::move(textColour)), borderColour_(std::move(borderColour)) {}
+    std::ostream& operator()(std::ostream& out) const override;
+
+   private:
+    std::string textColour_, borderColour_;
+  };
+  class WriteFileNotFoundPage : public kel::ostream_func {
+   public:
+    std::ostream& operator()(std::ostream& out) const override;
+  };
+  class WriteTemplatesUncachedPage : public kel::ostream_func {
+   public:
+    std::ostream& operator()(std::ostream& out) const override;
+  };
+  class WriteTemplatesMissingPage : public kel::ostream_func {
+   public:
+    std::ostream& operator()(std::ostream& out) const override;
+  };
+  kel::HTTP::Response& ViewNoop(const std::string& path, Variables& variables,
+                                kel::HTTP::Response& response);
+  kel::HTTP::Response& ViewVersion(const std::string& path, Variables& variables,
+                                   kel::HTTP::Response& response);
+  kel::HTTP::Response& ViewPointGif(const std::string& path, Variables& variables,
+                                    kel::HTTP::Response& response);
+
+  // The application's shared CLI connection and the server's own database connection (null
+  // when the database could not be opened).
+  SharedCLI& CLI() { return *cli_; }
+  sqlite3x::sqlite3_connection* Database() { return database_.get(); }
+
+ private:
+  struct CachedFile {
+    std::string content;
+    std::int64_t time = 0;  // modification time, seconds since 1970
+    std::string etag;       // MD5 of content, lower-case hexadecimal
+  };
+
+  // The start of every request: the session from the path, the user data, the 307 to "/login"
+  // for a visitor on a path that is not public (null then), the global dictionary in the page
+  // variables, and the path lower-cased.
+  TQUserData* StartRequest(std::string& path, kel::HTTP::Response& response);
+  // The registry (admin_paths.cpp).
+  void RegisterPages(const PageTable& pages);
+  void AddPage(const std::string& name, PageView view, PageApply apply);
+
+  Settings& settings_;
+  SharedCLI* cli_;
+  std::string templateFolder_;
+
+  mutable kel::MutexInterface sessionsMutex_;  // guards sessions_ and every session's lastPost
+  std::unordered_map<std::string, std::shared_ptr<WebSession>> sessions_;
+
+  mutable kel::MutexInterface cacheMutex_;  // guards globals_, templates_, files_
+  cgp::DataSet globals_;
+  std::unordered_map<std::string, WSSPNode*> templates_;
+  std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files_;
+
+  mutable kel::MutexInterface pagesMutex_;  // guards the registry of the HTTP server (a leaf)
+
+  std::atomic<bool> restart_{false};
+  std::atomic<bool> checkCli_{true};
+  std::unique_ptr<sqlite3x::sqlite3_connection> database_;
+};

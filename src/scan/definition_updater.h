@@ -1,0 +1,110 @@
+// Rule definitions from the update service. A module thread of the application object
+// (Tarnquill::RunDefinitionUpdater, declared in core/tarnquill.h) asks the service every few hours
+// for the current revision of the rule-definition file, downloads and checks a newer file,
+// keeps switched off the server rules the administrator switched off, stores the rules in the
+// settings ("serverregex", "serverregexversion") and saves them so that the next settings check
+// applies them. When the administrator allows it, the download request carries a report of how
+// often each rule matched since the last report.
+//
+// Everything goes over verified HTTPS to the host of the setting "updatehost"
+// (core/update_service.h), through the proxy settings (core/fetch_url.h).
+//
+// Failures: the parsers below never throw; they answer what was wrong. DeflateText throws
+// kel::Exception when zlib fails (out of memory). The updater logs every network and format
+// failure and tries again an hour later; the installed rules stay as they were.
+//
+// Locks: SettingsMutex is taken for reading the report settings and for installing the new rules
+// (reading the installed rules, storing the new ones and saving are one step, so that a change
+// made on the pages meanwhile is not lost); StatisticsMutex only to copy and later to lower the
+// usage counters, never with a settings getter under it. No lock is held during a request.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cgp/dataset.h"
+#include "kel/downloader.h"
+
+class Settings;
+class SStatistics;
+
+// Pace of the updater thread: it looks at its flags every step and at the clock every
+// kStepsPerCheck steps (15 seconds).
+inline constexpr std::chrono::milliseconds kDefinitionUpdaterStep{250};
+inline constexpr int kStepsPerDefinitionCheck = 60;
+// Seconds from an attempt to the next: after a success, and after a failure.
+inline constexpr std::int64_t kDefinitionCheckInterval = 21600;
+inline constexpr std::int64_t kDefinitionRetryInterval = 3600;
+// Largest answers taken from the service; a larger one fails the attempt.
+inline constexpr std::size_t kMaxRevisionAnswerSize = 4096;
+inline constexpr std::size_t kMaxDefinitionFileSize = 8 << 20;
+
+// The updater's clock and sleep; empty functions mean the system's (wall clock in seconds since
+// 1970, std::this_thread::sleep_for). Set before the updater thread starts; tests step the
+// thread body with them.
+struct DefinitionUpdaterClock {
+  std::function<std::int64_t()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+void SetDefinitionUpdaterClock(DefinitionUpdaterClock clock);
+
+// The request paths and queries for the server's main domain name (URL-encoded in the query),
+// each with the request digest.
+std::string RevisionRequestPath(const std::string& domain);
+std::string DefinitionFileRequestPath(const std::string& domain);
+
+// The revision of a revision answer ("REGEXID" followed by a decimal number); 0 when the answer
+// is no such answer (exactly "REGEXID", no digit after it, a number past 64 bits).
+std::uint64_t ParseRevisionAnswer(const std::string& answer);
+
+// A downloaded definition file.
+enum class DefinitionFileError {
+  kNone,
+  kParse,    // not a value of the data syntax
+  kVersion,  // no "version" number other than 0
+  kMd5,      // "md5" is not the lower-case digest of the rules' names and patterns
+};
+struct DefinitionFile {
+  std::uint64_t version = 0;
+  // The "serverregex" array as downloaded (an empty array when missing); set before the digest
+  // is checked.
+  cgp::DataSet rules;
+};
+DefinitionFileError ReadDefinitionFile(const std::string& text, DefinitionFile& file);
+
+// A downloaded rule whose pattern the regular-expression library refuses.
+struct RefusedRule {
+  std::string name;
+  std::ptrdiff_t position = 0;  // where the library found the fault
+};
+// A new array of the rules whose patterns compile (or are empty: those are left out when the
+// rules are applied); the others are listed in refused.
+cgp::DataSet DropInvalidRules(const cgp::DataSet& rules, std::vector<RefusedRule>& refused);
+// Marks "disabled" = YES each rule of rules whose name is that of a rule of installed whose
+// "disabled" is true.
+void CarryDisabledRules(const cgp::DataSet& installed, const cgp::DataSet& rules);
+
+// What a usage report counted, so that exactly that can be taken off the counters once the
+// service has it.
+struct RegexUsageSnapshot {
+  std::uint64_t scanned = 0;
+  std::uint64_t spam = 0;
+  std::map<std::string, std::uint64_t> usage;  // every entry of "regexusage_report"
+};
+
+// The usage report's form parts ("serverregex", "userregex", "scannedcount", "spamcount"); false,
+// and nothing added, when neither "reportserverregexusage" nor "reportuserregexusage" is on. The
+// first form uses the application's settings and the process's statistics.
+bool BuildRegexUsageReport(kel::Downloader::Parts& parts);
+bool BuildRegexUsageReport(const Settings& settings, SStatistics& statistics,
+                           kel::Downloader::Parts& parts, RegexUsageSnapshot* taken);
+// Takes the reported counts off the report counters: what was counted while the report travelled
+// stays for the next one; a rule whose count reaches 0 leaves the dictionary.
+void SubtractReportedUsage(SStatistics& statistics, const RegexUsageSnapshot& taken);
+
+// The text compressed as one zlib stream (level 6, 15-bit window, memory level 8).
+std::string DeflateText(const std::string& text);

@@ -1,0 +1,40 @@
+// Finding the message files of the training paths.
+#include "scan/training_files.h"
+
+#include "kel/files.h"
+#include "kel/strings.h"
+
+using kel::EndsWith;
+
+bool IsTrainingFileName(const std::string& text) {
+  // Names are compared as the file system of the mail server sees them: without case.
+  std::string path = text;
+  kel::NormalizePath(path, true);
+  if (EndsWith(path, ".web") || EndsWith(path, ".roaming")) return false;
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos) return true;
+  if (EndsWith(path, ".mbox") || path.find(".mslc/data") != std::string::npos) return true;
+  const std::size_t slash = path.rfind('/');
+  return slash != std::string::npos && slash > dot;
+}
+
+bool CollectTrainingFiles(const std::string& path, const std::set<std::string>& ignore,
+                          const TrainingFileCallback& callback, bool test_only) {
+  if (kel::FileExists(path) && !kel::IsDirectory(path)) {
+    if (!IsTrainingFileName(path)) return false;
+    if (test_only) return true;
+    if (ignore.count(path) == 0 && callback) callback(path);
+    return false;
+  }
+  std::string folder = path;
+  kel::NormalizePath(folder, true);
+  if (!kel::IsDirectory(folder)) return false;
+  if (test_only || ignore.count(folder) != 0) return true;
+  kel::DirIterator listing(folder);
+  while (listing.Next()) {
+    std::string name = listing.Name();
+    kel::NormalizePath(name, true);
+    CollectTrainingFiles(folder + "/" + name, ignore, callback, false);
+  }
+  return true;
+}

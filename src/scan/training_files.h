@@ -1,0 +1,24 @@
+// The training paths: which files and folders given for learning hold messages to learn, and
+// the walk that hands every training file below a path to a callback. The command line uses the
+// test-only form to check that a path names something usable before any lock is taken.
+// Never throws for a missing or unreadable path: it simply yields nothing.
+#pragma once
+#include <functional>
+#include <set>
+#include <string>
+
+// Called with the path of each training file found.
+using TrainingFileCallback = std::function<void(const std::string& path)>;
+
+// A file is a training file when its path has no "." at all, ends in ".mbox", holds
+// ".mslc/data", or its last "." belongs to a folder name; files ending in ".web" or ".roaming"
+// never are. Case is ignored and a backslash counts as "/".
+bool IsTrainingFileName(const std::string& path);
+
+// With test_only: true when the path is a training file or an existing folder (not walked).
+// Otherwise a training file is handed to the callback unless the path, exactly as given, is in
+// ignore (false is answered for any file); a folder whose lower-cased, "/"-separated path is not
+// in ignore is walked to any depth, entries beginning with "." left out, each further path
+// lower-cased (true is answered for a folder, walked or ignored). Nothing there: false.
+bool CollectTrainingFiles(const std::string& path, const std::set<std::string>& ignore,
+                          const TrainingFileCallback& callback, bool test_only);

@@ -1,0 +1,72 @@
+// The real tarnquill serves its Web administration while it filters: public pages without a
+// session, the index page to a server administrator who comes from the mail server's own Web
+// interface, and HTTPS with the installation's own certificate; the server stops with the filter.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "support/cli_table.h"
+#include "support/filter_process.h"
+#include "support/web_app.h"
+#include "support/web_client.h"
+
+namespace {
+
+using testsupport::BaseDirectory;
+using testsupport::FilterProcess;
+
+// Runs curl and gives its output (the body), or "" when it fails.
+std::string Curl(const std::string& arguments) {
+  std::string output;
+  if (FILE* pipe = ::popen(("curl -s --max-time 20 " + arguments).c_str(), "r")) {
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+      output.append(chunk, n);
+    if (::pclose(pipe) != 0) output.clear();
+  }
+  return output;
+}
+
+TEST(WebAdministration, TheRunningFilterServesItsPages) {
+  testsupport::CLITable cli;
+  cli.Data("GetWebUserSession w3", "{fullAccountName=\"postmaster@example.test\";}");
+  cli.Data("GetAccountRights postmaster@example.test", "(Master)");
+
+  BaseDirectory base(TQ_BASE_FIXTURE);
+  testsupport::AddWebFiles(base, TQ_WEB_FILES);
+  const int port = testsupport::FreePort();
+  base.Write("data/tarnquill.settings", "{ httplistenport = " + std::to_string(port) +
+                                            "; cliport = " + std::to_string(cli.Port()) +
+                                            "; cgaccount = \"filter@example.test\"; }\n");
+
+  FilterProcess filter(TQ_TARNQUILL, base);
+  ASSERT_TRUE(filter.WaitForLine("* Httpd: Starting on port " + std::to_string(port)));
+  ASSERT_TRUE(testsupport::WaitForPort(port));
+
+  EXPECT_EQ(testsupport::WebRequest(port, "GET", "/version").body,
+            "Tarnquill Spam Filter v2.14.2e");
+  const testsupport::WebAnswer visitor = testsupport::WebRequest(port, "GET", "/");
+  EXPECT_EQ(visitor.code, 307);
+  EXPECT_EQ(visitor.Header("Location"), "/login");
+
+  const testsupport::WebAnswer index = testsupport::WebRequest(port, "GET", "/Session/w3/");
+  EXPECT_EQ(index.code, 200);
+  for (const char* text :
+       {"<meta name=\"referrer\" content=\"no-referrer\">", "Tarnquill administration",
+        "postmaster@example.test", "href=\"/Session/w3/general\"", "server administrator"})
+    EXPECT_NE(index.body.find(text), std::string::npos) << text;
+  EXPECT_EQ(testsupport::WebRequest(port, "GET", "/jquery.min.js").code, 200);
+
+  // HTTPS on the same port, verified against the certificate this installation made.
+  EXPECT_EQ(Curl("--cacert " + (base / "data/https-certificate.pem") +
+                 " https://127.0.0.1:" + std::to_string(port) + "/version"),
+            "Tarnquill Spam Filter v2.14.2e");
+
+  filter.CloseInput();
+  EXPECT_EQ(filter.WaitForExit(), 0);
+  EXPECT_TRUE(filter.HasLine("* Httpd: finished"));
+  EXPECT_EQ(testsupport::WebRequest(port, "GET", "/version").code, 0);
+}
+
+}  // namespace

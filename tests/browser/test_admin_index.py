@@ -1,0 +1,129 @@
+"""The real tarnquill's administration index in headless Chromium: a server administrator who
+comes from the mail server's own Web interface (a WebUser session in the path, confirmed through
+a stand-in for the mail server's CLI) sees the index page in its frame, with the style sheet,
+jQuery, the page script and the images loaded. The screenshot is kept as an artifact."""
+
+import os
+import shutil
+import socket
+import tempfile
+import threading
+import unittest
+
+import harness
+
+ADMIN_SESSION = "w0admin"
+ADMIN_ACCOUNT = "postmaster@example.test"
+CLI_IDLE_SECONDS = 30  # a stand-in connection that hears nothing for this long is closed
+
+
+class FakeCLI:
+    """The mail server's CLI as far as the administration's sessions need it: any login is
+    accepted, the WebUser session ADMIN_SESSION belongs to ADMIN_ACCOUNT, whose rights hold
+    "Master"; any other command is refused."""
+
+    ANSWERS = {
+        "GetWebUserSession " + ADMIN_SESSION: '201 {fullAccountName="%s";}' % ADMIN_ACCOUNT,
+        "GetAccountRights " + ADMIN_ACCOUNT: "201 (Master)",
+    }
+
+    def __init__(self):
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self.received = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    def _serve(self, connection):
+        connection.settimeout(CLI_IDLE_SECONDS)
+        with connection, connection.makefile("rb") as lines:
+            connection.sendall(b"200 mail.example.test CLI ready <1.2@mail.example.test>\r\n")
+            logged_in = False
+            try:
+                for raw in lines:
+                    line = raw.decode("utf-8", "replace").rstrip("\r\n")
+                    with self._lock:
+                        self.received.append(line)
+                    if not logged_in and line.startswith("user "):
+                        answer = "300 password required"
+                    elif not logged_in:
+                        logged_in, answer = True, "200 OK"
+                    elif line == "inline":
+                        answer = "200 OK"
+                    elif line == "Quit":
+                        connection.sendall(b"200 bye\r\n")
+                        return
+                    else:
+                        answer = self.ANSWERS.get(line, "500 unknown command")
+                    connection.sendall(answer.encode() + b"\r\n")
+            except OSError:
+                pass
+
+    def close(self):
+        self._listener.close()
+
+
+class AdminIndexTest(unittest.TestCase):
+    def setUp(self):
+        self.cli = FakeCLI()
+        self.base = tempfile.mkdtemp(prefix="tq-admin-base-")
+        shutil.copytree(harness.source_path("tests", "fixtures", "base"), self.base,
+                        dirs_exist_ok=True)
+        shutil.copytree(os.path.join(harness.BUILD_DIR, "http"), os.path.join(self.base, "http"))
+        self.port = harness.free_port()
+        os.makedirs(os.path.join(self.base, "data"), mode=0o700)
+        with open(os.path.join(self.base, "data", "tarnquill.settings"), "w") as f:
+            f.write("{ httplistenport = %d; cliport = %d; useapop = NO; }\n"
+                    % (self.port, self.cli.port))
+        program = os.path.join(self.base, "tarnquill")
+        os.symlink(os.path.join(harness.BUILD_DIR, "tarnquill"), program)
+        self.program = harness.Program([program], "admin-index-tarnquill", cwd=self.base,
+                                       ends_with_input=True)
+        self.browser = None
+
+    def tearDown(self):
+        if self.browser is not None:
+            self.browser.close()
+        self.program.stop()
+        self.cli.close()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def test_index_page_in_its_frame(self):
+        self.program.wait_for_port(self.port)
+        self.browser = harness.Browser("admin-index")
+        b = self.browser
+        b.load(f"http://127.0.0.1:{self.port}/Session/{ADMIN_SESSION}/")
+        b.wait_until(lambda br: br.run_script("return document.readyState") == "complete",
+                     message="the index page did not finish loading")
+        b.assert_no_alert()
+        self.assertEqual(b.driver.title, "Tarnquill - Home")
+        self.assertEqual(b.find("h1").text, "Tarnquill administration")
+        self.assertIn(ADMIN_ACCOUNT, b.find("#tq-user").text)
+        # The frame's script marked the page in the menu; the style sheet and jQuery arrived.
+        self.assertEqual(b.find("#tq-menu a.tq-current").text, "Home")
+        self.assertEqual(b.run_script("return typeof jQuery;"), "function")
+        self.assertEqual(b.run_script(
+            "return getComputedStyle(document.getElementById('tq-header')).display;"), "flex")
+        self.assertEqual(b.run_script("return document.getElementById('tq-busy').naturalWidth;"),
+                         16)
+        self.assertEqual(b.run_script(
+            "return document.querySelector('meta[name=referrer]').content;"), "no-referrer")
+        self.assertIn("on", b.find("table.tq-status").text)
+        shot = b.screenshot("index")
+        with open(shot, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        with self.cli._lock:
+            self.assertIn("GetAccountRights " + ADMIN_ACCOUNT, self.cli.received)
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,93 @@
+// Feeds arbitrary requests to the administration server's entry points, without a network:
+// the first line is the path, the rest a URL-encoded form. Each input goes through HandleGet and
+// HandlePost as a visitor (session prefixes, public paths, normalisation, the post filter),
+// through the renderer as a server administrator (template and static-file names), and through
+// the choice and list setters.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/tarnquill.h"
+#include "httpd/tarnquill_httpd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FuzzApp : public Tarnquill {
+ public:
+  void Initialize() override {}
+  void ResetDropSessions() override {}
+  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
+};
+
+struct World {
+  fs::path base;
+  FuzzApp app;
+  std::unique_ptr<TarnquillHttpd> server;
+
+  World() {
+    // Log lines (refused choices, settings) would flood the fuzzer's own output.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    base = fs::temp_directory_path() / ("tq-fuzz-admin-" + std::to_string(::getpid()));
+    fs::create_directories(base / "http");
+    fs::create_directories(base / "data");
+    std::ofstream(base / "http/index.page") << "<!--%%INCLUDE \"head.incl\"-->%%pagename%%";
+    std::ofstream(base / "http/head.incl") << "[%%sessionid%%|%%settings.spamlevel%%]";
+    std::ofstream(base / "http/style.css") << "body {}";
+    std::ofstream(base / "http/tarnquill.strings")
+        << "{errors = {Saved = ok;}; scores = (\"0.00\", \"0.50\"); learnrights = (all);}";
+    const std::string folder = base.string() + "/";
+    app.SetBaseDirectory(folder);
+    app.GetSettings().Open(folder);
+    Tarnquill::SetInstance(&app);
+    server = std::make_unique<TarnquillHttpd>(folder, folder + "data/tarnquill.sqlite");
+    server->AddSession({"admin@example.test", "s3", kLevelServer, false, nullptr});
+  }
+  ~World() {
+    server.reset();
+    Tarnquill::SetInstance(nullptr);
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 1 << 12) return 0;  // longer paths and forms add nothing but time
+  static World world;
+  TarnquillHttpd& server = *world.server;
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const std::size_t end = input.find('\n');
+  const std::string path = input.substr(0, end);
+  const std::string form = end == std::string::npos ? std::string() : input.substr(end + 1);
+
+  for (const bool post : {false, true}) {
+    TarnquillHttpd::Variables variables;
+    TarnquillHttpd::DecodeUrlEncoded(form, variables);
+    kel::HTTP::Response response;
+    if (post)
+      server.HandlePost(path, variables, response);
+    else
+      server.HandleGet(path, variables, response);
+  }
+
+  TarnquillHttpd::Variables variables;
+  TarnquillHttpd::DecodeUrlEncoded(form, variables);
+  kel::HTTP::Response response;
+  response.userData = kel::ptr<kel::HTTP::UserData>(
+      new TarnquillHttpd::TQUserData(&server, server.FindSession("s3")));
+  server.RenderPage(path, variables, response);
+
+  server.SetSettingFromChoice("spamlevel", TarnquillHttpd::GetVar("list", variables), variables);
+  server.SetListSettingFromField("spamlevel", variables);
+  return 0;
+}

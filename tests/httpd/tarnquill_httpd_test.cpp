@@ -1,0 +1,461 @@
+// The administration server in process, over loopback HTTP: the access table of the pages by
+// level, the messages carried across a post, the static-file cache and "/flush", what templates
+// see, the setters and redirect helpers, and the listening loop with its port fallback.
+// Sessions are confirmed by a table-driven stand-in for the mail server's CLI; sessions that a
+// login would make are put into the store with AddSession.
+#include "httpd/tarnquill_httpd.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "cgp/core_values.h"
+#include "core/settings.h"
+#include "core/tarnquill.h"
+#include "support/cli_table.h"
+#include "support/filter_process.h"
+#include "support/web_app.h"
+#include "support/web_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::BaseDirectory;
+using testsupport::CLITable;
+using Variables = TarnquillHttpd::Variables;
+
+using Answer = testsupport::WebAnswer;
+using testsupport::BusyPort;
+using testsupport::FreePort;
+
+Answer Request(int port, const std::string& method, const std::string& target,
+               const std::string& body = "", const std::string& headers = "") {
+  return testsupport::WebRequest(port, method, target, body, headers);
+}
+
+// Templates that show what the tests look at; the shipped folder is copied first.
+const std::pair<const char*, const char*> kTestTemplates[] = {
+    {"general.page",
+     "general|%%username%%|%%messagecode%%|%%errorcode%%|%%productname%%|%%pagename%%|"
+     "secrets[%%settings.cgpassword%%%%settings.sslprivatekey%%%%defaultsettings."
+     "sslprivatekeydef%%%%settings.httpproxypassword%%]|level[%%serveradminlevel%%%%"
+     "domainadminlevel%%]|webuser[%%webuserimport%%]|spamlevel[%%settings.spamlevel%%]|"
+     "host[%%host%%]|secure[%%requestsecure%%]<!--%%INCLUDE \"extra.incl\"-->"},
+    {"statistics.page", "statistics|%%messagecode%%|%%errorcode%%"},
+    {"database.page", "database|%%username%%"},
+    {"user.page", "user|%%username%%|%%errorcode%%"},
+    {"login.page", "login|%%errorcode%%"},
+    {"extra.incl", "[extra]"},
+    {"orphan.page", "an unregistered page is never loaded"},
+    {"logo.png", "PNGDATA"},
+};
+
+class AdminServer : public testing::Test {
+ protected:
+  void SetUp() override {
+    Build();
+    listener_ = std::thread([this] { server_->Listen(0, true, false, "", "", ""); });
+    ASSERT_TRUE(testsupport::WaitUntil([this] { return server_->BoundPort() != 0; }));
+    port_ = server_->BoundPort();
+  }
+
+  // The application, the CLI stand-in and the server with its sessions; nothing listens yet.
+  void Build() {
+    base_ = std::make_unique<BaseDirectory>();
+    testsupport::AddWebFiles(*base_, TQ_WEB_FILES);
+    for (const auto& [name, text] : kTestTemplates) base_->Write(std::string("http/") + name, text);
+    app_.SetBaseDirectory(base_->Path() + "/");
+    ASSERT_TRUE(app_.GetSettings().Open(base_->Path() + "/"));
+    Tarnquill::SetInstance(&app_);
+
+    cli_.Data("GetWebUserSession s1", "{fullAccountName=\"someone@example.test\";}");
+    cli_.Data("GetWebUserSession s2", "{fullAccountName=\"domadmin@example.test\";}");
+    cli_.Data("GetWebUserSession s3", "{fullAccountName=\"admin@example.test\";}");
+    cli_.Data("GetWebUserSession m2", "{fullAccountName=\"domadmin@example.test\";}");
+    cli_.Data("GetWebUserSession m3", "{fullAccountName=\"admin@example.test\";}");
+    cli_.Data("GetWebUserSession gone", "{}");
+    cli_.Data("GetWebUserSession w3", "{fullAccountName=\"boss@example.test\";}");
+    cli_.Data("GetAccountRights boss@example.test", "(Master)");
+    cli_.Data("GetWebUserSession w2", "{accountName=dom;domainName=example.test;}");
+    cli_.Data("GetAccountRights dom@example.test", "(domain, basicsettings)");
+    cli_.Data("GetWebUserSession w1", "{fullAccountName=\"plain@example.test\";}");
+    cli_.Data("GetAccountRights plain@example.test", "(Domain)");
+    cli_.Configure();
+
+    TarnquillHttpd::PageTable pages;
+    pages["general"].apply = [](TarnquillHttpd& server, const std::string& path,
+                                Variables& variables, TarnquillHttpd::TQUserData& data) {
+      TarnquillHttpd::Redirect result;
+      if (!TarnquillHttpd::HasVar("apply", variables)) {
+        server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+        return result;
+      }
+      server.SetSettingFromField("spamtag", variables);
+      server.RedirectWithMessage(result, data, path, true, "Saved");
+      return result;
+    };
+    pages["user"].apply = [](TarnquillHttpd& server, const std::string& path, Variables&,
+                             TarnquillHttpd::TQUserData& data) {
+      TarnquillHttpd::Redirect result;
+      data.redirect = false;  // shown again in place, with its message
+      server.RedirectWithMessage(result, data, path, false, "NotSaved");
+      return result;
+    };
+    server_ = std::make_unique<TarnquillHttpd>(base_->Path() + "/",
+                                               base_->Path() + "/data/tarnquill.sqlite", pages);
+    server_->AddSession({"someone@example.test", "s1", kLevelUser, false, nullptr});
+    server_->AddSession({"domadmin@example.test", "s2", kLevelDomain, false, nullptr});
+    server_->AddSession({"admin@example.test", "s3", kLevelServer, false, nullptr});
+    server_->AddSession({"domadmin@example.test", "m2", kLevelDomain, false, nullptr});
+    server_->AddSession({"admin@example.test", "m3", kLevelServer, false, nullptr});
+    server_->AddSession({"admin@example.test", "gone", kLevelServer, false, nullptr});
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop(true);
+    if (listener_.joinable()) listener_.join();
+    server_.reset();
+    Tarnquill::SetInstance(nullptr);
+    SetCLIConnection(CLIConnection{});
+  }
+
+  Answer Get(const std::string& target, const std::string& headers = "") {
+    return Request(port_, "GET", target, "", headers);
+  }
+  Answer Post(const std::string& target, const std::string& body) {
+    return Request(port_, "POST", target, body);
+  }
+
+  CLITable cli_;
+  testsupport::WebTestApp app_;
+  std::unique_ptr<BaseDirectory> base_;
+  std::unique_ptr<TarnquillHttpd> server_;
+  std::thread listener_;
+  int port_ = 0;
+};
+
+// A request and what answers it: for a redirect the location, otherwise a text the body holds.
+struct AccessCase {
+  const char* method;
+  const char* target;
+  int code;
+  const char* expect;
+};
+
+const AccessCase kAccessTable[] = {
+    // Public paths, without a session.
+    {"GET", "/version", 200, "Tarnquill Spam Filter v2.14.2e"},
+    {"GET", "/VERSION", 200, "Tarnquill Spam Filter v2.14.2e"},
+    {"GET", "/tarnquill.css", 200, "#tq-header"},
+    {"GET", "/script.js", 200, "tqMarkCurrentPage"},
+    {"GET", "/point.gif", 200, "GIF89a"},
+    {"GET", "/login", 200, "login|"},
+    // Everything else needs a session.
+    {"GET", "/", 307, "/login"},
+    {"GET", "/general", 307, "/login"},
+    {"GET", "/i_defaulthead.incl", 307, "/login"},
+    {"GET", "/Session/s3", 307, "/login"},
+    {"GET", "/Session/gone/general", 307, "/login"},
+    {"GET", "/Session/x%22y/general", 307, "/login"},
+    // A server administrator: prefix in any case, paths lower-cased, ".page" dropped.
+    {"GET", "/Session/s3/general.page", 200, "general|admin@example.test|"},
+    {"GET", "/SESSION/s3/GENERAL", 200, "general|admin@example.test|"},
+    {"GET", "/Session/s3/", 200, "Tarnquill administration"},
+    {"GET", "/Session/s3/upgrade", 200, "templates can't be found"},
+    {"GET", "/Session/s3/logo.png", 200, "PNGDATA"},
+    {"GET", "/Session/s3/nosuchpage", 404, ""},
+    {"GET", "/Session/s3/orphan", 404, ""},
+    // A domain administrator: statistics, database and the lists; not the server's settings.
+    {"GET", "/Session/s2/database", 200, "database|domadmin@example.test"},
+    {"GET", "/Session/s2/statistics", 200, "statistics|"},
+    {"GET", "/Session/s2/general", 403, ""},
+    {"GET", "/Session/s2/advanced", 403, ""},
+    {"GET", "/Session/s2/wizard", 403, ""},
+    {"GET", "/Session/s2/setup5", 403, ""},
+    {"GET", "/Session/s2/mailboxbrowser", 403, ""},
+    {"GET", "/Session/s2/", 301, "/Session/s2/user"},
+    {"GET", "/Session/s2/flush", 404, ""},
+    // A user: the own page only.
+    {"GET", "/Session/s1/user", 200, "user|someone@example.test|"},
+    {"GET", "/Session/s1/database", 403, ""},
+    {"GET", "/Session/s1/", 301, "/Session/s1/user"},
+    {"GET", "/Session/s1/login", 301, "/Session/s1/user"},
+    // Sessions of the mail server's own Web interface, adopted by their rights.
+    {"GET", "/Session/w3/general", 200, "general|boss@example.test|"},
+    {"GET", "/Session/w2/database", 200, "database|dom@example.test"},
+    {"GET", "/Session/w2/general", 403, ""},
+    {"GET", "/Session/w1/user", 307, "/login"},
+    // Posts: the login without a session, then the paths each level may post to.
+    {"POST", "/login", 200, "login|The request was not understood"},
+    {"POST", "/logout", 307, "/login"},
+    {"POST", "/general", 307, "/login"},
+    {"POST", "/Session/s1/general", 403, ""},
+    {"POST", "/Session/s1/statistics", 403, ""},
+    {"POST", "/Session/s1/user", 200, "user|someone@example.test|Your settings have not"},
+    {"POST", "/Session/s2/general", 403, ""},
+    {"POST", "/Session/s2/database", 303, "/Session/s2/database"},
+    {"POST", "/Session/s2/statistics", 303, "/Session/s2/statistics"},
+    {"POST", "/Session/s3/general.page", 303, "/Session/s3/general"},
+    {"POST", "/Session/s3/regex", 303, "/Session/s3/regex"},
+};
+
+TEST_F(AdminServer, AccessTableByLevel) {
+  for (const AccessCase& c : kAccessTable) {
+    const Answer answer = c.method == std::string("GET") ? Get(c.target) : Post(c.target, "a=1");
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    EXPECT_EQ(answer.code, c.code) << answer.head;
+    if (answer.code >= 300 && answer.code < 400) {
+      EXPECT_EQ(answer.Header("Location"), c.expect);
+    } else if (*c.expect != '\0') {
+      EXPECT_NE(answer.body.find(c.expect), std::string::npos) << answer.body;
+    }
+  }
+  // Every GET ran the application's one-time initialisation, which did its work once.
+  EXPECT_EQ(app_.initializations, 1);
+  // An adopted session is asked for its rights once, then kept.
+  EXPECT_EQ(cli_.Count("GetAccountRights boss@example.test"), 1);
+}
+
+TEST_F(AdminServer, PostMessagesReachTheNextPageOnce) {
+  // A stored form: its message on the page the redirect leads to, and only there.
+  Answer answer = Post("/Session/m3/general", "apply=1&spamtag=%5BSPAM%5D");
+  EXPECT_EQ(answer.code, 303);
+  EXPECT_EQ(answer.Header("Location"), "/Session/m3/general");
+  EXPECT_EQ(app_.GetSettings().GetString("spamtag"), "[SPAM]");
+  EXPECT_NE(Get("/Session/m3/general").body.find("|Your settings have been saved.||"),
+            std::string::npos);
+  EXPECT_NE(Get("/Session/m3/general").body.find("general|admin@example.test|||Tarnquill"),
+            std::string::npos);
+
+  // Without "apply" the page's own answer; below the apply's level the guard's.
+  Post("/Session/m3/general", "spamtag=x");
+  EXPECT_NE(Get("/Session/m3/general").body.find("||The request was not understood"),
+            std::string::npos);
+  answer = Post("/Session/m2/statistics", "reset=1");
+  EXPECT_EQ(answer.Header("Location"), "/Session/m2/statistics");
+  EXPECT_EQ(Get("/Session/m2/statistics").body, "statistics||You are not allowed to do this.");
+  EXPECT_EQ(Get("/Session/m2/statistics").body, "statistics||");
+}
+
+TEST_F(AdminServer, TemplatesSeeThePageVariablesButNoSecrets) {
+  app_.GetSettings().SetString("cgpassword", "cli-secret");
+  app_.GetSettings().SetString("sslprivatekey", "-----BEGIN PRIVATE KEY-----");
+  app_.GetSettings().SetString("httpproxypassword", "proxy-secret");
+  ASSERT_FALSE(app_.GetSettings().GetString("sslprivatekeydef").empty());
+
+  const std::string page = Get("/Session/s3/general").body;
+  EXPECT_NE(page.find("|Tarnquill Spam Filter|general.page|secrets[]|level[YESYES]|"
+                      "webuser[NO]|spamlevel[0.60]|host[127.0.0.1:" +
+                      std::to_string(port_) + "]|secure[NO][extra]"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(Get("/Session/w3/general").body.find("webuser[YES]"), std::string::npos);
+  EXPECT_NE(Get("/Session/s2/database").body, "");
+}
+
+TEST_F(AdminServer, EveryPageKeepsItsSessionOutOfReferrers) {
+  const std::string meta = "<meta name=\"referrer\" content=\"no-referrer\">";
+  EXPECT_NE(Get("/Session/s3/").body.find(meta), std::string::npos);
+  EXPECT_NE(Get("/Session/s3/upgrade").body.find(meta), std::string::npos);
+  EXPECT_NE(Get("/Session/s3/flush").body.find(meta), std::string::npos);
+}
+
+TEST_F(AdminServer, StaticFilesAreCachedWithTheirEtagUntilFlush) {
+  const Answer first = Get("/tarnquill.css");
+  ASSERT_EQ(first.code, 200);
+  const std::string etag = first.Header("Etag");
+  EXPECT_EQ(etag.size(), 32u);
+  EXPECT_EQ(first.Header("Content-type"), "text/css; charset=utf-8");
+  EXPECT_EQ(Get("/tarnquill.css", "If-None-Match: " + etag + "\r\n").code, 304);
+
+  // A changed file is served from the cache until the caches are emptied.
+  base_->Write("http/tarnquill.css", "body { color: red; }");
+  const Answer cached = Get("/tarnquill.css");
+  EXPECT_EQ(cached.Header("Etag"), etag);
+  EXPECT_EQ(cached.body, first.body);
+
+  const Answer flushed = Get("/Session/s3/FLUSH");
+  EXPECT_EQ(flushed.code, 200);
+  EXPECT_NE(flushed.body.find("Templates uncached."), std::string::npos);
+  const Answer fresh = Get("/tarnquill.css");
+  EXPECT_EQ(fresh.body, "body { color: red; }");
+  EXPECT_NE(fresh.Header("Etag"), etag);
+  EXPECT_EQ(Get("/tarnquill.css", "If-None-Match: " + etag + "\r\n").code, 200);
+}
+
+TEST_F(AdminServer, FlushLoadsNewTemplatesAndRegistersNewFiles) {
+  EXPECT_EQ(Get("/Session/s3/notes.txt").code, 404);
+  base_->Write("http/notes.txt", "new file");
+  base_->Write("http/extra.incl", "[changed]");
+  EXPECT_NE(Get("/Session/s3/general").body.find("[extra]"), std::string::npos);
+  Get("/Session/s3/flush");
+  EXPECT_NE(Get("/Session/s3/general").body.find("[changed]"), std::string::npos);
+  const Answer file = Get("/Session/s3/notes.txt");
+  EXPECT_EQ(file.code, 200);
+  EXPECT_EQ(file.body, "new file");
+}
+
+TEST_F(AdminServer, BuiltInPagesAndPointGif) {
+  const Answer gif = Get("/point.gif");
+  EXPECT_EQ(gif.body.size(), 85u);
+  EXPECT_EQ(gif.body, TarnquillHttpd::PointGif());
+  EXPECT_EQ(gif.Header("Content-type"), "image/gif");
+  const Answer noop = Get("/Session/s2/noop");
+  EXPECT_EQ(noop.body, "OK");
+  EXPECT_EQ(noop.Header("Content-type"), "text/plain; charset=utf-8");
+  // A static file that went missing after its page was registered.
+  fs::remove(base_->Path() + "/http/logo.png");
+  EXPECT_NE(Get("/Session/s3/logo.png").body.find("Internal Error: File Not Found."),
+            std::string::npos);
+}
+
+// One setter call and the setting's value afterwards (one-line data syntax).
+struct SetterCase {
+  const char* kind;  // field, checkbox, choice, list
+  const char* key;
+  const char* list;  // choice list
+  std::vector<std::string> posted;
+  const char* stored;
+};
+
+const SetterCase kSetters[] = {
+    {"field", "spamtag", "", {"[SPAM]", "[other]"}, "\"[SPAM]\""},
+    {"field", "spamtag", "", {}, "\"\""},
+    {"checkbox", "statistics", "", {"1"}, "YES"},
+    {"checkbox", "statistics", "", {"7"}, "YES"},
+    {"checkbox", "statistics", "", {"0"}, "NO"},
+    {"checkbox", "statistics", "", {""}, "NO"},
+    {"checkbox", "statistics", "", {"on"}, "NO"},
+    {"checkbox", "statistics", "", {}, "NO"},
+    {"choice", "spamlevel", "scores", {"12"}, "0.60"},
+    {"choice", "spamlevel", "scores", {"x"}, "0.00"},
+    {"choice", "spamlevel", "scores", {"20"}, "1.00"},
+    {"choice", "spamlevel", "scores", {"21"}, "0.60"},  // past the end: unchanged
+    {"choice", "spamlevel", "scores", {"-1"}, "0.60"},
+    {"choice", "spamlevel", "nosuchlist", {"0"}, "0.60"},
+    {"choice", "learn_gl", "learnrights", {"1"}, "selected"},
+    {"list", "m_veryshortemailspamext", "", {"JPG", "gif", "", "jpg"}, "(gif,jpg)"},
+    {"list", "m_veryshortemailspamext", "", {"B", "a", "b", ""}, "(a,b)"},
+    {"list", "m_veryshortemailspamext", "", {}, "()"},
+};
+
+TEST_F(AdminServer, SettersStoreWhatThePostedFieldsSay) {
+  Settings& settings = app_.GetSettings();
+  for (const SetterCase& c : kSetters) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.key);
+    // A choice that is refused leaves the value before it: the default, as for every row.
+    settings.SetString(c.key, "-1");
+    Variables variables;
+    for (const std::string& value : c.posted) TarnquillHttpd::AddVar(variables, c.key, value);
+    const std::string kind = c.kind;
+    if (kind == "field") server_->SetSettingFromField(c.key, variables);
+    if (kind == "checkbox") server_->SetSettingFromCheckbox(c.key, variables);
+    if (kind == "choice") server_->SetSettingFromChoice(c.key, c.list, variables);
+    if (kind == "list") server_->SetListSettingFromField(c.key, variables);
+    EXPECT_EQ(cgp::DataSet::ToString(settings.GetValue(c.key), false), c.stored);
+  }
+}
+
+TEST_F(AdminServer, RedirectTargetsAndStrings) {
+  TarnquillHttpd::TQUserData visitor(server_.get(), nullptr);
+  TarnquillHttpd::TQUserData admin(server_.get(), server_->FindSession("s3"));
+  const struct {
+    const TarnquillHttpd::TQUserData* data;
+    const char* target;
+    TarnquillHttpd::Redirect result;
+  } cases[] = {
+      {&admin, "user", {"/Session/s3/", "user"}},
+      {&visitor, "user", {"/", "user"}},
+      {&admin, "/login", {"/login", ""}},
+      {&admin, "https://mail.example.test/x", {"https://mail.example.test/x", ""}},
+  };
+  for (const auto& c : cases) {
+    TarnquillHttpd::Redirect result;
+    TarnquillHttpd::RedirectTo(result, *c.data, c.target);
+    EXPECT_EQ(result, c.result) << c.target;
+  }
+  EXPECT_EQ(server_->GetString("NoSuchKey", "errors"), "NoSuchKey");
+  EXPECT_EQ(server_->GetString("Saved", "nosection"), "Saved");
+  EXPECT_EQ(server_->GetString("Saved", "messages"), "Your settings have been saved.");
+  TarnquillHttpd::Redirect result;
+  server_->RedirectWithMessage(result, admin, "general", false, "ConfirmSure");
+  EXPECT_EQ(admin.message, "Please tick the confirmation box to do this.");
+  EXPECT_FALSE(admin.success);
+}
+
+// ---- The listening loop -------------------------------------------------------------------
+
+class RunLoop : public AdminServer {
+ protected:
+  void SetUp() override { Build(); }
+
+  // Runs the server on a thread; the result lands in run_result_.
+  void StartRun(unsigned short port) {
+    listener_ = std::thread([this, port] { runResult_ = server_->Run(port) ? 1 : 0; });
+  }
+  void WaitUntilServing(unsigned short port) {
+    ASSERT_TRUE(testsupport::WaitUntil([this, port] { return server_->BoundPort() == port; }));
+  }
+  std::atomic<int> runResult_{-1};
+};
+
+TEST_F(RunLoop, ATakenPortFallsBackOnceToTheCommandLinePort) {
+  BusyPort busy;
+  const unsigned short alternate = FreePort();
+  app_.GetSettings().SetString("httplistenport", std::to_string(busy.Port()));
+  testing::internal::CaptureStdout();
+  StartRun(alternate);
+  WaitUntilServing(alternate);
+  EXPECT_EQ(Request(alternate, "GET", "/version").code, 200);
+  server_->Stop(true);
+  listener_.join();
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(runResult_, 1);
+  const std::string taken = std::to_string(busy.Port());
+  EXPECT_NE(log.find("* Httpd: Starting on port " + taken + "\n* Httpd: Unable to listen on port " +
+                     taken + ", trying alternate port\n* Httpd: Starting on port " +
+                     std::to_string(alternate) + "\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(RunLoop, GivesUpWhenTheCommandLinePortIsTakenAndIsDisabledWithoutPort) {
+  BusyPort busy, other;
+  app_.GetSettings().SetString("httplistenport", std::to_string(busy.Port()));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(server_->Run(other.Port()));
+  EXPECT_FALSE(server_->Run(busy.Port()));
+  app_.GetSettings().SetString("httplistenport", "0");
+  EXPECT_TRUE(server_->Run(0));
+  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string a = std::to_string(busy.Port()), b = std::to_string(other.Port());
+  EXPECT_EQ(log, "* Httpd: Starting on port " + a + "\n* Httpd: Unable to listen on port " + a +
+                     ", trying alternate port\n* Httpd: Starting on port " + b +
+                     "\n* Httpd: Unable to listen on port " + b + ", giving up\n" +
+                     "* Httpd: Starting on port " + a + "\n* Httpd: Unable to listen on port " + a +
+                     ", giving up\n" +
+                     "* Httpd: No port set, Tarnquill's Web-based administration is disabled\n");
+}
+
+TEST_F(RunLoop, ARestartListensAgainWithTheNewSettings) {
+  const unsigned short first = FreePort();
+  app_.GetSettings().SetString("httplistenport", std::to_string(first));
+  StartRun(0);
+  WaitUntilServing(first);
+  const unsigned short second = FreePort();
+  app_.GetSettings().SetString("httplistenport", std::to_string(second));
+  app_.GetSettings().SetString("httpallowedmethods", "2");  // HTTPS only from now on
+  server_->SetRestart(true);
+  server_->Stop(false);
+  WaitUntilServing(second);
+  EXPECT_EQ(runResult_, -1);  // Run has not returned
+  EXPECT_EQ(Request(second, "GET", "/version").body, "Secure connection required");
+  server_->Stop(true);
+  listener_.join();
+  EXPECT_EQ(runResult_, 1);
+}
+
+}  // namespace

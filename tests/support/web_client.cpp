@@ -1,0 +1,84 @@
+#include "support/web_client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "kel/sock/socket.h"
+
+namespace testsupport {
+namespace {
+
+// A connection to 127.0.0.1:port with the read time-out set; closed when the port refuses.
+kel::sock::Socket Connect(int port) {
+  kel::sock::Socket socket;
+  socket.Create(false);
+  if (!socket.Connect(kel::sock::MakeAddress("127.0.0.1", port), false)) socket.Close();
+  socket.SetTimeouts(0, kWebReadTimeoutMs, kWebReadTimeoutMs);
+  return socket;
+}
+
+}  // namespace
+
+std::string WebAnswer::Header(const std::string& name) const {
+  const std::string key = "\r\n" + name + ":";
+  std::size_t at = head.find(key);
+  if (at == std::string::npos) return std::string();
+  at += key.size();
+  while (at < head.size() && head[at] == ' ') ++at;
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+WebAnswer WebRequest(int port, const std::string& method, const std::string& target,
+                     const std::string& body, const std::string& headers) {
+  std::string request = method + " " + target +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers;
+  if (method == "POST")
+    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+
+  WebAnswer answer;
+  kel::sock::Socket socket = Connect(port);
+  if (socket.Handle() < 0) return answer;
+  socket.Send(request, false, false);
+  std::string raw, chunk;
+  while (socket.Receive(chunk, false)) raw += chunk;
+  socket.Close();
+
+  const std::size_t end = raw.find("\r\n\r\n");
+  answer.head = raw.substr(0, end);
+  if (end != std::string::npos) answer.body = raw.substr(end + 4);
+  if (answer.body.size() >= 2 && answer.body.compare(answer.body.size() - 2, 2, "\r\n") == 0)
+    answer.body.resize(answer.body.size() - 2);
+  if (answer.head.size() >= 12) answer.code = std::atoi(answer.head.substr(9, 3).c_str());
+  return answer;
+}
+
+bool WaitForPort(int port, int seconds) {
+  return WaitUntil(
+      [port] {
+        kel::sock::Socket socket = Connect(port);
+        const bool accepted = socket.Handle() >= 0;
+        socket.Close();
+        return accepted;
+      },
+      seconds);
+}
+
+BusyPort::BusyPort() {
+  socket_.Create(false);
+  socket_.Listen(0);  // every address, as a server would take it
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(socket_.Handle(), reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+}
+
+BusyPort::~BusyPort() { socket_.Close(); }
+
+unsigned short FreePort() {
+  BusyPort probe;
+  return probe.Port();
+}
+
+}  // namespace testsupport

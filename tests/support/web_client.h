@@ -1,0 +1,65 @@
+// A raw HTTP client for tests of the administration's server on loopback: one request per
+// connection (the server closes after its answer), the answer split into status, head and body.
+// Also ports for tests that need a taken or a free one, and a bounded wait on a condition.
+// Never hangs: a read gives up after kWebReadTimeoutMs; a failed connection answers code 0.
+#pragma once
+#include <string>
+
+#include "kel/sock/socket.h"
+
+namespace testsupport {
+
+inline constexpr int kWebReadTimeoutMs = 20000;
+
+struct WebAnswer {
+  int code = 0;      // 0 when nothing came
+  std::string head;  // status line and headers, without the blank line
+  std::string body;  // without the CR LF the server writes after it
+
+  // The value of the first header of that name (as the server spells it), or "".
+  std::string Header(const std::string& name) const;
+};
+
+// Sends one request to 127.0.0.1:port and reads the answer to the close. A POST body is sent as
+// a URL-encoded form.
+WebAnswer WebRequest(int port, const std::string& method, const std::string& target,
+                     const std::string& body = "", const std::string& headers = "");
+
+// True as soon as 127.0.0.1:port accepts a connection, false when it does not within seconds.
+bool WaitForPort(int port, int seconds = 30);
+
+// Waits (bounded) until condition() is true; false when the time ran out.
+template <class Condition>
+bool WaitUntil(Condition condition, int seconds = 30);
+
+// A port taken on every address for as long as the object lives, as another program would.
+class BusyPort {
+ public:
+  BusyPort();
+  ~BusyPort();
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  unsigned short Port() const { return port_; }
+
+ private:
+  kel::sock::Socket socket_;
+  unsigned short port_ = 0;
+};
+
+// A port that was free a moment ago.
+unsigned short FreePort();
+
+}  // namespace testsupport
+
+#include <chrono>
+#include <thread>
+
+template <class Condition>
+bool testsupport::WaitUntil(Condition condition, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
