@@ -198,35 +198,48 @@ void BM_ReadTokenizeScore(benchmark::State& state) {
   state.counters["tokens_per_msg"] = static_cast<double>(distinct) / messages;
 }
 
+// The token maps of the corpus and the line counts of its messages, made once.
+struct CorpusMaps {
+  std::vector<TokenMap> maps;
+  std::vector<std::uint64_t> lines;
+};
+const CorpusMaps& Maps() {
+  static const CorpusMaps made = [] {
+    Application();
+    CorpusMaps corpus;
+    Parser::Mailbox reader;
+    for (const std::string& path : Files().files) {
+      reader.Open(path);
+      TokenMap tokens;
+      int messages = 0;
+      TokenizeMessage(1, reader, tokens, messages, nullptr);
+      corpus.maps.push_back(std::move(tokens));
+      corpus.lines.push_back(static_cast<std::uint64_t>(reader.GetLineCount()));
+    }
+    return corpus;
+  }();
+  return made;
+}
+
 // The scoring alone, over the token maps of the corpus made beforehand.
 void BM_ScoreOnly(benchmark::State& state) {
   Tarnquill& app = Application().app;
-  std::vector<TokenMap> maps;
-  std::vector<std::uint64_t> lines;
-  Parser::Mailbox reader;
-  for (const std::string& path : Files().files) {
-    reader.Open(path);
-    TokenMap tokens;
-    int messages = 0;
-    TokenizeMessage(1, reader, tokens, messages, nullptr);
-    maps.push_back(std::move(tokens));
-    lines.push_back(static_cast<std::uint64_t>(reader.GetLineCount()));
-  }
+  const CorpusMaps& corpus = Maps();
   const std::set<std::string> none;
   std::size_t unknown = 0, total = 0;
   TokenDatabase& database = *app.GetTokenDatabase();
   const auto options = app.GetSettings().Scanner();
-  for (const TokenMap& map : maps) {
+  for (const TokenMap& map : corpus.maps) {
     NewTokens fresh;
     for (const TokenCount& t : map) database.GetTokenScore(t.token, *options, &fresh, false, false);
     unknown += fresh.size();
     total += map.size();
   }
   for (auto _ : state) {
-    for (std::size_t i = 0; i < maps.size(); ++i) {
+    for (std::size_t i = 0; i < corpus.maps.size(); ++i) {
       std::string log;
-      benchmark::DoNotOptimize(
-          app.ScoreTokens(maps[i], lines[i], none, 0, false, false, false, false, log));
+      benchmark::DoNotOptimize(app.ScoreTokens(corpus.maps[i], corpus.lines[i], none, 0, false,
+                                               false, false, false, log));
     }
   }
   mail_corpus::Report(state, Files());
@@ -240,13 +253,8 @@ void BM_UnknownTokens(benchmark::State& state) {
   TokenDatabase& database = *app.GetTokenDatabase();
   const auto options = app.GetSettings().Scanner();
   std::vector<std::string> unknown;
-  Parser::Mailbox reader;
-  for (const std::string& path : Files().files) {
-    reader.Open(path);
-    TokenMap tokens;
-    int messages = 0;
-    TokenizeMessage(1, reader, tokens, messages, nullptr);
-    for (const TokenCount& t : tokens) {
+  for (const TokenMap& map : Maps().maps) {
+    for (const TokenCount& t : map) {
       std::int32_t spam = 0, good = 0;
       if (!database.LookupToken(t.token, spam, good)) unknown.push_back(t.token);
     }
