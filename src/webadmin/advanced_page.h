@@ -12,9 +12,9 @@
 enum class AdvancedField { kCheckbox, kText, kChoice, kList };
 
 struct AdvancedKey {
-  const char* key;     // setting and form field
+  const char* key;  // setting and form field
   AdvancedField kind;
-  const char* list;    // the strings file's choice list of a kChoice key, else null
+  const char* list;  // the strings file's choice list of a kChoice key, else null
 };
 
 // Every key the page stores, in the order in which they are written.

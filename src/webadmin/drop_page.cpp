@@ -23,10 +23,12 @@ struct DropKey {
   bool checkbox;
 };
 constexpr DropKey kDropKeys[] = {
-    {"drop_enabled", true},       {"drop_helper_enabled", true}, {"drop_spambox", false},
-    {"drop_goodbox", false},      {"drop_ip", false},            {"drop_imapport", false},
-    {"drop_imapaccount", false},  {"drop_movespambox", false},   {"drop_movegoodbox", false},
-    {"drop_movespam", false},     {"drop_movegood", false},      {"drop_scanspambox", false},
+    {"drop_enabled", true},      {"drop_helper_enabled", true},
+    {"drop_spambox", false},     {"drop_goodbox", false},
+    {"drop_ip", false},          {"drop_imapport", false},
+    {"drop_imapaccount", false}, {"drop_movespambox", false},
+    {"drop_movegoodbox", false}, {"drop_movespam", false},
+    {"drop_movegood", false},    {"drop_scanspambox", false},
     {"drop_scangoodbox", false},
 };
 
@@ -138,8 +140,8 @@ std::string RunDropCheck(TarnquillHttpd& server, const DropCheck& check) {
     errors += "<br>" + Errors(server, "UnknownPrompt") + " (" +
               WSSP::EscapeHTML(session.LastResponse()) + ") ";
   } catch (const kel::InvalidLoginException&) {
-    errors += "<br>" + Errors(server, "NonOK") + " (" + WSSP::EscapeHTML(session.LastResponse()) +
-              ")";
+    errors +=
+        "<br>" + Errors(server, "NonOK") + " (" + WSSP::EscapeHTML(session.LastResponse()) + ")";
   } catch (const kel::ConnectionResetException&) {
     errors += "<br>" + Errors(server, "ConnReset");
   } catch (const kel::SocketException&) {
@@ -180,8 +182,7 @@ void SetLoginKeyVarsOf(Server& server, kel::HTTP::Response& response) {
 }  // namespace
 
 kel::HTTP::Response& ViewDrop(TarnquillHttpd& server, const std::string& path,
-                              TarnquillHttpd::Variables& variables,
-                              kel::HTTP::Response& response) {
+                              TarnquillHttpd::Variables& variables, kel::HTTP::Response& response) {
   if (!TarnquillHttpd::HasVar("HTTPS", variables)) SetLoginKeyVarsOf(server, response);
   return server.GuardRenderPage(path, variables, response);
 }

@@ -26,8 +26,7 @@ void SetDropCheckTimeouts(std::chrono::milliseconds connect, std::chrono::millis
 // On plain HTTP the page carries the login's key variables ("pk_key", "pk_mod", "pk_time",
 // "pk_data"), as the login page does; over HTTPS it does not.
 kel::HTTP::Response& ViewDrop(TarnquillHttpd& server, const std::string& path,
-                              TarnquillHttpd::Variables& variables,
-                              kel::HTTP::Response& response);
+                              TarnquillHttpd::Variables& variables, kel::HTTP::Response& response);
 
 TarnquillHttpd::Redirect ApplyDrop(TarnquillHttpd& server, const std::string& path,
                                    TarnquillHttpd::Variables& variables,

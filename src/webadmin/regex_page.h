@@ -10,8 +10,7 @@
 // Page variables beside the settings: "regexusage" (rule name -> match count), and the rows to
 // show, "userrules" and "serverrules": copies of the stored rules, each with "matches" added.
 kel::HTTP::Response& ViewRegex(TarnquillHttpd& server, const std::string& path,
-                               TarnquillHttpd::Variables& variables,
-                               kel::HTTP::Response& response);
+                               TarnquillHttpd::Variables& variables, kel::HTTP::Response& response);
 
 TarnquillHttpd::Redirect ApplyRegex(TarnquillHttpd& server, const std::string& path,
                                     TarnquillHttpd::Variables& variables,
