@@ -16,8 +16,12 @@ TEST_F(SettingsPages, ASaveThatFailsSaysSo) {
   base_->Write("data", "not a folder");
   const std::string kNotSaved = "failed: Your settings have not been saved.";
   EXPECT_EQ(Post("advanced", {{"apply", "1"}}), kNotSaved);
-  EXPECT_EQ(Post("regex", {{"apply", "1"}, {"num", "0"}, {"name_0", "A"}, {"regex_0", "a"},
-                           {"value_0", "8"}, {"clearstats", "1"}}),
+  EXPECT_EQ(Post("regex", {{"apply", "1"},
+                           {"num", "0"},
+                           {"name_0", "A"},
+                           {"regex_0", "a"},
+                           {"value_0", "8"},
+                           {"clearstats", "1"}}),
             kNotSaved + "<br><br>The rules' statistics have been cleared.");
   EXPECT_EQ(Post("drop", {{"apply", "1"}}), kNotSaved);
   EXPECT_EQ(app_.changeChecks, 0);
