@@ -96,6 +96,10 @@ class Tarnquill : public cgp::ExtFilter {
   // The check before every message: saves due token sets, reloads changed settings and router
   // data.
   void CheckForChanges();
+  // CheckForChanges for the libraries below app (a settings page that saved and wants its values
+  // applied at once). Takes the change lock and then SettingsMutex: call it without holding
+  // SettingsMutex. An application object without a change check (a test's) does nothing.
+  virtual void RunChangeCheck() {}
   // Stops the Web and command servers; from then on every message is postponed.
   void EnterUpgradeMode();
   // Installs the program package unpacked into folder (its top folder "tarnquill") over the

@@ -340,6 +340,11 @@ void ImapSession::Logout() {
   resetRequested_ = false;
 }
 
+void ImapSession::SetTimeouts(int connectMs, int ioMs) {
+  kel::MutexLock guard(lock_);
+  socket_.SetTimeouts(connectMs, ioMs, ioMs);
+}
+
 std::string ImapSession::LastResponse() {
   kel::MutexLock guard(lock_);
   std::string line = lastLine_;

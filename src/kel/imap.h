@@ -45,6 +45,10 @@ class ImapSession {
   // Returns when news arrives, the connection ends, or after kIdleSeconds.
   void Idle();
   void Logout();
+  // Bounds, in milliseconds (0: none, the default), for the next Connect and for each wait for
+  // the server's bytes or for room to send after it; a wait that runs out closes the connection
+  // (kel::UnableToConnectException while connecting, kel::ConnectionResetException after).
+  void SetTimeouts(int connectMs, int ioMs);
 
   // The last line read, cut for log messages.
   std::string LastResponse();

@@ -1,7 +1,14 @@
 // The page table: one entry per page whose handlers exist.
 #include "webadmin/admin_pages.h"
 
+#include "webadmin/advanced_page.h"
+#include "webadmin/drop_page.h"
+#include "webadmin/regex_page.h"
+
 TarnquillHttpd::PageTable AdminPages() {
   TarnquillHttpd::PageTable pages;
+  pages["advanced"] = {nullptr, ApplyAdvanced};
+  pages["drop"] = {ViewDrop, ApplyDrop};
+  pages["regex"] = {ViewRegex, ApplyRegex};
   return pages;
 }
