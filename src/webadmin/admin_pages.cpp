@@ -3,6 +3,8 @@
 
 #include "webadmin/advanced_page.h"
 #include "webadmin/drop_page.h"
+#include "webadmin/filter_pages.h"
+#include "webadmin/general_page.h"
 #include "webadmin/regex_page.h"
 
 TarnquillHttpd::PageTable AdminPages() {
@@ -10,5 +12,8 @@ TarnquillHttpd::PageTable AdminPages() {
   pages["advanced"] = {nullptr, ApplyAdvanced};
   pages["drop"] = {ViewDrop, ApplyDrop};
   pages["regex"] = {ViewRegex, ApplyRegex};
+  pages["general"] = {ViewGeneral, ApplyGeneral};
+  pages["filter"] = {ViewFilter, ApplyFilter};
+  pages["learn"] = {ViewFilter, ApplyLearn};
   return pages;
 }
