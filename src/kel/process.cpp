@@ -2,10 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "kel/exception.h"
 #include "kel/files.h"
@@ -68,8 +72,43 @@ void _process::Wait() {
   process = -1;
 }
 
+bool _process::TryReap() {
+  if (process < 0) return true;
+  int result;
+  do {
+    result = ::waitpid(process, &status, WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  if (result == 0) return false;
+  process = -1;
+  return true;
+}
+
 Process::Process(const std::string& program, const std::vector<std::string>& arguments)
     : ptr<_process>(new _process) {
+  Start(program, arguments, environ);
+}
+
+Process::Process(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment)
+    : ptr<_process>(new _process) {
+  // The given entries first, then the filter's own whose names they do not set.
+  std::vector<char*> entries;
+  for (const std::string& entry : environment) entries.push_back(const_cast<char*>(entry.c_str()));
+  for (char** own = environ; own != nullptr && *own != nullptr; ++own) {
+    const char* equals = std::strchr(*own, '=');
+    const std::size_t length =
+        equals != nullptr ? static_cast<std::size_t>(equals - *own) + 1 : std::strlen(*own);
+    bool replaced = false;
+    for (const std::string& entry : environment)
+      if (entry.size() >= length && entry.compare(0, length, *own, length) == 0) replaced = true;
+    if (!replaced) entries.push_back(*own);
+  }
+  entries.push_back(nullptr);
+  Start(program, arguments, entries.data());
+}
+
+void Process::Start(const std::string& program, const std::vector<std::string>& arguments,
+                    char* const* environment) {
   if (!FileExists(program)) throw FileNotFoundException();
 
   // The parent's ends are close-on-exec so that no other child inherits them; the child's
@@ -106,7 +145,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
 
   const std::string path = ResolvePath(program);
   pid_t child = -1;
-  int error = ::posix_spawn(&child, path.c_str(), &actions, &attributes, argv.data(), environ);
+  int error = ::posix_spawn(&child, path.c_str(), &actions, &attributes, argv.data(), environment);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) {
@@ -127,6 +166,46 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
 
 void Process::Wait() {
   if (Get() != nullptr) Get()->Wait();
+}
+
+bool Process::WaitDiscardingOutput(std::chrono::milliseconds timeout) {
+  _process* record = Get();
+  if (record == nullptr) return true;
+  if (record->input != nullptr) {
+    std::fclose(record->input);
+    record->input = nullptr;
+  }
+  // How long one look at the pipes may block before the child's state is checked again: a child
+  // may end while another process it started still holds its pipes open.
+  constexpr auto kSlice = std::chrono::milliseconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::FILE* streams[2] = {record->output, record->errors};
+  while (!record->TryReap()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ::kill(record->process, SIGKILL);
+      record->Wait();
+      return false;
+    }
+    const auto wait = std::min<std::chrono::milliseconds>(
+        kSlice, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                    std::chrono::milliseconds(1));
+    pollfd fds[2];
+    nfds_t count = 0;
+    for (std::FILE* stream : streams)
+      if (stream != nullptr) fds[count++] = {::fileno(stream), POLLIN, 0};
+    if (::poll(fds, count, static_cast<int>(wait.count())) <= 0) continue;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      // At the end of a pipe (or on an error) it is no longer watched.
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+        for (std::FILE*& stream : streams)
+          if (stream != nullptr && ::fileno(stream) == fds[i].fd) stream = nullptr;
+    }
+  }
+  return true;
 }
 
 }  // namespace kel

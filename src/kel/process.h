@@ -2,10 +2,12 @@
 // shell) with its standard input, output and error on pipes, which the caller reaches as C
 // streams. Start failures throw (kel::FileNotFoundException, kel::ArgumentListTooLongException,
 // kel::FileNotExecutableException, or kel::Exception "Unknown Error"). The last handle closes
-// the streams and waits for the child.
+// the streams and waits for the child. A caller that must not stall on a hanging child waits
+// with a time limit (WaitDiscardingOutput), which kills the child when the time runs out.
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -29,6 +31,8 @@ struct _process {
   ~_process();
 
   void Wait();
+  // Non-blocking: reaps the child when it has ended; true when it has (or was reaped before).
+  bool TryReap();
 };
 
 class Process : public ptr<_process> {
@@ -36,9 +40,21 @@ class Process : public ptr<_process> {
   Process() = default;
   // Starts program (tested and run exactly at this path, no search) with the arguments after it.
   Process(const std::string& program, const std::vector<std::string>& arguments);
+  // The same, with "NAME=value" entries that replace or add to the filter's own environment.
+  Process(const std::string& program, const std::vector<std::string>& arguments,
+          const std::vector<std::string>& environment);
 
   // Waits without time limit until the child has ended; at once when it was already reaped.
   void Wait();
+  // For a child whose output nobody needs: closes its standard input, reads and throws away what
+  // it writes on its output and error (so it never blocks on a full pipe), and waits until it has
+  // ended, at most timeout. True when it ended in time; otherwise the child is killed (SIGKILL),
+  // reaped, and false is returned.
+  bool WaitDiscardingOutput(std::chrono::milliseconds timeout);
+
+ private:
+  void Start(const std::string& program, const std::vector<std::string>& arguments,
+             char* const* environment);
 };
 
 }  // namespace kel

@@ -3,7 +3,10 @@
 #include "kel/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -86,6 +89,37 @@ TEST_F(ProcessTest, LastHandleWaitsForTheChildAndUnblocksAWriter) {
   auto start = std::chrono::steady_clock::now();
   { kel::Process noisy = Shell("while :; do echo flood; done"); }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+TEST_F(ProcessTest, BoundedWaitDrainsTheChildOrKillsItWhenTimeRunsOut) {
+  // A child writing far more than a pipe holds on both streams ends normally.
+  kel::Process noisy = Shell("head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; cat; exit 3");
+  EXPECT_TRUE(noisy.WaitDiscardingOutput(std::chrono::seconds(60)));
+  ASSERT_TRUE(WIFEXITED(noisy->status));
+  EXPECT_EQ(WEXITSTATUS(noisy->status), 3);
+  EXPECT_TRUE(noisy.WaitDiscardingOutput(std::chrono::seconds(1)));  // already reaped
+
+  // A child that never ends is killed once the time is up, and reaped.
+  const auto start = std::chrono::steady_clock::now();
+  kel::Process hanging = Shell("exec sleep 600");
+  EXPECT_FALSE(hanging.WaitDiscardingOutput(std::chrono::milliseconds(200)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  ASSERT_TRUE(WIFSIGNALED(hanging->status));
+  EXPECT_EQ(WTERMSIG(hanging->status), SIGKILL);
+  EXPECT_EQ(hanging->process, -1);
+}
+
+TEST_F(ProcessTest, EnvironmentEntriesReplaceOrAddToTheOwn) {
+  ::setenv("TQ_PROCESS_TEST_KEPT", "kept", 1);
+  ::setenv("TQ_PROCESS_TEST_SET", "old", 1);
+  kel::Process child("/bin/sh",
+                     {"-c",
+                      "printf '%s|%s|%s' \"$TQ_PROCESS_TEST_KEPT\" \"$TQ_PROCESS_TEST_SET\" "
+                      "\"$TQ_PROCESS_TEST_NEW\"; env | grep -c '^TQ_PROCESS_TEST_SET='"},
+                     {"TQ_PROCESS_TEST_SET=new", "TQ_PROCESS_TEST_NEW=added"});
+  EXPECT_EQ(ReadAll(child->output), "kept|new|added1\n");
+  ::unsetenv("TQ_PROCESS_TEST_KEPT");
+  ::unsetenv("TQ_PROCESS_TEST_SET");
 }
 
 }  // namespace
