@@ -205,6 +205,14 @@ class Tarnquill : public cgp::ExtFilter {
   // the request's sequence number. Lets a controller failure (ControllerException) pass.
   double ScoreText(int seq, Parser::Mailbox& message, const TokenMap& tokens,
                    const TextStats& stats, bool ocr_pass);
+  // Text in images (scan/ocr.h): runs the OCR program of "ocr_tesseract" on each inline image of
+  // the message file (envelope skipped) and scores each recognised text through ScoreText with
+  // the OCR flag; returns the highest score, held within 0.0..1.0, and 0.0 when the program is
+  // missing or nothing was recognised (with a log line for the request). The scan calls it only
+  // with "ocr_enabled" on; it reads "ocr_tesseract" itself. The scoring's exceptions pass as
+  // ScoreText's do (ControllerException in client mode; kel::Exception when the token sets were
+  // never made); the work folder is emptied before they can.
+  double ScoreImageText(unsigned int sequence, const std::string& message_path);
   // When the rule-definition updater next asks for new definitions (seconds since 1970; 0 at
   // start, and set to 0 by the upgrade page to make it ask at its next tick).
   std::int64_t GetNextDefinitionCheck() const { return next_definition_check_; }
