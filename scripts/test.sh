@@ -11,6 +11,7 @@ packages=(
   libssl-dev libsqlite3-dev zlib1g-dev libboost-program-options-dev libboost-regex-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libgmime-3.0-dev
   dovecot-imapd curl
+  tesseract-ocr tesseract-ocr-eng python3-pil fonts-dejavu-core
   chromium chromium-driver python3-selenium libjs-jquery
 )
 missing=()

@@ -247,18 +247,22 @@ bool ExtractFrom(OcrWorkspace& workspace, PartLines& lines, std::vector<std::str
   return true;
 }
 
-// The text file the OCR program left, at most kMaxOcrTextBytes of it; false when there is none.
+// The text file the OCR program left, at most kMaxOcrTextBytes of it; false when there is none
+// or it holds only white space (the program writes a page break even for a picture without
+// text, and an empty text would score as a neutral message, above most real mail).
 bool ReadText(const std::string& path, std::vector<std::string>& text) {
   std::ifstream file(path, std::ios::binary);
   if (!file.is_open()) return false;
   std::size_t total = 0;
+  bool blank = true;
   std::string line;
   while (total < kMaxOcrTextBytes && std::getline(file, line)) {
     if (line.size() > kMaxOcrTextBytes - total) line.resize(kMaxOcrTextBytes - total);
     total += line.size() + 1;
+    if (line.find_first_not_of(" \t\r\f\v") != std::string::npos) blank = false;
     text.push_back(std::move(line));
   }
-  return true;
+  return !blank;
 }
 
 }  // namespace

@@ -206,11 +206,12 @@ TEST_F(OcrTest, CorruptImagesAreDroppedAndCountAndSizeAreBounded) {
 }
 
 TEST_F(OcrTest, RunsTheProgramOnEachImageWithItsOwnPaths) {
-  const std::string message = Message(Multipart(
-      "mixed", "b",
-      {ocr_test::kText, ImagePart("a.gif", "alpha words\nsecond line\n"),
-       ImagePart("b.png", "NOTEXT"), ImagePart("c.gif", std::string(kMaxOcrImageBytes, 'C')),
-       ImagePart("d.gif", "delta\n" + std::string(kMaxOcrImageBytes - 7, 'D'))}));
+  const std::string message =
+      Message(Multipart("mixed", "b",
+                        {ocr_test::kText, ImagePart("a.gif", "alpha words\nsecond line\n"),
+                         ImagePart("b.png", "NOTEXT"), ImagePart("e.gif", "\n \f\n"),
+                         ImagePart("c.gif", std::string(kMaxOcrImageBytes, 'C')),
+                         ImagePart("d.gif", "delta\n" + std::string(kMaxOcrImageBytes - 7, 'D'))}));
   // Left from an earlier pass: removed when the workspace is made.
   folder_.Write("ocr_temp/ocr_current.txt", "stale text\n");
   folder_.Write("ocr_temp/9.gif", "stale image");
@@ -220,9 +221,9 @@ TEST_F(OcrTest, RunsTheProgramOnEachImageWithItsOwnPaths) {
   std::istringstream in(message);
   std::vector<std::vector<std::string>> texts;
   EXPECT_TRUE(RecogniseImages(workspace, in, texts));
-  // The image that made no text adds none (the previous image's text is not read again); the one
-  // at the size bound is skipped, the one just below it is recognised (its text read back only
-  // up to its bound).
+  // The image that made no text adds none (the previous image's text is not read again), nor
+  // does one whose text is only white space; the one at the size bound is skipped, the one just
+  // below it is recognised (its text read back only up to its bound).
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], (std::vector<std::string>{"alpha words", "second line"}));
   EXPECT_EQ(texts[1].front(), "delta");
@@ -231,7 +232,7 @@ TEST_F(OcrTest, RunsTheProgramOnEachImageWithItsOwnPaths) {
   EXPECT_LE(read, kMaxOcrTextBytes + 1);
   const std::string out = Work() + "ocr_current";
   EXPECT_EQ(CallLines(), (std::vector<std::string>{Work() + "0.gif", out, Work() + "0.png", out,
-                                                   Work() + "2.gif", out}));
+                                                   Work() + "1.gif", out, Work() + "3.gif", out}));
 }
 
 TEST_F(OcrTest, ProgramThatCannotStartOrHangs) {
