@@ -425,6 +425,9 @@ void CLI::ReplaceMailboxACL(const std::string& account, const std::string& mailb
     for (auto& entry : acl->dictionary)
       if (!entry.second.IsNull()) entry.second->text.clear();
     for (const auto& entry : rights->dictionary) acl->dictionary[entry.first] = entry.second;
+    // A mailbox that has no rights and is to get none needs no write (nor is an empty list one
+    // the server takes).
+    if (acl->type == DataSet::DICTIONARY && acl->dictionary.empty()) return;
   }
   SetMailboxACL(account, mailbox, acl, authAccount);
 }

@@ -6,6 +6,7 @@
 #include "webadmin/filter_pages.h"
 #include "webadmin/general_page.h"
 #include "webadmin/regex_page.h"
+#include "webadmin/setup_wizard.h"
 #include "webadmin/user_page.h"
 #include "webadmin/whiteblacklists_page.h"
 
@@ -19,5 +20,13 @@ TarnquillHttpd::PageTable AdminPages() {
   pages["learn"] = {ViewFilter, ApplyLearn};
   pages["user"] = {ViewUser, ApplyUser};
   pages["whiteblacklists"] = {ViewWhiteBlackLists, ApplyWhiteBlackLists};
+  pages["wizard"] = {nullptr, ApplyWizard};
+  pages["setup1"] = {nullptr, ApplySetup1};
+  pages["setup2"] = {ViewSetupDomains, ApplySetup2};
+  pages["setup3"] = {nullptr, ApplySetup3};
+  pages["setup4"] = {ViewSetupDomains, ApplySetup4};
+  pages["setup5"] = {nullptr, ApplySetup5};
+  pages["setup6"] = {nullptr, ApplySetup6};
+  pages["setup7"] = {nullptr, ApplySetup7};
   return pages;
 }

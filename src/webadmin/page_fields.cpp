@@ -11,16 +11,10 @@ namespace {
 // Between two looks at the listener while a restart is awaited.
 constexpr auto kRestartPoll = std::chrono::milliseconds(5);
 
-// Lets go of SettingsMutex for the life of the object and takes it again at its end.
-class SettingsUnlocked {
- public:
-  SettingsUnlocked() { SettingsMutex().Unlock(); }
-  ~SettingsUnlocked() { SettingsMutex().Lock(); }
-  SettingsUnlocked(const SettingsUnlocked&) = delete;
-  SettingsUnlocked& operator=(const SettingsUnlocked&) = delete;
-};
-
 }  // namespace
+
+SettingsUnlocked::SettingsUnlocked() { SettingsMutex().Unlock(); }
+SettingsUnlocked::~SettingsUnlocked() { SettingsMutex().Lock(); }
 
 void StoreFields(TarnquillHttpd& server, std::span<const PageField> fields,
                  const TarnquillHttpd::Variables& variables) {

@@ -22,6 +22,17 @@ struct PageField {
   const char* list = nullptr;  // the choice list of a kChoice field
 };
 
+// Lets go of the post's hold of SettingsMutex for the life of the object (long CLI or network
+// work must not keep the scan from the settings) and takes it again at its end, also when an
+// exception leaves the scope.
+class SettingsUnlocked {
+ public:
+  SettingsUnlocked();
+  ~SettingsUnlocked();
+  SettingsUnlocked(const SettingsUnlocked&) = delete;
+  SettingsUnlocked& operator=(const SettingsUnlocked&) = delete;
+};
+
 // Writes the fields in the given order. SettingsMutex is held by the post.
 void StoreFields(TarnquillHttpd& server, std::span<const PageField> fields,
                  const TarnquillHttpd::Variables& variables);

@@ -559,13 +559,9 @@ TEST(CLICommands, ReplaceMailboxACLEmptiesRightsNotGiven) {
                      .Quit());
   auto cli = Open(server);
   cli->ReplaceMailboxACL("joe", "Spam", Parse("{bob = l; carol = lrs;}"), "");
-  // Nothing to write: the write's own check refuses the empty dictionary.
-  try {
-    cli->ReplaceMailboxACL("joe", "Empty", DataSet(DataSet::DICTIONARY), "admin");
-    ADD_FAILURE();
-  } catch (const kel::ProtocolException& e) {
-    EXPECT_EQ(e.Message(), kInvalidArgument);
-  }
+  // A mailbox without rights that is to keep none: nothing to write, and no failure (taking
+  // every right away from a fresh mailbox is a normal request).
+  EXPECT_NO_THROW(cli->ReplaceMailboxACL("joe", "Empty", DataSet(DataSet::DICTIONARY), "admin"));
   // A failed read sends no write.
   EXPECT_THROW(cli->ReplaceMailboxACL("joe", "Gone", Parse("{bob = l;}"), ""), cgp::CLIException);
   cli.reset();

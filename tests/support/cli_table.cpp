@@ -44,6 +44,11 @@ void CLITable::Answer(const std::string& line, const std::string& bytes) {
   answers_[line] = bytes;
 }
 
+void CLITable::AnswerPrefix(const std::string& prefix, const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  prefixAnswers_.emplace_back(prefix, bytes);
+}
+
 void CLITable::Data(const std::string& line, const std::string& data) {
   Answer(line, "201 " + data + "\r\n");
 }
@@ -110,7 +115,10 @@ std::string CLITable::Reply(const std::string& line, bool& loggedIn, bool& close
   }
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = answers_.find(line);
-  return found != answers_.end() ? found->second : "500 unknown command\r\n";
+  if (found != answers_.end()) return found->second;
+  for (const auto& [prefix, bytes] : prefixAnswers_)
+    if (kel::StartsWith(line, prefix)) return bytes;
+  return "500 unknown command\r\n";
 }
 
 void CLITable::Serve(kel::sock::Socket client) {

@@ -32,6 +32,9 @@ class CLITable {
   int Port() const { return port_; }
   // The raw answer (line ends included) to a command line; a later call replaces it.
   void Answer(const std::string& line, const std::string& bytes);
+  // The answer to every line that begins with prefix and has no answer of its own (the first
+  // prefix given that matches wins); for commands whose words vary, such as the mailbox commands.
+  void AnswerPrefix(const std::string& prefix, const std::string& bytes);
   // "201 " + data.
   void Data(const std::string& line, const std::string& data);
   // code, a blank and the text.
@@ -56,6 +59,7 @@ class CLITable {
   std::mutex mutex_;  // guards everything below
   bool stopping_ = false;
   std::map<std::string, std::string> answers_;
+  std::vector<std::pair<std::string, std::string>> prefixAnswers_;
   std::vector<std::string> received_;
   std::vector<int> open_;
   std::vector<std::thread> servers_;
