@@ -1,0 +1,449 @@
+// The page "database": token set and SQLite figures, backups, the token look-up and the
+// maintenance actions of a server administrator.
+#include "webadmin/database_page.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include "cgp/dataset.h"
+#include "core/settings.h"
+#include "core/tarnquill.h"
+#include "httpd/wssp.h"
+#include "kel/files.h"
+#include "kel/log.h"
+#include "kel/strings.h"
+#include "scan/sqlite3x.h"
+#include "scan/token_database.h"
+#include "scan/token_set.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Variables = TarnquillHttpd::Variables;
+using Redirect = TarnquillHttpd::Redirect;
+
+// The look-up's functions; the pointer is swapped under the lock and used from a copy.
+std::mutex& TokenQueryMutex() {
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
+}
+
+std::shared_ptr<const TokenQuery>& InstalledTokenQuery() {
+  static auto* const query = new std::shared_ptr<const TokenQuery>;
+  return *query;
+}
+
+std::shared_ptr<const TokenQuery> CurrentTokenQuery() {
+  std::lock_guard<std::mutex> lock(TokenQueryMutex());
+  return InstalledTokenQuery();
+}
+
+void Set(const cgp::DataSet& dictionary, const std::string& key, const std::string& value) {
+  dictionary->dictionary[key] = cgp::DataSet(value);
+}
+
+void SetNumber(const cgp::DataSet& dictionary, const std::string& key, std::int64_t value) {
+  Set(dictionary, key, std::to_string(value));
+}
+
+void SetFlag(const cgp::DataSet& dictionary, const std::string& key, bool value) {
+  Set(dictionary, key, value ? "YES" : "NO");
+}
+
+std::string Fixed(double value, int decimals) {
+  std::ostringstream text;
+  text << kel::Double(value, decimals);
+  return text.str();
+}
+
+// The token sets' data folder as the pages reach it: beside the template folder.
+std::string DataFolder(TarnquillHttpd& server) { return server.TemplateFolder() + "../data/"; }
+
+// The database file the server itself opened (the application's, "data/tarnquill.sqlite").
+std::string DatabasePath(TarnquillHttpd& server) {
+  if (const sqlite3x::sqlite3_connection* own = server.Database()) return own->filename();
+  return Tarnquill::Instance().GetBaseDirectory() + Tarnquill::kDatabaseFile;
+}
+
+// Each figure under its own short hold of the token lock (every call takes it), so learning
+// and scanning wait for no more than one look-up.
+void FillTokenFigures(TokenDatabase& tokens, const cgp::DataSet& database) {
+  SetFlag(database, "iscasesensitive", tokens.IsCaseSensitive());
+  SetFlag(database, "hascontextualtokens", tokens.HasContextualTokens());
+  std::uint32_t messages[2] = {0, 0};  // good, spam
+  for (const bool spam : {true, false}) {
+    const std::string set = spam ? "spam" : "good";
+    const std::uint64_t count = tokens.GetTokenCount(spam);
+    const std::uint32_t inSet = tokens.GetMessageCount(spam);
+    messages[spam] = inSet;
+    Set(database, set + "tokens", std::to_string(count));
+    Set(database, set + "messages", std::to_string(inSet));
+    Set(database, set + "tokpermsg", std::to_string(count / std::max<std::uint64_t>(inSet, 1)));
+  }
+  SetFlag(database, "spamok", messages[1] > 999);
+  SetFlag(database, "goodok", messages[0] > 999);
+  SetFlag(database, "goodunbroke", tokens.IsLayoutCurrent(false));
+  SetFlag(database, "spamunbroke", tokens.IsLayoutCurrent(true));
+}
+
+// The counts run inside a transaction that is rolled back: the page never changes the database,
+// and the six figures come from one moment. Throws sqlite3x::database_error.
+void FillDatabaseFigures(const std::string& file, const cgp::DataSet& database) {
+  sqlite3x::sqlite3_connection connection(file);
+  {
+    sqlite3x::sqlite3_transaction transaction(connection);  // begins
+    SetNumber(database, "sqlitedomcount",
+              connection.getint("SELECT count(distinct domain) FROM entities where domain <> ''"));
+    SetNumber(database, "sqliteusrcount",
+              connection.getint("SELECT count(user) FROM entities where user <> ''"));
+    {
+      sqlite3x::sqlite3_command lists(connection,
+                                      "SELECT count(entity) FROM lists WHERE type=?001");
+      const std::pair<const char*, int> kLists[] = {{"sqliteswcount", 256},
+                                                    {"sqlitesbcount", 257},
+                                                    {"sqlitetwcount", 528},
+                                                    {"sqliteitwcount", 512}};
+      for (const auto& [key, type] : kLists) {
+        lists.bind(1, type);
+        SetNumber(database, key, lists.getint());
+      }
+    }
+    transaction.rollback();
+  }
+  sqlite3_int64 current = 0, highest = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 0);
+  SetNumber(database, "sqlitecurmem", current / 1024);
+  SetNumber(database, "sqlitehimem", highest / 1024);
+  SetNumber(database, "sqlitefilesize", kel::FileSize(file) / 1024);
+}
+
+cgp::DataSet ArrayOf(const std::vector<std::string>& names) {
+  cgp::DataSet array(cgp::DataSet::ARRAY);
+  array->array.push_back(cgp::DataSet(""));  // the menu's "none" entry
+  for (const std::string& name : names) array->array.push_back(cgp::DataSet(name));
+  return array;
+}
+
+bool Listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string Quoted(const std::string& message, const std::string& name) {
+  return message + " (" + WSSPPage::EscapeHTML(name) + "). ";
+}
+
+Redirect Answer(TarnquillHttpd& server, TarnquillHttpd::TQUserData& data, const std::string& path,
+                bool success, const std::string& message) {
+  Redirect result;
+  server.RedirectWithMessage(result, data, path, success, message);
+  return result;
+}
+
+// ---- The token look-up ------------------------------------------------------------------------
+
+struct QueryRow {
+  std::string token;
+  std::int32_t spam = 0;
+  std::int32_t good = 0;
+  double score = 0;
+};
+
+// The folded second look of the accent check applies to words of 4 characters or more after a
+// contextual tag, never to wide-character tokens or URL parts.
+bool WorthFolding(const std::string& token) {
+  if (HasWideCharMark(token) || TokenHasTag(token, "URL")) return false;
+  const std::size_t star = token.find('*');
+  const std::size_t tail = star == std::string::npos ? token.size() : token.size() - star - 1;
+  return tail >= 4;
+}
+
+QueryRow ScoreOne(const TokenQuery& query, const std::string& token, bool foldAccents) {
+  QueryRow row{token};
+  row.score = query.score(token, nullptr);
+  if (foldAccents && WorthFolding(token)) {
+    std::string folded = token;
+    if (query.asciify(folded)) {
+      bool unknown = false;
+      const double score = query.score(folded, &unknown);
+      if (!unknown && score > row.score) {
+        row.score = score;
+        query.counts(folded, row.spam, row.good);
+        return row;
+      }
+    }
+  }
+  query.counts(token, row.spam, row.good);
+  return row;
+}
+
+Redirect QueryTokens(TarnquillHttpd& server, const std::string& path, Variables& variables,
+                     TarnquillHttpd::TQUserData& data) {
+  const std::string& text = TarnquillHttpd::GetVar("tokens", variables);
+  cgp::DataSet results(cgp::DataSet::ARRAY);
+  data.pageVariables->dictionary["results"] = results;
+  data.pageVariables->dictionary["tokens"] = cgp::DataSet(text);
+  data.redirect = false;  // the page shows the rows in place
+
+  const std::shared_ptr<const TokenQuery> query = CurrentTokenQuery();
+  TokenDatabase* tokens = Tarnquill::Instance().GetTokenDatabase();
+  if (!query || !query->score || !query->counts || !query->asciify || tokens == nullptr) {
+    Redirect result;
+    data.message = server.GetString("Error", "errors") + ": token scores are not available";
+    data.success = false;
+    TarnquillHttpd::RedirectTo(result, data, path);
+    return result;
+  }
+
+  std::set<std::string> words;
+  kel::SplitToSet(text, std::string_view(kQuerySeparators, sizeof kQuerySeparators - 1), words);
+  words.erase("");  // the split gives an empty field one empty piece: no token to score
+  const bool foldAccents =
+      Tarnquill::Instance().GetSettings().GetBool("m_doublecheckwithoutaccents");
+  const double spamMessages = std::max<std::uint32_t>(tokens->GetMessageCount(true), 1);
+  const double goodMessages = std::max<std::uint32_t>(tokens->GetMessageCount(false), 1);
+
+  std::vector<QueryRow> rows;
+  for (const std::string& word : words) {
+    if (rows.size() == kMaxQueryTokens) break;
+    rows.push_back(ScoreOne(*query, word, foldAccents));
+  }
+  // Equal scores keep the tokens' order.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const QueryRow& a, const QueryRow& b) { return a.score < b.score; });
+  for (const QueryRow& row : rows) {
+    cgp::DataSet entry(cgp::DataSet::DICTIONARY);
+    Set(entry, "token", row.token);
+    Set(entry, "spam", std::to_string(row.spam));
+    Set(entry, "good", std::to_string(row.good));
+    Set(entry, "score", Fixed(row.score, 2));
+    Set(entry, "spamratio", Fixed(row.spam / spamMessages, 4));
+    Set(entry, "goodratio", Fixed(row.good / goodMessages, 4));
+    results->array.push_back(entry);
+  }
+  if (words.size() > kMaxQueryTokens) {
+    data.message = "Only the first " + std::to_string(kMaxQueryTokens) + " of " +
+                   std::to_string(words.size()) + " tokens were looked up.";
+    data.success = false;
+  }
+  Redirect result;
+  TarnquillHttpd::RedirectTo(result, data, path);
+  return result;
+}
+
+// ---- Backups ------------------------------------------------------------------------------------
+
+Redirect RestoreBackups(TarnquillHttpd& server, const std::string& path, Variables& variables,
+                        TarnquillHttpd::TQUserData& data, TokenDatabase& tokens) {
+  const std::string folder = DataFolder(server);
+  const TokenBackups backups = ListTokenBackups(folder);
+  const std::string error = server.GetString("ErrRestore", "errors");
+  std::string pending;
+  bool given = false;
+  for (const bool spam : {false, true}) {
+    const std::string& name =
+        TarnquillHttpd::GetVar(spam ? "spambackuptorestore" : "goodbackuptorestore", variables);
+    if (name.empty()) continue;
+    given = true;
+    // Only a name of the listing reaches a file: never a path made from what was posted.
+    if (!Listed(spam ? backups.spam : backups.good, name) ||
+        !tokens.ImportSet(spam, false, folder + name))
+      pending = Quoted(error, name);
+  }
+  if (!pending.empty()) return Answer(server, data, path, false, pending);
+  if (given) return Answer(server, data, path, true, "DBRestored");
+  return Answer(server, data, path, false, "BackToRestore");
+}
+
+Redirect DeleteBackups(TarnquillHttpd& server, const std::string& path, Variables& variables,
+                       TarnquillHttpd::TQUserData& data) {
+  const std::string folder = DataFolder(server);
+  const TokenBackups backups = ListTokenBackups(folder);
+  const std::string error = server.GetString("ErrDelete", "errors");
+  std::string pending;
+  bool given = false;
+  for (const bool spam : {false, true}) {
+    const std::string& name =
+        TarnquillHttpd::GetVar(spam ? "spambackuptodelete" : "goodbackuptodelete", variables);
+    if (name.empty()) continue;
+    given = true;
+    if (Listed(spam ? backups.spam : backups.good, name))
+      kel::RemoveFile(folder + name);  // a file already gone is not worth a message
+    else
+      pending = Quoted(error, name);
+  }
+  if (!pending.empty()) return Answer(server, data, path, false, pending);
+  if (given) return Answer(server, data, path, true, "BackDeleted");
+  return Answer(server, data, path, false, "BackToDelete");
+}
+
+Redirect CreateBackup(TarnquillHttpd& server, const std::string& path,
+                      TarnquillHttpd::TQUserData& data, TokenDatabase& tokens) {
+  const auto [good, spam] = tokens.ManualBackup();
+  // A copy that could not be made leaves only the set's own name: no backup to announce.
+  if (good == "g.db72" || spam == "s.db72") {
+    kel::logline("Database") << "Unable to make a manual backup of the token sets";
+    return Answer(server, data, path, false, "ErrBackup");
+  }
+  return Answer(server, data, path, true,
+                server.GetString("BackCreated", "errors") + " '" + WSSPPage::EscapeHTML(good) +
+                    "', '" + WSSPPage::EscapeHTML(spam) + "'.");
+}
+
+// ---- Upload -------------------------------------------------------------------------------------
+
+// Removes the page's own temporary files, whatever way the upload ends.
+class RemoveAtEnd {
+ public:
+  explicit RemoveAtEnd(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  ~RemoveAtEnd() {
+    for (const std::string& path : paths_) ::unlink(path.c_str());
+  }
+  RemoveAtEnd(const RemoveAtEnd&) = delete;
+  RemoveAtEnd& operator=(const RemoveAtEnd&) = delete;
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+// True when path is a file the HTTP server stored for an upload: a plain file directly inside
+// its private upload folder (where own was made). A posted text that names any other file, as a
+// forged field could, is no upload.
+bool IsUploadedFile(const std::string& path, const std::string& own) {
+  const fs::path file(path);
+  if (file.parent_path() != fs::path(own).parent_path() || file == fs::path(own)) return false;
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The uploaded set is moved to a checked name of the page's own and read as a whole set before
+// the token database sees it: a damaged file never replaces or joins a live set.
+bool LoadUploadedSet(TarnquillHttpd& server, TokenDatabase& tokens, bool spam, bool merge,
+                     const std::string& field) {
+  const std::string upload = field.substr(0, field.find('\n'));
+  if (upload.empty()) return false;
+  const std::string own = server.TempFileName();
+  if (own.empty()) return false;
+  const std::string checked = own + ".db72";
+  RemoveAtEnd cleanUp({own, checked});
+  if (!IsUploadedFile(upload, own)) {
+    kel::logline("Httpd") << "A token file to load was not uploaded with the request: refused";
+    return false;
+  }
+  const std::int32_t size = kel::FileSize(upload);
+  if (size < 0 || size > kMaxUploadedSetBytes) {
+    kel::logline("Httpd") << "An uploaded token file of " << size << " bytes was refused";
+    return false;
+  }
+  if (!kel::RenameFile(upload, checked)) return false;
+  {
+    TokenSet probe;  // read only: a set loaded from its own file writes nothing back
+    const fs::path name(own);
+    probe.SetName(name.parent_path().string() + "/", name.filename().string());
+    probe.Load();
+    if (probe.LoadFailed() || probe.IsReadOnly()) {
+      kel::logline("Httpd") << "An uploaded token file is not a token set: refused";
+      return false;
+    }
+  }
+  return tokens.ImportSet(spam, merge, checked);
+}
+
+}  // namespace
+
+void SetTokenQuery(std::shared_ptr<const TokenQuery> query) {
+  std::lock_guard<std::mutex> lock(TokenQueryMutex());
+  InstalledTokenQuery() = std::move(query);
+}
+
+TokenBackups ListTokenBackups(const std::string& dataFolder) {
+  TokenBackups backups;
+  kel::DirIterator entries(dataFolder);
+  while (entries.Next()) {
+    const std::string name = entries.Name();
+    if (name.size() <= 6 || kel::FileSize(dataFolder + name) == 0) continue;
+    if (kel::StartsWith(name, "g.db72"))
+      backups.good.push_back(name);
+    else if (kel::StartsWith(name, "s.db72"))
+      backups.spam.push_back(name);
+  }
+  // The listing order of the file system says nothing here; by name the dated copies of a set
+  // follow each other oldest first.
+  std::sort(backups.good.begin(), backups.good.end());
+  std::sort(backups.spam.begin(), backups.spam.end());
+  return backups;
+}
+
+kel::HTTP::Response& ViewDatabase(TarnquillHttpd& server, const std::string& path,
+                                  Variables& variables, kel::HTTP::Response& response) {
+  TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
+  if (data == nullptr) return server.GuardRenderPage(path, variables, response);
+  const cgp::DataSet database(cgp::DataSet::DICTIONARY);
+  data->pageVariables->dictionary["database"] = database;
+
+  if (TokenDatabase* tokens = Tarnquill::Instance().GetTokenDatabase())
+    FillTokenFigures(*tokens, database);
+  try {
+    FillDatabaseFigures(DatabasePath(server), database);
+  } catch (const sqlite3x::database_error& error) {
+    kel::logline("Database") << "Unable to count the lists for the database page: " << error.what();
+    data->message = server.GetString("Error", "errors") + ": Unable to get info from the sqlite db";
+    data->success = false;
+  }
+
+  const TokenBackups backups = ListTokenBackups(DataFolder(server));
+  data->pageVariables->dictionary["goodbackups"] = ArrayOf(backups.good);
+  data->pageVariables->dictionary["spambackups"] = ArrayOf(backups.spam);
+  return server.GuardRenderPage(path, variables, response);
+}
+
+Redirect ApplyDatabase(TarnquillHttpd& server, const std::string& path, Variables& variables,
+                       TarnquillHttpd::TQUserData& data) {
+  const auto has = [&variables](const char* name) {
+    return TarnquillHttpd::HasVar(name, variables);
+  };
+  if (has("query")) return QueryTokens(server, path, variables, data);
+  if (data.session->level < kLevelServer) return Answer(server, data, path, false, "AccessDenied");
+
+  if (has("vacuum")) {
+    try {
+      sqlite3x::sqlite3_connection connection(DatabasePath(server));
+      connection.execute("VACUUM");
+    } catch (const sqlite3x::database_error& error) {
+      return Answer(server, data, path, false,
+                    "SQLite database VACUUM error :" + WSSPPage::EscapeHTML(error.what()));
+    }
+    return Answer(server, data, path, true, "SQLite database VACUUM complete.");
+  }
+
+  TokenDatabase* tokens = Tarnquill::Instance().GetTokenDatabase();
+  const bool tokenAction = has("createbackup") || has("restorebackup") || has("purgegooddb") ||
+                           has("purgespamdb") || has("uploadgooddb") || has("uploadspamdb");
+  if (tokenAction && tokens == nullptr) return Answer(server, data, path, false, "Error");
+
+  if (has("createbackup")) return CreateBackup(server, path, data, *tokens);
+  if (has("restorebackup")) return RestoreBackups(server, path, variables, data, *tokens);
+  if (has("deletebackup")) return DeleteBackups(server, path, variables, data);
+  if (has("purgegooddb") || has("purgespamdb")) {
+    const bool spam = !has("purgegooddb");
+    if (kel::FromString<int>(TarnquillHttpd::GetVar("purgedbsure", variables)) != 1)
+      return Answer(server, data, path, false, "ConfirmPurgeDB");
+    spam ? tokens->ClearSpamSet() : tokens->ClearGoodSet();
+    return Answer(server, data, path, true, spam ? "SpamPurged" : "GoodPurged");
+  }
+  if (has("uploadgooddb") || has("uploadspamdb")) {
+    const bool merge = kel::FromString<int>(TarnquillHttpd::GetVar("appendfile", variables)) == 1;
+    const bool loaded = LoadUploadedSet(server, *tokens, has("uploadspamdb"), merge,
+                                        TarnquillHttpd::GetVar("newfile", variables));
+    return Answer(server, data, path, loaded, loaded ? "FileLoaded" : "UnableToLoadDB");
+  }
+  return Answer(server, data, path, false, "InvalidRequest");
+}

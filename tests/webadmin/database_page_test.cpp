@@ -1,0 +1,565 @@
+// The database page over loopback HTTP, on real token set files and a real SQLite database: the
+// figures of the view, the backup listing, every action with its message, the round trip of a
+// backup and its restore, the refusal of names outside the listing, uploads (good, merged,
+// damaged, forged) and the token look-up with a stand-in for the scorer.
+#include "webadmin/database_page.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scan/token_file.h"
+#include "scan/token_set.h"
+#include "webadmin/data_pages_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using datapages::DataPages;
+using FieldMap = std::map<std::string, std::string>;
+
+std::vector<std::pair<std::string, int>> Words(
+    std::initializer_list<std::pair<std::string, int>> w) {
+  return w;
+}
+
+// The page's texts of the message keys (http/tarnquill.strings).
+const std::map<std::string, std::string> kText = {
+    {"AccessDenied", "You are not allowed to do this."},
+    {"InvalidRequest", "The request was not understood. Please use the form on the page."},
+    {"BackCreated", "A backup of the token sets has been made."},
+    {"ErrRestore", "Unable to restore the backup."},
+    {"DBRestored", "The backup has been restored."},
+    {"BackToRestore", "Please choose the backup to restore."},
+    {"BackDeleted", "The backup has been deleted."},
+    {"BackToDelete", "Please choose the backup to delete."},
+    {"ErrDelete", "Unable to delete the backup."},
+    {"GoodPurged", "The Good token set has been emptied."},
+    {"SpamPurged", "The Spam token set has been emptied."},
+    {"ConfirmPurgeDB", "Please tick the confirmation box to empty the token set."},
+    {"FileLoaded", "The token file has been loaded."},
+    {"UnableToLoadDB", "Unable to load the token file."},
+};
+
+// ---- The view --------------------------------------------------------------------------------
+
+// Token set files as the test writes them before the database opens them.
+struct SetFiles {
+  token_file::Header good, spam;
+  std::size_t goodRecords = 0, spamRecords = 0;
+};
+
+struct FigureCase {
+  const char* name;
+  SetFiles files;
+  FieldMap expected;
+};
+
+std::vector<token_file::Record> Records(std::size_t n) {
+  std::vector<token_file::Record> records;
+  for (std::size_t i = 0; i < n; ++i) records.emplace_back(1000 + i, 1 + i % 5);
+  return records;
+}
+
+class DatabaseFigures : public DataPages, public testing::WithParamInterface<FigureCase> {
+ protected:
+  void BeforeStart() override {
+    const SetFiles& f = GetParam().files;
+    token_file::WriteAll(Path("data/g.db72"), token_file::Make(f.good, Records(f.goodRecords)));
+    token_file::WriteAll(Path("data/s.db72"), token_file::Make(f.spam, Records(f.spamRecords)));
+  }
+};
+
+token_file::Header Messages(std::uint32_t n) {
+  token_file::Header h;
+  h.messages = n;
+  return h;
+}
+
+token_file::Header Flags(std::uint8_t caseSensitive, std::uint8_t contextual, std::uint8_t layout) {
+  token_file::Header h;
+  h.messages = 5;
+  h.case_sensitive = caseSensitive;
+  h.contextual = contextual;
+  h.layout = layout;
+  return h;
+}
+
+const FigureCase kFigureCases[] = {
+    {"EmptySets",
+     {},
+     {{"goodtokens", "0"},
+      {"goodmessages", "0"},
+      {"goodtokpermsg", "0"},
+      {"goodok", "NO"},
+      {"spamtokens", "0"},
+      {"spammessages", "0"},
+      {"spamtokpermsg", "0"},
+      {"spamok", "NO"},
+      {"goodunbroke", "YES"},
+      {"spamunbroke", "YES"},
+      {"iscasesensitive", "NO"},
+      {"hascontextualtokens", "NO"}}},
+    {"SpamJustBelowAThousand",
+     {Messages(4), Messages(999), 9, 2997},
+     {{"goodtokens", "9"},
+      {"goodmessages", "4"},
+      {"goodtokpermsg", "2"},
+      {"spamtokens", "2997"},
+      {"spammessages", "999"},
+      {"spamtokpermsg", "3"},
+      {"spamok", "NO"},
+      {"goodok", "NO"}}},
+    {"AThousandMessages",
+     {Messages(1000), Messages(1000), 1999, 3000},
+     {{"goodtokpermsg", "1"}, {"goodok", "YES"}, {"spamtokpermsg", "3"}, {"spamok", "YES"}}},
+    {"FlagsOfEitherSet",
+     {Flags(0, 1, 0), Flags(1, 0, 1), 1, 1},
+     {{"iscasesensitive", "YES"},
+      {"hascontextualtokens", "YES"},
+      {"goodunbroke", "NO"},
+      {"spamunbroke", "YES"}}},
+};
+
+TEST_P(DatabaseFigures, ShowTheTokenSets) {
+  const FieldMap page = Fields(Get("/Session/d2/database").body);
+  for (const auto& [key, value] : GetParam().expected) EXPECT_EQ(page.at(key), value) << key;
+  EXPECT_EQ(page.at("error"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, DatabaseFigures, testing::ValuesIn(kFigureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DataPages, ViewCountsTheListsDatabaseWithoutChangingIt) {
+  for (const char* statement :
+       {"INSERT INTO entities (user, domain) VALUES ('', 'a.test')",
+        "INSERT INTO entities (user, domain) VALUES ('bob', 'a.test')",
+        "INSERT INTO entities (user, domain) VALUES ('', 'b.test')",
+        "INSERT INTO entities (user, domain) VALUES ('', '')",
+        "INSERT INTO lists VALUES (1, 256, 'x@y.test', '')",
+        "INSERT INTO lists VALUES (2, 256, 'z.test', '')",
+        "INSERT INTO lists VALUES (1, 257, 'spam.test', '')",
+        "INSERT INTO lists VALUES (1, 528, 'Token', '')",
+        "INSERT INTO lists VALUES (1, 512, 'a', '')", "INSERT INTO lists VALUES (2, 512, 'b', '')",
+        "INSERT INTO lists VALUES (3, 512, 'c', '')"})
+    database_->execute(statement);
+  const FieldMap page = Fields(Get("/Session/d2/database").body);
+  const FieldMap expected = {{"sqlitedomcount", "2"}, {"sqliteusrcount", "1"},
+                             {"sqliteswcount", "2"},  {"sqlitesbcount", "1"},
+                             {"sqlitetwcount", "1"},  {"sqliteitwcount", "3"}};
+  for (const auto& [key, value] : expected) EXPECT_EQ(page.at(key), value) << key;
+  EXPECT_EQ(page.at("sqlitefilesize"),
+            std::to_string(fs::file_size(Path("data/tarnquill.sqlite")) / 1024));
+  EXPECT_GT(std::stol(page.at("sqlitehimem")), 0);
+  EXPECT_GE(std::stol(page.at("sqlitehimem")), std::stol(page.at("sqlitecurmem")));
+  EXPECT_EQ(page.at("error"), "");
+  EXPECT_EQ(database_->getint("SELECT count(*) FROM lists"), 7);
+}
+
+TEST_F(DataPages, ViewSaysWhenTheDatabaseCannotBeCountedAndKeepsTheOtherFigures) {
+  database_->execute("DROP TABLE lists");
+  const FieldMap page = Fields(Get("/Session/d2/database").body);
+  EXPECT_EQ(page.at("error"), "Error: Unable to get info from the sqlite db");
+  EXPECT_EQ(page.at("sqlitedomcount"), "0");  // counted before the failure
+  EXPECT_EQ(page.at("sqliteswcount"), "");
+  EXPECT_EQ(page.at("goodtokens"), "0");
+  EXPECT_EQ(page.at("goodbackups"), "[]");
+}
+
+TEST_F(DataPages, ListsTheBackupsOfEachSet) {
+  const std::map<std::string, std::string> files = {{"g.db72.manual.20240101-000000", "x"},
+                                                    {"g.db72.20240102-000000", "x"},
+                                                    {"g.db72.20240103-000000", ""},
+                                                    {"s.db72.x", "x"},
+                                                    {".g.db72.hidden", "x"},
+                                                    {"g.db7", "x"},
+                                                    {"tokens.list", "x"},
+                                                    {"s.db72", "x"}};
+  for (const auto& [name, content] : files) {
+    if (name == "s.db72") continue;  // the live set, already there
+    base_->Write("data/" + name, content);
+  }
+  const FieldMap page = Fields(Get("/Session/d2/database").body);
+  EXPECT_EQ(page.at("goodbackups"), "[][g.db72.20240102-000000][g.db72.manual.20240101-000000]");
+  EXPECT_EQ(page.at("spambackups"), "[][s.db72.x]");
+  TokenBackups listed = ListTokenBackups(Path("data/"));
+  EXPECT_EQ(listed.spam, std::vector<std::string>{"s.db72.x"});
+}
+
+// The shipped template renders the figures for a domain administrator, without the server
+// administrator's forms.
+class ShippedDatabasePage : public DataPages {
+ protected:
+  void SetUp() override { Start(false); }
+};
+
+TEST_F(ShippedDatabasePage, RendersForBothLevels) {
+  tokens_->AddTokens(true, Words({{"viagra", 4}}), 1000);
+  const std::string domain = Get("/Session/d2/database").body;
+  EXPECT_NE(domain.find("<title>Tarnquill - Database</title>"), std::string::npos);
+  EXPECT_NE(domain.find("id=\"tq-spammessages\">1000<"), std::string::npos) << domain;
+  EXPECT_NE(domain.find("name=\"query\""), std::string::npos);
+  EXPECT_EQ(domain.find("name=\"vacuum\""), std::string::npos);
+  EXPECT_EQ(domain.find("name=\"purgespamdb\""), std::string::npos);
+  const std::string server = Get("/Session/a3/database").body;
+  for (const char* field : {"vacuum", "createbackup", "restorebackup", "deletebackup",
+                            "purgegooddb", "purgespamdb", "uploadgooddb", "uploadspamdb"})
+    EXPECT_NE(server.find("name=\"" + std::string(field) + "\""), std::string::npos) << field;
+  EXPECT_EQ(server.find("[ERROR"), std::string::npos);
+}
+
+// ---- Actions -----------------------------------------------------------------------------------
+
+struct ActionCase {
+  const char* session;
+  const char* body;
+  bool success;
+  const char* message;  // a key of kText, or the text itself
+};
+
+const ActionCase kActions[] = {
+    {"a3", "vacuum=1", true, "SQLite database VACUUM complete."},
+    {"a3", "restorebackup=1&goodbackuptorestore=&spambackuptorestore=", false, "BackToRestore"},
+    {"a3", "deletebackup=1", false, "BackToDelete"},
+    {"a3", "purgespamdb=1", false, "ConfirmPurgeDB"},
+    {"a3", "purgegooddb=1&purgedbsure=2", false, "ConfirmPurgeDB"},
+    {"a3", "somethingelse=1", false, "InvalidRequest"},
+    {"a3", "uploadgooddb=1", false, "UnableToLoadDB"},
+    {"d2", "vacuum=1", false, "AccessDenied"},
+    {"d2", "createbackup=1", false, "AccessDenied"},
+    {"d2", "purgespamdb=1&purgedbsure=1", false, "AccessDenied"},
+};
+
+TEST_F(DataPages, EachActionAnswersWithItsMessage) {
+  tokens_->AddTokens(true, Words({{"cheap", 3}}), 2);
+  tokens_->AddTokens(false, Words({{"lunch", 2}}), 1);
+  for (const ActionCase& c : kActions) {
+    const FieldMap page = PostAndShow(c.session, "database", c.body);
+    const auto key = kText.find(c.message);
+    const std::string text = key == kText.end() ? c.message : key->second;
+    EXPECT_EQ(page.at(c.success ? "message" : "error"), text) << c.session << " " << c.body;
+    EXPECT_EQ(page.at(c.success ? "error" : "message"), "") << c.body;
+  }
+  // None of them touched a set.
+  EXPECT_EQ(tokens_->GetMessageCount(true), 2u);
+  EXPECT_EQ(tokens_->GetSet(true).GetCount("cheap"), 3);
+  EXPECT_EQ(tokens_->GetMessageCount(false), 1u);
+}
+
+TEST_F(DataPages, PurgeEmptiesOneSetAndSavesIt) {
+  tokens_->AddTokens(true, Words({{"cheap", 3}}), 2);
+  tokens_->AddTokens(false, Words({{"lunch", 2}}), 1);
+  tokens_->SaveLocked();
+  FieldMap page = PostAndShow("a3", "database", "purgespamdb=1&purgedbsure=1");
+  EXPECT_EQ(page.at("message"), kText.at("SpamPurged"));
+  EXPECT_EQ(page.at("spamtokens"), "0");
+  EXPECT_EQ(page.at("goodtokens"), "1");
+  EXPECT_EQ(token_file::ReadAll(Path("data/s.db72")).size(), 32u);
+
+  page = PostAndShow("a3", "database", "purgegooddb=1&purgespamdb=1&purgedbsure=1");
+  EXPECT_EQ(page.at("message"), kText.at("GoodPurged"));  // the Good one is tested first
+  EXPECT_EQ(page.at("goodtokens"), "0");
+  EXPECT_EQ(page.at("goodmessages"), "0");
+  EXPECT_EQ(token_file::ReadAll(Path("data/g.db72")).size(), 32u);
+}
+
+// The names of the newest manual backups in the listing, Good and Spam.
+std::pair<std::string, std::string> ManualBackups(const std::string& dataFolder) {
+  const TokenBackups backups = ListTokenBackups(dataFolder);
+  std::pair<std::string, std::string> names;
+  for (const std::string& name : backups.good)
+    if (name.find(".manual") != std::string::npos) names.first = name;
+  for (const std::string& name : backups.spam)
+    if (name.find(".manual") != std::string::npos) names.second = name;
+  return names;
+}
+
+TEST_F(DataPages, RestoringABackupGivesBackTheSavedSets) {
+  tokens_->AddTokens(true, Words({{"cheap", 3}, {"pills", 1}}), 2);
+  tokens_->AddTokens(false, Words({{"lunch", 2}}), 1);
+
+  FieldMap page = PostAndShow("a3", "database", "createbackup=1");
+  const auto [good, spam] = ManualBackups(Path("data/"));
+  ASSERT_FALSE(good.empty());
+  ASSERT_FALSE(spam.empty());
+  EXPECT_EQ(page.at("message"), kText.at("BackCreated") + " '" + good + "', '" + spam + "'.");
+  EXPECT_NE(page.at("goodbackups").find("[" + good + "]"), std::string::npos);
+
+  // Learned after the backup, then emptied: neither survives the restore.
+  tokens_->AddTokens(true, Words({{"later", 9}}), 5);
+  tokens_->ClearGoodSet();
+  page =
+      PostAndShow("a3", "database",
+                  "restorebackup=1&goodbackuptorestore=" + good + "&spambackuptorestore=" + spam);
+  EXPECT_EQ(page.at("message"), kText.at("DBRestored"));
+  EXPECT_EQ(page.at("spamtokens"), "2");
+  EXPECT_EQ(page.at("spammessages"), "2");
+  EXPECT_EQ(page.at("goodtokens"), "1");
+  EXPECT_EQ(page.at("goodmessages"), "1");
+  {
+    kel::MutexLock lock(TokenDatabaseMutex());
+    EXPECT_EQ(tokens_->GetSet(true).GetCount("cheap"), 3);
+    EXPECT_EQ(tokens_->GetSet(true).GetCount("later"), 0);
+    EXPECT_EQ(tokens_->GetSet(false).GetCount("lunch"), 2);
+  }
+  // Saved at once: the files hold the restored sets too.
+  TokenSet reread;
+  reread.Open(Path("data/"), "s");
+  EXPECT_EQ(reread.GetCount("cheap"), 3);
+  EXPECT_EQ(reread.GetMessageCount(), 2u);
+
+  // Restoring one set only leaves the other as it is.
+  tokens_->AddTokens(false, Words({{"dinner", 1}}), 1);
+  page = PostAndShow("a3", "database", "restorebackup=1&spambackuptorestore=" + spam);
+  EXPECT_EQ(page.at("message"), kText.at("DBRestored"));
+  EXPECT_EQ(page.at("goodtokens"), "2");
+}
+
+TEST_F(DataPages, BackupActionsTakeOnlyNamesOfTheListing) {
+  tokens_->AddTokens(true, Words({{"cheap", 3}}), 2);
+  tokens_->SaveLocked();
+  // A valid set file outside the listing, and a page file to be kept.
+  token_file::WriteAll(Path("elsewhere.db72"),
+                       token_file::Make(Messages(7), {{TokenKey("other"), 5}}));
+  const std::string liveSpam = token_file::ReadAll(Path("data/s.db72"));
+  struct Refused {
+    const char* field;
+    std::string name;
+  };
+  const Refused refused[] = {
+      {"spambackuptorestore", "../elsewhere.db72"},
+      {"spambackuptorestore", Path("elsewhere.db72")},
+      {"spambackuptorestore", "s.db72"},           // the live set is no backup
+      {"spambackuptorestore", "S.DB72.MANUAL.X"},  // not listed in any case
+      {"goodbackuptorestore", "s.db72.manual.x"},  // a Spam name for the Good set
+  };
+  base_->Write("data/s.db72.manual.x", liveSpam);
+  for (const Refused& r : refused) {
+    const FieldMap page =
+        PostAndShow("a3", "database", "restorebackup=1&" + std::string(r.field) + "=" + r.name);
+    EXPECT_EQ(page.at("error"), kText.at("ErrRestore") + " (" + r.name + "). ") << r.name;
+  }
+  EXPECT_EQ(tokens_->GetMessageCount(true), 2u);
+  EXPECT_EQ(tokens_->GetSet(true).GetCount("other"), 0);
+
+  for (const std::string name : {"../http/index.page", "../elsewhere.db72", "s.db72"}) {
+    const FieldMap page =
+        PostAndShow("a3", "database", "deletebackup=1&goodbackuptodelete=" + name);
+    EXPECT_EQ(page.at("error"), kText.at("ErrDelete") + " (" + name + "). ") << name;
+  }
+  EXPECT_TRUE(base_->Exists("http/index.page"));
+  EXPECT_TRUE(base_->Exists("elsewhere.db72"));
+  EXPECT_TRUE(base_->Exists("data/s.db72"));
+
+  // A name with markup comes back escaped in the message.
+  const FieldMap page = PostAndShow("a3", "database", "deletebackup=1&spambackuptodelete=%3Cb%3E");
+  EXPECT_EQ(page.at("error"), kText.at("ErrDelete") + " (&lt;b&gt;). ");
+
+  const FieldMap deleted =
+      PostAndShow("a3", "database", "deletebackup=1&spambackuptodelete=s.db72.manual.x");
+  EXPECT_EQ(deleted.at("message"), kText.at("BackDeleted"));
+  EXPECT_FALSE(base_->Exists("data/s.db72.manual.x"));
+  EXPECT_EQ(deleted.at("spambackups").find("manual"), std::string::npos);
+}
+
+TEST_F(DataPages, ADamagedBackupIsNotRestoredAndTheSetStays) {
+  tokens_->AddTokens(true, Words({{"cheap", 3}}), 2);
+  base_->Write("data/s.db72.broken", "DDB\1 this is no token set");
+  const FieldMap page =
+      PostAndShow("a3", "database", "restorebackup=1&spambackuptorestore=s.db72.broken");
+  EXPECT_EQ(page.at("error"), kText.at("ErrRestore") + " (s.db72.broken). ");
+  EXPECT_EQ(page.at("spammessages"), "2");
+  EXPECT_EQ(tokens_->GetSet(true).GetCount("cheap"), 3);
+}
+
+// ---- Upload ------------------------------------------------------------------------------------
+
+TEST_F(DataPages, AnUploadedSetReplacesOrJoinsTheChosenSet) {
+  tokens_->AddTokens(false, Words({{"lunch", 2}}), 3);
+  tokens_->AddTokens(true, Words({{"cheap", 3}}), 2);
+  const std::string set =
+      token_file::Make(Messages(10), {{TokenKey("lunch"), 5}, {TokenKey("meeting"), 1}});
+
+  testsupport::WebAnswer answer =
+      Upload("/Session/a3/database", {{"uploadgooddb", "1"}}, "g.db72", set);
+  EXPECT_EQ(answer.code, 303) << answer.body;
+  FieldMap page = Fields(Get("/Session/a3/database").body);
+  EXPECT_EQ(page.at("message"), kText.at("FileLoaded"));
+  EXPECT_EQ(page.at("goodmessages"), "10");
+  EXPECT_EQ(page.at("goodtokens"), "2");
+  EXPECT_EQ(tokens_->GetSet(false).GetCount("lunch"), 5);
+  EXPECT_EQ(page.at("spammessages"), "2");
+
+  answer =
+      Upload("/Session/a3/database", {{"uploadspamdb", "1"}, {"appendfile", "1"}}, "s.db72", set);
+  page = Fields(Get("/Session/a3/database").body);
+  EXPECT_EQ(page.at("message"), kText.at("FileLoaded"));
+  EXPECT_EQ(page.at("spammessages"), "12");
+  EXPECT_EQ(page.at("spamtokens"), "3");
+  EXPECT_EQ(tokens_->GetSet(true).GetCount("cheap"), 3);
+  EXPECT_EQ(tokens_->GetSet(true).GetCount("lunch"), 5);
+
+  // Nothing of the uploads is left behind in the private upload folder.
+  const fs::path probe = server_->TempFileName();
+  for (const auto& entry : fs::directory_iterator(probe.parent_path()))
+    EXPECT_EQ(entry.path(), probe) << "left behind";
+}
+
+TEST_F(DataPages, ADamagedOrForgedUploadLeavesTheLiveSetsAlone) {
+  tokens_->AddTokens(false, Words({{"lunch", 2}}), 3);
+  tokens_->SaveLocked();
+  const std::string goodFile = token_file::ReadAll(Path("data/g.db72"));
+  token_file::Header bad;
+  bad.version = 2;
+  const std::string damaged[] = {
+      "",
+      "not a token set at all",
+      token_file::Make(Messages(4), {{1, 1}}) + "x",  // a byte too many
+      token_file::Make(bad, {{1, 1}}),
+  };
+  for (const std::string& content : damaged) {
+    Upload("/Session/a3/database", {{"uploadgooddb", "1"}}, "g.db72", content);
+    const FieldMap page = Fields(Get("/Session/a3/database").body);
+    EXPECT_EQ(page.at("error"), kText.at("UnableToLoadDB")) << content;
+    EXPECT_EQ(page.at("goodmessages"), "3");
+  }
+  EXPECT_EQ(tokens_->GetSet(false).GetCount("lunch"), 2);
+  EXPECT_EQ(token_file::ReadAll(Path("data/g.db72")), goodFile);
+
+  // A posted text naming a valid set file somewhere is no upload.
+  token_file::WriteAll(Path("elsewhere.db72"),
+                       token_file::Make(Messages(7), {{TokenKey("other"), 5}}));
+  for (const std::string& forged :
+       {Path("elsewhere.db72"), Path("elsewhere.db72") + "\nelsewhere.db72", std::string("x")}) {
+    const FieldMap page = PostAndShow("a3", "database", "uploadgooddb=1&newfile=" + forged);
+    EXPECT_EQ(page.at("error"), kText.at("UnableToLoadDB")) << forged;
+  }
+  EXPECT_EQ(tokens_->GetMessageCount(false), 3u);
+  EXPECT_TRUE(base_->Exists("elsewhere.db72"));
+}
+
+// ---- The token look-up -------------------------------------------------------------------------
+
+// A scorer from a table: known tokens have a score and counts; "\xE9" folds to "e".
+std::shared_ptr<TokenQuery> TableQuery(
+    std::map<std::string, std::pair<double, std::pair<int, int>>> table) {
+  auto query = std::make_shared<TokenQuery>();
+  query->score = [table](const std::string& token, bool* unknown) {
+    const auto found = table.find(token);
+    if (unknown != nullptr) *unknown = found == table.end();
+    return found == table.end() ? 0.4 : found->second.first;
+  };
+  query->counts = [table](const std::string& token, std::int32_t& spam, std::int32_t& good) {
+    const auto found = table.find(token);
+    spam = found == table.end() ? 0 : found->second.second.first;
+    good = found == table.end() ? 0 : found->second.second.second;
+  };
+  query->asciify = [](std::string& token) {
+    bool changed = false;
+    for (char& c : token) {
+      if (c == '\xE9') {
+        c = 'e';
+        changed = true;
+      }
+    }
+    return changed;
+  };
+  return query;
+}
+
+class TokenLookUp : public DataPages {
+ protected:
+  void SetUp() override {
+    DataPages::SetUp();
+    tokens_->AddTokens(true, Words({{"x", 1}}), 8);   // 8 Spam messages
+    tokens_->AddTokens(false, Words({{"y", 1}}), 4);  // 4 Good messages
+    SetTokenQuery(TableQuery({
+        {"Cheap", {0.99, {4, 0}}},
+        {"cheap!", {0.80, {2, 1}}},
+        {"pills", {0.99, {8, 0}}},
+        {"lunch", {0.01, {0, 4}}},
+        {"cafes", {0.90, {6, 1}}},
+        {"soupe", {0.10, {1, 3}}},
+        {"URL*cafes", {0.95, {1, 0}}},
+        {"fete", {0.70, {3, 0}}},
+    }));
+  }
+  void TearDown() override {
+    SetTokenQuery(nullptr);
+    DataPages::TearDown();
+  }
+  // Posts a look-up; the page answers in place.
+  FieldMap LookUp(const std::string& session, const std::string& encodedTokens) {
+    const testsupport::WebAnswer answer =
+        Post("/Session/" + session + "/database", "query=1&tokens=" + encodedTokens);
+    EXPECT_EQ(answer.code, 200) << answer.head;
+    return Fields(answer.body);
+  }
+};
+
+struct LookUpCase {
+  const char* tokens;  // URL-encoded
+  const char* results;
+};
+
+const LookUpCase kLookUps[] = {
+    // Separators split; "!" does not; case counts; a repeated token is one row; by score, the
+    // equal ones in token order.
+    {"pills%2C+Cheap+cheap%21+lunch+pills",
+     "[lunch 0.01 0 4 0.0000 1.0000][cheap! 0.80 2 1 0.2500 0.2500]"
+     "[Cheap 0.99 4 0 0.5000 0.0000][pills 0.99 8 0 1.0000 0.0000]"},
+    {"a%7Cb%2Fc%40d%25e%3Ff%26g%3Ah%28i%29j%22k%27l%0D%0Am%A6n.o",
+     "[a 0.40 0 0 0.0000 0.0000][b 0.40 0 0 0.0000 0.0000][c 0.40 0 0 0.0000 0.0000]"
+     "[d 0.40 0 0 0.0000 0.0000][e 0.40 0 0 0.0000 0.0000][f 0.40 0 0 0.0000 0.0000]"
+     "[g 0.40 0 0 0.0000 0.0000][h 0.40 0 0 0.0000 0.0000][i 0.40 0 0 0.0000 0.0000]"
+     "[j 0.40 0 0 0.0000 0.0000][k 0.40 0 0 0.0000 0.0000][l 0.40 0 0 0.0000 0.0000]"
+     "[m 0.40 0 0 0.0000 0.0000][n 0.40 0 0 0.0000 0.0000][o 0.40 0 0 0.0000 0.0000]"},
+    // Folded without accents: a known folded form that scores higher wins with its counts;
+    // one that scores lower, or is unknown, leaves the token as it is.
+    {"caf%E9s", "[caf\xE9s 0.90 6 1 0.7500 0.2500]"},
+    {"soup%E9", "[soup\xE9 0.40 0 0 0.0000 0.0000]"},
+    {"caf%E9x", "[caf\xE9x 0.40 0 0 0.0000 0.0000]"},
+    // Four characters after the tag are enough; three are not; URL tokens are never folded.
+    {"f%EAte+f%E9te", "[f\xEAte 0.40 0 0 0.0000 0.0000][f\xE9te 0.70 3 0 0.3750 0.0000]"},
+    {"TAG*f%E9t", "[TAG*f\xE9t 0.40 0 0 0.0000 0.0000]"},
+    {"URL*caf%E9s", "[URL*caf\xE9s 0.40 0 0 0.0000 0.0000]"},
+    {"", ""},
+};
+
+TEST_F(TokenLookUp, ScoresEachTokenOnceInScoreOrder) {
+  for (const LookUpCase& c : kLookUps) {
+    const FieldMap page = LookUp("d2", c.tokens);
+    EXPECT_EQ(page.at("results"), c.results) << c.tokens;
+    EXPECT_EQ(page.at("error"), "") << c.tokens;
+    EXPECT_EQ(page.at("spammessages"), "8");  // the rest of the page is there too
+  }
+  EXPECT_EQ(LookUp("a3", "lunch+time").at("tokens"), "lunch time");
+}
+
+TEST_F(TokenLookUp, FoldsAccentsOnlyWhileTheSettingIsOn) {
+  app_.GetSettings().SetString("m_doublecheckwithoutaccents", "NO");
+  EXPECT_EQ(LookUp("a3", "caf%E9s").at("results"), "[caf\xE9s 0.40 0 0 0.0000 0.0000]");
+}
+
+TEST_F(TokenLookUp, LooksUpAtMostTheFirstThousandTokens) {
+  std::string many;
+  for (int i = 0; i < 1001; ++i) many += "t" + std::to_string(10000 + i) + "+";
+  const FieldMap page = LookUp("a3", many);
+  EXPECT_EQ(page.at("error"), "Only the first 1000 of 1001 tokens were looked up.");
+  EXPECT_NE(page.at("results").find("[t10999 "), std::string::npos);
+  EXPECT_EQ(page.at("results").find("[t11000 "), std::string::npos);
+}
+
+TEST_F(TokenLookUp, SaysSoWhenNoScorerIsThere) {
+  SetTokenQuery(nullptr);
+  const FieldMap page = LookUp("d2", "lunch");
+  EXPECT_EQ(page.at("error"), "Error: token scores are not available");
+  EXPECT_EQ(page.at("results"), "");
+}
+
+}  // namespace
