@@ -241,48 +241,53 @@ Redirect QueryTokens(TarnquillHttpd& server, const std::string& path, Variables&
 
 // ---- Backups ------------------------------------------------------------------------------------
 
-Redirect RestoreBackups(TarnquillHttpd& server, const std::string& path, Variables& variables,
-                        TarnquillHttpd::TQUserData& data, TokenDatabase& tokens) {
+// The keys of one backup action's three answers.
+struct BackupAnswers {
+  const char* failed;  // followed by the name
+  const char* done;
+  const char* noName;
+};
+
+// Runs act on the file of each backup named in the form (the Good field first), only for names
+// that the page's own listing shows: never on a path made from what was posted. act answers
+// false for a failure.
+Redirect OnPostedBackups(TarnquillHttpd& server, const std::string& path, Variables& variables,
+                         TarnquillHttpd::TQUserData& data, const char* goodField,
+                         const char* spamField, const BackupAnswers& answers,
+                         const std::function<bool(bool spam, const std::string& file)>& act) {
   const std::string folder = DataFolder(server);
   const TokenBackups backups = ListTokenBackups(folder);
-  const std::string error = server.GetString("ErrRestore", "errors");
   std::string pending;
   bool given = false;
   for (const bool spam : {false, true}) {
-    const std::string& name =
-        TarnquillHttpd::GetVar(spam ? "spambackuptorestore" : "goodbackuptorestore", variables);
+    const std::string& name = TarnquillHttpd::GetVar(spam ? spamField : goodField, variables);
     if (name.empty()) continue;
     given = true;
-    // Only a name of the listing reaches a file: never a path made from what was posted.
-    if (!Listed(spam ? backups.spam : backups.good, name) ||
-        !tokens.ImportSet(spam, false, folder + name))
-      pending = Quoted(error, name);
+    if (!Listed(spam ? backups.spam : backups.good, name) || !act(spam, folder + name))
+      pending = Quoted(server.GetString(answers.failed, "errors"), name);  // the last one shows
   }
   if (!pending.empty()) return Answer(server, data, path, false, pending);
-  if (given) return Answer(server, data, path, true, "DBRestored");
-  return Answer(server, data, path, false, "BackToRestore");
+  if (given) return Answer(server, data, path, true, answers.done);
+  return Answer(server, data, path, false, answers.noName);
+}
+
+Redirect RestoreBackups(TarnquillHttpd& server, const std::string& path, Variables& variables,
+                        TarnquillHttpd::TQUserData& data, TokenDatabase& tokens) {
+  return OnPostedBackups(server, path, variables, data, "goodbackuptorestore",
+                         "spambackuptorestore", {"ErrRestore", "DBRestored", "BackToRestore"},
+                         [&tokens](bool spam, const std::string& file) {
+                           return tokens.ImportSet(spam, false, file);
+                         });
 }
 
 Redirect DeleteBackups(TarnquillHttpd& server, const std::string& path, Variables& variables,
                        TarnquillHttpd::TQUserData& data) {
-  const std::string folder = DataFolder(server);
-  const TokenBackups backups = ListTokenBackups(folder);
-  const std::string error = server.GetString("ErrDelete", "errors");
-  std::string pending;
-  bool given = false;
-  for (const bool spam : {false, true}) {
-    const std::string& name =
-        TarnquillHttpd::GetVar(spam ? "spambackuptodelete" : "goodbackuptodelete", variables);
-    if (name.empty()) continue;
-    given = true;
-    if (Listed(spam ? backups.spam : backups.good, name))
-      kel::RemoveFile(folder + name);  // a file already gone is not worth a message
-    else
-      pending = Quoted(error, name);
-  }
-  if (!pending.empty()) return Answer(server, data, path, false, pending);
-  if (given) return Answer(server, data, path, true, "BackDeleted");
-  return Answer(server, data, path, false, "BackToDelete");
+  return OnPostedBackups(server, path, variables, data, "goodbackuptodelete", "spambackuptodelete",
+                         {"ErrDelete", "BackDeleted", "BackToDelete"},
+                         [](bool, const std::string& file) {
+                           kel::RemoveFile(file);  // a file already gone is not worth a message
+                           return true;
+                         });
 }
 
 Redirect CreateBackup(TarnquillHttpd& server, const std::string& path,

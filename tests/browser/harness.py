@@ -91,6 +91,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+def filter_base(prefix, settings):
+    """A temporary base directory to run the real tarnquill in: a copy of the fixture base
+    (tests/fixtures/base), the build's Web files as "http/", "data/" (0700) holding a settings
+    file with the given text, and the program linked in as "tarnquill". The caller removes it."""
+    base = tempfile.mkdtemp(prefix=prefix)
+    shutil.copytree(source_path("tests", "fixtures", "base"), base, dirs_exist_ok=True)
+    shutil.copytree(os.path.join(BUILD_DIR, "http"), os.path.join(base, "http"))
+    os.makedirs(os.path.join(base, "data"), mode=0o700)
+    with open(os.path.join(base, "data", "tarnquill.settings"), "w") as f:
+        f.write(settings)
+    os.symlink(os.path.join(BUILD_DIR, "tarnquill"), os.path.join(base, "tarnquill"))
+    return base
+
+
 def wait_for(condition, timeout, message):
     """Polls condition() until it is true; fails with message after timeout seconds."""
     deadline = time.monotonic() + timeout

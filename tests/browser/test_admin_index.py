@@ -6,7 +6,6 @@ jQuery, the page script and the images loaded. The screenshot is kept as an arti
 import os
 import shutil
 import socket
-import tempfile
 import threading
 import unittest
 
@@ -75,18 +74,12 @@ class FakeCLI:
 class AdminIndexTest(unittest.TestCase):
     def setUp(self):
         self.cli = FakeCLI()
-        self.base = tempfile.mkdtemp(prefix="tq-admin-base-")
-        shutil.copytree(harness.source_path("tests", "fixtures", "base"), self.base,
-                        dirs_exist_ok=True)
-        shutil.copytree(os.path.join(harness.BUILD_DIR, "http"), os.path.join(self.base, "http"))
         self.port = harness.free_port()
-        os.makedirs(os.path.join(self.base, "data"), mode=0o700)
-        with open(os.path.join(self.base, "data", "tarnquill.settings"), "w") as f:
-            f.write("{ httplistenport = %d; cliport = %d; useapop = NO; }\n"
-                    % (self.port, self.cli.port))
-        program = os.path.join(self.base, "tarnquill")
-        os.symlink(os.path.join(harness.BUILD_DIR, "tarnquill"), program)
-        self.program = harness.Program([program], "admin-index-tarnquill", cwd=self.base,
+        self.base = harness.filter_base("tq-admin-base-",
+                                        "{ httplistenport = %d; cliport = %d; useapop = NO; }\n"
+                                        % (self.port, self.cli.port))
+        self.program = harness.Program([os.path.join(self.base, "tarnquill")],
+                                       "admin-index-tarnquill", cwd=self.base,
                                        ends_with_input=True)
         self.browser = None
 

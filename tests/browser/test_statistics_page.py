@@ -7,7 +7,6 @@ into the mail server's "Submitted" folder. The screenshot is kept as an artifact
 
 import os
 import shutil
-import tempfile
 import unittest
 
 import harness
@@ -52,21 +51,15 @@ def statistics_file():
 class StatisticsPageTest(unittest.TestCase):
     def setUp(self):
         self.cli = FakeCLI()
-        self.base = tempfile.mkdtemp(prefix="tq-statistics-base-")
-        shutil.copytree(harness.source_path("tests", "fixtures", "base"), self.base,
-                        dirs_exist_ok=True)
-        shutil.copytree(os.path.join(harness.BUILD_DIR, "http"), os.path.join(self.base, "http"))
-        os.makedirs(os.path.join(self.base, "Submitted"))
         self.port = harness.free_port()
-        os.makedirs(os.path.join(self.base, "data"), mode=0o700)
-        with open(os.path.join(self.base, "data", "tarnquill.settings"), "w") as f:
-            f.write("{ httplistenport = %d; cliport = %d; useapop = NO; }\n"
-                    % (self.port, self.cli.port))
+        self.base = harness.filter_base("tq-statistics-base-",
+                                        "{ httplistenport = %d; cliport = %d; useapop = NO; }\n"
+                                        % (self.port, self.cli.port))
+        os.makedirs(os.path.join(self.base, "Submitted"))
         with open(os.path.join(self.base, "data", "tarnquill.statistics"), "w") as f:
             f.write(statistics_file())
-        program = os.path.join(self.base, "tarnquill")
-        os.symlink(os.path.join(harness.BUILD_DIR, "tarnquill"), program)
-        self.program = harness.Program([program], "statistics-tarnquill", cwd=self.base,
+        self.program = harness.Program([os.path.join(self.base, "tarnquill")],
+                                       "statistics-tarnquill", cwd=self.base,
                                        ends_with_input=True)
         self.browser = None
 

@@ -443,6 +443,28 @@ TEST_F(DataPages, ADamagedOrForgedUploadLeavesTheLiveSetsAlone) {
   EXPECT_TRUE(base_->Exists("elsewhere.db72"));
 }
 
+TEST_F(DataPages, AnUploadAboveTheSizeCapIsRefusedUnread) {
+  tokens_->AddTokens(false, Words({{"lunch", 2}}), 3);
+  // Over the cap, and a set file as far as the header goes: only the size check refuses it.
+  const std::string upload = server_->TempFileName();
+  token_file::WriteAll(upload, token_file::Make(Messages(50), {}));
+  fs::resize_file(upload, kMaxUploadedSetBytes + 9);
+  TarnquillHttpd::Variables form = {{"uploadgooddb", {"1"}}, {"newfile", {upload + "\ng.db72"}}};
+  TarnquillHttpd::TQUserData data(server_.get(), server_->FindSession("a3"));
+  testing::internal::CaptureStdout();
+  {
+    kel::MutexLock lock(SettingsMutex());
+    ApplyDatabase(*server_, "database", form, data);
+  }
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("An uploaded token file of 16777225 bytes was refused"), std::string::npos)
+      << log;
+  EXPECT_FALSE(data.success);
+  EXPECT_EQ(data.message, kText.at("UnableToLoadDB"));
+  EXPECT_EQ(tokens_->GetMessageCount(false), 3u);
+  fs::remove(upload);
+}
+
 // ---- The token look-up -------------------------------------------------------------------------
 
 // A scorer from a table: known tokens have a score and counts; "\xE9" folds to "e".
