@@ -3,11 +3,8 @@ comes from the mail server's own Web interface (a WebUser session in the path, c
 a stand-in for the mail server's CLI) sees the index page in its frame, with the style sheet,
 jQuery, the page script and the images loaded. The screenshot is kept as an artifact."""
 
-import os
-import shutil
 import socket
 import threading
-import unittest
 
 import harness
 
@@ -71,30 +68,17 @@ class FakeCLI:
         self._listener.close()
 
 
-class AdminIndexTest(unittest.TestCase):
-    def setUp(self):
-        self.cli = FakeCLI()
-        self.port = harness.free_port()
-        self.base = harness.filter_base("tq-admin-base-",
-                                        "{ httplistenport = %d; cliport = %d; useapop = NO; }\n"
-                                        % (self.port, self.cli.port))
-        self.program = harness.Program([os.path.join(self.base, "tarnquill")],
-                                       "admin-index-tarnquill", cwd=self.base,
-                                       ends_with_input=True)
-        self.browser = None
+class AdminIndexTest(harness.TarnquillTestCase):
+    program_name = "admin-index-tarnquill"
 
-    def tearDown(self):
-        if self.browser is not None:
-            self.browser.close()
-        self.program.stop()
-        self.cli.close()
-        shutil.rmtree(self.base, ignore_errors=True)
+    def make_cli(self):
+        return FakeCLI()
 
     def test_index_page_in_its_frame(self):
-        self.program.wait_for_port(self.port)
+        self.server.wait_until_listening()
         self.browser = harness.Browser("admin-index")
         b = self.browser
-        b.load(f"http://127.0.0.1:{self.port}/Session/{ADMIN_SESSION}/")
+        b.load(self.server.url(f"/Session/{ADMIN_SESSION}/"))
         b.wait_until(lambda br: br.run_script("return document.readyState") == "complete",
                      message="the index page did not finish loading")
         b.assert_no_alert()
