@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -24,28 +24,13 @@
 #include "scan/sqlite3x.h"
 #include "scan/token_database.h"
 #include "scan/token_set.h"
+#include "scan/tokenizer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Variables = TarnquillHttpd::Variables;
 using Redirect = TarnquillHttpd::Redirect;
-
-// The look-up's functions; the pointer is swapped under the lock and used from a copy.
-std::mutex& TokenQueryMutex() {
-  static std::mutex* const mutex = new std::mutex;
-  return *mutex;
-}
-
-std::shared_ptr<const TokenQuery>& InstalledTokenQuery() {
-  static auto* const query = new std::shared_ptr<const TokenQuery>;
-  return *query;
-}
-
-std::shared_ptr<const TokenQuery> CurrentTokenQuery() {
-  std::lock_guard<std::mutex> lock(TokenQueryMutex());
-  return InstalledTokenQuery();
-}
 
 void Set(const cgp::DataSet& dictionary, const std::string& key, const std::string& value) {
   dictionary->dictionary[key] = cgp::DataSet(value);
@@ -166,22 +151,28 @@ bool WorthFolding(const std::string& token) {
   return tail >= 4;
 }
 
-QueryRow ScoreOne(const TokenQuery& query, const std::string& token, bool foldAccents) {
+// A token's score as the scan would see it; the page's look-up neither logs nor notes new
+// tokens. With notes given, a token neither set knows is added to them.
+double ScoreOf(TokenDatabase& tokens, const std::string& token, NewTokens* notes) {
+  return tokens.GetTokenScore(token, notes, false, false);
+}
+
+QueryRow ScoreOne(TokenDatabase& tokens, const std::string& token, bool foldAccents) {
   QueryRow row{token};
-  row.score = query.score(token, nullptr);
+  row.score = ScoreOf(tokens, token, nullptr);
   if (foldAccents && WorthFolding(token)) {
     std::string folded = token;
-    if (query.asciify(folded)) {
-      bool unknown = false;
-      const double score = query.score(folded, &unknown);
-      if (!unknown && score > row.score) {
+    if (AsciifyToken(folded)) {
+      NewTokens notes;
+      const double score = ScoreOf(tokens, folded, &notes);
+      if (notes.empty() && score > row.score) {
         row.score = score;
-        query.counts(folded, row.spam, row.good);
+        tokens.LookupTokenVariants(folded, row.spam, row.good);
         return row;
       }
     }
   }
-  query.counts(token, row.spam, row.good);
+  tokens.LookupTokenVariants(token, row.spam, row.good);
   return row;
 }
 
@@ -193,9 +184,8 @@ Redirect QueryTokens(TarnquillHttpd& server, const std::string& path, Variables&
   data.pageVariables->dictionary["tokens"] = cgp::DataSet(text);
   data.redirect = false;  // the page shows the rows in place
 
-  const std::shared_ptr<const TokenQuery> query = CurrentTokenQuery();
   TokenDatabase* tokens = Tarnquill::Instance().GetTokenDatabase();
-  if (!query || !query->score || !query->counts || !query->asciify || tokens == nullptr) {
+  if (tokens == nullptr) {
     Redirect result;
     data.message = server.GetString("Error", "errors") + ": token scores are not available";
     data.success = false;
@@ -214,7 +204,7 @@ Redirect QueryTokens(TarnquillHttpd& server, const std::string& path, Variables&
   std::vector<QueryRow> rows;
   for (const std::string& word : words) {
     if (rows.size() == kMaxQueryTokens) break;
-    rows.push_back(ScoreOne(*query, word, foldAccents));
+    rows.push_back(ScoreOne(*tokens, word, foldAccents));
   }
   // Equal scores keep the tokens' order.
   std::stable_sort(rows.begin(), rows.end(),
@@ -248,12 +238,21 @@ struct BackupAnswers {
   const char* noName;
 };
 
+// True when name is a plain file name (no folder, never "." or "..") that the folder does not
+// hold: a backup already gone, as a page shown before another administrator deleted it names.
+bool IsGone(const std::string& folder, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return false;
+  struct stat st;
+  return ::lstat((folder + name).c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Runs act on the file of each backup named in the form (the Good field first), only for names
 // that the page's own listing shows: never on a path made from what was posted. act answers
-// false for a failure.
+// false for a failure. With goneIsDone, a name of a file that is no longer there counts as done.
 Redirect OnPostedBackups(TarnquillHttpd& server, const std::string& path, Variables& variables,
                          TarnquillHttpd::TQUserData& data, const char* goodField,
-                         const char* spamField, const BackupAnswers& answers,
+                         const char* spamField, const BackupAnswers& answers, bool goneIsDone,
                          const std::function<bool(bool spam, const std::string& file)>& act) {
   const std::string folder = DataFolder(server);
   const TokenBackups backups = ListTokenBackups(folder);
@@ -263,7 +262,10 @@ Redirect OnPostedBackups(TarnquillHttpd& server, const std::string& path, Variab
     const std::string& name = TarnquillHttpd::GetVar(spam ? spamField : goodField, variables);
     if (name.empty()) continue;
     given = true;
-    if (!Listed(spam ? backups.spam : backups.good, name) || !act(spam, folder + name))
+    const bool done = Listed(spam ? backups.spam : backups.good, name)
+                          ? act(spam, folder + name)
+                          : goneIsDone && IsGone(folder, name);
+    if (!done)
       pending = Quoted(server.GetString(answers.failed, "errors"), name);  // the last one shows
   }
   if (!pending.empty()) return Answer(server, data, path, false, pending);
@@ -275,7 +277,7 @@ Redirect RestoreBackups(TarnquillHttpd& server, const std::string& path, Variabl
                         TarnquillHttpd::TQUserData& data, TokenDatabase& tokens) {
   return OnPostedBackups(server, path, variables, data, "goodbackuptorestore",
                          "spambackuptorestore", {"ErrRestore", "DBRestored", "BackToRestore"},
-                         [&tokens](bool spam, const std::string& file) {
+                         false, [&tokens](bool spam, const std::string& file) {
                            return tokens.ImportSet(spam, false, file);
                          });
 }
@@ -283,7 +285,7 @@ Redirect RestoreBackups(TarnquillHttpd& server, const std::string& path, Variabl
 Redirect DeleteBackups(TarnquillHttpd& server, const std::string& path, Variables& variables,
                        TarnquillHttpd::TQUserData& data) {
   return OnPostedBackups(server, path, variables, data, "goodbackuptodelete", "spambackuptodelete",
-                         {"ErrDelete", "BackDeleted", "BackToDelete"},
+                         {"ErrDelete", "BackDeleted", "BackToDelete"}, true,
                          [](bool, const std::string& file) {
                            kel::RemoveFile(file);  // a file already gone is not worth a message
                            return true;
@@ -363,11 +365,6 @@ bool LoadUploadedSet(TarnquillHttpd& server, TokenDatabase& tokens, bool spam, b
 }
 
 }  // namespace
-
-void SetTokenQuery(std::shared_ptr<const TokenQuery> query) {
-  std::lock_guard<std::mutex> lock(TokenQueryMutex());
-  InstalledTokenQuery() = std::move(query);
-}
 
 TokenBackups ListTokenBackups(const std::string& dataFolder) {
   TokenBackups backups;

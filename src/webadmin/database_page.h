@@ -9,8 +9,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,20 +21,6 @@ inline constexpr std::int64_t kMaxUploadedSetBytes = 16 << 20;
 inline constexpr std::size_t kMaxQueryTokens = 1000;
 // Separators of the look-up's token list (the byte 0xA6 included).
 inline constexpr char kQuerySeparators[] = " \n\r|.,'\"/@%?&:|\xA6()";
-
-// What the token look-up asks of the token sets. The scoring lives with the scan; until the
-// application installs these, the look-up answers that scores are not available.
-struct TokenQuery {
-  // The token's spam probability; sets *unknown when neither set knows the token (null: not
-  // asked).
-  std::function<double(const std::string& token, bool* unknown)> score;
-  // The token's counts, through its case and tag variants.
-  std::function<void(const std::string& token, std::int32_t& spam, std::int32_t& good)> counts;
-  // Folds look-alike and accented letters to ASCII; true when it changed the token.
-  std::function<bool(std::string& token)> asciify;
-};
-// Installs the look-up's functions for the whole process (an empty one removes them).
-void SetTokenQuery(std::shared_ptr<const TokenQuery> query);
 
 // The backups of the two sets in the data folder (with its trailing "/"): names beginning with
 // "g.db72" or "s.db72" and longer than 6 characters, not empty, sorted by name.

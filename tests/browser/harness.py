@@ -91,20 +91,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def filter_base(prefix, settings):
-    """A temporary base directory to run the real tarnquill in: a copy of the fixture base
-    (tests/fixtures/base), the build's Web files as "http/", "data/" (0700) holding a settings
-    file with the given text, and the program linked in as "tarnquill". The caller removes it."""
-    base = tempfile.mkdtemp(prefix=prefix)
-    shutil.copytree(source_path("tests", "fixtures", "base"), base, dirs_exist_ok=True)
-    shutil.copytree(os.path.join(BUILD_DIR, "http"), os.path.join(base, "http"))
-    os.makedirs(os.path.join(base, "data"), mode=0o700)
-    with open(os.path.join(base, "data", "tarnquill.settings"), "w") as f:
-        f.write(settings)
-    os.symlink(os.path.join(BUILD_DIR, "tarnquill"), os.path.join(base, "tarnquill"))
-    return base
-
-
 def wait_for(condition, timeout, message):
     """Polls condition() until it is true; fails with message after timeout seconds."""
     deadline = time.monotonic() + timeout
@@ -349,10 +335,11 @@ class Program:
 class TarnquillServer:
     """The real `tarnquill` of the build as the mail server runs it, in a fresh copy of
     tests/fixtures/base with the build's Web files: its administration listens on a free port
-    (`port`) and its CLI connection goes to cli_port (a stand-in for the mail server). stop() ends
-    it and removes the folder."""
+    (`port`) and its CLI connection goes to cli_port (a stand-in for the mail server). prepare,
+    when given, is called with the folder before the program starts. stop() ends it and removes
+    the folder."""
 
-    def __init__(self, name, cli_port):
+    def __init__(self, name, cli_port, prepare=None):
         self.base = tempfile.mkdtemp(prefix="tq-" + name + "-")
         try:
             shutil.copytree(source_path("tests", "fixtures", "base"), self.base,
@@ -365,6 +352,8 @@ class TarnquillServer:
                         % (self.port, cli_port))
             program = os.path.join(self.base, "tarnquill")
             os.symlink(os.path.join(BUILD_DIR, "tarnquill"), program)
+            if prepare is not None:
+                prepare(self.base)
             self.program = Program([program], name, cwd=self.base, ends_with_input=True)
         except Exception:
             shutil.rmtree(self.base, ignore_errors=True)
@@ -386,7 +375,7 @@ class TarnquillServer:
 class TarnquillTestCase(unittest.TestCase):
     """Base of the tests of the real `tarnquill`: setUp starts the mail server's stand-in that
     make_cli() gives (an object with `port` and `close()`) and the program (self.server, a
-    TarnquillServer named after `program_name`); tearDown closes self.browser when a test opened
+    TarnquillServer named after `program_name`, its folder first given to prepare_base); tearDown closes self.browser when a test opened
     one, then stops the program and the stand-in."""
 
     program_name = "tarnquill"
@@ -394,10 +383,13 @@ class TarnquillTestCase(unittest.TestCase):
     def make_cli(self):
         raise NotImplementedError
 
+    def prepare_base(self, base):
+        """Adds to the base folder what the test needs before the program starts."""
+
     def setUp(self):
         self.cli = self.make_cli()
         try:
-            self.server = TarnquillServer(self.program_name, self.cli.port)
+            self.server = TarnquillServer(self.program_name, self.cli.port, self.prepare_base)
         except Exception:
             self.cli.close()
             raise

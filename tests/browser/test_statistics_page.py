@@ -6,8 +6,6 @@ sees the summary tables and the charts of the series, and mails the daily report
 into the mail server's "Submitted" folder. The screenshot is kept as an artifact."""
 
 import os
-import shutil
-import unittest
 
 import harness
 from test_admin_index import ADMIN_ACCOUNT, ADMIN_SESSION, FakeCLI
@@ -48,27 +46,16 @@ def statistics_file():
     return text + "}\n"
 
 
-class StatisticsPageTest(unittest.TestCase):
-    def setUp(self):
-        self.cli = FakeCLI()
-        self.port = harness.free_port()
-        self.base = harness.filter_base("tq-statistics-base-",
-                                        "{ httplistenport = %d; cliport = %d; useapop = NO; }\n"
-                                        % (self.port, self.cli.port))
-        os.makedirs(os.path.join(self.base, "Submitted"))
-        with open(os.path.join(self.base, "data", "tarnquill.statistics"), "w") as f:
-            f.write(statistics_file())
-        self.program = harness.Program([os.path.join(self.base, "tarnquill")],
-                                       "statistics-tarnquill", cwd=self.base,
-                                       ends_with_input=True)
-        self.browser = None
+class StatisticsPageTest(harness.TarnquillTestCase):
+    program_name = "statistics-tarnquill"
 
-    def tearDown(self):
-        if self.browser is not None:
-            self.browser.close()
-        self.program.stop()
-        self.cli.close()
-        shutil.rmtree(self.base, ignore_errors=True)
+    def make_cli(self):
+        return FakeCLI()
+
+    def prepare_base(self, base):
+        os.makedirs(os.path.join(base, "Submitted"))
+        with open(os.path.join(base, "data", "tarnquill.statistics"), "w") as f:
+            f.write(statistics_file())
 
     def cell(self, key, column):
         return self.browser.find(f"#tq-summary tr[data-key={key}] td:nth-of-type({column})").text
@@ -79,10 +66,10 @@ class StatisticsPageTest(unittest.TestCase):
             ".map(r => r.getAttribute('height'));", f"#tq-chart-{chart}")
 
     def test_tables_charts_and_the_report(self):
-        self.program.wait_for_port(self.port)
+        self.server.wait_until_listening()
         self.browser = harness.Browser("statistics")
         b = self.browser
-        b.load(f"http://127.0.0.1:{self.port}/Session/{ADMIN_SESSION}/statistics")
+        b.load(self.server.url(f"/Session/{ADMIN_SESSION}/statistics"))
         b.wait_until(lambda br: br.run_script("return document.readyState") == "complete",
                      message="the statistics page did not finish loading")
         b.assert_no_alert()
@@ -114,7 +101,7 @@ class StatisticsPageTest(unittest.TestCase):
         b.screenshot("charts")
 
         # The report goes out from the page without leaving it.
-        submitted = os.path.join(self.base, "Submitted")
+        submitted = os.path.join(self.server.base, "Submitted")
         b.find("#tq-getreport").click()
         b.wait_until(lambda br: br.find("#tq-report-result").text != "",
                      message="no answer to the report request")

@@ -1,7 +1,7 @@
 // Feeds arbitrary URL-encoded forms to the database page's token look-up as a domain
-// administrator: the field "tokens" is split at its separators, each token scored (by a stand-in
-// that knows a few words and folds 0xE9 to "e"), checked for the accent fold, and the rows are
-// sorted and formatted. Every other action needs a server administrator and is refused.
+// administrator: the field "tokens" is split at its separators, each token scored against small
+// learned sets, checked for the accent fold, and the rows are sorted and formatted. Every other
+// action needs a server administrator and is refused.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/tarnquill.h"
 #include "httpd/tarnquill_httpd.h"
@@ -45,35 +47,14 @@ struct World {
     Tarnquill::SetInstance(&app);
     tokens = std::make_shared<TokenDatabase>();
     tokens->Open(folder);
-    tokens->AddTokens(true, std::vector<std::pair<std::string, int>>{{"cafes", 3}}, 2);
+    // A few known words, among them the folded forms of accented ones.
+    tokens->AddTokens(true, std::vector<std::pair<std::string, int>>{{"cafes", 3}, {"fete", 2}}, 2);
+    tokens->AddTokens(false, std::vector<std::pair<std::string, int>>{{"soupe", 4}}, 3);
     app.SetTokenDatabase(tokens);
     server = std::make_unique<TarnquillHttpd>(folder, folder + "data/tarnquill.sqlite");
     server->AddSession({"domadmin@example.test", "d2", kLevelDomain, false, nullptr});
-
-    auto query = std::make_shared<TokenQuery>();
-    query->score = [](const std::string& token, bool* unknown) {
-      const bool known = token == "cafes" || token == "fete";
-      if (unknown != nullptr) *unknown = !known;
-      return known ? 0.9 : 0.4 + static_cast<double>(token.size() % 7) / 100;
-    };
-    query->counts = [](const std::string& token, std::int32_t& spam, std::int32_t& good) {
-      spam = static_cast<std::int32_t>(token.size());
-      good = token.empty() ? 0 : static_cast<unsigned char>(token[0]);
-    };
-    query->asciify = [](std::string& token) {
-      bool changed = false;
-      for (char& c : token) {
-        if (c == '\xE9') {
-          c = 'e';
-          changed = true;
-        }
-      }
-      return changed;
-    };
-    SetTokenQuery(query);
   }
   ~World() {
-    SetTokenQuery(nullptr);
     server.reset();
     app.SetTokenDatabase(nullptr);
     tokens.reset();

@@ -97,7 +97,9 @@ class DataPages : public testing::Test {
       base_->Write("http/database.page", kDatabaseProbe);
       base_->Write("http/statistics.page", kStatisticsProbe);
     }
-    base_->Write("Settings/Main.settings", "{ DomainName = example.test; }\n");
+    // The process reads the main domain name once: the one every page test of this program
+    // shares (tests/fixtures/cgp), whichever test comes first.
+    base_->Write("Settings/Main.settings", "{ DomainName = Mail.Example.com; }\n");
     std::filesystem::create_directories(Path("Submitted"));
     std::filesystem::create_directories(Path("data"));
     BeforeStart();

@@ -1,7 +1,7 @@
 // The database page over loopback HTTP, on real token set files and a real SQLite database: the
 // figures of the view, the backup listing, every action with its message, the round trip of a
 // backup and its restore, the refusal of names outside the listing, uploads (good, merged,
-// damaged, forged) and the token look-up with a stand-in for the scorer.
+// damaged, forged) and the token look-up against learned sets.
 #include "webadmin/database_page.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kel/log.h"
 #include "scan/token_file.h"
 #include "scan/token_set.h"
 #include "webadmin/data_pages_fixture.h"
@@ -356,9 +358,19 @@ TEST_F(DataPages, BackupActionsTakeOnlyNamesOfTheListing) {
   EXPECT_TRUE(base_->Exists("elsewhere.db72"));
   EXPECT_TRUE(base_->Exists("data/s.db72"));
 
+  // A backup already gone (another administrator deleted it) is not worth a message; a path to
+  // a missing file is still refused.
+  EXPECT_EQ(
+      PostAndShow("a3", "database", "deletebackup=1&goodbackuptodelete=g.db72.gone").at("message"),
+      kText.at("BackDeleted"));
+  EXPECT_EQ(
+      PostAndShow("a3", "database", "deletebackup=1&goodbackuptodelete=../g.db72.gone").at("error"),
+      kText.at("ErrDelete") + " (../g.db72.gone). ");
+
   // A name with markup comes back escaped in the message.
-  const FieldMap page = PostAndShow("a3", "database", "deletebackup=1&spambackuptodelete=%3Cb%3E");
-  EXPECT_EQ(page.at("error"), kText.at("ErrDelete") + " (&lt;b&gt;). ");
+  const FieldMap page =
+      PostAndShow("a3", "database", "restorebackup=1&spambackuptorestore=%3Cb%3E");
+  EXPECT_EQ(page.at("error"), kText.at("ErrRestore") + " (&lt;b&gt;). ");
 
   const FieldMap deleted =
       PostAndShow("a3", "database", "deletebackup=1&spambackuptodelete=s.db72.manual.x");
@@ -467,53 +479,25 @@ TEST_F(DataPages, AnUploadAboveTheSizeCapIsRefusedUnread) {
 
 // ---- The token look-up -------------------------------------------------------------------------
 
-// A scorer from a table: known tokens have a score and counts; "\xE9" folds to "e".
-std::shared_ptr<TokenQuery> TableQuery(
-    std::map<std::string, std::pair<double, std::pair<int, int>>> table) {
-  auto query = std::make_shared<TokenQuery>();
-  query->score = [table](const std::string& token, bool* unknown) {
-    const auto found = table.find(token);
-    if (unknown != nullptr) *unknown = found == table.end();
-    return found == table.end() ? 0.4 : found->second.first;
-  };
-  query->counts = [table](const std::string& token, std::int32_t& spam, std::int32_t& good) {
-    const auto found = table.find(token);
-    spam = found == table.end() ? 0 : found->second.second.first;
-    good = found == table.end() ? 0 : found->second.second.second;
-  };
-  query->asciify = [](std::string& token) {
-    bool changed = false;
-    for (char& c : token) {
-      if (c == '\xE9') {
-        c = 'e';
-        changed = true;
-      }
-    }
-    return changed;
-  };
-  return query;
-}
-
 class TokenLookUp : public DataPages {
  protected:
   void SetUp() override {
     DataPages::SetUp();
-    tokens_->AddTokens(true, Words({{"x", 1}}), 8);   // 8 Spam messages
-    tokens_->AddTokens(false, Words({{"y", 1}}), 4);  // 4 Good messages
-    SetTokenQuery(TableQuery({
-        {"Cheap", {0.99, {4, 0}}},
-        {"cheap!", {0.80, {2, 1}}},
-        {"pills", {0.99, {8, 0}}},
-        {"lunch", {0.01, {0, 4}}},
-        {"cafes", {0.90, {6, 1}}},
-        {"soupe", {0.10, {1, 3}}},
-        {"URL*cafes", {0.95, {1, 0}}},
-        {"fete", {0.70, {3, 0}}},
-    }));
-  }
-  void TearDown() override {
-    SetTokenQuery(nullptr);
-    DataPages::TearDown();
+    // 8 Spam messages, 4 Good ones; "cafes", "fete" and "soupe" are the folded forms of what
+    // the look-ups below ask for with accents.
+    tokens_->AddTokens(true,
+                       Words({{"Cheap", 4},
+                              {"cheap!", 2},
+                              {"pills", 8},
+                              {"cafes", 6},
+                              {"URL*cafes", 5},
+                              {"TAG*fet", 5},
+                              {"fete", 3},
+                              {"soupe", 1}}),
+                       8);
+    tokens_->AddTokens(false, Words({{"cheap!", 1}, {"lunch", 4}, {"cafes", 1}, {"soupe", 3}}), 4);
+    // Fifteen tokens known alike: equal scores, whatever their shape.
+    for (char c = 'a'; c <= 'o'; ++c) tokens_->AddTokens(true, Words({{std::string(1, c), 1}}), 0);
   }
   // Posts a look-up; the page answers in place.
   FieldMap LookUp(const std::string& session, const std::string& encodedTokens) {
@@ -522,39 +506,50 @@ class TokenLookUp : public DataPages {
     EXPECT_EQ(answer.code, 200) << answer.head;
     return Fields(answer.body);
   }
-};
-
-struct LookUpCase {
-  const char* tokens;  // URL-encoded
-  const char* results;
-};
-
-const LookUpCase kLookUps[] = {
-    // Separators split; "!" does not; case counts; a repeated token is one row; by score, the
-    // equal ones in token order.
-    {"pills%2C+Cheap+cheap%21+lunch+pills",
-     "[lunch 0.01 0 4 0.0000 1.0000][cheap! 0.80 2 1 0.2500 0.2500]"
-     "[Cheap 0.99 4 0 0.5000 0.0000][pills 0.99 8 0 1.0000 0.0000]"},
-    {"a%7Cb%2Fc%40d%25e%3Ff%26g%3Ah%28i%29j%22k%27l%0D%0Am%A6n.o",
-     "[a 0.40 0 0 0.0000 0.0000][b 0.40 0 0 0.0000 0.0000][c 0.40 0 0 0.0000 0.0000]"
-     "[d 0.40 0 0 0.0000 0.0000][e 0.40 0 0 0.0000 0.0000][f 0.40 0 0 0.0000 0.0000]"
-     "[g 0.40 0 0 0.0000 0.0000][h 0.40 0 0 0.0000 0.0000][i 0.40 0 0 0.0000 0.0000]"
-     "[j 0.40 0 0 0.0000 0.0000][k 0.40 0 0 0.0000 0.0000][l 0.40 0 0 0.0000 0.0000]"
-     "[m 0.40 0 0 0.0000 0.0000][n 0.40 0 0 0.0000 0.0000][o 0.40 0 0 0.0000 0.0000]"},
-    // Folded without accents: a known folded form that scores higher wins with its counts;
-    // one that scores lower, or is unknown, leaves the token as it is.
-    {"caf%E9s", "[caf\xE9s 0.90 6 1 0.7500 0.2500]"},
-    {"soup%E9", "[soup\xE9 0.40 0 0 0.0000 0.0000]"},
-    {"caf%E9x", "[caf\xE9x 0.40 0 0 0.0000 0.0000]"},
-    // Four characters after the tag are enough; three are not; URL tokens are never folded.
-    {"f%EAte+f%E9te", "[f\xEAte 0.40 0 0 0.0000 0.0000][f\xE9te 0.70 3 0 0.3750 0.0000]"},
-    {"TAG*f%E9t", "[TAG*f\xE9t 0.40 0 0 0.0000 0.0000]"},
-    {"URL*caf%E9s", "[URL*caf\xE9s 0.40 0 0 0.0000 0.0000]"},
-    {"", ""},
+  // The row the page shows for token: the score of scoredAs (the token itself unless the folded
+  // form won), the counts, and the counts over 8 Spam and 4 Good messages.
+  std::string Row(const std::string& token, int spam, int good, std::string scoredAs = "") {
+    if (scoredAs.empty()) scoredAs = token;
+    std::ostringstream row;
+    row << "[" << token << " "
+        << kel::Double(tokens_->GetTokenScore(scoredAs, nullptr, false, false), 2) << " " << spam
+        << " " << good << " " << kel::Double(spam / 8.0, 4) << " " << kel::Double(good / 4.0, 4)
+        << "]";
+    return row.str();
+  }
 };
 
 TEST_F(TokenLookUp, ScoresEachTokenOnceInScoreOrder) {
-  for (const LookUpCase& c : kLookUps) {
+  // Scores the rows' order rests on.
+  ASSERT_LT(tokens_->GetTokenScore("lunch", nullptr, false, false),
+            tokens_->GetTokenScore("cheap!", nullptr, false, false));
+  ASSERT_LT(tokens_->GetTokenScore("cheap!", nullptr, false, false),
+            tokens_->GetTokenScore("Cheap", nullptr, false, false));
+  ASSERT_LE(tokens_->GetTokenScore("Cheap", nullptr, false, false),
+            tokens_->GetTokenScore("pills", nullptr, false, false));
+  std::string letters;
+  for (char c = 'a'; c <= 'o'; ++c) letters += Row(std::string(1, c), 1, 0);
+  const struct {
+    const char* tokens;  // URL-encoded
+    std::string results;
+  } cases[] = {
+      // Separators split; "!" does not; case counts; a repeated token is one row; by score.
+      {"pills%2C+Cheap+cheap%21+lunch+pills",
+       Row("lunch", 0, 4) + Row("cheap!", 2, 1) + Row("Cheap", 4, 0) + Row("pills", 8, 0)},
+      // Every separator, the byte 0xA6 too; equal scores keep the tokens' order.
+      {"a%7Cb%2Fc%40d%25e%3Ff%26g%3Ah%28i%29j%22k%27l%0D%0Am%A6n.o", letters},
+      // Folded without accents: a known folded form that scores higher wins with its counts;
+      // one that scores lower, or is unknown, leaves the token as it is.
+      {"caf%E9s", Row("caf\xE9s", 6, 1, "cafes")},
+      {"soup%E9", Row("soup\xE9", 0, 0)},
+      {"caf%E9x", Row("caf\xE9x", 0, 0)},
+      {"f%EAte", Row("f\xEAte", 3, 0, "fete")},
+      // Four characters after the tag are needed, and URL tokens are never folded.
+      {"TAG*f%E9t", Row("TAG*f\xE9t", 0, 0)},
+      {"URL*caf%E9s", Row("URL*caf\xE9s", 0, 0)},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
     const FieldMap page = LookUp("d2", c.tokens);
     EXPECT_EQ(page.at("results"), c.results) << c.tokens;
     EXPECT_EQ(page.at("error"), "") << c.tokens;
@@ -565,7 +560,7 @@ TEST_F(TokenLookUp, ScoresEachTokenOnceInScoreOrder) {
 
 TEST_F(TokenLookUp, FoldsAccentsOnlyWhileTheSettingIsOn) {
   app_.GetSettings().SetString("m_doublecheckwithoutaccents", "NO");
-  EXPECT_EQ(LookUp("a3", "caf%E9s").at("results"), "[caf\xE9s 0.40 0 0 0.0000 0.0000]");
+  EXPECT_EQ(LookUp("a3", "caf%E9s").at("results"), Row("caf\xE9s", 0, 0));
 }
 
 TEST_F(TokenLookUp, LooksUpAtMostTheFirstThousandTokens) {
@@ -577,11 +572,12 @@ TEST_F(TokenLookUp, LooksUpAtMostTheFirstThousandTokens) {
   EXPECT_EQ(page.at("results").find("[t11000 "), std::string::npos);
 }
 
-TEST_F(TokenLookUp, SaysSoWhenNoScorerIsThere) {
-  SetTokenQuery(nullptr);
+TEST_F(TokenLookUp, SaysSoWhenNoTokenSetsAreThere) {
+  app_.SetTokenDatabase(nullptr);
   const FieldMap page = LookUp("d2", "lunch");
   EXPECT_EQ(page.at("error"), "Error: token scores are not available");
   EXPECT_EQ(page.at("results"), "");
+  app_.SetTokenDatabase(tokens_);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(DataPages, TheReportIsMailedOnDemandAndPacedForDomainAdministrators) {
   }
   for (const auto& entry : fs::directory_iterator(submitted)) {
     const std::string mail = base_->Read("Submitted/" + entry.path().filename().string());
-    EXPECT_NE(mail.find("postmaster@example.test"), std::string::npos);
+    EXPECT_NE(mail.find("postmaster@mail.example.com"), std::string::npos);
   }
   // The report changed no counter.
   EXPECT_EQ(Fields(Get("/Session/a3/statistics").body).at("session.messagecount"), "4");
