@@ -2,22 +2,26 @@
 #include "webadmin/admin_pages.h"
 
 #include "webadmin/advanced_page.h"
+#include "webadmin/database_page.h"
 #include "webadmin/drop_page.h"
 #include "webadmin/filter_pages.h"
 #include "webadmin/general_page.h"
 #include "webadmin/regex_page.h"
 #include "webadmin/setup_wizard.h"
+#include "webadmin/statistics_page.h"
 #include "webadmin/user_page.h"
 #include "webadmin/whiteblacklists_page.h"
 
 TarnquillHttpd::PageTable AdminPages() {
   TarnquillHttpd::PageTable pages;
   pages["advanced"] = {nullptr, ApplyAdvanced};
+  pages["database"] = {ViewDatabase, ApplyDatabase};
   pages["drop"] = {ViewDrop, ApplyDrop};
   pages["regex"] = {ViewRegex, ApplyRegex};
   pages["general"] = {ViewGeneral, ApplyGeneral};
   pages["filter"] = {ViewFilter, ApplyFilter};
   pages["learn"] = {ViewFilter, ApplyLearn};
+  pages["statistics"] = {ViewStatistics, ApplyStatistics};
   pages["user"] = {ViewUser, ApplyUser};
   pages["whiteblacklists"] = {ViewWhiteBlackLists, ApplyWhiteBlackLists};
   pages["wizard"] = {nullptr, ApplyWizard};

@@ -335,10 +335,11 @@ class Program:
 class TarnquillServer:
     """The real `tarnquill` of the build as the mail server runs it, in a fresh copy of
     tests/fixtures/base with the build's Web files: its administration listens on a free port
-    (`port`) and its CLI connection goes to cli_port (a stand-in for the mail server). stop() ends
-    it and removes the folder."""
+    (`port`) and its CLI connection goes to cli_port (a stand-in for the mail server). prepare,
+    when given, is called with the folder before the program starts. stop() ends it and removes
+    the folder."""
 
-    def __init__(self, name, cli_port):
+    def __init__(self, name, cli_port, prepare=None):
         self.base = tempfile.mkdtemp(prefix="tq-" + name + "-")
         try:
             shutil.copytree(source_path("tests", "fixtures", "base"), self.base,
@@ -351,6 +352,8 @@ class TarnquillServer:
                         % (self.port, cli_port))
             program = os.path.join(self.base, "tarnquill")
             os.symlink(os.path.join(BUILD_DIR, "tarnquill"), program)
+            if prepare is not None:
+                prepare(self.base)
             self.program = Program([program], name, cwd=self.base, ends_with_input=True)
         except Exception:
             shutil.rmtree(self.base, ignore_errors=True)
@@ -372,7 +375,7 @@ class TarnquillServer:
 class TarnquillTestCase(unittest.TestCase):
     """Base of the tests of the real `tarnquill`: setUp starts the mail server's stand-in that
     make_cli() gives (an object with `port` and `close()`) and the program (self.server, a
-    TarnquillServer named after `program_name`); tearDown closes self.browser when a test opened
+    TarnquillServer named after `program_name`, its folder first given to prepare_base); tearDown closes self.browser when a test opened
     one, then stops the program and the stand-in."""
 
     program_name = "tarnquill"
@@ -380,10 +383,13 @@ class TarnquillTestCase(unittest.TestCase):
     def make_cli(self):
         raise NotImplementedError
 
+    def prepare_base(self, base):
+        """Adds to the base folder what the test needs before the program starts."""
+
     def setUp(self):
         self.cli = self.make_cli()
         try:
-            self.server = TarnquillServer(self.program_name, self.cli.port)
+            self.server = TarnquillServer(self.program_name, self.cli.port, self.prepare_base)
         except Exception:
             self.cli.close()
             raise

@@ -1,0 +1,104 @@
+// The page "statistics": both summaries, the daily report on demand, and the reset.
+#include "webadmin/statistics_page.h"
+
+#include <chrono>
+
+#include "cgp/dataset.h"
+#include "kel/log.h"
+#include "stats/statistics.h"
+
+namespace {
+
+using Variables = TarnquillHttpd::Variables;
+
+std::int64_t SteadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A copy of a whole summary, nested series included. The summaries are the live counter sets,
+// which the scanning thread goes on changing (adding keys too) after the statistics lock is
+// released; the template is rendered after that, so it reads a copy of its own.
+cgp::DataSet CopyOf(const cgp::DataSet& summary) {
+  cgp::DataSet copy(cgp::DataSet::DICTIONARY);
+  copy->Merge(summary);
+  return copy;
+}
+
+}  // namespace
+
+bool ReportPacer::Allow(std::int64_t now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sent_ && now - last_ < kReportPaceSeconds) return false;
+  sent_ = true;
+  last_ = now;
+  return true;
+}
+
+void ReportPacer::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sent_ = false;
+}
+
+ReportPacer& DomainReportPacer() {
+  static ReportPacer* const pacer = new ReportPacer;
+  return *pacer;
+}
+
+kel::HTTP::Response& ViewStatistics(TarnquillHttpd& server, const std::string& path,
+                                    Variables& variables, kel::HTTP::Response& response) {
+  TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
+  if (TarnquillHttpd::HasVar("getreport", variables)) {
+    const bool paced = data == nullptr || data->session->level < kLevelServer;
+    const bool sent = !paced || DomainReportPacer().Allow(SteadySeconds());
+    if (sent) {
+      SStatistics::Instance().SendDailyReport();  // without the statistics lock: it mails
+    } else {
+      kel::logline("Statistics") << "Daily report not sent: one was asked for less than "
+                                 << kReportPaceSeconds << " seconds ago";
+    }
+    response << TarnquillHttpd::AllowCache(false);
+    // The page's own script tells a paced request ("0") from a report sent ("1").
+    if (TarnquillHttpd::HasVar("is_json", variables))
+      response << "<!html>" << (sent ? 1 : 0);
+    else
+      response << TarnquillHttpd::WriteTemplatesUncachedPage();
+    return response;
+  }
+  if (data == nullptr) return server.GuardRenderPage(path, variables, response);
+
+  const cgp::DataSet statistics(cgp::DataSet::DICTIONARY);
+  data->pageVariables->dictionary["statistics"] = statistics;
+  {
+    // One hold over both summaries: no message is counted between them.
+    kel::MutexLock lock(StatisticsMutex());
+    SStatistics& counters = SStatistics::Instance();
+    cgp::DataSet session, totals;
+    counters.GetSummary(session, true);
+    counters.GetSummary(totals, false);
+    statistics->dictionary["session"] = CopyOf(session);
+    statistics->dictionary["totals"] = CopyOf(totals);
+  }
+  // Rendering takes the settings lock, which never comes after the statistics lock.
+  return server.GuardRenderPage(path, variables, response);
+}
+
+TarnquillHttpd::Redirect ApplyStatistics(TarnquillHttpd& server, const std::string& path,
+                                         Variables& variables, TarnquillHttpd::TQUserData& data) {
+  TarnquillHttpd::Redirect result;
+  if (!TarnquillHttpd::HasVar("reset", variables) ||
+      !TarnquillHttpd::HasVar("resetconfirm", variables)) {
+    TarnquillHttpd::RedirectTo(result, data, path);
+    return result;
+  }
+  kel::logline("Statistics") << "All statistics has been cleared";
+  SStatistics& counters = SStatistics::Instance();
+  counters.ResetAll();
+  // The cleared totals must reach the file, or the next start brings the old ones back.
+  if (!counters.Save() && counters.IsLoaded())
+    server.RedirectWithMessage(result, data, path, false, "StatNotSaved");
+  else
+    server.RedirectWithMessage(result, data, path, true, "StatErased");
+  return result;
+}

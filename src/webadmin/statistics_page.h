@@ -1,0 +1,40 @@
+// The page "statistics": the summaries of the session counters (since the program started) and
+// of the totals (since the statistics were last cleared), the daily report mailed on demand, and
+// clearing all statistics. Nothing here fails visibly: a report that cannot be sent is the
+// report's own concern, and a cleared set that cannot be saved is said in the page's message.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "httpd/tarnquill_httpd.h"
+
+// Seconds between two daily reports that domain administrators may have mailed from the page:
+// each one is a mail to the postmaster, and they may ask again and again.
+inline constexpr std::int64_t kReportPaceSeconds = 60;
+
+// Lets one report through per kReportPaceSeconds. Safe from any thread.
+class ReportPacer {
+ public:
+  // True, keeping now as the time of the last report, when none was let through in the
+  // kReportPaceSeconds before now (seconds of a steady clock).
+  bool Allow(std::int64_t now);
+  // Forgets the last report.
+  void Reset();
+
+ private:
+  std::mutex mutex_;
+  bool sent_ = false;
+  std::int64_t last_ = 0;
+};
+
+// The pacer of the reports asked for by domain administrators (server administrators are not
+// paced).
+ReportPacer& DomainReportPacer();
+
+kel::HTTP::Response& ViewStatistics(TarnquillHttpd& server, const std::string& path,
+                                    TarnquillHttpd::Variables& variables,
+                                    kel::HTTP::Response& response);
+TarnquillHttpd::Redirect ApplyStatistics(TarnquillHttpd& server, const std::string& path,
+                                         TarnquillHttpd::Variables& variables,
+                                         TarnquillHttpd::TQUserData& data);

@@ -1,0 +1,190 @@
+// The statistics page over loopback HTTP: both summaries and the series after messages were
+// counted, the daily report on demand (mailed into the "Submitted" folder, paced for domain
+// administrators) and the reset with its confirmation, its log line and the file on disk.
+#include "webadmin/statistics_page.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "cgp/dataset.h"
+#include "kel/log.h"
+#include "stats/statistics.h"
+#include "webadmin/data_pages_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using datapages::DataPages;
+using FieldMap = std::map<std::string, std::string>;
+
+std::size_t Mails(const std::string& folder) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) count += entry.is_regular_file();
+  return count;
+}
+
+// Three scanned messages (two of them spam, 95 and 75 hundredths) and one accepted unscanned.
+void CountMessages() {
+  SStatistics& stats = SStatistics::Instance();
+  const cgp::Address ann{"ann", "example.test"}, bob{"bob", "example.test"};
+  stats.RecordMessage(10, {ann}, 2048, 40, 8, "192.0.2.1");
+  stats.RecordMessage(95, {ann, bob}, 4096, 60, 9, "192.0.2.2");
+  stats.RecordMessage(75, {}, 1024, 20, 4, "192.0.2.2");
+  stats.RecordMessage(-1, {bob}, 512, 1, 1, "");
+}
+
+TEST_F(DataPages, StatisticsShowBothSummariesAndTheSeries) {
+  CountMessages();
+  std::tm local{};
+  const std::time_t now = datapages::kNow;
+  ::localtime_r(&now, &local);
+  std::string byHour;
+  for (int hour = 0; hour < 24; ++hour) byHour += hour == local.tm_hour ? "[2/35]" : "[0/1]";
+
+  const FieldMap expected = {{"session.messagecount", "4"},
+                             {"session.scannedcount", "3"},
+                             {"session.spamcount", "2"},
+                             {"session.avgscore", "0.60"},
+                             {"session.uniquerecipients", "2"},
+                             {"session.mesgperlocaluser", "2"},
+                             {"totals.messagecount", "4"},
+                             {"totals.scannedcount", "3"},
+                             {"totals.spamcount", "2"},
+                             {"totals.avgspamscore", "0.85"},
+                             {"totals.overallspamratio", "66.67"},
+                             {"totals.resettime", std::to_string(datapages::kNow)},
+                             {"totals.spamcountbyhour", byHour},
+                             {"error", ""}};
+  for (const char* session : {"d2", "a3"}) {
+    const FieldMap page = Fields(Get(std::string("/Session/") + session + "/statistics").body);
+    for (const auto& [key, value] : expected)
+      EXPECT_EQ(page.at(key), value) << session << " " << key;
+  }
+}
+
+TEST_F(DataPages, TheReportIsMailedOnDemandAndPacedForDomainAdministrators) {
+  DomainReportPacer().Reset();
+  CountMessages();
+  const std::string submitted = Path("Submitted");
+  struct ReportCase {
+    const char* session;
+    bool json;
+    bool enabled;
+    const char* answer;  // the whole body for json, else a text it holds
+    std::size_t mails;   // in the folder afterwards
+  };
+  const ReportCase cases[] = {
+      {"d2", true, true, "<!html>1", 1},
+      {"d2", true, true, "<!html>0", 1},  // again within the minute: not sent
+      {"a3", true, true, "<!html>1", 2},  // server administrators are not paced
+      {"a3", false, true, "Templates uncached.", 3},
+      {"a3", true, false, "<!html>1", 3},  // statistics off: the same answer, no mail
+      {"d2", false, true, "Templates uncached.", 3},
+  };
+  for (const ReportCase& c : cases) {
+    SStatistics::Instance().SetEnabled(c.enabled);
+    const testsupport::WebAnswer answer =
+        Get(std::string("/Session/") + c.session + "/statistics?getreport=1" +
+            (c.json ? "&is_json=1" : ""));
+    EXPECT_EQ(answer.code, 200) << c.session;
+    if (c.json)
+      EXPECT_EQ(answer.body, c.answer) << c.session;
+    else
+      EXPECT_NE(answer.body.find(c.answer), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.Header("Cache-Control"), "max-age=0, must-revalidate");
+    EXPECT_EQ(Mails(submitted), c.mails) << c.session << " " << c.json;
+  }
+  for (const auto& entry : fs::directory_iterator(submitted)) {
+    const std::string mail = base_->Read("Submitted/" + entry.path().filename().string());
+    EXPECT_NE(mail.find("postmaster@mail.example.com"), std::string::npos);
+  }
+  // The report changed no counter.
+  EXPECT_EQ(Fields(Get("/Session/a3/statistics").body).at("session.messagecount"), "4");
+}
+
+TEST(ReportPacer, LetsOneReportThroughPerMinute) {
+  ReportPacer pacer;
+  EXPECT_TRUE(pacer.Allow(1000));
+  EXPECT_FALSE(pacer.Allow(1000));
+  EXPECT_FALSE(pacer.Allow(1059));
+  EXPECT_TRUE(pacer.Allow(1060));
+  EXPECT_FALSE(pacer.Allow(1100));
+  pacer.Reset();
+  EXPECT_TRUE(pacer.Allow(1100));
+}
+
+TEST_F(DataPages, AConfirmedResetClearsEverythingAndWritesTheFile) {
+  CountMessages();
+  ASSERT_TRUE(SStatistics::Instance().Save());
+
+  // Without both fields, or from a domain administrator, nothing changes.
+  for (const char* body : {"reset=1", "resetconfirm=1", ""}) {
+    const FieldMap page = PostAndShow("a3", "statistics", body);
+    EXPECT_EQ(page.at("message"), "") << body;
+    EXPECT_EQ(page.at("error"), "") << body;
+    EXPECT_EQ(page.at("totals.messagecount"), "4") << body;
+  }
+  FieldMap page = PostAndShow("d2", "statistics", "reset=1&resetconfirm=1");
+  EXPECT_EQ(page.at("error"), "You are not allowed to do this.");
+  EXPECT_EQ(page.at("session.messagecount"), "4");
+
+  // A line of the same module first: the log counts a repeated line instead of printing it.
+  kel::logline("Statistics") << "reset test";
+  testing::internal::CaptureStdout();
+  page = PostAndShow("a3", "statistics", "reset=1&resetconfirm=1");
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("* Statistics: All statistics has been cleared\n"), std::string::npos) << log;
+  EXPECT_EQ(page.at("message"), "All statistics have been cleared.");
+  for (const char* key : {"session.messagecount", "session.scannedcount", "session.spamcount",
+                          "totals.messagecount", "totals.scannedcount", "totals.spamcount"})
+    EXPECT_EQ(page.at(key), "0") << key;
+  EXPECT_EQ(page.at("session.uniquerecipients"), "0");
+  EXPECT_EQ(page.at("totals.spamcountbyhour").find("[2/"), std::string::npos);
+
+  const cgp::DataSet file = cgp::DataSet::FromFile(Path("data/tarnquill.statistics"));
+  ASSERT_EQ(file->type, cgp::DataSet::DICTIONARY);
+  EXPECT_EQ(file->dictionary.at("messagecount")->text, "0");
+  EXPECT_EQ(file->dictionary.at("spamcount")->text, "0");
+}
+
+TEST_F(DataPages, AResetThatCannotBeSavedSaysSo) {
+  CountMessages();
+  fs::remove(Path("data/tarnquill.statistics"));
+  fs::create_directories(Path("data/tarnquill.statistics"));  // a folder in the file's place
+  const FieldMap page = PostAndShow("a3", "statistics", "reset=1&resetconfirm=1");
+  EXPECT_EQ(page.at("error").rfind("All statistics have been cleared, but the statistics file "
+                                   "could not be written",
+                                   0),
+            0u)
+      << page.at("error");
+  EXPECT_EQ(page.at("totals.messagecount"), "0");
+}
+
+// The shipped template: tables and charts with the counted figures.
+class ShippedStatisticsPage : public DataPages {
+ protected:
+  void SetUp() override { Start(false); }
+};
+
+TEST_F(ShippedStatisticsPage, RendersTablesAndCharts) {
+  CountMessages();
+  const std::string domain = Get("/Session/d2/statistics").body;
+  EXPECT_NE(domain.find("<title>Tarnquill - Statistics</title>"), std::string::npos);
+  EXPECT_NE(
+      domain.find("<tr data-key=\"scannedcount\"><th>Messages scanned</th><td>3</td><td>3</td>"),
+      std::string::npos)
+      << domain;
+  EXPECT_NE(domain.find("<rect x=\"0\" y=\"0\" width=\"0.8\" height=\"1\"><title>0</title></rect>"),
+            std::string::npos);
+  EXPECT_NE(domain.find("height=\"35\"><title>2</title>"), std::string::npos);
+  EXPECT_NE(domain.find("id=\"tq-getreport\""), std::string::npos);
+  EXPECT_EQ(domain.find("name=\"reset\""), std::string::npos);
+  EXPECT_EQ(domain.find("[ERROR"), std::string::npos);
+  EXPECT_NE(Get("/Session/a3/statistics").body.find("name=\"reset\""), std::string::npos);
+}
+
+}  // namespace
