@@ -62,6 +62,12 @@ bool CommandServer::Start(const Options& options) {
                              "\"secret\"); client filters cannot log in without it";
     return false;
   }
+  in_addr parsed{};
+  if (!options.bind_address.empty() && !kel::sock::ParseAddress(options.bind_address, parsed)) {
+    kel::logline(kModule) << "Not started: the listen address \"" << options.bind_address
+                          << "\" is no IPv4 address";
+    return false;
+  }
   if (started_.exchange(true) || stop_) return false;
   options_ = options;
   if (options_.alternate_port == options_.port) options_.alternate_port = 0;
@@ -147,7 +153,7 @@ void CommandServer::RunListener() {
     if (!SleepUnlessStopped(stop_, options_.retry_ms)) return;
   }
 
-  while (!stop_) {
+  while (!stop_ && listener_.Handle() >= 0) {
     // Waits in slices, so that a stop ends the listener even when its wake-up cannot connect.
     if (listener_.IsIdle()) continue;
     kel::sock::Socket client;
@@ -249,9 +255,10 @@ void CommandServer::RunSession(kel::sock::Socket socket, const std::string& peer
   }
 }
 
-// A reply is one line: an error text from a handler must not split it into two.
-std::string CommandServer::SafeReply(const std::string& text) const {
-  std::string reply = text;
+// The reply to a handler's failure is one line: its message must not split it into two.
+std::string CommandServer::Failed(const std::string& command, const std::string& message) {
+  kel::logline(kModule) << "Command " << command << " failed: " << control::LogSafeText(message);
+  std::string reply = "500 " + message;
   for (char& c : reply) {
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   }
@@ -284,11 +291,13 @@ std::string CommandServer::HandleCommandLine(const std::string& line, bool& clos
   if (!error.empty()) return error;
   try {
     cgp::DataSet result = found->second.handler(std::move(parameters));
-    if (result.IsNull()) result = cgp::DataSet(cgp::DataSet::DICTIONARY);
+    // Every reply is a value; nothing at all reads as the empty dictionary.
+    if (result.IsNull() || result->type == cgp::DataSet::EMPTY)
+      result = cgp::DataSet(cgp::DataSet::DICTIONARY);
     return cgp::DataSet::ToString(result, false);
   } catch (const kel::Exception& failure) {
-    return SafeReply("500 " + failure.Message());
+    return Failed(found->first, failure.Message());
   } catch (const std::exception& failure) {
-    return SafeReply(std::string("500 ") + failure.what());
+    return Failed(found->first, failure.what());
   }
 }

@@ -112,7 +112,8 @@ class CommandServer {
   // the bound or stayed silent, -1 the stop flag.
   int ReadLine(kel::sock::Socket& socket, std::string& line, std::size_t max, int timeout_ms);
   void EndSession();
-  std::string SafeReply(const std::string& text) const;
+  // Logs a handler's failure; the "500" reply.
+  static std::string Failed(const std::string& command, const std::string& message);
 
   Options options_;
   std::map<std::string, Entry> registry_;

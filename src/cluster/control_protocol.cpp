@@ -123,6 +123,13 @@ std::string CheckParameters(const CommandRequest& request, const std::set<std::u
   return std::string();
 }
 
+std::string LogSafeText(std::string text) {
+  for (char& c : text) {
+    if (c == '\r') c = '\n';
+  }
+  return text;
+}
+
 std::vector<std::pair<std::string, std::int32_t>> ParseTokenCounts(const std::string& text) {
   std::vector<std::pair<std::string, std::int32_t>> counts;
   std::size_t start = 0;

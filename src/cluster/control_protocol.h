@@ -95,6 +95,10 @@ std::string WrongCountReply(const std::set<std::uint8_t>& counts);
 std::string CheckParameters(const CommandRequest& request, const std::set<std::uint8_t>& counts,
                             std::vector<cgp::DataSet>& parameters);
 
+// A peer's text made fit for the log: each CR becomes a line end, which the log prefixes as it
+// does every inner line, so that no peer text can pass for an answer line on standard output.
+std::string LogSafeText(std::string text);
+
 // ---- Parameter and reply forms that both sides share ----------------------------------------
 
 // Token counts of CorpusUpdateValues and GetScore: token ";" count ";" token ";" count ... in

@@ -60,14 +60,7 @@ bool Flag(const Parameters& p, std::size_t i) {
 cgp::Address AddressOf(const Parameters& p, std::size_t i) { return cgp::SplitAddress(Text(p, i)); }
 std::vector<std::string> CommaList(const std::string& text) { return kel::Split(text, ","); }
 
-// A peer's text in a log line: a CR becomes a line end, so that the log prefixes what follows
-// it as it does after every line end, and no peer text can pass for an answer line.
-std::string Loggable(std::string text) {
-  for (char& c : text) {
-    if (c == '\r') c = '\n';
-  }
-  return text;
-}
+std::string Loggable(const std::string& text) { return control::LogSafeText(text); }
 
 Tarnquill& App() { return Tarnquill::Instance(); }
 

@@ -98,7 +98,7 @@ bool RemoteHTTP::Run(unsigned short port) {
     return false;
   }
 
-  while (!stop_) {
+  while (!stop_ && listener_.Handle() >= 0) {
     // Waits in slices, so that a stop ends the loop without a wake-up connection.
     if (listener_.IsIdle()) continue;
     {

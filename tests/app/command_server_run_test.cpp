@@ -32,9 +32,9 @@ TEST(CommandServerRun, ControllerServesItsClientsUntilInputCloses) {
   const std::string port = std::to_string(testsupport::FreePort());
   base.Write("data/tarnquill.settings", "{ pwdlistenport = " + port + "; }\n");
   base.Write("cluster.secret", std::string(kSecret) + "\n");
-  FilterProcess filter(TQ_TARNQUILL, base,
-                       Options(base, {"--httpd", "0", "--port", port, "--secret-file",
-                                      base / "cluster.secret"}));
+  FilterProcess filter(
+      TQ_TARNQUILL, base,
+      Options(base, {"--httpd", "0", "--port", port, "--secret-file", base / "cluster.secret"}));
   ASSERT_TRUE(filter.WaitForLine("* Command Server: Starting on port " + port));
 
   // The line comes just before the port is bound.

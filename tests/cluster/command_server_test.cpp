@@ -152,6 +152,7 @@ TEST_F(CommandServerTest, HandlerFailureIsAnsweredAndTheSessionGoesOn) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return server.Port() != 0; }));
   ControlLineClient client(server.Port());
   ASSERT_EQ(client.Login(kClusterSecret), "200 login OK, proceed");
+  testsupport::LogCapture log;
   // One reply line whatever the message holds; the first handler stays, the count widens.
   EXPECT_EQ(Reply(client, "FAIL"), "500 disk  full 200 login OK, proceed");
   EXPECT_EQ(Reply(client, "Fail (x)"), "500 disk  full 200 login OK, proceed");
@@ -159,6 +160,10 @@ TEST_F(CommandServerTest, HandlerFailureIsAnsweredAndTheSessionGoesOn) {
             "500 Syntax Error: Wrong number of parameters (0 or 1 required)");
   EXPECT_EQ(Reply(client, "Std"), "500 odd");
   EXPECT_EQ(Reply(client, "NOOP"), "200 OK");
+  // The log has the failure, every line of it prefixed.
+  EXPECT_NE(log.Text().find("* Command Server: Command fail failed: disk\n* Command Server: \n"
+                            "* Command Server: full\n* Command Server: 200 login OK, proceed\n"),
+            std::string::npos);
 }
 
 TEST_F(CommandServerTest, LinesSilenceAndConnectionsAreBounded) {
@@ -236,13 +241,31 @@ TEST_F(CommandServerTest, StopEndsTheListenerAndTheSessions) {
   EXPECT_FALSE(server->Server().Start(options));
 }
 
-TEST_F(CommandServerTest, NoSecretNoServer) {
-  CommandServer server;
-  testsupport::LogCapture log;
-  EXPECT_FALSE(server.Start(CommandServer::Options{}));
-  EXPECT_NE(log.Text().find("* Command Server: Not started: the cluster secret is empty"),
-            std::string::npos);
-  EXPECT_EQ(server.Port(), 0);
+TEST_F(CommandServerTest, StartNeedsASecretAndAnAddress) {
+  {
+    CommandServer server;
+    testsupport::LogCapture log;
+    EXPECT_FALSE(server.Start(CommandServer::Options{}));
+    EXPECT_NE(log.Text().find("* Command Server: Not started: the cluster secret is empty"),
+              std::string::npos);
+    EXPECT_EQ(server.Port(), 0);
+  }
+  {
+    CommandServer server;
+    CommandServer::Options options;
+    options.secret = kClusterSecret;
+    options.bind_address = "localhost";
+    testsupport::LogCapture log;
+    EXPECT_FALSE(server.Start(options));
+    EXPECT_NE(log.Text().find("* Command Server: Not started: the listen address \"localhost\" "
+                              "is no IPv4 address"),
+              std::string::npos);
+  }
+  CommandServer::Options options;
+  options.bind_address = "127.0.0.1";
+  auto server = StartServer(options);
+  ControlLineClient client(server->Port());
+  EXPECT_EQ(client.Login(kClusterSecret), "200 login OK, proceed");
 }
 
 TEST_F(CommandServerTest, TakenPortFallsBackOrRetries) {

@@ -80,8 +80,7 @@ TEST_F(ControllerCommandsTest, GetSettingsSendsWhatTheClientLacks) {
   EXPECT_TRUE(SStatistics::ClientsServed());
 
   // A client with the controller's own times gets the domains time only.
-  const cgp::DataSet none =
-      Value("GetSettings (" + Key(all, "st") + "," + Key(all, "tt") + ")");
+  const cgp::DataSet none = Value("GetSettings (" + Key(all, "st") + "," + Key(all, "tt") + ")");
   EXPECT_EQ(Keys(none), std::vector<std::string>{"dt"});
   EXPECT_EQ(Key(none, "dt"), Key(all, "dt"));
   // Either time alone brings its part.
@@ -102,9 +101,9 @@ TEST_F(ControllerCommandsTest, ExchangeDomainsMergesAndKeepsItsTime) {
   const cgp::DataSet first = Value("ExchangeDomains ({peer-one.test=(alias-one.test);})");
   const std::int64_t changed = std::stoll(Key(first, "dt"));
   EXPECT_GE(changed, before);
-  EXPECT_EQ(cgp::DataSet::ToString(first->dictionary.at("d")->dictionary.at("peer-one.test"),
-                                   false),
-            "(\"alias-one.test\")");
+  EXPECT_EQ(
+      cgp::DataSet::ToString(first->dictionary.at("d")->dictionary.at("peer-one.test"), false),
+      "(\"alias-one.test\")");
   EXPECT_EQ(commands_->DomainsTime(), changed);
 
   // What the controller knows already leaves the time as it was, as does GetSettings.
@@ -191,8 +190,7 @@ TEST_F(ControllerCommandsTest, GetScoreAnswersTheLocalScore) {
   tokens.Add("viagra", 3);
   tokens.Add("meeting", 1);
   std::string log;
-  const double score =
-      app_.ScoreTokens(tokens, 120, {"pdf"}, 0, false, true, false, false, log);
+  const double score = app_.ScoreTokens(tokens, 120, {"pdf"}, 0, false, true, false, false, log);
   EXPECT_EQ(Key(reply, "r"), cgp::DataSet(score)->text);
   EXPECT_EQ(Key(reply, "w"), log);
 }

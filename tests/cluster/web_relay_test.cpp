@@ -118,9 +118,13 @@ TEST(WebRelayTest, CarriesTheBrowsersRequestToTheControllerAndBack) {
   relay.StopAndJoin();
   EXPECT_TRUE(relay.Result());
   const std::string port = std::to_string(controller.Port());
-  EXPECT_NE(log.Text().find("* Httpd: Starting on port " + port + "\n* Httpd: Unable to listen "
-                            "on port " + port + ", trying alternate port\n* Httpd: Starting on "
-                            "port " + std::to_string(relay_port) + "\n"),
+  EXPECT_NE(log.Text().find("* Httpd: Starting on port " + port +
+                            "\n* Httpd: Unable to listen "
+                            "on port " +
+                            port +
+                            ", trying alternate port\n* Httpd: Starting on "
+                            "port " +
+                            std::to_string(relay_port) + "\n"),
             std::string::npos);
 }
 
@@ -147,8 +151,8 @@ TEST(WebRelayTest, SilentControllerGivesTheGatewayTimeoutAfterAboutTenSeconds) {
 }
 
 TEST(WebRelayTest, SilenceAfterTheAnswerBeganClosesWithoutA504) {
-  ScriptServer controller({{"GET /slow HTTP/1.0", "HTTP/1.0 200 OK\r\n", false},
-                           {"never sent", "", false}});
+  ScriptServer controller(
+      {{"GET /slow HTTP/1.0", "HTTP/1.0 200 OK\r\n", false}, {"never sent", "", false}});
   RunningRelay relay(controller.Port(), 5);
   Browser browser(relay.Relay().Port());
   browser.Send("GET /slow HTTP/1.0\r\n");
