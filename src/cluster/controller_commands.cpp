@@ -1,7 +1,6 @@
 // The controller's command handlers.
 #include "cluster/controller_commands.h"
 
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "scan/envelope_analysis.h"
+#include "scan/forward_learning.h"
 #include "scan/list_database.h"
 #include "scan/message_info.h"
 #include "scan/sqlite3x.h"
@@ -36,15 +36,6 @@ constexpr char kGlobalListQuery[] =
     "SELECT lists.entry FROM lists,entities WHERE lists.entity=entities.id  AND "
     "entities.user=''  AND entities.domain=''  AND lists.type=?001   ORDER BY lists.entry ASC";
 
-std::mutex& ListUpdateMutex() {
-  static std::mutex* const mutex = new std::mutex();
-  return *mutex;
-}
-ListUpdate& InstalledListUpdate() {
-  static ListUpdate* const update = new ListUpdate();
-  return *update;
-}
-
 // Parameters by position: a missing one reads as empty.
 std::string Text(const Parameters& p, std::size_t i) {
   if (i >= p.size() || p[i].Get() == nullptr) return std::string();
@@ -57,7 +48,16 @@ T Number(const Parameters& p, std::size_t i) {
 bool Flag(const Parameters& p, std::size_t i) {
   return i < p.size() && p[i].Get() != nullptr && p[i]->GetBool();
 }
-cgp::Address AddressOf(const Parameters& p, std::size_t i) { return cgp::SplitAddress(Text(p, i)); }
+// An address text from a peer: control bytes never belong to an address, and the list and
+// envelope code logs what it is given, so they are dropped here.
+std::string AddressText(const Parameters& p, std::size_t i) {
+  std::string text = Text(p, i);
+  std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  return text;
+}
+cgp::Address AddressOf(const Parameters& p, std::size_t i) {
+  return cgp::SplitAddress(AddressText(p, i));
+}
 std::vector<std::string> CommaList(const std::string& text) { return kel::Split(text, ","); }
 
 std::string Loggable(const std::string& text) { return control::LogSafeText(text); }
@@ -67,7 +67,7 @@ Tarnquill& App() { return Tarnquill::Instance(); }
 cgp::DataSet EmptyReply() { return cgp::DataSet(cgp::DataSet::DICTIONARY); }
 
 cgp::DataSet RouteAccount(const Parameters& p) {
-  const cgp::Address account = ResolveAccount(Text(p, 0));
+  const cgp::Address account = ResolveAccount(AddressText(p, 0));
   return cgp::DataSet(account.user + "@" + account.domain);
 }
 
@@ -116,8 +116,8 @@ cgp::DataSet StatisticsOCRComplete(const Parameters& p) {
 
 cgp::DataSet GetMessageInfo(const Parameters& p) {
   EnvelopeInputs inputs;
-  inputs.return_path = Text(p, 0);
-  for (std::string& recipient : CommaList(Text(p, 1))) inputs.recipients.insert(recipient);
+  inputs.return_path = AddressText(p, 0);
+  for (std::string& recipient : CommaList(AddressText(p, 1))) inputs.recipients.insert(recipient);
   inputs.authenticated = Flag(p, 2);
   inputs.trusted = Flag(p, 3);
   inputs.auto_generated = Flag(p, 4);
@@ -125,7 +125,7 @@ cgp::DataSet GetMessageInfo(const Parameters& p) {
   inputs.from = AddressOf(p, 6);
   inputs.sender = AddressOf(p, 7);
   inputs.list_id = AddressOf(p, 8);
-  inputs.message_id = Text(p, 9);
+  inputs.message_id = AddressText(p, 9);
   inputs.referenced_ids = control::ParseReferencedIds(Text(p, 10));
 
   MessageInfo info;
@@ -145,30 +145,24 @@ cgp::DataSet GetMessageInfo(const Parameters& p) {
 }
 
 cgp::DataSet AddToWhiteBlackList(const Parameters& p) {
-  ListUpdateRequest request;
-  request.spam = Flag(p, 0);
-  request.scanned = Flag(p, 1);
+  ListUpdate update;
+  update.spam = Flag(p, 0);
+  update.scanned = Flag(p, 1);
   if (App().GetSettings().GetBool("log_debugscan")) {
     kel::logline("Debug: ") << Loggable(
-        std::string(request.spam ? "Received Blacklist request." : "Received Whitelist request.") +
-        (request.scanned ? " (diag header present)" : ""));
+        std::string(update.spam ? "Received Blacklist request." : "Received Whitelist request.") +
+        (update.scanned ? " (diag header present)" : ""));
     kel::logline("Debug: ") << "Recipients(s): " << Loggable(Text(p, 2));
     kel::logline("Debug: ") << "Address(es) to list: 1=" << Loggable(Text(p, 3))
                             << " 2=" << Loggable(Text(p, 4)) << " 3=" << Loggable(Text(p, 5))
                             << " 4=" << Loggable(Text(p, 6));
   }
-  request.recipients = CommaList(Text(p, 2));
-  request.return_path = AddressOf(p, 3);
-  request.from = AddressOf(p, 4);
-  request.sender = AddressOf(p, 5);
-  request.list_id = AddressOf(p, 6);
-  ListUpdate update;
-  {
-    std::lock_guard<std::mutex> lock(ListUpdateMutex());
-    update = InstalledListUpdate();
-  }
-  if (!update) throw kel::Exception(kNoListUpdate);
-  update(request);
+  update.owners = CommaList(AddressText(p, 2));
+  update.sender = AddressOf(p, 3);
+  update.from = AddressOf(p, 4);
+  update.sender_header = AddressOf(p, 5);
+  update.list_id = AddressOf(p, 6);
+  Tarnquill::UpdateWhiteBlackLists(update);
   return EmptyReply();
 }
 
@@ -196,11 +190,6 @@ cgp::DataSet GetScore(const Parameters& p) {
 }
 
 }  // namespace
-
-void SetListUpdate(ListUpdate update) {
-  std::lock_guard<std::mutex> lock(ListUpdateMutex());
-  InstalledListUpdate() = std::move(update);
-}
 
 ControllerCommands::ControllerCommands(const std::string& database_file)
     : database_(std::make_shared<sqlite3x::sqlite3_connection>(database_file)) {}

@@ -14,34 +14,16 @@
 // and written under SettingsMutex only.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "cgp/address.h"
 #include "cgp/dataset.h"
 
 class CommandServer;
 namespace sqlite3x {
 class sqlite3_connection;
 }
-
-// What AddToWhiteBlackList asks of the list update of message training.
-struct ListUpdateRequest {
-  bool spam = false;     // learned as spam: the black lists; else the white lists
-  bool scanned = false;  // the message carries the filter's diagnostic header
-  std::vector<std::string> recipients;
-  cgp::Address return_path;
-  cgp::Address from;
-  cgp::Address sender;
-  cgp::Address list_id;
-};
-using ListUpdate = std::function<void(const ListUpdateRequest& request)>;
-// Installs the list update (the application does at start); until then AddToWhiteBlackList
-// answers "500 " + kNoListUpdate and the client sees the failure.
-void SetListUpdate(ListUpdate update);
-inline constexpr char kNoListUpdate[] = "White and black list update not available";
 
 // The state of the commands: their own connection to the SQLite database and the domains time.
 class ControllerCommands {

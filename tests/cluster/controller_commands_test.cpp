@@ -34,10 +34,6 @@ class ControllerCommandsTest : public liststest::ListsTest {
     app_.SetTokenDatabase(tokens_);
     ControllerCommands::RegisterAll(server_, commands_);
   }
-  void TearDown() override {
-    SetListUpdate(nullptr);
-    ListsTest::TearDown();
-  }
 
   std::string Line(const std::string& line) {
     bool close = false;
@@ -209,28 +205,24 @@ TEST_F(ControllerCommandsTest, StatisticsCommandsRecordAndAnswerEmpty) {
   }
 }
 
-TEST_F(ControllerCommandsTest, AddToWhiteBlackListHandsTheRequestToTheListUpdate) {
-  EXPECT_EQ(Line("AddToWhiteBlackList (YES,NO,\"a@b.test\",\"\",\"\",\"\",\"\")"),
-            std::string("500 ") + kNoListUpdate);
-
-  std::vector<ListUpdateRequest> requests;
-  SetListUpdate([&](const ListUpdateRequest& request) { requests.push_back(request); });
-  EXPECT_EQ(Line("AddToWhiteBlackList (NO,YES,\"bob@example.org,carol@shop.test\","
-                 "\"Ret@Remote.test\",\"from@remote.test\",\"\",\"list@lists.test\")"),
+TEST_F(ControllerCommandsTest, AddToWhiteBlackListRunsTheLocalListUpdate) {
+  Set({{"learn_gl", "all"}});
+  const cgp::Address friendly{"friend", "remote.test"};
+  EXPECT_EQ(Line("AddToWhiteBlackList (NO,NO,\"carol@mail.example.com\",\"Friend@Remote.test\","
+                 "\"\",\"\",\"\")"),
             "{}");
-  ASSERT_EQ(requests.size(), 1u);
-  const ListUpdateRequest& request = requests[0];
-  EXPECT_FALSE(request.spam);
-  EXPECT_TRUE(request.scanned);
-  EXPECT_EQ(request.recipients, (std::vector<std::string>{"bob@example.org", "carol@shop.test"}));
-  EXPECT_EQ(request.return_path, (cgp::Address{"ret", "remote.test"}));
-  EXPECT_EQ(request.from, (cgp::Address{"from", "remote.test"}));
-  EXPECT_EQ(request.sender, cgp::Address{});
-  EXPECT_EQ(request.list_id, (cgp::Address{"list", "lists.test"}));
+  EXPECT_TRUE(Lists().IsListed(friendly, false, GlobalListAddress()));
+  // Spam never goes onto the global black list.
+  const cgp::Address spammer{"spammer", "remote.test"};
+  EXPECT_EQ(Line("AddToWhiteBlackList (YES,NO,\"carol@mail.example.com\",\"spammer@remote.test\","
+                 "\"\",\"\",\"\")"),
+            "{}");
+  EXPECT_FALSE(Lists().IsListed(spammer, true, GlobalListAddress()));
+  EXPECT_FALSE(Lists().IsListed(spammer, false, GlobalListAddress()));
+  Set({{"learn_gl", "-1"}});
 }
 
 TEST_F(ControllerCommandsTest, PeerTextsInTheDebugLogCannotForgeALine) {
-  SetListUpdate([](const ListUpdateRequest&) {});
   Set({{"log_debugscan", "YES"}});
   testsupport::LogCapture log;
   // A raw CR, the data syntax's line end "\e", and an escaped backslash before an "e".
@@ -238,15 +230,18 @@ TEST_F(ControllerCommandsTest, PeerTextsInTheDebugLogCannotForgeALine) {
                  "\"\",\"\",\"\")"),
             "{}");
   const std::string text = log.Text();
-  EXPECT_NE(text.find("Received Blacklist request."), std::string::npos) << text;
-  EXPECT_NE(text.find("\\e3 OK"), std::string::npos) << text;
-  std::size_t lines = 0;
+  EXPECT_NE(text.find("* Debug: : Received Blacklist request.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("* Debug: : Recipients(s): x\n* Debug: : 1 OK\n* Debug: : 2 OK\\e3 OK\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("* Debug: : Address(es) to list: 1=r\n* Debug: : 4 OK 2= 3= 4=\n"),
+            std::string::npos)
+      << text;
+  // Nor can the list update's own lines about these values be forged.
   for (const std::string& line : kel::Split(text, "\n")) {
-    EXPECT_TRUE(line.starts_with("* Debug: ")) << line;
+    EXPECT_TRUE(line.starts_with("* ")) << line;
     EXPECT_EQ(line.find('\r'), std::string::npos) << line;
-    ++lines;
   }
-  EXPECT_EQ(lines, 6u) << text;
   Set({{"log_debugscan", "NO"}});
 }
 
