@@ -63,7 +63,8 @@ bool CommandServer::Start(const Options& options) {
     return false;
   }
   in_addr parsed{};
-  if (!options.bind_address.empty() && !kel::sock::ParseAddress(options.bind_address, parsed)) {
+  if (!options.bind_address.empty() &&
+      ::inet_pton(AF_INET, options.bind_address.c_str(), &parsed) != 1) {
     kel::logline(kModule) << "Not started: the listen address \"" << options.bind_address
                           << "\" is no IPv4 address";
     return false;
