@@ -2,7 +2,13 @@
 // belong to subsystems still to come; each comment names the call that replaces it.
 #include "app/services.h"
 
+#include <memory>
+#include <mutex>
+
+#include "cluster/command_server.h"
 #include "cluster/controller_client.h"
+#include "cluster/controller_commands.h"
+#include "core/command_line.h"
 #include "core/exit_codes.h"
 #include "core/tarnquill.h"
 #include "kel/exception.h"
@@ -39,13 +45,49 @@ cgp::ExtFilter::Result ScanMessage(Tarnquill& /*application*/, unsigned int seq,
 
 // StartHttpd and StopHttpd, the Web runner, are in web_runner.cpp.
 
-// CommandServer::Stop(); no command server is started before the cluster subsystem exists.
-void StopCommandServer() {}
+namespace {
 
-// CommandServer::Start(database_file, port, alternate_port) once the cluster's command server
-// exists; until then no port is opened.
-void StartCommandServer(const std::string& /*database_file*/, std::uint16_t /*port*/,
-                        std::uint16_t /*alternate_port*/) {}
+// The process's command server: made at most once, never destroyed (its sessions may still run
+// while the process exits). Guarded by CommandServerMutex, taken alone.
+std::mutex& CommandServerMutex() {
+  static std::mutex* const mutex = new std::mutex();
+  return *mutex;
+}
+CommandServer*& TheCommandServer() {
+  static CommandServer* server = nullptr;
+  return server;
+}
+
+}  // namespace
+
+void StopCommandServer() {
+  std::lock_guard<std::mutex> lock(CommandServerMutex());
+  if (TheCommandServer() != nullptr) TheCommandServer()->Stop();
+}
+
+void StartCommandServer(const std::string& database_file, std::uint16_t port,
+                        std::uint16_t alternate_port) {
+  std::lock_guard<std::mutex> lock(CommandServerMutex());
+  if (TheCommandServer() != nullptr) return;  // a stopped server is not started again
+  CommandServer::Options options;
+  options.port = port;
+  options.alternate_port = alternate_port;
+  options.bind_address = Tarnquill::Instance().GetSettings().GetString("pwdlistenaddress");
+  options.secret = CommandLine().secret;
+  auto* server = new CommandServer();
+  try {
+    ControllerCommands::RegisterAll(*server, std::make_shared<ControllerCommands>(database_file));
+  } catch (const std::exception& error) {
+    kel::logline("Command Server") << "Not started: " << error.what();
+    delete server;
+    return;
+  }
+  if (!server->Start(options)) {
+    delete server;
+    return;
+  }
+  TheCommandServer() = server;
+}
 
 // Connects and logs in to the controller; the client then answers the mail-server integration's
 // questions (routing, main domain name) too. Throws ControllerException, which makes the run

@@ -13,6 +13,7 @@
 
 #include "app/services.h"
 #include "cgp/core_values.h"
+#include "cluster/web_relay.h"
 #include "core/command_line.h"
 #include "core/tarnquill.h"
 #include "httpd/tarnquill_httpd.h"
@@ -56,9 +57,10 @@ RetryWake& Wake() {
 
 std::shared_ptr<TarnquillHttpdBase> MakeWebServer(Tarnquill& application) {
   if (ClientMode) {
-    // The relay of the Web port to the controller comes with the cluster library.
-    kel::logline("Httpd") << "The Web port relay to the controller is not available";
-    return nullptr;
+    // In client mode the settings are the controller's: its Web port is the setting.
+    return std::make_shared<RemoteHTTP>(CommandLine().controller_address, [&application] {
+      return application.GetSettings().GetInt("httplistenport");
+    });
   }
   const std::string& base = application.GetBaseDirectory();
   return std::make_shared<TarnquillHttpd>(base, base + Tarnquill::kDatabaseFile, AdminPages());

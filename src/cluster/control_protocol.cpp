@@ -123,4 +123,47 @@ std::string CheckParameters(const CommandRequest& request, const std::set<std::u
   return std::string();
 }
 
+std::string LogSafeText(std::string text) {
+  for (char& c : text) {
+    if (c == '\r') c = '\n';
+  }
+  return text;
+}
+
+std::vector<std::pair<std::string, std::int32_t>> ParseTokenCounts(const std::string& text) {
+  std::vector<std::pair<std::string, std::int32_t>> counts;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t token_end = text.find(';', start);
+    if (token_end == std::string::npos) break;  // a token without its count
+    std::size_t count_end = text.find(';', token_end + 1);
+    if (count_end == std::string::npos) count_end = text.size();
+    counts.emplace_back(
+        text.substr(start, token_end - start),
+        kel::FromString<std::int32_t>(text.substr(token_end + 1, count_end - token_end - 1)));
+    start = count_end + 1;
+  }
+  return counts;
+}
+
+std::set<std::uint64_t> ParseReferencedIds(const std::string& text) {
+  constexpr std::size_t kIdBytes = 6;
+  std::set<std::uint64_t> ids;
+  for (const std::string& piece : kel::Split(text, ",")) {
+    const std::string bytes = kel::Base64Decode(piece);
+    if (bytes.size() != kIdBytes) continue;
+    std::uint64_t id = 0;
+    for (unsigned char byte : bytes) id = (id << 8) | byte;
+    ids.insert(id);
+  }
+  return ids;
+}
+
+cgp::DataSet MessageInfoReply(const MessageInfo& info) {
+  cgp::DataSet flags(cgp::DataSet::ARRAY);
+  for (bool MessageInfo::*flag : kMessageInfoReplyFlags) flags->array.emplace_back(info.*flag);
+  flags->array.emplace_back(info.learnDomain);
+  return flags;
+}
+
 }  // namespace control

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bigint/descipher.h"
 #include "cgp/dataset.h"
+#include "scan/message_info.h"
 
 namespace control {
 
@@ -92,5 +94,33 @@ std::string WrongCountReply(const std::set<std::uint8_t>& counts);
 // and the line has no parameter text).
 std::string CheckParameters(const CommandRequest& request, const std::set<std::uint8_t>& counts,
                             std::vector<cgp::DataSet>& parameters);
+
+// A peer's text made fit for the log: each CR becomes a line end, which the log prefixes as it
+// does every inner line, so that no peer text can pass for an answer line on standard output.
+std::string LogSafeText(std::string text);
+
+// ---- Parameter and reply forms that both sides share ----------------------------------------
+
+// Token counts of CorpusUpdateValues and GetScore: token ";" count ";" token ";" count ... in
+// order, counts signed decimal (0 when unreadable); a last token without its count is ignored.
+std::vector<std::pair<std::string, std::int32_t>> ParseTokenCounts(const std::string& text);
+// Referenced message identifiers of GetMessageInfo: pieces joined by ",", each the Base64 of a
+// 48-bit value's 6 bytes, most significant first; a piece of any other length is skipped.
+std::set<std::uint64_t> ParseReferencedIds(const std::string& text);
+// The flags of a MessageInfo record that the "m" reply of GetMessageInfo carries, in its order
+// (record flags 0 to 5, 7 to 19 and 21); the record's learn domain follows them.
+inline constexpr bool MessageInfo::*kMessageInfoReplyFlags[] = {
+    &MessageInfo::senderLocal,      &MessageInfo::senderScanned,
+    &MessageInfo::senderRelayed,    &MessageInfo::reserved3,
+    &MessageInfo::blacklisted,      &MessageInfo::whitelisted,
+    &MessageInfo::recipientLocal,   &MessageInfo::recipientScanned,
+    &MessageInfo::allLists,         &MessageInfo::allGroups,
+    &MessageInfo::allForwarders,    &MessageInfo::recipientFilteredAccount,
+    &MessageInfo::recipientRelayed, &MessageInfo::reserved14,
+    &MessageInfo::claimsLocal,      &MessageInfo::learnMessage,
+    &MessageInfo::learnGood,        &MessageInfo::learnSpam,
+    &MessageInfo::learnAllowed,     &MessageInfo::noScan};
+// The "m" array: each flag of kMessageInfoReplyFlags as "YES"/"NO", then the learn domain.
+cgp::DataSet MessageInfoReply(const MessageInfo& info);
 
 }  // namespace control

@@ -83,6 +83,7 @@ constexpr const char* kDefaultSettings = R"({
   httpallowedmethods = 3;
   httpautoredirect = NO;
   pwdlistenport = 8011;
+  pwdlistenaddress = "";
   sslcertificate = "";
   sslprivatekey = "";
   sslcertificateusedef = "YES";

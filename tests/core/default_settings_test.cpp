@@ -94,6 +94,7 @@ const DefaultCase kDefaults[] = {
     {"httpallowedmethods", false, "3"},
     {"httpautoredirect", false, "NO"},
     {"pwdlistenport", false, "8011"},
+    {"pwdlistenaddress", false, ""},
     {"sslcertificate", false, ""},
     {"sslprivatekey", false, ""},
     {"sslcertificateusedef", false, "YES"},

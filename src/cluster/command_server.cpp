@@ -1,0 +1,304 @@
+// The command server: listener, login dialogue, command sessions and the registry.
+#include "cluster/command_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "cgp/domain_helpers.h"
+#include "cluster/control_protocol.h"
+#include "core/tarnquill.h"
+#include "kel/datetime.h"
+#include "kel/exception.h"
+#include "kel/log.h"
+#include "kel/strings.h"
+
+namespace {
+
+constexpr char kModule[] = "Command Server";
+using Clock = std::chrono::steady_clock;
+
+// Rounded up, so that a wait never ends before its deadline.
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Sleeps up to ms in slices of kPollMs; false as soon as the flag is set.
+bool SleepUnlessStopped(const std::atomic<bool>& stop, int ms) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+  while (!stop) {
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(left < kPollMs ? left : kPollMs));
+  }
+  return false;
+}
+
+}  // namespace
+
+struct CommandServer::SessionStart {
+  CommandServer* server;
+  kel::sock::Socket socket;
+  std::string peer;
+};
+
+CommandServer::~CommandServer() { StopAndWait(); }
+
+void CommandServer::RegisterCommand(const std::string& name, Handler handler, std::uint8_t count) {
+  auto [entry, added] = registry_.try_emplace(kel::ToLowerCopy(name));
+  if (added) entry->second.handler = std::move(handler);
+  entry->second.counts.insert(count);
+}
+
+bool CommandServer::Start(const Options& options) {
+  if (options.secret.empty()) {
+    kel::logline(kModule) << "Not started: the cluster secret is empty (command-line option "
+                             "\"secret\"); client filters cannot log in without it";
+    return false;
+  }
+  in_addr parsed{};
+  if (!options.bind_address.empty() &&
+      ::inet_pton(AF_INET, options.bind_address.c_str(), &parsed) != 1) {
+    kel::logline(kModule) << "Not started: the listen address \"" << options.bind_address
+                          << "\" is no IPv4 address";
+    return false;
+  }
+  if (started_.exchange(true) || stop_) return false;
+  options_ = options;
+  if (options_.alternate_port == options_.port) options_.alternate_port = 0;
+  if (options_.login_timeout_ms <= 0) options_.login_timeout_ms = control::kLoginLineTimeoutMs;
+  if (options_.refusal_pause_ms < 0) options_.refusal_pause_ms = control::kRefusalPauseMs;
+  // Counted before the thread exists, so StopAndWait never misses it.
+  ++sessions_;
+  listener_thread_ = kel::Thread(&CommandServer::ListenerMain, this);
+  if (listener_thread_.IsNull() || !listener_thread_->started) {
+    kel::logline(kModule) << "Unable to start the listener thread";
+    EndSession();
+    return false;
+  }
+  return true;
+}
+
+void CommandServer::Stop() {
+  stop_ = true;
+  // Wakes an accept that is already under way: the listener then sees the flag.
+  const std::uint16_t port = bound_port_;
+  if (port == 0) return;
+  kel::sock::Socket wake;
+  if (!wake.Create(false)) return;
+  wake.SetTimeouts(kPollMs, kPollMs, kPollMs);
+  wake.Connect(kel::sock::MakeAddress("127.0.0.1", port), false);
+  wake.Close();
+}
+
+void CommandServer::StopAndWait() {
+  Stop();
+  listener_thread_.Join();
+  std::unique_lock<std::mutex> lock(sessions_mutex_);
+  sessions_ended_.wait(lock, [this] { return sessions_ == 0; });
+}
+
+void CommandServer::EndSession() {
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  --sessions_;
+  sessions_ended_.notify_all();
+}
+
+int CommandServer::ListenerMain(void* argument) {
+  auto* server = static_cast<CommandServer*>(argument);
+  try {
+    server->RunListener();
+  } catch (const std::exception& error) {
+    kel::logline(kModule) << "Listener failed: " << error.what();
+  } catch (...) {
+    kel::logline(kModule) << "Listener failed";
+  }
+  server->listener_.Close();
+  server->EndSession();
+  return 0;
+}
+
+bool CommandServer::Bind(std::uint16_t port) {
+  kel::logline(kModule) << "Starting on port " << port;
+  if (!listener_.Create(false)) return false;
+  const std::string address = options_.bind_address.empty() ? "0.0.0.0" : options_.bind_address;
+  if (!listener_.Listen(kel::sock::MakeAddress(address, port))) return false;
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(listener_.Handle(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+    return false;
+  bound_port_ = ntohs(bound.sin_port);
+  return true;
+}
+
+void CommandServer::RunListener() {
+  kel::sock::Startup();
+  for (;;) {
+    if (Bind(options_.port)) break;
+    if (stop_) return;
+    kel::logline(kModule) << "Unable to start on port " << options_.port;
+    if (options_.alternate_port != 0) {
+      kel::logline(kModule) << "Trying alternate port";
+      if (Bind(options_.alternate_port)) break;
+      if (stop_) return;
+      kel::logline(kModule) << "Unable to start on port " << options_.alternate_port;
+    }
+    kel::logline(kModule) << "Will retry in " << options_.retry_ms / 1000 << " seconds";
+    ++retries_;
+    if (!SleepUnlessStopped(stop_, options_.retry_ms)) return;
+  }
+
+  while (!stop_ && listener_.Handle() >= 0) {
+    // Waits in slices, so that a stop ends the listener even when its wake-up cannot connect.
+    if (listener_.IsIdle()) continue;
+    kel::sock::Socket client;
+    sockaddr_in address{};
+    if (!listener_.Accept(client, address)) continue;
+    if (stop_) {
+      client.Close();
+      break;
+    }
+    const std::string peer = kel::sock::AddressToString(address.sin_addr);
+    if (sessions_ > kMaxSessions) {  // the listener itself counts as one
+      kel::logline(kModule) << "Too many connections, refused " << peer;
+      client.Close();
+      continue;
+    }
+    try {
+      Tarnquill::Instance().InitializeOnce();
+    } catch (const std::exception& error) {
+      kel::logline(kModule) << "Initialization failed: " << error.what();
+    }
+    ++sessions_;
+    auto* start = new SessionStart{this, client, peer};
+    kel::Thread thread(&CommandServer::SessionMain, start);
+    if (thread.IsNull() || !thread->started) {
+      delete start;
+      client.Close();
+      EndSession();
+    }
+  }
+}
+
+int CommandServer::SessionMain(void* argument) {
+  std::unique_ptr<SessionStart> start(static_cast<SessionStart*>(argument));
+  CommandServer* server = start->server;
+  try {
+    server->RunSession(start->socket, start->peer);
+  } catch (const std::exception& error) {
+    kel::logline(kModule) << "Session failed: " << error.what();
+  } catch (...) {
+    kel::logline(kModule) << "Session failed";
+  }
+  start->socket.Close();
+  start.reset();
+  server->EndSession();
+  return 0;
+}
+
+int CommandServer::ReadLine(kel::sock::Socket& socket, std::string& line, std::size_t max,
+                            int timeout_ms) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string& buffer = socket.Buffer();
+  for (;;) {
+    const std::size_t end = buffer.find('\n');
+    if (end != std::string::npos) {
+      line.assign(buffer, 0, end);
+      buffer.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line.size() <= max ? 1 : 0;
+    }
+    // The CR of the line end may still come.
+    if (buffer.size() > max + 1) return 0;
+    if (stop_) return -1;
+    if (MillisecondsLeft(deadline) == 0) return 0;
+    if (socket.IsIdle()) continue;
+    std::string chunk;
+    if (!socket.Receive(chunk, false)) return 0;
+    buffer += chunk;
+  }
+}
+
+bool CommandServer::Login(kel::sock::Socket& socket, const std::string& peer) {
+  const std::uint32_t number = ++connections_;
+  const std::string challenge =
+      control::MakeChallenge(number, kel::DateTime::CurrentTime(), GetMainDomainName());
+  const std::string expected = control::LoginLine(challenge, options_.secret);
+  if (!socket.Send(control::GreetingLine(challenge), true, false)) return false;
+  for (;;) {
+    std::string line;
+    if (ReadLine(socket, line, kMaxLoginLine, options_.login_timeout_ms) != 1) return false;
+    const control::LoginAnswer answer = control::AnswerLoginLine(line, expected);
+    if (answer.outcome == control::LoginAnswer::kRefused) {
+      kel::logline(kModule) << "Login failed from " << peer;
+      if (!SleepUnlessStopped(stop_, options_.refusal_pause_ms)) return false;
+    }
+    if (!socket.Send(answer.reply, true, false)) return false;
+    if (answer.outcome == control::LoginAnswer::kProceed) return true;
+    if (answer.outcome == control::LoginAnswer::kClose) return false;
+  }
+}
+
+void CommandServer::RunSession(kel::sock::Socket socket, const std::string& peer) {
+  if (!Login(socket, peer)) return;
+  for (;;) {
+    std::string line;
+    if (ReadLine(socket, line, kMaxCommandLine, options_.idle_timeout_ms) != 1) return;
+    bool close = false;
+    const std::string reply = HandleCommandLine(line, close);
+    if (!socket.Send(reply, true, false) || close) return;
+  }
+}
+
+// The reply to a handler's failure is one line: its message must not split it into two.
+std::string CommandServer::Failed(const std::string& command, const std::string& message) {
+  kel::logline(kModule) << "Command " << command << " failed: " << control::LogSafeText(message);
+  std::string reply = "500 " + message;
+  for (char& c : reply) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return reply;
+}
+
+std::string CommandServer::HandleCommandLine(const std::string& line, bool& close) const {
+  close = false;
+  const control::CommandRequest request = control::SplitCommandLine(line);
+  switch (control::FindSessionCommand(request.word)) {
+    case control::SessionCommand::kQuit:
+      close = true;
+      return control::kConnectionClosed;
+    case control::SessionCommand::kHelp: {
+      std::set<std::string> names;
+      for (const auto& entry : registry_) names.insert(entry.first);
+      return control::CommandHelpReply(names);
+    }
+    case control::SessionCommand::kNoop:
+      return control::kNoopDone;
+    case control::SessionCommand::kZlib:
+      return control::kNoCompression;
+    case control::SessionCommand::kNone:
+      break;
+  }
+  const auto found = registry_.find(kel::ToLowerCopy(request.word));
+  if (found == registry_.end()) return control::kUnknownCommand;
+  std::vector<cgp::DataSet> parameters;
+  const std::string error = control::CheckParameters(request, found->second.counts, parameters);
+  if (!error.empty()) return error;
+  try {
+    cgp::DataSet result = found->second.handler(std::move(parameters));
+    // Every reply is a value; nothing at all reads as the empty dictionary.
+    if (result.IsNull() || result->type == cgp::DataSet::EMPTY)
+      result = cgp::DataSet(cgp::DataSet::DICTIONARY);
+    return cgp::DataSet::ToString(result, false);
+  } catch (const kel::Exception& failure) {
+    return Failed(found->first, failure.Message());
+  } catch (const std::exception& failure) {
+    return Failed(found->first, failure.what());
+  }
+}

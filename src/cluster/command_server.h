@@ -1,0 +1,131 @@
+// The controller's side of the control protocol: a listener for client filters and one session
+// thread per connection that runs the login dialogue and then the client's commands, one line
+// at a time, through a registry of command handlers (the commands themselves are in
+// controller_commands.h). The per-line decisions are those of control_protocol.h.
+//
+// Every peer is bounded: a line before the login may hold kMaxLoginLine bytes, one after it
+// kMaxCommandLine; at most kMaxSessions connections are served at once (more are closed at
+// once); a session whose client sends nothing for kSessionIdleTimeoutMs is closed, in the login
+// phase after control::kLoginLineTimeoutMs. A handler that throws is answered "500 " + its
+// message and the session goes on. Without a shared secret the server does not start at all.
+//
+// Lifetime: Start starts the listener thread; Stop sets the stop flag, after which the listener
+// and every session end within kPollMs (a handler that runs finishes first). The destructor
+// stops and waits for them. The process's one server is reached through the seams of the
+// application (StartCommandServer, StopCommandServer).
+//
+// Locks: the registry is filled before Start and only read afterwards; the session counter and
+// the connection counter are atomics; handlers take the locks of what they touch.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cgp/dataset.h"
+#include "kel/sock/socket.h"
+#include "kel/thread.h"
+
+// Longest line read before the login succeeded, and after it (a domain table or the token
+// counts of one message).
+inline constexpr std::size_t kMaxLoginLine = 4096;
+inline constexpr std::size_t kMaxCommandLine = std::size_t{1} << 20;
+// Connections served at the same time; further ones are closed as soon as they are accepted.
+inline constexpr int kMaxSessions = 64;
+// A logged-in client that sends nothing for this long is disconnected; its link connects again
+// by itself with its next request.
+inline constexpr int kSessionIdleTimeoutMs = 30 * 60 * 1000;
+// Neither port could be bound: the next attempt comes this much later.
+inline constexpr int kListenRetryMs = 10000;
+// Waits for a line, or for a connection, look at the stop flag this often.
+inline constexpr int kPollMs = 500;
+
+class CommandServer {
+ public:
+  // Takes the command's parameters (the elements of the parameter array) and returns the reply
+  // value. May throw; the session answers "500 " + the message.
+  using Handler = std::function<cgp::DataSet(std::vector<cgp::DataSet> parameters)>;
+
+  struct Options {
+    std::uint16_t port = 0;            // 0: any free port (tests)
+    std::uint16_t alternate_port = 0;  // tried when port cannot be bound; 0 or port: none
+    std::string bind_address;          // dotted IPv4; empty: every address
+    std::string secret;                // the cluster's shared secret; empty: no start
+    // The bounds; tests shorten them.
+    int login_timeout_ms = 0;  // 0: control::kLoginLineTimeoutMs
+    int idle_timeout_ms = kSessionIdleTimeoutMs;
+    int retry_ms = kListenRetryMs;
+    int refusal_pause_ms = -1;  // -1: control::kRefusalPauseMs
+  };
+
+  CommandServer() = default;
+  ~CommandServer();
+  CommandServer(const CommandServer&) = delete;
+  CommandServer& operator=(const CommandServer&) = delete;
+
+  // The name is kept in lower case. A name already present keeps its first handler and only
+  // gets the count added to its allowed counts. Call before Start.
+  void RegisterCommand(const std::string& name, Handler handler, std::uint8_t count);
+
+  // Starts the listener thread; false (with a log line) when there is no secret or the server
+  // was started or stopped before. The port is bound on the listener thread.
+  bool Start(const Options& options);
+  // Sets the stop flag and returns at once; the listener and the sessions end by themselves.
+  void Stop();
+  bool IsStopped() const { return stop_; }
+  // Stop, then wait until the listener and every session ended.
+  void StopAndWait();
+
+  // The port listened on; 0 until the listener is bound.
+  std::uint16_t Port() const { return bound_port_; }
+  // Sessions running now, and connections greeted since Start.
+  int Sessions() const { return sessions_; }
+  std::uint32_t Connections() const { return connections_; }
+  // Rounds in which no port could be bound.
+  int ListenRetries() const { return retries_; }
+
+  // The reply to one line of the command phase (without its line end); close is set for QUIT.
+  // What a session sends; tests of the commands call it in process.
+  std::string HandleCommandLine(const std::string& line, bool& close) const;
+
+ private:
+  struct Entry {
+    Handler handler;
+    std::set<std::uint8_t> counts;
+  };
+  struct SessionStart;
+
+  static int ListenerMain(void* argument);
+  static int SessionMain(void* argument);
+  void RunListener();
+  bool Bind(std::uint16_t port);
+  void RunSession(kel::sock::Socket socket, const std::string& peer);
+  // True when the client logged in; false ends the session.
+  bool Login(kel::sock::Socket& socket, const std::string& peer);
+  // Reads one line within the time-out, at most max bytes: 1 a line, 0 the peer closed, broke
+  // the bound or stayed silent, -1 the stop flag.
+  int ReadLine(kel::sock::Socket& socket, std::string& line, std::size_t max, int timeout_ms);
+  void EndSession();
+  // Logs a handler's failure; the "500" reply.
+  static std::string Failed(const std::string& command, const std::string& message);
+
+  Options options_;
+  std::map<std::string, Entry> registry_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<std::uint16_t> bound_port_{0};
+  std::atomic<std::uint32_t> connections_{0};
+  std::atomic<int> sessions_{0};
+  std::atomic<int> retries_{0};
+  kel::sock::Socket listener_;
+  kel::Thread listener_thread_;
+  // Sessions wait on this at their end, so StopAndWait can wait for the last one.
+  std::mutex sessions_mutex_;
+  std::condition_variable sessions_ended_;
+};

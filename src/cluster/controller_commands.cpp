@@ -1,0 +1,305 @@
+// The controller's command handlers.
+#include "cluster/controller_commands.h"
+
+#include <set>
+#include <utility>
+
+#include "cgp/domain_helpers.h"
+#include "cgp/serverfiles.h"
+#include "cluster/command_server.h"
+#include "cluster/control_protocol.h"
+#include "core/settings.h"
+#include "core/tarnquill.h"
+#include "kel/codecs.h"
+#include "kel/datetime.h"
+#include "kel/exception.h"
+#include "kel/files.h"
+#include "kel/log.h"
+#include "kel/strings.h"
+#include "scan/envelope_analysis.h"
+#include "scan/forward_learning.h"
+#include "scan/list_database.h"
+#include "scan/message_info.h"
+#include "scan/sqlite3x.h"
+#include "scan/token_database.h"
+#include "scan/token_map.h"
+#include "stats/statistics.h"
+
+namespace {
+
+using Parameters = ControllerCommands::Parameters;
+
+// The global token white lists, by list type, as GetSettings sends them.
+constexpr int kTokenWhitelistType = 528;   // "tokenwhitelist", letter case kept
+constexpr int kITokenWhitelistType = 512;  // "itokenwhitelist", any case
+constexpr char kGlobalListQuery[] =
+    "SELECT lists.entry FROM lists,entities WHERE lists.entity=entities.id  AND "
+    "entities.user=''  AND entities.domain=''  AND lists.type=?001   ORDER BY lists.entry ASC";
+
+// Parameters by position: a missing one reads as empty.
+std::string Text(const Parameters& p, std::size_t i) {
+  if (i >= p.size() || p[i].Get() == nullptr) return std::string();
+  return p[i]->text;
+}
+template <class T>
+T Number(const Parameters& p, std::size_t i) {
+  return kel::FromString<T>(Text(p, i));
+}
+bool Flag(const Parameters& p, std::size_t i) {
+  return i < p.size() && p[i].Get() != nullptr && p[i]->GetBool();
+}
+// An address text from a peer: control bytes never belong to an address, and the list and
+// envelope code logs what it is given, so they are dropped here.
+std::string AddressText(const Parameters& p, std::size_t i) {
+  std::string text = Text(p, i);
+  std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  return text;
+}
+cgp::Address AddressOf(const Parameters& p, std::size_t i) {
+  return cgp::SplitAddress(AddressText(p, i));
+}
+std::vector<std::string> CommaList(const std::string& text) { return kel::Split(text, ","); }
+
+std::string Loggable(const std::string& text) { return control::LogSafeText(text); }
+
+Tarnquill& App() { return Tarnquill::Instance(); }
+
+cgp::DataSet EmptyReply() { return cgp::DataSet(cgp::DataSet::DICTIONARY); }
+
+cgp::DataSet RouteAccount(const Parameters& p) {
+  const cgp::Address account = ResolveAccount(AddressText(p, 0));
+  return cgp::DataSet(account.user + "@" + account.domain);
+}
+
+cgp::DataSet ServerName(const Parameters&) {
+  kel::MutexLock lock(SettingsMutex());
+  return cgp::DataSet(GetMainDomainName());
+}
+
+cgp::DataSet StatisticsReportOutbound(const Parameters& p) {
+  const auto score = static_cast<float>(Number<double>(p, 2));
+  SStatistics::Instance().MonitorOutbound(Text(p, 0), Number<int>(p, 1), score);
+  return EmptyReply();
+}
+
+cgp::DataSet StatisticsRegexFound(const Parameters& p) {
+  std::set<std::string> names;
+  if (!p.empty() && p[0].Get() != nullptr && p[0]->type == cgp::DataSet::ARRAY) {
+    for (const cgp::DataSet& name : p[0]->array) {
+      if (name.Get() != nullptr) names.insert(name->text);
+    }
+  }
+  SStatistics::Instance().RecordRegexMatches(names);
+  return EmptyReply();
+}
+
+cgp::DataSet StatisticsReportMail(const Parameters& p) {
+  SStatistics::Instance().AddReportCount(Number<int>(p, 0));
+  return EmptyReply();
+}
+
+cgp::DataSet StatisticsMessageComplete(const Parameters& p) {
+  std::set<AddressPair> pairs;
+  ParseAddressList(CommaList(Text(p, 1)), pairs);
+  SStatistics::Recipients recipients;
+  for (const auto& [user, domain] : pairs) recipients.insert(cgp::Address{user, domain});
+  SStatistics::Instance().RecordMessage(Number<int>(p, 0), recipients, Number<unsigned int>(p, 2),
+                                        Number<unsigned int>(p, 3), 0,
+                                        p.size() > 4 ? Text(p, 4) : std::string());
+  return EmptyReply();
+}
+
+cgp::DataSet StatisticsOCRComplete(const Parameters& p) {
+  SStatistics::Instance().RecordOcr(Number<int>(p, 0), Number<unsigned int>(p, 1));
+  return EmptyReply();
+}
+
+cgp::DataSet GetMessageInfo(const Parameters& p) {
+  EnvelopeInputs inputs;
+  inputs.return_path = AddressText(p, 0);
+  for (std::string& recipient : CommaList(AddressText(p, 1))) inputs.recipients.insert(recipient);
+  inputs.authenticated = Flag(p, 2);
+  inputs.trusted = Flag(p, 3);
+  inputs.auto_generated = Flag(p, 4);
+  inputs.source_kind = Text(p, 5);
+  inputs.from = AddressOf(p, 6);
+  inputs.sender = AddressOf(p, 7);
+  inputs.list_id = AddressOf(p, 8);
+  inputs.message_id = AddressText(p, 9);
+  inputs.referenced_ids = control::ParseReferencedIds(Text(p, 10));
+
+  MessageInfo info;
+  std::string log;
+  App().AnalyzeEnvelope(inputs, info, log);
+
+  cgp::DataSet reply(cgp::DataSet::DICTIONARY);
+  reply->dictionary["m"] = control::MessageInfoReply(info);
+  reply->dictionary["w"] = cgp::DataSet(log);
+  std::set<AddressPair> pairs;
+  for (const cgp::Address& recipient : info.recipients)
+    pairs.emplace(recipient.user, recipient.domain);
+  std::vector<std::string> texts;
+  FormatAddressList(pairs, texts);
+  reply->dictionary["r"] = cgp::DataSet(kel::Join(",", texts));
+  return reply;
+}
+
+cgp::DataSet AddToWhiteBlackList(const Parameters& p) {
+  ListUpdate update;
+  update.spam = Flag(p, 0);
+  update.scanned = Flag(p, 1);
+  if (App().GetSettings().GetBool("log_debugscan")) {
+    kel::logline("Debug: ") << Loggable(
+        std::string(update.spam ? "Received Blacklist request." : "Received Whitelist request.") +
+        (update.scanned ? " (diag header present)" : ""));
+    kel::logline("Debug: ") << "Recipients(s): " << Loggable(Text(p, 2));
+    kel::logline("Debug: ") << "Address(es) to list: 1=" << Loggable(Text(p, 3))
+                            << " 2=" << Loggable(Text(p, 4)) << " 3=" << Loggable(Text(p, 5))
+                            << " 4=" << Loggable(Text(p, 6));
+  }
+  update.owners = CommaList(AddressText(p, 2));
+  update.sender = AddressOf(p, 3);
+  update.from = AddressOf(p, 4);
+  update.sender_header = AddressOf(p, 5);
+  update.list_id = AddressOf(p, 6);
+  Tarnquill::UpdateWhiteBlackLists(update);
+  return EmptyReply();
+}
+
+cgp::DataSet CorpusUpdateValues(const Parameters& p) {
+  TokenDatabase* tokens = App().GetTokenDatabase();
+  if (tokens == nullptr) throw kel::Exception("No token database");
+  tokens->AddTokens(Flag(p, 0), control::ParseTokenCounts(Text(p, 1)), Number<int>(p, 2));
+  return EmptyReply();
+}
+
+cgp::DataSet GetScore(const Parameters& p) {
+  TokenMap tokens;
+  for (const auto& [token, count] : control::ParseTokenCounts(Text(p, 0))) tokens.Add(token, count);
+  std::set<std::string> attachments;
+  for (std::string& name : CommaList(Text(p, 2))) attachments.insert(std::move(name));
+  const int options = Number<int>(p, 5);
+  std::string log;
+  const double score =
+      App().ScoreTokens(tokens, Number<unsigned int>(p, 1), attachments, Number<long long>(p, 3),
+                        Flag(p, 4), (options & 1) != 0, false, (options & 2) != 0, log);
+  cgp::DataSet reply(cgp::DataSet::DICTIONARY);
+  reply->dictionary["r"] = cgp::DataSet(score);
+  reply->dictionary["w"] = cgp::DataSet(log);
+  return reply;
+}
+
+}  // namespace
+
+ControllerCommands::ControllerCommands(const std::string& database_file)
+    : database_(std::make_shared<sqlite3x::sqlite3_connection>(database_file)) {}
+
+ControllerCommands::~ControllerCommands() = default;
+
+std::int64_t ControllerCommands::DomainsTime() const {
+  kel::MutexLock lock(SettingsMutex());
+  return domains_time_;
+}
+
+cgp::DataSet ControllerCommands::ExchangeDomains(const Parameters& p) {
+  cgp::DomainAliasTable peer;
+  if (!p.empty() && p[0].Get() != nullptr && p[0]->type == cgp::DataSet::DICTIONARY) {
+    for (const auto& [domain, aliases] : p[0]->dictionary) {
+      cgp::NameSet& names = peer[domain];
+      if (aliases.Get() == nullptr || aliases->type != cgp::DataSet::ARRAY) continue;
+      for (const cgp::DataSet& alias : aliases->array) {
+        if (alias.Get() != nullptr) names.insert(alias->text);
+      }
+    }
+  }
+  kel::MutexLock lock(SettingsMutex());
+  const bool changed = cgp::MergeDomainAliases(peer);
+  if (changed) {
+    domains_time_ = kel::DateTime::CurrentTime();
+  } else {
+    domains_time_ = std::max<std::int64_t>(domains_time_, cgp::GetDomainsTime());
+  }
+  cgp::DataSet reply(cgp::DataSet::DICTIONARY);
+  reply->dictionary["dt"] = cgp::DataSet(static_cast<long long>(domains_time_));
+  cgp::DomainAliasTable own;
+  cgp::GetDomainAliases(own);
+  cgp::DataSet table(cgp::DataSet::DICTIONARY);
+  for (const auto& [domain, aliases] : own) {
+    cgp::DataSet names(cgp::DataSet::ARRAY);
+    for (const std::string& alias : aliases) names->array.emplace_back(alias);
+    table->dictionary[domain] = names;
+  }
+  reply->dictionary["d"] = table;
+  if (changed && App().GetSettings().GetBoolUnlocked("log_miscellaneous")) {
+    cgp::NameSet local;
+    cgp::GetLocalDomains(local);
+    kel::logline line("Command Server");
+    line << "Received local domains list from client.\n";
+    for (const std::string& domain : local) line << domain << ' ';
+  }
+  return reply;
+}
+
+cgp::DataSet ControllerCommands::GetSettings(const Parameters& p) {
+  Tarnquill& application = App();
+  application.RunChangeCheck();
+  SStatistics::SetClientsServed(true);
+
+  Settings& settings = application.GetSettings();
+  kel::MutexLock lock(SettingsMutex());
+  cgp::DataSet reply(cgp::DataSet::DICTIONARY);
+  const long long settings_time =
+      kel::FileTime(application.GetBaseDirectory() + Settings::kFileName);
+  if (Number<long long>(p, 0) != settings_time) {
+    // A copy of its own: the reply is printed after the lock is released.
+    reply->dictionary["s"] =
+        cgp::DataSet::FromString(cgp::DataSet::ToString(settings.CustomValuesUnlocked(), false));
+    reply->dictionary["st"] = cgp::DataSet(settings_time);
+  }
+  const ListDatabase* lists = application.GetListDatabase();
+  const long long lists_time = lists != nullptr ? lists->GetTokenListChangeTime() : 0;
+  if (Number<long long>(p, 1) != lists_time) {
+    reply->dictionary["tt"] = cgp::DataSet(lists_time);
+    for (const auto& [key, type] :
+         {std::pair{"t", kTokenWhitelistType}, std::pair{"i", kITokenWhitelistType}}) {
+      std::vector<std::string> entries;
+      try {
+        kel::MutexLock connection(database_->mutex());
+        sqlite3x::sqlite3_command query(*database_, kGlobalListQuery);
+        query.bind(1, type);
+        sqlite3x::sqlite3_cursor cursor = query.reader();
+        while (cursor.step()) entries.push_back(cursor.getstring(0));
+      } catch (const sqlite3x::database_error&) {
+        // What was read before the error goes out.
+      }
+      reply->dictionary[key] = cgp::DataSet(kel::Join(",", entries));
+    }
+  }
+  domains_time_ = std::max<std::int64_t>(domains_time_, cgp::GetDomainsTime());
+  reply->dictionary["dt"] = cgp::DataSet(static_cast<long long>(domains_time_));
+  return reply;
+}
+
+void ControllerCommands::RegisterAll(CommandServer& server,
+                                     std::shared_ptr<ControllerCommands> commands) {
+  using Handler = CommandServer::Handler;
+  const auto plain = [](cgp::DataSet (*handler)(const Parameters&)) -> Handler {
+    return [handler](Parameters p) { return handler(p); };
+  };
+  server.RegisterCommand("AddToWhiteBlackList", plain(&AddToWhiteBlackList), 7);
+  server.RegisterCommand("CorpusUpdateValues", plain(&CorpusUpdateValues), 3);
+  server.RegisterCommand("GetMessageInfo", plain(&GetMessageInfo), 11);
+  server.RegisterCommand("GetScore", plain(&GetScore), 6);
+  server.RegisterCommand(
+      "GetSettings", [commands](Parameters p) { return commands->GetSettings(p); }, 2);
+  server.RegisterCommand("ServerName", plain(&ServerName), 0);
+  server.RegisterCommand("StatisticsMessageComplete", plain(&StatisticsMessageComplete), 4);
+  server.RegisterCommand("StatisticsMessageComplete", plain(&StatisticsMessageComplete), 5);
+  server.RegisterCommand("StatisticsOCRComplete", plain(&StatisticsOCRComplete), 2);
+  server.RegisterCommand("StatisticsReportMail", plain(&StatisticsReportMail), 1);
+  server.RegisterCommand("StatisticsRegexFound", plain(&StatisticsRegexFound), 1);
+  server.RegisterCommand("StatisticsReportOutbound", plain(&StatisticsReportOutbound), 3);
+  server.RegisterCommand(
+      "ExchangeDomains", [commands](Parameters p) { return commands->ExchangeDomains(p); }, 1);
+  server.RegisterCommand("RouteAccount", plain(&RouteAccount), 1);
+}

@@ -1,0 +1,50 @@
+// The thirteen commands a controller answers for its client filters: each runs on the session
+// thread of the client that sent it, reads its parameters by position (a text is the value's
+// string, a number what the stream reader makes of it, 0 when nothing), performs on the
+// controller the same local operation a filter outside a cluster performs for itself, and
+// returns the reply value (control_protocol.h has the wire forms).
+//
+// Failures: a called operation that throws (no token sets, a database error) reaches the
+// session, which answers "500 " + the message; the global token lists of GetSettings answer
+// what was read before a database error.
+//
+// Lock order: SettingsMutex before the accounts lock of the mail-server tables
+// (ExchangeDomains) and before the lock of the commands' own database connection (GetSettings);
+// the change check of GetSettings runs before SettingsMutex is taken. The domains time is read
+// and written under SettingsMutex only.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cgp/dataset.h"
+
+class CommandServer;
+namespace sqlite3x {
+class sqlite3_connection;
+}
+
+// The state of the commands: their own connection to the SQLite database and the domains time.
+class ControllerCommands {
+ public:
+  // Opens the database file with a busy time-out of 1000 ms; throws sqlite3x::database_error.
+  explicit ControllerCommands(const std::string& database_file);
+  ~ControllerCommands();
+
+  // Registers the commands with the server, in the registry's order; the server's handlers
+  // keep this object alive.
+  static void RegisterAll(CommandServer& server, std::shared_ptr<ControllerCommands> commands);
+
+  // The controller's domains time (seconds since 1970), as sent in "dt".
+  std::int64_t DomainsTime() const;
+
+  using Parameters = std::vector<cgp::DataSet>;
+  cgp::DataSet GetSettings(const Parameters& p);
+  cgp::DataSet ExchangeDomains(const Parameters& p);
+
+ private:
+  std::shared_ptr<sqlite3x::sqlite3_connection> database_;
+  // Under SettingsMutex.
+  std::int64_t domains_time_ = 0;
+};

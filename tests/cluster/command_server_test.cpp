@@ -1,0 +1,304 @@
+// The command server on loopback with real sockets: the login dialogue's lines, the command
+// phase's errors, a handler that throws, the bounds on lines, connections and silence, the
+// port fallback, stopping, and the registry.
+#include "cluster/command_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cluster/control_protocol.h"
+#include "kel/exception.h"
+#include "scan/lists_fixture.h"
+#include "support/command_server_harness.h"
+#include "support/fake_controller.h"
+#include "support/log_capture.h"
+#include "support/web_client.h"
+
+namespace {
+
+using testsupport::ControlLineClient;
+using testsupport::kClusterSecret;
+using Clock = std::chrono::steady_clock;
+
+std::string Reply(ControlLineClient& client, const std::string& line) {
+  client.Send(line);
+  std::string reply;
+  if (!client.ReadLine(reply)) return "(closed)";
+  return reply;
+}
+
+// True when the server closed the connection without sending anything more.
+bool ClosedSilently(ControlLineClient& client) {
+  std::string line;
+  return !client.ReadLine(line) && line.empty();
+}
+
+class CommandServerTest : public liststest::ListsTest {
+ protected:
+  std::unique_ptr<testsupport::RunningCommandServer> StartServer(CommandServer::Options options) {
+    return std::make_unique<testsupport::RunningCommandServer>(base_ / "data/tarnquill.sqlite",
+                                                               options);
+  }
+  std::unique_ptr<testsupport::RunningCommandServer> StartServer() {
+    CommandServer::Options options;
+    options.refusal_pause_ms = 10;
+    return StartServer(options);
+  }
+};
+
+TEST_F(CommandServerTest, LoginPhaseAnswersEachLineAndNumbersConnections) {
+  CommandServer::Options options;  // the real 2 s refusal pause
+  auto server = StartServer(options);
+  ControlLineClient client(server->Port());
+  std::string greeting;
+  ASSERT_TRUE(client.ReadLine(greeting));
+  const std::string challenge = control::FindChallenge(greeting);
+  EXPECT_EQ(greeting, control::kGreetingPrefix + challenge);
+  EXPECT_TRUE(challenge.starts_with("<1.")) << challenge;
+  EXPECT_TRUE(challenge.ends_with("@mail.example.com>")) << challenge;
+
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"helpme", "200 Valid commands: USER, APOP, QUIT, HELP"},
+      {"zlib", "500 compression is no longer available"},
+      {"ZLIBX", "500 Invalid command"},
+      {"USER joe", "500 Invalid command"},
+      {"", "500 Invalid command"},
+      {"GetSettings (0,0)", "500 Invalid command"},  // no command before the login
+  };
+  for (const auto& [line, expected] : table) EXPECT_EQ(Reply(client, line), expected) << line;
+
+  const auto before = Clock::now();
+  EXPECT_EQ(Reply(client, "TCLIENT wrongproof"), "515 shared secret error");
+  EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(control::kRefusalPauseMs));
+  // The client may try again; the proof is compared without regard to letter case.
+  std::string upper = control::LoginLine(challenge, kClusterSecret);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(Reply(client, upper), "200 login OK, proceed");
+  EXPECT_EQ(Reply(client, "NOOP"), "200 OK");
+
+  // Counted over all connections, the refused ones and those that quit included.
+  ControlLineClient second(server->Port());
+  std::string line;
+  ASSERT_TRUE(second.ReadLine(line));
+  EXPECT_TRUE(control::FindChallenge(line).starts_with("<2.")) << line;
+  EXPECT_EQ(Reply(second, "QUITTING"), "200 Tarnquill Control connection closed");
+  EXPECT_TRUE(ClosedSilently(second));
+  ControlLineClient third(server->Port());
+  ASSERT_TRUE(third.ReadLine(line));
+  EXPECT_TRUE(control::FindChallenge(line).starts_with("<3.")) << line;
+}
+
+TEST_F(CommandServerTest, FailedLoginIsLoggedWithThePeerAddress) {
+  auto server = StartServer();
+  testsupport::LogCapture log;
+  ControlLineClient client(server->Port());
+  std::string greeting;
+  ASSERT_TRUE(client.ReadLine(greeting));
+  EXPECT_EQ(Reply(client, "TCLIENT AAAA"), "515 shared secret error");
+  EXPECT_NE(log.Text().find("* Command Server: Login failed from 127.0.0.1\n"), std::string::npos);
+}
+
+TEST_F(CommandServerTest, CommandPhaseAnswersSessionCommandsAndParameterErrors) {
+  auto server = StartServer();
+  ControlLineClient client(server->Port());
+  ASSERT_EQ(client.Login(kClusterSecret), "200 login OK, proceed");
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"help",
+       "200 Valid commands: QUIT, NOOP, HELP, ADDTOWHITEBLACKLIST, CORPUSUPDATEVALUES, "
+       "EXCHANGEDOMAINS, GETMESSAGEINFO, GETSCORE, GETSETTINGS, ROUTEACCOUNT, SERVERNAME, "
+       "STATISTICSMESSAGECOMPLETE, STATISTICSOCRCOMPLETE, STATISTICSREGEXFOUND, "
+       "STATISTICSREPORTMAIL, STATISTICSREPORTOUTBOUND"},
+      {"Noop", "200 OK"},
+      {"ZLIB", "500 compression not available anymore"},
+      {"QUITTING", "500 Unknown Command"},
+      {"", "500 Unknown Command"},
+      {"   ", "500 Unknown Command"},
+      {"TCLIENT abc", "500 Unknown Command"},
+      {"GetSettings", "500 Syntax Error: Parameter Required"},
+      {"GetSettings ()", "500 Syntax Error: Wrong number of parameters (2 required)"},
+      {"GetSettings (1,", "500 Syntax Error In Parameter"},
+      {"RouteAccount \"joe@example.org\"",
+       "500 Syntax Error: Wrong number of parameters (1 required)"},
+      {"StatisticsMessageComplete (1,a,3)",
+       "500 Syntax Error: Wrong number of parameters (4 or 5 required)"},
+      {"ServerName", "mail.example.com"},
+      {"SERVERNAME  ()", "mail.example.com"},
+      {"routeaccount (\"Postmaster@Mail.Example.COM\")", "\"postmaster@mail.example.com\""},
+  };
+  for (const auto& [line, expected] : table) EXPECT_EQ(Reply(client, line), expected) << line;
+  EXPECT_EQ(Reply(client, "quit"), "200 Tarnquill Control connection closed");
+  EXPECT_TRUE(ClosedSilently(client));
+}
+
+TEST_F(CommandServerTest, HandlerFailureIsAnsweredAndTheSessionGoesOn) {
+  CommandServer server;
+  server.RegisterCommand(
+      "Fail",
+      [](std::vector<cgp::DataSet>) -> cgp::DataSet {
+        throw kel::Exception("disk\r\nfull\n200 login OK, proceed");
+      },
+      0);
+  server.RegisterCommand(
+      "Fail", [](std::vector<cgp::DataSet>) { return cgp::DataSet("second handler"); }, 1);
+  server.RegisterCommand(
+      "Std", [](std::vector<cgp::DataSet>) -> cgp::DataSet { throw std::runtime_error("odd"); }, 0);
+  CommandServer::Options options;
+  options.secret = kClusterSecret;
+  ASSERT_TRUE(server.Start(options));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server.Port() != 0; }));
+  ControlLineClient client(server.Port());
+  ASSERT_EQ(client.Login(kClusterSecret), "200 login OK, proceed");
+  testsupport::LogCapture log;
+  // One reply line whatever the message holds; the first handler stays, the count widens.
+  EXPECT_EQ(Reply(client, "FAIL"), "500 disk  full 200 login OK, proceed");
+  EXPECT_EQ(Reply(client, "Fail (x)"), "500 disk  full 200 login OK, proceed");
+  EXPECT_EQ(Reply(client, "Fail (x, y)"),
+            "500 Syntax Error: Wrong number of parameters (0 or 1 required)");
+  EXPECT_EQ(Reply(client, "Std"), "500 odd");
+  EXPECT_EQ(Reply(client, "NOOP"), "200 OK");
+  // The log has the failure, every line of it prefixed.
+  EXPECT_NE(log.Text().find("* Command Server: Command fail failed: disk\n* Command Server: \n"
+                            "* Command Server: full\n* Command Server: 200 login OK, proceed\n"),
+            std::string::npos);
+}
+
+TEST_F(CommandServerTest, LinesSilenceAndConnectionsAreBounded) {
+  CommandServer::Options options;
+  options.refusal_pause_ms = 10;
+  options.login_timeout_ms = 300;
+  options.idle_timeout_ms = 300;
+  auto server = StartServer(options);
+
+  {  // An overlong line before the login.
+    ControlLineClient client(server->Port());
+    std::string greeting;
+    ASSERT_TRUE(client.ReadLine(greeting));
+    client.Send("HELP" + std::string(kMaxLoginLine, 'x'));
+    EXPECT_TRUE(ClosedSilently(client));
+  }
+  {  // A line of exactly the bound is still read.
+    ControlLineClient client(server->Port());
+    std::string greeting;
+    ASSERT_TRUE(client.ReadLine(greeting));
+    EXPECT_EQ(Reply(client, "HELP" + std::string(kMaxLoginLine - 4, 'x')), control::kLoginHelp);
+  }
+  {  // Silence before the login, and after it, closes without a word.
+    ControlLineClient quiet(server->Port());
+    std::string greeting;
+    ASSERT_TRUE(quiet.ReadLine(greeting));
+    EXPECT_TRUE(ClosedSilently(quiet));
+    ControlLineClient idle(server->Port());
+    ASSERT_EQ(idle.Login(kClusterSecret), "200 login OK, proceed");
+    EXPECT_TRUE(ClosedSilently(idle));
+  }
+  {  // An overlong command line.
+    ControlLineClient client(server->Port());
+    ASSERT_EQ(client.Login(kClusterSecret), "200 login OK, proceed");
+    client.Send("GetSettings (\"" + std::string(kMaxCommandLine, '1') + "\",0)");
+    EXPECT_TRUE(ClosedSilently(client));
+  }
+}
+
+TEST_F(CommandServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+  auto server = StartServer();
+  std::vector<std::unique_ptr<ControlLineClient>> clients;
+  for (int i = 0; i < kMaxSessions; ++i) {
+    clients.push_back(std::make_unique<ControlLineClient>(server->Port()));
+    std::string greeting;
+    ASSERT_TRUE(clients.back()->ReadLine(greeting)) << i;
+  }
+  ControlLineClient refused(server->Port());
+  EXPECT_TRUE(ClosedSilently(refused));
+  // A freed place serves again.
+  clients.pop_back();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server->Server().Sessions() <= kMaxSessions; }));
+  ControlLineClient later(server->Port());
+  EXPECT_EQ(later.Login(kClusterSecret), "200 login OK, proceed");
+}
+
+TEST_F(CommandServerTest, StopEndsTheListenerAndTheSessions) {
+  auto server = StartServer();
+  ControlLineClient waiting(server->Port());
+  std::string greeting;
+  ASSERT_TRUE(waiting.ReadLine(greeting));
+  ControlLineClient working(server->Port());
+  ASSERT_EQ(working.Login(kClusterSecret), "200 login OK, proceed");
+  const int port = server->Port();
+
+  server->Server().StopAndWait();
+  EXPECT_TRUE(ClosedSilently(waiting));
+  EXPECT_TRUE(ClosedSilently(working));
+  EXPECT_EQ(server->Server().Sessions(), 0);
+  ControlLineClient late(port);
+  EXPECT_FALSE(late.Connected());
+  // A stopped server is not started again.
+  CommandServer::Options options;
+  options.secret = kClusterSecret;
+  EXPECT_FALSE(server->Server().Start(options));
+}
+
+TEST_F(CommandServerTest, StartNeedsASecretAndAnAddress) {
+  {
+    CommandServer server;
+    testsupport::LogCapture log;
+    EXPECT_FALSE(server.Start(CommandServer::Options{}));
+    EXPECT_NE(log.Text().find("* Command Server: Not started: the cluster secret is empty"),
+              std::string::npos);
+    EXPECT_EQ(server.Port(), 0);
+  }
+  {
+    CommandServer server;
+    CommandServer::Options options;
+    options.secret = kClusterSecret;
+    options.bind_address = "localhost";
+    testsupport::LogCapture log;
+    EXPECT_FALSE(server.Start(options));
+    EXPECT_NE(log.Text().find("* Command Server: Not started: the listen address \"localhost\" "
+                              "is no IPv4 address"),
+              std::string::npos);
+  }
+  CommandServer::Options options;
+  options.bind_address = "127.0.0.1";
+  auto server = StartServer(options);
+  ControlLineClient client(server->Port());
+  EXPECT_EQ(client.Login(kClusterSecret), "200 login OK, proceed");
+}
+
+TEST_F(CommandServerTest, TakenPortFallsBackOrRetries) {
+  testsupport::BusyPort busy;
+  {
+    CommandServer::Options options;
+    options.port = busy.Port();
+    options.alternate_port = testsupport::FreePort();
+    auto server = StartServer(options);
+    EXPECT_EQ(server->Port(), options.alternate_port);
+    ControlLineClient client(server->Port());
+    EXPECT_EQ(client.Login(kClusterSecret), "200 login OK, proceed");
+  }
+  testsupport::LogCapture log;
+  CommandServer server;
+  CommandServer::Options options;
+  options.secret = kClusterSecret;
+  options.port = busy.Port();
+  options.alternate_port = busy.Port();  // the same port is no alternate
+  options.retry_ms = 100;
+  ASSERT_TRUE(server.Start(options));
+  const std::string retried = "* Command Server: Will retry in 0 seconds\n";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server.ListenRetries() >= 2; }));
+  server.StopAndWait();
+  const std::string text = log.Text();
+  const std::string port = std::to_string(busy.Port());
+  EXPECT_NE(text.find("* Command Server: Starting on port " + port +
+                      "\n* Command Server: Unable "
+                      "to start on port " +
+                      port + "\n" + retried),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Trying alternate port"), std::string::npos);
+}
+
+}  // namespace
