@@ -103,8 +103,7 @@ void RefreshCache(TarnquillHttpd& server, sqlite3x::sqlite3_connection& db,
     kel::logline("Httpd") << "Unable to list the accounts of " << domain << ": " << error.what();
   }
   try {
-    sqlite3x::sqlite3_transaction transaction(db);
-    transaction.begin();
+    sqlite3x::sqlite3_transaction transaction(db);  // begun by its constructor
     sqlite3x::sqlite3_command remove(
         db, "DELETE FROM accountcache WHERE domain IN (?001, ?001 || '_lastupdate')");
     remove.bind(1, domain);
