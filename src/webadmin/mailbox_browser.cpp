@@ -134,6 +134,22 @@ std::vector<std::string> FirstColumn(sqlite3x::sqlite3_command& query) {
 
 }  // namespace
 
+std::vector<std::string> AccountNamesOf(const cgp::DataSet& answer) {
+  std::vector<std::string> accounts = SortedKeys(answer);
+  // Without regard to case; names equal but for case stay in byte order.
+  std::stable_sort(accounts.begin(), accounts.end(),
+                   [](const auto& a, const auto& b) { return kel::CompareNoCase(a, b) < 0; });
+  return accounts;
+}
+
+std::vector<std::string> MailboxNamesOf(const cgp::DataSet& answer) {
+  std::vector<std::string> mailboxes = SortedKeys(answer);
+  for (std::string& name : mailboxes) {
+    if (name.find('&') != std::string::npos) name = kel::ImapUtf7ToUtf8(name);
+  }
+  return mailboxes;
+}
+
 WebMailPort WebMailPortOf(const cgp::DataSet& settings) {
   const DataSet* ports = Entry(settings, "Ports");
   const DataSet* listeners = ports != nullptr ? Entry(*ports, "Listener") : nullptr;
@@ -195,21 +211,13 @@ kel::HTTP::Response& ViewMailboxBrowser(TarnquillHttpd& server, const std::strin
   try {
     if (!domain.empty()) {
       RequirePlainWord(domain);
-      std::vector<std::string> accounts = SortedKeys(server.CLI().ListAccounts(domain));
-      // Without regard to case; names equal but for case stay in byte order.
-      std::stable_sort(accounts.begin(), accounts.end(),
-                       [](const auto& a, const auto& b) { return kel::CompareNoCase(a, b) < 0; });
-      page["accounts"] = StringArray(accounts);
+      page["accounts"] = StringArray(AccountNamesOf(server.CLI().ListAccounts(domain)));
       page["opendomain"] = DataSet(domain);
       if (!account.empty()) {
         const std::string address = account + "@" + domain;
         RequirePlainWord(address);
-        std::vector<std::string> mailboxes =
-            SortedKeys(server.CLI().ListMailboxes(address, "", ""));
-        for (std::string& name : mailboxes) {
-          if (name.find('&') != std::string::npos) name = kel::ImapUtf7ToUtf8(name);
-        }
-        page["mailboxes"] = StringArray(mailboxes);
+        page["mailboxes"] =
+            StringArray(MailboxNamesOf(server.CLI().ListMailboxes(address, "", "")));
         page["openaccount"] = DataSet(account);
       }
     }

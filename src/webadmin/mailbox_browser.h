@@ -14,6 +14,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cgp/dataset.h"
 #include "httpd/tarnquill_httpd.h"
@@ -36,6 +37,14 @@ struct WebMailPort {
   std::string port;
 };
 WebMailPort WebMailPortOf(const cgp::DataSet& settings);
+
+// The account names of a ListAccounts answer, ordered without regard to case (names equal but
+// for case in byte order); none for an answer that is no dictionary.
+std::vector<std::string> AccountNamesOf(const cgp::DataSet& answer);
+// The mailbox names of a ListMailboxes answer, in the byte order of their stored names, those
+// holding "&" decoded from IMAP modified UTF-7 to UTF-8; none for an answer that is no
+// dictionary.
+std::vector<std::string> MailboxNamesOf(const cgp::DataSet& answer);
 
 kel::HTTP::Response& ViewMailboxBrowser(TarnquillHttpd& server, const std::string& path,
                                         TarnquillHttpd::Variables& variables,
