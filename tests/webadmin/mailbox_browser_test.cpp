@@ -15,7 +15,7 @@
 #include "cgp/domain_helpers.h"
 #include "core/settings.h"
 #include "kel/strings.h"
-#include "page_test_server.h"
+#include "fixture_page_server.h"
 #include "scan/sqlite3x.h"
 
 namespace {
@@ -31,7 +31,7 @@ constexpr char kJohnsMailboxes[] =
     "{INBOX = {}; Sent = {}; \"Entw&APw-rfe\" = {}; Archive = {}; \"Archive/2010\" = {}; "
     "notes = {}; \"Q&-A\" = {};}";
 
-class MailboxPages : public pagetest::PageServer {
+class MailboxPages : public fixturepagetest::PageServer {
  protected:
   void SetUp() override {
     PageServer::SetUp();

@@ -23,7 +23,7 @@
 #include "kel/exception.h"
 #include "kel/process.h"
 #include "kel/strings.h"
-#include "page_test_server.h"
+#include "fixture_page_server.h"
 #include "support/http_server.h"
 #include "support/tls_certs.h"
 
@@ -63,7 +63,7 @@ Package MakePackage(const testsupport::BaseDirectory& base) {
   return package;
 }
 
-class UpgradePage : public pagetest::PageServer {
+class UpgradePage : public fixturepagetest::PageServer {
  protected:
   void SetUp() override {
     PageServer::SetUp();

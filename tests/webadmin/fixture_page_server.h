@@ -24,7 +24,7 @@
 #include "support/web_client.h"
 #include "webadmin/admin_pages.h"
 
-namespace pagetest {
+namespace fixturepagetest {
 
 // Records the folders the pages hand to the installer.
 class RecordingApp : public testsupport::WebTestApp {
@@ -81,4 +81,4 @@ class PageServer : public testing::Test {
   int port_ = 0;
 };
 
-}  // namespace pagetest
+}  // namespace fixturepagetest
