@@ -39,6 +39,21 @@ class PageWarnings {
   std::string text_;
 };
 
+// Lets go of SettingsMutex, which a post holds once around its apply, for as long as it lives,
+// and takes it again at its end: for the slow steps of a page (a download, a database look-up, a
+// wait) that need no settings, so that other pages and the filter's settings reads go on. Nothing
+// is released when held is false or this thread does not hold the lock.
+class SettingsReleased {
+ public:
+  explicit SettingsReleased(bool held = true);
+  ~SettingsReleased();
+  SettingsReleased(const SettingsReleased&) = delete;
+  SettingsReleased& operator=(const SettingsReleased&) = delete;
+
+ private:
+  bool released_ = false;
+};
+
 // Longest a page waits for the restarted Web server to listen again before it answers: the
 // browser follows the answer to the new address at once, so the answer must not come before it.
 inline constexpr int kRestartWaitMs = 10000;

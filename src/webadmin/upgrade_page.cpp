@@ -9,8 +9,6 @@
 #include <mutex>
 #include <ostream>
 #include <sstream>
-#include <streambuf>
-#include <system_error>
 
 #include "bigint/md5.h"
 #include "core/fetch_url.h"
@@ -24,6 +22,7 @@
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "kel/unarchiver.h"
+#include "webadmin/page_fields.h"
 
 namespace {
 
@@ -56,71 +55,6 @@ std::mutex& UpdateLock() {
   static std::mutex lock;
   return lock;
 }
-
-// Lets go of SettingsMutex, which the POST path holds around the apply, for the life of the
-// object, and takes it again at its end. Nothing is released when this thread does not hold it.
-class SettingsReleased {
- public:
-  SettingsReleased() {
-    try {
-      SettingsMutex().Unlock();
-      released_ = true;
-    } catch (const std::system_error&) {
-    }
-  }
-  ~SettingsReleased() {
-    if (!released_) return;
-    try {
-      SettingsMutex().Lock();
-    } catch (const std::system_error& error) {
-      kel::logline("Httpd") << "Unable to take the settings lock again: " << error.what();
-    }
-  }
-  SettingsReleased(const SettingsReleased&) = delete;
-  SettingsReleased& operator=(const SettingsReleased&) = delete;
-
- private:
-  bool released_ = false;
-};
-
-// Passes a download on to a target buffer, at most limit bytes: going past the limit throws
-// kel::ProtocolException, which the stream lets through (badbit is among its exceptions), so a
-// service that sends without end fails that download instead of filling memory or the disk. A
-// target that takes less than it is given (a full disk) is remembered and gets nothing more.
-class CappedSink : public std::streambuf {
- public:
-  CappedSink(std::streambuf& target, std::size_t limit) : target_(target), limit_(limit) {}
-  bool WriteFailed() const { return failed_; }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    const char byte = traits_type::to_char_type(c);
-    Pass(&byte, 1);
-    return c;
-  }
-  std::streamsize xsputn(const char* data, std::streamsize n) override {
-    Pass(data, static_cast<std::size_t>(n));
-    return n;
-  }
-  int sync() override { return target_.pubsync(); }
-
- private:
-  void Pass(const char* data, std::size_t n) {
-    if (n > limit_ - written_)
-      throw kel::ProtocolException("The answer is larger than " + std::to_string(limit_) +
-                                   " bytes");
-    written_ += n;
-    if (!failed_ &&
-        target_.sputn(data, static_cast<std::streamsize>(n)) != static_cast<std::streamsize>(n))
-      failed_ = true;
-  }
-
-  std::streambuf& target_;
-  std::size_t limit_;
-  std::size_t written_ = 0;
-  bool failed_ = false;
-};
 
 // A GET of the update service's path into text; the HTTP status. Throws what FetchUrl throws
 // (kel::SocketException subclasses), kel::InvalidUrlException for an unusable host setting.

@@ -11,7 +11,8 @@
 // message. The settings of the form are saved whatever the action.
 // Locks: the POST path holds SettingsMutex; the downloads, checks and the unpacking run with it
 // released (the scanner would otherwise wait for them), one program update at a time under the
-// page's own update lock, which is never held while SettingsMutex is waited for.
+// page's own update lock. Order: the update lock is taken only after SettingsMutex has been let
+// go, and before the settings reads of the downloads take SettingsMutex for their moment.
 #pragma once
 #include <cstddef>
 #include <string>

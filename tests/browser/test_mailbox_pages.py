@@ -22,7 +22,7 @@ DOMAIN_SESSION = "w0dom"
 DOMAIN_ACCOUNT = "domadmin@example.org"
 WEBMAIL_SESSION = "wm1"
 # More accounts than the selector lists whole, so that it searches.
-DOMAIN_ACCOUNTS = ["user%02d" % i for i in range(1, 30)] + ["o'brien"]
+DOMAIN_ACCOUNTS = ["user%02d" % i for i in range(1, 30)] + ["o'brien", "x<y"]
 
 
 def data_dictionary(keys):
@@ -186,6 +186,9 @@ class MailboxPagesTest(unittest.TestCase):
         search.clear()
         search.send_keys("o'b")
         b.wait_until(lambda _: matches() == ["o'brien"], message="the apostrophe was not found")
+        search.clear()
+        search.send_keys("x<")
+        b.wait_until(lambda _: matches() == ["x<y"], message="the \"<\" was not found")
         with self.cli._lock:
             self.assertNotIn("ListAccounts mail.example.com", self.cli.received)
             self.assertEqual(self.cli.received.count("ListAccounts example.org"), 1)

@@ -14,8 +14,8 @@
 
 #include "cgp/domain_helpers.h"
 #include "core/settings.h"
-#include "kel/strings.h"
 #include "fixture_page_server.h"
+#include "kel/strings.h"
 #include "scan/sqlite3x.h"
 
 namespace {

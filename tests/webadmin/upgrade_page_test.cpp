@@ -20,10 +20,10 @@
 #include "bigint/md5.h"
 #include "core/settings.h"
 #include "core/update_service.h"
+#include "fixture_page_server.h"
 #include "kel/exception.h"
 #include "kel/process.h"
 #include "kel/strings.h"
-#include "fixture_page_server.h"
 #include "support/http_server.h"
 #include "support/tls_certs.h"
 
