@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <sstream>
+#include <string>
 
 #include "core/settings.h"
 #include "core/tarnquill.h"
@@ -85,4 +86,25 @@ int FetchUrl(const Settings& settings, const std::string& url, std::ostream& bod
 int PostUrl(const Settings& settings, const std::string& url, const kel::Downloader::Parts& parts,
             std::ostream& body) {
   return Send(settings, url, &parts, body);
+}
+
+CappedSink::int_type CappedSink::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char byte = traits_type::to_char_type(c);
+  Pass(&byte, 1);
+  return c;
+}
+
+std::streamsize CappedSink::xsputn(const char* data, std::streamsize n) {
+  Pass(data, static_cast<std::size_t>(n));
+  return n;
+}
+
+void CappedSink::Pass(const char* data, std::size_t n) {
+  if (n > limit_ - written_)
+    throw kel::ProtocolException("The answer is larger than " + std::to_string(limit_) + " bytes");
+  written_ += n;
+  if (!failed_ &&
+      target_.sputn(data, static_cast<std::streamsize>(n)) != static_cast<std::streamsize>(n))
+    failed_ = true;
 }

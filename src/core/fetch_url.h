@@ -15,7 +15,9 @@
 // attempt into the same stream never finds the failed attempt's bytes in front of its own.
 // Holds no lock of its own; each settings read takes SettingsMutex for its moment.
 #pragma once
+#include <cstddef>
 #include <ostream>
+#include <streambuf>
 #include <string>
 
 #include "kel/downloader.h"
@@ -31,3 +33,26 @@ int PostUrl(const std::string& url, const kel::Downloader::Parts& parts, std::os
 int FetchUrl(const Settings& settings, const std::string& url, std::ostream& body);
 int PostUrl(const Settings& settings, const std::string& url, const kel::Downloader::Parts& parts,
             std::ostream& body);
+
+// Passes a download on to a target buffer, at most limit bytes: going past the limit throws
+// kel::ProtocolException, which a stream with badbit among its exceptions lets through, so a
+// service that sends without end fails that download instead of filling memory or the disk. A
+// target that takes less than it is given (a full disk) is remembered and gets nothing more.
+class CappedSink : public std::streambuf {
+ public:
+  CappedSink(std::streambuf& target, std::size_t limit) : target_(target), limit_(limit) {}
+  bool WriteFailed() const { return failed_; }
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* data, std::streamsize n) override;
+  int sync() override { return target_.pubsync(); }
+
+ private:
+  void Pass(const char* data, std::size_t n);
+
+  std::streambuf& target_;
+  std::size_t limit_;
+  std::size_t written_ = 0;
+  bool failed_ = false;
+};

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <streambuf>
 #include <thread>
 #include <utility>
@@ -89,47 +90,19 @@ std::string EntryText(const DataSet& value, const char* key) {
 
 bool IsArray(const DataSet& value) { return !value.IsNull() && value->type == DataSet::ARRAY; }
 
-// Collects an answer's body up to a limit; going past it throws kel::ProtocolException, which
-// the stream passes on (its exceptions include badbit), so a service that sends without end
-// fails the request instead of filling memory.
-class CappedText : public std::streambuf {
- public:
-  explicit CappedText(std::size_t limit) : limit_(limit) {}
-  const std::string& Text() const { return text_; }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    const char byte = traits_type::to_char_type(c);
-    Append(&byte, 1);
-    return c;
-  }
-  std::streamsize xsputn(const char* data, std::streamsize n) override {
-    Append(data, static_cast<std::size_t>(n));
-    return n;
-  }
-
- private:
-  void Append(const char* data, std::size_t n) {
-    if (n > limit_ - text_.size())
-      throw kel::ProtocolException("The answer is larger than " + std::to_string(limit_) +
-                                   " bytes");
-    text_.append(data, n);
-  }
-
-  std::size_t limit_;
-  std::string text_;
-};
-
 // A GET (parts null) or POST of the update service into text, at most limit bytes.
 int Download(const Settings& settings, const std::string& url, const kel::Downloader::Parts* parts,
              std::size_t limit, std::string& text) {
-  CappedText sink(limit);
+  // Going past the limit throws kel::ProtocolException, which the stream passes on (its
+  // exceptions include badbit), so a service that sends without end fails the request instead
+  // of filling memory.
+  std::stringbuf buffer;
+  CappedSink sink(buffer, limit);
   std::ostream body(&sink);
   body.exceptions(std::ios::badbit);
   const int status =
       parts != nullptr ? PostUrl(settings, url, *parts, body) : FetchUrl(settings, url, body);
-  text = sink.Text();
+  text = buffer.str();
   return status;
 }
 

@@ -6,9 +6,11 @@
 #include "webadmin/drop_page.h"
 #include "webadmin/filter_pages.h"
 #include "webadmin/general_page.h"
+#include "webadmin/mailbox_browser.h"
 #include "webadmin/regex_page.h"
 #include "webadmin/setup_wizard.h"
 #include "webadmin/statistics_page.h"
+#include "webadmin/upgrade_page.h"
 #include "webadmin/user_page.h"
 #include "webadmin/whiteblacklists_page.h"
 
@@ -32,5 +34,8 @@ TarnquillHttpd::PageTable AdminPages() {
   pages["setup5"] = {nullptr, ApplySetup5};
   pages["setup6"] = {nullptr, ApplySetup6};
   pages["setup7"] = {nullptr, ApplySetup7};
+  pages["upgrade"] = {nullptr, ApplyUpgrade};
+  pages["mailboxbrowser"] = {ViewMailboxBrowser, nullptr};
+  pages["listselector"] = {ViewListSelector, nullptr};
   return pages;
 }

@@ -2,9 +2,11 @@
 #include "webadmin/page_fields.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "core/settings.h"
+#include "kel/log.h"
 
 namespace {
 
@@ -13,8 +15,24 @@ constexpr auto kRestartPoll = std::chrono::milliseconds(5);
 
 }  // namespace
 
-SettingsUnlocked::SettingsUnlocked() { SettingsMutex().Unlock(); }
-SettingsUnlocked::~SettingsUnlocked() { SettingsMutex().Lock(); }
+SettingsReleased::SettingsReleased(bool held) {
+  if (!held) return;
+  try {
+    SettingsMutex().Unlock();
+    released_ = true;
+  } catch (const std::system_error&) {
+    // Not held by this thread after all: nothing to give up.
+  }
+}
+
+SettingsReleased::~SettingsReleased() {
+  if (!released_) return;
+  try {
+    SettingsMutex().Lock();
+  } catch (const std::system_error& error) {
+    kel::logline("Httpd") << "Settings lock not taken again: " << error.what();
+  }
+}
 
 void StoreFields(TarnquillHttpd& server, std::span<const PageField> fields,
                  const TarnquillHttpd::Variables& variables) {
@@ -45,7 +63,7 @@ bool RestartWebServer(TarnquillHttpd& server) {
   const unsigned before = server.ListenCount();
   server.SetRestart(true);
   server.Stop(false);
-  SettingsUnlocked unlocked;
+  SettingsReleased unlocked;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestartWaitMs);
   while (server.ListenCount() == before) {

@@ -22,17 +22,6 @@ struct PageField {
   const char* list = nullptr;  // the choice list of a kChoice field
 };
 
-// Lets go of the post's hold of SettingsMutex for the life of the object (long CLI or network
-// work must not keep the scan from the settings) and takes it again at its end, also when an
-// exception leaves the scope.
-class SettingsUnlocked {
- public:
-  SettingsUnlocked();
-  ~SettingsUnlocked();
-  SettingsUnlocked(const SettingsUnlocked&) = delete;
-  SettingsUnlocked& operator=(const SettingsUnlocked&) = delete;
-};
-
 // Writes the fields in the given order. SettingsMutex is held by the post.
 void StoreFields(TarnquillHttpd& server, std::span<const PageField> fields,
                  const TarnquillHttpd::Variables& variables);
@@ -48,6 +37,21 @@ class PageWarnings {
  private:
   TarnquillHttpd& server_;
   std::string text_;
+};
+
+// Lets go of SettingsMutex, which a post holds once around its apply, for as long as it lives,
+// and takes it again at its end: for the slow steps of a page (a download, a database look-up, a
+// wait) that need no settings, so that other pages and the filter's settings reads go on. Nothing
+// is released when held is false or this thread does not hold the lock.
+class SettingsReleased {
+ public:
+  explicit SettingsReleased(bool held = true);
+  ~SettingsReleased();
+  SettingsReleased(const SettingsReleased&) = delete;
+  SettingsReleased& operator=(const SettingsReleased&) = delete;
+
+ private:
+  bool released_ = false;
 };
 
 // Longest a page waits for the restarted Web server to listen again before it answers: the

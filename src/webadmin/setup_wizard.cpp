@@ -295,7 +295,7 @@ void SetUpDropMailboxes(SharedCLI& cli, const DropLayout& layout, bool protectio
     cli.ReplaceMailboxACL(owner, layout.good, none, "");
   }
 
-  SettingsUnlocked unlocked;
+  SettingsReleased unlocked;
   for (const std::string& domain : domains) {
     for (const std::string& account : MailAccounts(cli, domain)) {
       const std::string address = account + "@" + domain;
@@ -462,7 +462,7 @@ Redirect ApplySetup2(TarnquillHttpd& server, const std::string& path, Variables&
 
   std::string failure;
   {
-    SettingsUnlocked unlocked;
+    SettingsReleased unlocked;
     try {
       for (const std::string& domain : domains)
         SetUpDomainJunkRule(server.CLI(), domain, junk, priority, markRead);
@@ -599,7 +599,7 @@ Redirect ApplySetup6(TarnquillHttpd& server, const std::string& path, Variables&
   }
   bool started = false;
   if (invalid.empty()) {
-    SettingsUnlocked unlocked;
+    SettingsReleased unlocked;
     started = Tarnquill::Instance().RunTraining(true, true) == 0;
   }
   cgp::DataSet& pageVariables = data.pageVariables;

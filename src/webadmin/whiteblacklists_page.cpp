@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <set>
-#include <system_error>
 #include <vector>
 
 #include "cgp/address.h"
@@ -16,6 +15,7 @@
 #include "scan/list_database.h"
 #include "scan/sqlite3x.h"
 #include "webadmin/owner_lists.h"
+#include "webadmin/page_fields.h"
 
 namespace {
 
@@ -54,33 +54,6 @@ std::string OwnerPhrase(const std::string& user, const std::string& domain, bool
   if (!domain.empty()) return "the " + domain + list;
   return std::string("the global") + list;
 }
-
-// Gives up SettingsMutex for as long as it lives when this thread holds it once.
-class SettingsReleased {
- public:
-  explicit SettingsReleased(bool held) {
-    if (!held) return;
-    try {
-      SettingsMutex().Unlock();
-      released_ = true;
-    } catch (const std::system_error&) {
-      // Not held by this thread after all: nothing to give up.
-    }
-  }
-  ~SettingsReleased() {
-    if (!released_) return;
-    try {
-      SettingsMutex().Lock();
-    } catch (const std::system_error& error) {
-      kel::logline("Httpd") << "Settings lock not taken again: " << error.what();
-    }
-  }
-  SettingsReleased(const SettingsReleased&) = delete;
-  SettingsReleased& operator=(const SettingsReleased&) = delete;
-
- private:
-  bool released_ = false;
-};
 
 // The lines of the list entries in lookups, from a connection of its own to the database file.
 void FindListedEntries(const std::string& databaseFile, const std::set<std::string>& lookups,

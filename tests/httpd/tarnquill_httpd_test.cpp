@@ -67,6 +67,8 @@ class AdminServer : public testing::Test {
     base_ = std::make_unique<BaseDirectory>();
     testsupport::AddWebFiles(*base_, TQ_WEB_FILES);
     for (const auto& [name, text] : kTestTemplates) base_->Write(std::string("http/") + name, text);
+    // A registered page without its template: the upgrade page's is taken away.
+    fs::remove(base_->Path() + "/http/upgrade.page");
     app_.SetBaseDirectory(base_->Path() + "/");
     ASSERT_TRUE(app_.GetSettings().Open(base_->Path() + "/"));
     Tarnquill::SetInstance(&app_);

@@ -1,0 +1,295 @@
+// The mailbox browser, the opening of a mailbox in the mail server's Web mail, and the account
+// selector with its account cache.
+#include "webadmin/mailbox_browser.h"
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+#include <vector>
+
+#include "cgp/address.h"
+#include "cgp/cli.h"
+#include "cgp/domain_helpers.h"
+#include "cgp/shared_cli.h"
+#include "core/settings.h"
+#include "core/tarnquill.h"
+#include "core/update_service.h"
+#include "httpd/wssp.h"
+#include "kel/codecs.h"
+#include "kel/exception.h"
+#include "kel/log.h"
+#include "kel/strings.h"
+#include "scan/sqlite3x.h"
+
+namespace {
+
+using cgp::DataSet;
+using Variables = TarnquillHttpd::Variables;
+
+// The skin the mail server's Web mail opens a browsed mailbox with.
+constexpr char kWebMailSkin[] = "***";
+// The account cache's marker rows: the domain's name with this suffix, the refresh time as the
+// "account".
+constexpr char kRefreshMarker[] = "_lastupdate";
+
+// The entry of a dictionary value, or null.
+const DataSet* Entry(const DataSet& value, const char* key) {
+  if (value.IsNull() || value->type != DataSet::DICTIONARY) return nullptr;
+  const auto found = value->dictionary.find(key);
+  return found == value->dictionary.end() || found->second.IsNull() ? nullptr : &found->second;
+}
+
+DataSet StringArray(const std::vector<std::string>& texts) {
+  DataSet array(DataSet::ARRAY);
+  for (const std::string& text : texts) array->array.push_back(DataSet(text));
+  return array;
+}
+
+// The keys of a dictionary answer in byte order; none for any other answer.
+std::vector<std::string> SortedKeys(const DataSet& answer) {
+  std::vector<std::string> keys;
+  if (answer.IsNull() || answer->type != DataSet::DICTIONARY) return keys;
+  for (const auto& entry : answer->dictionary) keys.push_back(entry.first);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// Names go into CLI command lines as plain words: a blank or a control character would let a
+// posted name add words of its own to the command. Refused as the CLI refuses a bad argument.
+void RequirePlainWord(const std::string& name) {
+  const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' || byte == 0x7f;
+  });
+  if (!plain) throw kel::ProtocolException("invalid or missing argument");
+}
+
+// The text of a failed CLI exchange as the pages show it; call inside the handler.
+std::string CliFailureText(TarnquillHttpd& server) {
+  return server.GetString("Error", "errors") + ": " + server.GetString("CLIReport", "errors") +
+         ": &quot;" + WSSPPage::EscapeHTML(cgp::CLI::ErrorText()) + "&quot;";
+}
+
+// The answer to a refused CLI login: 401 with the realm of the server's postmaster.
+kel::HTTP::Response& RealmAnswer(kel::HTTP::Response& response) {
+  return response << kel::HTTPd::Code(401) << GetMainDomainName() << "'s Postmaster";
+}
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// Whether the domain's cached accounts are younger than kAccountCacheSeconds; a database
+// error counts as stale.
+bool CacheIsFresh(sqlite3x::sqlite3_connection& db, const std::string& domain) {
+  try {
+    sqlite3x::sqlite3_command fresh(db,
+                                    "SELECT COUNT(*) FROM accountcache WHERE domain = ? || "
+                                    "'_lastupdate' AND account + 900 > ?");
+    fresh.bind(1, domain);
+    fresh.bind(2, static_cast<long long>(Now()));
+    return fresh.getint() != 0;
+  } catch (const sqlite3x::database_error&) {
+    return false;
+  }
+}
+
+// Replaces the domain's cached accounts by what the CLI lists now (nothing when it cannot).
+void RefreshCache(TarnquillHttpd& server, sqlite3x::sqlite3_connection& db,
+                  const std::string& domain) {
+  std::vector<std::string> accounts;
+  try {
+    RequirePlainWord(domain);
+    accounts = SortedKeys(server.CLI().ListAccounts(domain));
+  } catch (const kel::SocketException& error) {
+    kel::logline("Httpd") << "Unable to list the accounts of " << domain << ": " << error.what();
+  }
+  try {
+    sqlite3x::sqlite3_transaction transaction(db);  // begun by its constructor
+    sqlite3x::sqlite3_command remove(
+        db, "DELETE FROM accountcache WHERE domain IN (?001, ?001 || '_lastupdate')");
+    remove.bind(1, domain);
+    remove.run();
+    sqlite3x::sqlite3_command insert(db, "INSERT OR REPLACE INTO accountcache VALUES(?,?)");
+    insert.bind(2, domain);
+    for (const std::string& account : accounts) {
+      insert.bind(1, account);
+      insert.run();
+    }
+    insert.bind(1, static_cast<long long>(Now()));
+    insert.bind(2, domain + kRefreshMarker);
+    insert.run();
+    transaction.commit();
+  } catch (const sqlite3x::database_error& error) {
+    // The transaction's end rolls it back; the page goes on with the old content.
+    kel::logline("Httpd") << "Unable to update the account cache: " << error.what();
+  }
+}
+
+// The first column of each row of the statement.
+std::vector<std::string> FirstColumn(sqlite3x::sqlite3_command& query) {
+  std::vector<std::string> values;
+  sqlite3x::sqlite3_cursor cursor = query.reader();
+  while (cursor.step()) values.push_back(cursor.getstring(0));
+  return values;
+}
+
+}  // namespace
+
+std::vector<std::string> AccountNamesOf(const cgp::DataSet& answer) {
+  std::vector<std::string> accounts = SortedKeys(answer);
+  // Without regard to case; names equal but for case stay in byte order.
+  std::stable_sort(accounts.begin(), accounts.end(),
+                   [](const auto& a, const auto& b) { return kel::CompareNoCase(a, b) < 0; });
+  return accounts;
+}
+
+std::vector<std::string> MailboxNamesOf(const cgp::DataSet& answer) {
+  std::vector<std::string> mailboxes = SortedKeys(answer);
+  for (std::string& name : mailboxes) {
+    if (name.find('&') != std::string::npos) name = kel::ImapUtf7ToUtf8(name);
+  }
+  return mailboxes;
+}
+
+WebMailPort WebMailPortOf(const cgp::DataSet& settings) {
+  const DataSet* ports = Entry(settings, "Ports");
+  const DataSet* listeners = ports != nullptr ? Entry(*ports, "Listener") : nullptr;
+  const DataSet* plain = nullptr;
+  const DataSet* secure = nullptr;
+  if (listeners != nullptr && (*listeners)->type == DataSet::ARRAY) {
+    for (const DataSet& listener : (*listeners)->array) {
+      if (listener.IsNull() || listener->type != DataSet::DICTIONARY) continue;
+      const DataSet* security = Entry(listener, "InitialSecurity");
+      const bool isPlain = security == nullptr || kel::EqualsNoCase((*security)->text, "off") ||
+                           !(*security)->GetBool();
+      const DataSet*& first = isPlain ? plain : secure;
+      if (first == nullptr) first = &listener;
+    }
+  }
+  auto portOf = [](const DataSet* listener) {
+    const DataSet* port = Entry(*listener, "PortNumber");
+    return port != nullptr ? (*port)->text : std::string();
+  };
+  if (plain != nullptr) return {"http://", portOf(plain)};
+  if (secure != nullptr) return {"https://", portOf(secure)};
+  return {"http://", kDefaultWebMailPort};
+}
+
+kel::HTTP::Response& OpenWebMailbox(TarnquillHttpd& server, const std::string&,
+                                    Variables& variables, kel::HTTP::Response& response) {
+  const std::string& account = TarnquillHttpd::GetVar("account", variables);
+  const std::string& mailbox = TarnquillHttpd::GetVar("mailbox", variables);
+  std::string session;
+  try {
+    RequirePlainWord(account);
+    session = server.CLI().CreateWebUserSession(
+        account, TarnquillHttpd::GetVar("REMOTE_ADDR", variables), kWebMailSkin);
+  } catch (const kel::InvalidLoginException&) {
+    return RealmAnswer(response);
+  } catch (const kel::SocketException&) {
+    return response << CliFailureText(server);
+  }
+  const WebMailPort web = WebMailPortOf(DataSet::FromFile(kWebUserSettingsFile));
+  // The name is percent-encoded: as it was posted it could end the query or add parameters.
+  return response << kel::HTTPd::Code(307) << web.scheme
+                  << TarnquillHttpd::GetVar("HTTP_HOSTNAME", variables) << ":" << web.port
+                  << "/Session/" << session << "/mailbox.wssp?mailbox=" << UrlEncode(mailbox);
+}
+
+kel::HTTP::Response& ViewMailboxBrowser(TarnquillHttpd& server, const std::string& path,
+                                        Variables& variables, kel::HTTP::Response& response) {
+  if (TarnquillHttpd::HasVar("mailbox", variables))
+    return server.GuardView(kLevelServer, OpenWebMailbox, path, variables, response);
+  TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
+  if (data == nullptr) return server.GuardRenderPage(path, variables, response);
+  auto& page = data->pageVariables->dictionary;
+
+  DataSet domains(DataSet::ARRAY);
+  ListLocalDomains(domains);
+  page["domains"] = domains;
+  const std::string& domain = TarnquillHttpd::GetVar("opendomain", variables);
+  const std::string& account = TarnquillHttpd::GetVar("openaccount", variables);
+  try {
+    if (!domain.empty()) {
+      RequirePlainWord(domain);
+      page["accounts"] = StringArray(AccountNamesOf(server.CLI().ListAccounts(domain)));
+      page["opendomain"] = DataSet(domain);
+      if (!account.empty()) {
+        const std::string address = account + "@" + domain;
+        RequirePlainWord(address);
+        page["mailboxes"] =
+            StringArray(MailboxNamesOf(server.CLI().ListMailboxes(address, "", "")));
+        page["openaccount"] = DataSet(account);
+      }
+    }
+  } catch (const kel::InvalidLoginException&) {
+    // The answer is the realm alone, as a 401 answer carries it; no page follows it.
+    return RealmAnswer(response);
+  } catch (const kel::SocketException&) {
+    data->message = CliFailureText(server);
+    data->success = false;
+  }
+  return server.GuardRenderPage(path, variables, response);
+}
+
+kel::HTTP::Response& ViewListSelector(TarnquillHttpd& server, const std::string& path,
+                                      Variables& variables, kel::HTTP::Response& response) {
+  TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
+  if (data == nullptr) return server.GuardRenderPage(path, variables, response);
+  auto& page = data->pageVariables->dictionary;
+
+  std::string owner = TarnquillHttpd::GetVar("listowner", variables);
+  std::vector<std::string> domains;
+  if (data->session->level >= kLevelServer) {
+    const std::set<std::string> filtered = Tarnquill::Instance().GetSettings().GetFilteredDomains();
+    domains.assign(filtered.begin(), filtered.end());
+  } else {
+    // A domain administrator sees the own domain, whatever was asked for.
+    owner = cgp::SplitAddress(data->session->account).domain;
+    domains.push_back(owner);
+  }
+  page["domains"] = StringArray(domains);
+  kel::ToLower(owner);
+  if (owner.empty()) return server.GuardRenderPage(path, variables, response);
+
+  sqlite3x::sqlite3_connection* db = server.Database();
+  try {
+    if (db == nullptr) throw sqlite3x::database_error("no database connection");
+    if (!CacheIsFresh(*db, owner)) RefreshCache(server, *db, owner);
+
+    sqlite3x::sqlite3_command counter(*db, "SELECT COUNT(*) FROM accountcache WHERE domain=?");
+    counter.bind(1, owner);
+    const long long count = counter.getint();
+    page["accountscount"] = DataSet(count);
+    page["listowner"] = DataSet(owner);
+
+    const bool json = TarnquillHttpd::HasVar("is_json", variables);
+    if (count <= kFullListAccounts || json) {
+      if (!TarnquillHttpd::HasVar("q", variables)) {
+        sqlite3x::sqlite3_command all(
+            *db, "SELECT account FROM accountcache WHERE domain=? ORDER BY account ASC");
+        all.bind(1, owner);
+        page["accounts"] = StringArray(FirstColumn(all));
+        if (json) page["is_json"] = DataSet("YES");
+      } else {
+        const int limit = std::max(kel::FromString<int>(TarnquillHttpd::GetVar("limit", variables)),
+                                   kMinSearchLimit);
+        sqlite3x::sqlite3_command search(
+            *db, "SELECT * FROM accountcache WHERE domain = ? AND account LIKE ? LIMIT ?");
+        search.bind(1, owner);
+        search.bind(2, "%" + TarnquillHttpd::GetVar("q", variables) + "%");
+        search.bind(3, limit);
+        page["accountmatches"] = StringArray(FirstColumn(search));
+        page["is_json"] = DataSet("YES");
+      }
+    }
+  } catch (const sqlite3x::database_error& error) {
+    kel::logline("Httpd") << "Account selector: " << error.what();
+    data->success = false;
+    data->message = "Error accessing the database";
+    // The script that asked still gets its answer, with the message.
+    if (TarnquillHttpd::HasVar("is_json", variables)) page["is_json"] = DataSet("YES");
+  }
+  // The script's answer is data, never a page a browser would render.
+  if (page.count("is_json") != 0) response.contentType = "application/json";
+  return server.GuardRenderPage(path, variables, response);
+}

@@ -1,0 +1,43 @@
+// The page "upgrade": how the filter reaches the update service (an HTTP proxy with optional
+// credentials) and whether it takes the service's rule definitions, an immediate definition
+// update, the check for a newer program version, and the installation of a new program package,
+// downloaded from the update service or taken from a file. The installation itself is the
+// application's upgrade installer, which this page starts on the unpacked package.
+//
+// Packages come over verified HTTPS only (core/fetch_url.h), and a downloaded package must match
+// the digest the service publishes beside it before anything is unpacked.
+//
+// Failures: nothing throws out of the apply handler; every failure answers the page with its
+// message. The settings of the form are saved whatever the action.
+// Locks: the POST path holds SettingsMutex; the downloads, checks and the unpacking run with it
+// released (the scanner would otherwise wait for them), one program update at a time under the
+// page's own update lock. Order: the update lock is taken only after SettingsMutex has been let
+// go, and before the settings reads of the downloads take SettingsMutex for their moment.
+#pragma once
+#include <cstddef>
+#include <string>
+
+#include "httpd/tarnquill_httpd.h"
+
+// Largest program package taken from the update service; a larger answer fails the download.
+inline constexpr std::size_t kMaxPackageSize = std::size_t{256} << 20;
+// Largest version, message or digest text taken from the update service.
+inline constexpr std::size_t kMaxServiceTextSize = std::size_t{64} << 10;
+// Read size of the package's digest check.
+inline constexpr std::size_t kDigestBlockSize = 4096;
+
+// The folder an update unpacks into and the downloaded package, below the base directory.
+inline constexpr char kUpdaterFolder[] = "updater_temp";
+inline constexpr char kDownloadedPackage[] = "updater_temp/tarnquill.tgz";
+// What the form shows in place of the stored proxy password; posted back, it changes nothing.
+inline constexpr char kPasswordMask[] = "********";
+
+// The text shown for an HTTP status of the update service ("No error" for 200).
+std::string HttpStatusText(int status);
+// The text shown for the network failure being handled; call only inside a handler of
+// kel::SocketException.
+std::string HttpExceptionText();
+
+TarnquillHttpd::Redirect ApplyUpgrade(TarnquillHttpd& server, const std::string& path,
+                                      TarnquillHttpd::Variables& variables,
+                                      TarnquillHttpd::TQUserData& data);

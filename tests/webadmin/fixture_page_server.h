@@ -1,0 +1,84 @@
+// The administration server with the real page table, in process over loopback HTTP, for the
+// tests of the pages: a copy of the mail-server fixture (tests/fixtures/cgp) made the working
+// directory and the filter's base directory, with the built Web files; an application object
+// that records the upgrade installer's start instead of installing; a table-driven CLI stand-in
+// that confirms a server administrator's session "s3" (admin@mail.example.com) and a domain
+// administrator's session "s2" (domadmin@example.org).
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cgp/core_values.h"
+#include "cgp/router.h"
+#include "cgp/scratch_dir.h"
+#include "cgp/serverfiles.h"
+#include "core/tarnquill.h"
+#include "httpd/tarnquill_httpd.h"
+#include "support/cli_table.h"
+#include "support/filter_process.h"
+#include "support/web_app.h"
+#include "support/web_client.h"
+#include "webadmin/admin_pages.h"
+
+namespace fixturepagetest {
+
+// Records the folders the pages hand to the installer.
+class RecordingApp : public testsupport::WebTestApp {
+ public:
+  void StartUpgradeInstaller(const std::string& folder) override { installs.push_back(folder); }
+  std::vector<std::string> installs;
+};
+
+class PageServer : public testing::Test {
+ protected:
+  PageServer() : base_(TQ_SOURCE_DIR "/tests/fixtures/cgp"), cwd_(base_.Path()) {}
+
+  void SetUp() override {
+    testsupport::AddWebFiles(base_, TQ_WEB_FILES);
+    cgp::LoadRouter();
+    cgp::LoadDomains();
+    app_.SetBaseDirectory(base_.Path() + "/");
+    ASSERT_TRUE(app_.GetSettings().Open(base_.Path() + "/"));
+    Tarnquill::SetInstance(&app_);
+    cli_.Data("GetWebUserSession s3", "{fullAccountName=\"admin@mail.example.com\";}");
+    cli_.Data("GetWebUserSession s2", "{fullAccountName=\"domadmin@example.org\";}");
+    cli_.Configure();
+    server_ = std::make_unique<TarnquillHttpd>(
+        base_.Path() + "/", base_.Path() + "/data/tarnquill.sqlite", AdminPages());
+    server_->AddSession({"admin@mail.example.com", "s3", kLevelServer, false, nullptr});
+    server_->AddSession({"domadmin@example.org", "s2", kLevelDomain, false, nullptr});
+    listener_ = std::thread([this] { server_->Listen(0, true, false, "", "", ""); });
+    ASSERT_TRUE(testsupport::WaitUntil([this] { return server_->BoundPort() != 0; }));
+    port_ = server_->BoundPort();
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop(true);
+    if (listener_.joinable()) listener_.join();
+    server_.reset();
+    Tarnquill::SetInstance(nullptr);
+    SetCLIConnection(CLIConnection{});
+  }
+
+  testsupport::WebAnswer Get(const std::string& target) {
+    return testsupport::WebRequest(port_, "GET", target);
+  }
+  testsupport::WebAnswer Post(const std::string& target, const std::string& body,
+                              const std::string& headers = "") {
+    return testsupport::WebRequest(port_, "POST", target, body, headers);
+  }
+
+  testsupport::BaseDirectory base_;
+  cgp_test::WorkingDir cwd_;
+  testsupport::CLITable cli_;
+  RecordingApp app_;
+  std::unique_ptr<TarnquillHttpd> server_;
+  std::thread listener_;
+  int port_ = 0;
+};
+
+}  // namespace fixturepagetest
