@@ -84,6 +84,22 @@ def artifact_path(name):
     return os.path.join(folder, name)
 
 
+def filter_base(settings, prefix="tq-base-"):
+    """A temporary base folder for the real tarnquill: a copy of tests/fixtures/base (the mail
+    server's files, main domain mail.example.test) with the build's Web files in http/, the
+    settings file data/tarnquill.settings holding settings (the text between its braces) and a
+    link to the program. Returns (folder, program); the caller removes the folder."""
+    base = tempfile.mkdtemp(prefix=prefix)
+    shutil.copytree(source_path("tests", "fixtures", "base"), base, dirs_exist_ok=True)
+    shutil.copytree(os.path.join(BUILD_DIR, "http"), os.path.join(base, "http"))
+    os.makedirs(os.path.join(base, "data"), mode=0o700)
+    with open(os.path.join(base, "data", "tarnquill.settings"), "w") as f:
+        f.write("{ %s }\n" % settings)
+    program = os.path.join(base, "tarnquill")
+    os.symlink(os.path.join(BUILD_DIR, "tarnquill"), program)
+    return base, program
+
+
 def free_port():
     """A loopback TCP port that was free a moment ago, for a program that needs a fixed port."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -101,15 +117,17 @@ def wait_for(condition, timeout, message):
 
 
 class Browser:
-    """One headless Chromium with a fresh profile folder; use it in a with block."""
+    """One headless Chromium with a fresh profile folder; use it in a with block. Extra
+    command-line flags (e.g. --ignore-certificate-errors for a server's own certificate) go
+    after the usual ones."""
 
-    def __init__(self, name):
+    def __init__(self, name, flags=()):
         self.name = name
         self.driver = None
         self.profile = tempfile.mkdtemp(prefix="tq-chromium-")
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
-        for flag in CHROMIUM_FLAGS:
+        for flag in CHROMIUM_FLAGS + list(flags):
             options.add_argument(flag)
         options.add_argument("--user-data-dir=" + self.profile)
         # Leave alert dialogs open so that assert_no_alert can see them.

@@ -3,89 +3,28 @@ comes from the mail server's own Web interface (a WebUser session in the path, c
 a stand-in for the mail server's CLI) sees the index page in its frame, with the style sheet,
 jQuery, the page script and the images loaded. The screenshot is kept as an artifact."""
 
-import os
 import shutil
-import socket
-import tempfile
-import threading
 import unittest
 
 import harness
+from cli_standin import CLIStandIn
 
 ADMIN_SESSION = "w0admin"
 ADMIN_ACCOUNT = "postmaster@example.test"
-CLI_IDLE_SECONDS = 30  # a stand-in connection that hears nothing for this long is closed
-
-
-class FakeCLI:
-    """The mail server's CLI as far as the administration's sessions need it: any login is
-    accepted, the WebUser session ADMIN_SESSION belongs to ADMIN_ACCOUNT, whose rights hold
-    "Master"; any other command is refused."""
-
-    ANSWERS = {
-        "GetWebUserSession " + ADMIN_SESSION: '201 {fullAccountName="%s";}' % ADMIN_ACCOUNT,
-        "GetAccountRights " + ADMIN_ACCOUNT: "201 (Master)",
-    }
-
-    def __init__(self):
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self._listener.getsockname()[1]
-        self.received = []
-        self._lock = threading.Lock()
-        self._thread = threading.Thread(target=self._accept, daemon=True)
-        self._thread.start()
-
-    def _accept(self):
-        while True:
-            try:
-                connection, _ = self._listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
-
-    def _serve(self, connection):
-        connection.settimeout(CLI_IDLE_SECONDS)
-        with connection, connection.makefile("rb") as lines:
-            connection.sendall(b"200 mail.example.test CLI ready <1.2@mail.example.test>\r\n")
-            logged_in = False
-            try:
-                for raw in lines:
-                    line = raw.decode("utf-8", "replace").rstrip("\r\n")
-                    with self._lock:
-                        self.received.append(line)
-                    if not logged_in and line.startswith("user "):
-                        answer = "300 password required"
-                    elif not logged_in:
-                        logged_in, answer = True, "200 OK"
-                    elif line == "inline":
-                        answer = "200 OK"
-                    elif line == "Quit":
-                        connection.sendall(b"200 bye\r\n")
-                        return
-                    else:
-                        answer = self.ANSWERS.get(line, "500 unknown command")
-                    connection.sendall(answer.encode() + b"\r\n")
-            except OSError:
-                pass
-
-    def close(self):
-        self._listener.close()
 
 
 class AdminIndexTest(unittest.TestCase):
     def setUp(self):
-        self.cli = FakeCLI()
-        self.base = tempfile.mkdtemp(prefix="tq-admin-base-")
-        shutil.copytree(harness.source_path("tests", "fixtures", "base"), self.base,
-                        dirs_exist_ok=True)
-        shutil.copytree(os.path.join(harness.BUILD_DIR, "http"), os.path.join(self.base, "http"))
+        # The mail server's CLI as far as the administration's sessions need it: the WebUser
+        # session ADMIN_SESSION belongs to ADMIN_ACCOUNT, whose rights hold "Master".
+        self.cli = CLIStandIn({
+            "GetWebUserSession " + ADMIN_SESSION: '201 {fullAccountName="%s";}' % ADMIN_ACCOUNT,
+            "GetAccountRights " + ADMIN_ACCOUNT: "201 (Master)",
+        })
         self.port = harness.free_port()
-        os.makedirs(os.path.join(self.base, "data"), mode=0o700)
-        with open(os.path.join(self.base, "data", "tarnquill.settings"), "w") as f:
-            f.write("{ httplistenport = %d; cliport = %d; useapop = NO; }\n"
-                    % (self.port, self.cli.port))
-        program = os.path.join(self.base, "tarnquill")
-        os.symlink(os.path.join(harness.BUILD_DIR, "tarnquill"), program)
+        self.base, program = harness.filter_base(
+            "httplistenport = %d; cliport = %d; useapop = NO;" % (self.port, self.cli.port),
+            prefix="tq-admin-base-")
         self.program = harness.Program([program], "admin-index-tarnquill", cwd=self.base,
                                        ends_with_input=True)
         self.browser = None
@@ -121,8 +60,7 @@ class AdminIndexTest(unittest.TestCase):
         shot = b.screenshot("index")
         with open(shot, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
-        with self.cli._lock:
-            self.assertIn("GetAccountRights " + ADMIN_ACCOUNT, self.cli.received)
+        self.assertIn("GetAccountRights " + ADMIN_ACCOUNT, self.cli.received())
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 // the first line is the path, the rest a URL-encoded form. Each input goes through HandleGet and
 // HandlePost as a visitor (session prefixes, public paths, normalisation, the post filter),
 // through the renderer as a server administrator (template and static-file names), and through
-// the choice and list setters.
+// the choice and list setters. A post carries the current login key's form time, so that a
+// login's "auth" is deciphered and split; a field "https" makes it a post over HTTPS, where the
+// name and password checks run (the mail server's CLI is not there).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@ struct World {
   fs::path base;
   FuzzApp app;
   std::unique_ptr<TarnquillHttpd> server;
+  std::string keyTime;  // the login key's form time
 
   World() {
     // Log lines (refused choices, settings) would flood the fuzzer's own output.
@@ -49,6 +52,13 @@ struct World {
     app.GetSettings().Open(folder);
     Tarnquill::SetInstance(&app);
     server = std::make_unique<TarnquillHttpd>(folder, folder + "data/tarnquill.sqlite");
+    server->SetLoginPause([](std::chrono::milliseconds) {});  // failed logins wait for nothing
+    server->SetLoginClock([] { return std::int64_t{1700000000}; });
+    kel::HTTP::Response form;
+    auto* visitor = new TarnquillHttpd::TQUserData(server.get(), nullptr);
+    form.userData = kel::ptr<kel::HTTP::UserData>(visitor);
+    server->SetLoginKeyVars(form);
+    keyTime = visitor->pageVariables->dictionary["pk_time"]->text;
     server->AddSession({"admin@example.test", "s3", kLevelServer, false, nullptr});
   }
   ~World() {
@@ -62,7 +72,7 @@ struct World {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 1 << 12) return 0;  // longer paths and forms add nothing but time
+  if (size > 1 << 13) return 0;  // longer paths and forms (a login's longest auth) add nothing
   static World world;
   TarnquillHttpd& server = *world.server;
   const std::string input(reinterpret_cast<const char*>(data), size);
@@ -73,6 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const bool post : {false, true}) {
     TarnquillHttpd::Variables variables;
     TarnquillHttpd::DecodeUrlEncoded(form, variables);
+    variables.erase("cliport");  // a login's CLI set-up would connect wherever it says
+    if (post) {
+      variables["pk_time"] = {world.keyTime};
+      if (TarnquillHttpd::HasVar("https", variables))
+        TarnquillHttpd::AddVar(variables, "HTTPS", "ON");
+    }
     kel::HTTP::Response response;
     if (post)
       server.HandlePost(path, variables, response);

@@ -25,6 +25,11 @@ struct WebAnswer {
 WebAnswer WebRequest(int port, const std::string& method, const std::string& target,
                      const std::string& body = "", const std::string& headers = "");
 
+// The same over TLS to the name "localhost": the server's certificate must be trusted
+// (SSL_CERT_FILE, see support/tls_certs.h). Code 0 when the handshake fails.
+WebAnswer WebRequestTLS(int port, const std::string& method, const std::string& target,
+                        const std::string& body = "", const std::string& headers = "");
+
 // True as soon as 127.0.0.1:port accepts a connection, false when it does not within seconds.
 bool WaitForPort(int port, int seconds = 30);
 
