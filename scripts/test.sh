@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev clang-format ccache pkg-config openssl git
+  cmake ninja-build g++ clang libclang-rt-14-dev clang-format clang-tidy ccache pkg-config openssl git
   libssl-dev libsqlite3-dev zlib1g-dev libboost-program-options-dev libboost-regex-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libgmime-3.0-dev
   dovecot-imapd curl
@@ -44,5 +44,6 @@ if [ "$fuzz_seconds" != "0" ] && command -v clang++ >/dev/null; then
 fi
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" >/dev/null
+scripts/check-tidy.sh  # the files this change touches; needs the test build's compile database
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs"

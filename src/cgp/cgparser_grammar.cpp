@@ -20,11 +20,8 @@
 namespace cgp {
 namespace {
 
-// Deepest nesting of arrays and dictionaries a text may have; deeper input fails with
-// "memory exhausted" instead of exhausting the stack of the thread that parses it.
-constexpr int kMaxNesting = 1000;
-
 int g_root = -1;
+bool g_too_large = false;
 
 int Append(DataSet value);
 
@@ -39,6 +36,8 @@ namespace {
 
 class DataParser {
  public:
+  explicit DataParser(std::size_t maxNodes) : maxNodes_(maxNodes) {}
+
   bool Run() {
     Advance();
     // An empty input is an empty value.
@@ -71,6 +70,11 @@ class DataParser {
   }
 
   bool Element(int& element, int depth) {
+    // Checked once per element: between two checks only a few nodes are made.
+    if (maxNodes_ != 0 && BuildPool().size() > maxNodes_) {
+      g_too_large = true;
+      return Fail("memory exhausted");
+    }
     // The printer writes an empty value as nothing at all ("k = ;", "(a,)"); reading that back
     // as an empty value keeps one empty entry from making the whole file unreadable.
     if (token_ == cgparser::SEMICOLON || token_ == cgparser::COMMA || token_ == cgparser::RPAREN) {
@@ -152,15 +156,16 @@ class DataParser {
   }
 
   int token_ = cgparser::END;
+  std::size_t maxNodes_;
 };
 
 // Runs the scanner from the start mode over input that BeginString/BeginFile set up.
-bool RunParser(int mode) {
+bool RunParser(int mode, std::size_t maxNodes = 0) {
   cgparser::ResetModes();
   cgparser::PushMode(mode);
   bool accepted = false;
   if (mode == cgparser::MODE_DATA) {
-    accepted = DataParser().Run();
+    accepted = DataParser(maxNodes).Run();
   } else if (mode == cgparser::MODE_PAGE_TEXT) {
     accepted = cgparser::PageRules();
   } else if (cgparser::RouterRules rules = RouterRulesSlot().load();
@@ -195,16 +200,20 @@ std::vector<DataSet>& BuildPool() {
 
 int ParsedRoot() { return g_root; }
 
-bool ParseString(const std::string& text) {
+bool ParseTooLarge() { return g_too_large; }
+
+bool ParseString(const std::string& text, std::size_t maxNodes) {
   kel::MutexLock lock(ParserMutex());
   g_root = -1;
+  g_too_large = false;
   cgparser::BeginString(text);
-  return RunParser(cgparser::MODE_DATA);
+  return RunParser(cgparser::MODE_DATA, maxNodes);
 }
 
 bool ParseFile(const std::string& path, int kind) {
   kel::MutexLock lock(ParserMutex());
   g_root = -1;
+  g_too_large = false;
   int mode;
   switch (kind) {
     case PARSE_PAGE:

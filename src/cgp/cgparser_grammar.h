@@ -6,6 +6,7 @@
 // never throw for bad input; a file parse writes one "* while parsing ..." line on a syntax
 // error.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,16 +15,26 @@
 
 namespace cgp {
 
+// Deepest nesting of arrays and dictionaries a data text may have; deeper input fails with
+// "memory exhausted" instead of exhausting the stack of the thread that parses it.
+inline constexpr int kMaxNesting = 1000;
+
 // The kind argument of ParseFile.
 enum ParseSyntax : int { PARSE_PAGE = 0, PARSE_ROUTER = 1, PARSE_DATA = 2 };
 
-// Held for the whole of every parse: the scanner and parser state is process-wide.
+// Held for the whole of every parse: the scanner and parser state is process-wide. Nothing run
+// under it may take a lock that comes before it (the order is in serverfiles.h).
 kel::MutexInterface& ParserMutex();
 
 // Parses a data-syntax text. True when the text was accepted; its value is then
 // BuildPool()[ParsedRoot()] (an array of the top-level elements). An empty text is accepted
-// and builds nothing (ParsedRoot() stays -1).
-bool ParseString(const std::string& text);
+// and builds nothing (ParsedRoot() stays -1). With maxNodes (0: no bound) a text that needs
+// more nodes fails ("memory exhausted") as soon as the count is passed, and ParseTooLarge()
+// then says so: a node costs far more than the bytes that make it, so a text from a peer is
+// bounded by what it builds, not only by its length.
+bool ParseString(const std::string& text, std::size_t maxNodes = 0);
+// True when the last parse failed because it needed more nodes than it was allowed.
+bool ParseTooLarge();
 // Parses a file of the given kind (ParseSyntax); false at once for an unknown kind or a file
 // that cannot be opened.
 bool ParseFile(const std::string& path, int kind);
@@ -56,9 +67,9 @@ namespace cgparser {
 
 // The router-table rules. Called by ParseFile(path, cgp::PARSE_ROUTER) with the scanner in
 // router mode and ParserMutex held; pulls tokens with cgparser::GrammarLex() and their texts
-// with cgparser::Text(), hands each entry to cgp::AddRouterEntry, and on a token it cannot
-// take calls cgparser::ReportError("syntax error") and returns false. Returns true when the
-// whole input was accepted.
+// with cgparser::Text(), collects each entry for its caller (cgp::ParseRouterTable), and on a
+// token it cannot take calls cgparser::ReportError("syntax error") and returns false. Returns
+// true when the whole input was accepted.
 using RouterRules = bool (*)();
 
 // Registers the router rules; until then router-table files are refused as a syntax error.

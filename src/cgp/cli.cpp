@@ -128,12 +128,12 @@ std::string CLI::ReadLine() {
   std::size_t searched = 0;
   for (;;) {
     const std::size_t end = buffer.find('\n', searched);
-    if (end != std::string::npos) {
+    if (end != std::string::npos && end <= kMaxAnswerLine) {
       std::string line = buffer.substr(0, end + 1);
       buffer.erase(0, end + 1);
       return line;
     }
-    if (buffer.size() > kMaxAnswerLine) {
+    if (end != std::string::npos || buffer.size() > kMaxAnswerLine) {
       socket_.Close();
       throw kel::ProtocolException("CLI answer line too long", 0);
     }
@@ -197,7 +197,12 @@ std::string CLI::PrintData(const DataSet& value) { return DataSet::ToString(valu
 
 std::string CLI::QuoteString(const std::string& text) { return PrintData(DataSet(text)); }
 
-DataSet CLI::ParseData(const std::string& text) { return DataSet::FromString(text); }
+DataSet CLI::ParseData(const std::string& text) {
+  bool tooLarge = false;
+  DataSet value = DataSet::FromStringBounded(text, kMaxAnswerNodes, tooLarge);
+  if (tooLarge) throw kel::ProtocolException("CLI answer too large", 0);
+  return value;
+}
 
 void CLI::CheckArgument(const std::string& text, bool required) {
   if ((required && text.empty()) || HasLineBreak(text)) ThrowInvalidArgument();
@@ -221,6 +226,10 @@ namespace {
 std::string Optional(const char* keyword, const std::string& value) {
   return value.empty() ? std::string() : keyword + value;
 }
+
+// The quoted form the server's commands show for mailbox, filter and skin names: always in
+// double quotes, escaped as data-syntax strings are, so no name can end its part early.
+std::string Quoted(const std::string& text) { return "\"" + Escape(text) + "\""; }
 }  // namespace
 
 DataSet CLI::GetServerRules() { return ExecuteForData("GetServerRules"); }
@@ -298,15 +307,14 @@ DataSet CLI::ListMailboxes(const std::string& account, const std::string& filter
   CheckArgument(filter, false);
   CheckArgument(authAccount, false);
   return ExecuteForData("ListMailboxes " + account +
-                        (filter.empty() ? std::string() : " FILTER " + Quote(filter)) +
+                        (filter.empty() ? std::string() : " FILTER " + Quoted(filter)) +
                         Optional(" AUTH ", authAccount));
 }
 
 namespace {
-// The "account MAILBOX name" part shared by the mailbox commands; the name is written as a
-// data-syntax string so that a double quote in it cannot end it early.
+// The "account MAILBOX name" part shared by the mailbox commands.
 std::string MailboxPart(const std::string& account, const std::string& mailbox) {
-  return account + " MAILBOX " + Quote(mailbox);
+  return account + " MAILBOX " + Quoted(mailbox);
 }
 }  // namespace
 
@@ -390,7 +398,7 @@ std::string CLI::CreateWebUserSession(const std::string& account, const std::str
   CheckArgument(address);
   CheckArgument(skin, false);
   const DataSet value = ExecuteForData("CreateWebUserSession " + account + " ADDRESS " + address +
-                                       (skin.empty() ? std::string() : " SKIN " + Quote(skin)));
+                                       (skin.empty() ? std::string() : " SKIN " + Quoted(skin)));
   return value.IsNull() ? std::string() : value->text;
 }
 

@@ -28,8 +28,13 @@ class CLI : private kel::noncopyable {
   // forever: after this long without an answer the connection counts as reset.
   static constexpr int kReadTimeoutMs = 60000;
   // Longest answer line accepted; a longer one closes the session with kel::ProtocolException.
-  // Generous: a list of every account of a large server is one line.
-  static constexpr std::size_t kMaxAnswerLine = std::size_t{64} << 20;
+  // The largest real answers, the account lists of big domains, take a few MB.
+  static constexpr std::size_t kMaxAnswerLine = std::size_t{4} << 20;
+  // Most data nodes that one answer may build: a node costs some hundred bytes, so an answer of
+  // "(a,a,a,...)" would otherwise cost over a hundred times its length. Enough for an account list
+  // of names of the usual length that fills kMaxAnswerLine; a larger answer fails with
+  // kel::ProtocolException and the session stays usable.
+  static constexpr std::size_t kMaxAnswerNodes = std::size_t{1} << 19;
 
   // Connects and logs in; on any failure the exception propagates and nothing stays open.
   // A user or password holding CR, LF or NUL is refused before connecting.
@@ -116,6 +121,7 @@ class CLI : private kel::noncopyable {
   // Written forms of the command line.
   static std::string PrintData(const DataSet& value);
   static std::string QuoteString(const std::string& text);
+  // Throws kel::ProtocolException "CLI answer too large" past kMaxAnswerNodes.
   static DataSet ParseData(const std::string& text);
 
  private:

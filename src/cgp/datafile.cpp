@@ -122,18 +122,29 @@ DataSet DataSet::FromString(const std::string& text) {
 }
 
 DataSet DataSet::FromStringWithDefaults(const std::string& text, const DataSet& defaults) {
+  return LoadText(text, defaults, 0, nullptr);
+}
+
+DataSet DataSet::FromStringBounded(const std::string& text, std::size_t maxNodes, bool& tooLarge) {
+  return LoadText(text, DataSet(), maxNodes, &tooLarge);
+}
+
+DataSet DataSet::LoadText(const std::string& text, const DataSet& defaults, std::size_t maxNodes,
+                          bool* tooLarge) {
   DataSet result;
   bool read = false;
+  if (tooLarge) *tooLarge = false;
   if (!text.empty()) {
     kel::MutexLock lock(LoadMutex());
     // A router or page parse on another thread takes the parser mutex alone and resets the
     // parsed root: it is held until the result is taken.
     kel::MutexLock parser(ParserMutex());
     BuildPool().clear();
-    if (ParseString(text) && ParsedRoot() >= 0) {
+    if (ParseString(text, maxNodes) && ParsedRoot() >= 0) {
       result = TakeParsedValue();
       read = true;
     }
+    if (tooLarge) *tooLarge = ParseTooLarge();
     BuildPool().clear();
   }
   result.SetDefaults(defaults);

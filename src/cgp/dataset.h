@@ -73,6 +73,9 @@ class DataSet : public thread_safe_ptr<data_set> {
   static bool ToFile(const DataSet& value, const std::string& path);
   static DataSet FromString(const std::string& text);
   static DataSet FromStringWithDefaults(const std::string& text, const DataSet& defaults);
+  // FromString for a text from a peer: one that needs more than maxNodes nodes gives an empty
+  // value and sets tooLarge, found out while parsing, before the nodes fill memory.
+  static DataSet FromStringBounded(const std::string& text, std::size_t maxNodes, bool& tooLarge);
   static DataSet FromFile(const std::string& path);
   static DataSet FromFileWithDefaults(const std::string& path, const DataSet& defaults);
 
@@ -83,7 +86,7 @@ class DataSet : public thread_safe_ptr<data_set> {
   static void FillKeySet(const DataSet& value, std::set<std::string>& set);
 
   // Held by the loader for a parse and the reading of its result; taken before
-  // cgp::ParserMutex, never after it.
+  // cgp::ParserMutex, never after it (the whole order is in serverfiles.h).
   static kel::MutexInterface& LoadMutex();
 
   // The node of type 0, with no defaults of its own, that every DataSet(Type) node gets as
@@ -96,6 +99,8 @@ class DataSet : public thread_safe_ptr<data_set> {
  private:
   // Takes ownership of a node made elsewhere (null for a null handle).
   explicit DataSet(data_set* node);
+  static DataSet LoadText(const std::string& text, const DataSet& defaults, std::size_t maxNodes,
+                          bool* tooLarge);
 };
 
 // The node. Every node has all five members; only the member of its type carries meaning.

@@ -59,6 +59,8 @@ bool HasMailAccess(const cgp::DataSet& settings) {
   if (modes == node->dictionary.end()) return true;
   const cgp::data_set* list = modes->second.Get();
   if (list == nullptr) return true;
+  // The server writes the two extremes as words, not as arrays.
+  if (list->GetType() == cgp::DataSet::STRING) return kel::EqualsNoCase(list->text, "All");
   for (const cgp::DataSet& mode : list->array) {
     if (mode.Get() != nullptr && kel::EqualsNoCase(mode.Get()->text, "Mail")) return true;
   }

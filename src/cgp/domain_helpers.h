@@ -23,6 +23,8 @@ std::set<std::string> GetLocalDomains();
 // of an array value.
 void ListLocalDomains(std::vector<cgp::DataSet>& out);
 void ListLocalDomains(cgp::DataSet& array);
+// Whether account settings (as the CLI gives them) allow mail: true without "AccessModes", for
+// the word "All" and for an array holding "Mail"; false for "None" and any other value.
 bool HasMailAccess(const cgp::DataSet& settings);
 void ParseAddressList(const std::vector<std::string>& in, std::set<AddressPair>& out);
 void FormatAddressList(const std::set<AddressPair>& in, std::vector<std::string>& out);

@@ -2,6 +2,7 @@
 #include "cgp/helper.h"
 
 #include <iostream>
+#include <streambuf>
 
 #include "cgp/escape.h"
 #include "kel/exception.h"
@@ -23,9 +24,39 @@ constexpr const char* kQuitAnswer =
 constexpr const char* kSeqNotNumber = "Error: seqID should be a number";
 constexpr const char* kMissingParameters = "Missing parameter(s)";
 
+enum class LineRead { kLine, kTooLong, kEnd };
+
+// One request line without its LF. A line longer than kMaxRequestLine keeps only its first
+// kMaxRequestLine bytes; the rest is read and dropped up to the line end. kEnd when the input
+// ended before anything was read; a last line without a line end is still a line.
+LineRead ReadRequestLine(std::istream& input, std::string& line) {
+  line.clear();
+  std::streambuf* buffer = input.rdbuf();
+  if (buffer == nullptr || !input.good()) return LineRead::kEnd;
+  bool any = false;
+  bool tooLong = false;
+  for (;;) {
+    // Straight from the buffer: a request is read byte by byte, and the stream's own get
+    // would flush its tied stream before every byte.
+    const int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      input.setstate(std::ios::eofbit);
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (line.size() < kMaxRequestLine)
+      line.push_back(static_cast<char>(c));
+    else
+      tooLong = true;
+  }
+  if (!any) return LineRead::kEnd;
+  return tooLong ? LineRead::kTooLong : LineRead::kLine;
+}
+
 }  // namespace
 
-Helper::Helper(const std::string& rejectWord) : reject_text_(" " + rejectWord + " ") {}
+Helper::Helper(const std::string& rejectWord) : rejectText_(" " + rejectWord + " ") {}
 
 Helper::~Helper() = default;
 
@@ -50,10 +81,9 @@ void Helper::Run(std::istream& input) {
   std::string line;
   std::vector<std::string> pieces;
   for (;;) {
-    if (!input.good()) break;
-    std::getline(input, line);
     // A last line without a line end is still served; an empty read at the end is not.
-    if (line.empty() && !input.good()) break;
+    const LineRead read = ReadRequestLine(input, line);
+    if (read == LineRead::kEnd) break;
 
     kel::SplitInto(line, kDelimiters, pieces, 3);
     const std::string seqText = pieces.size() > 0 ? pieces[0] : std::string();
@@ -67,7 +97,12 @@ void Helper::Run(std::istream& input) {
     const unsigned int seq = kel::FromString<unsigned int>(seqText);
 
     if (quitting) {
-      kel::outline() << seqText << reject_text_ << '"' << kQuitRefusal << '"';
+      kel::outline() << seqText << rejectText_ << '"' << kQuitRefusal << '"';
+      continue;
+    }
+    if (read == LineRead::kTooLong) {
+      kel::logline() << "Request line longer than " << kMaxRequestLine << " bytes skipped";
+      kel::outline() << seqText << " FAILURE";
       continue;
     }
     if (command.empty()) {
@@ -77,7 +112,7 @@ void Helper::Run(std::istream& input) {
 
     // The protocol's own commands echo the sequence text before it is examined.
     if (command == "intf") {
-      intf_done_ = true;
+      intfDone_ = true;
       const unsigned int version = params.empty() ? 1 : kel::FromString<unsigned int>(params);
       const unsigned int announced = Intf(version);
       kel::outline() << seqText << " INTF " << announced;
@@ -97,7 +132,7 @@ void Helper::Run(std::istream& input) {
     if (command == "crash") throw kel::Exception("unhandled exception request", 0);
 
     if (seq == 0 && seqText != "0") {
-      kel::outline() << seqText << reject_text_ << '"' << kSeqNotNumber << '"';
+      kel::outline() << seqText << rejectText_ << '"' << kSeqNotNumber << '"';
     } else if (params.empty()) {
       kel::outline() << seqText << " FAILURE \"" << kMissingParameters << '"';
     } else if (!Accepts(command)) {
@@ -105,9 +140,9 @@ void Helper::Run(std::istream& input) {
     } else {
       // The derived class's initialisation must run before its first request, also when
       // the server sends no INTF.
-      if (!intf_done_) {
+      if (!intfDone_) {
         Intf(3);
-        intf_done_ = true;
+        intfDone_ = true;
       }
       Process(seq, command, params);
     }

@@ -4,6 +4,7 @@
 // Malformed request lines are answered, never dropped; exceptions of the derived class's
 // operations (and the CRASH request's kel::Exception) pass through Run to its caller.
 #pragma once
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -11,6 +12,11 @@
 #include "kel/mutex.h"
 
 namespace cgp {
+
+// Longest request line served: a sequence number, a command and a message file's path take a few
+// hundred bytes. A longer line is answered FAILURE and skipped up to its line end, never held
+// whole.
+inline constexpr std::size_t kMaxRequestLine = 8192;
 
 class Helper : private kel::noncopyable {
  public:
@@ -39,12 +45,12 @@ class Helper : private kel::noncopyable {
   virtual bool Accepts(const std::string& command) = 0;
 
  protected:
-  const std::string& RejectText() const { return reject_text_; }
-  bool IntfDone() const { return intf_done_; }
+  const std::string& RejectText() const { return rejectText_; }
+  bool IntfDone() const { return intfDone_; }
 
  private:
-  bool intf_done_ = false;
-  std::string reject_text_;
+  bool intfDone_ = false;
+  std::string rejectText_;
 };
 
 }  // namespace cgp

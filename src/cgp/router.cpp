@@ -7,7 +7,6 @@
 #include <sstream>
 #include <vector>
 
-#include "cgp/cgparser_grammar.h"
 #include "cgp/core_values.h"
 #include "cgp/dataset.h"
 #include "cgp/serverfiles.h"
@@ -196,10 +195,14 @@ bool ResolveAlias(Address& address) {
 }  // namespace
 
 RouterPattern::RouterPattern(const std::string& pattern, bool address_flag)
+    : RouterPattern(pattern, address_flag, address_flag ? QualifyingDomain() : std::string()) {}
+
+RouterPattern::RouterPattern(const std::string& pattern, bool address_flag,
+                             const std::string& qualifier)
     : text(kel::ToLowerCopy(pattern)) {
   // The qualifier may be written with capitals; pattern texts are compared in lower case.
   if (address_flag && text.find('@') == std::string::npos)
-    text += "@" + kel::ToLowerCopy(QualifyingDomain());
+    text += "@" + kel::ToLowerCopy(qualifier);
   comment = text.find('(') != std::string::npos;
   // "\*" is a literal star (the backslash stays); a star at the very start always counts.
   for (std::size_t star = text.find('*'); star != std::string::npos;
@@ -248,7 +251,6 @@ void ClearRouter() {
 
 bool LoadRouter() {
   kel::MutexLock lock(RouterMutex());
-  cgparser::SetRouterRules(&cgparser::RouterTableRules);
   if (!kel::FileExists(kRouterFile) || kel::IsDirectory(kRouterFile)) return false;
 
   const std::int64_t main_time = kel::FileTime(kRouterFile);
@@ -293,10 +295,16 @@ bool LoadRouter() {
     }
   }
 
-  ParseFile(kRouterFile, PARSE_ROUTER);
+  // What the rules need is read now, before the parser mutex is taken: the main domain name
+  // may still have to be loaded from its file.
+  RouterTableParse parse;
+  parse.main_domain = ReadMainDomainName();
+  parse.qualifying_domain = QualifyingDomain();
+  ParseRouterTable(kRouterFile, parse);
   if (kel::FileExists(kSharedRouterFile) && !kel::IsDirectory(kSharedRouterFile)) {
-    ParseFile(kSharedRouterFile, PARSE_ROUTER);
+    ParseRouterTable(kSharedRouterFile, parse);
   }
+  for (auto& entry : parse.entries) AddRouterEntry(entry.release());
   return true;
 }
 

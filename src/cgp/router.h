@@ -4,7 +4,9 @@
 // Nothing here throws on bad data: problems are reported by log lines and the address is
 // left as far as it got.
 #pragma once
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "cgp/address.h"
 
@@ -12,7 +14,10 @@ namespace cgp {
 
 // One side of a router entry.
 struct RouterPattern {
+  // An <address> pattern without "@" is completed with the qualifying domain of the moment.
   RouterPattern(const std::string& text, bool address);
+  // The same with the qualifying domain given (the router rules read it before the parse).
+  RouterPattern(const std::string& text, bool address, const std::string& qualifier);
 
   std::string text;    // lower-cased text up to the first unescaped "*"
   std::string suffix;  // text after that "*"
@@ -40,6 +45,20 @@ inline constexpr int kMaxRouterPasses = 20;
 // Substitutions after which a forwarder chain is treated as a loop (the first is depth 0).
 inline constexpr int kMaxForwarderDepth = 10;
 
+// One router-table parse. The caller fills in what the rules need from outside before the parse
+// starts, since the rules run under ParserMutex and must not call a loader then (a loader takes
+// DataSet::LoadMutex, which comes before ParserMutex). The rules collect the entries here and the
+// caller adds them to the router afterwards.
+struct RouterTableParse {
+  std::string main_domain;        // right side of an entry written without one
+  std::string qualifying_domain;  // completes an <address> without "@"
+  std::vector<std::unique_ptr<RouterEntry>> entries;
+};
+
+// Parses one router-table file into parse.entries (those read before a syntax error are kept
+// too). False when the file cannot be opened or does not parse.
+bool ParseRouterTable(const std::string& path, RouterTableParse& parse);
+
 // Reloads the router when "Settings/Router.data" or "SharedDomains/Settings/Router.data"
 // changed; true when it did.
 bool LoadRouter();
@@ -63,8 +82,9 @@ std::string GetRealAddress(const std::string& text);
 namespace cgparser {
 
 // The router-table rules of the grammar (router_grammar.cpp): reads router-mode tokens up to
-// the end of the input and hands every entry to cgp::AddRouterEntry. False on a syntax error,
-// after the error line has been written; the entries read before it stay.
+// the end of the input into the entries of the cgp::RouterTableParse in progress. False on a
+// syntax error, after the error line has been written; the entries read before it stay. A router
+// parse not started by cgp::ParseRouterTable has nothing to fill and is refused the same way.
 bool RouterTableRules();
 
 }  // namespace cgparser

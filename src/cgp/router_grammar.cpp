@@ -4,9 +4,29 @@
 // (and one NEWLINE at the end of the input, so a last line without a line end still counts).
 #include <memory>
 
+#include "cgp/cgparser_grammar.h"
 #include "cgp/cgparser_scanner.h"
 #include "cgp/router.h"
-#include "cgp/serverfiles.h"
+
+namespace cgp {
+namespace {
+
+// The parse the rules fill; set by ParseRouterTable and guarded by ParserMutex, which that
+// function holds around the whole parse.
+RouterTableParse* g_current = nullptr;
+
+}  // namespace
+
+bool ParseRouterTable(const std::string& path, RouterTableParse& parse) {
+  kel::MutexLock lock(ParserMutex());
+  cgparser::SetRouterRules(&cgparser::RouterTableRules);
+  g_current = &parse;
+  const bool accepted = ParseFile(path, PARSE_ROUTER);
+  g_current = nullptr;
+  return accepted;
+}
+
+}  // namespace cgp
 
 namespace cgparser {
 
@@ -20,6 +40,8 @@ bool Fail() {
 }  // namespace
 
 bool RouterTableRules() {
+  cgp::RouterTableParse* parse = cgp::g_current;
+  if (parse == nullptr) return Fail();
   int token = GrammarLex();
   for (;;) {
     if (token == END) return true;
@@ -32,7 +54,7 @@ bool RouterTableRules() {
     std::unique_ptr<cgp::RouterPattern> left;
     if (token == LESS) {
       if (GrammarLex() != ROUTERWORD) return Fail();
-      left = std::make_unique<cgp::RouterPattern>(Text(), true);
+      left = std::make_unique<cgp::RouterPattern>(Text(), true, parse->qualifying_domain);
       if (GrammarLex() != GREATER) return Fail();
     } else if (token == ROUTERWORD) {
       left = std::make_unique<cgp::RouterPattern>(Text(), false);
@@ -48,10 +70,10 @@ bool RouterTableRules() {
       token = GrammarLex();
     } else {
       // No target: the entry routes to the main domain.
-      right = std::make_unique<cgp::RouterPattern>(cgp::ReadMainDomainName(), false);
+      right = std::make_unique<cgp::RouterPattern>(parse->main_domain, false);
     }
     if (token != NEWLINE) return Fail();
-    cgp::AddRouterEntry(new cgp::RouterEntry(left.release(), right.release()));
+    parse->entries.push_back(std::make_unique<cgp::RouterEntry>(left.release(), right.release()));
     token = GrammarLex();
   }
 }

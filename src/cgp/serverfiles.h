@@ -20,7 +20,17 @@ using NameSet = std::set<std::string>;
 // domain -> set of alias domain names
 using DomainAliasTable = std::map<std::string, NameSet>;
 
-// Guards every table below. Recursive; when both are needed RouterMutex is taken first.
+// Lock order of the mail-server integration, the one order wherever two of its locks are held:
+//   RouterMutex -> AccountsMutex -> the once-only guard of ReadMainDomainName
+//   -> DataSet::LoadMutex -> ParserMutex -> the qualifying-domain lock -> the DataSet handle lock.
+// A lock is never taken while a later one is held. Above all, nothing that runs under
+// ParserMutex loads a text or a file: the router rules get the main domain name and the
+// qualifying domain before the parse starts (RouterTableParse), because the first read of the
+// main domain name loads "Settings/Main.settings" and so takes DataSet::LoadMutex. The locks of
+// the shared CLI session (shared_cli.h), of the controller link and of GetMainDomainName stand
+// before DataSet::LoadMutex and are never taken under RouterMutex or AccountsMutex.
+
+// Guards every table below. Recursive.
 kel::MutexInterface& AccountsMutex();
 // Guards the router tables (router.h).
 kel::MutexInterface& RouterMutex();

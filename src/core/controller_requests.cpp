@@ -46,3 +46,9 @@ void ControllerGetMessageInfo(const EnvelopeInputs& inputs, MessageInfo& info, s
   if (!requests.get_message_info) NotInstalled();
   requests.get_message_info(inputs, info, log);
 }
+
+double ControllerGetScore(const ScoringInput& input, std::string& log) {
+  const ControllerRequests requests = Snapshot();
+  if (!requests.get_score) NotInstalled();
+  return requests.get_score(input, log);
+}

@@ -9,6 +9,7 @@
 class Settings;
 struct EnvelopeInputs;
 struct MessageInfo;
+struct ScoringInput;
 
 struct ControllerRequests {
   // "GetSettings": brings the settings up to date with the controller's. When the controller
@@ -23,6 +24,10 @@ struct ControllerRequests {
   // travel and stay as they were. Throws ControllerException.
   std::function<void(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log)>
       get_message_info;
+  // "GetScore": the controller's token score of one message (scan/token_scoring.h): the score and
+  // the log block ("%i" lines) its own scoring made; whether new tokens are logged is the
+  // controller's choice. Throws ControllerException.
+  std::function<double(const ScoringInput& input, std::string& log)> get_score;
 };
 
 // Installs (or, with empty functions, removes) the requests. Safe from any thread.
@@ -31,3 +36,4 @@ void SetControllerRequests(ControllerRequests requests);
 // Ask through the installed requests; without one they throw ControllerException.
 bool ControllerGetSettings(Settings& settings, bool skip_domain_check);
 void ControllerGetMessageInfo(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log);
+double ControllerGetScore(const ScoringInput& input, std::string& log);

@@ -43,6 +43,8 @@ class ListDatabase;
 struct MessageInfo;
 class MessageIdHistory;
 class TokenDatabase;
+class TokenMap;
+struct TextStats;
 namespace Parser {
 class Mailbox;
 }
@@ -94,6 +96,10 @@ class Tarnquill : public cgp::ExtFilter {
   // The check before every message: saves due token sets, reloads changed settings and router
   // data.
   void CheckForChanges();
+  // CheckForChanges for the libraries below app (a settings page that saved and wants its values
+  // applied at once). Takes the change lock and then SettingsMutex: call it without holding
+  // SettingsMutex. An application object without a change check (a test's) does nothing.
+  virtual void RunChangeCheck() {}
   // Stops the Web and command servers; from then on every message is postponed.
   void EnterUpgradeMode();
   // Installs the program package unpacked into folder (its top folder "tarnquill") over the
@@ -184,6 +190,21 @@ class Tarnquill : public cgp::ExtFilter {
   // The analysis itself, also run by a controller for its clients: fills info and the log block
   // (lines beginning with "%i"). Holds SettingsMutex throughout; throws nothing of its own.
   void AnalyzeEnvelope(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log);
+  // The statistical score of a message's tokens (token scoring, src/scan): its most telling
+  // tokens combined, plus the amounts for very short mail, many new words, a wrong date (seconds
+  // since 1970, 0 when unknown), hidden text, disguised words and a PGP block; a number from 0.0
+  // to 1.0. Takes the scoring lock; appends the explaining lines, each beginning with "%i", to
+  // log_block and trims it. Run by the scan and by the command server for client filters.
+  double ScoreTokens(const TokenMap& tokens, std::uint64_t line_count,
+                     const std::set<std::string>& attachment_types, std::int64_t date,
+                     bool pgp_found, bool invisible_text, bool log_new_tokens, bool ocr_pass,
+                     std::string& log_block);
+  // The text pass over a message read to its end: the Date header, line count and attachment
+  // types of the message, scored here or (client mode) by the controller, 1.0 more when the
+  // reader dropped an overlong line (the result may then exceed 1.0); writes the log block with
+  // the request's sequence number. Lets a controller failure (ControllerException) pass.
+  double ScoreText(int seq, Parser::Mailbox& message, const TokenMap& tokens,
+                   const TextStats& stats, bool ocr_pass);
   // When the rule-definition updater next asks for new definitions (seconds since 1970; 0 at
   // start, and set to 0 by the upgrade page to make it ask at its next tick).
   std::int64_t GetNextDefinitionCheck() const { return next_definition_check_; }

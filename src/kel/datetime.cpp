@@ -18,9 +18,6 @@ const char* const kMonthNames[24] = {
     "Sep", "Oct",  "Nov",  "Dec",    "January",   "February", "March",    "April",
     "May", "June", "July", "August", "September", "October",  "November", "December"};
 
-// Four-digit years above this (after 1900 is taken off) are refused by the parser.
-constexpr unsigned kMaxParsedYear = 300;
-
 struct NameTables {
   std::unordered_map<std::string, std::uint8_t> days;
   std::unordered_map<std::string, std::uint8_t> months;

@@ -8,6 +8,10 @@
 
 namespace kel {
 
+// Years above this (counted from 1900, after 1900 is taken off a four-digit year) are refused by
+// the parser.
+inline constexpr unsigned kMaxParsedYear = 300;
+
 class DateTime {
  public:
   // An invalid value with every field 0.

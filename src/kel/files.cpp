@@ -21,12 +21,8 @@
 namespace kel {
 namespace {
 
-// Longest text FullPath gives, as the rest of the system keeps paths in buffers of that size.
-constexpr std::size_t kMaxFullPath = 256;
 // Block size of file copies.
 constexpr std::size_t kCopyBlock = 4096;
-// Copies stop descending here, so a directory link that points back up cannot loop forever.
-constexpr int kMaxCopyDepth = 64;
 // A dated copy's eight-digit date number must exceed this.
 constexpr long long kMinDateNumber = 20000000;
 
@@ -121,13 +117,34 @@ std::string DatedCopySuffix(const std::string& file, const std::string& suffix) 
   return added;
 }
 
+// A symbolic link is copied as a link with the same text; a file or link already at the target
+// is replaced, a directory there is left alone.
+void CopyLink(const std::string& source, const std::string& target) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(ResolvePath(source).c_str(), text.data(), text.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= text.size()) return;
+  text.resize(static_cast<std::size_t>(n));
+  const std::string real = ResolvePath(target);
+  struct stat st;
+  if (::lstat(real.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    ::unlink(real.c_str());
+  }
+  (void)::symlink(text.c_str(), real.c_str());
+}
+
 void CopyTreeContents(const std::string& source, const std::string& target, int depth) {
   ::mkdir(ResolvePath(target.substr(0, target.size() - 1)).c_str(), 0777);
   if (depth >= kMaxCopyDepth) return;
   DirIterator it(source);
   while (it.Next()) {
     const std::string name = it.Name();
-    if (IsDirectory(source + name)) {
+    struct stat st;
+    if (::lstat(ResolvePath(source + name).c_str(), &st) != 0) continue;
+    // Never through a link: two links to "." would make the walk double at every level.
+    if (S_ISLNK(st.st_mode)) {
+      CopyLink(source + name, target + name);
+    } else if (S_ISDIR(st.st_mode)) {
       CopyTreeContents(source + name + "/", target + name + "/", depth + 1);
     } else {
       CopyFile(source + name, target + name, 0);
@@ -340,14 +357,14 @@ bool SafeWriteFile(const std::string& path, std::string_view data, unsigned mode
 }
 
 std::string BackupFile(const std::string& file, const std::string& suffix) {
-  const std::string added = DatedCopySuffix(file, suffix);
+  std::string added = DatedCopySuffix(file, suffix);
   if (!RenameFile(file, file + added)) return {};
   SyncDirectoryOf(ResolvePath(file + added));
   return added;
 }
 
 std::string BackupFileCopy(const std::string& file, const std::string& suffix, unsigned mode) {
-  const std::string added = DatedCopySuffix(file, suffix);
+  std::string added = DatedCopySuffix(file, suffix);
   if (!CopyFile(file, file + added, static_cast<mode_t>(mode))) return {};
   return added;
 }

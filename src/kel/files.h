@@ -44,7 +44,10 @@ bool IsWritable(const std::string& path);
 std::int32_t FileSize(const std::string& path);
 // Modification time in seconds since 1970 UTC; -1 when the status cannot be read.
 std::int64_t FileTime(const std::string& path);
-// Absolute form of the path against the current directory (at most 256 bytes); empty on failure.
+// Longest text FullPath gives, as the rest of the system keeps paths in buffers of that size.
+inline constexpr std::size_t kMaxFullPath = 256;
+// Absolute form of the path against the current directory (at most kMaxFullPath bytes); empty on
+// failure.
 std::string FullPath(const std::string& path);
 
 // Optionally lower-cases the text, then turns every backslash into "/"; returns the path.
@@ -62,6 +65,11 @@ void CloseFileDescriptor(int fd);
 // mode (less the process's umask); true when it exists afterwards.
 bool MakePath(std::string path, bool recursive, unsigned mode = 0777);
 bool RemovePath(const std::string& path, bool recursive);
+
+// Deepest folder level CopyTree descends to; deeper folders are made but left empty.
+inline constexpr int kMaxCopyDepth = 64;
+// Copies files and folders; a symbolic link is copied as a link and never followed. Reports
+// nothing: what cannot be read or written is missing in the copy.
 void CopyTree(std::string source, std::string target);
 
 // Writes the data to a temporary file beside the target, flushes and syncs it, then renames it

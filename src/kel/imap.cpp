@@ -124,6 +124,7 @@ void ImapSession::Connect(const std::string& address, int port) {
   Begin(kClosed, false);
   kel::sock::Startup();
   socket_.Close();
+  socket_.SetTimeouts(0, 0, readTimeoutMs_);
   socket_.Create(true);
   socket_.Connect(kel::sock::MakeAddress(address, port), true);
   socket_.ReadLine(lastLine_, true);
@@ -337,6 +338,11 @@ void ImapSession::Logout() {
   }
   state_ = kClosed;
   resetRequested_ = false;
+}
+
+void ImapSession::SetTimeouts(int connectMs, int ioMs) {
+  kel::MutexLock guard(lock_);
+  socket_.SetTimeouts(connectMs, ioMs, ioMs);
 }
 
 std::string ImapSession::LastResponse() {

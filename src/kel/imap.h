@@ -19,6 +19,10 @@ class ImapSession {
   static constexpr int kIdleSeconds = 1740;
   // Step of the IDLE wait and of the wait for a FETCH's closing lines.
   static constexpr int kWaitStepMs = 500;
+  // Longest wait for the server's next bytes outside the IDLE wait: a silent server must not
+  // hold the session's lock, and with it the shutdown's Logout, for ever. After it the
+  // connection counts as reset (kel::ConnectionResetException).
+  static constexpr int kReadTimeoutMs = 120000;
 
   ImapSession() = default;
   ~ImapSession();
@@ -41,12 +45,18 @@ class ImapSession {
   // Returns when news arrives, the connection ends, or after kIdleSeconds.
   void Idle();
   void Logout();
+  // Bounds, in milliseconds (0: none, the default), for the next Connect and for each wait for
+  // the server's bytes or for room to send after it; a wait that runs out closes the connection
+  // (kel::UnableToConnectException while connecting, kel::ConnectionResetException after).
+  void SetTimeouts(int connectMs, int ioMs);
 
   // The last line read, cut for log messages.
   std::string LastResponse();
   // Asks the session, from any thread, to log out at its next command or IDLE step.
   void RequestReset() { resetRequested_.store(true); }
   int GetState() const { return state_.load(); }
+  // Replaces kReadTimeoutMs from the next Connect on (milliseconds, 0 = none).
+  void SetReadTimeout(int milliseconds) { readTimeoutMs_ = milliseconds; }
   const std::string& Greeting() const { return greeting_; }
 
  private:
@@ -61,6 +71,7 @@ class ImapSession {
   std::atomic<int> state_{kClosed};
   std::string lastLine_;
   std::atomic<bool> resetRequested_{false};
+  int readTimeoutMs_ = kReadTimeoutMs;
   kel::MutexInterface lock_;
 };
 

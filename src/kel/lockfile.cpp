@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "kel/mutex.h"
-#include "kel/path.h"
 
 namespace kel {
 
@@ -73,8 +72,9 @@ int OpenLockFile(const std::string& path) {
 }  // namespace
 
 unsigned int LockFile::Acquire(const std::string& name, bool inTempDirectory, int tries) {
-  const std::string path =
-      ResolvePath((inTempDirectory ? TempPath() : std::string()) + name + ".lck");
+  // The filter's own name, used exactly: the case-insensitive path layer would take a planted
+  // "TARNQUILL.123.LCK" for the lock and delete it on release.
+  const std::string path = (inTempDirectory ? TempPath() : std::string()) + name + ".lck";
   int fd = OpenLockFile(path);
   if (fd < 0) return 0;
   // A lost race with a releasing holder (see StillAtPath) is retried on the new file at once;

@@ -9,7 +9,8 @@ namespace kel {
 
 class LockFile {
  public:
-  // Locks the first 30 bytes of name + ".lck" (in TempPath() when inTempDirectory). tries = 0
+  // Locks the first 30 bytes of name + ".lck" (in TempPath() when inTempDirectory), a path
+  // taken exactly as written: lock files are the filter's own. tries = 0
   // makes one attempt; n >= 1 makes up to n attempts with a one-second pause after every
   // failure. Returns the lock id (1-based, never reused) or 0.
   static unsigned int Acquire(const std::string& name, bool inTempDirectory, int tries);

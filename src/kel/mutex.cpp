@@ -60,7 +60,7 @@ void MutexLock::Unlock() {
 void Event::Set() {
   std::lock_guard<std::mutex> lock(mutex_);
   signalled_ = true;
-  signalled_cv_.notify_all();
+  signalledCv_.notify_all();
 }
 
 void Event::Reset() {
@@ -70,7 +70,7 @@ void Event::Reset() {
 
 void Event::Wait() {
   std::unique_lock<std::mutex> lock(mutex_);
-  signalled_cv_.wait(lock, [this] { return signalled_; });
+  signalledCv_.wait(lock, [this] { return signalled_; });
   signalled_ = false;
 }
 

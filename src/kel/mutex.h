@@ -61,7 +61,7 @@ class Event : private noncopyable {
 
  private:
   std::mutex mutex_;
-  std::condition_variable signalled_cv_;
+  std::condition_variable signalledCv_;
   bool signalled_ = false;
 };
 

@@ -1,7 +1,8 @@
 // The filter's pair of token sets, Good and Spam ("g.db72" and "s.db72" in base + "data/"):
 // opened and checked at start-up, changed by learning, saved on time and on demand with dated
 // copies, backed up by hand, imported and merged, cleared and cleaned; new token texts are
-// appended to "tokens.list". The scanning thread, the learning threads, the Web workers and the
+// appended to "tokens.list". Also the one place where the counts of the two sets become a
+// token's spam probability. The scanning thread, the learning threads, the Web workers and the
 // command server's threads all use it at once: every operation runs under TokenDatabaseMutex.
 //
 // Failures: a set that cannot be created or is malformed ends the start with
@@ -18,7 +19,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "core/scanner_options.h"
 #include "kel/mutex.h"
 #include "scan/token_set.h"
 
@@ -36,6 +39,10 @@ struct TokenDatabaseOptions {
   bool save_full_tokens = true;           // "m_savefulltokens": keep "tokens.list"
   int keep_db_days = kDefaultKeepDbDays;  // "keepdbdays": age of dated copies that are deleted
 };
+
+// The tokens GetTokenScore found in neither set: views of the caller's token texts, in the order
+// they were asked about.
+using NewTokens = std::vector<std::string_view>;
 
 // True when the token begins with tag + "*".
 bool TokenHasTag(std::string_view token, std::string_view tag);
@@ -90,6 +97,48 @@ class TokenDatabase : private kel::noncopyable {
   // the Spam set, showing progress on the stream, then empties the Good set and saves.
   void CleanSpamSet(std::ostream& progress);
 
+  // ---- Token probability ------------------------------------------------------------------
+  // The spam probability of a token. Known to either set: from its frequencies in the two sets
+  // (the Good one weighted by "m_goodimportance"), blended toward the start score while it has
+  // been seen only a few times, between 0.01 and 0.99. Unknown: the start score plus penalties
+  // for the shape of the word (very long, no vowel-and-consonant mix, letters mixed with
+  // digits; a bar makes it 1.0) unless they are suppressed, not clamped; it is logged when
+  // asked and added to new_tokens when given. An unknown token holding a blank (a chain of
+  // words) is 0.5 and never new; an empty token 0.0. Options is the caller's settings snapshot;
+  // the short form takes the application's current one. Takes the lock per look-up.
+  double GetTokenScore(std::string_view token, const ScannerOptions& options, NewTokens* new_tokens,
+                       bool suppress_penalties, bool log_new_token);
+  double GetTokenScore(std::string_view token, NewTokens* new_tokens, bool suppress_penalties,
+                       bool log_new_token);
+  // Looks the token up through its variants: case, trailing and leading "$" and "!", and with
+  // its contextual tags peeled off one by one. True when a variant is known; the counts are
+  // that variant's (untouched for an empty token).
+  bool LookupTokenVariants(std::string token, std::int32_t& spam, std::int32_t& good);
+  // The token as it is, else the best known of its upper-case, lower-case (a tag keeps its
+  // case) and capitalised forms: the largest total wins, lower case before upper case and the
+  // capitalised form before either on equal totals.
+  bool LookupCaseVariants(std::string token, std::int32_t& spam, std::int32_t& good);
+  // The token's counts in each set (0 when absent or when the set is not usable); true when
+  // their sum is above 0.
+  bool LookupToken(std::string_view token, std::int32_t& spam, std::int32_t& good);
+  // The counts of many tokens by their keys (TokenKey), under one hold of the lock. The look-ups
+  // run side by side instead of one after another, which is most of what it costs to score a
+  // message against large sets.
+  void LookupKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
+                  std::int32_t* good);
+  // Starts reading what a look-up of the key will read, so that the look-up itself finds it in
+  // the cache. The caller holds TokenDatabaseMutex.
+  void PrefetchKey(std::uint64_t key) const {
+    spam_.Prefetch(key);
+    good_.Prefetch(key);
+  }
+  // The probability of a token that the sets know with these counts: what GetTokenScore gives
+  // when its look-up finds them. The second form takes the sets' message counts from the caller
+  // (who read them under the lock it holds).
+  double KnownTokenScore(std::int32_t spam, std::int32_t good, const ScannerOptions& options);
+  static double TokenProbability(std::int32_t spam, std::int32_t good, std::uint32_t spam_messages,
+                                 std::uint32_t good_messages, const ScannerOptions& options);
+
   std::size_t GetTokenCount(bool spam);
   std::uint32_t GetMessageCount(bool spam);
   bool IsCaseSensitive();
@@ -101,6 +150,7 @@ class TokenDatabase : private kel::noncopyable {
   const std::string& GetFolder() const { return folder_; }
 
  private:
+  bool FindCaseVariants(const std::string& token, std::int32_t& spam, std::int32_t& good);
   std::string folder_;
   TokenSet good_;
   TokenSet spam_;

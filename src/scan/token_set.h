@@ -55,6 +55,8 @@ class TokenSet : private kel::noncopyable {
   std::int32_t GetCountByKey(std::uint64_t key) const {
     return load_failed_ || read_only_ ? 0 : table_.Find(key);
   }
+  // See TokenTable::Prefetch.
+  void Prefetch(std::uint64_t key) const { table_.Prefetch(key); }
   std::size_t GetTokenCount() const { return table_.Size(); }
   std::uint32_t GetMessageCount() const;
   void AddMessageCount(std::int32_t delta);

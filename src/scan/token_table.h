@@ -30,6 +30,11 @@ class TokenTable {
       if (slot.key == kEmpty) return 0;
     }
   }
+  // Asks the processor to bring the key's first slot into the cache: a caller about to look up
+  // many keys prefetches them all first, so that their memory reads overlap.
+  void Prefetch(std::uint64_t key) const {
+    if (size_ != 0) __builtin_prefetch(&slots_[Home(key & kKeyMask)]);
+  }
   // The stored count of the key, or null when absent. Valid until the next insertion or erasure.
   std::int32_t* Lookup(std::uint64_t key);
   // Stores a key known to be absent.

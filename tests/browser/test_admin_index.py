@@ -3,9 +3,6 @@ comes from the mail server's own Web interface (a WebUser session in the path, c
 a stand-in for the mail server's CLI) sees the index page in its frame, with the style sheet,
 jQuery, the page script and the images loaded. The screenshot is kept as an artifact."""
 
-import shutil
-import unittest
-
 import harness
 from cli_standin import CLIStandIn
 
@@ -13,34 +10,31 @@ ADMIN_SESSION = "w0admin"
 ADMIN_ACCOUNT = "postmaster@example.test"
 
 
-class AdminIndexTest(unittest.TestCase):
-    def setUp(self):
-        # The mail server's CLI as far as the administration's sessions need it: the WebUser
-        # session ADMIN_SESSION belongs to ADMIN_ACCOUNT, whose rights hold "Master".
-        self.cli = CLIStandIn({
-            "GetWebUserSession " + ADMIN_SESSION: '201 {fullAccountName="%s";}' % ADMIN_ACCOUNT,
-            "GetAccountRights " + ADMIN_ACCOUNT: "201 (Master)",
-        })
-        self.port = harness.free_port()
-        self.base, program = harness.filter_base(
-            "httplistenport = %d; cliport = %d; useapop = NO;" % (self.port, self.cli.port),
-            prefix="tq-admin-base-")
-        self.program = harness.Program([program], "admin-index-tarnquill", cwd=self.base,
-                                       ends_with_input=True)
-        self.browser = None
+class FakeCLI(CLIStandIn):
+    """The mail server's CLI as far as the administration's sessions need it: any login is
+    accepted, the WebUser session ADMIN_SESSION belongs to ADMIN_ACCOUNT, whose rights hold
+    "Master"; any other command is refused. Subclasses give their own ANSWERS."""
 
-    def tearDown(self):
-        if self.browser is not None:
-            self.browser.close()
-        self.program.stop()
-        self.cli.close()
-        shutil.rmtree(self.base, ignore_errors=True)
+    ANSWERS = {
+        "GetWebUserSession " + ADMIN_SESSION: '201 {fullAccountName="%s";}' % ADMIN_ACCOUNT,
+        "GetAccountRights " + ADMIN_ACCOUNT: "201 (Master)",
+    }
+
+    def __init__(self):
+        super().__init__(self.ANSWERS)
+
+
+class AdminIndexTest(harness.TarnquillTestCase):
+    program_name = "admin-index-tarnquill"
+
+    def make_cli(self):
+        return FakeCLI()
 
     def test_index_page_in_its_frame(self):
-        self.program.wait_for_port(self.port)
+        self.server.wait_until_listening()
         self.browser = harness.Browser("admin-index")
         b = self.browser
-        b.load(f"http://127.0.0.1:{self.port}/Session/{ADMIN_SESSION}/")
+        b.load(self.server.url(f"/Session/{ADMIN_SESSION}/"))
         b.wait_until(lambda br: br.run_script("return document.readyState") == "complete",
                      message="the index page did not finish loading")
         b.assert_no_alert()

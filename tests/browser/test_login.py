@@ -7,7 +7,6 @@ Two filters run, one for each way the settings restrict logins: personal setting
 refused, administrators let in), and domain settings off (users let in, domain administrators
 made users). Screenshots are kept as artifacts."""
 
-import shutil
 import unittest
 
 import harness
@@ -65,8 +64,8 @@ def tearDownModule():
 
 
 class FilterWithLogin(unittest.TestCase):
-    """The real tarnquill on a copy of the fixture base folder with the given settings and its
-    Web port passed on the command line."""
+    """The real tarnquill on a copy of the fixture base folder with the given settings, one for
+    the whole class."""
 
     SETTINGS = ""
     NAME = "login"
@@ -74,24 +73,28 @@ class FilterWithLogin(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.cli = CLIStandIn(cli_answers())
-        cls.port = harness.free_port()
-        cls.base, program = harness.filter_base(
-            'httplistenport = 0; cliport = %d; useapop = NO; cgaccount = "%s"; %s'
-            % (cls.cli.port, FILTER_ACCOUNT, cls.SETTINGS), prefix="tq-login-base-")
-        cls.program = harness.Program([program, "--httpd", str(cls.port)], cls.NAME + "-tarnquill",
-                                      cwd=cls.base, ends_with_input=True)
+        try:
+            cls.server = harness.TarnquillServer(
+                cls.NAME + "-tarnquill", cls.cli.port,
+                'cgaccount = "%s"; %s' % (FILTER_ACCOUNT, cls.SETTINGS))
+        except Exception:
+            cls.cli.close()
+            raise
+        cls.port = cls.server.port
+        cls.program = cls.server.program
         cls.browser = BROWSER
         try:
-            cls.program.wait_for_port(cls.port)
+            cls.server.wait_until_listening()
         except Exception:
             cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        cls.program.stop()
-        cls.cli.close()
-        shutil.rmtree(cls.base, ignore_errors=True)
+        try:
+            cls.server.stop()
+        finally:
+            cls.cli.close()
 
     def url(self, path, https=False):
         return "%s://127.0.0.1:%d%s" % ("https" if https else "http", self.port, path)

@@ -214,12 +214,21 @@ TEST(CgparserGrammar, DataBlocksDecodeLeniently) {
 }
 
 TEST(CgparserGrammar, DeepNestingFailsInsteadOfOverflowing) {
-  std::string deep(100000, '(');
-  EXPECT_FALSE(ParseString(deep + "x" + std::string(100000, ')')));
+  auto nested = [](int levels) {
+    return std::string(levels, '(') + "x" + std::string(levels, ')');
+  };
+  EXPECT_TRUE(ParseString(nested(kMaxNesting)));
   BuildPool().clear();
-  std::string fine = "x";
-  for (int i = 0; i < 300; ++i) fine = "{a = (" + fine + ");}";
-  EXPECT_TRUE(ParseString(fine));
+  EXPECT_FALSE(ParseString(nested(kMaxNesting + 1)));
+  BuildPool().clear();
+  EXPECT_FALSE(ParseString(nested(100 * kMaxNesting)));
+  BuildPool().clear();
+  // Dictionaries count as levels just as arrays do.
+  std::string mixed = "x";
+  for (int i = 0; i < kMaxNesting / 2; ++i) mixed = "{a = (" + mixed + ");}";
+  EXPECT_TRUE(ParseString(mixed));
+  BuildPool().clear();
+  EXPECT_FALSE(ParseString("{a = " + mixed + ";}"));
   BuildPool().clear();
 }
 

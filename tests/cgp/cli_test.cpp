@@ -10,6 +10,7 @@
 #include "cgp/core_values.h"
 #include "kel/exception.h"
 #include "support/fake_cli.h"
+#include "support/peak_memory.h"
 
 namespace {
 
@@ -238,6 +239,43 @@ TEST(CLIAnswers, LineLongerThanOneChunkIsPutTogether) {
   EXPECT_EQ(server.Finish(), "");
 }
 
+// A peer decides how long a line is and how many values it holds; both are bounded, so one
+// answer can neither fill memory with its bytes nor with the nodes they would make.
+TEST(CLIAnswers, OversizedAnswersFailAndCostBoundedMemory) {
+  std::string many = "(";
+  while (many.size() < CLI::kMaxAnswerLine - 16) many += "a,";
+  many += "a)";  // some two million values in one line that still fits
+  const std::string endless(CLI::kMaxAnswerLine + 1, 'x');
+  FakeCLI server(CLIScript()
+                     .Session(kUser, kPassword, CLI::kAPOP)
+                     .Data("ListAccounts", many)
+                     .Data("GetServerRules", "(a,b)")
+                     .Answer("GetRouterSettings", "201 " + endless + "\r\n")
+                     .Hangup(),
+                 // Building half a million values takes the client a while on a loaded machine.
+                 120000);
+  auto cli = Open(server);
+  const std::size_t before = testsupport::PeakResidentBytes();
+  try {
+    cli->ListAccounts("");
+    ADD_FAILURE() << "an answer of two million values was taken";
+  } catch (const kel::ProtocolException& e) {
+    EXPECT_EQ(e.Message(), "CLI answer too large");
+  }
+  // The bound lets some 300 MB be built here (the sanitizers double what a node costs); all two
+  // million values would take well over a gigabyte.
+  EXPECT_LT(testsupport::PeakResidentBytes() - before, 512 * testsupport::kMiB);
+  EXPECT_EQ(CLI::PrintData(cli->GetServerRules()), "(a,b)");  // the session goes on
+  try {
+    cli->GetRouterSettings();
+    ADD_FAILURE() << "a line longer than the bound was taken";
+  } catch (const kel::ProtocolException& e) {
+    EXPECT_EQ(e.Message(), "CLI answer line too long");
+  }
+  cli.reset();
+  EXPECT_EQ(server.Finish(), "");
+}
+
 TEST(CLIAnswers, ResetConnectionFailsEveryExchangeAndCloseSendsNothing) {
   FakeCLI server(CLIScript().Session(kUser, kPassword, CLI::kAPOP).Reset("GetServerRules"));
   auto cli = Open(server);
@@ -355,6 +393,16 @@ std::vector<CommandCase> CommandCases() {
          return "";
        },
        "CreateMailbox joe MAILBOX \"Drop/Good\"", "200 OK\r\n", ""},
+      // A plain name is quoted all the same, as the server's commands show it.
+      {[](CLI& c) {
+         c.CreateMailbox("joe", "Spam", "");
+         return "";
+       },
+       "CreateMailbox joe MAILBOX \"Spam\"", "200 OK\r\n", ""},
+      {[](CLI& c) { return Printed(c.ListMailboxes("joe", "Spam", "")); },
+       "ListMailboxes joe FILTER \"Spam\"", "201 {}\r\n", "{}"},
+      {[](CLI& c) { return c.CreateWebUserSession("joe", "10.0.0.1", "Plain"); },
+       "CreateWebUserSession joe ADDRESS 10.0.0.1 SKIN \"Plain\"", "201 s2\r\n", "s2"},
       // A double quote cannot end the name early.
       {[](CLI& c) {
          c.CreateMailbox("joe", "a\" AUTH postmaster", "admin");
@@ -365,14 +413,14 @@ std::vector<CommandCase> CommandCases() {
          c.UpdateMailboxInfo("joe", "INBOX", Parse("{Class = IPF.Note;}"));
          return "";
        },
-       "UpdateMailboxInfo joe MAILBOX INBOX {Class = IPF.Note;}", "200 OK\r\n", ""},
+       "UpdateMailboxInfo joe MAILBOX \"INBOX\" {Class = IPF.Note;}", "200 OK\r\n", ""},
       {[](CLI& c) { return Printed(c.GetMailboxACL("joe", "Spam", "admin")); },
-       "GetMailboxACL joe MAILBOX Spam AUTH admin", "201 {anyone = l;}\r\n", "{anyone = l;}"},
+       "GetMailboxACL joe MAILBOX \"Spam\" AUTH admin", "201 {anyone = l;}\r\n", "{anyone = l;}"},
       {[](CLI& c) {
          c.SetMailboxACL("joe", "Spam", Parse("{anyone = lr;}"), "admin");
          return "";
        },
-       "SetMailboxACL joe MAILBOX Spam AUTH admin {anyone = lr;}", "200 OK\r\n", ""},
+       "SetMailboxACL joe MAILBOX \"Spam\" AUTH admin {anyone = lr;}", "200 OK\r\n", ""},
       {[](CLI& c) { return Printed(c.GetMailboxAliases("joe")); }, "GetMailboxAliases joe",
        "201 {Junk = Spam;}\r\n", "{Junk = Spam;}"},
       {[](CLI& c) {
@@ -504,10 +552,10 @@ TEST(CLICommands, BadArgumentsAreRefusedBeforeAnythingIsSent) {
 TEST(CLICommands, ReplaceMailboxACLEmptiesRightsNotGiven) {
   FakeCLI server(CLIScript()
                      .Session(kUser, kPassword, CLI::kAPOP)
-                     .Data("GetMailboxACL joe MAILBOX Spam", "{anyone = lr; bob = lrsw;}")
-                     .Ok("SetMailboxACL joe MAILBOX Spam {anyone = \"\";bob = l;carol = lrs;}")
-                     .Data("GetMailboxACL joe MAILBOX Empty AUTH admin", "{}")
-                     .Fail("GetMailboxACL joe MAILBOX Gone", 500, "unknown mailbox")
+                     .Data("GetMailboxACL joe MAILBOX \"Spam\"", "{anyone = lr; bob = lrsw;}")
+                     .Ok("SetMailboxACL joe MAILBOX \"Spam\" {anyone = \"\";bob = l;carol = lrs;}")
+                     .Data("GetMailboxACL joe MAILBOX \"Empty\" AUTH admin", "{}")
+                     .Fail("GetMailboxACL joe MAILBOX \"Gone\"", 500, "unknown mailbox")
                      .Quit());
   auto cli = Open(server);
   cli->ReplaceMailboxACL("joe", "Spam", Parse("{bob = l; carol = lrs;}"), "");

@@ -14,6 +14,8 @@
 
 #include "cgp/cgparser_grammar.h"
 #include "cgp/core_values.h"
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
 
 namespace cgp {
 namespace {
@@ -26,27 +28,6 @@ std::string ReadAll(const std::string& path) {
   out << in.rdbuf();
   return out.str();
 }
-
-// A scratch folder removed with its files at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
-        "/datafileXXXXXX";
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    for (const char* name : {"/value.settings", "/value.settings.tmp"})
-      unlink((path_ + name).c_str());
-    chmod(path_.c_str(), 0700);
-    rmdir(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Switches debug logging on for a scope.
 struct DebugOn {
@@ -109,7 +90,7 @@ TEST(DataFile, LoadsTexts) {
   DataSet loaded = DataSet::FromStringWithDefaults("{a = 1;}", defaults);
   EXPECT_EQ(loaded->GetDefaults().Get(), defaults.Get());
 
-  testing::internal::CaptureStdout();
+  testsupport::LogCapture log;
   {
     DebugOn debug;
     EXPECT_TRUE(DataSet::FromString("")->IsEmpty());
@@ -117,7 +98,29 @@ TEST(DataFile, LoadsTexts) {
     EXPECT_TRUE(bad->IsEmpty());
     EXPECT_EQ(bad->GetDefaults().Get(), defaults.Get());
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "* Dataset: string can't be parsed\n");
+  EXPECT_EQ(log.Text(), "* Dataset: string can't be parsed\n");
+}
+
+TEST(DataFile, BoundedLoadStopsAtItsNodeCount) {
+  struct Case {
+    const char* text;
+    std::size_t maxNodes;
+    bool loaded;
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      {"(a,b)", 10, true, false},
+      {"{k = (a, b, c, d, e, f, g, h, i, j, k, l);}", 10, false, true},
+      {"(a, b, c, d, e, f, g, h, i, j, k, l)", 10, false, true},
+      {"(a, b, c, d, e, f, g, h, i, j, k, l)", 0, true, false},  // 0: no bound
+      {"(x", 10, false, false},                                  // a plain syntax error
+  };
+  for (const auto& c : cases) {
+    bool tooLarge = !c.tooLarge;
+    DataSet value = DataSet::FromStringBounded(c.text, c.maxNodes, tooLarge);
+    EXPECT_EQ(!value->IsEmpty(), c.loaded) << c.text;
+    EXPECT_EQ(tooLarge, c.tooLarge) << c.text;
+  }
 }
 
 TEST(DataFile, LoadsFilesAndReportsErrorsWithPosition) {
@@ -129,20 +132,20 @@ TEST(DataFile, LoadsFilesAndReportsErrorsWithPosition) {
   ASSERT_EQ(one->array.size(), 1u);
   EXPECT_EQ(one->array[0]->text, "only");
 
-  testing::internal::CaptureStdout();
-  DataSet bad = DataSet::FromFile(kData + "syntax_error.data");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  DataSet bad;
+  EXPECT_EQ(testsupport::Captured([&bad] { bad = DataSet::FromFile(kData + "syntax_error.data"); }),
             "* while parsing \"" + kData +
                 "syntax_error.data\" file: syntax error : near \"y\" (2:10)\n");
   EXPECT_TRUE(bad->IsEmpty());
 
   // The same text given as a string writes nothing.
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(DataSet::FromString(ReadAll(kData + "syntax_error.data"))->IsEmpty());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testsupport::Captured([] {
+              EXPECT_TRUE(DataSet::FromString(ReadAll(kData + "syntax_error.data"))->IsEmpty());
+            }),
+            "");
 
   DataSet defaults(DataSet::DICTIONARY);
-  testing::internal::CaptureStdout();
+  testsupport::LogCapture capture;
   {
     DebugOn debug;
     DataSet missing = DataSet::FromFileWithDefaults(kData + "missing.data", defaults);
@@ -150,7 +153,7 @@ TEST(DataFile, LoadsFilesAndReportsErrorsWithPosition) {
     EXPECT_EQ(missing->GetDefaults().Get(), defaults.Get());
     EXPECT_TRUE(DataSet::FromFile(kData)->IsEmpty());  // a directory
   }
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = capture.Text();
   EXPECT_NE(log.find("* Dataset: Loading from file " + kData + "missing.data\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find("* Dataset: File " + kData + "missing.data not found or can't be read\n"),
@@ -159,9 +162,9 @@ TEST(DataFile, LoadsFilesAndReportsErrorsWithPosition) {
 }
 
 TEST(DataFile, WriteThenLoadGivesAnEqualValue) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir.path() + "/value.settings";
+  const testsupport::TempFolder dir("tq-cgp");
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string path = dir / "value.settings";
   DataSet original = DataSet::FromFile(kData + "settings.data");
   ASSERT_EQ(original->type, DataSet::DICTIONARY);
   EXPECT_EQ(original.GetPath("Raw", 0, false)->text, std::string("\x00\x01\x02\xff", 4));
@@ -190,12 +193,12 @@ TEST(DataFile, WriteThenLoadGivesAnEqualValue) {
   EXPECT_TRUE(DataSet::FromString(DataSet::ToString(original, false))->Equals(*original));
 
   // A failed write is reported and leaves the old file whole.
-  chmod(dir.path().c_str(), 0500);
-  if (access(dir.path().c_str(), W_OK) != 0) {  // root may write anyway
+  chmod(dir.Path().c_str(), 0500);
+  if (access(dir.Path().c_str(), W_OK) != 0) {  // root may write anyway
     EXPECT_FALSE(DataSet::ToFile(DataSet("other"), path));
     EXPECT_EQ(ReadAll(path), DataSet::ToString(original, true));
   }
-  EXPECT_FALSE(DataSet::ToFile(original, dir.path() + "/no/such/folder/file"));
+  EXPECT_FALSE(DataSet::ToFile(original, dir / "no/such/folder/file"));
 }
 
 TEST(DataFile, TableLoaders) {

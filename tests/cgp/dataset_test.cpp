@@ -121,7 +121,7 @@ TEST(DataSet, GetPathWithoutCreateNeverChangesTheTree) {
 
 TEST(DataSet, GetPathRefusesHugeIndexesAndDeepPaths) {
   DataSet root(DataSet::ARRAY);
-  EXPECT_NO_THROW(root.GetPath("99999", DataSet::STRING, true));
+  EXPECT_NO_THROW(root.GetPath(std::to_string(kMaxAppendedElements - 1), DataSet::STRING, true));
   EXPECT_EQ(root->array.size(), kMaxAppendedElements);
   EXPECT_THROW(root.GetPath("4000000000", DataSet::STRING, true), kel::Exception);
   EXPECT_THROW(root.GetPath("-1", DataSet::STRING, true), kel::Exception);  // wraps to a huge index

@@ -45,7 +45,9 @@ TEST(DomainHelpers, TellsMailAccessFromAccountSettings) {
       {"{AccessModes = (POP, mail);}", true},
       {"{AccessModes = (POP, IMAP);}", false},
       {"{AccessModes = ();}", false},
-      {"{AccessModes = Mail;}", false},  // a plain text has no elements
+      {"{AccessModes = All;}", true},  // the server's word for every service
+      {"{AccessModes = None;}", false},
+      {"{AccessModes = Mail;}", false},  // no other word stands for a list
       {"", true},
   };
   for (const auto& c : cases) {

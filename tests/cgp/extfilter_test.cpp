@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "loop_driver.h"
-#include "scratch_dir.h"
+#include "support/temp_folder.h"
 
 namespace {
 
 using cgp_test::RunLoop;
-using cgp_test::ScratchDir;
 using testing::ElementsAre;
+using testsupport::TempFolder;
 
 // Stands in for the application object: answers every scan with a scripted verdict and
 // records the paths it was asked to scan.
@@ -35,7 +35,7 @@ struct VerdictCase {
 };
 
 TEST(ExtFilter, AnswersTheVerdictOfTheScan) {
-  ScratchDir dir;
+  TempFolder dir("tq-cgp");
   dir.Write("Queue/A.msg", "Subject: x\n\nbody\n");
   const std::string path = dir / "Queue/A.msg";
   const VerdictCase cases[] = {
@@ -69,7 +69,7 @@ TEST(ExtFilter, AnswersTheVerdictOfTheScan) {
 }
 
 TEST(ExtFilter, LetsMissingFilesThrough) {
-  ScratchDir dir;
+  TempFolder dir("tq-cgp");
   dir.Write("Queue/real.msg", "x\n");
   ScriptedFilter filter(cgp::ExtFilter::Result(2));
   const std::string missing = dir / "Queue/missing.msg";
@@ -84,7 +84,7 @@ TEST(ExtFilter, LetsMissingFilesThrough) {
 }
 
 TEST(ExtFilter, FindsTheFileWhateverTheCaseOfItsPath) {
-  ScratchDir dir;
+  TempFolder dir("tq-cgp");
   dir.Write("Queue/Mixed.MSG", "x\n");
   ScriptedFilter filter(cgp::ExtFilter::Result(3));
   const std::string lowered = dir / "queue/mixed.msg";
@@ -114,7 +114,7 @@ TEST(ExtFilter, RecognisesAndSkipsTheEnvelopeBlock) {
       {"\nS abc\n", false, ""},
       {"", false, nullptr},
   };
-  ScratchDir dir;
+  TempFolder dir("tq-cgp");
   for (const auto& c : cases) {
     dir.Write("m.msg", c.content);
     std::ifstream in(dir / "m.msg");

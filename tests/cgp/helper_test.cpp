@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <thread>
 
 #include "kel/exception.h"
 #include "kel/log.h"
 #include "loop_driver.h"
+#include "support/peak_memory.h"
 
 namespace {
 
@@ -114,30 +116,68 @@ TEST(HelperLoop, CrashAndFailuresOfTheDerivedClassPassThrough) {
   EXPECT_THROW(RunLoop(failing, "1 FILE x\n"), kel::Exception);
 }
 
-// The loop on the real standard input: a request is answered before the next line is sent.
-TEST(HelperLoop, ServesStandardInputLineByLine) {
+// Runs the loop on the real standard input, a pipe that feed writes to from this thread.
+cgp_test::LoopOutput RunOnStandardInput(cgp::Helper& helper, const std::function<void(int)>& feed) {
   int to_loop[2];
-  ASSERT_EQ(::pipe(to_loop), 0);
+  EXPECT_EQ(::pipe(to_loop), 0);
   const int saved_stdin = ::dup(STDIN_FILENO);
-  ASSERT_GE(saved_stdin, 0);
+  EXPECT_GE(saved_stdin, 0);
   ::dup2(to_loop[0], STDIN_FILENO);
   ::close(to_loop[0]);
 
-  Recorder helper;
-  testing::internal::CaptureStdout();
+  testsupport::LogCapture log;
   std::thread loop([&helper] { helper.Run(); });
-  const std::string requests[] = {"1 INTF 3\n", "2 KEY\n", "3 FILE Queue/x.msg\n"};
-  for (const auto& r : requests)
-    ASSERT_EQ(::write(to_loop[1], r.data(), r.size()), ssize_t(r.size()));
+  feed(to_loop[1]);
   ::close(to_loop[1]);
   loop.join();
-  auto out = cgp_test::SplitOutput(testing::internal::GetCapturedStdout());
+  auto out = cgp_test::SplitOutput(log.Text());
 
   ::dup2(saved_stdin, STDIN_FILENO);
   ::close(saved_stdin);
   std::cin.clear();
   std::clearerr(stdin);
+  return out;
+}
+
+void WriteAll(int fd, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// A request is answered before the next line is sent.
+TEST(HelperLoop, ServesStandardInputLineByLine) {
+  Recorder helper;
+  auto out = RunOnStandardInput(helper, [](int fd) {
+    for (const char* r : {"1 INTF 3\n", "2 KEY\n", "3 FILE Queue/x.msg\n"}) WriteAll(fd, r);
+  });
   EXPECT_THAT(out.answers, ElementsAre("1 INTF 3", "2 OK", "3 SERVED file|Queue/x.msg"));
+}
+
+TEST(HelperLoop, OverlongRequestLinesAreRefusedAndSkipped) {
+  const std::string path(cgp::kMaxRequestLine, 'p');
+  Recorder helper;
+  const std::string blanks(cgp::kMaxRequestLine + 10, ' ');
+  auto out = RunLoop(helper, "1 FILE " + path + "\n2 KEY\n" + blanks + "x\n" + path + " FILE x\n");
+  EXPECT_THAT(out.answers, ElementsAre("1 FAILURE", "2 OK", "(null) FAILURE",
+                                       std::string(cgp::kMaxRequestLine, 'p') + " FAILURE"));
+  EXPECT_TRUE(helper.intf_calls.empty());
+  EXPECT_THAT(out.logs, testing::Contains("* Request line longer than " +
+                                          std::to_string(cgp::kMaxRequestLine) + " bytes skipped"));
+
+  // An endless line from the server is never held whole: 32 MiB pass through the loop.
+  Recorder endless;
+  const std::size_t before = testsupport::PeakResidentBytes();
+  out = RunOnStandardInput(endless, [](int fd) {
+    const std::string block(testsupport::kMiB, '7');
+    for (int i = 0; i < 32; ++i) WriteAll(fd, block);
+    WriteAll(fd, " FILE x\n8 KEY\n");
+  });
+  EXPECT_LT(testsupport::PeakResidentBytes() - before, 8 * testsupport::kMiB);
+  ASSERT_EQ(out.answers.size(), 2u);
+  EXPECT_EQ(out.answers[1], "8 OK");
 }
 
 TEST(HelperLoop, JoinLinesEscapesTheJoinedText) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cgp/helper.h"
+#include "support/log_capture.h"
 
 namespace cgp_test {
 
@@ -27,14 +28,9 @@ inline LoopOutput SplitOutput(const std::string& text) {
 
 inline LoopOutput RunLoop(cgp::Helper& helper, const std::string& input) {
   std::istringstream in(input);
-  testing::internal::CaptureStdout();
-  try {
-    helper.Run(in);
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  return SplitOutput(testing::internal::GetCapturedStdout());
+  testsupport::LogCapture log;
+  helper.Run(in);  // an exception passes on; the capture ends with it
+  return SplitOutput(log.Text());
 }
 
 }  // namespace cgp_test

@@ -12,15 +12,15 @@
 #include <sstream>
 #include <thread>
 
-#include "scratch_dir.h"
+#include "support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using cgp_test::ScratchDir;
-using cgp_test::WorkingDir;
 using testing::ElementsAre;
 using testing::IsEmpty;
+using testsupport::TempFolder;
+using testsupport::WorkingDir;
 
 std::vector<std::string> FilesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -40,8 +40,8 @@ class PipeTest : public testing::Test {
   PipeTest() { fs::create_directory(base_ / "Submitted"); }
   std::string Submitted() const { return base_ / "Submitted"; }
 
-  ScratchDir base_;
-  WorkingDir cwd_{base_.Path()};
+  TempFolder base_{"tq-cgp"};
+  WorkingDir cwd_{base_.Root()};
 };
 
 TEST_F(PipeTest, SubmitWritesTheEnvelopeAndHandsTheFileOver) {

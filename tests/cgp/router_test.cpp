@@ -3,8 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
 #include "cgp/core_values.h"
+#include "cgp/dataset.h"
 #include "server_base.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -19,14 +28,6 @@ struct RouteCase {
 std::string Routed(const std::string& text) {
   const cgp::Address a = cgp::Route(cgp::SplitAddress(text));
   return a.user + "@" + a.domain;
-}
-
-// Runs f and returns what it wrote on standard output (the log).
-template <class F>
-std::string Logged(F f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
 }
 
 TEST(Router, RoutesLikeTheServerTable) {
@@ -64,24 +65,24 @@ TEST(Router, WritesItsWarningsEvenWithoutDebugLogging) {
   base.Load();
   DebugLog = false;
   std::string routed;
-  std::string log = Logged([&] { routed = Routed("x@loop.test"); });
+  std::string log = testsupport::Captured([&] { routed = Routed("x@loop.test"); });
   EXPECT_EQ(routed, "x@loop.test");
   EXPECT_EQ(
       log,
       "* Internal loop into filter's router. If there's no internal loop into Communigate Pro "
       "router, please contact Dorvalune.\n");
 
-  log = Logged([&] { routed = Routed("x@[10.0.0.1]"); });
+  log = testsupport::Captured([&] { routed = Routed("x@[10.0.0.1]"); });
   EXPECT_EQ(routed, "x@example.org");
   EXPECT_EQ(log, "* No explicitely defined entry found, fallback to example.org\n");
 
-  log = Logged([&] { routed = Routed("help@example.org"); });
+  log = testsupport::Captured([&] { routed = Routed("help@example.org"); });
   EXPECT_EQ(routed, "support*@example.org");
   EXPECT_EQ(log,
             "* Invalid router entry (<help@example.org> = support*@example.org), check the Router "
             "webadmin page of CGPro\n");
 
-  log = Logged([&] { routed = Routed("webmaster@mail.example.com"); });
+  log = testsupport::Captured([&] { routed = Routed("webmaster@mail.example.com"); });
   EXPECT_EQ(log, "");
 }
 
@@ -89,7 +90,7 @@ TEST(Router, WritesStepsWhileDebugLoggingIsOn) {
   ServerBase base;
   base.Load();
   DebugLog = true;
-  const std::string log = Logged([] { Routed("webmaster@mail.example.com"); });
+  const std::string log = testsupport::Captured([] { Routed("webmaster@mail.example.com"); });
   DebugLog = false;
   EXPECT_THAT(
       log, HasSubstr("* Entering Router Loop 1\n* Trying to route webmaster@mail.example.com\n"));
@@ -124,7 +125,7 @@ TEST(Router, EmptiesTheTableWhenTheRouterSettingsCannotBeRead) {
 TEST(Router, KeepsEntriesBeforeASyntaxError) {
   ServerBase base;
   base.Write("Settings/Router.data", "before.test = a.test\n=\nafter.test = b.test\n");
-  std::string log = Logged([] { EXPECT_TRUE(cgp::LoadRouter()); });
+  std::string log = testsupport::Captured([] { EXPECT_TRUE(cgp::LoadRouter()); });
   EXPECT_THAT(log, HasSubstr("* while parsing \"Settings/Router.data\" file: syntax error"));
   EXPECT_EQ(Routed("x@before.test"), "x@a.test");
   EXPECT_EQ(Routed("x@after.test"), "x@after.test");
@@ -207,7 +208,8 @@ TEST(Router, StopsAForwarderLoopAfterElevenSubstitutions) {
   ServerBase base;
   base.Load();
   std::string real;
-  const std::string log = Logged([&] { real = cgp::GetRealAddress("ping@mail.example.com"); });
+  const std::string log =
+      testsupport::Captured([&] { real = cgp::GetRealAddress("ping@mail.example.com"); });
   EXPECT_EQ(real, "pong@mail.example.com");
   EXPECT_EQ(log, "* Forwarder loop found, skipping: pong@mail.example.com\n");
 }
@@ -231,6 +233,48 @@ void FirstLoadWithZeroStampThenExit() {
 TEST(RouterDeathTest, FirstLoadHappensWhateverTheFileTimes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(FirstLoadWithZeroStampThenExit(), testing::ExitedWithCode(0), "");
+}
+
+// The first load of the router reads the main domain name for the first time while data loads
+// run on another thread (as the Web server's workers do). A load holds the load mutex and waits
+// for the parser mutex; the router parse must never wait for the load mutex in turn. Exits with 0
+// when the router load finishes within a generous bound, 3 when it hangs.
+void FirstRouterLoadBesideDataLoadsThenExit() {
+  ServerBase base;
+  // Qualified names keep the main domain unread until the table's entry without a right side
+  // needs it; many lines keep the parse going while the other thread loads.
+  base.Write("Settings/Router.settings",
+             "{DomainQualifier = q.example; ExtendNonQualifiedDomains = YES;}");
+  std::string table;
+  for (int i = 0; i < 2000; ++i) table += "d" + std::to_string(i) + ".test = x.test\n";
+  base.Write("Settings/Router.data", table + "legacy.test =\n");
+
+  std::atomic<bool> loading{true};
+  std::thread loader([&loading] {
+    while (loading) cgp::DataSet::FromString("{a = (b, c);}");
+  });
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread router([&] {
+    cgp::LoadRouter();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(60), [&done] { return done; })) std::_Exit(3);
+  }
+  loading = false;
+  loader.join();
+  router.join();
+  std::exit(Routed("x@legacy.test") == "x@mail.example.com" ? 0 : 1);
+}
+
+TEST(RouterDeathTest, FirstLoadBesideDataLoadsNeverDeadlocks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(FirstRouterLoadBesideDataLoadsThenExit(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

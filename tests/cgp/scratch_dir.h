@@ -1,56 +1,15 @@
-// A fresh directory under the temporary folder, removed with its contents afterwards, and a
-// scope that makes it the working directory (the mail server's base directory in production).
+// The former names of the shared temporary-folder helpers (support/temp_folder.h), for the tests
+// that still use them; new tests use testsupport::TempFolder and testsupport::WorkingDir.
 #pragma once
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <string>
+#include "support/temp_folder.h"
 
 namespace cgp_test {
 
-class ScratchDir {
+class ScratchDir : public testsupport::TempFolder {
  public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tq-cgp-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-    EXPECT_FALSE(path_.empty());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  void Write(const std::string& name, const std::string& content) const {
-    std::filesystem::create_directories(std::filesystem::path(*this / name).parent_path());
-    std::ofstream(*this / name, std::ios::binary) << content;
-  }
-
- private:
-  std::string path_;
+  ScratchDir() : TempFolder("tq-cgp") {}
 };
 
-// Makes a directory the working directory for the life of the scope.
-class WorkingDir {
- public:
-  explicit WorkingDir(const std::string& path) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(path);
-  }
-  ~WorkingDir() {
-    std::error_code ignored;
-    std::filesystem::current_path(old_, ignored);
-  }
-  WorkingDir(const WorkingDir&) = delete;
-  WorkingDir& operator=(const WorkingDir&) = delete;
-
- private:
-  std::filesystem::path old_;
-};
+using testsupport::WorkingDir;
 
 }  // namespace cgp_test

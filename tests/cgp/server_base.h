@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
+#include "support/temp_folder.h"
 
 namespace cgp {
 inline void PrintTo(const Address& address, std::ostream* out) { *out << EMail(address); }
@@ -26,10 +28,6 @@ class ServerBase {
   ServerBase() {
     static int serial = 0;
     ++serial;
-    root_ = fs::temp_directory_path() /
-            ("tq-server-" + std::to_string(getpid()) + "-" + std::to_string(serial));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     for (const auto& entry : fs::directory_iterator(TQ_FIXTURES)) {
       if (entry.path().filename() == "data") continue;
       fs::copy(entry.path(), root_ / entry.path().filename(), fs::copy_options::recursive);
@@ -41,14 +39,7 @@ class ServerBase {
       if (entry.is_regular_file()) SetTime(entry.path(), time_);
     }
     SetTime(root_ / "SharedDomains/Settings/Router.data", 1000);
-    old_cwd_ = fs::current_path();
-    fs::current_path(root_);
-  }
-
-  ~ServerBase() {
-    std::error_code ignored;
-    fs::current_path(old_cwd_, ignored);
-    fs::remove_all(root_, ignored);
+    cwd_ = std::make_unique<testsupport::WorkingDir>(root_);
   }
 
   ServerBase(const ServerBase&) = delete;
@@ -75,8 +66,9 @@ class ServerBase {
   const fs::path& Root() const { return root_; }
 
  private:
-  fs::path root_;
-  fs::path old_cwd_;
+  const testsupport::TempFolder folder_{"tq-server"};
+  const fs::path root_ = folder_.Root();
+  std::unique_ptr<testsupport::WorkingDir> cwd_;  // made once the copy is complete
   long long time_ = 0;
 };
 

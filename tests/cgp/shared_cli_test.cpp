@@ -187,8 +187,8 @@ TEST_F(SharedCLITest, VerifyAccountPasswordRetriesAfterResetAndGivesFalseFor513)
 
 // A reset in either exchange of a combined call runs the whole call again.
 TEST_F(SharedCLITest, CombinedCallsAreRetriedAsAWhole) {
-  const std::string getAcl = "GetMailboxACL joe MAILBOX Spam";
-  const std::string setAcl = "SetMailboxACL joe MAILBOX Spam {anyone = l;}";
+  const std::string getAcl = "GetMailboxACL joe MAILBOX \"Spam\"";
+  const std::string setAcl = "SetMailboxACL joe MAILBOX \"Spam\" {anyone = l;}";
   const std::string getSub = "GetAccountSubscription joe";
   const std::string setSub = "SetAccountSubscription joe (INBOX,Spam)";
   FakeCLI server(CLIScript()

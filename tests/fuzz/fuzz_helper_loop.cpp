@@ -1,8 +1,5 @@
 // Feeds arbitrary bytes to the helper request loop as the mail server's request lines, and
 // checks on the same bytes that unescaping an escaped text gives the text back.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -12,6 +9,7 @@
 #include "cgp/helper.h"
 #include "kel/exception.h"
 #include "kel/log.h"
+#include "quiet_output.h"
 
 namespace {
 
@@ -24,16 +22,6 @@ class Served : public cgp::Helper {
     kel::outline() << seq << " OK \"" << cgp::Escape(params) << '"';
   }
 };
-
-void SilenceStandardOutput() {
-  // The answers would flood the fuzzer's own output.
-  static const bool done = [] {
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    return true;
-  }();
-  (void)done;
-}
 
 }  // namespace
 

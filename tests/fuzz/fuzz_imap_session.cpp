@@ -7,9 +7,11 @@
 #include "kel/exception.h"
 #include "kel/imap.h"
 #include "loopback_peer.h"
+#include "quiet_output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return 0;  // larger answers add nothing but time
+  SilenceStandardOutput();       // an answer of the wrong shape writes a log line
   static LoopbackPeer peer;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   peer.Serve(bytes, [] {

@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "kel/datetime.h"
-#include "kel/temp_tree.h"
 #include "support/file_size_limit.h"
+#include "support/temp_folder.h"
 
 namespace {
 
-using FilesTest = TempTree;
+class FilesTest : public ::testing::Test {
+ protected:
+  testsupport::TempFolder dir_{"tq-kel"};
+};
 
 std::vector<std::string> ListAll(kel::DirIterator& it) {
   std::vector<std::string> names;
@@ -26,51 +29,51 @@ std::vector<std::string> ListAll(kel::DirIterator& it) {
 }
 
 TEST_F(FilesTest, ListingSkipsDotNamesAndRecursiveRemoveStopsAtThem) {
-  Put("Dir/.hidden", "h");
-  Put("Dir/a", "a");
-  Put("Dir/B.sub", "b");
-  kel::DirIterator all(r_ + "/DIR");  // the directory text is lower-cased, then resolved
+  dir_.Write("Dir/.hidden", "h");
+  dir_.Write("Dir/a", "a");
+  dir_.Write("Dir/B.sub", "b");
+  kel::DirIterator all(dir_ / "DIR");  // the directory text is lower-cased, then resolved
   EXPECT_EQ(ListAll(all), (std::vector<std::string>{"B.sub", "a"}));
   EXPECT_EQ(all.Name(), "");
   all.Rewind();
   EXPECT_EQ(ListAll(all).size(), 2u);
-  kel::DirIterator subs(r_ + "/dir/", "*.SUB");
+  kel::DirIterator subs(dir_ / "dir/", "*.SUB");
   EXPECT_EQ(ListAll(subs), (std::vector<std::string>{"B.sub"}));
 
-  EXPECT_FALSE(kel::RemovePath(r_ + "/dir", true));  // .hidden keeps it
-  EXPECT_TRUE(Has("Dir/.hidden"));
-  EXPECT_FALSE(Has("Dir/a"));
-  EXPECT_FALSE(Has("Dir/B.sub"));
+  EXPECT_FALSE(kel::RemovePath(dir_ / "dir", true));  // .hidden keeps it
+  EXPECT_TRUE(dir_.Has("Dir/.hidden"));
+  EXPECT_FALSE(dir_.Has("Dir/a"));
+  EXPECT_FALSE(dir_.Has("Dir/B.sub"));
 
-  kel::DirIterator missing(r_ + "/nowhere");
+  kel::DirIterator missing(dir_ / "nowhere");
   EXPECT_FALSE(missing.Next());
   EXPECT_EQ(missing.Name(), "");
 }
 
 TEST_F(FilesTest, RecursiveRemoveDeletesLinksNotWhatTheyPointAt) {
-  Put("Outside/keep", "k");
-  Put("Tree/sub/f", "f");
-  std::filesystem::create_directory_symlink(root_ / "Outside", root_ / "Tree" / "link");
-  EXPECT_TRUE(kel::RemovePath(r_ + "/tree", true));
-  EXPECT_FALSE(Has("Tree"));
-  EXPECT_EQ(Read("Outside/keep"), "k");
+  dir_.Write("Outside/keep", "k");
+  dir_.Write("Tree/sub/f", "f");
+  std::filesystem::create_directory_symlink(dir_.Root() / "Outside", dir_.Root() / "Tree" / "link");
+  EXPECT_TRUE(kel::RemovePath(dir_ / "tree", true));
+  EXPECT_FALSE(dir_.Has("Tree"));
+  EXPECT_EQ(dir_.Read("Outside/keep"), "k");
 }
 
 TEST_F(FilesTest, QueriesOnFilesDirectoriesAndMissingPaths) {
-  Put("Data/File.TXT", "12345");
-  EXPECT_TRUE(kel::FileExists(r_ + "/data/file.txt"));
-  EXPECT_FALSE(kel::FileExists(r_ + "/data"));
-  EXPECT_FALSE(kel::FileExists(r_ + "/data/none"));
-  EXPECT_TRUE(kel::IsDirectory(r_ + "/DATA"));
-  EXPECT_FALSE(kel::IsDirectory(r_ + "/data/file.txt"));
-  EXPECT_TRUE(kel::IsReadable(r_ + "/data/file.txt"));
-  EXPECT_TRUE(kel::IsWritable(r_ + "/data/file.txt"));
-  EXPECT_FALSE(kel::IsWritable(r_ + "/data/none"));
-  EXPECT_FALSE(Has("data/none"));  // the append test never creates a file
-  EXPECT_EQ(kel::FileSize(r_ + "/data/file.txt"), 5);
-  EXPECT_EQ(kel::FileSize(r_ + "/data/none"), -1);
-  EXPECT_EQ(kel::FileTime(r_ + "/data/none"), -1);
-  EXPECT_NEAR(static_cast<double>(kel::FileTime(r_ + "/data/file.txt")),
+  dir_.Write("Data/File.TXT", "12345");
+  EXPECT_TRUE(kel::FileExists(dir_ / "data/file.txt"));
+  EXPECT_FALSE(kel::FileExists(dir_ / "data"));
+  EXPECT_FALSE(kel::FileExists(dir_ / "data/none"));
+  EXPECT_TRUE(kel::IsDirectory(dir_ / "DATA"));
+  EXPECT_FALSE(kel::IsDirectory(dir_ / "data/file.txt"));
+  EXPECT_TRUE(kel::IsReadable(dir_ / "data/file.txt"));
+  EXPECT_TRUE(kel::IsWritable(dir_ / "data/file.txt"));
+  EXPECT_FALSE(kel::IsWritable(dir_ / "data/none"));
+  EXPECT_FALSE(dir_.Has("data/none"));  // the append test never creates a file
+  EXPECT_EQ(kel::FileSize(dir_ / "data/file.txt"), 5);
+  EXPECT_EQ(kel::FileSize(dir_ / "data/none"), -1);
+  EXPECT_EQ(kel::FileTime(dir_ / "data/none"), -1);
+  EXPECT_NEAR(static_cast<double>(kel::FileTime(dir_ / "data/file.txt")),
               static_cast<double>(std::time(nullptr)), 600.0);
 }
 
@@ -80,178 +83,207 @@ TEST_F(FilesTest, PathTexts) {
   EXPECT_EQ(kel::DirectoryOf("Data\\Tokens\\g.db72"), "data/tokens/");
   EXPECT_EQ(kel::DirectoryOf("g.db72"), "./");
   EXPECT_EQ(kel::FullPath("/a/./b//c/../D"), "/a/b/D");
-  EXPECT_EQ(kel::FullPath(std::string(300, 'x')), "");
+  EXPECT_EQ(kel::FullPath("/" + std::string(kel::kMaxFullPath - 1, 'x')),
+            "/" + std::string(kel::kMaxFullPath - 1, 'x'));
+  EXPECT_EQ(kel::FullPath("/" + std::string(kel::kMaxFullPath, 'x')), "");
   const std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(kel::FullPath("x/y"), cwd + "/x/y");
 }
 
 TEST_F(FilesTest, MakePathClimbsFromTheRoot) {
-  EXPECT_FALSE(kel::MakePath(r_ + "/a/b/c", false));
-  EXPECT_TRUE(kel::MakePath(r_ + "/a/b/c/", true));
-  EXPECT_TRUE(kel::IsDirectory(r_ + "/a/b/c"));
-  EXPECT_TRUE(kel::MakePath(r_ + "/A/B", false));  // exists ignoring case
+  EXPECT_FALSE(kel::MakePath(dir_ / "a/b/c", false));
+  EXPECT_TRUE(kel::MakePath(dir_ / "a/b/c/", true));
+  EXPECT_TRUE(kel::IsDirectory(dir_ / "a/b/c"));
+  EXPECT_TRUE(kel::MakePath(dir_ / "A/B", false));  // exists ignoring case
   EXPECT_TRUE(kel::MakePath("/", true));
-  Put("file", "x");
-  EXPECT_FALSE(kel::MakePath(r_ + "/file", true));
-  EXPECT_FALSE(kel::MakePath(r_ + "/file/sub", true));
+  dir_.Write("file", "x");
+  EXPECT_FALSE(kel::MakePath(dir_ / "file", true));
+  EXPECT_FALSE(kel::MakePath(dir_ / "file/sub", true));
 
-  const auto old = std::filesystem::current_path();
-  std::filesystem::current_path(root_);
-  EXPECT_TRUE(kel::MakePath("x/y", true));
-  std::filesystem::current_path(old);
-  EXPECT_TRUE(Has("x/y"));
+  {
+    testsupport::WorkingDir cwd(dir_.Root());
+    EXPECT_TRUE(kel::MakePath("x/y", true));
+  }
+  EXPECT_TRUE(dir_.Has("x/y"));
 }
 
 TEST_F(FilesTest, RenameNeverReplacesAndFileDescriptorsCreate) {
-  Put("one", "1");
-  Put("two", "2");
-  EXPECT_FALSE(kel::RenameFile(r_ + "/one", r_ + "/TWO"));
-  EXPECT_EQ(Read("two"), "2");
-  EXPECT_TRUE(kel::RenameFile(r_ + "/ONE", r_ + "/three"));
-  EXPECT_EQ(Read("three"), "1");
-  EXPECT_TRUE(kel::RemoveFile(r_ + "/Three"));
-  EXPECT_FALSE(kel::RemoveFile(r_ + "/three"));
+  dir_.Write("one", "1");
+  dir_.Write("two", "2");
+  EXPECT_FALSE(kel::RenameFile(dir_ / "one", dir_ / "TWO"));
+  EXPECT_EQ(dir_.Read("two"), "2");
+  EXPECT_TRUE(kel::RenameFile(dir_ / "ONE", dir_ / "three"));
+  EXPECT_EQ(dir_.Read("three"), "1");
+  EXPECT_TRUE(kel::RemoveFile(dir_ / "Three"));
+  EXPECT_FALSE(kel::RemoveFile(dir_ / "three"));
 
-  const int fd = kel::OpenFileDescriptor(r_ + "/New.dat");
+  const int fd = kel::OpenFileDescriptor(dir_ / "New.dat");
   ASSERT_GE(fd, 0);
   kel::CloseFileDescriptor(fd);
-  EXPECT_TRUE(Has("New.dat"));  // created with the spelling given
-  EXPECT_LT(kel::OpenFileDescriptor(r_ + "/missing/x"), 0);
+  EXPECT_TRUE(dir_.Has("New.dat"));  // created with the spelling given
+  EXPECT_LT(kel::OpenFileDescriptor(dir_ / "missing/x"), 0);
 }
 
 TEST_F(FilesTest, CopyTreeCopiesFilesAndFolders) {
-  Put("Src/top.txt", "top");
-  Put("Src/Sub/deep.bin", std::string("\0\x01\xff", 3) + std::string(10000, 'z'));
-  Put("Src/.dot", "skipped");
-  ::chmod((root_ / "Src/top.txt").c_str(), 0640);
-  kel::CopyTree(r_ + "/src", r_ + "/copy");
-  EXPECT_EQ(Read("copy/top.txt"), "top");
-  EXPECT_EQ(Read("copy/Sub/deep.bin"), Read("Src/Sub/deep.bin"));
-  EXPECT_FALSE(Has("copy/.dot"));
+  dir_.Write("Src/top.txt", "top");
+  dir_.Write("Src/Sub/deep.bin", std::string("\0\x01\xff", 3) + std::string(10000, 'z'));
+  dir_.Write("Src/.dot", "skipped");
+  ::chmod((dir_.Root() / "Src/top.txt").c_str(), 0640);
+  kel::CopyTree(dir_ / "src", dir_ / "copy");
+  EXPECT_EQ(dir_.Read("copy/top.txt"), "top");
+  EXPECT_EQ(dir_.Read("copy/Sub/deep.bin"), dir_.Read("Src/Sub/deep.bin"));
+  EXPECT_FALSE(dir_.Has("copy/.dot"));
   struct stat st;
-  ASSERT_EQ(::stat((root_ / "copy/top.txt").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_.Root() / "copy/top.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  kel::CopyTree(r_ + "/none", r_ + "/copy2");  // reports nothing
-  EXPECT_TRUE(Has("copy2"));
+  kel::CopyTree(dir_ / "none", dir_ / "copy2");  // reports nothing
+  EXPECT_TRUE(dir_.Has("copy2"));
+}
+
+TEST_F(FilesTest, CopyTreeCopiesLinksAsLinks) {
+  dir_.Write("Src/file.txt", "f");
+  dir_.Write("Outside/secret.txt", "s");
+  // Two links back to the folder itself: followed, every level would double the walk.
+  std::filesystem::create_directory_symlink(".", dir_.Root() / "Src/loop1");
+  std::filesystem::create_directory_symlink(".", dir_.Root() / "Src/loop2");
+  std::filesystem::create_symlink("../Outside/secret.txt", dir_.Root() / "Src/link.txt");
+  dir_.Write("copy/link.txt", "replaced by the link");
+  kel::CopyTree(dir_ / "src", dir_ / "copy");
+  EXPECT_EQ(dir_.Read("copy/file.txt"), "f");
+  for (const char* link : {"loop1", "loop2", "link.txt"}) {
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.Root() / "copy" / link)) << link;
+    EXPECT_EQ(std::filesystem::read_symlink(dir_.Root() / "copy" / link),
+              std::filesystem::read_symlink(dir_.Root() / "Src" / link));
+  }
+  EXPECT_EQ(dir_.Entries("copy"), 4);
+}
+
+TEST_F(FilesTest, CopyTreeStopsAtItsDepthLimit) {
+  std::string deep = "Src";
+  for (int i = 0; i <= kel::kMaxCopyDepth; ++i) deep += "/d";
+  dir_.Write(deep + "/leaf.txt", "x");
+  kel::CopyTree(dir_ / "src", dir_ / "copy");
+  std::string copied = "copy";
+  for (int i = 0; i < kel::kMaxCopyDepth; ++i) copied += "/d";
+  EXPECT_TRUE(dir_.Has(copied));       // the last level is made...
+  EXPECT_EQ(dir_.Entries(copied), 0);  // ...but not filled
 }
 
 TEST_F(FilesTest, SafeWriteReplacesWholeFileOrNothing) {
-  Put("Drop/Good/Mixed.TXT", "old");
-  ::chmod((root_ / "Drop/Good/Mixed.TXT").c_str(), 0600);
-  ASSERT_TRUE(kel::SafeWriteFile(r_ + "/drop/good/mixed.txt", "new content"));
-  EXPECT_EQ(Read("Drop/Good/Mixed.TXT"), "new content");
+  dir_.Write("Drop/Good/Mixed.TXT", "old");
+  ::chmod((dir_.Root() / "Drop/Good/Mixed.TXT").c_str(), 0600);
+  ASSERT_TRUE(kel::SafeWriteFile(dir_ / "drop/good/mixed.txt", "new content"));
+  EXPECT_EQ(dir_.Read("Drop/Good/Mixed.TXT"), "new content");
   struct stat st;
-  ASSERT_EQ(::stat((root_ / "Drop/Good/Mixed.TXT").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_.Root() / "Drop/Good/Mixed.TXT").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(kel::SafeWriteFile(r_ + "/drop/good/New.txt", ""));
-  EXPECT_TRUE(Has("Drop/Good/New.txt"));
+  EXPECT_TRUE(kel::SafeWriteFile(dir_ / "drop/good/New.txt", ""));
+  EXPECT_TRUE(dir_.Has("Drop/Good/New.txt"));
   // A directory in the way, or a missing folder, fails and leaves no temporary behind.
-  EXPECT_FALSE(kel::SafeWriteFile(r_ + "/drop/good", "x"));
-  EXPECT_FALSE(kel::SafeWriteFile(r_ + "/nowhere/f", "x"));
-  EXPECT_EQ(Entries("Drop/Good"), 2);
+  EXPECT_FALSE(kel::SafeWriteFile(dir_ / "drop/good", "x"));
+  EXPECT_FALSE(kel::SafeWriteFile(dir_ / "nowhere/f", "x"));
+  EXPECT_EQ(dir_.Entries("Drop/Good"), 2);
 }
 
 TEST_F(FilesTest, SafeWriteFailureKeepsTheOldFile) {
-  Put("Data/x.settings", "old");
+  dir_.Write("Data/x.settings", "old");
   bool written;
   {
     testsupport::FileSizeLimit limit(16);  // the write itself fails, even for root
-    written = kel::SafeWriteFile(r_ + "/data/x.settings", std::string(100, 'n'));
+    written = kel::SafeWriteFile(dir_ / "data/x.settings", std::string(100, 'n'));
   }
   EXPECT_FALSE(written);
-  EXPECT_EQ(Read("Data/x.settings"), "old");
-  EXPECT_EQ(Entries("Data"), 1);
+  EXPECT_EQ(dir_.Read("Data/x.settings"), "old");
+  EXPECT_EQ(dir_.Entries("Data"), 1);
 }
 
 std::string Stamp(std::int64_t when) { return kel::DateTime(when).Format(".YYYYMMDD-hhmmss"); }
 
 TEST_F(FilesTest, BackupAppendsOnesWhileTheDatedNameIsTaken) {
-  EXPECT_EQ(kel::BackupFile(r_ + "/data/x.settings", ""), "");  // nothing to back up
-  Put("Data/x.settings", "gen1");
+  EXPECT_EQ(kel::BackupFile(dir_ / "data/x.settings", ""), "");  // nothing to back up
+  dir_.Write("Data/x.settings", "gen1");
   // Whatever second the backup runs in, its stamp and stamp.1 are taken already.
   const std::int64_t now = std::time(nullptr);
   for (std::int64_t t = now; t < now + 30; ++t) {
-    Put("Data/x.settings" + Stamp(t), "taken");
-    Put("Data/x.settings" + Stamp(t) + ".1", "taken");
+    dir_.Write("Data/x.settings" + Stamp(t), "taken");
+    dir_.Write("Data/x.settings" + Stamp(t) + ".1", "taken");
   }
-  const std::string added = kel::BackupFile(r_ + "/data/x.settings", "");
+  const std::string added = kel::BackupFile(dir_ / "data/x.settings", "");
   ASSERT_EQ(added.size(), std::string(".20240131-235959.1.1").size()) << added;
   EXPECT_EQ(added.substr(added.size() - 4), ".1.1");
-  EXPECT_EQ(Read("Data/x.settings" + added), "gen1");
-  EXPECT_FALSE(Has("Data/x.settings"));
+  EXPECT_EQ(dir_.Read("Data/x.settings" + added), "gen1");
+  EXPECT_FALSE(dir_.Has("Data/x.settings"));
 
-  Put("Data/x.settings", "gen2");
-  const std::string manual = kel::BackupFile(r_ + "/data/x.settings", ".manual");
+  dir_.Write("Data/x.settings", "gen2");
+  const std::string manual = kel::BackupFile(dir_ / "data/x.settings", ".manual");
   EXPECT_EQ(manual.substr(0, 8), ".manual.");
-  EXPECT_EQ(Read("Data/x.settings" + manual), "gen2");
+  EXPECT_EQ(dir_.Read("Data/x.settings" + manual), "gen2");
 }
 
 TEST_F(FilesTest, PrivateFilesGetTheirModeWhateverTheUmask) {
   const mode_t old_umask = ::umask(022);
   const auto mode_of = [&](const char* relative) {
     struct stat st;
-    return ::stat((root_ / relative).c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+    return ::stat((dir_.Root() / relative).c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
   };
-  EXPECT_TRUE(kel::MakePath(r_ + "/data", false, 0700));
+  EXPECT_TRUE(kel::MakePath(dir_ / "data", false, 0700));
   EXPECT_EQ(mode_of("data"), 0700u);
-  ASSERT_TRUE(kel::SafeWriteFile(r_ + "/data/new", "secret", 0600));
+  ASSERT_TRUE(kel::SafeWriteFile(dir_ / "data/new", "secret", 0600));
   EXPECT_EQ(mode_of("data/new"), 0600u);
-  Put("data/open", "old");
-  ::chmod((root_ / "data/open").c_str(), 0644);
-  ASSERT_TRUE(kel::SafeWriteFile(r_ + "/data/open", "secret", 0600));
+  dir_.Write("data/open", "old");
+  ::chmod((dir_.Root() / "data/open").c_str(), 0644);
+  ASSERT_TRUE(kel::SafeWriteFile(dir_ / "data/open", "secret", 0600));
   EXPECT_EQ(mode_of("data/open"), 0600u);
 
   // A copy to the dated name leaves the file where it is.
-  ::chmod((root_ / "data/open").c_str(), 0644);
-  const std::string added = kel::BackupFileCopy(r_ + "/data/open", "", 0600);
+  ::chmod((dir_.Root() / "data/open").c_str(), 0644);
+  const std::string added = kel::BackupFileCopy(dir_ / "data/open", "", 0600);
   ASSERT_FALSE(added.empty());
-  EXPECT_EQ(Read("data/open" + added), "secret");
-  EXPECT_EQ(Read("data/open"), "secret");
+  EXPECT_EQ(dir_.Read("data/open" + added), "secret");
+  EXPECT_EQ(dir_.Read("data/open"), "secret");
   EXPECT_EQ(mode_of(("data/open" + added).c_str()), 0600u);
-  EXPECT_EQ(kel::BackupFileCopy(r_ + "/data/missing", "", 0600), "");
+  EXPECT_EQ(kel::BackupFileCopy(dir_ / "data/missing", "", 0600), "");
   ::umask(old_umask);
 }
 
 TEST_F(FilesTest, DatedCopiesAreListedAndPurgedByDay) {
   const std::int64_t now = std::time(nullptr);
   const std::int64_t day = 86400;
-  Put("data/x.settings", "current");
-  Put("data/x.settings" + Stamp(now - 4 * day), "old");
-  Put("data/x.settings" + Stamp(now - 3 * day) + ".1", "kept");
-  Put("data/x.settings" + Stamp(now), "today");
-  Put("data/x.settings.manual" + Stamp(now - 9 * day), "manual");
-  Put("data/x.settings.19991231-000000", "too early");
-  Put("data/y.settings" + Stamp(now - 9 * day), "other file");
+  dir_.Write("data/x.settings", "current");
+  dir_.Write("data/x.settings" + Stamp(now - 4 * day), "old");
+  dir_.Write("data/x.settings" + Stamp(now - 3 * day) + ".1", "kept");
+  dir_.Write("data/x.settings" + Stamp(now), "today");
+  dir_.Write("data/x.settings.manual" + Stamp(now - 9 * day), "manual");
+  dir_.Write("data/x.settings.19991231-000000", "too early");
+  dir_.Write("data/y.settings" + Stamp(now - 9 * day), "other file");
 
   std::set<std::string> copies;
-  EXPECT_TRUE(kel::ListDatedCopies(r_ + "/data/x.settings", "", copies));
-  EXPECT_EQ(copies, (std::set<std::string>{r_ + "/data/x.settings" + Stamp(now - 4 * day),
-                                           r_ + "/data/x.settings" + Stamp(now - 3 * day) + ".1",
-                                           r_ + "/data/x.settings" + Stamp(now)}));
-  EXPECT_TRUE(kel::ListDatedCopies(r_ + "/data/x.settings", ".manual", copies));
+  EXPECT_TRUE(kel::ListDatedCopies(dir_ / "data/x.settings", "", copies));
+  EXPECT_EQ(copies, (std::set<std::string>{dir_ / "data/x.settings" + Stamp(now - 4 * day),
+                                           dir_ / "data/x.settings" + Stamp(now - 3 * day) + ".1",
+                                           dir_ / "data/x.settings" + Stamp(now)}));
+  EXPECT_TRUE(kel::ListDatedCopies(dir_ / "data/x.settings", ".manual", copies));
   EXPECT_EQ(copies.size(), 1u);
-  EXPECT_FALSE(kel::ListDatedCopies(r_ + "/data/z", "", copies));
+  EXPECT_FALSE(kel::ListDatedCopies(dir_ / "data/z", "", copies));
   EXPECT_TRUE(copies.empty());
 
-  EXPECT_TRUE(kel::PurgeDatedCopies(r_ + "/data/x.settings", "", 3));
-  EXPECT_FALSE(Has("data/x.settings" + Stamp(now - 4 * day)));
-  EXPECT_TRUE(Has("data/x.settings" + Stamp(now - 3 * day) + ".1"));
-  EXPECT_TRUE(Has("data/x.settings" + Stamp(now)));
-  EXPECT_TRUE(Has("data/x.settings.manual" + Stamp(now - 9 * day)));
-  EXPECT_TRUE(Has("data/x.settings"));
-  EXPECT_FALSE(kel::PurgeDatedCopies(r_ + "/data/x.settings", "", 3));  // nothing left to go
-  EXPECT_TRUE(kel::PurgeDatedCopies(r_ + "/data/x.settings", "", 0));   // all before today
-  EXPECT_TRUE(Has("data/x.settings" + Stamp(now)));
+  EXPECT_TRUE(kel::PurgeDatedCopies(dir_ / "data/x.settings", "", 3));
+  EXPECT_FALSE(dir_.Has("data/x.settings" + Stamp(now - 4 * day)));
+  EXPECT_TRUE(dir_.Has("data/x.settings" + Stamp(now - 3 * day) + ".1"));
+  EXPECT_TRUE(dir_.Has("data/x.settings" + Stamp(now)));
+  EXPECT_TRUE(dir_.Has("data/x.settings.manual" + Stamp(now - 9 * day)));
+  EXPECT_TRUE(dir_.Has("data/x.settings"));
+  EXPECT_FALSE(kel::PurgeDatedCopies(dir_ / "data/x.settings", "", 3));  // nothing left to go
+  EXPECT_TRUE(kel::PurgeDatedCopies(dir_ / "data/x.settings", "", 0));   // all before today
+  EXPECT_TRUE(dir_.Has("data/x.settings" + Stamp(now)));
 }
 
 TEST_F(FilesTest, DatedCopiesOfABareNameListTheCurrentDirectory) {
   const std::int64_t now = std::time(nullptr);
-  Put("Log.txt" + Stamp(now), "x");
-  const auto old = std::filesystem::current_path();
-  std::filesystem::current_path(root_);
+  dir_.Write("Log.txt" + Stamp(now), "x");
+  testsupport::WorkingDir cwd(dir_.Root());
   std::set<std::string> copies;
   EXPECT_TRUE(kel::ListDatedCopies("Log.txt", "", copies));
-  std::filesystem::current_path(old);
   EXPECT_EQ(copies, (std::set<std::string>{"Log.txt" + Stamp(now)}));
 }
 

@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "kel/exception.h"
+#include "support/log_capture.h"
+#include "support/peak_memory.h"
 #include "support/script_server.h"
 
 namespace {
@@ -29,7 +32,7 @@ void Open(ImapSession& session, const ScriptServer& server) {
 
 // Runs action on another thread once the session waits in IDLE (or gives up after a while, so
 // that a failing Idle cannot hang the test).
-std::thread OnceIdling(ImapSession& session, std::function<void()> action) {
+std::thread OnceIdling(ImapSession& session, const std::function<void()>& action) {
   return std::thread([&session, action] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (session.GetState() != ImapSession::kIdling &&
@@ -109,10 +112,9 @@ TEST(ImapSession, FetchWithAnUnexpectedAnswerLogsOut) {
   ImapSession session;
   Open(session, server);
   std::ostringstream out;
-  testing::internal::CaptureStdout();
+  testsupport::LogCapture log;
   EXPECT_THROW(session.Fetch(1, out), kel::ConnectionResetException);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "* Received unexpected response: (19) * 1 FETCH (BODY {3}\n");
+  EXPECT_EQ(log.Text(), "* Received unexpected response: (19) * 1 FETCH (BODY {3}\n");
   EXPECT_EQ(session.GetState(), ImapSession::kClosed);
 }
 
@@ -176,6 +178,38 @@ TEST(ImapSession, LogoutFromAnotherThreadEndsIdle) {
   std::thread stopper = OnceIdling(session, [&] { session.Logout(); });
   EXPECT_THROW(session.Idle(), kel::ConnectionResetException);
   stopper.join();
+  EXPECT_EQ(session.GetState(), ImapSession::kClosed);
+  EXPECT_EQ(server.Finish(), "");
+}
+
+// A greeting that never ends costs no more than the line bound and fails as a protocol error.
+TEST(ImapSession, EndlessGreetingFailsWithBoundedMemory) {
+  ScriptServer server(std::vector<ScriptStep>{
+      {"", "* OK " + std::string(4 * kel::sock::kMaxLineLength, 'x'), true}});
+  ImapSession session;
+  const std::size_t before = testsupport::PeakResidentBytes();
+  EXPECT_THROW(session.Connect("127.0.0.1", server.Port()), kel::ProtocolException);
+  EXPECT_LT(testsupport::PeakResidentBytes() - before, 16 * testsupport::kMiB);
+  EXPECT_EQ(session.GetState(), ImapSession::kClosed);
+  EXPECT_EQ(server.Finish(), "");
+}
+
+// A server that falls silent outside IDLE: the command fails once the read time-out passed, and
+// a Logout from another thread (the shutdown's) waits no longer than that for the session.
+TEST(ImapSession, SilentServerTimesOutAndLetsLogoutThrough) {
+  ScriptServer server(Script({{"TAG SEARCH UNDELETED", ""}}));
+  ImapSession session;
+  session.SetReadTimeout(300);
+  Open(session, server);
+  auto search = std::async(std::launch::async, [&session] { session.SearchUndeleted(); });
+  ASSERT_TRUE(server.WaitFor("TAG SEARCH UNDELETED"));
+  const auto start = std::chrono::steady_clock::now();
+  session.Logout();  // waits for the session's lock, which the search holds
+  // Well before the script server itself gives up on the silent connection.
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(ScriptServer::kReadTimeoutMs / 2));
+  ASSERT_EQ(search.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_THROW(search.get(), kel::ConnectionResetException);
   EXPECT_EQ(session.GetState(), ImapSession::kClosed);
   EXPECT_EQ(server.Finish(), "");
 }

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -20,14 +22,14 @@ bool Exists(const std::string& path) {
 class LockHolder {
  public:
   explicit LockHolder(const std::string& name) {
-    EXPECT_EQ(pipe(to_child_), 0);
-    EXPECT_EQ(pipe(from_child_), 0);
+    EXPECT_EQ(pipe(toChild_), 0);
+    EXPECT_EQ(pipe(fromChild_), 0);
     pid_ = fork();
     if (pid_ == 0) {
       const unsigned int id = kel::LockFile::Acquire(name, true, 0);
       const char answer = id != 0 ? 'y' : 'n';
       char go;
-      if (write(from_child_[1], &answer, 1) != 1 || read(to_child_[0], &go, 1) != 1) _exit(2);
+      if (write(fromChild_[1], &answer, 1) != 1 || read(toChild_[0], &go, 1) != 1) _exit(2);
       kel::LockFile::Release(id);
       _exit(0);
     }
@@ -35,22 +37,22 @@ class LockHolder {
   // Whether the child got the lock.
   bool Acquired() {
     char answer = 0;
-    EXPECT_EQ(read(from_child_[0], &answer, 1), 1);
+    EXPECT_EQ(read(fromChild_[0], &answer, 1), 1);
     return answer == 'y';
   }
   // Lets the child release and end; true when it ended normally.
   bool Finish() {
     const char go = 'g';
-    EXPECT_EQ(write(to_child_[1], &go, 1), 1);
+    EXPECT_EQ(write(toChild_[1], &go, 1), 1);
     int status = 0;
     waitpid(pid_, &status, 0);
-    for (int fd : {to_child_[0], to_child_[1], from_child_[0], from_child_[1]}) close(fd);
+    for (int fd : {toChild_[0], toChild_[1], fromChild_[0], fromChild_[1]}) close(fd);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
  private:
-  int to_child_[2];
-  int from_child_[2];
+  int toChild_[2];
+  int fromChild_[2];
   pid_t pid_;
 };
 
@@ -100,6 +102,23 @@ TEST(LockFile, IdsCountUpAndReleaseDeletesTheFile) {
   kel::LockFile::Release(second);
   kel::LockFile::Release(second + 1000);
   kel::LockFile::ReleaseGlobal();
+}
+
+// Lock files are the filter's own names: a file whose name differs only in case belongs to
+// somebody else and is neither locked nor deleted.
+TEST(LockFile, NameInAnotherCaseIsNeitherTakenNorDeleted) {
+  const std::string name = UniqueName("case");
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string planted = kel::TempPath() + upper + ".LCK";
+  std::ofstream(planted) << "planted";
+  const unsigned int id = kel::LockFile::Acquire(name, true, 0);
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(Exists(kel::TempPath() + name + ".lck"));
+  kel::LockFile::Release(id);
+  EXPECT_FALSE(Exists(kel::TempPath() + name + ".lck"));
+  EXPECT_TRUE(Exists(planted));
+  std::filesystem::remove(planted);
 }
 
 TEST(LockFile, GlobalLockInAFolderAndFailures) {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "kel/strings.h"
+#include "support/log_capture.h"
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using testsupport::LogCapture;
 
 // The repeat table lives as long as the process. Each test first gives its modules a last
 // message that none of its cases repeats, so that it writes the same lines when run again
@@ -20,19 +20,18 @@ using testing::internal::GetCapturedStdout;
 void ForgetLastMessages(std::initializer_list<const char*> modules) {
   static int round = 0;
   ++round;
-  CaptureStdout();
+  LogCapture log;
   for (const char* module : modules) kel::logline(module) << "forget " << round;
-  GetCapturedStdout();
 }
 
 TEST(OutputLine, WritesExactlyOneTrailingLineFeed) {
-  CaptureStdout();
+  LogCapture log;
   kel::outline();
   kel::outline() << "12 OK";
   kel::outline() << "two"
                  << "\n\n";
   kel::outline() << "in\nside";
-  EXPECT_EQ(GetCapturedStdout(), "\n12 OK\ntwo\nin\nside\n");
+  EXPECT_EQ(log.Text(), "\n12 OK\ntwo\nin\nside\n");
 }
 
 struct LogCase {
@@ -52,22 +51,22 @@ const LogCase kLogCases[] = {
 TEST(LogLine, PrefixOnEveryLine) {
   for (const auto& c : kLogCases) {
     ForgetLastMessages({c.module});
-    CaptureStdout();
+    LogCapture log;
     kel::logline(c.request, c.module) << c.text;
-    EXPECT_EQ(GetCapturedStdout(), c.expected) << c.text;
+    EXPECT_EQ(log.Text(), c.expected) << c.text;
   }
 }
 
 TEST(LogLine, RepeatsAreCountedPerModule) {
   ForgetLastMessages({"RepIMAP", "RepOther"});
-  CaptureStdout();
+  LogCapture log;
   for (int i = 0; i < 3; ++i) kel::logline("RepIMAP") << "No connection";
   kel::logline("RepOther") << "No connection";    // another module's last message does not count
   kel::logline(5, "RepIMAP") << "No connection";  // the request number plays no part
   kel::logline("RepIMAP") << "Connected";
   kel::logline("RepIMAP") << "Idle";  // one occurrence only: no notice
   for (int i = 0; i < 2; ++i) kel::logline() << "unsuppressed";
-  EXPECT_EQ(GetCapturedStdout(),
+  EXPECT_EQ(log.Text(),
             "* RepIMAP: No connection\n"
             "* RepOther: No connection\n"
             "* RepIMAP: (Last message repeated 4 times)\n"
@@ -81,7 +80,7 @@ TEST(LogLine, ManyThreadsWriteWholeLinesAndCountEveryRepeat) {
   constexpr int kThreads = 8;
   constexpr int kMessages = 300;
   ForgetLastMessages({"StressShared"});
-  CaptureStdout();
+  LogCapture log;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
@@ -95,7 +94,7 @@ TEST(LogLine, ManyThreadsWriteWholeLinesAndCountEveryRepeat) {
   }
   for (auto& thread : threads) thread.join();
   kel::logline("StressShared") << "different";
-  const std::string out = GetCapturedStdout();
+  const std::string out = log.Text();
 
   std::vector<int> next(kThreads, 0);
   int shared = 0;
@@ -135,9 +134,9 @@ TEST(Manipulators, FixedDecimalsLeaveTheStreamAsItWas) {
   EXPECT_EQ(out.str(), "0.50 2.500 0.333333");
   EXPECT_EQ(kel::Double(12.345, 0).Str(), "12");
   ForgetLastMessages({"ManipModule"});
-  CaptureStdout();
+  LogCapture log;
   kel::logline("ManipModule") << "score " << kel::Double(0.987, 2);
-  EXPECT_EQ(GetCapturedStdout(), "* ManipModule: score 0.99\n");
+  EXPECT_EQ(log.Text(), "* ManipModule: score 0.99\n");
 }
 
 }  // namespace

@@ -5,18 +5,18 @@
 
 #include <filesystem>
 
-#include "kel/temp_tree.h"
+#include "support/temp_folder.h"
 
 namespace {
 
-class PathTest : public TempTree {
+class PathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TempTree::SetUp();
-    Put("Drop/Good/x.msg", "m");
-    Put("Drop/Good/X.msg", "M");
-    Put("Drop/Good/Mixed.TXT", "t");
+    dir_.Write("Drop/Good/x.msg", "m");
+    dir_.Write("Drop/Good/X.msg", "M");
+    dir_.Write("Drop/Good/Mixed.TXT", "t");
   }
+  testsupport::TempFolder dir_{"tq-kel"};
 };
 
 TEST_F(PathTest, ResolvesComponentsIgnoringCase) {
@@ -33,15 +33,14 @@ TEST_F(PathTest, ResolvesComponentsIgnoringCase) {
       {"\\drop\\good\\x.msg", "/Drop/Good/x.msg"},     // backslashes are separators
       {"/drop/good/", "/Drop/Good/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(kel::ResolvePath(r_ + c.in), r_ + c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(kel::ResolvePath(dir_.Path() + c.in), dir_.Path() + c.out) << c.in;
 }
 
 TEST_F(PathTest, RelativePathResolvesAgainstCurrentDirectory) {
-  const auto old = std::filesystem::current_path();
-  std::filesystem::current_path(root_);
+  testsupport::WorkingDir cwd(dir_.Root());
   EXPECT_EQ(kel::ResolvePath("drop/good/mixed.txt"), "Drop/Good/Mixed.TXT");
   EXPECT_EQ(kel::ResolvePath("./drop/x"), "./Drop/x");
-  std::filesystem::current_path(old);
 }
 
 }  // namespace

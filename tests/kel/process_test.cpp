@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "kel/exception.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -28,22 +28,16 @@ std::string ReadAll(std::FILE* stream) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tq-process-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
 
   // A file with the given contents and mode inside the test folder.
   std::string MakeFile(const std::string& name, const std::string& contents, fs::perms mode) {
-    std::string path = folder_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << contents;
+    std::string path = folder_.Write(name, contents);
     fs::permissions(path, mode);
     return path;
   }
 
-  std::string folder_;
+  testsupport::TempFolder folder_{"tq-process"};
 };
 
 kel::Process Shell(const std::string& script, std::vector<std::string> arguments = {}) {
@@ -53,8 +47,8 @@ kel::Process Shell(const std::string& script, std::vector<std::string> arguments
 
 TEST_F(ProcessTest, StartFailuresThrowTheirExceptions) {
   const auto exec = fs::perms::owner_all;
-  EXPECT_THROW(kel::Process(folder_ + "/missing", {}), kel::FileNotFoundException);
-  EXPECT_THROW(kel::Process(folder_, {}), kel::FileNotFoundException);
+  EXPECT_THROW(kel::Process(folder_ / "missing", {}), kel::FileNotFoundException);
+  EXPECT_THROW(kel::Process(folder_.Path(), {}), kel::FileNotFoundException);
   EXPECT_THROW(kel::Process(MakeFile("plain.txt", "text", fs::perms::owner_read), {}),
                kel::FileNotFoundException);
   EXPECT_THROW(kel::Process(MakeFile("garbage", std::string("\x7f\x01\x02\x03junk", 8), exec), {}),
@@ -62,7 +56,7 @@ TEST_F(ProcessTest, StartFailuresThrowTheirExceptions) {
   EXPECT_THROW(kel::Process("/bin/true", {std::string(300000, 'x')}),
                kel::ArgumentListTooLongException);
   try {
-    kel::Process(folder_ + "/missing", {});
+    kel::Process(folder_ / "missing", {});
   } catch (const kel::Exception& e) {
     EXPECT_EQ(e.Message(), "FileNotFoundException");
   }
@@ -81,7 +75,7 @@ TEST_F(ProcessTest, StreamsAreConnectedAndArgumentsArriveWhole) {
 }
 
 TEST_F(ProcessTest, LastHandleWaitsForTheChildAndUnblocksAWriter) {
-  const std::string marker = folder_ + "/marker";
+  const std::string marker = folder_ / "marker";
   {
     kel::Process child = Shell("sleep 0.3; echo done > \"$1\"", {marker});
     kel::Process copy = child;

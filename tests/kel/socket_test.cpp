@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kel/exception.h"
+#include "support/peak_memory.h"
 #include "support/tls_certs.h"
 
 namespace {
@@ -109,6 +110,56 @@ TEST(SocketLines, ReadLineEndsAndLeftovers) {
     pair.server.Buffer() += more;
   }
   EXPECT_EQ(pair.server.Buffer(), "rest");
+}
+
+TEST(SocketLines, LinesPastTheBoundFailAndClose) {
+  struct Case {
+    const char* sent;
+    bool read;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"12345678\n", true, "12345678"},
+      {"12345678\r\n", true, "12345678"},  // the CR is not counted
+      {"1234567\r\r\n", true, "1234567\r"},
+      {"123456789\n", false, ""},
+      {"123456789\r\n", false, ""},
+      {"1234567890", false, ""},  // known too long before its end arrives
+  };
+  for (const auto& c : cases) {
+    Pair pair;
+    ASSERT_TRUE(pair.client.Send(c.sent, false, true));
+    std::string line;
+    EXPECT_EQ(pair.server.ReadLine(line, false, 8), c.read) << c.sent;
+    if (c.read) {
+      EXPECT_EQ(line, c.line);
+    } else {
+      EXPECT_EQ(pair.server.Handle(), -1) << c.sent;
+    }
+  }
+  Pair pair;
+  ASSERT_TRUE(pair.client.Send("1234567890", false, true));
+  std::string line;
+  EXPECT_THROW(pair.server.ReadLine(line, true, 8), kel::ProtocolException);
+}
+
+// A peer that never ends its line costs the reader no more than the default bound.
+TEST(SocketLines, EndlessLineCostsBoundedMemory) {
+  Pair pair;
+  std::thread peer([writer = pair.client]() mutable {
+    const std::string block(kel::sock::kMaxLineLength, 'x');
+    for (int i = 0; i < 64; ++i)
+      if (!writer.Send(block, false, false)) break;  // the reader hung up
+    writer.Close();
+  });
+  const std::size_t before = testsupport::PeakResidentBytes();
+  std::string line;
+  EXPECT_THROW(pair.server.ReadLine(line, true), kel::ProtocolException);
+  pair.client.Close();  // also wakes the peer's send
+  peer.join();
+  EXPECT_EQ(pair.server.Handle(), -1);
+  // The 64 MiB sent would all be held without the bound.
+  EXPECT_LT(testsupport::PeakResidentBytes() - before, 16 * testsupport::kMiB);
 }
 
 TEST(SocketLines, PeerClosingMidLineGivesWhatArrived) {

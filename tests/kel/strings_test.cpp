@@ -1,10 +1,11 @@
 #include "kel/strings.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
+
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -177,8 +178,8 @@ TEST(Strings, JoinAndNumberConversions) {
 }
 
 TEST(Strings, FileStreamsOpenThroughThePathLayer) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("tqstrings." + std::to_string(getpid()));
+  const testsupport::TempFolder folder("tq-strings");
+  const std::filesystem::path dir = folder.Root();
   std::filesystem::create_directories(dir / "Data");
   {
     kel::ofstream out((dir / "Data" / "Notes.TXT").string());
@@ -193,7 +194,6 @@ TEST(Strings, FileStreamsOpenThroughThePathLayer) {
   EXPECT_TRUE(both.good());
   kel::ifstream missing((dir / "none.txt").string());
   EXPECT_FALSE(missing.is_open());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "kel/exception.h"
 #include "kel/process.h"
-#include "temp_tree.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -64,15 +64,17 @@ std::string Entry(const std::string& name, const std::string& data, unsigned mod
 
 const std::string kEnd(1024, '\0');
 
-class UnarchiverTest : public TempTree {
+class UnarchiverTest : public ::testing::Test {
  protected:
+  testsupport::TempFolder dir_{"tq-kel"};
+
   // Extracts the archive file into "out" below the root; the exception's message, "" when none.
   std::string Extract(const std::string& archive, const std::string& destination = "out") {
     ptr<kel::Unarchiver> handle;
     kel::Unarchiver::Create(handle, archive);
     std::string failure;
     try {
-      kel::Unarchiver::Extract(handle, r_ + "/" + destination);
+      kel::Unarchiver::Extract(handle, dir_ / destination);
     } catch (const kel::UnarchiverException& e) {
       failure = e.Message();
     }
@@ -81,21 +83,21 @@ class UnarchiverTest : public TempTree {
     return failure;
   }
   std::string ExtractBytes(const std::string& bytes) {
-    Put("archive", bytes);
-    return Extract(r_ + "/archive");
+    dir_.Write("archive", bytes);
+    return Extract(dir_ / "archive");
   }
   std::string Gzip(const std::string& relative) {
-    EXPECT_TRUE(RunProgram("gzip", {"-f", "-k", r_ + "/" + relative}));
-    return Read(relative + ".gz");
+    EXPECT_TRUE(RunProgram("gzip", {"-f", "-k", dir_ / relative}));
+    return dir_.Read(relative + ".gz");
   }
   unsigned Mode(const std::string& relative) {
     struct stat st;
-    EXPECT_EQ(::stat((root_ / relative).c_str(), &st), 0) << relative;
+    EXPECT_EQ(::stat((dir_.Root() / relative).c_str(), &st), 0) << relative;
     return st.st_mode & 07777;
   }
   long long Time(const std::string& relative) {
     struct stat st;
-    EXPECT_EQ(::stat((root_ / relative).c_str(), &st), 0) << relative;
+    EXPECT_EQ(::stat((dir_.Root() / relative).c_str(), &st), 0) << relative;
     return st.st_mtime;
   }
 };
@@ -124,44 +126,44 @@ TEST_F(UnarchiverTest, PackagesMadeByTarAndGzipExtractWhole) {
       {deep + "/long-name.wssp", "needs the prefix field\n", 0644, 0644},
   };
   for (const File& f : files) {
-    Put("src/" + f.path, f.data);
-    ASSERT_EQ(::chmod((root_ / "src" / f.path).c_str(), f.mode), 0);
+    dir_.Write("src/" + f.path, f.data);
+    ASSERT_EQ(::chmod((dir_.Root() / "src" / f.path).c_str(), f.mode), 0);
     const timespec times[2] = {{1600000000, 0},
                                {1600000000 + static_cast<time_t>(f.data.size()), 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "src" / f.path).c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_.Root() / "src" / f.path).c_str(), times, 0), 0);
   }
-  fs::create_directories(root_ / "src/logs/empty-folder");
-  fs::create_symlink("bin/tarnquill", root_ / "src/link");
+  fs::create_directories(dir_.Root() / "src/logs/empty-folder");
+  fs::create_symlink("bin/tarnquill", dir_.Root() / "src/link");
   ASSERT_TRUE(
-      RunProgram("tar", {"--format=ustar", "-C", r_ + "/src", "-cf", r_ + "/pkg.tar", "."}));
+      RunProgram("tar", {"--format=ustar", "-C", dir_ / "src", "-cf", dir_ / "pkg.tar", "."}));
   Gzip("pkg.tar");
 
   for (const std::string archive : {"pkg.tar", "pkg.tar.gz"}) {
     SCOPED_TRACE(archive);
-    fs::remove_all(root_ / "out");
-    ASSERT_EQ(Extract(r_ + "/" + archive), "");
+    fs::remove_all(dir_.Root() / "out");
+    ASSERT_EQ(Extract(dir_ / archive), "");
     for (const File& f : files) {
-      EXPECT_TRUE(Read("out/" + f.path) == f.data) << f.path;
+      EXPECT_TRUE(dir_.Read("out/" + f.path) == f.data) << f.path;
       EXPECT_EQ(Mode("out/" + f.path), f.extractedMode) << f.path;
       if (!f.data.empty()) {
         EXPECT_EQ(Time("out/" + f.path), 1600000000 + static_cast<long long>(f.data.size()))
             << f.path;
       }
     }
-    EXPECT_TRUE(fs::is_directory(root_ / "out/logs/empty-folder"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "out/link")));  // links are skipped
+    EXPECT_TRUE(fs::is_directory(dir_.Root() / "out/logs/empty-folder"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.Root() / "out/link")));  // links are skipped
   }
 }
 
 TEST_F(UnarchiverTest, DestinationIsMadeAndFoundWhateverItsCase) {
   const std::string archive = Entry("f", "data") + kEnd;
-  Put("Updater_Temp/old", "kept");
-  Put("archive", archive);
-  EXPECT_EQ(Extract(r_ + "/archive", "UPDATER_TEMP/"), "");
-  EXPECT_EQ(Read("Updater_Temp/f"), "data");
-  EXPECT_EQ(Read("Updater_Temp/old"), "kept");
-  EXPECT_EQ(Extract(r_ + "/archive", "new/deeper"), "");
-  EXPECT_EQ(Read("new/deeper/f"), "data");
+  dir_.Write("Updater_Temp/old", "kept");
+  dir_.Write("archive", archive);
+  EXPECT_EQ(Extract(dir_ / "archive", "UPDATER_TEMP/"), "");
+  EXPECT_EQ(dir_.Read("Updater_Temp/f"), "data");
+  EXPECT_EQ(dir_.Read("Updater_Temp/old"), "kept");
+  EXPECT_EQ(Extract(dir_ / "archive", "new/deeper"), "");
+  EXPECT_EQ(dir_.Read("new/deeper/f"), "data");
 }
 
 TEST_F(UnarchiverTest, HeaderChecksumsAndEndOfArchive) {
@@ -170,7 +172,7 @@ TEST_F(UnarchiverTest, HeaderChecksumsAndEndOfArchive) {
   std::string signedEntry = Header(name, 2, '0', 0644, 1700000000, "", true) + "ok";
   signedEntry.resize(1024, '\0');
   EXPECT_EQ(ExtractBytes(signedEntry + kEnd), "");
-  EXPECT_EQ(Read("out/" + name), "ok");
+  EXPECT_EQ(dir_.Read("out/" + name), "ok");
   EXPECT_NE(kel::Unarchiver::HeaderChecksum(
                 reinterpret_cast<const unsigned char*>(signedEntry.data()), true),
             kel::Unarchiver::HeaderChecksum(
@@ -178,23 +180,24 @@ TEST_F(UnarchiverTest, HeaderChecksumsAndEndOfArchive) {
 
   // Junk after the end-of-archive block, in the same decoded window, is never read.
   const std::string junk = std::string(512, 'J');
-  fs::remove_all(root_ / "out");
+  fs::remove_all(dir_.Root() / "out");
   EXPECT_EQ(ExtractBytes(Entry("a", "1") + kEnd + junk), "");
-  Put("plain.tar", Entry("a", "1") + kEnd + junk);
+  dir_.Write("plain.tar", Entry("a", "1") + kEnd + junk);
   Gzip("plain.tar");
-  EXPECT_EQ(Extract(r_ + "/plain.tar.gz"), "");
-  EXPECT_EQ(Read("out/a"), "1");
+  EXPECT_EQ(Extract(dir_ / "plain.tar.gz"), "");
+  EXPECT_EQ(dir_.Read("out/a"), "1");
 }
 
 TEST_F(UnarchiverTest, BrokenArchivesFailWithTheirMessages) {
-  Put("text.tar", std::string("This is not an archive, just some text.\n") + std::string(600, '.'));
+  dir_.Write("text.tar",
+             std::string("This is not an archive, just some text.\n") + std::string(600, '.'));
   const std::string tgz = Gzip("text.tar");
   std::string method9 = tgz;
   method9[2] = 9;
   std::string corrupt = tgz;
   for (std::size_t i = 20; i < corrupt.size() - 8; i += 7)
     corrupt[i] = static_cast<char>(~corrupt[i]);
-  Put("good.tar", Entry("a", std::string(3000, 'a')) + kEnd);
+  dir_.Write("good.tar", Entry("a", std::string(3000, 'a')) + kEnd);
   const std::string goodTgz = Gzip("good.tar");
   std::string badSum = Entry("a", "1") + kEnd;
   badSum[0] = 'b';
@@ -206,7 +209,7 @@ TEST_F(UnarchiverTest, BrokenArchivesFailWithTheirMessages) {
   };
   const Case cases[] = {
       {"gzip method 9", method9, "Unsupported Compression Type"},
-      {"text first block", Read("text.tar"), "Invalid Tar File"},
+      {"text first block", dir_.Read("text.tar"), "Invalid Tar File"},
       {"text first block, compressed", tgz, "Invalid Tar File"},
       {"bad checksum", badSum, "UnarchiverBadChecksumException"},
       {"text after an entry", Entry("a", "1") + std::string(512, 'T'), "Garbage Detected"},
@@ -219,19 +222,19 @@ TEST_F(UnarchiverTest, BrokenArchivesFailWithTheirMessages) {
   };
   for (const Case& c : cases) EXPECT_EQ(ExtractBytes(c.bytes), c.message) << c.what;
 
-  EXPECT_EQ(Extract(r_ + "/missing.tgz"), "Unable To Open Archive: " + r_ + "/missing.tgz");
+  EXPECT_EQ(Extract(dir_ / "missing.tgz"), "Unable To Open Archive: " + dir_ / "missing.tgz");
   // A checksum failure is its own type.
-  Put("archive", badSum);
+  dir_.Write("archive", badSum);
   ptr<kel::Unarchiver> handle;
-  kel::Unarchiver::Create(handle, r_ + "/archive");
-  EXPECT_THROW(kel::Unarchiver::Extract(handle, r_ + "/out"), kel::UnarchiverBadChecksumException);
-  Put("archive", method9);
-  EXPECT_THROW(kel::Unarchiver::Extract(handle, r_ + "/out"), kel::UnarchiverCapabilityException);
+  kel::Unarchiver::Create(handle, dir_ / "archive");
+  EXPECT_THROW(kel::Unarchiver::Extract(handle, dir_ / "out"), kel::UnarchiverBadChecksumException);
+  dir_.Write("archive", method9);
+  EXPECT_THROW(kel::Unarchiver::Extract(handle, dir_ / "out"), kel::UnarchiverCapabilityException);
 }
 
 TEST_F(UnarchiverTest, HostileEntriesFailTheArchiveAndTouchNothingOutside) {
-  fs::create_directories(root_ / "outside");
-  Put("outside/target", "old");
+  fs::create_directories(dir_.Root() / "outside");
+  dir_.Write("outside/target", "old");
   enum Plant { kNothing, kLinkToFolder, kLinkToFile };
   struct Case {
     const char* what;
@@ -246,8 +249,8 @@ TEST_F(UnarchiverTest, HostileEntriesFailTheArchiveAndTouchNothingOutside) {
        "Unsafe Entry: a/../../outside/escaped", kNothing},
       {"parent as the prefix", Header("escaped", 0, '0', 0644, 0, ".."), "Unsafe Entry: ../escaped",
        kNothing},
-      {"absolute name", Entry(r_ + "/outside/escaped", "x"),
-       "Unsafe Entry: " + r_ + "/outside/escaped", kNothing},
+      {"absolute name", Entry(dir_ / "outside/escaped", "x"),
+       "Unsafe Entry: " + dir_ / "outside/escaped", kNothing},
       {"backslashes", Entry("..\\outside\\escaped", "x"), "Unsafe Entry: ..\\outside\\escaped",
        kNothing},
       {"file through a planted link", Entry("link/escaped", "x"), "Unsafe Entry: link/escaped",
@@ -260,17 +263,19 @@ TEST_F(UnarchiverTest, HostileEntriesFailTheArchiveAndTouchNothingOutside) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(root_ / "out");
-    fs::create_directories(root_ / "out");
-    if (c.plant == kLinkToFolder) fs::create_symlink(root_ / "outside", root_ / "out/link");
-    if (c.plant == kLinkToFile) fs::create_symlink(root_ / "outside/target", root_ / "out/link");
+    fs::remove_all(dir_.Root() / "out");
+    fs::create_directories(dir_.Root() / "out");
+    if (c.plant == kLinkToFolder)
+      fs::create_symlink(dir_.Root() / "outside", dir_.Root() / "out/link");
+    if (c.plant == kLinkToFile)
+      fs::create_symlink(dir_.Root() / "outside/target", dir_.Root() / "out/link");
     EXPECT_EQ(ExtractBytes(c.archive + kEnd), c.message);
     if (c.message.empty()) {
-      EXPECT_EQ(Read("out/link/inside"), "x");
-      EXPECT_FALSE(fs::is_symlink(root_ / "out/link"));
+      EXPECT_EQ(dir_.Read("out/link/inside"), "x");
+      EXPECT_FALSE(fs::is_symlink(dir_.Root() / "out/link"));
     }
-    EXPECT_EQ(Entries("outside"), 1);
-    EXPECT_EQ(Read("outside/target"), "old");
+    EXPECT_EQ(dir_.Entries("outside"), 1);
+    EXPECT_EQ(dir_.Read("outside/target"), "old");
   }
 }
 

@@ -2,12 +2,12 @@
 
 #include "kel/exception.h"
 #include "parser/mailbox.h"
-#include "temp_files.h"
+#include "support/temp_folder.h"
 
 namespace {
 
 TEST(Envelope, FullEnvelopeBlock) {
-  TempFiles files;
+  testsupport::TempFolder files("tq-parser");
   const std::string path = files.Write("queued.msg",
                                        "P I 12 <Sender@Example.COM>\n"
                                        "R W 1 <Ann@Example.com>\n"
@@ -47,7 +47,7 @@ TEST(Envelope, CrLfFileReadsLikeLf) {
   for (const std::string eol : {"\n", "\r\n"}) {
     std::string text;
     for (const std::string& line : lines) text += line + eol;
-    TempFiles files;
+    testsupport::TempFolder files("tq-parser");
     Parser::Mailbox reader;
     ASSERT_TRUE(reader.Open(files.Write("q.msg", text)));
     EXPECT_EQ(reader.GetReturnPathHeader(), "sender@example.com");
@@ -57,7 +57,7 @@ TEST(Envelope, CrLfFileReadsLikeLf) {
     EXPECT_TRUE(reader.IsTrustedSource());
   }
   // An S line with an account and nothing after the protocol.
-  TempFiles files;
+  testsupport::TempFolder files("tq-parser");
   Parser::Mailbox reader;
   ASSERT_TRUE(reader.Open(files.Write("a.msg", "S <Me@Example.com> HTTP\r\n\r\nSubject: s\r\n")));
   EXPECT_EQ(reader.GetReturnPathHeader(), "me@example.com");
@@ -65,7 +65,7 @@ TEST(Envelope, CrLfFileReadsLikeLf) {
 }
 
 TEST(Envelope, SubmissionWithoutAccountAndTrustedSource) {
-  TempFiles files;
+  testsupport::TempFolder files("tq-parser");
   const std::string path = files.Write("q.msg",
                                        "P I <From@Example.com>\n"
                                        "S SMTP [10.0.0.1]\n"
@@ -84,7 +84,7 @@ TEST(Envelope, SubmissionWithoutAccountAndTrustedSource) {
 }
 
 TEST(Envelope, NoEnvelopeWhenSecondByteIsNotBlank) {
-  TempFiles files;
+  testsupport::TempFolder files("tq-parser");
   Parser::Mailbox reader;
   ASSERT_TRUE(reader.Open(files.Write("plain.eml", "From: a@b.example\nSubject: s\n\nbody\n")));
   EXPECT_EQ(reader.GetReturnPathHeader(), "");
@@ -95,7 +95,7 @@ TEST(Envelope, NoEnvelopeWhenSecondByteIsNotBlank) {
 }
 
 TEST(Envelope, EnvelopeWithoutEndLeavesNothingToRead) {
-  TempFiles files;
+  testsupport::TempFolder files("tq-parser");
   Parser::Mailbox reader;
   ASSERT_TRUE(reader.Open(files.Write("cut.msg", "P I <a@b.example>\nR W <c@d.example>")));
   EXPECT_TRUE(reader.GetHeaders().empty());
@@ -105,12 +105,12 @@ TEST(Envelope, EnvelopeWithoutEndLeavesNothingToRead) {
 }
 
 TEST(Envelope, MailboxModeByPath) {
-  TempFiles files;
+  testsupport::TempFolder files("tq-parser");
   struct {
     const char* name;
     bool mailbox;
   } cases[] = {{"box.mbox", true}, {"x.mslc/data", true}, {"BOX.MBOX", false}, {"box.eml", false}};
-  std::filesystem::create_directory(files.Dir() + "/x.mslc");
+  std::filesystem::create_directory(files / "x.mslc");
   for (const auto& c : cases) {
     Parser::Mailbox reader;
     ASSERT_TRUE(reader.Open(files.Write(c.name, "Subject: s\n\nb\n"))) << c.name;
@@ -120,8 +120,8 @@ TEST(Envelope, MailboxModeByPath) {
 }
 
 TEST(Envelope, MissingFileAndGuard) {
-  TempFiles files;
-  const std::string missing = files.Dir() + "/missing.eml";
+  testsupport::TempFolder files("tq-parser");
+  const std::string missing = files / "missing.eml";
   Parser::Mailbox reader;
   EXPECT_FALSE(reader.Open(missing));
   EXPECT_EQ(reader.GetNotes(), std::set<std::string>{"Can't find/open the file: " + missing});
@@ -135,12 +135,12 @@ TEST(Envelope, MissingFileAndGuard) {
     EXPECT_EQ(e.Code(), 0);
   }
   // A directory is not a message file either.
-  EXPECT_FALSE(reader.Open(files.Dir()));
-  EXPECT_EQ(reader.GetNotes(), std::set<std::string>{"Can't find/open the file: " + files.Dir()});
-  EXPECT_THROW(MailboxFileGuard(reader, files.Dir()), kel::FileNotFoundException);
+  EXPECT_FALSE(reader.Open(files.Path()));
+  EXPECT_EQ(reader.GetNotes(), std::set<std::string>{"Can't find/open the file: " + files.Path()});
+  EXPECT_THROW(MailboxFileGuard(reader, files.Path()), kel::FileNotFoundException);
   const std::string present = files.Write("p.eml", "Subject: s\n\nb\n");
   // A path spelled in other letter case finds the file, as the mail server's paths may.
-  EXPECT_TRUE(reader.Open(files.Dir() + "/P.EML"));
+  EXPECT_TRUE(reader.Open(files / "P.EML"));
   {
     MailboxFileGuard guard(reader, present);
     ASSERT_TRUE(reader.GetLine(line));
@@ -149,7 +149,7 @@ TEST(Envelope, MissingFileAndGuard) {
 }
 
 TEST(Envelope, ReopeningResetsMessageState) {
-  TempFiles files;
+  testsupport::TempFolder files("tq-parser");
   Parser::Mailbox reader;
   ASSERT_TRUE(reader.Open(
       files.Write("a.msg", "R W <x@y.example>\n\nContent-Type: application/pdf; name=a.pdf\n\n")));

@@ -9,7 +9,7 @@
 #include "core/tarnquill.h"
 #include "kel/codecs.h"
 #include "parser/mailbox.h"
-#include "temp_files.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -118,7 +118,7 @@ TEST(Headers, GetAttachmentExtension) {
 }
 
 TEST(Headers, TableFromFile) {
-  TempFiles files;
+  testsupport::TempFolder files("tq-parser");
   const std::string path =
       files.Write("m.eml",
                   "Received: from a ([10.1.2.3]) (account Jo@Example.COM ) by b\n"
@@ -182,7 +182,7 @@ TEST(Headers, ReceivedAddressMatchesThePattern) {
 }
 
 TEST(Headers, CrLfFileEndsHeaderBlockAtBlankLine) {
-  TempFiles files;
+  testsupport::TempFolder files("tq-parser");
   const std::string path = files.Write("crlf.eml", "Subject: s\r\n\r\nBody: no\r\n");
   Parser::Mailbox reader;
   ASSERT_TRUE(reader.Open(path));
@@ -208,7 +208,7 @@ TEST(Headers, OrigRecipients) {
       kel::Base64Encode(cipher.Encrypt("carol  dave@Two.example erin"), false);
   // The folded header is read back from files with LF and with CR LF line ends.
   for (const std::string eol : {"\n", "\r\n"}) {
-    TempFiles files;
+    testsupport::TempFolder files("tq-parser");
     const std::string path =
         files.Write("o.eml", "X-Orig-Recipients: " + header.substr(0, 10) + eol + " " +
                                  header.substr(10) + eol + eol + "body" + eol);

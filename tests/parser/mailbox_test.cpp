@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "kel/strings.h"
-#include "temp_files.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ TEST(Mailbox, ReusedReaderReadsLikeAFreshOne) {
 }
 
 struct Opened {
-  TempFiles files;
+  testsupport::TempFolder files{"tq-parser"};
   Parser::Mailbox reader;
   Opened(const std::string& content, const std::string& name = "m.eml") {
     path = files.Write(name, content);
@@ -149,7 +149,7 @@ TEST(Mailbox, ReturnPathAndContentTypePreferences) {
     if (line == "body") seen = single.reader.GetContentType();
   EXPECT_EQ(seen, "text/plain");
 
-  TempFiles files;
+  testsupport::TempFolder files("tq-parser");
   Parser::Mailbox reader;
   ASSERT_TRUE(reader.Open(files.Write("e.eml", "P I <Sender@Example.com>\n\nSubject: x\n\n")));
   EXPECT_EQ(reader.GetReturnPath(), "sender@example.com");

@@ -1,31 +1,12 @@
-// Message files written for a test into a private temporary folder, removed afterwards.
+// The former name of the shared temporary-folder helper (support/temp_folder.h), for the tests
+// that still use it; new tests use testsupport::TempFolder.
 #pragma once
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
-class TempFiles {
+#include "support/temp_folder.h"
+
+class TempFiles : public testsupport::TempFolder {
  public:
-  TempFiles() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tq_parser_XXXXXX";
-    dir_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempFiles() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  TempFiles(const TempFiles&) = delete;
-  TempFiles& operator=(const TempFiles&) = delete;
-
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  const std::string& Dir() const { return dir_; }
-
- private:
-  std::string dir_;
+  TempFiles() : TempFolder("tq-parser") {}
+  const std::string& Dir() const { return Path(); }
 };

@@ -53,7 +53,8 @@ std::vector<std::string> CLILoginLines(const std::string& user, const std::strin
 
 class FakeCLI : public ScriptServer {
  public:
-  explicit FakeCLI(const CLIScript& script) : ScriptServer(script.Steps()) {}
+  explicit FakeCLI(const CLIScript& script, int readTimeoutMs = kReadTimeoutMs)
+      : ScriptServer(script.Steps(), readTimeoutMs) {}
   // Points the configured CLI connection values at this server. They are process-wide: a test
   // that calls this restores them (SetCLIConnection(CLIConnection{})) when it ends.
   void Configure(const std::string& user, const std::string& password, int method) const;

@@ -10,7 +10,8 @@
 
 namespace testsupport {
 
-ScriptServer::ScriptServer(std::vector<ScriptStep> steps) : steps_(std::move(steps)) {
+ScriptServer::ScriptServer(std::vector<ScriptStep> steps, int readTimeoutMs)
+    : steps_(std::move(steps)), readTimeoutMs_(readTimeoutMs) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -34,7 +35,7 @@ ScriptServer::~ScriptServer() {
 
 std::string ScriptServer::Finish() {
   std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait_for(lock, std::chrono::milliseconds(kReadTimeoutMs * 3), [this] { return finished_; });
+  done_.wait_for(lock, std::chrono::milliseconds(readTimeoutMs_ * 3), [this] { return finished_; });
   if (!finished_) return "script did not finish";
   return failure_;
 }
@@ -42,6 +43,15 @@ std::string ScriptServer::Finish() {
 std::vector<std::string> ScriptServer::Received() {
   std::lock_guard<std::mutex> lock(mutex_);
   return received_;
+}
+
+bool ScriptServer::WaitFor(const std::string& line) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return done_.wait_for(lock, std::chrono::milliseconds(readTimeoutMs_), [&] {
+    for (const std::string& received : received_)
+      if (received == line) return true;
+    return false;
+  });
 }
 
 bool ScriptServer::ReadLine(int fd, std::string& buffer, std::string& line) {
@@ -54,7 +64,7 @@ bool ScriptServer::ReadLine(int fd, std::string& buffer, std::string& line) {
       return true;
     }
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kReadTimeoutMs) <= 0) return false;
+    if (::poll(&p, 1, readTimeoutMs_) <= 0) return false;
     char chunk[4096];
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
@@ -70,7 +80,7 @@ void ScriptServer::Run() {
     const ScriptStep& step = steps_[i];
     if (fd < 0) {
       pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, kReadTimeoutMs) <= 0) {
+      if (::poll(&p, 1, readTimeoutMs_) <= 0) {
         failure = "no connection for step " + std::to_string(i);
         break;
       }
@@ -86,6 +96,7 @@ void ScriptServer::Run() {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.push_back(line);
+        done_.notify_all();
       }
       if (line != step.expect) {
         failure = "step " + std::to_string(i) + ": got \"" + line + "\", expected \"" +
@@ -105,6 +116,7 @@ void ScriptServer::Run() {
     while (failure.empty() && ReadLine(fd, buffer, line)) {
       std::lock_guard<std::mutex> lock(mutex_);
       received_.push_back(line);
+      done_.notify_all();
     }
     ::close(fd);
   }

@@ -1,7 +1,7 @@
 // A scripted TCP server on loopback for client tests: it plays a table of steps, each an
 // optional line the client must send and the bytes to answer, and records what it received.
 // Stands in for peers that cannot run here (the mail server's CLI) or that will not misbehave
-// on demand (a broken IMAP server). Never hangs a test: every read gives up after kReadTimeout.
+// on demand (a broken IMAP server). Never hangs a test: every read gives up after its time-out.
 #pragma once
 #include <condition_variable>
 #include <mutex>
@@ -24,7 +24,9 @@ class ScriptServer {
  public:
   static constexpr int kReadTimeoutMs = 10000;
 
-  explicit ScriptServer(std::vector<ScriptStep> steps);
+  // readTimeoutMs replaces kReadTimeoutMs for a script whose client may think a long time
+  // between two lines.
+  explicit ScriptServer(std::vector<ScriptStep> steps, int readTimeoutMs = kReadTimeoutMs);
   ~ScriptServer();
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;
@@ -35,12 +37,15 @@ class ScriptServer {
   std::string Finish();
   // Every line received, in order, without line ends.
   std::vector<std::string> Received();
+  // Waits until the line was received (bounded by the read time-out); false when it never came.
+  bool WaitFor(const std::string& line);
 
  private:
   void Run();
   bool ReadLine(int fd, std::string& buffer, std::string& line);
 
   std::vector<ScriptStep> steps_;
+  int readTimeoutMs_;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;

@@ -669,17 +669,24 @@ bool Socket::Receive(std::string& out, bool throwOnError) {
   return Fail(throwOnError);
 }
 
-bool Socket::ReadLine(std::string& out, bool throwOnError) {
+bool Socket::ReadLine(std::string& out, bool throwOnError, std::size_t maxLength) {
   out.clear();
   for (;;) {
-    std::size_t end = buffer_.find('\n');
-    if (end != std::string::npos) {
-      out.append(buffer_, 0, end);
+    const std::size_t end = buffer_.find('\n');
+    // One byte past the bound may still be the CR that the line end drops.
+    const std::size_t taken = std::min(end, buffer_.size());
+    const bool tooLong = out.size() + taken > maxLength + 1;
+    out.append(buffer_, 0, tooLong ? maxLength + 1 - out.size() : taken);
+    if (!tooLong && end != std::string::npos) {
       buffer_.erase(0, end + 1);
       if (!out.empty() && out.back() == '\r') out.pop_back();
-      return true;
+      if (out.size() <= maxLength) return true;
     }
-    out.append(buffer_);
+    if (tooLong || end != std::string::npos) {
+      Close();
+      if (throwOnError) throw ProtocolException("Line too long");
+      return false;
+    }
     buffer_.clear();
     std::string chunk;
     if (!Receive(chunk, throwOnError)) return false;

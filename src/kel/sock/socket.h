@@ -26,6 +26,9 @@ namespace kel::sock {
 inline constexpr int kAcceptTimeoutMs = 5000;
 // Largest chunk that one Receive hands out.
 inline constexpr std::size_t kReceiveChunk = 4096;
+// Longest line ReadLine gathers unless its caller says otherwise: a peer that never ends its
+// line must not grow the reader without limit.
+inline constexpr std::size_t kMaxLineLength = std::size_t{1} << 20;
 
 // Process-wide start-up of the TLS library; later calls only answer true. Also makes the
 // process ignore SIGPIPE, since TLS writes cannot pass MSG_NOSIGNAL.
@@ -117,7 +120,10 @@ class Socket {
   // ReadLine keeps is not part of it.
   bool Receive(std::string& out, bool throwOnError);
   // The next line without its LF and one CR before it. On failure out keeps what was gathered.
-  bool ReadLine(std::string& out, bool throwOnError);
+  // A line longer than maxLength bytes (its CR not counted) fails as kel::ProtocolException
+  // "Line too long" (or false) and closes the socket: the rest of that line would otherwise be
+  // read as the next one.
+  bool ReadLine(std::string& out, bool throwOnError, std::size_t maxLength = kMaxLineLength);
   // Up to 3 bytes that have arrived, left unread.
   bool PeekFirstBytes(std::string& out);
 

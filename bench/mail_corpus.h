@@ -1,0 +1,396 @@
+// Generated mail for the benchmarks: message files that look like real mail (about 5.4 KB
+// each, about 36 header lines with five Received lines, HTML with tables and inline styles in
+// about a third of the messages, quoted-printable and base64 text parts, a few attachments),
+// the same files in every run. Words come from a fixed list of common words unless the caller
+// gives a source of its own.
+#pragma once
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kel/codecs.h"
+
+namespace mail_corpus {
+
+const char* const kWords[] = {
+    "the",          "of",          "and",         "to",
+    "in",           "is",          "you",         "that",
+    "it",           "for",         "was",         "on",
+    "are",          "with",        "as",          "this",
+    "be",           "at",          "have",        "from",
+    "or",           "by",          "one",         "had",
+    "not",          "but",         "what",        "all",
+    "were",         "when",        "we",          "there",
+    "can",          "an",          "your",        "which",
+    "their",        "said",        "if",          "will",
+    "each",         "about",       "how",         "up",
+    "out",          "them",        "then",        "she",
+    "many",         "some",        "so",          "these",
+    "would",        "other",       "into",        "has",
+    "more",         "her",         "two",         "like",
+    "him",          "see",         "time",        "could",
+    "no",           "make",        "than",        "first",
+    "been",         "its",         "who",         "now",
+    "people",       "my",          "made",        "over",
+    "did",          "down",        "only",        "way",
+    "find",         "use",         "may",         "water",
+    "long",         "little",      "very",        "after",
+    "words",        "called",      "just",        "where",
+    "most",         "know",        "meeting",     "project",
+    "schedule",     "report",      "invoice",     "payment",
+    "account",      "password",    "security",    "update",
+    "server",       "release",     "version",     "package",
+    "kernel",       "patch",       "build",       "error",
+    "warning",      "question",    "answer",      "thanks",
+    "regards",      "please",      "attached",    "document",
+    "review",       "comments",    "tomorrow",    "yesterday",
+    "Monday",       "Friday",      "offer",       "free",
+    "price",        "discount",    "limited",     "exclusive",
+    "customers",    "order",       "shipping",    "guarantee",
+    "investment",   "opportunity", "million",     "dollars",
+    "click",        "here",        "unsubscribe", "newsletter",
+    "subscription", "mortgage",    "credit",      "approved",
+    "prescription", "pharmacy",    "viagra",      "weight",
+    "loss",         "software",    "Microsoft",   "Linux",
+    "Debian",       "mailing",     "list",        "archive",
+    "discussion",   "problem",     "solution",    "configuration",
+    "install",      "upgrade",     "database",    "network",
+    "interface",    "performance", "memory",      "function",
+    "variable",     "compile",     "library",
+};
+constexpr int kWordCount = sizeof kWords / sizeof kWords[0];
+
+// Where a generator's words come from when the fixed list above is not enough (a benchmark
+// that needs the long tail of real vocabulary).
+class WordSource {
+ public:
+  virtual ~WordSource() = default;
+  virtual const char* Next(std::mt19937& random) = 0;
+};
+
+// Deterministic input: the same files in every run, so figures compare across runs.
+class Generator {
+ public:
+  explicit Generator(unsigned seed, WordSource* words = nullptr) : random_(seed), words_(words) {}
+
+  int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+  bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random_) < p; }
+  const char* Word() {
+    return words_ != nullptr ? words_->Next(random_) : kWords[Uniform(0, kWordCount - 1)];
+  }
+
+  // Sentences of ordinary words, with capitals, commas, numbers and now and then a link.
+  std::string Sentence() {
+    std::string s;
+    const int n = Uniform(6, 18);
+    for (int i = 0; i < n; ++i) {
+      std::string w = Word();
+      if (i == 0) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+      if (Chance(0.03)) w = std::to_string(Uniform(2, 99999));
+      if (Chance(0.01)) w = "http://www." + std::string(Word()) + ".example.com/" + Word();
+      s += w;
+      s += (i + 1 == n) ? (Chance(0.2) ? "?" : ".") : (Chance(0.08) ? ", " : " ");
+    }
+    return s;
+  }
+
+  // Text of about the given size, wrapped at 72 columns, in paragraphs.
+  std::string Text(std::size_t size, bool latin1 = false) {
+    std::string text, line;
+    while (text.size() < size) {
+      std::string sentence = Sentence();
+      if (latin1 && Chance(0.3)) sentence += " Caf\xE9 cr\xE8me \xE0 la fa\xE7on.";
+      for (std::size_t at = 0; at < sentence.size();) {
+        std::size_t end = sentence.find(' ', at);
+        if (end == std::string::npos) end = sentence.size();
+        if (!line.empty() && line.size() + (end - at) >= 72) {
+          text += line + "\n";
+          line.clear();
+        }
+        if (!line.empty()) line += ' ';
+        line.append(sentence, at, end - at);
+        at = end + 1;
+      }
+      if (Chance(0.25)) {
+        text += line + "\n\n";
+        line.clear();
+      }
+    }
+    if (!line.empty()) text += line + "\n";
+    return text;
+  }
+
+  std::string Html(std::size_t textSize) {
+    std::string h =
+        "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+        "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
+        "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n<head>\n"
+        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\" />\n"
+        "<title>" +
+        Sentence() +
+        "</title>\n<style type=\"text/css\">\n"
+        "body { margin: 0; padding: 0; -webkit-text-size-adjust: 100%; }\n"
+        "table td { border-collapse: collapse; }\n"
+        ".footer { font-size: 11px; color: #999999; line-height: 16px; }\n"
+        "a { color: #1a0dab; text-decoration: none; }\n</style>\n</head>\n"
+        "<body style=\"margin:0; padding:0; background-color:#f4f4f4;\">\n"
+        "<table width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
+        "style=\"background-color:#f4f4f4;\">\n<tr>\n<td align=\"center\" "
+        "style=\"padding:20px 0 20px 0;\">\n"
+        "<table width=\"600\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
+        "style=\"background-color:#ffffff; border:1px solid #dddddd;\">\n";
+    std::size_t written = 0;
+    while (written < textSize) {
+      std::string para = Sentence() + " " + Sentence();
+      written += para.size();
+      h += "<tr>\n<td style=\"padding:10px 20px 10px 20px; font-family:Arial, Helvetica, "
+           "sans-serif; font-size:14px; line-height:20px; color:#333333;\">\n"
+           "<p style=\"margin:0 0 12px 0;\">" +
+           para;
+      if (Chance(0.5))
+        h += " <a href=\"http://click.example.com/track?id=" + std::to_string(Uniform(1, 1 << 30)) +
+             "&amp;u=" + std::to_string(Uniform(1, 99999)) +
+             "\" style=\"color:#1a0dab; text-decoration:underline;\">" + Word() + " " + Word() +
+             "</a>";
+      if (Chance(0.2))
+        h += " <img src=\"http://img.example.com/" + std::string(Word()) +
+             ".png\" width=\"120\" height=\"40\" alt=\"\" style=\"display:block; border:0;\" />";
+      h += "&nbsp;</p>\n</td>\n</tr>\n";
+    }
+    h += "<tr>\n<td class=\"footer\" style=\"padding:20px; font-family:Arial, sans-serif; "
+         "font-size:11px; color:#999999;\">\n<font face=\"Arial\" size=\"1\">" +
+         Sentence() +
+         " &copy; 2024 &mdash; <a href=\"http://www.example.com/unsubscribe\">unsubscribe</a>"
+         "</font>\n</td>\n</tr>\n</table>\n</td>\n</tr>\n</table>\n</body>\n</html>\n";
+    return h;
+  }
+
+  std::string Received(int hop) {
+    const std::string host = std::string(Word()) + std::to_string(hop) + ".example.net";
+    return "Received: from " + host + " (" + host + " [192.0.2." + std::to_string(Uniform(1, 254)) +
+           "])\n\tby mx" + std::to_string(hop) + ".example.org with ESMTP id " + Id(10) +
+           "; Mon, " + std::to_string(Uniform(1, 28)) + " Jan 2024 1" +
+           std::to_string(Uniform(0, 9)) + ":" + std::to_string(Uniform(10, 59)) + ":" +
+           std::to_string(Uniform(10, 59)) + " +0000\n";
+  }
+
+  std::string Id(int length) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string id;
+    for (int i = 0; i < length; ++i) id += kChars[Uniform(0, 35)];
+    return id;
+  }
+
+  // About 36 header lines (continuations included) before the MIME headers.
+  std::string Headers(int n, const std::string& subject) {
+    std::string h = "Return-Path: <" + std::string(Word()) + std::to_string(n) +
+                    "@lists.example.com>\nDelivered-To: user@example.org\n";
+    for (int hop = 0; hop < 5; ++hop) h += Received(hop);
+    h += "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.com; s=mail;\n"
+         "\th=from:to:subject:date:message-id; bh=" +
+         Id(43) + "=;\n\tb=" + Id(64) + "==\n";
+    h += "Authentication-Results: mx0.example.org; dkim=pass header.d=example.com\n";
+    h += "Message-ID: <" + Id(16) + "." + std::to_string(n) + "@mail.example.com>\n";
+    h += "Date: Mon, 1 Jan 2024 12:" + std::to_string(Uniform(10, 59)) + ":00 +0100\n";
+    if (Chance(0.3))
+      h += "From: =?utf-8?B?" + kel::Base64Encode("J\xC3\xB6rg " + std::string(Word())) +
+           "?= <sender" + std::to_string(n) + "@example.com>\n";
+    else
+      h += "From: \"" + std::string(Word()) + " " + Word() + "\" <sender" + std::to_string(n) +
+           "@example.com>\n";
+    h += "To: user@example.org\n";
+    if (Chance(0.3)) h += "Cc: " + std::string(Word()) + "@example.net, team@example.org\n";
+    h += "Subject: " + subject + "\n";
+    if (Chance(0.4))
+      h += "In-Reply-To: <" + Id(20) + "@mail.example.com>\nReferences: <" + Id(20) +
+           "@mail.example.com>\n\t<" + Id(20) + "@mail.example.com>\n";
+    h += "X-Mailer: Example Mail Client 4.2\nX-Original-To: user@example.org\nX-Priority: 3\n"
+         "Sender: list-bounces@lists.example.com\n"
+         "Precedence: bulk\nList-Id: Example discussion <example.lists.example.com>\n"
+         "List-Unsubscribe: <http://lists.example.com/mailman/options/example>,\n"
+         "\t<mailto:example-request@lists.example.com?subject=unsubscribe>\n"
+         "List-Archive: <http://lists.example.com/pipermail/example/>\n"
+         "List-Post: <mailto:example@lists.example.com>\n"
+         "List-Help: <mailto:example-request@lists.example.com?subject=help>\n"
+         "MIME-Version: 1.0\n";
+    return h;
+  }
+
+  // A text part's transfer encoding and its body encoded so.
+  void Encode(const std::string& text, std::string& encoding, std::string& body) {
+    const int pick = Uniform(0, 99);
+    if (pick < 50) {
+      encoding = "7bit";
+      body = text;
+    } else if (pick < 60) {
+      encoding = "8bit";
+      body = text;
+    } else if (pick < 85) {
+      encoding = "quoted-printable";
+      body = QuotedPrintable(text);
+    } else {
+      encoding = "base64";
+      body = Base64Lines(text);
+    }
+  }
+
+  static std::string QuotedPrintable(const std::string& text) {
+    std::string out;
+    int column = 0;
+    for (unsigned char c : text) {
+      if (c == '\n') {
+        out += '\n';
+        column = 0;
+        continue;
+      }
+      if (column >= 73) {
+        out += "=\n";
+        column = 0;
+      }
+      if (c == '=' || c >= 0x80) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "=%02X", c);
+        out += hex;
+        column += 3;
+      } else {
+        out += static_cast<char>(c);
+        ++column;
+      }
+    }
+    return out;
+  }
+
+  static std::string Base64Lines(const std::string& bytes) {
+    const std::string encoded = kel::Base64Encode(bytes, false);
+    std::string out;
+    for (std::size_t i = 0; i < encoded.size(); i += 76) out += encoded.substr(i, 76) + "\n";
+    return out;
+  }
+
+  std::string TextPart(const std::string& type, const std::string& text) {
+    std::string encoding, body;
+    Encode(text, encoding, body);
+    const char* charset = Chance(0.5) ? "utf-8" : (Chance(0.5) ? "iso-8859-1" : "us-ascii");
+    return "Content-Type: " + type + "; charset=\"" + charset +
+           "\"\nContent-Transfer-Encoding: " + encoding + "\n\n" + body;
+  }
+
+  std::string Message(int n) {
+    std::string subject = Sentence();
+    if (subject.size() > 60) subject.resize(60);
+    std::string m = Headers(n, subject);
+    // Body sizes spread out as real mail does: mostly short, some long.
+    const std::size_t size =
+        400 + static_cast<std::size_t>(std::exponential_distribution<double>(1.0 / 1250)(random_));
+    const int kind = Uniform(0, 99);
+    const std::string b = "=_" + Id(12) + "_";
+    if (kind < 57) {
+      // Plain text: a reply with quotes and a signature now and then.
+      std::string text = Text(size, Chance(0.2));
+      if (Chance(0.3))
+        text = "On Monday, someone wrote:\n> " + Sentence() + "\n> " + Sentence() + "\n\n" + text +
+               "-- \n" + Word() + " " + Word() + "\n";
+      if (Chance(0.5)) {
+        m += "Content-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: 7bit\n\n" +
+             text;
+      } else {
+        const std::string part = TextPart("text/plain", text);
+        m += part;
+      }
+    } else if (kind < 90) {
+      // HTML, usually beside a plain-text alternative and then the larger part.
+      if (Chance(0.3)) {
+        m += TextPart("text/html", Html(size));
+      } else {
+        m += "Content-Type: multipart/alternative; boundary=\"" + b + "\"\n\n";
+        m += "This is a multi-part message in MIME format.\n\n--" + b + "\n" +
+             TextPart("text/plain", Text(size / 2)) + "\n--" + b + "\n" +
+             TextPart("text/html", Html(size / 2)) + "\n--" + b + "--\n";
+      }
+    } else {
+      // A short text with an attachment.
+      static const char* const kFiles[] = {"report.pdf", "photo.jpg", "notes.docx", "data.zip"};
+      static const char* const kTypes[] = {"application/pdf", "image/jpeg",
+                                           "application/octet-stream", "application/zip"};
+      const int file = Uniform(0, 3);
+      std::string blob;
+      const int blobSize = Uniform(1500, 5000);
+      for (int i = 0; i < blobSize; ++i) blob += static_cast<char>(Uniform(0, 255));
+      m += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\n\n--" + b + "\n" +
+           TextPart("text/plain", Text(size / 3)) + "\n--" + b + "\nContent-Type: " + kTypes[file] +
+           "; name=\"" + kFiles[file] +
+           "\"\nContent-Transfer-Encoding: base64\nContent-Disposition: attachment; "
+           "filename=\"" +
+           kFiles[file] + "\"\n\n" + Base64Lines(blob) + "\n--" + b + "--\n";
+    }
+    return m;
+  }
+
+ private:
+  std::mt19937 random_;
+  WordSource* words_;
+};
+
+struct Corpus {
+  std::string dir;
+  std::vector<std::string> files;
+  std::size_t bytes = 0;
+  std::size_t headerBytes = 0;
+  std::size_t headerLines = 0;
+  int html = 0, attachments = 0, quotedPrintable = 0, base64Text = 0;
+  // count message files in a fresh folder named by prefix and the process id.
+  Corpus(const std::string& prefix, int count, unsigned seed, WordSource* words = nullptr) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    Generator generator(seed, words);
+    for (int n = 0; n < count; ++n) {
+      const std::string m = generator.Message(n);
+      const std::size_t headerEnd = m.find("\n\n") + 1;
+      headerBytes += headerEnd;
+      for (std::size_t i = 0; i < headerEnd; ++i) headerLines += m[i] == '\n';
+      bytes += m.size();
+      html += m.find("Content-Type: text/html") != std::string::npos;
+      attachments += m.find("Content-Disposition: attachment") != std::string::npos;
+      quotedPrintable += m.find("Encoding: quoted-printable") != std::string::npos;
+      base64Text +=
+          m.find("charset=\"utf-8\"\nContent-Transfer-Encoding: base64") != std::string::npos ||
+          m.find("charset=\"iso-8859-1\"\nContent-Transfer-Encoding: base64") !=
+              std::string::npos ||
+          m.find("charset=\"us-ascii\"\nContent-Transfer-Encoding: base64") != std::string::npos;
+      files.push_back(dir + "/" + std::to_string(n) + ".msg");
+      std::ofstream(files.back(), std::ios::binary) << m;
+    }
+  }
+  ~Corpus() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// Bytes and messages of the corpus per second for the run, and the peak resident memory.
+inline void Report(benchmark::State& state, const Corpus& corpus) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus.bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus.files.size()));
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Five runs of each, reported as mean, median and spread: on a shared machine one run can fall
+// into a busy moment, and the ratios use the medians.
+inline void Repeated(benchmark::internal::Benchmark* b) {
+  b->Repetitions(5)->ReportAggregatesOnly(true);
+}
+
+}  // namespace mail_corpus

@@ -1,0 +1,137 @@
+// Feeds arbitrary bytes as one message file to the tokeniser and scores its tokens against a
+// small pair of token sets. The first byte picks the settings that change the paths taken (case
+// kept, contextual tags, variant look-ups, the rare-token blend, good weight 0, selection by
+// distance, the line limit, PGP). Checks that the score is a number from 0 to 1, that every token
+// probability is a number and that every token of the map occurs at least once.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "parser/html_text_reader.h"
+#include "parser/mailbox.h"
+#include "scan/token_database.h"
+#include "scan/token_map.h"
+#include "scan/token_scoring.h"
+#include "scan/tokenizer.h"
+
+namespace {
+
+std::string TempBase() {
+  const char* base = std::getenv("TMPDIR");
+  return std::string(base && *base ? base : "/tmp") + "/tq_fuzz_tokenizer_" +
+         std::to_string(getpid());
+}
+
+// The scanner options of the built-in defaults that the tokeniser and the scoring read.
+ScannerOptions Defaults() {
+  ScannerOptions o;
+  o.m_keeptokencase = o.m_contextualtokentagsenabled = o.m_invisibilitydetection = true;
+  o.m_pgptweak = o.m_htmlcommentcountenabled = o.m_longtokensequencesenabled = true;
+  o.m_singlelettertokenscountenabled = o.m_singleletterseqenabled = true;
+  o.m_checkabusivelinkedimages = o.m_confidenceonrareenabled = true;
+  o.m_polymorphictokensenabled = o.m_newwordscountenabled = true;
+  o.m_doublecheckwithoutaccents = o.m_onlyallowhightocctokens = true;
+  o.m_multipleweightenabled = o.m_checkmessagedate = true;
+  o.m_goodimportance = 1.0f;
+  o.m_newwordconfidenceonrare = 0.35f;
+  o.m_newwordinitialscore = 0.40f;
+  o.m_verylongtoken = 15;
+  o.m_verylongtokenadd = o.m_vowelsorconsonantsonlyadd = o.m_letterdigitmixedadd = 0.20f;
+  o.m_newwordsminimum = 20;
+  o.m_newwordsminratio = o.m_newwordsadd = 0.20f;
+  o.m_interestingthreshold = 0.15f;
+  o.m_interestingcount = 25;
+  o.m_veryshortemail = 25;
+  o.m_veryshortemailadd = o.m_messagedateadd = 0.30f;
+  o.m_invisibilityadd = 0.55f;
+  return o;
+}
+
+// A pair of sets that knows a few words in a few forms, in a folder removed at exit.
+struct Sets {
+  std::string base = TempBase() + "/";
+  std::unique_ptr<TokenDatabase> database = std::make_unique<TokenDatabase>();
+  Sets() {
+    std::filesystem::create_directories(base);
+    database->Open(base);
+    using Tokens = std::vector<std::pair<std::string, std::int32_t>>;
+    database->AddTokens(true, Tokens{{"free", 9}, {"viagra", 5}, {"SUBJ*offer", 3}, {"Click", 2}},
+                        10);
+    database->AddTokens(false, Tokens{{"meeting", 7}, {"free", 1}, {"TOCC*bob", 4}}, 12);
+  }
+  ~Sets() {
+    database.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > (1 << 18)) return 0;  // larger inputs add nothing but time
+  static Sets sets;
+  const unsigned options = data[0];
+  const std::string path = sets.base + "message.eml";
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
+
+  auto scanner = std::make_shared<ScannerOptions>(Defaults());
+  scanner->m_keeptokencase = (options & 1) == 0;
+  scanner->m_contextualtokentagsenabled = (options & 2) == 0;
+  scanner->m_polymorphictokensenabled = (options & 4) == 0;
+  scanner->m_confidenceonrareenabled = (options & 8) == 0;
+  if (options & 16) scanner->m_goodimportance = 0;
+  scanner->m_interestingthresholdenabled = (options & 32) != 0;
+
+  TokenizerSettings tokenizer;
+  tokenizer.scanner = scanner;
+  tokenizer.learn_prefix = "tarnquill";
+  Parser::Mailbox reader;
+  if (!reader.Open(path)) return 0;
+  reader.SetLineLimit(3000);
+  TokenMap tokens;
+  TextStats stats;
+  int messages = 0;
+  TokenizeMessage(tokenizer, 0, reader, tokens, messages, &stats);
+
+  for (const TokenCount& t : tokens) {
+    if (t.count <= 0) {
+      std::fprintf(stderr, "token with count %d\n", t.count);
+      std::abort();
+    }
+    const double p = sets.database->GetTokenScore(t.token, *scanner, nullptr, false, false);
+    if (!std::isfinite(p)) {
+      std::fprintf(stderr, "token probability %f\n", p);
+      std::abort();
+    }
+  }
+
+  ScoringSettings scoring;
+  scoring.scanner = scanner;
+  scoring.logs = std::make_shared<LogFlags>();
+  scoring.max_lines = (options & 64) ? 10 : 3000;
+  ScoringInput input;
+  input.tokens = &tokens;
+  input.line_count = static_cast<std::uint64_t>(reader.GetLineCount());
+  input.attachment_types = &reader.GetAttachments();
+  input.date = MessageDate(reader);
+  input.pgp_found = stats.pgpFound || (options & 128) != 0;
+  input.invisible_text = stats.invisibleTextFound;
+  std::string log;
+  const double score = ScoreTokenMap(*sets.database, scoring, input, log);
+  if (!(score >= 0.0 && score <= 1.0)) {
+    std::fprintf(stderr, "score %f\n", score);
+    std::abort();
+  }
+  return 0;
+}
