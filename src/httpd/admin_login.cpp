@@ -17,10 +17,8 @@
 //
 // Failures answer with the message keys of the strings file; nothing here throws to the server.
 #include <arpa/inet.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -28,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bigint/largeint.h"
 #include "cgp/cli.h"
 #include "cgp/core_values.h"
 #include "cgp/domain_helpers.h"
@@ -59,12 +58,8 @@ constexpr char kRemoteAddressText[] =
 // 32 bits from the system's random source; a failure is an error, never a guessable value.
 std::uint32_t RandomChallenge() {
   std::uint32_t value = 0;
-  for (;;) {
-    const ssize_t got = getrandom(&value, sizeof value, 0);
-    if (got == static_cast<ssize_t>(sizeof value)) return value;
-    if (got < 0 && errno != EINTR)
-      throw kel::Exception(std::string("System random generator failed: ") + std::strerror(errno));
-  }
+  SystemRandom(&value, sizeof value);
+  return value;
 }
 
 // A decimal number of at most maxDigits digits and nothing else.

@@ -133,16 +133,14 @@ class Login : public testing::Test {
     });
     const testsupport::TlsCerts& certs = testsupport::SharedTlsCerts();
     trust_ = std::make_unique<testsupport::ScopedTrustedCA>(certs.caFile);
-    listener_ = std::thread([this, certs] {
+    port_ = serving_.Start(*server_, [this, certs] {
       server_->Listen(0, true, true, certs.serverCertPem, certs.serverKeyPem, "");
     });
-    ASSERT_TRUE(testsupport::WaitUntil([this] { return server_->BoundPort() != 0; }));
-    port_ = server_->BoundPort();
+    ASSERT_NE(port_, 0);
   }
 
   void TearDown() override {
-    if (server_) server_->Stop(true);
-    if (listener_.joinable()) listener_.join();
+    serving_.Stop();
     server_.reset();
     Tarnquill::SetInstance(nullptr);
     SetCLIConnection(CLIConnection{});
@@ -210,7 +208,7 @@ class Login : public testing::Test {
   std::filesystem::path oldDirectory_;
   std::unique_ptr<testsupport::ScopedTrustedCA> trust_;
   std::unique_ptr<TarnquillHttpd> server_;
-  std::thread listener_;
+  testsupport::ServingThread serving_;
   int port_ = 0;
   std::atomic<std::int64_t> now_{kStart};
   std::mutex pausesMutex_;
