@@ -52,3 +52,15 @@ double ControllerGetScore(const ScoringInput& input, std::string& log) {
   if (!requests.get_score) NotInstalled();
   return requests.get_score(input, log);
 }
+
+void ControllerCorpusUpdate(bool spam, const TokenMap& tokens) {
+  const ControllerRequests requests = Snapshot();
+  if (!requests.corpus_update) NotInstalled();
+  requests.corpus_update(spam, tokens);
+}
+
+void ControllerAddToLists(const ListUpdate& update) {
+  const ControllerRequests requests = Snapshot();
+  if (!requests.add_to_lists) NotInstalled();
+  requests.add_to_lists(update);
+}

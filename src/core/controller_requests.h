@@ -8,8 +8,10 @@
 
 class Settings;
 struct EnvelopeInputs;
+struct ListUpdate;
 struct MessageInfo;
 struct ScoringInput;
+class TokenMap;
 
 struct ControllerRequests {
   // "GetSettings": brings the settings up to date with the controller's. When the controller
@@ -28,6 +30,13 @@ struct ControllerRequests {
   // the log block ("%i" lines) its own scoring made; whether new tokens are logged is the
   // controller's choice. Throws ControllerException.
   std::function<double(const ScoringInput& input, std::string& log)> get_score;
+  // "CorpusUpdateValues": the token counts of one forwarded training message, for the
+  // controller to add to its Spam (spam) or Good set as one message. Throws ControllerException.
+  std::function<void(bool spam, const TokenMap& tokens)> corpus_update;
+  // "AddToWhiteBlackList": the automatic list update of one learned message, for the controller
+  // to write with Tarnquill::UpdateWhiteBlackLists (scan/forward_learning.h). Throws
+  // ControllerException.
+  std::function<void(const ListUpdate& update)> add_to_lists;
 };
 
 // Installs (or, with empty functions, removes) the requests. Safe from any thread.
@@ -37,3 +46,5 @@ void SetControllerRequests(ControllerRequests requests);
 bool ControllerGetSettings(Settings& settings, bool skip_domain_check);
 void ControllerGetMessageInfo(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log);
 double ControllerGetScore(const ScoringInput& input, std::string& log);
+void ControllerCorpusUpdate(bool spam, const TokenMap& tokens);
+void ControllerAddToLists(const ListUpdate& update);
