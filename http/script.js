@@ -1,6 +1,7 @@
 // Shared behaviour of the administration's pages: the menu entry of the current page is marked,
-// and the busy indicator in the header shows while a form is being posted. Plain JavaScript; the
-// pages that need more load jQuery as well (jquery.min.js).
+// the busy indicator in the header shows while a form is being posted, and a login form is never
+// shown from the browser's page cache. Plain JavaScript; the pages that need more load jQuery as
+// well (jquery.min.js), the login form rsa.js.
 "use strict";
 
 // Marks the menu link whose data-page names the page being shown.
@@ -31,5 +32,13 @@ document.addEventListener("DOMContentLoaded", function () {
     forms[i].addEventListener("submit", function (event) {
       if (!event.defaultPrevented) tqShowBusy();
     });
+  }
+});
+
+// A login form carries a one-time challenge: one restored from the browser's page cache (the
+// Back button after a login) holds a used or stale one, so it is loaded afresh.
+window.addEventListener("pageshow", function (event) {
+  if (event.persisted && document.querySelector("form input[name=pk_data]")) {
+    window.location.reload();
   }
 });

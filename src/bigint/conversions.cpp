@@ -16,6 +16,15 @@ constexpr int kPrimeTrials = 4;
 constexpr int kCandidatesPerStart = 1000;
 constexpr int kPrimeBits = 63;
 
+char DigitChar(int d) { return static_cast<char>(d <= 25 ? 65 + d : 71 + d); }
+
+int DigitValue(char c) {
+  const int code = static_cast<signed char>(c);
+  return code < 97 ? code - 65 : code - 71;
+}
+
+}  // namespace
+
 // Fills the buffer from getrandom(2). A failure is an error: keys must never come from zeros.
 void SystemRandom(void* buffer, std::size_t size) {
   auto* p = static_cast<unsigned char*>(buffer);
@@ -29,15 +38,6 @@ void SystemRandom(void* buffer, std::size_t size) {
     size -= static_cast<std::size_t>(got);
   }
 }
-
-char DigitChar(int d) { return static_cast<char>(d <= 25 ? 65 + d : 71 + d); }
-
-int DigitValue(char c) {
-  const int code = static_cast<signed char>(c);
-  return code < 97 ? code - 65 : code - 71;
-}
-
-}  // namespace
 
 LargeInt LargeInt::FromBytes(const std::string& bytes) {
   const int n = static_cast<int>((bytes.size() * 8 + kLimbBits - 1) / kLimbBits);

@@ -6,6 +6,7 @@
 // (IsNull()), returned by Mod, Inverse, ModPow, PowerOfTwo, Random and Jacobi as documented.
 // Operands must not be empty unless a function says otherwise.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -122,3 +123,7 @@ class LargeInt : public ptr<LI> {
   static LargeInt Karatsuba(const LargeInt& a, const LargeInt& b);
   LargeInt AddSigned(const LargeInt& y, bool subtract) const;
 };
+
+// Fills the buffer from the system's cryptographic random source (getrandom(2)); throws
+// kel::Exception when it fails, so a secret never comes from zeros.
+void SystemRandom(void* buffer, std::size_t size);

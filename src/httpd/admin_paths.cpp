@@ -16,15 +16,21 @@ using OwnView = kel::HTTP::Response& (TarnquillHttpd::*)(const std::string&,
                                                          TarnquillHttpd::Variables&,
                                                          kel::HTTP::Response&);
 constexpr OwnView kRenderer = &TarnquillHttpd::GuardRenderPage;
+// An apply of the server itself.
+using OwnApply = TarnquillHttpd::Redirect (TarnquillHttpd::*)(const std::string&,
+                                                              TarnquillHttpd::Variables&,
+                                                              TarnquillHttpd::TQUserData&);
 
 // One row of the registry: the page, the server's own view (null: the page library's view,
 // the guarded renderer until it is given), the minimum level of the view and of the apply (-1:
-// the page takes no posts). The login's apply has no level test (level 0).
+// the page takes no posts), and the server's own apply (null: the page library's). The login's
+// apply has no level test (level 0).
 struct PageAccess {
   const char* name;
   OwnView own;
   int viewLevel;
   int applyLevel;
+  OwnApply ownApply = nullptr;
 };
 
 // The registry, in registration order. The views of "advanced", "wizard", the setup steps that
@@ -40,7 +46,7 @@ constexpr PageAccess kPages[] = {
     {"statistics", nullptr, kLevelDomain, kLevelServer},
     {"whiteblacklists", nullptr, kLevelServer, kLevelServer},
     {"regex", nullptr, kLevelServer, kLevelServer},
-    {"login", nullptr, kLevelNone, kLevelNone},
+    {"login", &TarnquillHttpd::ViewLogin, kLevelNone, kLevelNone, &TarnquillHttpd::ApplyLogin},
     {"upgrade", kRenderer, kLevelServer, kLevelServer},
     {"wizard", kRenderer, kLevelServer, kLevelServer},
     {"setup1", kRenderer, kLevelServer, kLevelServer},
@@ -63,7 +69,7 @@ constexpr PageAccess kPages[] = {
     {"indicator.gif", kRenderer, kLevelNone, -1},
     {"jquery.min.js", kRenderer, kLevelNone, -1},
     {"mailboxbrowser", nullptr, kLevelServer, -1},
-    {"logout", nullptr, kLevelNone, -1},
+    {"logout", &TarnquillHttpd::ViewLogout, kLevelNone, -1},
 };
 
 // Where a logged-in session below the index's level lands instead: the page of its own lists,
@@ -150,6 +156,13 @@ void TarnquillHttpd::RegisterPages(const PageTable& pages) {
     PageApply apply;
     if (row.applyLevel >= 0) {
       PageApply inner = handlers.apply;
+      if (row.ownApply != nullptr) {
+        const OwnApply own = row.ownApply;
+        inner = [own](TarnquillHttpd& server, const std::string& path, Variables& variables,
+                      TQUserData& data) -> Redirect {
+          return (server.*own)(path, variables, data);
+        };
+      }
       if (!inner) {
         // The page's own apply has not been given: nothing is stored.
         inner = [](TarnquillHttpd& server, const std::string& path, Variables&,
@@ -285,6 +298,9 @@ kel::HTTP::Response& TarnquillHttpd::HandlePost(const std::string& received, Var
     }
   }
   if (!path.empty() && path[0] == '/') path.erase(0, 1);
+
+  // A client with recent failed logins waits before its next try, and waits holding no lock.
+  if (path == "login") PaceLogin(GetVar("REMOTE_ADDR", variables));
 
   // Apply handlers change several settings as one step: nobody else reads them half changed.
   kel::MutexLock settingsLock(SettingsMutex());

@@ -1,16 +1,14 @@
 // The sessions of the administration: the session id in the path, its confirmation by the mail
 // server on every request, the adoption of a session that the mail server's own Web interface
-// opened, and the level from an account's rights.
-//
-// The login page (with its key pair and challenges) and the logout store and remove sessions
-// through AddSession and the sessions lock; until the login's per-user checks exist
-// ("allowusersettings", the scanned-account test), a WebUser session is adopted only for a
-// server or domain administrator.
+// opened (with the same gates as a login), and the level from an account's rights.
+#include "cgp/domain_helpers.h"
+#include "cgp/router.h"
+#include "cgp/serverfiles.h"
 #include "cgp/shared_cli.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "httpd/tarnquill_httpd.h"
 #include "kel/exception.h"
+#include "kel/log.h"
 #include "kel/strings.h"
 
 namespace {
@@ -19,17 +17,6 @@ constexpr char kSessionPrefix[] = "/session/";
 constexpr std::size_t kSessionPrefixLength = sizeof kSessionPrefix - 1;
 // Longest session id taken from a path; the mail server's ids are far shorter.
 constexpr std::size_t kMaxSessionIdLength = 128;
-
-// The id goes into a CLI command line: only the characters of the mail server's ids pass.
-bool IsSessionId(const std::string& id) {
-  if (id.empty() || id.size() > kMaxSessionIdLength) return false;
-  for (const char c : id) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_' || c == '.';
-    if (!plain) return false;
-  }
-  return true;
-}
 
 // The account of a WebUser session answer: "fullAccountName", else "accountName" "@"
 // "domainName".
@@ -48,6 +35,16 @@ std::string AccountOf(const cgp::DataSet& answer) {
 
 }  // namespace
 
+bool TarnquillHttpd::IsSessionId(const std::string& id) {
+  if (id.empty() || id.size() > kMaxSessionIdLength) return false;
+  for (const char c : id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 int TarnquillHttpd::LevelFromRights(const cgp::DataSet& rights) {
   if (rights.IsNull() || rights->type != cgp::DataSet::ARRAY) return kLevelNone;
   bool domain = false, basicSettings = false;
@@ -58,6 +55,36 @@ int TarnquillHttpd::LevelFromRights(const cgp::DataSet& rights) {
     basicSettings = basicSettings || kel::EqualsNoCase(right->text, "BasicSettings");
   }
   return domain && basicSettings ? kLevelDomain : kLevelUser;
+}
+
+std::string TarnquillHttpd::CheckLevelGates(int& level, std::string& account) {
+  switch (level) {
+    case kLevelServer:
+      return std::string();
+    case kLevelDomain:
+      if (settings_.GetBool("allowdomainsettings")) return std::string();
+      // Without domain settings a domain administrator may still keep the own lists.
+      if (!settings_.GetBool("allowusersettings")) return "PerUserDisable";
+      level = kLevelUser;
+      return std::string();
+    case kLevelUser:
+      break;
+    default:
+      return "UnknownError";
+  }
+  if (!settings_.GetBool("allowusersettings")) return "PerUserDisable";
+  // A user's page holds the lists of the real account behind the name, and only an account the
+  // filter scans has a use for them. An address outside the server's domains counts only when
+  // the router names it as a target.
+  const cgp::Address resolved = ResolveAccount(account);
+  cgp::Address real = cgp::SplitAddress(account);
+  cgp::GetRealAccountName(real);
+  if (!settings_.IsFilteredAddress(resolved) &&
+      (cgp::IsLocalDomain(real.domain) || cgp::IsLocalDomain(resolved.domain) ||
+       !cgp::IsRouterTarget(resolved)))
+    return "UNotScanned";
+  account = real.user + "@" + real.domain;
+  return std::string();
 }
 
 void TarnquillHttpd::AddSession(const WebSession& session) {
@@ -99,10 +126,12 @@ std::shared_ptr<WebSession> TarnquillHttpd::SessionFromPath(std::string& path) {
     adopted->account = AccountOf(answer);
     if (adopted->account.empty()) return EmptySession();
     adopted->level = LevelFromRights(cli_->GetAccountRights(adopted->account));
-    if (adopted->level == kLevelDomain &&
-        !Tarnquill::Instance().GetSettings().GetBool("allowdomainsettings"))
+    // A session of the mail server is let in on the same terms as a login of its account.
+    const std::string refused = CheckLevelGates(adopted->level, adopted->account);
+    if (!refused.empty()) {
+      kel::logline("Httpd") << "Session of " << adopted->account << " not taken over: " << refused;
       return EmptySession();
-    if (adopted->level < kLevelDomain) return EmptySession();
+    }
     kel::MutexLock lock(sessionsMutex_);
     // Another request may have adopted the same session meanwhile: one entry wins.
     return sessions_.emplace(id, adopted).first->second;

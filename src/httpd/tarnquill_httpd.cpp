@@ -113,7 +113,7 @@ const std::string& TarnquillHttpd::PointGif() {
 }
 
 TarnquillHttpd::TQUserData::TQUserData(TarnquillHttpd* owner, std::shared_ptr<WebSession> user)
-    : session(user ? std::move(user) : EmptySession()),
+    : session(user ? user : EmptySession()),
       pageVariables(cgp::DataSet::DICTIONARY),
       server(owner) {}
 

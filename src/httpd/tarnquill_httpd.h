@@ -16,10 +16,12 @@
 // cannot be bound as false.
 //
 // Lock order: SettingsMutex, then cacheMutex_ (templates, files, globals), then pagesMutex_ (a
-// leaf); sessionsMutex_ is never held while SettingsMutex or cacheMutex_ is taken, nor across a
-// call to the mail server. The data-value lock of cgp::DataSet is innermost.
+// leaf); sessionsMutex_ (sessions, the login key, the challenges, the failed-login counts) is
+// never held while SettingsMutex or cacheMutex_ is taken, nor across a call to the mail server.
+// The data-value lock of cgp::DataSet is innermost.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +30,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "bigint/rsa.h"
 #include "cgp/dataset.h"
 #include "httpd/httpd.h"
 #include "kel/mutex.h"
@@ -172,6 +175,15 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // 3 for the right "Master", 2 for "Domain" with "BasicSettings", else 1 (any case); 0 when
   // rights is not an array.
   static int LevelFromRights(const cgp::DataSet& rights);
+  // What the settings allow an account of that level, for a login and for an adopted session
+  // alike: "allowusersettings" for users, "allowdomainsettings" for domain administrators (who
+  // become users while only the first is on), and for a user the scanned-account test, which
+  // also replaces account by the real account behind it. "" when allowed (level and account as
+  // they are to be stored), else the message key of the refusal.
+  std::string CheckLevelGates(int& level, std::string& account);
+  // An id that may stand in a path and go into a CLI command: 1..128 letters, digits, ".", "-"
+  // and "_", the characters of the mail server's own ids.
+  static bool IsSessionId(const std::string& id);
   // Stores a session (the login does; tests stand in for a login with it). The mail server
   // still confirms its id on every request.
   void AddSession(const WebSession& session);
@@ -193,6 +205,58 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // The renderer behind level 0: what every view that shows its template ends in.
   kel::HTTP::Response& GuardRenderPage(const std::string& path, Variables& variables,
                                        kel::HTTP::Response& response);
+
+  // ---- Login and logout (admin_login.cpp) ----------------------------------------------------
+  // Seconds since 1970: what the login key's and the challenges' ages are measured with.
+  using Clock = std::function<std::int64_t()>;
+  // How a login post from an address with recent failures is held back.
+  using Pause = std::function<void(std::chrono::milliseconds)>;
+  // The login key lives this long; a form of an older key answers "DataExpired".
+  static constexpr std::int64_t kLoginKeySeconds = 86400;
+  // A challenge is good for one login within this time.
+  static constexpr std::int64_t kChallengeSeconds = 300;
+  // Open challenges kept at most: every rendering of the form makes one, so a flood of page
+  // requests pushes out the oldest instead of growing the table.
+  static constexpr std::size_t kMaxOpenChallenges = 10000;
+  // Longest posted "auth" text deciphered, and longest block in it. The browser sends 33
+  // characters per 15 bytes of "challenge password"; a block is at most the modulus's 32 hex
+  // digits. Deciphering costs time in the square of a number's length, so nothing longer is read.
+  static constexpr std::size_t kMaxAuthLength = 4096;
+  static constexpr std::size_t kMaxAuthBlockLength = 64;
+  // Longest account name and password a login takes.
+  static constexpr std::size_t kMaxLoginNameLength = 256;
+  static constexpr std::size_t kMaxPasswordLength = 1024;
+  // Pacing of failed logins per client address: the first failure holds the next post back by
+  // kLoginDelayStep, each further one doubles it up to kMaxLoginDelay; an address's failures are
+  // forgotten kLoginFailureMemorySeconds after its last one. At most kMaxLoginFailureAddresses
+  // addresses are remembered (the least recent go first).
+  static constexpr std::chrono::milliseconds kLoginDelayStep{100};
+  static constexpr std::chrono::milliseconds kMaxLoginDelay{2000};
+  static constexpr std::int64_t kLoginFailureMemorySeconds = 600;
+  static constexpr std::size_t kMaxLoginFailureAddresses = 4096;
+
+  // Tests give their own clock and pause; by default the system's clock and a sleep.
+  void SetLoginClock(Clock clock);
+  void SetLoginPause(Pause pause);
+  // Makes a new login key when there is none or it is older than kLoginKeySeconds, issues a
+  // challenge and sets "pk_key", "pk_mod", "pk_data" and "pk_time" in the page variables. Also
+  // for other forms that encipher a password in the browser.
+  void SetLoginKeyVars(kel::HTTP::Response& response);
+  // The page "login": on plain HTTP the key and a challenge (or, with "httpautoredirect", 307 to
+  // the same host over HTTPS); the CLI fields when asked for with "config" or while the filter
+  // has no CLI connection.
+  kel::HTTP::Response& ViewLogin(const std::string& path, Variables& variables,
+                                 kel::HTTP::Response& response);
+  // The login post: the password (deciphered from "auth" on plain HTTP), the mail server's
+  // checks, the level and its gates, a new WebUser session. A failure shows the form again
+  // with its message; see admin_login.cpp for the set-up of the filter's own CLI connection.
+  Redirect ApplyLogin(const std::string& path, Variables& variables, TQUserData& data);
+  // The page "logout": ends the session (and the mail server's WebUser session unless a user
+  // came from the mail server's own Web interface), then 307 to "/login".
+  kel::HTTP::Response& ViewLogout(const std::string& path, Variables& variables,
+                                  kel::HTTP::Response& response);
+  // Holds a login post back while its client address has recent failures (outside every lock).
+  void PaceLogin(const std::string& address);
 
   // ---- Templates, strings, static files (tarnquill_httpd.cpp) --------------------------------
   // Rebuilds the global dictionary and empties both caches, then loads the templates again.
@@ -283,8 +347,29 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   SharedCLI* cli_;
   std::string templateFolder_;
 
-  mutable kel::MutexInterface sessionsMutex_;  // guards sessions_ and every session's lastPost
+  // The login's set-up of the filter's own CLI connection; "" when done, else the message.
+  std::string SetUpCLI(const Variables& variables, std::string& username,
+                       const std::string& password);
+  // Counts a failed login of the address and logs it with the account name.
+  void NoteLoginFailure(const std::string& address, const std::string& username,
+                        const std::string& key);
+  std::int64_t LoginNow() const;
+
+  // Guards sessions_, every session's lastPost, the login key (keyTime_, loginKey_ and its
+  // two hexadecimal texts), challenges_ and loginFailures_.
+  mutable kel::MutexInterface sessionsMutex_;
   std::unordered_map<std::string, std::shared_ptr<WebSession>> sessions_;
+  std::int64_t keyTime_ = 0;  // when the login key was made; 0: not yet
+  RSAKey loginKey_{"", 5};
+  std::string publicExponentHex_, modulusHex_;
+  std::unordered_map<std::uint32_t, std::int64_t> challenges_;  // challenge -> issue time
+  struct LoginFailures {
+    int count = 0;
+    std::int64_t last = 0;  // time of the latest failure
+  };
+  std::unordered_map<std::string, LoginFailures> loginFailures_;  // by client address
+  Clock loginClock_;  // set once before serving (tests), read by the workers
+  Pause loginPause_;
 
   mutable kel::MutexInterface cacheMutex_;  // guards globals_, templates_, files_
   cgp::DataSet globals_;

@@ -101,15 +101,17 @@ def wait_for(condition, timeout, message):
 
 
 class Browser:
-    """One headless Chromium with a fresh profile folder; use it in a with block."""
+    """One headless Chromium with a fresh profile folder; use it in a with block. Extra
+    command-line flags (e.g. --ignore-certificate-errors for a server's own certificate) go
+    after the usual ones."""
 
-    def __init__(self, name):
+    def __init__(self, name, flags=()):
         self.name = name
         self.driver = None
         self.profile = tempfile.mkdtemp(prefix="tq-chromium-")
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
-        for flag in CHROMIUM_FLAGS:
+        for flag in CHROMIUM_FLAGS + list(flags):
             options.add_argument(flag)
         options.add_argument("--user-data-dir=" + self.profile)
         # Leave alert dialogs open so that assert_no_alert can see them.
@@ -335,11 +337,11 @@ class Program:
 class TarnquillServer:
     """The real `tarnquill` of the build as the mail server runs it, in a fresh copy of
     tests/fixtures/base with the build's Web files: its administration listens on a free port
-    (`port`) and its CLI connection goes to cli_port (a stand-in for the mail server). prepare,
-    when given, is called with the folder before the program starts. stop() ends it and removes
-    the folder."""
+    (`port`) and its CLI connection goes to cli_port (a stand-in for the mail server); settings
+    adds further entries to its settings file ("key = value;" text); prepare, when given, is
+    called with the folder before the program starts. stop() ends it and removes the folder."""
 
-    def __init__(self, name, cli_port, prepare=None):
+    def __init__(self, name, cli_port, prepare=None, settings=""):
         self.base = tempfile.mkdtemp(prefix="tq-" + name + "-")
         try:
             shutil.copytree(source_path("tests", "fixtures", "base"), self.base,
@@ -348,8 +350,8 @@ class TarnquillServer:
             self.port = free_port()
             os.makedirs(os.path.join(self.base, "data"), mode=0o700)
             with open(os.path.join(self.base, "data", "tarnquill.settings"), "w") as f:
-                f.write("{ httplistenport = %d; cliport = %d; useapop = NO; }\n"
-                        % (self.port, cli_port))
+                f.write("{ httplistenport = %d; cliport = %d; useapop = NO; %s }\n"
+                        % (self.port, cli_port, settings))
             program = os.path.join(self.base, "tarnquill")
             os.symlink(os.path.join(BUILD_DIR, "tarnquill"), program)
             if prepare is not None:

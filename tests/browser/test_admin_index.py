@@ -3,20 +3,17 @@ comes from the mail server's own Web interface (a WebUser session in the path, c
 a stand-in for the mail server's CLI) sees the index page in its frame, with the style sheet,
 jQuery, the page script and the images loaded. The screenshot is kept as an artifact."""
 
-import socket
-import threading
-
 import harness
+from cli_standin import CLIStandIn
 
 ADMIN_SESSION = "w0admin"
 ADMIN_ACCOUNT = "postmaster@example.test"
-CLI_IDLE_SECONDS = 30  # a stand-in connection that hears nothing for this long is closed
 
 
-class FakeCLI:
+class FakeCLI(CLIStandIn):
     """The mail server's CLI as far as the administration's sessions need it: any login is
     accepted, the WebUser session ADMIN_SESSION belongs to ADMIN_ACCOUNT, whose rights hold
-    "Master"; any other command is refused."""
+    "Master"; any other command is refused. Subclasses give their own ANSWERS."""
 
     ANSWERS = {
         "GetWebUserSession " + ADMIN_SESSION: '201 {fullAccountName="%s";}' % ADMIN_ACCOUNT,
@@ -24,48 +21,7 @@ class FakeCLI:
     }
 
     def __init__(self):
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self._listener.getsockname()[1]
-        self.received = []
-        self._lock = threading.Lock()
-        self._thread = threading.Thread(target=self._accept, daemon=True)
-        self._thread.start()
-
-    def _accept(self):
-        while True:
-            try:
-                connection, _ = self._listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
-
-    def _serve(self, connection):
-        connection.settimeout(CLI_IDLE_SECONDS)
-        with connection, connection.makefile("rb") as lines:
-            connection.sendall(b"200 mail.example.test CLI ready <1.2@mail.example.test>\r\n")
-            logged_in = False
-            try:
-                for raw in lines:
-                    line = raw.decode("utf-8", "replace").rstrip("\r\n")
-                    with self._lock:
-                        self.received.append(line)
-                    if not logged_in and line.startswith("user "):
-                        answer = "300 password required"
-                    elif not logged_in:
-                        logged_in, answer = True, "200 OK"
-                    elif line == "inline":
-                        answer = "200 OK"
-                    elif line == "Quit":
-                        connection.sendall(b"200 bye\r\n")
-                        return
-                    else:
-                        answer = self.ANSWERS.get(line, "500 unknown command")
-                    connection.sendall(answer.encode() + b"\r\n")
-            except OSError:
-                pass
-
-    def close(self):
-        self._listener.close()
+        super().__init__(self.ANSWERS)
 
 
 class AdminIndexTest(harness.TarnquillTestCase):
@@ -98,8 +54,7 @@ class AdminIndexTest(harness.TarnquillTestCase):
         shot = b.screenshot("index")
         with open(shot, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
-        with self.cli._lock:
-            self.assertIn("GetAccountRights " + ADMIN_ACCOUNT, self.cli.received)
+        self.assertIn("GetAccountRights " + ADMIN_ACCOUNT, self.cli.received())
 
 
 if __name__ == "__main__":

@@ -189,9 +189,8 @@ class MailboxPagesTest(unittest.TestCase):
         search.clear()
         search.send_keys("x<")
         b.wait_until(lambda _: matches() == ["x<y"], message="the \"<\" was not found")
-        with self.cli._lock:
-            self.assertNotIn("ListAccounts mail.example.com", self.cli.received)
-            self.assertEqual(self.cli.received.count("ListAccounts example.org"), 1)
+        self.assertNotIn("ListAccounts mail.example.com", self.cli.received())
+        self.assertEqual(self.cli.count("ListAccounts example.org"), 1)
 
     def test_upgrade_form_saves_its_settings(self):
         b = self.browser

@@ -11,35 +11,34 @@ ADMIN_SESSION = "w3wizard"
 ADMIN = "postmaster@mail.example.test"
 
 
-class PrefixAnswers(dict):
-    """Exact answers first, then the first prefix that matches."""
-
-    PREFIXES = [
-        ("Get", "201 {}"),
-        ("ListAccounts", "201 {}"),
-        ("Set", "200 OK"),
-        ("set", "200 OK"),
-        ("Update", "200 OK"),
-        ("CreateMailbox", "200 OK"),
-    ]
-
-    def get(self, line, default=None):
-        if line in self:
-            return self[line]
-        for prefix, answer in self.PREFIXES:
-            if line.startswith(prefix):
-                return answer
-        return default
+# Answers to the commands whose words vary, by the first prefix that matches.
+PREFIX_ANSWERS = [
+    ("Get", "201 {}"),
+    ("ListAccounts", "201 {}"),
+    ("Set", "200 OK"),
+    ("set", "200 OK"),
+    ("Update", "200 OK"),
+    ("CreateMailbox", "200 OK"),
+]
 
 
 class WizardCLI(FakeCLI):
-    ANSWERS = PrefixAnswers({
+    ANSWERS = {
         "GetWebUserSession " + ADMIN_SESSION: '201 {fullAccountName="%s";}' % ADMIN,
         "GetAccountRights " + ADMIN: "201 (Master)",
         "GetServerRules": "201 ()",
         "GetDomainRules mail.example.test": "201 ()",
         "GetAccountSubscription " + ADMIN: "201 ()",
-    })
+    }
+
+    def _answer(self, line):
+        answer = super()._answer(line)
+        if answer != "500 unknown command":
+            return answer
+        for prefix, prefixed in PREFIX_ANSWERS:
+            if line.startswith(prefix):
+                return prefixed
+        return answer
 
 
 class SetupWizardTest(harness.TarnquillTestCase):
@@ -97,8 +96,7 @@ class SetupWizardTest(harness.TarnquillTestCase):
         self.assertEqual(len(b.driver.find_elements("css selector", "table.tq-status .tq-on")), 1)
         b.screenshot("done")
 
-        with self.cli._lock:
-            received = list(self.cli.received)
+        received = self.cli.received()
         self.assertIn("SetServerRules ((5,Tarnquill,(),((ExternalFilter,Tarnquill))))", received)
         self.assertTrue(any(line.startswith("SetDomainRules mail.example.test ")
                             and "X-Tarnquill-Diagnostic" in line for line in received))

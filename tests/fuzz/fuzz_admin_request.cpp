@@ -2,10 +2,15 @@
 // the first line is the path, the rest a URL-encoded form. Each input goes through HandleGet and
 // HandlePost as a visitor (session prefixes, public paths, normalisation, the post filter),
 // through the renderer as a server administrator (template and static-file names), and through
-// the choice and list setters.
+// the choice and list setters. A post carries the current login key's form time, so that a
+// login's "auth" is deciphered and split; a field "https" makes it a post over HTTPS, where the
+// name and password checks run (the mail server's CLI is not there). The login's clock moves on
+// past a challenge's life with every input, so that the open challenges are swept instead of
+// piling up (memory that grows with every input makes the fuzzer look for leaks each time).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +36,8 @@ struct World {
   fs::path base;
   FuzzApp app;
   std::unique_ptr<TarnquillHttpd> server;
+  std::string keyTime;                        // the login key's form time
+  std::atomic<std::int64_t> now{1700000000};  // the login's clock
 
   World() {
     // Log lines (refused choices, settings) would flood the fuzzer's own output.
@@ -49,7 +56,18 @@ struct World {
     app.GetSettings().Open(folder);
     Tarnquill::SetInstance(&app);
     server = std::make_unique<TarnquillHttpd>(folder, folder + "data/tarnquill.sqlite");
+    server->SetLoginPause([](std::chrono::milliseconds) {});  // failed logins wait for nothing
+    server->SetLoginClock([this] { return now.load(); });
     server->AddSession({"admin@example.test", "s3", kLevelServer, false, nullptr});
+  }
+  // Moves the clock on and takes the form time of the login key (renewed once a day).
+  void NextInput() {
+    now += TarnquillHttpd::kChallengeSeconds + 1;
+    kel::HTTP::Response form;
+    auto* visitor = new TarnquillHttpd::TQUserData(server.get(), nullptr);
+    form.userData = kel::ptr<kel::HTTP::UserData>(visitor);
+    server->SetLoginKeyVars(form);
+    keyTime = visitor->pageVariables->dictionary["pk_time"]->text;
   }
   ~World() {
     server.reset();
@@ -62,8 +80,9 @@ struct World {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 1 << 12) return 0;  // longer paths and forms add nothing but time
+  if (size > 1 << 13) return 0;  // longer paths and forms (a login's longest auth) add nothing
   static World world;
+  world.NextInput();
   TarnquillHttpd& server = *world.server;
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::size_t end = input.find('\n');
@@ -73,6 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const bool post : {false, true}) {
     TarnquillHttpd::Variables variables;
     TarnquillHttpd::DecodeUrlEncoded(form, variables);
+    variables.erase("cliport");  // a login's CLI set-up would connect wherever it says
+    if (post) {
+      variables["pk_time"] = {world.keyTime};
+      if (TarnquillHttpd::HasVar("https", variables))
+        TarnquillHttpd::AddVar(variables, "HTTPS", "ON");
+    }
     kel::HTTP::Response response;
     if (post)
       server.HandlePost(path, variables, response);

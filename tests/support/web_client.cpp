@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <exception>
+
 #include "kel/sock/socket.h"
 
 namespace testsupport {
@@ -28,8 +30,10 @@ std::string WebAnswer::Header(const std::string& name) const {
   return head.substr(at, head.find("\r\n", at) - at);
 }
 
-WebAnswer WebRequest(int port, const std::string& method, const std::string& target,
-                     const std::string& body, const std::string& headers) {
+namespace {
+
+WebAnswer Exchange(int port, bool tls, const std::string& method, const std::string& target,
+                   const std::string& body, const std::string& headers) {
   std::string request = method + " " + target +
                         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers;
   if (method == "POST")
@@ -40,6 +44,12 @@ WebAnswer WebRequest(int port, const std::string& method, const std::string& tar
   WebAnswer answer;
   kel::sock::Socket socket = Connect(port);
   if (socket.Handle() < 0) return answer;
+  try {
+    if (tls && !socket.StartTLS("localhost")) return answer;
+  } catch (const std::exception&) {
+    socket.Close();
+    return answer;
+  }
   socket.Send(request, false, false);
   std::string raw, chunk;
   while (socket.Receive(chunk, false)) raw += chunk;
@@ -52,6 +62,18 @@ WebAnswer WebRequest(int port, const std::string& method, const std::string& tar
     answer.body.resize(answer.body.size() - 2);
   if (answer.head.size() >= 12) answer.code = std::atoi(answer.head.substr(9, 3).c_str());
   return answer;
+}
+
+}  // namespace
+
+WebAnswer WebRequest(int port, const std::string& method, const std::string& target,
+                     const std::string& body, const std::string& headers) {
+  return Exchange(port, false, method, target, body, headers);
+}
+
+WebAnswer WebRequestTLS(int port, const std::string& method, const std::string& target,
+                        const std::string& body, const std::string& headers) {
+  return Exchange(port, true, method, target, body, headers);
 }
 
 bool WaitForPort(int port, int seconds) {

@@ -1,9 +1,13 @@
 // A raw HTTP client for tests of the administration's server on loopback: one request per
 // connection (the server closes after its answer), the answer split into status, head and body.
-// Also ports for tests that need a taken or a free one, and a bounded wait on a condition.
+// Also ports for tests that need a taken or a free one, a bounded wait on a condition, and a
+// thread that serves a server for the length of a test.
 // Never hangs: a read gives up after kWebReadTimeoutMs; a failed connection answers code 0.
 #pragma once
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "kel/sock/socket.h"
 
@@ -24,6 +28,11 @@ struct WebAnswer {
 // a URL-encoded form.
 WebAnswer WebRequest(int port, const std::string& method, const std::string& target,
                      const std::string& body = "", const std::string& headers = "");
+
+// The same over TLS to the name "localhost": the server's certificate must be trusted
+// (SSL_CERT_FILE, see support/tls_certs.h). Code 0 when the handshake fails.
+WebAnswer WebRequestTLS(int port, const std::string& method, const std::string& target,
+                        const std::string& body = "", const std::string& headers = "");
 
 // True as soon as 127.0.0.1:port accepts a connection, false when it does not within seconds.
 bool WaitForPort(int port, int seconds = 30);
@@ -49,6 +58,29 @@ class BusyPort {
 // A port that was free a moment ago.
 unsigned short FreePort();
 
+// Serves a server of the administration (anything with Listen, BoundPort and Stop) on a thread
+// of its own until Stop() or the end of the object.
+//
+//   port_ = serving_.Start(*server_, [this] { server_->Listen(0, true, false, "", "", ""); });
+class ServingThread {
+ public:
+  ServingThread() = default;
+  ~ServingThread() { Stop(); }
+  ServingThread(const ServingThread&) = delete;
+  ServingThread& operator=(const ServingThread&) = delete;
+
+  // Runs listen (the server's Listen with the test's arguments) and waits, bounded, until the
+  // server is bound; its port, or 0 when it never bound.
+  template <class Server, class Listen>
+  int Start(Server& server, Listen listen);
+  // Stops the server and waits for the thread; the server may then be destroyed.
+  void Stop();
+
+ private:
+  std::function<void()> stop_;
+  std::thread thread_;
+};
+
 }  // namespace testsupport
 
 #include <chrono>
@@ -62,4 +94,18 @@ bool testsupport::WaitUntil(Condition condition, int seconds) {
     std::this_thread::yield();
   }
   return true;
+}
+
+template <class Server, class Listen>
+int testsupport::ServingThread::Start(Server& server, Listen listen) {
+  stop_ = [&server] { server.Stop(true); };
+  thread_ = std::thread(std::move(listen));
+  if (!WaitUntil([&server] { return server.BoundPort() != 0; })) return 0;
+  return server.BoundPort();
+}
+
+inline void testsupport::ServingThread::Stop() {
+  if (stop_) stop_();
+  stop_ = nullptr;
+  if (thread_.joinable()) thread_.join();
 }

@@ -1,0 +1,500 @@
+// The login of the administration: the login key pair and its one-time challenges, the login
+// page and its post, the set-up of the filter's own CLI connection from the login form, the
+// pacing of failed logins, and the logout.
+//
+// On plain HTTP the form carries the public half of a small RSA key and a challenge; the browser
+// (http/rsa.js) sends "challenge password" enciphered as "auth", and the password field itself
+// is read only over HTTPS. A challenge is good for one login within kChallengeSeconds; a key
+// lives kLoginKeySeconds, and a form of an older key is refused.
+//
+// The CLI set-up. A login whose checks cannot run because the filter has no working CLI
+// connection at all sets that connection up with the visitor's account: the form's "cliip",
+// "cliport" and "useapop" (else the configured values) with the visitor's name and password.
+// Whoever answers that connection decides who is an administrator, so nothing changes before the
+// new connection has proved a server administrator's login, an address other than a loopback
+// one is taken only from a browser on the filter's own host, and a filter whose connection works
+// never takes this path.
+//
+// Failures answer with the message keys of the strings file; nothing here throws to the server.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "bigint/largeint.h"
+#include "cgp/cli.h"
+#include "cgp/core_values.h"
+#include "cgp/domain_helpers.h"
+#include "cgp/shared_cli.h"
+#include "core/settings.h"
+#include "httpd/tarnquill_httpd.h"
+#include "httpd/wssp.h"
+#include "kel/exception.h"
+#include "kel/log.h"
+#include "kel/strings.h"
+
+namespace {
+
+// The login key deciphers blocks of 2^6 bits, 15 bytes of text each (http/rsa.js cuts the same).
+constexpr unsigned char kLoginBlockExponent = 6;
+// Tries to draw a challenge that is not open already.
+constexpr int kChallengeDraws = 8;
+// Longest account name written into a log line.
+constexpr std::size_t kMaxLoggedNameLength = 64;
+
+constexpr char kBadPromptText[] =
+    " (Invalid server prompt. Verify the port specified is really used by PWD. Also make sure the "
+    "CGP APOP setting matches the one on this page)";
+constexpr char kNoConnectText[] = " (Unable to connect to CGP CLI - verify IP address and port)";
+constexpr char kRemoteAddressText[] =
+    " (A CLI address other than a loopback address can be set only from a browser on the "
+    "filter's own host)";
+
+// 32 bits from the system's random source; a failure is an error, never a guessable value.
+std::uint32_t RandomChallenge() {
+  std::uint32_t value = 0;
+  SystemRandom(&value, sizeof value);
+  return value;
+}
+
+// A decimal number of at most maxDigits digits and nothing else.
+bool ParseDecimal(const std::string& text, std::size_t maxDigits, std::uint64_t& value) {
+  if (text.empty() || text.size() > maxDigits) return false;
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// An account name as the CLI commands take it: nothing that would end the name early or change
+// what a command line says (blanks, controls, quotes, the data syntax's brackets).
+bool IsAccountName(const std::string& name) {
+  if (name.empty() || name.size() > TarnquillHttpd::kMaxLoginNameLength) return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= ' ' || byte == 0x7f || std::strchr("\"(),;<>[]{}\\", c) != nullptr) return false;
+  }
+  return true;
+}
+
+bool IsPassword(const std::string& password) {
+  return !password.empty() && password.size() <= TarnquillHttpd::kMaxPasswordLength &&
+         password.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+bool IsLoopbackAddress(const std::string& text) {
+  in_addr address{};
+  return inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+// The name as a log line shows it: short, controls replaced.
+std::string LoggedName(const std::string& name) {
+  std::string shown = name.substr(0, kMaxLoggedNameLength);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = '?';
+  }
+  return name.size() > kMaxLoggedNameLength ? shown + "..." : shown;
+}
+
+// The blocks of a posted "auth" as number texts; false for anything the browser does not send.
+bool ReadAuthBlocks(const std::string& auth, std::vector<std::string>& numbers) {
+  if (auth.size() > TarnquillHttpd::kMaxAuthLength) return false;
+  for (const std::string& block : kel::Split(auth, " ")) {
+    if (block.size() > TarnquillHttpd::kMaxAuthBlockLength ||
+        block.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return false;
+    numbers.push_back(HexToNumberText(block));
+  }
+  return !numbers.empty();
+}
+
+// The second element of a Route answer, the routed account name; "" when there is none.
+std::string RoutedName(const cgp::DataSet& route) {
+  if (route.IsNull() || route->type != cgp::DataSet::ARRAY || route->array.size() < 2)
+    return std::string();
+  const cgp::DataSet& name = route->array[1];
+  return !name.IsNull() && name->type == cgp::DataSet::STRING ? name->text : std::string();
+}
+
+void WithMainDomain(std::string& account) {
+  if (account.find('@') == std::string::npos) account += "@" + GetMainDomainName();
+}
+
+}  // namespace
+
+void TarnquillHttpd::SetLoginClock(Clock clock) {
+  kel::MutexLock lock(sessionsMutex_);
+  loginClock_ = std::move(clock);
+}
+
+void TarnquillHttpd::SetLoginPause(Pause pause) {
+  kel::MutexLock lock(sessionsMutex_);
+  loginPause_ = std::move(pause);
+}
+
+std::int64_t TarnquillHttpd::LoginNow() const {
+  kel::MutexLock lock(sessionsMutex_);
+  return loginClock_ ? loginClock_() : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void TarnquillHttpd::SetLoginKeyVars(kel::HTTP::Response& response) {
+  std::string exponentHex, modulusHex;
+  std::int64_t keyTime = 0;
+  std::uint32_t challenge = 0;
+  {
+    kel::MutexLock lock(sessionsMutex_);
+    const std::int64_t now = LoginNow();
+    if (keyTime_ == 0 || keyTime_ + kLoginKeySeconds < now) {
+      const auto [publicText, privateText] = GenerateRSAKeyPair();
+      loginKey_ = RSAKey(privateText, kLoginBlockExponent);
+      std::tie(publicExponentHex_, modulusHex_) = RSAKeyTextToHex(publicText);
+      keyTime_ = now;
+    }
+    for (int draw = 0; draw < kChallengeDraws; ++draw) {
+      challenge = RandomChallenge();
+      if (challenges_.count(challenge) == 0) break;
+    }
+    std::erase_if(challenges_,
+                  [now](const auto& open) { return open.second + kChallengeSeconds < now; });
+    if (challenges_.size() >= kMaxOpenChallenges) {
+      const auto oldest =
+          std::min_element(challenges_.begin(), challenges_.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; });
+      challenges_.erase(oldest);
+    }
+    challenges_[challenge] = now;
+    exponentHex = publicExponentHex_;
+    modulusHex = modulusHex_;
+    keyTime = keyTime_;
+  }
+  TQUserData* data = UserDataOf(response);
+  if (data == nullptr) return;
+  auto& variables = data->pageVariables->dictionary;
+  variables["pk_data"] = cgp::DataSet(std::to_string(challenge));
+  variables["pk_key"] = cgp::DataSet(exponentHex);
+  variables["pk_mod"] = cgp::DataSet(modulusHex);
+  variables["pk_time"] = cgp::DataSet(std::to_string(keyTime));
+}
+
+kel::HTTP::Response& TarnquillHttpd::ViewLogin(const std::string& path, Variables& variables,
+                                               kel::HTTP::Response& response) {
+  if (!HasVar("HTTPS", variables)) {
+    if (settings_.GetBool("httpautoredirect")) {
+      std::string host = GetVar("HTTP_HOST", variables);
+      const std::string& hostName = GetVar("HTTP_HOSTNAME", variables);
+      if (host.empty() && !hostName.empty()) {
+        const std::string& port = GetVar("HTTP_PORT", variables);
+        host = hostName + ":" +
+               (port.empty() ? std::to_string(settings_.GetInt("httplistenport")) : port);
+      }
+      if (!host.empty()) return response << Code(307) << "https://" << host << "/";
+    }
+    try {
+      SetLoginKeyVars(response);
+    } catch (const std::exception& error) {
+      // The page then offers no plain-HTTP form (the template asks whether "pk_key" exists).
+      kel::logline("Httpd") << "Unable to make the login key: " << error.what();
+    }
+  }
+  // The CLI fields: on request, and whenever a login would have to set the connection up.
+  TQUserData* data = UserDataOf(response);
+  if (data != nullptr && (HasVar("config", variables) || !cli_->IsConnected()))
+    data->pageVariables->dictionary["showclioptions"] = cgp::DataSet(std::string("YES"));
+  return GuardRenderPage(path, variables, response);
+}
+
+void TarnquillHttpd::PaceLogin(const std::string& address) {
+  std::chrono::milliseconds delay{0};
+  Pause pause;
+  {
+    kel::MutexLock lock(sessionsMutex_);
+    const auto found = loginFailures_.find(address);
+    if (found == loginFailures_.end()) return;
+    if (found->second.last + kLoginFailureMemorySeconds < LoginNow()) {
+      loginFailures_.erase(found);
+      return;
+    }
+    const int doublings = std::min(found->second.count - 1, 16);
+    delay = std::min(kLoginDelayStep * (std::int64_t{1} << doublings), kMaxLoginDelay);
+    pause = loginPause_;
+  }
+  if (pause)
+    pause(delay);
+  else
+    std::this_thread::sleep_for(delay);
+}
+
+void TarnquillHttpd::NoteLoginFailure(const std::string& address, const std::string& username,
+                                      const std::string& key) {
+  kel::logline("Httpd") << "Login failed for \"" << LoggedName(username) << "\" from " << address
+                        << ": " << key;
+  kel::MutexLock lock(sessionsMutex_);
+  const std::int64_t now = LoginNow();
+  if (loginFailures_.count(address) == 0 && loginFailures_.size() >= kMaxLoginFailureAddresses) {
+    std::erase_if(loginFailures_, [now](const auto& entry) {
+      return entry.second.last + kLoginFailureMemorySeconds < now;
+    });
+    if (loginFailures_.size() >= kMaxLoginFailureAddresses) {
+      loginFailures_.erase(std::min_element(
+          loginFailures_.begin(), loginFailures_.end(),
+          [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
+    }
+  }
+  LoginFailures& failures = loginFailures_[address];
+  if (failures.last + kLoginFailureMemorySeconds < now) failures.count = 0;
+  failures.count = std::min(failures.count + 1, 64);
+  failures.last = now;
+}
+
+TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Variables& variables,
+                                                    TQUserData& data) {
+  Redirect result;
+  const std::string& remote = GetVar("REMOTE_ADDR", variables);
+  std::string username = GetVar("username", variables);
+  kel::Trim(username);
+  // A refusal shows the form again with its message. Failures that a guess of the password
+  // could cause are counted for the client's address; the others are only logged.
+  auto refuse = [&](const std::string& key, bool counted) -> Redirect {
+    if (counted)
+      NoteLoginFailure(remote, username, key);
+    else
+      kel::logline("Httpd") << "Login of \"" << LoggedName(username) << "\" from " << remote
+                            << " refused: " << key;
+    RedirectWithMessage(result, data, path, false, key);
+    return result;
+  };
+  if (!HasVar("login", variables)) {
+    RedirectWithMessage(result, data, path, false, "InvalidRequest");
+    return result;
+  }
+
+  // The password: deciphered from "auth" on plain HTTP, as posted over HTTPS.
+  std::string password;
+  if (!HasVar("HTTPS", variables)) {
+    std::string refusal;
+    std::uint64_t formTime = 0;
+    kel::MutexLock lock(sessionsMutex_);
+    std::vector<std::string> numbers;
+    std::vector<std::string> pieces;
+    if (keyTime_ == 0 || !ParseDecimal(GetVar("pk_time", variables), 20, formTime) ||
+        formTime != static_cast<std::uint64_t>(keyTime_)) {
+      refusal = "DataExpired";
+    } else if (!ReadAuthBlocks(GetVar("auth", variables), numbers)) {
+      refusal = "InvalidRequest";
+    } else {
+      kel::SplitInto(loginKey_.Decrypt(numbers), " ", pieces, 2);
+      std::uint64_t challenge = 0;
+      if (pieces.size() != 2) {
+        refusal = "InvalidRequest";
+      } else if (!ParseDecimal(pieces[0], 10, challenge) || challenge > UINT32_MAX) {
+        refusal = "DataExpired";
+      } else {
+        const auto open = challenges_.find(static_cast<std::uint32_t>(challenge));
+        // A challenge is good for one login, and only while it is young: the sweep runs only
+        // when a new one is issued, so its age is checked here too.
+        if (open == challenges_.end() || open->second + kChallengeSeconds < LoginNow()) {
+          refusal = "DataExpired";
+        } else {
+          password = pieces[1];
+        }
+        if (open != challenges_.end()) challenges_.erase(open);
+      }
+    }
+    lock.Unlock();
+    if (!refusal.empty()) return refuse(refusal, true);
+  } else {
+    password = GetVar("password", variables);
+  }
+  if (!IsAccountName(username) || !IsPassword(password)) return refuse("InvalidUP", true);
+
+  // The mail server's checks, on the filter's own connection. A failure answer of the server to
+  // the visitor's account is a wrong name or password; one to the filter's own account, or an
+  // unexpected answer, means the connection is not fit to check logins.
+  bool setUp = false;
+  bool visitorStage = false;
+  std::string refusal;
+  try {
+    if (!cli_->IsConnected() && !cli_->Reconnect(kel::ptr<cgp::CLI>())) {
+      setUp = true;
+    } else {
+      const std::string own = GetCLIConnection().user;
+      if (LevelFromRights(cli_->GetAccountRights(own)) != kLevelServer) {
+        kel::logline("Httpd") << "The filter's CLI account " << own
+                              << " is not a server administrator: logins cannot be checked";
+        refusal = "SystemNotConf";
+      } else {
+        visitorStage = true;
+        const std::string routed = RoutedName(cli_->Route(username, false));
+        if (!IsAccountName(routed)) {
+          refusal = "InvalidUP";
+        } else {
+          username = routed;
+          WithMainDomain(username);
+          if (!cli_->VerifyAccountPassword(username, password)) refusal = "InvalidUP";
+        }
+      }
+    }
+  } catch (const cgp::CLIException& error) {
+    if (error.Code() == 513 || visitorStage) {
+      refusal = "InvalidUP";
+    } else {
+      kel::logline("Httpd") << "The mail server refused the filter's login check: "
+                            << error.Message();
+      refusal = "SystemNotConf";
+    }
+  } catch (const kel::Exception& error) {
+    if (!cli_->IsConnected()) {
+      setUp = true;
+    } else {
+      kel::logline("Httpd") << "Login check failed: " << error.Message();
+      refusal = "SystemNotConf";
+    }
+  }
+  if (setUp) {
+    refusal = SetUpCLI(variables, username, password);
+    if (!refusal.empty())
+      data.pageVariables->dictionary["showclioptions"] = cgp::DataSet(std::string("YES"));
+  }
+  if (!refusal.empty()) return refuse(refusal, refusal != "SystemNotConf");
+
+  int level = kLevelNone;
+  try {
+    level = LevelFromRights(cli_->GetAccountRights(username));
+  } catch (const kel::Exception& error) {
+    kel::logline("Httpd") << "Rights of " << LoggedName(username) << ": " << error.Message();
+  }
+  if (level == kLevelNone) {
+    kel::logline("Httpd") << "Login of \"" << LoggedName(username) << "\" from " << remote
+                          << " refused: UnknownError";
+    RedirectWithMessage(result, data, "/login", false, "UnknownError");
+    return result;
+  }
+  try {
+    refusal = CheckLevelGates(level, username);
+  } catch (const kel::Exception& error) {
+    kel::logline("Httpd") << "Account of " << LoggedName(username) << ": " << error.Message();
+    refusal = "UnknownError";
+  }
+  if (!refusal.empty()) return refuse(refusal, false);
+  WithMainDomain(username);
+
+  std::string id;
+  try {
+    id = cli_->CreateWebUserSession(username, remote, "");
+  } catch (const kel::Exception& error) {
+    kel::logline("Httpd") << "No Web session for " << LoggedName(username) << ": "
+                          << error.Message();
+  }
+  if (!IsSessionId(id)) return refuse("NoWebAccess", false);
+
+  AddSession({username, id, level, false, nullptr});
+  kel::logline("Httpd") << "Login of " << LoggedName(username) << " from " << remote << " at level "
+                        << level;
+  if (level == kLevelUser)
+    RedirectWithMessage(result, data, "/Session/" + id + "/user", true, "LoginUser");
+  else
+    RedirectWithMessage(result, data, "/Session/" + id + "/", true,
+                        level == kLevelDomain ? "LoginDomain" : "LoginAdmin");
+  return result;
+}
+
+std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& username,
+                                     const std::string& password) {
+  const std::string notConfigured = GetString("SystemNotConf", "errors");
+  const std::string& remote = GetVar("REMOTE_ADDR", variables);
+  CLIConnection values = GetCLIConnection();
+  if (HasVar("cliip", variables)) {
+    std::string address = GetVar("cliip", variables);
+    kel::Trim(address);
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return GetString("InvIP", "errors");
+    if (!IsLoopbackAddress(address) && !IsLoopbackAddress(remote)) {
+      kel::logline("Httpd") << "CLI address " << address << " refused from " << remote;
+      return notConfigured + kRemoteAddressText;
+    }
+    values.host = address;
+    // The form's own choice of login method, rather than the stored one it is about to replace.
+    values.method = HasVar("useapop", variables) ? cgp::CLI::kAPOP : cgp::CLI::kUserPassword;
+  }
+  if (HasVar("cliport", variables)) {
+    std::uint64_t port = 0;
+    if (!ParseDecimal(GetVar("cliport", variables), 5, port) || port == 0 || port > 65535)
+      return GetString("InvPort", "errors");
+    values.port = static_cast<std::uint16_t>(port);
+  }
+  values.user = username;
+  values.password = password;
+
+  std::unique_ptr<cgp::CLI> client;
+  try {
+    client = std::make_unique<cgp::CLI>(values.host, values.port, values.user, values.password,
+                                        values.method);
+  } catch (const kel::InvalidLoginException& error) {
+    // The server's own words, shown as the message.
+    return WSSPPage::EscapeHTML(error.Message());
+  } catch (const kel::InvalidServerPromptException&) {
+    return notConfigured + kBadPromptText;
+  } catch (const kel::UnableToConnectException&) {
+    return notConfigured + kNoConnectText;
+  } catch (const kel::ConnectionResetException&) {
+    return notConfigured + kNoConnectText;
+  } catch (const kel::Exception& error) {
+    kel::logline("Httpd") << "CLI set-up at " << values.host << ":" << values.port << ": "
+                          << error.Message();
+    return notConfigured;
+  }
+  std::string account = username;
+  try {
+    if (LevelFromRights(client->GetAccountRights(account)) != kLevelServer) return notConfigured;
+    const std::string routed = RoutedName(client->Route(account, false));
+    if (!routed.empty()) account = routed;
+    WithMainDomain(account);
+    if (!IsAccountName(account)) return notConfigured;
+  } catch (const kel::Exception& error) {
+    kel::logline("Httpd") << "CLI set-up at " << values.host << ":" << values.port << ": "
+                          << error.Message();
+    return notConfigured;
+  }
+
+  // Proved: from here on the filter works through this connection and account.
+  username = account;
+  values.user = account;
+  cli_->Reconnect(kel::ptr<cgp::CLI>(client.release()));
+  SetCLIConnection(values);
+  settings_.SetString("cliip", values.host);
+  settings_.SetString("cliport", std::to_string(values.port));
+  settings_.SetString("useapop", values.method == cgp::CLI::kAPOP ? "YES" : "NO");
+  settings_.SetString("cgaccount", account);
+  settings_.SetString("cgpassword", password);
+  if (!settings_.Save(false)) kel::logline("Httpd") << "The CLI settings could not be saved";
+  kel::logline("Httpd") << "CLI connection to " << values.host << ":" << values.port
+                        << " set up by " << LoggedName(account) << " from " << remote;
+  return std::string();
+}
+
+kel::HTTP::Response& TarnquillHttpd::ViewLogout(const std::string&, Variables&,
+                                                kel::HTTP::Response& response) {
+  const TQUserData* data = UserDataOf(response);
+  const std::shared_ptr<WebSession> session = data != nullptr ? data->session : EmptySession();
+  if (session->level > kLevelNone) {
+    // A user who came from the mail server's own Web interface keeps that session there.
+    if (!session->fromWebUser || session->level > kLevelUser) {
+      try {
+        cli_->KillWebUserSession(session->id);
+      } catch (const kel::Exception& error) {
+        kel::logline("Httpd") << "Ending the Web session of " << LoggedName(session->account)
+                              << ": " << error.Message();
+      }
+    }
+    kel::MutexLock lock(sessionsMutex_);
+    sessions_.erase(session->id);
+  }
+  return response << AllowCache(false) << Code(307) << "/login";
+}

@@ -1,0 +1,82 @@
+"""A stand-in for the mail server's CLI on loopback, for browser tests that run the real
+`tarnquill`: every connection gets the banner, any login is accepted, "inline" and "Quit" are
+answered, and each other command line gets the answer set for it ("500 unknown command"
+otherwise). "KillWebUserSession <id>" is answered OK and ends that WebUser session: its
+GetWebUserSession answers an empty dictionary from then on. Every line received is recorded.
+
+    cli = CLIStandIn({"GetAccountRights admin@example.test": "201 (Master)"})
+    cli.set("GetWebUserSession s1", '201 {fullAccountName="admin@example.test";}')
+    ... cli.port ... cli.count("KillWebUserSession s1") ... cli.close()
+"""
+
+import socket
+import threading
+
+BANNER = b"200 mail.example.test CLI ready <1.2@mail.example.test>\r\n"
+IDLE_SECONDS = 30  # a connection that hears nothing for this long is closed
+
+
+class CLIStandIn:
+    def __init__(self, answers=None):
+        self._answers = dict(answers or {})
+        self._received = []
+        self._lock = threading.Lock()
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def set(self, line, answer):
+        """The answer (without its line end) to a command line; replaces an earlier one."""
+        with self._lock:
+            self._answers[line] = answer
+
+    def received(self):
+        with self._lock:
+            return list(self._received)
+
+    def count(self, line):
+        with self._lock:
+            return self._received.count(line)
+
+    def close(self):
+        self._listener.close()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    def _answer(self, line):
+        with self._lock:
+            self._received.append(line)
+            if line.startswith("KillWebUserSession "):
+                session = line.split(" ", 1)[1]
+                self._answers["GetWebUserSession " + session] = "201 {}"
+                return "200 OK"
+            return self._answers.get(line, "500 unknown command")
+
+    def _serve(self, connection):
+        connection.settimeout(IDLE_SECONDS)
+        with connection, connection.makefile("rb") as lines:
+            connection.sendall(BANNER)
+            logged_in = False
+            try:
+                for raw in lines:
+                    line = raw.decode("utf-8", "replace").rstrip("\r\n")
+                    if not logged_in and line.startswith("user "):
+                        answer = "300 password required"
+                    elif not logged_in:
+                        logged_in, answer = True, "200 OK"
+                    elif line == "inline":
+                        answer = "200 OK"
+                    elif line == "Quit":
+                        connection.sendall(b"200 bye\r\n")
+                        return
+                    else:
+                        answer = self._answer(line)
+                    connection.sendall(answer.encode() + b"\r\n")
+            except OSError:
+                pass

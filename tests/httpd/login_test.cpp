@@ -1,0 +1,613 @@
+// The administration's login over loopback HTTP and HTTPS against a table-driven stand-in for the
+// mail server's CLI: the level of each kind of account and the gates of the settings, the rules
+// of the login key and its challenges (with the server's clock in the test's hands), the set-up
+// of the filter's own CLI connection from the login form, the sessions adopted from the mail
+// server's Web interface, the pacing of failed logins and the logout. The browser side of the
+// same login runs in tests/browser/test_login.py.
+//
+// The mail server's domains are those of the fixture tests/fixtures/cgp (local domains
+// example.org, shop.test, shared.example and the main domain), made the working directory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bigint/rsa.h"
+#include "cgp/cli.h"
+#include "cgp/core_values.h"
+#include "cgp/router.h"
+#include "cgp/serverfiles.h"
+#include "cgp/shared_cli.h"
+#include "core/settings.h"
+#include "core/tarnquill.h"
+#include "httpd/tarnquill_httpd.h"
+#include "kel/strings.h"
+#include "support/cli_table.h"
+#include "support/filter_process.h"
+#include "support/tls_certs.h"
+#include "support/web_app.h"
+#include "support/web_client.h"
+
+namespace {
+
+using testsupport::BaseDirectory;
+using testsupport::CLITable;
+using testsupport::WebAnswer;
+using Variables = TarnquillHttpd::Variables;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::int64_t kStart = 1700000000;  // the test clock's first reading
+constexpr char kPassword[] = "secret";
+
+// Fields of a URL-encoded body.
+std::string Encode(const Fields& fields) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body += '&';
+    body += name + '=';
+    for (const unsigned char c : value) {
+      if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+        body += static_cast<char>(c);
+      } else {
+        static const char kHex[] = "0123456789ABCDEF";
+        body += '%';
+        body += kHex[c >> 4];
+        body += kHex[c & 15];
+      }
+    }
+  }
+  return body;
+}
+
+// The value attribute of the named input in a page; "" when the page has none.
+std::string InputValue(const std::string& page, const std::string& name) {
+  const std::string key = "name=\"" + name + "\" value=\"";
+  const std::size_t at = page.find(key);
+  if (at == std::string::npos) return std::string();
+  const std::size_t start = at + key.size();
+  return page.substr(start, page.find('"', start) - start);
+}
+
+// The login key fields of a rendered form.
+struct LoginForm {
+  std::string key, modulus, challenge, time;
+};
+
+// What rsa.js posts: "challenge password" enciphered with the form's public key, in hex blocks.
+std::string Auth(const LoginForm& form, const std::string& text) {
+  const RSAKey key(JoinKeyTexts(HexToNumberText(form.key), HexToNumberText(form.modulus)), 6);
+  std::string auth;
+  for (const std::string& block : key.Encrypt(text))
+    auth += (auth.empty() ? "" : " ") + NumberTextToHex(block);
+  return auth;
+}
+
+class Login : public testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = std::make_unique<BaseDirectory>(TQ_SOURCE_DIR "/tests/fixtures/cgp");
+    testsupport::AddWebFiles(*base_, TQ_WEB_FILES);
+    oldDirectory_ = std::filesystem::current_path();
+    std::filesystem::current_path(base_->Path());
+    cgp::LoadRouter();
+    cgp::LoadDomains();
+    app_.SetBaseDirectory(base_->Path() + "/");
+    ASSERT_TRUE(app_.GetSettings().Open(base_->Path() + "/"));
+    Tarnquill::SetInstance(&app_);
+    app_.GetSettings().RebuildFilteredLists();
+
+    // The filter's own account, and the accounts that log in.
+    cli_.Data("GetAccountRights filter@example.test", "(Master)");
+    Account("admin@example.org", "(Master)", "sadmin");
+    Account("dom@example.org", "(Domain, BasicSettings)", "sdom");
+    Account("dave@example.org", "()", "sdave");
+    Account("stranger@elsewhere.test", "()", "sstranger");
+    Account("noweb@example.org", "(Master)", "");
+    cli_.Fail("CreateWebUserSession noweb@example.org ADDRESS 127.0.0.1", 512, "no access");
+    Account("norights@example.org", "", "snorights");
+    cli_.Fail("GetAccountRights norights@example.org", 512, "unknown");
+    cli_.Data("Route Admin", "(LOCAL, \"admin@example.org\")");
+    cli_.Fail("VerifyAccountPassword admin@example.org PASSWORD guess", 513, "wrong");
+    cli_.Answer("VerifyAccountPassword admin@example.org PASSWORD \"pa ss  word \"", "200 OK\r\n");
+    // Sessions of the mail server's own Web interface.
+    WebUser("wuser", "dave@example.org");
+    WebUser("wuser2", "dave@example.org");
+    WebUser("wstranger", "stranger@elsewhere.test");
+    WebUser("wdom", "dom@example.org");
+    WebUser("wadmin", "admin@example.org");
+    cli_.Configure();
+
+    server_ = std::make_unique<TarnquillHttpd>(base_->Path() + "/",
+                                               base_->Path() + "/data/tarnquill.sqlite");
+    server_->SetLoginClock([this] { return now_.load(); });
+    server_->SetLoginPause([this](std::chrono::milliseconds delay) {
+      std::lock_guard<std::mutex> lock(pausesMutex_);
+      pauses_.push_back(static_cast<int>(delay.count()));
+    });
+    const testsupport::TlsCerts& certs = testsupport::SharedTlsCerts();
+    trust_ = std::make_unique<testsupport::ScopedTrustedCA>(certs.caFile);
+    port_ = serving_.Start(*server_, [this, certs] {
+      server_->Listen(0, true, true, certs.serverCertPem, certs.serverKeyPem, "");
+    });
+    ASSERT_NE(port_, 0);
+  }
+
+  void TearDown() override {
+    serving_.Stop();
+    server_.reset();
+    Tarnquill::SetInstance(nullptr);
+    SetCLIConnection(CLIConnection{});
+    std::filesystem::current_path(oldDirectory_);
+  }
+
+  // An account that routes to itself, with its rights, its password kPassword and the WebUser
+  // session the server makes for it (none when session is empty).
+  void Account(const std::string& account, const std::string& rights, const std::string& session) {
+    cli_.Data("Route " + account, "(LOCAL, \"" + account + "\")");
+    if (!rights.empty()) cli_.Data("GetAccountRights " + account, rights);
+    cli_.Answer(
+        "VerifyAccountPassword " + account + " PASSWORD " + cgp::CLI::QuoteString(kPassword),
+        "200 OK\r\n");
+    if (!session.empty()) {
+      cli_.Data("CreateWebUserSession " + account + " ADDRESS 127.0.0.1", session);
+      WebUser(session, account);
+    }
+  }
+  void WebUser(const std::string& session, const std::string& account) {
+    cli_.Data("GetWebUserSession " + session, "{fullAccountName=\"" + account + "\";}");
+  }
+
+  // Settings changed as the pages change them; the scanned lists follow.
+  void Set(const Fields& values) {
+    for (const auto& [key, value] : values) app_.GetSettings().SetString(key, value);
+    app_.GetSettings().RebuildFilteredLists();
+  }
+
+  WebAnswer Get(const std::string& target) { return testsupport::WebRequest(port_, "GET", target); }
+  WebAnswer Post(const std::string& target, const Fields& fields) {
+    return testsupport::WebRequest(port_, "POST", target, Encode(fields));
+  }
+
+  LoginForm Form() {
+    const WebAnswer page = Get("/login");
+    EXPECT_EQ(page.code, 200);
+    return {InputValue(page.body, "pk_key"), InputValue(page.body, "pk_mod"),
+            InputValue(page.body, "pk_data"), InputValue(page.body, "pk_time")};
+  }
+  // The login over plain HTTP as the browser posts it.
+  WebAnswer PostLogin(const LoginForm& form, const std::string& username,
+                      const std::string& password, const Fields& extra = {}) {
+    Fields fields = {{"pk_key", form.key},
+                     {"pk_mod", form.modulus},
+                     {"pk_data", form.challenge},
+                     {"pk_time", form.time},
+                     {"auth", Auth(form, form.challenge + " " + password)},
+                     {"username", username},
+                     {"password", ""},
+                     {"login", "Log in"}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    return Post("/login", fields);
+  }
+  // The message text of a key of the strings file.
+  std::string Text(const std::string& key) { return server_->GetString(key, "errors"); }
+  std::vector<int> Pauses() {
+    std::lock_guard<std::mutex> lock(pausesMutex_);
+    return pauses_;
+  }
+
+  CLITable cli_;
+  testsupport::WebTestApp app_;
+  std::unique_ptr<BaseDirectory> base_;
+  std::filesystem::path oldDirectory_;
+  std::unique_ptr<testsupport::ScopedTrustedCA> trust_;
+  std::unique_ptr<TarnquillHttpd> server_;
+  testsupport::ServingThread serving_;
+  int port_ = 0;
+  std::atomic<std::int64_t> now_{kStart};
+  std::mutex pausesMutex_;
+  std::vector<int> pauses_;
+};
+
+// ---- Levels and gates -----------------------------------------------------------------------
+
+struct LevelCase {
+  const char* account;
+  const char* password;
+  Fields settings;   // changed before the login, back to their defaults afterwards
+  int code;          // 303 for a login, 200 for the form shown again
+  const char* want;  // the redirect's location, or the message key on the form
+  int level;         // the stored session's level
+};
+
+const LevelCase kLevels[] = {
+    {"admin@example.org", kPassword, {}, 303, "/Session/sadmin/", kLevelServer},
+    {"Admin", kPassword, {}, 303, "/Session/sadmin/", kLevelServer},  // routed by the server
+    {"dom@example.org", kPassword, {}, 303, "/Session/sdom/", kLevelDomain},
+    {"dom@example.org",
+     kPassword,
+     {{"allowdomainsettings", "NO"}},
+     303,
+     "/Session/sdom/user",
+     kLevelUser},
+    {"dom@example.org",
+     kPassword,
+     {{"allowdomainsettings", "NO"}, {"allowusersettings", "NO"}},
+     200,
+     "PerUserDisable",
+     0},
+    {"dave@example.org", kPassword, {}, 303, "/Session/sdave/user", kLevelUser},
+    {"dave@example.org", kPassword, {{"allowusersettings", "NO"}}, 200, "PerUserDisable", 0},
+    {"dave@example.org", kPassword, {{"filter_scanalllocaldomains", "NO"}}, 200, "UNotScanned", 0},
+    {"stranger@elsewhere.test", kPassword, {}, 200, "UNotScanned", 0},
+    {"noweb@example.org", kPassword, {}, 200, "NoWebAccess", 0},
+    {"admin@example.org", "guess", {}, 200, "InvalidUP", 0},
+    {"nobody@example.org", kPassword, {}, 200, "InvalidUP", 0},  // the server cannot route it
+    {"admin@example.org PASSWORD x", kPassword, {}, 200, "InvalidUP", 0},
+    {"norights@example.org", kPassword, {}, 303, "/login", 0},  // UnknownError, not carried
+};
+
+TEST_F(Login, EachKindOfAccountLandsOnItsPageOrIsRefused) {
+  for (const LevelCase& c : kLevels) {
+    SCOPED_TRACE(std::string(c.account) + " " + c.want);
+    Set(c.settings);
+    const WebAnswer answer = PostLogin(Form(), c.account, c.password);
+    EXPECT_EQ(answer.code, c.code) << answer.head << answer.body;
+    if (c.code == 303) {
+      EXPECT_EQ(answer.Header("Location"), c.want);
+    } else {
+      EXPECT_NE(answer.body.find(Text(c.want)), std::string::npos) << answer.body;
+      EXPECT_NE(answer.body.find("name=\"pk_data\""), std::string::npos);  // a fresh form
+    }
+    if (c.level != 0) {
+      const std::string id = kel::Split(c.want, "/")[1];
+      ASSERT_NE(server_->FindSession(id), nullptr);
+      EXPECT_EQ(server_->FindSession(id)->level, c.level);
+      EXPECT_FALSE(server_->FindSession(id)->fromWebUser);
+      // The session's page opens (a user's and a demoted administrator's only their own).
+      EXPECT_EQ(Get(std::string(c.want) + (c.level == kLevelUser ? "" : "general")).code,
+                c.level == kLevelServer ? 200
+                : c.level == kLevelUser ? 200
+                                        : 403);
+    }
+    for (const auto& [key, value] : c.settings) app_.GetSettings().SetString(key, "-1");
+    app_.GetSettings().RebuildFilteredLists();
+  }
+  // No password ever went to the mail server for a name it cannot route, nor a line with a
+  // blank in the account.
+  for (const std::string& line : cli_.Received())
+    EXPECT_EQ(line.find("PASSWORD x"), std::string::npos) << line;
+}
+
+TEST(LoginLevels, FromTheAccountRights) {
+  const struct {
+    const char* rights;
+    int level;
+  } cases[] = {
+      {"(Master)", 3},           {"(Domain, Master)", 3},
+      {"(master)", 3},           {"(domain, basicsettings)", 2},
+      {"(Domain)", 1},           {"(BasicSettings)", 1},
+      {"(Masters, Domains)", 1}, {"()", 1},
+      {"{Master=YES;}", 0},      {"Master", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TarnquillHttpd::LevelFromRights(cgp::DataSet::FromString(c.rights)), c.level)
+        << c.rights;
+}
+
+// ---- The login key and its challenges -------------------------------------------------------
+
+// One form, what happens to it, and the answer to its post.
+struct ChallengeCase {
+  const char* name;
+  std::int64_t age;    // seconds between the form and its post
+  const char* tamper;  // how the post differs from the browser's
+  const char* want;    // "" for a login, else the message key
+};
+
+const ChallengeCase kChallenges[] = {
+    {"fresh", 0, "", ""},
+    {"at the end of its time", TarnquillHttpd::kChallengeSeconds, "", ""},
+    {"too old", TarnquillHttpd::kChallengeSeconds + 1, "", "DataExpired"},
+    {"used twice", 0, "again", "DataExpired"},
+    {"unknown challenge", 0, "challenge", "DataExpired"},
+    {"form of another key", 0, "time", "DataExpired"},
+    {"no blank after the challenge", 0, "noblank", "InvalidRequest"},
+    {"auth too long", 0, "long", "InvalidRequest"},
+    {"block not hexadecimal", 0, "nothex", "InvalidRequest"},
+    {"block longer than any the key makes", 0, "bigblock", "InvalidRequest"},
+    {"no auth", 0, "empty", "InvalidRequest"},
+    {"no login field", 0, "nologin", "InvalidRequest"},
+};
+
+TEST_F(Login, ChallengesAreGoodForOneLoginWithinTheirTime) {
+  for (const ChallengeCase& c : kChallenges) {
+    SCOPED_TRACE(c.name);
+    const LoginForm form = Form();
+    now_ += c.age;
+    const std::string tamper = c.tamper;
+    std::string auth = Auth(form, form.challenge + " " + kPassword);
+    std::string time = form.time;
+    if (tamper == "challenge") auth = Auth(form, "12345 " + std::string(kPassword));
+    if (tamper == "time") time = std::to_string(kStart - 1);
+    if (tamper == "noblank") auth = Auth(form, form.challenge);
+    if (tamper == "long") auth = auth + std::string(TarnquillHttpd::kMaxAuthLength, ' ') + "00";
+    if (tamper == "nothex") auth += " 12xz";
+    if (tamper == "bigblock")
+      auth += " " + std::string(TarnquillHttpd::kMaxAuthBlockLength + 1, '1');
+    if (tamper == "empty") auth.clear();
+    Fields fields = {{"pk_time", time}, {"auth", auth}, {"username", "admin@example.org"}};
+    if (tamper != "nologin") fields.push_back({"login", "1"});
+    WebAnswer answer = Post("/login", fields);
+    if (tamper == "again") {
+      EXPECT_EQ(answer.code, 303);
+      answer = Post("/login", fields);
+    }
+    if (*c.want == '\0') {
+      EXPECT_EQ(answer.code, 303) << answer.body;
+      EXPECT_EQ(answer.Header("Location"), "/Session/sadmin/");
+    } else {
+      EXPECT_EQ(answer.code, 200);
+      EXPECT_NE(answer.body.find(Text(c.want)), std::string::npos) << answer.body;
+    }
+  }
+}
+
+TEST_F(Login, TheKeyIsRenewedAfterADayAndOlderFormsExpire) {
+  const LoginForm first = Form();
+  EXPECT_EQ(first.time, std::to_string(kStart));
+  EXPECT_FALSE(first.key.empty());
+  EXPECT_GE(first.modulus.size(), 30u);
+
+  now_ += TarnquillHttpd::kLoginKeySeconds;
+  const LoginForm sameKey = Form();
+  EXPECT_EQ(sameKey.time, first.time);
+  EXPECT_EQ(sameKey.modulus, first.modulus);
+  EXPECT_NE(sameKey.challenge, first.challenge);
+
+  now_ += 1;
+  const LoginForm newKey = Form();
+  EXPECT_EQ(newKey.time, std::to_string(kStart + TarnquillHttpd::kLoginKeySeconds + 1));
+  EXPECT_NE(newKey.modulus, first.modulus);
+  // The form of the old key, one second old, no longer works; the new one does.
+  WebAnswer answer = PostLogin(sameKey, "admin@example.org", kPassword);
+  EXPECT_NE(answer.body.find(Text("DataExpired")), std::string::npos);
+  answer = PostLogin(newKey, "admin@example.org", kPassword);
+  EXPECT_EQ(answer.Header("Location"), "/Session/sadmin/");
+}
+
+TEST_F(Login, PasswordsKeepTheirInnerAndTrailingBlanks) {
+  const WebAnswer answer = PostLogin(Form(), "admin@example.org", "pa ss  word ");
+  EXPECT_EQ(answer.Header("Location"), "/Session/sadmin/");
+  EXPECT_EQ(cli_.Count("VerifyAccountPassword admin@example.org PASSWORD \"pa ss  word \""), 1);
+}
+
+// ---- HTTPS, the form, the redirect to HTTPS ---------------------------------------------------
+
+TEST_F(Login, OverHttpsThePasswordIsPostedAsTyped) {
+  const WebAnswer page = testsupport::WebRequestTLS(port_, "GET", "/login");
+  ASSERT_EQ(page.code, 200) << page.head;
+  EXPECT_EQ(page.body.find("pk_key"), std::string::npos);
+  EXPECT_EQ(page.body.find("tq-https-note"), std::string::npos);
+  EXPECT_NE(page.body.find("rsaSealLoginForm(this"), std::string::npos);
+
+  WebAnswer answer = testsupport::WebRequestTLS(
+      port_, "POST", "/login",
+      Encode({{"username", "dom@example.org"}, {"password", kPassword}, {"login", "1"}}));
+  EXPECT_EQ(answer.code, 303);
+  EXPECT_EQ(answer.Header("Location"), "/Session/sdom/");
+  // "auth" is not read over HTTPS, nor "password" over plain HTTP.
+  answer = testsupport::WebRequestTLS(
+      port_, "POST", "/login",
+      Encode({{"username", "dom@example.org"}, {"auth", "00"}, {"login", "1"}}));
+  EXPECT_NE(answer.body.find(Text("InvalidUP")), std::string::npos);
+  answer = Post("/login", {{"username", "dom@example.org"},
+                           {"password", kPassword},
+                           {"pk_time", Form().time},
+                           {"login", "1"}});
+  EXPECT_NE(answer.body.find(Text("InvalidRequest")), std::string::npos);
+}
+
+TEST_F(Login, ThePlainFormSaysHttpsIsTheWayInAndMayRedirectThere) {
+  WebAnswer page = Get("/login");
+  EXPECT_NE(page.body.find("tq-https-note"), std::string::npos);
+  EXPECT_NE(page.body.find("https://127.0.0.1:" + std::to_string(port_) + "/login"),
+            std::string::npos);
+  EXPECT_NE(page.body.find("<script src=\"/rsa.js\"></script>"), std::string::npos);
+  EXPECT_EQ(page.body.find("tq-cli-options"), std::string::npos);  // the CLI works
+  EXPECT_NE(Get("/login?config=1").body.find("tq-cli-options"), std::string::npos);
+
+  app_.GetSettings().SetString("httpautoredirect", "YES");
+  page = Get("/login");
+  EXPECT_EQ(page.code, 307);
+  EXPECT_EQ(page.Header("Location"), "https://127.0.0.1:" + std::to_string(port_) + "/");
+  EXPECT_EQ(testsupport::WebRequestTLS(port_, "GET", "/login").code, 200);
+}
+
+// ---- Sessions adopted from the mail server's Web interface, logout ----------------------------
+
+TEST_F(Login, AdoptedSessionsPassTheSameGatesAsALogin) {
+  const struct {
+    const char* target;
+    Fields settings;
+    int code;
+  } cases[] = {
+      {"/Session/wuser/user", {{"allowusersettings", "NO"}}, 307},
+      {"/Session/wuser/user", {}, 200},
+      {"/Session/wstranger/user", {}, 307},                              // not scanned
+      {"/Session/wdom/database", {{"allowdomainsettings", "NO"}}, 403},  // a user now
+      {"/Session/wdom/user", {}, 200},
+      {"/Session/wadmin/general", {}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Set(c.settings);
+    EXPECT_EQ(Get(c.target).code, c.code);
+    for (const auto& [key, value] : c.settings) app_.GetSettings().SetString(key, "-1");
+  }
+  EXPECT_EQ(server_->FindSession("wuser")->account, "dave@example.org");
+  EXPECT_TRUE(server_->FindSession("wuser")->fromWebUser);
+}
+
+TEST_F(Login, LogoutEndsTheSessionAndTheMailServersUnlessAUserCameFromThere) {
+  ASSERT_EQ(PostLogin(Form(), "dave@example.org", kPassword).code, 303);
+  ASSERT_EQ(Get("/Session/wuser2/user").code, 200);
+  ASSERT_EQ(Get("/Session/wadmin/general").code, 200);
+  for (const char* id : {"sdave", "wuser2", "wadmin"}) {
+    SCOPED_TRACE(id);
+    const WebAnswer answer = Get(std::string("/Session/") + id + "/logout");
+    EXPECT_EQ(answer.code, 307);
+    EXPECT_EQ(answer.Header("Location"), "/login");
+    EXPECT_EQ(server_->FindSession(id), nullptr);
+  }
+  EXPECT_EQ(cli_.Count("KillWebUserSession sdave"), 1);
+  EXPECT_EQ(cli_.Count("KillWebUserSession wadmin"), 1);
+  EXPECT_EQ(cli_.Count("KillWebUserSession wuser2"), 0);
+  // Without a session, the logout is only the way back to the form.
+  EXPECT_EQ(Get("/logout").Header("Location"), "/login");
+}
+
+// ---- Failed logins ----------------------------------------------------------------------------
+
+TEST_F(Login, FailuresAreLoggedAndEachMakesTheNextTryFromThatAddressWaitLonger) {
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 7; ++i) PostLogin(Form(), "admin@example.org", "guess");
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Httpd: Login failed for \"admin@example.org\" from 127.0.0.1: InvalidUP"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("guess"), std::string::npos);  // never the password
+  EXPECT_EQ(Pauses(), (std::vector<int>{100, 200, 400, 800, 1600, 2000}));
+
+  // A success does not reset the count; a quiet spell does.
+  PostLogin(Form(), "admin@example.org", kPassword);
+  EXPECT_EQ(Pauses().back(), 2000);
+  now_ += TarnquillHttpd::kLoginFailureMemorySeconds + 1;
+  const std::size_t before = Pauses().size();
+  PostLogin(Form(), "admin@example.org", kPassword);
+  EXPECT_EQ(Pauses().size(), before);
+}
+
+// ---- Set-up of the filter's own CLI connection ------------------------------------------------
+
+class LoginSetUp : public Login {
+ protected:
+  void SetUp() override {
+    Login::SetUp();
+    newCli_ = std::make_unique<CLITable>("admin@example.org", kPassword, 0);
+    newCli_->Data("GetAccountRights admin@example.org", "(Master)");
+    newCli_->Data("Route admin@example.org", "(LOCAL, \"admin@example.org\")");
+    newCli_->Data("CreateWebUserSession admin@example.org ADDRESS 127.0.0.1", "snew");
+    newCli_->Data("CreateWebUserSession admin@example.org ADDRESS 192.0.2.7", "snew");
+    newCli_->Data("GetWebUserSession snew", "{fullAccountName=\"admin@example.org\";}");
+    weakCli_ = std::make_unique<CLITable>("admin@example.org", kPassword, 0);
+    weakCli_->Data("GetAccountRights admin@example.org", "(Domain)");
+    // The filter's configured server is gone.
+    CLIConnection gone = GetCLIConnection();
+    gone.port = testsupport::FreePort();
+    SetCLIConnection(gone);
+    app_.GetSharedCLI().Close();
+  }
+
+  // A login post over HTTPS from the address, as the handler gets it.
+  TarnquillHttpd::TQUserData Apply(const std::string& from, const Fields& fields,
+                                   TarnquillHttpd::Redirect& result) {
+    Variables variables;
+    for (const auto& [name, value] : fields) TarnquillHttpd::AddVar(variables, name, value);
+    TarnquillHttpd::AddVar(variables, "HTTPS", "ON");
+    TarnquillHttpd::AddVar(variables, "REMOTE_ADDR", from);
+    TarnquillHttpd::TQUserData data(server_.get(), nullptr);
+    result = server_->ApplyLogin("login", variables, data);
+    return data;
+  }
+  Fields SetUpFields(const std::string& address, int port, const std::string& password) {
+    return {{"login", "1"},
+            {"username", "admin@example.org"},
+            {"password", password},
+            {"cliip", address},
+            {"cliport", std::to_string(port)}};
+  }
+  std::string Setting(const char* key) { return app_.GetSettings().GetString(key); }
+
+  std::unique_ptr<CLITable> newCli_, weakCli_;
+};
+
+TEST_F(LoginSetUp, AnAdministratorsLoginSetsUpAMissingConnection) {
+  TarnquillHttpd::Redirect result;
+  TarnquillHttpd::TQUserData data =
+      Apply("127.0.0.1", SetUpFields("127.0.0.1", newCli_->Port(), kPassword), result);
+  EXPECT_EQ(result, TarnquillHttpd::Redirect("/Session/snew/", "")) << data.message;
+  EXPECT_TRUE(data.success);
+  EXPECT_EQ(Setting("cliport"), std::to_string(newCli_->Port()));
+  EXPECT_EQ(Setting("cgaccount"), "admin@example.org");
+  EXPECT_EQ(Setting("cgpassword"), kPassword);
+  EXPECT_EQ(Setting("useapop"), "NO");
+  EXPECT_EQ(GetCLIConnection().user, "admin@example.org");
+  EXPECT_EQ(GetCLIConnection().port, newCli_->Port());
+  // The filter now works through the new connection; the settings file holds it too.
+  EXPECT_TRUE(app_.GetSharedCLI().IsConnected());
+  EXPECT_EQ(Get("/Session/snew/general").code, 200);
+  EXPECT_NE(base_->Read("data/tarnquill.settings").find(std::to_string(newCli_->Port())),
+            std::string::npos);
+}
+
+TEST_F(LoginSetUp, NothingChangesUnlessTheNewConnectionProvesAServerAdministrator) {
+  const std::string port = Setting("cliport");
+  const std::string text = Text("SystemNotConf");
+  const struct {
+    const char* name;
+    std::string from;
+    Fields fields;
+    std::string want;
+  } cases[] = {
+      {"not a server administrator there", "127.0.0.1",
+       SetUpFields("127.0.0.1", weakCli_->Port(), kPassword), text},
+      {"wrong password there", "127.0.0.1", SetUpFields("127.0.0.1", newCli_->Port(), "guess"),
+       "Invalid username or password"},
+      {"nothing listens", "127.0.0.1", SetUpFields("127.0.0.1", testsupport::FreePort(), kPassword),
+       text + " (Unable to connect to CGP CLI - verify IP address and port)"},
+      {"another host from afar", "192.0.2.7", SetUpFields("192.0.2.1", newCli_->Port(), kPassword),
+       text + " (A CLI address other than a loopback address"},
+      {"not an address", "127.0.0.1", SetUpFields("mail.example.org", 106, kPassword),
+       Text("InvIP")},
+      {"port out of range", "127.0.0.1", SetUpFields("127.0.0.1", 70000, kPassword),
+       Text("InvPort")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TarnquillHttpd::Redirect result;
+    const TarnquillHttpd::TQUserData data = Apply(c.from, c.fields, result);
+    EXPECT_FALSE(data.success);
+    EXPECT_EQ(data.message.rfind(c.want, 0), 0u) << data.message;
+    EXPECT_EQ(result, TarnquillHttpd::Redirect("/", "login"));
+    EXPECT_EQ(Setting("cliport"), port);
+    EXPECT_NE(GetCLIConnection().user, "admin@example.org");
+    EXPECT_FALSE(app_.GetSharedCLI().IsConnected());
+  }
+  // From afar a loopback address is taken.
+  TarnquillHttpd::Redirect result;
+  Apply("192.0.2.7", SetUpFields("127.0.0.1", newCli_->Port(), kPassword), result);
+  EXPECT_EQ(result, TarnquillHttpd::Redirect("/Session/snew/", ""));
+}
+
+TEST_F(LoginSetUp, AWorkingConnectionIsNeverReplacedByALogin) {
+  // The filter's connection works, but its account is no server administrator.
+  CLITable own;
+  own.Data("GetAccountRights filter@example.test", "(Domain)");
+  own.Configure();
+  ASSERT_TRUE(app_.GetSharedCLI().Reconnect(kel::ptr<cgp::CLI>()));
+  TarnquillHttpd::Redirect result;
+  const TarnquillHttpd::TQUserData data =
+      Apply("127.0.0.1", SetUpFields("127.0.0.1", newCli_->Port(), kPassword), result);
+  EXPECT_EQ(data.message, Text("SystemNotConf"));
+  EXPECT_TRUE(newCli_->Received().empty());
+  EXPECT_EQ(GetCLIConnection().port, own.Port());
+}
+
+}  // namespace
