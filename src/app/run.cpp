@@ -40,6 +40,7 @@
 #include "kel/log.h"
 #include "kel/path.h"
 #include "kel/sock/socket.h"
+#include "scan/list_database.h"
 #include "scan/messageid_history.h"
 #include "scan/purge.h"
 #include "scan/schema.h"
@@ -344,7 +345,13 @@ int Tarnquill::Execute(int argc, char** argv) {
                            << "in separate directories.\n";
     return kExitSecondInstance;
   }
-  if (ClientMode) ConnectToController();
+  if (ClientMode) {
+    ConnectToController();
+    // A client keeps no lists database: its lists object only holds the controller's token white
+    // lists, which every settings answer may replace and the tokeniser consults (in client mode
+    // the list look-ups answer without a query).
+    SetListDatabase(std::make_shared<ListDatabase>(nullptr));
+  }
   if (!OpenSettings(*this)) return kExitSettings;
   if (CommandLine().mode != kFilterMode) {
     cgp::LoadDomains();

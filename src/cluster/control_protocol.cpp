@@ -123,4 +123,26 @@ std::string CheckParameters(const CommandRequest& request, const std::set<std::u
   return std::string();
 }
 
+std::array<bool MessageInfo::*, kMessageInfoWireFlags> MessageInfoWireFlags() {
+  return {&MessageInfo::senderLocal,      &MessageInfo::senderScanned,
+          &MessageInfo::senderRelayed,    &MessageInfo::reserved3,
+          &MessageInfo::blacklisted,      &MessageInfo::whitelisted,
+          &MessageInfo::recipientLocal,   &MessageInfo::recipientScanned,
+          &MessageInfo::allLists,         &MessageInfo::allGroups,
+          &MessageInfo::allForwarders,    &MessageInfo::recipientFilteredAccount,
+          &MessageInfo::recipientRelayed, &MessageInfo::reserved14,
+          &MessageInfo::claimsLocal,      &MessageInfo::learnMessage,
+          &MessageInfo::learnGood,        &MessageInfo::learnSpam,
+          &MessageInfo::learnAllowed,     &MessageInfo::noScan};
+}
+
+std::string EncodeReferencedId(std::uint64_t hash) {
+  std::string bytes(6, '\0');
+  for (int i = 5; i >= 0; --i) {
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>(hash & 0xff);
+    hash >>= 8;
+  }
+  return kel::Base64Encode(bytes);
+}
+
 }  // namespace control

@@ -52,3 +52,17 @@ double ControllerGetScore(const ScoringInput& input, std::string& log) {
   if (!requests.get_score) NotInstalled();
   return requests.get_score(input, log);
 }
+
+void ControllerAddToWhiteBlackList(bool spam, bool scanned, const std::vector<std::string>& owners,
+                                   const cgp::Address& sender, const cgp::Address& from,
+                                   const cgp::Address& header_sender, const cgp::Address& list_id) {
+  const ControllerRequests requests = Snapshot();
+  if (!requests.add_to_white_black_list) NotInstalled();
+  requests.add_to_white_black_list(spam, scanned, owners, sender, from, header_sender, list_id);
+}
+
+void ControllerCorpusUpdateValues(bool spam, const TokenMap& tokens) {
+  const ControllerRequests requests = Snapshot();
+  if (!requests.corpus_update_values) NotInstalled();
+  requests.corpus_update_values(spam, tokens);
+}
