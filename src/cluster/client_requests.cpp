@@ -3,13 +3,12 @@
 // replies handled outside the client lock (Exchange), so the settings, accounts and domain locks
 // they take are never held while the link waits on the network. A handler may run twice (after a
 // logged retry): it works on copies and changes the caller's data only when it is through.
-#include <charconv>
-#include <cmath>
 #include <utility>
 
 #include "cgp/controller_link.h"
 #include "cgp/domain_helpers.h"
 #include "cgp/serverfiles.h"
+#include "cluster/client_replies.h"
 #include "cluster/control_protocol.h"
 #include "cluster/controller_client.h"
 #include "core/controller_requests.h"
@@ -28,6 +27,10 @@ std::int64_t ControllerClient::SettingsTime = 0;
 std::int64_t ControllerClient::ListsTime = 0;
 std::int64_t ControllerClient::DomainsTime = 0;
 std::int64_t ControllerClient::SentDomainsTime = 0;
+
+using client_reply::Find;
+using client_reply::NumberOf;
+using client_reply::TextOf;
 
 namespace {
 
@@ -70,33 +73,6 @@ const cgp::data_set& ReplyDictionary(const std::string& command, const cgp::Data
   return *reply.Get();
 }
 
-// The value under key; null when missing.
-const cgp::data_set* Find(const cgp::data_set& reply, const char* key) {
-  const auto found = reply.dictionary.find(key);
-  return found == reply.dictionary.end() ? nullptr : found->second.Get();
-}
-
-// The text of a string value; empty when missing or of another kind.
-std::string TextOf(const cgp::data_set* value) {
-  return value != nullptr && value->type == cgp::DataSet::STRING ? value->text : std::string();
-}
-
-// The decimal number leading a string value; 0 when missing or no number.
-std::int64_t NumberOf(const cgp::data_set* value) {
-  const std::string text = TextOf(value);
-  std::int64_t number = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  return error == std::errc() ? number : 0;
-}
-
-// A score: a decimal floating-point text; 0 when missing, no number, or not finite.
-double ScoreOf(const cgp::data_set* value) {
-  const std::string text = TextOf(value);
-  double number = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  return error == std::errc() && std::isfinite(number) ? number : 0;
-}
-
 // The local domain alias table as a dictionary: domain -> array of alias names.
 cgp::DataSet AliasTableValue(const cgp::DomainAliasTable& table) {
   cgp::DataSet value(cgp::DataSet::DICTIONARY);
@@ -106,19 +82,6 @@ cgp::DataSet AliasTableValue(const cgp::DomainAliasTable& table) {
     value->dictionary.emplace(domain, names);
   }
   return value;
-}
-
-// The controller's alias table: each key with the texts of its array's elements.
-cgp::DomainAliasTable AliasTableOf(const cgp::data_set& value) {
-  cgp::DomainAliasTable table;
-  for (const auto& [domain, names] : value.dictionary) {
-    cgp::NameSet& aliases = table[domain];
-    if (names.Get() == nullptr) continue;
-    for (const cgp::DataSet& name : names->array) {
-      if (name.Get() != nullptr && name->type == cgp::DataSet::STRING) aliases.insert(name->text);
-    }
-  }
-  return table;
 }
 
 void LogReceivedDomains(const cgp::DomainAliasTable& sent, const cgp::DomainAliasTable& received) {
@@ -138,14 +101,6 @@ std::string AddressListText(const std::set<cgp::Address>& addresses) {
   std::vector<std::string> texts;
   FormatAddressList(pairs, texts);
   return Join(texts);
-}
-
-std::set<cgp::Address> ParseAddressListText(const std::string& text) {
-  std::set<AddressPair> pairs;
-  ParseAddressList(kel::Split(text, ","), pairs);
-  std::set<cgp::Address> addresses;
-  for (auto& [user, domain] : pairs) addresses.insert({user, domain});
-  return addresses;
 }
 
 }  // namespace
@@ -228,7 +183,7 @@ void ControllerClient::ExchangeDomains(Settings& settings) {
             Find(ReplyDictionary(kCommand, reply), control::kReplyDomains);
         if (domains == nullptr) return;
         DomainsTime = NumberOf(Find(*reply.Get(), control::kReplyDomainsTime));
-        const cgp::DomainAliasTable received = AliasTableOf(*domains);
+        const cgp::DomainAliasTable received = client_reply::AliasTableOf(*domains);
         cgp::MergeDomainAliases(received);
         if (settings.GetBool("log_miscellaneous")) LogReceivedDomains(sent, received);
         // The local domains may have changed.
@@ -252,21 +207,10 @@ void ControllerClient::GetMessageInfo(const EnvelopeInputs& in, MessageInfo& inf
             Text(in.message_id), Text(Join(referenced)));
       },
       [&](const cgp::DataSet& reply) {
-        const cgp::data_set& values = ReplyDictionary(kCommand, reply);
         MessageInfo result = info;
-        const cgp::data_set* flags = Find(values, control::kReplyMessageFlags);
-        if (flags != nullptr && flags->array.size() > control::kMessageInfoWireFlags) {
-          const auto fields = control::MessageInfoWireFlags();
-          for (std::size_t i = 0; i < fields.size(); ++i) {
-            const cgp::data_set* flag = flags->array[i].Get();
-            result.*fields[i] = flag != nullptr && flag->GetBool();
-          }
-          result.learnDomain = TextOf(flags->array[control::kMessageInfoWireFlags].Get());
-        }
-        result.recipients.clear();
-        if (const cgp::data_set* recipients = Find(values, control::kReplyResult))
-          result.recipients = ParseAddressListText(TextOf(recipients));
-        log = TextOf(Find(values, control::kReplyLog));
+        std::string text;
+        client_reply::ReadMessageInfo(ReplyDictionary(kCommand, reply), result, text);
+        log = std::move(text);
         info = std::move(result);
       });
 }
@@ -289,9 +233,7 @@ double ControllerClient::GetScore(const ScoringInput& input, std::string& log) {
             cgp::DataSet(options));
       },
       [&](const cgp::DataSet& reply) {
-        const cgp::data_set& values = ReplyDictionary(kCommand, reply);
-        score = ScoreOf(Find(values, control::kReplyResult));
-        log = TextOf(Find(values, control::kReplyLog));
+        score = client_reply::ReadScore(ReplyDictionary(kCommand, reply), log);
       });
   return score;
 }
