@@ -208,6 +208,7 @@ bool OpenSqliteDatabase(Tarnquill& application) {
   }
   application.SetMessageIdHistory(std::make_shared<MessageIdHistory>(
       application.GetDatabase(), application.GetSettings().GetInt("m_historydays")));
+  application.SetListDatabase(std::make_shared<ListDatabase>(application.GetDatabase()));
   return true;
 }
 
