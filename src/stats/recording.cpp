@@ -242,10 +242,6 @@ void SStatistics::RecordOcr(int hundredths, std::uint32_t ms) {
 
 void SStatistics::RecordRegexMatches(const std::set<std::string>& names) {
   if (names.empty()) return;
-  if (ClientMode.load()) {
-    ForwardRegexFound(names);
-    return;
-  }
   kel::MutexLock lock(StatisticsMutex());
   const DataSet totalRules = counters::Dictionary(totals_, "regexusage");
   const DataSet sessionRules = counters::Dictionary(session_, "regexusage");

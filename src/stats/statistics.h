@@ -183,8 +183,7 @@ class SStatistics {
   void RecordMessage(int hundredths, const Recipients& recipients, std::uint32_t size,
                      std::uint32_t clockMs, std::uint32_t cpuMs, const std::string& sourceIp);
   void RecordOcr(int hundredths, std::uint32_t ms);
-  // Counts each rule of one message once, and the message once; in cluster-client mode the names
-  // go to the controller instead.
+  // Counts each rule of one message once, and the message once.
   void RecordRegexMatches(const std::set<std::string>& names);
   // Raises the event counter of a ReportCount; other numbers do nothing.
   void AddReportCount(int type);

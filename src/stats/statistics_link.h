@@ -21,7 +21,8 @@ struct StatisticsLink {
   // One of SStatistics::ReportCount.
   std::function<void(int type)> report_mail;
   std::function<void(const std::string& account, int count, double score)> report_outbound;
-  // The names of the regular-expression rules one message matched.
+  // The names of the regular-expression rules one message matched: in client mode the scan sends
+  // them here in place of SStatistics::RecordRegexMatches.
   std::function<void(const std::set<std::string>& names)> regex_found;
 };
 

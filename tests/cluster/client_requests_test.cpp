@@ -434,7 +434,7 @@ TEST_F(ClientRequestsTest, InstalledLowerLayersAskTheController) {
   ControllerAddToWhiteBlackList(false, true, {"x@y"}, {}, {}, {}, {});
   ControllerCorpusUpdateValues(true, tokens);
   statistics.AddWhitelisted();
-  statistics.RecordRegexMatches({"Rule2", "Rule1"});
+  ForwardRegexFound({"Rule2", "Rule1"});
   statistics.MonitorOutbound("s@main.example", 4, 0.9);
   statistics.SetEnabled(was_enabled);
 }
