@@ -17,6 +17,7 @@
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "scan/envelope_analysis.h"
+#include "scan/forward_learning.h"
 #include "scan/list_database.h"
 #include "scan/message_info.h"
 #include "scan/token_map.h"
@@ -321,8 +322,13 @@ void ControllerClient::Install() {
       .get_settings = &ControllerClient::GetSettings,
       .get_message_info = &ControllerClient::GetMessageInfo,
       .get_score = &ControllerClient::GetScore,
-      .add_to_white_black_list = &ControllerClient::AddToWhiteBlackList,
-      .corpus_update_values = &ControllerClient::CorpusUpdateValues,
+      .corpus_update = &ControllerClient::CorpusUpdateValues,
+      .add_to_lists =
+          [](const ListUpdate& update) {
+            ControllerClient::AddToWhiteBlackList(update.spam, update.scanned, update.owners,
+                                                  update.sender, update.from, update.sender_header,
+                                                  update.list_id);
+          },
   });
   SetStatisticsLink({
       .message_complete = &ControllerClient::StatisticsMessageComplete,

@@ -53,16 +53,14 @@ double ControllerGetScore(const ScoringInput& input, std::string& log) {
   return requests.get_score(input, log);
 }
 
-void ControllerAddToWhiteBlackList(bool spam, bool scanned, const std::vector<std::string>& owners,
-                                   const cgp::Address& sender, const cgp::Address& from,
-                                   const cgp::Address& header_sender, const cgp::Address& list_id) {
+void ControllerCorpusUpdate(bool spam, const TokenMap& tokens) {
   const ControllerRequests requests = Snapshot();
-  if (!requests.add_to_white_black_list) NotInstalled();
-  requests.add_to_white_black_list(spam, scanned, owners, sender, from, header_sender, list_id);
+  if (!requests.corpus_update) NotInstalled();
+  requests.corpus_update(spam, tokens);
 }
 
-void ControllerCorpusUpdateValues(bool spam, const TokenMap& tokens) {
+void ControllerAddToLists(const ListUpdate& update) {
   const ControllerRequests requests = Snapshot();
-  if (!requests.corpus_update_values) NotInstalled();
-  requests.corpus_update_values(spam, tokens);
+  if (!requests.add_to_lists) NotInstalled();
+  requests.add_to_lists(update);
 }

@@ -5,15 +5,13 @@
 #pragma once
 #include <functional>
 #include <string>
-#include <vector>
-
-#include "cgp/address.h"
 
 class Settings;
-class TokenMap;
 struct EnvelopeInputs;
+struct ListUpdate;
 struct MessageInfo;
 struct ScoringInput;
+class TokenMap;
 
 struct ControllerRequests {
   // "GetSettings": brings the settings up to date with the controller's. When the controller
@@ -32,18 +30,13 @@ struct ControllerRequests {
   // the log block ("%i" lines) its own scoring made; whether new tokens are logged is the
   // controller's choice. Throws ControllerException.
   std::function<double(const ScoringInput& input, std::string& log)> get_score;
-  // "AddToWhiteBlackList": the automatic list update of a learned or reported message, made by
-  // the controller (in place of Tarnquill::UpdateWhiteBlackLists): spam feeds the black lists,
-  // good mail the white lists; scanned says the message carries the diagnostic header; owners
-  // are the address texts whose lists change. Throws ControllerException.
-  std::function<void(bool spam, bool scanned, const std::vector<std::string>& owners,
-                     const cgp::Address& sender, const cgp::Address& from,
-                     const cgp::Address& header_sender, const cgp::Address& list_id)>
-      add_to_white_black_list;
-  // "CorpusUpdateValues": adds a learned message's token counts to the controller's Spam (spam)
-  // or Good set and raises its message count by one, in place of the local token database.
-  // Throws ControllerException.
-  std::function<void(bool spam, const TokenMap& tokens)> corpus_update_values;
+  // "CorpusUpdateValues": the token counts of one forwarded training message, for the
+  // controller to add to its Spam (spam) or Good set as one message. Throws ControllerException.
+  std::function<void(bool spam, const TokenMap& tokens)> corpus_update;
+  // "AddToWhiteBlackList": the automatic list update of one learned message, for the controller
+  // to write with Tarnquill::UpdateWhiteBlackLists (scan/forward_learning.h). Throws
+  // ControllerException.
+  std::function<void(const ListUpdate& update)> add_to_lists;
 };
 
 // Installs (or, with empty functions, removes) the requests. Safe from any thread.
@@ -53,7 +46,5 @@ void SetControllerRequests(ControllerRequests requests);
 bool ControllerGetSettings(Settings& settings, bool skip_domain_check);
 void ControllerGetMessageInfo(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log);
 double ControllerGetScore(const ScoringInput& input, std::string& log);
-void ControllerAddToWhiteBlackList(bool spam, bool scanned, const std::vector<std::string>& owners,
-                                   const cgp::Address& sender, const cgp::Address& from,
-                                   const cgp::Address& header_sender, const cgp::Address& list_id);
-void ControllerCorpusUpdateValues(bool spam, const TokenMap& tokens);
+void ControllerCorpusUpdate(bool spam, const TokenMap& tokens);
+void ControllerAddToLists(const ListUpdate& update);

@@ -22,6 +22,7 @@
 #include "core/tarnquill.h"
 #include "parser/mailbox.h"
 #include "scan/envelope_analysis.h"
+#include "scan/forward_learning.h"
 #include "scan/list_database.h"
 #include "scan/message_info.h"
 #include "scan/token_map.h"
@@ -416,7 +417,7 @@ TEST_F(ClientRequestsTest, InstalledLowerLayersAskTheController) {
       {"RouteAccount (\"info@peer.example\")", "\"dave@example.org\""},
       {"GetScore (\"a;1;\",0,\"\",0,NO,0)", "{r=0.5;}"},
       {"GetMessageInfo (\"\",\"\",NO,NO,NO,\"\",\"@\",\"@\",\"@\",\"\",\"\")", "{}"},
-      {"AddToWhiteBlackList (NO,YES,\"x@y\",\"@\",\"@\",\"@\",\"@\")", "{}"},
+      {"AddToWhiteBlackList (NO,YES,\"x@y\",\"@\",\"@\",\"@\",\"list@l.example\")", "{}"},
       {"CorpusUpdateValues (YES,\"a;1;\",1)", "{}"},
       {"StatisticsReportMail (2)", "{}"},
       {"StatisticsRegexFound ((Rule1,Rule2))", "{}"},
@@ -431,8 +432,12 @@ TEST_F(ClientRequestsTest, InstalledLowerLayersAskTheController) {
   EXPECT_EQ(ControllerGetScore(input, log), 0.5);
   MessageInfo info;
   ControllerGetMessageInfo(EnvelopeInputs(), info, log);
-  ControllerAddToWhiteBlackList(false, true, {"x@y"}, {}, {}, {}, {});
-  ControllerCorpusUpdateValues(true, tokens);
+  ListUpdate update;
+  update.scanned = true;
+  update.owners = {"x@y"};
+  update.list_id = {"list", "l.example"};
+  ControllerAddToLists(update);
+  ControllerCorpusUpdate(true, tokens);
   statistics.AddWhitelisted();
   ForwardRegexFound({"Rule2", "Rule1"});
   statistics.MonitorOutbound("s@main.example", 4, 0.9);
