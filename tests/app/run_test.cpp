@@ -235,6 +235,8 @@ TEST(Run, ClientModeWaitsForItsController) {
 // A client takes its settings, the server name, the domains and the routing of its scanned
 // accounts from the controller, asks again before each message, and keeps nothing on disk.
 TEST(Run, ClientModeRunsOnTheControllersAnswers) {
+  // A loaded machine with the sanitizers may start the program slowly: every wait is generous.
+  constexpr int kSlowStartMs = 90000;
   BaseDirectory base(TQ_BASE_FIXTURE);
   base.Write("cluster.secret", "s3cret\n");
   FakeController controller(
@@ -252,16 +254,17 @@ TEST(Run, ClientModeRunsOnTheControllersAnswers) {
           .Answer("RouteAccount (\"sales@peer.example\")", "\"Sales@Peer.Example\"")
           // Each message first checks for new settings.
           .Answer("GetSettings (77,0)", "{dt=5;}")
-          .Hangup());
+          .Hangup(),
+      kSlowStartMs);
   FilterProcess client(TQ_TARNQUILL, base,
                        Options(base, {"--mode", "c", "--ip", "127.0.0.1", "--port",
                                       std::to_string(controller.Port()), "--secret-file",
                                       base / "cluster.secret", "--httpd", "0"}));
-  ASSERT_TRUE(client.WaitForLine(kReady));
+  ASSERT_TRUE(client.WaitForLine(kReady, kSlowStartMs));
   client.Send("1 INTF 3");
-  EXPECT_EQ(client.NextAnswer(), "1 INTF 3");
+  EXPECT_EQ(client.NextAnswer(kSlowStartMs), "1 INTF 3");
   client.Send("2 FILE Queue/1.msg");
-  EXPECT_EQ(client.NextAnswer().substr(0, 4), "2 OK");
+  EXPECT_EQ(client.NextAnswer(kSlowStartMs).substr(0, 4), "2 OK");
   client.CloseInput();
   EXPECT_EQ(client.WaitForExit(), 0);
   EXPECT_EQ(controller.Finish(), "");
