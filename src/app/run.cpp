@@ -346,7 +346,13 @@ int Tarnquill::Execute(int argc, char** argv) {
                            << "in separate directories.\n";
     return kExitSecondInstance;
   }
-  if (ClientMode) ConnectToController();
+  if (ClientMode) {
+    ConnectToController();
+    // A client keeps no lists database: its lists object only holds the controller's token white
+    // lists, which every settings answer may replace and the tokeniser consults (in client mode
+    // the list look-ups answer without a query).
+    SetListDatabase(std::make_shared<ListDatabase>(nullptr));
+  }
   if (!OpenSettings(*this)) return kExitSettings;
   if (CommandLine().mode != kFilterMode) {
     cgp::LoadDomains();

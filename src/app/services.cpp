@@ -89,9 +89,9 @@ void StartCommandServer(const std::string& database_file, std::uint16_t port,
   TheCommandServer() = server;
 }
 
-// Connects and logs in to the controller; the client then answers the mail-server integration's
-// questions (routing, main domain name) too. Throws ControllerException, which makes the run
-// function retry.
+// Connects and logs in to the controller; from then on the lower layers' client-mode questions
+// (routing, main domain name, settings, envelope analysis, scores, learning, statistics) travel
+// over the link. Throws ControllerException, which makes the run function retry.
 void ConnectController() {
   ControllerClient::Install();
   ControllerClient::Connect();

@@ -1,6 +1,7 @@
 // Wire texts, challenge, login proof and the per-line decisions of the control protocol.
 #include "cluster/control_protocol.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -164,6 +165,20 @@ cgp::DataSet MessageInfoReply(const MessageInfo& info) {
   for (bool MessageInfo::*flag : kMessageInfoReplyFlags) flags->array.emplace_back(info.*flag);
   flags->array.emplace_back(info.learnDomain);
   return flags;
+
+std::array<bool MessageInfo::*, kMessageInfoWireFlags> MessageInfoWireFlags() {
+  std::array<bool MessageInfo::*, kMessageInfoWireFlags> flags{};
+  std::copy(std::begin(kMessageInfoReplyFlags), std::end(kMessageInfoReplyFlags), flags.begin());
+  return flags;
+}
+
+std::string EncodeReferencedId(std::uint64_t hash) {
+  std::string bytes(6, '\0');
+  for (int i = 5; i >= 0; --i) {
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>(hash & 0xff);
+    hash >>= 8;
+  }
+  return kel::Base64Encode(bytes);
 }
 
 }  // namespace control

@@ -4,6 +4,7 @@
 // command registry belong to the client link and the command server that drive these.
 // Pure functions; none throws for bad input (only std::bad_alloc).
 #pragma once
+#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -122,5 +123,56 @@ inline constexpr bool MessageInfo::*kMessageInfoReplyFlags[] = {
     &MessageInfo::learnAllowed,     &MessageInfo::noScan};
 // The "m" array: each flag of kMessageInfoReplyFlags as "YES"/"NO", then the learn domain.
 cgp::DataSet MessageInfoReply(const MessageInfo& info);
+
+// ---- The request commands and their reply formats, shared by client and controller ----------
+
+// Command words as the controller registers them and the client sends them.
+inline constexpr char kAddToWhiteBlackList[] = "AddToWhiteBlackList";
+inline constexpr char kCorpusUpdateValues[] = "CorpusUpdateValues";
+inline constexpr char kExchangeDomains[] = "ExchangeDomains";
+inline constexpr char kGetMessageInfo[] = "GetMessageInfo";
+inline constexpr char kGetScore[] = "GetScore";
+inline constexpr char kGetSettings[] = "GetSettings";
+inline constexpr char kRouteAccount[] = "RouteAccount";
+inline constexpr char kServerName[] = "ServerName";
+inline constexpr char kStatisticsMessageComplete[] = "StatisticsMessageComplete";
+inline constexpr char kStatisticsOcrComplete[] = "StatisticsOCRComplete";
+inline constexpr char kStatisticsRegexFound[] = "StatisticsRegexFound";
+inline constexpr char kStatisticsReportMail[] = "StatisticsReportMail";
+inline constexpr char kStatisticsReportOutbound[] = "StatisticsReportOutbound";
+
+// Keys of the dictionary replies.
+inline constexpr char kReplySettings[] = "s";       // GetSettings: the settings values
+inline constexpr char kReplySettingsTime[] = "st";  // GetSettings: their time
+inline constexpr char kReplyTokenList[] = "t";      // GetSettings: token white list, case kept
+inline constexpr char kReplyITokenList[] = "i";     // GetSettings: token white list, any case
+inline constexpr char kReplyListsTime[] = "tt";     // GetSettings: the token lists' time
+inline constexpr char kReplyDomains[] = "d";        // ExchangeDomains: domain -> aliases
+inline constexpr char kReplyDomainsTime[] = "dt";   // GetSettings, ExchangeDomains
+inline constexpr char kReplyMessageFlags[] = "m";   // GetMessageInfo: flags, then learn domain
+inline constexpr char kReplyResult[] = "r";         // GetMessageInfo: recipients; GetScore: score
+inline constexpr char kReplyLog[] = "w";            // GetMessageInfo, GetScore: the log block
+
+// The "m" array of a GetMessageInfo reply: these flags of the record in this order, then the
+// learn domain. The invalid-local-headers and direct-reply flags do not travel.
+inline constexpr std::size_t kMessageInfoWireFlags = std::size(kMessageInfoReplyFlags);
+std::array<bool MessageInfo::*, kMessageInfoWireFlags> MessageInfoWireFlags();
+
+// Token counts as one text: token ";" count ";" token ";" count ..., counts in signed decimal.
+template <class Counts>
+std::string FormatTokenCounts(const Counts& counts) {
+  std::string text;
+  for (const auto& entry : counts) {
+    text += entry.token;
+    text += ';';
+    text += std::to_string(entry.count);
+    text += ';';
+  }
+  return text;
+}
+
+// A referenced-message hash as it travels: its low 48 bits as 6 bytes, most significant first,
+// in standard Base64 (8 characters).
+std::string EncodeReferencedId(std::uint64_t hash);
 
 }  // namespace control

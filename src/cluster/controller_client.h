@@ -10,12 +10,21 @@
 // lock and may run again when the exchange reconnects and resends.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "cgp/address.h"
 #include "cgp/dataset.h"
 #include "kel/exception.h"
+
+class Settings;
+class TokenMap;
+struct EnvelopeInputs;
+struct MessageInfo;
+struct ScoringInput;
 
 // A connect attempt, and then each line read (greeting, login reply, request reply), fails
 // after this long: a silent controller fails the request instead of stalling the mail.
@@ -59,12 +68,54 @@ class ControllerClient {
   // The error for a reply that parsed but is not what the request expects.
   static ControllerException UnexpectedReply(const std::string& command, const cgp::DataSet& reply);
 
+  // ---- The requests (client_requests.cpp); each throws ControllerException --------------------
+
   // Replaces the address by the controller's routing of it to its real account.
   static void RouteAccount(cgp::Address& address);
   // The controller's main domain name.
   static std::string ServerName();
 
-  // Makes the mail-server integration ask this client in client mode (cgp/controller_link.h).
+  // Sends the settings and lists times last received. New token white lists replace the copies
+  // of the application's list database; when the controller's or the local domain tables changed
+  // (never with skip_domain_check) the domain aliases are exchanged; new settings values replace
+  // the settings' own values and the answer is true. Runs under SettingsMutex (Settings::Load).
+  static bool GetSettings(Settings& settings, bool skip_domain_check);
+  // Sends the local domain alias table and merges the controller's, then rebuilds the filtered
+  // lists of the settings. Only GetSettings calls it.
+  static void ExchangeDomains(Settings& settings);
+  // The controller's envelope analysis: the record's travelling flags, learn domain and
+  // recipients, and the log block. The other fields keep the caller's values.
+  static void GetMessageInfo(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log);
+  // The controller's token score and the log block of its scoring.
+  static double GetScore(const ScoringInput& input, std::string& log);
+  // The automatic white (good) or black (spam) list update of a learned message.
+  static void AddToWhiteBlackList(bool spam, bool scanned, const std::vector<std::string>& owners,
+                                  const cgp::Address& sender, const cgp::Address& from,
+                                  const cgp::Address& header_sender, const cgp::Address& list_id);
+  // A learned message's token counts for the controller's Spam (spam) or Good set.
+  static void CorpusUpdateValues(bool spam, const TokenMap& tokens);
+  // The statistics of one finished message: score in hundredths (negative: not scanned),
+  // recipients, size in bytes, clock milliseconds, source IP (empty: not counted per source).
+  static void StatisticsMessageComplete(int score, const std::set<cgp::Address>& recipients,
+                                        std::uint32_t size, std::uint32_t milliseconds,
+                                        const std::string& source_ip);
+  static void StatisticsOCRComplete(int score, std::uint32_t milliseconds);
+  static void StatisticsRegexFound(const std::set<std::string>& names);
+  // type: SStatistics::ReportCount (0 false positive ... 4 direct reply).
+  static void StatisticsReportMail(int type);
+  static void StatisticsReportOutbound(const std::string& account, int recipients, double score);
+
+  // The controller's times as last received, sent back with the next GetSettings: the settings
+  // ("st"), the token lists ("tt"), the domain tables ("dt" of ExchangeDomains) and the local
+  // domain tables' time at the last exchange. 0 at start; guarded by SettingsMutex.
+  static std::int64_t SettingsTime;
+  static std::int64_t ListsTime;
+  static std::int64_t DomainsTime;
+  static std::int64_t SentDomainsTime;
+
+  // Makes the lower layers ask this client in client mode: the mail-server integration
+  // (cgp/controller_link.h), the application core (core/controller_requests.h) and the
+  // statistics (stats/statistics_link.h).
   static void Install();
 
   // The bounds in force; tests shorten them.

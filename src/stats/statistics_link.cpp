@@ -59,3 +59,9 @@ void ForwardReportOutbound(const std::string& account, int count, double score) 
   if (!link.report_outbound) NoLink();
   link.report_outbound(account, count, score);
 }
+
+void ForwardRegexFound(const std::set<std::string>& names) {
+  const StatisticsLink link = Snapshot();
+  if (!link.regex_found) NoLink();
+  link.regex_found(names);
+}

@@ -1,7 +1,8 @@
 // What the statistics send to the cluster controller in client mode instead of counting locally:
-// a finished message, an OCR pass, an event counter and an outbound message. The cluster library,
-// which stands above this one, installs the link when its client starts; until then every such
-// call fails with ControllerException, as the controller's other questions do.
+// a finished message, an OCR pass, an event counter, an outbound message and the rules a message
+// matched. The cluster library, which stands above this one, installs the link when its client
+// starts; until then every such call fails with ControllerException, as the controller's other
+// questions do.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,9 @@ struct StatisticsLink {
   // One of SStatistics::ReportCount.
   std::function<void(int type)> report_mail;
   std::function<void(const std::string& account, int count, double score)> report_outbound;
+  // The names of the regular-expression rules one message matched: in client mode the scan sends
+  // them here in place of SStatistics::RecordRegexMatches.
+  std::function<void(const std::set<std::string>& names)> regex_found;
 };
 
 // Installs (or, with empty functions, removes) the link. Safe from any thread.
@@ -32,3 +36,4 @@ void ForwardMessageComplete(int hundredths, const std::set<cgp::Address>& recipi
 void ForwardOcrComplete(int hundredths, std::uint32_t ms);
 void ForwardReportMail(int type);
 void ForwardReportOutbound(const std::string& account, int count, double score);
+void ForwardRegexFound(const std::set<std::string>& names);

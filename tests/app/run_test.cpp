@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_controller.h"
 #include "support/filter_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::BaseDirectory;
+using testsupport::ControllerScript;
+using testsupport::FakeController;
 using testsupport::FilterProcess;
 using testsupport::ProcessOptions;
 
@@ -227,6 +230,55 @@ TEST(Run, ClientModeWaitsForItsController) {
   for (const std::string& line : client.Output()) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   }
+}
+
+// A client takes its settings, the server name, the domains and the routing of its scanned
+// accounts from the controller, asks again before each message, and keeps nothing on disk.
+TEST(Run, ClientModeRunsOnTheControllersAnswers) {
+  // A loaded machine with the sanitizers may start the program slowly: every wait is generous.
+  constexpr int kSlowStartMs = 90000;
+  BaseDirectory base(TQ_BASE_FIXTURE);
+  base.Write("cluster.secret", "s3cret\n");
+  FakeController controller(
+      ControllerScript()
+          .Session("s3cret")
+          // Start-up: the settings with their time, then the name for the recipient cipher.
+          .Answer("GetSettings (0,0)",
+                  "{dt=5;s={filter_scan=(\"sales@peer.example\");log_miscellaneous=YES;};st=77;}")
+          .Answer("ServerName", "controller.example")
+          // INTF: the settings again, and the first domain check exchanges the alias tables;
+          // the filtered lists are rebuilt with the controller's routing.
+          .Answer("GetSettings (77,0)", "{dt=5;}")
+          .Answer("ExchangeDomains ({mail.example.test = ();})",
+                  "{d={peer.example=(alias.example);};dt=5;}")
+          .Answer("RouteAccount (\"sales@peer.example\")", "\"Sales@Peer.Example\"")
+          // Each message first checks for new settings.
+          .Answer("GetSettings (77,0)", "{dt=5;}")
+          .Hangup(),
+      kSlowStartMs);
+  FilterProcess client(TQ_TARNQUILL, base,
+                       Options(base, {"--mode", "c", "--ip", "127.0.0.1", "--port",
+                                      std::to_string(controller.Port()), "--secret-file",
+                                      base / "cluster.secret", "--httpd", "0"}));
+  ASSERT_TRUE(client.WaitForLine(kReady, kSlowStartMs));
+  client.Send("1 INTF 3");
+  EXPECT_EQ(client.NextAnswer(kSlowStartMs), "1 INTF 3");
+  client.Send("2 FILE Queue/1.msg");
+  EXPECT_EQ(client.NextAnswer(kSlowStartMs).substr(0, 4), "2 OK");
+  client.CloseInput();
+  EXPECT_EQ(client.WaitForExit(), 0);
+  EXPECT_EQ(controller.Finish(), "");
+  EXPECT_EQ(
+      MissingInOrder(client.Output(), {"* Filter: Client mode enabled.", "* Settings: Reading",
+                                       "* ServerInfo: Found Server Name: controller.example",
+                                       "* Client: Received local domains list from controller.",
+                                       "* Client: mail.example.test peer.example ",
+                                       "* Filter: Standard input closed, saving everything...",
+                                       "* Filter: Quitting"}),
+      "");
+  EXPECT_FALSE(client.HasLine("* Filter: Done saving everything"));
+  EXPECT_FALSE(base.Exists("data/tarnquill.settings"));
+  EXPECT_FALSE(base.Exists("data/tarnquill.sqlite"));
 }
 
 // The dated copies of the database in data/.

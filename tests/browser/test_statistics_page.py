@@ -111,8 +111,7 @@ class StatisticsPageTest(harness.TarnquillTestCase):
         with open(os.path.join(submitted, os.listdir(submitted)[0]), "rb") as f:
             self.assertIn(b"postmaster@mail.example.test", f.read())
         b.assert_no_alert()
-        with self.cli._lock:
-            self.assertIn("GetAccountRights " + ADMIN_ACCOUNT, self.cli.received)
+        self.assertIn("GetAccountRights " + ADMIN_ACCOUNT, self.cli.received())
 
 
 if __name__ == "__main__":

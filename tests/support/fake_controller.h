@@ -46,7 +46,11 @@ class ControllerScript {
 
 class FakeController : public ScriptServer {
  public:
-  explicit FakeController(const ControllerScript& script) : ScriptServer(script.Steps()) {}
+  // readTimeoutMs: how long the controller waits for each line (a real program under load may
+  // think longer than a test's client between two requests).
+  explicit FakeController(const ControllerScript& script,
+                          int readTimeoutMs = ScriptServer::kReadTimeoutMs)
+      : ScriptServer(script.Steps(), readTimeoutMs) {}
   // Points the command-line values of client mode (controller address, port, secret) at this
   // controller. They are process-wide: a test that calls this restores them when it ends.
   void Configure(const std::string& secret) const;
