@@ -35,6 +35,7 @@
 #include "kel/exception.h"
 #include "kel/imap.h"
 #include "kel/mutex.h"
+#include "kel/ptr.h"
 #include "kel/thread.h"
 
 class DESCipher;
@@ -47,6 +48,7 @@ class TokenMap;
 struct TextStats;
 namespace Parser {
 class Mailbox;
+class UserData;
 }
 namespace sqlite3x {
 class sqlite3_connection;
@@ -201,6 +203,28 @@ class Tarnquill : public cgp::ExtFilter {
   // the request's sequence number. Lets a controller failure (ControllerException) pass.
   double ScoreText(int seq, Parser::Mailbox& message, const TokenMap& tokens,
                    const TextStats& stats, bool ocr_pass);
+  // The final score of a fully scored message (rules, src/scan): the token score of ScoreText
+  // with the regex rules' sum and the heuristic rules on top, held within 0.0 ... 1.0. A token
+  // score of -1 (truncated; only a controller's answer carries it) is returned unchanged without
+  // rules. Logs each rule that counts with the request's sequence number. Lets a controller
+  // failure (ControllerException) pass.
+  double ApplyRules(int seq, Parser::Mailbox& message, const MessageInfo& info,
+                    const TokenMap& tokens, const TextStats& stats, double regex_score);
+  // The reader's per-line hook of the regex rules (scan/rules.h: RegexLineHook installs it):
+  // matches the line against the rules when data holds the message's MessageRegexData.
+  void MatchLineRegex(const std::string& line, kel::ptr<Parser::UserData> data);
+  // Appends name + ": " + value to result, which becomes an add-headers result, unless the
+  // message already has that header with the same value (any case). CR, LF and the other control
+  // bytes are removed from the value first.
+  void AddHeader(int seq, const Parser::Mailbox& message, Result& result, const std::string& name,
+                 const std::string& value);
+  // The attachment rule ("findattach"): one "X-AttachExt" header per attachment type, and
+  // ".security" for PGP content. Reads the message to its end first unless fully_read, and sets
+  // fully_read.
+  void AddAttachmentHeaders(int seq, Parser::Mailbox& message, bool& fully_read, Result& result,
+                            bool pgp_found);
+  // The setting holding the key text of the recipient cipher; its default is the built-in text.
+  static constexpr char kRecipientKeySetting[] = "origrecipientskey";
   // When the rule-definition updater next asks for new definitions (seconds since 1970; 0 at
   // start, and set to 0 by the upgrade page to make it ask at its next tick).
   std::int64_t GetNextDefinitionCheck() const { return next_definition_check_; }
