@@ -52,3 +52,9 @@ double ControllerGetScore(const ScoringInput& input, std::string& log) {
   if (!requests.get_score) NotInstalled();
   return requests.get_score(input, log);
 }
+
+void ControllerStatisticsRegexFound(const std::set<std::string>& names) {
+  const ControllerRequests requests = Snapshot();
+  if (!requests.statistics_regex_found) NotInstalled();
+  requests.statistics_regex_found(names);
+}

@@ -4,6 +4,7 @@
 // the controller cannot be reached. Requests of other core operations go beside GetSettings.
 #pragma once
 #include <functional>
+#include <set>
 #include <string>
 
 class Settings;
@@ -28,6 +29,9 @@ struct ControllerRequests {
   // the log block ("%i" lines) its own scoring made; whether new tokens are logged is the
   // controller's choice. Throws ControllerException.
   std::function<double(const ScoringInput& input, std::string& log)> get_score;
+  // "StatisticsRegexFound": the names of the regex rules one message matched, for the
+  // controller's rule usage statistics. Throws ControllerException.
+  std::function<void(const std::set<std::string>& names)> statistics_regex_found;
 };
 
 // Installs (or, with empty functions, removes) the requests. Safe from any thread.
@@ -37,3 +41,4 @@ void SetControllerRequests(ControllerRequests requests);
 bool ControllerGetSettings(Settings& settings, bool skip_domain_check);
 void ControllerGetMessageInfo(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log);
 double ControllerGetScore(const ScoringInput& input, std::string& log);
+void ControllerStatisticsRegexFound(const std::set<std::string>& names);

@@ -49,7 +49,7 @@ struct TextStats;
 namespace Parser {
 class Mailbox;
 class UserData;
-}
+}  // namespace Parser
 namespace sqlite3x {
 class sqlite3_connection;
 }
@@ -207,9 +207,11 @@ class Tarnquill : public cgp::ExtFilter {
   // with the regex rules' sum and the heuristic rules on top, held within 0.0 ... 1.0. A token
   // score of -1 (truncated; only a controller's answer carries it) is returned unchanged without
   // rules. Logs each rule that counts with the request's sequence number. Lets a controller
-  // failure (ControllerException) pass.
+  // failure (ControllerException) pass. saw_escape: the scan's line hook saw an escape byte (the
+  // reader's own flag is cleared at the end of every part).
   double ApplyRules(int seq, Parser::Mailbox& message, const MessageInfo& info,
-                    const TokenMap& tokens, const TextStats& stats, double regex_score);
+                    const TokenMap& tokens, const TextStats& stats, double regex_score,
+                    bool saw_escape = false);
   // The reader's per-line hook of the regex rules (scan/rules.h: RegexLineHook installs it):
   // matches the line against the rules when data holds the message's MessageRegexData.
   void MatchLineRegex(const std::string& line, kel::ptr<Parser::UserData> data);

@@ -1,14 +1,13 @@
 // The added headers and the attachment rule (scan/added_headers.h).
 #include "scan/added_headers.h"
 
-#include <mutex>
-#include <utility>
+#include <algorithm>
 
 #include "cgp/core_values.h"
+#include "core/controller_requests.h"
 #include "core/program.h"
 #include "core/score.h"
 #include "core/tarnquill.h"
-#include "kel/exception.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "parser/html_text_reader.h"
@@ -19,31 +18,12 @@
 
 namespace {
 
-// The installed regex usage request of client mode, under its own lock (taken alone; the request
-// runs outside it, since it waits on the network).
-std::mutex& RegexFoundMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-RegexFoundRequest& InstalledRegexFound() {
-  static RegexFoundRequest request;
-  return request;
-}
-
 void ReportRegexMatches(const std::set<std::string>& names) {
-  if (!ClientMode) {
+  if (ClientMode) {
+    ControllerStatisticsRegexFound(names);
+  } else {
     SStatistics::Instance().RecordRegexMatches(names);
-    return;
   }
-  RegexFoundRequest request;
-  {
-    std::lock_guard<std::mutex> lock(RegexFoundMutex());
-    request = InstalledRegexFound();
-  }
-  if (!request)
-    throw ControllerException("Unable to connect to Tarnquill controller: UnableToConnectException");
-  request(names);
 }
 
 // A folded value as the message reader keeps it once read back: each line end and the blanks
@@ -92,11 +72,6 @@ void AddSafeHeader(Tarnquill& application, int seq, const Parser::Mailbox& messa
 }
 
 }  // namespace
-
-void SetRegexFoundRequest(RegexFoundRequest request) {
-  std::lock_guard<std::mutex> lock(RegexFoundMutex());
-  InstalledRegexFound() = std::move(request);
-}
 
 std::string HeaderValue(const Parser::Mailbox& message, const std::string& name) {
   const Parser::HeaderTable& headers = message.GetHeaders();

@@ -7,7 +7,6 @@
 // Nothing here throws of its own; in client mode the recipients' resolution and the regex usage
 // report let a controller's failure (ControllerException) pass.
 #pragma once
-#include <functional>
 #include <set>
 #include <string>
 
@@ -67,10 +66,3 @@ struct ScoredHeaderInputs {
 void AddScoredHeaders(Tarnquill& application, int seq, Parser::Mailbox& message,
                       const ScoredHeaderInputs& inputs, bool& fully_read,
                       cgp::ExtFilter::Result& result);
-
-// In cluster-client mode the names of the matched regex rules go to the controller instead of the
-// local statistics. The cluster library installs the request when its client starts; until then
-// reporting throws ControllerException, as the controller's other requests do. Safe from any
-// thread; an empty function removes it.
-using RegexFoundRequest = std::function<void(const std::set<std::string>& names)>;
-void SetRegexFoundRequest(RegexFoundRequest request);

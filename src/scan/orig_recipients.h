@@ -51,5 +51,4 @@ bool IsPlainAddress(const std::string& text);
 // The recipients of the message's header (Parser::Mailbox::GetOrigRecipients) as addresses, only
 // when every entry is a plain address: a list made with another key, or forged, deciphers to
 // bytes that are not, and is then not used at all (empty).
-std::vector<cgp::Address> CheckedOrigRecipients(Parser::Mailbox& message,
-                                                const DESCipher& cipher);
+std::vector<cgp::Address> CheckedOrigRecipients(Parser::Mailbox& message, const DESCipher& cipher);

@@ -102,6 +102,8 @@ MessageRegexData::MessageRegexData(unsigned int seq, std::shared_ptr<const Regex
 }
 
 void MessageRegexData::Match(const std::string& line) {
+  if (!escape_seen && line.find('\x1B') != std::string::npos) escape_seen = true;
+  if (!match_rules) return;
   const std::size_t before = matches.matched.size();
   rules->Match(line, matches, score);
   if (matches.matched.size() != before) {
@@ -124,13 +126,14 @@ bool FromEqualsSubject(const std::string& from, const std::string& subject) {
 }
 
 RuleInputs GatherRuleInputs(const Parser::Mailbox& message, const MessageInfo& info,
-                            const TokenMap& tokens, const TextStats& stats, double regex_score) {
+                            const TokenMap& tokens, const TextStats& stats, double regex_score,
+                            bool saw_escape) {
   RuleInputs in;
   in.envelope_sender = message.GetReturnPathHeader();
   in.envelope_protocol = message.GetEnvelopeProtocol();
   in.trusted_source = message.IsTrustedSource();
   in.authenticated_source = message.IsAuthenticatedSource();
-  in.saw_escape = message.SawEscape();
+  in.saw_escape = saw_escape || message.SawEscape();
   in.from = HeaderValue(message, "from");
   in.date = HeaderValue(message, "date");
   in.subject = HeaderValue(message, "subject");
@@ -174,8 +177,7 @@ double ApplyHeuristicRules(unsigned int seq, double token_score, const RuleInput
 
   if (o.m_htmlcommentcountenabled) {
     if (static_cast<std::int64_t>(stats.htmlCommentCount) > o.m_htmlcommentscountmax) {
-      run.Scoring("Suspicious number of comments (" + std::to_string(stats.htmlCommentCount) +
-                  ")");
+      run.Scoring("Suspicious number of comments (" + std::to_string(stats.htmlCommentCount) + ")");
       run.Add(o.m_htmlcommentcountadd);
     }
     if (stats.hiddenTextWords > kHiddenTextWords &&
@@ -301,11 +303,12 @@ double ApplyHeuristicRules(unsigned int seq, double token_score, const RuleInput
 }
 
 double Tarnquill::ApplyRules(int seq, Parser::Mailbox& message, const MessageInfo& info,
-                             const TokenMap& tokens, const TextStats& stats, double regex_score) {
+                             const TokenMap& tokens, const TextStats& stats, double regex_score,
+                             bool saw_escape) {
   const double token_score = ScoreText(seq, message, tokens, stats, false);
   // Only a controller's answer can carry -1 (truncated): its verdict is passed on untouched.
   if (std::trunc(token_score) == -1.0) return token_score;
-  const RuleInputs inputs = GatherRuleInputs(message, info, tokens, stats, regex_score);
+  const RuleInputs inputs = GatherRuleInputs(message, info, tokens, stats, regex_score, saw_escape);
   const auto options = GetSettings().Scanner();
   const auto logs = GetSettings().Logs();
   return ApplyHeuristicRules(static_cast<unsigned int>(seq), token_score, inputs, *options, *logs);

@@ -25,20 +25,25 @@ namespace Parser {
 class Mailbox;
 }
 
-// The per-line regex data of one message: the rule set it is matched against (taken once, so a
+// The per-line data of one scanned message: the rule set it is matched against (taken once, so a
 // settings reload in the middle of a message cannot mix two sets), what matched so far and the
-// running sum (LinesRegexData::score). matchedRules holds the same names as matches.matched.
+// running sum (LinesRegexData::score); matchedRules holds the same names as matches.matched.
+// It also notes an escape byte in any line: the reader's own flag is cleared at the end of each
+// part and of the message, so after the message was read it no longer tells.
 class MessageRegexData : public LinesRegexData {
  public:
   // The application's current rule set; seq is the request's sequence number for log lines.
   explicit MessageRegexData(unsigned int seq);
   MessageRegexData(unsigned int seq, std::shared_ptr<const RegexRuleSet> rules);
 
-  // Matches one line against the rules (each counts once per message).
+  // Notes an escape byte, then matches the line against the rules (each counts once per
+  // message) unless match_rules is off.
   void Match(const std::string& line);
 
   std::shared_ptr<const RegexRuleSet> rules;
   RegexMatches matches;
+  bool match_rules = true;  // off: the regex rules are not in use, only the escape is noted
+  bool escape_seen = false;
 };
 
 // The reader's per-line hook: context is the application object, data a MessageRegexData. The
@@ -56,7 +61,7 @@ struct RuleInputs {
   std::string from;         // first values of the headers
   std::string date;
   std::string subject;
-  std::string to_cc;  // the To and Cc text
+  std::string to_cc;                 // the To and Cc text
   std::set<std::string> recipients;  // the envelope's recipients
   std::size_t note_count = 0;        // the reader's notes
   std::set<std::string> attachments;
@@ -69,8 +74,10 @@ struct RuleInputs {
   double regex_score = 0;            // the sum of the matched regex rules
 };
 
+// saw_escape: an escape byte was seen in some line of the message (MessageRegexData).
 RuleInputs GatherRuleInputs(const Parser::Mailbox& message, const MessageInfo& info,
-                            const TokenMap& tokens, const TextStats& stats, double regex_score);
+                            const TokenMap& tokens, const TextStats& stats, double regex_score,
+                            bool saw_escape);
 
 // The rules after the token score, in their fixed order, with their log lines (each a logline of
 // the request seq): the regex sum, invalid local From/Sender, HTML comments and hidden text,
