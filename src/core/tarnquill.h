@@ -225,6 +225,25 @@ class Tarnquill : public cgp::ExtFilter {
   // fully_read.
   void AddAttachmentHeaders(int seq, Parser::Mailbox& message, bool& fully_read, Result& result,
                             bool pgp_found);
+  // The crash guard in front of the scan (scan/crash_guard.cpp): records the message in
+  // "data/processing" before FilterMessage and clears the record after it returns; a message
+  // recorded twice already is accepted unscanned. Turns every exception of the scan into an
+  // answer: accept, or postpone for a controller failure in client mode without nowait.
+  Result GuardedFilterMessage(int seq, const std::string& path);
+  // The scan of one message file (scan/message_scan.cpp): envelope analysis, training mail, lists,
+  // direct replies, full scoring, OCR, the added headers and subject tagging; returns the answer.
+  // Throws kel::FileNotFoundException when the file cannot be opened, and lets a controller
+  // failure (ControllerException) pass. Main thread only, one message at a time.
+  Result FilterMessage(int seq, const std::string& path);
+  // Puts the subject prefix into the Subject line of the queued file in place, taking as many
+  // characters from the end of a Received line so that the file keeps its size. True when done or
+  // when the prefix is there already; false (file unchanged) when it cannot be done that way.
+  bool ModifySubject(int seq, const std::string& path);
+  // Writes a tagged copy of the message with the added headers into "Submitted"; true when it
+  // was committed (the queued message is then discarded). Its Message-ID goes into the set of own
+  // message identifiers, so the copy passes unscanned when it comes back.
+  bool ResubmitTagged(int seq, Parser::Mailbox& message, const std::string& path,
+                      const Result& result, const std::string& message_id);
   // The setting holding the key text of the recipient cipher; its default is the built-in text.
   static constexpr char kRecipientKeySetting[] = "origrecipientskey";
   // When the rule-definition updater next asks for new definitions (seconds since 1970; 0 at
