@@ -38,6 +38,7 @@
 #include "kel/log.h"
 #include "kel/path.h"
 #include "kel/sock/socket.h"
+#include "scan/list_database.h"
 #include "scan/messageid_history.h"
 #include "scan/orig_recipients.h"
 #include "scan/purge.h"
@@ -206,6 +207,7 @@ bool OpenSqliteDatabase(Tarnquill& application) {
   }
   application.SetMessageIdHistory(std::make_shared<MessageIdHistory>(
       application.GetDatabase(), application.GetSettings().GetInt("m_historydays")));
+  application.SetListDatabase(std::make_shared<ListDatabase>(application.GetDatabase()));
   return true;
 }
 

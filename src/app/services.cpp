@@ -51,11 +51,6 @@ void ConnectController() {
   ControllerClient::Connect();
 }
 
-// application.RunTraining(learn, false) once training exists. Until then nothing is learned, and
-// the run says so and fails rather than end as if it had learned.
-int RunTrainingMode(Tarnquill& /*application*/, bool learn) {
-  kel::logline("Filter") << "Error: " << (learn ? "Learn" : "Unlearn")
-                         << " mode is not available in this build, no message was "
-                         << (learn ? "learned" : "unlearned");
-  return kExitCommandLine;
+int RunTrainingMode(Tarnquill& application, bool learn) {
+  return application.RunTraining(learn, false);
 }

@@ -19,6 +19,7 @@ class TarnquillApp : public Tarnquill {
   // FILE: the change check, then the bypass and upgrade answers, else the scan.
   Result Filter(unsigned int seq, const std::string& path) override;
   void ResetDropSessions() override;
+  void RunChangeCheck() override { CheckForChanges(); }
   // From the upgrade page: installs the unpacked package and ends the process for the restart.
   void StartUpgradeInstaller(const std::string& folder) override;
   // Hands the token sets and the message-identifier history ("m_savefulltokens", "keepdbdays",

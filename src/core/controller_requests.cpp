@@ -58,3 +58,15 @@ void ControllerStatisticsRegexFound(const std::set<std::string>& names) {
   if (!requests.statistics_regex_found) NotInstalled();
   requests.statistics_regex_found(names);
 }
+
+void ControllerCorpusUpdate(bool spam, const TokenMap& tokens) {
+  const ControllerRequests requests = Snapshot();
+  if (!requests.corpus_update) NotInstalled();
+  requests.corpus_update(spam, tokens);
+}
+
+void ControllerAddToLists(const ListUpdate& update) {
+  const ControllerRequests requests = Snapshot();
+  if (!requests.add_to_lists) NotInstalled();
+  requests.add_to_lists(update);
+}

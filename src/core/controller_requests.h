@@ -9,8 +9,10 @@
 
 class Settings;
 struct EnvelopeInputs;
+struct ListUpdate;
 struct MessageInfo;
 struct ScoringInput;
+class TokenMap;
 
 struct ControllerRequests {
   // "GetSettings": brings the settings up to date with the controller's. When the controller
@@ -32,6 +34,13 @@ struct ControllerRequests {
   // "StatisticsRegexFound": the names of the regex rules one message matched, for the
   // controller's rule usage statistics. Throws ControllerException.
   std::function<void(const std::set<std::string>& names)> statistics_regex_found;
+  // "CorpusUpdateValues": the token counts of one forwarded training message, for the
+  // controller to add to its Spam (spam) or Good set as one message. Throws ControllerException.
+  std::function<void(bool spam, const TokenMap& tokens)> corpus_update;
+  // "AddToWhiteBlackList": the automatic list update of one learned message, for the controller
+  // to write with Tarnquill::UpdateWhiteBlackLists (scan/forward_learning.h). Throws
+  // ControllerException.
+  std::function<void(const ListUpdate& update)> add_to_lists;
 };
 
 // Installs (or, with empty functions, removes) the requests. Safe from any thread.
@@ -42,3 +51,5 @@ bool ControllerGetSettings(Settings& settings, bool skip_domain_check);
 void ControllerGetMessageInfo(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log);
 double ControllerGetScore(const ScoringInput& input, std::string& log);
 void ControllerStatisticsRegexFound(const std::set<std::string>& names);
+void ControllerCorpusUpdate(bool spam, const TokenMap& tokens);
+void ControllerAddToLists(const ListUpdate& update);

@@ -25,9 +25,12 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cgp/extfilter.h"
 #include "cgp/shared_cli.h"
@@ -41,6 +44,7 @@
 class DESCipher;
 struct EnvelopeInputs;
 class ListDatabase;
+struct ListUpdate;
 struct MessageInfo;
 class MessageIdHistory;
 class TokenDatabase;
@@ -98,6 +102,10 @@ class Tarnquill : public cgp::ExtFilter {
   // The check before every message: saves due token sets, reloads changed settings and router
   // data.
   void CheckForChanges();
+  // CheckForChanges for the libraries below app (a settings page that saved and wants its values
+  // applied at once). Takes the change lock and then SettingsMutex: call it without holding
+  // SettingsMutex. An application object without a change check (a test's) does nothing.
+  virtual void RunChangeCheck() {}
   // Stops the Web and command servers; from then on every message is postponed.
   void EnterUpgradeMode();
   // Installs the program package unpacked into folder (its top folder "tarnquill") over the
@@ -250,6 +258,41 @@ class Tarnquill : public cgp::ExtFilter {
   // start, and set to 0 by the upgrade page to make it ask at its next tick).
   std::int64_t GetNextDefinitionCheck() const { return next_definition_check_; }
   void SetNextDefinitionCheck(std::int64_t when) { next_definition_check_ = when; }
+
+  // ---- Training (scan: training.cpp, forward_learning.cpp) -------------------------------
+  // The learn and unlearn modes, and the Web setup page's learning: walks the command line's
+  // spam paths, then its good paths (a path taken as spam is skipped by the good walk), learning
+  // or unlearning every training file. When this process may not write the token sets, or with
+  // request_only, the paths go into two request files in "Drop/" for the running filter instead.
+  // 0, or 1 when the request files cannot be made. Log lines have the module "Training".
+  int RunTraining(bool learn, bool request_only);
+  // Learns (or unlearns) one message or mailbox file into the Spam or the Good set; a file from
+  // a Drop mailbox is learned only when one of its recorded recipients may train, and also
+  // updates the white and black lists. False when the file cannot be opened (nothing logged).
+  // Takes the learn reader lock, then TokenDatabaseMutex for the update of the sets.
+  bool LearnMessageFile(const std::string& path, bool spam, bool learn, bool from_drop_mailbox);
+  // Learns every file of the folder (path ending in "/"), then deletes each of them; with names,
+  // only the entries named there.
+  void LearnDirectory(const std::string& folder, bool spam,
+                      const std::set<std::string>* names = nullptr);
+  // Request files by path, each with (spam, learn): learns the files each names, then deletes
+  // the request file.
+  using LearnRequests = std::map<std::string, std::pair<bool, bool>>;
+  void LearnFileList(const LearnRequests& requests);
+  // Training mail: the message scan calls it for a message sent to a learn address, with the
+  // scan reader open on it (for a report: positioned at the attached message). spam: learn as
+  // spam; report: the message came to the plain learn address with the misjudged message
+  // attached. Checks the recipients and the trainer, updates the reporter's lists for a report,
+  // learns the tokens and answers what the scan answers the mail server (discard, or reject with
+  // a text). Throws ControllerException in client mode when the controller cannot be reached.
+  Result LearnForwardedMessage(Parser::Mailbox& reader, bool spam, bool report);
+  // The automatic lists from one learned message: its sender addresses go onto the owner's
+  // lists (or, without an owner, the lists of the recipients recorded in the message).
+  void UpdateListsFromMessage(bool spam, Parser::Mailbox& reader, const cgp::Address* owner);
+  // Writes those addresses into the lists (also run by a controller for its clients): each
+  // owner's white list (good) or black list (spam) as the learning rights allow, the global
+  // white list for good mail, and the false positive / negative counts. Holds SettingsMutex.
+  static void UpdateWhiteBlackLists(const ListUpdate& update);
 
   // ---- Rule-definition updater (scan) -----------------------------------------------------
   // Body of the module thread kDefinitionUpdater: every 15 seconds (60 steps of 250 ms) runs

@@ -167,6 +167,7 @@ bool HTTPd::Listen(int port, bool allowHTTP, bool allowHTTPS, const std::string&
     socklen_t length = sizeof bound;
     if (::getsockname(listener.Handle(), reinterpret_cast<sockaddr*>(&bound), &length) == 0)
       boundPort_ = ntohs(bound.sin_port);
+    ++listens_;
   }
 
   while (!stopped_) {
@@ -308,11 +309,15 @@ void HTTPd::Stop(bool wait) {
     listening_.Close();
   }
   CloseQueued();
-  if (wait) pool_->Join();
+  if (wait) {
+    pool_->Join();
+    if (!retired_.IsNull()) retired_->Join();
+  }
 }
 
 void HTTPd::Reset() {
-  pool_->Join();
+  if (!retired_.IsNull()) retired_->Join();
+  retired_ = pool_;
   stopped_ = false;
   pool_ = ptr<ThreadPool>(new ThreadPool(kHttpWorkers));
 }

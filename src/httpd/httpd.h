@@ -105,12 +105,15 @@ class HTTPd {
   // load switches HTTPS off for this run.
   bool Listen(int port, bool allowHTTP, bool allowHTTPS, const std::string& certificate,
               const std::string& key, const std::string& chain);
-  // Waits for every worker of the current pool, clears the stop flag and makes a new pool, so
-  // that Listen can run again.
+  // Clears the stop flag and makes a new pool, so that Listen can run again. The old pool is
+  // joined by the next Reset or Stop(true), not here: the request that asked for a restart may
+  // still be running on it, waiting for the new listener before it answers.
   void Reset();
 
   // The port the listening socket is bound to (useful after Listen on port 0), 0 when none.
   int BoundPort() const { return boundPort_; }
+  // How many times Listen has bound its socket: a restart is done once this has changed.
+  unsigned ListenCount() const { return listens_; }
   const std::string& ServerName() const { return serverName_; }
   // Requests accepted and not yet finished (running or queued).
   unsigned RequestsInProgress() const;
@@ -210,8 +213,10 @@ class HTTPd {
   std::atomic<bool> stopped_{false};
   std::map<std::string, PageEntry> pages_;
   ptr<ThreadPool> pool_;
+  ptr<ThreadPool> retired_;  // the pool a Reset replaced, joined by the next Reset or Stop(true)
   sock::Socket listening_;
   std::atomic<int> boundPort_{0};
+  std::atomic<unsigned> listens_{0};
   std::atomic<int> readTimeoutMs_{kHttpReadTimeoutMs};
 
   // Lock order: the process-wide queue lock (httpd.cpp), then connectionsMutex_, then

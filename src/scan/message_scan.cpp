@@ -28,11 +28,8 @@ namespace {
 constexpr double kOcrBelowScore = 0.6;
 // The white list stands unless the recurrent-pattern test raised the score to at least this.
 constexpr double kWhitelistedBelow = 0.01;
-// Reason given to training mail while no learner is installed.
-constexpr char kNoTrainingText[] = "Training by mail is not available on this server";
 
 std::atomic<ImageTextScorer> installed_scorer{nullptr};
-std::atomic<ForwardedMessageLearner> installed_learner{nullptr};
 
 cgp::ExtFilter::Result Reject(const std::string& reason) {
   cgp::ExtFilter::Result result(cgp::ExtFilter::kReject);
@@ -287,14 +284,7 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
 }
 
 cgp::ExtFilter::Result Scan::Learn(bool learn_spam, bool report) {
-  const ForwardedMessageLearner learner = installed_learner.load();
-  if (learner == nullptr) {
-    Log("Training by mail is not available in this build, the training message is refused");
-    if (settings_.GetBool("learn_ignoreallerrors"))
-      return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
-    return Reject(kNoTrainingText);
-  }
-  return learner(app_, seq_, reader_, info_, learn_spam, report);
+  return app_.LearnForwardedMessage(reader_, learn_spam, report);
 }
 
 cgp::ExtFilter::Result Scan::UnusableTraining() {
@@ -344,10 +334,6 @@ cgp::ExtFilter::Result Scan::Training() {
 }  // namespace
 
 void SetImageTextScorer(ImageTextScorer scorer) { installed_scorer.store(scorer); }
-
-void SetForwardedMessageLearner(ForwardedMessageLearner learner) {
-  installed_learner.store(learner);
-}
 
 bool IsOcrImageType(const std::string& type) {
   return type == "gif" || type == "jpg" || type == "png" || type == "bmp";

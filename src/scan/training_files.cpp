@@ -1,6 +1,8 @@
 // Finding the message files of the training paths.
 #include "scan/training_files.h"
 
+#include <utility>
+
 #include "kel/files.h"
 #include "kel/strings.h"
 
@@ -18,22 +20,33 @@ bool IsTrainingFileName(const std::string& text) {
   return slash != std::string::npos && slash > dot;
 }
 
+std::string NormalizedTrainingPath(std::string path) {
+  kel::NormalizePath(path, true);
+  return path;
+}
+
+void NormalizePathSet(std::set<std::string>& paths) {
+  std::set<std::string> normalized;
+  for (const std::string& path : paths) normalized.insert(NormalizedTrainingPath(path));
+  paths = std::move(normalized);
+}
+
 bool CollectTrainingFiles(const std::string& path, const std::set<std::string>& ignore,
                           const TrainingFileCallback& callback, bool test_only) {
   if (kel::FileExists(path) && !kel::IsDirectory(path)) {
     if (!IsTrainingFileName(path)) return false;
     if (test_only) return true;
-    if (ignore.count(path) == 0 && callback) callback(path);
+    if (ignore.count(NormalizedTrainingPath(path)) == 0 && callback) callback(path);
     return false;
   }
+  // The real spelling is kept for opening; only the comparison with the ignore set folds case.
   std::string folder = path;
-  kel::NormalizePath(folder, true);
+  kel::NormalizePath(folder, false);
   if (!kel::IsDirectory(folder)) return false;
-  if (test_only || ignore.count(folder) != 0) return true;
+  if (test_only || ignore.count(NormalizedTrainingPath(folder)) != 0) return true;
   kel::DirIterator listing(folder);
   while (listing.Next()) {
     std::string name = listing.Name();
-    kel::NormalizePath(name, true);
     CollectTrainingFiles(folder + "/" + name, ignore, callback, false);
   }
   return true;

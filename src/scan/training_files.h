@@ -15,10 +15,16 @@ using TrainingFileCallback = std::function<void(const std::string& path)>;
 // never are. Case is ignored and a backslash counts as "/".
 bool IsTrainingFileName(const std::string& path);
 
+// The form of a path that the ignore set holds: lower-cased, every backslash made "/".
+std::string NormalizedTrainingPath(std::string path);
+// Replaces every element of the set by its normalised form; duplicates collapse.
+void NormalizePathSet(std::set<std::string>& paths);
+
 // With test_only: true when the path is a training file or an existing folder (not walked).
-// Otherwise a training file is handed to the callback unless the path, exactly as given, is in
-// ignore (false is answered for any file); a folder whose lower-cased, "/"-separated path is not
-// in ignore is walked to any depth, entries beginning with "." left out, each further path
-// lower-cased (true is answered for a folder, walked or ignored). Nothing there: false.
+// Otherwise a training file is handed to the callback unless its normalised path is in ignore
+// (false is answered for any file); a folder whose normalised path is not in ignore is walked to
+// any depth, entries beginning with "." left out (true is answered for a folder, walked or
+// ignored). Nothing there: false. The paths handed out keep the spelling of the file system's
+// entries (backslashes become "/"): the ignore set alone is compared without case.
 bool CollectTrainingFiles(const std::string& path, const std::set<std::string>& ignore,
                           const TrainingFileCallback& callback, bool test_only);

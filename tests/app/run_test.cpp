@@ -128,12 +128,12 @@ TEST(Run, WithoutTheServerNameTheFilterRunsOn) {
   ASSERT_TRUE(filter.WaitForLine(kReady));
   filter.CloseInput();
   EXPECT_EQ(filter.WaitForExit(), 0);
+  const std::string start_here =
+      "* ServerInfo: The filter should be started from the Communigate Pro Base Directory.";
   EXPECT_EQ(MissingInOrder(filter.Output(),
                            {"* Filter: External Filter mode.",
                             "* ServerInfo: Warning, Unable to find Communigate Pro Server name.",
-                            "* ServerInfo: The filter should be started from the Communigate Pro "
-                            "Base Directory.",
-                            "* Statistics: Starting Module", "* Filter: Quitting"}),
+                            start_here, "* Statistics: Starting Module", "* Filter: Quitting"}),
             "");
 }
 
@@ -181,15 +181,15 @@ TEST(Run, ASecondProcessOnTheSameDataDoesNotWriteIt) {
   FilterProcess purge(TQ_TARNQUILL, base, purge_options);
   FilterProcess learn(TQ_TARNQUILL, base, learn_options);
   EXPECT_EQ(purge.WaitForExit(), 54);
-  EXPECT_EQ(learn.WaitForExit(), 1);
+  EXPECT_EQ(learn.WaitForExit(), 0);
   EXPECT_EQ(MissingInOrder(
                 learn.Output(),
                 {"* Database: Reading",
                  "* Database: Another instance of Tarnquill is running, tokens database is Read "
                  "Only.",
                  "* Filter: Learn mode.",
-                 "* Filter: Error: Learn mode is not available in this build, no message was "
-                 "learned"}),
+                 "* Training: Database is Read-Only, learn request will be processed by another "
+                 "instance of Tarnquill"}),
             "");
   EXPECT_EQ(Snapshot(base).count(base / "data/g.db72"), 1u);
   EXPECT_EQ(Snapshot(base)[base / "data/g.db72"], before.at(base / "data/g.db72"));
@@ -336,15 +336,13 @@ const ModeCase kModes[] = {
     {"learn",
      {"--mode", "l", "-g", "@/Good"},
      "",
-     1,
-     {"* Filter: Learn mode.",
-      "* Filter: Error: Learn mode is not available in this build, no message was learned"}},
+     0,
+     {"* Filter: Learn mode.", "* Training: 0001 Learning from @/Good/1"}},
     {"unlearn",
      {"--mode", "u", "-s", "@/Good/1"},
      "",
-     1,
-     {"* Filter: Unlearn mode.",
-      "* Filter: Error: Unlearn mode is not available in this build, no message was unlearned"}},
+     0,
+     {"* Filter: Unlearn mode.", "* Training: 0000 Learning from @/Good/1"}},
 };
 
 TEST(Run, OtherModes) {
@@ -362,7 +360,12 @@ TEST(Run, OtherModes) {
   for (std::size_t i = 0; i < all.runs.size(); ++i) {
     SCOPED_TRACE(kModes[i].name);
     EXPECT_EQ(all.runs[i]->WaitForExit(), kModes[i].code);
-    EXPECT_EQ(MissingInOrder(all.runs[i]->Output(), kModes[i].lines), "");
+    std::vector<std::string> lines = kModes[i].lines;
+    for (std::string& line : lines) {
+      const std::size_t at = line.find("@/");
+      if (at != std::string::npos) line.replace(at, 1, all.bases[i]->Path());
+    }
+    EXPECT_EQ(MissingInOrder(all.runs[i]->Output(), lines), "");
     // Every mode opened the data it works on.
     EXPECT_TRUE(all.bases[i]->Exists("data/tarnquill.sqlite"));
     EXPECT_TRUE(all.bases[i]->Exists("Drop/Good"));

@@ -353,8 +353,7 @@ TEST_F(TokenScoringTest, EachTokenScoresWhatTheTokenDatabaseGivesIt) {
                                            "OFFER",
                                            "SUBJ*hello",
                                            wide,
-                                           "zh\xA4"
-                                           "4e2d\xA4",
+                                           std::string("zh\xA4") + "4e2d\xA4",
                                            "URL*example",
                                            "example",
                                            "unknown",

@@ -51,22 +51,26 @@ TEST(TrainingFiles, TestOnlyAndTheWalk) {
   EXPECT_FALSE(CollectTrainingFiles(base / "Spam/notes.txt", {}, {}, true));
   EXPECT_FALSE(CollectTrainingFiles(base / "Nothing", {}, {}, true));
 
-  // The walk gives lower-cased paths below the folder; ignored folders (compared lower-cased)
-  // and dot files are left.
+  // The walk gives the paths below the folder as the file system spells them; ignored folders
+  // (compared lower-cased) and dot files are left.
   std::string lower = base / "Spam";
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::set<std::string> found;
   EXPECT_TRUE(CollectTrainingFiles(
       base / "Spam", {lower + "/skip"}, [&](const std::string& path) { found.insert(path); },
       false));
-  EXPECT_EQ(found,
-            (std::set<std::string>{lower + "/one", lower + "/box.mbox", lower + "/deep/two"}));
-  // A training file named exactly in the ignore set is left too.
+  EXPECT_EQ(found, (std::set<std::string>{base / "Spam/One", base / "Spam/box.mbox",
+                                          base / "Spam/Deep/Two"}));
+  // A training file whose lower-cased path is in the ignore set is left too.
   found.clear();
   EXPECT_FALSE(CollectTrainingFiles(
-      base / "Spam/One", {base / "Spam/One"}, [&](const std::string& path) { found.insert(path); },
+      base / "Spam/One", {lower + "/one"}, [&](const std::string& path) { found.insert(path); },
       false));
   EXPECT_TRUE(found.empty());
+  // The ignore set's form of a path and of a set of paths.
+  std::set<std::string> paths = {"C:\\Mail\\Spam", "c:/mail/spam", "/X/y"};
+  NormalizePathSet(paths);
+  EXPECT_EQ(paths, (std::set<std::string>{"c:/mail/spam", "/x/y"}));
 }
 
 }  // namespace

@@ -1,0 +1,235 @@
+// The Drop settings page: the view with the login key on plain HTTP, and the apply with its
+// address checks and its live IMAP check of every named mailbox.
+#include "webadmin/drop_page.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "core/tarnquill.h"
+#include "httpd/wssp.h"
+#include "kel/exception.h"
+#include "kel/imap.h"
+#include "kel/log.h"
+
+namespace {
+
+// The keys of the form, in the order they are written; the two switches are checkboxes, the
+// rest texts ("drop_movespam" and "drop_movegood" are posted as "YES" or "NO").
+struct DropKey {
+  const char* key;
+  bool checkbox;
+};
+constexpr DropKey kDropKeys[] = {
+    {"drop_enabled", true},      {"drop_helper_enabled", true},
+    {"drop_spambox", false},     {"drop_goodbox", false},
+    {"drop_ip", false},          {"drop_imapport", false},
+    {"drop_imapaccount", false}, {"drop_movespambox", false},
+    {"drop_movegoodbox", false}, {"drop_movespam", false},
+    {"drop_movegood", false},    {"drop_scanspambox", false},
+    {"drop_scangoodbox", false},
+};
+
+// Largest port number; a larger one would silently wrap into another port.
+constexpr unsigned long kMaxPort = 65535;
+
+std::atomic<long long> connectTimeoutMs{kDropConnectTimeout.count()};
+std::atomic<long long> readTimeoutMs{kDropReadTimeout.count()};
+
+// Everything the IMAP check needs, copied while the settings lock is held.
+struct DropCheck {
+  std::string address;
+  std::string portText;
+  int port = 0;
+  std::string account;
+  std::string password;
+  std::vector<std::string> mailboxes;  // paths, in the order they are tried
+};
+
+// The POST path holds SettingsMutex around every apply; a wait on the network must not (the scan
+// and every other page would wait with it), and the change check takes its own lock before
+// SettingsMutex. This lets go of the POST path's hold for a scope and takes it back after. The
+// mutex is recursive: a caller holding it more than once would still hold it, which is safe but
+// slow; the POST path holds it once.
+class SettingsReleased {
+ public:
+  SettingsReleased() { SettingsMutex().Unlock(); }
+  ~SettingsReleased() {
+    try {
+      SettingsMutex().Lock();
+    } catch (...) {
+      // Taking a recursive mutex back fails only when the system is out of resources; the POST
+      // path's guard then finds it not held, which it tolerates.
+      kel::logline("Httpd") << "Unable to take the settings lock back after the Drop check";
+    }
+  }
+  SettingsReleased(const SettingsReleased&) = delete;
+  SettingsReleased& operator=(const SettingsReleased&) = delete;
+};
+
+bool OnlyOf(const std::string& text, const char* allowed) {
+  return text.find_first_not_of(allowed) == std::string::npos;
+}
+
+std::string Errors(TarnquillHttpd& server, const char* key) {
+  return server.GetString(key, "errors");
+}
+
+// The address checks of the posted values; "" when both pass.
+std::string CheckAddress(TarnquillHttpd& server, const std::string& address,
+                         const std::string& port) {
+  std::string errors;
+  if (!OnlyOf(address, "0123456789.")) {
+    errors += "<br><b>" + Errors(server, "Error") + "</b>: " + Errors(server, "InvIP");
+    errors += "<br><b>Error</b>: IP value is invalid";
+  }
+  // Digits only, and a number a port can be (leading zeros allowed); an empty port is left to
+  // the connection, which fails on it.
+  const std::string digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+  if (!OnlyOf(port, "0123456789") || digits.size() > 5 ||
+      (!digits.empty() && std::stoul(digits) > kMaxPort)) {
+    errors += "<br><b>" + Errors(server, "Error") + "</b>: " + Errors(server, "InvPort");
+  }
+  return errors;
+}
+
+DropCheck ReadDropCheck(const Settings& settings) {
+  DropCheck check;
+  check.address = settings.GetStringUnlocked("drop_ip");
+  check.portText = settings.GetStringUnlocked("drop_imapport");
+  check.port = settings.GetIntUnlocked("drop_imapport");
+  check.account = settings.GetStringUnlocked("cgaccount");
+  check.password = settings.GetStringUnlocked("cgpassword");
+  const std::string owner = settings.GetStringUnlocked("drop_imapaccount");
+  const std::string prefix = owner.empty() ? std::string() : "~" + owner + "/";
+  auto add = [&](const char* key) {
+    check.mailboxes.push_back(prefix + settings.GetStringUnlocked(key));
+  };
+  add("drop_spambox");
+  add("drop_goodbox");
+  if (settings.GetBoolUnlocked("drop_movespam")) add("drop_movespambox");
+  if (settings.GetBoolUnlocked("drop_movegood")) add("drop_movegoodbox");
+  if (settings.GetBoolUnlocked("drop_helper_enabled")) {
+    add("drop_scanspambox");
+    add("drop_scangoodbox");
+  }
+  return check;
+}
+
+// Logs in and selects every mailbox; "" when all is well. Runs without the settings lock. After
+// a login that worked, the application's Drop sessions are asked to reconnect.
+std::string RunDropCheck(TarnquillHttpd& server, const DropCheck& check) {
+  using WSSP = WSSPPage;
+  ImapSession session;
+  session.SetTimeouts(static_cast<int>(connectTimeoutMs.load()),
+                      static_cast<int>(readTimeoutMs.load()));
+  std::string errors;
+  try {
+    session.Connect(check.address, check.port);
+    session.Login(check.account, check.password);
+    for (const std::string& mailbox : check.mailboxes)
+      errors += CheckDropMailbox(server, session, mailbox);
+    session.Logout();
+    Tarnquill::Instance().ResetDropSessions();
+  } catch (const kel::UnableToConnectException&) {
+    errors += "<br>" + Errors(server, "NoConnect") + " " + WSSP::EscapeHTML(check.address) + ":" +
+              WSSP::EscapeHTML(check.portText);
+  } catch (const kel::InvalidServerPromptException&) {
+    errors += "<br>" + Errors(server, "UnknownPrompt") + " (" +
+              WSSP::EscapeHTML(session.LastResponse()) + ") ";
+  } catch (const kel::InvalidLoginException&) {
+    errors +=
+        "<br>" + Errors(server, "NonOK") + " (" + WSSP::EscapeHTML(session.LastResponse()) + ")";
+  } catch (const kel::ConnectionResetException&) {
+    errors += "<br>" + Errors(server, "ConnReset");
+  } catch (const kel::SocketException&) {
+    const std::string last = session.LastResponse();
+    errors += "<br>Unhandled error: (" + WSSP::EscapeHTML(last) + ")";
+    kel::logline("IMAP") << "Unhandled error: (" << last << ")";
+  }
+  return errors;
+}
+
+}  // namespace
+
+void SetDropCheckTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds read) {
+  connectTimeoutMs = connect.count() > 0 ? connect.count() : kDropConnectTimeout.count();
+  readTimeoutMs = read.count() > 0 ? read.count() : kDropReadTimeout.count();
+}
+
+std::string CheckDropMailbox(TarnquillHttpd& server, ImapSession& session,
+                             const std::string& mailbox) {
+  try {
+    session.Select(mailbox);
+    return std::string();
+  } catch (const kel::InvalidMailboxException&) {
+    return "<br>" + Errors(server, "MBNoSelect") + ": &quot;" + WSSPPage::EscapeHTML(mailbox) +
+           "&quot; (" + WSSPPage::EscapeHTML(session.LastResponse()) + ")";
+  }
+}
+
+namespace {
+
+// The login's key variables (TarnquillHttpd::SetLoginKeyVars), called as soon as the server
+// offers them; a server without a login yet leaves them out.
+template <class Server>
+void SetLoginKeyVarsOf(Server& server, kel::HTTP::Response& response) {
+  if constexpr (requires { server.SetLoginKeyVars(response); }) server.SetLoginKeyVars(response);
+}
+
+}  // namespace
+
+kel::HTTP::Response& ViewDrop(TarnquillHttpd& server, const std::string& path,
+                              TarnquillHttpd::Variables& variables, kel::HTTP::Response& response) {
+  if (!TarnquillHttpd::HasVar("HTTPS", variables)) SetLoginKeyVarsOf(server, response);
+  return server.GuardRenderPage(path, variables, response);
+}
+
+TarnquillHttpd::Redirect ApplyDrop(TarnquillHttpd& server, const std::string& path,
+                                   TarnquillHttpd::Variables& variables,
+                                   TarnquillHttpd::TQUserData& data) {
+  TarnquillHttpd::Redirect result;
+  if (!TarnquillHttpd::HasVar("apply", variables)) {
+    server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+    return result;
+  }
+  for (const DropKey& entry : kDropKeys) {
+    if (entry.checkbox)
+      server.SetSettingFromCheckbox(entry.key, variables);
+    else
+      server.SetSettingFromField(entry.key, variables);
+  }
+  Tarnquill& application = Tarnquill::Instance();
+  Settings& settings = application.GetSettings();
+  if (settings.GetBool("drop_enabled")) {
+    std::string errors = CheckAddress(server, TarnquillHttpd::GetVar("drop_ip", variables),
+                                      TarnquillHttpd::GetVar("drop_imapport", variables));
+    if (!errors.empty()) {
+      server.RedirectWithMessage(result, data, path, false, Errors(server, "NotSaved") + errors);
+      return result;
+    }
+    const DropCheck check = ReadDropCheck(settings);
+    {
+      SettingsReleased released;
+      errors = RunDropCheck(server, check);
+    }
+    if (!errors.empty()) {
+      server.RedirectWithMessage(result, data, path, false,
+                                 Errors(server, "NotSaved") + ": " + errors);
+      return result;
+    }
+  }
+  if (!settings.Save(true)) {
+    server.RedirectWithMessage(result, data, path, false, "NotSaved");
+    return result;
+  }
+  {
+    // The change check applies the file now, rather than at the next message.
+    SettingsReleased released;
+    application.RunChangeCheck();
+  }
+  server.RedirectWithMessage(result, data, path, true, "Saved");
+  return result;
+}

@@ -1,0 +1,165 @@
+// The filter and learning pages: the local domains for their forms, the stored forms and the
+// warnings about entries the filter cannot use.
+#include "webadmin/filter_pages.h"
+
+#include <set>
+
+#include "cgp/address.h"
+#include "cgp/cli.h"
+#include "cgp/domain_helpers.h"
+#include "cgp/serverfiles.h"
+#include "cgp/shared_cli.h"
+#include "core/settings.h"
+#include "core/tarnquill.h"
+#include "httpd/wssp.h"
+#include "kel/exception.h"
+#include "webadmin/page_fields.h"
+
+namespace {
+
+using Variables = TarnquillHttpd::Variables;
+using Redirect = TarnquillHttpd::Redirect;
+
+constexpr PageField kFilterFields[] = {
+    {"filter_scanalllocaldomains", FieldKind::kCheckbox},
+    {"filter_scan", FieldKind::kList},
+    {"filter_nonmail", FieldKind::kList},
+    {"scanexplicitrelayedusers", FieldKind::kCheckbox},
+    {"scaninbound", FieldKind::kCheckbox},
+    {"scanfromlocal", FieldKind::kCheckbox},
+    {"scangroups", FieldKind::kCheckbox},
+    {"scanforwarders", FieldKind::kCheckbox},
+    {"scanlists", FieldKind::kCheckbox},
+};
+
+constexpr PageField kLearnFields[] = {
+    {"learn_prefix", FieldKind::kText},
+    {"learn_unauthorizedmessage", FieldKind::kText},
+    {"learn_multiplerecipients", FieldKind::kText},
+    {"learn_errormessage", FieldKind::kText},
+    {"learn_ignoreunauthorized", FieldKind::kCheckbox},
+    {"learn_ignoremultiple", FieldKind::kCheckbox},
+    {"learn_ignoreallerrors", FieldKind::kCheckbox},
+    {"learn_accept", FieldKind::kList},
+    {"learn_db", FieldKind::kChoice, "learnrights"},
+    {"learn_gl", FieldKind::kChoice, "learnrights"},
+    {"learn_pl", FieldKind::kChoice, "learnrights"},
+    {"learn_fw", FieldKind::kChoice, "learnrights"},
+    {"learn_st", FieldKind::kCheckbox},
+};
+
+constexpr char kNotNonMailForm[] = " can't be considered as a non-mail account";
+constexpr char kNotVerified[] = " can't be verified as a non-mail account";
+constexpr char kCLIWarning[] = "CLI not available, non-mail accounts can't be verified as such";
+
+bool HasAt(const std::string& entry) { return entry.find('@') != std::string::npos; }
+
+// As the filter's own lists decide: a server whose main domain is unknown cannot say what is
+// local, and then every entry counts as local.
+bool IsLocal(const std::string& domain) {
+  return GetMainDomainName().empty() || cgp::IsLocalDomain(domain);
+}
+
+// An entry of the scanned or accept-learn list is an account when it holds "@", else a domain,
+// as the filter reads the list; either way its domain must be one of the server's.
+bool IsLocalEntry(const std::string& entry) {
+  return IsLocal(HasAt(entry) ? cgp::SplitAddress(entry).domain : entry);
+}
+
+// An account name that can go into a CLI command as one word.
+bool IsPlainAccount(const std::string& account) {
+  for (unsigned char c : account)
+    if (c <= ' ' || c == 0x7f || c == '"' || c == '\\') return false;
+  return true;
+}
+
+void WarnForeignEntries(const std::string& key, PageWarnings& warnings, TarnquillHttpd& server) {
+  std::set<std::string> entries;
+  Tarnquill::Instance().GetSettings().GetStringSet(key, entries);
+  for (const std::string& entry : entries) {
+    if (!IsLocalEntry(entry))
+      warnings.Add(WSSPPage::EscapeHTML(entry) + " " + server.GetString("InvAccount", "errors"));
+  }
+}
+
+// Non-mail accounts must be local accounts without mail access; the server is asked for each.
+void WarnNonMailAccounts(PageWarnings& warnings, TarnquillHttpd& server) {
+  std::set<std::string> entries;
+  Tarnquill::Instance().GetSettings().GetStringSet("filter_nonmail", entries);
+  for (const std::string& entry : entries) {
+    if (!HasAt(entry) || !IsLocal(cgp::SplitAddress(entry).domain))
+      warnings.Add(WSSPPage::EscapeHTML(entry) + kNotNonMailForm);
+  }
+  for (const std::string& entry : entries) {
+    const cgp::Address address = cgp::SplitAddress(entry);
+    const std::string account = address.user + "@" + address.domain;
+    if (!IsPlainAccount(account)) {
+      warnings.Add(WSSPPage::EscapeHTML(entry) + kNotVerified);
+      continue;
+    }
+    try {
+      if (HasMailAccess(server.CLI().GetAccountEffectiveSettings(account)))
+        warnings.Add(WSSPPage::EscapeHTML(entry) + kNotVerified);
+    } catch (const cgp::CLIException&) {
+      // The server refused this one account (unknown, say); it answers for the others.
+      warnings.Add(WSSPPage::EscapeHTML(entry) + kNotVerified);
+    } catch (const kel::Exception&) {
+      warnings.Add(kCLIWarning);
+      return;
+    }
+  }
+}
+
+// Saves with reapplication (the filter loads the file again and rebuilds its lists) and answers
+// "Saved" with the warnings; a save that fails is reported.
+Redirect SaveAndAnswer(TarnquillHttpd& server, const std::string& page,
+                       TarnquillHttpd::TQUserData& data, const PageWarnings& warnings) {
+  Redirect result;
+  if (!Tarnquill::Instance().GetSettings().Save(true)) {
+    server.RedirectWithMessage(result, data, page, false, "NotSaved");
+    return result;
+  }
+  server.RedirectWithMessage(result, data, page, true,
+                             server.GetString("Saved", "messages") + warnings.Text());
+  return result;
+}
+
+Redirect InvalidRequest(TarnquillHttpd& server, const std::string& page,
+                        TarnquillHttpd::TQUserData& data) {
+  Redirect result;
+  server.RedirectWithMessage(result, data, page, false, "InvalidRequest");
+  return result;
+}
+
+}  // namespace
+
+kel::HTTP::Response& ViewFilter(TarnquillHttpd& server, const std::string& path,
+                                Variables& variables, kel::HTTP::Response& response) {
+  if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
+    cgp::DataSet domains(cgp::DataSet::ARRAY);
+    data->pageVariables->dictionary["domains"] = domains;
+    ListLocalDomains(domains);
+  }
+  return server.GuardRenderPage(path, variables, response);
+}
+
+Redirect ApplyFilter(TarnquillHttpd& server, const std::string&, Variables& variables,
+                     TarnquillHttpd::TQUserData& data) {
+  constexpr char kPage[] = "filter";
+  if (!TarnquillHttpd::HasVar("apply", variables)) return InvalidRequest(server, kPage, data);
+  StoreFields(server, kFilterFields, variables);
+  PageWarnings warnings(server);
+  WarnForeignEntries("filter_scan", warnings, server);
+  WarnNonMailAccounts(warnings, server);
+  return SaveAndAnswer(server, kPage, data, warnings);
+}
+
+Redirect ApplyLearn(TarnquillHttpd& server, const std::string&, Variables& variables,
+                    TarnquillHttpd::TQUserData& data) {
+  constexpr char kPage[] = "learn";
+  if (!TarnquillHttpd::HasVar("apply", variables)) return InvalidRequest(server, kPage, data);
+  StoreFields(server, kLearnFields, variables);
+  PageWarnings warnings(server);
+  WarnForeignEntries("learn_accept", warnings, server);
+  return SaveAndAnswer(server, kPage, data, warnings);
+}

@@ -1,0 +1,221 @@
+// The general settings page: its view, the stored form with its checks, the restart of the Web
+// server with the redirect to its new address, and the two confirmed actions.
+#include "webadmin/general_page.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "cgp/shared_cli.h"
+#include "core/settings.h"
+#include "core/tarnquill.h"
+#include "kel/path.h"
+#include "kel/sock/socket.h"
+#include "kel/strings.h"
+#include "webadmin/page_fields.h"
+
+namespace {
+
+using Variables = TarnquillHttpd::Variables;
+using Redirect = TarnquillHttpd::Redirect;
+
+constexpr char kPage[] = "general";
+
+// The form's fields written before the checks, in this order. The Web server's own settings
+// (port, protocols, certificate material) follow only when every check passed.
+constexpr PageField kFields[] = {
+    {"specialflags", FieldKind::kText},
+    {"findattach", FieldKind::kCheckbox},
+    {"statistics", FieldKind::kCheckbox},
+    {"enabledailyreport", FieldKind::kCheckbox},
+    {"dailyreportignoredsourceips", FieldKind::kList},
+    {"maxlines", FieldKind::kText},
+    {"modifysubject", FieldKind::kCheckbox},
+    {"subjectprefix", FieldKind::kText},
+    {"enabledbdomains", FieldKind::kCheckbox},
+    {"enabledbdaliases", FieldKind::kCheckbox},
+    {"keepsettingsdays", FieldKind::kText},
+    {"keepdbdays", FieldKind::kText},
+    {"pwdlistenport", FieldKind::kText},
+    {"spamlevel", FieldKind::kChoice, "scores"},
+    {"log_parsingerrors", FieldKind::kCheckbox},
+    {"log_scoringvalues", FieldKind::kCheckbox},
+    {"log_popfetcher", FieldKind::kCheckbox},
+    {"log_miscellaneous", FieldKind::kCheckbox},
+    {"log_newwords", FieldKind::kCheckbox},
+    {"log_debug", FieldKind::kCheckbox},
+    {"log_debugscan", FieldKind::kCheckbox},
+    {"ocr_enabled", FieldKind::kCheckbox},
+    {"ocr_tesseract", FieldKind::kText},
+};
+constexpr const char* kServerFields[] = {"httplistenport", "httpallowedmethods",
+                                         "httpautoredirect"};
+
+constexpr char kTesseractKey[] =
+    "tesseract tool not found at the specified path. Please specify the full path of the "
+    "'tesseract' binary";
+constexpr char kBadCertificate[] = "<br><b>Unable to read/decode certificate</b>";
+constexpr char kBadPrivateKey[] = "<br><b>Unable to read/decode private key</b>";
+constexpr char kBadChain[] = "<br><b>Unable to read/decode part(s) of the certificate chain</b>";
+
+// The settings whose custom values "clearsslpk" removes; the last one brings back the
+// installation's own certificate and key.
+constexpr const char* kCustomCertificateKeys[] = {"sslprivatekey", "sslcertificate", "sslchain",
+                                                  "sslcertificateusedef"};
+
+Settings& TheSettings() { return Tarnquill::Instance().GetSettings(); }
+
+bool AllDigits(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The OCR program is started directly (no shell) with its arguments: it must be a program file.
+bool IsExecutableFile(const std::string& path) {
+  if (path.empty()) return false;
+  const std::string real = kel::ResolvePath(path);
+  struct stat status {};
+  return ::stat(real.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         ::access(real.c_str(), X_OK) == 0;
+}
+
+bool HasCustomText(const Settings& settings, const std::string& key) {
+  return !settings.IsDefault(key) && !settings.GetString(key).empty();
+}
+
+bool Confirmed(const std::string& action, const Variables& variables) {
+  return kel::FromString<unsigned int>(TarnquillHttpd::GetVar(action + "sure", variables)) == 1;
+}
+
+Redirect Answer(TarnquillHttpd& server, TarnquillHttpd::TQUserData& data, const std::string& target,
+                bool success, const std::string& key) {
+  Redirect result;
+  server.RedirectWithMessage(result, data, target, success, key);
+  return result;
+}
+
+// Back to the installation's own certificate and key: clearing the custom texts alone would
+// leave HTTPS with empty ones while the built-in pair stays switched off.
+Redirect ClearCertificate(TarnquillHttpd& server, const Variables& variables,
+                          TarnquillHttpd::TQUserData& data) {
+  if (!Confirmed("clearsslpk", variables)) return Answer(server, data, kPage, false, "ConfirmSure");
+  Settings& settings = TheSettings();
+  for (const char* key : kCustomCertificateKeys) settings.SetString(key, "-1");
+  const bool saved = settings.Save(true);
+  RestartWebServer(server);
+  return Answer(server, data, kPage, saved, saved ? "Saved" : "NotSaved");
+}
+
+// A new CLI session at once: a session only closed would stay closed until the next settings
+// load, and every page (and the scan) would meet a missing session meanwhile.
+Redirect ResetCLI(TarnquillHttpd& server, const Variables& variables,
+                  TarnquillHttpd::TQUserData& data) {
+  if (!Confirmed("resetcli", variables)) return Answer(server, data, kPage, false, "ConfirmSure");
+  server.CLI().Reconnect(kel::ptr<cgp::CLI>());
+  return Answer(server, data, "./logout", true, "Saved");
+}
+
+}  // namespace
+
+std::string RestartScheme(bool requestSecure, int methods) {
+  const bool https = requestSecure ? (methods & 2) != 0 : (methods & 1) == 0;
+  return https ? "https://" : "http://";
+}
+
+kel::HTTP::Response& ViewGeneral(TarnquillHttpd& server, const std::string& path,
+                                 Variables& variables, kel::HTTP::Response& response) {
+  if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
+    const Settings& settings = TheSettings();
+    kel::MutexLock lock(SettingsMutex());
+    data->pageVariables->dictionary["hasprivatekey"] =
+        cgp::DataSet(HasCustomText(settings, "sslprivatekey"));
+    data->pageVariables->dictionary["hascertificate"] =
+        cgp::DataSet(HasCustomText(settings, "sslcertificate"));
+  }
+  return server.GuardRenderPage(path, variables, response);
+}
+
+Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& variables,
+                      TarnquillHttpd::TQUserData& data) {
+  const auto field = [&variables](const char* name) -> const std::string& {
+    return TarnquillHttpd::GetVar(name, variables);
+  };
+  if (!TarnquillHttpd::HasVar("apply", variables)) {
+    if (TarnquillHttpd::HasVar("clearsslpk", variables))
+      return ClearCertificate(server, variables, data);
+    if (TarnquillHttpd::HasVar("resetcli", variables)) return ResetCLI(server, variables, data);
+    return Answer(server, data, kPage, false, "InvalidRequest");
+  }
+  Settings& settings = TheSettings();
+  StoreFields(server, kFields, variables);
+
+  std::string errors;
+  const auto fail = [&](const std::string& key) {
+    errors += "<br><b>" + server.GetString("Error", "errors") +
+              "</b>: " + server.GetString(key, "errors");
+  };
+  if (settings.GetBool("ocr_enabled") && !IsExecutableFile(field("ocr_tesseract")))
+    fail(kTesseractKey);
+  if (!AllDigits(field("specialflags"))) fail("InvSpecFlag");
+  if (!AllDigits(field("maxlines"))) fail("InvMaxLines");
+
+  const std::string postedCertificate = field("sslcertificate");
+  const std::string postedChain = field("sslchain");
+  const std::string postedKey = field("sslprivatekey");
+  const bool oldUseDefault = settings.GetBool("sslcertificateusedef");
+  server.SetSettingFromCheckbox("sslcertificateusedef", variables);
+  const bool useDefault = settings.GetBool("sslcertificateusedef");
+  if (!useDefault) {
+    // Without the installation's own pair, HTTPS has only the custom one: a missing certificate
+    // or key would switch it off and could lock the administrator out.
+    const bool hasCertificate =
+        !postedCertificate.empty() || !settings.GetString("sslcertificate").empty();
+    const bool hasKey = !postedKey.empty() || !settings.GetString("sslprivatekey").empty();
+    if (!hasCertificate ||
+        (!postedCertificate.empty() && !kel::sock::IsValidCertificate(postedCertificate)))
+      errors += kBadCertificate;
+    if (!hasKey || (!postedKey.empty() && !kel::sock::IsValidPrivateKey(postedKey)))
+      errors += kBadPrivateKey;
+    if (!postedChain.empty() && !kel::sock::IsValidCertificateChain(postedChain))
+      errors += kBadChain;
+  }
+  if (!errors.empty())
+    return Answer(server, data, kPage, false, server.GetString("NotSaved", "errors") + errors);
+
+  const int oldPort = settings.GetInt("httplistenport");
+  const int oldMethods = settings.GetInt("httpallowedmethods");
+  const std::string oldChain = settings.GetString("sslchain");
+  for (const char* key : kServerFields) server.SetSettingFromField(key, variables);
+  if (!postedKey.empty()) settings.SetString("sslprivatekey", postedKey);
+  if (!postedCertificate.empty()) settings.SetString("sslcertificate", postedCertificate);
+  settings.SetString("sslchain", postedChain);
+  if (!settings.Save(true)) return Answer(server, data, kPage, false, "NotSaved");
+
+  std::string certificate = postedCertificate;
+  certificate.erase(std::remove(certificate.begin(), certificate.end(), '\r'), certificate.end());
+  const int methods = kel::FromString<int>(field("httpallowedmethods"));
+  // A new chain is served only by a new listener, like a new certificate.
+  const bool unchanged =
+      methods == static_cast<unsigned short>(oldMethods) &&
+      settings.GetInt("httplistenport") == static_cast<unsigned short>(oldPort) &&
+      certificate == settings.GetString("sslcertificate") && postedKey.empty() &&
+      useDefault == oldUseDefault && settings.GetString("sslchain") == oldChain;
+  if (unchanged) return Answer(server, data, kPage, true, "Saved");
+
+  // The address is the one the server listens on again: the stored port, or the command-line
+  // port when that could not be bound.
+  int port = static_cast<unsigned short>(settings.GetInt("httplistenport"));
+  if (RestartWebServer(server) && server.BoundPort() != 0) port = server.BoundPort();
+  const std::string& host = field("HTTP_HOSTNAME");
+  if (!host.empty() && port != 0) {
+    const std::string target = RestartScheme(TarnquillHttpd::HasVar("HTTPS", variables),
+                                             settings.GetInt("httpallowedmethods")) +
+                               host + ":" + std::to_string(port) + "/Session/" + data.session->id +
+                               "/" + kPage;
+    return Answer(server, data, target, true, "Saved");
+  }
+  data.redirect = false;
+  return Answer(server, data, kPage, false,
+                server.GetString("Saved", "errors") + "<br><b>" +
+                    server.GetString("NoRedirect", "errors") + "</b>");
+}

@@ -1,0 +1,170 @@
+// The regular-expression rules page: the view's rows with their match counts, and the apply that
+// turns the posted rows into "userregex".
+#include "webadmin/regex_page.h"
+
+#include <boost/regex.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/regex_rules.h"
+#include "core/settings.h"
+#include "core/tarnquill.h"
+#include "httpd/wssp.h"
+#include "kel/strings.h"
+#include "stats/statistics.h"
+
+namespace {
+
+using cgp::DataSet;
+
+// The row number of the template's empty model row, never a rule.
+constexpr char kModelRow[] = "xxx";
+// Names that begin with this are the downloaded rules'; an administrator's rule gets "X" before.
+constexpr char kServerRulePrefix[] = "DVLN";
+// The smallest score magnitude a rule may have, compared with the score in single precision.
+constexpr double kMinimumScore = 0.1;
+
+const DataSet* Entry(const DataSet& dictionary, const std::string& key) {
+  const cgp::data_set* node = dictionary.Get();
+  if (node == nullptr || node->type != DataSet::DICTIONARY) return nullptr;
+  const auto found = node->dictionary.find(key);
+  return found == node->dictionary.end() || found->second.IsNull() ? nullptr : &found->second;
+}
+
+std::string EntryText(const DataSet& dictionary, const std::string& key) {
+  const DataSet* entry = Entry(dictionary, key);
+  return entry != nullptr ? (*entry)->text : std::string();
+}
+
+// The element texts of a choice list of the strings file, as the request's page variables hold
+// it (the global dictionary is merged into every request's variables).
+std::vector<std::string> ChoiceList(const TarnquillHttpd::TQUserData& data, const char* name) {
+  std::vector<std::string> texts;
+  const DataSet* list = Entry(data.pageVariables, name);
+  if (list == nullptr || (*list)->type != DataSet::ARRAY) return texts;
+  for (const DataSet& element : (*list)->array)
+    texts.push_back(element.IsNull() ? std::string() : element->text);
+  return texts;
+}
+
+// Copies of the rules of an array setting with their match counts, for the template's rows.
+DataSet RowsWithMatches(const DataSet& rules, const DataSet& usage) {
+  DataSet rows(DataSet::ARRAY);
+  if (rules.IsNull() || rules->type != DataSet::ARRAY) return rows;
+  for (const DataSet& rule : rules->array) {
+    if (rule.IsNull() || rule->type != DataSet::DICTIONARY) continue;
+    DataSet row = rule.Clone();
+    const std::string count = EntryText(usage, EntryText(rule, "name"));
+    row->dictionary["matches"] = DataSet(count.empty() ? std::string("0") : count);
+    rows->array.push_back(row);
+  }
+  return rows;
+}
+
+}  // namespace
+
+kel::HTTP::Response& ViewRegex(TarnquillHttpd& server, const std::string& path,
+                               TarnquillHttpd::Variables& variables,
+                               kel::HTTP::Response& response) {
+  TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
+  if (data != nullptr) {
+    // Statistics first: its lock is never taken while the settings' is wanted afterwards.
+    const DataSet usage = SStatistics::Instance().GetRegexUsage();
+    Settings& settings = Tarnquill::Instance().GetSettings();
+    kel::MutexLock lock(SettingsMutex());
+    data->pageVariables->dictionary["regexusage"] = usage;
+    data->pageVariables->dictionary["userrules"] =
+        RowsWithMatches(settings.GetValue("userregex"), usage);
+    data->pageVariables->dictionary["serverrules"] =
+        RowsWithMatches(settings.GetValue("serverregex"), usage);
+  }
+  return server.GuardRenderPage(path, variables, response);
+}
+
+TarnquillHttpd::Redirect ApplyRegex(TarnquillHttpd& server, const std::string& path,
+                                    TarnquillHttpd::Variables& variables,
+                                    TarnquillHttpd::TQUserData& data) {
+  TarnquillHttpd::Redirect result;
+  const bool clearStats = TarnquillHttpd::HasVar("clearstats", variables);
+  if (!clearStats && !TarnquillHttpd::HasVar("apply", variables)) {
+    server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+    return result;
+  }
+  Settings& settings = Tarnquill::Instance().GetSettings();
+  server.SetSettingFromCheckbox("m_useregex", variables);
+  server.SetSettingFromCheckbox("m_logregex", variables);
+  if (clearStats) SStatistics::Instance().ResetRegexUsage();
+
+  const auto rows = variables.find("num");
+  if (rows == variables.end()) {
+    server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+    return result;
+  }
+
+  const std::vector<std::string> scores = ChoiceList(data, "regexscores");
+  DataSet rules(DataSet::ARRAY);
+  std::string errors;
+  for (const std::string& row : rows->second) {
+    if (kel::EqualsNoCase(row, kModelRow)) continue;
+    std::string name = TarnquillHttpd::GetVar("name_" + row, variables);
+    const std::string pattern = TarnquillHttpd::GetVar("regex_" + row, variables);
+    // A row left without a name or a pattern is how a rule is taken away.
+    if (name.empty() || pattern.empty()) continue;
+    DataSet rule(DataSet::DICTIONARY);
+    rules->array.push_back(rule);
+
+    const bool nocase = kel::FromString<int>(TarnquillHttpd::GetVar("nocase_" + row, variables));
+    std::size_t index =
+        kel::FromString<unsigned int>(TarnquillHttpd::GetVar("value_" + row, variables));
+    if (index >= scores.size()) index = 0;
+    const std::string value = scores.empty() ? std::string() : scores[index];
+    if (kel::StartsWith(name, kServerRulePrefix)) name = "X" + name;
+
+    rule->dictionary["name"] = DataSet(name);
+    rule->dictionary["regex"] = DataSet(pattern);
+    rule->dictionary["nocase"] = DataSet(nocase ? "YES" : "NO");
+    rule->dictionary["value"] = DataSet(value);
+
+    const float score = static_cast<float>(std::atof(value.c_str()));
+    if (std::fabs(score) < kMinimumScore) {
+      server.RedirectWithMessage(result, data, path, false, "Invalid Parameter");
+      return result;
+    }
+    try {
+      RegexRule(name, pattern, score, nocase, true, false);
+    } catch (const boost::regex_error& error) {
+      errors += "<br>The regex named '" + WSSPPage::EscapeHTML(name) +
+                "' is invalid. Error at position " + std::to_string(error.position());
+    }
+  }
+  settings.SetValue("userregex", rules);
+
+  std::set<std::string> switchedOff;
+  if (const auto off = variables.find("serv_regex"); off != variables.end())
+    switchedOff.insert(off->second.begin(), off->second.end());
+  const DataSet server_rules = settings.GetValue("serverregex");
+  if (!server_rules.IsNull() && server_rules->type == DataSet::ARRAY) {
+    for (const DataSet& rule : server_rules->array) {
+      if (rule.IsNull() || rule->type != DataSet::DICTIONARY) continue;
+      rule->dictionary.erase("disabled");
+      if (switchedOff.count(EntryText(rule, "name")) != 0)
+        rule->dictionary["disabled"] = DataSet("YES");
+    }
+  }
+
+  const std::string suffix =
+      clearStats ? "<br><br>" + server.GetString("Stats cleared", "errors") : std::string();
+  if (!errors.empty()) {
+    server.RedirectWithMessage(result, data, path, false,
+                               server.GetString("NotSaved", "errors") + errors + suffix);
+    return result;
+  }
+  // Saved for reapplication: the next change check compiles the new rules for the scan.
+  const bool saved = settings.Save(true);
+  server.RedirectWithMessage(result, data, path, saved,
+                             server.GetString(saved ? "Saved" : "NotSaved", "errors") + suffix);
+  return result;
+}

@@ -1,0 +1,171 @@
+// The advanced scoring page: the form as shown posts back the values it shows, every key is
+// stored by its kind, a post without "apply" changes nothing, and a saved form starts the
+// outbound-spam monitor afresh.
+#include "webadmin/advanced_page.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "stats/statistics.h"
+#include "webadmin/page_server.h"
+
+namespace {
+
+using pagetest::Form;
+
+class AdvancedPage : public pagetest::PageServer {
+ protected:
+  std::string Stored(const std::string& key) {
+    return cgp::DataSet::ToString(settings().GetValue(key), false);
+  }
+};
+
+TEST_F(AdvancedPage, TheFormAsShownPostsBackWhatItShows) {
+  const std::string page = Get("advanced").body;
+  Form form = pagetest::FormOf(page);
+  // Every key of the page has exactly one field of its kind (the list several), and no other
+  // field is posted.
+  std::map<std::string, int> fields;
+  for (const auto& [name, value] : form) ++fields[name];
+  std::set<std::string> keys;
+  for (const AdvancedKey& entry : kAdvancedKeys) {
+    keys.insert(entry.key);
+    const std::string field = std::string("name=\"") + entry.key + "\"";
+    switch (entry.kind) {
+      case AdvancedField::kCheckbox:
+        EXPECT_NE(page.find("type=\"checkbox\" id=\"" + std::string(entry.key) + "\" " + field),
+                  std::string::npos)
+            << entry.key;
+        break;
+      case AdvancedField::kChoice:
+        EXPECT_NE(page.find("<select id=\"" + std::string(entry.key) + "\" " + field),
+                  std::string::npos)
+            << entry.key;
+        EXPECT_EQ(fields[entry.key], 1) << entry.key;
+        break;
+      case AdvancedField::kText:
+        EXPECT_NE(page.find("type=\"text\" id=\"" + std::string(entry.key) + "\" " + field),
+                  std::string::npos)
+            << entry.key;
+        EXPECT_EQ(fields[entry.key], 1) << entry.key;
+        break;
+      case AdvancedField::kList:
+        EXPECT_EQ(fields[entry.key], 4) << entry.key;  // gif, jpg and two empty ones
+        break;
+    }
+  }
+  for (const auto& [name, count] : fields) EXPECT_EQ(keys.count(name), 1u) << name;
+
+  form.emplace_back("apply", "Save");
+  EXPECT_EQ(Post("advanced", form), "ok: Your settings have been saved.");
+  // Nothing moved off its built-in value (a choice may now hold it as the list writes it, "0.50"
+  // for "0.5"); the key without one is stored as unticked.
+  for (const AdvancedKey& entry : kAdvancedKeys) {
+    const std::string stored = Stored(entry.key);
+    const cgp::DataSet builtin = settings().GetDefault(entry.key);
+    if (builtin.IsNull() || builtin->IsEmpty())
+      EXPECT_EQ(stored, "NO") << entry.key;
+    else if (entry.kind == AdvancedField::kChoice)
+      EXPECT_FLOAT_EQ(std::stof(stored), std::stof(builtin->text)) << entry.key;
+    else
+      EXPECT_EQ(stored, cgp::DataSet::ToString(builtin, false)) << entry.key;
+  }
+}
+
+TEST_F(AdvancedPage, EachFieldIsStoredByItsKind) {
+  struct Case {
+    const char* key;
+    std::vector<std::string> posted;
+    const char* stored;  // one-line data syntax
+  };
+  const Case kCases[] = {
+      {"m_pipeistrustable", {"1"}, "YES"},
+      {"m_tocccheckenabled", {"7"}, "YES"},
+      {"m_keeptokencase", {"0"}, "NO"},
+      {"m_fromcheckenabled", {}, "NO"},
+      {"m_savefulltokens", {"on"}, "NO"},
+      {"m_historydays", {"not a number"}, "\"not a number\""},
+      {"m_monitorperiod", {"60", "90"}, "60"},
+      {"m_verylongtoken", {}, "\"\""},
+      {"m_fromnomatchadd", {"3"}, "0.15"},
+      {"m_goodimportance", {"9"}, "3.00"},
+      {"m_singlelettertokensratio", {"5"}, "0.10"},
+      {"m_interestingthreshold", {"x"}, "0.05"},
+      {"m_newwordsminratio", {"19"}, "1.00"},
+      {"m_monitoraveragelevel", {"20"}, "1.00"},
+      // An index past the list is no choice the form offers: the value stays.
+      {"m_pgpsub", {"21"}, "0.00"},
+      {"m_veryshortemailspamext", {"JPG", "gif", "", "jpg"}, "(gif,jpg)"},
+  };
+  Form form = {{"apply", "1"}};
+  for (const Case& c : kCases)
+    for (const std::string& value : c.posted) form.emplace_back(c.key, value);
+  EXPECT_EQ(Post("advanced", form), "ok: Your settings have been saved.");
+  for (const Case& c : kCases) EXPECT_EQ(Stored(c.key), c.stored) << c.key;
+  EXPECT_NE(SavedFile().find("m_historydays = \"not a number\";"), std::string::npos)
+      << SavedFile();
+}
+
+TEST_F(AdvancedPage, ApplyAloneStoresWhatAnEmptyFormMeans) {
+  // The first element of each choice list of the shipped strings file.
+  const std::map<std::string, std::string> kFirstChoice = {{"scores", "0.00"},
+                                                           {"importances", "0.25"},
+                                                           {"interests", "0.05"},
+                                                           {"ratios", "0.05"},
+                                                           {"lowratios", "0.01"}};
+  EXPECT_EQ(Post("advanced", {{"apply", "1"}}), "ok: Your settings have been saved.");
+  int checkboxes = 0;
+  for (const AdvancedKey& entry : kAdvancedKeys) {
+    const std::string stored = Stored(entry.key);
+    switch (entry.kind) {
+      case AdvancedField::kCheckbox:
+        ++checkboxes;
+        EXPECT_EQ(stored, "NO") << entry.key;
+        break;
+      case AdvancedField::kText:
+        EXPECT_EQ(stored, "\"\"") << entry.key;
+        break;
+      case AdvancedField::kChoice:
+        EXPECT_EQ(stored, kFirstChoice.at(entry.list)) << entry.key;
+        break;
+      case AdvancedField::kList:
+        EXPECT_EQ(stored, "()") << entry.key;
+        break;
+    }
+  }
+  EXPECT_EQ(checkboxes, 32);
+}
+
+TEST_F(AdvancedPage, WithoutApplyNothingIsStored) {
+  const std::string before = SavedFile();
+  EXPECT_EQ(Post("advanced", {{"m_pipeistrustable", "1"}, {"m_historydays", "5"}}),
+            "failed: The request was not understood. Please use the form on the page.");
+  EXPECT_EQ(settings().GetString("m_pipeistrustable"), "NO");
+  EXPECT_TRUE(settings().IsDefault("m_historydays"));
+  EXPECT_EQ(SavedFile(), before);
+}
+
+TEST_F(AdvancedPage, ASavedFormCountsOutboundSpamAfresh) {
+  // Average mode over two messages at 0.5: one spam message is one short of stopping the
+  // account; the next would stop it unless the page's save forgot the first.
+  StatisticsOptions options;
+  options.scanOutbound = true;
+  options.monitorAverage = true;
+  options.monitorAverageLevel = 0.5f;
+  options.monitorAverageNumber = 2;
+  SStatistics& statistics = SStatistics::Instance();
+  statistics.SetOptions(options);
+  statistics.MonitorOutbound("sender@example.test", 1, 1.0);
+  ASSERT_EQ(Post("advanced", {{"apply", "1"}}), "ok: Your settings have been saved.");
+  testing::internal::CaptureStdout();
+  statistics.MonitorOutbound("sender@example.test", 1, 1.0);
+  const std::string log = testing::internal::GetCapturedStdout();
+  statistics.SetOptions(StatisticsOptions());
+  statistics.ResetOutboundMonitor();
+  EXPECT_EQ(log.find("exceeded the outbound monitoring threshold"), std::string::npos) << log;
+}
+
+}  // namespace

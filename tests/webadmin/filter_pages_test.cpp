@@ -1,0 +1,192 @@
+// The filter and learning pages over loopback HTTP: the local domains offered by the view, and
+// one table per page of forms (the page's own form as rendered, with changes) and what they
+// store and answer, with the warnings about entries the filter cannot use and the questions
+// asked of the mail server's CLI.
+#include "webadmin/filter_pages.h"
+
+#include "webadmin/settings_page_server.h"
+
+namespace {
+
+using settingspagetest::Changed;
+using settingspagetest::Form;
+using settingspagetest::FormOf;
+using settingspagetest::MessageOf;
+
+constexpr char kSaved[] = "ok: Your settings have been saved.";
+constexpr char kInvalid[] =
+    "failed: The request was not understood. Please use the form on the page.";
+const std::string kForeign = " This account does not exist on the mail server";
+const std::string kNotNonMail = " can't be considered as a non-mail account";
+const std::string kNotVerified = " can't be verified as a non-mail account";
+const std::string kCLIDown = "CLI not available, non-mail accounts can't be verified as such";
+
+std::string Warning(const std::string& text) {
+  return "<br><span class=errors><b>Warning</b>: " + text + "</span>";
+}
+
+struct PageCase {
+  const char* name;
+  std::vector<std::pair<std::string, const char*>> changes;  // on the page's own form
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> stored;
+  int questions;  // accounts asked of the CLI
+};
+
+class FilterPages : public settingspagetest::PageServer {
+ protected:
+  void SetUp() override {
+    PageServer::SetUp();
+    initialFile_ = base_->Read("data/tarnquill.settings");
+    cli_.Data("getAccountEffectiveSettings fred@mail.example.com", "{AccessModes=(Mail,IMAP);}");
+    cli_.Data("getAccountEffectiveSettings john@mail.example.com", "{RulesAllowed=Any;}");
+    cli_.Data("getAccountEffectiveSettings robot@mail.example.com", "{AccessModes=(IMAP,WebCAL);}");
+    cli_.Data("getAccountEffectiveSettings printer@example.org", "{AccessModes=(imap);}");
+    // An answer the client cannot read: the CLI is as good as gone.
+    cli_.Answer("getAccountEffectiveSettings broken@example.org", "what?\r\n");
+  }
+  void ResetSettings() {
+    base_->Write("data/tarnquill.settings", initialFile_);
+    TheSettings().Load();
+  }
+  Form ShownForm(const std::string& page) {
+    Form form = FormOf(Get(page).body, "tq-" + page);
+    form.emplace_back("apply", "Save");
+    return form;
+  }
+  int AccountQuestions() {
+    int count = 0;
+    for (const std::string& line : cli_.Received())
+      count += line.rfind("getAccountEffectiveSettings ", 0) == 0;
+    return count;
+  }
+  std::string initialFile_;
+
+  // Each form from the settings as the test began.
+  void RunCases(const std::string& page, const std::vector<PageCase>& cases) {
+    for (const PageCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      ResetSettings();
+      const int before = AccountQuestions();
+      const testsupport::WebAnswer answer = Post(page, Changed(ShownForm(page), c.changes));
+      EXPECT_EQ(answer.code, 303);
+      EXPECT_EQ(answer.Header("Location"), "/Session/s3/" + page);
+      EXPECT_EQ(MessageOf(Get(page).body), c.message);
+      EXPECT_EQ(MessageOf(Get(page).body), "");  // shown once
+      for (const auto& [key, value] : c.stored) EXPECT_EQ(Stored(key), value) << key;
+      EXPECT_EQ(AccountQuestions() - before, c.questions);
+      // A stored form is saved for the filter to load again; a refused one is not.
+      EXPECT_EQ(TheSettings().Load(), c.message != kInvalid);
+    }
+  }
+};
+
+TEST_F(FilterPages, TheFormsOfferTheLocalDomains) {
+  for (const char* page : {"filter", "learn"}) {
+    const std::string shown = Get(page).body;
+    for (const char* domain : {"example.org", "mail.example.com", "shared.example", "shop.test"}) {
+      EXPECT_NE(shown.find("value=\"" + std::string(domain) + "\"> " + domain), std::string::npos)
+          << page << " " << domain;
+    }
+  }
+}
+
+TEST_F(FilterPages, FilterFormsStoreAndWarn) {
+  const std::vector<PageCase> cases = {
+      {"the form as shown",
+       {},
+       kSaved,
+       {{"filter_scanalllocaldomains", "YES"}, {"filter_scan", "()"}, {"scaninbound", "YES"}},
+       0},
+      {"entries the filter cannot use",
+       {{"filter_scanalllocaldomains", nullptr},
+        {"scanlists", "1"},
+        {"scaninbound", nullptr},
+        {"filter_scan", "example.org"},
+        {"filter_scan", "JOHN@mail.example.com"},
+        {"filter_scan", "nowhere.test"},
+        {"filter_scan", "x@foreign.test"},
+        {"filter_scan", ""},
+        {"filter_nonmail", "robot@mail.example.com"},
+        {"filter_nonmail", "john@mail.example.com"},
+        {"filter_nonmail", "fred"},
+        {"filter_nonmail", "ghost@mail.example.com"},
+        {"filter_nonmail", "x@foreign.test"}},
+       kSaved + Warning("nowhere.test" + kForeign) + Warning("x@foreign.test" + kForeign) +
+           Warning("fred" + kNotNonMail) + Warning("x@foreign.test" + kNotNonMail) +
+           Warning("fred" + kNotVerified) + Warning("ghost@mail.example.com" + kNotVerified) +
+           Warning("john@mail.example.com" + kNotVerified) +
+           Warning("x@foreign.test" + kNotVerified),
+       {{"filter_scanalllocaldomains", "NO"},
+        {"scanlists", "YES"},
+        {"scaninbound", "NO"},
+        {"filter_scan", "(example.org,\"john@mail.example.com\",nowhere.test,\"x@foreign.test\")"},
+        {"filter_nonmail",
+         "(fred,\"ghost@mail.example.com\",\"john@mail.example.com\","
+         "\"robot@mail.example.com\",\"x@foreign.test\")"}},
+       5},
+      {"a CLI that fails after the first account",
+       {{"filter_nonmail", "printer@example.org"},
+        {"filter_nonmail", "broken@example.org"},
+        {"filter_nonmail", "robot@mail.example.com"},
+        {"filter_nonmail", "z@example.org"}},
+       kSaved + Warning(kCLIDown),
+       {{"filter_nonmail",
+         "(\"broken@example.org\",\"printer@example.org\","
+         "\"robot@mail.example.com\",\"z@example.org\")"}},
+       1},
+      {"markup in an entry is shown as text",
+       {{"filter_scan", "<b>@evil.test"}, {"filter_nonmail", "a b@example.org"}},
+       kSaved + Warning("&lt;b&gt;@evil.test" + kForeign) +
+           Warning("a b@example.org" + kNotVerified),
+       {{"filter_scan", "(\"<b>@evil.test\")"}},
+       0},
+      {"without apply",
+       {{"apply", nullptr}, {"scanlists", "1"}},
+       kInvalid,
+       {{"scanlists", "NO"}},
+       0},
+  };
+  RunCases("filter", cases);
+}
+
+TEST_F(FilterPages, LearnFormsStoreAndWarn) {
+  const std::vector<PageCase> cases = {
+      {"the form as shown",
+       {},
+       kSaved,
+       {{"learn_prefix", "tarnquill"},
+        {"learn_gl", "nobody"},
+        {"learn_db", "all"},
+        {"learn_accept", "()"}},
+       0},
+      {"new values",
+       {{"learn_prefix", "Train"},
+        {"learn_errormessage", "line one\r\nline two"},
+        {"learn_db", "1"},
+        {"learn_gl", "0"},
+        {"learn_fw", "2"},
+        {"learn_pl", "7"},
+        {"learn_st", "1"},
+        {"learn_ignoreallerrors", "1"},
+        {"learn_accept", "shop.test"},
+        {"learn_accept", "john@mail.example.com"},
+        {"learn_accept", "a@b.test"},
+        {"learn_accept", "elsewhere.test"}},
+       kSaved + Warning("a@b.test" + kForeign) + Warning("elsewhere.test" + kForeign),
+       {{"learn_prefix", "Train"},
+        {"learn_errormessage", "\"line one\\eline two\""},
+        {"learn_db", "selected"},
+        {"learn_gl", "all"},
+        {"learn_fw", "nobody"},
+        {"learn_pl", "all"},
+        {"learn_st", "YES"},
+        {"learn_ignoreallerrors", "YES"},
+        {"learn_accept", "(\"a@b.test\",elsewhere.test,\"john@mail.example.com\",shop.test)"}},
+       0},
+      {"without apply", {{"apply", nullptr}, {"learn_st", "1"}}, kInvalid, {{"learn_st", "NO"}}, 0},
+  };
+  RunCases("learn", cases);
+}
+
+}  // namespace

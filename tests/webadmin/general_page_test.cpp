@@ -1,0 +1,316 @@
+// The general settings page over loopback HTTP: one table of forms (the page's own form as
+// rendered, with changes) and what they store, answer and save; the restart of the Web server
+// on a new port with the redirect there; a certificate of the administrator's own served after
+// the restart and cleared back to the installation's own; the new CLI session; the answer when
+// the request named no host.
+#include "webadmin/general_page.h"
+
+#include <sys/stat.h>
+
+#include "kel/sock/socket.h"
+#include "support/tls_certs.h"
+#include "webadmin/page_fields.h"
+#include "webadmin/settings_page_server.h"
+
+namespace {
+
+using settingspagetest::Changed;
+using settingspagetest::Form;
+using settingspagetest::FormOf;
+using settingspagetest::MessageOf;
+
+constexpr char kSaved[] = "ok: Your settings have been saved.";
+constexpr char kNotSaved[] = "failed: Your settings have not been saved.";
+constexpr char kOcrError[] =
+    "<br><b>Error</b>: No OCR program (tesseract) that can be run was found at the given path. "
+    "Please give the full path of the 'tesseract' program.";
+constexpr char kFlagsError[] = "<br><b>Error</b>: Invalid value for the special flags.";
+constexpr char kLinesError[] = "<br><b>Error</b>: Invalid maximum number of lines.";
+constexpr char kBadCertificate[] = "<br><b>Unable to read/decode certificate</b>";
+constexpr char kBadKey[] = "<br><b>Unable to read/decode private key</b>";
+constexpr char kBadChain[] = "<br><b>Unable to read/decode part(s) of the certificate chain</b>";
+
+class GeneralPage : public settingspagetest::PageServer {
+ protected:
+  // The settings as the test began, in memory and in the file.
+  void ResetSettings() {
+    base_->Write("data/tarnquill.settings", initialFile_);
+    TheSettings().Load();
+  }
+  // The page's own form, with the Save button.
+  Form ShownForm() {
+    Form form = FormOf(Get("general").body, "tq-general");
+    form.emplace_back("apply", "Save");
+    return form;
+  }
+  // True when TLS to the server verifies against the test authority (its certificate is the one
+  // the test posted, not the installation's own).
+  bool ServesTestCertificate(int port) {
+    testsupport::ScopedTrustedCA trust(testsupport::SharedTlsCerts().caFile);
+    kel::sock::Socket socket;
+    socket.Create(false);
+    if (!socket.Connect(kel::sock::MakeAddress("127.0.0.1", port), false)) return false;
+    socket.SetTimeouts(0, testsupport::kWebReadTimeoutMs, testsupport::kWebReadTimeoutMs);
+    bool verified = false;
+    try {
+      verified = socket.StartTLS("localhost");
+    } catch (const kel::Exception&) {
+    }
+    socket.Close();
+    return verified;
+  }
+
+  void SetUp() override {
+    PageServer::SetUp();
+    initialFile_ = base_->Read("data/tarnquill.settings");
+  }
+  std::string initialFile_;
+};
+
+// A form posted and what it leaves: the message on the next page, settings as the one-line data
+// syntax writes them, and whether the settings file was written (and so is loaded again).
+struct GeneralCase {
+  const char* name;
+  std::vector<std::pair<std::string, const char*>> changes;  // on the page's own form
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> stored;
+  bool saved;
+};
+
+TEST_F(GeneralPage, FormsStoreTheirSettingsAndAnswer) {
+  const std::string program = base_->Path() + "/ocr/tesseract";
+  const std::string textFile = base_->Path() + "/ocr/readme";
+  base_->Write("ocr/tesseract", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  base_->Write("ocr/readme", "not a program");
+  ASSERT_EQ(::chmod(textFile.c_str(), 0644), 0);
+  const std::string port = std::to_string(port_);
+
+  const GeneralCase cases[] = {
+      {"the form as shown",
+       {},
+       kSaved,
+       {{"spamlevel", "0.60"},
+        {"findattach", "YES"},
+        {"httplistenport", port},
+        {"dailyreportignoredsourceips", "(127.0.0.1)"},
+        {"sslcertificateusedef", "YES"}},
+       true},
+      {"new values",
+       {{"findattach", nullptr},
+        {"statistics", "0"},
+        {"spamlevel", "14"},
+        {"dailyreportignoredsourceips", "10.0.0.9"},
+        {"dailyreportignoredsourceips", "127.0.0.1"},
+        {"dailyreportignoredsourceips", ""},
+        {"dailyreportignoredsourceips", "10.0.0.9"},
+        {"subjectprefix", "[junk]"},
+        {"specialflags", ""},
+        {"maxlines", ""},
+        {"log_debug", "1"},
+        {"keepdbdays", "9"},
+        {"httpautoredirect", "YES"},
+        {"ocr_enabled", "1"},
+        {"ocr_tesseract", program.c_str()}},
+       kSaved,
+       {{"findattach", "NO"},
+        {"statistics", "NO"},
+        {"spamlevel", "0.70"},
+        {"dailyreportignoredsourceips", "(10.0.0.9,127.0.0.1)"},
+        {"subjectprefix", "\"[junk]\""},
+        {"specialflags", "\"\""},
+        {"maxlines", "\"\""},
+        {"log_debug", "YES"},
+        {"keepdbdays", "9"},
+        {"httpautoredirect", "YES"},
+        {"ocr_enabled", "YES"},
+        {"ocr_tesseract", "\"" + program + "\""}},
+       true},
+      {"a spam level outside the list",
+       {{"spamlevel", "21"}},
+       kSaved,
+       {{"spamlevel", "0.60"}},
+       true},
+      {"failed checks keep the Web server's settings and the file",
+       {{"specialflags", "12a"},
+        {"maxlines", "3,000"},
+        {"ocr_enabled", "1"},
+        {"ocr_tesseract", "/nonexistent/tesseract"},
+        {"findattach", "0"},
+        {"httpautoredirect", "YES"},
+        {"sslchain", "chain text"},
+        {"httplistenport", "1"}},
+       std::string(kNotSaved) + kOcrError + kFlagsError + kLinesError,
+       {{"findattach", "NO"},
+        {"specialflags", "12a"},
+        {"maxlines", "\"3,000\""},
+        {"httpautoredirect", "NO"},
+        {"sslchain", ""},
+        {"httplistenport", port}},
+       false},
+      {"an OCR program that cannot run",
+       {{"ocr_enabled", "1"}, {"ocr_tesseract", textFile.c_str()}},
+       std::string(kNotSaved) + kOcrError,
+       {{"ocr_enabled", "YES"}},
+       false},
+      {"no OCR program needed while OCR is off",
+       {{"ocr_tesseract", "/nonexistent/tesseract"}},
+       kSaved,
+       {{"ocr_tesseract", "\"/nonexistent/tesseract\""}},
+       true},
+      {"certificate material of the administrator's own that does not read",
+       {{"sslcertificateusedef", nullptr},
+        {"sslcertificate", "not a certificate"},
+        {"sslprivatekey", "not a key"},
+        {"sslchain", "not a chain"}},
+       std::string(kNotSaved) + kBadCertificate + kBadKey + kBadChain,
+       {{"sslcertificateusedef", "NO"}, {"sslcertificate", "\"\""}},
+       false},
+      {"no certificate of the administrator's own at all",
+       {{"sslcertificateusedef", nullptr}},
+       std::string(kNotSaved) + kBadCertificate + kBadKey,
+       {{"sslcertificateusedef", "NO"}},
+       false},
+      {"without apply",
+       {{"apply", nullptr}, {"findattach", "0"}},
+       "failed: The request was not understood. Please use the form on the page.",
+       {{"findattach", "YES"}},
+       false},
+      {"clearing without confirmation",
+       {{"apply", nullptr}, {"clearsslpk", "1"}},
+       "failed: Please tick the confirmation box to do this.",
+       {},
+       false},
+      {"a new CLI session without confirmation",
+       {{"apply", nullptr}, {"resetcli", "1"}, {"resetclisure", "0"}},
+       "failed: Please tick the confirmation box to do this.",
+       {},
+       false},
+  };
+  for (const GeneralCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetSettings();
+    const testsupport::WebAnswer answer = Post("general", Changed(ShownForm(), c.changes));
+    EXPECT_EQ(answer.code, 303);
+    EXPECT_EQ(answer.Header("Location"), "/Session/s3/general");  // no restart
+    EXPECT_EQ(MessageOf(Get("general").body), c.message);
+    EXPECT_EQ(MessageOf(Get("general").body), "");  // shown once
+    for (const auto& [key, value] : c.stored) EXPECT_EQ(Stored(key), value) << key;
+    EXPECT_EQ(TheSettings().Load(), c.saved);
+  }
+}
+
+TEST_F(GeneralPage, ANewPortRestartsTheServerThereAndSendsTheBrowserAfterIt) {
+  const int newPort = testsupport::FreePort();
+  const unsigned listens = server_->ListenCount();
+  const testsupport::WebAnswer answer =
+      Post("general", Changed(ShownForm(), {{"httplistenport", std::to_string(newPort).c_str()}}));
+  EXPECT_EQ(answer.code, 303);
+  EXPECT_EQ(answer.Header("Location"),
+            "http://127.0.0.1:" + std::to_string(newPort) + "/Session/s3/general");
+  // The answer came once the new listener was up: nothing is waited for here.
+  EXPECT_EQ(server_->BoundPort(), newPort);
+  EXPECT_EQ(server_->ListenCount(), listens + 1);
+  EXPECT_EQ(MessageOf(Get("general", newPort).body), kSaved);
+  EXPECT_EQ(MessageOf(Get("general", newPort).body), "");
+  EXPECT_EQ(testsupport::WebRequest(port_, "GET", "/version").code, 0);  // the old port is closed
+  EXPECT_EQ(Stored("httplistenport"), std::to_string(newPort));
+  EXPECT_NE(base_->Read("data/tarnquill.settings").find(std::to_string(newPort)),
+            std::string::npos);
+}
+
+TEST_F(GeneralPage, ACertificateOfOnesOwnIsServedAfterTheRestartAndClearedBack) {
+  const testsupport::TlsCerts& certs = testsupport::SharedTlsCerts();
+  EXPECT_FALSE(ServesTestCertificate(port_));
+  const std::string absolute = "http://127.0.0.1:" + std::to_string(port_) + "/Session/s3/general";
+  testsupport::WebAnswer answer =
+      Post("general", Changed(ShownForm(), {{"sslcertificateusedef", nullptr},
+                                            {"sslcertificate", certs.serverCertPem.c_str()},
+                                            {"sslprivatekey", certs.serverKeyPem.c_str()},
+                                            {"sslchain", certs.caPem.c_str()}}));
+  EXPECT_EQ(answer.Header("Location"), absolute);  // restarted on the same port
+  EXPECT_TRUE(ServesTestCertificate(port_));
+  const std::string page = Get("general").body;
+  EXPECT_NE(page.find("a certificate of your own is stored"), std::string::npos);
+  EXPECT_NE(page.find("a private key is stored"), std::string::npos);
+  EXPECT_EQ(page.find("PRIVATE KEY"), std::string::npos);  // the key is never shown
+
+  // The form as shown, posted as a browser does (CR LF in text areas): the key field is empty,
+  // the certificate the stored one; nothing changes and nothing restarts.
+  Form shown = ShownForm();
+  for (auto& [name, value] : shown) {
+    for (std::size_t at = 0; (at = value.find('\n', at)) != std::string::npos; at += 2)
+      value.insert(at, "\r");
+  }
+  const unsigned listens = server_->ListenCount();
+  answer = Post("general", shown);
+  EXPECT_EQ(answer.Header("Location"), "/Session/s3/general");
+  EXPECT_EQ(server_->ListenCount(), listens);
+  EXPECT_EQ(TheSettings().GetString("sslprivatekey"), certs.serverKeyPem);
+  EXPECT_EQ(TheSettings().GetString("sslchain"), certs.caPem);
+
+  // A new key alone restarts; an empty chain replaces the stored one (and restarts too).
+  EXPECT_EQ(Post("general", Changed(ShownForm(), {{"sslprivatekey", certs.serverKeyPem.c_str()}}))
+                .Header("Location"),
+            absolute);
+  EXPECT_EQ(Post("general", Changed(ShownForm(), {{"sslchain", ""}})).Header("Location"), absolute);
+  EXPECT_EQ(TheSettings().GetString("sslchain"), "");
+  EXPECT_EQ(TheSettings().GetString("sslcertificate"), certs.serverCertPem);
+
+  // Back to the installation's own pair, saved, and served at once.
+  answer = Post("general", {{"clearsslpk", "Clear"}, {"clearsslpksure", "1"}});
+  EXPECT_EQ(answer.Header("Location"), "/Session/s3/general");
+  EXPECT_EQ(MessageOf(Get("general").body), kSaved);
+  EXPECT_FALSE(ServesTestCertificate(port_));
+  EXPECT_TRUE(testsupport::WaitForPort(port_));
+  for (const char* key : {"sslcertificate", "sslprivatekey", "sslchain", "sslcertificateusedef"})
+    EXPECT_TRUE(TheSettings().IsDefault(key)) << key;
+  EXPECT_TRUE(TheSettings().GetBool("sslcertificateusedef"));
+  EXPECT_EQ(base_->Read("data/tarnquill.settings").find("ssl"), std::string::npos);
+}
+
+TEST_F(GeneralPage, ANewCLISessionAndThenTheLogout) {
+  const int quits = cli_.Count("Quit");
+  const testsupport::WebAnswer answer = Post("general", {{"resetcli", "1"}, {"resetclisure", "1"}});
+  EXPECT_EQ(answer.code, 303);
+  EXPECT_EQ(answer.Header("Location"), "/Session/s3/./logout");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return cli_.Count("Quit") == quits + 1; }));
+  // The new session serves at once: the administrator's own session is still confirmed.
+  EXPECT_EQ(Get("general").code, 200);
+}
+
+TEST_F(GeneralPage, WithoutAHostNameThePageAnswersInPlace) {
+  const int newPort = testsupport::FreePort();
+  TarnquillHttpd::Variables variables;
+  for (const auto& [name, value] :
+       Changed(ShownForm(), {{"httplistenport", std::to_string(newPort).c_str()}}))
+    TarnquillHttpd::AddVar(variables, name, value);
+  TarnquillHttpd::TQUserData data(server_.get(), server_->FindSession("s3"));
+  TarnquillHttpd::Redirect result;
+  {
+    kel::MutexLock lock(SettingsMutex());  // as the post holds it
+    result = ApplyGeneral(*server_, "general", variables, data);
+  }
+  EXPECT_EQ(result, TarnquillHttpd::Redirect("/Session/s3/", "general"));
+  EXPECT_FALSE(data.redirect);
+  EXPECT_FALSE(data.success);
+  EXPECT_EQ(data.message,
+            "Your settings have been saved.<br><b>The administration now listens on its new "
+            "address; open it there yourself.</b>");
+  EXPECT_EQ(server_->BoundPort(), newPort);
+}
+
+TEST(RestartScheme, KeepsTheRequestsSchemeWhileTheNewProtocolsAllowIt) {
+  const struct {
+    bool secure;
+    int methods;
+    const char* scheme;
+  } cases[] = {
+      {true, 3, "https://"}, {true, 2, "https://"}, {true, 1, "http://"},
+      {false, 3, "http://"}, {false, 1, "http://"}, {false, 2, "https://"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RestartScheme(c.secure, c.methods), c.scheme) << c.secure << " " << c.methods;
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// The pages in the running tarnquill: a server administrator coming from the mail server's Web
+// interface saves the Drop page, whose change check applies the file at once on the Web worker,
+// and a rule on the rules page, which reaches the settings file the filter reads before its next
+// message.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/cli_table.h"
+#include "support/filter_process.h"
+#include "support/web_app.h"
+#include "support/web_client.h"
+#include "webadmin/page_server.h"
+
+namespace {
+
+using testsupport::BaseDirectory;
+using testsupport::FilterProcess;
+
+TEST(PagesInTheFilter, SavedPagesReachTheRunningFilter) {
+  testsupport::CLITable cli;
+  cli.Data("GetWebUserSession w3", "{fullAccountName=\"postmaster@example.test\";}");
+  cli.Data("GetAccountRights postmaster@example.test", "(Master)");
+
+  BaseDirectory base(TQ_BASE_FIXTURE);
+  testsupport::AddWebFiles(base, TQ_WEB_FILES);
+  const int port = testsupport::FreePort();
+  base.Write("data/tarnquill.settings", "{ httplistenport = " + std::to_string(port) +
+                                            "; cliport = " + std::to_string(cli.Port()) +
+                                            "; cgaccount = \"filter@example.test\"; }\n");
+  FilterProcess filter(TQ_TARNQUILL, base);
+  ASSERT_TRUE(filter.WaitForLine("* Httpd: Starting on port " + std::to_string(port)));
+  ASSERT_TRUE(testsupport::WaitForPort(port));
+
+  // The Drop page switched off: saved, and applied by the change check on the Web worker.
+  testsupport::WebAnswer answer = testsupport::WebRequest(
+      port, "POST", "/Session/w3/drop",
+      pagetest::Encode({{"apply", "1"}, {"drop_spambox", "Training/Spam"}}));
+  EXPECT_EQ(answer.code, 303) << answer.head;
+  EXPECT_TRUE(filter.WaitForLine("* Filter: Settings file changed, reloading"));
+  EXPECT_NE(base.Read("data/tarnquill.settings").find("drop_spambox = \"Training/Spam\";"),
+            std::string::npos);
+
+  // A rule: saved for the change check in front of the next message.
+  answer = testsupport::WebRequest(port, "POST", "/Session/w3/regex",
+                                   pagetest::Encode({{"apply", "1"},
+                                                     {"num", "0"},
+                                                     {"name_0", "Lunch"},
+                                                     {"regex_0", "lunch on friday"},
+                                                     {"nocase_0", "1"},
+                                                     {"value_0", "9"}}));
+  EXPECT_EQ(answer.code, 303) << answer.head;
+  const std::string saved = base.Read("data/tarnquill.settings");
+  EXPECT_NE(saved.find("regex = \"lunch on friday\";"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("value = 999;"), std::string::npos) << saved;
+  EXPECT_NE(testsupport::WebRequest(port, "GET", "/Session/w3/regex").body.find("value=\"Lunch\""),
+            std::string::npos);
+
+  filter.CloseInput();
+  EXPECT_EQ(filter.WaitForExit(), 0);
+}
+
+}  // namespace
