@@ -4,6 +4,8 @@
 // its size and only the lines from the one to the other are rewritten. Otherwise a tagged copy
 // is submitted and the queued message discarded. Failures are logged and answered false; the
 // queued file is then left unchanged.
+#include "scan/subject_tagging.h"
+
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -68,23 +70,13 @@ struct ReceivedHeader {
 
 }  // namespace
 
-bool Tarnquill::ModifySubject(int seq, const std::string& path) {
-  const auto useq = static_cast<unsigned int>(seq);
-  const std::string prefix = GetSettings().GetString("subjectprefix");
-  if (GetSettings().Logs()->log_miscellaneous) kel::logline(useq) << "ModifySubject requested";
-
-  kel::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  if (!file.is_open()) {
-    kel::logline(useq)
-        << "WARNING: Unexpected error (Tarnquill::ModifySubject.open_read), please contact "
-           "Dorvalune";
-    return false;
-  }
-
+SubjectTag TagSubjectInPlace(std::iostream& file, const std::string& prefix) {
+  file.clear();
+  file.seekg(0);
   // The lines up to the empty line that ends the headers.
   std::vector<FileLine> lines;
   FileLine line;
-  if (!ReadFileLine(file, line)) return false;
+  if (!ReadFileLine(file, line)) return SubjectTag::kImpossible;
   lines.push_back(line);
   std::size_t first_header = 0;
   if (OpensEnvelope(line.text)) {
@@ -97,7 +89,7 @@ bool Tarnquill::ModifySubject(int seq, const std::string& path) {
     first_header = 1;
   }
   std::size_t index = lines.size() > first_header ? first_header : lines.size();
-  if (index == lines.size() && !ReadFileLine(file, line)) return false;
+  if (index == lines.size() && !ReadFileLine(file, line)) return SubjectTag::kImpossible;
   if (index == lines.size()) lines.push_back(line);
 
   bool has_subject = false;
@@ -128,8 +120,7 @@ bool Tarnquill::ModifySubject(int seq, const std::string& path) {
     if (kel::StartsWithNoCase(text, "subject:")) {
       const std::size_t start = SubjectTextStart(text);
       if (start < text.size() && kel::StartsWithNoCase(text, prefix, start)) {
-        kel::logline(useq) << "No need to modify subject, prefix already present";
-        return true;
+        return SubjectTag::kAlreadyTagged;
       }
       has_subject = true;
       subject = index;
@@ -141,7 +132,7 @@ bool Tarnquill::ModifySubject(int seq, const std::string& path) {
       received.last_length = text.size();
     }
   }
-  if (!has_subject || candidates.empty()) return false;
+  if (!has_subject || candidates.empty()) return SubjectTag::kImpossible;
   const std::size_t chosen = candidates.size() == 1   ? candidates[0]
                              : candidates.size() == 2 ? candidates[1]
                                                       : candidates[candidates.size() - 2];
@@ -157,7 +148,7 @@ bool Tarnquill::ModifySubject(int seq, const std::string& path) {
   }
   const std::size_t gained = subject_text.size() - old_length;
   std::string& received_text = lines[chosen].text;
-  if (received_text.size() < gained) return false;
+  if (received_text.size() < gained) return SubjectTag::kImpossible;
   received_text.erase(received_text.size() - gained);
 
   const std::size_t from = std::min(subject, chosen);
@@ -168,11 +159,34 @@ bool Tarnquill::ModifySubject(int seq, const std::string& path) {
   file.seekp(static_cast<std::streamoff>(lines[from].start));
   file.write(span.data(), static_cast<std::streamsize>(span.size()));
   file.flush();
-  if (!file) {
-    kel::logline(useq) << "WARNING: Unable to write the modified subject into " << path;
+  return file ? SubjectTag::kTagged : SubjectTag::kWriteFailed;
+}
+
+bool Tarnquill::ModifySubject(int seq, const std::string& path) {
+  const auto useq = static_cast<unsigned int>(seq);
+  const std::string prefix = GetSettings().GetString("subjectprefix");
+  if (GetSettings().Logs()->log_miscellaneous) kel::logline(useq) << "ModifySubject requested";
+
+  kel::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  if (!file.is_open()) {
+    kel::logline(useq)
+        << "WARNING: Unexpected error (Tarnquill::ModifySubject.open_read), please contact "
+           "Dorvalune";
     return false;
   }
-  return true;
+  switch (TagSubjectInPlace(file, prefix)) {
+    case SubjectTag::kTagged:
+      return true;
+    case SubjectTag::kAlreadyTagged:
+      kel::logline(useq) << "No need to modify subject, prefix already present";
+      return true;
+    case SubjectTag::kWriteFailed:
+      kel::logline(useq) << "WARNING: Unable to write the modified subject into " << path;
+      return false;
+    case SubjectTag::kImpossible:
+      break;
+  }
+  return false;
 }
 
 bool Tarnquill::ResubmitTagged(int seq, Parser::Mailbox& message, const std::string& path,

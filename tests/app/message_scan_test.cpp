@@ -95,6 +95,9 @@ TEST_F(MessageScan, AnswersEachKindOfMessage) {
   base_.Write("Queue/relay.msg",
               "P I 20250602101500 <alice@example.org>\nR W 1 <carol@elsewhere.example>\n"
               "S SMTP [192.0.2.10]\n\nFrom: alice@example.org\nSubject: passing through\n\nhi\n");
+  base_.Write("Queue/train.msg",
+              "P I 20250602101500 <alice@example.org>\nR W 1 <tarnquill-spam@mail.example.test>\n"
+              "S SMTP [192.0.2.10]\n\nFrom: alice@example.org\nSubject: learn this\n\nspam\n");
   Start();
 
   // A scored message: the headers in their order; the regex rule decides the score.
@@ -141,6 +144,10 @@ TEST_F(MessageScan, AnswersEachKindOfMessage) {
 
   // Relayed between two outside addresses: not scanned.
   EXPECT_EQ(Scan(7, "Queue/relay.msg"), "7 OK");
+
+  // Training mail from someone outside may not train.
+  EXPECT_EQ(Scan(8, "Queue/train.msg"),
+            "8 ERROR \"You are not allowed to send messages to this address\"");
 
   filter_->CloseInput();
   EXPECT_EQ(filter_->WaitForExit(), 0);

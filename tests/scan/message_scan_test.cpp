@@ -226,6 +226,22 @@ TEST_F(CrashGuardTest, RecordLeftByADeadFilter) {
   EXPECT_EQ(FirstLine(), "");
 }
 
+// A message whose Message-ID the filter recorded (a report it mailed) passes unscanned once; a
+// second copy with the same identifier is scanned.
+TEST_F(CrashGuardTest, OwnMessagePassesOnce) {
+  testsupport::TempFolder folder;
+  const std::string path = folder.Path() + "/own.msg";
+  WriteAll(path,
+           "From: postmaster@mail.example.test\nSubject: Daily report\n"
+           "Message-ID: <report.1@mail.example.test>\n\nfigures\n");
+  App().AddOwnMessageId("<report.1@mail.example.test>");
+  std::string log = testsupport::Captured(
+      [&] { EXPECT_EQ(App().GuardedFilterMessage(8, path).action, cgp::ExtFilter::kAccept); });
+  EXPECT_NE(log.find("* [8] Known Tarnquill control message, no scan\n"), std::string::npos) << log;
+  log = testsupport::Captured([&] { App().GuardedFilterMessage(9, path); });
+  EXPECT_EQ(log.find("Known Tarnquill control message"), std::string::npos) << log;
+}
+
 TEST(MessageScanHelpers, NotesLearnTextAndSpamLevel) {
   EXPECT_EQ(EscapedNote("a\\b\tc\r\nd"), "a\\\\b\\tc\\nd");
   EXPECT_EQ(FillLearnErrorMessage("%sender% -> %learnaddress%, %learngoodaddress%, "
