@@ -112,7 +112,7 @@ void MessageRegexData::Match(const std::string& line) {
 }
 
 void RegexLineHook(void* context, const std::string& line, kel::ptr<Parser::UserData> data) {
-  static_cast<Tarnquill*>(context)->MatchLineRegex(line, std::move(data));
+  static_cast<Tarnquill*>(context)->MatchLineRegex(line, data);
 }
 
 void Tarnquill::MatchLineRegex(const std::string& line, kel::ptr<Parser::UserData> data) {
