@@ -204,6 +204,7 @@ TEST(OrigRecipients, PlainAddressCheck) {
 // The header value written by the scan decodes to the list again; made with another key (or
 // forged) it is not used at all.
 TEST(OrigRecipients, ReadBackWithTheSameKeyOnly) {
+  App();  // the reader asks the application's settings whether user settings are allowed
   const auto cipher = MakeRecipientCipher(builtin_keys::kRecipientCipherKey, "mail.example.org");
   const auto other = MakeRecipientCipher(builtin_keys::kRecipientCipherKey, "other.example");
   ASSERT_TRUE(cipher && other);
