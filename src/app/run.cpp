@@ -20,9 +20,7 @@
 #include "app/command_line_parser.h"
 #include "app/services.h"
 #include "app/tarnquill_app.h"
-#include "bigint/builtin_keys.h"
 #include "bigint/descipher.h"
-#include "bigint/rsa.h"
 #include "cgp/accounts.h"
 #include "cgp/address.h"
 #include "cgp/core_values.h"
@@ -42,6 +40,7 @@
 #include "kel/sock/socket.h"
 #include "scan/list_database.h"
 #include "scan/messageid_history.h"
+#include "scan/orig_recipients.h"
 #include "scan/purge.h"
 #include "scan/schema.h"
 #include "scan/sqlite3x.h"
@@ -217,13 +216,17 @@ void MakeDropFolders(const Tarnquill& application) {
   kel::MakePath(application.GetBaseDirectory() + "Drop/Good", true);
 }
 
-// The cipher of the "X-Orig-Recipients" header: its pass phrase is the server's main domain name
-// enciphered with the built-in key, the number texts joined.
-void MakeRecipientCipher(Tarnquill& application, const std::string& server_name) {
-  const RSAKey key(builtin_keys::kRecipientCipherKey, builtin_keys::kRecipientBlockExponent);
-  std::string phrase;
-  for (const std::string& number : key.Encrypt(server_name)) phrase += number;
-  application.SetRecipientCipher(std::make_shared<const DESCipher>(phrase));
+// The cipher of the "X-Orig-Recipients" header, from the key text of its setting (the built-in
+// text unless the administrator made it private) and the server's main domain name.
+void SetUpRecipientCipher(Tarnquill& application, const std::string& server_name) {
+  auto cipher = MakeRecipientCipher(
+      application.GetSettings().GetString(Tarnquill::kRecipientKeySetting), server_name);
+  if (!cipher) {
+    kel::logline("ServerInfo") << "Warning, the key text of setting \""
+                               << Tarnquill::kRecipientKeySetting
+                               << "\" is not usable, no X-Orig-Recipients header is written";
+  }
+  application.SetRecipientCipher(std::move(cipher));
 }
 
 // External Filter mode: the mail server's helper loop on standard input until it closes, then
@@ -247,7 +250,7 @@ int RunFilterMode(Tarnquill& application) {
         << "The filter should be started from the Communigate Pro Base Directory.\n";
   } else {
     kel::logline("ServerInfo") << "Found Server Name: " << server_name;
-    MakeRecipientCipher(application, server_name);
+    SetUpRecipientCipher(application, server_name);
   }
 
   if (CommandLine().httpd_port != 0) StartHttpd(application);

@@ -34,13 +34,9 @@ void SaveTokenDatabaseIfDue(Tarnquill& application) {
   if (tokens != nullptr && application.IsDatabaseOwner()) tokens->SaveIfDue();
 }
 
-// application.GuardedFilterMessage(result, seq, path). Until the scan exists the message is let
-// through unchanged, as every internal failure of a scan does, and the log says it was not
-// scanned.
-cgp::ExtFilter::Result ScanMessage(Tarnquill& /*application*/, unsigned int seq,
-                                   const std::string& /*path*/) {
-  kel::logline(seq) << "Message scan not available, message accepted unscanned";
-  return cgp::ExtFilter::Result(cgp::ExtFilter::kAccept);
+cgp::ExtFilter::Result ScanMessage(Tarnquill& application, unsigned int seq,
+                                   const std::string& path) {
+  return application.GuardedFilterMessage(static_cast<int>(seq), path);
 }
 
 // StartHttpd and StopHttpd, the Web runner, are in web_runner.cpp.

@@ -53,6 +53,12 @@ double ControllerGetScore(const ScoringInput& input, std::string& log) {
   return requests.get_score(input, log);
 }
 
+void ControllerStatisticsRegexFound(const std::set<std::string>& names) {
+  const ControllerRequests requests = Snapshot();
+  if (!requests.statistics_regex_found) NotInstalled();
+  requests.statistics_regex_found(names);
+}
+
 void ControllerCorpusUpdate(bool spam, const TokenMap& tokens) {
   const ControllerRequests requests = Snapshot();
   if (!requests.corpus_update) NotInstalled();

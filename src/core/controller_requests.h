@@ -4,6 +4,7 @@
 // the controller cannot be reached. Requests of other core operations go beside GetSettings.
 #pragma once
 #include <functional>
+#include <set>
 #include <string>
 
 class Settings;
@@ -30,6 +31,9 @@ struct ControllerRequests {
   // the log block ("%i" lines) its own scoring made; whether new tokens are logged is the
   // controller's choice. Throws ControllerException.
   std::function<double(const ScoringInput& input, std::string& log)> get_score;
+  // "StatisticsRegexFound": the names of the regex rules one message matched, for the
+  // controller's rule usage statistics. Throws ControllerException.
+  std::function<void(const std::set<std::string>& names)> statistics_regex_found;
   // "CorpusUpdateValues": the token counts of one forwarded training message, for the
   // controller to add to its Spam (spam) or Good set as one message. Throws ControllerException.
   std::function<void(bool spam, const TokenMap& tokens)> corpus_update;
@@ -46,5 +50,6 @@ void SetControllerRequests(ControllerRequests requests);
 bool ControllerGetSettings(Settings& settings, bool skip_domain_check);
 void ControllerGetMessageInfo(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log);
 double ControllerGetScore(const ScoringInput& input, std::string& log);
+void ControllerStatisticsRegexFound(const std::set<std::string>& names);
 void ControllerCorpusUpdate(bool spam, const TokenMap& tokens);
 void ControllerAddToLists(const ListUpdate& update);

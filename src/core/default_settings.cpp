@@ -4,11 +4,14 @@
 // "0.6"). The HTTPS certificate and private key of the administration are not built in: each
 // installation makes its own at first start, and Settings::Open puts them into
 // "sslcertificatedef" and "sslprivatekeydef". The update service's host ("updatehost") comes
-// from the service's constants file, beside the other texts the service depends on.
+// from the service's constants file, beside the other texts the service depends on; the
+// recipient cipher's key text ("origrecipientskey") from the built-in key texts.
 #include "core/default_settings.h"
 
 #include <string>
 
+#include "bigint/builtin_keys.h"
+#include "core/tarnquill.h"
 #include "core/update_service.h"
 
 namespace {
@@ -237,6 +240,10 @@ const char* DefaultSettingsText() { return kDefaultSettings; }
 
 void LoadDefaultSettings(cgp::DataSet& defaults) {
   defaults = cgp::DataSet::FromString(kDefaultSettings);
-  if (!defaults.IsNull() && defaults->type == cgp::DataSet::DICTIONARY)
+  if (!defaults.IsNull() && defaults->type == cgp::DataSet::DICTIONARY) {
     defaults->dictionary[kUpdateHostKey] = cgp::DataSet(std::string(kDefaultUpdateHost));
+    // The recipient cipher's key text: the built-in one unless the administrator makes it private.
+    defaults->dictionary[Tarnquill::kRecipientKeySetting] =
+        cgp::DataSet(std::string(builtin_keys::kRecipientCipherKey));
+  }
 }

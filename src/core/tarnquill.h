@@ -38,6 +38,7 @@
 #include "kel/exception.h"
 #include "kel/imap.h"
 #include "kel/mutex.h"
+#include "kel/ptr.h"
 #include "kel/thread.h"
 
 class DESCipher;
@@ -51,7 +52,8 @@ class TokenMap;
 struct TextStats;
 namespace Parser {
 class Mailbox;
-}
+class UserData;
+}  // namespace Parser
 namespace sqlite3x {
 class sqlite3_connection;
 }
@@ -217,6 +219,49 @@ class Tarnquill : public cgp::ExtFilter {
   // ScoreText's do (ControllerException in client mode; kel::Exception when the token sets were
   // never made); the work folder is emptied before they can.
   double ScoreImageText(unsigned int sequence, const std::string& message_path);
+  // The final score of a fully scored message (rules, src/scan): the token score of ScoreText
+  // with the regex rules' sum and the heuristic rules on top, held within 0.0 ... 1.0. A token
+  // score of -1 (truncated; only a controller's answer carries it) is returned unchanged without
+  // rules. Logs each rule that counts with the request's sequence number. Lets a controller
+  // failure (ControllerException) pass. saw_escape: the scan's line hook saw an escape byte (the
+  // reader's own flag is cleared at the end of every part).
+  double ApplyRules(int seq, Parser::Mailbox& message, const MessageInfo& info,
+                    const TokenMap& tokens, const TextStats& stats, double regex_score,
+                    bool saw_escape = false);
+  // The reader's per-line hook of the regex rules (scan/rules.h: RegexLineHook installs it):
+  // matches the line against the rules when data holds the message's MessageRegexData.
+  void MatchLineRegex(const std::string& line, kel::ptr<Parser::UserData> data);
+  // Appends name + ": " + value to result, which becomes an add-headers result, unless the
+  // message already has that header with the same value (any case). CR, LF and the other control
+  // bytes are removed from the value first.
+  void AddHeader(int seq, const Parser::Mailbox& message, Result& result, const std::string& name,
+                 const std::string& value);
+  // The attachment rule ("findattach"): one "X-AttachExt" header per attachment type, and
+  // ".security" for PGP content. Reads the message to its end first unless fully_read, and sets
+  // fully_read.
+  void AddAttachmentHeaders(int seq, Parser::Mailbox& message, bool& fully_read, Result& result,
+                            bool pgp_found);
+  // The crash guard in front of the scan (scan/crash_guard.cpp): records the message in
+  // "data/processing" before FilterMessage and clears the record after it returns; a message
+  // recorded twice already is accepted unscanned. Turns every exception of the scan into an
+  // answer: accept, or postpone for a controller failure in client mode without nowait.
+  Result GuardedFilterMessage(int seq, const std::string& path);
+  // The scan of one message file (scan/message_scan.cpp): envelope analysis, training mail, lists,
+  // direct replies, full scoring, OCR, the added headers and subject tagging; returns the answer.
+  // Throws kel::FileNotFoundException when the file cannot be opened, and lets a controller
+  // failure (ControllerException) pass. Main thread only, one message at a time.
+  Result FilterMessage(int seq, const std::string& path);
+  // Puts the subject prefix into the Subject line of the queued file in place, taking as many
+  // characters from the end of a Received line so that the file keeps its size. True when done or
+  // when the prefix is there already; false (file unchanged) when it cannot be done that way.
+  bool ModifySubject(int seq, const std::string& path);
+  // Writes a tagged copy of the message with the added headers into "Submitted"; true when it
+  // was committed (the queued message is then discarded). Its Message-ID goes into the set of own
+  // message identifiers, so the copy passes unscanned when it comes back.
+  bool ResubmitTagged(int seq, Parser::Mailbox& message, const std::string& path,
+                      const Result& result, const std::string& message_id);
+  // The setting holding the key text of the recipient cipher; its default is the built-in text.
+  static constexpr char kRecipientKeySetting[] = "origrecipientskey";
   // When the rule-definition updater next asks for new definitions (seconds since 1970; 0 at
   // start, and set to 0 by the upgrade page to make it ask at its next tick).
   std::int64_t GetNextDefinitionCheck() const { return next_definition_check_; }

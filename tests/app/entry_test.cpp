@@ -58,7 +58,7 @@ TEST(Entry, ServesRequestsUntilTheInputEnds) {
   EXPECT_EQ(out[0], "* Dorvalune's Tarnquill Spam Filter v2.14.2e");
   EXPECT_EQ(out[1], "* Binary built for: Linux x64");
   EXPECT_EQ(out[2], "* ");
-  EXPECT_TRUE(filter.HasLine("* [2] Message scan not available, message accepted unscanned"));
+  EXPECT_TRUE(filter.HasLine("* [2] Accepting message"));
   EXPECT_TRUE(filter.HasLine("* Filter: QUIT requested, saving database."));
   // QUIT already stopped the Web server; the end of input runs the filter mode's closing steps,
   // then the shutdown.
@@ -78,7 +78,7 @@ TEST(Entry, ASettingsChangeTakesEffectAtTheNextMessage) {
   EXPECT_TRUE(filter.HasLine("* Settings: Reading"));
   filter.Send("1 FILE Queue/1.msg");
   EXPECT_EQ(filter.NextAnswer(), "1 OK");
-  EXPECT_TRUE(filter.HasLine("* [1] Message scan not available, message accepted unscanned"));
+  EXPECT_TRUE(filter.HasLine("* [1] Accepting message"));
 
   // What the setup wizard does to switch filtering off.
   base.Write("data/tarnquill.settings", "{ w_bypassall = YES; }");

@@ -112,6 +112,7 @@ const DefaultCase kDefaults[] = {
     {"reportserverregexusage", false, "YES"},
     {"reportuserregexusage", false, "YES"},
     {"updatehost", false, "updates.tarnquill.net"},
+    {"origrecipientskey", false, "BTBpqKfFiOYpkpeNNBZtqZMhgdhCIeUoJTNFeNUKMqwnCD"},
     {"statistics", false, "YES"},
     {"enabledailyreport", false, "YES"},
     {"dailyreportignoredsourceips", true, "127.0.0.1"},

@@ -45,7 +45,13 @@ inline TestEnvironment& Environment() {
   return environment;
 }
 
-inline ScanTestApp& App() { return Environment().App(); }
+// The application, made the instance again: tests with an application of their own clear the
+// instance when they end.
+inline ScanTestApp& App() {
+  ScanTestApp& app = Environment().App();
+  Tarnquill::SetInstance(&app);
+  return app;
+}
 
 // Sets one setting of the test application and applies it (custom values reach the scanner's
 // records through a load of the saved file).

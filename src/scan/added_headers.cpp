@@ -1,0 +1,166 @@
+// The added headers and the attachment rule (scan/added_headers.h).
+#include "scan/added_headers.h"
+
+#include <algorithm>
+
+#include "cgp/core_values.h"
+#include "core/controller_requests.h"
+#include "core/program.h"
+#include "core/score.h"
+#include "core/tarnquill.h"
+#include "kel/log.h"
+#include "kel/strings.h"
+#include "parser/html_text_reader.h"
+#include "parser/mailbox.h"
+#include "scan/orig_recipients.h"
+#include "scan/rules.h"
+#include "stats/statistics.h"
+
+namespace {
+
+void ReportRegexMatches(const std::set<std::string>& names) {
+  if (ClientMode) {
+    ControllerStatisticsRegexFound(names);
+  } else {
+    SStatistics::Instance().RecordRegexMatches(names);
+  }
+}
+
+// A folded value as the message reader keeps it once read back: each line end and the blanks
+// after it become one blank.
+std::string Unfolded(const std::string& value) {
+  std::string text;
+  text.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\n') {
+      text += value[i];
+      continue;
+    }
+    text += ' ';
+    while (i + 1 < value.size() && (value[i + 1] == ' ' || value[i + 1] == '\t')) ++i;
+  }
+  return text;
+}
+
+// An existing value without the CRs a CR LF file leaves in it.
+std::string WithoutCr(const std::string& value) {
+  std::string text = value;
+  std::erase(text, '\r');
+  return text;
+}
+
+// Adds a line whose value is already safe (the filter's own folded value, or a value that went
+// through SafeHeaderValue), unless the message carries the header with that value.
+void AddSafeHeader(Tarnquill& application, int seq, const Parser::Mailbox& message,
+                   cgp::ExtFilter::Result& result, const std::string& name,
+                   const std::string& value) {
+  const Parser::HeaderTable& headers = message.GetHeaders();
+  const auto found = headers.find(kel::ToLowerCopy(name));
+  if (found != headers.end()) {
+    const std::string compared = Unfolded(value);
+    for (const std::string& existing : found->second) {
+      if (!kel::EqualsNoCase(WithoutCr(existing), compared)) continue;
+      if (application.GetSettings().Logs()->log_miscellaneous) {
+        kel::logline(static_cast<unsigned int>(seq))
+            << "Header already present, skipping: " << name << ": " << compared;
+      }
+      return;
+    }
+  }
+  result.lines.push_back(name + ": " + value);
+  result.action = cgp::ExtFilter::kAddHeaders;
+}
+
+}  // namespace
+
+std::string HeaderValue(const Parser::Mailbox& message, const std::string& name) {
+  const Parser::HeaderTable& headers = message.GetHeaders();
+  const auto found = headers.find(kel::ToLowerCopy(name));
+  if (found == headers.end() || found->second.empty()) return std::string();
+  std::string value = found->second.front();
+  // The line end of a CR LF file is not part of the value.
+  if (!value.empty() && value.back() == '\r') value.pop_back();
+  return value;
+}
+
+bool MatchesDomainOrAccount(const cgp::Address& address, const std::set<std::string>& domains,
+                            const std::set<cgp::Address>& accounts) {
+  return domains.count(address.domain) != 0 || accounts.count(address) != 0;
+}
+
+std::string SafeHeaderValue(const std::string& value) {
+  std::string safe;
+  safe.reserve(value.size());
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) safe += c;
+  }
+  return safe;
+}
+
+std::string ScoreBar(int hundredths) {
+  return std::string(static_cast<std::size_t>(std::max(hundredths, 0) / 10), '#');
+}
+
+void Tarnquill::AddHeader(int seq, const Parser::Mailbox& message, Result& result,
+                          const std::string& name, const std::string& value) {
+  AddSafeHeader(*this, seq, message, result, name, SafeHeaderValue(value));
+}
+
+void Tarnquill::AddAttachmentHeaders(int seq, Parser::Mailbox& message, bool& fully_read,
+                                     Result& result, bool pgp_found) {
+  if (!GetSettings().GetBool("findattach")) return;
+  if (!fully_read) {
+    // The reader collects the attachment types while the message is read to its end.
+    HtmlTextReader words(message);
+    std::string word;
+    while (words.GetLine(word)) {
+    }
+    fully_read = true;
+  }
+  for (const std::string& type : message.GetAttachments())
+    AddHeader(seq, message, result, kAttachExtHeader, type);
+  if (pgp_found) AddHeader(seq, message, result, kAttachExtHeader, kPgpAttachmentType);
+}
+
+void AddScoredHeaders(Tarnquill& application, int seq, Parser::Mailbox& message,
+                      const ScoredHeaderInputs& inputs, bool& fully_read,
+                      cgp::ExtFilter::Result& result) {
+  Settings& settings = application.GetSettings();
+  const FormattedScore score = FormatScore(inputs.score);
+
+  application.AddHeader(seq, message, result, kDiagnosticHeader,
+                        ScoreBar(score.hundredths) + inputs.diagnostic);
+  application.AddHeader(seq, message, result, kOrigReturnPathHeader, message.GetReturnPath());
+
+  if (settings.Scanner()->m_logregex && inputs.regex != nullptr) {
+    const std::set<std::string>& names = inputs.regex->matches.matched;
+    const bool log = settings.Logs()->log_scoringvalues;
+    for (const std::string& name : names) {
+      if (log) {
+        kel::logline(static_cast<unsigned int>(seq))
+            << "Message matched regexp named '" << name << "'";
+      }
+      application.AddHeader(seq, message, result, kRegexMatchHeader, name);
+    }
+    if (!names.empty()) ReportRegexMatches(names);
+  }
+
+  const DESCipher* cipher = application.GetRecipientCipher();
+  if (cipher != nullptr && settings.GetBool("allowusersettings")) {
+    const std::string plain = FormatOrigRecipients(LocalRecipients(message.GetRecipients()));
+    // Base64 pieces joined by the fold: safe as it is, and the fold must stay.
+    AddSafeHeader(application, seq, message, result, kOrigRecipientsHeader,
+                  OrigRecipientsValue(*cipher, plain));
+  }
+
+  application.AddAttachmentHeaders(seq, message, fully_read, result, inputs.pgp_found);
+
+  const SpecialFlags special = settings.Special();
+  if (!special.no_score_header)
+    application.AddHeader(seq, message, result, kScoreHeader, score.text);
+  if (!special.no_scanned_with_header) {
+    application.AddHeader(seq, message, result, kScannedWithHeader,
+                          "Scanned with Dorvalune Tarnquill " + std::string(kProgramVersion));
+  }
+}

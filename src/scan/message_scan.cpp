@@ -1,0 +1,390 @@
+// The message scan: one message file from the mail server's request to its answer
+// (scan/message_scan.h).
+#include "scan/message_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "core/score.h"
+#include "core/tarnquill.h"
+#include "kel/files.h"
+#include "kel/log.h"
+#include "kel/strings.h"
+#include "parser/mailbox.h"
+#include "scan/added_headers.h"
+#include "scan/message_info.h"
+#include "scan/rules.h"
+#include "scan/token_map.h"
+#include "scan/tokenizer.h"
+#include "stats/statistics.h"
+
+namespace {
+
+// A message scored below this, with an image among its attachments, is tried with OCR.
+constexpr double kOcrBelowScore = 0.6;
+// The white list stands unless the recurrent-pattern test raised the score to at least this.
+constexpr double kWhitelistedBelow = 0.01;
+
+std::atomic<ImageTextScorer> installed_scorer{nullptr};
+
+cgp::ExtFilter::Result Reject(const std::string& reason) {
+  cgp::ExtFilter::Result result(cgp::ExtFilter::kReject);
+  result.lines.push_back(reason);
+  return result;
+}
+
+// Removes the scan's line hook from the reader however the tokenising ends.
+class LineHookScope {
+ public:
+  LineHookScope(Parser::Mailbox& reader, Tarnquill& application,
+                const kel::ptr<Parser::UserData>& data)
+      : reader_(reader) {
+    reader_.SetLineHook(&application, RegexLineHook, data);
+  }
+  ~LineHookScope() { reader_.ClearLineHook(); }
+  LineHookScope(const LineHookScope&) = delete;
+  LineHookScope& operator=(const LineHookScope&) = delete;
+
+ private:
+  Parser::Mailbox& reader_;
+};
+
+// The parts of one scan that the steps share.
+class Scan {
+ public:
+  Scan(Tarnquill& application, int seq, const std::string& path, Parser::Mailbox& reader)
+      : app_(application),
+        settings_(application.GetSettings()),
+        options_(settings_.Scanner()),
+        logs_(settings_.Logs()),
+        seq_(seq),
+        path_(path),
+        reader_(reader) {}
+
+  cgp::ExtFilter::Result Run();
+
+ private:
+  void Log(const std::string& text) const { kel::logline(static_cast<unsigned int>(seq_)) << text; }
+  void End(double score) {
+    SStatistics::Instance().EndMessage(seq_, score, info_.recipients, source_);
+  }
+  std::string SourceAddress() const;
+  cgp::ExtFilter::Result Training();
+  cgp::ExtFilter::Result Learn(bool learn_spam, bool report);
+  cgp::ExtFilter::Result UnusableTraining();
+  double Score();
+  double FullScore();
+  void TryOcr(double& score);
+  cgp::ExtFilter::Result Output(bool outbound, double score);
+
+  Tarnquill& app_;
+  Settings& settings_;
+  const std::shared_ptr<const ScannerOptions> options_;
+  const std::shared_ptr<const LogFlags> logs_;
+  const int seq_;
+  const std::string& path_;
+  Parser::Mailbox& reader_;
+
+  MessageInfo info_;
+  std::string message_id_;
+  std::string source_;
+  std::string diagnostic_;
+  bool fully_read_ = false;
+  TokenMap tokens_;
+  TextStats stats_;
+  // The per-line data while the message is read in full; regex_ points into it while the regex
+  // rules are in use.
+  kel::ptr<Parser::UserData> line_data_;
+  MessageRegexData* regex_ = nullptr;
+};
+
+std::string Scan::SourceAddress() const {
+  const std::set<std::string>& ignored = options_->dailyreportignoredsourceips;
+  const std::string& source = reader_.GetEnvelopeSourceAddress();
+  if (ignored.count(source) == 0) return source;
+  for (const std::string& address : reader_.GetReceivedAddresses()) {
+    if (ignored.count(address) == 0) return address;
+  }
+  return std::string();
+}
+
+cgp::ExtFilter::Result Scan::Run() {
+  reader_.SetLineLimit(static_cast<std::uint32_t>(std::max(settings_.GetInt("maxlines"), 0)));
+  message_id_ = HeaderValue(reader_, "message-id");
+  source_ = SourceAddress();
+
+  // The filter's own mail: the reports and notices it sent, and the tagged copies it resubmitted.
+  // Only an identifier the filter recorded counts; headers alone can be written by anyone.
+  if (!message_id_.empty() && app_.TakeOwnMessageId(message_id_)) {
+    const std::string prefix = settings_.GetString("subjectprefix");
+    const bool tagged_copy = settings_.GetBool("modifysubject") && !prefix.empty() &&
+                             reader_.GetHeaders().count("x-tarnquill-diagnostic") != 0 &&
+                             HeaderValue(reader_, "subject").rfind(prefix, 0) == 0;
+    Log(tagged_copy ? "This message has already been scanned (subject modified), skipping"
+                    : "Known Tarnquill control message, no scan");
+    End(-1);
+    return cgp::ExtFilter::Result(cgp::ExtFilter::kAccept);
+  }
+
+  app_.ReadMessageInfo(static_cast<unsigned int>(seq_), reader_, info_);
+
+  if (info_.learnMessage) {
+    cgp::ExtFilter::Result result = Training();
+    End(-1);
+    return result;
+  }
+
+  const bool outbound = info_.noScan && info_.senderLocal && options_->m_scanoutbound &&
+                        (options_->m_scanalsolocaloutbound || !info_.recipientLocal);
+  if (info_.noScan && !outbound) {
+    cgp::ExtFilter::Result result(cgp::ExtFilter::kAccept);
+    if (settings_.GetBool("findattachall")) {
+      bool fully_read = false;
+      app_.AddAttachmentHeaders(seq_, reader_, fully_read, result, false);
+    }
+    End(-1);
+    return result;
+  }
+
+  return Output(outbound, Score());
+}
+
+double Scan::Score() {
+  const std::string listed_by = info_.listLevel.empty() ? "" : " by " + info_.listLevel;
+  if (options_->m_messageidenabled && info_.directReply) {
+    if (logs_->log_miscellaneous) Log("Message is a direct reply, considered safe, score->0.00");
+    diagnostic_ += " (direct reply)";
+    SStatistics::Instance().AddDirectReply();
+    return 0;
+  }
+  if (info_.whitelisted) {
+    double score = 0;
+    if (options_->m_checkheaderpattern &&
+        FromEqualsSubject(HeaderValue(reader_, "from"), HeaderValue(reader_, "subject"))) {
+      Log("Found recurrent spam pattern in whitelisted message, ignoring whitelist.");
+      score = 1.0;
+    }
+    if (score < kWhitelistedBelow) {
+      if (logs_->log_miscellaneous) {
+        Log("Message is whitelisted" + listed_by +
+            " through Return-Path. From, Sender or List-ID header, score->0.00");
+      }
+      diagnostic_ += " (whitelisted" + listed_by + ")";
+      SStatistics::Instance().AddWhitelisted();
+    }
+    return score;
+  }
+  if (info_.blacklisted) {
+    if (logs_->log_miscellaneous) {
+      Log("Message is blacklisted" + listed_by +
+          " through Return-Path. From, Sender or List-ID header, score->1.00");
+    }
+    diagnostic_ += " (blacklisted" + listed_by + ")";
+    SStatistics::Instance().AddBlacklisted();
+    return 1.0;
+  }
+  return FullScore();
+}
+
+double Scan::FullScore() {
+  fully_read_ = true;
+  // The hook always rides along: it notes an escape byte for the inline-JIS rule; it matches the
+  // regex rules only while they are in use.
+  auto* data = new MessageRegexData(static_cast<unsigned int>(seq_));
+  line_data_ = kel::ptr<Parser::UserData>(data);
+  data->match_rules = options_->m_useregex;
+  if (options_->m_useregex) {
+    regex_ = data;
+    app_.MatchLineRegex("Return-Path: <" + reader_.GetReturnPathHeader() + ">", line_data_);
+  }
+  {
+    LineHookScope hook(reader_, app_, line_data_);
+    int message_count = 0;
+    TokenizeMessage(seq_, reader_, tokens_, message_count, &stats_);
+  }
+
+  double score;
+  if (options_->m_usetokenwhiteandblacklist && stats_.whitelistedTokenFound) {
+    if (logs_->log_scoringvalues)
+      Log("Found whitelisted token (" + stats_.whitelistedToken + "), score->0.00");
+    diagnostic_ += " (whitelisted token '" + stats_.whitelistedToken + "')";
+    score = 0;
+  } else {
+    score = app_.ApplyRules(seq_, reader_, info_, tokens_, stats_,
+                            regex_ != nullptr ? regex_->score : 0.0, data->escape_seen);
+  }
+
+  if (logs_->log_parsingerrors) {
+    for (const std::string& note : reader_.GetNotes()) Log(EscapedNote(note));
+  }
+  TryOcr(score);
+  return score;
+}
+
+void Scan::TryOcr(double& score) {
+  if (!diagnostic_.empty() || !(score < kOcrBelowScore) || !settings_.GetBool("ocr_enabled"))
+    return;
+  const std::set<std::string>& types = reader_.GetAttachments();
+  if (std::none_of(types.begin(), types.end(), IsOcrImageType)) return;
+  if (logs_->log_miscellaneous) Log("Message has low score but contains an image, trying OCR...");
+  SStatistics& statistics = SStatistics::Instance();
+  statistics.StartOcr();
+  const ImageTextScorer scorer = installed_scorer.load();
+  double ocr = scorer != nullptr ? scorer(app_, seq_, path_) : 0.0;
+  // Whatever the recogniser answers, only a score within 0 ... 1 may decide.
+  ocr = std::isnan(ocr) ? 0.0 : std::clamp(ocr, 0.0, 1.0);
+  if (ocr > score) {
+    if (logs_->log_scoringvalues) {
+      Log("OCR detected spam-like text in images (OCR score: " + FormatScore(ocr).text + ")");
+    }
+    diagnostic_ = " (OCR)";
+    score = ocr;
+  }
+  statistics.EndOcr(ocr);
+}
+
+cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
+  const FormattedScore formatted = FormatScore(score);
+  if (outbound) {
+    if (logs_->log_scoringvalues) {
+      Log("Outbound score: " + formatted.text + " (" + ScoreBar(formatted.hundredths) + ")");
+    }
+    cgp::ExtFilter::Result result(cgp::ExtFilter::kAccept);
+    if (settings_.GetBool("findattachall"))
+      app_.AddAttachmentHeaders(seq_, reader_, fully_read_, result, false);
+    SStatistics::Instance().MonitorOutbound(
+        reader_.GetReturnPath(), static_cast<int>(reader_.GetRecipients().size()), score);
+    End(-1);
+    return result;
+  }
+
+  cgp::ExtFilter::Result result(cgp::ExtFilter::kAddHeaders);
+  ScoredHeaderInputs inputs;
+  inputs.score = score;
+  inputs.diagnostic = diagnostic_;
+  inputs.regex = regex_;
+  inputs.pgp_found = stats_.pgpFound;
+  AddScoredHeaders(app_, seq_, reader_, inputs, fully_read_, result);
+  End(score);
+
+  if (settings_.GetBool("modifysubject") &&
+      IsSpamScore(score, static_cast<double>(settings_.GetFloat("spamlevel")))) {
+    if (!app_.ModifySubject(seq_, path_) &&
+        app_.ResubmitTagged(seq_, reader_, path_, result, message_id_)) {
+      return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
+    }
+  }
+  if (result.lines.empty())
+    Log("Headers were already present in the message, no need to add them twice");
+  return result;
+}
+
+cgp::ExtFilter::Result Scan::Learn(bool learn_spam, bool report) {
+  return app_.LearnForwardedMessage(reader_, learn_spam, report);
+}
+
+cgp::ExtFilter::Result Scan::UnusableTraining() {
+  if (settings_.GetBool("learn_ignoreallerrors"))
+    return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
+  return Reject(FillLearnErrorMessage(settings_.GetString("learn_errormessage"),
+                                      reader_.GetReturnPath(), settings_.GetString("learn_prefix"),
+                                      info_.learnDomain));
+}
+
+cgp::ExtFilter::Result Scan::Training() {
+  if (!info_.learnAllowed) {
+    if (settings_.GetBool("learn_ignoreunauthorized"))
+      return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
+    return Reject(settings_.GetString("learn_unauthorizedmessage"));
+  }
+  if (info_.learnGood || info_.learnSpam) return Learn(info_.learnSpam, false);
+
+  // A report of a wrong verdict: the message the filter scanned is attached.
+  reader_.SeekAttachedMessage();
+  std::string line;
+  while (!reader_.AttachedMessageFound() && reader_.GetLine(line)) {
+  }
+  if (!reader_.AttachedMessageFound()) return UnusableTraining();
+  const std::string diagnostic = HeaderValue(reader_, "x-tarnquill-diagnostic");
+  std::string score_text = HeaderValue(reader_, "x-tarnquill-score");
+  if (reader_.GetHeaders().count("x-tarnquill-diagnostic") == 0 || score_text.empty()) {
+    Log("Message sent to training is missing the original Tarnquill headers. Can't use it for "
+        "training.");
+    return UnusableTraining();
+  }
+  if (diagnostic.find("blacklisted") != std::string::npos ||
+      diagnostic.find("whitelisted") != std::string::npos ||
+      diagnostic.find("direct reply") != std::string::npos) {
+    Log("Message sent to training was initially blacklisted, whitelisted or a direct reply. "
+        "Can't use that for training.");
+    return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
+  }
+  const bool was_spam = IsSpamScore(std::strtod(kel::Trim(score_text).c_str(), nullptr),
+                                    static_cast<double>(settings_.GetFloat("spamlevel")));
+  // The user reports the verdict as wrong: learn the other way.
+  info_.learnGood = was_spam;
+  info_.learnSpam = !was_spam;
+  return Learn(!was_spam, true);
+}
+
+}  // namespace
+
+void SetImageTextScorer(ImageTextScorer scorer) { installed_scorer.store(scorer); }
+
+bool IsOcrImageType(const std::string& type) {
+  return type == "gif" || type == "jpg" || type == "png" || type == "bmp";
+}
+
+std::string EscapedNote(const std::string& note) {
+  std::string text;
+  text.reserve(note.size());
+  for (char c : note) {
+    switch (c) {
+      case '\\':
+        text += "\\\\";
+        break;
+      case '\t':
+        text += "\\t";
+        break;
+      case '\n':
+        text += "\\n";
+        break;
+      case '\r':
+        break;
+      default:
+        text += c;
+    }
+  }
+  return text;
+}
+
+std::string FillLearnErrorMessage(const std::string& text, const std::string& sender,
+                                  const std::string& prefix, const std::string& domain) {
+  std::string filled = text;
+  kel::ReplaceAll(filled, "%sender%", sender);
+  kel::ReplaceAll(filled, "%learnaddress%", prefix + "@" + domain);
+  kel::ReplaceAll(filled, "%learngoodaddress%", prefix + "-good@" + domain);
+  kel::ReplaceAll(filled, "%learnspamaddress%", prefix + "-spam@" + domain);
+  return filled;
+}
+
+bool IsSpamScore(double score, double spam_level) {
+  return FormatScore(score).hundredths >= FormatScore(spam_level).hundredths;
+}
+
+cgp::ExtFilter::Result Tarnquill::FilterMessage(int seq, const std::string& path) {
+  SStatistics& statistics = SStatistics::Instance();
+  if (statistics.IsEnabled())
+    statistics.StartMessage(static_cast<std::uint32_t>(kel::FileSize(path)));
+
+  kel::MutexLock lock(ScanLock());
+  if (GetScanReader() == nullptr) SetScanReader(std::make_shared<Parser::Mailbox>());
+  Parser::Mailbox& reader = *GetScanReader();
+  MailboxFileGuard guard(reader, path);
+  Scan scan(*this, seq, path, reader);
+  return scan.Run();
+}

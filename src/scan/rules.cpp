@@ -1,0 +1,315 @@
+// The heuristic and regex rules (scan/rules.h) and their two entry points on the application
+// object.
+#include "scan/rules.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "cgp/address.h"
+#include "core/score.h"
+#include "core/tarnquill.h"
+#include "kel/log.h"
+#include "kel/strings.h"
+#include "parser/mailbox.h"
+#include "scan/added_headers.h"
+#include "scan/message_info.h"
+#include "scan/token_map.h"
+#include "scan/tokenizer.h"
+
+namespace {
+
+// A regex sum this close to 0 is left out.
+constexpr double kRegexSumMinimum = 0.01;
+// Beyond these sums the rules have decided the message on their own (the clamp makes it 1 or 0).
+constexpr double kRegexBlacklisted = 900;
+constexpr double kRegexWhitelisted = -900;
+// Hidden text counts when it is more than this many words and more than this share of the other
+// words.
+constexpr std::uint32_t kHiddenTextWords = 50;
+constexpr double kHiddenTextShare = 0.15;
+// Shorter envelope senders (the null sender "<>" among them) skip the From check.
+constexpr std::size_t kShortestCheckedSender = 3;
+// The linked-image rule: one or two images, every one inside a link, and fewer words than this.
+constexpr std::uint32_t kLinkedImagesMaxWords = 50;
+
+const char kTrimmed[] = " \t\r\n";
+
+// The part of a header value the From/Subject pattern compares.
+std::string PatternPart(const std::string& value, bool from) {
+  std::string part = value;
+  if (from) {
+    const std::size_t angle = part.find('<');
+    if (angle != std::string::npos) part.erase(angle);
+  } else {
+    const std::size_t bracket = part.find(']');
+    if (bracket != std::string::npos) part.erase(0, bracket + 1);
+  }
+  return kel::Trim(part, kTrimmed);
+}
+
+// A value that begins with a blank and has something else after it.
+bool SpaceAligned(const std::string& value) {
+  return !value.empty() && value[0] == ' ' && value.find_first_not_of(' ') != std::string::npos;
+}
+
+// Untagged tokens of the map, counted up to one more than the near-empty bound.
+std::size_t CountUntaggedTokens(const TokenMap* tokens) {
+  if (tokens == nullptr) return 0;
+  std::size_t count = 0;
+  for (const TokenCount& entry : *tokens) {
+    if (entry.token.find('*') != std::string::npos) continue;
+    if (++count > kNearEmptyBodyTokens) break;
+  }
+  return count;
+}
+
+class RuleRun {
+ public:
+  RuleRun(unsigned int seq, double score, const LogFlags& logs)
+      : seq_(seq), score_(score), logs_(logs) {}
+
+  // Adds an amount; a settings value that is not a number adds nothing, so the score stays a
+  // number.
+  void Add(double amount) {
+    if (!std::isnan(amount)) score_ += amount;
+  }
+  void Always(const std::string& text) const { kel::logline(seq_) << text; }
+  void Scoring(const std::string& text) const {
+    if (logs_.log_scoringvalues) Always(text);
+  }
+  void Miscellaneous(const std::string& text) const {
+    if (logs_.log_miscellaneous) Always(text);
+  }
+  double Score() const { return score_; }
+
+ private:
+  unsigned int seq_;
+  double score_;
+  const LogFlags& logs_;
+};
+
+}  // namespace
+
+MessageRegexData::MessageRegexData(unsigned int seq)
+    : MessageRegexData(seq, Tarnquill::Instance().GetSettings().RegexRules()) {}
+
+MessageRegexData::MessageRegexData(unsigned int seq, std::shared_ptr<const RegexRuleSet> set)
+    : rules(std::move(set)) {
+  matches.seq = seq;
+  if (!rules) rules = std::make_shared<const RegexRuleSet>();  // still finds the test string
+}
+
+void MessageRegexData::Match(const std::string& line) {
+  if (!escape_seen && line.find('\x1B') != std::string::npos) escape_seen = true;
+  if (!match_rules) return;
+  const std::size_t before = matches.matched.size();
+  rules->Match(line, matches, score);
+  if (matches.matched.size() != before) {
+    for (const std::string& name : matches.matched) matchedRules.insert(name);
+  }
+}
+
+void RegexLineHook(void* context, const std::string& line, kel::ptr<Parser::UserData> data) {
+  static_cast<Tarnquill*>(context)->MatchLineRegex(line, data);
+}
+
+void Tarnquill::MatchLineRegex(const std::string& line, kel::ptr<Parser::UserData> data) {
+  auto* regex = dynamic_cast<MessageRegexData*>(data.Get());
+  if (regex != nullptr) regex->Match(line);
+}
+
+bool FromEqualsSubject(const std::string& from, const std::string& subject) {
+  const std::string subject_part = PatternPart(subject, false);
+  return !subject_part.empty() && PatternPart(from, true) == subject_part;
+}
+
+RuleInputs GatherRuleInputs(const Parser::Mailbox& message, const MessageInfo& info,
+                            const TokenMap& tokens, const TextStats& stats, double regex_score,
+                            bool saw_escape) {
+  RuleInputs in;
+  in.envelope_sender = message.GetReturnPathHeader();
+  in.envelope_protocol = message.GetEnvelopeProtocol();
+  in.trusted_source = message.IsTrustedSource();
+  in.authenticated_source = message.IsAuthenticatedSource();
+  in.saw_escape = saw_escape || message.SawEscape();
+  in.from = HeaderValue(message, "from");
+  in.date = HeaderValue(message, "date");
+  in.subject = HeaderValue(message, "subject");
+  in.to_cc = message.GetToCcText();
+  in.recipients = message.GetRecipients();
+  in.note_count = message.GetNotes().size();
+  in.attachments = message.GetAttachments();
+  in.sender_local = info.senderLocal;
+  in.sender_scanned = info.senderScanned;
+  in.claims_local = info.claimsLocal;
+  in.invalid_local_headers = info.invalidLocalHeaders;
+  in.tokens = &tokens;
+  in.stats = &stats;
+  in.regex_score = regex_score;
+  return in;
+}
+
+double ApplyHeuristicRules(unsigned int seq, double token_score, const RuleInputs& in,
+                           const ScannerOptions& o, const LogFlags& logs) {
+  RuleRun run(seq, token_score, logs);
+  const TextStats no_stats;
+  const TextStats& stats = in.stats != nullptr ? *in.stats : no_stats;
+
+  if (std::fabs(in.regex_score) > kRegexSumMinimum) {
+    if (in.regex_score > kRegexBlacklisted) {
+      run.Scoring("Matched regexes blacklisted the message");
+    } else if (in.regex_score < kRegexWhitelisted) {
+      run.Scoring("Matched regexes whitelisted the message");
+    } else {
+      // FormatScore keeps the sign: a whitelisting sum must not read as a certain spam.
+      run.Scoring("Matched regexes added " + FormatScore(in.regex_score).text +
+                  " to the total score");
+    }
+    run.Add(in.regex_score);
+  }
+
+  if (o.m_checklocalfromandsender && in.invalid_local_headers) {
+    run.Always("Found From or Sender header containing invalid local address");
+    run.Add(kInvalidLocalHeadersAdd);
+  }
+
+  if (o.m_htmlcommentcountenabled) {
+    if (static_cast<std::int64_t>(stats.htmlCommentCount) > o.m_htmlcommentscountmax) {
+      run.Scoring("Suspicious number of comments (" + std::to_string(stats.htmlCommentCount) + ")");
+      run.Add(o.m_htmlcommentcountadd);
+    }
+    if (stats.hiddenTextWords > kHiddenTextWords &&
+        stats.hiddenTextWords > kHiddenTextShare * stats.wordCount) {
+      run.Scoring(
+          "Suspicious amount of text found in HTML comments or in broken HTML that will be hidden "
+          "to the end user, most likely spam");
+      run.Add(kHiddenTextAdd);
+    }
+  }
+
+  if (o.m_singlelettertokenscountenabled) {
+    const std::uint64_t words =
+        std::uint64_t{stats.wordCount} + std::uint64_t{stats.singleLetterWords};
+    // With no words at all there is no ratio, and the rule does not fire.
+    if (words != 0) {
+      // Single precision throughout, the percentage included: 11 in 100 words logs 11, where
+      // double precision would give 10.
+      const float ratio = static_cast<float>(stats.singleLetterWords) / static_cast<float>(words);
+      if (ratio > o.m_singlelettertokensratio) {
+        const float percent = ratio * 100.0f;
+        run.Scoring("Suspicious: A lot of single-character words found (near " +
+                    std::to_string(static_cast<int>(percent)) + "% of them)");
+        run.Add(o.m_singlelettertokensadd);
+      }
+    }
+  }
+
+  if (o.m_singleletterseqenabled &&
+      static_cast<std::int64_t>(stats.longestSingleLetterRun) > o.m_singlelettersequencemax) {
+    run.Scoring("Suspicious: Several successive single-character words found");
+    run.Add(o.m_singlelettersequenceadd);
+  }
+
+  if (o.m_longtokensequencesenabled &&
+      static_cast<std::int64_t>(stats.longestUnpunctuatedRun) > o.m_longtokensequencesmax) {
+    run.Scoring("Very long sentence without punctuation found (" +
+                std::to_string(stats.longestUnpunctuatedRun) + " words)");
+    run.Add(o.m_longtokensequencesadd);
+  }
+
+  if (o.m_checkabusivelinkedimages && (stats.imageCount == 1 || stats.imageCount == 2) &&
+      stats.linkedImageCount == stats.imageCount && stats.wordCount < kLinkedImagesMaxWords) {
+    run.Scoring("few numbers of linked images found and almost no text, most likely spam");
+    run.Add(o.m_abusivelinkedimagesadd);
+  }
+
+  if (stats.obfuscatedSubject) {
+    run.Always("Subject line contains obfuscated/splitted words");
+    run.Add(kObfuscatedSubjectAdd);
+  }
+
+  if (o.m_inlinejisenabled && in.saw_escape) {
+    run.Scoring(
+        "Inline JIS encoding found, this encoding is not supported by most mail clients and "
+        "shouldn't be used in mail.");
+    run.Add(o.m_inlinejisadd);
+  }
+
+  // Once, however many notes the reader made.
+  if (in.note_count != 0) run.Add(kParserNotesAdd);
+
+  if (o.m_fromcheckenabled && in.envelope_sender.size() >= kShortestCheckedSender) {
+    const cgp::Address sender = cgp::SplitAddress(in.envelope_sender);
+    if (!kel::ContainsNoCase(in.from, sender.domain)) {
+      run.Scoring("From: header doesn't contain the envelope Sender address.");
+      run.Add(o.m_fromnomatchadd);
+    }
+  }
+
+  if (o.m_tocccheckenabled) {
+    const bool named = std::any_of(
+        in.recipients.begin(), in.recipients.end(), [&in](const std::string& recipient) {
+          return kel::ContainsNoCase(in.to_cc, cgp::SplitAddress(recipient).domain);
+        });
+    if (!named) {
+      run.Scoring("To: and CC: headers don't contain any of the real recipients");
+      run.Add(o.m_toccnomatchadd);
+    }
+  }
+
+  // Source credit: only the largest one that applies is taken, the credits never add up.
+  double credit = 0;
+  if (o.m_pipeistrustable || in.envelope_protocol != "PIPE") {
+    if (in.authenticated_source) {
+      run.Miscellaneous("Authenticated source");
+      if (o.m_authenticatedsourcesub > 0) credit = o.m_authenticatedsourcesub;
+    } else if (in.trusted_source && o.m_trustedsourcesub > 0) {
+      run.Miscellaneous("Trusted source");
+      credit = o.m_trustedsourcesub;
+    }
+  }
+  if (in.sender_scanned && !in.claims_local) {
+    if (o.m_scannedsourcesub > 0) {
+      run.Miscellaneous("Scanned source");
+      credit = std::max(credit, static_cast<double>(o.m_scannedsourcesub));
+    }
+  } else if (in.sender_local && !in.claims_local && o.m_localsourcesub > 0) {
+    run.Miscellaneous("Local sender");
+    credit = std::max(credit, static_cast<double>(o.m_localsourcesub));
+  }
+  run.Add(-credit);
+
+  if (o.m_attachmentspam && in.attachments.size() == 1 &&
+      o.m_uniqueattachmentextensions.count(*in.attachments.begin()) != 0 &&
+      CountUntaggedTokens(in.tokens) <= kNearEmptyBodyTokens) {
+    run.Scoring("Found empty (or near-empty) body and single attachment");
+    run.Add(o.m_attachmentspamadd);
+  }
+
+  if (o.m_checkheaderpattern) {
+    if (SpaceAligned(in.from) && SpaceAligned(in.date)) {
+      run.Scoring("Found spam pattern in From: and Date: headers (space-aligned).");
+      run.Add(o.m_headerpatternadd);
+    }
+    if (!in.from.empty() && FromEqualsSubject(in.from, in.subject)) {
+      run.Scoring("Found spam pattern in From: and Subject: headers (identical non-empty).");
+      run.Add(o.m_headerpatternadd);
+    }
+  }
+
+  return std::clamp(run.Score(), 0.0, 1.0);
+}
+
+double Tarnquill::ApplyRules(int seq, Parser::Mailbox& message, const MessageInfo& info,
+                             const TokenMap& tokens, const TextStats& stats, double regex_score,
+                             bool saw_escape) {
+  const double token_score = ScoreText(seq, message, tokens, stats, false);
+  // Only a controller's answer can carry -1 (truncated): its verdict is passed on untouched.
+  if (std::trunc(token_score) == -1.0) return token_score;
+  const RuleInputs inputs = GatherRuleInputs(message, info, tokens, stats, regex_score, saw_escape);
+  const auto options = GetSettings().Scanner();
+  const auto logs = GetSettings().Logs();
+  return ApplyHeuristicRules(static_cast<unsigned int>(seq), token_score, inputs, *options, *logs);
+}

@@ -1,0 +1,173 @@
+// The message scan end to end: the real program in a copy of the fixture base directory, with
+// settings that tag spam and two regex rules, answering FILE requests for queued messages as the
+// mail server hands them over.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/filter_process.h"
+
+namespace {
+
+using testsupport::BaseDirectory;
+using testsupport::FilterProcess;
+using testsupport::ProcessOptions;
+
+constexpr char kSettings[] =
+    "{\n"
+    "  modifysubject = YES;\n"
+    "  log_scoringvalues = YES;\n"
+    "  log_miscellaneous = YES;\n"
+    "  userregex = (\n"
+    "    {name = Pills; regex = \"cheap pills\"; value = 999; nocase = YES;},\n"
+    "    {name = Lunch; regex = \"^Subject: lunch\"; value = -999; nocase = YES;}\n"
+    "  );\n"
+    "}\n";
+
+const std::string kEnvelope =
+    "P I 20250602101500 <alice@example.org>\nR W 1 <bob@mail.example.test>\n"
+    "S SMTP [192.0.2.10]\n\n";
+const std::string kReceived =
+    "Received: from client.example.org ([192.0.2.10] verified) by mail.example.test with SMTP "
+    "id 1001\n";
+
+std::string Message(const std::string& headers, const std::string& subject,
+                    const std::string& body = "Hello Bob, see you on Friday.\n") {
+  return kEnvelope + headers + "From: Alice <alice@example.org>\nTo: bob@mail.example.test\n" +
+         "Subject: " + subject + "\nDate: Mon, 02 Jun 2025 10:15:00 +0200\n\n" + body;
+}
+
+class MessageScan : public ::testing::Test {
+ protected:
+  MessageScan() : base_(TQ_BASE_FIXTURE) {
+    base_.Write("tmp/.keep", "");
+    base_.Write("Submitted/.keep", "");
+    base_.Write("data/tarnquill.settings", kSettings);
+    base_.AddHttpsIdentity();
+  }
+
+  void Start() {
+    filter_ = std::make_unique<FilterProcess>(TQ_TARNQUILL, base_,
+                                              ProcessOptions{{}, {{"TMPDIR", base_ / "tmp/"}}});
+    filter_->Send("1 INTF 3");
+    ASSERT_EQ(filter_->NextAnswer(), "1 INTF 3");
+  }
+
+  // The answer to a FILE request for the queued file, and the log lines of that request.
+  std::string Scan(int seq, const std::string& file, std::vector<std::string>* log = nullptr) {
+    filter_->Send(std::to_string(seq) + " FILE " + file);
+    const std::string answer = filter_->NextAnswer();
+    if (log != nullptr) {
+      const std::string mark = "* [" + std::to_string(seq) + "] ";
+      for (const std::string& line : filter_->Output())
+        if (line.rfind(mark, 0) == 0) log->push_back(line.substr(mark.size()));
+    }
+    return answer;
+  }
+
+  std::vector<std::string> Submitted() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(base_ / "Submitted")) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".sub")) names.push_back("Submitted/" + name);
+    }
+    return names;
+  }
+
+  static bool Has(const std::vector<std::string>& lines, const std::string& line) {
+    for (const std::string& l : lines)
+      if (l == line) return true;
+    return false;
+  }
+
+  BaseDirectory base_;
+  std::unique_ptr<FilterProcess> filter_;
+};
+
+TEST_F(MessageScan, AnswersEachKindOfMessage) {
+  base_.Write("Queue/ham.msg", Message(kReceived, "Lunch on Friday"));
+  const std::string spam = Message(kReceived + kReceived + kReceived, "Cheap pills");
+  base_.Write("Queue/spam.msg", spam);
+  base_.Write("Queue/bare.msg", Message("", "Cheap pills now"));
+  base_.Write("Queue/relay.msg",
+              "P I 20250602101500 <alice@example.org>\nR W 1 <carol@elsewhere.example>\n"
+              "S SMTP [192.0.2.10]\n\nFrom: alice@example.org\nSubject: passing through\n\nhi\n");
+  base_.Write("Queue/train.msg",
+              "P I 20250602101500 <alice@example.org>\nR W 1 <tarnquill-spam@mail.example.test>\n"
+              "S SMTP [192.0.2.10]\n\nFrom: alice@example.org\nSubject: learn this\n\nspam\n");
+  Start();
+
+  // A scored message: the headers in their order; the regex rule decides the score.
+  std::vector<std::string> log;
+  const std::string ham = Scan(2, "Queue/ham.msg", &log);
+  EXPECT_EQ(ham.rfind("2 ADDHEADER \"X-Tarnquill-Diagnostic: \\eX-Orig-Return-Path: "
+                      "alice@example.org\\eX-Tarnquill-Regex-Match: Lunch\\e",
+                      0),
+            0u)
+      << ham;
+  EXPECT_NE(ham.find("\\eX-Tarnquill-Score: 0.00\\eX-Tarnquill: Scanned with Dorvalune "
+                     "Tarnquill "),
+            std::string::npos)
+      << ham;
+  EXPECT_TRUE(Has(log, "Matched regexes whitelisted the message")) << testing::PrintToString(log);
+  EXPECT_TRUE(Has(log, "Message matched regexp named 'Lunch'"));
+
+  // Spam with Received headers: tagged in place, the file keeps its size.
+  const std::string tagged = Scan(3, "Queue/spam.msg");
+  EXPECT_EQ(tagged.rfind("3 ADDHEADER \"X-Tarnquill-Diagnostic: ##########\\e", 0), 0u) << tagged;
+  EXPECT_NE(tagged.find("X-Tarnquill-Score: 1.00"), std::string::npos);
+  const std::string after = base_.Read("Queue/spam.msg");
+  EXPECT_EQ(after.size(), spam.size());
+  EXPECT_NE(after.find("\nSubject: [SPAM] Cheap pills\n"), std::string::npos) << after;
+  EXPECT_TRUE(Submitted().empty());
+
+  // Spam without Received headers: a tagged copy is resubmitted and the queued one discarded;
+  // the copy, when it comes back, passes unscanned.
+  EXPECT_EQ(Scan(4, "Queue/bare.msg"), "4 DISCARD");
+  const std::vector<std::string> copies = Submitted();
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string copy = base_.Read(copies[0]);
+  EXPECT_NE(copy.find("\nSubject: [SPAM]Cheap pills now\n"), std::string::npos) << copy;
+  EXPECT_NE(copy.find("X-Tarnquill-Diagnostic: ##########\n"), std::string::npos) << copy;
+  log.clear();
+  EXPECT_EQ(Scan(5, copies[0], &log), "5 OK");
+  EXPECT_TRUE(Has(log, "This message has already been scanned (subject modified), skipping"))
+      << testing::PrintToString(log);
+
+  // The same copy again is no longer the filter's own: it goes through the scan again (here,
+  // without the server's envelope, it is not scanned) and nothing new is submitted.
+  EXPECT_EQ(Scan(6, copies[0]), "6 OK");
+  EXPECT_EQ(Submitted().size(), 1u);
+
+  // Relayed between two outside addresses: not scanned.
+  EXPECT_EQ(Scan(7, "Queue/relay.msg"), "7 OK");
+
+  // Training mail from someone outside may not train.
+  EXPECT_EQ(Scan(8, "Queue/train.msg"),
+            "8 ERROR \"You are not allowed to send messages to this address\"");
+
+  filter_->CloseInput();
+  EXPECT_EQ(filter_->WaitForExit(), 0);
+}
+
+// The crash guard's record survives the filter: a message recorded twice is accepted unscanned.
+TEST_F(MessageScan, RecordedTwiceIsNotScannedAgain) {
+  base_.Write("Queue/crash.msg", Message(kReceived, "Cheap pills"));
+  base_.Write("data/processing", "2 Queue/crash.msg\n");
+  Start();
+  std::vector<std::string> log;
+  EXPECT_EQ(Scan(2, "Queue/crash.msg", &log), "2 OK");
+  EXPECT_TRUE(Has(log,
+                  "Attempt to scan this message already done twice, skipping message as it "
+                  "would likely crash the filter again"));
+  // Another message starts a new record and clears it when its scan returns.
+  EXPECT_EQ(Scan(3, "Queue/1.msg").substr(0, 2), "3 ");
+  EXPECT_EQ(base_.Read("data/processing").substr(0, 1), "\n");
+  filter_->CloseInput();
+  EXPECT_EQ(filter_->WaitForExit(), 0);
+}
+
+}  // namespace

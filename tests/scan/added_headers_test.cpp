@@ -1,0 +1,237 @@
+// The added headers: their order and form for a scored message, the special flags and the
+// attachment switch that drop some, headers the message already carries, values made safe, and
+// the enciphered recipient list read back as the training paths read it.
+#include "scan/added_headers.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bigint/builtin_keys.h"
+#include "bigint/descipher.h"
+#include "core/program.h"
+#include "parser/mailbox.h"
+#include "scan/orig_recipients.h"
+#include "scan/rules.h"
+#include "scan/scan_app.h"
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using scan_test::App;
+using scan_test::SetSetting;
+using Lines = std::vector<std::string>;
+
+std::string Fixture(const char* name) { return std::string(TQ_FIXTURES) + "/" + name; }
+
+const std::string kScannedWith =
+    "X-Tarnquill: Scanned with Dorvalune Tarnquill " + std::string(kProgramVersion);
+
+// The scored headers of a fixture message, with the scan's fully-read flag false.
+cgp::ExtFilter::Result Scored(const char* fixture, const ScoredHeaderInputs& inputs) {
+  Parser::Mailbox reader;
+  EXPECT_TRUE(reader.Open(Fixture(fixture)));
+  cgp::ExtFilter::Result result(cgp::ExtFilter::kAddHeaders);
+  bool fully_read = false;
+  AddScoredHeaders(App(), 4, reader, inputs, fully_read, result);
+  EXPECT_EQ(fully_read, App().GetSettings().GetBool("findattach"));
+  return result;
+}
+
+TEST(AddedHeaders, ScoredMessageInOrderAndForm) {
+  App().SetRecipientCipher(
+      MakeRecipientCipher(builtin_keys::kRecipientCipherKey, "mail.example.org"));
+  MessageRegexData regex(4, nullptr);
+  regex.matches.matched = {"b rule", "a rule"};
+  ScoredHeaderInputs inputs;
+  inputs.score = 0.59;
+  inputs.diagnostic = " (OCR)";
+  inputs.regex = &regex;
+  inputs.pgp_found = true;
+  const cgp::ExtFilter::Result result = Scored("rules_everything.msg", inputs);
+  App().SetRecipientCipher(nullptr);
+
+  EXPECT_EQ(result.action, cgp::ExtFilter::kAddHeaders);
+  ASSERT_EQ(result.lines.size(), 9u);
+  EXPECT_EQ(result.lines[0], "X-Tarnquill-Diagnostic: ##### (OCR)");
+  EXPECT_EQ(result.lines[1], "X-Orig-Return-Path: promo@offers.example");
+  EXPECT_EQ(result.lines[2], "X-Tarnquill-Regex-Match: a rule");
+  EXPECT_EQ(result.lines[3], "X-Tarnquill-Regex-Match: b rule");
+  EXPECT_EQ(result.lines[4].rfind("X-Orig-Recipients: ", 0), 0u);
+  EXPECT_EQ(result.lines[5], "X-AttachExt: pdf");
+  EXPECT_EQ(result.lines[6], "X-AttachExt: .security");
+  EXPECT_EQ(result.lines[7], "X-Tarnquill-Score: 0.59");
+  EXPECT_EQ(result.lines[8], kScannedWith);
+}
+
+// Which of the headers a switch drops: the special flags (bits 12 and 13), the attachment rule,
+// the user settings (recipients), the regex log.
+TEST(AddedHeaders, SwitchesDropTheirHeaders) {
+  struct Case {
+    const char* key;
+    const char* value;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {"specialflags",
+       "12288",
+       {"X-Tarnquill-Diagnostic: #", "X-Orig-Return-Path: promo@offers.example",
+        "X-Tarnquill-Regex-Match: r", "X-Orig-Recipients: *", "X-AttachExt: pdf"}},
+      {"specialflags",
+       "4096",
+       {"X-Tarnquill-Diagnostic: #", "X-Orig-Return-Path: promo@offers.example",
+        "X-Tarnquill-Regex-Match: r", "X-Orig-Recipients: *", "X-AttachExt: pdf",
+        "X-Tarnquill-Score: 0.10"}},
+      {"findattach",
+       "NO",
+       {"X-Tarnquill-Diagnostic: #", "X-Orig-Return-Path: promo@offers.example",
+        "X-Tarnquill-Regex-Match: r", "X-Orig-Recipients: *", "X-Tarnquill-Score: 0.10",
+        kScannedWith}},
+      {"allowusersettings",
+       "NO",
+       {"X-Tarnquill-Diagnostic: #", "X-Orig-Return-Path: promo@offers.example",
+        "X-Tarnquill-Regex-Match: r", "X-AttachExt: pdf", "X-Tarnquill-Score: 0.10", kScannedWith}},
+      {"m_logregex",
+       "NO",
+       {"X-Tarnquill-Diagnostic: #", "X-Orig-Return-Path: promo@offers.example",
+        "X-Orig-Recipients: *", "X-AttachExt: pdf", "X-Tarnquill-Score: 0.10", kScannedWith}},
+  };
+  App().SetRecipientCipher(
+      MakeRecipientCipher(builtin_keys::kRecipientCipherKey, "mail.example.org"));
+  for (const Case& c : cases) {
+    SetSetting(c.key, c.value);
+    MessageRegexData regex(4, nullptr);
+    regex.matches.matched = {"r"};
+    ScoredHeaderInputs inputs;
+    inputs.score = 0.10;
+    inputs.regex = &regex;
+    inputs.pgp_found = c.key == std::string("findattach");  // no ".security" with the rule off
+    cgp::ExtFilter::Result result = Scored("rules_everything.msg", inputs);
+    SetSetting(c.key, "-1");
+    for (std::string& line : result.lines) {
+      if (line.rfind("X-Orig-Recipients: ", 0) == 0) line = "X-Orig-Recipients: *";
+    }
+    EXPECT_EQ(result.lines, c.expected) << c.key << " " << c.value;
+  }
+  App().SetRecipientCipher(nullptr);
+}
+
+// The message carries the headers already (values in other letter case): none is added twice,
+// and a different score adds a second Score header.
+TEST(AddedHeaders, PresentHeadersAreNotAddedTwice) {
+  SetSetting("specialflags", "4096");
+  SetSetting("log_miscellaneous", "YES");
+  ScoredHeaderInputs inputs;
+  inputs.score = 0.59;
+  cgp::ExtFilter::Result same(cgp::ExtFilter::kAddHeaders);
+  const std::string log =
+      testsupport::Captured([&] { same = Scored("headers_present.msg", inputs); });
+  inputs.score = 0.60;
+  const cgp::ExtFilter::Result other = Scored("headers_present.msg", inputs);
+  SetSetting("specialflags", "-1");
+  SetSetting("log_miscellaneous", "-1");
+
+  EXPECT_TRUE(same.lines.empty());
+  EXPECT_NE(log.find("* [4] Header already present, skipping: X-Orig-Return-Path: "
+                     "alice@sender.example\n"),
+            log.npos)
+      << log;
+  EXPECT_EQ(other.lines, (Lines{"X-Tarnquill-Diagnostic: ######", "X-Tarnquill-Score: 0.60"}));
+}
+
+TEST(AddedHeaders, ValuesLoseLineEndsAndControls) {
+  Parser::Mailbox reader;
+  ASSERT_TRUE(reader.Open(Fixture("headers_present.msg")));
+  cgp::ExtFilter::Result result(cgp::ExtFilter::kAccept);
+  App().AddHeader(1, reader, result, "X-AttachExt", "pdf\r\nX-Injected: yes\t\x01\x7f");
+  EXPECT_EQ(result.action, cgp::ExtFilter::kAddHeaders);
+  EXPECT_EQ(result.lines, Lines{"X-AttachExt: pdfX-Injected: yes"});
+}
+
+// The attachment rule on a message that was not read yet reads it once; a message without
+// attachments gets nothing and stays an accept.
+TEST(AddedHeaders, AttachmentRuleReadsAnUnreadMessage) {
+  Parser::Mailbox reader;
+  ASSERT_TRUE(reader.Open(Fixture("headers_present.msg")));
+  cgp::ExtFilter::Result result(cgp::ExtFilter::kAccept);
+  bool fully_read = false;
+  App().AddAttachmentHeaders(1, reader, fully_read, result, false);
+  EXPECT_TRUE(fully_read);
+  EXPECT_EQ(result.action, cgp::ExtFilter::kAccept);
+  EXPECT_TRUE(result.lines.empty());
+}
+
+TEST(OrigRecipients, PlainListAndFold) {
+  EXPECT_EQ(FormatOrigRecipients({{"a.example", "user2"},
+                                  {"a.example", "user1"},
+                                  {"b.example", "user3"},
+                                  {"a.example", "user1"}}),
+            "user1@a.example user2 user3@b.example");
+  EXPECT_EQ(FormatOrigRecipients({}), "");
+  const std::string text(200, 'Q');
+  EXPECT_EQ(FoldHeaderValue(text),
+            std::string(98, 'Q') + "\n " + std::string(98, 'Q') + "\n " + std::string(4, 'Q'));
+  EXPECT_EQ(FoldHeaderValue(std::string(98, 'Q')), std::string(98, 'Q'));
+}
+
+TEST(OrigRecipients, PlainAddressCheck) {
+  struct Case {
+    std::string text;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"user@a.example", true},
+      {"first.last+tag@a-b.example", true},
+      {"", false},
+      {"user", false},
+      {"@a.example", false},
+      {"user@", false},
+      {"a@b@c", false},
+      {"us er@a.example", false},
+      {"user@a.example\n", false},
+      {"<user@a.example>", false},
+      {"user,x@a.example", false},
+      {"\"x\"@a.example", false},
+      {"\xc3\xa9@a.example", false},
+      {std::string(320, 'u') + "@a", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPlainAddress(c.text), c.plain) << c.text;
+}
+
+// The header value written by the scan decodes to the list again; made with another key (or
+// forged) it is not used at all.
+TEST(OrigRecipients, ReadBackWithTheSameKeyOnly) {
+  App();  // the reader asks the application's settings whether user settings are allowed
+  const auto cipher = MakeRecipientCipher(builtin_keys::kRecipientCipherKey, "mail.example.org");
+  const auto other = MakeRecipientCipher(builtin_keys::kRecipientCipherKey, "other.example");
+  ASSERT_TRUE(cipher && other);
+  EXPECT_EQ(MakeRecipientCipher("not a key", "mail.example.org"), nullptr);
+  const std::string plain =
+      "u1@a.example u2 u3@b.example " + std::string(120, 'x') + "@long.example";
+  testsupport::TempFolder folder;
+  const std::string path = folder.Path() + "/m.msg";
+  {
+    std::ofstream file(path);
+    file << "From: a@b.example\nX-Orig-Recipients: " << OrigRecipientsValue(*cipher, plain)
+         << "\nSubject: s\n\nbody\n";
+  }
+  // The reader completes bare names with the server's main domain, which the process reads once
+  // from the base directory: read here from the mail-server fixture every scan test shares.
+  testsupport::WorkingDir cwd(TQ_SOURCE_DIR "/tests/fixtures/cgp");
+  Parser::Mailbox reader;
+  ASSERT_TRUE(reader.Open(path));
+  const std::vector<cgp::Address> read = CheckedOrigRecipients(reader, *cipher);
+  ASSERT_EQ(read.size(), 4u);
+  EXPECT_EQ(read[1].user, "u2");
+  EXPECT_EQ(read[1].domain, "a.example");
+  EXPECT_EQ(read[3].domain, "long.example");
+
+  Parser::Mailbox forged;
+  ASSERT_TRUE(forged.Open(path));
+  EXPECT_TRUE(CheckedOrigRecipients(forged, *other).empty());
+}
+
+}  // namespace
