@@ -180,7 +180,7 @@ void Tarnquill::RunDropMailbox(bool spam) {
           const int state = session.GetState();
           if (state != ImapSession::kSelected && state != ImapSession::kAuthenticated) {
             session.Logout();
-            session.SetTimeouts(kConnectTimeoutMs, 0);
+            session.SetTimeouts(kConnectTimeoutMs, ImapSession::kReadTimeoutMs);
             session.Connect(s.address, s.port);
             session.Login(s.account, s.password);
             session.Select(s.mailbox);

@@ -208,9 +208,7 @@ bool OpenSqliteDatabase(Tarnquill& application) {
   }
   application.SetMessageIdHistory(std::make_shared<MessageIdHistory>(
       application.GetDatabase(), application.GetSettings().GetInt("m_historydays")));
-  if (application.GetListDatabase() == nullptr) {
-    application.SetListDatabase(std::make_shared<ListDatabase>(application.GetDatabase()));
-  }
+  application.SetListDatabase(std::make_shared<ListDatabase>(application.GetDatabase()));
   return true;
 }
 

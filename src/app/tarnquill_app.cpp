@@ -7,6 +7,7 @@
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
 #include "core/command_line.h"
+#include "core/program.h"
 #include "httpd/wssp.h"
 #include "kel/datetime.h"
 #include "kel/files.h"
@@ -15,6 +16,7 @@
 #include "scan/messageid_history.h"
 #include "scan/sqlite3x.h"
 #include "scan/token_database.h"
+#include "stats/notifications.h"
 #include "stats/statistics.h"
 
 namespace {
@@ -70,11 +72,28 @@ TarnquillApp::TarnquillApp() {
   // What the settings switch in the subsystems above core, at each apply.
   Settings& settings = GetSettings();
   settings.AddApplyStep(Settings::ApplyPoint::kStatistics, [](Settings& s) {
-    SStatistics::Instance().SetEnabled(s.GetBoolUnlocked("statistics"));
+    SStatistics& statistics = SStatistics::Instance();
+    statistics.SetEnabled(s.GetBoolUnlocked("statistics"));
+    StatisticsOptions options;
+    options.logMiscellaneous = s.GetBoolUnlocked("log_miscellaneous");
+    options.dailyReport = s.GetBoolUnlocked("enabledailyreport");
+    options.scanOutbound = s.GetBoolUnlocked("m_scanoutbound");
+    options.monitorAverage = s.GetBoolUnlocked("m_monitoraverage");
+    options.monitorMultipleRecipient = s.GetBoolUnlocked("m_monitormultiplerecipient");
+    options.monitorSpamLevel = s.GetFloatUnlocked("m_monitorspamlevel");
+    options.monitorSpamNumber = s.GetIntUnlocked("m_monitorspamnumber");
+    options.monitorPeriod = s.GetIntUnlocked("m_monitorperiod");
+    options.monitorAverageLevel = s.GetFloatUnlocked("m_monitoraveragelevel");
+    options.monitorAverageNumber = s.GetIntUnlocked("m_monitoraveragenumber");
+    statistics.SetOptions(options);
   });
   settings.AddApplyStep(Settings::ApplyPoint::kDebugSwitches,
                         [](Settings& s) { WSSPPage::LogDebug = s.GetBoolUnlocked("log_debug"); });
   settings.AddApplyStep([this](Settings&) { ApplyDataSettings(); });
+  SStatistics::Instance().SetProgramVersion(std::string(kProgramVersion));
+  // The filter's own mails (reports, notifications) are known by their Message-ID, so that the
+  // scan recognises them when the mail server hands them over.
+  SetOwnMessageIdSink([this](const std::string& id) { AddOwnMessageId(id); });
 }
 
 void TarnquillApp::ApplyDataSettings() {

@@ -35,6 +35,9 @@
 class SharedCLI;
 class Settings;
 class WSSPNode;
+namespace cgp {
+struct Address;
+}
 namespace sqlite3x {
 class sqlite3_connection;
 }
@@ -63,6 +66,11 @@ struct WebSession {
   int level = kLevelNone;
   bool fromWebUser = false;  // adopted from the mail server's own Web interface
   std::shared_ptr<LastPostData> lastPost;
+
+  // Whose lists and options a page's "listowner" text names, as far as this session may edit
+  // them (webadmin/owner_lists.cpp): a ListOwnerKind, with owner filled; 0 with the message key.
+  int ResolveListOwner(const std::string& listowner, cgp::Address& owner,
+                       std::string& messageKey) const;
 };
 
 // What the Web runner holds: the administration server, or in client mode the relay of the

@@ -124,7 +124,7 @@ void ImapSession::Connect(const std::string& address, int port) {
   Begin(kClosed, false);
   kel::sock::Startup();
   socket_.Close();
-  socket_.SetTimeouts(0, 0, readTimeoutMs_);
+  socket_.SetTimeouts(connectTimeoutMs_, sendTimeoutMs_, readTimeoutMs_);
   socket_.Create(true);
   socket_.Connect(kel::sock::MakeAddress(address, port), true);
   socket_.ReadLine(lastLine_, true);
@@ -342,7 +342,9 @@ void ImapSession::Logout() {
 
 void ImapSession::SetTimeouts(int connectMs, int ioMs) {
   kel::MutexLock guard(lock_);
-  socket_.SetTimeouts(connectMs, ioMs, ioMs);
+  connectTimeoutMs_ = connectMs;
+  sendTimeoutMs_ = ioMs;
+  readTimeoutMs_ = ioMs;
 }
 
 std::string ImapSession::LastResponse() {

@@ -45,9 +45,11 @@ class ImapSession {
   // Returns when news arrives, the connection ends, or after kIdleSeconds.
   void Idle();
   void Logout();
-  // Bounds, in milliseconds (0: none, the default), for the next Connect and for each wait for
-  // the server's bytes or for room to send after it; a wait that runs out closes the connection
+  // Bounds, in milliseconds (0: none), for the next Connect and for each wait for the server's
+  // bytes or for room to send after it; a wait that runs out closes the connection
   // (kel::UnableToConnectException while connecting, kel::ConnectionResetException after).
+  // Without a call, connecting and sending are unbounded and reading waits kReadTimeoutMs.
+  // Takes effect from the next Connect on.
   void SetTimeouts(int connectMs, int ioMs);
 
   // The last line read, cut for log messages.
@@ -55,8 +57,6 @@ class ImapSession {
   // Asks the session, from any thread, to log out at its next command or IDLE step.
   void RequestReset() { resetRequested_.store(true); }
   int GetState() const { return state_.load(); }
-  // Replaces kReadTimeoutMs from the next Connect on (milliseconds, 0 = none).
-  void SetReadTimeout(int milliseconds) { readTimeoutMs_ = milliseconds; }
   const std::string& Greeting() const { return greeting_; }
 
  private:
@@ -71,6 +71,8 @@ class ImapSession {
   std::atomic<int> state_{kClosed};
   std::string lastLine_;
   std::atomic<bool> resetRequested_{false};
+  int connectTimeoutMs_ = 0;
+  int sendTimeoutMs_ = 0;
   int readTimeoutMs_ = kReadTimeoutMs;
   kel::MutexInterface lock_;
 };

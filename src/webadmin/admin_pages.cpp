@@ -6,6 +6,8 @@
 #include "webadmin/filter_pages.h"
 #include "webadmin/general_page.h"
 #include "webadmin/regex_page.h"
+#include "webadmin/user_page.h"
+#include "webadmin/whiteblacklists_page.h"
 
 TarnquillHttpd::PageTable AdminPages() {
   TarnquillHttpd::PageTable pages;
@@ -15,5 +17,7 @@ TarnquillHttpd::PageTable AdminPages() {
   pages["general"] = {ViewGeneral, ApplyGeneral};
   pages["filter"] = {ViewFilter, ApplyFilter};
   pages["learn"] = {ViewFilter, ApplyLearn};
+  pages["user"] = {ViewUser, ApplyUser};
+  pages["whiteblacklists"] = {ViewWhiteBlackLists, ApplyWhiteBlackLists};
   return pages;
 }

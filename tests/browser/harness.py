@@ -330,3 +330,69 @@ class Program:
             self.process.stdin.close()
         self._log.close()
         return self.process.returncode
+
+
+class TarnquillServer:
+    """The real `tarnquill` of the build as the mail server runs it, in a fresh copy of
+    tests/fixtures/base with the build's Web files: its administration listens on a free port
+    (`port`) and its CLI connection goes to cli_port (a stand-in for the mail server). stop() ends
+    it and removes the folder."""
+
+    def __init__(self, name, cli_port):
+        self.base = tempfile.mkdtemp(prefix="tq-" + name + "-")
+        try:
+            shutil.copytree(source_path("tests", "fixtures", "base"), self.base,
+                            dirs_exist_ok=True)
+            shutil.copytree(os.path.join(BUILD_DIR, "http"), os.path.join(self.base, "http"))
+            self.port = free_port()
+            os.makedirs(os.path.join(self.base, "data"), mode=0o700)
+            with open(os.path.join(self.base, "data", "tarnquill.settings"), "w") as f:
+                f.write("{ httplistenport = %d; cliport = %d; useapop = NO; }\n"
+                        % (self.port, cli_port))
+            program = os.path.join(self.base, "tarnquill")
+            os.symlink(os.path.join(BUILD_DIR, "tarnquill"), program)
+            self.program = Program([program], name, cwd=self.base, ends_with_input=True)
+        except Exception:
+            shutil.rmtree(self.base, ignore_errors=True)
+            raise
+
+    def wait_until_listening(self):
+        self.program.wait_for_port(self.port)
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def stop(self):
+        try:
+            self.program.stop()
+        finally:
+            shutil.rmtree(self.base, ignore_errors=True)
+
+
+class TarnquillTestCase(unittest.TestCase):
+    """Base of the tests of the real `tarnquill`: setUp starts the mail server's stand-in that
+    make_cli() gives (an object with `port` and `close()`) and the program (self.server, a
+    TarnquillServer named after `program_name`); tearDown closes self.browser when a test opened
+    one, then stops the program and the stand-in."""
+
+    program_name = "tarnquill"
+
+    def make_cli(self):
+        raise NotImplementedError
+
+    def setUp(self):
+        self.cli = self.make_cli()
+        try:
+            self.server = TarnquillServer(self.program_name, self.cli.port)
+        except Exception:
+            self.cli.close()
+            raise
+        self.browser = None
+
+    def tearDown(self):
+        try:
+            if self.browser is not None:
+                self.browser.close()
+        finally:
+            self.server.stop()
+            self.cli.close()

@@ -3,12 +3,8 @@ comes from the mail server's own Web interface (a WebUser session in the path, c
 a stand-in for the mail server's CLI) sees the index page in its frame, with the style sheet,
 jQuery, the page script and the images loaded. The screenshot is kept as an artifact."""
 
-import os
-import shutil
 import socket
-import tempfile
 import threading
-import unittest
 
 import harness
 
@@ -72,36 +68,17 @@ class FakeCLI:
         self._listener.close()
 
 
-class AdminIndexTest(unittest.TestCase):
-    def setUp(self):
-        self.cli = FakeCLI()
-        self.base = tempfile.mkdtemp(prefix="tq-admin-base-")
-        shutil.copytree(harness.source_path("tests", "fixtures", "base"), self.base,
-                        dirs_exist_ok=True)
-        shutil.copytree(os.path.join(harness.BUILD_DIR, "http"), os.path.join(self.base, "http"))
-        self.port = harness.free_port()
-        os.makedirs(os.path.join(self.base, "data"), mode=0o700)
-        with open(os.path.join(self.base, "data", "tarnquill.settings"), "w") as f:
-            f.write("{ httplistenport = %d; cliport = %d; useapop = NO; }\n"
-                    % (self.port, self.cli.port))
-        program = os.path.join(self.base, "tarnquill")
-        os.symlink(os.path.join(harness.BUILD_DIR, "tarnquill"), program)
-        self.program = harness.Program([program], "admin-index-tarnquill", cwd=self.base,
-                                       ends_with_input=True)
-        self.browser = None
+class AdminIndexTest(harness.TarnquillTestCase):
+    program_name = "admin-index-tarnquill"
 
-    def tearDown(self):
-        if self.browser is not None:
-            self.browser.close()
-        self.program.stop()
-        self.cli.close()
-        shutil.rmtree(self.base, ignore_errors=True)
+    def make_cli(self):
+        return FakeCLI()
 
     def test_index_page_in_its_frame(self):
-        self.program.wait_for_port(self.port)
+        self.server.wait_until_listening()
         self.browser = harness.Browser("admin-index")
         b = self.browser
-        b.load(f"http://127.0.0.1:{self.port}/Session/{ADMIN_SESSION}/")
+        b.load(self.server.url(f"/Session/{ADMIN_SESSION}/"))
         b.wait_until(lambda br: br.run_script("return document.readyState") == "complete",
                      message="the index page did not finish loading")
         b.assert_no_alert()

@@ -199,7 +199,7 @@ TEST(ImapSession, EndlessGreetingFailsWithBoundedMemory) {
 TEST(ImapSession, SilentServerTimesOutAndLetsLogoutThrough) {
   ScriptServer server(Script({{"TAG SEARCH UNDELETED", ""}}));
   ImapSession session;
-  session.SetReadTimeout(300);
+  session.SetTimeouts(0, 300);
   Open(session, server);
   auto search = std::async(std::launch::async, [&session] { session.SearchUndeleted(); });
   ASSERT_TRUE(server.WaitFor("TAG SEARCH UNDELETED"));

@@ -1,0 +1,28 @@
+// The page "user": how the filter treats one owner's mail. A user sets their own four options
+// and lists; a domain administrator those of their domain's users and the domain's defaults; a
+// server administrator any of them and the server's. Switching "ruledisabled" also adds or
+// removes the bypass rule in the account's rules on the mail server and prepares the account's
+// junk mailbox, through the shared CLI connection.
+//
+// Failures: the view answers 307 or 403 for a session or owner it may not show; the apply
+// always ends in a redirect with a message (a refused CLI change is "UserCliErr", the options
+// and lists stored before it stay).
+#pragma once
+#include <string>
+
+#include "cgp/dataset.h"
+#include "httpd/tarnquill_httpd.h"
+
+// The name of the account rule that lets an account's mail pass the filter.
+inline constexpr char kBypassRuleName[] = "#User-Level Tarnquill Bypass";
+
+// The bypass rule in the mail server's rule form: priority, name, conditions, actions.
+cgp::DataSet BypassRule();
+// Removes the first rule named kBypassRuleName; true when there was one.
+bool RemoveBypassRule(cgp::DataSet& rules);
+
+kel::HTTP::Response& ViewUser(TarnquillHttpd& server, const std::string& path,
+                              TarnquillHttpd::Variables& variables, kel::HTTP::Response& response);
+TarnquillHttpd::Redirect ApplyUser(TarnquillHttpd& server, const std::string& path,
+                                   TarnquillHttpd::Variables& variables,
+                                   TarnquillHttpd::TQUserData& data);

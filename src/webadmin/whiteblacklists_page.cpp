@@ -1,0 +1,243 @@
+// The page "whiteblacklists" (see whiteblacklists_page.h).
+#include "webadmin/whiteblacklists_page.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "cgp/address.h"
+#include "cgp/router.h"
+#include "cgp/serverfiles.h"
+#include "core/settings.h"
+#include "core/tarnquill.h"
+#include "kel/log.h"
+#include "kel/strings.h"
+#include "scan/list_database.h"
+#include "scan/sqlite3x.h"
+#include "webadmin/owner_lists.h"
+
+namespace {
+
+using Variables = TarnquillHttpd::Variables;
+using Redirect = TarnquillHttpd::Redirect;
+
+// The list options of the page, written in this order; all but the last are checkboxes.
+constexpr const char* kListOptionBoxes[] = {
+    "m_usewhiteandblacklist", "m_usetokenwhiteandblacklist",
+    "m_autowhitelist",        "m_globalwhite",
+    "m_globalblack",          "m_implysubdomains",
+    "m_prioritizeuserlist",   "m_whitelist_retp",
+    "m_blacklist_retp",       "m_whitelist_from",
+    "m_blacklist_from",       "m_whitelist_send",
+    "m_blacklist_send",       "m_whitelist_list",
+    "m_blacklist_list",
+};
+constexpr char kListOptionText[] = "m_tokenwhitematch";
+
+// The list entries named, with their owners. The entries are bound, never written into the
+// statement: they are whatever the administrator typed.
+constexpr char kFindListed[] =
+    "SELECT DISTINCT entities.user, entities.domain, lists.entry, lists.type FROM entities,lists "
+    "WHERE entities.id = lists.entity AND lists.type IN (257,256) AND lists.entry IN (";
+
+// An entry is an address when an "@" has at least two characters after it.
+bool IsAddressEntry(const std::string& entry) {
+  const std::size_t at = entry.find('@');
+  return at != std::string::npos && entry.size() - at - 1 >= 2;
+}
+
+// Who lists an entry: the user, the domain's list or the server's.
+std::string OwnerPhrase(const std::string& user, const std::string& domain, bool black) {
+  const char* list = black ? " blacklist" : " whitelist";
+  if (!user.empty()) return user + "@" + domain;
+  if (!domain.empty()) return "the " + domain + list;
+  return std::string("the global") + list;
+}
+
+// Gives up SettingsMutex for as long as it lives when this thread holds it once.
+class SettingsReleased {
+ public:
+  explicit SettingsReleased(bool held) {
+    if (!held) return;
+    try {
+      SettingsMutex().Unlock();
+      released_ = true;
+    } catch (const std::system_error&) {
+      // Not held by this thread after all: nothing to give up.
+    }
+  }
+  ~SettingsReleased() {
+    if (!released_) return;
+    try {
+      SettingsMutex().Lock();
+    } catch (const std::system_error& error) {
+      kel::logline("Httpd") << "Settings lock not taken again: " << error.what();
+    }
+  }
+  SettingsReleased(const SettingsReleased&) = delete;
+  SettingsReleased& operator=(const SettingsReleased&) = delete;
+
+ private:
+  bool released_ = false;
+};
+
+// The lines of the list entries in lookups, from a connection of its own to the database file.
+void FindListedEntries(const std::string& databaseFile, const std::set<std::string>& lookups,
+                       std::vector<std::string>& lines) {
+  if (lookups.empty() || databaseFile.empty()) return;
+  try {
+    sqlite3x::sqlite3_connection connection(databaseFile);
+    connection.busytimeout();
+    auto next = lookups.begin();
+    while (next != lookups.end()) {
+      std::vector<const std::string*> batch;
+      for (; next != lookups.end() && batch.size() < kTesterBatch; ++next) batch.push_back(&*next);
+      std::string sql = kFindListed;
+      for (std::size_t i = 0; i < batch.size(); ++i) sql += i == 0 ? "?" : ",?";
+      sql += ") ";
+      sqlite3x::sqlite3_command find(connection, sql);
+      for (std::size_t i = 0; i < batch.size(); ++i) find.bind(static_cast<int>(i) + 1, *batch[i]);
+      sqlite3x::sqlite3_cursor rows = find.reader();
+      while (rows.step()) {
+        const bool black = rows.getint(3) == ListDatabase::blacklist;
+        lines.push_back(rows.getstring(2) + " is " + (black ? "blacklisted" : "whitelisted") +
+                        " by " + OwnerPhrase(rows.getstring(0), rows.getstring(1), black));
+      }
+    }
+  } catch (const sqlite3x::database_error& error) {
+    // The lines found so far are the answer.
+    kel::logline("Httpd") << "List tester: " << error.what();
+  }
+}
+
+}  // namespace
+
+std::string TestListedAddresses(const std::string& text, const std::string& databaseFile,
+                                bool settingsHeld) {
+  Settings& settings = Tarnquill::Instance().GetSettings();
+  const bool explicitRelayed = settings.GetBool("scanexplicitrelayedusers");
+  std::vector<std::string> lines;
+  std::set<std::string> lookups;
+  std::vector<std::string> entries;
+  kel::SplitInto(kel::ToLowerCopy(text), "\n", entries);
+  for (std::string& entry : entries) {
+    // A text area posts its lines ended by CR LF.
+    if (!entry.empty() && entry.back() == '\r') entry.pop_back();
+    if (entry.empty()) continue;
+    if (!IsAddressEntry(entry)) {
+      if (entry.size() < 3) {
+        lines.push_back(entry + " is not a valid address");
+      } else if (cgp::IsLocalDomain(entry)) {
+        lines.push_back(entry + " is a local domain");
+      } else {
+        for (std::string& candidate : ExpandAddressForLists(cgp::Address{"", entry}))
+          lookups.insert(std::move(candidate));
+      }
+      continue;
+    }
+    const cgp::Address split = cgp::SplitAddress(entry);
+    if (cgp::IsLocalDomain(split.domain)) {
+      lines.push_back(split.domain + " is a local domain");
+      continue;
+    }
+    const cgp::Address routed = cgp::Route(split);
+    if ((explicitRelayed && cgp::IsRouterTarget(routed)) || settings.IsFilteredAddress(routed)) {
+      lines.push_back(entry + " is a local address");
+      continue;
+    }
+    if (routed != split) {
+      lines.push_back(entry + " is routed to " + routed.user + "@" + routed.domain);
+    }
+    for (std::string& candidate : ExpandAddressForLists(routed))
+      lookups.insert(std::move(candidate));
+  }
+  {
+    // Other pages and the filter's settings reads go on while the database answers.
+    SettingsReleased released(settingsHeld);
+    FindListedEntries(databaseFile, lookups, lines);
+  }
+  if (lines.empty()) return kTesterNothingFound;
+  std::stable_sort(lines.begin(), lines.end());
+  return kel::Join("\n", lines);
+}
+
+kel::HTTP::Response& ViewWhiteBlackLists(TarnquillHttpd& server, const std::string& path,
+                                         Variables& variables, kel::HTTP::Response& response) {
+  TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
+  if (data != nullptr) {
+    auto& pageVariables = data->pageVariables->dictionary;
+    if (pageVariables.count("test_senders") != 0) {
+      const cgp::DataSet isJson = pageVariables["is_json"];
+      const bool json = !isJson.IsNull() && isJson->GetBool();
+      pageVariables.erase("is_json");
+      pageVariables.erase("test_senders");
+      if (json) {
+        const cgp::DataSet result = pageVariables["test_result"];
+        pageVariables.erase("test_result");
+        // The lines hold posted and routed addresses: a browser must never take them for a
+        // page of the administration.
+        return response << TarnquillHttpd::ContentType("text/plain") << "<!html>"
+                        << (result.IsNull() ? std::string() : result->text);
+      }
+    }
+  }
+  return GuardViewOwnerLists(server, path, variables, response);
+}
+
+TarnquillHttpd::Redirect ApplyWhiteBlackLists(TarnquillHttpd& server, const std::string& path,
+                                              Variables& variables,
+                                              TarnquillHttpd::TQUserData& data) {
+  Redirect result;
+  bool cleared = false;
+  if (TarnquillHttpd::HasVar("clearwhitelist", variables) ||
+      TarnquillHttpd::HasVar("clearblacklist", variables)) {
+    if (!ClearIsConfirmed(variables)) {
+      server.RedirectWithMessage(result, data, path, false, "ConfirmSure");
+      return result;
+    }
+    std::string message;
+    if (!ClearOwnerList(variables, data, message)) {
+      server.RedirectWithMessage(result, data, path, false, message);
+      return result;
+    }
+    cleared = true;
+  }
+
+  if (cleared || TarnquillHttpd::HasVar("apply", variables)) {
+    for (const char* box : kListOptionBoxes) server.SetSettingFromCheckbox(box, variables);
+    server.SetSettingFromField(kListOptionText, variables);
+    if (!Tarnquill::Instance().GetSettings().Save(true)) {
+      server.RedirectWithMessage(result, data, path, false, "NotSaved");
+      return result;
+    }
+    if (cleared) {
+      server.RedirectWithMessage(result, data, path, true, "List cleared");
+      return result;
+    }
+    std::string message;
+    if (!UpdateOwnerLists(variables, data, message)) {
+      server.RedirectWithMessage(result, data, path, false, message);
+    } else {
+      server.RedirectWithMessage(result, data, path, true, "Saved");
+    }
+    return result;
+  }
+
+  if (TarnquillHttpd::HasVar("test_senders", variables)) {
+    auto& pageVariables = data.pageVariables->dictionary;
+    pageVariables["test_senders"] = cgp::DataSet("YES");
+    if (TarnquillHttpd::HasVar("json", variables)) pageVariables["is_json"] = cgp::DataSet("YES");
+    const sqlite3x::sqlite3_connection* database = server.Database();
+    pageVariables["test_result"] = cgp::DataSet(
+        TestListedAddresses(TarnquillHttpd::GetVar("test_address", variables),
+                            database != nullptr ? database->filename() : std::string(), true));
+    // Shown again in place: the view finds the answer in the page variables.
+    data.redirect = false;
+    server.RedirectWithMessage(result, data, path, true, "");
+    return result;
+  }
+
+  server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+  return result;
+}

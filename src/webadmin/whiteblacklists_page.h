@@ -1,0 +1,31 @@
+// The page "whiteblacklists": the server administrator's view of the white and black lists.
+// The options that decide how lists take part in scanning, the server's own lists (the owner
+// whose "listowner" is empty) with their clearing and editing, and an address tester that tells
+// for a set of addresses or domains whether they are local, where the server routes them and
+// which lists name them. With the field "json" the tester answers the bare result text.
+//
+// Failures: the apply always ends in a redirect with a message; database errors of the tester
+// are not reported (the lines found before them are shown).
+#pragma once
+#include <string>
+
+#include "httpd/tarnquill_httpd.h"
+
+// Answer of the tester when no entry gave a line.
+inline constexpr char kTesterNothingFound[] = "These entries were not found";
+// Entries looked up by one statement of the tester.
+inline constexpr std::size_t kTesterBatch = 200;
+
+// The tester's result for the posted text (one entry per line): the local, routed and invalid
+// entries from the server's domains and router, the list entries found in the database file,
+// sorted and joined by "\n". With settingsHeld, SettingsMutex (held once by this thread, as the
+// post path does) is released for the database query and taken again.
+std::string TestListedAddresses(const std::string& text, const std::string& databaseFile,
+                                bool settingsHeld);
+
+kel::HTTP::Response& ViewWhiteBlackLists(TarnquillHttpd& server, const std::string& path,
+                                         TarnquillHttpd::Variables& variables,
+                                         kel::HTTP::Response& response);
+TarnquillHttpd::Redirect ApplyWhiteBlackLists(TarnquillHttpd& server, const std::string& path,
+                                              TarnquillHttpd::Variables& variables,
+                                              TarnquillHttpd::TQUserData& data);
