@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -100,13 +102,13 @@ TEST_F(DropFoldersRun, LearnsDroppedFilesAndRequests) {
 }
 
 TEST_F(DropFoldersRun, SavesWhenDueWithoutLearning) {
-  // Sets whose next save always lies in the past.
-  tokens_ = std::make_shared<TokenDatabase>(TokenDatabaseOptions{}, [] {
-    return std::int64_t{4102444800};  // 2100-01-01
-  });
+  // Sets on a clock of the test's: opened at 1000, then a day later the next save is due.
+  static std::atomic<std::int64_t> now{1000};
+  tokens_ = std::make_shared<TokenDatabase>(TokenDatabaseOptions{}, [] { return now.load(); });
   tokens_->Open(base_.Path() + "/");
   app_.SetTokenDatabase(tokens_);
   ASSERT_TRUE(kel::RemoveFile(base_ / "data/s.db72"));
+  now = 1000 + 86400;
   Start();
   EXPECT_TRUE(WaitFor([&] { return base_.Exists("data/s.db72"); }));
   EXPECT_LT(Stop().count(), 1000);

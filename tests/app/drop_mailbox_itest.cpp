@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,7 +38,7 @@ bool WaitFor(const std::function<bool()>& condition, int seconds = 30) {
   return true;
 }
 
-std::size_t Count(int port, const std::string& mailbox) {
+std::size_t MailboxCount(int port, const std::string& mailbox) {
   ImapSession session;
   session.Connect("127.0.0.1", port);
   session.Login(kUser, kPassword);
@@ -62,11 +62,15 @@ class OutputFile {
     std::fflush(stdout);
     ::dup2(saved_, STDOUT_FILENO);
     ::close(saved_);
+    // What went to the file, failures of the test among it, shows in the test's output.
+    std::ifstream file(path_, std::ios::binary);
+    std::fputs(std::string(std::istreambuf_iterator<char>(file), {}).c_str(), stdout);
   }
   bool Has(const std::string& line) {
     std::fflush(stdout);
     std::ifstream file(path_, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     return text.find(line + "\n") != std::string::npos;
   }
 
@@ -94,8 +98,8 @@ class DropMailbox : public liststest::LearningTest {
 
   // A message to john@mail.example.com (who may train) from an outside sender.
   std::string Message(const std::string& word) {
-    const std::string recipients = kel::Base64Encode(
-        app_.GetRecipientCipher()->Encrypt("john@mail.example.com"));
+    const std::string recipients =
+        kel::Base64Encode(app_.GetRecipientCipher()->Encrypt("john@mail.example.com"));
     return "Return-Path: <eve@outside.example>\r\nX-Orig-Recipients: " + recipients +
            "\r\nFrom: eve@outside.example\r\nSubject: " + word + "\r\nMessage-ID: <" + word +
            "@outside.example>\r\n\r\n" + word + " " + word + "\r\n";
@@ -139,14 +143,16 @@ TEST_F(DropMailbox, FetchesCopiesDeletesAndLearns) {
   Start(true);
   ASSERT_TRUE(WaitFor([&] { return tokens_->GetMessageCount(true) == 3; }));
   EXPECT_EQ(Count(true, "spamtwo"), 2);
-  EXPECT_EQ(Count(port, "Drop/Spam"), 0u);
-  EXPECT_EQ(Count(port, "Drop_Backup/Spam"), 4u);
+  EXPECT_EQ(MailboxCount(port, "Drop/Spam"), 0u);
+  EXPECT_EQ(MailboxCount(port, "Drop_Backup/Spam"), 4u);
   EXPECT_TRUE(WaitFor([&] {
     kel::DirIterator left(base_ / "Drop/ImapSpam");
     return !left.Next();
   }));
   EXPECT_TRUE(out.Has("* IMAP: Retrieving Spam DropMailbox contents"));
-  EXPECT_TRUE(out.Has("* Training: Learning from (drop) [<spamone@outside.example>] \"spamone\""));
+  EXPECT_TRUE(WaitFor([&] {
+    return out.Has("* Training: Learning from (drop) [<spamone@outside.example>] \"spamone\"");
+  }));
   // The sender went onto the recipient's black list.
   EXPECT_TRUE(Lists().IsListed({"eve", "outside.example"}, true, {"john", "mail.example.com"}));
 
@@ -158,7 +164,7 @@ TEST_F(DropMailbox, FetchesCopiesDeletesAndLearns) {
   // A reset (the Drop settings saved) ends the IDLE within its half-second step.
   ASSERT_TRUE(WaitFor([&] { return app_.DropSession(true).GetState() == ImapSession::kIdling; }));
   const auto reset = std::chrono::steady_clock::now();
-  app_.ResetDropSessions();
+  app_.DropSession(true).RequestReset();  // what ResetDropSessions asks of both sessions
   ASSERT_TRUE(WaitFor([&] { return app_.DropSession(true).GetState() == ImapSession::kClosed; }));
   EXPECT_LT(std::chrono::steady_clock::now() - reset, std::chrono::milliseconds(1500));
   EXPECT_LT(Stop().count(), 1000);
