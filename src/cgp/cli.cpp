@@ -63,7 +63,7 @@ CLI::~CLI() { Quit(); }
 void CLI::Connect(const std::string& host, std::uint16_t port) {
   kel::sock::Startup();
   socket_.Close();
-  socket_.SetTimeouts(0, 0, kReadTimeoutMs);
+  socket_.SetTimeouts(kConnectTimeoutMs, 0, kReadTimeoutMs);
   // A failed create leaves no handle, and the connect below then fails as any other.
   socket_.Create(false);
   socket_.Connect(kel::sock::MakeAddress(host, port), true);

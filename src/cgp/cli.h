@@ -27,6 +27,9 @@ class CLI : private kel::noncopyable {
   // A server that stops answering must not hold a session (and every user of the shared one)
   // forever: after this long without an answer the connection counts as reset.
   static constexpr int kReadTimeoutMs = 60000;
+  // An address where nothing answers at all must not hold the settings apply (which opens the
+  // shared session under the settings lock) for the system's minutes-long connect wait.
+  static constexpr int kConnectTimeoutMs = 10000;
   // Longest answer line accepted; a longer one closes the session with kel::ProtocolException.
   // The largest real answers, the account lists of big domains, take a few MB.
   static constexpr std::size_t kMaxAnswerLine = std::size_t{4} << 20;
