@@ -1,10 +1,71 @@
-// Starting and stopping the module threads of the application object.
-#include "core/tarnquill.h"
+// Starting and stopping the module threads of the application object: the rule-definition
+// updater, the Drop folder processor and the two Drop mailbox sessions. Each body begins 2 s
+// after the start (a stop meanwhile ends it at once) and runs until the quitting or upgrade-mode
+// flag is set. An exception that leaves a body is logged and ends that thread only: the filter
+// keeps answering the mail server.
+#include <chrono>
+#include <exception>
+#include <thread>
 
-// The four module bodies (rule-definition updater, Drop folder processor, the Spam and Good Drop
-// mailbox sessions) come with their own subsystems; until then there is no thread to start, and
-// StopModuleThreads finds empty handles.
-void Tarnquill::StartModuleThreads() {}
+#include "core/tarnquill.h"
+#include "kel/log.h"
+
+namespace {
+
+// Delay before a module body begins, in steps that watch the stop flags.
+constexpr auto kStartDelayStep = std::chrono::milliseconds(250);
+constexpr int kStartDelaySteps = 8;
+
+// The kinds as thread arguments: the thread function receives a pointer to one of them.
+constexpr Tarnquill::ModuleKind kKinds[Tarnquill::kModuleCount] = {
+    Tarnquill::kDefinitionUpdater, Tarnquill::kDropFolders, Tarnquill::kSpamDropMailbox,
+    Tarnquill::kGoodDropMailbox};
+
+void RunModule(Tarnquill& application, Tarnquill::ModuleKind kind) {
+  switch (kind) {
+    case Tarnquill::kDefinitionUpdater:
+      application.RunDefinitionUpdater();
+      break;
+    case Tarnquill::kDropFolders:
+      application.RunDropFolders();
+      break;
+    case Tarnquill::kSpamDropMailbox:
+      application.RunDropMailbox(true);
+      break;
+    case Tarnquill::kGoodDropMailbox:
+      application.RunDropMailbox(false);
+      break;
+    default:
+      break;
+  }
+}
+
+int ModuleThreadMain(void* argument) {
+  const auto kind = *static_cast<const Tarnquill::ModuleKind*>(argument);
+  Tarnquill* application = Tarnquill::InstanceOrNull();
+  if (application == nullptr) return 0;
+  for (int step = 0; step < kStartDelaySteps && !application->IsStopping(); ++step) {
+    std::this_thread::sleep_for(kStartDelayStep);
+  }
+  try {
+    if (!application->IsStopping()) RunModule(*application, kind);
+  } catch (const std::exception& error) {
+    kel::logline("Filter") << "Module thread " << static_cast<int>(kind)
+                           << " ended by an error: " << error.what();
+  } catch (...) {
+    kel::logline("Filter") << "Module thread " << static_cast<int>(kind)
+                           << " ended by an unknown error";
+  }
+  return 0;
+}
+
+}  // namespace
+
+void Tarnquill::StartModuleThreads() {
+  for (const ModuleKind& kind : kKinds) {
+    ModuleThread(kind) = kel::Thread(&ModuleThreadMain, const_cast<ModuleKind*>(&kind));
+  }
+}
 
 void Tarnquill::StopModuleThreads() {
   // Logging out closes the sessions' connections, which ends a session waiting in IDLE.

@@ -123,6 +123,22 @@ class Tarnquill : public cgp::ExtFilter {
   // Makes both Drop mailbox workers leave their wait and reconnect with the current settings.
   virtual void ResetDropSessions() = 0;
   kel::Thread& ModuleThread(ModuleKind kind) { return module_threads_[kind]; }
+  // Body of the module thread kDropFolders: every 15 seconds learns the message files left in
+  // "Drop/Spam/" and "Drop/Good/" (once their size and time have held still for a quarter
+  // second) and deletes them, processes the request files in "Drop/", and saves the token sets
+  // when due. Returns once the quitting or upgrade-mode flag is set.
+  void RunDropFolders();
+  // Body of the module threads kSpamDropMailbox / kGoodDropMailbox: keeps an IMAP session on the
+  // Drop mailbox, learns what users drop there and waits in IDLE; errors are logged (module
+  // "IMAP") and retried about every 15 seconds. Returns once the quitting or upgrade-mode flag
+  // is set.
+  void RunDropMailbox(bool spam);
+  // One pass over the selected Drop mailbox: fetches the undeleted messages into
+  // "Drop/ImapSpam" or "Drop/ImapGood", copies them to the backup mailbox when asked, deletes
+  // and expunges them, then learns them. Socket-level errors pass to the caller.
+  void ProcessDropMailbox(bool spam, ImapSession& session);
+  // False while the process is stopping; else "drop_enabled" (check) or true.
+  bool MayRunDropSession(bool check);
   kel::Thread& WebThread() { return web_thread_; }
   ImapSession& DropSession(bool spam) { return spam ? spam_drop_session_ : good_drop_session_; }
 

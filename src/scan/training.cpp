@@ -107,7 +107,11 @@ std::uint64_t MessageCountSum(TokenDatabase* tokens) {
 // The first value of the header named (lower case) as the reader holds it; empty when absent.
 std::string FirstHeaderValue(const Parser::Mailbox& reader, const std::string& name) {
   const auto it = reader.GetHeaders().find(name);
-  return it == reader.GetHeaders().end() || it->second.empty() ? std::string() : it->second[0];
+  if (it == reader.GetHeaders().end() || it->second.empty()) return {};
+  // A file with CR LF line ends (as IMAP servers send mail) keeps the CR in the value.
+  std::string value = it->second[0];
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+  return value;
 }
 
 // The path with every link followed; empty when it names nothing.
