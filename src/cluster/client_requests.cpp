@@ -322,6 +322,7 @@ void ControllerClient::Install() {
       .get_settings = &ControllerClient::GetSettings,
       .get_message_info = &ControllerClient::GetMessageInfo,
       .get_score = &ControllerClient::GetScore,
+      .statistics_regex_found = &ControllerClient::StatisticsRegexFound,
       .corpus_update = &ControllerClient::CorpusUpdateValues,
       .add_to_lists =
           [](const ListUpdate& update) {

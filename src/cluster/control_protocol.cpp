@@ -165,6 +165,7 @@ cgp::DataSet MessageInfoReply(const MessageInfo& info) {
   for (bool MessageInfo::*flag : kMessageInfoReplyFlags) flags->array.emplace_back(info.*flag);
   flags->array.emplace_back(info.learnDomain);
   return flags;
+}
 
 std::array<bool MessageInfo::*, kMessageInfoWireFlags> MessageInfoWireFlags() {
   std::array<bool MessageInfo::*, kMessageInfoWireFlags> flags{};

@@ -3,7 +3,6 @@
 #include "scan/message_scan.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -28,8 +27,6 @@ namespace {
 constexpr double kOcrBelowScore = 0.6;
 // The white list stands unless the recurrent-pattern test raised the score to at least this.
 constexpr double kWhitelistedBelow = 0.01;
-
-std::atomic<ImageTextScorer> installed_scorer{nullptr};
 
 cgp::ExtFilter::Result Reject(const std::string& reason) {
   cgp::ExtFilter::Result result(cgp::ExtFilter::kReject);
@@ -233,8 +230,7 @@ void Scan::TryOcr(double& score) {
   if (logs_->log_miscellaneous) Log("Message has low score but contains an image, trying OCR...");
   SStatistics& statistics = SStatistics::Instance();
   statistics.StartOcr();
-  const ImageTextScorer scorer = installed_scorer.load();
-  double ocr = scorer != nullptr ? scorer(app_, seq_, path_) : 0.0;
+  double ocr = app_.ScoreImageText(static_cast<unsigned int>(seq_), path_);
   // Whatever the recogniser answers, only a score within 0 ... 1 may decide.
   ocr = std::isnan(ocr) ? 0.0 : std::clamp(ocr, 0.0, 1.0);
   if (ocr > score) {
@@ -332,8 +328,6 @@ cgp::ExtFilter::Result Scan::Training() {
 }
 
 }  // namespace
-
-void SetImageTextScorer(ImageTextScorer scorer) { installed_scorer.store(scorer); }
 
 bool IsOcrImageType(const std::string& type) {
   return type == "gif" || type == "jpg" || type == "png" || type == "bmp";
