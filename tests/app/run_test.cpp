@@ -233,7 +233,8 @@ TEST(Run, ClientModeWaitsForItsController) {
 }
 
 // A client takes its settings, the server name, the domains and the routing of its scanned
-// accounts from the controller, asks again before each message, and keeps nothing on disk.
+// accounts from the controller, asks again before each message, and keeps nothing on disk. A
+// controller that stops answering during the scan has the message postponed, not passed.
 TEST(Run, ClientModeRunsOnTheControllersAnswers) {
   // A loaded machine with the sanitizers may start the program slowly: every wait is generous.
   constexpr int kSlowStartMs = 90000;
@@ -264,17 +265,21 @@ TEST(Run, ClientModeRunsOnTheControllersAnswers) {
   client.Send("1 INTF 3");
   EXPECT_EQ(client.NextAnswer(kSlowStartMs), "1 INTF 3");
   client.Send("2 FILE Queue/1.msg");
-  EXPECT_EQ(client.NextAnswer(kSlowStartMs).substr(0, 4), "2 OK");
+  EXPECT_EQ(client.NextAnswer(kSlowStartMs).substr(0, 10), "2 REJECTED");
   client.CloseInput();
   EXPECT_EQ(client.WaitForExit(), 0);
   EXPECT_EQ(controller.Finish(), "");
   EXPECT_EQ(
-      MissingInOrder(client.Output(), {"* Filter: Client mode enabled.", "* Settings: Reading",
-                                       "* ServerInfo: Found Server Name: controller.example",
-                                       "* Client: Received local domains list from controller.",
-                                       "* Client: mail.example.test peer.example ",
-                                       "* Filter: Standard input closed, saving everything...",
-                                       "* Filter: Quitting"}),
+      MissingInOrder(
+          client.Output(),
+          {"* Filter: Client mode enabled.", "* Settings: Reading",
+           "* ServerInfo: Found Server Name: controller.example",
+           "* Client: Received local domains list from controller.",
+           "* Client: mail.example.test peer.example ",
+           "* [2] Controller communication error: Unable to connect to "
+           "Tarnquill controller: no answer within 30000 ms",
+           "* [2] Postponing message", "2 REJECTED \"Tarnquill controller communication error\"",
+           "* Filter: Standard input closed, saving everything...", "* Filter: Quitting"}),
       "");
   EXPECT_FALSE(client.HasLine("* Filter: Done saving everything"));
   EXPECT_FALSE(base.Exists("data/tarnquill.settings"));
