@@ -276,8 +276,8 @@ TEST(Run, ClientModeRunsOnTheControllersAnswers) {
            "* ServerInfo: Found Server Name: controller.example",
            "* Client: Received local domains list from controller.",
            "* Client: mail.example.test peer.example ",
-           "* [2] Controller communication error: Unable to connect to "
-           "Tarnquill controller: no answer within 30000 ms",
+           std::string("* [2] Controller communication error: Unable to connect to ") +
+               "Tarnquill controller: no answer within 30000 ms",
            "* [2] Postponing message", "2 REJECTED \"Tarnquill controller communication error\"",
            "* Filter: Standard input closed, saving everything...", "* Filter: Quitting"}),
       "");

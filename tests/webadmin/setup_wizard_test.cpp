@@ -174,8 +174,8 @@ TEST_F(SetupWizard, JunkRulePerDomainAndMailboxesForItsAccounts) {
                      "((3,Mine,(),((Discard))),(10,Tarnquill," + kConditions +
                          ",((Mark,Read),(\"Store in\",\"Spam Box\"),(Discard))))"),
                 "GetAccountTemplate example.org",
-                "UpdateAccountTemplate example.org {InitialMailboxes={\"Spam Box\"=\"\";};"
-                "InitialSubscription=(INBOX,Sent,\"Spam Box\");Language=English;}",
+                std::string("UpdateAccountTemplate example.org {InitialMailboxes={\"Spam Box\"=") +
+                    "\"\";};InitialSubscription=(INBOX,Sent,\"Spam Box\");Language=English;}",
                 "ListAccounts example.org",
                 "CreateMailbox admin@example.org MAILBOX \"Spam Box\"",
                 "UpdateMailboxInfo admin@example.org MAILBOX \"Spam Box\" {Lock=YES;}",
