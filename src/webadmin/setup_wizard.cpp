@@ -101,6 +101,16 @@ bool IsUsableMailboxName(const std::string& name) {
   return !name.empty() && name.find("..") == std::string::npos;
 }
 
+// An account goes into CLI command lines unquoted: one word of printable text without quotes, so
+// that a posted name can never add words to a command.
+bool IsCommandWord(const std::string& account) {
+  for (const char c : account) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= ' ' || byte == 0x7F || c == '"') return false;
+  }
+  return !account.empty();
+}
+
 bool IsString(const DataSet& value) { return !value.IsNull() && value->type == DataSet::STRING; }
 
 DataSet Strings(std::initializer_list<std::string> texts) {
@@ -509,6 +519,8 @@ Redirect ApplySetup4(TarnquillHttpd& server, const std::string& path, Variables&
   SharedCLI& cli = server.CLI();
 
   const std::string dropAccount = settings.GetString("drop_imapaccount");
+  if (!dropAccount.empty() && !IsCommandWord(dropAccount))
+    return Answer(server, data, path, false, "InvAccount");
   if (!dropAccount.empty()) {
     try {
       cli.ListMailboxes(dropAccount, "INBOX", "");
@@ -519,6 +531,7 @@ Redirect ApplySetup4(TarnquillHttpd& server, const std::string& path, Variables&
   DropLayout layout;
   layout.account =
       cgp::GetRealAddress(dropAccount.empty() ? settings.GetString("cgaccount") : dropAccount);
+  if (!IsCommandWord(layout.account)) return Answer(server, data, path, false, "InvAccount");
   layout.spam = settings.GetString("drop_spambox");
   layout.good = settings.GetString("drop_goodbox");
   std::vector<std::string> moveBoxes;

@@ -358,6 +358,10 @@ TEST_F(SetupWizard, DropMailboxLayoutsTheWizardRefuses) {
         << c.spam;
     EXPECT_TRUE(Commands().empty());
   }
+  // A Drop account that would add words to the server's commands is refused as it stands.
+  EXPECT_EQ(Step("setup4", {{"apply", "1"}, {"drop_imapaccount", "a@b.test FILTER x"}}).second,
+            "failed: This account does not exist on the mail server");
+  EXPECT_TRUE(Commands().empty());
   // A Drop account the server does not know is refused before anything is made.
   cli_.Fail("ListMailboxes nobody@shop.test FILTER \"INBOX\"", 512, "Unknown account");
   EXPECT_EQ(Step("setup4", {{"apply", "1"}, {"drop_imapaccount", "nobody@shop.test"}}).second,
