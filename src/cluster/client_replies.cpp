@@ -63,8 +63,8 @@ std::set<cgp::Address> AddressListOf(const std::string& text) {
 void ReadMessageInfo(const cgp::data_set& reply, MessageInfo& info, std::string& log) {
   const cgp::data_set* flags = Find(reply, control::kReplyMessageFlags);
   if (flags != nullptr && flags->array.size() > control::kMessageInfoWireFlags) {
-    const auto fields = control::MessageInfoWireFlags();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto& fields = control::kMessageInfoReplyFlags;
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
       const cgp::data_set* flag = flags->array[i].Get();
       info.*fields[i] = flag != nullptr && flag->GetBool();
     }

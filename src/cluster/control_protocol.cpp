@@ -1,7 +1,6 @@
 // Wire texts, challenge, login proof and the per-line decisions of the control protocol.
 #include "cluster/control_protocol.h"
 
-#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -164,12 +163,6 @@ cgp::DataSet MessageInfoReply(const MessageInfo& info) {
   cgp::DataSet flags(cgp::DataSet::ARRAY);
   for (bool MessageInfo::*flag : kMessageInfoReplyFlags) flags->array.emplace_back(info.*flag);
   flags->array.emplace_back(info.learnDomain);
-  return flags;
-}
-
-std::array<bool MessageInfo::*, kMessageInfoWireFlags> MessageInfoWireFlags() {
-  std::array<bool MessageInfo::*, kMessageInfoWireFlags> flags{};
-  std::copy(std::begin(kMessageInfoReplyFlags), std::end(kMessageInfoReplyFlags), flags.begin());
   return flags;
 }
 

@@ -153,10 +153,9 @@ inline constexpr char kReplyMessageFlags[] = "m";   // GetMessageInfo: flags, th
 inline constexpr char kReplyResult[] = "r";         // GetMessageInfo: recipients; GetScore: score
 inline constexpr char kReplyLog[] = "w";            // GetMessageInfo, GetScore: the log block
 
-// The "m" array of a GetMessageInfo reply: these flags of the record in this order, then the
-// learn domain. The invalid-local-headers and direct-reply flags do not travel.
+// How many flags of kMessageInfoReplyFlags the "m" array carries before the learn domain. The
+// invalid-local-headers and direct-reply flags do not travel.
 inline constexpr std::size_t kMessageInfoWireFlags = std::size(kMessageInfoReplyFlags);
-std::array<bool MessageInfo::*, kMessageInfoWireFlags> MessageInfoWireFlags();
 
 // Token counts as one text: token ";" count ";" token ";" count ..., counts in signed decimal.
 template <class Counts>
