@@ -144,9 +144,12 @@ struct TrainingTally {
   std::string Summary(bool learn, bool requests) const {
     std::ostringstream line;
     const std::uint64_t taken = spam + good - unreadable;
-    line << (requests ? "Handed " : learn ? "Learned " : "Unlearned ") << taken
-         << (taken == 1 ? " file" : " files") << (requests ? " to the learning requests" : "")
-         << " (" << spam << " as spam, " << good << " as good)";
+    line << (requests ? "Handed "
+             : learn  ? "Learned "
+                      : "Unlearned ")
+         << taken << (taken == 1 ? " file" : " files")
+         << (requests ? " to the learning requests" : "") << " (" << spam << " as spam, " << good
+         << " as good)";
     const std::uint64_t skipped = unreadable + file_names + ignored;
     if (skipped == 0) return line.str();
     line << "; skipped " << skipped << ":";

@@ -186,8 +186,7 @@ TEST(Run, ASecondProcessOnTheSameDataDoesNotWriteIt) {
   // The purge refuses with its log line but ends normally: nothing went wrong.
   EXPECT_EQ(purge.WaitForExit(), 0);
   EXPECT_TRUE(
-      purge.HasLine("* Database: Database is Read Only, unable to use this feature. Quitting"))
-      << purge.Output();
+      purge.HasLine("* Database: Database is Read Only, unable to use this feature. Quitting"));
   EXPECT_EQ(learn.WaitForExit(), 0);
   EXPECT_EQ(MissingInOrder(
                 learn.Output(),
