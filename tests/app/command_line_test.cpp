@@ -108,7 +108,8 @@ TEST(CommandLine, HelpListsTheOptionsAndEndsTheRun) {
         "\n  --secret arg           Shared secret for Tarnquill clients",
         "\n  --secret-file arg      File whose first line is the shared secret",
         "\n  --sqlite-backup        Create a backup of the SQLite database",
-        "\nLearning mode parameters:\n  -s [ --spam ] arg      File(s) or directory(ies) containing "
+        "\nLearning mode parameters:\n  -s [ --spam ] arg      File(s) or directory(ies) "
+        "containing "
         "spam",
         // The files taken, as the walk takes them.
         "Only files whose names have no \n                         extension, .mbox files and "
