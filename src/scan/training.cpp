@@ -220,9 +220,6 @@ int Tarnquill::RunTraining(bool learn, bool request_only) {
   for (const std::string& path : paths.good_paths) {
     CollectTrainingFiles(path, paths.ignore_paths, take(false), false, skip);
   }
-  // Says what was taken and what was not, and why: a folder of "*.eml" files otherwise learns
-  // nothing without a word.
-  kel::logline(kModule) << tally.Summary(learn, requests);
 
   if (!requests) {
     tokens->SaveLocked();
@@ -234,9 +231,12 @@ int Tarnquill::RunTraining(bool learn, bool request_only) {
     if (processed != 0 && elapsed != 0) {
       kel::logline(kModule) << "Processed " << processed << " messages in " << elapsed << " ms";
     }
-    return 0;
+  } else {
+    lists.Finish(learn);
   }
-  lists.Finish(learn);
+  // Says what was taken and what was not, and why: a folder of "*.eml" files otherwise learns
+  // nothing without a word.
+  kel::logline(kModule) << tally.Summary(learn, requests);
   return 0;
 }
 
