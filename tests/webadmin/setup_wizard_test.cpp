@@ -53,6 +53,21 @@ class SetupWizard : public settingspagetest::PageServer {
     app_.SetDatabase(nullptr);
   }
 
+  // The mail server's answers to step 4 for the domain shop.test with one account, mike, who
+  // has the given mailbox aliases; the account template's update answers templateUpdate.
+  void AnswerDropSteps(const std::string& aliases, const std::string& templateUpdate) {
+    cli_.AnswerPrefix("CreateMailbox ", kOk);
+    cli_.AnswerPrefix("GetMailboxACL ", "201 {}\r\n");
+    cli_.AnswerPrefix("SetMailboxACL ", kOk);
+    cli_.Data("ListAccounts shop.test", "{mike=macnt;}");
+    cli_.Data("GetAccountSubscription mike@shop.test", "(INBOX)");
+    cli_.AnswerPrefix("SetAccountSubscription ", kOk);
+    cli_.Data("GetMailboxAliases mike@shop.test", aliases);
+    cli_.AnswerPrefix("setMailboxAliases ", kOk);
+    cli_.Data("GetAccountTemplate shop.test", "{}");
+    cli_.AnswerPrefix("UpdateAccountTemplate ", templateUpdate);
+  }
+
   // The commands the stand-in received since the last call, without the session's own lines.
   std::vector<std::string> Commands() {
     const std::vector<std::string> all = cli_.Received();
@@ -252,16 +267,7 @@ TEST_F(SetupWizard, LearningAliases) {
 }
 
 TEST_F(SetupWizard, DropMailboxesRightsAliasesAndSubscriptions) {
-  cli_.AnswerPrefix("CreateMailbox ", kOk);
-  cli_.AnswerPrefix("GetMailboxACL ", "201 {}\r\n");
-  cli_.AnswerPrefix("SetMailboxACL ", kOk);
-  cli_.Data("ListAccounts shop.test", "{mike=macnt;}");
-  cli_.Data("GetAccountSubscription mike@shop.test", "(INBOX)");
-  cli_.AnswerPrefix("SetAccountSubscription ", kOk);
-  cli_.Data("GetMailboxAliases mike@shop.test", "{Old=\"~x/y\";}");
-  cli_.AnswerPrefix("setMailboxAliases ", kOk);
-  cli_.Data("GetAccountTemplate shop.test", "{}");
-  cli_.AnswerPrefix("UpdateAccountTemplate ", "500 refused\r\n");  // ignored
+  AnswerDropSteps("{Old=\"~x/y\";}", "500 refused\r\n");  // the refused update is ignored
 
   const Form form = {{"apply", "1"},
                      {"drop_spambox", "Drop/Spam"},
@@ -340,16 +346,7 @@ TEST_F(SetupWizard, DropMailboxesBehindTheProtectionLayer) {
 // get the rights, and those of the Drop boxes themselves are taken away afterwards, so the users
 // end with "lri" on the boxes their alias shows them.
 TEST_F(SetupWizard, DropFolderBehindTheProtectionLayer) {
-  cli_.AnswerPrefix("CreateMailbox ", kOk);
-  cli_.AnswerPrefix("GetMailboxACL ", "201 {}\r\n");
-  cli_.AnswerPrefix("SetMailboxACL ", kOk);
-  cli_.Data("ListAccounts shop.test", "{mike=macnt;}");
-  cli_.Data("GetAccountSubscription mike@shop.test", "(INBOX)");
-  cli_.AnswerPrefix("SetAccountSubscription ", kOk);
-  cli_.Data("GetMailboxAliases mike@shop.test", "{}");
-  cli_.AnswerPrefix("setMailboxAliases ", kOk);
-  cli_.Data("GetAccountTemplate shop.test", "{}");
-  cli_.AnswerPrefix("UpdateAccountTemplate ", kOk);
+  AnswerDropSteps("{}", kOk);
   cli_.Data("GetMailboxACL filter@mail.example.com MAILBOX \"Drop/Spam\"",
             "{\"anyone@shop.test\"=lri;}");
   const Form form = {{"apply", "1"},
