@@ -216,16 +216,16 @@ TEST_F(BypassRuleTest, SwitchingOnAppendsOneFreshRule) {
 TEST_F(BypassRuleTest, SwitchingOffRemovesTheFirstRuleAndLocksTheJunkMailbox) {
   Lists().SetFlags(kDave, ListDatabase::ruledisabled);
   Toggle(false);
-  EXPECT_EQ(Commands(),
-            (std::vector<std::string>{
-                "GetAccountRules dave@example.org",
-                "CreateMailbox dave@example.org MAILBOX \"Junk Mail\"",
-                "GetAccountSubscription dave@example.org",
-                "SetAccountSubscription dave@example.org (INBOX,\"Junk Mail\")",
-                "SetAccountRules dave@example.org ((5,Junk,((\"Header Field\",is,\"X-Junk*\")),"
-                "((\"Store in\",Junk))),(7,\"#User-Level Tarnquill Bypass\",(),()))",
-                "UpdateMailboxInfo dave@example.org MAILBOX \"Junk Mail\" {Lock = YES;}",
-            }));
+  EXPECT_EQ(
+      Commands(),
+      (std::vector<std::string>{
+          "GetAccountRules dave@example.org",
+          "CreateMailbox dave@example.org MAILBOX \"Junk Mail\"",
+          "GetAccountSubscription dave@example.org",
+          "SetAccountSubscription dave@example.org (INBOX,\"Junk Mail\")",
+          R"(SetAccountRules dave@example.org ((5,Junk,(("Header Field",is,"X-Junk*")),(("Store in",Junk))),(7,"#User-Level Tarnquill Bypass",(),()))",
+          "UpdateMailboxInfo dave@example.org MAILBOX \"Junk Mail\" {Lock = YES;}",
+      }));
 }
 
 TEST_F(BypassRuleTest, JunkMailboxSettings) {
