@@ -223,7 +223,7 @@ TEST_F(BypassRuleTest, SwitchingOffRemovesTheFirstRuleAndLocksTheJunkMailbox) {
           "CreateMailbox dave@example.org MAILBOX \"Junk Mail\"",
           "GetAccountSubscription dave@example.org",
           "SetAccountSubscription dave@example.org (INBOX,\"Junk Mail\")",
-          R"(SetAccountRules dave@example.org ((5,Junk,(("Header Field",is,"X-Junk*")),(("Store in",Junk))),(7,"#User-Level Tarnquill Bypass",(),()))",
+          R"cmd(SetAccountRules dave@example.org ((5,Junk,(("Header Field",is,"X-Junk*")),(("Store in",Junk))),(7,"#User-Level Tarnquill Bypass",(),())))cmd",
           "UpdateMailboxInfo dave@example.org MAILBOX \"Junk Mail\" {Lock = YES;}",
       }));
 }
