@@ -134,16 +134,16 @@ bool InsideBaseDirectory(const std::string& base, const std::string& path) {
 
 // What one training run took and left out, for its summary line.
 struct TrainingTally {
-  std::uint64_t spam = 0;
+  std::uint64_t spam = 0;  // learned (or handed on) as spam
   std::uint64_t good = 0;
-  std::uint64_t unreadable = 0;  // taken, but the file could not be opened
+  std::uint64_t unreadable = 0;  // training files that could not be opened
   std::uint64_t file_names = 0;  // names that are no training file's (an extension)
   std::uint64_t ignored = 0;     // files and folders named by the ignore paths
 
   // "Learned 3 files (2 as spam, 1 as good); skipped 2: ..." with the reason of each kind.
   std::string Summary(bool learn, bool requests) const {
     std::ostringstream line;
-    const std::uint64_t taken = spam + good - unreadable;
+    const std::uint64_t taken = spam + good;
     line << (requests ? "Handed "
              : learn  ? "Learned "
                       : "Unlearned ")
@@ -196,13 +196,14 @@ int Tarnquill::RunTraining(bool learn, bool request_only) {
   TrainingTally tally;
   const auto take = [&](bool spam) {
     return [&, spam](const std::string& path) {
-      ++(spam ? tally.spam : tally.good);
       if (requests) {
         lists.Add(spam, path);
         if (!writable) kel::logline(kModule) << "Adding to Learn request: " << path;
       } else if (!LearnMessageFile(path, spam, learn, false)) {
         ++tally.unreadable;
+        return;
       }
+      ++(spam ? tally.spam : tally.good);
     };
   };
   const TrainingSkipCallback skip = [&](const std::string&, TrainingSkip why) {
