@@ -202,9 +202,10 @@ bool ParseCommandLine(int argc, char** argv) {
                                          kHelpMinDescriptionWidth);
   learning_group.add_options()(
       "spam,s", po::value<std::vector<std::string>>(&parsed.spam),
-      "Directory(ies) containing spam messages, in mdir or mbox format. Messages in the files "
-      "must follow the RFC822 format. Only .mbox files and no-extension files in .mdir "
-      "directories will be processed. Directory processing is done recursively")(
+      "File(s) or directory(ies) containing spam messages, in mdir or mbox format. Messages in "
+      "the files must follow the RFC822 format. Only files whose names have no extension, .mbox "
+      "files and .mslc/data files will be processed; others (such as *.eml) are skipped and "
+      "counted in the log. Directory processing is done recursively")(
       "good,g", po::value<std::vector<std::string>>(&parsed.good),
       "Directory(ies) containing good messages. If [-s] path(s) is a subdirectory of the [-g] "
       "path, it will be skipped during [-g] processing. See above for processed file types.")(

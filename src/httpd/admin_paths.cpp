@@ -33,9 +33,10 @@ struct PageAccess {
   OwnApply ownApply = nullptr;
 };
 
-// The registry, in registration order. The views of "advanced", "wizard", the setup steps that
-// only render and "index" need a server administrator: their templates show and change the
-// server's settings.
+// The registry, in registration order. The views of "advanced", "wizard" and the setup steps
+// that only render need a server administrator: their templates show and change the server's
+// settings. "index" is the home page of administrators: its template shows the server's status
+// to server administrators only, and domain administrators their own pages.
 constexpr PageAccess kPages[] = {
     {"general", nullptr, kLevelServer, kLevelServer},
     {"filter", nullptr, kLevelServer, kLevelServer},
@@ -63,7 +64,7 @@ constexpr PageAccess kPages[] = {
     {"point.gif", &TarnquillHttpd::ViewPointGif, kLevelNone, -1},
     {"i_defaultfoot.incl", kRenderer, kLevelNone, -1},
     {"i_defaulthead.incl", kRenderer, kLevelNone, -1},
-    {"index", kRenderer, kLevelServer, -1},
+    {"index", kRenderer, kLevelDomain, -1},
     {"script.js", kRenderer, kLevelNone, -1},
     {"rsa.js", kRenderer, kLevelNone, -1},
     {"indicator.gif", kRenderer, kLevelNone, -1},
@@ -72,9 +73,8 @@ constexpr PageAccess kPages[] = {
     {"logout", &TarnquillHttpd::ViewLogout, kLevelNone, -1},
 };
 
-// Where a logged-in session below the index's level lands instead: the page of its own lists,
-// which users and domain administrators may both see (a login of either leads to the index or
-// to this page).
+// Where a logged-in session below the index's level (a user) lands instead: the page of its
+// own lists.
 constexpr char kHomeBelowIndex[] = "user";
 
 bool EndsWithPage(const std::string& path) {
@@ -188,7 +188,7 @@ kel::HTTP::Response& TarnquillHttpd::GuardView(int level, const PageView& view,
   const TQUserData* data = UserDataOf(response);
   if (data != nullptr && data->session->level < level) {
     if (data->session->level == kLevelNone) return response << Code(307) << "/login";
-    return response << Code(403);
+    return WriteRefusal("AccessDenied", variables, response);
   }
   return view(*this, path, variables, response);
 }
@@ -304,6 +304,6 @@ kel::HTTP::Response& TarnquillHttpd::HandlePost(const std::string& received, Var
 
   // Apply handlers change several settings as one step: nobody else reads them half changed.
   kel::MutexLock settingsLock(SettingsMutex());
-  if (!allowed) return response << Code(403);
+  if (!allowed) return WriteRefusal("AccessDenied", variables, response);
   return kel::HTTPd::HandlePost(path, variables, response);
 }

@@ -49,6 +49,8 @@ constexpr char kDocumentType[] =
     "\"http://www.w3.org/TR/html4/loose.dtd\">\r\n";
 
 // Where the templates-missing page sends the administrator.
+// The frame of a refused request's message (an include file: no page of its own).
+constexpr char kRefusalTemplate[] = "i_refused.incl";
 constexpr char kDownloadPage[] = "https://www.dorvalune.example/tarnquill/download";
 constexpr char kContactAddress[] = "mailto:support@dorvalune.example";
 
@@ -122,6 +124,7 @@ TarnquillHttpd::TarnquillHttpd(const std::string& baseDirectory, const std::stri
     : kel::HTTPd(kServerName),
       settings_(Tarnquill::Instance().GetSettings()),
       cli_(&Tarnquill::Instance().GetSharedCLI()),
+      baseDirectory_(baseDirectory),
       templateFolder_(baseDirectory + "http/"),
       globals_(cgp::DataSet::DICTIONARY) {
   try {
@@ -279,61 +282,7 @@ kel::HTTP::Response& TarnquillHttpd::RenderPage(const std::string& path, Variabl
       response << Code(301) << "/Session/" << session->id << "/user";
       return response;
     }
-    cgp::DataSet pageVariables =
-        data ? data->pageVariables : cgp::DataSet(cgp::DataSet::DICTIONARY);
-
-    std::shared_ptr<LastPostData> lastPost;
-    {
-      kel::MutexLock lock(sessionsMutex_);
-      lastPost.swap(session->lastPost);
-    }
-    if (data != nullptr && !data->message.empty())
-      SetVariable(pageVariables, data->success ? "messagecode" : "errorcode", data->message);
-    else if (lastPost)
-      SetVariable(pageVariables, lastPost->success ? "messagecode" : "errorcode",
-                  lastPost->message);
-
-    SetVariable(pageVariables, "pagename", name + ".page");
-    if (session->level > kLevelNone) {
-      SetVariable(pageVariables, "username", session->account);
-      SetVariable(pageVariables, "userdomain", cgp::SplitAddress(session->account).domain);
-      SetVariable(pageVariables, "sessionid", session->id);
-      if (session->level >= kLevelServer) SetVariable(pageVariables, "serveradminlevel", "YES");
-      if (session->level >= kLevelDomain) SetVariable(pageVariables, "domainadminlevel", "YES");
-      SetVariable(pageVariables, "webuserimport", session->fromWebUser ? "YES" : "NO");
-    }
-    SetVariable(pageVariables, "currentversion", std::string(kProgramVersion));
-    SetVariable(pageVariables, "year", std::to_string(CurrentYear()));
-    SetVariable(pageVariables, "requestsecure", HasVar("HTTPS", variables) ? "YES" : "NO");
-    SetVariable(pageVariables, "hostname", GetVar("HTTP_HOSTNAME", variables));
-    std::string host = GetVar("HTTP_HOST", variables);
-    if (host.empty() && !GetVar("HTTP_HOSTNAME", variables).empty()) {
-      const std::string& port = GetVar("HTTP_PORT", variables);
-      host = GetVar("HTTP_HOSTNAME", variables) + ":" +
-             (port.empty() ? std::to_string(settings_.GetInt("httplistenport")) : port);
-    }
-    SetVariable(pageVariables, "host", host);
-
-    if (checkCli_.exchange(false) && !cli_->IsConnected() && !cli_->Reconnect(kel::ptr<cgp::CLI>()))
-      SetVariable(pageVariables, "showclioptions", "YES");
-
-    kel::MutexLock settingsLock(SettingsMutex());
-    kel::MutexLock cacheLock(cacheMutex_);
-    auto found = templates_.find(name);
-    if (found == templates_.end() || found->second == nullptr) {
-      response << WriteTemplatesMissingPage();
-      return response;
-    }
-    // The render gets a copy; "settings" and "defaultsettings" are copies as well, without
-    // the secrets, so that no template can print a password or a private key.
-    cgp::DataSet renderVariables = pageVariables.Clone();
-    const cgp::DataSet defaults = WithoutHiddenSettings(settings_.DefaultValuesUnlocked());
-    cgp::DataSet custom = WithoutHiddenSettings(settings_.CustomValuesUnlocked());
-    custom.SetDefaults(defaults);
-    renderVariables->dictionary["settings"] = custom;
-    renderVariables->dictionary["defaultsettings"] = defaults;
-    WSSPPage::Render(found->second, response, renderVariables);
-    return response;
+    return RenderTemplate(name, name, variables, response);
   }
 
   // A static file of the template folder. Names come from registered pages, but a name that
@@ -368,6 +317,81 @@ kel::HTTP::Response& TarnquillHttpd::RenderPage(const std::string& path, Variabl
   }
   response << LastModified(file->time) << Etag(file->etag);
   response.write(file->content.data(), static_cast<std::streamsize>(file->content.size()));
+  return response;
+}
+
+kel::HTTP::Response& TarnquillHttpd::WriteRefusal(const std::string& messageKey,
+                                                  Variables& variables,
+                                                  kel::HTTP::Response& response) {
+  const std::string text = GetString(messageKey, "errors");
+  response << Code(403) << AllowCache(false);
+  TQUserData* data = UserDataOf(response);
+  if (data == nullptr || FindTemplate(kRefusalTemplate) == nullptr) {
+    // No frame to show it in: the text alone still says why.
+    return response << WSSPPage::EscapeHTML(text);
+  }
+  data->message = text;
+  data->success = false;
+  return RenderTemplate(kRefusalTemplate, "refused", variables, response);
+}
+
+kel::HTTP::Response& TarnquillHttpd::RenderTemplate(const std::string& templateName,
+                                                    const std::string& name, Variables& variables,
+                                                    kel::HTTP::Response& response) {
+  TQUserData* data = UserDataOf(response);
+  const std::shared_ptr<WebSession> session = data ? data->session : EmptySession();
+  cgp::DataSet pageVariables = data ? data->pageVariables : cgp::DataSet(cgp::DataSet::DICTIONARY);
+
+  std::shared_ptr<LastPostData> lastPost;
+  {
+    kel::MutexLock lock(sessionsMutex_);
+    lastPost.swap(session->lastPost);
+  }
+  if (data != nullptr && !data->message.empty())
+    SetVariable(pageVariables, data->success ? "messagecode" : "errorcode", data->message);
+  else if (lastPost)
+    SetVariable(pageVariables, lastPost->success ? "messagecode" : "errorcode", lastPost->message);
+
+  SetVariable(pageVariables, "pagename", name + ".page");
+  if (session->level > kLevelNone) {
+    SetVariable(pageVariables, "username", session->account);
+    SetVariable(pageVariables, "userdomain", cgp::SplitAddress(session->account).domain);
+    SetVariable(pageVariables, "sessionid", session->id);
+    if (session->level >= kLevelServer) SetVariable(pageVariables, "serveradminlevel", "YES");
+    if (session->level >= kLevelDomain) SetVariable(pageVariables, "domainadminlevel", "YES");
+    SetVariable(pageVariables, "webuserimport", session->fromWebUser ? "YES" : "NO");
+  }
+  SetVariable(pageVariables, "currentversion", std::string(kProgramVersion));
+  SetVariable(pageVariables, "year", std::to_string(CurrentYear()));
+  SetVariable(pageVariables, "requestsecure", HasVar("HTTPS", variables) ? "YES" : "NO");
+  SetVariable(pageVariables, "hostname", GetVar("HTTP_HOSTNAME", variables));
+  std::string host = GetVar("HTTP_HOST", variables);
+  if (host.empty() && !GetVar("HTTP_HOSTNAME", variables).empty()) {
+    const std::string& port = GetVar("HTTP_PORT", variables);
+    host = GetVar("HTTP_HOSTNAME", variables) + ":" +
+           (port.empty() ? std::to_string(settings_.GetInt("httplistenport")) : port);
+  }
+  SetVariable(pageVariables, "host", host);
+
+  if (checkCli_.exchange(false) && !cli_->IsConnected() && !cli_->Reconnect(kel::ptr<cgp::CLI>()))
+    SetVariable(pageVariables, "showclioptions", "YES");
+
+  kel::MutexLock settingsLock(SettingsMutex());
+  kel::MutexLock cacheLock(cacheMutex_);
+  auto found = templates_.find(templateName);
+  if (found == templates_.end() || found->second == nullptr) {
+    response << WriteTemplatesMissingPage();
+    return response;
+  }
+  // The render gets a copy; "settings" and "defaultsettings" are copies as well, without
+  // the secrets, so that no template can print a password or a private key.
+  cgp::DataSet renderVariables = pageVariables.Clone();
+  const cgp::DataSet defaults = WithoutHiddenSettings(settings_.DefaultValuesUnlocked());
+  cgp::DataSet custom = WithoutHiddenSettings(settings_.CustomValuesUnlocked());
+  custom.SetDefaults(defaults);
+  renderVariables->dictionary["settings"] = custom;
+  renderVariables->dictionary["defaultsettings"] = defaults;
+  WSSPPage::Render(found->second, response, renderVariables);
   return response;
 }
 

@@ -205,6 +205,10 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // The renderer behind level 0: what every view that shows its template ends in.
   kel::HTTP::Response& GuardRenderPage(const std::string& path, Variables& variables,
                                        kel::HTTP::Response& response);
+  // A refused request of a logged-in session: status 403 with the text of the message key
+  // (section "errors") inside the administration's own frame, with the menu and a way back.
+  kel::HTTP::Response& WriteRefusal(const std::string& messageKey, Variables& variables,
+                                    kel::HTTP::Response& response);
 
   // ---- Login and logout (admin_login.cpp) ----------------------------------------------------
   // Seconds since 1970: what the login key's and the challenges' ages are measured with.
@@ -271,6 +275,9 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   WSSPNode* FindTemplate(const std::string& name);
   // The template folder (base directory + "http/").
   const std::string& TemplateFolder() const { return templateFolder_; }
+  // The filter's data folder (base directory + "data/"): where the token sets and their backups
+  // live. Not reached through the template folder, which may be a link to somewhere else.
+  std::string DataFolder() const { return baseDirectory_ + "data/"; }
 
   // ---- Page handler helpers (admin_helpers.cpp); SettingsMutex is held by the POST path ------
   // The setting = the field of the same name (its first value; "" when absent).
@@ -339,12 +346,17 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // for a visitor on a path that is not public (null then), the global dictionary in the page
   // variables, and the path lower-cased.
   TQUserData* StartRequest(std::string& path, kel::HTTP::Response& response);
+  // Renders the cached template of that name with the request's page variables; pageName is
+  // what the template sees as "pagename" (without ".page").
+  kel::HTTP::Response& RenderTemplate(const std::string& templateName, const std::string& pageName,
+                                      Variables& variables, kel::HTTP::Response& response);
   // The registry (admin_paths.cpp).
   void RegisterPages(const PageTable& pages);
   void AddPage(const std::string& name, PageView view, PageApply apply);
 
   Settings& settings_;
   SharedCLI* cli_;
+  std::string baseDirectory_;
   std::string templateFolder_;
 
   // The login's set-up of the filter's own CLI connection; "" when done, else the message.

@@ -34,8 +34,10 @@ std::string EscapeJavaScript(const std::string& text) {
       case '\\':
         out += "\\\\";
         break;
+      // Written as a code point rather than as a backslash and the apostrophe: the same text is
+      // then valid in a JavaScript string and in JSON, which templates also fill.
       case '\'':
-        out += "\\'";
+        out += "\\u0027";
         break;
       case '"':
         out += "\\\"";
@@ -46,12 +48,21 @@ std::string EscapeJavaScript(const std::string& text) {
       case '\r':
         out += "\\r";
         break;
-      // Keeps "</script>" and "<!--" in a value from ending or changing the script block.
+      // Keeps "</script>" and "<!--" in a value from ending or changing the script block; the
+      // code-point form, since JSON has no "\x" escape.
       case '<':
-        out += "\\x3C";
+        out += "\\u003c";
         break;
       default:
-        out += c;
+        // Other control characters may stand in neither a JSON nor a JavaScript string.
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xf];
+          out += kHex[c & 0xf];
+        } else {
+          out += c;
+        }
     }
   }
   return out;

@@ -9,9 +9,9 @@ class TokenDatabase;
 // Exit codes of the purge mode.
 inline constexpr int kPurgeDone = 0;
 inline constexpr int kPurgeDeclined = 2;
-// Another filter holds the database lock of the same data: the same code as a second filter
-// started on it.
-inline constexpr int kPurgeNotOwner = 54;
+// Another filter holds the database lock of the same data: nothing is done, and the run still
+// counts as a normal end (the log line says why), unlike a second filter started on the data.
+inline constexpr int kPurgeNotOwner = 0;
 
 // Asks on output, reads the answer (its first character) from input; the progress of the
 // clean-up goes to output as well, the log lines to the log.

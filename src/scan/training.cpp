@@ -132,6 +132,43 @@ bool InsideBaseDirectory(const std::string& base, const std::string& path) {
   return !real_base.empty() && !real.empty() && real.starts_with(real_base + "/");
 }
 
+// What one training run took and left out, for its summary line.
+struct TrainingTally {
+  std::uint64_t spam = 0;  // learned (or handed on) as spam
+  std::uint64_t good = 0;
+  std::uint64_t unreadable = 0;  // training files that could not be opened
+  std::uint64_t file_names = 0;  // names that are no training file's (an extension)
+  std::uint64_t ignored = 0;     // files and folders named by the ignore paths
+
+  // "Learned 3 files (2 as spam, 1 as good); skipped 2: ..." with the reason of each kind.
+  std::string Summary(bool learn, bool requests) const {
+    std::ostringstream line;
+    const std::uint64_t taken = spam + good;
+    line << (requests ? "Handed "
+             : learn  ? "Learned "
+                      : "Unlearned ")
+         << taken << (taken == 1 ? " file" : " files")
+         << (requests ? " to the learning requests" : "") << " (" << spam << " as spam, " << good
+         << " as good)";
+    const std::uint64_t skipped = unreadable + file_names + ignored;
+    if (skipped == 0) return line.str();
+    line << "; skipped " << skipped << ":";
+    const char* separator = " ";
+    if (file_names != 0) {
+      line << separator << file_names
+           << " with an extension in the name (only files without one, *.mbox files and "
+              ".mslc/data files are learned)";
+      separator = ", ";
+    }
+    if (unreadable != 0) {
+      line << separator << unreadable << " that could not be read";
+      separator = ", ";
+    }
+    if (ignored != 0) line << separator << ignored << " left out as ignored or already taken";
+    return line.str();
+  }
+};
+
 }  // namespace
 
 int Tarnquill::RunTraining(bool learn, bool request_only) {
@@ -156,27 +193,33 @@ int Tarnquill::RunTraining(bool learn, bool request_only) {
 
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t counts_before = MessageCountSum(tokens);
+  TrainingTally tally;
   const auto take = [&](bool spam) {
     return [&, spam](const std::string& path) {
       if (requests) {
         lists.Add(spam, path);
         if (!writable) kel::logline(kModule) << "Adding to Learn request: " << path;
-      } else {
-        LearnMessageFile(path, spam, learn, false);
+      } else if (!LearnMessageFile(path, spam, learn, false)) {
+        ++tally.unreadable;
+        return;
       }
+      ++(spam ? tally.spam : tally.good);
     };
+  };
+  const TrainingSkipCallback skip = [&](const std::string&, TrainingSkip why) {
+    ++(why == TrainingSkip::kFileName ? tally.file_names : tally.ignored);
   };
 
   NormalizePathSet(paths.ignore_paths);
   for (const std::string& path : paths.spam_paths) {
-    CollectTrainingFiles(path, paths.ignore_paths, take(true), false);
+    CollectTrainingFiles(path, paths.ignore_paths, take(true), false, skip);
   }
   if (writable) tokens->SaveLocked();
   // What was taken as spam is left out of the good walk.
   NormalizePathSet(paths.spam_paths);
   paths.ignore_paths.insert(paths.spam_paths.begin(), paths.spam_paths.end());
   for (const std::string& path : paths.good_paths) {
-    CollectTrainingFiles(path, paths.ignore_paths, take(false), false);
+    CollectTrainingFiles(path, paths.ignore_paths, take(false), false, skip);
   }
 
   if (!requests) {
@@ -189,9 +232,12 @@ int Tarnquill::RunTraining(bool learn, bool request_only) {
     if (processed != 0 && elapsed != 0) {
       kel::logline(kModule) << "Processed " << processed << " messages in " << elapsed << " ms";
     }
-    return 0;
+  } else {
+    lists.Finish(learn);
   }
-  lists.Finish(learn);
+  // Says what was taken and what was not, and why: a folder of "*.eml" files otherwise learns
+  // nothing without a word.
+  kel::logline(kModule) << tally.Summary(learn, requests);
   return 0;
 }
 

@@ -32,22 +32,36 @@ void NormalizePathSet(std::set<std::string>& paths) {
 }
 
 bool CollectTrainingFiles(const std::string& path, const std::set<std::string>& ignore,
-                          const TrainingFileCallback& callback, bool test_only) {
+                          const TrainingFileCallback& callback, bool test_only,
+                          const TrainingSkipCallback& skipped) {
+  const auto skip = [&](const std::string& what, TrainingSkip why) {
+    if (!test_only && skipped) skipped(what, why);
+  };
   if (kel::FileExists(path) && !kel::IsDirectory(path)) {
-    if (!IsTrainingFileName(path)) return false;
+    if (!IsTrainingFileName(path)) {
+      skip(path, TrainingSkip::kFileName);
+      return false;
+    }
     if (test_only) return true;
-    if (ignore.count(NormalizedTrainingPath(path)) == 0 && callback) callback(path);
+    if (ignore.count(NormalizedTrainingPath(path)) != 0)
+      skip(path, TrainingSkip::kIgnored);
+    else if (callback)
+      callback(path);
     return false;
   }
   // The real spelling is kept for opening; only the comparison with the ignore set folds case.
   std::string folder = path;
   kel::NormalizePath(folder, false);
   if (!kel::IsDirectory(folder)) return false;
-  if (test_only || ignore.count(NormalizedTrainingPath(folder)) != 0) return true;
+  if (test_only) return true;
+  if (ignore.count(NormalizedTrainingPath(folder)) != 0) {
+    skip(folder, TrainingSkip::kIgnored);
+    return true;
+  }
   kel::DirIterator listing(folder);
   while (listing.Next()) {
     std::string name = listing.Name();
-    CollectTrainingFiles(folder + "/" + name, ignore, callback, false);
+    CollectTrainingFiles(folder + "/" + name, ignore, callback, false, skipped);
   }
   return true;
 }

@@ -10,6 +10,14 @@
 // Called with the path of each training file found.
 using TrainingFileCallback = std::function<void(const std::string& path)>;
 
+// Why the walk left a path out.
+enum class TrainingSkip {
+  kFileName,  // a file whose name is no training file's (an extension such as ".eml")
+  kIgnored,   // a file or folder named by the ignore set
+};
+// Called with each path the walk leaves out, and why.
+using TrainingSkipCallback = std::function<void(const std::string& path, TrainingSkip why)>;
+
 // A file is a training file when its path has no "." at all, ends in ".mbox", holds
 // ".mslc/data", or its last "." belongs to a folder name; files ending in ".web" or ".roaming"
 // never are. Case is ignored and a backslash counts as "/".
@@ -25,6 +33,8 @@ void NormalizePathSet(std::set<std::string>& paths);
 // (false is answered for any file); a folder whose normalised path is not in ignore is walked to
 // any depth, entries beginning with "." left out (true is answered for a folder, walked or
 // ignored). Nothing there: false. The paths handed out keep the spelling of the file system's
-// entries (backslashes become "/"): the ignore set alone is compared without case.
+// entries (backslashes become "/"): the ignore set alone is compared without case. skipped, when
+// given, hears of every file and folder the walk leaves out (not in the test-only form).
 bool CollectTrainingFiles(const std::string& path, const std::set<std::string>& ignore,
-                          const TrainingFileCallback& callback, bool test_only);
+                          const TrainingFileCallback& callback, bool test_only,
+                          const TrainingSkipCallback& skipped = {});

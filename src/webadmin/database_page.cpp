@@ -50,8 +50,8 @@ std::string Fixed(double value, int decimals) {
   return text.str();
 }
 
-// The token sets' data folder as the pages reach it: beside the template folder.
-std::string DataFolder(TarnquillHttpd& server) { return server.TemplateFolder() + "../data/"; }
+// The token sets' data folder: the base directory's, as everywhere else in the filter.
+std::string DataFolder(TarnquillHttpd& server) { return server.DataFolder(); }
 
 // The database file the server itself opened (the application's, "data/tarnquill.sqlite").
 std::string DatabasePath(TarnquillHttpd& server) {

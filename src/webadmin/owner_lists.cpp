@@ -136,7 +136,7 @@ kel::HTTP::Response& ViewOwnerLists(TarnquillHttpd& server, const std::string& p
   std::string key;
   const int kind =
       data->session->ResolveListOwner(TarnquillHttpd::GetVar("listowner", variables), owner, key);
-  if (kind == kListOwnerRefused) return response << TarnquillHttpd::Code(403) << key;
+  if (kind == kListOwnerRefused) return server.WriteRefusal(key, variables, response);
 
   auto& pageVariables = data->pageVariables->dictionary;
   try {

@@ -236,8 +236,10 @@ std::string PlanDropLayout(TarnquillHttpd& server, bool protection, DropLayout& 
   const std::string home = "~" + layout.account + "/";
   if (layout.parent) {
     layout.shownFolder = protection ? kProtectedPrefix + layout.folder : layout.folder;
-    layout.shownSpam = spam;
-    layout.shownGood = good;
+    // Behind the protection layer the users' alias of F leads to U, so the boxes they drop
+    // into are U's: the boxes in F itself are the ones whose rights are taken away.
+    layout.shownSpam = layout.shownFolder + spam.substr(layout.folder.size());
+    layout.shownGood = layout.shownFolder + good.substr(layout.folder.size());
     layout.aliases = {{layout.folder, home + layout.shownFolder}};
     layout.subscription = Strings({layout.folder, spam, good});
   } else {

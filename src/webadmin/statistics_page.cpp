@@ -2,9 +2,11 @@
 #include "webadmin/statistics_page.h"
 
 #include <chrono>
+#include <sstream>
 
 #include "cgp/dataset.h"
 #include "kel/log.h"
+#include "kel/strings.h"
 #include "stats/statistics.h"
 
 namespace {
@@ -26,7 +28,39 @@ cgp::DataSet CopyOf(const cgp::DataSet& summary) {
   return copy;
 }
 
+// Figures the page shows with a unit. The summary leaves some of them out until the first
+// message (or the first image) is counted; the page shows those as 0, never as a bare unit.
+constexpr const char* kFiguresWithUnit[] = {
+    "processtime", "avgprocesstime", "processcputime", "avgprocesscputime",
+    "ocrtime",     "avgocrtime",     "totalsize",
+};
+
+std::uint64_t Counter(const cgp::DataSet& summary, const char* key) {
+  const auto found = summary->dictionary.find(key);
+  if (found == summary->dictionary.end() || found->second.IsNull()) return 0;
+  return kel::FromString<std::uint64_t>(found->second->text);
+}
+
+// The summary's copy as the page shows it: the average message size from the raw counters (the
+// summary's own figure is whole KiB, 0 for every message under 1 KiB), and 0 for absent figures.
+void PrepareForPage(const cgp::DataSet& summary) {
+  summary->dictionary["avgmessagesize"] = cgp::DataSet(
+      AverageMessageSizeKiB(Counter(summary, "summessagesize"), Counter(summary, "messagecount")));
+  for (const char* key : kFiguresWithUnit) {
+    cgp::DataSet& value = summary->dictionary[key];
+    if (value.IsNull() || value->type != cgp::DataSet::STRING || value->text.empty())
+      value = cgp::DataSet("0");
+  }
+}
+
 }  // namespace
+
+std::string AverageMessageSizeKiB(std::uint64_t totalBytes, std::uint64_t messages) {
+  if (messages == 0 || totalBytes == 0) return "0";
+  std::ostringstream text;
+  text << kel::Double(static_cast<double>(totalBytes) / static_cast<double>(messages) / 1024, 1);
+  return text.str();
+}
 
 bool ReportPacer::Allow(std::int64_t now) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -80,6 +114,8 @@ kel::HTTP::Response& ViewStatistics(TarnquillHttpd& server, const std::string& p
     statistics->dictionary["session"] = CopyOf(session);
     statistics->dictionary["totals"] = CopyOf(totals);
   }
+  PrepareForPage(statistics->dictionary["session"]);
+  PrepareForPage(statistics->dictionary["totals"]);
   // Rendering takes the settings lock, which never comes after the statistics lock.
   return server.GuardRenderPage(path, variables, response);
 }

@@ -28,6 +28,9 @@ class ReportPacer {
   std::int64_t last_ = 0;
 };
 
+// The average size of the messages counted, in KiB with one decimal ("0.4"); "0" before any.
+std::string AverageMessageSizeKiB(std::uint64_t totalBytes, std::uint64_t messages);
+
 // The pacer of the reports asked for by domain administrators (server administrators are not
 // paced).
 ReportPacer& DomainReportPacer();

@@ -147,7 +147,7 @@ kel::HTTP::Response& ViewUser(TarnquillHttpd& server, const std::string&, Variab
   std::string key;
   const int kind =
       data->session->ResolveListOwner(TarnquillHttpd::GetVar("listowner", variables), owner, key);
-  if (kind == kListOwnerRefused) return response << TarnquillHttpd::Code(403) << key;
+  if (kind == kListOwnerRefused) return server.WriteRefusal(key, variables, response);
 
   const int flags = ReadFlags(owner);
   cgp::DataSet user(cgp::DataSet::DICTIONARY);

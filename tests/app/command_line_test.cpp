@@ -108,7 +108,13 @@ TEST(CommandLine, HelpListsTheOptionsAndEndsTheRun) {
         "\n  --secret arg           Shared secret for Tarnquill clients",
         "\n  --secret-file arg      File whose first line is the shared secret",
         "\n  --sqlite-backup        Create a backup of the SQLite database",
-        "\nLearning mode parameters:\n  -s [ --spam ] arg      Directory(ies) containing spam",
+        "\nLearning mode parameters:\n  -s [ --spam ] arg      File(s) or directory(ies) "
+        "containing "
+        "spam",
+        // The files taken, as the walk takes them.
+        "Only files whose names have no \n                         extension, .mbox files and "
+        ".mslc/data files will be \n                         processed; others (such as *.eml) "
+        "are skipped and \n                         counted in the log.",
         "\n  -g [ --good ] arg      Directory(ies) containing good messages.",
         "\n  -i [ --ignore ] arg    Directory(ies) which should be ignored",
         "\nClient mode parameters:\n  --ip arg               Controller IP address.\n"

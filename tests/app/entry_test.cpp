@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,7 @@ TEST(Entry, ServesRequestsUntilTheInputEnds) {
   filter.Send("1 INTF 3");
   EXPECT_EQ(filter.NextAnswer(), "1 INTF 3");
   filter.Send("2 FILE Queue/1.msg");
-  EXPECT_EQ(filter.NextAnswer(), "2 OK");
+  EXPECT_EQ(filter.NextAnswer().substr(0, 12), "2 ADDHEADER ");
   filter.Send("3 QUIT");
   EXPECT_EQ(filter.NextAnswer(),
             "3 OK \"Filter is shut down and waiting for standard output to be closed\"");
@@ -58,7 +60,7 @@ TEST(Entry, ServesRequestsUntilTheInputEnds) {
   EXPECT_EQ(out[0], "* Dorvalune's Tarnquill Spam Filter v2.14.2e");
   EXPECT_EQ(out[1], "* Binary built for: Linux x64");
   EXPECT_EQ(out[2], "* ");
-  EXPECT_TRUE(filter.HasLine("* [2] Accepting message"));
+  EXPECT_TRUE(filter.HasLine("* [2] Adding Header(s) to message"));
   EXPECT_TRUE(filter.HasLine("* Filter: QUIT requested, saving database."));
   // QUIT already stopped the Web server; the end of input runs the filter mode's closing steps,
   // then the shutdown.
@@ -71,14 +73,71 @@ TEST(Entry, ServesRequestsUntilTheInputEnds) {
   EXPECT_FALSE(base.Exists(PidFile(filter)));
 }
 
+// The lines of the README's text block that follows the marker line (an HTML comment).
+std::vector<std::string> ReadmeBlock(const std::string& marker) {
+  std::ifstream readme(std::string(TQ_SOURCE_DIR) + "/README.md");
+  std::vector<std::string> lines;
+  std::string line;
+  bool found = false, inside = false;
+  while (std::getline(readme, line)) {
+    if (!found) {
+      found = line == marker;
+    } else if (!inside) {
+      inside = line == "```text";
+    } else if (line == "```") {
+      break;
+    } else {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// Whether text matches pattern, where each "..." of the pattern stands for any text.
+bool MatchesWithGaps(const std::string& text, const std::string& pattern) {
+  std::size_t at = 0, from = 0;
+  for (std::size_t gap; (gap = pattern.find("...", from)) != std::string::npos; from = gap + 3) {
+    const std::string piece = pattern.substr(from, gap - from);
+    const std::size_t found =
+        from == 0 ? (text.compare(0, piece.size(), piece) == 0 ? 0 : std::string::npos)
+                  : text.find(piece, at);
+    if (found == std::string::npos) return false;
+    at = found + piece.size();
+  }
+  const std::string last = pattern.substr(from);
+  if (from == 0) return text == last;
+  return text.size() >= at + last.size() &&
+         text.compare(text.size() - last.size(), last.size(), last) == 0;
+}
+
+// The README's example, typed into the program as it runs in the shipped fixture: the message is
+// scanned and answered as the README shows.
+TEST(Entry, TheReadmeExampleIsScanned) {
+  const std::vector<std::string> requests = ReadmeBlock("<!-- requests -->");
+  const std::vector<std::string> answers = ReadmeBlock("<!-- answers -->");
+  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(answers.size(), requests.size());
+  BaseDirectory base(TQ_BASE_FIXTURE);
+  FilterProcess filter(TQ_TARNQUILL, base, WithTemporaryFolder(base));
+  ASSERT_TRUE(filter.WaitForLine(kReady));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    filter.Send(requests[i]);
+    const std::string answer = filter.NextAnswer();
+    EXPECT_TRUE(MatchesWithGaps(answer, answers[i])) << answer << "\nREADME: " << answers[i];
+  }
+  filter.CloseInput();
+  EXPECT_EQ(filter.WaitForExit(), 0);
+  EXPECT_FALSE(filter.HasLine("* [2] Relayed message, no scan"));
+}
+
 TEST(Entry, ASettingsChangeTakesEffectAtTheNextMessage) {
   BaseDirectory base(TQ_BASE_FIXTURE);
   FilterProcess filter(TQ_TARNQUILL, base, WithTemporaryFolder(base));
   ASSERT_TRUE(filter.WaitForLine(kReady));
   EXPECT_TRUE(filter.HasLine("* Settings: Reading"));
   filter.Send("1 FILE Queue/1.msg");
-  EXPECT_EQ(filter.NextAnswer(), "1 OK");
-  EXPECT_TRUE(filter.HasLine("* [1] Accepting message"));
+  EXPECT_EQ(filter.NextAnswer().substr(0, 12), "1 ADDHEADER ");
+  EXPECT_TRUE(filter.HasLine("* [1] Adding Header(s) to message"));
 
   // What the setup wizard does to switch filtering off.
   base.Write("data/tarnquill.settings", "{ w_bypassall = YES; }");

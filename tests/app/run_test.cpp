@@ -183,7 +183,10 @@ TEST(Run, ASecondProcessOnTheSameDataDoesNotWriteIt) {
   learn_options.arguments = {"--mode", "l", "-s", base / "Spam"};
   FilterProcess purge(TQ_TARNQUILL, base, purge_options);
   FilterProcess learn(TQ_TARNQUILL, base, learn_options);
-  EXPECT_EQ(purge.WaitForExit(), 54);
+  // The purge refuses with its log line but ends normally: nothing went wrong.
+  EXPECT_EQ(purge.WaitForExit(), 0);
+  EXPECT_TRUE(
+      purge.HasLine("* Database: Database is Read Only, unable to use this feature. Quitting"));
   EXPECT_EQ(learn.WaitForExit(), 0);
   EXPECT_EQ(MissingInOrder(
                 learn.Output(),

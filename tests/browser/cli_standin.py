@@ -17,8 +17,12 @@ IDLE_SECONDS = 30  # a connection that hears nothing for this long is closed
 
 
 class CLIStandIn:
-    def __init__(self, answers=None):
+    """answers maps a command line to its answer; fallback, when given, is called (without the
+    stand-in's lock) with each line that has none and returns an answer or None."""
+
+    def __init__(self, answers=None, fallback=None):
         self._answers = dict(answers or {})
+        self._fallback = fallback
         self._received = []
         self._lock = threading.Lock()
         self._listener = socket.create_server(("127.0.0.1", 0))
@@ -56,7 +60,10 @@ class CLIStandIn:
                 session = line.split(" ", 1)[1]
                 self._answers["GetWebUserSession " + session] = "201 {}"
                 return "200 OK"
-            return self._answers.get(line, "500 unknown command")
+            answer = self._answers.get(line)
+        if answer is None and self._fallback is not None:
+            answer = self._fallback(line)
+        return answer if answer is not None else "500 unknown command"
 
     def _serve(self, connection):
         connection.settimeout(IDLE_SECONDS)

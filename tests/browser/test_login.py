@@ -157,10 +157,12 @@ class PersonalSettingsOff(FilterWithLogin):
             self.cli.count("VerifyAccountPassword %s PASSWORD %s" % (ADMIN, PRINTED_PASSWORD)), 1)
         self.browser.screenshot(self.NAME + "-admin-index")
 
-    def test_domain_administrator_lands_on_the_own_page(self):
+    def test_domain_administrator_lands_on_the_domain_home(self):
         self.log_in(DOMAIN_ADMIN)
-        # The index of a domain administrator is the page of the own lists.
-        self.assertEqual(self.path(), "/Session/sdom/user")
+        # The home page of a domain administrator: the domain's own pages, with the menu.
+        self.assertEqual(self.path(), "/Session/sdom/")
+        self.assertEqual(self.browser.driver.title, "Tarnquill - Home")
+        self.assertIn("domain administrator", self.browser.find("#tq-user").text)
 
     def test_refusals_show_the_form_again_with_their_message(self):
         cases = [
@@ -224,7 +226,7 @@ class DomainSettingsOff(FilterWithLogin):
         self.assertEqual(self.path(), "/Session/sdom/user")
         # A user's session: the statistics of the domain are closed to it.
         self.load("/Session/sdom/statistics")
-        self.assertIn("403", self.browser.find("body").text)
+        self.assertEqual(self.message("failure"), "You are not allowed to do this.")
 
     def test_account_outside_the_scanned_domains_is_refused(self):
         self.log_in(STRANGER)

@@ -97,6 +97,7 @@ const DefaultCase kDefaults[] = {
     {"pwdlistenaddress", false, ""},
     {"sslcertificate", false, ""},
     {"sslprivatekey", false, ""},
+    {"sslchain", false, ""},
     {"sslcertificateusedef", false, "YES"},
     {"usehttpproxy", false, "NO"},
     {"httpproxyhost", false, ""},
@@ -156,6 +157,8 @@ const DefaultCase kDefaults[] = {
     {"m_experimentalfeaturesenabled", false, "YES"},
     {"m_fromcheckenabled", false, "YES"},
     {"m_fromnomatchadd", false, "0.15"},
+    {"m_globalblack", false, "NO"},
+    {"m_globalwhite", false, "NO"},
     {"m_goodimportance", false, "1.00"},
     {"m_headerpatternadd", false, "0.60"},
     {"m_historydays", false, "122"},
@@ -229,6 +232,7 @@ const DefaultCase kDefaults[] = {
     {"m_prioritizeuserlist", false, "NO"},
     {"m_scanoutbound", false, "NO"},
     {"m_scanalsolocaloutbound", false, "NO"},
+    {"m_scanonlyrealoutbound", false, "NO"},
     {"m_monitoraverage", false, "NO"},
     {"m_monitormultiplerecipient", false, "NO"},
     {"m_monitorspamlevel", false, "0.7"},
@@ -314,6 +318,20 @@ TEST_F(DefaultSettingsTest, AKeyWithoutDefaultReadsEmptyAndIsLoggedInDebugMode) 
     missing += line == "* Settings: Missing default value for \"nosuchkey\"";
   // The second read repeats the first message, which the log counts instead of printing.
   EXPECT_EQ(missing, 1);
+}
+
+// Keys the pages save on every post (the lists page's two switches, the advanced page's
+// outbound switch, the certificate chain) read their defaults without a debug line.
+TEST_F(DefaultSettingsTest, KeysThePagesSaveHaveDefaults) {
+  DebugLog = true;
+  testing::internal::CaptureStdout();
+  for (const char* key : {"m_globalwhite", "m_globalblack", "m_scanonlyrealoutbound", "sslchain"}) {
+    settings_.SetString(key, "");
+    EXPECT_FALSE(settings_.GetBool(key)) << key;
+  }
+  DebugLog = false;
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("Missing default value"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -140,12 +140,16 @@ class AdminServer : public testing::Test {
 };
 
 // A request and what answers it: for a redirect the location, otherwise a text the body holds.
+// A refusal shows the text of "AccessDenied" in the administration's frame.
 struct AccessCase {
   const char* method;
   const char* target;
   int code;
   const char* expect;
 };
+
+constexpr char kRefused[] =
+    "<div class=\"tq-message tq-failure\">You are not allowed to do this.</div>";
 
 const AccessCase kAccessTable[] = {
     // Public paths, without a session.
@@ -173,31 +177,31 @@ const AccessCase kAccessTable[] = {
     // A domain administrator: statistics, database and the lists; not the server's settings.
     {"GET", "/Session/s2/database", 200, "database|domadmin@example.test"},
     {"GET", "/Session/s2/statistics", 200, "statistics|"},
-    {"GET", "/Session/s2/general", 403, ""},
-    {"GET", "/Session/s2/advanced", 403, ""},
-    {"GET", "/Session/s2/wizard", 403, ""},
-    {"GET", "/Session/s2/setup5", 403, ""},
-    {"GET", "/Session/s2/mailboxbrowser", 403, ""},
-    {"GET", "/Session/s2/", 301, "/Session/s2/user"},
+    {"GET", "/Session/s2/general", 403, kRefused},
+    {"GET", "/Session/s2/advanced", 403, kRefused},
+    {"GET", "/Session/s2/wizard", 403, kRefused},
+    {"GET", "/Session/s2/setup5", 403, kRefused},
+    {"GET", "/Session/s2/mailboxbrowser", 403, kRefused},
+    {"GET", "/Session/s2/", 200, "Spam filtering for the domain example.test"},
     {"GET", "/Session/s2/flush", 404, ""},
     // A user: the own page only.
     {"GET", "/Session/s1/user", 200, "user|someone@example.test|"},
-    {"GET", "/Session/s1/database", 403, ""},
+    {"GET", "/Session/s1/database", 403, kRefused},
     {"GET", "/Session/s1/", 301, "/Session/s1/user"},
     {"GET", "/Session/s1/login", 301, "/Session/s1/user"},
     // Sessions of the mail server's own Web interface, adopted by their rights.
     {"GET", "/Session/w3/general", 200, "general|boss@example.test|"},
     {"GET", "/Session/w2/database", 200, "database|dom@example.test"},
-    {"GET", "/Session/w2/general", 403, ""},
+    {"GET", "/Session/w2/general", 403, kRefused},
     {"GET", "/Session/w1/user", 307, "/login"},
     // Posts: the login without a session, then the paths each level may post to.
     {"POST", "/login", 200, "login|The request was not understood"},
     {"POST", "/logout", 307, "/login"},
     {"POST", "/general", 307, "/login"},
-    {"POST", "/Session/s1/general", 403, ""},
-    {"POST", "/Session/s1/statistics", 403, ""},
+    {"POST", "/Session/s1/general", 403, kRefused},
+    {"POST", "/Session/s1/statistics", 403, kRefused},
     {"POST", "/Session/s1/user", 200, "user|someone@example.test|Your settings have not"},
-    {"POST", "/Session/s2/general", 403, ""},
+    {"POST", "/Session/s2/general", 403, kRefused},
     {"POST", "/Session/s2/database", 303, "/Session/s2/database"},
     {"POST", "/Session/s2/statistics", 303, "/Session/s2/statistics"},
     {"POST", "/Session/s3/general.page", 303, "/Session/s3/general"},

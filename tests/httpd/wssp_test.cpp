@@ -210,7 +210,7 @@ TEST(WsspFormats, Table) {
   const Case cases[] = {
       {"HTML:", "a < b & \"c\" 'd'", "a &lt; b &amp; &quot;c&quot; &#39;d&#39;"},
       {"", "<i>&amp;", "&lt;i&gt;&amp;amp;"},
-      {"JAVASCRIPT:", "a\\b'c\"d\ne<", "a\\\\b\\'c\\\"d\\ne\\x3C"},
+      {"JAVASCRIPT:", "a\\b'c\"d\ne<\t", "a\\\\b\\u0027c\\\"d\\ne\\u003c\\u0009"},
       {"DATE:", "0", "70/01/01"},
       {"DATE:", "not a number", "70/01/01"},
       {"DATETIME:", "0", "12:00:00 Thu 01-Jan-70"},

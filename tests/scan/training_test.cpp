@@ -101,6 +101,12 @@ TEST_F(TrainingTest, LearnRunTakesSpamFirstAndCountsOccurrences) {
             std::string::npos);
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(\* Training: Processed 8 messages in \d+ ms)")))
       << text;
+  // One line says what was taken and what was left out, and why.
+  EXPECT_NE(text.find("* Training: Learned 5 files (3 as spam, 2 as good); skipped 4: 3 with an "
+                      "extension in the name (only files without one, *.mbox files and "
+                      ".mslc/data files are learned), 1 left out as ignored or already taken\n"),
+            std::string::npos)
+      << text;
   // The sets were saved.
   EXPECT_GT(kel::FileSize(base_ / "data/s.db72"), 0);
 }
@@ -142,6 +148,10 @@ TEST_F(TrainingTest, ReadOnlyRunWritesRequestFiles) {
               std::string::npos);
     EXPECT_NE(text.find("* Training: Adding to Learn request: " + (base_ / "Mail/Spam/one")),
               std::string::npos);
+    EXPECT_NE(text.find("* Training: Handed 5 files to the learning requests (3 as spam, 2 as "
+                        "good); skipped 4: 3 with an extension"),
+              std::string::npos)
+        << text;
 
     // One request file per set, with its final extension; no list left under ".tmp".
     std::map<std::string, std::set<std::string>> files;

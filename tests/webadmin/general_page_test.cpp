@@ -145,7 +145,7 @@ TEST_F(GeneralPage, FormsStoreTheirSettingsAndAnswer) {
         {"specialflags", "12a"},
         {"maxlines", "\"3,000\""},
         {"httpautoredirect", "NO"},
-        {"sslchain", ""},
+        {"sslchain", "\"\""},  // its empty default
         {"httplistenport", port}},
        false},
       {"an OCR program that cannot run",

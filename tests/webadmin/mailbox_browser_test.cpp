@@ -231,7 +231,7 @@ TEST(WebMailPort, FirstPlainListenerElseFirstSecureElseTheDefault) {
 
 TEST_F(MailboxPages, SelectorKeepsEachDomainsAccountsForAWhile) {
   const std::string all =
-      R"({"listowner":"example.org","accountscount":"4","accounts":["Anna","dave","o\'brien","zed"],"accountmatches":[],"error":""})";
+      R"({"listowner":"example.org","accountscount":"4","accounts":["Anna","dave","o\u0027brien","zed"],"accountmatches":[],"error":""})";
   EXPECT_EQ(Json("s3", "listowner=Example.ORG&is_json=1"), all);
   // A second request within the cache's time asks the mail server nothing.
   EXPECT_EQ(Json("s3", "listowner=example.org&is_json=1"), all);
@@ -323,7 +323,7 @@ TEST_F(MailboxPages, SelectorOffersServerAdministratorsTheScannedDomains) {
 TEST_F(MailboxPages, DomainAdministratorsSeeTheirOwnDomainOnly) {
   EXPECT_EQ(
       Json("s2", "listowner=mail.example.com&is_json=1"),
-      R"({"listowner":"example.org","accountscount":"4","accounts":["Anna","dave","o\'brien","zed"],"accountmatches":[],"error":""})");
+      R"({"listowner":"example.org","accountscount":"4","accounts":["Anna","dave","o\u0027brien","zed"],"accountmatches":[],"error":""})");
   const std::string page = Get("/Session/s2/listselector?listowner=big.test").body;
   EXPECT_NE(page.find("<select name=\"listowner\" id=\"tq-domain\">\n    \n      <option "
                       "value=\"example.org\" selected>example.org</option>\n    \n    </select>"),
@@ -331,6 +331,18 @@ TEST_F(MailboxPages, DomainAdministratorsSeeTheirOwnDomainOnly) {
       << page;
   EXPECT_EQ(cli_.Count("ListAccounts mail.example.com"), 0);
   EXPECT_EQ(cli_.Count("ListAccounts big.test"), 0);
+}
+
+// The answer is JSON that a strict parser takes: "<", the apostrophe and control characters are
+// written as code points, never as the "\x3C" or "\'" of JavaScript.
+TEST_F(MailboxPages, SelectorAnswersStrictJson) {
+  cli_.Data("ListAccounts quote.test", "{\"a<b\" = macnt; \"o'hara\" = macnt; \"t\\tq\" = macnt;}");
+  EXPECT_EQ(
+      Json("s3", "listowner=quote.test&is_json=1"),
+      R"({"listowner":"quote.test","accountscount":"3","accounts":["a\u003cb","o\u0027hara","t\u0009q"],"accountmatches":[],"error":""})");
+  EXPECT_EQ(
+      Json("s3", "listowner=quote.test&is_json=1&q=%3C"),
+      R"({"listowner":"quote.test","accountscount":"3","accounts":[],"accountmatches":["a\u003cb"],"error":""})");
 }
 
 TEST_F(MailboxPages, SelectorReportsDatabaseErrors) {

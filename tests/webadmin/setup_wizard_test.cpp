@@ -53,6 +53,21 @@ class SetupWizard : public settingspagetest::PageServer {
     app_.SetDatabase(nullptr);
   }
 
+  // The mail server's answers to step 4 for the domain shop.test with one account, mike, who
+  // has the given mailbox aliases; the account template's update answers templateUpdate.
+  void AnswerDropSteps(const std::string& aliases, const std::string& templateUpdate) {
+    cli_.AnswerPrefix("CreateMailbox ", kOk);
+    cli_.AnswerPrefix("GetMailboxACL ", "201 {}\r\n");
+    cli_.AnswerPrefix("SetMailboxACL ", kOk);
+    cli_.Data("ListAccounts shop.test", "{mike=macnt;}");
+    cli_.Data("GetAccountSubscription mike@shop.test", "(INBOX)");
+    cli_.AnswerPrefix("SetAccountSubscription ", kOk);
+    cli_.Data("GetMailboxAliases mike@shop.test", aliases);
+    cli_.AnswerPrefix("setMailboxAliases ", kOk);
+    cli_.Data("GetAccountTemplate shop.test", "{}");
+    cli_.AnswerPrefix("UpdateAccountTemplate ", templateUpdate);
+  }
+
   // The commands the stand-in received since the last call, without the session's own lines.
   std::vector<std::string> Commands() {
     const std::vector<std::string> all = cli_.Received();
@@ -252,16 +267,7 @@ TEST_F(SetupWizard, LearningAliases) {
 }
 
 TEST_F(SetupWizard, DropMailboxesRightsAliasesAndSubscriptions) {
-  cli_.AnswerPrefix("CreateMailbox ", kOk);
-  cli_.AnswerPrefix("GetMailboxACL ", "201 {}\r\n");
-  cli_.AnswerPrefix("SetMailboxACL ", kOk);
-  cli_.Data("ListAccounts shop.test", "{mike=macnt;}");
-  cli_.Data("GetAccountSubscription mike@shop.test", "(INBOX)");
-  cli_.AnswerPrefix("SetAccountSubscription ", kOk);
-  cli_.Data("GetMailboxAliases mike@shop.test", "{Old=\"~x/y\";}");
-  cli_.AnswerPrefix("setMailboxAliases ", kOk);
-  cli_.Data("GetAccountTemplate shop.test", "{}");
-  cli_.AnswerPrefix("UpdateAccountTemplate ", "500 refused\r\n");  // ignored
+  AnswerDropSteps("{Old=\"~x/y\";}", "500 refused\r\n");  // the refused update is ignored
 
   const Form form = {{"apply", "1"},
                      {"drop_spambox", "Drop/Spam"},
@@ -334,6 +340,49 @@ TEST_F(SetupWizard, DropMailboxesBehindTheProtectionLayer) {
                       // Rights taken away; a box without any keeps none without a write.
                       Line("SetMailboxACL " + k + " MAILBOX \"TrainSpam\"", "{anyone=\"\";}"),
                   }));
+}
+
+// With a parent folder the users' alias leads to "user-" + the folder: the boxes inside that one
+// get the rights, and those of the Drop boxes themselves are taken away afterwards, so the users
+// end with "lri" on the boxes their alias shows them.
+TEST_F(SetupWizard, DropFolderBehindTheProtectionLayer) {
+  AnswerDropSteps("{}", kOk);
+  cli_.Data("GetMailboxACL filter@mail.example.com MAILBOX \"Drop/Spam\"",
+            "{\"anyone@shop.test\"=lri;}");
+  const Form form = {{"apply", "1"},
+                     {"drop_spambox", "Drop/Spam"},
+                     {"drop_goodbox", "Drop/Good"},
+                     {"w_protectionlayer", "1"},
+                     {"w_selecteddomains", "shop.test"}};
+  ASSERT_EQ(
+      Step("setup4", form),
+      std::make_pair(std::string("setup5"), std::string("ok: Your settings have been saved.")));
+  std::vector<std::string> changes;
+  for (const std::string& line : Commands()) {
+    if (!kel::StartsWith(line, "GetMailboxACL ") && !kel::StartsWith(line, "Get") &&
+        !kel::StartsWith(line, "ListAccounts"))
+      changes.push_back(line);
+  }
+  const std::string k = "filter@mail.example.com";
+  EXPECT_EQ(
+      changes,
+      (std::vector<std::string>{
+          "CreateMailbox " + k + " MAILBOX \"Drop\"",
+          "CreateMailbox " + k + " MAILBOX \"user-Drop\"",
+          "CreateMailbox " + k + " MAILBOX \"Drop/Spam\"",
+          "CreateMailbox " + k + " MAILBOX \"Drop/Good\"",
+          "CreateMailbox " + k + " MAILBOX \"user-Drop/Spam\"",
+          "CreateMailbox " + k + " MAILBOX \"user-Drop/Good\"",
+          Line("SetMailboxACL " + k + " MAILBOX \"user-Drop\"", "{\"anyone@shop.test\"=lr;}"),
+          Line("SetMailboxACL " + k + " MAILBOX \"user-Drop/Spam\"", "{\"anyone@shop.test\"=lri;}"),
+          Line("SetMailboxACL " + k + " MAILBOX \"user-Drop/Good\"", "{\"anyone@shop.test\"=lri;}"),
+          Line("SetMailboxACL " + k + " MAILBOX \"Drop/Spam\"", "{\"anyone@shop.test\"=\"\";}"),
+          Line("SetAccountSubscription mike@shop.test", "(Drop,\"Drop/Good\",\"Drop/Spam\",INBOX)"),
+          Line("setMailboxAliases mike@shop.test",
+               "{Drop=\"~filter@mail.example.com/user-Drop\";}"),
+          Line("UpdateAccountTemplate shop.test",
+               "{InitialMailboxAliases={Drop=\"~filter@mail.example.com/user-Drop\";};}"),
+      }));
 }
 
 TEST_F(SetupWizard, DropMailboxLayoutsTheWizardRefuses) {

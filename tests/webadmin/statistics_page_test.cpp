@@ -187,4 +187,47 @@ TEST_F(ShippedStatisticsPage, RendersTablesAndCharts) {
   EXPECT_NE(Get("/Session/a3/statistics").body.find("name=\"reset\""), std::string::npos);
 }
 
+// The figures as the page shows them: the true average size (not whole KiB), a 24-hour time of
+// the last clearing, and 0 with its unit before anything was counted.
+TEST_F(ShippedStatisticsPage, ShowsTrueFiguresWithTheirUnits) {
+  const auto row = [](const std::string& page, const std::string& key) {
+    const std::size_t at = page.find("<tr data-key=\"" + key + "\">");
+    if (at == std::string::npos) return std::string();
+    const std::size_t cells = page.find("<td>", at);
+    return page.substr(cells, page.find("</tr>", cells) - cells);
+  };
+  const std::string before = Get("/Session/d2/statistics").body;
+  EXPECT_EQ(row(before, "avgmessagesize"), "<td>0 KiB</td><td>0 KiB</td>");
+  EXPECT_EQ(row(before, "ocrtime"), "<td>0 s</td><td>0 s</td>");
+  EXPECT_EQ(row(before, "avgocrtime"), "<td>0 ms</td><td>0 ms</td>");
+  EXPECT_EQ(row(before, "processcputime"), "<td>0 s</td><td>0 s</td>");
+
+  std::tm local{};
+  const std::time_t now = datapages::kNow;
+  ::localtime_r(&now, &local);
+  char shown[64];
+  ASSERT_GT(std::strftime(shown, sizeof shown, "%H:%M:%S %a %d-%b-%Y", &local), 0u);
+  EXPECT_NE(before.find("<span id=\"tq-resettime\">" + std::string(shown) + "</span>"),
+            std::string::npos)
+      << before;
+
+  CountMessages();  // 7680 bytes in 4 messages: 1.875 KiB each
+  const std::string after = Get("/Session/d2/statistics").body;
+  EXPECT_EQ(row(after, "avgmessagesize"), "<td>1.9 KiB</td><td>1.9 KiB</td>");
+  EXPECT_EQ(row(after, "totalsize"), "<td>7 KiB</td><td>7 KiB</td>");
+}
+
+TEST(StatisticsFigures, AverageMessageSize) {
+  struct Case {
+    std::uint64_t bytes, messages;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {0, 0, "0"},   {0, 5, "0"}, {34 * 1024, 81, "0.4"}, {1536, 1, "1.5"}, {5000000, 3, "1627.6"},
+      {100, 0, "0"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(AverageMessageSizeKiB(c.bytes, c.messages), c.shown) << c.bytes << "/" << c.messages;
+}
+
 }  // namespace

@@ -21,23 +21,26 @@ struct ViewCase {
   const char* session;
   const char* query;
   int code;
-  const char* owner;  // or the answer's body for a refusal
+  const char* owner;  // or, for a refusal, the message text shown in the page
   const char* kind;
   const char* embed;
 };
+
+constexpr char kUnknownDomain[] = "This domain is not a domain of the mail server.";
+constexpr char kAccessDenied[] = "You are not allowed to do this.";
 
 const ViewCase kViewCases[] = {
     {"s3", "", 200, "", "YESYESYES", ""},
     {"s3", "?listowner=example.org", 200, "example.org", "YESYES", ""},
     {"s3", "?listowner=Mike%40Shop.test&embed=2", 200, "mike@shop.test", "YES", "2"},
-    {"s3", "?listowner=nowhere.test", 403, "UnknownDomain", "", ""},
+    {"s3", "?listowner=nowhere.test", 403, kUnknownDomain, "", ""},
     {"d2", "?listowner=example.org&embed=abc", 200, "example.org", "YESYES", "0"},
     {"d2", "?listowner=bob%40example.org&embed=-3", 200, "bob@example.org", "YES", "-3"},
-    {"d2", "", 403, "AccessDenied", "", ""},
-    {"d2", "?listowner=shop.test", 403, "AccessDenied", "", ""},
+    {"d2", "", 403, kAccessDenied, "", ""},
+    {"d2", "?listowner=shop.test", 403, kAccessDenied, "", ""},
     {"u1", "", 200, "dave@example.org", "YES", ""},
     {"u1", "?listowner=mike%40shop.test", 200, "dave@example.org", "YES", ""},
-    {"u1", "?listowner=x%40nowhere.test", 403, "UnknownDomain", "", ""},
+    {"u1", "?listowner=x%40nowhere.test", 403, kUnknownDomain, "", ""},
 };
 
 TEST_F(PagesTest, ViewGivesTheOwnerAndItsRights) {
@@ -46,7 +49,13 @@ TEST_F(PagesTest, ViewGivesTheOwnerAndItsRights) {
     const std::string label = std::string(c.session) + c.query;
     ASSERT_EQ(answer.code, c.code) << label;
     if (c.code != 200) {
-      EXPECT_EQ(answer.body, c.owner) << label;
+      // The text of the key inside the page, with the menu and a way back.
+      EXPECT_NE(answer.body.find("<div class=\"tq-message tq-failure\">" + std::string(c.owner) +
+                                 "</div>"),
+                std::string::npos)
+          << label;
+      EXPECT_NE(answer.body.find("id=\"tq-menu\""), std::string::npos) << label;
+      EXPECT_NE(answer.body.find("id=\"tq-back\""), std::string::npos) << label;
       continue;
     }
     EXPECT_EQ(Field(answer.body, "owner"), c.owner) << label;
@@ -207,16 +216,16 @@ TEST_F(BypassRuleTest, SwitchingOnAppendsOneFreshRule) {
 TEST_F(BypassRuleTest, SwitchingOffRemovesTheFirstRuleAndLocksTheJunkMailbox) {
   Lists().SetFlags(kDave, ListDatabase::ruledisabled);
   Toggle(false);
-  EXPECT_EQ(Commands(),
-            (std::vector<std::string>{
-                "GetAccountRules dave@example.org",
-                "CreateMailbox dave@example.org MAILBOX \"Junk Mail\"",
-                "GetAccountSubscription dave@example.org",
-                "SetAccountSubscription dave@example.org (INBOX,\"Junk Mail\")",
-                "SetAccountRules dave@example.org ((5,Junk,((\"Header Field\",is,\"X-Junk*\")),"
-                "((\"Store in\",Junk))),(7,\"#User-Level Tarnquill Bypass\",(),()))",
-                "UpdateMailboxInfo dave@example.org MAILBOX \"Junk Mail\" {Lock = YES;}",
-            }));
+  EXPECT_EQ(
+      Commands(),
+      (std::vector<std::string>{
+          "GetAccountRules dave@example.org",
+          "CreateMailbox dave@example.org MAILBOX \"Junk Mail\"",
+          "GetAccountSubscription dave@example.org",
+          "SetAccountSubscription dave@example.org (INBOX,\"Junk Mail\")",
+          R"cmd(SetAccountRules dave@example.org ((5,Junk,(("Header Field",is,"X-Junk*")),(("Store in",Junk))),(7,"#User-Level Tarnquill Bypass",(),())))cmd",
+          "UpdateMailboxInfo dave@example.org MAILBOX \"Junk Mail\" {Lock = YES;}",
+      }));
 }
 
 TEST_F(BypassRuleTest, JunkMailboxSettings) {
