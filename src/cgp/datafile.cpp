@@ -76,19 +76,6 @@ DataSet TakeParsedValue() {
   return top;
 }
 
-bool HasContent(const data_set* node) {
-  return node && (!node->text.empty() || !node->array.empty() || !node->dictionary.empty());
-}
-
-// Dictionary entries in key order (so that "keep the first" is the same on every run).
-std::map<std::string, const data_set*> SortedEntries(const DataSet& value) {
-  std::map<std::string, const data_set*> entries;
-  if (value->type == DataSet::DICTIONARY) {
-    for (const auto& [key, entry] : value->dictionary) entries.emplace(key, entry.Get());
-  }
-  return entries;
-}
-
 }  // namespace
 
 std::ostream& Level::operator()(std::ostream& out) const {
@@ -173,38 +160,6 @@ DataSet DataSet::FromFileWithDefaults(const std::string& path, const DataSet& de
   if (!read && DebugLog)
     kel::logline("Dataset") << "File " << path << " not found or can't be read";
   return result;
-}
-
-void DataSet::FillForwarders(const DataSet& value, std::map<std::string, std::string>& table) {
-  if (value.IsNull() || value->type == EMPTY) return;
-  table.clear();
-  for (const auto& [key, entry] : SortedEntries(value)) {
-    std::string name = kel::ToLowerCopy(key);
-    if (HasContent(entry))
-      table.emplace(name, kel::ToLowerCopy(entry->text));
-    else
-      table.erase(name);
-  }
-}
-
-void DataSet::FillKeySet(const DataSet& value, std::set<std::string>& set) {
-  if (value.IsNull() || value->type == EMPTY) return;
-  set.clear();
-  for (const auto& [key, entry] : SortedEntries(value)) {
-    std::string name = kel::ToLowerCopy(key);
-    if (HasContent(entry))
-      set.insert(name);
-    else
-      set.erase(name);
-  }
-}
-
-void LoadForwarders(const std::string& path, std::map<std::string, std::string>& table) {
-  DataSet::FillForwarders(DataSet::FromFile(path), table);
-}
-
-void LoadGroupNames(const std::string& path, std::set<std::string>& set) {
-  DataSet::FillKeySet(DataSet::FromFile(path), set);
 }
 
 }  // namespace cgp

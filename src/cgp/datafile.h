@@ -1,11 +1,9 @@
-// Text form of data values in both directions: the printer (one-line or multi-line), the
-// loaders from texts and files (DataSet::FromString..., declared in dataset.h) and two loaders
-// that turn a dictionary file into a lookup table. Printing never fails; loading never throws
-// and gives an empty value for a missing or bad input; ToFile reports a failed write as false.
+// Text form of data values in both directions: the printer (one-line or multi-line) and the
+// loaders from texts and files (DataSet::FromString..., declared in dataset.h). Printing never
+// fails; loading never throws and gives an empty value for a missing or bad input; ToFile reports
+// a failed write as false.
 #pragma once
-#include <map>
 #include <ostream>
-#include <set>
 #include <string>
 
 #include "cgp/dataset.h"
@@ -37,13 +35,5 @@ class ChangeLine : public kel::ostream_func {
   int depth_;
   bool compact_;
 };
-
-// Loads a dictionary file (forwarder name -> target text) into `table` with lower-cased keys
-// and values; an entry with an entirely empty value removes its key. A missing or bad file
-// leaves the table unchanged.
-void LoadForwarders(const std::string& path, std::map<std::string, std::string>& table);
-
-// Loads the lower-cased keys of a dictionary file whose values are not entirely empty.
-void LoadGroupNames(const std::string& path, std::set<std::string>& set);
 
 }  // namespace cgp

@@ -79,12 +79,6 @@ class DataSet : public thread_safe_ptr<data_set> {
   static DataSet FromFile(const std::string& path);
   static DataSet FromFileWithDefaults(const std::string& path, const DataSet& defaults);
 
-  // Fill a lookup table from a loaded dictionary: an empty value leaves the table alone;
-  // otherwise it is cleared and gets the lower-cased keys (and value texts) of entries that
-  // are not entirely empty.
-  static void FillForwarders(const DataSet& value, std::map<std::string, std::string>& table);
-  static void FillKeySet(const DataSet& value, std::set<std::string>& set);
-
   // Held by the loader for a parse and the reading of its result; taken before
   // cgp::ParserMutex, never after it (the whole order is in serverfiles.h).
   static kel::MutexInterface& LoadMutex();

@@ -243,16 +243,43 @@ void LoadDomainData() {
 
 }  // namespace
 
+namespace {
+
+// The main domain name as first read, and whether it was read (set under the mutex, read first
+// without it so that routing pays one atomic load).
+struct MainDomainNameCache {
+  std::mutex mutex;
+  std::atomic<bool> read{false};
+  std::string name;
+};
+
+MainDomainNameCache& MainDomainName() {
+  static auto* cache = new MainDomainNameCache();
+  return *cache;
+}
+
+}  // namespace
+
 const std::string& ReadMainDomainName() {
-  static std::string name;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    DataSet settings = DataSet::FromFile("Settings/Main.settings");
-    bool found = false;
-    DataSet value = Member(settings, "DomainName", found);
-    if (found) name = kel::ToLowerCopy(TextOf(value));
-  });
-  return name;
+  MainDomainNameCache& cache = MainDomainName();
+  if (!cache.read.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (!cache.read.load(std::memory_order_relaxed)) {
+      DataSet settings = DataSet::FromFile("Settings/Main.settings");
+      bool found = false;
+      DataSet value = Member(settings, "DomainName", found);
+      cache.name = found ? kel::ToLowerCopy(TextOf(value)) : std::string();
+      cache.read.store(true, std::memory_order_release);
+    }
+  }
+  return cache.name;
+}
+
+void ForgetMainDomainName() {
+  MainDomainNameCache& cache = MainDomainName();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.name.clear();
+  cache.read.store(false, std::memory_order_release);
 }
 
 void LoadDomains() {

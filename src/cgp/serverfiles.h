@@ -21,7 +21,7 @@ using NameSet = std::set<std::string>;
 using DomainAliasTable = std::map<std::string, NameSet>;
 
 // Lock order of the mail-server integration, the one order wherever two of its locks are held:
-//   RouterMutex -> AccountsMutex -> the once-only guard of ReadMainDomainName
+//   RouterMutex -> AccountsMutex -> the guard of ReadMainDomainName
 //   -> DataSet::LoadMutex -> ParserMutex -> the qualifying-domain lock -> the DataSet handle lock.
 // A lock is never taken while a later one is held. Above all, nothing that runs under
 // ParserMutex loads a text or a file: the router rules get the main domain name and the
@@ -61,6 +61,9 @@ extern std::atomic<std::int64_t> DomainTablesTime;
 // The server's main domain name ("DomainName" of "Settings/Main.settings"), lower-cased, read
 // once per process; empty when missing.
 const std::string& ReadMainDomainName();
+// For tests that run in several base directories in one process: the next ReadMainDomainName
+// reads the file again. The program never calls it.
+void ForgetMainDomainName();
 
 // Rebuilds every table from the server's files.
 void LoadDomains();

@@ -73,8 +73,3 @@ void RegexRuleSet::Match(const std::string& line, RegexMatches& matches, double&
   for (const auto& entry : rules_) TryRule(entry.second, line, matches, score);
   TryRule(TestStringRule(), line, matches, score);
 }
-
-const RegexRule* RegexRuleSet::Find(const std::string& name) const {
-  const auto found = rules_.find(name);
-  return found == rules_.end() ? nullptr : &found->second;
-}

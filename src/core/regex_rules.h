@@ -56,8 +56,6 @@ class RegexRuleSet {
   void Match(const std::string& line, RegexMatches& matches, double& score) const;
 
   std::size_t Size() const { return rules_.size(); }
-  // The rule of that name; null when there is none.
-  const RegexRule* Find(const std::string& name) const;
 
  private:
   std::map<std::string, RegexRule> rules_;

@@ -122,7 +122,8 @@ bool Settings::Save(bool keep_time) {
   const std::string path = FilePath();
   // The dated copy is a copy, not a rename, so that a write that fails below still leaves the
   // settings file in place.
-  if (kel::FileExists(path) && kel::BackupFileCopy(path, "", kPrivateFileMode).empty())
+  if (keep_dated_copies_ && kel::FileExists(path) &&
+      kel::BackupFileCopy(path, "", kPrivateFileMode).empty())
     kel::logline("Settings") << "WARNING, unable to keep a dated copy of " << path;
   const bool written =
       kel::SafeWriteFile(path, cgp::DataSet::ToString(custom_, true), kPrivateFileMode);

@@ -99,6 +99,9 @@ class Settings : private kel::noncopyable {
   // file again and applies it (how changes made by the pages reach the scanner); without it the
   // file counts as read.
   bool Save(bool keep_time);
+  // Whether Save keeps the old file as a dated copy; on unless turned off. Only fuzzing turns it
+  // off: it saves many times a second, and the copies of one second take ever longer names.
+  void SetKeepDatedCopies(bool keep) { keep_dated_copies_ = keep; }
   // Reads the settings file when it changed since it was last read or written (or a Save with
   // keep_time asked for it) and applies it; true when it did. Nothing is read before Open. A file
   // that does not parse is moved aside as ".bad" + the date and replaced by an empty one; a missing
@@ -249,6 +252,7 @@ class Settings : private kel::noncopyable {
   std::int64_t file_time_ = 0;
   // A Save with keep_time asked the next Load to read the file again.
   bool reload_pending_ = false;
+  bool keep_dated_copies_ = true;
   std::vector<std::pair<ApplyPoint, ApplyStep>> apply_steps_;
   SharedCLI* shared_cli_ = nullptr;
 

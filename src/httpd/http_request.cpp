@@ -169,20 +169,6 @@ void HTTPd::DecodeUrlEncoded(const std::string& data, Variables& variables) {
   }
 }
 
-bool HTTPd::DecodeFormData(const std::string& data, Variables& variables,
-                           const std::string& contentType, std::vector<std::string>& files) {
-  std::string boundary;
-  if (!MultipartReader::BoundaryOf(contentType, boundary)) {
-    DecodeUrlEncoded(data, variables);
-    return true;
-  }
-  MultipartReader reader(boundary, variables, files,
-                         [this](std::string& path) { return MakeUploadFile(path); });
-  reader.Feed(data);
-  reader.Finish();
-  return !reader.Overflow();
-}
-
 void HTTPd::SetUploadFolder(const std::string& folder) {
   MutexLock lock(uploadMutex_);
   if (ownsUploadFolder_) RemovePath(uploadFolder_, true);

@@ -138,11 +138,6 @@ class HTTPd {
   static const std::string& GetVar(const std::string& name, const Variables& variables);
   static bool HasVar(const std::string& name, const Variables& variables);
   static void AddVar(Variables& variables, const std::string& name, const std::string& value);
-  // URL-encoded fields, or multipart/form-data when the content type names a boundary. Files
-  // of a multipart body go to TempFileName files whose paths are appended to files. False when
-  // the text fields go past kMaxFormBytes (what was decoded stays).
-  bool DecodeFormData(const std::string& data, Variables& variables, const std::string& contentType,
-                      std::vector<std::string>& files);
   // Fields split at "&", each at "=": the name lower-cased (not decoded), the value decoded.
   static void DecodeUrlEncoded(const std::string& data, Variables& variables);
   // "+" to blank, "%xx" to its byte; a bad or cut escape becomes one blank.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cgp/scratch_dir.h"
+#include "cgp/serverfiles.h"
 #include "scan/list_database.h"
 #include "scan/schema.h"
 #include "scan/sqlite3x.h"
@@ -30,6 +31,8 @@ class OldDataTest : public ::testing::Test {
   OldDataTest() : base_(TQ_BASE_FIXTURE), cwd_(base_.Path()) {}
 
   void SetUp() override {
+    // The main domain name is kept per process; an earlier test may have read another base's.
+    cgp::ForgetMainDomainName();
     base_.AddHttpsIdentity();
     app_.SetBaseDirectory(base_.Path() + "/");
     testing::internal::CaptureStdout();

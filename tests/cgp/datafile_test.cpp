@@ -201,23 +201,6 @@ TEST(DataFile, WriteThenLoadGivesAnEqualValue) {
   EXPECT_FALSE(DataSet::ToFile(original, dir / "no/such/folder/file"));
 }
 
-TEST(DataFile, TableLoaders) {
-  std::map<std::string, std::string> forwarders{{"old", "x@y"}, {"list", "keep@first"}};
-  LoadForwarders(kData + "missing.data", forwarders);
-  EXPECT_EQ(forwarders.size(), 2u);  // unchanged by a missing file
-  LoadForwarders(kData + "forwarders.data", forwarders);
-  EXPECT_EQ(forwarders, (std::map<std::string, std::string>{
-                            {"", "x"}, {"list", ""}, {"sales", "boss@example.com"}}));
-
-  std::set<std::string> groups{"old"};
-  LoadGroupNames(kData + "groups.data", groups);
-  EXPECT_EQ(groups, (std::set<std::string>{"all-hands", "staff"}));
-
-  // A string at the top counts as a dictionary without entries.
-  DataSet::FillKeySet(DataSet("text"), groups);
-  EXPECT_TRUE(groups.empty());
-}
-
 TEST(DataFile, LoadsFromManyThreadsAtOnce) {
   // The build pool and the scanner are shared; every load must still get its own value, also
   // while router-table parses (which take only the parser mutex) run beside the loads.

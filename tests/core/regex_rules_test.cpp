@@ -46,7 +46,6 @@ TEST(RegexRules, EachRuleCountsOncePerMessage) {
   EXPECT_TRUE(rules.Insert(RegexRule("Case", "Viagra", 0.3f, false, true, false)));
   EXPECT_TRUE(rules.Insert(RegexRule("off", "line", 1, false, false, true)));
   EXPECT_EQ(rules.Size(), 3u);
-  EXPECT_EQ(rules.Find("cheap")->score, 0.5f);
 
   RegexMatches matches;
   double score = 0;

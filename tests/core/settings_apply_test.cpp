@@ -3,6 +3,7 @@
 // registered steps and the cluster-client branch.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -221,14 +222,27 @@ TEST_F(SettingsApplyTest, RegexRulesAreCompiledAtEachLoad) {
             "* Settings: Regex error, the regex named 'bad' is invalid. Error at position 1\n");
   const auto rules = settings_.RegexRules();
   ASSERT_EQ(rules->Size(), 4u);
-  ASSERT_NE(rules->Find("a"), nullptr);
-  EXPECT_FALSE(rules->Find("a")->server_rule);  // the user rule came first
-  EXPECT_EQ(rules->Find("a")->score, 0.25f);
-  ASSERT_NE(rules->Find("XDVLNmine"), nullptr);
-  EXPECT_EQ(rules->Find("XDVLNmine")->score, -999.0f);
-  EXPECT_FALSE(rules->Find("DVLN1")->enabled);
-  EXPECT_TRUE(rules->Find("DVLN3")->server_rule);
-  EXPECT_EQ(rules->Find("nopattern"), nullptr);
+  // Which rule of a name won, its snapped score, its case and its switch show in what a line
+  // meets. (A rule without a pattern would meet every line.)
+  struct Probe {
+    const char* line;
+    std::set<std::string> matched;
+    double score;
+  };
+  const Probe probes[] = {
+      {"first", {"a"}, 0.25},          // the user rule came first
+      {"second server", {}, 0},        // the later rules of that name are gone
+      {"mixed", {"XDVLNmine"}, -999},  // renamed, case ignored
+      {"srv", {}, 0},                  // DVLN1 is switched off
+      {"Subject: a deal", {"DVLN3"}, 0.25},
+  };
+  for (const Probe& p : probes) {
+    RegexMatches met;
+    double points = 0;
+    rules->Match(p.line, met, points);
+    EXPECT_EQ(met.matched, p.matched) << p.line;
+    EXPECT_DOUBLE_EQ(points, p.score) << p.line;
+  }
 
   RegexMatches matches;
   double score = 0;

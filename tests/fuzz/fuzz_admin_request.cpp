@@ -7,75 +7,67 @@
 // name and password checks run (the mail server's CLI is not there). The login's clock moves on
 // past a challenge's life with every input, so that the open challenges are swept instead of
 // piling up (memory that grows with every input makes the fuzzer look for leaks each time).
-#include <fcntl.h>
-#include <unistd.h>
-
+// Checks that no answer shows a stored password, although the templates ask for them.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "core/tarnquill.h"
-#include "httpd/tarnquill_httpd.h"
+#include "fuzz_world.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+// Stored secrets that no answer may show, whatever the template asks for.
+constexpr const char* kSecrets[] = {"Cg7pW0rdQz", "Px9yS3cretV"};
 
-class FuzzApp : public Tarnquill {
- public:
-  void Initialize() override {}
-  void ResetDropSessions() override {}
-  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
-};
-
-struct World {
-  fs::path base;
-  FuzzApp app;
-  std::unique_ptr<TarnquillHttpd> server;
+struct World : FuzzWorld {
   std::string keyTime;                        // the login key's form time
   std::atomic<std::int64_t> now{1700000000};  // the login's clock
 
-  World() {
-    // Log lines (refused choices, settings) would flood the fuzzer's own output.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    base = fs::temp_directory_path() / ("tq-fuzz-admin-" + std::to_string(::getpid()));
-    fs::create_directories(base / "http");
-    fs::create_directories(base / "data");
-    std::ofstream(base / "http/index.page") << "<!--%%INCLUDE \"head.incl\"-->%%pagename%%";
-    std::ofstream(base / "http/head.incl") << "[%%sessionid%%|%%settings.spamlevel%%]";
-    std::ofstream(base / "http/style.css") << "body {}";
-    std::ofstream(base / "http/tarnquill.strings")
-        << "{errors = {Saved = ok;}; scores = (\"0.00\", \"0.50\"); learnrights = (all);}";
-    const std::string folder = base.string() + "/";
-    app.SetBaseDirectory(folder);
-    app.GetSettings().Open(folder);
-    Tarnquill::SetInstance(&app);
-    server = std::make_unique<TarnquillHttpd>(folder, folder + "data/tarnquill.sqlite");
-    server->SetLoginPause([](std::chrono::milliseconds) {});  // failed logins wait for nothing
-    server->SetLoginClock([this] { return now.load(); });
-    server->AddSession({"admin@example.test", "s3", kLevelServer, false, nullptr});
+  World() : FuzzWorld("admin") {
+    Write("http/index.page", "<!--%%INCLUDE \"head.incl\"-->%%pagename%%");
+    Write("http/head.incl",
+          "[%%sessionid%%|%%settings.spamlevel%%|%%settings.cgpassword%%|"
+          "%%settings.httpproxypassword%%|%%defaultsettings.cgpassword%%]");
+    Write("http/style.css", "body {}");
+    Write("http/tarnquill.strings",
+          "{errors = {Saved = ok;}; scores = (\"0.00\", \"0.50\"); learnrights = (all);}");
+    TheSettings().SetString("cgpassword", kSecrets[0]);
+    TheSettings().SetString("httpproxypassword", kSecrets[1]);
+    TarnquillHttpd& server = StartServer();
+    server.SetLoginPause([](std::chrono::milliseconds) {});  // failed logins wait for nothing
+    server.SetLoginClock([this] { return now.load(); });
+    server.AddSession({"admin@example.test", "s3", kLevelServer, false, nullptr});
   }
   // Moves the clock on and takes the form time of the login key (renewed once a day).
   void NextInput() {
     now += TarnquillHttpd::kChallengeSeconds + 1;
     kel::HTTP::Response form;
-    auto* visitor = new TarnquillHttpd::TQUserData(server.get(), nullptr);
+    auto* visitor = new TarnquillHttpd::TQUserData(&Server(), nullptr);
     form.userData = kel::ptr<kel::HTTP::UserData>(visitor);
-    server->SetLoginKeyVars(form);
+    Server().SetLoginKeyVars(form);
     keyTime = visitor->pageVariables->dictionary["pk_time"]->text;
   }
-  ~World() {
-    server.reset();
-    Tarnquill::SetInstance(nullptr);
-    std::error_code ignored;
-    fs::remove_all(base, ignored);
-  }
 };
+
+// A stored secret in an answer is a fault, unless the input itself carried it (a page may
+// echo what it was sent).
+void CheckNoSecret(const std::string& input, const TarnquillHttpd::Variables& variables,
+                   const kel::HTTP::Response& response) {
+  const std::string body = response.Body();
+  for (const char* secret : kSecrets) {
+    if (body.find(secret) == std::string::npos || input.find(secret) != std::string::npos) continue;
+    bool posted = false;
+    for (const auto& [name, values] : variables)
+      for (const std::string& value : values) posted |= value.find(secret) != std::string::npos;
+    if (posted) continue;
+    std::fprintf(stderr, "an answer shows the stored secret %s\n", secret);
+    std::abort();
+  }
+}
 
 }  // namespace
 
@@ -83,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 13) return 0;  // longer paths and forms (a login's longest auth) add nothing
   static World world;
   world.NextInput();
-  TarnquillHttpd& server = *world.server;
+  TarnquillHttpd& server = world.Server();
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::size_t end = input.find('\n');
   const std::string path = input.substr(0, end);
@@ -103,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       server.HandlePost(path, variables, response);
     else
       server.HandleGet(path, variables, response);
+    CheckNoSecret(input, variables, response);
   }
 
   TarnquillHttpd::Variables variables;
@@ -111,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   response.userData = kel::ptr<kel::HTTP::UserData>(
       new TarnquillHttpd::TQUserData(&server, server.FindSession("s3")));
   server.RenderPage(path, variables, response);
+  CheckNoSecret(input, variables, response);
 
   server.SetSettingFromChoice("spamlevel", TarnquillHttpd::GetVar("list", variables), variables);
   server.SetListSettingFromField("spamlevel", variables);

@@ -2,9 +2,6 @@
 // commands, the registry look-up, the parameter checks and the parameter forms the commands read
 // (token counts, referenced identifiers, flags, numbers), with handlers that throw as the real
 // ones may. Every answer must be one line.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,14 +11,13 @@
 #include "cluster/control_protocol.h"
 #include "kel/exception.h"
 #include "kel/strings.h"
+#include "quiet_output.h"
 
 namespace {
 
 CommandServer& Server() {
   static CommandServer* const server = [] {
-    // The failures of handlers are logged on standard output: the fuzzer stays quiet.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    SilenceStandardOutput();  // the failures of handlers are logged on standard output
     auto* made = new CommandServer();
     made->RegisterCommand(
         "GetScore",

@@ -3,8 +3,6 @@
 // and the charset interpreters. The first byte picks the reader's options and the transfer decoder.
 // Checks that the boundary stack never grows past its cap and that a reused reader reads the
 // input exactly as a fresh one does (nothing of one message reaches the next).
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +11,13 @@
 
 #include "parser/html_text_reader.h"
 #include "parser/mailbox.h"
+#include "support/temp_folder.h"
 
 namespace {
 
 std::string TempPath(bool mailbox) {
-  const char* base = std::getenv("TMPDIR");
-  return std::string(base && *base ? base : "/tmp") + "/tq_fuzz_mailbox_" +
-         std::to_string(getpid()) + (mailbox ? ".mbox" : ".eml");
+  static const testsupport::TempFolder folder("tq-fuzz-mailbox");  // removed at exit
+  return folder / (mailbox ? "input.mbox" : "input.eml");
 }
 
 void CheckDepth(const Parser::Mailbox& reader) {

@@ -1,25 +1,18 @@
 // Feeds arbitrary bytes, read in the data syntax, to what the mailbox pages take from the mail
 // server: the Web mail's settings file (the port and scheme of its listeners) and the account and
 // mailbox lists of the CLI (ordered, mailbox names decoded from modified UTF-7).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "cgp/dataset.h"
 #include "kel/strings.h"
+#include "quiet_output.h"
 #include "webadmin/mailbox_browser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return 0;  // larger inputs add nothing but time
-  static const bool quiet = [] {
-    // The data-syntax loader logs what it cannot parse.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    return null >= 0 && ::dup2(null, STDOUT_FILENO) >= 0;
-  }();
-  (void)quiet;
+  SilenceStandardOutput();       // the data-syntax loader logs what it cannot parse
   const cgp::DataSet value =
       cgp::DataSet::FromString(std::string(reinterpret_cast<const char*>(data), size));
 

@@ -2,22 +2,21 @@
 // (against a server with one local domain and an empty router), and as a URL-encoded form posted
 // to the "user" page by a user, a domain administrator and the server's administrator, and to
 // the tester of the "whiteblacklists" page. There is no mail server: a change of the bypass rule
-// meets a missing CLI connection.
-#include <fcntl.h>
-#include <unistd.h>
-
+// meets a missing CLI connection. Checks that a list shown as a page shows it reads back as the
+// same list, and that the tester answers a text the same way twice.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
-#include "httpd/tarnquill_httpd.h"
+#include "fuzz_world.h"
 #include "scan/list_database.h"
 #include "scan/schema.h"
 #include "scan/sqlite3x.h"
@@ -30,72 +29,62 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FuzzApp : public Tarnquill {
- public:
-  void Initialize() override {}
-  void ResetDropSessions() override {}
-  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
-};
-
-struct World {
-  fs::path base;
-  FuzzApp app;
+struct World : FuzzWorld {
   std::shared_ptr<sqlite3x::sqlite3_connection> db;
-  std::unique_ptr<TarnquillHttpd> server;
-  std::string databaseFile;
 
-  World() {
-    // Log lines would flood the fuzzer's own output.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    base = fs::temp_directory_path() / ("tq-fuzz-lists-" + std::to_string(::getpid()));
-    fs::create_directories(base / "http");
-    fs::create_directories(base / "data");
-    fs::create_directories(base / "Settings");
-    fs::create_directories(base / "Accounts");
-    std::ofstream(base / "Settings/Main.settings") << "{ DomainName = example.test; }";
-    std::ofstream(base / "http/user.page") << "%%listowner%%[%%whitelist%%]";
-    std::ofstream(base / "http/whiteblacklists.page") << "%%test_result%%";
+  World() : FuzzWorld("lists") {
+    Write("Settings/Main.settings", "{ DomainName = example.test; }");
+    Write("http/user.page", "%%listowner%%[%%whitelist%%]");
+    Write("http/whiteblacklists.page", "%%test_result%%");
+    fs::create_directories(Folder() + "Accounts");
     // The mail server's files are read from the working directory; the tables stay in memory,
     // and the fuzzer's own paths may be relative to where it was started.
     const fs::path started = fs::current_path();
-    fs::current_path(base);
+    fs::current_path(Folder());
+    cgp::ForgetMainDomainName();
     cgp::LoadDomains();
     cgp::LoadRouter();
     fs::current_path(started);
-    const std::string folder = base.string() + "/";
-    app.SetBaseDirectory(folder);
-    app.GetSettings().Open(folder);
-    app.GetSettings().RebuildFilteredLists();
-    databaseFile = folder + "data/tarnquill.sqlite";
-    db = std::make_shared<sqlite3x::sqlite3_connection>(databaseFile);
+    TheSettings().RebuildFilteredLists();
+    db = std::make_shared<sqlite3x::sqlite3_connection>(DatabaseFile());
     CreateSchema(*db);
     // Every input commits; it need not reach the disk.
     db->execute("PRAGMA synchronous=OFF");
     db->execute("PRAGMA journal_mode=MEMORY");
-    app.SetDatabase(db);
-    app.SetListDatabase(std::make_shared<ListDatabase>(db.get()));
-    Tarnquill::SetInstance(&app);
-    server = std::make_unique<TarnquillHttpd>(folder, databaseFile, AdminPages());
-  }
-  ~World() {
-    server.reset();
-    Tarnquill::SetInstance(nullptr);
-    std::error_code ignored;
-    fs::remove_all(base, ignored);
+    App().SetDatabase(db);
+    App().SetListDatabase(std::make_shared<ListDatabase>(db.get()));
+    StartServer(AdminPages());
   }
 };
+
+// A list as the pages show it: "entry;comment" lines (the comment only when there is one).
+std::string ShownText(const std::map<std::string, std::string>& entries) {
+  std::string text;
+  for (const auto& [entry, comment] : entries)
+    text += entry + (comment.empty() ? "" : ";" + comment) + "\n";
+  return text;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 12) return 0;  // longer texts add nothing but time
   static World world;
-  TarnquillHttpd& server = *world.server;
+  TarnquillHttpd& server = world.Server();
   const std::string input(reinterpret_cast<const char*>(data), size);
 
-  ParseListText(input);
-  TestListedAddresses(input, world.databaseFile, false);
+  // A list shown on a page and posted back unchanged is the same list.
+  const std::map<std::string, std::string> entries = ParseListText(input);
+  if (ParseListText(ShownText(entries)) != entries) {
+    std::fprintf(stderr, "a shown list reads back as another\n");
+    std::abort();
+  }
+  // The tester's answer depends on the text only.
+  const std::string tested = TestListedAddresses(input, world.DatabaseFile(), false);
+  if (TestListedAddresses(input, world.DatabaseFile(), false) != tested) {
+    std::fprintf(stderr, "the address tester answers the same text twice differently\n");
+    std::abort();
+  }
 
   TarnquillHttpd::Variables variables;
   TarnquillHttpd::DecodeUrlEncoded(input, variables);

@@ -2,78 +2,60 @@
 // network: the rows become rules (names, patterns compiled, score indexes, case flags), the
 // downloaded rules are switched off by the posted names, and the page is rendered with whatever
 // was stored. The settings file cannot be written here (its folder is a plain file), so every
-// post ends before the disk.
-#include <fcntl.h>
-#include <unistd.h>
-
+// post ends before the disk. Checks that the page shows the same rules the same way twice.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
-#include "core/tarnquill.h"
-#include "httpd/tarnquill_httpd.h"
+#include "core/settings.h"
+#include "fuzz_world.h"
 #include "webadmin/regex_page.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class FuzzApp : public Tarnquill {
- public:
-  void Initialize() override {}
-  void ResetDropSessions() override {}
-  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
-};
-
-struct World {
-  fs::path base;
-  FuzzApp app;
-  std::unique_ptr<TarnquillHttpd> server;
-
-  World() {
-    // Log lines (refused choices, settings) would flood the fuzzer's own output.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    base = fs::temp_directory_path() / ("tq-fuzz-regex-" + std::to_string(::getpid()));
-    fs::create_directories(base / "http");
-    fs::create_directories(base / "data");
-    std::ofstream(base / "http/regex.page")
-        << "<!--%%FOREACH rule IN userrules-->[%%INDEX:rule%%|%%rule[].name%%|%%rule[].regex%%|"
-           "<!--%%ENUMMENU rule[].value IN regexscores-->|%%rule[].matches%%]<!--%%ENDFOR rule-->"
-           "<!--%%FOREACH s IN serverrules-->%%s[].name%%<!--%%IF s[].disabled-->off"
-           "<!--%%ENDIF--><!--%%ENDFOR s-->";
-    std::ofstream(base / "http/tarnquill.strings")
-        << "{errors = {Saved = ok;}; regexscores = (\"-999\", \"-0.1\", \"0\", \"0.5\", x);}";
-    const std::string folder = base.string() + "/";
-    app.SetBaseDirectory(folder);
-    app.GetSettings().Open(folder);
-    app.GetSettings().SetValue(
-        "serverregex", cgp::DataSet::FromString("({name=DVLN1;regex=a;value=1;disabled=YES;},"
-                                                "{name=DVLN2;regex=\"(\";value=x;})"));
-    Tarnquill::SetInstance(&app);
-    server = std::make_unique<TarnquillHttpd>(folder, folder + "data/tarnquill.sqlite");
-    server->AddSession({"admin@example.test", "s3", kLevelServer, false, nullptr});
+struct World : FuzzWorld {
+  World() : FuzzWorld("regex") {
+    Write("http/regex.page",
+          "<!--%%FOREACH rule IN userrules-->[%%INDEX:rule%%|%%rule[].name%%|%%rule[].regex%%|"
+          "<!--%%ENUMMENU rule[].value IN regexscores-->|%%rule[].matches%%]<!--%%ENDFOR rule-->"
+          "<!--%%FOREACH s IN serverrules-->%%s[].name%%<!--%%IF s[].disabled-->off"
+          "<!--%%ENDIF--><!--%%ENDFOR s-->");
+    Write("http/tarnquill.strings",
+          "{errors = {Saved = ok;}; regexscores = (\"-999\", \"-0.1\", \"0\", \"0.5\", x);}");
+    TheSettings().SetValue("serverregex",
+                           cgp::DataSet::FromString("({name=DVLN1;regex=a;value=1;disabled=YES;},"
+                                                    "{name=DVLN2;regex=\"(\";value=x;})"));
+    TarnquillHttpd& server = StartServer();
+    server.AddSession({"admin@example.test", "s3", kLevelServer, false, nullptr});
     // From now on no save reaches the disk.
-    fs::rename(base / "data", base / "data.kept");
-    std::ofstream(base / "data") << "not a folder";
-  }
-  ~World() {
-    server.reset();
-    Tarnquill::SetInstance(nullptr);
-    std::error_code ignored;
-    fs::remove_all(base, ignored);
+    fs::rename(Folder() + "data", Folder() + "data.kept");
+    std::ofstream(Folder() + "data") << "not a folder";
   }
 };
+
+// The rules page as the administrator sees it now.
+std::string View(TarnquillHttpd& server) {
+  TarnquillHttpd::Variables none;
+  kel::HTTP::Response shown;
+  shown.userData = kel::ptr<kel::HTTP::UserData>(
+      new TarnquillHttpd::TQUserData(&server, server.FindSession("s3")));
+  ViewRegex(server, "regex", none, shown);
+  return shown.Body();
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 12) return 0;  // longer forms add nothing but time
   static World world;
-  TarnquillHttpd& server = *world.server;
+  TarnquillHttpd& server = world.Server();
   const std::string form(reinterpret_cast<const char*>(data), size);
 
   TarnquillHttpd::Variables variables;
@@ -88,10 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ApplyRegex(server, "regex", variables, *user);
   }
 
-  TarnquillHttpd::Variables none;
-  kel::HTTP::Response shown;
-  shown.userData = kel::ptr<kel::HTTP::UserData>(
-      new TarnquillHttpd::TQUserData(&server, server.FindSession("s3")));
-  ViewRegex(server, "regex", none, shown);
+  // The page shows what is stored, and nothing else: twice the same.
+  const std::string view = View(server);
+  if (View(server) != view) {
+    std::fprintf(stderr, "the rules page shows the same rules twice differently\n");
+    std::abort();
+  }
   return 0;
 }

@@ -1,7 +1,10 @@
 // Feeds arbitrary bytes to the router-table rules as one router file, then routes a few
-// addresses through whatever table they made (wildcards, loops, odd right sides).
+// addresses through whatever table they made (wildcards, loops, odd right sides). Checks that
+// routing an address twice agrees.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -31,8 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* text :
        {"user@example.com", "postmaster", "a-b@host.example.net", "x@y@blacklisted", "@"}) {
     const cgp::Address address = cgp::SplitAddress(text);
-    cgp::Route(address);
-    cgp::IsRouterTarget(address);
+    // Routing reads the table only: asked twice, it answers the same.
+    const cgp::Address routed = cgp::Route(address);
+    const bool target = cgp::IsRouterTarget(address);
+    if (cgp::Route(address) != routed || cgp::IsRouterTarget(address) != target) {
+      std::fprintf(stderr, "routing %s twice gives two answers\n", text);
+      std::abort();
+    }
   }
   cgp::ClearRouter();
   return 0;

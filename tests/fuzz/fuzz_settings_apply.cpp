@@ -1,47 +1,28 @@
 // Feeds arbitrary bytes to the settings apply as the values of a settings file (here handed
 // over as a cluster controller hands them, so no file is written per input): the repairs, the
 // conversions of old keys, the secrets, the scanner records and the regex rules, which are then
-// matched against the input's own lines.
-#include <fcntl.h>
-#include <unistd.h>
-
+// matched against the input's own lines. Checks that the applied values are a fixed point: applied
+// again they stay the same.
 #include <cstdint>
-#include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "cgp/core_values.h"
 #include "cgp/dataset.h"
 #include "core/controller_requests.h"
 #include "core/settings.h"
+#include "quiet_output.h"
+#include "support/temp_folder.h"
 
 namespace {
-
-// A base directory of this process's own, on a memory file system when there is one, removed
-// when the process ends.
-struct ScratchBase {
-  ScratchBase() {
-    std::error_code ec;
-    const std::filesystem::path root = std::filesystem::is_directory("/dev/shm", ec)
-                                           ? "/dev/shm"
-                                           : std::filesystem::temp_directory_path();
-    path = (root / ("tq-fuzz-settings-" + std::to_string(::getpid()))).string();
-    std::filesystem::create_directories(path, ec);
-  }
-  ~ScratchBase() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
 
 std::string current_input;
 
 Settings& Opened() {
-  static ScratchBase base;
+  static const testsupport::TempFolder base("tq-fuzz-settings");
   static Settings* settings = [] {
-    // The apply's warnings would flood the fuzzer's own output.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    SilenceStandardOutput();  // the apply's warnings
     ClientMode = true;
     ControllerRequests requests;
     requests.get_settings = [](Settings& s, bool) {
@@ -50,10 +31,16 @@ Settings& Opened() {
     SetControllerRequests(requests);
     auto* made = new Settings();
     current_input = "{}";
-    made->Open(base.path);
+    made->Open(base.Path() + "/");
     return made;
   }();
   return *settings;
+}
+
+// The values as the settings hold them after the apply, in the text a settings file keeps.
+std::string Applied(Settings& settings) {
+  kel::MutexLock lock(SettingsMutex());
+  return cgp::DataSet::ToString(settings.CustomValuesUnlocked(), true);
 }
 
 }  // namespace
@@ -63,6 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Settings& settings = Opened();
   current_input.assign(reinterpret_cast<const char*>(data), size);
   if (!settings.Load()) return 0;
+  // What the apply made of the values is what it makes of itself: loading the applied values
+  // again changes nothing (else every save and load would drift further).
+  const std::string applied = Applied(settings);
+  current_input = applied;
+  settings.Load();
+  if (Applied(settings) != applied) {
+    std::fprintf(stderr, "applied settings change when applied again\n");
+    std::abort();
+  }
+  current_input.assign(reinterpret_cast<const char*>(data), size);
   // The secrets as a settings file stores them.
   settings.DecryptSecrets("cgpassword", 0, true);
   settings.DecryptSecrets("sslprivatekey", 1, true);

@@ -1,34 +1,22 @@
 // Feeds arbitrary URL-encoded forms to the settings pages' applies (general, filter, learn) as a
 // server administrator's post, then renders their views. The general page's Web-server fields
 // are pinned to their current values, so that no input restarts a server that is not running.
-// The CLI has no server here: the non-mail accounts meet a missing session.
-#include <fcntl.h>
-#include <unistd.h>
-
+// The CLI has no server here: the non-mail accounts meet a missing session. Checks that no page
+// shows a stored password, although the templates ask for them.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "core/settings.h"
-#include "core/tarnquill.h"
-#include "httpd/tarnquill_httpd.h"
+#include "fuzz_world.h"
 #include "webadmin/admin_pages.h"
 #include "webadmin/filter_pages.h"
 #include "webadmin/general_page.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-class FuzzApp : public Tarnquill {
- public:
-  void Initialize() override {}
-  void ResetDropSessions() override {}
-  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
-};
 
 // Fields the input may not set: a new port, protocols or certificate would restart the server,
 // and the two actions stop it or open a CLI session.
@@ -36,49 +24,53 @@ constexpr const char* kPinned[] = {
     "httplistenport", "httpallowedmethods", "sslcertificateusedef", "sslcertificate",
     "sslprivatekey",  "sslchain",           "clearsslpk",           "resetcli"};
 
-struct World {
-  fs::path base;
-  FuzzApp app;
-  std::unique_ptr<TarnquillHttpd> server;
+// Stored passwords, by key, that no page may show, although the templates ask for them.
+constexpr std::pair<const char*, const char*> kSecrets[] = {{"cgpassword", "Cg7pW0rdQz"},
+                                                            {"httpproxypassword", "Px9yS3cretV"}};
 
-  World() {
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    base = fs::temp_directory_path() / ("tq-fuzz-pages-" + std::to_string(::getpid()));
-    fs::create_directories(base / "http");
-    fs::create_directories(base / "data");
+struct World : FuzzWorld {
+  World() : FuzzWorld("pages") {
     for (const char* page : {"general", "filter", "learn"}) {
-      std::ofstream(base / "http" / (std::string(page) + ".page"))
-          << "%%messagecode%%%%errorcode%%%%hasprivatekey%%<!--%%FOREACH d IN domains-->%%d[]%%"
-             "<!--%%ENDFOR d-->%%settings.filter_scan%%%%settings.spamlevel%%";
+      Write("http/" + std::string(page) + ".page",
+            "%%messagecode%%%%errorcode%%%%hasprivatekey%%<!--%%FOREACH d IN domains-->%%d[]%%"
+            "<!--%%ENDFOR d-->%%settings.filter_scan%%%%settings.spamlevel%%"
+            "%%settings.cgpassword%%%%settings.httpproxypassword%%%%settings.sslprivatekey%%");
     }
-    std::ofstream(base / "http/tarnquill.strings")
-        << "{errors = {Saved = ok; Warning = w;}; messages = {Saved = ok;}; "
-           "scores = (\"0.00\", \"0.50\"); learnrights = (all, selected, nobody);}";
-    const std::string folder = base.string() + "/";
-    app.SetBaseDirectory(folder);
-    app.GetSettings().Open(folder);
-    Tarnquill::SetInstance(&app);
-    server =
-        std::make_unique<TarnquillHttpd>(folder, folder + "data/tarnquill.sqlite", AdminPages());
-    server->AddSession({"admin@example.test", "s3", kLevelServer, false, nullptr});
-  }
-  ~World() {
-    server.reset();
-    Tarnquill::SetInstance(nullptr);
-    std::error_code ignored;
-    fs::remove_all(base, ignored);
+    Write("http/tarnquill.strings",
+          "{errors = {Saved = ok; Warning = w;}; messages = {Saved = ok;}; "
+          "scores = (\"0.00\", \"0.50\"); learnrights = (all, selected, nobody);}");
+    // Every input saves; the dated copies of one second would make each save slower than the
+    // last.
+    TheSettings().SetKeepDatedCopies(false);
+    StartServer(AdminPages());
+    Server().AddSession({"admin@example.test", "s3", kLevelServer, false, nullptr});
   }
 };
+
+// A page that shows a stored password is a fault, unless the form set it to what it holds.
+void CheckNoSecret(Settings& settings, const std::string& form, const std::string& page) {
+  for (const auto& [key, secret] : kSecrets) {
+    if (settings.GetString(key) != secret || page.find(secret) == std::string::npos ||
+        form.find(secret) != std::string::npos)
+      continue;
+    std::fprintf(stderr, "a page shows the stored %s\n", key);
+    std::abort();
+  }
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 12) return 0;  // longer forms add nothing but time
   static World world;
-  TarnquillHttpd& server = *world.server;
+  TarnquillHttpd& server = world.Server();
   const std::string form(reinterpret_cast<const char*>(data), size);
-  Settings& settings = world.app.GetSettings();
+  Settings& settings = world.TheSettings();
+  // The passwords as stored, again for every input (a form may have changed them).
+  for (const auto& [key, secret] : kSecrets) {
+    kel::MutexLock lock(SettingsMutex());
+    if (settings.GetString(key) != secret) settings.SetString(key, secret);
+  }
 
   using Apply = TarnquillHttpd::Redirect (*)(
       TarnquillHttpd&, const std::string&, TarnquillHttpd::Variables&, TarnquillHttpd::TQUserData&);
@@ -105,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ViewGeneral(server, page, variables, response);
     else
       ViewFilter(server, page, variables, response);
+    CheckNoSecret(settings, form, response.Body());
   }
   return 0;
 }

@@ -1,68 +1,43 @@
 // Feeds arbitrary URL-encoded forms to the database page's token look-up as a domain
 // administrator: the field "tokens" is split at its separators, each token scored against small
 // learned sets, checked for the accent fold, and the rows are sorted and formatted. Every other
-// action needs a server administrator and is refused.
-#include <fcntl.h>
-#include <unistd.h>
-
+// action needs a server administrator and is refused. Checks that the same look-up twice gives
+// the same rows.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/tarnquill.h"
-#include "httpd/tarnquill_httpd.h"
+#include "fuzz_world.h"
 #include "scan/token_database.h"
 #include "webadmin/database_page.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+struct World : FuzzWorld {
+  std::shared_ptr<TokenDatabase> tokens = std::make_shared<TokenDatabase>();
 
-class FuzzApp : public Tarnquill {
- public:
-  void Initialize() override {}
-  void ResetDropSessions() override {}
-  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
-};
-
-struct World {
-  fs::path base;
-  FuzzApp app;
-  std::shared_ptr<TokenDatabase> tokens;
-  std::unique_ptr<TarnquillHttpd> server;
-
-  World() {
-    // Log lines would flood the fuzzer's own output.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    base = fs::temp_directory_path() / ("tq-fuzz-lookup-" + std::to_string(::getpid()));
-    fs::create_directories(base / "http");
-    const std::string folder = base.string() + "/";
-    app.SetBaseDirectory(folder);
-    app.GetSettings().Open(folder);
-    Tarnquill::SetInstance(&app);
-    tokens = std::make_shared<TokenDatabase>();
-    tokens->Open(folder);
+  World() : FuzzWorld("lookup") {
+    tokens->Open(Folder());
     // A few known words, among them the folded forms of accented ones.
     tokens->AddTokens(true, std::vector<std::pair<std::string, int>>{{"cafes", 3}, {"fete", 2}}, 2);
     tokens->AddTokens(false, std::vector<std::pair<std::string, int>>{{"soupe", 4}}, 3);
-    app.SetTokenDatabase(tokens);
-    server = std::make_unique<TarnquillHttpd>(folder, folder + "data/tarnquill.sqlite");
-    server->AddSession({"domadmin@example.test", "d2", kLevelDomain, false, nullptr});
+    App().SetTokenDatabase(tokens);
+    StartServer().AddSession({"domadmin@example.test", "d2", kLevelDomain, false, nullptr});
   }
-  ~World() {
-    server.reset();
-    app.SetTokenDatabase(nullptr);
-    tokens.reset();
-    Tarnquill::SetInstance(nullptr);
-    std::error_code ignored;
-    fs::remove_all(base, ignored);
-  }
+  ~World() { App().SetTokenDatabase(nullptr); }
 };
+
+// The page variables that one post of the form leaves.
+std::string Posted(World& world, TarnquillHttpd::Variables form) {
+  TarnquillHttpd::TQUserData user(&world.Server(), world.Server().FindSession("d2"));
+  ApplyDatabase(world.Server(), "database", form, user);
+  return cgp::DataSet::ToString(user.pageVariables, true);
+}
 
 }  // namespace
 
@@ -72,12 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TarnquillHttpd::Variables variables;
   TarnquillHttpd::DecodeUrlEncoded(std::string(reinterpret_cast<const char*>(data), size),
                                    variables);
-  for (const bool query : {true, false}) {
-    if (query) TarnquillHttpd::AddVar(variables, "query", "1");
-    TarnquillHttpd::Variables form = variables;
-    if (!query) form.erase("query");
-    TarnquillHttpd::TQUserData user(world.server.get(), world.server->FindSession("d2"));
-    ApplyDatabase(*world.server, "database", form, user);
+  TarnquillHttpd::AddVar(variables, "query", "1");
+  // A look-up only reads: the same form gives the same rows.
+  const std::string rows = Posted(world, variables);
+  if (Posted(world, variables) != rows) {
+    std::fprintf(stderr, "the same look-up gives other rows\n");
+    std::abort();
   }
+  variables.erase("query");
+  Posted(world, variables);
   return 0;
 }

@@ -1,8 +1,6 @@
 // Feeds arbitrary bytes to the token set loader as a ".db72" file, both as a set's own file and
 // as a file merged into a loaded set; a file it accepts must write back and read again to the
 // same tokens and message count.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -10,31 +8,17 @@
 #include <string>
 
 #include "scan/token_set.h"
+#include "support/temp_folder.h"
 
 namespace {
 
 // A folder of this process's own, on a memory file system when there is one (saves sync),
 // removed when the process ends.
-struct ScratchFolder {
-  ScratchFolder() {
-    std::error_code ec;
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
-                                           ? "/dev/shm"
-                                           : std::filesystem::temp_directory_path();
-    const std::filesystem::path dir = base / ("tq-fuzz-token-set-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir, ec);
-    path = dir.string() + "/";
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
-
 const std::string& Folder() {
-  static const ScratchFolder folder;
-  return folder.path;
+  static const testsupport::TempFolder folder("tq-fuzz-token-set",
+                                              testsupport::TempFolder::MemoryParent());
+  static const std::string path = folder.Path() + "/";
+  return path;
 }
 
 void Write(const std::string& path, const uint8_t* data, size_t size) {

@@ -3,75 +3,46 @@
 // kept, contextual tags, variant look-ups, the rare-token blend, good weight 0, selection by
 // distance, the line limit, PGP). Checks that the score is a number from 0 to 1, that every token
 // probability is a number and that every token of the map occurs at least once.
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/scanner_options.h"
+#include "core/settings.h"
 #include "parser/html_text_reader.h"
 #include "parser/mailbox.h"
 #include "scan/token_database.h"
 #include "scan/token_map.h"
 #include "scan/token_scoring.h"
 #include "scan/tokenizer.h"
+#include "support/temp_folder.h"
 
 namespace {
 
-std::string TempBase() {
-  const char* base = std::getenv("TMPDIR");
-  return std::string(base && *base ? base : "/tmp") + "/tq_fuzz_tokenizer_" +
-         std::to_string(getpid());
-}
-
-// The scanner options of the built-in defaults that the tokeniser and the scoring read.
+// The scanner options of the built-in defaults, as a fresh installation scans with them.
 ScannerOptions Defaults() {
-  ScannerOptions o;
-  o.m_keeptokencase = o.m_contextualtokentagsenabled = o.m_invisibilitydetection = true;
-  o.m_pgptweak = o.m_htmlcommentcountenabled = o.m_longtokensequencesenabled = true;
-  o.m_singlelettertokenscountenabled = o.m_singleletterseqenabled = true;
-  o.m_checkabusivelinkedimages = o.m_confidenceonrareenabled = true;
-  o.m_polymorphictokensenabled = o.m_newwordscountenabled = true;
-  o.m_doublecheckwithoutaccents = o.m_onlyallowhightocctokens = true;
-  o.m_multipleweightenabled = o.m_checkmessagedate = true;
-  o.m_goodimportance = 1.0f;
-  o.m_newwordconfidenceonrare = 0.35f;
-  o.m_newwordinitialscore = 0.40f;
-  o.m_verylongtoken = 15;
-  o.m_verylongtokenadd = o.m_vowelsorconsonantsonlyadd = o.m_letterdigitmixedadd = 0.20f;
-  o.m_newwordsminimum = 20;
-  o.m_newwordsminratio = o.m_newwordsadd = 0.20f;
-  o.m_interestingthreshold = 0.15f;
-  o.m_interestingcount = 25;
-  o.m_veryshortemail = 25;
-  o.m_veryshortemailadd = o.m_messagedateadd = 0.30f;
-  o.m_invisibilityadd = 0.55f;
-  return o;
+  const Settings defaults;
+  kel::MutexLock lock(SettingsMutex());
+  return ReadScannerOptions(defaults);
 }
 
 // A pair of sets that knows a few words in a few forms, in a folder removed at exit.
 struct Sets {
-  std::string base = TempBase() + "/";
+  testsupport::TempFolder folder{"tq-fuzz-tokenizer"};  // removed after the sets close
+  std::string base = folder.Path() + "/";
   std::unique_ptr<TokenDatabase> database = std::make_unique<TokenDatabase>();
   Sets() {
-    std::filesystem::create_directories(base);
     database->Open(base);
     using Tokens = std::vector<std::pair<std::string, std::int32_t>>;
     database->AddTokens(true, Tokens{{"free", 9}, {"viagra", 5}, {"SUBJ*offer", 3}, {"Click", 2}},
                         10);
     database->AddTokens(false, Tokens{{"meeting", 7}, {"free", 1}, {"TOCC*bob", 4}}, 12);
-  }
-  ~Sets() {
-    database.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(base, ignored);
   }
 };
 
@@ -85,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
 
-  auto scanner = std::make_shared<ScannerOptions>(Defaults());
+  static const ScannerOptions defaults = Defaults();
+  auto scanner = std::make_shared<ScannerOptions>(defaults);
   scanner->m_keeptokencase = (options & 1) == 0;
   scanner->m_contextualtokentagsenabled = (options & 2) == 0;
   scanner->m_polymorphictokensenabled = (options & 4) == 0;

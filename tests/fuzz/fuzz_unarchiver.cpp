@@ -1,7 +1,5 @@
 // Feeds arbitrary bytes to the package unpacker as an archive file (plain tar or gzip) and
 // checks that nothing appears outside the destination, even through a link planted in it.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -10,13 +8,14 @@
 
 #include "kel/exception.h"
 #include "kel/unarchiver.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return 0;  // larger archives add nothing but time
-  static const fs::path root =
-      fs::temp_directory_path() / ("tq_fuzz_unarchiver_" + std::to_string(::getpid()));
+  static const testsupport::TempFolder folder("tq-fuzz-unarchiver");  // removed at exit
+  static const fs::path root = folder.Root() / "run";
   fs::remove_all(root);
   fs::create_directories(root / "outside");
   fs::create_directories(root / "out");

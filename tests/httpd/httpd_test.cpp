@@ -267,14 +267,11 @@ TEST(FormData, UrlEncodedFieldsAndEscapes) {
       {"a=1&a=2", "a", "1"}, {"&&v=ok&&", "v", "ok"}, {"v=%00x", "v", std::string("\0x", 2)},
       {"v=%!!", "v", " "},
   };
-  TestServer server;
   for (const Case& c : cases) {
     Variables variables;
-    std::vector<std::string> files;
-    EXPECT_TRUE(server.DecodeFormData(c.data, variables, "", files));
+    HTTPd::DecodeUrlEncoded(c.data, variables);
     ASSERT_TRUE(HTTPd::HasVar(c.name, variables)) << c.data;
     EXPECT_EQ(HTTPd::GetVar(c.name, variables), c.value) << c.data;
-    EXPECT_TRUE(files.empty());
   }
   Variables variables;
   HTTPd::AddVar(variables, "x", "first");
@@ -293,6 +290,17 @@ std::string Multipart(const std::string& boundary,
   return body + "--" + boundary + "--\r\n";
 }
 
+// Reads a whole multipart body as the server's request reader does; false when the text fields
+// went past the form limit.
+bool ReadMultipart(HTTPd& server, const std::string& boundary, const std::string& body,
+                   Variables& variables, std::vector<std::string>& files) {
+  kel::MultipartReader reader(boundary, variables, files,
+                              [&](std::string& path) { return server.MakeUploadFile(path); });
+  reader.Feed(body);
+  reader.Finish();
+  return !reader.Overflow();
+}
+
 TEST(FormData, MultipartFieldsAndFilesInPrivateFiles) {
   TestServer server;
   const std::string binary = std::string("\0\r\n--boun\r\n-", 12) + std::string(70000, 'z');
@@ -302,7 +310,7 @@ TEST(FormData, MultipartFieldsAndFilesInPrivateFiles) {
                                                {"name=\"empty\"", ""}});
   Variables variables;
   std::vector<std::string> files;
-  ASSERT_TRUE(server.DecodeFormData(body, variables, "multipart/form-data; boundary=bound", files));
+  ASSERT_TRUE(ReadMultipart(server, "bound", body, variables, files));
   EXPECT_EQ(HTTPd::GetVar("text", variables), "line one\r\nline two");
   EXPECT_EQ(HTTPd::GetVar("empty", variables), "");
   ASSERT_EQ(files.size(), 1u);
@@ -334,12 +342,13 @@ TEST(FormData, MultipartFieldsAndFilesInPrivateFiles) {
   // Text fields are held in memory only up to the form limit; files may be larger.
   Variables big;
   std::vector<std::string> bigFiles;
-  EXPECT_FALSE(server.DecodeFormData(
-      Multipart("b", {{"name=\"t\"", std::string(kel::kMaxFormBytes + 1, 'x')}}), big,
-      "multipart/form-data; boundary=b", bigFiles));
-  EXPECT_TRUE(server.DecodeFormData(
+  EXPECT_FALSE(ReadMultipart(
+      server, "b", Multipart("b", {{"name=\"t\"", std::string(kel::kMaxFormBytes + 1, 'x')}}), big,
+      bigFiles));
+  EXPECT_TRUE(ReadMultipart(
+      server, "b",
       Multipart("b", {{"name=\"f\"; filename=\"f\"", std::string(2 * kel::kMaxFormBytes, 'x')}}),
-      big, "multipart/form-data; boundary=b", bigFiles));
+      big, bigFiles));
 }
 
 TEST_F(Wire, UploadsAreGoneOnceTheAnswerIsSent) {

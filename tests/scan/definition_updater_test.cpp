@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "bigint/md5.h"
 #include "cgp/domain_helpers.h"
+#include "core/regex_rules.h"
 #include "core/update_service.h"
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -328,10 +330,14 @@ TEST_F(DefinitionUpdaterTest, InstalledRulesAreSavedAndKeepTheAdministratorsSwit
   Settings& settings = app_.GetSettings();
   ASSERT_TRUE(settings.Load());
   const auto rules = settings.RegexRules();
-  ASSERT_NE(rules->Find("DVLN10"), nullptr);
-  EXPECT_FALSE(rules->Find("DVLN1")->enabled);
-  EXPECT_TRUE(rules->Find("DVLN2")->enabled);
-  EXPECT_EQ(rules->Find("DVLN9"), nullptr);
+  // DVLN10 and DVLN2 match, DVLN1 is switched off, DVLN9 is gone.
+  for (const auto& [line, expected] : std::vector<std::pair<std::string, std::set<std::string>>>{
+           {"z1", {"DVLN10"}}, {"a1", {}}, {"b1", {"DVLN2"}}, {"z", {}}}) {
+    RegexMatches met;
+    double score = 0;
+    rules->Match(line, met, score);
+    EXPECT_EQ(met.matched, expected) << line;
+  }
 }
 
 TEST_F(DefinitionUpdaterTest, ASettingsFileThatCannotBeWrittenKeepsTheInstalledRules) {

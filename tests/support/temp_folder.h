@@ -16,11 +16,14 @@ namespace testsupport {
 
 class TempFolder {
  public:
-  // The prefix names the user in the folder's name, for whoever finds one left by a crash.
-  explicit TempFolder(const std::string& prefix = "tq-test") {
+  // The prefix names the user in the folder's name, for whoever finds one left by a crash. A
+  // parent given puts the folder there instead (a memory file system, where saves need no sync).
+  explicit TempFolder(const std::string& prefix = "tq-test",
+                      const std::filesystem::path& parent = {}) {
     std::error_code ec;
-    std::string pattern =
-        (std::filesystem::temp_directory_path(ec) / (prefix + "-XXXXXX")).string();
+    std::string pattern = ((parent.empty() ? std::filesystem::temp_directory_path(ec) : parent) /
+                           (prefix + "-XXXXXX"))
+                              .string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempFolder() {
@@ -36,6 +39,11 @@ class TempFolder {
         std::filesystem::permissions(it->path(), all, add, ec);
     }
     std::filesystem::remove_all(path_, ec);
+  }
+  // A parent on a memory file system when there is one, else empty (the temporary folder).
+  static std::filesystem::path MemoryParent() {
+    std::error_code ec;
+    return std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "";
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
