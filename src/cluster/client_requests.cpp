@@ -165,7 +165,8 @@ bool ControllerClient::GetSettings(Settings& settings, bool skip_domain_check) {
         if (new_settings == nullptr) return;
         SettingsTime = NumberOf(Find(values, control::kReplySettingsTime));
         taken = settings.TakeControllerValues(reply->dictionary.at(control::kReplySettings));
-      });
+      },
+      kSettingsReplyNodes);
   return taken;
 }
 
@@ -189,7 +190,8 @@ void ControllerClient::ExchangeDomains(Settings& settings) {
         if (settings.GetBool("log_miscellaneous")) LogReceivedDomains(sent, received);
         // The local domains may have changed.
         settings.RebuildFilteredLists();
-      });
+      },
+      kDomainsReplyNodes);
 }
 
 void ControllerClient::GetMessageInfo(const EnvelopeInputs& in, MessageInfo& info,
@@ -211,7 +213,8 @@ void ControllerClient::GetMessageInfo(const EnvelopeInputs& in, MessageInfo& inf
         MessageInfo result = info;
         std::string text;
         client_reply::ReadMessageInfo(ReplyDictionary(kCommand, reply), result, text);
-        log = std::move(text);
+        // Printed by the scan as the request's log lines: it must not be able to be anything else.
+        log = control::PeerLogBlock(text);
         info = std::move(result);
       });
 }
@@ -234,7 +237,9 @@ double ControllerClient::GetScore(const ScoringInput& input, std::string& log) {
             cgp::DataSet(options));
       },
       [&](const cgp::DataSet& reply) {
-        score = client_reply::ReadScore(ReplyDictionary(kCommand, reply), log);
+        std::string text;
+        score = client_reply::ReadScore(ReplyDictionary(kCommand, reply), text);
+        log = control::PeerLogBlock(text);
       });
   return score;
 }

@@ -122,7 +122,7 @@ TEST(ControlProtocol, ChecksCommandLines) {
   };
   for (const auto& c : cases) {
     std::vector<cgp::DataSet> parameters;
-    EXPECT_EQ(control::CheckParameters(control::SplitCommandLine(c.line), c.counts, parameters),
+    EXPECT_EQ(control::CheckParameters(control::SplitCommandLine(c.line), c.counts, parameters, 64),
               c.reply)
         << c.line;
     EXPECT_EQ(parameters.size(), c.parameters) << c.line;
