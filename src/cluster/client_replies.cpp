@@ -91,11 +91,11 @@ void ReadMessageInfo(const cgp::data_set& reply, MessageInfo& info, std::string&
   info.recipients.clear();
   if (const cgp::data_set* recipients = Find(reply, control::kReplyResult))
     info.recipients = AddressListOf(TextOf(recipients));
-  log = TextOf(Find(reply, control::kReplyLog));
+  log = control::PeerLogBlock(TextOf(Find(reply, control::kReplyLog)));
 }
 
 double ReadScore(const cgp::data_set& reply, std::string& log) {
-  log = TextOf(Find(reply, control::kReplyLog));
+  log = control::PeerLogBlock(TextOf(Find(reply, control::kReplyLog)));
   return ScoreOf(Find(reply, control::kReplyResult));
 }
 

@@ -42,9 +42,10 @@ std::set<cgp::Address> AddressListOf(const std::string& text);
 
 // A GetMessageInfo reply: with an "m" of more than 20 elements its first 20 set the travelling
 // flags and element 20 the learn domain (else they stay); the recipients become "r" (none
-// without it); the log becomes "w".
+// without it); the log becomes "w" made fit for the request's log lines (control::PeerLogBlock:
+// the scan prints it on the mail server's channel).
 void ReadMessageInfo(const cgp::data_set& reply, MessageInfo& info, std::string& log);
-// A GetScore reply: the score "r" (0 when unusable); the log becomes "w".
+// A GetScore reply: the score "r" (0 when unusable); the log becomes "w", made fit as above.
 double ReadScore(const cgp::data_set& reply, std::string& log);
 
 }  // namespace client_reply

@@ -213,8 +213,7 @@ void ControllerClient::GetMessageInfo(const EnvelopeInputs& in, MessageInfo& inf
         MessageInfo result = info;
         std::string text;
         client_reply::ReadMessageInfo(ReplyDictionary(kCommand, reply), result, text);
-        // Printed by the scan as the request's log lines: it must not be able to be anything else.
-        log = control::PeerLogBlock(text);
+        log = std::move(text);
         info = std::move(result);
       });
 }
@@ -237,9 +236,7 @@ double ControllerClient::GetScore(const ScoringInput& input, std::string& log) {
             cgp::DataSet(options));
       },
       [&](const cgp::DataSet& reply) {
-        std::string text;
-        score = client_reply::ReadScore(ReplyDictionary(kCommand, reply), text);
-        log = control::PeerLogBlock(text);
+        score = client_reply::ReadScore(ReplyDictionary(kCommand, reply), log);
       });
   return score;
 }
