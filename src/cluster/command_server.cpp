@@ -348,8 +348,8 @@ std::string CommandServer::HandleCommandLine(const std::string& line, bool& clos
   const auto found = registry_.find(kel::ToLowerCopy(request.word));
   if (found == registry_.end()) return control::kUnknownCommand;
   std::vector<cgp::DataSet> parameters;
-  const std::string error = control::CheckParameters(request, found->second.counts, parameters,
-                                                     found->second.max_nodes);
+  const std::string error =
+      control::CheckParameters(request, found->second.counts, parameters, found->second.max_nodes);
   if (!error.empty()) return error;
   try {
     cgp::DataSet result = found->second.handler(std::move(parameters));

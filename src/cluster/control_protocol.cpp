@@ -199,9 +199,7 @@ std::string CheckParameters(const CommandRequest& request, const std::set<std::u
   return std::string();
 }
 
-std::string LogSafeText(const std::string& text) {
-  return kel::Join("\n", SafeLines(text));
-}
+std::string LogSafeText(const std::string& text) { return kel::Join("\n", SafeLines(text)); }
 
 std::string OneLineSafeText(const std::string& text) {
   std::string line;

@@ -165,8 +165,8 @@ std::vector<std::string> AcceptedOwners(const std::string& text) {
       continue;
     }
     const cgp::Address account = ResolveAccount(owner);
-    bool scanned = !account.user.empty() && !account.domain.empty() &&
-                   cgp::IsLocalDomain(account.domain);
+    bool scanned =
+        !account.user.empty() && !account.domain.empty() && cgp::IsLocalDomain(account.domain);
     if (scanned) {
       kel::MutexLock lock(SettingsMutex());
       scanned = App().GetSettings().IsFilteredAddress(account);
@@ -244,9 +244,9 @@ std::int64_t ControllerCommands::DomainsTime() const {
 cgp::DataSet ControllerCommands::ExchangeDomains(const Parameters& p) {
   // Names that are no domain names (a blank, a control byte) are left out: they would become
   // local domains here, and the log shows them.
-  const cgp::DomainAliasTable peer =
-      !p.empty() && p[0].Get() != nullptr ? client_reply::AliasTableOf(*p[0].Get())
-                                          : cgp::DomainAliasTable();
+  const cgp::DomainAliasTable peer = !p.empty() && p[0].Get() != nullptr
+                                         ? client_reply::AliasTableOf(*p[0].Get())
+                                         : cgp::DomainAliasTable();
   kel::MutexLock lock(SettingsMutex());
   const bool changed = cgp::MergeDomainAliases(peer);
   if (changed) {

@@ -8,7 +8,8 @@
 //
 // Locks: UpdateWhiteBlackLists takes SettingsMutex only to read the settings and to check one
 // batch of owners' rights, and changes the lists without it; the lists take their connection's
-// lock (never under SettingsMutex here), and the statistics lock comes last. The token sets change under TokenDatabaseMutex alone.
+// lock (never under SettingsMutex here), and the statistics lock comes last. The token sets change
+// under TokenDatabaseMutex alone.
 #include "scan/forward_learning.h"
 
 #include <algorithm>
@@ -265,8 +266,7 @@ void Tarnquill::UpdateWhiteBlackLists(const ListUpdate& update) {
   if (!user_settings) {
     Debug(debug, "Didn't add to user list because allowusersettings=NO");
     bool global = false;
-    for (std::size_t first = 0; first < update.owners.size() && !global;
-         first += kListOwnerBatch) {
+    for (std::size_t first = 0; first < update.owners.size() && !global; first += kListOwnerBatch) {
       const std::size_t end = std::min(update.owners.size(), first + kListOwnerBatch);
       kel::MutexLock lock(SettingsMutex());
       for (std::size_t i = first; i < end && !global; ++i) {
@@ -288,7 +288,8 @@ void Tarnquill::UpdateWhiteBlackLists(const ListUpdate& update) {
   for (std::size_t first = 0; first < update.owners.size(); first += kListOwnerBatch) {
     const std::size_t end = std::min(update.owners.size(), first + kListOwnerBatch);
     std::vector<std::pair<cgp::Address, bool>> batch;  // account, accepted
-    for (std::size_t i = first; i < end; ++i) batch.emplace_back(ResolveAccount(update.owners[i]), false);
+    for (std::size_t i = first; i < end; ++i)
+      batch.emplace_back(ResolveAccount(update.owners[i]), false);
     {
       kel::MutexLock lock(SettingsMutex());
       for (auto& [account, accepted] : batch) accepted = settings.IsLearnAccepted(account);
@@ -303,8 +304,7 @@ void Tarnquill::UpdateWhiteBlackLists(const ListUpdate& update) {
               "Didn't add addresses to " + of + "because this user doesn't have right to do so");
         continue;
       }
-      const int drop_flag =
-          update.spam ? ListDatabase::blacklistdrop : ListDatabase::whitelistdrop;
+      const int drop_flag = update.spam ? ListDatabase::blacklistdrop : ListDatabase::whitelistdrop;
       if (lists == nullptr || (lists->GetFlags(account) & drop_flag) == 0) {
         Debug(debug, "Didn't add addresses to " + of + "because " +
                          (update.spam ? "blacklistdrop" : "whitelistdrop") + " = NO");

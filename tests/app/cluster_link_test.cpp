@@ -1,9 +1,9 @@
 // The cluster link of the real program against peers that attack it, all on loopback: a
 // controller that does not know the secret, one that knows it and sends hostile values, and a
 // flood of connections that never log in beside a real client that must still get in.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -164,7 +164,8 @@ constexpr char kImageMessage[] =
     "Content-Disposition: attachment; filename=\"a.png\"\n"
     "Content-Transfer-Encoding: base64\n"
     "\n"
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\n"
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
+    "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\n"
     "--b--\n";
 
 TEST(ClusterLink, ControllerWithoutTheSecretIsNeverBelieved) {
@@ -221,8 +222,8 @@ TEST(ClusterLink, ControllerWithTheSecretChoosesNoProgramAndWritesNoAnswer) {
   }
   flags += "\"\")";
   WordController controller({
-      {"GetSettings", "{dt=5;s={ocr_enabled=YES;ocr_tesseract=\"" + evil +
-                          "\";log_miscellaneous=YES;};st=77;}"},
+      {"GetSettings",
+       "{dt=5;s={ocr_enabled=YES;ocr_tesseract=\"" + evil + "\";log_miscellaneous=YES;};st=77;}"},
       {"ServerName", "controller.example"},
       {"ExchangeDomains", "{d={peer.example=();\"bad\\e2 DISCARD\"=();};dt=5;}"},
       {"RouteAccount", "\"sales@peer.example\""},
@@ -272,18 +273,18 @@ TEST(ClusterLink, FloodLeavesRoomForAKnownClient) {
   controller_base.Write("data/tarnquill.settings",
                         "{ pwdlistenport = " + std::to_string(port) + "; }\n");
   controller_base.Write("cluster.secret", std::string(kSecret) + "\n");
-  FilterProcess controller(
-      TQ_TARNQUILL, controller_base,
-      ProcessOptions{{"--httpd", "0", "--port", std::to_string(port), "--secret-file",
-                      controller_base / "cluster.secret"},
-                     {{"TMPDIR", controller_base / "tmp/"}}});
+  FilterProcess controller(TQ_TARNQUILL, controller_base,
+                           ProcessOptions{{"--httpd", "0", "--port", std::to_string(port),
+                                           "--secret-file", controller_base / "cluster.secret"},
+                                          {{"TMPDIR", controller_base / "tmp/"}}});
   ASSERT_TRUE(controller.WaitForLine("* Command Server: Starting on port " + std::to_string(port),
                                      kSlowStartMs));
 
   BaseDirectory client_base(TQ_BASE_FIXTURE);
   {
     FilterProcess client(TQ_TARNQUILL, client_base, ClientOptions(client_base, port));
-    ASSERT_TRUE(client.WaitForLine(kReady, kSlowStartMs)) << testing::PrintToString(client.Output());
+    ASSERT_TRUE(client.WaitForLine(kReady, kSlowStartMs))
+        << testing::PrintToString(client.Output());
     client.CloseInput();
     EXPECT_EQ(client.WaitForExit(), 0);
   }

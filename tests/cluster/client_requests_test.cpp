@@ -426,8 +426,9 @@ TEST_F(ClientRequestsTest, HostileRepliesAreBoundedAndTheirTextsMadeSafe) {
   } catch (const ControllerException& e) {
     EXPECT_EQ(e.Message(), "GetScore: answer larger than 256 values");
   }
-  EXPECT_EQ(capture.Text(), "* Unrecognized controller answer, will retry once: GetScore: answer "
-                            "larger than 256 values\n");
+  EXPECT_EQ(capture.Text(),
+            "* Unrecognized controller answer, will retry once: GetScore: answer "
+            "larger than 256 values\n");
 }
 
 // Without a value of its own the client runs without the OCR program: the controller's path is
@@ -443,7 +444,8 @@ TEST_F(ClientRequestsTest, ProgramPathsAreNeverTakenFromTheController) {
 // Names of a domain table that are no domain names are not merged (nor logged).
 TEST_F(ClientRequestsTest, DomainTablesTakeOnlyDomainNames) {
   cgp::DomainAliasTable table = client_reply::AliasTableOf(
-      *cgp::DataSet::FromString("{ok.example=(\"a b\",\"x\\ey\",good.example,\"\");\"bad name\"=();}")
+      *cgp::DataSet::FromString(
+           "{ok.example=(\"a b\",\"x\\ey\",good.example,\"\");\"bad name\"=();}")
            .Get());
   EXPECT_EQ(table, (cgp::DomainAliasTable{{"ok.example", {"good.example"}}}));
   EXPECT_EQ(client_reply::AddressListOf(std::string(1000000, ',') + "a@b.example").size(), 1u);

@@ -55,8 +55,7 @@ TEST(ControlProtocol, LinkKeyMatchesTheIndependentModel) {
     hex += kDigits[byte >> 4];
     hex += kDigits[byte & 0xF];
   }
-  EXPECT_EQ(hex,
-            "af0986e6dc578c309da5b82f7e1029f80302b699b20159fd4dd6ac2dfc9730df");
+  EXPECT_EQ(hex, "af0986e6dc578c309da5b82f7e1029f80302b699b20159fd4dd6ac2dfc9730df");
   EXPECT_EQ(control::LinkKey("cluster-secret").key, key.key);  // the kept one
   EXPECT_NE(control::LinkKey("cluster-secret ").key, key.key);
 }
@@ -67,9 +66,9 @@ TEST(ControlProtocol, LinkKeyMatchesTheIndependentModel) {
 TEST(ControlProtocol, PeerTextIsEscapedAndCapped) {
   struct Case {
     std::string text;
-    std::string log;        // LogSafeText
-    std::string one_line;   // OneLineSafeText
-    std::string block;      // PeerLogBlock
+    std::string log;       // LogSafeText
+    std::string one_line;  // OneLineSafeText
+    std::string block;     // PeerLogBlock
   };
   const std::string cut = control::kCutMark;
   const std::string long_line(control::kMaxPeerLogLine + 10, 'a');
@@ -78,13 +77,13 @@ TEST(ControlProtocol, PeerTextIsEscapedAndCapped) {
       {"", "", "", ""},
       {"plain\ttext", "plain\ttext", "plain\ttext", "%i plain\ttext"},
       {"2 DISCARD", "2 DISCARD", "2 DISCARD", "%i 2 DISCARD"},
-      {"%i Score\n2 DISCARD\r3 OK", "%i Score\n2 DISCARD\n3 OK",
-       "%i Score\\x0A2 DISCARD\\x0D3 OK", "%i Score\n%i 2 DISCARD\n%i 3 OK"},
+      {"%i Score\n2 DISCARD\r3 OK", "%i Score\n2 DISCARD\n3 OK", "%i Score\\x0A2 DISCARD\\x0D3 OK",
+       "%i Score\n%i 2 DISCARD\n%i 3 OK"},
       {std::string("a\0b\x1b[2Jc\x7f", 9), "a\\x00b\\x1B[2Jc\\x7F", "a\\x00b\\x1B[2Jc\\x7F",
        "%i a\\x00b\\x1B[2Jc\\x7F"},
       {long_line, kept + cut, kept + cut, "%i " + kept + cut},
       // Cut before a UTF-8 sequence, never inside it.
-      {std::string(control::kMaxPeerLogLine - 1, 'a') + "\xC3\xA9", 
+      {std::string(control::kMaxPeerLogLine - 1, 'a') + "\xC3\xA9",
        std::string(control::kMaxPeerLogLine - 1, 'a') + cut,
        std::string(control::kMaxPeerLogLine - 1, 'a') + cut,
        "%i " + std::string(control::kMaxPeerLogLine - 1, 'a') + cut},

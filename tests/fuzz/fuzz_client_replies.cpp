@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     info.listLevel = "user";
     client_reply::ReadMessageInfo(*small.Get(), info, log);
     CheckLogBlock(log);
-    if (!info.invalidLocalHeaders || !info.directReply || info.listLevel != "user") __builtin_trap();
+    if (!info.invalidLocalHeaders || !info.directReply || info.listLevel != "user")
+      __builtin_trap();
     const cgp::data_set* flags = client_reply::Find(*small.Get(), control::kReplyMessageFlags);
     const bool full = flags != nullptr && flags->array.size() > control::kMessageInfoWireFlags;
     if (!full && info.learnDomain != "before") __builtin_trap();

@@ -57,11 +57,10 @@ ControllerScript& ControllerScript::Hangup() {
 FakeController::FakeController(const ControllerScript& script, int readTimeoutMs)
     : ScriptServer(script.Steps(), readTimeoutMs,
                    [secrets = script.StepSecrets(), readTimeoutMs](kel::sock::Socket& connection,
-                                                                    std::size_t step) {
+                                                                   std::size_t step) {
                      const std::string& secret = secrets.at(step);
-                     return secret.empty() ||
-                            connection.StartPresharedKeyTLS(control::LinkKey(secret), true,
-                                                            readTimeoutMs);
+                     return secret.empty() || connection.StartPresharedKeyTLS(
+                                                  control::LinkKey(secret), true, readTimeoutMs);
                    }) {}
 
 void FakeController::Configure(const std::string& secret) const {

@@ -54,8 +54,7 @@ bool ScriptServer::WaitFor(const std::string& line) {
   });
 }
 
-bool ScriptServer::ReadLine(kel::sock::Socket& connection, std::string& buffer,
-                            std::string& line) {
+bool ScriptServer::ReadLine(kel::sock::Socket& connection, std::string& buffer, std::string& line) {
   for (;;) {
     const auto end = buffer.find('\n');
     if (end != std::string::npos) {

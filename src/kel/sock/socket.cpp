@@ -220,7 +220,8 @@ int UsePresharedKey(SSL* ssl, const EVP_MD* digest, const unsigned char** identi
   if (key == nullptr) return 0;
   SSL_SESSION* made = PresharedKeySession(ssl, *key);
   if (made == nullptr) return 0;
-  if (digest != nullptr && digest != SSL_CIPHER_get_handshake_digest(SSL_SESSION_get0_cipher(made))) {
+  if (digest != nullptr &&
+      digest != SSL_CIPHER_get_handshake_digest(SSL_SESSION_get0_cipher(made))) {
     SSL_SESSION_free(made);  // no key for another hash: the handshake then fails
     return 1;
   }
