@@ -294,7 +294,10 @@ void Tarnquill::UpdateWhiteBlackLists(const ListUpdate& update) {
       kel::MutexLock lock(SettingsMutex());
       for (auto& [account, accepted] : batch) accepted = settings.IsLearnAccepted(account);
     }
-    for (const auto& [account, accepted] : batch) {
+    for (const auto& entry : batch) {
+      // Named, not bound: the list changes below capture it.
+      const cgp::Address& account = entry.first;
+      const bool accepted = entry.second;
       any_global = any_global || ChoiceAllows(choices.gl, accepted);
       if (!ChoiceAllows(choices.pl, accepted)) continue;
       any_personal = true;
