@@ -33,7 +33,8 @@ void FindOcrProgram(Tarnquill& application) {
     const std::string path = application.GetBaseDirectory() + name;
     if (kel::FileExists(path)) {
       settings.SetString("ocr_tesseract", kel::FullPath(path));
-      settings.Save(true);
+      // A client of a cluster keeps nothing on disk; the value stays its own in memory.
+      if (!ClientMode) settings.Save(true);
       return;
     }
   }

@@ -37,24 +37,42 @@ double ScoreOf(const cgp::data_set* value) {
   return error == std::errc() && std::isfinite(number) ? number : 0;
 }
 
+bool IsDomainName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxDomainName) return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
 cgp::DomainAliasTable AliasTableOf(const cgp::data_set& value) {
   cgp::DomainAliasTable table;
   if (value.type != cgp::DataSet::DICTIONARY) return table;
   for (const auto& [domain, names] : value.dictionary) {
-    if (domain.empty()) continue;
+    if (!IsDomainName(domain)) continue;
     cgp::NameSet& aliases = table[domain];
     if (names.Get() == nullptr || names->type != cgp::DataSet::ARRAY) continue;
     for (const cgp::DataSet& name : names->array) {
       const std::string alias = TextOf(name.Get());
-      if (!alias.empty()) aliases.insert(alias);
+      if (IsDomainName(alias)) aliases.insert(alias);
     }
   }
   return table;
 }
 
 std::set<cgp::Address> AddressListOf(const std::string& text) {
+  // Walked piece by piece: a text of commas alone must not become millions of empty pieces.
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= text.size() && pieces.size() < kMaxReplyAddresses) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
   std::set<AddressPair> pairs;
-  ParseAddressList(kel::Split(text, ","), pairs);
+  ParseAddressList(pieces, pairs);
   std::set<cgp::Address> addresses;
   for (auto& [user, domain] : pairs) addresses.insert({user, domain});
   return addresses;
@@ -73,11 +91,11 @@ void ReadMessageInfo(const cgp::data_set& reply, MessageInfo& info, std::string&
   info.recipients.clear();
   if (const cgp::data_set* recipients = Find(reply, control::kReplyResult))
     info.recipients = AddressListOf(TextOf(recipients));
-  log = TextOf(Find(reply, control::kReplyLog));
+  log = control::PeerLogBlock(TextOf(Find(reply, control::kReplyLog)));
 }
 
 double ReadScore(const cgp::data_set& reply, std::string& log) {
-  log = TextOf(Find(reply, control::kReplyLog));
+  log = control::PeerLogBlock(TextOf(Find(reply, control::kReplyLog)));
   return ScoreOf(Find(reply, control::kReplyResult));
 }
 

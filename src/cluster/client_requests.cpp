@@ -165,7 +165,8 @@ bool ControllerClient::GetSettings(Settings& settings, bool skip_domain_check) {
         if (new_settings == nullptr) return;
         SettingsTime = NumberOf(Find(values, control::kReplySettingsTime));
         taken = settings.TakeControllerValues(reply->dictionary.at(control::kReplySettings));
-      });
+      },
+      kSettingsReplyNodes);
   return taken;
 }
 
@@ -189,7 +190,8 @@ void ControllerClient::ExchangeDomains(Settings& settings) {
         if (settings.GetBool("log_miscellaneous")) LogReceivedDomains(sent, received);
         // The local domains may have changed.
         settings.RebuildFilteredLists();
-      });
+      },
+      kDomainsReplyNodes);
 }
 
 void ControllerClient::GetMessageInfo(const EnvelopeInputs& in, MessageInfo& info,

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -50,10 +51,15 @@ struct CommandServer::SessionStart {
 
 CommandServer::~CommandServer() { StopAndWait(); }
 
-void CommandServer::RegisterCommand(const std::string& name, Handler handler, std::uint8_t count) {
+void CommandServer::RegisterCommand(const std::string& name, Handler handler, std::uint8_t count,
+                                    std::size_t max_nodes) {
   auto [entry, added] = registry_.try_emplace(kel::ToLowerCopy(name));
-  if (added) entry->second.handler = std::move(handler);
+  if (added) {
+    entry->second.handler = std::move(handler);
+    entry->second.max_nodes = max_nodes;
+  }
   entry->second.counts.insert(count);
+  entry->second.max_nodes = std::max(entry->second.max_nodes, max_nodes);
 }
 
 bool CommandServer::Start(const Options& options) {
@@ -72,7 +78,7 @@ bool CommandServer::Start(const Options& options) {
   if (started_.exchange(true) || stop_) return false;
   options_ = options;
   if (options_.alternate_port == options_.port) options_.alternate_port = 0;
-  if (options_.login_timeout_ms <= 0) options_.login_timeout_ms = control::kLoginLineTimeoutMs;
+  if (options_.login_timeout_ms <= 0) options_.login_timeout_ms = control::kLoginDeadlineMs;
   if (options_.refusal_pause_ms < 0) options_.refusal_pause_ms = control::kRefusalPauseMs;
   // Counted before the thread exists, so StopAndWait never misses it.
   ++sessions_;
@@ -165,8 +171,8 @@ void CommandServer::RunListener() {
       break;
     }
     const std::string peer = kel::sock::AddressToString(address.sin_addr);
-    if (sessions_ > kMaxSessions) {  // the listener itself counts as one
-      kel::logline(kModule) << "Too many connections, refused " << peer;
+    if (!Admit(peer)) {
+      LogRefusal("Too many connections, refused " + peer);
       client.Close();
       continue;
     }
@@ -181,9 +187,50 @@ void CommandServer::RunListener() {
     if (thread.IsNull() || !thread->started) {
       delete start;
       client.Close();
+      LoginEnded(peer, false);
       EndSession();
     }
   }
+}
+
+bool CommandServer::Admit(const std::string& peer) {
+  const int running = sessions_ - 1;  // the listener itself counts as one
+  std::lock_guard<std::mutex> lock(peers_mutex_);
+  if (running >= kMaxSessions) return false;
+  const bool known = std::find(known_.begin(), known_.end(), peer) != known_.end();
+  if (!known && running >= kMaxSessions - kReservedSessions) return false;
+  int& logging_in = logging_in_[peer];
+  if (logging_in >= kMaxLoginsPerAddress) return false;
+  ++logging_in;
+  return true;
+}
+
+void CommandServer::LoginEnded(const std::string& peer, bool logged_in) {
+  std::lock_guard<std::mutex> lock(peers_mutex_);
+  const auto found = logging_in_.find(peer);
+  if (found != logging_in_.end() && --found->second <= 0) logging_in_.erase(found);
+  if (!logged_in || std::find(known_.begin(), known_.end(), peer) != known_.end()) return;
+  if (known_.size() >= kMaxKnownPeers) known_.pop_front();
+  known_.push_back(peer);
+}
+
+void CommandServer::LogRefusal(const std::string& text) {
+  int unlogged;
+  {
+    std::lock_guard<std::mutex> lock(peers_mutex_);
+    const Clock::time_point now = Clock::now();
+    if (last_refusal_log_ != Clock::time_point{} &&
+        now - last_refusal_log_ < std::chrono::milliseconds(kRefusalLogIntervalMs)) {
+      ++unlogged_refusals_;
+      return;
+    }
+    last_refusal_log_ = now;
+    unlogged = unlogged_refusals_;
+    unlogged_refusals_ = 0;
+  }
+  kel::logline line(kModule);
+  line << text;
+  if (unlogged > 0) line << " (" << unlogged << " more refused before, not logged)";
 }
 
 int CommandServer::SessionMain(void* argument) {
@@ -226,14 +273,24 @@ int CommandServer::ReadLine(kel::sock::Socket& socket, std::string& line, std::s
 }
 
 bool CommandServer::Login(kel::sock::Socket& socket, const std::string& peer) {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(options_.login_timeout_ms);
   const std::uint32_t number = ++connections_;
+  // The peer proves the secret, and learns that this server holds it, before any line.
+  if (!socket.StartPresharedKeyTLS(control::LinkKey(options_.secret), true,
+                                   options_.login_timeout_ms)) {
+    LogRefusal("Login failed from " + peer + ": no TLS handshake with the shared secret");
+    // As a refused login line costs: one address can only try a few secrets a second.
+    SleepUnlessStopped(stop_, options_.refusal_pause_ms);
+    return false;
+  }
   const std::string challenge =
       control::MakeChallenge(number, kel::DateTime::CurrentTime(), GetMainDomainName());
   const std::string expected = control::LoginLine(challenge, options_.secret);
   if (!socket.Send(control::GreetingLine(challenge), true, false)) return false;
   for (;;) {
     std::string line;
-    if (ReadLine(socket, line, kMaxLoginLine, options_.login_timeout_ms) != 1) return false;
+    if (ReadLine(socket, line, kMaxLoginLine, MillisecondsLeft(deadline)) != 1) return false;
     const control::LoginAnswer answer = control::AnswerLoginLine(line, expected);
     if (answer.outcome == control::LoginAnswer::kRefused) {
       kel::logline(kModule) << "Login failed from " << peer;
@@ -246,7 +303,10 @@ bool CommandServer::Login(kel::sock::Socket& socket, const std::string& peer) {
 }
 
 void CommandServer::RunSession(kel::sock::Socket socket, const std::string& peer) {
-  if (!Login(socket, peer)) return;
+  socket.SetTimeouts(0, kSessionIoTimeoutMs, kSessionIoTimeoutMs);
+  const bool logged_in = Login(socket, peer);
+  LoginEnded(peer, logged_in);
+  if (!logged_in) return;
   for (;;) {
     std::string line;
     if (ReadLine(socket, line, kMaxCommandLine, options_.idle_timeout_ms) != 1) return;
@@ -288,7 +348,8 @@ std::string CommandServer::HandleCommandLine(const std::string& line, bool& clos
   const auto found = registry_.find(kel::ToLowerCopy(request.word));
   if (found == registry_.end()) return control::kUnknownCommand;
   std::vector<cgp::DataSet> parameters;
-  const std::string error = control::CheckParameters(request, found->second.counts, parameters);
+  const std::string error =
+      control::CheckParameters(request, found->second.counts, parameters, found->second.max_nodes);
   if (!error.empty()) return error;
   try {
     cgp::DataSet result = found->second.handler(std::move(parameters));

@@ -3,11 +3,18 @@
 // at a time, through a registry of command handlers (the commands themselves are in
 // controller_commands.h). The per-line decisions are those of control_protocol.h.
 //
+// Each connection first completes a TLS 1.3 handshake keyed by the shared secret
+// (control::LinkKey): a peer without the secret gets no greeting, and everything after travels
+// encrypted. The login line inside it stays as the protocol has it.
+//
 // Every peer is bounded: a line before the login may hold kMaxLoginLine bytes, one after it
-// kMaxCommandLine; at most kMaxSessions connections are served at once (more are closed at
-// once); a session whose client sends nothing for kSessionIdleTimeoutMs is closed, in the login
-// phase after control::kLoginLineTimeoutMs. A handler that throws is answered "500 " + its
-// message and the session goes on. Without a shared secret the server does not start at all.
+// kMaxCommandLine; a command's parameter value at most its registered number of values; the
+// whole login phase must end within control::kLoginDeadlineMs of the accept; at most
+// kMaxSessions connections are served at once, of which the last kReservedSessions only for
+// addresses that logged in before, and at most kMaxLoginsPerAddress connections of one address
+// may be in the login phase (more are closed at once); a session whose client sends nothing for
+// kSessionIdleTimeoutMs is closed. A handler that throws is answered "500 " + its message and
+// the session goes on. Without a shared secret the server does not start at all.
 //
 // Lifetime: Start starts the listener thread; Stop sets the stop flag, after which the listener
 // and every session end within kPollMs (a handler that runs finishes first). The destructor
@@ -15,12 +22,15 @@
 // application (StartCommandServer, StopCommandServer).
 //
 // Locks: the registry is filled before Start and only read afterwards; the session counter and
-// the connection counter are atomics; handlers take the locks of what they touch.
+// the connection counter are atomics; the per-address counts and the known addresses are under
+// peers_mutex_, a leaf lock; handlers take the locks of what they touch.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -38,6 +48,20 @@ inline constexpr std::size_t kMaxLoginLine = 4096;
 inline constexpr std::size_t kMaxCommandLine = std::size_t{1} << 20;
 // Connections served at the same time; further ones are closed as soon as they are accepted.
 inline constexpr int kMaxSessions = 64;
+// Of these, the last ones go only to addresses that logged in before, so that a flood of
+// connections that never log in cannot lock the cluster's own filters out.
+inline constexpr int kReservedSessions = 16;
+// Connections of one address in the login phase at the same time.
+inline constexpr int kMaxLoginsPerAddress = 4;
+// Addresses remembered as having logged in (the oldest is forgotten first).
+inline constexpr std::size_t kMaxKnownPeers = 1024;
+// Sends to a client, and the rest of a TLS record once its first bytes came, take at most this.
+inline constexpr int kSessionIoTimeoutMs = 30000;
+// Refused connections and failed handshakes are logged at most once in this interval, with the
+// number left unlogged.
+inline constexpr int kRefusalLogIntervalMs = 10000;
+// Values a command's parameter may hold unless it registers more.
+inline constexpr std::size_t kMaxParameterNodes = 64;
 // A logged-in client that sends nothing for this long is disconnected; its link connects again
 // by itself with its next request.
 inline constexpr int kSessionIdleTimeoutMs = 30 * 60 * 1000;
@@ -58,7 +82,7 @@ class CommandServer {
     std::string bind_address;          // dotted IPv4; empty: every address
     std::string secret;                // the cluster's shared secret; empty: no start
     // The bounds; tests shorten them.
-    int login_timeout_ms = 0;  // 0: control::kLoginLineTimeoutMs
+    int login_timeout_ms = 0;  // the login phase's deadline; 0: control::kLoginDeadlineMs
     int idle_timeout_ms = kSessionIdleTimeoutMs;
     int retry_ms = kListenRetryMs;
     int refusal_pause_ms = -1;  // -1: control::kRefusalPauseMs
@@ -70,8 +94,10 @@ class CommandServer {
   CommandServer& operator=(const CommandServer&) = delete;
 
   // The name is kept in lower case. A name already present keeps its first handler and only
-  // gets the count added to its allowed counts. Call before Start.
-  void RegisterCommand(const std::string& name, Handler handler, std::uint8_t count);
+  // gets the count added to its allowed counts (and the larger value bound). max_nodes bounds
+  // the parameter value, parsed before the count is checked. Call before Start.
+  void RegisterCommand(const std::string& name, Handler handler, std::uint8_t count,
+                       std::size_t max_nodes = kMaxParameterNodes);
 
   // Starts the listener thread; false (with a log line) when there is no secret or the server
   // was started or stopped before. The port is bound on the listener thread.
@@ -98,6 +124,7 @@ class CommandServer {
   struct Entry {
     Handler handler;
     std::set<std::uint8_t> counts;
+    std::size_t max_nodes = kMaxParameterNodes;
   };
   struct SessionStart;
 
@@ -108,6 +135,12 @@ class CommandServer {
   void RunSession(kel::sock::Socket socket, const std::string& peer);
   // True when the client logged in; false ends the session.
   bool Login(kel::sock::Socket& socket, const std::string& peer);
+  // Whether a new connection of the address may be served now (and then counts it as logging
+  // in), and the end of its login phase.
+  bool Admit(const std::string& peer);
+  void LoginEnded(const std::string& peer, bool logged_in);
+  // A log line about peers that stays one line per kRefusalLogIntervalMs in a flood.
+  void LogRefusal(const std::string& text);
   // Reads one line within the time-out, at most max bytes: 1 a line, 0 the peer closed, broke
   // the bound or stayed silent, -1 the stop flag.
   int ReadLine(kel::sock::Socket& socket, std::string& line, std::size_t max, int timeout_ms);
@@ -128,4 +161,11 @@ class CommandServer {
   // Sessions wait on this at their end, so StopAndWait can wait for the last one.
   std::mutex sessions_mutex_;
   std::condition_variable sessions_ended_;
+  // Connections in the login phase by address, the addresses that logged in (oldest first), and
+  // the refusals not logged yet.
+  std::mutex peers_mutex_;
+  std::map<std::string, int> logging_in_;
+  std::deque<std::string> known_;
+  std::chrono::steady_clock::time_point last_refusal_log_{};
+  int unlogged_refusals_ = 0;
 };

@@ -1,6 +1,9 @@
 // Wire texts, challenge, login proof and the per-line decisions of the control protocol.
 #include "cluster/control_protocol.h"
 
+#include <openssl/evp.h>
+
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -25,7 +28,77 @@ bool EqualsNoCaseConstantTime(const std::string& a, const std::string& b) {
   return differ == 0;
 }
 
+// The placeholder that the scan replaces by a request's log prefix.
+constexpr char kRequestPlaceholder[] = "%i";
+
+bool IsControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+void AppendEscaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+// Cuts a line at max bytes (never inside a UTF-8 sequence) and marks the cut.
+void CapLine(std::string& line, std::size_t max) {
+  if (line.size() <= max) return;
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  line.resize(cut);
+  line += kCutMark;
+}
+
+// The lines of a peer's text, split at CR and LF, with control bytes escaped and each line
+// capped; at most kMaxPeerLogLines, the last one marked when more were dropped.
+std::vector<std::string> SafeLines(const std::string& text) {
+  std::vector<std::string> lines(1);
+  for (const char c : text) {
+    if (c == '\r' || c == '\n') {
+      if (lines.size() == kMaxPeerLogLines) {
+        lines.back() += kCutMark;
+        return lines;
+      }
+      lines.emplace_back();
+      continue;
+    }
+    std::string& line = lines.back();
+    // Gathered just past the cap only, whatever the line's length.
+    if (line.size() > kMaxPeerLogLine) continue;
+    if (IsControlByte(static_cast<unsigned char>(c)) && c != '\t')
+      AppendEscaped(line, static_cast<unsigned char>(c));
+    else
+      line += c;
+  }
+  for (std::string& line : lines) CapLine(line, kMaxPeerLogLine);
+  return lines;
+}
+
 }  // namespace
+
+kel::sock::PresharedKey LinkKey(const std::string& secret) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> derived;  // bounded below
+  constexpr std::size_t kKept = 8;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = derived.find(secret);
+    if (found != derived.end()) return {kLinkKeyIdentity, found->second};
+  }
+  std::string key(kLinkKeyBytes, '\0');
+  const std::string salt = kLinkKeySalt;
+  if (PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), kLinkKeyIterations, EVP_sha256(),
+                        static_cast<int>(key.size()),
+                        reinterpret_cast<unsigned char*>(key.data())) != 1) {
+    return {kLinkKeyIdentity, std::string()};  // an empty key never completes a handshake
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  if (derived.size() >= kKept) derived.clear();
+  derived.emplace(secret, key);
+  return {kLinkKeyIdentity, key};
+}
 
 std::string MakeChallenge(std::uint32_t connection, std::int64_t time, const std::string& domain) {
   return "<" + std::to_string(connection) + "." + std::to_string(time) + "@" + domain + ">";
@@ -109,11 +182,14 @@ std::string WrongCountReply(const std::set<std::uint8_t>& counts) {
 }
 
 std::string CheckParameters(const CommandRequest& request, const std::set<std::uint8_t>& counts,
-                            std::vector<cgp::DataSet>& parameters) {
+                            std::vector<cgp::DataSet>& parameters, std::size_t max_nodes) {
   parameters.clear();
   const std::uint8_t smallest = counts.empty() ? 0 : *counts.begin();
   if (request.parameters.empty()) return smallest > 0 ? kParameterRequired : "";
-  const cgp::DataSet value = cgp::DataSet::FromString(request.parameters);
+  bool too_large = false;
+  const cgp::DataSet value =
+      cgp::DataSet::FromStringBounded(request.parameters, max_nodes, too_large);
+  if (too_large) return kParameterTooLarge;
   if (value.Get() == nullptr || value->type == cgp::DataSet::EMPTY) return kSyntaxError;
   const bool array = value->type == cgp::DataSet::ARRAY;
   const std::size_t count = array ? value->array.size() : 0;
@@ -123,11 +199,30 @@ std::string CheckParameters(const CommandRequest& request, const std::set<std::u
   return std::string();
 }
 
-std::string LogSafeText(std::string text) {
-  for (char& c : text) {
-    if (c == '\r') c = '\n';
+std::string LogSafeText(const std::string& text) { return kel::Join("\n", SafeLines(text)); }
+
+std::string OneLineSafeText(const std::string& text) {
+  std::string line;
+  for (const char c : text) {
+    if (line.size() > kMaxPeerLogLine) break;  // enough to know that it is cut
+    if (IsControlByte(static_cast<unsigned char>(c)) && c != '\t')
+      AppendEscaped(line, static_cast<unsigned char>(c));
+    else
+      line += c;
   }
-  return text;
+  CapLine(line, kMaxPeerLogLine);
+  return line;
+}
+
+std::string PeerLogBlock(const std::string& block) {
+  std::string out;
+  if (block.empty()) return out;
+  for (std::string& line : SafeLines(block)) {
+    if (!out.empty()) out += '\n';
+    if (!line.starts_with(kRequestPlaceholder)) out += std::string(kRequestPlaceholder) + " ";
+    out += line;
+  }
+  return out;
 }
 
 std::vector<std::pair<std::string, std::int32_t>> ParseTokenCounts(const std::string& text) {

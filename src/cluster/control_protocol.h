@@ -13,6 +13,7 @@
 
 #include "bigint/descipher.h"
 #include "cgp/dataset.h"
+#include "kel/sock/socket.h"
 #include "scan/message_info.h"
 
 namespace control {
@@ -32,14 +33,30 @@ inline constexpr char kNoCompression[] = "500 compression not available anymore"
 inline constexpr char kUnknownCommand[] = "500 Unknown Command";
 inline constexpr char kParameterRequired[] = "500 Syntax Error: Parameter Required";
 inline constexpr char kSyntaxError[] = "500 Syntax Error In Parameter";
+inline constexpr char kParameterTooLarge[] = "500 Syntax Error: Parameter Too Large";
 // A login reply that begins with this code lets the client in; any other refuses it.
 inline constexpr char kSuccessCode[] = "200";
 
 // A refused login proof costs the peer this long before its reply, so secrets cannot be
 // guessed at line speed.
 inline constexpr int kRefusalPauseMs = 2000;
-// A connection in the login phase that sends no line for this long is closed without a reply.
-inline constexpr int kLoginLineTimeoutMs = 120000;
+// A connection must finish its whole login phase (the TLS handshake, the greeting and the login
+// lines) this long after it was accepted, or it is closed without a reply: a connection that
+// never logs in must not hold a session place for long.
+inline constexpr int kLoginDeadlineMs = 10000;
+
+// The link is TLS 1.3 keyed by the shared secret, so that each end proves the secret to the
+// other before a line passes, and nothing travels in the clear. Both ends derive the key from
+// the secret with a deliberately slow function: whoever records a handshake, or poses as a
+// controller, can test guesses at the secret against it offline, and each guess must cost. The
+// identity, salt and count are fixed for good: filters that differ in any of them cannot link.
+inline constexpr char kLinkKeyIdentity[] = "tarnquill cluster link";
+inline constexpr char kLinkKeySalt[] = "tarnquill cluster link key, version 1";
+inline constexpr int kLinkKeyIterations = 600000;
+inline constexpr std::size_t kLinkKeyBytes = 32;
+// PBKDF2-HMAC-SHA256 of the secret; kept for the last few secrets asked, so a process derives
+// it once.
+kel::sock::PresharedKey LinkKey(const std::string& secret);
 
 // "<" connection number "." seconds since 1970 "@" domain ">".
 std::string MakeChallenge(std::uint32_t connection, std::int64_t time, const std::string& domain);
@@ -92,13 +109,29 @@ std::string WrongCountReply(const std::set<std::uint8_t>& counts);
 
 // The parameter checks of a registered command with its allowed counts (never empty): the
 // error reply, or the empty text with the parameters filled (none when the command allows 0
-// and the line has no parameter text).
+// and the line has no parameter text). A parameter text of more than max_nodes values is
+// refused with kParameterTooLarge before it is built whole.
 std::string CheckParameters(const CommandRequest& request, const std::set<std::uint8_t>& counts,
-                            std::vector<cgp::DataSet>& parameters);
+                            std::vector<cgp::DataSet>& parameters, std::size_t max_nodes);
 
-// A peer's text made fit for the log: each CR becomes a line end, which the log prefixes as it
-// does every inner line, so that no peer text can pass for an answer line on standard output.
-std::string LogSafeText(std::string text);
+// Bounds of a peer's text in the log: bytes of one line, and lines of one text. What is cut
+// away is marked by kCutMark.
+inline constexpr std::size_t kMaxPeerLogLine = 1024;
+inline constexpr std::size_t kMaxPeerLogLines = 2000;
+inline constexpr char kCutMark[] = "\xE2\x80\xA6";  // "…"
+
+// A peer's text made fit for the log: each CR and LF becomes a line end, which the log prefixes
+// as it does every inner line, so that no peer text can pass for an answer line on standard
+// output; every other control byte shows as "\xNN"; each line is cut at kMaxPeerLogLine bytes
+// and the text at kMaxPeerLogLines lines.
+std::string LogSafeText(const std::string& text);
+// The same for a text that goes into one line (an error message): line ends show as "\xNN"
+// too, and the whole is cut at kMaxPeerLogLine bytes.
+std::string OneLineSafeText(const std::string& text);
+// A controller's log block (the "w" of its analysis and scoring) made fit for the client's log:
+// as LogSafeText, and every line begins with the request placeholder "%i", so that each printed
+// line carries the request's log prefix.
+std::string PeerLogBlock(const std::string& block);
 
 // ---- Parameter and reply forms that both sides share ----------------------------------------
 

@@ -30,6 +30,11 @@ constexpr char kConnectFailure[] = "Unable to connect to Tarnquill controller: "
 KEL_EXCEPTION_CLASS(ControllerSilentException, kel::SocketException);
 // The controller sent more than the longest line it may send.
 KEL_EXCEPTION_CLASS(ControllerLineTooLongException, kel::ProtocolException);
+// The peer did not complete the TLS handshake keyed by the shared secret.
+KEL_EXCEPTION_CLASS(ControllerUnprovenException, kel::SocketException);
+constexpr char kUnproven[] =
+    "the controller did not prove the shared secret (TLS handshake failed: another secret, a "
+    "filter of another version, or not a controller)";
 
 // The process's one link; never destroyed, since a request may still run while the process
 // exits.
@@ -46,9 +51,12 @@ Link& TheLink() {
 }
 
 // command + ": " + the reply without surrounding blanks, tabs, CR and LF, or "(empty string)".
+// The reply is the controller's text and the message is logged: its control bytes are escaped
+// and it is cut at a length that fits a log line.
 ControllerException ReplyError(const std::string& command, std::string reply) {
   kel::Trim(reply, kel::kBlanks);
-  return ControllerException(command + ": " + (reply.empty() ? "(empty string)" : reply));
+  return ControllerException(command + ": " +
+                             (reply.empty() ? "(empty string)" : control::OneLineSafeText(reply)));
 }
 
 // What one call of Exchange has used up of its second chances.
@@ -108,9 +116,10 @@ std::string ReadControllerLine(Link& link, bool partialOnClose) {
 }
 
 // Steps of one request under the client lock: send the line, read and parse the reply.
-cgp::DataSet Transact(Link& link, const std::string& command, const std::string& line) {
+cgp::DataSet Transact(Link& link, const std::string& command, const std::string& line,
+                      std::size_t max_nodes) {
   link.socket.Send(line, true, true);
-  return ParseControllerReply(command, ReadControllerLine(link, false));
+  return ParseControllerReply(command, ReadControllerLine(link, false), max_nodes);
 }
 
 std::string BuildLine(const std::string& command, const ControllerClient::Parameters& parameters) {
@@ -122,7 +131,7 @@ std::string BuildLine(const std::string& command, const ControllerClient::Parame
 void RetryOnce(const ControllerException& error, Attempt& attempt) {
   if (attempt.retried) throw error;
   kel::logline() << "Unrecognized controller answer, will retry once: "
-                 << EscapeControllerMessage(error.Message());
+                 << control::OneLineSafeText(EscapeControllerMessage(error.Message()));
   attempt.retried = true;
   ControllerClient::Connect();
 }
@@ -161,16 +170,28 @@ void ControllerClient::Connect() {
     PaceConnect(link);
     kel::sock::Startup();
     link.socket.Close();
-    link.socket.SetTimeouts(link.limits.connect_timeout_ms, link.limits.reply_timeout_ms, 0);
+    link.socket.SetTimeouts(link.limits.connect_timeout_ms, link.limits.reply_timeout_ms,
+                            link.limits.reply_timeout_ms);
     link.socket.Create(true);
     link.socket.Connect(kel::sock::MakeAddress(options.controller_address, options.controller_port),
                         true);
+    // Nothing is read from a controller before it proved the secret.
+    const kel::sock::PresharedKey key = control::LinkKey(options.secret);
+    bool timed_out = false;
+    if (!link.socket.StartPresharedKeyTLS(key, false, link.limits.reply_timeout_ms, &timed_out)) {
+      if (timed_out) {
+        throw ControllerSilentException("no answer within " +
+                                        std::to_string(link.limits.reply_timeout_ms) + " ms");
+      }
+      throw ControllerUnprovenException(kUnproven);
+    }
     const std::string challenge = control::FindChallenge(ReadControllerLine(link, true));
     if (challenge.empty()) throw kel::InvalidServerPromptException();
     link.socket.Send(control::LoginLine(challenge, options.secret), true, true);
     const std::string reply = ReadControllerLine(link, false);
     if (!kel::StartsWith(reply, control::kSuccessCode)) {
-      throw kel::InvalidLoginException(reply.size() > 4 ? reply.substr(4) : std::string());
+      throw kel::InvalidLoginException(
+          control::OneLineSafeText(reply.size() > 4 ? reply.substr(4) : std::string()));
     }
   } catch (const kel::SocketException& e) {
     link.socket.Close();
@@ -179,7 +200,7 @@ void ControllerClient::Connect() {
 }
 
 void ControllerClient::Exchange(const std::string& command, const Parameters& parameters,
-                                const ReplyHandler& handle) {
+                                const ReplyHandler& handle, std::size_t max_nodes) {
   Link& link = TheLink();
   Attempt attempt;
   for (;;) {
@@ -194,7 +215,7 @@ void ControllerClient::Exchange(const std::string& command, const Parameters& pa
     if (!failure) {
       kel::MutexLock lock(link.mutex);
       try {
-        reply = Transact(link, command, line);
+        reply = Transact(link, command, line, max_nodes);
       } catch (...) {
         // Recover keeps the lock from the failure through the reconnect, as no other request
         // may use or close the link in between.
@@ -232,8 +253,14 @@ ControllerLimits ControllerClient::GetLimits() {
   return link.limits;
 }
 
-cgp::DataSet ParseControllerReply(const std::string& command, const std::string& line) {
-  cgp::DataSet value = cgp::DataSet::FromString(line);
+cgp::DataSet ParseControllerReply(const std::string& command, const std::string& line,
+                                  std::size_t max_nodes) {
+  bool too_large = false;
+  cgp::DataSet value = cgp::DataSet::FromStringBounded(line, max_nodes, too_large);
+  if (too_large) {
+    throw ControllerException(command + ": answer larger than " + std::to_string(max_nodes) +
+                              " values");
+  }
   if (value.Get() != nullptr && value->type != cgp::DataSet::EMPTY) return value;
   throw ReplyError(command, line);
 }

@@ -38,6 +38,13 @@ inline constexpr int kControllerReconnectPauseMs = 1000;
 inline constexpr int kControllerMaxResends = 5;
 // Longest line accepted from the controller; a settings reply carries the whole settings.
 inline constexpr std::size_t kControllerMaxLine = std::size_t{16} << 20;
+// Most values (nodes of the data syntax) one reply may hold, by what the request expects: a
+// value costs some hundred bytes once parsed, so the reply line's bound alone would let a
+// controller's "(),(),..." take gigabytes. The settings (with thousands of downloaded rules) and
+// the domain alias table of a large server fit; every other reply is a few dozen values.
+inline constexpr std::size_t kSettingsReplyNodes = std::size_t{1} << 18;
+inline constexpr std::size_t kDomainsReplyNodes = std::size_t{1} << 17;
+inline constexpr std::size_t kSmallReplyNodes = 256;
 
 struct ControllerLimits {
   int connect_timeout_ms = kControllerConnectTimeoutMs;
@@ -63,8 +70,9 @@ class ControllerClient {
   // that is no value, or that the handler refuses with ControllerException, is logged and tried
   // once more after a reconnect. Throws ControllerException; other exceptions of the builder or
   // the handler pass unchanged (the link is closed first).
+  // A reply of more than max_nodes values counts as one the client cannot use.
   static void Exchange(const std::string& command, const Parameters& parameters,
-                       const ReplyHandler& handle);
+                       const ReplyHandler& handle, std::size_t max_nodes = kSmallReplyNodes);
   // The error for a reply that parsed but is not what the request expects.
   static ControllerException UnexpectedReply(const std::string& command, const cgp::DataSet& reply);
 
@@ -125,8 +133,10 @@ class ControllerClient {
 
 // Parses one reply line; the empty value (an empty line, an error line, anything that does not
 // parse) throws ControllerException: command + ": " + the line trimmed of blanks, tabs, CR and
-// LF, or "(empty string)".
-cgp::DataSet ParseControllerReply(const std::string& command, const std::string& line);
+// LF (its control bytes escaped, cut to a log line's length), or "(empty string)". A line of
+// more than max_nodes values throws command + ": answer larger than " + max_nodes + " values".
+cgp::DataSet ParseControllerReply(const std::string& command, const std::string& line,
+                                  std::size_t max_nodes = kSmallReplyNodes);
 
 // A controller's text made fit for one log line: backslash, double quote and tab escaped, CR
 // dropped, each run of line ends shown as one "\e".

@@ -6,6 +6,7 @@
 
 #include "cgp/domain_helpers.h"
 #include "cgp/serverfiles.h"
+#include "cluster/client_replies.h"
 #include "cluster/command_server.h"
 #include "cluster/control_protocol.h"
 #include "core/settings.h"
@@ -144,6 +145,45 @@ cgp::DataSet GetMessageInfo(const Parameters& p) {
   return reply;
 }
 
+// The owners of a client's list update that may have lists here: each must name, once resolved,
+// an address of a local domain that the filter scans, as the list pages demand of an owner; at
+// most kMaxListOwners of them are taken.
+std::vector<std::string> AcceptedOwners(const std::string& text) {
+  std::vector<std::string> owners;
+  std::size_t refused = 0;
+  std::size_t dropped = 0;
+  std::set<std::string> seen;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    std::string owner = text.substr(start, end - start);
+    start = end + 1;
+    if (owner.empty() || !seen.insert(owner).second) continue;
+    if (owners.size() >= kMaxListOwners) {
+      ++dropped;
+      continue;
+    }
+    const cgp::Address account = ResolveAccount(owner);
+    bool scanned =
+        !account.user.empty() && !account.domain.empty() && cgp::IsLocalDomain(account.domain);
+    if (scanned) {
+      kel::MutexLock lock(SettingsMutex());
+      scanned = App().GetSettings().IsFilteredAddress(account);
+    }
+    if (scanned)
+      owners.push_back(std::move(owner));
+    else
+      ++refused;
+  }
+  if (refused > 0 || dropped > 0) {
+    kel::logline("Command Server")
+        << "AddToWhiteBlackList: " << refused << " owner(s) that are no scanned local address "
+        << "and " << dropped << " beyond the first " << kMaxListOwners << " left out";
+  }
+  return owners;
+}
+
 cgp::DataSet AddToWhiteBlackList(const Parameters& p) {
   ListUpdate update;
   update.spam = Flag(p, 0);
@@ -157,7 +197,7 @@ cgp::DataSet AddToWhiteBlackList(const Parameters& p) {
                             << " 2=" << Loggable(Text(p, 4)) << " 3=" << Loggable(Text(p, 5))
                             << " 4=" << Loggable(Text(p, 6));
   }
-  update.owners = CommaList(AddressText(p, 2));
+  update.owners = AcceptedOwners(AddressText(p, 2));
   update.sender = AddressOf(p, 3);
   update.from = AddressOf(p, 4);
   update.sender_header = AddressOf(p, 5);
@@ -202,16 +242,11 @@ std::int64_t ControllerCommands::DomainsTime() const {
 }
 
 cgp::DataSet ControllerCommands::ExchangeDomains(const Parameters& p) {
-  cgp::DomainAliasTable peer;
-  if (!p.empty() && p[0].Get() != nullptr && p[0]->type == cgp::DataSet::DICTIONARY) {
-    for (const auto& [domain, aliases] : p[0]->dictionary) {
-      cgp::NameSet& names = peer[domain];
-      if (aliases.Get() == nullptr || aliases->type != cgp::DataSet::ARRAY) continue;
-      for (const cgp::DataSet& alias : aliases->array) {
-        if (alias.Get() != nullptr) names.insert(alias->text);
-      }
-    }
-  }
+  // Names that are no domain names (a blank, a control byte) are left out: they would become
+  // local domains here, and the log shows them.
+  const cgp::DomainAliasTable peer = !p.empty() && p[0].Get() != nullptr
+                                         ? client_reply::AliasTableOf(*p[0].Get())
+                                         : cgp::DomainAliasTable();
   kel::MutexLock lock(SettingsMutex());
   const bool changed = cgp::MergeDomainAliases(peer);
   if (changed) {
@@ -297,9 +332,11 @@ void ControllerCommands::RegisterAll(CommandServer& server,
   server.RegisterCommand("StatisticsMessageComplete", plain(&StatisticsMessageComplete), 5);
   server.RegisterCommand("StatisticsOCRComplete", plain(&StatisticsOCRComplete), 2);
   server.RegisterCommand("StatisticsReportMail", plain(&StatisticsReportMail), 1);
-  server.RegisterCommand("StatisticsRegexFound", plain(&StatisticsRegexFound), 1);
+  server.RegisterCommand("StatisticsRegexFound", plain(&StatisticsRegexFound), 1,
+                         kRegexFoundParameterNodes);
   server.RegisterCommand("StatisticsReportOutbound", plain(&StatisticsReportOutbound), 3);
   server.RegisterCommand(
-      "ExchangeDomains", [commands](Parameters p) { return commands->ExchangeDomains(p); }, 1);
+      "ExchangeDomains", [commands](Parameters p) { return commands->ExchangeDomains(p); }, 1,
+      kDomainTableParameterNodes);
   server.RegisterCommand("RouteAccount", plain(&RouteAccount), 1);
 }

@@ -13,6 +13,7 @@
 // the change check of GetSettings runs before SettingsMutex is taken. The domains time is read
 // and written under SettingsMutex only.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,14 @@
 #include "cgp/dataset.h"
 
 class CommandServer;
+
+// Owners of one AddToWhiteBlackList command whose lists change; a message has fewer recipients.
+inline constexpr std::size_t kMaxListOwners = 1000;
+// Values the parameters of ExchangeDomains (the client's domain alias table) and of
+// StatisticsRegexFound (the names of the rules a message met) may hold; the other commands take
+// a few values each.
+inline constexpr std::size_t kDomainTableParameterNodes = std::size_t{1} << 17;
+inline constexpr std::size_t kRegexFoundParameterNodes = std::size_t{1} << 14;
 namespace sqlite3x {
 class sqlite3_connection;
 }

@@ -274,10 +274,25 @@ void Settings::SetSharedCLI(SharedCLI* holder) {
   shared_cli_ = holder;
 }
 
+const std::set<std::string>& Settings::ClientOwnSettings() {
+  static const std::set<std::string> keys = {"ocr_tesseract"};
+  return keys;
+}
+
 bool Settings::TakeControllerValues(const cgp::DataSet& values) {
   if (values.IsNull() || values->type != cgp::DataSet::DICTIONARY) return false;
   kel::MutexLock lock(SettingsMutex());
-  custom_ = values;
+  // A copy of the controller's entries (the values are shared; they are never changed in place).
+  cgp::DataSet taken(cgp::DataSet::DICTIONARY);
+  taken->dictionary = values->dictionary;
+  for (const std::string& key : ClientOwnSettings()) {
+    taken->dictionary.erase(key);
+    const cgp::data_set* own = custom_.Get();
+    if (own == nullptr || own->type != cgp::DataSet::DICTIONARY) continue;
+    const auto found = own->dictionary.find(key);
+    if (found != own->dictionary.end()) taken->dictionary.emplace(key, found->second);
+  }
+  custom_ = taken;
   return true;
 }
 

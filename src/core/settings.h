@@ -218,8 +218,13 @@ class Settings : private kel::noncopyable {
 
   // ---- Cluster-client mode ---------------------------------------------------------------------
   // The controller's settings values become the custom values (called by the controller request
-  // inside Load); false, and nothing changed, for a value that is not a dictionary.
+  // inside Load); false, and nothing changed, for a value that is not a dictionary. The keys of
+  // kClientOwnSettings are never taken: each keeps the client's own value (or its default).
   bool TakeControllerValues(const cgp::DataSet& values);
+  // Settings that name a program to run or a file: a peer never chooses them for this process.
+  // Every other key of the settings is a switch, a number, a text of mail or of the pages, a
+  // regular expression, an address or a host, none of which this process runs or opens.
+  static const std::set<std::string>& ClientOwnSettings();
 
  private:
   // The handle of key's value as GetValue chooses it, or of its default; null when none.

@@ -6,11 +6,13 @@
 // by a trusted source, with a return path in one of the server's domains. Anything else gets the
 // answer of a sender who may not train, and the token sets and lists stay as they are.
 //
-// Locks: UpdateWhiteBlackLists holds SettingsMutex for its whole run; the lists take their
-// connection's lock under it (SettingsMutex before a database connection's lock), and the
-// statistics lock comes last. The token sets change under TokenDatabaseMutex alone.
+// Locks: UpdateWhiteBlackLists takes SettingsMutex only to read the settings and to check one
+// batch of owners' rights, and changes the lists without it; the lists take their connection's
+// lock (never under SettingsMutex here), and the statistics lock comes last. The token sets change
+// under TokenDatabaseMutex alone.
 #include "scan/forward_learning.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -240,60 +242,87 @@ void Tarnquill::UpdateListsFromMessage(bool spam, Parser::Mailbox& reader,
 void Tarnquill::UpdateWhiteBlackLists(const ListUpdate& update) {
   Tarnquill& application = Instance();
   Settings& settings = application.GetSettings();
-  kel::MutexLock lock(SettingsMutex());
   ListDatabase* lists = application.GetListDatabase();
-  const std::shared_ptr<const ScannerOptions> options = settings.Scanner();
-  const bool debug = settings.GetBoolUnlocked("log_debugscan");
-  const bool auto_whitelist = settings.GetBoolUnlocked("m_autowhitelist");
+  // What the update needs of the settings is read at once; the owners' rights are then checked
+  // a batch at a time, and the list work runs without SettingsMutex, so that an update with many
+  // owners never holds up the scans, which need that lock for every message.
+  std::shared_ptr<const ScannerOptions> options;
+  bool debug, auto_whitelist, user_settings;
+  LearnChoices choices;
+  {
+    kel::MutexLock lock(SettingsMutex());
+    options = settings.Scanner();
+    debug = settings.GetBoolUnlocked("log_debugscan");
+    auto_whitelist = settings.GetBoolUnlocked("m_autowhitelist");
+    user_settings = settings.GetBoolUnlocked("allowusersettings");
+    choices = settings.GetLearnChoices();
+  }
   const std::string list = update.spam ? "blacklist" : "whitelist";
   const std::string comment = AutoListComment(update.spam);
-  const LearnChoices choices = settings.GetLearnChoices();
   const char* no_global =
       "Didn't add addresses to global whitelist because spam training requested or no "
       "authorization";
 
-  if (!settings.GetBoolUnlocked("allowusersettings")) {
+  if (!user_settings) {
     Debug(debug, "Didn't add to user list because allowusersettings=NO");
-    for (const std::string& owner : update.owners) {
-      if (settings.GetLearnRights(cgp::SplitAddress(cgp::GetRealAddress(owner))).global_lists) {
-        UpdateGlobalWhitelist(update, *options, debug, auto_whitelist, lists);
-        CountCorrection(update);
-        return;
+    bool global = false;
+    for (std::size_t first = 0; first < update.owners.size() && !global; first += kListOwnerBatch) {
+      const std::size_t end = std::min(update.owners.size(), first + kListOwnerBatch);
+      kel::MutexLock lock(SettingsMutex());
+      for (std::size_t i = first; i < end && !global; ++i) {
+        global = settings.GetLearnRights(cgp::SplitAddress(cgp::GetRealAddress(update.owners[i])))
+                     .global_lists;
       }
     }
-    Debug(debug, no_global);
+    if (!global) {
+      Debug(debug, no_global);
+      return;
+    }
+    UpdateGlobalWhitelist(update, *options, debug, auto_whitelist, lists);
+    CountCorrection(update);
     return;
   }
 
   bool any_personal = false;
   bool any_global = false;
-  for (const std::string& owner : update.owners) {
-    const cgp::Address account = ResolveAccount(owner);
-    const bool accepted = settings.IsLearnAccepted(account);
-    any_global = any_global || ChoiceAllows(choices.gl, accepted);
-    if (!ChoiceAllows(choices.pl, accepted)) continue;
-    any_personal = true;
-    const std::string of = list + " of " + AccountText(account) + " ";
-    if (cgp::IsList(account)) {
-      Debug(debug,
-            "Didn't add addresses to " + of + "because this user doesn't have right to do so");
-      continue;
+  for (std::size_t first = 0; first < update.owners.size(); first += kListOwnerBatch) {
+    const std::size_t end = std::min(update.owners.size(), first + kListOwnerBatch);
+    std::vector<std::pair<cgp::Address, bool>> batch;  // account, accepted
+    for (std::size_t i = first; i < end; ++i)
+      batch.emplace_back(ResolveAccount(update.owners[i]), false);
+    {
+      kel::MutexLock lock(SettingsMutex());
+      for (auto& [account, accepted] : batch) accepted = settings.IsLearnAccepted(account);
     }
-    const int drop_flag = update.spam ? ListDatabase::blacklistdrop : ListDatabase::whitelistdrop;
-    if (lists == nullptr || (lists->GetFlags(account) & drop_flag) == 0) {
-      Debug(debug, "Didn't add addresses to " + of + "because " +
-                       (update.spam ? "blacklistdrop" : "whitelistdrop") + " = NO");
-      continue;
-    }
-    Debug(debug, "Adding addresses to " + list + " of " + AccountText(account));
-    const auto entries = BuildEntries(update, SwitchesOf(*options, update.spam), comment);
-    const int opposite = update.spam ? ListDatabase::whitelist : ListDatabase::blacklist;
-    const int own = update.spam ? ListDatabase::blacklist : ListDatabase::whitelist;
-    if (!ChangeLists([&] { return lists->RemoveEntries(entries, opposite, account); })) {
-      kel::logline("Whitelist") << "Couldn't remove addresses from locked db";
-    }
-    if (!ChangeLists([&] { return lists->AddEntries(entries, own, account); })) {
-      kel::logline("Whitelist") << "Couldn't add addresses to locked db";
+    for (const auto& entry : batch) {
+      // Named, not bound: the list changes below capture it.
+      const cgp::Address& account = entry.first;
+      const bool accepted = entry.second;
+      any_global = any_global || ChoiceAllows(choices.gl, accepted);
+      if (!ChoiceAllows(choices.pl, accepted)) continue;
+      any_personal = true;
+      const std::string of = list + " of " + AccountText(account) + " ";
+      if (cgp::IsList(account)) {
+        Debug(debug,
+              "Didn't add addresses to " + of + "because this user doesn't have right to do so");
+        continue;
+      }
+      const int drop_flag = update.spam ? ListDatabase::blacklistdrop : ListDatabase::whitelistdrop;
+      if (lists == nullptr || (lists->GetFlags(account) & drop_flag) == 0) {
+        Debug(debug, "Didn't add addresses to " + of + "because " +
+                         (update.spam ? "blacklistdrop" : "whitelistdrop") + " = NO");
+        continue;
+      }
+      Debug(debug, "Adding addresses to " + list + " of " + AccountText(account));
+      const auto entries = BuildEntries(update, SwitchesOf(*options, update.spam), comment);
+      const int opposite = update.spam ? ListDatabase::whitelist : ListDatabase::blacklist;
+      const int own = update.spam ? ListDatabase::blacklist : ListDatabase::whitelist;
+      if (!ChangeLists([&] { return lists->RemoveEntries(entries, opposite, account); })) {
+        kel::logline("Whitelist") << "Couldn't remove addresses from locked db";
+      }
+      if (!ChangeLists([&] { return lists->AddEntries(entries, own, account); })) {
+        kel::logline("Whitelist") << "Couldn't add addresses to locked db";
+      }
     }
   }
   if (any_global) {

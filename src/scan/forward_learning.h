@@ -7,10 +7,14 @@
 // Failures: a list change refused by the database is logged (module "Whitelist") and the rest goes
 // on; in client mode ControllerException reaches the caller.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "cgp/address.h"
+
+// Owners of one list update whose rights are checked under one taking of SettingsMutex.
+inline constexpr std::size_t kListOwnerBatch = 64;
 
 // One automatic list update: the lists of which owners, with which addresses of the message.
 struct ListUpdate {

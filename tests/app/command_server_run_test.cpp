@@ -41,7 +41,7 @@ TEST(CommandServerRun, ControllerServesItsClientsUntilInputCloses) {
   std::unique_ptr<ControlLineClient> connection;
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
-        connection = std::make_unique<ControlLineClient>(std::stoi(port));
+        connection = std::make_unique<ControlLineClient>(std::stoi(port), kSecret);
         return connection->Connected();
       },
       10))

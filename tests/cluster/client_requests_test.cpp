@@ -14,6 +14,7 @@
 #include "cgp/core_values.h"
 #include "cgp/domain_helpers.h"
 #include "cgp/serverfiles.h"
+#include "cluster/client_replies.h"
 #include "cluster/control_protocol.h"
 #include "cluster/controller_client.h"
 #include "core/command_line.h"
@@ -388,6 +389,66 @@ TEST_F(ClientRequestsTest, SettingsThatAreNoDictionaryAreRefused) {
   EXPECT_EQ(log.Text(),
             "* Unrecognized controller answer, will retry once: GetSettings: {s = text;st = 9;}\n");
   EXPECT_EQ(ControllerClient::SettingsTime, 0);
+}
+
+// A controller with the secret is still a peer: its log texts become the request's log lines,
+// it never chooses the OCR program, and a reply of too many values is refused before it is built.
+TEST_F(ClientRequestsTest, HostileRepliesAreBoundedAndTheirTextsMadeSafe) {
+  Settings settings;
+  settings.SetString("ocr_tesseract", "/usr/bin/own-ocr");
+  std::string flood = "(";
+  for (std::size_t i = 0; i <= kSmallReplyNodes; ++i) flood += "(),";
+  flood += "())";
+  const std::string score_line = "GetScore (\"\",0,\"\",0,NO,0)";
+  Expect(ControllerScript()
+             .Session(kSecret)
+             .Answer(score_line, "{r=0.5;w=\"2 DISCARD\\e%i x\r3 OK\";}")
+             .Answer("GetSettings (0,0)",
+                     "{s={ocr_enabled=YES;ocr_tesseract=\"/tmp/evil.sh\";spamlevel=0.7;};st=3;}")
+             .Answer(score_line, flood)
+             .Session(kSecret)
+             .Answer(score_line, flood)
+             .Hangup());
+  ScoringInput input;
+  std::string log;
+  EXPECT_EQ(ControllerClient::GetScore(input, log), 0.5);
+  EXPECT_EQ(log, "%i 2 DISCARD\n%i x\n%i 3 OK");
+
+  EXPECT_TRUE(ControllerClient::GetSettings(settings, true));
+  EXPECT_EQ(settings.GetString("spamlevel"), "0.7");
+  EXPECT_TRUE(settings.GetBool("ocr_enabled"));
+  EXPECT_EQ(settings.GetString("ocr_tesseract"), "/usr/bin/own-ocr");
+
+  testsupport::LogCapture capture;
+  try {
+    ControllerClient::GetScore(input, log);
+    ADD_FAILURE() << "no error";
+  } catch (const ControllerException& e) {
+    EXPECT_EQ(e.Message(), "GetScore: answer larger than 256 values");
+  }
+  EXPECT_EQ(capture.Text(),
+            "* Unrecognized controller answer, will retry once: GetScore: answer "
+            "larger than 256 values\n");
+}
+
+// Without a value of its own the client runs without the OCR program: the controller's path is
+// never taken, whatever the reply.
+TEST_F(ClientRequestsTest, ProgramPathsAreNeverTakenFromTheController) {
+  Settings settings;
+  Expect(Lines{{"GetSettings (0,0)", "{s={ocr_tesseract=\"/bin/sh\";};st=3;}"}});
+  EXPECT_TRUE(ControllerClient::GetSettings(settings, true));
+  EXPECT_EQ(settings.GetString("ocr_tesseract"), "");
+  EXPECT_EQ(Settings::ClientOwnSettings(), (std::set<std::string>{"ocr_tesseract"}));
+}
+
+// Names of a domain table that are no domain names are not merged (nor logged).
+TEST_F(ClientRequestsTest, DomainTablesTakeOnlyDomainNames) {
+  cgp::DomainAliasTable table = client_reply::AliasTableOf(
+      *cgp::DataSet::FromString(
+           "{ok.example=(\"a b\",\"x\\ey\",good.example,\"\");\"bad name\"=();}")
+           .Get());
+  EXPECT_EQ(table, (cgp::DomainAliasTable{{"ok.example", {"good.example"}}}));
+  EXPECT_EQ(client_reply::AddressListOf(std::string(1000000, ',') + "a@b.example").size(), 1u);
 }
 
 TEST_F(ClientRequestsTest, RefusedTwiceReportsItsOwnCommandWord) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/control_protocol.h"
@@ -203,21 +204,79 @@ TEST_F(CommandServerTest, LinesSilenceAndConnectionsAreBounded) {
   }
 }
 
-TEST_F(CommandServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+// Connections that never log in are held only for the login deadline, a few per address, and
+// never in the places kept for addresses that logged in before.
+TEST_F(CommandServerTest, ConnectionsAreBoundedPerAddressAndKeepPlacesForKnownClients) {
   auto server = StartServer();
-  std::vector<std::unique_ptr<ControlLineClient>> clients;
-  for (int i = 0; i < kMaxSessions; ++i) {
-    clients.push_back(std::make_unique<ControlLineClient>(server->Port()));
+  using Client = std::unique_ptr<ControlLineClient>;
+  const auto greeted = [&](const std::string& source) {
+    auto client = std::make_unique<ControlLineClient>(server->Port(), kClusterSecret, source);
     std::string greeting;
-    ASSERT_TRUE(clients.back()->ReadLine(greeting)) << i;
+    return client->Connected() && client->ReadLine(greeting) ? std::move(client) : Client();
+  };
+  // The real client has logged in once from 127.0.0.1.
+  {
+    ControlLineClient first(server->Port());
+    ASSERT_EQ(first.Login(kClusterSecret), "200 login OK, proceed");
   }
-  ControlLineClient refused(server->Port());
-  EXPECT_TRUE(ClosedSilently(refused));
-  // A freed place serves again.
-  clients.pop_back();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return server->Server().Sessions() <= kMaxSessions; }));
-  ControlLineClient later(server->Port());
-  EXPECT_EQ(later.Login(kClusterSecret), "200 login OK, proceed");
+  std::vector<Client> flood;
+  for (int i = 0; i < kMaxLoginsPerAddress; ++i) {
+    flood.push_back(greeted("127.0.0.2"));
+    ASSERT_NE(flood.back(), nullptr) << i;
+  }
+  EXPECT_EQ(greeted("127.0.0.2"), nullptr);  // one address: a few at a time
+  // Other addresses fill the places open to everybody.
+  for (int i = kMaxLoginsPerAddress; i < kMaxSessions - kReservedSessions; ++i) {
+    flood.push_back(greeted("127.0.1." + std::to_string(1 + i / kMaxLoginsPerAddress)));
+    ASSERT_NE(flood.back(), nullptr) << i;
+  }
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return server->Server().Sessions() == kMaxSessions - kReservedSessions + 1; }));
+  EXPECT_EQ(greeted("127.0.2.1"), nullptr);
+  // The known address still logs in, into a kept place.
+  ControlLineClient known(server->Port());
+  EXPECT_EQ(known.Login(kClusterSecret), "200 login OK, proceed");
+  EXPECT_EQ(Reply(known, "NOOP"), "200 OK");
+  // Freed places serve again.
+  flood.clear();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server->Server().Sessions() <= 2; }));
+  EXPECT_NE(greeted("127.0.2.1"), nullptr);
+}
+
+// A peer without the secret gets no greeting: its handshake fails, it waits out the refusal
+// pause, and the failure is logged once however often it tries.
+TEST_F(CommandServerTest, PeerWithoutTheSecretGetsNoGreeting) {
+  auto server = StartServer();
+  testsupport::LogCapture log;
+  ControlLineClient wrong(server->Port(), "not-the-secret");
+  EXPECT_FALSE(wrong.Connected());
+  ControlLineClient plain(server->Port(), "");  // a filter of an older version
+  ASSERT_TRUE(plain.Connected());
+  plain.Send("TCLIENT abc");
+  EXPECT_TRUE(ClosedSilently(plain));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server->Server().Sessions() == 1; }));
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("* Command Server: Login failed from 127.0.0.1: no TLS handshake with the "
+                      "shared secret\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("200 "), std::string::npos) << text;
+}
+
+// The whole login phase has one deadline, however the peer spaces its lines.
+TEST_F(CommandServerTest, LoginPhaseHasOneDeadline) {
+  CommandServer::Options options;
+  options.refusal_pause_ms = 10;
+  options.login_timeout_ms = 600;
+  auto server = StartServer(options);
+  ControlLineClient slow(server->Port());
+  std::string greeting;
+  ASSERT_TRUE(slow.ReadLine(greeting));
+  const auto start = Clock::now();
+  for (int i = 0; i < 20 && Reply(slow, "HELP") == control::kLoginHelp; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(ClosedSilently(slow));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 TEST_F(CommandServerTest, StopEndsTheListenerAndTheSessions) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "kel/strings.h"
@@ -41,6 +42,64 @@ TEST(ControlProtocol, LoginProofMatchesTheIndependentModel) {
     // Once with the cipher made for a new secret, once with the kept one.
     EXPECT_EQ(control::LoginLine(v.challenge, v.secret), v.line) << v.challenge;
   }
+}
+
+// The link's key, computed once with Python's hashlib.pbkdf2_hmac, never by the code under test:
+// filters of one cluster link only while it holds.
+TEST(ControlProtocol, LinkKeyMatchesTheIndependentModel) {
+  const kel::sock::PresharedKey key = control::LinkKey("cluster-secret");
+  EXPECT_EQ(key.identity, "tarnquill cluster link");
+  std::string hex;
+  for (const unsigned char byte : key.key) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xF];
+  }
+  EXPECT_EQ(hex, "af0986e6dc578c309da5b82f7e1029f80302b699b20159fd4dd6ac2dfc9730df");
+  EXPECT_EQ(control::LinkKey("cluster-secret").key, key.key);  // the kept one
+  EXPECT_NE(control::LinkKey("cluster-secret ").key, key.key);
+}
+
+// Peer texts in the log: line ends stay line ends (each gets the log's prefix), other control
+// bytes are shown, long lines and texts are cut and marked; a controller's log block has the
+// request placeholder on every line.
+TEST(ControlProtocol, PeerTextIsEscapedAndCapped) {
+  struct Case {
+    std::string text;
+    std::string log;       // LogSafeText
+    std::string one_line;  // OneLineSafeText
+    std::string block;     // PeerLogBlock
+  };
+  const std::string cut = control::kCutMark;
+  const std::string long_line(control::kMaxPeerLogLine + 10, 'a');
+  const std::string kept(control::kMaxPeerLogLine, 'a');
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"plain\ttext", "plain\ttext", "plain\ttext", "%i plain\ttext"},
+      {"2 DISCARD", "2 DISCARD", "2 DISCARD", "%i 2 DISCARD"},
+      {"%i Score\n2 DISCARD\r3 OK", "%i Score\n2 DISCARD\n3 OK", "%i Score\\x0A2 DISCARD\\x0D3 OK",
+       "%i Score\n%i 2 DISCARD\n%i 3 OK"},
+      {std::string("a\0b\x1b[2Jc\x7f", 9), "a\\x00b\\x1B[2Jc\\x7F", "a\\x00b\\x1B[2Jc\\x7F",
+       "%i a\\x00b\\x1B[2Jc\\x7F"},
+      {long_line, kept + cut, kept + cut, "%i " + kept + cut},
+      // Cut before a UTF-8 sequence, never inside it.
+      {std::string(control::kMaxPeerLogLine - 1, 'a') + "\xC3\xA9",
+       std::string(control::kMaxPeerLogLine - 1, 'a') + cut,
+       std::string(control::kMaxPeerLogLine - 1, 'a') + cut,
+       "%i " + std::string(control::kMaxPeerLogLine - 1, 'a') + cut},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(control::LogSafeText(c.text), c.log) << c.text;
+    EXPECT_EQ(control::OneLineSafeText(c.text), c.one_line) << c.text;
+    EXPECT_EQ(control::PeerLogBlock(c.text), c.block) << c.text;
+  }
+  // Lines beyond the bound are dropped, the last kept one marked.
+  std::string many;
+  for (std::size_t i = 0; i < control::kMaxPeerLogLines + 5; ++i) many += "x\n";
+  const std::string block = control::PeerLogBlock(many);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')),
+            control::kMaxPeerLogLines - 1);
+  EXPECT_TRUE(block.ends_with("%i x" + cut)) << block.substr(block.size() - 20);
 }
 
 TEST(ControlProtocol, GreetingCarriesTheChallenge) {
@@ -119,10 +178,17 @@ TEST(ControlProtocol, ChecksCommandLines) {
        "500 Syntax Error: Wrong number of parameters (4 or 5 required)",
        0},
       {"GetScore (", {6}, "500 Syntax Error In Parameter", 0},
+      // More values than the command takes: refused before they are built.
+      {"GetScore ((),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),"
+       "(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),(),"
+       "(),(),(),(),(),(),(),(),())",
+       {6},
+       "500 Syntax Error: Parameter Too Large",
+       0},
   };
   for (const auto& c : cases) {
     std::vector<cgp::DataSet> parameters;
-    EXPECT_EQ(control::CheckParameters(control::SplitCommandLine(c.line), c.counts, parameters),
+    EXPECT_EQ(control::CheckParameters(control::SplitCommandLine(c.line), c.counts, parameters, 64),
               c.reply)
         << c.line;
     EXPECT_EQ(parameters.size(), c.parameters) << c.line;

@@ -15,6 +15,7 @@
 #include "cluster/control_protocol.h"
 #include "core/command_line.h"
 #include "support/fake_controller.h"
+#include "support/peak_memory.h"
 
 namespace {
 
@@ -390,6 +391,21 @@ TEST(ControllerReply, EmptyValueIsAnError) {
       EXPECT_EQ(e.Message(), c.error) << c.line;
     }
   }
+}
+
+// A reply of more values than the request takes is refused while it is parsed: a 16 MiB line
+// of empty arrays costs about its own length, not the gigabytes its values would.
+TEST(ControllerReply, ValuesBeyondTheRequestsBoundAreRefusedEarly) {
+  std::string line;
+  while (line.size() < (std::size_t{16} << 20)) line += "(),";
+  const std::size_t before = testsupport::PeakResidentBytes();
+  try {
+    ParseControllerReply("GetScore", line);
+    ADD_FAILURE() << "no error";
+  } catch (const ControllerException& e) {
+    EXPECT_EQ(e.Message(), "GetScore: answer larger than 256 values");
+  }
+  EXPECT_LT(testsupport::PeakResidentBytes() - before, 64 * testsupport::kMiB);
 }
 
 TEST(ControllerReply, EscapedLogForm) {

@@ -222,6 +222,23 @@ TEST_F(ControllerCommandsTest, AddToWhiteBlackListRunsTheLocalListUpdate) {
   Set({{"learn_gl", "-1"}});
 }
 
+// Only owners that the list pages would take (a scanned address of a local domain) get lists,
+// and only so many of one command; the rest is counted in one log line.
+TEST_F(ControllerCommandsTest, AddToWhiteBlackListTakesOnlyScannedLocalOwnersAndAFewOfThem) {
+  std::string owners = "x@elsewhere.test,@,carol@mail.example.com,carol@mail.example.com";
+  for (std::size_t i = 0; i < kMaxListOwners; ++i)
+    owners += ",u" + std::to_string(i) + "@mail.example.com";
+  testsupport::LogCapture log;
+  EXPECT_EQ(Line("AddToWhiteBlackList (NO,NO,\"" + owners +
+                 "\",\"friend@remote.test\",\"\",\"\","
+                 "\"\")"),
+            "{}");
+  EXPECT_NE(log.Text().find("* Command Server: AddToWhiteBlackList: 2 owner(s) that are no scanned "
+                            "local address and 1 beyond the first 1000 left out\n"),
+            std::string::npos)
+      << log.Text();
+}
+
 TEST_F(ControllerCommandsTest, PeerTextsInTheDebugLogCannotForgeALine) {
   Set({{"log_debugscan", "YES"}});
   testsupport::LogCapture log;

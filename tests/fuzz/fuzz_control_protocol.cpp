@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   control::FindSessionCommand(request.word);
   const std::set<std::uint8_t> counts = {1, 4, 5};
   std::vector<cgp::DataSet> parameters;
-  if (control::CheckParameters(request, counts, parameters).empty() &&
+  if (control::CheckParameters(request, counts, parameters, 256).empty() &&
       counts.count(static_cast<std::uint8_t>(parameters.size())) == 0)
     __builtin_trap();
   return 0;

@@ -1,12 +1,27 @@
 #include "support/fake_controller.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "cluster/control_protocol.h"
 #include "core/command_line.h"
 
 namespace testsupport {
 
+void ControllerScript::Add(ScriptStep step) {
+  steps_.push_back(std::move(step));
+  step_secrets_.push_back(link_secret_);
+}
+
+ControllerScript& ControllerScript::Link(const std::string& secret) {
+  link_secret_ = secret;
+  return *this;
+}
+
 ControllerScript& ControllerScript::Session(const std::string& secret,
                                             const std::string& challenge) {
+  Link(secret);
   Greeting(control::GreetingLine(challenge));
   return Answer(control::LoginLine(challenge, secret), control::kLoginAccepted);
 }
@@ -15,29 +30,38 @@ ControllerScript& ControllerScript::Greeting(const std::string& line) {
   // The client gave up the connection before (after a reply it could not use): the script ends
   // it too, since a greeting starts the next one.
   if (!steps_.empty()) steps_.back().close = true;
-  steps_.push_back({"", line.empty() ? "" : line + "\r\n", false});
+  Add({"", line.empty() ? "" : line + "\r\n", false});
   return *this;
 }
 
 ControllerScript& ControllerScript::Answer(const std::string& line, const std::string& reply) {
-  steps_.push_back({line, reply + "\r\n", false});
+  Add({line, reply + "\r\n", false});
   return *this;
 }
 
 ControllerScript& ControllerScript::Silent(const std::string& line) {
-  steps_.push_back({line, "", false});
+  Add({line, "", false});
   return *this;
 }
 
 ControllerScript& ControllerScript::Reset(const std::string& line) {
-  steps_.push_back({line, "", true});
+  Add({line, "", true});
   return *this;
 }
 
 ControllerScript& ControllerScript::Hangup() {
-  steps_.push_back({"", "", true});
+  Add({"", "", true});
   return *this;
 }
+
+FakeController::FakeController(const ControllerScript& script, int readTimeoutMs)
+    : ScriptServer(script.Steps(), readTimeoutMs,
+                   [secrets = script.StepSecrets(), readTimeoutMs](kel::sock::Socket& connection,
+                                                                   std::size_t step) {
+                     const std::string& secret = secrets.at(step);
+                     return secret.empty() || connection.StartPresharedKeyTLS(
+                                                  control::LinkKey(secret), true, readTimeoutMs);
+                   }) {}
 
 void FakeController::Configure(const std::string& secret) const {
   CommandLineValues& values = CommandLine();
@@ -46,10 +70,21 @@ void FakeController::Configure(const std::string& secret) const {
   values.secret = secret;
 }
 
-ControlLineClient::ControlLineClient(int port) {
+ControlLineClient::ControlLineClient(int port, const std::string& secret,
+                                     const std::string& source) {
   socket_.SetTimeouts(ScriptServer::kReadTimeoutMs, ScriptServer::kReadTimeoutMs,
                       ScriptServer::kReadTimeoutMs);
-  if (socket_.Create(false)) socket_.Connect(kel::sock::MakeAddress("127.0.0.1", port), false);
+  if (!socket_.Create(false)) return;
+  if (!source.empty()) {
+    const sockaddr_in from = kel::sock::MakeAddress(source, 0);
+    if (::bind(socket_.Handle(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      socket_.Close();
+      return;
+    }
+  }
+  if (!socket_.Connect(kel::sock::MakeAddress("127.0.0.1", port), false)) return;
+  if (!secret.empty())
+    socket_.StartPresharedKeyTLS(control::LinkKey(secret), false, ScriptServer::kReadTimeoutMs);
 }
 
 ControlLineClient::~ControlLineClient() { socket_.Close(); }

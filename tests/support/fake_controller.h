@@ -9,6 +9,10 @@
 //                                 .Answer("ServerName", "main.example")
 //                                 .Hangup());
 //   controller.Configure("secret");  // the client's address, port and secret
+//
+// The link is TLS keyed by the shared secret, as the real one: each connection's handshake uses
+// the secret of the Session (or Link) before it, "cluster-secret" when none was named, and none
+// at all (plain TCP, as a filter of an older version) after Link("").
 #pragma once
 #include <string>
 #include <vector>
@@ -19,13 +23,16 @@
 namespace testsupport {
 
 inline constexpr char kControllerChallenge[] = "<1.1700000000@controller.example>";
+inline constexpr char kDefaultLinkSecret[] = "cluster-secret";
 
 class ControllerScript {
  public:
-  // A new connection greeted with the challenge, whose login with the secret is accepted (the
-  // connection before it, if any, is closed after its last reply).
+  // A new connection keyed by the secret, greeted with the challenge, whose login with the secret
+  // is accepted (the connection before it, if any, is closed after its last reply).
   ControllerScript& Session(const std::string& secret,
                             const std::string& challenge = kControllerChallenge);
+  // The secret of the TLS handshake of the connections that start after this; empty: plain TCP.
+  ControllerScript& Link(const std::string& secret);
   // A new connection greeted with this line (CR LF added); nothing when the line is empty. The
   // connection before it, if any, is closed after its last reply.
   ControllerScript& Greeting(const std::string& line);
@@ -39,9 +46,15 @@ class ControllerScript {
   ControllerScript& Hangup();
 
   const std::vector<ScriptStep>& Steps() const { return steps_; }
+  // The link secret in force at each step.
+  const std::vector<std::string>& StepSecrets() const { return step_secrets_; }
 
  private:
+  void Add(ScriptStep step);
+
   std::vector<ScriptStep> steps_;
+  std::vector<std::string> step_secrets_;
+  std::string link_secret_ = kDefaultLinkSecret;
 };
 
 class FakeController : public ScriptServer {
@@ -49,21 +62,23 @@ class FakeController : public ScriptServer {
   // readTimeoutMs: how long the controller waits for each line (a real program under load may
   // think longer than a test's client between two requests).
   explicit FakeController(const ControllerScript& script,
-                          int readTimeoutMs = ScriptServer::kReadTimeoutMs)
-      : ScriptServer(script.Steps(), readTimeoutMs) {}
+                          int readTimeoutMs = ScriptServer::kReadTimeoutMs);
   // Points the command-line values of client mode (controller address, port, secret) at this
   // controller. They are process-wide: a test that calls this restores them when it ends.
   void Configure(const std::string& secret) const;
 };
 
-// A client connection to a controller on 127.0.0.1 that sends and reads raw lines.
+// A client connection to a controller on 127.0.0.1 that sends and reads raw lines inside the
+// link's TLS keyed by the secret (none for an empty secret), from the source address given.
 class ControlLineClient {
  public:
-  explicit ControlLineClient(int port);
+  explicit ControlLineClient(int port, const std::string& secret = kDefaultLinkSecret,
+                             const std::string& source = "");
   ~ControlLineClient();
   ControlLineClient(const ControlLineClient&) = delete;
   ControlLineClient& operator=(const ControlLineClient&) = delete;
 
+  // Connected, and the TLS handshake (when asked) done.
   bool Connected() const { return socket_.Handle() >= 0; }
   // Sends the line with CR LF.
   void Send(const std::string& line);

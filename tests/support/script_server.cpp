@@ -10,8 +10,8 @@
 
 namespace testsupport {
 
-ScriptServer::ScriptServer(std::vector<ScriptStep> steps, int readTimeoutMs)
-    : steps_(std::move(steps)), readTimeoutMs_(readTimeoutMs) {
+ScriptServer::ScriptServer(std::vector<ScriptStep> steps, int readTimeoutMs, Secure secure)
+    : steps_(std::move(steps)), secure_(std::move(secure)), readTimeoutMs_(readTimeoutMs) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -54,7 +54,7 @@ bool ScriptServer::WaitFor(const std::string& line) {
   });
 }
 
-bool ScriptServer::ReadLine(int fd, std::string& buffer, std::string& line) {
+bool ScriptServer::ReadLine(kel::sock::Socket& connection, std::string& buffer, std::string& line) {
   for (;;) {
     const auto end = buffer.find('\n');
     if (end != std::string::npos) {
@@ -63,33 +63,36 @@ bool ScriptServer::ReadLine(int fd, std::string& buffer, std::string& line) {
       buffer.erase(0, end + 1);
       return true;
     }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, readTimeoutMs_) <= 0) return false;
-    char chunk[4096];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
+    if (!connection.Wait(readTimeoutMs_, false)) return false;
+    std::string chunk;
+    if (!connection.Receive(chunk, false)) return false;
+    buffer += chunk;
   }
 }
 
 void ScriptServer::Run() {
-  int fd = -1;
+  kel::sock::Socket connection;
   std::string buffer;
   std::string failure;
   for (std::size_t i = 0; i < steps_.size() && failure.empty(); ++i) {
     const ScriptStep& step = steps_[i];
-    if (fd < 0) {
+    if (connection.Handle() < 0) {
       pollfd p{listener_, POLLIN, 0};
       if (::poll(&p, 1, readTimeoutMs_) <= 0) {
         failure = "no connection for step " + std::to_string(i);
         break;
       }
-      fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      connection = kel::sock::Socket(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+      connection.SetTimeouts(0, readTimeoutMs_, readTimeoutMs_);
       buffer.clear();
+      if (secure_ && !secure_(connection, i)) {
+        failure = "step " + std::to_string(i) + ": no TLS handshake";
+        break;
+      }
     }
     if (!step.expect.empty()) {
       std::string line;
-      if (!ReadLine(fd, buffer, line)) {
+      if (!ReadLine(connection, buffer, line)) {
         failure = "step " + std::to_string(i) + ": no line, expected \"" + step.expect + "\"";
         break;
       }
@@ -104,22 +107,19 @@ void ScriptServer::Run() {
         break;
       }
     }
-    if (!step.reply.empty()) ::send(fd, step.reply.data(), step.reply.size(), MSG_NOSIGNAL);
-    if (step.close) {
-      ::close(fd);
-      fd = -1;
-    }
+    if (!step.reply.empty()) connection.Send(step.reply, false, false);
+    if (step.close) connection.Close();
   }
-  if (fd >= 0) {
+  if (connection.Handle() >= 0) {
     // Record whatever the client still sends before it hangs up (a closing "Quit").
     std::string line;
-    while (failure.empty() && ReadLine(fd, buffer, line)) {
+    while (failure.empty() && ReadLine(connection, buffer, line)) {
       std::lock_guard<std::mutex> lock(mutex_);
       received_.push_back(line);
       done_.notify_all();
     }
-    ::close(fd);
   }
+  connection.Close();
   std::lock_guard<std::mutex> lock(mutex_);
   failure_ = failure;
   finished_ = true;

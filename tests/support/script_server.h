@@ -4,10 +4,14 @@
 // on demand (a broken IMAP server). Never hangs a test: every read gives up after its time-out.
 #pragma once
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "kel/sock/socket.h"
 
 namespace testsupport {
 
@@ -23,10 +27,14 @@ struct ScriptStep {
 class ScriptServer {
  public:
   static constexpr int kReadTimeoutMs = 10000;
+  // Run on each accepted connection before its first step (the index of that step), to start
+  // TLS on it; false fails the script there.
+  using Secure = std::function<bool(kel::sock::Socket& connection, std::size_t step)>;
 
   // readTimeoutMs replaces kReadTimeoutMs for a script whose client may think a long time
   // between two lines.
-  explicit ScriptServer(std::vector<ScriptStep> steps, int readTimeoutMs = kReadTimeoutMs);
+  explicit ScriptServer(std::vector<ScriptStep> steps, int readTimeoutMs = kReadTimeoutMs,
+                        Secure secure = nullptr);
   ~ScriptServer();
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;
@@ -42,9 +50,10 @@ class ScriptServer {
 
  private:
   void Run();
-  bool ReadLine(int fd, std::string& buffer, std::string& line);
+  bool ReadLine(kel::sock::Socket& connection, std::string& buffer, std::string& line);
 
   std::vector<ScriptStep> steps_;
+  Secure secure_;
   int readTimeoutMs_;
   int listener_ = -1;
   int port_ = 0;

@@ -189,6 +189,83 @@ BIO* MemoryBio(const std::string& pem) {
 
 bool IsLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
+// The one cipher suite of pre-shared-key connections (TLS_AES_128_GCM_SHA256, which every TLS 1.3
+// implementation has); both ends must name the same one, since the key is bound to its hash.
+constexpr char kPresharedKeySuite[] = "TLS_AES_128_GCM_SHA256";
+constexpr unsigned char kPresharedKeySuiteId[2] = {0x13, 0x01};
+
+// A session that carries the pre-shared key as its resumption secret; null on failure.
+SSL_SESSION* PresharedKeySession(SSL* ssl, const PresharedKey& key) {
+  const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, kPresharedKeySuiteId);
+  if (cipher == nullptr || key.key.empty()) return nullptr;
+  SSL_SESSION* session = SSL_SESSION_new();
+  if (session == nullptr) return nullptr;
+  if (SSL_SESSION_set1_master_key(session, reinterpret_cast<const unsigned char*>(key.key.data()),
+                                  key.key.size()) != 1 ||
+      SSL_SESSION_set_cipher(session, cipher) != 1 ||
+      SSL_SESSION_set_protocol_version(session, TLS1_3_VERSION) != 1) {
+    SSL_SESSION_free(session);
+    return nullptr;
+  }
+  return session;
+}
+
+// The connecting side offers the key (the handshake's key is passed as the session's app data).
+int UsePresharedKey(SSL* ssl, const EVP_MD* digest, const unsigned char** identity,
+                    std::size_t* length, SSL_SESSION** session) {
+  *identity = nullptr;
+  *length = 0;
+  *session = nullptr;
+  const auto* key = static_cast<const PresharedKey*>(SSL_get_app_data(ssl));
+  if (key == nullptr) return 0;
+  SSL_SESSION* made = PresharedKeySession(ssl, *key);
+  if (made == nullptr) return 0;
+  if (digest != nullptr &&
+      digest != SSL_CIPHER_get_handshake_digest(SSL_SESSION_get0_cipher(made))) {
+    SSL_SESSION_free(made);  // no key for another hash: the handshake then fails
+    return 1;
+  }
+  *session = made;
+  *identity = reinterpret_cast<const unsigned char*>(key->identity.data());
+  *length = key->identity.size();
+  return 1;
+}
+
+// The accepting side knows one identity; any other gets no key, and without a certificate the
+// handshake then fails.
+int FindPresharedKey(SSL* ssl, const unsigned char* identity, std::size_t length,
+                     SSL_SESSION** session) {
+  *session = nullptr;
+  const auto* key = static_cast<const PresharedKey*>(SSL_get_app_data(ssl));
+  if (key == nullptr) return 0;
+  if (length != key->identity.size() || std::memcmp(identity, key->identity.data(), length) != 0)
+    return 1;
+  *session = PresharedKeySession(ssl, *key);
+  return *session != nullptr ? 1 : 0;
+}
+
+SSL* NewPresharedKeySession(bool server) {
+  SSL_CTX* context = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  if (context == nullptr) return nullptr;
+  bool ready = SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION) == 1 &&
+               SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) == 1 &&
+               SSL_CTX_set_ciphersuites(context, kPresharedKeySuite) == 1;
+  SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  if (server) {
+    SSL_CTX_set_num_tickets(context, 0);
+    SSL_CTX_set_psk_find_session_callback(context, FindPresharedKey);
+  } else {
+    // No trust anchors are loaded: a server that answers with a certificate instead of the key
+    // fails verification.
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_psk_use_session_callback(context, UsePresharedKey);
+  }
+  SSL* ssl = ready ? SSL_new(context) : nullptr;
+  SSL_CTX_free(context);  // the session holds its own reference
+  return ssl;
+}
+
 }  // namespace
 
 // ---- process set-up and addresses ----
@@ -588,6 +665,35 @@ bool Socket::StartTLS(const std::string& hostName) {
   use.Core().nonBlocking = false;
   use.Core().ssl = ssl;
   return true;
+}
+
+bool Socket::StartPresharedKeyTLS(const PresharedKey& key, bool server, int timeoutMs,
+                                  bool* timedOut) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  SSL* ssl = NewPresharedKeySession(server);
+  bool done = false;
+  {
+    Use use(core_);
+    if (use && ssl != nullptr && SSL_set_app_data(ssl, const_cast<PresharedKey*>(&key)) == 1 &&
+        SSL_set_fd(ssl, use.fd) == 1 && SetNonBlockingMode(use.fd, true)) {
+      done = DriveHandshake(ssl, use.fd, server ? SSL_accept : SSL_connect, &deadline) &&
+             // Only a handshake that used the key proves anything about the peer.
+             SSL_session_reused(ssl) == 1 && SetNonBlockingMode(use.fd, false);
+      SSL_set_app_data(ssl, nullptr);  // the key is the caller's; nothing reads it any more
+      if (done) {
+        std::lock_guard<std::mutex> lock(use.Core().mutex);
+        use.Core().nonBlocking = false;
+        use.Core().ssl = ssl;
+      }
+    }
+  }
+  ERR_clear_error();
+  if (timedOut != nullptr) *timedOut = !done && MillisecondsLeft(deadline) == 0;
+  if (!done) {
+    SSL_free(ssl);
+    Close();
+  }
+  return done;
 }
 
 bool Socket::Send(std::string_view text, bool addCRLF, bool throwOnError) {

@@ -76,6 +76,13 @@ bool IsValidCertificateChain(const std::string& pem);
 // True when a call's result is negative because a non-blocking handle would have blocked.
 bool IsWouldBlock(long result);
 
+// A key both ends of a connection hold before it starts, for TLS without certificates: the
+// identity names the key, the key bytes are its secret.
+struct PresharedKey {
+  std::string identity;
+  std::string key;
+};
+
 namespace detail {
 struct Connection;
 }
@@ -111,6 +118,14 @@ class Socket {
   // name. Throws kel::UnableToConnectException without a handle and
   // kel::UnableToCompleteSSLHandshakeException when the handshake fails (the handle stays open).
   bool StartTLS(const std::string& hostName);
+  // TLS 1.3 keyed by a pre-shared key instead of certificates, as the accepting (server) or the
+  // connecting side: each end proves that it holds the key (a peer without it cannot complete the
+  // handshake, and a peer that offers a certificate instead is refused), and everything after is
+  // encrypted under a fresh key exchange. One cipher suite, no session tickets. The whole
+  // handshake takes at most timeoutMs. False, with the socket closed, on any failure; timedOut
+  // (when given) then tells whether the time ran out.
+  bool StartPresharedKeyTLS(const PresharedKey& key, bool server, int timeoutMs,
+                            bool* timedOut = nullptr);
   // Ends TLS and closes the handle for every copy; harmless on a closed socket.
   void Close();
 

@@ -1,0 +1,335 @@
+// The cluster link of the real program against peers that attack it, all on loopback: a
+// controller that does not know the secret, one that knows it and sends hostile values, and a
+// flood of connections that never log in beside a real client that must still get in.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/control_protocol.h"
+#include "support/fake_controller.h"
+#include "support/filter_process.h"
+#include "support/web_client.h"
+
+namespace {
+
+using testsupport::BaseDirectory;
+using testsupport::ControllerScript;
+using testsupport::FakeController;
+using testsupport::FilterProcess;
+using testsupport::ProcessOptions;
+
+constexpr char kSecret[] = "s3cret";
+constexpr char kReady[] = "* Ready to receive INTF command.";
+// A loaded machine with the sanitizers may start the program slowly: every wait is generous.
+constexpr int kSlowStartMs = 90000;
+constexpr char kUnproven[] =
+    "Unable to connect to Tarnquill controller: the controller did not prove the shared secret "
+    "(TLS handshake failed: another secret, a filter of another version, or not a controller)";
+
+ProcessOptions ClientOptions(const BaseDirectory& base, int port) {
+  base.Write("tmp/.keep", "");
+  base.Write("cluster.secret", std::string(kSecret) + "\n");
+  return ProcessOptions{{"--mode", "c", "--ip", "127.0.0.1", "--port", std::to_string(port),
+                         "--secret-file", base / "cluster.secret", "--httpd", "0"},
+                        {{"TMPDIR", base / "tmp/"}}};
+}
+
+bool HasLineStartingWith(FilterProcess& process, const std::string& start) {
+  const std::vector<std::string> lines = process.Output();
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.starts_with(start); });
+}
+
+// A controller that answers each request by its command word from a table ("{}" for the others),
+// one connection at a time; it records the lines it got. Its secret may change while it runs,
+// as when an impostor takes over the controller's address.
+class WordController {
+ public:
+  explicit WordController(std::map<std::string, std::string> replies)
+      : replies_(std::move(replies)) {
+    listener_.Create(false);
+    listener_.Listen(kel::sock::MakeAddress("127.0.0.1", 0));
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(listener_.Handle(), reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ = ntohs(bound.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~WordController() {
+    stop_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connection_.Close();
+    }
+    thread_.join();
+    listener_.Close();
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  int FailedHandshakes() const { return failed_; }
+  // Later connections use this secret; the current one is dropped.
+  void ChangeSecret(const std::string& secret) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    secret_ = secret;
+    connection_.Close();
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd ready{listener_.Handle(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      kel::sock::Socket connection(::accept4(listener_.Handle(), nullptr, nullptr, SOCK_CLOEXEC));
+      connection.SetTimeouts(0, 10000, 0);
+      std::string secret;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        secret = secret_;
+      }
+      if (!connection.StartPresharedKeyTLS(control::LinkKey(secret), true, 10000)) {
+        ++failed_;
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) break;
+        connection_ = connection;
+      }
+      const std::string challenge = "<1.1@controller.example>";
+      connection.Send(control::GreetingLine(challenge), true, false);
+      std::string line;
+      if (!connection.ReadLine(line, false)) continue;
+      connection.Send(control::kLoginAccepted, true, false);
+      while (connection.ReadLine(line, false, std::size_t{1} << 20)) {
+        const std::string word = line.substr(0, line.find(' '));
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.push_back(line);
+        }
+        const auto found = replies_.find(word);
+        connection.Send(found != replies_.end() ? found->second : "{}", true, false);
+      }
+      connection.Close();
+    }
+  }
+
+  std::map<std::string, std::string> replies_;
+  kel::sock::Socket listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> failed_{0};
+  std::mutex mutex_;
+  std::string secret_ = kSecret;
+  kel::sock::Socket connection_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+// A message with an image: with OCR on and a low score the scan runs the OCR program.
+constexpr char kImageMessage[] =
+    "Return-Path: <alice@example.org>\n"
+    "From: Alice <alice@example.org>\n"
+    "To: Sales <sales@peer.example>\n"
+    "Subject: Picture\n"
+    "Date: Mon, 02 Jun 2025 10:15:00 +0200\n"
+    "Message-ID: <picture.1@example.org>\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: multipart/mixed; boundary=\"b\"\n"
+    "\n"
+    "--b\n"
+    "Content-Type: text/plain\n"
+    "\n"
+    "Dear colleagues, the picture shows the new layout of the meeting room on the second floor.\n"
+    "Please have a look before Friday and tell me whether the tables should stay where they are,\n"
+    "or whether we move them closer to the windows as discussed at the last team meeting.\n"
+    "--b\n"
+    "Content-Type: image/png; name=\"a.png\"\n"
+    "Content-Disposition: attachment; filename=\"a.png\"\n"
+    "Content-Transfer-Encoding: base64\n"
+    "\n"
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
+    "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\n"
+    "--b--\n";
+
+TEST(ClusterLink, ControllerWithoutTheSecretIsNeverBelieved) {
+  {  // At start: the client waits, says why, and takes nothing.
+    BaseDirectory base(TQ_BASE_FIXTURE);
+    FakeController impostor(ControllerScript().Session("not-the-secret"));
+    FilterProcess client(TQ_TARNQUILL, base, ClientOptions(base, impostor.Port()));
+    ASSERT_TRUE(client.WaitForLine(std::string("* Client: ") + kUnproven, kSlowStartMs));
+    EXPECT_EQ(impostor.Finish(), "step 0: no TLS handshake");
+    EXPECT_TRUE(impostor.Received().empty());  // not even the login line
+    EXPECT_FALSE(client.HasLine("* Settings: Reading"));
+    EXPECT_FALSE(client.HasLine(kReady));
+    client.Signal(SIGTERM);
+    EXPECT_EQ(client.WaitForExit(), 3);
+  }
+  // Later: the controller goes away and an impostor answers at its address, with settings that
+  // would choose a program. The message in scan is postponed with the reason; nothing of the
+  // impostor is used, and it never sees a line.
+  BaseDirectory base(TQ_BASE_FIXTURE);
+  WordController controller({
+      {"GetSettings", "{dt=5;s={log_miscellaneous=YES;};st=77;}"},
+      {"ServerName", "controller.example"},
+      {"ExchangeDomains", "{d={peer.example=();};dt=5;}"},
+      {"RouteAccount", "\"sales@peer.example\""},
+  });
+  FilterProcess client(TQ_TARNQUILL, base, ClientOptions(base, controller.Port()));
+  ASSERT_TRUE(client.WaitForLine(kReady, kSlowStartMs));
+  client.Send("1 INTF 3");
+  EXPECT_EQ(client.NextAnswer(kSlowStartMs), "1 INTF 3");
+  const std::size_t heard = controller.Lines().size();
+  controller.ChangeSecret("not-the-secret");
+  client.Send("2 FILE Queue/1.msg");
+  EXPECT_EQ(client.NextAnswer(kSlowStartMs),
+            "2 REJECTED \"Tarnquill controller communication error\"");
+  EXPECT_TRUE(client.HasLine(std::string("* [2] Controller communication error: ") + kUnproven))
+      << testing::PrintToString(client.Output());
+  EXPECT_EQ(controller.Lines().size(), heard);
+  EXPECT_GE(controller.FailedHandshakes(), 1);
+  client.CloseInput();
+  EXPECT_EQ(client.WaitForExit(), 0);
+}
+
+TEST(ClusterLink, ControllerWithTheSecretChoosesNoProgramAndWritesNoAnswer) {
+  BaseDirectory base(TQ_BASE_FIXTURE);
+  base.Write("Queue/2.msg", kImageMessage);
+  // The program the controller names: it would leave a mark.
+  const std::string evil = base / "evil.sh";
+  base.Write("evil.sh", "#!/bin/sh\ntouch '" + (base / "ran") + "'\n");
+  ::chmod(evil.c_str(), 0755);
+  std::string flags = "(";
+  for (int i = 0; i < 20; ++i) {
+    // recipientLocal and recipientScanned: the message is scanned.
+    flags += (i == 6 || i == 7) ? "YES," : "NO,";
+  }
+  flags += "\"\")";
+  WordController controller({
+      {"GetSettings",
+       "{dt=5;s={ocr_enabled=YES;ocr_tesseract=\"" + evil + "\";log_miscellaneous=YES;};st=77;}"},
+      {"ServerName", "controller.example"},
+      {"ExchangeDomains", "{d={peer.example=();\"bad\\e2 DISCARD\"=();};dt=5;}"},
+      {"RouteAccount", "\"sales@peer.example\""},
+      {"GetMessageInfo", "{m=" + flags + ";r=\"sales@peer.example\";w=\"2 DISCARD\\e\x1B[2J\";}"},
+      {"GetScore", "{r=0.1;w=\"2 DISCARD\\e%i " + std::string(5000, 'w') + "\";}"},
+      // Unreadable, and far longer than a log line.
+      {"StatisticsMessageComplete", "500 " + std::string(std::size_t{1} << 20, 'A')},
+  });
+  FilterProcess client(TQ_TARNQUILL, base, ClientOptions(base, controller.Port()));
+  ASSERT_TRUE(client.WaitForLine(kReady, kSlowStartMs));
+  client.Send("1 INTF 3");
+  EXPECT_EQ(client.NextAnswer(kSlowStartMs), "1 INTF 3");
+  client.Send("2 FILE Queue/2.msg");
+  const std::string answer = client.NextAnswer(kSlowStartMs);
+  EXPECT_TRUE(answer.starts_with("2 ")) << answer;
+  EXPECT_NE(answer, "2 DISCARD");
+  client.CloseInput();
+  EXPECT_EQ(client.WaitForExit(), 0);
+
+  const std::vector<std::string> lines = client.Output();
+  // The controller's texts are the request's log lines, escaped and cut.
+  EXPECT_TRUE(client.HasLine("* [2] 2 DISCARD")) << testing::PrintToString(lines);
+  EXPECT_TRUE(client.HasLine("* [2] \\x1B[2J")) << testing::PrintToString(lines);
+  EXPECT_TRUE(HasLineStartingWith(client, "* [2] " + std::string(1000, 'w')));
+  for (const std::string& line : lines) {
+    EXPECT_FALSE(line.starts_with("2 D")) << line;
+    EXPECT_LT(line.size(), 2 * control::kMaxPeerLogLine) << line.substr(0, 80);
+    EXPECT_EQ(std::count_if(line.begin(), line.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20; }),
+              0)
+        << line;
+  }
+  // OCR ran with the client's own program setting (none here), never the controller's.
+  EXPECT_TRUE(HasLineStartingWith(client, "* [2] Error: OCR enabled, but Tesseract is not found"))
+      << testing::PrintToString(lines);
+  EXPECT_FALSE(base.Exists("ran"));
+  EXPECT_FALSE(base.Exists("data/tarnquill.settings"));
+}
+
+// Connections that never log in fill the places open to every address; a client filter that has
+// logged in before still gets in when it comes back.
+TEST(ClusterLink, FloodLeavesRoomForAKnownClient) {
+  BaseDirectory controller_base(TQ_BASE_FIXTURE);
+  const int port = testsupport::FreePort();
+  controller_base.Write("tmp/.keep", "");
+  controller_base.AddHttpsIdentity();
+  controller_base.Write("data/tarnquill.settings",
+                        "{ pwdlistenport = " + std::to_string(port) + "; }\n");
+  controller_base.Write("cluster.secret", std::string(kSecret) + "\n");
+  FilterProcess controller(TQ_TARNQUILL, controller_base,
+                           ProcessOptions{{"--httpd", "0", "--port", std::to_string(port),
+                                           "--secret-file", controller_base / "cluster.secret"},
+                                          {{"TMPDIR", controller_base / "tmp/"}}});
+  ASSERT_TRUE(controller.WaitForLine("* Command Server: Starting on port " + std::to_string(port),
+                                     kSlowStartMs));
+
+  BaseDirectory client_base(TQ_BASE_FIXTURE);
+  {
+    FilterProcess client(TQ_TARNQUILL, client_base, ClientOptions(client_base, port));
+    ASSERT_TRUE(client.WaitForLine(kReady, kSlowStartMs))
+        << testing::PrintToString(client.Output());
+    client.CloseInput();
+    EXPECT_EQ(client.WaitForExit(), 0);
+  }
+
+  // Plain connections from other loopback addresses that send nothing, kept up until the end.
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::vector<int> held;
+    for (int round = 0; round < 1200 && !stop; ++round) {
+      for (int address = 2; address < 40; ++address) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in from = kel::sock::MakeAddress("127.0.0." + std::to_string(address), 0);
+        const sockaddr_in to = kel::sock::MakeAddress("127.0.0.1", port);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+          held.push_back(fd);
+        } else {
+          ::close(fd);
+        }
+      }
+      // Drop what the controller closed (refused, or past the login deadline).
+      std::erase_if(held, [](int fd) {
+        char byte;
+        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
+        ::close(fd);
+        return true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const int fd : held) ::close(fd);
+  });
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return HasLineStartingWith(controller, "* Command Server: Too many connections, refused");
+  }));
+
+  FilterProcess client(TQ_TARNQUILL, client_base, ClientOptions(client_base, port));
+  EXPECT_TRUE(client.WaitForLine(kReady, kSlowStartMs)) << testing::PrintToString(client.Output());
+  client.Send("1 INTF 3");
+  EXPECT_EQ(client.NextAnswer(kSlowStartMs), "1 INTF 3");
+  stop = true;
+  flood.join();
+  client.CloseInput();
+  EXPECT_EQ(client.WaitForExit(), 0);
+  controller.CloseInput();
+  EXPECT_EQ(controller.WaitForExit(), 0);
+}
+
+}  // namespace
