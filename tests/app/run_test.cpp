@@ -426,6 +426,8 @@ TEST(Run, OtherModes) {
     // Every mode opened the data it works on.
     EXPECT_TRUE(all.bases[i]->Exists("data/tarnquill.sqlite"));
     EXPECT_TRUE(all.bases[i]->Exists("Drop/Good"));
+    // Only the Web server needs the installation's certificate; these modes never make it.
+    EXPECT_FALSE(all.bases[i]->Exists("data/https-certificate.pem"));
   }
 }
 
