@@ -210,31 +210,26 @@ bool AsciifyToken(std::string& token) {
 }
 
 bool FuzzyWordMatch(std::string_view word, std::string_view pattern) {
-  // The word must be the whole pattern with extra characters inserted, never more than
-  // kMaxInsertedInARow in a row, its first and last characters being the pattern's own. A word
-  // that only shares a prefix with the pattern ("vanilla" and "viagra") or runs on past it
-  // ("somalia" and "soma") is no match.
-  constexpr std::size_t kMaxInsertedInARow = 2;
   if (word.size() <= pattern.size() || pattern.empty()) return false;
   if (word.front() != pattern.front() || word.back() != pattern.back()) return false;
-  if (word.size() > pattern.size() + (pattern.size() - 1) * kMaxInsertedInARow) return false;
-  // Bit p of reach: the pattern character walked so far can sit at word position p. Every
-  // alignment is kept, so an early match never hides a later one that ends on the last
-  // character. Patterns are short names; a word past 64 characters is never one of them.
-  constexpr std::size_t kMaxWord = 64;
-  if (word.size() > kMaxWord) return false;
-  std::uint64_t reach = 1;
-  for (std::size_t i = 1; i < pattern.size() && reach != 0; ++i) {
-    std::uint64_t next = 0;
-    for (std::size_t p = 1; p < word.size(); ++p) {
-      if (word[p] != pattern[i]) continue;
-      const std::size_t from = p > kMaxInsertedInARow + 1 ? p - kMaxInsertedInARow - 1 : 0;
-      const std::uint64_t window = ((std::uint64_t{1} << (p - from)) - 1) << from;
-      if ((reach & window) != 0) next |= std::uint64_t{1} << p;
+  constexpr int kMaxInsertedInARow = 2;
+  std::size_t i = 1;
+  std::size_t skipped = 0;
+  int mismatches = 0;
+  while (i < pattern.size() && i + skipped < word.size()) {
+    if (word[i + skipped] == pattern[i]) {
+      mismatches = 0;
+      ++i;
+    } else {
+      if (mismatches == kMaxInsertedInARow) return false;
+      ++skipped;
+      ++mismatches;
     }
-    reach = next;
   }
-  return (reach >> (word.size() - 1) & 1) != 0;
+  // The whole pattern must have been walked, its last character being the word's last: a word
+  // that only shares a start with the pattern ("vanilla" and "viagra") or runs on past it
+  // ("somalia" and "soma") is no disguised form of it.
+  return i == pattern.size() && i + skipped == word.size();
 }
 
 bool MayBeObfuscatedDrugName(std::string_view word) {
