@@ -198,8 +198,8 @@ Finished BogofilterLearn() {
   std::filesystem::create_directories(BogofilterDatabase());
   Finished total{true, 0, 0};
   for (const bool spam : {false, true}) {
-    std::vector<std::string> arguments{"bogofilter", "-d", BogofilterDatabase(),
-                                       spam ? "-s" : "-n", "-B"};
+    std::vector<std::string> arguments{"bogofilter", "-d", BogofilterDatabase(), spam ? "-s" : "-n",
+                                       "-B"};
     for (const std::string& file : spam ? mail.spam : mail.good) arguments.push_back(file);
     const Finished run = Run(arguments, "");
     total.ok = total.ok && run.ok;

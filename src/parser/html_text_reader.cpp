@@ -28,6 +28,9 @@ enum : std::uint16_t {
   kLetter = 512,
   kDigit = 1024,
   kMaybeWord = kWord | kBetweenLetters | kFirstOnly | kBetweenDigits,
+  // A byte whose flags under this mask are kWord | kLink alone always continues a word.
+  kPlainTest = kWord | kLink | kFiller | kTrim | kNoStart | kBetweenLetters | kFirstOnly |
+               kBetweenDigits | kPunctuation,
 };
 
 // A plain array at namespace scope: the byte loops below read it directly, with no guard of a
@@ -574,6 +577,24 @@ bool HtmlTextReader::AssembleWord(std::string& word, unsigned& fillers) {
   unsigned char p = first;
   Advance();
   while (position_ < line_.size()) {
+    // A run of letters and digits (and other bytes that belong to a word whatever stands around
+    // them, end no link and break no run) is taken whole: byte by byte the checks below would
+    // all come out the same. The run stops at the next link start, where a link begins.
+    if (!insideComment_ && !Has(p, kNoStart)) {
+      const std::size_t stop =
+          linkStart_ > position_ && linkStart_ < line_.size() ? linkStart_ : line_.size();
+      std::size_t end = position_;
+      while (end < stop &&
+             (kClasses[static_cast<unsigned char>(line_[end])] & kPlainTest) == (kWord | kLink))
+        ++end;
+      if (end != position_) {
+        word.append(line_, position_, end - position_);
+        p = static_cast<unsigned char>(line_[end - 1]);
+        position_ = end - 1;
+        Advance();
+        continue;
+      }
+    }
     const unsigned char c = static_cast<unsigned char>(line_[position_]);
     const unsigned char n =
         position_ + 1 < line_.size() ? static_cast<unsigned char>(line_[position_ + 1]) : 0;
