@@ -1,9 +1,6 @@
 // The lists database (see list_database.h).
 #include "scan/list_database.h"
 
-#include <sqlite3.h>
-
-#include <cstring>
 #include <exception>
 #include <fstream>
 #include <optional>
@@ -110,14 +107,6 @@ Settings& TheSettings() { return Tarnquill::Instance().GetSettings(); }
 // the address's domain has, which outside mail chooses), and copies kept of each.
 constexpr std::size_t kMaxKeptTexts = 32;
 constexpr std::size_t kMaxKeptCopies = 4;
-
-// Where the database file's header keeps its change counter and the two format version bytes.
-constexpr std::size_t kHeaderBytes = 28;
-constexpr std::size_t kWriteVersionAt = 18;
-constexpr std::size_t kReadVersionAt = 19;
-constexpr unsigned char kWriteAheadLogVersion = 2;
-constexpr std::size_t kChangeCounterAt = 24;
-constexpr char kHeaderMagic[] = "SQLite format 3";
 
 ::sqlite3* HandleOf(sqlite3x::sqlite3_connection& connection) {
   kel::MutexLock lock(connection.mutex());
@@ -245,28 +234,7 @@ ListDatabase::~ListDatabase() {
 
 std::optional<std::uint32_t> ListDatabase::ChangeCounter() {
   if (connection_ == nullptr) return std::nullopt;
-  kel::MutexLock lock(connection_->mutex());
-  ::sqlite3* db = connection_->handle();
-  if (db == nullptr) return std::nullopt;
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr) {
-    return std::nullopt;
-  }
-  // Read without SQLite's file lock, as SQLite itself reads it to know whether its cache is
-  // still good: a writer raises the counter when it writes the first page of its commit, so an
-  // unchanged counter means the lists are as they were when the record was made.
-  unsigned char header[kHeaderBytes];
-  if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return std::nullopt;
-  if (std::memcmp(header, kHeaderMagic, sizeof kHeaderMagic) != 0) return std::nullopt;
-  // With a write-ahead log the counter does not follow every commit.
-  if (header[kWriteVersionAt] == kWriteAheadLogVersion ||
-      header[kReadVersionAt] == kWriteAheadLogVersion) {
-    return std::nullopt;
-  }
-  const unsigned char* c = header + kChangeCounterAt;
-  return static_cast<std::uint32_t>(c[0]) << 24 | static_cast<std::uint32_t>(c[1]) << 16 |
-         static_cast<std::uint32_t>(c[2]) << 8 | static_cast<std::uint32_t>(c[3]);
+  return connection_->changecounter();
 }
 
 bool ListDatabase::IsEmptyList(int type) {

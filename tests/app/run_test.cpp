@@ -408,6 +408,8 @@ TEST(Run, OtherModes) {
     const BaseDirectory& base = all.NewBase();
     base.Write("Good/1", "Subject: hello\n\nhi\n");
     ProcessOptions options = Options(base);
+    // Taken away again: these modes must not make one.
+    std::filesystem::remove(base / "data/https-certificate.pem");
     for (std::string argument : c.arguments) {
       if (argument[0] == '@') argument = base.Path() + argument.substr(1);
       options.arguments.push_back(argument);
