@@ -170,6 +170,10 @@ TEST(Strings, JoinAndNumberConversions) {
   EXPECT_EQ(kel::ToString(-5), "-5");
   EXPECT_EQ(kel::ToString(static_cast<unsigned short>(65535)), "65535");
   EXPECT_EQ(kel::ToString(18446744073709551615ull), "18446744073709551615");
+  EXPECT_EQ(kel::ToString(-9223372036854775807LL - 1), "-9223372036854775808");
+  EXPECT_EQ(kel::ToString(0u), "0");
+  EXPECT_EQ(kel::ToString('A'), "A");  // characters stay characters
+  EXPECT_EQ(kel::ToString(true), "1");
   EXPECT_EQ(kel::ToString(2.5), "2.5");
   EXPECT_EQ(kel::ToString(0.0001), "0.0001");
   EXPECT_EQ(kel::ToString(0.00001), "1e-05");
