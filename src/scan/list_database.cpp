@@ -431,12 +431,13 @@ bool ListDatabase::AddEntries(const std::map<std::string, std::string>& entries,
 
 bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::Address& owner) {
   if (address.user.empty() || address.domain.empty() || ClientMode) return false;
+  // Every test below can only answer false for a list without entries, so that is asked first.
+  const int type = black ? blacklist : whitelist;
+  if (IsEmptyList(type)) return false;
   if (!owner.domain.empty() && !IsFilteredAddress(owner)) return false;
   if (IsFilteredAddress(address)) return false;
   const bool all_owners = TheSettings().GetBool(black ? "m_globalblack" : "m_globalwhite");
   const std::vector<std::string> texts = ExpandAddressForLists(address);
-  const int type = black ? blacklist : whitelist;
-  if (IsEmptyList(type)) return false;
   const int first = all_owners ? 2 : 4;
   std::string sql = all_owners
                         ? kTestAllOwners + Parameters(texts.size(), first) + kTestAllOwnersEnd
