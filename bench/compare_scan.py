@@ -10,7 +10,7 @@
 # Exits 0 and prints SAME when nothing differs; otherwise prints the first differences.
 import os, random, shutil, sqlite3, subprocess, sys, re
 
-old, new, fixture, work = sys.argv[1:5]
+old, new, fixture, work = (os.path.abspath(a) for a in sys.argv[1:5])
 N = int(sys.argv[5]) if len(sys.argv) > 5 else 1500
 rnd = random.Random(5)
 syll = ["ba","ke","lo","mi","nu","ra","se","ti","vo","za","st","tr","ch","ng","pr","sh"]
