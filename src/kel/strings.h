@@ -175,6 +175,19 @@ std::string ToString(T value) {
 // does not fit T.
 template <class T>
 T FromString(const std::string& text) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) >= 4 &&
+                !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char32_t>) {
+    // The common text, up to nine digits at its very start, read without building a stream
+    // (dates are read this way for every message); nine digits fit every such type.
+    constexpr std::size_t kPlainDigits = 9;
+    std::size_t n = 0;
+    while (n < text.size() && n <= kPlainDigits && text[n] >= '0' && text[n] <= '9') ++n;
+    if (n > 0 && n <= kPlainDigits) {
+      T value = 0;
+      for (std::size_t i = 0; i < n; ++i) value = static_cast<T>(value * 10 + (text[i] - '0'));
+      return value;
+    }
+  }
   std::istringstream in(text);
   T value{};
   if (!(in >> value)) return T{};

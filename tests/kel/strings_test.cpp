@@ -161,6 +161,11 @@ TEST(Strings, JoinAndNumberConversions) {
 
   EXPECT_EQ(kel::FromString<int>(" 42x"), 42);
   EXPECT_EQ(kel::FromString<int>("x"), 0);
+  EXPECT_EQ(kel::FromString<unsigned>("0042:30"), 42u);
+  EXPECT_EQ(kel::FromString<int>("999999999"), 999999999);
+  EXPECT_EQ(kel::FromString<int>("1234567890"), 1234567890);  // ten digits: the stream reads it
+  EXPECT_EQ(kel::FromString<short>("12"), 12);
+  EXPECT_EQ(kel::FromString<int>("+7"), 7);
   EXPECT_EQ(kel::FromString<int>("-17"), -17);
   EXPECT_EQ(kel::FromString<int>("2147483648"), 0);
   EXPECT_EQ(kel::FromString<unsigned int>("4294967295"), 4294967295u);
