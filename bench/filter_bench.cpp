@@ -285,28 +285,13 @@ void BM_BogofilterScan(benchmark::State& state) {
 }
 BENCHMARK(BM_BogofilterScan)->Iterations(1)->Repetitions(3)->UseManualTime();
 
-// Keeps each benchmark's messages per second (the median of its repetitions) for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto rate = run.counters.find("items_per_second");
-      if (rate == run.counters.end()) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        rates[run.run_name.function_name] = rate->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TheMail();
-  RatioReporter reporter;
+  mail_corpus::RatioReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto ratio = [&](const char* what, const std::string& ours, const std::string& theirs) {
     const auto a = reporter.rates.find(ours), b = reporter.rates.find(theirs);

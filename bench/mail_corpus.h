@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kel/codecs.h"
@@ -432,6 +434,26 @@ inline void Report(benchmark::State& state, const Corpus& corpus) {
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
+
+// Keeps each benchmark's rate of one counter ("bytes_per_second", "items_per_second"): the median
+// of its repetitions, or its one run, so that ratios can be printed after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RatioReporter(std::string counter) : counter_(std::move(counter)) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto rate = run.counters.find(counter_);
+      if (rate == run.counters.end()) continue;
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
+        rates[run.run_name.function_name] = rate->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+
+ private:
+  std::string counter_;
+};
 
 // Five runs of each, reported as mean, median and spread: on a shared machine one run can fall
 // into a busy moment, and the ratios use the medians.
