@@ -118,7 +118,6 @@ struct Mail {
   Mail() {
     base.Write("tmp/.keep", "");
     base.Write("Submitted/.keep", "");
-    base.AddHttpsIdentity();
     mail_corpus::ZipfWords good_words(4242), spam_words(7171);
     mail_corpus::Generator good_mail(777, &good_words), spam_mail(778, &spam_words);
     for (int n = 0; n < kTrainingMessages; ++n) {
@@ -230,6 +229,9 @@ struct Filter {
   Filter() {
     Mail& mail = TheMail();
     if (!std::filesystem::exists(mail.base / "data/s.db72")) TarnquillLearn();
+    // Learning starts as on a new installation; the filter's Web server finds its certificate
+    // ready, so that making one does not run beside the first requests.
+    mail.base.AddHttpsIdentity();
     process = std::make_unique<testsupport::FilterProcess>(
         ProgramBeside(), mail.base,
         testsupport::ProcessOptions{{}, {{"TMPDIR", mail.base / "tmp/"}}});
