@@ -8,13 +8,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kel/codecs.h"
@@ -75,6 +78,51 @@ class WordSource {
  public:
   virtual ~WordSource() = default;
   virtual const char* Next(std::mt19937& random) = 0;
+};
+
+// Words by rank for text with the long tail of real vocabulary: the common words above first,
+// then made-up words of two to four syllables, some capitalised, some with digits (codes,
+// prices), drawn with probability 1 / rank over kZipfVocabulary words. The seed chooses the
+// made-up words, so two sources with different seeds share only the common words.
+constexpr int kZipfVocabulary = 40000;
+
+class ZipfWords : public WordSource {
+ public:
+  explicit ZipfWords(unsigned seed = 4242) {
+    for (const char* w : kWords) words_.push_back(w);
+    static const char* const kSyllables[] = {
+        "ba", "be", "bi", "bo", "ca", "co", "da", "de", "di", "do", "fa", "fe", "ga", "go", "ha",
+        "he", "ka", "ke", "la", "le", "li", "lo", "ma", "me", "mi", "mo", "na", "ne", "no", "pa",
+        "pe", "po", "ra", "re", "ri", "ro", "sa", "se", "si", "so", "ta", "te", "ti", "to", "va",
+        "ve", "wa", "we", "za", "ze", "st", "tr", "pr", "ch", "sh", "th", "nd", "ng", "rk", "ll"};
+    constexpr int kSyllableCount = sizeof kSyllables / sizeof kSyllables[0];
+    std::mt19937 random(seed);
+    while (static_cast<int>(words_.size()) < kZipfVocabulary) {
+      std::string w;
+      const int n = 2 + static_cast<int>(random() % 3);
+      for (int i = 0; i < n; ++i) w += kSyllables[random() % kSyllableCount];
+      const unsigned shape = random() % 100;
+      if (shape < 10) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+      if (shape >= 95) w += std::to_string(random() % 1000);
+      words_.push_back(w);
+    }
+    double sum = 0;
+    for (int r = 1; r <= kZipfVocabulary; ++r) {
+      sum += 1.0 / r;
+      cumulative_.push_back(sum);
+    }
+    for (double& c : cumulative_) c /= sum;
+  }
+  const char* Next(std::mt19937& random) override {
+    const double u = std::uniform_real_distribution<double>(0, 1)(random);
+    const auto at = std::lower_bound(cumulative_.begin(), cumulative_.end(), u);
+    const std::size_t rank = std::min<std::size_t>(at - cumulative_.begin(), words_.size() - 1);
+    return words_[rank].c_str();
+  }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<double> cumulative_;
 };
 
 // Deterministic input: the same files in every run, so figures compare across runs.
@@ -386,6 +434,26 @@ inline void Report(benchmark::State& state, const Corpus& corpus) {
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
+
+// Keeps each benchmark's rate of one counter ("bytes_per_second", "items_per_second"): the median
+// of its repetitions, or its one run, so that ratios can be printed after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RatioReporter(std::string counter) : counter_(std::move(counter)) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto rate = run.counters.find(counter_);
+      if (rate == run.counters.end()) continue;
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
+        rates[run.run_name.function_name] = rate->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+
+ private:
+  std::string counter_;
+};
 
 // Five runs of each, reported as mean, median and spread: on a shared machine one run can fall
 // into a busy moment, and the ratios use the medians.

@@ -99,22 +99,6 @@ void BM_GMimeParseDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_GMimeParseDecode)->Unit(benchmark::kMillisecond)->Apply(Repeated);
 
-// Keeps each benchmark's bytes per second (the median of its runs, or its one run) so that the
-// ratios can be printed after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto rate = run.counters.find("bytes_per_second");
-      if (rate == run.counters.end()) continue;
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
-        rates[run.run_name.function_name] = rate->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,7 +115,7 @@ int main(int argc, char** argv) {
       100.0 * static_cast<double>(corpus.headerBytes) / static_cast<double>(corpus.bytes),
       100.0 * corpus.html / files, 100.0 * corpus.quotedPrintable / files,
       100.0 * corpus.base64Text / files, 100.0 * corpus.attachments / files);
-  RatioReporter reporter;
+  mail_corpus::RatioReporter reporter("bytes_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double reference = 0;
   for (const auto& [name, rate] : reporter.rates)

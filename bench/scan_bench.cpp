@@ -34,51 +34,8 @@ namespace {
 constexpr int kMessages = 3000;
 constexpr int kTrainingMessages = 4000;
 constexpr std::size_t kSetTokens = 100000;
-constexpr int kVocabulary = 40000;
-
-// Words by rank: the corpus's common words first, then made-up words of two to four syllables,
-// some capitalised, some with digits (codes, prices), drawn with probability 1 / rank.
-class ZipfWords : public mail_corpus::WordSource {
- public:
-  ZipfWords() {
-    for (const char* w : mail_corpus::kWords) words_.push_back(w);
-    static const char* const kSyllables[] = {
-        "ba", "be", "bi", "bo", "ca", "co", "da", "de", "di", "do", "fa", "fe", "ga", "go", "ha",
-        "he", "ka", "ke", "la", "le", "li", "lo", "ma", "me", "mi", "mo", "na", "ne", "no", "pa",
-        "pe", "po", "ra", "re", "ri", "ro", "sa", "se", "si", "so", "ta", "te", "ti", "to", "va",
-        "ve", "wa", "we", "za", "ze", "st", "tr", "pr", "ch", "sh", "th", "nd", "ng", "rk", "ll"};
-    constexpr int kSyllableCount = sizeof kSyllables / sizeof kSyllables[0];
-    std::mt19937 random(4242);
-    while (static_cast<int>(words_.size()) < kVocabulary) {
-      std::string w;
-      const int n = 2 + static_cast<int>(random() % 3);
-      for (int i = 0; i < n; ++i) w += kSyllables[random() % kSyllableCount];
-      const unsigned shape = random() % 100;
-      if (shape < 10) w[0] = static_cast<char>(w[0] - 'a' + 'A');
-      if (shape >= 95) w += std::to_string(random() % 1000);
-      words_.push_back(w);
-    }
-    double sum = 0;
-    for (int r = 1; r <= kVocabulary; ++r) {
-      sum += 1.0 / r;
-      cumulative_.push_back(sum);
-    }
-    for (double& c : cumulative_) c /= sum;
-  }
-  const char* Next(std::mt19937& random) override {
-    const double u = std::uniform_real_distribution<double>(0, 1)(random);
-    const auto at = std::lower_bound(cumulative_.begin(), cumulative_.end(), u);
-    const std::size_t rank = std::min<std::size_t>(at - cumulative_.begin(), words_.size() - 1);
-    return words_[rank].c_str();
-  }
-
- private:
-  std::vector<std::string> words_;
-  std::vector<double> cumulative_;
-};
-
-ZipfWords& Words() {
-  static ZipfWords words;
+mail_corpus::ZipfWords& Words() {
+  static mail_corpus::ZipfWords words;
   return words;
 }
 

@@ -9,7 +9,7 @@ root=$(pwd)
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev clang-format clang-tidy ccache pkg-config openssl git
   libssl-dev libsqlite3-dev zlib1g-dev libboost-program-options-dev libboost-regex-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libgmime-3.0-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libgmime-3.0-dev bogofilter
   dovecot-imapd curl
   tesseract-ocr tesseract-ocr-eng python3-pil fonts-dejavu-core
   chromium chromium-driver python3-selenium libjs-jquery

@@ -2,6 +2,8 @@
 // pass as the server's Router does, and resolves a routed address to its real account.
 #include "cgp/router.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "cgp/serverfiles.h"
 #include "kel/files.h"
 #include "kel/log.h"
+#include "kel/path.h"
 #include "kel/strings.h"
 
 namespace cgp {
@@ -251,9 +254,12 @@ void ClearRouter() {
 
 bool LoadRouter() {
   kel::MutexLock lock(RouterMutex());
-  if (!kel::FileExists(kRouterFile) || kel::IsDirectory(kRouterFile)) return false;
+  // One look at the file: this runs before every scanned message.
+  struct stat main_file;
+  if (::stat(kel::ResolvePath(kRouterFile).c_str(), &main_file) != 0 || S_ISDIR(main_file.st_mode))
+    return false;
 
-  const std::int64_t main_time = kel::FileTime(kRouterFile);
+  const auto main_time = static_cast<std::int64_t>(main_file.st_mtime);
   const std::int64_t shared_time = kel::FileTime(kSharedRouterFile);
   const std::int64_t stamp = main_time ^ (shared_time < 0 ? 0 : shared_time + 1);
   RouterState& state = State();

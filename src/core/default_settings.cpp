@@ -2,10 +2,10 @@
 // server's data syntax. The settings file holds only what differs from these, and defaults are
 // compared with new values as texts, so each value binds exactly as written ("0.60" is not
 // "0.6"). The HTTPS certificate and private key of the administration are not built in: each
-// installation makes its own at first start, and Settings::Open puts them into
-// "sslcertificatedef" and "sslprivatekeydef". The update service's host ("updatehost") comes
-// from the service's constants file, beside the other texts the service depends on; the
-// recipient cipher's key text ("origrecipientskey") from the built-in key texts.
+// installation makes its own when its Web server first starts, and Settings::LoadHttpsIdentity
+// puts them into "sslcertificatedef" and "sslprivatekeydef". The update service's host
+// ("updatehost") comes from the service's constants file, beside the other texts the service
+// depends on; the recipient cipher's key text ("origrecipientskey") from the built-in key texts.
 #include "core/default_settings.h"
 
 #include <string>

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "kel/log.h"
@@ -13,6 +14,10 @@ namespace {
 constexpr char kTestStringPattern[] =
     R"(XJS\*C4JDBQADN1\.NSBN3\*2IDNEN\*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL\*C\.34X)";
 constexpr float kTestStringScore = 999;
+// The same line as plain text: it holds no pattern syntax, so a substring search finds exactly
+// what the pattern finds, at a fraction of the cost on every line of every message.
+constexpr std::string_view kTestString =
+    "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
 
 const RegexRule& TestStringRule() {
   static const RegexRule* rule = new RegexRule(
@@ -25,8 +30,11 @@ void TryRule(const RegexRule& rule, const std::string& line, RegexMatches& match
       matches.failed.count(rule.name) != 0)
     return;
   bool found = false;
+  // Kept across calls: a new one per search would allocate its sub-match array every time.
+  thread_local boost::match_results<std::string::const_iterator> results;
   try {
-    found = boost::regex_search(line, rule.pattern, boost::match_default | boost::match_any);
+    found = boost::regex_search(line.begin(), line.end(), results, rule.pattern,
+                                boost::match_default | boost::match_any);
   } catch (const std::exception& e) {
     // The library gives up on a pattern that backtracks without end; trying it again on the
     // next line of the same message would cost as much again.
@@ -71,5 +79,9 @@ bool RegexRuleSet::Insert(RegexRule rule) {
 
 void RegexRuleSet::Match(const std::string& line, RegexMatches& matches, double& score) const {
   for (const auto& entry : rules_) TryRule(entry.second, line, matches, score);
-  TryRule(TestStringRule(), line, matches, score);
+  if (std::string_view(line).find(kTestString) == std::string_view::npos) return;
+  const RegexRule& test = TestStringRule();
+  if (matches.matched.count(test.name) != 0 || matches.failed.count(test.name) != 0) return;
+  matches.matched.insert(test.name);
+  score += test.score;
 }

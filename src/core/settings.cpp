@@ -101,12 +101,23 @@ bool Settings::Open(const std::string& base_directory) {
     }
   }
 
-  if (defaults_->type == cgp::DataSet::DICTIONARY) {
-    const HttpsIdentity identity = LoadOrCreateHttpsIdentity(base_directory_ + "data/");
+  return Load();
+}
+
+void Settings::LoadHttpsIdentity() {
+  std::call_once(https_identity_once_, [this] {
+    std::string data;
+    {
+      kel::MutexLock lock(SettingsMutex());
+      data = base_directory_ + "data/";
+    }
+    // Reading or making the pair takes long; the scan must not wait for the settings meanwhile.
+    const HttpsIdentity identity = LoadOrCreateHttpsIdentity(data);
+    kel::MutexLock lock(SettingsMutex());
+    if (defaults_->type != cgp::DataSet::DICTIONARY) return;
     defaults_->dictionary["sslcertificatedef"] = cgp::DataSet(identity.certificate);
     defaults_->dictionary["sslprivatekeydef"] = cgp::DataSet(identity.private_key);
-  }
-  return Load();
+  });
 }
 
 bool Settings::Save(bool keep_time) {

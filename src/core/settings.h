@@ -90,8 +90,13 @@ class Settings : private kel::noncopyable {
   // ---- Files --------------------------------------------------------------------------------
   // Start-up: remembers the base directory (with its trailing "/"), makes "data/" (0700) when
   // missing, moves a settings file of the older layout into "data/" (or deletes it when one is
-  // there already), takes the installation's HTTPS certificate into the defaults, and loads.
+  // there already), and loads.
   bool Open(const std::string& base_directory);
+  // Takes the installation's HTTPS certificate into the defaults ("sslcertificatedef",
+  // "sslprivatekeydef"), making it on the first call of a new base. Only the Web server needs
+  // it; making the key is slow, so modes without the server never pay for it. Call after Open;
+  // later calls do nothing.
+  void LoadHttpsIdentity();
   // Writes the custom values to the settings file, first keeping the old file as a dated copy
   // (".YYYYMMDD-hhmmss", ".1" added while taken) and afterwards deleting copies older than
   // "keepsettingsdays" days. The new file is written beside the old one and renamed over it, so
@@ -252,6 +257,8 @@ class Settings : private kel::noncopyable {
   cgp::DataSet defaults_;
   std::string base_directory_;
   bool opened_ = false;
+  // Taken before SettingsMutex: the certificate is read or made outside the settings lock.
+  std::once_flag https_identity_once_;
   // Modification time (nanoseconds since 1970) of the file as last read or written; -1 when it
   // could not be examined, 0 before the first load.
   std::int64_t file_time_ = 0;

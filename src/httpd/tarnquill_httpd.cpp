@@ -174,6 +174,7 @@ bool TarnquillHttpd::Run(unsigned short port) {
       kel::logline("Httpd") << "Starting on port " << listenPort;
       const int methods = settings_.GetInt("httpallowedmethods");
       std::string certificate, key, chain;
+      settings_.LoadHttpsIdentity();
       {
         kel::MutexLock lock(SettingsMutex());
         if (settings_.GetBoolUnlocked("sslcertificateusedef")) {

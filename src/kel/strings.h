@@ -4,12 +4,14 @@
 // splitting, joining, number conversions and file streams opened by name. Nothing here throws;
 // a conversion that cannot read a number gives 0, a file stream reports failure in its state.
 #pragma once
+#include <charconv>
 #include <cstddef>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "kel/mutex.h"
@@ -153,15 +155,39 @@ std::string Join(std::string_view separator, const std::set<unsigned char>& item
 // The value as a default-formatted stream writes it (doubles: 6 significant digits).
 template <class T>
 std::string ToString(T value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char> &&
+                !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
+                !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>) {
+    // Whole numbers: the same digits as the stream's (the program keeps the classic locale),
+    // without building a stream for each; counters are written this way for every message.
+    char digits[24];
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+    return std::string(digits, written.ptr);
+  } else {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+  }
 }
 
 // The number at the start of text (leading white space skipped); 0 when none can be read or it
 // does not fit T.
 template <class T>
 T FromString(const std::string& text) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) >= 4 &&
+                !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char32_t>) {
+    // The common text, up to nine digits at its very start, read without building a stream
+    // (dates are read this way for every message); nine digits fit every such type.
+    constexpr std::size_t kPlainDigits = 9;
+    std::size_t n = 0;
+    while (n < text.size() && n <= kPlainDigits && text[n] >= '0' && text[n] <= '9') ++n;
+    if (n > 0 && n <= kPlainDigits) {
+      T value = 0;
+      for (std::size_t i = 0; i < n; ++i) value = static_cast<T>(value * 10 + (text[i] - '0'));
+      return value;
+    }
+  }
   std::istringstream in(text);
   T value{};
   if (!(in >> value)) return T{};

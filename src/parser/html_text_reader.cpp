@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kel/strings.h"
@@ -28,6 +29,9 @@ enum : std::uint16_t {
   kLetter = 512,
   kDigit = 1024,
   kMaybeWord = kWord | kBetweenLetters | kFirstOnly | kBetweenDigits,
+  // A byte whose flags under this mask are kWord | kLink alone always continues a word.
+  kPlainTest = kWord | kLink | kFiller | kTrim | kNoStart | kBetweenLetters | kFirstOnly |
+               kBetweenDigits | kPunctuation,
 };
 
 // A plain array at namespace scope: the byte loops below read it directly, with no guard of a
@@ -128,6 +132,36 @@ bool Contains(const std::string& line, std::string_view needle) {
 // Whether the line holds the byte at all: the cheap test before searches that need it.
 bool HasByte(const std::string& line, char c) {
   return std::memchr(line.data(), c, line.size()) != nullptr;
+}
+
+// The opening tags a prepared HTML line is looked at for, as bits.
+enum OpeningTag : unsigned {
+  kHeadTag = 1,
+  kTitleTag = 2,
+  kStyleTag = 4,
+  kFontTag = 8,
+  kBodyTag = 16
+};
+
+// Which of those tags the line holds (a "<" and the name in any case), found in one pass over
+// its "<" bytes rather than one search per name.
+unsigned OpeningTags(const std::string& line) {
+  static constexpr std::pair<std::string_view, unsigned> kNames[] = {{"head", kHeadTag},
+                                                                     {"title", kTitleTag},
+                                                                     {"style", kStyleTag},
+                                                                     {"font", kFontTag},
+                                                                     {"body", kBodyTag}};
+  unsigned tags = 0;
+  const char* const base = line.data();
+  for (std::size_t i = 0; i < line.size();) {
+    const void* hit = std::memchr(base + i, '<', line.size() - i);
+    if (hit == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - base) + 1;
+    for (const auto& [name, tag] : kNames) {
+      if (Parser::StartsWithNoCase(line, name, i)) tags |= tag;
+    }
+  }
+  return tags;
 }
 
 int HexDigit(unsigned char c) {
@@ -372,8 +406,10 @@ void HtmlTextReader::ReadLine() {
   } else if (message_.ClearNewMessage()) {
     EndOfMessage();
   }
-  if (!pgpBegin_ && line_.find("-----BEGIN PGP ") != std::string::npos) pgpBegin_ = true;
-  if (!pgpEnd_ && line_.find("-----END PGP ") != std::string::npos) pgpEnd_ = true;
+  if ((!pgpBegin_ || !pgpEnd_) && line_.find("-----") != std::string::npos) {
+    if (!pgpBegin_ && line_.find("-----BEGIN PGP ") != std::string::npos) pgpBegin_ = true;
+    if (!pgpEnd_ && line_.find("-----END PGP ") != std::string::npos) pgpEnd_ = true;
+  }
   htmlPart_ = Contains(message_.GetContentType(), "html");
   if (line_.size() > kMaxHtmlLineLength) {
     line_.clear();
@@ -399,17 +435,19 @@ void HtmlTextReader::PrepareLine() {
   // The document head is never handed out. Only an HTML part has one: in plain text,
   // "see <header> below" is text and must not silence the rest of the message. One head is cut
   // per line prepared: the line after it is read as it comes.
-  if (htmlPart_ && !endOfMessage_ && Contains(line_, "<head")) {
+  unsigned tags = htmlPart_ ? OpeningTags(line_) : 0;
+  if (htmlPart_ && !endOfMessage_ && (tags & kHeadTag) != 0) {
     if (!insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
     while (!endOfMessage_ && !Contains(line_, "</head")) ReadLine();
     if (insideHtml_ && Contains(line_, "</html")) insideHtml_ = false;
     currentUnpunctuatedRun_ = 0;
     ReadLine();
+    tags = htmlPart_ ? OpeningTags(line_) : 0;
   }
   if (line_.empty()) currentUnpunctuatedRun_ = 0;
 
   // Neither is the title; one that runs over several lines, or never ends, is suspicious.
-  if (htmlPart_ && !endOfMessage_ && Contains(line_, "<title")) {
+  if (htmlPart_ && !endOfMessage_ && (tags & kTitleTag) != 0) {
     if (!insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
     while (!endOfMessage_ && !Contains(line_, "</title")) {
       ReadLine();
@@ -417,10 +455,11 @@ void HtmlTextReader::PrepareLine() {
     }
     if (Contains(line_, "</html")) insideHtml_ = false;
     ReadLine();
+    tags = htmlPart_ ? OpeningTags(line_) : 0;
   }
 
   // Style sheets are cut out; the text around them stays.
-  if (htmlPart_ && Contains(line_, "<style")) {
+  if (htmlPart_ && (tags & kStyleTag) != 0) {
     std::size_t open = Parser::FindNoCase(line_, "<style");
     std::string kept = line_.substr(0, open) + " ";
     std::string current = line_;
@@ -447,12 +486,13 @@ void HtmlTextReader::PrepareLine() {
     }
     line_ = kept;
     position_ = 0;
+    tags = htmlPart_ ? OpeningTags(line_) : 0;
   }
 
-  if (htmlPart_ && Contains(line_, "<font") &&
+  if (htmlPart_ && (tags & kFontTag) != 0 &&
       (Contains(line_, "<font color=white") || Contains(line_, "<font color=\"white\"")))
     invisibleStyle_ = true;
-  if (htmlPart_ && Contains(line_, "<body")) {
+  if (htmlPart_ && (tags & kBodyTag) != 0) {
     std::size_t at = Parser::FindNoCase(line_, "bgcolor=");
     if (at != std::string::npos) {
       at += 8;
@@ -574,6 +614,24 @@ bool HtmlTextReader::AssembleWord(std::string& word, unsigned& fillers) {
   unsigned char p = first;
   Advance();
   while (position_ < line_.size()) {
+    // A run of letters and digits (and other bytes that belong to a word whatever stands around
+    // them, end no link and break no run) is taken whole: byte by byte the checks below would
+    // all come out the same. The run stops at the next link start, where a link begins.
+    if (!insideComment_ && !Has(p, kNoStart)) {
+      const std::size_t stop =
+          linkStart_ > position_ && linkStart_ < line_.size() ? linkStart_ : line_.size();
+      std::size_t end = position_;
+      while (end < stop &&
+             (kClasses[static_cast<unsigned char>(line_[end])] & kPlainTest) == (kWord | kLink))
+        ++end;
+      if (end != position_) {
+        word.append(line_, position_, end - position_);
+        p = static_cast<unsigned char>(line_[end - 1]);
+        position_ = end - 1;
+        Advance();
+        continue;
+      }
+    }
     const unsigned char c = static_cast<unsigned char>(line_[position_]);
     const unsigned char n =
         position_ + 1 < line_.size() ? static_cast<unsigned char>(line_[position_ + 1]) : 0;

@@ -1,6 +1,7 @@
 // The lists database (see list_database.h).
 #include "scan/list_database.h"
 
+#include <exception>
 #include <fstream>
 #include <optional>
 #include <utility>
@@ -33,6 +34,8 @@ constexpr char kTestOneOwner[] =
     "SELECT EXISTS(SELECT 1 FROM lists,entities WHERE lists.entity=entities.id  AND "
     "entities.user=?002  AND entities.domain=?003  AND lists.entry IN (";
 constexpr char kTestOneOwnerEnd[] = ")  AND lists.type=?001)";
+constexpr char kTypesPresent[] = "SELECT DISTINCT type FROM lists";
+constexpr char kAnyOwnerFlags[] = "SELECT EXISTS(SELECT 1 FROM entities_flags)";
 constexpr char kTokenTest[] =
     "SELECT COUNT(*) FROM lists,entities WHERE lists.entity=entities.id  AND entities.user=''   "
     "AND entities.domain=''   AND ( (entry=?001 AND type=?002)     OR (entry=?003 AND type=?004)  "
@@ -100,7 +103,99 @@ bool AcceptEntry(const std::string& key, int type, std::string& entry) {
 
 Settings& TheSettings() { return Tarnquill::Instance().GetSettings(); }
 
+// Distinct statement texts kept for reuse (a look-up's text depends on how many dotted suffixes
+// the address's domain has, which outside mail chooses), and copies kept of each.
+constexpr std::size_t kMaxKeptTexts = 32;
+constexpr std::size_t kMaxKeptCopies = 4;
+
+::sqlite3* HandleOf(sqlite3x::sqlite3_connection& connection) {
+  kel::MutexLock lock(connection.mutex());
+  return connection.handle();
+}
+
 }  // namespace
+
+class ListDatabase::StatementPool {
+ public:
+  explicit StatementPool(sqlite3x::sqlite3_connection* connection) : connection_(connection) {}
+
+  // A statement for the text: a kept one, or a new one (which throws on failure).
+  std::unique_ptr<sqlite3x::sqlite3_command> Take(const std::string& sql, ::sqlite3*& handle) {
+    handle = HandleOf(*connection_);
+    Kept stale;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // A reopened connection makes the kept statements useless.
+      if (handle != kept_for_) {
+        stale.swap(kept_);
+        kept_for_ = handle;
+      }
+      auto found = kept_.find(sql);
+      if (found != kept_.end() && !found->second.empty()) {
+        std::unique_ptr<sqlite3x::sqlite3_command> command = std::move(found->second.back());
+        found->second.pop_back();
+        return command;
+      }
+    }
+    // Statements are finalized outside the leaf lock: that takes the connection's lock.
+    stale.clear();
+    return std::make_unique<sqlite3x::sqlite3_command>(*connection_, sql);
+  }
+
+  // Keeps the statement for the next Take of the text, when there is room.
+  void Give(const std::string& sql, std::unique_ptr<sqlite3x::sqlite3_command>& command,
+            ::sqlite3* handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handle != kept_for_) return;
+    auto found = kept_.find(sql);
+    if (found == kept_.end()) {
+      if (kept_.size() >= kMaxKeptTexts) return;
+      found = kept_.emplace(sql, std::vector<std::unique_ptr<sqlite3x::sqlite3_command>>()).first;
+    }
+    if (found->second.size() < kMaxKeptCopies) found->second.push_back(std::move(command));
+  }
+
+  void Clear() {
+    Kept stale;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stale.swap(kept_);
+  }
+
+ private:
+  using Kept = std::map<std::string, std::vector<std::unique_ptr<sqlite3x::sqlite3_command>>>;
+  sqlite3x::sqlite3_connection* connection_;
+  std::mutex mutex_;  // leaf: guards kept_ and kept_for_
+  ::sqlite3* kept_for_ = nullptr;
+  Kept kept_;
+};
+
+// One use of a kept statement: taken at construction, given back at the end unless the use
+// ended in an error (then it is finalized).
+class ListDatabase::Statement {
+ public:
+  Statement(StatementPool& pool, std::string sql)
+      : pool_(pool), sql_(std::move(sql)), errors_(std::uncaught_exceptions()) {
+    command_ = pool_.Take(sql_, handle_);
+  }
+  ~Statement() {
+    if (std::uncaught_exceptions() != errors_) return;
+    try {
+      pool_.Give(sql_, command_, handle_);
+    } catch (...) {
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  sqlite3x::sqlite3_command* operator->() { return command_.get(); }
+
+ private:
+  StatementPool& pool_;
+  std::string sql_;
+  int errors_;
+  ::sqlite3* handle_ = nullptr;
+  std::unique_ptr<sqlite3x::sqlite3_command> command_;
+};
 
 const cgp::Address& GlobalListAddress() {
   static const cgp::Address global;
@@ -126,7 +221,65 @@ std::vector<std::string> ExpandAddressForLists(const cgp::Address& address) {
 }
 
 ListDatabase::ListDatabase(sqlite3x::sqlite3_connection* connection)
-    : connection_(connection), token_list_time_(Now()) {}
+    : connection_(connection),
+      statements_(std::make_unique<StatementPool>(connection)),
+      token_list_time_(Now()) {}
+
+ListDatabase::~ListDatabase() {
+  try {
+    statements_->Clear();
+  } catch (...) {
+  }
+}
+
+std::optional<std::uint32_t> ListDatabase::ChangeCounter() {
+  if (connection_ == nullptr) return std::nullopt;
+  return connection_->changecounter();
+}
+
+bool ListDatabase::IsEmptyList(int type) {
+  // The counter is read before the statement runs, so the record never claims a newer state of
+  // the file than the one the statement saw.
+  const std::optional<std::uint32_t> counter = ChangeCounter();
+  if (!counter) return false;
+  {
+    std::lock_guard<std::mutex> lock(empty_mutex_);
+    if (!empty_.valid || empty_.counter != *counter) empty_ = EmptyRecord{true, *counter, {}, {}};
+    if (empty_.types_present) return empty_.types_present->count(type) == 0;
+  }
+  std::set<int> present;
+  try {
+    Statement types(*statements_, kTypesPresent);
+    sqlite3x::sqlite3_cursor cursor = types->reader();
+    while (cursor.step()) present.insert(cursor.getint(0));
+  } catch (const sqlite3x::database_error&) {
+    return false;
+  }
+  const bool empty = present.count(type) == 0;
+  std::lock_guard<std::mutex> lock(empty_mutex_);
+  if (empty_.valid && empty_.counter == *counter) empty_.types_present = std::move(present);
+  return empty;
+}
+
+bool ListDatabase::HasNoOwnerFlags() {
+  const std::optional<std::uint32_t> counter = ChangeCounter();
+  if (!counter) return false;
+  {
+    std::lock_guard<std::mutex> lock(empty_mutex_);
+    if (!empty_.valid || empty_.counter != *counter) empty_ = EmptyRecord{true, *counter, {}, {}};
+    if (empty_.flags_present) return !*empty_.flags_present;
+  }
+  bool present = false;
+  try {
+    Statement any(*statements_, kAnyOwnerFlags);
+    present = any->getint() != 0;
+  } catch (const sqlite3x::database_error&) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(empty_mutex_);
+  if (empty_.valid && empty_.counter == *counter) empty_.flags_present = present;
+  return !present;
+}
 
 int ListDatabase::FindOrMakeEntity(const cgp::Address& owner) {
   if (!MayOwnLists(owner)) return 0;
@@ -168,12 +321,13 @@ void ListDatabase::SetFlags(const cgp::Address& owner, int flags) {
 
 int ListDatabase::GetFlags(const cgp::Address& owner) {
   const int defaults = TheSettings().Scanner()->default_user_flags;
+  if (HasNoOwnerFlags()) return defaults;
   try {
-    sqlite3x::sqlite3_command get(*connection_, kGetFlags);
-    get.bind(1, owner.user);
-    get.bind(2, owner.domain);
-    get.bind(3, defaults);
-    return get.getint();
+    Statement get(*statements_, kGetFlags);
+    get->bind(1, owner.user);
+    get->bind(2, owner.domain);
+    get->bind(3, defaults);
+    return get->getint();
   } catch (const sqlite3x::database_error&) {
     return defaults;
   }
@@ -277,25 +431,28 @@ bool ListDatabase::AddEntries(const std::map<std::string, std::string>& entries,
 
 bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::Address& owner) {
   if (address.user.empty() || address.domain.empty() || ClientMode) return false;
+  // Every test below can only answer false for a list without entries, so that is asked first.
+  const int type = black ? blacklist : whitelist;
+  if (IsEmptyList(type)) return false;
   if (!owner.domain.empty() && !IsFilteredAddress(owner)) return false;
   if (IsFilteredAddress(address)) return false;
   const bool all_owners = TheSettings().GetBool(black ? "m_globalblack" : "m_globalwhite");
   const std::vector<std::string> texts = ExpandAddressForLists(address);
   const int first = all_owners ? 2 : 4;
-  const std::string sql = all_owners
-                              ? kTestAllOwners + Parameters(texts.size(), first) + kTestAllOwnersEnd
-                              : kTestOneOwner + Parameters(texts.size(), first) + kTestOneOwnerEnd;
+  std::string sql = all_owners
+                        ? kTestAllOwners + Parameters(texts.size(), first) + kTestAllOwnersEnd
+                        : kTestOneOwner + Parameters(texts.size(), first) + kTestOneOwnerEnd;
   try {
-    sqlite3x::sqlite3_command test(*connection_, sql);
-    test.bind(1, black ? blacklist : whitelist);
+    Statement test(*statements_, std::move(sql));
+    test->bind(1, type);
     if (!all_owners) {
-      test.bind(2, kel::ToLowerCopy(owner.user));
-      test.bind(3, kel::ToLowerCopy(owner.domain));
+      test->bind(2, kel::ToLowerCopy(owner.user));
+      test->bind(3, kel::ToLowerCopy(owner.domain));
     }
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      test.bind(first + static_cast<int>(i), texts[i]);
+      test->bind(first + static_cast<int>(i), texts[i]);
     }
-    return test.getint() > 0;
+    return test->getint() > 0;
   } catch (const sqlite3x::database_error&) {
     return false;
   }
@@ -312,13 +469,14 @@ bool ListDatabase::IsWhitelistedToken(const std::string& token) {
     std::lock_guard<std::mutex> lock(copies_mutex_);
     return token_whitelist_.count(token) != 0 || itoken_whitelist_.count(lower) != 0;
   }
+  if (IsEmptyList(tokenwhitelist) && IsEmptyList(itokenwhitelist)) return false;
   try {
-    sqlite3x::sqlite3_command test(*connection_, kTokenTest);
-    test.bind(1, token);
-    test.bind(2, static_cast<int>(tokenwhitelist));
-    test.bind(3, lower);
-    test.bind(4, static_cast<int>(itokenwhitelist));
-    return test.getint() > 0;
+    Statement test(*statements_, kTokenTest);
+    test->bind(1, token);
+    test->bind(2, static_cast<int>(tokenwhitelist));
+    test->bind(3, lower);
+    test->bind(4, static_cast<int>(itokenwhitelist));
+    return test->getint() > 0;
   } catch (const sqlite3x::database_error&) {
     return false;
   }

@@ -15,16 +15,23 @@
 // default flags from its scanner snapshot, "m_globalwhite" / "m_globalblack" and the scanned
 // domains and accounts through the getters.
 //
+// Speed: the look-ups of the scan run on statements compiled once and kept for reuse, and a list
+// type that holds no entry at all is answered without SQL while the database file's change
+// counter (which every committed write, by any connection or process, raises) stays the same.
+//
 // Locks: no lock of its own for the lists; every statement takes the connection's lock, and
 // AddEntries and ImportListFile hold it from begin to commit so that no other thread's statement
 // falls inside their transaction. The settings (SettingsMutex) and the server's domains
 // (AccountsMutex) are read before a statement runs, never under the connection's lock. The token
-// white list copies of client mode have a leaf lock of their own.
+// white list copies of client mode, the kept statements and the known-empty record each have a
+// leaf lock of their own, never held while a statement runs.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,6 +82,7 @@ class ListDatabase {
 
   // The connection is not owned and must outlive the object.
   explicit ListDatabase(sqlite3x::sqlite3_connection* connection);
+  ~ListDatabase();
 
   // The owner's id, made on demand; 0 when the owner may not have lists (a user outside the
   // server's local domains) or on a database error. Throws sqlite3x::database_error when making a
@@ -115,12 +123,34 @@ class ListDatabase {
   void SetTokenWhitelistCopies(std::set<std::string> tokens, std::set<std::string> itokens);
 
  private:
+  // Compiled statements kept for reuse, by SQL text. A statement is taken out while it runs, so
+  // that threads never share one; a second thread compiles its own.
+  class StatementPool;
+  class Statement;
+  // Which list types hold no entry, as of a change counter of the database file.
+  struct EmptyRecord {
+    bool valid = false;
+    std::uint32_t counter = 0;
+    std::optional<std::set<int>> types_present;  // the list types that hold an entry
+    std::optional<bool> flags_present;           // some owner has flags of its own
+  };
+
   // GetEntityId that lets every database error pass (the conversion stops on any of them).
   int FindOrMakeEntity(const cgp::Address& owner);
+  // The database file's change counter; nothing when it cannot serve to spot changes (no file,
+  // a file not yet written, a write-ahead log).
+  std::optional<std::uint32_t> ChangeCounter();
+  // True when no entry of the list type exists (false on a database error).
+  bool IsEmptyList(int type);
+  // True when no owner has flags of its own (false on a database error).
+  bool HasNoOwnerFlags();
   // A change of a token list (type bit 0x200) makes the change time now.
   void TouchTokenLists(int type);
 
   sqlite3x::sqlite3_connection* connection_;
+  std::unique_ptr<StatementPool> statements_;
+  std::mutex empty_mutex_;  // leaf: guards empty_
+  EmptyRecord empty_;
   std::atomic<std::int64_t> token_list_time_;
   // Leaf lock of the two copies.
   std::mutex copies_mutex_;

@@ -89,6 +89,7 @@ void MessageIdHistory::Prepare() {
   count_.reset();
   touch_.reset();
   purge_.reset();
+  any_.reset();
   prepared_for_ = nullptr;
   insert_ = std::make_unique<sqlite3x::sqlite3_command>(
       *connection_, "INSERT OR IGNORE into messageids VALUES(?, ?)");
@@ -99,6 +100,9 @@ void MessageIdHistory::Prepare() {
                         " WHERE id IN (" + Placeholders() + ")");
   purge_ = std::make_unique<sqlite3x::sqlite3_command>(*connection_,
                                                        "DELETE FROM messageids WHERE seen < ?001");
+  any_ = std::make_unique<sqlite3x::sqlite3_command>(*connection_,
+                                                     "SELECT EXISTS(SELECT 1 FROM messageids)");
+  checked_at_.reset();
   prepared_for_ = connection_->handle();
 }
 
@@ -123,6 +127,16 @@ bool MessageIdHistory::IsDirectReply(const std::set<std::uint64_t>& referenced) 
   kel::MutexLock lock(mutex_);
   try {
     Prepare();
+    // The counter is read before the statement, so the record never claims a newer state of the
+    // file than the one the statement saw.
+    if (const std::optional<std::uint32_t> counter = connection_->changecounter()) {
+      if (counter != checked_at_) {
+        checked_at_.reset();
+        empty_ = any_->getint() == 0;
+        checked_at_ = counter;
+      }
+      if (empty_) return false;
+    }
     // The identifiers go in groups through the kept statements: one statement per message for
     // the usual thread depth, since each statement costs a round of file locking.
     std::vector<std::vector<std::string>> found;

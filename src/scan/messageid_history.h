@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -80,5 +81,9 @@ class MessageIdHistory : private kel::noncopyable {
   // bind and a step. They keep SQLite's object of a closed database alive, so a reopened
   // database never gets the same handle and they are prepared anew.
   ::sqlite3* prepared_for_ = nullptr;
-  std::unique_ptr<sqlite3x::sqlite3_command> insert_, count_, touch_, purge_;
+  std::unique_ptr<sqlite3x::sqlite3_command> insert_, count_, touch_, purge_, any_;
+  // Whether the history held no entry when the database file's change counter had this value:
+  // while the counter stays, an empty history needs no statement.
+  std::optional<std::uint32_t> checked_at_;
+  bool empty_ = false;
 };

@@ -23,6 +23,14 @@ constexpr std::size_t kMinMessageBuffer = 2048;
 // otherwise wait and retry forever.
 constexpr int kUnlockWaitsPerAttempt = 10;
 
+// Where the database file's header keeps its change counter and the two format version bytes.
+constexpr std::size_t kHeaderBytes = 28;
+constexpr std::size_t kWriteVersionAt = 18;
+constexpr std::size_t kReadVersionAt = 19;
+constexpr unsigned char kWriteAheadLogVersion = 2;
+constexpr std::size_t kChangeCounterAt = 24;
+constexpr char kHeaderMagic[] = "SQLite format 3";
+
 // The wait record of one unlock-notification wait, on the waiting thread's stack.
 struct UnlockNotification {
   int fired = 0;
@@ -135,6 +143,29 @@ int sqlite3_connection::getint(const std::string& sql) {
   RequireOpen();
   sqlite3_command command(*this, sql);
   return command.getint();
+}
+
+std::optional<std::uint32_t> sqlite3_connection::changecounter() const {
+  kel::MutexLock lock(mutex_);
+  if (db_ == nullptr) return std::nullopt;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return std::nullopt;
+  }
+  // SQLite reads the same bytes to know whether its page cache still holds. A writer raises the
+  // counter when it writes the first page of its commit, so an unchanged counter means no
+  // commit has reached the file since it was last read.
+  unsigned char header[kHeaderBytes];
+  if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return std::nullopt;
+  if (std::memcmp(header, kHeaderMagic, sizeof kHeaderMagic) != 0) return std::nullopt;
+  if (header[kWriteVersionAt] == kWriteAheadLogVersion ||
+      header[kReadVersionAt] == kWriteAheadLogVersion) {
+    return std::nullopt;
+  }
+  const unsigned char* c = header + kChangeCounterAt;
+  return static_cast<std::uint32_t>(c[0]) << 24 | static_cast<std::uint32_t>(c[1]) << 16 |
+         static_cast<std::uint32_t>(c[2]) << 8 | static_cast<std::uint32_t>(c[3]);
 }
 
 std::string sqlite3_connection::errormessage() const {

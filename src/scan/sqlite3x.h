@@ -6,6 +6,8 @@
 // Lock order: a connection's lock is taken after SettingsMutex; an unlock-notification record's
 // own lock is innermost and never held while its event is waited for.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "kel/mutex.h"
@@ -57,6 +59,12 @@ class sqlite3_connection : private kel::noncopyable {
   void execute(const std::string& sql);
   // Column 0 of the first row of the first statement of the text.
   int getint(const std::string& sql);
+
+  // The database file's change counter, which every committed write raises, whichever
+  // connection or process made it; read without taking SQLite's file lock, so it costs one read
+  // of the file's header. Nothing when it cannot serve to spot changes: no open file, a file not
+  // yet written, or a write-ahead log (whose commits leave the counter alone).
+  std::optional<std::uint32_t> changecounter() const;
 
   const std::string& filename() const { return filename_; }
   std::string errormessage() const;

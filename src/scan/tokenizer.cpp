@@ -226,7 +226,10 @@ bool FuzzyWordMatch(std::string_view word, std::string_view pattern) {
       ++mismatches;
     }
   }
-  return true;
+  // The whole pattern must have been walked, its last character being the word's last: a word
+  // that only shares a start with the pattern ("vanilla" and "viagra") or runs on past it
+  // ("somalia" and "soma") is no disguised form of it.
+  return i == pattern.size() && i + skipped == word.size();
 }
 
 bool MayBeObfuscatedDrugName(std::string_view word) {

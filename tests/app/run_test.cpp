@@ -411,6 +411,8 @@ TEST(Run, OtherModes) {
     const BaseDirectory& base = all.NewBase();
     base.Write("Good/1", "Subject: hello\n\nhi\n");
     ProcessOptions options = Options(base);
+    // Taken away again: these modes must not make one.
+    std::filesystem::remove(base / "data/https-certificate.pem");
     for (std::string argument : c.arguments) {
       if (argument[0] == '@') argument = base.Path() + argument.substr(1);
       options.arguments.push_back(argument);
@@ -429,6 +431,8 @@ TEST(Run, OtherModes) {
     // Every mode opened the data it works on.
     EXPECT_TRUE(all.bases[i]->Exists("data/tarnquill.sqlite"));
     EXPECT_TRUE(all.bases[i]->Exists("Drop/Good"));
+    // Only the Web server needs the installation's certificate; these modes never make it.
+    EXPECT_FALSE(all.bases[i]->Exists("data/https-certificate.pem"));
   }
 }
 

@@ -324,6 +324,10 @@ TEST(InstallationCertificate, MadeOnceAndKeptPrivate) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(first.Open(base.Path()));
   testing::internal::GetCapturedStdout();
+  // Opening alone makes no certificate: only the Web server asks for it.
+  EXPECT_EQ(first.GetString("sslcertificatedef"), "");
+  EXPECT_FALSE(base.Exists("data/https-certificate.pem"));
+  first.LoadHttpsIdentity();
   const HttpsIdentity made{first.GetString("sslcertificatedef"),
                            first.GetString("sslprivatekeydef")};
   EXPECT_NE(made.certificate.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
@@ -336,6 +340,7 @@ TEST(InstallationCertificate, MadeOnceAndKeptPrivate) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(second.Open(base.Path()));
   testing::internal::GetCapturedStdout();
+  second.LoadHttpsIdentity();
   EXPECT_EQ(second.GetString("sslprivatekeydef"), made.private_key);
   EXPECT_EQ(second.GetString("sslcertificatedef"), made.certificate);
 

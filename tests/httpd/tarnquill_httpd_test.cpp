@@ -250,6 +250,7 @@ TEST_F(AdminServer, TemplatesSeeThePageVariablesButNoSecrets) {
   app_.GetSettings().SetString("cgpassword", "cli-secret");
   app_.GetSettings().SetString("sslprivatekey", "-----BEGIN PRIVATE KEY-----");
   app_.GetSettings().SetString("httpproxypassword", "proxy-secret");
+  app_.GetSettings().LoadHttpsIdentity();  // as Run does before it listens
   ASSERT_FALSE(app_.GetSettings().GetString("sslprivatekeydef").empty());
 
   const std::string page = Get("/Session/s3/general").body;

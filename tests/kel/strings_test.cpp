@@ -161,6 +161,11 @@ TEST(Strings, JoinAndNumberConversions) {
 
   EXPECT_EQ(kel::FromString<int>(" 42x"), 42);
   EXPECT_EQ(kel::FromString<int>("x"), 0);
+  EXPECT_EQ(kel::FromString<unsigned>("0042:30"), 42u);
+  EXPECT_EQ(kel::FromString<int>("999999999"), 999999999);
+  EXPECT_EQ(kel::FromString<int>("1234567890"), 1234567890);  // ten digits: the stream reads it
+  EXPECT_EQ(kel::FromString<short>("12"), 12);
+  EXPECT_EQ(kel::FromString<int>("+7"), 7);
   EXPECT_EQ(kel::FromString<int>("-17"), -17);
   EXPECT_EQ(kel::FromString<int>("2147483648"), 0);
   EXPECT_EQ(kel::FromString<unsigned int>("4294967295"), 4294967295u);
@@ -170,6 +175,10 @@ TEST(Strings, JoinAndNumberConversions) {
   EXPECT_EQ(kel::ToString(-5), "-5");
   EXPECT_EQ(kel::ToString(static_cast<unsigned short>(65535)), "65535");
   EXPECT_EQ(kel::ToString(18446744073709551615ull), "18446744073709551615");
+  EXPECT_EQ(kel::ToString(-9223372036854775807LL - 1), "-9223372036854775808");
+  EXPECT_EQ(kel::ToString(0u), "0");
+  EXPECT_EQ(kel::ToString('A'), "A");  // characters stay characters
+  EXPECT_EQ(kel::ToString(true), "1");
   EXPECT_EQ(kel::ToString(2.5), "2.5");
   EXPECT_EQ(kel::ToString(0.0001), "0.0001");
   EXPECT_EQ(kel::ToString(0.00001), "1e-05");

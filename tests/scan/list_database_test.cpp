@@ -191,6 +191,49 @@ TEST_F(ListsTest, LooksUpSendersByOwnerSubdomainAndAcrossOwners) {
   EXPECT_FALSE(Lists().IsListed(kDave, false));
 }
 
+// Empty lists are answered without a statement until the file changes; a write by another
+// connection (as by another process) is seen at the next look-up, in either journal mode.
+TEST_F(ListsTest, EmptyListsSeeWhatAnotherConnectionWrites) {
+  const cgp::Address pal{"pal", "friends.example"};
+  const int john = Lists().GetEntityId(kJohn);
+  const int server = Lists().GetEntityId(GlobalListAddress());
+  ASSERT_NE(john, 0);
+  sqlite3x::sqlite3_connection other(base_ / "data/tarnquill.sqlite");
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    other.execute(std::string("PRAGMA journal_mode=") + mode);
+    other.execute("DELETE FROM lists");
+    other.execute("DELETE FROM entities_flags");
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_FALSE(Lists().IsListed(pal, true));
+      EXPECT_FALSE(Lists().IsListed(pal, false, kJohn));
+      EXPECT_FALSE(Lists().IsWhitelistedToken("Token"));
+      EXPECT_EQ(Lists().GetFlags(kJohn), Lists().GetFlags(kDave));
+    }
+    const auto insert = [&](int owner, int type, const char* entry) {
+      sqlite3x::sqlite3_command add(other, "INSERT INTO lists VALUES(?, ?, ?, '')");
+      add.bind(1, owner);
+      add.bind(2, type);
+      add.bind(3, std::string(entry));
+      add.run();
+    };
+    insert(server, ListDatabase::blacklist, "friends.example");
+    EXPECT_TRUE(Lists().IsListed(pal, true));
+    EXPECT_FALSE(Lists().IsListed(pal, false, kJohn));
+    insert(john, ListDatabase::whitelist, "pal@friends.example");
+    EXPECT_TRUE(Lists().IsListed(pal, false, kJohn));
+    insert(server, ListDatabase::itokenwhitelist, "token");
+    EXPECT_TRUE(Lists().IsWhitelistedToken("Token"));
+    sqlite3x::sqlite3_command flags(other, "INSERT INTO entities_flags VALUES(?, 0x111)");
+    flags.bind(1, john);
+    flags.run();
+    EXPECT_EQ(Lists().GetFlags(kJohn), 0x111);
+    // Written through this object, and gone again.
+    ASSERT_TRUE(Lists().ClearList(ListDatabase::blacklist, GlobalListAddress()));
+    EXPECT_FALSE(Lists().IsListed(pal, true));
+  }
+}
+
 TEST_F(ListsTest, TokenWhitelistsOfTheServerWithAndWithoutCase) {
   ASSERT_TRUE(Lists().AddEntries({{"ExactCase", ""}}, ListDatabase::tokenwhitelist));
   ASSERT_TRUE(Lists().AddEntries({{"AnyCase", ""}}, ListDatabase::itokenwhitelist));

@@ -146,6 +146,19 @@ TEST_F(MessageIdHistoryTest, StoresTheHashAsUnsignedDecimalText) {
   EXPECT_TRUE(history->IsDirectReply({kel::Hash40(id)}));
 }
 
+TEST_F(MessageIdHistoryTest, AnEmptyHistorySeesWhatAnotherConnectionAdds) {
+  auto history = MakeHistory();
+  const std::uint64_t id = kel::Hash40("late@x");
+  EXPECT_FALSE(history->IsDirectReply({id}));
+  EXPECT_FALSE(history->IsDirectReply({id}));  // answered from the empty record
+  // Another connection to the file stands for another process writing it.
+  sqlite3x::sqlite3_connection other(dir_ / "tarnquill.sqlite");
+  other.execute("INSERT INTO messageids VALUES('" + std::to_string(id) + "', 1)");
+  EXPECT_TRUE(history->IsDirectReply({id}));
+  other.execute("DELETE FROM messageids");
+  EXPECT_FALSE(history->IsDirectReply({id}));
+}
+
 TEST_F(MessageIdHistoryTest, IdentifierWithoutBracketsIsHashedAsItCame) {
   auto history = MakeHistory();
   history->Record("Plain@Example");

@@ -269,9 +269,23 @@ TEST(Tokenizer, FuzzyWordMatchAndDrugNames) {
     bool match;
   };
   const Case kCases[] = {
-      {"viaagra", "viagra", true},     {"viaxxxgra", "viagra", false},  // three in a row
-      {"viagra", "viagra", false},     {"xviagra", "viagra", false},   {"viagrax", "viagra", false},
-      {"v-i-a-g-r-a", "viagra", true}, {"vixxaxxgra", "viagra", true}, {"", "viagra", false},
+      {"viaagra", "viagra", true},
+      {"viaxxxgra", "viagra", false},  // three in a row
+      {"viagra", "viagra", false},
+      {"xviagra", "viagra", false},
+      {"viagrax", "viagra", false},
+      {"v-i-a-g-r-a", "viagra", true},
+      {"vixxaxxgra", "viagra", true},
+      {"", "viagra", false},
+      // The whole pattern is walked and ends on the word's last character.
+      {"vanilla", "viagra", false},
+      {"china's", "cialis", false},
+      {"somalia", "soma", false},
+      {"capitalists", "cialis", false},
+      {"climatologists", "cialis", false},
+      {"viagraa", "viagra", false},
+      {"sooma", "soma", true},
+      {"somaxa", "soma", false},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(FuzzyWordMatch(c.word, c.pattern), c.match) << c.word << " ~ " << c.pattern;
@@ -283,6 +297,8 @@ TEST(Tokenizer, FuzzyWordMatchAndDrugNames) {
   EXPECT_FALSE(IsObfuscatedDrugName("viagra"));  // the plain word is for the statistics
   EXPECT_FALSE(IsObfuscatedDrugName("vanliga"));
   EXPECT_FALSE(IsObfuscatedDrugName("some"));
+  for (const char* word : {"vanilla", "china's", "capitalists", "climatologists", "somalia"})
+    EXPECT_FALSE(IsObfuscatedDrugName(word)) << word;
 }
 
 TEST(TokenMap, KeepsFirstOccurrenceOrderThroughGrowthAndErase) {
