@@ -270,10 +270,15 @@ int RunFilterMode(Tarnquill& application) {
   application.SetQuitting();
   if (!ClientMode) {
     StopCommandServer();
-    application.StopModuleThreads();
+    // Saved before the module threads are waited for: one held by a slow server must not cost
+    // the day's learning. What they learn while ending is saved once they have ended.
     SaveStatistics();
     application.GetSettings().Save(true);
     SaveTokenDatabase(application);
+    if (application.StopModuleThreads()) {
+      SaveStatistics();
+      SaveTokenDatabase(application);
+    }
     kel::logline("Filter") << "Done saving everything";
     std::fflush(stdout);
   }
