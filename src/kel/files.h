@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace kel {
@@ -78,6 +79,12 @@ bool SafeWriteFile(const std::string& path, std::string_view data);
 // The same; the file gets exactly the permission bits of mode (0: as above, a rewritten file
 // keeps its own, a new one gets 0666 less the umask).
 bool SafeWriteFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Removes the temporary files that SafeWriteFile left in the directory when its process was
+// killed (".<name>.tmp<pid>-<n>"): those of processes that no longer run, and those that carry
+// this process's own id (left by an earlier process of that number, since this one has not
+// written yet when it calls this at start). Returns the names removed.
+std::vector<std::string> RemoveStaleTemporaries(const std::string& directory);
 
 // Renames the file to its dated copy; returns the part added to the name, or "" on failure.
 std::string BackupFile(const std::string& file, const std::string& suffix);
