@@ -162,7 +162,7 @@ void TokenSet::Load(bool import, bool merge) {
   }
   if (fd < 0) {
     kel::logline(kLogModule) << "The token set file " << path_
-                             << " was not found and has no dated copy: starting an empty set";
+                             << " was not found and has no dated copy: a new, empty set is made";
     kel::CloseFileDescriptor(kel::OpenFileDescriptor(path_));
     if (!kel::IsWritable(path_)) {
       read_only_ = true;
