@@ -429,16 +429,28 @@ pid_t TemporaryOwner(const std::string& name) {
 
 }  // namespace
 
+int OpenRegularFileForReading(const std::string& path) {
+  const int fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::vector<std::string> RemoveStaleTemporaries(const std::string& directory) {
   std::vector<std::string> stale;
-  {
-    DirIterator listing(directory);
-    while (listing.Next()) {
-      const std::string name = listing.Name();
+  // Listed directly: the directory iterator leaves hidden names out.
+  if (DIR* listing = ::opendir(directory.c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
       const pid_t owner = TemporaryOwner(name);
       if (owner <= 0) continue;
       if (owner == ::getpid() || (::kill(owner, 0) != 0 && errno == ESRCH)) stale.push_back(name);
     }
+    ::closedir(listing);
   }
   std::vector<std::string> removed;
   const std::string folder = directory.empty() || directory.back() == '/' ? directory : directory + "/";

@@ -200,17 +200,21 @@ TEST_F(MessageScan, HostileQueueFilesGetTheirAnswer) {
     EXPECT_EQ(answer.rfind("2 ", 0), 0u) << name << ": " << answer;
     EXPECT_EQ(answer.find("ADDHEADER"), std::string::npos) << name << ": " << answer;
   }
-  const std::string huge = Scan(3, "Queue/huge.msg");
-  EXPECT_NE(huge.find("X-Tarnquill-Regex-Match: Pills"), std::string::npos) << huge;
-  EXPECT_NE(huge.find("Line longer than 1048576 bytes"), std::string::npos) << huge;
-  // The whole process, a sanitizer build, stays far below the message's size.
+  // Scored by the line after the huge ones; tagged by a copy, which keeps every byte.
+  const std::uint64_t size = std::filesystem::file_size(base_ / "Queue/huge.msg");
+  EXPECT_EQ(Scan(3, "Queue/huge.msg"), "3 DISCARD");
+  const std::vector<std::string> copies = Submitted();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_GT(std::filesystem::file_size(base_ / copies[0]), size);
+  // The whole process, a sanitizer build, stays far below the message's size (whole lines held
+  // took over 700 MiB).
   std::ifstream status("/proc/" + std::to_string(filter_->Pid()) + "/status");
   std::string line;
   long peak_kib = -1;
   while (std::getline(status, line))
     if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::stol(line.substr(6));
   EXPECT_GT(peak_kib, 0);
-  EXPECT_LT(peak_kib, 400L * 1024) << "peak resident KiB";
+  EXPECT_LT(peak_kib, 256L * 1024) << "peak resident KiB";
   base_.Write("Queue/ham.msg", Message(kReceived, "Lunch on Friday"));
   EXPECT_EQ(Scan(4, "Queue/ham.msg").rfind("4 ADDHEADER", 0), 0u);
   filter_->CloseInput();
