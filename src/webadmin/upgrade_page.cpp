@@ -351,8 +351,10 @@ std::string HttpExceptionText() {
     return "Got a non-HTTP answer";
   } catch (const kel::ConnectionResetException&) {
     return "Connection has been interrupted during the transaction";
-  } catch (const kel::Exception& error) {
-    // Any other failure says what it was (a download past its size limit, a bad answer).
+  } catch (const kel::InfiniteRedirectException&) {
+    return kUnknown;
+  } catch (const kel::ProtocolException& error) {
+    // A bad or oversized answer says what it was (a download past its size limit).
     if (!error.Message().empty()) return WSSPPage::EscapeHTML(error.Message());
     return kUnknown;
   } catch (...) {
