@@ -23,8 +23,8 @@
 // held by CheckForChanges alone and takes SettingsMutex under it; the scan lock is held for a
 // whole scan and comes before the scoring lock.
 #pragma once
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -453,7 +453,8 @@ std::vector<std::string> RemoveStaleTemporaries(const std::string& directory) {
     ::closedir(listing);
   }
   std::vector<std::string> removed;
-  const std::string folder = directory.empty() || directory.back() == '/' ? directory : directory + "/";
+  const std::string folder =
+      directory.empty() || directory.back() == '/' ? directory : directory + "/";
   for (const std::string& name : stale) {
     if (::unlink((folder + name).c_str()) == 0) removed.push_back(name);
   }

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 namespace kel {
 

@@ -86,8 +86,7 @@ bool Thread::JoinUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(record->mutex);
   if (!record->running) return true;
   if (record->id == std::this_thread::get_id()) return true;
-  if (!record->endedCv.wait_until(lock, deadline, [record] { return record->ended; }))
-    return false;
+  if (!record->endedCv.wait_until(lock, deadline, [record] { return record->ended; })) return false;
   record->running = false;
   return true;
 }

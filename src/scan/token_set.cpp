@@ -155,8 +155,7 @@ void TokenSet::Load(bool import, bool merge) {
     std::set<std::string> copies;
     if (kel::ListDatedCopies(path_, "", copies)) {
       kel::logline(kLogModule) << "The token set file " << path_
-                               << " is missing: loading its newest dated copy "
-                               << *copies.rbegin();
+                               << " is missing: loading its newest dated copy " << *copies.rbegin();
       fd = OpenForReading(*copies.rbegin());
     }
   }

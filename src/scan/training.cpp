@@ -148,8 +148,8 @@ int Tarnquill::RunTraining(bool learn, bool request_only) {
     for (const std::set<std::string>* given : {&paths.spam_paths, &paths.good_paths}) {
       for (const std::string& path : *given) {
         const std::string real = RealPath(path);
-        if (real.empty() ||
-            (real != RealPath(GetBaseDirectory()) && !InsideBaseDirectory(GetBaseDirectory(), path))) {
+        if (real.empty() || (real != RealPath(GetBaseDirectory()) &&
+                             !InsideBaseDirectory(GetBaseDirectory(), path))) {
           kel::logline(kModule) << "Error: " << path << " is not inside the base directory "
                                 << GetBaseDirectory()
                                 << " (or does not exist): the filter learns only files there. "

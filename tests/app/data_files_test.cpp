@@ -103,10 +103,10 @@ TEST(DataFiles, LearnRequestOutsideTheBaseIsRefusedUpFront) {
     FilterProcess learn(TQ_TARNQUILL, base, Options(base, {"--mode", "l", "-s", c.path}));
     learn.CloseInput();
     EXPECT_EQ(learn.WaitForExit(), c.code) << testing::PrintToString(learn.Output());
-    const bool refused =
-        learn.HasLine("* Training: Error: " + c.path + " is not inside the base directory " +
-                      base.Path() + "/ (or does not exist): the filter learns only files there. "
-                                    "Nothing was requested.");
+    const bool refused = learn.HasLine("* Training: Error: " + c.path +
+                                       " is not inside the base directory " + base.Path() +
+                                       "/ (or does not exist): the filter learns only files there. "
+                                       "Nothing was requested.");
     EXPECT_EQ(refused, c.code != 0) << testing::PrintToString(learn.Output());
     EXPECT_EQ(learn.HasLine("* Training: Adding to Learn request: " + c.path + "/1"), c.code == 0)
         << testing::PrintToString(learn.Output());

@@ -36,8 +36,7 @@ TEST_F(DropMailboxScript, ACutOffMessageLeavesNoPartialFile) {
       {"TAG LOGIN \"tq\" \"pw\"", "TAG OK\r\n"},
       {"TAG SELECT \"Drop/Spam\"", "TAG OK\r\n"},
       {"TAG SEARCH UNDELETED", "* SEARCH 1\r\nTAG OK\r\n"},
-      {"TAG FETCH 1 RFC822", "* 1 FETCH (RFC822 {999999999}\r\n" + std::string(70000, 'x'),
-       true},
+      {"TAG FETCH 1 RFC822", "* 1 FETCH (RFC822 {999999999}\r\n" + std::string(70000, 'x'), true},
   });
   kel::MakePath(base_ / "Drop", true);
   Set({{"drop_ip", "127.0.0.1"},

@@ -2,7 +2,6 @@
 // settings that tag spam and two regex rules, answering FILE requests for queued messages as the
 // mail server hands them over.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -48,9 +48,10 @@ TEST(ShutdownDeadline, SlowPeersDoNotHoldTheEnd) {
                  cgp::DataSet::ToString(cgp::StoredSecretCodec::Passwords().Encode("pw"), false) +
                  ";\n  drop_imapport = " + std::to_string(imap.Port()) +
                  ";\n  updatehost = \"localhost:" + std::to_string(service.Port()) + "\";\n}\n");
-  FilterProcess filter(TQ_TARNQUILL, base,
-                       ProcessOptions{{"--httpd", "0"},
-                                      {{"TMPDIR", base / "tmp/"}, {"SSL_CERT_FILE", certs.caFile}}});
+  FilterProcess filter(
+      TQ_TARNQUILL, base,
+      ProcessOptions{{"--httpd", "0"},
+                     {{"TMPDIR", base / "tmp/"}, {"SSL_CERT_FILE", certs.caFile}}});
   // The module threads start with the first request.
   filter.Send("1 INTF 3");
   ASSERT_EQ(filter.NextAnswer(), "1 INTF 3");

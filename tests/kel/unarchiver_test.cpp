@@ -293,9 +293,10 @@ TEST_F(UnarchiverTest, SizeAndEntryLimitsFailTheArchive) {
   EXPECT_EQ(ExtractBytes(many + kEnd), "Too Many Entries");
 
   // One entry announcing more data than the limit, the data itself never sent.
-  EXPECT_EQ(ExtractBytes(Entry("small", "x") +
-                         Header("huge", static_cast<std::size_t>(kel::Unarchiver::kMaxTotalBytes) + 1)),
-            "Archive Too Large");
+  EXPECT_EQ(
+      ExtractBytes(Entry("small", "x") +
+                   Header("huge", static_cast<std::size_t>(kel::Unarchiver::kMaxTotalBytes) + 1)),
+      "Archive Too Large");
   EXPECT_EQ(dir_.Read("out/small"), "x");
   EXPECT_FALSE(fs::exists(dir_.Root() / "out/huge"));
 }

@@ -1,7 +1,6 @@
 #include "parser/line_input.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,8 +116,8 @@ TEST(LineInput, CutsOverLongLines) {
     std::size_t length;
     bool lastLf;
   };
-  for (const Case c : {Case{max - 1, true}, Case{max + 1, true}, Case{3 * max + 17, true},
-                       Case{2 * max, false}}) {
+  for (const Case c :
+       {Case{max - 1, true}, Case{max + 1, true}, Case{3 * max + 17, true}, Case{2 * max, false}}) {
     std::string text = "first\n" + std::string(c.length, 'y');
     text += c.lastLf ? "\nafter\n" : "";
     Parser::LineInput file;

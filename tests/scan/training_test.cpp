@@ -266,11 +266,11 @@ TEST_F(TrainingTest, DropMailboxFileWithAForeignRecipientHeaderTrainsNothing) {
   app_.SetRecipientCipher(std::make_shared<const DESCipher>("test phrase"));
   std::string user;
   for (int i = 0; i < 36; ++i) user += static_cast<char>(i % 2 == 0 ? 0x01 + i : 0xF0 - i);
-  const std::string recipients = kel::Base64Encode(
-      app_.GetRecipientCipher()->Encrypt(user + "@mail.example.com"));
-  base_.Write("Drop/ImapSpam/1.imap", "Return-Path: <eve@outside.example>\nX-Orig-Recipients: " +
-                                          recipients + "\n" +
-                                          Message("forged", "eve@outside.example"));
+  const std::string recipients =
+      kel::Base64Encode(app_.GetRecipientCipher()->Encrypt(user + "@mail.example.com"));
+  base_.Write("Drop/ImapSpam/1.imap",
+              "Return-Path: <eve@outside.example>\nX-Orig-Recipients: " + recipients + "\n" +
+                  Message("forged", "eve@outside.example"));
   testsupport::LogCapture log;
   EXPECT_TRUE(app_.LearnMessageFile(base_ / "Drop/ImapSpam/1.imap", true, true, true));
   EXPECT_EQ(log.Text(),
