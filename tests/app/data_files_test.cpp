@@ -18,15 +18,8 @@ namespace {
 
 using testsupport::BaseDirectory;
 using testsupport::FilterProcess;
-using testsupport::ProcessOptions;
 
 constexpr char kReady[] = "* Ready to receive INTF command.";
-
-ProcessOptions Options(const BaseDirectory& base, std::vector<std::string> arguments = {}) {
-  base.Write("tmp/.keep", "");
-  base.AddHttpsIdentity();
-  return ProcessOptions{std::move(arguments), {{"TMPDIR", base / "tmp/"}}};
-}
 
 // A real SQLite database with one table.
 void MakeDatabase(const std::string& path) {
@@ -57,7 +50,8 @@ TEST(DataFiles, EmptyDatabaseAndLeftOverTemporariesAtTheStart) {
   base.Write("data/" + stale, "half written");
   base.Write("data/" + live, "being written by a process that runs");
 
-  FilterProcess filter(TQ_TARNQUILL, base, Options(base, {"--sqlite-backup", "--httpd", "0"}));
+  FilterProcess filter(TQ_TARNQUILL, base,
+                       testsupport::StandardOptions(base, {"--sqlite-backup", "--httpd", "0"}));
   ASSERT_TRUE(filter.WaitForLine(kReady)) << testing::PrintToString(filter.Output());
   filter.CloseInput();
   EXPECT_EQ(filter.WaitForExit(), 0);
@@ -87,7 +81,7 @@ TEST(DataFiles, EmptyDatabaseAndLeftOverTemporariesAtTheStart) {
 // base directory is refused then and there, with an error and a failing exit code.
 TEST(DataFiles, LearnRequestOutsideTheBaseIsRefusedUpFront) {
   BaseDirectory base(TQ_BASE_FIXTURE);
-  FilterProcess filter(TQ_TARNQUILL, base, Options(base, {"--httpd", "0"}));
+  FilterProcess filter(TQ_TARNQUILL, base, testsupport::StandardOptions(base, {"--httpd", "0"}));
   ASSERT_TRUE(filter.WaitForLine(kReady));
   BaseDirectory elsewhere;
   elsewhere.Write("Spam/1", "Subject: buy\n\nbuy now\n");
@@ -100,7 +94,8 @@ TEST(DataFiles, LearnRequestOutsideTheBaseIsRefusedUpFront) {
   const Case cases[] = {{elsewhere / "Spam", 1}, {base / "Mail/Spam", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    FilterProcess learn(TQ_TARNQUILL, base, Options(base, {"--mode", "l", "-s", c.path}));
+    FilterProcess learn(TQ_TARNQUILL, base,
+                        testsupport::StandardOptions(base, {"--mode", "l", "-s", c.path}));
     learn.CloseInput();
     EXPECT_EQ(learn.WaitForExit(), c.code) << testing::PrintToString(learn.Output());
     const bool refused = learn.HasLine("* Training: Error: " + c.path +
