@@ -3,6 +3,7 @@
 // after the start (a stop meanwhile ends it at once) and runs until the quitting or upgrade-mode
 // flag is set. An exception that leaves a body is logged and ends that thread only: the filter
 // keeps answering the mail server.
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -86,6 +87,10 @@ bool JoinAll(Tarnquill& application, std::chrono::steady_clock::time_point deadl
 }  // namespace
 
 bool Tarnquill::StopModuleThreads() {
+  // Threads that outlived one stop, connections cut off and all, are not waited for again (the
+  // final clean-up of the same ending calls this once more).
+  static std::atomic<bool> abandoned{false};
+  if (abandoned.load()) return false;
   // A reset request ends a session waiting in IDLE within its next step. Logging out here could
   // wait for the session's lock, which a thread in the middle of a slow read holds.
   DropSession(true).RequestReset();
@@ -97,7 +102,10 @@ bool Tarnquill::StopModuleThreads() {
                            << " seconds: cutting off their connections";
     kel::sock::CutOffGroup();
     ended = JoinAll(*this, std::chrono::steady_clock::now() + kModuleCutOffWait);
-    if (!ended) kel::logline("Filter") << "Module threads did not end; going on without them";
+    if (!ended) {
+      abandoned.store(true);
+      kel::logline("Filter") << "Module threads did not end; going on without them";
+    }
   }
   if (ended) {
     DropSession(true).Logout();

@@ -125,8 +125,8 @@ class Tarnquill : public cgp::ExtFilter {
   // Asks both Drop sessions to log out and waits for the four module threads, at most
   // kModuleStopDeadline; then cuts off the connections the module threads opened, so their
   // network waits end, and waits kModuleCutOffWait more. False when a thread was still running
-  // at the end (it is left to the end of the process). Harmless when repeated or when nothing
-  // was started.
+  // at the end (it is left to the end of the process; a later call then answers false at once).
+  // Harmless when repeated or when nothing was started.
   bool StopModuleThreads();
   // Makes both Drop mailbox workers leave their wait and reconnect with the current settings.
   virtual void ResetDropSessions() = 0;
