@@ -120,9 +120,21 @@ void Tarnquill::ProcessDropMailbox(bool spam, ImapSession& session) {
             << ")";
         break;
       }
-      whole = session.Fetch(n, file);
+      try {
+        whole = session.Fetch(n, file);
+      } catch (...) {
+        // A cut-off message is not kept until the next pass.
+        file.close();
+        kel::RemoveFile(part);
+        throw;
+      }
       file.flush();
       whole = whole && file.good();
+    }
+    if (session.LastFetchTooLarge()) {
+      kel::logline(kModule) << "ERROR: The dropped message " << n << " is larger than "
+                            << ImapSession::kMaxFetchBytes
+                            << " bytes: not learned, left in the mailbox";
     }
     if (whole && kel::RenameFile(part, FileOf(folder, n, ".fetched"))) {
       fetched.push_back(n);

@@ -3,12 +3,15 @@
 // after the start (a stop meanwhile ends it at once) and runs until the quitting or upgrade-mode
 // flag is set. An exception that leaves a body is logged and ends that thread only: the filter
 // keeps answering the mail server.
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <thread>
 
 #include "core/tarnquill.h"
 #include "kel/log.h"
+#include "kel/sock/socket.h"
+#include "kel/thread.h"
 
 namespace {
 
@@ -42,6 +45,8 @@ void RunModule(Tarnquill& application, Tarnquill::ModuleKind kind) {
 
 int ModuleThreadMain(void* argument) {
   const auto kind = *static_cast<const Tarnquill::ModuleKind*>(argument);
+  // Everything this thread connects to can be cut off at shutdown.
+  kel::sock::JoinCutOffGroup();
   Tarnquill* application = Tarnquill::InstanceOrNull();
   if (application == nullptr) return 0;
   for (int step = 0; step < kStartDelaySteps && !application->IsStopping(); ++step) {
@@ -67,12 +72,44 @@ void Tarnquill::StartModuleThreads() {
   }
 }
 
-void Tarnquill::StopModuleThreads() {
-  // Logging out closes the sessions' connections, which ends a session waiting in IDLE.
-  DropSession(true).Logout();
-  DropSession(false).Logout();
-  for (int kind = 0; kind < kModuleCount; ++kind) {
-    // Join skips the calling thread itself (a shutdown that runs on a module thread).
-    ModuleThread(static_cast<ModuleKind>(kind)).Join();
+namespace {
+
+// Joins every module thread until the deadline; true when all have ended. The calling thread
+// itself (a shutdown that runs on a module thread) counts as ended.
+bool JoinAll(Tarnquill& application, std::chrono::steady_clock::time_point deadline) {
+  bool all = true;
+  for (const Tarnquill::ModuleKind kind : kKinds) {
+    if (!application.ModuleThread(kind).JoinUntil(deadline)) all = false;
   }
+  return all;
+}
+
+}  // namespace
+
+bool Tarnquill::StopModuleThreads() {
+  // Threads that outlived one stop, connections cut off and all, are not waited for again (the
+  // final clean-up of the same ending calls this once more).
+  static std::atomic<bool> abandoned{false};
+  if (abandoned.load()) return false;
+  // A reset request ends a session waiting in IDLE within its next step. Logging out here could
+  // wait for the session's lock, which a thread in the middle of a slow read holds.
+  DropSession(true).RequestReset();
+  DropSession(false).RequestReset();
+  bool ended = JoinAll(*this, std::chrono::steady_clock::now() + kModuleStopDeadline);
+  if (!ended) {
+    kel::logline("Filter") << "Module threads still busy after "
+                           << kModuleStopDeadline.count() / 1000
+                           << " seconds: cutting off their connections";
+    kel::sock::CutOffGroup();
+    ended = JoinAll(*this, std::chrono::steady_clock::now() + kModuleCutOffWait);
+    if (!ended) {
+      abandoned.store(true);
+      kel::logline("Filter") << "Module threads did not end; going on without them";
+    }
+  }
+  if (ended) {
+    DropSession(true).Logout();
+    DropSession(false).Logout();
+  }
+  return ended;
 }

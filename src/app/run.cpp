@@ -12,8 +12,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -175,6 +177,37 @@ void BackupSqliteDatabase(const std::string& file, int keep_days) {
   sqlite3_close_v2(source);
 }
 
+// The newest dated copy of the database file that begins as an SQLite database does; "" when
+// none.
+std::string NewestGoodDatabaseCopy(const std::string& file) {
+  static constexpr char kSqliteMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
+  std::set<std::string> copies;
+  if (!kel::ListDatedCopies(file, "", copies)) return "";
+  for (auto copy = copies.rbegin(); copy != copies.rend(); ++copy) {
+    std::ifstream in(kel::ResolvePath(*copy), std::ios::binary);
+    char head[sizeof kSqliteMagic] = {};
+    if (in.read(head, sizeof head) && std::equal(head, head + sizeof head, kSqliteMagic))
+      return *copy;
+  }
+  return "";
+}
+
+// A missing or empty database file would become a new, empty database: every list lost. The
+// start goes on (a first start has no file yet), but the log names the file and the copy to
+// restore. False for an empty file, which must not be backed up over the good copies.
+bool CheckDatabaseFile(const std::string& file) {
+  const bool exists = kel::FileExists(file);
+  if (exists && kel::FileSize(file) > 0) return true;
+  const std::string copy = NewestGoodDatabaseCopy(file);
+  kel::logline("Database") << "The database file " << file
+                           << (exists ? " is empty (0 bytes)" : " was not found")
+                           << ": it starts as a new database without any list entries; "
+                           << (copy.empty() ? "no good dated copy was found"
+                                            : "a good dated copy exists: " + copy +
+                                                  " (restore it in place of the file)");
+  return !exists;
+}
+
 void LogDatabaseError(const std::exception& error) {
   kel::logline("Database") << "Error, unable to open/create the sqlite3 database.\n"
                            << error.what() << "\nUnable to continue.";
@@ -185,7 +218,9 @@ void LogDatabaseError(const std::exception& error) {
 bool OpenSqliteDatabase(Tarnquill& application) {
   kel::logline("Database") << "Opening sqlite3 db";
   const std::string file = application.GetBaseDirectory() + Tarnquill::kDatabaseFile;
-  if (CommandLine().sqlite_backup && CommandLine().mode == kFilterMode && kel::FileExists(file)) {
+  const bool usable = CheckDatabaseFile(file);
+  if (CommandLine().sqlite_backup && CommandLine().mode == kFilterMode && usable &&
+      kel::FileExists(file)) {
     BackupSqliteDatabase(file, application.GetSettings().GetInt("keepdbdays"));
   }
   // The connection is made before the history that keeps statements on it.
@@ -270,10 +305,15 @@ int RunFilterMode(Tarnquill& application) {
   application.SetQuitting();
   if (!ClientMode) {
     StopCommandServer();
-    application.StopModuleThreads();
+    // Saved before the module threads are waited for: one held by a slow server must not cost
+    // the day's learning. What they learn while ending is saved once they have ended.
     SaveStatistics();
     application.GetSettings().Save(true);
     SaveTokenDatabase(application);
+    if (application.StopModuleThreads()) {
+      SaveStatistics();
+      SaveTokenDatabase(application);
+    }
     kel::logline("Filter") << "Done saving everything";
     std::fflush(stdout);
   }

@@ -145,9 +145,16 @@ void Shutdown(int code) {
   if (Tarnquill* application = Tarnquill::InstanceOrNull()) {
     // An upgrade leaves the flag alone: the module threads end on the upgrade-mode flag.
     if (code != kShutdownUpgrade) application->SetQuitting();
-    Guarded("* DropThread clean shutdown failed.\n", [&] { application->StopModuleThreads(); });
+    // Data first: the module threads may be held by a slow server until their deadline.
     Guarded("* Statistics clean shutdown failed.\n", [] { SaveStatistics(); });
     Guarded("* Database clean shutdown failed.\n", [&] { SaveTokenDatabase(*application); });
+    bool stopped = false;
+    Guarded("* DropThread clean shutdown failed.\n",
+            [&] { stopped = application->StopModuleThreads(); });
+    if (stopped) {
+      Guarded("* Statistics clean shutdown failed.\n", [] { SaveStatistics(); });
+      Guarded("* Database clean shutdown failed.\n", [&] { SaveTokenDatabase(*application); });
+    }
     Guarded("* HTTPd clean shutdown failed.\n", [&] { StopHttpd(*application); });
   }
 

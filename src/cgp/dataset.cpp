@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 
@@ -151,7 +152,12 @@ bool data_set::GetBool() const {
 
 int data_set::GetInt() const { return kel::FromString<int>(text); }
 
-float data_set::GetFloat() const { return static_cast<float>(std::atof(text.c_str())); }
+float data_set::GetFloat() const {
+  const float value = static_cast<float>(std::atof(text.c_str()));
+  // "nan", "inf" and numbers past the float range are no usable number, like a text that does
+  // not begin with one: a NaN weight would poison every score and every sort by it.
+  return std::isfinite(value) ? value : 0.0f;
+}
 
 void data_set::SetBool(bool value) { text = value ? "YES" : "NO"; }
 

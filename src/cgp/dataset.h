@@ -116,7 +116,7 @@ class data_set {
   // the type.
   bool GetBool() const;
   int GetInt() const;        // leading decimal number with stream rules, else 0
-  float GetFloat() const;    // atof of the text
+  float GetFloat() const;    // atof of the text; 0 when that is not a finite float
   void SetBool(bool value);  // "YES" / "NO"; the type stays
 
   DataSet GetDefaults() const { return defaults; }

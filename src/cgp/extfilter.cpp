@@ -40,8 +40,15 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
     return;
   }
   // Held open while the scan runs, as the server expects the file to stay put until answered.
-  kel::ifstream message(path);
-  if (!message.is_open()) {
+  // Only a regular file is a message: a FIFO would hold the request loop, and all mail with
+  // it, and a device such as /dev/zero never ends.
+  struct HeldFile {
+    int fd;
+    ~HeldFile() {
+      if (fd >= 0) kel::CloseFileDescriptor(fd);
+    }
+  } message{kel::OpenRegularFileForReading(path)};
+  if (message.fd < 0) {
     kel::outline() << seq << " OK \"Error: unable to open file " << Escape(path) << '"';
     return;
   }

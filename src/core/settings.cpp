@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 
 #include "cgp/core_values.h"
 #include "cgp/stored_secret.h"
@@ -90,6 +92,11 @@ bool Settings::Open(const std::string& base_directory) {
   struct stat st;
   if (::stat(kel::ResolvePath(data).c_str(), &st) == 0 && (st.st_mode & 077) != 0)
     ::chmod(kel::ResolvePath(data).c_str(), st.st_mode & kPrivateFolderMode);
+  // A process killed while writing leaves its temporary file; nothing else ever removes it.
+  for (const std::string& name : kel::RemoveStaleTemporaries(data)) {
+    kel::logline("Settings") << "Removed " << data << "/" << name
+                             << ", a temporary file left by a process that ended while writing";
+  }
 
   const std::string legacy = base_directory_ + kLegacyFileName;
   const std::string path = FilePath();
@@ -402,7 +409,14 @@ int Settings::GetIntUnlocked(const std::string& key) const {
 
 float Settings::GetFloatUnlocked(const std::string& key) const {
   const cgp::DataSet* value = FindValue(key);
-  return value != nullptr ? (*value)->GetFloat() : 0.0f;
+  if (value == nullptr) return 0.0f;
+  // A value that is not a finite number reads as 0, as any text that is no number does; the
+  // administrator learns which key holds it.
+  if (!std::isfinite(static_cast<float>(std::atof((*value)->text.c_str())))) {
+    kel::logline("Settings") << "The value of \"" << key
+                             << "\" is not a finite number; it reads as 0";
+  }
+  return (*value)->GetFloat();
 }
 
 std::string Settings::GetStringUnlocked(const std::string& key) const {

@@ -24,6 +24,7 @@
 // whole scan and comes before the scoring lock.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -117,9 +118,16 @@ class Tarnquill : public cgp::ExtFilter {
 
   // ---- Module threads, Web runner, Drop mailbox sessions (app) ---------------------------
   void StartModuleThreads();
-  // Logs out both Drop sessions and waits for the four module threads; harmless when repeated
-  // or when nothing was started.
-  void StopModuleThreads();
+  // Longest wait for the module threads at shutdown before their connections are cut off, and
+  // the further wait after the cut-off. The mail server restarts a filter that does not end.
+  static constexpr std::chrono::milliseconds kModuleStopDeadline{10000};
+  static constexpr std::chrono::milliseconds kModuleCutOffWait{5000};
+  // Asks both Drop sessions to log out and waits for the four module threads, at most
+  // kModuleStopDeadline; then cuts off the connections the module threads opened, so their
+  // network waits end, and waits kModuleCutOffWait more. False when a thread was still running
+  // at the end (it is left to the end of the process; a later call then answers false at once).
+  // Harmless when repeated or when nothing was started.
+  bool StopModuleThreads();
   // Makes both Drop mailbox workers leave their wait and reconnect with the current settings.
   virtual void ResetDropSessions() = 0;
   kel::Thread& ModuleThread(ModuleKind kind) { return module_threads_[kind]; }

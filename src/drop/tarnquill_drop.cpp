@@ -41,18 +41,45 @@ TarnquillDrop::TarnquillDrop() = default;
 
 TarnquillDrop::~TarnquillDrop() {
   try {
-    Stop();
-    // Logging out ends an IDLE wait at once; the reset asked for afterwards stops a worker that
-    // was just about to send its next command.
-    for (auto& session : sessions_) {
-      session.Logout();
-      session.RequestReset();
-    }
-    for (auto& worker : workers_) {
-      if (worker.joinable()) worker.join();
-    }
+    StopWorkers();
   } catch (...) {
     // Nothing may leave a destructor; the process is ending anyway.
+  }
+}
+
+void TarnquillDrop::StopWorkers() {
+  if (workersStopped_) return;
+  workersStopped_ = true;
+  // The reset ends an IDLE wait within its next step. Logging out here could wait for the
+  // session's lock, which a worker in the middle of a slow read holds.
+  Stop();
+  int started = 0;
+  for (auto& worker : workers_) started += worker.joinable() ? 1 : 0;
+  const auto allEnded = [this, started] { return workersEnded_ >= started; };
+  bool ended;
+  {
+    std::unique_lock<std::mutex> lock(pauseMutex_);
+    ended = pauseCv_.wait_for(lock, kStopDeadline, allEnded);
+  }
+  if (!ended) {
+    kel::logline("Filter") << "IMAP workers still busy after " << kStopDeadline.count() / 1000
+                           << " seconds: cutting off their connections";
+    kel::sock::CutOffGroup();
+    std::unique_lock<std::mutex> lock(pauseMutex_);
+    ended = pauseCv_.wait_for(lock, kCutOffWait, allEnded);
+  }
+  for (auto& worker : workers_) {
+    if (!worker.joinable()) continue;
+    if (ended) {
+      worker.join();
+    } else {
+      worker.detach();  // held by a peer beyond every bound: the process ends without it
+    }
+  }
+  if (ended) {
+    for (auto& session : sessions_) session.Logout();
+  } else {
+    kel::logline("Filter") << "IMAP workers did not end; quitting without them";
   }
 }
 
@@ -86,7 +113,7 @@ int TarnquillDrop::Execute(const std::string& baseDirectory, std::istream& input
 
   kel::logline("Filter") << "Standard input closed...";
   std::fflush(stdout);
-  Stop();
+  StopWorkers();
   kel::logline("Filter") << "Quitting";
   std::fflush(stdout);
   return kExitNormal;
@@ -116,6 +143,18 @@ bool TarnquillDrop::Pause(std::chrono::milliseconds duration) {
 }
 
 void TarnquillDrop::RunWorker(int box) {
+  // Everything this worker connects to can be cut off at the end.
+  kel::sock::JoinCutOffGroup();
+  struct EndMark {
+    TarnquillDrop& drop;
+    ~EndMark() {
+      {
+        std::lock_guard<std::mutex> lock(drop.pauseMutex_);
+        ++drop.workersEnded_;
+      }
+      drop.pauseCv_.notify_all();
+    }
+  } endMark{*this};
   try {
     if (!Pause(kStartDelay)) return;
     if (settings_.Load()) {

@@ -32,6 +32,10 @@ class TarnquillDrop : public cgp::ExtFilter {
   // One tick of a worker's wait; after an error it waits kRetryTicks ticks (about 15 seconds).
   static constexpr std::chrono::milliseconds kWaitTick{250};
   static constexpr int kRetryTicks = 60;
+  // Longest wait for the workers at the end before their connections are cut off, and the
+  // further wait after the cut-off; a worker still running then is left to the process's end.
+  static constexpr std::chrono::milliseconds kStopDeadline{10000};
+  static constexpr std::chrono::milliseconds kCutOffWait{5000};
 
   TarnquillDrop();
   ~TarnquillDrop() override;
@@ -58,6 +62,9 @@ class TarnquillDrop : public cgp::ExtFilter {
   bool Pause(std::chrono::milliseconds duration);
   // Sets the stop flag and wakes every wait, IDLE included.
   void Stop();
+  // Stops the workers and waits for them, within kStopDeadline and then kCutOffWait after
+  // cutting their connections off; logs out the sessions once they have ended.
+  void StopWorkers();
   // One pass of a worker over its box: connect when needed, move what waits, then IDLE.
   // Returns the new wait counter.
   int WorkOnce(int box, int wait);
@@ -69,4 +76,6 @@ class TarnquillDrop : public cgp::ExtFilter {
   std::thread workers_[2];
   std::mutex pauseMutex_;
   std::condition_variable pauseCv_;
+  int workersEnded_ = 0;  // guarded by pauseMutex_
+  bool workersStopped_ = false;
 };

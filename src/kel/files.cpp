@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "kel/datetime.h"
@@ -399,6 +401,64 @@ bool PurgeDatedCopies(const std::string& file, const std::string& suffix, unsign
       deleted = true;
   }
   return deleted;
+}
+
+}  // namespace kel
+
+namespace kel {
+
+namespace {
+
+// The process id of a SafeWriteFile temporary's name (".<name>.tmp<pid>-<n>"); 0 for any other
+// name.
+pid_t TemporaryOwner(const std::string& name) {
+  if (name.size() < 2 || name[0] != '.') return 0;
+  const std::size_t tmp = name.rfind(".tmp");
+  const std::size_t dash = name.rfind('-');
+  if (tmp == std::string::npos || tmp == 0 || dash == std::string::npos || dash < tmp + 5 ||
+      dash + 1 == name.size())
+    return 0;
+  const auto digits = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+      if (name[i] < '0' || name[i] > '9') return false;
+    return to - from <= 9;
+  };
+  if (!digits(tmp + 4, dash) || !digits(dash + 1, name.size())) return 0;
+  return static_cast<pid_t>(std::stol(name.substr(tmp + 4, dash - tmp - 4)));
+}
+
+}  // namespace
+
+int OpenRegularFileForReading(const std::string& path) {
+  const int fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::vector<std::string> RemoveStaleTemporaries(const std::string& directory) {
+  std::vector<std::string> stale;
+  // Listed directly: the directory iterator leaves hidden names out.
+  if (DIR* listing = ::opendir(directory.c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      const pid_t owner = TemporaryOwner(name);
+      if (owner <= 0) continue;
+      if (owner == ::getpid() || (::kill(owner, 0) != 0 && errno == ESRCH)) stale.push_back(name);
+    }
+    ::closedir(listing);
+  }
+  std::vector<std::string> removed;
+  const std::string folder =
+      directory.empty() || directory.back() == '/' ? directory : directory + "/";
+  for (const std::string& name : stale) {
+    if (::unlink((folder + name).c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
 }
 
 }  // namespace kel

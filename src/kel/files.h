@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kel {
 
@@ -61,6 +62,9 @@ bool RenameFile(const std::string& old_path, const std::string& new_path);
 // Opens for reading and writing, created with mode 0666 when missing; negative on failure.
 int OpenFileDescriptor(const std::string& path);
 void CloseFileDescriptor(int fd);
+// Opens a regular file for reading without ever blocking (a FIFO would wait for a writer);
+// negative when it cannot be opened or is not a regular file (a FIFO, a device, a folder).
+int OpenRegularFileForReading(const std::string& path);
 // Makes the directory (and, when recursive, its missing parents) with the permission bits of
 // mode (less the process's umask); true when it exists afterwards.
 bool MakePath(std::string path, bool recursive, unsigned mode = 0777);
@@ -78,6 +82,12 @@ bool SafeWriteFile(const std::string& path, std::string_view data);
 // The same; the file gets exactly the permission bits of mode (0: as above, a rewritten file
 // keeps its own, a new one gets 0666 less the umask).
 bool SafeWriteFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Removes the temporary files that SafeWriteFile left in the directory when its process was
+// killed (".<name>.tmp<pid>-<n>"): those of processes that no longer run, and those that carry
+// this process's own id (left by an earlier process of that number, since this one has not
+// written yet when it calls this at start). Returns the names removed.
+std::vector<std::string> RemoveStaleTemporaries(const std::string& directory);
 
 // Renames the file to its dated copy; returns the part added to the name, or "" on failure.
 std::string BackupFile(const std::string& file, const std::string& suffix);

@@ -49,7 +49,19 @@ std::string EscapeForLog(const std::string& text) {
   }
   while (kel::ReplaceAll(out, "\\e\\e", "\\e")) {
   }
-  return out;
+  return kel::PeerTextForLog(out);
+}
+
+// A SEARCH result's message number; 0 for anything else (an empty piece left by a trailing
+// blank, a word), which no message has.
+int MessageNumber(std::string_view piece) {
+  if (piece.empty() || piece.size() > 9) return 0;
+  int value = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+  }
+  return value;
 }
 
 }  // namespace
@@ -181,12 +193,15 @@ std::list<int> ImapSession::SearchUndeleted() {
   if (line.size() <= 2) return result;
   const auto blank = line.find(' ', 2);
   if (blank == std::string::npos) return result;
-  for (const auto& piece : kel::Split(std::string_view(line).substr(blank + 1), " "))
-    result.push_back(static_cast<int>(kel::FromString<unsigned int>(piece)));
+  // Only real message numbers: STORE 0 would be sent to a lenient server otherwise.
+  for (const auto& piece : kel::Split(std::string_view(line).substr(blank + 1), " ")) {
+    if (const int number = MessageNumber(piece); number > 0) result.push_back(number);
+  }
   return result;
 }
 
-bool ImapSession::Fetch(int number, std::ostream& out) {
+bool ImapSession::Fetch(int number, std::ostream& out, std::uint64_t maxBytes) {
+  lastFetchTooLarge_ = false;
   CheckReset();
   kel::MutexLock guard(lock_);
   Begin(kSelected, false);
@@ -221,7 +236,10 @@ bool ImapSession::Fetch(int number, std::ostream& out) {
   const auto closeBrace = gathered.find('}', literal);
   const std::string sizeText = gathered.substr(
       literal, closeBrace == std::string::npos ? std::string::npos : closeBrace - literal);
-  std::size_t missing = kel::FromString<unsigned long long>(sizeText);
+  std::uint64_t missing = kel::FromString<unsigned long long>(sizeText);
+  // A message past the limit is read to its end and dropped: the session stays usable for the
+  // messages after it, and nothing of it reaches the disk.
+  lastFetchTooLarge_ = missing > maxBytes;
 
   std::string piece;
   piece.swap(socket_.Buffer());
@@ -229,10 +247,10 @@ bool ImapSession::Fetch(int number, std::ostream& out) {
     // Bytes past the literal (its closing lines) go back for the line reader, also when
     // the literal is empty.
     if (piece.size() > missing) {
-      socket_.Buffer() = piece.substr(missing);
-      piece.resize(missing);
+      socket_.Buffer() = piece.substr(static_cast<std::size_t>(missing));
+      piece.resize(static_cast<std::size_t>(missing));
     }
-    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!lastFetchTooLarge_) out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     missing -= piece.size();
     if (missing == 0) break;
     socket_.Receive(piece, true);
@@ -242,7 +260,7 @@ bool ImapSession::Fetch(int number, std::ostream& out) {
     socket_.ReadLine(lastLine_, true);
     if (kel::StartsWithNoCase(lastLine_, kTag)) break;
   }
-  return kel::StartsWithNoCase(lastLine_, "TAG OK");
+  return !lastFetchTooLarge_ && kel::StartsWithNoCase(lastLine_, "TAG OK");
 }
 
 void ImapSession::Copy(const std::list<int>& numbers, const std::string& mailbox) {
@@ -349,7 +367,8 @@ void ImapSession::SetTimeouts(int connectMs, int ioMs) {
 
 std::string ImapSession::LastResponse() {
   kel::MutexLock guard(lock_);
-  std::string line = lastLine_;
+  // Only the start of a long line is needed for a log message.
+  std::string line = lastLine_.substr(0, 2 * kel::kMaxLoggedPeerText);
   if (kel::StartsWith(line, "TAG")) {
     if (kel::StartsWith(line, "TAG YES"))
       line.erase(0, std::min<std::size_t>(8, line.size()));
@@ -363,5 +382,5 @@ std::string ImapSession::LastResponse() {
     if (c != '\r') out += c;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   kel::ReplaceAll(out, "\n", "\\e");
-  return out;
+  return kel::PeerTextForLog(out);
 }

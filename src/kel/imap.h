@@ -4,6 +4,7 @@
 // Also the APOP login line of the mail server's CLI.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <ostream>
 #include <string>
@@ -33,9 +34,15 @@ class ImapSession {
   void Login(const std::string& user, const std::string& password);
   void Select(const std::string& mailbox);
   std::list<int> SearchUndeleted();
+  // Largest message Fetch takes by default; far above real mail, whose servers refuse some
+  // ten megabytes.
+  static constexpr std::uint64_t kMaxFetchBytes = std::uint64_t{64} << 20;
+
   // Writes the whole message to out as it arrives; false when the server ends the FETCH with
-  // a tagged answer other than OK.
-  bool Fetch(int number, std::ostream& out);
+  // a tagged answer other than OK, or when the message is larger than maxBytes (then nothing is
+  // written, the message is read and dropped, and LastFetchTooLarge says so).
+  bool Fetch(int number, std::ostream& out, std::uint64_t maxBytes = kMaxFetchBytes);
+  bool LastFetchTooLarge() const { return lastFetchTooLarge_; }
   void Copy(const std::list<int>& numbers, const std::string& mailbox);
   // MOVE (RFC 6851) of the listed messages of the selected mailbox; the session stays selected.
   // Both throw kel::UnableToCopyException when refused or when the name holds CR, LF or NUL.
@@ -52,7 +59,8 @@ class ImapSession {
   // Takes effect from the next Connect on.
   void SetTimeouts(int connectMs, int ioMs);
 
-  // The last line read, cut for log messages.
+  // The last line read, for log messages: control bytes escaped, cut after
+  // kel::kMaxLoggedPeerText bytes.
   std::string LastResponse();
   // Asks the session, from any thread, to log out at its next command or IDLE step.
   void RequestReset() { resetRequested_.store(true); }
@@ -71,6 +79,7 @@ class ImapSession {
   std::atomic<int> state_{kClosed};
   std::string lastLine_;
   std::atomic<bool> resetRequested_{false};
+  bool lastFetchTooLarge_ = false;
   int connectTimeoutMs_ = 0;
   int sendTimeoutMs_ = 0;
   int readTimeoutMs_ = kReadTimeoutMs;

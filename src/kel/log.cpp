@@ -2,6 +2,7 @@
 // Lock order: the log-repeat mutex before the output mutex.
 #include "kel/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iomanip>
 #include <unordered_map>
@@ -120,6 +121,24 @@ std::ostream& Double::operator()(std::ostream& out) const {
 
 std::ostream& Float::operator()(std::ostream& out) const {
   return WriteFixed(out, value_, decimals_);
+}
+
+std::string PeerTextForLog(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  const std::size_t shown = std::min(text.size(), kMaxLoggedPeerText);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (shown < text.size()) out += "\u2026";
+  return out;
 }
 
 }  // namespace kel

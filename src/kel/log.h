@@ -4,6 +4,7 @@
 // are destroyed, one block under the process-wide output mutex. Nothing here throws from a
 // destructor. Also the base of stream manipulators (ostream_func) and Double/Float.
 #pragma once
+#include <cstddef>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -79,5 +80,13 @@ class Float : public ostream_func {
   float value_;
   int decimals_;
 };
+
+// Most bytes of a peer's text that a log line or message shows; longer text is cut and ends
+// in "…".
+inline constexpr std::size_t kMaxLoggedPeerText = 1024;
+
+// A peer's text made fit for a log line: control bytes escaped ("\x1B"), cut after
+// kMaxLoggedPeerText bytes.
+std::string PeerTextForLog(const std::string& text);
 
 }  // namespace kel

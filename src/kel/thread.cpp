@@ -80,4 +80,15 @@ bool Thread::Join() {
   return true;
 }
 
+bool Thread::JoinUntil(std::chrono::steady_clock::time_point deadline) {
+  _thread* record = Get();
+  if (record == nullptr) return true;
+  std::unique_lock<std::mutex> lock(record->mutex);
+  if (!record->running) return true;
+  if (record->id == std::this_thread::get_id()) return true;
+  if (!record->endedCv.wait_until(lock, deadline, [record] { return record->ended; })) return false;
+  record->running = false;
+  return true;
+}
+
 }  // namespace kel

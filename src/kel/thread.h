@@ -3,6 +3,7 @@
 // record lives until both the thread has ended and the last outside handle has gone.
 // Starting never throws: a thread that could not be started simply has nothing to join.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -38,6 +39,9 @@ class Thread : public thread_safe_ptr<_thread> {
   // Waits until the thread has ended: true, or false when called on the thread itself.
   // An empty handle, a thread already joined and a thread that never started give true at once.
   bool Join();
+  // Join with a deadline: false when the thread is still running at the deadline. Called on
+  // the thread itself it answers true at once (a thread cannot wait for itself to end).
+  bool JoinUntil(std::chrono::steady_clock::time_point deadline);
 };
 
 }  // namespace kel

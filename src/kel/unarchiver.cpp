@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kel/exception.h"
@@ -197,10 +198,14 @@ void Unarchiver::StartEntry(const unsigned char* header) {
       static_cast<std::uint64_t>(HeaderChecksum(header, true)) != stored)
     throw UnarchiverBadChecksumException();
   firstHeader_ = false;
+  if (++entries_ > kMaxEntries) throw UnarchiverException("Too Many Entries");
 
   char type = static_cast<char>(header[kTypeField]);
   if (name.back() == '/') type = '5';
   remaining_ = Octal(header + kSizeField, kSizeLength);
+  // Checked on the announced size, before a byte of it is written.
+  totalBytes_ += std::min<std::uint64_t>(remaining_, kMaxTotalBytes + 1);
+  if (totalBytes_ > kMaxTotalBytes) throw UnarchiverException("Archive Too Large");
   modificationTime_ = static_cast<std::int64_t>(Octal(header + kTimeField, kTimeLength));
   mode_ = static_cast<unsigned>(Octal(header + kModeField, kModeLength));
   entryPath_ = destination_ + name;

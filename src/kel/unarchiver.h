@@ -4,7 +4,8 @@
 // bytes to the tar reader in 512-byte blocks.
 // Failures throw kel::UnarchiverException or one of its subclasses (exception.h); what was
 // extracted before a failure stays in place. Entries that would land outside the destination
-// (absolute names, "..", backslashes, a symbolic link on the way) fail the whole archive.
+// (absolute names, "..", backslashes, a symbolic link on the way) fail the whole archive, and so
+// does an archive past kMaxEntries entries or kMaxTotalBytes of file data.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,11 @@ class Unarchiver {
   static constexpr std::size_t kBlockSize = 512;
   // Mode bits an extracted file may keep: no setuid, setgid, sticky or world-write bit.
   static constexpr unsigned kModeMask = 0775;
+  // Most entries and most bytes of file data one archive may hold, far above a program package
+  // (some dozen files, some ten megabytes): a small download must not fill the disk or the
+  // folder.
+  static constexpr std::size_t kMaxEntries = 10000;
+  static constexpr std::uint64_t kMaxTotalBytes = std::uint64_t{1} << 30;
 
   // One entry of a Huffman lookup table. op: 16 literal (value = the byte), 15 end of block,
   // 0..13 a length or distance base (value) plus that many extra bits, 17.. a link to the
@@ -131,6 +137,8 @@ class Unarchiver {
   std::uint64_t remaining_ = 0;  // bytes of the current entry still to come; 0: next is a header
   unsigned mode_ = 0;
   bool firstHeader_ = true;
+  std::size_t entries_ = 0;
+  std::uint64_t totalBytes_ = 0;  // file data announced by the headers so far
 
   // DEFLATE state.
   std::istream* input_ = nullptr;

@@ -40,6 +40,8 @@ bool IsDigitChar(unsigned char c) { return c >= '0' && c <= '9'; }
 // A header block ends at an empty line; in a file with CR LF line ends that line holds the CR.
 bool IsEmptyRawLine(const std::string& line) { return line.empty() || line == "\r"; }
 
+const char kHeaderTableNote[] = "Note: Header block too large, the last headers not kept.";
+
 // One encoded word "=?charset?x?text?=" found by the scan below.
 struct EncodedWord {
   std::size_t start;  // position of "=?"
@@ -154,7 +156,13 @@ void Mailbox::ReadHeaders() {
   receivedAddresses_.clear();
   std::string line, name;
   std::vector<std::string>* last = nullptr;
+  std::size_t kept = 0;
   while (ReadInputLine(line) && !IsEmptyRawLine(line)) {
+    kept += line.size() + kHeaderEntryCost;
+    if (kept > kMaxHeaderTableBytes) {
+      if (kept - line.size() - kHeaderEntryCost <= kMaxHeaderTableBytes) AddNote(kHeaderTableNote);
+      continue;
+    }
     const std::size_t colon = line.find(':');
     const std::size_t blank = line.find_first_of(" \t");
     if (colon != std::string::npos && colon != 0 && (blank == std::string::npos || colon < blank)) {

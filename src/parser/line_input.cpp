@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,17 +19,19 @@ constexpr std::size_t kChunk = 1 << 20;
 
 bool LineInput::Open(const std::string& path) {
   Close();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer; the type is checked on the open file
+  // so that nothing can be swapped in between.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     return false;
   }
   fd_ = fd;
   open_ = true;
   fileDone_ = false;
-  fileSize_ = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+  fileSize_ = static_cast<std::uint64_t>(info.st_size);
   return true;
 }
 
@@ -44,6 +47,7 @@ void LineInput::Close() {
   fd_ = -1;
   open_ = false;
   atEnd_ = false;
+  cut_ = false;
   fileDone_ = true;
   fileSize_ = 0;
   bufferOffset_ = 0;
@@ -81,15 +85,39 @@ bool LineInput::Fill() {
   }
 }
 
+void LineInput::SkipRestOfLine() {
+  for (;;) {
+    const void* lf = std::memchr(buffer_.data() + position_, '\n', end_ - position_);
+    if (lf != nullptr) {
+      position_ = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.data()) + 1;
+      return;
+    }
+    position_ = end_;
+    if (!Fill()) {
+      atEnd_ = true;
+      return;
+    }
+  }
+}
+
 bool LineInput::ReadLine(std::string& line) {
   if (!open_) return false;
   std::size_t searched = position_;
   for (;;) {
-    const void* lf = std::memchr(buffer_.data() + searched, '\n', end_ - searched);
+    const std::size_t limit = std::min(end_, position_ + kMaxLineLength);
+    const void* lf = std::memchr(buffer_.data() + searched, '\n', limit - searched);
     if (lf != nullptr) {
       const std::size_t at = static_cast<const char*>(lf) - buffer_.data();
       line.assign(buffer_, position_, at - position_);
       position_ = at + 1;
+      return true;
+    }
+    if (limit - position_ >= kMaxLineLength) {
+      // Over-long: the first part is the line, the rest goes unread into memory.
+      line.assign(buffer_, position_, kMaxLineLength);
+      position_ += kMaxLineLength;
+      cut_ = true;
+      SkipRestOfLine();
       return true;
     }
     searched = end_ - position_;  // offset from the line's start, kept across the move in Fill

@@ -1,8 +1,10 @@
 // The message reader's input: a file (or a text held in memory) read line by line through one
 // large buffer. A message file is read in one go, so the reader's look-ahead (envelope, header
 // table) and its return to the first header line cost no further system calls; a mailbox file
-// is read in chunks. Lines end at LF; a CR before it belongs to the line. Never throws: a file
-// that cannot be opened or read reads as ended.
+// is read in chunks. Lines end at LF; a CR before it belongs to the line. A line longer than
+// kMaxLineLength is cut there and the rest of it read in chunks and dropped, so no message,
+// whatever its lines, costs more memory than a few such lines. Never throws: a file that cannot
+// be opened or read reads as ended.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,13 @@
 
 namespace Parser {
 
+// Longest line handed out. Mail lines are at most 998 bytes by the standard; one-line HTML and
+// base64 bodies reach some hundred kilobytes, and the text reader drops lines past 16,383
+// characters anyway, so nothing the scan uses is lost.
+inline constexpr std::size_t kMaxLineLength = 1 << 20;
+// The parser note for a message that had a line cut.
+inline constexpr char kLongLineNote[] = "Note: Line longer than 1048576 bytes, the rest dropped.";
+
 class LineInput {
  public:
   LineInput() = default;
@@ -18,7 +27,8 @@ class LineInput {
   LineInput(const LineInput&) = delete;
   LineInput& operator=(const LineInput&) = delete;
 
-  // Opens a file for reading; false when it cannot be opened or is a directory.
+  // Opens a regular file for reading; false when it cannot be opened or is anything else (a
+  // directory, a FIFO, a device). Opening never blocks, so a FIFO in the queue cannot stop mail.
   bool Open(const std::string& path);
   // Reads from a copy of text instead of a file.
   void OpenText(std::string_view text);
@@ -28,6 +38,12 @@ class LineInput {
   // The next line without its LF; false (and AtEnd) when nothing is left. A last line without
   // an LF is still a line, and sets AtEnd.
   bool ReadLine(std::string& line);
+  // True when a line was cut at kMaxLineLength since the last call; clears the mark.
+  bool TakeCut() {
+    const bool cut = cut_;
+    cut_ = false;
+    return cut;
+  }
   // True once a read reached the end of the input.
   bool AtEnd() const { return atEnd_; }
   // Position of the next byte to read, and a return to such a position (clears AtEnd).
@@ -39,10 +55,13 @@ class LineInput {
  private:
   // Reads more of the file into the buffer; false when nothing more comes.
   bool Fill();
+  // Reads on past the LF that ends the line being dropped.
+  void SkipRestOfLine();
 
   int fd_ = -1;
   bool open_ = false;
   bool atEnd_ = false;
+  bool cut_ = false;
   bool fileDone_ = true;            // no more bytes to be had from the file
   std::uint64_t fileSize_ = 0;      // size when opened (0 when unknown)
   std::uint64_t bufferOffset_ = 0;  // file offset of buffer_[0]

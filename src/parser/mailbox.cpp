@@ -1,5 +1,7 @@
 #include "parser/mailbox.h"
 
+#include <algorithm>
+
 #include "kel/strings.h"
 #include "parser/text.h"
 
@@ -292,18 +294,26 @@ Mailbox::BlockEnd Mailbox::EndHeaderBlock() {
 // Appends the continuation lines of a header line. A line holding only the CR of a CR LF file
 // is the blank line that ends the block, not a continuation.
 void Mailbox::UnfoldHeader(std::string& line) {
+  bool cut = false;
   while ((inMessageHeaders_ || inPartHeaders_) && ReadInputLine(pushbackLine_)) {
     if (pushbackLine_.empty() || pushbackLine_ == "\r" ||
         !IsWhite(static_cast<unsigned char>(pushbackLine_[0]))) {
       pushbackPending_ = true;
       return;
     }
+    // Continuations past the line limit are read and dropped: a header folded over many lines
+    // is no longer than any other line.
+    if (line.size() >= kMaxLineLength) {
+      if (!cut) AddNote(kLongLineNote);
+      cut = true;
+      continue;
+    }
     std::size_t end = pushbackLine_.size();
     while (end > 1 && IsWhite(static_cast<unsigned char>(pushbackLine_[end - 1]))) --end;
     std::size_t begin = 0;
     while (begin < end && IsWhite(static_cast<unsigned char>(pushbackLine_[begin]))) ++begin;
     line += ' ';
-    line.append(pushbackLine_, begin, end - begin);
+    line.append(pushbackLine_, begin, std::min(end - begin, kMaxLineLength - line.size()));
   }
 }
 
@@ -318,8 +328,12 @@ void Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppr
   }
   if (MatchHeader("to:", line, out) || MatchHeader("cc:", line, out)) {
     DecodeToCcText();
-    toCcText_ += out;
-    toCcText_ += ';';
+    // The recipients' text is bounded like a line: a header block of endless To lines would
+    // otherwise grow it without end.
+    if (toCcText_.size() < kMaxLineLength) {
+      toCcText_ += out;
+      toCcText_ += ';';
+    }
     lineTag_ = "TOCC";
   }
   if (MatchHeader("subject:", line, out)) {
@@ -419,6 +433,7 @@ bool Mailbox::GetLine(std::string& line) {
       ++messageCount_;
       Reset(false);
     }
+    if (input_.TakeCut()) AddNote(kLongLineNote);
 
     TrimRightWhite(line);
     previousLineBlank_ = line.empty();

@@ -35,6 +35,12 @@ using HeaderTable = std::unordered_map<std::string, std::vector<std::string>>;
 // below the limit.
 inline constexpr std::size_t kMaxBoundaryDepth = 100;
 
+// Most the header table holds of one header block, counting each entry's bookkeeping too; later
+// header lines are read and not kept, with a note, so a block of endless headers stays bounded.
+inline constexpr std::size_t kMaxHeaderTableBytes = 8 << 20;
+// Bookkeeping counted per header table entry.
+inline constexpr std::size_t kHeaderEntryCost = 64;
+
 // Called with (context, line, data) for every line the reader fetches.
 using LineHook = void (*)(void* context, const std::string& line, kel::ptr<UserData> data);
 

@@ -38,6 +38,7 @@ class Interface : private kel::noncopyable {
   template <class Self>
   static bool AssembleLine(Self& self, std::string& line) {
     line.clear();
+    bool cut = false;
     for (;;) {
       char c;
       if (self.hasPushback_) {
@@ -55,7 +56,13 @@ class Interface : private kel::noncopyable {
         }
         return true;
       }
-      line += c;
+      // A decoded line is bounded like a raw one: the rest up to its end is read and dropped.
+      if (line.size() < Parser::kMaxLineLength) {
+        line += c;
+      } else if (!cut) {
+        cut = true;
+        self.owner_.AddNote(Parser::kLongLineNote);
+      }
     }
   }
 

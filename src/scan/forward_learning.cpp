@@ -31,6 +31,7 @@
 #include "parser/mailbox.h"
 #include "scan/header_address.h"
 #include "scan/list_database.h"
+#include "scan/orig_recipients.h"
 #include "scan/sqlite3x.h"
 #include "scan/token_database.h"
 #include "scan/token_map.h"
@@ -226,7 +227,10 @@ void Tarnquill::UpdateListsFromMessage(bool spam, Parser::Mailbox& reader,
   if (owner != nullptr) {
     update.owners.push_back(AccountText(*owner));
   } else if (const DESCipher* cipher = GetRecipientCipher()) {
-    update.owners = reader.GetOrigRecipients(*cipher);
+    // Checked: a header enciphered with another key deciphers to bytes, which must never become
+    // a list owner.
+    for (const cgp::Address& recipient : CheckedOrigRecipients(reader, *cipher))
+      update.owners.push_back(AccountText(recipient));
   }
   update.from = ParseHeaderAddress(headers, "from");
   update.sender_header = ParseHeaderAddress(headers, "sender");

@@ -35,10 +35,49 @@ struct FileLine {
   std::string end;
 };
 
+// Longest header line either way of tagging holds in memory, and most header bytes the tagging
+// in place holds: a message of huge header lines is tagged by a copy that streams them instead.
+constexpr std::size_t kMaxHeldLine = 1 << 20;
+constexpr std::size_t kMaxHeldHeaders = 8 << 20;
+
+// Reads a line without its LF, at most max bytes of it; more tells that the line goes on past
+// them (the rest still unread) and ended that it stopped at an LF. False at the end of the input
+// when nothing was read.
+bool ReadLinePiece(std::istream& in, std::string& line, std::size_t max, bool& more, bool& ended) {
+  line.clear();
+  more = ended = false;
+  std::streambuf* buffer = in.rdbuf();
+  if (!in.good() || buffer == nullptr) return false;
+  bool any = false;
+  for (;;) {
+    const int c = buffer->sgetc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      if (!any) in.setstate(std::ios::failbit);
+      return any;
+    }
+    any = true;
+    if (c == '\n') {
+      buffer->sbumpc();
+      ended = true;
+      return true;
+    }
+    if (line.size() >= max) {
+      more = true;
+      return true;
+    }
+    line += static_cast<char>(c);
+    buffer->sbumpc();
+  }
+}
+
+// One line for the tagging in place; false at the end of the input or for a line too long to
+// hold.
 bool ReadFileLine(std::istream& in, FileLine& line) {
   line.start = static_cast<std::uint64_t>(in.tellg());
-  if (!std::getline(in, line.text)) return false;
-  line.end = in.eof() ? "" : "\n";
+  bool more = false, ended = false;
+  if (!ReadLinePiece(in, line.text, kMaxHeldLine, more, ended) || more) return false;
+  line.end = ended ? "\n" : "";
   if (!line.text.empty() && line.text.back() == '\r') {
     line.text.pop_back();
     line.end.insert(0, "\r");
@@ -76,20 +115,34 @@ SubjectTag TagSubjectInPlace(std::iostream& file, const std::string& prefix) {
   // The lines up to the empty line that ends the headers.
   std::vector<FileLine> lines;
   FileLine line;
-  if (!ReadFileLine(file, line)) return SubjectTag::kImpossible;
+  std::size_t held = 0;
+  // A line too long to hold, or more header bytes than are held, and the message cannot be
+  // tagged here (cut).
+  bool cut = false;
+  const auto next = [&] {
+    if (!ReadFileLine(file, line)) {
+      cut = file.good();
+      return false;
+    }
+    held += line.text.size();
+    cut = held > kMaxHeldHeaders;
+    return !cut;
+  };
+  if (!next()) return SubjectTag::kImpossible;
   lines.push_back(line);
   std::size_t first_header = 0;
   if (OpensEnvelope(line.text)) {
-    while (ReadFileLine(file, line)) {
+    while (next()) {
       lines.push_back(line);
       if (line.text.empty()) break;
     }
+    if (cut) return SubjectTag::kImpossible;
     first_header = lines.size();
   } else if (line.text.empty()) {
     first_header = 1;
   }
   std::size_t index = lines.size() > first_header ? first_header : lines.size();
-  if (index == lines.size() && !ReadFileLine(file, line)) return SubjectTag::kImpossible;
+  if (index == lines.size() && !next()) return SubjectTag::kImpossible;
   if (index == lines.size()) lines.push_back(line);
 
   bool has_subject = false;
@@ -98,7 +151,10 @@ SubjectTag TagSubjectInPlace(std::iostream& file, const std::string& prefix) {
   ReceivedHeader received;
   for (;; ++index) {
     if (index == lines.size()) {
-      if (!ReadFileLine(file, line)) break;
+      if (!next()) {
+        if (cut) return SubjectTag::kImpossible;
+        break;
+      }
       lines.push_back(line);
     }
     const std::string& text = lines[index].text;
@@ -218,13 +274,18 @@ bool Tarnquill::ResubmitTagged(int seq, Parser::Mailbox& message, const std::str
   cgp::ExtFilter::SkipEnvelope(queued);
   std::string line;
   bool has_subject = false;
-  while (std::getline(queued, line) && !line.empty() && line != "\r") {
+  bool more = false, ended = false;
+  // Header lines are copied in pieces: one of any length never sits in memory whole.
+  while (ReadLinePiece(queued, line, kMaxHeldLine, more, ended) &&
+         (more || (!line.empty() && line != "\r"))) {
     if (kel::StartsWithNoCase(line, "subject:")) {
       has_subject = true;
-      copy << "Subject: " << prefix << line.substr(SubjectTextStart(line)) << '\n';
+      copy << "Subject: " << prefix << line.substr(SubjectTextStart(line));
     } else {
-      copy << line << '\n';
+      copy << line;
     }
+    while (more && ReadLinePiece(queued, line, kMaxHeldLine, more, ended)) copy << line;
+    copy << '\n';
   }
   if (!has_subject) copy << "Subject: " << prefix << '\n';
   std::string id = message_id;

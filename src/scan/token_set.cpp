@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <set>
 #include <vector>
 
 #include "kel/files.h"
 #include "kel/hash.h"
+#include "kel/log.h"
 #include "kel/path.h"
 #include "kel/strings.h"
 
@@ -55,6 +58,41 @@ bool ReadAt(int fd, void* buffer, std::size_t size, off_t offset) {
     offset += n;
   }
   return true;
+}
+
+constexpr const char* kLogModule = "Database";
+
+// A file that holds a whole token set as far as its header and size tell.
+bool LooksWhole(const std::string& path) {
+  const int fd = OpenForReading(path);
+  if (fd < 0) return false;
+  std::uint8_t header[kHeaderBytesRead] = {};
+  struct stat st;
+  bool whole = ::fstat(fd, &st) == 0 && ReadAt(fd, header, sizeof header, 0);
+  ::close(fd);
+  if (!whole) return false;
+  const std::uint64_t offset = GetBig32(&header[8]);
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  return std::equal(std::begin(kMagic), std::end(kMagic), header) && header[4] == kVersion &&
+         header[6] == kKeyBits && header[7] == kCountBits && size >= offset &&
+         (size - offset) % kTokenRecordSize == 0;
+}
+
+// The newest dated copy of the set's file that looks whole; "" when none.
+std::string NewestGoodCopy(const std::string& path) {
+  std::set<std::string> copies;
+  if (!kel::ListDatedCopies(path, "", copies)) return "";
+  for (auto copy = copies.rbegin(); copy != copies.rend(); ++copy) {
+    if (LooksWhole(*copy)) return *copy;
+  }
+  return "";
+}
+
+// The end of a log line about a set's file that cannot be used.
+std::string CopyAdvice(const std::string& path) {
+  const std::string copy = NewestGoodCopy(path);
+  if (copy.empty()) return "no good dated copy was found";
+  return "a good dated copy exists: " + copy + " (restore it in place of the file)";
 }
 
 }  // namespace
@@ -115,9 +153,15 @@ void TokenSet::Load(bool import, bool merge) {
       return;
     }
     std::set<std::string> copies;
-    if (kel::ListDatedCopies(path_, "", copies)) fd = OpenForReading(*copies.rbegin());
+    if (kel::ListDatedCopies(path_, "", copies)) {
+      kel::logline(kLogModule) << "The token set file " << path_
+                               << " is missing: loading its newest dated copy " << *copies.rbegin();
+      fd = OpenForReading(*copies.rbegin());
+    }
   }
   if (fd < 0) {
+    kel::logline(kLogModule) << "The token set file " << path_
+                             << " was not found and has no dated copy: a new, empty set is made";
     kel::CloseFileDescriptor(kel::OpenFileDescriptor(path_));
     if (!kel::IsWritable(path_)) {
       read_only_ = true;
@@ -133,9 +177,16 @@ void TokenSet::Load(bool import, bool merge) {
       return;
     }
   }
-  if (!ReadFile(fd, previous_messages)) load_failed_ = true;
   struct stat st;
-  file_time_ = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_mtime) : -1;
+  const bool has_stat = ::fstat(fd, &st) == 0;
+  if (!ReadFile(fd, previous_messages)) {
+    load_failed_ = true;
+    const bool empty = has_stat && st.st_size == 0;
+    kel::logline(kLogModule) << "The token set file " << path_
+                             << (empty ? " is empty (0 bytes); " : " is damaged; ")
+                             << (import ? "nothing was imported" : CopyAdvice(path_));
+  }
+  file_time_ = has_stat ? static_cast<std::int64_t>(st.st_mtime) : -1;
   ::close(fd);
   // An imported file's own rights say nothing about the set's file.
   if (!import) not_writable_ = kel::FileExists(path_) && !kel::IsWritable(path_);
@@ -194,7 +245,13 @@ void TokenSet::ImportFile(const std::string& file, bool merge) {
 }
 
 bool TokenSet::Save() {
-  if (load_failed_ || read_only_) return false;
+  if (load_failed_ || read_only_) {
+    if (modified_) {
+      kel::logline(kLogModule) << "Unable to save the token set " << path_
+                               << ": it could not be loaded or is read-only";
+    }
+    return false;
+  }
   if (!modified_ && kel::FileExists(path_)) return true;
 
   // The fixed fields are written as the format has them, whatever the header in memory holds.
@@ -219,13 +276,21 @@ bool TokenSet::Save() {
   // below the set's own name is missing for a moment; a load then falls back to the newest
   // dated copy, which is the old file whole.
   const std::string fresh = path_ + ".new";
-  if (!kel::SafeWriteFile(fresh, data)) return false;
+  if (!kel::SafeWriteFile(fresh, data)) {
+    kel::logline(kLogModule) << "Unable to save the token set " << path_ << ": writing " << fresh
+                             << " failed (" << std::strerror(errno) << ")";
+    return false;
+  }
   if (kel::FileExists(path_) && kel::FileSize(path_) == 0) {
     kel::RemoveFile(path_);
   } else if (kel::BackupFile(path_, "").empty()) {
     kel::RemoveFile(path_);
   }
-  if (!kel::RenameFile(fresh, path_)) return false;
+  if (!kel::RenameFile(fresh, path_)) {
+    kel::logline(kLogModule) << "Unable to save the token set " << path_ << ": renaming " << fresh
+                             << " over it failed (" << std::strerror(errno) << ")";
+    return false;
+  }
   kel::PurgeDatedCopies(path_, "", static_cast<unsigned>(std::max(0, keep_days_.load())));
   file_time_ = kel::FileTime(path_);
   modified_ = false;

@@ -28,6 +28,7 @@
 #include "kel/log.h"
 #include "kel/path.h"
 #include "parser/mailbox.h"
+#include "scan/orig_recipients.h"
 #include "scan/token_database.h"
 #include "scan/token_map.h"
 #include "scan/tokenizer.h"
@@ -179,6 +180,21 @@ int Tarnquill::RunTraining(bool learn, bool request_only) {
 
   RequestLists lists(GetBaseDirectory());
   if (requests) {
+    // The filter that takes the request learns only files inside the base directory; any other
+    // path is refused now, while someone is there to read why.
+    for (const std::set<std::string>* given : {&paths.spam_paths, &paths.good_paths}) {
+      for (const std::string& path : *given) {
+        const std::string real = RealPath(path);
+        if (real.empty() || (real != RealPath(GetBaseDirectory()) &&
+                             !InsideBaseDirectory(GetBaseDirectory(), path))) {
+          kel::logline(kModule) << "Error: " << path << " is not inside the base directory "
+                                << GetBaseDirectory()
+                                << " (or does not exist): the filter learns only files there. "
+                                   "Nothing was requested.";
+          return 1;
+        }
+      }
+    }
     if (!writable) {
       kel::logline(kModule)
           << "Database is Read-Only, learn request will be processed by another instance of "
@@ -258,8 +274,10 @@ bool Tarnquill::LearnMessageFile(const std::string& path, bool spam, bool learn,
     // filter's own enciphered header, which a sender cannot write.
     allowed = false;
     if (const DESCipher* cipher = GetRecipientCipher()) {
-      for (const std::string& recipient : reader.GetOrigRecipients(*cipher)) {
-        if (GetSettings().GetLearnRights(ResolveAccount(recipient)).token_database) {
+      // Checked: a header enciphered with another key deciphers to bytes, not to addresses.
+      for (const cgp::Address& recipient : CheckedOrigRecipients(reader, *cipher)) {
+        const std::string account = recipient.user + "@" + recipient.domain;
+        if (GetSettings().GetLearnRights(ResolveAccount(account)).token_database) {
           allowed = true;
           break;
         }

@@ -207,6 +207,14 @@ Redirect UpgradeApply::UpdateProgram() {
     std::string package = downloaded;
     outcome = automatic ? Download(package) : PickManualPackage(package);
     if (outcome.success) outcome = Install(package, folder, package == downloaded);
+    if (!outcome.success) {
+      // Nothing of a failed attempt stays: a cut-off or refused download can be hundreds of
+      // megabytes, and a half-unpacked folder would be installed by a later attempt. A package
+      // the administrator gave is never removed.
+      kel::RemoveFile(downloaded);
+      kel::RemovePath(folder + "/" + kPackageTopFolder, true);
+      kel::logline("Upgrade") << "The program update failed: " << outcome.message;
+    }
   }
   if (!outcome.success) return Answer(outcome);
   data_.redirect = false;
@@ -343,6 +351,12 @@ std::string HttpExceptionText() {
     return "Got a non-HTTP answer";
   } catch (const kel::ConnectionResetException&) {
     return "Connection has been interrupted during the transaction";
+  } catch (const kel::InfiniteRedirectException&) {
+    return kUnknown;
+  } catch (const kel::ProtocolException& error) {
+    // A bad or oversized answer says what it was (a download past its size limit).
+    if (!error.Message().empty()) return WSSPPage::EscapeHTML(error.Message());
+    return kUnknown;
   } catch (...) {
     return kUnknown;
   }

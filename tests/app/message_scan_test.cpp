@@ -2,8 +2,11 @@
 // settings that tag spam and two regex rules, answering FILE requests for queued messages as the
 // mail server hands them over.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,6 +169,53 @@ TEST_F(MessageScan, RecordedTwiceIsNotScannedAgain) {
   // Another message starts a new record and clears it when its scan returns.
   EXPECT_EQ(Scan(3, "Queue/1.msg").substr(0, 2), "3 ");
   EXPECT_EQ(base_.Read("data/processing").substr(0, 1), "\n");
+  filter_->CloseInput();
+  EXPECT_EQ(filter_->WaitForExit(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Files a hostile queue can hold: a FIFO (whose plain open would wait for a writer), a link to
+// an endless device, and messages of huge lines. Each gets its answer, the filter stays small and
+// goes on with the next message.
+TEST_F(MessageScan, HostileQueueFilesGetTheirAnswer) {
+  ASSERT_EQ(::mkfifo((base_ / "Queue/fifo.msg").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (base_ / "Queue/zero.msg").c_str()), 0);
+  // One header line and one body line of 80 MiB each, written in pieces.
+  {
+    std::ofstream file(base_ / "Queue/huge.msg", std::ios::binary);
+    file << kEnvelope << kReceived << "From: Alice <alice@example.org>\nSubject: ";
+    const std::string piece(1 << 20, 'w');
+    for (int i = 0; i < 80; ++i) file << piece;
+    file << "\nTo: bob@mail.example.test\n\n";
+    for (int i = 0; i < 80; ++i) file << piece;
+    file << "\nCheap pills\n";
+  }
+  Start();
+  for (const char* name : {"fifo.msg", "zero.msg"}) {
+    const std::string answer = Scan(2, std::string("Queue/") + name);
+    EXPECT_EQ(answer.rfind("2 ", 0), 0u) << name << ": " << answer;
+    EXPECT_EQ(answer.find("ADDHEADER"), std::string::npos) << name << ": " << answer;
+  }
+  // Scored by the line after the huge ones; tagged by a copy, which keeps every byte.
+  const std::uint64_t size = std::filesystem::file_size(base_ / "Queue/huge.msg");
+  EXPECT_EQ(Scan(3, "Queue/huge.msg"), "3 DISCARD");
+  const std::vector<std::string> copies = Submitted();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_GT(std::filesystem::file_size(base_ / copies[0]), size);
+  // The whole process, a sanitizer build, stays far below the message's size (whole lines held
+  // took over 700 MiB).
+  std::ifstream status("/proc/" + std::to_string(filter_->Pid()) + "/status");
+  std::string line;
+  long peak_kib = -1;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::stol(line.substr(6));
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, 256L * 1024) << "peak resident KiB";
+  base_.Write("Queue/ham.msg", Message(kReceived, "Lunch on Friday"));
+  EXPECT_EQ(Scan(4, "Queue/ham.msg").rfind("4 ADDHEADER", 0), 0u);
   filter_->CloseInput();
   EXPECT_EQ(filter_->WaitForExit(), 0);
 }

@@ -28,12 +28,8 @@ using testsupport::ProcessOptions;
 
 constexpr char kReady[] = "* Ready to receive INTF command.";
 
-// The program's own temporary folder (pid files) and the installation's HTTPS identity, so that
-// the start makes no RSA key.
 ProcessOptions Options(const BaseDirectory& base, std::vector<std::string> arguments = {}) {
-  base.Write("tmp/.keep", "");
-  base.AddHttpsIdentity();
-  return ProcessOptions{std::move(arguments), {{"TMPDIR", base / "tmp/"}}};
+  return testsupport::StandardOptions(base, std::move(arguments));
 }
 
 // Empty when the lines appear in the output in this order (others may stand between them), else

@@ -35,6 +35,8 @@ TEST(DataSet, ConstructorsAndTypedGetters) {
   EXPECT_EQ(DataSet("abc")->GetInt(), 0);
   EXPECT_FLOAT_EQ(DataSet("2.5")->GetFloat(), 2.5f);
   EXPECT_FLOAT_EQ(DataSet("abc")->GetFloat(), 0.0f);
+  for (const char* text : {"nan", "NAN(1)", "inf", "-infinity", "1e39"})
+    EXPECT_EQ(DataSet(text)->GetFloat(), 0.0f) << text;
 
   DataSet flag(DataSet::ARRAY);
   flag->SetBool(true);

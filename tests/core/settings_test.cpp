@@ -99,6 +99,10 @@ const ConversionCase kConversions[] = {
     {"+-5", true, 0, 0.0f},
     {"-2147483648", false, INT_MIN, -2147483648.0f},
     {"2147483648", true, 0, 2147483648.0f},  // beyond int: no number, as a text stream reads it
+    // Not finite, or past the float range: no number either, whatever the C library reads.
+    {"nan", false, 0, 0.0f},
+    {"-inf", false, 0, 0.0f},
+    {"1e39", true, 1, 0.0f},
 };
 
 TEST_F(SettingsTest, GettersConvertTheText) {

@@ -6,6 +6,7 @@
 
 #include "drop/drop_program.h"
 #include "support/script_server.h"
+#include "support/silent_server.h"
 
 namespace {
 
@@ -128,6 +129,27 @@ TEST(DropProgram, AnEmptyPasswordOrADeadServerIsReported) {
        "settings"},
   };
   for (const auto& c : kCases) drop_test::ExpectLine(c.settings, c.line);
+}
+
+}  // namespace
+
+namespace {
+
+// A server that takes the connection and never greets holds a worker in its read; at the end of
+// the input the program still quits within its deadline, cutting the connection off.
+TEST(DropProgram, ASilentServerDoesNotHoldTheEnd) {
+  testsupport::SilentServer silent;
+  ASSERT_NE(silent.Port(), 0);
+  DropProgram program;
+  program.WriteSettings(ScriptedSettings(silent.Port()));
+  ASSERT_TRUE(program.Start());
+  ASSERT_TRUE(silent.WaitForConnections(1));
+  program.CloseInput();
+  EXPECT_TRUE(program.WaitForLine(
+      "* Filter: IMAP workers still busy after 10 seconds: cutting off their connections"))
+      << program.Transcript();
+  EXPECT_EQ(program.WaitForExit(), 0) << program.Transcript();
+  EXPECT_EQ(program.Lines().back(), "* Filter: Quitting");
 }
 
 }  // namespace

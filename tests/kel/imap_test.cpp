@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kel/exception.h"
+#include "kel/log.h"
 #include "support/log_capture.h"
 #include "support/peak_memory.h"
 #include "support/script_server.h"
@@ -102,6 +103,39 @@ TEST(ImapSession, FetchCutsTheLiteralAtItsSize) {
     std::ostringstream five;
     EXPECT_THROW(session.Fetch(5, five), kel::InvalidServerResponseException);
     EXPECT_EQ(five.str(), "abc");
+  }
+  EXPECT_EQ(server.Finish(), "");
+}
+
+// A hostile or broken server: an empty result with a trailing blank names no message 0, a
+// literal past the limit is read and dropped with the session kept, and its long error line
+// reaches the log cut and escaped.
+TEST(ImapSession, HostileAnswersStayBounded) {
+  const std::string longLine = "TAG NO \x1b[31m" + std::string((1 << 20) - 100, 'z') + "\r\n";
+  ScriptServer server(Script({
+      {"TAG SEARCH UNDELETED", "* SEARCH \r\nTAG OK done\r\n"},
+      {"TAG SEARCH UNDELETED", "* SEARCH 0 x 4 \r\nTAG OK done\r\n"},
+      {"TAG FETCH 4 RFC822", "* 4 FETCH (RFC822 {12}\r\nHello\r\nWorld)\r\nTAG OK done\r\n"},
+      {"TAG FETCH 4 RFC822", "* 4 FETCH (RFC822 {5}\r\nabcde)\r\nTAG OK done\r\n"},
+      {"TAG EXPUNGE", longLine},
+  }));
+  {
+    ImapSession session;
+    Open(session, server);
+    EXPECT_TRUE(session.SearchUndeleted().empty());
+    EXPECT_EQ(session.SearchUndeleted(), (std::list<int>{4}));
+    std::ostringstream big, small;
+    EXPECT_FALSE(session.Fetch(4, big, 11));
+    EXPECT_TRUE(session.LastFetchTooLarge());
+    EXPECT_EQ(big.str(), "");
+    EXPECT_TRUE(session.Fetch(4, small, 11));
+    EXPECT_FALSE(session.LastFetchTooLarge());
+    EXPECT_EQ(small.str(), "abcde");
+    EXPECT_THROW(session.Expunge(), kel::UnableToDeleteException);
+    const std::string shown = session.LastResponse();
+    EXPECT_EQ(shown.substr(0, 8), "\\x1B[31m");
+    EXPECT_EQ(shown.size(), kel::kMaxLoggedPeerText + 3 + std::string("\u2026").size());
+    EXPECT_TRUE(shown.ends_with("zz\u2026"));
   }
   EXPECT_EQ(server.Finish(), "");
 }

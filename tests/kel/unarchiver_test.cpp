@@ -280,3 +280,25 @@ TEST_F(UnarchiverTest, HostileEntriesFailTheArchiveAndTouchNothingOutside) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small package must not unpack to more than the limits allow: the entry that goes past them
+// fails the archive before a byte of its data is written.
+TEST_F(UnarchiverTest, SizeAndEntryLimitsFailTheArchive) {
+  // Directories cost no data: the count alone is past its limit.
+  std::string many;
+  for (std::size_t i = 0; i <= kel::Unarchiver::kMaxEntries; ++i)
+    many += Header("d" + std::to_string(i) + "/", 0, '5');
+  EXPECT_EQ(ExtractBytes(many + kEnd), "Too Many Entries");
+
+  // One entry announcing more data than the limit, the data itself never sent.
+  EXPECT_EQ(
+      ExtractBytes(Entry("small", "x") +
+                   Header("huge", static_cast<std::size_t>(kel::Unarchiver::kMaxTotalBytes) + 1)),
+      "Archive Too Large");
+  EXPECT_EQ(dir_.Read("out/small"), "x");
+  EXPECT_FALSE(fs::exists(dir_.Root() / "out/huge"));
+}
+
+}  // namespace

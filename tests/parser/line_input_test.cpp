@@ -1,6 +1,8 @@
 #include "parser/line_input.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -83,14 +85,56 @@ TEST(LineInput, SeeksBackAndForth) {
   EXPECT_EQ(in.Rest(), text.substr(text.size() - 6));
 }
 
-TEST(LineInput, RefusesDirectoriesAndMissingFiles) {
+TEST(LineInput, TakesOnlyRegularFiles) {
   TempFiles files;
   Parser::LineInput in;
   EXPECT_FALSE(in.Open(files.Dir()));
   EXPECT_FALSE(in.Open(files.Dir() + "/missing"));
+  // A FIFO without a writer would block a plain open for ever; a link to an endless device
+  // would be read for ever.
+  const std::string fifo = files.Dir() + "/queued.msg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(in.Open(fifo));
+  const std::string zero = files.Dir() + "/zero.msg";
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  EXPECT_FALSE(in.Open(zero));
+  const std::string good = files.Dir() + "/good.msg";
+  ASSERT_EQ(::symlink(files.Write("target.msg", "a\n").c_str(), good.c_str()), 0);
+  EXPECT_TRUE(in.Open(good));
+  in.Close();
   EXPECT_FALSE(in.IsOpen());
   std::string line;
   EXPECT_FALSE(in.ReadLine(line));
+}
+
+// Over-long lines are cut at the limit and the rest dropped, from a file and from memory, at
+// every place a chunk boundary can fall; the lines after them read as usual.
+TEST(LineInput, CutsOverLongLines) {
+  TempFiles files;
+  const std::size_t max = Parser::kMaxLineLength;
+  struct Case {
+    std::size_t length;
+    bool lastLf;
+  };
+  for (const Case c :
+       {Case{max - 1, true}, Case{max + 1, true}, Case{3 * max + 17, true}, Case{2 * max, false}}) {
+    std::string text = "first\n" + std::string(c.length, 'y');
+    text += c.lastLf ? "\nafter\n" : "";
+    Parser::LineInput file;
+    ASSERT_TRUE(file.Open(files.Write("long.msg", text)));
+    Parser::LineInput memory;
+    memory.OpenText(text);
+    for (Parser::LineInput* in : {&file, &memory}) {
+      const Read got = WithInput(*in);
+      ASSERT_EQ(got.lines.size(), c.lastLf ? 3u : 2u) << c.length;
+      EXPECT_EQ(got.lines[1], std::string(std::min(c.length, max), 'y')) << c.length;
+      if (c.lastLf) {
+        EXPECT_EQ(got.lines[2], "after");
+      }
+      EXPECT_EQ(in->TakeCut(), c.length > max) << c.length;
+      EXPECT_FALSE(in->TakeCut());
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "kel/strings.h"
+#include "support/peak_memory.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -263,3 +264,51 @@ TEST(Mailbox, ToCcTextDecodesAsCollected) {
     EXPECT_EQ(m.reader.GetToCcText(), expected) << headers;
   }
 }
+
+namespace {
+
+// Huge lines of every kind a message can hold: memory stays within a few line limits, whatever
+// the message's size, and each message says what was dropped.
+TEST(Mailbox, HugeLinesCostBoundedMemory) {
+  testsupport::TempFolder folder("tq-parser");
+  const std::size_t huge = 48 * testsupport::kMiB;
+  struct Case {
+    const char* name;
+    std::string head, tail;
+  };
+  const Case cases[] = {
+      {"header line", "Subject: ", "\n\nbody\n"},
+      {"folded header", "To: a@b.example\n", "\n\nbody\n"},
+      {"body line", "Subject: s\n\n", "\nlast\n"},
+      {"base64 text without a line end",
+       "Subject: s\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n", "\n"},
+      {"no envelope, no headers", "", ""},
+  };
+  for (const Case& c : cases) {
+    // Written piece by piece: a message built in memory would raise the peak beforehand.
+    const std::string path = folder.Path() + "/huge.msg";
+    {
+      std::ofstream file(path, std::ios::binary | std::ios::trunc);
+      file << c.head;
+      const bool folded = std::string(c.name) == "folded header";
+      std::string piece;
+      for (int i = 0; piece.size() < testsupport::kMiB; ++i)
+        piece += folded ? " c" + std::to_string(i) + "@d.example,\n" : std::string(64, 'Q');
+      for (std::size_t written = 0; written < huge; written += piece.size()) file << piece;
+      file << c.tail;
+      ASSERT_TRUE(file.good());
+    }
+    const std::size_t before = testsupport::PeakResidentBytes();
+    Parser::Mailbox reader;
+    ASSERT_TRUE(reader.Open(path)) << c.name;
+    std::string line;
+    std::size_t longest = 0;
+    while (reader.GetLine(line)) longest = std::max(longest, line.size());
+    EXPECT_LE(longest, Parser::kMaxLineLength) << c.name;
+    EXPECT_EQ(reader.GetNotes().count(Parser::kLongLineNote), 1u) << c.name;
+    reader.Close();
+    EXPECT_LT(testsupport::PeakResidentBytes() - before, 24 * testsupport::kMiB) << c.name;
+  }
+}
+
+}  // namespace

@@ -67,7 +67,12 @@ class TokenDatabaseTest : public ::testing::Test {
 TEST_F(TokenDatabaseTest, OpensAFreshFolderWithEmptySetsAndNoWarning) {
   std::filesystem::create_directories(Data("autobackup/old"));
   TokenDatabase db({}, clock_);
-  EXPECT_EQ(OpenLogged(db), "");
+  // No warning; each new set is named, since a set that went missing looks the same.
+  EXPECT_EQ(OpenLogged(db), "* Database: The token set file " + Data("g.db72") +
+                                " was not found and has no dated copy: a new, empty set is made\n"
+                                "* Database: The token set file " +
+                                Data("s.db72") +
+                                " was not found and has no dated copy: a new, empty set is made\n");
   EXPECT_EQ(token_file::ReadAll(Data("g.db72")), token_file::Make({}, {}));
   EXPECT_EQ(token_file::ReadAll(Data("s.db72")), token_file::Make({}, {}));
   EXPECT_FALSE(std::filesystem::exists(Data("autobackup")));
@@ -334,6 +339,86 @@ TEST_F(TokenDatabaseTest, ScanningAndLearningThreadsShareTheSets) {
   reread.Open(Data(""), "s");
   EXPECT_EQ(reread.GetCount("w7"), kHalf);
   EXPECT_EQ(reread.GetTokenCount(), kWords + spam_own);
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged, empty or missing set files: the log names the file and, when one exists, the good
+// dated copy to restore; a damaged dated copy is never offered.
+TEST_F(TokenDatabaseTest, DamagedSetFilesAreNamedWithTheirGoodCopy) {
+  const std::string good = token_file::Make({}, {{1, 1}});
+  struct Case {
+    const char* what;
+    const std::string* g_file;        // nullptr: no file
+    const std::string* g_copy;        // a dated copy "g.db72.20240101-000000"; nullptr: none
+    const std::string* g_older_copy;  // "g.db72.20230101-000000"; nullptr: none
+    bool stops;
+    std::string expected;  // the line about g.db72, "@" standing for the data folder
+  };
+  const std::string damaged = "not a token set";
+  const std::string empty;
+  const Case cases[] = {
+      {"empty file beside a good copy", &empty, &good, nullptr, true,
+       "The token set file @g.db72 is empty (0 bytes); a good dated copy exists: "
+       "@g.db72.20240101-000000 (restore it in place of the file)"},
+      {"damaged file, newest copy damaged, older one good", &damaged, &damaged, &good, true,
+       "The token set file @g.db72 is damaged; a good dated copy exists: "
+       "@g.db72.20230101-000000 (restore it in place of the file)"},
+      {"damaged file without copies", &damaged, nullptr, nullptr, true,
+       "The token set file @g.db72 is damaged; no good dated copy was found"},
+      {"missing file with a copy", nullptr, &good, nullptr, false,
+       "The token set file @g.db72 is missing: loading its newest dated copy "
+       "@g.db72.20240101-000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Base() + "data");
+    WriteSet("s.db72", {});
+    if (c.g_file != nullptr) token_file::WriteAll(Data("g.db72"), *c.g_file);
+    if (c.g_copy != nullptr) token_file::WriteAll(Data("g.db72.20240101-000000"), *c.g_copy);
+    if (c.g_older_copy != nullptr)
+      token_file::WriteAll(Data("g.db72.20230101-000000"), *c.g_older_copy);
+    std::string expected = "* Database: " + c.expected + "\n";
+    for (std::size_t at; (at = expected.find('@')) != std::string::npos;)
+      expected.replace(at, 1, Data(""));
+    TokenDatabase db({}, clock_);
+    kel::logline("Database") << "test case " << c.what;
+    bool stopped = false;
+    CaptureStdout();
+    try {
+      db.Open(Base());
+    } catch (const kel::ExitProgramException&) {
+      stopped = true;
+    }
+    const std::string log = GetCapturedStdout();
+    EXPECT_EQ(stopped, c.stops);
+    // A file that stops the start is left as it was for the administrator.
+    if (c.stops) {
+      EXPECT_EQ(token_file::ReadAll(Data("g.db72")), *c.g_file);
+    }
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+  }
+}
+
+// Every save that fails says so, with the file, however often it is tried.
+TEST_F(TokenDatabaseTest, EverySaveThatFailsIsLogged) {
+  TokenDatabase db({}, clock_);
+  OpenLogged(db);
+  db.AddTokens(true, Tokens{{"cheap", 1}}, 1);
+  std::filesystem::remove_all(Base() + "data");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    kel::logline("Database") << "test attempt " << attempt;
+    CaptureStdout();
+    EXPECT_FALSE(db.SaveLocked());
+    const std::string log = GetCapturedStdout();
+    EXPECT_NE(log.find("* Database: Unable to save the token set " + Data("s.db72") + ": writing"),
+              std::string::npos)
+        << log;
+  }
+  std::filesystem::create_directories(Base() + "data");
+  EXPECT_TRUE(db.SaveLocked());
 }
 
 }  // namespace

@@ -270,6 +270,27 @@ TEST_F(TrainingTest, DropMailboxFileLearnsOnlyForARecipientWhoMayTrain) {
   Set({{"learn_db", "all"}});
 }
 
+// A header enciphered by another server deciphers to bytes, here 36 of them before "@" and a
+// domain of ours: no one may train with it, and it makes no list owner.
+TEST_F(TrainingTest, DropMailboxFileWithAForeignRecipientHeaderTrainsNothing) {
+  app_.SetRecipientCipher(std::make_shared<const DESCipher>("test phrase"));
+  std::string user;
+  for (int i = 0; i < 36; ++i) user += static_cast<char>(i % 2 == 0 ? 0x01 + i : 0xF0 - i);
+  const std::string recipients =
+      kel::Base64Encode(app_.GetRecipientCipher()->Encrypt(user + "@mail.example.com"));
+  base_.Write("Drop/ImapSpam/1.imap",
+              "Return-Path: <eve@outside.example>\nX-Orig-Recipients: " + recipients + "\n" +
+                  Message("forged", "eve@outside.example"));
+  testsupport::LogCapture log;
+  EXPECT_TRUE(app_.LearnMessageFile(base_ / "Drop/ImapSpam/1.imap", true, true, true));
+  EXPECT_EQ(log.Text(),
+            "* Training: Updating white/blacklists using (drop) [<forged@example.org>] "
+            "\"about forged\"\n");
+  EXPECT_EQ(Count(true, "forged"), 0);
+  EXPECT_FALSE(Lists().IsListed(cgp::Address{"eve", "outside.example"}, true,
+                                cgp::Address{user, "mail.example.com"}));
+}
+
 TEST_F(TrainingTest, LearningOnSeveralThreadsLosesNoCounts) {
   constexpr int kThreads = 4;
   constexpr int kFilesPerThread = 10;

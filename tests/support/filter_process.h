@@ -60,6 +60,15 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> environment;
 };
 
+// Options for a run in base: the program's own temporary folder (pid files) below it and the
+// installation's HTTPS identity, so that the start makes no RSA key.
+inline ProcessOptions StandardOptions(const BaseDirectory& base,
+                                      std::vector<std::string> arguments = {}) {
+  base.Write("tmp/.keep", "");
+  base.AddHttpsIdentity();
+  return ProcessOptions{std::move(arguments), {{"TMPDIR", base / "tmp/"}}};
+}
+
 class FilterProcess {
  public:
   // Links program into base as "tarnquill" and starts it with base as its working directory and

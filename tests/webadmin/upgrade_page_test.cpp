@@ -160,8 +160,9 @@ TEST(UpgradeTexts, StatusAndNetworkFailureTexts) {
   EXPECT_EQ(textOf(kel::ConnectionResetException()),
             "Connection has been interrupted during the transaction");
   EXPECT_EQ(textOf(kel::InfiniteRedirectException()), "Unknown HTTP Error");
+  // Any other failure with a text of its own says what it was.
   EXPECT_EQ(textOf(kel::ProtocolException("The answer is larger than 10 bytes")),
-            "Unknown HTTP Error");
+            "The answer is larger than 10 bytes");
   EXPECT_EQ(HttpExceptionText(), "Unknown HTTP Error");  // outside any handler
 }
 
@@ -389,6 +390,9 @@ TEST_F(UpgradePage, AutomaticUpdateRefusesWhatItCannotTrust) {
     requests += c.requests;
     EXPECT_EQ(service_->Requests().size(), requests);
     EXPECT_TRUE(app_.installs.empty());
+    // Nothing of the failed attempt is left behind.
+    EXPECT_FALSE(base_.Exists("updater_temp/tarnquill.tgz"));
+    EXPECT_FALSE(base_.Exists("updater_temp/tarnquill"));
   }
   // Without the confirmation only the folder is made: nothing is fetched, nothing shown.
   fs::remove_all(base_ / "updater_temp");

@@ -52,6 +52,18 @@ using Clock = std::chrono::steady_clock;
 std::atomic<bool> g_started{false};
 std::once_flag g_tlsOnce;
 
+// The cut-off group (see the header). Lock order: g_groupMutex before a connection's mutex.
+std::mutex g_groupMutex;
+std::vector<std::weak_ptr<Connection>> g_group;
+std::atomic<bool> g_groupCutOff{false};
+thread_local bool t_inGroup = false;
+
+void AddToGroup(const std::shared_ptr<Connection>& core) {
+  std::lock_guard<std::mutex> lock(g_groupMutex);
+  std::erase_if(g_group, [](const std::weak_ptr<Connection>& member) { return member.expired(); });
+  g_group.push_back(core);
+}
+
 bool SetNonBlockingMode(int fd, bool on) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return false;
@@ -449,7 +461,36 @@ bool Socket::Create(bool throwOnError) {
     return false;
   }
   core_ = std::make_shared<Connection>(fd);
+  if (t_inGroup) {
+    AddToGroup(core_);
+    // Checked after joining, so that a cut-off at this moment either sees the connection or
+    // is seen here.
+    if (g_groupCutOff.load()) {
+      Close();
+      if (throwOnError) throw ConnectionResetException("The connection was cut off at shutdown");
+      return false;
+    }
+  }
   return true;
+}
+
+void JoinCutOffGroup() { t_inGroup = true; }
+
+void CutOffGroup() {
+  std::lock_guard<std::mutex> lock(g_groupMutex);
+  g_groupCutOff.store(true);
+  for (const std::weak_ptr<Connection>& member : g_group) {
+    const std::shared_ptr<Connection> core = member.lock();
+    if (core == nullptr) continue;
+    std::lock_guard<std::mutex> coreLock(core->mutex);
+    // Only woken: the owner's next call fails and its Close frees what the connection holds.
+    if (core->fd >= 0 && !core->closing) ::shutdown(core->fd, SHUT_RDWR);
+  }
+}
+
+void ResetCutOff() {
+  std::lock_guard<std::mutex> lock(g_groupMutex);
+  g_groupCutOff.store(false);
 }
 
 void Socket::Close() {

@@ -73,6 +73,14 @@ bool IsValidCertificate(const std::string& pem);
 bool IsValidPrivateKey(const std::string& pem);
 bool IsValidCertificateChain(const std::string& pem);
 
+// The cut-off group: the connections that threads which joined it create, so that a shutdown
+// can end their network waits from outside. CutOffGroup shuts every such connection down (a
+// wait in it ends as a reset connection, the owner still closes it) and makes every later
+// Create in those threads fail; ResetCutOff lets them connect again (for tests).
+void JoinCutOffGroup();
+void CutOffGroup();
+void ResetCutOff();
+
 // True when a call's result is negative because a non-blocking handle would have blocked.
 bool IsWouldBlock(long result);
 
