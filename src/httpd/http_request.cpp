@@ -364,6 +364,7 @@ void HTTPd::HandleConnection(HTTPd& server, Connection& connection, const std::s
     const std::string& host = FirstHeader(headers, "host");
     std::vector<std::string> hostPieces = Split(host, ":");
     AddVar(variables, "HTTP_REFERER", FirstHeader(headers, "referer"));
+    AddVar(variables, "HTTP_ORIGIN", FirstHeader(headers, "origin"));
     AddVar(variables, "HTTP_HOST", host);
     AddVar(variables, "HTTP_HOSTNAME", hostPieces.empty() ? std::string() : hostPieces[0]);
     AddVar(variables, "HTTP_PORT", hostPieces.size() > 1 ? hostPieces[1] : std::string("80"));

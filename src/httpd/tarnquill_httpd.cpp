@@ -298,6 +298,7 @@ kel::HTTP::Response& TarnquillHttpd::RenderPage(const std::string& path, Variabl
       SetVariable(pageVariables, "username", session->account);
       SetVariable(pageVariables, "userdomain", cgp::SplitAddress(session->account).domain);
       SetVariable(pageVariables, "sessionid", session->id);
+      SetVariable(pageVariables, "formtoken", session->formToken);
       if (session->level >= kLevelServer) SetVariable(pageVariables, "serveradminlevel", "YES");
       if (session->level >= kLevelDomain) SetVariable(pageVariables, "domainadminlevel", "YES");
       SetVariable(pageVariables, "webuserimport", session->fromWebUser ? "YES" : "NO");
