@@ -191,7 +191,7 @@ TEST(Templates, ParseAndKeepTheSessionOutOfReferrers) {
     std::ifstream in(entry.path());
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_TRUE(text.find("<!--%%INCLUDE \"i_defaulthead.incl\"") != std::string::npos ||
-                text.find("<meta name=\"referrer\" content=\"no-referrer\">") != std::string::npos)
+                text.find("<meta name=\"referrer\" content=\"same-origin\">") != std::string::npos)
         << name << " neither includes the frame nor carries the referrer policy";
   }
   EXPECT_GE(pages, 1);

@@ -18,6 +18,7 @@
 #include "cgp/serverfiles.h"
 #include "core/tarnquill.h"
 #include "httpd/tarnquill_httpd.h"
+#include "support/form_token.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
 #include "support/web_app.h"
@@ -69,7 +70,8 @@ class PageServer : public testing::Test {
   }
   testsupport::WebAnswer Post(const std::string& target, const std::string& body,
                               const std::string& headers = "") {
-    return testsupport::WebRequest(port_, "POST", target, body, headers);
+    return testsupport::WebRequest(port_, "POST", target,
+                                   testsupport::WithFormToken(*server_, target, body), headers);
   }
 
   testsupport::BaseDirectory base_;
