@@ -28,6 +28,16 @@ inline std::string WithFormToken(TarnquillHttpd& server, const std::string& targ
   return body + (body.empty() ? "" : "&") + "formtoken=" + session->formToken;
 }
 
+// The same for a multipart/form-data body with that boundary: the token goes first, as a part
+// of its own.
+inline std::string WithFormTokenPart(TarnquillHttpd& server, const std::string& target,
+                                     const std::string& body, const std::string& boundary) {
+  const std::shared_ptr<WebSession> session = server.FindSession(SessionIdOf(target));
+  if (!session) return body;
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"formtoken\"\r\n\r\n" +
+         session->formToken + "\r\n" + body;
+}
+
 // The form token on a page's HTML, or "".
 inline std::string FormTokenOnPage(const std::string& html) {
   static const std::string marker = "name=\"formtoken\" value=\"";

@@ -57,6 +57,9 @@ TEST_F(AdvancedPage, TheFormAsShownPostsBackWhatItShows) {
         break;
     }
   }
+  // Besides the session's form token, which every form carries.
+  EXPECT_EQ(fields["formtoken"], 1);
+  fields.erase("formtoken");
   for (const auto& [name, count] : fields) EXPECT_EQ(keys.count(name), 1u) << name;
 
   form.emplace_back("apply", "Save");

@@ -70,6 +70,15 @@ class PageServer : public testing::Test {
   }
   testsupport::WebAnswer Post(const std::string& target, const std::string& body,
                               const std::string& headers = "") {
+    const std::size_t boundary = headers.find("boundary=");
+    if (boundary != std::string::npos) {
+      const std::size_t start = boundary + 9;
+      return testsupport::WebRequest(
+          port_, "POST", target,
+          testsupport::WithFormTokenPart(*server_, target, body,
+                                         headers.substr(start, headers.find('\r', start) - start)),
+          headers);
+    }
     return testsupport::WebRequest(port_, "POST", target,
                                    testsupport::WithFormToken(*server_, target, body), headers);
   }
