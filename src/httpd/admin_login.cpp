@@ -488,8 +488,8 @@ void TarnquillHttpd::EndSession(const std::shared_ptr<WebSession>& session) {
     } catch (const cgp::CLIUnavailableException&) {
       throw;  // the session stays: the administrator may try again
     } catch (const kel::Exception& error) {
-      kel::logline("Httpd") << "Ending the Web session of " << LoggedName(session->account)
-                            << ": " << error.Message();
+      kel::logline("Httpd") << "Ending the Web session of " << LoggedName(session->account) << ": "
+                            << error.Message();
     }
   }
   kel::MutexLock lock(sessionsMutex_);

@@ -57,7 +57,6 @@ struct DropCheck {
   std::vector<std::string> mailboxes;  // paths, in the order they are tried
 };
 
-
 bool OnlyOf(const std::string& text, const char* allowed) {
   return text.find_first_not_of(allowed) == std::string::npos;
 }

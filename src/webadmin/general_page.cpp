@@ -54,8 +54,8 @@ constexpr const char* kServerFields[] = {"httplistenport", "httpallowedmethods",
 // Numbers checked before anything of the form is stored. The listening port 0 means the port
 // given on the command line; the command server's port 0 switches it off.
 constexpr CheckedField kCheckedFields[] = {
-    {"keepsettingsdays", ValueRule::kCount},    {"keepdbdays", ValueRule::kCount},
-    {"pwdlistenport", ValueRule::kPortOrZero},  {"httplistenport", ValueRule::kPortOrZero},
+    {"keepsettingsdays", ValueRule::kCount},     {"keepdbdays", ValueRule::kCount},
+    {"pwdlistenport", ValueRule::kPortOrZero},   {"httplistenport", ValueRule::kPortOrZero},
     {"httpallowedmethods", ValueRule::kMethods},
 };
 

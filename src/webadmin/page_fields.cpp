@@ -61,8 +61,8 @@ bool IsAcceptedValue(const std::string& value, ValueRule rule) {
       return value.size() <= 255 && std::all_of(value.begin(), value.end(), [](char c) {
                const auto byte = static_cast<unsigned char>(c);
                return byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || std::string_view(" -_./+").find(c) !=
-                                                    std::string_view::npos;
+                      (c >= '0' && c <= '9') ||
+                      std::string_view(" -_./+").find(c) != std::string_view::npos;
              });
   }
   return false;

@@ -110,10 +110,11 @@ TEST(AdministrationInTheFilter, AnUploadPastTheCapIsAnswered413) {
   ASSERT_TRUE(client.Connect(kel::sock::MakeAddress("127.0.0.1", running.port), false));
   client.SetTimeouts(0, testsupport::kWebReadTimeoutMs, testsupport::kWebReadTimeoutMs);
   // The head announces more than the cap; the body would follow only after the answer.
-  client.Send("POST /Session/w3/database HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-              "multipart/form-data; boundary=b\r\nContent-Length: " +
-                  std::to_string(kel::kMaxRequestBytes) + "\r\n\r\n--b\r\n",
-              false, false);
+  client.Send(
+      "POST /Session/w3/database HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "multipart/form-data; boundary=b\r\nContent-Length: " +
+          std::to_string(kel::kMaxRequestBytes) + "\r\n\r\n--b\r\n",
+      false, false);
   std::string answer, chunk;
   while (client.Receive(chunk, false)) answer += chunk;
   client.Close();

@@ -15,9 +15,9 @@
 #include "cgp/core_values.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
-#include "support/form_token.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
+#include "support/form_token.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
 

@@ -115,13 +115,15 @@ TEST_F(AdvancedPage, EachFieldIsStoredByItsKind) {
 // Values of the number fields that are refused: nothing of the form is stored, and the answer
 // names the field.
 TEST_F(AdvancedPage, ValuesThatAreNoCountAreRefusedAndNothingIsStored) {
-  const char* const kRefused[] = {"abc", "", "-5", "1e3", "inf", "nan", "12abc", " 12", "0x10",
-                                  "3.5", "9999999999"};
+  const char* const kRefused[] = {"abc",   "",    "-5",   "1e3", "inf",       "nan",
+                                  "12abc", " 12", "0x10", "3.5", "9999999999"};
   const std::string before = SavedFile();
   for (const char* value : kRefused) {
     SCOPED_TRACE(value);
-    EXPECT_EQ(Post("advanced", {{"apply", "1"}, {"m_pipeistrustable", "1"},
-                                {"m_monitorperiod", "90"}, {"m_historydays", value}}),
+    EXPECT_EQ(Post("advanced", {{"apply", "1"},
+                                {"m_pipeistrustable", "1"},
+                                {"m_monitorperiod", "90"},
+                                {"m_historydays", value}}),
               "failed: Your settings have not been saved.<br><b>Error</b>: This value is not "
               "accepted for the field m_historydays");
     EXPECT_TRUE(settings().IsDefault("m_historydays"));

@@ -266,8 +266,8 @@ TEST_F(DropPage, ThePageShowsTheStoredValues) {
 // are refused before anything is stored.
 TEST_F(DropPage, MailboxNamesHoldOnlyWhatAMailboxNameMay) {
   const std::string before = SavedFile();
-  const char* const kRefused[] = {"\"><img src=x>", "Drop\"Spam", "Drop<b>", "a&b", "Drop\\Spam",
-                                  "Drop%", "Drop*", "line\nbreak"};
+  const char* const kRefused[] = {"\"><img src=x>", "Drop\"Spam", "Drop<b>", "a&b",
+                                  "Drop\\Spam",     "Drop%",      "Drop*",   "line\nbreak"};
   for (const char* key : {"drop_spambox", "drop_goodbox", "drop_movespambox", "drop_scangoodbox"}) {
     for (const char* name : kRefused) {
       SCOPED_TRACE(std::string(key) + "=" + name);
@@ -279,10 +279,10 @@ TEST_F(DropPage, MailboxNamesHoldOnlyWhatAMailboxNameMay) {
     }
   }
   // Names of other scripts, blanks and the usual punctuation are names.
-  EXPECT_EQ(Post("drop", DropForm({{"drop_enabled", "0"}, {"drop_spambox", "Boîte/Spam 2.x-y_z+"}})),
-            "ok: Your settings have been saved.");
+  EXPECT_EQ(
+      Post("drop", DropForm({{"drop_enabled", "0"}, {"drop_spambox", "Boîte/Spam 2.x-y_z+"}})),
+      "ok: Your settings have been saved.");
   EXPECT_EQ(settings().GetString("drop_spambox"), "Boîte/Spam 2.x-y_z+");
 }
 
 }  // namespace
-

@@ -349,8 +349,8 @@ TEST_F(GeneralPage, RefusedValuesAreNeitherStoredNorPutInForce) {
         Post("general", Changed(ShownForm(), {{c.key, c.value}, {"findattach", "0"}}));
     EXPECT_EQ(answer.Header("Location"), "/Session/s3/general");
     EXPECT_EQ(MessageOf(Get("general").body),
-              std::string(kNotSaved) + "<br><b>Error</b>: This value is not accepted for the field " +
-                  c.key);
+              std::string(kNotSaved) +
+                  "<br><b>Error</b>: This value is not accepted for the field " + c.key);
     EXPECT_EQ(Stored("findattach"), "YES");
     EXPECT_EQ(Stored("httplistenport"), port);
     EXPECT_EQ(base_->Read("data/tarnquill.settings"), before);

@@ -34,8 +34,8 @@ TEST(PagesInTheFilter, SavedPagesReachTheRunningFilter) {
   ASSERT_TRUE(testsupport::WaitForPort(port));
 
   // Posts carry the form token of the session, as the pages' own forms do.
-  const std::string token = testsupport::FormTokenOnPage(
-      testsupport::WebRequest(port, "GET", "/Session/w3/drop").body);
+  const std::string token =
+      testsupport::FormTokenOnPage(testsupport::WebRequest(port, "GET", "/Session/w3/drop").body);
   ASSERT_FALSE(token.empty());
 
   // The Drop page switched off: saved, and applied by the change check on the Web worker.

@@ -10,9 +10,9 @@
 
 #include "bigint/md5.h"
 #include "kel/process.h"
-#include "support/form_token.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
+#include "support/form_token.h"
 #include "support/http_server.h"
 #include "support/tls_certs.h"
 #include "support/web_app.h"
@@ -70,9 +70,9 @@ TEST(UpgradeInTheProgram, AnAutomaticUpdateReplacesTheProgramAndEndsIt) {
 
   const std::string token = testsupport::FormTokenOnPage(
       testsupport::WebRequest(port, "GET", "/Session/w3/upgrade").body);
-  const testsupport::WebAnswer answer =
-      testsupport::WebRequest(port, "POST", "/Session/w3/upgrade",
-                              "autoupdate=1&autosure=1&httpproxypassword=********&formtoken=" + token);
+  const testsupport::WebAnswer answer = testsupport::WebRequest(
+      port, "POST", "/Session/w3/upgrade",
+      "autoupdate=1&autosure=1&httpproxypassword=********&formtoken=" + token);
   EXPECT_EQ(answer.code, 200);
   EXPECT_NE(answer.body.find("The new version is ready and will be installed now."),
             std::string::npos)
