@@ -84,6 +84,7 @@ bool SharedCLI::Reconnect(kel::ptr<CLI> client) noexcept {
       else
         client_ = client;
       held_ = !client_.IsNull();
+      reopenForPages_ = false;
       // Ring handles are not thread-safe: our copy of the handle leaves the ring while the lock
       // is held, not when the argument dies after the lock is gone, since other threads reach
       // the same ring through client_.
@@ -119,12 +120,15 @@ auto SharedCLI::RunBounded(Command command) {
   } restore{client_};
   for (int repeat = 0;; ++repeat) {
     if (client_.IsNull()) {
-      // Dropped by an earlier call that ran out of time: a page tries again with a new one.
+      // Without a session a call fails at once, as it always has, unless a page's bound dropped
+      // it: then pages try a new one, so that they recover once the server answers again.
       const int left = MillisecondsLeft(deadline);
+      if (!reopenForPages_) throw kel::SocketException();
       if (left == 0) ThrowUnavailable();
       try {
         client_ = kel::ptr<CLI>(new CLI(left));
         held_ = true;
+        reopenForPages_ = false;
       } catch (const kel::Exception&) {
         throw kel::SocketException();
       }
@@ -132,6 +136,7 @@ auto SharedCLI::RunBounded(Command command) {
     const int left = MillisecondsLeft(deadline);
     if (left == 0) {
       DropHeld();
+      reopenForPages_ = true;
       ThrowUnavailable();
     }
     client_->SetReadTimeout(left);
@@ -142,6 +147,7 @@ auto SharedCLI::RunBounded(Command command) {
       client_->Quit();
       client_.Release();
       held_ = false;
+      reopenForPages_ = true;
       if (MillisecondsLeft(deadline) == 0) ThrowUnavailable();
       if (repeat >= kMaxRepeats) throw kel::SocketException();
     }

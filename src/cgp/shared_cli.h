@@ -109,5 +109,7 @@ class SharedCLI : private kel::noncopyable {
 
   kel::ptr<cgp::CLI> client_;
   std::atomic<bool> held_{false};  // whether client_ holds a session, readable without the lock
+  // A page's bound dropped the session: the next page call connects afresh (guarded by lock_).
+  bool reopenForPages_ = false;
   kel::MutexInterface lock_;
 };
