@@ -49,9 +49,10 @@ const char* const kErrorKeys[] = {
     "StepSkipped",
     "InvSpecFlag",
     "InvMaxLines",
+    "InvalidValue",
     "NoRedirect",
-    "tesseract tool not found at the specified path. Please specify the full path of the "
-    "'tesseract' binary",
+    ("tesseract tool not found at the specified path. Please specify the full path of the "
+     "'tesseract' binary"),
     "InvAccount",
     "InvIP",
     "InvPort",
