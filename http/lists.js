@@ -58,7 +58,7 @@ document.addEventListener("DOMContentLoaded", function () {
       jQuery.ajax({
         type: "POST",
         url: tester.getAttribute("action"),
-        data: { test_senders: "1", json: "1",
+        data: { test_senders: "1", json: "1", formtoken: tester.elements["formtoken"].value,
                 test_address: document.getElementById("tq-test-address").value },
         dataType: "text"
       }).done(function (answer) {

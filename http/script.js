@@ -1,6 +1,7 @@
 // Shared behaviour of the administration's pages: the menu entry of the current page is marked,
-// the busy indicator in the header shows while a form is being posted, and a login form is never
-// shown from the browser's page cache. Plain JavaScript; the pages that need more load jQuery as
+// the busy indicator in the header shows while a form is being posted, the header's logout link
+// posts the logout form at the end of the page (without script it leads to the logout page and
+// its button), and a login form is never shown from the browser's page cache. Plain JavaScript; the pages that need more load jQuery as
 // well (jquery.min.js), the login form rsa.js.
 "use strict";
 
@@ -27,6 +28,14 @@ function tqConfirm(question) {
 
 document.addEventListener("DOMContentLoaded", function () {
   tqMarkCurrentPage();
+  var logout = document.getElementById("tq-logout-link");
+  var logoutForm = document.getElementById("tq-logout-form");
+  if (logout && logoutForm) {
+    logout.addEventListener("click", function (event) {
+      event.preventDefault();
+      logoutForm.submit();
+    });
+  }
   var forms = document.getElementsByTagName("form");
   for (var i = 0; i < forms.length; i++) {
     forms[i].addEventListener("submit", function (event) {

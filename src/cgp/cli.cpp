@@ -1,5 +1,6 @@
 #include "cgp/cli.h"
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <utility>
@@ -39,11 +40,26 @@ bool HasLineBreak(const std::string& text) {
 
 CLI::CLI(const std::string& host, std::uint16_t port, const std::string& user,
          const std::string& password, int method) {
+  Open(host, port, user, password, method, kConnectTimeoutMs, kReadTimeoutMs);
+}
+
+// One consistent copy of the configured values, taken once.
+CLI::CLI() : CLI(GetCLIConnection(), kConnectTimeoutMs, kReadTimeoutMs) {}
+
+CLI::CLI(int timeoutMs)
+    : CLI(GetCLIConnection(), std::min(timeoutMs, kConnectTimeoutMs), timeoutMs) {}
+
+CLI::CLI(const CLIConnection& values, int connectMs, int readMs) {
+  Open(values.host, values.port, values.user, values.password, values.method, connectMs, readMs);
+}
+
+void CLI::Open(const std::string& host, std::uint16_t port, const std::string& user,
+               const std::string& password, int method, int connectMs, int readMs) {
   CheckArgument(user, false);
   CheckArgument(password, false);
   if (method != kUserPassword && method != kAPOP && method != kWebUser) ThrowInvalidArgument();
   try {
-    Connect(host, port);
+    Connect(host, port, connectMs, readMs);
     Login(user, password, method);
   } catch (...) {
     // The socket's destructor leaves the connection open: a failed constructor must close it.
@@ -52,18 +68,12 @@ CLI::CLI(const std::string& host, std::uint16_t port, const std::string& user,
   }
 }
 
-// One consistent copy of the configured values, taken once.
-CLI::CLI() : CLI(GetCLIConnection()) {}
-
-CLI::CLI(const CLIConnection& values)
-    : CLI(values.host, values.port, values.user, values.password, values.method) {}
-
 CLI::~CLI() { Quit(); }
 
-void CLI::Connect(const std::string& host, std::uint16_t port) {
+void CLI::Connect(const std::string& host, std::uint16_t port, int connectMs, int readMs) {
   kel::sock::Startup();
   socket_.Close();
-  socket_.SetTimeouts(kConnectTimeoutMs, 0, kReadTimeoutMs);
+  socket_.SetTimeouts(connectMs, 0, readMs);
   // A failed create leaves no handle, and the connect below then fails as any other.
   socket_.Create(false);
   socket_.Connect(kel::sock::MakeAddress(host, port), true);

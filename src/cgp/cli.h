@@ -45,6 +45,9 @@ class CLI : private kel::noncopyable {
       const std::string& password, int method);
   // The same with the configured connection values (cgp/core_values.h).
   CLI();
+  // The same with every wait of the connect and the login, and then each answer, bounded by
+  // timeoutMs instead of kConnectTimeoutMs and kReadTimeoutMs.
+  explicit CLI(int timeoutMs);
   // Quits the session; never throws.
   ~CLI();
 
@@ -128,8 +131,10 @@ class CLI : private kel::noncopyable {
   static DataSet ParseData(const std::string& text);
 
  private:
-  explicit CLI(const ::CLIConnection& values);
-  void Connect(const std::string& host, std::uint16_t port);
+  CLI(const ::CLIConnection& values, int connectMs, int readMs);
+  void Open(const std::string& host, std::uint16_t port, const std::string& user,
+            const std::string& password, int method, int connectMs, int readMs);
+  void Connect(const std::string& host, std::uint16_t port, int connectMs, int readMs);
   void Login(const std::string& user, const std::string& password, int method);
   // Throws "invalid or missing argument" for an empty required text or any text holding CR,
   // LF or NUL.

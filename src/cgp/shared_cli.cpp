@@ -1,9 +1,55 @@
 #include "cgp/shared_cli.h"
 
+#include <chrono>
+
 #include "kel/exception.h"
+#include "kel/log.h"
 
 using cgp::CLI;
 using cgp::DataSet;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whether the shared calls of this thread are made for a page.
+thread_local bool t_pageBound = false;
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Releases a lock taken with TryLockFor.
+class Unlocker {
+ public:
+  explicit Unlocker(kel::MutexInterface& mutex) : mutex_(mutex) {}
+  ~Unlocker() {
+    try {
+      mutex_.Unlock();
+    } catch (...) {
+      // A guard never throws from its destructor.
+    }
+  }
+  Unlocker(const Unlocker&) = delete;
+  Unlocker& operator=(const Unlocker&) = delete;
+
+ private:
+  kel::MutexInterface& mutex_;
+};
+
+[[noreturn]] void ThrowUnavailable() {
+  kel::logline("CLI") << "The mail server's CLI did not answer within "
+                      << SharedCLI::kPageExchangeMs / 1000 << " s";
+  throw cgp::CLIUnavailableException();
+}
+
+}  // namespace
+
+SharedCLI::PageBound::PageBound() : outer_(t_pageBound) { t_pageBound = true; }
+
+SharedCLI::PageBound::~PageBound() { t_pageBound = outer_; }
 
 SharedCLI::~SharedCLI() {
   try {
@@ -15,6 +61,7 @@ SharedCLI::~SharedCLI() {
 }
 
 void SharedCLI::DropHeld() noexcept {
+  held_ = false;
   if (client_.IsNull()) return;
   client_->Quit();
   client_.Release();
@@ -22,13 +69,22 @@ void SharedCLI::DropHeld() noexcept {
 
 bool SharedCLI::Reconnect(kel::ptr<CLI> client) noexcept {
   try {
-    kel::MutexLock lock(lock_);
+    kel::MutexLock lock(lock_, kel::MutexLock::kDeferred);
+    if (!t_pageBound) {
+      lock.Lock();
+    } else if (lock_.TryLockFor(std::chrono::milliseconds(kPageExchangeMs))) {
+      lock.Adopt();
+    } else {
+      return false;
+    }
     DropHeld();
     try {
       if (client.IsNull())
-        client_ = kel::ptr<CLI>(new CLI());
+        client_ = kel::ptr<CLI>(t_pageBound ? new CLI(kPageExchangeMs) : new CLI());
       else
         client_ = client;
+      held_ = !client_.IsNull();
+      reopenForPages_ = false;
       // Ring handles are not thread-safe: our copy of the handle leaves the ring while the lock
       // is held, not when the argument dies after the lock is gone, since other threads reach
       // the same ring through client_.
@@ -43,10 +99,7 @@ bool SharedCLI::Reconnect(kel::ptr<CLI> client) noexcept {
   }
 }
 
-bool SharedCLI::IsConnected() {
-  kel::MutexLock lock(lock_);
-  return !client_.IsNull();
-}
+bool SharedCLI::IsConnected() { return held_; }
 
 void SharedCLI::Close() {
   kel::MutexLock lock(lock_);
@@ -54,7 +107,56 @@ void SharedCLI::Close() {
 }
 
 template <class Command>
+auto SharedCLI::RunBounded(Command command) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPageExchangeMs);
+  if (!lock_.TryLockFor(std::chrono::milliseconds(kPageExchangeMs))) ThrowUnavailable();
+  Unlocker unlock(lock_);
+  // The session keeps its own bound for the callers without one.
+  struct RestoreTimeout {
+    kel::ptr<CLI>& client;
+    ~RestoreTimeout() {
+      if (!client.IsNull()) client->SetReadTimeout(CLI::kReadTimeoutMs);
+    }
+  } restore{client_};
+  for (int repeat = 0;; ++repeat) {
+    if (client_.IsNull()) {
+      // Without a session a call fails at once, as it always has, unless a page's bound dropped
+      // it: then pages try a new one, so that they recover once the server answers again.
+      const int left = MillisecondsLeft(deadline);
+      if (!reopenForPages_) throw kel::SocketException();
+      if (left == 0) ThrowUnavailable();
+      try {
+        client_ = kel::ptr<CLI>(new CLI(left));
+        held_ = true;
+        reopenForPages_ = false;
+      } catch (const kel::Exception&) {
+        throw kel::SocketException();
+      }
+    }
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0) {
+      DropHeld();
+      reopenForPages_ = true;
+      ThrowUnavailable();
+    }
+    client_->SetReadTimeout(left);
+    try {
+      return command(*client_);
+    } catch (const kel::ConnectionResetException&) {
+      // Silent past the bound, or broken: either way this session is done with.
+      client_->Quit();
+      client_.Release();
+      held_ = false;
+      reopenForPages_ = true;
+      if (MillisecondsLeft(deadline) == 0) ThrowUnavailable();
+      if (repeat >= kMaxRepeats) throw kel::SocketException();
+    }
+  }
+}
+
+template <class Command>
 auto SharedCLI::Run(Command command) {
+  if (t_pageBound) return RunBounded(command);
   // Held for the whole call, reconnect and repeats included, so that the two exchanges of a
   // combined command are never split by another thread's command.
   kel::MutexLock lock(lock_);

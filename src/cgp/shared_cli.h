@@ -8,16 +8,44 @@
 // Lock order: the holder's lock comes first; under it a command takes only the data-value lock
 // of its printing and parsing (cgp::DataSet), and a reconnect the lock of the configured
 // connection values.
+//
+// Calls made for a Web page are bounded: while a SharedCLI::PageBound lives on the calling thread,
+// each shared call (the wait for the lock, a reconnect and the exchange together) takes at most
+// kPageExchangeMs. Past it the held session is dropped, since its answer may still come and
+// would be read as the answer to the next command, and the call throws
+// cgp::CLIUnavailableException. Calls without a bound (the scan of a message, the settings apply)
+// keep their own time-outs.
 #pragma once
+#include <atomic>
 #include <string>
 
 #include "cgp/cli.h"
 #include "cgp/dataset.h"
+#include "kel/exception.h"
 #include "kel/mutex.h"
 #include "kel/ptr.h"
 
+namespace cgp {
+// A call made for a page found no answer from the mail server's CLI within its bound.
+KEL_EXCEPTION_CLASS_NAMED(CLIUnavailableException, kel::SocketException);
+}  // namespace cgp
+
 class SharedCLI : private kel::noncopyable {
  public:
+  // How long one CLI exchange made for a page may take: a mail server that holds the connection
+  // open without answering must not hold the administration's workers.
+  static constexpr int kPageExchangeMs = 15000;
+
+  // Bounds the shared calls of this thread while it lives (see above); objects nest.
+  class PageBound : private kel::noncopyable {
+   public:
+    PageBound();
+    ~PageBound();
+
+   private:
+    bool outer_;
+  };
+
   // How many times one shared call may reconnect and run again after a reset: a server that
   // resets the connection on every try must not keep a caller (and the lock) forever; each try
   // may wait out a whole read time-out.
@@ -33,6 +61,7 @@ class SharedCLI : private kel::noncopyable {
   // holder): a copy kept by the caller stays in one ring with the held handle, and ring handles
   // may be touched by one thread at a time.
   bool Reconnect(kel::ptr<cgp::CLI> client) noexcept;
+  // Whether a session is held; never waits for a call in progress.
   bool IsConnected();
   // Quits and drops the held session; shared calls then throw until the next Reconnect.
   void Close();
@@ -74,7 +103,13 @@ class SharedCLI : private kel::noncopyable {
   auto Run(Command command);
   // Quits and drops the held session; the lock is held by the caller.
   void DropHeld() noexcept;
+  // Run under a page bound.
+  template <class Command>
+  auto RunBounded(Command command);
 
   kel::ptr<cgp::CLI> client_;
+  std::atomic<bool> held_{false};  // whether client_ holds a session, readable without the lock
+  // A page's bound dropped the session: the next page call connects afresh (guarded by lock_).
+  bool reopenForPages_ = false;
   kel::MutexInterface lock_;
 };

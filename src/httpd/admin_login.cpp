@@ -479,22 +479,25 @@ std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& us
   return std::string();
 }
 
-kel::HTTP::Response& TarnquillHttpd::ViewLogout(const std::string&, Variables&,
-                                                kel::HTTP::Response& response) {
-  const TQUserData* data = UserDataOf(response);
-  const std::shared_ptr<WebSession> session = data != nullptr ? data->session : EmptySession();
-  if (session->level > kLevelNone) {
-    // A user who came from the mail server's own Web interface keeps that session there.
-    if (!session->fromWebUser || session->level > kLevelUser) {
-      try {
-        cli_->KillWebUserSession(session->id);
-      } catch (const kel::Exception& error) {
-        kel::logline("Httpd") << "Ending the Web session of " << LoggedName(session->account)
-                              << ": " << error.Message();
-      }
+void TarnquillHttpd::EndSession(const std::shared_ptr<WebSession>& session) {
+  if (session->level <= kLevelNone) return;
+  // A user who came from the mail server's own Web interface keeps that session there.
+  if (!session->fromWebUser || session->level > kLevelUser) {
+    try {
+      cli_->KillWebUserSession(session->id);
+    } catch (const cgp::CLIUnavailableException&) {
+      throw;  // the session stays: the administrator may try again
+    } catch (const kel::Exception& error) {
+      kel::logline("Httpd") << "Ending the Web session of " << LoggedName(session->account) << ": "
+                            << error.Message();
     }
-    kel::MutexLock lock(sessionsMutex_);
-    sessions_.erase(session->id);
   }
-  return response << AllowCache(false) << Code(307) << "/login";
+  kel::MutexLock lock(sessionsMutex_);
+  sessions_.erase(session->id);
+}
+
+TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogout(const std::string&, Variables&,
+                                                     TQUserData& data) {
+  EndSession(data.session);
+  return Redirect("/login", "");
 }

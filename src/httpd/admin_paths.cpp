@@ -3,6 +3,7 @@
 // message carried across a post, and the page registry with the access level of each page.
 #include <exception>
 
+#include "cgp/shared_cli.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
 #include "httpd/tarnquill_httpd.h"
@@ -70,7 +71,7 @@ constexpr PageAccess kPages[] = {
     {"indicator.gif", kRenderer, kLevelNone, -1},
     {"jquery.min.js", kRenderer, kLevelNone, -1},
     {"mailboxbrowser", nullptr, kLevelServer, -1},
-    {"logout", &TarnquillHttpd::ViewLogout, kLevelNone, -1},
+    {"logout", kRenderer, kLevelUser, kLevelNone, &TarnquillHttpd::ApplyLogout},
 };
 
 // Where a logged-in session below the index's level (a user) lands instead: the page of its
@@ -245,6 +246,32 @@ TarnquillHttpd::TQUserData* TarnquillHttpd::StartRequest(std::string& path,
 
 kel::HTTP::Response& TarnquillHttpd::HandleGet(const std::string& received, Variables& variables,
                                                kel::HTTP::Response& response) {
+  SharedCLI::PageBound bound;
+  try {
+    return ServeGet(received, variables, response);
+  } catch (const cgp::CLIUnavailableException&) {
+    return AnswerCLIUnavailable(response);
+  }
+}
+
+kel::HTTP::Response& TarnquillHttpd::HandlePost(const std::string& received, Variables& variables,
+                                                kel::HTTP::Response& response) {
+  SharedCLI::PageBound bound;
+  try {
+    return ServePost(received, variables, response);
+  } catch (const cgp::CLIUnavailableException&) {
+    return AnswerCLIUnavailable(response);
+  }
+}
+
+kel::HTTP::Response& TarnquillHttpd::AnswerCLIUnavailable(kel::HTTP::Response& response) {
+  response.ClearBody();
+  return response << Code(503) << ContentType("text/html") << AllowCache(false)
+                  << kel::HTTP::ErrorPage(kCLIUnavailableText);
+}
+
+kel::HTTP::Response& TarnquillHttpd::ServeGet(const std::string& received, Variables& variables,
+                                              kel::HTTP::Response& response) {
   try {
     Tarnquill::Instance().InitializeOnce();
   } catch (const std::exception& error) {
@@ -265,13 +292,24 @@ kel::HTTP::Response& TarnquillHttpd::HandleGet(const std::string& received, Vari
   return kel::HTTPd::HandleGet(path, variables, response);
 }
 
-kel::HTTP::Response& TarnquillHttpd::HandlePost(const std::string& received, Variables& variables,
-                                                kel::HTTP::Response& response) {
+kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Variables& variables,
+                                               kel::HTTP::Response& response) {
   std::string path = received;
   const TQUserData* data = StartRequest(path, response);
   if (data == nullptr) return response;
   const std::shared_ptr<WebSession>& session = data->session;
   if (EndsWithPage(path)) path.erase(path.size() - 5);
+
+  // A page of another site may make the browser post here, with the session id in the path if
+  // it knows one: only posts from our own pages, carrying the session's form token, go on.
+  if (!IsOwnOrigin(variables)) {
+    kel::logline("Httpd") << "Refused a post to " << path << " from another site";
+    return response << Code(403);
+  }
+  if (session->level > kLevelNone && !FormTokenMatches(*session, GetVar("formtoken", variables))) {
+    kel::logline("Httpd") << "Refused a post to " << path << " without the form token";
+    return response << Code(403);
+  }
 
   bool allowed = kel::StartsWith(path, "/login") || kel::StartsWith(path, "/logout");
   if (!allowed) {

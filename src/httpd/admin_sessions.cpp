@@ -1,6 +1,7 @@
 // The sessions of the administration: the session id in the path, its confirmation by the mail
 // server on every request, the adoption of a session that the mail server's own Web interface
 // opened (with the same gates as a login), and the level from an account's rights.
+#include "bigint/largeint.h"
 #include "cgp/domain_helpers.h"
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
@@ -33,7 +34,58 @@ std::string AccountOf(const cgp::DataSet& answer) {
   return name.empty() || domain.empty() ? std::string() : name + "@" + domain;
 }
 
+// Random bytes of a form token.
+constexpr std::size_t kFormTokenBytes = 16;
+
+struct Origin {
+  std::string host;
+  int port = 0;
+};
+
+// "host" or "host:port" (an IPv6 host in brackets); the port of the scheme when none is named.
+bool ParseHostPort(const std::string& text, int defaultPort, Origin& out) {
+  const std::size_t bracket = text.rfind(']');
+  const std::size_t colon = text.rfind(':');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    const std::string digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    out.host = text.substr(0, colon);
+    out.port = std::stoi(digits);
+  } else {
+    out.host = text;
+    out.port = defaultPort;
+  }
+  return !out.host.empty() && out.port > 0 && out.port <= 65535;
+}
+
+// The scheme, host and port of an Origin or Referer value: only "http" and "https" count, and
+// a URL with a user name is refused rather than read.
+bool ParseOrigin(const std::string& url, Origin& out) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string::npos) return false;
+  const std::string scheme = kel::ToLowerCopy(url.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return false;
+  const std::size_t start = sep + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  const std::string authority =
+      url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (authority.find('@') != std::string::npos) return false;
+  return ParseHostPort(authority, scheme == "https" ? 443 : 80, out);
+}
+
 }  // namespace
+
+bool TarnquillHttpd::FormTokenMatches(const WebSession& session, const std::string& posted) {
+  const std::string& token = session.formToken;
+  if (token.empty() || posted.size() != token.size()) return false;
+  // Compared in full whatever the first difference, so the time taken tells nothing.
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    difference |= static_cast<unsigned char>(token[i] ^ posted[i]);
+  return difference == 0;
+}
 
 bool TarnquillHttpd::IsSessionId(const std::string& id) {
   if (id.empty() || id.size() > kMaxSessionIdLength) return false;
@@ -87,8 +139,32 @@ std::string TarnquillHttpd::CheckLevelGates(int& level, std::string& account) {
   return std::string();
 }
 
+std::string TarnquillHttpd::MakeFormToken() {
+  unsigned char bytes[kFormTokenBytes];
+  SystemRandom(bytes, sizeof bytes);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string token;
+  for (const unsigned char byte : bytes) {
+    token += kDigits[byte >> 4];
+    token += kDigits[byte & 15];
+  }
+  return token;
+}
+
+bool TarnquillHttpd::IsOwnOrigin(const Variables& variables) {
+  std::string source = GetVar("HTTP_ORIGIN", variables);
+  if (source.empty()) source = GetVar("HTTP_REFERER", variables);
+  if (source.empty()) return true;
+  Origin from, own;
+  if (!ParseOrigin(source, from)) return false;  // "null" among others
+  if (!ParseHostPort(GetVar("HTTP_HOST", variables), HasVar("HTTPS", variables) ? 443 : 80, own))
+    return false;
+  return kel::EqualsNoCase(from.host, own.host) && from.port == own.port;
+}
+
 void TarnquillHttpd::AddSession(const WebSession& session) {
   auto stored = std::make_shared<WebSession>(session);
+  if (stored->formToken.empty()) stored->formToken = MakeFormToken();
   kel::MutexLock lock(sessionsMutex_);
   sessions_[session.id] = std::move(stored);
 }
@@ -123,6 +199,7 @@ std::shared_ptr<WebSession> TarnquillHttpd::SessionFromPath(std::string& path) {
     auto adopted = std::make_shared<WebSession>();
     adopted->id = id;
     adopted->fromWebUser = true;
+    adopted->formToken = MakeFormToken();
     adopted->account = AccountOf(answer);
     if (adopted->account.empty()) return EmptySession();
     adopted->level = LevelFromRights(cli_->GetAccountRights(adopted->account));
@@ -135,6 +212,8 @@ std::shared_ptr<WebSession> TarnquillHttpd::SessionFromPath(std::string& path) {
     kel::MutexLock lock(sessionsMutex_);
     // Another request may have adopted the same session meanwhile: one entry wins.
     return sessions_.emplace(id, adopted).first->second;
+  } catch (const cgp::CLIUnavailableException&) {
+    throw;  // the page says so: the visitor may well be logged in
   } catch (const kel::Exception&) {
     // No CLI connection, or the server refused: not logged in.
     return EmptySession();

@@ -3,9 +3,12 @@
 // files), the dispatch to the page and the answer.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -113,6 +116,12 @@ class BodyReader {
   std::unique_ptr<MultipartReader> multipart_;
 };
 
+// After an early answer, bytes of the refused body read and dropped (and how long that may take)
+// before the close: closing with them unread would reset the connection, and a client still
+// sending could lose the answer.
+constexpr std::size_t kRefusedBodyDrainBytes = 1u << 20;
+constexpr int kRefusedBodyDrainMs = 2000;
+
 void RemoveFiles(const std::vector<std::string>& files) {
   for (const std::string& path : files) ::unlink(path.c_str());
 }
@@ -212,16 +221,48 @@ std::string HTTPd::TempFileName() {
   return path;
 }
 
+void HTTPd::RefuseTooLarge(HTTPd& server, Connection& connection) {
+  HTTP::Response response;
+  response << Code(413);
+  WriteResponse(server, connection, response, 0, std::string());
+  sock::Socket& socket = connection.socket;
+  if (socket.Handle() >= 0 && !socket.IsTLS()) ::shutdown(socket.Handle(), SHUT_WR);
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kRefusedBodyDrainMs);
+  std::size_t drained = 0;
+  std::string chunk;
+  while (drained < kRefusedBodyDrainBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    socket.SetTimeouts(0, kHttpSendTimeoutMs, static_cast<int>(left.count()));
+    if (!socket.Receive(chunk, false)) break;
+    drained += chunk.size();
+  }
+  socket.Close();
+}
+
 void HTTPd::HandleConnection(HTTPd& server, Connection& connection, const std::string& address) {
   sock::Socket& socket = connection.socket;
   HTTP::Response response;
 
-  // The header block.
+  // The header block, whole within the head deadline: each read waits only for what is left
+  // of it.
+  const auto headDeadline =
+      connection.acceptedAt + std::chrono::milliseconds(server.headDeadlineMs_.load());
   std::string buffer;
   std::size_t end = std::string::npos;
   try {
     std::string chunk;
     for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          headDeadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        socket.Close();
+        return;
+      }
+      socket.SetTimeouts(0, kHttpSendTimeoutMs,
+                         std::min<int>(server.readTimeoutMs_, static_cast<int>(left.count())));
       socket.Receive(chunk, true);
       std::size_t from = buffer.size() > 3 ? buffer.size() - 3 : 0;
       buffer += chunk;
@@ -236,6 +277,8 @@ void HTTPd::HandleConnection(HTTPd& server, Connection& connection, const std::s
     socket.Close();  // closed (or silent past the time-out) before the request was whole
     return;
   }
+  server.NoteHeadComplete(connection);
+  socket.SetTimeouts(0, kHttpSendTimeoutMs, server.readTimeoutMs_);
 
   const bool get = buffer.size() >= 3 && EqualsNoCase(std::string_view(buffer).substr(0, 3), "GET");
   const bool post = !get && StartsWithNoCase(buffer, "POST");
@@ -307,6 +350,7 @@ void HTTPd::HandleConnection(HTTPd& server, Connection& connection, const std::s
     const std::string& host = FirstHeader(headers, "host");
     std::vector<std::string> hostPieces = Split(host, ":");
     AddVar(variables, "HTTP_REFERER", FirstHeader(headers, "referer"));
+    AddVar(variables, "HTTP_ORIGIN", FirstHeader(headers, "origin"));
     AddVar(variables, "HTTP_HOST", host);
     AddVar(variables, "HTTP_HOSTNAME", hostPieces.empty() ? std::string() : hostPieces[0]);
     AddVar(variables, "HTTP_PORT", hostPieces.size() > 1 ? hostPieces[1] : std::string("80"));
@@ -328,7 +372,7 @@ void HTTPd::HandleConnection(HTTPd& server, Connection& connection, const std::s
   if (headers.count("content-length")) {
     const std::size_t expected = FromString<unsigned int>(FirstHeader(headers, "content-length"));
     if (end + 4 + expected >= kMaxRequestBytes) {
-      socket.Close();
+      RefuseTooLarge(server, connection);
       return;
     }
     received = std::min(received, expected);

@@ -44,6 +44,8 @@ class Response : public std::ostream {
 
   // The body written so far.
   std::string Body() const { return buffer_.str(); }
+  // Forgets the body written so far (a handler that failed half-way).
+  void ClearBody() { buffer_.str(std::string()); }
   // The content type, with "; charset=" and the charset when there is one.
   std::string ContentTypeLine() const;
 

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -182,6 +183,7 @@ bool HTTPd::Listen(int port, bool allowHTTP, bool allowHTTPS, const std::string&
       connection->socket.Close();
       break;
     }
+    connection->acceptedAt = std::chrono::steady_clock::now();
     connection->remoteAddress = address.sin_addr.s_addr;
     connection->server = this;
     connection->credentials = credentials;
@@ -190,7 +192,7 @@ bool HTTPd::Listen(int port, bool allowHTTP, bool allowHTTPS, const std::string&
     bool admitted = false;
     {
       MutexLock lock(connectionsMutex_);
-      if (inProgress_ <= kMaxRequestsInProgress) {
+      if (inProgress_ <= kMaxRequestsInProgress && TrackAddress(*connection)) {
         ++inProgress_;
         admitted = true;
       }
@@ -216,6 +218,58 @@ bool HTTPd::Listen(int port, bool allowHTTP, bool allowHTTPS, const std::string&
   // A connection queued while Stop ran may have been dropped by the stopping pool.
   if (stopped_) CloseQueued();
   return true;
+}
+
+bool HTTPd::TrackAddress(Connection& connection) {
+  std::deque<TrackedConnection>& mine = byAddress_[connection.remoteAddress];
+  std::size_t live = 0;
+  for (const TrackedConnection& entry : mine) live += entry.dropped ? 0 : 1;
+  if (connectionsPerAddress_ != 0 && live >= connectionsPerAddress_) {
+    TrackedConnection* oldest = nullptr;
+    for (TrackedConnection& entry : mine) {
+      if (!entry.dropped && !entry.headComplete) {
+        oldest = &entry;
+        break;
+      }
+    }
+    if (oldest == nullptr) {
+      if (mine.empty()) byAddress_.erase(connection.remoteAddress);
+      return false;
+    }
+    // Its worker wakes from the read and ends that connection; the entry goes with it.
+    oldest->dropped = true;
+    oldest->socket.Close();
+  }
+  connection.trackId = nextTrackId_++;
+  mine.push_back(TrackedConnection{connection.trackId, connection.socket});
+  return true;
+}
+
+void HTTPd::UntrackAddress(const Connection& connection) {
+  if (connection.trackId == 0) return;
+  auto found = byAddress_.find(connection.remoteAddress);
+  if (found == byAddress_.end()) return;
+  std::deque<TrackedConnection>& mine = found->second;
+  for (auto it = mine.begin(); it != mine.end(); ++it) {
+    if (it->id == connection.trackId) {
+      mine.erase(it);
+      break;
+    }
+  }
+  if (mine.empty()) byAddress_.erase(found);
+}
+
+void HTTPd::NoteHeadComplete(const Connection& connection) {
+  if (connection.trackId == 0) return;
+  MutexLock lock(connectionsMutex_);
+  auto found = byAddress_.find(connection.remoteAddress);
+  if (found == byAddress_.end()) return;
+  for (TrackedConnection& entry : found->second) {
+    if (entry.id == connection.trackId) {
+      entry.headComplete = true;
+      break;
+    }
+  }
 }
 
 void HTTPd::RefuseOverload(Connection& connection) {
@@ -256,7 +310,11 @@ void HTTPd::ConnectionTask(void* ticket) {
 }
 
 void HTTPd::ServeConnection(Connection& connection) {
-  const int timeout = readTimeoutMs_;
+  const auto headLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
+      connection.acceptedAt + std::chrono::milliseconds(headDeadlineMs_) -
+      std::chrono::steady_clock::now());
+  if (headLeft.count() <= 0) return;  // waited in the queue for all of its time
+  const int timeout = std::min<int>(readTimeoutMs_, static_cast<int>(headLeft.count()));
   connection.socket.SetTimeouts(0, kHttpSendTimeoutMs, timeout);
   // Decided here, on the worker, so that a client that sends one byte and stalls, or drags
   // out its handshake, holds only its own worker.
@@ -276,10 +334,14 @@ void HTTPd::ServeConnection(Connection& connection) {
 }
 
 void HTTPd::FinishConnection(Connection* connection) {
+  {
+    MutexLock lock(connectionsMutex_);
+    UntrackAddress(*connection);
+  }
   connection->socket.Close();
-  delete connection;
   MutexLock lock(connectionsMutex_);
   --inProgress_;
+  delete connection;
 }
 
 void HTTPd::CloseQueued() {

@@ -6,8 +6,10 @@
 // Listen returns false when the port cannot be bound.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,9 +33,18 @@ inline constexpr unsigned kMaxRequestsInProgress = 250;
 // How long one read (and the first bytes and TLS handshake of a new client) may wait: an idle
 // client must not hold a worker.
 inline constexpr int kHttpReadTimeoutMs = 30000;
+// How long a client may take from its accept to the blank line that ends its request head. Each
+// read is bounded by kHttpReadTimeoutMs too, but a client that sends one byte now and then would
+// reset that bound for ever and keep its worker.
+inline constexpr int kRequestHeadDeadlineMs = 30000;
+// Connections of one client address served or queued at once. Past it the oldest of that
+// address still sending its request head is dropped for the new one, so that a few slow sockets
+// cannot hold every worker; when none of them is still sending its head, the new one gets 503.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 16;
 // How long one write may wait for the client to take the answer.
 inline constexpr int kHttpSendTimeoutMs = 30000;
-// Header block and body together: a request that reaches this is dropped without an answer.
+// Header block and body together. A header block that reaches this is dropped without an
+// answer; a body that would is answered "413 Request Entity Too Large" before it is read.
 inline constexpr std::size_t kMaxRequestBytes = 16u << 20;
 // Form fields held in memory (a URL-encoded body, the text fields of a multipart body); more is
 // answered "413 Request Entity Too Large". Only uploaded files, streamed to disk, may use the
@@ -65,6 +76,9 @@ class HTTPd {
     std::shared_ptr<const sock::TLSCredentials> credentials;
     bool allowHTTP = true;
     bool allowHTTPS = true;
+    // Where the request-head deadline counts from.
+    std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now();
+    std::uint64_t trackId = 0;  // its entry among the connections of its address; 0: none
   };
 
   explicit HTTPd(const std::string& serverName);
@@ -120,6 +134,11 @@ class HTTPd {
 
   // How long one read or the TLS decision may wait (kHttpReadTimeoutMs unless changed).
   void SetReadTimeout(int milliseconds) { readTimeoutMs_ = milliseconds; }
+  // How long a request head may take from the accept (kRequestHeadDeadlineMs unless changed).
+  void SetHeadDeadline(int milliseconds) { headDeadlineMs_ = milliseconds; }
+  // Connections of one address at once (kMaxConnectionsPerAddress unless changed; 0: no cap).
+  // Set before Listen.
+  void SetConnectionsPerAddress(std::size_t count) { connectionsPerAddress_ = count; }
 
   // Folder for uploaded files; by default a private folder made under the temporary folder on
   // first use and removed with the server. Set before Listen.
@@ -133,6 +152,9 @@ class HTTPd {
   static void HandleConnection(HTTPd& server, Connection& connection, const std::string& address);
   static void WriteResponse(HTTPd& server, Connection& connection, HTTP::Response& response,
                             std::int64_t ifModifiedSince, const std::string& ifNoneMatch);
+  // Answers 413 with the error page to a request whose body goes past kMaxRequestBytes, then
+  // takes in (and drops) a bounded part of the body before closing.
+  static void RefuseTooLarge(HTTPd& server, Connection& connection);
 
   // The first value of a variable, or an empty text.
   static const std::string& GetVar(const std::string& name, const Variables& variables);
@@ -203,6 +225,13 @@ class HTTPd {
   void FinishConnection(Connection* connection);
   void RefuseOverload(Connection& connection);
   void CloseQueued();
+  // Enters a new connection among those of its address, dropping the oldest one still sending
+  // its head when the address is at kMaxConnectionsPerAddress; false when it may not be served.
+  // connectionsMutex_ is held by the caller.
+  bool TrackAddress(Connection& connection);
+  void UntrackAddress(const Connection& connection);
+  // The head is whole: the connection is no longer one that a newer one may push out.
+  void NoteHeadComplete(const Connection& connection);
 
   std::string serverName_;
   std::atomic<bool> stopped_{false};
@@ -213,12 +242,24 @@ class HTTPd {
   std::atomic<int> boundPort_{0};
   std::atomic<unsigned> listens_{0};
   std::atomic<int> readTimeoutMs_{kHttpReadTimeoutMs};
+  std::atomic<int> headDeadlineMs_{kRequestHeadDeadlineMs};
+  std::size_t connectionsPerAddress_ = kMaxConnectionsPerAddress;
 
   // Lock order: the process-wide queue lock (httpd.cpp), then connectionsMutex_, then
   // listenMutex_ or uploadMutex_; none is held while a page handler runs or while the network
   // is used.
-  mutable MutexInterface connectionsMutex_;  // guards inProgress_
+  mutable MutexInterface connectionsMutex_;  // guards inProgress_, byAddress_, nextTrackId_
   unsigned inProgress_ = 0;
+  // A connection as its address's entry sees it: a copy of its socket shares the connection, so
+  // closing the copy wakes the worker that reads it, and never touches a reused descriptor.
+  struct TrackedConnection {
+    std::uint64_t id;
+    sock::Socket socket;
+    bool headComplete = false;
+    bool dropped = false;
+  };
+  std::unordered_map<std::uint32_t, std::deque<TrackedConnection>> byAddress_;
+  std::uint64_t nextTrackId_ = 1;
   MutexInterface listenMutex_;  // guards replacing and closing listening_
 
   MutexInterface uploadMutex_;  // guards uploadFolder_, ownsUploadFolder_

@@ -59,7 +59,7 @@ constexpr char kContactAddress[] = "mailto:support@dorvalune.example";
 std::ostream& BuiltInHead(std::ostream& out, const char* title) {
   return out << kDocumentType << "<html><head><title>" << title
              << "</title><meta http-equiv=\"Content-Type\" content=\"text/html; "
-                "charset=ISO-8859-1\"><meta name=\"referrer\" content=\"no-referrer\"></head>";
+                "charset=ISO-8859-1\"><meta name=\"referrer\" content=\"same-origin\"></head>";
 }
 
 std::int64_t ModificationTime(const std::string& path) {
@@ -278,8 +278,8 @@ kel::HTTP::Response& TarnquillHttpd::RenderPage(const std::string& path, Variabl
     }
     response << AllowCache(false);
     const std::shared_ptr<WebSession> session = data ? data->session : EmptySession();
-    if (session->level == kLevelUser && name != "user") {
-      // Users see only their own page.
+    if (session->level == kLevelUser && name != "user" && name != "logout") {
+      // Users see only their own page (and the one that logs them out).
       response << Code(301) << "/Session/" << session->id << "/user";
       return response;
     }
@@ -358,6 +358,7 @@ kel::HTTP::Response& TarnquillHttpd::RenderTemplate(const std::string& templateN
     SetVariable(pageVariables, "username", session->account);
     SetVariable(pageVariables, "userdomain", cgp::SplitAddress(session->account).domain);
     SetVariable(pageVariables, "sessionid", session->id);
+    SetVariable(pageVariables, "formtoken", session->formToken);
     if (session->level >= kLevelServer) SetVariable(pageVariables, "serveradminlevel", "YES");
     if (session->level >= kLevelDomain) SetVariable(pageVariables, "domainadminlevel", "YES");
     SetVariable(pageVariables, "webuserimport", session->fromWebUser ? "YES" : "NO");

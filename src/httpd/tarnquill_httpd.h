@@ -69,6 +69,10 @@ struct WebSession {
   int level = kLevelNone;
   bool fromWebUser = false;  // adopted from the mail server's own Web interface
   std::shared_ptr<LastPostData> lastPost;
+  // Secret of the session that every form of its pages carries back ("formtoken"): a page of
+  // another site cannot read it, so it cannot make a post that passes. Made when the session
+  // is stored.
+  std::string formToken{};
 
   // Whose lists and options a page's "listowner" text names, as far as this session may edit
   // them (webadmin/owner_lists.cpp): a ListOwnerKind, with owner filled; 0 with the message key.
@@ -161,8 +165,11 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   kel::HTTP::Response& HandleGet(const std::string& path, Variables& variables,
                                  kel::HTTP::Response& response) override;
   // The same, the post path filter by level, then the apply under the settings lock.
+  // Both bound each CLI exchange of the request (SharedCLI::PageBound); when the mail server's
+  // CLI does not answer within it, the answer is 503 with kCLIUnavailableText.
   kel::HTTP::Response& HandlePost(const std::string& path, Variables& variables,
                                   kel::HTTP::Response& response) override;
+  static constexpr char kCLIUnavailableText[] = "The mail server's CLI is not available";
   // The registry may grow at "/flush" while other requests look pages up.
   const PageEntry& FindPage(std::string path) const override;
 
@@ -181,6 +188,15 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // also replaces account by the real account behind it. "" when allowed (level and account as
   // they are to be stored), else the message key of the refusal.
   std::string CheckLevelGates(int& level, std::string& account);
+  // Whether a post comes from a page of this server: its Origin header (or, without one, its
+  // Referer) names the host and port that the request was sent to ("Host", the default port of
+  // the scheme when it names none). A post that carries neither (no browser) passes; the form
+  // token still guards it.
+  static bool IsOwnOrigin(const Variables& variables);
+  // A new form token: 128 random bits as hexadecimal text.
+  static std::string MakeFormToken();
+  // Whether a posted "formtoken" is the session's own.
+  static bool FormTokenMatches(const WebSession& session, const std::string& posted);
   // An id that may stand in a path and go into a CLI command: 1..128 letters, digits, ".", "-"
   // and "_", the characters of the mail server's own ids.
   static bool IsSessionId(const std::string& id);
@@ -255,12 +271,15 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // checks, the level and its gates, a new WebUser session. A failure shows the form again
   // with its message; see admin_login.cpp for the set-up of the filter's own CLI connection.
   Redirect ApplyLogin(const std::string& path, Variables& variables, TQUserData& data);
-  // The page "logout": ends the session (and the mail server's WebUser session unless a user
-  // came from the mail server's own Web interface), then 307 to "/login".
-  kel::HTTP::Response& ViewLogout(const std::string& path, Variables& variables,
-                                  kel::HTTP::Response& response);
+  // Ends the session (and the mail server's WebUser session unless a user came from the mail
+  // server's own Web interface). Reached by the logout post only: a GET of "logout" shows a
+  // page whose button posts it, so that another site cannot end a session with a link or an
+  // image.
+  void EndSession(const std::shared_ptr<WebSession>& session);
   // Holds a login post back while its client address has recent failures (outside every lock).
   void PaceLogin(const std::string& address);
+  // The logout post: what the logout view used to do on a GET, now behind the form token.
+  Redirect ApplyLogout(const std::string& path, Variables& variables, TQUserData& data);
 
   // ---- Templates, strings, static files (tarnquill_httpd.cpp) --------------------------------
   // Rebuilds the global dictionary and empties both caches, then loads the templates again.
@@ -350,6 +369,12 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // what the template sees as "pagename" (without ".page").
   kel::HTTP::Response& RenderTemplate(const std::string& templateName, const std::string& pageName,
                                       Variables& variables, kel::HTTP::Response& response);
+  // HandleGet and HandlePost within the page bound.
+  kel::HTTP::Response& ServeGet(const std::string& path, Variables& variables,
+                                kel::HTTP::Response& response);
+  kel::HTTP::Response& ServePost(const std::string& path, Variables& variables,
+                                 kel::HTTP::Response& response);
+  kel::HTTP::Response& AnswerCLIUnavailable(kel::HTTP::Response& response);
   // The registry (admin_paths.cpp).
   void RegisterPages(const PageTable& pages);
   void AddPage(const std::string& name, PageView view, PageApply apply);

@@ -2,6 +2,8 @@
 // event on a condition variable.
 #include "kel/mutex.h"
 
+#include <cerrno>
+#include <ctime>
 #include <system_error>
 
 namespace kel {
@@ -26,6 +28,19 @@ MutexInterface::MutexInterface() {
 MutexInterface::~MutexInterface() { pthread_mutex_destroy(&mutex_); }
 
 void MutexInterface::Lock() { ThrowIfFailed(pthread_mutex_lock(&mutex_), "pthread_mutex_lock"); }
+
+bool MutexInterface::TryLockFor(std::chrono::milliseconds wait) {
+  // The timed lock takes an absolute time of the real-time clock.
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  const long long total = static_cast<long long>(until.tv_nsec) + wait.count() % 1000 * 1000000LL;
+  until.tv_sec += static_cast<time_t>(wait.count() / 1000 + total / 1000000000LL);
+  until.tv_nsec = static_cast<long>(total % 1000000000LL);
+  const int rc = pthread_mutex_timedlock(&mutex_, &until);
+  if (rc == ETIMEDOUT) return false;
+  ThrowIfFailed(rc, "pthread_mutex_timedlock");
+  return true;
+}
 
 // A recursive pthread mutex checks its owner, so unlocking a mutex this thread does not hold
 // fails with EPERM instead of corrupting it.

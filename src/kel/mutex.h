@@ -4,6 +4,7 @@
 #pragma once
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -29,6 +30,8 @@ class MutexInterface : private noncopyable {
 
   void Lock();
   void Unlock();
+  // Locks unless another thread holds the mutex for longer than the wait; false then.
+  bool TryLockFor(std::chrono::milliseconds wait);
 
  private:
   pthread_mutex_t mutex_;
@@ -37,11 +40,15 @@ class MutexInterface : private noncopyable {
 // Scoped guard; may release its mutex in the middle of a block and take it again.
 class MutexLock : private noncopyable {
  public:
+  enum Deferred { kDeferred };
   explicit MutexLock(MutexInterface& mutex);
+  // Holds nothing yet: Lock, or Adopt after the caller has locked the mutex itself.
+  MutexLock(MutexInterface& mutex, Deferred) : mutex_(&mutex), held_(false) {}
   ~MutexLock();
 
   void Lock();
   void Unlock();
+  void Adopt() { held_ = true; }
   bool Held() const { return held_; }
 
  private:

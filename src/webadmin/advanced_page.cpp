@@ -5,6 +5,7 @@
 #include "core/settings.h"
 #include "core/tarnquill.h"
 #include "stats/statistics.h"
+#include "webadmin/page_fields.h"
 
 namespace {
 
@@ -100,7 +101,18 @@ TarnquillHttpd::Redirect ApplyAdvanced(TarnquillHttpd& server, const std::string
     server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;
   }
-  // Nothing is checked: every field is stored as its kind reads it, an absent one too.
+  // The number fields are counts: checked before anything is stored (a choice index outside its
+  // list is refused by the choice setter itself).
+  std::vector<CheckedField> checked;
+  for (const AdvancedKey& entry : kAdvancedKeys)
+    if (entry.kind == AdvancedField::kText) checked.push_back({entry.key, ValueRule::kCount});
+  const std::vector<std::string> refused = RefusedFields(checked, variables);
+  if (!refused.empty()) {
+    server.RedirectWithMessage(result, data, path, false, RefusedMessage(server, refused));
+    return result;
+  }
+  KeepAbsentFields(checked, variables);
+  // Every other field is stored as its kind reads it, an absent one too.
   for (const AdvancedKey& entry : kAdvancedKeys) {
     switch (entry.kind) {
       case AdvancedField::kCheckbox:

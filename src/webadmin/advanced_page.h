@@ -1,6 +1,7 @@
 // The page "advanced": the scanner's scoring parameters (header checks, token weights and
 // heuristics, source-trust subtractions, attachment, date and header-pattern rules, the
-// outbound-spam monitor). Its view is the generic renderer; the apply stores every key of
+// outbound-spam monitor). Its view is the generic renderer; the apply refuses the form when a
+// number field holds no count (naming the fields, storing nothing), else stores every key of
 // kAdvancedKeys from the form, starts the outbound monitor afresh and saves with reapplication.
 // Nothing throws to the caller; a settings file that cannot be written answers "NotSaved".
 #pragma once

@@ -13,6 +13,7 @@
 #include "kel/exception.h"
 #include "kel/imap.h"
 #include "kel/log.h"
+#include "webadmin/page_fields.h"
 
 namespace {
 
@@ -32,6 +33,14 @@ constexpr DropKey kDropKeys[] = {
     {"drop_scangoodbox", false},
 };
 
+// Checked before anything of the form is stored: the mailbox names reach the mail server. (The
+// address and port are checked with the connection, when the Drop module is on.)
+constexpr CheckedField kCheckedFields[] = {
+    {"drop_spambox", ValueRule::kMailbox},     {"drop_goodbox", ValueRule::kMailbox},
+    {"drop_movespambox", ValueRule::kMailbox}, {"drop_movegoodbox", ValueRule::kMailbox},
+    {"drop_scanspambox", ValueRule::kMailbox}, {"drop_scangoodbox", ValueRule::kMailbox},
+};
+
 // Largest port number; a larger one would silently wrap into another port.
 constexpr unsigned long kMaxPort = 65535;
 
@@ -46,27 +55,6 @@ struct DropCheck {
   std::string account;
   std::string password;
   std::vector<std::string> mailboxes;  // paths, in the order they are tried
-};
-
-// The POST path holds SettingsMutex around every apply; a wait on the network must not (the scan
-// and every other page would wait with it), and the change check takes its own lock before
-// SettingsMutex. This lets go of the POST path's hold for a scope and takes it back after. The
-// mutex is recursive: a caller holding it more than once would still hold it, which is safe but
-// slow; the POST path holds it once.
-class SettingsReleased {
- public:
-  SettingsReleased() { SettingsMutex().Unlock(); }
-  ~SettingsReleased() {
-    try {
-      SettingsMutex().Lock();
-    } catch (...) {
-      // Taking a recursive mutex back fails only when the system is out of resources; the POST
-      // path's guard then finds it not held, which it tolerates.
-      kel::logline("Httpd") << "Unable to take the settings lock back after the Drop check";
-    }
-  }
-  SettingsReleased(const SettingsReleased&) = delete;
-  SettingsReleased& operator=(const SettingsReleased&) = delete;
 };
 
 bool OnlyOf(const std::string& text, const char* allowed) {
@@ -195,6 +183,12 @@ TarnquillHttpd::Redirect ApplyDrop(TarnquillHttpd& server, const std::string& pa
     server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;
   }
+  const std::vector<std::string> refused = RefusedFields(kCheckedFields, variables);
+  if (!refused.empty()) {
+    server.RedirectWithMessage(result, data, path, false, RefusedMessage(server, refused));
+    return result;
+  }
+  KeepAbsentFields(kCheckedFields, variables);
   for (const DropKey& entry : kDropKeys) {
     if (entry.checkbox)
       server.SetSettingFromCheckbox(entry.key, variables);

@@ -158,6 +158,15 @@ Redirect ApplyLearn(TarnquillHttpd& server, const std::string&, Variables& varia
                     TarnquillHttpd::TQUserData& data) {
   constexpr char kPage[] = "learn";
   if (!TarnquillHttpd::HasVar("apply", variables)) return InvalidRequest(server, kPage, data);
+  // The prefix becomes the left part of the learning addresses.
+  static constexpr CheckedField kChecked[] = {{"learn_prefix", ValueRule::kNamePrefix}};
+  const std::vector<std::string> refused = RefusedFields(kChecked, variables);
+  if (!refused.empty()) {
+    Redirect result;
+    server.RedirectWithMessage(result, data, kPage, false, RefusedMessage(server, refused));
+    return result;
+  }
+  KeepAbsentFields(kChecked, variables);
   StoreFields(server, kLearnFields, variables);
   PageWarnings warnings(server);
   WarnForeignEntries("learn_accept", warnings, server);

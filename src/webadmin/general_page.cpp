@@ -51,6 +51,13 @@ constexpr PageField kFields[] = {
 };
 constexpr const char* kServerFields[] = {"httplistenport", "httpallowedmethods",
                                          "httpautoredirect"};
+// Numbers checked before anything of the form is stored. The listening port 0 means the port
+// given on the command line; the command server's port 0 switches it off.
+constexpr CheckedField kCheckedFields[] = {
+    {"keepsettingsdays", ValueRule::kCount},     {"keepdbdays", ValueRule::kCount},
+    {"pwdlistenport", ValueRule::kPortOrZero},   {"httplistenport", ValueRule::kPortOrZero},
+    {"httpallowedmethods", ValueRule::kMethods},
+};
 
 constexpr char kTesseractKey[] =
     "tesseract tool not found at the specified path. Please specify the full path of the "
@@ -147,17 +154,24 @@ Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& var
     return Answer(server, data, kPage, false, "InvalidRequest");
   }
   Settings& settings = TheSettings();
-  StoreFields(server, kFields, variables);
-
+  const std::vector<std::string> refused = RefusedFields(kCheckedFields, variables);
+  if (!refused.empty()) return Answer(server, data, kPage, false, RefusedMessage(server, refused));
   std::string errors;
   const auto fail = [&](const std::string& key) {
     errors += "<br><b>" + server.GetString("Error", "errors") +
               "</b>: " + server.GetString(key, "errors");
   };
+  // Refused before anything is stored: the filter would read the rest of the text as a number.
+  if (!AllDigits(field("specialflags")) || !AllDigits(field("maxlines"))) {
+    if (!AllDigits(field("specialflags"))) fail("InvSpecFlag");
+    if (!AllDigits(field("maxlines"))) fail("InvMaxLines");
+    return Answer(server, data, kPage, false, server.GetString("NotSaved", "errors") + errors);
+  }
+  KeepAbsentFields(kCheckedFields, variables);
+  StoreFields(server, kFields, variables);
+
   if (settings.GetBool("ocr_enabled") && !IsExecutableFile(field("ocr_tesseract")))
     fail(kTesseractKey);
-  if (!AllDigits(field("specialflags"))) fail("InvSpecFlag");
-  if (!AllDigits(field("maxlines"))) fail("InvMaxLines");
 
   const std::string postedCertificate = field("sslcertificate");
   const std::string postedChain = field("sslchain");

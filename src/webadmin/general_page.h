@@ -3,8 +3,10 @@
 // Web administration itself (port, protocols, certificate, private key and chain), plus two
 // actions: going back to the installation's own certificate, and a new CLI session.
 // A change of port, protocols or certificate material makes the Web server listen again and
-// sends the browser to the new address. Failed checks answer "NotSaved" with every failed
-// check's text and leave the Web server's settings and the file as they were.
+// sends the browser to the new address. Numbers that are not numbers in their range (ports, days,
+// the protocols, the line limit, the special flags) are refused before anything is stored, the
+// answer naming them; the other failed checks answer "NotSaved" with every failed check's text
+// and leave the Web server's settings and the file as they were.
 #pragma once
 #include <string>
 

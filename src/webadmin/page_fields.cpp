@@ -1,11 +1,14 @@
 // The settings pages' shared steps: storing a form, collecting warnings, restarting the server.
 #include "webadmin/page_fields.h"
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "core/settings.h"
+#include "core/tarnquill.h"
 #include "kel/log.h"
 
 namespace {
@@ -31,6 +34,64 @@ SettingsReleased::~SettingsReleased() {
     SettingsMutex().Lock();
   } catch (const std::system_error& error) {
     kel::logline("Httpd") << "Settings lock not taken again: " << error.what();
+  }
+}
+
+bool IsAcceptedValue(const std::string& value, ValueRule rule) {
+  const auto digitsOnly = [&value] {
+    return !value.empty() && value.size() <= 9 &&
+           value.find_first_not_of("0123456789") == std::string::npos;
+  };
+  switch (rule) {
+    case ValueRule::kPort:
+      return digitsOnly() && std::stoll(value) >= 1 && std::stoll(value) <= 65535;
+    case ValueRule::kPortOrZero:
+      return digitsOnly() && std::stoll(value) <= 65535;
+    case ValueRule::kCount:
+      return digitsOnly() && std::stoll(value) <= kMaxCount;
+    case ValueRule::kMethods:
+      return value == "1" || value == "2" || value == "3";
+    case ValueRule::kNamePrefix:
+      return !value.empty() && value.size() <= 64 &&
+             std::all_of(value.begin(), value.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-' || c == '_';
+             });
+    case ValueRule::kMailbox:
+      return value.size() <= 255 && std::all_of(value.begin(), value.end(), [](char c) {
+               const auto byte = static_cast<unsigned char>(c);
+               return byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') ||
+                      std::string_view(" -_./+").find(c) != std::string_view::npos;
+             });
+  }
+  return false;
+}
+
+std::vector<std::string> RefusedFields(std::span<const CheckedField> fields,
+                                       const TarnquillHttpd::Variables& variables) {
+  std::vector<std::string> refused;
+  for (const CheckedField& field : fields) {
+    if (!TarnquillHttpd::HasVar(field.key, variables)) continue;
+    if (!IsAcceptedValue(TarnquillHttpd::GetVar(field.key, variables), field.rule))
+      refused.push_back(field.key);
+  }
+  return refused;
+}
+
+std::string RefusedMessage(TarnquillHttpd& server, const std::vector<std::string>& keys) {
+  std::string message = server.GetString("NotSaved", "errors");
+  for (const std::string& key : keys)
+    message += "<br><b>" + server.GetString("Error", "errors") +
+               "</b>: " + server.GetString("InvalidValue", "errors") + " " + key;
+  return message;
+}
+
+void KeepAbsentFields(std::span<const CheckedField> fields, TarnquillHttpd::Variables& variables) {
+  Settings& settings = Tarnquill::Instance().GetSettings();
+  for (const CheckedField& field : fields) {
+    if (!TarnquillHttpd::HasVar(field.key, variables))
+      TarnquillHttpd::AddVar(variables, field.key, settings.GetString(field.key));
   }
 }
 

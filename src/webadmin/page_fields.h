@@ -5,6 +5,7 @@
 #pragma once
 #include <span>
 #include <string>
+#include <vector>
 
 #include "httpd/tarnquill_httpd.h"
 
@@ -21,6 +22,39 @@ struct PageField {
   FieldKind kind;
   const char* list = nullptr;  // the choice list of a kChoice field
 };
+
+// What a posted value must be before it is stored: a value read as a number by the filter must
+// be one in its range (a port of 70000 would wrap into another port, a text would read as 0),
+// and a name that reaches the mail server must be one it can hold.
+enum class ValueRule {
+  kPort,        // 1..65535
+  kPortOrZero,  // 0..65535, where 0 has its own meaning (a service switched off, a default)
+  kCount,       // a whole number from 0 up (counts, days, lines)
+  kMethods,     // the allowed protocols: 1 HTTP, 2 HTTPS, 3 both (0 would lock everyone out)
+  kNamePrefix,  // the left part of an address: 1..64 letters, digits, ".", "-", "_"
+  kMailbox,     // a mailbox name: letters (any script), digits, blanks and "-_./+", at most
+                // 255 bytes; empty allowed
+};
+
+struct CheckedField {
+  const char* key;
+  ValueRule rule;
+};
+
+// Largest count accepted: it still fits the settings' int.
+inline constexpr long long kMaxCount = 999999999;
+
+bool IsAcceptedValue(const std::string& value, ValueRule rule);
+// The keys of the posted fields that their rules refuse, in order. A field that is not posted is
+// not checked (KeepAbsentFields leaves its setting as it is).
+std::vector<std::string> RefusedFields(std::span<const CheckedField> fields,
+                                       const TarnquillHttpd::Variables& variables);
+// "NotSaved" and, for each key, "<br><b>" + errors("Error") + "</b>: " + errors("InvalidValue")
+// + " " + the key.
+std::string RefusedMessage(TarnquillHttpd& server, const std::vector<std::string>& keys);
+// Posts the current value for each checked field that is not posted, so that storing the form
+// leaves it as it is instead of storing an empty text the filter would read as 0.
+void KeepAbsentFields(std::span<const CheckedField> fields, TarnquillHttpd::Variables& variables);
 
 // Writes the fields in the given order. SettingsMutex is held by the post.
 void StoreFields(TarnquillHttpd& server, std::span<const PageField> fields,

@@ -57,6 +57,13 @@ constexpr PageField kStep4Fields[] = {
     {"w_protectionlayer", FieldKind::kCheckbox}, {"w_alldomains", FieldKind::kCheckbox},
     {"w_selecteddomains", FieldKind::kList},
 };
+// The Drop mailbox names, which the step creates on the mail server.
+constexpr CheckedField kDropMailboxFields[] = {
+    {"drop_spambox", ValueRule::kMailbox},
+    {"drop_goodbox", ValueRule::kMailbox},
+    {"drop_movespambox", ValueRule::kMailbox},
+    {"drop_movegoodbox", ValueRule::kMailbox},
+};
 constexpr PageField kStep5Fields[] = {
     {"m_trustedsourcesub", FieldKind::kChoice, "scores"},
     {"m_authenticatedsourcesub", FieldKind::kChoice, "scores"},
@@ -494,6 +501,9 @@ Redirect ApplySetup3(TarnquillHttpd& server, const std::string& path, Variables&
   const std::string prefix = TarnquillHttpd::GetVar("learn_prefix", variables);
   // An empty prefix would make "-good" and "-spam" (and the bare "") aliases of the filter.
   if (prefix.empty()) return Answer(server, data, path, false, "EmptyLearnPrefix");
+  // It becomes the left part of three aliases in the server's router settings.
+  if (!IsAcceptedValue(prefix, ValueRule::kNamePrefix))
+    return Answer(server, data, path, false, RefusedMessage(server, {"learn_prefix"}));
   Settings& settings = TheSettings();
   settings.SetString("learn_prefix", prefix);
   const std::string account = settings.GetString("cgaccount");
@@ -516,6 +526,8 @@ Redirect ApplySetup4(TarnquillHttpd& server, const std::string& path, Variables&
   const std::string next = NextSetupStep(path);
   if (!TarnquillHttpd::HasVar("apply", variables))
     return Answer(server, data, next, true, "StepSkipped");
+  const std::vector<std::string> refused = RefusedFields(kDropMailboxFields, variables);
+  if (!refused.empty()) return Answer(server, data, path, false, RefusedMessage(server, refused));
   StoreFields(server, kStep4Fields, variables);
   Settings& settings = TheSettings();
   SharedCLI& cli = server.CLI();

@@ -53,7 +53,7 @@ TEST(WebAdministration, TheRunningFilterServesItsPages) {
   const testsupport::WebAnswer index = testsupport::WebRequest(port, "GET", "/Session/w3/");
   EXPECT_EQ(index.code, 200);
   for (const char* text :
-       {"<meta name=\"referrer\" content=\"no-referrer\">", "Tarnquill administration",
+       {"<meta name=\"referrer\" content=\"same-origin\">", "Tarnquill administration",
         "postmaster@example.test", "href=\"/Session/w3/general\"", "server administrator"})
     EXPECT_NE(index.body.find(text), std::string::npos) << text;
   EXPECT_EQ(testsupport::WebRequest(port, "GET", "/jquery.min.js").code, 200);

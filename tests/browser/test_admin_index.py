@@ -49,7 +49,7 @@ class AdminIndexTest(harness.TarnquillTestCase):
         self.assertEqual(b.run_script("return document.getElementById('tq-busy').naturalWidth;"),
                          16)
         self.assertEqual(b.run_script(
-            "return document.querySelector('meta[name=referrer]').content;"), "no-referrer")
+            "return document.querySelector('meta[name=referrer]').content;"), "same-origin")
         self.assertIn("on", b.find("table.tq-status").text)
         shot = b.screenshot("index")
         with open(shot, "rb") as f:

@@ -7,7 +7,10 @@
 // name and password checks run (the mail server's CLI is not there). The login's clock moves on
 // past a challenge's life with every input, so that the open challenges are swept instead of
 // piling up (memory that grows with every input makes the fuzzer look for leaks each time).
-// Checks that no answer shows a stored password, although the templates ask for them.
+// A post carries the session's form token unless the form posts its own; fields "origin",
+// "referer" and "host" become the request's Origin, Referer and Host, for the check of where a
+// post comes from. Checks that no answer shows a stored password, although the templates ask for
+// them.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     variables.erase("cliport");  // a login's CLI set-up would connect wherever it says
     if (post) {
       variables["pk_time"] = {world.keyTime};
+      if (!TarnquillHttpd::HasVar("formtoken", variables))
+        variables["formtoken"] = {server.FindSession("s3")->formToken};
+      for (const auto& [field, name] :
+           {std::pair<const char*, const char*>{"origin", "HTTP_ORIGIN"},
+            {"referer", "HTTP_REFERER"},
+            {"host", "HTTP_HOST"}}) {
+        if (TarnquillHttpd::HasVar(field, variables))
+          TarnquillHttpd::AddVar(variables, name, TarnquillHttpd::GetVar(field, variables));
+      }
       if (TarnquillHttpd::HasVar("https", variables))
         TarnquillHttpd::AddVar(variables, "HTTPS", "ON");
     }

@@ -407,15 +407,18 @@ TEST_F(Wire, UploadsAreGoneOnceTheAnswerIsSent) {
   EXPECT_NE(answer.find("HTTP/1.1 413 Request Entity Too Large\r\n"), std::string::npos);
 }
 
-TEST_F(Wire, RequestsReachingSixteenMegabytesAreDroppedWithoutAnswer) {
-  // A header block that never ends.
+TEST_F(Wire, RequestsReachingSixteenMegabytesAreRefused) {
+  // A header block that never ends is dropped.
   kel::sock::Socket client = httpd_test::Connect(server.Port());
   client.Send("GET /hello HTTP/1.1\r\nX: " + std::string(kel::kMaxRequestBytes, 'a'), false, false);
   EXPECT_EQ(httpd_test::ReadAll(client), "");
   client.Close();
-  // A body announced past the limit.
-  EXPECT_EQ(Exchange(server.Port(), "POST /echo HTTP/1.1\r\nContent-Length: 16777216\r\n\r\nv=1"),
-            "");
+  // A body announced past the limit gets 413 and the error page before it is sent.
+  const std::string refused =
+      Exchange(server.Port(), "POST /echo HTTP/1.1\r\nContent-Length: 16777216\r\n\r\nv=1");
+  EXPECT_NE(refused.find("HTTP/1.1 413 Request Entity Too Large\r\n"), std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("<title>413 Request Entity Too Large</title>"), std::string::npos);
   // Just below it is read whole.
   const std::size_t room = kel::kMaxRequestBytes - 200;
   std::string body(room, 'z');
@@ -543,6 +546,7 @@ TEST(Load, MoreThanTwoHundredFiftyRequestsInProgressAreAnswered503) {
     gate.Wait();
     return r << "done";
   });
+  server.SetConnectionsPerAddress(0);  // every client comes from loopback
   server.Start();
   std::vector<kel::sock::Socket> clients;
   for (unsigned i = 0; i <= kel::kMaxRequestsInProgress; ++i) {
@@ -573,6 +577,7 @@ TEST(Load, StopClosesQueuedConnectionsAndLosesNoCount) {
     gate.Wait();
     return r << "done";
   });
+  server.SetConnectionsPerAddress(0);  // every client comes from loopback
   server.Start();
   std::vector<kel::sock::Socket> clients;
   for (int i = 0; i < kel::kHttpWorkers + 5; ++i) {
@@ -619,6 +624,49 @@ TEST(Timeouts, IdleAndStalledClientsHoldOnlyTheirOwnWorkerAndAreDropped) {
     EXPECT_EQ(httpd_test::ReadAll(*client), "");  // closed by the server, without an answer
     client->Close();
   }
+  TestServer::WaitFor([&] { return server.RequestsInProgress() == 0; });
+}
+
+TEST(Timeouts, ARequestHeadSentByteByByteIsDroppedAtTheHeadDeadline) {
+  TestServer server;
+  server.SetReadTimeout(5000);  // each byte below comes well within it
+  server.SetHeadDeadline(1000);
+  server.RegisterPage("hello", [](const std::string&, Variables&, Response& r) -> Response& {
+    return r << "Hello";
+  });
+  server.Start();
+  kel::sock::Socket slow = httpd_test::Connect(server.Port());
+  // One byte of a head that never ends every 100 ms (the pace of the attack, not a wait), until
+  // the server has closed; bounded, the loop ends long after the deadline in any case.
+  const std::string head = "GET /hello HTTP/1.1\r\nX-Long: " + std::string(200, 'a');
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (!slow.Send(head.substr(i, 1), false, false)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(httpd_test::ReadAll(slow), "");
+  slow.Close();
+  TestServer::WaitFor([&] { return server.RequestsInProgress() == 0; });
+  // A whole head in time is answered as before.
+  EXPECT_NE(Exchange(server.Port(), Get("/hello")).find("Hello"), std::string::npos);
+}
+
+TEST(Load, SlowSocketsOfOneAddressCannotHoldEveryWorker) {
+  TestServer server;
+  server.RegisterPage("hello", [](const std::string&, Variables&, Response& r) -> Response& {
+    return r << "Hello";
+  });
+  server.Start();
+  // More half-sent heads than there are workers, all from loopback.
+  std::vector<kel::sock::Socket> slow;
+  for (int i = 0; i < kel::kHttpWorkers * 2; ++i) {
+    slow.push_back(httpd_test::Connect(server.Port()));
+    slow.back().Send("GET /hello HT", false, false);
+  }
+  TestServer::WaitFor(
+      [&] { return server.RequestsInProgress() <= unsigned(kel::kMaxConnectionsPerAddress); });
+  // A whole request of the same address is still answered: it pushes out the oldest slow one.
+  EXPECT_NE(Exchange(server.Port(), Get("/hello")).find("Hello"), std::string::npos);
+  for (auto& client : slow) client.Close();
   TestServer::WaitFor([&] { return server.RequestsInProgress() == 0; });
 }
 

@@ -31,6 +31,7 @@
 #include "kel/strings.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
+#include "support/form_token.h"
 #include "support/tls_certs.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
@@ -172,7 +173,8 @@ class Login : public testing::Test {
 
   WebAnswer Get(const std::string& target) { return testsupport::WebRequest(port_, "GET", target); }
   WebAnswer Post(const std::string& target, const Fields& fields) {
-    return testsupport::WebRequest(port_, "POST", target, Encode(fields));
+    return testsupport::WebRequest(port_, "POST", target,
+                                   testsupport::WithFormToken(*server_, target, Encode(fields)));
   }
 
   LoginForm Form() {
@@ -461,8 +463,14 @@ TEST_F(Login, LogoutEndsTheSessionAndTheMailServersUnlessAUserCameFromThere) {
   ASSERT_EQ(Get("/Session/wadmin/general").code, 200);
   for (const char* id : {"sdave", "wuser2", "wadmin"}) {
     SCOPED_TRACE(id);
-    const WebAnswer answer = Get(std::string("/Session/") + id + "/logout");
-    EXPECT_EQ(answer.code, 307);
+    const std::string target = std::string("/Session/") + id + "/logout";
+    // A GET only shows the page whose button posts the logout.
+    const WebAnswer page = Get(target);
+    EXPECT_EQ(page.code, 200);
+    EXPECT_NE(testsupport::FormTokenOnPage(page.body), "");
+    EXPECT_NE(server_->FindSession(id), nullptr);
+    const WebAnswer answer = Post(target, {});
+    EXPECT_EQ(answer.code, 303);
     EXPECT_EQ(answer.Header("Location"), "/login");
     EXPECT_EQ(server_->FindSession(id), nullptr);
   }
@@ -471,6 +479,7 @@ TEST_F(Login, LogoutEndsTheSessionAndTheMailServersUnlessAUserCameFromThere) {
   EXPECT_EQ(cli_.Count("KillWebUserSession wuser2"), 0);
   // Without a session, the logout is only the way back to the form.
   EXPECT_EQ(Get("/logout").Header("Location"), "/login");
+  EXPECT_EQ(Post("/logout", {}).Header("Location"), "/login");
 }
 
 // ---- Failed logins ----------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "core/tarnquill.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
+#include "support/form_token.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
 
@@ -127,8 +128,10 @@ class AdminServer : public testing::Test {
   Answer Get(const std::string& target, const std::string& headers = "") {
     return Request(port_, "GET", target, "", headers);
   }
-  Answer Post(const std::string& target, const std::string& body) {
-    return Request(port_, "POST", target, body);
+  // Posts as the session's own page would, with its form token.
+  Answer Post(const std::string& target, const std::string& body, const std::string& headers = "") {
+    return Request(port_, "POST", target, testsupport::WithFormToken(*server_, target, body),
+                   headers);
   }
 
   CLITable cli_;
@@ -263,8 +266,56 @@ TEST_F(AdminServer, TemplatesSeeThePageVariablesButNoSecrets) {
   EXPECT_NE(Get("/Session/s2/database").body, "");
 }
 
+// Where a post claims to come from, and whether it carries the session's form token: only our
+// own pages (or a client that names no page at all) with the token may change anything.
+struct OriginCase {
+  const char* headers;  // "{port}" stands for the server's port
+  const char* token;    // "own" for the session's token, else the text posted
+  int code;
+};
+const OriginCase kOriginCases[] = {
+    {"Origin: http://evil.example\r\n", "own", 403},
+    {"Origin: null\r\n", "own", 403},
+    {"Origin: http://127.0.0.1\r\n", "own", 403},
+    {"Origin: http://127.0.0.1:1{port}\r\n", "own", 403},
+    {"Origin: http://user@127.0.0.1:{port}\r\n", "own", 403},
+    {"Origin: file://\r\n", "own", 403},
+    {"Referer: http://evil.example/Session/m3/general\r\n", "own", 403},
+    {"Origin: http://evil.example\r\nReferer: http://127.0.0.1:{port}/\r\n", "own", 403},
+    {"Origin: http://127.0.0.1:{port}\r\n", "", 403},
+    {"", "", 403},
+    {"", "0123456789abcdef0123456789abcdef", 403},
+    {"Origin: http://127.0.0.1:{port}\r\n", "own", 303},
+    {"Origin: HTTP://127.0.0.1:{port}\r\n", "own", 303},
+    {"Referer: http://127.0.0.1:{port}/Session/m3/general\r\n", "own", 303},
+    {"", "own", 303},
+};
+
+TEST_F(AdminServer, PostsFromOtherSitesOrWithoutTheFormTokenAreRefused) {
+  const std::string token = server_->FindSession("m3")->formToken;
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_NE(token, server_->FindSession("s3")->formToken);
+  int row = 0;
+  for (const OriginCase& c : kOriginCases) {
+    std::string headers = c.headers;
+    for (std::size_t at; (at = headers.find("{port}")) != std::string::npos;)
+      headers.replace(at, 6, std::to_string(port_));
+    const std::string tag = "[tag" + std::to_string(++row) + "]";
+    const std::string posted = c.token == std::string("own") ? token : c.token;
+    const Answer answer =
+        Request(port_, "POST", "/Session/m3/general",
+                "apply=1&spamtag=" + tag + (*c.token ? "&formtoken=" + posted : ""), headers);
+    SCOPED_TRACE(headers + " token " + c.token);
+    EXPECT_EQ(answer.code, c.code) << answer.head;
+    // A refused post stores nothing.
+    EXPECT_EQ(app_.GetSettings().GetString("spamtag") == tag, c.code == 303);
+  }
+  // The page carries the token in its forms.
+  EXPECT_NE(Get("/Session/m3/").body.find("value=\"" + token + "\""), std::string::npos);
+}
+
 TEST_F(AdminServer, EveryPageKeepsItsSessionOutOfReferrers) {
-  const std::string meta = "<meta name=\"referrer\" content=\"no-referrer\">";
+  const std::string meta = "<meta name=\"referrer\" content=\"same-origin\">";
   EXPECT_NE(Get("/Session/s3/").body.find(meta), std::string::npos);
   EXPECT_NE(Get("/Session/s3/upgrade").body.find(meta), std::string::npos);
   EXPECT_NE(Get("/Session/s3/flush").body.find(meta), std::string::npos);

@@ -49,9 +49,10 @@ const char* const kErrorKeys[] = {
     "StepSkipped",
     "InvSpecFlag",
     "InvMaxLines",
+    "InvalidValue",
     "NoRedirect",
-    "tesseract tool not found at the specified path. Please specify the full path of the "
-    "'tesseract' binary",
+    ("tesseract tool not found at the specified path. Please specify the full path of the "
+     "'tesseract' binary"),
     "InvAccount",
     "InvIP",
     "InvPort",
@@ -191,7 +192,7 @@ TEST(Templates, ParseAndKeepTheSessionOutOfReferrers) {
     std::ifstream in(entry.path());
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_TRUE(text.find("<!--%%INCLUDE \"i_defaulthead.incl\"") != std::string::npos ||
-                text.find("<meta name=\"referrer\" content=\"no-referrer\">") != std::string::npos)
+                text.find("<meta name=\"referrer\" content=\"same-origin\">") != std::string::npos)
         << name << " neither includes the frame nor carries the referrer policy";
   }
   EXPECT_GE(pages, 1);

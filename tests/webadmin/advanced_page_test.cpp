@@ -57,6 +57,9 @@ TEST_F(AdvancedPage, TheFormAsShownPostsBackWhatItShows) {
         break;
     }
   }
+  // Besides the session's form token, which every form carries.
+  EXPECT_EQ(fields["formtoken"], 1);
+  fields.erase("formtoken");
   for (const auto& [name, count] : fields) EXPECT_EQ(keys.count(name), 1u) << name;
 
   form.emplace_back("apply", "Save");
@@ -87,9 +90,10 @@ TEST_F(AdvancedPage, EachFieldIsStoredByItsKind) {
       {"m_keeptokencase", {"0"}, "NO"},
       {"m_fromcheckenabled", {}, "NO"},
       {"m_savefulltokens", {"on"}, "NO"},
-      {"m_historydays", {"not a number"}, "\"not a number\""},
+      {"m_historydays", {"0"}, "0"},
       {"m_monitorperiod", {"60", "90"}, "60"},
-      {"m_verylongtoken", {}, "\"\""},
+      // A number field not posted keeps its value.
+      {"m_verylongtoken", {}, "15"},
       {"m_fromnomatchadd", {"3"}, "0.15"},
       {"m_goodimportance", {"9"}, "3.00"},
       {"m_singlelettertokensratio", {"5"}, "0.10"},
@@ -105,8 +109,27 @@ TEST_F(AdvancedPage, EachFieldIsStoredByItsKind) {
     for (const std::string& value : c.posted) form.emplace_back(c.key, value);
   EXPECT_EQ(Post("advanced", form), "ok: Your settings have been saved.");
   for (const Case& c : kCases) EXPECT_EQ(Stored(c.key), c.stored) << c.key;
-  EXPECT_NE(SavedFile().find("m_historydays = \"not a number\";"), std::string::npos)
-      << SavedFile();
+  EXPECT_NE(SavedFile().find("m_historydays = 0;"), std::string::npos) << SavedFile();
+}
+
+// Values of the number fields that are refused: nothing of the form is stored, and the answer
+// names the field.
+TEST_F(AdvancedPage, ValuesThatAreNoCountAreRefusedAndNothingIsStored) {
+  const char* const kRefused[] = {"abc",   "",    "-5",   "1e3", "inf",       "nan",
+                                  "12abc", " 12", "0x10", "3.5", "9999999999"};
+  const std::string before = SavedFile();
+  for (const char* value : kRefused) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(Post("advanced", {{"apply", "1"},
+                                {"m_pipeistrustable", "1"},
+                                {"m_monitorperiod", "90"},
+                                {"m_historydays", value}}),
+              "failed: Your settings have not been saved.<br><b>Error</b>: This value is not "
+              "accepted for the field m_historydays");
+    EXPECT_TRUE(settings().IsDefault("m_historydays"));
+    EXPECT_EQ(settings().GetString("m_pipeistrustable"), "NO");
+    EXPECT_EQ(SavedFile(), before);
+  }
 }
 
 TEST_F(AdvancedPage, ApplyAloneStoresWhatAnEmptyFormMeans) {
@@ -126,7 +149,8 @@ TEST_F(AdvancedPage, ApplyAloneStoresWhatAnEmptyFormMeans) {
         EXPECT_EQ(stored, "NO") << entry.key;
         break;
       case AdvancedField::kText:
-        EXPECT_EQ(stored, "\"\"") << entry.key;
+        // Not posted: as it was, the built-in value.
+        EXPECT_TRUE(settings().IsDefault(entry.key)) << entry.key;
         break;
       case AdvancedField::kChoice:
         EXPECT_EQ(stored, kFirstChoice.at(entry.list)) << entry.key;

@@ -27,6 +27,7 @@
 #include "stats/statistics.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
+#include "support/form_token.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
 #include "webadmin/admin_pages.h"
@@ -161,7 +162,8 @@ class DataPages : public testing::Test {
     return testsupport::WebRequest(port_, "GET", target);
   }
   testsupport::WebAnswer Post(const std::string& target, const std::string& body) {
-    return testsupport::WebRequest(port_, "POST", target, body);
+    return testsupport::WebRequest(port_, "POST", target,
+                                   testsupport::WithFormToken(*server_, target, body));
   }
   // A multipart/form-data post: text fields, then one file part named "newfile".
   testsupport::WebAnswer Upload(const std::string& target,
@@ -169,7 +171,10 @@ class DataPages : public testing::Test {
                                 const std::string& fileName, const std::string& content) {
     const std::string boundary = "----tqboundary7f3a";
     std::string body;
-    for (const auto& [name, value] : fields) {
+    std::map<std::string, std::string> all = fields;
+    if (const auto session = server_->FindSession(testsupport::SessionIdOf(target)))
+      all.emplace("formtoken", session->formToken);
+    for (const auto& [name, value] : all) {
       body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
               "\"\r\n\r\n" + value + "\r\n";
     }

@@ -262,4 +262,27 @@ TEST_F(DropPage, ThePageShowsTheStoredValues) {
   EXPECT_TRUE(settings().IsDefault("drop_goodbox"));
 }
 
+// Mailbox names reach the mail server: markup, quotes and other characters no mailbox name holds
+// are refused before anything is stored.
+TEST_F(DropPage, MailboxNamesHoldOnlyWhatAMailboxNameMay) {
+  const std::string before = SavedFile();
+  const char* const kRefused[] = {"\"><img src=x>", "Drop\"Spam", "Drop<b>", "a&b",
+                                  "Drop\\Spam",     "Drop%",      "Drop*",   "line\nbreak"};
+  for (const char* key : {"drop_spambox", "drop_goodbox", "drop_movespambox", "drop_scangoodbox"}) {
+    for (const char* name : kRefused) {
+      SCOPED_TRACE(std::string(key) + "=" + name);
+      EXPECT_EQ(Post("drop", DropForm({{"drop_enabled", "0"}, {key, name}})),
+                NotSaved("<br><b>Error</b>: This value is not accepted for the field " +
+                         std::string(key)));
+      EXPECT_NE(settings().GetString(key), name);
+      EXPECT_EQ(SavedFile(), before);
+    }
+  }
+  // Names of other scripts, blanks and the usual punctuation are names.
+  EXPECT_EQ(
+      Post("drop", DropForm({{"drop_enabled", "0"}, {"drop_spambox", "Boîte/Spam 2.x-y_z+"}})),
+      "ok: Your settings have been saved.");
+  EXPECT_EQ(settings().GetString("drop_spambox"), "Boîte/Spam 2.x-y_z+");
+}
+
 }  // namespace

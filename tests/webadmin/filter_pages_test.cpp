@@ -189,4 +189,21 @@ TEST_F(FilterPages, LearnFormsStoreAndWarn) {
   RunCases("learn", cases);
 }
 
+TEST_F(FilterPages, TheLearnPrefixHoldsOnlyWhatAnAddressMay) {
+  for (const char* prefix : {"\"><img src=x>", "a b", "tq\"", "", "a@b", "x<y"}) {
+    SCOPED_TRACE(prefix);
+    ResetSettings();
+    const std::string before = base_->Read("data/tarnquill.settings");
+    const testsupport::WebAnswer answer =
+        Post("learn", Changed(ShownForm("learn"), {{"learn_prefix", prefix}, {"learn_st", "1"}}));
+    EXPECT_EQ(answer.Header("Location"), "/Session/s3/learn");
+    EXPECT_EQ(MessageOf(Get("learn").body),
+              "failed: Your settings have not been saved.<br><b>Error</b>: This value is not "
+              "accepted for the field learn_prefix");
+    EXPECT_EQ(Stored("learn_prefix"), "tarnquill");
+    EXPECT_EQ(Stored("learn_st"), "NO");
+    EXPECT_EQ(base_->Read("data/tarnquill.settings"), before);
+  }
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "httpd/tarnquill_httpd.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
+#include "support/form_token.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
 #include "webadmin/admin_pages.h"
@@ -69,7 +70,17 @@ class PageServer : public testing::Test {
   }
   testsupport::WebAnswer Post(const std::string& target, const std::string& body,
                               const std::string& headers = "") {
-    return testsupport::WebRequest(port_, "POST", target, body, headers);
+    const std::size_t boundary = headers.find("boundary=");
+    if (boundary != std::string::npos) {
+      const std::size_t start = boundary + 9;
+      return testsupport::WebRequest(
+          port_, "POST", target,
+          testsupport::WithFormTokenPart(*server_, target, body,
+                                         headers.substr(start, headers.find('\r', start) - start)),
+          headers);
+    }
+    return testsupport::WebRequest(port_, "POST", target,
+                                   testsupport::WithFormToken(*server_, target, body), headers);
   }
 
   testsupport::BaseDirectory base_;

@@ -131,7 +131,7 @@ TEST_F(GeneralPage, FormsStoreTheirSettingsAndAnswer) {
        kSaved,
        {{"spamlevel", "0.60"}},
        true},
-      {"failed checks keep the Web server's settings and the file",
+      {"numbers that are no numbers are refused before anything is stored",
        {{"specialflags", "12a"},
         {"maxlines", "3,000"},
         {"ocr_enabled", "1"},
@@ -140,10 +140,23 @@ TEST_F(GeneralPage, FormsStoreTheirSettingsAndAnswer) {
         {"httpautoredirect", "YES"},
         {"sslchain", "chain text"},
         {"httplistenport", "1"}},
-       std::string(kNotSaved) + kOcrError + kFlagsError + kLinesError,
+       std::string(kNotSaved) + kFlagsError + kLinesError,
+       {{"findattach", "YES"},
+        {"specialflags", "0"},
+        {"maxlines", "3000"},
+        {"httpautoredirect", "NO"},
+        {"sslchain", ""},
+        {"httplistenport", port}},
+       false},
+      {"failed checks keep the Web server's settings and the file",
+       {{"ocr_enabled", "1"},
+        {"ocr_tesseract", "/nonexistent/tesseract"},
+        {"findattach", "0"},
+        {"httpautoredirect", "YES"},
+        {"sslchain", "chain text"},
+        {"httplistenport", "1"}},
+       std::string(kNotSaved) + kOcrError,
        {{"findattach", "NO"},
-        {"specialflags", "12a"},
-        {"maxlines", "\"3,000\""},
         {"httpautoredirect", "NO"},
         {"sslchain", "\"\""},  // its empty default
         {"httplistenport", port}},
@@ -311,6 +324,43 @@ TEST(RestartScheme, KeepsTheRequestsSchemeWhileTheNewProtocolsAllowIt) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(RestartScheme(c.secure, c.methods), c.scheme) << c.secure << " " << c.methods;
+}
+
+// Values the General page refuses: the answer names the field, nothing of the form is stored or
+// put in force (the Web server keeps its port), and the file stays as it was.
+TEST_F(GeneralPage, RefusedValuesAreNeitherStoredNorPutInForce) {
+  struct Refused {
+    const char* key;
+    const char* value;
+  };
+  const Refused kRefused[] = {
+      {"httplistenport", "70000"},   {"httplistenport", "abc"},   {"httplistenport", "-1"},
+      {"httplistenport", ""},        {"httplistenport", "80.5"},  {"httplistenport", "65536"},
+      {"pwdlistenport", "99999999"}, {"pwdlistenport", "1e3"},    {"keepdbdays", "abc"},
+      {"keepdbdays", "inf"},         {"keepsettingsdays", "-5"},  {"keepsettingsdays", "nan"},
+      {"keepsettingsdays", " 7"},    {"httpallowedmethods", "0"}, {"httpallowedmethods", "4"},
+  };
+  const std::string port = Stored("httplistenport");
+  for (const Refused& c : kRefused) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    ResetSettings();
+    const std::string before = base_->Read("data/tarnquill.settings");
+    const testsupport::WebAnswer answer =
+        Post("general", Changed(ShownForm(), {{c.key, c.value}, {"findattach", "0"}}));
+    EXPECT_EQ(answer.Header("Location"), "/Session/s3/general");
+    EXPECT_EQ(MessageOf(Get("general").body),
+              std::string(kNotSaved) +
+                  "<br><b>Error</b>: This value is not accepted for the field " + c.key);
+    EXPECT_EQ(Stored("findattach"), "YES");
+    EXPECT_EQ(Stored("httplistenport"), port);
+    EXPECT_EQ(base_->Read("data/tarnquill.settings"), before);
+    EXPECT_EQ(Get("general").code, 200);  // still served where it was
+  }
+  // 0 means something for both ports: the command-line port, no command server.
+  ResetSettings();
+  Post("general", Changed(ShownForm(), {{"pwdlistenport", "0"}, {"keepdbdays", "0"}}));
+  EXPECT_EQ(Stored("pwdlistenport"), "0");
+  EXPECT_EQ(Stored("keepdbdays"), "0");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "httpd/tarnquill_httpd.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
+#include "support/form_token.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
 #include "webadmin/admin_pages.h"
@@ -143,7 +144,8 @@ class PageServer : public testing::Test {
   // Posts the form and answers the message the page then shows ("" when none).
   std::string Post(const std::string& page, const Form& form) {
     const testsupport::WebAnswer answer =
-        testsupport::WebRequest(port_, "POST", "/Session/s3/" + page, Encode(form));
+        testsupport::WebRequest(port_, "POST", "/Session/s3/" + page,
+                                testsupport::WithFormToken(*server_, "/Session/s3/", Encode(form)));
     EXPECT_EQ(answer.code, 303) << answer.head;
     EXPECT_EQ(answer.Header("Location"), "/Session/s3/" + page);
     return Message(Get(page).body);

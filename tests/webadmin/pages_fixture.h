@@ -22,6 +22,7 @@
 #include "scan/lists_fixture.h"
 #include "scan/sqlite3x.h"
 #include "support/cli_table.h"
+#include "support/form_token.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
 #include "webadmin/admin_pages.h"
@@ -98,7 +99,9 @@ class PagesTest : public liststest::ListsTest {
   }
   testsupport::WebAnswer Post(const std::string& session, const std::string& page,
                               const std::string& body) {
-    return testsupport::WebRequest(port_, "POST", "/Session/" + session + "/" + page, body);
+    const std::string target = "/Session/" + session + "/" + page;
+    return testsupport::WebRequest(port_, "POST", target,
+                                   testsupport::WithFormToken(*server_, target, body));
   }
   // A post, then the page its redirect leads to (where the message is shown).
   testsupport::WebAnswer PostAndFollow(const std::string& session, const std::string& page,

@@ -8,6 +8,7 @@
 
 #include "support/cli_table.h"
 #include "support/filter_process.h"
+#include "support/form_token.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
 #include "webadmin/page_server.h"
@@ -32,10 +33,15 @@ TEST(PagesInTheFilter, SavedPagesReachTheRunningFilter) {
   ASSERT_TRUE(filter.WaitForLine("* Httpd: Starting on port " + std::to_string(port)));
   ASSERT_TRUE(testsupport::WaitForPort(port));
 
+  // Posts carry the form token of the session, as the pages' own forms do.
+  const std::string token =
+      testsupport::FormTokenOnPage(testsupport::WebRequest(port, "GET", "/Session/w3/drop").body);
+  ASSERT_FALSE(token.empty());
+
   // The Drop page switched off: saved, and applied by the change check on the Web worker.
   testsupport::WebAnswer answer = testsupport::WebRequest(
       port, "POST", "/Session/w3/drop",
-      pagetest::Encode({{"apply", "1"}, {"drop_spambox", "Training/Spam"}}));
+      pagetest::Encode({{"apply", "1"}, {"drop_spambox", "Training/Spam"}, {"formtoken", token}}));
   EXPECT_EQ(answer.code, 303) << answer.head;
   EXPECT_TRUE(filter.WaitForLine("* Filter: Settings file changed, reloading"));
   EXPECT_NE(base.Read("data/tarnquill.settings").find("drop_spambox = \"Training/Spam\";"),
@@ -48,7 +54,8 @@ TEST(PagesInTheFilter, SavedPagesReachTheRunningFilter) {
                                                      {"name_0", "Lunch"},
                                                      {"regex_0", "lunch on friday"},
                                                      {"nocase_0", "1"},
-                                                     {"value_0", "9"}}));
+                                                     {"value_0", "9"},
+                                                     {"formtoken", token}}));
   EXPECT_EQ(answer.code, 303) << answer.head;
   const std::string saved = base.Read("data/tarnquill.settings");
   EXPECT_NE(saved.find("regex = \"lunch on friday\";"), std::string::npos) << saved;

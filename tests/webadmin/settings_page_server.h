@@ -26,6 +26,7 @@
 #include "httpd/tarnquill_httpd.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
+#include "support/form_token.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
 #include "webadmin/admin_pages.h"
@@ -168,7 +169,9 @@ class PageServer : public testing::Test {
     return testsupport::WebRequest(port != 0 ? port : port_, "GET", "/Session/s3/" + page);
   }
   testsupport::WebAnswer Post(const std::string& page, const Form& form) {
-    return testsupport::WebRequest(port_, "POST", "/Session/s3/" + page, Encode(form));
+    return testsupport::WebRequest(
+        port_, "POST", "/Session/s3/" + page,
+        testsupport::WithFormToken(*server_, "/Session/s3/", Encode(form)));
   }
 
   testsupport::CLITable cli_;

@@ -264,6 +264,17 @@ TEST_F(SetupWizard, LearningAliases) {
   EXPECT_EQ(Step("setup3", {{"apply", "1"}, {"learn_prefix", ""}}).second,
             "failed: The prefix of the learn addresses may not be empty.");
   EXPECT_TRUE(Commands().empty());
+  // Markup, quotes and blanks are no part of an address: nothing reaches the mail server.
+  for (const char* prefix : {"\"><img src=x>", "a b", "tq\"", "a@b", "x;y"}) {
+    EXPECT_EQ(
+        Step("setup3", {{"apply", "1"}, {"learn_prefix", prefix}}),
+        std::make_pair(std::string("setup3"),
+                       std::string("failed: Your settings have not been saved.<br><b>Error</b>: "
+                                   "This value is not accepted for the field learn_prefix")))
+        << prefix;
+    EXPECT_TRUE(Commands().empty()) << prefix;
+    EXPECT_EQ(TheSettings().GetString("learn_prefix"), "learn") << prefix;
+  }
 }
 
 TEST_F(SetupWizard, DropMailboxesRightsAliasesAndSubscriptions) {

@@ -12,6 +12,7 @@
 #include "kel/process.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
+#include "support/form_token.h"
 #include "support/http_server.h"
 #include "support/tls_certs.h"
 #include "support/web_app.h"
@@ -67,8 +68,11 @@ TEST(UpgradeInTheProgram, AnAutomaticUpdateReplacesTheProgramAndEndsIt) {
   ASSERT_TRUE(filter.WaitForLine("* Httpd: Starting on port " + std::to_string(port)));
   ASSERT_TRUE(testsupport::WaitForPort(port));
 
+  const std::string token = testsupport::FormTokenOnPage(
+      testsupport::WebRequest(port, "GET", "/Session/w3/upgrade").body);
   const testsupport::WebAnswer answer = testsupport::WebRequest(
-      port, "POST", "/Session/w3/upgrade", "autoupdate=1&autosure=1&httpproxypassword=********");
+      port, "POST", "/Session/w3/upgrade",
+      "autoupdate=1&autosure=1&httpproxypassword=********&formtoken=" + token);
   EXPECT_EQ(answer.code, 200);
   EXPECT_NE(answer.body.find("The new version is ready and will be installed now."),
             std::string::npos)

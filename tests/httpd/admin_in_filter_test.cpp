@@ -1,0 +1,125 @@
+// The administration of the running tarnquill under a careless or hostile peer, over real
+// sockets: slow clients of one address, a mail server whose CLI stops answering, and an upload
+// past the size cap.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpd/httpd.h"
+#include "httpd/tarnquill_httpd.h"
+#include "kel/sock/socket.h"
+#include "support/cli_table.h"
+#include "support/filter_process.h"
+#include "support/web_app.h"
+#include "support/web_client.h"
+
+namespace {
+
+using testsupport::BaseDirectory;
+using testsupport::FilterProcess;
+
+// Slow clients opened at once: four times the workers.
+constexpr int kSlowClients = 200;
+
+// The filter with its administration on a free port and its CLI at the stand-in.
+struct RunningFilter {
+  explicit RunningFilter(const testsupport::CLITable& cli) : base(TQ_BASE_FIXTURE) {
+    testsupport::AddWebFiles(base, TQ_WEB_FILES);
+    port = testsupport::FreePort();
+    base.Write("data/tarnquill.settings", "{ httplistenport = " + std::to_string(port) +
+                                              "; cliport = " + std::to_string(cli.Port()) +
+                                              "; cgaccount = \"filter@example.test\"; }\n");
+    filter = std::make_unique<FilterProcess>(TQ_TARNQUILL, base);
+  }
+  ~RunningFilter() {
+    filter->CloseInput();
+    filter->WaitForExit();
+  }
+  bool Started() {
+    return filter->WaitForLine("* Httpd: Starting on port " + std::to_string(port)) &&
+           testsupport::WaitForPort(port);
+  }
+  BaseDirectory base;
+  int port = 0;
+  std::unique_ptr<FilterProcess> filter;
+};
+
+TEST(AdministrationInTheFilter, SlowClientsDoNotLockOutOtherRequests) {
+  testsupport::CLITable cli;
+  RunningFilter running(cli);
+  ASSERT_TRUE(running.Started());
+
+  // Each sends the first bytes of a request head and then only a byte now and then.
+  std::vector<kel::sock::Socket> slow(kSlowClients);
+  for (kel::sock::Socket& client : slow) {
+    ASSERT_TRUE(client.Create(false));
+    ASSERT_TRUE(client.Connect(kel::sock::MakeAddress("127.0.0.1", running.port), false));
+    client.Send("GET /ver", false, false);
+  }
+  for (kel::sock::Socket& client : slow) client.Send("s", false, false);
+
+  // A normal request is still answered, well before any head deadline or read time-out could
+  // free a worker (the client gives up after testsupport::kWebReadTimeoutMs).
+  const testsupport::WebAnswer version = testsupport::WebRequest(running.port, "GET", "/version");
+  EXPECT_EQ(version.code, 200) << version.head;
+  EXPECT_NE(version.body.find("Tarnquill Spam Filter"), std::string::npos);
+  for (kel::sock::Socket& client : slow) client.Close();
+}
+
+TEST(AdministrationInTheFilter, AHangingCLIIsReportedAndHoldsNoPage) {
+  testsupport::CLITable cli;
+  cli.Data("GetWebUserSession w3", "{fullAccountName=\"postmaster@example.test\";}");
+  cli.Data("GetAccountRights postmaster@example.test", "(Master)");
+  RunningFilter running(cli);
+  ASSERT_TRUE(running.Started());
+  ASSERT_EQ(testsupport::WebRequest(running.port, "GET", "/Session/w3/general").code, 200);
+
+  // From now on the mail server takes the session's question and never answers.
+  cli.Answer("GetWebUserSession w3", "");
+  testsupport::WebAnswer hung;
+  std::thread page(
+      [&] { hung = testsupport::WebRequest(running.port, "GET", "/Session/w3/general"); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return cli.Count("GetWebUserSession w3") == 2; }));
+
+  // Meanwhile the login page, which needs no answer of the CLI, is served.
+  EXPECT_EQ(testsupport::WebRequest(running.port, "GET", "/login").code, 200);
+  // Messages are scanned as ever.
+  running.filter->Send("1 FILE Queue/1.msg");
+  EXPECT_EQ(running.filter->NextAnswer(), "1 OK");
+
+  // The page waiting for the CLI gives up after its bound and says why.
+  page.join();
+  EXPECT_EQ(hung.code, 503) << hung.head;
+  EXPECT_NE(hung.body.find(TarnquillHttpd::kCLIUnavailableText), std::string::npos) << hung.body;
+
+  // The silent session was dropped: once the mail server answers again, the next page works on
+  // a new one.
+  cli.Data("GetWebUserSession w3", "{fullAccountName=\"postmaster@example.test\";}");
+  EXPECT_EQ(testsupport::WebRequest(running.port, "GET", "/Session/w3/general").code, 200);
+}
+
+TEST(AdministrationInTheFilter, AnUploadPastTheCapIsAnswered413) {
+  testsupport::CLITable cli;
+  RunningFilter running(cli);
+  ASSERT_TRUE(running.Started());
+  kel::sock::Socket client;
+  ASSERT_TRUE(client.Create(false));
+  ASSERT_TRUE(client.Connect(kel::sock::MakeAddress("127.0.0.1", running.port), false));
+  client.SetTimeouts(0, testsupport::kWebReadTimeoutMs, testsupport::kWebReadTimeoutMs);
+  // The head announces more than the cap; the body would follow only after the answer.
+  client.Send(
+      "POST /Session/w3/database HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "multipart/form-data; boundary=b\r\nContent-Length: " +
+          std::to_string(kel::kMaxRequestBytes) + "\r\n\r\n--b\r\n",
+      false, false);
+  std::string answer, chunk;
+  while (client.Receive(chunk, false)) answer += chunk;
+  client.Close();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413 Request Entity Too Large\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("<title>413 Request Entity Too Large</title>"), std::string::npos);
+}
+
+}  // namespace
