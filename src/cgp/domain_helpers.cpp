@@ -9,13 +9,30 @@
 #include "kel/mutex.h"
 #include "kel/strings.h"
 
+namespace {
+struct AskedMainDomainName {
+  kel::MutexInterface mutex;
+  std::string name;
+};
+AskedMainDomainName& AskedName() {
+  static AskedMainDomainName asked;
+  return asked;
+}
+}  // namespace
+
 const std::string& GetMainDomainName() {
-  static kel::MutexInterface mutex;
-  static std::string name;
-  kel::MutexLock lock(mutex);
+  AskedMainDomainName& asked = AskedName();
+  kel::MutexLock lock(asked.mutex);
   // While the name is empty it is asked for again on every call.
-  if (name.empty()) name = ClientMode ? cgp::ControllerServerName() : cgp::ReadMainDomainName();
-  return name;
+  if (asked.name.empty())
+    asked.name = ClientMode ? cgp::ControllerServerName() : cgp::ReadMainDomainName();
+  return asked.name;
+}
+
+void ForgetAskedMainDomainName() {
+  AskedMainDomainName& asked = AskedName();
+  kel::MutexLock lock(asked.mutex);
+  asked.name.clear();
 }
 
 cgp::Address ResolveAccount(const std::string& text) {

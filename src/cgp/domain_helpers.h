@@ -16,6 +16,8 @@
 using AddressPair = std::pair<std::string, std::string>;
 
 const std::string& GetMainDomainName();
+// Lets the next GetMainDomainName ask again (ForgetMainDomainName calls it).
+void ForgetAskedMainDomainName();
 cgp::Address ResolveAccount(const std::string& text);
 std::string GetDomainDirectory(const std::string& domain);
 std::set<std::string> GetLocalDomains();

@@ -6,6 +6,7 @@
 
 #include "cgp/core_values.h"
 #include "cgp/dataset.h"
+#include "cgp/domain_helpers.h"
 #include "kel/files.h"
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -276,6 +277,8 @@ const std::string& ReadMainDomainName() {
 }
 
 void ForgetMainDomainName() {
+  // The asked name first and on its own: GetMainDomainName holds its lock while it reads here.
+  ForgetAskedMainDomainName();
   MainDomainNameCache& cache = MainDomainName();
   std::lock_guard<std::mutex> lock(cache.mutex);
   cache.name.clear();

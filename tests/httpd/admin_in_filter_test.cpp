@@ -88,7 +88,7 @@ TEST(AdministrationInTheFilter, AHangingCLIIsReportedAndHoldsNoPage) {
   EXPECT_EQ(testsupport::WebRequest(running.port, "GET", "/login").code, 200);
   // Messages are scanned as ever.
   running.filter->Send("1 FILE Queue/1.msg");
-  EXPECT_EQ(running.filter->NextAnswer(), "1 OK");
+  EXPECT_EQ(running.filter->NextAnswer().rfind("1 ADDHEADER ", 0), 0u);
 
   // The page waiting for the CLI gives up after its bound and says why.
   page.join();

@@ -97,6 +97,7 @@ class Login : public testing::Test {
     testsupport::AddWebFiles(*base_, TQ_WEB_FILES);
     oldDirectory_ = std::filesystem::current_path();
     std::filesystem::current_path(base_->Path());
+    cgp::ForgetMainDomainName();  // read again from this base
     cgp::LoadRouter();
     cgp::LoadDomains();
     app_.SetBaseDirectory(base_->Path() + "/");

@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "cgp/serverfiles.h"
+
 namespace testsupport {
 
 class TempFolder {
@@ -87,12 +89,16 @@ class TempFolder {
 // Makes a folder the working directory for the life of the scope.
 class WorkingDir {
  public:
+  // The main domain name is read once from the working directory's server settings, so a scope
+  // that moves into another base forgets what the last base said, on entry and on exit.
   explicit WorkingDir(const std::filesystem::path& path) : old_(std::filesystem::current_path()) {
     std::filesystem::current_path(path);
+    cgp::ForgetMainDomainName();
   }
   ~WorkingDir() {
     std::error_code ignored;
     std::filesystem::current_path(old_, ignored);
+    cgp::ForgetMainDomainName();
   }
   WorkingDir(const WorkingDir&) = delete;
   WorkingDir& operator=(const WorkingDir&) = delete;

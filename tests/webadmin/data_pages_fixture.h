@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cgp/core_values.h"
+#include "cgp/serverfiles.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
 #include "httpd/tarnquill_httpd.h"
@@ -98,14 +99,14 @@ class DataPages : public testing::Test {
       base_->Write("http/database.page", kDatabaseProbe);
       base_->Write("http/statistics.page", kStatisticsProbe);
     }
-    // The process reads the main domain name once: the one every page test of this program
-    // shares (tests/fixtures/cgp), whichever test comes first.
+    // The main domain that every page test of this program uses (tests/fixtures/cgp).
     base_->Write("Settings/Main.settings", "{ DomainName = Mail.Example.com; }\n");
     std::filesystem::create_directories(Path("Submitted"));
     std::filesystem::create_directories(Path("data"));
     BeforeStart();
     oldDirectory_ = std::filesystem::current_path();
     std::filesystem::current_path(base_->Path());
+    cgp::ForgetMainDomainName();  // read again from this base
 
     app_.SetBaseDirectory(Base());
     ASSERT_TRUE(app_.GetSettings().Open(Base()));

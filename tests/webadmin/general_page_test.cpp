@@ -145,7 +145,7 @@ TEST_F(GeneralPage, FormsStoreTheirSettingsAndAnswer) {
         {"specialflags", "0"},
         {"maxlines", "3000"},
         {"httpautoredirect", "NO"},
-        {"sslchain", ""},
+        {"sslchain", "\"\""},
         {"httplistenport", port}},
        false},
       {"failed checks keep the Web server's settings and the file",

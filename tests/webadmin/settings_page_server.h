@@ -130,6 +130,7 @@ class PageServer : public testing::Test {
     oldDirectory_ = old != nullptr ? old : "/";
     std::free(old);
     ASSERT_EQ(::chdir(base_->Path().c_str()), 0);
+    cgp::ForgetMainDomainName();  // read again from this base
     cgp::LoadRouter();
     cgp::LoadDomains();
 
