@@ -10,17 +10,13 @@
 
 #include "core/tarnquill.h"
 #include "httpd/tarnquill_httpd.h"
+#include "support/test_app.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class BenchApp : public Tarnquill {
- public:
-  void Initialize() override {}
-  void ResetDropSessions() override {}
-  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
-};
+using BenchApp = testsupport::TestApp;
 
 struct World {
   fs::path base = fs::temp_directory_path() / ("tq-bench-admin-" + std::to_string(::getpid()));

@@ -23,6 +23,7 @@
 #include "scan/schema.h"
 #include "scan/sender_lists.h"
 #include "scan/sqlite3x.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -33,12 +34,7 @@ constexpr int kUsers = 600;
 constexpr int kEntriesPerUser = 100;
 constexpr int kSenders = 1000;
 
-class BenchApp : public Tarnquill {
- public:
-  void Initialize() override {}
-  void ResetDropSessions() override {}
-  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
-};
+using BenchApp = testsupport::TestApp;
 
 std::string Word(std::mt19937& random, int length) {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz";

@@ -28,6 +28,7 @@
 #include "scan/token_map.h"
 #include "scan/token_scoring.h"
 #include "scan/tokenizer.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -39,12 +40,7 @@ mail_corpus::ZipfWords& Words() {
   return words;
 }
 
-class BenchApp : public Tarnquill {
- public:
-  void Initialize() override {}
-  void ResetDropSessions() override {}
-  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
-};
+using BenchApp = testsupport::TestApp;
 
 // The application with default settings and the two sets, learned and filled up.
 struct Setup {

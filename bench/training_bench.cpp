@@ -18,18 +18,14 @@
 #include "mail_corpus.h"
 #include "scan/token_database.h"
 #include "scan/token_map.h"
+#include "support/test_app.h"
 
 namespace {
 
 constexpr int kMessages = 4000;
 constexpr std::size_t kFullSetTokens = 300000;
 
-class BenchApp : public Tarnquill {
- public:
-  void Initialize() override {}
-  void ResetDropSessions() override {}
-  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
-};
+using BenchApp = testsupport::TestApp;
 
 struct Setup {
   std::string base;

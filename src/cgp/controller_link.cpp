@@ -1,51 +1,31 @@
-// The installed controller link, guarded by its own mutex. The link's functions run outside it,
-// since a request waits on the network.
+// The installed controller link. The link's functions run outside its lock, since a request
+// waits on the network.
 #include "cgp/controller_link.h"
 
 #include <utility>
 
-#include "kel/exception.h"
-#include "kel/mutex.h"
+#include "cgp/installed_hooks.h"
 
 namespace cgp {
 namespace {
 
-kel::MutexInterface& LinkMutex() {
-  static kel::MutexInterface mutex;
-  return mutex;
-}
-
-ControllerLink& CurrentLink() {
-  static ControllerLink link;
+InstalledHooks<ControllerLink>& Link() {
+  static InstalledHooks<ControllerLink> link;
   return link;
-}
-
-ControllerLink Snapshot() {
-  kel::MutexLock lock(LinkMutex());
-  return CurrentLink();
-}
-
-[[noreturn]] void NoLink() {
-  throw ControllerException("Unable to connect to Tarnquill controller: UnableToConnectException");
 }
 
 }  // namespace
 
-void SetControllerLink(ControllerLink link) {
-  kel::MutexLock lock(LinkMutex());
-  CurrentLink() = std::move(link);
-}
+void SetControllerLink(ControllerLink link) { Link().Install(std::move(link)); }
 
 void ControllerRouteAccount(Address& address) {
-  const ControllerLink link = Snapshot();
-  if (!link.route_account) NoLink();
-  link.route_account(address);
+  const ControllerLink link = Link().Snapshot();
+  Installed(link.route_account)(address);
 }
 
 std::string ControllerServerName() {
-  const ControllerLink link = Snapshot();
-  if (!link.server_name) NoLink();
-  return link.server_name();
+  const ControllerLink link = Link().Snapshot();
+  return Installed(link.server_name)();
 }
 
 }  // namespace cgp

@@ -162,4 +162,12 @@ DataSet DataSet::FromFileWithDefaults(const std::string& path, const DataSet& de
   return result;
 }
 
+bool BuiltInDefaultsUsable(const DataSet& defaults) {
+  if (defaults->type == DataSet::DICTIONARY) return true;
+  kel::logline("Settings") << "An internal critical error happened with default settings.\n"
+                           << "If you see this message you are probably running a broken build.\n"
+                           << "Unable to continue.";
+  return false;
+}
+
 }  // namespace cgp

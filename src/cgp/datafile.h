@@ -36,4 +36,8 @@ class ChangeLine : public kel::ostream_func {
   bool compact_;
 };
 
+// The built-in defaults that a settings file is read over: true when they form a dictionary;
+// otherwise logs, under "Settings", that the build is broken and cannot go on.
+bool BuiltInDefaultsUsable(const DataSet& defaults);
+
 }  // namespace cgp

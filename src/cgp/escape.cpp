@@ -1,39 +1,19 @@
 // String escaping of the data syntax and the External Filter protocol.
 #include "cgp/escape.h"
 
-namespace cgp {
+#include "kel/byte_escapes.h"
 
-std::string Escape(const std::string& text) {
-  // One pass gives the same result as replacing backslash, CR, LF, tab, quote and NUL in
-  // turn: no replacement inserts a byte that a later replacement would touch again.
-  std::string out;
-  out.reserve(text.size() + text.size() / 8 + 2);
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\r':
-        break;
-      case '\n':
-        out += "\\e";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        out += c;
-        break;
-    }
-  }
-  return out;
-}
+namespace cgp {
+namespace {
+
+// One pass gives the same result as replacing backslash, CR, LF, tab, quote and NUL in turn: no
+// replacement inserts a byte that a later replacement would touch again.
+constexpr kel::ByteEscapes kDataEscapes{{'\\', "\\\\"}, {'\r', ""},    {'\n', "\\e"},
+                                        {'\t', "\\t"},  {'"', "\\\""}, {'\0', "\\0"}};
+
+}  // namespace
+
+std::string Escape(const std::string& text) { return kDataEscapes.Apply(text); }
 
 std::string Unescape(const std::string& text) {
   std::string out;

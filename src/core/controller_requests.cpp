@@ -1,72 +1,48 @@
-// The installed controller requests, guarded by their own lock. A request runs outside it, since
-// it waits on the network.
+// The installed controller requests. A request runs outside their lock, since it waits on the
+// network.
 #include "core/controller_requests.h"
 
-#include <mutex>
 #include <utility>
 
-#include "kel/exception.h"
+#include "cgp/installed_hooks.h"
 
 namespace {
 
-std::mutex& RequestsMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-ControllerRequests& Installed() {
-  static ControllerRequests requests;
+cgp::InstalledHooks<ControllerRequests>& Requests() {
+  static cgp::InstalledHooks<ControllerRequests> requests;
   return requests;
-}
-
-ControllerRequests Snapshot() {
-  std::lock_guard<std::mutex> lock(RequestsMutex());
-  return Installed();
-}
-
-[[noreturn]] void NotInstalled() {
-  throw ControllerException("Unable to connect to Tarnquill controller: UnableToConnectException");
 }
 
 }  // namespace
 
-void SetControllerRequests(ControllerRequests requests) {
-  std::lock_guard<std::mutex> lock(RequestsMutex());
-  Installed() = std::move(requests);
-}
+void SetControllerRequests(ControllerRequests requests) { Requests().Install(std::move(requests)); }
 
 bool ControllerGetSettings(Settings& settings, bool skip_domain_check) {
-  const ControllerRequests requests = Snapshot();
-  if (!requests.get_settings) NotInstalled();
-  return requests.get_settings(settings, skip_domain_check);
+  const ControllerRequests requests = Requests().Snapshot();
+  return cgp::Installed(requests.get_settings)(settings, skip_domain_check);
 }
 
 void ControllerGetMessageInfo(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log) {
-  const ControllerRequests requests = Snapshot();
-  if (!requests.get_message_info) NotInstalled();
-  requests.get_message_info(inputs, info, log);
+  const ControllerRequests requests = Requests().Snapshot();
+  cgp::Installed(requests.get_message_info)(inputs, info, log);
 }
 
 double ControllerGetScore(const ScoringInput& input, std::string& log) {
-  const ControllerRequests requests = Snapshot();
-  if (!requests.get_score) NotInstalled();
-  return requests.get_score(input, log);
+  const ControllerRequests requests = Requests().Snapshot();
+  return cgp::Installed(requests.get_score)(input, log);
 }
 
 void ControllerStatisticsRegexFound(const std::set<std::string>& names) {
-  const ControllerRequests requests = Snapshot();
-  if (!requests.statistics_regex_found) NotInstalled();
-  requests.statistics_regex_found(names);
+  const ControllerRequests requests = Requests().Snapshot();
+  cgp::Installed(requests.statistics_regex_found)(names);
 }
 
 void ControllerCorpusUpdate(bool spam, const TokenMap& tokens) {
-  const ControllerRequests requests = Snapshot();
-  if (!requests.corpus_update) NotInstalled();
-  requests.corpus_update(spam, tokens);
+  const ControllerRequests requests = Requests().Snapshot();
+  cgp::Installed(requests.corpus_update)(spam, tokens);
 }
 
 void ControllerAddToLists(const ListUpdate& update) {
-  const ControllerRequests requests = Snapshot();
-  if (!requests.add_to_lists) NotInstalled();
-  requests.add_to_lists(update);
+  const ControllerRequests requests = Requests().Snapshot();
+  cgp::Installed(requests.add_to_lists)(update);
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "cgp/core_values.h"
+#include "cgp/datafile.h"
 #include "cgp/stored_secret.h"
 #include "core/controller_requests.h"
 #include "core/default_settings.h"
@@ -170,13 +171,7 @@ bool Settings::Save(bool keep_time) {
 
 bool Settings::Load() {
   kel::MutexLock lock(SettingsMutex());
-  if (defaults_->type != cgp::DataSet::DICTIONARY) {
-    kel::logline("Settings") << "An internal critical error happened with default settings.\n"
-                             << "If you see this message you are probably running a broken "
-                                "build.\n"
-                             << "Unable to continue.";
-    return false;
-  }
+  if (!cgp::BuiltInDefaultsUsable(defaults_)) return false;
   if (!opened_) return false;
   // A client of a cluster takes its settings from the controller; the file is not read then.
   const bool from_controller = ClientMode;

@@ -1,6 +1,7 @@
 // The Drop module's settings.
 #include "drop/drop_settings.h"
 
+#include "cgp/datafile.h"
 #include "kel/files.h"
 #include "kel/log.h"
 #include "kel/mutex.h"
@@ -45,13 +46,7 @@ bool DropSettings::Open(const std::string& basePath) {
 
 bool DropSettings::Load() {
   kel::MutexLock lock(SettingsMutex());
-  if (defaults_->type != cgp::DataSet::DICTIONARY) {
-    kel::logline("Settings") << "An internal critical error happened with default settings.\n"
-                             << "If you see this message you are probably running a broken "
-                                "build.\n"
-                             << "Unable to continue.";
-    return false;
-  }
+  if (!cgp::BuiltInDefaultsUsable(defaults_)) return false;
   const std::string path = basePath_ + kFileName;
   const std::int64_t time = kel::FileTime(path);
   if (time != 0 && time == fileTime_) return false;

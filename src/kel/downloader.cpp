@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "kel/byte_escapes.h"
 #include "kel/codecs.h"
 #include "kel/exception.h"
 #include "kel/ptr.h"
@@ -92,9 +93,8 @@ std::string MultipartBody(const Downloader::Parts& parts, std::string& head) {
                                "-=-$$-=-" + std::to_string(NextBoundaryNumber());
   std::string body;
   for (const Downloader::Part& part : parts) {
-    std::string name = part.name;
-    ReplaceAll(name, "\\", "\\\\");
-    ReplaceAll(name, "\"", "\\\"");
+    static constexpr ByteEscapes kNameEscapes{{'\\', "\\\\"}, {'"', "\\\""}};
+    const std::string name = kNameEscapes.Apply(part.name);
     for (const std::string& value : part.values) {
       body += "--" + boundary + "\r\n";
       body += "Content-Disposition: form-data; name=\"" + name + "\"\r\n";

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "kel/byte_escapes.h"
 #include "kel/exception.h"
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -26,27 +27,9 @@ std::string NumberList(const std::list<int>& numbers) {
 
 // The shape of an unexpected answer for the log: quotes and controls made visible.
 std::string EscapeForLog(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        break;
-      case '\n':
-        out += "\\e";
-        break;
-      default:
-        out += c;
-    }
-  }
+  static constexpr kel::ByteEscapes kLogEscapes{
+      {'\\', "\\\\"}, {'"', "\\\""}, {'\t', "\\t"}, {'\r', ""}, {'\n', "\\e"}};
+  std::string out = kLogEscapes.Apply(text);
   while (kel::ReplaceAll(out, "\\e\\e", "\\e")) {
   }
   return kel::PeerTextForLog(out);
@@ -69,13 +52,10 @@ int MessageNumber(std::string_view piece) {
 namespace kel {
 
 std::string ImapQuote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\r' || c == '\n' || c == '\0') throw ProtocolException();
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
+  static constexpr ByteEscapes kQuotedEscapes{{'"', "\\\""}, {'\\', "\\\\"}};
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    throw ProtocolException();
+  return "\"" + kQuotedEscapes.Apply(text) + "\"";
 }
 
 std::string MakeApopCommand(const std::string& greeting, const std::string& user,

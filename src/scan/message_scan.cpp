@@ -10,6 +10,7 @@
 
 #include "core/score.h"
 #include "core/tarnquill.h"
+#include "kel/byte_escapes.h"
 #include "kel/files.h"
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -334,26 +335,9 @@ bool IsOcrImageType(const std::string& type) {
 }
 
 std::string EscapedNote(const std::string& note) {
-  std::string text;
-  text.reserve(note.size());
-  for (char c : note) {
-    switch (c) {
-      case '\\':
-        text += "\\\\";
-        break;
-      case '\t':
-        text += "\\t";
-        break;
-      case '\n':
-        text += "\\n";
-        break;
-      case '\r':
-        break;
-      default:
-        text += c;
-    }
-  }
-  return text;
+  static constexpr kel::ByteEscapes kNoteEscapes{
+      {'\\', "\\\\"}, {'\t', "\\t"}, {'\n', "\\n"}, {'\r', ""}};
+  return kNoteEscapes.Apply(note);
 }
 
 std::string FillLearnErrorMessage(const std::string& text, const std::string& sender,

@@ -32,6 +32,7 @@
 #include "stats/statistics_link.h"
 #include "support/fake_controller.h"
 #include "support/log_capture.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -43,12 +44,7 @@ constexpr char kMainDomain[] = "main.example";
 
 using Lines = std::vector<std::pair<std::string, std::string>>;
 
-class ClientApp : public Tarnquill {
- public:
-  void Initialize() override {}
-  void ResetDropSessions() override {}
-  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
-};
+using ClientApp = testsupport::TestApp;
 
 class ClientRequestsTest : public testing::Test {
  protected:

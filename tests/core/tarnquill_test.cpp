@@ -6,13 +6,13 @@
 #include <stdexcept>
 
 #include "kel/exception.h"
+#include "support/test_app.h"
 
 namespace {
 
 // The smallest concrete application: counts initialisations and can fail the first ones.
-class CountingApp : public Tarnquill {
+class CountingApp : public testsupport::TestApp {
  public:
-  int initializations = 0;
   int failures_left = 0;
 
   void Initialize() override {
@@ -22,8 +22,6 @@ class CountingApp : public Tarnquill {
       throw std::runtime_error("server files unreadable");
     }
   }
-  void ResetDropSessions() override {}
-  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
 };
 
 TEST(Tarnquill, InstanceWithoutObjectThrows) {

@@ -14,13 +14,9 @@
 #include "httpd/tarnquill_httpd.h"
 #include "quiet_output.h"
 #include "support/temp_folder.h"
+#include "support/test_app.h"
 
-class FuzzApp : public Tarnquill {
- public:
-  void Initialize() override {}
-  void ResetDropSessions() override {}
-  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
-};
+using FuzzApp = testsupport::TestApp;
 
 class FuzzWorld {
  public:

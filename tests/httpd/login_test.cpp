@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "core/tarnquill.h"
 #include "httpd/tarnquill_httpd.h"
 #include "kel/strings.h"
+#include "support/admin_server.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
 #include "support/form_token.h"
@@ -90,7 +90,7 @@ std::string Auth(const LoginForm& form, const std::string& text) {
   return auth;
 }
 
-class Login : public testing::Test {
+class Login : public testing::Test, protected testsupport::AdminServerRig {
  protected:
   void SetUp() override {
     base_ = std::make_unique<BaseDirectory>(TQ_SOURCE_DIR "/tests/fixtures/cgp");
@@ -100,9 +100,7 @@ class Login : public testing::Test {
     cgp::ForgetMainDomainName();  // read again from this base
     cgp::LoadRouter();
     cgp::LoadDomains();
-    app_.SetBaseDirectory(base_->Path() + "/");
-    ASSERT_TRUE(app_.GetSettings().Open(base_->Path() + "/"));
-    Tarnquill::SetInstance(&app_);
+    ASSERT_TRUE(OpenApp(app_, base_->Path() + "/"));
     app_.GetSettings().RebuildFilteredLists();
 
     // The filter's own account, and the accounts that log in.
@@ -142,10 +140,7 @@ class Login : public testing::Test {
   }
 
   void TearDown() override {
-    serving_.Stop();
-    server_.reset();
-    Tarnquill::SetInstance(nullptr);
-    SetCLIConnection(CLIConnection{});
+    TearDownServer();
     std::filesystem::current_path(oldDirectory_);
   }
 
@@ -205,14 +200,10 @@ class Login : public testing::Test {
     return pauses_;
   }
 
-  CLITable cli_;
   testsupport::WebTestApp app_;
   std::unique_ptr<BaseDirectory> base_;
   std::filesystem::path oldDirectory_;
   std::unique_ptr<testsupport::ScopedTrustedCA> trust_;
-  std::unique_ptr<TarnquillHttpd> server_;
-  testsupport::ServingThread serving_;
-  int port_ = 0;
   std::atomic<std::int64_t> now_{kStart};
   std::mutex pausesMutex_;
   std::vector<int> pauses_;

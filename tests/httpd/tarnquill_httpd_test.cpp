@@ -15,6 +15,7 @@
 #include "cgp/core_values.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
+#include "support/admin_server.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
 #include "support/form_token.h"
@@ -25,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::BaseDirectory;
-using testsupport::CLITable;
 using Variables = TarnquillHttpd::Variables;
 
 using Answer = testsupport::WebAnswer;
@@ -54,13 +54,11 @@ const std::pair<const char*, const char*> kTestTemplates[] = {
     {"logo.png", "PNGDATA"},
 };
 
-class AdminServer : public testing::Test {
+class AdminServer : public testing::Test, protected testsupport::AdminServerRig {
  protected:
   void SetUp() override {
     Build();
-    listener_ = std::thread([this] { server_->Listen(0, true, false, "", "", ""); });
-    ASSERT_TRUE(testsupport::WaitUntil([this] { return server_->BoundPort() != 0; }));
-    port_ = server_->BoundPort();
+    ASSERT_TRUE(Listen());
   }
 
   // The application, the CLI stand-in and the server with its sessions; nothing listens yet.
@@ -70,9 +68,7 @@ class AdminServer : public testing::Test {
     for (const auto& [name, text] : kTestTemplates) base_->Write(std::string("http/") + name, text);
     // A registered page without its template: the upgrade page's is taken away.
     fs::remove(base_->Path() + "/http/upgrade.page");
-    app_.SetBaseDirectory(base_->Path() + "/");
-    ASSERT_TRUE(app_.GetSettings().Open(base_->Path() + "/"));
-    Tarnquill::SetInstance(&app_);
+    ASSERT_TRUE(OpenApp(app_, base_->Path() + "/"));
 
     cli_.Data("GetWebUserSession s1", "{fullAccountName=\"someone@example.test\";}");
     cli_.Data("GetWebUserSession s2", "{fullAccountName=\"domadmin@example.test\";}");
@@ -117,13 +113,7 @@ class AdminServer : public testing::Test {
     server_->AddSession({"admin@example.test", "gone", kLevelServer, false, nullptr});
   }
 
-  void TearDown() override {
-    if (server_) server_->Stop(true);
-    if (listener_.joinable()) listener_.join();
-    server_.reset();
-    Tarnquill::SetInstance(nullptr);
-    SetCLIConnection(CLIConnection{});
-  }
+  void TearDown() override { TearDownServer(); }
 
   Answer Get(const std::string& target, const std::string& headers = "") {
     return Request(port_, "GET", target, "", headers);
@@ -134,12 +124,8 @@ class AdminServer : public testing::Test {
                    headers);
   }
 
-  CLITable cli_;
   testsupport::WebTestApp app_;
   std::unique_ptr<BaseDirectory> base_;
-  std::unique_ptr<TarnquillHttpd> server_;
-  std::thread listener_;
-  int port_ = 0;
 };
 
 // A request and what answers it: for a redirect the location, otherwise a text the body holds.
@@ -449,6 +435,11 @@ TEST_F(AdminServer, RedirectTargetsAndStrings) {
 class RunLoop : public AdminServer {
  protected:
   void SetUp() override { Build(); }
+  void TearDown() override {
+    if (server_) server_->Stop(true);
+    if (listener_.joinable()) listener_.join();
+    AdminServer::TearDown();
+  }
 
   // Runs the server on a thread; the result lands in run_result_.
   void StartRun(unsigned short port) {
@@ -457,6 +448,7 @@ class RunLoop : public AdminServer {
   void WaitUntilServing(unsigned short port) {
     ASSERT_TRUE(testsupport::WaitUntil([this, port] { return server_->BoundPort() == port; }));
   }
+  std::thread listener_;
   std::atomic<int> runResult_{-1};
 };
 

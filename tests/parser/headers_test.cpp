@@ -10,6 +10,7 @@
 #include "kel/codecs.h"
 #include "parser/mailbox.h"
 #include "support/temp_folder.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -191,12 +192,7 @@ TEST(Headers, CrLfFileEndsHeaderBlockAtBlankLine) {
 }
 
 // The smallest application object: the reader takes "allowusersettings" from its settings.
-class SettingsOnlyApp : public Tarnquill {
- public:
-  void Initialize() override {}
-  void ResetDropSessions() override {}
-  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
-};
+using SettingsOnlyApp = testsupport::TestApp;
 
 TEST(Headers, OrigRecipients) {
   const DESCipher cipher("filter pass phrase");

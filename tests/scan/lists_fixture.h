@@ -18,15 +18,11 @@
 #include "scan/schema.h"
 #include "scan/sqlite3x.h"
 #include "support/filter_process.h"
+#include "support/test_app.h"
 
 namespace liststest {
 
-class TestApp : public Tarnquill {
- public:
-  void Initialize() override {}
-  void ResetDropSessions() override {}
-  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
-};
+using TestApp = testsupport::TestApp;
 
 class ListsTest : public ::testing::Test {
  protected:

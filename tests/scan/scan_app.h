@@ -10,15 +10,11 @@
 #include "cgp/scratch_dir.h"
 #include "core/tarnquill.h"
 #include "scan/token_database.h"
+#include "support/test_app.h"
 
 namespace scan_test {
 
-class ScanTestApp : public Tarnquill {
- public:
-  void Initialize() override {}
-  void ResetDropSessions() override {}
-  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
-};
+using ScanTestApp = testsupport::TestApp;
 
 class TestEnvironment {
  public:

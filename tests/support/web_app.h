@@ -4,22 +4,16 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 
 #include "core/tarnquill.h"
 #include "support/filter_process.h"
+#include "support/test_app.h"
 
 namespace testsupport {
 
-class WebTestApp : public Tarnquill {
- public:
-  std::atomic<int> initializations{0};
-  void Initialize() override { ++initializations; }
-  void ResetDropSessions() override {}
-  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
-};
+using WebTestApp = TestApp;
 
 // Copies webFolder (the build's "http", TQ_WEB_FILES) into base/http and adds the identity.
 inline void AddWebFiles(const BaseDirectory& base, const std::string& webFolder) {

@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "cgp/core_values.h"
 #include "cgp/serverfiles.h"
@@ -26,6 +25,7 @@
 #include "scan/sqlite3x.h"
 #include "scan/token_database.h"
 #include "stats/statistics.h"
+#include "support/admin_server.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
 #include "support/form_token.h"
@@ -86,7 +86,7 @@ inline constexpr char kStatisticsProbe[] =
     "totals.spamcountbyhour=<!--%%FOREACH h IN statistics.totals.spamcountbyhour-->"
     "[%%h[].value%%/%%h[].norm%%]<!--%%ENDFOR h-->\n";
 
-class DataPages : public testing::Test {
+class DataPages : public testing::Test, protected testsupport::AdminServerRig {
  protected:
   void SetUp() override { Start(true); }
 
@@ -108,9 +108,7 @@ class DataPages : public testing::Test {
     std::filesystem::current_path(base_->Path());
     cgp::ForgetMainDomainName();  // read again from this base
 
-    app_.SetBaseDirectory(Base());
-    ASSERT_TRUE(app_.GetSettings().Open(Base()));
-    Tarnquill::SetInstance(&app_);
+    ASSERT_TRUE(OpenApp(app_, Base()));
     tokens_ = std::make_shared<TokenDatabase>();
     tokens_->Open(Base());
     app_.SetTokenDatabase(tokens_);
@@ -131,18 +129,14 @@ class DataPages : public testing::Test {
     server_ = std::make_unique<TarnquillHttpd>(Base(), Path("data/tarnquill.sqlite"), AdminPages());
     server_->AddSession({"domadmin@example.test", "d2", kLevelDomain, false, nullptr});
     server_->AddSession({"admin@example.test", "a3", kLevelServer, false, nullptr});
-    listener_ = std::thread([this] { server_->Listen(0, true, false, "", "", ""); });
-    ASSERT_TRUE(testsupport::WaitUntil([this] { return server_->BoundPort() != 0; }));
-    port_ = server_->BoundPort();
+    ASSERT_TRUE(Listen());
   }
 
   // Runs after the base folders exist and before anything is opened.
   virtual void BeforeStart() {}
 
   void TearDown() override {
-    if (server_) server_->Stop(true);
-    if (listener_.joinable()) listener_.join();
-    server_.reset();
+    StopServer();
     SStatistics& stats = SStatistics::Instance();
     stats.ResetAll();
     stats.SetEnabled(true);
@@ -210,14 +204,10 @@ class DataPages : public testing::Test {
     return Fields(Get("/Session/" + session + "/" + page).body);
   }
 
-  testsupport::CLITable cli_;
   testsupport::WebTestApp app_;
   std::unique_ptr<testsupport::BaseDirectory> base_;
   std::shared_ptr<TokenDatabase> tokens_;
   std::shared_ptr<sqlite3x::sqlite3_connection> database_;
-  std::unique_ptr<TarnquillHttpd> server_;
-  std::thread listener_;
-  int port_ = 0;
   std::filesystem::path oldDirectory_;
 };
 

@@ -9,7 +9,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cgp/core_values.h"
@@ -18,6 +17,7 @@
 #include "cgp/serverfiles.h"
 #include "core/tarnquill.h"
 #include "httpd/tarnquill_httpd.h"
+#include "support/admin_server.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
 #include "support/form_token.h"
@@ -34,7 +34,7 @@ class RecordingApp : public testsupport::WebTestApp {
   std::vector<std::string> installs;
 };
 
-class PageServer : public testing::Test {
+class PageServer : public testing::Test, protected testsupport::AdminServerRig {
  protected:
   PageServer() : base_(TQ_SOURCE_DIR "/tests/fixtures/cgp"), cwd_(base_.Path()) {}
 
@@ -42,9 +42,7 @@ class PageServer : public testing::Test {
     testsupport::AddWebFiles(base_, TQ_WEB_FILES);
     cgp::LoadRouter();
     cgp::LoadDomains();
-    app_.SetBaseDirectory(base_.Path() + "/");
-    ASSERT_TRUE(app_.GetSettings().Open(base_.Path() + "/"));
-    Tarnquill::SetInstance(&app_);
+    ASSERT_TRUE(OpenApp(app_, base_.Path() + "/"));
     cli_.Data("GetWebUserSession s3", "{fullAccountName=\"admin@mail.example.com\";}");
     cli_.Data("GetWebUserSession s2", "{fullAccountName=\"domadmin@example.org\";}");
     cli_.Configure();
@@ -52,18 +50,10 @@ class PageServer : public testing::Test {
         base_.Path() + "/", base_.Path() + "/data/tarnquill.sqlite", AdminPages());
     server_->AddSession({"admin@mail.example.com", "s3", kLevelServer, false, nullptr});
     server_->AddSession({"domadmin@example.org", "s2", kLevelDomain, false, nullptr});
-    listener_ = std::thread([this] { server_->Listen(0, true, false, "", "", ""); });
-    ASSERT_TRUE(testsupport::WaitUntil([this] { return server_->BoundPort() != 0; }));
-    port_ = server_->BoundPort();
+    ASSERT_TRUE(Listen());
   }
 
-  void TearDown() override {
-    if (server_) server_->Stop(true);
-    if (listener_.joinable()) listener_.join();
-    server_.reset();
-    Tarnquill::SetInstance(nullptr);
-    SetCLIConnection(CLIConnection{});
-  }
+  void TearDown() override { TearDownServer(); }
 
   testsupport::WebAnswer Get(const std::string& target) {
     return testsupport::WebRequest(port_, "GET", target);
@@ -85,11 +75,7 @@ class PageServer : public testing::Test {
 
   testsupport::BaseDirectory base_;
   cgp_test::WorkingDir cwd_;
-  testsupport::CLITable cli_;
   RecordingApp app_;
-  std::unique_ptr<TarnquillHttpd> server_;
-  std::thread listener_;
-  int port_ = 0;
 };
 
 }  // namespace fixturepagetest

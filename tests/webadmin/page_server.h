@@ -11,7 +11,6 @@
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "core/tarnquill.h"
 #include "core/update_service.h"
 #include "httpd/tarnquill_httpd.h"
+#include "support/admin_server.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
 #include "support/form_token.h"
@@ -104,7 +104,7 @@ class PagesApp : public testsupport::WebTestApp {
   }
 };
 
-class PageServer : public testing::Test {
+class PageServer : public testing::Test, protected testsupport::AdminServerRig {
  protected:
   void SetUp() override {
     base_ = std::make_unique<testsupport::BaseDirectory>();
@@ -114,27 +114,17 @@ class PageServer : public testing::Test {
     base_->Write("data/tarnquill.settings", "{ cliport = " + std::to_string(cli_.Port()) +
                                                 "; cgaccount = \"" + kFilterAccount +
                                                 "\"; useapop = NO; }\n");
-    app_.SetBaseDirectory(base_->Path() + "/");
-    ASSERT_TRUE(app_.GetSettings().Open(base_->Path() + "/"));
+    ASSERT_TRUE(OpenApp(app_, base_->Path() + "/"));
     app_.GetSettings().SetString("cgpassword", kFilterPassword);
-    Tarnquill::SetInstance(&app_);
     cli_.Data("GetWebUserSession s3", "{fullAccountName=\"admin@example.test\";}");
     cli_.Configure();
     server_ = std::make_unique<TarnquillHttpd>(
         base_->Path() + "/", base_->Path() + "/data/tarnquill.sqlite", AdminPages());
     server_->AddSession({"admin@example.test", "s3", kLevelServer, false, nullptr});
-    listener_ = std::thread([this] { server_->Listen(0, true, false, "", "", ""); });
-    ASSERT_TRUE(testsupport::WaitUntil([this] { return server_->BoundPort() != 0; }));
-    port_ = server_->BoundPort();
+    ASSERT_TRUE(Listen());
   }
 
-  void TearDown() override {
-    if (server_) server_->Stop(true);
-    if (listener_.joinable()) listener_.join();
-    server_.reset();
-    Tarnquill::SetInstance(nullptr);
-    SetCLIConnection(CLIConnection{});
-  }
+  void TearDown() override { TearDownServer(); }
 
   Settings& settings() { return app_.GetSettings(); }
 
@@ -166,12 +156,8 @@ class PageServer : public testing::Test {
   // The settings file as saved, "" when there is none.
   std::string SavedFile() const { return base_->Read("data/tarnquill.settings"); }
 
-  testsupport::CLITable cli_;
   PagesApp app_;
   std::unique_ptr<testsupport::BaseDirectory> base_;
-  std::unique_ptr<TarnquillHttpd> server_;
-  std::thread listener_;
-  int port_ = 0;
 };
 
 }  // namespace pagetest

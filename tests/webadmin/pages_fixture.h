@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "scan/list_database.h"
 #include "scan/lists_fixture.h"
 #include "scan/sqlite3x.h"
+#include "support/admin_server.h"
 #include "support/cli_table.h"
 #include "support/form_token.h"
 #include "support/web_app.h"
@@ -55,7 +55,7 @@ inline const cgp::Address kDave{"dave", "example.org"};
 inline const cgp::Address kExampleOrg{"", "example.org"};
 inline const cgp::Address kServer{"", ""};
 
-class PagesTest : public liststest::ListsTest {
+class PagesTest : public liststest::ListsTest, protected testsupport::AdminServerRig {
  protected:
   // The templates written over the shipped ones.
   virtual const std::map<std::string, std::string>& Templates() { return DumpTemplates(); }
@@ -81,15 +81,11 @@ class PagesTest : public liststest::ListsTest {
     server_->AddSession({kUser, "u1", kLevelUser, false, nullptr});
     server_->AddSession({kDomainAdmin, "d2", kLevelDomain, false, nullptr});
     server_->AddSession({kServerAdmin, "s3", kLevelServer, false, nullptr});
-    listener_ = std::thread([this] { server_->Listen(0, true, false, "", "", ""); });
-    ASSERT_TRUE(testsupport::WaitUntil([this] { return server_->BoundPort() != 0; }));
-    port_ = server_->BoundPort();
+    ASSERT_TRUE(Listen());
   }
 
   void TearDown() override {
-    if (server_) server_->Stop(true);
-    if (listener_.joinable()) listener_.join();
-    server_.reset();
+    StopServer();
     liststest::ListsTest::TearDown();
     SetCLIConnection(CLIConnection{});
   }
@@ -134,11 +130,6 @@ class PagesTest : public liststest::ListsTest {
     sqlite3x::sqlite3_cursor cursor = query.reader();
     return cursor.step() ? cursor.getint(0) : -1;
   }
-
-  testsupport::CLITable cli_;
-  std::unique_ptr<TarnquillHttpd> server_;
-  std::thread listener_;
-  int port_ = 0;
 };
 
 // Texts of an answer body between "name[" and the next "]".

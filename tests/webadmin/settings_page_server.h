@@ -13,7 +13,6 @@
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "core/tarnquill.h"
 #include "core/update_service.h"
 #include "httpd/tarnquill_httpd.h"
+#include "support/admin_server.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
 #include "support/form_token.h"
@@ -120,7 +120,7 @@ inline std::string Encode(const Form& form) {
   return body;
 }
 
-class PageServer : public testing::Test {
+class PageServer : public testing::Test, protected testsupport::AdminServerRig {
  protected:
   void SetUp() override {
     base_ = std::make_unique<testsupport::BaseDirectory>(std::string(TQ_SOURCE_DIR) +
@@ -140,23 +140,17 @@ class PageServer : public testing::Test {
                      "; cliport = " + std::to_string(cli_.Port()) +
                      "; cgaccount = \"filter@mail.example.com\"; useapop = NO; }\n");
     cli_.Data("GetWebUserSession s3", "{fullAccountName=\"admin@mail.example.com\";}");
-    app_.SetBaseDirectory(base_->Path() + "/");
-    ASSERT_TRUE(app_.GetSettings().Open(base_->Path() + "/"));
-    Tarnquill::SetInstance(&app_);
+    ASSERT_TRUE(OpenApp(app_, base_->Path() + "/"));
 
     server_ = std::make_unique<TarnquillHttpd>(
         base_->Path() + "/", base_->Path() + "/data/tarnquill.sqlite", AdminPages());
     server_->AddSession({"admin@mail.example.com", "s3", kLevelServer, false, nullptr});
-    runner_ = std::thread([this] { server_->Run(0); });
-    ASSERT_TRUE(testsupport::WaitUntil([this] { return server_->BoundPort() == port_; }));
+    // Its own listening loop, on the settings' port.
+    ASSERT_EQ(serving_.Start(*server_, [this] { server_->Run(0); }), port_);
   }
 
   void TearDown() override {
-    if (server_) server_->Stop(true);
-    if (runner_.joinable()) runner_.join();
-    server_.reset();
-    Tarnquill::SetInstance(nullptr);
-    SetCLIConnection(CLIConnection{});
+    TearDownServer();
     EXPECT_EQ(::chdir(oldDirectory_.c_str()), 0);
   }
 
@@ -175,12 +169,8 @@ class PageServer : public testing::Test {
         testsupport::WithFormToken(*server_, "/Session/s3/", Encode(form)));
   }
 
-  testsupport::CLITable cli_;
   testsupport::WebTestApp app_;
   std::unique_ptr<testsupport::BaseDirectory> base_;
-  std::unique_ptr<TarnquillHttpd> server_;
-  std::thread runner_;
-  int port_ = 0;
   std::string oldDirectory_;
 };
 
