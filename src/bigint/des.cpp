@@ -136,6 +136,8 @@ std::uint64_t Pass(std::uint64_t block, const std::uint32_t* keys) {
   std::uint32_t r = static_cast<std::uint32_t>(ip);
   for (int round = 0; round < 16; ++round) {
     std::uint32_t f = 0;
+    // Unrolled, every rotation below is by a constant.
+#pragma GCC unroll 8
     for (int box = 0; box < 8; ++box) {
       // Expansion: S-box n reads input bits 4n .. 4n+5 (bit 0 being bit 32).
       std::uint32_t in = Rotl(r, 4 * box - 1) >> 26;
