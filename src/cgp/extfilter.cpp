@@ -1,12 +1,16 @@
 // The External Filter layer: FILE requests and the answer lines of a verdict.
 #include "cgp/extfilter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 
 #include "cgp/escape.h"
 #include "kel/files.h"
 #include "kel/log.h"
+#include "kel/path.h"
 #include "kel/strings.h"
 
 namespace cgp {
@@ -40,11 +44,16 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
     return;
   }
   // Held open while the scan runs, as the server expects the file to stay put until answered.
-  kel::ifstream message(path);
-  if (!message.is_open()) {
+  // Nothing is read through it: a descriptor, without a stream's buffer.
+  const int held = ::open(kel::ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (held < 0) {
     kel::outline() << seq << " OK \"Error: unable to open file " << Escape(path) << '"';
     return;
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } const closer{held};
 
   Result result = Filter(seq, path);
   const std::string text = JoinLines(result.lines);
