@@ -54,10 +54,35 @@ std::uint64_t Permute(std::uint64_t in, int inBits, const unsigned char* table, 
   return out;
 }
 
+// A 64-bit permutation as 16 tables, one per input nibble: the permuted block is the OR of the
+// nibbles' shares, 16 look-ups where a bit at a time would take 64 steps.
+struct NibblePermutation {
+  std::array<std::array<std::uint64_t, 16>, 16> share{};
+  explicit NibblePermutation(const unsigned char* table) {
+    for (int nibble = 0; nibble < 16; ++nibble) {
+      for (std::uint64_t v = 0; v < 16; ++v)
+        share[nibble][v] = Permute(v << (60 - 4 * nibble), 64, table, 64);
+    }
+  }
+  std::uint64_t operator()(std::uint64_t in) const {
+    std::uint64_t out = 0;
+    for (int nibble = 0; nibble < 16; ++nibble)
+      out |= share[nibble][(in >> (60 - 4 * nibble)) & 0xF];
+    return out;
+  }
+};
+
 // S-box and P permutation combined: sp[box][six input bits] is the round function's share.
 struct Tables {
   std::array<std::array<std::uint32_t, 64>, 8> sp{};
-  unsigned char finalPerm[64] = {};
+  NibblePermutation initialPerm{kIP};
+  NibblePermutation finalPerm{InverseOfIP().data()};
+  // The final permutation undoes the initial one.
+  static std::array<unsigned char, 64> InverseOfIP() {
+    std::array<unsigned char, 64> inverse{};
+    for (int i = 0; i < 64; ++i) inverse[kIP[i] - 1] = static_cast<unsigned char>(i + 1);
+    return inverse;
+  }
   Tables() {
     for (int box = 0; box < 8; ++box) {
       for (int in = 0; in < 64; ++in) {
@@ -67,7 +92,6 @@ struct Tables {
         sp[box][in] = static_cast<std::uint32_t>(Permute(s, 32, kP, 32));
       }
     }
-    for (int i = 0; i < 64; ++i) finalPerm[kIP[i] - 1] = static_cast<unsigned char>(i + 1);
   }
 };
 
@@ -107,11 +131,13 @@ void MakeSchedule(const unsigned char* key, std::uint32_t* out) {
 
 std::uint64_t Pass(std::uint64_t block, const std::uint32_t* keys) {
   const Tables& t = GetTables();
-  std::uint64_t ip = Permute(block, 64, kIP, 64);
+  std::uint64_t ip = t.initialPerm(block);
   std::uint32_t l = static_cast<std::uint32_t>(ip >> 32);
   std::uint32_t r = static_cast<std::uint32_t>(ip);
   for (int round = 0; round < 16; ++round) {
     std::uint32_t f = 0;
+    // Unrolled, every rotation below is by a constant.
+#pragma GCC unroll 8
     for (int box = 0; box < 8; ++box) {
       // Expansion: S-box n reads input bits 4n .. 4n+5 (bit 0 being bit 32).
       std::uint32_t in = Rotl(r, 4 * box - 1) >> 26;
@@ -123,7 +149,7 @@ std::uint64_t Pass(std::uint64_t block, const std::uint32_t* keys) {
     r = next;
   }
   std::uint64_t preout = (static_cast<std::uint64_t>(r) << 32) | l;
-  return Permute(preout, 64, t.finalPerm, 64);
+  return t.finalPerm(preout);
 }
 
 }  // namespace des

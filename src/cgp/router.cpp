@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -22,8 +25,50 @@ namespace cgp {
 namespace {
 
 const char kRouterFile[] = "Settings/Router.data";
+const char kRouterFolder[] = "Settings";
 const char kSharedRouterFile[] = "SharedDomains/Settings/Router.data";
 const char kRouterSettingsFile[] = "Settings/Router.settings";
+
+// A folder as stat saw it: while all of it is the same, no entry was added, removed or renamed.
+struct FolderStamp {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+  timespec changed{};
+};
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A folder modified this much before the clock is settled: an entry added, removed or renamed
+// from now on gives it a later modification time, which one within the clock's last tick might
+// not show.
+constexpr std::int64_t kSettledFolderSeconds = 2;
+
+// The stamp of the folder, when it is one and its time is settled.
+std::optional<FolderStamp> SettledFolderStamp(const char* folder) {
+  FolderStamp stamp;
+  stamp.path = kel::ResolvePath(folder);
+  struct stat info;
+  if (::stat(stamp.path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (info.st_mtim.tv_sec > now.tv_sec - kSettledFolderSeconds) return std::nullopt;
+  stamp.device = info.st_dev;
+  stamp.inode = info.st_ino;
+  stamp.modified = info.st_mtim;
+  stamp.changed = info.st_ctim;
+  return stamp;
+}
+
+bool FolderUnchanged(const FolderStamp& stamp) {
+  struct stat info;
+  return ::stat(stamp.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_dev == stamp.device && info.st_ino == stamp.inode &&
+         SameTime(info.st_mtim, stamp.modified) && SameTime(info.st_ctim, stamp.changed);
+}
 
 // Router state; guarded by RouterMutex.
 struct RouterState {
@@ -33,6 +78,10 @@ struct RouterState {
   // The stamp is an XOR of two file times and is 0 whenever the main table is one second newer
   // than the shared one; the first load must not take that for "unchanged".
   bool loaded = false;
+  // The settings folder as it was when the main table was missing in every spelling of its
+  // name: until the folder changes, it is still missing, and the folder is not listed again to
+  // look for it before every message.
+  std::optional<FolderStamp> table_missing_in;
 };
 
 RouterState& State() {
@@ -254,15 +303,25 @@ void ClearRouter() {
 
 bool LoadRouter() {
   kel::MutexLock lock(RouterMutex());
+  RouterState& state = State();
+  if (state.table_missing_in && FolderUnchanged(*state.table_missing_in)) return false;
+  state.table_missing_in.reset();
   // One look at the file: this runs before every scanned message.
   struct stat main_file;
-  if (::stat(kel::ResolvePath(kRouterFile).c_str(), &main_file) != 0 || S_ISDIR(main_file.st_mode))
+  const std::string main_path = kel::ResolvePath(kRouterFile);
+  if (::stat(main_path.c_str(), &main_file) != 0) {
+    // Missing for good only when no entry of that name is there at all: a link whose target is
+    // missing comes to life without its folder changing.
+    struct stat entry;
+    if (errno == ENOENT && ::lstat(main_path.c_str(), &entry) != 0 && errno == ENOENT)
+      state.table_missing_in = SettledFolderStamp(kRouterFolder);
     return false;
+  }
+  if (S_ISDIR(main_file.st_mode)) return false;
 
   const auto main_time = static_cast<std::int64_t>(main_file.st_mtime);
   const std::int64_t shared_time = kel::FileTime(kSharedRouterFile);
   const std::int64_t stamp = main_time ^ (shared_time < 0 ? 0 : shared_time + 1);
-  RouterState& state = State();
   if (state.loaded && stamp == state.files_stamp) return false;
   state.loaded = true;
   state.files_stamp = stamp;

@@ -210,9 +210,10 @@ void DirIterator::Rewind() {
 
 bool FileExists(const std::string& path) {
   const std::string real = ResolvePath(path);
-  if (::access(real.c_str(), F_OK) != 0) return false;
   struct stat st;
-  return ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+  // A file that stat cannot describe but that is there still exists.
+  if (::stat(real.c_str(), &st) != 0) return ::access(real.c_str(), F_OK) == 0;
+  return !S_ISDIR(st.st_mode);
 }
 
 bool IsDirectory(const std::string& path) {

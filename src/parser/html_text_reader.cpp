@@ -355,17 +355,22 @@ std::size_t FindMarked(const std::string& line, std::string_view name, char mark
 
 std::size_t FindLinkStart(const std::string& line, std::size_t from) {
   if (from > line.size()) return std::string::npos;
-  std::size_t at = FindMarked(line, "", ':', "//", from);
-  if (at != std::string::npos) return at + 3;
-  at = FindMarked(line, "mailto", ':', "", from);
-  if (at != std::string::npos) return at + 7;
+  // Both of the first two forms need a ":" after from: without one neither is looked for.
+  std::size_t at = std::string::npos;
+  if (std::memchr(line.data() + from, ':', line.size() - from) != nullptr) {
+    at = FindMarked(line, "", ':', "//", from);
+    if (at != std::string::npos) return at + 3;
+    at = FindMarked(line, "mailto", ':', "", from);
+    if (at != std::string::npos) return at + 7;
+  }
   at = FindMarked(line, "href", '=', "\"", from);
   if (at != std::string::npos) return at + 6;
   return std::string::npos;
 }
 
 void BlankDirective(std::string& line) {
-  if (!HasByte(line, '<')) return;
+  // Both directives hold "<" and "!"; most lines lack one of them.
+  if (!HasByte(line, '!') || !HasByte(line, '<')) return;
   for (std::string_view directive :
        {std::string_view("<!doctype"), std::string_view("</!doctype")}) {
     std::size_t at = 0;
@@ -410,7 +415,13 @@ void HtmlTextReader::ReadLine() {
     if (!pgpBegin_ && line_.find("-----BEGIN PGP ") != std::string::npos) pgpBegin_ = true;
     if (!pgpEnd_ && line_.find("-----END PGP ") != std::string::npos) pgpEnd_ = true;
   }
-  htmlPart_ = Contains(message_.GetContentType(), "html");
+  // The type changes only where a part begins: its search is made again only then.
+  const std::string& type = message_.GetContentType();
+  if (type != contentType_) {
+    contentType_ = type;
+    htmlType_ = Contains(type, "html");
+  }
+  htmlPart_ = htmlType_;
   if (line_.size() > kMaxHtmlLineLength) {
     line_.clear();
     longLineDropped_ = true;
@@ -420,7 +431,7 @@ void HtmlTextReader::ReadLine() {
   const bool tags = HasByte(line_, '<');
   if (!htmlPart_ && tags && Contains(line_, "<html><title>")) suspiciousTitle_ = true;
   if (htmlPart_ && HasByte(line_, '=')) {
-    const std::size_t style = Parser::FindNoCase(line_, "style=\"");
+    const std::size_t style = FindMarked(line_, "style", '=', "\"", 0);
     if (style != std::string::npos &&
         Parser::FindNoCase(line_, "display:none", style) != std::string::npos)
       invisibleStyle_ = true;

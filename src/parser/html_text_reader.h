@@ -69,6 +69,9 @@ class HtmlTextReader {
   bool FinishWord(std::string& word, unsigned fillers);
 
   Parser::AbstractMailbox& message_;
+  // The content type last seen and whether it names HTML.
+  std::string contentType_;
+  bool htmlType_ = false;
   std::string line_;
   std::size_t position_ = 0;
   std::size_t linkStart_;

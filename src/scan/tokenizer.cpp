@@ -2,6 +2,7 @@
 #include "scan/tokenizer.h"
 
 #include <array>
+#include <cstdint>
 
 #include "core/tarnquill.h"
 #include "kel/log.h"
@@ -82,6 +83,17 @@ constexpr std::array<char, 256> kFold = [] {
 
 constexpr std::string_view kDrugNames[] = {"viagra", "vlagra", "v1agra", "cialis",  "clalis",
                                            "clal1s", "valium", "soma",   "propecia"};
+
+// The length of the shortest name beginning with each byte (0: none), so that the first test of
+// a word is one look-up instead of a walk over the names.
+constexpr std::array<std::uint8_t, 256> kShortestDrugName = [] {
+  std::array<std::uint8_t, 256> shortest{};
+  for (const std::string_view name : kDrugNames) {
+    std::uint8_t& at = shortest[static_cast<unsigned char>(name.front())];
+    if (at == 0 || name.size() < at) at = static_cast<std::uint8_t>(name.size());
+  }
+  return shortest;
+}();
 
 }  // namespace
 
@@ -234,11 +246,9 @@ bool FuzzyWordMatch(std::string_view word, std::string_view pattern) {
 
 bool MayBeObfuscatedDrugName(std::string_view word) {
   if (word.empty()) return false;
-  const char first = kel::ToLowerChar(word.front());
-  for (const std::string_view name : kDrugNames) {
-    if (word.size() > name.size() && first == name.front()) return true;
-  }
-  return false;
+  const std::uint8_t shortest =
+      kShortestDrugName[static_cast<unsigned char>(kel::ToLowerChar(word.front()))];
+  return shortest != 0 && word.size() > shortest;
 }
 
 bool IsObfuscatedDrugName(std::string_view word) {

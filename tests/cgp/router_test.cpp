@@ -113,6 +113,34 @@ TEST(Router, ReloadsOnlyWhenARouterFileChanges) {
   EXPECT_EQ(Routed("x@old.example.com"), "x@example.org");
 }
 
+// A server whose settings folder has not changed for a while, without a main table: the table
+// is still noticed when it appears, in any spelling of its name, and when a link to it comes
+// to life.
+TEST(Router, NoticesAMainTableThatAppearsInASettledFolder) {
+  ServerBase base;
+  EXPECT_TRUE(cgp::LoadRouter());
+  std::filesystem::rename("Settings/Router.data", "Router.data.saved");
+  const auto settle = [] {
+    std::filesystem::last_write_time(
+        "Settings", std::filesystem::last_write_time("Settings") - std::chrono::hours(1));
+  };
+  settle();
+  EXPECT_FALSE(cgp::LoadRouter());
+  EXPECT_FALSE(cgp::LoadRouter());
+  std::filesystem::copy_file("Router.data.saved", "Settings/router.data");
+  EXPECT_TRUE(cgp::LoadRouter());
+  EXPECT_EQ(Routed("x@old.example.com"), "x@example.org");
+
+  std::filesystem::remove("Settings/router.data");
+  std::filesystem::create_symlink(std::filesystem::absolute("Router.data.link"),
+                                  "Settings/Router.data");
+  settle();
+  EXPECT_FALSE(cgp::LoadRouter());
+  std::filesystem::copy_file("Router.data.saved", "Router.data.link");
+  base.Touch("Router.data.link");
+  EXPECT_TRUE(cgp::LoadRouter());
+}
+
 TEST(Router, EmptiesTheTableWhenTheRouterSettingsCannotBeRead) {
   ServerBase base;
   base.Load();

@@ -301,6 +301,20 @@ TEST(Tokenizer, FuzzyWordMatchAndDrugNames) {
     EXPECT_FALSE(IsObfuscatedDrugName(word)) << word;
 }
 
+// The quick test before the match: a word longer than some name with its first letter, in any
+// case, and no other.
+TEST(Tokenizer, MayBeObfuscatedDrugNameByFirstLetterAndLength) {
+  struct Case {
+    const char* word;
+    bool maybe;
+  };
+  const Case kCases[] = {{"viagra", false},   {"Viaagra", true},   {"cialis", false},
+                         {"c.ialis", true},   {"soma", false},     {"SOMAA", true},
+                         {"propecia", false}, {"propeciaa", true}, {"xxxxxxxxxx", false},
+                         {"", false},         {"p1234567", false}, {"\xC0xxxxxxxxx", false}};
+  for (const Case& c : kCases) EXPECT_EQ(MayBeObfuscatedDrugName(c.word), c.maybe) << c.word;
+}
+
 TEST(TokenMap, KeepsFirstOccurrenceOrderThroughGrowthAndErase) {
   TokenMap map;
   for (int i = 0; i < 1000; ++i) map.Add("t" + std::to_string(i % 300));
