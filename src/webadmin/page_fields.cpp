@@ -49,6 +49,8 @@ bool IsAcceptedValue(const std::string& value, ValueRule rule) {
       return digitsOnly() && std::stoll(value) <= 65535;
     case ValueRule::kCount:
       return digitsOnly() && std::stoll(value) <= kMaxCount;
+    case ValueRule::kIndex:
+      return digitsOnly();
     case ValueRule::kMethods:
       return value == "1" || value == "2" || value == "3";
     case ValueRule::kNamePrefix:
@@ -77,6 +79,14 @@ std::vector<std::string> RefusedFields(std::span<const CheckedField> fields,
       refused.push_back(field.key);
   }
   return refused;
+}
+
+std::vector<std::string> RefusedChoices(std::span<const PageField> fields,
+                                        const TarnquillHttpd::Variables& variables) {
+  std::vector<CheckedField> choices;
+  for (const PageField& field : fields)
+    if (field.kind == FieldKind::kChoice) choices.push_back({field.key, ValueRule::kIndex});
+  return RefusedFields(choices, variables);
 }
 
 std::string RefusedMessage(TarnquillHttpd& server, const std::vector<std::string>& keys) {

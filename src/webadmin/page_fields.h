@@ -32,6 +32,8 @@ enum class ValueRule {
   kCount,       // a whole number from 0 up (counts, days, lines)
   kMethods,     // the allowed protocols: 1 HTTP, 2 HTTPS, 3 both (0 would lock everyone out)
   kNamePrefix,  // the left part of an address: 1..64 letters, digits, ".", "-", "_"
+  kIndex,       // a choice's index as the form sends it: digits only (the choice setter keeps
+                // the value for an index past its list, but reads any other text as 0, the first)
   kMailbox,     // a mailbox name: letters (any script), digits, blanks and "-_./+", at most
                 // 255 bytes; empty allowed
 };
@@ -49,6 +51,10 @@ bool IsAcceptedValue(const std::string& value, ValueRule rule);
 // not checked (KeepAbsentFields leaves its setting as it is).
 std::vector<std::string> RefusedFields(std::span<const CheckedField> fields,
                                        const TarnquillHttpd::Variables& variables);
+// The keys of the posted choice fields whose value is not written as an index (ValueRule::kIndex),
+// in order; a field that is not posted is not checked.
+std::vector<std::string> RefusedChoices(std::span<const PageField> fields,
+                                        const TarnquillHttpd::Variables& variables);
 // "NotSaved" and, for each key, "<br><b>" + errors("Error") + "</b>: " + errors("InvalidValue")
 // + " " + the key.
 std::string RefusedMessage(TarnquillHttpd& server, const std::vector<std::string>& keys);

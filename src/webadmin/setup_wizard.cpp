@@ -579,6 +579,8 @@ Redirect ApplySetup5(TarnquillHttpd& server, const std::string& path, Variables&
   const std::string next = NextSetupStep(path);
   if (!TarnquillHttpd::HasVar("apply", variables))
     return Answer(server, data, next, true, "StepSkipped");
+  const std::vector<std::string> refused = RefusedChoices(kStep5Fields, variables);
+  if (!refused.empty()) return Answer(server, data, path, false, RefusedMessage(server, refused));
   StoreFields(server, kStep5Fields, variables);
   return Answer(server, data, next, true, "Saved");
 }

@@ -206,4 +206,20 @@ TEST_F(FilterPages, TheLearnPrefixHoldsOnlyWhatAnAddressMay) {
   }
 }
 
+// A learning right posted as text would read as 0, the first choice: refused and named.
+TEST_F(FilterPages, ALearningRightThatIsNoIndexIsRefused) {
+  for (const char* value : {"all", "", "1e3", " 1"}) {
+    SCOPED_TRACE(value);
+    ResetSettings();
+    const std::string before = base_->Read("data/tarnquill.settings");
+    Post("learn", Changed(ShownForm("learn"), {{"learn_gl", value}, {"learn_st", "1"}}));
+    EXPECT_EQ(MessageOf(Get("learn").body),
+              "failed: Your settings have not been saved.<br><b>Error</b>: This value is not "
+              "accepted for the field learn_gl");
+    EXPECT_EQ(Stored("learn_gl"), "nobody");
+    EXPECT_EQ(Stored("learn_st"), "NO");
+    EXPECT_EQ(base_->Read("data/tarnquill.settings"), before);
+  }
+}
+
 }  // namespace

@@ -440,6 +440,14 @@ TEST_F(SetupWizard, SourceTrustChoices) {
   EXPECT_EQ(TheSettings().GetString("m_localsourcesub"), "0.20");  // outside the list: unchanged
   EXPECT_TRUE(TheSettings().GetBool("m_pipeistrustable"));
   EXPECT_FALSE(TheSettings().GetBool("m_experimentalfeaturesenabled"));
+  // Text that is no index would read as the first choice: the step is refused and stays.
+  EXPECT_EQ(
+      Step("setup5", {{"apply", "1"}, {"m_trustedsourcesub", "abc"}, {"m_pipeistrustable", "0"}}),
+      std::make_pair(std::string("setup5"),
+                     std::string("failed: Your settings have not been saved.<br><b>Error</b>: "
+                                 "This value is not accepted for the field m_trustedsourcesub")));
+  EXPECT_EQ(TheSettings().GetString("m_trustedsourcesub"), "0.10");
+  EXPECT_TRUE(TheSettings().GetBool("m_pipeistrustable"));
 }
 
 TEST_F(SetupWizard, TrainingSources) {
