@@ -13,6 +13,7 @@
 #include "kel/sock/socket.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
+#include "support/form_token.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
 
@@ -99,6 +100,33 @@ TEST(AdministrationInTheFilter, AHangingCLIIsReportedAndHoldsNoPage) {
   // a new one.
   cli.Data("GetWebUserSession w3", "{fullAccountName=\"postmaster@example.test\";}");
   EXPECT_EQ(testsupport::WebRequest(running.port, "GET", "/Session/w3/general").code, 200);
+}
+
+// The logout asks the mail server to end its session: while the CLI holds that answer, messages
+// are scanned as ever.
+TEST(AdministrationInTheFilter, ALogoutWaitingForTheCLIHoldsNoScan) {
+  testsupport::CLITable cli;
+  cli.Data("GetWebUserSession w3", "{fullAccountName=\"postmaster@example.test\";}");
+  cli.Data("GetAccountRights postmaster@example.test", "(Master)");
+  cli.Answer("KillWebUserSession w3", "");
+  RunningFilter running(cli);
+  ASSERT_TRUE(running.Started());
+  const testsupport::WebAnswer page =
+      testsupport::WebRequest(running.port, "GET", "/Session/w3/logout");
+  ASSERT_EQ(page.code, 200);
+  const std::string token = testsupport::FormTokenOnPage(page.body);
+  ASSERT_FALSE(token.empty());
+
+  std::atomic<bool> done{false};
+  std::thread logout([&] {
+    testsupport::WebRequest(running.port, "POST", "/Session/w3/logout", "formtoken=" + token);
+    done = true;
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return cli.Count("KillWebUserSession w3") == 1; }));
+  running.filter->Send("1 FILE Queue/1.msg");
+  EXPECT_EQ(running.filter->NextAnswer().rfind("1 ADDHEADER ", 0), 0u);
+  EXPECT_FALSE(done);  // the logout still waits for the mail server
+  logout.join();
 }
 
 TEST(AdministrationInTheFilter, AnUploadPastTheCapIsAnswered413) {
