@@ -3,6 +3,7 @@
 // server that follows a change of its port, protocols or certificate.
 // Nothing here throws for bad input: a refused choice index leaves its setting as it was.
 #pragma once
+#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ struct CheckedField {
 
 // Largest count accepted: it still fits the settings' int.
 inline constexpr long long kMaxCount = 999999999;
+// Longest number text read (kMaxCount has as many digits), learning prefix and mailbox name.
+inline constexpr std::size_t kMaxNumberDigits = 9;
+inline constexpr std::size_t kMaxNamePrefix = 64;
+inline constexpr std::size_t kMaxMailboxName = 255;
 
 bool IsAcceptedValue(const std::string& value, ValueRule rule);
 // The keys of the posted fields that their rules refuse, in order. A field that is not posted is
