@@ -235,6 +235,19 @@ TEST_F(SetupWizard, JunkStepRefusalsAndEmptyChoices) {
   }
 }
 
+// A refused junk mailbox name is neither stored nor sent: markup and quotes are no part of one.
+TEST_F(SetupWizard, ARefusedJunkMailboxNameIsNotStored) {
+  for (const char* name : {"", "../other/INBOX", "\"><img src=x>", "Junk\"Mail"}) {
+    const auto [target, message] =
+        Step("setup2", {{"apply", "1"}, {"w_junkmbxname", name}, {"w_alldomains", "1"}});
+    EXPECT_EQ(target, "setup2") << name;
+    EXPECT_EQ(message.rfind("failed: ", 0), 0u) << message;
+    EXPECT_EQ(TheSettings().GetString("w_junkmbxname"), "Junk Mail") << name;
+    EXPECT_TRUE(TheSettings().GetBool("w_allowoverride")) << name;  // not posted: NO if stored
+    EXPECT_TRUE(Commands().empty()) << name;
+  }
+}
+
 TEST_F(SetupWizard, LearningAliases) {
   struct Case {
     const char* prefix;
