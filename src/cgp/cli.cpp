@@ -49,6 +49,9 @@ CLI::CLI() : CLI(GetCLIConnection(), kConnectTimeoutMs, kReadTimeoutMs) {}
 CLI::CLI(int timeoutMs)
     : CLI(GetCLIConnection(), std::min(timeoutMs, kConnectTimeoutMs), timeoutMs) {}
 
+CLI::CLI(const CLIConnection& values, int timeoutMs)
+    : CLI(values, std::min(timeoutMs, kConnectTimeoutMs), timeoutMs) {}
+
 CLI::CLI(const CLIConnection& values, int connectMs, int readMs) {
   Open(values.host, values.port, values.user, values.password, values.method, connectMs, readMs);
 }

@@ -48,6 +48,8 @@ class CLI : private kel::noncopyable {
   // The same with every wait of the connect and the login, and then each answer, bounded by
   // timeoutMs instead of kConnectTimeoutMs and kReadTimeoutMs.
   explicit CLI(int timeoutMs);
+  // The same with the given connection values.
+  CLI(const ::CLIConnection& values, int timeoutMs);
   // Quits the session; never throws.
   ~CLI();
 

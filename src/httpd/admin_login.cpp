@@ -349,6 +349,8 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
                             << error.Message();
       refusal = "SystemNotConf";
     }
+  } catch (const cgp::CLIUnavailableException&) {
+    throw;  // the mail server holds its answer: the page says so, and no set-up is tried
   } catch (const kel::Exception& error) {
     if (!cli_->IsConnected()) {
       setUp = true;
@@ -434,8 +436,8 @@ std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& us
 
   std::unique_ptr<cgp::CLI> client;
   try {
-    client = std::make_unique<cgp::CLI>(values.host, values.port, values.user, values.password,
-                                        values.method);
+    // Made for a page: each wait is bounded as the page's shared calls are.
+    client = std::make_unique<cgp::CLI>(values, SharedCLI::kPageExchangeMs);
   } catch (const kel::InvalidLoginException& error) {
     // The server's own words, shown as the message.
     return WSSPPage::EscapeHTML(error.Message());
@@ -468,6 +470,8 @@ std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& us
   values.user = account;
   cli_->Reconnect(kel::ptr<cgp::CLI>(client.release()));
   SetCLIConnection(values);
+  // Runs without the post's settings lock (see ServePost): the values change as one step.
+  kel::MutexLock settingsLock(SettingsMutex());
   settings_.SetString("cliip", values.host);
   settings_.SetString("cliport", std::to_string(values.port));
   settings_.SetString("useapop", values.method == cgp::CLI::kAPOP ? "YES" : "NO");

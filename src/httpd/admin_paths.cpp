@@ -341,7 +341,11 @@ kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Vari
   if (path == "login") PaceLogin(GetVar("REMOTE_ADDR", variables));
 
   // Apply handlers change several settings as one step: nobody else reads them half changed.
-  kel::MutexLock settingsLock(SettingsMutex());
+  // The login and the logout ask the mail server's CLI, which may hold its answer for the
+  // page's whole bound, and the scans wait for this lock: they take it themselves around the
+  // settings they change.
+  kel::MutexLock settingsLock(SettingsMutex(), kel::MutexLock::kDeferred);
+  if (path != "login" && path != "logout") settingsLock.Lock();
   if (!allowed) return WriteRefusal("AccessDenied", variables, response);
   return kel::HTTPd::HandlePost(path, variables, response);
 }

@@ -122,6 +122,9 @@ class BodyReader {
 constexpr std::size_t kRefusedBodyDrainBytes = 1u << 20;
 constexpr int kRefusedBodyDrainMs = 2000;
 
+// Digits of a Content-Length that is read as a number; a longer one is past kMaxRequestBytes.
+constexpr std::size_t kMaxLengthDigits = 9;
+
 void RemoveFiles(const std::vector<std::string>& files) {
   for (const std::string& path : files) ::unlink(path.c_str());
 }
@@ -370,7 +373,20 @@ void HTTPd::HandleConnection(HTTPd& server, Connection& connection, const std::s
                   FirstHeader(headers, "content-type"), variables, files);
   std::size_t received = buffer.size() - end - 4;
   if (headers.count("content-length")) {
-    const std::size_t expected = FromString<unsigned int>(FirstHeader(headers, "content-length"));
+    // Digits only: a length past what a number holds would read as 0, and one with other
+    // characters as its first digits, and the body would be taken as empty or cut.
+    std::string lengthText = FirstHeader(headers, "content-length");
+    Trim(lengthText);
+    if (lengthText.empty() || lengthText.find_first_not_of("0123456789") != std::string::npos) {
+      response << Code(400);
+      WriteResponse(server, connection, response, 0, std::string());
+      socket.Close();
+      return;
+    }
+    lengthText.erase(0, std::min(lengthText.find_first_not_of('0'), lengthText.size() - 1));
+    const std::size_t expected = lengthText.size() <= kMaxLengthDigits
+                                     ? FromString<std::size_t>(lengthText)
+                                     : kMaxRequestBytes;
     if (end + 4 + expected >= kMaxRequestBytes) {
       RefuseTooLarge(server, connection);
       return;

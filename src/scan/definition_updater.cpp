@@ -173,6 +173,10 @@ bool FetchAndInstall(Settings& settings, const std::string& revision_url,
     case DefinitionFileError::kParse:
       kel::logline() << "Regex definition file parse error. Will try again in one hour.";
       return false;
+    case DefinitionFileError::kTooLarge:
+      kel::logline() << "Regex definition file too large (more than " << kMaxDefinitionFileNodes
+                     << " values). Will try again in one hour.";
+      return false;
     case DefinitionFileError::kVersion:
       kel::logline() << "Regex definition file version parse error. Will try again in one hour.";
       return false;
@@ -241,7 +245,9 @@ std::uint64_t ParseRevisionAnswer(const std::string& answer) {
 }
 
 DefinitionFileError ReadDefinitionFile(const std::string& text, DefinitionFile& file) {
-  const DataSet value = DataSet::FromString(text);
+  bool too_large = false;
+  const DataSet value = DataSet::FromStringBounded(text, kMaxDefinitionFileNodes, too_large);
+  if (too_large) return DefinitionFileError::kTooLarge;
   if (value.IsNull() || value->type == DataSet::EMPTY) return DefinitionFileError::kParse;
   file.version = LeadingNumber(EntryText(value, "version"));
   if (file.version == 0) return DefinitionFileError::kVersion;

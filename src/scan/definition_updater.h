@@ -42,6 +42,10 @@ inline constexpr std::int64_t kDefinitionRetryInterval = 3600;
 // Largest answers taken from the service; a larger one fails the attempt.
 inline constexpr std::size_t kMaxRevisionAnswerSize = 4096;
 inline constexpr std::size_t kMaxDefinitionFileSize = 8 << 20;
+// Most values (nodes of the data syntax) a definition file may hold. The byte bound alone would
+// let "(),(),..." take gigabytes once parsed; the rules of a real file are a few values each, and
+// they must still fit the settings that a controller sends to its clients.
+inline constexpr std::size_t kMaxDefinitionFileNodes = std::size_t{1} << 17;
 
 // The updater's clock and sleep; empty functions mean the system's (wall clock in seconds since
 // 1970, std::this_thread::sleep_for). Set before the updater thread starts; tests step the
@@ -64,9 +68,10 @@ std::uint64_t ParseRevisionAnswer(const std::string& answer);
 // A downloaded definition file.
 enum class DefinitionFileError {
   kNone,
-  kParse,    // not a value of the data syntax
-  kVersion,  // no "version" number other than 0
-  kMd5,      // "md5" is not the lower-case digest of the rules' names and patterns
+  kParse,     // not a value of the data syntax
+  kTooLarge,  // more than kMaxDefinitionFileNodes values
+  kVersion,   // no "version" number other than 0
+  kMd5,       // "md5" is not the lower-case digest of the rules' names and patterns
 };
 struct DefinitionFile {
   std::uint64_t version = 0;

@@ -160,7 +160,8 @@ Redirect ApplyLearn(TarnquillHttpd& server, const std::string&, Variables& varia
   if (!TarnquillHttpd::HasVar("apply", variables)) return InvalidRequest(server, kPage, data);
   // The prefix becomes the left part of the learning addresses.
   static constexpr CheckedField kChecked[] = {{"learn_prefix", ValueRule::kNamePrefix}};
-  const std::vector<std::string> refused = RefusedFields(kChecked, variables);
+  std::vector<std::string> refused = RefusedFields(kChecked, variables);
+  for (std::string& key : RefusedChoices(kLearnFields, variables)) refused.push_back(key);
   if (!refused.empty()) {
     Redirect result;
     server.RedirectWithMessage(result, data, kPage, false, RefusedMessage(server, refused));

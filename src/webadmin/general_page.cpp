@@ -154,7 +154,8 @@ Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& var
     return Answer(server, data, kPage, false, "InvalidRequest");
   }
   Settings& settings = TheSettings();
-  const std::vector<std::string> refused = RefusedFields(kCheckedFields, variables);
+  std::vector<std::string> refused = RefusedFields(kCheckedFields, variables);
+  for (std::string& key : RefusedChoices(kFields, variables)) refused.push_back(key);
   if (!refused.empty()) return Answer(server, data, kPage, false, RefusedMessage(server, refused));
   std::string errors;
   const auto fail = [&](const std::string& key) {

@@ -39,7 +39,7 @@ SettingsReleased::~SettingsReleased() {
 
 bool IsAcceptedValue(const std::string& value, ValueRule rule) {
   const auto digitsOnly = [&value] {
-    return !value.empty() && value.size() <= 9 &&
+    return !value.empty() && value.size() <= kMaxNumberDigits &&
            value.find_first_not_of("0123456789") == std::string::npos;
   };
   switch (rule) {
@@ -49,16 +49,18 @@ bool IsAcceptedValue(const std::string& value, ValueRule rule) {
       return digitsOnly() && std::stoll(value) <= 65535;
     case ValueRule::kCount:
       return digitsOnly() && std::stoll(value) <= kMaxCount;
+    case ValueRule::kIndex:
+      return digitsOnly();
     case ValueRule::kMethods:
       return value == "1" || value == "2" || value == "3";
     case ValueRule::kNamePrefix:
-      return !value.empty() && value.size() <= 64 &&
+      return !value.empty() && value.size() <= kMaxNamePrefix &&
              std::all_of(value.begin(), value.end(), [](char c) {
                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '.' || c == '-' || c == '_';
              });
     case ValueRule::kMailbox:
-      return value.size() <= 255 && std::all_of(value.begin(), value.end(), [](char c) {
+      return value.size() <= kMaxMailboxName && std::all_of(value.begin(), value.end(), [](char c) {
                const auto byte = static_cast<unsigned char>(c);
                return byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                       (c >= '0' && c <= '9') ||
@@ -77,6 +79,14 @@ std::vector<std::string> RefusedFields(std::span<const CheckedField> fields,
       refused.push_back(field.key);
   }
   return refused;
+}
+
+std::vector<std::string> RefusedChoices(std::span<const PageField> fields,
+                                        const TarnquillHttpd::Variables& variables) {
+  std::vector<CheckedField> choices;
+  for (const PageField& field : fields)
+    if (field.kind == FieldKind::kChoice) choices.push_back({field.key, ValueRule::kIndex});
+  return RefusedFields(choices, variables);
 }
 
 std::string RefusedMessage(TarnquillHttpd& server, const std::vector<std::string>& keys) {

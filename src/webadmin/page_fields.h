@@ -3,6 +3,7 @@
 // server that follows a change of its port, protocols or certificate.
 // Nothing here throws for bad input: a refused choice index leaves its setting as it was.
 #pragma once
+#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ enum class ValueRule {
   kCount,       // a whole number from 0 up (counts, days, lines)
   kMethods,     // the allowed protocols: 1 HTTP, 2 HTTPS, 3 both (0 would lock everyone out)
   kNamePrefix,  // the left part of an address: 1..64 letters, digits, ".", "-", "_"
+  kIndex,       // a choice's index as the form sends it: digits only (the choice setter keeps
+                // the value for an index past its list, but reads any other text as 0, the first)
   kMailbox,     // a mailbox name: letters (any script), digits, blanks and "-_./+", at most
                 // 255 bytes; empty allowed
 };
@@ -43,12 +46,20 @@ struct CheckedField {
 
 // Largest count accepted: it still fits the settings' int.
 inline constexpr long long kMaxCount = 999999999;
+// Longest number text read (kMaxCount has as many digits), learning prefix and mailbox name.
+inline constexpr std::size_t kMaxNumberDigits = 9;
+inline constexpr std::size_t kMaxNamePrefix = 64;
+inline constexpr std::size_t kMaxMailboxName = 255;
 
 bool IsAcceptedValue(const std::string& value, ValueRule rule);
 // The keys of the posted fields that their rules refuse, in order. A field that is not posted is
 // not checked (KeepAbsentFields leaves its setting as it is).
 std::vector<std::string> RefusedFields(std::span<const CheckedField> fields,
                                        const TarnquillHttpd::Variables& variables);
+// The keys of the posted choice fields whose value is not written as an index (ValueRule::kIndex),
+// in order; a field that is not posted is not checked.
+std::vector<std::string> RefusedChoices(std::span<const PageField> fields,
+                                        const TarnquillHttpd::Variables& variables);
 // "NotSaved" and, for each key, "<br><b>" + errors("Error") + "</b>: " + errors("InvalidValue")
 // + " " + the key.
 std::string RefusedMessage(TarnquillHttpd& server, const std::vector<std::string>& keys);

@@ -470,11 +470,14 @@ Redirect ApplySetup2(TarnquillHttpd& server, const std::string& path, Variables&
   const std::string next = NextSetupStep(path);
   if (!TarnquillHttpd::HasVar("apply", variables))
     return Answer(server, data, next, true, "StepSkipped");
+  // The name goes into the mail server's rules: refused before anything is stored.
+  const std::string junk = TarnquillHttpd::GetVar("w_junkmbxname", variables);
+  if (!IsUsableMailboxName(junk)) return Answer(server, data, path, false, "InvalidMailbox");
+  if (!IsAcceptedValue(junk, ValueRule::kMailbox))
+    return Answer(server, data, path, false, RefusedMessage(server, {"w_junkmbxname"}));
   StoreFields(server, kStep2Fields, variables);
   Settings& settings = TheSettings();
   settings.Save(false);
-  const std::string junk = TarnquillHttpd::GetVar("w_junkmbxname", variables);
-  if (!IsUsableMailboxName(junk)) return Answer(server, data, path, false, "InvalidMailbox");
   const int priority = settings.GetBool("w_allowoverride") ? kOverridablePriority : kFixedPriority;
   const bool markRead = settings.GetBool("w_markread");
   const std::set<std::string> domains = ChosenDomains();
@@ -579,6 +582,8 @@ Redirect ApplySetup5(TarnquillHttpd& server, const std::string& path, Variables&
   const std::string next = NextSetupStep(path);
   if (!TarnquillHttpd::HasVar("apply", variables))
     return Answer(server, data, next, true, "StepSkipped");
+  const std::vector<std::string> refused = RefusedChoices(kStep5Fields, variables);
+  if (!refused.empty()) return Answer(server, data, path, false, RefusedMessage(server, refused));
   StoreFields(server, kStep5Fields, variables);
   return Answer(server, data, next, true, "Saved");
 }

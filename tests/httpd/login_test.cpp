@@ -279,6 +279,33 @@ TEST_F(Login, EachKindOfAccountLandsOnItsPageOrIsRefused) {
     EXPECT_EQ(line.find("PASSWORD x"), std::string::npos) << line;
 }
 
+// The mail server holds its answer to the login's question: the page says the CLI is not
+// available once the page's bound is over, tries no set-up of a new connection, and holds the
+// settings lock meanwhile for nobody (the scans wait for it).
+TEST_F(Login, ACLIThatHoldsItsAnswerIsReportedAndHoldsNoSettingsLock) {
+  cli_.Answer("Route admin@example.org", "");
+  const std::string account = app_.GetSettings().GetString("cgaccount");
+  const LoginForm form = Form();
+  std::atomic<bool> done{false};
+  WebAnswer answer;
+  std::thread login([&] {
+    answer = PostLogin(form, "admin@example.org", kPassword);
+    done = true;
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return cli_.Count("Route admin@example.org") == 1; }));
+  {
+    kel::MutexLock lock(SettingsMutex(), kel::MutexLock::kDeferred);
+    ASSERT_TRUE(SettingsMutex().TryLockFor(std::chrono::milliseconds(2000)));
+    lock.Adopt();
+    EXPECT_FALSE(done);  // still waiting for the mail server
+  }
+  login.join();
+  EXPECT_EQ(answer.code, 503) << answer.head;
+  EXPECT_NE(answer.body.find(TarnquillHttpd::kCLIUnavailableText), std::string::npos);
+  EXPECT_EQ(cli_.Count("Route admin@example.org"), 1);
+  EXPECT_EQ(app_.GetSettings().GetString("cgaccount"), account);  // no set-up tried
+}
+
 TEST(LoginLevels, FromTheAccountRights) {
   const struct {
     const char* rights;

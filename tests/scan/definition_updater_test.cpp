@@ -213,6 +213,14 @@ const char kUnavailable[] =
 const char kFileError[] =
     "* ERROR: Unable to fetch the current regex definition file. Will try again in one hour.\n";
 
+// "(),(),...": count empty arrays, a few bytes each.
+std::string ManyValues(std::size_t count) {
+  std::string text;
+  text.reserve(count * 3);
+  for (std::size_t i = 0; i < count; ++i) text += "(),";
+  return text;
+}
+
 TEST_F(DefinitionUpdaterTest, OneAttemptChecksEveryAnswer) {
   const std::string found =
       "* Downloader: Found a new regex definition file (server 7, local 5).\n";
@@ -264,6 +272,13 @@ TEST_F(DefinitionUpdaterTest, OneAttemptChecksEveryAnswer) {
        HttpServer::Answer(200, "{version = 7; serverregex = ("),
        found + "* Regex definition file parse error. Will try again in one hour.\n", "5", "OLD",
        true, 2, 3600},
+      // Small in bytes, but past the bound of values a file may hold once parsed.
+      {"a file of too many values", HttpServer::Answer(200, "REGEXID7"),
+       HttpServer::Answer(
+           200, "{version = 7; serverregex = (" + ManyValues(kMaxDefinitionFileNodes) + "());}"),
+       found + "* Regex definition file too large (more than " +
+           std::to_string(kMaxDefinitionFileNodes) + " values). Will try again in one hour.\n",
+       "5", "OLD", true, 2, 3600},
       {"a file without version", HttpServer::Answer(200, "REGEXID7"),
        HttpServer::Answer(200, DefinitionText("", {{"DVLN1", "cheap"}})),
        found + "* Regex definition file version parse error. Will try again in one hour.\n", "5",

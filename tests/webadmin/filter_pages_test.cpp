@@ -189,18 +189,38 @@ TEST_F(FilterPages, LearnFormsStoreAndWarn) {
   RunCases("learn", cases);
 }
 
+// Refused values of the learning page: the prefix (the left part of the learning addresses)
+// holds only what an address may, and a learning right posted as text that is no index would read
+// as 0, the first choice. Each is named, and nothing of the form is stored.
 TEST_F(FilterPages, TheLearnPrefixHoldsOnlyWhatAnAddressMay) {
-  for (const char* prefix : {"\"><img src=x>", "a b", "tq\"", "", "a@b", "x<y"}) {
-    SCOPED_TRACE(prefix);
+  const struct {
+    const char* key;
+    const char* value;
+    const char* stored;  // the value kept
+  } kRefused[] = {
+      {"learn_prefix", "\"><img src=x>", "tarnquill"},
+      {"learn_prefix", "a b", "tarnquill"},
+      {"learn_prefix", "tq\"", "tarnquill"},
+      {"learn_prefix", "", "tarnquill"},
+      {"learn_prefix", "a@b", "tarnquill"},
+      {"learn_prefix", "x<y", "tarnquill"},
+      {"learn_gl", "all", "nobody"},
+      {"learn_gl", "", "nobody"},
+      {"learn_gl", "1e3", "nobody"},
+      {"learn_gl", " 1", "nobody"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
     ResetSettings();
     const std::string before = base_->Read("data/tarnquill.settings");
     const testsupport::WebAnswer answer =
-        Post("learn", Changed(ShownForm("learn"), {{"learn_prefix", prefix}, {"learn_st", "1"}}));
+        Post("learn", Changed(ShownForm("learn"), {{c.key, c.value}, {"learn_st", "1"}}));
     EXPECT_EQ(answer.Header("Location"), "/Session/s3/learn");
     EXPECT_EQ(MessageOf(Get("learn").body),
-              "failed: Your settings have not been saved.<br><b>Error</b>: This value is not "
-              "accepted for the field learn_prefix");
-    EXPECT_EQ(Stored("learn_prefix"), "tarnquill");
+              std::string("failed: Your settings have not been saved.<br><b>Error</b>: This value "
+                          "is not accepted for the field ") +
+                  c.key);
+    EXPECT_EQ(Stored(c.key), c.stored);
     EXPECT_EQ(Stored("learn_st"), "NO");
     EXPECT_EQ(base_->Read("data/tarnquill.settings"), before);
   }

@@ -363,4 +363,21 @@ TEST_F(GeneralPage, RefusedValuesAreNeitherStoredNorPutInForce) {
   EXPECT_EQ(Stored("keepdbdays"), "0");
 }
 
+// A spam level posted as text that is no index of the list would read as 0, the first choice
+// (0.00: every message spam): refused and named, and nothing of the form is stored.
+TEST_F(GeneralPage, ASpamLevelThatIsNoIndexIsRefused) {
+  for (const char* value : {"abc", "", "-1", "1.5", "1e3", " 5", "+5", "0x10", "nan", "inf"}) {
+    SCOPED_TRACE(value);
+    ResetSettings();
+    const std::string before = base_->Read("data/tarnquill.settings");
+    Post("general", Changed(ShownForm(), {{"spamlevel", value}, {"findattach", "0"}}));
+    EXPECT_EQ(MessageOf(Get("general").body),
+              std::string(kNotSaved) +
+                  "<br><b>Error</b>: This value is not accepted for the field spamlevel");
+    EXPECT_EQ(Stored("spamlevel"), "0.60");
+    EXPECT_EQ(Stored("findattach"), "YES");
+    EXPECT_EQ(base_->Read("data/tarnquill.settings"), before);
+  }
+}
+
 }  // namespace

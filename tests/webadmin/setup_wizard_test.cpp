@@ -235,6 +235,19 @@ TEST_F(SetupWizard, JunkStepRefusalsAndEmptyChoices) {
   }
 }
 
+// A refused junk mailbox name is neither stored nor sent: markup and quotes are no part of one.
+TEST_F(SetupWizard, ARefusedJunkMailboxNameIsNotStored) {
+  for (const char* name : {"", "../other/INBOX", "\"><img src=x>", "Junk\"Mail"}) {
+    const auto [target, message] =
+        Step("setup2", {{"apply", "1"}, {"w_junkmbxname", name}, {"w_alldomains", "1"}});
+    EXPECT_EQ(target, "setup2") << name;
+    EXPECT_EQ(message.rfind("failed: ", 0), 0u) << message;
+    EXPECT_EQ(TheSettings().GetString("w_junkmbxname"), "Junk Mail") << name;
+    EXPECT_TRUE(TheSettings().GetBool("w_allowoverride")) << name;  // not posted: NO if stored
+    EXPECT_TRUE(Commands().empty()) << name;
+  }
+}
+
 TEST_F(SetupWizard, LearningAliases) {
   struct Case {
     const char* prefix;
@@ -440,6 +453,14 @@ TEST_F(SetupWizard, SourceTrustChoices) {
   EXPECT_EQ(TheSettings().GetString("m_localsourcesub"), "0.20");  // outside the list: unchanged
   EXPECT_TRUE(TheSettings().GetBool("m_pipeistrustable"));
   EXPECT_FALSE(TheSettings().GetBool("m_experimentalfeaturesenabled"));
+  // Text that is no index would read as the first choice: the step is refused and stays.
+  EXPECT_EQ(
+      Step("setup5", {{"apply", "1"}, {"m_trustedsourcesub", "abc"}, {"m_pipeistrustable", "0"}}),
+      std::make_pair(std::string("setup5"),
+                     std::string("failed: Your settings have not been saved.<br><b>Error</b>: "
+                                 "This value is not accepted for the field m_trustedsourcesub")));
+  EXPECT_EQ(TheSettings().GetString("m_trustedsourcesub"), "0.10");
+  EXPECT_TRUE(TheSettings().GetBool("m_pipeistrustable"));
 }
 
 TEST_F(SetupWizard, TrainingSources) {
