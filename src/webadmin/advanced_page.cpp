@@ -101,12 +101,16 @@ TarnquillHttpd::Redirect ApplyAdvanced(TarnquillHttpd& server, const std::string
     server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;
   }
-  // The number fields are counts: checked before anything is stored (a choice index outside its
-  // list is refused by the choice setter itself).
+  // The number fields are counts and the choices indexes: checked before anything is stored (a
+  // choice index outside its list is kept out by the choice setter itself).
   std::vector<CheckedField> checked;
-  for (const AdvancedKey& entry : kAdvancedKeys)
+  std::vector<CheckedField> choices;
+  for (const AdvancedKey& entry : kAdvancedKeys) {
     if (entry.kind == AdvancedField::kText) checked.push_back({entry.key, ValueRule::kCount});
-  const std::vector<std::string> refused = RefusedFields(checked, variables);
+    if (entry.kind == AdvancedField::kChoice) choices.push_back({entry.key, ValueRule::kIndex});
+  }
+  std::vector<std::string> refused = RefusedFields(checked, variables);
+  for (std::string& key : RefusedFields(choices, variables)) refused.push_back(key);
   if (!refused.empty()) {
     server.RedirectWithMessage(result, data, path, false, RefusedMessage(server, refused));
     return result;

@@ -97,7 +97,7 @@ TEST_F(AdvancedPage, EachFieldIsStoredByItsKind) {
       {"m_fromnomatchadd", {"3"}, "0.15"},
       {"m_goodimportance", {"9"}, "3.00"},
       {"m_singlelettertokensratio", {"5"}, "0.10"},
-      {"m_interestingthreshold", {"x"}, "0.05"},
+      {"m_interestingthreshold", {"0"}, "0.05"},
       {"m_newwordsminratio", {"19"}, "1.00"},
       {"m_monitoraveragelevel", {"20"}, "1.00"},
       // An index past the list is no choice the form offers: the value stays.
@@ -193,3 +193,18 @@ TEST_F(AdvancedPage, ASavedFormCountsOutboundSpamAfresh) {
 }
 
 }  // namespace
+
+// A choice posted as text that is no index read as the first choice; now it is refused by name
+// and nothing of the form is stored.
+TEST_F(AdvancedPage, AChoiceThatIsNoIndexIsRefused) {
+  for (const char* value : {"x", "", "-1", "1.5"}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(Post("advanced", {{"apply", "1"},
+                                {"m_pipeistrustable", "1"},
+                                {"m_interestingthreshold", value}}),
+              "failed: Your settings have not been saved.<br><b>Error</b>: This value is not "
+              "accepted for the field m_interestingthreshold");
+    EXPECT_TRUE(settings().IsDefault("m_interestingthreshold"));
+    EXPECT_EQ(settings().GetString("m_pipeistrustable"), "NO");
+  }
+}
