@@ -47,19 +47,19 @@ struct TokenizerSettings {
   // The global token white list ("m_usetokenwhiteandblacklist"): the lists database, asked with
   // no token-set lock held. Null: no token is whitelisted.
   ListDatabase* token_whitelist = nullptr;
-  // The most new tokens one message of the read may add to the map; 0: no limit. Learning reads
-  // a message without a line limit, so a huge message of distinct words would otherwise grow the
-  // map (and the token set after it) without a bound.
+  // The most new tokens one message of the read may add to the map; 0: no limit. Neither the
+  // line limit of a scan nor the line length bounds the distinct words of a message, so a crafted
+  // one would otherwise grow the map (and, when learned, the token set) without a bound.
   std::size_t max_new_tokens_per_message = 0;
 
   // The application's current settings and lists database.
   static TokenizerSettings Current();
 };
 
-// The most distinct tokens that learning takes from one message: far above what a real
-// message holds (a few hundred, a long newsletter a few thousand), far below what a crafted
-// message of hundreds of megabytes would add.
-inline constexpr std::size_t kMaxLearnedTokensPerMessage = 100000;
+// The most distinct tokens that a scan or learning takes from one message: far above what a
+// real message holds (a few hundred, a long newsletter a few thousand), far below what a crafted
+// message of megabytes of distinct words would add (each token costs about 100 bytes).
+inline constexpr std::size_t kMaxTokensPerMessage = 100000;
 
 // Reads the whole message (opened by the caller) through a new HTML-to-text reader, adds its
 // tokens to the map and the number of messages read to message_counter, and fills stats when

@@ -294,10 +294,10 @@ bool Tarnquill::LearnMessageFile(const std::string& path, bool spam, bool learn,
     TokenMap map;
     int messages = 0;
     TokenizerSettings settings = TokenizerSettings::Current();
-    settings.max_new_tokens_per_message = kMaxLearnedTokensPerMessage;
+    settings.max_new_tokens_per_message = kMaxTokensPerMessage;
     if (TokenizeMessage(settings, 0, reader, map, messages, nullptr) != 0) {
       kel::logline(kModule) << "Learning from " << path << ": a message has more than "
-                            << kMaxLearnedTokensPerMessage
+                            << kMaxTokensPerMessage
                             << " distinct words; its further new words are left out";
     }
     if (learn) {

@@ -318,7 +318,7 @@ TEST_F(TrainingTest, LearningOnSeveralThreadsLosesNoCounts) {
 // out with a log line, words seen before it go on counting, and the next message of a mailbox
 // file has an allowance of its own. Learning it back out leaves the sets empty.
 TEST_F(TrainingTest, AHugeMessageOfDistinctWordsLearnsABoundedSet) {
-  const std::size_t words = kMaxLearnedTokensPerMessage + 1000;
+  const std::size_t words = kMaxTokensPerMessage + 1000;
   std::string body = "early\n";
   for (std::size_t i = 0; i < words; ++i) {
     body += "w" + std::to_string(i) + (i % 1000 == 999 ? "\n" : " ");
@@ -337,10 +337,10 @@ TEST_F(TrainingTest, AHugeMessageOfDistinctWordsLearnsABoundedSet) {
   EXPECT_EQ(Count(true, "w" + std::to_string(words - 1)), 0);
   EXPECT_EQ(Count(true, "early"), 3);
   EXPECT_EQ(Count(true, "second"), 3);
-  EXPECT_LE(tokens_->GetTokenCount(true), kMaxLearnedTokensPerMessage + 50);
+  EXPECT_LE(tokens_->GetTokenCount(true), kMaxTokensPerMessage + 50);
   EXPECT_NE(
       log.Text().find("* Training: Learning from " + (base_ / "Mail/Big.mbox") +
-                      ": a message has more than " + std::to_string(kMaxLearnedTokensPerMessage) +
+                      ": a message has more than " + std::to_string(kMaxTokensPerMessage) +
                       " distinct words; its further new words are left out\n"),
       std::string::npos)
       << log.Text().substr(0, 2000);
