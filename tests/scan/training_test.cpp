@@ -338,11 +338,10 @@ TEST_F(TrainingTest, AHugeMessageOfDistinctWordsLearnsABoundedSet) {
   EXPECT_EQ(Count(true, "early"), 3);
   EXPECT_EQ(Count(true, "second"), 3);
   EXPECT_LE(tokens_->GetTokenCount(true), kMaxTokensPerMessage + 50);
-  EXPECT_NE(
-      log.Text().find("* Training: Learning from " + (base_ / "Mail/Big.mbox") +
-                      ": a message has more than " + std::to_string(kMaxTokensPerMessage) +
-                      " distinct words; its further new words are left out\n"),
-      std::string::npos)
+  EXPECT_NE(log.Text().find("* Training: Learning from " + (base_ / "Mail/Big.mbox") +
+                            ": a message has more than " + std::to_string(kMaxTokensPerMessage) +
+                            " distinct words; its further new words are left out\n"),
+            std::string::npos)
       << log.Text().substr(0, 2000);
 
   CommandLine() = paths;
