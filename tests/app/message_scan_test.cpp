@@ -47,6 +47,16 @@ std::string Message(const std::string& headers, const std::string& subject,
          "Subject: " + subject + "\nDate: Mon, 02 Jun 2025 10:15:00 +0200\n\n" + body;
 }
 
+// The process's peak resident memory in KiB; -1 when it cannot be read.
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  long peak_kib = -1;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::stol(line.substr(6));
+  return peak_kib;
+}
+
 class MessageScan : public ::testing::Test {
  protected:
   MessageScan() : base_(TQ_BASE_FIXTURE) {
@@ -211,11 +221,7 @@ TEST_F(MessageScan, HostileQueueFilesGetTheirAnswer) {
   EXPECT_GT(std::filesystem::file_size(base_ / copies[0]), size);
   // The whole process, a sanitizer build, stays far below the message's size (whole lines held
   // took over 700 MiB).
-  std::ifstream status("/proc/" + std::to_string(filter_->Pid()) + "/status");
-  std::string line;
-  long peak_kib = -1;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::stol(line.substr(6));
+  const long peak_kib = PeakResidentKiB(filter_->Pid());
   EXPECT_GT(peak_kib, 0);
   EXPECT_LT(peak_kib, 256L * 1024) << "peak resident KiB";
   base_.Write("Queue/ham.msg", Message(kReceived, "Lunch on Friday"));
@@ -251,11 +257,7 @@ TEST_F(MessageScan, AMessageOfMillionsOfDistinctWordsStaysSmall) {
                           " distinct words; its further new words are not scored"),
             log.end())
       << testing::PrintToString(log);
-  std::ifstream status("/proc/" + std::to_string(filter_->Pid()) + "/status");
-  std::string line;
-  long peak_kib = -1;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::stol(line.substr(6));
+  const long peak_kib = PeakResidentKiB(filter_->Pid());
   EXPECT_GT(peak_kib, 0);
   EXPECT_LT(peak_kib, 256L * 1024) << "peak resident KiB";
   filter_->CloseInput();
