@@ -208,9 +208,16 @@ bool CheckDatabaseFile(const std::string& file) {
   return !exists;
 }
 
-void LogDatabaseError(const std::exception& error) {
+// The error itself need not name the file (SQLite's "file is not a database" does not): the
+// line after it names the file and the copy to restore.
+void LogDatabaseError(const std::exception& error, const std::string& file) {
   kel::logline("Database") << "Error, unable to open/create the sqlite3 database.\n"
                            << error.what() << "\nUnable to continue.";
+  const std::string copy = NewestGoodDatabaseCopy(file);
+  kel::logline("Database") << "The database file " << file << " cannot be used; "
+                           << (copy.empty() ? "no good dated copy was found"
+                                            : "a good dated copy exists: " + copy +
+                                                  " (restore it in place of the file)");
 }
 
 // Opens the SQLite database and completes its schema; false ends the run with kExitDatabase.
@@ -229,14 +236,14 @@ bool OpenSqliteDatabase(Tarnquill& application) {
   try {
     database->open(file);
   } catch (const sqlite3x::database_error& error) {
-    LogDatabaseError(error);
+    LogDatabaseError(error, file);
     return false;
   }
   try {
     CreateSchema(*database);
   } catch (const sqlite3x::database_error& error) {
     if (CommandLine().mode == kFilterMode) {
-      LogDatabaseError(error);
+      LogDatabaseError(error, file);
       return false;
     }
   }

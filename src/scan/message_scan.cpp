@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "core/score.h"
 #include "core/tarnquill.h"
@@ -202,7 +203,13 @@ double Scan::FullScore() {
   {
     LineHookScope hook(reader_, app_, line_data_);
     int message_count = 0;
-    TokenizeMessage(seq_, reader_, tokens_, message_count, &stats_);
+    TokenizerSettings settings = TokenizerSettings::Current();
+    settings.max_new_tokens_per_message = kMaxTokensPerMessage;
+    if (TokenizeMessage(settings, seq_, reader_, tokens_, message_count, &stats_) != 0 &&
+        logs_->log_miscellaneous) {
+      Log("Message has more than " + std::to_string(kMaxTokensPerMessage) +
+          " distinct words; its further new words are not scored");
+    }
   }
 
   double score;

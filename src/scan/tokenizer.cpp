@@ -107,13 +107,15 @@ TokenizerSettings TokenizerSettings::Current() {
   return current;
 }
 
-void TokenizeMessage(int seq, Parser::AbstractMailbox& message, TokenMap& tokens,
-                     int& message_counter, TextStats* stats) {
-  TokenizeMessage(TokenizerSettings::Current(), seq, message, tokens, message_counter, stats);
+std::size_t TokenizeMessage(int seq, Parser::AbstractMailbox& message, TokenMap& tokens,
+                            int& message_counter, TextStats* stats) {
+  return TokenizeMessage(TokenizerSettings::Current(), seq, message, tokens, message_counter,
+                         stats);
 }
 
-void TokenizeMessage(const TokenizerSettings& settings, int seq, Parser::AbstractMailbox& message,
-                     TokenMap& tokens, int& message_counter, TextStats* stats) {
+std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
+                            Parser::AbstractMailbox& message, TokenMap& tokens,
+                            int& message_counter, TextStats* stats) {
   const ScannerOptions& options = *settings.scanner;
   HtmlTextReader reader(message);
   if (stats != nullptr) {
@@ -128,6 +130,11 @@ void TokenizeMessage(const TokenizerSettings& settings, int seq, Parser::Abstrac
   std::uint32_t subject_chars = 0;
   std::string word;
   std::string tagged;
+  // New tokens of the current message of a mailbox file, which a new message starts again.
+  const std::size_t max_new = settings.max_new_tokens_per_message;
+  int message_number = message.GetMessageCount();
+  std::size_t added = 0;
+  std::size_t dropped = 0;
   while (reader.GetLine(word)) {
     if (!options.m_keeptokencase) kel::ToLower(word);
     const std::string* token = &word;
@@ -145,7 +152,20 @@ void TokenizeMessage(const TokenizerSettings& settings, int seq, Parser::Abstrac
         token = &tagged;
       }
     }
-    if (tokens.Add(*token) && stats != nullptr) CheckNewToken(*token, options, whitelist, *stats);
+    if (max_new != 0) {
+      if (message.GetMessageCount() != message_number) {
+        message_number = message.GetMessageCount();
+        added = 0;
+      }
+      if (added >= max_new && !tokens.Contains(*token)) {
+        ++dropped;
+        continue;
+      }
+    }
+    if (tokens.Add(*token)) {
+      ++added;
+      if (stats != nullptr) CheckNewToken(*token, options, whitelist, *stats);
+    }
   }
 
   if (stats != nullptr) {
@@ -179,6 +199,7 @@ void TokenizeMessage(const TokenizerSettings& settings, int seq, Parser::Abstrac
   // The learn prefix word in a subject (a training mail's marker) is never counted.
   tokens.Erase("SUBJ*" + settings.learn_prefix);
   message_counter += message.GetMessageCount();
+  return dropped;
 }
 
 bool TokenWhitelistForm(std::string_view token, const ScannerOptions& options,

@@ -6,6 +6,7 @@
 //
 // Nothing here throws but for std::bad_alloc; a malformed message gives what its words give.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,19 +47,30 @@ struct TokenizerSettings {
   // The global token white list ("m_usetokenwhiteandblacklist"): the lists database, asked with
   // no token-set lock held. Null: no token is whitelisted.
   ListDatabase* token_whitelist = nullptr;
+  // The most new tokens one message of the read may add to the map; 0: no limit. Neither the
+  // line limit of a scan nor the line length bounds the distinct words of a message, so a crafted
+  // one would otherwise grow the map (and, when learned, the token set) without a bound.
+  std::size_t max_new_tokens_per_message = 0;
 
   // The application's current settings and lists database.
   static TokenizerSettings Current();
 };
 
+// The most distinct tokens that a scan or learning takes from one message: far above what a
+// real message holds (a few hundred, a long newsletter a few thousand), far below what a crafted
+// message of megabytes of distinct words would add (each token costs about 100 bytes).
+inline constexpr std::size_t kMaxTokensPerMessage = 100000;
+
 // Reads the whole message (opened by the caller) through a new HTML-to-text reader, adds its
 // tokens to the map and the number of messages read to message_counter, and fills stats when
 // given. Learning passes no stats: then none of the per-token checks are made. seq is the
-// request's sequence number for log lines.
-void TokenizeMessage(int seq, Parser::AbstractMailbox& message, TokenMap& tokens,
-                     int& message_counter, TextStats* stats);
-void TokenizeMessage(const TokenizerSettings& settings, int seq, Parser::AbstractMailbox& message,
-                     TokenMap& tokens, int& message_counter, TextStats* stats);
+// request's sequence number for log lines. Answers the number of token occurrences left out by
+// the settings' max_new_tokens_per_message (tokens already in the map keep counting).
+std::size_t TokenizeMessage(int seq, Parser::AbstractMailbox& message, TokenMap& tokens,
+                            int& message_counter, TextStats* stats);
+std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
+                            Parser::AbstractMailbox& message, TokenMap& tokens,
+                            int& message_counter, TextStats* stats);
 
 // The form of a token that the white list is asked about, chosen by "m_tokenwhitematch" when
 // contextual tags are on; false when the token is not to be tested.

@@ -293,7 +293,13 @@ bool Tarnquill::LearnMessageFile(const std::string& path, bool spam, bool learn,
     reader.SetLineLimit(0);
     TokenMap map;
     int messages = 0;
-    TokenizeMessage(0, reader, map, messages, nullptr);
+    TokenizerSettings settings = TokenizerSettings::Current();
+    settings.max_new_tokens_per_message = kMaxTokensPerMessage;
+    if (TokenizeMessage(settings, 0, reader, map, messages, nullptr) != 0) {
+      kel::logline(kModule) << "Learning from " << path << ": a message has more than "
+                            << kMaxTokensPerMessage
+                            << " distinct words; its further new words are left out";
+    }
     if (learn) {
       tokens->AddTokens(spam, map, messages);
     } else {

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "scan/tokenizer.h"
 #include "support/filter_process.h"
 
 namespace {
@@ -41,6 +45,16 @@ std::string Message(const std::string& headers, const std::string& subject,
                     const std::string& body = "Hello Bob, see you on Friday.\n") {
   return kEnvelope + headers + "From: Alice <alice@example.org>\nTo: bob@mail.example.test\n" +
          "Subject: " + subject + "\nDate: Mon, 02 Jun 2025 10:15:00 +0200\n\n" + body;
+}
+
+// The process's peak resident memory in KiB; -1 when it cannot be read.
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  long peak_kib = -1;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::stol(line.substr(6));
+  return peak_kib;
 }
 
 class MessageScan : public ::testing::Test {
@@ -207,15 +221,45 @@ TEST_F(MessageScan, HostileQueueFilesGetTheirAnswer) {
   EXPECT_GT(std::filesystem::file_size(base_ / copies[0]), size);
   // The whole process, a sanitizer build, stays far below the message's size (whole lines held
   // took over 700 MiB).
-  std::ifstream status("/proc/" + std::to_string(filter_->Pid()) + "/status");
-  std::string line;
-  long peak_kib = -1;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::stol(line.substr(6));
+  const long peak_kib = PeakResidentKiB(filter_->Pid());
   EXPECT_GT(peak_kib, 0);
   EXPECT_LT(peak_kib, 256L * 1024) << "peak resident KiB";
   base_.Write("Queue/ham.msg", Message(kReceived, "Lunch on Friday"));
   EXPECT_EQ(Scan(4, "Queue/ham.msg").rfind("4 ADDHEADER", 0), 0u);
+  filter_->CloseInput();
+  EXPECT_EQ(filter_->WaitForExit(), 0);
+}
+
+// A message of millions of distinct short words, each line short enough to be read and well
+// within the line limit: only the first words up to the limit are taken, and the process stays
+// small (the whole map took over 800 MiB in a release build for 7 million words).
+TEST_F(MessageScan, AMessageOfMillionsOfDistinctWordsStaysSmall) {
+  {
+    std::ofstream file(base_ / "Queue/words.msg", std::ios::binary);
+    file << kEnvelope << kReceived
+         << "From: Alice <alice@example.org>\nTo: bob@mail.example.test\nSubject: words\n\n";
+    std::uint64_t word = 0;
+    for (int line = 0; line < 1000; ++line) {
+      std::string text;
+      char hex[24];
+      while (text.size() < 16000) {
+        std::snprintf(hex, sizeof hex, "%llx ", static_cast<unsigned long long>(word++));
+        text += hex;
+      }
+      file << text << "\n";
+    }
+  }
+  Start();
+  std::vector<std::string> log;
+  EXPECT_EQ(Scan(2, "Queue/words.msg", &log).rfind("2 ", 0), 0u);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "Message has more than " + std::to_string(kMaxTokensPerMessage) +
+                          " distinct words; its further new words are not scored"),
+            log.end())
+      << testing::PrintToString(log);
+  const long peak_kib = PeakResidentKiB(filter_->Pid());
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, 256L * 1024) << "peak resident KiB";
   filter_->CloseInput();
   EXPECT_EQ(filter_->WaitForExit(), 0);
 }

@@ -330,13 +330,19 @@ struct DatabaseCase {
   std::vector<std::string> arguments;
   Broken broken;
   int code;
-  const char* error;  // the second line of the error message; none when the start goes on
+  const char* error;        // the second line of the error message; none when the start goes on
+  bool dated_copy = false;  // a dated copy that begins as a database does lies beside it
 };
 
 const DatabaseCase kDatabaseCases[] = {
     {"folder, filter mode", {}, Broken::kFolder, 13, "unable to open database @"},
     {"folder, router test", {"--mode", "r"}, Broken::kFolder, 13, "unable to open database @"},
-    {"not a database, filter mode", {}, Broken::kNotADatabase, 13, "sqlite3_command::prepare("},
+    {"not a database, filter mode",
+     {},
+     Broken::kNotADatabase,
+     13,
+     "sqlite3_command::prepare(",
+     true},
     // Outside the filter mode a schema that cannot be made is left alone.
     {"not a database, router test", {"--mode", "r"}, Broken::kNotADatabase, 0, nullptr},
 };
@@ -349,6 +355,10 @@ TEST(Run, DatabaseThatCannotBeUsed) {
       base.Write("data/tarnquill.sqlite/.keep", "");
     } else {
       base.Write("data/tarnquill.sqlite", std::string(200, 'x'));
+    }
+    if (c.dated_copy) {
+      base.Write("data/tarnquill.sqlite.20240101-000000",
+                 std::string("SQLite format 3", sizeof "SQLite format 3") + std::string(200, 'x'));
     }
     all.Start(Options(base, c.arguments));
   }
@@ -374,6 +384,15 @@ TEST(Run, DatabaseThatCannotBeUsed) {
     }
     EXPECT_EQ(error[1].substr(0, expected.size()), expected);
     EXPECT_EQ(error[2], "* Database: Unable to continue.");
+    // The file is named, with the dated copy to restore when there is one.
+    EXPECT_TRUE(
+        filter.HasLine("* Database: The database file " +
+                       *all.bases[i] / "data/tarnquill.sqlite cannot be used; " +
+                       (c.dated_copy ? "a good dated copy exists: " +
+                                           *all.bases[i] / "data/tarnquill.sqlite.20240101-000000 "
+                                                           "(restore it in place of the file)"
+                                     : std::string("no good dated copy was found"))))
+        << testing::PrintToString(out);
     EXPECT_FALSE(filter.HasLine("* Filter: External Filter mode."));
   }
 }

@@ -20,6 +20,7 @@
 #include "kel/strings.h"
 #include "learning_fixture.h"
 #include "scan/token_database.h"
+#include "scan/tokenizer.h"
 #include "scan/training_files.h"
 #include "support/log_capture.h"
 
@@ -311,6 +312,42 @@ TEST_F(TrainingTest, LearningOnSeveralThreadsLosesNoCounts) {
   EXPECT_EQ(tokens_->GetMessageCount(false), 20u);
   EXPECT_EQ(Count(true, "busy"), 60);
   EXPECT_EQ(Count(false, "busy"), 60);
+}
+
+// A message of more distinct words than learning takes: the words past the allowance are left
+// out with a log line, words seen before it go on counting, and the next message of a mailbox
+// file has an allowance of its own. Learning it back out leaves the sets empty.
+TEST_F(TrainingTest, AHugeMessageOfDistinctWordsLearnsABoundedSet) {
+  const std::size_t words = kMaxTokensPerMessage + 1000;
+  std::string body = "early\n";
+  for (std::size_t i = 0; i < words; ++i) {
+    body += "w" + std::to_string(i) + (i % 1000 == 999 ? "\n" : " ");
+  }
+  body += "early early\n";
+  const std::string mailbox =
+      "From dave@example.org Mon Jan  1 00:00:00 2024\n" + Message("first") + body +
+      "\nFrom dave@example.org Mon Jan  1 00:00:00 2024\n" + Message("second");
+  base_.Write("Mail/Big.mbox", mailbox);
+  CommandLine().spam_paths = {base_ / "Mail/Big.mbox"};
+  const CommandLineValues paths = CommandLine();
+  testsupport::LogCapture log;
+  ASSERT_EQ(app_.RunTraining(true, false), 0);
+  EXPECT_EQ(tokens_->GetMessageCount(true), 2u);
+  EXPECT_EQ(Count(true, "w0"), 1);
+  EXPECT_EQ(Count(true, "w" + std::to_string(words - 1)), 0);
+  EXPECT_EQ(Count(true, "early"), 3);
+  EXPECT_EQ(Count(true, "second"), 3);
+  EXPECT_LE(tokens_->GetTokenCount(true), kMaxTokensPerMessage + 50);
+  EXPECT_NE(log.Text().find("* Training: Learning from " + (base_ / "Mail/Big.mbox") +
+                            ": a message has more than " + std::to_string(kMaxTokensPerMessage) +
+                            " distinct words; its further new words are left out\n"),
+            std::string::npos)
+      << log.Text().substr(0, 2000);
+
+  CommandLine() = paths;
+  ASSERT_EQ(app_.RunTraining(false, false), 0);
+  EXPECT_EQ(tokens_->GetTokenCount(true), 0u);
+  EXPECT_EQ(tokens_->GetMessageCount(true), 0u);
 }
 
 }  // namespace
