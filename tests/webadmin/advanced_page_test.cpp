@@ -199,9 +199,8 @@ TEST_F(AdvancedPage, ASavedFormCountsOutboundSpamAfresh) {
 TEST_F(AdvancedPage, AChoiceThatIsNoIndexIsRefused) {
   for (const char* value : {"x", "", "-1", "1.5"}) {
     SCOPED_TRACE(value);
-    EXPECT_EQ(Post("advanced", {{"apply", "1"},
-                                {"m_pipeistrustable", "1"},
-                                {"m_interestingthreshold", value}}),
+    EXPECT_EQ(Post("advanced",
+                   {{"apply", "1"}, {"m_pipeistrustable", "1"}, {"m_interestingthreshold", value}}),
               "failed: Your settings have not been saved.<br><b>Error</b>: This value is not "
               "accepted for the field m_interestingthreshold");
     EXPECT_TRUE(settings().IsDefault("m_interestingthreshold"));
