@@ -162,6 +162,14 @@ bool QuotedPrintable::RawByte(char& c) {
   return true;
 }
 
+void QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
+  if (hasPushback_ || lineDone_ || position_ >= buffer_.size()) return;
+  std::size_t end = position_;
+  while (end < buffer_.size() && buffer_[end] != '=' && buffer_[end] != '\r') ++end;
+  Keep(line, cut, std::string_view(buffer_).substr(position_, end - position_));
+  position_ = end;
+}
+
 bool QuotedPrintable::NextChar(char& out) {
   if (hasPushback_) {
     out = pushback_;

@@ -62,6 +62,14 @@ struct Case {
   std::set<std::string> notes;
 };
 
+// Soft line breaks join short raw lines into one decoded line past the line cap; an escape past
+// the cap is dropped with the rest.
+std::string SoftBrokenPastTheCap() {
+  std::string input;
+  while (input.size() < Parser::kMaxLineLength + 5000) input += std::string(998, 'x') + "=\n";
+  return input + "=41tail\nnext\n--b--\n";
+}
+
 const Case kCases[] = {
     {"b64 quartets across lines",
      kBase64,
@@ -110,6 +118,15 @@ const Case kCases[] = {
      1,
      {"Invalid character 'x' after soft line break in Quoted-Printable MIME part"}},
     {"qp ends in equals", kQP, "cut=", {"cut"}, "--b", true, 1, {kQPEnd}},
+    {"qp line past the cap",
+     kQP,
+     SoftBrokenPastTheCap(),
+     {std::string(Parser::kMaxLineLength, 'x'), "next"},
+     "--b--",
+     false,
+     0,
+     {Parser::kLongLineNote}},
+    {"qp CR ends a line", kQP, "a\rb=41\r\nc\n--b--\n", {"a", "bA", "c"}, "--b--", false, 0, {}},
     {"qp empty lines", kQP, "a\n\nb\n--b--\n", {"a", "", "b"}, "--b--", false, 0, {}},
     {"sentinel in other case", kIdentity, "x\n--B--\ny\n", {"x"}, "--B--", false, 0, {}},
     {"identity keeps CR and empty lines",
