@@ -1,5 +1,7 @@
 #include "parser/mime_decoders.h"
 
+#include <array>
+
 #include "kel/codecs.h"
 #include "parser/text.h"
 
@@ -144,6 +146,40 @@ bool Base64::NextChar(char& c) {
   }
   c = static_cast<char>(queue_[next_++]);
   return true;
+}
+
+bool Base64::TakeQueued(std::string& line, bool& cut) {
+  const int from = next_;
+  while (next_ < queued_ && queue_[next_] != '\r' && queue_[next_] != '\n') ++next_;
+  Keep(line, cut,
+       std::string_view(reinterpret_cast<const char*>(queue_) + from,
+                        static_cast<std::size_t>(next_ - from)));
+  return next_ >= queued_;
+}
+
+void Base64::TakePlainRun(std::string& line, bool& cut) {
+  // The alphabet values of the bytes NextChar takes without a look at padding, blanks or errors.
+  static const std::array<signed char, 256> kValue = [] {
+    std::array<signed char, 256> value{};
+    for (int b = 0; b < 256; ++b) {
+      const int v = b <= 0x20 || b >= 0x80 ? -1 : Base64Value(static_cast<unsigned char>(b));
+      value[static_cast<std::size_t>(b)] = static_cast<signed char>(v < 0 || v >= 64 ? -1 : v);
+    }
+    return value;
+  }();
+  if (hasPushback_ || !TakeQueued(line, cut)) return;
+  while (position_ + 4 <= buffer_.size()) {
+    const auto* in = reinterpret_cast<const unsigned char*>(buffer_.data() + position_);
+    const int a = kValue[in[0]], b = kValue[in[1]], c = kValue[in[2]], d = kValue[in[3]];
+    if ((a | b | c | d) < 0) return;
+    position_ += 4;
+    queue_[0] = static_cast<unsigned char>((a * 4 + b / 16) % 256);
+    queue_[1] = static_cast<unsigned char>((b * 16 + c / 4) % 256);
+    queue_[2] = static_cast<unsigned char>((c * 64 + d) % 256);
+    queued_ = 3;
+    next_ = 0;
+    if (!TakeQueued(line, cut)) return;
+  }
 }
 
 bool QuotedPrintable::RawByte(char& c) {

@@ -132,6 +132,10 @@ class Base64 final : public Interface {
     queued_ = 0;
     next_ = 0;
   }
+  // Whole quartets of alphabet characters decode without NextChar's checks.
+  void TakePlainRun(std::string& line, bool& cut);
+  // Hands out queued bytes up to a line end; false when one is next.
+  bool TakeQueued(std::string& line, bool& cut);
 
  private:
   unsigned char queue_[3] = {0, 0, 0};

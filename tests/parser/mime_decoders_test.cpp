@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fake_owner.h"
+#include "kel/codecs.h"
 
 namespace {
 
@@ -70,6 +71,16 @@ std::string SoftBrokenPastTheCap() {
   return input + "=41tail\nnext\n--b--\n";
 }
 
+// The same in base64, in lines of 76 characters, with a line end and a blank inside quartets.
+std::string Base64PastTheCap() {
+  const std::string encoded =
+      kel::Base64Encode(std::string(Parser::kMaxLineLength + 5000, 'x') + "\r\nne\rxt");
+  std::string input;
+  for (std::size_t at = 0; at < encoded.size(); at += 76) input += encoded.substr(at, 76) + "\n";
+  input.insert(input.size() - 3, " ");
+  return input + "--b--\n";
+}
+
 const Case kCases[] = {
     {"b64 quartets across lines",
      kBase64,
@@ -90,6 +101,14 @@ const Case kCases[] = {
      0,
      {}},
     {"b64 truncated quartet", kBase64, "SGVsbG8gd2", {"Hello "}, "--b", true, 1, {kB64Eof}},
+    {"b64 line past the cap",
+     kBase64,
+     Base64PastTheCap(),
+     {std::string(Parser::kMaxLineLength, 'x'), "ne", "xt"},
+     "--b--",
+     false,
+     0,
+     {Parser::kLongLineNote}},
     {"b64 two pads", kBase64, "YQ==\n--b--\n", {"a"}, "--b--", false, 0, {}},
     {"qp escapes", kQP, "=41=42c\n--b--\n", {"ABc"}, "--b--", false, 0, {}},
     {"qp soft break", kQP, "soft=\nbreak\n--b--\n", {"softbreak"}, "--b--", false, 0, {}},
