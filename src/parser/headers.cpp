@@ -246,7 +246,7 @@ void Mailbox::DecodeEncodedWords(std::string& text) {
   text = std::move(result);
 }
 
-bool MatchHeader(const std::string& name, const std::string& line, std::string& out) {
+bool MatchHeader(std::string_view name, const std::string& line, std::string& out) {
   if (line.size() <= name.size() || !StartsWithNoCase(line, name)) return false;
   std::size_t begin = name.size();
   while (begin < line.size() && IsWhite(static_cast<unsigned char>(line[begin]))) ++begin;
@@ -262,7 +262,7 @@ bool MatchHeader(const std::string& name, const std::string& line, std::string& 
   return true;
 }
 
-bool GetHeaderParameter(const std::string& parameter, const std::string& line, std::string& out) {
+bool GetHeaderParameter(std::string_view parameter, const std::string& line, std::string& out) {
   if (parameter.size() >= line.size()) return false;
   std::size_t at = FindNoCase(line, parameter);
   if (at == std::string::npos) return false;

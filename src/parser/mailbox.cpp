@@ -1,6 +1,7 @@
 #include "parser/mailbox.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "kel/strings.h"
 #include "parser/text.h"
@@ -477,7 +478,7 @@ bool Mailbox::GetLine(std::string& line) {
       currentInterpreter_->InterpretInPlace(line);
     if (!inMessageHeaders_ && !inPartHeaders_ && !suppress) return true;
     if (!out.empty()) {
-      line = out;
+      line = std::move(out);
       return true;
     }
   }
