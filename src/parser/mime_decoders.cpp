@@ -94,7 +94,8 @@ bool Identity::ReadLine(std::string& line) {
     line.assign(buffer_, position_, std::string::npos);
   } else {
     if (!FillBuffer()) return false;
-    line = buffer_;
+    // The raw line is the decoded one: it changes hands, and the buffer is marked as used up.
+    line.swap(buffer_);
   }
   position_ = buffer_.size();
   return true;
