@@ -1,6 +1,7 @@
 // Header side of the message reader: the header table, Received addresses, encoded words and the
 // small header-line matchers.
 #include <boost/regex.hpp>
+#include <string_view>
 
 #include "bigint/descipher.h"
 #include "cgp/address.h"
@@ -163,9 +164,10 @@ void Mailbox::ReadHeaders() {
       if (kept - line.size() - kHeaderEntryCost <= kMaxHeaderTableBytes) AddNote(kHeaderTableNote);
       continue;
     }
+    // A header name is what stands before the first colon, with no blank in it.
     const std::size_t colon = line.find(':');
-    const std::size_t blank = line.find_first_of(" \t");
-    if (colon != std::string::npos && colon != 0 && (blank == std::string::npos || colon < blank)) {
+    if (colon != std::string::npos && colon != 0 &&
+        std::string_view(line).substr(0, colon).find_first_of(" \t") == std::string_view::npos) {
       std::size_t start = colon + 1;
       if (start < line.size() && line[start] == ' ') ++start;
       std::string value;

@@ -415,7 +415,7 @@ bool Mailbox::GetLine(std::string& line) {
     }
 
     CallHook(line);
-    if (line.find('\x1B') != std::string::npos) escapeSeen_ = true;
+    if (!escapeSeen_ && line.find('\x1B') != std::string::npos) escapeSeen_ = true;
     ++lineCount_;
 
     // Only single messages end at the line limit: a mailbox file must reach its next
