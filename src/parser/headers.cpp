@@ -1,6 +1,7 @@
 // Header side of the message reader: the header table, Received addresses, encoded words and the
 // small header-line matchers.
 #include <boost/regex.hpp>
+#include <string_view>
 
 #include "bigint/descipher.h"
 #include "cgp/address.h"
@@ -163,9 +164,10 @@ void Mailbox::ReadHeaders() {
       if (kept - line.size() - kHeaderEntryCost <= kMaxHeaderTableBytes) AddNote(kHeaderTableNote);
       continue;
     }
+    // A header name is what stands before the first colon, with no blank in it.
     const std::size_t colon = line.find(':');
-    const std::size_t blank = line.find_first_of(" \t");
-    if (colon != std::string::npos && colon != 0 && (blank == std::string::npos || colon < blank)) {
+    if (colon != std::string::npos && colon != 0 &&
+        std::string_view(line).substr(0, colon).find_first_of(" \t") == std::string_view::npos) {
       std::size_t start = colon + 1;
       if (start < line.size() && line[start] == ' ') ++start;
       std::string value;
@@ -246,7 +248,7 @@ void Mailbox::DecodeEncodedWords(std::string& text) {
   text = std::move(result);
 }
 
-bool MatchHeader(const std::string& name, const std::string& line, std::string& out) {
+bool MatchHeader(std::string_view name, const std::string& line, std::string& out) {
   if (line.size() <= name.size() || !StartsWithNoCase(line, name)) return false;
   std::size_t begin = name.size();
   while (begin < line.size() && IsWhite(static_cast<unsigned char>(line[begin]))) ++begin;
@@ -262,7 +264,7 @@ bool MatchHeader(const std::string& name, const std::string& line, std::string& 
   return true;
 }
 
-bool GetHeaderParameter(const std::string& parameter, const std::string& line, std::string& out) {
+bool GetHeaderParameter(std::string_view parameter, const std::string& line, std::string& out) {
   if (parameter.size() >= line.size()) return false;
   std::size_t at = FindNoCase(line, parameter);
   if (at == std::string::npos) return false;

@@ -1,6 +1,7 @@
 #include "parser/mailbox.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "kel/strings.h"
 #include "parser/text.h"
@@ -414,7 +415,7 @@ bool Mailbox::GetLine(std::string& line) {
     }
 
     CallHook(line);
-    if (line.find('\x1B') != std::string::npos) escapeSeen_ = true;
+    if (!escapeSeen_ && line.find('\x1B') != std::string::npos) escapeSeen_ = true;
     ++lineCount_;
 
     // Only single messages end at the line limit: a mailbox file must reach its next
@@ -477,7 +478,7 @@ bool Mailbox::GetLine(std::string& line) {
       currentInterpreter_->InterpretInPlace(line);
     if (!inMessageHeaders_ && !inPartHeaders_ && !suppress) return true;
     if (!out.empty()) {
-      line = out;
+      line = std::move(out);
       return true;
     }
   }

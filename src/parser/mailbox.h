@@ -9,6 +9,7 @@
 #include <set>
 #include <stack>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -46,9 +47,9 @@ using LineHook = void (*)(void* context, const std::string& line, kel::ptr<UserD
 
 // Value of a header line whose name is given with its colon ("subject:"); false when the line
 // does not begin with the name (any case) or holds nothing after it.
-bool MatchHeader(const std::string& name, const std::string& line, std::string& out);
+bool MatchHeader(std::string_view name, const std::string& line, std::string& out);
 // Value of a parameter such as "charset=" in a header line.
-bool GetHeaderParameter(const std::string& parameter, const std::string& line, std::string& out);
+bool GetHeaderParameter(std::string_view parameter, const std::string& line, std::string& out);
 // Lower-case file type of an attachment name; "..." when it has none.
 std::string GetAttachmentExtension(const std::string& name);
 // The IPv4 address of a Received header value: the first text that the pattern

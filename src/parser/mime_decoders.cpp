@@ -1,5 +1,7 @@
 #include "parser/mime_decoders.h"
 
+#include <array>
+
 #include "kel/codecs.h"
 #include "parser/text.h"
 
@@ -92,7 +94,8 @@ bool Identity::ReadLine(std::string& line) {
     line.assign(buffer_, position_, std::string::npos);
   } else {
     if (!FillBuffer()) return false;
-    line = buffer_;
+    // The raw line is the decoded one: it changes hands, and the buffer is marked as used up.
+    line.swap(buffer_);
   }
   position_ = buffer_.size();
   return true;
@@ -146,6 +149,40 @@ bool Base64::NextChar(char& c) {
   return true;
 }
 
+bool Base64::TakeQueued(std::string& line, bool& cut) {
+  const int from = next_;
+  while (next_ < queued_ && queue_[next_] != '\r' && queue_[next_] != '\n') ++next_;
+  Keep(line, cut,
+       std::string_view(reinterpret_cast<const char*>(queue_) + from,
+                        static_cast<std::size_t>(next_ - from)));
+  return next_ >= queued_;
+}
+
+void Base64::TakePlainRun(std::string& line, bool& cut) {
+  // The alphabet values of the bytes NextChar takes without a look at padding, blanks or errors.
+  static const std::array<signed char, 256> kValue = [] {
+    std::array<signed char, 256> value{};
+    for (int b = 0; b < 256; ++b) {
+      const int v = b <= 0x20 || b >= 0x80 ? -1 : Base64Value(static_cast<unsigned char>(b));
+      value[static_cast<std::size_t>(b)] = static_cast<signed char>(v < 0 || v >= 64 ? -1 : v);
+    }
+    return value;
+  }();
+  if (hasPushback_ || !TakeQueued(line, cut)) return;
+  while (position_ + 4 <= buffer_.size()) {
+    const auto* in = reinterpret_cast<const unsigned char*>(buffer_.data() + position_);
+    const int a = kValue[in[0]], b = kValue[in[1]], c = kValue[in[2]], d = kValue[in[3]];
+    if ((a | b | c | d) < 0) return;
+    position_ += 4;
+    queue_[0] = static_cast<unsigned char>((a * 4 + b / 16) % 256);
+    queue_[1] = static_cast<unsigned char>((b * 16 + c / 4) % 256);
+    queue_[2] = static_cast<unsigned char>((c * 64 + d) % 256);
+    queued_ = 3;
+    next_ = 0;
+    if (!TakeQueued(line, cut)) return;
+  }
+}
+
 bool QuotedPrintable::RawByte(char& c) {
   if (lineDone_) {
     if (!FillBuffer()) return false;
@@ -160,6 +197,14 @@ bool QuotedPrintable::RawByte(char& c) {
   if (!lineTerminated_) return RawByte(c);
   c = '\n';
   return true;
+}
+
+void QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
+  if (hasPushback_ || lineDone_ || position_ >= buffer_.size()) return;
+  std::size_t end = position_;
+  while (end < buffer_.size() && buffer_[end] != '=' && buffer_[end] != '\r') ++end;
+  Keep(line, cut, std::string_view(buffer_).substr(position_, end - position_));
+  position_ = end;
 }
 
 bool QuotedPrintable::NextChar(char& out) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "kel/mutex.h"
 #include "parser/abstract_mailbox.h"
@@ -40,6 +41,7 @@ class Interface : private kel::noncopyable {
     line.clear();
     bool cut = false;
     for (;;) {
+      self.TakePlainRun(line, cut);
       char c;
       if (self.hasPushback_) {
         c = self.pushback_;
@@ -56,15 +58,25 @@ class Interface : private kel::noncopyable {
         }
         return true;
       }
-      // A decoded line is bounded like a raw one: the rest up to its end is read and dropped.
-      if (line.size() < Parser::kMaxLineLength) {
+      if (line.size() < Parser::kMaxLineLength)
         line += c;
-      } else if (!cut) {
-        cut = true;
-        self.owner_.AddNote(Parser::kLongLineNote);
-      }
+      else
+        self.Keep(line, cut, std::string_view(&c, 1));
     }
   }
+  // Appends decoded bytes to the line under way. A decoded line is bounded like a raw one: the
+  // rest up to its end is read and dropped.
+  void Keep(std::string& line, bool& cut, std::string_view bytes) {
+    const std::size_t room =
+        line.size() < Parser::kMaxLineLength ? Parser::kMaxLineLength - line.size() : 0;
+    line.append(bytes.substr(0, room));
+    if (bytes.size() > room && !cut) {
+      cut = true;
+      owner_.AddNote(Parser::kLongLineNote);
+    }
+  }
+  // A decoder whose bytes can stand for themselves takes a run of them here in one go.
+  void TakePlainRun(std::string&, bool&) {}
 
   Parser::LineInput& input_;
   Parser::AbstractMailbox& owner_;
@@ -120,6 +132,10 @@ class Base64 final : public Interface {
     queued_ = 0;
     next_ = 0;
   }
+  // Whole quartets of alphabet characters decode without NextChar's checks.
+  void TakePlainRun(std::string& line, bool& cut);
+  // Hands out queued bytes up to a line end; false when one is next.
+  bool TakeQueued(std::string& line, bool& cut);
 
  private:
   unsigned char queue_[3] = {0, 0, 0};
@@ -141,6 +157,8 @@ class QuotedPrintable final : public Interface {
  private:
   // The raw bytes of each line followed by one LF.
   bool RawByte(char& c);
+  // Bytes other than "=" and CR decode to themselves.
+  void TakePlainRun(std::string& line, bool& cut);
   bool lineDone_ = true;
 };
 

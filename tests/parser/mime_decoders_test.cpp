@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fake_owner.h"
+#include "kel/codecs.h"
 
 namespace {
 
@@ -62,6 +63,24 @@ struct Case {
   std::set<std::string> notes;
 };
 
+// Soft line breaks join short raw lines into one decoded line past the line cap; an escape past
+// the cap is dropped with the rest.
+std::string SoftBrokenPastTheCap() {
+  std::string input;
+  while (input.size() < Parser::kMaxLineLength + 5000) input += std::string(998, 'x') + "=\n";
+  return input + "=41tail\nnext\n--b--\n";
+}
+
+// The same in base64, in lines of 76 characters, with a line end and a blank inside quartets.
+std::string Base64PastTheCap() {
+  const std::string encoded =
+      kel::Base64Encode(std::string(Parser::kMaxLineLength + 5000, 'x') + "\r\nne\rxt");
+  std::string input;
+  for (std::size_t at = 0; at < encoded.size(); at += 76) input += encoded.substr(at, 76) + "\n";
+  input.insert(input.size() - 3, " ");
+  return input + "--b--\n";
+}
+
 const Case kCases[] = {
     {"b64 quartets across lines",
      kBase64,
@@ -82,6 +101,14 @@ const Case kCases[] = {
      0,
      {}},
     {"b64 truncated quartet", kBase64, "SGVsbG8gd2", {"Hello "}, "--b", true, 1, {kB64Eof}},
+    {"b64 line past the cap",
+     kBase64,
+     Base64PastTheCap(),
+     {std::string(Parser::kMaxLineLength, 'x'), "ne", "xt"},
+     "--b--",
+     false,
+     0,
+     {Parser::kLongLineNote}},
     {"b64 two pads", kBase64, "YQ==\n--b--\n", {"a"}, "--b--", false, 0, {}},
     {"qp escapes", kQP, "=41=42c\n--b--\n", {"ABc"}, "--b--", false, 0, {}},
     {"qp soft break", kQP, "soft=\nbreak\n--b--\n", {"softbreak"}, "--b--", false, 0, {}},
@@ -110,6 +137,15 @@ const Case kCases[] = {
      1,
      {"Invalid character 'x' after soft line break in Quoted-Printable MIME part"}},
     {"qp ends in equals", kQP, "cut=", {"cut"}, "--b", true, 1, {kQPEnd}},
+    {"qp line past the cap",
+     kQP,
+     SoftBrokenPastTheCap(),
+     {std::string(Parser::kMaxLineLength, 'x'), "next"},
+     "--b--",
+     false,
+     0,
+     {Parser::kLongLineNote}},
+    {"qp CR ends a line", kQP, "a\rb=41\r\nc\n--b--\n", {"a", "bA", "c"}, "--b--", false, 0, {}},
     {"qp empty lines", kQP, "a\n\nb\n--b--\n", {"a", "", "b"}, "--b--", false, 0, {}},
     {"sentinel in other case", kIdentity, "x\n--B--\ny\n", {"x"}, "--B--", false, 0, {}},
     {"identity keeps CR and empty lines",
