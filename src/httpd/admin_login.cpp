@@ -141,7 +141,7 @@ void TarnquillHttpd::SetLoginPause(Pause pause) {
 
 std::int64_t TarnquillHttpd::LoginNow() const {
   kel::MutexLock lock(sessionsMutex_);
-  return loginClock_ ? loginClock_() : static_cast<std::int64_t>(std::time(nullptr));
+  return kel::ClockNow(loginClock_);
 }
 
 void TarnquillHttpd::SetLoginKeyVars(kel::HTTP::Response& response) {

@@ -33,6 +33,7 @@
 #include "bigint/rsa.h"
 #include "cgp/dataset.h"
 #include "httpd/httpd.h"
+#include "kel/clock.h"
 #include "kel/mutex.h"
 
 class SharedCLI;
@@ -228,7 +229,7 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
 
   // ---- Login and logout (admin_login.cpp) ----------------------------------------------------
   // Seconds since 1970: what the login key's and the challenges' ages are measured with.
-  using Clock = std::function<std::int64_t()>;
+  using Clock = kel::Clock;
   // How a login post from an address with recent failures is held back.
   using Pause = std::function<void(std::chrono::milliseconds)>;
   // The login key lives this long; a form of an older key answers "DataExpired".
