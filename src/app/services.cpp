@@ -1,5 +1,4 @@
-// Entry points into services of other subsystems (see services.h). The bodies that are empty
-// belong to subsystems still to come; each comment names the call that replaces it.
+// Entry points into services of other subsystems (see services.h).
 #include "app/services.h"
 
 #include <memory>

@@ -1,10 +1,10 @@
 // The application core's calls into services of other subsystems: statistics, the token sets,
 // the message scan, the Web runner and the command server. Each is one named entry point that the
 // run function, the QUIT handler, the gate and the shutdown path call in their documented order.
-// A service whose subsystem has not landed yet is a documented no-op here (nothing was loaded or
-// started, so there is nothing to save or stop); its subsystem replaces the body with the real
-// call. None of them ever reports to the mail server or the log that work was done when it was
-// not. Exceptions of the real services pass through to the caller, whose steps are guarded.
+// Every entry point calls its subsystem's real service; the ones that save or stop do nothing
+// when there is nothing loaded or started (no token sets, not the database owner, no command
+// server), and none of them ever reports to the mail server or the log that work was done when
+// it was not. Exceptions of the services pass through to the caller, whose steps are guarded.
 #pragma once
 #include <cstdint>
 #include <string>

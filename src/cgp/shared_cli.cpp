@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "kel/clock.h"
 #include "kel/exception.h"
 #include "kel/log.h"
 
@@ -10,14 +11,13 @@ using cgp::DataSet;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Whether the shared calls of this thread are made for a page.
 thread_local bool t_pageBound = false;
 
-int MillisecondsLeft(Clock::time_point deadline) {
+int MillisecondsLeft(kel::SteadyClock::time_point deadline) {
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - kel::SteadyClock::now())
+          .count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -108,7 +108,8 @@ void SharedCLI::Close() {
 
 template <class Command>
 auto SharedCLI::RunBounded(Command command) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPageExchangeMs);
+  const kel::SteadyClock::time_point deadline =
+      kel::SteadyClock::now() + std::chrono::milliseconds(kPageExchangeMs);
   if (!lock_.TryLockFor(std::chrono::milliseconds(kPageExchangeMs))) ThrowUnavailable();
   Unlocker unlock(lock_);
   // The session keeps its own bound for the callers without one.

@@ -14,6 +14,7 @@
 #include "cgp/domain_helpers.h"
 #include "cluster/control_protocol.h"
 #include "core/tarnquill.h"
+#include "kel/clock.h"
 #include "kel/datetime.h"
 #include "kel/exception.h"
 #include "kel/log.h"
@@ -22,17 +23,18 @@
 namespace {
 
 constexpr char kModule[] = "Command Server";
-using Clock = std::chrono::steady_clock;
 
 // Rounded up, so that a wait never ends before its deadline.
-int MillisecondsLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+int MillisecondsLeft(kel::SteadyClock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - kel::SteadyClock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // Sleeps up to ms in slices of kPollMs; false as soon as the flag is set.
 bool SleepUnlessStopped(const std::atomic<bool>& stop, int ms) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+  const kel::SteadyClock::time_point deadline =
+      kel::SteadyClock::now() + std::chrono::milliseconds(ms);
   while (!stop) {
     const int left = MillisecondsLeft(deadline);
     if (left == 0) return true;
@@ -218,8 +220,8 @@ void CommandServer::LogRefusal(const std::string& text) {
   int unlogged;
   {
     std::lock_guard<std::mutex> lock(peers_mutex_);
-    const Clock::time_point now = Clock::now();
-    if (last_refusal_log_ != Clock::time_point{} &&
+    const kel::SteadyClock::time_point now = kel::SteadyClock::now();
+    if (last_refusal_log_ != kel::SteadyClock::time_point{} &&
         now - last_refusal_log_ < std::chrono::milliseconds(kRefusalLogIntervalMs)) {
       ++unlogged_refusals_;
       return;
@@ -251,7 +253,8 @@ int CommandServer::SessionMain(void* argument) {
 
 int CommandServer::ReadLine(kel::sock::Socket& socket, std::string& line, std::size_t max,
                             int timeout_ms) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const kel::SteadyClock::time_point deadline =
+      kel::SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
   std::string& buffer = socket.Buffer();
   for (;;) {
     const std::size_t end = buffer.find('\n');
@@ -273,8 +276,8 @@ int CommandServer::ReadLine(kel::sock::Socket& socket, std::string& line, std::s
 }
 
 bool CommandServer::Login(kel::sock::Socket& socket, const std::string& peer) {
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(options_.login_timeout_ms);
+  const kel::SteadyClock::time_point deadline =
+      kel::SteadyClock::now() + std::chrono::milliseconds(options_.login_timeout_ms);
   const std::uint32_t number = ++connections_;
   // The peer proves the secret, and learns that this server holds it, before any line.
   if (!socket.StartPresharedKeyTLS(control::LinkKey(options_.secret), true,

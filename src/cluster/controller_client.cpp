@@ -15,14 +15,13 @@
 #include "cgp/escape.h"
 #include "cluster/control_protocol.h"
 #include "core/command_line.h"
+#include "kel/clock.h"
 #include "kel/log.h"
 #include "kel/mutex.h"
 #include "kel/sock/socket.h"
 #include "kel/strings.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr char kConnectFailure[] = "Unable to connect to Tarnquill controller: ";
 
@@ -42,7 +41,7 @@ struct Link {
   kel::MutexInterface mutex;  // the client lock
   kel::sock::Socket socket;
   ControllerLimits limits;
-  std::optional<Clock::time_point> last_connect;
+  std::optional<kel::SteadyClock::time_point> last_connect;
 };
 
 Link& TheLink() {
@@ -69,11 +68,11 @@ struct Attempt {
 // request could use the link meanwhile anyway.
 void PaceConnect(Link& link) {
   if (link.last_connect) {
-    const Clock::time_point next =
+    const kel::SteadyClock::time_point next =
         *link.last_connect + std::chrono::milliseconds(link.limits.reconnect_pause_ms);
     std::this_thread::sleep_until(next);
   }
-  link.last_connect = Clock::now();
+  link.last_connect = kel::SteadyClock::now();
 }
 
 // One line from the controller without its LF and one CR before it, within the reply time-out
@@ -81,8 +80,8 @@ void PaceConnect(Link& link) {
 // gives what arrived when partialOnClose is set (the greeting), else throws
 // kel::ConnectionResetException.
 std::string ReadControllerLine(Link& link, bool partialOnClose) {
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(link.limits.reply_timeout_ms);
+  const kel::SteadyClock::time_point deadline =
+      kel::SteadyClock::now() + std::chrono::milliseconds(link.limits.reply_timeout_ms);
   // Held here, not in the socket's buffer, which a failing receive empties.
   std::string gathered = std::move(link.socket.Buffer());
   link.socket.Buffer().clear();
@@ -102,7 +101,8 @@ std::string ReadControllerLine(Link& link, bool partialOnClose) {
     }
     searched = gathered.size();
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - kel::SteadyClock::now())
+            .count();
     // Wait closes the socket when nothing came in time.
     if (left <= 0 || !link.socket.Wait(static_cast<int>(left), false)) {
       link.socket.Close();

@@ -141,7 +141,7 @@ void TarnquillHttpd::SetLoginPause(Pause pause) {
 
 std::int64_t TarnquillHttpd::LoginNow() const {
   kel::MutexLock lock(sessionsMutex_);
-  return loginClock_ ? loginClock_() : static_cast<std::int64_t>(std::time(nullptr));
+  return kel::ClockNow(loginClock_);
 }
 
 void TarnquillHttpd::SetLoginKeyVars(kel::HTTP::Response& response) {
@@ -253,70 +253,48 @@ void TarnquillHttpd::NoteLoginFailure(const std::string& address, const std::str
   failures.last = now;
 }
 
-TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Variables& variables,
-                                                    TQUserData& data) {
-  Redirect result;
-  const std::string& remote = GetVar("REMOTE_ADDR", variables);
-  std::string username = GetVar("username", variables);
-  kel::Trim(username);
-  // A refusal shows the form again with its message. Failures that a guess of the password
-  // could cause are counted for the client's address; the others are only logged.
-  auto refuse = [&](const std::string& key, bool counted) -> Redirect {
-    if (counted)
-      NoteLoginFailure(remote, username, key);
-    else
-      kel::logline("Httpd") << "Login of \"" << LoggedName(username) << "\" from " << remote
-                            << " refused: " << key;
-    RedirectWithMessage(result, data, path, false, key);
-    return result;
-  };
-  if (!HasVar("login", variables)) {
-    RedirectWithMessage(result, data, path, false, "InvalidRequest");
-    return result;
-  }
-
-  // The password: deciphered from "auth" on plain HTTP, as posted over HTTPS.
-  std::string password;
-  if (!HasVar("HTTPS", variables)) {
-    std::string refusal;
-    std::uint64_t formTime = 0;
-    kel::MutexLock lock(sessionsMutex_);
-    std::vector<std::string> numbers;
-    std::vector<std::string> pieces;
-    if (keyTime_ == 0 || !ParseDecimal(GetVar("pk_time", variables), 20, formTime) ||
-        formTime != static_cast<std::uint64_t>(keyTime_)) {
-      refusal = "DataExpired";
-    } else if (!ReadAuthBlocks(GetVar("auth", variables), numbers)) {
+// The password of a plain-HTTP login, deciphered from "auth" with the login key and checked
+// against the challenge it answers (which is used up); the refusal's message key, or empty.
+std::string TarnquillHttpd::DecipherLoginPassword(const Variables& variables,
+                                                  std::string& password) {
+  std::string refusal;
+  std::uint64_t formTime = 0;
+  kel::MutexLock lock(sessionsMutex_);
+  std::vector<std::string> numbers;
+  std::vector<std::string> pieces;
+  if (keyTime_ == 0 || !ParseDecimal(GetVar("pk_time", variables), 20, formTime) ||
+      formTime != static_cast<std::uint64_t>(keyTime_)) {
+    refusal = "DataExpired";
+  } else if (!ReadAuthBlocks(GetVar("auth", variables), numbers)) {
+    refusal = "InvalidRequest";
+  } else {
+    kel::SplitInto(loginKey_.Decrypt(numbers), " ", pieces, 2);
+    std::uint64_t challenge = 0;
+    if (pieces.size() != 2) {
       refusal = "InvalidRequest";
+    } else if (!ParseDecimal(pieces[0], 10, challenge) || challenge > UINT32_MAX) {
+      refusal = "DataExpired";
     } else {
-      kel::SplitInto(loginKey_.Decrypt(numbers), " ", pieces, 2);
-      std::uint64_t challenge = 0;
-      if (pieces.size() != 2) {
-        refusal = "InvalidRequest";
-      } else if (!ParseDecimal(pieces[0], 10, challenge) || challenge > UINT32_MAX) {
+      const auto open = challenges_.find(static_cast<std::uint32_t>(challenge));
+      // A challenge is good for one login, and only while it is young: the sweep runs only
+      // when a new one is issued, so its age is checked here too.
+      if (open == challenges_.end() || open->second + kChallengeSeconds < LoginNow()) {
         refusal = "DataExpired";
       } else {
-        const auto open = challenges_.find(static_cast<std::uint32_t>(challenge));
-        // A challenge is good for one login, and only while it is young: the sweep runs only
-        // when a new one is issued, so its age is checked here too.
-        if (open == challenges_.end() || open->second + kChallengeSeconds < LoginNow()) {
-          refusal = "DataExpired";
-        } else {
-          password = pieces[1];
-        }
-        if (open != challenges_.end()) challenges_.erase(open);
+        password = pieces[1];
       }
+      if (open != challenges_.end()) challenges_.erase(open);
     }
-    lock.Unlock();
-    if (!refusal.empty()) return refuse(refusal, true);
-  } else {
-    password = GetVar("password", variables);
   }
-  if (!IsAccountName(username) || !IsPassword(password)) return refuse("InvalidUP", true);
+  return refusal;
+}
 
-  // The mail server's checks, on the filter's own connection. A failure answer of the server to
-  // the visitor's account is a wrong name or password; one to the filter's own account, or an
-  // unexpected answer, means the connection is not fit to check logins.
+// The mail server's checks of a login, on the filter's own connection; the refusal's message key,
+// or empty (then `username` is the routed account name with its main domain). A failure answer of
+// the server to the visitor's account is a wrong name or password; one to the filter's own account,
+// or an unexpected answer, means the connection is not fit to check logins.
+std::string TarnquillHttpd::CheckLoginWithServer(const Variables& variables, std::string& username,
+                                                 const std::string& password, TQUserData& data) {
   bool setUp = false;
   bool visitorStage = false;
   std::string refusal;
@@ -364,14 +342,56 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
     if (!refusal.empty())
       data.pageVariables->dictionary["showclioptions"] = cgp::DataSet(std::string("YES"));
   }
-  if (!refusal.empty()) return refuse(refusal, refusal != "SystemNotConf");
+  return refusal;
+}
 
+// The administration level of an account from its rights; kLevelNone when they cannot be read.
+int TarnquillHttpd::LoginLevel(const std::string& username) {
   int level = kLevelNone;
   try {
     level = LevelFromRights(cli_->GetAccountRights(username));
   } catch (const kel::Exception& error) {
     kel::logline("Httpd") << "Rights of " << LoggedName(username) << ": " << error.Message();
   }
+  return level;
+}
+
+TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Variables& variables,
+                                                    TQUserData& data) {
+  Redirect result;
+  const std::string& remote = GetVar("REMOTE_ADDR", variables);
+  std::string username = GetVar("username", variables);
+  kel::Trim(username);
+  // A refusal shows the form again with its message. Failures that a guess of the password
+  // could cause are counted for the client's address; the others are only logged.
+  auto refuse = [&](const std::string& key, bool counted) -> Redirect {
+    if (counted)
+      NoteLoginFailure(remote, username, key);
+    else
+      kel::logline("Httpd") << "Login of \"" << LoggedName(username) << "\" from " << remote
+                            << " refused: " << key;
+    RedirectWithMessage(result, data, path, false, key);
+    return result;
+  };
+  if (!HasVar("login", variables)) {
+    RedirectWithMessage(result, data, path, false, "InvalidRequest");
+    return result;
+  }
+
+  // The password: deciphered from "auth" on plain HTTP, as posted over HTTPS.
+  std::string password;
+  if (!HasVar("HTTPS", variables)) {
+    const std::string refusal = DecipherLoginPassword(variables, password);
+    if (!refusal.empty()) return refuse(refusal, true);
+  } else {
+    password = GetVar("password", variables);
+  }
+  if (!IsAccountName(username) || !IsPassword(password)) return refuse("InvalidUP", true);
+
+  std::string refusal = CheckLoginWithServer(variables, username, password, data);
+  if (!refusal.empty()) return refuse(refusal, refusal != "SystemNotConf");
+
+  int level = LoginLevel(username);
   if (level == kLevelNone) {
     kel::logline("Httpd") << "Login of \"" << LoggedName(username) << "\" from " << remote
                           << " refused: UnknownError";

@@ -245,16 +245,22 @@ void HTTPd::RefuseTooLarge(HTTPd& server, Connection& connection) {
   socket.Close();
 }
 
-void HTTPd::HandleConnection(HTTPd& server, Connection& connection, const std::string& address) {
-  sock::Socket& socket = connection.socket;
-  HTTP::Response response;
+namespace {
 
-  // The header block, whole within the head deadline: each read waits only for what is left
-  // of it.
-  const auto headDeadline =
-      connection.acceptedAt + std::chrono::milliseconds(server.headDeadlineMs_.load());
-  std::string buffer;
-  std::size_t end = std::string::npos;
+// The request as its head gives it.
+struct RequestHead {
+  bool get = false;
+  HeaderTable headers;
+  std::string path;
+  std::string query;
+};
+
+// Reads the header block, whole within the head deadline: each read waits only for what is left
+// of it. False (the socket closed) when the deadline passed, the peer closed or went silent, or
+// the head grew past kMaxRequestBytes; else the buffer holds the head (and perhaps the start of
+// the body) and `end` is where the blank line begins.
+bool ReadHead(sock::Socket& socket, std::chrono::steady_clock::time_point headDeadline,
+              const std::atomic<int>& readTimeoutMs, std::string& buffer, std::size_t& end) {
   try {
     std::string chunk;
     for (;;) {
@@ -262,46 +268,32 @@ void HTTPd::HandleConnection(HTTPd& server, Connection& connection, const std::s
           headDeadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         socket.Close();
-        return;
+        return false;
       }
       socket.SetTimeouts(0, kHttpSendTimeoutMs,
-                         std::min<int>(server.readTimeoutMs_, static_cast<int>(left.count())));
+                         std::min<int>(readTimeoutMs, static_cast<int>(left.count())));
       socket.Receive(chunk, true);
       std::size_t from = buffer.size() > 3 ? buffer.size() - 3 : 0;
       buffer += chunk;
       end = buffer.find("\r\n\r\n", from);
-      if (end != std::string::npos) break;
+      if (end != std::string::npos) return true;
       if (buffer.size() >= kMaxRequestBytes) {
         socket.Close();
-        return;
+        return false;
       }
     }
   } catch (const SocketException&) {
     socket.Close();  // closed (or silent past the time-out) before the request was whole
-    return;
+    return false;
   }
-  server.NoteHeadComplete(connection);
-  socket.SetTimeouts(0, kHttpSendTimeoutMs, server.readTimeoutMs_);
+}
 
-  const bool get = buffer.size() >= 3 && EqualsNoCase(std::string_view(buffer).substr(0, 3), "GET");
-  const bool post = !get && StartsWithNoCase(buffer, "POST");
-  if (!get && !post) {
-    response << Code(405);
-    WriteResponse(server, connection, response, 0, std::string());
-    socket.Close();
-    return;
-  }
-
-  const std::string_view block = std::string_view(buffer).substr(0, end);
+// The header lines of the block into the table (names in lower case); false when there are more
+// than kMaxHeaderLines lines.
+bool ParseHeaderLines(std::string_view block, HeaderTable& headers) {
   std::vector<std::string> lines;
   SplitByStringInto(block, "\r\n", lines);
-  if (lines.size() > kMaxHeaderLines) {
-    response << Code(400);
-    WriteResponse(server, connection, response, 0, std::string());
-    socket.Close();
-    return;
-  }
-  HeaderTable headers;
+  if (lines.size() > kMaxHeaderLines) return false;
   for (const std::string& line : lines) {
     std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -309,14 +301,11 @@ void HTTPd::HandleConnection(HTTPd& server, Connection& connection, const std::s
     if (start < line.size() && line[start] == ' ') ++start;
     headers.emplace(ToLowerCopy(line.substr(0, colon)), line.substr(start));
   }
+  return true;
+}
 
-  // Conditional-request data.
-  std::int64_t ifModifiedSince = 0;
-  if (headers.count("if-modified-since"))
-    ifModifiedSince = DateTime(FirstHeader(headers, "if-modified-since")).ToTime();
-  const std::string ifNoneMatch = FirstHeader(headers, "if-none-match");
-
-  // The target of the request line, split into path and query.
+// The target of the request line, split into path and query.
+void SplitTarget(std::string_view block, RequestHead& head) {
   std::string target(block.substr(0, block.find("\r\n")));
   std::size_t blank = target.find(' ');
   target = blank == std::string::npos ? std::string() : target.substr(blank + 1);
@@ -324,85 +313,149 @@ void HTTPd::HandleConnection(HTTPd& server, Connection& connection, const std::s
   if (version != std::string::npos) target.erase(version);
   TrimRight(target, " ");
   std::vector<std::string> targetPieces = Split(target, "?");
-  const std::string path = targetPieces.empty() ? std::string() : targetPieces[0];
-  std::string query;
+  head.path = targetPieces.empty() ? std::string() : targetPieces[0];
   if (targetPieces.size() > 1)
-    query = Join("?", std::vector<std::string>(targetPieces.begin() + 1, targetPieces.end()));
+    head.query = Join("?", std::vector<std::string>(targetPieces.begin() + 1, targetPieces.end()));
+}
 
-  Variables variables;
-  std::string realm = server.serverName_;
-  bool authorized = !server.NeedsAuthentication(path, realm);
-  if (!authorized) {
-    std::vector<std::string> pieces = Split(FirstHeader(headers, "authorization"), " ");
-    if (pieces.size() >= 2 && ToLowerCopy(pieces[0]) == "basic") {
-      std::vector<std::string> credentials = Split(Base64Decode(pieces[1]), ":");
-      if (credentials.size() == 2 &&
-          server.CheckCredentials(path, credentials[0], credentials[1])) {
-        authorized = true;
-        AddVar(variables, "HTTP_USERNAME", credentials[0]);
-        AddVar(variables, "HTTP_PASSWORD", credentials[1]);
-      }
+// Whether the request may see its page: a page without authentication, or Basic credentials the
+// server accepts (then given to the page as variables). The realm of a refusal comes back in
+// `realm`.
+bool Authorize(HTTPd& server, const RequestHead& head, HTTPd::Variables& variables,
+               std::string& realm) {
+  realm = server.ServerName();
+  if (!server.NeedsAuthentication(head.path, realm)) return true;
+  std::vector<std::string> pieces = Split(FirstHeader(head.headers, "authorization"), " ");
+  if (pieces.size() >= 2 && ToLowerCopy(pieces[0]) == "basic") {
+    std::vector<std::string> credentials = Split(Base64Decode(pieces[1]), ":");
+    if (credentials.size() == 2 &&
+        server.CheckCredentials(head.path, credentials[0], credentials[1])) {
+      HTTPd::AddVar(variables, "HTTP_USERNAME", credentials[0]);
+      HTTPd::AddVar(variables, "HTTP_PASSWORD", credentials[1]);
+      return true;
     }
   }
+  return false;
+}
+
+// The CGI-style variables of an authorized request: its query, the headers a page reads, the
+// method and the peer's address.
+void AddRequestVariables(const RequestHead& head, const std::string& address,
+                         HTTPd::Variables& variables) {
+  if (!head.query.empty()) HTTPd::DecodeUrlEncoded(head.query, variables);
+  const std::string& host = FirstHeader(head.headers, "host");
+  std::vector<std::string> hostPieces = Split(host, ":");
+  HTTPd::AddVar(variables, "HTTP_REFERER", FirstHeader(head.headers, "referer"));
+  HTTPd::AddVar(variables, "HTTP_ORIGIN", FirstHeader(head.headers, "origin"));
+  HTTPd::AddVar(variables, "HTTP_HOST", host);
+  HTTPd::AddVar(variables, "HTTP_HOSTNAME", hostPieces.empty() ? std::string() : hostPieces[0]);
+  HTTPd::AddVar(variables, "HTTP_PORT", hostPieces.size() > 1 ? hostPieces[1] : std::string("80"));
+  HTTPd::AddVar(variables, "HTTP_USER_AGENT", FirstHeader(head.headers, "user-agent"));
+  HTTPd::AddVar(variables, "HTTP_COOKIE", FirstHeader(head.headers, "cookie"));
+  HTTPd::AddVar(variables, "HTTP_ACCEPT", FirstHeader(head.headers, "accept"));
+  HTTPd::AddVar(variables, "REQUEST_METHOD", head.get ? "GET" : "POST");
+  HTTPd::AddVar(variables, "REMOTE_ADDR", address);
+}
+
+// Reads the body into the reader: read even when it is not used, so that the answer is not lost
+// to a reset that closing with unread data would cause. False when the request was answered
+// (400 for a bad Content-Length, 413 for one too large) and the socket closed.
+bool ReadBody(HTTPd& server, HTTPd::Connection& connection, const HeaderTable& headers,
+              const std::string& buffer, std::size_t end, BodyReader& body,
+              HTTP::Response& response) {
+  sock::Socket& socket = connection.socket;
+  std::size_t received = buffer.size() - end - 4;
+  if (!headers.count("content-length")) {
+    body.Feed(std::string_view(buffer).substr(end + 4));
+    return true;
+  }
+  // Digits only: a length past what a number holds would read as 0, and one with other
+  // characters as its first digits, and the body would be taken as empty or cut.
+  std::string lengthText = FirstHeader(headers, "content-length");
+  Trim(lengthText);
+  if (lengthText.empty() || lengthText.find_first_not_of("0123456789") != std::string::npos) {
+    response << HTTPd::Code(400);
+    HTTPd::WriteResponse(server, connection, response, 0, std::string());
+    socket.Close();
+    return false;
+  }
+  lengthText.erase(0, std::min(lengthText.find_first_not_of('0'), lengthText.size() - 1));
+  const std::size_t expected = lengthText.size() <= kMaxLengthDigits
+                                   ? FromString<std::size_t>(lengthText)
+                                   : kMaxRequestBytes;
+  if (end + 4 + expected >= kMaxRequestBytes) {
+    HTTPd::RefuseTooLarge(server, connection);
+    return false;
+  }
+  received = std::min(received, expected);
+  body.Feed(std::string_view(buffer).substr(end + 4, received));
+  std::string chunk;
+  while (received < expected) {
+    if (!socket.Receive(chunk, false)) break;  // handled with what arrived
+    chunk.resize(std::min(chunk.size(), expected - received));
+    received += chunk.size();
+    body.Feed(chunk);
+  }
+  return true;
+}
+
+}  // namespace
+
+void HTTPd::HandleConnection(HTTPd& server, Connection& connection, const std::string& address) {
+  sock::Socket& socket = connection.socket;
+  HTTP::Response response;
+
+  std::string buffer;
+  std::size_t end = std::string::npos;
+  if (!ReadHead(socket,
+                connection.acceptedAt + std::chrono::milliseconds(server.headDeadlineMs_.load()),
+                server.readTimeoutMs_, buffer, end))
+    return;
+  server.NoteHeadComplete(connection);
+  socket.SetTimeouts(0, kHttpSendTimeoutMs, server.readTimeoutMs_);
+
+  RequestHead head;
+  head.get = buffer.size() >= 3 && EqualsNoCase(std::string_view(buffer).substr(0, 3), "GET");
+  const bool post = !head.get && StartsWithNoCase(buffer, "POST");
+  if (!head.get && !post) {
+    response << Code(405);
+    WriteResponse(server, connection, response, 0, std::string());
+    socket.Close();
+    return;
+  }
+
+  const std::string_view block = std::string_view(buffer).substr(0, end);
+  if (!ParseHeaderLines(block, head.headers)) {
+    response << Code(400);
+    WriteResponse(server, connection, response, 0, std::string());
+    socket.Close();
+    return;
+  }
+
+  // Conditional-request data.
+  std::int64_t ifModifiedSince = 0;
+  if (head.headers.count("if-modified-since"))
+    ifModifiedSince = DateTime(FirstHeader(head.headers, "if-modified-since")).ToTime();
+  const std::string ifNoneMatch = FirstHeader(head.headers, "if-none-match");
+
+  SplitTarget(block, head);
+
+  Variables variables;
+  std::string realm;
+  const bool authorized = Authorize(server, head, variables, realm);
   if (connection.tls) AddVar(variables, "HTTPS", "ON");
   AddVar(variables, "SERVER_PROTOCOL", "HTTP/1.1");
   AddVar(variables, "SERVER_SOFTWARE", kServerSoftware);
-
   if (authorized) {
-    if (!query.empty()) DecodeUrlEncoded(query, variables);
-    const std::string& host = FirstHeader(headers, "host");
-    std::vector<std::string> hostPieces = Split(host, ":");
-    AddVar(variables, "HTTP_REFERER", FirstHeader(headers, "referer"));
-    AddVar(variables, "HTTP_ORIGIN", FirstHeader(headers, "origin"));
-    AddVar(variables, "HTTP_HOST", host);
-    AddVar(variables, "HTTP_HOSTNAME", hostPieces.empty() ? std::string() : hostPieces[0]);
-    AddVar(variables, "HTTP_PORT", hostPieces.size() > 1 ? hostPieces[1] : std::string("80"));
-    AddVar(variables, "HTTP_USER_AGENT", FirstHeader(headers, "user-agent"));
-    AddVar(variables, "HTTP_COOKIE", FirstHeader(headers, "cookie"));
-    AddVar(variables, "HTTP_ACCEPT", FirstHeader(headers, "accept"));
-    AddVar(variables, "REQUEST_METHOD", get ? "GET" : "POST");
-    AddVar(variables, "REMOTE_ADDR", address);
+    AddRequestVariables(head, address, variables);
     // A refused request never gets this far: its 401 page goes out uncompressed.
-    response.compression = ChooseCompression(headers);
+    response.compression = ChooseCompression(head.headers);
   }
 
-  // The body: read even when it is not used, so that the answer is not lost to a reset that
-  // closing with unread data would cause.
   std::vector<std::string> files;
   BodyReader body(server, post && authorized ? BodyReader::Kind::kForm : BodyReader::Kind::kDiscard,
-                  FirstHeader(headers, "content-type"), variables, files);
-  std::size_t received = buffer.size() - end - 4;
-  if (headers.count("content-length")) {
-    // Digits only: a length past what a number holds would read as 0, and one with other
-    // characters as its first digits, and the body would be taken as empty or cut.
-    std::string lengthText = FirstHeader(headers, "content-length");
-    Trim(lengthText);
-    if (lengthText.empty() || lengthText.find_first_not_of("0123456789") != std::string::npos) {
-      response << Code(400);
-      WriteResponse(server, connection, response, 0, std::string());
-      socket.Close();
-      return;
-    }
-    lengthText.erase(0, std::min(lengthText.find_first_not_of('0'), lengthText.size() - 1));
-    const std::size_t expected = lengthText.size() <= kMaxLengthDigits
-                                     ? FromString<std::size_t>(lengthText)
-                                     : kMaxRequestBytes;
-    if (end + 4 + expected >= kMaxRequestBytes) {
-      RefuseTooLarge(server, connection);
-      return;
-    }
-    received = std::min(received, expected);
-    body.Feed(std::string_view(buffer).substr(end + 4, received));
-    std::string chunk;
-    while (received < expected) {
-      if (!socket.Receive(chunk, false)) break;  // handled with what arrived
-      chunk.resize(std::min(chunk.size(), expected - received));
-      received += chunk.size();
-      body.Feed(chunk);
-    }
-  } else {
-    body.Feed(std::string_view(buffer).substr(end + 4));
-  }
+                  FirstHeader(head.headers, "content-type"), variables, files);
+  if (!ReadBody(server, connection, head.headers, buffer, end, body, response)) return;
   buffer.clear();
   buffer.shrink_to_fit();
 
@@ -411,11 +464,11 @@ void HTTPd::HandleConnection(HTTPd& server, Connection& connection, const std::s
     ifModifiedSince = 0;
   } else if (!body.Finish()) {
     response << Code(413);
-  } else if (get) {
-    server.HandleGet(path, variables, response);
+  } else if (head.get) {
+    server.HandleGet(head.path, variables, response);
   } else {
     try {
-      server.HandlePost(path, variables, response);
+      server.HandlePost(head.path, variables, response);
     } catch (...) {
       RemoveFiles(files);
       throw;

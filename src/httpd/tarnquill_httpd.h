@@ -33,6 +33,7 @@
 #include "bigint/rsa.h"
 #include "cgp/dataset.h"
 #include "httpd/httpd.h"
+#include "kel/clock.h"
 #include "kel/mutex.h"
 
 class SharedCLI;
@@ -228,7 +229,7 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
 
   // ---- Login and logout (admin_login.cpp) ----------------------------------------------------
   // Seconds since 1970: what the login key's and the challenges' ages are measured with.
-  using Clock = std::function<std::int64_t()>;
+  using Clock = kel::Clock;
   // How a login post from an address with recent failures is held back.
   using Pause = std::function<void(std::chrono::milliseconds)>;
   // The login key lives this long; a form of an older key answers "DataExpired".
@@ -271,6 +272,11 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // checks, the level and its gates, a new WebUser session. A failure shows the form again
   // with its message; see admin_login.cpp for the set-up of the filter's own CLI connection.
   Redirect ApplyLogin(const std::string& path, Variables& variables, TQUserData& data);
+  // The phases of a login: the plain-HTTP password, the mail server's checks, the level.
+  std::string DecipherLoginPassword(const Variables& variables, std::string& password);
+  std::string CheckLoginWithServer(const Variables& variables, std::string& username,
+                                   const std::string& password, TQUserData& data);
+  int LoginLevel(const std::string& username);
   // Ends the session (and the mail server's WebUser session unless a user came from the mail
   // server's own Web interface). Reached by the logout post only: a GET of "logout" shows a
   // page whose button posts it, so that another site cannot end a session with a link or an

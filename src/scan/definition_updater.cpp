@@ -40,15 +40,12 @@ std::mutex clock_mutex;
 DefinitionUpdaterClock updater_clock;
 
 std::int64_t Now() {
-  std::function<std::int64_t()> now;
+  kel::Clock now;
   {
     std::lock_guard<std::mutex> lock(clock_mutex);
     now = updater_clock.now;
   }
-  if (now) return now();
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return kel::ClockNow(now);
 }
 
 void Sleep(std::chrono::milliseconds duration) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cgp/dataset.h"
+#include "kel/clock.h"
 #include "kel/downloader.h"
 
 class Settings;
@@ -51,7 +52,7 @@ inline constexpr std::size_t kMaxDefinitionFileNodes = std::size_t{1} << 17;
 // 1970, std::this_thread::sleep_for). Set before the updater thread starts; tests step the
 // thread body with them.
 struct DefinitionUpdaterClock {
-  std::function<std::int64_t()> now;
+  kel::Clock now;
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 void SetDefinitionUpdaterClock(DefinitionUpdaterClock clock);

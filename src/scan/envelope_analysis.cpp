@@ -116,22 +116,28 @@ void Tarnquill::ReadMessageInfo(unsigned int sequence, const Parser::Mailbox& me
   kel::outline() << log;
 }
 
-void Tarnquill::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::string& log) {
-  // The settings, their records and the filtered lists stay as they are for the whole analysis.
-  kel::MutexLock lock(SettingsMutex());
-  const Settings& settings = GetSettings();
-  const std::shared_ptr<const ScannerOptions> options = settings.Scanner();
-  const std::shared_ptr<const LogFlags> logs = settings.Logs();
-  const bool debug = settings.GetBoolUnlocked("log_debugscan");
-  const bool relayed_as_local = settings.GetBoolUnlocked("scanexplicitrelayedusers");
-  const bool scan_from_local = settings.GetBoolUnlocked("scanfromlocal");
-  const bool user_settings = settings.GetBoolUnlocked("allowusersettings");
+namespace {
 
-  std::string decisions;
-  std::string recipient_debug;
+// The settings the analysis reads more than once, fixed for its whole run.
+struct EnvelopeSwitches {
+  bool debug = false;
+  bool relayed_as_local = false;
+  bool scan_from_local = false;
+  bool user_settings = false;
+};
 
-  const cgp::Address sender_address = cgp::SplitAddress(in.return_path);
-  const cgp::Address real_sender = ResolveAccount(in.return_path);
+// What the pass over the recipients gathers beside the message's facts.
+struct RecipientFindings {
+  std::set<std::string> sent_to;
+  std::set<cgp::Address> scanned;
+  std::string debug;
+};
+
+// Whether the sender is local, scanned, relayed or only claims to be local, and whether the local
+// From and Sender headers are ones the server knows.
+void ClassifySender(const EnvelopeInputs& in, const ScannerOptions& options,
+                    const EnvelopeSwitches& switches, const cgp::Address& real_sender,
+                    MessageInfo& info) {
   const bool internal = IsInternalSourceKind(in.source_kind);
   info.senderRelayed = cgp::IsRouterTarget(real_sender);
   // Anybody can write a local return path: it makes a local (or scanned) sender only when the
@@ -140,32 +146,33 @@ void Tarnquill::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std
   // mail "answering" it would pass as a direct reply.
   const bool vouched = in.authenticated || in.trusted || internal;
   const bool local_path = in.return_path.size() > 2 && vouched;
-  info.senderLocal = internal || (relayed_as_local && info.senderRelayed) ||
+  info.senderLocal = internal || (switches.relayed_as_local && info.senderRelayed) ||
                      (local_path && cgp::IsLocalDomain(real_sender.domain));
-  info.senderScanned =
-      (relayed_as_local && info.senderRelayed) || (local_path && IsFilteredAddress(real_sender));
+  info.senderScanned = (switches.relayed_as_local && info.senderRelayed) ||
+                       (local_path && IsFilteredAddress(real_sender));
   if (info.senderLocal && !in.return_path.empty() &&
       in.return_path.find('@') == std::string::npos) {
     info.senderLocal = false;
   }
   info.claimsLocal =
-      options->m_checkmorethanreturnpath && info.senderLocal && !in.authenticated && !in.trusted &&
+      options.m_checkmorethanreturnpath && info.senderLocal && !in.authenticated && !in.trusted &&
       (in.source_kind == "SMTP" || in.source_kind == "RPOP" || in.source_kind == "PIPE");
 
-  if (options->m_checklocalfromandsender && cgp::IsLocalDomain(in.from.domain)) {
+  if (options.m_checklocalfromandsender && cgp::IsLocalDomain(in.from.domain)) {
     info.invalidLocalHeaders = HasInvalidLocalHeaders(in.from, in.sender);
   }
+}
 
-  info.allLists = info.allGroups = info.allForwarders = !in.recipients.empty();
-  const bool collect_sent_to = user_settings && info.senderScanned &&
-                               !cgp::IsList(sender_address) && !in.auto_generated &&
-                               !kel::EqualsNoCase(in.source_kind, "RULE");
-  std::set<std::string> sent_to;
-  std::set<cgp::Address> scanned_recipients;
+// One pass over the recipients: their kinds, the scanned ones and the addresses the sender wrote
+// to. False for training mail, which ends the analysis whatever else holds: no decisions, lists,
+// history or log.
+bool ClassifyRecipients(const EnvelopeInputs& in, const Settings& settings,
+                        const EnvelopeSwitches& switches, const cgp::Address& real_sender,
+                        bool collect_sent_to, MessageInfo& info, RecipientFindings& found) {
   const std::string learn_prefix = kel::ToLowerCopy(settings.GetStringUnlocked("learn_prefix"));
   const bool no_main_domain = GetMainDomainName().empty();
 
-  if (debug) recipient_debug = "%i parsed recipients:";
+  if (switches.debug) found.debug = "%i parsed recipients:";
   for (const std::string& recipient : in.recipients) {
     const cgp::Address resolved = ResolveAccount(recipient);
     cgp::Address account = cgp::SplitAddress(recipient);
@@ -181,28 +188,27 @@ void Tarnquill::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std
     const bool local = cgp::IsLocalDomain(account.domain) || cgp::IsLocalDomain(resolved.domain);
     const bool relayed = cgp::IsRouterTarget(resolved);
     const bool filtered_account = IsFilteredAccount(resolved);
-    if (debug) recipient_debug += AddressText(account) + " (" + (local ? "l" : "");
+    if (switches.debug) found.debug += AddressText(account) + " (" + (local ? "l" : "");
     if (IsFilteredAddress(resolved)) {
       info.recipientScanned = true;
-      scanned_recipients.insert(resolved);
-      if (debug) recipient_debug += "s";
+      found.scanned.insert(resolved);
+      if (switches.debug) found.debug += "s";
     }
-    if (collect_sent_to && (!local || scan_from_local)) sent_to.insert(recipient);
+    if (collect_sent_to && (!local || switches.scan_from_local)) found.sent_to.insert(recipient);
     info.recipientFilteredAccount = info.recipientFilteredAccount || filtered_account;
     info.recipientLocal = info.recipientLocal || local || (no_main_domain && info.recipientScanned);
     info.recipientRelayed = info.recipientRelayed || relayed;
-    if (relayed_as_local && info.recipientRelayed) {
+    if (switches.relayed_as_local && info.recipientRelayed) {
       info.recipientLocal = true;
       info.recipientScanned = true;
     }
     info.claimsLocal = info.claimsLocal && local;
-    if (debug) {
-      recipient_debug +=
+    if (switches.debug) {
+      found.debug +=
           std::string(!local && relayed ? "r" : "") + (filtered_account ? "f" : "") + ") ";
     }
     info.recipients.insert(resolved);
 
-    // Training mail ends the analysis whatever else holds: no decisions, lists, history or log.
     if (local && (kel::StartsWithNoCase(name, learn_prefix + "-") || name == learn_prefix)) {
       info.learnDomain = account.domain;
       info.learnMessage = true;
@@ -214,43 +220,49 @@ void Tarnquill::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std
       } else {
         info.learnAllowed = HasLearnRight(real_sender);
       }
-      return;
+      return false;
     }
   }
 
-  if (debug) {
-    recipient_debug += "\n%i real-sender:" + AddressText(real_sender) + " (" +
-                       (info.senderLocal ? "l" : "") + (info.senderScanned ? "s" : "") +
-                       (info.claimsLocal ? "p" : "") + (in.authenticated ? "a" : "") +
-                       (in.trusted ? "t" : "") + "-" + in.source_kind + ")\n";
+  if (switches.debug) {
+    found.debug += "\n%i real-sender:" + AddressText(real_sender) + " (" +
+                   (info.senderLocal ? "l" : "") + (info.senderScanned ? "s" : "") +
+                   (info.claimsLocal ? "p" : "") + (in.authenticated ? "a" : "") +
+                   (in.trusted ? "t" : "") + "-" + in.source_kind + ")\n";
   }
+  return true;
+}
 
-  if (logs->log_debug) {
-    const char* kind = !info.senderLocal  ? "External"
-                       : info.claimsLocal ? "Claims to be local"
-                                          : "Local";
-    AddLine(decisions, std::string("Sender: ") + kind + ", " +
-                           (info.senderScanned ? "Scanned" : "Non-Scanned"));
-    if (info.invalidLocalHeaders) {
-      AddLine(decisions, "From and/or Sender headers contains invalid local addresses");
-    }
-    if (!in.recipients.empty()) {
-      if (info.recipientLocal) AddLine(decisions, "At least one recipient is Local");
-      if (info.recipientScanned) AddLine(decisions, "At least one recipient is Scanned");
-      if (!info.allLists) AddLine(decisions, "At least one recipient is not a List");
-      if (!info.allGroups) AddLine(decisions, "At least one recipient is not a Group");
-      if (!info.allForwarders) AddLine(decisions, "At least one recipient is not a Forwarder");
-      if (info.recipientRelayed) {
-        AddLine(decisions, "At least one recipient is explicitely Relayed");
-      }
-    }
-    if (info.senderRelayed) AddLine(decisions, "The sender is explicitely Relayed");
+// The debug lines that name the kinds of the sender and the recipients.
+void AddKindLines(const EnvelopeInputs& in, const MessageInfo& info, std::string& decisions) {
+  const char* kind = !info.senderLocal  ? "External"
+                     : info.claimsLocal ? "Claims to be local"
+                                        : "Local";
+  AddLine(decisions,
+          std::string("Sender: ") + kind + ", " + (info.senderScanned ? "Scanned" : "Non-Scanned"));
+  if (info.invalidLocalHeaders) {
+    AddLine(decisions, "From and/or Sender headers contains invalid local addresses");
   }
+  if (!in.recipients.empty()) {
+    if (info.recipientLocal) AddLine(decisions, "At least one recipient is Local");
+    if (info.recipientScanned) AddLine(decisions, "At least one recipient is Scanned");
+    if (!info.allLists) AddLine(decisions, "At least one recipient is not a List");
+    if (!info.allGroups) AddLine(decisions, "At least one recipient is not a Group");
+    if (!info.allForwarders) AddLine(decisions, "At least one recipient is not a Forwarder");
+    if (info.recipientRelayed) {
+      AddLine(decisions, "At least one recipient is explicitely Relayed");
+    }
+  }
+  if (info.senderRelayed) AddLine(decisions, "The sender is explicitely Relayed");
+}
 
-  // Each decision that holds adds its line; several may hold at once.
+// Whether the message goes unscanned. Each decision that holds adds its line; several may hold at
+// once.
+void DecideNoScan(const Settings& settings, const LogFlags& logs, bool scan_from_local,
+                  MessageInfo& info, std::string& decisions) {
   const auto no_scan = [&](const char* text) {
     info.noScan = true;
-    if (logs->log_miscellaneous) AddLine(decisions, text);
+    if (logs.log_miscellaneous) AddLine(decisions, text);
   };
   if (!info.senderLocal && !info.recipientLocal) no_scan("Relayed message, no scan");
   if (!info.senderLocal && info.recipientLocal && !settings.GetBoolUnlocked("scaninbound")) {
@@ -275,22 +287,64 @@ void Tarnquill::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std
       no_scan("All recipients are groups, no scan");
     }
   }
-  if (debug) decisions += recipient_debug;
+}
 
+// The global and the recipients' white and black lists, and the white-listing of the sender's
+// correspondents.
+void ApplySenderLists(const EnvelopeInputs& in, const EnvelopeSwitches& switches,
+                      const cgp::Address& sender_address, const cgp::Address& real_sender,
+                      bool collect_sent_to, const RecipientFindings& found, MessageInfo& info) {
   if (!info.noScan) {
     info.CheckGlobalLists(sender_address, real_sender, in.from, in.sender, in.list_id);
   }
-  if (user_settings) {
+  if (switches.user_settings) {
     // The sender's correspondents are white-listed whether or not this message is scanned.
-    if (collect_sent_to && !sent_to.empty()) WhitelistSentToAddresses(real_sender, sent_to);
+    if (collect_sent_to && !found.sent_to.empty()) {
+      WhitelistSentToAddresses(real_sender, found.sent_to);
+    }
     if (!info.noScan) {
-      info.CheckRecipientLists(scanned_recipients, real_sender, in.from, in.sender, in.list_id);
+      info.CheckRecipientLists(found.scanned, real_sender, in.from, in.sender, in.list_id);
     }
   }
-  if (!info.claimsLocal && scan_from_local) {
+  if (!info.claimsLocal && switches.scan_from_local) {
     info.whitelisted = info.whitelisted && !info.senderLocal;
     info.blacklisted = info.blacklisted && !info.senderLocal;
   }
+}
+
+}  // namespace
+
+void Tarnquill::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::string& log) {
+  // The settings, their records and the filtered lists stay as they are for the whole analysis.
+  kel::MutexLock lock(SettingsMutex());
+  const Settings& settings = GetSettings();
+  const std::shared_ptr<const ScannerOptions> options = settings.Scanner();
+  const std::shared_ptr<const LogFlags> logs = settings.Logs();
+  EnvelopeSwitches switches;
+  switches.debug = settings.GetBoolUnlocked("log_debugscan");
+  switches.relayed_as_local = settings.GetBoolUnlocked("scanexplicitrelayedusers");
+  switches.scan_from_local = settings.GetBoolUnlocked("scanfromlocal");
+  switches.user_settings = settings.GetBoolUnlocked("allowusersettings");
+
+  const cgp::Address sender_address = cgp::SplitAddress(in.return_path);
+  const cgp::Address real_sender = ResolveAccount(in.return_path);
+  ClassifySender(in, *options, switches, real_sender, info);
+
+  info.allLists = info.allGroups = info.allForwarders = !in.recipients.empty();
+  const bool collect_sent_to = switches.user_settings && info.senderScanned &&
+                               !cgp::IsList(sender_address) && !in.auto_generated &&
+                               !kel::EqualsNoCase(in.source_kind, "RULE");
+  RecipientFindings found;
+  if (!ClassifyRecipients(in, settings, switches, real_sender, collect_sent_to, info, found)) {
+    return;
+  }
+
+  std::string decisions;
+  if (logs->log_debug) AddKindLines(in, info, decisions);
+  DecideNoScan(settings, *logs, switches.scan_from_local, info, decisions);
+  if (switches.debug) decisions += found.debug;
+
+  ApplySenderLists(in, switches, sender_address, real_sender, collect_sent_to, found, info);
 
   if (options->m_messageidenabled) {
     if (MessageIdHistory* history = GetMessageIdHistory()) {

@@ -8,8 +8,6 @@
 
 namespace {
 
-std::int64_t WallClock() { return static_cast<std::int64_t>(kel::DateTime::CurrentTime()); }
-
 // Referenced identifiers are stored and compared as the unsigned decimal text of their hash.
 std::string HashText(std::uint64_t hash) { return std::to_string(hash); }
 
@@ -78,7 +76,7 @@ MessageIdHistory::MessageIdHistory(sqlite3x::sqlite3_connection* connection, int
                                    Clock clock)
     : connection_(connection),
       history_days_(history_days),
-      clock_(clock ? std::move(clock) : Clock(WallClock)),
+      clock_(clock ? std::move(clock) : Clock(kel::SystemTime)),
       today_(DayNumber(clock_())) {}
 
 MessageIdHistory::~MessageIdHistory() = default;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kel/clock.h"
 #include "kel/mutex.h"
 
 struct sqlite3;
@@ -46,7 +47,7 @@ std::set<std::uint64_t> ReferencedIds(
 class MessageIdHistory : private kel::noncopyable {
  public:
   // Seconds since 1970; the wall clock unless a test gives its own.
-  using Clock = std::function<std::int64_t()>;
+  using Clock = kel::Clock;
 
   // The connection is not owned and must outlive the history; it may still be closed now and
   // be opened later.

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "kel/datetime.h"
+#include "kel/clock.h"
 #include "kel/exception.h"
 #include "kel/files.h"
 #include "kel/log.h"
@@ -20,8 +20,6 @@ constexpr double kNeutralLow = 0.4;
 constexpr double kNeutralHigh = 0.6;
 // A recipient token is judged only when seen more often than this in each set.
 constexpr std::int32_t kNeutralMinCount = 10;
-
-std::int64_t WallClock() { return static_cast<std::int64_t>(kel::DateTime::CurrentTime()); }
 
 std::string OldFormatWarning(const char* what) {
   return std::string(what) +
@@ -49,7 +47,7 @@ bool HasWideCharMark(std::string_view token) {
 bool IsContextualToken(std::string_view token) { return token.find('*') != std::string_view::npos; }
 
 TokenDatabase::TokenDatabase(const TokenDatabaseOptions& options, Clock clock)
-    : clock_(clock ? std::move(clock) : Clock(WallClock)) {
+    : clock_(clock ? std::move(clock) : Clock(kel::SystemTime)) {
   good_.SetNewTokenQueue(&new_tokens_);
   spam_.SetNewTokenQueue(&new_tokens_);
   SetOptions(options);

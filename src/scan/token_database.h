@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/scanner_options.h"
+#include "kel/clock.h"
 #include "kel/mutex.h"
 #include "scan/token_set.h"
 
@@ -54,7 +55,7 @@ bool IsContextualToken(std::string_view token);
 class TokenDatabase : private kel::noncopyable {
  public:
   // Seconds since 1970; the wall clock unless a test gives its own.
-  using Clock = std::function<std::int64_t()>;
+  using Clock = kel::Clock;
 
   explicit TokenDatabase(const TokenDatabaseOptions& options = {}, Clock clock = {});
   // Saves a last time; errors are swallowed.

@@ -90,139 +90,144 @@ double CombineProbabilities(const double* probabilities, std::size_t count) {
   return 1.0 / (1.0 + std::exp(log_q - log_p));
 }
 
-double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
-                     const ScoringInput& input, std::string& log_block) {
-  const ScannerOptions& o = *settings.scanner;
-  const LogFlags& logs = *settings.logs;
-  std::string lines;
-  auto line = [&lines](const std::string& text) {
-    lines.append(kLinePlaceholder).append(" ").append(text).append("\n");
-  };
+namespace {
 
-  const bool count_new = !input.pgp_found && o.m_newwordscountenabled;
+// Appends one line of the log block.
+void AddLine(std::string& lines, const std::string& text) {
+  lines.append(kLinePlaceholder).append(" ").append(text).append("\n");
+}
+
+// What the pass over the message's tokens finds.
+struct TokenPass {
   NewTokens new_tokens;
   NewTokens folded_new_tokens;
   bool obfuscated_by_folding = false;
   bool obfuscated_word = false;
   std::int64_t counted_tokens = 0;
   std::vector<Scored> scored;
-  scored.reserve(input.tokens->size() + input.tokens->size() / 4);
+  // Scratch texts, kept between tokens so that their room is reused.
+  std::string folded;
+  std::string lowered;
+};
 
-  {
-    // Every token is looked up as it is first, all at once: the look-ups of a batch overlap in
-    // the memory system, where one by one each would wait for its own. What is found there is
-    // what the variant search would find first (not so for wide characters, which it looks up in
-    // lower case only); the rest goes through the full search.
-    const TokenMap& tokens = *input.tokens;
-    const std::size_t n = tokens.size();
-    std::vector<std::uint64_t> keys(n);
-    std::vector<std::int32_t> spam(n);
-    std::vector<std::int32_t> good(n);
-    // One hold of the token-set lock for the whole message (each look-up takes it again, which a
-    // recursive lock grants at once): every token sees the same counts, and a learning thread
-    // waits once instead of at every look-up.
-    kel::MutexLock sets_lock(TokenDatabaseMutex());
-    // Each key's reads start as soon as it is known and run while the next keys are hashed.
-    for (std::size_t i = 0; i < n; ++i) {
-      keys[i] = TokenKey(tokens[i].token);
-      database.PrefetchKey(keys[i]);
-    }
-    database.LookupKeys(keys.data(), n, spam.data(), good.data());
-    const std::uint32_t spam_messages = database.GetMessageCount(true);
-    const std::uint32_t good_messages = database.GetMessageCount(false);
-    std::string folded;
-    std::string lowered;
-    for (std::size_t i = 0; i < n; ++i) {
-      const TokenCount& entry = tokens[i];
-      const std::string& t = entry.token;
-      const std::size_t new_before = new_tokens.size();
-      const bool found_as_is = std::int64_t{spam[i]} + good[i] > 0 && !t.empty() &&
-                               (!o.m_polymorphictokensenabled || !HasWideCharMark(t));
-      double s = found_as_is ? TokenDatabase::TokenProbability(spam[i], good[i], spam_messages,
-                                                               good_messages, o)
-                             : database.GetTokenScore(t, o, count_new ? &new_tokens : nullptr,
-                                                      input.pgp_found, input.log_new_tokens);
-      const bool unknown = new_tokens.size() > new_before;
-      const std::size_t star = t.find('*');
-      const std::string_view w =
-          star == std::string::npos ? std::string_view(t) : std::string_view(t).substr(star + 1);
+// A token that looks the same folded to ASCII is scored again so; the higher score counts, and
+// one above neutral marks the message as obfuscated.
+void CheckFoldedToken(TokenDatabase& database, const ScannerOptions& o, const LogFlags& logs,
+                      const std::string& t, double& s, TokenPass& pass, std::string& lines) {
+  pass.folded = t;
+  if (!AsciifyToken(pass.folded)) return;
+  if (logs.log_debug) AddLine(lines, "Double-checking with ASCIIfication (" + pass.folded + ")");
+  pass.folded_new_tokens.clear();
+  const double folded_score =
+      database.GetTokenScore(pass.folded, o, &pass.folded_new_tokens, false, false);
+  if (!pass.folded_new_tokens.empty()) return;
+  if (logs.log_debug) AddLine(lines, "ASCIIfication gave " + Decimals(folded_score, 3));
+  if (folded_score > s) {
+    s = folded_score;
+    if (folded_score > kNeutral) pass.obfuscated_by_folding = true;
+  }
+}
 
-      if (!input.pgp_found && o.m_doublecheckwithoutaccents && !HasWideCharMark(t) &&
-          !TokenHasTag(t, "URL") && w.size() >= kMinFoldedWord) {
-        folded = t;
-        if (AsciifyToken(folded)) {
-          if (logs.log_debug) line("Double-checking with ASCIIfication (" + folded + ")");
-          folded_new_tokens.clear();
-          const double folded_score =
-              database.GetTokenScore(folded, o, &folded_new_tokens, false, false);
-          if (folded_new_tokens.empty()) {
-            if (logs.log_debug) line("ASCIIfication gave " + Decimals(folded_score, 3));
-            if (folded_score > s) {
-              s = folded_score;
-              if (folded_score > kNeutral) obfuscated_by_folding = true;
-            }
-          }
-        }
-      }
-
-      if (!obfuscated_word) {
-        if (w.find("''") != std::string_view::npos) {
-          obfuscated_word = true;
-          // The text of this line is what administrators' log filters look for; it stays.
-          if (logs.log_scoringvalues) line("Found obfuscated uint16_t: " + std::string(w));
-        } else if (MayBeObfuscatedDrugName(w)) {
-          lowered.assign(w);
-          kel::ToLower(lowered);
-          if (IsObfuscatedDrugName(lowered)) {
-            obfuscated_word = true;
-            if (logs.log_scoringvalues) line("Found obfuscated drug name: " + lowered);
-          }
-        }
-      }
-
-      if (TokenHasTag(t, "TOCC") || TokenHasTag(t, "FROM")) {
-        // Recipient and sender words are everywhere in good mail too; only spam-like ones tell.
-        if (o.m_onlyallowhightocctokens && s <= kNeutral) continue;
-      } else {
-        ++counted_tokens;
-      }
-      scored.push_back(Scored{s, unknown});
-      if (logs.log_debug) line("Score: " + Decimals(s, 3) + " for \"" + t + "\"");
-      if (o.m_multipleweightenabled && entry.count > 2) scored.push_back(Scored{s, unknown});
+// A word with doubled apostrophes or a disguised drug name marks the message (once).
+void CheckObfuscatedWord(const LogFlags& logs, std::string_view w, TokenPass& pass,
+                         std::string& lines) {
+  if (w.find("''") != std::string_view::npos) {
+    pass.obfuscated_word = true;
+    // The text of this line is what administrators' log filters look for; it stays.
+    if (logs.log_scoringvalues) AddLine(lines, "Found obfuscated uint16_t: " + std::string(w));
+  } else if (MayBeObfuscatedDrugName(w)) {
+    pass.lowered.assign(w);
+    kel::ToLower(pass.lowered);
+    if (IsObfuscatedDrugName(pass.lowered)) {
+      pass.obfuscated_word = true;
+      if (logs.log_scoringvalues) AddLine(lines, "Found obfuscated drug name: " + pass.lowered);
     }
   }
+}
 
-  if (settings.max_lines > 0 && input.line_count > static_cast<std::uint64_t>(settings.max_lines)) {
-    if (logs.log_miscellaneous) {
-      line(
-          "Bad MIME encoding found in a message with big attachment, or Maximum Lines count "
-          "reached.");
-      line("Only partial message filtered, new words ignored.");
-    }
-    std::erase_if(scored, [](const Scored& e) { return e.unknown; });
-    new_tokens.clear();
+// The per-token scores, in the order the tokens first occurred, with the new tokens and the
+// obfuscation marks found on the way.
+void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogFlags& logs,
+                    const ScoringInput& input, bool count_new, TokenPass& pass,
+                    std::string& lines) {
+  // Every token is looked up as it is first, all at once: the look-ups of a batch overlap in
+  // the memory system, where one by one each would wait for its own. What is found there is
+  // what the variant search would find first (not so for wide characters, which it looks up in
+  // lower case only); the rest goes through the full search.
+  const TokenMap& tokens = *input.tokens;
+  const std::size_t n = tokens.size();
+  std::vector<std::uint64_t> keys(n);
+  std::vector<std::int32_t> spam(n);
+  std::vector<std::int32_t> good(n);
+  // One hold of the token-set lock for the whole message (each look-up takes it again, which a
+  // recursive lock grants at once): every token sees the same counts, and a learning thread
+  // waits once instead of at every look-up.
+  kel::MutexLock sets_lock(TokenDatabaseMutex());
+  // Each key's reads start as soon as it is known and run while the next keys are hashed.
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[i] = TokenKey(tokens[i].token);
+    database.PrefetchKey(keys[i]);
   }
+  database.LookupKeys(keys.data(), n, spam.data(), good.data());
+  const std::uint32_t spam_messages = database.GetMessageCount(true);
+  const std::uint32_t good_messages = database.GetMessageCount(false);
+  for (std::size_t i = 0; i < n; ++i) {
+    const TokenCount& entry = tokens[i];
+    const std::string& t = entry.token;
+    const std::size_t new_before = pass.new_tokens.size();
+    const bool found_as_is = std::int64_t{spam[i]} + good[i] > 0 && !t.empty() &&
+                             (!o.m_polymorphictokensenabled || !HasWideCharMark(t));
+    double s = found_as_is ? TokenDatabase::TokenProbability(spam[i], good[i], spam_messages,
+                                                             good_messages, o)
+                           : database.GetTokenScore(t, o, count_new ? &pass.new_tokens : nullptr,
+                                                    input.pgp_found, input.log_new_tokens);
+    const bool unknown = pass.new_tokens.size() > new_before;
+    const std::size_t star = t.find('*');
+    const std::string_view w =
+        star == std::string::npos ? std::string_view(t) : std::string_view(t).substr(star + 1);
 
-  bool threshold_exceeded = false;
-  if (count_new) {
-    const std::size_t n = new_tokens.size();
-    const std::size_t total = scored.size();
-    // Every scored entry may have been a skipped header token: no entries, all of them new.
-    const bool ratio_exceeded =
-        total == 0 || static_cast<double>(n) / static_cast<double>(total) > o.m_newwordsminratio;
-    if (static_cast<std::int64_t>(n) > o.m_newwordsminimum && ratio_exceeded) {
-      threshold_exceeded = true;
-      if (logs.log_scoringvalues) {
-        line("Found " + std::to_string(n) + " new tokens in message (" + std::to_string(total) +
-             " total), threshold exceeded");
-      }
+    if (!input.pgp_found && o.m_doublecheckwithoutaccents && !HasWideCharMark(t) &&
+        !TokenHasTag(t, "URL") && w.size() >= kMinFoldedWord) {
+      CheckFoldedToken(database, o, logs, t, s, pass, lines);
     }
-  }
+    if (!pass.obfuscated_word) CheckObfuscatedWord(logs, w, pass, lines);
 
-  // The interest order: most telling first. Entries equally far from neutral keep the order in
-  // which their tokens first occurred in the message, so the same message always combines the
-  // same entries whatever container the tokens came in (0.99 and 0.01 are equally telling, and
-  // which of them makes the cut decides between spam and good).
+    if (TokenHasTag(t, "TOCC") || TokenHasTag(t, "FROM")) {
+      // Recipient and sender words are everywhere in good mail too; only spam-like ones tell.
+      if (o.m_onlyallowhightocctokens && s <= kNeutral) continue;
+    } else {
+      ++pass.counted_tokens;
+    }
+    pass.scored.push_back(Scored{s, unknown});
+    if (logs.log_debug) AddLine(lines, "Score: " + Decimals(s, 3) + " for \"" + t + "\"");
+    if (o.m_multipleweightenabled && entry.count > 2) pass.scored.push_back(Scored{s, unknown});
+  }
+}
+
+// Whether the message has more new tokens than the settings allow, by count and by share.
+bool NewTokenThresholdExceeded(const ScannerOptions& o, const LogFlags& logs, const TokenPass& pass,
+                               std::string& lines) {
+  const std::size_t n = pass.new_tokens.size();
+  const std::size_t total = pass.scored.size();
+  // Every scored entry may have been a skipped header token: no entries, all of them new.
+  const bool ratio_exceeded =
+      total == 0 || static_cast<double>(n) / static_cast<double>(total) > o.m_newwordsminratio;
+  if (static_cast<std::int64_t>(n) > o.m_newwordsminimum && ratio_exceeded) {
+    if (logs.log_scoringvalues) {
+      AddLine(lines, "Found " + std::to_string(n) + " new tokens in message (" +
+                         std::to_string(total) + " total), threshold exceeded");
+    }
+    return true;
+  }
+  return false;
+}
+
+// The telling scores to combine, most telling first. Entries equally far from neutral keep the
+// order in which their tokens first occurred in the message, so the same message always combines
+// the same entries whatever container the tokens came in (0.99 and 0.01 are equally telling, and
+// which of them makes the cut decides between spam and good).
+std::vector<double> ChooseTellingScores(const ScannerOptions& o, const std::vector<Scored>& scored,
+                                        bool threshold_exceeded) {
   struct Interest {
     double key;
     double score;
@@ -259,9 +264,14 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
     }
     for (const Interest& e : best) chosen.push_back(e.score);
   }
-  double score = CombineProbabilities(chosen.data(), chosen.size());
+  return chosen;
+}
 
-  if (!input.ocr_pass && counted_tokens < o.m_veryshortemail) {
+// The additions (and the PGP subtraction) that the message's traits make to the combined score.
+double AddTraitScores(const ScannerOptions& o, const LogFlags& logs, const ScoringInput& input,
+                      const TokenPass& pass, bool threshold_exceeded, double score,
+                      std::string& lines) {
+  if (!input.ocr_pass && pass.counted_tokens < o.m_veryshortemail) {
     bool spam_types_only = true;
     if (input.attachment_types != nullptr) {
       for (const std::string& type : *input.attachment_types) {
@@ -269,7 +279,7 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
       }
     }
     if (spam_types_only) {
-      if (logs.log_scoringvalues) line("Very short email - most likely spam");
+      if (logs.log_scoringvalues) AddLine(lines, "Very short email - most likely spam");
       score += o.m_veryshortemailadd;
     }
   }
@@ -277,23 +287,54 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
   if (o.m_checkmessagedate && input.date > 0) {
     const int years = YearOf(input.date) - YearOf(kel::DateTime::CurrentTime());
     if (years > kMaxDateYears || years < -kMaxDateYears) {
-      line("Message Date seems very wrong");
+      AddLine(lines, "Message Date seems very wrong");
       score += o.m_messagedateadd;
     }
   }
   if (o.m_invisibilitydetection && input.invisible_text) {
-    if (logs.log_scoringvalues) line("Found hidden text - most likely spam");
+    if (logs.log_scoringvalues) AddLine(lines, "Found hidden text - most likely spam");
     score += o.m_invisibilityadd;
   }
-  if (obfuscated_by_folding) {
-    if (logs.log_scoringvalues) line("Found obfuscated text");
+  if (pass.obfuscated_by_folding) {
+    if (logs.log_scoringvalues) AddLine(lines, "Found obfuscated text");
     score += kFoldedTextAdd;
   }
-  if (obfuscated_word) {
-    if (logs.log_scoringvalues) line("Found obfuscated text");
+  if (pass.obfuscated_word) {
+    if (logs.log_scoringvalues) AddLine(lines, "Found obfuscated text");
     score += kObfuscatedWordAdd;
   }
   if (input.pgp_found) score -= o.m_pgpsub;
+  return score;
+}
+
+}  // namespace
+
+double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
+                     const ScoringInput& input, std::string& log_block) {
+  const ScannerOptions& o = *settings.scanner;
+  const LogFlags& logs = *settings.logs;
+  std::string lines;
+
+  const bool count_new = !input.pgp_found && o.m_newwordscountenabled;
+  TokenPass pass;
+  pass.scored.reserve(input.tokens->size() + input.tokens->size() / 4);
+  ScoreEachToken(database, o, logs, input, count_new, pass, lines);
+
+  if (settings.max_lines > 0 && input.line_count > static_cast<std::uint64_t>(settings.max_lines)) {
+    if (logs.log_miscellaneous) {
+      AddLine(lines,
+              "Bad MIME encoding found in a message with big attachment, or Maximum Lines count "
+              "reached.");
+      AddLine(lines, "Only partial message filtered, new words ignored.");
+    }
+    std::erase_if(pass.scored, [](const Scored& e) { return e.unknown; });
+    pass.new_tokens.clear();
+  }
+
+  const bool threshold_exceeded = count_new && NewTokenThresholdExceeded(o, logs, pass, lines);
+  const std::vector<double> chosen = ChooseTellingScores(o, pass.scored, threshold_exceeded);
+  double score = CombineProbabilities(chosen.data(), chosen.size());
+  score = AddTraitScores(o, logs, input, pass, threshold_exceeded, score, lines);
 
   // An amount that is not a number (a setting written so) leaves the score neutral rather than
   // undefined.

@@ -208,9 +208,7 @@ void SStatistics::SetProgramVersion(const std::string& version) {
   programVersion_ = version;
 }
 
-std::int64_t SStatistics::Now() const {
-  return clock_ ? clock_() : static_cast<std::int64_t>(kel::DateTime::CurrentTime());
-}
+std::int64_t SStatistics::Now() const { return kel::ClockNow(clock_); }
 
 kel::DateTime SStatistics::LocalTime(std::int64_t seconds) {
   const std::tm local = kel::DateTime::LocalTime(static_cast<std::time_t>(seconds));

@@ -29,6 +29,7 @@
 
 #include "cgp/address.h"
 #include "cgp/dataset.h"
+#include "kel/clock.h"
 #include "kel/datetime.h"
 #include "kel/mutex.h"
 #include "kel/ptr.h"
@@ -91,7 +92,7 @@ class SStatistics {
   using Recipients = std::set<cgp::Address>;
   // Seconds since 1970; the day change, the report's dates, the series and the monitor's
   // periods are all taken from it.
-  using Clock = std::function<std::int64_t()>;
+  using Clock = kel::Clock;
 
   // One account's window of recent outbound scores.
   struct OutboundScores {

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kel/clock.h"
 #include "kel/exception.h"
 
 namespace kel::sock {
@@ -47,7 +48,6 @@ struct Connection {
 namespace {
 
 using detail::Connection;
-using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_started{false};
 std::once_flag g_tlsOnce;
@@ -129,15 +129,17 @@ class Use {
   std::shared_ptr<Connection> core_;
 };
 
-int MillisecondsLeft(Clock::time_point deadline) {
+int MillisecondsLeft(kel::SteadyClock::time_point deadline) {
   auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - kel::SteadyClock::now())
+          .count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // poll on one descriptor, over EINTR; timeoutMs < 0 waits without limit. >0 ready, 0 time-out.
 int PollOne(int fd, short events, int timeoutMs) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const kel::SteadyClock::time_point deadline =
+      kel::SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     pollfd entry{fd, events, 0};
     int result = ::poll(&entry, 1, timeoutMs);
@@ -151,7 +153,8 @@ bool HasPendingTLS(const Use& use) { return use.ssl != nullptr && SSL_pending(us
 
 // Drives a TLS handshake step to the end, waiting for the socket as the library asks. Without a
 // deadline the socket blocks and the loop only retries after an interrupted call.
-bool DriveHandshake(SSL* ssl, int fd, int (*step)(SSL*), const Clock::time_point* deadline) {
+bool DriveHandshake(SSL* ssl, int fd, int (*step)(SSL*),
+                    const kel::SteadyClock::time_point* deadline) {
   for (;;) {
     ERR_clear_error();
     int result = step(ssl);
@@ -605,7 +608,8 @@ int Socket::AcceptTLS(Socket& client, sockaddr_in& address, const TLSCredentials
 
 int Socket::DetectTLS(const TLSCredentials& credentials, int timeoutMs) {
   Socket& client = *this;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const kel::SteadyClock::time_point deadline =
+      kel::SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
 
   std::string first;
   // Decided on whatever arrived first (a client may send one letter and wait), but the wait
@@ -681,7 +685,8 @@ bool Socket::StartTLS(const std::string& hostName) {
   }
   // With a receive time-out a silent server cannot hold the handshake for ever.
   const bool timed = receiveTimeout_ > 0;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(receiveTimeout_);
+  const kel::SteadyClock::time_point deadline =
+      kel::SteadyClock::now() + std::chrono::milliseconds(receiveTimeout_);
   bool done = false;
   if (ssl != nullptr && SetNonBlockingMode(use.fd, timed)) {
     in_addr literal;
@@ -710,7 +715,8 @@ bool Socket::StartTLS(const std::string& hostName) {
 
 bool Socket::StartPresharedKeyTLS(const PresharedKey& key, bool server, int timeoutMs,
                                   bool* timedOut) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const kel::SteadyClock::time_point deadline =
+      kel::SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
   SSL* ssl = NewPresharedKeySession(server);
   bool done = false;
   {
@@ -851,7 +857,8 @@ bool Socket::PeekFirstBytes(std::string& out) {
 // Both failures close the socket.
 int Socket::Peek(std::string& out, int timeoutMs, bool untilThree) {
   out.clear();
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const kel::SteadyClock::time_point deadline =
+      kel::SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
   int status = 0;
   {
     Use use(core_);
