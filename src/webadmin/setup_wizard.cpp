@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "cgp/accounts.h"
 #include "cgp/address.h"
@@ -399,24 +400,30 @@ Redirect ApplySetup1(TarnquillHttpd& server, const std::string& path, Variables&
   const std::string next = NextSetupStep(path);
   if (!TarnquillHttpd::HasVar("apply", variables))
     return Answer(server, data, next, true, "StepSkipped");
-  try {
-    SharedCLI& cli = server.CLI();
-    DataSet rules = AsArray(cli.GetServerRules());
-    DataSet action = Strings({"ExternalFilter", kFilterName});
-    DataSet actions(DataSet::ARRAY);
-    actions->array.push_back(action);
-    // A rule of ours made by hand keeps its priority; only its content is ours.
-    DataSet rule = MakeRule(kDefaultServerRulePriority, DataSet(DataSet::ARRAY), actions);
-    const DataSet old = PlaceRule(rules, rule);
-    if (!old.IsNull() && old->type == DataSet::ARRAY) {
-      const DataSet& priority = old->array[0];
-      rule->array[0] = DataSet(std::to_string(
-          IsString(priority) ? std::strtoul(priority->text.c_str(), nullptr, 10) : 0UL));
+  std::optional<std::string> failure;  // set when the mail server refused, even with no text
+  {
+    // The mail server may hold its answer for a page's whole bound: the scans must not wait.
+    SettingsReleased unlocked;
+    try {
+      SharedCLI& cli = server.CLI();
+      DataSet rules = AsArray(cli.GetServerRules());
+      DataSet action = Strings({"ExternalFilter", kFilterName});
+      DataSet actions(DataSet::ARRAY);
+      actions->array.push_back(action);
+      // A rule of ours made by hand keeps its priority; only its content is ours.
+      DataSet rule = MakeRule(kDefaultServerRulePriority, DataSet(DataSet::ARRAY), actions);
+      const DataSet old = PlaceRule(rules, rule);
+      if (!old.IsNull() && old->type == DataSet::ARRAY) {
+        const DataSet& priority = old->array[0];
+        rule->array[0] = DataSet(std::to_string(
+            IsString(priority) ? std::strtoul(priority->text.c_str(), nullptr, 10) : 0UL));
+      }
+      cli.SetServerRules(rules);
+    } catch (const kel::Exception&) {
+      failure = FailureText();
     }
-    cli.SetServerRules(rules);
-  } catch (const kel::Exception&) {
-    return Answer(server, data, path, false, CliReport(server, FailureText()));
   }
+  if (failure) return Answer(server, data, path, false, CliReport(server, *failure));
   return Answer(server, data, next, true, "Rule created");
 }
 
@@ -482,7 +489,7 @@ Redirect ApplySetup2(TarnquillHttpd& server, const std::string& path, Variables&
   const bool markRead = settings.GetBool("w_markread");
   const std::set<std::string> domains = ChosenDomains();
 
-  std::string failure;
+  std::optional<std::string> failure;  // set when the mail server refused, even with no text
   {
     SettingsReleased unlocked;
     try {
@@ -492,7 +499,7 @@ Redirect ApplySetup2(TarnquillHttpd& server, const std::string& path, Variables&
       failure = FailureText();
     }
   }
-  if (!failure.empty()) return Answer(server, data, path, false, CliReport(server, failure));
+  if (failure) return Answer(server, data, path, false, CliReport(server, *failure));
   return Answer(server, data, next, true, "Rules and mailboxes created");
 }
 
@@ -510,17 +517,22 @@ Redirect ApplySetup3(TarnquillHttpd& server, const std::string& path, Variables&
   Settings& settings = TheSettings();
   settings.SetString("learn_prefix", prefix);
   const std::string account = settings.GetString("cgaccount");
-  try {
-    SharedCLI& cli = server.CLI();
-    DataSet router = AsDictionary(cli.GetRouterSettings());
-    DataSet& aliases = DictionaryAt(router, "GlobalAliases");
-    aliases->dictionary[prefix + "-good"] = DataSet(account);
-    aliases->dictionary[prefix + "-spam"] = DataSet(account);
-    if (cgp::SplitAddress(account).user != prefix) aliases->dictionary[prefix] = DataSet(account);
-    cli.SetRouterSettings(router);
-  } catch (const kel::Exception&) {
-    return Answer(server, data, path, false, CliReport(server, FailureText()));
+  std::optional<std::string> failure;  // set when the mail server refused, even with no text
+  {
+    SettingsReleased unlocked;  // as in step 1: the mail server may be slow to answer
+    try {
+      SharedCLI& cli = server.CLI();
+      DataSet router = AsDictionary(cli.GetRouterSettings());
+      DataSet& aliases = DictionaryAt(router, "GlobalAliases");
+      aliases->dictionary[prefix + "-good"] = DataSet(account);
+      aliases->dictionary[prefix + "-spam"] = DataSet(account);
+      if (cgp::SplitAddress(account).user != prefix) aliases->dictionary[prefix] = DataSet(account);
+      cli.SetRouterSettings(router);
+    } catch (const kel::Exception&) {
+      failure = FailureText();
+    }
   }
+  if (failure) return Answer(server, data, path, false, CliReport(server, *failure));
   return Answer(server, data, next, true, "Saved");
 }
 

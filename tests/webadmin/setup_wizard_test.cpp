@@ -4,15 +4,20 @@
 #include "webadmin/setup_wizard.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "cgp/dataset.h"
 #include "core/command_line.h"
 #include "kel/files.h"
+#include "kel/mutex.h"
 #include "kel/strings.h"
 #include "scan/list_database.h"
 #include "scan/schema.h"
 #include "scan/sqlite3x.h"
+#include "support/web_client.h"
 #include "webadmin/settings_page_server.h"
 
 namespace {
@@ -520,3 +525,33 @@ TEST_F(SetupWizard, TrainingStepHandsTheSourcesOverOrShowsTheInvalidOnes) {
 }
 
 }  // namespace
+
+// The steps that ask the mail server do it without the settings lock: a CLI that holds its
+// answer for the page's whole bound must not hold the scans, which take that lock too.
+TEST_F(SetupWizard, AMailServerThatHoldsItsAnswerHoldsNoScan) {
+  const struct {
+    const char* page;
+    const char* command;
+  } kSteps[] = {{"setup1", "GetServerRules"}, {"setup3", "GetRouterSettings"}};
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.page);
+    cli_.Answer(step.command, "");  // never answered
+    std::atomic<bool> done{false};
+    std::pair<std::string, std::string> answer;
+    std::thread post([&] {
+      answer = Step(step.page, {{"apply", "1"}, {"learn_prefix", "train"}});
+      done = true;
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return cli_.Count(step.command) >= 1; }));
+    {
+      kel::MutexLock lock(SettingsMutex(), kel::MutexLock::kDeferred);
+      const bool taken = SettingsMutex().TryLockFor(std::chrono::milliseconds(2000));
+      if (taken) lock.Adopt();
+      EXPECT_TRUE(taken);
+      EXPECT_FALSE(done);  // still waiting for the mail server
+    }
+    post.join();
+    EXPECT_NE(answer.first, NextSetupStep(step.page)) << answer.second;  // not taken as done
+    cli_.Data(step.command, "{}");
+  }
+}
