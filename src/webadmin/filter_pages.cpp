@@ -90,6 +90,8 @@ void WarnNonMailAccounts(PageWarnings& warnings, TarnquillHttpd& server) {
     if (!HasAt(entry) || !IsLocal(cgp::SplitAddress(entry).domain))
       warnings.Add(WSSPPage::EscapeHTML(entry) + kNotNonMailForm);
   }
+  // The server is asked once for each entry and may hold its answers: the scans go on meanwhile.
+  SettingsReleased unlocked;
   for (const std::string& entry : entries) {
     const cgp::Address address = cgp::SplitAddress(entry);
     const std::string account = address.user + "@" + address.domain;

@@ -118,7 +118,10 @@ Redirect ClearCertificate(TarnquillHttpd& server, const Variables& variables,
 Redirect ResetCLI(TarnquillHttpd& server, const Variables& variables,
                   TarnquillHttpd::TQUserData& data) {
   if (!Confirmed("resetcli", variables)) return Answer(server, data, kPage, false, "ConfirmSure");
-  server.CLI().Reconnect(kel::ptr<cgp::CLI>());
+  {
+    SettingsReleased unlocked;  // the mail server may be slow to answer; the scans go on
+    server.CLI().Reconnect(kel::ptr<cgp::CLI>());
+  }
   return Answer(server, data, "./logout", true, "Saved");
 }
 

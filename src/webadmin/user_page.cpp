@@ -15,6 +15,7 @@
 #include "scan/list_database.h"
 #include "scan/sqlite3x.h"
 #include "webadmin/owner_lists.h"
+#include "webadmin/page_fields.h"
 
 namespace {
 
@@ -225,12 +226,17 @@ TarnquillHttpd::Redirect ApplyUser(TarnquillHttpd& server, const std::string& pa
   const bool disabled = (flags & ListDatabase::ruledisabled) != 0;
   if (disabled != wasDisabled) {
     const std::string account = owner.user + "@" + owner.domain;
-    try {
-      SwitchBypassRule(server.CLI(), account, disabled);
-    } catch (const kel::Exception& error) {
-      kel::logline("Httpd") << "Bypass rule of " << account << " not changed: " << error.what();
-      return Answer(server, data, ownerPage, false, "UserCliErr");
+    bool switched = true;
+    {
+      SettingsReleased unlocked;  // the mail server may hold its answer; the scans go on
+      try {
+        SwitchBypassRule(server.CLI(), account, disabled);
+      } catch (const kel::Exception& error) {
+        kel::logline("Httpd") << "Bypass rule of " << account << " not changed: " << error.what();
+        switched = false;
+      }
     }
+    if (!switched) return Answer(server, data, ownerPage, false, "UserCliErr");
   }
   return Answer(server, data, ownerPage, true, "Saved");
 }
