@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "kel/mutex.h"
 #include "pages_fixture.h"
+#include "support/web_client.h"
 #include "webadmin/owner_lists.h"
 
 namespace {
@@ -211,6 +216,27 @@ TEST_F(BypassRuleTest, SwitchingOnAppendsOneFreshRule) {
   // The stored bit is on already: the rules are left alone.
   Toggle(true);
   EXPECT_EQ(cli_.Count("GetAccountRules dave@example.org"), 1);
+}
+
+// The switch asks the mail server without the settings lock: a CLI that holds its answer for
+// the page's whole bound holds no scan, and the page then says the account was not updated.
+TEST_F(BypassRuleTest, AMailServerThatHoldsItsAnswerHoldsNoScan) {
+  cli_.Answer("GetAccountRules dave@example.org", "");  // never answered
+  std::atomic<bool> done{false};
+  std::thread post([&] {
+    Toggle(true, "The mail server refused to update the account.");
+    done = true;
+  });
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return cli_.Count("GetAccountRules dave@example.org") >= 1; }));
+  {
+    kel::MutexLock lock(SettingsMutex(), kel::MutexLock::kDeferred);
+    const bool taken = SettingsMutex().TryLockFor(std::chrono::milliseconds(2000));
+    if (taken) lock.Adopt();
+    EXPECT_TRUE(taken);
+    EXPECT_FALSE(done);  // still waiting for the mail server
+  }
+  post.join();
 }
 
 TEST_F(BypassRuleTest, SwitchingOffRemovesTheFirstRuleAndLocksTheJunkMailbox) {
