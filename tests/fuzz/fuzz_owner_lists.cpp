@@ -80,8 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   // The tester's answer depends on the text only.
-  const std::string tested = TestListedAddresses(input, world.DatabaseFile(), false);
-  if (TestListedAddresses(input, world.DatabaseFile(), false) != tested) {
+  const Settings& settings = world.TheSettings();
+  const std::string tested = TestListedAddresses(settings, input, world.DatabaseFile(), false);
+  if (TestListedAddresses(settings, input, world.DatabaseFile(), false) != tested) {
     std::fprintf(stderr, "the address tester answers the same text twice differently\n");
     std::abort();
   }

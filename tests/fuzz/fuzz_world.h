@@ -48,7 +48,7 @@ class FuzzWorld {
   FuzzApp& App() { return app_; }
   Settings& TheSettings() { return app_.GetSettings(); }
   TarnquillHttpd& StartServer(TarnquillHttpd::PageTable pages = {}) {
-    server_ = std::make_unique<TarnquillHttpd>(folder_, DatabaseFile(), std::move(pages));
+    server_ = std::make_unique<TarnquillHttpd>(app_, folder_, DatabaseFile(), std::move(pages));
     return *server_;
   }
   TarnquillHttpd& Server() { return *server_; }
