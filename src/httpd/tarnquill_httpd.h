@@ -79,8 +79,8 @@ struct WebSession {
   // Whose lists and options a page's "listowner" text names, as far as this session may edit
   // them (webadmin/owner_lists.cpp): a ListOwnerKind, with owner filled; 0 with the message key.
   // A user's lists exist only for an account that the settings filter.
-  int ResolveListOwner(const Settings& settings, const std::string& listowner,
-                       cgp::Address& owner, std::string& messageKey) const;
+  int ResolveListOwner(const Settings& settings, const std::string& listowner, cgp::Address& owner,
+                       std::string& messageKey) const;
 };
 
 // What the Web runner holds: the administration server, or in client mode the relay of the

@@ -302,7 +302,7 @@ std::string GetAttachmentExtension(const std::string& name) {
 }
 
 const std::vector<std::string>& Mailbox::GetOrigRecipients(const DESCipher& cipher,
-                                                            bool allowUserSettings) {
+                                                           bool allowUserSettings) {
   if (!origRecipients_.empty() || !allowUserSettings) return origRecipients_;
   auto header = headers_.find("x-orig-recipients");
   if (header == headers_.end()) return origRecipients_;

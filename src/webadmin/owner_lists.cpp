@@ -134,9 +134,9 @@ kel::HTTP::Response& ViewOwnerLists(TarnquillHttpd& server, const std::string& p
   if (data == nullptr) return response << TarnquillHttpd::Code(403);
   cgp::Address owner;
   std::string key;
-  const int kind = data->session->ResolveListOwner(
-      server.Application().GetSettings(), TarnquillHttpd::GetVar("listowner", variables), owner,
-      key);
+  const int kind =
+      data->session->ResolveListOwner(server.Application().GetSettings(),
+                                      TarnquillHttpd::GetVar("listowner", variables), owner, key);
   if (kind == kListOwnerRefused) return server.WriteRefusal(key, variables, response);
 
   auto& pageVariables = data->pageVariables->dictionary;
@@ -205,9 +205,8 @@ bool UpdateOwnerLists(const Variables& variables, const TarnquillHttpd::TQUserDa
                       std::string& message) {
   Tarnquill& application = data.server->Application();
   cgp::Address owner;
-  const int kind =
-      data.session->ResolveListOwner(application.GetSettings(),
-                                     TarnquillHttpd::GetVar("listowner", variables), owner, message);
+  const int kind = data.session->ResolveListOwner(
+      application.GetSettings(), TarnquillHttpd::GetVar("listowner", variables), owner, message);
   if (kind == kListOwnerRefused) return false;
   ListDatabase* lists = application.GetListDatabase();
   for (const OwnerList& list : kOwnerLists) {

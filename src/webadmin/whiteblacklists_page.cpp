@@ -201,10 +201,9 @@ TarnquillHttpd::Redirect ApplyWhiteBlackLists(TarnquillHttpd& server, const std:
     pageVariables["test_senders"] = cgp::DataSet("YES");
     if (TarnquillHttpd::HasVar("json", variables)) pageVariables["is_json"] = cgp::DataSet("YES");
     const sqlite3x::sqlite3_connection* database = server.Database();
-    pageVariables["test_result"] = cgp::DataSet(
-        TestListedAddresses(server.Application().GetSettings(),
-                            TarnquillHttpd::GetVar("test_address", variables),
-                            database != nullptr ? database->filename() : std::string(), true));
+    pageVariables["test_result"] = cgp::DataSet(TestListedAddresses(
+        server.Application().GetSettings(), TarnquillHttpd::GetVar("test_address", variables),
+        database != nullptr ? database->filename() : std::string(), true));
     // Shown again in place: the view finds the answer in the page variables.
     data.redirect = false;
     server.RedirectWithMessage(result, data, path, true, "");
