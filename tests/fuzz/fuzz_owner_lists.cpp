@@ -53,6 +53,7 @@ struct World : FuzzWorld {
     db->execute("PRAGMA journal_mode=MEMORY");
     App().SetDatabase(db);
     App().SetListDatabase(std::make_shared<ListDatabase>(db.get()));
+    Tarnquill::SetInstance(&App());  // the list database reads its options from there
     StartServer(AdminPages());
   }
 };
