@@ -30,13 +30,11 @@ struct World {
     const std::string folder = base.string() + "/";
     app.SetBaseDirectory(folder);
     app.GetSettings().Open(folder);
-    Tarnquill::SetInstance(&app);
-    server = std::make_unique<TarnquillHttpd>(folder, folder + "data/tarnquill.sqlite");
+    server = std::make_unique<TarnquillHttpd>(app, folder, folder + "data/tarnquill.sqlite");
     server->AddSession({"admin@example.test", "s3", kLevelServer, false, nullptr});
   }
   ~World() {
     server.reset();
-    Tarnquill::SetInstance(nullptr);
     std::error_code ignored;
     fs::remove_all(base, ignored);
   }

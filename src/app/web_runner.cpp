@@ -63,7 +63,8 @@ std::shared_ptr<TarnquillHttpdBase> MakeWebServer(Tarnquill& application) {
     });
   }
   const std::string& base = application.GetBaseDirectory();
-  return std::make_shared<TarnquillHttpd>(base, base + Tarnquill::kDatabaseFile, AdminPages());
+  return std::make_shared<TarnquillHttpd>(application, base, base + Tarnquill::kDatabaseFile,
+                                          AdminPages());
 }
 
 // Waits up to kRetryWaitSeconds, one second at a time; true as soon as the server is stopped.

@@ -273,7 +273,7 @@ kel::HTTP::Response& TarnquillHttpd::AnswerCLIUnavailable(kel::HTTP::Response& r
 kel::HTTP::Response& TarnquillHttpd::ServeGet(const std::string& received, Variables& variables,
                                               kel::HTTP::Response& response) {
   try {
-    Tarnquill::Instance().InitializeOnce();
+    application_.InitializeOnce();
   } catch (const std::exception& error) {
     // Tried again by the next request; the pages themselves still answer.
     kel::logline("Httpd") << "Initialization failed: " << error.what();

@@ -119,11 +119,12 @@ TarnquillHttpd::TQUserData::TQUserData(TarnquillHttpd* owner, std::shared_ptr<We
       pageVariables(cgp::DataSet::DICTIONARY),
       server(owner) {}
 
-TarnquillHttpd::TarnquillHttpd(const std::string& baseDirectory, const std::string& databasePath,
-                               PageTable pages)
+TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDirectory,
+                               const std::string& databasePath, PageTable pages)
     : kel::HTTPd(kServerName),
-      settings_(Tarnquill::Instance().GetSettings()),
-      cli_(&Tarnquill::Instance().GetSharedCLI()),
+      application_(application),
+      settings_(application.GetSettings()),
+      cli_(&application.GetSharedCLI()),
       baseDirectory_(baseDirectory),
       templateFolder_(baseDirectory + "http/"),
       globals_(cgp::DataSet::DICTIONARY) {

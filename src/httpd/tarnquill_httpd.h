@@ -38,6 +38,7 @@
 
 class SharedCLI;
 class Settings;
+class Tarnquill;
 class WSSPNode;
 namespace cgp {
 struct Address;
@@ -77,7 +78,8 @@ struct WebSession {
 
   // Whose lists and options a page's "listowner" text names, as far as this session may edit
   // them (webadmin/owner_lists.cpp): a ListOwnerKind, with owner filled; 0 with the message key.
-  int ResolveListOwner(const std::string& listowner, cgp::Address& owner,
+  // A user's lists exist only for an account that the settings filter.
+  int ResolveListOwner(const Settings& settings, const std::string& listowner, cgp::Address& owner,
                        std::string& messageKey) const;
 };
 
@@ -139,11 +141,12 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // The 1 x 1 transparent image of the page "point.gif".
   static const std::string& PointGif();
 
-  // Needs the application object (its settings and shared CLI connection). Opens its own
-  // connection to the database at databasePath, empties the folders of older versions, builds
-  // the registry, connects the CLI afresh and loads the templates and strings.
-  TarnquillHttpd(const std::string& baseDirectory, const std::string& databasePath,
-                 PageTable pages = {});
+  // Serves application (its settings and shared CLI connection), which outlives the server and
+  // which the page handlers reach through Application(). Opens its own connection to the
+  // database at databasePath, empties the folders of older versions, builds the registry,
+  // connects the CLI afresh and loads the templates and strings.
+  TarnquillHttpd(Tarnquill& application, const std::string& baseDirectory,
+                 const std::string& databasePath, PageTable pages = {});
   ~TarnquillHttpd() override;
 
   // ---- TarnquillHttpdBase --------------------------------------------------------------------
@@ -355,6 +358,8 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   kel::HTTP::Response& ViewPointGif(const std::string& path, Variables& variables,
                                     kel::HTTP::Response& response);
 
+  // The application object the server was made for: what page handlers read and change.
+  Tarnquill& Application() { return application_; }
   // The application's shared CLI connection and the server's own database connection (null
   // when the database could not be opened).
   SharedCLI& CLI() { return *cli_; }
@@ -385,6 +390,7 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   void RegisterPages(const PageTable& pages);
   void AddPage(const std::string& name, PageView view, PageApply apply);
 
+  Tarnquill& application_;
   Settings& settings_;
   SharedCLI* cli_;
   std::string baseDirectory_;

@@ -6,7 +6,6 @@
 #include "bigint/descipher.h"
 #include "cgp/address.h"
 #include "cgp/domain_helpers.h"
-#include "core/tarnquill.h"
 #include "kel/codecs.h"
 #include "kel/strings.h"
 #include "parser/mailbox.h"
@@ -302,12 +301,9 @@ std::string GetAttachmentExtension(const std::string& name) {
   return kel::ToLowerCopy(decoded.substr(dot + 1));
 }
 
-const std::vector<std::string>& Mailbox::GetOrigRecipients(const DESCipher& cipher) {
-  if (!origRecipients_.empty()) return origRecipients_;
-  // Without an application object there are no settings, and every setting reads as off.
-  Tarnquill* application = Tarnquill::InstanceOrNull();
-  if (application == nullptr || !application->GetSettings().GetBool("allowusersettings"))
-    return origRecipients_;
+const std::vector<std::string>& Mailbox::GetOrigRecipients(const DESCipher& cipher,
+                                                           bool allowUserSettings) {
+  if (!origRecipients_.empty() || !allowUserSettings) return origRecipients_;
   auto header = headers_.find("x-orig-recipients");
   if (header == headers_.end()) return origRecipients_;
   // The value is folded over several lines; in a file with CR LF line ends every piece keeps

@@ -115,8 +115,9 @@ class Mailbox : public AbstractMailbox {
   void ReadHeaders();
   // Recipients carried, encrypted with the filter's cipher, in the filter's own
   // X-Orig-Recipients header; bare names get the server's main domain (or the domain of the
-  // recipient before them). Empty unless the setting "allowusersettings" is on.
-  const std::vector<std::string>& GetOrigRecipients(const DESCipher& cipher);
+  // recipient before them). Empty unless allowUserSettings (the setting "allowusersettings").
+  const std::vector<std::string>& GetOrigRecipients(const DESCipher& cipher,
+                                                    bool allowUserSettings);
 
  protected:
   // Lets an in-memory reader put its own entries into the header table.

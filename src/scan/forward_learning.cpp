@@ -229,7 +229,8 @@ void Tarnquill::UpdateListsFromMessage(bool spam, Parser::Mailbox& reader,
   } else if (const DESCipher* cipher = GetRecipientCipher()) {
     // Checked: a header enciphered with another key deciphers to bytes, which must never become
     // a list owner.
-    for (const cgp::Address& recipient : CheckedOrigRecipients(reader, *cipher))
+    const bool user_settings = GetSettings().GetBool("allowusersettings");
+    for (const cgp::Address& recipient : CheckedOrigRecipients(reader, *cipher, user_settings))
       update.owners.push_back(AccountText(recipient));
   }
   update.from = ParseHeaderAddress(headers, "from");

@@ -82,8 +82,9 @@ bool IsPlainAddress(const std::string& text) {
   return true;
 }
 
-std::vector<cgp::Address> CheckedOrigRecipients(Parser::Mailbox& message, const DESCipher& cipher) {
-  const std::vector<std::string>& listed = message.GetOrigRecipients(cipher);
+std::vector<cgp::Address> CheckedOrigRecipients(Parser::Mailbox& message, const DESCipher& cipher,
+                                                bool allow_user_settings) {
+  const std::vector<std::string>& listed = message.GetOrigRecipients(cipher, allow_user_settings);
   std::vector<cgp::Address> addresses;
   for (const std::string& text : listed) {
     if (!IsPlainAddress(text)) return {};

@@ -50,5 +50,7 @@ std::shared_ptr<const DESCipher> MakeRecipientCipher(const std::string& key_text
 bool IsPlainAddress(const std::string& text);
 // The recipients of the message's header (Parser::Mailbox::GetOrigRecipients) as addresses, only
 // when every entry is a plain address: a list made with another key, or forged, deciphers to
-// bytes that are not, and is then not used at all (empty).
-std::vector<cgp::Address> CheckedOrigRecipients(Parser::Mailbox& message, const DESCipher& cipher);
+// bytes that are not, and is then not used at all (empty). Empty too without allow_user_settings
+// (the setting "allowusersettings").
+std::vector<cgp::Address> CheckedOrigRecipients(Parser::Mailbox& message, const DESCipher& cipher,
+                                                bool allow_user_settings);

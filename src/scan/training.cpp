@@ -275,7 +275,8 @@ bool Tarnquill::LearnMessageFile(const std::string& path, bool spam, bool learn,
     allowed = false;
     if (const DESCipher* cipher = GetRecipientCipher()) {
       // Checked: a header enciphered with another key deciphers to bytes, not to addresses.
-      for (const cgp::Address& recipient : CheckedOrigRecipients(reader, *cipher)) {
+      const bool user_settings = GetSettings().GetBool("allowusersettings");
+      for (const cgp::Address& recipient : CheckedOrigRecipients(reader, *cipher, user_settings)) {
         const std::string account = recipient.user + "@" + recipient.domain;
         if (GetSettings().GetLearnRights(ResolveAccount(account)).token_database) {
           allowed = true;

@@ -115,7 +115,7 @@ TarnquillHttpd::Redirect ApplyAdvanced(TarnquillHttpd& server, const std::string
     server.RedirectWithMessage(result, data, path, false, RefusedMessage(server, refused));
     return result;
   }
-  KeepAbsentFields(checked, variables);
+  KeepAbsentFields(server, checked, variables);
   // Every other field is stored as its kind reads it, an absent one too.
   for (const AdvancedKey& entry : kAdvancedKeys) {
     switch (entry.kind) {
@@ -137,7 +137,7 @@ TarnquillHttpd::Redirect ApplyAdvanced(TarnquillHttpd& server, const std::string
   SStatistics::Instance().ResetOutboundMonitor();
   // Saved for reapplication: the next change check applies the file, which remakes the records
   // the scanner reads.
-  const bool saved = Tarnquill::Instance().GetSettings().Save(true);
+  const bool saved = server.Application().GetSettings().Save(true);
   server.RedirectWithMessage(result, data, path, saved, saved ? "Saved" : "NotSaved");
   return result;
 }

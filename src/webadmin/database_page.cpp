@@ -56,7 +56,7 @@ std::string DataFolder(TarnquillHttpd& server) { return server.DataFolder(); }
 // The database file the server itself opened (the application's, "data/tarnquill.sqlite").
 std::string DatabasePath(TarnquillHttpd& server) {
   if (const sqlite3x::sqlite3_connection* own = server.Database()) return own->filename();
-  return Tarnquill::Instance().GetBaseDirectory() + Tarnquill::kDatabaseFile;
+  return server.Application().GetBaseDirectory() + Tarnquill::kDatabaseFile;
 }
 
 // Each figure under its own short hold of the token lock (every call takes it), so learning
@@ -184,7 +184,8 @@ Redirect QueryTokens(TarnquillHttpd& server, const std::string& path, Variables&
   data.pageVariables->dictionary["tokens"] = cgp::DataSet(text);
   data.redirect = false;  // the page shows the rows in place
 
-  TokenDatabase* tokens = Tarnquill::Instance().GetTokenDatabase();
+  Tarnquill& application = server.Application();
+  TokenDatabase* tokens = application.GetTokenDatabase();
   if (tokens == nullptr) {
     Redirect result;
     data.message = server.GetString("Error", "errors") + ": token scores are not available";
@@ -196,8 +197,7 @@ Redirect QueryTokens(TarnquillHttpd& server, const std::string& path, Variables&
   std::set<std::string> words;
   kel::SplitToSet(text, std::string_view(kQuerySeparators, sizeof kQuerySeparators - 1), words);
   words.erase("");  // the split gives an empty field one empty piece: no token to score
-  const bool foldAccents =
-      Tarnquill::Instance().GetSettings().GetBool("m_doublecheckwithoutaccents");
+  const bool foldAccents = application.GetSettings().GetBool("m_doublecheckwithoutaccents");
   const double spamMessages = std::max<std::uint32_t>(tokens->GetMessageCount(true), 1);
   const double goodMessages = std::max<std::uint32_t>(tokens->GetMessageCount(false), 1);
 
@@ -391,7 +391,7 @@ kel::HTTP::Response& ViewDatabase(TarnquillHttpd& server, const std::string& pat
   const cgp::DataSet database(cgp::DataSet::DICTIONARY);
   data->pageVariables->dictionary["database"] = database;
 
-  if (TokenDatabase* tokens = Tarnquill::Instance().GetTokenDatabase())
+  if (TokenDatabase* tokens = server.Application().GetTokenDatabase())
     FillTokenFigures(*tokens, database);
   try {
     FillDatabaseFigures(DatabasePath(server), database);
@@ -426,7 +426,7 @@ Redirect ApplyDatabase(TarnquillHttpd& server, const std::string& path, Variable
     return Answer(server, data, path, true, "SQLite database VACUUM complete.");
   }
 
-  TokenDatabase* tokens = Tarnquill::Instance().GetTokenDatabase();
+  TokenDatabase* tokens = server.Application().GetTokenDatabase();
   const bool tokenAction = has("createbackup") || has("restorebackup") || has("purgegooddb") ||
                            has("purgespamdb") || has("uploadgooddb") || has("uploadspamdb");
   if (tokenAction && tokens == nullptr) return Answer(server, data, path, false, "Error");

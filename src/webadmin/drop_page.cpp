@@ -120,7 +120,7 @@ std::string RunDropCheck(TarnquillHttpd& server, const DropCheck& check) {
     for (const std::string& mailbox : check.mailboxes)
       errors += CheckDropMailbox(server, session, mailbox);
     session.Logout();
-    Tarnquill::Instance().ResetDropSessions();
+    server.Application().ResetDropSessions();
   } catch (const kel::UnableToConnectException&) {
     errors += "<br>" + Errors(server, "NoConnect") + " " + WSSP::EscapeHTML(check.address) + ":" +
               WSSP::EscapeHTML(check.portText);
@@ -188,14 +188,14 @@ TarnquillHttpd::Redirect ApplyDrop(TarnquillHttpd& server, const std::string& pa
     server.RedirectWithMessage(result, data, path, false, RefusedMessage(server, refused));
     return result;
   }
-  KeepAbsentFields(kCheckedFields, variables);
+  KeepAbsentFields(server, kCheckedFields, variables);
   for (const DropKey& entry : kDropKeys) {
     if (entry.checkbox)
       server.SetSettingFromCheckbox(entry.key, variables);
     else
       server.SetSettingFromField(entry.key, variables);
   }
-  Tarnquill& application = Tarnquill::Instance();
+  Tarnquill& application = server.Application();
   Settings& settings = application.GetSettings();
   if (settings.GetBool("drop_enabled")) {
     std::string errors = CheckAddress(server, TarnquillHttpd::GetVar("drop_ip", variables),

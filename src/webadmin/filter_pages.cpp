@@ -75,7 +75,7 @@ bool IsPlainAccount(const std::string& account) {
 
 void WarnForeignEntries(const std::string& key, PageWarnings& warnings, TarnquillHttpd& server) {
   std::set<std::string> entries;
-  Tarnquill::Instance().GetSettings().GetStringSet(key, entries);
+  server.Application().GetSettings().GetStringSet(key, entries);
   for (const std::string& entry : entries) {
     if (!IsLocalEntry(entry))
       warnings.Add(WSSPPage::EscapeHTML(entry) + " " + server.GetString("InvAccount", "errors"));
@@ -85,7 +85,7 @@ void WarnForeignEntries(const std::string& key, PageWarnings& warnings, Tarnquil
 // Non-mail accounts must be local accounts without mail access; the server is asked for each.
 void WarnNonMailAccounts(PageWarnings& warnings, TarnquillHttpd& server) {
   std::set<std::string> entries;
-  Tarnquill::Instance().GetSettings().GetStringSet("filter_nonmail", entries);
+  server.Application().GetSettings().GetStringSet("filter_nonmail", entries);
   for (const std::string& entry : entries) {
     if (!HasAt(entry) || !IsLocal(cgp::SplitAddress(entry).domain))
       warnings.Add(WSSPPage::EscapeHTML(entry) + kNotNonMailForm);
@@ -117,7 +117,7 @@ void WarnNonMailAccounts(PageWarnings& warnings, TarnquillHttpd& server) {
 Redirect SaveAndAnswer(TarnquillHttpd& server, const std::string& page,
                        TarnquillHttpd::TQUserData& data, const PageWarnings& warnings) {
   Redirect result;
-  if (!Tarnquill::Instance().GetSettings().Save(true)) {
+  if (!server.Application().GetSettings().Save(true)) {
     server.RedirectWithMessage(result, data, page, false, "NotSaved");
     return result;
   }
@@ -169,7 +169,7 @@ Redirect ApplyLearn(TarnquillHttpd& server, const std::string&, Variables& varia
     server.RedirectWithMessage(result, data, kPage, false, RefusedMessage(server, refused));
     return result;
   }
-  KeepAbsentFields(kChecked, variables);
+  KeepAbsentFields(server, kChecked, variables);
   StoreFields(server, kLearnFields, variables);
   PageWarnings warnings(server);
   WarnForeignEntries("learn_accept", warnings, server);

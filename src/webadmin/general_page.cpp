@@ -71,8 +71,6 @@ constexpr char kBadChain[] = "<br><b>Unable to read/decode part(s) of the certif
 constexpr const char* kCustomCertificateKeys[] = {"sslprivatekey", "sslcertificate", "sslchain",
                                                   "sslcertificateusedef"};
 
-Settings& TheSettings() { return Tarnquill::Instance().GetSettings(); }
-
 bool AllDigits(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -106,7 +104,7 @@ Redirect Answer(TarnquillHttpd& server, TarnquillHttpd::TQUserData& data, const 
 Redirect ClearCertificate(TarnquillHttpd& server, const Variables& variables,
                           TarnquillHttpd::TQUserData& data) {
   if (!Confirmed("clearsslpk", variables)) return Answer(server, data, kPage, false, "ConfirmSure");
-  Settings& settings = TheSettings();
+  Settings& settings = server.Application().GetSettings();
   for (const char* key : kCustomCertificateKeys) settings.SetString(key, "-1");
   const bool saved = settings.Save(true);
   RestartWebServer(server);
@@ -135,7 +133,7 @@ std::string RestartScheme(bool requestSecure, int methods) {
 kel::HTTP::Response& ViewGeneral(TarnquillHttpd& server, const std::string& path,
                                  Variables& variables, kel::HTTP::Response& response) {
   if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
-    const Settings& settings = TheSettings();
+    const Settings& settings = server.Application().GetSettings();
     kel::MutexLock lock(SettingsMutex());
     data->pageVariables->dictionary["hasprivatekey"] =
         cgp::DataSet(HasCustomText(settings, "sslprivatekey"));
@@ -156,7 +154,7 @@ Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& var
     if (TarnquillHttpd::HasVar("resetcli", variables)) return ResetCLI(server, variables, data);
     return Answer(server, data, kPage, false, "InvalidRequest");
   }
-  Settings& settings = TheSettings();
+  Settings& settings = server.Application().GetSettings();
   std::vector<std::string> refused = RefusedFields(kCheckedFields, variables);
   for (std::string& key : RefusedChoices(kFields, variables)) refused.push_back(key);
   if (!refused.empty()) return Answer(server, data, kPage, false, RefusedMessage(server, refused));
@@ -171,7 +169,7 @@ Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& var
     if (!AllDigits(field("maxlines"))) fail("InvMaxLines");
     return Answer(server, data, kPage, false, server.GetString("NotSaved", "errors") + errors);
   }
-  KeepAbsentFields(kCheckedFields, variables);
+  KeepAbsentFields(server, kCheckedFields, variables);
   StoreFields(server, kFields, variables);
 
   if (settings.GetBool("ocr_enabled") && !IsExecutableFile(field("ocr_tesseract")))

@@ -240,7 +240,7 @@ kel::HTTP::Response& ViewListSelector(TarnquillHttpd& server, const std::string&
   std::string owner = TarnquillHttpd::GetVar("listowner", variables);
   std::vector<std::string> domains;
   if (data->session->level >= kLevelServer) {
-    const std::set<std::string> filtered = Tarnquill::Instance().GetSettings().GetFilteredDomains();
+    const std::set<std::string> filtered = server.Application().GetSettings().GetFilteredDomains();
     domains.assign(filtered.begin(), filtered.end());
   } else {
     // A domain administrator sees the own domain, whatever was asked for.

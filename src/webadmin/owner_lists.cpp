@@ -41,8 +41,8 @@ const OwnerList kOwnerLists[4] = {
     {"itokenwhitelist", ListDatabase::itokenwhitelist, true},
 };
 
-int WebSession::ResolveListOwner(const std::string& listowner, cgp::Address& owner,
-                                 std::string& messageKey) const {
+int WebSession::ResolveListOwner(const Settings& settings, const std::string& listowner,
+                                 cgp::Address& owner, std::string& messageKey) const {
   owner = cgp::Address();
   if (!listowner.empty()) {
     if (listowner.find('@') != std::string::npos) {
@@ -57,7 +57,7 @@ int WebSession::ResolveListOwner(const std::string& listowner, cgp::Address& own
     messageKey = "UnknownDomain";
     return kListOwnerRefused;
   }
-  if (!owner.user.empty() && !Tarnquill::Instance().GetSettings().IsFilteredAddress(owner)) {
+  if (!owner.user.empty() && !settings.IsFilteredAddress(owner)) {
     messageKey = "UnscannedUser";
     return kListOwnerRefused;
   }
@@ -135,7 +135,8 @@ kel::HTTP::Response& ViewOwnerLists(TarnquillHttpd& server, const std::string& p
   cgp::Address owner;
   std::string key;
   const int kind =
-      data->session->ResolveListOwner(TarnquillHttpd::GetVar("listowner", variables), owner, key);
+      data->session->ResolveListOwner(server.Application().GetSettings(),
+                                      TarnquillHttpd::GetVar("listowner", variables), owner, key);
   if (kind == kListOwnerRefused) return server.WriteRefusal(key, variables, response);
 
   auto& pageVariables = data->pageVariables->dictionary;
@@ -181,13 +182,15 @@ kel::HTTP::Response& GuardViewOwnerLists(TarnquillHttpd& server, const std::stri
 
 bool ClearOwnerList(const Variables& variables, const TarnquillHttpd::TQUserData& data,
                     std::string& message) {
+  Tarnquill& application = data.server->Application();
   cgp::Address owner;
-  if (data.session->ResolveListOwner(TarnquillHttpd::GetVar("listowner", variables), owner,
+  if (data.session->ResolveListOwner(application.GetSettings(),
+                                     TarnquillHttpd::GetVar("listowner", variables), owner,
                                      message) == kListOwnerRefused)
     return false;
   const int type = TarnquillHttpd::HasVar("clearblacklist", variables) ? ListDatabase::blacklist
                                                                        : ListDatabase::whitelist;
-  ListDatabase* lists = Tarnquill::Instance().GetListDatabase();
+  ListDatabase* lists = application.GetListDatabase();
   bool cleared = false;
   try {
     cleared = lists != nullptr && lists->ClearList(type, owner);
@@ -200,11 +203,12 @@ bool ClearOwnerList(const Variables& variables, const TarnquillHttpd::TQUserData
 
 bool UpdateOwnerLists(const Variables& variables, const TarnquillHttpd::TQUserData& data,
                       std::string& message) {
+  Tarnquill& application = data.server->Application();
   cgp::Address owner;
-  const int kind = data.session->ResolveListOwner(TarnquillHttpd::GetVar("listowner", variables),
-                                                  owner, message);
+  const int kind = data.session->ResolveListOwner(
+      application.GetSettings(), TarnquillHttpd::GetVar("listowner", variables), owner, message);
   if (kind == kListOwnerRefused) return false;
-  ListDatabase* lists = Tarnquill::Instance().GetListDatabase();
+  ListDatabase* lists = application.GetListDatabase();
   for (const OwnerList& list : kOwnerLists) {
     if (list.serverOnly && kind != kListOwnerServer) continue;
     const std::string name = list.name;

@@ -97,8 +97,9 @@ std::string RefusedMessage(TarnquillHttpd& server, const std::vector<std::string
   return message;
 }
 
-void KeepAbsentFields(std::span<const CheckedField> fields, TarnquillHttpd::Variables& variables) {
-  Settings& settings = Tarnquill::Instance().GetSettings();
+void KeepAbsentFields(TarnquillHttpd& server, std::span<const CheckedField> fields,
+                      TarnquillHttpd::Variables& variables) {
+  Settings& settings = server.Application().GetSettings();
   for (const CheckedField& field : fields) {
     if (!TarnquillHttpd::HasVar(field.key, variables))
       TarnquillHttpd::AddVar(variables, field.key, settings.GetString(field.key));

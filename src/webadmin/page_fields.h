@@ -65,7 +65,8 @@ std::vector<std::string> RefusedChoices(std::span<const PageField> fields,
 std::string RefusedMessage(TarnquillHttpd& server, const std::vector<std::string>& keys);
 // Posts the current value for each checked field that is not posted, so that storing the form
 // leaves it as it is instead of storing an empty text the filter would read as 0.
-void KeepAbsentFields(std::span<const CheckedField> fields, TarnquillHttpd::Variables& variables);
+void KeepAbsentFields(TarnquillHttpd& server, std::span<const CheckedField> fields,
+                      TarnquillHttpd::Variables& variables);
 
 // Writes the fields in the given order. SettingsMutex is held by the post.
 void StoreFields(TarnquillHttpd& server, std::span<const PageField> fields,

@@ -73,7 +73,7 @@ kel::HTTP::Response& ViewRegex(TarnquillHttpd& server, const std::string& path,
   if (data != nullptr) {
     // Statistics first: its lock is never taken while the settings' is wanted afterwards.
     const DataSet usage = SStatistics::Instance().GetRegexUsage();
-    Settings& settings = Tarnquill::Instance().GetSettings();
+    Settings& settings = server.Application().GetSettings();
     kel::MutexLock lock(SettingsMutex());
     data->pageVariables->dictionary["regexusage"] = usage;
     data->pageVariables->dictionary["userrules"] =
@@ -93,7 +93,7 @@ TarnquillHttpd::Redirect ApplyRegex(TarnquillHttpd& server, const std::string& p
     server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;
   }
-  Settings& settings = Tarnquill::Instance().GetSettings();
+  Settings& settings = server.Application().GetSettings();
   server.SetSettingFromCheckbox("m_useregex", variables);
   server.SetSettingFromCheckbox("m_logregex", variables);
   if (clearStats) SStatistics::Instance().ResetRegexUsage();

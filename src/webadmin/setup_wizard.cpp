@@ -78,8 +78,6 @@ constexpr PageField kStep5Fields[] = {
 // The training texts of step 6, in the order their sets are filled.
 constexpr const char* kTrainingFields[] = {"w_trainignore", "w_trainspam", "w_traingood"};
 
-Settings& TheSettings() { return Tarnquill::Instance().GetSettings(); }
-
 Redirect Answer(TarnquillHttpd& server, TarnquillHttpd::TQUserData& data, const std::string& target,
                 bool success, const std::string& message) {
   Redirect result;
@@ -188,23 +186,23 @@ std::vector<std::string> MailAccounts(SharedCLI& cli, const std::string& domain)
   return {names.begin(), names.end()};
 }
 
-int OwnerFlags(const cgp::Address& owner) {
-  ListDatabase* lists = Tarnquill::Instance().GetListDatabase();
-  return lists != nullptr ? lists->GetFlags(owner) : TheSettings().Scanner()->default_user_flags;
+int OwnerFlags(Tarnquill& application, const cgp::Address& owner) {
+  ListDatabase* lists = application.GetListDatabase();
+  return lists != nullptr ? lists->GetFlags(owner)
+                          : application.GetSettings().Scanner()->default_user_flags;
 }
 
 // The domains a step works on: every local domain, or the chosen ones.
-std::set<std::string> ChosenDomains() {
-  Settings& settings = TheSettings();
+std::set<std::string> ChosenDomains(const Settings& settings) {
   if (settings.GetBool("w_alldomains")) return GetLocalDomains();
   std::set<std::string> domains;
   settings.GetStringSet("w_selecteddomains", domains);
   return domains;
 }
 
-void SetBypass(bool bypass) {
-  Tarnquill::Instance().SetBypassAll(bypass);
-  Settings& settings = TheSettings();
+void SetBypass(Tarnquill& application, bool bypass) {
+  application.SetBypassAll(bypass);
+  Settings& settings = application.GetSettings();
   settings.SetString("w_bypassall", bypass ? "YES" : "NO");
   settings.Save(true);
 }
@@ -388,9 +386,9 @@ kel::HTTP::Response& ViewSetupDomains(TarnquillHttpd& server, const std::string&
 Redirect ApplyWizard(TarnquillHttpd& server, const std::string&, Variables& variables,
                      TarnquillHttpd::TQUserData& data) {
   if (TarnquillHttpd::HasVar("w_bypassall", variables)) {
-    SetBypass(true);
+    SetBypass(server.Application(), true);
   } else if (TarnquillHttpd::HasVar("w_stopbypassall", variables)) {
-    SetBypass(false);
+    SetBypass(server.Application(), false);
   }
   return Answer(server, data, "wizard", true, "Saved");
 }
@@ -427,8 +425,8 @@ Redirect ApplySetup1(TarnquillHttpd& server, const std::string& path, Variables&
   return Answer(server, data, next, true, "Rule created");
 }
 
-void SetUpDomainJunkRule(SharedCLI& cli, const std::string& domain, const std::string& junk,
-                         int priority, bool markRead) {
+void SetUpDomainJunkRule(Tarnquill& application, SharedCLI& cli, const std::string& domain,
+                         const std::string& junk, int priority, bool markRead) {
   DataSet rules = AsArray(cli.GetDomainRules(domain));
   DataSet conditions(DataSet::ARRAY);
   conditions->array.push_back(
@@ -453,11 +451,11 @@ void SetUpDomainJunkRule(SharedCLI& cli, const std::string& domain, const std::s
   for (const std::string& name : names) subscription->array.emplace_back(name);
   cli.UpdateAccountTemplate(domain, settings);
 
-  if (TheSettings().GetBool("user_neverevercreatethejunkmailbox")) return;
+  if (application.GetSettings().GetBool("user_neverevercreatethejunkmailbox")) return;
   DataSet lock(DataSet::DICTIONARY);
   lock->dictionary["Lock"] = DataSet("YES");
   for (const std::string& account : MailAccounts(cli, domain)) {
-    if ((OwnerFlags({account, domain}) & ListDatabase::ruledisabled) != 0) continue;
+    if ((OwnerFlags(application, {account, domain}) & ListDatabase::ruledisabled) != 0) continue;
     const std::string address = account + "@" + domain;
     try {
       cli.CreateMailbox(address, junk, "");
@@ -483,18 +481,18 @@ Redirect ApplySetup2(TarnquillHttpd& server, const std::string& path, Variables&
   if (!IsAcceptedValue(junk, ValueRule::kMailbox))
     return Answer(server, data, path, false, RefusedMessage(server, {"w_junkmbxname"}));
   StoreFields(server, kStep2Fields, variables);
-  Settings& settings = TheSettings();
+  Settings& settings = server.Application().GetSettings();
   settings.Save(false);
   const int priority = settings.GetBool("w_allowoverride") ? kOverridablePriority : kFixedPriority;
   const bool markRead = settings.GetBool("w_markread");
-  const std::set<std::string> domains = ChosenDomains();
+  const std::set<std::string> domains = ChosenDomains(settings);
 
   std::optional<std::string> failure;  // set when the mail server refused, even with no text
   {
     SettingsReleased unlocked;
     try {
       for (const std::string& domain : domains)
-        SetUpDomainJunkRule(server.CLI(), domain, junk, priority, markRead);
+        SetUpDomainJunkRule(server.Application(), server.CLI(), domain, junk, priority, markRead);
     } catch (const kel::Exception&) {
       failure = FailureText();
     }
@@ -514,7 +512,7 @@ Redirect ApplySetup3(TarnquillHttpd& server, const std::string& path, Variables&
   // It becomes the left part of three aliases in the server's router settings.
   if (!IsAcceptedValue(prefix, ValueRule::kNamePrefix))
     return Answer(server, data, path, false, RefusedMessage(server, {"learn_prefix"}));
-  Settings& settings = TheSettings();
+  Settings& settings = server.Application().GetSettings();
   settings.SetString("learn_prefix", prefix);
   const std::string account = settings.GetString("cgaccount");
   std::optional<std::string> failure;  // set when the mail server refused, even with no text
@@ -544,7 +542,7 @@ Redirect ApplySetup4(TarnquillHttpd& server, const std::string& path, Variables&
   const std::vector<std::string> refused = RefusedFields(kDropMailboxFields, variables);
   if (!refused.empty()) return Answer(server, data, path, false, RefusedMessage(server, refused));
   StoreFields(server, kStep4Fields, variables);
-  Settings& settings = TheSettings();
+  Settings& settings = server.Application().GetSettings();
   SharedCLI& cli = server.CLI();
 
   const std::string dropAccount = settings.GetString("drop_imapaccount");
@@ -579,7 +577,7 @@ Redirect ApplySetup4(TarnquillHttpd& server, const std::string& path, Variables&
   if (!refusal.empty()) return Answer(server, data, path, false, refusal);
 
   const bool allDomains = settings.GetBool("w_alldomains");
-  const std::set<std::string> domains = ChosenDomains();
+  const std::set<std::string> domains = ChosenDomains(settings);
   try {
     SetUpDropMailboxes(cli, layout, protection, settings.GetBool("w_denyselect"), moveBoxes,
                        domains, allDomains);
@@ -644,7 +642,7 @@ Redirect ApplySetup6(TarnquillHttpd& server, const std::string& path, Variables&
   bool started = false;
   if (invalid.empty()) {
     SettingsReleased unlocked;
-    started = Tarnquill::Instance().RunTraining(true, true) == 0;
+    started = server.Application().RunTraining(true, true) == 0;
   }
   cgp::DataSet& pageVariables = data.pageVariables;
   if (!started) {
@@ -662,7 +660,7 @@ Redirect ApplySetup6(TarnquillHttpd& server, const std::string& path, Variables&
 
 Redirect ApplySetup7(TarnquillHttpd& server, const std::string&, Variables& variables,
                      TarnquillHttpd::TQUserData& data) {
-  if (TarnquillHttpd::HasVar("w_stopbypassall", variables)) SetBypass(false);
+  if (TarnquillHttpd::HasVar("w_stopbypassall", variables)) SetBypass(server.Application(), false);
   Redirect result;
   server.RedirectTo(result, data, "");
   return result;

@@ -59,8 +59,8 @@ TarnquillHttpd::Redirect ApplySetup7(TarnquillHttpd& server, const std::string& 
 // domain's account template, and for each mail account whose owner did not switch the filter
 // off, the junk mailbox created, locked and subscribed. Throws the CLI's kel::Exception on every
 // failure except creating or locking a mailbox (it may exist already).
-void SetUpDomainJunkRule(SharedCLI& cli, const std::string& domain, const std::string& junk,
-                         int priority, bool markRead);
+void SetUpDomainJunkRule(Tarnquill& application, SharedCLI& cli, const std::string& domain,
+                         const std::string& junk, int priority, bool markRead);
 
 // Step 6's sources, one per line: a local domain (all its mailboxes), "~account",
 // "~account/mailbox", "domain/user" or "domain/user/mailbox". Each resolved mailbox path goes into

@@ -58,12 +58,12 @@ std::mutex& UpdateLock() {
 
 // A GET of the update service's path into text; the HTTP status. Throws what FetchUrl throws
 // (kel::SocketException subclasses), kel::InvalidUrlException for an unusable host setting.
-int FetchText(const std::string& path, std::string& text) {
+int FetchText(const Settings& settings, const std::string& path, std::string& text) {
   std::stringbuf buffer;
   CappedSink sink(buffer, kMaxServiceTextSize);
   std::ostream body(&sink);
   body.exceptions(std::ios::badbit);
-  const int status = FetchUrl(UpdateServiceUrl(Tarnquill::Instance().GetSettings(), path), body);
+  const int status = FetchUrl(settings, UpdateServiceUrl(settings, path), body);
   text = buffer.str();
   return status;
 }
@@ -91,7 +91,11 @@ class UpgradeApply {
  public:
   UpgradeApply(TarnquillHttpd& server, const std::string& path, Variables& variables,
                TarnquillHttpd::TQUserData& data)
-      : server_(server), path_(path), variables_(variables), data_(data) {}
+      : server_(server),
+        application_(server.Application()),
+        path_(path),
+        variables_(variables),
+        data_(data) {}
 
   Redirect Run();
 
@@ -132,6 +136,7 @@ class UpgradeApply {
   void RemoveVariable(const char* name) { data_.pageVariables->dictionary.erase(name); }
 
   TarnquillHttpd& server_;
+  Tarnquill& application_;
   const std::string& path_;
   Variables& variables_;
   TarnquillHttpd::TQUserData& data_;
@@ -143,7 +148,7 @@ Redirect UpgradeApply::Run() {
   if (Has("applyandfetch")) {
     if (!saved) return Answer(false, "NotSaved");
     // The updater looks every 15 seconds and then asks the service when the setting allows.
-    Tarnquill::Instance().ScheduleDefinitionCheck();
+    application_.ScheduleDefinitionCheck();
     return Answer(true,
                   Lead("Saved") + "The definition update process will start within 15 seconds.");
   }
@@ -163,16 +168,16 @@ bool UpgradeApply::StoreForm() {
   // The form shows the mask in place of the stored password; the mask posted back keeps it.
   if (Var("httpproxypassword") != kPasswordMask)
     server_.SetSettingFromField("httpproxypassword", variables_);
-  return Tarnquill::Instance().GetSettings().Save(true);
+  return application_.GetSettings().Save(true);
 }
 
 Redirect UpgradeApply::CheckVersion() {
   std::string version, message;
   try {
     SettingsReleased unlocked;
-    const int status = FetchText(kVersionPath, version);
+    const int status = FetchText(application_.GetSettings(), kVersionPath, version);
     if (status != 200) return Answer(false, Lead("VerCheckErr") + HttpStatusText(status));
-    FetchText(kMessagePath, message);
+    FetchText(application_.GetSettings(), kMessagePath, message);
   } catch (const kel::SocketException&) {
     return Answer(false, Lead("VerCheckErr") + Text("HTTPError") + ": " + HttpExceptionText());
   }
@@ -194,7 +199,7 @@ Redirect UpgradeApply::UpdateProgram() {
   const bool automatic = Has("autoupdate");
   if (!automatic && !Has("manualupdate")) return Answer(false, "InvalidRequest");
 
-  const std::string base = Tarnquill::Instance().GetBaseDirectory();
+  const std::string base = application_.GetBaseDirectory();
   const std::string folder = base + kUpdaterFolder;
   const std::string downloaded = base + kDownloadedPackage;
   kel::MakePath(folder, false);
@@ -234,7 +239,8 @@ Outcome UpgradeApply::Download(const std::string& package) {
     CappedSink sink(*file.rdbuf(), kMaxPackageSize);
     std::ostream body(&sink);
     body.exceptions(std::ios::badbit);
-    const int status = FetchUrl(UpdateServiceUrl(Tarnquill::Instance().GetSettings(), path), body);
+    const Settings& settings = application_.GetSettings();
+    const int status = FetchUrl(settings, UpdateServiceUrl(settings, path), body);
     if (status != 200) return {false, Lead("DownloadErr") + HttpStatusText(status)};
     file.close();
     written = !sink.WriteFailed() && !file.fail();
@@ -246,7 +252,7 @@ Outcome UpgradeApply::Download(const std::string& package) {
 
   std::string published;
   try {
-    const int status = FetchText(path + ".md5", published);
+    const int status = FetchText(application_.GetSettings(), path + ".md5", published);
     if (status != 200) return {false, Lead("DownloadErr") + HttpStatusText(status)};
   } catch (const kel::SocketException&) {
     return {false, Lead("ErrDownMD5") + Text("HTTPError") + ": " + HttpExceptionText()};
@@ -293,7 +299,7 @@ Outcome UpgradeApply::Install(const std::string& package, const std::string& fol
   kel::Unarchiver::Destroy(archive);
   if (downloaded) kel::RemoveFile(package);
   try {
-    Tarnquill::Instance().StartUpgradeInstaller(folder);
+    application_.StartUpgradeInstaller(folder);
   } catch (const kel::Exception& error) {
     kel::logline("Upgrade") << "Unable to start the installer: " << error.Message();
     return {false, Text("Error") + ": " + WSSPPage::EscapeHTML(error.Message())};

@@ -38,11 +38,10 @@ constexpr char kResetDefaults[] =
 constexpr int kResetMask =
     ~(ListDatabase::whitelistdrop | ListDatabase::whitelistsent | ListDatabase::blacklistdrop);
 
-Settings& TheSettings() { return Tarnquill::Instance().GetSettings(); }
-
-int ReadFlags(const cgp::Address& owner) {
-  ListDatabase* lists = Tarnquill::Instance().GetListDatabase();
-  return lists != nullptr ? lists->GetFlags(owner) : TheSettings().Scanner()->default_user_flags;
+int ReadFlags(Tarnquill& application, const cgp::Address& owner) {
+  ListDatabase* lists = application.GetListDatabase();
+  return lists != nullptr ? lists->GetFlags(owner)
+                          : application.GetSettings().Scanner()->default_user_flags;
 }
 
 // The page with the owner it was posted for: "listowner" and "embed" as posted, each encoded for
@@ -77,14 +76,14 @@ bool IsCommandWord(const std::string& account) {
 // The bypass rule and the junk mailbox of the account for the new ruledisabled value. Throws
 // kel::Exception when reading or writing the rules fails; the junk mailbox's own failures are
 // ignored.
-void SwitchBypassRule(SharedCLI& cli, const std::string& account, bool disabled) {
+void SwitchBypassRule(const Settings& settings, SharedCLI& cli, const std::string& account,
+                      bool disabled) {
   if (!IsCommandWord(account)) throw kel::Exception("Account name not usable in a CLI command");
   cgp::DataSet rules = cli.GetAccountRules(account);
   if (rules.IsNull() || rules->type != cgp::DataSet::ARRAY)
     rules = cgp::DataSet(cgp::DataSet::ARRAY);
   RemoveBypassRule(rules);
 
-  Settings& settings = TheSettings();
   const bool create = !settings.GetBool("user_neverevercreatethejunkmailbox");
   const std::string junk = settings.GetString("w_junkmbxname");
   const bool lock = create && settings.GetBool("w_lockmailbox");
@@ -146,11 +145,12 @@ kel::HTTP::Response& ViewUser(TarnquillHttpd& server, const std::string&, Variab
     return response << TarnquillHttpd::Code(307) << "/login";
   cgp::Address owner;
   std::string key;
-  const int kind =
-      data->session->ResolveListOwner(TarnquillHttpd::GetVar("listowner", variables), owner, key);
+  Tarnquill& application = server.Application();
+  const int kind = data->session->ResolveListOwner(
+      application.GetSettings(), TarnquillHttpd::GetVar("listowner", variables), owner, key);
   if (kind == kListOwnerRefused) return server.WriteRefusal(key, variables, response);
 
-  const int flags = ReadFlags(owner);
+  const int flags = ReadFlags(application, owner);
   cgp::DataSet user(cgp::DataSet::DICTIONARY);
   for (const auto& [name, bit] : kUserFlags)
     user->dictionary[name] = cgp::DataSet((flags & bit) != 0);
@@ -175,8 +175,9 @@ TarnquillHttpd::Redirect ApplyUser(TarnquillHttpd& server, const std::string& pa
   const std::string ownerPage = OwnerTarget(page, variables);
   cgp::Address owner;
   std::string key;
-  const int kind =
-      data.session->ResolveListOwner(TarnquillHttpd::GetVar("listowner", variables), owner, key);
+  Tarnquill& application = server.Application();
+  const int kind = data.session->ResolveListOwner(
+      application.GetSettings(), TarnquillHttpd::GetVar("listowner", variables), owner, key);
   if (kind == kListOwnerRefused) return Answer(server, data, ownerPage, false, key);
 
   if (TarnquillHttpd::HasVar("resetdefaults", variables)) {
@@ -212,12 +213,12 @@ TarnquillHttpd::Redirect ApplyUser(TarnquillHttpd& server, const std::string& pa
     return Answer(server, data, ownerPage, false, "InvalidRequest");
   if (data.session->account.empty()) return Answer(server, data, "/login", false, "InvalidRequest");
 
-  const bool wasDisabled = (ReadFlags(owner) & ListDatabase::ruledisabled) != 0;
+  const bool wasDisabled = (ReadFlags(application, owner) & ListDatabase::ruledisabled) != 0;
   int flags = 0;
   for (const auto& [name, bit] : kUserFlags) {
     if (kel::FromString<int>(TarnquillHttpd::GetVar(name, variables)) != 0) flags |= bit;
   }
-  if (ListDatabase* lists = Tarnquill::Instance().GetListDatabase()) lists->SetFlags(owner, flags);
+  if (ListDatabase* lists = application.GetListDatabase()) lists->SetFlags(owner, flags);
 
   std::string message;
   if (!UpdateOwnerLists(variables, data, message))
@@ -230,7 +231,7 @@ TarnquillHttpd::Redirect ApplyUser(TarnquillHttpd& server, const std::string& pa
     {
       SettingsReleased unlocked;  // the mail server may hold its answer; the scans go on
       try {
-        SwitchBypassRule(server.CLI(), account, disabled);
+        SwitchBypassRule(application.GetSettings(), server.CLI(), account, disabled);
       } catch (const kel::Exception& error) {
         kel::logline("Httpd") << "Bypass rule of " << account << " not changed: " << error.what();
         switched = false;

@@ -86,9 +86,8 @@ void FindListedEntries(const std::string& databaseFile, const std::set<std::stri
 
 }  // namespace
 
-std::string TestListedAddresses(const std::string& text, const std::string& databaseFile,
-                                bool settingsHeld) {
-  Settings& settings = Tarnquill::Instance().GetSettings();
+std::string TestListedAddresses(const Settings& settings, const std::string& text,
+                                const std::string& databaseFile, bool settingsHeld) {
   const bool explicitRelayed = settings.GetBool("scanexplicitrelayedusers");
   std::vector<std::string> lines;
   std::set<std::string> lookups;
@@ -180,7 +179,7 @@ TarnquillHttpd::Redirect ApplyWhiteBlackLists(TarnquillHttpd& server, const std:
   if (cleared || TarnquillHttpd::HasVar("apply", variables)) {
     for (const char* box : kListOptionBoxes) server.SetSettingFromCheckbox(box, variables);
     server.SetSettingFromField(kListOptionText, variables);
-    if (!Tarnquill::Instance().GetSettings().Save(true)) {
+    if (!server.Application().GetSettings().Save(true)) {
       server.RedirectWithMessage(result, data, path, false, "NotSaved");
       return result;
     }
@@ -202,9 +201,9 @@ TarnquillHttpd::Redirect ApplyWhiteBlackLists(TarnquillHttpd& server, const std:
     pageVariables["test_senders"] = cgp::DataSet("YES");
     if (TarnquillHttpd::HasVar("json", variables)) pageVariables["is_json"] = cgp::DataSet("YES");
     const sqlite3x::sqlite3_connection* database = server.Database();
-    pageVariables["test_result"] = cgp::DataSet(
-        TestListedAddresses(TarnquillHttpd::GetVar("test_address", variables),
-                            database != nullptr ? database->filename() : std::string(), true));
+    pageVariables["test_result"] = cgp::DataSet(TestListedAddresses(
+        server.Application().GetSettings(), TarnquillHttpd::GetVar("test_address", variables),
+        database != nullptr ? database->filename() : std::string(), true));
     // Shown again in place: the view finds the answer in the page variables.
     data.redirect = false;
     server.RedirectWithMessage(result, data, path, true, "");

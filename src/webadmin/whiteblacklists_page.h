@@ -17,11 +17,12 @@ inline constexpr char kTesterNothingFound[] = "These entries were not found";
 inline constexpr std::size_t kTesterBatch = 200;
 
 // The tester's result for the posted text (one entry per line): the local, routed and invalid
-// entries from the server's domains and router, the list entries found in the database file,
-// sorted and joined by "\n". With settingsHeld, SettingsMutex (held once by this thread, as the
-// post path does) is released for the database query and taken again.
-std::string TestListedAddresses(const std::string& text, const std::string& databaseFile,
-                                bool settingsHeld);
+// entries from the server's domains and router, the scanned addresses as the settings name them,
+// the list entries found in the database file, sorted and joined by "\n". With settingsHeld,
+// SettingsMutex (held once by this thread, as the post path does) is released for the database
+// query and taken again.
+std::string TestListedAddresses(const Settings& settings, const std::string& text,
+                                const std::string& databaseFile, bool settingsHeld);
 
 kel::HTTP::Response& ViewWhiteBlackLists(TarnquillHttpd& server, const std::string& path,
                                          TarnquillHttpd::Variables& variables,

@@ -57,13 +57,11 @@ class WebRunner : public testing::Test {
                 "{ cliport = " + std::to_string(cli_.Port()) + "; useapop = NO; }\n");
     app_.SetBaseDirectory(base_.Path() + "/");
     ASSERT_TRUE(app_.GetSettings().Open(base_.Path() + "/"));
-    Tarnquill::SetInstance(&app_);
     savedPort_ = CommandLine().httpd_port;
   }
   void TearDown() override {
     StopHttpd(app_);
     CommandLine().httpd_port = savedPort_;
-    Tarnquill::SetInstance(nullptr);
     SetCLIConnection(CLIConnection{});
   }
 

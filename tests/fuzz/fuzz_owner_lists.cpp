@@ -53,6 +53,7 @@ struct World : FuzzWorld {
     db->execute("PRAGMA journal_mode=MEMORY");
     App().SetDatabase(db);
     App().SetListDatabase(std::make_shared<ListDatabase>(db.get()));
+    Tarnquill::SetInstance(&App());  // the list database reads its options from there
     StartServer(AdminPages());
   }
 };
@@ -80,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   // The tester's answer depends on the text only.
-  const std::string tested = TestListedAddresses(input, world.DatabaseFile(), false);
-  if (TestListedAddresses(input, world.DatabaseFile(), false) != tested) {
+  const Settings& settings = world.TheSettings();
+  const std::string tested = TestListedAddresses(settings, input, world.DatabaseFile(), false);
+  if (TestListedAddresses(settings, input, world.DatabaseFile(), false) != tested) {
     std::fprintf(stderr, "the address tester answers the same text twice differently\n");
     std::abort();
   }

@@ -1,9 +1,10 @@
 // The administration as the fuzz targets of its pages meet it, made once per process: an
 // application object that scans nothing; a base folder of its own with "http/" and "data/" (on a
 // memory file system where there is one, so that saves need no sync; removed at exit), whose
-// settings are opened and whose application is the process's one; and the administration
-// server, made once the target has written its page files. Standard output is silenced: the
-// pages' log lines would flood the fuzzer's own report.
+// settings are opened; and the administration server, made for that application once the target
+// has written its page files. A target whose pages reach the list database or the token scores
+// makes the application the process's one as well (they still read it from there). Standard output
+// is silenced: the pages' log lines would flood the fuzzer's own report.
 #pragma once
 #include <filesystem>
 #include <memory>
@@ -29,7 +30,6 @@ class FuzzWorld {
     folder_ = base_.Path() + "/";
     app_.SetBaseDirectory(folder_);
     app_.GetSettings().Open(folder_);
-    Tarnquill::SetInstance(&app_);
   }
   ~FuzzWorld() {
     server_.reset();
@@ -48,7 +48,7 @@ class FuzzWorld {
   FuzzApp& App() { return app_; }
   Settings& TheSettings() { return app_.GetSettings(); }
   TarnquillHttpd& StartServer(TarnquillHttpd::PageTable pages = {}) {
-    server_ = std::make_unique<TarnquillHttpd>(folder_, DatabaseFile(), std::move(pages));
+    server_ = std::make_unique<TarnquillHttpd>(app_, folder_, DatabaseFile(), std::move(pages));
     return *server_;
   }
   TarnquillHttpd& Server() { return *server_; }

@@ -124,8 +124,7 @@ class Login : public testing::Test, protected testsupport::AdminServerRig {
     WebUser("wadmin", "admin@example.org");
     cli_.Configure();
 
-    server_ = std::make_unique<TarnquillHttpd>(base_->Path() + "/",
-                                               base_->Path() + "/data/tarnquill.sqlite");
+    MakeServer(app_);
     server_->SetLoginClock([this] { return now_.load(); });
     server_->SetLoginPause([this](std::chrono::milliseconds delay) {
       std::lock_guard<std::mutex> lock(pausesMutex_);

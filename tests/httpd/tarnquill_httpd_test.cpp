@@ -103,8 +103,7 @@ class AdminServer : public testing::Test, protected testsupport::AdminServerRig 
       server.RedirectWithMessage(result, data, path, false, "NotSaved");
       return result;
     };
-    server_ = std::make_unique<TarnquillHttpd>(base_->Path() + "/",
-                                               base_->Path() + "/data/tarnquill.sqlite", pages);
+    MakeServer(app_, pages);
     server_->AddSession({"someone@example.test", "s1", kLevelUser, false, nullptr});
     server_->AddSession({"domadmin@example.test", "s2", kLevelDomain, false, nullptr});
     server_->AddSession({"admin@example.test", "s3", kLevelServer, false, nullptr});

@@ -6,11 +6,9 @@
 #include "bigint/descipher.h"
 #include "cgp/controller_link.h"
 #include "cgp/core_values.h"
-#include "core/tarnquill.h"
 #include "kel/codecs.h"
 #include "parser/mailbox.h"
 #include "support/temp_folder.h"
-#include "support/test_app.h"
 
 namespace {
 
@@ -191,15 +189,8 @@ TEST(Headers, CrLfFileEndsHeaderBlockAtBlankLine) {
   EXPECT_EQ(reader.GetHeaders().at("subject"), std::vector<std::string>{"s\r"});
 }
 
-// The smallest application object: the reader takes "allowusersettings" from its settings.
-using SettingsOnlyApp = testsupport::TestApp;
-
 TEST(Headers, OrigRecipients) {
   const DESCipher cipher("filter pass phrase");
-  SettingsOnlyApp app;
-  const struct Forget {
-    ~Forget() { Tarnquill::SetInstance(nullptr); }
-  } forget;
   const std::string header =
       kel::Base64Encode(cipher.Encrypt("carol  dave@Two.example erin"), false);
   // The folded header is read back from files with LF and with CR LF line ends.
@@ -210,18 +201,13 @@ TEST(Headers, OrigRecipients) {
                                  header.substr(10) + eol + eol + "body" + eol);
     Parser::Mailbox reader;
     ASSERT_TRUE(reader.Open(path));
-    Tarnquill::SetInstance(nullptr);
-    EXPECT_TRUE(reader.GetOrigRecipients(cipher).empty());  // no settings: read as off
-    Tarnquill::SetInstance(&app);
-    app.GetSettings().SetString("allowusersettings", "NO");
-    EXPECT_TRUE(reader.GetOrigRecipients(cipher).empty());
-    app.GetSettings().SetString("allowusersettings", "YES");
+    EXPECT_TRUE(reader.GetOrigRecipients(cipher, false).empty());  // "allowusersettings" off
 
     // The server's main domain comes from a scripted cluster controller here.
     ClientMode = true;
     cgp::SetControllerLink({nullptr, [] { return std::string("main.example"); }});
     EXPECT_EQ(
-        reader.GetOrigRecipients(cipher),
+        reader.GetOrigRecipients(cipher, true),
         (std::vector<std::string>{"carol@main.example", "dave@Two.example", "erin@two.example"}))
         << (eol.size() == 2 ? "CR LF" : "LF");
     ClientMode = false;

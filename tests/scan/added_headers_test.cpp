@@ -204,7 +204,6 @@ TEST(OrigRecipients, PlainAddressCheck) {
 // The header value written by the scan decodes to the list again; made with another key (or
 // forged) it is not used at all.
 TEST(OrigRecipients, ReadBackWithTheSameKeyOnly) {
-  App();  // the reader asks the application's settings whether user settings are allowed
   const auto cipher = MakeRecipientCipher(builtin_keys::kRecipientCipherKey, "mail.example.org");
   const auto other = MakeRecipientCipher(builtin_keys::kRecipientCipherKey, "other.example");
   ASSERT_TRUE(cipher && other);
@@ -223,7 +222,7 @@ TEST(OrigRecipients, ReadBackWithTheSameKeyOnly) {
   testsupport::WorkingDir cwd(TQ_SOURCE_DIR "/tests/fixtures/cgp");
   Parser::Mailbox reader;
   ASSERT_TRUE(reader.Open(path));
-  const std::vector<cgp::Address> read = CheckedOrigRecipients(reader, *cipher);
+  const std::vector<cgp::Address> read = CheckedOrigRecipients(reader, *cipher, true);
   ASSERT_EQ(read.size(), 4u);
   EXPECT_EQ(read[1].user, "u2");
   EXPECT_EQ(read[1].domain, "a.example");
@@ -231,7 +230,7 @@ TEST(OrigRecipients, ReadBackWithTheSameKeyOnly) {
 
   Parser::Mailbox forged;
   ASSERT_TRUE(forged.Open(path));
-  EXPECT_TRUE(CheckedOrigRecipients(forged, *other).empty());
+  EXPECT_TRUE(CheckedOrigRecipients(forged, *other, true).empty());
 }
 
 }  // namespace

@@ -292,6 +292,26 @@ TEST_F(TrainingTest, DropMailboxFileWithAForeignRecipientHeaderTrainsNothing) {
                                 cgp::Address{user, "mail.example.com"}));
 }
 
+// The recipients' header is read only while users have settings of their own: without them a
+// Drop mailbox file has no one who may train, and no recipient's lists change.
+TEST_F(TrainingTest, DropMailboxFileTrainsNothingWithoutUserSettings) {
+  app_.SetRecipientCipher(std::make_shared<const DESCipher>("test phrase"));
+  const std::string recipients =
+      kel::Base64Encode(app_.GetRecipientCipher()->Encrypt("john@mail.example.com"));
+  base_.Write("Drop/ImapSpam/1.imap",
+              "Return-Path: <eve@outside.example>\nX-Orig-Recipients: " + recipients + "\n" +
+                  Message("unowned", "eve@outside.example"));
+  Set({{"allowusersettings", "NO"}});
+  testsupport::LogCapture log;
+  EXPECT_TRUE(app_.LearnMessageFile(base_ / "Drop/ImapSpam/1.imap", true, true, true));
+  EXPECT_EQ(log.Text(),
+            "* Training: Updating white/blacklists using (drop) [<unowned@example.org>] "
+            "\"about unowned\"\n");
+  EXPECT_EQ(Count(true, "unowned"), 0);
+  EXPECT_FALSE(Lists().IsListed(cgp::Address{"eve", "outside.example"}, true,
+                                cgp::Address{"john", "mail.example.com"}));
+}
+
 TEST_F(TrainingTest, LearningOnSeveralThreadsLosesNoCounts) {
   constexpr int kThreads = 4;
   constexpr int kFilesPerThread = 10;

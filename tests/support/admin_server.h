@@ -1,6 +1,7 @@
 // The administration server of an in-process test, on loopback: a table-driven stand-in for the
-// mail server's CLI, the server (made by the fixture on its base folder, with the page table and
-// sessions it needs) and the thread that serves it. A fixture takes it in beside its test base:
+// mail server's CLI, the server (made by the fixture for its application object, with the page
+// table and sessions it needs) and the thread that serves it. A fixture takes it in beside its
+// test base:
 //
 //   class PageServer : public testing::Test, protected testsupport::AdminServerRig { ... };
 #pragma once
@@ -8,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "cgp/core_values.h"
 #include "core/tarnquill.h"
@@ -19,13 +21,18 @@ namespace testsupport {
 
 class AdminServerRig {
  protected:
-  // Gives the application its base folder (with its trailing "/"), opens its settings there and
-  // makes it the instance; false when the settings did not open.
+  // Gives the application its base folder (with its trailing "/") and opens its settings there;
+  // false when the settings did not open.
   static bool OpenApp(Tarnquill& app, const std::string& base) {
     app.SetBaseDirectory(base);
-    if (!app.GetSettings().Open(base)) return false;
-    Tarnquill::SetInstance(&app);
-    return true;
+    return app.GetSettings().Open(base);
+  }
+
+  // Makes server_ for the application, on its base folder and the database file there.
+  void MakeServer(Tarnquill& app, TarnquillHttpd::PageTable pages = {}) {
+    const std::string& base = app.GetBaseDirectory();
+    server_ = std::make_unique<TarnquillHttpd>(app, base, base + Tarnquill::kDatabaseFile,
+                                               std::move(pages));
   }
 
   // Serves server_ in plain HTTP on a free loopback port until StopServer; false when it never
@@ -41,7 +48,8 @@ class AdminServerRig {
     server_.reset();
   }
 
-  // Stops and drops the server, then forgets the application object and the CLI connection.
+  // Stops and drops the server, then forgets the CLI connection (and the application object,
+  // for a fixture that made its own the process's).
   void TearDownServer() {
     StopServer();
     Tarnquill::SetInstance(nullptr);

@@ -126,7 +126,7 @@ class DataPages : public testing::Test, protected testsupport::AdminServerRig {
     cli_.Data("GetWebUserSession d2", "{fullAccountName=\"domadmin@example.test\";}");
     cli_.Data("GetWebUserSession a3", "{fullAccountName=\"admin@example.test\";}");
     cli_.Configure();
-    server_ = std::make_unique<TarnquillHttpd>(Base(), Path("data/tarnquill.sqlite"), AdminPages());
+    MakeServer(app_, AdminPages());
     server_->AddSession({"domadmin@example.test", "d2", kLevelDomain, false, nullptr});
     server_->AddSession({"admin@example.test", "a3", kLevelServer, false, nullptr});
     ASSERT_TRUE(Listen());

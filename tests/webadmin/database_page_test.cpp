@@ -483,6 +483,8 @@ class TokenLookUp : public DataPages {
  protected:
   void SetUp() override {
     DataPages::SetUp();
+    // The token scores still read their options from the process's application object.
+    Tarnquill::SetInstance(&app_);
     // 8 Spam messages, 4 Good ones; "cafes", "fete" and "soupe" are the folded forms of what
     // the look-ups below ask for with accents.
     tokens_->AddTokens(true,

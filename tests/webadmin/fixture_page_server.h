@@ -46,8 +46,7 @@ class PageServer : public testing::Test, protected testsupport::AdminServerRig {
     cli_.Data("GetWebUserSession s3", "{fullAccountName=\"admin@mail.example.com\";}");
     cli_.Data("GetWebUserSession s2", "{fullAccountName=\"domadmin@example.org\";}");
     cli_.Configure();
-    server_ = std::make_unique<TarnquillHttpd>(
-        base_.Path() + "/", base_.Path() + "/data/tarnquill.sqlite", AdminPages());
+    MakeServer(app_, AdminPages());
     server_->AddSession({"admin@mail.example.com", "s3", kLevelServer, false, nullptr});
     server_->AddSession({"domadmin@example.org", "s2", kLevelDomain, false, nullptr});
     ASSERT_TRUE(Listen());

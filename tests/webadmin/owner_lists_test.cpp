@@ -62,7 +62,7 @@ TEST_F(PagesTest, ResolveListOwnerByLevel) {
     const WebSession session{c.account, "id", c.level, false, nullptr};
     cgp::Address owner{"left", "over"};
     std::string key;
-    const int kind = session.ResolveListOwner(c.listowner, owner, key);
+    const int kind = session.ResolveListOwner(app_.GetSettings(), c.listowner, owner, key);
     const std::string label = std::to_string(c.level) + " " + c.listowner;
     EXPECT_EQ(kind, c.kind) << label;
     EXPECT_EQ(key, c.key) << label;
@@ -77,9 +77,11 @@ TEST_F(PagesTest, ResolveListOwnerByLevel) {
     const WebSession session{pagestest::kUser, "id", level, false, nullptr};
     cgp::Address owner;
     std::string key;
-    EXPECT_EQ(session.ResolveListOwner("mike@shop.test", owner, key), kListOwnerRefused) << level;
+    EXPECT_EQ(session.ResolveListOwner(app_.GetSettings(), "mike@shop.test", owner, key),
+              kListOwnerRefused)
+        << level;
     EXPECT_EQ(key, "UnscannedUser");
-    EXPECT_EQ(session.ResolveListOwner("shop.test", owner, key),
+    EXPECT_EQ(session.ResolveListOwner(app_.GetSettings(), "shop.test", owner, key),
               level == kLevelServer ? kListOwnerDomain : kListOwnerUser);
   }
 }

@@ -118,8 +118,7 @@ class PageServer : public testing::Test, protected testsupport::AdminServerRig {
     app_.GetSettings().SetString("cgpassword", kFilterPassword);
     cli_.Data("GetWebUserSession s3", "{fullAccountName=\"admin@example.test\";}");
     cli_.Configure();
-    server_ = std::make_unique<TarnquillHttpd>(
-        base_->Path() + "/", base_->Path() + "/data/tarnquill.sqlite", AdminPages());
+    MakeServer(app_, AdminPages());
     server_->AddSession({"admin@example.test", "s3", kLevelServer, false, nullptr});
     ASSERT_TRUE(Listen());
   }

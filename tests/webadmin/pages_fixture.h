@@ -76,8 +76,7 @@ class PagesTest : public liststest::ListsTest, protected testsupport::AdminServe
                 std::string("{fullAccountName=\"") + account + "\";}");
     }
     cli_.Configure();
-    server_ = std::make_unique<TarnquillHttpd>(base_.Path() + "/", base_ / "data/tarnquill.sqlite",
-                                               AdminPages());
+    MakeServer(app_, AdminPages());
     server_->AddSession({kUser, "u1", kLevelUser, false, nullptr});
     server_->AddSession({kDomainAdmin, "d2", kLevelDomain, false, nullptr});
     server_->AddSession({kServerAdmin, "s3", kLevelServer, false, nullptr});

@@ -142,8 +142,7 @@ class PageServer : public testing::Test, protected testsupport::AdminServerRig {
     cli_.Data("GetWebUserSession s3", "{fullAccountName=\"admin@mail.example.com\";}");
     ASSERT_TRUE(OpenApp(app_, base_->Path() + "/"));
 
-    server_ = std::make_unique<TarnquillHttpd>(
-        base_->Path() + "/", base_->Path() + "/data/tarnquill.sqlite", AdminPages());
+    MakeServer(app_, AdminPages());
     server_->AddSession({"admin@mail.example.com", "s3", kLevelServer, false, nullptr});
     // Its own listening loop, on the settings' port.
     ASSERT_EQ(serving_.Start(*server_, [this] { server_->Run(0); }), port_);

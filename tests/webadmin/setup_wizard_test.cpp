@@ -48,6 +48,8 @@ class SetupWizard : public settingspagetest::PageServer {
     CreateSchema(*db_);
     app_.SetDatabase(db_);
     app_.SetListDatabase(std::make_shared<ListDatabase>(db_.get()));
+    // The list database still reads its options from the process's application object.
+    Tarnquill::SetInstance(&app_);
     saved_ = CommandLine();
     kel::MakePath(base_->Path() + "/Drop", false);  // as the program makes it at start
   }
