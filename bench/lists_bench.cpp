@@ -19,10 +19,10 @@
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
 #include "core/tarnquill.h"
-#include "scan/list_database.h"
-#include "scan/schema.h"
 #include "scan/sender_lists.h"
-#include "scan/sqlite3x.h"
+#include "store/list_database.h"
+#include "store/schema.h"
+#include "store/sqlite3x.h"
 #include "support/test_app.h"
 
 namespace {

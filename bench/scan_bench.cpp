@@ -24,11 +24,11 @@
 #include "mail_corpus.h"
 #include "parser/html_text_reader.h"
 #include "parser/mailbox.h"
-#include "scan/token_database.h"
-#include "scan/token_map.h"
-#include "scan/token_scoring.h"
-#include "scan/tokenizer.h"
 #include "support/test_app.h"
+#include "tokens/token_database.h"
+#include "tokens/token_map.h"
+#include "tokens/token_scoring.h"
+#include "tokens/tokenizer.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header of a subsystem above its own. Layers, lowest first:
-#   kel bigint cgp core parser stats scan httpd cluster webadmin app
+#   kel bigint cgp core parser stats store tokens scan learn httpd cluster webadmin app
 # drop stands beside app and sees only kel, bigint and cgp (tarnquill-drop links nothing else).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-order=(kel bigint cgp core parser stats scan httpd cluster webadmin app)
+order=(kel bigint cgp core parser stats store tokens scan learn httpd cluster webadmin app)
 declare -A rank
 for i in "${!order[@]}"; do rank[${order[$i]}]=$i; done
 

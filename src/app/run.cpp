@@ -40,13 +40,13 @@
 #include "kel/log.h"
 #include "kel/path.h"
 #include "kel/sock/socket.h"
-#include "scan/list_database.h"
-#include "scan/messageid_history.h"
 #include "scan/orig_recipients.h"
-#include "scan/purge.h"
-#include "scan/schema.h"
-#include "scan/sqlite3x.h"
-#include "scan/token_database.h"
+#include "store/list_database.h"
+#include "store/messageid_history.h"
+#include "store/schema.h"
+#include "store/sqlite3x.h"
+#include "tokens/purge.h"
+#include "tokens/token_database.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "core/tarnquill.h"
 #include "kel/exception.h"
 #include "kel/log.h"
-#include "scan/token_database.h"
 #include "stats/statistics.h"
+#include "tokens/token_database.h"
 
 void LoadStatistics(Tarnquill& application) {
   kel::logline("Statistics") << "Starting Module";

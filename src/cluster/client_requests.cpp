@@ -16,13 +16,13 @@
 #include "core/tarnquill.h"
 #include "kel/log.h"
 #include "kel/strings.h"
+#include "learn/forward_learning.h"
 #include "scan/envelope_analysis.h"
-#include "scan/forward_learning.h"
-#include "scan/list_database.h"
 #include "scan/message_info.h"
-#include "scan/token_map.h"
-#include "scan/token_scoring.h"
 #include "stats/statistics_link.h"
+#include "store/list_database.h"
+#include "tokens/token_map.h"
+#include "tokens/token_scoring.h"
 
 std::int64_t ControllerClient::SettingsTime = 0;
 std::int64_t ControllerClient::ListsTime = 0;

@@ -17,14 +17,14 @@
 #include "kel/files.h"
 #include "kel/log.h"
 #include "kel/strings.h"
+#include "learn/forward_learning.h"
 #include "scan/envelope_analysis.h"
-#include "scan/forward_learning.h"
-#include "scan/list_database.h"
 #include "scan/message_info.h"
-#include "scan/sqlite3x.h"
-#include "scan/token_database.h"
-#include "scan/token_map.h"
 #include "stats/statistics.h"
+#include "store/list_database.h"
+#include "store/sqlite3x.h"
+#include "tokens/token_database.h"
+#include "tokens/token_map.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "parser/mailbox.h"
-#include "scan/filtered_addresses.h"
 #include "scan/message_info.h"
-#include "scan/messageid_history.h"
 #include "scan/sender_lists.h"
+#include "store/filtered_addresses.h"
+#include "store/messageid_history.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "scan/added_headers.h"
 #include "scan/message_info.h"
 #include "scan/rules.h"
-#include "scan/token_map.h"
-#include "scan/tokenizer.h"
 #include "stats/statistics.h"
+#include "tokens/token_map.h"
+#include "tokens/tokenizer.h"
 
 namespace {
 

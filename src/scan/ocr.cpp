@@ -18,8 +18,8 @@
 #include "kel/process.h"
 #include "kel/strings.h"
 #include "parser/string_message.h"
-#include "scan/token_map.h"
-#include "scan/tokenizer.h"
+#include "tokens/token_map.h"
+#include "tokens/tokenizer.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "parser/mailbox.h"
 #include "scan/added_headers.h"
 #include "scan/message_info.h"
-#include "scan/token_map.h"
-#include "scan/tokenizer.h"
+#include "tokens/token_map.h"
+#include "tokens/tokenizer.h"
 
 namespace {
 

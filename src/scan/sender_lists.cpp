@@ -9,9 +9,9 @@
 #include "core/tarnquill.h"
 #include "kel/datetime.h"
 #include "kel/log.h"
-#include "scan/filtered_addresses.h"
-#include "scan/list_database.h"
-#include "scan/sqlite3x.h"
+#include "store/filtered_addresses.h"
+#include "store/list_database.h"
+#include "store/sqlite3x.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include "kel/files.h"
 #include "kel/log.h"
 #include "kel/strings.h"
-#include "scan/sqlite3x.h"
-#include "scan/token_database.h"
-#include "scan/token_set.h"
-#include "scan/tokenizer.h"
+#include "store/sqlite3x.h"
+#include "tokens/token_database.h"
+#include "tokens/token_set.h"
+#include "tokens/tokenizer.h"
 
 namespace {
 

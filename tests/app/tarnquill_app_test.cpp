@@ -14,9 +14,9 @@
 
 #include "cgp/scratch_dir.h"
 #include "cgp/serverfiles.h"
-#include "scan/list_database.h"
-#include "scan/schema.h"
-#include "scan/sqlite3x.h"
+#include "store/list_database.h"
+#include "store/schema.h"
+#include "store/sqlite3x.h"
 #include "support/filter_process.h"
 
 namespace {

@@ -21,18 +21,18 @@
 #include "core/controller_requests.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
+#include "learn/forward_learning.h"
 #include "parser/mailbox.h"
 #include "scan/envelope_analysis.h"
-#include "scan/forward_learning.h"
-#include "scan/list_database.h"
 #include "scan/message_info.h"
-#include "scan/token_map.h"
-#include "scan/token_scoring.h"
 #include "stats/statistics.h"
 #include "stats/statistics_link.h"
+#include "store/list_database.h"
 #include "support/fake_controller.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
+#include "tokens/token_map.h"
+#include "tokens/token_scoring.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_world.h"
-#include "scan/token_database.h"
+#include "tokens/token_database.h"
 #include "webadmin/database_page.h"
 
 namespace {

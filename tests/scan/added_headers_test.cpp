@@ -15,9 +15,9 @@
 #include "parser/mailbox.h"
 #include "scan/orig_recipients.h"
 #include "scan/rules.h"
-#include "scan/scan_app.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
+#include "tokens/scan_app.h"
 
 namespace {
 

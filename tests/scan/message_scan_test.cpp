@@ -12,9 +12,9 @@
 #include "cgp/core_values.h"
 #include "core/command_line.h"
 #include "parser/mailbox.h"
-#include "scan/scan_app.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
+#include "tokens/scan_app.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include "core/controller_requests.h"
 #include "parser/mailbox.h"
 #include "scan/message_info.h"
-#include "scan/scan_app.h"
-#include "scan/token_map.h"
-#include "scan/token_scoring.h"
-#include "scan/tokenizer.h"
 #include "support/log_capture.h"
+#include "tokens/scan_app.h"
+#include "tokens/token_map.h"
+#include "tokens/token_scoring.h"
+#include "tokens/tokenizer.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "kel/log.h"
-#include "lists_fixture.h"
+#include "store/lists_fixture.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "kel/log.h"
-#include "scan/token_file.h"
-#include "scan/token_set.h"
+#include "tokens/token_file.h"
+#include "tokens/token_set.h"
 #include "webadmin/data_pages_fixture.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include "kel/files.h"
 #include "kel/mutex.h"
 #include "kel/strings.h"
-#include "scan/list_database.h"
-#include "scan/schema.h"
-#include "scan/sqlite3x.h"
+#include "store/list_database.h"
+#include "store/schema.h"
+#include "store/sqlite3x.h"
 #include "support/web_client.h"
 #include "webadmin/settings_page_server.h"
 
