@@ -74,7 +74,7 @@ struct Fixture {
     db = std::make_shared<sqlite3x::sqlite3_connection>((root / "data/tarnquill.sqlite").string());
     CreateSchema(*db);
     app.SetDatabase(db);
-    app.SetListDatabase(std::make_shared<ListDatabase>(db.get()));
+    app.SetListDatabase(std::make_shared<ListDatabase>(db.get(), app.GetSettings()));
     ListDatabase& lists = *app.GetListDatabase();
 
     std::mt19937 random(7);
@@ -201,8 +201,8 @@ void BM_MessageVerdict(benchmark::State& state) {
     const cgp::Address& sender = f.senders[n % f.senders.size()];
     const std::set<cgp::Address> recipients = {f.users[n % kUsers], f.users[(n + 7) % kUsers]};
     MessageInfo info;
-    info.CheckGlobalLists(sender, sender, sender, {}, {});
-    info.CheckRecipientLists(recipients, sender, sender, {}, {});
+    info.CheckGlobalLists(f.app, sender, sender, sender, {}, {});
+    info.CheckRecipientLists(f.app, recipients, sender, sender, {}, {});
     white += info.whitelisted;
   }
   state.SetItemsProcessed(state.iterations());

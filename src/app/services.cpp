@@ -88,7 +88,7 @@ void StartCommandServer(const std::string& database_file, std::uint16_t port,
 // (routing, main domain name, settings, envelope analysis, scores, learning, statistics) travel
 // over the link. Throws ControllerException, which makes the run function retry.
 void ConnectController() {
-  ControllerClient::Install();
+  ControllerClient::Install(Tarnquill::Instance());
   ControllerClient::Connect();
 }
 

@@ -63,7 +63,7 @@ void ConvertOldData(Tarnquill& application) {
   if (ListDatabase* lists = application.GetListDatabase()) {
     lists->ImportLegacyLists(base);
   } else {
-    ListDatabase(database).ImportLegacyLists(base);
+    ListDatabase(database, application.GetSettings()).ImportLegacyLists(base);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "cgp/dataset.h"
 
 class CommandServer;
+class Tarnquill;
 
 // Owners of one AddToWhiteBlackList command whose lists change; a message has fewer recipients.
 inline constexpr std::size_t kMaxListOwners = 1000;
@@ -49,8 +50,8 @@ class ControllerCommands {
   std::int64_t DomainsTime() const;
 
   using Parameters = std::vector<cgp::DataSet>;
-  cgp::DataSet GetSettings(const Parameters& p);
-  cgp::DataSet ExchangeDomains(const Parameters& p);
+  cgp::DataSet GetSettings(Tarnquill& application, const Parameters& p);
+  cgp::DataSet ExchangeDomains(Tarnquill& application, const Parameters& p);
 
  private:
   std::shared_ptr<sqlite3x::sqlite3_connection> database_;

@@ -324,7 +324,7 @@ class Tarnquill : public cgp::ExtFilter {
   // Writes those addresses into the lists (also run by a controller for its clients): each
   // owner's white list (good) or black list (spam) as the learning rights allow, the global
   // white list for good mail, and the false positive / negative counts. Holds SettingsMutex.
-  static void UpdateWhiteBlackLists(const ListUpdate& update);
+  void UpdateWhiteBlackLists(const ListUpdate& update);
 
   // ---- Rule-definition updater (scan) -----------------------------------------------------
   // Body of the module thread kDefinitionUpdater: every 15 seconds (60 steps of 250 ms) runs

@@ -186,7 +186,7 @@ Result Tarnquill::LearnForwardedMessage(Parser::Mailbox& reader, bool spam, bool
   if (learn) {
     TokenMap tokens;
     int messages = 0;
-    TokenizeMessage(0, reader, tokens, messages, nullptr);
+    TokenizeMessage(TokenizerSettings::Current(*this), 0, reader, tokens, messages, nullptr);
     if (!report) {
       // Forwarded inline: From, To and Cc are the forwarder's own, not the spammer's.
       std::vector<std::string> own;
@@ -244,7 +244,7 @@ void Tarnquill::UpdateListsFromMessage(bool spam, Parser::Mailbox& reader,
 }
 
 void Tarnquill::UpdateWhiteBlackLists(const ListUpdate& update) {
-  Tarnquill& application = Instance();
+  Tarnquill& application = *this;
   Settings& settings = application.GetSettings();
   ListDatabase* lists = application.GetListDatabase();
   // What the update needs of the settings is read at once; the owners' rights are then checked

@@ -293,7 +293,7 @@ bool Tarnquill::LearnMessageFile(const std::string& path, bool spam, bool learn,
     reader.SetLineLimit(0);
     TokenMap map;
     int messages = 0;
-    TokenizerSettings settings = TokenizerSettings::Current();
+    TokenizerSettings settings = TokenizerSettings::Current(*this);
     settings.max_new_tokens_per_message = kMaxTokensPerMessage;
     if (TokenizeMessage(settings, 0, reader, map, messages, nullptr) != 0) {
       kel::logline(kModule) << "Learning from " << path << ": a message has more than "

@@ -396,7 +396,7 @@ double Tarnquill::ScoreImageText(unsigned int sequence, const std::string& messa
     TokenMap tokens;
     TextStats stats;
     int messages = 0;
-    TokenizeMessage(0, text, tokens, messages, &stats);
+    TokenizeMessage(TokenizerSettings::Current(*this), 0, text, tokens, messages, &stats);
     stats.pgpFound = false;
     double score = ScoreText(static_cast<int>(sequence), text, tokens, stats, true);
     // The text pass may add to a full score (an overlong line) or meet a broken setting: the OCR

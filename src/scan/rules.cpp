@@ -92,9 +92,6 @@ class RuleRun {
 
 }  // namespace
 
-MessageRegexData::MessageRegexData(unsigned int seq)
-    : MessageRegexData(seq, Tarnquill::Instance().GetSettings().RegexRules()) {}
-
 MessageRegexData::MessageRegexData(unsigned int seq, std::shared_ptr<const RegexRuleSet> set)
     : rules(std::move(set)) {
   matches.seq = seq;

@@ -9,11 +9,10 @@
 #include "cgp/core_values.h"
 #include "cgp/dataset.h"
 #include "cgp/serverfiles.h"
-#include "core/tarnquill.h"
+#include "core/settings.h"
 #include "kel/datetime.h"
 #include "kel/files.h"
 #include "kel/strings.h"
-#include "store/filtered_addresses.h"
 #include "store/sqlite3x.h"
 
 namespace {
@@ -100,8 +99,6 @@ bool AcceptEntry(const std::string& key, int type, std::string& entry) {
   entry = (type & ListDatabase::kKeepCaseBit) != 0 ? key : lower;
   return true;
 }
-
-Settings& TheSettings() { return Tarnquill::Instance().GetSettings(); }
 
 // Distinct statement texts kept for reuse (a look-up's text depends on how many dotted suffixes
 // the address's domain has, which outside mail chooses), and copies kept of each.
@@ -202,10 +199,10 @@ const cgp::Address& GlobalListAddress() {
   return global;
 }
 
-std::vector<std::string> ExpandAddressForLists(const cgp::Address& address) {
+std::vector<std::string> ExpandAddressForLists(const cgp::Address& address, bool imply_subdomains) {
   std::vector<std::string> texts;
   const std::string& domain = address.domain;
-  if (TheSettings().Scanner()->m_implysubdomains) {
+  if (imply_subdomains) {
     // The domain and each suffix after a "." that still holds a "."; never the top label alone.
     for (std::size_t start = 0; start < domain.size();) {
       const std::size_t dot = domain.find('.', start);
@@ -220,8 +217,9 @@ std::vector<std::string> ExpandAddressForLists(const cgp::Address& address) {
   return texts;
 }
 
-ListDatabase::ListDatabase(sqlite3x::sqlite3_connection* connection)
-    : connection_(connection),
+ListDatabase::ListDatabase(sqlite3x::sqlite3_connection* connection, const Settings& settings)
+    : settings_(settings),
+      connection_(connection),
       statements_(std::make_unique<StatementPool>(connection)),
       token_list_time_(Now()) {}
 
@@ -320,7 +318,7 @@ void ListDatabase::SetFlags(const cgp::Address& owner, int flags) {
 }
 
 int ListDatabase::GetFlags(const cgp::Address& owner) {
-  const int defaults = TheSettings().Scanner()->default_user_flags;
+  const int defaults = settings_.Scanner()->default_user_flags;
   if (HasNoOwnerFlags()) return defaults;
   try {
     Statement get(*statements_, kGetFlags);
@@ -434,10 +432,11 @@ bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::
   // Every test below can only answer false for a list without entries, so that is asked first.
   const int type = black ? blacklist : whitelist;
   if (IsEmptyList(type)) return false;
-  if (!owner.domain.empty() && !IsFilteredAddress(owner)) return false;
-  if (IsFilteredAddress(address)) return false;
-  const bool all_owners = TheSettings().GetBool(black ? "m_globalblack" : "m_globalwhite");
-  const std::vector<std::string> texts = ExpandAddressForLists(address);
+  if (!owner.domain.empty() && !settings_.IsFilteredAddress(owner)) return false;
+  if (settings_.IsFilteredAddress(address)) return false;
+  const bool all_owners = settings_.GetBool(black ? "m_globalblack" : "m_globalwhite");
+  const std::vector<std::string> texts =
+      ExpandAddressForLists(address, settings_.Scanner()->m_implysubdomains);
   const int first = all_owners ? 2 : 4;
   std::string sql = all_owners
                         ? kTestAllOwners + Parameters(texts.size(), first) + kTestAllOwnersEnd

@@ -11,7 +11,7 @@
 // AddEntries; SetFlags and the conversion still absorb it. Entries that fail the checks of
 // AddEntries are skipped silently.
 //
-// Settings: read from the application object's (Tarnquill::Instance), "m_implysubdomains" and the
+// Settings: read from the settings object given at construction, "m_implysubdomains" and the
 // default flags from its scanner snapshot, "m_globalwhite" / "m_globalblack" and the scanned
 // domains and accounts through the getters.
 //
@@ -38,6 +38,8 @@
 
 #include "cgp/address.h"
 
+class Settings;
+
 namespace sqlite3x {
 class sqlite3_connection;
 class sqlite3_command;
@@ -46,10 +48,11 @@ class sqlite3_command;
 // The owner of the server's own lists: user and domain both empty.
 const cgp::Address& GlobalListAddress();
 
-// The texts that can match an address in a list: with "m_implysubdomains" the domain and each of
-// its dotted suffixes that still holds a "." (never a top label alone; a domain without "." gives
-// no domain text), else the domain itself; then user "@" domain when the user is not empty.
-std::vector<std::string> ExpandAddressForLists(const cgp::Address& address);
+// The texts that can match an address in a list: with imply_subdomains ("m_implysubdomains") the
+// domain and each of its dotted suffixes that still holds a "." (never a top label alone; a domain
+// without "." gives no domain text), else the domain itself; then user "@" domain when the user is
+// not empty.
+std::vector<std::string> ExpandAddressForLists(const cgp::Address& address, bool imply_subdomains);
 
 class ListDatabase {
  public:
@@ -80,8 +83,8 @@ class ListDatabase {
   static constexpr char kAllowedCharacters[] =
       "abcdefghijklmnopqrstuvwxyz0123456789!#$%&'+-/?^_`{|}~.[]@=";
 
-  // The connection is not owned and must outlive the object.
-  explicit ListDatabase(sqlite3x::sqlite3_connection* connection);
+  // Neither the connection nor the settings are owned; both must outlive the object.
+  ListDatabase(sqlite3x::sqlite3_connection* connection, const Settings& settings);
   ~ListDatabase();
 
   // The owner's id, made on demand; 0 when the owner may not have lists (a user outside the
@@ -147,6 +150,7 @@ class ListDatabase {
   // A change of a token list (type bit 0x200) makes the change time now.
   void TouchTokenLists(int type);
 
+  const Settings& settings_;
   sqlite3x::sqlite3_connection* connection_;
   std::unique_ptr<StatementPool> statements_;
   std::mutex empty_mutex_;  // leaf: guards empty_

@@ -105,12 +105,10 @@ class TokenDatabase : private kel::noncopyable {
   // for the shape of the word (very long, no vowel-and-consonant mix, letters mixed with
   // digits; a bar makes it 1.0) unless they are suppressed, not clamped; it is logged when
   // asked and added to new_tokens when given. An unknown token holding a blank (a chain of
-  // words) is 0.5 and never new; an empty token 0.0. Options is the caller's settings snapshot;
-  // the short form takes the application's current one. Takes the lock per look-up.
+  // words) is 0.5 and never new; an empty token 0.0. Options is the caller's settings snapshot.
+  // Takes the lock per look-up.
   double GetTokenScore(std::string_view token, const ScannerOptions& options, NewTokens* new_tokens,
                        bool suppress_penalties, bool log_new_token);
-  double GetTokenScore(std::string_view token, NewTokens* new_tokens, bool suppress_penalties,
-                       bool log_new_token);
   // Looks the token up through its variants: case, trailing and leading "$" and "!", and with
   // its contextual tags peeled off one by one. True when a variant is known; the counts are
   // that variant's (untouched for an empty token).

@@ -236,12 +236,6 @@ double TokenDatabase::TokenProbability(std::int32_t s, std::int32_t g, std::uint
   return p;
 }
 
-double TokenDatabase::GetTokenScore(std::string_view token, NewTokens* new_tokens,
-                                    bool suppress_penalties, bool log_new_token) {
-  const auto options = Tarnquill::Instance().GetSettings().Scanner();
-  return GetTokenScore(token, *options, new_tokens, suppress_penalties, log_new_token);
-}
-
 double TokenDatabase::GetTokenScore(std::string_view token, const ScannerOptions& options,
                                     NewTokens* new_tokens, bool suppress_penalties,
                                     bool log_new_token) {

@@ -97,20 +97,14 @@ constexpr std::array<std::uint8_t, 256> kShortestDrugName = [] {
 
 }  // namespace
 
-TokenizerSettings TokenizerSettings::Current() {
-  Settings& settings = Tarnquill::Instance().GetSettings();
+TokenizerSettings TokenizerSettings::Current(Tarnquill& application) {
+  Settings& settings = application.GetSettings();
   TokenizerSettings current;
   current.scanner = settings.Scanner();
   current.log_debug = settings.Logs()->log_debug;
   current.learn_prefix = settings.GetString("learn_prefix");
-  current.token_whitelist = Tarnquill::Instance().GetListDatabase();
+  current.token_whitelist = application.GetListDatabase();
   return current;
-}
-
-std::size_t TokenizeMessage(int seq, Parser::AbstractMailbox& message, TokenMap& tokens,
-                            int& message_counter, TextStats* stats) {
-  return TokenizeMessage(TokenizerSettings::Current(), seq, message, tokens, message_counter,
-                         stats);
 }
 
 std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,

@@ -16,6 +16,7 @@
 #include "tokens/token_map.h"
 
 class ListDatabase;
+class Tarnquill;
 namespace Parser {
 class AbstractMailbox;
 }
@@ -53,7 +54,7 @@ struct TokenizerSettings {
   std::size_t max_new_tokens_per_message = 0;
 
   // The application's current settings and lists database.
-  static TokenizerSettings Current();
+  static TokenizerSettings Current(Tarnquill& application);
 };
 
 // The most distinct tokens that a scan or learning takes from one message: far above what a
@@ -66,8 +67,6 @@ inline constexpr std::size_t kMaxTokensPerMessage = 100000;
 // given. Learning passes no stats: then none of the per-token checks are made. seq is the
 // request's sequence number for log lines. Answers the number of token occurrences left out by
 // the settings' max_new_tokens_per_message (tokens already in the map keep counting).
-std::size_t TokenizeMessage(int seq, Parser::AbstractMailbox& message, TokenMap& tokens,
-                            int& message_counter, TextStats* stats);
 std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
                             Parser::AbstractMailbox& message, TokenMap& tokens,
                             int& message_counter, TextStats* stats);

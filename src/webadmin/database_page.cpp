@@ -154,7 +154,8 @@ bool WorthFolding(const std::string& token) {
 // A token's score as the scan would see it; the page's look-up neither logs nor notes new
 // tokens. With notes given, a token neither set knows is added to them.
 double ScoreOf(TokenDatabase& tokens, const std::string& token, NewTokens* notes) {
-  return tokens.GetTokenScore(token, notes, false, false);
+  const auto options = Tarnquill::Instance().GetSettings().Scanner();
+  return tokens.GetTokenScore(token, *options, notes, false, false);
 }
 
 QueryRow ScoreOne(TokenDatabase& tokens, const std::string& token, bool foldAccents) {

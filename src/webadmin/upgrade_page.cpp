@@ -63,7 +63,8 @@ int FetchText(const std::string& path, std::string& text) {
   CappedSink sink(buffer, kMaxServiceTextSize);
   std::ostream body(&sink);
   body.exceptions(std::ios::badbit);
-  const int status = FetchUrl(UpdateServiceUrl(Tarnquill::Instance().GetSettings(), path), body);
+  const Settings& settings = Tarnquill::Instance().GetSettings();
+  const int status = FetchUrl(settings, UpdateServiceUrl(settings, path), body);
   text = buffer.str();
   return status;
 }
@@ -234,7 +235,8 @@ Outcome UpgradeApply::Download(const std::string& package) {
     CappedSink sink(*file.rdbuf(), kMaxPackageSize);
     std::ostream body(&sink);
     body.exceptions(std::ios::badbit);
-    const int status = FetchUrl(UpdateServiceUrl(Tarnquill::Instance().GetSettings(), path), body);
+    const Settings& settings = Tarnquill::Instance().GetSettings();
+    const int status = FetchUrl(settings, UpdateServiceUrl(settings, path), body);
     if (status != 200) return {false, Lead("DownloadErr") + HttpStatusText(status)};
     file.close();
     written = !sink.WriteFailed() && !file.fail();

@@ -90,6 +90,7 @@ std::string TestListedAddresses(const std::string& text, const std::string& data
                                 bool settingsHeld) {
   Settings& settings = Tarnquill::Instance().GetSettings();
   const bool explicitRelayed = settings.GetBool("scanexplicitrelayedusers");
+  const bool implySubdomains = settings.Scanner()->m_implysubdomains;
   std::vector<std::string> lines;
   std::set<std::string> lookups;
   std::vector<std::string> entries;
@@ -104,7 +105,8 @@ std::string TestListedAddresses(const std::string& text, const std::string& data
       } else if (cgp::IsLocalDomain(entry)) {
         lines.push_back(entry + " is a local domain");
       } else {
-        for (std::string& candidate : ExpandAddressForLists(cgp::Address{"", entry}))
+        for (std::string& candidate :
+             ExpandAddressForLists(cgp::Address{"", entry}, implySubdomains))
           lookups.insert(std::move(candidate));
       }
       continue;
@@ -122,7 +124,7 @@ std::string TestListedAddresses(const std::string& text, const std::string& data
     if (routed != split) {
       lines.push_back(entry + " is routed to " + routed.user + "@" + routed.domain);
     }
-    for (std::string& candidate : ExpandAddressForLists(routed))
+    for (std::string& candidate : ExpandAddressForLists(routed, implySubdomains))
       lookups.insert(std::move(candidate));
   }
   {

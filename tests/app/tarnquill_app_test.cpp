@@ -42,7 +42,7 @@ class OldDataTest : public ::testing::Test {
     db_ = std::make_shared<sqlite3x::sqlite3_connection>(base_ / "data/tarnquill.sqlite");
     CreateSchema(*db_);
     app_.SetDatabase(db_);
-    app_.SetListDatabase(std::make_shared<ListDatabase>(db_.get()));
+    app_.SetListDatabase(std::make_shared<ListDatabase>(db_.get(), app_.GetSettings()));
     Tarnquill::SetInstance(&app_);
     // What an older version left: list files, a user's list, message-identifier files.
     base_.Write("data/whitelist.data", "friend@good.example;ok\n");

@@ -52,7 +52,7 @@ struct World : FuzzWorld {
     db->execute("PRAGMA synchronous=OFF");
     db->execute("PRAGMA journal_mode=MEMORY");
     App().SetDatabase(db);
-    App().SetListDatabase(std::make_shared<ListDatabase>(db.get()));
+    App().SetListDatabase(std::make_shared<ListDatabase>(db.get(), App().GetSettings()));
     StartServer(AdminPages());
   }
 };

@@ -67,7 +67,7 @@ class ForwardLearningTest : public liststest::LearningTest {
     EXPECT_TRUE(reader.Open(base_ / name));
     TokenMap map;
     int messages = 0;
-    TokenizeMessage(0, reader, map, messages, nullptr);
+    TokenizeMessage(TokenizerSettings::Current(app_), 0, reader, map, messages, nullptr);
     return map;
   }
 };
@@ -206,7 +206,7 @@ TEST_F(ForwardLearningTest, ListRulesOfSpamAndGoodMail) {
   update.list_id = {"weekly.letters.example", ""};
 
   // Good mail: the sender, From and List-Id go onto the owner's and the global white list.
-  Tarnquill::UpdateWhiteBlackLists(update);
+  app_.UpdateWhiteBlackLists(update);
   EXPECT_TRUE(Lists().IsListed(kSpammer, false, kCarol));
   EXPECT_TRUE(Lists().IsListed({"news", "letters.example"}, false, kCarol));
   EXPECT_TRUE(Lists().IsListed(kSpammer, false, GlobalListAddress()));
@@ -220,7 +220,7 @@ TEST_F(ForwardLearningTest, ListRulesOfSpamAndGoodMail) {
   // Spam: the sender moves to the owner's black list, never onto the global black list; the
   // global white list keeps it.
   update.spam = true;
-  Tarnquill::UpdateWhiteBlackLists(update);
+  app_.UpdateWhiteBlackLists(update);
   EXPECT_TRUE(Lists().IsListed(kSpammer, true, kCarol));
   EXPECT_FALSE(Lists().IsListed(kSpammer, false, kCarol));
   EXPECT_FALSE(Lists().IsListed({"news", "letters.example"}, true, kCarol));
@@ -233,7 +233,7 @@ TEST_F(ForwardLearningTest, ListRulesOfSpamAndGoodMail) {
   Lists().SetFlags({"john", "mail.example.com"}, ListDatabase::blacklistdrop);
   update.spam = false;
   update.owners = {"john@mail.example.com"};
-  Tarnquill::UpdateWhiteBlackLists(update);
+  app_.UpdateWhiteBlackLists(update);
   EXPECT_FALSE(Lists().IsListed(kSpammer, false, {"john", "mail.example.com"}));
   Set({{"learn_gl", "-1"}});
 }

@@ -332,7 +332,8 @@ std::string RulesLog(const char* fixture, double& score) {
   line_data->match_rules = false;
   kel::ptr<Parser::UserData> data(line_data);
   reader.SetLineHook(&app, RegexLineHook, data);
-  TokenizeMessage(0, reader, tokens, messages, &stats);
+  TokenizeMessage(TokenizerSettings::Current(scan_test::App()), 0, reader, tokens, messages,
+                  &stats);
   reader.ClearLineHook();
   scan_test::SetSetting("log_scoringvalues", "YES");
   const std::string log = testsupport::Captured(
@@ -411,7 +412,8 @@ TEST(RegexHook, RidesOnTheReader) {
   TokenMap tokens;
   TextStats stats;
   int messages = 0;
-  TokenizeMessage(0, reader, tokens, messages, &stats);
+  TokenizeMessage(TokenizerSettings::Current(scan_test::App()), 0, reader, tokens, messages,
+                  &stats);
   reader.ClearLineHook();
   EXPECT_EQ(dynamic_cast<MessageRegexData*>(data.Get())->matches.matched,
             (std::set<std::string>{"body", "subject"}));

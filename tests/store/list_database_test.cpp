@@ -131,15 +131,19 @@ TEST_F(ListsTest, FlagsFallBackFromUserToDomainToSettings) {
 
 TEST_F(ListsTest, ExpandsAddressesWithAndWithoutSubdomains) {
   using Texts = std::vector<std::string>;
+  // With the setting as the list database reads it.
+  const auto Expand = [this](const cgp::Address& address) {
+    return ExpandAddressForLists(address, app_.GetSettings().Scanner()->m_implysubdomains);
+  };
   const cgp::Address deep{"a", "mx.mail.spam.example"};
-  EXPECT_EQ(ExpandAddressForLists(deep), (Texts{"mx.mail.spam.example", "a@mx.mail.spam.example"}));
-  EXPECT_EQ(ExpandAddressForLists({"", "spam.example"}), Texts{"spam.example"});
+  EXPECT_EQ(Expand(deep), (Texts{"mx.mail.spam.example", "a@mx.mail.spam.example"}));
+  EXPECT_EQ(Expand({"", "spam.example"}), Texts{"spam.example"});
 
   Set({{"m_implysubdomains", "YES"}});
-  EXPECT_EQ(ExpandAddressForLists(deep), (Texts{"mx.mail.spam.example", "mail.spam.example",
-                                                "spam.example", "a@mx.mail.spam.example"}));
+  EXPECT_EQ(Expand(deep), (Texts{"mx.mail.spam.example", "mail.spam.example", "spam.example",
+                                 "a@mx.mail.spam.example"}));
   // Never the top label alone; a domain without a dot gives no domain text.
-  EXPECT_EQ(ExpandAddressForLists({"a", "localhost"}), Texts{"a@localhost"});
+  EXPECT_EQ(Expand({"a", "localhost"}), Texts{"a@localhost"});
 }
 
 TEST_F(ListsTest, LooksUpSendersByOwnerSubdomainAndAcrossOwners) {

@@ -37,7 +37,7 @@ class ListsTest : public ::testing::Test {
     db_ = std::make_shared<sqlite3x::sqlite3_connection>(base_ / "data/tarnquill.sqlite");
     CreateSchema(*db_);
     app_.SetDatabase(db_);
-    app_.SetListDatabase(std::make_shared<ListDatabase>(db_.get()));
+    app_.SetListDatabase(std::make_shared<ListDatabase>(db_.get(), app_.GetSettings()));
     Tarnquill::SetInstance(&app_);
   }
   void TearDown() override { Tarnquill::SetInstance(nullptr); }

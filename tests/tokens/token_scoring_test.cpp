@@ -404,7 +404,8 @@ class ScoreTextTest : public ::testing::Test {
     dir_.Write("m.eml", message);
     ASSERT_TRUE(reader_.Open(dir_ / "m.eml"));
     int messages = 0;
-    TokenizeMessage(7, reader_, tokens_, messages, &stats_);
+    TokenizeMessage(TokenizerSettings::Current(scan_test::App()), 7, reader_, tokens_, messages,
+                    &stats_);
   }
   cgp_test::ScratchDir dir_;
   Parser::Mailbox reader_;

@@ -119,7 +119,7 @@ class TokenizerWhitelist : public ::testing::Test {
     scan_test::App();
     db_ = std::make_unique<sqlite3x::sqlite3_connection>(dir_ / "lists.sqlite");
     CreateSchema(*db_);
-    lists_ = std::make_unique<ListDatabase>(db_.get());
+    lists_ = std::make_unique<ListDatabase>(db_.get(), scan_test::App().GetSettings());
     lists_->AddEntries({{"invoice", ""}, {"abc", ""}}, ListDatabase::tokenwhitelist);
   }
   TextStats Run(const std::string& body, int match, const std::string& subject = "Hello",

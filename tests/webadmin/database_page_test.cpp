@@ -512,21 +512,23 @@ class TokenLookUp : public DataPages {
     if (scoredAs.empty()) scoredAs = token;
     std::ostringstream row;
     row << "[" << token << " "
-        << kel::Double(tokens_->GetTokenScore(scoredAs, nullptr, false, false), 2) << " " << spam
-        << " " << good << " " << kel::Double(spam / 8.0, 4) << " " << kel::Double(good / 4.0, 4)
-        << "]";
+        << kel::Double(tokens_->GetTokenScore(scoredAs, *app_.GetSettings().Scanner(), nullptr,
+                                              false, false),
+                       2)
+        << " " << spam << " " << good << " " << kel::Double(spam / 8.0, 4) << " "
+        << kel::Double(good / 4.0, 4) << "]";
     return row.str();
   }
 };
 
 TEST_F(TokenLookUp, ScoresEachTokenOnceInScoreOrder) {
   // Scores the rows' order rests on.
-  ASSERT_LT(tokens_->GetTokenScore("lunch", nullptr, false, false),
-            tokens_->GetTokenScore("cheap!", nullptr, false, false));
-  ASSERT_LT(tokens_->GetTokenScore("cheap!", nullptr, false, false),
-            tokens_->GetTokenScore("Cheap", nullptr, false, false));
-  ASSERT_LE(tokens_->GetTokenScore("Cheap", nullptr, false, false),
-            tokens_->GetTokenScore("pills", nullptr, false, false));
+  ASSERT_LT(tokens_->GetTokenScore("lunch", *app_.GetSettings().Scanner(), nullptr, false, false),
+            tokens_->GetTokenScore("cheap!", *app_.GetSettings().Scanner(), nullptr, false, false));
+  ASSERT_LT(tokens_->GetTokenScore("cheap!", *app_.GetSettings().Scanner(), nullptr, false, false),
+            tokens_->GetTokenScore("Cheap", *app_.GetSettings().Scanner(), nullptr, false, false));
+  ASSERT_LE(tokens_->GetTokenScore("Cheap", *app_.GetSettings().Scanner(), nullptr, false, false),
+            tokens_->GetTokenScore("pills", *app_.GetSettings().Scanner(), nullptr, false, false));
   std::string letters;
   for (char c = 'a'; c <= 'o'; ++c) letters += Row(std::string(1, c), 1, 0);
   const struct {

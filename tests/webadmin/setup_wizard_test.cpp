@@ -47,7 +47,7 @@ class SetupWizard : public settingspagetest::PageServer {
     db_ = std::make_shared<sqlite3x::sqlite3_connection>(base_->Path() + "/data/wizard.sqlite");
     CreateSchema(*db_);
     app_.SetDatabase(db_);
-    app_.SetListDatabase(std::make_shared<ListDatabase>(db_.get()));
+    app_.SetListDatabase(std::make_shared<ListDatabase>(db_.get(), app_.GetSettings()));
     saved_ = CommandLine();
     kel::MakePath(base_->Path() + "/Drop", false);  // as the program makes it at start
   }
