@@ -86,7 +86,7 @@ class ControllerClient {
   static std::string ServerName();
 
   // Sends the settings and lists times last received. New token white lists replace the copies
-  // of the list database lists (none: they are dropped); when the controller's or the local domain
+  // that lists holds (with no lists they are dropped); when the controller's or the local domain
   // tables changed (never with skip_domain_check) the domain aliases are exchanged; new settings
   // values replace the settings' own values and the answer is true. Runs under SettingsMutex
   // (Settings::Load).

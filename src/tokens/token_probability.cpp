@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/tarnquill.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "tokens/token_database.h"
