@@ -19,10 +19,10 @@
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
 #include "core/tarnquill.h"
-#include "scan/list_database.h"
-#include "scan/schema.h"
 #include "scan/sender_lists.h"
-#include "scan/sqlite3x.h"
+#include "store/list_database.h"
+#include "store/schema.h"
+#include "store/sqlite3x.h"
 #include "support/test_app.h"
 
 namespace {
@@ -74,7 +74,7 @@ struct Fixture {
     db = std::make_shared<sqlite3x::sqlite3_connection>((root / "data/tarnquill.sqlite").string());
     CreateSchema(*db);
     app.SetDatabase(db);
-    app.SetListDatabase(std::make_shared<ListDatabase>(db.get()));
+    app.SetListDatabase(std::make_shared<ListDatabase>(db.get(), app.GetSettings()));
     ListDatabase& lists = *app.GetListDatabase();
 
     std::mt19937 random(7);
@@ -201,8 +201,8 @@ void BM_MessageVerdict(benchmark::State& state) {
     const cgp::Address& sender = f.senders[n % f.senders.size()];
     const std::set<cgp::Address> recipients = {f.users[n % kUsers], f.users[(n + 7) % kUsers]};
     MessageInfo info;
-    info.CheckGlobalLists(sender, sender, sender, {}, {});
-    info.CheckRecipientLists(recipients, sender, sender, {}, {});
+    info.CheckGlobalLists(f.app, sender, sender, sender, {}, {});
+    info.CheckRecipientLists(f.app, recipients, sender, sender, {}, {});
     white += info.whitelisted;
   }
   state.SetItemsProcessed(state.iterations());

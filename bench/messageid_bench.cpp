@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "kel/hash.h"
-#include "scan/messageid_history.h"
-#include "scan/schema.h"
-#include "scan/sqlite3x.h"
+#include "store/messageid_history.h"
+#include "store/schema.h"
+#include "store/sqlite3x.h"
 
 namespace {
 

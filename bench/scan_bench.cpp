@@ -24,11 +24,11 @@
 #include "mail_corpus.h"
 #include "parser/html_text_reader.h"
 #include "parser/mailbox.h"
-#include "scan/token_database.h"
-#include "scan/token_map.h"
-#include "scan/token_scoring.h"
-#include "scan/tokenizer.h"
 #include "support/test_app.h"
+#include "tokens/token_database.h"
+#include "tokens/token_map.h"
+#include "tokens/token_scoring.h"
+#include "tokens/tokenizer.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ struct Setup {
       reader.Open(training.files[i]);
       TokenMap tokens;
       int messages = 0;
-      TokenizeMessage(0, reader, tokens, messages, nullptr);
+      TokenizeMessage(TokenizerSettings::Current(app), 0, reader, tokens, messages, nullptr);
       database->AddTokens(i % 2 == 0, tokens, messages);
     }
     for (bool spam : {true, false}) {
@@ -124,7 +124,8 @@ void BM_ReadTokenize(benchmark::State& state) {
     TokenMap tokens;
     TextStats stats;
     int messages = 0;
-    TokenizeMessage(1, reader, tokens, messages, &stats);
+    TokenizeMessage(TokenizerSettings::Current(Application().app), 1, reader, tokens, messages,
+                    &stats);
     benchmark::DoNotOptimize(tokens.size());
   });
 }
@@ -139,7 +140,7 @@ void BM_ReadTokenizeScore(benchmark::State& state) {
     TokenMap tokens;
     TextStats stats;
     int messages = 0;
-    TokenizeMessage(1, reader, tokens, messages, &stats);
+    TokenizeMessage(TokenizerSettings::Current(app), 1, reader, tokens, messages, &stats);
     std::string log;
     sum += app.ScoreTokens(tokens, static_cast<std::uint64_t>(reader.GetLineCount()),
                            reader.GetAttachments(), MessageDate(reader), stats.pgpFound,
@@ -165,7 +166,8 @@ const CorpusMaps& Maps() {
       reader.Open(path);
       TokenMap tokens;
       int messages = 0;
-      TokenizeMessage(1, reader, tokens, messages, nullptr);
+      TokenizeMessage(TokenizerSettings::Current(Application().app), 1, reader, tokens, messages,
+                      nullptr);
       corpus.maps.push_back(std::move(tokens));
       corpus.lines.push_back(static_cast<std::uint64_t>(reader.GetLineCount()));
     }

@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "scan/token_database.h"
-#include "scan/token_set.h"
+#include "tokens/token_database.h"
+#include "tokens/token_set.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "core/command_line.h"
 #include "core/tarnquill.h"
 #include "mail_corpus.h"
-#include "scan/token_database.h"
-#include "scan/token_map.h"
 #include "support/test_app.h"
+#include "tokens/token_database.h"
+#include "tokens/token_map.h"
 
 namespace {
 

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header of a subsystem above its own. Layers, lowest first:
-#   kel bigint cgp core parser stats scan httpd cluster webadmin app
+#   kel bigint cgp core parser stats store tokens scan learn httpd cluster webadmin app
 # drop stands beside app and sees only kel, bigint and cgp (tarnquill-drop links nothing else).
+# It also fails when code reaches for the application object through Tarnquill::Instance() or
+# InstanceOrNull() outside src/app, the command server (src/cluster/command_server.cpp) and the
+# class's own definition (src/core/tarnquill.h, src/core/tarnquill.cpp): everything else is given
+# the object, or what it holds, by its caller.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-order=(kel bigint cgp core parser stats scan httpd cluster webadmin app)
+order=(kel bigint cgp core parser stats store tokens scan learn httpd cluster webadmin app)
 declare -A rank
 for i in "${!order[@]}"; do rank[${order[$i]}]=$i; done
 
@@ -28,4 +32,20 @@ while IFS= read -r hit; do
     bad=1
   fi
 done < <(grep -rnE '^\s*#\s*include "[^"/]+/' src || true)
+
+# Calls of the global: qualified, or unqualified inside the class's own members. Comments are
+# left out; declarations ("static Tarnquill& Instance();") are no calls.
+instance_call='Tarnquill::Instance(OrNull)?\(|InstanceOrNull\(|(^|[^A-Za-z0-9_:.>&*[:space:]])[[:space:]]*Instance\(\)'
+while IFS= read -r hit; do
+  file=${hit%%:*}
+  case $file in
+    src/app/* | src/cluster/command_server.cpp | src/core/tarnquill.h | src/core/tarnquill.cpp) continue ;;
+  esac
+  code=${hit#*:*:}
+  code=${code%%//*}
+  if echo "$code" | grep -qE "$instance_call"; then
+    echo "instance check: $hit (only src/app and the command server ask for the application object)"
+    bad=1
+  fi
+done < <(grep -rnE "$instance_call" src || true)
 exit $bad

@@ -13,7 +13,7 @@
 #include "core/program.h"
 #include "kel/files.h"
 #include "kel/strings.h"
-#include "scan/training_files.h"
+#include "learn/training_files.h"
 
 namespace po = boost::program_options;
 

@@ -19,7 +19,7 @@
 #include "core/tarnquill.h"
 #include "kel/files.h"
 #include "kel/strings.h"
-#include "scan/token_database.h"
+#include "tokens/token_database.h"
 
 namespace {
 

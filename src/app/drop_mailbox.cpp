@@ -27,7 +27,7 @@
 #include "kel/imap.h"
 #include "kel/log.h"
 #include "kel/strings.h"
-#include "scan/token_database.h"
+#include "tokens/token_database.h"
 
 namespace {
 

@@ -40,13 +40,13 @@
 #include "kel/log.h"
 #include "kel/path.h"
 #include "kel/sock/socket.h"
-#include "scan/list_database.h"
-#include "scan/messageid_history.h"
 #include "scan/orig_recipients.h"
-#include "scan/purge.h"
-#include "scan/schema.h"
-#include "scan/sqlite3x.h"
-#include "scan/token_database.h"
+#include "store/list_database.h"
+#include "store/messageid_history.h"
+#include "store/schema.h"
+#include "store/sqlite3x.h"
+#include "tokens/purge.h"
+#include "tokens/token_database.h"
 
 namespace {
 
@@ -249,7 +249,8 @@ bool OpenSqliteDatabase(Tarnquill& application) {
   }
   application.SetMessageIdHistory(std::make_shared<MessageIdHistory>(
       application.GetDatabase(), application.GetSettings().GetInt("m_historydays")));
-  application.SetListDatabase(std::make_shared<ListDatabase>(application.GetDatabase()));
+  application.SetListDatabase(
+      std::make_shared<ListDatabase>(application.GetDatabase(), application.GetSettings()));
   return true;
 }
 
@@ -401,7 +402,7 @@ int Tarnquill::Execute(int argc, char** argv) {
     // A client keeps no lists database: its lists object only holds the controller's token white
     // lists, which every settings answer may replace and the tokeniser consults (in client mode
     // the list look-ups answer without a query).
-    SetListDatabase(std::make_shared<ListDatabase>(nullptr));
+    SetListDatabase(std::make_shared<ListDatabase>(nullptr, GetSettings()));
   }
   if (!OpenSettings(*this)) return kExitSettings;
   if (CommandLine().mode != kFilterMode) {

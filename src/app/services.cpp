@@ -12,8 +12,8 @@
 #include "core/tarnquill.h"
 #include "kel/exception.h"
 #include "kel/log.h"
-#include "scan/token_database.h"
 #include "stats/statistics.h"
+#include "tokens/token_database.h"
 
 void LoadStatistics(Tarnquill& application) {
   kel::logline("Statistics") << "Starting Module";
@@ -88,7 +88,7 @@ void StartCommandServer(const std::string& database_file, std::uint16_t port,
 // (routing, main domain name, settings, envelope analysis, scores, learning, statistics) travel
 // over the link. Throws ControllerException, which makes the run function retry.
 void ConnectController() {
-  ControllerClient::Install();
+  ControllerClient::Install(Tarnquill::Instance());
   ControllerClient::Connect();
 }
 

@@ -12,12 +12,12 @@
 #include "kel/datetime.h"
 #include "kel/files.h"
 #include "kel/log.h"
-#include "scan/list_database.h"
-#include "scan/messageid_history.h"
-#include "scan/sqlite3x.h"
-#include "scan/token_database.h"
 #include "stats/notifications.h"
 #include "stats/statistics.h"
+#include "store/list_database.h"
+#include "store/messageid_history.h"
+#include "store/sqlite3x.h"
+#include "tokens/token_database.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ void ConvertOldData(Tarnquill& application) {
   if (ListDatabase* lists = application.GetListDatabase()) {
     lists->ImportLegacyLists(base);
   } else {
-    ListDatabase(database).ImportLegacyLists(base);
+    ListDatabase(database, application.GetSettings()).ImportLegacyLists(base);
   }
 }
 

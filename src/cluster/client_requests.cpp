@@ -16,13 +16,13 @@
 #include "core/tarnquill.h"
 #include "kel/log.h"
 #include "kel/strings.h"
+#include "learn/forward_learning.h"
 #include "scan/envelope_analysis.h"
-#include "scan/forward_learning.h"
-#include "scan/list_database.h"
 #include "scan/message_info.h"
-#include "scan/token_map.h"
-#include "scan/token_scoring.h"
 #include "stats/statistics_link.h"
+#include "store/list_database.h"
+#include "tokens/token_map.h"
+#include "tokens/token_scoring.h"
 
 std::int64_t ControllerClient::SettingsTime = 0;
 std::int64_t ControllerClient::ListsTime = 0;
@@ -125,7 +125,8 @@ std::string ControllerClient::ServerName() {
   return name;
 }
 
-bool ControllerClient::GetSettings(Settings& settings, bool skip_domain_check) {
+bool ControllerClient::GetSettings(Settings& settings, ListDatabase* lists,
+                                   bool skip_domain_check) {
   static const std::string kCommand = control::kGetSettings;
   bool taken = false;
   Exchange(
@@ -145,8 +146,7 @@ bool ControllerClient::GetSettings(Settings& settings, bool skip_domain_check) {
           // Compared with the token in lower case: an entry in capitals could never match.
           kel::SplitToSet(kel::ToLowerCopy(TextOf(Find(values, control::kReplyITokenList))), ",",
                           any_case);
-          const Tarnquill* application = Tarnquill::InstanceOrNull();
-          if (ListDatabase* lists = application ? application->GetListDatabase() : nullptr)
+          if (lists != nullptr)
             lists->SetTokenWhitelistCopies(std::move(exact), std::move(any_case));
         }
 
@@ -318,10 +318,14 @@ void ControllerClient::StatisticsReportOutbound(const std::string& account, int 
       nullptr);
 }
 
-void ControllerClient::Install() {
+void ControllerClient::Install(Tarnquill& application) {
   cgp::SetControllerLink({&ControllerClient::RouteAccount, &ControllerClient::ServerName});
   SetControllerRequests({
-      .get_settings = &ControllerClient::GetSettings,
+      .get_settings =
+          [&application](Settings& settings, bool skip_domain_check) {
+            return ControllerClient::GetSettings(settings, application.GetListDatabase(),
+                                                 skip_domain_check);
+          },
       .get_message_info = &ControllerClient::GetMessageInfo,
       .get_score = &ControllerClient::GetScore,
       .statistics_regex_found = &ControllerClient::StatisticsRegexFound,

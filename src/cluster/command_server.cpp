@@ -329,6 +329,8 @@ std::string CommandServer::Failed(const std::string& command, const std::string&
   return reply;
 }
 
+Tarnquill& CommandServer::Application() const { return Tarnquill::Instance(); }
+
 std::string CommandServer::HandleCommandLine(const std::string& line, bool& close) const {
   close = false;
   const control::CommandRequest request = control::SplitCommandLine(line);

@@ -20,7 +20,9 @@
 #include "cgp/dataset.h"
 #include "kel/exception.h"
 
+class ListDatabase;
 class Settings;
+class Tarnquill;
 class TokenMap;
 struct EnvelopeInputs;
 struct MessageInfo;
@@ -84,10 +86,11 @@ class ControllerClient {
   static std::string ServerName();
 
   // Sends the settings and lists times last received. New token white lists replace the copies
-  // of the application's list database; when the controller's or the local domain tables changed
-  // (never with skip_domain_check) the domain aliases are exchanged; new settings values replace
-  // the settings' own values and the answer is true. Runs under SettingsMutex (Settings::Load).
-  static bool GetSettings(Settings& settings, bool skip_domain_check);
+  // that lists holds (with no lists they are dropped); when the controller's or the local domain
+  // tables changed (never with skip_domain_check) the domain aliases are exchanged; new settings
+  // values replace the settings' own values and the answer is true. Runs under SettingsMutex
+  // (Settings::Load).
+  static bool GetSettings(Settings& settings, ListDatabase* lists, bool skip_domain_check);
   // Sends the local domain alias table and merges the controller's, then rebuilds the filtered
   // lists of the settings. Only GetSettings calls it.
   static void ExchangeDomains(Settings& settings);
@@ -123,8 +126,9 @@ class ControllerClient {
 
   // Makes the lower layers ask this client in client mode: the mail-server integration
   // (cgp/controller_link.h), the application core (core/controller_requests.h) and the
-  // statistics (stats/statistics_link.h).
-  static void Install();
+  // statistics (stats/statistics_link.h). New token white lists go to the application's list
+  // database, asked for at each answer.
+  static void Install(Tarnquill& application);
 
   // The bounds in force; tests shorten them.
   static void SetLimits(const ControllerLimits& limits);

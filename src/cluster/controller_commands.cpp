@@ -17,14 +17,14 @@
 #include "kel/files.h"
 #include "kel/log.h"
 #include "kel/strings.h"
+#include "learn/forward_learning.h"
 #include "scan/envelope_analysis.h"
-#include "scan/forward_learning.h"
-#include "scan/list_database.h"
 #include "scan/message_info.h"
-#include "scan/sqlite3x.h"
-#include "scan/token_database.h"
-#include "scan/token_map.h"
 #include "stats/statistics.h"
+#include "store/list_database.h"
+#include "store/sqlite3x.h"
+#include "tokens/token_database.h"
+#include "tokens/token_map.h"
 
 namespace {
 
@@ -62,8 +62,6 @@ cgp::Address AddressOf(const Parameters& p, std::size_t i) {
 std::vector<std::string> CommaList(const std::string& text) { return kel::Split(text, ","); }
 
 std::string Loggable(const std::string& text) { return control::LogSafeText(text); }
-
-Tarnquill& App() { return Tarnquill::Instance(); }
 
 cgp::DataSet EmptyReply() { return cgp::DataSet(cgp::DataSet::DICTIONARY); }
 
@@ -115,7 +113,7 @@ cgp::DataSet StatisticsOCRComplete(const Parameters& p) {
   return EmptyReply();
 }
 
-cgp::DataSet GetMessageInfo(const Parameters& p) {
+cgp::DataSet GetMessageInfo(Tarnquill& application, const Parameters& p) {
   EnvelopeInputs inputs;
   inputs.return_path = AddressText(p, 0);
   for (std::string& recipient : CommaList(AddressText(p, 1))) inputs.recipients.insert(recipient);
@@ -131,7 +129,7 @@ cgp::DataSet GetMessageInfo(const Parameters& p) {
 
   MessageInfo info;
   std::string log;
-  App().AnalyzeEnvelope(inputs, info, log);
+  application.AnalyzeEnvelope(inputs, info, log);
 
   cgp::DataSet reply(cgp::DataSet::DICTIONARY);
   reply->dictionary["m"] = control::MessageInfoReply(info);
@@ -148,7 +146,7 @@ cgp::DataSet GetMessageInfo(const Parameters& p) {
 // The owners of a client's list update that may have lists here: each must name, once resolved,
 // an address of a local domain that the filter scans, as the list pages demand of an owner; at
 // most kMaxListOwners of them are taken.
-std::vector<std::string> AcceptedOwners(const std::string& text) {
+std::vector<std::string> AcceptedOwners(const Settings& settings, const std::string& text) {
   std::vector<std::string> owners;
   std::size_t refused = 0;
   std::size_t dropped = 0;
@@ -169,7 +167,7 @@ std::vector<std::string> AcceptedOwners(const std::string& text) {
         !account.user.empty() && !account.domain.empty() && cgp::IsLocalDomain(account.domain);
     if (scanned) {
       kel::MutexLock lock(SettingsMutex());
-      scanned = App().GetSettings().IsFilteredAddress(account);
+      scanned = settings.IsFilteredAddress(account);
     }
     if (scanned)
       owners.push_back(std::move(owner));
@@ -184,11 +182,11 @@ std::vector<std::string> AcceptedOwners(const std::string& text) {
   return owners;
 }
 
-cgp::DataSet AddToWhiteBlackList(const Parameters& p) {
+cgp::DataSet AddToWhiteBlackList(Tarnquill& application, const Parameters& p) {
   ListUpdate update;
   update.spam = Flag(p, 0);
   update.scanned = Flag(p, 1);
-  if (App().GetSettings().GetBool("log_debugscan")) {
+  if (application.GetSettings().GetBool("log_debugscan")) {
     kel::logline("Debug: ") << Loggable(
         std::string(update.spam ? "Received Blacklist request." : "Received Whitelist request.") +
         (update.scanned ? " (diag header present)" : ""));
@@ -197,32 +195,32 @@ cgp::DataSet AddToWhiteBlackList(const Parameters& p) {
                             << " 2=" << Loggable(Text(p, 4)) << " 3=" << Loggable(Text(p, 5))
                             << " 4=" << Loggable(Text(p, 6));
   }
-  update.owners = AcceptedOwners(AddressText(p, 2));
+  update.owners = AcceptedOwners(application.GetSettings(), AddressText(p, 2));
   update.sender = AddressOf(p, 3);
   update.from = AddressOf(p, 4);
   update.sender_header = AddressOf(p, 5);
   update.list_id = AddressOf(p, 6);
-  Tarnquill::UpdateWhiteBlackLists(update);
+  application.UpdateWhiteBlackLists(update);
   return EmptyReply();
 }
 
-cgp::DataSet CorpusUpdateValues(const Parameters& p) {
-  TokenDatabase* tokens = App().GetTokenDatabase();
+cgp::DataSet CorpusUpdateValues(Tarnquill& application, const Parameters& p) {
+  TokenDatabase* tokens = application.GetTokenDatabase();
   if (tokens == nullptr) throw kel::Exception("No token database");
   tokens->AddTokens(Flag(p, 0), control::ParseTokenCounts(Text(p, 1)), Number<int>(p, 2));
   return EmptyReply();
 }
 
-cgp::DataSet GetScore(const Parameters& p) {
+cgp::DataSet GetScore(Tarnquill& application, const Parameters& p) {
   TokenMap tokens;
   for (const auto& [token, count] : control::ParseTokenCounts(Text(p, 0))) tokens.Add(token, count);
   std::set<std::string> attachments;
   for (std::string& name : CommaList(Text(p, 2))) attachments.insert(std::move(name));
   const int options = Number<int>(p, 5);
   std::string log;
-  const double score =
-      App().ScoreTokens(tokens, Number<unsigned int>(p, 1), attachments, Number<long long>(p, 3),
-                        Flag(p, 4), (options & 1) != 0, false, (options & 2) != 0, log);
+  const double score = application.ScoreTokens(tokens, Number<unsigned int>(p, 1), attachments,
+                                               Number<long long>(p, 3), Flag(p, 4),
+                                               (options & 1) != 0, false, (options & 2) != 0, log);
   cgp::DataSet reply(cgp::DataSet::DICTIONARY);
   reply->dictionary["r"] = cgp::DataSet(score);
   reply->dictionary["w"] = cgp::DataSet(log);
@@ -241,7 +239,7 @@ std::int64_t ControllerCommands::DomainsTime() const {
   return domains_time_;
 }
 
-cgp::DataSet ControllerCommands::ExchangeDomains(const Parameters& p) {
+cgp::DataSet ControllerCommands::ExchangeDomains(Tarnquill& application, const Parameters& p) {
   // Names that are no domain names (a blank, a control byte) are left out: they would become
   // local domains here, and the log shows them.
   const cgp::DomainAliasTable peer = !p.empty() && p[0].Get() != nullptr
@@ -265,7 +263,7 @@ cgp::DataSet ControllerCommands::ExchangeDomains(const Parameters& p) {
     table->dictionary[domain] = names;
   }
   reply->dictionary["d"] = table;
-  if (changed && App().GetSettings().GetBoolUnlocked("log_miscellaneous")) {
+  if (changed && application.GetSettings().GetBoolUnlocked("log_miscellaneous")) {
     cgp::NameSet local;
     cgp::GetLocalDomains(local);
     kel::logline line("Command Server");
@@ -275,8 +273,7 @@ cgp::DataSet ControllerCommands::ExchangeDomains(const Parameters& p) {
   return reply;
 }
 
-cgp::DataSet ControllerCommands::GetSettings(const Parameters& p) {
-  Tarnquill& application = App();
+cgp::DataSet ControllerCommands::GetSettings(Tarnquill& application, const Parameters& p) {
   application.RunChangeCheck();
   SStatistics::SetClientsServed(true);
 
@@ -321,12 +318,20 @@ void ControllerCommands::RegisterAll(CommandServer& server,
   const auto plain = [](cgp::DataSet (*handler)(const Parameters&)) -> Handler {
     return [handler](Parameters p) { return handler(p); };
   };
-  server.RegisterCommand("AddToWhiteBlackList", plain(&AddToWhiteBlackList), 7);
-  server.RegisterCommand("CorpusUpdateValues", plain(&CorpusUpdateValues), 3);
-  server.RegisterCommand("GetMessageInfo", plain(&GetMessageInfo), 11);
-  server.RegisterCommand("GetScore", plain(&GetScore), 6);
+  // The application is asked of the server at each call, so a command always serves the one the
+  // process runs now.
+  const auto with_application =
+      [&server](cgp::DataSet (*handler)(Tarnquill&, const Parameters&)) -> Handler {
+    return [&server, handler](Parameters p) { return handler(server.Application(), p); };
+  };
+  server.RegisterCommand("AddToWhiteBlackList", with_application(&AddToWhiteBlackList), 7);
+  server.RegisterCommand("CorpusUpdateValues", with_application(&CorpusUpdateValues), 3);
+  server.RegisterCommand("GetMessageInfo", with_application(&GetMessageInfo), 11);
+  server.RegisterCommand("GetScore", with_application(&GetScore), 6);
   server.RegisterCommand(
-      "GetSettings", [commands](Parameters p) { return commands->GetSettings(p); }, 2);
+      "GetSettings",
+      [commands, &server](Parameters p) { return commands->GetSettings(server.Application(), p); },
+      2);
   server.RegisterCommand("ServerName", plain(&ServerName), 0);
   server.RegisterCommand("StatisticsMessageComplete", plain(&StatisticsMessageComplete), 4);
   server.RegisterCommand("StatisticsMessageComplete", plain(&StatisticsMessageComplete), 5);
@@ -336,7 +341,10 @@ void ControllerCommands::RegisterAll(CommandServer& server,
                          kRegexFoundParameterNodes);
   server.RegisterCommand("StatisticsReportOutbound", plain(&StatisticsReportOutbound), 3);
   server.RegisterCommand(
-      "ExchangeDomains", [commands](Parameters p) { return commands->ExchangeDomains(p); }, 1,
-      kDomainTableParameterNodes);
+      "ExchangeDomains",
+      [commands, &server](Parameters p) {
+        return commands->ExchangeDomains(server.Application(), p);
+      },
+      1, kDomainTableParameterNodes);
   server.RegisterCommand("RouteAccount", plain(&RouteAccount), 1);
 }

@@ -1,8 +1,9 @@
 // The thirteen commands a controller answers for its client filters: each runs on the session
 // thread of the client that sent it, reads its parameters by position (a text is the value's
 // string, a number what the stream reader makes of it, 0 when nothing), performs on the
-// controller the same local operation a filter outside a cluster performs for itself, and
-// returns the reply value (control_protocol.h has the wire forms).
+// controller the same local operation a filter outside a cluster performs for itself, on the
+// application object that the command server hands it, and returns the reply value
+// (control_protocol.h has the wire forms).
 //
 // Failures: a called operation that throws (no token sets, a database error) reaches the
 // session, which answers "500 " + the message; the global token lists of GetSettings answer
@@ -22,6 +23,7 @@
 #include "cgp/dataset.h"
 
 class CommandServer;
+class Tarnquill;
 
 // Owners of one AddToWhiteBlackList command whose lists change; a message has fewer recipients.
 inline constexpr std::size_t kMaxListOwners = 1000;
@@ -49,8 +51,8 @@ class ControllerCommands {
   std::int64_t DomainsTime() const;
 
   using Parameters = std::vector<cgp::DataSet>;
-  cgp::DataSet GetSettings(const Parameters& p);
-  cgp::DataSet ExchangeDomains(const Parameters& p);
+  cgp::DataSet GetSettings(Tarnquill& application, const Parameters& p);
+  cgp::DataSet ExchangeDomains(Tarnquill& application, const Parameters& p);
 
  private:
   std::shared_ptr<sqlite3x::sqlite3_connection> database_;

@@ -27,7 +27,7 @@ struct ControllerRequests {
   // travel and stay as they were. Throws ControllerException.
   std::function<void(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log)>
       get_message_info;
-  // "GetScore": the controller's token score of one message (scan/token_scoring.h): the score and
+  // "GetScore": the controller's token score of one message (tokens/token_scoring.h): the score and
   // the log block ("%i" lines) its own scoring made; whether new tokens are logged is the
   // controller's choice. Throws ControllerException.
   std::function<double(const ScoringInput& input, std::string& log)> get_score;
@@ -38,7 +38,7 @@ struct ControllerRequests {
   // controller to add to its Spam (spam) or Good set as one message. Throws ControllerException.
   std::function<void(bool spam, const TokenMap& tokens)> corpus_update;
   // "AddToWhiteBlackList": the automatic list update of one learned message, for the controller
-  // to write with Tarnquill::UpdateWhiteBlackLists (scan/forward_learning.h). Throws
+  // to write with Tarnquill::UpdateWhiteBlackLists (learn/forward_learning.h). Throws
   // ControllerException.
   std::function<void(const ListUpdate& update)> add_to_lists;
 };

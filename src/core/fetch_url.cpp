@@ -6,7 +6,6 @@
 #include <string>
 
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "kel/exception.h"
 #include "kel/log.h"
 
@@ -70,14 +69,6 @@ int Send(const Settings& settings, const std::string& url, const kel::Downloader
 }
 
 }  // namespace
-
-int FetchUrl(const std::string& url, std::ostream& body) {
-  return FetchUrl(Tarnquill::Instance().GetSettings(), url, body);
-}
-
-int PostUrl(const std::string& url, const kel::Downloader::Parts& parts, std::ostream& body) {
-  return PostUrl(Tarnquill::Instance().GetSettings(), url, parts, body);
-}
 
 int FetchUrl(const Settings& settings, const std::string& url, std::ostream& body) {
   return Send(settings, url, nullptr, body);

@@ -25,12 +25,8 @@
 class Settings;
 
 // A GET of url; the answer's body goes to body. Returns the HTTP status of the final answer.
-int FetchUrl(const std::string& url, std::ostream& body);
-// A multipart form POST of parts to url; the answer's body goes to body.
-int PostUrl(const std::string& url, const kel::Downloader::Parts& parts, std::ostream& body);
-
-// The same with the given settings instead of the application's.
 int FetchUrl(const Settings& settings, const std::string& url, std::ostream& body);
+// A multipart form POST of parts to url; the answer's body goes to body.
 int PostUrl(const Settings& settings, const std::string& url, const kel::Downloader::Parts& parts,
             std::ostream& body);
 

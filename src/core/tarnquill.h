@@ -220,7 +220,7 @@ class Tarnquill : public cgp::ExtFilter {
   // The analysis itself, also run by a controller for its clients: fills info and the log block
   // (lines beginning with "%i"). Holds SettingsMutex throughout; throws nothing of its own.
   void AnalyzeEnvelope(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log);
-  // The statistical score of a message's tokens (token scoring, src/scan): its most telling
+  // The statistical score of a message's tokens (token scoring, src/tokens): its most telling
   // tokens combined, plus the amounts for very short mail, many new words, a wrong date (seconds
   // since 1970, 0 when unknown), hidden text, disguised words and a PGP block; a number from 0.0
   // to 1.0. Takes the scoring lock; appends the explaining lines, each beginning with "%i", to
@@ -324,7 +324,7 @@ class Tarnquill : public cgp::ExtFilter {
   // Writes those addresses into the lists (also run by a controller for its clients): each
   // owner's white list (good) or black list (spam) as the learning rights allow, the global
   // white list for good mail, and the false positive / negative counts. Holds SettingsMutex.
-  static void UpdateWhiteBlackLists(const ListUpdate& update);
+  void UpdateWhiteBlackLists(const ListUpdate& update);
 
   // ---- Rule-definition updater (scan) -----------------------------------------------------
   // Body of the module thread kDefinitionUpdater: every 15 seconds (60 steps of 250 ms) runs

@@ -21,7 +21,7 @@
 #include "httpd/wssp.h"
 #include "kel/log.h"
 #include "kel/strings.h"
-#include "scan/sqlite3x.h"
+#include "store/sqlite3x.h"
 
 namespace {
 

@@ -294,11 +294,6 @@ void CarryDisabledRules(const DataSet& installed, const DataSet& rules) {
   }
 }
 
-bool BuildRegexUsageReport(kel::Downloader::Parts& parts) {
-  return BuildRegexUsageReport(Tarnquill::Instance().GetSettings(), SStatistics::Instance(), parts,
-                               nullptr);
-}
-
 bool BuildRegexUsageReport(const Settings& settings, SStatistics& statistics,
                            kel::Downloader::Parts& parts, RegexUsageSnapshot* taken) {
   bool report_server = false;

@@ -103,9 +103,7 @@ struct RegexUsageSnapshot {
 };
 
 // The usage report's form parts ("serverregex", "userregex", "scannedcount", "spamcount"); false,
-// and nothing added, when neither "reportserverregexusage" nor "reportuserregexusage" is on. The
-// first form uses the application's settings and the process's statistics.
-bool BuildRegexUsageReport(kel::Downloader::Parts& parts);
+// and nothing added, when neither "reportserverregexusage" nor "reportuserregexusage" is on.
 bool BuildRegexUsageReport(const Settings& settings, SStatistics& statistics,
                            kel::Downloader::Parts& parts, RegexUsageSnapshot* taken);
 // Takes the reported counts off the report counters: what was counted while the report travelled

@@ -18,10 +18,9 @@
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "parser/mailbox.h"
-#include "scan/filtered_addresses.h"
 #include "scan/message_info.h"
-#include "scan/messageid_history.h"
 #include "scan/sender_lists.h"
+#include "store/messageid_history.h"
 
 namespace {
 
@@ -45,10 +44,9 @@ bool IsRoutable(const std::string& address) {
 // headers invalid. Without a CLI session (or on any other failure) nothing is known, and the
 // headers count as valid. Addresses that cannot be routed safely are not checked (they count as
 // not local).
-bool HasInvalidLocalHeaders(const cgp::Address& from, const cgp::Address& sender) {
+bool HasInvalidLocalHeaders(SharedCLI& cli, const cgp::Address& from, const cgp::Address& sender) {
   const std::string from_text = AddressText(from);
   if (!IsRoutable(from_text)) return false;
-  SharedCLI& cli = Tarnquill::Instance().GetSharedCLI();
   try {
     cli.Route(from_text, true);
     const std::string sender_text = AddressText(sender);
@@ -135,7 +133,7 @@ struct RecipientFindings {
 
 // Whether the sender is local, scanned, relayed or only claims to be local, and whether the local
 // From and Sender headers are ones the server knows.
-void ClassifySender(const EnvelopeInputs& in, const ScannerOptions& options,
+void ClassifySender(Tarnquill& application, const EnvelopeInputs& in, const ScannerOptions& options,
                     const EnvelopeSwitches& switches, const cgp::Address& real_sender,
                     MessageInfo& info) {
   const bool internal = IsInternalSourceKind(in.source_kind);
@@ -149,7 +147,7 @@ void ClassifySender(const EnvelopeInputs& in, const ScannerOptions& options,
   info.senderLocal = internal || (switches.relayed_as_local && info.senderRelayed) ||
                      (local_path && cgp::IsLocalDomain(real_sender.domain));
   info.senderScanned = (switches.relayed_as_local && info.senderRelayed) ||
-                       (local_path && IsFilteredAddress(real_sender));
+                       (local_path && application.GetSettings().IsFilteredAddress(real_sender));
   if (info.senderLocal && !in.return_path.empty() &&
       in.return_path.find('@') == std::string::npos) {
     info.senderLocal = false;
@@ -159,7 +157,8 @@ void ClassifySender(const EnvelopeInputs& in, const ScannerOptions& options,
       (in.source_kind == "SMTP" || in.source_kind == "RPOP" || in.source_kind == "PIPE");
 
   if (options.m_checklocalfromandsender && cgp::IsLocalDomain(in.from.domain)) {
-    info.invalidLocalHeaders = HasInvalidLocalHeaders(in.from, in.sender);
+    info.invalidLocalHeaders =
+        HasInvalidLocalHeaders(application.GetSharedCLI(), in.from, in.sender);
   }
 }
 
@@ -187,9 +186,9 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const Settings& settings,
     const std::string name = kel::ToLowerCopy(account.user);
     const bool local = cgp::IsLocalDomain(account.domain) || cgp::IsLocalDomain(resolved.domain);
     const bool relayed = cgp::IsRouterTarget(resolved);
-    const bool filtered_account = IsFilteredAccount(resolved);
+    const bool filtered_account = settings.IsFilteredAccount(resolved);
     if (switches.debug) found.debug += AddressText(account) + " (" + (local ? "l" : "");
-    if (IsFilteredAddress(resolved)) {
+    if (settings.IsFilteredAddress(resolved)) {
       info.recipientScanned = true;
       found.scanned.insert(resolved);
       if (switches.debug) found.debug += "s";
@@ -216,9 +215,10 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const Settings& settings,
       info.learnSpam = name == learn_prefix + "-spam";
       if (info.learnGood || info.learnSpam) {
         info.learnAllowed = ParseLearnChoice(settings.GetStringUnlocked("learn_fw")) == 2 ||
-                            IsLearnFwSelected(real_sender);
+                            settings.IsLearnFwSelected(real_sender);
       } else {
-        info.learnAllowed = HasLearnRight(real_sender);
+        const LearnRights rights = settings.GetLearnRights(real_sender);
+        info.learnAllowed = rights.token_database || rights.personal_lists || rights.global_lists;
       }
       return false;
     }
@@ -291,19 +291,21 @@ void DecideNoScan(const Settings& settings, const LogFlags& logs, bool scan_from
 
 // The global and the recipients' white and black lists, and the white-listing of the sender's
 // correspondents.
-void ApplySenderLists(const EnvelopeInputs& in, const EnvelopeSwitches& switches,
-                      const cgp::Address& sender_address, const cgp::Address& real_sender,
-                      bool collect_sent_to, const RecipientFindings& found, MessageInfo& info) {
+void ApplySenderLists(Tarnquill& application, const EnvelopeInputs& in,
+                      const EnvelopeSwitches& switches, const cgp::Address& sender_address,
+                      const cgp::Address& real_sender, bool collect_sent_to,
+                      const RecipientFindings& found, MessageInfo& info) {
   if (!info.noScan) {
-    info.CheckGlobalLists(sender_address, real_sender, in.from, in.sender, in.list_id);
+    info.CheckGlobalLists(application, sender_address, real_sender, in.from, in.sender, in.list_id);
   }
   if (switches.user_settings) {
     // The sender's correspondents are white-listed whether or not this message is scanned.
     if (collect_sent_to && !found.sent_to.empty()) {
-      WhitelistSentToAddresses(real_sender, found.sent_to);
+      WhitelistSentToAddresses(application, real_sender, found.sent_to);
     }
     if (!info.noScan) {
-      info.CheckRecipientLists(found.scanned, real_sender, in.from, in.sender, in.list_id);
+      info.CheckRecipientLists(application, found.scanned, real_sender, in.from, in.sender,
+                               in.list_id);
     }
   }
   if (!info.claimsLocal && switches.scan_from_local) {
@@ -328,7 +330,7 @@ void Tarnquill::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std
 
   const cgp::Address sender_address = cgp::SplitAddress(in.return_path);
   const cgp::Address real_sender = ResolveAccount(in.return_path);
-  ClassifySender(in, *options, switches, real_sender, info);
+  ClassifySender(*this, in, *options, switches, real_sender, info);
 
   info.allLists = info.allGroups = info.allForwarders = !in.recipients.empty();
   const bool collect_sent_to = switches.user_settings && info.senderScanned &&
@@ -344,7 +346,7 @@ void Tarnquill::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std
   DecideNoScan(settings, *logs, switches.scan_from_local, info, decisions);
   if (switches.debug) decisions += found.debug;
 
-  ApplySenderLists(in, switches, sender_address, real_sender, collect_sent_to, found, info);
+  ApplySenderLists(*this, in, switches, sender_address, real_sender, collect_sent_to, found, info);
 
   if (options->m_messageidenabled) {
     if (MessageIdHistory* history = GetMessageIdHistory()) {

@@ -9,6 +9,8 @@
 
 #include "cgp/address.h"
 
+class Tarnquill;
+
 struct MessageInfo {
   bool senderLocal = false;
   bool senderScanned = false;
@@ -41,11 +43,11 @@ struct MessageInfo {
 
   // The sender against the server's lists (sender_lists.cpp). sender_address is the return path
   // split, real_sender its real account; list_id is the List-Id header's address as parsed.
-  void CheckGlobalLists(const cgp::Address& sender_address, const cgp::Address& real_sender,
-                        const cgp::Address& from, const cgp::Address& sender,
-                        const cgp::Address& list_id);
+  void CheckGlobalLists(Tarnquill& application, const cgp::Address& sender_address,
+                        const cgp::Address& real_sender, const cgp::Address& from,
+                        const cgp::Address& sender, const cgp::Address& list_id);
   // The sender against the lists of the scanned recipients' domains, then their accounts.
-  void CheckRecipientLists(const std::set<cgp::Address>& scanned_recipients,
+  void CheckRecipientLists(Tarnquill& application, const std::set<cgp::Address>& scanned_recipients,
                            const cgp::Address& real_sender, const cgp::Address& from,
                            const cgp::Address& sender, const cgp::Address& list_id);
 };

@@ -19,9 +19,9 @@
 #include "scan/added_headers.h"
 #include "scan/message_info.h"
 #include "scan/rules.h"
-#include "scan/token_map.h"
-#include "scan/tokenizer.h"
 #include "stats/statistics.h"
+#include "tokens/token_map.h"
+#include "tokens/tokenizer.h"
 
 namespace {
 
@@ -193,7 +193,7 @@ double Scan::FullScore() {
   fully_read_ = true;
   // The hook always rides along: it notes an escape byte for the inline-JIS rule; it matches the
   // regex rules only while they are in use.
-  auto* data = new MessageRegexData(static_cast<unsigned int>(seq_));
+  auto* data = new MessageRegexData(static_cast<unsigned int>(seq_), settings_.RegexRules());
   line_data_ = kel::ptr<Parser::UserData>(data);
   data->match_rules = options_->m_useregex;
   if (options_->m_useregex) {
@@ -203,7 +203,7 @@ double Scan::FullScore() {
   {
     LineHookScope hook(reader_, app_, line_data_);
     int message_count = 0;
-    TokenizerSettings settings = TokenizerSettings::Current();
+    TokenizerSettings settings = TokenizerSettings::Current(app_);
     settings.max_new_tokens_per_message = kMaxTokensPerMessage;
     if (TokenizeMessage(settings, seq_, reader_, tokens_, message_count, &stats_) != 0 &&
         logs_->log_miscellaneous) {

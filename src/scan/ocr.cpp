@@ -18,8 +18,8 @@
 #include "kel/process.h"
 #include "kel/strings.h"
 #include "parser/string_message.h"
-#include "scan/token_map.h"
-#include "scan/tokenizer.h"
+#include "tokens/token_map.h"
+#include "tokens/tokenizer.h"
 
 namespace {
 
@@ -396,7 +396,7 @@ double Tarnquill::ScoreImageText(unsigned int sequence, const std::string& messa
     TokenMap tokens;
     TextStats stats;
     int messages = 0;
-    TokenizeMessage(0, text, tokens, messages, &stats);
+    TokenizeMessage(TokenizerSettings::Current(*this), 0, text, tokens, messages, &stats);
     stats.pgpFound = false;
     double score = ScoreText(static_cast<int>(sequence), text, tokens, stats, true);
     // The text pass may add to a full score (an overlong line) or meet a broken setting: the OCR

@@ -15,8 +15,8 @@
 #include "parser/mailbox.h"
 #include "scan/added_headers.h"
 #include "scan/message_info.h"
-#include "scan/token_map.h"
-#include "scan/tokenizer.h"
+#include "tokens/token_map.h"
+#include "tokens/tokenizer.h"
 
 namespace {
 
@@ -91,9 +91,6 @@ class RuleRun {
 };
 
 }  // namespace
-
-MessageRegexData::MessageRegexData(unsigned int seq)
-    : MessageRegexData(seq, Tarnquill::Instance().GetSettings().RegexRules()) {}
 
 MessageRegexData::MessageRegexData(unsigned int seq, std::shared_ptr<const RegexRuleSet> set)
     : rules(std::move(set)) {

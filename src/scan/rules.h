@@ -33,7 +33,6 @@ class Mailbox;
 class MessageRegexData : public LinesRegexData {
  public:
   // The application's current rule set; seq is the request's sequence number for log lines.
-  explicit MessageRegexData(unsigned int seq);
   MessageRegexData(unsigned int seq, std::shared_ptr<const RegexRuleSet> rules);
 
   // Notes an escape byte, then matches the line against the rules (each counts once per

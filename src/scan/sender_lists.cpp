@@ -9,36 +9,39 @@
 #include "core/tarnquill.h"
 #include "kel/datetime.h"
 #include "kel/log.h"
-#include "scan/filtered_addresses.h"
-#include "scan/list_database.h"
-#include "scan/sqlite3x.h"
+#include "store/list_database.h"
+#include "store/sqlite3x.h"
 
 namespace {
 
 // The "m_whitelist_*" / "m_blacklist_*" look-ups of one owner, each only while its verdict is
 // still false. The envelope sender is given as the texts to try in turn.
-void LookUp(const ScannerOptions& options, const std::vector<const cgp::Address*>& return_path,
-            const cgp::Address& from, const cgp::Address& sender, const cgp::Address& list_id,
-            const cgp::Address& owner, bool& white, bool& black) {
+void LookUp(Tarnquill& application, const ScannerOptions& options,
+            const std::vector<const cgp::Address*>& return_path, const cgp::Address& from,
+            const cgp::Address& sender, const cgp::Address& list_id, const cgp::Address& owner,
+            bool& white, bool& black) {
   const auto any_listed = [&](bool as_white) {
     for (const cgp::Address* address : return_path) {
-      if (IsAddressListed(as_white, *address, owner)) return true;
+      if (IsAddressListed(application, as_white, *address, owner)) return true;
     }
     return false;
   };
   if (options.m_whitelist_retp && !white) white = any_listed(true);
   if (options.m_blacklist_retp && !black) black = any_listed(false);
   if (!cgp::IsLocalDomain(from.domain)) {
-    if (options.m_whitelist_from && !white) white = IsAddressListed(true, from, owner);
-    if (options.m_blacklist_from && !black) black = IsAddressListed(false, from, owner);
+    if (options.m_whitelist_from && !white) white = IsAddressListed(application, true, from, owner);
+    if (options.m_blacklist_from && !black)
+      black = IsAddressListed(application, false, from, owner);
   }
   if (!cgp::IsLocalDomain(sender.domain)) {
-    if (options.m_whitelist_send && !white) white = IsAddressListed(true, sender, owner);
-    if (options.m_blacklist_send && !black) black = IsAddressListed(false, sender, owner);
+    if (options.m_whitelist_send && !white)
+      white = IsAddressListed(application, true, sender, owner);
+    if (options.m_blacklist_send && !black)
+      black = IsAddressListed(application, false, sender, owner);
   }
   const cgp::Address list = ListIdAddress(list_id);
-  if (options.m_whitelist_list && !white) white = IsAddressListed(true, list, owner);
-  if (options.m_blacklist_list && !black) black = IsAddressListed(false, list, owner);
+  if (options.m_whitelist_list && !white) white = IsAddressListed(application, true, list, owner);
+  if (options.m_blacklist_list && !black) black = IsAddressListed(application, false, list, owner);
 }
 
 // A change of the sent-to lists; a failure (also the owner that could not be made) is logged.
@@ -59,57 +62,60 @@ cgp::Address ListIdAddress(const cgp::Address& list_id) {
   return {"list", list_id.user};
 }
 
-bool IsAddressListed(bool white, const cgp::Address& address, const cgp::Address& owner) {
+bool IsAddressListed(Tarnquill& application, bool white, const cgp::Address& address,
+                     const cgp::Address& owner) {
   if (address.user.empty() || address.domain.empty()) return false;
-  ListDatabase* lists = Tarnquill::Instance().GetListDatabase();
+  ListDatabase* lists = application.GetListDatabase();
   return lists != nullptr && lists->IsListed(address, !white, owner);
 }
 
-bool IsAddressListed(bool white, const cgp::Address& address) {
-  return IsAddressListed(white, address, GlobalListAddress());
+bool IsAddressListed(Tarnquill& application, bool white, const cgp::Address& address) {
+  return IsAddressListed(application, white, address, GlobalListAddress());
 }
 
-std::pair<bool, bool> CheckOwnerLists(const std::set<cgp::Address>& owners,
+std::pair<bool, bool> CheckOwnerLists(Tarnquill& application, const std::set<cgp::Address>& owners,
                                       const cgp::Address& real_sender, const cgp::Address& from,
                                       const cgp::Address& sender, const cgp::Address& list_id) {
-  const auto options = Tarnquill::Instance().GetSettings().Scanner();
+  const auto options = application.GetSettings().Scanner();
   bool white = false;
   bool black = false;
   for (const cgp::Address& owner : owners) {
     if (cgp::IsList(owner)) continue;
     // Only the real sender is compared here, not the split return path.
-    LookUp(*options, {&real_sender}, from, sender, list_id, owner, white, black);
+    LookUp(application, *options, {&real_sender}, from, sender, list_id, owner, white, black);
     if (white) break;
   }
   return {white, black};
 }
 
-void MessageInfo::CheckGlobalLists(const cgp::Address& sender_address,
+void MessageInfo::CheckGlobalLists(Tarnquill& application, const cgp::Address& sender_address,
                                    const cgp::Address& real_sender, const cgp::Address& from,
                                    const cgp::Address& sender, const cgp::Address& list_id) {
-  const auto options = Tarnquill::Instance().GetSettings().Scanner();
+  const auto options = application.GetSettings().Scanner();
   if (senderLocal || senderScanned || !options->m_usewhiteandblacklist) return;
   const bool white_before = whitelisted;
   const bool black_before = blacklisted;
-  LookUp(*options, {&sender_address, &real_sender}, from, sender, list_id, GlobalListAddress(),
-         whitelisted, blacklisted);
+  LookUp(application, *options, {&sender_address, &real_sender}, from, sender, list_id,
+         GlobalListAddress(), whitelisted, blacklisted);
   if ((!white_before && whitelisted) || (!black_before && blacklisted)) {
     listLevel = kListLevelServer;
   }
 }
 
-void MessageInfo::CheckRecipientLists(const std::set<cgp::Address>& scanned_recipients,
+void MessageInfo::CheckRecipientLists(Tarnquill& application,
+                                      const std::set<cgp::Address>& scanned_recipients,
                                       const cgp::Address& real_sender, const cgp::Address& from,
                                       const cgp::Address& sender, const cgp::Address& list_id) {
   std::set<cgp::Address> domains;
   for (const cgp::Address& recipient : scanned_recipients) domains.insert({"", recipient.domain});
   const bool white_before = whitelisted;
   const bool black_before = blacklisted;
-  const bool prio = Tarnquill::Instance().GetSettings().Scanner()->m_prioritizeuserlist;
+  const bool prio = application.GetSettings().Scanner()->m_prioritizeuserlist;
   const std::set<cgp::Address>* levels[] = {&domains, &scanned_recipients};
   for (const std::set<cgp::Address>* owners : levels) {
     if (!prio && whitelisted) break;
-    const auto [white, black] = CheckOwnerLists(*owners, real_sender, from, sender, list_id);
+    const auto [white, black] =
+        CheckOwnerLists(application, *owners, real_sender, from, sender, list_id);
     // A black match of this level cancels an earlier white verdict only with the priority on.
     whitelisted = white || (whitelisted && (!prio || !black));
     blacklisted = black || blacklisted;
@@ -117,9 +123,8 @@ void MessageInfo::CheckRecipientLists(const std::set<cgp::Address>& scanned_reci
   if ((!black_before && blacklisted) || (!white_before && whitelisted)) listLevel = kListLevelUser;
 }
 
-void WhitelistSentToAddresses(const cgp::Address& real_sender,
+void WhitelistSentToAddresses(Tarnquill& application, const cgp::Address& real_sender,
                               const std::set<std::string>& sent_to) {
-  Tarnquill& application = Tarnquill::Instance();
   ListDatabase* lists = application.GetListDatabase();
   if (lists == nullptr) return;
   if ((lists->GetFlags(real_sender) & ListDatabase::whitelistsent) == 0) return;
@@ -142,7 +147,7 @@ void WhitelistSentToAddresses(const cgp::Address& real_sender,
 
   Settings& settings = application.GetSettings();
   const int global = ParseLearnChoice(settings.GetString("learn_gl"));
-  if ((global == 2 || (global == 1 && IsLearnAccepted(real_sender))) &&
+  if ((global == 2 || (global == 1 && settings.IsLearnAccepted(real_sender))) &&
       settings.GetBool("learn_st")) {
     ChangeLists("Couldn't remove global sent-to addresses from locked db", [&] {
       return lists->RemoveEntries(entries, ListDatabase::blacklist, GlobalListAddress());

@@ -33,17 +33,18 @@ cgp::Address ListIdAddress(const cgp::Address& list_id);
 
 // False when the address has an empty user or domain; otherwise whether the owner's white
 // (white) or black list names it.
-bool IsAddressListed(bool white, const cgp::Address& address, const cgp::Address& owner);
-bool IsAddressListed(bool white, const cgp::Address& address);
+bool IsAddressListed(Tarnquill& application, bool white, const cgp::Address& address,
+                     const cgp::Address& owner);
+bool IsAddressListed(Tarnquill& application, bool white, const cgp::Address& address);
 
 // (white, black) of the lists of the owners, in set order; mailing lists are skipped, and the
 // first owner that white-lists the sender ends the look-up.
-std::pair<bool, bool> CheckOwnerLists(const std::set<cgp::Address>& owners,
+std::pair<bool, bool> CheckOwnerLists(Tarnquill& application, const std::set<cgp::Address>& owners,
                                       const cgp::Address& real_sender, const cgp::Address& from,
                                       const cgp::Address& sender, const cgp::Address& list_id);
 
 // When the real sender's options ask for it (flag whitelistsent), the sent-to addresses outside
 // the server's domains go into the sender's white list and out of its black list; also into the
 // server's lists when "learn_gl" allows the sender and "learn_st" is on.
-void WhitelistSentToAddresses(const cgp::Address& real_sender,
+void WhitelistSentToAddresses(Tarnquill& application, const cgp::Address& real_sender,
                               const std::set<std::string>& sent_to);

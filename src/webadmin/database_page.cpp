@@ -21,10 +21,10 @@
 #include "kel/files.h"
 #include "kel/log.h"
 #include "kel/strings.h"
-#include "scan/sqlite3x.h"
-#include "scan/token_database.h"
-#include "scan/token_set.h"
-#include "scan/tokenizer.h"
+#include "store/sqlite3x.h"
+#include "tokens/token_database.h"
+#include "tokens/token_set.h"
+#include "tokens/tokenizer.h"
 
 namespace {
 
@@ -153,18 +153,20 @@ bool WorthFolding(const std::string& token) {
 
 // A token's score as the scan would see it; the page's look-up neither logs nor notes new
 // tokens. With notes given, a token neither set knows is added to them.
-double ScoreOf(TokenDatabase& tokens, const std::string& token, NewTokens* notes) {
-  return tokens.GetTokenScore(token, notes, false, false);
+double ScoreOf(TokenDatabase& tokens, const ScannerOptions& options, const std::string& token,
+               NewTokens* notes) {
+  return tokens.GetTokenScore(token, options, notes, false, false);
 }
 
-QueryRow ScoreOne(TokenDatabase& tokens, const std::string& token, bool foldAccents) {
+QueryRow ScoreOne(TokenDatabase& tokens, const ScannerOptions& options, const std::string& token,
+                  bool foldAccents) {
   QueryRow row{token};
-  row.score = ScoreOf(tokens, token, nullptr);
+  row.score = ScoreOf(tokens, options, token, nullptr);
   if (foldAccents && WorthFolding(token)) {
     std::string folded = token;
     if (AsciifyToken(folded)) {
       NewTokens notes;
-      const double score = ScoreOf(tokens, folded, &notes);
+      const double score = ScoreOf(tokens, options, folded, &notes);
       if (notes.empty() && score > row.score) {
         row.score = score;
         tokens.LookupTokenVariants(folded, row.spam, row.good);
@@ -201,10 +203,11 @@ Redirect QueryTokens(TarnquillHttpd& server, const std::string& path, Variables&
   const double spamMessages = std::max<std::uint32_t>(tokens->GetMessageCount(true), 1);
   const double goodMessages = std::max<std::uint32_t>(tokens->GetMessageCount(false), 1);
 
+  const auto options = application.GetSettings().Scanner();
   std::vector<QueryRow> rows;
   for (const std::string& word : words) {
     if (rows.size() == kMaxQueryTokens) break;
-    rows.push_back(ScoreOne(*tokens, word, foldAccents));
+    rows.push_back(ScoreOne(*tokens, *options, word, foldAccents));
   }
   // Equal scores keep the tokens' order.
   std::stable_sort(rows.begin(), rows.end(),

@@ -19,7 +19,7 @@
 #include "kel/exception.h"
 #include "kel/log.h"
 #include "kel/strings.h"
-#include "scan/sqlite3x.h"
+#include "store/sqlite3x.h"
 
 namespace {
 

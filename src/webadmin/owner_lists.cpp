@@ -10,8 +10,8 @@
 #include "core/tarnquill.h"
 #include "kel/log.h"
 #include "kel/strings.h"
-#include "scan/list_database.h"
-#include "scan/sqlite3x.h"
+#include "store/list_database.h"
+#include "store/sqlite3x.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "kel/exception.h"
 #include "kel/files.h"
 #include "kel/strings.h"
-#include "scan/list_database.h"
+#include "store/list_database.h"
 #include "webadmin/page_fields.h"
 
 namespace {

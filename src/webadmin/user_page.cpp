@@ -12,8 +12,8 @@
 #include "kel/exception.h"
 #include "kel/log.h"
 #include "kel/strings.h"
-#include "scan/list_database.h"
-#include "scan/sqlite3x.h"
+#include "store/list_database.h"
+#include "store/sqlite3x.h"
 #include "webadmin/owner_lists.h"
 #include "webadmin/page_fields.h"
 

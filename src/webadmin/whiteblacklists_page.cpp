@@ -12,8 +12,8 @@
 #include "core/tarnquill.h"
 #include "kel/log.h"
 #include "kel/strings.h"
-#include "scan/list_database.h"
-#include "scan/sqlite3x.h"
+#include "store/list_database.h"
+#include "store/sqlite3x.h"
 #include "webadmin/owner_lists.h"
 #include "webadmin/page_fields.h"
 
@@ -89,6 +89,7 @@ void FindListedEntries(const std::string& databaseFile, const std::set<std::stri
 std::string TestListedAddresses(const Settings& settings, const std::string& text,
                                 const std::string& databaseFile, bool settingsHeld) {
   const bool explicitRelayed = settings.GetBool("scanexplicitrelayedusers");
+  const bool implySubdomains = settings.Scanner()->m_implysubdomains;
   std::vector<std::string> lines;
   std::set<std::string> lookups;
   std::vector<std::string> entries;
@@ -103,7 +104,8 @@ std::string TestListedAddresses(const Settings& settings, const std::string& tex
       } else if (cgp::IsLocalDomain(entry)) {
         lines.push_back(entry + " is a local domain");
       } else {
-        for (std::string& candidate : ExpandAddressForLists(cgp::Address{"", entry}))
+        for (std::string& candidate :
+             ExpandAddressForLists(cgp::Address{"", entry}, implySubdomains))
           lookups.insert(std::move(candidate));
       }
       continue;
@@ -121,7 +123,7 @@ std::string TestListedAddresses(const Settings& settings, const std::string& tex
     if (routed != split) {
       lines.push_back(entry + " is routed to " + routed.user + "@" + routed.domain);
     }
-    for (std::string& candidate : ExpandAddressForLists(routed))
+    for (std::string& candidate : ExpandAddressForLists(routed, implySubdomains))
       lookups.insert(std::move(candidate));
   }
   {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "kel/files.h"
-#include "scan/learning_fixture.h"
+#include "learn/learning_fixture.h"
 #include "support/log_capture.h"
 
 namespace {

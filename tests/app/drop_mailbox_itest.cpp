@@ -21,7 +21,7 @@
 #include "kel/codecs.h"
 #include "kel/files.h"
 #include "kel/imap.h"
-#include "scan/learning_fixture.h"
+#include "learn/learning_fixture.h"
 #include "support/dovecot_server.h"
 
 namespace {

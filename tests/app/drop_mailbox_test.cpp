@@ -10,7 +10,7 @@
 
 #include "kel/files.h"
 #include "kel/imap.h"
-#include "scan/learning_fixture.h"
+#include "learn/learning_fixture.h"
 #include "support/log_capture.h"
 #include "support/script_server.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "scan/tokenizer.h"
 #include "support/filter_process.h"
+#include "tokens/tokenizer.h"
 
 namespace {
 

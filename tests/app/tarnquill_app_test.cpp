@@ -14,9 +14,9 @@
 
 #include "cgp/scratch_dir.h"
 #include "cgp/serverfiles.h"
-#include "scan/list_database.h"
-#include "scan/schema.h"
-#include "scan/sqlite3x.h"
+#include "store/list_database.h"
+#include "store/schema.h"
+#include "store/sqlite3x.h"
 #include "support/filter_process.h"
 
 namespace {
@@ -42,7 +42,7 @@ class OldDataTest : public ::testing::Test {
     db_ = std::make_shared<sqlite3x::sqlite3_connection>(base_ / "data/tarnquill.sqlite");
     CreateSchema(*db_);
     app_.SetDatabase(db_);
-    app_.SetListDatabase(std::make_shared<ListDatabase>(db_.get()));
+    app_.SetListDatabase(std::make_shared<ListDatabase>(db_.get(), app_.GetSettings()));
     Tarnquill::SetInstance(&app_);
     // What an older version left: list files, a user's list, message-identifier files.
     base_.Write("data/whitelist.data", "friend@good.example;ok\n");

@@ -21,18 +21,18 @@
 #include "core/controller_requests.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
+#include "learn/forward_learning.h"
 #include "parser/mailbox.h"
 #include "scan/envelope_analysis.h"
-#include "scan/forward_learning.h"
-#include "scan/list_database.h"
 #include "scan/message_info.h"
-#include "scan/token_map.h"
-#include "scan/token_scoring.h"
 #include "stats/statistics.h"
 #include "stats/statistics_link.h"
+#include "store/list_database.h"
 #include "support/fake_controller.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
+#include "tokens/token_map.h"
+#include "tokens/token_scoring.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ class ClientRequestsTest : public testing::Test {
     ControllerClient::SetLimits(limits);
     ControllerClient::SettingsTime = ControllerClient::ListsTime = 0;
     ControllerClient::DomainsTime = ControllerClient::SentDomainsTime = 0;
-    app_.SetListDatabase(std::make_shared<ListDatabase>(nullptr));
+    app_.SetListDatabase(std::make_shared<ListDatabase>(nullptr, app_.GetSettings()));
     Tarnquill::SetInstance(&app_);
     ClientMode = true;
   }
@@ -338,7 +338,7 @@ TEST_F(ClientRequestsTest, SettingsTimesListsAndDomainCheck) {
       {"GetSettings (50,0)", "{dt=5;}"},
   });
 
-  EXPECT_TRUE(ControllerClient::GetSettings(settings, true));
+  EXPECT_TRUE(ControllerClient::GetSettings(settings, app_.GetListDatabase(), true));
   EXPECT_EQ(settings.GetString("m_x"), "1");
   EXPECT_EQ(ControllerClient::SettingsTime, 50);
   EXPECT_TRUE(whitelisted("Tok"));
@@ -347,7 +347,7 @@ TEST_F(ClientRequestsTest, SettingsTimesListsAndDomainCheck) {
   EXPECT_FALSE(whitelisted(""));
 
   testsupport::LogCapture capture;
-  EXPECT_FALSE(ControllerClient::GetSettings(settings, false));
+  EXPECT_FALSE(ControllerClient::GetSettings(settings, app_.GetListDatabase(), false));
   const std::string logged = capture.Text();
   EXPECT_NE(logged.find("* Client: Received local domains list from controller.\n"),
             std::string::npos)
@@ -356,15 +356,15 @@ TEST_F(ClientRequestsTest, SettingsTimesListsAndDomainCheck) {
   EXPECT_TRUE(cgp::IsLocalDomain(peer));
   EXPECT_EQ(settings.GetString("m_x"), "1");  // no "s": the values stay
 
-  EXPECT_FALSE(ControllerClient::GetSettings(settings, false));
+  EXPECT_FALSE(ControllerClient::GetSettings(settings, app_.GetListDatabase(), false));
   EXPECT_EQ(ControllerClient::ListsTime, 0);
   EXPECT_FALSE(whitelisted("Tok"));
   EXPECT_FALSE(whitelisted("any"));
 
-  EXPECT_FALSE(ControllerClient::GetSettings(settings, false));
+  EXPECT_FALSE(ControllerClient::GetSettings(settings, app_.GetListDatabase(), false));
   EXPECT_EQ(ControllerClient::DomainsTime, 100);
-  EXPECT_FALSE(ControllerClient::GetSettings(settings, false));
-  EXPECT_FALSE(ControllerClient::GetSettings(settings, true));
+  EXPECT_FALSE(ControllerClient::GetSettings(settings, app_.GetListDatabase(), false));
+  EXPECT_FALSE(ControllerClient::GetSettings(settings, app_.GetListDatabase(), true));
 }
 
 TEST_F(ClientRequestsTest, SettingsThatAreNoDictionaryAreRefused) {
@@ -377,7 +377,7 @@ TEST_F(ClientRequestsTest, SettingsThatAreNoDictionaryAreRefused) {
              .Hangup());
   testsupport::LogCapture log;
   try {
-    ControllerClient::GetSettings(settings, true);
+    ControllerClient::GetSettings(settings, app_.GetListDatabase(), true);
     ADD_FAILURE() << "no error";
   } catch (const ControllerException& e) {
     EXPECT_EQ(e.Message(), "GetSettings: (1,2)");
@@ -410,7 +410,7 @@ TEST_F(ClientRequestsTest, HostileRepliesAreBoundedAndTheirTextsMadeSafe) {
   EXPECT_EQ(ControllerClient::GetScore(input, log), 0.5);
   EXPECT_EQ(log, "%i 2 DISCARD\n%i x\n%i 3 OK");
 
-  EXPECT_TRUE(ControllerClient::GetSettings(settings, true));
+  EXPECT_TRUE(ControllerClient::GetSettings(settings, app_.GetListDatabase(), true));
   EXPECT_EQ(settings.GetString("spamlevel"), "0.7");
   EXPECT_TRUE(settings.GetBool("ocr_enabled"));
   EXPECT_EQ(settings.GetString("ocr_tesseract"), "/usr/bin/own-ocr");
@@ -432,7 +432,7 @@ TEST_F(ClientRequestsTest, HostileRepliesAreBoundedAndTheirTextsMadeSafe) {
 TEST_F(ClientRequestsTest, ProgramPathsAreNeverTakenFromTheController) {
   Settings settings;
   Expect(Lines{{"GetSettings (0,0)", "{s={ocr_tesseract=\"/bin/sh\";};st=3;}"}});
-  EXPECT_TRUE(ControllerClient::GetSettings(settings, true));
+  EXPECT_TRUE(ControllerClient::GetSettings(settings, app_.GetListDatabase(), true));
   EXPECT_EQ(settings.GetString("ocr_tesseract"), "");
   EXPECT_EQ(Settings::ClientOwnSettings(), (std::set<std::string>{"ocr_tesseract"}));
 }
@@ -466,7 +466,7 @@ TEST_F(ClientRequestsTest, RefusedTwiceReportsItsOwnCommandWord) {
 
 // Installed, the lower layers' client-mode calls travel over the link.
 TEST_F(ClientRequestsTest, InstalledLowerLayersAskTheController) {
-  ControllerClient::Install();
+  ControllerClient::Install(app_);
   SStatistics& statistics = SStatistics::Instance();
   const bool was_enabled = statistics.IsEnabled();
   statistics.SetEnabled(true);
@@ -505,7 +505,7 @@ TEST_F(ClientRequestsTest, InstalledLowerLayersAskTheController) {
 // back and is printed as the request's log block. The message refers to two identifiers (the
 // In-Reply-To one again in References, in other letter case): two hashes travel.
 TEST_F(ClientRequestsTest, EnvelopeOfAMessageFileGoesToTheController) {
-  ControllerClient::Install();
+  ControllerClient::Install(app_);
   Expect(Lines{
       {"GetMessageInfo (\"pal@outside.example\",\"john@mail.example.com\",NO,NO,NO,SMTP,"
        "\"pal@outside.example\",\"@\",\"@\",\"re.dinner.1@outside.example\","

@@ -13,7 +13,7 @@
 
 #include "cluster/control_protocol.h"
 #include "kel/exception.h"
-#include "scan/lists_fixture.h"
+#include "store/lists_fixture.h"
 #include "support/command_server_harness.h"
 #include "support/fake_controller.h"
 #include "support/log_capture.h"

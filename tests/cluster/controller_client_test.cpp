@@ -14,8 +14,11 @@
 #include "cgp/controller_link.h"
 #include "cluster/control_protocol.h"
 #include "core/command_line.h"
+#include "core/controller_requests.h"
+#include "stats/statistics_link.h"
 #include "support/fake_controller.h"
 #include "support/peak_memory.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -277,12 +280,15 @@ TEST_F(ControllerClientTest, RouteAccountAndServerNameLinesAndReplies) {
   EXPECT_EQ(ControllerClient::ServerName(), "Box.Example");  // the bare word, kept as sent
 
   // Installed, the mail-server integration's questions travel over the link.
-  ControllerClient::Install();
+  testsupport::TestApp application;
+  ControllerClient::Install(application);
   address = {"a", "b"};
   cgp::ControllerRouteAccount(address);
   EXPECT_EQ(address, (cgp::Address{"c", "d"}));
   EXPECT_EQ(cgp::ControllerServerName(), "main.example");
   cgp::SetControllerLink({});
+  SetControllerRequests({});
+  SetStatisticsLink({});
   cgp::SetQualifyingDomain("");
   EXPECT_EQ(controller.Finish(), "");
 }

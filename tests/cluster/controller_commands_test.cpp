@@ -16,12 +16,12 @@
 #include "kel/files.h"
 #include "kel/strings.h"
 #include "scan/envelope_analysis.h"
-#include "scan/lists_fixture.h"
 #include "scan/message_info.h"
-#include "scan/token_database.h"
-#include "scan/token_map.h"
 #include "stats/statistics.h"
+#include "store/lists_fixture.h"
 #include "support/log_capture.h"
+#include "tokens/token_database.h"
+#include "tokens/token_map.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "cgp/serverfiles.h"
 #include "core/settings.h"
 #include "fuzz_world.h"
-#include "scan/list_database.h"
-#include "scan/schema.h"
-#include "scan/sqlite3x.h"
+#include "store/list_database.h"
+#include "store/schema.h"
+#include "store/sqlite3x.h"
 #include "webadmin/admin_pages.h"
 #include "webadmin/owner_lists.h"
 #include "webadmin/user_page.h"
@@ -52,8 +52,7 @@ struct World : FuzzWorld {
     db->execute("PRAGMA synchronous=OFF");
     db->execute("PRAGMA journal_mode=MEMORY");
     App().SetDatabase(db);
-    App().SetListDatabase(std::make_shared<ListDatabase>(db.get()));
-    Tarnquill::SetInstance(&App());  // the list database reads its options from there
+    App().SetListDatabase(std::make_shared<ListDatabase>(db.get(), App().GetSettings()));
     StartServer(AdminPages());
   }
 };

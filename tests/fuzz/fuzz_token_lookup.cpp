@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_world.h"
-#include "scan/token_database.h"
+#include "tokens/token_database.h"
 #include "webadmin/database_page.h"
 
 namespace {
@@ -27,7 +27,6 @@ struct World : FuzzWorld {
     tokens->AddTokens(true, std::vector<std::pair<std::string, int>>{{"cafes", 3}, {"fete", 2}}, 2);
     tokens->AddTokens(false, std::vector<std::pair<std::string, int>>{{"soupe", 4}}, 3);
     App().SetTokenDatabase(tokens);
-    Tarnquill::SetInstance(&App());  // the token scores read their options from there
     StartServer().AddSession({"domadmin@example.test", "d2", kLevelDomain, false, nullptr});
   }
   ~World() { App().SetTokenDatabase(nullptr); }

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "scan/token_set.h"
 #include "support/temp_folder.h"
+#include "tokens/token_set.h"
 
 namespace {
 

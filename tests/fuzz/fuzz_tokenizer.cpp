@@ -17,11 +17,11 @@
 #include "core/settings.h"
 #include "parser/html_text_reader.h"
 #include "parser/mailbox.h"
-#include "scan/token_database.h"
-#include "scan/token_map.h"
-#include "scan/token_scoring.h"
-#include "scan/tokenizer.h"
 #include "support/temp_folder.h"
+#include "tokens/token_database.h"
+#include "tokens/token_map.h"
+#include "tokens/token_scoring.h"
+#include "tokens/tokenizer.h"
 
 namespace {
 

@@ -1,11 +1,9 @@
 // The added headers: their order and form for a scored message, the special flags and the
-// attachment switch that drop some, headers the message already carries, values made safe, and
-// the enciphered recipient list read back as the training paths read it.
+// attachment switch that drop some, headers the message already carries, and values made safe.
 #include "scan/added_headers.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,9 +13,8 @@
 #include "parser/mailbox.h"
 #include "scan/orig_recipients.h"
 #include "scan/rules.h"
-#include "scan/scan_app.h"
 #include "support/log_capture.h"
-#include "support/temp_folder.h"
+#include "tokens/scan_app.h"
 
 namespace {
 
@@ -162,75 +159,6 @@ TEST(AddedHeaders, AttachmentRuleReadsAnUnreadMessage) {
   EXPECT_TRUE(fully_read);
   EXPECT_EQ(result.action, cgp::ExtFilter::kAccept);
   EXPECT_TRUE(result.lines.empty());
-}
-
-TEST(OrigRecipients, PlainListAndFold) {
-  EXPECT_EQ(FormatOrigRecipients({{"a.example", "user2"},
-                                  {"a.example", "user1"},
-                                  {"b.example", "user3"},
-                                  {"a.example", "user1"}}),
-            "user1@a.example user2 user3@b.example");
-  EXPECT_EQ(FormatOrigRecipients({}), "");
-  const std::string text(200, 'Q');
-  EXPECT_EQ(FoldHeaderValue(text),
-            std::string(98, 'Q') + "\n " + std::string(98, 'Q') + "\n " + std::string(4, 'Q'));
-  EXPECT_EQ(FoldHeaderValue(std::string(98, 'Q')), std::string(98, 'Q'));
-}
-
-TEST(OrigRecipients, PlainAddressCheck) {
-  struct Case {
-    std::string text;
-    bool plain;
-  };
-  const Case cases[] = {
-      {"user@a.example", true},
-      {"first.last+tag@a-b.example", true},
-      {"", false},
-      {"user", false},
-      {"@a.example", false},
-      {"user@", false},
-      {"a@b@c", false},
-      {"us er@a.example", false},
-      {"user@a.example\n", false},
-      {"<user@a.example>", false},
-      {"user,x@a.example", false},
-      {"\"x\"@a.example", false},
-      {"\xc3\xa9@a.example", false},
-      {std::string(320, 'u') + "@a", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(IsPlainAddress(c.text), c.plain) << c.text;
-}
-
-// The header value written by the scan decodes to the list again; made with another key (or
-// forged) it is not used at all.
-TEST(OrigRecipients, ReadBackWithTheSameKeyOnly) {
-  const auto cipher = MakeRecipientCipher(builtin_keys::kRecipientCipherKey, "mail.example.org");
-  const auto other = MakeRecipientCipher(builtin_keys::kRecipientCipherKey, "other.example");
-  ASSERT_TRUE(cipher && other);
-  EXPECT_EQ(MakeRecipientCipher("not a key", "mail.example.org"), nullptr);
-  const std::string plain =
-      "u1@a.example u2 u3@b.example " + std::string(120, 'x') + "@long.example";
-  testsupport::TempFolder folder;
-  const std::string path = folder.Path() + "/m.msg";
-  {
-    std::ofstream file(path);
-    file << "From: a@b.example\nX-Orig-Recipients: " << OrigRecipientsValue(*cipher, plain)
-         << "\nSubject: s\n\nbody\n";
-  }
-  // The reader completes bare names with the server's main domain, which the process reads once
-  // from the base directory: read here from the mail-server fixture every scan test shares.
-  testsupport::WorkingDir cwd(TQ_SOURCE_DIR "/tests/fixtures/cgp");
-  Parser::Mailbox reader;
-  ASSERT_TRUE(reader.Open(path));
-  const std::vector<cgp::Address> read = CheckedOrigRecipients(reader, *cipher, true);
-  ASSERT_EQ(read.size(), 4u);
-  EXPECT_EQ(read[1].user, "u2");
-  EXPECT_EQ(read[1].domain, "a.example");
-  EXPECT_EQ(read[3].domain, "long.example");
-
-  Parser::Mailbox forged;
-  ASSERT_TRUE(forged.Open(path));
-  EXPECT_TRUE(CheckedOrigRecipients(forged, *other, true).empty());
 }
 
 }  // namespace

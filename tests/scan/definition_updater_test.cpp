@@ -28,9 +28,9 @@
 #include "core/update_service.h"
 #include "kel/log.h"
 #include "kel/strings.h"
-#include "lists_fixture.h"
 #include "stats/counters.h"
 #include "stats/statistics.h"
+#include "store/lists_fixture.h"
 #include "support/http_server.h"
 #include "support/tls_certs.h"
 

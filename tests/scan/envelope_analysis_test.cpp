@@ -17,10 +17,10 @@
 #include "core/controller_requests.h"
 #include "kel/exception.h"
 #include "kel/hash.h"
-#include "lists_fixture.h"
 #include "parser/mailbox.h"
 #include "scan/message_info.h"
-#include "scan/messageid_history.h"
+#include "store/lists_fixture.h"
+#include "store/messageid_history.h"
 #include "support/fake_cli.h"
 
 namespace {

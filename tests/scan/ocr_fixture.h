@@ -10,9 +10,9 @@
 
 #include "core/tarnquill.h"
 #include "kel/codecs.h"
-#include "scan/scan_app.h"
-#include "scan/token_database.h"
 #include "support/temp_folder.h"
+#include "tokens/scan_app.h"
+#include "tokens/token_database.h"
 
 namespace ocr_test {
 

@@ -11,11 +11,11 @@
 #include "core/controller_requests.h"
 #include "parser/mailbox.h"
 #include "scan/message_info.h"
-#include "scan/scan_app.h"
-#include "scan/token_map.h"
-#include "scan/token_scoring.h"
-#include "scan/tokenizer.h"
 #include "support/log_capture.h"
+#include "tokens/scan_app.h"
+#include "tokens/token_map.h"
+#include "tokens/token_scoring.h"
+#include "tokens/tokenizer.h"
 
 namespace {
 
@@ -332,7 +332,8 @@ std::string RulesLog(const char* fixture, double& score) {
   line_data->match_rules = false;
   kel::ptr<Parser::UserData> data(line_data);
   reader.SetLineHook(&app, RegexLineHook, data);
-  TokenizeMessage(0, reader, tokens, messages, &stats);
+  TokenizeMessage(TokenizerSettings::Current(scan_test::App()), 0, reader, tokens, messages,
+                  &stats);
   reader.ClearLineHook();
   scan_test::SetSetting("log_scoringvalues", "YES");
   const std::string log = testsupport::Captured(
@@ -411,7 +412,8 @@ TEST(RegexHook, RidesOnTheReader) {
   TokenMap tokens;
   TextStats stats;
   int messages = 0;
-  TokenizeMessage(0, reader, tokens, messages, &stats);
+  TokenizeMessage(TokenizerSettings::Current(scan_test::App()), 0, reader, tokens, messages,
+                  &stats);
   reader.ClearLineHook();
   EXPECT_EQ(dynamic_cast<MessageRegexData*>(data.Get())->matches.matched,
             (std::set<std::string>{"body", "subject"}));

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "kel/log.h"
-#include "scan/token_file.h"
-#include "scan/token_set.h"
+#include "tokens/token_file.h"
+#include "tokens/token_set.h"
 #include "webadmin/data_pages_fixture.h"
 
 namespace {
@@ -483,8 +483,6 @@ class TokenLookUp : public DataPages {
  protected:
   void SetUp() override {
     DataPages::SetUp();
-    // The token scores still read their options from the process's application object.
-    Tarnquill::SetInstance(&app_);
     // 8 Spam messages, 4 Good ones; "cafes", "fete" and "soupe" are the folded forms of what
     // the look-ups below ask for with accents.
     tokens_->AddTokens(true,
@@ -514,21 +512,23 @@ class TokenLookUp : public DataPages {
     if (scoredAs.empty()) scoredAs = token;
     std::ostringstream row;
     row << "[" << token << " "
-        << kel::Double(tokens_->GetTokenScore(scoredAs, nullptr, false, false), 2) << " " << spam
-        << " " << good << " " << kel::Double(spam / 8.0, 4) << " " << kel::Double(good / 4.0, 4)
-        << "]";
+        << kel::Double(tokens_->GetTokenScore(scoredAs, *app_.GetSettings().Scanner(), nullptr,
+                                              false, false),
+                       2)
+        << " " << spam << " " << good << " " << kel::Double(spam / 8.0, 4) << " "
+        << kel::Double(good / 4.0, 4) << "]";
     return row.str();
   }
 };
 
 TEST_F(TokenLookUp, ScoresEachTokenOnceInScoreOrder) {
   // Scores the rows' order rests on.
-  ASSERT_LT(tokens_->GetTokenScore("lunch", nullptr, false, false),
-            tokens_->GetTokenScore("cheap!", nullptr, false, false));
-  ASSERT_LT(tokens_->GetTokenScore("cheap!", nullptr, false, false),
-            tokens_->GetTokenScore("Cheap", nullptr, false, false));
-  ASSERT_LE(tokens_->GetTokenScore("Cheap", nullptr, false, false),
-            tokens_->GetTokenScore("pills", nullptr, false, false));
+  ASSERT_LT(tokens_->GetTokenScore("lunch", *app_.GetSettings().Scanner(), nullptr, false, false),
+            tokens_->GetTokenScore("cheap!", *app_.GetSettings().Scanner(), nullptr, false, false));
+  ASSERT_LT(tokens_->GetTokenScore("cheap!", *app_.GetSettings().Scanner(), nullptr, false, false),
+            tokens_->GetTokenScore("Cheap", *app_.GetSettings().Scanner(), nullptr, false, false));
+  ASSERT_LE(tokens_->GetTokenScore("Cheap", *app_.GetSettings().Scanner(), nullptr, false, false),
+            tokens_->GetTokenScore("pills", *app_.GetSettings().Scanner(), nullptr, false, false));
   std::string letters;
   for (char c = 'a'; c <= 'o'; ++c) letters += Row(std::string(1, c), 1, 0);
   const struct {

@@ -16,7 +16,7 @@
 #include "core/settings.h"
 #include "fixture_page_server.h"
 #include "kel/strings.h"
-#include "scan/sqlite3x.h"
+#include "store/sqlite3x.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The lists pages in process, over loopback HTTP: the lists on a real database file in a copy of
-// the mail-server fixture (scan/lists_fixture.h: local domains mail.example.com, example.org,
+// the mail-server fixture (store/lists_fixture.h: local domains mail.example.com, example.org,
 // shop.test, shared.example) with the built Web files added, the administration server with the
 // page table of the program, and a table-driven stand-in for the mail server's CLI that confirms
 // the sessions u1 (a user), d2 (a domain administrator of example.org) and s3 (the server's
@@ -17,9 +17,9 @@
 #include "cgp/address.h"
 #include "cgp/core_values.h"
 #include "httpd/tarnquill_httpd.h"
-#include "scan/list_database.h"
-#include "scan/lists_fixture.h"
-#include "scan/sqlite3x.h"
+#include "store/list_database.h"
+#include "store/lists_fixture.h"
+#include "store/sqlite3x.h"
 #include "support/admin_server.h"
 #include "support/cli_table.h"
 #include "support/form_token.h"

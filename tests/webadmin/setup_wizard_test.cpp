@@ -14,9 +14,9 @@
 #include "kel/files.h"
 #include "kel/mutex.h"
 #include "kel/strings.h"
-#include "scan/list_database.h"
-#include "scan/schema.h"
-#include "scan/sqlite3x.h"
+#include "store/list_database.h"
+#include "store/schema.h"
+#include "store/sqlite3x.h"
 #include "support/web_client.h"
 #include "webadmin/settings_page_server.h"
 
@@ -47,9 +47,7 @@ class SetupWizard : public settingspagetest::PageServer {
     db_ = std::make_shared<sqlite3x::sqlite3_connection>(base_->Path() + "/data/wizard.sqlite");
     CreateSchema(*db_);
     app_.SetDatabase(db_);
-    app_.SetListDatabase(std::make_shared<ListDatabase>(db_.get()));
-    // The list database still reads its options from the process's application object.
-    Tarnquill::SetInstance(&app_);
+    app_.SetListDatabase(std::make_shared<ListDatabase>(db_.get(), app_.GetSettings()));
     saved_ = CommandLine();
     kel::MakePath(base_->Path() + "/Drop", false);  // as the program makes it at start
   }

@@ -1,0 +1,364 @@
+// Training from message files: the learn and unlearn modes, the request files that hand learning
+// to the running filter, and the learning of single files for the Drop folders and mailboxes.
+// Every log line has the module "Training". A file that cannot be opened is skipped silently.
+//
+// Locks: the learn reader lock for the reading and learning of one file, TokenDatabaseMutex
+// (inside TokenDatabase::AddTokens) for the update of the sets, once per file: learning on
+// several threads at once never loses counts. The request lists of a request-mode run belong to
+// that run alone, so learning on other threads stays direct while it writes them.
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cgp/domain_helpers.h"
+#include "core/command_line.h"
+#include "core/tarnquill.h"
+#include "kel/files.h"
+#include "kel/log.h"
+#include "kel/path.h"
+#include "learn/training_files.h"
+#include "parser/mailbox.h"
+#include "scan/orig_recipients.h"
+#include "tokens/token_database.h"
+#include "tokens/token_map.h"
+#include "tokens/tokenizer.h"
+
+namespace {
+
+constexpr char kModule[] = "Training";
+// Request file numbers run from 0 to 32767.
+constexpr int kRequestNumbers = 32768;
+// Attempts to draw a request file name that no file has yet; an existing request must never be
+// overwritten, nor a finished list fail to take its final name.
+constexpr int kMaxNameAttempts = 1000;
+
+// base + "Drop/rep-" + a number + extension, naming no existing file; empty when none was found.
+std::string NewRequestFileName(const std::string& base, const std::string& extension) {
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    std::string name =
+        base + "Drop/rep-" + std::to_string(std::rand() % kRequestNumbers) + extension;
+    if (!kel::FileExists(name)) return name;
+  }
+  return {};
+}
+
+// The request lists of one request-mode run: the Spam list and the Good list.
+class RequestLists {
+ public:
+  explicit RequestLists(std::string base) : base_(std::move(base)) {}
+  ~RequestLists() {
+    // A run that could not finish leaves no half list behind.
+    for (List* list : {&spam_, &good_}) {
+      if (list->stream.is_open()) {
+        list->stream.close();
+        kel::RemoveFile(list->path);
+      }
+    }
+  }
+  RequestLists(const RequestLists&) = delete;
+  RequestLists& operator=(const RequestLists&) = delete;
+
+  bool Open() { return OpenList(spam_) && OpenList(good_); }
+  void Add(bool spam, const std::string& path) { (spam ? spam_ : good_).stream << path << '\n'; }
+  // Closes both lists and moves them to their final names. A list that cannot be moved stays
+  // under its ".tmp" name, which no reader takes.
+  void Finish(bool learn) {
+    Finish(spam_, learn ? ".spam" : ".unspam");
+    Finish(good_, learn ? ".good" : ".ungood");
+  }
+
+ private:
+  struct List {
+    std::string path;
+    std::ofstream stream;
+  };
+  bool OpenList(List& list) {
+    list.path = NewRequestFileName(base_, ".tmp");
+    if (list.path.empty()) return false;
+    list.stream.open(list.path, std::ios::binary | std::ios::trunc);
+    return list.stream.is_open();
+  }
+  void Finish(List& list, const char* extension) {
+    list.stream.close();
+    const std::string target = NewRequestFileName(base_, extension);
+    if (!target.empty()) kel::RenameFile(list.path, target);
+  }
+
+  std::string base_;
+  List spam_;
+  List good_;
+};
+
+std::uint64_t MessageCountSum(TokenDatabase* tokens) {
+  if (tokens == nullptr) return 0;
+  return std::uint64_t{tokens->GetMessageCount(true)} + tokens->GetMessageCount(false);
+}
+
+// The first value of the header named (lower case) as the reader holds it; empty when absent.
+std::string FirstHeaderValue(const Parser::Mailbox& reader, const std::string& name) {
+  const auto it = reader.GetHeaders().find(name);
+  if (it == reader.GetHeaders().end() || it->second.empty()) return {};
+  // A file with CR LF line ends (as IMAP servers send mail) keeps the CR in the value.
+  std::string value = it->second[0];
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+  return value;
+}
+
+// The path with every link followed; empty when it names nothing.
+std::string RealPath(const std::string& path) {
+  char* real = ::realpath(kel::ResolvePath(path).c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string text(real);
+  std::free(real);
+  return text;
+}
+
+// Request files are written by anyone who may write into "Drop/"; the files they name must lie
+// in the base directory (the mail store and the Drop folders), so that a request cannot make the
+// filter read any file it can open.
+bool InsideBaseDirectory(const std::string& base, const std::string& path) {
+  const std::string real_base = RealPath(base);
+  const std::string real = RealPath(path);
+  return !real_base.empty() && !real.empty() && real.starts_with(real_base + "/");
+}
+
+// What one training run took and left out, for its summary line.
+struct TrainingTally {
+  std::uint64_t spam = 0;  // learned (or handed on) as spam
+  std::uint64_t good = 0;
+  std::uint64_t unreadable = 0;  // training files that could not be opened
+  std::uint64_t file_names = 0;  // names that are no training file's (an extension)
+  std::uint64_t ignored = 0;     // files and folders named by the ignore paths
+
+  // "Learned 3 files (2 as spam, 1 as good); skipped 2: ..." with the reason of each kind.
+  std::string Summary(bool learn, bool requests) const {
+    std::ostringstream line;
+    const std::uint64_t taken = spam + good;
+    line << (requests ? "Handed "
+             : learn  ? "Learned "
+                      : "Unlearned ")
+         << taken << (taken == 1 ? " file" : " files")
+         << (requests ? " to the learning requests" : "") << " (" << spam << " as spam, " << good
+         << " as good)";
+    const std::uint64_t skipped = unreadable + file_names + ignored;
+    if (skipped == 0) return line.str();
+    line << "; skipped " << skipped << ":";
+    const char* separator = " ";
+    if (file_names != 0) {
+      line << separator << file_names
+           << " with an extension in the name (only files without one, *.mbox files and "
+              ".mslc/data files are learned)";
+      separator = ", ";
+    }
+    if (unreadable != 0) {
+      line << separator << unreadable << " that could not be read";
+      separator = ", ";
+    }
+    if (ignored != 0) line << separator << ignored << " left out as ignored or already taken";
+    return line.str();
+  }
+};
+
+}  // namespace
+
+int Tarnquill::RunTraining(bool learn, bool request_only) {
+  CommandLineValues& paths = CommandLine();
+  TokenDatabase* tokens = GetTokenDatabase();
+  const bool writable = IsDatabaseOwner() && tokens != nullptr;
+  const bool requests = !writable || request_only;
+
+  RequestLists lists(GetBaseDirectory());
+  if (requests) {
+    // The filter that takes the request learns only files inside the base directory; any other
+    // path is refused now, while someone is there to read why.
+    for (const std::set<std::string>* given : {&paths.spam_paths, &paths.good_paths}) {
+      for (const std::string& path : *given) {
+        const std::string real = RealPath(path);
+        if (real.empty() || (real != RealPath(GetBaseDirectory()) &&
+                             !InsideBaseDirectory(GetBaseDirectory(), path))) {
+          kel::logline(kModule) << "Error: " << path << " is not inside the base directory "
+                                << GetBaseDirectory()
+                                << " (or does not exist): the filter learns only files there. "
+                                   "Nothing was requested.";
+          return 1;
+        }
+      }
+    }
+    if (!writable) {
+      kel::logline(kModule)
+          << "Database is Read-Only, learn request will be processed by another instance of "
+             "Tarnquill";
+    }
+    if (!lists.Open()) {
+      kel::logline(kModule) << "Unable to open report request file, unable to process this "
+                               "learning request. Check write rights";
+      return 1;
+    }
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t counts_before = MessageCountSum(tokens);
+  TrainingTally tally;
+  const auto take = [&](bool spam) {
+    return [&, spam](const std::string& path) {
+      if (requests) {
+        lists.Add(spam, path);
+        if (!writable) kel::logline(kModule) << "Adding to Learn request: " << path;
+      } else if (!LearnMessageFile(path, spam, learn, false)) {
+        ++tally.unreadable;
+        return;
+      }
+      ++(spam ? tally.spam : tally.good);
+    };
+  };
+  const TrainingSkipCallback skip = [&](const std::string&, TrainingSkip why) {
+    ++(why == TrainingSkip::kFileName ? tally.file_names : tally.ignored);
+  };
+
+  NormalizePathSet(paths.ignore_paths);
+  for (const std::string& path : paths.spam_paths) {
+    CollectTrainingFiles(path, paths.ignore_paths, take(true), false, skip);
+  }
+  if (writable) tokens->SaveLocked();
+  // What was taken as spam is left out of the good walk.
+  NormalizePathSet(paths.spam_paths);
+  paths.ignore_paths.insert(paths.spam_paths.begin(), paths.spam_paths.end());
+  for (const std::string& path : paths.good_paths) {
+    CollectTrainingFiles(path, paths.ignore_paths, take(false), false, skip);
+  }
+
+  if (!requests) {
+    tokens->SaveLocked();
+    const std::int64_t processed = static_cast<std::int64_t>(MessageCountSum(tokens)) -
+                                   static_cast<std::int64_t>(counts_before);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    if (processed != 0 && elapsed != 0) {
+      kel::logline(kModule) << "Processed " << processed << " messages in " << elapsed << " ms";
+    }
+  } else {
+    lists.Finish(learn);
+  }
+  // Says what was taken and what was not, and why: a folder of "*.eml" files otherwise learns
+  // nothing without a word.
+  kel::logline(kModule) << tally.Summary(learn, requests);
+  return 0;
+}
+
+bool Tarnquill::LearnMessageFile(const std::string& path, bool spam, bool learn,
+                                 bool from_drop_mailbox) {
+  kel::MutexLock lock(LearnReaderLock());
+  if (!learn_reader_) learn_reader_ = std::make_shared<Parser::Mailbox>();
+  Parser::Mailbox& reader = *learn_reader_;
+  if (!reader.Open(path)) return false;
+  struct Closer {
+    Parser::Mailbox& reader;
+    ~Closer() { reader.Close(); }
+  } closer{reader};
+
+  bool allowed = true;
+  if (from_drop_mailbox) {
+    // Only a recipient who may train makes the message count; the recipients come from the
+    // filter's own enciphered header, which a sender cannot write.
+    allowed = false;
+    if (const DESCipher* cipher = GetRecipientCipher()) {
+      // Checked: a header enciphered with another key deciphers to bytes, not to addresses.
+      const bool user_settings = GetSettings().GetBool("allowusersettings");
+      for (const cgp::Address& recipient : CheckedOrigRecipients(reader, *cipher, user_settings)) {
+        const std::string account = recipient.user + "@" + recipient.domain;
+        if (GetSettings().GetLearnRights(ResolveAccount(account)).token_database) {
+          allowed = true;
+          break;
+        }
+      }
+    }
+  }
+  // Read before the message is tokenised: a mailbox file's reader moves on to later messages.
+  const std::string message_id = FirstHeaderValue(reader, "message-id");
+  const std::string subject = FirstHeaderValue(reader, "subject");
+
+  TokenDatabase* tokens = GetTokenDatabase();
+  if (allowed && tokens != nullptr) {
+    reader.SetLineLimit(0);
+    TokenMap map;
+    int messages = 0;
+    TokenizerSettings settings = TokenizerSettings::Current(*this);
+    settings.max_new_tokens_per_message = kMaxTokensPerMessage;
+    if (TokenizeMessage(settings, 0, reader, map, messages, nullptr) != 0) {
+      kel::logline(kModule) << "Learning from " << path << ": a message has more than "
+                            << kMaxTokensPerMessage
+                            << " distinct words; its further new words are left out";
+    }
+    if (learn) {
+      tokens->AddTokens(spam, map, messages);
+    } else {
+      std::vector<std::pair<std::string_view, std::int32_t>> negated;
+      negated.reserve(map.size());
+      for (const TokenCount& entry : map) negated.emplace_back(entry.token, -entry.count);
+      tokens->AddTokens(spam, negated, -messages);
+    }
+  }
+
+  if (!from_drop_mailbox) {
+    const std::uint32_t count = tokens != nullptr ? tokens->GetMessageCount(spam) : 0;
+    std::ostringstream padded;
+    padded << std::setw(4) << std::setfill('0') << count;
+    kel::logline(kModule) << padded.str() << " Learning from " << path;
+  } else {
+    UpdateListsFromMessage(spam, reader, nullptr);
+    kel::logline(kModule) << (allowed ? "Learning from " : "Updating white/blacklists using ")
+                          << "(drop) [" << message_id << "] \"" << subject << "\"";
+  }
+  return true;
+}
+
+void Tarnquill::LearnDirectory(const std::string& folder, bool spam,
+                               const std::set<std::string>* names) {
+  std::vector<std::string> taken;
+  {
+    kel::DirIterator listing(folder);
+    while (listing.Next()) {
+      if (names != nullptr && names->count(listing.Name()) == 0) continue;
+      taken.push_back(folder + listing.Name());
+      LearnMessageFile(taken.back(), spam, true, false);
+    }
+  }
+  // Learned or not: an unreadable file would otherwise be tried again at every pass.
+  for (const std::string& path : taken) kel::RemoveFile(path);
+}
+
+void Tarnquill::LearnFileList(const LearnRequests& requests) {
+  for (const auto& [request, kind] : requests) {
+    const auto [spam, learn] = kind;
+    std::ifstream list(request, std::ios::binary);
+    std::string line;
+    while (list.is_open() && std::getline(list, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      if (!InsideBaseDirectory(GetBaseDirectory(), line)) {
+        // A missing file is skipped silently; one outside the base directory is refused.
+        if (kel::FileExists(line)) {
+          kel::logline(kModule) << "Request file " << request
+                                << " names a file outside the base directory, not learned: "
+                                << line;
+        }
+        continue;
+      }
+      LearnMessageFile(line, spam, learn, false);
+    }
+    list.close();
+    kel::RemoveFile(request);
+  }
+}

@@ -1,0 +1,67 @@
+// Finding the message files of the training paths.
+#include "learn/training_files.h"
+
+#include <utility>
+
+#include "kel/files.h"
+#include "kel/strings.h"
+
+using kel::EndsWith;
+
+bool IsTrainingFileName(const std::string& text) {
+  // Names are compared as the file system of the mail server sees them: without case.
+  std::string path = text;
+  kel::NormalizePath(path, true);
+  if (EndsWith(path, ".web") || EndsWith(path, ".roaming")) return false;
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos) return true;
+  if (EndsWith(path, ".mbox") || path.find(".mslc/data") != std::string::npos) return true;
+  const std::size_t slash = path.rfind('/');
+  return slash != std::string::npos && slash > dot;
+}
+
+std::string NormalizedTrainingPath(std::string path) {
+  kel::NormalizePath(path, true);
+  return path;
+}
+
+void NormalizePathSet(std::set<std::string>& paths) {
+  std::set<std::string> normalized;
+  for (const std::string& path : paths) normalized.insert(NormalizedTrainingPath(path));
+  paths = std::move(normalized);
+}
+
+bool CollectTrainingFiles(const std::string& path, const std::set<std::string>& ignore,
+                          const TrainingFileCallback& callback, bool test_only,
+                          const TrainingSkipCallback& skipped) {
+  const auto skip = [&](const std::string& what, TrainingSkip why) {
+    if (!test_only && skipped) skipped(what, why);
+  };
+  if (kel::FileExists(path) && !kel::IsDirectory(path)) {
+    if (!IsTrainingFileName(path)) {
+      skip(path, TrainingSkip::kFileName);
+      return false;
+    }
+    if (test_only) return true;
+    if (ignore.count(NormalizedTrainingPath(path)) != 0)
+      skip(path, TrainingSkip::kIgnored);
+    else if (callback)
+      callback(path);
+    return false;
+  }
+  // The real spelling is kept for opening; only the comparison with the ignore set folds case.
+  std::string folder = path;
+  kel::NormalizePath(folder, false);
+  if (!kel::IsDirectory(folder)) return false;
+  if (test_only) return true;
+  if (ignore.count(NormalizedTrainingPath(folder)) != 0) {
+    skip(folder, TrainingSkip::kIgnored);
+    return true;
+  }
+  kel::DirIterator listing(folder);
+  while (listing.Next()) {
+    std::string name = listing.Name();
+    CollectTrainingFiles(folder + "/" + name, ignore, callback, false, skipped);
+  }
+  return true;
+}

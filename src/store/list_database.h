@@ -1,0 +1,163 @@
+// The white and black lists of the server, its domains and its users, the server's token white
+// lists and the per-owner list options, kept in the SQLite tables entities, entities_flags and
+// lists. It answers the scanner's questions (is this sender listed for this owner, is this token
+// white-listed, which options does this user have), adds and removes entries for the pages, the
+// learning code and the cluster controller, and converts the list files of the older file-based
+// layout once.
+//
+// Failures: database errors are absorbed into each operation's negative answer (not listed, the
+// default flags, id 0, false). The one exception: when making a new owner fails, the
+// sqlite3x::database_error leaves GetEntityId and, through it, ClearList, RemoveEntries and
+// AddEntries; SetFlags and the conversion still absorb it. Entries that fail the checks of
+// AddEntries are skipped silently.
+//
+// Settings: read from the settings object given at construction, "m_implysubdomains" and the
+// default flags from its scanner snapshot, "m_globalwhite" / "m_globalblack" and the scanned
+// domains and accounts through the getters.
+//
+// Speed: the look-ups of the scan run on statements compiled once and kept for reuse, and a list
+// type that holds no entry at all is answered without SQL while the database file's change
+// counter (which every committed write, by any connection or process, raises) stays the same.
+//
+// Locks: no lock of its own for the lists; every statement takes the connection's lock, and
+// AddEntries and ImportListFile hold it from begin to commit so that no other thread's statement
+// falls inside their transaction. The settings (SettingsMutex) and the server's domains
+// (AccountsMutex) are read before a statement runs, never under the connection's lock. The token
+// white list copies of client mode, the kept statements and the known-empty record each have a
+// leaf lock of their own, never held while a statement runs.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cgp/address.h"
+
+class Settings;
+
+namespace sqlite3x {
+class sqlite3_connection;
+class sqlite3_command;
+}  // namespace sqlite3x
+
+// The owner of the server's own lists: user and domain both empty.
+const cgp::Address& GlobalListAddress();
+
+// The texts that can match an address in a list: with imply_subdomains ("m_implysubdomains") the
+// domain and each of its dotted suffixes that still holds a "." (never a top label alone; a domain
+// without "." gives no domain text), else the domain itself; then user "@" domain when the user is
+// not empty.
+std::vector<std::string> ExpandAddressForLists(const cgp::Address& address, bool imply_subdomains);
+
+class ListDatabase {
+ public:
+  // List type codes (bits: 0x001 black, 0x010 the entry keeps its case, 0x100 an address list,
+  // 0x200 a token list).
+  enum Type : int {
+    whitelist = 0x100,
+    blacklist = 0x101,
+    itokenwhitelist = 0x200,
+    tokenwhitelist = 0x210,
+  };
+  static constexpr int kBlackBit = 0x001;
+  static constexpr int kKeepCaseBit = 0x010;
+  static constexpr int kAddressListBit = 0x100;
+  static constexpr int kTokenListBit = 0x200;
+
+  // Owner flag bits (entities_flags.flags).
+  enum Flag : int {
+    whitelistdrop = 0x001,
+    whitelistsent = 0x002,
+    blacklistdrop = 0x010,
+    ruledisabled = 0x100,
+  };
+
+  // Entries removed by one statement.
+  static constexpr std::size_t kRemoveBatch = 100;
+  // The only bytes an entry may hold (after lower-casing), for address and token lists alike.
+  static constexpr char kAllowedCharacters[] =
+      "abcdefghijklmnopqrstuvwxyz0123456789!#$%&'+-/?^_`{|}~.[]@=";
+
+  // Neither the connection nor the settings are owned; both must outlive the object.
+  ListDatabase(sqlite3x::sqlite3_connection* connection, const Settings& settings);
+  ~ListDatabase();
+
+  // The owner's id, made on demand; 0 when the owner may not have lists (a user outside the
+  // server's local domains) or on a database error. Throws sqlite3x::database_error when making a
+  // new owner fails.
+  int GetEntityId(const cgp::Address& owner);
+  void SetFlags(const cgp::Address& owner, int flags);
+  // The owner's flags, else its domain's, else the default flags of the settings.
+  int GetFlags(const cgp::Address& owner);
+
+  bool ClearList(int type, const cgp::Address& owner);
+  bool RemoveEntries(const std::set<std::string>& entries, int type, const cgp::Address& owner);
+  bool RemoveEntries(const std::map<std::string, std::string>& entries, int type,
+                     const cgp::Address& owner);
+  bool RemoveEntries(const std::map<std::string, std::string>& entries, int type);
+  // entries: entry text -> comment.
+  bool AddEntries(const std::map<std::string, std::string>& entries, int type,
+                  const cgp::Address& owner);
+  bool AddEntries(const std::map<std::string, std::string>& entries, int type);
+
+  // True when a text of ExpandAddressForLists(address) is in the owner's white (black) list, or
+  // in any owner's when "m_globalwhite" ("m_globalblack") is on.
+  bool IsListed(const cgp::Address& address, bool black, const cgp::Address& owner);
+  bool IsListed(const cgp::Address& address, bool black);
+  bool IsWhitelistedToken(const std::string& token);
+
+  // One legacy list file through a prepared "add entries" command whose owner is bound. The file
+  // is deleted once its import committed; a database error rolls it back and keeps the file
+  // (false). A file that cannot be opened is left alone (true).
+  bool ImportListFile(sqlite3x::sqlite3_command& command, const std::string& path, int type);
+  // The one-time conversion of the list files under base + "data/" (base ends in "/").
+  void ImportLegacyLists(const std::string& base);
+
+  // When a token list last changed (seconds since 1970); the cluster controller sends the token
+  // lists to a client whose copy is older.
+  std::int64_t GetTokenListChangeTime() const { return token_list_time_; }
+
+  // Client mode: the controller's token white lists, which IsWhitelistedToken then consults.
+  void SetTokenWhitelistCopies(std::set<std::string> tokens, std::set<std::string> itokens);
+
+ private:
+  // Compiled statements kept for reuse, by SQL text. A statement is taken out while it runs, so
+  // that threads never share one; a second thread compiles its own.
+  class StatementPool;
+  class Statement;
+  // Which list types hold no entry, as of a change counter of the database file.
+  struct EmptyRecord {
+    bool valid = false;
+    std::uint32_t counter = 0;
+    std::optional<std::set<int>> types_present;  // the list types that hold an entry
+    std::optional<bool> flags_present;           // some owner has flags of its own
+  };
+
+  // GetEntityId that lets every database error pass (the conversion stops on any of them).
+  int FindOrMakeEntity(const cgp::Address& owner);
+  // The database file's change counter; nothing when it cannot serve to spot changes (no file,
+  // a file not yet written, a write-ahead log).
+  std::optional<std::uint32_t> ChangeCounter();
+  // True when no entry of the list type exists (false on a database error).
+  bool IsEmptyList(int type);
+  // True when no owner has flags of its own (false on a database error).
+  bool HasNoOwnerFlags();
+  // A change of a token list (type bit 0x200) makes the change time now.
+  void TouchTokenLists(int type);
+
+  const Settings& settings_;
+  sqlite3x::sqlite3_connection* connection_;
+  std::unique_ptr<StatementPool> statements_;
+  std::mutex empty_mutex_;  // leaf: guards empty_
+  EmptyRecord empty_;
+  std::atomic<std::int64_t> token_list_time_;
+  // Leaf lock of the two copies.
+  std::mutex copies_mutex_;
+  std::set<std::string> token_whitelist_;
+  std::set<std::string> itoken_whitelist_;
+};

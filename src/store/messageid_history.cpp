@@ -1,0 +1,178 @@
+// The message-identifier history (see messageid_history.h).
+#include "store/messageid_history.h"
+
+#include "kel/datetime.h"
+#include "kel/hash.h"
+#include "kel/strings.h"
+#include "store/sqlite3x.h"
+
+namespace {
+
+// Referenced identifiers are stored and compared as the unsigned decimal text of their hash.
+std::string HashText(std::uint64_t hash) { return std::to_string(hash); }
+
+// "?001,?002,...": the placeholders of one group of identifiers.
+std::string Placeholders() {
+  std::string list;
+  for (std::size_t i = 1; i <= kIdsPerStatement; ++i) {
+    list += (i == 1 ? "?" : ",?") + std::string(i < 10 ? "00" : "0") + std::to_string(i);
+  }
+  return list;
+}
+
+// Binds a group to the first parameters; the rest are NULL, which matches no identifier.
+void BindGroup(sqlite3x::sqlite3_command& command, const std::vector<std::string>& group) {
+  for (std::size_t i = 0; i < kIdsPerStatement; ++i) {
+    if (i < group.size()) {
+      command.bind(static_cast<int>(i + 1), group[i]);
+    } else {
+      command.bind(static_cast<int>(i + 1));
+    }
+  }
+}
+
+}  // namespace
+
+std::uint16_t DayNumber(std::int64_t time) {
+  const std::tm local = kel::DateTime::LocalTime(static_cast<std::time_t>(time));
+  const unsigned year = static_cast<unsigned>(local.tm_year + 1900);
+  return static_cast<std::uint16_t>((year - 2004u) * 366u + static_cast<unsigned>(local.tm_yday));
+}
+
+bool NormalizeMessageId(std::string& text) {
+  const std::size_t open = text.find('<');
+  if (open == std::string::npos) return false;
+  text.erase(0, open + 1);
+  const std::size_t close = text.find('>');
+  if (close == std::string::npos) return false;
+  text.resize(close);
+  kel::ToLower(text);
+  return true;
+}
+
+std::set<std::uint64_t> ReferencedIds(
+    const std::unordered_map<std::string, std::vector<std::string>>& headers) {
+  std::set<std::uint64_t> ids;
+  std::vector<std::string> pieces;
+  for (const char* name : {"references", "in-reply-to"}) {
+    const auto found = headers.find(name);
+    if (found == headers.end()) continue;
+    for (const std::string& value : found->second) {
+      kel::SplitInto(value, ", ", pieces);
+      for (const std::string& piece : pieces) {
+        const std::size_t open = piece.find('<');
+        if (open == std::string::npos) continue;
+        const std::size_t close = piece.find('>', open + 1);
+        if (close == std::string::npos) continue;
+        ids.insert(kel::Hash40(
+            kel::ToLowerCopy(std::string_view(piece).substr(open + 1, close - open - 1))));
+      }
+    }
+  }
+  return ids;
+}
+
+MessageIdHistory::MessageIdHistory(sqlite3x::sqlite3_connection* connection, int history_days,
+                                   Clock clock)
+    : connection_(connection),
+      history_days_(history_days),
+      clock_(clock ? std::move(clock) : Clock(kel::SystemTime)),
+      today_(DayNumber(clock_())) {}
+
+MessageIdHistory::~MessageIdHistory() = default;
+
+void MessageIdHistory::Prepare() {
+  if (prepared_for_ != nullptr && prepared_for_ == connection_->handle()) return;
+  insert_.reset();
+  count_.reset();
+  touch_.reset();
+  purge_.reset();
+  any_.reset();
+  prepared_for_ = nullptr;
+  insert_ = std::make_unique<sqlite3x::sqlite3_command>(
+      *connection_, "INSERT OR IGNORE into messageids VALUES(?, ?)");
+  count_ = std::make_unique<sqlite3x::sqlite3_command>(
+      *connection_, "SELECT COUNT(*) FROM messageids WHERE id IN (" + Placeholders() + ")");
+  touch_ = std::make_unique<sqlite3x::sqlite3_command>(
+      *connection_, "UPDATE messageids SET seen=?0" + std::to_string(kIdsPerStatement + 1) +
+                        " WHERE id IN (" + Placeholders() + ")");
+  purge_ = std::make_unique<sqlite3x::sqlite3_command>(*connection_,
+                                                       "DELETE FROM messageids WHERE seen < ?001");
+  any_ = std::make_unique<sqlite3x::sqlite3_command>(*connection_,
+                                                     "SELECT EXISTS(SELECT 1 FROM messageids)");
+  checked_at_.reset();
+  prepared_for_ = connection_->handle();
+}
+
+void MessageIdHistory::Record(std::string message_id) {
+  // Its answer is not looked at: an identifier without "<" is hashed as it came, one without
+  // ">" as the text after "<".
+  NormalizeMessageId(message_id);
+  kel::MutexLock lock(mutex_);
+  try {
+    Prepare();
+    insert_->bind(1, HashText(kel::Hash40(message_id)));
+    insert_->bind(2, static_cast<int>(today_));
+    insert_->run();
+  } catch (const sqlite3x::database_error&) {
+    // A recording that meets a locked or broken database is lost, without a message.
+  }
+  if (clock_() - last_purge_ > kHistoryPurgeInterval) Purge();
+}
+
+bool MessageIdHistory::IsDirectReply(const std::set<std::uint64_t>& referenced) {
+  if (referenced.empty()) return false;
+  kel::MutexLock lock(mutex_);
+  try {
+    Prepare();
+    // The counter is read before the statement, so the record never claims a newer state of the
+    // file than the one the statement saw.
+    if (const std::optional<std::uint32_t> counter = connection_->changecounter()) {
+      if (counter != checked_at_) {
+        checked_at_.reset();
+        empty_ = any_->getint() == 0;
+        checked_at_ = counter;
+      }
+      if (empty_) return false;
+    }
+    // The identifiers go in groups through the kept statements: one statement per message for
+    // the usual thread depth, since each statement costs a round of file locking.
+    std::vector<std::vector<std::string>> found;
+    auto hash = referenced.begin();
+    while (hash != referenced.end()) {
+      std::vector<std::string> group;
+      for (; hash != referenced.end() && group.size() < kIdsPerStatement; ++hash) {
+        group.push_back(HashText(*hash));
+      }
+      BindGroup(*count_, group);
+      if (count_->getint() > 0) found.push_back(std::move(group));
+    }
+    if (found.empty()) return false;
+    touch_->bind(static_cast<int>(kIdsPerStatement) + 1, static_cast<int>(today_));
+    for (const auto& group : found) {
+      BindGroup(*touch_, group);
+      touch_->run();
+    }
+    return true;
+  } catch (const sqlite3x::database_error&) {
+    return false;
+  }
+}
+
+std::uint16_t MessageIdHistory::UpdateDay() {
+  kel::MutexLock lock(mutex_);
+  today_ = DayNumber(clock_());
+  return today_;
+}
+
+void MessageIdHistory::Purge() {
+  const std::int32_t oldest = static_cast<std::int32_t>(UpdateDay()) - history_days_.load();
+  try {
+    Prepare();
+    purge_->bind(1, static_cast<int>(oldest));
+    purge_->run();
+    last_purge_ = clock_();
+  } catch (const sqlite3x::database_error&) {
+    // The purge is tried again at the next recording.
+  }
+}

@@ -1,0 +1,235 @@
+// The token database (see token_database.h).
+#include "tokens/token_database.h"
+
+#include <ostream>
+
+#include "kel/clock.h"
+#include "kel/exception.h"
+#include "kel/files.h"
+#include "kel/log.h"
+#include "kel/strings.h"
+
+namespace {
+
+constexpr const char* kLogModule = "Database";
+constexpr const char* kTokenList = "tokens.list";
+// The clean-up shows its progress every this many non-empty lines of the token list.
+constexpr unsigned kProgressLines = 50;
+// Share of spam at or between which a recipient token says nothing.
+constexpr double kNeutralLow = 0.4;
+constexpr double kNeutralHigh = 0.6;
+// A recipient token is judged only when seen more often than this in each set.
+constexpr std::int32_t kNeutralMinCount = 10;
+
+std::string OldFormatWarning(const char* what) {
+  return std::string(what) +
+         " uses an old format and doesn't take advantage of all features provided by Tarnquill. "
+         "You should retrain it from scratch to get a better accuracy when searching for spam.";
+}
+
+}  // namespace
+
+kel::MutexInterface& TokenDatabaseMutex() {
+  // Never destroyed: the shutdown handler and static destructors may still save.
+  static kel::MutexInterface* mutex = new kel::MutexInterface();
+  return *mutex;
+}
+
+bool TokenHasTag(std::string_view token, std::string_view tag) {
+  return token.size() > tag.size() && token.substr(0, tag.size()) == tag &&
+         token[tag.size()] == '*';
+}
+
+bool HasWideCharMark(std::string_view token) {
+  return token.find(static_cast<char>(0xA4)) != std::string_view::npos;
+}
+
+bool IsContextualToken(std::string_view token) { return token.find('*') != std::string_view::npos; }
+
+TokenDatabase::TokenDatabase(const TokenDatabaseOptions& options, Clock clock)
+    : clock_(clock ? std::move(clock) : Clock(kel::SystemTime)) {
+  good_.SetNewTokenQueue(&new_tokens_);
+  spam_.SetNewTokenQueue(&new_tokens_);
+  SetOptions(options);
+}
+
+TokenDatabase::~TokenDatabase() {
+  try {
+    kel::MutexLock lock(TokenDatabaseMutex());
+    Save();
+  } catch (...) {
+  }
+}
+
+void TokenDatabase::SetOptions(const TokenDatabaseOptions& options) {
+  save_full_tokens_ = options.save_full_tokens;
+  for (TokenSet* set : {&good_, &spam_}) {
+    set->SetSaveFullTokens(options.save_full_tokens);
+    set->SetKeepDays(options.keep_db_days);
+  }
+}
+
+void TokenDatabase::Open(const std::string& base) {
+  folder_ = base + "data/";
+  kel::MakePath(folder_, false);
+  kel::RemovePath(folder_ + "autobackup", true);
+  Load();
+  const bool good_old = !IsLayoutCurrent(false);
+  const bool spam_old = !IsLayoutCurrent(true);
+  if (good_old && spam_old) {
+    kel::logline(kLogModule) << OldFormatWarning("The database");
+  } else if (good_old) {
+    kel::logline(kLogModule) << OldFormatWarning("The Good set");
+  } else if (spam_old) {
+    kel::logline(kLogModule) << OldFormatWarning("The Spam set");
+  }
+  open_ = true;
+}
+
+void TokenDatabase::Load() {
+  kel::MutexLock lock(TokenDatabaseMutex());
+  next_save_ = clock_() + kFirstSaveDelay;
+  good_.SetName(folder_, "g");
+  good_.Load();
+  spam_.SetName(folder_, "s");
+  spam_.Load();
+  if (good_.IsReadOnly() || spam_.IsReadOnly()) {
+    kel::logline(kLogModule) << "Error, Unable to create data files. Quitting";
+    throw kel::ExitProgramException("Error: Unable to create data files. Quitting",
+                                    kTokenDatabaseExitCode);
+  }
+  if (good_.IsNotWritable() || spam_.IsNotWritable()) {
+    kel::logline(kLogModule)
+        << "Warning, Database is read-only, or is already opened. Any change won't be saved.";
+  }
+  if (good_.LoadFailed() || spam_.LoadFailed()) {
+    kel::logline(kLogModule) << "Error, Something wrong happened with the database.\n"
+                             << "Please restore a previous backup of the database or contact "
+                                "Dorvalune.";
+    throw kel::ExitProgramException("Error: Database is corrupted. Quitting",
+                                    kTokenDatabaseExitCode);
+  }
+}
+
+bool TokenDatabase::Save() {
+  if (!open_) return false;
+  next_save_ = clock_() + kSaveInterval;
+  const bool spam_saved = spam_.Save();
+  const bool good_saved = good_.Save();
+  if (!spam_saved && !good_saved) return false;
+  if (save_full_tokens_ && !new_tokens_.empty()) {
+    kel::ofstream list(folder_ + kTokenList, std::ios::out | std::ios::app | std::ios::binary);
+    for (const std::string& token : new_tokens_) list << token << '\n';
+  }
+  new_tokens_.clear();
+  return true;
+}
+
+bool TokenDatabase::SaveLocked() {
+  if (!open_) return false;
+  kel::MutexLock lock(TokenDatabaseMutex());
+  return Save();
+}
+
+void TokenDatabase::SaveIfDue() {
+  if (clock_() >= next_save_) SaveLocked();
+}
+
+std::pair<std::string, std::string> TokenDatabase::ManualBackup() {
+  kel::MutexLock lock(TokenDatabaseMutex());
+  Save();
+  const std::string spam_added = kel::BackupFile(folder_ + "s.db72", ".manual");
+  const std::string good_added = kel::BackupFile(folder_ + "g.db72", ".manual");
+  Save();
+  return {"g.db72" + good_added, "s.db72" + spam_added};
+}
+
+bool TokenDatabase::ImportSet(bool spam, bool merge, const std::string& file) {
+  kel::MutexLock lock(TokenDatabaseMutex());
+  TokenSet& set = GetSet(spam);
+  set.Save();
+  set.ImportFile(file, merge);
+  if (set.IsReadOnly() || set.LoadFailed()) {
+    set.Load();
+    return false;
+  }
+  set.Save();
+  return true;
+}
+
+void TokenDatabase::ClearSpamSet() {
+  kel::MutexLock lock(TokenDatabaseMutex());
+  spam_.Clear();
+  Save();
+}
+
+void TokenDatabase::ClearGoodSet() {
+  kel::MutexLock lock(TokenDatabaseMutex());
+  good_.Clear();
+  Save();
+}
+
+void TokenDatabase::CleanSpamSet(std::ostream& progress) {
+  kel::MutexLock lock(TokenDatabaseMutex());
+  const double spam_messages = spam_.GetMessageCount();
+  const double good_messages = good_.GetMessageCount();
+  kel::ifstream list;
+  if (spam_messages > 0 && good_messages > 0) list.open(folder_ + kTokenList, std::ios::binary);
+  if (list.is_open()) {
+    const std::string size =
+        std::to_string(std::max<std::int32_t>(0, kel::FileSize(folder_ + kTokenList)));
+    std::size_t shown = 0;
+    unsigned lines = 0;
+    std::string token;
+    while (std::getline(list, token)) {
+      // The list may come from a system that ended its lines with CR LF.
+      if (!token.empty() && token.back() == '\r') token.pop_back();
+      if (token.empty()) continue;
+      if (lines++ % kProgressLines == 0) {
+        // The last line of a list without a final line end leaves no position to tell.
+        const long long at = static_cast<long long>(list.tellg());
+        std::string position = at < 0 ? size : std::to_string(at);
+        if (position.size() < size.size()) position.insert(0, size.size() - position.size(), '0');
+        const std::string text = position + "/" + size;
+        progress << std::string(shown, '\b') << text << std::flush;
+        shown = text.size();
+      }
+      const std::int32_t s = spam_.GetCount(token);
+      const std::int32_t g = good_.GetCount(token);
+      if (token.find(' ') != std::string::npos) {
+        // A chain of words seen once, in spam.
+        if (std::int64_t{s} + g <= 1 && s > 0) spam_.AddToken(token, -s);
+      } else if (TokenHasTag(token, "TOCC") && s > kNeutralMinCount && g > kNeutralMinCount) {
+        const double x = (s / spam_messages) / (g / good_messages + s / spam_messages);
+        if (x >= kNeutralLow && x <= kNeutralHigh) spam_.AddToken(token, -s);
+      }
+    }
+    progress << std::string(shown, '\b') << size << "/" << size << "\n" << std::flush;
+  }
+  ClearGoodSet();
+}
+
+std::size_t TokenDatabase::GetTokenCount(bool spam) {
+  kel::MutexLock lock(TokenDatabaseMutex());
+  return GetSet(spam).GetTokenCount();
+}
+
+std::uint32_t TokenDatabase::GetMessageCount(bool spam) {
+  kel::MutexLock lock(TokenDatabaseMutex());
+  return GetSet(spam).GetMessageCount();
+}
+
+bool TokenDatabase::IsCaseSensitive() {
+  kel::MutexLock lock(TokenDatabaseMutex());
+  return good_.IsCaseSensitive() || spam_.IsCaseSensitive();
+}
+
+bool TokenDatabase::HasContextualTokens() {
+  kel::MutexLock lock(TokenDatabaseMutex());
+  return good_.HasContextualTokens() || spam_.HasContextualTokens();
+}
+
+bool TokenDatabase::IsLayoutCurrent(bool spam) {
+  kel::MutexLock lock(TokenDatabaseMutex());
+  return GetSet(spam).IsCurrentLayout();
+}

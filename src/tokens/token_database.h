@@ -1,0 +1,163 @@
+// The filter's pair of token sets, Good and Spam ("g.db72" and "s.db72" in base + "data/"):
+// opened and checked at start-up, changed by learning, saved on time and on demand with dated
+// copies, backed up by hand, imported and merged, cleared and cleaned; new token texts are
+// appended to "tokens.list". Also the one place where the counts of the two sets become a
+// token's spam probability. The scanning thread, the learning threads, the Web workers and the
+// command server's threads all use it at once: every operation runs under TokenDatabaseMutex.
+//
+// Failures: a set that cannot be created or is malformed ends the start with
+// kel::ExitProgramException (code 10); everything else answers false.
+//
+// Lock order: the learn reader lock before TokenDatabaseMutex. Nothing of another subsystem is
+// called while it is held; the settings reach this unit through SetOptions, without a lock.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/scanner_options.h"
+#include "kel/clock.h"
+#include "kel/mutex.h"
+#include "tokens/token_set.h"
+
+// The one process-wide recursive lock of the token sets, made on first use.
+kel::MutexInterface& TokenDatabaseMutex();
+
+// Seconds from the load to the first periodic save, and from each save to the next.
+inline constexpr std::int64_t kFirstSaveDelay = 21600;
+inline constexpr std::int64_t kSaveInterval = 3600;
+// Exit code of a start that cannot use its token sets.
+inline constexpr int kTokenDatabaseExitCode = 10;
+
+// The settings this unit reads.
+struct TokenDatabaseOptions {
+  bool save_full_tokens = true;           // "m_savefulltokens": keep "tokens.list"
+  int keep_db_days = kDefaultKeepDbDays;  // "keepdbdays": age of dated copies that are deleted
+};
+
+// The tokens GetTokenScore found in neither set: views of the caller's token texts, in the order
+// they were asked about.
+using NewTokens = std::vector<std::string_view>;
+
+// True when the token begins with tag + "*".
+bool TokenHasTag(std::string_view token, std::string_view tag);
+// True when the token holds the wide-character mark (byte 0xA4).
+bool HasWideCharMark(std::string_view token);
+// True when the token holds "*".
+bool IsContextualToken(std::string_view token);
+
+class TokenDatabase : private kel::noncopyable {
+ public:
+  // Seconds since 1970; the wall clock unless a test gives its own.
+  using Clock = kel::Clock;
+
+  explicit TokenDatabase(const TokenDatabaseOptions& options = {}, Clock clock = {});
+  // Saves a last time; errors are swallowed.
+  ~TokenDatabase();
+
+  // Takes effect at the next change or save; safe from any thread.
+  void SetOptions(const TokenDatabaseOptions& options);
+
+  // Makes the data folder, removes its old "autobackup" folder, loads both sets and warns about
+  // sets in the old layout.
+  void Open(const std::string& base);
+  void Load();
+  // Saves both sets and appends the queued new token texts; the caller holds the lock.
+  bool Save();
+  // Save under the lock; false before Open.
+  bool SaveLocked();
+  // SaveLocked when the next-save time has passed.
+  void SaveIfDue();
+  std::int64_t GetNextSaveTime() const { return next_save_; }
+
+  // Adds each (token text, count) of the tokens to the chosen set, then the message delta to
+  // its message count (never below 0). Learning passes +1, unlearning -1.
+  template <typename Tokens>
+  void AddTokens(bool spam, const Tokens& tokens, std::int32_t delta) {
+    kel::MutexLock lock(TokenDatabaseMutex());
+    TokenSet& set = GetSet(spam);
+    for (const auto& [token, count] : tokens) set.AddToken(token, count);
+    set.AddMessageCount(delta);
+  }
+
+  // Moves both files to dated copies with ".manual" and writes them anew; answers the Good and
+  // the Spam copy's names ("g.db72" / "s.db72" plus what the backup added).
+  std::pair<std::string, std::string> ManualBackup();
+  // Replaces the set by the file's contents, or merges the file into it; false, with the set as
+  // its own file has it, when the file is missing or malformed.
+  bool ImportSet(bool spam, bool merge, const std::string& file);
+  void ClearSpamSet();
+  void ClearGoodSet();
+  // Removes chained tokens seen once and neutral recipient tokens (listed in "tokens.list") from
+  // the Spam set, showing progress on the stream, then empties the Good set and saves.
+  void CleanSpamSet(std::ostream& progress);
+
+  // ---- Token probability ------------------------------------------------------------------
+  // The spam probability of a token. Known to either set: from its frequencies in the two sets
+  // (the Good one weighted by "m_goodimportance"), blended toward the start score while it has
+  // been seen only a few times, between 0.01 and 0.99. Unknown: the start score plus penalties
+  // for the shape of the word (very long, no vowel-and-consonant mix, letters mixed with
+  // digits; a bar makes it 1.0) unless they are suppressed, not clamped; it is logged when
+  // asked and added to new_tokens when given. An unknown token holding a blank (a chain of
+  // words) is 0.5 and never new; an empty token 0.0. Options is the caller's settings snapshot.
+  // Takes the lock per look-up.
+  double GetTokenScore(std::string_view token, const ScannerOptions& options, NewTokens* new_tokens,
+                       bool suppress_penalties, bool log_new_token);
+  // Looks the token up through its variants: case, trailing and leading "$" and "!", and with
+  // its contextual tags peeled off one by one. True when a variant is known; the counts are
+  // that variant's (untouched for an empty token).
+  bool LookupTokenVariants(std::string token, std::int32_t& spam, std::int32_t& good);
+  // The token as it is, else the best known of its upper-case, lower-case (a tag keeps its
+  // case) and capitalised forms: the largest total wins, lower case before upper case and the
+  // capitalised form before either on equal totals.
+  bool LookupCaseVariants(std::string token, std::int32_t& spam, std::int32_t& good);
+  // The token's counts in each set (0 when absent or when the set is not usable); true when
+  // their sum is above 0.
+  bool LookupToken(std::string_view token, std::int32_t& spam, std::int32_t& good);
+  // The counts of many tokens by their keys (TokenKey), under one hold of the lock. The look-ups
+  // run side by side instead of one after another, which is most of what it costs to score a
+  // message against large sets.
+  void LookupKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
+                  std::int32_t* good);
+  // Starts reading what a look-up of the key will read, so that the look-up itself finds it in
+  // the cache. The caller holds TokenDatabaseMutex.
+  void PrefetchKey(std::uint64_t key) const {
+    spam_.Prefetch(key);
+    good_.Prefetch(key);
+  }
+  // The probability of a token that the sets know with these counts: what GetTokenScore gives
+  // when its look-up finds them. The second form takes the sets' message counts from the caller
+  // (who read them under the lock it holds).
+  double KnownTokenScore(std::int32_t spam, std::int32_t good, const ScannerOptions& options);
+  static double TokenProbability(std::int32_t spam, std::int32_t good, std::uint32_t spam_messages,
+                                 std::uint32_t good_messages, const ScannerOptions& options);
+
+  std::size_t GetTokenCount(bool spam);
+  std::uint32_t GetMessageCount(bool spam);
+  bool IsCaseSensitive();
+  bool HasContextualTokens();
+  bool IsLayoutCurrent(bool spam);
+
+  // For code that reads or changes a set directly; it holds TokenDatabaseMutex around that use.
+  TokenSet& GetSet(bool spam) { return spam ? spam_ : good_; }
+  const std::string& GetFolder() const { return folder_; }
+
+ private:
+  bool FindCaseVariants(const std::string& token, std::int32_t& spam, std::int32_t& good);
+  std::string folder_;
+  TokenSet good_;
+  TokenSet spam_;
+  std::atomic<std::int64_t> next_save_{0};
+  std::atomic<bool> open_{false};
+  std::atomic<bool> save_full_tokens_{true};
+  // Texts of tokens new to a set since the last save, in byte order, each once; guarded by
+  // TokenDatabaseMutex.
+  std::set<std::string> new_tokens_;
+  Clock clock_;
+};

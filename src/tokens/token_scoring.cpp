@@ -1,0 +1,409 @@
+// Token scoring (see token_scoring.h) and the two Tarnquill entry points that run it.
+#include "tokens/token_scoring.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "cgp/core_values.h"
+#include "core/controller_requests.h"
+#include "core/settings.h"
+#include "core/tarnquill.h"
+#include "kel/datetime.h"
+#include "kel/exception.h"
+#include "kel/log.h"
+#include "kel/strings.h"
+#include "parser/mailbox.h"
+#include "tokens/token_database.h"
+#include "tokens/token_map.h"
+#include "tokens/tokenizer.h"
+
+namespace {
+
+// Each line of a log block begins with it; the text pass replaces it with the request's number.
+constexpr char kLinePlaceholder[] = "%i";
+// The neutral score, and the line between header tokens that count and those that do not.
+constexpr double kNeutral = 0.5;
+// Added when a look-alike-folded token scored higher and above neutral.
+constexpr double kFoldedTextAdd = 0.46;
+// Added for a word with doubled apostrophes or a disguised drug name.
+constexpr double kObfuscatedWordAdd = 0.6;
+// Scores below this are 0; above the ceiling 1.
+constexpr double kScoreFloor = 0.001;
+constexpr double kScoreCeiling = 1.0;
+// The folding check needs a word of at least this many characters.
+constexpr std::size_t kMinFoldedWord = 4;
+// A Date header whose year is more than this many years away from the current one is wrong.
+constexpr int kMaxDateYears = 1;
+// Added by the text pass when the reader dropped an overlong decoded line.
+constexpr double kOverlongLineAdd = 1.0;
+
+// One entry of the scored list. Its position in the list (the order in which the message's
+// tokens first occurred) breaks ties between equally telling entries.
+struct Scored {
+  double score;
+  bool unknown;  // reported new by the token database (in the new-token set)
+};
+
+std::string Decimals(double value, int decimals) { return kel::Double(value, decimals).Str(); }
+
+// A token probability held within the combination's bounds; a value that is not a number says
+// nothing either way.
+double Bounded(double p) {
+  if (std::isnan(p)) return kNeutral;
+  return std::clamp(p, kMinCombinedProbability, kMaxCombinedProbability);
+}
+
+int YearOf(std::int64_t seconds) { return kel::DateTime(seconds).Year(); }
+
+// The scoring with the application's settings, token sets and scoring lock.
+double ScoreLocally(Tarnquill& app, const ScoringInput& input, std::string& log_block) {
+  TokenDatabase* database = app.GetTokenDatabase();
+  if (database == nullptr) throw kel::Exception("The token sets are not open");
+  // Read before the scoring lock: the settings lock is never taken under it.
+  const ScoringSettings settings = ScoringSettings::Current(app.GetSettings());
+  kel::MutexLock lock(app.ScoringLock());
+  return ScoreTokenMap(*database, settings, input, log_block);
+}
+
+}  // namespace
+
+ScoringSettings ScoringSettings::Current(Settings& settings) {
+  ScoringSettings current;
+  current.scanner = settings.Scanner();
+  current.logs = settings.Logs();
+  current.max_lines = settings.GetInt("maxlines");
+  return current;
+}
+
+double CombineProbabilities(const double* probabilities, std::size_t count) {
+  if (count == 0) return kNeutral;
+  // P / (P + Q) = 1 / (1 + Q / P). With many telling tokens P and Q both fall below the smallest
+  // double and the quotient would be 0/0; their logarithms never do.
+  double log_p = 0;
+  double log_q = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double p = Bounded(probabilities[i]);
+    log_p += std::log(p);
+    log_q += std::log1p(-p);
+  }
+  return 1.0 / (1.0 + std::exp(log_q - log_p));
+}
+
+namespace {
+
+// Appends one line of the log block.
+void AddLine(std::string& lines, const std::string& text) {
+  lines.append(kLinePlaceholder).append(" ").append(text).append("\n");
+}
+
+// What the pass over the message's tokens finds.
+struct TokenPass {
+  NewTokens new_tokens;
+  NewTokens folded_new_tokens;
+  bool obfuscated_by_folding = false;
+  bool obfuscated_word = false;
+  std::int64_t counted_tokens = 0;
+  std::vector<Scored> scored;
+  // Scratch texts, kept between tokens so that their room is reused.
+  std::string folded;
+  std::string lowered;
+};
+
+// A token that looks the same folded to ASCII is scored again so; the higher score counts, and
+// one above neutral marks the message as obfuscated.
+void CheckFoldedToken(TokenDatabase& database, const ScannerOptions& o, const LogFlags& logs,
+                      const std::string& t, double& s, TokenPass& pass, std::string& lines) {
+  pass.folded = t;
+  if (!AsciifyToken(pass.folded)) return;
+  if (logs.log_debug) AddLine(lines, "Double-checking with ASCIIfication (" + pass.folded + ")");
+  pass.folded_new_tokens.clear();
+  const double folded_score =
+      database.GetTokenScore(pass.folded, o, &pass.folded_new_tokens, false, false);
+  if (!pass.folded_new_tokens.empty()) return;
+  if (logs.log_debug) AddLine(lines, "ASCIIfication gave " + Decimals(folded_score, 3));
+  if (folded_score > s) {
+    s = folded_score;
+    if (folded_score > kNeutral) pass.obfuscated_by_folding = true;
+  }
+}
+
+// A word with doubled apostrophes or a disguised drug name marks the message (once).
+void CheckObfuscatedWord(const LogFlags& logs, std::string_view w, TokenPass& pass,
+                         std::string& lines) {
+  if (w.find("''") != std::string_view::npos) {
+    pass.obfuscated_word = true;
+    // The text of this line is what administrators' log filters look for; it stays.
+    if (logs.log_scoringvalues) AddLine(lines, "Found obfuscated uint16_t: " + std::string(w));
+  } else if (MayBeObfuscatedDrugName(w)) {
+    pass.lowered.assign(w);
+    kel::ToLower(pass.lowered);
+    if (IsObfuscatedDrugName(pass.lowered)) {
+      pass.obfuscated_word = true;
+      if (logs.log_scoringvalues) AddLine(lines, "Found obfuscated drug name: " + pass.lowered);
+    }
+  }
+}
+
+// The per-token scores, in the order the tokens first occurred, with the new tokens and the
+// obfuscation marks found on the way.
+void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogFlags& logs,
+                    const ScoringInput& input, bool count_new, TokenPass& pass,
+                    std::string& lines) {
+  // Every token is looked up as it is first, all at once: the look-ups of a batch overlap in
+  // the memory system, where one by one each would wait for its own. What is found there is
+  // what the variant search would find first (not so for wide characters, which it looks up in
+  // lower case only); the rest goes through the full search.
+  const TokenMap& tokens = *input.tokens;
+  const std::size_t n = tokens.size();
+  std::vector<std::uint64_t> keys(n);
+  std::vector<std::int32_t> spam(n);
+  std::vector<std::int32_t> good(n);
+  // One hold of the token-set lock for the whole message (each look-up takes it again, which a
+  // recursive lock grants at once): every token sees the same counts, and a learning thread
+  // waits once instead of at every look-up.
+  kel::MutexLock sets_lock(TokenDatabaseMutex());
+  // Each key's reads start as soon as it is known and run while the next keys are hashed.
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[i] = TokenKey(tokens[i].token);
+    database.PrefetchKey(keys[i]);
+  }
+  database.LookupKeys(keys.data(), n, spam.data(), good.data());
+  const std::uint32_t spam_messages = database.GetMessageCount(true);
+  const std::uint32_t good_messages = database.GetMessageCount(false);
+  for (std::size_t i = 0; i < n; ++i) {
+    const TokenCount& entry = tokens[i];
+    const std::string& t = entry.token;
+    const std::size_t new_before = pass.new_tokens.size();
+    const bool found_as_is = std::int64_t{spam[i]} + good[i] > 0 && !t.empty() &&
+                             (!o.m_polymorphictokensenabled || !HasWideCharMark(t));
+    double s = found_as_is ? TokenDatabase::TokenProbability(spam[i], good[i], spam_messages,
+                                                             good_messages, o)
+                           : database.GetTokenScore(t, o, count_new ? &pass.new_tokens : nullptr,
+                                                    input.pgp_found, input.log_new_tokens);
+    const bool unknown = pass.new_tokens.size() > new_before;
+    const std::size_t star = t.find('*');
+    const std::string_view w =
+        star == std::string::npos ? std::string_view(t) : std::string_view(t).substr(star + 1);
+
+    if (!input.pgp_found && o.m_doublecheckwithoutaccents && !HasWideCharMark(t) &&
+        !TokenHasTag(t, "URL") && w.size() >= kMinFoldedWord) {
+      CheckFoldedToken(database, o, logs, t, s, pass, lines);
+    }
+    if (!pass.obfuscated_word) CheckObfuscatedWord(logs, w, pass, lines);
+
+    if (TokenHasTag(t, "TOCC") || TokenHasTag(t, "FROM")) {
+      // Recipient and sender words are everywhere in good mail too; only spam-like ones tell.
+      if (o.m_onlyallowhightocctokens && s <= kNeutral) continue;
+    } else {
+      ++pass.counted_tokens;
+    }
+    pass.scored.push_back(Scored{s, unknown});
+    if (logs.log_debug) AddLine(lines, "Score: " + Decimals(s, 3) + " for \"" + t + "\"");
+    if (o.m_multipleweightenabled && entry.count > 2) pass.scored.push_back(Scored{s, unknown});
+  }
+}
+
+// Whether the message has more new tokens than the settings allow, by count and by share.
+bool NewTokenThresholdExceeded(const ScannerOptions& o, const LogFlags& logs, const TokenPass& pass,
+                               std::string& lines) {
+  const std::size_t n = pass.new_tokens.size();
+  const std::size_t total = pass.scored.size();
+  // Every scored entry may have been a skipped header token: no entries, all of them new.
+  const bool ratio_exceeded =
+      total == 0 || static_cast<double>(n) / static_cast<double>(total) > o.m_newwordsminratio;
+  if (static_cast<std::int64_t>(n) > o.m_newwordsminimum && ratio_exceeded) {
+    if (logs.log_scoringvalues) {
+      AddLine(lines, "Found " + std::to_string(n) + " new tokens in message (" +
+                         std::to_string(total) + " total), threshold exceeded");
+    }
+    return true;
+  }
+  return false;
+}
+
+// The telling scores to combine, most telling first. Entries equally far from neutral keep the
+// order in which their tokens first occurred in the message, so the same message always combines
+// the same entries whatever container the tokens came in (0.99 and 0.01 are equally telling, and
+// which of them makes the cut decides between spam and good).
+std::vector<double> ChooseTellingScores(const ScannerOptions& o, const std::vector<Scored>& scored,
+                                        bool threshold_exceeded) {
+  struct Interest {
+    double key;
+    double score;
+    std::size_t order;
+  };
+  std::vector<Interest> interest;
+  interest.reserve(scored.size());
+  for (std::size_t i = 0; i < scored.size(); ++i) {
+    double s = scored[i].score;
+    if (threshold_exceeded && scored[i].unknown) s += o.m_newwordsadd;
+    interest.push_back(Interest{std::fabs(kNeutral - s), s, i});
+  }
+  const auto more_telling = [](const Interest& a, const Interest& b) {
+    return a.key > b.key || (a.key == b.key && a.order < b.order);
+  };
+  std::vector<double> chosen;
+  if (o.m_interestingthresholdenabled) {
+    std::sort(interest.begin(), interest.end(), more_telling);
+    for (const Interest& e : interest) {
+      if (!(e.key > o.m_interestingthreshold)) break;
+      chosen.push_back(e.score);
+    }
+  } else {
+    // The few most telling of a few hundred: one pass keeping the best so far in order, where
+    // most entries are turned away by one comparison with the last of them.
+    const auto take = std::min<std::size_t>(interest.size(), std::max(o.m_interestingcount, 0));
+    std::vector<Interest> best;
+    best.reserve(take + 1);
+    for (const Interest& e : interest) {
+      if (take == 0) break;
+      if (best.size() == take && !more_telling(e, best.back())) continue;
+      best.insert(std::upper_bound(best.begin(), best.end(), e, more_telling), e);
+      if (best.size() > take) best.pop_back();
+    }
+    for (const Interest& e : best) chosen.push_back(e.score);
+  }
+  return chosen;
+}
+
+// The additions (and the PGP subtraction) that the message's traits make to the combined score.
+double AddTraitScores(const ScannerOptions& o, const LogFlags& logs, const ScoringInput& input,
+                      const TokenPass& pass, bool threshold_exceeded, double score,
+                      std::string& lines) {
+  if (!input.ocr_pass && pass.counted_tokens < o.m_veryshortemail) {
+    bool spam_types_only = true;
+    if (input.attachment_types != nullptr) {
+      for (const std::string& type : *input.attachment_types) {
+        if (o.m_veryshortemailspamext.count(type) == 0) spam_types_only = false;
+      }
+    }
+    if (spam_types_only) {
+      if (logs.log_scoringvalues) AddLine(lines, "Very short email - most likely spam");
+      score += o.m_veryshortemailadd;
+    }
+  }
+  if (threshold_exceeded) score += o.m_newwordsadd;
+  if (o.m_checkmessagedate && input.date > 0) {
+    const int years = YearOf(input.date) - YearOf(kel::DateTime::CurrentTime());
+    if (years > kMaxDateYears || years < -kMaxDateYears) {
+      AddLine(lines, "Message Date seems very wrong");
+      score += o.m_messagedateadd;
+    }
+  }
+  if (o.m_invisibilitydetection && input.invisible_text) {
+    if (logs.log_scoringvalues) AddLine(lines, "Found hidden text - most likely spam");
+    score += o.m_invisibilityadd;
+  }
+  if (pass.obfuscated_by_folding) {
+    if (logs.log_scoringvalues) AddLine(lines, "Found obfuscated text");
+    score += kFoldedTextAdd;
+  }
+  if (pass.obfuscated_word) {
+    if (logs.log_scoringvalues) AddLine(lines, "Found obfuscated text");
+    score += kObfuscatedWordAdd;
+  }
+  if (input.pgp_found) score -= o.m_pgpsub;
+  return score;
+}
+
+}  // namespace
+
+double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
+                     const ScoringInput& input, std::string& log_block) {
+  const ScannerOptions& o = *settings.scanner;
+  const LogFlags& logs = *settings.logs;
+  std::string lines;
+
+  const bool count_new = !input.pgp_found && o.m_newwordscountenabled;
+  TokenPass pass;
+  pass.scored.reserve(input.tokens->size() + input.tokens->size() / 4);
+  ScoreEachToken(database, o, logs, input, count_new, pass, lines);
+
+  if (settings.max_lines > 0 && input.line_count > static_cast<std::uint64_t>(settings.max_lines)) {
+    if (logs.log_miscellaneous) {
+      AddLine(lines,
+              "Bad MIME encoding found in a message with big attachment, or Maximum Lines count "
+              "reached.");
+      AddLine(lines, "Only partial message filtered, new words ignored.");
+    }
+    std::erase_if(pass.scored, [](const Scored& e) { return e.unknown; });
+    pass.new_tokens.clear();
+  }
+
+  const bool threshold_exceeded = count_new && NewTokenThresholdExceeded(o, logs, pass, lines);
+  const std::vector<double> chosen = ChooseTellingScores(o, pass.scored, threshold_exceeded);
+  double score = CombineProbabilities(chosen.data(), chosen.size());
+  score = AddTraitScores(o, logs, input, pass, threshold_exceeded, score, lines);
+
+  // An amount that is not a number (a setting written so) leaves the score neutral rather than
+  // undefined.
+  if (std::isnan(score)) score = kNeutral;
+  if (score < kScoreFloor) score = 0.0;
+  if (score > kScoreCeiling) score = kScoreCeiling;
+
+  log_block += lines;
+  kel::Trim(log_block);
+  return score;
+}
+
+double Tarnquill::ScoreTokens(const TokenMap& tokens, std::uint64_t line_count,
+                              const std::set<std::string>& attachment_types, std::int64_t date,
+                              bool pgp_found, bool invisible_text, bool log_new_tokens,
+                              bool ocr_pass, std::string& log_block) {
+  ScoringInput input;
+  input.tokens = &tokens;
+  input.line_count = line_count;
+  input.attachment_types = &attachment_types;
+  input.date = date;
+  input.pgp_found = pgp_found;
+  input.invisible_text = invisible_text;
+  input.log_new_tokens = log_new_tokens;
+  input.ocr_pass = ocr_pass;
+  return ScoreLocally(*this, input, log_block);
+}
+
+std::int64_t MessageDate(const Parser::Mailbox& message) {
+  const Parser::HeaderTable& headers = message.GetHeaders();
+  const auto found = headers.find("date");
+  if (found == headers.end() || found->second.empty() || found->second.front().empty()) return 0;
+  const kel::DateTime parsed(found->second.front());
+  return parsed.IsValid() ? parsed.ToTime() : 0;
+}
+
+double Tarnquill::ScoreText(int seq, Parser::Mailbox& message, const TokenMap& tokens,
+                            const TextStats& stats, bool ocr_pass) {
+  const std::int64_t date = MessageDate(message);
+  const auto line_count = static_cast<std::uint64_t>(std::max(message.GetLineCount(), 0));
+
+  ScoringInput input;
+  input.tokens = &tokens;
+  input.line_count = line_count;
+  input.attachment_types = &message.GetAttachments();
+  input.date = date;
+  input.pgp_found = stats.pgpFound;
+  input.invisible_text = stats.invisibleTextFound;
+  input.ocr_pass = ocr_pass;
+  std::string log_block;
+  double score;
+  if (ClientMode) {
+    score = ControllerGetScore(input, log_block);
+  } else {
+    input.log_new_tokens = GetSettings().Logs()->log_newwords;
+    score = ScoreLocally(*this, input, log_block);
+  }
+
+  if (stats.overlongLineFound) {
+    if (!log_block.empty()) log_block += "\n";
+    log_block += kLinePlaceholder;
+    log_block +=
+        " Ridiculously long decoded line (over 16k characters) skipped and scored as spam.";
+    // Returned as it is, above 1.0 when the tokens already scored: the rules that follow clamp.
+    score += kOverlongLineAdd;
+  }
+  if (!log_block.empty()) {
+    kel::ReplaceAll(log_block, kLinePlaceholder, "* [" + std::to_string(seq) + "]");
+    kel::outline() << log_block;
+  }
+  return score;
+}

@@ -1,0 +1,328 @@
+// The token set and its file (see token_set.h).
+#include "tokens/token_set.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "kel/files.h"
+#include "kel/hash.h"
+#include "kel/log.h"
+#include "kel/path.h"
+#include "kel/strings.h"
+
+namespace {
+
+// Header bytes read from a file; the rest of the header stays zero in memory.
+constexpr std::size_t kHeaderBytesRead = 20;
+constexpr std::uint8_t kMagic[4] = {'D', 'D', 'B', 0};
+constexpr std::uint8_t kVersion = 1;
+constexpr std::uint8_t kKeyBits = 48;
+constexpr std::uint8_t kCountBits = 24;
+// Records read per block.
+constexpr std::size_t kReadBlockRecords = 65536;
+// The wide-character mark of the charset interpreters.
+constexpr char kWideCharMark = static_cast<char>(0xA4);
+
+std::uint32_t GetBig32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+void PutBig32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+int OpenForReading(const std::string& path) {
+  return ::open(kel::ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// Reads exactly size bytes at the offset; false on an error or an early end.
+bool ReadAt(int fd, void* buffer, std::size_t size, off_t offset) {
+  auto* out = static_cast<char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, out, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+constexpr const char* kLogModule = "Database";
+
+// A file that holds a whole token set as far as its header and size tell.
+bool LooksWhole(const std::string& path) {
+  const int fd = OpenForReading(path);
+  if (fd < 0) return false;
+  std::uint8_t header[kHeaderBytesRead] = {};
+  struct stat st;
+  bool whole = ::fstat(fd, &st) == 0 && ReadAt(fd, header, sizeof header, 0);
+  ::close(fd);
+  if (!whole) return false;
+  const std::uint64_t offset = GetBig32(&header[8]);
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  return std::equal(std::begin(kMagic), std::end(kMagic), header) && header[4] == kVersion &&
+         header[6] == kKeyBits && header[7] == kCountBits && size >= offset &&
+         (size - offset) % kTokenRecordSize == 0;
+}
+
+// The newest dated copy of the set's file that looks whole; "" when none.
+std::string NewestGoodCopy(const std::string& path) {
+  std::set<std::string> copies;
+  if (!kel::ListDatedCopies(path, "", copies)) return "";
+  for (auto copy = copies.rbegin(); copy != copies.rend(); ++copy) {
+    if (LooksWhole(*copy)) return *copy;
+  }
+  return "";
+}
+
+// The end of a log line about a set's file that cannot be used.
+std::string CopyAdvice(const std::string& path) {
+  const std::string copy = NewestGoodCopy(path);
+  if (copy.empty()) return "no good dated copy was found";
+  return "a good dated copy exists: " + copy + " (restore it in place of the file)";
+}
+
+}  // namespace
+
+std::uint64_t TokenKey(std::string_view token) { return kel::Hash40(token) & TokenTable::kKeyMask; }
+
+// Unloaded, the header holds the magic alone; SetName and Load give it the current layout.
+TokenSet::TokenSet() { std::copy(std::begin(kMagic), std::end(kMagic), header_.begin()); }
+
+TokenSet::~TokenSet() {
+  if (!modified_) return;
+  try {
+    Save();
+  } catch (...) {
+  }
+}
+
+void TokenSet::ResetHeader() {
+  header_.fill(0);
+  std::copy(std::begin(kMagic), std::end(kMagic), header_.begin());
+  header_[kLayoutByte] = 1;
+}
+
+std::uint32_t TokenSet::GetMessageCount() const { return GetBig32(&header_[kMessageCountOffset]); }
+
+void TokenSet::SetMessageCount(std::uint32_t count) {
+  PutBig32(&header_[kMessageCountOffset], count);
+}
+
+void TokenSet::AddMessageCount(std::int32_t delta) {
+  const std::int64_t sum = std::int64_t{GetMessageCount()} + delta;
+  SetMessageCount(sum < 1 ? 0
+                          : static_cast<std::uint32_t>(std::min<std::int64_t>(sum, UINT32_MAX)));
+  modified_ = true;
+}
+
+void TokenSet::SetName(const std::string& base, const std::string& name, bool keep_contents) {
+  if (!name.empty()) path_ = base + name + ".db72";
+  load_failed_ = read_only_ = modified_ = not_writable_ = false;
+  if (!keep_contents) {
+    table_.Clear();
+    ResetHeader();
+  }
+}
+
+void TokenSet::Open(const std::string& base, const std::string& name) {
+  SetName(base, name);
+  Load();
+}
+
+void TokenSet::Load(bool import, bool merge) {
+  int fd = OpenForReading(path_);
+  const std::uint32_t previous_messages = merge ? GetMessageCount() : 0;
+  SetName("", "", merge);
+  if (fd < 0) {
+    if (import) {
+      read_only_ = true;
+      return;
+    }
+    std::set<std::string> copies;
+    if (kel::ListDatedCopies(path_, "", copies)) {
+      kel::logline(kLogModule) << "The token set file " << path_
+                               << " is missing: loading its newest dated copy " << *copies.rbegin();
+      fd = OpenForReading(*copies.rbegin());
+    }
+  }
+  if (fd < 0) {
+    kel::logline(kLogModule) << "The token set file " << path_
+                             << " was not found and has no dated copy: a new, empty set is made";
+    kel::CloseFileDescriptor(kel::OpenFileDescriptor(path_));
+    if (!kel::IsWritable(path_)) {
+      read_only_ = true;
+      table_.Clear();
+      return;
+    }
+    ResetHeader();
+    modified_ = true;
+    Save();
+    fd = OpenForReading(path_);
+    if (fd < 0) {
+      read_only_ = true;
+      return;
+    }
+  }
+  struct stat st;
+  const bool has_stat = ::fstat(fd, &st) == 0;
+  if (!ReadFile(fd, previous_messages)) {
+    load_failed_ = true;
+    const bool empty = has_stat && st.st_size == 0;
+    kel::logline(kLogModule) << "The token set file " << path_
+                             << (empty ? " is empty (0 bytes); " : " is damaged; ")
+                             << (import ? "nothing was imported" : CopyAdvice(path_));
+  }
+  file_time_ = has_stat ? static_cast<std::int64_t>(st.st_mtime) : -1;
+  ::close(fd);
+  // An imported file's own rights say nothing about the set's file.
+  if (!import) not_writable_ = kel::FileExists(path_) && !kel::IsWritable(path_);
+}
+
+bool TokenSet::ReadFile(int fd, std::uint32_t previous_messages) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  header_.fill(0);
+  if (!ReadAt(fd, header_.data(), kHeaderBytesRead, 0)) return false;
+  // A merge adds the message counts; a sum past 32 bits stops at the largest count.
+  SetMessageCount(static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{previous_messages} + GetMessageCount(), UINT32_MAX)));
+
+  const std::uint64_t offset = GetBig32(&header_[8]);
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t area = size > offset ? size - offset : 0;
+  if (area % kTokenRecordSize != 0 ||
+      !std::equal(std::begin(kMagic), std::end(kMagic), header_.begin()) ||
+      header_[4] != kVersion || header_[6] != kKeyBits || header_[7] != kCountBits) {
+    return false;
+  }
+
+  const std::uint64_t records = area / kTokenRecordSize;
+  table_.Reserve(table_.Size() + static_cast<std::size_t>(records));
+  std::vector<std::uint8_t> block(
+      static_cast<std::size_t>(std::min<std::uint64_t>(records, kReadBlockRecords)) *
+      kTokenRecordSize);
+  std::uint64_t position = offset;
+  for (std::uint64_t left = records; left > 0;) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadBlockRecords));
+    if (!ReadAt(fd, block.data(), n * kTokenRecordSize, static_cast<off_t>(position))) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t* r = &block[i * kTokenRecordSize];
+      const std::uint64_t key = (std::uint64_t{r[0]} << 40) | (std::uint64_t{r[1]} << 32) |
+                                (std::uint64_t{r[2]} << 24) | (std::uint64_t{r[3]} << 16) |
+                                (std::uint64_t{r[4]} << 8) | std::uint64_t{r[5]};
+      const std::int32_t count = static_cast<std::int32_t>((std::uint32_t{r[6]} << 16) |
+                                                           (std::uint32_t{r[7]} << 8) | r[8]);
+      // A zero count means an absent token; a key already present keeps its count.
+      if (count != 0 && table_.Lookup(key) == nullptr) table_.Insert(key, count);
+    }
+    position += n * kTokenRecordSize;
+    left -= n;
+  }
+  return true;
+}
+
+void TokenSet::ImportFile(const std::string& file, bool merge) {
+  const std::string own = path_;
+  path_ = file;
+  Load(true, merge);
+  path_ = own;
+  modified_ = !load_failed_ && !read_only_;
+}
+
+bool TokenSet::Save() {
+  if (load_failed_ || read_only_) {
+    if (modified_) {
+      kel::logline(kLogModule) << "Unable to save the token set " << path_
+                               << ": it could not be loaded or is read-only";
+    }
+    return false;
+  }
+  if (!modified_ && kel::FileExists(path_)) return true;
+
+  // The fixed fields are written as the format has them, whatever the header in memory holds.
+  std::array<std::uint8_t, kTokenSetHeaderSize> header = header_;
+  header[4] = kVersion;
+  header[6] = kKeyBits;
+  header[7] = kCountBits;
+  PutBig32(&header[8], kTokenSetHeaderSize);
+  std::string data;
+  data.resize(kTokenSetHeaderSize + kTokenRecordSize * table_.Size());
+  std::copy(header.begin(), header.end(), data.begin());
+  char* out = data.data() + kTokenSetHeaderSize;
+  table_.ForEach([&out](std::uint64_t key, std::int32_t count) {
+    const auto c = static_cast<std::uint32_t>(std::clamp(count, 0, kMaxTokenCount));
+    for (int shift = 40; shift >= 0; shift -= 8) *out++ = static_cast<char>(key >> shift);
+    *out++ = static_cast<char>(c >> 16);
+    *out++ = static_cast<char>(c >> 8);
+    *out++ = static_cast<char>(c);
+  });
+
+  // The new file is complete and synced before the old one is touched. Between the two renames
+  // below the set's own name is missing for a moment; a load then falls back to the newest
+  // dated copy, which is the old file whole.
+  const std::string fresh = path_ + ".new";
+  if (!kel::SafeWriteFile(fresh, data)) {
+    kel::logline(kLogModule) << "Unable to save the token set " << path_ << ": writing " << fresh
+                             << " failed (" << std::strerror(errno) << ")";
+    return false;
+  }
+  if (kel::FileExists(path_) && kel::FileSize(path_) == 0) {
+    kel::RemoveFile(path_);
+  } else if (kel::BackupFile(path_, "").empty()) {
+    kel::RemoveFile(path_);
+  }
+  if (!kel::RenameFile(fresh, path_)) {
+    kel::logline(kLogModule) << "Unable to save the token set " << path_ << ": renaming " << fresh
+                             << " over it failed (" << std::strerror(errno) << ")";
+    return false;
+  }
+  kel::PurgeDatedCopies(path_, "", static_cast<unsigned>(std::max(0, keep_days_.load())));
+  file_time_ = kel::FileTime(path_);
+  modified_ = false;
+  return true;
+}
+
+void TokenSet::AddToken(std::string_view token, std::int32_t count) {
+  if (load_failed_ || read_only_) return;
+  const bool contextual = token.find('*') != std::string_view::npos;
+  if (contextual) header_[kContextualByte] = 1;
+  if (header_[kCaseSensitiveByte] == 0 && !contextual &&
+      token.find(kWideCharMark) == std::string_view::npos && token != kel::ToLowerCopy(token)) {
+    header_[kCaseSensitiveByte] = 1;
+  }
+  const std::uint64_t key = TokenKey(token);
+  std::int32_t* stored = table_.Lookup(key);
+  if (stored == nullptr) {
+    if (save_full_tokens_ && new_tokens_ != nullptr) new_tokens_->emplace(token);
+    if (count > 0) table_.Insert(key, std::min(count, kMaxTokenCount));
+  } else if (count < 0 && -std::int64_t{count} >= *stored) {
+    table_.Erase(key);
+  } else {
+    *stored = static_cast<std::int32_t>(
+        std::min<std::int64_t>(std::int64_t{*stored} + count, kMaxTokenCount));
+  }
+  modified_ = true;
+}
+
+void TokenSet::Clear() {
+  table_.Clear();
+  SetMessageCount(0);
+  header_[kLayoutByte] = 1;
+  header_[5] = 0;  // maker mark
+  modified_ = true;
+}

@@ -1,0 +1,109 @@
+// One token set, the Good or the Spam statistics of the filter: for every token learned into it
+// the number of times it was seen, keyed by the low 48 bits of kel::Hash40 of the token, plus
+// the number of messages learned and a few flags; and its ".db72" file (big-endian: a 32-byte
+// header, then 9-byte records of a 6-byte key and a 3-byte count).
+//
+// Failures are flags, never exceptions: a malformed file sets load failed, a folder where no
+// file can be made sets read-only; either makes the set count nothing and refuse every change
+// and every write, so that a bad file is never overwritten. A TokenSet has no lock of its own:
+// the token database's lock guards every use.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "kel/mutex.h"
+#include "tokens/token_table.h"
+
+// The largest count a record holds (24 bits).
+inline constexpr std::int32_t kMaxTokenCount = 0xFFFFFF;
+// Size of the file header, and the data offset of every file this system writes.
+inline constexpr std::size_t kTokenSetHeaderSize = 32;
+inline constexpr std::size_t kTokenRecordSize = 9;
+// Default of the setting "keepdbdays".
+inline constexpr int kDefaultKeepDbDays = 5;
+
+// The token key of a token: the low 48 bits of kel::Hash40 of its bytes.
+std::uint64_t TokenKey(std::string_view token);
+
+class TokenSet : private kel::noncopyable {
+ public:
+  // Unloaded: load failed and read-only, so it counts nothing and accepts no change.
+  TokenSet();
+  // Writes a modified set; errors are swallowed.
+  ~TokenSet();
+
+  // When the name is not empty, the path becomes base + name + ".db72". Clears the four flags;
+  // unless the contents are kept, empties the counts and resets the header.
+  void SetName(const std::string& base, const std::string& name, bool keep_contents = false);
+  void Open(const std::string& base, const std::string& name);
+  // Reads the file at the path. A missing file is replaced by its newest dated copy, else by a
+  // new empty set file. Merging keeps the present tokens and counts and adds the message counts.
+  void Load(bool import = false, bool merge = false);
+  // Reads another file into the set; the caller checks LoadFailed and IsReadOnly.
+  void ImportFile(const std::string& file, bool merge);
+  // Writes the set through a temporary file, keeping the old file as a dated copy and deleting
+  // copies older than the keep days. False when the set is not usable or nothing could be written;
+  // the old file then stays in place.
+  bool Save();
+
+  void AddToken(std::string_view token, std::int32_t count);
+  std::int32_t GetCount(std::string_view token) const { return GetCountByKey(TokenKey(token)); }
+  std::int32_t GetCountByKey(std::uint64_t key) const {
+    return load_failed_ || read_only_ ? 0 : table_.Find(key);
+  }
+  // See TokenTable::Prefetch.
+  void Prefetch(std::uint64_t key) const { table_.Prefetch(key); }
+  std::size_t GetTokenCount() const { return table_.Size(); }
+  std::uint32_t GetMessageCount() const;
+  void AddMessageCount(std::int32_t delta);
+  // Empties the counts: message count 0, current layout, no maker mark; the case-sensitive,
+  // reserved and contextual bytes stay.
+  void Clear();
+
+  bool IsCurrentLayout() const { return header_[kLayoutByte] != 0; }
+  bool IsCaseSensitive() const { return header_[kCaseSensitiveByte] != 0; }
+  bool HasContextualTokens() const { return header_[kContextualByte] != 0; }
+
+  bool LoadFailed() const { return load_failed_; }
+  bool IsReadOnly() const { return read_only_; }
+  bool IsModified() const { return modified_; }
+  bool IsNotWritable() const { return not_writable_; }
+  // Modification time of the file last read or written; -1 when it could not be read.
+  std::int64_t GetFileTime() const { return file_time_; }
+  const std::string& GetPath() const { return path_; }
+  std::size_t MemoryBytes() const { return table_.MemoryBytes(); }
+
+  // Where the texts of tokens new to the set go for "tokens.list" (null: nowhere), and whether
+  // they go there at all (the setting "m_savefulltokens").
+  void SetNewTokenQueue(std::set<std::string>* queue) { new_tokens_ = queue; }
+  void SetSaveFullTokens(bool on) { save_full_tokens_ = on; }
+  // The setting "keepdbdays".
+  void SetKeepDays(int days) { keep_days_ = days; }
+
+ private:
+  static constexpr std::size_t kMessageCountOffset = 12;
+  static constexpr std::size_t kCaseSensitiveByte = 16;
+  static constexpr std::size_t kContextualByte = 18;
+  static constexpr std::size_t kLayoutByte = 19;
+
+  void ResetHeader();
+  void SetMessageCount(std::uint32_t count);
+  // Reads header and records from an open descriptor; false on a malformed or short file.
+  bool ReadFile(int fd, std::uint32_t previous_messages);
+
+  std::int64_t file_time_ = 0;
+  TokenTable table_;
+  std::string path_;
+  bool load_failed_ = true;
+  bool read_only_ = true;
+  bool modified_ = false;
+  bool not_writable_ = false;
+  std::array<std::uint8_t, kTokenSetHeaderSize> header_{};
+  std::set<std::string>* new_tokens_ = nullptr;
+  std::atomic<bool> save_full_tokens_{true};
+  std::atomic<int> keep_days_{kDefaultKeepDbDays};
+};

@@ -1,0 +1,276 @@
+// The tokeniser and its word helpers (see tokenizer.h).
+#include "tokens/tokenizer.h"
+
+#include <array>
+#include <cstdint>
+
+#include "core/tarnquill.h"
+#include "kel/log.h"
+#include "kel/strings.h"
+#include "parser/abstract_mailbox.h"
+#include "parser/html_text_reader.h"
+#include "store/list_database.h"
+#include "tokens/token_database.h"
+
+namespace {
+
+// A subject of more than this many words whose words average fewer characters than the ratio
+// below looks split into pieces to slip past word matching.
+constexpr std::uint32_t kObfuscatedSubjectMinWords = 4;
+constexpr float kObfuscatedSubjectMaxAverage = 3.5f;
+
+// Font sizes too small to read: the text they style is hidden from the reader of the mail.
+bool IsInvisibleSize(const std::string& token) {
+  return token == "1pt" || token == "3px" || token == "4px";
+}
+
+// The checks made once for each token the message has not had before (a scan only).
+void CheckNewToken(const std::string& token, const ScannerOptions& options, ListDatabase* whitelist,
+                   TextStats& stats) {
+  // The lowered copy made for the invisibility test is also what the white list is asked about
+  // (the map keeps the token as it was added).
+  std::string lowered;
+  const std::string* tested = &token;
+  if (options.m_invisibilitydetection && !stats.invisibleTextFound) {
+    if (token.size() == 3) {
+      lowered = kel::ToLowerCopy(token);
+      tested = &lowered;
+      if (IsInvisibleSize(lowered)) stats.invisibleTextFound = true;
+    } else if (token.size() == 7 && token[0] == '#') {
+      lowered = kel::ToLowerCopy(token);
+      tested = &lowered;
+      // A near-white colour hides text on the usual white page. The pass reads on: the words
+      // after it are still scored, so the colour cannot be used to hide the rest of the message
+      // from the statistics.
+      if (IsLightColour(lowered)) stats.invisibleTextFound = true;
+    }
+  }
+  if (whitelist != nullptr && !stats.whitelistedTokenFound) {
+    std::string_view form;
+    if (TokenWhitelistForm(*tested, options, form)) {
+      std::string text(form);
+      if (whitelist->IsWhitelistedToken(text)) {
+        stats.whitelistedTokenFound = true;
+        stats.whitelistedToken = std::move(text);
+      }
+    }
+  }
+}
+
+// The folding table: the byte at position i of the source row becomes the byte at position i of
+// the target row (Windows-1252 source bytes).
+constexpr char kFoldSource[] =
+    "\x80\x83\x86"
+    "0153"
+    "\x8A\x8E\x9A\x9E\x8C\x9C@"
+    "\xC0\xC1\xC2\xC3\xC4\xC5\xC6\xC7\xC8\xC9\xCA\xCB\xCC\xCD\xCE\xCF"
+    "\xD0\xD1\xD2\xD3\xD4\xD5\xD6\xD8\xD9\xDA\xDB\xDC\xDD\xDE\xDF"
+    "\xE0\xE1\xE2\xE3\xE4\xE5\xE6\xE7\xE8\xE9\xEA\xEB\xEC\xED\xEE\xEF"
+    "\xF0\xF1\xF2\xF3\xF4\xF5\xF6\xF8\xF9\xFA\xFB\xFC\xFD\xFE\xFF"
+    "|\xA6:";
+constexpr char kFoldTarget[] =
+    "EftoiSEszszOoaAAAAAAACEEEEIIIIDNOOOOOOUUUUYDBaaaaaaaceeeeiiiidnoooooouuuuybylii";
+static_assert(sizeof kFoldSource == 80 && sizeof kFoldTarget == 80, "79 entries each");
+
+// The folding table as a byte map: 0 for bytes that stay.
+constexpr std::array<char, 256> kFold = [] {
+  std::array<char, 256> fold{};
+  for (std::size_t i = 0; i + 1 < sizeof kFoldSource; ++i) {
+    fold[static_cast<unsigned char>(kFoldSource[i])] = kFoldTarget[i];
+  }
+  return fold;
+}();
+
+constexpr std::string_view kDrugNames[] = {"viagra", "vlagra", "v1agra", "cialis",  "clalis",
+                                           "clal1s", "valium", "soma",   "propecia"};
+
+// The length of the shortest name beginning with each byte (0: none), so that the first test of
+// a word is one look-up instead of a walk over the names.
+constexpr std::array<std::uint8_t, 256> kShortestDrugName = [] {
+  std::array<std::uint8_t, 256> shortest{};
+  for (const std::string_view name : kDrugNames) {
+    std::uint8_t& at = shortest[static_cast<unsigned char>(name.front())];
+    if (at == 0 || name.size() < at) at = static_cast<std::uint8_t>(name.size());
+  }
+  return shortest;
+}();
+
+}  // namespace
+
+TokenizerSettings TokenizerSettings::Current(Tarnquill& application) {
+  Settings& settings = application.GetSettings();
+  TokenizerSettings current;
+  current.scanner = settings.Scanner();
+  current.log_debug = settings.Logs()->log_debug;
+  current.learn_prefix = settings.GetString("learn_prefix");
+  current.token_whitelist = application.GetListDatabase();
+  return current;
+}
+
+std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
+                            Parser::AbstractMailbox& message, TokenMap& tokens,
+                            int& message_counter, TextStats* stats) {
+  const ScannerOptions& options = *settings.scanner;
+  HtmlTextReader reader(message);
+  if (stats != nullptr) {
+    stats->invisibleTextFound = false;
+    stats->whitelistedTokenFound = false;
+    stats->whitelistedToken.clear();
+  }
+  ListDatabase* whitelist =
+      stats != nullptr && options.m_usetokenwhiteandblacklist ? settings.token_whitelist : nullptr;
+
+  std::uint32_t subject_words = 0;
+  std::uint32_t subject_chars = 0;
+  std::string word;
+  std::string tagged;
+  // New tokens of the current message of a mailbox file, which a new message starts again.
+  const std::size_t max_new = settings.max_new_tokens_per_message;
+  int message_number = message.GetMessageCount();
+  std::size_t added = 0;
+  std::size_t dropped = 0;
+  while (reader.GetLine(word)) {
+    if (!options.m_keeptokencase) kel::ToLower(word);
+    const std::string* token = &word;
+    if (options.m_contextualtokentagsenabled) {
+      const std::string& tag = message.GetLineTag();
+      if (!tag.empty()) {
+        tagged.assign(tag).append(1, '*').append(word);
+        token = &tagged;
+        if (tag == "SUBJ") {
+          ++subject_words;
+          subject_chars += static_cast<std::uint32_t>(word.size());
+        }
+      } else if (reader.InsideLink()) {
+        tagged.assign("URL*").append(word);
+        token = &tagged;
+      }
+    }
+    if (max_new != 0) {
+      if (message.GetMessageCount() != message_number) {
+        message_number = message.GetMessageCount();
+        added = 0;
+      }
+      if (added >= max_new && !tokens.Contains(*token)) {
+        ++dropped;
+        continue;
+      }
+    }
+    if (tokens.Add(*token)) {
+      ++added;
+      if (stats != nullptr) CheckNewToken(*token, options, whitelist, *stats);
+    }
+  }
+
+  if (stats != nullptr) {
+    stats->htmlCommentCount = options.m_htmlcommentcountenabled ? reader.HtmlComments() : 0;
+    stats->hiddenTextWords = options.m_htmlcommentcountenabled ? reader.HiddenWords() : 0;
+    stats->longestUnpunctuatedRun =
+        options.m_longtokensequencesenabled ? reader.LongestUnpunctuatedRun() : 0;
+    stats->singleLetterWords =
+        options.m_singlelettertokenscountenabled ? reader.OneLetterWords() : 0;
+    stats->longestSingleLetterRun =
+        options.m_singleletterseqenabled ? reader.LongestOneLetterRun() : 0;
+    stats->wordCount = reader.BodyWords();
+    stats->imageCount = options.m_checkabusivelinkedimages ? reader.Images() : 0;
+    stats->linkedImageCount = options.m_checkabusivelinkedimages ? reader.LinkedImages() : 0;
+    if (reader.SuspiciousTitle() || (reader.InvisibleStyle() && reader.WhiteBackground()) ||
+        reader.TagOpeningsInsideTag() > 2) {
+      stats->invisibleTextFound = true;
+    }
+    stats->pgpFound = options.m_pgptweak && reader.PgpBeginSeen() && reader.PgpEndSeen();
+    if (stats->pgpFound && settings.log_debug) {
+      kel::logline(static_cast<unsigned int>(seq))
+          << "PGP found in message, skipping New Words check";
+    }
+    stats->obfuscatedSubject =
+        subject_words > kObfuscatedSubjectMinWords &&
+        static_cast<float>(subject_chars) / static_cast<float>(subject_words) <
+            kObfuscatedSubjectMaxAverage;
+    stats->overlongLineFound = reader.LongLineDropped();
+  }
+
+  // The learn prefix word in a subject (a training mail's marker) is never counted.
+  tokens.Erase("SUBJ*" + settings.learn_prefix);
+  message_counter += message.GetMessageCount();
+  return dropped;
+}
+
+bool TokenWhitelistForm(std::string_view token, const ScannerOptions& options,
+                        std::string_view& form) {
+  form = token;
+  if (!options.m_contextualtokentagsenabled) return true;
+  constexpr std::size_t kSubjectPrefix = 5;  // "SUBJ*"
+  const bool subject = TokenHasTag(token, "SUBJ");
+  switch (options.m_tokenwhitematch) {
+    case 1:
+      return !IsContextualToken(token);
+    case 2:
+      if (!subject) return false;
+      form = token.substr(kSubjectPrefix);
+      return true;
+    case 3:
+      if (subject) {
+        form = token.substr(kSubjectPrefix);
+        return true;
+      }
+      return !IsContextualToken(token);
+    default: {
+      const std::size_t star = token.find('*');
+      if (star != std::string_view::npos) form = token.substr(star + 1);
+      return true;
+    }
+  }
+}
+
+bool AsciifyToken(std::string& token) {
+  if (token.find_first_not_of("0123456789") == std::string::npos) return false;
+  bool changed = false;
+  for (char& c : token) {
+    const char folded = kFold[static_cast<unsigned char>(c)];
+    if (folded != 0) {
+      c = folded;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+bool FuzzyWordMatch(std::string_view word, std::string_view pattern) {
+  if (word.size() <= pattern.size() || pattern.empty()) return false;
+  if (word.front() != pattern.front() || word.back() != pattern.back()) return false;
+  constexpr int kMaxInsertedInARow = 2;
+  std::size_t i = 1;
+  std::size_t skipped = 0;
+  int mismatches = 0;
+  while (i < pattern.size() && i + skipped < word.size()) {
+    if (word[i + skipped] == pattern[i]) {
+      mismatches = 0;
+      ++i;
+    } else {
+      if (mismatches == kMaxInsertedInARow) return false;
+      ++skipped;
+      ++mismatches;
+    }
+  }
+  // The whole pattern must have been walked, its last character being the word's last: a word
+  // that only shares a start with the pattern ("vanilla" and "viagra") or runs on past it
+  // ("somalia" and "soma") is no disguised form of it.
+  return i == pattern.size() && i + skipped == word.size();
+}
+
+bool MayBeObfuscatedDrugName(std::string_view word) {
+  if (word.empty()) return false;
+  const std::uint8_t shortest =
+      kShortestDrugName[static_cast<unsigned char>(kel::ToLowerChar(word.front()))];
+  return shortest != 0 && word.size() > shortest;
+}
+
+bool IsObfuscatedDrugName(std::string_view word) {
+  // An ordinary Swedish word ("usual") that the tolerant match takes for a disguised name.
+  if (word == "vanliga") return false;
+  for (const std::string_view name : kDrugNames) {
+    if (FuzzyWordMatch(word, name)) return true;
+  }
+  return false;
+}

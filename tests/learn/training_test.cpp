@@ -1,0 +1,373 @@
+// Training from message files, on a copy of the mail-server fixture with real token sets and a
+// real lists database: the learn and unlearn run over folders and mailbox files (counts, which
+// files, spam before good, the log lines, the round trip), the request files a read-only run
+// leaves, the Drop folder and request-file forms, and a file from a Drop mailbox.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bigint/descipher.h"
+#include "core/command_line.h"
+#include "kel/codecs.h"
+#include "kel/files.h"
+#include "kel/strings.h"
+#include "learn/learning_fixture.h"
+#include "learn/training_files.h"
+#include "support/log_capture.h"
+#include "tokens/token_database.h"
+#include "tokens/tokenizer.h"
+
+namespace {
+
+// One message with a body word that tells the tests which message it was.
+std::string Message(const std::string& word, const std::string& from = "dave@example.org") {
+  return "From: " + from + "\nTo: carol@mail.example.com\nSubject: about " + word +
+         "\nMessage-ID: <" + word + "@example.org>\n\n" + word + " " + word + " " + word +
+         " appears thrice\n";
+}
+
+// A mailbox file of n messages.
+std::string Mailbox(const std::string& word, int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    text += "From dave@example.org Mon Jan  1 00:00:00 2024\n" + Message(word) + "\n";
+  }
+  return text;
+}
+
+class TrainingTest : public liststest::LearningTest {
+ protected:
+  void SetUp() override {
+    LearningTest::SetUp();
+    kel::MakePath(base_ / "Drop/Spam", true);
+    kel::MakePath(base_ / "Drop/Good", true);
+  }
+  void TearDown() override {
+    CommandLine() = CommandLineValues();
+    LearningTest::TearDown();
+  }
+
+  // The corpus of the run tests: 1 + 4 + 1 spam messages (a folder, a mailbox file, a folder
+  // inside the good folder given as spam too), 2 good ones, and files that are never learned.
+  void WriteCorpus() {
+    base_.Write("Mail/Spam/one", Message("spamone"));
+    base_.Write("Mail/Spam/Box.mbox", Mailbox("spambox", 4));
+    base_.Write("Mail/Spam/notes.txt", Message("notes"));
+    base_.Write("Mail/Spam/inbox.web", Message("web"));
+    base_.Write("Mail/Spam/account.roaming", Message("roaming"));
+    base_.Write("Mail/Spam/.hidden", Message("hidden"));
+    base_.Write("Mail/Good/a", Message("goodone"));
+    base_.Write("Mail/Good/sub.dir/b", Message("goodtwo"));
+    base_.Write("Mail/Good/Junk/c", Message("spamjunk"));
+    CommandLine().spam_paths = {base_ / "Mail/Spam", base_ / "Mail/Good/Junk"};
+    CommandLine().good_paths = {base_ / "Mail/Good"};
+  }
+};
+
+TEST_F(TrainingTest, LearnRunTakesSpamFirstAndCountsOccurrences) {
+  WriteCorpus();
+  testsupport::LogCapture log;
+  EXPECT_EQ(app_.RunTraining(true, false), 0);
+  const std::string text = log.Text();
+
+  EXPECT_EQ(tokens_->GetMessageCount(true), 6u);
+  EXPECT_EQ(tokens_->GetMessageCount(false), 2u);
+  // Occurrences, not presence: the word is three times in each message.
+  EXPECT_EQ(Count(true, "spamone"), 3);
+  EXPECT_EQ(Count(true, "spambox"), 12);
+  // The spam folder inside the good folder went to the Spam set only.
+  EXPECT_EQ(Count(true, "spamjunk"), 3);
+  EXPECT_EQ(Count(false, "spamjunk"), 0);
+  EXPECT_EQ(Count(false, "goodtwo"), 3);
+  for (const char* never : {"notes", "web", "roaming", "hidden"}) {
+    EXPECT_EQ(Count(true, never), 0) << never;
+  }
+  // The count after each file, four digits; paths keep their spelling.
+  for (const char* file : {"Mail/Spam/one", "Mail/Spam/Box.mbox", "Mail/Good/sub.dir/b"}) {
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex(R"(\* Training: \d{4} Learning from )" + (base_ / file) + "\n")))
+        << file << "\n"
+        << text;
+  }
+  EXPECT_NE(text.find("* Training: 0001 Learning from " + (base_ / "Mail/Good/Junk/c") + "\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("* Training: 0002 Learning from " + (base_ / "Mail/Good/")),
+            std::string::npos);
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\* Training: Processed 8 messages in \d+ ms)")))
+      << text;
+  // One line says what was taken and what was left out, and why.
+  EXPECT_NE(text.find("* Training: Learned 5 files (3 as spam, 2 as good); skipped 4: 3 with an "
+                      "extension in the name (only files without one, *.mbox files and "
+                      ".mslc/data files are learned), 1 left out as ignored or already taken\n"),
+            std::string::npos)
+      << text;
+  // The sets were saved.
+  EXPECT_GT(kel::FileSize(base_ / "data/s.db72"), 0);
+}
+
+TEST_F(TrainingTest, UnlearnGivesTheSetsBack) {
+  WriteCorpus();
+  const CommandLineValues paths = CommandLine();
+  base_.Write("Mail/Good/known", Message("goodone"));
+  ASSERT_EQ(app_.RunTraining(true, false), 0);
+  CommandLine() = paths;
+  testsupport::LogCapture log;
+  ASSERT_EQ(app_.RunTraining(false, false), 0);
+  const std::string text = log.Text();
+  EXPECT_EQ(tokens_->GetMessageCount(true), 0u);
+  EXPECT_EQ(tokens_->GetMessageCount(false), 0u);
+  EXPECT_EQ(tokens_->GetTokenCount(true), 0u);
+  EXPECT_EQ(tokens_->GetTokenCount(false), 0u);
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(Processed -9 messages in \d+ ms)"))) << text;
+
+  // Unlearning what was never learned stops at 0 and logs no "Processed" line.
+  CommandLine() = paths;
+  testsupport::LogCapture again;
+  ASSERT_EQ(app_.RunTraining(false, false), 0);
+  EXPECT_EQ(tokens_->GetMessageCount(true), 0u);
+  EXPECT_EQ(again.Text().find("Processed"), std::string::npos);
+}
+
+TEST_F(TrainingTest, ReadOnlyRunWritesRequestFiles) {
+  WriteCorpus();
+  const CommandLineValues paths = CommandLine();
+  app_.SetDatabaseOwner(false);
+  for (const bool learn : {true, false}) {
+    CommandLine() = paths;
+    testsupport::LogCapture log;
+    ASSERT_EQ(app_.RunTraining(learn, false), 0);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("* Training: Database is Read-Only, learn request will be processed by "
+                        "another instance of Tarnquill\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("* Training: Adding to Learn request: " + (base_ / "Mail/Spam/one")),
+              std::string::npos);
+    EXPECT_NE(text.find("* Training: Handed 5 files to the learning requests (3 as spam, 2 as "
+                        "good); skipped 4: 3 with an extension"),
+              std::string::npos)
+        << text;
+
+    // One request file per set, with its final extension; no list left under ".tmp".
+    std::map<std::string, std::set<std::string>> files;
+    kel::DirIterator drop(base_ / "Drop");
+    while (drop.Next()) {
+      const std::string name = drop.Name();
+      if (!name.starts_with("rep-")) continue;
+      for (const std::string& line : kel::Split(base_.Read("Drop/" + name), "\n")) {
+        if (!line.empty()) files[name.substr(name.find('.'))].insert(line);
+      }
+      kel::RemoveFile(base_ / ("Drop/" + name));
+    }
+    const std::string spam_ext = learn ? ".spam" : ".unspam";
+    const std::string good_ext = learn ? ".good" : ".ungood";
+    ASSERT_EQ(files.size(), 2u) << text;
+    EXPECT_EQ(files[spam_ext],
+              (std::set<std::string>{base_ / "Mail/Good/Junk/c", base_ / "Mail/Spam/Box.mbox",
+                                     base_ / "Mail/Spam/one"}));
+    EXPECT_EQ(files[good_ext],
+              (std::set<std::string>{base_ / "Mail/Good/a", base_ / "Mail/Good/sub.dir/b"}));
+  }
+  EXPECT_EQ(tokens_->GetMessageCount(true), 0u);
+}
+
+TEST_F(TrainingTest, RequestFilesThatCannotBeMadeFailTheRun) {
+  WriteCorpus();
+  app_.SetDatabaseOwner(false);
+  kel::RemovePath(base_ / "Drop", true);
+  testsupport::LogCapture log;
+  EXPECT_EQ(app_.RunTraining(true, false), 1);
+  EXPECT_EQ(log.Text(),
+            "* Training: Database is Read-Only, learn request will be processed by another "
+            "instance of Tarnquill\n"
+            "* Training: Unable to open report request file, unable to process this learning "
+            "request. Check write rights\n");
+}
+
+TEST_F(TrainingTest, DropFolderAndRequestFileForms) {
+  base_.Write("Drop/Spam/m1", Message("dropped"));
+  base_.Write("Drop/Spam/sub/m2", Message("nested"));
+  app_.LearnDirectory(base_ / "Drop/Spam/", true);
+  EXPECT_EQ(Count(true, "dropped"), 3);
+  EXPECT_EQ(tokens_->GetMessageCount(true), 1u);
+  EXPECT_FALSE(base_.Exists("Drop/Spam/m1"));
+  // A folder is no message file: not learned, and it stays.
+  EXPECT_TRUE(base_.Exists("Drop/Spam/sub/m2"));
+
+  // A request file names message files; it goes, they stay. Unlearning takes them out again.
+  base_.Write("Mail/x", Message("requested"));
+  base_.Write("Drop/rep-1.good", "\n" + (base_ / "Mail/x") + "\r\n" + (base_ / "Mail/none") + "\n");
+  app_.LearnFileList(
+      {{base_ / "Drop/rep-1.good", {false, true}}, {base_ / "Drop/rep-2.good", {false, true}}});
+  EXPECT_EQ(Count(false, "requested"), 3);
+  EXPECT_EQ(tokens_->GetMessageCount(false), 1u);
+  EXPECT_FALSE(base_.Exists("Drop/rep-1.good"));
+  EXPECT_TRUE(base_.Exists("Mail/x"));
+  // Only files inside the base directory are taken, links followed.
+  testsupport::BaseDirectory outside;
+  outside.Write("m", Message("outsider"));
+  ASSERT_EQ(::symlink((outside / "m").c_str(), (base_ / "Mail/link").c_str()), 0);
+  base_.Write("Drop/rep-4.spam", (outside / "m") + "\n" + (base_ / "Mail/link") + "\n");
+  {
+    testsupport::LogCapture log;
+    app_.LearnFileList({{base_ / "Drop/rep-4.spam", {true, true}}});
+    EXPECT_EQ(log.Text(),
+              "* Training: Request file " + (base_ / "Drop/rep-4.spam") +
+                  " names a file outside the base directory, not learned: " + (outside / "m") +
+                  "\n* Training: Request file " + (base_ / "Drop/rep-4.spam") +
+                  " names a file outside the base directory, not learned: " +
+                  (base_ / "Mail/link") + "\n");
+  }
+  EXPECT_EQ(Count(true, "outsider"), 0);
+  EXPECT_FALSE(base_.Exists("Drop/rep-4.spam"));
+
+  base_.Write("Drop/rep-3.ungood", base_ / "Mail/x");
+  app_.LearnFileList({{base_ / "Drop/rep-3.ungood", {false, false}}});
+  EXPECT_EQ(Count(false, "requested"), 0);
+  EXPECT_EQ(tokens_->GetMessageCount(false), 0u);
+}
+
+TEST_F(TrainingTest, DropMailboxFileLearnsOnlyForARecipientWhoMayTrain) {
+  app_.SetRecipientCipher(std::make_shared<const DESCipher>("test phrase"));
+  const std::string recipients =
+      kel::Base64Encode(app_.GetRecipientCipher()->Encrypt("john@mail.example.com"));
+  // The sender is outside the server's domains: the lists take no local address.
+  const std::string allowed =
+      "Return-Path: <eve@outside.example>\nX-Orig-Recipients: " + recipients + "\n" +
+      Message("dropmail", "eve@outside.example");
+  base_.Write("Drop/ImapSpam/1.imap", allowed);
+  base_.Write("Drop/ImapSpam/2.imap", Message("norecipient"));
+
+  testsupport::LogCapture log;
+  EXPECT_TRUE(app_.LearnMessageFile(base_ / "Drop/ImapSpam/1.imap", true, true, true));
+  EXPECT_TRUE(app_.LearnMessageFile(base_ / "Drop/ImapSpam/2.imap", true, true, true));
+  EXPECT_FALSE(app_.LearnMessageFile(base_ / "Drop/ImapSpam/3.imap", true, true, true));
+  EXPECT_EQ(log.Text(),
+            "* Training: Learning from (drop) [<dropmail@example.org>] \"about dropmail\"\n"
+            "* Training: Updating white/blacklists using (drop) [<norecipient@example.org>] "
+            "\"about norecipient\"\n");
+  EXPECT_EQ(Count(true, "dropmail"), 3);
+  EXPECT_EQ(Count(true, "norecipient"), 0);
+  // The recipient's black list took the sender of the message it got.
+  EXPECT_TRUE(Lists().IsListed(cgp::Address{"eve", "outside.example"}, true,
+                               cgp::Address{"john", "mail.example.com"}));
+
+  // With learn_db "nobody" the recipient may not train: lists only.
+  Set({{"learn_db", "nobody"}});
+  base_.Write("Drop/ImapGood/1.imap", allowed);
+  EXPECT_TRUE(app_.LearnMessageFile(base_ / "Drop/ImapGood/1.imap", false, true, true));
+  EXPECT_EQ(Count(false, "dropmail"), 0);
+  // Good mail moves the sender from the black list to the white list.
+  EXPECT_TRUE(Lists().IsListed(cgp::Address{"eve", "outside.example"}, false,
+                               cgp::Address{"john", "mail.example.com"}));
+  EXPECT_FALSE(Lists().IsListed(cgp::Address{"eve", "outside.example"}, true,
+                                cgp::Address{"john", "mail.example.com"}));
+  Set({{"learn_db", "all"}});
+}
+
+// A header enciphered by another server deciphers to bytes, here 36 of them before "@" and a
+// domain of ours: no one may train with it, and it makes no list owner.
+TEST_F(TrainingTest, DropMailboxFileWithAForeignRecipientHeaderTrainsNothing) {
+  app_.SetRecipientCipher(std::make_shared<const DESCipher>("test phrase"));
+  std::string user;
+  for (int i = 0; i < 36; ++i) user += static_cast<char>(i % 2 == 0 ? 0x01 + i : 0xF0 - i);
+  const std::string recipients =
+      kel::Base64Encode(app_.GetRecipientCipher()->Encrypt(user + "@mail.example.com"));
+  base_.Write("Drop/ImapSpam/1.imap",
+              "Return-Path: <eve@outside.example>\nX-Orig-Recipients: " + recipients + "\n" +
+                  Message("forged", "eve@outside.example"));
+  testsupport::LogCapture log;
+  EXPECT_TRUE(app_.LearnMessageFile(base_ / "Drop/ImapSpam/1.imap", true, true, true));
+  EXPECT_EQ(log.Text(),
+            "* Training: Updating white/blacklists using (drop) [<forged@example.org>] "
+            "\"about forged\"\n");
+  EXPECT_EQ(Count(true, "forged"), 0);
+  EXPECT_FALSE(Lists().IsListed(cgp::Address{"eve", "outside.example"}, true,
+                                cgp::Address{user, "mail.example.com"}));
+}
+
+// The recipients' header is read only while users have settings of their own: without them a
+// Drop mailbox file has no one who may train, and no recipient's lists change.
+TEST_F(TrainingTest, DropMailboxFileTrainsNothingWithoutUserSettings) {
+  app_.SetRecipientCipher(std::make_shared<const DESCipher>("test phrase"));
+  const std::string recipients =
+      kel::Base64Encode(app_.GetRecipientCipher()->Encrypt("john@mail.example.com"));
+  base_.Write("Drop/ImapSpam/1.imap",
+              "Return-Path: <eve@outside.example>\nX-Orig-Recipients: " + recipients + "\n" +
+                  Message("unowned", "eve@outside.example"));
+  Set({{"allowusersettings", "NO"}});
+  testsupport::LogCapture log;
+  EXPECT_TRUE(app_.LearnMessageFile(base_ / "Drop/ImapSpam/1.imap", true, true, true));
+  EXPECT_EQ(log.Text(),
+            "* Training: Updating white/blacklists using (drop) [<unowned@example.org>] "
+            "\"about unowned\"\n");
+  EXPECT_EQ(Count(true, "unowned"), 0);
+  EXPECT_FALSE(Lists().IsListed(cgp::Address{"eve", "outside.example"}, true,
+                                cgp::Address{"john", "mail.example.com"}));
+}
+
+TEST_F(TrainingTest, LearningOnSeveralThreadsLosesNoCounts) {
+  constexpr int kThreads = 4;
+  constexpr int kFilesPerThread = 10;
+  for (int t = 0; t < kThreads; ++t) base_.Write("Mail/t" + std::to_string(t), Message("busy"));
+  {
+    testsupport::LogCapture quiet;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([this, t] {
+        for (int i = 0; i < kFilesPerThread; ++i) {
+          app_.LearnMessageFile(base_ / ("Mail/t" + std::to_string(t)), t % 2 == 0, true, false);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(tokens_->GetMessageCount(true), 20u);
+  EXPECT_EQ(tokens_->GetMessageCount(false), 20u);
+  EXPECT_EQ(Count(true, "busy"), 60);
+  EXPECT_EQ(Count(false, "busy"), 60);
+}
+
+// A message of more distinct words than learning takes: the words past the allowance are left
+// out with a log line, words seen before it go on counting, and the next message of a mailbox
+// file has an allowance of its own. Learning it back out leaves the sets empty.
+TEST_F(TrainingTest, AHugeMessageOfDistinctWordsLearnsABoundedSet) {
+  const std::size_t words = kMaxTokensPerMessage + 1000;
+  std::string body = "early\n";
+  for (std::size_t i = 0; i < words; ++i) {
+    body += "w" + std::to_string(i) + (i % 1000 == 999 ? "\n" : " ");
+  }
+  body += "early early\n";
+  const std::string mailbox =
+      "From dave@example.org Mon Jan  1 00:00:00 2024\n" + Message("first") + body +
+      "\nFrom dave@example.org Mon Jan  1 00:00:00 2024\n" + Message("second");
+  base_.Write("Mail/Big.mbox", mailbox);
+  CommandLine().spam_paths = {base_ / "Mail/Big.mbox"};
+  const CommandLineValues paths = CommandLine();
+  testsupport::LogCapture log;
+  ASSERT_EQ(app_.RunTraining(true, false), 0);
+  EXPECT_EQ(tokens_->GetMessageCount(true), 2u);
+  EXPECT_EQ(Count(true, "w0"), 1);
+  EXPECT_EQ(Count(true, "w" + std::to_string(words - 1)), 0);
+  EXPECT_EQ(Count(true, "early"), 3);
+  EXPECT_EQ(Count(true, "second"), 3);
+  EXPECT_LE(tokens_->GetTokenCount(true), kMaxTokensPerMessage + 50);
+  EXPECT_NE(log.Text().find("* Training: Learning from " + (base_ / "Mail/Big.mbox") +
+                            ": a message has more than " + std::to_string(kMaxTokensPerMessage) +
+                            " distinct words; its further new words are left out\n"),
+            std::string::npos)
+      << log.Text().substr(0, 2000);
+
+  CommandLine() = paths;
+  ASSERT_EQ(app_.RunTraining(false, false), 0);
+  EXPECT_EQ(tokens_->GetTokenCount(true), 0u);
+  EXPECT_EQ(tokens_->GetMessageCount(true), 0u);
+}
+
+}  // namespace

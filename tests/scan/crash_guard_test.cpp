@@ -1,0 +1,103 @@
+// The crash guard with a prepared record file, and the filter's own messages that pass unscanned.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cgp/core_values.h"
+#include "core/command_line.h"
+#include "scan/file_text.h"
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
+#include "tokens/scan_app.h"
+
+namespace {
+
+using scan_test::App;
+using scan_test::ReadAll;
+using scan_test::WriteAll;
+
+class CrashGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App().SetBaseDirectory(scan_test::Environment().Base());
+    std::filesystem::create_directories(Record().substr(0, Record().rfind('/')));
+  }
+  void TearDown() override { App().SetBaseDirectory(""); }
+  static std::string Record() { return scan_test::Environment().Base() + "data/processing"; }
+  static std::string FirstLine() {
+    const std::string text = ReadAll(Record());
+    return text.substr(0, text.find('\n'));
+  }
+};
+
+// A file that cannot be opened makes the scan throw: each try is recorded, answered accept with
+// the exception's line, and the third try is not scanned at all.
+TEST_F(CrashGuardTest, ThirdTryOfAFailingMessageIsNotScanned) {
+  const std::string path = "/nonexistent/q1.msg";
+  WriteAll(Record(), "");
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    testsupport::LogCapture log;
+    EXPECT_EQ(App().GuardedFilterMessage(5, path).action, cgp::ExtFilter::kAccept);
+    EXPECT_EQ(log.Text(),
+              "* [5] Exception caught: Unexpected error (Tarnquill::FilterMessage), please contact "
+              "Dorvalune\n* [5] Message scanning skipped\n");
+    EXPECT_EQ(FirstLine(), std::to_string(attempt) + " " + path);
+  }
+  testsupport::LogCapture log;
+  EXPECT_EQ(App().GuardedFilterMessage(6, path).action, cgp::ExtFilter::kAccept);
+  EXPECT_EQ(log.Text(),
+            "* [6] Attempt to scan this message already done twice, skipping message as it would "
+            "likely crash the filter again\n");
+}
+
+// A record left by a filter that died: the same message is skipped, another starts at 1, and a
+// scan that returns clears the record.
+TEST_F(CrashGuardTest, RecordLeftByADeadFilter) {
+  testsupport::TempFolder folder;
+  const std::string path = folder.Path() + "/q.msg";
+  WriteAll(path, "From: a@b.example\nSubject: hi\n\nbody\n");
+  WriteAll(Record(), "2 " + path + "\n");
+  testsupport::LogCapture skipped;
+  EXPECT_EQ(App().GuardedFilterMessage(1, path).action, cgp::ExtFilter::kAccept);
+  EXPECT_NE(skipped.Text().find("already done twice"), std::string::npos);
+
+  WriteAll(Record(), "2 /other/message.msg\n");
+  // Client mode without a controller: the scan throws ControllerException before it returns.
+  ClientMode = true;
+  cgp::ExtFilter::Result postponed;
+  const std::string log =
+      testsupport::Captured([&] { postponed = App().GuardedFilterMessage(1, path); });
+  EXPECT_EQ(FirstLine(), "1 " + path);
+  CommandLine().nowait = true;
+  const cgp::ExtFilter::Result accepted = App().GuardedFilterMessage(1, path);
+  CommandLine().nowait = false;
+  ClientMode = false;
+  EXPECT_EQ(postponed.action, cgp::ExtFilter::kPostpone);
+  EXPECT_EQ(postponed.lines, std::vector<std::string>{"Tarnquill controller communication error"});
+  EXPECT_NE(log.find("* [1] Controller communication error: "), std::string::npos) << log;
+  EXPECT_EQ(accepted.action, cgp::ExtFilter::kAccept);
+
+  WriteAll(Record(), "");
+  App().GuardedFilterMessage(1, path);
+  EXPECT_EQ(FirstLine(), "");
+}
+
+// A message whose Message-ID the filter recorded (a report it mailed) passes unscanned once; a
+// second copy with the same identifier is scanned.
+TEST_F(CrashGuardTest, OwnMessagePassesOnce) {
+  testsupport::TempFolder folder;
+  const std::string path = folder.Path() + "/own.msg";
+  WriteAll(path,
+           "From: postmaster@mail.example.test\nSubject: Daily report\n"
+           "Message-ID: <report.1@mail.example.test>\n\nfigures\n");
+  App().AddOwnMessageId("<report.1@mail.example.test>");
+  std::string log = testsupport::Captured(
+      [&] { EXPECT_EQ(App().GuardedFilterMessage(8, path).action, cgp::ExtFilter::kAccept); });
+  EXPECT_NE(log.find("* [8] Known Tarnquill control message, no scan\n"), std::string::npos) << log;
+  log = testsupport::Captured([&] { App().GuardedFilterMessage(9, path); });
+  EXPECT_EQ(log.find("Known Tarnquill control message"), std::string::npos) << log;
+}
+
+}  // namespace

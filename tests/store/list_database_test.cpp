@@ -1,0 +1,369 @@
+// The lists database on a real database file with the fixture's local domains: owners, the
+// checks of added entries, removal in batches, flags with their fall-back, the look-ups with and
+// without subdomains and across owners, token white lists, database failures and the one-time
+// conversion of the legacy list files.
+#include "store/list_database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <map>
+
+#include "cgp/core_values.h"
+#include "store/lists_fixture.h"
+
+namespace {
+
+using liststest::ListsTest;
+
+const cgp::Address kJohn{"john", "mail.example.com"};
+const cgp::Address kDave{"dave", "example.org"};
+const cgp::Address kExampleOrg{"", "example.org"};
+
+TEST_F(ListsTest, OwnersOutsideTheLocalDomainsGetNoId) {
+  struct Case {
+    cgp::Address owner;
+    bool has_id;
+  };
+  const Case cases[] = {
+      {kJohn, true},
+      {{"someone", "outside.example"}, false},
+      {{"someone", ""}, false},
+      {kExampleOrg, true},
+      {{"", "outside.example"}, true},  // a domain owner always qualifies
+      {GlobalListAddress(), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Lists().GetEntityId(c.owner) != 0, c.has_id) << cgp::EMail(c.owner);
+  }
+  // Made once: the same owner keeps its id.
+  EXPECT_EQ(Lists().GetEntityId(kJohn), Lists().GetEntityId(kJohn));
+  EXPECT_NE(Lists().GetEntityId(kJohn), Lists().GetEntityId(kDave));
+
+  EXPECT_TRUE(Lists().AddEntries({{"friend@outside.example", ""}}, ListDatabase::whitelist,
+                                 {"someone", "outside.example"}));
+  EXPECT_TRUE(Rows(ListDatabase::whitelist).empty());
+}
+
+TEST_F(ListsTest, AddedEntriesAreCheckedAndCasedByType) {
+  const std::map<std::string, std::string> keys = {
+      {"friend@outside.example", "a friend"},
+      {"Partner@Outside.Example", ""},
+      {"outside.net", "whole domain"},
+      {"x", ""},                          // too short
+      {"a b@outside.example", ""},        // blank
+      {"(missing)@outside.example", ""},  // no address
+      {"john@mail.example.com", ""},      // the server's own address
+      {"dave@Example.org", ""},           // in a local domain, any case
+      {"example.org", ""},                // a local domain
+      {"Example.ORG", ""},                // the same in capitals
+      {"caf\xe9@outside.example", ""},    // outside the allowed bytes
+      {"\"q\"@outside.example", ""},
+  };
+  ASSERT_TRUE(Lists().AddEntries(keys, ListDatabase::whitelist, kJohn));
+  EXPECT_EQ(Rows(ListDatabase::whitelist),
+            (std::vector<std::string>{"friend@outside.example|a friend", "outside.net|whole domain",
+                                      "partner@outside.example|"}));
+
+  const std::map<std::string, std::string> tokens = {
+      {"MixedCase", "t"}, {"with space", ""}, {"bad\"quote", ""}, {"Z", ""}};
+  ASSERT_TRUE(Lists().AddEntries(tokens, ListDatabase::tokenwhitelist));
+  ASSERT_TRUE(Lists().AddEntries(tokens, ListDatabase::itokenwhitelist));
+  EXPECT_EQ(Rows(ListDatabase::tokenwhitelist), std::vector<std::string>{"MixedCase|t"});
+  EXPECT_EQ(Rows(ListDatabase::itokenwhitelist), std::vector<std::string>{"mixedcase|t"});
+
+  // A repeated entry keeps its first comment.
+  ASSERT_TRUE(Lists().AddEntries({{"outside.net", "later"}}, ListDatabase::whitelist, kJohn));
+  EXPECT_EQ(Rows(ListDatabase::whitelist)[1], "outside.net|whole domain");
+}
+
+int CountDeletes(unsigned, void* count, void* statement, void*) {
+  if (std::strncmp(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)), "DELETE", 6) == 0) {
+    ++*static_cast<int*>(count);
+  }
+  return 0;
+}
+
+TEST_F(ListsTest, EntriesAreRemovedInBatchesOfAHundred) {
+  std::map<std::string, std::string> entries;
+  for (int i = 0; i < 250; ++i) entries["sender" + std::to_string(i) + "@outside.example"] = "";
+  ASSERT_TRUE(Lists().AddEntries(entries, ListDatabase::blacklist, kJohn));
+  ASSERT_TRUE(Lists().AddEntries({{"keep@outside.example", ""}}, ListDatabase::blacklist, kDave));
+  entries["unknown@outside.example"] = "";  // not in the list: no harm
+
+  int deletes = 0;
+  sqlite3_trace_v2(db_->handle(), SQLITE_TRACE_STMT, CountDeletes, &deletes);
+  ASSERT_TRUE(Lists().RemoveEntries(entries, ListDatabase::blacklist, kJohn));
+  sqlite3_trace_v2(db_->handle(), 0, nullptr, nullptr);
+  EXPECT_EQ(deletes, 3);
+  EXPECT_EQ(Rows(ListDatabase::blacklist), std::vector<std::string>{"keep@outside.example|"});
+
+  // Nothing to do: no statement, and no owner is made for it.
+  EXPECT_TRUE(Lists().RemoveEntries(std::set<std::string>{}, ListDatabase::blacklist,
+                                    {"new", "example.org"}));
+  EXPECT_EQ(db_->getint("SELECT COUNT(*) FROM entities WHERE user='new'"), 0);
+
+  ASSERT_TRUE(Lists().ClearList(ListDatabase::blacklist, kDave));
+  EXPECT_TRUE(Rows(ListDatabase::blacklist).empty());
+}
+
+TEST_F(ListsTest, FlagsFallBackFromUserToDomainToSettings) {
+  constexpr int kDefaults = ListDatabase::whitelistdrop | ListDatabase::whitelistsent |
+                            ListDatabase::blacklistdrop;  // the built-in user_* settings
+  EXPECT_EQ(Lists().GetFlags(kDave), kDefaults);
+
+  Lists().SetFlags(kExampleOrg, ListDatabase::ruledisabled);
+  EXPECT_EQ(Lists().GetFlags(kDave), ListDatabase::ruledisabled);
+  EXPECT_EQ(Lists().GetFlags(kJohn), kDefaults);
+
+  Lists().SetFlags(kDave, ListDatabase::whitelistsent);
+  EXPECT_EQ(Lists().GetFlags(kDave), ListDatabase::whitelistsent);
+  EXPECT_EQ(Lists().GetFlags({"erin", "example.org"}), ListDatabase::ruledisabled);
+
+  Set({{"user_blacklistdrop", "NO"}});
+  EXPECT_EQ(Lists().GetFlags(kJohn), ListDatabase::whitelistdrop | ListDatabase::whitelistsent);
+  // A user outside the local domains has no row of its own, and gets none.
+  Lists().SetFlags({"x", "outside.example"}, 0);
+  EXPECT_EQ(Lists().GetFlags({"x", "outside.example"}),
+            ListDatabase::whitelistdrop | ListDatabase::whitelistsent);
+}
+
+TEST_F(ListsTest, ExpandsAddressesWithAndWithoutSubdomains) {
+  using Texts = std::vector<std::string>;
+  // With the setting as the list database reads it.
+  const auto Expand = [this](const cgp::Address& address) {
+    return ExpandAddressForLists(address, app_.GetSettings().Scanner()->m_implysubdomains);
+  };
+  const cgp::Address deep{"a", "mx.mail.spam.example"};
+  EXPECT_EQ(Expand(deep), (Texts{"mx.mail.spam.example", "a@mx.mail.spam.example"}));
+  EXPECT_EQ(Expand({"", "spam.example"}), Texts{"spam.example"});
+
+  Set({{"m_implysubdomains", "YES"}});
+  EXPECT_EQ(Expand(deep), (Texts{"mx.mail.spam.example", "mail.spam.example", "spam.example",
+                                 "a@mx.mail.spam.example"}));
+  // Never the top label alone; a domain without a dot gives no domain text.
+  EXPECT_EQ(Expand({"a", "localhost"}), Texts{"a@localhost"});
+}
+
+TEST_F(ListsTest, LooksUpSendersByOwnerSubdomainAndAcrossOwners) {
+  ASSERT_TRUE(Lists().AddEntries({{"spam.example", ""}}, ListDatabase::blacklist));
+  ASSERT_TRUE(Lists().AddEntries({{"pal@friends.example", ""}}, ListDatabase::whitelist, kJohn));
+  const cgp::Address sub{"x", "mx.spam.example"};
+  const cgp::Address exact{"x", "spam.example"};
+  const cgp::Address pal{"pal", "friends.example"};
+
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> settings;
+    cgp::Address address;
+    bool black;
+    cgp::Address owner;
+    bool listed;
+  };
+  const Case cases[] = {
+      {{}, exact, true, GlobalListAddress(), true},
+      {{}, sub, true, GlobalListAddress(), false},
+      {{}, exact, false, GlobalListAddress(), false},                // black, not white
+      {{}, {"", "spam.example"}, true, GlobalListAddress(), false},  // no user
+      {{}, pal, false, kJohn, true},
+      {{}, pal, false, kDave, false},  // another user's list
+      {{}, pal, false, GlobalListAddress(), false},
+      {{{"m_implysubdomains", "YES"}}, sub, true, GlobalListAddress(), true},
+      {{{"m_implysubdomains", "NO"}, {"m_globalwhite", "YES"}}, pal, false, kDave, true},
+      {{}, pal, false, GlobalListAddress(), true},
+      {{{"m_globalwhite", "NO"}}, pal, false, kDave, false},
+      // Lists of an owner whose domain is not scanned are not consulted.
+      {{{"filter_scanalllocaldomains", "NO"}, {"filter_scan", "(example.org)"}},
+       pal,
+       false,
+       kJohn,
+       false},
+      {{{"filter_scan", "(example.org, john@mail.example.com)"}}, pal, false, kJohn, true},
+  };
+  for (const Case& c : cases) {
+    Set(c.settings);
+    EXPECT_EQ(Lists().IsListed(c.address, c.black, c.owner), c.listed)
+        << cgp::EMail(c.address) << (c.black ? " black" : " white") << " of "
+        << cgp::EMail(c.owner);
+  }
+
+  // A scanned address of the server itself is never listed, whatever its lists hold.
+  sqlite3x::sqlite3_command insert(*db_,
+                                   "INSERT INTO lists VALUES(?, 256, 'dave@example.org', '')");
+  insert.bind(1, Lists().GetEntityId(GlobalListAddress()));
+  insert.run();
+  EXPECT_FALSE(Lists().IsListed(kDave, false));
+}
+
+// Empty lists are answered without a statement until the file changes; a write by another
+// connection (as by another process) is seen at the next look-up, in either journal mode.
+TEST_F(ListsTest, EmptyListsSeeWhatAnotherConnectionWrites) {
+  const cgp::Address pal{"pal", "friends.example"};
+  const int john = Lists().GetEntityId(kJohn);
+  const int server = Lists().GetEntityId(GlobalListAddress());
+  ASSERT_NE(john, 0);
+  sqlite3x::sqlite3_connection other(base_ / "data/tarnquill.sqlite");
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    other.execute(std::string("PRAGMA journal_mode=") + mode);
+    other.execute("DELETE FROM lists");
+    other.execute("DELETE FROM entities_flags");
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_FALSE(Lists().IsListed(pal, true));
+      EXPECT_FALSE(Lists().IsListed(pal, false, kJohn));
+      EXPECT_FALSE(Lists().IsWhitelistedToken("Token"));
+      EXPECT_EQ(Lists().GetFlags(kJohn), Lists().GetFlags(kDave));
+    }
+    const auto insert = [&](int owner, int type, const char* entry) {
+      sqlite3x::sqlite3_command add(other, "INSERT INTO lists VALUES(?, ?, ?, '')");
+      add.bind(1, owner);
+      add.bind(2, type);
+      add.bind(3, std::string(entry));
+      add.run();
+    };
+    insert(server, ListDatabase::blacklist, "friends.example");
+    EXPECT_TRUE(Lists().IsListed(pal, true));
+    EXPECT_FALSE(Lists().IsListed(pal, false, kJohn));
+    insert(john, ListDatabase::whitelist, "pal@friends.example");
+    EXPECT_TRUE(Lists().IsListed(pal, false, kJohn));
+    insert(server, ListDatabase::itokenwhitelist, "token");
+    EXPECT_TRUE(Lists().IsWhitelistedToken("Token"));
+    sqlite3x::sqlite3_command flags(other, "INSERT INTO entities_flags VALUES(?, 0x111)");
+    flags.bind(1, john);
+    flags.run();
+    EXPECT_EQ(Lists().GetFlags(kJohn), 0x111);
+    // Written through this object, and gone again.
+    ASSERT_TRUE(Lists().ClearList(ListDatabase::blacklist, GlobalListAddress()));
+    EXPECT_FALSE(Lists().IsListed(pal, true));
+  }
+}
+
+TEST_F(ListsTest, TokenWhitelistsOfTheServerWithAndWithoutCase) {
+  ASSERT_TRUE(Lists().AddEntries({{"ExactCase", ""}}, ListDatabase::tokenwhitelist));
+  ASSERT_TRUE(Lists().AddEntries({{"AnyCase", ""}}, ListDatabase::itokenwhitelist));
+  ASSERT_TRUE(Lists().AddEntries({{"users-token", ""}}, ListDatabase::itokenwhitelist, kJohn));
+  struct Case {
+    const char* token;
+    bool listed;
+  };
+  const Case cases[] = {{"ExactCase", true}, {"exactcase", false},   {"ANYCASE", true},
+                        {"anycase", true},   {"users-token", false}, {"", false}};
+  for (const Case& c : cases) EXPECT_EQ(Lists().IsWhitelistedToken(c.token), c.listed) << c.token;
+
+  // In client mode the controller's copies answer, and the database is left alone.
+  Lists().SetTokenWhitelistCopies({"Copied"}, {"icopied"});
+  ClientMode = true;
+  const bool copied = Lists().IsWhitelistedToken("Copied");
+  const bool icopied = Lists().IsWhitelistedToken("ICopied");
+  const bool exact = Lists().IsWhitelistedToken("ExactCase");
+  const bool added = Lists().AddEntries({{"more", ""}}, ListDatabase::tokenwhitelist);
+  ClientMode = false;
+  EXPECT_TRUE(copied);
+  EXPECT_TRUE(icopied);
+  EXPECT_FALSE(exact);
+  EXPECT_TRUE(added);
+  EXPECT_EQ(Rows(ListDatabase::tokenwhitelist), std::vector<std::string>{"ExactCase|"});
+}
+
+TEST_F(ListsTest, DatabaseFailuresGiveNegativeAnswers) {
+  ASSERT_TRUE(Lists().AddEntries({{"old.example", ""}}, ListDatabase::whitelist, kJohn));
+  db_->execute(
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON lists WHEN NEW.entry LIKE 'refused%' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  // All or nothing: the entry before the refused one is rolled back with it.
+  EXPECT_FALSE(Lists().AddEntries({{"a.example", ""}, {"refused.example", ""}},
+                                  ListDatabase::whitelist, kJohn));
+  EXPECT_EQ(Rows(ListDatabase::whitelist), std::vector<std::string>{"old.example|"});
+  // The connection is free again for the next statement.
+  EXPECT_TRUE(Lists().AddEntries({{"b.example", ""}}, ListDatabase::whitelist, kJohn));
+
+  // Making a new owner that fails leaves the changes as an exception; SetFlags stays silent.
+  db_->execute(
+      "CREATE TEMP TRIGGER no_owner BEFORE INSERT ON entities "
+      "BEGIN SELECT RAISE(ABORT, 'no owner'); END");
+  EXPECT_THROW(Lists().AddEntries({{"c.example", ""}}, ListDatabase::whitelist, kDave),
+               sqlite3x::database_error);
+  EXPECT_THROW(Lists().ClearList(ListDatabase::whitelist, kDave), sqlite3x::database_error);
+  Lists().SetFlags(kDave, 0);
+  EXPECT_TRUE(Lists().ClearList(ListDatabase::whitelist, kJohn));
+
+  // A closed database: look-ups answer "not listed" and the settings' flags.
+  db_->close();
+  EXPECT_FALSE(Lists().IsListed({"x", "old.example"}, false, kJohn));
+  EXPECT_FALSE(Lists().IsWhitelistedToken("token"));
+  EXPECT_EQ(Lists().GetFlags(kJohn), 19);
+  EXPECT_EQ(Lists().GetEntityId(kJohn), 0);
+}
+
+class LegacyListsTest : public ListsTest {
+ protected:
+  void SetUp() override {
+    ListsTest::SetUp();
+    base_.Write("data/blacklist.data",
+                "  Spammer@Bad.Example ;;  Caught  in May  \n"
+                "\n"
+                "bad.example\n");
+    base_.Write("data/whitelist.data", "friend@good.example;ok\r\n");
+    base_.Write("data/tokenwhitelist.data", "TokenCase;t\n");
+    base_.Write("data/itokenwhitelist.data", "IToken\n");
+    base_.Write("data/user/example.org/Dave.whitelist.data", "pal@friends.example;pal\n");
+    base_.Write("data/user/example.org/dave.blacklist.data", "foe@enemies.example\n");
+    base_.Write("data/user/example.org/dave.tarnquill.settings",
+                "{whitelistdrop = YES; whitelistsent = NO; ruledisabled = YES;}");
+    base_.Write("data/user/example.org/notes.txt", "left over");
+    base_.Write("data/user/outside.example/someone.whitelist.data", "x@y.example\n");
+  }
+
+  // entity "user@domain" + "|" + type + "|" + entry + "|" + comment, in that order.
+  std::vector<std::string> AllRows() {
+    sqlite3x::sqlite3_command query(
+        *db_,
+        "SELECT user || '@' || domain || '|' || type || '|' || entry || '|' || "
+        "IFNULL(comment, 'NULL') FROM lists, entities WHERE lists.entity = entities.id "
+        "ORDER BY 1");
+    std::vector<std::string> rows;
+    sqlite3x::sqlite3_cursor cursor = query.reader();
+    while (cursor.step()) rows.push_back(cursor.getstring(0));
+    return rows;
+  }
+};
+
+TEST_F(LegacyListsTest, ImportsEveryFileOnceAndRemovesThem) {
+  Lists().ImportLegacyLists(base_.Path() + "/");
+  EXPECT_EQ(AllRows(), (std::vector<std::string>{
+                           "@|256|friend@good.example|ok",
+                           "@|257|bad.example|NULL",
+                           "@|257|spammer@bad.example|Caught  in May",
+                           "@|512|itoken|NULL",
+                           "@|528|tokencase|t",
+                           "dave@example.org|256|pal@friends.example|pal",
+                           "dave@example.org|257|foe@enemies.example|NULL",
+                       }));
+  EXPECT_EQ(Lists().GetFlags(kDave), ListDatabase::whitelistdrop | ListDatabase::ruledisabled);
+  for (const char* gone : {"data/blacklist.data", "data/whitelist.data", "data/tokenwhitelist.data",
+                           "data/itokenwhitelist.data", "data/user"}) {
+    EXPECT_FALSE(base_.Exists(gone)) << gone;
+  }
+}
+
+TEST_F(LegacyListsTest, AFileWhoseImportFailsStaysWithItsFolder) {
+  base_.Write("data/user/example.org/dave.blacklist.data", "foe@enemies.example\nrefused\n");
+  db_->execute(
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON lists WHEN NEW.entry = 'refused' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Lists().ImportLegacyLists(base_.Path() + "/");
+
+  EXPECT_TRUE(base_.Exists("data/user/example.org/dave.blacklist.data"));
+  EXPECT_EQ(db_->getint("SELECT COUNT(*) FROM lists WHERE entry = 'foe@enemies.example'"), 0);
+  EXPECT_FALSE(base_.Exists("data/blacklist.data"));  // committed before the failure
+  EXPECT_TRUE(base_.Exists("data/user"));
+
+  // Once the cause is gone, the conversion finishes what was left.
+  db_->execute("DROP TRIGGER refuse");
+  base_.Write("data/user/example.org/dave.blacklist.data", "foe@enemies.example\n");
+  Lists().ImportLegacyLists(base_.Path() + "/");
+  EXPECT_EQ(db_->getint("SELECT COUNT(*) FROM lists WHERE entry = 'foe@enemies.example'"), 1);
+  EXPECT_FALSE(base_.Exists("data/user"));
+}
+
+}  // namespace

@@ -1,0 +1,473 @@
+// Token scoring against hand-computed values: the combination of the most telling tokens, the
+// fixed amounts and their log lines, the numeric guards, the deterministic choice among equally
+// telling tokens, and the two entry points of the application object.
+#include "tokens/token_scoring.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cgp/core_values.h"
+#include "cgp/scratch_dir.h"
+#include "core/controller_requests.h"
+#include "kel/datetime.h"
+#include "kel/exception.h"
+#include "kel/log.h"
+#include "parser/mailbox.h"
+#include "tokens/scan_app.h"
+#include "tokens/token_database.h"
+#include "tokens/token_map.h"
+#include "tokens/tokenizer.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+using Tokens = std::vector<std::pair<std::string, std::int32_t>>;
+
+TEST(CombineProbabilities, HandComputedValues) {
+  struct Case {
+    std::vector<double> p;
+    double expected;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case kCases[] = {
+      {{}, 0.5},
+      {{0.9}, 0.9},
+      // P = 0.009801, Q = 0.000099
+      {{0.99, 0.99, 0.01}, 0.009801 / (0.009801 + 0.000099)},
+      {{0.9, 0.9, 0.2}, 0.162 / (0.162 + 0.008)},
+      // Above 1 (a penalised unknown token): held at 0.99, never a negative complement.
+      {{1.161, 0.3}, 0.297 / (0.297 + 0.007)},
+      {{1.0, 0.01}, 0.5},
+      {{-0.2, 0.5}, 0.01},
+      {{nan, 0.8}, 0.8},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_NEAR(CombineProbabilities(c.p.data(), c.p.size()), c.expected, 1e-12)
+        << c.p.size() << " probabilities";
+  }
+  // 200 spam-like and 200 good tokens: both products are below the smallest double, the
+  // logarithms are not.
+  std::vector<double> many(200, 0.99);
+  many.resize(400, 0.01);
+  EXPECT_NEAR(CombineProbabilities(many.data(), many.size()), 0.5, 1e-9);
+  many.push_back(0.9);
+  EXPECT_NEAR(CombineProbabilities(many.data(), many.size()), 0.9, 1e-9);
+  std::vector<double> spam(400, 0.99);
+  EXPECT_NEAR(CombineProbabilities(spam.data(), spam.size()), 1.0, 1e-12);
+}
+
+class TokenScoringTest : public ::testing::Test {
+ protected:
+  TokenScoringTest() {
+    database_.Open(dir_.Path() + "/");
+    // Equal message counts and no blend: a token's probability is s / (s + g), held within 0.01
+    // and 0.99.
+    database_.AddTokens(true, Tokens{}, 100);
+    database_.AddTokens(false, Tokens{}, 100);
+    settings_ = ScoringSettings::Current(scan_test::App().GetSettings());
+    options_ = *settings_.scanner;
+    options_.m_confidenceonrareenabled = false;
+    logs_ = *settings_.logs;
+  }
+  // A token with a probability of spam / (spam + good).
+  void Known(const std::string& token, std::int32_t spam, std::int32_t good) {
+    if (spam > 0) database_.AddTokens(true, Tokens{{token, spam}}, 0);
+    if (good > 0) database_.AddTokens(false, Tokens{{token, good}}, 0);
+  }
+  double Score(const TokenMap& tokens, std::string* log = nullptr) {
+    settings_.scanner = std::make_shared<ScannerOptions>(options_);
+    settings_.logs = std::make_shared<LogFlags>(logs_);
+    input_.tokens = &tokens;
+    std::string block;
+    const double score = ScoreTokenMap(database_, settings_, input_, block);
+    if (log != nullptr) *log = block;
+    return score;
+  }
+  static TokenMap Map(const std::vector<std::pair<std::string, int>>& entries) {
+    TokenMap map;
+    for (const auto& [token, count] : entries) map.Add(token, count);
+    return map;
+  }
+  // Plain unknown words (letters with vowels and consonants, no penalty): 0.40 each.
+  static void AddUnknown(TokenMap& map, int n) {
+    for (int i = 0; i < n; ++i) {
+      map.Add(std::string("unseen") + static_cast<char>('a' + i / 26) +
+              static_cast<char>('a' + i % 26));
+    }
+  }
+
+  cgp_test::ScratchDir dir_;
+  TokenDatabase database_;
+  ScoringSettings settings_;
+  ScannerOptions options_;
+  LogFlags logs_;
+  ScoringInput input_;
+};
+
+// The start score and the new-words amount are single-precision settings.
+const double kStart = 0.4f;
+const double kNewWordsAdd = 0.2f;
+
+TEST_F(TokenScoringTest, AMessageWithoutTokensIsAVeryShortMail) {
+  std::string log;
+  EXPECT_NEAR(Score(TokenMap(), &log), 0.5 + 0.3f, 1e-9);
+  EXPECT_EQ(log, "%i Very short email - most likely spam");
+
+  const std::set<std::string> images = {"gif", "jpg"};
+  const std::set<std::string> document = {"gif", "pdf"};
+  input_.attachment_types = &images;
+  EXPECT_NEAR(Score(TokenMap()), 0.8, 1e-6);
+  input_.attachment_types = &document;
+  EXPECT_EQ(Score(TokenMap()), 0.5);
+  input_.attachment_types = nullptr;
+  input_.ocr_pass = true;
+  EXPECT_EQ(Score(TokenMap()), 0.5);
+}
+
+TEST_F(TokenScoringTest, HandComputedCombinations) {
+  options_.m_veryshortemail = 0;
+  Known("spam1", 99, 1);  // 0.99
+  Known("spam2", 1, 0);   // 0.99 (held)
+  Known("good", 0, 3);    // 0.01
+  Known("nine", 9, 1);    // 0.9
+  Known("two", 2, 8);     // 0.2
+  Known("six", 6, 4);     // 0.6
+  EXPECT_NEAR(Score(Map({{"spam1", 1}, {"spam2", 1}, {"good", 1}})), 0.99, 1e-12);
+  // A token seen three times counts twice; one seen twice counts once.
+  EXPECT_NEAR(Score(Map({{"nine", 3}, {"two", 1}})), 0.162 / 0.170, 1e-12);
+  EXPECT_NEAR(Score(Map({{"nine", 2}, {"two", 1}})), 0.18 / 0.26, 1e-12);
+  options_.m_multipleweightenabled = false;
+  EXPECT_NEAR(Score(Map({{"nine", 3}, {"two", 1}})), 0.18 / 0.26, 1e-12);
+  // Only the most telling entries: the count, or the distance from 0.5.
+  options_.m_interestingcount = 1;
+  EXPECT_NEAR(Score(Map({{"six", 1}, {"two", 1}, {"nine", 1}})), 0.9, 1e-12);
+  options_.m_interestingcount = 0;
+  EXPECT_EQ(Score(Map({{"nine", 1}})), 0.5);
+  options_.m_interestingthresholdenabled = true;
+  options_.m_interestingthreshold = 0.15f;
+  EXPECT_NEAR(Score(Map({{"six", 1}, {"two", 1}, {"nine", 1}})), 0.18 / 0.26, 1e-12);
+  // Below 0.001: exactly 0.
+  options_.m_interestingthresholdenabled = false;
+  options_.m_interestingcount = 25;
+  Known("good2", 0, 5);
+  Known("good3", 0, 7);
+  EXPECT_EQ(Score(Map({{"good", 1}, {"good2", 1}, {"good3", 1}})), 0.0);
+}
+
+TEST_F(TokenScoringTest, EquallyTellingTokensAreTakenInTheOrderTheyFirstOccurred) {
+  options_.m_veryshortemail = 0;
+  options_.m_interestingcount = 1;
+  Known("spammy", 5, 0);  // 0.99
+  Known("goodly", 0, 5);  // 0.01: exactly as far from 0.5
+  EXPECT_DOUBLE_EQ(Score(Map({{"spammy", 1}, {"goodly", 1}})), 0.99);
+  EXPECT_DOUBLE_EQ(Score(Map({{"goodly", 1}, {"spammy", 1}})), 0.01);
+}
+
+TEST_F(TokenScoringTest, RecipientAndSenderTokensCountOnlyWhenSpamLike) {
+  options_.m_veryshortemail = 1;
+  Known("TOCC*bob", 4, 6);   // 0.4
+  Known("FROM*jane", 6, 4);  // 0.6
+  // Left out: nothing to combine, and not counted: a very short mail.
+  EXPECT_NEAR(Score(Map({{"TOCC*bob", 1}})), 0.5 + 0.3f, 1e-9);
+  // Scored, yet still never counted.
+  EXPECT_NEAR(Score(Map({{"FROM*jane", 1}})), 0.6 + 0.3f, 1e-9);
+  options_.m_onlyallowhightocctokens = false;
+  EXPECT_NEAR(Score(Map({{"TOCC*bob", 1}})), 0.4 + 0.3f, 1e-9);
+  Known("plain", 4, 6);
+  EXPECT_NEAR(Score(Map({{"plain", 1}})), 0.4, 1e-9);
+}
+
+TEST_F(TokenScoringTest, ManyNewWordsRaiseTheirTokensAndTheMessage) {
+  Known("common", 45, 55);  // 0.45: less telling than an unknown word
+  options_.m_interestingcount = 1;
+  // 30 unknown among 100 entries: 30 > 20 and 0.30 > 0.20.
+  TokenMap map;
+  AddUnknown(map, 30);
+  for (int i = 0; i < 70; ++i) map.Add("common");  // one entry, counted twice (> 2 occurrences)
+  std::string log;
+  // 68 more known entries of 0.45 so that the scored list has 100 entries.
+  for (int i = 0; i < 68; ++i) {
+    const std::string token = "known" + std::to_string(i);
+    Known(token, 45, 55);
+    map.Add(token);
+  }
+  EXPECT_NEAR(Score(map, &log), kStart + kNewWordsAdd + kNewWordsAdd, 1e-9);
+  EXPECT_EQ(log, "%i Found 30 new tokens in message (100 total), threshold exceeded");
+
+  // 20 unknown words are not more than the minimum: the most telling entry is an unknown 0.40.
+  TokenMap fewer;
+  AddUnknown(fewer, 20);
+  for (const TokenCount& t : map) {
+    if (t.token.starts_with("known") || t.token == "common") fewer.Add(t.token, t.count);
+  }
+  EXPECT_NEAR(Score(fewer, &log), kStart, 1e-9);
+  EXPECT_EQ(log, "");
+
+  // Every entry a skipped header token: no scored entries, all of them new.
+  options_.m_interestingcount = 25;
+  options_.m_veryshortemail = 0;
+  TokenMap headers;
+  for (int i = 0; i < 21; ++i) headers.Add("TOCC*x" + std::to_string(i) + "xa");
+  EXPECT_NEAR(Score(headers, &log), 0.5 + kNewWordsAdd, 1e-9);
+  EXPECT_EQ(log, "%i Found 21 new tokens in message (0 total), threshold exceeded");
+
+  // A PGP block: unknown words are not judged (and their shape not penalised).
+  input_.pgp_found = true;
+  options_.m_pgpsub = 0.1f;
+  EXPECT_NEAR(Score(headers), 0.5 - 0.1f, 1e-9);
+}
+
+TEST_F(TokenScoringTest, BeyondTheLineLimitUnknownTokensAreIgnored) {
+  Known("common", 45, 55);
+  options_.m_veryshortemail = 0;
+  options_.m_interestingcount = 1;
+  TokenMap map;
+  AddUnknown(map, 30);
+  map.Add("common");
+  input_.line_count = 3001;
+  std::string log;
+  EXPECT_NEAR(Score(map, &log), 0.45, 1e-9);
+  EXPECT_EQ(log,
+            "%i Bad MIME encoding found in a message with big attachment, or Maximum Lines "
+            "count reached.\n%i Only partial message filtered, new words ignored.");
+  input_.line_count = 3000;
+  EXPECT_NEAR(Score(map), kStart + kNewWordsAdd + kNewWordsAdd, 1e-9);
+  settings_.max_lines = 0;
+  input_.line_count = 1000000;
+  EXPECT_NEAR(Score(map), kStart + kNewWordsAdd + kNewWordsAdd, 1e-9);
+}
+
+TEST_F(TokenScoringTest, FixedAmountsAndTheirLogLines) {
+  options_.m_veryshortemail = 0;
+  Known("neutral", 1, 1);
+  const TokenMap map = Map({{"neutral", 1}});
+  const std::int64_t now = kel::DateTime::CurrentTime();
+  constexpr std::int64_t kYear = 366 * 24 * 3600;
+  std::string log;
+
+  // A date three years off is always logged, whatever the log switches.
+  logs_ = LogFlags{};
+  input_.date = now - 3 * kYear;
+  EXPECT_NEAR(Score(map, &log), 0.5 + 0.3f, 1e-9);
+  EXPECT_EQ(log, "%i Message Date seems very wrong");
+  input_.date = now + 3 * kYear;
+  EXPECT_NEAR(Score(map), 0.8, 1e-6);
+  input_.date = now;
+  EXPECT_EQ(Score(map, &log), 0.5);
+  input_.date = 0;
+
+  logs_.log_scoringvalues = true;
+  input_.invisible_text = true;
+  EXPECT_EQ(Score(map, &log), 1.0);  // 0.5 + 0.55, held at 1
+  EXPECT_EQ(log, "%i Found hidden text - most likely spam");
+  options_.m_invisibilitydetection = false;
+  EXPECT_EQ(Score(map), 0.5);
+  input_.invisible_text = false;
+
+  // Doubled apostrophes: once per message, whatever the number of such words (two unknown
+  // words of 0.40 beside the neutral one).
+  const double p = kStart;
+  const double three = 0.5 * p * p / (0.5 * p * p + 0.5 * (1 - p) * (1 - p));
+  EXPECT_NEAR(Score(Map({{"neutral", 1}, {"don''t", 1}, {"won''t", 1}}), &log), three + 0.6, 1e-12);
+  EXPECT_EQ(log, "%i Found obfuscated uint16_t: don''t\n%i Found obfuscated text");
+  options_.m_interestingcount = 1;
+  options_.m_veryshortemail = 0;
+  Known("SUBJ*V-i-a-g-r-a", 1, 99);  // 0.01
+  EXPECT_NEAR(Score(Map({{"SUBJ*V-i-a-g-r-a", 1}}), &log), 0.01 + 0.6, 1e-12);
+  EXPECT_EQ(log, "%i Found obfuscated drug name: v-i-a-g-r-a\n%i Found obfuscated text");
+}
+
+TEST_F(TokenScoringTest, FoldedLookAlikesScoreTheirPlainWord) {
+  options_.m_veryshortemail = 0;
+  Known("viagra", 5, 0);  // 0.99
+  Known("h0use", 1, 99);  // 0.01, folded "house" unknown
+  logs_.log_debug = true;
+  logs_.log_scoringvalues = true;
+  std::string log;
+  EXPECT_NEAR(Score(Map({{"v1agra", 1}}), &log), 1.0, 1e-12);  // 0.99 + 0.46, held at 1
+  EXPECT_EQ(log,
+            "%i Double-checking with ASCIIfication (viagra)\n"
+            "%i ASCIIfication gave 0.990\n"
+            "%i Score: 0.990 for \"v1agra\"\n"
+            "%i Found obfuscated text");
+  // A folded copy that is unknown is forgotten; words under four letters are not folded.
+  EXPECT_NEAR(Score(Map({{"h0use", 1}}), &log), 0.01, 1e-12);
+  EXPECT_EQ(log,
+            "%i Double-checking with ASCIIfication (house)\n"
+            "%i Score: 0.010 for \"h0use\"");
+  Known("v1a", 1, 99);
+  Known("via", 99, 1);
+  EXPECT_NEAR(Score(Map({{"v1a", 1}}), &log), 0.01, 1e-12);
+  // Links are not folded (a tagged unknown token keeps the start score), nor any token with the
+  // setting off.
+  EXPECT_NEAR(Score(Map({{"URL*v1agra", 1}})), kStart, 1e-12);
+  options_.m_doublecheckwithoutaccents = false;
+  EXPECT_NEAR(Score(Map({{"v1agra", 1}})), kStart + 0.2f, 1e-6);
+}
+
+TEST_F(TokenScoringTest, PenalisedUnknownTokensNeverPullTheScoreDown) {
+  // A token scoring 1.0 or above (a bar in the word, or pushed by the new-words amount) counts
+  // as much as the strongest known spam token: before, its negative complement turned the
+  // message good.
+  options_.m_veryshortemail = 0;
+  Known("spammy", 5, 0);  // 0.99
+  Known("ham1", 3, 7);    // 0.3
+  Known("ham2", 3, 7);
+  const double with_known = Score(Map({{"spammy", 1}, {"ham1", 1}, {"ham2", 1}}));
+  const double with_bar = Score(Map({{"v|agra", 1}, {"ham1", 1}, {"ham2", 1}}));
+  EXPECT_NEAR(with_known, 0.99 * 0.09 / (0.99 * 0.09 + 0.01 * 0.49), 1e-12);
+  EXPECT_DOUBLE_EQ(with_bar, with_known);
+  // Good counts without weight: finite, never 0/0.
+  options_.m_goodimportance = 0;
+  const double score = Score(Map({{"ham1", 1}, {"good", 1}}));
+  EXPECT_TRUE(std::isfinite(score));
+  // Amounts that are not numbers leave the score a number.
+  options_.m_veryshortemail = 25;
+  options_.m_veryshortemailadd = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(Score(TokenMap()), 0.5);
+}
+
+TEST_F(TokenScoringTest, EachTokenScoresWhatTheTokenDatabaseGivesIt) {
+  // The scoring looks every token up as it is in one batch and searches variants only for the
+  // rest; each token must still score exactly what GetTokenScore gives it.
+  const std::string wide = std::string("ZH\xA4") + "4E2D\xA4";
+  Known("free", 7, 2);
+  Known("Offer", 1, 4);
+  Known("SUBJ*hello", 3, 0);
+  Known("URL*example", 0, 9);
+  Known(wide, 5, 0);  // known as written, but wide characters are looked up in lower case only
+  Known("ok", 2, 2);
+  const std::vector<std::string> tokens = {"free",
+                                           "FREE",
+                                           "Free$$",
+                                           "!!free",
+                                           "SUBJ*free",
+                                           "SUBJ*Hello!",
+                                           "offer",
+                                           "OFFER",
+                                           "SUBJ*hello",
+                                           wide,
+                                           std::string("zh\xA4") + "4e2d\xA4",
+                                           "URL*example",
+                                           "example",
+                                           "unknown",
+                                           "x|y",
+                                           "TOCC*ok",
+                                           "ok$",
+                                           "12345",
+                                           "abc123",
+                                           "hello world"};
+  TokenMap map;
+  for (const std::string& t : tokens) map.Add(t);
+  options_.m_doublecheckwithoutaccents = false;
+  options_.m_onlyallowhightocctokens = false;
+  logs_ = LogFlags{};
+  logs_.log_debug = true;
+  for (const bool variants : {true, false}) {
+    options_.m_polymorphictokensenabled = variants;
+    std::string log;
+    Score(map, &log);
+    std::string expected;
+    for (const std::string& t : tokens) {
+      const double s = database_.GetTokenScore(t, options_, nullptr, false, false);
+      expected += "%i Score: " + kel::Double(s, 3).Str() + " for \"" + t + "\"\n";
+    }
+    EXPECT_EQ(log + "\n", expected) << "variants " << variants;
+  }
+  options_.m_polymorphictokensenabled = true;
+  EXPECT_NEAR(database_.GetTokenScore(wide, options_, nullptr, false, false), kStart, 1e-9);
+}
+
+TEST_F(TokenScoringTest, TheLogBlockIsAppendedToAndTrimmed) {
+  settings_.scanner = std::make_shared<ScannerOptions>(options_);
+  settings_.logs = std::make_shared<LogFlags>(logs_);
+  const TokenMap none;
+  input_.tokens = &none;
+  std::string block = " \t%i earlier\n";
+  ScoreTokenMap(database_, settings_, input_, block);
+  EXPECT_EQ(block, "%i earlier\n%i Very short email - most likely spam");
+}
+
+// The application object's entry points, with its settings and (empty) token sets.
+class ScoreTextTest : public ::testing::Test {
+ protected:
+  ScoreTextTest() { scan_test::App(); }  // the instance the entry points read their settings from
+  void TearDown() override { ClientMode = false; }
+  // Opens the message in the reader and tokenises it as a scan does.
+  void Read(const std::string& message) {
+    dir_.Write("m.eml", message);
+    ASSERT_TRUE(reader_.Open(dir_ / "m.eml"));
+    int messages = 0;
+    TokenizeMessage(TokenizerSettings::Current(scan_test::App()), 7, reader_, tokens_, messages,
+                    &stats_);
+  }
+  cgp_test::ScratchDir dir_;
+  Parser::Mailbox reader_;
+  TokenMap tokens_;
+  TextStats stats_;
+};
+
+TEST_F(ScoreTextTest, ScoresAMessageAndWritesTheBlockWithTheSequenceNumber) {
+  Tarnquill& app = scan_test::App();
+  const int year = kel::DateTime::Now(false).Year();
+  Read("From: a@example.com\nSubject: hi\nDate: Mon, 1 Jan " + std::to_string(year - 3) +
+       " 12:00:00 +0100\n\nhello\n" + std::string(17000, 'x') + "\n");
+  ASSERT_TRUE(stats_.overlongLineFound);
+
+  kel::logline() << "test reset";
+  CaptureStdout();
+  const double score = app.ScoreText(7, reader_, tokens_, stats_, false);
+  // Two unknown tokens of 0.40 (SUBJ*hi and hello; the FROM* ones are left out), a very short
+  // mail, a wrong date, and 1.0 for the dropped line on top.
+  const double p = kStart;
+  EXPECT_NEAR(score, p * p / (p * p + (1 - p) * (1 - p)) + 0.3f + 0.3f + 1.0, 1e-9);
+  EXPECT_EQ(GetCapturedStdout(),
+            "* [7] Very short email - most likely spam\n"
+            "* [7] Message Date seems very wrong\n"
+            "* [7] Ridiculously long decoded line (over 16k characters) skipped and scored as "
+            "spam.\n");
+
+  // The same through ScoreTokens, without the message.
+  std::string block;
+  EXPECT_EQ(app.ScoreTokens(TokenMap(), 0, {}, 0, false, false, false, true, block), 0.5);
+  EXPECT_EQ(block, "");
+}
+
+TEST_F(ScoreTextTest, ClientModeAsksTheController) {
+  Read("Subject: hi\nDate: Mon, 1 Jan 2024 12:00:00 +0000\n\nhello\n" + std::string(17000, 'x') +
+       "\n");
+  ClientMode = true;
+  // No controller to ask: the scan's controller failure.
+  EXPECT_THROW(scan_test::App().ScoreText(7, reader_, tokens_, stats_, true), ControllerException);
+
+  ScoringInput asked;
+  ControllerRequests requests;
+  requests.get_score = [&asked](const ScoringInput& input, std::string& log) {
+    asked = input;
+    log = "%i Score from the controller";
+    return 0.42;
+  };
+  SetControllerRequests(requests);
+  CaptureStdout();
+  const double score = scan_test::App().ScoreText(7, reader_, tokens_, stats_, true);
+  const std::string printed = GetCapturedStdout();
+  SetControllerRequests({});
+  EXPECT_NEAR(score, 0.42 + 1.0, 1e-12);  // the dropped line still counts
+  EXPECT_EQ(printed,
+            "* [7] Score from the controller\n"
+            "* [7] Ridiculously long decoded line (over 16k characters) skipped and scored as "
+            "spam.\n");
+  EXPECT_EQ(asked.tokens, &tokens_);
+  EXPECT_EQ(asked.line_count, static_cast<std::uint64_t>(reader_.GetLineCount()));
+  EXPECT_EQ(asked.date, kel::DateTime(std::string("1 Jan 2024 12:00:00 +0000")).ToTime());
+  EXPECT_TRUE(asked.ocr_pass);
+  EXPECT_FALSE(asked.pgp_found);
+}
+
+}  // namespace

@@ -1,0 +1,392 @@
+// The token set and its ".db72" file, with files made byte by byte by the tests: the layout,
+// malformed files, count limits, flags, merging, safe saving with dated copies, and the
+// fall-backs of a missing file.
+#include "tokens/token_set.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "cgp/scratch_dir.h"
+#include "tokens/token_file.h"
+
+namespace {
+
+using token_file::Header;
+using token_file::Record;
+
+class TokenSetTest : public ::testing::Test {
+ protected:
+  std::string Base() const { return dir_.Path() + "/"; }
+  std::string PathOf(const std::string& name) const { return Base() + name + ".db72"; }
+  void Write(const std::string& name, const std::string& bytes) const {
+    token_file::WriteAll(PathOf(name), bytes);
+  }
+  std::string Read(const std::string& name) const { return token_file::ReadAll(PathOf(name)); }
+
+  cgp_test::ScratchDir dir_;
+};
+
+TEST_F(TokenSetTest, NewSetCountsNothingAndRefusesChanges) {
+  TokenSet set;
+  EXPECT_TRUE(set.LoadFailed());
+  EXPECT_TRUE(set.IsReadOnly());
+  // Its header holds the magic alone: no layout is claimed before a file is read.
+  EXPECT_FALSE(set.IsCurrentLayout());
+  set.AddToken("word", 3);
+  EXPECT_EQ(set.GetCount("word"), 0);
+  EXPECT_FALSE(set.Save());
+}
+
+TEST_F(TokenSetTest, LoadsTheBigEndianLayoutAndWritesItBack) {
+  Header h;
+  h.messages = 0x01020304;
+  h.maker = 'D';
+  h.case_sensitive = 1;
+  h.reserved = 1;
+  const std::uint64_t word = TokenKey("word");
+  const std::uint64_t high = TokenKey("caf\xc3\xa9");  // last byte 0x80 or above
+  Write("g", token_file::Make(h, {{word, 0x0186A0}, {high, 1}, {0xA1B2C3D4E5F6, 0xFFFFFF}}));
+
+  TokenSet set;
+  set.Open(Base(), "g");
+  ASSERT_FALSE(set.LoadFailed());
+  EXPECT_EQ(set.GetMessageCount(), 0x01020304u);
+  EXPECT_EQ(set.GetCount("word"), 100000);
+  EXPECT_EQ(set.GetCount("caf\xc3\xa9"), 1);
+  EXPECT_EQ(set.GetCountByKey(0xA1B2C3D4E5F6), 0xFFFFFF);
+  EXPECT_EQ(set.GetTokenCount(), 3u);
+  EXPECT_TRUE(set.IsCaseSensitive());
+  EXPECT_FALSE(set.HasContextualTokens());
+
+  // Written again from memory: the same header and the same records.
+  const std::string before = Read("g");
+  std::filesystem::remove(PathOf("g"));
+  ASSERT_TRUE(set.Save());
+  const std::string after = Read("g");
+  EXPECT_EQ(after.substr(0, 32), before.substr(0, 32));
+  EXPECT_EQ(token_file::RecordsOf(after), token_file::RecordsOf(before));
+  EXPECT_EQ(after.size(), before.size());
+
+  TokenSet again;
+  again.Open(Base(), "g");
+  EXPECT_EQ(again.GetCount("caf\xc3\xa9"), 1);
+  EXPECT_EQ(again.GetCountByKey(0xA1B2C3D4E5F6), 0xFFFFFF);
+}
+
+TEST_F(TokenSetTest, WritesExactlyTheDocumentedBytes) {
+  Write("s", token_file::Make({}, {}));
+  TokenSet set;
+  set.Open(Base(), "s");
+  set.AddToken("x", 0x123456);
+  set.AddMessageCount(2);
+  ASSERT_TRUE(set.Save());
+  Header h;
+  h.messages = 2;
+  EXPECT_EQ(Read("s"), token_file::Make(h, {{TokenKey("x"), 0x123456}}));
+}
+
+TEST_F(TokenSetTest, MalformedFilesFailToLoadAndStayUntouched) {
+  const std::string good = token_file::Make({}, {{1, 1}, {2, 2}, {3, 3}});
+  std::vector<std::pair<const char*, std::string>> cases = {
+      {"a byte too many", good + "x"},
+      {"shorter than the part of the header that is read", good.substr(0, 19)},
+      {"bad magic", "DDC" + good.substr(3)},
+  };
+  for (auto [field, value, name] : {std::tuple{&Header::version, 2, "version 2"},
+                                    std::tuple{&Header::key_bits, 32, "key bits 32"},
+                                    std::tuple{&Header::count_bits, 16, "count bits 16"}}) {
+    Header h;
+    h.*field = static_cast<std::uint8_t>(value);
+    cases.emplace_back(name, token_file::Make(h, {{1, 1}}));
+  }
+  for (const auto& [name, bytes] : cases) {
+    Write("s", bytes);
+    {
+      TokenSet set;
+      set.Open(Base(), "s");
+      EXPECT_TRUE(set.LoadFailed()) << name;
+      EXPECT_EQ(set.GetCountByKey(1), 0) << name;
+      set.AddToken("word", 1);
+      EXPECT_FALSE(set.Save()) << name;
+    }
+    EXPECT_EQ(Read("s"), bytes) << name;
+    EXPECT_EQ(token_file::DatedCopies(PathOf("s")), 0) << name;
+  }
+}
+
+TEST_F(TokenSetTest, HeaderOnlyFileAndOddDataOffsets) {
+  Header h;
+  h.messages = 77;
+  Write("g", token_file::Make(h, {}));
+  TokenSet set;
+  set.Open(Base(), "g");
+  EXPECT_FALSE(set.LoadFailed());
+  EXPECT_EQ(set.GetTokenCount(), 0u);
+  EXPECT_EQ(set.GetMessageCount(), 77u);
+
+  // A data offset past the end means no records; one of 41 skips the first record.
+  h.offset = 1000;
+  Write("g", token_file::Make(h, {{1, 1}}).substr(0, 32));
+  set.Open(Base(), "g");
+  EXPECT_FALSE(set.LoadFailed());
+  EXPECT_EQ(set.GetTokenCount(), 0u);
+  h.offset = 41;
+  Write("g", token_file::Make(h, {{1, 1}, {2, 2}}));
+  set.Open(Base(), "g");
+  EXPECT_EQ(set.GetCountByKey(1), 0);
+  EXPECT_EQ(set.GetCountByKey(2), 2);
+}
+
+TEST_F(TokenSetTest, AddTokenKeepsCountsBetweenOneAndTheCap) {
+  struct Case {
+    std::int32_t start, add, expected;
+  };
+  const Case cases[] = {
+      {kMaxTokenCount - 5, 10, kMaxTokenCount},
+      {5, -5, 0},
+      {5, -7, 0},
+      {5, -4, 1},
+      {5, INT32_MIN, 0},
+      {kMaxTokenCount, INT32_MAX, kMaxTokenCount},
+      {0, 0, 0},
+      {0, -3, 0},
+      {0, 20000000, kMaxTokenCount},
+  };
+  for (const Case& c : cases) {
+    Write("g", token_file::Make({}, {}));
+    TokenSet set;
+    set.Open(Base(), "g");
+    if (c.start > 0) set.AddToken("tok", c.start);
+    set.AddToken("tok", c.add);
+    EXPECT_EQ(set.GetCount("tok"), c.expected) << c.start << " + " << c.add;
+    EXPECT_EQ(set.GetTokenCount(), c.expected > 0 ? 1u : 0u) << c.start << " + " << c.add;
+  }
+}
+
+TEST_F(TokenSetTest, FlagsFollowTheTokensAdded) {
+  struct Case {
+    const char* token;
+    bool case_sensitive, contextual;
+  };
+  const Case cases[] = {
+      {"lower", false, false},
+      {"Upper", true, false},
+      {"SUBJ*Upper", false, true},
+      {"\xa4ja\xa4Zz", false, false},
+  };
+  for (const Case& c : cases) {
+    Write("g", token_file::Make({}, {}));
+    TokenSet set;
+    set.Open(Base(), "g");
+    set.AddToken(c.token, 1);
+    EXPECT_EQ(set.IsCaseSensitive(), c.case_sensitive) << c.token;
+    EXPECT_EQ(set.HasContextualTokens(), c.contextual) << c.token;
+  }
+}
+
+TEST_F(TokenSetTest, MergeAddsMessageCountsAndKeepsTheSetsOwnCounts) {
+  Header mine, theirs;
+  mine.messages = 60;
+  theirs.messages = 40;
+  Write("g", token_file::Make(mine, {{TokenKey("both"), 5}, {TokenKey("mine"), 1}}));
+  token_file::WriteAll(dir_ / "import.db72",
+                       token_file::Make(theirs, {{TokenKey("both"), 9}, {TokenKey("theirs"), 3}}));
+  TokenSet set;
+  set.Open(Base(), "g");
+  set.ImportFile(dir_ / "import.db72", true);
+  ASSERT_FALSE(set.LoadFailed());
+  ASSERT_FALSE(set.IsReadOnly());
+  EXPECT_TRUE(set.IsModified());
+  EXPECT_EQ(set.GetMessageCount(), 100u);
+  EXPECT_EQ(set.GetCount("both"), 5);
+  EXPECT_EQ(set.GetCount("mine"), 1);
+  EXPECT_EQ(set.GetCount("theirs"), 3);
+  EXPECT_EQ(set.GetPath(), PathOf("g"));
+
+  // Without merge the file's contents replace the set's.
+  set.ImportFile(dir_ / "import.db72", false);
+  EXPECT_EQ(set.GetMessageCount(), 40u);
+  EXPECT_EQ(set.GetCount("both"), 9);
+  EXPECT_EQ(set.GetCount("mine"), 0);
+
+  set.ImportFile(dir_ / "missing.db72", true);
+  EXPECT_TRUE(set.IsReadOnly());
+
+  // Message counts that together pass 32 bits stop at the largest count instead of wrapping.
+  mine.messages = 0xFFFFFFF0;
+  theirs.messages = 0x20;
+  Write("g", token_file::Make(mine, {}));
+  token_file::WriteAll(dir_ / "import.db72", token_file::Make(theirs, {}));
+  set.Open(Base(), "g");
+  set.ImportFile(dir_ / "import.db72", true);
+  EXPECT_EQ(set.GetMessageCount(), 0xFFFFFFFFu);
+}
+
+TEST_F(TokenSetTest, SaveKeepsADatedCopyAndPurgesOldOnes) {
+  Write("g", token_file::Make({}, {{1, 1}}));
+  token_file::WriteAll(PathOf("g") + ".20000102-030405", "ancient");
+  token_file::WriteAll(PathOf("g") + ".manual.20000102-030405", "kept by hand");
+  TokenSet set;
+  set.Open(Base(), "g");
+  set.SetKeepDays(5);
+
+  // Nothing changed and the file exists: nothing is written.
+  struct stat before, after;
+  ASSERT_EQ(::stat(PathOf("g").c_str(), &before), 0);
+  EXPECT_TRUE(set.Save());
+  ASSERT_EQ(::stat(PathOf("g").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(token_file::DatedCopies(PathOf("g")), 1);
+
+  const std::string old_bytes = Read("g");
+  set.AddToken("new", 1);
+  ASSERT_TRUE(set.Save());
+  EXPECT_FALSE(set.IsModified());
+  ASSERT_EQ(::stat(PathOf("g").c_str(), &after), 0);
+  EXPECT_EQ(set.GetFileTime(), after.st_mtime);
+  std::vector<std::string> copies;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.Path())) {
+    copies.push_back(e.path().filename().string());
+  }
+  std::sort(copies.begin(), copies.end());
+  ASSERT_EQ(copies.size(), 3u) << ::testing::PrintToString(copies);
+  EXPECT_EQ(copies[0], "g.db72");
+  EXPECT_EQ(copies[1].substr(0, 7), "g.db72.") << "the old file as its dated copy";
+  EXPECT_EQ(token_file::ReadAll(dir_ / copies[1]), old_bytes);
+  EXPECT_EQ(copies[2], "g.db72.manual.20000102-030405");
+}
+
+TEST_F(TokenSetTest, EmptyOldFileIsDeletedRatherThanKept) {
+  Write("g", token_file::Make({}, {}));
+  TokenSet set;
+  set.Open(Base(), "g");
+  Write("g", "");
+  set.AddToken("a", 1);
+  ASSERT_TRUE(set.Save());
+  EXPECT_EQ(token_file::DatedCopies(PathOf("g")), 0);
+  EXPECT_EQ(token_file::RecordsOf(Read("g")).size(), 1u);
+
+  // Deleting the file and saving without changes writes it again.
+  std::filesystem::remove(PathOf("g"));
+  ASSERT_TRUE(set.Save());
+  EXPECT_EQ(token_file::RecordsOf(Read("g")).size(), 1u);
+}
+
+TEST_F(TokenSetTest, FailedWriteLeavesTheOldFileWhole) {
+  const std::string bytes = token_file::Make({}, {{1, 1}});
+  Write("g", bytes);
+  TokenSet set;
+  set.Open(Base(), "g");
+  set.AddToken("a", 1);
+  // The new file cannot be written where a folder stands in its way.
+  std::filesystem::create_directory(PathOf("g") + ".new");
+  EXPECT_FALSE(set.Save());
+  EXPECT_TRUE(set.IsModified());
+  EXPECT_EQ(Read("g"), bytes);
+  EXPECT_EQ(token_file::DatedCopies(PathOf("g")), 0);
+  std::filesystem::remove(PathOf("g") + ".new");
+  EXPECT_TRUE(set.Save());
+  EXPECT_EQ(token_file::RecordsOf(Read("g")).size(), 2u);
+}
+
+TEST_F(TokenSetTest, MissingFileFallsBackToNewestDatedCopyOrANewFile) {
+  Header old, newer;
+  old.messages = 1;
+  newer.messages = 2;
+  token_file::WriteAll(PathOf("g") + ".20240101-000000", token_file::Make(old, {}));
+  token_file::WriteAll(PathOf("g") + ".20240102-000000", token_file::Make(newer, {{7, 7}}));
+  TokenSet set;
+  set.Open(Base(), "g");
+  EXPECT_FALSE(set.LoadFailed());
+  EXPECT_EQ(set.GetMessageCount(), 2u);
+  EXPECT_EQ(set.GetCountByKey(7), 7);
+
+  TokenSet fresh;
+  fresh.Open(Base(), "s");
+  EXPECT_FALSE(fresh.LoadFailed());
+  EXPECT_FALSE(fresh.IsReadOnly());
+  EXPECT_EQ(Read("s"), token_file::Make({}, {}));
+
+  // A folder where nothing can be made leaves the set read-only.
+  TokenSet nowhere;
+  token_file::WriteAll(dir_ / "not-a-folder", "a file");
+  nowhere.Open(dir_ / "not-a-folder/", "g");
+  EXPECT_TRUE(nowhere.IsReadOnly());
+  EXPECT_FALSE(nowhere.Save());
+}
+
+TEST_F(TokenSetTest, ClearKeepsTheFlagsButDropsCountsAndMakerMark) {
+  Header h;
+  h.messages = 9;
+  h.maker = 'D';
+  h.contextual = 1;
+  h.layout = 0;
+  Write("g", token_file::Make(h, {{1, 1}}));
+  TokenSet set;
+  set.Open(Base(), "g");
+  EXPECT_FALSE(set.IsCurrentLayout());
+  set.Clear();
+  EXPECT_EQ(set.GetTokenCount(), 0u);
+  EXPECT_EQ(set.GetMessageCount(), 0u);
+  EXPECT_TRUE(set.IsCurrentLayout());
+  EXPECT_TRUE(set.HasContextualTokens());
+  ASSERT_TRUE(set.Save());
+  Header cleared = h;
+  cleared.messages = 0;
+  cleared.maker = 0;
+  cleared.layout = 1;
+  EXPECT_EQ(Read("g"), token_file::Make(cleared, {}));
+}
+
+TEST_F(TokenSetTest, NewTokenTextsGoToTheQueueWhenAsked) {
+  Write("g", token_file::Make({}, {}));
+  std::set<std::string> queue;
+  TokenSet set;
+  set.SetNewTokenQueue(&queue);
+  set.Open(Base(), "g");
+  set.AddToken("b", 1);
+  set.AddToken("a", -1);  // new, though it stores nothing
+  set.AddToken("b", 1);   // known now
+  EXPECT_EQ(queue, (std::set<std::string>{"a", "b"}));
+  set.SetSaveFullTokens(false);
+  set.AddToken("c", 1);
+  EXPECT_EQ(queue.size(), 2u);
+}
+
+// Many keys with insertions and removals mixed, checked against a map: the table's backward
+// shift on removal must keep every other key reachable.
+TEST(TokenTable, MatchesAMapUnderRandomChanges) {
+  TokenTable table;
+  std::map<std::uint64_t, std::int32_t> model;
+  std::mt19937_64 random(42);
+  for (int step = 0; step < 200000; ++step) {
+    // A small key space makes collisions and removals frequent.
+    const std::uint64_t key = random() % 5000 * 0x10000001ull;
+    std::int32_t* stored = table.Lookup(key);
+    ASSERT_EQ(stored != nullptr, model.count(key) == 1);
+    if (stored != nullptr && random() % 2 == 0) {
+      table.Erase(key);
+      model.erase(key);
+    } else if (stored == nullptr) {
+      table.Insert(key, step + 1);
+      model[key] = step + 1;
+    }
+  }
+  EXPECT_EQ(table.Size(), model.size());
+  for (const auto& [key, count] : model) EXPECT_EQ(table.Find(key), count);
+  std::size_t seen = 0;
+  table.ForEach([&](std::uint64_t key, std::int32_t count) {
+    EXPECT_EQ(model.at(key), count);
+    ++seen;
+  });
+  EXPECT_EQ(seen, model.size());
+  table.Clear();
+  EXPECT_EQ(table.Find(0), 0);
+  EXPECT_EQ(table.MemoryBytes(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,337 @@
+// The tokeniser: token maps and text statistics of fixture messages (golden files), the white
+// list's tested forms, learning passes over a mailbox file, and the word helpers.
+#include "tokens/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "cgp/scratch_dir.h"
+#include "kel/log.h"
+#include "parser/mailbox.h"
+#include "store/list_database.h"
+#include "store/schema.h"
+#include "store/sqlite3x.h"
+#include "tokens/scan_app.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The default settings of the scanner, taken from the test application.
+TokenizerSettings Defaults() {
+  TokenizerSettings settings;
+  settings.scanner = scan_test::App().GetSettings().Scanner();
+  settings.learn_prefix = "tarnquill";
+  return settings;
+}
+
+// "<key> <value>" lines of a fixture's ".settings" file change these options.
+void ApplySetting(ScannerOptions& o, const std::string& key, int value) {
+  const std::map<std::string, bool ScannerOptions::*> flags = {
+      {"m_keeptokencase", &ScannerOptions::m_keeptokencase},
+      {"m_contextualtokentagsenabled", &ScannerOptions::m_contextualtokentagsenabled},
+      {"m_invisibilitydetection", &ScannerOptions::m_invisibilitydetection},
+      {"m_pgptweak", &ScannerOptions::m_pgptweak},
+      {"m_htmlcommentcountenabled", &ScannerOptions::m_htmlcommentcountenabled},
+      {"m_checkabusivelinkedimages", &ScannerOptions::m_checkabusivelinkedimages},
+  };
+  auto flag = flags.find(key);
+  ASSERT_NE(flag, flags.end()) << key;
+  o.*(flag->second) = value != 0;
+}
+
+// The token map in order of first occurrence, then the statistics, one per line.
+std::string Dump(const TokenMap& tokens, const TextStats& s, int messages) {
+  std::ostringstream out;
+  for (const TokenCount& t : tokens) out << t.token << "\t" << t.count << "\n";
+  out << "--\n"
+      << "messages " << messages << "\n"
+      << "htmlCommentCount " << s.htmlCommentCount << "\n"
+      << "hiddenTextWords " << s.hiddenTextWords << "\n"
+      << "longestUnpunctuatedRun " << s.longestUnpunctuatedRun << "\n"
+      << "singleLetterWords " << s.singleLetterWords << "\n"
+      << "longestSingleLetterRun " << s.longestSingleLetterRun << "\n"
+      << "wordCount " << s.wordCount << "\n"
+      << "imageCount " << s.imageCount << "\n"
+      << "linkedImageCount " << s.linkedImageCount << "\n"
+      << "pgpFound " << s.pgpFound << "\n"
+      << "invisibleTextFound " << s.invisibleTextFound << "\n"
+      << "obfuscatedSubject " << s.obfuscatedSubject << "\n"
+      << "whitelistedTokenFound " << s.whitelistedTokenFound << "\n"
+      << "overlongLineFound " << s.overlongLineFound << "\n";
+  return out.str();
+}
+
+std::string Tokenize(const std::string& path, const TokenizerSettings& settings) {
+  Parser::Mailbox reader;
+  EXPECT_TRUE(reader.Open(path)) << path;
+  TokenMap tokens;
+  TextStats stats;
+  int messages = 0;
+  TokenizeMessage(settings, 1, reader, tokens, messages, &stats);
+  return Dump(tokens, stats, messages);
+}
+
+// Golden files: each message in the fixture folder with the same name plus ".expected", and
+// optionally ".settings". TQ_UPDATE_GOLDEN=1 rewrites the expected files (review them before
+// committing).
+TEST(Tokenizer, GoldenFixtures) {
+  const std::string folder = std::string(TQ_FIXTURES) + "/tokenizer";
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".eml") continue;
+    ++seen;
+    const std::string path = entry.path().string();
+    TokenizerSettings settings = Defaults();
+    auto options = std::make_shared<ScannerOptions>(*settings.scanner);
+    std::ifstream settings_file(path + ".settings");
+    std::string key;
+    int value;
+    while (settings_file >> key >> value) ApplySetting(*options, key, value);
+    settings.scanner = options;
+
+    const std::string got = Tokenize(path, settings);
+    const std::string expected_path = path + ".expected";
+    if (std::getenv("TQ_UPDATE_GOLDEN")) std::ofstream(expected_path, std::ios::binary) << got;
+    EXPECT_EQ(got, ReadFile(expected_path)) << path;
+  }
+  EXPECT_GE(seen, 5);
+}
+
+// The token white list of a real lists database: "invoice" and "abc", case kept.
+class TokenizerWhitelist : public ::testing::Test {
+ protected:
+  TokenizerWhitelist() {
+    scan_test::App();
+    db_ = std::make_unique<sqlite3x::sqlite3_connection>(dir_ / "lists.sqlite");
+    CreateSchema(*db_);
+    lists_ = std::make_unique<ListDatabase>(db_.get(), scan_test::App().GetSettings());
+    lists_->AddEntries({{"invoice", ""}, {"abc", ""}}, ListDatabase::tokenwhitelist);
+  }
+  TextStats Run(const std::string& body, int match, const std::string& subject = "Hello",
+                bool on = true) {
+    dir_.Write("m.eml", "From: a@example.com\nSubject: " + subject + "\n\n" + body + "\n");
+    TokenizerSettings settings = Defaults();
+    auto options = std::make_shared<ScannerOptions>(*settings.scanner);
+    options->m_usetokenwhiteandblacklist = on;
+    options->m_tokenwhitematch = match;
+    settings.scanner = options;
+    settings.token_whitelist = lists_.get();
+    Parser::Mailbox reader;
+    EXPECT_TRUE(reader.Open(dir_ / "m.eml"));
+    TokenMap tokens;
+    TextStats stats;
+    stats.whitelistedToken = "left over";
+    int messages = 0;
+    TokenizeMessage(settings, 1, reader, tokens, messages, &stats);
+    return stats;
+  }
+  cgp_test::ScratchDir dir_;
+  std::unique_ptr<sqlite3x::sqlite3_connection> db_;
+  std::unique_ptr<ListDatabase> lists_;
+};
+
+TEST_F(TokenizerWhitelist, SubjectWordMatchesOnlyInTheSubjectWithMatchTwo) {
+  // "Invoice" is asked about first and is not on the list (its case is kept); "invoice" is.
+  TextStats stats = Run("Your invoice", 2, "Invoice invoice");
+  EXPECT_TRUE(stats.whitelistedTokenFound);
+  EXPECT_EQ(stats.whitelistedToken, "invoice");
+  stats = Run("Your invoice", 2);
+  EXPECT_FALSE(stats.whitelistedTokenFound);
+  EXPECT_EQ(stats.whitelistedToken, "");
+  stats = Run("Your invoice", 1, "invoice");
+  EXPECT_EQ(stats.whitelistedToken, "invoice");
+}
+
+TEST_F(TokenizerWhitelist, TheSettingAndTheInvisibilityCheckDecideWhatIsAsked) {
+  EXPECT_TRUE(Run("invoice", 0).whitelistedTokenFound);
+  EXPECT_FALSE(Run("invoice", 0, "Hello", false).whitelistedTokenFound);
+  // A three-letter word is lowered for the font-size test, and the list sees it lowered.
+  const TextStats stats = Run("ABC", 0);
+  EXPECT_TRUE(stats.whitelistedTokenFound);
+  EXPECT_EQ(stats.whitelistedToken, "abc");
+  EXPECT_FALSE(Run("INVOICE", 0).whitelistedTokenFound);
+}
+
+TEST(Tokenizer, WhitelistFormByMatchSetting) {
+  struct Case {
+    int match;
+    const char* token;
+    const char* form;  // null: not tested
+  };
+  const Case kCases[] = {
+      {1, "invoice", "invoice"},      {1, "SUBJ*invoice", nullptr},   {1, "URL*host", nullptr},
+      {2, "SUBJ*invoice", "invoice"}, {2, "invoice", nullptr},        {2, "FROM*jane", nullptr},
+      {3, "invoice", "invoice"},      {3, "SUBJ*invoice", "invoice"}, {3, "TOCC*bob", nullptr},
+      {0, "TOCC*bob", "bob"},         {0, "plain", "plain"},          {7, "URL*a*b", "a*b"},
+  };
+  ScannerOptions options;
+  options.m_contextualtokentagsenabled = true;
+  for (const Case& c : kCases) {
+    options.m_tokenwhitematch = c.match;
+    std::string_view form;
+    const bool tested = TokenWhitelistForm(c.token, options, form);
+    EXPECT_EQ(tested, c.form != nullptr) << c.match << " " << c.token;
+    if (tested && c.form) {
+      EXPECT_EQ(form, c.form) << c.match << " " << c.token;
+    }
+  }
+  // Without contextual tags every token is tested as it is.
+  options.m_contextualtokentagsenabled = false;
+  options.m_tokenwhitematch = 2;
+  std::string_view form;
+  EXPECT_TRUE(TokenWhitelistForm("SUBJ*invoice", options, form));
+  EXPECT_EQ(form, "SUBJ*invoice");
+}
+
+TEST(Tokenizer, LearningAddsEveryMessageOfAMailboxFile) {
+  Parser::Mailbox reader;
+  ASSERT_TRUE(reader.Open(std::string(TQ_FIXTURES) + "/tokenizer/two_messages.mbox"));
+  TokenMap tokens;
+  tokens.Add("kept", 5);
+  int messages = 3;
+  TokenizeMessage(Defaults(), 0, reader, tokens, messages, nullptr);
+  EXPECT_EQ(messages, 5);
+  EXPECT_EQ(tokens.Count("kept"), 5);
+  EXPECT_EQ(tokens.Count("SUBJ*first"), 1);
+  EXPECT_EQ(tokens.Count("SUBJ*second"), 1);
+  EXPECT_EQ(tokens.Count("common"), 2);
+}
+
+TEST(Tokenizer, OverlongLineIsReportedAndPgpIsLoggedInDebugMode) {
+  cgp_test::ScratchDir dir;
+  dir.Write("m.eml",
+            "Subject: long\n\nbefore\n" + std::string(20000, 'x') +
+                "\nafter\n-----BEGIN PGP SIGNATURE-----\nabc\n-----END PGP SIGNATURE-----\n");
+  TokenizerSettings settings = Defaults();
+  settings.log_debug = true;
+  Parser::Mailbox reader;
+  ASSERT_TRUE(reader.Open(dir / "m.eml"));
+  TokenMap tokens;
+  TextStats stats;
+  int messages = 0;
+  kel::logline() << "test reset";
+  CaptureStdout();
+  TokenizeMessage(settings, 12, reader, tokens, messages, &stats);
+  EXPECT_EQ(GetCapturedStdout(), "* [12] PGP found in message, skipping New Words check\n");
+  EXPECT_TRUE(stats.overlongLineFound);
+  EXPECT_TRUE(stats.pgpFound);
+  EXPECT_EQ(tokens.Count("before"), 1);
+  EXPECT_EQ(tokens.Count("after"), 1);
+}
+
+TEST(Tokenizer, AsciifyToken) {
+  struct Case {
+    const char* token;
+    const char* folded;
+    bool changed;
+  };
+  const Case kCases[] = {
+      {"v1agra", "viagra", true},
+      {"2024", "2024", false},  // digits only: left alone
+      {"12ab", "i2ab", true},   // 1 folds, 2 has no entry
+      {"", "", false},
+      {"hello", "hello", false},
+      {"h3ll0", "hEllo", true},
+      {"5ex", "Sex", true},
+      {"c@sh", "cash", true},
+      {"v|agra", "vlagra", true},
+      {"pr\xE9t-\xE0-porter", "pret-a-porter", true},
+      {"\x80uro\x9Cuvre", "Euroouvre", true},
+      {"\xDF\xFE\xDE\xFF\xA6:", "BbDyii", true},
+      {"SUBJ*fr33", "SUBJ*frEE", true},
+  };
+  for (const Case& c : kCases) {
+    std::string token = c.token;
+    EXPECT_EQ(AsciifyToken(token), c.changed) << c.token;
+    EXPECT_EQ(token, c.folded) << c.token;
+  }
+}
+
+TEST(Tokenizer, FuzzyWordMatchAndDrugNames) {
+  struct Case {
+    const char* word;
+    const char* pattern;
+    bool match;
+  };
+  const Case kCases[] = {
+      {"viaagra", "viagra", true},
+      {"viaxxxgra", "viagra", false},  // three in a row
+      {"viagra", "viagra", false},
+      {"xviagra", "viagra", false},
+      {"viagrax", "viagra", false},
+      {"v-i-a-g-r-a", "viagra", true},
+      {"vixxaxxgra", "viagra", true},
+      {"", "viagra", false},
+      // The whole pattern is walked and ends on the word's last character.
+      {"vanilla", "viagra", false},
+      {"china's", "cialis", false},
+      {"somalia", "soma", false},
+      {"capitalists", "cialis", false},
+      {"climatologists", "cialis", false},
+      {"viagraa", "viagra", false},
+      {"sooma", "soma", true},
+      {"somaxa", "soma", false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(FuzzyWordMatch(c.word, c.pattern), c.match) << c.word << " ~ " << c.pattern;
+  }
+  EXPECT_TRUE(IsObfuscatedDrugName("v-i-a-g-r-a"));
+  EXPECT_TRUE(IsObfuscatedDrugName("c.i.a.l.i.s"));
+  EXPECT_TRUE(IsObfuscatedDrugName("s0ooma"));
+  EXPECT_TRUE(IsObfuscatedDrugName("propeccia"));
+  EXPECT_FALSE(IsObfuscatedDrugName("viagra"));  // the plain word is for the statistics
+  EXPECT_FALSE(IsObfuscatedDrugName("vanliga"));
+  EXPECT_FALSE(IsObfuscatedDrugName("some"));
+  for (const char* word : {"vanilla", "china's", "capitalists", "climatologists", "somalia"})
+    EXPECT_FALSE(IsObfuscatedDrugName(word)) << word;
+}
+
+// The quick test before the match: a word longer than some name with its first letter, in any
+// case, and no other.
+TEST(Tokenizer, MayBeObfuscatedDrugNameByFirstLetterAndLength) {
+  struct Case {
+    const char* word;
+    bool maybe;
+  };
+  const Case kCases[] = {{"viagra", false},   {"Viaagra", true},   {"cialis", false},
+                         {"c.ialis", true},   {"soma", false},     {"SOMAA", true},
+                         {"propecia", false}, {"propeciaa", true}, {"xxxxxxxxxx", false},
+                         {"", false},         {"p1234567", false}, {"\xC0xxxxxxxxx", false}};
+  for (const Case& c : kCases) EXPECT_EQ(MayBeObfuscatedDrugName(c.word), c.maybe) << c.word;
+}
+
+TEST(TokenMap, KeepsFirstOccurrenceOrderThroughGrowthAndErase) {
+  TokenMap map;
+  for (int i = 0; i < 1000; ++i) map.Add("t" + std::to_string(i % 300));
+  ASSERT_EQ(map.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(map[i].token, "t" + std::to_string(i));
+    EXPECT_EQ(map.Count("t" + std::to_string(i)), i < 100 ? 4 : 3);
+  }
+  EXPECT_TRUE(map.Erase("t5"));
+  EXPECT_FALSE(map.Erase("t5"));
+  EXPECT_EQ(map.size(), 299u);
+  EXPECT_EQ(map[5].token, "t6");
+  EXPECT_EQ(map.Count("t299"), 3);
+  EXPECT_FALSE(map.Add("t6", -3));
+  EXPECT_EQ(map.Count("t6"), 1);
+  EXPECT_TRUE(map.Add("t5", 2));
+  EXPECT_EQ(map[299].token, "t5");
+}
+
+}  // namespace
