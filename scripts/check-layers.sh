@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header of a subsystem above its own. Layers, lowest first:
-#   kel bigint cgp core parser stats store tokens scan learn httpd cluster webadmin app
+#   kel bigint cgp parser core stats store tokens scan learn httpd cluster webadmin app
 # drop stands beside app and sees only kel, bigint and cgp (tarnquill-drop links nothing else).
 # It also fails when code reaches for the application object through Tarnquill::Instance() or
 # InstanceOrNull() outside src/app, the command server (src/cluster/command_server.cpp) and the
@@ -8,7 +8,7 @@
 # the object, or what it holds, by its caller.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-order=(kel bigint cgp core parser stats store tokens scan learn httpd cluster webadmin app)
+order=(kel bigint cgp parser core stats store tokens scan learn httpd cluster webadmin app)
 declare -A rank
 for i in "${!order[@]}"; do rank[${order[$i]}]=$i; done
 
