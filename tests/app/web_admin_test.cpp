@@ -28,8 +28,7 @@ std::string Curl(const std::string& arguments) {
 
 TEST(WebAdministration, TheRunningFilterServesItsPages) {
   testsupport::CLITable cli;
-  cli.Data("GetWebUserSession w3", "{fullAccountName=\"postmaster@example.test\";}");
-  cli.Data("GetAccountRights postmaster@example.test", "(Master)");
+  cli.ServerAdministrator("w3", "postmaster@example.test");
 
   RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port());
   ASSERT_TRUE(running.Started());

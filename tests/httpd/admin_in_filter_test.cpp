@@ -47,8 +47,7 @@ TEST(AdministrationInTheFilter, SlowClientsDoNotLockOutOtherRequests) {
 
 TEST(AdministrationInTheFilter, AHangingCLIIsReportedAndHoldsNoPage) {
   testsupport::CLITable cli;
-  cli.Data("GetWebUserSession w3", "{fullAccountName=\"postmaster@example.test\";}");
-  cli.Data("GetAccountRights postmaster@example.test", "(Master)");
+  cli.ServerAdministrator("w3", "postmaster@example.test");
   RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port());
   ASSERT_TRUE(running.Started());
   ASSERT_EQ(testsupport::WebRequest(running.port, "GET", "/Session/w3/general").code, 200);
@@ -81,8 +80,7 @@ TEST(AdministrationInTheFilter, AHangingCLIIsReportedAndHoldsNoPage) {
 // are scanned as ever.
 TEST(AdministrationInTheFilter, ALogoutWaitingForTheCLIHoldsNoScan) {
   testsupport::CLITable cli;
-  cli.Data("GetWebUserSession w3", "{fullAccountName=\"postmaster@example.test\";}");
-  cli.Data("GetAccountRights postmaster@example.test", "(Master)");
+  cli.ServerAdministrator("w3", "postmaster@example.test");
   cli.Answer("KillWebUserSession w3", "");
   RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port());
   ASSERT_TRUE(running.Started());

@@ -18,8 +18,7 @@ using testsupport::RunningFilter;
 
 TEST(PagesInTheFilter, SavedPagesReachTheRunningFilter) {
   testsupport::CLITable cli;
-  cli.Data("GetWebUserSession w3", "{fullAccountName=\"postmaster@example.test\";}");
-  cli.Data("GetAccountRights postmaster@example.test", "(Master)");
+  cli.ServerAdministrator("w3", "postmaster@example.test");
 
   RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port());
   ASSERT_TRUE(running.Started());

@@ -40,8 +40,7 @@ TEST(UpgradeInTheProgram, AnAutomaticUpdateReplacesTheProgramAndEndsIt) {
       &certs);
 
   testsupport::CLITable cli;
-  cli.Data("GetWebUserSession w3", "{fullAccountName=\"postmaster@example.test\";}");
-  cli.Data("GetAccountRights postmaster@example.test", "(Master)");
+  cli.ServerAdministrator("w3", "postmaster@example.test");
 
   testsupport::ProcessOptions options;
   options.environment.emplace_back("SSL_CERT_FILE", certs.caFile);
