@@ -90,6 +90,7 @@ class SStatistics {
 
   // The recipients of a message, as the filter read them from its envelope.
   using Recipients = std::set<cgp::Address>;
+
   // One account's window of recent outbound scores.
   struct OutboundScores {
     std::list<double> scores;  // oldest first
