@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "app/tarnquill_app.h"
 #include "app/upgrade_installer.h"
 #include "core/exit_codes.h"
+#include "kel/clock.h"
 #include "kel/exception.h"
 #include "kel/lockfile.h"
 #include "kel/log.h"
@@ -35,7 +35,7 @@ int ExitCodeOf(const kel::ExitProgramException& exit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  std::srand(static_cast<unsigned>(kel::SystemTime()));
   InstallSignalHandlers();
 
   std::unique_ptr<TarnquillApp> application;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/tarnquill.h"
+#include "kel/clock.h"
 #include "kel/log.h"
 #include "kel/sock/socket.h"
 #include "kel/thread.h"
@@ -76,7 +77,7 @@ namespace {
 
 // Joins every module thread until the deadline; true when all have ended. The calling thread
 // itself (a shutdown that runs on a module thread) counts as ended.
-bool JoinAll(Tarnquill& application, std::chrono::steady_clock::time_point deadline) {
+bool JoinAll(Tarnquill& application, kel::SteadyClock::time_point deadline) {
   bool all = true;
   for (const Tarnquill::ModuleKind kind : kKinds) {
     if (!application.ModuleThread(kind).JoinUntil(deadline)) all = false;
@@ -95,13 +96,13 @@ bool Tarnquill::StopModuleThreads() {
   // wait for the session's lock, which a thread in the middle of a slow read holds.
   DropSession(true).RequestReset();
   DropSession(false).RequestReset();
-  bool ended = JoinAll(*this, std::chrono::steady_clock::now() + kModuleStopDeadline);
+  bool ended = JoinAll(*this, kel::SteadyClock::now() + kModuleStopDeadline);
   if (!ended) {
     kel::logline("Filter") << "Module threads still busy after "
                            << kModuleStopDeadline.count() / 1000
                            << " seconds: cutting off their connections";
     kel::sock::CutOffGroup();
-    ended = JoinAll(*this, std::chrono::steady_clock::now() + kModuleCutOffWait);
+    ended = JoinAll(*this, kel::SteadyClock::now() + kModuleCutOffWait);
     if (!ended) {
       abandoned.store(true);
       kel::logline("Filter") << "Module threads did not end; going on without them";

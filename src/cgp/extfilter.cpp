@@ -2,9 +2,9 @@
 #include "cgp/extfilter.h"
 
 #include <cstdlib>
-#include <ctime>
 
 #include "cgp/escape.h"
+#include "kel/clock.h"
 #include "kel/files.h"
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -25,7 +25,7 @@ bool IsEmptyLine(const std::string& line) {
 }  // namespace
 
 ExtFilter::ExtFilter() : Helper("REJECTED") {
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  std::srand(static_cast<unsigned>(kel::SystemTime()));
 }
 
 ExtFilter::~ExtFilter() = default;

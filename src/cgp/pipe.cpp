@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <sstream>
 
+#include "kel/clock.h"
 #include "kel/datetime.h"
 #include "kel/files.h"
 #include "kel/path.h"
@@ -31,7 +31,7 @@ std::uint32_t NextCounter() {
   return g_counter;
 }
 
-std::uint32_t NowSeconds() { return static_cast<std::uint32_t>(std::time(nullptr)); }
+std::uint32_t NowSeconds() { return static_cast<std::uint32_t>(kel::SystemTime()); }
 
 // A CR, LF or NUL would let message data start a new header or envelope line.
 bool IsSafeValue(const std::string& value) {

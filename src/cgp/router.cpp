@@ -15,6 +15,7 @@
 #include "cgp/core_values.h"
 #include "cgp/dataset.h"
 #include "cgp/serverfiles.h"
+#include "kel/clock.h"
 #include "kel/files.h"
 #include "kel/log.h"
 #include "kel/path.h"
@@ -53,9 +54,7 @@ std::optional<FolderStamp> SettledFolderStamp(const char* folder) {
   stamp.path = kel::ResolvePath(folder);
   struct stat info;
   if (::stat(stamp.path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  if (info.st_mtim.tv_sec > now.tv_sec - kSettledFolderSeconds) return std::nullopt;
+  if (info.st_mtim.tv_sec > kel::SystemTime() - kSettledFolderSeconds) return std::nullopt;
   stamp.device = info.st_dev;
   stamp.inode = info.st_ino;
   stamp.modified = info.st_mtim;

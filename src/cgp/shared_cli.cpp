@@ -14,13 +14,6 @@ namespace {
 // Whether the shared calls of this thread are made for a page.
 thread_local bool t_pageBound = false;
 
-int MillisecondsLeft(kel::SteadyClock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - kel::SteadyClock::now())
-          .count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // Releases a lock taken with TryLockFor.
 class Unlocker {
  public:
@@ -123,7 +116,7 @@ auto SharedCLI::RunBounded(Command command) {
     if (client_.IsNull()) {
       // Without a session a call fails at once, as it always has, unless a page's bound dropped
       // it: then pages try a new one, so that they recover once the server answers again.
-      const int left = MillisecondsLeft(deadline);
+      const int left = kel::MillisecondsLeft(deadline);
       if (!reopenForPages_) throw kel::SocketException();
       if (left == 0) ThrowUnavailable();
       try {
@@ -134,7 +127,7 @@ auto SharedCLI::RunBounded(Command command) {
         throw kel::SocketException();
       }
     }
-    const int left = MillisecondsLeft(deadline);
+    const int left = kel::MillisecondsLeft(deadline);
     if (left == 0) {
       DropHeld();
       reopenForPages_ = true;
@@ -149,7 +142,7 @@ auto SharedCLI::RunBounded(Command command) {
       client_.Release();
       held_ = false;
       reopenForPages_ = true;
-      if (MillisecondsLeft(deadline) == 0) ThrowUnavailable();
+      if (kel::MillisecondsLeft(deadline) == 0) ThrowUnavailable();
       if (repeat >= kMaxRepeats) throw kel::SocketException();
     }
   }

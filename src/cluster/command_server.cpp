@@ -288,7 +288,7 @@ bool CommandServer::Login(kel::sock::Socket& socket, const std::string& peer) {
     return false;
   }
   const std::string challenge =
-      control::MakeChallenge(number, kel::DateTime::CurrentTime(), GetMainDomainName());
+      control::MakeChallenge(number, kel::SystemTime(), GetMainDomainName());
   const std::string expected = control::LoginLine(challenge, options_.secret);
   if (!socket.Send(control::GreetingLine(challenge), true, false)) return false;
   for (;;) {

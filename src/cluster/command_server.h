@@ -26,7 +26,6 @@
 // peers_mutex_, a leaf lock; handlers take the locks of what they touch.
 #pragma once
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +38,7 @@
 #include <vector>
 
 #include "cgp/dataset.h"
+#include "kel/clock.h"
 #include "kel/sock/socket.h"
 #include "kel/thread.h"
 
@@ -171,6 +171,6 @@ class CommandServer {
   std::mutex peers_mutex_;
   std::map<std::string, int> logging_in_;
   std::deque<std::string> known_;
-  std::chrono::steady_clock::time_point last_refusal_log_{};
+  kel::SteadyClock::time_point last_refusal_log_{};
   int unlogged_refusals_ = 0;
 };

@@ -11,6 +11,7 @@
 #include "cluster/control_protocol.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
+#include "kel/clock.h"
 #include "kel/codecs.h"
 #include "kel/datetime.h"
 #include "kel/exception.h"
@@ -248,7 +249,7 @@ cgp::DataSet ControllerCommands::ExchangeDomains(Tarnquill& application, const P
   kel::MutexLock lock(SettingsMutex());
   const bool changed = cgp::MergeDomainAliases(peer);
   if (changed) {
-    domains_time_ = kel::DateTime::CurrentTime();
+    domains_time_ = kel::SystemTime();
   } else {
     domains_time_ = std::max<std::int64_t>(domains_time_, cgp::GetDomainsTime());
   }

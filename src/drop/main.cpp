@@ -2,14 +2,14 @@
 // from the filter's settings file in the program's own folder.
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 
 #include "drop/tarnquill_drop.h"
+#include "kel/clock.h"
 #include "kel/log.h"
 
 int main() {
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  std::srand(static_cast<unsigned>(kel::SystemTime()));
   // Writes to a closed pipe (the mail server gone) fail with an error instead of ending us.
   std::signal(SIGPIPE, SIG_IGN);
   int code = TarnquillDrop::kExitNormal;

@@ -129,7 +129,7 @@ void WithMainDomain(std::string& account) {
 
 }  // namespace
 
-void TarnquillHttpd::SetLoginClock(Clock clock) {
+void TarnquillHttpd::SetLoginClock(kel::Clock clock) {
   kel::MutexLock lock(sessionsMutex_);
   loginClock_ = std::move(clock);
 }

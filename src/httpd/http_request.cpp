@@ -230,15 +230,13 @@ void HTTPd::RefuseTooLarge(HTTPd& server, Connection& connection) {
   WriteResponse(server, connection, response, 0, std::string());
   sock::Socket& socket = connection.socket;
   if (socket.Handle() >= 0 && !socket.IsTLS()) ::shutdown(socket.Handle(), SHUT_WR);
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kRefusedBodyDrainMs);
+  const auto until = kel::SteadyClock::now() + std::chrono::milliseconds(kRefusedBodyDrainMs);
   std::size_t drained = 0;
   std::string chunk;
   while (drained < kRefusedBodyDrainBytes) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    socket.SetTimeouts(0, kHttpSendTimeoutMs, static_cast<int>(left.count()));
+    const int left = kel::MillisecondsLeft(until);
+    if (left <= 0) break;
+    socket.SetTimeouts(0, kHttpSendTimeoutMs, left);
     if (!socket.Receive(chunk, false)) break;
     drained += chunk.size();
   }
@@ -259,19 +257,17 @@ struct RequestHead {
 // of it. False (the socket closed) when the deadline passed, the peer closed or went silent, or
 // the head grew past kMaxRequestBytes; else the buffer holds the head (and perhaps the start of
 // the body) and `end` is where the blank line begins.
-bool ReadHead(sock::Socket& socket, std::chrono::steady_clock::time_point headDeadline,
+bool ReadHead(sock::Socket& socket, kel::SteadyClock::time_point headDeadline,
               const std::atomic<int>& readTimeoutMs, std::string& buffer, std::size_t& end) {
   try {
     std::string chunk;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          headDeadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
+      const int left = kel::MillisecondsLeft(headDeadline);
+      if (left <= 0) {
         socket.Close();
         return false;
       }
-      socket.SetTimeouts(0, kHttpSendTimeoutMs,
-                         std::min<int>(readTimeoutMs, static_cast<int>(left.count())));
+      socket.SetTimeouts(0, kHttpSendTimeoutMs, std::min<int>(readTimeoutMs, left));
       socket.Receive(chunk, true);
       std::size_t from = buffer.size() > 3 ? buffer.size() - 3 : 0;
       buffer += chunk;

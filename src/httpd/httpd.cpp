@@ -183,7 +183,7 @@ bool HTTPd::Listen(int port, bool allowHTTP, bool allowHTTPS, const std::string&
       connection->socket.Close();
       break;
     }
-    connection->acceptedAt = std::chrono::steady_clock::now();
+    connection->acceptedAt = kel::SteadyClock::now();
     connection->remoteAddress = address.sin_addr.s_addr;
     connection->server = this;
     connection->credentials = credentials;
@@ -310,11 +310,10 @@ void HTTPd::ConnectionTask(void* ticket) {
 }
 
 void HTTPd::ServeConnection(Connection& connection) {
-  const auto headLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
-      connection.acceptedAt + std::chrono::milliseconds(headDeadlineMs_) -
-      std::chrono::steady_clock::now());
-  if (headLeft.count() <= 0) return;  // waited in the queue for all of its time
-  const int timeout = std::min<int>(readTimeoutMs_, static_cast<int>(headLeft.count()));
+  const int headLeft =
+      kel::MillisecondsLeft(connection.acceptedAt + std::chrono::milliseconds(headDeadlineMs_));
+  if (headLeft <= 0) return;  // waited in the queue for all of its time
+  const int timeout = std::min<int>(readTimeoutMs_, headLeft);
   connection.socket.SetTimeouts(0, kHttpSendTimeoutMs, timeout);
   // Decided here, on the worker, so that a client that sends one byte and stalls, or drags
   // out its handshake, holds only its own worker.
@@ -387,7 +386,7 @@ void HTTPd::Reset() {
 void HTTPd::WriteResponse(HTTPd& server, Connection& connection, HTTP::Response& response,
                           std::int64_t ifModifiedSince, const std::string& ifNoneMatch) {
   std::string bytes = HTTP::BuildResponse(server.serverName_, response, ifModifiedSince,
-                                          ifNoneMatch, DateTime::CurrentTime());
+                                          ifNoneMatch, kel::SystemTime());
   connection.socket.Send(bytes, false, false);  // a failed write ends the request anyway
 }
 

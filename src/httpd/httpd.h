@@ -6,7 +6,6 @@
 // Listen returns false when the port cannot be bound.
 #pragma once
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "httpd/http_response.h"
+#include "kel/clock.h"
 #include "kel/log.h"
 #include "kel/mutex.h"
 #include "kel/sock/socket.h"
@@ -77,7 +77,7 @@ class HTTPd {
     bool allowHTTP = true;
     bool allowHTTPS = true;
     // Where the request-head deadline counts from.
-    std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now();
+    kel::SteadyClock::time_point acceptedAt = kel::SteadyClock::now();
     std::uint64_t trackId = 0;  // its entry among the connections of its address; 0: none
   };
 

@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "core/tarnquill.h"
 #include "httpd/wssp.h"
+#include "kel/clock.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "store/sqlite3x.h"
@@ -74,7 +75,7 @@ std::string Md5Hex(const std::string& content) {
 }
 
 int CurrentYear() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = kel::SystemTime();
   std::tm fields{};
   gmtime_r(&now, &fields);
   return fields.tm_year + 1900;

@@ -231,8 +231,6 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
                                     kel::HTTP::Response& response);
 
   // ---- Login and logout (admin_login.cpp) ----------------------------------------------------
-  // Seconds since 1970: what the login key's and the challenges' ages are measured with.
-  using Clock = kel::Clock;
   // How a login post from an address with recent failures is held back.
   using Pause = std::function<void(std::chrono::milliseconds)>;
   // The login key lives this long; a form of an older key answers "DataExpired".
@@ -260,7 +258,7 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   static constexpr std::size_t kMaxLoginFailureAddresses = 4096;
 
   // Tests give their own clock and pause; by default the system's clock and a sleep.
-  void SetLoginClock(Clock clock);
+  void SetLoginClock(kel::Clock clock);
   void SetLoginPause(Pause pause);
   // Makes a new login key when there is none or it is older than kLoginKeySeconds, issues a
   // challenge and sets "pk_key", "pk_mod", "pk_data" and "pk_time" in the page variables. Also
@@ -417,7 +415,8 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
     std::int64_t last = 0;  // time of the latest failure
   };
   std::unordered_map<std::string, LoginFailures> loginFailures_;  // by client address
-  Clock loginClock_;  // set once before serving (tests), read by the workers
+  // Ages the login key and the challenges; set once before serving (tests), read by the workers.
+  kel::Clock loginClock_;
   Pause loginPause_;
 
   mutable kel::MutexInterface cacheMutex_;  // guards globals_, templates_, files_

@@ -7,6 +7,7 @@
 
 #include "cgp/cgparser_scanner.h"
 #include "httpd/wssp.h"
+#include "kel/clock.h"
 #include "kel/datetime.h"
 #include "kel/strings.h"
 
@@ -176,7 +177,7 @@ void WSSPPage::ApplyFormat(const WSSPNode* format, const WSSPNode* substitution,
   if (value.IsNull()) value = DataSet();
   std::string& text = value->text;
   const unsigned int time = kel::FromString<unsigned int>(text);
-  const long long now = static_cast<long long>(kel::DateTime::CurrentTime());
+  const long long now = static_cast<long long>(kel::SystemTime());
   auto dateTime = [&](bool local) {
     std::string picture = "^h:^m:^s ^W ^D-^M-^Y";
     if (!format->children.empty()) {

@@ -18,4 +18,23 @@ inline std::int64_t SystemTime() { return static_cast<std::int64_t>(std::time(nu
 // The clock's time, or the system's wall time when the clock is empty.
 inline std::int64_t ClockNow(const Clock& clock) { return clock ? clock() : SystemTime(); }
 
+// The steady clock in whole milliseconds and seconds from a start of its own: only differences
+// between two readings mean anything.
+inline std::int64_t SteadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             SteadyClock::now().time_since_epoch())
+      .count();
+}
+inline std::int64_t SteadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now().time_since_epoch())
+      .count();
+}
+
+// Whole milliseconds left until the deadline, cut down, and 0 once it has passed.
+inline int MillisecondsLeft(SteadyClock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
 }  // namespace kel

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kel/clock.h"
 #include "kel/strings.h"
 
 namespace kel {
@@ -35,7 +36,7 @@ const NameTables& Tables() {
     t.zones = {{"pst", -28800}, {"pdt", -25200}, {"mst", -25200}, {"mdt", -21600},
                {"cst", -21600}, {"cdt", -18000}, {"est", -18000}, {"edt", -14400}};
     // The non-secret choices of the C library's generator (counters, boundaries) need a seed.
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    std::srand(static_cast<unsigned>(SystemTime()));
     return t;
   }();
   return tables;
@@ -104,7 +105,7 @@ DateTime::DateTime(const std::string& text) {
 }
 
 DateTime DateTime::Now(bool local) {
-  const std::time_t now = CurrentTime();
+  const std::time_t now = SystemTime();
   DateTime value(static_cast<std::int64_t>(now));
   if (local) {
     // The offset is that of the same moment, so a summer time carries its summer offset.
@@ -114,7 +115,7 @@ DateTime DateTime::Now(bool local) {
   return value;
 }
 
-std::int64_t DateTime::LocalZoneOffset() { return LocalTime(CurrentTime()).tm_gmtoff; }
+std::int64_t DateTime::LocalZoneOffset() { return LocalTime(SystemTime()).tm_gmtoff; }
 
 std::int64_t DateTime::ToTime() const {
   std::tm copy = tm_;
@@ -196,8 +197,6 @@ std::int64_t DateTime::ZoneOffset(const std::string& zone) {
   // hhmm: hours times 100 plus minutes, turned into minutes, then seconds.
   return static_cast<std::int64_t>(a - (a / 100) * 40) * 60;
 }
-
-std::time_t DateTime::CurrentTime() { return std::time(nullptr); }
 
 std::time_t DateTime::MakeTime(std::tm& tm) { return ::mktime(&tm); }
 

@@ -58,7 +58,6 @@ class DateTime {
   // A zone name of the table, "+hhmm" or "-hhmm"; anything else counts as 0.
   static std::int64_t ZoneOffset(const std::string& zone);
 
-  static std::time_t CurrentTime();
   static std::time_t MakeTime(std::tm& tm);
   static std::tm LocalTime(std::time_t t);
   static std::tm UtcTime(std::time_t t);

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <ctime>
 
 #include "kel/byte_escapes.h"
+#include "kel/clock.h"
 #include "kel/codecs.h"
 #include "kel/exception.h"
 #include "kel/ptr.h"
@@ -89,8 +89,8 @@ unsigned NextBoundaryNumber() {
 
 // The multipart form body; the head lines that announce it go to head.
 std::string MultipartBody(const Downloader::Parts& parts, std::string& head) {
-  const std::string boundary = "-=-=-=-=-=-=-$$-=-" + std::to_string(std::time(nullptr)) +
-                               "-=-$$-=-" + std::to_string(NextBoundaryNumber());
+  const std::string boundary = "-=-=-=-=-=-=-$$-=-" + std::to_string(SystemTime()) + "-=-$$-=-" +
+                               std::to_string(NextBoundaryNumber());
   std::string body;
   for (const Downloader::Part& part : parts) {
     static constexpr ByteEscapes kNameEscapes{{'\\', "\\\\"}, {'"', "\\\""}};

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kel/clock.h"
 #include "kel/datetime.h"
 #include "kel/path.h"
 #include "kel/strings.h"
@@ -393,8 +394,7 @@ bool ListDatedCopies(const std::string& file, const std::string& suffix,
 bool PurgeDatedCopies(const std::string& file, const std::string& suffix, unsigned days) {
   std::set<std::string> copies;
   ListDatedCopies(file, suffix, copies);
-  const std::int64_t then =
-      static_cast<std::int64_t>(DateTime::CurrentTime()) - static_cast<std::int64_t>(days) * 86400;
+  const std::int64_t then = SystemTime() - static_cast<std::int64_t>(days) * 86400;
   const long long cutoff = FromString<long long>(DateTime(then).Format("YYYYMMDD"));
   bool deleted = false;
   for (const std::string& path : copies) {

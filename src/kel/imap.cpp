@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "kel/byte_escapes.h"
+#include "kel/clock.h"
 #include "kel/exception.h"
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -309,8 +310,8 @@ void ImapSession::Idle() {
   kel::sock::Socket watched = socket_;
   guard.Unlock();
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kIdleSeconds);
-  while (!newsWaiting && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = kel::SteadyClock::now() + std::chrono::seconds(kIdleSeconds);
+  while (!newsWaiting && kel::SteadyClock::now() < deadline) {
     if (resetRequested_.load()) break;
     if (!watched.IsIdle()) break;
   }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kel/clock.h"
 #include "kel/exception.h"
 #include "kel/files.h"
 #include "kel/path.h"
@@ -178,10 +179,10 @@ bool Process::WaitDiscardingOutput(std::chrono::milliseconds timeout) {
   // How long one look at the pipes may block before the child's state is checked again: a child
   // may end while another process it started still holds its pipes open.
   constexpr auto kSlice = std::chrono::milliseconds(10);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = SteadyClock::now() + timeout;
   std::FILE* streams[2] = {record->output, record->errors};
   while (!record->TryReap()) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = SteadyClock::now();
     if (now >= deadline) {
       ::kill(record->process, SIGKILL);
       record->Wait();

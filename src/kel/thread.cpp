@@ -80,7 +80,7 @@ bool Thread::Join() {
   return true;
 }
 
-bool Thread::JoinUntil(std::chrono::steady_clock::time_point deadline) {
+bool Thread::JoinUntil(SteadyClock::time_point deadline) {
   _thread* record = Get();
   if (record == nullptr) return true;
   std::unique_lock<std::mutex> lock(record->mutex);

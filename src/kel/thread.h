@@ -3,11 +3,11 @@
 // record lives until both the thread has ended and the last outside handle has gone.
 // Starting never throws: a thread that could not be started simply has nothing to join.
 #pragma once
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "kel/clock.h"
 #include "kel/ptr.h"
 
 namespace kel {
@@ -41,7 +41,7 @@ class Thread : public thread_safe_ptr<_thread> {
   bool Join();
   // Join with a deadline: false when the thread is still running at the deadline. Called on
   // the thread itself it answers true at once (a thread cannot wait for itself to end).
-  bool JoinUntil(std::chrono::steady_clock::time_point deadline);
+  bool JoinUntil(SteadyClock::time_point deadline);
 };
 
 }  // namespace kel

@@ -24,6 +24,7 @@
 #include "cgp/domain_helpers.h"
 #include "core/command_line.h"
 #include "core/tarnquill.h"
+#include "kel/clock.h"
 #include "kel/files.h"
 #include "kel/log.h"
 #include "kel/path.h"
@@ -207,7 +208,7 @@ int Tarnquill::RunTraining(bool learn, bool request_only) {
     }
   }
 
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = kel::SteadyClock::now();
   const std::uint64_t counts_before = MessageCountSum(tokens);
   TrainingTally tally;
   const auto take = [&](bool spam) {
@@ -242,9 +243,9 @@ int Tarnquill::RunTraining(bool learn, bool request_only) {
     tokens->SaveLocked();
     const std::int64_t processed = static_cast<std::int64_t>(MessageCountSum(tokens)) -
                                    static_cast<std::int64_t>(counts_before);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kel::SteadyClock::now() - start)
+            .count();
     if (processed != 0 && elapsed != 0) {
       kel::logline(kModule) << "Processed " << processed << " messages in " << elapsed << " ms";
     }

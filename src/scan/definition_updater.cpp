@@ -37,22 +37,23 @@ constexpr char kRevisionPrefix[] = "REGEXID";
 constexpr std::size_t kDeflateChunk = 256;
 
 std::mutex clock_mutex;
-DefinitionUpdaterClock updater_clock;
+kel::Clock updater_clock;
+DefinitionUpdaterSleep updater_sleep;
 
 std::int64_t Now() {
   kel::Clock now;
   {
     std::lock_guard<std::mutex> lock(clock_mutex);
-    now = updater_clock.now;
+    now = updater_clock;
   }
   return kel::ClockNow(now);
 }
 
 void Sleep(std::chrono::milliseconds duration) {
-  std::function<void(std::chrono::milliseconds)> sleep;
+  DefinitionUpdaterSleep sleep;
   {
     std::lock_guard<std::mutex> lock(clock_mutex);
-    sleep = updater_clock.sleep;
+    sleep = updater_sleep;
   }
   if (sleep) {
     sleep(duration);
@@ -220,9 +221,10 @@ bool FetchAndInstall(Settings& settings, const std::string& revision_url,
 
 }  // namespace
 
-void SetDefinitionUpdaterClock(DefinitionUpdaterClock clock) {
+void SetDefinitionUpdaterClock(kel::Clock now, DefinitionUpdaterSleep sleep) {
   std::lock_guard<std::mutex> lock(clock_mutex);
-  updater_clock = std::move(clock);
+  updater_clock = std::move(now);
+  updater_sleep = std::move(sleep);
 }
 
 std::string RevisionRequestPath(const std::string& domain) {

@@ -51,11 +51,8 @@ inline constexpr std::size_t kMaxDefinitionFileNodes = std::size_t{1} << 17;
 // The updater's clock and sleep; empty functions mean the system's (wall clock in seconds since
 // 1970, std::this_thread::sleep_for). Set before the updater thread starts; tests step the
 // thread body with them.
-struct DefinitionUpdaterClock {
-  kel::Clock now;
-  std::function<void(std::chrono::milliseconds)> sleep;
-};
-void SetDefinitionUpdaterClock(DefinitionUpdaterClock clock);
+using DefinitionUpdaterSleep = std::function<void(std::chrono::milliseconds)>;
+void SetDefinitionUpdaterClock(kel::Clock now, DefinitionUpdaterSleep sleep = {});
 
 // The request paths and queries for the server's main domain name (URL-encoded in the query),
 // each with the request digest.

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "cgp/core_values.h"
+#include "kel/clock.h"
 #include "kel/hash.h"
 #include "kel/log.h"
 #include "stats/counters.h"
@@ -22,13 +22,6 @@ namespace {
 using cgp::DataSet;
 using counters::Read;
 using counters::WriteNumber;
-
-// Milliseconds of the process's wall clock (never the CPU clock that clock() counts here).
-std::int64_t ClockMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // User plus system time of the process in milliseconds, cut to 32 bits as the counters take it.
 std::uint32_t CpuMilliseconds() {
@@ -109,7 +102,7 @@ const char* ReportCountKey(int type) {
 void SStatistics::StartMessage(std::uint32_t size) {
   if (!IsEnabled()) return;
   messageSize_ = size;
-  clockStart_ = ClockMilliseconds();
+  clockStart_ = kel::SteadyMilliseconds();
   cpuStart_ = CpuMilliseconds();
   timingActive_ = true;
 }
@@ -118,7 +111,7 @@ void SStatistics::EndMessage(int sequence, double score, const Recipients& recip
                              const std::string& sourceIp) {
   if (!IsEnabled()) return;
   if (timingActive_.exchange(false)) {
-    const auto clockMs = static_cast<std::uint32_t>(ClockMilliseconds() - clockStart_);
+    const auto clockMs = static_cast<std::uint32_t>(kel::SteadyMilliseconds() - clockStart_);
     const std::uint32_t cpuMs = CpuMilliseconds() - cpuStart_;
     if (Options().logMiscellaneous) {
       const auto request = static_cast<unsigned int>(sequence);
@@ -137,13 +130,13 @@ void SStatistics::EndMessage(int sequence, double score, const Recipients& recip
 
 void SStatistics::StartOcr() {
   if (!IsEnabled() || !timingActive_) return;
-  ocrClockStart_ = ClockMilliseconds();
+  ocrClockStart_ = kel::SteadyMilliseconds();
   ocrTimingActive_ = true;
 }
 
 void SStatistics::EndOcr(double score) {
   if (!IsEnabled() || !timingActive_ || !ocrTimingActive_.exchange(false)) return;
-  const auto ms = static_cast<std::uint32_t>(ClockMilliseconds() - ocrClockStart_);
+  const auto ms = static_cast<std::uint32_t>(kel::SteadyMilliseconds() - ocrClockStart_);
   const int hundredths = Hundredths(score);
   if (ClientMode.load()) {
     ForwardOcrComplete(hundredths, ms);

@@ -90,9 +90,6 @@ class SStatistics {
 
   // The recipients of a message, as the filter read them from its envelope.
   using Recipients = std::set<cgp::Address>;
-  // Seconds since 1970; the day change, the report's dates, the series and the monitor's
-  // periods are all taken from it.
-  using Clock = kel::Clock;
 
   // One account's window of recent outbound scores.
   struct OutboundScores {
@@ -119,7 +116,7 @@ class SStatistics {
 
   // Replaces the system clock (an empty function restores it). Set before other threads use the
   // object; tests use it to cross midnight.
-  void SetClock(Clock clock) { clock_ = std::move(clock); }
+  void SetClock(kel::Clock clock) { clock_ = std::move(clock); }
   std::int64_t Now() const;
   // The moment in local time, with the local zone's offset of that moment.
   static kel::DateTime LocalTime(std::int64_t seconds);
@@ -249,7 +246,9 @@ class SStatistics {
   mutable std::mutex optionsMutex_;
   StatisticsOptions options_;
   std::string programVersion_;
-  Clock clock_;
+  // The day change, the report's dates, the series and the monitor's periods are all taken
+  // from it.
+  kel::Clock clock_;
   std::chrono::milliseconds outboundCliTimeout_ = kOutboundCliTimeout;
 
   // The timing slot of the message being scanned: written by the scanning thread only (and

@@ -10,6 +10,7 @@
 #include "cgp/dataset.h"
 #include "cgp/serverfiles.h"
 #include "core/settings.h"
+#include "kel/clock.h"
 #include "kel/datetime.h"
 #include "kel/files.h"
 #include "kel/strings.h"
@@ -51,8 +52,6 @@ constexpr std::pair<const char*, int> kLegacyFlagKeys[] = {
     {"whitelistsent", ListDatabase::whitelistsent},
     {"ruledisabled", ListDatabase::ruledisabled},
 };
-
-std::int64_t Now() { return static_cast<std::int64_t>(kel::DateTime::CurrentTime()); }
 
 // "?002, ?003, ...": numbered parameters from first on, one per text.
 std::string Parameters(std::size_t count, int first) {
@@ -221,7 +220,7 @@ ListDatabase::ListDatabase(sqlite3x::sqlite3_connection* connection, const Setti
     : settings_(settings),
       connection_(connection),
       statements_(std::make_unique<StatementPool>(connection)),
-      token_list_time_(Now()) {}
+      token_list_time_(kel::SystemTime()) {}
 
 ListDatabase::~ListDatabase() {
   try {
@@ -332,7 +331,7 @@ int ListDatabase::GetFlags(const cgp::Address& owner) {
 }
 
 void ListDatabase::TouchTokenLists(int type) {
-  if ((type & kTokenListBit) != 0) token_list_time_ = Now();
+  if ((type & kTokenListBit) != 0) token_list_time_ = kel::SystemTime();
 }
 
 bool ListDatabase::ClearList(int type, const cgp::Address& owner) {

@@ -73,10 +73,10 @@ std::set<std::uint64_t> ReferencedIds(
 }
 
 MessageIdHistory::MessageIdHistory(sqlite3x::sqlite3_connection* connection, int history_days,
-                                   Clock clock)
+                                   kel::Clock clock)
     : connection_(connection),
       history_days_(history_days),
-      clock_(clock ? std::move(clock) : Clock(kel::SystemTime)),
+      clock_(clock ? std::move(clock) : kel::Clock(kel::SystemTime)),
       today_(DayNumber(clock_())) {}
 
 MessageIdHistory::~MessageIdHistory() = default;

@@ -46,13 +46,10 @@ std::set<std::uint64_t> ReferencedIds(
 
 class MessageIdHistory : private kel::noncopyable {
  public:
-  // Seconds since 1970; the wall clock unless a test gives its own.
-  using Clock = kel::Clock;
-
   // The connection is not owned and must outlive the history; it may still be closed now and
-  // be opened later.
+  // be opened later. The clock is the wall clock unless a test gives its own.
   explicit MessageIdHistory(sqlite3x::sqlite3_connection* connection,
-                            int history_days = kDefaultHistoryDays, Clock clock = {});
+                            int history_days = kDefaultHistoryDays, kel::Clock clock = {});
   ~MessageIdHistory();
 
   // Records the identifier of a message being sent; one already present keeps its first day.
@@ -75,7 +72,7 @@ class MessageIdHistory : private kel::noncopyable {
   kel::MutexInterface mutex_;
   sqlite3x::sqlite3_connection* connection_;
   std::atomic<int> history_days_;
-  Clock clock_;
+  kel::Clock clock_;
   std::int64_t last_purge_ = 0;
   std::uint16_t today_;
   // The statements are prepared once per opened database: kept commands make the reply test a

@@ -46,8 +46,8 @@ bool HasWideCharMark(std::string_view token) {
 
 bool IsContextualToken(std::string_view token) { return token.find('*') != std::string_view::npos; }
 
-TokenDatabase::TokenDatabase(const TokenDatabaseOptions& options, Clock clock)
-    : clock_(clock ? std::move(clock) : Clock(kel::SystemTime)) {
+TokenDatabase::TokenDatabase(const TokenDatabaseOptions& options, kel::Clock clock)
+    : clock_(clock ? std::move(clock) : kel::Clock(kel::SystemTime)) {
   good_.SetNewTokenQueue(&new_tokens_);
   spam_.SetNewTokenQueue(&new_tokens_);
   SetOptions(options);

@@ -54,10 +54,8 @@ bool IsContextualToken(std::string_view token);
 
 class TokenDatabase : private kel::noncopyable {
  public:
-  // Seconds since 1970; the wall clock unless a test gives its own.
-  using Clock = kel::Clock;
-
-  explicit TokenDatabase(const TokenDatabaseOptions& options = {}, Clock clock = {});
+  // The clock is the wall clock unless a test gives its own.
+  explicit TokenDatabase(const TokenDatabaseOptions& options = {}, kel::Clock clock = {});
   // Saves a last time; errors are swallowed.
   ~TokenDatabase();
 
@@ -159,5 +157,5 @@ class TokenDatabase : private kel::noncopyable {
   // Texts of tokens new to a set since the last save, in byte order, each once; guarded by
   // TokenDatabaseMutex.
   std::set<std::string> new_tokens_;
-  Clock clock_;
+  kel::Clock clock_;
 };

@@ -9,6 +9,7 @@
 #include "core/controller_requests.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
+#include "kel/clock.h"
 #include "kel/datetime.h"
 #include "kel/exception.h"
 #include "kel/log.h"
@@ -285,7 +286,7 @@ double AddTraitScores(const ScannerOptions& o, const LogFlags& logs, const Scori
   }
   if (threshold_exceeded) score += o.m_newwordsadd;
   if (o.m_checkmessagedate && input.date > 0) {
-    const int years = YearOf(input.date) - YearOf(kel::DateTime::CurrentTime());
+    const int years = YearOf(input.date) - YearOf(kel::SystemTime());
     if (years > kMaxDateYears || years < -kMaxDateYears) {
       AddLine(lines, "Message Date seems very wrong");
       score += o.m_messagedateadd;

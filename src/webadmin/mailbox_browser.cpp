@@ -3,7 +3,6 @@
 #include "webadmin/mailbox_browser.h"
 
 #include <algorithm>
-#include <ctime>
 #include <set>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "core/tarnquill.h"
 #include "core/update_service.h"
 #include "httpd/wssp.h"
+#include "kel/clock.h"
 #include "kel/codecs.h"
 #include "kel/exception.h"
 #include "kel/log.h"
@@ -75,8 +75,6 @@ kel::HTTP::Response& RealmAnswer(kel::HTTP::Response& response) {
   return response << kel::HTTPd::Code(401) << GetMainDomainName() << "'s Postmaster";
 }
 
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 // Whether the domain's cached accounts are younger than kAccountCacheSeconds; a database
 // error counts as stale.
 bool CacheIsFresh(sqlite3x::sqlite3_connection& db, const std::string& domain) {
@@ -85,7 +83,7 @@ bool CacheIsFresh(sqlite3x::sqlite3_connection& db, const std::string& domain) {
                                     "SELECT COUNT(*) FROM accountcache WHERE domain = ? || "
                                     "'_lastupdate' AND account + 900 > ?");
     fresh.bind(1, domain);
-    fresh.bind(2, static_cast<long long>(Now()));
+    fresh.bind(2, static_cast<long long>(kel::SystemTime()));
     return fresh.getint() != 0;
   } catch (const sqlite3x::database_error&) {
     return false;
@@ -114,7 +112,7 @@ void RefreshCache(TarnquillHttpd& server, sqlite3x::sqlite3_connection& db,
       insert.bind(1, account);
       insert.run();
     }
-    insert.bind(1, static_cast<long long>(Now()));
+    insert.bind(1, static_cast<long long>(kel::SystemTime()));
     insert.bind(2, domain + kRefreshMarker);
     insert.run();
     transaction.commit();

@@ -9,6 +9,7 @@
 
 #include "core/settings.h"
 #include "core/tarnquill.h"
+#include "kel/clock.h"
 #include "kel/log.h"
 
 namespace {
@@ -136,10 +137,9 @@ bool RestartWebServer(TarnquillHttpd& server) {
   server.SetRestart(true);
   server.Stop(false);
   SettingsReleased unlocked;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestartWaitMs);
+  const auto deadline = kel::SteadyClock::now() + std::chrono::milliseconds(kRestartWaitMs);
   while (server.ListenCount() == before) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (kel::SteadyClock::now() > deadline) return false;
     std::this_thread::sleep_for(kRestartPoll);
   }
   return true;

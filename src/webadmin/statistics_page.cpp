@@ -1,10 +1,10 @@
 // The page "statistics": both summaries, the daily report on demand, and the reset.
 #include "webadmin/statistics_page.h"
 
-#include <chrono>
 #include <sstream>
 
 #include "cgp/dataset.h"
+#include "kel/clock.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "stats/statistics.h"
@@ -12,12 +12,6 @@
 namespace {
 
 using Variables = TarnquillHttpd::Variables;
-
-std::int64_t SteadySeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // A copy of a whole summary, nested series included. The summaries are the live counter sets,
 // which the scanning thread goes on changing (adding keys too) after the statistics lock is
@@ -85,7 +79,7 @@ kel::HTTP::Response& ViewStatistics(TarnquillHttpd& server, const std::string& p
   TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
   if (TarnquillHttpd::HasVar("getreport", variables)) {
     const bool paced = data == nullptr || data->session->level < kLevelServer;
-    const bool sent = !paced || DomainReportPacer().Allow(SteadySeconds());
+    const bool sent = !paced || DomainReportPacer().Allow(kel::SteadySeconds());
     if (sent) {
       SStatistics::Instance().SendDailyReport();  // without the statistics lock: it mails
     } else {

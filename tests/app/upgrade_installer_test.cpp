@@ -4,7 +4,6 @@
 #include "app/upgrade_installer.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,9 +17,9 @@
 
 #include "app/tarnquill_app.h"
 #include "kel/files.h"
-#include "kel/process.h"
 #include "kel/unarchiver.h"
 #include "support/filter_process.h"
+#include "support/upgrade_package.h"
 
 namespace {
 
@@ -209,14 +208,9 @@ TEST(UpgradeInstallerDeathTest, EndsTheProcessThroughTheShutdown) {
   base.Write("tarnquill", "old program");
   // The package as the upgrade page has it: made by the system's tar and gzip, unpacked by the
   // program's own unpacker.
-  base.Write("package/tarnquill/tarnquill", "new program");
-  base.Write("package/tarnquill/http/page.wssp", "new page");
-  kel::Process tar("/usr/bin/tar", {"--format=ustar", "-czf", base / "package.tgz", "-C",
-                                    base / "package", "tarnquill"});
-  tar.Wait();
-  ASSERT_TRUE(WIFEXITED(tar->status) && WEXITSTATUS(tar->status) == 0);
+  ASSERT_FALSE(testsupport::MakeUpgradePackage(base, "package", "page.wssp").bytes.empty());
   kel::ptr<kel::Unarchiver> package;
-  kel::Unarchiver::Create(package, base / "package.tgz");
+  kel::Unarchiver::Create(package, base / "package/package.tgz");
   kel::Unarchiver::Extract(package, base / "updater_temp");
   kel::Unarchiver::Destroy(package);
 

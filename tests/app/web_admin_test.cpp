@@ -7,14 +7,12 @@
 #include <memory>
 
 #include "support/cli_table.h"
-#include "support/filter_process.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
 
 namespace {
 
-using testsupport::BaseDirectory;
-using testsupport::FilterProcess;
+using testsupport::RunningFilter;
 
 // Runs curl and gives its output (the body), or "" when it fails.
 std::string Curl(const std::string& arguments) {
@@ -30,19 +28,11 @@ std::string Curl(const std::string& arguments) {
 
 TEST(WebAdministration, TheRunningFilterServesItsPages) {
   testsupport::CLITable cli;
-  cli.Data("GetWebUserSession w3", "{fullAccountName=\"postmaster@example.test\";}");
-  cli.Data("GetAccountRights postmaster@example.test", "(Master)");
+  cli.ServerAdministrator("w3", "postmaster@example.test");
 
-  BaseDirectory base(TQ_BASE_FIXTURE);
-  testsupport::AddWebFiles(base, TQ_WEB_FILES);
-  const int port = testsupport::FreePort();
-  base.Write("data/tarnquill.settings", "{ httplistenport = " + std::to_string(port) +
-                                            "; cliport = " + std::to_string(cli.Port()) +
-                                            "; cgaccount = \"filter@example.test\"; }\n");
-
-  FilterProcess filter(TQ_TARNQUILL, base);
-  ASSERT_TRUE(filter.WaitForLine("* Httpd: Starting on port " + std::to_string(port)));
-  ASSERT_TRUE(testsupport::WaitForPort(port));
+  RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port());
+  ASSERT_TRUE(running.Started());
+  const int port = running.port;
 
   EXPECT_EQ(testsupport::WebRequest(port, "GET", "/version").body,
             "Tarnquill Spam Filter v2.14.2e");
@@ -59,13 +49,13 @@ TEST(WebAdministration, TheRunningFilterServesItsPages) {
   EXPECT_EQ(testsupport::WebRequest(port, "GET", "/jquery.min.js").code, 200);
 
   // HTTPS on the same port, verified against the certificate this installation made.
-  EXPECT_EQ(Curl("--cacert " + (base / "data/https-certificate.pem") +
+  EXPECT_EQ(Curl("--cacert " + (running.base / "data/https-certificate.pem") +
                  " https://127.0.0.1:" + std::to_string(port) + "/version"),
             "Tarnquill Spam Filter v2.14.2e");
 
-  filter.CloseInput();
-  EXPECT_EQ(filter.WaitForExit(), 0);
-  EXPECT_TRUE(filter.HasLine("* Httpd: finished"));
+  running.filter->CloseInput();
+  EXPECT_EQ(running.filter->WaitForExit(), 0);
+  EXPECT_TRUE(running.filter->HasLine("* Httpd: finished"));
   EXPECT_EQ(testsupport::WebRequest(port, "GET", "/version").code, 0);
 }
 

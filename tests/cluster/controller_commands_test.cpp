@@ -11,6 +11,7 @@
 
 #include "cluster/command_server.h"
 #include "cluster/control_protocol.h"
+#include "kel/clock.h"
 #include "kel/codecs.h"
 #include "kel/datetime.h"
 #include "kel/files.h"
@@ -93,7 +94,7 @@ TEST_F(ControllerCommandsTest, GetSettingsWithoutGlobalTokenListsSendsEmptyTexts
 }
 
 TEST_F(ControllerCommandsTest, ExchangeDomainsMergesAndKeepsItsTime) {
-  const std::int64_t before = kel::DateTime::CurrentTime();
+  const std::int64_t before = kel::SystemTime();
   const cgp::DataSet first = Value("ExchangeDomains ({peer-one.test=(alias-one.test);})");
   const std::int64_t changed = std::stoll(Key(first, "dt"));
   EXPECT_GE(changed, before);

@@ -12,45 +12,20 @@
 #include "httpd/tarnquill_httpd.h"
 #include "kel/sock/socket.h"
 #include "support/cli_table.h"
-#include "support/filter_process.h"
 #include "support/form_token.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
 
 namespace {
 
-using testsupport::BaseDirectory;
-using testsupport::FilterProcess;
+using testsupport::RunningFilter;
 
 // Slow clients opened at once: four times the workers.
 constexpr int kSlowClients = 200;
 
-// The filter with its administration on a free port and its CLI at the stand-in.
-struct RunningFilter {
-  explicit RunningFilter(const testsupport::CLITable& cli) : base(TQ_BASE_FIXTURE) {
-    testsupport::AddWebFiles(base, TQ_WEB_FILES);
-    port = testsupport::FreePort();
-    base.Write("data/tarnquill.settings", "{ httplistenport = " + std::to_string(port) +
-                                              "; cliport = " + std::to_string(cli.Port()) +
-                                              "; cgaccount = \"filter@example.test\"; }\n");
-    filter = std::make_unique<FilterProcess>(TQ_TARNQUILL, base);
-  }
-  ~RunningFilter() {
-    filter->CloseInput();
-    filter->WaitForExit();
-  }
-  bool Started() {
-    return filter->WaitForLine("* Httpd: Starting on port " + std::to_string(port)) &&
-           testsupport::WaitForPort(port);
-  }
-  BaseDirectory base;
-  int port = 0;
-  std::unique_ptr<FilterProcess> filter;
-};
-
 TEST(AdministrationInTheFilter, SlowClientsDoNotLockOutOtherRequests) {
   testsupport::CLITable cli;
-  RunningFilter running(cli);
+  RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port());
   ASSERT_TRUE(running.Started());
 
   // Each sends the first bytes of a request head and then only a byte now and then.
@@ -72,9 +47,8 @@ TEST(AdministrationInTheFilter, SlowClientsDoNotLockOutOtherRequests) {
 
 TEST(AdministrationInTheFilter, AHangingCLIIsReportedAndHoldsNoPage) {
   testsupport::CLITable cli;
-  cli.Data("GetWebUserSession w3", "{fullAccountName=\"postmaster@example.test\";}");
-  cli.Data("GetAccountRights postmaster@example.test", "(Master)");
-  RunningFilter running(cli);
+  cli.ServerAdministrator("w3", "postmaster@example.test");
+  RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port());
   ASSERT_TRUE(running.Started());
   ASSERT_EQ(testsupport::WebRequest(running.port, "GET", "/Session/w3/general").code, 200);
 
@@ -106,10 +80,9 @@ TEST(AdministrationInTheFilter, AHangingCLIIsReportedAndHoldsNoPage) {
 // are scanned as ever.
 TEST(AdministrationInTheFilter, ALogoutWaitingForTheCLIHoldsNoScan) {
   testsupport::CLITable cli;
-  cli.Data("GetWebUserSession w3", "{fullAccountName=\"postmaster@example.test\";}");
-  cli.Data("GetAccountRights postmaster@example.test", "(Master)");
+  cli.ServerAdministrator("w3", "postmaster@example.test");
   cli.Answer("KillWebUserSession w3", "");
-  RunningFilter running(cli);
+  RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port());
   ASSERT_TRUE(running.Started());
   const testsupport::WebAnswer page =
       testsupport::WebRequest(running.port, "GET", "/Session/w3/logout");
@@ -131,7 +104,7 @@ TEST(AdministrationInTheFilter, ALogoutWaitingForTheCLIHoldsNoScan) {
 
 TEST(AdministrationInTheFilter, AnUploadPastTheCapIsAnswered413) {
   testsupport::CLITable cli;
-  RunningFilter running(cli);
+  RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port());
   ASSERT_TRUE(running.Started());
   kel::sock::Socket client;
   ASSERT_TRUE(client.Create(false));
@@ -154,7 +127,7 @@ TEST(AdministrationInTheFilter, AnUploadPastTheCapIsAnswered413) {
 // of an empty or a cut body: the first gets 413 like any body past the cap, the second 400.
 TEST(AdministrationInTheFilter, ALengthPastEveryNumberOrNotInDigitsIsRefused) {
   testsupport::CLITable cli;
-  RunningFilter running(cli);
+  RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port());
   ASSERT_TRUE(running.Started());
   const struct {
     const char* length;

@@ -15,6 +15,7 @@
 
 #include "httpd/http_server.h"
 #include "httpd/multipart.h"
+#include "kel/clock.h"
 #include "kel/codecs.h"
 #include "kel/datetime.h"
 #include "kel/exception.h"
@@ -162,7 +163,7 @@ TEST_F(Wire, StaticFilesAreCachedWithEtagAndConditionalAnswers) {
   EXPECT_NE(full.find("Cache-Control: max-age=2592000\r\nEtag: \"v1\"\r\n"), std::string::npos);
   std::smatch expires;
   ASSERT_TRUE(std::regex_search(full, expires, std::regex("Expires: ([^\r]*)\r\n")));
-  EXPECT_NEAR(kel::DateTime(expires[1].str()).ToTime() - kel::DateTime::CurrentTime(), 2592000, 60);
+  EXPECT_NEAR(kel::DateTime(expires[1].str()).ToTime() - kel::SystemTime(), 2592000, 60);
 
   for (const std::string& condition : std::vector<std::string>{
            "If-None-Match: \"v1\"\r\n", "If-Modified-Since: " + since + "\r\n"}) {

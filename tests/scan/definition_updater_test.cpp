@@ -158,7 +158,7 @@ class DefinitionUpdaterTest : public liststest::ListsTest {
          {"serverregexversion", "5"},
          {"serverregex", "({name = OLD; regex = old; value = 1;})"}});
     SStatistics::Instance().ResetAll();
-    SetDefinitionUpdaterClock({[this] { return now_.load(); }, nullptr});
+    SetDefinitionUpdaterClock([this] { return now_.load(); });
   }
   void TearDown() override {
     SetDefinitionUpdaterClock({});
@@ -543,55 +543,55 @@ TEST_F(DefinitionUpdaterTest, TheThreadTriesWhenDueEveryFifteenSeconds) {
     if (!condition) failures.push_back(std::to_string(steps) + ": " + what);
   };
   SetDefinitionUpdaterClock(
-      {[&]() -> std::int64_t {
-         if (clock_fails.exchange(false)) throw std::runtime_error("clock stopped");
-         return now_.load();
-       },
-       [&](std::chrono::milliseconds step) {
-         expect(step == std::chrono::milliseconds(250), "a step of 250 ms");
-         switch (++steps) {
-           case 59:
-             expect(requests() == 0, "nothing before 15 seconds");
-             break;
-           case 61:
-             // The first attempt failed: the next one is an hour later.
-             expect(requests() == 1, "the first attempt at 15 seconds");
-             expect(app_.GetNextDefinitionCheck() == now_ + 3600, "retry after an hour");
-             now_ += 3600;  // due only once the time is past the next check
-             Script(HttpServer::Answer(200, "REGEXID5"));
-             break;
-           case 121:
-             expect(requests() == 1, "not due at the hour itself");
-             now_ += 1;
-             break;
-           case 181:
-             expect(requests() == 2, "the second attempt");
-             expect(app_.GetNextDefinitionCheck() == now_ + 21600, "next check after 6 hours");
-             now_ += 21601;
-             app_.GetSettings().SetString("updateserverregex", "NO");
-             break;
-           case 241:
-             expect(requests() == 2, "no attempt while switched off");
-             app_.GetSettings().SetString("updateserverregex", "YES");
-             break;
-           case 301:
-             expect(requests() == 3, "an attempt once switched on again");
-             // The upgrade page asks for an attempt at the next tick; this one fails inside
-             // (after the rules were installed), which must not end the thread.
-             app_.ScheduleDefinitionCheck();
-             Script(HttpServer::Answer(200, "REGEXID9"),
-                    HttpServer::Answer(200, DefinitionText("9", {{"DVLN1", "cheap"}})),
-                    [&] { clock_fails = true; });
-             break;
-           case 361:
-             expect(requests() == 5, "an attempt at the tick after the request");
-             expect(app_.GetNextDefinitionCheck() == now_ + 3600, "an hour after a failure");
-             app_.SetQuitting();
-             break;
-           default:
-             break;
-         }
-       }});
+      [&]() -> std::int64_t {
+        if (clock_fails.exchange(false)) throw std::runtime_error("clock stopped");
+        return now_.load();
+      },
+      [&](std::chrono::milliseconds step) {
+        expect(step == std::chrono::milliseconds(250), "a step of 250 ms");
+        switch (++steps) {
+          case 59:
+            expect(requests() == 0, "nothing before 15 seconds");
+            break;
+          case 61:
+            // The first attempt failed: the next one is an hour later.
+            expect(requests() == 1, "the first attempt at 15 seconds");
+            expect(app_.GetNextDefinitionCheck() == now_ + 3600, "retry after an hour");
+            now_ += 3600;  // due only once the time is past the next check
+            Script(HttpServer::Answer(200, "REGEXID5"));
+            break;
+          case 121:
+            expect(requests() == 1, "not due at the hour itself");
+            now_ += 1;
+            break;
+          case 181:
+            expect(requests() == 2, "the second attempt");
+            expect(app_.GetNextDefinitionCheck() == now_ + 21600, "next check after 6 hours");
+            now_ += 21601;
+            app_.GetSettings().SetString("updateserverregex", "NO");
+            break;
+          case 241:
+            expect(requests() == 2, "no attempt while switched off");
+            app_.GetSettings().SetString("updateserverregex", "YES");
+            break;
+          case 301:
+            expect(requests() == 3, "an attempt once switched on again");
+            // The upgrade page asks for an attempt at the next tick; this one fails inside
+            // (after the rules were installed), which must not end the thread.
+            app_.ScheduleDefinitionCheck();
+            Script(HttpServer::Answer(200, "REGEXID9"),
+                   HttpServer::Answer(200, DefinitionText("9", {{"DVLN1", "cheap"}})),
+                   [&] { clock_fails = true; });
+            break;
+          case 361:
+            expect(requests() == 5, "an attempt at the tick after the request");
+            expect(app_.GetNextDefinitionCheck() == now_ + 3600, "an hour after a failure");
+            app_.SetQuitting();
+            break;
+          default:
+            break;
+        }
+      });
   const std::string log = Log([&] { app_.RunDefinitionUpdater(); });
   EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_EQ(steps, 361);  // the flag is looked at after every step
@@ -606,9 +606,9 @@ TEST_F(DefinitionUpdaterTest, TheThreadTriesWhenDueEveryFifteenSeconds) {
 
 TEST_F(DefinitionUpdaterTest, TheThreadEndsInUpgradeModeToo) {
   int steps = 0;
-  SetDefinitionUpdaterClock({nullptr, [&](std::chrono::milliseconds) {
-                               if (++steps == 10) app_.SetUpgradeMode();
-                             }});
+  SetDefinitionUpdaterClock(nullptr, [&](std::chrono::milliseconds) {
+    if (++steps == 10) app_.SetUpgradeMode();
+  });
   Log([&] { app_.RunDefinitionUpdater(); });
   EXPECT_EQ(steps, 10);
   EXPECT_TRUE(service_->Requests().empty());

@@ -10,6 +10,7 @@
 
 #include "cgp/core_values.h"
 #include "cgp/scratch_dir.h"
+#include "kel/clock.h"
 #include "kel/datetime.h"
 
 namespace {
@@ -42,7 +43,7 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-std::int64_t Now() { return static_cast<std::int64_t>(kel::DateTime::CurrentTime()); }
+std::int64_t Now() { return kel::SystemTime(); }
 
 TEST(Statistics, CountersReadAsUnsignedNumbersAndAddRaisesAllThreeSets) {
   struct Case {

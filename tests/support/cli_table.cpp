@@ -53,6 +53,11 @@ void CLITable::Data(const std::string& line, const std::string& data) {
   Answer(line, "201 " + data + "\r\n");
 }
 
+void CLITable::ServerAdministrator(const std::string& session, const std::string& account) {
+  Data("GetWebUserSession " + session, "{fullAccountName=\"" + account + "\";}");
+  Data("GetAccountRights " + account, "(Master)");
+}
+
 void CLITable::Fail(const std::string& line, int code, const std::string& text) {
   Answer(line, std::to_string(code) + " " + text + "\r\n");
 }

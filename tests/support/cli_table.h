@@ -39,6 +39,9 @@ class CLITable {
   void Data(const std::string& line, const std::string& data);
   // code, a blank and the text.
   void Fail(const std::string& line, int code, const std::string& text);
+  // The Web session belongs to account, a server administrator ("(Master)" rights): someone who
+  // comes to the administration from the mail server's own Web interface.
+  void ServerAdministrator(const std::string& session, const std::string& account);
   // Points the process's configured CLI values at this server (host, port, account).
   void Configure() const;
 

@@ -61,7 +61,7 @@ class TokenDatabaseTest : public ::testing::Test {
 
   cgp_test::ScratchDir dir_;
   std::int64_t now_ = 1700000000;
-  TokenDatabase::Clock clock_ = [this] { return now_; };
+  kel::Clock clock_ = [this] { return now_; };
 };
 
 TEST_F(TokenDatabaseTest, OpensAFreshFolderWithEmptySetsAndNoWarning) {

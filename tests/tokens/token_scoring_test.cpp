@@ -14,6 +14,7 @@
 #include "cgp/core_values.h"
 #include "cgp/scratch_dir.h"
 #include "core/controller_requests.h"
+#include "kel/clock.h"
 #include "kel/datetime.h"
 #include "kel/exception.h"
 #include "kel/log.h"
@@ -247,7 +248,7 @@ TEST_F(TokenScoringTest, FixedAmountsAndTheirLogLines) {
   options_.m_veryshortemail = 0;
   Known("neutral", 1, 1);
   const TokenMap map = Map({{"neutral", 1}});
-  const std::int64_t now = kel::DateTime::CurrentTime();
+  const std::int64_t now = kel::SystemTime();
   constexpr std::int64_t kYear = 366 * 24 * 3600;
   std::string log;
 

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "support/cli_table.h"
-#include "support/filter_process.h"
 #include "support/form_token.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
@@ -15,23 +14,15 @@
 
 namespace {
 
-using testsupport::BaseDirectory;
-using testsupport::FilterProcess;
+using testsupport::RunningFilter;
 
 TEST(PagesInTheFilter, SavedPagesReachTheRunningFilter) {
   testsupport::CLITable cli;
-  cli.Data("GetWebUserSession w3", "{fullAccountName=\"postmaster@example.test\";}");
-  cli.Data("GetAccountRights postmaster@example.test", "(Master)");
+  cli.ServerAdministrator("w3", "postmaster@example.test");
 
-  BaseDirectory base(TQ_BASE_FIXTURE);
-  testsupport::AddWebFiles(base, TQ_WEB_FILES);
-  const int port = testsupport::FreePort();
-  base.Write("data/tarnquill.settings", "{ httplistenport = " + std::to_string(port) +
-                                            "; cliport = " + std::to_string(cli.Port()) +
-                                            "; cgaccount = \"filter@example.test\"; }\n");
-  FilterProcess filter(TQ_TARNQUILL, base);
-  ASSERT_TRUE(filter.WaitForLine("* Httpd: Starting on port " + std::to_string(port)));
-  ASSERT_TRUE(testsupport::WaitForPort(port));
+  RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port());
+  ASSERT_TRUE(running.Started());
+  const int port = running.port;
 
   // Posts carry the form token of the session, as the pages' own forms do.
   const std::string token =
@@ -43,8 +34,8 @@ TEST(PagesInTheFilter, SavedPagesReachTheRunningFilter) {
       port, "POST", "/Session/w3/drop",
       pagetest::Encode({{"apply", "1"}, {"drop_spambox", "Training/Spam"}, {"formtoken", token}}));
   EXPECT_EQ(answer.code, 303) << answer.head;
-  EXPECT_TRUE(filter.WaitForLine("* Filter: Settings file changed, reloading"));
-  EXPECT_NE(base.Read("data/tarnquill.settings").find("drop_spambox = \"Training/Spam\";"),
+  EXPECT_TRUE(running.filter->WaitForLine("* Filter: Settings file changed, reloading"));
+  EXPECT_NE(running.base.Read("data/tarnquill.settings").find("drop_spambox = \"Training/Spam\";"),
             std::string::npos);
 
   // A rule: saved for the change check in front of the next message.
@@ -57,14 +48,14 @@ TEST(PagesInTheFilter, SavedPagesReachTheRunningFilter) {
                                                      {"value_0", "9"},
                                                      {"formtoken", token}}));
   EXPECT_EQ(answer.code, 303) << answer.head;
-  const std::string saved = base.Read("data/tarnquill.settings");
+  const std::string saved = running.base.Read("data/tarnquill.settings");
   EXPECT_NE(saved.find("regex = \"lunch on friday\";"), std::string::npos) << saved;
   EXPECT_NE(saved.find("value = 999;"), std::string::npos) << saved;
   EXPECT_NE(testsupport::WebRequest(port, "GET", "/Session/w3/regex").body.find("value=\"Lunch\""),
             std::string::npos);
 
-  filter.CloseInput();
-  EXPECT_EQ(filter.WaitForExit(), 0);
+  running.filter->CloseInput();
+  EXPECT_EQ(running.filter->WaitForExit(), 0);
 }
 
 }  // namespace

@@ -4,17 +4,14 @@
 // (certificate made at test time, trusted through SSL_CERT_FILE), checks its digest, unpacks it,
 // answers the page, replaces its own files and ends, for the mail server to start the new one.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <string>
 
-#include "bigint/md5.h"
-#include "kel/process.h"
 #include "support/cli_table.h"
-#include "support/filter_process.h"
 #include "support/form_token.h"
 #include "support/http_server.h"
 #include "support/tls_certs.h"
+#include "support/upgrade_package.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
 
@@ -26,47 +23,33 @@ using testsupport::HttpServer;
 TEST(UpgradeInTheProgram, AnAutomaticUpdateReplacesTheProgramAndEndsIt) {
   // The package, made by the system's tar, and its digest.
   testsupport::BaseDirectory build;
-  build.Write("tarnquill/tarnquill", "new program");
-  build.Write("tarnquill/http/new.page", "new page");
-  kel::Process tar("/usr/bin/tar", {"--format=ustar", "-czf", build / "package.tgz", "-C",
-                                    build.Path(), "tarnquill"});
-  tar.Wait();
-  ASSERT_TRUE(WIFEXITED(tar->status) && WEXITSTATUS(tar->status) == 0);
-  const std::string package = build.Read("package.tgz");
-  MD5 md5;
-  md5.UpdateString(package);
-  const std::string digest = MD5ToHex(md5.Finalize());
+  const testsupport::UpgradePackage package =
+      testsupport::MakeUpgradePackage(build, "build", "new.page");
+  ASSERT_FALSE(package.bytes.empty());
 
   const testsupport::TlsCerts& certs = testsupport::SharedTlsCerts();
   HttpServer service(
       [&](const HttpRequest& request, kel::sock::Socket& client) {
         std::string answer = HttpServer::Answer(404, "");
         if (request.target == "/downloads/tarnquill-linux64.tgz")
-          answer = HttpServer::Answer(200, package);
+          answer = HttpServer::Answer(200, package.bytes);
         else if (request.target == "/downloads/tarnquill-linux64.tgz.md5")
-          answer = HttpServer::Answer(200, digest + "  tarnquill-linux64.tgz\n");
+          answer = HttpServer::Answer(200, package.digest + "  tarnquill-linux64.tgz\n");
         client.Send(answer, false, false);
       },
       &certs);
 
   testsupport::CLITable cli;
-  cli.Data("GetWebUserSession w3", "{fullAccountName=\"postmaster@example.test\";}");
-  cli.Data("GetAccountRights postmaster@example.test", "(Master)");
-
-  testsupport::BaseDirectory base(TQ_BASE_FIXTURE);
-  testsupport::AddWebFiles(base, TQ_WEB_FILES);
-  const int port = testsupport::FreePort();
-  base.Write("data/tarnquill.settings", "{ httplistenport = " + std::to_string(port) +
-                                            "; cliport = " + std::to_string(cli.Port()) +
-                                            "; cgaccount = \"filter@example.test\"; updatehost = "
-                                            "\"localhost:" +
-                                            std::to_string(service.Port()) + "\"; }\n");
+  cli.ServerAdministrator("w3", "postmaster@example.test");
 
   testsupport::ProcessOptions options;
   options.environment.emplace_back("SSL_CERT_FILE", certs.caFile);
-  testsupport::FilterProcess filter(TQ_TARNQUILL, base, options);
-  ASSERT_TRUE(filter.WaitForLine("* Httpd: Starting on port " + std::to_string(port)));
-  ASSERT_TRUE(testsupport::WaitForPort(port));
+  testsupport::RunningFilter running(
+      TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port(),
+      "updatehost = \"localhost:" + std::to_string(service.Port()) + "\"; ", options);
+  ASSERT_TRUE(running.Started());
+  const int port = running.port;
+  const testsupport::BaseDirectory& base = running.base;
 
   const std::string token = testsupport::FormTokenOnPage(
       testsupport::WebRequest(port, "GET", "/Session/w3/upgrade").body);
@@ -80,8 +63,8 @@ TEST(UpgradeInTheProgram, AnAutomaticUpdateReplacesTheProgramAndEndsIt) {
 
   // The installer gives the page its answer, enters upgrade mode, waits for the filter to come
   // to rest, replaces the files and ends the process.
-  EXPECT_EQ(filter.WaitForExit(), 0);
-  EXPECT_TRUE(filter.HasLine("* Filter: Entering upgrade mode, stopping HTTPd module"));
+  EXPECT_EQ(running.filter->WaitForExit(), 0);
+  EXPECT_TRUE(running.filter->HasLine("* Filter: Entering upgrade mode, stopping HTTPd module"));
   EXPECT_EQ(base.Read("tarnquill"), "new program");
   EXPECT_EQ(base.Read("http/new.page"), "new page");
   EXPECT_TRUE(base.Exists("backup_v2.14.2e/tarnquill"));

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,10 +21,10 @@
 #include "core/update_service.h"
 #include "fixture_page_server.h"
 #include "kel/exception.h"
-#include "kel/process.h"
 #include "kel/strings.h"
 #include "support/http_server.h"
 #include "support/tls_certs.h"
+#include "support/upgrade_package.h"
 
 namespace {
 
@@ -41,26 +40,6 @@ std::string Md5Hex(const std::string& bytes) {
   MD5 md5;
   md5.UpdateString(bytes);
   return MD5ToHex(md5.Finalize());
-}
-
-// A package as the service publishes it: a .tgz made by the system's tar with the top folder
-// "tarnquill", and its digest file.
-struct Package {
-  std::string bytes;
-  std::string digest;  // lower-case hexadecimal
-};
-
-Package MakePackage(const testsupport::BaseDirectory& base) {
-  base.Write("build/tarnquill/tarnquill", "new program");
-  base.Write("build/tarnquill/http/new.page", "new page");
-  kel::Process tar("/usr/bin/tar", {"--format=ustar", "-czf", base / "build/package.tgz", "-C",
-                                    base / "build", "tarnquill"});
-  tar.Wait();
-  EXPECT_TRUE(WIFEXITED(tar->status) && WEXITSTATUS(tar->status) == 0);
-  Package package;
-  package.bytes = base.Read("build/package.tgz");
-  package.digest = Md5Hex(package.bytes);
-  return package;
 }
 
 class UpgradePage : public fixturepagetest::PageServer {
@@ -79,7 +58,7 @@ class UpgradePage : public fixturepagetest::PageServer {
         },
         &certs_);
     UseService(service_->Port());
-    package_ = MakePackage(base_);
+    package_ = testsupport::MakeUpgradePackage(base_, "build", "new.page");
   }
   void TearDown() override {
     service_.reset();
@@ -119,7 +98,7 @@ class UpgradePage : public fixturepagetest::PageServer {
   std::unique_ptr<HttpServer> service_;
   std::mutex mutex_;
   std::map<std::string, std::string> answers_;
-  Package package_;
+  testsupport::UpgradePackage package_;
 };
 
 TEST(UpgradeTexts, StatusAndNetworkFailureTexts) {

@@ -129,13 +129,6 @@ class Use {
   std::shared_ptr<Connection> core_;
 };
 
-int MillisecondsLeft(kel::SteadyClock::time_point deadline) {
-  auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - kel::SteadyClock::now())
-          .count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // poll on one descriptor, over EINTR; timeoutMs < 0 waits without limit. >0 ready, 0 time-out.
 int PollOne(int fd, short events, int timeoutMs) {
   const kel::SteadyClock::time_point deadline =
