@@ -112,7 +112,8 @@ class WordList {
   static constexpr std::size_t kMaxLength = 32;
   static std::uint64_t LengthBit(std::size_t length) { return std::uint64_t{1} << length; }
 
-  bool ContainsLowered(std::string_view word) const {
+  // Out of line, so that the first test above stays small enough to be inlined.
+  [[gnu::noinline]] bool ContainsLowered(std::string_view word) const {
     if (word.size() > longest_) return false;
     if (!shapes_.test(Shape(word.size(), static_cast<unsigned char>(kel::ToLowerChar(word.front())),
                             static_cast<unsigned char>(kel::ToLowerChar(word.back())))))
@@ -722,7 +723,11 @@ bool HtmlTextReader::AssembleWord(std::string& word, WordTraits& traits) {
     if (!IsWordByte(c, p, n)) ++hiddenWords_;
     Advance();
   }
-  if (contiguous) word.assign(line_, start, position_ - start);
+  if (contiguous) {
+    // clear and append reuse the word's buffer with less ado than assign from a substring.
+    word.clear();
+    word.append(line_.data() + start, position_ - start);
+  }
   return true;
 }
 
