@@ -37,6 +37,22 @@ bool IsWordChar(unsigned char c) {
 
 bool IsDigitChar(unsigned char c) { return c >= '0' && c <= '9'; }
 
+// Whether text holds a blank or a tab. A plain loop: find_first_of walks the text with one memchr
+// into the set per byte, and every header name of every message is tested.
+bool HasBlankOrTab(std::string_view text) {
+  for (char c : text)
+    if (c == ' ' || c == '\t') return true;
+  return false;
+}
+
+// Position of the first byte at or after from that is none of the given ones; npos when none.
+template <typename IsSkipped>
+std::size_t SkipBytes(std::string_view text, std::size_t from, IsSkipped skipped) {
+  for (std::size_t i = from; i < text.size(); ++i)
+    if (!skipped(text[i])) return i;
+  return std::string_view::npos;
+}
+
 // A header block ends at an empty line; in a file with CR LF line ends that line holds the CR.
 bool IsEmptyRawLine(const std::string& line) { return line.empty() || line == "\r"; }
 
@@ -166,17 +182,20 @@ void Mailbox::ReadHeaders() {
     // A header name is what stands before the first colon, with no blank in it.
     const std::size_t colon = line.find(':');
     if (colon != std::string::npos && colon != 0 &&
-        std::string_view(line).substr(0, colon).find_first_of(" \t") == std::string_view::npos) {
+        !HasBlankOrTab(std::string_view(line).substr(0, colon))) {
       std::size_t start = colon + 1;
       if (start < line.size() && line[start] == ' ') ++start;
       std::string value;
-      if (line.find_first_not_of(" \t", start) != std::string::npos) value = line.substr(start);
+      if (SkipBytes(line, start, [](char c) { return c == ' ' || c == '\t'; }) !=
+          std::string_view::npos)
+        value = line.substr(start);
       name.assign(line, 0, colon);
       kel::ToLower(name);
       last = &headers_[name];
       last->push_back(std::move(value));
     } else if (line[0] == ' ' || line[0] == '\t') {
-      const std::size_t rest = line.find_first_not_of(" \t\r\n");
+      const std::size_t rest = SkipBytes(
+          line, 0, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
       if (last != nullptr) {
         last->back() += ' ';
         if (rest != std::string::npos) last->back().append(line, rest, std::string::npos);

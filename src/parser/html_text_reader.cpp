@@ -58,6 +58,16 @@ const std::array<std::uint16_t, 256> kClasses = [] {
   return t;
 }();
 
+// The bytes whose flags under kPlainTest are kWord | kLink alone: letters and digits.
+const std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = (kClasses[b] & kPlainTest) == (kWord | kLink);
+  return t;
+}();
+
+// The soft hyphen joins a word and is dropped from it.
+constexpr unsigned char kSoftHyphen = 0xAD;
+
 inline bool Has(unsigned char c, unsigned flag) { return (kClasses[c] & flag) != 0; }
 inline bool IsDigit(unsigned char c) { return Has(c, kDigit); }
 inline bool IsLetter(unsigned char c) { return Has(c, kLetter); }
@@ -85,10 +95,26 @@ class WordList {
       buckets_[Hash(w)].push_back(w);
       shapes_.set(Shape(w.size(), static_cast<unsigned char>(w.front()),
                         static_cast<unsigned char>(w.back())));
+      lengths_[static_cast<unsigned char>(w.front())] |= LengthBit(w.size());
     }
   }
+  // Every word of a message is asked about: one look-up by its first byte and length answers
+  // for nearly all of them, before anything is lowered or hashed.
   bool Contains(std::string_view word) const {
-    if (word.size() > longest_ || word.size() > kMaxLength || word.empty()) return false;
+    if (word.empty() || word.size() > kMaxLength) return false;
+    if ((lengths_[static_cast<unsigned char>(kel::ToLowerChar(word.front()))] &
+         LengthBit(word.size())) == 0)
+      return false;
+    return ContainsLowered(word);
+  }
+
+ private:
+  static constexpr std::size_t kMaxLength = 32;
+  static std::uint64_t LengthBit(std::size_t length) { return std::uint64_t{1} << length; }
+
+  // Out of line, so that the first test above stays small enough to be inlined.
+  [[gnu::noinline]] bool ContainsLowered(std::string_view word) const {
+    if (word.size() > longest_) return false;
     if (!shapes_.test(Shape(word.size(), static_cast<unsigned char>(kel::ToLowerChar(word.front())),
                             static_cast<unsigned char>(kel::ToLowerChar(word.back())))))
       return false;
@@ -104,8 +130,6 @@ class WordList {
     return false;
   }
 
- private:
-  static constexpr std::size_t kMaxLength = 32;
   static constexpr std::size_t kBuckets = 512;
   static constexpr std::size_t kShapes = 4096;
   static constexpr unsigned kHashStart = 2166136261u;
@@ -122,6 +146,8 @@ class WordList {
   }
   std::array<std::vector<std::string_view>, kBuckets> buckets_;
   std::bitset<kShapes> shapes_;
+  // For each first byte, the lengths of the entries that begin with it, as bits.
+  std::array<std::uint64_t, 256> lengths_{};
   std::size_t longest_ = 0;
 };
 
@@ -266,56 +292,53 @@ void DecodeNamed(std::string& line) {
   }
 }
 
+// Words that are markup rather than text, handed out by no reader.
+const WordList kIgnoredWords({"face",
+                              "content-type",
+                              "arial",
+                              "http",
+                              "html",
+                              "font",
+                              "mailto",
+                              "doctype",
+                              "body",
+                              "style",
+                              "div",
+                              "head",
+                              "bgcolor",
+                              "size",
+                              "meta",
+                              "http-equiv",
+                              "content",
+                              "text",
+                              "charset",
+                              "name",
+                              "generator",
+                              "iso-8859-1",
+                              "content-disposition",
+                              "content-transfer-encoding",
+                              "spam",
+                              "#ffffff"});
+
+const WordList kKnownTags(
+    {"a",        "abbr",     "acronym",  "address",    "applet",   "area",     "b",      "base",
+     "basefont", "bdo",      "big",      "blockquote", "body",     "br",       "button", "caption",
+     "center",   "cite",     "code",     "col",        "colgroup", "dd",       "del",    "dfn",
+     "dir",      "div",      "dl",       "dt",         "em",       "fieldset", "font",   "form",
+     "frame",    "frameset", "h1",       "h2",         "h3",       "h4",       "h5",     "h6",
+     "head",     "hr",       "html",     "i",          "iframe",   "img",      "input",  "ins",
+     "isindex",  "kbd",      "label",    "legend",     "li",       "link",     "map",    "menu",
+     "meta",     "noframes", "noscript", "object",     "ol",       "optgroup", "option", "p",
+     "param",    "pre",      "q",        "s",          "samp",     "script",   "select", "small",
+     "span",     "strike",   "strong",   "style",      "sub",      "sup",      "table",  "tbody",
+     "td",       "textarea", "tfoot",    "th",         "thead",    "title",    "tr",     "tt",
+     "u",        "ul",       "var",      "o",          "st1"});
+
 }  // namespace
 
-bool IsIgnoredHtmlWord(const std::string& word) {
-  static const WordList kWords({"face",
-                                "content-type",
-                                "arial",
-                                "http",
-                                "html",
-                                "font",
-                                "mailto",
-                                "doctype",
-                                "body",
-                                "style",
-                                "div",
-                                "head",
-                                "bgcolor",
-                                "size",
-                                "meta",
-                                "http-equiv",
-                                "content",
-                                "text",
-                                "charset",
-                                "name",
-                                "generator",
-                                "iso-8859-1",
-                                "content-disposition",
-                                "content-transfer-encoding",
-                                "spam",
-                                "#ffffff"});
-  return kWords.Contains(word);
-}
+bool IsIgnoredHtmlWord(const std::string& word) { return kIgnoredWords.Contains(word); }
 
-bool IsKnownHtmlTag(const std::string& word) {
-  static const WordList kTags(
-      {"a",      "abbr",     "acronym",  "address", "applet",     "area",     "b",
-       "base",   "basefont", "bdo",      "big",     "blockquote", "body",     "br",
-       "button", "caption",  "center",   "cite",    "code",       "col",      "colgroup",
-       "dd",     "del",      "dfn",      "dir",     "div",        "dl",       "dt",
-       "em",     "fieldset", "font",     "form",    "frame",      "frameset", "h1",
-       "h2",     "h3",       "h4",       "h5",      "h6",         "head",     "hr",
-       "html",   "i",        "iframe",   "img",     "input",      "ins",      "isindex",
-       "kbd",    "label",    "legend",   "li",      "link",       "map",      "menu",
-       "meta",   "noframes", "noscript", "object",  "ol",         "optgroup", "option",
-       "p",      "param",    "pre",      "q",       "s",          "samp",     "script",
-       "select", "small",    "span",     "strike",  "strong",     "style",    "sub",
-       "sup",    "table",    "tbody",    "td",      "textarea",   "tfoot",    "th",
-       "thead",  "title",    "tr",       "tt",      "u",          "ul",       "var",
-       "o",      "st1"});
-  return kTags.Contains(word);
-}
+bool IsKnownHtmlTag(const std::string& word) { return kKnownTags.Contains(word); }
 
 bool IsLightColour(const std::string& code) {
   static const std::set<std::string, std::less<>> kColours = [] {
@@ -551,6 +574,25 @@ bool HtmlTextReader::GetLine(std::string& word) {
       continue;
     }
     const unsigned char c = static_cast<unsigned char>(line_[position_]);
+    if (kClasses[c] == 0) {
+      // Blanks and the other bytes that no rule looks at. The first of a run ends a link and a
+      // hidden word; the rest are passed over together, up to the next link start.
+      if (insideLink_) {
+        insideLink_ = false;
+        linkStart_ = FindLinkStart(line_, position_);
+      }
+      if (hiddenWordUnderway_) {
+        ++hiddenWords_;
+        hiddenWordUnderway_ = false;
+      }
+      const std::size_t stop =
+          linkStart_ > position_ && linkStart_ < line_.size() ? linkStart_ : line_.size();
+      std::size_t end = position_ + 1;
+      while (end < stop && kClasses[static_cast<unsigned char>(line_[end])] == 0) ++end;
+      position_ = end;
+      if (position_ == linkStart_) insideLink_ = true;
+      continue;
+    }
     const unsigned char n =
         position_ + 1 < line_.size() ? static_cast<unsigned char>(line_[position_ + 1]) : 0;
 
@@ -581,8 +623,8 @@ bool HtmlTextReader::GetLine(std::string& word) {
 
     if (IsWordByte(c, 0, n)) {
       if (!insideComment_) {
-        unsigned fillers = 0;
-        if (AssembleWord(word, fillers) && FinishWord(word, fillers)) return true;
+        WordTraits traits;
+        if (AssembleWord(word, traits) && FinishWord(word, traits)) return true;
         if (linkEndPending_) {
           insideLink_ = false;
           linkEndPending_ = false;
@@ -614,38 +656,39 @@ bool HtmlTextReader::GetLine(std::string& word) {
 
 // Collects the word that starts at the read position; false when its first byte was only a
 // leading trim byte (then scanning goes on after it).
-bool HtmlTextReader::AssembleWord(std::string& word, unsigned& fillers) {
-  unsigned char first = static_cast<unsigned char>(line_[position_]);
+//
+// Until a comment interrupts it the word is one stretch of the line, so it is copied out once
+// at the end; only a word that a comment splits is built up piece by piece.
+bool HtmlTextReader::AssembleWord(std::string& word, WordTraits& traits) {
+  const unsigned char first = static_cast<unsigned char>(line_[position_]);
   if (Has(first, kTrim)) {
     Advance();
     return false;
   }
-  word.assign(1, static_cast<char>(first));
-  fillers = Has(first, kFiller) ? 1 : 0;
+  const std::size_t start = position_;
+  bool contiguous = true;
+  traits.fillers = Has(first, kFiller) ? 1 : 0;
+  traits.softHyphen = first == kSoftHyphen;
   unsigned char p = first;
   Advance();
+  const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(line_.data());
   while (position_ < line_.size()) {
     // A run of letters and digits (and other bytes that belong to a word whatever stands around
     // them, end no link and break no run) is taken whole: byte by byte the checks below would
-    // all come out the same. The run stops at the next link start, where a link begins.
+    // all come out the same. A link start inside the run only marks the link.
     if (!insideComment_ && !Has(p, kNoStart)) {
-      const std::size_t stop =
-          linkStart_ > position_ && linkStart_ < line_.size() ? linkStart_ : line_.size();
       std::size_t end = position_;
-      while (end < stop &&
-             (kClasses[static_cast<unsigned char>(line_[end])] & kPlainTest) == (kWord | kLink))
-        ++end;
+      while (end < line_.size() && kPlain[bytes[end]]) ++end;
       if (end != position_) {
-        word.append(line_, position_, end - position_);
-        p = static_cast<unsigned char>(line_[end - 1]);
-        position_ = end - 1;
-        Advance();
-        continue;
+        if (!contiguous) word.append(line_, position_, end - position_);
+        if (linkStart_ > position_ && linkStart_ <= end) insideLink_ = true;
+        p = bytes[end - 1];
+        position_ = end;
+        if (position_ == line_.size()) break;
       }
     }
-    const unsigned char c = static_cast<unsigned char>(line_[position_]);
-    const unsigned char n =
-        position_ + 1 < line_.size() ? static_cast<unsigned char>(line_[position_ + 1]) : 0;
+    const unsigned char c = bytes[position_];
+    const unsigned char n = position_ + 1 < line_.size() ? bytes[position_ + 1] : 0;
     if (insideLink_ && !Has(c, kLink) && !linkEndPending_) {
       // The word under way still belongs to the link; the mark ends after it.
       linkEndPending_ = true;
@@ -653,14 +696,19 @@ bool HtmlTextReader::AssembleWord(std::string& word, unsigned& fillers) {
     }
     if (Has(c, kPunctuation)) currentUnpunctuatedRun_ = 0;
     if (!insideComment_ && IsWordByte(c, p, n)) {
-      if (Has(c, kFiller)) ++fillers;
+      if (Has(c, kFiller)) ++traits.fillers;
       if (Has(p, kNoStart) && !Has(c, kNoStart)) break;
-      word += static_cast<char>(c);
+      if (c == kSoftHyphen) traits.softHyphen = true;
+      if (!contiguous) word += static_cast<char>(c);
       p = c;
       Advance();
       continue;
     }
     if (htmlPart_ && !insideComment_ && c == '<' && Parser::StartsWith(line_, "<!--", position_)) {
+      if (contiguous) {
+        word.assign(line_, start, position_ - start);
+        contiguous = false;
+      }
       ++htmlComments_;
       insideComment_ = true;
       position_ += 2;
@@ -675,17 +723,22 @@ bool HtmlTextReader::AssembleWord(std::string& word, unsigned& fillers) {
     if (!IsWordByte(c, p, n)) ++hiddenWords_;
     Advance();
   }
+  if (contiguous) {
+    // clear and append reuse the word's buffer with less ado than assign from a substring.
+    word.clear();
+    word.append(line_.data() + start, position_ - start);
+  }
   return true;
 }
 
 // Applies the word rules and updates the counters; true when the word is handed out.
-bool HtmlTextReader::FinishWord(std::string& word, unsigned fillers) {
+bool HtmlTextReader::FinishWord(std::string& word, const WordTraits& traits) {
   while (!word.empty() && Has(static_cast<unsigned char>(word.back()), kTrim)) word.pop_back();
   bool knownTagWord = false;
   if (insideTag_) {
     if (!tagNameChecked_) {
       tagNameChecked_ = true;
-      tagNameKnown_ = IsKnownHtmlTag(word);
+      tagNameKnown_ = kKnownTags.Contains(word);
     }
     if (!tagNameKnown_) {
       ++hiddenWords_;
@@ -693,10 +746,11 @@ bool HtmlTextReader::FinishWord(std::string& word, unsigned fillers) {
     }
     knownTagWord = true;
   }
-  word.erase(std::remove(word.begin(), word.end(), '\xAD'), word.end());
+  if (traits.softHyphen) word.erase(std::remove(word.begin(), word.end(), '\xAD'), word.end());
   if (word.empty()) return false;
   if (!knownTagWord && message_.GetLineTag().empty()) {
-    if (word.size() < kMinWordLength || word.size() > kMaxWordLength || fillers == word.size()) {
+    if (word.size() < kMinWordLength || word.size() > kMaxWordLength ||
+        traits.fillers == word.size()) {
       const char lower = kel::ToLowerChar(word[0]);
       const bool exempt =
           lower == 'a' || (htmlPart_ && (lower == 'b' || lower == 'i' || lower == 'u'));
@@ -712,7 +766,7 @@ bool HtmlTextReader::FinishWord(std::string& word, unsigned fillers) {
     currentOneLetterRun_ = 0;
     ++bodyWords_;
   }
-  if (IsIgnoredHtmlWord(word)) return false;
+  if (kIgnoredWords.Contains(word)) return false;
   ++currentUnpunctuatedRun_;
   longestUnpunctuatedRun_ = std::max(longestUnpunctuatedRun_, currentUnpunctuatedRun_);
   return true;

@@ -65,8 +65,13 @@ class HtmlTextReader {
   void AddEndNotes();
   void Advance();
   void DecodeReferences();
-  bool AssembleWord(std::string& word, unsigned& fillers);
-  bool FinishWord(std::string& word, unsigned fillers);
+  // What AssembleWord saw of the word's bytes.
+  struct WordTraits {
+    unsigned fillers = 0;     // bytes of the filler set
+    bool softHyphen = false;  // holds a soft hyphen, to be dropped
+  };
+  bool AssembleWord(std::string& word, WordTraits& traits);
+  bool FinishWord(std::string& word, const WordTraits& traits);
 
   Parser::AbstractMailbox& message_;
   // The content type last seen and whether it names HTML.

@@ -183,7 +183,8 @@ bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw) {
   suppress = false;
   raw = true;
   if (pushbackPending_) {
-    line = pushbackLine_;
+    // The read-ahead buffer is refilled before it is looked at again: the two trade places.
+    line.swap(pushbackLine_);
     pushbackPending_ = false;
     return true;
   }
@@ -322,12 +323,16 @@ void Mailbox::UnfoldHeader(std::string& line) {
 // the MIME headers set the message's type, encoding and boundary.
 void Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppress) {
   std::string scratch;
-  if (MatchHeader("from:", line, fromValue_)) {
+  // A line can only be one of the headers whose name begins with its first letter; most header
+  // lines (Received, X-..., Date) are none of them and are asked about no name at all.
+  const unsigned char first = line.empty() ? 0 : FoldAscii(static_cast<unsigned char>(line[0]));
+  if (first == 'f' && MatchHeader("from:", line, fromValue_)) {
     DecodeEncodedWords(fromValue_);
     out = fromValue_;
     lineTag_ = "FROM";
   }
-  if (MatchHeader("to:", line, out) || MatchHeader("cc:", line, out)) {
+  if ((first == 't' && MatchHeader("to:", line, out)) ||
+      (first == 'c' && MatchHeader("cc:", line, out))) {
     DecodeToCcText();
     // The recipients' text is bounded like a line: a header block of endless To lines would
     // otherwise grow it without end.
@@ -337,11 +342,13 @@ void Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppr
     }
     lineTag_ = "TOCC";
   }
-  if (MatchHeader("subject:", line, out)) {
+  if (first == 's' && MatchHeader("subject:", line, out)) {
     DecodeEncodedWords(out);
     lineTag_ = "SUBJ";
   }
-  if (attachedHeaders_) {
+  if (first != 'c') {
+    // No Content-Type or Content-Transfer-Encoding header.
+  } else if (attachedHeaders_) {
     // An attached message's type and encoding are those of the part it is: a multipart one
     // pushes the enclosing boundary, so the enclosing message goes on after it.
     if (ReadContentType(line, partContentType_, partCharset_, partName_)) {

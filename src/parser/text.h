@@ -48,6 +48,21 @@ inline std::size_t FindNoCase(std::string_view text, std::string_view needle,
     }
     return std::string::npos;
   }
+  // A needle that begins with a letter but holds some other byte ("display:none") has its
+  // candidates found by memchr on that byte, rather than by looking at every byte of the text.
+  for (std::size_t k = 1; k < needle.size(); ++k) {
+    const unsigned char b = static_cast<unsigned char>(needle[k]);
+    if (FoldAscii(b) != b || (b >= 'a' && b <= 'z')) continue;
+    const char* const base = text.data();
+    for (std::size_t i = from; i <= last;) {
+      const void* hit = std::memchr(base + i + k, b, last - i + 1);
+      if (hit == nullptr) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(hit) - base) - k;
+      if (StartsWithNoCase(text, needle, i)) return i;
+      ++i;
+    }
+    return std::string::npos;
+  }
   const unsigned char folded = FoldAscii(first);
   for (std::size_t i = from; i <= last; ++i) {
     if (FoldAscii(static_cast<unsigned char>(text[i])) == folded &&

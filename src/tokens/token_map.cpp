@@ -3,7 +3,31 @@
 
 #include <cstring>
 
-std::uint64_t TokenMap::HashOf(std::string_view token) {
+namespace {
+
+// Equality of a stored token and a word, for the short texts that tokens are: eight bytes at a
+// time, with no call into the library for each probe that finds its slot.
+bool SameText(const std::string& stored, std::string_view token) {
+  const std::size_t size = token.size();
+  if (stored.size() != size) return false;
+  const char* a = stored.data();
+  const char* b = token.data();
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < size; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+// Inlined into the look-ups: it runs once for every word of every message.
+[[gnu::always_inline]] inline std::uint64_t TokenMap::HashOf(std::string_view token) {
   // Words are short: eight bytes at a time through a multiply, then the high bits folded down.
   // Only this map uses it; it is stored nowhere.
   constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
@@ -43,7 +67,7 @@ std::uint32_t TokenMap::Find(std::string_view token) const {
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.entry == 0) return kAbsent;
-    if (slot.hash == tag && entries_[slot.entry - 1].token == token) return slot.entry - 1;
+    if (slot.hash == tag && SameText(entries_[slot.entry - 1].token, token)) return slot.entry - 1;
   }
 }
 
@@ -59,7 +83,7 @@ bool TokenMap::Add(std::string_view token, std::int32_t delta) {
   for (;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.entry == 0) break;
-    if (slot.hash == tag && entries_[slot.entry - 1].token == token) {
+    if (slot.hash == tag && SameText(entries_[slot.entry - 1].token, token)) {
       entries_[slot.entry - 1].count += delta;
       return false;
     }

@@ -7,7 +7,7 @@
 
 namespace {
 
-// FindNoCase (which jumps with memchr when the needle's first byte has one case only) finds
+// FindNoCase (which jumps with memchr on a byte of the needle that has one case only) finds
 // what a byte-by-byte search of the folded texts finds.
 TEST(Text, FindNoCaseEqualsFoldedSearch) {
   auto fold = [](std::string text) {
