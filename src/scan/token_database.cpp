@@ -35,17 +35,6 @@ kel::MutexInterface& TokenDatabaseMutex() {
   return *mutex;
 }
 
-bool TokenHasTag(std::string_view token, std::string_view tag) {
-  return token.size() > tag.size() && token.substr(0, tag.size()) == tag &&
-         token[tag.size()] == '*';
-}
-
-bool HasWideCharMark(std::string_view token) {
-  return token.find(static_cast<char>(0xA4)) != std::string_view::npos;
-}
-
-bool IsContextualToken(std::string_view token) { return token.find('*') != std::string_view::npos; }
-
 TokenDatabase::TokenDatabase(const TokenDatabaseOptions& options, Clock clock)
     : clock_(clock ? std::move(clock) : Clock(kel::SystemTime)) {
   good_.SetNewTokenQueue(&new_tokens_);
