@@ -107,8 +107,16 @@ bool TokenDatabase::Save() {
   const bool good_saved = good_.Save();
   if (!spam_saved && !good_saved) return false;
   if (save_full_tokens_ && !new_tokens_.empty()) {
+    // The lines are put together first and written at once: a stream write per token costs more
+    // than the whole list.
+    const std::vector<std::string> texts = new_tokens_.Take();
+    std::size_t size = 0;
+    for (const std::string& token : texts) size += token.size() + 1;
+    std::string lines;
+    lines.reserve(size);
+    for (const std::string& token : texts) lines.append(token).push_back('\n');
     kel::ofstream list(folder_ + kTokenList, std::ios::out | std::ios::app | std::ios::binary);
-    for (const std::string& token : new_tokens_) list << token << '\n';
+    list.write(lines.data(), static_cast<std::streamsize>(lines.size()));
   }
   new_tokens_.clear();
   return true;

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -178,8 +177,7 @@ class TokenDatabase : private kel::noncopyable {
   std::atomic<std::int64_t> next_save_{0};
   std::atomic<bool> open_{false};
   std::atomic<bool> save_full_tokens_{true};
-  // Texts of tokens new to a set since the last save, in byte order, each once; guarded by
-  // TokenDatabaseMutex.
-  std::set<std::string> new_tokens_;
+  // Texts of tokens new to a set since the last save; guarded by TokenDatabaseMutex.
+  NewTokenQueue new_tokens_;
   Clock clock_;
 };

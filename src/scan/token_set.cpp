@@ -99,6 +99,55 @@ std::string CopyAdvice(const std::string& path) {
 
 std::uint64_t TokenKey(std::string_view token) { return kel::Hash40(token) & TokenTable::kKeyMask; }
 
+void NewTokenQueue::Add(std::string_view token) {
+  texts_.emplace_back(token);
+  if (texts_.size() >= 2 * std::max(folded_size_, kMinFold)) Fold();
+}
+
+void NewTokenQueue::Fold() {
+  // Sorted as small records: the first eight bytes as a big-endian number (zeros after a short
+  // text) order most pairs by one comparison of integers, in the same order as the texts
+  // themselves; only equal beginnings compare the whole texts.
+  struct Record {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  std::vector<Record> records(texts_.size());
+  for (std::size_t i = 0; i < texts_.size(); ++i) {
+    const std::string& text = texts_[i];
+    std::uint64_t prefix = 0;
+    for (std::size_t b = 0; b < 8; ++b) {
+      prefix = prefix << 8 | (b < text.size() ? static_cast<unsigned char>(text[b]) : 0u);
+    }
+    records[i] = Record{prefix, static_cast<std::uint32_t>(i)};
+  }
+  std::sort(records.begin(), records.end(), [this](const Record& a, const Record& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return texts_[a.index] < texts_[b.index];
+  });
+  std::vector<std::string> folded;
+  folded.reserve(records.size());
+  for (const Record& record : records) {
+    std::string& text = texts_[record.index];
+    if (folded.empty() || folded.back() != text) folded.push_back(std::move(text));
+  }
+  texts_.swap(folded);
+  folded_size_ = texts_.size();
+}
+
+std::vector<std::string> NewTokenQueue::Take() {
+  Fold();
+  std::vector<std::string> taken;
+  taken.swap(texts_);
+  folded_size_ = 0;
+  return taken;
+}
+
+void NewTokenQueue::clear() {
+  texts_.clear();
+  folded_size_ = 0;
+}
+
 // Unloaded, the header holds the magic alone; SetName and Load give it the current layout.
 TokenSet::TokenSet() { std::copy(std::begin(kMagic), std::end(kMagic), header_.begin()); }
 
@@ -308,7 +357,7 @@ void TokenSet::AddToken(std::string_view token, std::int32_t count) {
   const std::uint64_t key = TokenKey(token);
   std::int32_t* stored = table_.Lookup(key);
   if (stored == nullptr) {
-    if (save_full_tokens_ && new_tokens_ != nullptr) new_tokens_->emplace(token);
+    if (save_full_tokens_ && new_tokens_ != nullptr) new_tokens_->Add(token);
     if (count > 0) table_.Insert(key, std::min(count, kMaxTokenCount));
   } else if (count < 0 && -std::int64_t{count} >= *stored) {
     table_.Erase(key);
