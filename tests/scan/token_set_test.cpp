@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cgp/scratch_dir.h"
+#include "kel/hash.h"
 #include "scan/token_file.h"
 
 namespace {
@@ -357,6 +358,20 @@ TEST_F(TokenSetTest, NewTokenTextsGoToTheQueueWhenAsked) {
   set.AddToken("c", 1);
   EXPECT_EQ(queue.Take(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(queue.empty());
+}
+
+// The key is the stored sets' hash, however the register is run: texts of every length up to a
+// few groups of four, with bytes above 0x7F (which widen with their sign) anywhere.
+TEST(TokenKey, IsTheLow48BitsOfTheHash) {
+  std::mt19937 random(7);
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (int round = 0; round < 200; ++round) {
+      std::string text(length, '\0');
+      for (char& c : text) c = static_cast<char>(random() % 256);
+      ASSERT_EQ(TokenKey(text), kel::Hash40(text) & TokenTable::kKeyMask) << length;
+    }
+  }
+  EXPECT_EQ(TokenKey("viagra"), kel::Hash40("viagra") & TokenTable::kKeyMask);
 }
 
 // The texts come out in byte order (high bytes after ASCII), each once, however often they were
