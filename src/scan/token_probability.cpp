@@ -121,8 +121,8 @@ bool TokenDatabase::LookupCaseVariants(std::string token, std::int32_t& spam, st
   return FindCaseVariants(token, false, spam, good);
 }
 
-bool TokenDatabase::FindCaseVariants(std::string_view token, bool as_is_absent,
-                                     std::int32_t& spam, std::int32_t& good) const {
+bool TokenDatabase::FindCaseVariants(std::string_view token, bool as_is_absent, std::int32_t& spam,
+                                     std::int32_t& good) const {
   if (token.empty()) return false;
   const std::size_t n = token.size();
   const std::size_t star = token.find('*');
@@ -201,8 +201,8 @@ bool TokenDatabase::LookupTokenVariants(std::string token, std::int32_t& spam, s
   return FindTokenVariants(token, false, spam, good);
 }
 
-bool TokenDatabase::FindTokenVariants(std::string_view token, bool as_is_absent,
-                                      std::int32_t& spam, std::int32_t& good) const {
+bool TokenDatabase::FindTokenVariants(std::string_view token, bool as_is_absent, std::int32_t& spam,
+                                      std::int32_t& good) const {
   if (token.empty()) return false;
   // Wide characters: their hexadecimal codes are compared in lower case and nothing else varies.
   if (HasWideCharMark(token)) {
@@ -296,8 +296,8 @@ double TokenDatabase::GetUnfoundTokenScore(std::string_view token, const Scanner
 }
 
 double TokenDatabase::ScoreToken(std::string_view token, const ScannerOptions& options,
-                                 NewTokens* new_tokens, bool suppress_penalties,
-                                 bool log_new_token, bool as_is_absent) {
+                                 NewTokens* new_tokens, bool suppress_penalties, bool log_new_token,
+                                 bool as_is_absent) {
   if (token.empty()) return 0.0;
   std::int32_t s = 0;
   std::int32_t g = 0;

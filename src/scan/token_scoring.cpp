@@ -198,8 +198,7 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
       NewTokens* new_tokens = count_new ? &pass.new_tokens : nullptr;
       s = absent ? database.GetUnfoundTokenScore(t, o, new_tokens, input.pgp_found,
                                                  input.log_new_tokens)
-                 : database.GetTokenScore(t, o, new_tokens, input.pgp_found,
-                                          input.log_new_tokens);
+                 : database.GetTokenScore(t, o, new_tokens, input.pgp_found, input.log_new_tokens);
     }
     const bool unknown = pass.new_tokens.size() > new_before;
     const std::size_t star = t.find('*');

@@ -151,9 +151,9 @@ class KeySteps {
   }
 
   std::uint64_t start_ = 0;
-  std::uint64_t one_[256];        // table[b]: one step of the top byte
-  std::uint64_t state_[4][256];   // A^4 of byte b at bytes 2 to 5 of the register
-  std::uint64_t byte_[4][256];    // A^3, A^2, A and A^0 of s(b): bytes 0 to 3 of a group
+  std::uint64_t one_[256];       // table[b]: one step of the top byte
+  std::uint64_t state_[4][256];  // A^4 of byte b at bytes 2 to 5 of the register
+  std::uint64_t byte_[4][256];   // A^3, A^2, A and A^0 of s(b): bytes 0 to 3 of a group
 };
 
 }  // namespace
