@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iomanip>
 #include <set>
 #include <sstream>
 #include <string>
@@ -100,6 +99,15 @@ class RequestLists {
   List spam_;
   List good_;
 };
+
+// The count in at least four digits, zeros in front ("0042"); a string stream per learned file
+// would cost more than the line it makes.
+std::string ZeroPadded(std::uint32_t count) {
+  constexpr std::size_t kDigits = 4;
+  std::string digits = std::to_string(count);
+  if (digits.size() < kDigits) digits.insert(0, kDigits - digits.size(), '0');
+  return digits;
+}
 
 std::uint64_t MessageCountSum(TokenDatabase* tokens) {
   if (tokens == nullptr) return 0;
@@ -314,9 +322,7 @@ bool Tarnquill::LearnMessageFile(const std::string& path, bool spam, bool learn,
 
   if (!from_drop_mailbox) {
     const std::uint32_t count = tokens != nullptr ? tokens->GetMessageCount(spam) : 0;
-    std::ostringstream padded;
-    padded << std::setw(4) << std::setfill('0') << count;
-    kel::logline(kModule) << padded.str() << " Learning from " << path;
+    kel::logline(kModule) << ZeroPadded(count) << " Learning from " << path;
   } else {
     UpdateListsFromMessage(spam, reader, nullptr);
     kel::logline(kModule) << (allowed ? "Learning from " : "Updating white/blacklists using ")

@@ -1,12 +1,30 @@
 // Finding the message files of the training paths.
 #include "learn/training_files.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <utility>
 
 #include "kel/files.h"
+#include "kel/path.h"
 #include "kel/strings.h"
 
 using kel::EndsWith;
+
+namespace {
+
+// kel::FileExists(path) && !kel::IsDirectory(path) with one resolution and one status read
+// instead of two of each: it runs for every training file.
+bool IsFileToLearn(const std::string& path) {
+  const std::string real = kel::ResolvePath(path);
+  struct stat st;
+  // A file that stat cannot describe but that is there still exists (and is no folder).
+  if (::stat(real.c_str(), &st) != 0) return ::access(real.c_str(), F_OK) == 0;
+  return !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
 
 bool IsTrainingFileName(const std::string& text) {
   // Names are compared as the file system of the mail server sees them: without case.
@@ -37,7 +55,7 @@ bool CollectTrainingFiles(const std::string& path, const std::set<std::string>& 
   const auto skip = [&](const std::string& what, TrainingSkip why) {
     if (!test_only && skipped) skipped(what, why);
   };
-  if (kel::FileExists(path) && !kel::IsDirectory(path)) {
+  if (IsFileToLearn(path)) {
     if (!IsTrainingFileName(path)) {
       skip(path, TrainingSkip::kFileName);
       return false;

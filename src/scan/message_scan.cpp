@@ -36,13 +36,19 @@ cgp::ExtFilter::Result Reject(const std::string& reason) {
   return result;
 }
 
+// The scan's line hook. Its data is always the MessageRegexData the scan made (Scan::FullScore),
+// so the hook needs no type check per line, which RegexLineHook makes for data from anywhere.
+void ScanLineHook(void*, const std::string& line, kel::ptr<Parser::UserData> data) {
+  static_cast<MessageRegexData*>(data.Get())->Match(line);
+}
+
 // Removes the scan's line hook from the reader however the tokenising ends.
 class LineHookScope {
  public:
   LineHookScope(Parser::Mailbox& reader, Tarnquill& application,
                 const kel::ptr<Parser::UserData>& data)
       : reader_(reader) {
-    reader_.SetLineHook(&application, RegexLineHook, data);
+    reader_.SetLineHook(&application, ScanLineHook, data);
   }
   ~LineHookScope() { reader_.ClearLineHook(); }
   LineHookScope(const LineHookScope&) = delete;

@@ -46,14 +46,17 @@ void IncrementSeriesValue(const DataSet& totals, const char* key, std::size_t in
   if (!series || series->IsNull() || (*series)->type != DataSet::ARRAY) return;
   auto& elements = (*series)->array;
   if (index >= elements.size() || !counters::IsDictionary(elements[index])) return;
-  const DataSet& element = elements[index];
+  auto& entries = elements[index]->dictionary;
+  const std::string value_key = "value";
+  const auto found = entries.find(value_key);
   long long value = 0;
-  if (const DataSet* text = counters::Find(element, "value"); text && !text->IsNull()) {
-    const std::string& digits = (*text)->text;
+  if (found != entries.end() && !found->second.IsNull()) {
+    const std::string& digits = found->second->text;
     std::from_chars(digits.data(), digits.data() + digits.size(), value);
   }
   if (value < std::numeric_limits<long long>::max()) ++value;
-  counters::Write(element, "value", DataSet(value));
+  if (found != entries.end() && counters::SetTextInPlace(found->second, value)) return;
+  entries[value_key] = DataSet(value);
 }
 
 // Raises a rule's match count; the counts are signed 32-bit values and stop at the largest.
@@ -178,12 +181,8 @@ std::optional<PostmasterMail> SStatistics::CountMessage(int h, const Recipients&
   const auto hour = static_cast<std::size_t>(now.Hour());
   const auto recipientCount =
       static_cast<std::uint32_t>(std::max<std::size_t>(recipients.size(), 1));
-  const auto raiseTotals = [this](const char* key) {
-    WriteNumber(totals_, key, Read(totals_, key) + 1);
-  };
-  const auto raiseDaily = [this](const char* key) {
-    WriteNumber(daily_, key, Read(daily_, key) + 1);
-  };
+  const auto raiseTotals = [this](const char* key) { counters::AddNumber(totals_, key, 1); };
+  const auto raiseDaily = [this](const char* key) { counters::AddNumber(daily_, key, 1); };
 
   if (h >= 0) {
     const auto score = static_cast<std::uint32_t>(h);

@@ -33,8 +33,63 @@ void Write(const DataSet& dictionary, const std::string& key, const DataSet& val
   dictionary->dictionary[key] = value;
 }
 
+namespace {
+
+// Counters change for every message; a counter that is rewritten in place costs no new node, no
+// freed node and no trips through the handle lock for each copy and release of a handle.
+template <typename Number>
+bool SetNumberText(DataSet& entry, Number value) {
+  // The handle's own pointer is read without the handle lock: only the statistics lock's holder
+  // changes the entries of the counter sets.
+  cgp::data_set* const node = entry.Get();
+  if (node == nullptr || !entry.Unique()) return false;
+  if (node->type != DataSet::STRING || !node->array.empty() || !node->dictionary.empty() ||
+      node->defaults.Get() != DataSet::EmptyPrototype().Get()) {
+    return false;
+  }
+  char digits[24];
+  const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+  node->text.assign(digits, written.ptr);
+  entry.mark = false;  // as the handle of a new value carries
+  return true;
+}
+
+}  // namespace
+
+bool SetTextInPlace(DataSet& entry, long long value) { return SetNumberText(entry, value); }
+bool SetTextInPlace(DataSet& entry, unsigned long long value) {
+  return SetNumberText(entry, value);
+}
+
 void WriteNumber(const DataSet& dictionary, const std::string& key, std::uint64_t value) {
+  auto& entries = dictionary->dictionary;
+  const auto found = entries.find(key);
+  if (found != entries.end() &&
+      SetTextInPlace(found->second, static_cast<unsigned long long>(value))) {
+    return;
+  }
   Write(dictionary, key, DataSet(static_cast<unsigned long long>(value)));
+}
+
+void AddNumber(const DataSet& dictionary, const std::string& key, std::uint64_t n) {
+  // A handle that is no dictionary reads as 0 but is still written, as Read and WriteNumber do.
+  if (dictionary.Get() == nullptr || dictionary->type != DataSet::DICTIONARY) {
+    WriteNumber(dictionary, key, n);
+    return;
+  }
+  auto& entries = dictionary->dictionary;
+  const auto found = entries.find(key);
+  if (found == entries.end()) {
+    entries.emplace(key, DataSet(static_cast<unsigned long long>(n)));
+    return;
+  }
+  DataSet& entry = found->second;
+  std::uint64_t value = 0;
+  if (entry.Get() != nullptr && entry->type == DataSet::STRING) {
+    value = ReadCounterText(entry->text);
+  }
+  const auto sum = static_cast<unsigned long long>(value + n);
+  if (!SetTextInPlace(entry, sum)) entry = DataSet(sum);
 }
 
 DataSet& Dictionary(const DataSet& dictionary, const std::string& key) {
@@ -237,8 +292,7 @@ std::uint64_t SStatistics::Get(const std::string& name, int set) const {
 
 void SStatistics::Add(const std::string& name, std::uint32_t n) {
   kel::MutexLock lock(StatisticsMutex());
-  for (const DataSet* set : {&session_, &totals_, &daily_})
-    WriteNumber(*set, name, Read(*set, name) + n);
+  for (const DataSet* set : {&session_, &totals_, &daily_}) counters::AddNumber(*set, name, n);
 }
 
 void SStatistics::Reset(int set) {

@@ -35,17 +35,6 @@ kel::MutexInterface& TokenDatabaseMutex() {
   return *mutex;
 }
 
-bool TokenHasTag(std::string_view token, std::string_view tag) {
-  return token.size() > tag.size() && token.substr(0, tag.size()) == tag &&
-         token[tag.size()] == '*';
-}
-
-bool HasWideCharMark(std::string_view token) {
-  return token.find(static_cast<char>(0xA4)) != std::string_view::npos;
-}
-
-bool IsContextualToken(std::string_view token) { return token.find('*') != std::string_view::npos; }
-
 TokenDatabase::TokenDatabase(const TokenDatabaseOptions& options, kel::Clock clock)
     : clock_(clock ? std::move(clock) : kel::Clock(kel::SystemTime)) {
   good_.SetNewTokenQueue(&new_tokens_);
@@ -118,8 +107,16 @@ bool TokenDatabase::Save() {
   const bool good_saved = good_.Save();
   if (!spam_saved && !good_saved) return false;
   if (save_full_tokens_ && !new_tokens_.empty()) {
+    // The lines are put together first and written at once: a stream write per token costs more
+    // than the whole list.
+    const std::vector<std::string> texts = new_tokens_.Take();
+    std::size_t size = 0;
+    for (const std::string& token : texts) size += token.size() + 1;
+    std::string lines;
+    lines.reserve(size);
+    for (const std::string& token : texts) lines.append(token).push_back('\n');
     kel::ofstream list(folder_ + kTokenList, std::ios::out | std::ios::app | std::ios::binary);
-    for (const std::string& token : new_tokens_) list << token << '\n';
+    list.write(lines.data(), static_cast<std::streamsize>(lines.size()));
   }
   new_tokens_.clear();
   return true;

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,11 +45,18 @@ struct TokenDatabaseOptions {
 using NewTokens = std::vector<std::string_view>;
 
 // True when the token begins with tag + "*".
-bool TokenHasTag(std::string_view token, std::string_view tag);
+inline bool TokenHasTag(std::string_view token, std::string_view tag) {
+  return token.size() > tag.size() && token.substr(0, tag.size()) == tag &&
+         token[tag.size()] == '*';
+}
 // True when the token holds the wide-character mark (byte 0xA4).
-bool HasWideCharMark(std::string_view token);
+inline bool HasWideCharMark(std::string_view token) {
+  return token.find(static_cast<char>(0xA4)) != std::string_view::npos;
+}
 // True when the token holds "*".
-bool IsContextualToken(std::string_view token);
+inline bool IsContextualToken(std::string_view token) {
+  return token.find('*') != std::string_view::npos;
+}
 
 class TokenDatabase : private kel::noncopyable {
  public:
@@ -107,6 +113,10 @@ class TokenDatabase : private kel::noncopyable {
   // Takes the lock per look-up.
   double GetTokenScore(std::string_view token, const ScannerOptions& options, NewTokens* new_tokens,
                        bool suppress_penalties, bool log_new_token);
+  // GetTokenScore for a token that LookupKeys has just found in neither set as it is, the caller
+  // holding TokenDatabaseMutex since: the search of its variants does not look it up again.
+  double GetUnfoundTokenScore(std::string_view token, const ScannerOptions& options,
+                              NewTokens* new_tokens, bool suppress_penalties, bool log_new_token);
   // Looks the token up through its variants: case, trailing and leading "$" and "!", and with
   // its contextual tags peeled off one by one. True when a variant is known; the counts are
   // that variant's (untouched for an empty token).
@@ -147,15 +157,23 @@ class TokenDatabase : private kel::noncopyable {
   const std::string& GetFolder() const { return folder_; }
 
  private:
-  bool FindCaseVariants(const std::string& token, std::int32_t& spam, std::int32_t& good);
+  // The searches behind the public look-ups; the caller holds TokenDatabaseMutex. With
+  // as_is_absent the token itself is known to be in neither set and is not looked up.
+  bool FindCaseVariants(std::string_view token, bool as_is_absent, std::int32_t& spam,
+                        std::int32_t& good) const;
+  bool FindTokenVariants(std::string_view token, bool as_is_absent, std::int32_t& spam,
+                         std::int32_t& good) const;
+  void CountKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
+                 std::int32_t* good) const;
+  double ScoreToken(std::string_view token, const ScannerOptions& options, NewTokens* new_tokens,
+                    bool suppress_penalties, bool log_new_token, bool as_is_absent);
   std::string folder_;
   TokenSet good_;
   TokenSet spam_;
   std::atomic<std::int64_t> next_save_{0};
   std::atomic<bool> open_{false};
   std::atomic<bool> save_full_tokens_{true};
-  // Texts of tokens new to a set since the last save, in byte order, each once; guarded by
-  // TokenDatabaseMutex.
-  std::set<std::string> new_tokens_;
+  // Texts of tokens new to a set since the last save; guarded by TokenDatabaseMutex.
+  NewTokenQueue new_tokens_;
   kel::Clock clock_;
 };

@@ -6,6 +6,8 @@
 // the probabilities are what the stored sets mean, so each step is kept exactly as it is.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -22,6 +24,8 @@ constexpr double kNeutralProbability = 0.5;
 constexpr double kBarTokenProbability = 1.0;
 constexpr char kWideCharMark = static_cast<char>(0xA4);
 constexpr char kBrokenBar = static_cast<char>(0xA6);
+// Tokens up to this length have their case forms made on the stack.
+constexpr std::size_t kShortToken = 64;
 
 // What a variant look-up found.
 struct Found {
@@ -89,6 +93,11 @@ bool TokenDatabase::LookupToken(std::string_view token, std::int32_t& spam, std:
 void TokenDatabase::LookupKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
                                std::int32_t* good) {
   kel::MutexLock lock(TokenDatabaseMutex());
+  CountKeys(keys, count, spam, good);
+}
+
+void TokenDatabase::CountKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
+                              std::int32_t* good) const {
   // The reads of the next keys are started while this one is looked up, so that many are on
   // their way at any time.
   constexpr std::size_t kAhead = 12;
@@ -107,43 +116,65 @@ void TokenDatabase::LookupKeys(const std::uint64_t* keys, std::size_t count, std
 }
 
 bool TokenDatabase::LookupCaseVariants(std::string token, std::int32_t& spam, std::int32_t& good) {
-  return FindCaseVariants(token, spam, good);
+  kel::MutexLock lock(TokenDatabaseMutex());
+  return FindCaseVariants(token, false, spam, good);
 }
 
-bool TokenDatabase::FindCaseVariants(const std::string& token, std::int32_t& spam,
-                                     std::int32_t& good) {
+bool TokenDatabase::FindCaseVariants(std::string_view token, bool as_is_absent, std::int32_t& spam,
+                                     std::int32_t& good) const {
   if (token.empty()) return false;
+  const std::size_t n = token.size();
   const std::size_t star = token.find('*');
-  // The token itself, then its upper-case, lower-case and capitalised forms. They are all looked
-  // up in one batch (their look-ups overlap); the variants count only when the token itself is
-  // in neither set.
-  std::string forms[4] = {token, kel::ToUpperCopy(token), token, {}};
-  kel::ToLower(forms[2], star == std::string::npos ? 0 : star);
-  forms[3] = forms[2];
-  const std::size_t first = star == std::string::npos ? 0 : star + 1;
-  if (first < forms[3].size()) {
-    char& c = forms[3][first];
-    c = static_cast<char>(kel::UpperCaseTable[static_cast<unsigned char>(c)]);
+  // The token itself, then its upper-case, lower-case (a tag keeps its case) and capitalised
+  // forms, all of the token's length. They are made side by side in one room, on the stack for
+  // all but the longest tokens: the search runs for every token the sets do not hold as it is.
+  char stack_room[3 * kShortToken];
+  std::string heap_room;
+  char* room = stack_room;
+  if (n > kShortToken) {
+    heap_room.resize(3 * n);
+    room = heap_room.data();
   }
-  // A form spelled like an earlier one has the same counts and is not looked up again.
+  char* upper = room;
+  char* lower = room + n;
+  char* capital = room + 2 * n;
+  const std::size_t lowered_from = star == std::string_view::npos ? 0 : star;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(token[i]);
+    upper[i] = static_cast<char>(kel::UpperCaseTable[c]);
+    lower[i] = i < lowered_from ? token[i] : static_cast<char>(kel::LowerCaseTable[c]);
+  }
+  std::memcpy(capital, lower, n);
+  const std::size_t first = star == std::string_view::npos ? 0 : star + 1;
+  if (first < n) {
+    capital[first] =
+        static_cast<char>(kel::UpperCaseTable[static_cast<unsigned char>(capital[first])]);
+  }
+  const char* forms[4] = {token.data(), upper, lower, capital};
+  // A form spelled like an earlier one has the same counts and is not looked up again; nor is
+  // the token itself (or a form spelled like it) when it is known to be absent.
+  constexpr int kAbsent = -1;
   int source[4];
   std::uint64_t keys[4];
   std::size_t distinct = 0;
   for (int i = 0; i < 4; ++i) {
     int same = 0;
-    while (same < i && forms[same] != forms[i]) ++same;
+    while (same < i && std::memcmp(forms[same], forms[i], n) != 0) ++same;
     if (same < i) {
       source[i] = source[same];
+    } else if (i == 0 && as_is_absent) {
+      source[i] = kAbsent;
     } else {
       source[i] = static_cast<int>(distinct);
-      keys[distinct++] = TokenKey(forms[i]);
+      keys[distinct++] = TokenKey(std::string_view(forms[i], n));
     }
   }
   std::int32_t spam_counts[4];
   std::int32_t good_counts[4];
-  LookupKeys(keys, distinct, spam_counts, good_counts);
+  CountKeys(keys, distinct, spam_counts, good_counts);
   Found found[4];
   for (int i = 0; i < 4; ++i) {
+    if (source[i] == kAbsent) continue;
     found[i].spam = spam_counts[source[i]];
     found[i].good = good_counts[source[i]];
     found[i].found = found[i].Total() > 0;
@@ -165,37 +196,47 @@ bool TokenDatabase::FindCaseVariants(const std::string& token, std::int32_t& spa
 }
 
 bool TokenDatabase::LookupTokenVariants(std::string token, std::int32_t& spam, std::int32_t& good) {
+  kel::MutexLock lock(TokenDatabaseMutex());
+  return FindTokenVariants(token, false, spam, good);
+}
+
+bool TokenDatabase::FindTokenVariants(std::string_view token, bool as_is_absent, std::int32_t& spam,
+                                      std::int32_t& good) const {
   if (token.empty()) return false;
   // Wide characters: their hexadecimal codes are compared in lower case and nothing else varies.
-  if (HasWideCharMark(token)) return LookupToken(kel::ToLower(token), spam, good);
-  if (FindCaseVariants(token, spam, good)) return true;
+  if (HasWideCharMark(token)) {
+    const std::uint64_t key = TokenKey(kel::ToLowerCopy(token));
+    CountKeys(&key, 1, &spam, &good);
+    return std::int64_t{spam} + good > 0;
+  }
+  if (FindCaseVariants(token, as_is_absent, spam, good)) return true;
 
   for (;;) {
     for (const char mark : {'$', '!'}) {
       if (!token.empty() && token.back() == mark) {
-        std::string copy = token;
+        std::string_view copy = token;
         while (!copy.empty() && copy.back() == mark) {
-          copy.pop_back();
-          if (FindCaseVariants(copy, spam, good)) return true;
+          copy.remove_suffix(1);
+          if (FindCaseVariants(copy, false, spam, good)) return true;
         }
       }
     }
     for (const char mark : {'$', '!'}) {
       if (!token.empty() && token.front() == mark) {
-        std::string copy = token;
+        std::string_view copy = token;
         while (!copy.empty() && copy.front() == mark) {
-          copy.erase(0, 1);
-          if (FindCaseVariants(copy, spam, good)) return true;
+          copy.remove_prefix(1);
+          if (FindCaseVariants(copy, false, spam, good)) return true;
         }
       }
     }
     // Peel the contextual tag; the next round strips "$" and "!" from the untagged word and
     // peels a second tag.
     const std::size_t star = token.find('*');
-    if (star == std::string::npos) return false;
-    token.erase(0, star + 1);
+    if (star == std::string_view::npos) return false;
+    token.remove_prefix(star + 1);
     if (token.empty()) return false;
-    if (FindCaseVariants(token, spam, good)) return true;
+    if (FindCaseVariants(token, false, spam, good)) return true;
   }
 }
 
@@ -238,13 +279,40 @@ double TokenDatabase::TokenProbability(std::int32_t s, std::int32_t g, std::uint
 double TokenDatabase::GetTokenScore(std::string_view token, const ScannerOptions& options,
                                     NewTokens* new_tokens, bool suppress_penalties,
                                     bool log_new_token) {
+  return ScoreToken(token, options, new_tokens, suppress_penalties, log_new_token, false);
+}
+
+double TokenDatabase::GetUnfoundTokenScore(std::string_view token, const ScannerOptions& options,
+                                           NewTokens* new_tokens, bool suppress_penalties,
+                                           bool log_new_token) {
+  return ScoreToken(token, options, new_tokens, suppress_penalties, log_new_token, true);
+}
+
+double TokenDatabase::ScoreToken(std::string_view token, const ScannerOptions& options,
+                                 NewTokens* new_tokens, bool suppress_penalties, bool log_new_token,
+                                 bool as_is_absent) {
   if (token.empty()) return 0.0;
   std::int32_t s = 0;
   std::int32_t g = 0;
-  const bool known = options.m_polymorphictokensenabled
-                         ? LookupTokenVariants(std::string(token), s, g)
-                         : LookupToken(token, s, g);
-  if (known) return KnownTokenScore(s, g, options);
+  bool known;
+  std::uint32_t spam_messages;
+  std::uint32_t good_messages;
+  {
+    // One hold for the whole search and the message counts that go with what it found.
+    kel::MutexLock lock(TokenDatabaseMutex());
+    if (options.m_polymorphictokensenabled) {
+      known = FindTokenVariants(token, as_is_absent, s, g);
+    } else if (as_is_absent) {
+      known = false;
+    } else {
+      const std::uint64_t key = TokenKey(token);
+      CountKeys(&key, 1, &s, &g);
+      known = std::int64_t{s} + g > 0;
+    }
+    spam_messages = spam_.GetMessageCount();
+    good_messages = good_.GetMessageCount();
+  }
+  if (known) return TokenProbability(s, g, spam_messages, good_messages, options);
 
   if (token.find(' ') != std::string_view::npos) return kNeutralProbability;
   double score = options.m_newwordinitialscore;

@@ -129,10 +129,24 @@ void CheckFoldedToken(TokenDatabase& database, const ScannerOptions& o, const Lo
   }
 }
 
+// TokenHasTag for a token whose first "*" is at star: the tag is all that comes before it.
+bool HasTag(std::string_view token, std::size_t star, std::string_view tag) {
+  return star == tag.size() && token.substr(0, star) == tag;
+}
+
+// Whether the word holds two apostrophes in a row. Most words hold none, which one search for
+// the character tells.
+bool HasDoubledApostrophe(std::string_view w) {
+  for (std::size_t at = w.find('\''); at != std::string_view::npos; at = w.find('\'', at + 1)) {
+    if (at + 1 < w.size() && w[at + 1] == '\'') return true;
+  }
+  return false;
+}
+
 // A word with doubled apostrophes or a disguised drug name marks the message (once).
 void CheckObfuscatedWord(const LogFlags& logs, std::string_view w, TokenPass& pass,
                          std::string& lines) {
-  if (w.find("''") != std::string_view::npos) {
+  if (HasDoubledApostrophe(w)) {
     pass.obfuscated_word = true;
     // The text of this line is what administrators' log filters look for; it stays.
     if (logs.log_scoringvalues) AddLine(lines, "Found obfuscated uint16_t: " + std::string(w));
@@ -176,24 +190,29 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     const TokenCount& entry = tokens[i];
     const std::string& t = entry.token;
     const std::size_t new_before = pass.new_tokens.size();
-    const bool found_as_is = std::int64_t{spam[i]} + good[i] > 0 && !t.empty() &&
-                             (!o.m_polymorphictokensenabled || !HasWideCharMark(t));
-    double s = found_as_is ? TokenDatabase::TokenProbability(spam[i], good[i], spam_messages,
-                                                             good_messages, o)
-                           : database.GetTokenScore(t, o, count_new ? &pass.new_tokens : nullptr,
-                                                    input.pgp_found, input.log_new_tokens);
+    const bool wide = HasWideCharMark(t);
+    const bool absent = std::int64_t{spam[i]} + good[i] <= 0;
+    double s;
+    if (!absent && !t.empty() && (!o.m_polymorphictokensenabled || !wide)) {
+      s = TokenDatabase::TokenProbability(spam[i], good[i], spam_messages, good_messages, o);
+    } else {
+      NewTokens* new_tokens = count_new ? &pass.new_tokens : nullptr;
+      s = absent ? database.GetUnfoundTokenScore(t, o, new_tokens, input.pgp_found,
+                                                 input.log_new_tokens)
+                 : database.GetTokenScore(t, o, new_tokens, input.pgp_found, input.log_new_tokens);
+    }
     const bool unknown = pass.new_tokens.size() > new_before;
     const std::size_t star = t.find('*');
     const std::string_view w =
         star == std::string::npos ? std::string_view(t) : std::string_view(t).substr(star + 1);
 
-    if (!input.pgp_found && o.m_doublecheckwithoutaccents && !HasWideCharMark(t) &&
-        !TokenHasTag(t, "URL") && w.size() >= kMinFoldedWord) {
+    if (!input.pgp_found && o.m_doublecheckwithoutaccents && !wide && !HasTag(t, star, "URL") &&
+        w.size() >= kMinFoldedWord) {
       CheckFoldedToken(database, o, logs, t, s, pass, lines);
     }
     if (!pass.obfuscated_word) CheckObfuscatedWord(logs, w, pass, lines);
 
-    if (TokenHasTag(t, "TOCC") || TokenHasTag(t, "FROM")) {
+    if (HasTag(t, star, "TOCC") || HasTag(t, star, "FROM")) {
       // Recipient and sender words are everywhere in good mail too; only spam-like ones tell.
       if (o.m_onlyallowhightocctokens && s <= kNeutral) continue;
     } else {

@@ -11,9 +11,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kel/mutex.h"
 #include "tokens/token_table.h"
@@ -28,6 +28,29 @@ inline constexpr int kDefaultKeepDbDays = 5;
 
 // The token key of a token: the low 48 bits of kel::Hash40 of its bytes.
 std::uint64_t TokenKey(std::string_view token);
+
+// The texts of tokens new to a set since the last save, for "tokens.list": taken in byte order,
+// each once. Learning adds tens of thousands of them, so they are gathered as they come and put
+// in order when taken, which costs a fraction of keeping them in order all along. Repeats are
+// folded away whenever the queue has doubled since it last was, so that it never holds more than
+// twice the distinct texts.
+class NewTokenQueue {
+ public:
+  void Add(std::string_view token);
+  bool empty() const { return texts_.empty(); }
+  // The texts in byte order, each once; the queue is empty afterwards.
+  std::vector<std::string> Take();
+  void clear();
+
+ private:
+  // Below this many texts (a few MB) the queue is not folded: learning a few thousand messages
+  // then sorts its new texts once, when they are saved.
+  static constexpr std::size_t kMinFold = std::size_t{1} << 16;
+  void Fold();
+
+  std::vector<std::string> texts_;
+  std::size_t folded_size_ = 0;  // size after the last fold
+};
 
 class TokenSet : private kel::noncopyable {
  public:
@@ -79,7 +102,7 @@ class TokenSet : private kel::noncopyable {
 
   // Where the texts of tokens new to the set go for "tokens.list" (null: nowhere), and whether
   // they go there at all (the setting "m_savefulltokens").
-  void SetNewTokenQueue(std::set<std::string>* queue) { new_tokens_ = queue; }
+  void SetNewTokenQueue(NewTokenQueue* queue) { new_tokens_ = queue; }
   void SetSaveFullTokens(bool on) { save_full_tokens_ = on; }
   // The setting "keepdbdays".
   void SetKeepDays(int days) { keep_days_ = days; }
@@ -103,7 +126,7 @@ class TokenSet : private kel::noncopyable {
   bool modified_ = false;
   bool not_writable_ = false;
   std::array<std::uint8_t, kTokenSetHeaderSize> header_{};
-  std::set<std::string>* new_tokens_ = nullptr;
+  NewTokenQueue* new_tokens_ = nullptr;
   std::atomic<bool> save_full_tokens_{true};
   std::atomic<int> keep_days_{kDefaultKeepDbDays};
 };

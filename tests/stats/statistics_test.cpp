@@ -75,6 +75,27 @@ TEST(Statistics, CountersReadAsUnsignedNumbersAndAddRaisesAllThreeSets) {
   EXPECT_EQ(stats.Get("whitelistedcount", SStatistics::kDaily), 4294967301u);
 }
 
+// A counter changes for every message; a handle to its old value that someone took out before
+// (a page, the report) keeps that value, and a counter that is no plain text becomes one.
+TEST(Statistics, AddLeavesHandlesTakenEarlierAlone) {
+  Statistics stats;
+  stats.Add("spamcount", 2);
+  const DataSet taken = stats.Counters(SStatistics::kTotals)->dictionary["spamcount"];
+  stats.Add("spamcount", 3);
+  EXPECT_EQ(taken->text, "2");
+  EXPECT_EQ(Text(stats.Counters(SStatistics::kTotals), "spamcount"), "5");
+  stats.Add("spamcount", 1);
+  EXPECT_EQ(Text(stats.Counters(SStatistics::kTotals), "spamcount"), "6");
+  EXPECT_EQ(taken->text, "2");
+
+  stats.Counters(SStatistics::kSession)->dictionary["hamcount"] = DataSet(DataSet::DICTIONARY);
+  stats.Add("hamcount", 4);
+  const DataSet& replaced = stats.Counters(SStatistics::kSession)->dictionary["hamcount"];
+  EXPECT_EQ(replaced->type, DataSet::STRING);
+  EXPECT_EQ(replaced->text, "4");
+  EXPECT_TRUE(replaced->dictionary.empty());
+}
+
 TEST(Statistics, ResetAllGivesEachSetItsKeys) {
   Statistics stats;
   stats.Add("messagecount", 3);

@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "cgp/scratch_dir.h"
+#include "kel/hash.h"
 #include "tokens/token_file.h"
 
 namespace {
@@ -344,17 +347,46 @@ TEST_F(TokenSetTest, ClearKeepsTheFlagsButDropsCountsAndMakerMark) {
 
 TEST_F(TokenSetTest, NewTokenTextsGoToTheQueueWhenAsked) {
   Write("g", token_file::Make({}, {}));
-  std::set<std::string> queue;
+  NewTokenQueue queue;
   TokenSet set;
   set.SetNewTokenQueue(&queue);
   set.Open(Base(), "g");
   set.AddToken("b", 1);
   set.AddToken("a", -1);  // new, though it stores nothing
   set.AddToken("b", 1);   // known now
-  EXPECT_EQ(queue, (std::set<std::string>{"a", "b"}));
   set.SetSaveFullTokens(false);
   set.AddToken("c", 1);
-  EXPECT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.Take(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(queue.empty());
+}
+
+// The key is the stored sets' hash, however the register is run: texts of every length up to a
+// few groups of four, with bytes above 0x7F (which widen with their sign) anywhere.
+TEST(TokenKey, IsTheLow48BitsOfTheHash) {
+  std::mt19937 random(7);
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (int round = 0; round < 200; ++round) {
+      std::string text(length, '\0');
+      for (char& c : text) c = static_cast<char>(random() % 256);
+      ASSERT_EQ(TokenKey(text), kel::Hash40(text) & TokenTable::kKeyMask) << length;
+    }
+  }
+  EXPECT_EQ(TokenKey("viagra"), kel::Hash40("viagra") & TokenTable::kKeyMask);
+}
+
+// The texts come out in byte order (high bytes after ASCII), each once, however often they were
+// added (unlearning absent tokens adds the same texts again and again) and across the folds.
+TEST(NewTokenQueue, GivesEachTextOnceInByteOrder) {
+  NewTokenQueue queue;
+  for (int round = 0; round < 5000; ++round) {
+    for (const char* text : {"zeta", "\xE9t\xE9", "Alpha", "alpha", "a"}) queue.Add(text);
+  }
+  queue.Add("mid");
+  EXPECT_EQ(queue.Take(),
+            (std::vector<std::string>{"Alpha", "a", "alpha", "mid", "zeta", "\xE9t\xE9"}));
+  EXPECT_TRUE(queue.empty());
+  queue.Add("again");
+  EXPECT_EQ(queue.Take(), std::vector<std::string>{"again"});
 }
 
 // Many keys with insertions and removals mixed, checked against a map: the table's backward
