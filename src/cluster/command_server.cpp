@@ -84,8 +84,8 @@ bool CommandServer::Start(const Options& options) {
   if (options_.refusal_pause_ms < 0) options_.refusal_pause_ms = control::kRefusalPauseMs;
   // Counted before the thread exists, so StopAndWait never misses it.
   ++sessions_;
-  listener_thread_ = kel::Thread(&CommandServer::ListenerMain, this);
-  if (listener_thread_.IsNull() || !listener_thread_->started) {
+  listenerThread_ = kel::Thread(&CommandServer::ListenerMain, this);
+  if (listenerThread_.IsNull() || !listenerThread_->started) {
     kel::logline(kModule) << "Unable to start the listener thread";
     EndSession();
     return false;
@@ -96,7 +96,7 @@ bool CommandServer::Start(const Options& options) {
 void CommandServer::Stop() {
   stop_ = true;
   // Wakes an accept that is already under way: the listener then sees the flag.
-  const std::uint16_t port = bound_port_;
+  const std::uint16_t port = boundPort_;
   if (port == 0) return;
   kel::sock::Socket wake;
   if (!wake.Create(false)) return;
@@ -107,15 +107,15 @@ void CommandServer::Stop() {
 
 void CommandServer::StopAndWait() {
   Stop();
-  listener_thread_.Join();
-  std::unique_lock<std::mutex> lock(sessions_mutex_);
-  sessions_ended_.wait(lock, [this] { return sessions_ == 0; });
+  listenerThread_.Join();
+  std::unique_lock<std::mutex> lock(sessionsMutex_);
+  sessionsEnded_.wait(lock, [this] { return sessions_ == 0; });
 }
 
 void CommandServer::EndSession() {
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
   --sessions_;
-  sessions_ended_.notify_all();
+  sessionsEnded_.notify_all();
 }
 
 int CommandServer::ListenerMain(void* argument) {
@@ -141,7 +141,7 @@ bool CommandServer::Bind(std::uint16_t port) {
   socklen_t length = sizeof bound;
   if (::getsockname(listener_.Handle(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
     return false;
-  bound_port_ = ntohs(bound.sin_port);
+  boundPort_ = ntohs(bound.sin_port);
   return true;
 }
 
@@ -197,20 +197,20 @@ void CommandServer::RunListener() {
 
 bool CommandServer::Admit(const std::string& peer) {
   const int running = sessions_ - 1;  // the listener itself counts as one
-  std::lock_guard<std::mutex> lock(peers_mutex_);
+  std::lock_guard<std::mutex> lock(peersMutex_);
   if (running >= kMaxSessions) return false;
   const bool known = std::find(known_.begin(), known_.end(), peer) != known_.end();
   if (!known && running >= kMaxSessions - kReservedSessions) return false;
-  int& logging_in = logging_in_[peer];
+  int& logging_in = loggingIn_[peer];
   if (logging_in >= kMaxLoginsPerAddress) return false;
   ++logging_in;
   return true;
 }
 
 void CommandServer::LoginEnded(const std::string& peer, bool logged_in) {
-  std::lock_guard<std::mutex> lock(peers_mutex_);
-  const auto found = logging_in_.find(peer);
-  if (found != logging_in_.end() && --found->second <= 0) logging_in_.erase(found);
+  std::lock_guard<std::mutex> lock(peersMutex_);
+  const auto found = loggingIn_.find(peer);
+  if (found != loggingIn_.end() && --found->second <= 0) loggingIn_.erase(found);
   if (!logged_in || std::find(known_.begin(), known_.end(), peer) != known_.end()) return;
   if (known_.size() >= kMaxKnownPeers) known_.pop_front();
   known_.push_back(peer);
@@ -219,16 +219,16 @@ void CommandServer::LoginEnded(const std::string& peer, bool logged_in) {
 void CommandServer::LogRefusal(const std::string& text) {
   int unlogged;
   {
-    std::lock_guard<std::mutex> lock(peers_mutex_);
+    std::lock_guard<std::mutex> lock(peersMutex_);
     const kel::SteadyClock::time_point now = kel::SteadyClock::now();
-    if (last_refusal_log_ != kel::SteadyClock::time_point{} &&
-        now - last_refusal_log_ < std::chrono::milliseconds(kRefusalLogIntervalMs)) {
-      ++unlogged_refusals_;
+    if (lastRefusalLog_ != kel::SteadyClock::time_point{} &&
+        now - lastRefusalLog_ < std::chrono::milliseconds(kRefusalLogIntervalMs)) {
+      ++unloggedRefusals_;
       return;
     }
-    last_refusal_log_ = now;
-    unlogged = unlogged_refusals_;
-    unlogged_refusals_ = 0;
+    lastRefusalLog_ = now;
+    unlogged = unloggedRefusals_;
+    unloggedRefusals_ = 0;
   }
   kel::logline line(kModule);
   line << text;

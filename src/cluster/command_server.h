@@ -23,7 +23,7 @@
 //
 // Locks: the registry is filled before Start and only read afterwards; the session counter and
 // the connection counter are atomics; the per-address counts and the known addresses are under
-// peers_mutex_, a leaf lock; handlers take the locks of what they touch.
+// peersMutex_, a leaf lock; handlers take the locks of what they touch.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -111,7 +111,7 @@ class CommandServer {
   void StopAndWait();
 
   // The port listened on; 0 until the listener is bound.
-  std::uint16_t Port() const { return bound_port_; }
+  std::uint16_t Port() const { return boundPort_; }
   // Sessions running now, and connections greeted since Start.
   int Sessions() const { return sessions_; }
   std::uint32_t Connections() const { return connections_; }
@@ -157,20 +157,20 @@ class CommandServer {
   std::map<std::string, Entry> registry_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};
-  std::atomic<std::uint16_t> bound_port_{0};
+  std::atomic<std::uint16_t> boundPort_{0};
   std::atomic<std::uint32_t> connections_{0};
   std::atomic<int> sessions_{0};
   std::atomic<int> retries_{0};
   kel::sock::Socket listener_;
-  kel::Thread listener_thread_;
+  kel::Thread listenerThread_;
   // Sessions wait on this at their end, so StopAndWait can wait for the last one.
-  std::mutex sessions_mutex_;
-  std::condition_variable sessions_ended_;
+  std::mutex sessionsMutex_;
+  std::condition_variable sessionsEnded_;
   // Connections in the login phase by address, the addresses that logged in (oldest first), and
   // the refusals not logged yet.
-  std::mutex peers_mutex_;
-  std::map<std::string, int> logging_in_;
+  std::mutex peersMutex_;
+  std::map<std::string, int> loggingIn_;
   std::deque<std::string> known_;
-  kel::SteadyClock::time_point last_refusal_log_{};
-  int unlogged_refusals_ = 0;
+  kel::SteadyClock::time_point lastRefusalLog_{};
+  int unloggedRefusals_ = 0;
 };

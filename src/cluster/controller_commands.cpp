@@ -237,7 +237,7 @@ ControllerCommands::~ControllerCommands() = default;
 
 std::int64_t ControllerCommands::DomainsTime() const {
   kel::MutexLock lock(SettingsMutex());
-  return domains_time_;
+  return domainsTime_;
 }
 
 cgp::DataSet ControllerCommands::ExchangeDomains(Tarnquill& application, const Parameters& p) {
@@ -249,12 +249,12 @@ cgp::DataSet ControllerCommands::ExchangeDomains(Tarnquill& application, const P
   kel::MutexLock lock(SettingsMutex());
   const bool changed = cgp::MergeDomainAliases(peer);
   if (changed) {
-    domains_time_ = kel::SystemTime();
+    domainsTime_ = kel::SystemTime();
   } else {
-    domains_time_ = std::max<std::int64_t>(domains_time_, cgp::GetDomainsTime());
+    domainsTime_ = std::max<std::int64_t>(domainsTime_, cgp::GetDomainsTime());
   }
   cgp::DataSet reply(cgp::DataSet::DICTIONARY);
-  reply->dictionary["dt"] = cgp::DataSet(static_cast<long long>(domains_time_));
+  reply->dictionary["dt"] = cgp::DataSet(static_cast<long long>(domainsTime_));
   cgp::DomainAliasTable own;
   cgp::GetDomainAliases(own);
   cgp::DataSet table(cgp::DataSet::DICTIONARY);
@@ -308,8 +308,8 @@ cgp::DataSet ControllerCommands::GetSettings(Tarnquill& application, const Param
       reply->dictionary[key] = cgp::DataSet(kel::Join(",", entries));
     }
   }
-  domains_time_ = std::max<std::int64_t>(domains_time_, cgp::GetDomainsTime());
-  reply->dictionary["dt"] = cgp::DataSet(static_cast<long long>(domains_time_));
+  domainsTime_ = std::max<std::int64_t>(domainsTime_, cgp::GetDomainsTime());
+  reply->dictionary["dt"] = cgp::DataSet(static_cast<long long>(domainsTime_));
   return reply;
 }
 

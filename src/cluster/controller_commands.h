@@ -57,5 +57,5 @@ class ControllerCommands {
  private:
   std::shared_ptr<sqlite3x::sqlite3_connection> database_;
   // Under SettingsMutex.
-  std::int64_t domains_time_ = 0;
+  std::int64_t domainsTime_ = 0;
 };

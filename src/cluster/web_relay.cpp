@@ -35,7 +35,7 @@ struct RemoteHTTP::RelayStart {
 };
 
 RemoteHTTP::RemoteHTTP(std::string controller_ip, std::function<int()> web_port)
-    : controller_ip_(std::move(controller_ip)), web_port_(std::move(web_port)) {}
+    : controllerIp_(std::move(controller_ip)), webPort_(std::move(web_port)) {}
 
 RemoteHTTP::~RemoteHTTP() {
   Stop(true);
@@ -43,21 +43,21 @@ RemoteHTTP::~RemoteHTTP() {
 }
 
 int RemoteHTTP::Relays() {
-  std::lock_guard<std::mutex> lock(relays_mutex_);
+  std::lock_guard<std::mutex> lock(relaysMutex_);
   return relays_;
 }
 
 void RemoteHTTP::Stop(bool wait) {
   stop_ = true;
-  std::unique_lock<std::mutex> lock(relays_mutex_);
-  relays_changed_.notify_all();
-  if (wait) relays_changed_.wait(lock, [this] { return relays_ == 0; });
+  std::unique_lock<std::mutex> lock(relaysMutex_);
+  relaysChanged_.notify_all();
+  if (wait) relaysChanged_.wait(lock, [this] { return relays_ == 0; });
 }
 
 void RemoteHTTP::EndRelay() {
-  std::lock_guard<std::mutex> lock(relays_mutex_);
+  std::lock_guard<std::mutex> lock(relaysMutex_);
   --relays_;
-  relays_changed_.notify_all();
+  relaysChanged_.notify_all();
 }
 
 bool RemoteHTTP::Listen(std::uint16_t port) {
@@ -73,12 +73,12 @@ bool RemoteHTTP::Listen(std::uint16_t port) {
     listener_.Close();
     return false;
   }
-  bound_port_ = ntohs(bound.sin_port);
+  boundPort_ = ntohs(bound.sin_port);
   return true;
 }
 
 bool RemoteHTTP::Run(unsigned short port) {
-  auto relay_port = static_cast<std::uint16_t>(web_port_());
+  auto relay_port = static_cast<std::uint16_t>(webPort_());
   if (relay_port == 0) relay_port = kDefaultRelayPort;
   while (!Listen(relay_port)) {
     if (relay_port == port || port == 0) {
@@ -90,11 +90,11 @@ bool RemoteHTTP::Run(unsigned short port) {
   }
   // The controller's Web port is the setting itself: the default above is for listening only.
   const sockaddr_in controller =
-      kel::sock::MakeAddress(controller_ip_, static_cast<std::uint16_t>(web_port_()));
+      kel::sock::MakeAddress(controllerIp_, static_cast<std::uint16_t>(webPort_()));
   if (controller.sin_addr.s_addr == INADDR_NONE) {
     kel::logline(kModule) << "Invalid Controller IP, giving up";
     listener_.Close();
-    bound_port_ = 0;
+    boundPort_ = 0;
     return false;
   }
 
@@ -102,8 +102,8 @@ bool RemoteHTTP::Run(unsigned short port) {
     // Waits in slices, so that a stop ends the loop without a wake-up connection.
     if (listener_.IsIdle()) continue;
     {
-      std::unique_lock<std::mutex> lock(relays_mutex_);
-      relays_changed_.wait(lock, [this] { return stop_ || relays_ < kMaxRelays; });
+      std::unique_lock<std::mutex> lock(relaysMutex_);
+      relaysChanged_.wait(lock, [this] { return stop_ || relays_ < kMaxRelays; });
     }
     kel::sock::Socket browser;
     sockaddr_in address{};
@@ -113,7 +113,7 @@ bool RemoteHTTP::Run(unsigned short port) {
       break;
     }
     {
-      std::lock_guard<std::mutex> lock(relays_mutex_);
+      std::lock_guard<std::mutex> lock(relaysMutex_);
       ++relays_;
     }
     auto* start = new RelayStart{this, browser, controller};
@@ -125,7 +125,7 @@ bool RemoteHTTP::Run(unsigned short port) {
     }
   }
   listener_.Close();
-  bound_port_ = 0;
+  boundPort_ = 0;
   return true;
 }
 
@@ -168,7 +168,7 @@ void RemoteHTTP::RelayConnection(kel::sock::Socket browser, const sockaddr_in& c
         idle = 0;
       }
     }
-    if (++idle >= idle_passes_) {
+    if (++idle >= idlePasses_) {
       // Only a browser that has not had a byte yet can take an answer of its own.
       if (!answered) set.At(0).Send(GatewayTimeoutAnswer(), false, false);
       break;

@@ -52,10 +52,10 @@ class RemoteHTTP : public TarnquillHttpdBase {
   bool IsStopped() const override { return stop_; }
 
   // The port listened on; 0 while not listening (tests).
-  std::uint16_t Port() const { return bound_port_; }
+  std::uint16_t Port() const { return boundPort_; }
   int Relays();
   // Passes before the gateway time-out; tests shorten it.
-  void SetIdlePasses(int passes) { idle_passes_ = passes; }
+  void SetIdlePasses(int passes) { idlePasses_ = passes; }
 
  private:
   struct RelayStart;
@@ -64,13 +64,13 @@ class RemoteHTTP : public TarnquillHttpdBase {
   void RelayConnection(kel::sock::Socket browser, const sockaddr_in& controller);
   void EndRelay();
 
-  std::string controller_ip_;
-  std::function<int()> web_port_;
+  std::string controllerIp_;
+  std::function<int()> webPort_;
   std::atomic<bool> stop_{false};
-  std::atomic<std::uint16_t> bound_port_{0};
-  std::atomic<int> idle_passes_{kRelayIdlePasses};
+  std::atomic<std::uint16_t> boundPort_{0};
+  std::atomic<int> idlePasses_{kRelayIdlePasses};
   kel::sock::Socket listener_;
-  std::mutex relays_mutex_;
-  std::condition_variable relays_changed_;
-  int relays_ = 0;  // under relays_mutex_
+  std::mutex relaysMutex_;
+  std::condition_variable relaysChanged_;
+  int relays_ = 0;  // under relaysMutex_
 };

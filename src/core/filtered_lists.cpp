@@ -48,18 +48,18 @@ void Settings::RebuildFilteredLists() {
     LogAdding(entry, name);
     list.insert(account);
   };
-  filtered_domains_.clear();
-  filtered_accounts_.clear();
-  non_mail_accounts_.clear();
-  accept_learn_domains_.clear();
-  accept_learn_accounts_.clear();
+  filteredDomains_.clear();
+  filteredAccounts_.clear();
+  nonMailAccounts_.clear();
+  acceptLearnDomains_.clear();
+  acceptLearnAccounts_.clear();
 
   if (GetBoolUnlocked("filter_scanalllocaldomains")) {
     std::set<std::string> local;
     cgp::GetLocalDomains(local);
     for (const std::string& domain : local) {
       LogAdding(domain, "filtered domains");
-      filtered_domains_.insert(domain);
+      filteredDomains_.insert(domain);
     }
   }
 
@@ -67,9 +67,9 @@ void Settings::RebuildFilteredLists() {
   GetStringSet("filter_scan", entries);
   for (const std::string& entry : entries) {
     if (HasAt(entry))
-      add_account(entry, filtered_accounts_, "filtered accounts");
+      add_account(entry, filteredAccounts_, "filtered accounts");
     else
-      add_domain(entry, entry, filtered_domains_, "filtered domains");
+      add_domain(entry, entry, filteredDomains_, "filtered domains");
   }
 
   GetStringSet("filter_nonmail", entries);
@@ -90,9 +90,9 @@ void Settings::RebuildFilteredLists() {
           // the session is still good for the others.
           continue;
         }
-        if (HasMailAccess(settings) || filtered_accounts_.count(account) != 0) continue;
+        if (HasMailAccess(settings) || filteredAccounts_.count(account) != 0) continue;
         LogAdding(entry, "non-mail ignored accounts");
-        non_mail_accounts_.insert(account);
+        nonMailAccounts_.insert(account);
       }
     } catch (const kel::Exception&) {
       kel::logline("ServerInfo") << "CLI not available, non-mail ignored accounts list is not "
@@ -103,58 +103,57 @@ void Settings::RebuildFilteredLists() {
   GetStringSet("learn_accept", entries);
   for (const std::string& entry : entries) {
     if (HasAt(entry)) {
-      add_account(entry, accept_learn_accounts_, "accept-learn accounts");
+      add_account(entry, acceptLearnAccounts_, "accept-learn accounts");
       continue;
     }
     std::string domain = entry;
     cgp::GetRealDomainName(domain);
-    add_domain(entry, domain, accept_learn_domains_, "accept-learn domains");
+    add_domain(entry, domain, acceptLearnDomains_, "accept-learn domains");
   }
 }
 
 bool Settings::IsFilteredAddress(const cgp::Address& address) const {
   kel::MutexLock lock(SettingsMutex());
-  return filtered_domains_.count(address.domain) != 0 || filtered_accounts_.count(address) != 0;
+  return filteredDomains_.count(address.domain) != 0 || filteredAccounts_.count(address) != 0;
 }
 
 bool Settings::IsFilteredAccount(const cgp::Address& address) const {
   kel::MutexLock lock(SettingsMutex());
-  return filtered_accounts_.count(address) != 0;
+  return filteredAccounts_.count(address) != 0;
 }
 
 bool Settings::IsNonMailAccount(const cgp::Address& address) const {
   kel::MutexLock lock(SettingsMutex());
-  return non_mail_accounts_.count(address) != 0;
+  return nonMailAccounts_.count(address) != 0;
 }
 
 std::set<std::string> Settings::GetFilteredDomains() const {
   kel::MutexLock lock(SettingsMutex());
-  return filtered_domains_;
+  return filteredDomains_;
 }
 
 bool Settings::IsLearnAccepted(const cgp::Address& address) const {
   kel::MutexLock lock(SettingsMutex());
-  return accept_learn_domains_.count(address.domain) != 0 ||
-         accept_learn_accounts_.count(address) != 0;
+  return acceptLearnDomains_.count(address.domain) != 0 || acceptLearnAccounts_.count(address) != 0;
 }
 
 LearnRights Settings::GetLearnRights(const cgp::Address& address) const {
   kel::MutexLock lock(SettingsMutex());
   const bool accepted = IsLearnAccepted(address);
   LearnRights rights;
-  rights.token_database = Grants(learn_choices_.db, accepted);
-  rights.personal_lists = Grants(learn_choices_.pl, accepted);
-  rights.global_lists = Grants(learn_choices_.gl, accepted);
-  rights.global_sent_to = rights.global_lists && learn_choices_.st;
+  rights.token_database = Grants(learnChoices_.db, accepted);
+  rights.personal_lists = Grants(learnChoices_.pl, accepted);
+  rights.global_lists = Grants(learnChoices_.gl, accepted);
+  rights.global_sent_to = rights.global_lists && learnChoices_.st;
   return rights;
 }
 
 bool Settings::IsLearnFwSelected(const cgp::Address& address) const {
   kel::MutexLock lock(SettingsMutex());
-  return learn_choices_.fw == 1 && IsLearnAccepted(address);
+  return learnChoices_.fw == 1 && IsLearnAccepted(address);
 }
 
 LearnChoices Settings::GetLearnChoices() const {
   kel::MutexLock lock(SettingsMutex());
-  return learn_choices_;
+  return learnChoices_;
 }

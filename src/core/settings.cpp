@@ -84,11 +84,11 @@ Settings::~Settings() = default;
 
 bool Settings::Open(const std::string& base_directory) {
   kel::MutexLock lock(SettingsMutex());
-  base_directory_ = base_directory;
-  if (!base_directory_.empty() && base_directory_.back() != '/') base_directory_ += '/';
+  baseDirectory_ = base_directory;
+  if (!baseDirectory_.empty() && baseDirectory_.back() != '/') baseDirectory_ += '/';
   opened_ = true;
   // Made private, or made so: the folder holds the settings file with its secrets.
-  const std::string data = base_directory_ + "data";
+  const std::string data = baseDirectory_ + "data";
   kel::MakePath(data, false, kPrivateFolderMode);
   struct stat st;
   if (::stat(kel::ResolvePath(data).c_str(), &st) == 0 && (st.st_mode & 077) != 0)
@@ -99,7 +99,7 @@ bool Settings::Open(const std::string& base_directory) {
                              << ", a temporary file left by a process that ended while writing";
   }
 
-  const std::string legacy = base_directory_ + kLegacyFileName;
+  const std::string legacy = baseDirectory_ + kLegacyFileName;
   const std::string path = FilePath();
   if (kel::FileExists(legacy)) {
     if (kel::FileExists(path)) {
@@ -113,11 +113,11 @@ bool Settings::Open(const std::string& base_directory) {
 }
 
 void Settings::LoadHttpsIdentity() {
-  std::call_once(https_identity_once_, [this] {
+  std::call_once(httpsIdentityOnce_, [this] {
     std::string data;
     {
       kel::MutexLock lock(SettingsMutex());
-      data = base_directory_ + "data/";
+      data = baseDirectory_ + "data/";
     }
     // Reading or making the pair takes long; the scan must not wait for the settings meanwhile.
     const HttpsIdentity identity = LoadOrCreateHttpsIdentity(data);
@@ -141,7 +141,7 @@ bool Settings::Save(bool keep_time) {
   const std::string path = FilePath();
   // The dated copy is a copy, not a rename, so that a write that fails below still leaves the
   // settings file in place.
-  if (keep_dated_copies_ && kel::FileExists(path) &&
+  if (keepDatedCopies_ && kel::FileExists(path) &&
       kel::BackupFileCopy(path, "", kPrivateFileMode).empty())
     kel::logline("Settings") << "WARNING, unable to keep a dated copy of " << path;
   const bool written =
@@ -162,9 +162,9 @@ bool Settings::Save(bool keep_time) {
     return false;
   }
   if (keep_time) {
-    reload_pending_ = true;
+    reloadPending_ = true;
   } else {
-    file_time_ = FileStamp(path);
+    fileTime_ = FileStamp(path);
   }
   return true;
 }
@@ -204,9 +204,9 @@ bool Settings::AskController() {
 bool Settings::ReadFile() {
   const std::string path = FilePath();
   const std::int64_t stamp = FileStamp(path);
-  if (!reload_pending_ && stamp != 0 && stamp == file_time_) return false;
-  reload_pending_ = false;
-  file_time_ = stamp;
+  if (!reloadPending_ && stamp != 0 && stamp == fileTime_) return false;
+  reloadPending_ = false;
+  fileTime_ = stamp;
 
   cgp::DataSet loaded = cgp::DataSet::FromFileWithDefaults(path, defaults_);
   // Only a dictionary is a settings file: a lone string or array would swallow every value
@@ -231,7 +231,7 @@ bool Settings::ReadFile() {
   }
   cgp::DataSet empty(cgp::DataSet::DICTIONARY);
   kel::SafeWriteFile(path, cgp::DataSet::ToString(empty, true), kPrivateFileMode);
-  file_time_ = FileStamp(path);
+  fileTime_ = FileStamp(path);
   custom_ = cgp::DataSet::FromFileWithDefaults(path, defaults_);
   if (custom_->type != cgp::DataSet::DICTIONARY) {
     // Not even the empty file could be written: run on the defaults in memory.
@@ -242,23 +242,23 @@ bool Settings::ReadFile() {
 }
 
 std::shared_ptr<const ScannerOptions> Settings::Scanner() const {
-  std::lock_guard<std::mutex> lock(records_mutex_);
+  std::lock_guard<std::mutex> lock(recordsMutex_);
   return scanner_;
 }
 
 std::shared_ptr<const LogFlags> Settings::Logs() const {
-  std::lock_guard<std::mutex> lock(records_mutex_);
+  std::lock_guard<std::mutex> lock(recordsMutex_);
   return logs_;
 }
 
 SpecialFlags Settings::Special() const {
-  std::lock_guard<std::mutex> lock(records_mutex_);
+  std::lock_guard<std::mutex> lock(recordsMutex_);
   return special_;
 }
 
 std::shared_ptr<const RegexRuleSet> Settings::RegexRules() const {
-  std::lock_guard<std::mutex> lock(records_mutex_);
-  return regex_rules_;
+  std::lock_guard<std::mutex> lock(recordsMutex_);
+  return regexRules_;
 }
 
 void Settings::MatchRegexRules(const std::string& line, RegexMatches& matches,
@@ -270,21 +270,21 @@ void Settings::Publish(ScannerOptions scanner, LogFlags logs, SpecialFlags speci
                        std::shared_ptr<const RegexRuleSet> rules) {
   auto new_scanner = std::make_shared<const ScannerOptions>(std::move(scanner));
   auto new_logs = std::make_shared<const LogFlags>(logs);
-  std::lock_guard<std::mutex> lock(records_mutex_);
+  std::lock_guard<std::mutex> lock(recordsMutex_);
   scanner_ = std::move(new_scanner);
   logs_ = std::move(new_logs);
   special_ = special;
-  regex_rules_ = std::move(rules);
+  regexRules_ = std::move(rules);
 }
 
 void Settings::AddApplyStep(ApplyPoint point, ApplyStep step) {
   kel::MutexLock lock(SettingsMutex());
-  apply_steps_.emplace_back(point, std::move(step));
+  applySteps_.emplace_back(point, std::move(step));
 }
 
 void Settings::SetSharedCLI(SharedCLI* holder) {
   kel::MutexLock lock(SettingsMutex());
-  shared_cli_ = holder;
+  sharedCli_ = holder;
 }
 
 const std::set<std::string>& Settings::ClientOwnSettings() {

@@ -106,14 +106,14 @@ class Settings : private kel::noncopyable {
   bool Save(bool keep_time);
   // Whether Save keeps the old file as a dated copy; on unless turned off. Only fuzzing turns it
   // off: it saves many times a second, and the copies of one second take ever longer names.
-  void SetKeepDatedCopies(bool keep) { keep_dated_copies_ = keep; }
+  void SetKeepDatedCopies(bool keep) { keepDatedCopies_ = keep; }
   // Reads the settings file when it changed since it was last read or written (or a Save with
   // keep_time asked for it) and applies it; true when it did. Nothing is read before Open. A file
   // that does not parse is moved aside as ".bad" + the date and replaced by an empty one; a missing
   // file is created empty. In cluster-client mode the values come from the controller instead
   // (core/controller_requests.h); a controller that cannot be asked or understood gives false.
   bool Load();
-  const std::string& GetBaseDirectory() const { return base_directory_; }
+  const std::string& GetBaseDirectory() const { return baseDirectory_; }
 
   // ---- Getters (the locked ones take SettingsMutex) ------------------------------------------
   // The built-in default of key (the empty value when key has none; logged in debug mode). Before
@@ -236,7 +236,7 @@ class Settings : private kel::noncopyable {
   // SettingsMutex must be held.
   const cgp::DataSet* FindValue(const std::string& key) const;
   const cgp::DataSet* FindDefault(const std::string& key) const;
-  std::string FilePath() const { return base_directory_ + kFileName; }
+  std::string FilePath() const { return baseDirectory_ + kFileName; }
   // The two sources of a load; false when there is nothing new.
   bool ReadFile();
   bool AskController();
@@ -255,18 +255,18 @@ class Settings : private kel::noncopyable {
   cgp::DataSet custom_;
   // The built-in defaults, a dictionary.
   cgp::DataSet defaults_;
-  std::string base_directory_;
+  std::string baseDirectory_;
   bool opened_ = false;
   // Taken before SettingsMutex: the certificate is read or made outside the settings lock.
-  std::once_flag https_identity_once_;
+  std::once_flag httpsIdentityOnce_;
   // Modification time (nanoseconds since 1970) of the file as last read or written; -1 when it
   // could not be examined, 0 before the first load.
-  std::int64_t file_time_ = 0;
+  std::int64_t fileTime_ = 0;
   // A Save with keep_time asked the next Load to read the file again.
-  bool reload_pending_ = false;
-  bool keep_dated_copies_ = true;
-  std::vector<std::pair<ApplyPoint, ApplyStep>> apply_steps_;
-  SharedCLI* shared_cli_ = nullptr;
+  bool reloadPending_ = false;
+  bool keepDatedCopies_ = true;
+  std::vector<std::pair<ApplyPoint, ApplyStep>> applySteps_;
+  SharedCLI* sharedCli_ = nullptr;
 
   // Secret values by key: the plain text and the enciphered form of the last load or save.
   struct StoredSecret {
@@ -276,19 +276,19 @@ class Settings : private kel::noncopyable {
   std::map<std::string, StoredSecret> secrets_;
 
   // Under SettingsMutex.
-  LearnChoices learn_choices_;
-  std::set<std::string> filtered_domains_;
-  std::set<cgp::Address> filtered_accounts_;
-  std::set<cgp::Address> non_mail_accounts_;
-  std::set<std::string> accept_learn_domains_;
-  std::set<cgp::Address> accept_learn_accounts_;
+  LearnChoices learnChoices_;
+  std::set<std::string> filteredDomains_;
+  std::set<cgp::Address> filteredAccounts_;
+  std::set<cgp::Address> nonMailAccounts_;
+  std::set<std::string> acceptLearnDomains_;
+  std::set<cgp::Address> acceptLearnAccounts_;
 
-  // The published records (see Scanner); records_mutex_ is a leaf lock, taken for a copy only.
+  // The published records (see Scanner); recordsMutex_ is a leaf lock, taken for a copy only.
   void Publish(ScannerOptions scanner, LogFlags logs, SpecialFlags special,
                std::shared_ptr<const RegexRuleSet> rules);
-  mutable std::mutex records_mutex_;
+  mutable std::mutex recordsMutex_;
   std::shared_ptr<const ScannerOptions> scanner_ = std::make_shared<ScannerOptions>();
   std::shared_ptr<const LogFlags> logs_ = std::make_shared<LogFlags>();
   SpecialFlags special_;
-  std::shared_ptr<const RegexRuleSet> regex_rules_ = std::make_shared<RegexRuleSet>();
+  std::shared_ptr<const RegexRuleSet> regexRules_ = std::make_shared<RegexRuleSet>();
 };

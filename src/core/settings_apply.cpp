@@ -52,7 +52,7 @@ const char* LearnChoiceText(bool condition, const char* yes, const char* no) {
 }  // namespace
 
 void Settings::RunApplySteps(ApplyPoint point) {
-  for (const auto& [at, step] : apply_steps_) {
+  for (const auto& [at, step] : applySteps_) {
     if (at == point) step(*this);
   }
 }
@@ -102,11 +102,11 @@ void Settings::Apply(bool from_controller) {
   ConvertOldFilterKeys();
   ConvertOldLearnKeys();
 
-  learn_choices_.db = ParseLearnChoice(GetStringUnlocked("learn_db"));
-  learn_choices_.pl = ParseLearnChoice(GetStringUnlocked("learn_pl"));
-  learn_choices_.gl = ParseLearnChoice(GetStringUnlocked("learn_gl"));
-  learn_choices_.fw = ParseLearnChoice(GetStringUnlocked("learn_fw"));
-  learn_choices_.st = GetBoolUnlocked("learn_st");
+  learnChoices_.db = ParseLearnChoice(GetStringUnlocked("learn_db"));
+  learnChoices_.pl = ParseLearnChoice(GetStringUnlocked("learn_pl"));
+  learnChoices_.gl = ParseLearnChoice(GetStringUnlocked("learn_gl"));
+  learnChoices_.fw = ParseLearnChoice(GetStringUnlocked("learn_fw"));
+  learnChoices_.st = GetBoolUnlocked("learn_st");
 
   std::shared_ptr<const RegexRuleSet> rules = CompileRegexRules();
 
@@ -258,5 +258,5 @@ void Settings::ConnectCLI() {
   SetCLIConnection(connection);
   // Never throws: without a reachable server the holder stays empty, and the pages and the next
   // apply try again.
-  if (shared_cli_ != nullptr) shared_cli_->Reconnect(kel::ptr<cgp::CLI>());
+  if (sharedCli_ != nullptr) sharedCli_->Reconnect(kel::ptr<cgp::CLI>());
 }

@@ -25,7 +25,7 @@ Tarnquill::Tarnquill() {
     SetBypassAll(settings.GetBoolUnlocked("w_bypassall"));
   });
   // Each apply opens the shared session anew with the connection values it has just set.
-  settings_.SetSharedCLI(&shared_cli_);
+  settings_.SetSharedCLI(&sharedCli_);
 }
 
 Tarnquill::~Tarnquill() = default;
@@ -42,7 +42,7 @@ unsigned int Tarnquill::Intf(unsigned int version) {
 
 void Tarnquill::InitializeOnce() {
   if (initialized_) return;
-  kel::MutexLock lock(initialize_lock_);
+  kel::MutexLock lock(initializeLock_);
   // Marked done only once it ran to its end: an initialisation that failed (a server file
   // unreadable for a moment) is tried again at the next call instead of leaving the module
   // threads unstarted for the life of the process.
@@ -52,11 +52,11 @@ void Tarnquill::InitializeOnce() {
 }
 
 void Tarnquill::AddOwnMessageId(const std::string& id) {
-  kel::MutexLock lock(own_message_ids_lock_);
-  own_message_ids_.insert(id);
+  kel::MutexLock lock(ownMessageIdsLock_);
+  ownMessageIds_.insert(id);
 }
 
 bool Tarnquill::TakeOwnMessageId(const std::string& id) {
-  kel::MutexLock lock(own_message_ids_lock_);
-  return own_message_ids_.erase(id) != 0;
+  kel::MutexLock lock(ownMessageIdsLock_);
+  return ownMessageIds_.erase(id) != 0;
 }

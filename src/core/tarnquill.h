@@ -130,7 +130,7 @@ class Tarnquill : public cgp::ExtFilter {
   bool StopModuleThreads();
   // Makes both Drop mailbox workers leave their wait and reconnect with the current settings.
   virtual void ResetDropSessions() = 0;
-  kel::Thread& ModuleThread(ModuleKind kind) { return module_threads_[kind]; }
+  kel::Thread& ModuleThread(ModuleKind kind) { return moduleThreads_[kind]; }
   // Body of the module thread kDropFolders: every 15 seconds learns the message files left in
   // "Drop/Spam/" and "Drop/Good/" (once their size and time have held still for a quarter
   // second) and deletes them, processes the request files in "Drop/", and saves the token sets
@@ -147,30 +147,30 @@ class Tarnquill : public cgp::ExtFilter {
   void ProcessDropMailbox(bool spam, ImapSession& session);
   // False while the process is stopping; else "drop_enabled" (check) or true.
   bool MayRunDropSession(bool check);
-  kel::Thread& WebThread() { return web_thread_; }
-  ImapSession& DropSession(bool spam) { return spam ? spam_drop_session_ : good_drop_session_; }
+  kel::Thread& WebThread() { return webThread_; }
+  ImapSession& DropSession(bool spam) { return spam ? spamDropSession_ : goodDropSession_; }
 
   // ---- Process flags (core): atomic, read from every thread ------------------------------
   // This process holds the data folder's lock: only the owner writes the token sets.
-  bool IsDatabaseOwner() const { return database_owner_; }
-  void SetDatabaseOwner(bool owner) { database_owner_ = owner; }
+  bool IsDatabaseOwner() const { return databaseOwner_; }
+  void SetDatabaseOwner(bool owner) { databaseOwner_ = owner; }
   // Filtering is switched off ("w_bypassall"): messages pass unscanned.
-  bool IsBypassAll() const { return bypass_all_; }
-  void SetBypassAll(bool bypass) { bypass_all_ = bypass; }
+  bool IsBypassAll() const { return bypassAll_; }
+  void SetBypassAll(bool bypass) { bypassAll_ = bypass; }
   // Set once by EnterUpgradeMode, never cleared.
-  bool InUpgradeMode() const { return upgrade_mode_; }
-  void SetUpgradeMode() { upgrade_mode_ = true; }
+  bool InUpgradeMode() const { return upgradeMode_; }
+  void SetUpgradeMode() { upgradeMode_ = true; }
   // Set once the process is ending (QUIT, end of input, shutdown), never cleared.
   bool IsQuitting() const { return quitting_; }
   void SetQuitting() { quitting_ = true; }
   // The module threads end their loops on either of the two flags above.
-  bool IsStopping() const { return quitting_ || upgrade_mode_; }
+  bool IsStopping() const { return quitting_ || upgradeMode_; }
 
   // ---- Files (core) ----------------------------------------------------------------------
   // The directory of the program file with its trailing "/": every file of the filter is named
   // relative to it. Set by the run function before any other thread starts.
-  const std::string& GetBaseDirectory() const { return base_directory_; }
-  void SetBaseDirectory(const std::string& directory) { base_directory_ = directory; }
+  const std::string& GetBaseDirectory() const { return baseDirectory_; }
+  void SetBaseDirectory(const std::string& directory) { baseDirectory_ = directory; }
   // The SQLite database, relative to the base directory.
   static constexpr char kDatabaseFile[] = "data/tarnquill.sqlite";
 
@@ -180,37 +180,35 @@ class Tarnquill : public cgp::ExtFilter {
   void SetDatabase(std::shared_ptr<sqlite3x::sqlite3_connection> database) {
     database_ = std::move(database);
   }
-  MessageIdHistory* GetMessageIdHistory() const { return message_id_history_.get(); }
+  MessageIdHistory* GetMessageIdHistory() const { return messageIdHistory_.get(); }
   void SetMessageIdHistory(std::shared_ptr<MessageIdHistory> history) {
-    message_id_history_ = std::move(history);
+    messageIdHistory_ = std::move(history);
   }
-  ListDatabase* GetListDatabase() const { return list_database_.get(); }
-  void SetListDatabase(std::shared_ptr<ListDatabase> lists) { list_database_ = std::move(lists); }
+  ListDatabase* GetListDatabase() const { return listDatabase_.get(); }
+  void SetListDatabase(std::shared_ptr<ListDatabase> lists) { listDatabase_ = std::move(lists); }
   // The Good and Spam token sets.
-  TokenDatabase* GetTokenDatabase() const { return token_database_.get(); }
+  TokenDatabase* GetTokenDatabase() const { return tokenDatabase_.get(); }
   void SetTokenDatabase(std::shared_ptr<TokenDatabase> tokens) {
-    token_database_ = std::move(tokens);
+    tokenDatabase_ = std::move(tokens);
   }
 
   // ---- Scanning and learning (scan) ------------------------------------------------------
   // The reader of the message scan, guarded by the scan lock for the whole scan.
-  Parser::Mailbox* GetScanReader() const { return scan_reader_.get(); }
-  void SetScanReader(std::shared_ptr<Parser::Mailbox> reader) { scan_reader_ = std::move(reader); }
-  kel::MutexInterface& ScanLock() { return scan_lock_; }
+  Parser::Mailbox* GetScanReader() const { return scanReader_.get(); }
+  void SetScanReader(std::shared_ptr<Parser::Mailbox> reader) { scanReader_ = std::move(reader); }
+  kel::MutexInterface& ScanLock() { return scanLock_; }
   // The reader of learning, guarded by the learn reader lock.
-  Parser::Mailbox* GetLearnReader() const { return learn_reader_.get(); }
-  void SetLearnReader(std::shared_ptr<Parser::Mailbox> reader) {
-    learn_reader_ = std::move(reader);
-  }
-  kel::MutexInterface& LearnReaderLock() { return learn_reader_lock_; }
+  Parser::Mailbox* GetLearnReader() const { return learnReader_.get(); }
+  void SetLearnReader(std::shared_ptr<Parser::Mailbox> reader) { learnReader_ = std::move(reader); }
+  kel::MutexInterface& LearnReaderLock() { return learnReaderLock_; }
   // Held while the tokens of one message are scored.
-  kel::MutexInterface& ScoringLock() { return scoring_lock_; }
+  kel::MutexInterface& ScoringLock() { return scoringLock_; }
   // Held by CheckForChanges for its whole run.
-  kel::MutexInterface& ChangeLock() { return change_lock_; }
+  kel::MutexInterface& ChangeLock() { return changeLock_; }
   // The cipher of the "X-Orig-Recipients" header; null until filter mode makes it.
-  const DESCipher* GetRecipientCipher() const { return recipient_cipher_.get(); }
+  const DESCipher* GetRecipientCipher() const { return recipientCipher_.get(); }
   void SetRecipientCipher(std::shared_ptr<const DESCipher> cipher) {
-    recipient_cipher_ = std::move(cipher);
+    recipientCipher_ = std::move(cipher);
   }
   // The envelope analysis of the message open in the reader (scan/envelope_analysis.h): reads
   // its envelope and address headers, analyses them here or, in client mode, on the controller,
@@ -288,8 +286,8 @@ class Tarnquill : public cgp::ExtFilter {
   static constexpr char kRecipientKeySetting[] = "origrecipientskey";
   // When the rule-definition updater next asks for new definitions (seconds since 1970; 0 at
   // start, and set to 0 by the upgrade page to make it ask at its next tick).
-  std::int64_t GetNextDefinitionCheck() const { return next_definition_check_; }
-  void SetNextDefinitionCheck(std::int64_t when) { next_definition_check_ = when; }
+  std::int64_t GetNextDefinitionCheck() const { return nextDefinitionCheck_; }
+  void SetNextDefinitionCheck(std::int64_t when) { nextDefinitionCheck_ = when; }
 
   // ---- Training (scan: training.cpp, forward_learning.cpp) -------------------------------
   // The learn and unlearn modes, and the Web setup page's learning: walks the command line's
@@ -352,43 +350,43 @@ class Tarnquill : public cgp::ExtFilter {
 
   // ---- The mail server's CLI (cgp) -------------------------------------------------------
   // The one CLI session of the process.
-  SharedCLI& GetSharedCLI() { return shared_cli_; }
+  SharedCLI& GetSharedCLI() { return sharedCli_; }
 
  private:
   // Database, lists, history and token sets (scan).
   std::shared_ptr<sqlite3x::sqlite3_connection> database_;
-  std::shared_ptr<MessageIdHistory> message_id_history_;
+  std::shared_ptr<MessageIdHistory> messageIdHistory_;
   // Threads (app).
-  kel::Thread module_threads_[kModuleCount];
-  kel::Thread web_thread_;
+  kel::Thread moduleThreads_[kModuleCount];
+  kel::Thread webThread_;
   // Locks of this object (order in the file comment).
-  kel::MutexInterface change_lock_;
-  kel::MutexInterface scoring_lock_;
-  std::shared_ptr<TokenDatabase> token_database_;
+  kel::MutexInterface changeLock_;
+  kel::MutexInterface scoringLock_;
+  std::shared_ptr<TokenDatabase> tokenDatabase_;
   // Own message identifiers, under their own lock (taken alone).
-  kel::MutexInterface own_message_ids_lock_;
-  std::set<std::string> own_message_ids_;
-  std::string base_directory_;
-  std::atomic<std::int64_t> next_definition_check_{0};
+  kel::MutexInterface ownMessageIdsLock_;
+  std::set<std::string> ownMessageIds_;
+  std::string baseDirectory_;
+  std::atomic<std::int64_t> nextDefinitionCheck_{0};
   // Flags (core).
-  std::atomic<bool> database_owner_{false};
-  std::atomic<bool> bypass_all_{false};
-  std::atomic<bool> upgrade_mode_{false};
+  std::atomic<bool> databaseOwner_{false};
+  std::atomic<bool> bypassAll_{false};
+  std::atomic<bool> upgradeMode_{false};
   std::atomic<bool> quitting_{false};
   // Initialize has once run to its end; the lock is held while it runs.
   std::atomic<bool> initialized_{false};
-  kel::MutexInterface initialize_lock_;
+  kel::MutexInterface initializeLock_;
   // Readers (parser) and their locks.
-  std::shared_ptr<Parser::Mailbox> scan_reader_;
-  std::shared_ptr<Parser::Mailbox> learn_reader_;
-  kel::MutexInterface scan_lock_;
-  kel::MutexInterface learn_reader_lock_;
-  std::shared_ptr<const DESCipher> recipient_cipher_;
+  std::shared_ptr<Parser::Mailbox> scanReader_;
+  std::shared_ptr<Parser::Mailbox> learnReader_;
+  kel::MutexInterface scanLock_;
+  kel::MutexInterface learnReaderLock_;
+  std::shared_ptr<const DESCipher> recipientCipher_;
   // Drop mailbox sessions, Spam first (app).
-  ImapSession spam_drop_session_;
-  ImapSession good_drop_session_;
+  ImapSession spamDropSession_;
+  ImapSession goodDropSession_;
   Settings settings_;
-  std::shared_ptr<ListDatabase> list_database_;
+  std::shared_ptr<ListDatabase> listDatabase_;
   // The CLI session (cgp); destroyed first, ending a held session with Quit.
-  SharedCLI shared_cli_;
+  SharedCLI sharedCli_;
 };

@@ -269,8 +269,8 @@ int Tarnquill::RunTraining(bool learn, bool request_only) {
 bool Tarnquill::LearnMessageFile(const std::string& path, bool spam, bool learn,
                                  bool from_drop_mailbox) {
   kel::MutexLock lock(LearnReaderLock());
-  if (!learn_reader_) learn_reader_ = std::make_shared<Parser::Mailbox>();
-  Parser::Mailbox& reader = *learn_reader_;
+  if (!learnReader_) learnReader_ = std::make_shared<Parser::Mailbox>();
+  Parser::Mailbox& reader = *learnReader_;
   if (!reader.Open(path)) return false;
   struct Closer {
     Parser::Mailbox& reader;

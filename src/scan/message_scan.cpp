@@ -95,15 +95,15 @@ class Scan {
   Parser::Mailbox& reader_;
 
   MessageInfo info_;
-  std::string message_id_;
+  std::string messageId_;
   std::string source_;
   std::string diagnostic_;
-  bool fully_read_ = false;
+  bool fullyRead_ = false;
   TokenMap tokens_;
   TextStats stats_;
   // The per-line data while the message is read in full; regex_ points into it while the regex
   // rules are in use.
-  kel::ptr<Parser::UserData> line_data_;
+  kel::ptr<Parser::UserData> lineData_;
   MessageRegexData* regex_ = nullptr;
 };
 
@@ -119,12 +119,12 @@ std::string Scan::SourceAddress() const {
 
 cgp::ExtFilter::Result Scan::Run() {
   reader_.SetLineLimit(static_cast<std::uint32_t>(std::max(settings_.GetInt("maxlines"), 0)));
-  message_id_ = HeaderValue(reader_, "message-id");
+  messageId_ = HeaderValue(reader_, "message-id");
   source_ = SourceAddress();
 
   // The filter's own mail: the reports and notices it sent, and the tagged copies it resubmitted.
   // Only an identifier the filter recorded counts; headers alone can be written by anyone.
-  if (!message_id_.empty() && app_.TakeOwnMessageId(message_id_)) {
+  if (!messageId_.empty() && app_.TakeOwnMessageId(messageId_)) {
     const std::string prefix = settings_.GetString("subjectprefix");
     const bool tagged_copy = settings_.GetBool("modifysubject") && !prefix.empty() &&
                              reader_.GetHeaders().count("x-tarnquill-diagnostic") != 0 &&
@@ -196,18 +196,18 @@ double Scan::Score() {
 }
 
 double Scan::FullScore() {
-  fully_read_ = true;
+  fullyRead_ = true;
   // The hook always rides along: it notes an escape byte for the inline-JIS rule; it matches the
   // regex rules only while they are in use.
   auto* data = new MessageRegexData(static_cast<unsigned int>(seq_), settings_.RegexRules());
-  line_data_ = kel::ptr<Parser::UserData>(data);
+  lineData_ = kel::ptr<Parser::UserData>(data);
   data->match_rules = options_->m_useregex;
   if (options_->m_useregex) {
     regex_ = data;
-    app_.MatchLineRegex("Return-Path: <" + reader_.GetReturnPathHeader() + ">", line_data_);
+    app_.MatchLineRegex("Return-Path: <" + reader_.GetReturnPathHeader() + ">", lineData_);
   }
   {
-    LineHookScope hook(reader_, app_, line_data_);
+    LineHookScope hook(reader_, app_, lineData_);
     int message_count = 0;
     TokenizerSettings settings = TokenizerSettings::Current(app_);
     settings.max_new_tokens_per_message = kMaxTokensPerMessage;
@@ -265,7 +265,7 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
     }
     cgp::ExtFilter::Result result(cgp::ExtFilter::kAccept);
     if (settings_.GetBool("findattachall"))
-      app_.AddAttachmentHeaders(seq_, reader_, fully_read_, result, false);
+      app_.AddAttachmentHeaders(seq_, reader_, fullyRead_, result, false);
     SStatistics::Instance().MonitorOutbound(
         reader_.GetReturnPath(), static_cast<int>(reader_.GetRecipients().size()), score);
     End(-1);
@@ -278,13 +278,13 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
   inputs.diagnostic = diagnostic_;
   inputs.regex = regex_;
   inputs.pgp_found = stats_.pgpFound;
-  AddScoredHeaders(app_, seq_, reader_, inputs, fully_read_, result);
+  AddScoredHeaders(app_, seq_, reader_, inputs, fullyRead_, result);
   End(score);
 
   if (settings_.GetBool("modifysubject") &&
       IsSpamScore(score, static_cast<double>(settings_.GetFloat("spamlevel")))) {
     if (!app_.ModifySubject(seq_, path_) &&
-        app_.ResubmitTagged(seq_, reader_, path_, result, message_id_)) {
+        app_.ResubmitTagged(seq_, reader_, path_, result, messageId_)) {
       return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
     }
   }

@@ -43,8 +43,8 @@ class PartLines {
   explicit PartLines(std::istream& in) : in_(in) {}
 
   bool Next(std::string& line) {
-    if (has_pending_) {
-      has_pending_ = false;
+    if (hasPending_) {
+      hasPending_ = false;
       line.swap(pending_);
       return true;
     }
@@ -67,13 +67,13 @@ class PartLines {
 
   void PutBack(std::string line) {
     pending_ = std::move(line);
-    has_pending_ = true;
+    hasPending_ = true;
   }
 
  private:
   std::istream& in_;
   std::string pending_;
-  bool has_pending_ = false;
+  bool hasPending_ = false;
   bool ended_ = false;
 };
 

@@ -66,14 +66,14 @@ class OcrWorkspace {
   const std::string& Program() const { return program_; }
   unsigned int Sequence() const { return sequence_; }
   // How long one run of the program may take (kOcrRunTimeout unless a test shortens it).
-  std::chrono::milliseconds RunTimeout() const { return run_timeout_; }
-  void SetRunTimeout(std::chrono::milliseconds timeout) { run_timeout_ = timeout; }
+  std::chrono::milliseconds RunTimeout() const { return runTimeout_; }
+  void SetRunTimeout(std::chrono::milliseconds timeout) { runTimeout_ = timeout; }
 
  private:
   std::string folder_;
   std::string program_;
   unsigned int sequence_;
-  std::chrono::milliseconds run_timeout_ = kOcrRunTimeout;
+  std::chrono::milliseconds runTimeout_ = kOcrRunTimeout;
   bool ready_ = false;
 };
 

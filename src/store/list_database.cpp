@@ -122,9 +122,9 @@ class ListDatabase::StatementPool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // A reopened connection makes the kept statements useless.
-      if (handle != kept_for_) {
+      if (handle != keptFor_) {
         stale.swap(kept_);
-        kept_for_ = handle;
+        keptFor_ = handle;
       }
       auto found = kept_.find(sql);
       if (found != kept_.end() && !found->second.empty()) {
@@ -142,7 +142,7 @@ class ListDatabase::StatementPool {
   void Give(const std::string& sql, std::unique_ptr<sqlite3x::sqlite3_command>& command,
             ::sqlite3* handle) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (handle != kept_for_) return;
+    if (handle != keptFor_) return;
     auto found = kept_.find(sql);
     if (found == kept_.end()) {
       if (kept_.size() >= kMaxKeptTexts) return;
@@ -160,8 +160,8 @@ class ListDatabase::StatementPool {
  private:
   using Kept = std::map<std::string, std::vector<std::unique_ptr<sqlite3x::sqlite3_command>>>;
   sqlite3x::sqlite3_connection* connection_;
-  std::mutex mutex_;  // leaf: guards kept_ and kept_for_
-  ::sqlite3* kept_for_ = nullptr;
+  std::mutex mutex_;  // leaf: guards kept_ and keptFor_
+  ::sqlite3* keptFor_ = nullptr;
   Kept kept_;
 };
 
@@ -220,7 +220,7 @@ ListDatabase::ListDatabase(sqlite3x::sqlite3_connection* connection, const Setti
     : settings_(settings),
       connection_(connection),
       statements_(std::make_unique<StatementPool>(connection)),
-      token_list_time_(kel::SystemTime()) {}
+      tokenListTime_(kel::SystemTime()) {}
 
 ListDatabase::~ListDatabase() {
   try {
@@ -240,7 +240,7 @@ bool ListDatabase::IsEmptyList(int type) {
   const std::optional<std::uint32_t> counter = ChangeCounter();
   if (!counter) return false;
   {
-    std::lock_guard<std::mutex> lock(empty_mutex_);
+    std::lock_guard<std::mutex> lock(emptyMutex_);
     if (!empty_.valid || empty_.counter != *counter) empty_ = EmptyRecord{true, *counter, {}, {}};
     if (empty_.types_present) return empty_.types_present->count(type) == 0;
   }
@@ -253,7 +253,7 @@ bool ListDatabase::IsEmptyList(int type) {
     return false;
   }
   const bool empty = present.count(type) == 0;
-  std::lock_guard<std::mutex> lock(empty_mutex_);
+  std::lock_guard<std::mutex> lock(emptyMutex_);
   if (empty_.valid && empty_.counter == *counter) empty_.types_present = std::move(present);
   return empty;
 }
@@ -262,7 +262,7 @@ bool ListDatabase::HasNoOwnerFlags() {
   const std::optional<std::uint32_t> counter = ChangeCounter();
   if (!counter) return false;
   {
-    std::lock_guard<std::mutex> lock(empty_mutex_);
+    std::lock_guard<std::mutex> lock(emptyMutex_);
     if (!empty_.valid || empty_.counter != *counter) empty_ = EmptyRecord{true, *counter, {}, {}};
     if (empty_.flags_present) return !*empty_.flags_present;
   }
@@ -273,7 +273,7 @@ bool ListDatabase::HasNoOwnerFlags() {
   } catch (const sqlite3x::database_error&) {
     return false;
   }
-  std::lock_guard<std::mutex> lock(empty_mutex_);
+  std::lock_guard<std::mutex> lock(emptyMutex_);
   if (empty_.valid && empty_.counter == *counter) empty_.flags_present = present;
   return !present;
 }
@@ -331,7 +331,7 @@ int ListDatabase::GetFlags(const cgp::Address& owner) {
 }
 
 void ListDatabase::TouchTokenLists(int type) {
-  if ((type & kTokenListBit) != 0) token_list_time_ = kel::SystemTime();
+  if ((type & kTokenListBit) != 0) tokenListTime_ = kel::SystemTime();
 }
 
 bool ListDatabase::ClearList(int type, const cgp::Address& owner) {
@@ -464,8 +464,8 @@ bool ListDatabase::IsWhitelistedToken(const std::string& token) {
   if (token.empty()) return false;
   const std::string lower = kel::ToLowerCopy(token);
   if (ClientMode) {
-    std::lock_guard<std::mutex> lock(copies_mutex_);
-    return token_whitelist_.count(token) != 0 || itoken_whitelist_.count(lower) != 0;
+    std::lock_guard<std::mutex> lock(copiesMutex_);
+    return tokenWhitelist_.count(token) != 0 || itokenWhitelist_.count(lower) != 0;
   }
   if (IsEmptyList(tokenwhitelist) && IsEmptyList(itokenwhitelist)) return false;
   try {
@@ -482,9 +482,9 @@ bool ListDatabase::IsWhitelistedToken(const std::string& token) {
 
 void ListDatabase::SetTokenWhitelistCopies(std::set<std::string> tokens,
                                            std::set<std::string> itokens) {
-  std::lock_guard<std::mutex> lock(copies_mutex_);
-  token_whitelist_ = std::move(tokens);
-  itoken_whitelist_ = std::move(itokens);
+  std::lock_guard<std::mutex> lock(copiesMutex_);
+  tokenWhitelist_ = std::move(tokens);
+  itokenWhitelist_ = std::move(itokens);
 }
 
 bool ListDatabase::ImportListFile(sqlite3x::sqlite3_command& command, const std::string& path,

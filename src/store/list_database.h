@@ -120,7 +120,7 @@ class ListDatabase {
 
   // When a token list last changed (seconds since 1970); the cluster controller sends the token
   // lists to a client whose copy is older.
-  std::int64_t GetTokenListChangeTime() const { return token_list_time_; }
+  std::int64_t GetTokenListChangeTime() const { return tokenListTime_; }
 
   // Client mode: the controller's token white lists, which IsWhitelistedToken then consults.
   void SetTokenWhitelistCopies(std::set<std::string> tokens, std::set<std::string> itokens);
@@ -153,11 +153,11 @@ class ListDatabase {
   const Settings& settings_;
   sqlite3x::sqlite3_connection* connection_;
   std::unique_ptr<StatementPool> statements_;
-  std::mutex empty_mutex_;  // leaf: guards empty_
+  std::mutex emptyMutex_;  // leaf: guards empty_
   EmptyRecord empty_;
-  std::atomic<std::int64_t> token_list_time_;
+  std::atomic<std::int64_t> tokenListTime_;
   // Leaf lock of the two copies.
-  std::mutex copies_mutex_;
-  std::set<std::string> token_whitelist_;
-  std::set<std::string> itoken_whitelist_;
+  std::mutex copiesMutex_;
+  std::set<std::string> tokenWhitelist_;
+  std::set<std::string> itokenWhitelist_;
 };

@@ -75,20 +75,20 @@ std::set<std::uint64_t> ReferencedIds(
 MessageIdHistory::MessageIdHistory(sqlite3x::sqlite3_connection* connection, int history_days,
                                    kel::Clock clock)
     : connection_(connection),
-      history_days_(history_days),
+      historyDays_(history_days),
       clock_(clock ? std::move(clock) : kel::Clock(kel::SystemTime)),
       today_(DayNumber(clock_())) {}
 
 MessageIdHistory::~MessageIdHistory() = default;
 
 void MessageIdHistory::Prepare() {
-  if (prepared_for_ != nullptr && prepared_for_ == connection_->handle()) return;
+  if (preparedFor_ != nullptr && preparedFor_ == connection_->handle()) return;
   insert_.reset();
   count_.reset();
   touch_.reset();
   purge_.reset();
   any_.reset();
-  prepared_for_ = nullptr;
+  preparedFor_ = nullptr;
   insert_ = std::make_unique<sqlite3x::sqlite3_command>(
       *connection_, "INSERT OR IGNORE into messageids VALUES(?, ?)");
   count_ = std::make_unique<sqlite3x::sqlite3_command>(
@@ -100,8 +100,8 @@ void MessageIdHistory::Prepare() {
                                                        "DELETE FROM messageids WHERE seen < ?001");
   any_ = std::make_unique<sqlite3x::sqlite3_command>(*connection_,
                                                      "SELECT EXISTS(SELECT 1 FROM messageids)");
-  checked_at_.reset();
-  prepared_for_ = connection_->handle();
+  checkedAt_.reset();
+  preparedFor_ = connection_->handle();
 }
 
 void MessageIdHistory::Record(std::string message_id) {
@@ -117,7 +117,7 @@ void MessageIdHistory::Record(std::string message_id) {
   } catch (const sqlite3x::database_error&) {
     // A recording that meets a locked or broken database is lost, without a message.
   }
-  if (clock_() - last_purge_ > kHistoryPurgeInterval) Purge();
+  if (clock_() - lastPurge_ > kHistoryPurgeInterval) Purge();
 }
 
 bool MessageIdHistory::IsDirectReply(const std::set<std::uint64_t>& referenced) {
@@ -128,10 +128,10 @@ bool MessageIdHistory::IsDirectReply(const std::set<std::uint64_t>& referenced) 
     // The counter is read before the statement, so the record never claims a newer state of the
     // file than the one the statement saw.
     if (const std::optional<std::uint32_t> counter = connection_->changecounter()) {
-      if (counter != checked_at_) {
-        checked_at_.reset();
+      if (counter != checkedAt_) {
+        checkedAt_.reset();
         empty_ = any_->getint() == 0;
-        checked_at_ = counter;
+        checkedAt_ = counter;
       }
       if (empty_) return false;
     }
@@ -166,12 +166,12 @@ std::uint16_t MessageIdHistory::UpdateDay() {
 }
 
 void MessageIdHistory::Purge() {
-  const std::int32_t oldest = static_cast<std::int32_t>(UpdateDay()) - history_days_.load();
+  const std::int32_t oldest = static_cast<std::int32_t>(UpdateDay()) - historyDays_.load();
   try {
     Prepare();
     purge_->bind(1, static_cast<int>(oldest));
     purge_->run();
-    last_purge_ = clock_();
+    lastPurge_ = clock_();
   } catch (const sqlite3x::database_error&) {
     // The purge is tried again at the next recording.
   }

@@ -60,7 +60,7 @@ class MessageIdHistory : private kel::noncopyable {
   std::uint16_t UpdateDay();
 
   // The setting "m_historydays": age in day numbers after which entries are purged.
-  void SetHistoryDays(int days) { history_days_ = days; }
+  void SetHistoryDays(int days) { historyDays_ = days; }
 
  private:
   void Purge();
@@ -71,17 +71,17 @@ class MessageIdHistory : private kel::noncopyable {
   // lock through a statement's busy pauses.
   kel::MutexInterface mutex_;
   sqlite3x::sqlite3_connection* connection_;
-  std::atomic<int> history_days_;
+  std::atomic<int> historyDays_;
   kel::Clock clock_;
-  std::int64_t last_purge_ = 0;
+  std::int64_t lastPurge_ = 0;
   std::uint16_t today_;
   // The statements are prepared once per opened database: kept commands make the reply test a
   // bind and a step. They keep SQLite's object of a closed database alive, so a reopened
   // database never gets the same handle and they are prepared anew.
-  ::sqlite3* prepared_for_ = nullptr;
+  ::sqlite3* preparedFor_ = nullptr;
   std::unique_ptr<sqlite3x::sqlite3_command> insert_, count_, touch_, purge_, any_;
   // Whether the history held no entry when the database file's change counter had this value:
   // while the counter stays, an empty history needs no statement.
-  std::optional<std::uint32_t> checked_at_;
+  std::optional<std::uint32_t> checkedAt_;
   bool empty_ = false;
 };

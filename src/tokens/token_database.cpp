@@ -37,8 +37,8 @@ kel::MutexInterface& TokenDatabaseMutex() {
 
 TokenDatabase::TokenDatabase(const TokenDatabaseOptions& options, kel::Clock clock)
     : clock_(clock ? std::move(clock) : kel::Clock(kel::SystemTime)) {
-  good_.SetNewTokenQueue(&new_tokens_);
-  spam_.SetNewTokenQueue(&new_tokens_);
+  good_.SetNewTokenQueue(&newTokens_);
+  spam_.SetNewTokenQueue(&newTokens_);
   SetOptions(options);
 }
 
@@ -51,7 +51,7 @@ TokenDatabase::~TokenDatabase() {
 }
 
 void TokenDatabase::SetOptions(const TokenDatabaseOptions& options) {
-  save_full_tokens_ = options.save_full_tokens;
+  saveFullTokens_ = options.save_full_tokens;
   for (TokenSet* set : {&good_, &spam_}) {
     set->SetSaveFullTokens(options.save_full_tokens);
     set->SetKeepDays(options.keep_db_days);
@@ -77,7 +77,7 @@ void TokenDatabase::Open(const std::string& base) {
 
 void TokenDatabase::Load() {
   kel::MutexLock lock(TokenDatabaseMutex());
-  next_save_ = clock_() + kFirstSaveDelay;
+  nextSave_ = clock_() + kFirstSaveDelay;
   good_.SetName(folder_, "g");
   good_.Load();
   spam_.SetName(folder_, "s");
@@ -102,14 +102,14 @@ void TokenDatabase::Load() {
 
 bool TokenDatabase::Save() {
   if (!open_) return false;
-  next_save_ = clock_() + kSaveInterval;
+  nextSave_ = clock_() + kSaveInterval;
   const bool spam_saved = spam_.Save();
   const bool good_saved = good_.Save();
   if (!spam_saved && !good_saved) return false;
-  if (save_full_tokens_ && !new_tokens_.empty()) {
+  if (saveFullTokens_ && !newTokens_.empty()) {
     // The lines are put together first and written at once: a stream write per token costs more
     // than the whole list.
-    const std::vector<std::string> texts = new_tokens_.Take();
+    const std::vector<std::string> texts = newTokens_.Take();
     std::size_t size = 0;
     for (const std::string& token : texts) size += token.size() + 1;
     std::string lines;
@@ -118,7 +118,7 @@ bool TokenDatabase::Save() {
     kel::ofstream list(folder_ + kTokenList, std::ios::out | std::ios::app | std::ios::binary);
     list.write(lines.data(), static_cast<std::streamsize>(lines.size()));
   }
-  new_tokens_.clear();
+  newTokens_.clear();
   return true;
 }
 
@@ -129,7 +129,7 @@ bool TokenDatabase::SaveLocked() {
 }
 
 void TokenDatabase::SaveIfDue() {
-  if (clock_() >= next_save_) SaveLocked();
+  if (clock_() >= nextSave_) SaveLocked();
 }
 
 std::pair<std::string, std::string> TokenDatabase::ManualBackup() {

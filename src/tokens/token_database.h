@@ -78,7 +78,7 @@ class TokenDatabase : private kel::noncopyable {
   bool SaveLocked();
   // SaveLocked when the next-save time has passed.
   void SaveIfDue();
-  std::int64_t GetNextSaveTime() const { return next_save_; }
+  std::int64_t GetNextSaveTime() const { return nextSave_; }
 
   // Adds each (token text, count) of the tokens to the chosen set, then the message delta to
   // its message count (never below 0). Learning passes +1, unlearning -1.
@@ -170,10 +170,10 @@ class TokenDatabase : private kel::noncopyable {
   std::string folder_;
   TokenSet good_;
   TokenSet spam_;
-  std::atomic<std::int64_t> next_save_{0};
+  std::atomic<std::int64_t> nextSave_{0};
   std::atomic<bool> open_{false};
-  std::atomic<bool> save_full_tokens_{true};
+  std::atomic<bool> saveFullTokens_{true};
   // Texts of tokens new to a set since the last save; guarded by TokenDatabaseMutex.
-  NewTokenQueue new_tokens_;
+  NewTokenQueue newTokens_;
   kel::Clock clock_;
 };

@@ -165,7 +165,7 @@ std::uint64_t TokenKey(std::string_view token) {
 
 void NewTokenQueue::Add(std::string_view token) {
   texts_.emplace_back(token);
-  if (texts_.size() >= 2 * std::max(folded_size_, kMinFold)) Fold();
+  if (texts_.size() >= 2 * std::max(foldedSize_, kMinFold)) Fold();
 }
 
 void NewTokenQueue::Fold() {
@@ -196,20 +196,20 @@ void NewTokenQueue::Fold() {
     if (folded.empty() || folded.back() != text) folded.push_back(std::move(text));
   }
   texts_.swap(folded);
-  folded_size_ = texts_.size();
+  foldedSize_ = texts_.size();
 }
 
 std::vector<std::string> NewTokenQueue::Take() {
   Fold();
   std::vector<std::string> taken;
   taken.swap(texts_);
-  folded_size_ = 0;
+  foldedSize_ = 0;
   return taken;
 }
 
 void NewTokenQueue::clear() {
   texts_.clear();
-  folded_size_ = 0;
+  foldedSize_ = 0;
 }
 
 // Unloaded, the header holds the magic alone; SetName and Load give it the current layout.
@@ -244,7 +244,7 @@ void TokenSet::AddMessageCount(std::int32_t delta) {
 
 void TokenSet::SetName(const std::string& base, const std::string& name, bool keep_contents) {
   if (!name.empty()) path_ = base + name + ".db72";
-  load_failed_ = read_only_ = modified_ = not_writable_ = false;
+  loadFailed_ = readOnly_ = modified_ = notWritable_ = false;
   if (!keep_contents) {
     table_.Clear();
     ResetHeader();
@@ -262,7 +262,7 @@ void TokenSet::Load(bool import, bool merge) {
   SetName("", "", merge);
   if (fd < 0) {
     if (import) {
-      read_only_ = true;
+      readOnly_ = true;
       return;
     }
     std::set<std::string> copies;
@@ -277,7 +277,7 @@ void TokenSet::Load(bool import, bool merge) {
                              << " was not found and has no dated copy: a new, empty set is made";
     kel::CloseFileDescriptor(kel::OpenFileDescriptor(path_));
     if (!kel::IsWritable(path_)) {
-      read_only_ = true;
+      readOnly_ = true;
       table_.Clear();
       return;
     }
@@ -286,23 +286,23 @@ void TokenSet::Load(bool import, bool merge) {
     Save();
     fd = OpenForReading(path_);
     if (fd < 0) {
-      read_only_ = true;
+      readOnly_ = true;
       return;
     }
   }
   struct stat st;
   const bool has_stat = ::fstat(fd, &st) == 0;
   if (!ReadFile(fd, previous_messages)) {
-    load_failed_ = true;
+    loadFailed_ = true;
     const bool empty = has_stat && st.st_size == 0;
     kel::logline(kLogModule) << "The token set file " << path_
                              << (empty ? " is empty (0 bytes); " : " is damaged; ")
                              << (import ? "nothing was imported" : CopyAdvice(path_));
   }
-  file_time_ = has_stat ? static_cast<std::int64_t>(st.st_mtime) : -1;
+  fileTime_ = has_stat ? static_cast<std::int64_t>(st.st_mtime) : -1;
   ::close(fd);
   // An imported file's own rights say nothing about the set's file.
-  if (!import) not_writable_ = kel::FileExists(path_) && !kel::IsWritable(path_);
+  if (!import) notWritable_ = kel::FileExists(path_) && !kel::IsWritable(path_);
 }
 
 bool TokenSet::ReadFile(int fd, std::uint32_t previous_messages) {
@@ -354,11 +354,11 @@ void TokenSet::ImportFile(const std::string& file, bool merge) {
   path_ = file;
   Load(true, merge);
   path_ = own;
-  modified_ = !load_failed_ && !read_only_;
+  modified_ = !loadFailed_ && !readOnly_;
 }
 
 bool TokenSet::Save() {
-  if (load_failed_ || read_only_) {
+  if (loadFailed_ || readOnly_) {
     if (modified_) {
       kel::logline(kLogModule) << "Unable to save the token set " << path_
                                << ": it could not be loaded or is read-only";
@@ -404,14 +404,14 @@ bool TokenSet::Save() {
                              << " over it failed (" << std::strerror(errno) << ")";
     return false;
   }
-  kel::PurgeDatedCopies(path_, "", static_cast<unsigned>(std::max(0, keep_days_.load())));
-  file_time_ = kel::FileTime(path_);
+  kel::PurgeDatedCopies(path_, "", static_cast<unsigned>(std::max(0, keepDays_.load())));
+  fileTime_ = kel::FileTime(path_);
   modified_ = false;
   return true;
 }
 
 void TokenSet::AddToken(std::string_view token, std::int32_t count) {
-  if (load_failed_ || read_only_) return;
+  if (loadFailed_ || readOnly_) return;
   const bool contextual = token.find('*') != std::string_view::npos;
   if (contextual) header_[kContextualByte] = 1;
   if (header_[kCaseSensitiveByte] == 0 && !contextual &&
@@ -421,7 +421,7 @@ void TokenSet::AddToken(std::string_view token, std::int32_t count) {
   const std::uint64_t key = TokenKey(token);
   std::int32_t* stored = table_.Lookup(key);
   if (stored == nullptr) {
-    if (save_full_tokens_ && new_tokens_ != nullptr) new_tokens_->Add(token);
+    if (saveFullTokens_ && newTokens_ != nullptr) newTokens_->Add(token);
     if (count > 0) table_.Insert(key, std::min(count, kMaxTokenCount));
   } else if (count < 0 && -std::int64_t{count} >= *stored) {
     table_.Erase(key);

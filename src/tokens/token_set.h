@@ -49,7 +49,7 @@ class NewTokenQueue {
   void Fold();
 
   std::vector<std::string> texts_;
-  std::size_t folded_size_ = 0;  // size after the last fold
+  std::size_t foldedSize_ = 0;  // size after the last fold
 };
 
 class TokenSet : private kel::noncopyable {
@@ -76,7 +76,7 @@ class TokenSet : private kel::noncopyable {
   void AddToken(std::string_view token, std::int32_t count);
   std::int32_t GetCount(std::string_view token) const { return GetCountByKey(TokenKey(token)); }
   std::int32_t GetCountByKey(std::uint64_t key) const {
-    return load_failed_ || read_only_ ? 0 : table_.Find(key);
+    return loadFailed_ || readOnly_ ? 0 : table_.Find(key);
   }
   // See TokenTable::Prefetch.
   void Prefetch(std::uint64_t key) const { table_.Prefetch(key); }
@@ -91,21 +91,21 @@ class TokenSet : private kel::noncopyable {
   bool IsCaseSensitive() const { return header_[kCaseSensitiveByte] != 0; }
   bool HasContextualTokens() const { return header_[kContextualByte] != 0; }
 
-  bool LoadFailed() const { return load_failed_; }
-  bool IsReadOnly() const { return read_only_; }
+  bool LoadFailed() const { return loadFailed_; }
+  bool IsReadOnly() const { return readOnly_; }
   bool IsModified() const { return modified_; }
-  bool IsNotWritable() const { return not_writable_; }
+  bool IsNotWritable() const { return notWritable_; }
   // Modification time of the file last read or written; -1 when it could not be read.
-  std::int64_t GetFileTime() const { return file_time_; }
+  std::int64_t GetFileTime() const { return fileTime_; }
   const std::string& GetPath() const { return path_; }
   std::size_t MemoryBytes() const { return table_.MemoryBytes(); }
 
   // Where the texts of tokens new to the set go for "tokens.list" (null: nowhere), and whether
   // they go there at all (the setting "m_savefulltokens").
-  void SetNewTokenQueue(NewTokenQueue* queue) { new_tokens_ = queue; }
-  void SetSaveFullTokens(bool on) { save_full_tokens_ = on; }
+  void SetNewTokenQueue(NewTokenQueue* queue) { newTokens_ = queue; }
+  void SetSaveFullTokens(bool on) { saveFullTokens_ = on; }
   // The setting "keepdbdays".
-  void SetKeepDays(int days) { keep_days_ = days; }
+  void SetKeepDays(int days) { keepDays_ = days; }
 
  private:
   static constexpr std::size_t kMessageCountOffset = 12;
@@ -118,15 +118,15 @@ class TokenSet : private kel::noncopyable {
   // Reads header and records from an open descriptor; false on a malformed or short file.
   bool ReadFile(int fd, std::uint32_t previous_messages);
 
-  std::int64_t file_time_ = 0;
+  std::int64_t fileTime_ = 0;
   TokenTable table_;
   std::string path_;
-  bool load_failed_ = true;
-  bool read_only_ = true;
+  bool loadFailed_ = true;
+  bool readOnly_ = true;
   bool modified_ = false;
-  bool not_writable_ = false;
+  bool notWritable_ = false;
   std::array<std::uint8_t, kTokenSetHeaderSize> header_{};
-  NewTokenQueue* new_tokens_ = nullptr;
-  std::atomic<bool> save_full_tokens_{true};
-  std::atomic<int> keep_days_{kDefaultKeepDbDays};
+  NewTokenQueue* newTokens_ = nullptr;
+  std::atomic<bool> saveFullTokens_{true};
+  std::atomic<int> keepDays_{kDefaultKeepDbDays};
 };

@@ -58,8 +58,8 @@ class ClientRequestsTest : public testing::Test {
   }
 
   void SetUp() override {
-    saved_values_ = CommandLine();
-    saved_limits_ = ControllerClient::GetLimits();
+    savedValues_ = CommandLine();
+    savedLimits_ = ControllerClient::GetLimits();
     ControllerLimits limits;
     limits.reconnect_pause_ms = 10;
     limits.reply_timeout_ms = 5000;
@@ -81,8 +81,8 @@ class ClientRequestsTest : public testing::Test {
     cgp::SetControllerLink({});
     SetControllerRequests({});
     SetStatisticsLink({});
-    CommandLine() = saved_values_;
-    ControllerClient::SetLimits(saved_limits_);
+    CommandLine() = savedValues_;
+    ControllerClient::SetLimits(savedLimits_);
   }
 
   // The controller of the test, playing the script; the client is pointed at it.
@@ -102,8 +102,8 @@ class ClientRequestsTest : public testing::Test {
   std::unique_ptr<FakeController> controller_;
 
  private:
-  CommandLineValues saved_values_;
-  ControllerLimits saved_limits_;
+  CommandLineValues savedValues_;
+  ControllerLimits savedLimits_;
 };
 
 TokenMap Tokens(const std::vector<TokenCount>& counts) {

@@ -32,8 +32,8 @@ constexpr char kRetryLog[] = "* Unrecognized controller answer, will retry once:
 class ControllerClientTest : public testing::Test {
  protected:
   void SetUp() override {
-    saved_values_ = CommandLine();
-    saved_limits_ = ControllerClient::GetLimits();
+    savedValues_ = CommandLine();
+    savedLimits_ = ControllerClient::GetLimits();
     ControllerLimits limits;
     limits.connect_timeout_ms = 5000;
     limits.reply_timeout_ms = 5000;
@@ -41,8 +41,8 @@ class ControllerClientTest : public testing::Test {
     ControllerClient::SetLimits(limits);
   }
   void TearDown() override {
-    CommandLine() = saved_values_;
-    ControllerClient::SetLimits(saved_limits_);
+    CommandLine() = savedValues_;
+    ControllerClient::SetLimits(savedLimits_);
   }
 
   template <typename T>
@@ -86,8 +86,8 @@ class ControllerClientTest : public testing::Test {
   static std::string Login() { return control::LoginLine(kControllerChallenge, kSecret); }
 
  private:
-  CommandLineValues saved_values_;
-  ControllerLimits saved_limits_;
+  CommandLineValues savedValues_;
+  ControllerLimits savedLimits_;
 };
 
 constexpr char kConnectFailure[] = "Unable to connect to Tarnquill controller: ";

@@ -39,7 +39,7 @@ class FilteredListsTest : public testing::Test {
     base_.AddHttpsIdentity();
     DebugLog = false;
     char* old = ::getcwd(nullptr, 0);
-    old_directory_ = old != nullptr ? old : "/";
+    oldDirectory_ = old != nullptr ? old : "/";
     std::free(old);
     EXPECT_EQ(::chdir(base_.Path().c_str()), 0);
     cgp::LoadRouter();
@@ -47,7 +47,7 @@ class FilteredListsTest : public testing::Test {
   }
   ~FilteredListsTest() override {
     SetCLIConnection(CLIConnection{});
-    EXPECT_EQ(::chdir(old_directory_.c_str()), 0);
+    EXPECT_EQ(::chdir(oldDirectory_.c_str()), 0);
   }
 
   // Opens (or reloads) the settings written as file; then rebuilds the lists. Returns the log.
@@ -72,7 +72,7 @@ class FilteredListsTest : public testing::Test {
   }
 
   testsupport::BaseDirectory base_;
-  std::string old_directory_;
+  std::string oldDirectory_;
   Settings settings_;
   bool opened_ = false;
 };

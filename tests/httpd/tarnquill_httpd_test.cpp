@@ -440,7 +440,7 @@ class RunLoop : public AdminServer {
     AdminServer::TearDown();
   }
 
-  // Runs the server on a thread; the result lands in run_result_.
+  // Runs the server on a thread; the result lands in runResult_.
   void StartRun(unsigned short port) {
     listener_ = std::thread([this, port] { runResult_ = server_->Run(port) ? 1 : 0; });
   }

@@ -141,7 +141,7 @@ class DefinitionUpdaterTest : public liststest::ListsTest {
               answer = revision_;
             } else if (request.target.rfind("/products/tarnquill/REGEX?", 0) == 0) {
               answer = file_;
-              during = during_file_;
+              during = duringFile_;
             } else {
               answer = HttpServer::Answer(404, "");
             }
@@ -171,7 +171,7 @@ class DefinitionUpdaterTest : public liststest::ListsTest {
     std::lock_guard<std::mutex> lock(mutex_);
     revision_ = std::move(revision);
     file_ = std::move(file);
-    during_file_ = std::move(during_file);
+    duringFile_ = std::move(during_file);
   }
 
   // Runs call and returns what it logged (after lines that keep a repeat of an earlier line
@@ -198,7 +198,7 @@ class DefinitionUpdaterTest : public liststest::ListsTest {
   std::mutex mutex_;
   std::string revision_;
   std::string file_;
-  std::function<void()> during_file_;
+  std::function<void()> duringFile_;
   std::string domain_;
   std::string query_;
   std::atomic<std::int64_t> now_{kStart};

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 TEST(OrigRecipients, PlainListAndFold) {
   EXPECT_EQ(FormatOrigRecipients({{"a.example", "user2"},
                                   {"a.example", "user1"},

@@ -163,28 +163,28 @@ class BusyTest : public Sqlite3xTest {
   }
   static int OnBusy(void* self, int) {
     auto* test = static_cast<BusyTest*>(self);
-    if (++test->busy_calls_ == test->release_at_) test->holder_.execute("COMMIT");
+    if (++test->busyCalls_ == test->releaseAt_) test->holder_.execute("COMMIT");
     return 0;
   }
 
   sqlite3_connection holder_;
-  int busy_calls_ = 0;
-  int release_at_ = 0;
+  int busyCalls_ = 0;
+  int releaseAt_ = 0;
 };
 
 TEST_F(BusyTest, StepGivesUpAfterItsAttemptsWithTheConnectionError) {
   sqlite3_command select(db_, "SELECT COUNT(*) FROM t");
   EXPECT_EQ(ErrorOf([&] { select.getint(); }),
             "sqlite3_connection[" + file_ + "]: database is locked");
-  EXPECT_EQ(busy_calls_, sqlite3x::kRetryAttempts);
+  EXPECT_EQ(busyCalls_, sqlite3x::kRetryAttempts);
   holder_.execute("COMMIT");
   EXPECT_EQ(select.getint(), 0);
 }
 
 TEST_F(BusyTest, StepSucceedsOnceTheLockGoesWithinTheAttempts) {
-  release_at_ = 3;
+  releaseAt_ = 3;
   db_.execute("INSERT INTO t VALUES (1, 'after the wait')");
-  EXPECT_EQ(busy_calls_, 3);
+  EXPECT_EQ(busyCalls_, 3);
   EXPECT_EQ(db_.getint("SELECT COUNT(*) FROM t"), 1);
 }
 
@@ -193,7 +193,7 @@ TEST_F(BusyTest, PrepareRetriesWhileTheSchemaCannotBeRead) {
   sqlite3_busy_handler(fresh.handle(), &BusyTest::OnBusy, this);
   EXPECT_EQ(ErrorOf([&] { sqlite3_command(fresh, "SELECT a FROM t"); }),
             "sqlite3_command::prepare([SELECT a FROM t]) failed. Reason=[database is locked]");
-  EXPECT_EQ(busy_calls_, sqlite3x::kRetryAttempts);
+  EXPECT_EQ(busyCalls_, sqlite3x::kRetryAttempts);
 }
 
 TEST_F(Sqlite3xTest, TransactionCommitsOrRollsBack) {

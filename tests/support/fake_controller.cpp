@@ -11,11 +11,11 @@ namespace testsupport {
 
 void ControllerScript::Add(ScriptStep step) {
   steps_.push_back(std::move(step));
-  step_secrets_.push_back(link_secret_);
+  stepSecrets_.push_back(linkSecret_);
 }
 
 ControllerScript& ControllerScript::Link(const std::string& secret) {
-  link_secret_ = secret;
+  linkSecret_ = secret;
   return *this;
 }
 

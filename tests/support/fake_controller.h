@@ -47,14 +47,14 @@ class ControllerScript {
 
   const std::vector<ScriptStep>& Steps() const { return steps_; }
   // The link secret in force at each step.
-  const std::vector<std::string>& StepSecrets() const { return step_secrets_; }
+  const std::vector<std::string>& StepSecrets() const { return stepSecrets_; }
 
  private:
   void Add(ScriptStep step);
 
   std::vector<ScriptStep> steps_;
-  std::vector<std::string> step_secrets_;
-  std::string link_secret_ = kDefaultLinkSecret;
+  std::vector<std::string> stepSecrets_;
+  std::string linkSecret_ = kDefaultLinkSecret;
 };
 
 class FakeController : public ScriptServer {

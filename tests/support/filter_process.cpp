@@ -140,8 +140,8 @@ FilterProcess::FilterProcess(const std::string& program, const BaseDirectory& ba
     return;
   }
   input_ = in[1];
-  output_reader_ = std::thread([this, fd = out[0]] { Drain(fd, true); });
-  error_reader_ = std::thread([this, fd = err[0]] { Drain(fd, false); });
+  outputReader_ = std::thread([this, fd = out[0]] { Drain(fd, true); });
+  errorReader_ = std::thread([this, fd = err[0]] { Drain(fd, false); });
   waiter_ = std::thread([this] {
     int status = 0;
     pid_t done;
@@ -149,7 +149,7 @@ FilterProcess::FilterProcess(const std::string& program, const BaseDirectory& ba
     while (done < 0 && errno == EINTR);
     std::lock_guard<std::mutex> lock(mutex_);
     exited_ = true;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     changed_.notify_all();
   });
 }
@@ -165,8 +165,8 @@ FilterProcess::~FilterProcess() {
     if (!exited) ::kill(pid_, SIGKILL);
   }
   if (waiter_.joinable()) waiter_.join();
-  if (output_reader_.joinable()) output_reader_.join();
-  if (error_reader_.joinable()) error_reader_.join();
+  if (outputReader_.joinable()) outputReader_.join();
+  if (errorReader_.joinable()) errorReader_.join();
 }
 
 void FilterProcess::Drain(int fd, bool output) {
@@ -192,9 +192,9 @@ void FilterProcess::Drain(int fd, bool output) {
   if (output) {
     if (!partial_.empty()) lines_.push_back(partial_);
     partial_.clear();
-    output_closed_ = true;
+    outputClosed_ = true;
   } else {
-    errors_closed_ = true;
+    errorsClosed_ = true;
   }
   changed_.notify_all();
 }
@@ -221,9 +221,9 @@ std::string FilterProcess::NextAnswer(int timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   std::string answer;
   const auto found = [&] {
-    for (; next_answer_ < lines_.size(); ++next_answer_) {
-      if (lines_[next_answer_].rfind("* ", 0) != 0) {
-        answer = lines_[next_answer_++];
+    for (; nextAnswer_ < lines_.size(); ++nextAnswer_) {
+      if (lines_[nextAnswer_].rfind("* ", 0) != 0) {
+        answer = lines_[nextAnswer_++];
         return true;
       }
     }
@@ -244,9 +244,9 @@ int FilterProcess::WaitForExit(int timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   // Both pipes drained too, so Output and Errors hold everything the program wrote.
   if (!changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                         [&] { return exited_ && output_closed_ && errors_closed_; }))
+                         [&] { return exited_ && outputClosed_ && errorsClosed_; }))
     return -1;
-  return exit_code_;
+  return exitCode_;
 }
 
 std::vector<std::string> FilterProcess::Output() {

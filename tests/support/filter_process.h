@@ -110,8 +110,8 @@ class FilterProcess {
 
   pid_t pid_ = -1;
   int input_ = -1;
-  std::thread output_reader_;
-  std::thread error_reader_;
+  std::thread outputReader_;
+  std::thread errorReader_;
   std::thread waiter_;
 
   std::mutex mutex_;
@@ -119,11 +119,11 @@ class FilterProcess {
   std::vector<std::string> lines_;
   std::string partial_;
   std::string errors_;
-  std::size_t next_answer_ = 0;  // index into lines_ where NextAnswer looks next
-  bool output_closed_ = false;
-  bool errors_closed_ = false;
+  std::size_t nextAnswer_ = 0;  // index into lines_ where NextAnswer looks next
+  bool outputClosed_ = false;
+  bool errorsClosed_ = false;
   bool exited_ = false;
-  int exit_code_ = -1;
+  int exitCode_ = -1;
 };
 
 }  // namespace testsupport
