@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string hex = NumberTextToHex(HexToNumberText(text));
   if (!text.empty() && text.find_first_not_of("0123456789abcdef") == std::string::npos) {
     std::string trimmed = text.substr(std::min(text.find_first_not_of('0'), text.size()));
-    if (trimmed.size() % 2 == 1) trimmed.insert(0, "0");
+    if (trimmed.size() % 2 == 1) trimmed.insert(trimmed.begin(), '0');
     if (!trimmed.empty() && hex != trimmed) {
       std::fprintf(stderr, "hexadecimal %s reads back as %s\n", text.c_str(), hex.c_str());
       std::abort();
