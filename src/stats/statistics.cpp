@@ -88,7 +88,7 @@ void AddNumber(const DataSet& dictionary, const std::string& key, std::uint64_t 
   if (entry.Get() != nullptr && entry->type == DataSet::STRING) {
     value = ReadCounterText(entry->text);
   }
-  const auto sum = static_cast<unsigned long long>(value + n);
+  const auto sum = static_cast<unsigned long long>(value) + n;
   if (!SetTextInPlace(entry, sum)) entry = DataSet(sum);
 }
 

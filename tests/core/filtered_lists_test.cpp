@@ -100,15 +100,13 @@ TEST_F(FilteredListsTest, ScannedAndLearnListsHoldOnlyLocalEntries) {
       " \"y@elsewhere.test\");"
       " learn_db = selected; learn_pl = nobody; learn_gl = selected; learn_fw = selected;"
       " learn_st = YES; log_debug = YES; }");
+  const std::string adding = "* ServerInfo: Adding ";
   EXPECT_EQ(AddingLines(log), (std::vector<std::string>{
-                                  "* ServerInfo: Adding \"Jo@example.com\" to filtered accounts",
-                                  "* ServerInfo: Adding \"example.org\" to filtered domains",
-                                  "* ServerInfo: Adding \"helpdesk@example.org\" to filtered "
-                                  "accounts",
-                                  "* ServerInfo: Adding \"fwd@mail.example.com\" to accept-learn "
-                                  "accounts",
-                                  "* ServerInfo: Adding \"www.example.org\" to accept-learn "
-                                  "domains",
+                                  adding + "\"Jo@example.com\" to filtered accounts",
+                                  adding + "\"example.org\" to filtered domains",
+                                  adding + "\"helpdesk@example.org\" to filtered accounts",
+                                  adding + "\"fwd@mail.example.com\" to accept-learn accounts",
+                                  adding + "\"www.example.org\" to accept-learn domains",
                               }));
   EXPECT_EQ(settings_.GetFilteredDomains(), (std::set<std::string>{"example.org"}));
   // Accounts are kept as the server resolves them.
