@@ -70,7 +70,6 @@ struct Fixture {
     cgp::LoadDomains();
     app.GetSettings().Open(root.string());
     app.GetSettings().RebuildFilteredLists();  // as the filter's first request does
-    Tarnquill::SetInstance(&app);
     db = std::make_shared<sqlite3x::sqlite3_connection>((root / "data/tarnquill.sqlite").string());
     CreateSchema(*db);
     app.SetDatabase(db);

@@ -53,7 +53,6 @@ struct Setup {
     base = std::string(tmp && *tmp ? tmp : "/tmp") + "/tq_scan_bench_" + std::to_string(getpid()) +
            "/";
     std::filesystem::create_directories(base);
-    Tarnquill::SetInstance(&app);
     app.GetSettings().Open(base);
     auto database = std::make_shared<TokenDatabase>();
     database->Open(base);
@@ -79,7 +78,6 @@ struct Setup {
     good_tokens = database->GetTokenCount(false);
   }
   ~Setup() {
-    Tarnquill::SetInstance(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
   }

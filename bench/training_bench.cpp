@@ -38,7 +38,6 @@ struct Setup {
     base = std::string(tmp && *tmp ? tmp : "/tmp") + "/tq_training_bench_" +
            std::to_string(getpid()) + "/";
     std::filesystem::create_directories(base);
-    Tarnquill::SetInstance(&app);
     app.GetSettings().Open(base);
     app.SetBaseDirectory(base);
     app.SetDatabaseOwner(true);
@@ -50,7 +49,6 @@ struct Setup {
     }
   }
   ~Setup() {
-    Tarnquill::SetInstance(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
   }

@@ -67,7 +67,6 @@ class ClientRequestsTest : public testing::Test {
     ControllerClient::SettingsTime = ControllerClient::ListsTime = 0;
     ControllerClient::DomainsTime = ControllerClient::SentDomainsTime = 0;
     app_.SetListDatabase(std::make_shared<ListDatabase>(nullptr, app_.GetSettings()));
-    Tarnquill::SetInstance(&app_);
     ClientMode = true;
   }
   void TearDown() override {
@@ -77,7 +76,6 @@ class ClientRequestsTest : public testing::Test {
     }
     controller_.reset();
     ClientMode = false;
-    Tarnquill::SetInstance(nullptr);
     cgp::SetControllerLink({});
     SetControllerRequests({});
     SetStatisticsLink({});

@@ -33,7 +33,13 @@ class ControllerCommandsTest : public liststest::ListsTest {
     tokens_ = std::make_shared<TokenDatabase>();
     tokens_->Open(base_.Path() + "/");
     app_.SetTokenDatabase(tokens_);
+    // The command server hands its commands the process's one application object.
+    Tarnquill::SetInstance(&app_);
     ControllerCommands::RegisterAll(server_, commands_);
+  }
+  void TearDown() override {
+    Tarnquill::SetInstance(nullptr);
+    ListsTest::TearDown();
   }
 
   std::string Line(const std::string& line) {

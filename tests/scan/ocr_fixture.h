@@ -73,6 +73,8 @@ class OcrTestApp : public scan_test::ScanTestApp {
     SetTokenDatabase(database);
     SetBaseDirectory(Base());
   }
+  // The token database saves its sets when it goes: before the folder does.
+  ~OcrTestApp() override { SetTokenDatabase(nullptr); }
   std::string Base() const { return folder_.Path() + "/"; }
   const testsupport::TempFolder& Folder() const { return folder_; }
 
@@ -91,22 +93,13 @@ inline OcrTestApp& App() {
   return app;
 }
 
-// Makes the OCR application the instance for the life of the scope and sets its OCR program.
+// Sets the OCR application's OCR program for the life of the scope.
 class UseApp {
  public:
-  explicit UseApp(const std::string& program) : previous_(Tarnquill::InstanceOrNull()) {
-    Tarnquill::SetInstance(&App());
-    App().SetSetting("ocr_tesseract", program);
-  }
-  ~UseApp() {
-    App().SetSetting("ocr_tesseract", "");
-    Tarnquill::SetInstance(previous_);
-  }
+  explicit UseApp(const std::string& program) { App().SetSetting("ocr_tesseract", program); }
+  ~UseApp() { App().SetSetting("ocr_tesseract", ""); }
   UseApp(const UseApp&) = delete;
   UseApp& operator=(const UseApp&) = delete;
-
- private:
-  Tarnquill* previous_;
 };
 
 }  // namespace ocr_test

@@ -38,9 +38,7 @@ class ListsTest : public ::testing::Test {
     CreateSchema(*db_);
     app_.SetDatabase(db_);
     app_.SetListDatabase(std::make_shared<ListDatabase>(db_.get(), app_.GetSettings()));
-    Tarnquill::SetInstance(&app_);
   }
-  void TearDown() override { Tarnquill::SetInstance(nullptr); }
 
   // Sets keys and applies them, as a page does: saved with the keep-time flag, then loaded. A
   // value written "(a, b)" is an array.

@@ -24,9 +24,7 @@ class TestEnvironment {
     auto database = std::make_shared<TokenDatabase>();
     database->Open(base);
     app_.SetTokenDatabase(database);
-    Tarnquill::SetInstance(&app_);
   }
-  ~TestEnvironment() { Tarnquill::SetInstance(nullptr); }
 
   ScanTestApp& App() { return app_; }
   std::string Base() const { return dir_.Path() + "/"; }
@@ -43,11 +41,7 @@ inline TestEnvironment& Environment() {
 
 // The application, made the instance again: tests with an application of their own clear the
 // instance when they end.
-inline ScanTestApp& App() {
-  ScanTestApp& app = Environment().App();
-  Tarnquill::SetInstance(&app);
-  return app;
-}
+inline ScanTestApp& App() { return Environment().App(); }
 
 // Sets one setting of the test application and applies it (custom values reach the scanner's
 // records through a load of the saved file).
