@@ -16,30 +16,27 @@
 #include "kel/datetime.h"
 #include "kel/files.h"
 #include "kel/strings.h"
+#include "learn/learning_fixture.h"
 #include "scan/envelope_analysis.h"
 #include "scan/message_info.h"
 #include "stats/statistics.h"
-#include "store/lists_fixture.h"
 #include "support/log_capture.h"
 #include "tokens/token_database.h"
 #include "tokens/token_map.h"
 
 namespace {
 
-class ControllerCommandsTest : public liststest::ListsTest {
+class ControllerCommandsTest : public liststest::LearningTest {
  protected:
   void SetUp() override {
-    ListsTest::SetUp();
-    tokens_ = std::make_shared<TokenDatabase>();
-    tokens_->Open(base_.Path() + "/");
-    app_.SetTokenDatabase(tokens_);
+    LearningTest::SetUp();
     // The command server hands its commands the process's one application object.
     Tarnquill::SetInstance(&app_);
     ControllerCommands::RegisterAll(server_, commands_);
   }
   void TearDown() override {
     Tarnquill::SetInstance(nullptr);
-    ListsTest::TearDown();
+    LearningTest::TearDown();
   }
 
   std::string Line(const std::string& line) {
@@ -57,7 +54,6 @@ class ControllerCommandsTest : public liststest::ListsTest {
     return {keys.begin(), keys.end()};
   }
 
-  std::shared_ptr<TokenDatabase> tokens_;
   std::shared_ptr<ControllerCommands> commands_ =
       std::make_shared<ControllerCommands>(base_ / "data/tarnquill.sqlite");
   CommandServer server_;
