@@ -115,8 +115,9 @@ struct TokenPass {
 // one above neutral marks the message as obfuscated.
 void CheckFoldedToken(TokenDatabase& database, const ScannerOptions& o, const LogFlags& logs,
                       const std::string& t, double& s, TokenPass& pass, std::string& lines) {
+  if (!AsciifyWouldChange(t)) return;
   pass.folded = t;
-  if (!AsciifyToken(pass.folded)) return;
+  AsciifyToken(pass.folded);
   if (logs.log_debug) AddLine(lines, "Double-checking with ASCIIfication (" + pass.folded + ")");
   pass.folded_new_tokens.clear();
   const double folded_score =

@@ -223,17 +223,23 @@ bool TokenWhitelistForm(std::string_view token, const ScannerOptions& options,
   }
 }
 
+bool AsciifyWouldChange(std::string_view token) {
+  bool folds = false;
+  bool digits_only = true;
+  for (const char c : token) {
+    folds |= kFold[static_cast<unsigned char>(c)] != 0;
+    digits_only &= c >= '0' && c <= '9';
+  }
+  return folds && !digits_only;
+}
+
 bool AsciifyToken(std::string& token) {
-  if (token.find_first_not_of("0123456789") == std::string::npos) return false;
-  bool changed = false;
+  if (!AsciifyWouldChange(token)) return false;
   for (char& c : token) {
     const char folded = kFold[static_cast<unsigned char>(c)];
-    if (folded != 0) {
-      c = folded;
-      changed = true;
-    }
+    if (folded != 0) c = folded;
   }
-  return changed;
+  return true;
 }
 
 bool FuzzyWordMatch(std::string_view word, std::string_view pattern) {
