@@ -223,14 +223,22 @@ bool TokenWhitelistForm(std::string_view token, const ScannerOptions& options,
   }
 }
 
-bool AsciifyWouldChange(std::string_view token) {
-  bool folds = false;
-  bool digits_only = true;
-  for (const char c : token) {
-    folds |= kFold[static_cast<unsigned char>(c)] != 0;
-    digits_only &= c >= '0' && c <= '9';
+// What a byte tells AsciifyWouldChange: whether it folds, whether it is other than a digit.
+constexpr std::uint8_t kFolds = 1;
+constexpr std::uint8_t kNotDigit = 2;
+constexpr std::array<std::uint8_t, 256> kFoldClass = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    if (kFold[c] != 0) classes[c] |= kFolds;
+    if (c < '0' || c > '9') classes[c] |= kNotDigit;
   }
-  return folds && !digits_only;
+  return classes;
+}();
+
+bool AsciifyWouldChange(std::string_view token) {
+  std::uint8_t seen = 0;
+  for (const char c : token) seen |= kFoldClass[static_cast<unsigned char>(c)];
+  return seen == (kFolds | kNotDigit);
 }
 
 bool AsciifyToken(std::string& token) {
