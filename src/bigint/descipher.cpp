@@ -2,9 +2,8 @@
 // kel::Hash64.
 #include "bigint/descipher.h"
 
-#include <atomic>
-
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "bigint/des.h"
