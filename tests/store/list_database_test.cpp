@@ -245,13 +245,16 @@ TEST_F(ListsTest, CounterScopeSeesOtherWritersFromTheNextScope) {
   const int server = Lists().GetEntityId(GlobalListAddress());
   sqlite3x::sqlite3_connection other(base_ / "data/tarnquill.sqlite");
   other.execute("DELETE FROM lists");
-  {
-    const ListDatabase::CounterScope scope(&Lists());
-    EXPECT_FALSE(Lists().IsListed(pal, true));
+  const auto black_list_pal = [&] {
     sqlite3x::sqlite3_command add(other, "INSERT INTO lists VALUES(?, ?, 'friends.example', '')");
     add.bind(1, server);
     add.bind(2, ListDatabase::blacklist);
     add.run();
+  };
+  {
+    const ListDatabase::CounterScope scope(&Lists());
+    EXPECT_FALSE(Lists().IsListed(pal, true));
+    black_list_pal();
     EXPECT_FALSE(Lists().IsListed(pal, true));
     {
       const ListDatabase::CounterScope inner(&Lists());
@@ -264,10 +267,7 @@ TEST_F(ListsTest, CounterScopeSeesOtherWritersFromTheNextScope) {
     EXPECT_FALSE(Lists().IsListed(pal, true));
   }
   // Without a scope every look-up reads the counter.
-  sqlite3x::sqlite3_command add(other, "INSERT INTO lists VALUES(?, ?, 'friends.example', '')");
-  add.bind(1, server);
-  add.bind(2, ListDatabase::blacklist);
-  add.run();
+  black_list_pal();
   EXPECT_TRUE(Lists().IsListed(pal, true));
 }
 
