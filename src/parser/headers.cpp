@@ -185,12 +185,12 @@ void Mailbox::ClearHeaders() {
 
 std::vector<std::string>& Mailbox::HeaderEntry(const std::string& name) {
   if (spareHeaders_.empty()) return headers_[name];
-  const auto found = headers_.find(name);
-  if (found != headers_.end()) return found->second;
-  HeaderTable::node_type node = std::move(spareHeaders_.back());
+  // One look-up: a name already in the table hands the spare entry back.
+  spareHeaders_.back().key() = name;
+  HeaderTable::insert_return_type placed = headers_.insert(std::move(spareHeaders_.back()));
   spareHeaders_.pop_back();
-  node.key() = name;
-  return headers_.insert(std::move(node)).position->second;
+  if (!placed.inserted) spareHeaders_.push_back(std::move(placed.node));
+  return placed.position->second;
 }
 
 std::string Mailbox::HeaderValue(const std::string& line, std::size_t start) {
