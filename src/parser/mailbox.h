@@ -201,7 +201,7 @@ class Mailbox : public AbstractMailbox {
   // large store behind.
   static constexpr std::size_t kMaxSpareHeaders = 128;
   static constexpr std::size_t kMaxSpareValues = 256;
-  static constexpr std::size_t kMaxSpareValueBytes = 4096;
+  static constexpr std::size_t kMaxSpareValueBytes = 1024;
   std::vector<HeaderTable::node_type> spareHeaders_;
   std::vector<std::string> spareValues_;
   // Empties the header table, keeping what may serve the next one.
