@@ -3,6 +3,7 @@
 #include "bigint/descipher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "bigint/des.h"
@@ -22,7 +23,11 @@ constexpr std::size_t kTwoKeyPhraseMax = 20;
 
 }  // namespace
 
-DESCipher::DESCipher(const std::string& passPhrase) {
+namespace {
+std::atomic<std::uint64_t> gLastSerial{0};
+}  // namespace
+
+DESCipher::DESCipher(const std::string& passPhrase) : serial_(++gLastSerial) {
   std::memset(encrypt_, 0, sizeof encrypt_);
   std::memset(decrypt_, 0, sizeof decrypt_);
   const std::size_t len = passPhrase.size();

@@ -20,6 +20,9 @@ class DESCipher {
   std::string Decrypt(const std::string& data) const;
 
   bool IsTriple() const { return triple_; }
+  // Different for every cipher made in the process (a copy keeps it): what a memo of results
+  // may key on, where an address could be reused by a later cipher with another key.
+  std::uint64_t Serial() const { return serial_; }
 
  private:
   void CryptBlock(const std::uint32_t* schedule, unsigned char* block) const;
@@ -28,4 +31,5 @@ class DESCipher {
   std::uint32_t encrypt_[96];  // three sets of 16 round keys (two words each) for triple DES
   std::uint32_t decrypt_[96];
   bool triple_ = false;
+  std::uint64_t serial_;
 };

@@ -35,7 +35,10 @@ constexpr const char* kUseDefault = "-1";
 // differ; -1 when the file cannot be examined.
 std::int64_t FileStamp(const std::string& path) {
   struct stat st;
-  if (::stat(kel::ResolvePath(path).c_str(), &st) != 0) return -1;
+  bool spelled = false;
+  const std::string real = kel::ResolvePath(path, st, spelled);
+  // Checked before every request: the resolution's lstat serves unless it found a link.
+  if ((!spelled || S_ISLNK(st.st_mode)) && ::stat(real.c_str(), &st) != 0) return -1;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 

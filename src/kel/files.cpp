@@ -80,7 +80,11 @@ bool WriteThroughTemporary(const std::string& target, mode_t mode,
 }
 
 bool StatOf(const std::string& path, struct stat& st) {
-  return ::stat(ResolvePath(path).c_str(), &st) == 0;
+  bool spelled = false;
+  const std::string real = ResolvePath(path, st, spelled);
+  // What the resolution's lstat found is what stat would find, unless it is a link.
+  if (spelled && !S_ISLNK(st.st_mode)) return true;
+  return ::stat(real.c_str(), &st) == 0;
 }
 
 // The decimal number at the start of the text, as a string stream reads it.
@@ -210,10 +214,12 @@ void DirIterator::Rewind() {
 }
 
 bool FileExists(const std::string& path) {
-  const std::string real = ResolvePath(path);
   struct stat st;
+  bool spelled = false;
+  const std::string real = ResolvePath(path, st, spelled);
   // A file that stat cannot describe but that is there still exists.
-  if (::stat(real.c_str(), &st) != 0) return ::access(real.c_str(), F_OK) == 0;
+  if ((!spelled || S_ISLNK(st.st_mode)) && ::stat(real.c_str(), &st) != 0)
+    return ::access(real.c_str(), F_OK) == 0;
   return !S_ISDIR(st.st_mode);
 }
 
@@ -431,7 +437,12 @@ pid_t TemporaryOwner(const std::string& name) {
 }  // namespace
 
 int OpenRegularFileForReading(const std::string& path) {
-  const int fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // A path spelled as on disk (the common case) opens as it is, which is what its resolution
+  // would give; only a path that does not open so is resolved first.
+  int fd = path.find('\\') == std::string::npos
+               ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)
+               : -1;
+  if (fd < 0) fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -35,12 +35,23 @@ std::string FindEntry(const std::string& dir, std::string_view name) {
 }  // namespace
 
 std::string ResolvePath(const std::string& path) {
+  struct stat st;
+  bool spelled = false;
+  return ResolvePath(path, st, spelled);
+}
+
+std::string ResolvePath(const std::string& path, struct stat& st, bool& spelled) {
   std::string text = path;
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
   // The common case: the path is already spelled as on disk.
-  if (text.empty() || Exists(text)) return text;
+  spelled = false;
+  if (text.empty()) return text;
+  if (::lstat(text.c_str(), &st) == 0) {
+    spelled = true;
+    return text;
+  }
 
   std::string out;
   std::size_t pos = 0;

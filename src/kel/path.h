@@ -4,6 +4,8 @@
 #pragma once
 #include <string>
 
+struct stat;
+
 namespace kel {
 
 // Resolves each component of the path in turn: a component that exists with the exact spelling
@@ -12,5 +14,10 @@ namespace kel {
 // the spelling the caller gave). Backslashes count as separators. A relative path is resolved
 // against the current directory and stays relative.
 std::string ResolvePath(const std::string& path);
+
+// ResolvePath, telling also whether the path exists as spelled (the common case, which the
+// resolution learns with an lstat): then spelled is true and st holds that lstat's result, which
+// a caller may use in place of a stat of its own when it is no symbolic link.
+std::string ResolvePath(const std::string& path, struct stat& st, bool& spelled);
 
 }  // namespace kel

@@ -187,6 +187,12 @@ T FromString(const std::string& text) {
       for (std::size_t i = 0; i < n; ++i) value = static_cast<T>(value * 10 + (text[i] - '0'));
       return value;
     }
+    // A text that cannot begin a number (a week day's name, say) is refused by the stream at its
+    // first byte; no stream need be built to learn that.
+    const char first = text.empty() ? 'x' : text[0];
+    const bool may_start = (first >= '0' && first <= '9') || first == '+' || first == '-' ||
+                           first == ' ' || (first >= '\t' && first <= '\r');
+    if (!may_start) return T{};
   }
   std::istringstream in(text);
   T value{};

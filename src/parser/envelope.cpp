@@ -104,7 +104,6 @@ bool Mailbox::Open(const std::string& path) {
   envelopeSender_ = kel::ToLowerCopy(account.empty() ? sender : account);
 
   input_.Seek(start);
-  headers_ = HeaderTable(8);
   ReadHeaders();
   input_.Seek(start);
   return true;

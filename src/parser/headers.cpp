@@ -167,8 +167,45 @@ bool FindReceivedIPv4(const std::string& value, std::string& out) {
   return false;
 }
 
-void Mailbox::ReadHeaders() {
+void Mailbox::ClearHeaders() {
+  while (!headers_.empty()) {
+    HeaderTable::node_type node = headers_.extract(headers_.begin());
+    if (spareHeaders_.size() >= kMaxSpareHeaders) continue;
+    for (std::string& value : node.mapped()) {
+      if (spareValues_.size() < kMaxSpareValues && value.capacity() <= kMaxSpareValueBytes)
+        spareValues_.push_back(std::move(value));
+    }
+    node.mapped().clear();
+    spareHeaders_.push_back(std::move(node));
+  }
+  // A fresh table, as before: the order in which the entries are visited depends on the
+  // table's history, and stays the same for the same header block.
   headers_ = HeaderTable(8);
+}
+
+std::vector<std::string>& Mailbox::HeaderEntry(const std::string& name) {
+  if (spareHeaders_.empty()) return headers_[name];
+  // One look-up: a name already in the table hands the spare entry back.
+  spareHeaders_.back().key() = name;
+  HeaderTable::insert_return_type placed = headers_.insert(std::move(spareHeaders_.back()));
+  spareHeaders_.pop_back();
+  if (!placed.inserted) spareHeaders_.push_back(std::move(placed.node));
+  return placed.position->second;
+}
+
+std::string Mailbox::HeaderValue(const std::string& line, std::size_t start) {
+  std::string value;
+  if (!spareValues_.empty()) {
+    value = std::move(spareValues_.back());
+    spareValues_.pop_back();
+    value.clear();
+  }
+  value.append(line, start, std::string::npos);
+  return value;
+}
+
+void Mailbox::ReadHeaders() {
+  ClearHeaders();
   receivedAddresses_.clear();
   std::string line, name;
   std::vector<std::string>* last = nullptr;
@@ -185,14 +222,14 @@ void Mailbox::ReadHeaders() {
         !HasBlankOrTab(std::string_view(line).substr(0, colon))) {
       std::size_t start = colon + 1;
       if (start < line.size() && line[start] == ' ') ++start;
-      std::string value;
-      if (SkipBytes(line, start, [](char c) { return c == ' ' || c == '\t'; }) !=
+      // A value of blanks only is kept empty.
+      if (SkipBytes(line, start, [](char c) { return c == ' ' || c == '\t'; }) ==
           std::string_view::npos)
-        value = line.substr(start);
+        start = line.size();
       name.assign(line, 0, colon);
       kel::ToLower(name);
-      last = &headers_[name];
-      last->push_back(std::move(value));
+      last = &HeaderEntry(name);
+      last->push_back(HeaderValue(line, start));
     } else if (line[0] == ' ' || line[0] == '\t') {
       const std::size_t rest = SkipBytes(
           line, 0, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });

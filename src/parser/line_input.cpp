@@ -108,8 +108,10 @@ bool LineInput::ReadLine(std::string& line) {
     const void* lf = std::memchr(buffer_.data() + searched, '\n', limit - searched);
     if (lf != nullptr) {
       const std::size_t at = static_cast<const char*>(lf) - buffer_.data();
-      // From the pointer: assign from a substring checks its bounds again on every line.
-      line.assign(buffer_.data() + position_, at - position_);
+      // From the pointer: assign from a substring checks its bounds again on every line. Clear
+      // and append reuse the line's room without assign's check for an overlapping source.
+      line.clear();
+      line.append(buffer_.data() + position_, at - position_);
       position_ = at + 1;
       return true;
     }

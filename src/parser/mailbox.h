@@ -195,6 +195,21 @@ class Mailbox : public AbstractMailbox {
   bool attachedHeaders_ = false;
   std::uint32_t lineLimit_ = 0;
   HeaderTable headers_;
+  // Entries and values of the last header table, emptied, for the next one to fill: every
+  // message's header block is read into a new table, and reusing them spares the heap a request
+  // per entry and per value. Bounded, so that one message with a huge header block leaves no
+  // large store behind.
+  static constexpr std::size_t kMaxSpareHeaders = 128;
+  static constexpr std::size_t kMaxSpareValues = 256;
+  static constexpr std::size_t kMaxSpareValueBytes = 1024;
+  std::vector<HeaderTable::node_type> spareHeaders_;
+  std::vector<std::string> spareValues_;
+  // Empties the header table, keeping what may serve the next one.
+  void ClearHeaders();
+  // The table's entry for a lower-case header name, made (from a spare one if any) when absent.
+  std::vector<std::string>& HeaderEntry(const std::string& name);
+  // A value of the text from start to the end of the line, in a spare string if any.
+  std::string HeaderValue(const std::string& line, std::size_t start);
   bool trustedSource_ = false, authenticatedSource_ = false;
   bool escapeSeen_ = false;
   std::string envelopeProtocol_, envelopeSourceAddress_;

@@ -2,7 +2,10 @@
 #include "scan/added_headers.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
+#include "bigint/descipher.h"
 #include "cgp/core_values.h"
 #include "core/controller_requests.h"
 #include "core/program.h"
@@ -51,6 +54,24 @@ std::string WithoutCr(const std::string& value) {
 
 // Adds a line whose value is already safe (the filter's own folded value, or a value that went
 // through SafeHeaderValue), unless the message carries the header with that value.
+// OrigRecipientsValue, remembering the last value made on this thread: most messages go to the
+// same few recipients, and a cipher (made once per key, never changed) enciphers the same text
+// the same way.
+const std::string& MemoOrigRecipientsValue(const DESCipher& cipher, const std::string& plain) {
+  struct Memo {
+    std::uint64_t cipher = 0;
+    std::string plain;
+    std::string value;
+  };
+  thread_local Memo memo;
+  if (memo.cipher != cipher.Serial() || memo.plain != plain) {
+    memo.value = OrigRecipientsValue(cipher, plain);
+    memo.plain = plain;
+    memo.cipher = cipher.Serial();
+  }
+  return memo.value;
+}
+
 void AddSafeHeader(Tarnquill& application, int seq, const Parser::Mailbox& message,
                    cgp::ExtFilter::Result& result, const std::string& name,
                    const std::string& value) {
@@ -151,7 +172,7 @@ void AddScoredHeaders(Tarnquill& application, int seq, Parser::Mailbox& message,
     const std::string plain = FormatOrigRecipients(LocalRecipients(message.GetRecipients()));
     // Base64 pieces joined by the fold: safe as it is, and the fold must stay.
     AddSafeHeader(application, seq, message, result, kOrigRecipientsHeader,
-                  OrigRecipientsValue(*cipher, plain));
+                  MemoOrigRecipientsValue(*cipher, plain));
   }
 
   application.AddAttachmentHeaders(seq, message, fully_read, result, inputs.pgp_found);

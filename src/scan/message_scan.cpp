@@ -20,6 +20,7 @@
 #include "scan/message_info.h"
 #include "scan/rules.h"
 #include "stats/statistics.h"
+#include "store/list_database.h"
 #include "tokens/token_map.h"
 #include "tokens/tokenizer.h"
 
@@ -376,6 +377,8 @@ cgp::ExtFilter::Result Tarnquill::FilterMessage(int seq, const std::string& path
   if (GetScanReader() == nullptr) SetScanReader(std::make_shared<Parser::Mailbox>());
   Parser::Mailbox& reader = *GetScanReader();
   MailboxFileGuard guard(reader, path);
+  // A message's list look-ups all see the lists as they were at its first one.
+  const ListDatabase::CounterScope lists_counter(GetListDatabase());
   Scan scan(*this, seq, path, reader);
   return scan.Run();
 }

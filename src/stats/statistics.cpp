@@ -49,7 +49,8 @@ bool SetNumberText(DataSet& entry, Number value) {
   }
   char digits[24];
   const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
-  node->text.assign(digits, written.ptr);
+  node->text.clear();
+  node->text.append(digits, static_cast<std::size_t>(written.ptr - digits));
   entry.mark = false;  // as the handle of a new value carries
   return true;
 }

@@ -229,9 +229,43 @@ ListDatabase::~ListDatabase() {
   }
 }
 
+namespace {
+
+// The counter a CounterScope holds for its thread: which database, and the counter once read.
+struct ScopedCounter {
+  const ListDatabase* lists = nullptr;
+  bool read = false;
+  std::optional<std::uint32_t> counter;
+};
+thread_local ScopedCounter tScopedCounter;
+
+}  // namespace
+
+ListDatabase::CounterScope::CounterScope(const ListDatabase* lists)
+    : previousLists_(tScopedCounter.lists),
+      previousRead_(tScopedCounter.read),
+      previousCounter_(tScopedCounter.counter) {
+  tScopedCounter = ScopedCounter{lists, false, std::nullopt};
+}
+
+ListDatabase::CounterScope::~CounterScope() {
+  tScopedCounter = ScopedCounter{previousLists_, previousRead_, previousCounter_};
+}
+
+void ListDatabase::ForgetCounterScope() const {
+  if (tScopedCounter.lists == this) tScopedCounter.read = false;
+}
+
 std::optional<std::uint32_t> ListDatabase::ChangeCounter() {
   if (connection_ == nullptr) return std::nullopt;
-  return connection_->changecounter();
+  const bool scoped = tScopedCounter.lists == this;
+  if (scoped && tScopedCounter.read) return tScopedCounter.counter;
+  const std::optional<std::uint32_t> counter = connection_->changecounter();
+  if (scoped) {
+    tScopedCounter.read = true;
+    tScopedCounter.counter = counter;
+  }
+  return counter;
 }
 
 bool ListDatabase::IsEmptyList(int type) {
@@ -279,6 +313,7 @@ bool ListDatabase::HasNoOwnerFlags() {
 }
 
 int ListDatabase::FindOrMakeEntity(const cgp::Address& owner) {
+  ForgetCounterScope();
   if (!MayOwnLists(owner)) return 0;
   const std::string user = kel::ToLowerCopy(owner.user);
   const std::string domain = kel::ToLowerCopy(owner.domain);
@@ -305,6 +340,7 @@ int ListDatabase::GetEntityId(const cgp::Address& owner) {
 }
 
 void ListDatabase::SetFlags(const cgp::Address& owner, int flags) {
+  ForgetCounterScope();
   try {
     const int id = GetEntityId(owner);
     if (id == 0) return;
@@ -335,6 +371,7 @@ void ListDatabase::TouchTokenLists(int type) {
 }
 
 bool ListDatabase::ClearList(int type, const cgp::Address& owner) {
+  ForgetCounterScope();
   const int id = GetEntityId(owner);
   if (id == 0) return true;
   try {
@@ -351,6 +388,7 @@ bool ListDatabase::ClearList(int type, const cgp::Address& owner) {
 
 bool ListDatabase::RemoveEntries(const std::set<std::string>& entries, int type,
                                  const cgp::Address& owner) {
+  ForgetCounterScope();
   if (entries.empty()) return true;
   const int id = GetEntityId(owner);
   if (id == 0) return true;
@@ -393,6 +431,7 @@ bool ListDatabase::RemoveEntries(const std::map<std::string, std::string>& entri
 
 bool ListDatabase::AddEntries(const std::map<std::string, std::string>& entries, int type,
                               const cgp::Address& owner) {
+  ForgetCounterScope();
   if (ClientMode) return true;
   const int id = GetEntityId(owner);
   if (id == 0) return true;
@@ -489,6 +528,7 @@ void ListDatabase::SetTokenWhitelistCopies(std::set<std::string> tokens,
 
 bool ListDatabase::ImportListFile(sqlite3x::sqlite3_command& command, const std::string& path,
                                   int type) {
+  ForgetCounterScope();
   std::ifstream file(path, std::ios::binary);
   if (!file) return true;
   try {
@@ -522,6 +562,7 @@ bool ListDatabase::ImportListFile(sqlite3x::sqlite3_command& command, const std:
 }
 
 void ListDatabase::ImportLegacyLists(const std::string& base) {
+  ForgetCounterScope();
   const std::string data = base + "data/";
   try {
     sqlite3x::sqlite3_command insert(*connection_, kAddEntries);

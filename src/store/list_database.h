@@ -125,6 +125,23 @@ class ListDatabase {
   // Client mode: the controller's token white lists, which IsWhitelistedToken then consults.
   void SetTokenWhitelistCopies(std::set<std::string> tokens, std::set<std::string> itokens);
 
+  // While one exists on a thread, that thread's look-ups read the database file's change counter
+  // once, at the first of them, instead of at each: the many look-ups of one message cost one
+  // read of the file header. A change another process or thread makes meanwhile is seen from the
+  // next scope on; a write through this object on the same thread is seen at once. Scopes nest.
+  class CounterScope {
+   public:
+    explicit CounterScope(const ListDatabase* lists);
+    ~CounterScope();
+    CounterScope(const CounterScope&) = delete;
+    CounterScope& operator=(const CounterScope&) = delete;
+
+   private:
+    const ListDatabase* previousLists_;
+    bool previousRead_;
+    std::optional<std::uint32_t> previousCounter_;
+  };
+
  private:
   // Compiled statements kept for reuse, by SQL text. A statement is taken out while it runs, so
   // that threads never share one; a second thread compiles its own.
@@ -149,6 +166,8 @@ class ListDatabase {
   bool HasNoOwnerFlags();
   // A change of a token list (type bit 0x200) makes the change time now.
   void TouchTokenLists(int type);
+  // After a write on this thread, the next look-up reads the change counter again.
+  void ForgetCounterScope() const;
 
   const Settings& settings_;
   sqlite3x::sqlite3_connection* connection_;

@@ -115,8 +115,9 @@ struct TokenPass {
 // one above neutral marks the message as obfuscated.
 void CheckFoldedToken(TokenDatabase& database, const ScannerOptions& o, const LogFlags& logs,
                       const std::string& t, double& s, TokenPass& pass, std::string& lines) {
+  if (!AsciifyWouldChange(t)) return;
   pass.folded = t;
-  if (!AsciifyToken(pass.folded)) return;
+  AsciifyToken(pass.folded);
   if (logs.log_debug) AddLine(lines, "Double-checking with ASCIIfication (" + pass.folded + ")");
   pass.folded_new_tokens.clear();
   const double folded_score =
@@ -130,8 +131,8 @@ void CheckFoldedToken(TokenDatabase& database, const ScannerOptions& o, const Lo
 }
 
 // TokenHasTag for a token whose first "*" is at star: the tag is all that comes before it.
-bool HasTag(std::string_view token, std::size_t star, std::string_view tag) {
-  return star == tag.size() && token.substr(0, star) == tag;
+inline bool HasTag(std::string_view token, std::size_t star, std::string_view tag) {
+  return star == tag.size() && token.compare(0, star, tag) == 0;
 }
 
 // Whether the word holds two apostrophes in a row. Most words hold none, which one search for

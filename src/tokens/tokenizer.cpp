@@ -223,17 +223,31 @@ bool TokenWhitelistForm(std::string_view token, const ScannerOptions& options,
   }
 }
 
+// What a byte tells AsciifyWouldChange: whether it folds, whether it is other than a digit.
+constexpr std::uint8_t kFolds = 1;
+constexpr std::uint8_t kNotDigit = 2;
+constexpr std::array<std::uint8_t, 256> kFoldClass = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    if (kFold[c] != 0) classes[c] |= kFolds;
+    if (c < '0' || c > '9') classes[c] |= kNotDigit;
+  }
+  return classes;
+}();
+
+bool AsciifyWouldChange(std::string_view token) {
+  std::uint8_t seen = 0;
+  for (const char c : token) seen |= kFoldClass[static_cast<unsigned char>(c)];
+  return seen == (kFolds | kNotDigit);
+}
+
 bool AsciifyToken(std::string& token) {
-  if (token.find_first_not_of("0123456789") == std::string::npos) return false;
-  bool changed = false;
+  if (!AsciifyWouldChange(token)) return false;
   for (char& c : token) {
     const char folded = kFold[static_cast<unsigned char>(c)];
-    if (folded != 0) {
-      c = folded;
-      changed = true;
-    }
+    if (folded != 0) c = folded;
   }
-  return changed;
+  return true;
 }
 
 bool FuzzyWordMatch(std::string_view word, std::string_view pattern) {

@@ -80,6 +80,8 @@ bool TokenWhitelistForm(std::string_view token, const ScannerOptions& options,
 // more) to plain letters, in place; true when it changed the text. A token of digits only is
 // left alone.
 bool AsciifyToken(std::string& token);
+// Whether AsciifyToken would change the token (most tokens it would not, and need no copy).
+bool AsciifyWouldChange(std::string_view token);
 // True when word is pattern with extra characters inserted, never more than two in a row, and
 // with the same first and last characters.
 bool FuzzyWordMatch(std::string_view word, std::string_view pattern);

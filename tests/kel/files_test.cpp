@@ -75,6 +75,15 @@ TEST_F(FilesTest, QueriesOnFilesDirectoriesAndMissingPaths) {
   EXPECT_EQ(kel::FileTime(dir_ / "data/none"), -1);
   EXPECT_NEAR(static_cast<double>(kel::FileTime(dir_ / "data/file.txt")),
               static_cast<double>(std::time(nullptr)), 600.0);
+  // Links, spelled as on disk or not, are described by what they lead to.
+  std::filesystem::create_symlink(dir_.Root() / "Data" / "File.TXT", dir_.Root() / "FileLink");
+  std::filesystem::create_directory_symlink(dir_.Root() / "Data", dir_.Root() / "DirLink");
+  for (const char* link : {"FileLink", "filelink"}) {
+    EXPECT_TRUE(kel::FileExists(dir_ / link)) << link;
+    EXPECT_EQ(kel::FileSize(dir_ / link), 5) << link;
+  }
+  EXPECT_FALSE(kel::FileExists(dir_ / "DirLink"));
+  EXPECT_TRUE(kel::IsDirectory(dir_ / "DirLink"));
 }
 
 TEST_F(FilesTest, PathTexts) {

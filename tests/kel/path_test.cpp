@@ -2,6 +2,7 @@
 #include "kel/path.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -35,6 +36,36 @@ TEST_F(PathTest, ResolvesComponentsIgnoringCase) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(kel::ResolvePath(dir_.Path() + c.in), dir_.Path() + c.out) << c.in;
+}
+
+// The resolution tells when the path exists as spelled, with that lstat's result, which the file
+// helpers then use in place of a stat: a link's own entry is told as a link, never as its target.
+TEST_F(PathTest, TellsWhenThePathExistsAsSpelled) {
+  std::filesystem::create_symlink(dir_.Path() + "/Drop/Good/Mixed.TXT", dir_.Path() + "/link");
+  struct Case {
+    const char* in;
+    bool spelled;
+    bool link;
+  };
+  const Case cases[] = {
+      {"/Drop/Good/x.msg", true, false},    {"/Drop/Good", true, false}, {"/link", true, true},
+      {"/drop/good/x.msg", false, false},    // found ignoring case
+      {"\\Drop\\Good\\x.msg", true, false},  // backslashes first become separators
+      {"/Drop/none", false, false},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    bool spelled = !c.spelled;
+    kel::ResolvePath(dir_.Path() + c.in, st, spelled);
+    EXPECT_EQ(spelled, c.spelled) << c.in;
+    if (spelled) {
+      EXPECT_EQ(S_ISLNK(st.st_mode), c.link) << c.in;
+    }
+  }
+  bool spelled = true;
+  struct stat st {};
+  EXPECT_EQ(kel::ResolvePath("", st, spelled), "");
+  EXPECT_FALSE(spelled);
 }
 
 TEST_F(PathTest, RelativePathResolvesAgainstCurrentDirectory) {

@@ -64,6 +64,32 @@ TEST(AddedHeaders, ScoredMessageInOrderAndForm) {
   EXPECT_EQ(result.lines[8], kScannedWith);
 }
 
+// The recipients' header always comes from the cipher in use, also when a new cipher with
+// another key replaces the last one (and may take its place in memory) between two messages.
+TEST(AddedHeaders, OrigRecipientsFollowANewCipher) {
+  MessageRegexData regex(4, nullptr);
+  ScoredHeaderInputs inputs;
+  inputs.regex = &regex;
+  Parser::Mailbox reader;
+  ASSERT_TRUE(reader.Open(Fixture("rules_everything.msg")));
+  const std::string plain = FormatOrigRecipients(LocalRecipients(reader.GetRecipients()));
+  std::vector<std::string> seen;
+  for (const char* server : {"mail.example.org", "other.example.net", "mail.example.org"}) {
+    SCOPED_TRACE(server);
+    auto cipher = MakeRecipientCipher(builtin_keys::kRecipientCipherKey, server);
+    ASSERT_NE(cipher, nullptr);
+    const std::string expected = "X-Orig-Recipients: " + OrigRecipientsValue(*cipher, plain);
+    App().SetRecipientCipher(std::move(cipher));
+    const cgp::ExtFilter::Result result = Scored("rules_everything.msg", inputs);
+    App().SetRecipientCipher(nullptr);
+    ASSERT_GE(result.lines.size(), 3u);
+    EXPECT_EQ(result.lines[2], expected);
+    seen.push_back(result.lines[2]);
+  }
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_EQ(seen[0], seen[2]);
+}
+
 // Which of the headers a switch drops: the special flags (bits 12 and 13), the attachment rule,
 // the user settings (recipients), the regex log.
 TEST(AddedHeaders, SwitchesDropTheirHeaders) {

@@ -238,6 +238,39 @@ TEST_F(ListsTest, EmptyListsSeeWhatAnotherConnectionWrites) {
   }
 }
 
+// Within a counter scope (one scanned message) the empty lists stay as first seen: a write by
+// another connection shows from the next scope on, a write through this object at once.
+TEST_F(ListsTest, CounterScopeSeesOtherWritersFromTheNextScope) {
+  const cgp::Address pal{"pal", "friends.example"};
+  const int server = Lists().GetEntityId(GlobalListAddress());
+  sqlite3x::sqlite3_connection other(base_ / "data/tarnquill.sqlite");
+  other.execute("DELETE FROM lists");
+  const auto black_list_pal = [&] {
+    sqlite3x::sqlite3_command add(other, "INSERT INTO lists VALUES(?, ?, 'friends.example', '')");
+    add.bind(1, server);
+    add.bind(2, ListDatabase::blacklist);
+    add.run();
+  };
+  {
+    const ListDatabase::CounterScope scope(&Lists());
+    EXPECT_FALSE(Lists().IsListed(pal, true));
+    black_list_pal();
+    EXPECT_FALSE(Lists().IsListed(pal, true));
+    {
+      const ListDatabase::CounterScope inner(&Lists());
+      EXPECT_TRUE(Lists().IsListed(pal, true));
+    }
+    ASSERT_TRUE(Lists().AddEntries({{"pal@friends.example", ""}}, ListDatabase::whitelist,
+                                   GlobalListAddress()));
+    EXPECT_TRUE(Lists().IsListed(pal, false));
+    ASSERT_TRUE(Lists().ClearList(ListDatabase::blacklist, GlobalListAddress()));
+    EXPECT_FALSE(Lists().IsListed(pal, true));
+  }
+  // Without a scope every look-up reads the counter.
+  black_list_pal();
+  EXPECT_TRUE(Lists().IsListed(pal, true));
+}
+
 TEST_F(ListsTest, TokenWhitelistsOfTheServerWithAndWithoutCase) {
   ASSERT_TRUE(Lists().AddEntries({{"ExactCase", ""}}, ListDatabase::tokenwhitelist));
   ASSERT_TRUE(Lists().AddEntries({{"AnyCase", ""}}, ListDatabase::itokenwhitelist));
