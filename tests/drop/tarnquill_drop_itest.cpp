@@ -3,9 +3,10 @@
 // errors of a wrong password and a missing mailbox come out as the administrator reads them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <set>
+#include <map>
 #include <thread>
 
 #include "drop/drop_program.h"
@@ -47,25 +48,29 @@ bool WaitForCounts(int port, const std::vector<std::pair<std::string, std::size_
 }
 
 // Waits until the server's log shows exactly that many IMAP sessions logged in and not yet
-// disconnected; false when that does not happen soon.
+// disconnected; false when that does not happen soon. The login process and the mail process
+// write their lines apart, so on a busy machine a short session's "Disconnected" may come before
+// its "Login": each process is counted up and down, in whatever order its lines come.
 bool WaitForOpenSessions(const std::string& logPath, std::size_t wanted) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
-    std::set<std::string> open;
+    std::map<std::string, int> logins;
     std::ifstream log(logPath);
     std::string line;
     while (std::getline(log, line)) {
       const auto login = line.find("Login: user=<" + kUser + ">");
       const auto mpid = line.find("mpid=");
       if (login != std::string::npos && mpid != std::string::npos) {
-        open.insert(line.substr(mpid + 5, line.find(',', mpid) - mpid - 5));
+        ++logins[line.substr(mpid + 5, line.find(',', mpid) - mpid - 5)];
       } else if (line.find("Disconnected") != std::string::npos) {
         const auto start = line.find(")<");
         if (start != std::string::npos)
-          open.erase(line.substr(start + 2, line.find('>', start) - start - 2));
+          --logins[line.substr(start + 2, line.find('>', start) - start - 2)];
       }
     }
-    if (open.size() == wanted) return true;
+    const auto open = static_cast<std::size_t>(std::count_if(
+        logins.begin(), logins.end(), [](const auto& entry) { return entry.second > 0; }));
+    if (open == wanted) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

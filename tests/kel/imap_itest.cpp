@@ -45,15 +45,21 @@ TEST(ImapDovecot, DrainsAMailboxAndWaitsForNews) {
   EXPECT_NO_THROW(session.Expunge()) << session.LastResponse();
   EXPECT_TRUE(session.SearchUndeleted().empty());
 
-  // News from a second session ends the IDLE wait.
+  // News from a second session ends the IDLE wait. Any untagged line the server sends ends it
+  // too (the drop loop answers each wake-up with a new search), so a busy server may wake the
+  // session before the message is there: wait again then, a few times at most.
   std::thread appender([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     testsupport::ImapAppend(server.Port(), kUser, "se\\\"cret", "Drop/Good", Message(3));
   });
-  session.Idle();
+  std::list<int> found;
+  for (int wake = 0; wake < 5 && found.empty(); ++wake) {
+    session.Idle();
+    EXPECT_EQ(session.GetState(), ImapSession::kSelected);
+    found = session.SearchUndeleted();
+  }
   appender.join();
-  EXPECT_EQ(session.GetState(), ImapSession::kSelected);
-  EXPECT_EQ(session.SearchUndeleted(), (std::list<int>{1}));
+  EXPECT_EQ(found, (std::list<int>{1}));
 
   // A reset asked for from another thread ends the next wait.
   std::thread resetter([&] {
