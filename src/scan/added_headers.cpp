@@ -52,8 +52,6 @@ std::string WithoutCr(const std::string& value) {
   return text;
 }
 
-// Adds a line whose value is already safe (the filter's own folded value, or a value that went
-// through SafeHeaderValue), unless the message carries the header with that value.
 // OrigRecipientsValue, remembering the last value made on this thread: most messages go to the
 // same few recipients, and a cipher (made once per key, never changed) enciphers the same text
 // the same way.
@@ -72,6 +70,8 @@ const std::string& MemoOrigRecipientsValue(const DESCipher& cipher, const std::s
   return memo.value;
 }
 
+// Adds a line whose value is already safe (the filter's own folded value, or a value that went
+// through SafeHeaderValue), unless the message carries the header with that value.
 void AddSafeHeader(Tarnquill& application, int seq, const Parser::Mailbox& message,
                    cgp::ExtFilter::Result& result, const std::string& name,
                    const std::string& value) {
