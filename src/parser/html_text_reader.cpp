@@ -554,6 +554,7 @@ void HtmlTextReader::EndOfMessage() {
   oneLetterWords_ = currentOneLetterRun_ = longestOneLetterRun_ = bodyWords_ = 0;
   images_ = linkedImages_ = tagOpeningsInsideTag_ = 0;
   hiddenWordUnderway_ = false;
+  bodyTag_ = afterTextColourName_ = textColourValue_ = false;
 }
 
 bool HtmlTextReader::GetLine(std::string& word) {
@@ -615,6 +616,7 @@ bool HtmlTextReader::GetLine(std::string& word) {
         insideTag_ = true;
         tagNameChecked_ = false;
         tagNameKnown_ = true;
+        bodyTag_ = afterTextColourName_ = false;
       } else if (c == '>') {
         insideTag_ = false;
       }
@@ -735,16 +737,23 @@ bool HtmlTextReader::AssembleWord(std::string& word, WordTraits& traits) {
 bool HtmlTextReader::FinishWord(std::string& word, const WordTraits& traits) {
   while (!word.empty() && Has(static_cast<unsigned char>(word.back()), kTrim)) word.pop_back();
   bool knownTagWord = false;
+  textColourValue_ = false;
   if (insideTag_) {
-    if (!tagNameChecked_) {
+    const bool tagName = !tagNameChecked_;
+    if (tagName) {
       tagNameChecked_ = true;
       tagNameKnown_ = kKnownTags.Contains(word);
+      bodyTag_ = kel::EqualsNoCase(word, "body");
     }
     if (!tagNameKnown_) {
       ++hiddenWords_;
       return false;
     }
     knownTagWord = true;
+    // A colour value follows the name it is given to, in the same tag.
+    textColourValue_ = afterTextColourName_;
+    afterTextColourName_ = !tagName && (kel::EqualsNoCase(word, "color") ||
+                                        (bodyTag_ && kel::EqualsNoCase(word, "text")));
   }
   if (traits.softHyphen) word.erase(std::remove(word.begin(), word.end(), '\xAD'), word.end());
   if (word.empty()) return false;

@@ -43,6 +43,10 @@ class HtmlTextReader {
   bool WhiteBackground() const { return whiteBackground_; }
   bool InsideHtml() const { return insideHtml_; }
   bool InsideComment() const { return insideComment_; }
+  // Whether the word just handed out is the value of a text colour: a word of a tag right after
+  // "color" (the attribute of a font, a property of a style) or after "text" in a body tag.
+  // Background colours ("bgcolor", "background", "background-color") are not: they hide no text.
+  bool TextColourValue() const { return textColourValue_; }
 
   // Counters.
   std::uint32_t HtmlComments() const { return htmlComments_; }
@@ -100,6 +104,10 @@ class HtmlTextReader {
   bool suspiciousTitle_ = false;
   bool invisibleStyle_ = false;
   bool whiteBackground_ = true;
+  // Within the current tag: its name is "body"; its last word names a text colour.
+  bool bodyTag_ = false;
+  bool afterTextColourName_ = false;
+  bool textColourValue_ = false;
 
   std::uint32_t htmlComments_ = 0;
   std::uint32_t hiddenWords_ = 0;

@@ -40,6 +40,10 @@ std::mutex clock_mutex;
 kel::Clock updater_clock;
 DefinitionUpdaterSleep updater_sleep;
 
+// The pages read the record while the updater thread writes it; a leaf lock.
+std::mutex status_mutex;
+DefinitionUpdateStatus status;
+
 std::int64_t Now() {
   kel::Clock now;
   {
@@ -116,10 +120,17 @@ struct UserRuleFields {
   std::string nocase;
 };
 
+// Logs why an attempt failed and keeps the text for the pages; false, the attempt's result.
+bool Failed(std::string& failure, std::string text) {
+  kel::logline() << text;
+  failure = std::move(text);
+  return false;
+}
+
 // Steps of one attempt after the service's URLs are known; true when the installed revision is
-// current afterwards.
+// current afterwards, else false with the failure logged and in failure.
 bool FetchAndInstall(Settings& settings, const std::string& revision_url,
-                     const std::string& file_url) {
+                     const std::string& file_url, std::string& failure) {
   std::string answer;
   int status = 0;
   try {
@@ -128,15 +139,15 @@ bool FetchAndInstall(Settings& settings, const std::string& revision_url,
     status = 0;
   }
   if (status != 200 || answer.rfind("error", 0) == 0) {
-    kel::logline() << "ERROR: Unable to fetch the current regex definition version number. Will "
-                      "try again in one hour.";
-    return false;
+    return Failed(failure,
+                  "ERROR: Unable to fetch the current regex definition version number. Will "
+                  "try again in one hour.");
   }
   const std::uint64_t served = ParseRevisionAnswer(answer);
   if (served == 0) {
-    kel::logline() << "Current regex definition file unavailable or remote server error. Will "
-                      "try again in one hour.";
-    return false;
+    return Failed(failure,
+                  "Current regex definition file unavailable or remote server error. Will "
+                  "try again in one hour.");
   }
   settings.SetString("hasserverregex", "YES");
   const std::uint64_t local = LeadingNumber(settings.GetString("serverregexversion"));
@@ -161,26 +172,24 @@ bool FetchAndInstall(Settings& settings, const std::string& revision_url,
     status = 0;
   }
   if (status != 200) {
-    kel::logline() << "ERROR: Unable to fetch the current regex definition file. Will try again "
-                      "in one hour.";
-    return false;
+    return Failed(failure,
+                  "ERROR: Unable to fetch the current regex definition file. Will try again "
+                  "in one hour.");
   }
 
   DefinitionFile file;
   switch (ReadDefinitionFile(text, file)) {
     case DefinitionFileError::kParse:
-      kel::logline() << "Regex definition file parse error. Will try again in one hour.";
-      return false;
+      return Failed(failure, "Regex definition file parse error. Will try again in one hour.");
     case DefinitionFileError::kTooLarge:
-      kel::logline() << "Regex definition file too large (more than " << kMaxDefinitionFileNodes
-                     << " values). Will try again in one hour.";
-      return false;
+      return Failed(failure, "Regex definition file too large (more than " +
+                                 std::to_string(kMaxDefinitionFileNodes) +
+                                 " values). Will try again in one hour.");
     case DefinitionFileError::kVersion:
-      kel::logline() << "Regex definition file version parse error. Will try again in one hour.";
-      return false;
+      return Failed(failure,
+                    "Regex definition file version parse error. Will try again in one hour.");
     case DefinitionFileError::kMd5:
-      kel::logline() << "Regex definition file md5 error. Will try again in one hour.";
-      return false;
+      return Failed(failure, "Regex definition file md5 error. Will try again in one hour.");
     case DefinitionFileError::kNone:
       break;
   }
@@ -210,8 +219,8 @@ bool FetchAndInstall(Settings& settings, const std::string& revision_url,
         settings.SetValue("serverregex", installed);
       }
       settings.SetString("serverregexversion", installed_version);
-      kel::logline() << "Unable to save the regex definition file. Will try again in one hour.";
-      return false;
+      return Failed(failure,
+                    "Unable to save the regex definition file. Will try again in one hour.");
     }
   }
   kel::logline("Downloader") << "Downloaded and installed regex definition file revision "
@@ -220,6 +229,22 @@ bool FetchAndInstall(Settings& settings, const std::string& revision_url,
 }
 
 }  // namespace
+
+DefinitionUpdateStatus LastDefinitionUpdate() {
+  std::lock_guard<std::mutex> lock(status_mutex);
+  return status;
+}
+
+void NoteDefinitionUpdate(std::int64_t when, const std::string& failure) {
+  std::lock_guard<std::mutex> lock(status_mutex);
+  status.lastAttempt = when;
+  if (failure.empty()) {
+    status.lastSuccess = when;
+  } else {
+    status.lastFailure = when;
+    status.failure = failure;
+  }
+}
 
 void SetDefinitionUpdaterClock(kel::Clock now, DefinitionUpdaterSleep sleep) {
   std::lock_guard<std::mutex> lock(clock_mutex);
@@ -410,6 +435,7 @@ void Tarnquill::ScheduleDefinitionCheck() { SetNextDefinitionCheck(0); }
 void Tarnquill::UpdateDefinitions() {
   Settings& settings = GetSettings();
   bool success = false;
+  std::string failure;
   const std::string domain = GetMainDomainName();
   std::string revision_url;
   std::string file_url;
@@ -417,11 +443,26 @@ void Tarnquill::UpdateDefinitions() {
     revision_url = UpdateServiceUrl(settings, RevisionRequestPath(domain));
     file_url = UpdateServiceUrl(settings, DefinitionFileRequestPath(domain));
   } catch (const kel::InvalidUrlException& e) {
-    kel::logline("Downloader") << "ERROR: " << e.Message() << ". Will try again in one hour.";
+    failure = "ERROR: " + e.Message() + ". Will try again in one hour.";
+    kel::logline("Downloader") << failure;
   }
-  if (!revision_url.empty()) success = FetchAndInstall(settings, revision_url, file_url);
-  SetNextDefinitionCheck(Now() + (success ? kDefinitionCheckInterval : kDefinitionRetryInterval));
+  if (!revision_url.empty()) success = FetchAndInstall(settings, revision_url, file_url, failure);
+  const std::int64_t now = Now();
+  NoteDefinitionUpdate(now, success ? std::string() : failure);
+  SetNextDefinitionCheck(now + (success ? kDefinitionCheckInterval : kDefinitionRetryInterval));
 }
+
+namespace {
+
+// An attempt that ended in an exception: logged, noted for the pages, tried again in an hour.
+void AttemptFailed(Tarnquill& application, const std::string& text) {
+  kel::logline("Downloader") << text;
+  const std::int64_t now = Now();
+  NoteDefinitionUpdate(now, text);
+  application.SetNextDefinitionCheck(now + kDefinitionRetryInterval);
+}
+
+}  // namespace
 
 void Tarnquill::RunDefinitionUpdater() {
   kel::logline("Downloader") << "Starting definition updater in 15 seconds.";
@@ -437,13 +478,10 @@ void Tarnquill::RunDefinitionUpdater() {
       if (Now() > GetNextDefinitionCheck() && GetSettings().GetBool("updateserverregex"))
         UpdateDefinitions();
     } catch (const std::exception& e) {
-      kel::logline("Downloader") << "ERROR: Regex definition update failed (" << e.what()
-                                 << "). Will try again in one hour.";
-      SetNextDefinitionCheck(Now() + kDefinitionRetryInterval);
+      AttemptFailed(*this, std::string("ERROR: Regex definition update failed (") + e.what() +
+                               "). Will try again in one hour.");
     } catch (...) {
-      kel::logline("Downloader") << "ERROR: Regex definition update failed. Will try again in "
-                                    "one hour.";
-      SetNextDefinitionCheck(Now() + kDefinitionRetryInterval);
+      AttemptFailed(*this, "ERROR: Regex definition update failed. Will try again in one hour.");
     }
   }
 }

@@ -54,6 +54,18 @@ inline constexpr std::size_t kMaxDefinitionFileNodes = std::size_t{1} << 17;
 using DefinitionUpdaterSleep = std::function<void(std::chrono::milliseconds)>;
 void SetDefinitionUpdaterClock(kel::Clock now, DefinitionUpdaterSleep sleep = {});
 
+// What the updater's attempts came to, for the administration pages. Kept in memory, one record
+// per process (there is one updater): after a start nothing is known until the first attempt.
+struct DefinitionUpdateStatus {
+  std::int64_t lastAttempt = 0;  // seconds since 1970 (the updater's clock); 0: none yet
+  std::int64_t lastSuccess = 0;  // the last attempt after which the installed revision was current
+  std::int64_t lastFailure = 0;  // the last attempt that failed
+  std::string failure;           // what was logged for it
+};
+DefinitionUpdateStatus LastDefinitionUpdate();
+// Notes an attempt made at when: a success when failure is empty.
+void NoteDefinitionUpdate(std::int64_t when, const std::string& failure);
+
 // The request paths and queries for the server's main domain name (URL-encoded in the query),
 // each with the request digest.
 std::string RevisionRequestPath(const std::string& domain);

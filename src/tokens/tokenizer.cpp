@@ -24,9 +24,11 @@ bool IsInvisibleSize(const std::string& token) {
   return token == "1pt" || token == "3px" || token == "4px";
 }
 
+bool MayBeColourCode(const std::string& token) { return token.size() == 7 && token[0] == '#'; }
+
 // The checks made once for each token the message has not had before (a scan only).
-void CheckNewToken(const std::string& token, const ScannerOptions& options, ListDatabase* whitelist,
-                   TextStats& stats) {
+void CheckNewToken(const std::string& token, bool text_colour, const ScannerOptions& options,
+                   ListDatabase* whitelist, TextStats& stats) {
   // The lowered copy made for the invisibility test is also what the white list is asked about
   // (the map keeps the token as it was added).
   std::string lowered;
@@ -36,13 +38,14 @@ void CheckNewToken(const std::string& token, const ScannerOptions& options, List
       lowered = kel::ToLowerCopy(token);
       tested = &lowered;
       if (IsInvisibleSize(lowered)) stats.invisibleTextFound = true;
-    } else if (token.size() == 7 && token[0] == '#') {
+    } else if (MayBeColourCode(token)) {
       lowered = kel::ToLowerCopy(token);
       tested = &lowered;
-      // A near-white colour hides text on the usual white page. The pass reads on: the words
-      // after it are still scored, so the colour cannot be used to hide the rest of the message
-      // from the statistics.
-      if (IsLightColour(lowered)) stats.invisibleTextFound = true;
+      // A near-white colour given to text hides that text on the usual white page. Only a colour
+      // the reader saw given to text counts: newsletters give table cells pale backgrounds
+      // ("bgcolor", "background-color"), and those hide nothing. The pass reads on: the words
+      // after the colour are still scored, so it cannot hide the rest of the message either.
+      if (text_colour && IsLightColour(lowered)) stats.invisibleTextFound = true;
     }
   }
   if (whitelist != nullptr && !stats.whitelistedTokenFound) {
@@ -54,6 +57,16 @@ void CheckNewToken(const std::string& token, const ScannerOptions& options, List
         stats.whitelistedToken = std::move(text);
       }
     }
+  }
+}
+
+// A colour code the message had before (as a background, say) counts again where it colours
+// text.
+void CheckSeenTextColour(const std::string& token, const ScannerOptions& options,
+                         TextStats& stats) {
+  if (options.m_invisibilitydetection && !stats.invisibleTextFound && MayBeColourCode(token) &&
+      IsLightColour(kel::ToLowerCopy(token))) {
+    stats.invisibleTextFound = true;
   }
 }
 
@@ -158,7 +171,10 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
     }
     if (tokens.Add(*token)) {
       ++added;
-      if (stats != nullptr) CheckNewToken(*token, options, whitelist, *stats);
+      if (stats != nullptr)
+        CheckNewToken(*token, reader.TextColourValue(), options, whitelist, *stats);
+    } else if (stats != nullptr && reader.TextColourValue()) {
+      CheckSeenTextColour(*token, options, *stats);
     }
   }
 

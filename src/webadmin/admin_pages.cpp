@@ -6,6 +6,7 @@
 #include "webadmin/drop_page.h"
 #include "webadmin/filter_pages.h"
 #include "webadmin/general_page.h"
+#include "webadmin/home_page.h"
 #include "webadmin/mailbox_browser.h"
 #include "webadmin/regex_page.h"
 #include "webadmin/setup_wizard.h"
@@ -34,7 +35,8 @@ TarnquillHttpd::PageTable AdminPages() {
   pages["setup5"] = {nullptr, ApplySetup5};
   pages["setup6"] = {nullptr, ApplySetup6};
   pages["setup7"] = {nullptr, ApplySetup7};
-  pages["upgrade"] = {nullptr, ApplyUpgrade};
+  pages["upgrade"] = {ViewWithDefinitionStatus, ApplyUpgrade};
+  pages["index"] = {ViewWithDefinitionStatus, nullptr};
   pages["mailboxbrowser"] = {ViewMailboxBrowser, nullptr};
   pages["listselector"] = {ViewListSelector, nullptr};
   return pages;

@@ -311,6 +311,16 @@ TEST_F(DefinitionUpdaterTest, OneAttemptChecksEveryAnswer) {
     EXPECT_EQ(Installed(), c.rules);
     EXPECT_EQ(settings.GetBool("hasserverregex"), c.revision_seen);
     EXPECT_EQ(app_.GetNextDefinitionCheck(), now_ + c.next);
+    // The pages' record: the attempt, and its failure with the text that was logged.
+    const DefinitionUpdateStatus status = LastDefinitionUpdate();
+    EXPECT_EQ(status.lastAttempt, now_);
+    if (c.next == kDefinitionCheckInterval) {
+      EXPECT_EQ(status.lastSuccess, now_);
+    } else {
+      EXPECT_EQ(status.lastFailure, now_);
+      EXPECT_NE(status.lastSuccess, now_);
+      EXPECT_EQ("* " + status.failure + "\n", c.log.substr(c.log.rfind("* "))) << status.failure;
+    }
     const std::vector<HttpRequest> requests = service_->Requests();
     ASSERT_EQ(requests.size() - before, c.requests);
     EXPECT_TRUE(requests[before].tls);
@@ -380,6 +390,9 @@ TEST_F(DefinitionUpdaterTest, AnInvalidHostSettingIsLoggedAndRetried) {
             "one hour.\n");
   EXPECT_EQ(app_.GetNextDefinitionCheck(), now_ + 3600);
   EXPECT_TRUE(service_->Requests().empty());
+  EXPECT_EQ(LastDefinitionUpdate().lastFailure, now_);
+  EXPECT_EQ(LastDefinitionUpdate().failure,
+            "ERROR: Invalid update host \"mirror.example/evil\". Will try again in one hour.");
 }
 
 // ---- the usage report ----

@@ -440,6 +440,30 @@ TEST_F(ScoreTextTest, ScoresAMessageAndWritesTheBlockWithTheSequenceNumber) {
   EXPECT_EQ(block, "");
 }
 
+// A newsletter's pale table background adds nothing for hidden text, and every word after it is
+// scored; text in a near-white colour still gets the hidden-text amount.
+TEST_F(ScoreTextTest, APaleBackgroundIsNoHiddenText) {
+  Tarnquill& app = scan_test::App();
+  const auto scan = [&](const std::string& cell) {
+    tokens_ = TokenMap();
+    Read("From: news@example.com\nSubject: Weekly\nContent-Type: text/html\n\n<html><table><tr>" +
+         cell + "Members meet on Friday</td></tr></table>\nagenda minutes treasurer</html>\n");
+    kel::logline() << "test reset";
+    CaptureStdout();
+    app.ScoreText(7, reader_, tokens_, stats_, false);
+    return GetCapturedStdout();
+  };
+  const std::string pale = scan("<td bgcolor=\"#ffffef\">");
+  EXPECT_EQ(pale.find("Found hidden text"), std::string::npos) << pale;
+  EXPECT_FALSE(stats_.invisibleTextFound);
+  for (const char* word : {"Members", "Friday", "agenda", "minutes", "treasurer"})
+    EXPECT_TRUE(tokens_.Contains(word)) << word;
+
+  const std::string hidden = scan("<td><font color=\"#ffffef\">");
+  EXPECT_NE(hidden.find("* [7] Found hidden text - most likely spam"), std::string::npos) << hidden;
+  EXPECT_TRUE(tokens_.Contains("treasurer"));
+}
+
 TEST_F(ScoreTextTest, ClientModeAsksTheController) {
   Read("Subject: hi\nDate: Mon, 1 Jan 2024 12:00:00 +0000\n\nhello\n" + std::string(17000, 'x') +
        "\n");

@@ -198,6 +198,49 @@ TEST(Tokenizer, WhitelistFormByMatchSetting) {
   EXPECT_EQ(form, "SUBJ*invoice");
 }
 
+// A near-white colour counts as hidden text only where it colours text; a pale background hides
+// nothing. Either way the words after the colour are read and scored.
+TEST(Tokenizer, LightColourCountsOnlyWhereItColoursText) {
+  struct Case {
+    const char* html;
+    bool hidden;
+  };
+  const Case kCases[] = {
+      // Newsletters: pale table, cell and page backgrounds.
+      {"<table><tr><td bgcolor=\"#ffffef\">News of the week</td></tr></table>", false},
+      {"<td BGCOLOR=#FFFFF0>News</td>", false},
+      {"<table background=\"#fffff0\"><tr><td>News</td></tr></table>", false},
+      {"<div style=\"background-color: #fffffe; color: #333333\">News</div>", false},
+      {"<body bgcolor=\"#fefefe\" text=\"#000000\">News", false},
+      {"<p>the code #fffffe in a sentence colours nothing</p>", false},
+      {"<p bgcolor=#fffff0 text=#fffff0>text is a body attribute only</p>", false},
+      // Text in a near-white colour.
+      {"<font color=\"#fffffe\">cheap pills</font>", true},
+      {"<font face=arial size=2 color=#FFFFF0>cheap pills</font>", true},
+      {"<span style=\"COLOR:#f5ffff\">cheap pills</span>", true},
+      {"<body text=\"#fffffe\">cheap pills", true},
+      // The same code as a background first, then as the colour of text.
+      {"<td bgcolor=#fffff0><font color=#FFFFF0>cheap pills</font></td>", true},
+      // White text on a white page.
+      {"<body bgcolor=\"#ffffff\"><font color=white>cheap pills</font>", true},
+  };
+  const TokenizerSettings settings = Defaults();
+  for (const Case& c : kCases) {
+    cgp_test::ScratchDir dir;
+    dir.Write("m.eml", std::string("From: news@example.com\nSubject: Weekly\nContent-Type: "
+                                   "text/html\n\n<html>") +
+                           c.html + "\nwords after the colour</html>\n");
+    Parser::Mailbox reader;
+    ASSERT_TRUE(reader.Open(dir / "m.eml"));
+    TokenMap tokens;
+    TextStats stats;
+    int messages = 0;
+    TokenizeMessage(settings, 1, reader, tokens, messages, &stats);
+    EXPECT_EQ(stats.invisibleTextFound, c.hidden) << c.html;
+    EXPECT_TRUE(tokens.Contains("after") && tokens.Contains("colour")) << c.html;
+  }
+}
+
 TEST(Tokenizer, LearningAddsEveryMessageOfAMailboxFile) {
   Parser::Mailbox reader;
   ASSERT_TRUE(reader.Open(std::string(TQ_FIXTURES) + "/tokenizer/two_messages.mbox"));

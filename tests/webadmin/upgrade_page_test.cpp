@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "bigint/md5.h"
+#include "cgp/domain_helpers.h"
 #include "core/settings.h"
 #include "core/update_service.h"
 #include "fixture_page_server.h"
 #include "kel/exception.h"
 #include "kel/strings.h"
+#include "scan/definition_updater.h"
 #include "support/http_server.h"
 #include "support/tls_certs.h"
 #include "support/upgrade_package.h"
@@ -463,6 +465,58 @@ TEST_F(UpgradePage, ManualUpdateFromAnUpload) {
        "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");
   EXPECT_EQ(ShownError(), "File not found: ");
   EXPECT_EQ(app_.installs.size(), 1u);
+}
+
+// The status of the rule definitions on the home and upgrade pages follows the updater's real
+// attempts against the service: a failure with what was logged and when the next attempt comes,
+// then a success; switched off, the pages say so. The home page also names where the spam level
+// is set.
+TEST_F(UpgradePage, HomeAndUpgradePagesShowTheLastDefinitionUpdate) {
+  std::int64_t now = 1'900'000'000;  // 2030-03-17 17:46:40 UTC
+  SetDefinitionUpdaterClock([&now] { return now; });
+  Settings& settings = app_.GetSettings();
+  settings.SetString("updateserverregex", "YES");
+  settings.SetString("serverregexversion", "5");
+  const auto span = [](const std::string& page, const std::string& id) {
+    const std::string start = "<span id=\"" + id + "\">";
+    const std::size_t at = page.find(start);
+    if (at == std::string::npos) return std::string("(none)");
+    const std::size_t from = at + start.size();
+    return page.substr(from, page.find("</span>", from) - from);
+  };
+
+  // The service knows no revision request yet: it answers 404.
+  app_.UpdateDefinitions();
+  for (const char* target : {"/Session/s3/", "/Session/s3/upgrade"}) {
+    SCOPED_TRACE(target);
+    const std::string page = Get(target).body;
+    EXPECT_NE(page.find("class=\"tq-off\">fetching fails</span>"), std::string::npos) << page;
+    EXPECT_EQ(span(page, "tq-definitions-failure"),
+              "ERROR: Unable to fetch the current regex definition version number. Will try "
+              "again in one hour.");
+    EXPECT_EQ(span(page, "tq-definitions-failed"), "2030-03-17 17:46:40 UTC");
+    EXPECT_EQ(span(page, "tq-definitions-next"), "2030-03-17 18:46:40 UTC");
+    EXPECT_EQ(span(page, "tq-definitions-revision"), "5");
+    EXPECT_EQ(page.find("updated automatically"), std::string::npos);
+  }
+
+  now += 60;
+  Serve(RevisionRequestPath(GetMainDomainName()), HttpServer::Answer(200, "REGEXID5"));
+  app_.UpdateDefinitions();
+  std::string page = Get("/Session/s3/").body;
+  EXPECT_EQ(page.find("fetching fails"), std::string::npos);
+  EXPECT_NE(page.find("fetched; last fetched\n  2030-03-17 17:47:40 UTC."), std::string::npos)
+      << page;
+  EXPECT_EQ(span(page, "tq-definitions-failed"), "2030-03-17 17:46:40 UTC");  // still shown
+  EXPECT_EQ(span(page, "tq-definitions-next"), "(none)");
+  EXPECT_NE(page.find("<td>0.60 (set on the\n    <a href=\"/Session/s3/general\">General</a> "
+                      "page)</td>"),
+            std::string::npos);
+
+  settings.SetString("updateserverregex", "NO");
+  page = Get("/Session/s3/upgrade").body;
+  EXPECT_NE(page.find("not\n  fetched: switched off on the"), std::string::npos) << page;
+  SetDefinitionUpdaterClock({});
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+// The home page ("index") and the status of the rule definitions that it shares with the upgrade
+// page: whether the updater fetches them, when it last fetched them, its last failure and, while
+// it fails, when it tries again. Nothing here throws.
+#pragma once
+#include <cstdint>
+
+#include "cgp/dataset.h"
+#include "httpd/tarnquill_httpd.h"
+#include "scan/definition_updater.h"
+
+// Sets the page variables of the definitions' status (the template "i_definitions.incl" shows
+// them): "definitionstate" is "off" (not fetched), "waiting" (no attempt since the program
+// started), "current" (the last attempt succeeded) or "failing"; "definitionsrevision" the
+// installed revision or "none"; "definitionsfetched", "definitionsfailed" with
+// "definitionsfailure", and "definitionsnext" only where there is such a time. Times are UTC.
+void SetDefinitionStatus(cgp::DataSet& variables, const DefinitionUpdateStatus& status,
+                         bool enabled, const std::string& revision, std::int64_t next_check);
+
+// Fills the status variables from the application and the updater, then renders the page behind
+// its guard: the view of both "index" and "upgrade".
+kel::HTTP::Response& ViewWithDefinitionStatus(TarnquillHttpd& server, const std::string& path,
+                                              TarnquillHttpd::Variables& variables,
+                                              kel::HTTP::Response& response);
