@@ -540,7 +540,8 @@ Redirect ApplySetup4(TarnquillHttpd& server, const std::string& path, Variables&
   if (!TarnquillHttpd::HasVar("apply", variables))
     return Answer(server, data, next, true, "StepSkipped");
   const std::vector<std::string> refused = RefusedFields(kDropMailboxFields, variables);
-  if (!refused.empty()) return Answer(server, data, path, false, RefusedMessage(server, path, refused));
+  if (!refused.empty())
+    return Answer(server, data, path, false, RefusedMessage(server, path, refused));
   StoreFields(server, kStep4Fields, variables);
   Settings& settings = server.Application().GetSettings();
   SharedCLI& cli = server.CLI();
@@ -593,7 +594,8 @@ Redirect ApplySetup5(TarnquillHttpd& server, const std::string& path, Variables&
   if (!TarnquillHttpd::HasVar("apply", variables))
     return Answer(server, data, next, true, "StepSkipped");
   const std::vector<std::string> refused = RefusedChoices(server, kStep5Fields, variables);
-  if (!refused.empty()) return Answer(server, data, path, false, RefusedMessage(server, path, refused));
+  if (!refused.empty())
+    return Answer(server, data, path, false, RefusedMessage(server, path, refused));
   StoreFields(server, kStep5Fields, variables);
   return Answer(server, data, next, true, "Saved");
 }

@@ -453,13 +453,12 @@ TEST_F(SetupWizard, SourceTrustChoices) {
       "<br><b>Error</b>: This value is not accepted for the field &quot;Subtracted for a local "
       "sender&quot;";
   // An index outside the list is refused and named; nothing of the step is stored.
-  EXPECT_EQ(
-      Step("setup5", {{"apply", "1"},
-                      {"m_trustedsourcesub", "2"},
-                      {"m_localsourcesub", "99"},
-                      {"m_pipeistrustable", "1"}}),
-      std::make_pair(std::string("setup5"),
-                     "failed: Your settings have not been saved." + kRefusedLocal));
+  EXPECT_EQ(Step("setup5", {{"apply", "1"},
+                            {"m_trustedsourcesub", "2"},
+                            {"m_localsourcesub", "99"},
+                            {"m_pipeistrustable", "1"}}),
+            std::make_pair(std::string("setup5"),
+                           "failed: Your settings have not been saved." + kRefusedLocal));
   EXPECT_EQ(TheSettings().GetString("m_localsourcesub"), "0.20");
   EXPECT_FALSE(TheSettings().GetBool("m_pipeistrustable"));
   EXPECT_EQ(
