@@ -232,7 +232,7 @@ TarnquillHttpd::Redirect ApplyDrop(TarnquillHttpd& server, const std::string& pa
   if (enabled) {
     // The check reads the form as the settings would hold it; the settings hold their old
     // values again before the lock is let go for the check, and take the form only once the
-    // mail server accepted it.
+    // IMAP service accepted it.
     const DropValues before = ReadDropValues(settings);
     StoreDropForm(server, variables);
     const DropCheck check = ReadDropCheck(settings);
