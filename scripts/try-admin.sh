@@ -1,16 +1,55 @@
 #!/usr/bin/env bash
 # Tries the Web administration without a mail server: builds the release build when needed,
-# then runs the filter in a fresh build/try-admin folder with the browser tests' stand-in for
-# the mail server's CLI, and prints the address and the accounts to log in with. Ctrl-C ends it.
+# then runs the filter in build/try-admin with the browser tests' stand-in for the mail server's
+# CLI, and prints the address and the accounts to log in with. Ctrl-C ends it.
 #
-#   scripts/try-admin.sh [PORT]     (default 8001)
+#   scripts/try-admin.sh [--keep] [--spam PATH]... [--good PATH]... [PORT]
+#
+# PORT defaults to 8001. build/try-admin is made afresh at each start unless --keep is given
+# (then its settings, lists, token sets and statistics stay from the last run). Messages of the
+# --spam and --good paths (message files or folders of them) are learned before the start, and
+# then scanned with the fixture's queued message, so the Database and Statistics pages show
+# them. TQ_BUILD names another build folder of this checkout (default build/release).
 set -euo pipefail
+caller=$(pwd)
 cd "$(dirname "$0")/.."
 root=$(pwd)
-port=${1:-8001}
 
-if [ ! -f build/release/build.ninja ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
+usage() {
+  echo "usage: scripts/try-admin.sh [--keep] [--spam PATH]... [--good PATH]... [PORT]" >&2
+  exit 1
+}
+
+# The arguments are checked before anything is built.
+keep=0
+port=8001
+feed=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --keep) keep=1 ;;
+    --spam | --good)
+      [ $# -ge 2 ] || usage
+      path=$2
+      case $path in /*) ;; *) path=$caller/$path ;; esac
+      [ -e "$path" ] || { echo "try-admin.sh: no such file or folder: $2" >&2; exit 1; }
+      feed+=("$1" "$path")
+      shift
+      ;;
+    -*) usage ;;
+    *)
+      [[ $1 =~ ^[0-9]+$ ]] && [ "$1" -ge 1 ] && [ "$1" -le 65535 ] || usage
+      port=$1
+      ;;
+  esac
+  shift
+done
+
+build=${TQ_BUILD:-build/release}
+case $build in /*) ;; *) build=$root/$build ;; esac
+if [ ! -f "$build/build.ninja" ]; then
+  [ -z "${TQ_BUILD:-}" ] || { echo "try-admin.sh: TQ_BUILD names no build folder: $build" >&2; exit 1; }
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
 fi
-cmake --build build/release --target tarnquill >&2
-exec python3 scripts/try_admin.py "$root/build/release/tarnquill" "$root/build/try-admin" "$port"
+cmake --build "$build" --target tarnquill >&2
+PYTHONDONTWRITEBYTECODE=1 exec python3 scripts/try_admin.py "$build/tarnquill" "$root/build/try-admin" "$port" "$keep" \
+  ${feed[@]+"${feed[@]}"}

@@ -1,15 +1,21 @@
 """Runs the filter's Web administration without a mail server: the CLI stand-in of the browser
 tests plays the mail server on loopback, with three accounts (server administrator, domain
-administrator, user) that log in with one password; the filter runs in a fresh copy of the test
+administrator, user) that log in with one password; the filter runs in a copy of the test
 fixture's server layout. Started by scripts/try-admin.sh, which builds the program first.
 
-    python3 scripts/try_admin.py PROGRAM BASE PORT
+    python3 scripts/try_admin.py PROGRAM BASE PORT KEEP [--spam PATH]... [--good PATH]...
 
-Ends with Ctrl-C (or when the filter ends); the filter's log is BASE/tarnquill.log.
+BASE is made afresh unless KEEP is "1" and it exists (then its data, statistics and token sets
+stay from the last run). Messages of the --spam and --good paths (files or folders) are learned
+before the filter starts (the Database page), then scanned by it with the fixture's queue, as
+the mail server would hand them over (the Statistics page). Ends with Ctrl-C (or when the filter
+ends); the filter's log is BASE/tarnquill.log.
 """
 
+import argparse
 import itertools
 import os
+import re
 import shutil
 import signal
 import socket
@@ -31,6 +37,21 @@ ACCOUNTS = {
     "user@" + DOMAIN: ("()", "user"),
 }
 START_SECONDS = 60  # until the filter answers on its port
+LEARN_SECONDS = 600  # for the learning run before the start
+SCAN_SECONDS = 120  # until the filter has answered every fed message
+MAX_FED_BYTES = 16 << 20  # a larger file is not fed
+# The envelope the mail server writes in front of a queued message: sender, a local recipient,
+# the source.
+ENVELOPE = ("P I 20250602101500 <sender@example.org>\nR W 1 <postmaster@%s>\n"
+            "S SMTP [192.0.2.10]\n\n" % DOMAIN)
+# What the stand-in cannot do, said at every start.
+LIMITS = """Without a real mail server:
+  - only logins and the accounts above are answered; every other CLI command gets "unknown
+    command", so the setup wizard's steps that change the mail server (1 to 4) answer
+    'the mail server reported: "unknown command"', and account lists are short;
+  - there is no IMAP server: the Drop page saves only with "Learn from the Drop mailboxes" off;
+  - no mail arrives: only the messages fed at the start are scanned, and what the filter would
+    resubmit or send to the postmaster stays in the Submitted folder."""
 
 
 def quoted(text):
@@ -92,22 +113,136 @@ def wait_for_port(process, port):
     return False
 
 
+def set_keys(text, values):
+    """The settings text with each key set to its value (added after "{" when missing)."""
+    for key, value in values.items():
+        line = "%s = %s;" % (key, value)
+        pattern = re.compile(r"(^|[{\s;])%s\s*=\s*[^;]*;" % re.escape(key), re.MULTILINE)
+        if pattern.search(text):
+            text = pattern.sub(lambda m: m.group(1) + line, text, count=1)
+        else:
+            text = text.replace("{", "{ " + line, 1) if "{" in text else "{ %s }\n" % line
+    return text
+
+
+def prepare(base, keep, port, cli_port):
+    """Makes BASE (or keeps it) and points its settings at the stand-in and the port."""
+    if not (keep and os.path.isdir(base)):
+        shutil.rmtree(base, ignore_errors=True)
+        shutil.copytree(os.path.join(ROOT, "tests", "fixtures", "base"), base)
+    os.makedirs(os.path.join(base, "data"), mode=0o700, exist_ok=True)
+    settings = os.path.join(base, "data", "tarnquill.settings")
+    text = open(settings).read() if os.path.exists(settings) else "{ }\n"
+    text = set_keys(text, {"httplistenport": str(port), "cliip": "127.0.0.1",
+                           "cliport": str(cli_port), "useapop": "NO",
+                           "cgaccount": '"%s"' % FILTER_ACCOUNT})
+    with open(settings, "w") as f:
+        f.write(text)
+
+
+def link(target, name):
+    if os.path.islink(name) or os.path.exists(name):
+        os.remove(name)
+    os.symlink(target, name)
+
+
+def message_files(paths):
+    """The files of the paths (folders walked), in order; mailbox files are learned only."""
+    found = []
+    for path in paths:
+        if os.path.isdir(path):
+            for folder, dirs, files in sorted(os.walk(path)):
+                dirs.sort()
+                found.extend(os.path.join(folder, f) for f in sorted(files))
+        else:
+            found.append(path)
+    return [f for f in found if os.path.isfile(f) and not f.endswith(".mbox")
+            and os.path.getsize(f) <= MAX_FED_BYTES]
+
+
+def learn(base, spam, good, log):
+    """Copies the messages into BASE/try-feed (without extensions, which training would skip)
+    and learns them with the filter's learn mode; the filter is not running yet."""
+    feed = os.path.join(base, "try-feed")
+    shutil.rmtree(feed, ignore_errors=True)
+    arguments = [os.path.join(base, "tarnquill"), "--mode", "l"]
+    for kind, flag, paths in (("spam", "-s", spam), ("good", "-g", good)):
+        files = message_files(paths)
+        if not files:
+            continue
+        folder = os.path.join(feed, kind)
+        os.makedirs(folder)
+        for number, path in enumerate(files, 1):
+            shutil.copyfile(path, os.path.join(folder, str(number)))
+        arguments += [flag, folder]
+    if len(arguments) == 3:
+        return True
+    log.write(b"* try-admin: learning before the start\n")
+    log.flush()
+    process = subprocess.run(arguments, cwd=base, stdin=subprocess.DEVNULL, stdout=log,
+                             stderr=subprocess.STDOUT, timeout=LEARN_SECONDS)
+    return process.returncode == 0
+
+
+def queue(base, files):
+    """Puts the files into BASE/Queue as the mail server queues a message (with its envelope
+    unless the file has one); the paths of every queued message, relative to BASE."""
+    folder = os.path.join(base, "Queue")
+    os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(folder):
+        if name.startswith("try-"):
+            os.remove(os.path.join(folder, name))
+    for number, path in enumerate(files, 1):
+        with open(path, "rb") as f:
+            body = f.read()
+        first = body.split(b"\n", 1)[0]
+        has_envelope = len(first) >= 3 and first[:1].isalpha() and first[1:2].isspace()
+        with open(os.path.join(folder, "try-%d.msg" % number), "wb") as f:
+            f.write(body if has_envelope else ENVELOPE.encode() + body)
+    return ["Queue/" + name for name in sorted(os.listdir(folder)) if name.endswith(".msg")]
+
+
+def feed(process, log_path, requests):
+    """Sends one FILE request per message and waits (bounded) for the last answer."""
+    for number, path in enumerate(requests, 1):
+        process.stdin.write(("%d FILE %s\n" % (number, path)).encode())
+    process.stdin.flush()
+    last = re.compile(rb"^%d (OK|ADDHEADER|REJECTED|ERROR|DISCARD|FAILURE)" % len(requests),
+                      re.MULTILINE)
+    deadline = time.monotonic() + SCAN_SECONDS
+    while time.monotonic() < deadline and process.poll() is None:
+        with open(log_path, "rb") as log:
+            if last.search(log.read()):
+                return True
+        time.sleep(0.2)
+    return False
+
+
 def main():
-    program, base, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    parser = argparse.ArgumentParser()
+    parser.add_argument("program")
+    parser.add_argument("base")
+    parser.add_argument("port", type=int)
+    parser.add_argument("keep")
+    parser.add_argument("--spam", action="append", default=[])
+    parser.add_argument("--good", action="append", default=[])
+    options = parser.parse_args()
+    program, base, port = options.program, options.base, options.port
     if port_taken(port):
         sys.exit("try-admin: port %d is taken (another filter running?); give a free one: "
                  "scripts/try-admin.sh PORT" % port)
+    for path in options.spam + options.good:
+        if not os.path.exists(path):
+            sys.exit("try-admin: no such file or folder: " + path)
     server = MailServer()
-    shutil.rmtree(base, ignore_errors=True)
-    shutil.copytree(os.path.join(ROOT, "tests", "fixtures", "base"), base)
-    os.makedirs(os.path.join(base, "data"), mode=0o700)
-    with open(os.path.join(base, "data", "tarnquill.settings"), "w") as f:
-        f.write('{ httplistenport = %d; cliip = 127.0.0.1; cliport = %d; useapop = NO; '
-                'cgaccount = "%s"; }\n' % (port, server.cli.port, FILTER_ACCOUNT))
-    os.symlink(program, os.path.join(base, "tarnquill"))
-    os.symlink(os.path.join(os.path.dirname(program), "http"), os.path.join(base, "http"))
+    prepare(base, options.keep == "1", port, server.cli.port)
+    link(program, os.path.join(base, "tarnquill"))
+    link(os.path.join(os.path.dirname(program), "http"), os.path.join(base, "http"))
     log_path = os.path.join(base, "tarnquill.log")
-    with open(log_path, "wb") as log:
+    with open(log_path, "ab") as log:
+        if not learn(base, options.spam, options.good, log):
+            sys.exit("try-admin: learning failed; see " + log_path)
+        requests = queue(base, message_files(options.spam + options.good))
         # The filter ends when its standard input closes, as with the mail server: the pipe
         # stays open until this script ends.
         filter_process = subprocess.Popen([os.path.join(base, "tarnquill"), "--httpd", str(port)],
@@ -116,10 +251,14 @@ def main():
         try:
             if not wait_for_port(filter_process, port):
                 sys.exit("try-admin: the filter did not start; see " + log_path)
+            if requests and not feed(filter_process, log_path, requests):
+                print("try-admin: not every message was answered; see " + log_path)
             print("The administration: http://localhost:%d/login (HTTPS on the same port)" % port)
             print("Accounts, each with the password %r:" % PASSWORD)
             for account, (_, what) in ACCOUNTS.items():
                 print("  %-28s %s" % (account, what))
+            print("Messages scanned at the start: %d (the Statistics page)." % len(requests))
+            print(LIMITS)
             print("The filter's log: %s; Ctrl-C ends both." % log_path)
             sys.stdout.flush()
             signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))

@@ -33,6 +33,15 @@ bool TarnquillHttpd::SetSettingFromChoice(const std::string& name, const std::st
   return true;
 }
 
+std::size_t TarnquillHttpd::ChoiceCount(const std::string& list) {
+  kel::MutexLock lock(cacheMutex_);
+  const auto found = globals_->dictionary.find(list);
+  if (found == globals_->dictionary.end() || found->second.IsNull() ||
+      found->second->type != cgp::DataSet::ARRAY)
+    return 0;
+  return found->second->array.size();
+}
+
 void TarnquillHttpd::SetSettingFromCheckbox(const std::string& name, const Variables& variables) {
   settings_.SetString(name, kel::FromString<int>(GetVar(name, variables)) != 0 ? "YES" : "NO");
 }

@@ -22,6 +22,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -312,6 +313,9 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // An index outside the list (or a list that does not exist) changes nothing: false.
   bool SetSettingFromChoice(const std::string& name, const std::string& list,
                             const Variables& variables);
+  // The number of elements of the strings' choice list (0 for a list that does not exist), so
+  // that a page can refuse a posted index before it stores anything.
+  std::size_t ChoiceCount(const std::string& list);
   // "YES" when the field reads as a non-zero number, else "NO" (an unticked box is not posted).
   void SetSettingFromCheckbox(const std::string& name, const Variables& variables);
   // Every value of the field, lower-cased, without empty ones, sorted, once each, as an array.

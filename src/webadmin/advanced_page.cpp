@@ -101,18 +101,19 @@ TarnquillHttpd::Redirect ApplyAdvanced(TarnquillHttpd& server, const std::string
     server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;
   }
-  // The number fields are counts and the choices indexes: checked before anything is stored (a
-  // choice index outside its list is kept out by the choice setter itself).
+  // The number fields are counts and the choices indexes of their lists: checked before
+  // anything is stored.
   std::vector<CheckedField> checked;
-  std::vector<CheckedField> choices;
+  std::vector<PageField> choices;
   for (const AdvancedKey& entry : kAdvancedKeys) {
     if (entry.kind == AdvancedField::kText) checked.push_back({entry.key, ValueRule::kCount});
-    if (entry.kind == AdvancedField::kChoice) choices.push_back({entry.key, ValueRule::kIndex});
+    if (entry.kind == AdvancedField::kChoice)
+      choices.push_back({entry.key, FieldKind::kChoice, entry.list});
   }
   std::vector<std::string> refused = RefusedFields(checked, variables);
-  for (std::string& key : RefusedFields(choices, variables)) refused.push_back(key);
+  for (std::string& key : RefusedChoices(server, choices, variables)) refused.push_back(key);
   if (!refused.empty()) {
-    server.RedirectWithMessage(result, data, path, false, RefusedMessage(server, refused));
+    server.RedirectWithMessage(result, data, path, false, RefusedMessage(server, path, refused));
     return result;
   }
   KeepAbsentFields(server, checked, variables);

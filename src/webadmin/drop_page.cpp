@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/settings.h"
@@ -13,6 +15,7 @@
 #include "kel/exception.h"
 #include "kel/imap.h"
 #include "kel/log.h"
+#include "kel/strings.h"
 #include "webadmin/page_fields.h"
 
 namespace {
@@ -65,12 +68,12 @@ std::string Errors(TarnquillHttpd& server, const char* key) {
   return server.GetString(key, "errors");
 }
 
-// The address checks of the posted values; "" when both pass.
-std::string CheckAddress(TarnquillHttpd& server, const std::string& address,
-                         const std::string& port) {
+// The address checks of the posted values, each refusal naming its field; "" when both pass.
+std::string CheckAddress(TarnquillHttpd& server, const std::string& page,
+                         const std::string& address, const std::string& port) {
   std::string errors;
   if (!OnlyOf(address, "0123456789.")) {
-    errors += "<br><b>" + Errors(server, "Error") + "</b>: " + Errors(server, "InvIP");
+    errors += RefusalLine(server, page, "drop_ip", "InvIP");
     errors += "<br><b>Error</b>: IP value is invalid";
   }
   // Digits only, and a number a port can be (leading zeros allowed); an empty port is left to
@@ -78,9 +81,35 @@ std::string CheckAddress(TarnquillHttpd& server, const std::string& address,
   const std::string digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
   if (!OnlyOf(port, "0123456789") || digits.size() > 5 ||
       (!digits.empty() && std::stoul(digits) > kMaxPort)) {
-    errors += "<br><b>" + Errors(server, "Error") + "</b>: " + Errors(server, "InvPort");
+    errors += RefusalLine(server, page, "drop_imapport", "InvPort");
   }
   return errors;
+}
+
+// The form's keys as the settings hold them: a custom text, or none (the default).
+using DropValues = std::vector<std::pair<const char*, std::optional<std::string>>>;
+
+DropValues ReadDropValues(const Settings& settings) {
+  DropValues values;
+  for (const DropKey& entry : kDropKeys) {
+    values.emplace_back(entry.key, settings.IsDefault(entry.key)
+                                       ? std::nullopt
+                                       : std::optional(settings.GetStringUnlocked(entry.key)));
+  }
+  return values;
+}
+
+void RestoreDropValues(Settings& settings, const DropValues& values) {
+  for (const auto& [key, value] : values) settings.SetString(key, value.value_or("-1"));
+}
+
+void StoreDropForm(TarnquillHttpd& server, const TarnquillHttpd::Variables& variables) {
+  for (const DropKey& entry : kDropKeys) {
+    if (entry.checkbox)
+      server.SetSettingFromCheckbox(entry.key, variables);
+    else
+      server.SetSettingFromField(entry.key, variables);
+  }
 }
 
 DropCheck ReadDropCheck(const Settings& settings) {
@@ -183,28 +212,32 @@ TarnquillHttpd::Redirect ApplyDrop(TarnquillHttpd& server, const std::string& pa
     server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;
   }
-  const std::vector<std::string> refused = RefusedFields(kCheckedFields, variables);
-  if (!refused.empty()) {
-    server.RedirectWithMessage(result, data, path, false, RefusedMessage(server, refused));
+  // Every refused field is named, and nothing of a refused form reaches the settings: a value
+  // left in memory would be written by the next save of any other page.
+  std::string refusal;
+  for (const std::string& key : RefusedFields(kCheckedFields, variables))
+    refusal += RefusalLine(server, path, key);
+  const bool enabled = kel::FromString<int>(TarnquillHttpd::GetVar("drop_enabled", variables)) != 0;
+  if (enabled) {
+    refusal += CheckAddress(server, path, TarnquillHttpd::GetVar("drop_ip", variables),
+                            TarnquillHttpd::GetVar("drop_imapport", variables));
+  }
+  if (!refusal.empty()) {
+    server.RedirectWithMessage(result, data, path, false, Errors(server, "NotSaved") + refusal);
     return result;
   }
   KeepAbsentFields(server, kCheckedFields, variables);
-  for (const DropKey& entry : kDropKeys) {
-    if (entry.checkbox)
-      server.SetSettingFromCheckbox(entry.key, variables);
-    else
-      server.SetSettingFromField(entry.key, variables);
-  }
   Tarnquill& application = server.Application();
   Settings& settings = application.GetSettings();
-  if (settings.GetBool("drop_enabled")) {
-    std::string errors = CheckAddress(server, TarnquillHttpd::GetVar("drop_ip", variables),
-                                      TarnquillHttpd::GetVar("drop_imapport", variables));
-    if (!errors.empty()) {
-      server.RedirectWithMessage(result, data, path, false, Errors(server, "NotSaved") + errors);
-      return result;
-    }
+  if (enabled) {
+    // The check reads the form as the settings would hold it; the settings hold their old
+    // values again before the lock is let go for the check, and take the form only once the
+    // IMAP service accepted it.
+    const DropValues before = ReadDropValues(settings);
+    StoreDropForm(server, variables);
     const DropCheck check = ReadDropCheck(settings);
+    RestoreDropValues(settings, before);
+    std::string errors;
     {
       SettingsReleased released;
       errors = RunDropCheck(server, check);
@@ -215,6 +248,7 @@ TarnquillHttpd::Redirect ApplyDrop(TarnquillHttpd& server, const std::string& pa
       return result;
     }
   }
+  StoreDropForm(server, variables);
   if (!settings.Save(true)) {
     server.RedirectWithMessage(result, data, path, false, "NotSaved");
     return result;

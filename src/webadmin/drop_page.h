@@ -2,7 +2,8 @@
 // keys and, while "drop_enabled" is on, proves them before saving: the address and port must be
 // written in digits, and the filter's own account ("cgaccount", "cgpassword") must log in to the
 // IMAP service and select every mailbox the settings name. Any failure lists its problems after
-// "NotSaved" and leaves the settings file as it was (the posted values stay in memory).
+// "NotSaved" (a refused field by the label the page shows) and leaves the settings as they were,
+// in memory and in the file.
 //
 // The check runs without the settings lock, which the POST path holds around every apply: a
 // slow or dead IMAP host must not stall scanning or the other pages. Every connect and every

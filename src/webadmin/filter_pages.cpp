@@ -163,10 +163,10 @@ Redirect ApplyLearn(TarnquillHttpd& server, const std::string&, Variables& varia
   // The prefix becomes the left part of the learning addresses.
   static constexpr CheckedField kChecked[] = {{"learn_prefix", ValueRule::kNamePrefix}};
   std::vector<std::string> refused = RefusedFields(kChecked, variables);
-  for (std::string& key : RefusedChoices(kLearnFields, variables)) refused.push_back(key);
+  for (std::string& key : RefusedChoices(server, kLearnFields, variables)) refused.push_back(key);
   if (!refused.empty()) {
     Redirect result;
-    server.RedirectWithMessage(result, data, kPage, false, RefusedMessage(server, refused));
+    server.RedirectWithMessage(result, data, kPage, false, RefusedMessage(server, kPage, refused));
     return result;
   }
   KeepAbsentFields(server, kChecked, variables);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "cgp/shared_cli.h"
 #include "core/settings.h"
@@ -58,6 +59,10 @@ constexpr CheckedField kCheckedFields[] = {
     {"pwdlistenport", ValueRule::kPortOrZero},   {"httplistenport", ValueRule::kPortOrZero},
     {"httpallowedmethods", ValueRule::kMethods},
 };
+
+// Texts the filter reads as numbers without a range, each with the message key of its refusal.
+constexpr std::pair<const char*, const char*> kDigitFields[] = {{"specialflags", "InvSpecFlag"},
+                                                                {"maxlines", "InvMaxLines"}};
 
 constexpr char kTesseractKey[] =
     "tesseract tool not found at the specified path. Please specify the full path of the "
@@ -155,20 +160,22 @@ Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& var
     return Answer(server, data, kPage, false, "InvalidRequest");
   }
   Settings& settings = server.Application().GetSettings();
+  // Every refused field is named in one answer, and nothing of the form is stored.
   std::vector<std::string> refused = RefusedFields(kCheckedFields, variables);
-  for (std::string& key : RefusedChoices(kFields, variables)) refused.push_back(key);
-  if (!refused.empty()) return Answer(server, data, kPage, false, RefusedMessage(server, refused));
+  for (std::string& key : RefusedChoices(server, kFields, variables)) refused.push_back(key);
+  std::string refusal = refused.empty() ? "" : RefusedMessage(server, kPage, refused);
+  // The filter would read the rest of the text as a number.
+  for (const auto& [key, reason] : kDigitFields) {
+    if (AllDigits(field(key))) continue;
+    if (refusal.empty()) refusal = server.GetString("NotSaved", "errors");
+    refusal += RefusalLine(server, kPage, key, reason);
+  }
+  if (!refusal.empty()) return Answer(server, data, kPage, false, refusal);
   std::string errors;
   const auto fail = [&](const std::string& key) {
     errors += "<br><b>" + server.GetString("Error", "errors") +
               "</b>: " + server.GetString(key, "errors");
   };
-  // Refused before anything is stored: the filter would read the rest of the text as a number.
-  if (!AllDigits(field("specialflags")) || !AllDigits(field("maxlines"))) {
-    if (!AllDigits(field("specialflags"))) fail("InvSpecFlag");
-    if (!AllDigits(field("maxlines"))) fail("InvMaxLines");
-    return Answer(server, data, kPage, false, server.GetString("NotSaved", "errors") + errors);
-  }
   KeepAbsentFields(server, kCheckedFields, variables);
   StoreFields(server, kFields, variables);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -82,19 +83,58 @@ std::vector<std::string> RefusedFields(std::span<const CheckedField> fields,
   return refused;
 }
 
-std::vector<std::string> RefusedChoices(std::span<const PageField> fields,
+std::vector<std::string> RefusedChoices(TarnquillHttpd& server, std::span<const PageField> fields,
                                         const TarnquillHttpd::Variables& variables) {
-  std::vector<CheckedField> choices;
-  for (const PageField& field : fields)
-    if (field.kind == FieldKind::kChoice) choices.push_back({field.key, ValueRule::kIndex});
-  return RefusedFields(choices, variables);
+  std::vector<std::string> refused;
+  for (const PageField& field : fields) {
+    if (field.kind != FieldKind::kChoice || !TarnquillHttpd::HasVar(field.key, variables)) continue;
+    const std::string& value = TarnquillHttpd::GetVar(field.key, variables);
+    // An index past the list's end would leave the setting as it was while the page said
+    // "saved": refused and named like any other value.
+    if (!IsAcceptedValue(value, ValueRule::kIndex) ||
+        std::stoull(value) >= server.ChoiceCount(field.list != nullptr ? field.list : ""))
+      refused.push_back(field.key);
+  }
+  return refused;
 }
 
-std::string RefusedMessage(TarnquillHttpd& server, const std::vector<std::string>& keys) {
+std::string FieldLabel(TarnquillHttpd& server, const std::string& page, const std::string& key) {
+  std::ifstream file(server.TemplateFolder() + page + ".page", std::ios::binary);
+  std::string source(kMaxLabelSource, '\0');
+  file.read(source.data(), static_cast<std::streamsize>(source.size()));
+  source.resize(static_cast<std::size_t>(file.gcount()));
+  const std::string opening = "<label for=\"" + key + "\">";
+  if (const std::size_t start = source.find(opening); start != std::string::npos) {
+    const std::size_t text = start + opening.size();
+    const std::size_t end = source.find("</label>", text);
+    if (end != std::string::npos && end > text) return source.substr(text, end - text);
+  }
+  // A field that stands inside a sentence of the page carries its label as aria-label.
+  const std::size_t field = source.find("id=\"" + key + "\"");
+  if (field == std::string::npos) return key;
+  const std::size_t tagEnd = source.find('>', field);
+  const std::string attribute = "aria-label=\"";
+  const std::size_t aria = source.find(attribute, field);
+  if (aria == std::string::npos || aria > tagEnd) return key;
+  const std::size_t text = aria + attribute.size();
+  const std::size_t end = source.find('"', text);
+  if (end == std::string::npos || end == text) return key;
+  return source.substr(text, end - text);
+}
+
+std::string RefusalLine(TarnquillHttpd& server, const std::string& page, const std::string& key,
+                        const std::string& reason) {
+  const std::string label = FieldLabel(server, page, key);
+  std::string line = "<br><b>" + server.GetString("Error", "errors") +
+                     "</b>: " + server.GetString(reason, "errors");
+  if (reason == "InvalidValue") return line + " &quot;" + label + "&quot;";
+  return line + " (&quot;" + label + "&quot;)";
+}
+
+std::string RefusedMessage(TarnquillHttpd& server, const std::string& page,
+                           const std::vector<std::string>& keys) {
   std::string message = server.GetString("NotSaved", "errors");
-  for (const std::string& key : keys)
-    message += "<br><b>" + server.GetString("Error", "errors") +
-               "</b>: " + server.GetString("InvalidValue", "errors") + " " + key;
+  for (const std::string& key : keys) message += RefusalLine(server, page, key);
   return message;
 }
 

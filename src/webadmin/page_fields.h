@@ -56,13 +56,24 @@ bool IsAcceptedValue(const std::string& value, ValueRule rule);
 // not checked (KeepAbsentFields leaves its setting as it is).
 std::vector<std::string> RefusedFields(std::span<const CheckedField> fields,
                                        const TarnquillHttpd::Variables& variables);
-// The keys of the posted choice fields whose value is not written as an index (ValueRule::kIndex),
-// in order; a field that is not posted is not checked.
-std::vector<std::string> RefusedChoices(std::span<const PageField> fields,
+// The keys of the posted choice fields whose value is no index of their choice list: not written
+// as one (ValueRule::kIndex), or past the list's end. In order; a field not posted is not checked.
+std::vector<std::string> RefusedChoices(TarnquillHttpd& server, std::span<const PageField> fields,
                                         const TarnquillHttpd::Variables& variables);
-// "NotSaved" and, for each key, "<br><b>" + errors("Error") + "</b>: " + errors("InvalidValue")
-// + " " + the key.
-std::string RefusedMessage(TarnquillHttpd& server, const std::vector<std::string>& keys);
+
+// Longest page template read for its labels; ours are a few KiB.
+inline constexpr std::size_t kMaxLabelSource = 1 << 20;
+// The label the page shows for a field: the text of its <label for="key"> in the page's template
+// (http/<page>.page), else the aria-label of its input, else the key itself. The text is the
+// template's own HTML.
+std::string FieldLabel(TarnquillHttpd& server, const std::string& page, const std::string& key);
+// One refused field: "<br><b>" + errors("Error") + "</b>: " + errors(reason) and the field's
+// label, quoted ("InvalidValue" ends in "for the field"; any other reason gets it in brackets).
+std::string RefusalLine(TarnquillHttpd& server, const std::string& page, const std::string& key,
+                        const std::string& reason = "InvalidValue");
+// "NotSaved" and one RefusalLine for each key, in order.
+std::string RefusedMessage(TarnquillHttpd& server, const std::string& page,
+                           const std::vector<std::string>& keys);
 // Posts the current value for each checked field that is not posted, so that storing the form
 // leaves it as it is instead of storing an empty text the filter would read as 0.
 void KeepAbsentFields(TarnquillHttpd& server, std::span<const CheckedField> fields,

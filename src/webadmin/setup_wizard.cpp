@@ -479,7 +479,7 @@ Redirect ApplySetup2(TarnquillHttpd& server, const std::string& path, Variables&
   const std::string junk = TarnquillHttpd::GetVar("w_junkmbxname", variables);
   if (!IsUsableMailboxName(junk)) return Answer(server, data, path, false, "InvalidMailbox");
   if (!IsAcceptedValue(junk, ValueRule::kMailbox))
-    return Answer(server, data, path, false, RefusedMessage(server, {"w_junkmbxname"}));
+    return Answer(server, data, path, false, RefusedMessage(server, path, {"w_junkmbxname"}));
   StoreFields(server, kStep2Fields, variables);
   Settings& settings = server.Application().GetSettings();
   settings.Save(false);
@@ -511,7 +511,7 @@ Redirect ApplySetup3(TarnquillHttpd& server, const std::string& path, Variables&
   if (prefix.empty()) return Answer(server, data, path, false, "EmptyLearnPrefix");
   // It becomes the left part of three aliases in the server's router settings.
   if (!IsAcceptedValue(prefix, ValueRule::kNamePrefix))
-    return Answer(server, data, path, false, RefusedMessage(server, {"learn_prefix"}));
+    return Answer(server, data, path, false, RefusedMessage(server, path, {"learn_prefix"}));
   Settings& settings = server.Application().GetSettings();
   settings.SetString("learn_prefix", prefix);
   const std::string account = settings.GetString("cgaccount");
@@ -540,7 +540,8 @@ Redirect ApplySetup4(TarnquillHttpd& server, const std::string& path, Variables&
   if (!TarnquillHttpd::HasVar("apply", variables))
     return Answer(server, data, next, true, "StepSkipped");
   const std::vector<std::string> refused = RefusedFields(kDropMailboxFields, variables);
-  if (!refused.empty()) return Answer(server, data, path, false, RefusedMessage(server, refused));
+  if (!refused.empty())
+    return Answer(server, data, path, false, RefusedMessage(server, path, refused));
   StoreFields(server, kStep4Fields, variables);
   Settings& settings = server.Application().GetSettings();
   SharedCLI& cli = server.CLI();
@@ -592,8 +593,9 @@ Redirect ApplySetup5(TarnquillHttpd& server, const std::string& path, Variables&
   const std::string next = NextSetupStep(path);
   if (!TarnquillHttpd::HasVar("apply", variables))
     return Answer(server, data, next, true, "StepSkipped");
-  const std::vector<std::string> refused = RefusedChoices(kStep5Fields, variables);
-  if (!refused.empty()) return Answer(server, data, path, false, RefusedMessage(server, refused));
+  const std::vector<std::string> refused = RefusedChoices(server, kStep5Fields, variables);
+  if (!refused.empty())
+    return Answer(server, data, path, false, RefusedMessage(server, path, refused));
   StoreFields(server, kStep5Fields, variables);
   return Answer(server, data, next, true, "Saved");
 }

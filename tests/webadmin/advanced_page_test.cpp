@@ -100,8 +100,6 @@ TEST_F(AdvancedPage, EachFieldIsStoredByItsKind) {
       {"m_interestingthreshold", {"0"}, "0.05"},
       {"m_newwordsminratio", {"19"}, "1.00"},
       {"m_monitoraveragelevel", {"20"}, "1.00"},
-      // An index past the list is no choice the form offers: the value stays.
-      {"m_pgpsub", {"21"}, "0.00"},
       {"m_veryshortemailspamext", {"JPG", "gif", "", "jpg"}, "(gif,jpg)"},
   };
   Form form = {{"apply", "1"}};
@@ -125,7 +123,8 @@ TEST_F(AdvancedPage, ValuesThatAreNoCountAreRefusedAndNothingIsStored) {
                                 {"m_monitorperiod", "90"},
                                 {"m_historydays", value}}),
               "failed: Your settings have not been saved.<br><b>Error</b>: This value is not "
-              "accepted for the field m_historydays");
+              "accepted for the field &quot;Days to remember sent message identifiers (direct "
+              "replies)&quot;");
     EXPECT_TRUE(settings().IsDefault("m_historydays"));
     EXPECT_EQ(settings().GetString("m_pipeistrustable"), "NO");
     EXPECT_EQ(SavedFile(), before);
@@ -197,12 +196,13 @@ TEST_F(AdvancedPage, ASavedFormCountsOutboundSpamAfresh) {
 // A choice posted as text that is no index read as the first choice; now it is refused by name
 // and nothing of the form is stored.
 TEST_F(AdvancedPage, AChoiceThatIsNoIndexIsRefused) {
-  for (const char* value : {"x", "", "-1", "1.5"}) {
+  // An index past the list's end is no choice the form offers either ("interests" has 10).
+  for (const char* value : {"x", "", "-1", "1.5", "10", "999999999"}) {
     SCOPED_TRACE(value);
     EXPECT_EQ(Post("advanced",
                    {{"apply", "1"}, {"m_pipeistrustable", "1"}, {"m_interestingthreshold", value}}),
               "failed: Your settings have not been saved.<br><b>Error</b>: This value is not "
-              "accepted for the field m_interestingthreshold");
+              "accepted for the field &quot;Minimum distance from neutral&quot;");
     EXPECT_TRUE(settings().IsDefault("m_interestingthreshold"));
     EXPECT_EQ(settings().GetString("m_pipeistrustable"), "NO");
   }

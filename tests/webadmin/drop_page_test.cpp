@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -133,8 +134,9 @@ TEST_F(DropPage, SwitchedOffItSavesWithoutAnyCheck) {
 
 TEST_F(DropPage, AddressAndPortMustBeWrittenInDigits) {
   const std::string kInvIp =
-      "<br><b>Error</b>: Invalid IP address.<br><b>Error</b>: IP value is invalid";
-  const std::string kInvPort = "<br><b>Error</b>: Invalid port.";
+      "<br><b>Error</b>: Invalid IP address. (&quot;IP address&quot;)<br><b>Error</b>: IP value "
+      "is invalid";
+  const std::string kInvPort = "<br><b>Error</b>: Invalid port. (&quot;Port&quot;)";
   struct Case {
     const char* ip;
     const char* port;
@@ -149,16 +151,24 @@ TEST_F(DropPage, AddressAndPortMustBeWrittenInDigits) {
       {"127.0.0.1", "1000000000000000000000", kInvPort},
       {"::1", "", kInvIp},
       {"localhost", "imap", kInvIp + kInvPort},
+      {"127.0.0.1", "99999", kInvPort},
   };
   const std::string before = SavedFile();
   for (const Case& c : kCases) {
-    EXPECT_EQ(Post("drop", DropForm({{"drop_ip", c.ip}, {"drop_imapport", c.port}})),
+    EXPECT_EQ(Post("drop", DropForm({{"drop_ip", c.ip},
+                                     {"drop_imapport", c.port},
+                                     {"drop_imapaccount", "someone"}})),
               NotSaved(c.errors))
         << c.ip << " " << c.port;
-    // Kept in memory, not written.
-    EXPECT_EQ(settings().GetString("drop_ip"), c.ip);
+    // Neither kept in memory nor written, the fields that were not refused alike.
+    EXPECT_EQ(settings().GetString("drop_ip"), "127.0.0.1");
+    EXPECT_EQ(settings().GetString("drop_imapport"), "143");
+    EXPECT_EQ(settings().GetString("drop_imapaccount"), "");
   }
-  EXPECT_EQ(SavedFile(), before);
+  // The next save of any other page finds nothing of them to write.
+  ASSERT_TRUE(settings().Save(false));
+  EXPECT_EQ(SavedFile().find("99999"), std::string::npos) << SavedFile();
+  EXPECT_EQ(SavedFile().find("someone"), std::string::npos) << SavedFile();
   EXPECT_EQ(app_.changeChecks, 0);
   EXPECT_EQ(app_.dropResets, 0);
 }
@@ -168,9 +178,12 @@ TEST_F(DropPage, NothingListeningOnThePort) {
   { port = Listener(false).Port(); }  // closed again: nothing listens there now
   const std::string before = SavedFile();
   EXPECT_EQ(
-      Post("drop", DropForm({{"drop_imapport", std::to_string(port)}})),
+      Post("drop", DropForm({{"drop_imapport", std::to_string(port)}, {"drop_goodbox", "Other"}})),
       NotSaved(": <br>Unable to connect to the IMAP server. 127.0.0.1:" + std::to_string(port)));
   EXPECT_EQ(SavedFile(), before);
+  // A form the check refused stays out of memory too.
+  EXPECT_EQ(settings().GetString("drop_imapport"), "143");
+  EXPECT_TRUE(settings().IsDefault("drop_goodbox"));
   EXPECT_EQ(app_.dropResets, 0);
   EXPECT_EQ(app_.changeChecks, 0);
 }
@@ -204,6 +217,8 @@ TEST_F(DropPage, TheSettingsStayFreeWhileTheCheckWaits) {
     taken = true;
   });
   EXPECT_TRUE(testsupport::WaitUntil([&] { return taken.load(); }, 10));
+  // What another page saves meanwhile holds the old values, not the form under check.
+  EXPECT_EQ(settings().GetString("drop_imapport"), "143");
   silent.Release();
   reader.join();
   post.join();
@@ -266,14 +281,19 @@ TEST_F(DropPage, ThePageShowsTheStoredValues) {
 // are refused before anything is stored.
 TEST_F(DropPage, MailboxNamesHoldOnlyWhatAMailboxNameMay) {
   const std::string before = SavedFile();
+  const std::map<std::string, const char*> kLabels = {
+      {"drop_spambox", "Mailbox for spam"},
+      {"drop_goodbox", "Mailbox for good mail"},
+      {"drop_movespambox", "Mailbox for learned spam"},
+      {"drop_scangoodbox", "Staging mailbox for good mail"}};
   const char* const kRefused[] = {"\"><img src=x>", "Drop\"Spam", "Drop<b>", "a&b",
                                   "Drop\\Spam",     "Drop%",      "Drop*",   "line\nbreak"};
   for (const char* key : {"drop_spambox", "drop_goodbox", "drop_movespambox", "drop_scangoodbox"}) {
     for (const char* name : kRefused) {
       SCOPED_TRACE(std::string(key) + "=" + name);
       EXPECT_EQ(Post("drop", DropForm({{"drop_enabled", "0"}, {key, name}})),
-                NotSaved("<br><b>Error</b>: This value is not accepted for the field " +
-                         std::string(key)));
+                NotSaved("<br><b>Error</b>: This value is not accepted for the field &quot;" +
+                         std::string(kLabels.at(key)) + "&quot;"));
       EXPECT_NE(settings().GetString(key), name);
       EXPECT_EQ(SavedFile(), before);
     }
@@ -283,6 +303,23 @@ TEST_F(DropPage, MailboxNamesHoldOnlyWhatAMailboxNameMay) {
       Post("drop", DropForm({{"drop_enabled", "0"}, {"drop_spambox", "Boîte/Spam 2.x-y_z+"}})),
       "ok: Your settings have been saved.");
   EXPECT_EQ(settings().GetString("drop_spambox"), "Boîte/Spam 2.x-y_z+");
+}
+
+}  // namespace
+
+namespace {
+
+// Every refused field is named in one answer, whatever checks refuse it.
+TEST_F(DropPage, EveryRefusedFieldIsNamedByItsLabel) {
+  EXPECT_EQ(Post("drop", DropForm({{"drop_spambox", "a<b"},
+                                   {"drop_scanspambox", "c\"d"},
+                                   {"drop_imapport", "99999"}})),
+            NotSaved("<br><b>Error</b>: This value is not accepted for the field &quot;Mailbox "
+                     "for spam&quot;<br><b>Error</b>: This value is not accepted for the field "
+                     "&quot;Staging mailbox for spam&quot;<br><b>Error</b>: Invalid port. "
+                     "(&quot;Port&quot;)"));
+  EXPECT_TRUE(settings().IsDefault("drop_spambox"));
+  EXPECT_EQ(settings().GetString("drop_imapport"), "143");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // asked of the mail server's CLI.
 #include "webadmin/filter_pages.h"
 
+#include <map>
+#include <string>
+
 #include "webadmin/settings_page_server.h"
 
 namespace {
@@ -166,7 +169,7 @@ TEST_F(FilterPages, LearnFormsStoreAndWarn) {
         {"learn_db", "1"},
         {"learn_gl", "0"},
         {"learn_fw", "2"},
-        {"learn_pl", "7"},
+        {"learn_pl", "0"},
         {"learn_st", "1"},
         {"learn_ignoreallerrors", "1"},
         {"learn_accept", "shop.test"},
@@ -208,7 +211,15 @@ TEST_F(FilterPages, TheLearnPrefixHoldsOnlyWhatAnAddressMay) {
       {"learn_gl", "", "nobody"},
       {"learn_gl", "1e3", "nobody"},
       {"learn_gl", " 1", "nobody"},
+      // An index past the list's three rights.
+      {"learn_pl", "3", "all"},
+      {"learn_pl", "7", "all"},
   };
+  // The labels the page shows.
+  const std::map<std::string, const char*> kLabels = {
+      {"learn_prefix", "Prefix of the learn addresses"},
+      {"learn_gl", "The server's lists"},
+      {"learn_pl", "The sender's own lists"}};
   for (const auto& c : kRefused) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
     ResetSettings();
@@ -218,8 +229,8 @@ TEST_F(FilterPages, TheLearnPrefixHoldsOnlyWhatAnAddressMay) {
     EXPECT_EQ(answer.Header("Location"), "/Session/s3/learn");
     EXPECT_EQ(MessageOf(Get("learn").body),
               std::string("failed: Your settings have not been saved.<br><b>Error</b>: This value "
-                          "is not accepted for the field ") +
-                  c.key);
+                          "is not accepted for the field &quot;") +
+                  kLabels.at(c.key) + "&quot;");
     EXPECT_EQ(Stored(c.key), c.stored);
     EXPECT_EQ(Stored("learn_st"), "NO");
     EXPECT_EQ(base_->Read("data/tarnquill.settings"), before);

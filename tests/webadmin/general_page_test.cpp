@@ -24,8 +24,15 @@ constexpr char kNotSaved[] = "failed: Your settings have not been saved.";
 constexpr char kOcrError[] =
     "<br><b>Error</b>: No OCR program (tesseract) that can be run was found at the given path. "
     "Please give the full path of the 'tesseract' program.";
-constexpr char kFlagsError[] = "<br><b>Error</b>: Invalid value for the special flags.";
-constexpr char kLinesError[] = "<br><b>Error</b>: Invalid maximum number of lines.";
+constexpr char kFlagsError[] =
+    "<br><b>Error</b>: Invalid value for the special flags. (&quot;Special flags&quot;)";
+constexpr char kLinesError[] =
+    "<br><b>Error</b>: Invalid maximum number of lines. (&quot;Lines scanned per message at "
+    "most&quot;)";
+// A refused field, named by the label the page shows.
+std::string Refused(const std::string& label) {
+  return "<br><b>Error</b>: This value is not accepted for the field &quot;" + label + "&quot;";
+}
 constexpr char kBadCertificate[] = "<br><b>Unable to read/decode certificate</b>";
 constexpr char kBadKey[] = "<br><b>Unable to read/decode private key</b>";
 constexpr char kBadChain[] = "<br><b>Unable to read/decode part(s) of the certificate chain</b>";
@@ -126,11 +133,21 @@ TEST_F(GeneralPage, FormsStoreTheirSettingsAndAnswer) {
         {"ocr_enabled", "YES"},
         {"ocr_tesseract", "\"" + program + "\""}},
        true},
-      {"a spam level outside the list",
-       {{"spamlevel", "21"}},
-       kSaved,
-       {{"spamlevel", "0.60"}},
-       true},
+      {"a spam level outside the list is refused and named",
+       {{"spamlevel", "21"}, {"findattach", "0"}},
+       std::string(kNotSaved) + Refused("Spam level"),
+       {{"spamlevel", "0.60"}, {"findattach", "YES"}},
+       false},
+      {"every refused field is named, the range checks' and the number texts' alike",
+       {{"keepsettingsdays", "abc"},
+        {"maxlines", "abc"},
+        {"httplistenport", "70000"},
+        {"spamlevel", "x"},
+        {"findattach", "0"}},
+       std::string(kNotSaved) + Refused("Copies of the settings (days)") + Refused("Port") +
+           Refused("Spam level") + kLinesError,
+       {{"keepsettingsdays", "14"}, {"maxlines", "3000"}, {"findattach", "YES"}},
+       false},
       {"numbers that are no numbers are refused before anything is stored",
        {{"specialflags", "12a"},
         {"maxlines", "3,000"},
@@ -329,28 +346,39 @@ TEST(RestartScheme, KeepsTheRequestsSchemeWhileTheNewProtocolsAllowIt) {
 // Values the General page refuses: the answer names the field, nothing of the form is stored or
 // put in force (the Web server keeps its port), and the file stays as it was.
 TEST_F(GeneralPage, RefusedValuesAreNeitherStoredNorPutInForce) {
-  struct Refused {
+  struct RefusedCase {
     const char* key;
     const char* value;
+    const char* label;  // as the page shows it
   };
-  const Refused kRefused[] = {
-      {"httplistenport", "70000"},   {"httplistenport", "abc"},   {"httplistenport", "-1"},
-      {"httplistenport", ""},        {"httplistenport", "80.5"},  {"httplistenport", "65536"},
-      {"pwdlistenport", "99999999"}, {"pwdlistenport", "1e3"},    {"keepdbdays", "abc"},
-      {"keepdbdays", "inf"},         {"keepsettingsdays", "-5"},  {"keepsettingsdays", "nan"},
-      {"keepsettingsdays", " 7"},    {"httpallowedmethods", "0"}, {"httpallowedmethods", "4"},
+  constexpr char kKeepSettings[] = "Copies of the settings (days)";
+  constexpr char kKeepDb[] = "Copies of the token data (days)";
+  const RefusedCase kRefused[] = {
+      {"httplistenport", "70000", "Port"},
+      {"httplistenport", "abc", "Port"},
+      {"httplistenport", "-1", "Port"},
+      {"httplistenport", "", "Port"},
+      {"httplistenport", "80.5", "Port"},
+      {"httplistenport", "65536", "Port"},
+      {"pwdlistenport", "99999999", "Cluster control port"},
+      {"pwdlistenport", "1e3", "Cluster control port"},
+      {"keepdbdays", "abc", kKeepDb},
+      {"keepdbdays", "inf", kKeepDb},
+      {"keepsettingsdays", "-5", kKeepSettings},
+      {"keepsettingsdays", "nan", kKeepSettings},
+      {"keepsettingsdays", " 7", kKeepSettings},
+      {"httpallowedmethods", "0", "Connections"},
+      {"httpallowedmethods", "4", "Connections"},
   };
   const std::string port = Stored("httplistenport");
-  for (const Refused& c : kRefused) {
+  for (const RefusedCase& c : kRefused) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
     ResetSettings();
     const std::string before = base_->Read("data/tarnquill.settings");
     const testsupport::WebAnswer answer =
         Post("general", Changed(ShownForm(), {{c.key, c.value}, {"findattach", "0"}}));
     EXPECT_EQ(answer.Header("Location"), "/Session/s3/general");
-    EXPECT_EQ(MessageOf(Get("general").body),
-              std::string(kNotSaved) +
-                  "<br><b>Error</b>: This value is not accepted for the field " + c.key);
+    EXPECT_EQ(MessageOf(Get("general").body), std::string(kNotSaved) + Refused(c.label));
     EXPECT_EQ(Stored("findattach"), "YES");
     EXPECT_EQ(Stored("httplistenport"), port);
     EXPECT_EQ(base_->Read("data/tarnquill.settings"), before);
@@ -371,9 +399,7 @@ TEST_F(GeneralPage, ASpamLevelThatIsNoIndexIsRefused) {
     ResetSettings();
     const std::string before = base_->Read("data/tarnquill.settings");
     Post("general", Changed(ShownForm(), {{"spamlevel", value}, {"findattach", "0"}}));
-    EXPECT_EQ(MessageOf(Get("general").body),
-              std::string(kNotSaved) +
-                  "<br><b>Error</b>: This value is not accepted for the field spamlevel");
+    EXPECT_EQ(MessageOf(Get("general").body), std::string(kNotSaved) + Refused("Spam level"));
     EXPECT_EQ(Stored("spamlevel"), "0.60");
     EXPECT_EQ(Stored("findattach"), "YES");
     EXPECT_EQ(base_->Read("data/tarnquill.settings"), before);

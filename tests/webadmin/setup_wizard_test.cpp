@@ -288,7 +288,8 @@ TEST_F(SetupWizard, LearningAliases) {
         Step("setup3", {{"apply", "1"}, {"learn_prefix", prefix}}),
         std::make_pair(std::string("setup3"),
                        std::string("failed: Your settings have not been saved.<br><b>Error</b>: "
-                                   "This value is not accepted for the field learn_prefix")))
+                                   "This value is not accepted for the field &quot;Prefix of the "
+                                   "learning addresses&quot;")))
         << prefix;
     EXPECT_TRUE(Commands().empty()) << prefix;
     EXPECT_EQ(TheSettings().GetString("learn_prefix"), "learn") << prefix;
@@ -448,14 +449,26 @@ TEST_F(SetupWizard, DropMailboxLayoutsTheWizardRefuses) {
 }
 
 TEST_F(SetupWizard, SourceTrustChoices) {
+  const std::string kRefusedLocal =
+      "<br><b>Error</b>: This value is not accepted for the field &quot;Subtracted for a local "
+      "sender&quot;";
+  // An index outside the list is refused and named; nothing of the step is stored.
+  EXPECT_EQ(Step("setup5", {{"apply", "1"},
+                            {"m_trustedsourcesub", "2"},
+                            {"m_localsourcesub", "99"},
+                            {"m_pipeistrustable", "1"}}),
+            std::make_pair(std::string("setup5"),
+                           "failed: Your settings have not been saved." + kRefusedLocal));
+  EXPECT_EQ(TheSettings().GetString("m_localsourcesub"), "0.20");
+  EXPECT_FALSE(TheSettings().GetBool("m_pipeistrustable"));
   EXPECT_EQ(
       Step("setup5", {{"apply", "1"},
                       {"m_trustedsourcesub", "2"},
-                      {"m_localsourcesub", "99"},
+                      {"m_localsourcesub", "4"},
                       {"m_pipeistrustable", "1"}}),
       std::make_pair(std::string("setup6"), std::string("ok: Your settings have been saved.")));
   EXPECT_EQ(TheSettings().GetString("m_trustedsourcesub"), "0.10");
-  EXPECT_EQ(TheSettings().GetString("m_localsourcesub"), "0.20");  // outside the list: unchanged
+  EXPECT_EQ(TheSettings().GetString("m_localsourcesub"), "0.20");
   EXPECT_TRUE(TheSettings().GetBool("m_pipeistrustable"));
   EXPECT_FALSE(TheSettings().GetBool("m_experimentalfeaturesenabled"));
   // Text that is no index would read as the first choice: the step is refused and stays.
@@ -463,7 +476,8 @@ TEST_F(SetupWizard, SourceTrustChoices) {
       Step("setup5", {{"apply", "1"}, {"m_trustedsourcesub", "abc"}, {"m_pipeistrustable", "0"}}),
       std::make_pair(std::string("setup5"),
                      std::string("failed: Your settings have not been saved.<br><b>Error</b>: "
-                                 "This value is not accepted for the field m_trustedsourcesub")));
+                                 "This value is not accepted for the field &quot;Subtracted for a "
+                                 "trusted source&quot;")));
   EXPECT_EQ(TheSettings().GetString("m_trustedsourcesub"), "0.10");
   EXPECT_TRUE(TheSettings().GetBool("m_pipeistrustable"));
 }
