@@ -358,6 +358,8 @@ bool TokenSet::ReadFile(int fd, std::uint32_t previous_messages) {
   return true;
 }
 
+bool TokenSet::FileLooksWhole() const { return LooksWhole(path_); }
+
 void TokenSet::ImportFile(const std::string& file, bool merge) {
   const std::string own = path_;
   path_ = file;
