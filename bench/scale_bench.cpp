@@ -11,11 +11,12 @@
 //
 // At each size:
 // - tarnquill: the filter is started three times; the INTF time is from the start of the process
-//   to its INTF answer (median of the three). The last one then answers 3,000 FILE requests, timed
-//   over the requests only; peak memory is its VmHWM after them;
+//   to its INTF answer (median of the three). The last one then answers the 3,000 FILE requests
+//   five times over, each round timed over the requests only (the median rate counts); peak
+//   memory is its VmHWM after them;
 // - bogofilter: the first classification is one `bogofilter` process on one message, from start
 //   to exit (median of three); the scan is `bogofilter -b` on the same 3,000 messages, from start
-//   to exit; peak memory from wait4;
+//   to exit, five times (the median rate counts); peak memory from wait4, the largest of them;
 // - size on disk: tarnquill's g.db72 + s.db72, bogofilter's wordlist.db.
 //
 // One size at a time (`--benchmark_filter=/1000000/` picks one); the 10^7 size holds a few
@@ -51,6 +52,9 @@ constexpr int kMessages = 3000;
 // smallest size.
 constexpr int kTrainingMessages = 2000;
 constexpr int kStarts = 3;  // starts (and bogofilter first classifications) per size
+// Scans per size (the median rate counts): one of a few hundred milliseconds is at the mercy of
+// a busy machine.
+constexpr int kScanRounds = 5;
 constexpr std::size_t kSizes[] = {100000, 1000000, 10000000};
 // Bound of one program run: learning, loading a word list, a scan.
 constexpr int kProcessLimitMs = 900000;
@@ -209,17 +213,22 @@ void BM_Tarnquill(benchmark::State& state) {
       intf.push_back(Seconds(begun) * 1000);
       if (!answered) state.SkipWithError("no INTF answer");
       if (start + 1 == kStarts && answered) {
-        const auto scan = Clock::now();
+        std::vector<double> rates;
         int seq = 1;
-        for (const std::string& name : world.mail.queued)
-          filter->Send(std::to_string(++seq) + " FILE " + name);
-        std::size_t answers = 0;
-        for (std::size_t i = 0; i < world.mail.queued.size(); ++i)
-          answers += !filter->NextAnswer(kProcessLimitMs).empty();
-        const double seconds = Seconds(scan);
-        if (answers != world.mail.queued.size()) state.SkipWithError("FILE requests not answered");
-        state.SetIterationTime(seconds);
-        row.scan_rate = static_cast<double>(world.mail.queued.size()) / seconds;
+        for (int round = 0; round < kScanRounds; ++round) {
+          const auto scan = Clock::now();
+          for (const std::string& name : world.mail.queued)
+            filter->Send(std::to_string(++seq) + " FILE " + name);
+          std::size_t answers = 0;
+          for (std::size_t i = 0; i < world.mail.queued.size(); ++i)
+            answers += !filter->NextAnswer(kProcessLimitMs).empty();
+          const double seconds = Seconds(scan);
+          if (answers != world.mail.queued.size())
+            state.SkipWithError("FILE requests not answered");
+          rates.push_back(static_cast<double>(world.mail.queued.size()) / seconds);
+        }
+        row.scan_rate = Median(rates);
+        state.SetIterationTime(static_cast<double>(world.mail.queued.size()) / row.scan_rate);
         row.peak_mb = filter_run::PeakMegabytes(filter->Pid());
       }
       filter->CloseInput();
@@ -281,11 +290,15 @@ void BM_Bogofilter(benchmark::State& state) {
       first.push_back(one.seconds * 1000);
     }
     row.intf_ms = Median(first);
-    const Finished scan = Run({"bogofilter", "-d", db, "-b"}, world.mail.plain_list);
-    if (!scan.ok) state.SkipWithError("bogofilter -b failed");
-    state.SetIterationTime(scan.seconds);
-    row.scan_rate = static_cast<double>(world.mail.queued.size()) / scan.seconds;
-    row.peak_mb = scan.peak_mb;
+    std::vector<double> rates;
+    for (int round = 0; round < kScanRounds; ++round) {
+      const Finished scan = Run({"bogofilter", "-d", db, "-b"}, world.mail.plain_list);
+      if (!scan.ok) state.SkipWithError("bogofilter -b failed");
+      rates.push_back(static_cast<double>(kMessages) / scan.seconds);
+      row.peak_mb = std::max(row.peak_mb, scan.peak_mb);
+    }
+    row.scan_rate = Median(rates);
+    state.SetIterationTime(static_cast<double>(kMessages) / row.scan_rate);
   }
   fs::remove_all(db);
   Report(state, row, "first_ms");
