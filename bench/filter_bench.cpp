@@ -37,10 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "mail_corpus.h"
-#include "support/filter_process.h"
-
-extern char** environ;
+#include "filter_run.h"
 
 namespace {
 
@@ -51,97 +48,16 @@ constexpr double kExitPauseSeconds = 1.0;
 // Bound of one learning run or one bogofilter process.
 constexpr int kProcessLimitMs = 600000;
 
-const char kEnvelope[] =
-    "P I 20250602101500 <news@outside.example>\nR W 1 <bob@mail.example.test>\n"
-    "S SMTP [198.51.100.23]\n\n";
-
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-std::string ProgramBeside() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/tarnquill";
-}
-
-// A process's peak resident memory in MB (VmHWM), 0 when it is gone.
-double PeakMegabytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-// Runs a program with standard input from a file (or /dev/null) and standard output discarded;
-// its wall time and peak memory (from wait4). False when it cannot start or fails.
-struct Finished {
-  bool ok = false;
-  double seconds = 0;
-  double peak_mb = 0;
-};
-Finished Run(const std::vector<std::string>& arguments, const std::string& input) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = arguments;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(),
-                                   O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  Finished result;
-  const auto start = Clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return result;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return result;
-  result.seconds = Seconds(start);
-  result.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  result.ok = WIFEXITED(status) && WEXITSTATUS(status) <= 2;  // bogofilter: 0 spam, 1 ham, 2 unsure
-  return result;
-}
-
-// The mail, written once into a base directory copied from the fixture.
-struct Mail {
-  testsupport::BaseDirectory base{TQ_SOURCE_DIR "/tests/fixtures/base"};
-  std::vector<std::string> good, spam;  // training files (absolute paths)
-  std::vector<std::string> queued;      // "Queue/..." names for FILE requests
-  std::string plain_list;               // the same messages without envelope, one path a line
-  std::size_t bytes = 0;
-
-  Mail() {
-    base.Write("tmp/.keep", "");
-    base.Write("Submitted/.keep", "");
-    mail_corpus::ZipfWords good_words(4242), spam_words(7171);
-    mail_corpus::Generator good_mail(777, &good_words), spam_mail(778, &spam_words);
-    for (int n = 0; n < kTrainingMessages; ++n) {
-      const bool is_spam = n % 2 == 1;
-      const std::string name = (is_spam ? "Train/Spam/" : "Train/Good/") + std::to_string(n);
-      base.Write(name, (is_spam ? spam_mail : good_mail).Message(n));
-      (is_spam ? spam : good).push_back(base / name);
-    }
-    mail_corpus::Generator good_queue(20240101, &good_words), spam_queue(20240102, &spam_words);
-    std::ofstream list(base / "plain.list");
-    for (int n = 0; n < kMessages; ++n) {
-      const std::string text = (n % 2 == 1 ? spam_queue : good_queue).Message(n);
-      bytes += text.size();
-      const std::string name = "Queue/b" + std::to_string(n) + ".msg";
-      base.Write(name, kEnvelope + text);
-      queued.push_back(name);
-      base.Write("Plain/" + std::to_string(n), text);
-      list << (base / "Plain/") << n << "\n";
-    }
-  }
-};
+using filter_run::Clock;
+using filter_run::Finished;
+using filter_run::Mail;
+using filter_run::PeakMegabytes;
+using filter_run::ProgramBeside;
+using filter_run::Run;
+using filter_run::Seconds;
 
 Mail& TheMail() {
-  static Mail mail;
+  static Mail mail(kTrainingMessages, kMessages);
   return mail;
 }
 
@@ -160,16 +76,11 @@ Learned TarnquillLearn() {
   std::filesystem::remove_all(mail.base / "data/tarnquill.sqlite");
   Learned learned;
   const auto start = Clock::now();
-  testsupport::FilterProcess learn(
-      ProgramBeside(), mail.base,
-      testsupport::ProcessOptions{
-          {"--mode", "l", "-g", mail.base / "Train/Good", "-s", mail.base / "Train/Spam"},
-          {{"TMPDIR", mail.base / "tmp/"}}});
-  learn.CloseInput();
+  const auto learn = filter_run::StartLearning(mail);
   // The peak is read while the program pauses before its exit, when all the work is done.
   int code = -1;
-  while ((code = learn.WaitForExit(20)) == -1 && Seconds(start) * 1000 < kProcessLimitMs) {
-    const double peak = PeakMegabytes(learn.Pid());
+  while ((code = learn->WaitForExit(20)) == -1 && Seconds(start) * 1000 < kProcessLimitMs) {
+    const double peak = PeakMegabytes(learn->Pid());
     if (peak > 0) learned.peak_mb = peak;
   }
   learned.seconds = Seconds(start) - kExitPauseSeconds;
@@ -192,20 +103,8 @@ BENCHMARK(BM_TarnquillLearn)->Iterations(1)->Repetitions(3)->UseManualTime();
 std::string BogofilterDatabase() { return TheMail().base / "bogofilter"; }
 
 Finished BogofilterLearn() {
-  Mail& mail = TheMail();
   std::filesystem::remove_all(BogofilterDatabase());
-  std::filesystem::create_directories(BogofilterDatabase());
-  Finished total{true, 0, 0};
-  for (const bool spam : {false, true}) {
-    std::vector<std::string> arguments{"bogofilter", "-d", BogofilterDatabase(), spam ? "-s" : "-n",
-                                       "-B"};
-    for (const std::string& file : spam ? mail.spam : mail.good) arguments.push_back(file);
-    const Finished run = Run(arguments, "");
-    total.ok = total.ok && run.ok;
-    total.seconds += run.seconds;
-    total.peak_mb = std::max(total.peak_mb, run.peak_mb);
-  }
-  return total;
+  return filter_run::LearnWithBogofilter(TheMail(), BogofilterDatabase());
 }
 
 void BM_BogofilterLearn(benchmark::State& state) {
@@ -277,7 +176,7 @@ void BM_BogofilterScan(benchmark::State& state) {
   if (!std::filesystem::exists(BogofilterDatabase())) BogofilterLearn();
   Finished run;
   for (auto _ : state) {
-    run = Run({"bogofilter", "-d", BogofilterDatabase(), "-b"}, mail.base / "plain.list");
+    run = Run({"bogofilter", "-d", BogofilterDatabase(), "-b"}, mail.plain_list);
     if (!run.ok) state.SkipWithError("bogofilter -b failed");
     state.SetIterationTime(run.seconds);
   }

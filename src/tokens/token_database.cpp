@@ -1,7 +1,10 @@
 // The token database (see token_database.h).
 #include "tokens/token_database.h"
 
+#include <exception>
 #include <ostream>
+#include <system_error>
+#include <thread>
 
 #include "kel/clock.h"
 #include "kel/exception.h"
@@ -79,9 +82,14 @@ void TokenDatabase::Load() {
   kel::MutexLock lock(TokenDatabaseMutex());
   nextSave_ = clock_() + kFirstSaveDelay;
   good_.SetName(folder_, "g");
-  good_.Load();
   spam_.SetName(folder_, "s");
-  spam_.Load();
+  if (good_.FileLooksWhole() && spam_.FileLooksWhole()) {
+    LoadBothAtOnce();
+  } else {
+    // One after the other, so that the lines about a missing or damaged file keep their order.
+    good_.Load();
+    spam_.Load();
+  }
   if (good_.IsReadOnly() || spam_.IsReadOnly()) {
     kel::logline(kLogModule) << "Error, Unable to create data files. Quitting";
     throw kel::ExitProgramException("Error: Unable to create data files. Quitting",
@@ -98,6 +106,33 @@ void TokenDatabase::Load() {
     throw kel::ExitProgramException("Error: Database is corrupted. Quitting",
                                     kTokenDatabaseExitCode);
   }
+}
+
+void TokenDatabase::LoadBothAtOnce() {
+  // Millions of tokens take a good share of a second to read into each set, and the sets share
+  // nothing: the Good set is read on a thread of its own while this one reads the Spam set. The
+  // caller's hold of the lock covers both. A thread that cannot be started leaves the work here.
+  std::exception_ptr failure;
+  std::thread reader;
+  try {
+    reader = std::thread([this, &failure] {
+      try {
+        good_.Load();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    good_.Load();
+  }
+  try {
+    spam_.Load();
+  } catch (...) {
+    if (reader.joinable()) reader.join();
+    throw;
+  }
+  if (reader.joinable()) reader.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool TokenDatabase::Save() {

@@ -157,6 +157,8 @@ class TokenDatabase : private kel::noncopyable {
   const std::string& GetFolder() const { return folder_; }
 
  private:
+  // Reads both set files at once; for files that look whole.
+  void LoadBothAtOnce();
   // The searches behind the public look-ups; the caller holds TokenDatabaseMutex. With
   // as_is_absent the token itself is known to be in neither set and is not looked up.
   bool FindCaseVariants(std::string_view token, bool as_is_absent, std::int32_t& spam,

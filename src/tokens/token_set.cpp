@@ -27,6 +27,8 @@ constexpr std::uint8_t kKeyBits = 48;
 constexpr std::uint8_t kCountBits = 24;
 // Records read per block.
 constexpr std::size_t kReadBlockRecords = 65536;
+// How many records ahead the loader asks for their table slots.
+constexpr std::size_t kPrefetchAhead = 16;
 // The wide-character mark of the charset interpreters.
 constexpr char kWideCharMark = static_cast<char>(0xA4);
 
@@ -333,21 +335,30 @@ bool TokenSet::ReadFile(int fd, std::uint32_t previous_messages) {
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadBlockRecords));
     if (!ReadAt(fd, block.data(), n * kTokenRecordSize, static_cast<off_t>(position))) return false;
-    for (std::size_t i = 0; i < n; ++i) {
+    const auto key_at = [&block](std::size_t i) {
       const std::uint8_t* r = &block[i * kTokenRecordSize];
-      const std::uint64_t key = (std::uint64_t{r[0]} << 40) | (std::uint64_t{r[1]} << 32) |
-                                (std::uint64_t{r[2]} << 24) | (std::uint64_t{r[3]} << 16) |
-                                (std::uint64_t{r[4]} << 8) | std::uint64_t{r[5]};
+      return (std::uint64_t{r[0]} << 40) | (std::uint64_t{r[1]} << 32) |
+             (std::uint64_t{r[2]} << 24) | (std::uint64_t{r[3]} << 16) |
+             (std::uint64_t{r[4]} << 8) | std::uint64_t{r[5]};
+    };
+    // Each record lands on a slot of its own in a table far larger than the cache: the slots of
+    // the records a little ahead are asked for early, so that their memory reads overlap.
+    for (std::size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) table_.Prefetch(key_at(i));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kPrefetchAhead < n) table_.Prefetch(key_at(i + kPrefetchAhead));
+      const std::uint8_t* r = &block[i * kTokenRecordSize];
       const std::int32_t count = static_cast<std::int32_t>((std::uint32_t{r[6]} << 16) |
                                                            (std::uint32_t{r[7]} << 8) | r[8]);
       // A zero count means an absent token; a key already present keeps its count.
-      if (count != 0 && table_.Lookup(key) == nullptr) table_.Insert(key, count);
+      if (count != 0) table_.InsertIfAbsent(key_at(i), count);
     }
     position += n * kTokenRecordSize;
     left -= n;
   }
   return true;
 }
+
+bool TokenSet::FileLooksWhole() const { return LooksWhole(path_); }
 
 void TokenSet::ImportFile(const std::string& file, bool merge) {
   const std::string own = path_;
@@ -419,15 +430,15 @@ void TokenSet::AddToken(std::string_view token, std::int32_t count) {
     header_[kCaseSensitiveByte] = 1;
   }
   const std::uint64_t key = TokenKey(token);
-  std::int32_t* stored = table_.Lookup(key);
-  if (stored == nullptr) {
+  const std::int32_t stored = table_.Find(key);
+  if (stored == 0) {
     if (saveFullTokens_ && newTokens_ != nullptr) newTokens_->Add(token);
     if (count > 0) table_.Insert(key, std::min(count, kMaxTokenCount));
-  } else if (count < 0 && -std::int64_t{count} >= *stored) {
+  } else if (count < 0 && -std::int64_t{count} >= stored) {
     table_.Erase(key);
-  } else {
-    *stored = static_cast<std::int32_t>(
-        std::min<std::int64_t>(std::int64_t{*stored} + count, kMaxTokenCount));
+  } else if (count != 0) {
+    table_.Update(key, static_cast<std::int32_t>(
+                           std::min<std::int64_t>(std::int64_t{stored} + count, kMaxTokenCount)));
   }
   modified_ = true;
 }

@@ -66,6 +66,10 @@ class TokenSet : private kel::noncopyable {
   // Reads the file at the path. A missing file is replaced by its newest dated copy, else by a
   // new empty set file. Merging keeps the present tokens and counts and adds the message counts.
   void Load(bool import = false, bool merge = false);
+  // True when the file at the path is there and whole as far as its header and size tell: Load
+  // then reads it without falling back to a copy or making a new file, and writes no log line
+  // unless reading fails half way.
+  bool FileLooksWhole() const;
   // Reads another file into the set; the caller checks LoadFailed and IsReadOnly.
   void ImportFile(const std::string& file, bool merge);
   // Writes the set through a temporary file, keeping the old file as a dated copy and deleting

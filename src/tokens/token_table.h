@@ -1,11 +1,17 @@
 // The in-memory counts of one token set: a flat open-addressing hash table (linear probing,
-// deletion by backward shift, no tombstones) from a 48-bit token key to a 32-bit count. One
-// slot is 12 bytes and the table is kept at most three quarters full, so a million tokens take
-// between 16 and 32 bytes each. Never throws but for std::bad_alloc.
+// deletion by backward shift, no tombstones) from a 48-bit token key to a positive count. A slot
+// is one 64-bit word, the key above a 16-bit count; the few counts that do not fit 16 bits
+// (tokens seen 65,535 times or more) live in a small map beside it. The table is kept at most
+// three quarters full, so a million tokens take between 11 and 22 bytes each, and a look-up
+// reads one cache line. A large table asks for huge pages: with millions of tokens each look-up
+// lands on a page of its own, and 4 KB pages would cost a page-table walk on top of the cache
+// miss, and millions of page faults when it is filled. Never throws but for std::bad_alloc.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <unordered_map>
 
 class TokenTable {
  public:
@@ -18,27 +24,33 @@ class TokenTable {
 
   std::size_t Size() const { return size_; }
   // Bytes the table holds now.
-  std::size_t MemoryBytes() const { return capacity_ * sizeof(Slot); }
+  std::size_t MemoryBytes() const {
+    return capacity_ * sizeof(Slot) + large_.size() * kLargeEntryBytes;
+  }
 
   // The count of the key; 0 when absent.
   std::int32_t Find(std::uint64_t key) const {
     if (size_ == 0) return 0;
     key &= kKeyMask;
     for (std::size_t i = Home(key);; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
-      if (slot.key == key) return slot.count;
-      if (slot.key == kEmpty) return 0;
+      const Slot slot = slots_[i];
+      if (slot == kEmpty) return 0;
+      if ((slot >> kCountBits) == key) return CountOf(key, slot);
     }
   }
   // Asks the processor to bring the key's first slot into the cache: a caller about to look up
   // many keys prefetches them all first, so that their memory reads overlap.
   void Prefetch(std::uint64_t key) const {
-    if (size_ != 0) __builtin_prefetch(&slots_[Home(key & kKeyMask)]);
+    if (capacity_ != 0) __builtin_prefetch(&slots_[Home(key & kKeyMask)]);
   }
-  // The stored count of the key, or null when absent. Valid until the next insertion or erasure.
-  std::int32_t* Lookup(std::uint64_t key);
-  // Stores a key known to be absent.
+  // Stores a key known to be absent with a count above 0.
   void Insert(std::uint64_t key, std::int32_t count);
+  // Stores the key unless it is present (then its count stays); true when it was stored. One
+  // walk of the probe sequence where a look-up and Insert take two: loading a set does this for
+  // every record.
+  bool InsertIfAbsent(std::uint64_t key, std::int32_t count);
+  // Gives a present key a new count above 0; false (and nothing changes) when it is absent.
+  bool Update(std::uint64_t key, std::int32_t count);
   void Erase(std::uint64_t key);
   // Makes room for this many keys in all without growing again.
   void Reserve(std::size_t keys);
@@ -49,32 +61,42 @@ class TokenTable {
   template <typename F>
   void ForEach(F&& f) const {
     for (std::size_t i = 0; i < capacity_; ++i) {
-      if (slots_[i].key != kEmpty) f(static_cast<std::uint64_t>(slots_[i].key), slots_[i].count);
+      const Slot slot = slots_[i];
+      if (slot != kEmpty) f(slot >> kCountBits, CountOf(slot >> kCountBits, slot));
     }
   }
 
  private:
-#pragma pack(push, 4)
-  struct Slot {
-    std::uint64_t key;
-    std::int32_t count;
-  };
-#pragma pack(pop)
-  static_assert(sizeof(Slot) == 12);
-
-  // No 48-bit key equals it.
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  // Key << kCountBits | count, where a count of kLargeCount says "see large_". A stored count is
+  // at least 1, so no entry is 0, which marks an empty slot.
+  using Slot = std::uint64_t;
+  static constexpr unsigned kCountBits = 16;
+  static constexpr Slot kLargeCount = 0xFFFF;
+  static constexpr Slot kEmpty = 0;
   static constexpr std::size_t kMinCapacity = 16;
+  // About what one entry of large_ costs (node, hash bucket).
+  static constexpr std::size_t kLargeEntryBytes = 48;
 
   // Keys are hashes already; the multiply spreads their low bits over the index anyway.
   std::size_t Home(std::uint64_t key) const {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
   }
+  std::int32_t CountOf(std::uint64_t key, Slot slot) const {
+    const Slot low = slot & kLargeCount;
+    return low == kLargeCount ? LargeCount(key) : static_cast<std::int32_t>(low);
+  }
+  std::int32_t LargeCount(std::uint64_t key) const;
+  // The slot for the key with the count, keeping large_ in step.
+  Slot Pack(std::uint64_t key, std::int32_t count);
   void Rehash(std::size_t capacity);
 
-  std::unique_ptr<Slot[]> slots_;
+  struct Free {
+    void operator()(Slot* slots) const { std::free(slots); }
+  };
+  std::unique_ptr<Slot[], Free> slots_;
   std::size_t capacity_ = 0;  // a power of two, or 0
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
   std::size_t size_ = 0;
+  std::unordered_map<std::uint64_t, std::int32_t> large_;  // counts of kLargeCount or more
 };

@@ -398,13 +398,24 @@ TEST(TokenTable, MatchesAMapUnderRandomChanges) {
   for (int step = 0; step < 200000; ++step) {
     // A small key space makes collisions and removals frequent.
     const std::uint64_t key = random() % 5000 * 0x10000001ull;
-    std::int32_t* stored = table.Lookup(key);
-    ASSERT_EQ(stored != nullptr, model.count(key) == 1);
-    if (stored != nullptr && random() % 2 == 0) {
+    const bool stored = table.Find(key) != 0;
+    ASSERT_EQ(stored, model.count(key) == 1);
+    if (stored && random() % 3 == 0) {
       table.Erase(key);
       model.erase(key);
-    } else if (stored == nullptr) {
+    } else if (stored && random() % 2 == 0) {
+      // A present key keeps its count.
+      ASSERT_FALSE(table.InsertIfAbsent(key, 1));
+    } else if (stored) {
+      // Counts cross the size that a slot holds itself, both ways.
+      const std::int32_t count = step % 2 == 0 ? step + 1 : step % 70000 + 1;
+      ASSERT_TRUE(table.Update(key, count));
+      model[key] = count;
+    } else if (random() % 2 == 0) {
       table.Insert(key, step + 1);
+      model[key] = step + 1;
+    } else {
+      ASSERT_TRUE(table.InsertIfAbsent(key, step + 1));
       model[key] = step + 1;
     }
   }
@@ -418,6 +429,24 @@ TEST(TokenTable, MatchesAMapUnderRandomChanges) {
   EXPECT_EQ(seen, model.size());
   table.Clear();
   EXPECT_EQ(table.Find(0), 0);
+  EXPECT_EQ(table.MemoryBytes(), 0u);
+}
+
+// A table of several MB (the size a loaded set has) sits on memory of its own kind: every key
+// is found after the growth steps and a reserve, and its memory is given back when cleared.
+TEST(TokenTable, LargeTableKeepsEveryKey) {
+  constexpr std::uint64_t kKeys = 400000;
+  TokenTable table;
+  table.Reserve(kKeys / 2);
+  for (std::uint64_t k = 0; k < kKeys; ++k) {
+    ASSERT_TRUE(table.InsertIfAbsent(k * 0x9E3779B97F4Aull, static_cast<std::int32_t>(k % 99 + 1)));
+  }
+  EXPECT_GE(table.MemoryBytes(), std::size_t{4} << 20);
+  for (std::uint64_t k = 0; k < kKeys; ++k) {
+    ASSERT_EQ(table.Find(k * 0x9E3779B97F4Aull), static_cast<std::int32_t>(k % 99 + 1)) << k;
+  }
+  EXPECT_EQ(table.Find(kKeys * 0x9E3779B97F4Aull), 0);
+  table.Clear();
   EXPECT_EQ(table.MemoryBytes(), 0u);
 }
 
