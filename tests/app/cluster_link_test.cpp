@@ -333,3 +333,31 @@ TEST(ClusterLink, FloodLeavesRoomForAKnownClient) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that has never reached its controller ends as soon as the mail server closes its
+// input, also while its attempt waits on a controller that accepted and stays silent.
+TEST(ClusterLink, ClientThatNeverLoggedInEndsWhenItsInputCloses) {
+  kel::sock::Socket silent;
+  ASSERT_TRUE(silent.Create(false));
+  ASSERT_TRUE(silent.Listen(kel::sock::MakeAddress("127.0.0.1", 0)));  // never accepts
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(silent.Handle(), reinterpret_cast<sockaddr*>(&bound), &length);
+
+  BaseDirectory base(TQ_BASE_FIXTURE);
+  FilterProcess client(TQ_TARNQUILL, base, ClientOptions(base, ntohs(bound.sin_port)));
+  ASSERT_TRUE(client.WaitForLine("* Client: Contacting Tarnquill controller at 127.0.0.1 on port " +
+                                     std::to_string(ntohs(bound.sin_port)) + ".",
+                                 kSlowStartMs));
+  client.CloseInput();
+  EXPECT_EQ(client.WaitForExit(), 0);
+  EXPECT_TRUE(
+      client.HasLine("* Filter: Standard input closed before the controller answered, stopping"))
+      << testing::PrintToString(client.Output());
+  EXPECT_FALSE(client.HasLine(kReady));
+  silent.Close();
+}
+
+}  // namespace
