@@ -722,8 +722,32 @@ bool Socket::StartTLS(const std::string& hostName) {
   return true;
 }
 
+namespace {
+
+// Longest clear-text line taken from a peer that answered a handshake with one.
+constexpr std::size_t kMaxClearTextLine = 256;
+
+// Keeps the first record header the library reads: when the peer wrote a line in the clear, its
+// first bytes stand there (a TLS record starts with a content type from 20 to 24).
+void KeepFirstHeader(int written, int, int contentType, const void* bytes, std::size_t length, SSL*,
+                     void* argument) {
+  auto* first = static_cast<std::string*>(argument);
+  if (written == 0 && contentType == SSL3_RT_HEADER && first->empty())
+    first->assign(static_cast<const char*>(bytes), length);
+}
+
+bool IsClearText(const std::string& first) {
+  if (first.empty()) return false;
+  const auto type = static_cast<unsigned char>(first[0]);
+  return type < 20 || type > 24;
+}
+
+}  // namespace
+
 bool Socket::StartPresharedKeyTLS(const PresharedKey& key, bool server, int timeoutMs,
-                                  bool* timedOut) {
+                                  bool* timedOut, std::string* clearText) {
+  std::string first;
+  if (clearText != nullptr) clearText->clear();
   const kel::SteadyClock::time_point deadline =
       kel::SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
   SSL* ssl = NewPresharedKeySession(server);
@@ -732,10 +756,25 @@ bool Socket::StartPresharedKeyTLS(const PresharedKey& key, bool server, int time
     Use use(core_);
     if (use && ssl != nullptr && SSL_set_app_data(ssl, const_cast<PresharedKey*>(&key)) == 1 &&
         SSL_set_fd(ssl, use.fd) == 1 && SetNonBlockingMode(use.fd, true)) {
+      if (clearText != nullptr) {
+        SSL_set_msg_callback(ssl, KeepFirstHeader);
+        SSL_set_msg_callback_arg(ssl, &first);
+      }
       done = DriveHandshake(ssl, use.fd, server ? SSL_accept : SSL_connect, &deadline) &&
              // Only a handshake that used the key proves anything about the peer.
              SSL_session_reused(ssl) == 1 && SetNonBlockingMode(use.fd, false);
+      SSL_set_msg_callback(ssl, nullptr);
       SSL_set_app_data(ssl, nullptr);  // the key is the caller's; nothing reads it any more
+      if (!done && clearText != nullptr && IsClearText(first)) {
+        // The library read only the record header; the rest of the line waits on the socket.
+        *clearText = first;
+        char rest[kMaxClearTextLine];
+        const ssize_t count = ::recv(use.fd, rest, sizeof rest, MSG_DONTWAIT);
+        if (count > 0) clearText->append(rest, static_cast<std::size_t>(count));
+        clearText->erase(std::min(clearText->find('\n'), clearText->size()));
+        if (!clearText->empty() && clearText->back() == '\r') clearText->pop_back();
+        if (clearText->size() > kMaxClearTextLine) clearText->resize(kMaxClearTextLine);
+      }
       if (done) {
         std::lock_guard<std::mutex> lock(use.Core().mutex);
         use.Core().nonBlocking = false;

@@ -133,9 +133,10 @@ class Socket {
   // handshake, and a peer that offers a certificate instead is refused), and everything after is
   // encrypted under a fresh key exchange. One cipher suite, no session tickets. The whole
   // handshake takes at most timeoutMs. False, with the socket closed, on any failure; timedOut
-  // (when given) then tells whether the time ran out.
+  // (when given) then tells whether the time ran out, and clearText (when given) gets the line
+  // that the peer sent in the clear instead of its handshake (empty when it sent none).
   bool StartPresharedKeyTLS(const PresharedKey& key, bool server, int timeoutMs,
-                            bool* timedOut = nullptr);
+                            bool* timedOut = nullptr, std::string* clearText = nullptr);
   // Ends TLS and closes the handle for every copy; harmless on a closed socket.
   void Close();
 
