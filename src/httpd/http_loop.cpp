@@ -144,8 +144,13 @@ void HTTPd::Loop::Run() {
         std::uint64_t value;
         while (::read(server_.wakeFd_, &value, sizeof value) > 0) {
         }
-      } else if (open_.count(fd) != 0) {
-        Advance(fd);
+      } else if (auto found = open_.find(fd); found != open_.end()) {
+        // A held request whose client is gone is dropped: its hang-up is reported whatever
+        // the watched events, and would wake the loop again and again.
+        if (found->second.phase == Phase::kHeld && (events[i].events & (EPOLLHUP | EPOLLERR)))
+          Close(fd);
+        else
+          Advance(fd);
       }
     }
     const bool recheck = server_.recheckHeld_.exchange(false);

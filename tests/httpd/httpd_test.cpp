@@ -675,7 +675,7 @@ TEST(Load, StopClosesQueuedConnectionsAndLosesNoCount) {
   EXPECT_FALSE(server.IsStopped());
 }
 
-TEST(Timeouts, IdleAndStalledClientsHoldOnlyTheirOwnWorkerAndAreDropped) {
+TEST(Timeouts, IdleAndStalledClientsHoldNoWorkerAndAreDropped) {
   TestServer server;
   server.SetReadTimeout(1000);
   server.RegisterPage("hello", [](const std::string&, Variables&, Response& r) -> Response& {
@@ -687,8 +687,9 @@ TEST(Timeouts, IdleAndStalledClientsHoldOnlyTheirOwnWorkerAndAreDropped) {
   oneByte.Send("\x16", false, false);  // looks like TLS, then stalls
   kel::sock::Socket partial = httpd_test::Connect(server.Port());
   partial.Send("GET /hello HT", false, false);
-  // Meanwhile others are served.
+  // Meanwhile others are served, and the stalled ones hold no worker.
   EXPECT_NE(Exchange(server.Port(), Get("/hello")).find("Hello"), std::string::npos);
+  EXPECT_EQ(server.RequestsInProgress(), 0u);
   for (auto* client : {&silent, &oneByte, &partial}) {
     EXPECT_EQ(httpd_test::ReadAll(*client), "");  // closed by the server, without an answer
     client->Close();
