@@ -46,8 +46,9 @@ class TokenMap {
 
  private:
   static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
-  // A message has a few hundred distinct tokens.
-  static constexpr std::size_t kMinSlots = 512;
+  // A message has a few hundred distinct tokens: room for 512 of them before the index grows
+  // (growing means hashing every entry again).
+  static constexpr std::size_t kMinSlots = 1024;
 
   // A slot holds entry index + 1 (0: empty) and the high half of the text's hash, which spares
   // most text comparisons.
