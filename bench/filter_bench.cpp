@@ -38,7 +38,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -296,7 +295,7 @@ BENCHMARK(BM_BogofilterScan)->Iterations(1)->Repetitions(3)->UseManualTime();
 
 // Copies the generated base directory to a folder of the caller's and writes there the request
 // lines a scan of all queued messages takes ("requests", INTF first).
-int WriteMail(const std::string& folder) {
+static int WriteMail(const std::string& folder) {
   Mail& mail = TheMail();
   mail.base.AddHttpsIdentity();
   std::error_code error;
@@ -316,9 +315,9 @@ int WriteMail(const std::string& folder) {
 }
 
 int main(int argc, char** argv) {
-  constexpr std::string_view kWriteMail = "--write_mail=";
-  if (argc == 2 && std::string_view(argv[1]).substr(0, kWriteMail.size()) == kWriteMail)
-    return WriteMail(std::string(argv[1] + kWriteMail.size()));
+  const std::string kWriteMail = "--write_mail=";
+  if (argc == 2 && std::string(argv[1]).rfind(kWriteMail, 0) == 0)
+    return WriteMail(argv[1] + kWriteMail.size());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TheMail();
