@@ -408,7 +408,7 @@ void BlankDirective(std::string& line) {
 }
 
 HtmlTextReader::HtmlTextReader(Parser::AbstractMailbox& message)
-    : message_(message), linkStart_(std::string::npos) {}
+    : message_(message), lineTag_(&message.GetLineTag()), linkStart_(std::string::npos) {}
 
 void HtmlTextReader::Advance() {
   ++position_;
@@ -434,6 +434,7 @@ void HtmlTextReader::ReadLine() {
   } else if (message_.ClearNewMessage()) {
     EndOfMessage();
   }
+  lineTag_ = &message_.GetLineTag();
   if ((!pgpBegin_ || !pgpEnd_) && line_.find("-----") != std::string::npos) {
     if (!pgpBegin_ && line_.find("-----BEGIN PGP ") != std::string::npos) pgpBegin_ = true;
     if (!pgpEnd_ && line_.find("-----END PGP ") != std::string::npos) pgpEnd_ = true;
@@ -659,7 +660,8 @@ bool HtmlTextReader::GetLine(std::string& word) {
 //
 // Until a comment interrupts it the word is one stretch of the line, so it is copied out once
 // at the end; only a word that a comment splits is built up piece by piece.
-bool HtmlTextReader::AssembleWord(std::string& word, WordTraits& traits) {
+[[gnu::always_inline]] inline bool HtmlTextReader::AssembleWord(std::string& word,
+                                                                WordTraits& traits) {
   const unsigned char first = static_cast<unsigned char>(line_[position_]);
   if (Has(first, kTrim)) {
     Advance();
@@ -732,7 +734,8 @@ bool HtmlTextReader::AssembleWord(std::string& word, WordTraits& traits) {
 }
 
 // Applies the word rules and updates the counters; true when the word is handed out.
-bool HtmlTextReader::FinishWord(std::string& word, const WordTraits& traits) {
+[[gnu::always_inline]] inline bool HtmlTextReader::FinishWord(std::string& word,
+                                                              const WordTraits& traits) {
   while (!word.empty() && Has(static_cast<unsigned char>(word.back()), kTrim)) word.pop_back();
   bool knownTagWord = false;
   if (insideTag_) {
@@ -748,7 +751,7 @@ bool HtmlTextReader::FinishWord(std::string& word, const WordTraits& traits) {
   }
   if (traits.softHyphen) word.erase(std::remove(word.begin(), word.end(), '\xAD'), word.end());
   if (word.empty()) return false;
-  if (!knownTagWord && message_.GetLineTag().empty()) {
+  if (!knownTagWord && lineTag_->empty()) {
     if (word.size() < kMinWordLength || word.size() > kMaxWordLength ||
         traits.fillers == word.size()) {
       const char lower = kel::ToLowerChar(word[0]);

@@ -133,7 +133,7 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
     if (!options.m_keeptokencase) kel::ToLower(word);
     const std::string* token = &word;
     if (options.m_contextualtokentagsenabled) {
-      const std::string& tag = message.GetLineTag();
+      const std::string& tag = reader.LineTag();
       if (!tag.empty()) {
         tagged.assign(tag).append(1, '*').append(word);
         token = &tagged;
