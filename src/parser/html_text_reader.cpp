@@ -408,7 +408,10 @@ void BlankDirective(std::string& line) {
 }
 
 HtmlTextReader::HtmlTextReader(Parser::AbstractMailbox& message)
-    : message_(message), lineTag_(&message.GetLineTag()), linkStart_(std::string::npos) {}
+    : message_(message),
+      lineTag_(&message.GetLineTag()),
+      messageCount_(message.GetMessageCount()),
+      linkStart_(std::string::npos) {}
 
 void HtmlTextReader::Advance() {
   ++position_;
@@ -435,6 +438,7 @@ void HtmlTextReader::ReadLine() {
     EndOfMessage();
   }
   lineTag_ = &message_.GetLineTag();
+  messageCount_ = message_.GetMessageCount();
   if ((!pgpBegin_ || !pgpEnd_) && line_.find("-----") != std::string::npos) {
     if (!pgpBegin_ && line_.find("-----BEGIN PGP ") != std::string::npos) pgpBegin_ = true;
     if (!pgpEnd_ && line_.find("-----END PGP ") != std::string::npos) pgpEnd_ = true;

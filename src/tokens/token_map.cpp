@@ -15,7 +15,10 @@ std::uint32_t TokenMap::Find(std::string_view token) const {
 
 void TokenMap::Insert(std::string_view token, std::int32_t delta, std::size_t slot,
                       std::uint32_t tag) {
-  entries_.push_back(TokenCount{std::string(token), delta});
+  // Made in place: no temporary text to move from and free.
+  TokenCount& entry = entries_.emplace_back();
+  entry.token.assign(token.data(), token.size());
+  entry.count = delta;
   if (entries_.size() * 2 > slots_.size()) {
     Rebuild(slots_.size() * 2);
   } else {

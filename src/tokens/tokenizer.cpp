@@ -147,8 +147,8 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
       }
     }
     if (max_new != 0) {
-      if (message.GetMessageCount() != message_number) {
-        message_number = message.GetMessageCount();
+      if (reader.MessageCount() != message_number) {
+        message_number = reader.MessageCount();
         added = 0;
       }
       if (added >= max_new && !tokens.Contains(*token)) {
