@@ -102,14 +102,17 @@ def run(program, base, args, requests=None):
 
 norm = [(re.compile(r"\d+ ?ms"), "N ms"), (re.compile(r"\d+(\.\d+)? ?msgs?/s"), "N msg/s"),
         (re.compile(r"tq-base-\w+|/tmp/\S+/(old|new)"), "BASE"), (re.compile(r"(old|new)/"), "X/")]
+# Written by the Web server's own thread as it starts, so its place among the main thread's
+# start-up lines varies from run to run: it is compared at the end, where it must still appear.
+unordered = ["Httpd: Starting on port"]
 def normal(lines):
-    out = []
+    out, moved = [], []
     for l in lines:
         # Made when the Web server first needs it, at no fixed point of the output.
         if "Made the HTTPS certificate" in l: continue
         for r, s in norm: l = r.sub(s, l)
-        out.append(l)
-    return out
+        (moved if any(u in l for u in unordered) else out).append(l)
+    return out + sorted(moved)
 
 def compare(what, a, b):
     a, b = normal(a), normal(b)

@@ -19,6 +19,10 @@
 //
 // Reports messages per second of each and the peak resident memory of each program, and at the
 // end the ratio of tarnquill's rate to bogofilter's (medians of the repetitions).
+//
+// `filter_bench --write_mail=DIR` only writes the mail (base directory with its training folders,
+// queued messages and a request list) into DIR and exits; bench/scan_instructions.sh counts the
+// instructions of a scan over it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -188,7 +192,31 @@ BENCHMARK(BM_BogofilterScan)->Iterations(1)->Repetitions(3)->UseManualTime();
 
 }  // namespace
 
+// Copies the generated base directory to a folder of the caller's and writes there the request
+// lines a scan of all queued messages takes ("requests", INTF first).
+static int WriteMail(const std::string& folder) {
+  Mail& mail = TheMail();
+  mail.base.AddHttpsIdentity();
+  std::error_code error;
+  std::filesystem::copy(
+      mail.base.Path(), folder,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+      error);
+  if (error) {
+    std::fprintf(stderr, "copying the mail to %s: %s\n", folder.c_str(), error.message().c_str());
+    return 1;
+  }
+  std::ofstream requests(folder + "/requests");
+  requests << "1 INTF 3\n";
+  int seq = 1;
+  for (const std::string& name : mail.queued) requests << ++seq << " FILE " << name << "\n";
+  return requests.good() ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  const std::string kWriteMail = "--write_mail=";
+  if (argc == 2 && std::string(argv[1]).rfind(kWriteMail, 0) == 0)
+    return WriteMail(argv[1] + kWriteMail.size());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TheMail();

@@ -408,7 +408,10 @@ void BlankDirective(std::string& line) {
 }
 
 HtmlTextReader::HtmlTextReader(Parser::AbstractMailbox& message)
-    : message_(message), linkStart_(std::string::npos) {}
+    : message_(message),
+      lineTag_(&message.GetLineTag()),
+      messageCount_(message.GetMessageCount()),
+      linkStart_(std::string::npos) {}
 
 void HtmlTextReader::Advance() {
   ++position_;
@@ -434,6 +437,8 @@ void HtmlTextReader::ReadLine() {
   } else if (message_.ClearNewMessage()) {
     EndOfMessage();
   }
+  lineTag_ = &message_.GetLineTag();
+  messageCount_ = message_.GetMessageCount();
   if ((!pgpBegin_ || !pgpEnd_) && line_.find("-----") != std::string::npos) {
     if (!pgpBegin_ && line_.find("-----BEGIN PGP ") != std::string::npos) pgpBegin_ = true;
     if (!pgpEnd_ && line_.find("-----END PGP ") != std::string::npos) pgpEnd_ = true;
@@ -661,7 +666,8 @@ bool HtmlTextReader::GetLine(std::string& word) {
 //
 // Until a comment interrupts it the word is one stretch of the line, so it is copied out once
 // at the end; only a word that a comment splits is built up piece by piece.
-bool HtmlTextReader::AssembleWord(std::string& word, WordTraits& traits) {
+[[gnu::always_inline]] inline bool HtmlTextReader::AssembleWord(std::string& word,
+                                                                WordTraits& traits) {
   const unsigned char first = static_cast<unsigned char>(line_[position_]);
   if (Has(first, kTrim)) {
     Advance();
@@ -734,7 +740,8 @@ bool HtmlTextReader::AssembleWord(std::string& word, WordTraits& traits) {
 }
 
 // Applies the word rules and updates the counters; true when the word is handed out.
-bool HtmlTextReader::FinishWord(std::string& word, const WordTraits& traits) {
+[[gnu::always_inline]] inline bool HtmlTextReader::FinishWord(std::string& word,
+                                                              const WordTraits& traits) {
   while (!word.empty() && Has(static_cast<unsigned char>(word.back()), kTrim)) word.pop_back();
   bool knownTagWord = false;
   textColourValue_ = false;
@@ -757,7 +764,7 @@ bool HtmlTextReader::FinishWord(std::string& word, const WordTraits& traits) {
   }
   if (traits.softHyphen) word.erase(std::remove(word.begin(), word.end(), '\xAD'), word.end());
   if (word.empty()) return false;
-  if (!knownTagWord && message_.GetLineTag().empty()) {
+  if (!knownTagWord && lineTag_->empty()) {
     if (word.size() < kMinWordLength || word.size() > kMaxWordLength ||
         traits.fillers == word.size()) {
       const char lower = kel::ToLowerChar(word[0]);

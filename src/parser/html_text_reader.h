@@ -33,6 +33,12 @@ class HtmlTextReader {
   // The next word; false at the end of the message. (One word per call.)
   bool GetLine(std::string& word);
 
+  // The message's tag of the current line ("SUBJ", "FROM", "TOCC" or empty), as the message
+  // reports it; asked once per line read rather than once per word.
+  const std::string& LineTag() const { return *lineTag_; }
+  // The message's count of messages read (a mailbox file holds several), as of the current line.
+  int MessageCount() const { return messageCount_; }
+
   // Flags read by the tokeniser after each word or after the pass.
   bool InsideLink() const { return insideLink_; }
   bool PgpBeginSeen() const { return pgpBegin_; }
@@ -78,6 +84,8 @@ class HtmlTextReader {
   bool FinishWord(std::string& word, const WordTraits& traits);
 
   Parser::AbstractMailbox& message_;
+  const std::string* lineTag_;
+  int messageCount_;
   // The content type last seen and whether it names HTML.
   std::string contentType_;
   bool htmlType_ = false;

@@ -169,18 +169,39 @@ void Base64::TakePlainRun(std::string& line, bool& cut) {
     return value;
   }();
   if (hasPushback_ || !TakeQueued(line, cut)) return;
+  // Groups without a line end are decoded into a local run and kept in one go; the group that
+  // holds a line end goes through the queue, which stops at it.
+  constexpr std::size_t kRun = 255;  // a multiple of 3
+  char run[kRun];
+  std::size_t held = 0;
   while (position_ + 4 <= buffer_.size()) {
     const auto* in = reinterpret_cast<const unsigned char*>(buffer_.data() + position_);
     const int a = kValue[in[0]], b = kValue[in[1]], c = kValue[in[2]], d = kValue[in[3]];
-    if ((a | b | c | d) < 0) return;
+    if ((a | b | c | d) < 0) break;
     position_ += 4;
-    queue_[0] = static_cast<unsigned char>((a * 4 + b / 16) % 256);
-    queue_[1] = static_cast<unsigned char>((b * 16 + c / 4) % 256);
-    queue_[2] = static_cast<unsigned char>((c * 64 + d) % 256);
-    queued_ = 3;
-    next_ = 0;
-    if (!TakeQueued(line, cut)) return;
+    const auto x = static_cast<unsigned char>((a * 4 + b / 16) % 256);
+    const auto y = static_cast<unsigned char>((b * 16 + c / 4) % 256);
+    const auto z = static_cast<unsigned char>((c * 64 + d) % 256);
+    if (x == '\r' || x == '\n' || y == '\r' || y == '\n' || z == '\r' || z == '\n') {
+      Keep(line, cut, std::string_view(run, held));
+      queue_[0] = x;
+      queue_[1] = y;
+      queue_[2] = z;
+      queued_ = 3;
+      next_ = 0;
+      TakeQueued(line, cut);
+      return;
+    }
+    run[held] = static_cast<char>(x);
+    run[held + 1] = static_cast<char>(y);
+    run[held + 2] = static_cast<char>(z);
+    held += 3;
+    if (held == kRun) {
+      Keep(line, cut, std::string_view(run, held));
+      held = 0;
+    }
   }
+  Keep(line, cut, std::string_view(run, held));
 }
 
 bool QuotedPrintable::RawByte(char& c) {

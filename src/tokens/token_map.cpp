@@ -1,64 +1,6 @@
 // The token map of one message (see token_map.h).
 #include "tokens/token_map.h"
 
-#include <cstring>
-
-namespace {
-
-// Equality of a stored token and a word, for the short texts that tokens are: eight bytes at a
-// time, with no call into the library for each probe that finds its slot.
-bool SameText(const std::string& stored, std::string_view token) {
-  const std::size_t size = token.size();
-  if (stored.size() != size) return false;
-  const char* a = stored.data();
-  const char* b = token.data();
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return false;
-  }
-  for (; i < size; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
-}  // namespace
-
-// Inlined into the look-ups: it runs once for every word of every message.
-[[gnu::always_inline]] inline std::uint64_t TokenMap::HashOf(std::string_view token) {
-  // Words are short: eight bytes at a time through a multiply, then the high bits folded down.
-  // Only this map uses it; it is stored nowhere.
-  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-  std::uint64_t h = token.size() * kMultiplier;
-  const char* p = token.data();
-  std::size_t left = token.size();
-  while (left >= 8) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, p, 8);
-    h = (h ^ chunk) * kMultiplier;
-    h ^= h >> 29;
-    p += 8;
-    left -= 8;
-  }
-  if (left >= 4) {
-    std::uint32_t low, high;
-    std::memcpy(&low, p, 4);
-    std::memcpy(&high, p + left - 4, 4);
-    h = (h ^ (static_cast<std::uint64_t>(high) << 32 | low)) * kMultiplier;
-    h ^= h >> 29;
-  } else if (left > 0) {
-    const auto byte = [p](std::size_t i) {
-      return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
-    };
-    h = (h ^ (byte(0) << 16 | byte(left / 2) << 8 | byte(left - 1))) * kMultiplier;
-    h ^= h >> 29;
-  }
-  h *= kMultiplier;
-  return h ^ (h >> 32);  // the index takes the low bits: give them the well-mixed high ones
-}
-
 std::uint32_t TokenMap::Find(std::string_view token) const {
   if (slots_.empty()) return kAbsent;
   const std::uint64_t hash = HashOf(token);
@@ -71,30 +13,17 @@ std::uint32_t TokenMap::Find(std::string_view token) const {
   }
 }
 
-bool TokenMap::Add(std::string_view token, std::int32_t delta) {
-  if (slots_.empty()) {
-    entries_.reserve(kMinSlots / 2);
-    Rebuild(kMinSlots);
-  }
-  const std::uint64_t hash = HashOf(token);
-  const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
-  std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  for (;; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.entry == 0) break;
-    if (slot.hash == tag && SameText(entries_[slot.entry - 1].token, token)) {
-      entries_[slot.entry - 1].count += delta;
-      return false;
-    }
-  }
-  entries_.push_back(TokenCount{std::string(token), delta});
-  if ((entries_.size()) * 2 > slots_.size()) {
+void TokenMap::Insert(std::string_view token, std::int32_t delta, std::size_t slot,
+                      std::uint32_t tag) {
+  // Made in place: no temporary text to move from and free.
+  TokenCount& entry = entries_.emplace_back();
+  entry.token.assign(token.data(), token.size());
+  entry.count = delta;
+  if (entries_.size() * 2 > slots_.size()) {
     Rebuild(slots_.size() * 2);
   } else {
-    slots_[i] = Slot{static_cast<std::uint32_t>(entries_.size()), tag};
+    slots_[slot] = Slot{static_cast<std::uint32_t>(entries_.size()), tag};
   }
-  return true;
 }
 
 std::int32_t TokenMap::Count(std::string_view token) const {

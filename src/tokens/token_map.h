@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +47,9 @@ class TokenMap {
 
  private:
   static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
-  // A message has a few hundred distinct tokens.
-  static constexpr std::size_t kMinSlots = 512;
+  // A message has a few hundred distinct tokens: room for 512 of them before the index grows
+  // (growing means hashing every entry again).
+  static constexpr std::size_t kMinSlots = 1024;
 
   // A slot holds entry index + 1 (0: empty) and the high half of the text's hash, which spares
   // most text comparisons.
@@ -57,9 +59,85 @@ class TokenMap {
   };
 
   static std::uint64_t HashOf(std::string_view token);
+  static bool SameText(const std::string& stored, std::string_view token);
+  // Adds a new entry whose empty index slot (and hash tag) Add found.
+  void Insert(std::string_view token, std::int32_t delta, std::size_t slot, std::uint32_t tag);
   std::uint32_t Find(std::string_view token) const;
   void Rebuild(std::size_t slots);
 
   std::vector<TokenCount> entries_;
   std::vector<Slot> slots_;  // a power of two in size, at most half full
 };
+
+// Equality of a stored token and a word, for the short texts that tokens are: eight bytes at a
+// time, with no call into the library for each probe that finds its slot.
+inline bool TokenMap::SameText(const std::string& stored, std::string_view token) {
+  const std::size_t size = token.size();
+  if (stored.size() != size) return false;
+  const char* a = stored.data();
+  const char* b = token.data();
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < size; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+inline std::uint64_t TokenMap::HashOf(std::string_view token) {
+  // Words are short: eight bytes at a time through a multiply, then the high bits folded down.
+  // Only this map uses it; it is stored nowhere.
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = token.size() * kMultiplier;
+  const char* p = token.data();
+  std::size_t left = token.size();
+  while (left >= 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p, 8);
+    h = (h ^ chunk) * kMultiplier;
+    h ^= h >> 29;
+    p += 8;
+    left -= 8;
+  }
+  if (left >= 4) {
+    std::uint32_t low, high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + left - 4, 4);
+    h = (h ^ (static_cast<std::uint64_t>(high) << 32 | low)) * kMultiplier;
+    h ^= h >> 29;
+  } else if (left > 0) {
+    const auto byte = [p](std::size_t i) {
+      return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
+    };
+    h = (h ^ (byte(0) << 16 | byte(left / 2) << 8 | byte(left - 1))) * kMultiplier;
+    h ^= h >> 29;
+  }
+  h *= kMultiplier;
+  return h ^ (h >> 32);  // the index takes the low bits: give them the well-mixed high ones
+}
+
+// Inline: it runs once for every word of every message; adding a new entry is out of line.
+inline bool TokenMap::Add(std::string_view token, std::int32_t delta) {
+  if (slots_.empty()) {
+    entries_.reserve(kMinSlots / 2);
+    Rebuild(kMinSlots);
+  }
+  const std::uint64_t hash = HashOf(token);
+  const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
+  std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  for (;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.entry == 0) break;
+    if (slot.hash == tag && SameText(entries_[slot.entry - 1].token, token)) {
+      entries_[slot.entry - 1].count += delta;
+      return false;
+    }
+  }
+  Insert(token, delta, i, tag);
+  return true;
+}

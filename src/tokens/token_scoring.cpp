@@ -135,19 +135,42 @@ inline bool HasTag(std::string_view token, std::size_t star, std::string_view ta
   return star == tag.size() && token.compare(0, star, tag) == 0;
 }
 
-// Whether the word holds two apostrophes in a row. Most words hold none, which one search for
-// the character tells.
-bool HasDoubledApostrophe(std::string_view w) {
-  for (std::size_t at = w.find('\''); at != std::string_view::npos; at = w.find('\'', at + 1)) {
-    if (at + 1 < w.size() && w[at + 1] == '\'') return true;
+// What one walk over a token's bytes tells: where its first "*" is, whether it holds the wide
+// character mark, and whether two apostrophes stand together in it. Tokens are short, so one
+// loop costs less than a library search for each byte.
+struct TokenShape {
+  std::size_t star = std::string::npos;
+  bool wide = false;
+  std::size_t last_doubled_apostrophe = std::string::npos;  // npos: none
+};
+
+TokenShape ShapeOf(std::string_view t) {
+  TokenShape shape;
+  const char kWideMark = static_cast<char>(0xA4);
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '*') {
+      if (shape.star == std::string::npos) shape.star = i;
+    } else if (c == kWideMark) {
+      shape.wide = true;
+    } else if (c == '\'' && i + 1 < t.size() && t[i + 1] == '\'') {
+      // The last pair seen: the word after the star holds one when this one lies in it.
+      shape.last_doubled_apostrophe = i;
+    }
   }
-  return false;
+  return shape;
+}
+
+// Whether the word (the token from word_start on) holds two apostrophes in a row.
+bool HasDoubledApostrophe(const TokenShape& shape, std::size_t word_start) {
+  return shape.last_doubled_apostrophe != std::string::npos &&
+         shape.last_doubled_apostrophe >= word_start;
 }
 
 // A word with doubled apostrophes or a disguised drug name marks the message (once).
-void CheckObfuscatedWord(const LogFlags& logs, std::string_view w, TokenPass& pass,
-                         std::string& lines) {
-  if (HasDoubledApostrophe(w)) {
+void CheckObfuscatedWord(const LogFlags& logs, std::string_view w, bool doubled_apostrophe,
+                         TokenPass& pass, std::string& lines) {
+  if (doubled_apostrophe) {
     pass.obfuscated_word = true;
     // The text of this line is what administrators' log filters look for; it stays.
     if (logs.log_scoringvalues) AddLine(lines, "Found obfuscated uint16_t: " + std::string(w));
@@ -191,7 +214,8 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     const TokenCount& entry = tokens[i];
     const std::string& t = entry.token;
     const std::size_t new_before = pass.new_tokens.size();
-    const bool wide = HasWideCharMark(t);
+    const TokenShape shape = ShapeOf(t);
+    const bool wide = shape.wide;
     const bool absent = std::int64_t{spam[i]} + good[i] <= 0;
     double s;
     if (!absent && !t.empty() && (!o.m_polymorphictokensenabled || !wide)) {
@@ -203,15 +227,16 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
                  : database.GetTokenScore(t, o, new_tokens, input.pgp_found, input.log_new_tokens);
     }
     const bool unknown = pass.new_tokens.size() > new_before;
-    const std::size_t star = t.find('*');
-    const std::string_view w =
-        star == std::string::npos ? std::string_view(t) : std::string_view(t).substr(star + 1);
+    const std::size_t star = shape.star;
+    const std::size_t word_start = star == std::string::npos ? 0 : star + 1;
+    const std::string_view w = std::string_view(t).substr(word_start);
 
     if (!input.pgp_found && o.m_doublecheckwithoutaccents && !wide && !HasTag(t, star, "URL") &&
         w.size() >= kMinFoldedWord) {
       CheckFoldedToken(database, o, logs, t, s, pass, lines);
     }
-    if (!pass.obfuscated_word) CheckObfuscatedWord(logs, w, pass, lines);
+    if (!pass.obfuscated_word)
+      CheckObfuscatedWord(logs, w, HasDoubledApostrophe(shape, word_start), pass, lines);
 
     if (HasTag(t, star, "TOCC") || HasTag(t, star, "FROM")) {
       // Recipient and sender words are everywhere in good mail too; only spam-like ones tell.

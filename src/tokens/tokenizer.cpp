@@ -146,7 +146,7 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
     if (!options.m_keeptokencase) kel::ToLower(word);
     const std::string* token = &word;
     if (options.m_contextualtokentagsenabled) {
-      const std::string& tag = message.GetLineTag();
+      const std::string& tag = reader.LineTag();
       if (!tag.empty()) {
         tagged.assign(tag).append(1, '*').append(word);
         token = &tagged;
@@ -160,8 +160,8 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
       }
     }
     if (max_new != 0) {
-      if (message.GetMessageCount() != message_number) {
-        message_number = message.GetMessageCount();
+      if (reader.MessageCount() != message_number) {
+        message_number = reader.MessageCount();
         added = 0;
       }
       if (added >= max_new && !tokens.Contains(*token)) {

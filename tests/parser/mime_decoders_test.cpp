@@ -81,7 +81,31 @@ std::string Base64PastTheCap() {
   return input + "--b--\n";
 }
 
+// Decoded lines longer than the decoder takes in one run, ending in CR LF and LF at every place
+// of a quartet.
+std::string LongDecodedLine(std::size_t length, char first) {
+  std::string line;
+  for (std::size_t i = 0; i < length; ++i) line += static_cast<char>(first + i % 26);
+  return line;
+}
+std::string Base64LongLines() {
+  const std::string encoded =
+      kel::Base64Encode(LongDecodedLine(300, 'a') + "\r\n" + LongDecodedLine(601, 'A') + "\n" +
+                        LongDecodedLine(256, 'a') + "\ntail");
+  std::string input;
+  for (std::size_t at = 0; at < encoded.size(); at += 76) input += encoded.substr(at, 76) + "\n";
+  return input + "--b--\n";
+}
+
 const Case kCases[] = {
+    {"b64 long decoded lines",
+     kBase64,
+     Base64LongLines(),
+     {LongDecodedLine(300, 'a'), LongDecodedLine(601, 'A'), LongDecodedLine(256, 'a'), "tail"},
+     "--b--",
+     false,
+     0,
+     {}},
     {"b64 quartets across lines",
      kBase64,
      "SGVsbG8gd2\n9ybGQ=\n--b--\nafter\n",

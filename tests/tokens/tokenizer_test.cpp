@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "cgp/scratch_dir.h"
 #include "kel/log.h"
@@ -253,6 +255,28 @@ TEST(Tokenizer, LearningAddsEveryMessageOfAMailboxFile) {
   EXPECT_EQ(tokens.Count("SUBJ*first"), 1);
   EXPECT_EQ(tokens.Count("SUBJ*second"), 1);
   EXPECT_EQ(tokens.Count("common"), 2);
+}
+
+// The bound on new tokens applies to each message of a mailbox file on its own, and a token the
+// map already holds is counted past it.
+TEST(Tokenizer, NewTokenBoundStartsAgainWithEachMessageOfAMailboxFile) {
+  cgp_test::ScratchDir dir;
+  dir.Write("two.mbox",
+            "From a@example.com Mon Jan  1 00:00:00 2024\n\none two three four\n\n"
+            "From b@example.com Mon Jan  1 00:00:01 2024\n\nfive one six seven\n");
+  TokenizerSettings settings = Defaults();
+  settings.max_new_tokens_per_message = 2;
+  Parser::Mailbox reader;
+  ASSERT_TRUE(reader.Open(dir / "two.mbox"));
+  TokenMap tokens;
+  int messages = 0;
+  EXPECT_EQ(TokenizeMessage(settings, 0, reader, tokens, messages, nullptr), 3u);
+  EXPECT_EQ(messages, 2);
+  std::vector<std::pair<std::string, int>> kept;
+  for (const TokenCount& entry : tokens) kept.emplace_back(entry.token, entry.count);
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"one", 2}, {"two", 1}, {"five", 1}, {"six", 1}};
+  EXPECT_EQ(kept, expected);
 }
 
 TEST(Tokenizer, OverlongLineIsReportedAndPgpIsLoggedInDebugMode) {
