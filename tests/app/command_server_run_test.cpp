@@ -39,13 +39,10 @@ TEST(CommandServerRun, ControllerServesItsClientsUntilInputCloses) {
 
   // The line comes just before the port is bound.
   std::unique_ptr<ControlLineClient> connection;
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        connection = std::make_unique<ControlLineClient>(std::stoi(port), kSecret);
-        return connection->Connected();
-      },
-      10))
-      << testing::PrintToString(filter.Output());
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    connection = std::make_unique<ControlLineClient>(std::stoi(port), kSecret);
+    return connection->Connected();
+  })) << testing::PrintToString(filter.Output());
   ControlLineClient& client = *connection;
   EXPECT_EQ(client.Login(kSecret), control::kLoginAccepted);
   client.Send("GetSettings (0,0)");
