@@ -20,6 +20,9 @@ using testsupport::FilterProcess;
 using testsupport::ProcessOptions;
 
 constexpr char kSecret[] = "s3cret-of-the-cluster";
+// The program derives the link key before it listens: seconds in a sanitizer build, far more on
+// a loaded machine.
+constexpr int kSlowStartMs = 90000;
 
 ProcessOptions Options(const BaseDirectory& base, std::vector<std::string> arguments) {
   base.Write("tmp/.keep", "");
@@ -35,7 +38,7 @@ TEST(CommandServerRun, ControllerServesItsClientsUntilInputCloses) {
   FilterProcess filter(
       TQ_TARNQUILL, base,
       Options(base, {"--httpd", "0", "--port", port, "--secret-file", base / "cluster.secret"}));
-  ASSERT_TRUE(filter.WaitForLine("* Command Server: Starting on port " + port));
+  ASSERT_TRUE(filter.WaitForLine("* Command Server: Starting on port " + port, kSlowStartMs));
 
   // The line comes just before the port is bound.
   std::unique_ptr<ControlLineClient> connection;
