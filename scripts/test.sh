@@ -72,5 +72,7 @@ shuffled_run() {
   fi
 }
 export -f shuffled_run
-ls build/test/*_tests build/test/*_itests 2>/dev/null |
-  xargs -P "$jobs" -I{} bash -c 'shuffled_run "$1" "$2"' _ {} "$seed"
+shopt -s nullglob
+binaries=(build/test/*_tests build/test/*_itests)
+shopt -u nullglob
+printf '%s\n' "${binaries[@]}" | xargs -P "$jobs" -I{} bash -c 'shuffled_run "$1" "$2"' _ {} "$seed"
