@@ -22,10 +22,15 @@ allowed() {  # allowed FROM TO
 }
 
 bad=0
+# Parsed with the shell's own expansions: a process per line of a thousand takes minutes on a
+# loaded machine.
+include_pattern='#[[:space:]]*include "([^/"]+)/'
 while IFS= read -r hit; do
   file=${hit%%:*}
-  from=$(echo "$file" | cut -d/ -f2)
-  to=$(echo "$hit" | sed -E 's/.*#include "([^/"]+)\/.*/\1/')
+  from=${file#src/}
+  from=${from%%/*}
+  [[ $hit =~ $include_pattern ]] || continue
+  to=${BASH_REMATCH[1]}
   [ -d "src/$to" ] || continue
   if ! allowed "$from" "$to"; then
     echo "layer check: $hit (src/$from may not include src/$to)"

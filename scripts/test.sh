@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (only when something is missing), builds the test
-# build (sanitizers on), runs every test, and — when clang's libFuzzer is at hand — fuzzes each
-# target for a bounded time (TQ_FUZZ_SECONDS, default 30; 0 skips). Exits non-zero on any failure.
+# build (sanitizers on), runs every test, then each test binary once more whole and shuffled
+# (TQ_SHUFFLE_SEED, printed), and — when clang's libFuzzer is at hand — fuzzes each target for a
+# bounded time (TQ_FUZZ_SECONDS, default 30; 0 skips), as many at once as there are cores.
+# Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,6 +15,7 @@ packages=(
   dovecot-imapd curl
   tesseract-ocr tesseract-ocr-eng python3-pil fonts-dejavu-core
   chromium chromium-driver python3-selenium libjs-jquery
+  stress-ng
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -48,3 +51,28 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" >/de
 scripts/check-tidy.sh  # the files this change touches; needs the test build's compile database
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs"
+
+# Each test binary once more, whole and in a shuffled order: a test that leans on what an earlier
+# one left behind fails here, though CTest's one process per test hides it. The seed is fixed and
+# printed, so a failure repeats with the command shown.
+seed=${TQ_SHUFFLE_SEED:-6268}
+echo "Shuffled runs: each test binary whole with --gtest_shuffle --gtest_random_seed=$seed"
+mkdir -p build/test/shuffled
+shuffled_run() {
+  local binary=$1 seed=$2 log
+  log=shuffled/$(basename "$binary").log
+  if (cd build/test && "./$(basename "$binary")" --gtest_shuffle --gtest_random_seed="$seed" \
+        >"$log" 2>&1); then
+    echo "  passed: $(basename "$binary")"
+  else
+    echo "  FAILED: $(basename "$binary") (build/test/$log), repeat with:"
+    echo "    (cd build/test && ./$(basename "$binary") --gtest_shuffle --gtest_random_seed=$seed)"
+    grep -F '[  FAILED  ]' "build/test/$log" | sort -u | sed 's/^/    /'
+    return 1
+  fi
+}
+export -f shuffled_run
+shopt -s nullglob
+binaries=(build/test/*_tests build/test/*_itests)
+shopt -u nullglob
+printf '%s\n' "${binaries[@]}" | xargs -P "$jobs" -I{} bash -c 'shuffled_run "$1" "$2"' _ {} "$seed"

@@ -148,6 +148,9 @@ bool CommandServer::Bind(std::uint16_t port) {
 
 void CommandServer::RunListener() {
   kel::sock::Startup();
+  // Derived before the port opens: the slow derivation must not eat into any client's login
+  // deadline.
+  linkKey_ = control::LinkKey(options_.secret);
   for (;;) {
     if (Bind(options_.port)) break;
     if (stop_) return;
@@ -315,8 +318,7 @@ bool CommandServer::Login(kel::sock::Socket& socket, const std::string& peer) {
       kel::SteadyClock::now() + std::chrono::milliseconds(options_.login_timeout_ms);
   const std::uint32_t number = ++connections_;
   // The peer proves the secret, and learns that this server holds it, before any line.
-  if (!socket.StartPresharedKeyTLS(control::LinkKey(options_.secret), true,
-                                   options_.login_timeout_ms)) {
+  if (!socket.StartPresharedKeyTLS(linkKey_, true, options_.login_timeout_ms)) {
     LogRefusal("Login failed from " + peer + ": no TLS handshake with the shared secret");
     // As a refused login line costs: one address can only try a few secrets a second.
     SleepUnlessStopped(stop_, options_.refusal_pause_ms);

@@ -162,6 +162,8 @@ class CommandServer {
   static std::string Failed(const std::string& command, const std::string& message);
 
   Options options_;
+  // The link's key of options_.secret; set by the listener before it binds, then only read.
+  kel::sock::PresharedKey linkKey_;
   std::map<std::string, Entry> registry_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};

@@ -74,16 +74,35 @@ std::vector<std::string> SafeLines(const std::string& text) {
   return lines;
 }
 
+// The derived link keys by secret; a few at most.
+struct KeptLinkKeys {
+  std::mutex mutex;
+  std::map<std::string, std::string> keys;
+};
+KeptLinkKeys& LinkKeys() {
+  static auto* kept = new KeptLinkKeys();
+  return *kept;
+}
+
+void KeepKey(KeptLinkKeys& kept, const std::string& secret, const std::string& key) {
+  constexpr std::size_t kKept = 8;
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  if (kept.keys.size() >= kKept) kept.keys.clear();
+  kept.keys[secret] = key;
+}
+
 }  // namespace
 
+void KeepLinkKey(const std::string& secret, const std::string& key) {
+  KeepKey(LinkKeys(), secret, key);
+}
+
 kel::sock::PresharedKey LinkKey(const std::string& secret) {
-  static std::mutex mutex;
-  static std::map<std::string, std::string> derived;  // bounded below
-  constexpr std::size_t kKept = 8;
+  KeptLinkKeys& kept = LinkKeys();
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto found = derived.find(secret);
-    if (found != derived.end()) return {kLinkKeyIdentity, found->second};
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    const auto found = kept.keys.find(secret);
+    if (found != kept.keys.end()) return {kLinkKeyIdentity, found->second};
   }
   std::string key(kLinkKeyBytes, '\0');
   const std::string salt = kLinkKeySalt;
@@ -94,9 +113,7 @@ kel::sock::PresharedKey LinkKey(const std::string& secret) {
                         reinterpret_cast<unsigned char*>(key.data())) != 1) {
     return {kLinkKeyIdentity, std::string()};  // an empty key never completes a handshake
   }
-  std::lock_guard<std::mutex> lock(mutex);
-  if (derived.size() >= kKept) derived.clear();
-  derived.emplace(secret, key);
+  KeepKey(kept, secret, key);
   return {kLinkKeyIdentity, key};
 }
 

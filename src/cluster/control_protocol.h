@@ -61,6 +61,9 @@ inline constexpr std::size_t kLinkKeyBytes = 32;
 // PBKDF2-HMAC-SHA256 of the secret; kept for the last few secrets asked, so a process derives
 // it once.
 kel::sock::PresharedKey LinkKey(const std::string& secret);
+// Adds a key derived before for the secret to the kept ones, so that LinkKey need not derive it
+// (tests hold the key of their fixed secret; a sanitizer build derives it in seconds).
+void KeepLinkKey(const std::string& secret, const std::string& key);
 
 // "<" connection number "." seconds since 1970 "@" domain ">".
 std::string MakeChallenge(std::uint32_t connection, std::int64_t time, const std::string& domain);

@@ -174,11 +174,13 @@ void ControllerClient::Connect() {
     link.socket.Close();
     link.socket.SetTimeouts(link.limits.connect_timeout_ms, link.limits.reply_timeout_ms,
                             link.limits.reply_timeout_ms);
+    // Derived before connecting, so the slow derivation never counts against the controller's
+    // login deadline.
+    const kel::sock::PresharedKey key = control::LinkKey(options.secret);
     link.socket.Create(true);
     link.socket.Connect(kel::sock::MakeAddress(options.controller_address, options.controller_port),
                         true);
     // Nothing is read from a controller before it proved the secret.
-    const kel::sock::PresharedKey key = control::LinkKey(options.secret);
     bool timed_out = false;
     std::string clear_text;
     if (!link.socket.StartPresharedKeyTLS(key, false, link.limits.reply_timeout_ms, &timed_out,

@@ -7,6 +7,7 @@
 #include <iomanip>
 #include <unordered_map>
 
+#include "kel/log_repeats.h"
 #include "kel/mutex.h"
 
 namespace kel {
@@ -92,6 +93,11 @@ logline::~logline() {
   } catch (...) {
     // Nothing may leave a destructor; a message that cannot be written is lost.
   }
+}
+
+void ResetLogRepeats() {
+  MutexLock lock(RepeatMutex());
+  RepeatTable().clear();
 }
 
 std::string ostream_func::Str() const {

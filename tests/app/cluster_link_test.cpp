@@ -182,7 +182,7 @@ constexpr char kImageMessage[] =
 TEST(ClusterLink, ControllerWithoutTheSecretIsNeverBelieved) {
   {  // At start: the client waits, says why, and takes nothing.
     BaseDirectory base(TQ_BASE_FIXTURE);
-    FakeController impostor(ControllerScript().Session("not-the-secret"));
+    FakeController impostor(ControllerScript().Session("not-the-secret"), kSlowStartMs);
     FilterProcess client(TQ_TARNQUILL, base, ClientOptions(base, impostor.Port()));
     ASSERT_TRUE(client.WaitForLine(std::string("* Client: ") + kUnproven, kSlowStartMs));
     EXPECT_EQ(impostor.Finish(), "step 0: no TLS handshake");

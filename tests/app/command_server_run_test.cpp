@@ -20,6 +20,9 @@ using testsupport::FilterProcess;
 using testsupport::ProcessOptions;
 
 constexpr char kSecret[] = "s3cret-of-the-cluster";
+// The program derives the link key before it listens: seconds in a sanitizer build, far more on
+// a loaded machine.
+constexpr int kSlowStartMs = 90000;
 
 ProcessOptions Options(const BaseDirectory& base, std::vector<std::string> arguments) {
   base.Write("tmp/.keep", "");
@@ -35,17 +38,14 @@ TEST(CommandServerRun, ControllerServesItsClientsUntilInputCloses) {
   FilterProcess filter(
       TQ_TARNQUILL, base,
       Options(base, {"--httpd", "0", "--port", port, "--secret-file", base / "cluster.secret"}));
-  ASSERT_TRUE(filter.WaitForLine("* Command Server: Starting on port " + port));
+  ASSERT_TRUE(filter.WaitForLine("* Command Server: Starting on port " + port, kSlowStartMs));
 
   // The line comes just before the port is bound.
   std::unique_ptr<ControlLineClient> connection;
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        connection = std::make_unique<ControlLineClient>(std::stoi(port), kSecret);
-        return connection->Connected();
-      },
-      10))
-      << testing::PrintToString(filter.Output());
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    connection = std::make_unique<ControlLineClient>(std::stoi(port), kSecret);
+    return connection->Connected();
+  })) << testing::PrintToString(filter.Output());
   ControlLineClient& client = *connection;
   EXPECT_EQ(client.Login(kSecret), control::kLoginAccepted);
   client.Send("GetSettings (0,0)");

@@ -67,6 +67,9 @@ class DropFoldersRun : public liststest::LearningTest {
   void Start() {
     thread_ = std::thread([this] { app_.RunDropFolders(); });
   }
+  // A processor that ends within this looks at the flag while it waits for its next pass (15 s
+  // away); the bound leaves room for a loaded machine.
+  static constexpr int kPromptStopMs = 5000;
   // Sets the quitting flag and answers how long the processor took to end.
   std::chrono::milliseconds Stop() {
     const auto start = std::chrono::steady_clock::now();
@@ -97,7 +100,7 @@ TEST_F(DropFoldersRun, LearnsDroppedFilesAndRequests) {
   base_.Write("Drop/Spam/m2", Message("laterword"));
   EXPECT_TRUE(WaitFor([&] { return !base_.Exists("Drop/Spam/m2"); }));
   EXPECT_EQ(Count(true, "laterword"), 2);
-  EXPECT_LT(Stop().count(), 1000);
+  EXPECT_LT(Stop().count(), kPromptStopMs);
   EXPECT_NE(log.Text().find("Learning from " + (base_ / "Drop/Good/m1")), std::string::npos);
 }
 
@@ -111,7 +114,7 @@ TEST_F(DropFoldersRun, SavesWhenDueWithoutLearning) {
   now = 1000 + 86400;
   Start();
   EXPECT_TRUE(WaitFor([&] { return base_.Exists("data/s.db72"); }));
-  EXPECT_LT(Stop().count(), 1000);
+  EXPECT_LT(Stop().count(), kPromptStopMs);
 }
 
 }  // namespace

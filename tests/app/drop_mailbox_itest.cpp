@@ -108,6 +108,9 @@ class DropMailbox : public liststest::LearningTest {
   void Start(bool spam) {
     thread_ = std::thread([this, spam] { app_.RunDropMailbox(spam); });
   }
+  // A session that ends within this did not wait out its IDLE (minutes); the bound leaves room
+  // for a loaded machine's logout exchange.
+  static constexpr int kPromptStopMs = 5000;
   // As the filter stops its module threads: the flag, then the logouts that end an IDLE.
   std::chrono::milliseconds Stop() {
     const auto start = std::chrono::steady_clock::now();
@@ -125,7 +128,7 @@ class DropMailbox : public liststest::LearningTest {
     OutputFile out(base_ / "out.log");
     Start(true);
     EXPECT_TRUE(WaitFor([&] { return out.Has(line); })) << line;
-    EXPECT_LT(Stop().count(), 1000);
+    EXPECT_LT(Stop().count(), kPromptStopMs);
   }
 
   testsupport::DovecotServer server_{kUser, kPassword};
@@ -161,13 +164,14 @@ TEST_F(DropMailbox, FetchesCopiesDeletesAndLearns) {
   ASSERT_TRUE(testsupport::ImapAppend(port, kUser, kPassword, "Drop/Spam", Message("spamfour")));
   EXPECT_TRUE(WaitFor([&] { return tokens_->GetMessageCount(true) == 4; }));
 
-  // A reset (the Drop settings saved) ends the IDLE within its half-second step.
+  // A reset (the Drop settings saved) ends the IDLE within its half-second step; the bound leaves
+  // room for a loaded machine's logout exchange.
   ASSERT_TRUE(WaitFor([&] { return app_.DropSession(true).GetState() == ImapSession::kIdling; }));
   const auto reset = std::chrono::steady_clock::now();
   app_.DropSession(true).RequestReset();  // what ResetDropSessions asks of both sessions
   ASSERT_TRUE(WaitFor([&] { return app_.DropSession(true).GetState() == ImapSession::kClosed; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - reset, std::chrono::milliseconds(1500));
-  EXPECT_LT(Stop().count(), 1000);
+  EXPECT_LT(std::chrono::steady_clock::now() - reset, std::chrono::milliseconds(kPromptStopMs));
+  EXPECT_LT(Stop().count(), kPromptStopMs);
   EXPECT_FALSE(out.Has("ERROR"));
 }
 

@@ -73,10 +73,12 @@ class MessageScan : public ::testing::Test {
     ASSERT_EQ(filter_->NextAnswer(), "1 INTF 3");
   }
 
-  // The answer to a FILE request for the queued file, and the log lines of that request.
+  // The answer to a FILE request for the queued file, and the log lines of that request. The
+  // wait allows for a message of 160 MiB in a sanitizer build on a loaded machine.
   std::string Scan(int seq, const std::string& file, std::vector<std::string>* log = nullptr) {
+    constexpr int kScanWaitMs = 120000;
     filter_->Send(std::to_string(seq) + " FILE " + file);
-    const std::string answer = filter_->NextAnswer();
+    const std::string answer = filter_->NextAnswer(kScanWaitMs);
     if (log != nullptr) {
       const std::string mark = "* [" + std::to_string(seq) + "] ";
       for (const std::string& line : filter_->Output())

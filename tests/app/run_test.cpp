@@ -203,13 +203,17 @@ TEST(Run, ASecondProcessOnTheSameDataDoesNotWriteIt) {
   EXPECT_EQ(first.WaitForExit(), 0);
 }
 
+// A loaded machine with the sanitizers may start the program slowly (a sanitizer build takes
+// seconds to derive the link key): every wait of a client program is generous.
+constexpr int kSlowStartMs = 90000;
+
 TEST(Run, ClientModeWaitsForItsController) {
   BaseDirectory base(TQ_BASE_FIXTURE);
   base.Write("cluster.secret", "s3cret\n");
   FilterProcess client(TQ_TARNQUILL, base,
                        Options(base, {"--mode", "c", "--ip", "127.0.0.1", "--port", "8100",
                                       "--secret-file", base / "cluster.secret"}));
-  ASSERT_TRUE(client.WaitForLine("* Client: Will retry in 5 second"));
+  ASSERT_TRUE(client.WaitForLine("* Client: Will retry in 5 second", kSlowStartMs));
   EXPECT_EQ(MissingInOrder(client.Output(),
                            {"* Filter: Client mode enabled.",
                             "* Client: Contacting Tarnquill controller at 127.0.0.1 on port 8100.",
@@ -235,8 +239,6 @@ TEST(Run, ClientModeWaitsForItsController) {
 // accounts from the controller, asks again before each message, and keeps nothing on disk. A
 // controller that stops answering during the scan has the message postponed, not passed.
 TEST(Run, ClientModeRunsOnTheControllersAnswers) {
-  // A loaded machine with the sanitizers may start the program slowly: every wait is generous.
-  constexpr int kSlowStartMs = 90000;
   BaseDirectory base(TQ_BASE_FIXTURE);
   base.Write("cluster.secret", "s3cret\n");
   FakeController controller(

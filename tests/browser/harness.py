@@ -47,9 +47,12 @@ CHROMIUM_FLAGS = [
 
 PAGE_LOAD_SECONDS = 30  # one page load, including its scripts
 SCRIPT_SECONDS = 30  # one script run through run_script
-WAIT_SECONDS = 10  # default for wait_until and wait_for_post
+# Every wait ends as soon as its condition holds; the bounds are for a loaded or two-core machine
+# running the sanitizer build, where a page, a post or a program's shutdown (which may itself
+# wait 15 s for its module threads) takes far longer than on a quiet one.
+WAIT_SECONDS = 30  # default for wait_until and wait_for_post
 PROGRAM_START_SECONDS = 30  # until a started program accepts connections
-PROGRAM_STOP_SECONDS = 10  # for each step of stopping a program
+PROGRAM_STOP_SECONDS = 30  # for each step of stopping a program
 POLL_SECONDS = 0.05  # between two looks at a condition that has no event to wait on
 MAX_POST_BYTES = 1 << 20  # largest request body the loopback server reads
 

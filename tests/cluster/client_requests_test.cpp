@@ -48,16 +48,15 @@ using ClientApp = testsupport::TestApp;
 
 class ClientRequestsTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // The main domain name is asked once per process; the compact address lists start from it.
+  void SetUp() override {
+    // The main domain name is asked once per process (each test starts without it); the compact
+    // address lists start from it.
     cgp::SetControllerLink({nullptr, [] { return std::string(kMainDomain); }});
     ClientMode = true;
     ASSERT_EQ(GetMainDomainName(), kMainDomain);
     ClientMode = false;
     cgp::SetControllerLink({});
-  }
 
-  void SetUp() override {
     savedValues_ = CommandLine();
     savedLimits_ = ControllerClient::GetLimits();
     ControllerLimits limits;

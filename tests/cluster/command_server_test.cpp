@@ -40,6 +40,14 @@ bool ClosedSilently(ControlLineClient& client) {
 
 class CommandServerTest : public liststest::ListsTest {
  protected:
+  // The listener initialises the process's application object before each session.
+  void SetUp() override {
+    ListsTest::SetUp();
+    Tarnquill::SetInstance(&app_);
+    testsupport::PrepareLinkKey(kClusterSecret);
+  }
+  void TearDown() override { Tarnquill::SetInstance(nullptr); }
+
   std::unique_ptr<testsupport::RunningCommandServer> StartServer(CommandServer::Options options) {
     return std::make_unique<testsupport::RunningCommandServer>(base_ / "data/tarnquill.sqlite",
                                                                options);
@@ -100,7 +108,10 @@ TEST_F(CommandServerTest, FailedLoginIsLoggedWithThePeerAddress) {
   std::string greeting;
   ASSERT_TRUE(client.ReadLine(greeting));
   EXPECT_EQ(Reply(client, "TCLIENT AAAA"), "515 shared secret error");
-  EXPECT_NE(log.Text().find("* Command Server: Login failed from 127.0.0.1\n"), std::string::npos);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("* Command Server: Login failed from 127.0.0.1\n"), std::string::npos);
+  EXPECT_EQ(text.find("Initialization failed"), std::string::npos) << text;
+  EXPECT_EQ(app_.initializations.load(), 1);
 }
 
 TEST_F(CommandServerTest, CommandPhaseAnswersSessionCommandsAndParameterErrors) {
@@ -149,6 +160,7 @@ TEST_F(CommandServerTest, HandlerFailureIsAnsweredAndTheSessionGoesOn) {
       "Std", [](std::vector<cgp::DataSet>) -> cgp::DataSet { throw std::runtime_error("odd"); }, 0);
   CommandServer::Options options;
   options.secret = kClusterSecret;
+  options.login_timeout_ms = testsupport::kPatientLoginMs;
   ASSERT_TRUE(server.Start(options));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return server.Port() != 0; }));
   ControlLineClient client(server.Port());
@@ -170,7 +182,8 @@ TEST_F(CommandServerTest, HandlerFailureIsAnsweredAndTheSessionGoesOn) {
 TEST_F(CommandServerTest, LinesSilenceAndConnectionsAreBounded) {
   CommandServer::Options options;
   options.refusal_pause_ms = 10;
-  options.login_timeout_ms = 300;
+  // Long enough for a handshake and a line on a loaded machine, short enough to wait out.
+  options.login_timeout_ms = 2000;
   options.idle_timeout_ms = 300;
   auto server = StartServer(options);
 
@@ -265,18 +278,21 @@ TEST_F(CommandServerTest, PeerWithoutTheSecretGetsNoGreeting) {
 
 // The whole login phase has one deadline, however the peer spaces its lines.
 TEST_F(CommandServerTest, LoginPhaseHasOneDeadline) {
+  // Long enough for the handshake and greeting on a loaded machine; the close must come within
+  // twice the deadline, though the peer keeps sending lines for four times as long.
+  constexpr int kDeadlineMs = 2000;
   CommandServer::Options options;
   options.refusal_pause_ms = 10;
-  options.login_timeout_ms = 600;
+  options.login_timeout_ms = kDeadlineMs;
   auto server = StartServer(options);
   ControlLineClient slow(server->Port());
   std::string greeting;
   ASSERT_TRUE(slow.ReadLine(greeting));
   const auto start = Clock::now();
-  for (int i = 0; i < 20 && Reply(slow, "HELP") == control::kLoginHelp; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 4 * kDeadlineMs / 100 && Reply(slow, "HELP") == control::kLoginHelp; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the peer's pace
   EXPECT_TRUE(ClosedSilently(slow));
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2 * kDeadlineMs));
 }
 
 TEST_F(CommandServerTest, StopEndsTheListenerAndTheSessions) {

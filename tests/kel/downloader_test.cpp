@@ -568,7 +568,8 @@ TEST_F(DownloaderTest, FailuresAreExceptionsNeverHalfDownloads) {
     std::ostringstream body;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Failure([&] { Downloader::Get(c.url, body); }), c.failure) << c.url;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.url;
+    // Well short of the default minute, with room for a loaded machine and its name look-up.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.url;
   }
   release.set_value();
 }

@@ -14,18 +14,24 @@
 #include "cluster/command_server.h"
 #include "cluster/controller_commands.h"
 #include "core/command_line.h"
+#include "support/fake_controller.h"
 #include "support/web_client.h"
 
 namespace testsupport {
 
 inline constexpr char kClusterSecret[] = "cluster-secret";
+// A login deadline that no loaded machine reaches, for the tests that do not prove the deadline.
+inline constexpr int kPatientLoginMs = 120000;
 
 class RunningCommandServer {
  public:
-  // Options with port 0 take any free port; without a secret kClusterSecret is used.
+  // Options with port 0 take any free port; without a secret kClusterSecret is used, without a
+  // login deadline kPatientLoginMs.
   explicit RunningCommandServer(const std::string& database_file,
                                 CommandServer::Options options = {}) {
     if (options.secret.empty()) options.secret = kClusterSecret;
+    if (options.login_timeout_ms == 0) options.login_timeout_ms = kPatientLoginMs;
+    PrepareLinkKey(options.secret);  // the listener then finds it at once
     secret_ = options.secret;
     ControllerCommands::RegisterAll(server_, std::make_shared<ControllerCommands>(database_file));
     EXPECT_TRUE(server_.Start(options));

@@ -9,7 +9,22 @@
 
 namespace testsupport {
 
+void PrepareLinkKey(const std::string& secret) {
+  if (secret.empty()) return;
+  if (secret != kDefaultLinkSecret) {
+    control::LinkKey(secret);
+    return;
+  }
+  // PBKDF2-HMAC-SHA256 of "cluster-secret", as Python's hashlib.pbkdf2_hmac computes it.
+  static constexpr char kHex[] = "af0986e6dc578c309da5b82f7e1029f80302b699b20159fd4dd6ac2dfc9730df";
+  std::string key;
+  for (std::size_t i = 0; i + 1 < sizeof kHex; i += 2)
+    key += static_cast<char>(std::stoi(std::string(kHex + i, 2), nullptr, 16));
+  control::KeepLinkKey(secret, key);
+}
+
 void ControllerScript::Add(ScriptStep step) {
+  PrepareLinkKey(linkSecret_);
   steps_.push_back(std::move(step));
   stepSecrets_.push_back(linkSecret_);
 }
@@ -72,8 +87,9 @@ void FakeController::Configure(const std::string& secret) const {
 
 ControlLineClient::ControlLineClient(int port, const std::string& secret,
                                      const std::string& source) {
-  socket_.SetTimeouts(ScriptServer::kReadTimeoutMs, ScriptServer::kReadTimeoutMs,
-                      ScriptServer::kReadTimeoutMs);
+  socket_.SetTimeouts(kReadTimeoutMs, kReadTimeoutMs, kReadTimeoutMs);
+  // Ready before connecting, so the derivation never counts against the login deadline.
+  PrepareLinkKey(secret);
   if (!socket_.Create(false)) return;
   if (!source.empty()) {
     const sockaddr_in from = kel::sock::MakeAddress(source, 0);
@@ -84,7 +100,7 @@ ControlLineClient::ControlLineClient(int port, const std::string& secret,
   }
   if (!socket_.Connect(kel::sock::MakeAddress("127.0.0.1", port), false)) return;
   if (!secret.empty())
-    socket_.StartPresharedKeyTLS(control::LinkKey(secret), false, ScriptServer::kReadTimeoutMs);
+    socket_.StartPresharedKeyTLS(control::LinkKey(secret), false, kReadTimeoutMs);
 }
 
 ControlLineClient::~ControlLineClient() { socket_.Close(); }

@@ -2,7 +2,9 @@
 // a controller (built on ScriptServer): a script of connections, each a greeting, a login and the
 // request lines the client must send with the replies to give. ControlLineClient is the other
 // way round, a raw line client for tests of a real controller. Neither hangs a test: every read
-// gives up after ScriptServer::kReadTimeoutMs.
+// gives up after ScriptServer::kReadTimeoutMs (the controller) or kReadTimeoutMs (the client).
+// The link keys of the secrets are ready before any time-out runs (PrepareLinkKey): the
+// script's when it is written, the client's before it connects.
 //
 //   FakeController controller(ControllerScript()
 //                                 .Session("secret")
@@ -24,6 +26,11 @@ namespace testsupport {
 
 inline constexpr char kControllerChallenge[] = "<1.1700000000@controller.example>";
 inline constexpr char kDefaultLinkSecret[] = "cluster-secret";
+
+// Makes the link key of the secret known to this process before any peer's time-out runs: the
+// key of kDefaultLinkSecret is held here (derived once; ControlProtocol's model test checks the
+// derivation), any other is derived now. A sanitizer build takes seconds for each derivation.
+void PrepareLinkKey(const std::string& secret);
 
 class ControllerScript {
  public:
@@ -72,6 +79,10 @@ class FakeController : public ScriptServer {
 // link's TLS keyed by the secret (none for an empty secret), from the source address given.
 class ControlLineClient {
  public:
+  // Each read gives up after this long: a real controller under load, in a sanitizer build, may
+  // first initialise its application.
+  static constexpr int kReadTimeoutMs = 30000;
+
   explicit ControlLineClient(int port, const std::string& secret = kDefaultLinkSecret,
                              const std::string& source = "");
   ~ControlLineClient();

@@ -91,7 +91,9 @@ bool testsupport::WaitUntil(Condition condition, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
+    // A pause, not a yield: on a small or loaded machine a spinning test takes the CPU from the
+    // threads it waits for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
