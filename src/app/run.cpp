@@ -4,10 +4,13 @@
 //   mode), settings (12), token sets, SQLite backup, SQLite and its schema (13), Drop folders,
 //   sockets, then the mode: External Filter, learn, unlearn, purge or router test.
 // The database lock is held from its step to the return, whatever ends the run.
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -54,6 +57,8 @@ namespace {
 constexpr char kDatabaseLockName[] = "tarnquill";
 // Pause between two attempts to reach the cluster controller.
 constexpr auto kControllerRetryPause = std::chrono::milliseconds(5000);
+// How often a client that has not reached its controller yet looks whether its input closed.
+constexpr int kInputWatchMs = 200;
 // Pause between two steps of the SQLite backup while the database is busy, and the most steps:
 // a database that another process keeps locked must not hold the start up for ever.
 constexpr auto kBackupStepPause = std::chrono::milliseconds(250);
@@ -109,12 +114,52 @@ class DatabaseLock {
   Tarnquill& application_;
 };
 
+// Whether the mail server has closed the standard input: its end (or an error) is there, not
+// merely requests that wait to be read, which stay unread.
+bool InputClosed() {
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&input, 1, kInputWatchMs) <= 0) return false;
+  if ((input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  int waiting = 0;
+  if (::ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0 && waiting == 0) return true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kInputWatchMs));  // requests wait
+  return false;
+}
+
+// While a client has not reached its controller, the mail server may stop it by closing its
+// input, and expects it to end at once: an attempt to connect may wait for a silent controller
+// far longer. Nothing has been read or written yet, so the process just ends.
+class InputWatch {
+ public:
+  InputWatch()
+      : thread_([this] {
+          while (!done_) {
+            if (!InputClosed()) continue;
+            kel::logline("Filter") << "Standard input closed before the controller answered, "
+                                      "stopping";
+            std::fflush(stdout);
+            std::_Exit(kExitNormal);
+          }
+        }) {}
+  ~InputWatch() {
+    done_ = true;
+    thread_.join();
+  }
+  InputWatch(const InputWatch&) = delete;
+  InputWatch& operator=(const InputWatch&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 // Client mode: no start until the controller answers.
 void ConnectToController() {
   kel::logline("Filter") << "Client mode enabled.";
   kel::logline("Client") << "Contacting Tarnquill controller at "
                          << CommandLine().controller_address << " on port "
                          << CommandLine().controller_port << ".";
+  const InputWatch watch;
   for (;;) {
     try {
       ConnectController();

@@ -127,6 +127,7 @@ int CommandServer::ListenerMain(void* argument) {
   } catch (...) {
     kel::logline(kModule) << "Listener failed";
   }
+  server->CloseRefused(true);
   server->listener_.Close();
   server->EndSession();
   return 0;
@@ -163,6 +164,7 @@ void CommandServer::RunListener() {
   }
 
   while (!stop_ && listener_.Handle() >= 0) {
+    CloseRefused(false);
     // Waits in slices, so that a stop ends the listener even when its wake-up cannot connect.
     if (listener_.IsIdle()) continue;
     kel::sock::Socket client;
@@ -175,7 +177,7 @@ void CommandServer::RunListener() {
     const std::string peer = kel::sock::AddressToString(address.sin_addr);
     if (!Admit(peer)) {
       LogRefusal("Too many connections, refused " + peer);
-      client.Close();
+      Refuse(client);
       continue;
     }
     try {
@@ -193,6 +195,39 @@ void CommandServer::RunListener() {
       EndSession();
     }
   }
+}
+
+void CommandServer::Refuse(kel::sock::Socket client) {
+  const int fd = client.Handle();
+  const std::string line = std::string(control::kNoPlace) + "\r\n";
+  if (fd < 0 || ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    client.Close();
+    return;
+  }
+  ::shutdown(fd, SHUT_WR);
+  if (refused_.size() >= kMaxRefusedLingering) {
+    refused_.front().socket.Close();
+    refused_.pop_front();
+  }
+  refused_.push_back(
+      {client, kel::SteadyClock::now() + std::chrono::milliseconds(kRefusedLingerMs)});
+}
+
+void CommandServer::CloseRefused(bool all) {
+  const kel::SteadyClock::time_point now = kel::SteadyClock::now();
+  std::erase_if(refused_, [&](Refused& entry) {
+    // What the client sent is dropped: closing with it unread would reset the connection and
+    // could lose the refusal before the client read it.
+    char scratch[4096];
+    ssize_t count;
+    const int fd = entry.socket.Handle();
+    do {
+      count = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    } while (count > 0);
+    if (!all && count < 0 && kel::sock::IsWouldBlock(count) && now < entry.until) return false;
+    entry.socket.Close();
+    return true;
+  });
 }
 
 bool CommandServer::Admit(const std::string& peer) {

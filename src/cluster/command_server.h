@@ -53,6 +53,10 @@ inline constexpr int kMaxSessions = 64;
 inline constexpr int kReservedSessions = 16;
 // Connections of one address in the login phase at the same time.
 inline constexpr int kMaxLoginsPerAddress = 4;
+// How long a refused connection is kept for its client to read the refusal, and how many are
+// kept at once (past it the oldest is closed at once).
+inline constexpr int kRefusedLingerMs = 2000;
+inline constexpr std::size_t kMaxRefusedLingering = 64;
 // Addresses remembered as having logged in (the oldest is forgotten first).
 inline constexpr std::size_t kMaxKnownPeers = 1024;
 // Sends to a client, and the rest of a TLS record once its first bytes came, take at most this.
@@ -144,6 +148,10 @@ class CommandServer {
   // in), and the end of its login phase.
   bool Admit(const std::string& peer);
   void LoginEnded(const std::string& peer, bool logged_in);
+  // A connection refused for want of a place: told so in the clear, then closed once the
+  // client has read it (or after kRefusedLingerMs) by the listener, which waits for nobody.
+  void Refuse(kel::sock::Socket client);
+  void CloseRefused(bool all);
   // A log line about peers that stays one line per kRefusalLogIntervalMs in a flood.
   void LogRefusal(const std::string& text);
   // Reads one line within the time-out, at most max bytes: 1 a line, 0 the peer closed, broke
@@ -173,4 +181,10 @@ class CommandServer {
   std::deque<std::string> known_;
   kel::SteadyClock::time_point lastRefusalLog_{};
   int unloggedRefusals_ = 0;
+  // Refused connections that the listener closes later (only the listener touches them).
+  struct Refused {
+    kel::sock::Socket socket;
+    kel::SteadyClock::time_point until;
+  };
+  std::deque<Refused> refused_;
 };

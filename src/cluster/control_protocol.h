@@ -34,6 +34,10 @@ inline constexpr char kUnknownCommand[] = "500 Unknown Command";
 inline constexpr char kParameterRequired[] = "500 Syntax Error: Parameter Required";
 inline constexpr char kSyntaxError[] = "500 Syntax Error In Parameter";
 inline constexpr char kParameterTooLarge[] = "500 Syntax Error: Parameter Too Large";
+// Sent in the clear, before any TLS, to a connection refused for want of a free place: the
+// client reads it where its handshake expected the controller's, and logs it as the reason.
+inline constexpr char kNoPlace[] = "500 Too many connections, try again later";
+inline constexpr char kErrorCode[] = "500";
 // A login reply that begins with this code lets the client in; any other refuses it.
 inline constexpr char kSuccessCode[] = "200";
 

@@ -29,6 +29,8 @@ constexpr char kConnectFailure[] = "Unable to connect to Tarnquill controller: "
 KEL_EXCEPTION_CLASS(ControllerSilentException, kel::SocketException);
 // The controller sent more than the longest line it may send.
 KEL_EXCEPTION_CLASS(ControllerLineTooLongException, kel::ProtocolException);
+// The controller refused the connection before the handshake (no free place).
+KEL_EXCEPTION_CLASS(ControllerRefusedException, kel::SocketException);
 // The peer did not complete the TLS handshake keyed by the shared secret.
 KEL_EXCEPTION_CLASS(ControllerUnprovenException, kel::SocketException);
 constexpr char kUnproven[] =
@@ -178,7 +180,15 @@ void ControllerClient::Connect() {
     // Nothing is read from a controller before it proved the secret.
     const kel::sock::PresharedKey key = control::LinkKey(options.secret);
     bool timed_out = false;
-    if (!link.socket.StartPresharedKeyTLS(key, false, link.limits.reply_timeout_ms, &timed_out)) {
+    std::string clear_text;
+    if (!link.socket.StartPresharedKeyTLS(key, false, link.limits.reply_timeout_ms, &timed_out,
+                                          &clear_text)) {
+      // A controller that has no place for this client says so in the clear before any TLS.
+      if (kel::StartsWith(clear_text, std::string(control::kErrorCode) + " ")) {
+        throw ControllerRefusedException(
+            "the controller refused the connection: " +
+            control::OneLineSafeText(clear_text.substr(sizeof control::kErrorCode)));
+      }
       if (timed_out) {
         throw ControllerSilentException("no answer within " +
                                         std::to_string(link.limits.reply_timeout_ms) + " ms");

@@ -210,27 +210,6 @@ kel::HTTP::Response& TarnquillHttpd::ViewLogin(const std::string& path, Variable
   return GuardRenderPage(path, variables, response);
 }
 
-void TarnquillHttpd::PaceLogin(const std::string& address) {
-  std::chrono::milliseconds delay{0};
-  Pause pause;
-  {
-    kel::MutexLock lock(sessionsMutex_);
-    const auto found = loginFailures_.find(address);
-    if (found == loginFailures_.end()) return;
-    if (found->second.last + kLoginFailureMemorySeconds < LoginNow()) {
-      loginFailures_.erase(found);
-      return;
-    }
-    const int doublings = std::min(found->second.count - 1, 16);
-    delay = std::min(kLoginDelayStep * (std::int64_t{1} << doublings), kMaxLoginDelay);
-    pause = loginPause_;
-  }
-  if (pause)
-    pause(delay);
-  else
-    std::this_thread::sleep_for(delay);
-}
-
 void TarnquillHttpd::NoteLoginFailure(const std::string& address, const std::string& username,
                                       const std::string& key) {
   kel::logline("Httpd") << "Login failed for \"" << LoggedName(username) << "\" from " << address

@@ -320,25 +320,9 @@ kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Vari
       auto found = sessions_.find(session->id);
       if (found != sessions_.end() && found->second == session) level = session->level;
     }
-    switch (level) {
-      case kLevelUser:
-        allowed = path == "/user";
-        break;
-      case kLevelDomain:
-        allowed = kel::EndsWith(path, "/statistics") || kel::EndsWith(path, "/database") ||
-                  kel::EndsWith(path, "/user");
-        break;
-      case kLevelServer:
-        allowed = true;
-        break;
-      default:
-        break;
-    }
+    allowed = PostAllowedAtLevel(level, path);
   }
   if (!path.empty() && path[0] == '/') path.erase(0, 1);
-
-  // A client with recent failed logins waits before its next try, and waits holding no lock.
-  if (path == "login") PaceLogin(GetVar("REMOTE_ADDR", variables));
 
   // Apply handlers change several settings as one step: nobody else reads them half changed.
   // The login and the logout ask the mail server's CLI, which may hold its answer for the

@@ -1,6 +1,7 @@
 // Reading one request: the header block, the authentication decision, the CGI-style request
 // variables, the body (URL-encoded fields in memory, multipart uploads streamed to private
-// files), the dispatch to the page and the answer.
+// files), the dispatch to the page and the answer. The reader is fed bytes by whoever reads the
+// connection: the server's event loop, or HandleConnection on a blocking socket.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include "httpd/httpd.h"
 #include "httpd/multipart.h"
+#include "httpd/request_reader.h"
 #include "kel/codecs.h"
 #include "kel/datetime.h"
 #include "kel/exception.h"
@@ -30,7 +32,7 @@ constexpr std::size_t kMaxHeaderLines = 1000;
 
 constexpr const char* kServerSoftware = "Dorvalune HTTPd Library v2.1";
 
-using HeaderTable = std::multimap<std::string, std::string>;
+using HeaderTable = HTTPd::HeaderTable;
 
 const std::string& FirstHeader(const HeaderTable& headers, const std::string& name) {
   static const std::string* const none = new std::string();
@@ -64,20 +66,23 @@ int ChooseCompression(const HeaderTable& headers) {
   return choice;
 }
 
+}  // namespace
+
 // Where the body's bytes go while they arrive.
 class BodyReader {
  public:
   enum class Kind { kDiscard, kForm, kMultipart };
 
+  // Without storeFiles a file part refuses the body: nothing of it reaches the disk.
   BodyReader(HTTPd& server, Kind kind, const std::string& contentType, HTTPd::Variables& variables,
-             std::vector<std::string>& files)
+             std::vector<std::string>& files, bool storeFiles)
       : kind_(kind), variables_(variables) {
     std::string boundary;
     if (kind_ == Kind::kForm && MultipartReader::BoundaryOf(contentType, boundary)) {
       kind_ = Kind::kMultipart;
-      multipart_ = std::make_unique<MultipartReader>(
-          boundary, variables, files,
-          [&server](std::string& path) { return server.MakeUploadFile(path); });
+      MultipartReader::FileMaker maker;
+      if (storeFiles) maker = [&server](std::string& path) { return server.MakeUploadFile(path); };
+      multipart_ = std::make_unique<MultipartReader>(boundary, variables, files, std::move(maker));
     }
   }
 
@@ -115,6 +120,8 @@ class BodyReader {
   bool overflow_ = false;
   std::unique_ptr<MultipartReader> multipart_;
 };
+
+namespace {
 
 // After an early answer, bytes of the refused body read and dropped (and how long that may take)
 // before the close: closing with them unread would reset the connection, and a client still
@@ -224,65 +231,9 @@ std::string HTTPd::TempFileName() {
   return path;
 }
 
-void HTTPd::RefuseTooLarge(HTTPd& server, Connection& connection) {
-  HTTP::Response response;
-  response << Code(413);
-  WriteResponse(server, connection, response, 0, std::string());
-  sock::Socket& socket = connection.socket;
-  if (socket.Handle() >= 0 && !socket.IsTLS()) ::shutdown(socket.Handle(), SHUT_WR);
-  const auto until = kel::SteadyClock::now() + std::chrono::milliseconds(kRefusedBodyDrainMs);
-  std::size_t drained = 0;
-  std::string chunk;
-  while (drained < kRefusedBodyDrainBytes) {
-    const int left = kel::MillisecondsLeft(until);
-    if (left <= 0) break;
-    socket.SetTimeouts(0, kHttpSendTimeoutMs, left);
-    if (!socket.Receive(chunk, false)) break;
-    drained += chunk.size();
-  }
-  socket.Close();
-}
+HTTPd::Request::~Request() { RemoveFiles(files); }
 
 namespace {
-
-// The request as its head gives it.
-struct RequestHead {
-  bool get = false;
-  HeaderTable headers;
-  std::string path;
-  std::string query;
-};
-
-// Reads the header block, whole within the head deadline: each read waits only for what is left
-// of it. False (the socket closed) when the deadline passed, the peer closed or went silent, or
-// the head grew past kMaxRequestBytes; else the buffer holds the head (and perhaps the start of
-// the body) and `end` is where the blank line begins.
-bool ReadHead(sock::Socket& socket, kel::SteadyClock::time_point headDeadline,
-              const std::atomic<int>& readTimeoutMs, std::string& buffer, std::size_t& end) {
-  try {
-    std::string chunk;
-    for (;;) {
-      const int left = kel::MillisecondsLeft(headDeadline);
-      if (left <= 0) {
-        socket.Close();
-        return false;
-      }
-      socket.SetTimeouts(0, kHttpSendTimeoutMs, std::min<int>(readTimeoutMs, left));
-      socket.Receive(chunk, true);
-      std::size_t from = buffer.size() > 3 ? buffer.size() - 3 : 0;
-      buffer += chunk;
-      end = buffer.find("\r\n\r\n", from);
-      if (end != std::string::npos) return true;
-      if (buffer.size() >= kMaxRequestBytes) {
-        socket.Close();
-        return false;
-      }
-    }
-  } catch (const SocketException&) {
-    socket.Close();  // closed (or silent past the time-out) before the request was whole
-    return false;
-  }
-}
 
 // The header lines of the block into the table (names in lower case); false when there are more
 // than kMaxHeaderLines lines.
@@ -301,7 +252,7 @@ bool ParseHeaderLines(std::string_view block, HeaderTable& headers) {
 }
 
 // The target of the request line, split into path and query.
-void SplitTarget(std::string_view block, RequestHead& head) {
+void SplitTarget(std::string_view block, HTTPd::Request& request) {
   std::string target(block.substr(0, block.find("\r\n")));
   std::size_t blank = target.find(' ');
   target = blank == std::string::npos ? std::string() : target.substr(blank + 1);
@@ -309,25 +260,25 @@ void SplitTarget(std::string_view block, RequestHead& head) {
   if (version != std::string::npos) target.erase(version);
   TrimRight(target, " ");
   std::vector<std::string> targetPieces = Split(target, "?");
-  head.path = targetPieces.empty() ? std::string() : targetPieces[0];
+  request.path = targetPieces.empty() ? std::string() : targetPieces[0];
   if (targetPieces.size() > 1)
-    head.query = Join("?", std::vector<std::string>(targetPieces.begin() + 1, targetPieces.end()));
+    request.query =
+        Join("?", std::vector<std::string>(targetPieces.begin() + 1, targetPieces.end()));
 }
 
 // Whether the request may see its page: a page without authentication, or Basic credentials the
-// server accepts (then given to the page as variables). The realm of a refusal comes back in
-// `realm`.
-bool Authorize(HTTPd& server, const RequestHead& head, HTTPd::Variables& variables,
-               std::string& realm) {
-  realm = server.ServerName();
-  if (!server.NeedsAuthentication(head.path, realm)) return true;
-  std::vector<std::string> pieces = Split(FirstHeader(head.headers, "authorization"), " ");
+// server accepts (then given to the page as variables). The realm of a refusal goes into the
+// request.
+bool Authorize(HTTPd& server, HTTPd::Request& request) {
+  request.realm = server.ServerName();
+  if (!server.NeedsAuthentication(request.path, request.realm)) return true;
+  std::vector<std::string> pieces = Split(FirstHeader(request.headers, "authorization"), " ");
   if (pieces.size() >= 2 && ToLowerCopy(pieces[0]) == "basic") {
     std::vector<std::string> credentials = Split(Base64Decode(pieces[1]), ":");
     if (credentials.size() == 2 &&
-        server.CheckCredentials(head.path, credentials[0], credentials[1])) {
-      HTTPd::AddVar(variables, "HTTP_USERNAME", credentials[0]);
-      HTTPd::AddVar(variables, "HTTP_PASSWORD", credentials[1]);
+        server.CheckCredentials(request.path, credentials[0], credentials[1])) {
+      HTTPd::AddVar(request.variables, "HTTP_USERNAME", credentials[0]);
+      HTTPd::AddVar(request.variables, "HTTP_PASSWORD", credentials[1]);
       return true;
     }
   }
@@ -336,146 +287,221 @@ bool Authorize(HTTPd& server, const RequestHead& head, HTTPd::Variables& variabl
 
 // The CGI-style variables of an authorized request: its query, the headers a page reads, the
 // method and the peer's address.
-void AddRequestVariables(const RequestHead& head, const std::string& address,
-                         HTTPd::Variables& variables) {
-  if (!head.query.empty()) HTTPd::DecodeUrlEncoded(head.query, variables);
-  const std::string& host = FirstHeader(head.headers, "host");
+void AddRequestVariables(HTTPd::Request& request) {
+  HTTPd::Variables& variables = request.variables;
+  const HeaderTable& headers = request.headers;
+  if (!request.query.empty()) HTTPd::DecodeUrlEncoded(request.query, variables);
+  const std::string& host = FirstHeader(headers, "host");
   std::vector<std::string> hostPieces = Split(host, ":");
-  HTTPd::AddVar(variables, "HTTP_REFERER", FirstHeader(head.headers, "referer"));
-  HTTPd::AddVar(variables, "HTTP_ORIGIN", FirstHeader(head.headers, "origin"));
+  HTTPd::AddVar(variables, "HTTP_REFERER", FirstHeader(headers, "referer"));
+  HTTPd::AddVar(variables, "HTTP_ORIGIN", FirstHeader(headers, "origin"));
   HTTPd::AddVar(variables, "HTTP_HOST", host);
   HTTPd::AddVar(variables, "HTTP_HOSTNAME", hostPieces.empty() ? std::string() : hostPieces[0]);
   HTTPd::AddVar(variables, "HTTP_PORT", hostPieces.size() > 1 ? hostPieces[1] : std::string("80"));
-  HTTPd::AddVar(variables, "HTTP_USER_AGENT", FirstHeader(head.headers, "user-agent"));
-  HTTPd::AddVar(variables, "HTTP_COOKIE", FirstHeader(head.headers, "cookie"));
-  HTTPd::AddVar(variables, "HTTP_ACCEPT", FirstHeader(head.headers, "accept"));
-  HTTPd::AddVar(variables, "REQUEST_METHOD", head.get ? "GET" : "POST");
-  HTTPd::AddVar(variables, "REMOTE_ADDR", address);
+  HTTPd::AddVar(variables, "HTTP_USER_AGENT", FirstHeader(headers, "user-agent"));
+  HTTPd::AddVar(variables, "HTTP_COOKIE", FirstHeader(headers, "cookie"));
+  HTTPd::AddVar(variables, "HTTP_ACCEPT", FirstHeader(headers, "accept"));
+  HTTPd::AddVar(variables, "REQUEST_METHOD", request.get ? "GET" : "POST");
+  HTTPd::AddVar(variables, "REMOTE_ADDR", request.address);
 }
 
-// Reads the body into the reader: read even when it is not used, so that the answer is not lost
-// to a reset that closing with unread data would cause. False when the request was answered
-// (400 for a bad Content-Length, 413 for one too large) and the socket closed.
-bool ReadBody(HTTPd& server, HTTPd::Connection& connection, const HeaderTable& headers,
-              const std::string& buffer, std::size_t end, BodyReader& body,
-              HTTP::Response& response) {
-  sock::Socket& socket = connection.socket;
-  std::size_t received = buffer.size() - end - 4;
-  if (!headers.count("content-length")) {
-    body.Feed(std::string_view(buffer).substr(end + 4));
-    return true;
+}  // namespace
+
+RequestReader::RequestReader(HTTPd& server, std::unique_ptr<HTTPd::Request> request)
+    : server_(server), request_(std::move(request)) {}
+
+RequestReader::~RequestReader() = default;
+
+RequestReader::Step RequestReader::Refuse(int code) {
+  answer_ << HTTPd::Code(code);
+  return Step::kAnswer;
+}
+
+RequestReader::Step RequestReader::FeedHead(std::string_view bytes) {
+  const std::size_t from = buffer_.size() > 3 ? buffer_.size() - 3 : 0;
+  // Never more than the cap is held, whatever one read delivered.
+  const std::size_t room = kMaxHeadBytes + 4 - std::min(buffer_.size(), kMaxHeadBytes + 4);
+  buffer_.append(bytes.substr(0, room));
+  headEnd_ = buffer_.find("\r\n\r\n", from);
+  if (headEnd_ != std::string::npos && headEnd_ <= kMaxHeadBytes) {
+    // What came after the blank line in the same piece belongs to the body.
+    if (bytes.size() > room) buffer_.append(bytes.substr(room));
+    return ParseHead();
   }
+  // A head past the cap is refused without being held whole.
+  if (buffer_.size() >= kMaxHeadBytes + 4 || headEnd_ != std::string::npos) {
+    logline("Httpd") << "A request head from " << request_->address << " is longer than "
+                     << kMaxHeadKiB << " KiB: refused";
+    return Refuse(400);
+  }
+  return Step::kMore;
+}
+
+RequestReader::Step RequestReader::ParseHead() {
+  HTTPd::Request& request = *request_;
+  request.get = buffer_.size() >= 3 && EqualsNoCase(std::string_view(buffer_).substr(0, 3), "GET");
+  post_ = !request.get && StartsWithNoCase(buffer_, "POST");
+  if (!request.get && !post_) return Refuse(405);
+  const std::string_view block = std::string_view(buffer_).substr(0, headEnd_);
+  if (!ParseHeaderLines(block, request.headers)) return Refuse(400);
+  if (request.headers.count("if-modified-since"))
+    request.ifModifiedSince = DateTime(FirstHeader(request.headers, "if-modified-since")).ToTime();
+  request.ifNoneMatch = FirstHeader(request.headers, "if-none-match");
+  SplitTarget(block, request);
+
   // Digits only: a length past what a number holds would read as 0, and one with other
   // characters as its first digits, and the body would be taken as empty or cut.
-  std::string lengthText = FirstHeader(headers, "content-length");
-  Trim(lengthText);
-  if (lengthText.empty() || lengthText.find_first_not_of("0123456789") != std::string::npos) {
-    response << HTTPd::Code(400);
-    HTTPd::WriteResponse(server, connection, response, 0, std::string());
-    socket.Close();
-    return false;
+  hasLength_ = request.headers.count("content-length") != 0;
+  if (hasLength_) {
+    std::string lengthText = FirstHeader(request.headers, "content-length");
+    Trim(lengthText);
+    if (lengthText.empty() || lengthText.find_first_not_of("0123456789") != std::string::npos)
+      return Refuse(400);
+    lengthText.erase(0, std::min(lengthText.find_first_not_of('0'), lengthText.size() - 1));
+    expected_ = lengthText.size() <= kMaxLengthDigits ? FromString<std::size_t>(lengthText)
+                                                      : kMaxRequestBytes;
   }
-  lengthText.erase(0, std::min(lengthText.find_first_not_of('0'), lengthText.size() - 1));
-  const std::size_t expected = lengthText.size() <= kMaxLengthDigits
-                                   ? FromString<std::size_t>(lengthText)
-                                   : kMaxRequestBytes;
-  if (end + 4 + expected >= kMaxRequestBytes) {
-    HTTPd::RefuseTooLarge(server, connection);
-    return false;
+
+  request.authorized = Authorize(server_, request);
+  if (request.connection.tls) HTTPd::AddVar(request.variables, "HTTPS", "ON");
+  HTTPd::AddVar(request.variables, "SERVER_PROTOCOL", "HTTP/1.1");
+  HTTPd::AddVar(request.variables, "SERVER_SOFTWARE", kServerSoftware);
+  if (request.authorized) {
+    AddRequestVariables(request);
+    // A refused request never gets this far: its 401 page goes out uncompressed.
+    request.compression = ChooseCompression(request.headers);
+  } else {
+    request.ifModifiedSince = 0;
+    request.ifNoneMatch.clear();
   }
-  received = std::min(received, expected);
-  body.Feed(std::string_view(buffer).substr(end + 4, received));
+  return Step::kHead;
+}
+
+RequestReader::Step RequestReader::StartBody(const HTTPd::HeadVerdict& verdict) {
+  HTTPd::Request& request = *request_;
+  if (verdict.refuse != 0) {
+    answer_ << HTTPd::Code(verdict.refuse) << verdict.answer;
+    return Step::kAnswer;
+  }
+  if (hasLength_ && expected_ >= verdict.maxBody) {
+    logline("Httpd") << "A request body of " << expected_ << " bytes from " << request.address
+                     << " is too large for " << request.path << ": refused";
+    return Refuse(413);
+  }
+  const bool form = post_ && request.authorized;
+  body_ = std::make_unique<BodyReader>(server_,
+                                       form ? BodyReader::Kind::kForm : BodyReader::Kind::kDiscard,
+                                       FirstHeader(request.headers, "content-type"),
+                                       request.variables, request.files, verdict.storeFiles);
+  std::string rest = buffer_.substr(headEnd_ + 4);
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  if (!hasLength_) {
+    // Without a length the body is what came with the head.
+    body_->Feed(rest);
+    return Step::kWhole;
+  }
+  readingBody_ = true;
+  return FeedBody(rest);
+}
+
+RequestReader::Step RequestReader::FeedBody(std::string_view bytes) {
+  bytes = bytes.substr(0, expected_ - received_);
+  received_ += bytes.size();
+  body_->Feed(bytes);
+  if (received_ < expected_) return Step::kMore;
+  readingBody_ = false;
+  return Step::kWhole;
+}
+
+RequestReader::Step RequestReader::EndOfInput() {
+  if (!readingBody_) return Step::kDrop;
+  readingBody_ = false;
+  return Step::kWhole;  // handled with what arrived
+}
+
+std::unique_ptr<HTTPd::Request> RequestReader::Take() {
+  if (body_ != nullptr && !body_->Finish()) request_->bodyTooLarge = true;
+  body_.reset();
+  return std::move(request_);
+}
+
+void HTTPd::ServeRequest(HTTPd& server, Request& request) {
+  HTTP::Response response;
+  response.compression = request.compression;
+  if (!request.authorized) {
+    response << Code(401) << request.realm;
+  } else if (request.bodyTooLarge) {
+    response << Code(413);
+  } else if (request.get) {
+    server.HandleGet(request.path, request.variables, response);
+  } else {
+    server.HandlePost(request.path, request.variables, response);
+  }
+  // Uploads are gone before the answer goes out.
+  RemoveFiles(request.files);
+  request.files.clear();
+  WriteResponse(server, request.connection, response, request.ifModifiedSince, request.ifNoneMatch);
+  request.connection.socket.Close();
+}
+
+namespace {
+
+// An early answer on a blocking socket; then a bounded part of what the client still sends is
+// read and dropped, so that the close does not reset the connection before the answer is read.
+void AnswerAndLinger(HTTPd& server, HTTPd::Connection& connection, HTTP::Response& response) {
+  HTTPd::WriteResponse(server, connection, response, 0, std::string());
+  sock::Socket& socket = connection.socket;
+  if (socket.Handle() >= 0 && !socket.IsTLS()) ::shutdown(socket.Handle(), SHUT_WR);
+  const auto until = kel::SteadyClock::now() + std::chrono::milliseconds(kRefusedBodyDrainMs);
+  std::size_t drained = 0;
   std::string chunk;
-  while (received < expected) {
-    if (!socket.Receive(chunk, false)) break;  // handled with what arrived
-    chunk.resize(std::min(chunk.size(), expected - received));
-    received += chunk.size();
-    body.Feed(chunk);
+  while (drained < kRefusedBodyDrainBytes) {
+    const int left = kel::MillisecondsLeft(until);
+    if (left <= 0) break;
+    socket.SetTimeouts(0, kHttpSendTimeoutMs, left);
+    if (!socket.Receive(chunk, false)) break;
+    drained += chunk.size();
   }
-  return true;
+  socket.Close();
 }
 
 }  // namespace
 
 void HTTPd::HandleConnection(HTTPd& server, Connection& connection, const std::string& address) {
-  sock::Socket& socket = connection.socket;
-  HTTP::Response response;
-
-  std::string buffer;
-  std::size_t end = std::string::npos;
-  if (!ReadHead(socket,
-                connection.acceptedAt + std::chrono::milliseconds(server.headDeadlineMs_.load()),
-                server.readTimeoutMs_, buffer, end))
-    return;
-  server.NoteHeadComplete(connection);
-  socket.SetTimeouts(0, kHttpSendTimeoutMs, server.readTimeoutMs_);
-
-  RequestHead head;
-  head.get = buffer.size() >= 3 && EqualsNoCase(std::string_view(buffer).substr(0, 3), "GET");
-  const bool post = !head.get && StartsWithNoCase(buffer, "POST");
-  if (!head.get && !post) {
-    response << Code(405);
-    WriteResponse(server, connection, response, 0, std::string());
-    socket.Close();
-    return;
-  }
-
-  const std::string_view block = std::string_view(buffer).substr(0, end);
-  if (!ParseHeaderLines(block, head.headers)) {
-    response << Code(400);
-    WriteResponse(server, connection, response, 0, std::string());
-    socket.Close();
-    return;
-  }
-
-  // Conditional-request data.
-  std::int64_t ifModifiedSince = 0;
-  if (head.headers.count("if-modified-since"))
-    ifModifiedSince = DateTime(FirstHeader(head.headers, "if-modified-since")).ToTime();
-  const std::string ifNoneMatch = FirstHeader(head.headers, "if-none-match");
-
-  SplitTarget(block, head);
-
-  Variables variables;
-  std::string realm;
-  const bool authorized = Authorize(server, head, variables, realm);
-  if (connection.tls) AddVar(variables, "HTTPS", "ON");
-  AddVar(variables, "SERVER_PROTOCOL", "HTTP/1.1");
-  AddVar(variables, "SERVER_SOFTWARE", kServerSoftware);
-  if (authorized) {
-    AddRequestVariables(head, address, variables);
-    // A refused request never gets this far: its 401 page goes out uncompressed.
-    response.compression = ChooseCompression(head.headers);
-  }
-
-  std::vector<std::string> files;
-  BodyReader body(server, post && authorized ? BodyReader::Kind::kForm : BodyReader::Kind::kDiscard,
-                  FirstHeader(head.headers, "content-type"), variables, files);
-  if (!ReadBody(server, connection, head.headers, buffer, end, body, response)) return;
-  buffer.clear();
-  buffer.shrink_to_fit();
-
-  if (!authorized) {
-    response << Code(401) << realm;
-    ifModifiedSince = 0;
-  } else if (!body.Finish()) {
-    response << Code(413);
-  } else if (head.get) {
-    server.HandleGet(head.path, variables, response);
-  } else {
-    try {
-      server.HandlePost(head.path, variables, response);
-    } catch (...) {
-      RemoveFiles(files);
-      throw;
+  auto request = std::make_unique<Request>();
+  request->connection = connection;
+  request->address = address;
+  RequestReader reader(server, std::move(request));
+  sock::Socket& socket = reader.Request().connection.socket;
+  std::string chunk;
+  RequestReader::Step step = RequestReader::Step::kMore;
+  while (step == RequestReader::Step::kMore) {
+    if (!socket.Receive(chunk, false)) {
+      step = RequestReader::Step::kDrop;
+      break;
     }
+    step = reader.FeedHead(chunk);
   }
-  RemoveFiles(files);
-  if (!authorized)
-    WriteResponse(server, connection, response, 0, std::string());
-  else
-    WriteResponse(server, connection, response, ifModifiedSince, ifNoneMatch);
-  socket.Close();
+  if (step == RequestReader::Step::kHead)
+    step = reader.StartBody(server.CheckHead(reader.Request()));
+  while (step == RequestReader::Step::kMore) {
+    step = socket.Receive(chunk, false) ? reader.FeedBody(chunk) : reader.EndOfInput();
+  }
+  switch (step) {
+    case RequestReader::Step::kWhole: {
+      std::unique_ptr<Request> whole = reader.Take();
+      ServeRequest(server, *whole);
+      break;
+    }
+    case RequestReader::Step::kAnswer:
+      AnswerAndLinger(server, reader.Request().connection, reader.Answer());
+      break;
+    default:
+      socket.Close();
+      break;
+  }
+  connection.socket.Close();
 }
 
 }  // namespace kel

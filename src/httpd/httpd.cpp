@@ -1,8 +1,9 @@
-// The server: listening, the hand-over of connections to the pool, the page registry and the
-// GET and POST dispatch.
+// The server: the hand-over of whole requests to the pool, the connection counts, stopping, the
+// page registry and the GET and POST dispatch. The reading loop is in http_loop.cpp.
 #include "httpd/httpd.h"
 
-#include <sys/socket.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,45 +18,42 @@ namespace kel {
 
 namespace {
 
-// Pause after an accept that failed for want of resources (descriptors, memory), so that the
-// loop does not spin while they are short.
-constexpr int kAcceptRetryMs = 10;
-// Connections the kernel may hold for the listener before it accepts them.
-constexpr int kListenBacklog = 128;
-// Bytes of a refused client's request read and dropped before the 503 answer, so that closing
-// with them unread does not reset the connection before the client reads the answer.
-constexpr std::size_t kRefusedDrainBytes = 64u << 10;
-// How long the 503 answer may wait for room to be sent: the listener must not stall.
-constexpr int kRefusedSendTimeoutMs = 1000;
-
-// Connections handed to a pool and not yet taken by a worker, by ticket. The pool gets only the
-// ticket: a task it drops on Stop leaves its connection here, where Stop (or the end of
-// Listen) closes it, and a task that runs after that finds nothing to serve.
-struct QueuedConnections {
+// Requests handed to a pool and not yet taken by a worker, by ticket. The pool gets only the
+// ticket: a task it drops on Stop leaves its request here, where Stop (or the end of Listen)
+// closes it, and a task that runs after that finds nothing to serve.
+struct QueuedRequests {
   MutexInterface mutex;
-  std::unordered_map<std::uintptr_t, HTTPd::Connection*> connections;
+  std::unordered_map<std::uintptr_t, HTTPd::Request*> requests;
   std::uintptr_t nextTicket = 1;
 };
 
-QueuedConnections& Queued() {
-  static QueuedConnections* queued = new QueuedConnections();
+QueuedRequests& Queued() {
+  static QueuedRequests* queued = new QueuedRequests();
   return *queued;
-}
-
-void ReleaseCredentials(sock::TLSCredentials* credentials) {
-  credentials->Release();
-  delete credentials;
 }
 
 }  // namespace
 
 HTTPd::HTTPd(const std::string& serverName)
-    : serverName_(serverName), pool_(new ThreadPool(kHttpWorkers)) {}
+    : serverName_(serverName),
+      pool_(new ThreadPool(kHttpWorkers)),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 HTTPd::~HTTPd() {
   Stop(true);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
   MutexLock lock(uploadMutex_);
   if (ownsUploadFolder_) RemovePath(uploadFolder_, true);
+}
+
+HTTPd::HeadVerdict HTTPd::CheckHead(const Request&) { return HeadVerdict(); }
+
+bool HTTPd::AdmitRequest(Request&, kel::SteadyClock::time_point&) { return true; }
+
+void HTTPd::WakeHeldRequests() {
+  recheckHeld_ = true;
+  const std::uint64_t one = 1;
+  if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 void HTTPd::RegisterPage(const std::string& name, ViewHandler view, ApplyHandler apply) {
@@ -135,228 +133,91 @@ unsigned HTTPd::RequestsInProgress() const {
   return inProgress_;
 }
 
-bool HTTPd::Listen(int port, bool allowHTTP, bool allowHTTPS, const std::string& certificate,
-                   const std::string& key, const std::string& chain) {
-  sock::Startup();
-  std::shared_ptr<sock::TLSCredentials> credentials(new sock::TLSCredentials(),
-                                                    &ReleaseCredentials);
-  if (allowHTTPS && !certificate.empty() && !key.empty()) {
-    credentials->certificate = sock::LoadCertificate(certificate);
-    credentials->key = sock::LoadPrivateKey(key);
-    if (credentials->certificate == nullptr || credentials->key == nullptr) {
-      logline("Httpd") << "The certificate or private key does not load; HTTPS is off";
-      allowHTTPS = false;
-    } else if (!chain.empty()) {
-      credentials->chain = sock::LoadCertificateChain(chain);
-    }
-  }
-
-  sock::Socket listener;
-  {
-    MutexLock lock(listenMutex_);
-    listening_.Close();
-    if (stopped_) return true;
-    if (!listening_.Create(false) || !listening_.Listen(port)) {
-      listening_.Close();
-      return false;
-    }
-    // The socket layer listens with a backlog of 5; a burst of browsers (a page and its style
-    // sheets, scripts and images) would overflow it and wait a second for the retry.
-    ::listen(listening_.Handle(), kListenBacklog);
-    listener = listening_;
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    if (::getsockname(listener.Handle(), reinterpret_cast<sockaddr*>(&bound), &length) == 0)
-      boundPort_ = ntohs(bound.sin_port);
-    ++listens_;
-  }
-
-  while (!stopped_) {
-    auto connection = std::make_unique<Connection>();
-    sockaddr_in address{};
-    if (!listener.Accept(connection->socket, address)) {
-      if (stopped_ || listener.Handle() < 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptRetryMs));
-      continue;
-    }
-    if (stopped_) {
-      connection->socket.Close();
-      break;
-    }
-    connection->acceptedAt = kel::SteadyClock::now();
-    connection->remoteAddress = address.sin_addr.s_addr;
-    connection->server = this;
-    connection->credentials = credentials;
-    connection->allowHTTP = allowHTTP;
-    connection->allowHTTPS = allowHTTPS;
-    bool admitted = false;
-    {
-      MutexLock lock(connectionsMutex_);
-      if (inProgress_ <= kMaxRequestsInProgress && TrackAddress(*connection)) {
-        ++inProgress_;
-        admitted = true;
-      }
-    }
-    if (!admitted) {
-      RefuseOverload(*connection);
-      continue;
-    }
-    std::uintptr_t ticket;
-    {
-      MutexLock lock(Queued().mutex);
-      ticket = Queued().nextTicket++;
-      Queued().connections.emplace(ticket, connection.release());
-    }
-    pool_->Enqueue(&HTTPd::ConnectionTask, reinterpret_cast<void*>(ticket));
-  }
-
-  {
-    MutexLock lock(listenMutex_);
-    listening_.Close();
-  }
-  boundPort_ = 0;
-  // A connection queued while Stop ran may have been dropped by the stopping pool.
-  if (stopped_) CloseQueued();
-  return true;
-}
-
-bool HTTPd::TrackAddress(Connection& connection) {
-  std::deque<TrackedConnection>& mine = byAddress_[connection.remoteAddress];
-  std::size_t live = 0;
-  for (const TrackedConnection& entry : mine) live += entry.dropped ? 0 : 1;
-  if (connectionsPerAddress_ != 0 && live >= connectionsPerAddress_) {
-    TrackedConnection* oldest = nullptr;
-    for (TrackedConnection& entry : mine) {
-      if (!entry.dropped && !entry.headComplete) {
-        oldest = &entry;
-        break;
-      }
-    }
-    if (oldest == nullptr) {
-      if (mine.empty()) byAddress_.erase(connection.remoteAddress);
-      return false;
-    }
-    // Its worker wakes from the read and ends that connection; the entry goes with it.
-    oldest->dropped = true;
-    oldest->socket.Close();
-  }
-  connection.trackId = nextTrackId_++;
-  mine.push_back(TrackedConnection{connection.trackId, connection.socket});
-  return true;
-}
-
-void HTTPd::UntrackAddress(const Connection& connection) {
-  if (connection.trackId == 0) return;
-  auto found = byAddress_.find(connection.remoteAddress);
-  if (found == byAddress_.end()) return;
-  std::deque<TrackedConnection>& mine = found->second;
-  for (auto it = mine.begin(); it != mine.end(); ++it) {
-    if (it->id == connection.trackId) {
-      mine.erase(it);
-      break;
-    }
-  }
-  if (mine.empty()) byAddress_.erase(found);
-}
-
-void HTTPd::NoteHeadComplete(const Connection& connection) {
-  if (connection.trackId == 0) return;
+std::size_t HTTPd::OpenConnections() const {
   MutexLock lock(connectionsMutex_);
-  auto found = byAddress_.find(connection.remoteAddress);
-  if (found == byAddress_.end()) return;
-  for (TrackedConnection& entry : found->second) {
-    if (entry.id == connection.trackId) {
-      entry.headComplete = true;
-      break;
-    }
-  }
+  return open_;
 }
 
-void HTTPd::RefuseOverload(Connection& connection) {
-  int fd = connection.socket.Handle();
-  char scratch[4096];
-  std::size_t drained = 0;
-  while (fd >= 0 && drained < kRefusedDrainBytes) {
-    ssize_t count = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (count <= 0) break;
-    drained += static_cast<std::size_t>(count);
+bool HTTPd::CountConnection(std::uint32_t address) {
+  MutexLock lock(connectionsMutex_);
+  if (open_ >= kMaxOpenConnections) return false;
+  std::size_t& mine = byAddress_[address];
+  if (connectionsPerAddress_ != 0 && mine >= connectionsPerAddress_) {
+    if (mine == 0) byAddress_.erase(address);
+    return false;
   }
-  connection.socket.SetTimeouts(0, kRefusedSendTimeoutMs, 0);
-  HTTP::Response response;
-  response << Code(503) << "Service Unavailable, please try again later";
-  WriteResponse(*this, connection, response, 0, std::string());
-  connection.socket.Close();
+  ++mine;
+  ++open_;
+  return true;
+}
+
+void HTTPd::UncountConnection(std::uint32_t address) {
+  MutexLock lock(connectionsMutex_);
+  auto found = byAddress_.find(address);
+  if (found != byAddress_.end() && --found->second == 0) byAddress_.erase(found);
+  if (open_ > 0) --open_;
+}
+
+bool HTTPd::Dispatch(std::unique_ptr<Request>& request) {
+  {
+    MutexLock lock(connectionsMutex_);
+    if (inProgress_ > kMaxRequestsInProgress) return false;
+    ++inProgress_;
+  }
+  std::uintptr_t ticket;
+  {
+    MutexLock lock(Queued().mutex);
+    ticket = Queued().nextTicket++;
+    Queued().requests.emplace(ticket, request.release());
+  }
+  pool_->Enqueue(&HTTPd::ConnectionTask, reinterpret_cast<void*>(ticket));
+  return true;
 }
 
 void HTTPd::ConnectionTask(void* ticket) {
-  Connection* connection = nullptr;
+  Request* request = nullptr;
   {
     MutexLock lock(Queued().mutex);
-    auto found = Queued().connections.find(reinterpret_cast<std::uintptr_t>(ticket));
-    if (found == Queued().connections.end()) return;  // Stop closed it already
-    connection = found->second;
-    Queued().connections.erase(found);
+    auto found = Queued().requests.find(reinterpret_cast<std::uintptr_t>(ticket));
+    if (found == Queued().requests.end()) return;  // Stop closed it already
+    request = found->second;
+    Queued().requests.erase(found);
   }
-  HTTPd& server = *connection->server;
+  HTTPd& server = *request->connection.server;
   try {
-    server.ServeConnection(*connection);
+    ServeRequest(server, *request);
   } catch (const std::exception& error) {
     // A failing page ends its own request only: the connection closes without an answer.
     logline("Httpd") << "A request failed: " << error.what();
   } catch (...) {
     logline("Httpd") << "A request failed";
   }
-  server.FinishConnection(connection);
+  server.FinishRequest(request);
 }
 
-void HTTPd::ServeConnection(Connection& connection) {
-  const int headLeft =
-      kel::MillisecondsLeft(connection.acceptedAt + std::chrono::milliseconds(headDeadlineMs_));
-  if (headLeft <= 0) return;  // waited in the queue for all of its time
-  const int timeout = std::min<int>(readTimeoutMs_, headLeft);
-  connection.socket.SetTimeouts(0, kHttpSendTimeoutMs, timeout);
-  // Decided here, on the worker, so that a client that sends one byte and stalls, or drags
-  // out its handshake, holds only its own worker.
-  int kind = connection.socket.DetectTLS(*connection.credentials, timeout);
-  if (kind == 0) return;
-  connection.tls = kind == 2;
-  if (!connection.tls && !connection.allowHTTP) {
-    HTTP::Response response;
-    response << Code(403) << "Secure connection required";
-    WriteResponse(*this, connection, response, 0, std::string());
-    return;
-  }
-  if (connection.tls && !connection.allowHTTPS) return;
-  in_addr address{};
-  address.s_addr = connection.remoteAddress;
-  HandleConnection(*this, connection, sock::AddressToString(address));
-}
-
-void HTTPd::FinishConnection(Connection* connection) {
-  {
-    MutexLock lock(connectionsMutex_);
-    UntrackAddress(*connection);
-  }
-  connection->socket.Close();
+void HTTPd::FinishRequest(Request* request) {
+  const std::uint32_t address = request->connection.remoteAddress;
+  request->connection.socket.Close();
+  delete request;  // its uploads and its admission go with it
+  UncountConnection(address);
   MutexLock lock(connectionsMutex_);
   --inProgress_;
-  delete connection;
 }
 
 void HTTPd::CloseQueued() {
-  std::vector<Connection*> mine;
+  std::vector<Request*> mine;
   {
     MutexLock lock(Queued().mutex);
-    for (auto it = Queued().connections.begin(); it != Queued().connections.end();) {
-      if (it->second->server == this) {
+    for (auto it = Queued().requests.begin(); it != Queued().requests.end();) {
+      if (it->second->connection.server == this) {
         mine.push_back(it->second);
-        it = Queued().connections.erase(it);
+        it = Queued().requests.erase(it);
       } else {
         ++it;
       }
     }
   }
-  for (Connection* connection : mine) FinishConnection(connection);
+  for (Request* request : mine) FinishRequest(request);
 }
 
 void HTTPd::Stop(bool wait) {
@@ -365,9 +226,10 @@ void HTTPd::Stop(bool wait) {
   pool_->Stop();
   stopped_ = true;
   {
-    // Closing the listening socket wakes the accept that Listen is blocked in.
+    // The loop wakes and ends; it closes the listening socket and every connection it reads.
     MutexLock lock(listenMutex_);
-    listening_.Close();
+    const std::uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
   }
   CloseQueued();
   if (wait) {

@@ -1,5 +1,6 @@
 // The embedded HTTP/1.1 server: one port for plain HTTP and HTTPS, one request per connection
-// ("Connection:close"), a pool of workers, pages registered by name. Deriving servers supply
+// ("Connection:close"), one event loop that reads every request and a pool of workers that serve
+// whole requests, pages registered by name. Deriving servers supply
 // the credential checks and may wrap HandleGet/HandlePost; page handlers answer by writing into
 // a kel::HTTP::Response with the manipulators below.
 // Network faults never throw out of the server: a broken request ends that connection only.
@@ -8,7 +9,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,23 +28,34 @@ namespace kel {
 
 // Most workers that serve requests at once.
 inline constexpr int kHttpWorkers = 50;
-// Requests in progress (running or queued) beyond which a new connection is answered 503.
+// Requests in progress (running or queued) beyond which a whole request is answered 503.
 inline constexpr unsigned kMaxRequestsInProgress = 250;
-// How long one read (and the first bytes and TLS handshake of a new client) may wait: an idle
-// client must not hold a worker.
+// Reading a request holds no worker: one event loop reads every head and body and hands a whole
+// request to the pool. These bound what a client may hold of that loop.
+// How long a client may stay silent while its request is read.
 inline constexpr int kHttpReadTimeoutMs = 30000;
-// How long a client may take from its accept to the blank line that ends its request head. Each
-// read is bounded by kHttpReadTimeoutMs too, but a client that sends one byte now and then would
-// reset that bound for ever and keep its worker.
+// How long a client may take from its accept to the blank line that ends its request head, TLS
+// handshake included: one byte now and then must not keep a connection for ever.
 inline constexpr int kRequestHeadDeadlineMs = 30000;
-// Connections of one client address served or queued at once. Past it the oldest of that
-// address still sending its request head is dropped for the new one, so that a few slow sockets
-// cannot hold every worker; when none of them is still sending its head, the new one gets 503.
+// Largest request head, in KiB (nginx allows 4 buffers of 8 KiB); a longer one is answered
+// "400 Bad Request" and never held whole.
+inline constexpr std::size_t kMaxHeadKiB = 32;
+inline constexpr std::size_t kMaxHeadBytes = kMaxHeadKiB * 1024;
+// The body must come within kBodyTimeoutMs of the end of the head, plus one second for every
+// kMinBodyBytesPerSecond bytes that arrived: a trickle slower than that is dropped.
+inline constexpr int kBodyTimeoutMs = 30000;
+inline constexpr std::size_t kMinBodyBytesPerSecond = 500;
+// Connections of one client address at once, counted in every state (TLS handshake, head,
+// body, waiting, on a worker, answering). Past it the oldest of that address still sending its
+// head is dropped for the new one; when none is, the new one gets 503.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 16;
+// Connections open at once over all addresses; past it a new one gets 503.
+inline constexpr std::size_t kMaxOpenConnections = 4096;
 // How long one write may wait for the client to take the answer.
 inline constexpr int kHttpSendTimeoutMs = 30000;
-// Header block and body together. A header block that reaches this is dropped without an
-// answer; a body that would is answered "413 Request Entity Too Large" before it is read.
+// Largest request body: an upload of a client that may upload. The server decides from the head
+// how much of this a request may use (see CheckHead); a body announced past its share is answered
+// "413 Request Entity Too Large" before any of it is read.
 inline constexpr std::size_t kMaxRequestBytes = 16u << 20;
 // Form fields held in memory (a URL-encoded body, the text fields of a multipart body); more is
 // answered "413 Request Entity Too Large". Only uploaded files, streamed to disk, may use the
@@ -78,7 +89,43 @@ class HTTPd {
     bool allowHTTPS = true;
     // Where the request-head deadline counts from.
     kel::SteadyClock::time_point acceptedAt = kel::SteadyClock::now();
-    std::uint64_t trackId = 0;  // its entry among the connections of its address; 0: none
+  };
+
+  // Headers of one request: lower-cased name to value, in the order received.
+  using HeaderTable = std::multimap<std::string, std::string>;
+
+  // One request as the reader gathered it: its connection, its head, the variables of its query,
+  // headers and form, and the files of its uploads (removed with the request, whatever happens).
+  struct Request {
+    Request() = default;
+    ~Request();
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    Connection connection;
+    std::string address;  // the peer's address as dotted text
+    bool get = false;
+    HeaderTable headers;
+    std::string path;
+    std::string query;
+    Variables variables;
+    bool authorized = false;
+    std::string realm;  // of a refused authorization
+    int compression = 0;
+    std::int64_t ifModifiedSince = 0;
+    std::string ifNoneMatch;
+    bool bodyTooLarge = false;  // the form went past what may be held: answered 413
+    std::vector<std::string> files;
+    // Whatever the server keeps for the request while it lives (see AdmitRequest).
+    std::shared_ptr<void> admission;
+  };
+
+  // What the server makes of a request head before any byte of its body is stored.
+  struct HeadVerdict {
+    int refuse = 0;      // a status answered at once (the body is never read); 0: go on
+    std::string answer;  // the refusal's body (a redirect's location)
+    std::size_t maxBody = kMaxRequestBytes;
+    bool storeFiles = true;  // whether file parts may be written to disk
   };
 
   explicit HTTPd(const std::string& serverName);
@@ -101,6 +148,17 @@ class HTTPd {
   // The page for a path: "/" dropped, then the name, then the name cut at its last "."
   // (index.page finds index). An empty entry when there is none.
   virtual const PageEntry& FindPage(std::string path) const;
+
+  // Called on the reading loop once a head is whole, before any byte of its body is stored:
+  // must decide at once, without blocking (no network, no lock held for long). The default
+  // takes every request with the whole body bound and uploads.
+  virtual HeadVerdict CheckHead(const Request& request);
+  // Called on the reading loop once a request is whole: true hands it to a worker now; false
+  // holds it, without a worker, until retryAt (or until WakeHeldRequests) and asks again. The
+  // server may keep what it needs in request.admission, released with the request.
+  virtual bool AdmitRequest(Request& request, kel::SteadyClock::time_point& retryAt);
+  // Makes the reading loop ask again about every request it holds.
+  void WakeHeldRequests();
 
   // The first registration of a name stays. Pages are registered before Listen.
   void RegisterPage(const std::string& name, ViewHandler view, ApplyHandler apply = nullptr);
@@ -129,15 +187,22 @@ class HTTPd {
   // How many times Listen has bound its socket: a restart is done once this has changed.
   unsigned ListenCount() const { return listens_; }
   const std::string& ServerName() const { return serverName_; }
-  // Requests accepted and not yet finished (running or queued).
+  // Whole requests handed to the pool and not yet finished (running or queued).
   unsigned RequestsInProgress() const;
+  // Connections open in any state, the reading loop's and the workers'.
+  std::size_t OpenConnections() const;
 
-  // How long one read or the TLS decision may wait (kHttpReadTimeoutMs unless changed).
+  // The bounds of reading a request, each its constant unless changed; set before Listen.
+  // How long a client may stay silent while its request is read (kHttpReadTimeoutMs).
   void SetReadTimeout(int milliseconds) { readTimeoutMs_ = milliseconds; }
-  // How long a request head may take from the accept (kRequestHeadDeadlineMs unless changed).
+  // How long a request head may take from the accept (kRequestHeadDeadlineMs).
   void SetHeadDeadline(int milliseconds) { headDeadlineMs_ = milliseconds; }
-  // Connections of one address at once (kMaxConnectionsPerAddress unless changed; 0: no cap).
-  // Set before Listen.
+  // The body's time-out and minimum rate (kBodyTimeoutMs, kMinBodyBytesPerSecond).
+  void SetBodyTimeout(int milliseconds, std::size_t minBytesPerSecond) {
+    bodyTimeoutMs_ = milliseconds;
+    minBodyRate_ = minBytesPerSecond;
+  }
+  // Connections of one address at once (kMaxConnectionsPerAddress; 0: no cap).
   void SetConnectionsPerAddress(std::size_t count) { connectionsPerAddress_ = count; }
 
   // Folder for uploaded files; by default a private folder made under the temporary folder on
@@ -147,14 +212,14 @@ class HTTPd {
   // or empty when none could be made.
   std::string TempFileName();
 
-  // Serves one accepted connection from the first byte to the close; never throws for
-  // network faults.
+  // Serves one accepted connection from the first byte to the close on the calling thread,
+  // with the connection's blocking socket and its time-outs (the server itself reads on its
+  // loop); never throws for network faults.
   static void HandleConnection(HTTPd& server, Connection& connection, const std::string& address);
+  // Dispatches a whole request to its page and writes the answer; closes the connection.
+  static void ServeRequest(HTTPd& server, Request& request);
   static void WriteResponse(HTTPd& server, Connection& connection, HTTP::Response& response,
                             std::int64_t ifModifiedSince, const std::string& ifNoneMatch);
-  // Answers 413 with the error page to a request whose body goes past kMaxRequestBytes, then
-  // takes in (and drops) a bounded part of the body before closing.
-  static void RefuseTooLarge(HTTPd& server, Connection& connection);
 
   // The first value of a variable, or an empty text.
   static const std::string& GetVar(const std::string& name, const Variables& variables);
@@ -220,18 +285,19 @@ class HTTPd {
   static Variables& EmptyVariables();
 
  private:
+  class Loop;
+  friend class Loop;
+
+  // Hands a whole request to the pool; false (the request left with the caller) when
+  // kMaxRequestsInProgress are in progress already.
+  bool Dispatch(std::unique_ptr<Request>& request);
   static void ConnectionTask(void* ticket);
-  void ServeConnection(Connection& connection);
-  void FinishConnection(Connection* connection);
-  void RefuseOverload(Connection& connection);
+  // A request handed to the pool has ended: its connection is closed and uncounted.
+  void FinishRequest(Request* request);
   void CloseQueued();
-  // Enters a new connection among those of its address, dropping the oldest one still sending
-  // its head when the address is at kMaxConnectionsPerAddress; false when it may not be served.
-  // connectionsMutex_ is held by the caller.
-  bool TrackAddress(Connection& connection);
-  void UntrackAddress(const Connection& connection);
-  // The head is whole: the connection is no longer one that a newer one may push out.
-  void NoteHeadComplete(const Connection& connection);
+  // Counts a new connection of an address; false when the address or the server is full.
+  bool CountConnection(std::uint32_t address);
+  void UncountConnection(std::uint32_t address);
 
   std::string serverName_;
   std::atomic<bool> stopped_{false};
@@ -243,23 +309,20 @@ class HTTPd {
   std::atomic<unsigned> listens_{0};
   std::atomic<int> readTimeoutMs_{kHttpReadTimeoutMs};
   std::atomic<int> headDeadlineMs_{kRequestHeadDeadlineMs};
+  std::atomic<int> bodyTimeoutMs_{kBodyTimeoutMs};
+  std::atomic<std::size_t> minBodyRate_{kMinBodyBytesPerSecond};
   std::size_t connectionsPerAddress_ = kMaxConnectionsPerAddress;
+  // Wakes the reading loop: a stop, or held requests to ask about again.
+  int wakeFd_ = -1;
+  std::atomic<bool> recheckHeld_{false};
 
   // Lock order: the process-wide queue lock (httpd.cpp), then connectionsMutex_, then
   // listenMutex_ or uploadMutex_; none is held while a page handler runs or while the network
   // is used.
-  mutable MutexInterface connectionsMutex_;  // guards inProgress_, byAddress_, nextTrackId_
+  mutable MutexInterface connectionsMutex_;  // guards inProgress_, open_, byAddress_
   unsigned inProgress_ = 0;
-  // A connection as its address's entry sees it: a copy of its socket shares the connection, so
-  // closing the copy wakes the worker that reads it, and never touches a reused descriptor.
-  struct TrackedConnection {
-    std::uint64_t id;
-    sock::Socket socket;
-    bool headComplete = false;
-    bool dropped = false;
-  };
-  std::unordered_map<std::uint32_t, std::deque<TrackedConnection>> byAddress_;
-  std::uint64_t nextTrackId_ = 1;
+  std::size_t open_ = 0;
+  std::unordered_map<std::uint32_t, std::size_t> byAddress_;  // open connections per address
   MutexInterface listenMutex_;  // guards replacing and closing listening_
 
   MutexInterface uploadMutex_;  // guards uploadFolder_, ownsUploadFolder_

@@ -159,7 +159,8 @@ void MultipartReader::StartPart(const std::string& header) {
   formBytes_ += kPartOverheadBytes + name_.size() + fileName_.size();
   if (formBytes_ > kMaxFormBytes) return Fail();
   if (!fileName_.empty()) {
-    if (++fileCount_ > kMaxUploadFiles) return Fail();
+    // A request that may not store files is refused at its first file part.
+    if (!makeFile_ || ++fileCount_ > kMaxUploadFiles) return Fail();
     fd_ = makeFile_(path_);
     if (!path_.empty()) files_.push_back(path_);
   }

@@ -21,7 +21,8 @@ inline constexpr std::size_t kPartOverheadBytes = 64;
 
 class MultipartReader {
  public:
-  // Makes a new private file; its descriptor (or -1) and its path.
+  // Makes a new private file; its descriptor (or -1) and its path. Without one, a file part
+  // sets Overflow: the request may not store files.
   using FileMaker = std::function<int(std::string& path)>;
 
   MultipartReader(const std::string& boundary, HTTPd::Variables& variables,

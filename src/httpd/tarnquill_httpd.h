@@ -17,8 +17,9 @@
 //
 // Lock order: SettingsMutex, then cacheMutex_ (templates, files, globals), then pagesMutex_ (a
 // leaf); sessionsMutex_ (sessions, the login key, the challenges, the failed-login counts) is
-// never held while SettingsMutex or cacheMutex_ is taken, nor across a call to the mail server.
-// The data-value lock of cgp::DataSet is innermost.
+// never held while SettingsMutex or cacheMutex_ is taken, nor across a call to the mail server;
+// loginGateMutex_ (the pacing of login posts) comes before sessionsMutex_ and is taken on the
+// reading loop, so neither is ever held for long. The data-value lock of cgp::DataSet is innermost.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -283,8 +284,31 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // page whose button posts it, so that another site cannot end a session with a link or an
   // image.
   void EndSession(const std::shared_ptr<WebSession>& session);
-  // Holds a login post back while its client address has recent failures (outside every lock).
-  void PaceLogin(const std::string& address);
+  // ---- Reading a request (admin_heads.cpp) -------------------------------------------------
+  // Largest body of a post without a stored session (the login form): its fields are short.
+  static constexpr std::size_t kMaxAnonymousBodyBytes = 16u << 10;
+  // Login checks (posts of the login form) handed to the workers at once over all addresses, so
+  // that a flood from many addresses never reaches the mail server's CLI at full speed.
+  static constexpr int kMaxLoginChecksAtOnce = 4;
+  // How long a login post waits before it asks again for one of those places, unless one comes
+  // free before.
+  static constexpr std::chrono::milliseconds kLoginBusyRetry{200};
+  // Before any byte of a body is stored, from the head alone and the stored sessions (the mail
+  // server is not asked): a post from another site is answered 403 and one without a session to
+  // a page that needs one 307 to "/login"; the body is bound by what the session may post
+  // (kMaxAnonymousBodyBytes without one, kMaxFormBytes for forms) and only a server
+  // administrator's post to a page of its level may store uploaded files.
+  HeadVerdict CheckHead(const Request& request) override;
+  // Login posts are paced per client address across its connections, and held (without a
+  // worker) until their turn: the first try of an address goes at once, each further one waits
+  // the pause of the address's failures and of its tries still waiting.
+  bool AdmitRequest(Request& request, kel::SteadyClock::time_point& retryAt) override;
+  // Whether a session of that level may post to the path (lower case, without ".page").
+  static bool PostAllowedAtLevel(int level, const std::string& path);
+  // The pause before a login try of an address with that many failures and waiting tries.
+  static std::chrono::milliseconds LoginDelay(int count);
+  // A login post's turn has ended (it ran, or it was dropped before it could).
+  void ReleaseLogin(const std::string& address, bool ran);
   // The logout post: what the logout view used to do on a GET, now behind the form token.
   Redirect ApplyLogout(const std::string& path, Variables& variables, TQUserData& data);
 
@@ -418,6 +442,16 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // Ages the login key and the challenges; set once before serving (tests), read by the workers.
   kel::Clock loginClock_;
   Pause loginPause_;
+
+  // Taken before sessionsMutex_, never the other way round; held only for a few map operations.
+  // Guards loginGates_ and loginChecks_.
+  kel::MutexInterface loginGateMutex_;
+  struct LoginGate {
+    kel::SteadyClock::time_point nextFree;  // the turn of the address's latest try
+    int waiting = 0;                        // its tries with a turn that have not ended
+  };
+  std::unordered_map<std::string, LoginGate> loginGates_;  // by client address
+  int loginChecks_ = 0;                                    // login posts on the workers
 
   mutable kel::MutexInterface cacheMutex_;  // guards globals_, templates_, files_
   cgp::DataSet globals_;

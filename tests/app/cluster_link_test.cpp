@@ -48,6 +48,17 @@ ProcessOptions ClientOptions(const BaseDirectory& base, int port) {
                         {{"TMPDIR", base / "tmp/"}}};
 }
 
+// A controller: its command server on port, the same secret as ClientOptions.
+ProcessOptions ControllerOptions(const BaseDirectory& base, int port) {
+  base.Write("tmp/.keep", "");
+  base.AddHttpsIdentity();
+  base.Write("data/tarnquill.settings", "{ pwdlistenport = " + std::to_string(port) + "; }\n");
+  base.Write("cluster.secret", std::string(kSecret) + "\n");
+  return ProcessOptions{
+      {"--httpd", "0", "--port", std::to_string(port), "--secret-file", base / "cluster.secret"},
+      {{"TMPDIR", base / "tmp/"}}};
+}
+
 bool HasLineStartingWith(FilterProcess& process, const std::string& start) {
   const std::vector<std::string> lines = process.Output();
   return std::any_of(lines.begin(), lines.end(),
@@ -263,20 +274,40 @@ TEST(ClusterLink, ControllerWithTheSecretChoosesNoProgramAndWritesNoAnswer) {
   EXPECT_FALSE(base.Exists("data/tarnquill.settings"));
 }
 
+// Plain connections from loopback addresses 127.0.0.2 to 127.0.0.39 that send nothing, made
+// again as the controller closes them, until stop (bounded in rounds).
+void Flood(int port, const std::atomic<bool>& stop) {
+  std::vector<int> held;
+  for (int round = 0; round < 1200 && !stop; ++round) {
+    for (int address = 2; address < 40; ++address) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in from = kel::sock::MakeAddress("127.0.0." + std::to_string(address), 0);
+      const sockaddr_in to = kel::sock::MakeAddress("127.0.0.1", port);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        held.push_back(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+    // Drop what the controller closed (refused, or past the login deadline).
+    std::erase_if(held, [](int fd) {
+      char byte;
+      if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
+      ::close(fd);
+      return true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (const int fd : held) ::close(fd);
+}
+
 // Connections that never log in fill the places open to every address; a client filter that has
 // logged in before still gets in when it comes back.
 TEST(ClusterLink, FloodLeavesRoomForAKnownClient) {
   BaseDirectory controller_base(TQ_BASE_FIXTURE);
   const int port = testsupport::FreePort();
-  controller_base.Write("tmp/.keep", "");
-  controller_base.AddHttpsIdentity();
-  controller_base.Write("data/tarnquill.settings",
-                        "{ pwdlistenport = " + std::to_string(port) + "; }\n");
-  controller_base.Write("cluster.secret", std::string(kSecret) + "\n");
-  FilterProcess controller(TQ_TARNQUILL, controller_base,
-                           ProcessOptions{{"--httpd", "0", "--port", std::to_string(port),
-                                           "--secret-file", controller_base / "cluster.secret"},
-                                          {{"TMPDIR", controller_base / "tmp/"}}});
+  FilterProcess controller(TQ_TARNQUILL, controller_base, ControllerOptions(controller_base, port));
   ASSERT_TRUE(controller.WaitForLine("* Command Server: Starting on port " + std::to_string(port),
                                      kSlowStartMs));
 
@@ -291,31 +322,7 @@ TEST(ClusterLink, FloodLeavesRoomForAKnownClient) {
 
   // Plain connections from other loopback addresses that send nothing, kept up until the end.
   std::atomic<bool> stop{false};
-  std::thread flood([&] {
-    std::vector<int> held;
-    for (int round = 0; round < 1200 && !stop; ++round) {
-      for (int address = 2; address < 40; ++address) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in from = kel::sock::MakeAddress("127.0.0." + std::to_string(address), 0);
-        const sockaddr_in to = kel::sock::MakeAddress("127.0.0.1", port);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-          held.push_back(fd);
-        } else {
-          ::close(fd);
-        }
-      }
-      // Drop what the controller closed (refused, or past the login deadline).
-      std::erase_if(held, [](int fd) {
-        char byte;
-        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
-        ::close(fd);
-        return true;
-      });
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    for (const int fd : held) ::close(fd);
-  });
+  std::thread flood([&] { Flood(port, stop); });
   EXPECT_TRUE(testsupport::WaitUntil([&] {
     return HasLineStartingWith(controller, "* Command Server: Too many connections, refused");
   }));
@@ -326,6 +333,65 @@ TEST(ClusterLink, FloodLeavesRoomForAKnownClient) {
   EXPECT_EQ(client.NextAnswer(kSlowStartMs), "1 INTF 3");
   stop = true;
   flood.join();
+  client.CloseInput();
+  EXPECT_EQ(client.WaitForExit(), 0);
+  controller.CloseInput();
+  EXPECT_EQ(controller.WaitForExit(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A client that has never reached its controller ends as soon as the mail server closes its
+// input, also while its attempt waits on a controller that accepted and stays silent.
+TEST(ClusterLink, ClientThatNeverLoggedInEndsWhenItsInputCloses) {
+  kel::sock::Socket silent;
+  ASSERT_TRUE(silent.Create(false));
+  ASSERT_TRUE(silent.Listen(kel::sock::MakeAddress("127.0.0.1", 0)));  // never accepts
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(silent.Handle(), reinterpret_cast<sockaddr*>(&bound), &length);
+
+  BaseDirectory base(TQ_BASE_FIXTURE);
+  FilterProcess client(TQ_TARNQUILL, base, ClientOptions(base, ntohs(bound.sin_port)));
+  ASSERT_TRUE(client.WaitForLine("* Client: Contacting Tarnquill controller at 127.0.0.1 on port " +
+                                     std::to_string(ntohs(bound.sin_port)) + ".",
+                                 kSlowStartMs));
+  client.CloseInput();
+  EXPECT_EQ(client.WaitForExit(), 0);
+  EXPECT_TRUE(
+      client.HasLine("* Filter: Standard input closed before the controller answered, stopping"))
+      << testing::PrintToString(client.Output());
+  EXPECT_FALSE(client.HasLine(kReady));
+  silent.Close();
+}
+
+// A controller without a free place says so, and the client logs that, not a secret that failed;
+// once places are free again it gets in.
+TEST(ClusterLink, ClientRefusedForWantOfAPlaceLogsThatReason) {
+  BaseDirectory controller_base(TQ_BASE_FIXTURE);
+  const int port = testsupport::FreePort();
+  FilterProcess controller(TQ_TARNQUILL, controller_base, ControllerOptions(controller_base, port));
+  ASSERT_TRUE(controller.WaitForLine("* Command Server: Starting on port " + std::to_string(port),
+                                     kSlowStartMs));
+  std::atomic<bool> stop{false};
+  std::thread flood([&] { Flood(port, stop); });
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return HasLineStartingWith(controller, "* Command Server: Too many connections, refused");
+  }));
+
+  BaseDirectory client_base(TQ_BASE_FIXTURE);
+  FilterProcess client(TQ_TARNQUILL, client_base, ClientOptions(client_base, port));
+  EXPECT_TRUE(client.WaitForLine(
+      "* Client: Unable to connect to Tarnquill controller: the controller refused the "
+      "connection: Too many connections, try again later",
+      kSlowStartMs))
+      << testing::PrintToString(client.Output());
+  EXPECT_FALSE(client.HasLine(std::string("* Client: ") + kUnproven));
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(client.WaitForLine(kReady, kSlowStartMs)) << testing::PrintToString(client.Output());
   client.CloseInput();
   EXPECT_EQ(client.WaitForExit(), 0);
   controller.CloseInput();

@@ -20,6 +20,7 @@
 #include "kel/datetime.h"
 #include "kel/exception.h"
 #include "kel/process.h"
+#include "support/temp_folder.h"
 #include "support/tls_certs.h"
 
 namespace {
@@ -408,12 +409,18 @@ TEST_F(Wire, UploadsAreGoneOnceTheAnswerIsSent) {
   EXPECT_NE(answer.find("HTTP/1.1 413 Request Entity Too Large\r\n"), std::string::npos);
 }
 
-TEST_F(Wire, RequestsReachingSixteenMegabytesAreRefused) {
-  // A header block that never ends is dropped.
+TEST_F(Wire, LongHeadsAndLargeBodiesAreRefusedBeforeTheyAreHeld) {
+  // A header block that does not end within the head cap is answered 400, without the rest.
   kel::sock::Socket client = httpd_test::Connect(server.Port());
-  client.Send("GET /hello HTTP/1.1\r\nX: " + std::string(kel::kMaxRequestBytes, 'a'), false, false);
-  EXPECT_EQ(httpd_test::ReadAll(client), "");
+  client.Send("GET /hello HTTP/1.1\r\nX: " + std::string(kel::kMaxHeadBytes, 'a'), false, false);
+  const std::string longHead = httpd_test::ReadAll(client);
   client.Close();
+  EXPECT_NE(longHead.find("HTTP/1.1 400 Bad Request\r\n"), std::string::npos) << longHead;
+  // One within the cap is read whole.
+  EXPECT_NE(Exchange(server.Port(),
+                     Get("/hello", "X: " + std::string(kel::kMaxHeadBytes - 200, 'a') + "\r\n"))
+                .find("Hello"),
+            std::string::npos);
   // A body announced past the limit gets 413 and the error page before it is sent.
   const std::string refused =
       Exchange(server.Port(), "POST /echo HTTP/1.1\r\nContent-Length: 16777216\r\n\r\nv=1");
@@ -428,6 +435,67 @@ TEST_F(Wire, RequestsReachingSixteenMegabytesAreRefused) {
                "POST /hello HTTP/1.1\r\nContent-Type: text/plain; boundary=zz\r\nContent-Length: " +
                    std::to_string(room) + "\r\n\r\n" + body);
   EXPECT_NE(answer.find("200 OK"), std::string::npos);
+}
+
+// A server that judges heads as a test tells it: each row of the table below.
+class Judging : public TestServer {
+ public:
+  HeadVerdict CheckHead(const Request& request) override {
+    ++heads;
+    HeadVerdict verdict;
+    if (request.path == "/refused") {
+      verdict.refuse = 403;
+    } else if (request.path == "/small") {
+      verdict.maxBody = 100;
+    } else if (request.path == "/nofiles") {
+      verdict.storeFiles = false;
+    }
+    return verdict;
+  }
+  std::atomic<int> heads{0};
+};
+
+TEST(Heads, EveryBodyIsJudgedByItsHeadBeforeAnyOfItIsStored) {
+  Judging server;
+  testsupport::TempFolder uploads;
+  server.SetUploadFolder(uploads.Path());
+  for (const char* page : {"refused", "small", "nofiles", "files"}) {
+    server.RegisterPage(
+        page, [](const std::string&, Variables&, Response& r) -> Response& { return r; },
+        [](const std::string&, Variables& v, kel::ptr<kel::HTTP::UserData>&) {
+          return std::make_pair(std::string("/"), "got " + HTTPd::GetVar("file", v).substr(0, 1));
+        });
+  }
+  server.Start();
+  const std::string upload =
+      Multipart("B", {{"name=\"file\"; filename=\"f.bin\"", std::string(5000, 'u')}});
+  auto post = [&](const std::string& path, std::size_t announced, const std::string& sent) {
+    kel::sock::Socket client = httpd_test::Connect(server.Port());
+    client.Send("POST " + path + " HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n" +
+                    "Content-Length: " + std::to_string(announced) + "\r\n\r\n" + sent,
+                false, false);
+    std::string answer = httpd_test::ReadAll(client);
+    client.Close();
+    return answer;
+  };
+  struct Case {
+    const char* path;
+    bool sendBody;  // false: only the head is sent, the answer must come without the body
+    const char* status;
+  };
+  const Case cases[] = {
+      {"/refused", false, "HTTP/1.1 403 Forbidden\r\n"},
+      {"/small", false, "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"/nofiles", true, "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"/files", true, "HTTP/1.1 303 See Other\r\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = post(c.path, upload.size(), c.sendBody ? upload : std::string());
+    EXPECT_NE(answer.find(c.status), std::string::npos) << c.path << "\n" << answer;
+    // Nothing of a refused upload stays on disk; an accepted one is gone after its answer.
+    EXPECT_TRUE(std::filesystem::is_empty(uploads.Path())) << c.path;
+  }
+  EXPECT_EQ(server.heads, 4);
 }
 
 class NoAuth : public kel::HTTPd {
@@ -651,6 +719,42 @@ TEST(Timeouts, ARequestHeadSentByteByByteIsDroppedAtTheHeadDeadline) {
   EXPECT_NE(Exchange(server.Port(), Get("/hello")).find("Hello"), std::string::npos);
 }
 
+// Bodies are read by the server's loop, not by its workers: more stalled bodies than there are
+// workers leave every worker free, and a body slower than its time-out and rate is dropped.
+TEST(Timeouts, SlowBodiesHoldNoWorkerAndAreDroppedPastTheirTime) {
+  auto hello = [](const std::string&, Variables&, Response& r) -> Response& {
+    return r << "Hello";
+  };
+  const std::string head = "POST /hello HTTP/1.1\r\nContent-Length: 1000\r\n\r\nv";
+  {
+    TestServer server;
+    server.SetConnectionsPerAddress(0);  // every client comes from loopback
+    server.RegisterPage("hello", hello);
+    server.Start();
+    std::vector<kel::sock::Socket> slow;
+    for (int i = 0; i < kel::kHttpWorkers * 2; ++i) {
+      slow.push_back(httpd_test::Connect(server.Port()));
+      slow.back().Send(head, false, false);
+    }
+    TestServer::WaitFor([&] { return server.OpenConnections() == slow.size(); });
+    EXPECT_EQ(server.RequestsInProgress(), 0u);
+    EXPECT_NE(Exchange(server.Port(), Get("/hello")).find("Hello"), std::string::npos);
+    for (auto& client : slow) client.Close();
+    TestServer::WaitFor([&] { return server.OpenConnections() == 0; });
+  }
+  TestServer server;
+  server.SetBodyTimeout(200, kel::kMinBodyBytesPerSecond);
+  server.RegisterPage("hello", hello);
+  server.Start();
+  kel::sock::Socket stalled = httpd_test::Connect(server.Port());
+  stalled.Send(head, false, false);
+  EXPECT_EQ(httpd_test::ReadAll(stalled), "");  // closed by the server, without an answer
+  stalled.Close();
+  TestServer::WaitFor([&] { return server.OpenConnections() == 0; });
+  // A whole body in time is answered as before.
+  EXPECT_NE(Exchange(server.Port(), head + std::string(999, 'x')).find("Hello"), std::string::npos);
+}
+
 TEST(Load, SlowSocketsOfOneAddressCannotHoldEveryWorker) {
   TestServer server;
   server.RegisterPage("hello", [](const std::string&, Variables&, Response& r) -> Response& {
@@ -665,10 +769,12 @@ TEST(Load, SlowSocketsOfOneAddressCannotHoldEveryWorker) {
   }
   TestServer::WaitFor(
       [&] { return server.RequestsInProgress() <= unsigned(kel::kMaxConnectionsPerAddress); });
+  EXPECT_LE(server.OpenConnections(), kel::kMaxConnectionsPerAddress);
   // A whole request of the same address is still answered: it pushes out the oldest slow one.
   EXPECT_NE(Exchange(server.Port(), Get("/hello")).find("Hello"), std::string::npos);
   for (auto& client : slow) client.Close();
   TestServer::WaitFor([&] { return server.RequestsInProgress() == 0; });
+  TestServer::WaitFor([&] { return server.OpenConnections() == 0; });
 }
 
 TEST(OnePort, PlainAndTLSClientsAndWhatEachModeRefuses) {
@@ -697,6 +803,22 @@ TEST(OnePort, PlainAndTLSClientsAndWhatEachModeRefuses) {
   both.Start(true, true, certs.serverCertPem, certs.serverKeyPem);
   EXPECT_NE(tlsGet(both.Port()).find("Hello ON"), std::string::npos);
   EXPECT_NE(Exchange(both.Port(), Get("/hello")).find("\r\n\r\nHello \r\n"), std::string::npos);
+  // A handshake that stalls halfway holds nothing that other clients need, and a body over TLS
+  // (many records, some of them waiting inside the session) is read whole.
+  kel::sock::Socket stalled = httpd_test::Connect(both.Port());
+  stalled.Send(std::string("\x16\x03\x01\x02\x00\x01", 6), false, false);
+  EXPECT_NE(tlsGet(both.Port()).find("Hello ON"), std::string::npos);
+  {
+    kel::sock::Socket client = httpd_test::Connect(both.Port());
+    client.StartTLS("localhost");
+    const std::string form = "name=" + std::string(300000, 'n');
+    client.Send("POST /hello HTTP/1.1\r\nContent-Length: " + std::to_string(form.size()) +
+                    "\r\n\r\n" + form,
+                false, false);
+    EXPECT_NE(httpd_test::ReadAll(client).find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+    client.Close();
+  }
+  stalled.Close();
 
   TestServer tlsOnly;
   serve(tlsOnly);

@@ -32,6 +32,7 @@
 #include "support/cli_table.h"
 #include "support/filter_process.h"
 #include "support/form_token.h"
+#include "support/temp_folder.h"
 #include "support/tls_certs.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
@@ -519,6 +520,113 @@ TEST_F(Login, FailuresAreLoggedAndEachMakesTheNextTryFromThatAddressWaitLonger) 
   const std::size_t before = Pauses().size();
   PostLogin(Form(), "admin@example.org", kPassword);
   EXPECT_EQ(Pauses().size(), before);
+}
+
+// A request as the reading loop has it once whole: a post of the login form from an address.
+std::unique_ptr<kel::HTTPd::Request> LoginPost(const std::string& address,
+                                               const std::string& path = "/login") {
+  auto request = std::make_unique<kel::HTTPd::Request>();
+  request->path = path;
+  request->address = address;
+  request->authorized = true;
+  return request;
+}
+
+TEST_F(Login, LoginPostsArePacedPerAddressAcrossConnectionsAndFewRunAtOnce) {
+  kel::SteadyClock::time_point retry;
+  // The first try of a clean address goes at once; tries of that address waiting beside it each
+  // get a longer pause, whatever connection they came on.
+  std::vector<std::unique_ptr<kel::HTTPd::Request>> same;
+  for (int i = 0; i < 3; ++i) {
+    same.push_back(LoginPost("192.0.2.1"));
+    EXPECT_TRUE(server_->AdmitRequest(*same.back(), retry)) << i;
+  }
+  EXPECT_EQ(Pauses(), (std::vector<int>{100, 200}));
+  // Only so many login checks run at once over all addresses: the next is held, without a
+  // worker, until one of them ends.
+  std::vector<std::unique_ptr<kel::HTTPd::Request>> others;
+  for (int i = 0; i < TarnquillHttpd::kMaxLoginChecksAtOnce - 3; ++i) {
+    others.push_back(LoginPost("192.0.2." + std::to_string(10 + i)));
+    EXPECT_TRUE(server_->AdmitRequest(*others.back(), retry));
+  }
+  auto held = LoginPost("192.0.2.99");
+  const auto before = kel::SteadyClock::now();
+  EXPECT_FALSE(server_->AdmitRequest(*held, retry));
+  EXPECT_GT(retry, before);
+  // Other requests are never held: a GET of the form, a post elsewhere.
+  auto get = LoginPost("192.0.2.99");
+  get->get = true;
+  EXPECT_TRUE(server_->AdmitRequest(*get, retry));
+  auto elsewhere = LoginPost("192.0.2.99", "/Session/abc/general");
+  EXPECT_TRUE(server_->AdmitRequest(*elsewhere, retry));
+  same.front().reset();  // a check ends
+  EXPECT_TRUE(server_->AdmitRequest(*held, retry));
+  EXPECT_EQ(Pauses().size(), 2u);  // the held try's address was clean
+}
+
+TEST_F(Login, HeadsDecideWhatABodyMayBeBeforeItIsRead) {
+  for (const auto& [id, level] : {std::pair<const char*, int>{"hadmin", kLevelServer},
+                                  std::pair<const char*, int>{"hdom", kLevelDomain}}) {
+    WebSession session;
+    session.account = std::string(id) + "@example.org";
+    session.id = id;
+    session.level = level;
+    server_->AddSession(session);
+  }
+  struct Case {
+    const char* path;
+    const char* origin;
+    int refuse;
+    std::size_t maxBody;
+    bool files;
+  };
+  const Case cases[] = {
+      {"/login", "", 0, TarnquillHttpd::kMaxAnonymousBodyBytes, false},
+      {"/login", "http://evil.example", 403, 0, false},
+      {"/general", "", 307, 0, false},
+      {"/Session/hadmin/upgrade", "", 0, kel::kMaxRequestBytes, true},
+      {"/Session/hadmin/upgrade", "http://evil.example", 403, 0, false},
+      {"/Session/hdom/database", "", 0, kel::kMaxFormBytes, false},
+      {"/Session/hdom/general", "", 0, TarnquillHttpd::kMaxAnonymousBodyBytes, false},
+      // A session the mail server may still confirm posts as a visitor.
+      {"/Session/unknown/general", "", 0, TarnquillHttpd::kMaxAnonymousBodyBytes, false},
+  };
+  for (const Case& c : cases) {
+    auto request = LoginPost("127.0.0.1", c.path);
+    TarnquillHttpd::AddVar(request->variables, "HTTP_HOST", "127.0.0.1:8001");
+    TarnquillHttpd::AddVar(request->variables, "HTTP_ORIGIN", c.origin);
+    const kel::HTTPd::HeadVerdict verdict = server_->CheckHead(*request);
+    EXPECT_EQ(verdict.refuse, c.refuse) << c.path << " " << c.origin;
+    if (c.refuse != 0) continue;
+    EXPECT_EQ(verdict.maxBody, c.maxBody) << c.path;
+    EXPECT_EQ(verdict.storeFiles, c.files) << c.path;
+  }
+}
+
+// On the wire: an anonymous upload from another site is answered once its head is in, and not
+// one byte of it reaches the disk.
+TEST_F(Login, AnonymousUploadFromAnotherSiteIsRefusedBeforeItsBody) {
+  testsupport::TempFolder uploads;
+  server_->SetUploadFolder(uploads.Path());
+  const std::size_t size = 15u << 20;
+  for (const char* origin : {"Origin: http://evil.example\r\n", ""}) {
+    kel::sock::Socket client;
+    ASSERT_TRUE(client.Create(true));
+    ASSERT_TRUE(client.Connect(kel::sock::MakeAddress("127.0.0.1", port_), true));
+    client.SetTimeouts(0, 0, 20000);
+    client.Send(std::string("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n") + origin +
+                    "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+                    std::to_string(size) + "\r\n\r\n--B\r\n",
+                false, false);
+    std::string answer, chunk;
+    while (client.Receive(chunk, false)) answer += chunk;
+    client.Close();
+    EXPECT_NE(answer.find(*origin ? "HTTP/1.1 403 Forbidden\r\n"
+                                  : "HTTP/1.1 413 Request Entity Too Large\r\n"),
+              std::string::npos)
+        << answer.substr(0, 200);
+    EXPECT_TRUE(std::filesystem::is_empty(uploads.Path()));
+  }
 }
 
 // ---- Set-up of the filter's own CLI connection ------------------------------------------------

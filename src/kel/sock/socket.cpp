@@ -195,6 +195,42 @@ BIO* MemoryBio(const std::string& pem) {
   return BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
 }
 
+// A server-side TLS session (1.2 or later) for the loaded material; null when it does not make
+// one.
+SSL* NewServerSession(const TLSCredentials& credentials) {
+  if (credentials.certificate == nullptr || credentials.key == nullptr) return nullptr;
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr) return nullptr;
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  bool ready = SSL_CTX_use_certificate(context, credentials.certificate) == 1 &&
+               SSL_CTX_use_PrivateKey(context, credentials.key) == 1;
+  for (X509* certificate : credentials.chain) {
+    // The context takes over one reference; the credentials keep theirs.
+    X509_up_ref(certificate);
+    if (SSL_CTX_add_extra_chain_cert(context, certificate) != 1) X509_free(certificate);
+  }
+  ready = ready && SSL_CTX_check_private_key(context) == 1;
+  SSL* ssl = ready ? SSL_new(context) : nullptr;
+  SSL_CTX_free(context);  // the session holds its own reference
+  ERR_clear_error();
+  return ssl;
+}
+
+// What a non-blocking TLS call that did not get through waits for.
+Socket::Io TLSWait(SSL* ssl, int result) {
+  switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_READ:
+      return Socket::Io::kWantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return Socket::Io::kWantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      return Socket::Io::kClosed;
+    default:
+      ERR_clear_error();
+      return Socket::Io::kFailed;
+  }
+}
+
 bool IsLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
 // The one cipher suite of pre-shared-key connections (TLS_AES_128_GCM_SHA256, which every TLS 1.3
@@ -617,27 +653,7 @@ int Socket::DetectTLS(const TLSCredentials& credentials, int timeoutMs) {
   for (unsigned char c : first) plain = plain && IsLetter(c);
   if (plain) return 1;  // a plain-text protocol word such as "GET"
 
-  if (credentials.certificate == nullptr || credentials.key == nullptr) {
-    client.Close();
-    return 0;
-  }
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  if (context == nullptr) {
-    client.Close();
-    return 0;
-  }
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  bool ready = SSL_CTX_use_certificate(context, credentials.certificate) == 1 &&
-               SSL_CTX_use_PrivateKey(context, credentials.key) == 1;
-  for (X509* certificate : credentials.chain) {
-    // The context takes over one reference; the credentials keep theirs.
-    X509_up_ref(certificate);
-    if (SSL_CTX_add_extra_chain_cert(context, certificate) != 1) X509_free(certificate);
-  }
-  ready = ready && SSL_CTX_check_private_key(context) == 1;
-  SSL* ssl = ready ? SSL_new(context) : nullptr;
-  SSL_CTX_free(context);  // the session holds its own reference
-  ERR_clear_error();
+  SSL* ssl = NewServerSession(credentials);
   if (ssl == nullptr) {
     client.Close();
     return 0;
@@ -706,8 +722,32 @@ bool Socket::StartTLS(const std::string& hostName) {
   return true;
 }
 
+namespace {
+
+// Longest clear-text line taken from a peer that answered a handshake with one.
+constexpr std::size_t kMaxClearTextLine = 256;
+
+// Keeps the first record header the library reads: when the peer wrote a line in the clear, its
+// first bytes stand there (a TLS record starts with a content type from 20 to 24).
+void KeepFirstHeader(int written, int, int contentType, const void* bytes, std::size_t length, SSL*,
+                     void* argument) {
+  auto* first = static_cast<std::string*>(argument);
+  if (written == 0 && contentType == SSL3_RT_HEADER && first->empty())
+    first->assign(static_cast<const char*>(bytes), length);
+}
+
+bool IsClearText(const std::string& first) {
+  if (first.empty()) return false;
+  const auto type = static_cast<unsigned char>(first[0]);
+  return type < 20 || type > 24;
+}
+
+}  // namespace
+
 bool Socket::StartPresharedKeyTLS(const PresharedKey& key, bool server, int timeoutMs,
-                                  bool* timedOut) {
+                                  bool* timedOut, std::string* clearText) {
+  std::string first;
+  if (clearText != nullptr) clearText->clear();
   const kel::SteadyClock::time_point deadline =
       kel::SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
   SSL* ssl = NewPresharedKeySession(server);
@@ -716,10 +756,25 @@ bool Socket::StartPresharedKeyTLS(const PresharedKey& key, bool server, int time
     Use use(core_);
     if (use && ssl != nullptr && SSL_set_app_data(ssl, const_cast<PresharedKey*>(&key)) == 1 &&
         SSL_set_fd(ssl, use.fd) == 1 && SetNonBlockingMode(use.fd, true)) {
+      if (clearText != nullptr) {
+        SSL_set_msg_callback(ssl, KeepFirstHeader);
+        SSL_set_msg_callback_arg(ssl, &first);
+      }
       done = DriveHandshake(ssl, use.fd, server ? SSL_accept : SSL_connect, &deadline) &&
              // Only a handshake that used the key proves anything about the peer.
              SSL_session_reused(ssl) == 1 && SetNonBlockingMode(use.fd, false);
+      SSL_set_msg_callback(ssl, nullptr);
       SSL_set_app_data(ssl, nullptr);  // the key is the caller's; nothing reads it any more
+      if (!done && clearText != nullptr && IsClearText(first)) {
+        // The library read only the record header; the rest of the line waits on the socket.
+        *clearText = first;
+        char rest[kMaxClearTextLine];
+        const ssize_t count = ::recv(use.fd, rest, sizeof rest, MSG_DONTWAIT);
+        if (count > 0) clearText->append(rest, static_cast<std::size_t>(count));
+        clearText->erase(std::min(clearText->find('\n'), clearText->size()));
+        if (!clearText->empty() && clearText->back() == '\r') clearText->pop_back();
+        if (clearText->size() > kMaxClearTextLine) clearText->resize(kMaxClearTextLine);
+      }
       if (done) {
         std::lock_guard<std::mutex> lock(use.Core().mutex);
         use.Core().nonBlocking = false;
@@ -838,6 +893,84 @@ bool Socket::ReadLine(std::string& out, bool throwOnError, std::size_t maxLength
     if (!Receive(chunk, throwOnError)) return false;
     buffer_ = std::move(chunk);
   }
+}
+
+bool Socket::BeginServerTLS(const TLSCredentials& credentials) {
+  SSL* ssl = NewServerSession(credentials);
+  if (ssl == nullptr) return false;
+  Use use(core_);
+  if (!use || use.ssl != nullptr || SSL_set_fd(ssl, use.fd) != 1) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    return false;
+  }
+  SSL_set_accept_state(ssl);
+  std::lock_guard<std::mutex> lock(use.Core().mutex);
+  use.Core().ssl = ssl;
+  use.Core().nonBlocking = true;
+  return true;
+}
+
+Socket::Io Socket::StepServerTLS() {
+  Use use(core_);
+  if (!use || use.ssl == nullptr) return Io::kFailed;
+  ERR_clear_error();
+  const int result = SSL_do_handshake(use.ssl);
+  if (result == 1) return Io::kDone;
+  const Io wait = TLSWait(use.ssl, result);
+  return wait == Io::kClosed ? Io::kFailed : wait;
+}
+
+Socket::Io Socket::ReadSome(std::string& out) {
+  Use use(core_);
+  if (!use) return Io::kFailed;
+  const std::size_t start = out.size();
+  out.resize(start + kReadSomeChunk);
+  long count;
+  Io status = Io::kDone;
+  if (use.ssl != nullptr) {
+    ERR_clear_error();
+    count = SSL_read(use.ssl, out.data() + start, static_cast<int>(kReadSomeChunk));
+    if (count <= 0) status = TLSWait(use.ssl, static_cast<int>(count));
+    // A peer that just drops the connection ends its input as well.
+    if (status == Io::kFailed && count == 0) status = Io::kClosed;
+  } else {
+    do {
+      count = ::recv(use.fd, out.data() + start, kReadSomeChunk, MSG_DONTWAIT);
+    } while (count < 0 && errno == EINTR);
+    if (count == 0) status = Io::kClosed;
+    if (count < 0) status = IsWouldBlock(count) ? Io::kWantRead : Io::kFailed;
+  }
+  out.resize(start + (count > 0 ? static_cast<std::size_t>(count) : 0));
+  return status;
+}
+
+Socket::Io Socket::WriteSome(std::string_view text, std::size_t& done) {
+  Use use(core_);
+  if (!use) return Io::kFailed;
+  while (done < text.size()) {
+    long count;
+    if (use.ssl != nullptr) {
+      ERR_clear_error();
+      count = SSL_write(use.ssl, text.data() + done, static_cast<int>(text.size() - done));
+      if (count <= 0) {
+        const Io wait = TLSWait(use.ssl, static_cast<int>(count));
+        return wait == Io::kClosed ? Io::kFailed : wait;
+      }
+    } else {
+      count = ::send(use.fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) return IsWouldBlock(count) ? Io::kWantWrite : Io::kFailed;
+      if (count == 0) return Io::kFailed;
+    }
+    done += static_cast<std::size_t>(count);
+  }
+  return Io::kDone;
+}
+
+bool Socket::HasBufferedInput() {
+  Use use(core_);
+  return use && HasPendingTLS(use);
 }
 
 bool Socket::PeekFirstBytes(std::string& out) {

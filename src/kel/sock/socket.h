@@ -26,6 +26,8 @@ namespace kel::sock {
 inline constexpr int kAcceptTimeoutMs = 5000;
 // Largest chunk that one Receive hands out.
 inline constexpr std::size_t kReceiveChunk = 4096;
+// Largest piece one ReadSome appends: one TLS record.
+inline constexpr std::size_t kReadSomeChunk = 16384;
 // Longest line ReadLine gathers unless its caller says otherwise: a peer that never ends its
 // line must not grow the reader without limit.
 inline constexpr std::size_t kMaxLineLength = std::size_t{1} << 20;
@@ -131,9 +133,10 @@ class Socket {
   // handshake, and a peer that offers a certificate instead is refused), and everything after is
   // encrypted under a fresh key exchange. One cipher suite, no session tickets. The whole
   // handshake takes at most timeoutMs. False, with the socket closed, on any failure; timedOut
-  // (when given) then tells whether the time ran out.
+  // (when given) then tells whether the time ran out, and clearText (when given) gets the line
+  // that the peer sent in the clear instead of its handshake (empty when it sent none).
   bool StartPresharedKeyTLS(const PresharedKey& key, bool server, int timeoutMs,
-                            bool* timedOut = nullptr);
+                            bool* timedOut = nullptr, std::string* clearText = nullptr);
   // Ends TLS and closes the handle for every copy; harmless on a closed socket.
   void Close();
 
@@ -149,6 +152,21 @@ class Socket {
   bool ReadLine(std::string& out, bool throwOnError, std::size_t maxLength = kMaxLineLength);
   // Up to 3 bytes that have arrived, left unread.
   bool PeekFirstBytes(std::string& out);
+
+  // Non-blocking use by an event loop, on a handle set non-blocking. Each call does what can be
+  // done now and says what it waits for; nothing here ever blocks the calling thread.
+  enum class Io { kDone, kWantRead, kWantWrite, kClosed, kFailed };
+  // Starts the server side of TLS on this connection; false (nothing changed) when the material
+  // does not make a session. Drive it with StepServerTLS until kDone.
+  bool BeginServerTLS(const TLSCredentials& credentials);
+  Io StepServerTLS();
+  // Appends what has arrived (at most kReadSomeChunk bytes) to out: kDone when bytes came,
+  // kClosed at the peer's orderly end, kWantRead/kWantWrite when nothing can be read now.
+  Io ReadSome(std::string& out);
+  // Sends what fits now of text from `done` on, advancing `done`; kDone once all is sent.
+  Io WriteSome(std::string_view text, std::size_t& done);
+  // Bytes already inside the TLS session that ReadSome can hand out without the socket.
+  bool HasBufferedInput();
 
   // Waits for readability (or writability); false and closed on time-out or error.
   bool Wait(int milliseconds, bool forWrite);
