@@ -50,21 +50,6 @@ struct LoginTicket {
 
 }  // namespace
 
-bool TarnquillHttpd::PostAllowedAtLevel(int level, const std::string& path) {
-  if (kel::StartsWith(path, "/login") || kel::StartsWith(path, "/logout")) return true;
-  switch (level) {
-    case kLevelUser:
-      return path == "/user";
-    case kLevelDomain:
-      return kel::EndsWith(path, "/statistics") || kel::EndsWith(path, "/database") ||
-             kel::EndsWith(path, "/user");
-    case kLevelServer:
-      return true;
-    default:
-      return false;
-  }
-}
-
 kel::HTTPd::HeadVerdict TarnquillHttpd::CheckHead(const Request& request) {
   HeadVerdict verdict;
   verdict.maxBody = kMaxAnonymousBodyBytes;
@@ -86,7 +71,7 @@ kel::HTTPd::HeadVerdict TarnquillHttpd::CheckHead(const Request& request) {
   }
   // A session the mail server has not confirmed here yet (one of its own Web interface) posts
   // as a visitor does: the page still asks the server, but its body is a visitor's.
-  if (session == nullptr || !PostAllowedAtLevel(session->level, path)) return verdict;
+  if (session == nullptr || !MayPost(session->level, path)) return verdict;
   verdict.maxBody = kel::kMaxFormBytes;
   if (session->level >= kLevelServer) {
     verdict.maxBody = kel::kMaxRequestBytes;

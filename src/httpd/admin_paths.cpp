@@ -1,6 +1,7 @@
 // The two entry points of every administration request (session, public paths, page variables,
-// path normalisation, the post filter by level), the guards in front of the page handlers, the
-// message carried across a post, and the page registry with the access level of each page.
+// path normalisation), the page registry and the one place where a request is judged against its
+// page's row (who may see it, who may post to it), the guards in front of the handlers, and the
+// message carried across a post.
 #include <exception>
 
 #include "cgp/shared_cli.h"
@@ -12,70 +13,9 @@
 
 namespace {
 
-// A view of the server itself.
-using OwnView = kel::HTTP::Response& (TarnquillHttpd::*)(const std::string&,
-                                                         TarnquillHttpd::Variables&,
-                                                         kel::HTTP::Response&);
-constexpr OwnView kRenderer = &TarnquillHttpd::GuardRenderPage;
-// An apply of the server itself.
-using OwnApply = TarnquillHttpd::Redirect (TarnquillHttpd::*)(const std::string&,
-                                                              TarnquillHttpd::Variables&,
-                                                              TarnquillHttpd::TQUserData&);
-
-// One row of the registry: the page, the server's own view (null: the page library's view,
-// the guarded renderer until it is given), the minimum level of the view and of the apply (-1:
-// the page takes no posts), and the server's own apply (null: the page library's). The login's
-// apply has no level test (level 0).
-struct PageAccess {
-  const char* name;
-  OwnView own;
-  int viewLevel;
-  int applyLevel;
-  OwnApply ownApply = nullptr;
-};
-
-// The registry, in registration order. The views of "advanced", "wizard" and the setup steps
-// that only render need a server administrator: their templates show and change the server's
-// settings. "index" is the home page of administrators: its template shows the server's status
-// to server administrators only, and domain administrators their own pages.
-constexpr PageAccess kPages[] = {
-    {"general", nullptr, kLevelServer, kLevelServer},
-    {"filter", nullptr, kLevelServer, kLevelServer},
-    {"learn", nullptr, kLevelServer, kLevelServer},
-    {"drop", nullptr, kLevelServer, kLevelServer},
-    {"advanced", kRenderer, kLevelServer, kLevelServer},
-    {"database", nullptr, kLevelDomain, kLevelDomain},
-    {"statistics", nullptr, kLevelDomain, kLevelServer},
-    {"whiteblacklists", nullptr, kLevelServer, kLevelServer},
-    {"regex", nullptr, kLevelServer, kLevelServer},
-    {"login", &TarnquillHttpd::ViewLogin, kLevelNone, kLevelNone, &TarnquillHttpd::ApplyLogin},
-    {"upgrade", nullptr, kLevelServer, kLevelServer},
-    {"wizard", kRenderer, kLevelServer, kLevelServer},
-    {"setup1", kRenderer, kLevelServer, kLevelServer},
-    {"setup2", nullptr, kLevelServer, kLevelServer},
-    {"setup3", kRenderer, kLevelServer, kLevelServer},
-    {"setup4", nullptr, kLevelServer, kLevelServer},
-    {"setup5", kRenderer, kLevelServer, kLevelServer},
-    {"setup6", kRenderer, kLevelServer, kLevelServer},
-    {"setup7", kRenderer, kLevelServer, kLevelServer},
-    {"user", nullptr, kLevelUser, kLevelUser},
-    {"listselector", nullptr, kLevelDomain, -1},
-    {"noop", &TarnquillHttpd::ViewNoop, kLevelNone, -1},
-    {"version", &TarnquillHttpd::ViewVersion, kLevelNone, -1},
-    {"point.gif", &TarnquillHttpd::ViewPointGif, kLevelNone, -1},
-    {"i_defaultfoot.incl", kRenderer, kLevelNone, -1},
-    {"i_defaulthead.incl", kRenderer, kLevelNone, -1},
-    {"index", nullptr, kLevelDomain, -1},
-    {"script.js", kRenderer, kLevelNone, -1},
-    {"rsa.js", kRenderer, kLevelNone, -1},
-    {"indicator.gif", kRenderer, kLevelNone, -1},
-    {"jquery.min.js", kRenderer, kLevelNone, -1},
-    {"mailboxbrowser", nullptr, kLevelServer, -1},
-    {"logout", kRenderer, kLevelUser, kLevelNone, &TarnquillHttpd::ApplyLogout},
-};
-
-// Where a logged-in session below the index's level (a user) lands instead: the page of its
-// own lists.
+// The home page of administrators. A logged-in session below its level (a user) lands on the
+// page of its own lists instead of a refusal.
+constexpr char kIndexPage[] = "index";
 constexpr char kHomeBelowIndex[] = "user";
 
 bool EndsWithPage(const std::string& path) {
@@ -105,86 +45,45 @@ bool TarnquillHttpd::IsPublicPath(const std::string& path) {
          kel::EndsWith(lowered, ".gif");
 }
 
-const kel::HTTPd::PageEntry& TarnquillHttpd::FindPage(std::string path) const {
+void TarnquillHttpd::AddPage(const std::string& name, const Page& page) {
   kel::MutexLock lock(pagesMutex_);
-  // Entries are never removed, so the reference stays good after the lock is released.
-  return kel::HTTPd::FindPage(std::move(path));
+  registry_.emplace(name, page);
 }
 
-void TarnquillHttpd::AddPage(const std::string& name, PageView view, PageApply apply) {
-  using namespace std::placeholders;
-  ViewHandler viewHandler =
-      view ? ViewHandler(std::bind(view, std::ref(*this), _1, _2, _3))
-           : ViewHandler(std::bind(&TarnquillHttpd::GuardRenderPage, this, _1, _2, _3));
-  ApplyHandler applyHandler;
-  if (apply) {
-    applyHandler = [this, apply](const std::string& path, Variables& variables,
-                                 kel::ptr<kel::HTTP::UserData>& data) -> Redirect {
-      TQUserData* user = UserDataOf(data);
-      if (user == nullptr) return Redirect("/login", "");
-      return apply(*this, path, variables, *user);
-    };
-  }
+const TarnquillHttpd::Page* TarnquillHttpd::FindAdminPage(std::string path) const {
   kel::MutexLock lock(pagesMutex_);
-  RegisterPage(name, std::move(viewHandler), std::move(applyHandler));
+  return FindIn(registry_, std::move(path));
 }
 
-void TarnquillHttpd::RegisterPages(const PageTable& pages) {
-  for (const PageAccess& row : kPages) {
-    const auto given = pages.find(row.name);
-    const PageHandlers handlers = given != pages.end() ? given->second : PageHandlers();
-    const int viewLevel = row.viewLevel;
-    PageView inner = row.own == nullptr ? handlers.view : PageView();
-    if (!inner) {
-      const OwnView own = row.own != nullptr ? row.own : kRenderer;
-      inner = [own](TarnquillHttpd& server, const std::string& path, Variables& variables,
-                    kel::HTTP::Response& response) -> kel::HTTP::Response& {
-        return (server.*own)(path, variables, response);
-      };
-    }
-    const bool index = std::string(row.name) == "index";
-    PageView view = [viewLevel, inner, index](
-                        TarnquillHttpd& server, const std::string& path, Variables& variables,
-                        kel::HTTP::Response& response) -> kel::HTTP::Response& {
-      const TQUserData* data = UserDataOf(response);
-      if (index && data != nullptr && data->session->level > kLevelNone &&
-          data->session->level < viewLevel) {
-        return response << Code(301) << "/Session/" << data->session->id << "/" << kHomeBelowIndex;
-      }
-      return server.GuardView(viewLevel, inner, path, variables, response);
-    };
-
-    PageApply apply;
-    if (row.applyLevel >= 0) {
-      PageApply inner = handlers.apply;
-      if (row.ownApply != nullptr) {
-        const OwnApply own = row.ownApply;
-        inner = [own](TarnquillHttpd& server, const std::string& path, Variables& variables,
-                      TQUserData& data) -> Redirect {
-          return (server.*own)(path, variables, data);
-        };
-      }
-      if (!inner) {
-        // The page's own apply has not been given: nothing is stored.
-        inner = [](TarnquillHttpd& server, const std::string& path, Variables&,
-                   TQUserData& data) -> Redirect {
-          Redirect result;
-          server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
-          return result;
-        };
-      }
-      const int applyLevel = row.applyLevel;
-      apply = [applyLevel, inner](TarnquillHttpd& server, const std::string& path,
-                                  Variables& variables, TQUserData& data) -> Redirect {
-        return server.GuardApply(applyLevel, inner, path, variables, data);
-      };
-    }
-    AddPage(row.name, std::move(view), std::move(apply));
+bool TarnquillHttpd::MayPost(int level, const std::string& path) const {
+  if (kel::StartsWith(path, "/login") || kel::StartsWith(path, "/logout")) return true;
+  const Page* page = nullptr;
+  {
+    // By the page's own name only: a path that reaches a page by a cut at its last "." is
+    // judged as one that names no page.
+    kel::MutexLock lock(pagesMutex_);
+    const auto found = registry_.find(path.empty() || path[0] != '/' ? path : path.substr(1));
+    if (found != registry_.end()) page = &found->second;
   }
+  if (page == nullptr) return level >= kLevelServer;
+  return level >= page->postLevel || (page->apply != nullptr && level >= page->viewLevel);
 }
 
-kel::HTTP::Response& TarnquillHttpd::GuardView(int level, const PageView& view,
-                                               const std::string& path, Variables& variables,
+kel::HTTP::Response& TarnquillHttpd::ShowPage(const Page& page, const std::string& path,
+                                              Variables& variables, kel::HTTP::Response& response) {
+  const TQUserData* data = UserDataOf(response);
+  if (data != nullptr && data->session->level > kLevelNone &&
+      data->session->level < page.viewLevel && page.name != nullptr &&
+      std::string_view(page.name) == kIndexPage) {
+    return response << Code(301) << "/Session/" << data->session->id << "/" << kHomeBelowIndex;
+  }
+  const PageView view =
+      page.view != nullptr ? page.view : OwnView<&TarnquillHttpd::GuardRenderPage>;
+  return GuardView(page.viewLevel, view, path, variables, response);
+}
+
+kel::HTTP::Response& TarnquillHttpd::GuardView(int level, PageView view, const std::string& path,
+                                               Variables& variables,
                                                kel::HTTP::Response& response) {
   const TQUserData* data = UserDataOf(response);
   if (data != nullptr && data->session->level < level) {
@@ -194,7 +93,7 @@ kel::HTTP::Response& TarnquillHttpd::GuardView(int level, const PageView& view,
   return view(*this, path, variables, response);
 }
 
-TarnquillHttpd::Redirect TarnquillHttpd::GuardApply(int level, const PageApply& apply,
+TarnquillHttpd::Redirect TarnquillHttpd::GuardApply(int level, PageApply apply,
                                                     const std::string& path, Variables& variables,
                                                     TQUserData& data) {
   if (data.session->level < level) {
@@ -289,13 +188,16 @@ kel::HTTP::Response& TarnquillHttpd::ServeGet(const std::string& received, Varia
     path = "/index";
   else if (EndsWithPage(path))
     path.erase(path.size() - 5);
-  return kel::HTTPd::HandleGet(path, variables, response);
+  const Page* page = FindAdminPage(path);
+  if (page == nullptr) return response << Code(404);
+  MarkFileType(path, response);
+  return ShowPage(*page, path, variables, response);
 }
 
 kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Variables& variables,
                                                kel::HTTP::Response& response) {
   std::string path = received;
-  const TQUserData* data = StartRequest(path, response);
+  TQUserData* data = StartRequest(path, response);
   if (data == nullptr) return response;
   const std::shared_ptr<WebSession>& session = data->session;
   if (EndsWithPage(path)) path.erase(path.size() - 5);
@@ -311,17 +213,14 @@ kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Vari
     return response << Code(403);
   }
 
-  bool allowed = kel::StartsWith(path, "/login") || kel::StartsWith(path, "/logout");
-  if (!allowed) {
-    int level = kLevelNone;
-    {
-      // The stored entry decides: a session ended meanwhile may post nothing.
-      kel::MutexLock lock(sessionsMutex_);
-      auto found = sessions_.find(session->id);
-      if (found != sessions_.end() && found->second == session) level = session->level;
-    }
-    allowed = PostAllowedAtLevel(level, path);
+  int level = kLevelNone;
+  {
+    // The stored entry decides: a session ended meanwhile may post nothing.
+    kel::MutexLock lock(sessionsMutex_);
+    auto found = sessions_.find(session->id);
+    if (found != sessions_.end() && found->second == session) level = session->level;
   }
+  const bool allowed = MayPost(level, path);
   if (!path.empty() && path[0] == '/') path.erase(0, 1);
 
   // Apply handlers change several settings as one step: nobody else reads them half changed.
@@ -331,5 +230,13 @@ kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Vari
   kel::MutexLock settingsLock(SettingsMutex(), kel::MutexLock::kDeferred);
   if (path != "login" && path != "logout") settingsLock.Lock();
   if (!allowed) return WriteRefusal("AccessDenied", variables, response);
-  return kel::HTTPd::HandlePost(path, variables, response);
+  const Page* page = FindAdminPage(path);
+  if (page == nullptr) return response << Code(404);
+  if (page->apply == nullptr) return ShowPage(*page, path, EmptyVariables(), response);
+  const auto [prefix, target] = GuardApply(page->postLevel, page->apply, path, variables, *data);
+  if (!data->RedirectAfterPost() && target == path) {
+    Variables kept = WithoutPostedFields(variables);
+    return ShowPage(*page, path, kept, response);
+  }
+  return response << Code(303) << prefix << target;
 }

@@ -62,17 +62,32 @@ void HTTPd::RegisterPage(const std::string& name, ViewHandler view, ApplyHandler
 
 const HTTPd::PageEntry& HTTPd::FindPage(std::string path) const {
   static const PageEntry* const empty = new PageEntry();
-  if (!path.empty() && path[0] == '/') path.erase(0, 1);
-  auto found = pages_.find(path);
-  if (found != pages_.end()) return found->second;
-  std::size_t dot = path.rfind('.');
-  std::size_t slash = path.rfind('/');
-  if (dot != std::string::npos &&
-      (slash == std::string::npos || path.back() == '/' || slash < dot)) {
-    found = pages_.find(path.substr(0, dot));
-    if (found != pages_.end()) return found->second;
+  const PageEntry* found = FindIn(pages_, std::move(path));
+  return found != nullptr ? *found : *empty;
+}
+
+void HTTPd::MarkFileType(const std::string& path, HTTP::Response& response) {
+  static const std::pair<const char*, std::string> kTypes[] = {
+      {".css", "text/css"},  {".js", "application/javascript"},
+      {".gif", "image/gif"}, {".jpg", "image/jpg"},
+      {".png", "image/png"}, {".txt", "text/plain"},
+  };
+  for (const auto& [extension, type] : kTypes) {
+    if (FindNoCase(path, extension) != std::string::npos) {
+      response << ContentType(type) << AllowCache(true);
+      return;
+    }
   }
-  return *empty;
+}
+
+HTTPd::Variables HTTPd::WithoutPostedFields(const Variables& variables) {
+  Variables kept;
+  for (const auto& [name, values] : variables) {
+    if (StartsWith(name, "HTTP_") || StartsWith(name, "REQUEST_METHOD") ||
+        StartsWith(name, "REMOTE_ADDR") || StartsWith(name, "HTTPS"))
+      kept.emplace(name, values);
+  }
+  return kept;
 }
 
 HTTP::Response& HTTPd::HandleGet(const std::string& path, Variables& variables,
@@ -82,17 +97,7 @@ HTTP::Response& HTTPd::HandleGet(const std::string& path, Variables& variables,
     response << Code(404);
     return response;
   }
-  static const std::pair<const char*, std::string> kTypes[] = {
-      {".css", "text/css"},  {".js", "application/javascript"},
-      {".gif", "image/gif"}, {".jpg", "image/jpg"},
-      {".png", "image/png"}, {".txt", "text/plain"},
-  };
-  for (const auto& [extension, type] : kTypes) {
-    if (FindNoCase(path, extension) != std::string::npos) {
-      response << ContentType(type) << AllowCache(true);
-      break;
-    }
-  }
+  MarkFileType(path, response);
   return page.view(path, variables, response);
 }
 
@@ -108,12 +113,7 @@ HTTP::Response& HTTPd::HandlePost(const std::string& path, Variables& variables,
   bool redirect = response.userData.IsNull() ? false : response.userData->RedirectAfterPost();
   if (!redirect && target == path) {
     // The view shows the page again, without the posted fields.
-    Variables kept;
-    for (const auto& [name, values] : variables) {
-      if (StartsWith(name, "HTTP_") || StartsWith(name, "REQUEST_METHOD") ||
-          StartsWith(name, "REMOTE_ADDR") || StartsWith(name, "HTTPS"))
-        kept.emplace(name, values);
-    }
+    Variables kept = WithoutPostedFields(variables);
     return page.view(path, kept, response);
   }
   response << Code(303) << prefix << target;

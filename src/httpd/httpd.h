@@ -147,7 +147,28 @@ class HTTPd {
   virtual bool IsStopped() const { return stopped_; }
   // The page for a path: "/" dropped, then the name, then the name cut at its last "."
   // (index.page finds index). An empty entry when there is none.
-  virtual const PageEntry& FindPage(std::string path) const;
+  const PageEntry& FindPage(std::string path) const;
+  // The same rule over any registry keyed by page name: the entry, or null.
+  template <class Registry>
+  static const typename Registry::mapped_type* FindIn(const Registry& pages, std::string path) {
+    if (!path.empty() && path[0] == '/') path.erase(0, 1);
+    auto found = pages.find(path);
+    if (found != pages.end()) return &found->second;
+    const std::size_t dot = path.rfind('.');
+    const std::size_t slash = path.rfind('/');
+    if (dot != std::string::npos &&
+        (slash == std::string::npos || path.back() == '/' || slash < dot)) {
+      found = pages.find(path.substr(0, dot));
+      if (found != pages.end()) return &found->second;
+    }
+    return nullptr;
+  }
+  // Content type and caching of a static file's name (".css", ".js", images, ".txt"), set
+  // before its view runs.
+  static void MarkFileType(const std::string& path, HTTP::Response& response);
+  // What a page shown again in place after a post is given: the request's own variables (its
+  // headers, method and address), without the posted fields.
+  static Variables WithoutPostedFields(const Variables& variables);
 
   // Called on the reading loop once a head is whole, before any byte of its body is stored:
   // must decide at once, without blocking (no network, no lock held for long). The default

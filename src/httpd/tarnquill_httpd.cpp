@@ -121,7 +121,7 @@ TarnquillHttpd::TQUserData::TQUserData(TarnquillHttpd* owner, std::shared_ptr<We
       server(owner) {}
 
 TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDirectory,
-                               const std::string& databasePath, PageTable pages)
+                               const std::string& databasePath, const Pages& pages)
     : kel::HTTPd(kServerName),
       application_(application),
       settings_(application.GetSettings()),
@@ -144,7 +144,7 @@ TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDi
     if (fs::is_directory(fs::symlink_status(old, ignored))) fs::remove_all(old, ignored);
   }
 
-  RegisterPages(pages);
+  for (const Page& page : pages) AddPage(page.name, page);
   WSSPPage::MarkMenuDefaults = true;
   cli_->Reconnect(kel::ptr<cgp::CLI>());
   WSSPPage::SetIncludeHandler(this, &TarnquillHttpd::FindTemplate);
@@ -241,7 +241,7 @@ void TarnquillHttpd::LoadTemplates(const std::string& subFolder) {
     const std::string path = folder + name;
     if (kel::EndsWith(name, ".page")) {
       const std::string base = name.substr(0, name.size() - 5);
-      if (!FindPage(subFolder + base).view) continue;  // not a page of this server
+      if (FindAdminPage(subFolder + base) == nullptr) continue;  // not a page of this server
       if (WSSPNode* page = WSSPPage::Load(path)) {
         FreeTemplate(templates_[base]);
         templates_[base] = page;
@@ -253,8 +253,9 @@ void TarnquillHttpd::LoadTemplates(const std::string& subFolder) {
       }
     } else {
       std::error_code ignored;
+      // Served as it is to everyone; only the server administrator's post reaches it.
       if (it->is_regular_file(ignored))
-        AddPage(subFolder + name, nullptr, nullptr);  // served as it is, at level 0
+        AddPage(subFolder + name, Page{nullptr, kLevelNone, kLevelServer});
     }
   }
 }

@@ -5,11 +5,10 @@
 // that page handlers use. One object per process, made and run by the Web runner of the
 // application (app/web_runner.cpp) behind the small interface TarnquillHttpdBase.
 //
-// Pages. The registry (admin_paths.cpp) names every page with the minimum access level of its
-// view and of its apply handler. The handlers of the settings pages live in the page library
-// (webadmin) and reach this object through the PageTable given to the constructor; a page whose
-// handler is not given renders its template behind the same guard, and a post to it answers
-// "InvalidRequest".
+// Pages. The constructor takes the registry: one Page row per page, with its name, the lowest
+// level that sees it and the lowest that may post to it, and its handlers (the program's table is
+// webadmin/admin_pages.cpp). Every request is judged against its row here (admin_paths.cpp, and
+// the head of a post in admin_heads.cpp), and nowhere else: handlers never check a page's level.
 //
 // Failures: nothing here throws to the HTTP server for bad input; a page that cannot be served
 // answers with an error status or one of the built-in error pages. Run reports a port that
@@ -31,6 +30,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "bigint/rsa.h"
 #include "cgp/dataset.h"
@@ -120,20 +120,38 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
     TarnquillHttpd* server;
   };
 
-  // A page's handlers as the page library gives them. A view renders its template by ending
-  // in server.GuardRenderPage(path, variables, response); an apply returns the result of
+  // A page's handlers. A view renders its template by ending in
+  // server.GuardRenderPage(path, variables, response); an apply returns the result of
   // RedirectTo or RedirectWithMessage.
-  using PageView =
-      std::function<kel::HTTP::Response&(TarnquillHttpd& server, const std::string& path,
-                                         Variables& variables, kel::HTTP::Response& response)>;
-  using PageApply = std::function<Redirect(TarnquillHttpd& server, const std::string& path,
-                                           Variables& variables, TQUserData& data)>;
-  struct PageHandlers {
-    PageView view;
-    PageApply apply;
+  using PageView = kel::HTTP::Response& (*)(TarnquillHttpd& server, const std::string& path,
+                                            Variables& variables, kel::HTTP::Response& response);
+  using PageApply = Redirect (*)(TarnquillHttpd& server, const std::string& path,
+                                 Variables& variables, TQUserData& data);
+  // One row of the registry. A session below viewLevel is refused the page: 307 to "/login"
+  // when it is not logged in, else 403. A post from a session below postLevel is refused before
+  // its body is read (403), except from a session that sees the page's form (viewLevel) but may
+  // not use it: that one gets the page back with "AccessDenied". A page without an apply takes
+  // no form: its postLevel is kLevelServer, whose post shows the page.
+  struct Page {
+    const char* name;
+    int viewLevel;
+    int postLevel;
+    PageView view = nullptr;    // null: the page's template (GuardRenderPage)
+    PageApply apply = nullptr;  // null: the page takes no form
   };
-  // Page name (as in the registry) to its handlers.
-  using PageTable = std::map<std::string, PageHandlers>;
+  using Pages = std::vector<Page>;
+  // A view or apply of this object, as a row of the registry takes it.
+  template <kel::HTTP::Response& (TarnquillHttpd::*Own)(const std::string&, Variables&,
+                                                        kel::HTTP::Response&)>
+  static kel::HTTP::Response& OwnView(TarnquillHttpd& server, const std::string& path,
+                                      Variables& variables, kel::HTTP::Response& response) {
+    return (server.*Own)(path, variables, response);
+  }
+  template <Redirect (TarnquillHttpd::*Own)(const std::string&, Variables&, TQUserData&)>
+  static Redirect OwnApply(TarnquillHttpd& server, const std::string& path, Variables& variables,
+                           TQUserData& data) {
+    return (server.*Own)(path, variables, data);
+  }
 
   // Server name of the HTTP answers and of the built-in pages' product line.
   static constexpr char kServerName[] = "Dorvalune's Tarnquill Spam Filter";
@@ -145,10 +163,10 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
 
   // Serves application (its settings and shared CLI connection), which outlives the server and
   // which the page handlers reach through Application(). Opens its own connection to the
-  // database at databasePath, empties the folders of older versions, builds the registry,
-  // connects the CLI afresh and loads the templates and strings.
+  // database at databasePath, empties the folders of older versions, registers the pages (the
+  // first row of a name stays), connects the CLI afresh and loads the templates and strings.
   TarnquillHttpd(Tarnquill& application, const std::string& baseDirectory,
-                 const std::string& databasePath, PageTable pages = {});
+                 const std::string& databasePath, const Pages& pages = {});
   ~TarnquillHttpd() override;
 
   // ---- TarnquillHttpdBase --------------------------------------------------------------------
@@ -176,8 +194,13 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   kel::HTTP::Response& HandlePost(const std::string& path, Variables& variables,
                                   kel::HTTP::Response& response) override;
   static constexpr char kCLIUnavailableText[] = "The mail server's CLI is not available";
-  // The registry may grow at "/flush" while other requests look pages up.
-  const PageEntry& FindPage(std::string path) const override;
+  // The row of the page a path reaches (kel::HTTPd::FindIn's rule), or null. The registry may
+  // grow at "/flush" (the template folder's files) while other requests look pages up.
+  const Page* FindAdminPage(std::string path) const;
+  // Whether a session of that level may post to the path (lower case, without ".page"): the
+  // login and the logout take every post; a path that names no page only the server
+  // administrator's (it meets 404 or a file's view).
+  bool MayPost(int level, const std::string& path) const;
 
   // ---- Paths, sessions, guards (admin_paths.cpp, admin_sessions.cpp) -------------------------
   // "/login", "/version..." and names ending in ".css", ".js" or ".gif", in any case.
@@ -218,12 +241,12 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   static TQUserData* UserDataOf(const kel::ptr<kel::HTTP::UserData>& data);
 
   // A view behind a level: below it, 307 to "/login" for level 0 and 403 otherwise.
-  kel::HTTP::Response& GuardView(int level, const PageView& view, const std::string& path,
+  kel::HTTP::Response& GuardView(int level, PageView view, const std::string& path,
                                  Variables& variables, kel::HTTP::Response& response);
   // An apply behind a level: below it, "AccessDenied" with a redirect to "/login" (level 0)
   // or to the posted page.
-  Redirect GuardApply(int level, const PageApply& apply, const std::string& path,
-                      Variables& variables, TQUserData& data);
+  Redirect GuardApply(int level, PageApply apply, const std::string& path, Variables& variables,
+                      TQUserData& data);
   // The renderer behind level 0: what every view that shows its template ends in.
   kel::HTTP::Response& GuardRenderPage(const std::string& path, Variables& variables,
                                        kel::HTTP::Response& response);
@@ -304,8 +327,6 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // worker) until their turn: the first try of an address goes at once, each further one waits
   // the pause of the address's failures and of its tries still waiting.
   bool AdmitRequest(Request& request, kel::SteadyClock::time_point& retryAt) override;
-  // Whether a session of that level may post to the path (lower case, without ".page").
-  static bool PostAllowedAtLevel(int level, const std::string& path);
   // The pause before a login try of an address with that many failures and waiting tries.
   static std::chrono::milliseconds LoginDelay(int count);
   // A login post's turn has ended (it ran, or it was dropped before it could).
@@ -412,9 +433,11 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   kel::HTTP::Response& ServePost(const std::string& path, Variables& variables,
                                  kel::HTTP::Response& response);
   kel::HTTP::Response& AnswerCLIUnavailable(kel::HTTP::Response& response);
-  // The registry (admin_paths.cpp).
-  void RegisterPages(const PageTable& pages);
-  void AddPage(const std::string& name, PageView view, PageApply apply);
+  // The registry (admin_paths.cpp): the first row of a name stays.
+  void AddPage(const std::string& name, const Page& page);
+  // A page's view behind its view level.
+  kel::HTTP::Response& ShowPage(const Page& page, const std::string& path, Variables& variables,
+                                kel::HTTP::Response& response);
 
   Tarnquill& application_;
   Settings& settings_;
@@ -462,7 +485,10 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   std::unordered_map<std::string, WSSPNode*> templates_;
   std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files_;
 
-  mutable kel::MutexInterface pagesMutex_;  // guards the registry of the HTTP server (a leaf)
+  mutable kel::MutexInterface pagesMutex_;  // guards registry_ (a leaf)
+  // The registry: page name to its row. Rows are never removed, so a pointer to one stays good
+  // after the lock is released.
+  std::map<std::string, Page> registry_;
 
   std::atomic<bool> restart_{false};
   std::atomic<bool> checkCli_{true};

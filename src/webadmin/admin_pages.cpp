@@ -1,4 +1,4 @@
-// The page table: one entry per page whose handlers exist.
+// The registry of the administration's pages, in registration order.
 #include "webadmin/admin_pages.h"
 
 #include "webadmin/advanced_page.h"
@@ -15,29 +15,57 @@
 #include "webadmin/user_page.h"
 #include "webadmin/whiteblacklists_page.h"
 
-TarnquillHttpd::PageTable AdminPages() {
-  TarnquillHttpd::PageTable pages;
-  pages["advanced"] = {nullptr, ApplyAdvanced};
-  pages["database"] = {ViewDatabase, ApplyDatabase};
-  pages["drop"] = {ViewDrop, ApplyDrop};
-  pages["regex"] = {ViewRegex, ApplyRegex};
-  pages["general"] = {ViewGeneral, ApplyGeneral};
-  pages["filter"] = {ViewFilter, ApplyFilter};
-  pages["learn"] = {ViewFilter, ApplyLearn};
-  pages["statistics"] = {ViewStatistics, ApplyStatistics};
-  pages["user"] = {ViewUser, ApplyUser};
-  pages["whiteblacklists"] = {ViewWhiteBlackLists, ApplyWhiteBlackLists};
-  pages["wizard"] = {nullptr, ApplyWizard};
-  pages["setup1"] = {nullptr, ApplySetup1};
-  pages["setup2"] = {ViewSetupDomains, ApplySetup2};
-  pages["setup3"] = {nullptr, ApplySetup3};
-  pages["setup4"] = {ViewSetupDomains, ApplySetup4};
-  pages["setup5"] = {nullptr, ApplySetup5};
-  pages["setup6"] = {nullptr, ApplySetup6};
-  pages["setup7"] = {nullptr, ApplySetup7};
-  pages["upgrade"] = {ViewWithDefinitionStatus, ApplyUpgrade};
-  pages["index"] = {ViewWithDefinitionStatus, nullptr};
-  pages["mailboxbrowser"] = {ViewMailboxBrowser, nullptr};
-  pages["listselector"] = {ViewListSelector, nullptr};
-  return pages;
+namespace {
+
+using Server = TarnquillHttpd;
+constexpr int kNone = kLevelNone;
+constexpr int kUser = kLevelUser;
+constexpr int kDomain = kLevelDomain;
+constexpr int kAdmin = kLevelServer;
+
+}  // namespace
+
+TarnquillHttpd::Pages AdminPages() {
+  // The pages that only render their templates ("advanced", "wizard", the setup steps) still
+  // need a server administrator to see them: they show and change the server's settings. The
+  // statistics are shown to domain administrators, but only the server administrator resets
+  // them. "index" is the administrators' home page (a user lands on "user" instead); it shows
+  // the server's status to server administrators only.
+  return {
+      {"general", kAdmin, kAdmin, ViewGeneral, ApplyGeneral},
+      {"filter", kAdmin, kAdmin, ViewFilter, ApplyFilter},
+      {"learn", kAdmin, kAdmin, ViewFilter, ApplyLearn},
+      {"drop", kAdmin, kAdmin, ViewDrop, ApplyDrop},
+      {"advanced", kAdmin, kAdmin, nullptr, ApplyAdvanced},
+      {"database", kDomain, kDomain, ViewDatabase, ApplyDatabase},
+      {"statistics", kDomain, kAdmin, ViewStatistics, ApplyStatistics},
+      {"whiteblacklists", kAdmin, kAdmin, ViewWhiteBlackLists, ApplyWhiteBlackLists},
+      {"regex", kAdmin, kAdmin, ViewRegex, ApplyRegex},
+      {"login", kNone, kNone, Server::OwnView<&Server::ViewLogin>,
+       Server::OwnApply<&Server::ApplyLogin>},
+      {"upgrade", kAdmin, kAdmin, ViewWithDefinitionStatus, ApplyUpgrade},
+      {"wizard", kAdmin, kAdmin, nullptr, ApplyWizard},
+      {"setup1", kAdmin, kAdmin, nullptr, ApplySetup1},
+      {"setup2", kAdmin, kAdmin, ViewSetupDomains, ApplySetup2},
+      {"setup3", kAdmin, kAdmin, nullptr, ApplySetup3},
+      {"setup4", kAdmin, kAdmin, ViewSetupDomains, ApplySetup4},
+      {"setup5", kAdmin, kAdmin, nullptr, ApplySetup5},
+      {"setup6", kAdmin, kAdmin, nullptr, ApplySetup6},
+      {"setup7", kAdmin, kAdmin, nullptr, ApplySetup7},
+      {"user", kUser, kUser, ViewUser, ApplyUser},
+      {"listselector", kDomain, kAdmin, ViewListSelector},
+      {"noop", kNone, kAdmin, Server::OwnView<&Server::ViewNoop>},
+      {"version", kNone, kAdmin, Server::OwnView<&Server::ViewVersion>},
+      {"point.gif", kNone, kAdmin, Server::OwnView<&Server::ViewPointGif>},
+      {"i_defaultfoot.incl", kNone, kAdmin},
+      {"i_defaulthead.incl", kNone, kAdmin},
+      {"index", kDomain, kAdmin, ViewWithDefinitionStatus},
+      {"script.js", kNone, kAdmin},
+      {"rsa.js", kNone, kAdmin},
+      {"indicator.gif", kNone, kAdmin},
+      {"jquery.min.js", kNone, kAdmin},
+      {"mailboxbrowser", kAdmin, kAdmin, ViewMailboxBrowser},
+      // The logout's page shows a button whose post ends the session.
+      {"logout", kUser, kNone, nullptr, Server::OwnApply<&Server::ApplyLogout>},
+  };
 }

@@ -15,6 +15,7 @@
 #include "httpd/tarnquill_httpd.h"
 #include "quiet_output.h"
 #include "support/temp_folder.h"
+#include "support/template_pages.h"
 #include "support/test_app.h"
 
 using FuzzApp = testsupport::TestApp;
@@ -47,8 +48,8 @@ class FuzzWorld {
   }
   FuzzApp& App() { return app_; }
   Settings& TheSettings() { return app_.GetSettings(); }
-  TarnquillHttpd& StartServer(TarnquillHttpd::PageTable pages = {}) {
-    server_ = std::make_unique<TarnquillHttpd>(app_, folder_, DatabaseFile(), std::move(pages));
+  TarnquillHttpd& StartServer(const TarnquillHttpd::Pages& pages = testsupport::TemplatePages()) {
+    server_ = std::make_unique<TarnquillHttpd>(app_, folder_, DatabaseFile(), pages);
     return *server_;
   }
   TarnquillHttpd& Server() { return *server_; }

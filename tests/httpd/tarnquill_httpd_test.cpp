@@ -84,20 +84,22 @@ class AdminServer : public testing::Test, protected testsupport::AdminServerRig 
     cli_.Data("GetAccountRights plain@example.test", "(Domain)");
     cli_.Configure();
 
-    TarnquillHttpd::PageTable pages;
-    pages["general"].apply = [](TarnquillHttpd& server, const std::string& path,
-                                Variables& variables, TarnquillHttpd::TQUserData& data) {
-      TarnquillHttpd::Redirect result;
-      if (!TarnquillHttpd::HasVar("apply", variables)) {
-        server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
-        return result;
-      }
-      server.SetSettingFromField("spamtag", variables);
-      server.RedirectWithMessage(result, data, path, true, "Saved");
-      return result;
-    };
-    pages["user"].apply = [](TarnquillHttpd& server, const std::string& path, Variables&,
-                             TarnquillHttpd::TQUserData& data) {
+    TarnquillHttpd::Pages pages = testsupport::TemplatePages();
+    testsupport::PageNamed(pages, "general").apply =
+        [](TarnquillHttpd& server, const std::string& path, Variables& variables,
+           TarnquillHttpd::TQUserData& data) {
+          TarnquillHttpd::Redirect result;
+          if (!TarnquillHttpd::HasVar("apply", variables)) {
+            server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+            return result;
+          }
+          server.SetSettingFromField("spamtag", variables);
+          server.RedirectWithMessage(result, data, path, true, "Saved");
+          return result;
+        };
+    testsupport::PageNamed(pages, "user").apply = [](TarnquillHttpd& server,
+                                                     const std::string& path, Variables&,
+                                                     TarnquillHttpd::TQUserData& data) {
       TarnquillHttpd::Redirect result;
       data.redirect = false;  // shown again in place, with its message
       server.RedirectWithMessage(result, data, path, false, "NotSaved");

@@ -15,6 +15,7 @@
 #include "core/tarnquill.h"
 #include "httpd/tarnquill_httpd.h"
 #include "support/cli_table.h"
+#include "support/template_pages.h"
 #include "support/web_client.h"
 
 namespace testsupport {
@@ -28,11 +29,11 @@ class AdminServerRig {
     return app.GetSettings().Open(base);
   }
 
-  // Makes server_ for the application, on its base folder and the database file there.
-  void MakeServer(Tarnquill& app, TarnquillHttpd::PageTable pages = {}) {
+  // Makes server_ for the application, on its base folder and the database file there, with
+  // the given registry (by default the program's, with template-only pages).
+  void MakeServer(Tarnquill& app, const TarnquillHttpd::Pages& pages = TemplatePages()) {
     const std::string& base = app.GetBaseDirectory();
-    server_ = std::make_unique<TarnquillHttpd>(app, base, base + Tarnquill::kDatabaseFile,
-                                               std::move(pages));
+    server_ = std::make_unique<TarnquillHttpd>(app, base, base + Tarnquill::kDatabaseFile, pages);
   }
 
   // Serves server_ in plain HTTP on a free loopback port until StopServer; false when it never
