@@ -118,7 +118,7 @@ struct UserRuleFields {
 
 // Steps of one attempt after the service's URLs are known; true when the installed revision is
 // current afterwards.
-bool FetchAndInstall(Settings& settings, const std::string& revision_url,
+bool FetchAndInstall(Settings& settings, SStatistics& statistics, const std::string& revision_url,
                      const std::string& file_url) {
   std::string answer;
   int status = 0;
@@ -147,7 +147,6 @@ bool FetchAndInstall(Settings& settings, const std::string& revision_url,
   std::string text;
   kel::Downloader::Parts parts;
   RegexUsageSnapshot taken;
-  SStatistics& statistics = SStatistics::Instance();
   try {
     if (BuildRegexUsageReport(settings, statistics, parts, &taken)) {
       status = Download(settings, file_url, &parts, kMaxDefinitionFileSize, text);
@@ -405,10 +404,10 @@ std::string DeflateText(const std::string& text) {
   return out;
 }
 
-void Tarnquill::ScheduleDefinitionCheck() { SetNextDefinitionCheck(0); }
+void DefinitionUpdater::ScheduleDefinitionCheck() { SetNextDefinitionCheck(0); }
 
-void Tarnquill::UpdateDefinitions() {
-  Settings& settings = GetSettings();
+void DefinitionUpdater::UpdateDefinitions() {
+  Settings& settings = app_.GetSettings();
   bool success = false;
   const std::string domain = GetMainDomainName();
   std::string revision_url;
@@ -419,22 +418,23 @@ void Tarnquill::UpdateDefinitions() {
   } catch (const kel::InvalidUrlException& e) {
     kel::logline("Downloader") << "ERROR: " << e.Message() << ". Will try again in one hour.";
   }
-  if (!revision_url.empty()) success = FetchAndInstall(settings, revision_url, file_url);
+  if (!revision_url.empty())
+    success = FetchAndInstall(settings, statistics_, revision_url, file_url);
   SetNextDefinitionCheck(Now() + (success ? kDefinitionCheckInterval : kDefinitionRetryInterval));
 }
 
-void Tarnquill::RunDefinitionUpdater() {
+void DefinitionUpdater::RunDefinitionUpdater() {
   kel::logline("Downloader") << "Starting definition updater in 15 seconds.";
   int steps = 0;
-  while (!IsStopping()) {
+  while (!app_.State().IsStopping()) {
     Sleep(kDefinitionUpdaterStep);
-    if (IsStopping()) break;
+    if (app_.State().IsStopping()) break;
     if (++steps < kStepsPerDefinitionCheck) continue;
     steps = 0;
     // One failed attempt must not end the thread (and with it the process): it is logged and
     // tried again an hour later.
     try {
-      if (Now() > GetNextDefinitionCheck() && GetSettings().GetBool("updateserverregex"))
+      if (Now() > GetNextDefinitionCheck() && app_.GetSettings().GetBool("updateserverregex"))
         UpdateDefinitions();
     } catch (const std::exception& e) {
       kel::logline("Downloader") << "ERROR: Regex definition update failed (" << e.what()

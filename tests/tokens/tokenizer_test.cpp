@@ -11,12 +11,12 @@
 #include <set>
 #include <sstream>
 
-#include "cgp/scratch_dir.h"
 #include "kel/log.h"
 #include "parser/mailbox.h"
 #include "store/list_database.h"
 #include "store/schema.h"
 #include "store/sqlite3x.h"
+#include "support/temp_folder.h"
 #include "tokens/scan_app.h"
 
 namespace {
@@ -140,7 +140,7 @@ class TokenizerWhitelist : public ::testing::Test {
     TokenizeMessage(settings, 1, reader, tokens, messages, &stats);
     return stats;
   }
-  cgp_test::ScratchDir dir_;
+  testsupport::TempFolder dir_;
   std::unique_ptr<sqlite3x::sqlite3_connection> db_;
   std::unique_ptr<ListDatabase> lists_;
 };
@@ -213,7 +213,7 @@ TEST(Tokenizer, LearningAddsEveryMessageOfAMailboxFile) {
 }
 
 TEST(Tokenizer, OverlongLineIsReportedAndPgpIsLoggedInDebugMode) {
-  cgp_test::ScratchDir dir;
+  testsupport::TempFolder dir;
   dir.Write("m.eml",
             "Subject: long\n\nbefore\n" + std::string(20000, 'x') +
                 "\nafter\n-----BEGIN PGP SIGNATURE-----\nabc\n-----END PGP SIGNATURE-----\n");

@@ -193,10 +193,10 @@ TEST_F(UpgradePage, EveryPostStoresTheFormAndMaskedPasswordsStay) {
 }
 
 TEST_F(UpgradePage, ApplyAndFetchMakesTheUpdaterAskAtItsNextLook) {
-  app_.SetNextDefinitionCheck(1'900'000'000);
+  app_.GetDefinitionUpdater().SetNextDefinitionCheck(1'900'000'000);
   const testsupport::WebAnswer answer = Post("/Session/s3/upgrade", "applyandfetch=1");
   EXPECT_EQ(answer.code, 303);
-  EXPECT_EQ(app_.GetNextDefinitionCheck(), 0);
+  EXPECT_EQ(app_.GetDefinitionUpdater().GetNextDefinitionCheck(), 0);
   // The answer is the same with the definitions switched off (the updater then does nothing).
   EXPECT_EQ(app_.GetSettings().GetString("updateserverregex"), "NO");
   EXPECT_NE(Get("/Session/s3/upgrade")
