@@ -28,7 +28,7 @@ struct World {
     // The shipped templates and strings, from the source tree.
     fs::copy(fs::path(TQ_SOURCE_DIR) / "http", base / "http", fs::copy_options::recursive);
     const std::string folder = base.string() + "/";
-    app.SetBaseDirectory(folder);
+    app.State().SetBaseDirectory(folder);
     app.GetSettings().Open(folder);
     server = std::make_unique<TarnquillHttpd>(app, folder, folder + "data/tarnquill.sqlite");
     server->AddSession({"admin@example.test", "s3", kLevelServer, false, nullptr});

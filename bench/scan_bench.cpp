@@ -140,9 +140,9 @@ void BM_ReadTokenizeScore(benchmark::State& state) {
     int messages = 0;
     TokenizeMessage(TokenizerSettings::Current(app), 1, reader, tokens, messages, &stats);
     std::string log;
-    sum += app.ScoreTokens(tokens, static_cast<std::uint64_t>(reader.GetLineCount()),
-                           reader.GetAttachments(), MessageDate(reader), stats.pgpFound,
-                           stats.invisibleTextFound, false, false, log);
+    sum += app.GetTokenScorer().ScoreTokens(
+        tokens, static_cast<std::uint64_t>(reader.GetLineCount()), reader.GetAttachments(),
+        MessageDate(reader), stats.pgpFound, stats.invisibleTextFound, false, false, log);
     distinct += tokens.size();
   });
   const double messages = static_cast<double>(state.iterations()) * Files().files.size();
@@ -191,8 +191,8 @@ void BM_ScoreOnly(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t i = 0; i < corpus.maps.size(); ++i) {
       std::string log;
-      benchmark::DoNotOptimize(app.ScoreTokens(corpus.maps[i], corpus.lines[i], none, 0, false,
-                                               false, false, false, log));
+      benchmark::DoNotOptimize(app.GetTokenScorer().ScoreTokens(
+          corpus.maps[i], corpus.lines[i], none, 0, false, false, false, false, log));
     }
   }
   mail_corpus::Report(state, Files());

@@ -39,8 +39,8 @@ struct Setup {
            std::to_string(getpid()) + "/";
     std::filesystem::create_directories(base);
     app.GetSettings().Open(base);
-    app.SetBaseDirectory(base);
-    app.SetDatabaseOwner(true);
+    app.State().SetBaseDirectory(base);
+    app.State().SetDatabaseOwner(true);
     // Message files of a mail store have no extension; ".msg" files would not be taken.
     folder = corpus.dir + "/store";
     std::filesystem::create_directories(folder);
@@ -107,7 +107,7 @@ void LearnCorpus(benchmark::State& state, bool fill) {
     state.ResumeTiming();
     {
       QuietOutput quiet;
-      setup.app.RunTraining(true, false);
+      setup.app.GetTrainer().RunTraining(true, false);
     }
     const std::uint32_t learned = setup.app.GetTokenDatabase()->GetMessageCount(true);
     if (learned != (fill ? 5000u : 0u) + kMessages) {

@@ -50,6 +50,7 @@ fi
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" >/dev/null
 scripts/check-tidy.sh  # the files this change touches; needs the test build's compile database
 cmake --build build/test -j "$jobs"
+scripts/check-links.sh build/test
 ctest --test-dir build/test --output-on-failure -j "$jobs"
 
 # Each test binary once more, whole and in a shuffled order: a test that leans on what an earlier

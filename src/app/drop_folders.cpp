@@ -16,9 +16,11 @@
 #include <thread>
 #include <utility>
 
+#include "app/module_threads.h"
 #include "core/tarnquill.h"
 #include "kel/files.h"
 #include "kel/strings.h"
+#include "learn/training.h"
 #include "tokens/token_database.h"
 
 namespace {
@@ -56,8 +58,8 @@ std::set<std::string> StableFiles(const DropFolderSnapshot& before, const DropFo
   return stable;
 }
 
-Tarnquill::LearnRequests FindRequestFiles(const std::string& drop_folder) {
-  Tarnquill::LearnRequests requests;
+Trainer::LearnRequests FindRequestFiles(const std::string& drop_folder) {
+  Trainer::LearnRequests requests;
   kel::DirIterator listing(drop_folder);
   while (listing.Next()) {
     const std::string name = listing.Name();
@@ -71,29 +73,31 @@ Tarnquill::LearnRequests FindRequestFiles(const std::string& drop_folder) {
   return requests;
 }
 
-void Tarnquill::RunDropFolders() {
-  const std::string drop = GetBaseDirectory() + "Drop/";
+void ModuleThreads::RunDropFolders() {
+  const std::string drop = app_.State().GetBaseDirectory() + "Drop/";
   const std::string folders[] = {drop + "Spam/", drop + "Good/"};
   DropFolderSnapshot listed[2];
   int tick = 0;
-  while (!IsStopping()) {
+  while (!app_.State().IsStopping()) {
     if (tick == 0) {
       for (int i = 0; i < 2; ++i) listed[i] = ListDropFolder(folders[i]);
-      const LearnRequests requests = FindRequestFiles(drop);
+      const Trainer::LearnRequests requests = FindRequestFiles(drop);
       if (!requests.empty()) {
-        LearnFileList(requests);
-        if (TokenDatabase* tokens = GetTokenDatabase(); tokens && IsDatabaseOwner()) {
+        trainer_.LearnFileList(requests);
+        if (TokenDatabase* tokens = app_.GetTokenDatabase();
+            tokens && app_.State().IsDatabaseOwner()) {
           tokens->SaveLocked();
         }
       }
-      if (TokenDatabase* tokens = GetTokenDatabase(); tokens && IsDatabaseOwner()) {
+      if (TokenDatabase* tokens = app_.GetTokenDatabase();
+          tokens && app_.State().IsDatabaseOwner()) {
         tokens->SaveIfDue();
       }
     } else if (tick == 1) {
       // What held still since the scan is complete: learned and deleted.
       for (int i = 0; i < 2; ++i) {
         const std::set<std::string> stable = StableFiles(listed[i], ListDropFolder(folders[i]));
-        if (!stable.empty()) LearnDirectory(folders[i], i == 0, &stable);
+        if (!stable.empty()) trainer_.LearnDirectory(folders[i], i == 0, &stable);
         listed[i].clear();
       }
     }

@@ -1,4 +1,4 @@
-// The pieces of the Drop folder processor (Tarnquill::RunDropFolders) that tests check alone:
+// The pieces of the Drop folder processor (ModuleThreads::RunDropFolders) that tests check alone:
 // which files of a Drop folder are complete, and which entries of "Drop/" are request files.
 // Nothing here throws; a folder that cannot be listed gives nothing.
 #pragma once
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "core/tarnquill.h"
+#include "learn/training.h"
 
 // Entry name -> (size, modification time) of the files of one folder (path ending in "/").
 using DropFolderSnapshot = std::map<std::string, std::pair<std::int32_t, std::int64_t>>;
@@ -19,4 +19,4 @@ std::set<std::string> StableFiles(const DropFolderSnapshot& before, const DropFo
 
 // The request files of the Drop folder (path ending in "/"): names ending exactly in ".spam",
 // ".unspam", ".good" or ".ungood", with what each asks for.
-Tarnquill::LearnRequests FindRequestFiles(const std::string& drop_folder);
+Trainer::LearnRequests FindRequestFiles(const std::string& drop_folder);

@@ -21,12 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/module_threads.h"
 #include "core/tarnquill.h"
 #include "kel/exception.h"
 #include "kel/files.h"
 #include "kel/imap.h"
 #include "kel/log.h"
 #include "kel/strings.h"
+#include "learn/training.h"
 #include "tokens/token_database.h"
 
 namespace {
@@ -74,7 +76,7 @@ std::string FileOf(const std::string& folder, int number, const char* extension)
 
 // Learns the files the server no longer holds; drops every other entry (a partial or undeleted
 // copy, which the server sends again).
-void LearnLeftFiles(Tarnquill& application, const std::string& folder, bool spam) {
+void LearnLeftFiles(Trainer& trainer, const std::string& folder, bool spam) {
   std::vector<std::string> names;
   {
     kel::DirIterator listing(folder);
@@ -82,25 +84,25 @@ void LearnLeftFiles(Tarnquill& application, const std::string& folder, bool spam
   }
   for (const std::string& name : names) {
     const std::string path = folder + "/" + name;
-    if (kel::EndsWith(name, ".imap")) application.LearnMessageFile(path, spam, true, true);
+    if (kel::EndsWith(name, ".imap")) trainer.LearnMessageFile(path, spam, true, true);
     kel::RemoveFile(path);
   }
 }
 
 }  // namespace
 
-bool Tarnquill::MayRunDropSession(bool check) {
-  if (IsStopping()) return false;
-  return !check || GetSettings().GetBool("drop_enabled");
+bool ModuleThreads::MayRunDropSession(bool check) {
+  if (app_.State().IsStopping()) return false;
+  return !check || app_.GetSettings().GetBool("drop_enabled");
 }
 
-void Tarnquill::ProcessDropMailbox(bool spam, ImapSession& session) {
+void ModuleThreads::ProcessDropMailbox(bool spam, ImapSession& session) {
   const std::string kind = spam ? "Spam" : "Good";
-  const std::string folder = GetBaseDirectory() + "Drop/Imap" + kind;
+  const std::string folder = app_.State().GetBaseDirectory() + "Drop/Imap" + kind;
   kel::MakePath(folder, false);
-  LearnLeftFiles(*this, folder, spam);
+  LearnLeftFiles(trainer_, folder, spam);
 
-  Settings& settings = GetSettings();
+  Settings& settings = app_.GetSettings();
   const std::string backup = settings.GetString(spam ? "drop_movespambox" : "drop_movegoodbox");
   const bool copy = settings.GetBool(spam ? "drop_movespam" : "drop_movegood");
 
@@ -168,16 +170,16 @@ void Tarnquill::ProcessDropMailbox(bool spam, ImapSession& session) {
     const std::string path = FileOf(folder, n, ".fetched");
     if (!deleted || !kel::RenameFile(path, FileOf(folder, n, ".imap"))) kel::RemoveFile(path);
   }
-  LearnLeftFiles(*this, folder, spam);
+  LearnLeftFiles(trainer_, folder, spam);
 }
 
-void Tarnquill::RunDropMailbox(bool spam) {
+void ModuleThreads::RunDropMailbox(bool spam) {
   ImapSession& session = DropSession(spam);
   int pause = 0;
   bool warned_plain = false;
-  while (!IsStopping()) {
+  while (!app_.State().IsStopping()) {
     if (pause == 0 && MayRunDropSession(true)) {
-      const DropSettings s = ReadDropSettings(GetSettings(), spam);
+      const DropSettings s = ReadDropSettings(app_.GetSettings(), spam);
       if (s.password.empty()) {
         pause = 1;
       } else {
@@ -223,7 +225,8 @@ void Tarnquill::RunDropMailbox(bool spam) {
           // Not the network's: logged, and the session starts again after the pause.
           kel::logline(kModule) << "ERROR: " << error.what() << " (Will retry later)";
         }
-        if (TokenDatabase* tokens = GetTokenDatabase(); tokens && IsDatabaseOwner()) {
+        if (TokenDatabase* tokens = app_.GetTokenDatabase();
+            tokens && app_.State().IsDatabaseOwner()) {
           tokens->SaveIfDue();
         }
         if (ok) {

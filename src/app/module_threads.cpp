@@ -1,8 +1,10 @@
-// Starting and stopping the module threads of the application object: the rule-definition
+// Starting and stopping the module threads (app/module_threads.h): the rule-definition
 // updater, the Drop folder processor and the two Drop mailbox sessions. Each body begins 2 s
 // after the start (a stop meanwhile ends it at once) and runs until the quitting or upgrade-mode
 // flag is set. An exception that leaves a body is logged and ends that thread only: the filter
 // keeps answering the mail server.
+#include "app/module_threads.h"
+
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -13,6 +15,7 @@
 #include "kel/log.h"
 #include "kel/sock/socket.h"
 #include "kel/thread.h"
+#include "scan/definition_updater.h"
 
 namespace {
 
@@ -20,41 +23,54 @@ namespace {
 constexpr auto kStartDelayStep = std::chrono::milliseconds(250);
 constexpr int kStartDelaySteps = 8;
 
-// The kinds as thread arguments: the thread function receives a pointer to one of them.
-constexpr Tarnquill::ModuleKind kKinds[Tarnquill::kModuleCount] = {
-    Tarnquill::kDefinitionUpdater, Tarnquill::kDropFolders, Tarnquill::kSpamDropMailbox,
-    Tarnquill::kGoodDropMailbox};
+}  // namespace
 
-void RunModule(Tarnquill& application, Tarnquill::ModuleKind kind) {
+ModuleThreads::ModuleThreads(Tarnquill& application, Trainer& trainer, DefinitionUpdater& updater)
+    : app_(application), trainer_(trainer), updater_(updater) {
+  for (int kind = 0; kind < kModuleCount; ++kind) {
+    starts_[kind].owner = this;
+    starts_[kind].kind = static_cast<ModuleKind>(kind);
+  }
+}
+
+ModuleThreads::~ModuleThreads() {
+  ending_ = true;
+  JoinAll(kel::SteadyClock::now() + kModuleCutOffWait);
+}
+
+void ModuleThreads::RunModule(ModuleKind kind) {
   switch (kind) {
-    case Tarnquill::kDefinitionUpdater:
-      application.RunDefinitionUpdater();
+    case kDefinitionUpdater:
+      updater_.RunDefinitionUpdater();
       break;
-    case Tarnquill::kDropFolders:
-      application.RunDropFolders();
+    case kDropFolders:
+      RunDropFolders();
       break;
-    case Tarnquill::kSpamDropMailbox:
-      application.RunDropMailbox(true);
+    case kSpamDropMailbox:
+      RunDropMailbox(true);
       break;
-    case Tarnquill::kGoodDropMailbox:
-      application.RunDropMailbox(false);
+    case kGoodDropMailbox:
+      RunDropMailbox(false);
       break;
     default:
       break;
   }
 }
 
-int ModuleThreadMain(void* argument) {
-  const auto kind = *static_cast<const Tarnquill::ModuleKind*>(argument);
+int ModuleThreads::ModuleThreadMain(void* argument) {
+  const Start& start = *static_cast<const Start*>(argument);
+  const ModuleKind kind = start.kind;
+  ModuleThreads& threads = *start.owner;
+  const ProcessState& state = threads.app_.State();
   // Everything this thread connects to can be cut off at shutdown.
   kel::sock::JoinCutOffGroup();
-  Tarnquill* application = Tarnquill::InstanceOrNull();
-  if (application == nullptr) return 0;
-  for (int step = 0; step < kStartDelaySteps && !application->IsStopping(); ++step) {
+  if (Tarnquill::InstanceOrNull() != &threads.app_) return 0;
+  const auto ending = [&] { return state.IsStopping() || threads.ending_; };
+  for (int step = 0; step < kStartDelaySteps && !ending(); ++step) {
     std::this_thread::sleep_for(kStartDelayStep);
   }
   try {
-    if (!application->IsStopping()) RunModule(*application, kind);
+    if (!ending()) threads.RunModule(kind);
   } catch (const std::exception& error) {
     kel::logline("Filter") << "Module thread " << static_cast<int>(kind)
                            << " ended by an error: " << error.what();
@@ -65,29 +81,28 @@ int ModuleThreadMain(void* argument) {
   return 0;
 }
 
-}  // namespace
-
-void Tarnquill::StartModuleThreads() {
-  for (const ModuleKind& kind : kKinds) {
-    ModuleThread(kind) = kel::Thread(&ModuleThreadMain, const_cast<ModuleKind*>(&kind));
+void ModuleThreads::StartModuleThreads() {
+  for (Start& start : starts_) {
+    ModuleThread(start.kind) = kel::Thread(&ModuleThreadMain, &start);
   }
 }
 
-namespace {
-
 // Joins every module thread until the deadline; true when all have ended. The calling thread
 // itself (a shutdown that runs on a module thread) counts as ended.
-bool JoinAll(Tarnquill& application, kel::SteadyClock::time_point deadline) {
+bool ModuleThreads::JoinAll(kel::SteadyClock::time_point deadline) {
   bool all = true;
-  for (const Tarnquill::ModuleKind kind : kKinds) {
-    if (!application.ModuleThread(kind).JoinUntil(deadline)) all = false;
+  for (const Start& start : starts_) {
+    if (!ModuleThread(start.kind).JoinUntil(deadline)) all = false;
   }
   return all;
 }
 
-}  // namespace
+void ModuleThreads::ResetDropSessions() {
+  DropSession(true).RequestReset();
+  DropSession(false).RequestReset();
+}
 
-bool Tarnquill::StopModuleThreads() {
+bool ModuleThreads::StopModuleThreads() {
   // Threads that outlived one stop, connections cut off and all, are not waited for again (the
   // final clean-up of the same ending calls this once more).
   static std::atomic<bool> abandoned{false};
@@ -96,13 +111,13 @@ bool Tarnquill::StopModuleThreads() {
   // wait for the session's lock, which a thread in the middle of a slow read holds.
   DropSession(true).RequestReset();
   DropSession(false).RequestReset();
-  bool ended = JoinAll(*this, kel::SteadyClock::now() + kModuleStopDeadline);
+  bool ended = JoinAll(kel::SteadyClock::now() + kModuleStopDeadline);
   if (!ended) {
     kel::logline("Filter") << "Module threads still busy after "
                            << kModuleStopDeadline.count() / 1000
                            << " seconds: cutting off their connections";
     kel::sock::CutOffGroup();
-    ended = JoinAll(*this, kel::SteadyClock::now() + kModuleCutOffWait);
+    ended = JoinAll(kel::SteadyClock::now() + kModuleCutOffWait);
     if (!ended) {
       abandoned.store(true);
       kel::logline("Filter") << "Module threads did not end; going on without them";

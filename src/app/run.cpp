@@ -43,7 +43,7 @@
 #include "kel/log.h"
 #include "kel/path.h"
 #include "kel/sock/socket.h"
-#include "scan/orig_recipients.h"
+#include "parser/orig_recipients.h"
 #include "store/list_database.h"
 #include "store/messageid_history.h"
 #include "store/schema.h"
@@ -91,7 +91,7 @@ std::string BaseDirectoryOf(const char* program) {
 
 // "data" under the base directory; private, since it holds the settings with their secrets.
 void MakeDataFolder(const Tarnquill& application) {
-  kel::MakePath(application.GetBaseDirectory() + "data", false, 0700);
+  kel::MakePath(application.State().GetBaseDirectory() + "data", false, 0700);
 }
 
 // Holds the data folder's lock for the run; the process is the database owner while it does.
@@ -100,12 +100,12 @@ void MakeDataFolder(const Tarnquill& application) {
 class DatabaseLock {
  public:
   explicit DatabaseLock(Tarnquill& application) : application_(application) {
-    application_.SetDatabaseOwner(
-        kel::LockFile::AcquireGlobal(application_.GetBaseDirectory() + "data/", kDatabaseLockName));
+    application_.State().SetDatabaseOwner(kel::LockFile::AcquireGlobal(
+        application_.State().GetBaseDirectory() + "data/", kDatabaseLockName));
   }
   ~DatabaseLock() {
     kel::LockFile::ReleaseGlobal();
-    application_.SetDatabaseOwner(false);
+    application_.State().SetDatabaseOwner(false);
   }
   DatabaseLock(const DatabaseLock&) = delete;
   DatabaseLock& operator=(const DatabaseLock&) = delete;
@@ -175,14 +175,14 @@ void ConnectToController() {
 // Reads the settings; false ends the run with kExitSettings.
 bool OpenSettings(Tarnquill& application) {
   kel::logline("Settings") << "Reading";
-  return application.GetSettings().Open(application.GetBaseDirectory());
+  return application.GetSettings().Open(application.State().GetBaseDirectory());
 }
 
 // The token sets, with the settings they read; a set that cannot be made or is corrupted ends
 // the start with its exit exception.
 void OpenTokenDatabase(Tarnquill& application) {
   kel::logline("Database") << "Reading";
-  if (!application.IsDatabaseOwner()) {
+  if (!application.State().IsDatabaseOwner()) {
     kel::logline("Database")
         << "Another instance of Tarnquill is running, tokens database is Read Only.";
   }
@@ -190,7 +190,7 @@ void OpenTokenDatabase(Tarnquill& application) {
   application.SetTokenDatabase(tokens);
   // Its settings before it loads; every later settings apply hands them over again.
   if (auto* app = dynamic_cast<TarnquillApp*>(&application)) app->ApplyDataSettings();
-  tokens->Open(application.GetBaseDirectory());
+  tokens->Open(application.State().GetBaseDirectory());
 }
 
 // A copy of the database file named with the start time in UTC, made with SQLite's online backup
@@ -269,7 +269,7 @@ void LogDatabaseError(const std::exception& error, const std::string& file) {
 // Outside the filter mode a schema that cannot be completed is left as it is.
 bool OpenSqliteDatabase(Tarnquill& application) {
   kel::logline("Database") << "Opening sqlite3 db";
-  const std::string file = application.GetBaseDirectory() + Tarnquill::kDatabaseFile;
+  const std::string file = application.State().GetBaseDirectory() + Tarnquill::kDatabaseFile;
   const bool usable = CheckDatabaseFile(file);
   if (CommandLine().sqlite_backup && CommandLine().mode == kFilterMode && usable &&
       kel::FileExists(file)) {
@@ -300,8 +300,8 @@ bool OpenSqliteDatabase(Tarnquill& application) {
 }
 
 void MakeDropFolders(const Tarnquill& application) {
-  kel::MakePath(application.GetBaseDirectory() + "Drop/Spam", true);
-  kel::MakePath(application.GetBaseDirectory() + "Drop/Good", true);
+  kel::MakePath(application.State().GetBaseDirectory() + "Drop/Spam", true);
+  kel::MakePath(application.State().GetBaseDirectory() + "Drop/Good", true);
 }
 
 // The cipher of the "X-Orig-Recipients" header, from the key text of its setting (the built-in
@@ -346,7 +346,7 @@ int RunFilterMode(Tarnquill& application) {
   if (!ClientMode) {
     const auto port = static_cast<std::uint16_t>(application.GetSettings().GetInt("pwdlistenport"));
     if (port != 0) {
-      StartCommandServer(application.GetBaseDirectory() + Tarnquill::kDatabaseFile, port,
+      StartCommandServer(application.State().GetBaseDirectory() + Tarnquill::kDatabaseFile, port,
                          CommandLine().controller_port);
     }
   }
@@ -355,7 +355,7 @@ int RunFilterMode(Tarnquill& application) {
 
   kel::logline("Filter") << "Standard input closed, saving everything...";
   std::fflush(stdout);
-  application.SetQuitting();
+  application.State().SetQuitting();
   if (!ClientMode) {
     StopCommandServer();
     // Saved before the module threads are waited for: one held by a slow server must not cost
@@ -412,14 +412,14 @@ int RunChosenMode(Tarnquill& application) {
       return RunFilterMode(application);
     case kLearnMode:
       kel::logline("Filter") << "Learn mode.";
-      return RunTrainingMode(application, true);
+      return RunTrainingMode(application.GetTrainer(), true);
     case kUnlearnMode:
       kel::logline("Filter") << "Unlearn mode.";
-      return RunTrainingMode(application, false);
+      return RunTrainingMode(application.GetTrainer(), false);
     case kPurgeMode:
       kel::logline("Filter") << "Purge mode.";
-      return PurgeDatabase(*application.GetTokenDatabase(), application.IsDatabaseOwner(), std::cin,
-                           std::cout);
+      return PurgeDatabase(*application.GetTokenDatabase(), application.State().IsDatabaseOwner(),
+                           std::cin, std::cout);
     case kRouterTestMode:
       return RunRouterTestMode(application);
     default:
@@ -432,11 +432,11 @@ int RunChosenMode(Tarnquill& application) {
 int Tarnquill::Execute(int argc, char** argv) {
   PrintBanner();
   if (!ParseCommandLine(argc, argv)) return kExitCommandLine;
-  SetBaseDirectory(BaseDirectoryOf(argc > 0 ? argv[0] : nullptr));
+  State().SetBaseDirectory(BaseDirectoryOf(argc > 0 ? argv[0] : nullptr));
   MakeDataFolder(*this);
 
   const DatabaseLock lock(*this);
-  if (!IsDatabaseOwner() && CommandLine().mode == kFilterMode) {
+  if (!State().IsDatabaseOwner() && CommandLine().mode == kFilterMode) {
     kel::logline("Filter") << "Cannot run two instances of Tarnquill on the same database.\n"
                            << "If you need to run multiple instances, do multiple installation\n"
                            << "in separate directories.\n";

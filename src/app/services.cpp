@@ -12,12 +12,13 @@
 #include "core/tarnquill.h"
 #include "kel/exception.h"
 #include "kel/log.h"
+#include "learn/training.h"
 #include "stats/statistics.h"
 #include "tokens/token_database.h"
 
 void LoadStatistics(Tarnquill& application) {
   kel::logline("Statistics") << "Starting Module";
-  SStatistics::Instance().Load(application.GetBaseDirectory());
+  SStatistics::Instance().Load(application.State().GetBaseDirectory());
 }
 
 // The statistics object writes nothing before it was loaded, nor in client mode.
@@ -25,17 +26,12 @@ void SaveStatistics() { SStatistics::Instance().Save(); }
 
 void SaveTokenDatabase(Tarnquill& application) {
   TokenDatabase* tokens = application.GetTokenDatabase();
-  if (tokens != nullptr && application.IsDatabaseOwner()) tokens->SaveLocked();
+  if (tokens != nullptr && application.State().IsDatabaseOwner()) tokens->SaveLocked();
 }
 
 void SaveTokenDatabaseIfDue(Tarnquill& application) {
   TokenDatabase* tokens = application.GetTokenDatabase();
-  if (tokens != nullptr && application.IsDatabaseOwner()) tokens->SaveIfDue();
-}
-
-cgp::ExtFilter::Result ScanMessage(Tarnquill& application, unsigned int seq,
-                                   const std::string& path) {
-  return application.GuardedFilterMessage(static_cast<int>(seq), path);
+  if (tokens != nullptr && application.State().IsDatabaseOwner()) tokens->SaveIfDue();
 }
 
 // StartHttpd and StopHttpd, the Web runner, are in web_runner.cpp.
@@ -92,6 +88,4 @@ void ConnectController() {
   ControllerClient::Connect();
 }
 
-int RunTrainingMode(Tarnquill& application, bool learn) {
-  return application.RunTraining(learn, false);
-}
+int RunTrainingMode(Trainer& trainer, bool learn) { return trainer.RunTraining(learn, false); }

@@ -1,5 +1,5 @@
 // The application core's calls into services of other subsystems: statistics, the token sets,
-// the message scan, the Web runner and the command server. Each is one named entry point that the
+// the Web runner, the command server and the learn modes. Each is one named entry point that the
 // run function, the QUIT handler, the gate and the shutdown path call in their documented order.
 // Every entry point calls its subsystem's real service; the ones that save or stop do nothing
 // when there is nothing loaded or started (no token sets, not the database owner, no command
@@ -12,6 +12,7 @@
 #include "cgp/extfilter.h"
 
 class Tarnquill;
+class Trainer;
 
 // Statistics: load the statistics file at filter start; save it (when loaded, and not in client
 // mode).
@@ -22,10 +23,6 @@ void SaveStatistics();
 // Only the database owner writes them: a process without the data folder's lock never does.
 void SaveTokenDatabase(Tarnquill& application);
 void SaveTokenDatabaseIfDue(Tarnquill& application);
-
-// The message scan behind the gate, with its crash guard.
-cgp::ExtFilter::Result ScanMessage(Tarnquill& application, unsigned int seq,
-                                   const std::string& path);
 
 // The Web runner (web_runner.cpp): start it on the application's Web thread (returns once the
 // server object exists); stop it (harmless when none runs).
@@ -46,4 +43,4 @@ void StartCommandServer(const std::string& database_file, std::uint16_t port,
 void ConnectController();
 
 // Learn and unlearn modes: train the token sets from the command line's paths; the exit code.
-int RunTrainingMode(Tarnquill& application, bool learn);
+int RunTrainingMode(Trainer& trainer, bool learn);

@@ -144,7 +144,7 @@ void Shutdown(int code) {
 
   if (Tarnquill* application = Tarnquill::InstanceOrNull()) {
     // An upgrade leaves the flag alone: the module threads end on the upgrade-mode flag.
-    if (code != kShutdownUpgrade) application->SetQuitting();
+    if (code != kShutdownUpgrade) application->State().SetQuitting();
     // Data first: the module threads may be held by a slow server until their deadline.
     Guarded("* Statistics clean shutdown failed.\n", [] { SaveStatistics(); });
     Guarded("* Database clean shutdown failed.\n", [&] { SaveTokenDatabase(*application); });

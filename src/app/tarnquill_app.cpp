@@ -30,7 +30,7 @@ void FindOcrProgram(Tarnquill& application) {
   kel::MutexLock lock(SettingsMutex());
   if (!settings.GetStringUnlocked("ocr_tesseract").empty()) return;
   for (const char* name : {"tesseract", "tesseract.exe"}) {
-    const std::string path = application.GetBaseDirectory() + name;
+    const std::string path = application.State().GetBaseDirectory() + name;
     if (kel::FileExists(path)) {
       settings.SetString("ocr_tesseract", kel::FullPath(path));
       // A client of a cluster keeps nothing on disk; the value stays its own in memory.
@@ -45,7 +45,7 @@ void FindOcrProgram(Tarnquill& application) {
 // folder; from then on the database holds the server's own list owner and this does nothing.
 void ConvertOldData(Tarnquill& application) {
   sqlite3x::sqlite3_connection* database = application.GetDatabase();
-  const std::string& base = application.GetBaseDirectory();
+  const std::string& base = application.State().GetBaseDirectory();
   if (database == nullptr || !kel::IsDirectory(base + "data/user")) return;
   if (database->getint("SELECT COUNT(*) FROM entities WHERE user='' AND domain=''") != 0) return;
 
@@ -69,7 +69,7 @@ void ConvertOldData(Tarnquill& application) {
 
 }  // namespace
 
-TarnquillApp::TarnquillApp() {
+TarnquillApp::TarnquillApp() : parts_(*this, SStatistics::Instance()) {
   // What the settings switch in the subsystems above core, at each apply.
   Settings& settings = GetSettings();
   settings.AddApplyStep(Settings::ApplyPoint::kStatistics, [](Settings& s) {
@@ -94,7 +94,7 @@ TarnquillApp::TarnquillApp() {
   SStatistics::Instance().SetProgramVersion(std::string(kProgramVersion));
   // The filter's own mails (reports, notifications) are known by their Message-ID, so that the
   // scan recognises them when the mail server hands them over.
-  SetOwnMessageIdSink([this](const std::string& id) { AddOwnMessageId(id); });
+  SetOwnMessageIdSink([this](const std::string& id) { State().AddOwnMessageId(id); });
 }
 
 void TarnquillApp::ApplyDataSettings() {
@@ -102,8 +102,8 @@ void TarnquillApp::ApplyDataSettings() {
   kel::MutexLock lock(SettingsMutex());
   if (TokenDatabase* tokens = GetTokenDatabase()) {
     TokenDatabaseOptions options;
-    options.save_full_tokens = settings.GetBoolUnlocked("m_savefulltokens");
-    options.keep_db_days = settings.GetIntUnlocked("keepdbdays");
+    options.saveFullTokens = settings.GetBoolUnlocked("m_savefulltokens");
+    options.keepDbDays = settings.GetIntUnlocked("keepdbdays");
     tokens->SetOptions(options);
   }
   if (MessageIdHistory* history = GetMessageIdHistory())
@@ -124,14 +124,14 @@ void TarnquillApp::Initialize() {
   FindOcrProgram(*this);
   if (ClientMode) return;
   ConvertOldData(*this);
-  StartModuleThreads();
+  parts_.moduleThreads.StartModuleThreads();
 }
 
 void TarnquillApp::OnQuit() {
   if (!ClientMode) kel::logline("Filter") << "QUIT requested, saving database.";
-  SetQuitting();
+  State().SetQuitting();
   // A process that does not hold the data folder only stops reading requests.
-  if (!IsDatabaseOwner()) return;
+  if (!State().IsDatabaseOwner()) return;
   if (!ClientMode) {
     SaveTokenDatabase(*this);
     SaveStatistics();
@@ -143,24 +143,23 @@ void TarnquillApp::OnQuit() {
 
 cgp::ExtFilter::Result TarnquillApp::Filter(unsigned int seq, const std::string& path) {
   CheckForChanges();
-  if (IsBypassAll()) {
+  if (State().IsBypassAll()) {
     kel::logline(seq, "Filter")
         << "Tarnquill filtering is currently disabled by settings, check the Initial Setup page.";
     return Result(kAccept);
   }
-  if (InUpgradeMode()) {
+  if (State().InUpgradeMode()) {
     // The server answers REJECTED with the text and offers the message again later.
     Result result(kPostpone);
     result.lines.push_back(kUpgradeModeText);
     return result;
   }
-  return ScanMessage(*this, seq, path);
+  return parts_.scanner.GuardedFilterMessage(static_cast<int>(seq), path);
 }
 
-void TarnquillApp::ResetDropSessions() {
-  DropSession(true).RequestReset();
-  DropSession(false).RequestReset();
-}
+void TarnquillApp::ResetDropSessions() { parts_.moduleThreads.ResetDropSessions(); }
+
+bool TarnquillApp::StopModuleThreads() { return parts_.moduleThreads.StopModuleThreads(); }
 
 void TarnquillApp::StartUpgradeInstaller(const std::string& folder) {
   StartInstallerThread(*this, folder);
@@ -184,7 +183,7 @@ void Tarnquill::EnterUpgradeMode() {
     // flag turns.
     kel::MutexLock lock(SettingsMutex());
     kel::logline("Filter") << "Entering upgrade mode, stopping HTTPd module";
-    SetUpgradeMode();
+    State().SetUpgradeMode();
   }
   StopHttpd(*this);
   StopCommandServer();

@@ -41,10 +41,10 @@ void UpgradeThreadMain(Tarnquill* application, std::string folder, UpgradeTiming
     std::this_thread::sleep_for(timings.settle);
 
     InstallerMutex().lock();
-    std::string destination = application->GetBaseDirectory();
+    std::string destination = application->State().GetBaseDirectory();
     if (destination.size() > 1 && destination.back() == '/') destination.pop_back();
     const std::string backup =
-        application->GetBaseDirectory() + "backup_" + std::string(kProgramVersion);
+        application->State().GetBaseDirectory() + "backup_" + std::string(kProgramVersion);
     ReplaceProgramFiles(destination, backup, folder + "/tarnquill", "");
     kel::RemovePath(folder + "/tarnquill", false);
     kel::RemovePath(folder, false);

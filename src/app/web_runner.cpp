@@ -19,6 +19,7 @@
 #include "httpd/tarnquill_httpd.h"
 #include "kel/log.h"
 #include "kel/mutex.h"
+#include "kel/thread.h"
 #include "webadmin/admin_pages.h"
 
 namespace {
@@ -37,6 +38,13 @@ kel::MutexInterface& WebServerLock() {
 std::shared_ptr<TarnquillHttpdBase>& HeldServer() {
   static auto* const held = new std::shared_ptr<TarnquillHttpdBase>();
   return *held;
+}
+
+// The runner's thread; only StartHttpd and StopHttpd touch it, from the threads that start and
+// stop the filter.
+kel::Thread& WebThread() {
+  static kel::Thread* const thread = new kel::Thread();
+  return *thread;
 }
 
 // Set by the runner once the server object exists (or could not be made).
@@ -62,7 +70,7 @@ std::shared_ptr<TarnquillHttpdBase> MakeWebServer(Tarnquill& application) {
       return application.GetSettings().GetInt("httplistenport");
     });
   }
-  const std::string& base = application.GetBaseDirectory();
+  const std::string& base = application.State().GetBaseDirectory();
   return std::make_shared<TarnquillHttpd>(application, base, base + Tarnquill::kDatabaseFile,
                                           AdminPages());
 }
@@ -114,8 +122,8 @@ int HttpdThreadMain(void* argument) {
 }  // namespace
 
 void StartHttpd(Tarnquill& application) {
-  application.WebThread() = kel::Thread(&HttpdThreadMain, &application);
-  if (application.WebThread().IsNull() || !application.WebThread()->started) {
+  WebThread() = kel::Thread(&HttpdThreadMain, &application);
+  if (WebThread().IsNull() || !WebThread()->started) {
     kel::logline("Httpd") << "Unable to start the Web administration thread";
     return;
   }
@@ -124,7 +132,7 @@ void StartHttpd(Tarnquill& application) {
   HttpdStartEvent().Reset();
 }
 
-void StopHttpd(Tarnquill& application) {
+void StopHttpd(Tarnquill& /*application*/) {
   {
     kel::MutexLock lock(WebServerLock());
     if (!HeldServer()) return;
@@ -133,7 +141,7 @@ void StopHttpd(Tarnquill& application) {
   { std::lock_guard<std::mutex> lock(Wake().mutex); }
   Wake().stopped.notify_all();
   // The runner takes the lock again to let the object go: the wait happens outside it.
-  application.WebThread().Join();
+  WebThread().Join();
   {
     kel::MutexLock lock(WebServerLock());
     HeldServer().reset();

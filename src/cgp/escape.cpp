@@ -1,18 +1,10 @@
 // String escaping of the data syntax and the External Filter protocol.
 #include "cgp/escape.h"
 
-#include "kel/byte_escapes.h"
-
 namespace cgp {
-namespace {
 
-// One pass gives the same result as replacing backslash, CR, LF, tab, quote and NUL in turn: no
-// replacement inserts a byte that a later replacement would touch again.
-constexpr kel::ByteEscapes kDataEscapes{{'\\', "\\\\"}, {'\r', ""},    {'\n', "\\e"},
-                                        {'\t', "\\t"},  {'"', "\\\""}, {'\0', "\\0"}};
-
-}  // namespace
-
+// One pass of kDataEscapes gives the same result as replacing backslash, CR, LF, tab, quote and
+// NUL in turn: no replacement inserts a byte that a later replacement would touch again.
 std::string Escape(const std::string& text) { return kDataEscapes.Apply(text); }
 
 std::string Unescape(const std::string& text) {

@@ -4,7 +4,13 @@
 #pragma once
 #include <string>
 
+#include "kel/byte_escapes.h"
+
 namespace cgp {
+
+// The table of Escape.
+inline constexpr kel::ByteEscapes kDataEscapes{{'\\', "\\\\"}, {'\r', ""},    {'\n', "\\e"},
+                                               {'\t', "\\t"},  {'"', "\\\""}, {'\0', "\\0"}};
 
 // Backslash becomes "\\", CR is dropped, LF becomes "\e", tab "\t", '"' becomes "\"" and
 // the zero byte "\0".

@@ -11,6 +11,7 @@
 #include "bigint/md5.h"
 #include "bigint/rsa.h"
 #include "kel/codecs.h"
+#include "kel/safe_text.h"
 #include "kel/strings.h"
 
 namespace control {
@@ -31,47 +32,22 @@ bool EqualsNoCaseConstantTime(const std::string& a, const std::string& b) {
 // The placeholder that the scan replaces by a request's log prefix.
 constexpr char kRequestPlaceholder[] = "%i";
 
-bool IsControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-void AppendEscaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += "\\x";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
-}
-
-// Cuts a line at max bytes (never inside a UTF-8 sequence) and marks the cut.
-void CapLine(std::string& line, std::size_t max) {
-  if (line.size() <= max) return;
-  std::size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-  line.resize(cut);
-  line += kCutMark;
-}
-
-// The lines of a peer's text, split at CR and LF, with control bytes escaped and each line
-// capped; at most kMaxPeerLogLines, the last one marked when more were dropped.
+// The lines of a peer's text, split at CR and LF, each made fit for one log line; at most
+// kMaxPeerLogLines, the last one marked when more were dropped.
 std::vector<std::string> SafeLines(const std::string& text) {
-  std::vector<std::string> lines(1);
-  for (const char c : text) {
-    if (c == '\r' || c == '\n') {
-      if (lines.size() == kMaxPeerLogLines) {
-        lines.back() += kCutMark;
-        return lines;
-      }
-      lines.emplace_back();
-      continue;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find_first_of("\r\n", start);
+    lines.push_back(
+        OneLineSafeText(text.substr(start, end == std::string::npos ? end : end - start)));
+    if (end == std::string::npos) return lines;
+    if (lines.size() == kMaxPeerLogLines) {
+      lines.back() += kCutMark;
+      return lines;
     }
-    std::string& line = lines.back();
-    // Gathered just past the cap only, whatever the line's length.
-    if (line.size() > kMaxPeerLogLine) continue;
-    if (IsControlByte(static_cast<unsigned char>(c)) && c != '\t')
-      AppendEscaped(line, static_cast<unsigned char>(c));
-    else
-      line += c;
+    start = end + 1;
   }
-  for (std::string& line : lines) CapLine(line, kMaxPeerLogLine);
-  return lines;
 }
 
 // The derived link keys by secret; a few at most.
@@ -219,16 +195,10 @@ std::string CheckParameters(const CommandRequest& request, const std::set<std::u
 std::string LogSafeText(const std::string& text) { return kel::Join("\n", SafeLines(text)); }
 
 std::string OneLineSafeText(const std::string& text) {
-  std::string line;
-  for (const char c : text) {
-    if (line.size() > kMaxPeerLogLine) break;  // enough to know that it is cut
-    if (IsControlByte(static_cast<unsigned char>(c)) && c != '\t')
-      AppendEscaped(line, static_cast<unsigned char>(c));
-    else
-      line += c;
-  }
-  CapLine(line, kMaxPeerLogLine);
-  return line;
+  kel::SafeTextForm form;
+  form.keepTab = true;
+  form.maxWritten = kMaxPeerLogLine;
+  return kel::SafeText(text, form);
 }
 
 std::string PeerLogBlock(const std::string& block) {

@@ -18,6 +18,7 @@
 #include "kel/clock.h"
 #include "kel/log.h"
 #include "kel/mutex.h"
+#include "kel/safe_text.h"
 #include "kel/sock/socket.h"
 #include "kel/strings.h"
 
@@ -278,9 +279,9 @@ cgp::DataSet ParseControllerReply(const std::string& command, const std::string&
 }
 
 std::string EscapeControllerMessage(const std::string& message) {
-  std::string text = cgp::Escape(message);
-  // Replaced until none is left: a run of line ends shows as one "\e".
-  while (kel::ReplaceAll(text, "\\e\\e", "\\e")) {
-  }
-  return text;
+  kel::SafeTextForm form;
+  form.table = &cgp::kDataEscapes;
+  form.oneMarkPerLineEndRun = true;
+  form.controls = kel::ControlBytes::kKeep;
+  return kel::SafeText(message, form);
 }

@@ -21,11 +21,13 @@
 #include "learn/forward_learning.h"
 #include "scan/envelope_analysis.h"
 #include "scan/message_info.h"
+#include "scan/scanner.h"
 #include "stats/statistics.h"
 #include "store/list_database.h"
 #include "store/sqlite3x.h"
 #include "tokens/token_database.h"
 #include "tokens/token_map.h"
+#include "tokens/token_scoring.h"
 
 namespace {
 
@@ -76,41 +78,41 @@ cgp::DataSet ServerName(const Parameters&) {
   return cgp::DataSet(GetMainDomainName());
 }
 
-cgp::DataSet StatisticsReportOutbound(const Parameters& p) {
+cgp::DataSet StatisticsReportOutbound(Tarnquill& application, const Parameters& p) {
   const auto score = static_cast<float>(Number<double>(p, 2));
-  SStatistics::Instance().MonitorOutbound(Text(p, 0), Number<int>(p, 1), score);
+  application.GetStatistics().MonitorOutbound(Text(p, 0), Number<int>(p, 1), score);
   return EmptyReply();
 }
 
-cgp::DataSet StatisticsRegexFound(const Parameters& p) {
+cgp::DataSet StatisticsRegexFound(Tarnquill& application, const Parameters& p) {
   std::set<std::string> names;
   if (!p.empty() && p[0].Get() != nullptr && p[0]->type == cgp::DataSet::ARRAY) {
     for (const cgp::DataSet& name : p[0]->array) {
       if (name.Get() != nullptr) names.insert(name->text);
     }
   }
-  SStatistics::Instance().RecordRegexMatches(names);
+  application.GetStatistics().RecordRegexMatches(names);
   return EmptyReply();
 }
 
-cgp::DataSet StatisticsReportMail(const Parameters& p) {
-  SStatistics::Instance().AddReportCount(Number<int>(p, 0));
+cgp::DataSet StatisticsReportMail(Tarnquill& application, const Parameters& p) {
+  application.GetStatistics().AddReportCount(Number<int>(p, 0));
   return EmptyReply();
 }
 
-cgp::DataSet StatisticsMessageComplete(const Parameters& p) {
+cgp::DataSet StatisticsMessageComplete(Tarnquill& application, const Parameters& p) {
   std::set<AddressPair> pairs;
   ParseAddressList(CommaList(Text(p, 1)), pairs);
   SStatistics::Recipients recipients;
   for (const auto& [user, domain] : pairs) recipients.insert(cgp::Address{user, domain});
-  SStatistics::Instance().RecordMessage(Number<int>(p, 0), recipients, Number<unsigned int>(p, 2),
-                                        Number<unsigned int>(p, 3), 0,
-                                        p.size() > 4 ? Text(p, 4) : std::string());
+  application.GetStatistics().RecordMessage(Number<int>(p, 0), recipients,
+                                            Number<unsigned int>(p, 2), Number<unsigned int>(p, 3),
+                                            0, p.size() > 4 ? Text(p, 4) : std::string());
   return EmptyReply();
 }
 
-cgp::DataSet StatisticsOCRComplete(const Parameters& p) {
-  SStatistics::Instance().RecordOcr(Number<int>(p, 0), Number<unsigned int>(p, 1));
+cgp::DataSet StatisticsOCRComplete(Tarnquill& application, const Parameters& p) {
+  application.GetStatistics().RecordOcr(Number<int>(p, 0), Number<unsigned int>(p, 1));
   return EmptyReply();
 }
 
@@ -130,7 +132,7 @@ cgp::DataSet GetMessageInfo(Tarnquill& application, const Parameters& p) {
 
   MessageInfo info;
   std::string log;
-  application.AnalyzeEnvelope(inputs, info, log);
+  application.GetScanner().AnalyzeEnvelope(inputs, info, log);
 
   cgp::DataSet reply(cgp::DataSet::DICTIONARY);
   reply->dictionary["m"] = control::MessageInfoReply(info);
@@ -201,7 +203,7 @@ cgp::DataSet AddToWhiteBlackList(Tarnquill& application, const Parameters& p) {
   update.from = AddressOf(p, 4);
   update.sender_header = AddressOf(p, 5);
   update.list_id = AddressOf(p, 6);
-  application.UpdateWhiteBlackLists(update);
+  application.GetForwardLearner().UpdateWhiteBlackLists(update);
   return EmptyReply();
 }
 
@@ -219,9 +221,9 @@ cgp::DataSet GetScore(Tarnquill& application, const Parameters& p) {
   for (std::string& name : CommaList(Text(p, 2))) attachments.insert(std::move(name));
   const int options = Number<int>(p, 5);
   std::string log;
-  const double score = application.ScoreTokens(tokens, Number<unsigned int>(p, 1), attachments,
-                                               Number<long long>(p, 3), Flag(p, 4),
-                                               (options & 1) != 0, false, (options & 2) != 0, log);
+  const double score = application.GetTokenScorer().ScoreTokens(
+      tokens, Number<unsigned int>(p, 1), attachments, Number<long long>(p, 3), Flag(p, 4),
+      (options & 1) != 0, false, (options & 2) != 0, log);
   cgp::DataSet reply(cgp::DataSet::DICTIONARY);
   reply->dictionary["r"] = cgp::DataSet(score);
   reply->dictionary["w"] = cgp::DataSet(log);
@@ -282,7 +284,7 @@ cgp::DataSet ControllerCommands::GetSettings(Tarnquill& application, const Param
   kel::MutexLock lock(SettingsMutex());
   cgp::DataSet reply(cgp::DataSet::DICTIONARY);
   const long long settings_time =
-      kel::FileTime(application.GetBaseDirectory() + Settings::kFileName);
+      kel::FileTime(application.State().GetBaseDirectory() + Settings::kFileName);
   if (Number<long long>(p, 0) != settings_time) {
     // A copy of its own: the reply is printed after the lock is released.
     reply->dictionary["s"] =
@@ -334,13 +336,16 @@ void ControllerCommands::RegisterAll(CommandServer& server,
       [commands, &server](Parameters p) { return commands->GetSettings(server.Application(), p); },
       2);
   server.RegisterCommand("ServerName", plain(&ServerName), 0);
-  server.RegisterCommand("StatisticsMessageComplete", plain(&StatisticsMessageComplete), 4);
-  server.RegisterCommand("StatisticsMessageComplete", plain(&StatisticsMessageComplete), 5);
-  server.RegisterCommand("StatisticsOCRComplete", plain(&StatisticsOCRComplete), 2);
-  server.RegisterCommand("StatisticsReportMail", plain(&StatisticsReportMail), 1);
-  server.RegisterCommand("StatisticsRegexFound", plain(&StatisticsRegexFound), 1,
+  server.RegisterCommand("StatisticsMessageComplete", with_application(&StatisticsMessageComplete),
+                         4);
+  server.RegisterCommand("StatisticsMessageComplete", with_application(&StatisticsMessageComplete),
+                         5);
+  server.RegisterCommand("StatisticsOCRComplete", with_application(&StatisticsOCRComplete), 2);
+  server.RegisterCommand("StatisticsReportMail", with_application(&StatisticsReportMail), 1);
+  server.RegisterCommand("StatisticsRegexFound", with_application(&StatisticsRegexFound), 1,
                          kRegexFoundParameterNodes);
-  server.RegisterCommand("StatisticsReportOutbound", plain(&StatisticsReportOutbound), 3);
+  server.RegisterCommand("StatisticsReportOutbound", with_application(&StatisticsReportOutbound),
+                         3);
   server.RegisterCommand(
       "ExchangeDomains",
       [commands, &server](Parameters p) {

@@ -38,7 +38,7 @@ struct ControllerRequests {
   // controller to add to its Spam (spam) or Good set as one message. Throws ControllerException.
   std::function<void(bool spam, const TokenMap& tokens)> corpus_update;
   // "AddToWhiteBlackList": the automatic list update of one learned message, for the controller
-  // to write with Tarnquill::UpdateWhiteBlackLists (learn/forward_learning.h). Throws
+  // to write with ForwardLearner::UpdateWhiteBlackLists (learn/forward_learning.h). Throws
   // ControllerException.
   std::function<void(const ListUpdate& update)> add_to_lists;
 };

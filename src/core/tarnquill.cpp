@@ -1,4 +1,4 @@
-// The application object's core: the instance, the members, the INTF gate and the flags.
+// The application object's core: the instance, the members, the INTF gate and the parts' getters.
 #include "core/tarnquill.h"
 
 #include "kel/exception.h"
@@ -22,7 +22,7 @@ void Tarnquill::SetInstance(Tarnquill* application) { instance = application; }
 
 Tarnquill::Tarnquill() {
   settings_.AddApplyStep(Settings::ApplyPoint::kFiltering, [this](Settings& settings) {
-    SetBypassAll(settings.GetBoolUnlocked("w_bypassall"));
+    state_.SetBypassAll(settings.GetBoolUnlocked("w_bypassall"));
   });
   // Each apply opens the shared session anew with the connection values it has just set.
   settings_.SetSharedCLI(&sharedCli_);
@@ -51,12 +51,21 @@ void Tarnquill::InitializeOnce() {
   initialized_ = true;
 }
 
-void Tarnquill::AddOwnMessageId(const std::string& id) {
-  kel::MutexLock lock(ownMessageIdsLock_);
-  ownMessageIds_.insert(id);
+namespace {
+
+template <typename Part>
+Part& Built(Part* part) {
+  if (part == nullptr) throw kel::Exception("The application object was built without this part");
+  return *part;
 }
 
-bool Tarnquill::TakeOwnMessageId(const std::string& id) {
-  kel::MutexLock lock(ownMessageIdsLock_);
-  return ownMessageIds_.erase(id) != 0;
+}  // namespace
+
+SStatistics& Tarnquill::GetStatistics() const { return Built(parts_.statistics); }
+TokenScorer& Tarnquill::GetTokenScorer() const { return Built(parts_.tokenScorer); }
+ForwardLearner& Tarnquill::GetForwardLearner() const { return Built(parts_.forwardLearner); }
+Trainer& Tarnquill::GetTrainer() const { return Built(parts_.trainer); }
+Scanner& Tarnquill::GetScanner() const { return Built(parts_.scanner); }
+DefinitionUpdater& Tarnquill::GetDefinitionUpdater() const {
+  return Built(parts_.definitionUpdater);
 }

@@ -15,6 +15,9 @@ class ByteEscapes {
     for (const auto& [byte, text] : entries) table_[static_cast<unsigned char>(byte)] = text;
   }
 
+  // The entry of one byte; null when it has none.
+  constexpr const char* Find(char c) const { return table_[static_cast<unsigned char>(c)]; }
+
   std::string Apply(const std::string& text) const {
     std::string out;
     out.reserve(text.size() + text.size() / 8 + 2);

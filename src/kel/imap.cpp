@@ -9,6 +9,7 @@
 #include "kel/clock.h"
 #include "kel/exception.h"
 #include "kel/log.h"
+#include "kel/safe_text.h"
 #include "kel/strings.h"
 
 namespace {
@@ -30,10 +31,11 @@ std::string NumberList(const std::list<int>& numbers) {
 std::string EscapeForLog(const std::string& text) {
   static constexpr kel::ByteEscapes kLogEscapes{
       {'\\', "\\\\"}, {'"', "\\\""}, {'\t', "\\t"}, {'\r', ""}, {'\n', "\\e"}};
-  std::string out = kLogEscapes.Apply(text);
-  while (kel::ReplaceAll(out, "\\e\\e", "\\e")) {
-  }
-  return kel::PeerTextForLog(out);
+  kel::SafeTextForm form;
+  form.table = &kLogEscapes;
+  form.oneMarkPerLineEndRun = true;
+  form.maxBytes = kel::kMaxLoggedPeerText;
+  return kel::SafeText(text, form);
 }
 
 // A SEARCH result's message number; 0 for anything else (an empty piece left by a trailing

@@ -9,6 +9,7 @@
 
 #include "kel/log_repeats.h"
 #include "kel/mutex.h"
+#include "kel/safe_text.h"
 
 namespace kel {
 
@@ -130,21 +131,9 @@ std::ostream& Float::operator()(std::ostream& out) const {
 }
 
 std::string PeerTextForLog(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  const std::size_t shown = std::min(text.size(), kMaxLoggedPeerText);
-  for (std::size_t i = 0; i < shown; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (shown < text.size()) out += "\u2026";
-  return out;
+  SafeTextForm form;
+  form.maxBytes = kMaxLoggedPeerText;
+  return SafeText(text, form);
 }
 
 }  // namespace kel

@@ -28,9 +28,9 @@
 #include "kel/datetime.h"
 #include "kel/log.h"
 #include "kel/strings.h"
+#include "parser/header_address.h"
 #include "parser/mailbox.h"
-#include "scan/header_address.h"
-#include "scan/orig_recipients.h"
+#include "parser/orig_recipients.h"
 #include "stats/statistics.h"
 #include "store/list_database.h"
 #include "store/sqlite3x.h"
@@ -134,8 +134,7 @@ void UpdateGlobalWhitelist(const ListUpdate& update, const ScannerOptions& optio
 }
 
 // A message the filter had scanned and that is learned the other way corrects its verdict.
-void CountCorrection(const ListUpdate& update) {
-  SStatistics& statistics = SStatistics::Instance();
+void CountCorrection(SStatistics& statistics, const ListUpdate& update) {
   if (!statistics.IsEnabled() || !update.scanned) return;
   if (update.spam) {
     statistics.AddFalseNegative();
@@ -151,8 +150,8 @@ std::string AutoListComment(bool spam) {
          kel::DateTime::Now(false).Format("(YYYY/MM/DD hh:mm:ss)");
 }
 
-Result Tarnquill::LearnForwardedMessage(Parser::Mailbox& reader, bool spam, bool report) {
-  Settings& settings = GetSettings();
+Result ForwardLearner::LearnForwardedMessage(Parser::Mailbox& reader, bool spam, bool report) {
+  Settings& settings = app_.GetSettings();
   if (reader.GetRecipients().size() >= 2) {
     if (settings.GetBool("learn_ignoremultiple")) return Discard();
     return Reject(settings.GetString("learn_multiplerecipients"));
@@ -186,7 +185,7 @@ Result Tarnquill::LearnForwardedMessage(Parser::Mailbox& reader, bool spam, bool
   if (learn) {
     TokenMap tokens;
     int messages = 0;
-    TokenizeMessage(TokenizerSettings::Current(*this), 0, reader, tokens, messages, nullptr);
+    TokenizeMessage(TokenizerSettings::Current(app_), 0, reader, tokens, messages, nullptr);
     if (!report) {
       // Forwarded inline: From, To and Cc are the forwarder's own, not the spammer's.
       std::vector<std::string> own;
@@ -199,19 +198,19 @@ Result Tarnquill::LearnForwardedMessage(Parser::Mailbox& reader, bool spam, bool
     }
     if (ClientMode) {
       ControllerCorpusUpdate(spam, tokens);
-    } else if (TokenDatabase* database = GetTokenDatabase()) {
+    } else if (TokenDatabase* database = app_.GetTokenDatabase()) {
       // One message, whatever the tokeniser counted (a forwarded mailbox is one training mail).
       database->AddTokens(spam, tokens, 1);
-      if (IsDatabaseOwner()) database->SaveIfDue();
+      if (app_.State().IsDatabaseOwner()) database->SaveIfDue();
     }
   }
   // Training mail is never delivered.
   return Discard();
 }
 
-void Tarnquill::UpdateListsFromMessage(bool spam, Parser::Mailbox& reader,
-                                       const cgp::Address* owner) {
-  const std::shared_ptr<const ScannerOptions> options = GetSettings().Scanner();
+void ForwardLearner::UpdateListsFromMessage(bool spam, Parser::Mailbox& reader,
+                                            const cgp::Address* owner) {
+  const std::shared_ptr<const ScannerOptions> options = app_.GetSettings().Scanner();
   const Parser::HeaderTable& headers = reader.GetHeaders();
   ListUpdate update;
   update.spam = spam;
@@ -226,10 +225,10 @@ void Tarnquill::UpdateListsFromMessage(bool spam, Parser::Mailbox& reader,
   }
   if (owner != nullptr) {
     update.owners.push_back(AccountText(*owner));
-  } else if (const DESCipher* cipher = GetRecipientCipher()) {
+  } else if (const DESCipher* cipher = app_.GetRecipientCipher()) {
     // Checked: a header enciphered with another key deciphers to bytes, which must never become
     // a list owner.
-    const bool user_settings = GetSettings().GetBool("allowusersettings");
+    const bool user_settings = app_.GetSettings().GetBool("allowusersettings");
     for (const cgp::Address& recipient : CheckedOrigRecipients(reader, *cipher, user_settings))
       update.owners.push_back(AccountText(recipient));
   }
@@ -244,8 +243,8 @@ void Tarnquill::UpdateListsFromMessage(bool spam, Parser::Mailbox& reader,
   }
 }
 
-void Tarnquill::UpdateWhiteBlackLists(const ListUpdate& update) {
-  Tarnquill& application = *this;
+void ForwardLearner::UpdateWhiteBlackLists(const ListUpdate& update) {
+  Tarnquill& application = app_;
   Settings& settings = application.GetSettings();
   ListDatabase* lists = application.GetListDatabase();
   // What the update needs of the settings is read at once; the owners' rights are then checked
@@ -284,7 +283,7 @@ void Tarnquill::UpdateWhiteBlackLists(const ListUpdate& update) {
       return;
     }
     UpdateGlobalWhitelist(update, *options, debug, auto_whitelist, lists);
-    CountCorrection(update);
+    CountCorrection(statistics_, update);
     return;
   }
 
@@ -332,9 +331,9 @@ void Tarnquill::UpdateWhiteBlackLists(const ListUpdate& update) {
   }
   if (any_global) {
     UpdateGlobalWhitelist(update, *options, debug, auto_whitelist, lists);
-    CountCorrection(update);
+    CountCorrection(statistics_, update);
     return;
   }
   Debug(debug, no_global);
-  if (any_personal) CountCorrection(update);
+  if (any_personal) CountCorrection(statistics_, update);
 }

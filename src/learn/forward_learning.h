@@ -1,8 +1,7 @@
-// Learning from mail while the filter runs: training messages forwarded to the learn addresses
-// (Tarnquill::LearnForwardedMessage, called by the message scan) and the automatic white and
-// black lists kept from learned messages (Tarnquill::UpdateListsFromMessage, and
-// Tarnquill::UpdateWhiteBlackLists, which a cluster controller also runs for its clients). The
-// operations themselves are declared with the application object (core/tarnquill.h).
+// Learning from mail while the filter runs: the forward learner takes training messages
+// forwarded to the learn addresses (LearnForwardedMessage, called by the message scan) and keeps
+// the automatic white and black lists from learned messages (UpdateListsFromMessage, and
+// UpdateWhiteBlackLists, which a cluster controller also runs for its clients).
 //
 // Failures: a list change refused by the database is logged (module "Whitelist") and the rest goes
 // on; in client mode ControllerException reaches the caller.
@@ -12,6 +11,13 @@
 #include <vector>
 
 #include "cgp/address.h"
+#include "cgp/extfilter.h"
+
+class SStatistics;
+class Tarnquill;
+namespace Parser {
+class Mailbox;
+}
 
 // Owners of one list update whose rights are checked under one taking of SettingsMutex.
 inline constexpr std::size_t kListOwnerBatch = 64;
@@ -31,3 +37,32 @@ struct ListUpdate {
 // The comment of the entries written now: "auto-whitelist " or "auto-blacklist " and the time in
 // UTC as "(YYYY/MM/DD hh:mm:ss)".
 std::string AutoListComment(bool spam);
+
+class ForwardLearner {
+ public:
+  // application: the settings, the lists, the token sets and the recipient cipher (which may be
+  // made later); statistics counts the verdicts that learning corrects.
+  ForwardLearner(Tarnquill& application, SStatistics& statistics)
+      : app_(application), statistics_(statistics) {}
+  ForwardLearner(const ForwardLearner&) = delete;
+  ForwardLearner& operator=(const ForwardLearner&) = delete;
+
+  // Training mail: the message scan calls it for a message sent to a learn address, with the
+  // scan reader open on it (for a report: positioned at the attached message). spam: learn as
+  // spam; report: the message came to the plain learn address with the misjudged message
+  // attached. Checks the recipients and the trainer, updates the reporter's lists for a report,
+  // learns the tokens and answers what the scan answers the mail server (discard, or reject with
+  // a text). Throws ControllerException in client mode when the controller cannot be reached.
+  cgp::ExtFilter::Result LearnForwardedMessage(Parser::Mailbox& reader, bool spam, bool report);
+  // The automatic lists from one learned message: its sender addresses go onto the owner's
+  // lists (or, without an owner, the lists of the recipients recorded in the message).
+  void UpdateListsFromMessage(bool spam, Parser::Mailbox& reader, const cgp::Address* owner);
+  // Writes those addresses into the lists (also run by a controller for its clients): each
+  // owner's white list (good) or black list (spam) as the learning rights allow, the global
+  // white list for good mail, and the false positive / negative counts. Holds SettingsMutex.
+  void UpdateWhiteBlackLists(const ListUpdate& update);
+
+ private:
+  Tarnquill& app_;
+  SStatistics& statistics_;
+};

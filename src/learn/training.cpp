@@ -6,6 +6,8 @@
 // (inside TokenDatabase::AddTokens) for the update of the sets, once per file: learning on
 // several threads at once never loses counts. The request lists of a request-mode run belong to
 // that run alone, so learning on other threads stays direct while it writes them.
+#include "learn/training.h"
+
 #include <stdlib.h>
 
 #include <chrono>
@@ -27,9 +29,10 @@
 #include "kel/files.h"
 #include "kel/log.h"
 #include "kel/path.h"
+#include "learn/forward_learning.h"
 #include "learn/training_files.h"
 #include "parser/mailbox.h"
-#include "scan/orig_recipients.h"
+#include "parser/orig_recipients.h"
 #include "tokens/token_database.h"
 #include "tokens/token_map.h"
 #include "tokens/tokenizer.h"
@@ -181,23 +184,23 @@ struct TrainingTally {
 
 }  // namespace
 
-int Tarnquill::RunTraining(bool learn, bool request_only) {
+int Trainer::RunTraining(bool learn, bool request_only) {
   CommandLineValues& paths = CommandLine();
-  TokenDatabase* tokens = GetTokenDatabase();
-  const bool writable = IsDatabaseOwner() && tokens != nullptr;
+  TokenDatabase* tokens = app_.GetTokenDatabase();
+  const bool writable = app_.State().IsDatabaseOwner() && tokens != nullptr;
   const bool requests = !writable || request_only;
 
-  RequestLists lists(GetBaseDirectory());
+  RequestLists lists(app_.State().GetBaseDirectory());
   if (requests) {
     // The filter that takes the request learns only files inside the base directory; any other
     // path is refused now, while someone is there to read why.
     for (const std::set<std::string>* given : {&paths.spam_paths, &paths.good_paths}) {
       for (const std::string& path : *given) {
         const std::string real = RealPath(path);
-        if (real.empty() || (real != RealPath(GetBaseDirectory()) &&
-                             !InsideBaseDirectory(GetBaseDirectory(), path))) {
+        if (real.empty() || (real != RealPath(app_.State().GetBaseDirectory()) &&
+                             !InsideBaseDirectory(app_.State().GetBaseDirectory(), path))) {
           kel::logline(kModule) << "Error: " << path << " is not inside the base directory "
-                                << GetBaseDirectory()
+                                << app_.State().GetBaseDirectory()
                                 << " (or does not exist): the filter learns only files there. "
                                    "Nothing was requested.";
           return 1;
@@ -266,9 +269,9 @@ int Tarnquill::RunTraining(bool learn, bool request_only) {
   return 0;
 }
 
-bool Tarnquill::LearnMessageFile(const std::string& path, bool spam, bool learn,
-                                 bool from_drop_mailbox) {
-  kel::MutexLock lock(LearnReaderLock());
+bool Trainer::LearnMessageFile(const std::string& path, bool spam, bool learn,
+                               bool from_drop_mailbox) {
+  kel::MutexLock lock(learnReaderLock_);
   if (!learnReader_) learnReader_ = std::make_shared<Parser::Mailbox>();
   Parser::Mailbox& reader = *learnReader_;
   if (!reader.Open(path)) return false;
@@ -282,12 +285,12 @@ bool Tarnquill::LearnMessageFile(const std::string& path, bool spam, bool learn,
     // Only a recipient who may train makes the message count; the recipients come from the
     // filter's own enciphered header, which a sender cannot write.
     allowed = false;
-    if (const DESCipher* cipher = GetRecipientCipher()) {
+    if (const DESCipher* cipher = app_.GetRecipientCipher()) {
       // Checked: a header enciphered with another key deciphers to bytes, not to addresses.
-      const bool user_settings = GetSettings().GetBool("allowusersettings");
+      const bool user_settings = app_.GetSettings().GetBool("allowusersettings");
       for (const cgp::Address& recipient : CheckedOrigRecipients(reader, *cipher, user_settings)) {
         const std::string account = recipient.user + "@" + recipient.domain;
-        if (GetSettings().GetLearnRights(ResolveAccount(account)).token_database) {
+        if (app_.GetSettings().GetLearnRights(ResolveAccount(account)).token_database) {
           allowed = true;
           break;
         }
@@ -298,12 +301,12 @@ bool Tarnquill::LearnMessageFile(const std::string& path, bool spam, bool learn,
   const std::string message_id = FirstHeaderValue(reader, "message-id");
   const std::string subject = FirstHeaderValue(reader, "subject");
 
-  TokenDatabase* tokens = GetTokenDatabase();
+  TokenDatabase* tokens = app_.GetTokenDatabase();
   if (allowed && tokens != nullptr) {
     reader.SetLineLimit(0);
     TokenMap map;
     int messages = 0;
-    TokenizerSettings settings = TokenizerSettings::Current(*this);
+    TokenizerSettings settings = TokenizerSettings::Current(app_);
     settings.max_new_tokens_per_message = kMaxTokensPerMessage;
     if (TokenizeMessage(settings, 0, reader, map, messages, nullptr) != 0) {
       kel::logline(kModule) << "Learning from " << path << ": a message has more than "
@@ -324,15 +327,15 @@ bool Tarnquill::LearnMessageFile(const std::string& path, bool spam, bool learn,
     const std::uint32_t count = tokens != nullptr ? tokens->GetMessageCount(spam) : 0;
     kel::logline(kModule) << ZeroPadded(count) << " Learning from " << path;
   } else {
-    UpdateListsFromMessage(spam, reader, nullptr);
+    forwardLearner_.UpdateListsFromMessage(spam, reader, nullptr);
     kel::logline(kModule) << (allowed ? "Learning from " : "Updating white/blacklists using ")
                           << "(drop) [" << message_id << "] \"" << subject << "\"";
   }
   return true;
 }
 
-void Tarnquill::LearnDirectory(const std::string& folder, bool spam,
-                               const std::set<std::string>* names) {
+void Trainer::LearnDirectory(const std::string& folder, bool spam,
+                             const std::set<std::string>* names) {
   std::vector<std::string> taken;
   {
     kel::DirIterator listing(folder);
@@ -346,7 +349,7 @@ void Tarnquill::LearnDirectory(const std::string& folder, bool spam,
   for (const std::string& path : taken) kel::RemoveFile(path);
 }
 
-void Tarnquill::LearnFileList(const LearnRequests& requests) {
+void Trainer::LearnFileList(const LearnRequests& requests) {
   for (const auto& [request, kind] : requests) {
     const auto [spam, learn] = kind;
     std::ifstream list(request, std::ios::binary);
@@ -354,7 +357,7 @@ void Tarnquill::LearnFileList(const LearnRequests& requests) {
     while (list.is_open() && std::getline(list, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.empty()) continue;
-      if (!InsideBaseDirectory(GetBaseDirectory(), line)) {
+      if (!InsideBaseDirectory(app_.State().GetBaseDirectory(), line)) {
         // A missing file is skipped silently; one outside the base directory is refused.
         if (kel::FileExists(line)) {
           kel::logline(kModule) << "Request file " << request

@@ -12,20 +12,22 @@
 #include "core/score.h"
 #include "core/tarnquill.h"
 #include "kel/log.h"
+#include "kel/safe_text.h"
 #include "kel/strings.h"
 #include "parser/html_text_reader.h"
 #include "parser/mailbox.h"
-#include "scan/orig_recipients.h"
+#include "parser/orig_recipients.h"
 #include "scan/rules.h"
+#include "scan/scanner.h"
 #include "stats/statistics.h"
 
 namespace {
 
-void ReportRegexMatches(const std::set<std::string>& names) {
+void ReportRegexMatches(SStatistics& statistics, const std::set<std::string>& names) {
   if (ClientMode) {
     ControllerStatisticsRegexFound(names);
   } else {
-    SStatistics::Instance().RecordRegexMatches(names);
+    statistics.RecordRegexMatches(names);
   }
 }
 
@@ -110,27 +112,23 @@ bool MatchesDomainOrAccount(const cgp::Address& address, const std::set<std::str
 }
 
 std::string SafeHeaderValue(const std::string& value) {
-  std::string safe;
-  safe.reserve(value.size());
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) safe += c;
-  }
-  return safe;
+  kel::SafeTextForm form;
+  form.controls = kel::ControlBytes::kDrop;
+  return kel::SafeText(value, form);
 }
 
 std::string ScoreBar(int hundredths) {
   return std::string(static_cast<std::size_t>(std::max(hundredths, 0) / 10), '#');
 }
 
-void Tarnquill::AddHeader(int seq, const Parser::Mailbox& message, Result& result,
-                          const std::string& name, const std::string& value) {
-  AddSafeHeader(*this, seq, message, result, name, SafeHeaderValue(value));
+void Scanner::AddHeader(int seq, const Parser::Mailbox& message, Result& result,
+                        const std::string& name, const std::string& value) {
+  AddSafeHeader(app_, seq, message, result, name, SafeHeaderValue(value));
 }
 
-void Tarnquill::AddAttachmentHeaders(int seq, Parser::Mailbox& message, bool& fully_read,
-                                     Result& result, bool pgp_found) {
-  if (!GetSettings().GetBool("findattach")) return;
+void Scanner::AddAttachmentHeaders(int seq, Parser::Mailbox& message, bool& fully_read,
+                                   Result& result, bool pgp_found) {
+  if (!app_.GetSettings().GetBool("findattach")) return;
   if (!fully_read) {
     // The reader collects the attachment types while the message is read to its end.
     HtmlTextReader words(message);
@@ -144,15 +142,16 @@ void Tarnquill::AddAttachmentHeaders(int seq, Parser::Mailbox& message, bool& fu
   if (pgp_found) AddHeader(seq, message, result, kAttachExtHeader, kPgpAttachmentType);
 }
 
-void AddScoredHeaders(Tarnquill& application, int seq, Parser::Mailbox& message,
+void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
                       const ScoredHeaderInputs& inputs, bool& fully_read,
                       cgp::ExtFilter::Result& result) {
+  Tarnquill& application = scanner.Application();
   Settings& settings = application.GetSettings();
   const FormattedScore score = FormatScore(inputs.score);
 
-  application.AddHeader(seq, message, result, kDiagnosticHeader,
-                        ScoreBar(score.hundredths) + inputs.diagnostic);
-  application.AddHeader(seq, message, result, kOrigReturnPathHeader, message.GetReturnPath());
+  scanner.AddHeader(seq, message, result, kDiagnosticHeader,
+                    ScoreBar(score.hundredths) + inputs.diagnostic);
+  scanner.AddHeader(seq, message, result, kOrigReturnPathHeader, message.GetReturnPath());
 
   if (settings.Scanner()->m_logregex && inputs.regex != nullptr) {
     const std::set<std::string>& names = inputs.regex->matches.matched;
@@ -162,9 +161,9 @@ void AddScoredHeaders(Tarnquill& application, int seq, Parser::Mailbox& message,
         kel::logline(static_cast<unsigned int>(seq))
             << "Message matched regexp named '" << name << "'";
       }
-      application.AddHeader(seq, message, result, kRegexMatchHeader, name);
+      scanner.AddHeader(seq, message, result, kRegexMatchHeader, name);
     }
-    if (!names.empty()) ReportRegexMatches(names);
+    if (!names.empty()) ReportRegexMatches(scanner.Statistics(), names);
   }
 
   const DESCipher* cipher = application.GetRecipientCipher();
@@ -175,13 +174,12 @@ void AddScoredHeaders(Tarnquill& application, int seq, Parser::Mailbox& message,
                   MemoOrigRecipientsValue(*cipher, plain));
   }
 
-  application.AddAttachmentHeaders(seq, message, fully_read, result, inputs.pgp_found);
+  scanner.AddAttachmentHeaders(seq, message, fully_read, result, inputs.pgp_found);
 
   const SpecialFlags special = settings.Special();
-  if (!special.no_score_header)
-    application.AddHeader(seq, message, result, kScoreHeader, score.text);
+  if (!special.no_score_header) scanner.AddHeader(seq, message, result, kScoreHeader, score.text);
   if (!special.no_scanned_with_header) {
-    application.AddHeader(seq, message, result, kScannedWithHeader,
-                          "Scanned with Dorvalune Tarnquill " + std::string(kProgramVersion));
+    scanner.AddHeader(seq, message, result, kScannedWithHeader,
+                      "Scanned with Dorvalune Tarnquill " + std::string(kProgramVersion));
   }
 }

@@ -1,7 +1,7 @@
 // The headers the filter adds to the messages it scans: their names, values, order and the
-// conditions of each, the adding itself (Tarnquill::AddHeader, which never adds a header the
+// conditions of each, the adding itself (Scanner::AddHeader, which never adds a header the
 // message already carries with the same value), the attachment rule that announces a message's
-// attachment types (Tarnquill::AddAttachmentHeaders), and two small helpers of the scanner: the
+// attachment types (Scanner::AddAttachmentHeaders), and two small helpers of the scanner: the
 // first value of a header and the domain-or-account match.
 //
 // Nothing here throws of its own; in client mode the recipients' resolution and the regex usage
@@ -14,7 +14,7 @@
 #include "cgp/extfilter.h"
 
 class MessageRegexData;
-class Tarnquill;
+class Scanner;
 namespace Parser {
 class Mailbox;
 }
@@ -63,6 +63,6 @@ struct ScoredHeaderInputs {
 // regex usage statistics), the encrypted recipients, the attachment types, the score and the
 // line naming the filter; the last two unless the special flags drop them. fully_read is the
 // scan's flag (the attachment rule reads the message once when it is false).
-void AddScoredHeaders(Tarnquill& application, int seq, Parser::Mailbox& message,
+void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
                       const ScoredHeaderInputs& inputs, bool& fully_read,
                       cgp::ExtFilter::Result& result);

@@ -1,4 +1,4 @@
-// The scan's crash guard (Tarnquill::GuardedFilterMessage, core/tarnquill.h). Before each scan
+// The scan's crash guard (Scanner::GuardedFilterMessage, scan/scanner.h). Before each scan
 // the record file "data/processing" gets the try count and the message's path; a scan that
 // returns clears it. When the filter dies in a scan, the record is still there when the server
 // hands the same message over after the restart, so a message that killed the filter twice
@@ -13,6 +13,7 @@
 #include "core/tarnquill.h"
 #include "kel/exception.h"
 #include "kel/log.h"
+#include "scan/scanner.h"
 
 namespace {
 
@@ -81,10 +82,10 @@ ScanRecord& Record() {
 
 }  // namespace
 
-cgp::ExtFilter::Result Tarnquill::GuardedFilterMessage(int seq, const std::string& path) {
+cgp::ExtFilter::Result Scanner::GuardedFilterMessage(int seq, const std::string& path) {
   const auto useq = static_cast<unsigned int>(seq);
   ScanRecord& record = Record();
-  record.Open(GetBaseDirectory());
+  record.Open(app_.State().GetBaseDirectory());
   int count = 0;
   std::string recorded;
   record.Read(count, recorded);
@@ -92,7 +93,7 @@ cgp::ExtFilter::Result Tarnquill::GuardedFilterMessage(int seq, const std::strin
   if (same && count >= kMaxTries) {
     kel::logline(useq) << "Attempt to scan this message already done twice, skipping message as "
                           "it would likely crash the filter again";
-    return Result(kAccept);
+    return Result(cgp::ExtFilter::kAccept);
   }
   record.Write(same ? count + 1 : 1, path);
 
@@ -102,8 +103,8 @@ cgp::ExtFilter::Result Tarnquill::GuardedFilterMessage(int seq, const std::strin
     return result;
   } catch (const ControllerException& e) {
     kel::logline(useq) << "Controller communication error: " << e.what();
-    if (ClientMode && CommandLine().nowait) return Result(kAccept);
-    Result result(kPostpone);
+    if (ClientMode && CommandLine().nowait) return Result(cgp::ExtFilter::kAccept);
+    Result result(cgp::ExtFilter::kPostpone);
     result.lines.push_back(kControllerErrorText);
     return result;
   } catch (const kel::Exception& e) {
@@ -112,5 +113,5 @@ cgp::ExtFilter::Result Tarnquill::GuardedFilterMessage(int seq, const std::strin
     kel::logline(useq)
         << "Unhandled exception caught, message skipped as it would likely crash the filter";
   }
-  return Result(kAccept);
+  return Result(cgp::ExtFilter::kAccept);
 }

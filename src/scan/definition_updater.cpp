@@ -129,7 +129,7 @@ bool Failed(std::string& failure, std::string text) {
 
 // Steps of one attempt after the service's URLs are known; true when the installed revision is
 // current afterwards, else false with the failure logged and in failure.
-bool FetchAndInstall(Settings& settings, const std::string& revision_url,
+bool FetchAndInstall(Settings& settings, SStatistics& statistics, const std::string& revision_url,
                      const std::string& file_url, std::string& failure) {
   std::string answer;
   int status = 0;
@@ -158,7 +158,6 @@ bool FetchAndInstall(Settings& settings, const std::string& revision_url,
   std::string text;
   kel::Downloader::Parts parts;
   RegexUsageSnapshot taken;
-  SStatistics& statistics = SStatistics::Instance();
   try {
     if (BuildRegexUsageReport(settings, statistics, parts, &taken)) {
       status = Download(settings, file_url, &parts, kMaxDefinitionFileSize, text);
@@ -430,10 +429,10 @@ std::string DeflateText(const std::string& text) {
   return out;
 }
 
-void Tarnquill::ScheduleDefinitionCheck() { SetNextDefinitionCheck(0); }
+void DefinitionUpdater::ScheduleDefinitionCheck() { SetNextDefinitionCheck(0); }
 
-void Tarnquill::UpdateDefinitions() {
-  Settings& settings = GetSettings();
+void DefinitionUpdater::UpdateDefinitions() {
+  Settings& settings = app_.GetSettings();
   bool success = false;
   std::string failure;
   const std::string domain = GetMainDomainName();
@@ -446,7 +445,8 @@ void Tarnquill::UpdateDefinitions() {
     failure = "ERROR: " + e.Message() + ". Will try again in one hour.";
     kel::logline("Downloader") << failure;
   }
-  if (!revision_url.empty()) success = FetchAndInstall(settings, revision_url, file_url, failure);
+  if (!revision_url.empty())
+    success = FetchAndInstall(settings, statistics_, revision_url, file_url, failure);
   const std::int64_t now = Now();
   NoteDefinitionUpdate(now, success ? std::string() : failure);
   SetNextDefinitionCheck(now + (success ? kDefinitionCheckInterval : kDefinitionRetryInterval));
@@ -455,27 +455,27 @@ void Tarnquill::UpdateDefinitions() {
 namespace {
 
 // An attempt that ended in an exception: logged, noted for the pages, tried again in an hour.
-void AttemptFailed(Tarnquill& application, const std::string& text) {
+void AttemptFailed(DefinitionUpdater& updater, const std::string& text) {
   kel::logline("Downloader") << text;
   const std::int64_t now = Now();
   NoteDefinitionUpdate(now, text);
-  application.SetNextDefinitionCheck(now + kDefinitionRetryInterval);
+  updater.SetNextDefinitionCheck(now + kDefinitionRetryInterval);
 }
 
 }  // namespace
 
-void Tarnquill::RunDefinitionUpdater() {
+void DefinitionUpdater::RunDefinitionUpdater() {
   kel::logline("Downloader") << "Starting definition updater in 15 seconds.";
   int steps = 0;
-  while (!IsStopping()) {
+  while (!app_.State().IsStopping()) {
     Sleep(kDefinitionUpdaterStep);
-    if (IsStopping()) break;
+    if (app_.State().IsStopping()) break;
     if (++steps < kStepsPerDefinitionCheck) continue;
     steps = 0;
     // One failed attempt must not end the thread (and with it the process): it is logged and
     // tried again an hour later.
     try {
-      if (Now() > GetNextDefinitionCheck() && GetSettings().GetBool("updateserverregex"))
+      if (Now() > GetNextDefinitionCheck() && app_.GetSettings().GetBool("updateserverregex"))
         UpdateDefinitions();
     } catch (const std::exception& e) {
       AttemptFailed(*this, std::string("ERROR: Regex definition update failed (") + e.what() +

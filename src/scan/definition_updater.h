@@ -1,5 +1,5 @@
-// Rule definitions from the update service. A module thread of the application object
-// (Tarnquill::RunDefinitionUpdater, declared in core/tarnquill.h) asks the service every few hours
+// Rule definitions from the update service. The definition updater, run on a module thread
+// (DefinitionUpdater::RunDefinitionUpdater), asks the service every few hours
 // for the current revision of the rule-definition file, downloads and checks a newer file,
 // keeps switched off the server rules the administrator switched off, stores the rules in the
 // settings ("serverregex", "serverregexversion") and saves them so that the next settings check
@@ -18,6 +18,7 @@
 // made on the pages meanwhile is not lost); StatisticsMutex only to copy and later to lower the
 // usage counters, never with a settings getter under it. No lock is held during a request.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,7 @@
 
 class Settings;
 class SStatistics;
+class Tarnquill;
 
 // Pace of the updater thread: it looks at its flags every step and at the clock every
 // kStepsPerCheck steps (15 seconds).
@@ -121,3 +123,31 @@ void SubtractReportedUsage(SStatistics& statistics, const RegexUsageSnapshot& ta
 
 // The text compressed as one zlib stream (level 6, 15-bit window, memory level 8).
 std::string DeflateText(const std::string& text);
+
+class DefinitionUpdater {
+ public:
+  // application: the settings and the process state; statistics gives the rule usage report.
+  DefinitionUpdater(Tarnquill& application, SStatistics& statistics)
+      : app_(application), statistics_(statistics) {}
+  DefinitionUpdater(const DefinitionUpdater&) = delete;
+  DefinitionUpdater& operator=(const DefinitionUpdater&) = delete;
+
+  // Body of the updater's module thread: every 15 seconds (60 steps of 250 ms) runs
+  // UpdateDefinitions when the next check is due and "updateserverregex" is on; returns once the
+  // quitting or upgrade-mode flag is set. No exception leaves it.
+  void RunDefinitionUpdater();
+  // One attempt: asks the update service for the current revision, downloads and checks a new
+  // definition file (posting the rule usage report when allowed), installs it, and sets the next
+  // check: 6 hours later on success, 1 hour otherwise. Network and format failures are logged.
+  void UpdateDefinitions();
+  // Makes the updater try at its next 15-second tick (the upgrade page's "apply and fetch").
+  void ScheduleDefinitionCheck();
+  // When the updater next asks for new definitions (seconds since 1970; 0 at start).
+  std::int64_t GetNextDefinitionCheck() const { return nextDefinitionCheck_; }
+  void SetNextDefinitionCheck(std::int64_t when) { nextDefinitionCheck_ = when; }
+
+ private:
+  Tarnquill& app_;
+  SStatistics& statistics_;
+  std::atomic<std::int64_t> nextDefinitionCheck_{0};
+};

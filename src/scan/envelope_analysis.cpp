@@ -19,6 +19,7 @@
 #include "kel/strings.h"
 #include "parser/mailbox.h"
 #include "scan/message_info.h"
+#include "scan/scanner.h"
 #include "scan/sender_lists.h"
 #include "store/messageid_history.h"
 
@@ -100,8 +101,8 @@ EnvelopeInputs ReadEnvelopeInputs(const Parser::Mailbox& message) {
   return inputs;
 }
 
-void Tarnquill::ReadMessageInfo(unsigned int sequence, const Parser::Mailbox& message,
-                                MessageInfo& info) {
+void Scanner::ReadMessageInfo(unsigned int sequence, const Parser::Mailbox& message,
+                              MessageInfo& info) {
   const EnvelopeInputs inputs = ReadEnvelopeInputs(message);
   std::string log;
   if (ClientMode) {
@@ -316,10 +317,10 @@ void ApplySenderLists(Tarnquill& application, const EnvelopeInputs& in,
 
 }  // namespace
 
-void Tarnquill::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::string& log) {
+void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::string& log) {
   // The settings, their records and the filtered lists stay as they are for the whole analysis.
   kel::MutexLock lock(SettingsMutex());
-  const Settings& settings = GetSettings();
+  const Settings& settings = app_.GetSettings();
   const std::shared_ptr<const ScannerOptions> options = settings.Scanner();
   const std::shared_ptr<const LogFlags> logs = settings.Logs();
   EnvelopeSwitches switches;
@@ -330,7 +331,7 @@ void Tarnquill::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std
 
   const cgp::Address sender_address = cgp::SplitAddress(in.return_path);
   const cgp::Address real_sender = ResolveAccount(in.return_path);
-  ClassifySender(*this, in, *options, switches, real_sender, info);
+  ClassifySender(app_, in, *options, switches, real_sender, info);
 
   info.allLists = info.allGroups = info.allForwarders = !in.recipients.empty();
   const bool collect_sent_to = switches.user_settings && info.senderScanned &&
@@ -346,10 +347,10 @@ void Tarnquill::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std
   DecideNoScan(settings, *logs, switches.scan_from_local, info, decisions);
   if (switches.debug) decisions += found.debug;
 
-  ApplySenderLists(*this, in, switches, sender_address, real_sender, collect_sent_to, found, info);
+  ApplySenderLists(app_, in, switches, sender_address, real_sender, collect_sent_to, found, info);
 
   if (options->m_messageidenabled) {
-    if (MessageIdHistory* history = GetMessageIdHistory()) {
+    if (MessageIdHistory* history = app_.GetMessageIdHistory()) {
       info.directReply = history->IsDirectReply(in.referenced_ids);
       // A message without a Message-ID is not recorded: every such message would share the
       // one hash of the empty text, which a reply naming "<>" would match.

@@ -7,10 +7,10 @@
 // prefix ("* [" + sequence number + "]"), so that a cluster controller can run the analysis for a
 // client and hand the block back.
 //
-// Tarnquill::ReadMessageInfo (the scan's entry: reads the inputs from the open message, analyses
+// Scanner::ReadMessageInfo (the scan's entry: reads the inputs from the open message, analyses
 // them here or, in client mode, on the controller, and prints the block) and
-// Tarnquill::AnalyzeEnvelope (the analysis, also run by the controller for its clients) are
-// declared in core/tarnquill.h and defined in envelope_analysis.cpp.
+// Scanner::AnalyzeEnvelope (the analysis, also run by the controller for its clients) are
+// declared in scan/scanner.h and defined in envelope_analysis.cpp.
 //
 // Failures: the analysis throws nothing of its own; a refusal of the server's CLI while the local
 // From and Sender addresses are checked marks them invalid, any other failure there is ignored,
@@ -22,7 +22,7 @@
 #include <string>
 
 #include "cgp/address.h"
-#include "scan/header_address.h"
+#include "parser/header_address.h"
 
 namespace Parser {
 class Mailbox;

@@ -14,11 +14,14 @@
 #include "kel/byte_escapes.h"
 #include "kel/files.h"
 #include "kel/log.h"
+#include "kel/safe_text.h"
 #include "kel/strings.h"
+#include "learn/forward_learning.h"
 #include "parser/mailbox.h"
 #include "scan/added_headers.h"
 #include "scan/message_info.h"
 #include "scan/rules.h"
+#include "scan/scanner.h"
 #include "stats/statistics.h"
 #include "store/list_database.h"
 #include "tokens/token_map.h"
@@ -46,10 +49,9 @@ void ScanLineHook(void*, const std::string& line, kel::ptr<Parser::UserData> dat
 // Removes the scan's line hook from the reader however the tokenising ends.
 class LineHookScope {
  public:
-  LineHookScope(Parser::Mailbox& reader, Tarnquill& application,
-                const kel::ptr<Parser::UserData>& data)
+  LineHookScope(Parser::Mailbox& reader, Scanner& scanner, const kel::ptr<Parser::UserData>& data)
       : reader_(reader) {
-    reader_.SetLineHook(&application, ScanLineHook, data);
+    reader_.SetLineHook(&scanner, ScanLineHook, data);
   }
   ~LineHookScope() { reader_.ClearLineHook(); }
   LineHookScope(const LineHookScope&) = delete;
@@ -62,9 +64,11 @@ class LineHookScope {
 // The parts of one scan that the steps share.
 class Scan {
  public:
-  Scan(Tarnquill& application, int seq, const std::string& path, Parser::Mailbox& reader)
-      : app_(application),
-        settings_(application.GetSettings()),
+  Scan(Scanner& scanner, int seq, const std::string& path, Parser::Mailbox& reader)
+      : scanner_(scanner),
+        app_(scanner.Application()),
+        statistics_(scanner.Statistics()),
+        settings_(app_.GetSettings()),
         options_(settings_.Scanner()),
         logs_(settings_.Logs()),
         seq_(seq),
@@ -75,9 +79,7 @@ class Scan {
 
  private:
   void Log(const std::string& text) const { kel::logline(static_cast<unsigned int>(seq_)) << text; }
-  void End(double score) {
-    SStatistics::Instance().EndMessage(seq_, score, info_.recipients, source_);
-  }
+  void End(double score) { statistics_.EndMessage(seq_, score, info_.recipients, source_); }
   std::string SourceAddress() const;
   cgp::ExtFilter::Result Training();
   cgp::ExtFilter::Result Learn(bool learn_spam, bool report);
@@ -87,7 +89,9 @@ class Scan {
   void TryOcr(double& score);
   cgp::ExtFilter::Result Output(bool outbound, double score);
 
+  Scanner& scanner_;
   Tarnquill& app_;
+  SStatistics& statistics_;
   Settings& settings_;
   const std::shared_ptr<const ScannerOptions> options_;
   const std::shared_ptr<const LogFlags> logs_;
@@ -125,7 +129,7 @@ cgp::ExtFilter::Result Scan::Run() {
 
   // The filter's own mail: the reports and notices it sent, and the tagged copies it resubmitted.
   // Only an identifier the filter recorded counts; headers alone can be written by anyone.
-  if (!messageId_.empty() && app_.TakeOwnMessageId(messageId_)) {
+  if (!messageId_.empty() && app_.State().TakeOwnMessageId(messageId_)) {
     const std::string prefix = settings_.GetString("subjectprefix");
     const bool tagged_copy = settings_.GetBool("modifysubject") && !prefix.empty() &&
                              reader_.GetHeaders().count("x-tarnquill-diagnostic") != 0 &&
@@ -136,7 +140,7 @@ cgp::ExtFilter::Result Scan::Run() {
     return cgp::ExtFilter::Result(cgp::ExtFilter::kAccept);
   }
 
-  app_.ReadMessageInfo(static_cast<unsigned int>(seq_), reader_, info_);
+  scanner_.ReadMessageInfo(static_cast<unsigned int>(seq_), reader_, info_);
 
   if (info_.learnMessage) {
     cgp::ExtFilter::Result result = Training();
@@ -150,7 +154,7 @@ cgp::ExtFilter::Result Scan::Run() {
     cgp::ExtFilter::Result result(cgp::ExtFilter::kAccept);
     if (settings_.GetBool("findattachall")) {
       bool fully_read = false;
-      app_.AddAttachmentHeaders(seq_, reader_, fully_read, result, false);
+      scanner_.AddAttachmentHeaders(seq_, reader_, fully_read, result, false);
     }
     End(-1);
     return result;
@@ -164,7 +168,7 @@ double Scan::Score() {
   if (options_->m_messageidenabled && info_.directReply) {
     if (logs_->log_miscellaneous) Log("Message is a direct reply, considered safe, score->0.00");
     diagnostic_ += " (direct reply)";
-    SStatistics::Instance().AddDirectReply();
+    statistics_.AddDirectReply();
     return 0;
   }
   if (info_.whitelisted) {
@@ -180,7 +184,7 @@ double Scan::Score() {
             " through Return-Path. From, Sender or List-ID header, score->0.00");
       }
       diagnostic_ += " (whitelisted" + listed_by + ")";
-      SStatistics::Instance().AddWhitelisted();
+      statistics_.AddWhitelisted();
     }
     return score;
   }
@@ -190,7 +194,7 @@ double Scan::Score() {
           " through Return-Path. From, Sender or List-ID header, score->1.00");
     }
     diagnostic_ += " (blacklisted" + listed_by + ")";
-    SStatistics::Instance().AddBlacklisted();
+    statistics_.AddBlacklisted();
     return 1.0;
   }
   return FullScore();
@@ -205,10 +209,10 @@ double Scan::FullScore() {
   data->match_rules = options_->m_useregex;
   if (options_->m_useregex) {
     regex_ = data;
-    app_.MatchLineRegex("Return-Path: <" + reader_.GetReturnPathHeader() + ">", lineData_);
+    scanner_.MatchLineRegex("Return-Path: <" + reader_.GetReturnPathHeader() + ">", lineData_);
   }
   {
-    LineHookScope hook(reader_, app_, lineData_);
+    LineHookScope hook(reader_, scanner_, lineData_);
     int message_count = 0;
     TokenizerSettings settings = TokenizerSettings::Current(app_);
     settings.max_new_tokens_per_message = kMaxTokensPerMessage;
@@ -226,8 +230,8 @@ double Scan::FullScore() {
     diagnostic_ += " (whitelisted token '" + stats_.whitelistedToken + "')";
     score = 0;
   } else {
-    score = app_.ApplyRules(seq_, reader_, info_, tokens_, stats_,
-                            regex_ != nullptr ? regex_->score : 0.0, data->escape_seen);
+    score = scanner_.ApplyRules(seq_, reader_, info_, tokens_, stats_,
+                                regex_ != nullptr ? regex_->score : 0.0, data->escape_seen);
   }
 
   if (logs_->log_parsingerrors) {
@@ -243,9 +247,9 @@ void Scan::TryOcr(double& score) {
   const std::set<std::string>& types = reader_.GetAttachments();
   if (std::none_of(types.begin(), types.end(), IsOcrImageType)) return;
   if (logs_->log_miscellaneous) Log("Message has low score but contains an image, trying OCR...");
-  SStatistics& statistics = SStatistics::Instance();
+  SStatistics& statistics = statistics_;
   statistics.StartOcr();
-  double ocr = app_.ScoreImageText(static_cast<unsigned int>(seq_), path_);
+  double ocr = scanner_.ScoreImageText(static_cast<unsigned int>(seq_), path_);
   // Whatever the recogniser answers, only a score within 0 ... 1 may decide.
   ocr = std::isnan(ocr) ? 0.0 : std::clamp(ocr, 0.0, 1.0);
   if (ocr > score) {
@@ -266,9 +270,9 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
     }
     cgp::ExtFilter::Result result(cgp::ExtFilter::kAccept);
     if (settings_.GetBool("findattachall"))
-      app_.AddAttachmentHeaders(seq_, reader_, fullyRead_, result, false);
-    SStatistics::Instance().MonitorOutbound(
-        reader_.GetReturnPath(), static_cast<int>(reader_.GetRecipients().size()), score);
+      scanner_.AddAttachmentHeaders(seq_, reader_, fullyRead_, result, false);
+    statistics_.MonitorOutbound(reader_.GetReturnPath(),
+                                static_cast<int>(reader_.GetRecipients().size()), score);
     End(-1);
     return result;
   }
@@ -279,13 +283,13 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
   inputs.diagnostic = diagnostic_;
   inputs.regex = regex_;
   inputs.pgp_found = stats_.pgpFound;
-  AddScoredHeaders(app_, seq_, reader_, inputs, fullyRead_, result);
+  AddScoredHeaders(scanner_, seq_, reader_, inputs, fullyRead_, result);
   End(score);
 
   if (settings_.GetBool("modifysubject") &&
       IsSpamScore(score, static_cast<double>(settings_.GetFloat("spamlevel")))) {
-    if (!app_.ModifySubject(seq_, path_) &&
-        app_.ResubmitTagged(seq_, reader_, path_, result, messageId_)) {
+    if (!scanner_.ModifySubject(seq_, path_) &&
+        scanner_.ResubmitTagged(seq_, reader_, path_, result, messageId_)) {
       return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
     }
   }
@@ -295,7 +299,7 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
 }
 
 cgp::ExtFilter::Result Scan::Learn(bool learn_spam, bool report) {
-  return app_.LearnForwardedMessage(reader_, learn_spam, report);
+  return scanner_.Learner().LearnForwardedMessage(reader_, learn_spam, report);
 }
 
 cgp::ExtFilter::Result Scan::UnusableTraining() {
@@ -351,7 +355,10 @@ bool IsOcrImageType(const std::string& type) {
 std::string EscapedNote(const std::string& note) {
   static constexpr kel::ByteEscapes kNoteEscapes{
       {'\\', "\\\\"}, {'\t', "\\t"}, {'\n', "\\n"}, {'\r', ""}};
-  return kNoteEscapes.Apply(note);
+  kel::SafeTextForm form;
+  form.table = &kNoteEscapes;
+  form.controls = kel::ControlBytes::kKeep;
+  return kel::SafeText(note, form);
 }
 
 std::string FillLearnErrorMessage(const std::string& text, const std::string& sender,
@@ -368,17 +375,17 @@ bool IsSpamScore(double score, double spam_level) {
   return FormatScore(score).hundredths >= FormatScore(spam_level).hundredths;
 }
 
-cgp::ExtFilter::Result Tarnquill::FilterMessage(int seq, const std::string& path) {
-  SStatistics& statistics = SStatistics::Instance();
+cgp::ExtFilter::Result Scanner::FilterMessage(int seq, const std::string& path) {
+  SStatistics& statistics = statistics_;
   if (statistics.IsEnabled())
     statistics.StartMessage(static_cast<std::uint32_t>(kel::FileSize(path)));
 
-  kel::MutexLock lock(ScanLock());
-  if (GetScanReader() == nullptr) SetScanReader(std::make_shared<Parser::Mailbox>());
-  Parser::Mailbox& reader = *GetScanReader();
+  kel::MutexLock lock(scanLock_);
+  if (scanReader_ == nullptr) scanReader_ = std::make_shared<Parser::Mailbox>();
+  Parser::Mailbox& reader = *scanReader_;
   MailboxFileGuard guard(reader, path);
   // A message's list look-ups all see the lists as they were at its first one.
-  const ListDatabase::CounterScope lists_counter(GetListDatabase());
+  const ListDatabase::CounterScope lists_counter(app_.GetListDatabase());
   Scan scan(*this, seq, path, reader);
   return scan.Run();
 }

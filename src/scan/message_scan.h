@@ -1,5 +1,5 @@
-// The small helpers of the message scan (Tarnquill::FilterMessage, core/tarnquill.h), which
-// also calls the text recognition of images (Tarnquill::ScoreImageText, scan/ocr.h) for
+// The small helpers of the message scan (Scanner::FilterMessage, scan/scanner.h), which
+// also calls the text recognition of images (Scanner::ScoreImageText, scan/ocr.h) for
 // low-scoring messages with pictures. Nothing here throws.
 #pragma once
 #include <string>

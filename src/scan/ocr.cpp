@@ -18,7 +18,9 @@
 #include "kel/process.h"
 #include "kel/strings.h"
 #include "parser/string_message.h"
+#include "scan/scanner.h"
 #include "tokens/token_map.h"
+#include "tokens/token_scoring.h"
 #include "tokens/tokenizer.h"
 
 namespace {
@@ -366,8 +368,8 @@ bool RecogniseImages(OcrWorkspace& workspace, std::istream& message,
   return true;
 }
 
-double Tarnquill::ScoreImageText(unsigned int sequence, const std::string& message_path) {
-  const std::string program = GetSettings().GetString("ocr_tesseract");
+double Scanner::ScoreImageText(unsigned int sequence, const std::string& message_path) {
+  const std::string program = app_.GetSettings().GetString("ocr_tesseract");
   if (program.empty() || !kel::FileExists(program)) {
     kel::logline(sequence) << kNotFoundLine;
     return 0.0;
@@ -381,7 +383,7 @@ double Tarnquill::ScoreImageText(unsigned int sequence, const std::string& messa
 
   std::vector<std::vector<std::string>> texts;
   {
-    OcrWorkspace workspace(GetBaseDirectory(), program, sequence);
+    OcrWorkspace workspace(app_.State().GetBaseDirectory(), program, sequence);
     if (!workspace.IsReady()) {
       kel::logline(sequence) << "Error: The OCR work folder " << workspace.Folder()
                              << " cannot be made. OCR has not been performed on this message.";
@@ -396,9 +398,9 @@ double Tarnquill::ScoreImageText(unsigned int sequence, const std::string& messa
     TokenMap tokens;
     TextStats stats;
     int messages = 0;
-    TokenizeMessage(TokenizerSettings::Current(*this), 0, text, tokens, messages, &stats);
+    TokenizeMessage(TokenizerSettings::Current(app_), 0, text, tokens, messages, &stats);
     stats.pgpFound = false;
-    double score = ScoreText(static_cast<int>(sequence), text, tokens, stats, true);
+    double score = scorer_.ScoreText(static_cast<int>(sequence), text, tokens, stats, true);
     // The text pass may add to a full score (an overlong line) or meet a broken setting: the OCR
     // score competes with the message's own, which is always within 0..1.
     if (!(score >= 0.0)) score = 0.0;

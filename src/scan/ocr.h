@@ -1,7 +1,7 @@
 // Text in images: the inline images of a message are written into the work folder
 // "ocr_temp/" under the base directory, the OCR program (Tesseract, setting "ocr_tesseract") is
 // run on each, and the text it writes is scored like a message of its own
-// (Tarnquill::ScoreImageText, declared in core/tarnquill.h, defined in ocr.cpp).
+// (Scanner::ScoreImageText, declared in scan/scanner.h, defined in ocr.cpp).
 //
 // The message is outside input and never reaches the program's command: the program path is the
 // administrator's setting, its arguments are the work folder's own file names (a number and at

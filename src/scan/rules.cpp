@@ -15,7 +15,9 @@
 #include "parser/mailbox.h"
 #include "scan/added_headers.h"
 #include "scan/message_info.h"
+#include "scan/scanner.h"
 #include "tokens/token_map.h"
+#include "tokens/token_scoring.h"
 #include "tokens/tokenizer.h"
 
 namespace {
@@ -109,10 +111,10 @@ void MessageRegexData::Match(const std::string& line) {
 }
 
 void RegexLineHook(void* context, const std::string& line, kel::ptr<Parser::UserData> data) {
-  static_cast<Tarnquill*>(context)->MatchLineRegex(line, data);
+  static_cast<Scanner*>(context)->MatchLineRegex(line, data);
 }
 
-void Tarnquill::MatchLineRegex(const std::string& line, kel::ptr<Parser::UserData> data) {
+void Scanner::MatchLineRegex(const std::string& line, kel::ptr<Parser::UserData> data) {
   auto* regex = dynamic_cast<MessageRegexData*>(data.Get());
   if (regex != nullptr) regex->Match(line);
 }
@@ -299,14 +301,14 @@ double ApplyHeuristicRules(unsigned int seq, double token_score, const RuleInput
   return std::clamp(run.Score(), 0.0, 1.0);
 }
 
-double Tarnquill::ApplyRules(int seq, Parser::Mailbox& message, const MessageInfo& info,
-                             const TokenMap& tokens, const TextStats& stats, double regex_score,
-                             bool saw_escape) {
-  const double token_score = ScoreText(seq, message, tokens, stats, false);
+double Scanner::ApplyRules(int seq, Parser::Mailbox& message, const MessageInfo& info,
+                           const TokenMap& tokens, const TextStats& stats, double regex_score,
+                           bool saw_escape) {
+  const double token_score = scorer_.ScoreText(seq, message, tokens, stats, false);
   // Only a controller's answer can carry -1 (truncated): its verdict is passed on untouched.
   if (std::trunc(token_score) == -1.0) return token_score;
   const RuleInputs inputs = GatherRuleInputs(message, info, tokens, stats, regex_score, saw_escape);
-  const auto options = GetSettings().Scanner();
-  const auto logs = GetSettings().Logs();
+  const auto options = app_.GetSettings().Scanner();
+  const auto logs = app_.GetSettings().Logs();
   return ApplyHeuristicRules(static_cast<unsigned int>(seq), token_score, inputs, *options, *logs);
 }

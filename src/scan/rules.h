@@ -1,11 +1,11 @@
 // The heuristic and regular-expression rules: they turn the token score of a fully scored message
 // into its final score. The regex rules see every line of the message through the reader's
-// per-line hook while it is tokenised (Tarnquill::MatchLineRegex); the heuristic rules then read
+// per-line hook while it is tokenised (Scanner::MatchLineRegex); the heuristic rules then read
 // what the tokeniser, the reader and the envelope analysis gathered, add or subtract their
 // amounts and a credit for trusted sources, and the result is held within 0 ... 1
-// (Tarnquill::ApplyRules, core/tarnquill.h).
+// (Scanner::ApplyRules, scan/scanner.h).
 //
-// The rules never throw but for std::bad_alloc; Tarnquill::ApplyRules lets a controller's failure
+// The rules never throw but for std::bad_alloc; Scanner::ApplyRules lets a controller's failure
 // (ControllerException) of the token scoring pass in client mode.
 #pragma once
 #include <cstddef>
@@ -45,8 +45,8 @@ class MessageRegexData : public LinesRegexData {
   bool escape_seen = false;
 };
 
-// The reader's per-line hook: context is the application object, data a MessageRegexData. The
-// scan installs it with Parser::Mailbox::SetLineHook(&application, RegexLineHook, data).
+// The reader's per-line hook: context is the scanner (scan/scanner.h), data a MessageRegexData.
+// It is installed with Parser::Mailbox::SetLineHook(&scanner, RegexLineHook, data).
 void RegexLineHook(void* context, const std::string& line, kel::ptr<Parser::UserData> data);
 
 // What the heuristic rules read of one message, gathered from the reader, the envelope analysis,

@@ -1,5 +1,5 @@
-// Subject tagging of spam (Tarnquill::ModifySubject and Tarnquill::ResubmitTagged,
-// core/tarnquill.h). In place, the prefix goes into the Subject line of the queued file and as
+// Subject tagging of spam (Scanner::ModifySubject and Scanner::ResubmitTagged,
+// scan/scanner.h). In place, the prefix goes into the Subject line of the queued file and as
 // many characters come off the end of a Received line between or around it, so the file keeps
 // its size and only the lines from the one to the other are rewritten. Otherwise a tagged copy
 // is submitted and the queued message discarded. Failures are logged and answered false; the
@@ -17,6 +17,7 @@
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "parser/mailbox.h"
+#include "scan/scanner.h"
 
 namespace {
 
@@ -218,10 +219,10 @@ SubjectTag TagSubjectInPlace(std::iostream& file, const std::string& prefix) {
   return file ? SubjectTag::kTagged : SubjectTag::kWriteFailed;
 }
 
-bool Tarnquill::ModifySubject(int seq, const std::string& path) {
+bool Scanner::ModifySubject(int seq, const std::string& path) {
   const auto useq = static_cast<unsigned int>(seq);
-  const std::string prefix = GetSettings().GetString("subjectprefix");
-  if (GetSettings().Logs()->log_miscellaneous) kel::logline(useq) << "ModifySubject requested";
+  const std::string prefix = app_.GetSettings().GetString("subjectprefix");
+  if (app_.GetSettings().Logs()->log_miscellaneous) kel::logline(useq) << "ModifySubject requested";
 
   kel::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
   if (!file.is_open()) {
@@ -245,10 +246,10 @@ bool Tarnquill::ModifySubject(int seq, const std::string& path) {
   return false;
 }
 
-bool Tarnquill::ResubmitTagged(int seq, Parser::Mailbox& message, const std::string& path,
-                               const Result& result, const std::string& message_id) {
+bool Scanner::ResubmitTagged(int seq, Parser::Mailbox& message, const std::string& path,
+                             const Result& result, const std::string& message_id) {
   const auto useq = static_cast<unsigned int>(seq);
-  const std::string prefix = GetSettings().GetString("subjectprefix");
+  const std::string prefix = app_.GetSettings().GetString("subjectprefix");
   const std::string name = cgp::Pipe::NewMessageFile();
   std::ofstream copy;
   if (!name.empty()) copy.open(name, std::ios::out | std::ios::trunc | std::ios::binary);
@@ -304,9 +305,9 @@ bool Tarnquill::ResubmitTagged(int seq, Parser::Mailbox& message, const std::str
     return false;
   }
   // Recorded before the server can pick the copy up: it comes back through the filter.
-  AddOwnMessageId(id);
+  app_.State().AddOwnMessageId(id);
   if (!cgp::Pipe::Commit(name)) {
-    TakeOwnMessageId(id);
+    app_.State().TakeOwnMessageId(id);
     kel::logline(useq) << "WARNING: Unable to resubmit message (unable to rename " << name
                        << " to *.sub). Subject has not been modified.";
     return false;

@@ -1,5 +1,5 @@
-// Subject tagging of spam: the in-place edit of a queued message file (Tarnquill::ModifySubject
-// and Tarnquill::ResubmitTagged are declared with the application object, core/tarnquill.h).
+// Subject tagging of spam: the in-place edit of a queued message file (Scanner::ModifySubject
+// and Scanner::ResubmitTagged are declared with the scanner, scan/scanner.h).
 // Nothing here throws of its own.
 #pragma once
 #include <iostream>

@@ -54,10 +54,10 @@ TokenDatabase::~TokenDatabase() {
 }
 
 void TokenDatabase::SetOptions(const TokenDatabaseOptions& options) {
-  saveFullTokens_ = options.save_full_tokens;
+  saveFullTokens_ = options.saveFullTokens;
   for (TokenSet* set : {&good_, &spam_}) {
-    set->SetSaveFullTokens(options.save_full_tokens);
-    set->SetKeepDays(options.keep_db_days);
+    set->SetSaveFullTokens(options.saveFullTokens);
+    set->SetKeepDays(options.keepDbDays);
   }
 }
 

@@ -36,8 +36,8 @@ inline constexpr int kTokenDatabaseExitCode = 10;
 
 // The settings this unit reads.
 struct TokenDatabaseOptions {
-  bool save_full_tokens = true;           // "m_savefulltokens": keep "tokens.list"
-  int keep_db_days = kDefaultKeepDbDays;  // "keepdbdays": age of dated copies that are deleted
+  bool saveFullTokens = true;           // "m_savefulltokens": keep "tokens.list"
+  int keepDbDays = kDefaultKeepDbDays;  // "keepdbdays": age of dated copies that are deleted
 };
 
 // The tokens GetTokenScore found in neither set: views of the caller's token texts, in the order

@@ -1,4 +1,4 @@
-// Token scoring (see token_scoring.h) and the two Tarnquill entry points that run it.
+// Token scoring (see token_scoring.h) and the token scorer's two entry points that run it.
 #include "tokens/token_scoring.h"
 
 #include <algorithm>
@@ -58,12 +58,13 @@ double Bounded(double p) {
 int YearOf(std::int64_t seconds) { return kel::DateTime(seconds).Year(); }
 
 // The scoring with the application's settings, token sets and scoring lock.
-double ScoreLocally(Tarnquill& app, const ScoringInput& input, std::string& log_block) {
+double ScoreLocally(Tarnquill& app, kel::MutexInterface& scoring_lock, const ScoringInput& input,
+                    std::string& log_block) {
   TokenDatabase* database = app.GetTokenDatabase();
   if (database == nullptr) throw kel::Exception("The token sets are not open");
   // Read before the scoring lock: the settings lock is never taken under it.
   const ScoringSettings settings = ScoringSettings::Current(app.GetSettings());
-  kel::MutexLock lock(app.ScoringLock());
+  kel::MutexLock lock(scoring_lock);
   return ScoreTokenMap(*database, settings, input, log_block);
 }
 
@@ -393,10 +394,10 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
   return score;
 }
 
-double Tarnquill::ScoreTokens(const TokenMap& tokens, std::uint64_t line_count,
-                              const std::set<std::string>& attachment_types, std::int64_t date,
-                              bool pgp_found, bool invisible_text, bool log_new_tokens,
-                              bool ocr_pass, std::string& log_block) {
+double TokenScorer::ScoreTokens(const TokenMap& tokens, std::uint64_t line_count,
+                                const std::set<std::string>& attachment_types, std::int64_t date,
+                                bool pgp_found, bool invisible_text, bool log_new_tokens,
+                                bool ocr_pass, std::string& log_block) {
   ScoringInput input;
   input.tokens = &tokens;
   input.line_count = line_count;
@@ -406,7 +407,7 @@ double Tarnquill::ScoreTokens(const TokenMap& tokens, std::uint64_t line_count,
   input.invisible_text = invisible_text;
   input.log_new_tokens = log_new_tokens;
   input.ocr_pass = ocr_pass;
-  return ScoreLocally(*this, input, log_block);
+  return ScoreLocally(app_, scoringLock_, input, log_block);
 }
 
 std::int64_t MessageDate(const Parser::Mailbox& message) {
@@ -417,8 +418,8 @@ std::int64_t MessageDate(const Parser::Mailbox& message) {
   return parsed.IsValid() ? parsed.ToTime() : 0;
 }
 
-double Tarnquill::ScoreText(int seq, Parser::Mailbox& message, const TokenMap& tokens,
-                            const TextStats& stats, bool ocr_pass) {
+double TokenScorer::ScoreText(int seq, Parser::Mailbox& message, const TokenMap& tokens,
+                              const TextStats& stats, bool ocr_pass) {
   const std::int64_t date = MessageDate(message);
   const auto line_count = static_cast<std::uint64_t>(std::max(message.GetLineCount(), 0));
 
@@ -435,8 +436,8 @@ double Tarnquill::ScoreText(int seq, Parser::Mailbox& message, const TokenMap& t
   if (ClientMode) {
     score = ControllerGetScore(input, log_block);
   } else {
-    input.log_new_tokens = GetSettings().Logs()->log_newwords;
-    score = ScoreLocally(*this, input, log_block);
+    input.log_new_tokens = app_.GetSettings().Logs()->log_newwords;
+    score = ScoreLocally(app_, scoringLock_, input, log_block);
   }
 
   if (stats.overlongLineFound) {

@@ -2,12 +2,15 @@
 // the manner of a naive Bayes classifier over the most telling tokens, plus fixed amounts for
 // what the tokens alone do not show (very short mail, many unknown words, a wrong date, hidden
 // text, disguised words, a PGP block), and writes the log block that explains the score.
-// Tarnquill::ScoreTokens and Tarnquill::ScoreText (core/tarnquill.h) are the entry points; the
-// scoring itself is here so that it can run on any settings snapshot and token database.
+// TokenScorer::ScoreTokens and TokenScorer::ScoreText are the entry points; the scoring itself is
+// here so that it can run on any settings snapshot and token database.
 //
 // The scoring never throws but for std::bad_alloc, and its score is always a number from 0.0 to
-// 1.0. Tarnquill::ScoreTokens throws kel::Exception when the token sets were never made;
-// Tarnquill::ScoreText lets a controller's failure (ControllerException) pass.
+// 1.0. TokenScorer::ScoreTokens throws kel::Exception when the token sets were never made;
+// TokenScorer::ScoreText lets a controller's failure (ControllerException) pass.
+//
+// Lock order: the scoring lock is taken after SettingsMutex has been let go (the settings are
+// read first) and holds TokenDatabaseMutex under it; the scanner's scan lock comes before it.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -15,8 +18,11 @@
 #include <string>
 
 #include "core/scanner_options.h"
+#include "kel/mutex.h"
 
 class Settings;
+class Tarnquill;
+struct TextStats;
 class TokenDatabase;
 class TokenMap;
 namespace Parser {
@@ -63,3 +69,34 @@ std::int64_t MessageDate(const Parser::Mailbox& message);
 // their complements, computed through logarithms; each probability is first held within the
 // bounds above. No probability: 0.5.
 double CombineProbabilities(const double* probabilities, std::size_t count);
+
+// The token scorer: scores the tokens of one message with the application's settings and token
+// sets, one message at a time. Run by the scan and by the command server for client filters.
+class TokenScorer {
+ public:
+  // application: the settings and the token sets (which may be made later).
+  explicit TokenScorer(Tarnquill& application) : app_(application) {}
+  TokenScorer(const TokenScorer&) = delete;
+  TokenScorer& operator=(const TokenScorer&) = delete;
+
+  // The statistical score of a message's tokens: its most telling tokens combined, plus the
+  // amounts for very short mail, many new words, a wrong date (seconds since 1970, 0 when
+  // unknown), hidden text, disguised words and a PGP block; a number from 0.0 to 1.0. Takes the
+  // scoring lock; appends the explaining lines, each beginning with "%i", to log_block and trims
+  // it.
+  double ScoreTokens(const TokenMap& tokens, std::uint64_t line_count,
+                     const std::set<std::string>& attachment_types, std::int64_t date,
+                     bool pgp_found, bool invisible_text, bool log_new_tokens, bool ocr_pass,
+                     std::string& log_block);
+  // The text pass over a message read to its end: the Date header, line count and attachment
+  // types of the message, scored here or (client mode) by the controller, 1.0 more when the
+  // reader dropped an overlong line (the result may then exceed 1.0); writes the log block with
+  // the request's sequence number. Lets a controller failure (ControllerException) pass.
+  double ScoreText(int seq, Parser::Mailbox& message, const TokenMap& tokens,
+                   const TextStats& stats, bool ocr_pass);
+
+ private:
+  Tarnquill& app_;
+  // Held while the tokens of one message are scored.
+  kel::MutexInterface scoringLock_;
+};

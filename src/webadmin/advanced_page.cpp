@@ -135,7 +135,7 @@ TarnquillHttpd::Redirect ApplyAdvanced(TarnquillHttpd& server, const std::string
     }
   }
   // The monitor counts afresh with whatever thresholds now hold, changed or not.
-  SStatistics::Instance().ResetOutboundMonitor();
+  server.Application().GetStatistics().ResetOutboundMonitor();
   // Saved for reapplication: the next change check applies the file, which remakes the records
   // the scanner reads.
   const bool saved = server.Application().GetSettings().Save(true);

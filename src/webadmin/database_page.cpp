@@ -56,7 +56,7 @@ std::string DataFolder(TarnquillHttpd& server) { return server.DataFolder(); }
 // The database file the server itself opened (the application's, "data/tarnquill.sqlite").
 std::string DatabasePath(TarnquillHttpd& server) {
   if (const sqlite3x::sqlite3_connection* own = server.Database()) return own->filename();
-  return server.Application().GetBaseDirectory() + Tarnquill::kDatabaseFile;
+  return server.Application().State().GetBaseDirectory() + Tarnquill::kDatabaseFile;
 }
 
 // Each figure under its own short hold of the token lock (every call takes it), so learning

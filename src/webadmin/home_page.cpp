@@ -51,7 +51,8 @@ kel::HTTP::Response& ViewWithDefinitionStatus(TarnquillHttpd& server, const std:
     const Settings& settings = application.GetSettings();
     SetDefinitionStatus(
         data->pageVariables, LastDefinitionUpdate(), settings.GetBool("updateserverregex"),
-        settings.GetString("serverregexversion"), application.GetNextDefinitionCheck());
+        settings.GetString("serverregexversion"),
+        application.GetDefinitionUpdater().GetNextDefinitionCheck());
   }
   return server.GuardRenderPage(path, variables, response);
 }

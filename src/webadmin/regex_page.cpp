@@ -72,7 +72,7 @@ kel::HTTP::Response& ViewRegex(TarnquillHttpd& server, const std::string& path,
   TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
   if (data != nullptr) {
     // Statistics first: its lock is never taken while the settings' is wanted afterwards.
-    const DataSet usage = SStatistics::Instance().GetRegexUsage();
+    const DataSet usage = server.Application().GetStatistics().GetRegexUsage();
     Settings& settings = server.Application().GetSettings();
     kel::MutexLock lock(SettingsMutex());
     data->pageVariables->dictionary["regexusage"] = usage;
@@ -96,7 +96,7 @@ TarnquillHttpd::Redirect ApplyRegex(TarnquillHttpd& server, const std::string& p
   Settings& settings = server.Application().GetSettings();
   server.SetSettingFromCheckbox("m_useregex", variables);
   server.SetSettingFromCheckbox("m_logregex", variables);
-  if (clearStats) SStatistics::Instance().ResetRegexUsage();
+  if (clearStats) server.Application().GetStatistics().ResetRegexUsage();
 
   const auto rows = variables.find("num");
   if (rows == variables.end()) {

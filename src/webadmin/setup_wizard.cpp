@@ -20,6 +20,7 @@
 #include "kel/exception.h"
 #include "kel/files.h"
 #include "kel/strings.h"
+#include "learn/training.h"
 #include "store/list_database.h"
 #include "webadmin/page_fields.h"
 
@@ -201,7 +202,7 @@ std::set<std::string> ChosenDomains(const Settings& settings) {
 }
 
 void SetBypass(Tarnquill& application, bool bypass) {
-  application.SetBypassAll(bypass);
+  application.State().SetBypassAll(bypass);
   Settings& settings = application.GetSettings();
   settings.SetString("w_bypassall", bypass ? "YES" : "NO");
   settings.Save(true);
@@ -644,7 +645,7 @@ Redirect ApplySetup6(TarnquillHttpd& server, const std::string& path, Variables&
   bool started = false;
   if (invalid.empty()) {
     SettingsReleased unlocked;
-    started = server.Application().RunTraining(true, true) == 0;
+    started = server.Application().GetTrainer().RunTraining(true, true) == 0;
   }
   cgp::DataSet& pageVariables = data.pageVariables;
   if (!started) {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cgp/dataset.h"
+#include "core/tarnquill.h"
 #include "kel/clock.h"
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -81,7 +82,8 @@ kel::HTTP::Response& ViewStatistics(TarnquillHttpd& server, const std::string& p
     const bool paced = data == nullptr || data->session->level < kLevelServer;
     const bool sent = !paced || DomainReportPacer().Allow(kel::SteadySeconds());
     if (sent) {
-      SStatistics::Instance().SendDailyReport();  // without the statistics lock: it mails
+      // Without the statistics lock: it mails.
+      server.Application().GetStatistics().SendDailyReport();
     } else {
       kel::logline("Statistics") << "Daily report not sent: one was asked for less than "
                                  << kReportPaceSeconds << " seconds ago";
@@ -101,7 +103,7 @@ kel::HTTP::Response& ViewStatistics(TarnquillHttpd& server, const std::string& p
   {
     // One hold over both summaries: no message is counted between them.
     kel::MutexLock lock(StatisticsMutex());
-    SStatistics& counters = SStatistics::Instance();
+    SStatistics& counters = server.Application().GetStatistics();
     cgp::DataSet session, totals;
     counters.GetSummary(session, true);
     counters.GetSummary(totals, false);
@@ -123,7 +125,7 @@ TarnquillHttpd::Redirect ApplyStatistics(TarnquillHttpd& server, const std::stri
     return result;
   }
   kel::logline("Statistics") << "All statistics has been cleared";
-  SStatistics& counters = SStatistics::Instance();
+  SStatistics& counters = server.Application().GetStatistics();
   counters.ResetAll();
   // The cleared totals must reach the file, or the next start brings the old ones back.
   if (!counters.Save() && counters.IsLoaded())

@@ -22,6 +22,7 @@
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "kel/unarchiver.h"
+#include "scan/definition_updater.h"
 #include "webadmin/page_fields.h"
 
 namespace {
@@ -148,7 +149,7 @@ Redirect UpgradeApply::Run() {
   if (Has("applyandfetch")) {
     if (!saved) return Answer(false, "NotSaved");
     // The updater looks every 15 seconds and then asks the service when the setting allows.
-    application_.ScheduleDefinitionCheck();
+    application_.GetDefinitionUpdater().ScheduleDefinitionCheck();
     return Answer(true,
                   Lead("Saved") + "The definition update process will start within 15 seconds.");
   }
@@ -199,7 +200,7 @@ Redirect UpgradeApply::UpdateProgram() {
   const bool automatic = Has("autoupdate");
   if (!automatic && !Has("manualupdate")) return Answer(false, "InvalidRequest");
 
-  const std::string base = application_.GetBaseDirectory();
+  const std::string base = application_.State().GetBaseDirectory();
   const std::string folder = base + kUpdaterFolder;
   const std::string downloaded = base + kDownloadedPackage;
   kel::MakePath(folder, false);

@@ -275,10 +275,11 @@ TEST(ClusterLink, ControllerWithTheSecretChoosesNoProgramAndWritesNoAnswer) {
 }
 
 // Plain connections from loopback addresses 127.0.0.2 to 127.0.0.39 that send nothing, made
-// again as the controller closes them, until stop (bounded in rounds).
+// again as the controller closes them, until stop. The bound in rounds (at least five minutes)
+// outlasts a client's start on a loaded machine, so the places stay taken until the test stops it.
 void Flood(int port, const std::atomic<bool>& stop) {
   std::vector<int> held;
-  for (int round = 0; round < 1200 && !stop; ++round) {
+  for (int round = 0; round < 6000 && !stop; ++round) {
     for (int address = 2; address < 40; ++address) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const sockaddr_in from = kel::sock::MakeAddress("127.0.0." + std::to_string(address), 0);

@@ -43,11 +43,11 @@ TEST(DropFolders, RequestFilesAndCompleteFiles) {
     base.Write(std::string("Drop/") + name, "x");
   }
   kel::MakePath(base / "Drop/Spam", true);
-  const Tarnquill::LearnRequests requests = FindRequestFiles(base / "Drop/");
-  EXPECT_EQ(requests, (Tarnquill::LearnRequests{{base / "Drop/a.spam", {true, true}},
-                                                {base / "Drop/b.unspam", {true, false}},
-                                                {base / "Drop/c.good", {false, true}},
-                                                {base / "Drop/d.ungood", {false, false}}}));
+  const Trainer::LearnRequests requests = FindRequestFiles(base / "Drop/");
+  EXPECT_EQ(requests, (Trainer::LearnRequests{{base / "Drop/a.spam", {true, true}},
+                                              {base / "Drop/b.unspam", {true, false}},
+                                              {base / "Drop/c.good", {false, true}},
+                                              {base / "Drop/d.ungood", {false, false}}}));
 
   const DropFolderSnapshot before = {{"same", {10, 100}}, {"grew", {10, 100}}, {"touched", {5, 1}}};
   const DropFolderSnapshot now = {
@@ -65,7 +65,7 @@ class DropFoldersRun : public liststest::LearningTest {
     kel::MakePath(base_ / "Drop/Good", true);
   }
   void Start() {
-    thread_ = std::thread([this] { app_.RunDropFolders(); });
+    thread_ = std::thread([this] { app_.Threads().RunDropFolders(); });
   }
   // A processor that ends within this looks at the flag while it waits for its next pass (15 s
   // away); the bound leaves room for a loaded machine.
@@ -73,7 +73,7 @@ class DropFoldersRun : public liststest::LearningTest {
   // Sets the quitting flag and answers how long the processor took to end.
   std::chrono::milliseconds Stop() {
     const auto start = std::chrono::steady_clock::now();
-    app_.SetQuitting();
+    app_.State().SetQuitting();
     thread_.join();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start);

@@ -106,7 +106,7 @@ class DropMailbox : public liststest::LearningTest {
   }
 
   void Start(bool spam) {
-    thread_ = std::thread([this, spam] { app_.RunDropMailbox(spam); });
+    thread_ = std::thread([this, spam] { app_.Threads().RunDropMailbox(spam); });
   }
   // A session that ends within this did not wait out its IDLE (minutes); the bound leaves room
   // for a loaded machine's logout exchange.
@@ -114,9 +114,9 @@ class DropMailbox : public liststest::LearningTest {
   // As the filter stops its module threads: the flag, then the logouts that end an IDLE.
   std::chrono::milliseconds Stop() {
     const auto start = std::chrono::steady_clock::now();
-    app_.SetQuitting();
-    app_.DropSession(true).Logout();
-    app_.DropSession(false).Logout();
+    app_.State().SetQuitting();
+    app_.Threads().DropSession(true).Logout();
+    app_.Threads().DropSession(false).Logout();
     thread_.join();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start);
@@ -160,16 +160,19 @@ TEST_F(DropMailbox, FetchesCopiesDeletesAndLearns) {
   EXPECT_TRUE(Lists().IsListed({"eve", "outside.example"}, true, {"john", "mail.example.com"}));
 
   // Idling now; news is taken at once.
-  ASSERT_TRUE(WaitFor([&] { return app_.DropSession(true).GetState() == ImapSession::kIdling; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return app_.Threads().DropSession(true).GetState() == ImapSession::kIdling; }));
   ASSERT_TRUE(testsupport::ImapAppend(port, kUser, kPassword, "Drop/Spam", Message("spamfour")));
   EXPECT_TRUE(WaitFor([&] { return tokens_->GetMessageCount(true) == 4; }));
 
   // A reset (the Drop settings saved) ends the IDLE within its half-second step; the bound leaves
   // room for a loaded machine's logout exchange.
-  ASSERT_TRUE(WaitFor([&] { return app_.DropSession(true).GetState() == ImapSession::kIdling; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return app_.Threads().DropSession(true).GetState() == ImapSession::kIdling; }));
   const auto reset = std::chrono::steady_clock::now();
-  app_.DropSession(true).RequestReset();  // what ResetDropSessions asks of both sessions
-  ASSERT_TRUE(WaitFor([&] { return app_.DropSession(true).GetState() == ImapSession::kClosed; }));
+  app_.Threads().DropSession(true).RequestReset();  // what ResetDropSessions asks of both sessions
+  ASSERT_TRUE(
+      WaitFor([&] { return app_.Threads().DropSession(true).GetState() == ImapSession::kClosed; }));
   EXPECT_LT(std::chrono::steady_clock::now() - reset, std::chrono::milliseconds(kPromptStopMs));
   EXPECT_LT(Stop().count(), kPromptStopMs);
   EXPECT_FALSE(out.Has("ERROR"));

@@ -44,15 +44,15 @@ TEST_F(DropMailboxScript, ACutOffMessageLeavesNoPartialFile) {
        {"cgaccount", "tq"},
        {"cgpassword", "pw"}});
   testsupport::LogCapture log;
-  std::thread session([this] { app_.RunDropMailbox(true); });
+  std::thread session([this] { app_.Threads().RunDropMailbox(true); });
   // Once the fetch was asked for, the session ends the pass with the error and logs out.
   const bool ended = WaitFor([&] {
     const std::vector<std::string> received = server.Received();
     return !received.empty() && received.back() == "TAG FETCH 1 RFC822" &&
-           app_.DropSession(true).GetState() == ImapSession::kClosed;
+           app_.Threads().DropSession(true).GetState() == ImapSession::kClosed;
   });
-  app_.SetQuitting();
-  app_.DropSession(true).Logout();
+  app_.State().SetQuitting();
+  app_.Threads().DropSession(true).Logout();
   session.join();
   EXPECT_TRUE(ended);
   EXPECT_NE(log.Text().find("* IMAP: ERROR: Connection with server reset, aborting."),

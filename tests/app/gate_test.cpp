@@ -21,7 +21,7 @@ std::string Serve(TarnquillApp& app, unsigned int seq, const std::string& path) 
 
 TEST(Gate, BypassAcceptsUnscannedWithALogLine) {
   TarnquillApp app;
-  app.SetBypassAll(true);
+  app.State().SetBypassAll(true);
   const std::string out = Serve(app, 7, Fixture("Queue/1.msg"));
   EXPECT_NE(out.find("* [7] Filter: Tarnquill filtering is currently disabled by settings, check "
                      "the Initial Setup page.\n"),
@@ -45,7 +45,7 @@ TEST(Gate, UpgradeModePostponesEveryMessage) {
         << out;
   }
   // Bypass wins over upgrade mode: the message passes.
-  app.SetBypassAll(true);
+  app.State().SetBypassAll(true);
   EXPECT_NE(Serve(app, 10, Fixture("Queue/1.msg")).find("\n10 OK\n"), std::string::npos);
 }
 
@@ -54,7 +54,7 @@ TEST(Gate, QuitInAProcessThatDoesNotOwnTheDataOnlyLogsAndStops) {
   testing::internal::CaptureStdout();
   app.OnQuit();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "* Filter: QUIT requested, saving database.\n");
-  EXPECT_TRUE(app.IsQuitting());
+  EXPECT_TRUE(app.State().IsQuitting());
 }
 
 TEST(Initialize, RecordsTheOcrProgramFoundBesideTheFilter) {
@@ -63,9 +63,9 @@ TEST(Initialize, RecordsTheOcrProgramFoundBesideTheFilter) {
   base.Write("tesseract", "");
   base.Write("tesseract.exe", "");
   TarnquillApp app;
-  app.SetBaseDirectory(base.Path() + "/");
+  app.State().SetBaseDirectory(base.Path() + "/");
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(app.GetSettings().Open(app.GetBaseDirectory()));
+  ASSERT_TRUE(app.GetSettings().Open(app.State().GetBaseDirectory()));
   app.Initialize();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(app.GetSettings().GetString("ocr_tesseract"), base / "tesseract");
@@ -84,7 +84,7 @@ TEST(Initialize, TheSettingsFileSwitchesFilteringOff) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(app.GetSettings().Open(base.Path()));
   testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(app.IsBypassAll());
+  EXPECT_TRUE(app.State().IsBypassAll());
 }
 
 }  // namespace

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "cgp/scratch_dir.h"
 #include "cgp/serverfiles.h"
 #include "store/list_database.h"
 #include "store/schema.h"
 #include "store/sqlite3x.h"
 #include "support/filter_process.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ class OldDataTest : public ::testing::Test {
     // The main domain name is kept per process; an earlier test may have read another base's.
     cgp::ForgetMainDomainName();
     base_.AddHttpsIdentity();
-    app_.SetBaseDirectory(base_.Path() + "/");
+    app_.State().SetBaseDirectory(base_.Path() + "/");
     testing::internal::CaptureStdout();
     const bool opened = app_.GetSettings().Open(base_.Path() + "/");
     testing::internal::GetCapturedStdout();
@@ -51,7 +51,7 @@ class OldDataTest : public ::testing::Test {
     base_.Write("data/id/256.db64", "old");
   }
   void TearDown() override {
-    app_.SetQuitting();
+    app_.State().SetQuitting();
     app_.StopModuleThreads();
     Tarnquill::SetInstance(nullptr);
   }
@@ -75,7 +75,7 @@ class OldDataTest : public ::testing::Test {
   int ListEntries() { return db_->getint("SELECT COUNT(*) FROM lists"); }
 
   testsupport::BaseDirectory base_;
-  cgp_test::WorkingDir cwd_;
+  testsupport::WorkingDir cwd_;
   TarnquillApp app_;
   std::shared_ptr<sqlite3x::sqlite3_connection> db_;
 };

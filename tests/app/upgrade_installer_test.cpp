@@ -194,7 +194,7 @@ TEST(UpgradeInstaller, ReplacesTheProgramWhileItRuns) {
   }
   TarnquillApp app;
   Tarnquill::SetInstance(&app);
-  app.SetBaseDirectory(program_folder + "/");
+  app.State().SetBaseDirectory(program_folder + "/");
   StartInstallerThread(
       app, program_folder + "/updater_temp",
       UpgradeTimings{std::chrono::milliseconds(10), std::chrono::milliseconds(10)});

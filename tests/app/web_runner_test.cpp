@@ -55,7 +55,7 @@ class WebRunner : public testing::Test {
     // The runner takes the CLI connection values from the settings.
     base_.Write("data/tarnquill.settings",
                 "{ cliport = " + std::to_string(cli_.Port()) + "; useapop = NO; }\n");
-    app_.SetBaseDirectory(base_.Path() + "/");
+    app_.State().SetBaseDirectory(base_.Path() + "/");
     ASSERT_TRUE(app_.GetSettings().Open(base_.Path() + "/"));
     savedPort_ = CommandLine().httpd_port;
   }

@@ -514,7 +514,7 @@ TEST_F(ClientRequestsTest, EnvelopeOfAMessageFileGoesToTheController) {
   ASSERT_TRUE(reader.Open(std::string(TQ_SOURCE_DIR) + "/tests/fixtures/scan/direct_reply.msg"));
   MessageInfo info;
   testsupport::LogCapture log;
-  app_.ReadMessageInfo(7, reader, info);
+  app_.GetScanner().ReadMessageInfo(7, reader, info);
   EXPECT_EQ(log.Text(), "* [7] Direct reply to a local message\n");
   EXPECT_EQ(Describe(info),
             "recipientLocal recipientScanned recipientFilteredAccount [] "

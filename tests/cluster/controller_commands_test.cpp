@@ -167,7 +167,7 @@ TEST_F(ControllerCommandsTest, GetMessageInfoAnswersTheLocalAnalysis) {
   inputs.referenced_ids = {42};
   MessageInfo info;
   std::string log;
-  app_.AnalyzeEnvelope(inputs, info, log);
+  app_.GetScanner().AnalyzeEnvelope(inputs, info, log);
 
   const cgp::DataSet m = reply->dictionary.at("m");
   ASSERT_EQ(m->array.size(), 21u);
@@ -189,7 +189,8 @@ TEST_F(ControllerCommandsTest, GetScoreAnswersTheLocalScore) {
   tokens.Add("viagra", 3);
   tokens.Add("meeting", 1);
   std::string log;
-  const double score = app_.ScoreTokens(tokens, 120, {"pdf"}, 0, false, true, false, false, log);
+  const double score =
+      app_.GetTokenScorer().ScoreTokens(tokens, 120, {"pdf"}, 0, false, true, false, false, log);
   EXPECT_EQ(Key(reply, "r"), cgp::DataSet(score)->text);
   EXPECT_EQ(Key(reply, "w"), log);
 }

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "cgp/scratch_dir.h"
 #include "kel/log.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ class DropSettingsTest : public testing::Test {
   }
   std::string Base() const { return dir_.Path() + "/"; }
 
-  cgp_test::ScratchDir dir_;
+  testsupport::TempFolder dir_;
   int writes_ = 0;
 };
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "kel/strings.h"
+#include "parser/header_address.h"
 #include "scan/envelope_analysis.h"
-#include "scan/header_address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 12) return 0;  // header values longer than this add nothing but time

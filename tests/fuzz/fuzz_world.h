@@ -29,7 +29,7 @@ class FuzzWorld {
     std::filesystem::create_directories(base_.Root() / "http", ignored);
     std::filesystem::create_directories(base_.Root() / "data", ignored);
     folder_ = base_.Path() + "/";
-    app_.SetBaseDirectory(folder_);
+    app_.State().SetBaseDirectory(folder_);
     app_.GetSettings().Open(folder_);
   }
   ~FuzzWorld() {

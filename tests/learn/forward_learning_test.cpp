@@ -58,7 +58,7 @@ class ForwardLearningTest : public liststest::LearningTest {
     base_.Write(name, Text(t));
     Parser::Mailbox reader;
     EXPECT_TRUE(reader.Open(base_ / name));
-    return app_.LearnForwardedMessage(reader, spam, report);
+    return app_.GetForwardLearner().LearnForwardedMessage(reader, spam, report);
   }
 
   // The tokens of the file as learning cuts them.
@@ -206,7 +206,7 @@ TEST_F(ForwardLearningTest, ListRulesOfSpamAndGoodMail) {
   update.list_id = {"weekly.letters.example", ""};
 
   // Good mail: the sender, From and List-Id go onto the owner's and the global white list.
-  app_.UpdateWhiteBlackLists(update);
+  app_.GetForwardLearner().UpdateWhiteBlackLists(update);
   EXPECT_TRUE(Lists().IsListed(kSpammer, false, kCarol));
   EXPECT_TRUE(Lists().IsListed({"news", "letters.example"}, false, kCarol));
   EXPECT_TRUE(Lists().IsListed(kSpammer, false, GlobalListAddress()));
@@ -220,7 +220,7 @@ TEST_F(ForwardLearningTest, ListRulesOfSpamAndGoodMail) {
   // Spam: the sender moves to the owner's black list, never onto the global black list; the
   // global white list keeps it.
   update.spam = true;
-  app_.UpdateWhiteBlackLists(update);
+  app_.GetForwardLearner().UpdateWhiteBlackLists(update);
   EXPECT_TRUE(Lists().IsListed(kSpammer, true, kCarol));
   EXPECT_FALSE(Lists().IsListed(kSpammer, false, kCarol));
   EXPECT_FALSE(Lists().IsListed({"news", "letters.example"}, true, kCarol));
@@ -233,7 +233,7 @@ TEST_F(ForwardLearningTest, ListRulesOfSpamAndGoodMail) {
   Lists().SetFlags({"john", "mail.example.com"}, ListDatabase::blacklistdrop);
   update.spam = false;
   update.owners = {"john@mail.example.com"};
-  app_.UpdateWhiteBlackLists(update);
+  app_.GetForwardLearner().UpdateWhiteBlackLists(update);
   EXPECT_FALSE(Lists().IsListed(kSpammer, false, {"john", "mail.example.com"}));
   Set({{"learn_gl", "-1"}});
 }

@@ -17,8 +17,8 @@ class LearningTest : public ListsTest {
     tokens_ = std::make_shared<TokenDatabase>();
     tokens_->Open(base_.Path() + "/");
     app_.SetTokenDatabase(tokens_);
-    app_.SetBaseDirectory(base_.Path() + "/");
-    app_.SetDatabaseOwner(true);
+    app_.State().SetBaseDirectory(base_.Path() + "/");
+    app_.State().SetDatabaseOwner(true);
   }
 
   // The token's count in the Spam (spam) or Good set.

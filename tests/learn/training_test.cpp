@@ -74,7 +74,7 @@ class TrainingTest : public liststest::LearningTest {
 TEST_F(TrainingTest, LearnRunTakesSpamFirstAndCountsOccurrences) {
   WriteCorpus();
   testsupport::LogCapture log;
-  EXPECT_EQ(app_.RunTraining(true, false), 0);
+  EXPECT_EQ(app_.GetTrainer().RunTraining(true, false), 0);
   const std::string text = log.Text();
 
   EXPECT_EQ(tokens_->GetMessageCount(true), 6u);
@@ -116,10 +116,10 @@ TEST_F(TrainingTest, UnlearnGivesTheSetsBack) {
   WriteCorpus();
   const CommandLineValues paths = CommandLine();
   base_.Write("Mail/Good/known", Message("goodone"));
-  ASSERT_EQ(app_.RunTraining(true, false), 0);
+  ASSERT_EQ(app_.GetTrainer().RunTraining(true, false), 0);
   CommandLine() = paths;
   testsupport::LogCapture log;
-  ASSERT_EQ(app_.RunTraining(false, false), 0);
+  ASSERT_EQ(app_.GetTrainer().RunTraining(false, false), 0);
   const std::string text = log.Text();
   EXPECT_EQ(tokens_->GetMessageCount(true), 0u);
   EXPECT_EQ(tokens_->GetMessageCount(false), 0u);
@@ -130,7 +130,7 @@ TEST_F(TrainingTest, UnlearnGivesTheSetsBack) {
   // Unlearning what was never learned stops at 0 and logs no "Processed" line.
   CommandLine() = paths;
   testsupport::LogCapture again;
-  ASSERT_EQ(app_.RunTraining(false, false), 0);
+  ASSERT_EQ(app_.GetTrainer().RunTraining(false, false), 0);
   EXPECT_EQ(tokens_->GetMessageCount(true), 0u);
   EXPECT_EQ(again.Text().find("Processed"), std::string::npos);
 }
@@ -138,11 +138,11 @@ TEST_F(TrainingTest, UnlearnGivesTheSetsBack) {
 TEST_F(TrainingTest, ReadOnlyRunWritesRequestFiles) {
   WriteCorpus();
   const CommandLineValues paths = CommandLine();
-  app_.SetDatabaseOwner(false);
+  app_.State().SetDatabaseOwner(false);
   for (const bool learn : {true, false}) {
     CommandLine() = paths;
     testsupport::LogCapture log;
-    ASSERT_EQ(app_.RunTraining(learn, false), 0);
+    ASSERT_EQ(app_.GetTrainer().RunTraining(learn, false), 0);
     const std::string text = log.Text();
     EXPECT_NE(text.find("* Training: Database is Read-Only, learn request will be processed by "
                         "another instance of Tarnquill\n"),
@@ -179,10 +179,10 @@ TEST_F(TrainingTest, ReadOnlyRunWritesRequestFiles) {
 
 TEST_F(TrainingTest, RequestFilesThatCannotBeMadeFailTheRun) {
   WriteCorpus();
-  app_.SetDatabaseOwner(false);
+  app_.State().SetDatabaseOwner(false);
   kel::RemovePath(base_ / "Drop", true);
   testsupport::LogCapture log;
-  EXPECT_EQ(app_.RunTraining(true, false), 1);
+  EXPECT_EQ(app_.GetTrainer().RunTraining(true, false), 1);
   EXPECT_EQ(log.Text(),
             "* Training: Database is Read-Only, learn request will be processed by another "
             "instance of Tarnquill\n"
@@ -193,7 +193,7 @@ TEST_F(TrainingTest, RequestFilesThatCannotBeMadeFailTheRun) {
 TEST_F(TrainingTest, DropFolderAndRequestFileForms) {
   base_.Write("Drop/Spam/m1", Message("dropped"));
   base_.Write("Drop/Spam/sub/m2", Message("nested"));
-  app_.LearnDirectory(base_ / "Drop/Spam/", true);
+  app_.GetTrainer().LearnDirectory(base_ / "Drop/Spam/", true);
   EXPECT_EQ(Count(true, "dropped"), 3);
   EXPECT_EQ(tokens_->GetMessageCount(true), 1u);
   EXPECT_FALSE(base_.Exists("Drop/Spam/m1"));
@@ -203,7 +203,7 @@ TEST_F(TrainingTest, DropFolderAndRequestFileForms) {
   // A request file names message files; it goes, they stay. Unlearning takes them out again.
   base_.Write("Mail/x", Message("requested"));
   base_.Write("Drop/rep-1.good", "\n" + (base_ / "Mail/x") + "\r\n" + (base_ / "Mail/none") + "\n");
-  app_.LearnFileList(
+  app_.GetTrainer().LearnFileList(
       {{base_ / "Drop/rep-1.good", {false, true}}, {base_ / "Drop/rep-2.good", {false, true}}});
   EXPECT_EQ(Count(false, "requested"), 3);
   EXPECT_EQ(tokens_->GetMessageCount(false), 1u);
@@ -216,7 +216,7 @@ TEST_F(TrainingTest, DropFolderAndRequestFileForms) {
   base_.Write("Drop/rep-4.spam", (outside / "m") + "\n" + (base_ / "Mail/link") + "\n");
   {
     testsupport::LogCapture log;
-    app_.LearnFileList({{base_ / "Drop/rep-4.spam", {true, true}}});
+    app_.GetTrainer().LearnFileList({{base_ / "Drop/rep-4.spam", {true, true}}});
     EXPECT_EQ(log.Text(),
               "* Training: Request file " + (base_ / "Drop/rep-4.spam") +
                   " names a file outside the base directory, not learned: " + (outside / "m") +
@@ -228,7 +228,7 @@ TEST_F(TrainingTest, DropFolderAndRequestFileForms) {
   EXPECT_FALSE(base_.Exists("Drop/rep-4.spam"));
 
   base_.Write("Drop/rep-3.ungood", base_ / "Mail/x");
-  app_.LearnFileList({{base_ / "Drop/rep-3.ungood", {false, false}}});
+  app_.GetTrainer().LearnFileList({{base_ / "Drop/rep-3.ungood", {false, false}}});
   EXPECT_EQ(Count(false, "requested"), 0);
   EXPECT_EQ(tokens_->GetMessageCount(false), 0u);
 }
@@ -245,9 +245,10 @@ TEST_F(TrainingTest, DropMailboxFileLearnsOnlyForARecipientWhoMayTrain) {
   base_.Write("Drop/ImapSpam/2.imap", Message("norecipient"));
 
   testsupport::LogCapture log;
-  EXPECT_TRUE(app_.LearnMessageFile(base_ / "Drop/ImapSpam/1.imap", true, true, true));
-  EXPECT_TRUE(app_.LearnMessageFile(base_ / "Drop/ImapSpam/2.imap", true, true, true));
-  EXPECT_FALSE(app_.LearnMessageFile(base_ / "Drop/ImapSpam/3.imap", true, true, true));
+  EXPECT_TRUE(app_.GetTrainer().LearnMessageFile(base_ / "Drop/ImapSpam/1.imap", true, true, true));
+  EXPECT_TRUE(app_.GetTrainer().LearnMessageFile(base_ / "Drop/ImapSpam/2.imap", true, true, true));
+  EXPECT_FALSE(
+      app_.GetTrainer().LearnMessageFile(base_ / "Drop/ImapSpam/3.imap", true, true, true));
   EXPECT_EQ(log.Text(),
             "* Training: Learning from (drop) [<dropmail@example.org>] \"about dropmail\"\n"
             "* Training: Updating white/blacklists using (drop) [<norecipient@example.org>] "
@@ -261,7 +262,8 @@ TEST_F(TrainingTest, DropMailboxFileLearnsOnlyForARecipientWhoMayTrain) {
   // With learn_db "nobody" the recipient may not train: lists only.
   Set({{"learn_db", "nobody"}});
   base_.Write("Drop/ImapGood/1.imap", allowed);
-  EXPECT_TRUE(app_.LearnMessageFile(base_ / "Drop/ImapGood/1.imap", false, true, true));
+  EXPECT_TRUE(
+      app_.GetTrainer().LearnMessageFile(base_ / "Drop/ImapGood/1.imap", false, true, true));
   EXPECT_EQ(Count(false, "dropmail"), 0);
   // Good mail moves the sender from the black list to the white list.
   EXPECT_TRUE(Lists().IsListed(cgp::Address{"eve", "outside.example"}, false,
@@ -283,7 +285,7 @@ TEST_F(TrainingTest, DropMailboxFileWithAForeignRecipientHeaderTrainsNothing) {
               "Return-Path: <eve@outside.example>\nX-Orig-Recipients: " + recipients + "\n" +
                   Message("forged", "eve@outside.example"));
   testsupport::LogCapture log;
-  EXPECT_TRUE(app_.LearnMessageFile(base_ / "Drop/ImapSpam/1.imap", true, true, true));
+  EXPECT_TRUE(app_.GetTrainer().LearnMessageFile(base_ / "Drop/ImapSpam/1.imap", true, true, true));
   EXPECT_EQ(log.Text(),
             "* Training: Updating white/blacklists using (drop) [<forged@example.org>] "
             "\"about forged\"\n");
@@ -303,7 +305,7 @@ TEST_F(TrainingTest, DropMailboxFileTrainsNothingWithoutUserSettings) {
                   Message("unowned", "eve@outside.example"));
   Set({{"allowusersettings", "NO"}});
   testsupport::LogCapture log;
-  EXPECT_TRUE(app_.LearnMessageFile(base_ / "Drop/ImapSpam/1.imap", true, true, true));
+  EXPECT_TRUE(app_.GetTrainer().LearnMessageFile(base_ / "Drop/ImapSpam/1.imap", true, true, true));
   EXPECT_EQ(log.Text(),
             "* Training: Updating white/blacklists using (drop) [<unowned@example.org>] "
             "\"about unowned\"\n");
@@ -322,7 +324,8 @@ TEST_F(TrainingTest, LearningOnSeveralThreadsLosesNoCounts) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([this, t] {
         for (int i = 0; i < kFilesPerThread; ++i) {
-          app_.LearnMessageFile(base_ / ("Mail/t" + std::to_string(t)), t % 2 == 0, true, false);
+          app_.GetTrainer().LearnMessageFile(base_ / ("Mail/t" + std::to_string(t)), t % 2 == 0,
+                                             true, false);
         }
       });
     }
@@ -351,7 +354,7 @@ TEST_F(TrainingTest, AHugeMessageOfDistinctWordsLearnsABoundedSet) {
   CommandLine().spam_paths = {base_ / "Mail/Big.mbox"};
   const CommandLineValues paths = CommandLine();
   testsupport::LogCapture log;
-  ASSERT_EQ(app_.RunTraining(true, false), 0);
+  ASSERT_EQ(app_.GetTrainer().RunTraining(true, false), 0);
   EXPECT_EQ(tokens_->GetMessageCount(true), 2u);
   EXPECT_EQ(Count(true, "w0"), 1);
   EXPECT_EQ(Count(true, "w" + std::to_string(words - 1)), 0);
@@ -365,7 +368,7 @@ TEST_F(TrainingTest, AHugeMessageOfDistinctWordsLearnsABoundedSet) {
       << log.Text().substr(0, 2000);
 
   CommandLine() = paths;
-  ASSERT_EQ(app_.RunTraining(false, false), 0);
+  ASSERT_EQ(app_.GetTrainer().RunTraining(false, false), 0);
   EXPECT_EQ(tokens_->GetTokenCount(true), 0u);
   EXPECT_EQ(tokens_->GetMessageCount(true), 0u);
 }

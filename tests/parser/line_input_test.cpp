@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "temp_files.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ std::string BigText(bool lastLf) {
 }
 
 TEST(LineInput, ReadsLikeGetlineAcrossChunks) {
-  TempFiles files;
+  testsupport::TempFolder files;
   for (const std::string& text :
        {BigText(true), BigText(false), std::string(), std::string("\n"), std::string("a")}) {
     Parser::LineInput file;
@@ -68,7 +68,7 @@ TEST(LineInput, ReadsLikeGetlineAcrossChunks) {
 }
 
 TEST(LineInput, SeeksBackAndForth) {
-  TempFiles files;
+  testsupport::TempFolder files;
   const std::string text = BigText(true);
   Parser::LineInput in;
   ASSERT_TRUE(in.Open(files.Write("m.mbox", text)));
@@ -86,19 +86,19 @@ TEST(LineInput, SeeksBackAndForth) {
 }
 
 TEST(LineInput, TakesOnlyRegularFiles) {
-  TempFiles files;
+  testsupport::TempFolder files;
   Parser::LineInput in;
-  EXPECT_FALSE(in.Open(files.Dir()));
-  EXPECT_FALSE(in.Open(files.Dir() + "/missing"));
+  EXPECT_FALSE(in.Open(files.Path()));
+  EXPECT_FALSE(in.Open(files.Path() + "/missing"));
   // A FIFO without a writer would block a plain open for ever; a link to an endless device
   // would be read for ever.
-  const std::string fifo = files.Dir() + "/queued.msg";
+  const std::string fifo = files.Path() + "/queued.msg";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_FALSE(in.Open(fifo));
-  const std::string zero = files.Dir() + "/zero.msg";
+  const std::string zero = files.Path() + "/zero.msg";
   ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
   EXPECT_FALSE(in.Open(zero));
-  const std::string good = files.Dir() + "/good.msg";
+  const std::string good = files.Path() + "/good.msg";
   ASSERT_EQ(::symlink(files.Write("target.msg", "a\n").c_str(), good.c_str()), 0);
   EXPECT_TRUE(in.Open(good));
   in.Close();
@@ -110,7 +110,7 @@ TEST(LineInput, TakesOnlyRegularFiles) {
 // Over-long lines are cut at the limit and the rest dropped, from a file and from memory, at
 // every place a chunk boundary can fall; the lines after them read as usual.
 TEST(LineInput, CutsOverLongLines) {
-  TempFiles files;
+  testsupport::TempFolder files;
   const std::size_t max = Parser::kMaxLineLength;
   struct Case {
     std::size_t length;

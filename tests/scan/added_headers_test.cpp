@@ -11,7 +11,7 @@
 #include "bigint/descipher.h"
 #include "core/program.h"
 #include "parser/mailbox.h"
-#include "scan/orig_recipients.h"
+#include "parser/orig_recipients.h"
 #include "scan/rules.h"
 #include "support/log_capture.h"
 #include "tokens/scan_app.h"
@@ -33,7 +33,7 @@ cgp::ExtFilter::Result Scored(const char* fixture, const ScoredHeaderInputs& inp
   EXPECT_TRUE(reader.Open(Fixture(fixture)));
   cgp::ExtFilter::Result result(cgp::ExtFilter::kAddHeaders);
   bool fully_read = false;
-  AddScoredHeaders(App(), 4, reader, inputs, fully_read, result);
+  AddScoredHeaders(App().GetScanner(), 4, reader, inputs, fully_read, result);
   EXPECT_EQ(fully_read, App().GetSettings().GetBool("findattach"));
   return result;
 }
@@ -169,7 +169,8 @@ TEST(AddedHeaders, ValuesLoseLineEndsAndControls) {
   Parser::Mailbox reader;
   ASSERT_TRUE(reader.Open(Fixture("headers_present.msg")));
   cgp::ExtFilter::Result result(cgp::ExtFilter::kAccept);
-  App().AddHeader(1, reader, result, "X-AttachExt", "pdf\r\nX-Injected: yes\t\x01\x7f");
+  App().GetScanner().AddHeader(1, reader, result, "X-AttachExt",
+                               "pdf\r\nX-Injected: yes\t\x01\x7f");
   EXPECT_EQ(result.action, cgp::ExtFilter::kAddHeaders);
   EXPECT_EQ(result.lines, Lines{"X-AttachExt: pdfX-Injected: yes"});
 }
@@ -181,7 +182,7 @@ TEST(AddedHeaders, AttachmentRuleReadsAnUnreadMessage) {
   ASSERT_TRUE(reader.Open(Fixture("headers_present.msg")));
   cgp::ExtFilter::Result result(cgp::ExtFilter::kAccept);
   bool fully_read = false;
-  App().AddAttachmentHeaders(1, reader, fully_read, result, false);
+  App().GetScanner().AddAttachmentHeaders(1, reader, fully_read, result, false);
   EXPECT_TRUE(fully_read);
   EXPECT_EQ(result.action, cgp::ExtFilter::kAccept);
   EXPECT_TRUE(result.lines.empty());

@@ -21,10 +21,10 @@ using scan_test::WriteAll;
 class CrashGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    App().SetBaseDirectory(scan_test::Environment().Base());
+    App().State().SetBaseDirectory(scan_test::Environment().Base());
     std::filesystem::create_directories(Record().substr(0, Record().rfind('/')));
   }
-  void TearDown() override { App().SetBaseDirectory(""); }
+  void TearDown() override { App().State().SetBaseDirectory(""); }
   static std::string Record() { return scan_test::Environment().Base() + "data/processing"; }
   static std::string FirstLine() {
     const std::string text = ReadAll(Record());
@@ -39,14 +39,14 @@ TEST_F(CrashGuardTest, ThirdTryOfAFailingMessageIsNotScanned) {
   WriteAll(Record(), "");
   for (int attempt = 1; attempt <= 2; ++attempt) {
     testsupport::LogCapture log;
-    EXPECT_EQ(App().GuardedFilterMessage(5, path).action, cgp::ExtFilter::kAccept);
+    EXPECT_EQ(App().GetScanner().GuardedFilterMessage(5, path).action, cgp::ExtFilter::kAccept);
     EXPECT_EQ(log.Text(),
               "* [5] Exception caught: Unexpected error (Tarnquill::FilterMessage), please contact "
               "Dorvalune\n* [5] Message scanning skipped\n");
     EXPECT_EQ(FirstLine(), std::to_string(attempt) + " " + path);
   }
   testsupport::LogCapture log;
-  EXPECT_EQ(App().GuardedFilterMessage(6, path).action, cgp::ExtFilter::kAccept);
+  EXPECT_EQ(App().GetScanner().GuardedFilterMessage(6, path).action, cgp::ExtFilter::kAccept);
   EXPECT_EQ(log.Text(),
             "* [6] Attempt to scan this message already done twice, skipping message as it would "
             "likely crash the filter again\n");
@@ -60,7 +60,7 @@ TEST_F(CrashGuardTest, RecordLeftByADeadFilter) {
   WriteAll(path, "From: a@b.example\nSubject: hi\n\nbody\n");
   WriteAll(Record(), "2 " + path + "\n");
   testsupport::LogCapture skipped;
-  EXPECT_EQ(App().GuardedFilterMessage(1, path).action, cgp::ExtFilter::kAccept);
+  EXPECT_EQ(App().GetScanner().GuardedFilterMessage(1, path).action, cgp::ExtFilter::kAccept);
   EXPECT_NE(skipped.Text().find("already done twice"), std::string::npos);
 
   WriteAll(Record(), "2 /other/message.msg\n");
@@ -68,10 +68,10 @@ TEST_F(CrashGuardTest, RecordLeftByADeadFilter) {
   ClientMode = true;
   cgp::ExtFilter::Result postponed;
   const std::string log =
-      testsupport::Captured([&] { postponed = App().GuardedFilterMessage(1, path); });
+      testsupport::Captured([&] { postponed = App().GetScanner().GuardedFilterMessage(1, path); });
   EXPECT_EQ(FirstLine(), "1 " + path);
   CommandLine().nowait = true;
-  const cgp::ExtFilter::Result accepted = App().GuardedFilterMessage(1, path);
+  const cgp::ExtFilter::Result accepted = App().GetScanner().GuardedFilterMessage(1, path);
   CommandLine().nowait = false;
   ClientMode = false;
   EXPECT_EQ(postponed.action, cgp::ExtFilter::kPostpone);
@@ -80,7 +80,7 @@ TEST_F(CrashGuardTest, RecordLeftByADeadFilter) {
   EXPECT_EQ(accepted.action, cgp::ExtFilter::kAccept);
 
   WriteAll(Record(), "");
-  App().GuardedFilterMessage(1, path);
+  App().GetScanner().GuardedFilterMessage(1, path);
   EXPECT_EQ(FirstLine(), "");
 }
 
@@ -92,11 +92,12 @@ TEST_F(CrashGuardTest, OwnMessagePassesOnce) {
   WriteAll(path,
            "From: postmaster@mail.example.test\nSubject: Daily report\n"
            "Message-ID: <report.1@mail.example.test>\n\nfigures\n");
-  App().AddOwnMessageId("<report.1@mail.example.test>");
-  std::string log = testsupport::Captured(
-      [&] { EXPECT_EQ(App().GuardedFilterMessage(8, path).action, cgp::ExtFilter::kAccept); });
+  App().State().AddOwnMessageId("<report.1@mail.example.test>");
+  std::string log = testsupport::Captured([&] {
+    EXPECT_EQ(App().GetScanner().GuardedFilterMessage(8, path).action, cgp::ExtFilter::kAccept);
+  });
   EXPECT_NE(log.find("* [8] Known Tarnquill control message, no scan\n"), std::string::npos) << log;
-  log = testsupport::Captured([&] { App().GuardedFilterMessage(9, path); });
+  log = testsupport::Captured([&] { App().GetScanner().GuardedFilterMessage(9, path); });
   EXPECT_EQ(log.find("Known Tarnquill control message"), std::string::npos) << log;
 }
 

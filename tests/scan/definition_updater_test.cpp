@@ -306,11 +306,11 @@ TEST_F(DefinitionUpdaterTest, OneAttemptChecksEveryAnswer) {
     const std::size_t before = service_->Requests().size();
     Script(c.revision, c.file);
     now_ += 100000;
-    EXPECT_EQ(Log([&] { app_.UpdateDefinitions(); }), c.log);
+    EXPECT_EQ(Log([&] { app_.GetDefinitionUpdater().UpdateDefinitions(); }), c.log);
     EXPECT_EQ(settings.GetString("serverregexversion"), c.version);
     EXPECT_EQ(Installed(), c.rules);
     EXPECT_EQ(settings.GetBool("hasserverregex"), c.revision_seen);
-    EXPECT_EQ(app_.GetNextDefinitionCheck(), now_ + c.next);
+    EXPECT_EQ(app_.GetDefinitionUpdater().GetNextDefinitionCheck(), now_ + c.next);
     // The pages' record: the attempt, and its failure with the text that was logged.
     const DefinitionUpdateStatus status = LastDefinitionUpdate();
     EXPECT_EQ(status.lastAttempt, now_);
@@ -345,7 +345,7 @@ TEST_F(DefinitionUpdaterTest, InstalledRulesAreSavedAndKeepTheAdministratorsSwit
           200,
           DefinitionText(
               "8", {{"DVLN1", "a1"}, {"DVLN2", "b1"}, {"DVLN3", "c1", "YES"}, {"DVLN10", "z1"}})));
-  Log([&] { app_.UpdateDefinitions(); });
+  Log([&] { app_.GetDefinitionUpdater().UpdateDefinitions(); });
   EXPECT_EQ(Installed(), "DVLN1-,DVLN2,DVLN3-,DVLN10");
 
   // Saved with the keep-time flag: the next settings check applies the new rules.
@@ -371,24 +371,24 @@ TEST_F(DefinitionUpdaterTest, ASettingsFileThatCannotBeWrittenKeepsTheInstalledR
   // The data folder becomes a plain file: no write below it can succeed, whoever runs the test.
   std::filesystem::rename(base_ / "data", base_ / "data.moved");
   base_.Write("data", "not a folder");
-  const std::string log = Log([&] { app_.UpdateDefinitions(); });
+  const std::string log = Log([&] { app_.GetDefinitionUpdater().UpdateDefinitions(); });
   EXPECT_NE(log.find("* Unable to save the regex definition file. Will try again in one hour.\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Downloaded and installed"), std::string::npos);
   EXPECT_EQ(app_.GetSettings().GetString("serverregexversion"), "5");
   EXPECT_EQ(Installed(), "OLD");
-  EXPECT_EQ(app_.GetNextDefinitionCheck(), now_ + 3600);
+  EXPECT_EQ(app_.GetDefinitionUpdater().GetNextDefinitionCheck(), now_ + 3600);
   std::filesystem::remove(base_ / "data");
   std::filesystem::rename(base_ / "data.moved", base_ / "data");
 }
 
 TEST_F(DefinitionUpdaterTest, AnInvalidHostSettingIsLoggedAndRetried) {
   Set({{kUpdateHostKey, "mirror.example/evil"}});
-  EXPECT_EQ(Log([&] { app_.UpdateDefinitions(); }),
+  EXPECT_EQ(Log([&] { app_.GetDefinitionUpdater().UpdateDefinitions(); }),
             "* Downloader: ERROR: Invalid update host \"mirror.example/evil\". Will try again in "
             "one hour.\n");
-  EXPECT_EQ(app_.GetNextDefinitionCheck(), now_ + 3600);
+  EXPECT_EQ(app_.GetDefinitionUpdater().GetNextDefinitionCheck(), now_ + 3600);
   EXPECT_TRUE(service_->Requests().empty());
   EXPECT_EQ(LastDefinitionUpdate().lastFailure, now_);
   EXPECT_EQ(LastDefinitionUpdate().failure,
@@ -482,7 +482,7 @@ TEST_F(DefinitionUpdaterTest, TheUsageReportTravelsWithTheFileRequest) {
       counters::WriteNumber(totals, "scannedcount_report", 11);
     });
     const std::size_t before = service_->Requests().size();
-    const std::string log = Log([&] { app_.UpdateDefinitions(); });
+    const std::string log = Log([&] { app_.GetDefinitionUpdater().UpdateDefinitions(); });
     const std::vector<HttpRequest> requests = service_->Requests();
     ASSERT_EQ(requests.size(), before + 2);
     const HttpRequest& request = requests.back();
@@ -569,7 +569,8 @@ TEST_F(DefinitionUpdaterTest, TheThreadTriesWhenDueEveryFifteenSeconds) {
           case 61:
             // The first attempt failed: the next one is an hour later.
             expect(requests() == 1, "the first attempt at 15 seconds");
-            expect(app_.GetNextDefinitionCheck() == now_ + 3600, "retry after an hour");
+            expect(app_.GetDefinitionUpdater().GetNextDefinitionCheck() == now_ + 3600,
+                   "retry after an hour");
             now_ += 3600;  // due only once the time is past the next check
             Script(HttpServer::Answer(200, "REGEXID5"));
             break;
@@ -579,7 +580,8 @@ TEST_F(DefinitionUpdaterTest, TheThreadTriesWhenDueEveryFifteenSeconds) {
             break;
           case 181:
             expect(requests() == 2, "the second attempt");
-            expect(app_.GetNextDefinitionCheck() == now_ + 21600, "next check after 6 hours");
+            expect(app_.GetDefinitionUpdater().GetNextDefinitionCheck() == now_ + 21600,
+                   "next check after 6 hours");
             now_ += 21601;
             app_.GetSettings().SetString("updateserverregex", "NO");
             break;
@@ -591,21 +593,22 @@ TEST_F(DefinitionUpdaterTest, TheThreadTriesWhenDueEveryFifteenSeconds) {
             expect(requests() == 3, "an attempt once switched on again");
             // The upgrade page asks for an attempt at the next tick; this one fails inside
             // (after the rules were installed), which must not end the thread.
-            app_.ScheduleDefinitionCheck();
+            app_.GetDefinitionUpdater().ScheduleDefinitionCheck();
             Script(HttpServer::Answer(200, "REGEXID9"),
                    HttpServer::Answer(200, DefinitionText("9", {{"DVLN1", "cheap"}})),
                    [&] { clock_fails = true; });
             break;
           case 361:
             expect(requests() == 5, "an attempt at the tick after the request");
-            expect(app_.GetNextDefinitionCheck() == now_ + 3600, "an hour after a failure");
-            app_.SetQuitting();
+            expect(app_.GetDefinitionUpdater().GetNextDefinitionCheck() == now_ + 3600,
+                   "an hour after a failure");
+            app_.State().SetQuitting();
             break;
           default:
             break;
         }
       });
-  const std::string log = Log([&] { app_.RunDefinitionUpdater(); });
+  const std::string log = Log([&] { app_.GetDefinitionUpdater().RunDefinitionUpdater(); });
   EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_EQ(steps, 361);  // the flag is looked at after every step
   EXPECT_EQ(log,
@@ -620,9 +623,9 @@ TEST_F(DefinitionUpdaterTest, TheThreadTriesWhenDueEveryFifteenSeconds) {
 TEST_F(DefinitionUpdaterTest, TheThreadEndsInUpgradeModeToo) {
   int steps = 0;
   SetDefinitionUpdaterClock(nullptr, [&](std::chrono::milliseconds) {
-    if (++steps == 10) app_.SetUpgradeMode();
+    if (++steps == 10) app_.State().SetUpgradeMode();
   });
-  Log([&] { app_.RunDefinitionUpdater(); });
+  Log([&] { app_.GetDefinitionUpdater().RunDefinitionUpdater(); });
   EXPECT_EQ(steps, 10);
   EXPECT_TRUE(service_->Requests().empty());
 }

@@ -97,7 +97,7 @@ class EnvelopeTest : public ListsTest {
     Parser::Mailbox reader;
     EXPECT_TRUE(reader.Open(std::string(TQ_FIXTURES) + "/" + file)) << file;
     testing::internal::CaptureStdout();
-    app_.ReadMessageInfo(kSequence, reader, info);
+    app_.GetScanner().ReadMessageInfo(kSequence, reader, info);
     std::istringstream out(testing::internal::GetCapturedStdout());
     std::string printed;
     const std::string prefix = "* [" + std::to_string(kSequence) + "] ";
@@ -449,7 +449,7 @@ TEST_F(EnvelopeTest, OutsideAddressesAScannedSenderWritesToAreWhitelisted) {
     if (c.source_kind != nullptr) inputs.source_kind = c.source_kind;
     MessageInfo info;
     std::string log;
-    app_.AnalyzeEnvelope(inputs, info, log);
+    app_.GetScanner().AnalyzeEnvelope(inputs, info, log);
     EXPECT_EQ(whitelisted(), c.white);
   }
 }
@@ -476,18 +476,18 @@ TEST_F(EnvelopeTest, MailOfScannedSendersIsRecordedAndAnswersToItAreDirectReplie
   reply.referenced_ids = {kel::Hash40("forged.4001@mail.example.com")};
   MessageInfo info;
   std::string log;
-  app_.AnalyzeEnvelope(reply, info, log);
+  app_.GetScanner().AnalyzeEnvelope(reply, info, log);
   EXPECT_FALSE(info.directReply);
 
   // Nor does mail without a Message-ID: "<>" in a reply must not match it.
   ASSERT_TRUE(reader.Open(std::string(TQ_FIXTURES) + "/local_to_local.msg"));
   EnvelopeInputs no_id = ReadEnvelopeInputs(reader);
   no_id.message_id.clear();
-  app_.AnalyzeEnvelope(no_id, info, log);
+  app_.GetScanner().AnalyzeEnvelope(no_id, info, log);
   EXPECT_EQ(records(), 1);
   reply.referenced_ids = {kel::Hash40("")};
   info = MessageInfo();
-  app_.AnalyzeEnvelope(reply, info, log);
+  app_.GetScanner().AnalyzeEnvelope(reply, info, log);
   EXPECT_FALSE(info.directReply);
 
   Set({{"m_messageidenabled", "NO"}});
@@ -617,7 +617,7 @@ TEST_F(LocalHeadersTest, LocalFromAndSenderAddressesTheServerRefusesAreInvalid) 
     SCOPED_TRACE(c.from.user + "@" + c.from.domain);
     MessageInfo info;
     std::string log;
-    app_.AnalyzeEnvelope(FromOutside(c.from, c.sender), info, log);
+    app_.GetScanner().AnalyzeEnvelope(FromOutside(c.from, c.sender), info, log);
     EXPECT_EQ(info.invalidLocalHeaders, c.invalid);
     EXPECT_EQ(log.find("%i From and/or Sender headers contains invalid local addresses\n") !=
                   std::string::npos,
@@ -635,14 +635,14 @@ TEST_F(LocalHeadersTest, NoCheckWhenSwitchedOffAndNoVerdictWithoutTheServer) {
   Connect(server);
   MessageInfo info;
   std::string log;
-  app_.AnalyzeEnvelope(FromOutside({"ghost", "example.org"}, {}), info, log);
+  app_.GetScanner().AnalyzeEnvelope(FromOutside({"ghost", "example.org"}, {}), info, log);
   EXPECT_FALSE(info.invalidLocalHeaders);
   app_.GetSharedCLI().Close();
   EXPECT_EQ(server.Finish(), "");
 
   // Without a CLI session nothing is known: the headers count as valid.
   Set({{"m_checklocalfromandsender", "-1"}});
-  app_.AnalyzeEnvelope(FromOutside({"ghost", "example.org"}, {}), info, log);
+  app_.GetScanner().AnalyzeEnvelope(FromOutside({"ghost", "example.org"}, {}), info, log);
   EXPECT_FALSE(info.invalidLocalHeaders);
 }
 
@@ -652,7 +652,7 @@ TEST_F(EnvelopeTest, ClientModeAsksTheController) {
   ASSERT_TRUE(reader.Open(std::string(TQ_FIXTURES) + "/local_to_local.msg"));
   MessageInfo info;
   // Without a controller the failure reaches the scan.
-  EXPECT_THROW(app_.ReadMessageInfo(kSequence, reader, info), ControllerException);
+  EXPECT_THROW(app_.GetScanner().ReadMessageInfo(kSequence, reader, info), ControllerException);
 
   EnvelopeInputs asked;
   ControllerRequests requests;

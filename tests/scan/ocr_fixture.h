@@ -71,7 +71,7 @@ class OcrTestApp : public scan_test::ScanTestApp {
     database->AddTokens(true, spam, 400);
     database->AddTokens(false, good, 400);
     SetTokenDatabase(database);
-    SetBaseDirectory(Base());
+    State().SetBaseDirectory(Base());
   }
   // The token database saves its sets when it goes: before the folder does.
   ~OcrTestApp() override { SetTokenDatabase(nullptr); }

@@ -82,7 +82,7 @@ TEST_F(OcrTesseractTest, RecognisesInlinePngAndGifAndScoresTheirText) {
   const std::string file = folder_ / "1.msg";
   const auto score = [&](const std::vector<std::string>& parts) {
     folder_.Write("1.msg", ocr_test::Message(Multipart("mixed", "b", parts)));
-    return ocr_test::App().ScoreImageText(3, file);
+    return ocr_test::App().GetScanner().ScoreImageText(3, file);
   };
   const double good_alone = score({ocr_test::kText, good});
   const double both = score({good, spam});
@@ -100,7 +100,7 @@ TEST_F(OcrTesseractTest, BrokenPictureGivesNoScoreAndLeavesNothing) {
       "2.msg", ocr_test::Message(Multipart(
                    "mixed", "b", {ImagePart("cut.png", cut), ImagePart("junk.gif", garbage)})));
   testsupport::LogCapture log;
-  const double score = ocr_test::App().ScoreImageText(4, file);
+  const double score = ocr_test::App().GetScanner().ScoreImageText(4, file);
   const std::string text = log.Text();
   EXPECT_EQ(score, 0.0);
   EXPECT_EQ(text.find("Error"), std::string::npos) << text;

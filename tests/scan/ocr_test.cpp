@@ -281,7 +281,7 @@ class ScoreImageTextTest : public OcrTest {
                          "S SMTP [127.0.0.1]\nR W <user@example.com>\n\n" + Message(top));
   }
   double Score(const std::string& top) {
-    return ocr_test::App().ScoreImageText(12, MessageFile(top));
+    return ocr_test::App().GetScanner().ScoreImageText(12, MessageFile(top));
   }
   std::string AppWork() const { return ocr_test::App().Base() + "ocr_temp"; }
 };

@@ -331,13 +331,15 @@ std::string RulesLog(const char* fixture, double& score) {
   auto* line_data = new MessageRegexData(5, nullptr);
   line_data->match_rules = false;
   kel::ptr<Parser::UserData> data(line_data);
-  reader.SetLineHook(&app, RegexLineHook, data);
+  reader.SetLineHook(&app.GetScanner(), RegexLineHook, data);
   TokenizeMessage(TokenizerSettings::Current(scan_test::App()), 0, reader, tokens, messages,
                   &stats);
   reader.ClearLineHook();
   scan_test::SetSetting("log_scoringvalues", "YES");
-  const std::string log = testsupport::Captured(
-      [&] { score = app.ApplyRules(5, reader, info, tokens, stats, 0.0, line_data->escape_seen); });
+  const std::string log = testsupport::Captured([&] {
+    score =
+        app.GetScanner().ApplyRules(5, reader, info, tokens, stats, 0.0, line_data->escape_seen);
+  });
   scan_test::SetSetting("log_scoringvalues", "-1");
   EXPECT_FALSE(reader.GetNotes().empty() && std::string(fixture) == "rules_everything.msg");
   return log;
@@ -372,7 +374,7 @@ TEST(ApplyRules, ControllersTruncatedScorePassesUnchanged) {
   TextStats stats;
   stats.obfuscatedSubject = true;
   const MessageInfo info;
-  const double score = App().ApplyRules(5, reader, info, tokens, stats, 950.0);
+  const double score = App().GetScanner().ApplyRules(5, reader, info, tokens, stats, 950.0);
   ClientMode = false;
   SetControllerRequests({});
   EXPECT_EQ(score, -1.5);
@@ -386,7 +388,7 @@ TEST(RegexHook, EachRuleCountsOncePerMessage) {
   kel::ptr<Parser::UserData> data(new MessageRegexData(1, rules));
   for (const char* line :
        {"Return-Path: <friend@home.example>", "CHEAP  pills here", "cheap pills again"}) {
-    RegexLineHook(&App(), line, data);
+    RegexLineHook(&App().GetScanner(), line, data);
   }
   const auto* regex = dynamic_cast<MessageRegexData*>(data.Get());
   ASSERT_NE(regex, nullptr);
@@ -395,8 +397,8 @@ TEST(RegexHook, EachRuleCountsOncePerMessage) {
   EXPECT_DOUBLE_EQ(regex->score, 0.25);
   // The test string is found without any rule of the administrator's.
   kel::ptr<Parser::UserData> empty(new MessageRegexData(1, nullptr));
-  RegexLineHook(&App(), "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X",
-                empty);
+  RegexLineHook(&App().GetScanner(),
+                "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X", empty);
   EXPECT_GT(dynamic_cast<MessageRegexData*>(empty.Get())->score, 900);
 }
 
@@ -408,7 +410,7 @@ TEST(RegexHook, RidesOnTheReader) {
   kel::ptr<Parser::UserData> data(new MessageRegexData(1, rules));
   Parser::Mailbox reader;
   ASSERT_TRUE(reader.Open(std::string(TQ_FIXTURES) + "/rules_everything.msg"));
-  reader.SetLineHook(&App(), RegexLineHook, data);
+  reader.SetLineHook(&App().GetScanner(), RegexLineHook, data);
   TokenMap tokens;
   TextStats stats;
   int messages = 0;

@@ -79,13 +79,13 @@ TEST(SubjectTagging, InPlaceKeepsTheFileSize) {
   const std::string path = folder.Path() + "/q.msg";
   for (const TagCase& c : kTagCases) {
     WriteAll(path, c.before);
-    EXPECT_EQ(App().ModifySubject(3, path), c.answer) << c.what;
+    EXPECT_EQ(App().GetScanner().ModifySubject(3, path), c.answer) << c.what;
     const std::string after = ReadAll(path);
     EXPECT_EQ(after, c.after.empty() ? c.before : c.after) << c.what;
     EXPECT_EQ(after.size(), c.before.size()) << c.what;
   }
   testsupport::LogCapture log;
-  EXPECT_FALSE(App().ModifySubject(3, folder.Path() + "/missing.msg"));
+  EXPECT_FALSE(App().GetScanner().ModifySubject(3, folder.Path() + "/missing.msg"));
   EXPECT_NE(log.Text().find("* [3] WARNING: Unexpected error (Tarnquill::ModifySubject.open_read), "
                             "please contact Dorvalune\n"),
             std::string::npos);
@@ -107,7 +107,7 @@ TEST(SubjectTagging, ResubmittedCopy) {
   cgp::ExtFilter::Result result(cgp::ExtFilter::kAddHeaders);
   result.lines = {"X-Tarnquill-Diagnostic: ##########", "X-Orig-Recipients: AAAA\n BBBB",
                   "X-Tarnquill-Score: 1.00"};
-  ASSERT_TRUE(App().ResubmitTagged(2, reader, "q.msg", result, ""));
+  ASSERT_TRUE(App().GetScanner().ResubmitTagged(2, reader, "q.msg", result, ""));
 
   std::vector<std::string> submitted;
   for (const auto& entry : std::filesystem::directory_iterator("Submitted"))
@@ -124,7 +124,7 @@ TEST(SubjectTagging, ResubmittedCopy) {
             "X-Tarnquill-Score: 1.00\nFrom: a@b.example\nSubject: [SPAM]Cheap pills\n"
             "To: bob@mail.example.test\nMessage-ID: " +
                 id + "\n\nbody line\n" + std::string(9000, 'x') + "\n");
-  EXPECT_TRUE(App().TakeOwnMessageId(id));
+  EXPECT_TRUE(App().State().TakeOwnMessageId(id));
 
   // Without a Subject line the copy gets one holding the prefix; without a Submitted folder
   // nothing is written and the warning says so.
@@ -133,19 +133,19 @@ TEST(SubjectTagging, ResubmittedCopy) {
   ASSERT_TRUE(other.Open("r.msg"));
   std::filesystem::remove_all("Submitted");
   testsupport::LogCapture log;
-  EXPECT_FALSE(App().ResubmitTagged(2, other, "r.msg", result, "<kept@b.example>"));
+  EXPECT_FALSE(App().GetScanner().ResubmitTagged(2, other, "r.msg", result, "<kept@b.example>"));
   EXPECT_NE(log.Text().find("* [2] WARNING: Unable to resubmit message (unable to write "),
             std::string::npos);
-  EXPECT_FALSE(App().TakeOwnMessageId("<kept@b.example>"));
+  EXPECT_FALSE(App().State().TakeOwnMessageId("<kept@b.example>"));
   std::filesystem::create_directory("Submitted");
-  ASSERT_TRUE(App().ResubmitTagged(2, other, "r.msg", result, "<kept@b.example>"));
+  ASSERT_TRUE(App().GetScanner().ResubmitTagged(2, other, "r.msg", result, "<kept@b.example>"));
   for (const auto& entry : std::filesystem::directory_iterator("Submitted")) {
     const std::string text = ReadAll(entry.path().string());
     EXPECT_NE(text.find("\nMessage-ID: <kept@b.example>\nSubject: [SPAM]\n\nbody\n"),
               std::string::npos)
         << text;
   }
-  EXPECT_TRUE(App().TakeOwnMessageId("<kept@b.example>"));
+  EXPECT_TRUE(App().State().TakeOwnMessageId("<kept@b.example>"));
 }
 
 }  // namespace

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "cgp/core_values.h"
-#include "cgp/scratch_dir.h"
 #include "kel/datetime.h"
 #include "kel/log.h"
 #include "stats/notifications.h"
 #include "stats/statistics.h"
+#include "support/temp_folder.h"
 
 namespace statstest {
 
@@ -137,8 +137,8 @@ class MailBase : public testing::Test {
     stats_.SetOptions(options);
   }
 
-  cgp_test::ScratchDir base_;
-  cgp_test::WorkingDir cwd_{base_.Path()};
+  testsupport::TempFolder base_;
+  testsupport::WorkingDir cwd_{base_.Path()};
   std::atomic<std::int64_t> now_{LocalMoment("3 Mar 2026 15:20:05")};
   Statistics stats_;
 

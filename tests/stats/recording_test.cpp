@@ -4,10 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cgp/scratch_dir.h"
 #include "kel/exception.h"
 #include "mail_base.h"
 #include "stats/statistics_link.h"
+#include "support/temp_folder.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "cgp/core_values.h"
-#include "cgp/scratch_dir.h"
 #include "kel/clock.h"
 #include "kel/datetime.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -175,7 +175,7 @@ class StatisticsFile : public testing::Test {
     dir_.Write("data/tarnquill.statistics", content);
   }
 
-  cgp_test::ScratchDir dir_;
+  testsupport::TempFolder dir_;
 };
 
 TEST_F(StatisticsFile, MissingFileStartsFromZeroAndSavesRoundTrip) {

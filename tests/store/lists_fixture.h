@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "cgp/router.h"
-#include "cgp/scratch_dir.h"
 #include "cgp/serverfiles.h"
 #include "core/tarnquill.h"
 #include "store/list_database.h"
 #include "store/schema.h"
 #include "store/sqlite3x.h"
 #include "support/filter_process.h"
+#include "support/temp_folder.h"
 #include "support/test_app.h"
 
 namespace liststest {
@@ -70,7 +70,7 @@ class ListsTest : public ::testing::Test {
   }
 
   testsupport::BaseDirectory base_;
-  cgp_test::WorkingDir cwd_;
+  testsupport::WorkingDir cwd_;
   TestApp app_;
   std::shared_ptr<sqlite3x::sqlite3_connection> db_;
 };

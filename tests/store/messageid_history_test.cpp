@@ -8,10 +8,10 @@
 
 #include <ctime>
 
-#include "cgp/scratch_dir.h"
 #include "kel/hash.h"
 #include "store/schema.h"
 #include "store/sqlite3x.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ class MessageIdHistoryTest : public ::testing::Test {
                 std::to_string(seen) + ")");
   }
 
-  cgp_test::ScratchDir dir_;
+  testsupport::TempFolder dir_;
   sqlite3x::sqlite3_connection db_;
   std::int64_t now_ = LocalNoon(2024, 5, 10);
 };

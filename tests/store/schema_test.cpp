@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cgp/scratch_dir.h"
 #include "store/sqlite3x.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ class SchemaTest : public ::testing::Test {
   }
   int Count(const std::string& sql) { return db_.getint(sql); }
 
-  cgp_test::ScratchDir dir_;
+  testsupport::TempFolder dir_;
   sqlite3x::sqlite3_connection db_;
 };
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "cgp/scratch_dir.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ class Sqlite3xTest : public ::testing::Test {
     db_.execute("CREATE TABLE t (a INTEGER, b TEXT)");
   }
 
-  cgp_test::ScratchDir dir_;
+  testsupport::TempFolder dir_;
   std::string file_;
   sqlite3_connection db_;
 };

@@ -25,14 +25,14 @@ class AdminServerRig {
   // Gives the application its base folder (with its trailing "/") and opens its settings there;
   // false when the settings did not open.
   static bool OpenApp(Tarnquill& app, const std::string& base) {
-    app.SetBaseDirectory(base);
+    app.State().SetBaseDirectory(base);
     return app.GetSettings().Open(base);
   }
 
   // Makes server_ for the application, on its base folder and the database file there, with
   // the given registry (by default the program's, with template-only pages).
   void MakeServer(Tarnquill& app, const TarnquillHttpd::Pages& pages = TemplatePages()) {
-    const std::string& base = app.GetBaseDirectory();
+    const std::string& base = app.State().GetBaseDirectory();
     server_ = std::make_unique<TarnquillHttpd>(app, base, base + Tarnquill::kDatabaseFile, pages);
   }
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "cgp/scratch_dir.h"
+#include "support/temp_folder.h"
 #include "tokens/token_database.h"
 
 namespace {
@@ -36,8 +36,8 @@ class PurgeTest : public ::testing::Test {
     return code;
   }
 
-  cgp_test::ScratchDir dir_;
-  TokenDatabase db_{{.save_full_tokens = true}};
+  testsupport::TempFolder dir_;
+  TokenDatabase db_{{.saveFullTokens = true}};
   std::string log_, printed_;
 };
 

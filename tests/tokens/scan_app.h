@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "cgp/scratch_dir.h"
 #include "core/tarnquill.h"
+#include "support/temp_folder.h"
 #include "support/test_app.h"
 #include "tokens/token_database.h"
 
@@ -30,7 +30,7 @@ class TestEnvironment {
   std::string Base() const { return dir_.Path() + "/"; }
 
  private:
-  cgp_test::ScratchDir dir_;
+  testsupport::TempFolder dir_;
   ScanTestApp app_;
 };
 

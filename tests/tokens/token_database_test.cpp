@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cgp/scratch_dir.h"
 #include "kel/exception.h"
 #include "kel/log.h"
+#include "support/temp_folder.h"
 #include "tokens/token_file.h"
 
 namespace {
@@ -59,7 +59,7 @@ class TokenDatabaseTest : public ::testing::Test {
     }
   }
 
-  cgp_test::ScratchDir dir_;
+  testsupport::TempFolder dir_;
   std::int64_t now_ = 1700000000;
   kel::Clock clock_ = [this] { return now_; };
 };
@@ -159,7 +159,7 @@ TEST_F(TokenDatabaseTest, SavesOnTimeAndAppendsNewTokenTexts) {
   EXPECT_EQ(token_file::ReadAll(Data("tokens.list")), "alpha\nzeta\nalpha\nbeta\n");
 
   // Switched off, the queue is emptied without a list being written.
-  db.SetOptions({.save_full_tokens = false, .keep_db_days = 5});
+  db.SetOptions({.saveFullTokens = false, .keepDbDays = 5});
   db.AddTokens(true, Tokens{{"gamma", 1}}, 1);
   ASSERT_TRUE(db.SaveLocked());
   db.SetOptions({});
@@ -168,7 +168,7 @@ TEST_F(TokenDatabaseTest, SavesOnTimeAndAppendsNewTokenTexts) {
 }
 
 TEST_F(TokenDatabaseTest, OffFromTheStartWritesNoList) {
-  TokenDatabase db({.save_full_tokens = false}, clock_);
+  TokenDatabase db({.saveFullTokens = false}, clock_);
   OpenLogged(db);
   db.AddTokens(true, Tokens{{"word", 1}}, 1);
   ASSERT_TRUE(db.SaveLocked());
@@ -218,7 +218,7 @@ TEST_F(TokenDatabaseTest, ImportReplacesOrMergesAndAFailedOneChangesNothing) {
 
 // Spam and Good counts of the tokens named in "tokens.list", and what stays in the Spam set.
 TEST_F(TokenDatabaseTest, CleanSpamSetRemovesOnceSeenChainsAndNeutralRecipientTokens) {
-  TokenDatabase db({.save_full_tokens = false}, clock_);
+  TokenDatabase db({.saveFullTokens = false}, clock_);
   OpenLogged(db);
   struct Case {
     const char* token;

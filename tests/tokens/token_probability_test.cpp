@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "cgp/scratch_dir.h"
 #include "kel/log.h"
+#include "support/temp_folder.h"
 #include "tokens/scan_app.h"
 #include "tokens/token_database.h"
 
@@ -35,7 +35,7 @@ class TokenProbabilityTest : public ::testing::Test {
     return database_.GetTokenScore(token, options_, nullptr, suppress, false);
   }
 
-  cgp_test::ScratchDir dir_;
+  testsupport::TempFolder dir_;
   TokenDatabase database_;
   ScannerOptions options_ = *scan_test::App().GetSettings().Scanner();
 };

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "cgp/core_values.h"
-#include "cgp/scratch_dir.h"
 #include "core/controller_requests.h"
 #include "kel/clock.h"
 #include "kel/datetime.h"
 #include "kel/exception.h"
 #include "kel/log.h"
 #include "parser/mailbox.h"
+#include "support/temp_folder.h"
 #include "tokens/scan_app.h"
 #include "tokens/token_database.h"
 #include "tokens/token_map.h"
@@ -103,7 +103,7 @@ class TokenScoringTest : public ::testing::Test {
     }
   }
 
-  cgp_test::ScratchDir dir_;
+  testsupport::TempFolder dir_;
   TokenDatabase database_;
   ScoringSettings settings_;
   ScannerOptions options_;
@@ -408,7 +408,7 @@ class ScoreTextTest : public ::testing::Test {
     TokenizeMessage(TokenizerSettings::Current(scan_test::App()), 7, reader_, tokens_, messages,
                     &stats_);
   }
-  cgp_test::ScratchDir dir_;
+  testsupport::TempFolder dir_;
   Parser::Mailbox reader_;
   TokenMap tokens_;
   TextStats stats_;
@@ -423,7 +423,7 @@ TEST_F(ScoreTextTest, ScoresAMessageAndWritesTheBlockWithTheSequenceNumber) {
 
   kel::logline() << "test reset";
   CaptureStdout();
-  const double score = app.ScoreText(7, reader_, tokens_, stats_, false);
+  const double score = app.GetTokenScorer().ScoreText(7, reader_, tokens_, stats_, false);
   // Two unknown tokens of 0.40 (SUBJ*hi and hello; the FROM* ones are left out), a very short
   // mail, a wrong date, and 1.0 for the dropped line on top.
   const double p = kStart;
@@ -436,7 +436,9 @@ TEST_F(ScoreTextTest, ScoresAMessageAndWritesTheBlockWithTheSequenceNumber) {
 
   // The same through ScoreTokens, without the message.
   std::string block;
-  EXPECT_EQ(app.ScoreTokens(TokenMap(), 0, {}, 0, false, false, false, true, block), 0.5);
+  EXPECT_EQ(
+      app.GetTokenScorer().ScoreTokens(TokenMap(), 0, {}, 0, false, false, false, true, block),
+      0.5);
   EXPECT_EQ(block, "");
 }
 
@@ -450,7 +452,7 @@ TEST_F(ScoreTextTest, APaleBackgroundIsNoHiddenText) {
          cell + "Members meet on Friday</td></tr></table>\nagenda minutes treasurer</html>\n");
     kel::logline() << "test reset";
     CaptureStdout();
-    app.ScoreText(7, reader_, tokens_, stats_, false);
+    app.GetTokenScorer().ScoreText(7, reader_, tokens_, stats_, false);
     return GetCapturedStdout();
   };
   const std::string pale = scan("<td bgcolor=\"#ffffef\">");
@@ -469,7 +471,8 @@ TEST_F(ScoreTextTest, ClientModeAsksTheController) {
        "\n");
   ClientMode = true;
   // No controller to ask: the scan's controller failure.
-  EXPECT_THROW(scan_test::App().ScoreText(7, reader_, tokens_, stats_, true), ControllerException);
+  EXPECT_THROW(scan_test::App().GetTokenScorer().ScoreText(7, reader_, tokens_, stats_, true),
+               ControllerException);
 
   ScoringInput asked;
   ControllerRequests requests;
@@ -480,7 +483,8 @@ TEST_F(ScoreTextTest, ClientModeAsksTheController) {
   };
   SetControllerRequests(requests);
   CaptureStdout();
-  const double score = scan_test::App().ScoreText(7, reader_, tokens_, stats_, true);
+  const double score =
+      scan_test::App().GetTokenScorer().ScoreText(7, reader_, tokens_, stats_, true);
   const std::string printed = GetCapturedStdout();
   SetControllerRequests({});
   EXPECT_NEAR(score, 0.42 + 1.0, 1e-12);  // the dropped line still counts

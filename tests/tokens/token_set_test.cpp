@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cgp/scratch_dir.h"
 #include "kel/hash.h"
+#include "support/temp_folder.h"
 #include "tokens/token_file.h"
 
 namespace {
@@ -30,7 +30,7 @@ class TokenSetTest : public ::testing::Test {
   }
   std::string Read(const std::string& name) const { return token_file::ReadAll(PathOf(name)); }
 
-  cgp_test::ScratchDir dir_;
+  testsupport::TempFolder dir_;
 };
 
 TEST_F(TokenSetTest, NewSetCountsNothingAndRefusesChanges) {

@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "cgp/scratch_dir.h"
 #include "kel/log.h"
 #include "parser/mailbox.h"
 #include "store/list_database.h"
 #include "store/schema.h"
 #include "store/sqlite3x.h"
+#include "support/temp_folder.h"
 #include "tokens/scan_app.h"
 
 namespace {
@@ -142,7 +142,7 @@ class TokenizerWhitelist : public ::testing::Test {
     TokenizeMessage(settings, 1, reader, tokens, messages, &stats);
     return stats;
   }
-  cgp_test::ScratchDir dir_;
+  testsupport::TempFolder dir_;
   std::unique_ptr<sqlite3x::sqlite3_connection> db_;
   std::unique_ptr<ListDatabase> lists_;
 };
@@ -228,7 +228,7 @@ TEST(Tokenizer, LightColourCountsOnlyWhereItColoursText) {
   };
   const TokenizerSettings settings = Defaults();
   for (const Case& c : kCases) {
-    cgp_test::ScratchDir dir;
+    testsupport::TempFolder dir;
     dir.Write("m.eml", std::string("From: news@example.com\nSubject: Weekly\nContent-Type: "
                                    "text/html\n\n<html>") +
                            c.html + "\nwords after the colour</html>\n");
@@ -260,7 +260,7 @@ TEST(Tokenizer, LearningAddsEveryMessageOfAMailboxFile) {
 // The bound on new tokens applies to each message of a mailbox file on its own, and a token the
 // map already holds is counted past it.
 TEST(Tokenizer, NewTokenBoundStartsAgainWithEachMessageOfAMailboxFile) {
-  cgp_test::ScratchDir dir;
+  testsupport::TempFolder dir;
   dir.Write("two.mbox",
             "From a@example.com Mon Jan  1 00:00:00 2024\n\none two three four\n\n"
             "From b@example.com Mon Jan  1 00:00:01 2024\n\nfive one six seven\n");
@@ -280,7 +280,7 @@ TEST(Tokenizer, NewTokenBoundStartsAgainWithEachMessageOfAMailboxFile) {
 }
 
 TEST(Tokenizer, OverlongLineIsReportedAndPgpIsLoggedInDebugMode) {
-  cgp_test::ScratchDir dir;
+  testsupport::TempFolder dir;
   dir.Write("m.eml",
             "Subject: long\n\nbefore\n" + std::string(20000, 'x') +
                 "\nafter\n-----BEGIN PGP SIGNATURE-----\nabc\n-----END PGP SIGNATURE-----\n");

@@ -13,7 +13,6 @@
 
 #include "cgp/core_values.h"
 #include "cgp/router.h"
-#include "cgp/scratch_dir.h"
 #include "cgp/serverfiles.h"
 #include "core/tarnquill.h"
 #include "httpd/tarnquill_httpd.h"
@@ -21,6 +20,7 @@
 #include "support/cli_table.h"
 #include "support/filter_process.h"
 #include "support/form_token.h"
+#include "support/temp_folder.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
 #include "webadmin/admin_pages.h"
@@ -73,7 +73,7 @@ class PageServer : public testing::Test, protected testsupport::AdminServerRig {
   }
 
   testsupport::BaseDirectory base_;
-  cgp_test::WorkingDir cwd_;
+  testsupport::WorkingDir cwd_;
   RecordingApp app_;
 };
 

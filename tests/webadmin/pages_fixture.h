@@ -64,7 +64,7 @@ class PagesTest : public liststest::ListsTest, protected testsupport::AdminServe
     testsupport::AddWebFiles(base_, TQ_WEB_FILES);
     for (const auto& [name, text] : Templates()) base_.Write("http/" + name, text);
     liststest::ListsTest::SetUp();
-    app_.SetBaseDirectory(base_.Path() + "/");
+    app_.State().SetBaseDirectory(base_.Path() + "/");
     // Every later settings load keeps the CLI connection on the stand-in.
     app_.GetSettings().SetString("cliport", std::to_string(cli_.Port()));
     app_.GetSettings().SetString("cgaccount", "filter@example.test");

@@ -128,13 +128,13 @@ TEST_F(SetupWizard, StartAndLastStepSwitchFiltering) {
   EXPECT_EQ(
       Step("wizard", {{"w_bypassall", "1"}}),
       std::make_pair(std::string("wizard"), std::string("ok: Your settings have been saved.")));
-  EXPECT_TRUE(app_.IsBypassAll());
+  EXPECT_TRUE(app_.State().IsBypassAll());
   EXPECT_NE(base_->Read("data/tarnquill.settings").find("w_bypassall = YES"), std::string::npos);
   Step("setup7", {{"finish", "1"}});
-  EXPECT_TRUE(app_.IsBypassAll());
+  EXPECT_TRUE(app_.State().IsBypassAll());
   const auto [target, message] = Step("setup7", {{"w_stopbypassall", "1"}});
   EXPECT_EQ(target, "");
-  EXPECT_FALSE(app_.IsBypassAll());
+  EXPECT_FALSE(app_.State().IsBypassAll());
   EXPECT_EQ(TheSettings().GetString("w_bypassall"), "NO");
 }
 

@@ -195,10 +195,10 @@ TEST_F(UpgradePage, EveryPostStoresTheFormAndMaskedPasswordsStay) {
 }
 
 TEST_F(UpgradePage, ApplyAndFetchMakesTheUpdaterAskAtItsNextLook) {
-  app_.SetNextDefinitionCheck(1'900'000'000);
+  app_.GetDefinitionUpdater().SetNextDefinitionCheck(1'900'000'000);
   const testsupport::WebAnswer answer = Post("/Session/s3/upgrade", "applyandfetch=1");
   EXPECT_EQ(answer.code, 303);
-  EXPECT_EQ(app_.GetNextDefinitionCheck(), 0);
+  EXPECT_EQ(app_.GetDefinitionUpdater().GetNextDefinitionCheck(), 0);
   // The answer is the same with the definitions switched off (the updater then does nothing).
   EXPECT_EQ(app_.GetSettings().GetString("updateserverregex"), "NO");
   EXPECT_NE(Get("/Session/s3/upgrade")
@@ -486,7 +486,7 @@ TEST_F(UpgradePage, HomeAndUpgradePagesShowTheLastDefinitionUpdate) {
   };
 
   // The service knows no revision request yet: it answers 404.
-  app_.UpdateDefinitions();
+  app_.GetDefinitionUpdater().UpdateDefinitions();
   for (const char* target : {"/Session/s3/", "/Session/s3/upgrade"}) {
     SCOPED_TRACE(target);
     const std::string page = Get(target).body;
@@ -502,7 +502,7 @@ TEST_F(UpgradePage, HomeAndUpgradePagesShowTheLastDefinitionUpdate) {
 
   now += 60;
   Serve(RevisionRequestPath(GetMainDomainName()), HttpServer::Answer(200, "REGEXID5"));
-  app_.UpdateDefinitions();
+  app_.GetDefinitionUpdater().UpdateDefinitions();
   std::string page = Get("/Session/s3/").body;
   EXPECT_EQ(page.find("fetching fails"), std::string::npos);
   EXPECT_NE(page.find("fetched; last fetched\n  2030-03-17 17:47:40 UTC."), std::string::npos)

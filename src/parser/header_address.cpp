@@ -1,5 +1,5 @@
 // Address of an address header (see header_address.h).
-#include "scan/header_address.h"
+#include "parser/header_address.h"
 
 #include "kel/strings.h"
 

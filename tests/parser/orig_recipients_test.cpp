@@ -1,6 +1,6 @@
 // The recipient list header: the plain list and its folding, the plain-address check, and the
 // enciphered list read back as the training paths read it.
-#include "scan/orig_recipients.h"
+#include "parser/orig_recipients.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The address forms of address headers.
-#include "scan/header_address.h"
+#include "parser/header_address.h"
 
 #include <gtest/gtest.h>
 

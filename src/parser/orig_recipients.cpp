@@ -1,5 +1,5 @@
 // The "X-Orig-Recipients" header (scan/orig_recipients.h).
-#include "scan/orig_recipients.h"
+#include "parser/orig_recipients.h"
 
 #include <cstring>
 

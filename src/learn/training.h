@@ -1,0 +1,58 @@
+// The trainer: learning from message files. The learn and unlearn modes and the Web setup page's
+// learning walk the command line's paths; the Drop folders and mailboxes learn single files and
+// request files. Every log line has the module "Training"; a file that cannot be opened is
+// skipped silently.
+//
+// Lock order: the learn reader lock, then TokenDatabaseMutex for the update of the sets.
+#pragma once
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "kel/mutex.h"
+
+class ForwardLearner;
+class Tarnquill;
+namespace Parser {
+class Mailbox;
+}
+
+class Trainer {
+ public:
+  // application: the settings, the process state, the token sets and the recipient cipher
+  // (which may be made later); forward_learner keeps the lists of the files learned from a Drop
+  // mailbox.
+  Trainer(Tarnquill& application, ForwardLearner& forward_learner)
+      : app_(application), forwardLearner_(forward_learner) {}
+  Trainer(const Trainer&) = delete;
+  Trainer& operator=(const Trainer&) = delete;
+
+  // The learn and unlearn modes, and the Web setup page's learning: walks the command line's
+  // spam paths, then its good paths (a path taken as spam is skipped by the good walk), learning
+  // or unlearning every training file. When this process may not write the token sets, or with
+  // request_only, the paths go into two request files in "Drop/" for the running filter instead.
+  // 0, or 1 when the request files cannot be made.
+  int RunTraining(bool learn, bool request_only);
+  // Learns (or unlearns) one message or mailbox file into the Spam or the Good set; a file from
+  // a Drop mailbox is learned only when one of its recorded recipients may train, and also
+  // updates the white and black lists. False when the file cannot be opened (nothing logged).
+  // Takes the learn reader lock, then TokenDatabaseMutex for the update of the sets.
+  bool LearnMessageFile(const std::string& path, bool spam, bool learn, bool from_drop_mailbox);
+  // Learns every file of the folder (path ending in "/"), then deletes each of them; with names,
+  // only the entries named there.
+  void LearnDirectory(const std::string& folder, bool spam,
+                      const std::set<std::string>* names = nullptr);
+  // Request files by path, each with (spam, learn): learns the files each names, then deletes
+  // the request file.
+  using LearnRequests = std::map<std::string, std::pair<bool, bool>>;
+  void LearnFileList(const LearnRequests& requests);
+
+ private:
+  Tarnquill& app_;
+  ForwardLearner& forwardLearner_;
+  // The reader of learning, made at its first use, guarded by the learn reader lock.
+  kel::MutexInterface learnReaderLock_;
+  std::shared_ptr<Parser::Mailbox> learnReader_;
+};

@@ -1,0 +1,127 @@
+// The scanner: the scan of one message file from the mail server's request to its answer, with
+// the steps it is made of. It owns the scan reader and its lock. Each member is defined in the
+// file of its step: the scan itself in message_scan.cpp, its crash guard in crash_guard.cpp, the
+// envelope analysis in envelope_analysis.cpp, the rules in rules.cpp, the added headers in
+// added_headers.cpp, the text in images in ocr.cpp, subject tagging in subject_tagging.cpp.
+//
+// The scanner decides whether a message is training mail, learned by the forward learner, or mail
+// to scan, scored by the token scorer; both sit below it.
+//
+// Lock order: the scan lock is held for a whole scan and comes before SettingsMutex and the
+// token scorer's scoring lock.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "cgp/extfilter.h"
+#include "kel/mutex.h"
+#include "kel/ptr.h"
+
+class ForwardLearner;
+class SStatistics;
+class Tarnquill;
+class TokenMap;
+class TokenScorer;
+struct EnvelopeInputs;
+struct MessageInfo;
+struct TextStats;
+namespace Parser {
+class Mailbox;
+class UserData;
+}  // namespace Parser
+
+class Scanner {
+ public:
+  using Result = cgp::ExtFilter::Result;
+
+  // application: the settings, the process state, the stores, the CLI and the recipient cipher;
+  // statistics counts each scan; scorer scores the tokens; forward_learner takes training mail.
+  Scanner(Tarnquill& application, SStatistics& statistics, TokenScorer& scorer,
+          ForwardLearner& forward_learner)
+      : app_(application),
+        statistics_(statistics),
+        scorer_(scorer),
+        forwardLearner_(forward_learner) {}
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  Tarnquill& Application() const { return app_; }
+  SStatistics& Statistics() const { return statistics_; }
+  TokenScorer& Scorer() const { return scorer_; }
+  ForwardLearner& Learner() const { return forwardLearner_; }
+
+  // The crash guard in front of the scan (crash_guard.cpp): records the message in
+  // "data/processing" before FilterMessage and clears the record after it returns; a message
+  // recorded twice already is accepted unscanned. Turns every exception of the scan into an
+  // answer: accept, or postpone for a controller failure in client mode without nowait.
+  Result GuardedFilterMessage(int seq, const std::string& path);
+  // The scan of one message file (message_scan.cpp): envelope analysis, training mail, lists,
+  // direct replies, full scoring, OCR, the added headers and subject tagging; returns the answer.
+  // Throws kel::FileNotFoundException when the file cannot be opened, and lets a controller
+  // failure (ControllerException) pass. Main thread only, one message at a time.
+  Result FilterMessage(int seq, const std::string& path);
+
+  // The envelope analysis of the message open in the reader (scan/envelope_analysis.h): reads
+  // its envelope and address headers, analyses them here or, in client mode, on the controller,
+  // and prints the analysis's log lines for the request. In client mode a controller that cannot
+  // answer throws ControllerException.
+  void ReadMessageInfo(unsigned int sequence, const Parser::Mailbox& message, MessageInfo& info);
+  // The analysis itself, also run by a controller for its clients: fills info and the log block
+  // (lines beginning with "%i"). Holds SettingsMutex throughout; throws nothing of its own.
+  void AnalyzeEnvelope(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log);
+
+  // The final score of a fully scored message (rules.cpp): the token score of
+  // TokenScorer::ScoreText with the regex rules' sum and the heuristic rules on top, held within
+  // 0.0 ... 1.0. A token score of -1 (truncated; only a controller's answer carries it) is
+  // returned unchanged without rules. Logs each rule that counts with the request's sequence
+  // number. Lets a controller failure (ControllerException) pass. saw_escape: the scan's line
+  // hook saw an escape byte (the reader's own flag is cleared at the end of every part).
+  double ApplyRules(int seq, Parser::Mailbox& message, const MessageInfo& info,
+                    const TokenMap& tokens, const TextStats& stats, double regex_score,
+                    bool saw_escape = false);
+  // The reader's per-line hook of the regex rules (scan/rules.h: RegexLineHook installs it with
+  // the scanner as its context): matches the line against the rules when data holds the
+  // message's MessageRegexData.
+  void MatchLineRegex(const std::string& line, kel::ptr<Parser::UserData> data);
+
+  // Appends name + ": " + value to result, which becomes an add-headers result, unless the
+  // message already has that header with the same value (any case). CR, LF and the other control
+  // bytes are removed from the value first.
+  void AddHeader(int seq, const Parser::Mailbox& message, Result& result, const std::string& name,
+                 const std::string& value);
+  // The attachment rule ("findattach"): one "X-AttachExt" header per attachment type, and
+  // ".security" for PGP content. Reads the message to its end first unless fully_read, and sets
+  // fully_read.
+  void AddAttachmentHeaders(int seq, Parser::Mailbox& message, bool& fully_read, Result& result,
+                            bool pgp_found);
+
+  // Text in images (scan/ocr.h): runs the OCR program of "ocr_tesseract" on each inline image of
+  // the message file (envelope skipped) and scores each recognised text through
+  // TokenScorer::ScoreText with the OCR flag; returns the highest score, held within 0.0..1.0,
+  // and 0.0 when the program is missing or nothing was recognised (with a log line for the
+  // request). The scan calls it only with "ocr_enabled" on; it reads "ocr_tesseract" itself. The
+  // scoring's exceptions pass as ScoreText's do (ControllerException in client mode;
+  // kel::Exception when the token sets were never made); the work folder is emptied before they
+  // can.
+  double ScoreImageText(unsigned int sequence, const std::string& message_path);
+
+  // Puts the subject prefix into the Subject line of the queued file in place, taking as many
+  // characters from the end of a Received line so that the file keeps its size. True when done or
+  // when the prefix is there already; false (file unchanged) when it cannot be done that way.
+  bool ModifySubject(int seq, const std::string& path);
+  // Writes a tagged copy of the message with the added headers into "Submitted"; true when it
+  // was committed (the queued message is then discarded). Its Message-ID goes into the set of own
+  // message identifiers, so the copy passes unscanned when it comes back.
+  bool ResubmitTagged(int seq, Parser::Mailbox& message, const std::string& path,
+                      const Result& result, const std::string& message_id);
+
+ private:
+  Tarnquill& app_;
+  SStatistics& statistics_;
+  TokenScorer& scorer_;
+  ForwardLearner& forwardLearner_;
+  // The reader of the message scan, made at the first scan, guarded by the scan lock for the
+  // whole scan.
+  kel::MutexInterface scanLock_;
+  std::shared_ptr<Parser::Mailbox> scanReader_;
+};
