@@ -277,7 +277,8 @@ TEST(ClusterLink, ControllerWithTheSecretChoosesNoProgramAndWritesNoAnswer) {
 // Plain connections from loopback addresses 127.0.0.2 to 127.0.0.39 that send nothing, made
 // again as the controller closes them, until stop. The bound in rounds (at least five minutes)
 // outlasts a client's start on a loaded machine, so the places stay taken until the test stops it.
-void Flood(int port, const std::atomic<bool>& stop) {
+// no_place is set once a refused connection has read the controller's refusal line.
+void Flood(int port, const std::atomic<bool>& stop, std::atomic<bool>& no_place) {
   std::vector<int> held;
   for (int round = 0; round < 6000 && !stop; ++round) {
     for (int address = 2; address < 40; ++address) {
@@ -292,9 +293,13 @@ void Flood(int port, const std::atomic<bool>& stop) {
       }
     }
     // Drop what the controller closed (refused, or past the login deadline).
-    std::erase_if(held, [](int fd) {
-      char byte;
-      if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
+    std::erase_if(held, [&no_place](int fd) {
+      char bytes[64];
+      const ssize_t got = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+      if (got > 0 &&
+          std::string(bytes, static_cast<std::size_t>(got)).starts_with(control::kNoPlace))
+        no_place = true;
+      if (got != 0) return false;
       ::close(fd);
       return true;
     });
@@ -323,10 +328,13 @@ TEST(ClusterLink, FloodLeavesRoomForAKnownClient) {
 
   // Plain connections from other loopback addresses that send nothing, kept up until the end.
   std::atomic<bool> stop{false};
-  std::thread flood([&] { Flood(port, stop); });
+  std::atomic<bool> no_place{false};
+  std::thread flood([&] { Flood(port, stop, no_place); });
   EXPECT_TRUE(testsupport::WaitUntil([&] {
     return HasLineStartingWith(controller, "* Command Server: Too many connections, refused");
   }));
+  // A refused connection is told why, in the clear, before any handshake.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return no_place.load(); }));
 
   FilterProcess client(TQ_TARNQUILL, client_base, ClientOptions(client_base, port));
   EXPECT_TRUE(client.WaitForLine(kReady, kSlowStartMs)) << testing::PrintToString(client.Output());
@@ -368,19 +376,38 @@ TEST(ClusterLink, ClientThatNeverLoggedInEndsWhenItsInputCloses) {
   silent.Close();
 }
 
+// A controller without a free place answers every connection with its refusal line in the clear,
+// as the command server does, and lets the client close first, so that no reset loses the line.
+// Runs until stop (bounded in rounds of at most 100 ms each, about five minutes).
+void AnswerNoPlace(kel::sock::Socket& listener, const std::atomic<bool>& stop) {
+  const std::string line = std::string(control::kNoPlace) + "\r\n";
+  for (int round = 0; round < 3000 && !stop; ++round) {
+    pollfd ready{listener.Handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const int fd = ::accept4(listener.Handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    for (int wait = 0; wait < 50 && !stop; ++wait) {
+      pollfd peer{fd, POLLIN, 0};
+      if (::poll(&peer, 1, 100) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+    }
+    ::close(fd);
+  }
+}
+
 // A controller without a free place says so, and the client logs that, not a secret that failed;
-// once places are free again it gets in.
+// once a controller has a place, the client gets in. The flood test above shows the real
+// controller refusing; here a stand-in refuses every time, so that no free place can let the
+// client in early on a loaded machine.
 TEST(ClusterLink, ClientRefusedForWantOfAPlaceLogsThatReason) {
-  BaseDirectory controller_base(TQ_BASE_FIXTURE);
   const int port = testsupport::FreePort();
-  FilterProcess controller(TQ_TARNQUILL, controller_base, ControllerOptions(controller_base, port));
-  ASSERT_TRUE(controller.WaitForLine("* Command Server: Starting on port " + std::to_string(port),
-                                     kSlowStartMs));
+  kel::sock::Socket listener;
+  ASSERT_TRUE(listener.Create(false));
+  ASSERT_TRUE(listener.Listen(kel::sock::MakeAddress("127.0.0.1", port)));
   std::atomic<bool> stop{false};
-  std::thread flood([&] { Flood(port, stop); });
-  EXPECT_TRUE(testsupport::WaitUntil([&] {
-    return HasLineStartingWith(controller, "* Command Server: Too many connections, refused");
-  }));
+  std::thread refuser([&] { AnswerNoPlace(listener, stop); });
 
   BaseDirectory client_base(TQ_BASE_FIXTURE);
   FilterProcess client(TQ_TARNQUILL, client_base, ClientOptions(client_base, port));
@@ -391,7 +418,13 @@ TEST(ClusterLink, ClientRefusedForWantOfAPlaceLogsThatReason) {
       << testing::PrintToString(client.Output());
   EXPECT_FALSE(client.HasLine(std::string("* Client: ") + kUnproven));
   stop = true;
-  flood.join();
+  refuser.join();
+  listener.Close();
+
+  BaseDirectory controller_base(TQ_BASE_FIXTURE);
+  FilterProcess controller(TQ_TARNQUILL, controller_base, ControllerOptions(controller_base, port));
+  ASSERT_TRUE(controller.WaitForLine("* Command Server: Starting on port " + std::to_string(port),
+                                     kSlowStartMs));
   EXPECT_TRUE(client.WaitForLine(kReady, kSlowStartMs)) << testing::PrintToString(client.Output());
   client.CloseInput();
   EXPECT_EQ(client.WaitForExit(), 0);
