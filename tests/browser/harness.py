@@ -22,7 +22,7 @@ import unittest
 import urllib.parse
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import NoAlertPresentException, TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -45,13 +45,14 @@ CHROMIUM_FLAGS = [
     "--window-size=1280,900",
 ]
 
-PAGE_LOAD_SECONDS = 30  # one page load, including its scripts
-SCRIPT_SECONDS = 30  # one script run through run_script
-# Every wait ends as soon as its condition holds; the bounds are for a loaded or two-core machine
-# running the sanitizer build, where a page, a post or a program's shutdown (which may itself
-# wait 15 s for its module threads) takes far longer than on a quiet one.
-WAIT_SECONDS = 30  # default for wait_until and wait_for_post
-PROGRAM_START_SECONDS = 30  # until a started program accepts connections
+# Every wait ends as soon as its condition holds: the bounds only tell a hang from a slow run, on
+# a loaded or two-core machine running the sanitizer build, where a page, a post or a program's
+# shutdown (which may itself wait 15 s for its module threads) takes far longer than on a quiet
+# one, and Chromium starts a page's processes as slowly as everything else.
+PAGE_LOAD_SECONDS = 90  # one page load, including its scripts
+SCRIPT_SECONDS = 90  # one script run through run_script
+WAIT_SECONDS = 90  # default for wait_until and wait_for_post
+PROGRAM_START_SECONDS = 90  # until a started program accepts connections
 PROGRAM_STOP_SECONDS = 30  # for each step of stopping a program
 POLL_SECONDS = 0.05  # between two looks at a condition that has no event to wait on
 MAX_POST_BYTES = 1 << 20  # largest request body the loopback server reads
@@ -178,8 +179,15 @@ class Browser:
                         "s ? f.requestSubmit(s) : f.requestSubmit();", self.find(form))
 
     def wait_until(self, condition, timeout=WAIT_SECONDS, message="condition not met"):
-        """Waits until condition(browser) is true."""
-        WebDriverWait(self.driver, timeout).until(lambda _: condition(self), message)
+        """Waits until condition(browser) is true. A wait that runs out says where the browser
+        was and keeps a screenshot, so that a failure on a loaded machine can be told apart."""
+        try:
+            WebDriverWait(self.driver, timeout).until(lambda _: condition(self), message)
+        except TimeoutException:
+            where = self.driver.current_url
+            self.screenshot("timed-out")
+            raise AssertionError(f"{message} within {timeout} s; the browser is at {where!r}, "
+                                 f"titled {self.driver.title!r}") from None
 
     def alert_text(self):
         """The text of an open alert dialog, or None."""
