@@ -164,10 +164,12 @@ bool HoldsShapeByte(std::uint64_t word) {
           zero_byte(word ^ (kEachByte * '\''))) != 0;
 }
 
-// Whether the token holds any byte that ShapeOf looks for. Most tokens hold none, and their
-// bytes are tested a word at a time (the last word overlapping the one before it); words of
-// under four bytes are padded with zeros, which are none of them.
-bool HoldsShapeBytes(std::string_view t) {
+}  // namespace
+
+// Most tokens hold none of the bytes, and theirs are tested a word at a time (the last word
+// overlapping the one before it); tokens of under four bytes are padded with zeros, which are
+// none of them.
+bool TokenHoldsShapeBytes(std::string_view t) {
   const char* p = t.data();
   const std::size_t n = t.size();
   const auto load64 = [p](std::size_t at) {
@@ -193,9 +195,11 @@ bool HoldsShapeBytes(std::string_view t) {
   return HoldsShapeByte(w);
 }
 
+namespace {
+
 TokenShape ShapeOf(std::string_view t) {
   TokenShape shape;
-  if (!HoldsShapeBytes(t)) return shape;
+  if (!TokenHoldsShapeBytes(t)) return shape;
   for (std::size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
     if (c == '*') {
