@@ -154,22 +154,22 @@ struct TokenShape {
 constexpr char kWideMark = static_cast<char>(0xA4);
 constexpr std::uint64_t kEachByte = 0x0101010101010101ull;
 
-// Whether any of the eight bytes of the word is '*', the wide mark or an apostrophe: a byte of
-// v is zero exactly when (v - 1...) & ~v & 0x80... has its high bit, so one word is tested with
-// a few operations instead of eight rounds of three comparisons.
-bool HoldsShapeByte(std::uint64_t word) {
-  const auto zero_byte = [](std::uint64_t v) { return (v - kEachByte) & ~v & (kEachByte << 7); };
-  return (zero_byte(word ^ (kEachByte * '*')) |
-          zero_byte(word ^ (kEachByte * static_cast<unsigned char>(kWideMark))) |
-          zero_byte(word ^ (kEachByte * '\''))) != 0;
+// Which of '*', the wide mark and an apostrophe the eight bytes of the word hold: a byte of v is
+// zero exactly when (v - 1...) & ~v & 0x80... has its high bit, so one word is tested with a few
+// operations instead of eight rounds of three comparisons.
+unsigned ShapeBytesOf(std::uint64_t word) {
+  const auto holds = [word](unsigned char c) {
+    const std::uint64_t v = word ^ (kEachByte * c);
+    return ((v - kEachByte) & ~v & (kEachByte << 7)) != 0;
+  };
+  return (holds('*') ? kHoldsStar : 0) |
+         (holds(static_cast<unsigned char>(kWideMark)) ? kHoldsWideMark : 0) |
+         (holds('\'') ? kHoldsApostrophe : 0);
 }
 
-}  // namespace
-
-// Most tokens hold none of the bytes, and theirs are tested a word at a time (the last word
-// overlapping the one before it); tokens of under four bytes are padded with zeros, which are
-// none of them.
-bool TokenHoldsShapeBytes(std::string_view t) {
+// The bytes are tested a word at a time (the last word overlapping the one before it); tokens of
+// under four bytes are padded with zeros, which are none of them.
+inline unsigned ShapeBytes(std::string_view t) {
   const char* p = t.data();
   const std::size_t n = t.size();
   const auto load64 = [p](std::size_t at) {
@@ -183,23 +183,33 @@ bool TokenHoldsShapeBytes(std::string_view t) {
     return std::uint64_t{w};
   };
   if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-      if (HoldsShapeByte(load64(i))) return true;
-    }
-    return HoldsShapeByte(load64(n - 8));
+    unsigned bytes = 0;
+    for (std::size_t i = 0; i + 8 < n; i += 8) bytes |= ShapeBytesOf(load64(i));
+    return bytes | ShapeBytesOf(load64(n - 8));
   }
-  if (n >= 4) return HoldsShapeByte(load32(0) | load32(n - 4) << 32);
+  if (n >= 4) return ShapeBytesOf(load32(0) | load32(n - 4) << 32);
   std::uint64_t w = 0;
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
     w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  return HoldsShapeByte(w);
+  }
+  return ShapeBytesOf(w);
 }
+
+}  // namespace
+
+unsigned TokenShapeBytes(std::string_view token) { return ShapeBytes(token); }
 
 namespace {
 
 TokenShape ShapeOf(std::string_view t) {
   TokenShape shape;
-  if (!TokenHoldsShapeBytes(t)) return shape;
+  const unsigned bytes = ShapeBytes(t);
+  if (bytes == 0) return shape;
+  if (bytes == kHoldsStar) {
+    // A tag and nothing else: only where it ends matters.
+    shape.star = t.find('*');
+    return shape;
+  }
   for (std::size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
     if (c == '*') {
@@ -365,13 +375,18 @@ std::vector<double> ChooseTellingScores(const ScannerOptions& o, const std::vect
     const auto take = std::min<std::size_t>(scored.size(), std::max(o.m_interestingcount, 0));
     std::vector<Interest> best;
     best.reserve(take + 1);
+    // Once the list is full, the key of its last entry. Every entry kept came before the one at
+    // hand, so only a key above it gets that one in: more_telling(e, best.back()) in one
+    // comparison.
+    bool full = false;
+    double last_key = 0;
     for (std::size_t i = 0; i < scored.size() && take > 0; ++i) {
       const Interest e = interest_of(i);
-      // Every entry kept came before this one, so only a key above the last one's gets it in:
-      // more_telling(e, best.back()) in one comparison.
-      if (best.size() == take && !(e.key > best.back().key)) continue;
+      if (full && !(e.key > last_key)) continue;
       best.insert(std::upper_bound(best.begin(), best.end(), e, more_telling), e);
       if (best.size() > take) best.pop_back();
+      full = best.size() == take;
+      last_key = best.back().key;
     }
     chosen.reserve(best.size());
     for (const Interest& e : best) chosen.push_back(e.score);

@@ -63,26 +63,28 @@ TEST(CombineProbabilities, HandComputedValues) {
   EXPECT_NEAR(CombineProbabilities(spam.data(), spam.size()), 1.0, 1e-12);
 }
 
-TEST(TokenHoldsShapeBytes, AgreesWithAByteSearchAtEveryPlace) {
+TEST(TokenShapeBytes, AgreesWithAByteSearchAtEveryPlace) {
   // Every length around the word sizes the test reads, each byte value at each place among
   // fillers that are near misses of the bytes looked for ('*' is 0x2A, the mark 0xA4, the
   // apostrophe 0x27).
-  const std::string_view looked("*\xA4'", 3);
-  const char fillers[] = {'a', '+', ')', '&', '\0', '\xA5', '\xAA', '\xA7', '\x24', '\xFF'};
+  const auto searched = [](const std::string& t) {
+    return (t.find('*') != std::string::npos ? kHoldsStar : 0) |
+           (t.find('\xA4') != std::string::npos ? kHoldsWideMark : 0) |
+           (t.find('\'') != std::string::npos ? kHoldsApostrophe : 0);
+  };
+  const char fillers[] = {'a', '+', ')', '&', '\0', '\xA5', '\xAA', '\xA7', '\x24', '\xFF', '*'};
   std::string mismatch;
   for (std::size_t n = 0; n <= 20 && mismatch.empty(); ++n) {
     for (const char filler : fillers) {
       std::string t(n, filler);
-      if (TokenHoldsShapeBytes(t)) mismatch = t;
       for (std::size_t at = 0; at < n; ++at) {
         for (int c = 0; c < 256; ++c) {
           t[at] = static_cast<char>(c);
-          if (TokenHoldsShapeBytes(t) != (t.find_first_of(looked) != std::string::npos)) {
-            mismatch = t;
-          }
+          if (TokenShapeBytes(t) != searched(t)) mismatch = t;
         }
         t[at] = filler;
       }
+      if (TokenShapeBytes(t) != searched(t)) mismatch = t;
     }
   }
   EXPECT_EQ(mismatch, "");
