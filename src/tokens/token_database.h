@@ -11,6 +11,7 @@
 // Lock order: the learn reader lock before TokenDatabaseMutex. Nothing of another subsystem is
 // called while it is held; the settings reach this unit through SetOptions, without a lock.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,48 @@ inline bool HasWideCharMark(std::string_view token) {
 inline bool IsContextualToken(std::string_view token) {
   return token.find('*') != std::string_view::npos;
 }
+
+// Bounds of the probability of a known token: no count ever makes a token certain.
+inline constexpr double kMinKnownProbability = 0.01;
+inline constexpr double kMaxKnownProbability = 0.99;
+
+// The probability of known tokens for one pair of message counts and one settings snapshot: the
+// terms that do not depend on the token are worked out once, and Probability runs inline in the
+// scoring loop. The steps are those of TokenDatabase::TokenProbability (which uses this), in the
+// same precision and order, so that every probability comes out the same to the last bit.
+class KnownTokenOdds {
+ public:
+  KnownTokenOdds(std::uint32_t spam_messages, std::uint32_t good_messages,
+                 const ScannerOptions& options);
+
+  double Probability(std::int32_t s, std::int32_t g) const {
+    double ps = s / spamMessages_;
+    double pg = goodImportance_ * g / goodMessages_;
+    if (ps > 1.0) ps = 1.0;
+    if (pg > 1.0) pg = 1.0;
+    // Neither frequency counts (a token seen only in good mail while good mail has no weight):
+    // the ratio would be 0/0, so the token is neutral.
+    double p = pg + ps > 0 ? ps / (pg + ps) : 0.5;
+    if (blend_) {
+      // The blend toward the start score runs its two steps in single precision, like the
+      // settings it combines.
+      const std::int32_t n = std::max(s, 0) + std::max(g, 0);
+      const float d = static_cast<float>(n) + confidence_;
+      if (d > 0) p = (static_cast<double>(prior_) + n * p) / d;
+    }
+    if (p > kMaxKnownProbability) p = kMaxKnownProbability;
+    if (p < kMinKnownProbability) p = kMinKnownProbability;
+    return p;
+  }
+
+ private:
+  double spamMessages_;  // at least 1
+  double goodMessages_;
+  double goodImportance_;  // "m_goodimportance"
+  bool blend_;             // "m_confidenceonrareenabled"
+  float confidence_;       // "m_newwordconfidenceonrare"
+  float prior_;            // confidence times "m_newwordinitialscore"
+};
 
 class TokenDatabase : private kel::noncopyable {
  public:
@@ -113,10 +156,12 @@ class TokenDatabase : private kel::noncopyable {
   // Takes the lock per look-up.
   double GetTokenScore(std::string_view token, const ScannerOptions& options, NewTokens* new_tokens,
                        bool suppress_penalties, bool log_new_token);
-  // GetTokenScore for a token that LookupKeys has just found in neither set as it is, the caller
-  // holding TokenDatabaseMutex since: the search of its variants does not look it up again.
-  double GetUnfoundTokenScore(std::string_view token, const ScannerOptions& options,
-                              NewTokens* new_tokens, bool suppress_penalties, bool log_new_token);
+  // GetTokenScore for a caller that holds TokenDatabaseMutex already (the scoring of a message
+  // holds it across all its tokens). With as_is_absent the token itself is known to be in neither
+  // set (LookupKeys has just found so) and only its variants are looked up.
+  double GetHeldTokenScore(std::string_view token, const ScannerOptions& options,
+                           NewTokens* new_tokens, bool suppress_penalties, bool log_new_token,
+                           bool as_is_absent);
   // Looks the token up through its variants: case, trailing and leading "$" and "!", and with
   // its contextual tags peeled off one by one. True when a variant is known; the counts are
   // that variant's (untouched for an empty token).
@@ -130,9 +175,9 @@ class TokenDatabase : private kel::noncopyable {
   bool LookupToken(std::string_view token, std::int32_t& spam, std::int32_t& good);
   // The counts of many tokens by their keys (TokenKey), under one hold of the lock. The look-ups
   // run side by side instead of one after another, which is most of what it costs to score a
-  // message against large sets.
+  // message against large sets. prefetched: the caller has given every key to PrefetchKey.
   void LookupKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
-                  std::int32_t* good);
+                  std::int32_t* good, bool prefetched = false);
   // Starts reading what a look-up of the key will read, so that the look-up itself finds it in
   // the cache. The caller holds TokenDatabaseMutex.
   void PrefetchKey(std::uint64_t key) const {
@@ -166,9 +211,7 @@ class TokenDatabase : private kel::noncopyable {
   bool FindTokenVariants(std::string_view token, bool as_is_absent, std::int32_t& spam,
                          std::int32_t& good) const;
   void CountKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
-                 std::int32_t* good) const;
-  double ScoreToken(std::string_view token, const ScannerOptions& options, NewTokens* new_tokens,
-                    bool suppress_penalties, bool log_new_token, bool as_is_absent);
+                 std::int32_t* good, bool prefetched) const;
   std::string folder_;
   TokenSet good_;
   TokenSet spam_;

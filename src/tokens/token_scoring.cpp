@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "cgp/core_values.h"
@@ -32,6 +34,8 @@ constexpr double kObfuscatedWordAdd = 0.6;
 // Scores below this are 0; above the ceiling 1.
 constexpr double kScoreFloor = 0.001;
 constexpr double kScoreCeiling = 1.0;
+// Words up to this length are lowered on the stack for the drug-name check.
+constexpr std::size_t kShortWord = 64;
 // The folding check needs a word of at least this many characters.
 constexpr std::size_t kMinFoldedWord = 4;
 // A Date header whose year is more than this many years away from the current one is wrong.
@@ -117,12 +121,13 @@ struct TokenPass {
 void CheckFoldedToken(TokenDatabase& database, const ScannerOptions& o, const LogFlags& logs,
                       const std::string& t, double& s, TokenPass& pass, std::string& lines) {
   if (!AsciifyWouldChange(t)) return;
-  pass.folded = t;
+  pass.folded.assign(t);
   AsciifyToken(pass.folded);
   if (logs.log_debug) AddLine(lines, "Double-checking with ASCIIfication (" + pass.folded + ")");
   pass.folded_new_tokens.clear();
+  // The scoring holds the token-set lock across the message.
   const double folded_score =
-      database.GetTokenScore(pass.folded, o, &pass.folded_new_tokens, false, false);
+      database.GetHeldTokenScore(pass.folded, o, &pass.folded_new_tokens, false, false, false);
   if (!pass.folded_new_tokens.empty()) return;
   if (logs.log_debug) AddLine(lines, "ASCIIfication gave " + Decimals(folded_score, 3));
   if (folded_score > s) {
@@ -145,9 +150,66 @@ struct TokenShape {
   std::size_t last_doubled_apostrophe = std::string::npos;  // npos: none
 };
 
+// Bytes that ShapeOf looks for.
+constexpr char kWideMark = static_cast<char>(0xA4);
+constexpr std::uint64_t kEachByte = 0x0101010101010101ull;
+
+// Which of '*', the wide mark and an apostrophe the eight bytes of the word hold: a byte of v is
+// zero exactly when (v - 1...) & ~v & 0x80... has its high bit, so one word is tested with a few
+// operations instead of eight rounds of three comparisons.
+unsigned ShapeBytesOf(std::uint64_t word) {
+  const auto holds = [word](unsigned char c) {
+    const std::uint64_t v = word ^ (kEachByte * c);
+    return ((v - kEachByte) & ~v & (kEachByte << 7)) != 0;
+  };
+  return (holds('*') ? kHoldsStar : 0) |
+         (holds(static_cast<unsigned char>(kWideMark)) ? kHoldsWideMark : 0) |
+         (holds('\'') ? kHoldsApostrophe : 0);
+}
+
+// The bytes are tested a word at a time (the last word overlapping the one before it); tokens of
+// under four bytes are padded with zeros, which are none of them.
+inline unsigned ShapeBytes(std::string_view t) {
+  const char* p = t.data();
+  const std::size_t n = t.size();
+  const auto load64 = [p](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, p + at, sizeof w);
+    return w;
+  };
+  const auto load32 = [p](std::size_t at) {
+    std::uint32_t w;
+    std::memcpy(&w, p + at, sizeof w);
+    return std::uint64_t{w};
+  };
+  if (n >= 8) {
+    unsigned bytes = 0;
+    for (std::size_t i = 0; i + 8 < n; i += 8) bytes |= ShapeBytesOf(load64(i));
+    return bytes | ShapeBytesOf(load64(n - 8));
+  }
+  if (n >= 4) return ShapeBytesOf(load32(0) | load32(n - 4) << 32);
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
+  return ShapeBytesOf(w);
+}
+
+}  // namespace
+
+unsigned TokenShapeBytes(std::string_view token) { return ShapeBytes(token); }
+
+namespace {
+
 TokenShape ShapeOf(std::string_view t) {
   TokenShape shape;
-  const char kWideMark = static_cast<char>(0xA4);
+  const unsigned bytes = ShapeBytes(t);
+  if (bytes == 0) return shape;
+  if (bytes == kHoldsStar) {
+    // A tag and nothing else: only where it ends matters.
+    shape.star = t.find('*');
+    return shape;
+  }
   for (std::size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
     if (c == '*') {
@@ -176,11 +238,21 @@ void CheckObfuscatedWord(const LogFlags& logs, std::string_view w, bool doubled_
     // The text of this line is what administrators' log filters look for; it stays.
     if (logs.log_scoringvalues) AddLine(lines, "Found obfuscated uint16_t: " + std::string(w));
   } else if (MayBeObfuscatedDrugName(w)) {
-    pass.lowered.assign(w);
-    kel::ToLower(pass.lowered);
-    if (IsObfuscatedDrugName(pass.lowered)) {
+    // Lowered on the stack: the check runs for a good share of the words of every message.
+    char room[kShortWord];
+    std::string_view lowered;
+    if (w.size() <= sizeof room) {
+      for (std::size_t i = 0; i < w.size(); ++i) room[i] = kel::ToLowerChar(w[i]);
+      lowered = std::string_view(room, w.size());
+    } else {
+      pass.lowered.assign(w);
+      lowered = kel::ToLower(pass.lowered);
+    }
+    if (IsObfuscatedDrugName(lowered)) {
       pass.obfuscated_word = true;
-      if (logs.log_scoringvalues) AddLine(lines, "Found obfuscated drug name: " + pass.lowered);
+      if (logs.log_scoringvalues) {
+        AddLine(lines, "Found obfuscated drug name: " + std::string(lowered));
+      }
     }
   }
 }
@@ -196,21 +268,22 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   // lower case only); the rest goes through the full search.
   const TokenMap& tokens = *input.tokens;
   const std::size_t n = tokens.size();
-  std::vector<std::uint64_t> keys(n);
-  std::vector<std::int32_t> spam(n);
-  std::vector<std::int32_t> good(n);
-  // One hold of the token-set lock for the whole message (each look-up takes it again, which a
-  // recursive lock grants at once): every token sees the same counts, and a learning thread
-  // waits once instead of at every look-up.
+  // Every element is written before it is read.
+  const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+  const auto spam = std::make_unique_for_overwrite<std::int32_t[]>(n);
+  const auto good = std::make_unique_for_overwrite<std::int32_t[]>(n);
+  // One hold of the token-set lock for the whole message: every token sees the same counts, and
+  // a learning thread waits once instead of at every look-up.
   kel::MutexLock sets_lock(TokenDatabaseMutex());
   // Each key's reads start as soon as it is known and run while the next keys are hashed.
+  const TokenKeySteps& key_steps = TokenKeySteps::Get();
   for (std::size_t i = 0; i < n; ++i) {
-    keys[i] = TokenKey(tokens[i].token);
+    keys[i] = key_steps.Key(tokens[i].token);
     database.PrefetchKey(keys[i]);
   }
-  database.LookupKeys(keys.data(), n, spam.data(), good.data());
-  const std::uint32_t spam_messages = database.GetMessageCount(true);
-  const std::uint32_t good_messages = database.GetMessageCount(false);
+  database.LookupKeys(keys.get(), n, spam.get(), good.get(), true);
+  const KnownTokenOdds odds(database.GetMessageCount(true), database.GetMessageCount(false), o);
+  NewTokens* const new_tokens = count_new ? &pass.new_tokens : nullptr;
   for (std::size_t i = 0; i < n; ++i) {
     const TokenCount& entry = tokens[i];
     const std::string& t = entry.token;
@@ -220,12 +293,10 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     const bool absent = std::int64_t{spam[i]} + good[i] <= 0;
     double s;
     if (!absent && !t.empty() && (!o.m_polymorphictokensenabled || !wide)) {
-      s = TokenDatabase::TokenProbability(spam[i], good[i], spam_messages, good_messages, o);
+      s = odds.Probability(spam[i], good[i]);
     } else {
-      NewTokens* new_tokens = count_new ? &pass.new_tokens : nullptr;
-      s = absent ? database.GetUnfoundTokenScore(t, o, new_tokens, input.pgp_found,
-                                                 input.log_new_tokens)
-                 : database.GetTokenScore(t, o, new_tokens, input.pgp_found, input.log_new_tokens);
+      s = database.GetHeldTokenScore(t, o, new_tokens, input.pgp_found, input.log_new_tokens,
+                                     absent);
     }
     const bool unknown = pass.new_tokens.size() > new_before;
     const std::size_t star = shape.star;
@@ -280,18 +351,19 @@ std::vector<double> ChooseTellingScores(const ScannerOptions& o, const std::vect
     double score;
     std::size_t order;
   };
-  std::vector<Interest> interest;
-  interest.reserve(scored.size());
-  for (std::size_t i = 0; i < scored.size(); ++i) {
+  const auto interest_of = [&](std::size_t i) {
     double s = scored[i].score;
     if (threshold_exceeded && scored[i].unknown) s += o.m_newwordsadd;
-    interest.push_back(Interest{std::fabs(kNeutral - s), s, i});
-  }
+    return Interest{std::fabs(kNeutral - s), s, i};
+  };
   const auto more_telling = [](const Interest& a, const Interest& b) {
     return a.key > b.key || (a.key == b.key && a.order < b.order);
   };
   std::vector<double> chosen;
   if (o.m_interestingthresholdenabled) {
+    std::vector<Interest> interest;
+    interest.reserve(scored.size());
+    for (std::size_t i = 0; i < scored.size(); ++i) interest.push_back(interest_of(i));
     std::sort(interest.begin(), interest.end(), more_telling);
     for (const Interest& e : interest) {
       if (!(e.key > o.m_interestingthreshold)) break;
@@ -300,15 +372,23 @@ std::vector<double> ChooseTellingScores(const ScannerOptions& o, const std::vect
   } else {
     // The few most telling of a few hundred: one pass keeping the best so far in order, where
     // most entries are turned away by one comparison with the last of them.
-    const auto take = std::min<std::size_t>(interest.size(), std::max(o.m_interestingcount, 0));
+    const auto take = std::min<std::size_t>(scored.size(), std::max(o.m_interestingcount, 0));
     std::vector<Interest> best;
     best.reserve(take + 1);
-    for (const Interest& e : interest) {
-      if (take == 0) break;
-      if (best.size() == take && !more_telling(e, best.back())) continue;
+    // Once the list is full, the key of its last entry. Every entry kept came before the one at
+    // hand, so only a key above it gets that one in: more_telling(e, best.back()) in one
+    // comparison.
+    bool full = false;
+    double last_key = 0;
+    for (std::size_t i = 0; i < scored.size() && take > 0; ++i) {
+      const Interest e = interest_of(i);
+      if (full && !(e.key > last_key)) continue;
       best.insert(std::upper_bound(best.begin(), best.end(), e, more_telling), e);
       if (best.size() > take) best.pop_back();
+      full = best.size() == take;
+      last_key = best.back().key;
     }
+    chosen.reserve(best.size());
     for (const Interest& e : best) chosen.push_back(e.score);
   }
   return chosen;

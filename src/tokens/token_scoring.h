@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/scanner_options.h"
 #include "kel/mutex.h"
@@ -69,6 +70,13 @@ std::int64_t MessageDate(const Parser::Mailbox& message);
 // their complements, computed through logarithms; each probability is first held within the
 // bounds above. No probability: 0.5.
 double CombineProbabilities(const double* probabilities, std::size_t count);
+
+// Which of the bytes whose places the scoring of each token needs to know the token holds: '*',
+// the wide-character mark (byte 0xA4), an apostrophe. Made for the many tokens that hold none.
+inline constexpr unsigned kHoldsStar = 1;
+inline constexpr unsigned kHoldsWideMark = 2;
+inline constexpr unsigned kHoldsApostrophe = 4;
+unsigned TokenShapeBytes(std::string_view token);
 
 // The token scorer: scores the tokens of one message with the application's settings and token
 // sets, one message at a time. Run by the scan and by the command server for client filters.

@@ -99,71 +99,33 @@ std::string CopyAdvice(const std::string& path) {
 
 }  // namespace
 
-namespace {
-
-// TokenKey runs the 48-bit register of kel::Hash40 four bytes at a time. One byte's step is
-// g' = A(g) ^ s(c), with A(g) = ((g << 8) & mask) ^ table[g >> 40] and s(c) the byte widened as a
-// signed char, both kept to 48 bits (no higher bit ever reaches a later step). A is linear over
-// GF(2) (the table is a carry-less product of its index), so four steps make
-// A^4(g) ^ A^3(s(c0)) ^ A^2(s(c1)) ^ A(s(c2)) ^ s(c3), and A^4(g) splits by the bytes of g: the
-// low two only shift, the high four each go through a table. Eight independent look-ups per four
-// bytes instead of a chain of four dependent ones; the keys are the same, which stored sets need.
-class KeySteps {
- public:
-  KeySteps() {
-    const std::uint64_t* table = kel::HashTable48();
-    const auto step = [table](std::uint64_t g) {
-      return ((g << 8) & TokenTable::kKeyMask) ^ table[(g >> 40) & 0xFF];
-    };
-    start_ = kel::Hash48({}) & TokenTable::kKeyMask;
-    for (unsigned b = 0; b < 256; ++b) {
-      one_[b] = table[b];
-      for (int k = 2; k < 6; ++k) {
-        std::uint64_t g = std::uint64_t{b} << (8 * k);
-        for (int n = 0; n < 4; ++n) g = step(g);
-        state_[k - 2][b] = g;
-      }
-      std::uint64_t g = Widened(static_cast<char>(b));
-      for (int j = 3; j >= 0; --j) {
-        byte_[j][b] = g;
-        g = step(g);
-      }
+TokenKeySteps::TokenKeySteps() {
+  const std::uint64_t* table = kel::HashTable48();
+  const auto step = [table](std::uint64_t g) {
+    return ((g << 8) & TokenTable::kKeyMask) ^ table[(g >> 40) & 0xFF];
+  };
+  start_ = kel::Hash48({}) & TokenTable::kKeyMask;
+  for (unsigned b = 0; b < 256; ++b) {
+    one_[b] = table[b];
+    for (int k = 2; k < 6; ++k) {
+      std::uint64_t g = std::uint64_t{b} << (8 * k);
+      for (int n = 0; n < 4; ++n) g = step(g);
+      state_[k - 2][b] = g;
+    }
+    std::uint64_t g = Widened(static_cast<char>(b));
+    for (int j = 3; j >= 0; --j) {
+      byte_[j][b] = g;
+      g = step(g);
     }
   }
-
-  std::uint64_t Key(std::string_view text) const {
-    std::uint64_t g = start_;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t left = text.size();
-    for (; left >= 4; left -= 4, p += 4) {
-      g = ((g << 32) & TokenTable::kKeyMask) ^ state_[0][(g >> 16) & 0xFF] ^
-          state_[1][(g >> 24) & 0xFF] ^ state_[2][(g >> 32) & 0xFF] ^ state_[3][g >> 40] ^
-          byte_[0][p[0]] ^ byte_[1][p[1]] ^ byte_[2][p[2]] ^ byte_[3][p[3]];
-    }
-    for (; left > 0; --left, ++p) {
-      g = ((g << 8) & TokenTable::kKeyMask) ^ one_[g >> 40] ^ byte_[3][*p];
-    }
-    return g;
-  }
-
- private:
-  static std::uint64_t Widened(char c) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<signed char>(c))) &
-           TokenTable::kKeyMask;
-  }
-
-  std::uint64_t start_ = 0;
-  std::uint64_t one_[256];       // table[b]: one step of the top byte
-  std::uint64_t state_[4][256];  // A^4 of byte b at bytes 2 to 5 of the register
-  std::uint64_t byte_[4][256];   // A^3, A^2, A and A^0 of s(b): bytes 0 to 3 of a group
-};
-
-}  // namespace
-
-std::uint64_t TokenKey(std::string_view token) {
-  static const KeySteps steps;
-  return steps.Key(token);
 }
+
+const TokenKeySteps& TokenKeySteps::Get() {
+  static const TokenKeySteps steps;
+  return steps;
+}
+
+std::uint64_t TokenKey(std::string_view token) { return TokenKeySteps::Get().Key(token); }
 
 void NewTokenQueue::Add(std::string_view token) {
   texts_.emplace_back(token);

@@ -8,6 +8,7 @@
 // and every write, so that a bad file is never overwritten. A TokenSet has no lock of its own:
 // the token database's lock guards every use.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -28,6 +29,46 @@ inline constexpr int kDefaultKeepDbDays = 5;
 
 // The token key of a token: the low 48 bits of kel::Hash40 of its bytes.
 std::uint64_t TokenKey(std::string_view token);
+
+// How TokenKey works: it runs the 48-bit register of kel::Hash40 four bytes at a time. One byte's
+// step is g' = A(g) ^ s(c), with A(g) = ((g << 8) & mask) ^ table[g >> 40] and s(c) the byte
+// widened as a signed char, both kept to 48 bits (no higher bit ever reaches a later step). A is
+// linear over GF(2) (the table is a carry-less product of its index), so four steps make
+// A^4(g) ^ A^3(s(c0)) ^ A^2(s(c1)) ^ A(s(c2)) ^ s(c3), and A^4(g) splits by the bytes of g: the
+// low two only shift, the high four each go through a table. Eight independent look-ups per four
+// bytes instead of a chain of four dependent ones; the keys are the same, which stored sets need.
+// A loop that keys many tokens takes the steps once (Get) and keys each token inline.
+class TokenKeySteps {
+ public:
+  static const TokenKeySteps& Get();
+
+  std::uint64_t Key(std::string_view text) const {
+    std::uint64_t g = start_;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t left = text.size();
+    for (; left >= 4; left -= 4, p += 4) {
+      g = ((g << 32) & TokenTable::kKeyMask) ^ state_[0][(g >> 16) & 0xFF] ^
+          state_[1][(g >> 24) & 0xFF] ^ state_[2][(g >> 32) & 0xFF] ^ state_[3][g >> 40] ^
+          byte_[0][p[0]] ^ byte_[1][p[1]] ^ byte_[2][p[2]] ^ byte_[3][p[3]];
+    }
+    for (; left > 0; --left, ++p) {
+      g = ((g << 8) & TokenTable::kKeyMask) ^ one_[g >> 40] ^ byte_[3][*p];
+    }
+    return g;
+  }
+
+ private:
+  TokenKeySteps();
+  static std::uint64_t Widened(char c) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<signed char>(c))) &
+           TokenTable::kKeyMask;
+  }
+
+  std::uint64_t start_ = 0;
+  std::uint64_t one_[256];       // table[b]: one step of the top byte
+  std::uint64_t state_[4][256];  // A^4 of byte b at bytes 2 to 5 of the register
+  std::uint64_t byte_[4][256];   // A^3, A^2, A and A^0 of s(b): bytes 0 to 3 of a group
+};
 
 // The texts of tokens new to a set since the last save, for "tokens.list": taken in byte order,
 // each once. Learning adds tens of thousands of them, so they are gathered as they come and put
@@ -81,6 +122,14 @@ class TokenSet : private kel::noncopyable {
   std::int32_t GetCount(std::string_view token) const { return GetCountByKey(TokenKey(token)); }
   std::int32_t GetCountByKey(std::uint64_t key) const {
     return loadFailed_ || readOnly_ ? 0 : table_.Find(key);
+  }
+  // GetCountByKey for many keys at once.
+  void GetCountsByKey(const std::uint64_t* keys, std::size_t n, std::int32_t* counts) const {
+    if (loadFailed_ || readOnly_) {
+      std::fill_n(counts, n, 0);
+    } else {
+      table_.FindMany(keys, n, counts);
+    }
   }
   // See TokenTable::Prefetch.
   void Prefetch(std::uint64_t key) const { table_.Prefetch(key); }

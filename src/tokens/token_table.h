@@ -7,6 +7,7 @@
 // lands on a page of its own, and 4 KB pages would cost a page-table walk on top of the cache
 // miss, and millions of page faults when it is filled. Never throws but for std::bad_alloc.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,12 +32,19 @@ class TokenTable {
   // The count of the key; 0 when absent.
   std::int32_t Find(std::uint64_t key) const {
     if (size_ == 0) return 0;
-    key &= kKeyMask;
-    for (std::size_t i = Home(key);; i = (i + 1) & mask_) {
-      const Slot slot = slots_[i];
-      if (slot == kEmpty) return 0;
-      if ((slot >> kCountBits) == key) return CountOf(key, slot);
+    return Probe(slots_.get(), mask_, shift_, key & kKeyMask);
+  }
+  // Find for many keys: counts[i] is the count of keys[i]. The table's fields are read once for
+  // the whole batch rather than once for every key.
+  void FindMany(const std::uint64_t* keys, std::size_t n, std::int32_t* counts) const {
+    if (size_ == 0) {
+      std::fill_n(counts, n, 0);
+      return;
     }
+    const Slot* const slots = slots_.get();
+    const std::size_t mask = mask_;
+    const unsigned shift = shift_;
+    for (std::size_t i = 0; i < n; ++i) counts[i] = Probe(slots, mask, shift, keys[i] & kKeyMask);
   }
   // Asks the processor to bring the key's first slot into the cache: a caller about to look up
   // many keys prefetches them all first, so that their memory reads overlap.
@@ -78,8 +86,17 @@ class TokenTable {
   static constexpr std::size_t kLargeEntryBytes = 48;
 
   // Keys are hashes already; the multiply spreads their low bits over the index anyway.
+  static constexpr std::uint64_t kSpread = 0x9E3779B97F4A7C15ull;
   std::size_t Home(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    return static_cast<std::size_t>((key * kSpread) >> shift_);
+  }
+  // The walk of a look-up, over the table's fields as the caller read them.
+  std::int32_t Probe(const Slot* slots, std::size_t mask, unsigned shift, std::uint64_t key) const {
+    for (std::size_t i = static_cast<std::size_t>((key * kSpread) >> shift);; i = (i + 1) & mask) {
+      const Slot slot = slots[i];
+      if (slot == kEmpty) return 0;
+      if ((slot >> kCountBits) == key) return CountOf(key, slot);
+    }
   }
   std::int32_t CountOf(std::uint64_t key, Slot slot) const {
     const Slot low = slot & kLargeCount;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "kel/log.h"
+#include "kel/mutex.h"
+#include "kel/strings.h"
 #include "support/temp_folder.h"
 #include "tokens/scan_app.h"
 #include "tokens/token_database.h"
@@ -215,6 +217,110 @@ TEST_F(TokenProbabilityTest, VariantLookups) {
   EXPECT_NEAR(Score("FREE$$$"), 0.40, 1e-6);
   options_.m_polymorphictokensenabled = true;
   EXPECT_GT(Score("FREE$$$"), 0.9);
+}
+
+// The case search spelled out, one look-up per form as the rules read: the token itself, else
+// the best of its upper-case, lower-case (a tag keeps its case) and capitalised forms, the
+// largest total winning and a later form winning a tie.
+bool PlainCaseVariants(TokenDatabase& database, const std::string& token, std::int32_t& spam,
+                       std::int32_t& good) {
+  if (token.empty()) return false;
+  const std::size_t star = token.find('*');
+  const std::size_t tag = star == std::string::npos ? 0 : star;
+  const std::string lower = token.substr(0, tag) + kel::ToLowerCopy(token.substr(tag));
+  std::string capital = lower;
+  const std::size_t first = star == std::string::npos ? 0 : star + 1;
+  if (first < capital.size()) capital[first] = kel::ToUpperCopy(capital.substr(first, 1))[0];
+  if (database.LookupToken(token, spam, good)) return true;
+  std::int32_t best_spam = 0, best_good = 0;
+  for (const std::string& form : {kel::ToUpperCopy(token), lower, capital}) {
+    std::int32_t s = 0, g = 0;
+    database.LookupToken(form, s, g);
+    if (std::int64_t{s} + g >= std::int64_t{best_spam} + best_good) {
+      best_spam = s;
+      best_good = g;
+    }
+  }
+  spam = best_spam;
+  good = best_good;
+  return std::int64_t{spam} + good > 0;
+}
+
+TEST_F(TokenProbabilityTest, TheCaseSearchAgreesWithAPlainSearch) {
+  // Words around the lengths where the search changes how it compares its forms (under 4, 4 to
+  // 8, over 8 bytes) and where it makes them on the heap (over 64), in every spelling, bare
+  // and tagged, with stars at either end, high bytes and marks. Some spellings are learned
+  // with counts that make the forms tie or differ.
+  const std::vector<std::string> words = {"a",
+                                          "ab",
+                                          "abc",
+                                          "abcd",
+                                          "abcde",
+                                          "abcdefg",
+                                          "abcdefgh",
+                                          "abcdefghi",
+                                          std::string(16, 'q') + "r",
+                                          std::string(63, 'x'),
+                                          std::string(64, 'y'),
+                                          std::string(65, 'z'),
+                                          "caf\xe9",
+                                          "\xe9t\xe9",
+                                          "it's",
+                                          "don''t",
+                                          "12345",
+                                          "$$$",
+                                          "free!",
+                                          std::string("zh\xA4") + "4e2d\xA4"};
+  std::vector<std::string> tokens;
+  for (const std::string& word : words) {
+    std::string capitalised = word;
+    capitalised[0] = kel::ToUpperCopy(word.substr(0, 1))[0];
+    std::string mixed = word;
+    for (std::size_t i = 1; i < mixed.size(); i += 2) {
+      mixed[i] = kel::ToUpperCopy(mixed.substr(i, 1))[0];
+    }
+    // Spellings that differ from another form in the last byte alone.
+    std::string last_up = word;
+    last_up.back() = kel::ToUpperCopy(word.substr(word.size() - 1))[0];
+    std::string last_down = kel::ToUpperCopy(word);
+    last_down.back() = word.back();
+    for (const std::string& form :
+         {word, kel::ToUpperCopy(word), capitalised, mixed, last_up, last_down}) {
+      for (const std::string& tagged :
+           {form, "SUBJ*" + form, "subj*" + form, "*" + form, form + "*", "URL*SUBJ*" + form}) {
+        tokens.push_back(tagged);
+      }
+    }
+  }
+  tokens.insert(tokens.end(), {"*", "**", "SUBJ*", "a*B", "A*b"});
+  Tokens spam, good;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    // Counts of 1 or 2 in a pattern that leaves most spellings out and makes others tie.
+    if (i % 4 == 1) spam.emplace_back(tokens[i], 1);
+    if (i % 5 == 2) good.emplace_back(tokens[i], static_cast<std::int32_t>(1 + i % 7 / 6));
+  }
+  Learn(spam, 10, good, 10);
+  std::vector<std::string> queries = tokens;
+  for (const std::string& word : words) queries.push_back("TOCC*" + kel::ToUpperCopy(word));
+  for (const std::string& t : queries) {
+    std::int32_t spam_count = -1, good_count = -1, plain_spam = -1, plain_good = -1;
+    const bool found = database_.LookupCaseVariants(t, spam_count, good_count);
+    ASSERT_EQ(found, PlainCaseVariants(database_, t, plain_spam, plain_good)) << t;
+    if (found) {
+      EXPECT_EQ(spam_count, plain_spam) << t;
+      EXPECT_EQ(good_count, plain_good) << t;
+    }
+    // The scoring's search for a token its batch found absent gives what the full one gives.
+    std::int32_t s = 0, g = 0;
+    if (!database_.LookupToken(t, s, g)) {
+      NewTokens held_new, plain_new;
+      const double plain = database_.GetTokenScore(t, options_, &plain_new, false, false);
+      kel::MutexLock lock(TokenDatabaseMutex());
+      EXPECT_EQ(database_.GetHeldTokenScore(t, options_, &held_new, false, false, true), plain)
+          << t;
+      EXPECT_EQ(held_new, plain_new) << t;
+    }
+  }
 }
 
 }  // namespace

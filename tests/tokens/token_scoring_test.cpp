@@ -63,6 +63,33 @@ TEST(CombineProbabilities, HandComputedValues) {
   EXPECT_NEAR(CombineProbabilities(spam.data(), spam.size()), 1.0, 1e-12);
 }
 
+TEST(TokenShapeBytes, AgreesWithAByteSearchAtEveryPlace) {
+  // Every length around the word sizes the test reads, each byte value at each place among
+  // fillers that are near misses of the bytes looked for ('*' is 0x2A, the mark 0xA4, the
+  // apostrophe 0x27).
+  const auto searched = [](const std::string& t) {
+    return (t.find('*') != std::string::npos ? kHoldsStar : 0) |
+           (t.find('\xA4') != std::string::npos ? kHoldsWideMark : 0) |
+           (t.find('\'') != std::string::npos ? kHoldsApostrophe : 0);
+  };
+  const char fillers[] = {'a', '+', ')', '&', '\0', '\xA5', '\xAA', '\xA7', '\x24', '\xFF', '*'};
+  std::string mismatch;
+  for (std::size_t n = 0; n <= 20 && mismatch.empty(); ++n) {
+    for (const char filler : fillers) {
+      std::string t(n, filler);
+      for (std::size_t at = 0; at < n; ++at) {
+        for (int c = 0; c < 256; ++c) {
+          t[at] = static_cast<char>(c);
+          if (TokenShapeBytes(t) != searched(t)) mismatch = t;
+        }
+        t[at] = filler;
+      }
+      if (TokenShapeBytes(t) != searched(t)) mismatch = t;
+    }
+  }
+  EXPECT_EQ(mismatch, "");
+}
+
 class TokenScoringTest : public ::testing::Test {
  protected:
   TokenScoringTest() {
@@ -344,26 +371,16 @@ TEST_F(TokenScoringTest, EachTokenScoresWhatTheTokenDatabaseGivesIt) {
   Known("URL*example", 0, 9);
   Known(wide, 5, 0);  // known as written, but wide characters are looked up in lower case only
   Known("ok", 2, 2);
-  const std::vector<std::string> tokens = {"free",
-                                           "FREE",
-                                           "Free$$",
-                                           "!!free",
-                                           "SUBJ*free",
-                                           "SUBJ*Hello!",
-                                           "offer",
-                                           "OFFER",
-                                           "SUBJ*hello",
-                                           wide,
-                                           std::string("zh\xA4") + "4e2d\xA4",
-                                           "URL*example",
-                                           "example",
-                                           "unknown",
-                                           "x|y",
-                                           "TOCC*ok",
-                                           "ok$",
-                                           "12345",
-                                           "abc123",
-                                           "hello world"};
+  Known("freefree", 4, 1);
+  Known(std::string(64, 'f'), 1, 3);
+  Known(std::string(65, 'f'), 3, 1);
+  const std::vector<std::string> tokens = {
+      "free", "FREE", "Free$$", "!!free", "SUBJ*free", "SUBJ*Hello!", "offer", "OFFER",
+      "SUBJ*hello", wide, std::string("zh\xA4") + "4e2d\xA4", "URL*example", "example", "unknown",
+      "x|y", "TOCC*ok", "ok$", "12345", "abc123", "hello world",
+      // Lengths around the word sizes the scoring reads, with the bytes it looks for at ends.
+      "F", "fre", "Free", "FREE*", "*free", "it''s", "SUBJ*it''s", "freefree", "FREEFREE!",
+      "free''", "o\xA4k", std::string(64, 'F'), std::string(65, 'F') + "$"};
   TokenMap map;
   for (const std::string& t : tokens) map.Add(t);
   options_.m_doublecheckwithoutaccents = false;
