@@ -83,6 +83,9 @@ int ModuleThreads::ModuleThreadMain(void* argument) {
 
 void ModuleThreads::StartModuleThreads() {
   for (Start& start : starts_) {
+    // A second start keeps a thread that still runs: replacing its handle would leave it
+    // unjoined, running on after this object is gone.
+    if (!ModuleThread(start.kind).JoinUntil(kel::SteadyClock::now())) continue;
     ModuleThread(start.kind) = kel::Thread(&ModuleThreadMain, &start);
   }
 }

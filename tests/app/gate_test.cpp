@@ -1,6 +1,8 @@
 // The gate in front of every scan, and QUIT, on the application object itself.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "app/tarnquill_app.h"
@@ -74,6 +76,31 @@ TEST(Initialize, RecordsTheOcrProgramFoundBesideTheFilter) {
   app.GetSettings().SetString("ocr_tesseract", "/usr/bin/tesseract");
   app.Initialize();
   EXPECT_EQ(app.GetSettings().GetString("ocr_tesseract"), "/usr/bin/tesseract");
+}
+
+// A module thread left unjoined by a second start would run on after the application is gone.
+TEST(Initialize, ASecondInitializationStartsNoSecondModuleThreads) {
+  testsupport::BaseDirectory base;
+  base.AddHttpsIdentity();
+  TarnquillApp app;
+  Tarnquill::SetInstance(&app);  // module threads of another instance end at once
+  app.State().SetBaseDirectory(base.Path() + "/");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(app.GetSettings().Open(app.State().GetBaseDirectory()));
+  const auto threads = [] {
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return std::distance(begin(tasks), end(tasks));
+  };
+  app.Initialize();
+  const auto afterFirst = threads();
+  app.Initialize();
+  const auto afterSecond = threads();
+  testing::internal::GetCapturedStdout();
+  // The module threads wait before their bodies begin, so none of the first ones has ended.
+  EXPECT_LE(afterSecond, afterFirst);
+  app.State().SetQuitting();
+  EXPECT_TRUE(app.StopModuleThreads());
+  Tarnquill::SetInstance(nullptr);
 }
 
 TEST(Initialize, TheSettingsFileSwitchesFilteringOff) {
