@@ -1,6 +1,7 @@
 #include "parser/mime_decoders.h"
 
 #include <array>
+#include <cstring>
 
 #include "kel/codecs.h"
 #include "parser/text.h"
@@ -222,10 +223,33 @@ bool QuotedPrintable::RawByte(char& c) {
 
 void QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
   if (hasPushback_ || lineDone_ || position_ >= buffer_.size()) return;
-  std::size_t end = position_;
-  while (end < buffer_.size() && buffer_[end] != '=' && buffer_[end] != '\r') ++end;
-  Keep(line, cut, std::string_view(buffer_).substr(position_, end - position_));
-  position_ = end;
+  // Stretches of plain bytes are found with memchr and kept whole; between them, an "=XX"
+  // escape whose two hex digits stand in the raw line is decoded here, giving what NextChar
+  // would give, unless it decodes to a CR or LF: that ends the line and is left to NextChar,
+  // as are soft line breaks and malformed escapes.
+  const char* const raw = buffer_.data();
+  const std::size_t size = buffer_.size();
+  std::size_t at = position_;
+  for (;;) {
+    const void* equals = std::memchr(raw + at, '=', size - at);
+    std::size_t stop = equals == nullptr ? size : static_cast<const char*>(equals) - raw;
+    const void* cr = std::memchr(raw + at, '\r', stop - at);
+    if (cr != nullptr) stop = static_cast<std::size_t>(static_cast<const char*>(cr) - raw);
+    Keep(line, cut, std::string_view(raw + at, stop - at));
+    at = stop;
+    if (at == size || raw[at] != '=' || size - at < 3) break;
+    const int hi = HexValue(raw[at + 1]);
+    const int lo = HexValue(raw[at + 2]);
+    if (hi == 255 || lo == 255) break;
+    const char decoded = static_cast<char>(hi * 16 + lo);
+    if (decoded == '\r' || decoded == '\n') break;
+    if (line.size() < Parser::kMaxLineLength)
+      line += decoded;
+    else
+      Keep(line, cut, std::string_view(&decoded, 1));
+    at += 3;
+  }
+  position_ = at;
 }
 
 bool QuotedPrintable::NextChar(char& out) {

@@ -143,7 +143,10 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
   std::size_t added = 0;
   std::size_t dropped = 0;
   while (reader.GetLine(word)) {
-    if (!options.m_keeptokencase) kel::ToLower(word);
+    if (!options.m_keeptokencase) {
+      // In place, byte by byte through the table: a call per word costs more than the bytes.
+      for (char& c : word) c = kel::ToLowerChar(c);
+    }
     const std::string* token = &word;
     if (options.m_contextualtokentagsenabled) {
       const std::string& tag = reader.LineTag();
