@@ -725,8 +725,9 @@ bool HtmlTextReader::GetLine(std::string& word) {
     // them, end no link and break no run) is taken whole: byte by byte the checks below would
     // all come out the same. A link start inside the run only marks the link.
     if (!insideComment_ && !Has(p, kNoStart)) {
+      // The line's text ends in a NUL byte, which is not plain: it stops the run at the end.
       std::size_t end = pos;
-      while (end < size && kPlain[bytes[end]]) ++end;
+      while (kPlain[bytes[end]]) ++end;
       if (end != pos) {
         if (!contiguous) word.append(reinterpret_cast<const char*>(bytes) + pos, end - pos);
         if (linkStart_ > pos && linkStart_ <= end) insideLink_ = true;

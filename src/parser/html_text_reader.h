@@ -73,7 +73,7 @@ class HtmlTextReader {
   void PrepareLine();
   void EndOfMessage();
   void AddEndNotes();
-  // The bytes of the line being walked (line_ while GetLine walks it).
+  // The bytes of the line being walked (line_ while GetLine walks it), followed by a NUL byte.
   struct Walk {
     const unsigned char* bytes;
     std::size_t size;

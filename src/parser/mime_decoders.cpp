@@ -159,25 +159,43 @@ bool Base64::TakeQueued(std::string& line, bool& cut) {
   return next_ >= queued_;
 }
 
+namespace {
+
+// The alphabet values of the bytes NextChar takes without a look at padding, blanks or errors.
+const std::array<signed char, 256> kGroupValue = [] {
+  std::array<signed char, 256> value{};
+  for (int b = 0; b < 256; ++b) {
+    const int v = b <= 0x20 || b >= 0x80 ? -1 : Base64Value(static_cast<unsigned char>(b));
+    value[static_cast<std::size_t>(b)] = static_cast<signed char>(v < 0 || v >= 64 ? -1 : v);
+  }
+  return value;
+}();
+
+}  // namespace
+
 void Base64::TakePlainRun(std::string& line, bool& cut) {
-  // The alphabet values of the bytes NextChar takes without a look at padding, blanks or errors.
-  static const std::array<signed char, 256> kValue = [] {
-    std::array<signed char, 256> value{};
-    for (int b = 0; b < 256; ++b) {
-      const int v = b <= 0x20 || b >= 0x80 ? -1 : Base64Value(static_cast<unsigned char>(b));
-      value[static_cast<std::size_t>(b)] = static_cast<signed char>(v < 0 || v >= 64 ? -1 : v);
-    }
-    return value;
-  }();
   if (hasPushback_ || !TakeQueued(line, cut)) return;
   // Groups without a line end are decoded into a local run and kept in one go; the group that
   // holds a line end goes through the queue, which stops at it.
-  constexpr std::size_t kRun = 255;  // a multiple of 3
   char run[kRun];
   std::size_t held = 0;
+  for (;;) {
+    if (DecodeGroups(line, cut, run, held)) return;
+    // At the end of a raw line, with no group begun, the next raw line is read here, as NextChar
+    // would read it after passing over the blanks and other bytes that it skips.
+    const auto* raw = reinterpret_cast<const unsigned char*>(buffer_.data());
+    while (position_ < buffer_.size() && (raw[position_] <= 0x20 || raw[position_] >= 0x80))
+      ++position_;
+    if (position_ < buffer_.size() || !FillBuffer()) break;
+  }
+  Keep(line, cut, std::string_view(run, held));
+}
+
+bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& held) {
   while (position_ + 4 <= buffer_.size()) {
     const auto* in = reinterpret_cast<const unsigned char*>(buffer_.data() + position_);
-    const int a = kValue[in[0]], b = kValue[in[1]], c = kValue[in[2]], d = kValue[in[3]];
+    const int a = kGroupValue[in[0]], b = kGroupValue[in[1]], c = kGroupValue[in[2]],
+              d = kGroupValue[in[3]];
     if ((a | b | c | d) < 0) break;
     position_ += 4;
     const auto x = static_cast<unsigned char>((a * 4 + b / 16) % 256);
@@ -185,13 +203,14 @@ void Base64::TakePlainRun(std::string& line, bool& cut) {
     const auto z = static_cast<unsigned char>((c * 64 + d) % 256);
     if (x == '\r' || x == '\n' || y == '\r' || y == '\n' || z == '\r' || z == '\n') {
       Keep(line, cut, std::string_view(run, held));
+      held = 0;
       queue_[0] = x;
       queue_[1] = y;
       queue_[2] = z;
       queued_ = 3;
       next_ = 0;
       TakeQueued(line, cut);
-      return;
+      return true;
     }
     run[held] = static_cast<char>(x);
     run[held + 1] = static_cast<char>(y);
@@ -202,7 +221,7 @@ void Base64::TakePlainRun(std::string& line, bool& cut) {
       held = 0;
     }
   }
-  Keep(line, cut, std::string_view(run, held));
+  return false;
 }
 
 bool QuotedPrintable::RawByte(char& c) {
