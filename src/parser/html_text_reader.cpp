@@ -622,7 +622,7 @@ bool HtmlTextReader::GetLine(std::string& word) {
       }
       if (kPlain[c] && !insideComment_) {
         // A letter or digit outside a comment begins a word, and no rule below looks at it.
-        if (TakeWord(word, walk, pos)) return true;
+        if (TakeWord(word, walk, pos, true)) return true;
         continue;
       }
       const unsigned char n = pos + 1 < walk.size ? walk.bytes[pos + 1] : 0;
@@ -654,7 +654,7 @@ bool HtmlTextReader::GetLine(std::string& word) {
 
       if (IsWordByte(c, 0, n)) {
         if (!insideComment_) {
-          if (TakeWord(word, walk, pos)) return true;
+          if (TakeWord(word, walk, pos, false)) return true;
           continue;
         }
         hiddenWordUnderway_ = true;
@@ -685,9 +685,11 @@ bool HtmlTextReader::GetLine(std::string& word) {
 // Takes the word that starts at pos; true when it is handed out (the read position is then
 // written back), false when the walk goes on after it.
 [[gnu::always_inline]] inline bool HtmlTextReader::TakeWord(std::string& word, const Walk& walk,
-                                                            std::size_t& pos) {
+                                                            std::size_t& pos, bool plainStart) {
   WordTraits traits;
-  if (AssembleWord(word, traits, walk, pos) && FinishWord(word, traits)) {
+  const bool assembled =
+      (plainStart && TakePlainWord(word, walk, pos)) || AssembleWord(word, traits, walk, pos);
+  if (assembled && FinishWord(word, traits)) {
     position_ = pos;
     return true;
   }
@@ -696,6 +698,26 @@ bool HtmlTextReader::GetLine(std::string& word) {
     linkEndPending_ = false;
   }
   return false;
+}
+
+// Most words are a run of letters and digits that no link touches, ending at a byte that can
+// belong to no word and opens no comment: such a word is one stretch of the line, taken here
+// without AssembleWord's walk, with the same effects. False, with nothing changed, for any other
+// word. pos is at a letter or digit outside a comment.
+[[gnu::always_inline]] inline bool HtmlTextReader::TakePlainWord(std::string& word,
+                                                                 const Walk& walk,
+                                                                 std::size_t& pos) {
+  std::size_t end = pos + 1;
+  while (kPlain[walk.bytes[end]]) ++end;  // the closing NUL stops it
+  const unsigned char next = walk.bytes[end];
+  if (insideLink_ || (linkStart_ > pos && linkStart_ <= end) || (kClasses[next] & kMaybeWord) != 0)
+    return false;
+  if (next == '<' && htmlPart_ && Parser::StartsWith(line_, "<!--", end)) return false;
+  if (Has(next, kPunctuation)) currentUnpunctuatedRun_ = 0;
+  word.clear();
+  word.append(reinterpret_cast<const char*>(walk.bytes) + pos, end - pos);
+  pos = end;
+  return true;
 }
 
 // Collects the word that starts at pos; false when its first byte was only a leading trim byte

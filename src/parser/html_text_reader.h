@@ -86,7 +86,8 @@ class HtmlTextReader {
     unsigned fillers = 0;     // bytes of the filler set
     bool softHyphen = false;  // holds a soft hyphen, to be dropped
   };
-  bool TakeWord(std::string& word, const Walk& walk, std::size_t& pos);
+  bool TakeWord(std::string& word, const Walk& walk, std::size_t& pos, bool plainStart);
+  bool TakePlainWord(std::string& word, const Walk& walk, std::size_t& pos);
   bool AssembleWord(std::string& word, WordTraits& traits, const Walk& walk, std::size_t& pos);
   bool FinishWord(std::string& word, const WordTraits& traits);
 
