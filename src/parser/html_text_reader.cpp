@@ -189,8 +189,12 @@ unsigned OpeningTags(const std::string& line) {
     const void* hit = std::memchr(base + i, '<', line.size() - i);
     if (hit == nullptr) break;
     i = static_cast<std::size_t>(static_cast<const char*>(hit) - base) + 1;
+    // Only a name that begins with the byte after the "<" can stand there (the line's closing
+    // NUL begins none).
+    const unsigned char first = Parser::FoldAscii(static_cast<unsigned char>(base[i]));
     for (const auto& [name, tag] : kNames) {
-      if (Parser::StartsWithNoCase(line, name, i)) tags |= tag;
+      if (static_cast<unsigned char>(name[0]) == first && Parser::StartsWithNoCase(line, name, i))
+        tags |= tag;
     }
   }
   return tags;
@@ -700,17 +704,19 @@ bool HtmlTextReader::GetLine(std::string& word) {
   return false;
 }
 
-// Most words are a run of letters and digits that no link touches, ending at a byte that can
-// belong to no word and opens no comment: such a word is one stretch of the line, taken here
-// without AssembleWord's walk, with the same effects. False, with nothing changed, for any other
-// word. pos is at a letter or digit outside a comment.
+// Most words are a run of letters and digits that no link touches, ending at a byte that does not
+// belong to the word (a blank, or a full stop after a letter) and opens no comment: such a word is
+// one stretch of the line, taken here without AssembleWord's walk, with the same effects. False,
+// with nothing changed, for any other word. pos is at a letter or digit outside a comment.
 [[gnu::always_inline]] inline bool HtmlTextReader::TakePlainWord(std::string& word,
                                                                  const Walk& walk,
                                                                  std::size_t& pos) {
   std::size_t end = pos + 1;
   while (kPlain[walk.bytes[end]]) ++end;  // the closing NUL stops it
   const unsigned char next = walk.bytes[end];
-  if (insideLink_ || (linkStart_ > pos && linkStart_ <= end) || (kClasses[next] & kMaybeWord) != 0)
+  const unsigned char after = end < walk.size ? walk.bytes[end + 1] : 0;
+  if (insideLink_ || (linkStart_ > pos && linkStart_ <= end) ||
+      IsWordByte(next, walk.bytes[end - 1], after))
     return false;
   if (next == '<' && htmlPart_ && Parser::StartsWith(line_, "<!--", end)) return false;
   if (Has(next, kPunctuation)) currentUnpunctuatedRun_ = 0;
@@ -801,6 +807,8 @@ bool HtmlTextReader::GetLine(std::string& word) {
     while (end > start && Has(bytes[end - 1], kTrim)) --end;
     word.clear();
     word.append(reinterpret_cast<const char*>(bytes) + start, end - start);
+  } else {
+    while (!word.empty() && Has(static_cast<unsigned char>(word.back()), kTrim)) word.pop_back();
   }
   return true;
 }
@@ -808,7 +816,6 @@ bool HtmlTextReader::GetLine(std::string& word) {
 // Applies the word rules and updates the counters; true when the word is handed out.
 [[gnu::always_inline]] inline bool HtmlTextReader::FinishWord(std::string& word,
                                                               const WordTraits& traits) {
-  while (!word.empty() && Has(static_cast<unsigned char>(word.back()), kTrim)) word.pop_back();
   bool knownTagWord = false;
   textColourValue_ = false;
   if (insideTag_) {
