@@ -72,6 +72,12 @@ inline bool Has(unsigned char c, unsigned flag) { return (kClasses[c] & flag) !=
 inline bool IsDigit(unsigned char c) { return Has(c, kDigit); }
 inline bool IsLetter(unsigned char c) { return Has(c, kLetter); }
 
+// Whether the word is the given lower-case name in any case; the length is compared first, as
+// most words are not.
+inline bool IsName(const std::string& word, std::string_view name) {
+  return word.size() == name.size() && kel::EqualsNoCase(word, name);
+}
+
 // Whether b belongs to a word, given the word's last byte p (0 when empty) and the byte n after b.
 inline bool IsWordByte(unsigned char b, unsigned char p, unsigned char n) {
   const unsigned cls = kClasses[b];
@@ -183,8 +189,12 @@ unsigned OpeningTags(const std::string& line) {
     const void* hit = std::memchr(base + i, '<', line.size() - i);
     if (hit == nullptr) break;
     i = static_cast<std::size_t>(static_cast<const char*>(hit) - base) + 1;
+    // Only a name that begins with the byte after the "<" can stand there (the line's closing
+    // NUL begins none).
+    const unsigned char first = Parser::FoldAscii(static_cast<unsigned char>(base[i]));
     for (const auto& [name, tag] : kNames) {
-      if (Parser::StartsWithNoCase(line, name, i)) tags |= tag;
+      if (static_cast<unsigned char>(name[0]) == first && Parser::StartsWithNoCase(line, name, i))
+        tags |= tag;
     }
   }
   return tags;
@@ -378,15 +388,21 @@ std::size_t FindMarked(const std::string& line, std::string_view name, char mark
 
 std::size_t FindLinkStart(const std::string& line, std::size_t from) {
   if (from > line.size()) return std::string::npos;
-  // Both of the first two forms need a ":" after from: without one neither is looked for.
-  std::size_t at = std::string::npos;
-  if (std::memchr(line.data() + from, ':', line.size() - from) != nullptr) {
-    at = FindMarked(line, "", ':', "//", from);
-    if (at != std::string::npos) return at + 3;
-    at = FindMarked(line, "mailto", ':', "", from);
-    if (at != std::string::npos) return at + 7;
+  // The first two forms both end in a ":", so one walk over the ":" bytes after from looks for
+  // both: the first "://" wins wherever it stands, else the first "mailto:".
+  const char* const base = line.data();
+  std::size_t mailto = std::string::npos;
+  for (std::size_t i = from; i < line.size(); ++i) {
+    const void* hit = std::memchr(base + i, ':', line.size() - i);
+    if (hit == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    if (Parser::StartsWith(line, "//", i + 1)) return i + 3;
+    if (mailto == std::string::npos && i >= from + 6 &&
+        Parser::StartsWithNoCase(line, "mailto", i - 6))
+      mailto = i - 6;
   }
-  at = FindMarked(line, "href", '=', "\"", from);
+  if (mailto != std::string::npos) return mailto + 7;
+  const std::size_t at = FindMarked(line, "href", '=', "\"", from);
   if (at != std::string::npos) return at + 6;
   return std::string::npos;
 }
@@ -413,15 +429,18 @@ HtmlTextReader::HtmlTextReader(Parser::AbstractMailbox& message)
       messageCount_(message.GetMessageCount()),
       linkStart_(std::string::npos) {}
 
-void HtmlTextReader::Advance() {
-  ++position_;
-  if (position_ == linkStart_) insideLink_ = true;
+void HtmlTextReader::Advance(std::size_t& pos) {
+  ++pos;
+  if (pos == linkStart_) insideLink_ = true;
 }
 
 void HtmlTextReader::DecodeReferences() {
   if (!HasByte(line_, '&')) return;
-  DecodeNumeric(line_, "&#x", 6, 16);
-  DecodeNumeric(line_, "&#", 5, 10);
+  // Both numeric forms begin with "&#": a line without one ("&nbsp;", "&amp;") needs neither pass.
+  if (line_.find("&#") != std::string::npos) {
+    DecodeNumeric(line_, "&#x", 6, 16);
+    DecodeNumeric(line_, "&#", 5, 10);
+  }
   DecodeNamed(line_);
 }
 
@@ -579,128 +598,178 @@ bool HtmlTextReader::GetLine(std::string& word) {
       PrepareLine();
       continue;
     }
-    const unsigned char c = static_cast<unsigned char>(line_[position_]);
-    if (kClasses[c] == 0) {
-      // Blanks and the other bytes that no rule looks at. The first of a run ends a link and a
-      // hidden word; the rest are passed over together, up to the next link start.
-      if (insideLink_) {
-        insideLink_ = false;
-        linkStart_ = FindLinkStart(line_, position_);
+    // The line stays as it is while its bytes are walked: its bytes, its size and the read
+    // position are held here rather than read again from the members after every store, and
+    // the position is written back whenever the walk leaves the line or hands out a word.
+    const Walk walk{reinterpret_cast<const unsigned char*>(line_.data()), line_.size()};
+    std::size_t pos = position_;
+    while (pos < walk.size) {
+      const unsigned char c = walk.bytes[pos];
+      if (kClasses[c] == 0) {
+        // Blanks and the other bytes that no rule looks at. The first of a run ends a link and a
+        // hidden word; the rest are passed over together, up to the next link start.
+        if (insideLink_) {
+          insideLink_ = false;
+          linkStart_ = FindLinkStart(line_, pos);
+        }
+        if (hiddenWordUnderway_) {
+          ++hiddenWords_;
+          hiddenWordUnderway_ = false;
+        }
+        const std::size_t stop =
+            linkStart_ > pos && linkStart_ < walk.size ? linkStart_ : walk.size;
+        std::size_t end = pos + 1;
+        while (end < stop && kClasses[walk.bytes[end]] == 0) ++end;
+        pos = end;
+        if (pos == linkStart_) insideLink_ = true;
+        continue;
       }
-      if (hiddenWordUnderway_) {
+      if (kPlain[c] && !insideComment_) {
+        // A letter or digit outside a comment begins a word, and no rule below looks at it.
+        if (TakeWord(word, walk, pos, true)) return true;
+        continue;
+      }
+      const unsigned char n = pos + 1 < walk.size ? walk.bytes[pos + 1] : 0;
+
+      if (insideLink_ && !Has(c, kLink)) {
+        insideLink_ = false;
+        linkStart_ = FindLinkStart(line_, pos);
+      }
+      if (htmlPart_ && !insideComment_) {
+        if (c == '<') {
+          if (insideTag_) ++tagOpeningsInsideTag_;
+          if (pos + 1 < walk.size) {
+            if (Parser::StartsWithNoCase(line_, "</a", pos)) insideAnchor_ = false;
+            if (walk.size - pos - 1 >= 4 && Parser::StartsWithNoCase(line_, "img", pos + 1)) {
+              ++images_;
+              if (insideAnchor_) ++linkedImages_;
+            }
+            if (n == 'a' || n == 'A') insideAnchor_ = true;
+          }
+          insideTag_ = true;
+          tagNameChecked_ = false;
+          tagNameKnown_ = true;
+          bodyTag_ = afterTextColourName_ = false;
+        } else if (c == '>') {
+          insideTag_ = false;
+        }
+      }
+      if (Has(c, kPunctuation)) currentUnpunctuatedRun_ = 0;
+
+      if (IsWordByte(c, 0, n)) {
+        if (!insideComment_) {
+          if (TakeWord(word, walk, pos, false)) return true;
+          continue;
+        }
+        hiddenWordUnderway_ = true;
+      } else if (hiddenWordUnderway_) {
         ++hiddenWords_;
         hiddenWordUnderway_ = false;
       }
-      const std::size_t stop =
-          linkStart_ > position_ && linkStart_ < line_.size() ? linkStart_ : line_.size();
-      std::size_t end = position_ + 1;
-      while (end < stop && kClasses[static_cast<unsigned char>(line_[end])] == 0) ++end;
-      position_ = end;
-      if (position_ == linkStart_) insideLink_ = true;
-      continue;
-    }
-    const unsigned char n =
-        position_ + 1 < line_.size() ? static_cast<unsigned char>(line_[position_ + 1]) : 0;
 
-    if (insideLink_ && !Has(c, kLink)) {
-      insideLink_ = false;
-      linkStart_ = FindLinkStart(line_, position_);
-    }
-    if (htmlPart_ && !insideComment_) {
-      if (c == '<') {
-        if (insideTag_) ++tagOpeningsInsideTag_;
-        if (position_ + 1 < line_.size()) {
-          if (Parser::StartsWithNoCase(line_, "</a", position_)) insideAnchor_ = false;
-          if (line_.size() - position_ - 1 >= 4 &&
-              Parser::StartsWithNoCase(line_, "img", position_ + 1)) {
-            ++images_;
-            if (insideAnchor_) ++linkedImages_;
-          }
-          if (n == 'a' || n == 'A') insideAnchor_ = true;
+      // The markers below all begin with '<' or '-'; other bytes need no look.
+      if (htmlPart_ && (c == '<' || c == '-')) {
+        if (!insideComment_ && Parser::StartsWith(line_, "<!--", pos)) {
+          ++htmlComments_;
+          insideComment_ = true;
+          pos += 2;
+        } else if (insideComment_ && Parser::StartsWith(line_, "-->", pos)) {
+          insideComment_ = false;
         }
-        insideTag_ = true;
-        tagNameChecked_ = false;
-        tagNameKnown_ = true;
-        bodyTag_ = afterTextColourName_ = false;
-      } else if (c == '>') {
-        insideTag_ = false;
+        if (!insideHtml_ && Parser::StartsWithNoCase(line_, "<html", pos)) insideHtml_ = true;
       }
+      if (insideHtml_ && c == '<' && Parser::StartsWithNoCase(line_, "</html", pos))
+        insideHtml_ = false;
+      Advance(pos);
     }
-    if (Has(c, kPunctuation)) currentUnpunctuatedRun_ = 0;
-
-    if (IsWordByte(c, 0, n)) {
-      if (!insideComment_) {
-        WordTraits traits;
-        if (AssembleWord(word, traits) && FinishWord(word, traits)) return true;
-        if (linkEndPending_) {
-          insideLink_ = false;
-          linkEndPending_ = false;
-        }
-        continue;
-      }
-      hiddenWordUnderway_ = true;
-    } else if (hiddenWordUnderway_) {
-      ++hiddenWords_;
-      hiddenWordUnderway_ = false;
-    }
-
-    // The markers below all begin with '<' or '-'; other bytes need no look.
-    if (htmlPart_ && (c == '<' || c == '-')) {
-      if (!insideComment_ && Parser::StartsWith(line_, "<!--", position_)) {
-        ++htmlComments_;
-        insideComment_ = true;
-        position_ += 2;
-      } else if (insideComment_ && Parser::StartsWith(line_, "-->", position_)) {
-        insideComment_ = false;
-      }
-      if (!insideHtml_ && Parser::StartsWithNoCase(line_, "<html", position_)) insideHtml_ = true;
-    }
-    if (insideHtml_ && c == '<' && Parser::StartsWithNoCase(line_, "</html", position_))
-      insideHtml_ = false;
-    Advance();
+    position_ = pos;
   }
 }
 
-// Collects the word that starts at the read position; false when its first byte was only a
-// leading trim byte (then scanning goes on after it).
+// Takes the word that starts at pos; true when it is handed out (the read position is then
+// written back), false when the walk goes on after it.
+[[gnu::always_inline]] inline bool HtmlTextReader::TakeWord(std::string& word, const Walk& walk,
+                                                            std::size_t& pos, bool plainStart) {
+  WordTraits traits;
+  const bool assembled =
+      (plainStart && TakePlainWord(word, walk, pos)) || AssembleWord(word, traits, walk, pos);
+  if (assembled && FinishWord(word, traits)) {
+    position_ = pos;
+    return true;
+  }
+  if (linkEndPending_) {
+    insideLink_ = false;
+    linkEndPending_ = false;
+  }
+  return false;
+}
+
+// Most words are a run of letters and digits that no link touches, ending at a byte that does not
+// belong to the word (a blank, or a full stop after a letter) and opens no comment: such a word is
+// one stretch of the line, taken here without AssembleWord's walk, with the same effects. False,
+// with nothing changed, for any other word. pos is at a letter or digit outside a comment.
+[[gnu::always_inline]] inline bool HtmlTextReader::TakePlainWord(std::string& word,
+                                                                 const Walk& walk,
+                                                                 std::size_t& pos) {
+  std::size_t end = pos + 1;
+  while (kPlain[walk.bytes[end]]) ++end;  // the closing NUL stops it
+  const unsigned char next = walk.bytes[end];
+  const unsigned char after = end < walk.size ? walk.bytes[end + 1] : 0;
+  if (insideLink_ || (linkStart_ > pos && linkStart_ <= end) ||
+      IsWordByte(next, walk.bytes[end - 1], after))
+    return false;
+  if (next == '<' && htmlPart_ && Parser::StartsWith(line_, "<!--", end)) return false;
+  if (Has(next, kPunctuation)) currentUnpunctuatedRun_ = 0;
+  word.clear();
+  word.append(reinterpret_cast<const char*>(walk.bytes) + pos, end - pos);
+  pos = end;
+  return true;
+}
+
+// Collects the word that starts at pos; false when its first byte was only a leading trim byte
+// (then scanning goes on after it).
 //
 // Until a comment interrupts it the word is one stretch of the line, so it is copied out once
 // at the end; only a word that a comment splits is built up piece by piece.
 [[gnu::always_inline]] inline bool HtmlTextReader::AssembleWord(std::string& word,
-                                                                WordTraits& traits) {
-  const unsigned char first = static_cast<unsigned char>(line_[position_]);
+                                                                WordTraits& traits,
+                                                                const Walk& walk,
+                                                                std::size_t& pos) {
+  const unsigned char* const bytes = walk.bytes;
+  const std::size_t size = walk.size;
+  const unsigned char first = bytes[pos];
   if (Has(first, kTrim)) {
-    Advance();
+    Advance(pos);
     return false;
   }
-  const std::size_t start = position_;
+  const std::size_t start = pos;
   bool contiguous = true;
   traits.fillers = Has(first, kFiller) ? 1 : 0;
   traits.softHyphen = first == kSoftHyphen;
   unsigned char p = first;
-  Advance();
-  const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(line_.data());
-  while (position_ < line_.size()) {
+  Advance(pos);
+  while (pos < size) {
     // A run of letters and digits (and other bytes that belong to a word whatever stands around
     // them, end no link and break no run) is taken whole: byte by byte the checks below would
     // all come out the same. A link start inside the run only marks the link.
     if (!insideComment_ && !Has(p, kNoStart)) {
-      std::size_t end = position_;
-      while (end < line_.size() && kPlain[bytes[end]]) ++end;
-      if (end != position_) {
-        if (!contiguous) word.append(line_, position_, end - position_);
-        if (linkStart_ > position_ && linkStart_ <= end) insideLink_ = true;
+      // The line's text ends in a NUL byte, which is not plain: it stops the run at the end.
+      std::size_t end = pos;
+      while (kPlain[bytes[end]]) ++end;
+      if (end != pos) {
+        if (!contiguous) word.append(reinterpret_cast<const char*>(bytes) + pos, end - pos);
+        if (linkStart_ > pos && linkStart_ <= end) insideLink_ = true;
         p = bytes[end - 1];
-        position_ = end;
-        if (position_ == line_.size()) break;
+        pos = end;
+        if (pos == size) break;
       }
     }
-    const unsigned char c = bytes[position_];
-    const unsigned char n = position_ + 1 < line_.size() ? bytes[position_ + 1] : 0;
+    const unsigned char c = bytes[pos];
+    const unsigned char n = pos + 1 < size ? bytes[pos + 1] : 0;
     if (insideLink_ && !Has(c, kLink) && !linkEndPending_) {
       // The word under way still belongs to the link; the mark ends after it.
       linkEndPending_ = true;
-      linkStart_ = FindLinkStart(line_, position_);
+      linkStart_ = FindLinkStart(line_, pos);
     }
     if (Has(c, kPunctuation)) currentUnpunctuatedRun_ = 0;
     if (!insideComment_ && IsWordByte(c, p, n)) {
@@ -709,32 +778,37 @@ bool HtmlTextReader::GetLine(std::string& word) {
       if (c == kSoftHyphen) traits.softHyphen = true;
       if (!contiguous) word += static_cast<char>(c);
       p = c;
-      Advance();
+      Advance(pos);
       continue;
     }
-    if (htmlPart_ && !insideComment_ && c == '<' && Parser::StartsWith(line_, "<!--", position_)) {
+    if (htmlPart_ && !insideComment_ && c == '<' && Parser::StartsWith(line_, "<!--", pos)) {
       if (contiguous) {
-        word.assign(line_, start, position_ - start);
+        word.assign(reinterpret_cast<const char*>(bytes) + start, pos - start);
         contiguous = false;
       }
       ++htmlComments_;
       insideComment_ = true;
-      position_ += 2;
+      pos += 2;
       continue;
     }
     if (!insideComment_) break;
-    if (c == '-' && Parser::StartsWith(line_, "-->", position_)) {
+    if (c == '-' && Parser::StartsWith(line_, "-->", pos)) {
       insideComment_ = false;
-      Advance();
+      Advance(pos);
       continue;
     }
     if (!IsWordByte(c, p, n)) ++hiddenWords_;
-    Advance();
+    Advance(pos);
   }
   if (contiguous) {
-    // clear and append reuse the word's buffer with less ado than assign from a substring.
+    // Trailing trim bytes are left out of the copy rather than cut from it afterwards. Clear
+    // and append reuse the word's buffer with less ado than assign.
+    std::size_t end = pos;
+    while (end > start && Has(bytes[end - 1], kTrim)) --end;
     word.clear();
-    word.append(line_.data() + start, position_ - start);
+    word.append(reinterpret_cast<const char*>(bytes) + start, end - start);
+  } else {
+    while (!word.empty() && Has(static_cast<unsigned char>(word.back()), kTrim)) word.pop_back();
   }
   return true;
 }
@@ -742,7 +816,6 @@ bool HtmlTextReader::GetLine(std::string& word) {
 // Applies the word rules and updates the counters; true when the word is handed out.
 [[gnu::always_inline]] inline bool HtmlTextReader::FinishWord(std::string& word,
                                                               const WordTraits& traits) {
-  while (!word.empty() && Has(static_cast<unsigned char>(word.back()), kTrim)) word.pop_back();
   bool knownTagWord = false;
   textColourValue_ = false;
   if (insideTag_) {
@@ -750,7 +823,7 @@ bool HtmlTextReader::GetLine(std::string& word) {
     if (tagName) {
       tagNameChecked_ = true;
       tagNameKnown_ = kKnownTags.Contains(word);
-      bodyTag_ = kel::EqualsNoCase(word, "body");
+      bodyTag_ = IsName(word, "body");
     }
     if (!tagNameKnown_) {
       ++hiddenWords_;
@@ -759,8 +832,8 @@ bool HtmlTextReader::GetLine(std::string& word) {
     knownTagWord = true;
     // A colour value follows the name it is given to, in the same tag.
     textColourValue_ = afterTextColourName_;
-    afterTextColourName_ = !tagName && (kel::EqualsNoCase(word, "color") ||
-                                        (bodyTag_ && kel::EqualsNoCase(word, "text")));
+    afterTextColourName_ =
+        !tagName && (IsName(word, "color") || (bodyTag_ && IsName(word, "text")));
   }
   if (traits.softHyphen) word.erase(std::remove(word.begin(), word.end(), '\xAD'), word.end());
   if (word.empty()) return false;

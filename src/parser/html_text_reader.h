@@ -73,14 +73,22 @@ class HtmlTextReader {
   void PrepareLine();
   void EndOfMessage();
   void AddEndNotes();
-  void Advance();
+  // The bytes of the line being walked (line_ while GetLine walks it), followed by a NUL byte.
+  struct Walk {
+    const unsigned char* bytes;
+    std::size_t size;
+  };
+  // Steps past one byte at pos; a link begins where its start is reached.
+  void Advance(std::size_t& pos);
   void DecodeReferences();
   // What AssembleWord saw of the word's bytes.
   struct WordTraits {
     unsigned fillers = 0;     // bytes of the filler set
     bool softHyphen = false;  // holds a soft hyphen, to be dropped
   };
-  bool AssembleWord(std::string& word, WordTraits& traits);
+  bool TakeWord(std::string& word, const Walk& walk, std::size_t& pos, bool plainStart);
+  bool TakePlainWord(std::string& word, const Walk& walk, std::size_t& pos);
+  bool AssembleWord(std::string& word, WordTraits& traits, const Walk& walk, std::size_t& pos);
   bool FinishWord(std::string& word, const WordTraits& traits);
 
   Parser::AbstractMailbox& message_;

@@ -42,8 +42,9 @@ inline constexpr std::size_t kMaxHeaderTableBytes = 8 << 20;
 // Bookkeeping counted per header table entry.
 inline constexpr std::size_t kHeaderEntryCost = 64;
 
-// Called with (context, line, data) for every line the reader fetches.
-using LineHook = void (*)(void* context, const std::string& line, kel::ptr<UserData> data);
+// Called with (context, line, data) for every line the reader fetches. The data is lent, not
+// copied: a copy of a handle joins and leaves its ring, twice for every line of every message.
+using LineHook = void (*)(void* context, const std::string& line, const kel::ptr<UserData>& data);
 
 // Value of a header line whose name is given with its colon ("subject:"); false when the line
 // does not begin with the name (any case) or holds nothing after it.

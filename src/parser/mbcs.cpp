@@ -1,5 +1,8 @@
 #include "parser/mbcs.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace Decoder::MBCS {
 
 namespace {
@@ -122,10 +125,19 @@ void AppendCode(std::string& out, int code, const std::string& name) {
   out += '\xA4';
 }
 
+// Every decoded line of a part with a charset is asked: eight bytes at a time, as most are ASCII.
 bool IsAscii(const std::string& text) {
-  for (unsigned char c : text)
-    if (c >= 0x80) return false;
-  return true;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  std::uint64_t seen = 0;
+  for (; left >= 8; p += 8, left -= 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p, 8);
+    seen |= chunk;
+  }
+  for (; left > 0; ++p, --left) seen |= static_cast<unsigned char>(*p);
+  return (seen & kHighBits) == 0;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "parser/mime_decoders.h"
 
 #include <array>
+#include <cstring>
 
 #include "kel/codecs.h"
 #include "parser/text.h"
@@ -158,25 +159,43 @@ bool Base64::TakeQueued(std::string& line, bool& cut) {
   return next_ >= queued_;
 }
 
+namespace {
+
+// The alphabet values of the bytes NextChar takes without a look at padding, blanks or errors.
+const std::array<signed char, 256> kGroupValue = [] {
+  std::array<signed char, 256> value{};
+  for (int b = 0; b < 256; ++b) {
+    const int v = b <= 0x20 || b >= 0x80 ? -1 : Base64Value(static_cast<unsigned char>(b));
+    value[static_cast<std::size_t>(b)] = static_cast<signed char>(v < 0 || v >= 64 ? -1 : v);
+  }
+  return value;
+}();
+
+}  // namespace
+
 void Base64::TakePlainRun(std::string& line, bool& cut) {
-  // The alphabet values of the bytes NextChar takes without a look at padding, blanks or errors.
-  static const std::array<signed char, 256> kValue = [] {
-    std::array<signed char, 256> value{};
-    for (int b = 0; b < 256; ++b) {
-      const int v = b <= 0x20 || b >= 0x80 ? -1 : Base64Value(static_cast<unsigned char>(b));
-      value[static_cast<std::size_t>(b)] = static_cast<signed char>(v < 0 || v >= 64 ? -1 : v);
-    }
-    return value;
-  }();
   if (hasPushback_ || !TakeQueued(line, cut)) return;
   // Groups without a line end are decoded into a local run and kept in one go; the group that
   // holds a line end goes through the queue, which stops at it.
-  constexpr std::size_t kRun = 255;  // a multiple of 3
   char run[kRun];
   std::size_t held = 0;
+  for (;;) {
+    if (DecodeGroups(line, cut, run, held)) return;
+    // At the end of a raw line, with no group begun, the next raw line is read here, as NextChar
+    // would read it after passing over the blanks and other bytes that it skips.
+    const auto* raw = reinterpret_cast<const unsigned char*>(buffer_.data());
+    while (position_ < buffer_.size() && (raw[position_] <= 0x20 || raw[position_] >= 0x80))
+      ++position_;
+    if (position_ < buffer_.size() || !FillBuffer()) break;
+  }
+  Keep(line, cut, std::string_view(run, held));
+}
+
+bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& held) {
   while (position_ + 4 <= buffer_.size()) {
     const auto* in = reinterpret_cast<const unsigned char*>(buffer_.data() + position_);
-    const int a = kValue[in[0]], b = kValue[in[1]], c = kValue[in[2]], d = kValue[in[3]];
+    const int a = kGroupValue[in[0]], b = kGroupValue[in[1]], c = kGroupValue[in[2]],
+              d = kGroupValue[in[3]];
     if ((a | b | c | d) < 0) break;
     position_ += 4;
     const auto x = static_cast<unsigned char>((a * 4 + b / 16) % 256);
@@ -184,13 +203,14 @@ void Base64::TakePlainRun(std::string& line, bool& cut) {
     const auto z = static_cast<unsigned char>((c * 64 + d) % 256);
     if (x == '\r' || x == '\n' || y == '\r' || y == '\n' || z == '\r' || z == '\n') {
       Keep(line, cut, std::string_view(run, held));
+      held = 0;
       queue_[0] = x;
       queue_[1] = y;
       queue_[2] = z;
       queued_ = 3;
       next_ = 0;
       TakeQueued(line, cut);
-      return;
+      return true;
     }
     run[held] = static_cast<char>(x);
     run[held + 1] = static_cast<char>(y);
@@ -201,7 +221,7 @@ void Base64::TakePlainRun(std::string& line, bool& cut) {
       held = 0;
     }
   }
-  Keep(line, cut, std::string_view(run, held));
+  return false;
 }
 
 bool QuotedPrintable::RawByte(char& c) {
@@ -222,10 +242,33 @@ bool QuotedPrintable::RawByte(char& c) {
 
 void QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
   if (hasPushback_ || lineDone_ || position_ >= buffer_.size()) return;
-  std::size_t end = position_;
-  while (end < buffer_.size() && buffer_[end] != '=' && buffer_[end] != '\r') ++end;
-  Keep(line, cut, std::string_view(buffer_).substr(position_, end - position_));
-  position_ = end;
+  // Stretches of plain bytes are found with memchr and kept whole; between them, an "=XX"
+  // escape whose two hex digits stand in the raw line is decoded here, giving what NextChar
+  // would give, unless it decodes to a CR or LF: that ends the line and is left to NextChar,
+  // as are soft line breaks and malformed escapes.
+  const char* const raw = buffer_.data();
+  const std::size_t size = buffer_.size();
+  std::size_t at = position_;
+  for (;;) {
+    const void* equals = std::memchr(raw + at, '=', size - at);
+    std::size_t stop = equals == nullptr ? size : static_cast<const char*>(equals) - raw;
+    const void* cr = std::memchr(raw + at, '\r', stop - at);
+    if (cr != nullptr) stop = static_cast<std::size_t>(static_cast<const char*>(cr) - raw);
+    Keep(line, cut, std::string_view(raw + at, stop - at));
+    at = stop;
+    if (at == size || raw[at] != '=' || size - at < 3) break;
+    const int hi = HexValue(raw[at + 1]);
+    const int lo = HexValue(raw[at + 2]);
+    if (hi == 255 || lo == 255) break;
+    const char decoded = static_cast<char>(hi * 16 + lo);
+    if (decoded == '\r' || decoded == '\n') break;
+    if (line.size() < Parser::kMaxLineLength)
+      line += decoded;
+    else
+      Keep(line, cut, std::string_view(&decoded, 1));
+    at += 3;
+  }
+  position_ = at;
 }
 
 bool QuotedPrintable::NextChar(char& out) {

@@ -136,6 +136,10 @@ class Base64 final : public Interface {
   void TakePlainRun(std::string& line, bool& cut);
   // Hands out queued bytes up to a line end; false when one is next.
   bool TakeQueued(std::string& line, bool& cut);
+  // Decodes the whole groups of the raw line into run (held bytes, kept when it fills); true
+  // when a group holding a line end was queued (run is then kept).
+  static constexpr std::size_t kRun = 255;  // a multiple of 3
+  bool DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& held);
 
  private:
   unsigned char queue_[3] = {0, 0, 0};

@@ -42,7 +42,7 @@ cgp::ExtFilter::Result Reject(const std::string& reason) {
 
 // The scan's line hook. Its data is always the MessageRegexData the scan made (Scan::FullScore),
 // so the hook needs no type check per line, which RegexLineHook makes for data from anywhere.
-void ScanLineHook(void*, const std::string& line, kel::ptr<Parser::UserData> data) {
+void ScanLineHook(void*, const std::string& line, const kel::ptr<Parser::UserData>& data) {
   static_cast<MessageRegexData*>(data.Get())->Match(line);
 }
 

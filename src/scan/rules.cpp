@@ -110,11 +110,11 @@ void MessageRegexData::Match(const std::string& line) {
   }
 }
 
-void RegexLineHook(void* context, const std::string& line, kel::ptr<Parser::UserData> data) {
+void RegexLineHook(void* context, const std::string& line, const kel::ptr<Parser::UserData>& data) {
   static_cast<Scanner*>(context)->MatchLineRegex(line, data);
 }
 
-void Scanner::MatchLineRegex(const std::string& line, kel::ptr<Parser::UserData> data) {
+void Scanner::MatchLineRegex(const std::string& line, const kel::ptr<Parser::UserData>& data) {
   auto* regex = dynamic_cast<MessageRegexData*>(data.Get());
   if (regex != nullptr) regex->Match(line);
 }

@@ -47,7 +47,7 @@ class MessageRegexData : public LinesRegexData {
 
 // The reader's per-line hook: context is the scanner (scan/scanner.h), data a MessageRegexData.
 // It is installed with Parser::Mailbox::SetLineHook(&scanner, RegexLineHook, data).
-void RegexLineHook(void* context, const std::string& line, kel::ptr<Parser::UserData> data);
+void RegexLineHook(void* context, const std::string& line, const kel::ptr<Parser::UserData>& data);
 
 // What the heuristic rules read of one message, gathered from the reader, the envelope analysis,
 // the token map and the text statistics.

@@ -82,7 +82,7 @@ class Scanner {
   // The reader's per-line hook of the regex rules (scan/rules.h: RegexLineHook installs it with
   // the scanner as its context): matches the line against the rules when data holds the
   // message's MessageRegexData.
-  void MatchLineRegex(const std::string& line, kel::ptr<Parser::UserData> data);
+  void MatchLineRegex(const std::string& line, const kel::ptr<Parser::UserData>& data);
 
   // Appends name + ": " + value to result, which becomes an add-headers result, unless the
   // message already has that header with the same value (any case). CR, LF and the other control

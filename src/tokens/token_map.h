@@ -76,14 +76,18 @@ inline bool TokenMap::SameText(const std::string& stored, std::string_view token
   if (stored.size() != size) return false;
   const char* a = stored.data();
   const char* b = token.data();
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return false;
+  std::uint64_t x, y;
+  if (size >= 8) {
+    // Eight bytes at a time, the last eight overlapping those compared before them.
+    for (std::size_t i = 0;; i += 8) {
+      const std::size_t at = i + 8 < size ? i : size - 8;
+      std::memcpy(&x, a + at, 8);
+      std::memcpy(&y, b + at, 8);
+      if (x != y) return false;
+      if (at == size - 8) return true;
+    }
   }
-  for (; i < size; ++i)
+  for (std::size_t i = 0; i < size; ++i)
     if (a[i] != b[i]) return false;
   return true;
 }

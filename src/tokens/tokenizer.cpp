@@ -19,9 +19,11 @@ namespace {
 constexpr std::uint32_t kObfuscatedSubjectMinWords = 4;
 constexpr float kObfuscatedSubjectMaxAverage = 3.5f;
 
-// Font sizes too small to read: the text they style is hidden from the reader of the mail.
-bool IsInvisibleSize(const std::string& token) {
-  return token == "1pt" || token == "3px" || token == "4px";
+// Font sizes too small to read: the text they style is hidden from the reader of the mail. Asked
+// of the token as it is, in any case.
+bool IsInvisibleSize(std::string_view token) {
+  return kel::EqualsNoCase(token, "1pt") || kel::EqualsNoCase(token, "3px") ||
+         kel::EqualsNoCase(token, "4px");
 }
 
 bool MayBeColourCode(const std::string& token) { return token.size() == 7 && token[0] == '#'; }
@@ -29,28 +31,28 @@ bool MayBeColourCode(const std::string& token) { return token.size() == 7 && tok
 // The checks made once for each token the message has not had before (a scan only).
 void CheckNewToken(const std::string& token, bool text_colour, const ScannerOptions& options,
                    ListDatabase* whitelist, TextStats& stats) {
-  // The lowered copy made for the invisibility test is also what the white list is asked about
-  // (the map keeps the token as it was added).
+  // A token that the invisibility test looks at is asked of the white list in lower case (the
+  // map keeps the token as it was added); the lowered copy is made only where it is used.
+  const bool lowered_form = options.m_invisibilitydetection && !stats.invisibleTextFound &&
+                            (token.size() == 3 || MayBeColourCode(token));
   std::string lowered;
-  const std::string* tested = &token;
-  if (options.m_invisibilitydetection && !stats.invisibleTextFound) {
+  if (lowered_form) {
     if (token.size() == 3) {
-      lowered = kel::ToLowerCopy(token);
-      tested = &lowered;
-      if (IsInvisibleSize(lowered)) stats.invisibleTextFound = true;
-    } else if (MayBeColourCode(token)) {
-      lowered = kel::ToLowerCopy(token);
-      tested = &lowered;
+      if (IsInvisibleSize(token)) stats.invisibleTextFound = true;
+    } else if (text_colour) {
       // A near-white colour given to text hides that text on the usual white page. Only a colour
       // the reader saw given to text counts: newsletters give table cells pale backgrounds
       // ("bgcolor", "background-color"), and those hide nothing. The pass reads on: the words
       // after the colour are still scored, so it cannot hide the rest of the message either.
-      if (text_colour && IsLightColour(lowered)) stats.invisibleTextFound = true;
+      lowered = kel::ToLowerCopy(token);
+      if (IsLightColour(lowered)) stats.invisibleTextFound = true;
     }
   }
   if (whitelist != nullptr && !stats.whitelistedTokenFound) {
+    if (lowered_form && lowered.empty()) lowered = kel::ToLowerCopy(token);
+    const std::string& tested = lowered_form ? lowered : token;
     std::string_view form;
-    if (TokenWhitelistForm(*tested, options, form)) {
+    if (TokenWhitelistForm(tested, options, form)) {
       std::string text(form);
       if (whitelist->IsWhitelistedToken(text)) {
         stats.whitelistedTokenFound = true;
@@ -142,10 +144,17 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
   int message_number = message.GetMessageCount();
   std::size_t added = 0;
   std::size_t dropped = 0;
+  // Read once: the options cannot change while the message is read, and the compiler cannot
+  // know that the word's bytes written in the loop are not theirs.
+  const bool keep_case = options.m_keeptokencase;
+  const bool contextual = options.m_contextualtokentagsenabled;
   while (reader.GetLine(word)) {
-    if (!options.m_keeptokencase) kel::ToLower(word);
+    if (!keep_case) {
+      // In place, byte by byte through the table: a call per word costs more than the bytes.
+      for (char& c : word) c = kel::ToLowerChar(c);
+    }
     const std::string* token = &word;
-    if (options.m_contextualtokentagsenabled) {
+    if (contextual) {
       const std::string& tag = reader.LineTag();
       if (!tag.empty()) {
         tagged.assign(tag).append(1, '*').append(word);

@@ -76,6 +76,12 @@ const WordCase kWordCases[] = {
     {"<!DOCTYPE html public> words", "text/plain", {"words"}},
     // Plain text has no head: what follows "<header>" is read.
     {"see <header> below", "text/plain", {"see", "header", "below"}},
+    // Words of letters and digits ending at a byte of no word, at one that may join a word, at a
+    // tag and at a comment (markup in HTML only).
+    {"go.now x2 a1b2 3.5x", "text/plain", {"go", "now", "x2", "a1b2", "3.5x"}},
+    {"AbC<b>dE", "text/html", {"AbC", "b", "dE"}},
+    {"ab<!-- cd -->de f", "text/html", {"ab", "de"}},
+    {"ab<!-- cd -->de f", "text/plain", {"ab", "cd", "de"}},
 };
 
 TEST(HtmlTextReader, WordsOfALine) {

@@ -170,7 +170,7 @@ TEST(Mailbox, SeekAttachedMessageReadsItsHeaders) {
   EXPECT_EQ(lines, (std::vector<std::string>{"outer", "", "", "inner", "", "body"}));
 }
 
-void CountHook(void* context, const std::string& line, kel::ptr<Parser::UserData>) {
+void CountHook(void* context, const std::string& line, const kel::ptr<Parser::UserData>&) {
   static_cast<std::vector<std::string>*>(context)->push_back(line);
 }
 

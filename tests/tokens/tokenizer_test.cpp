@@ -225,6 +225,9 @@ TEST(Tokenizer, LightColourCountsOnlyWhereItColoursText) {
       {"<td bgcolor=#fffff0><font color=#FFFFF0>cheap pills</font></td>", true},
       // White text on a white page.
       {"<body bgcolor=\"#ffffff\"><font color=white>cheap pills</font>", true},
+      // Type too small to read; a small size that can be read hides nothing.
+      {"<span style=\"font-size:1PT\">cheap pills</span>", true},
+      {"<span style=\"font-size:2pt\">cheap pills</span>", false},
   };
   const TokenizerSettings settings = Defaults();
   for (const Case& c : kCases) {
