@@ -47,12 +47,18 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
     ~HeldFile() {
       if (fd >= 0) kel::CloseFileDescriptor(fd);
     }
-  } message{kel::OpenRegularFileForReading(path)};
+  } message{kel::OpenRegularFileForReading(path, &heldMessageSize_)};
   if (message.fd < 0) {
     kel::outline() << seq << " OK \"Error: unable to open file " << Escape(path) << '"';
     return;
   }
 
+  // Filter may read the held file for the time of its run only (also when it throws).
+  struct Lending {
+    int& slot;
+    ~Lending() { slot = -1; }
+  } lending{heldMessageFile_};
+  heldMessageFile_ = message.fd;
   Result result = Filter(seq, path);
   const std::string text = JoinLines(result.lines);
   int action = result.action;

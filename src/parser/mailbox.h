@@ -41,6 +41,9 @@ inline constexpr std::size_t kMaxBoundaryDepth = 100;
 inline constexpr std::size_t kMaxHeaderTableBytes = 8 << 20;
 // Bookkeeping counted per header table entry.
 inline constexpr std::size_t kHeaderEntryCost = 64;
+// Largest message that OpenHeld reads whole through the caller's descriptor; a larger one is
+// opened by its path and read in chunks.
+inline constexpr std::size_t kMaxHeldReadBytes = 1 << 20;
 
 // Called with (context, line, data) for every line the reader fetches.
 using LineHook = void (*)(void* context, const std::string& line, kel::ptr<UserData> data);
@@ -87,6 +90,10 @@ class Mailbox : public AbstractMailbox {
   // Opens a message or mailbox file, reads the server's envelope and the header table and
   // leaves the input at the first header line; false (with a note) when it cannot be opened.
   bool Open(const std::string& path);
+  // Open of a message file that the caller holds open as fd, size bytes long (as fstat gave it):
+  // read through the descriptor, which stays the caller's, so the file is not opened again. A
+  // mailbox file, a message larger than kMaxHeldReadBytes and fd -1 are opened by path (Open).
+  bool OpenHeld(const std::string& path, int fd, std::uint64_t size);
   bool OpenFile(const std::string& path) { return Open(path); }
   void Close();
   void Reset(bool partOnly);
@@ -126,6 +133,12 @@ class Mailbox : public AbstractMailbox {
  private:
   enum class BlockEnd { kGoOn, kHandOutEmpty, kEndMessage };
 
+  // Whether the file at path is read as a mailbox of many messages.
+  static bool IsMailboxPath(const std::string& path);
+  // The start of both opens: nothing of the message before is kept.
+  void PrepareOpen();
+  // The rest of both opens: the envelope and the header table of the opened input.
+  bool ReadHead(const std::string& path);
   bool ReadInputLine(std::string& line);
   bool FetchLine(std::string& line, bool& suppress, bool& raw);
   void ReportOpenBoundaries();
@@ -204,6 +217,8 @@ class Mailbox : public AbstractMailbox {
   static constexpr std::size_t kMaxSpareValueBytes = 1024;
   std::vector<HeaderTable::node_type> spareHeaders_;
   std::vector<std::string> spareValues_;
+  // The bytes of a message read through the caller's descriptor (OpenHeld), kept for the next.
+  std::string heldText_;
   // Empties the header table, keeping what may serve the next one.
   void ClearHeaders();
   // The table's entry for a lower-case header name, made (from a spare one if any) when absent.
@@ -223,10 +238,12 @@ class Mailbox : public AbstractMailbox {
 }  // namespace Parser
 
 // Opens the scanner's reader on a message file for one scan and closes it afterwards; throws
-// kel::FileNotFoundException when the file cannot be opened.
+// kel::FileNotFoundException when the file cannot be opened. With fd (the caller's open
+// descriptor of the file, size bytes long) the file is read through it (Mailbox::OpenHeld).
 class MailboxFileGuard {
  public:
-  MailboxFileGuard(Parser::Mailbox& reader, const std::string& path);
+  MailboxFileGuard(Parser::Mailbox& reader, const std::string& path, int fd = -1,
+                   std::uint64_t size = 0);
   ~MailboxFileGuard();
   MailboxFileGuard(const MailboxFileGuard&) = delete;
   MailboxFileGuard& operator=(const MailboxFileGuard&) = delete;
