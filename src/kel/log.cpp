@@ -3,6 +3,7 @@
 #include "kel/log.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <iomanip>
 #include <unordered_map>
@@ -63,7 +64,7 @@ outline::~outline() {
 
 logline::~logline() {
   try {
-    std::string text = Text();
+    std::string_view text = View();
     if (!module_.empty()) {
       MutexLock lock(RepeatMutex());
       auto [entry, added] = RepeatTable().try_emplace(module_);
@@ -75,20 +76,43 @@ logline::~logline() {
       if (last.count > 1)
         WriteOutputLine("* " + module_ + ": (Last message repeated " + std::to_string(last.count) +
                         " times)");
-      last.text = text;
+      last.text.assign(text);
       last.count = 1;
     }
 
-    std::string prefix = "* ";
-    if (request_ != 0) prefix += "[" + std::to_string(request_) + "] ";
-    if (!module_.empty()) prefix += module_ + ": ";
+    // "* " + "[request] " + "module: ", built in place.
+    char number[16];
+    const std::size_t digits =
+        request_ != 0
+            ? static_cast<std::size_t>(std::to_chars(number, number + sizeof number, request_).ptr -
+                                       number)
+            : 0;
+    std::string line;
+    line.reserve(2 + (digits != 0 ? digits + 3 : 0) + (module_.empty() ? 0 : module_.size() + 2) +
+                 text.size() + 1);
+    line += "* ";
+    if (digits != 0) {
+      line += '[';
+      line.append(number, digits);
+      line += "] ";
+    }
+    if (!module_.empty()) {
+      line += module_;
+      line += ": ";
+    }
+    const std::size_t prefix = line.size();
 
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    std::string line = prefix;
-    line.reserve(prefix.size() + text.size());
-    for (char c : text) {
-      line.push_back(c);
-      if (c == '\n') line += prefix;
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    // The prefix is repeated after every inner line end.
+    for (std::size_t from = 0;;) {
+      const std::size_t end = text.find('\n', from);
+      if (end == std::string_view::npos) {
+        line.append(text.substr(from));
+        break;
+      }
+      line.append(text.substr(from, end + 1 - from));
+      line.append(line, 0, prefix);
+      from = end + 1;
     }
     WriteOutputLine(std::move(line));
   } catch (...) {

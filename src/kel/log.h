@@ -8,6 +8,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace kel {
 
@@ -21,6 +22,10 @@ class ostream_base : public std::ostream {
 
   // The text collected so far.
   std::string Text() const { return buffer_.str(); }
+
+ protected:
+  // The text collected so far, without a copy; valid until more is collected.
+  std::string_view View() const { return buffer_.view(); }
 
  private:
   std::stringbuf buffer_;

@@ -95,17 +95,20 @@ bool Mailbox::OpenHeld(const std::string& path, int fd, std::uint64_t size) {
   // opened by their path, as Open does.
   if (fd < 0 || size > kMaxHeldReadBytes || IsMailboxPath(path)) return Open(path);
   PrepareOpen();
-  heldText_.resize(static_cast<std::size_t>(size));
+  const auto want = static_cast<std::size_t>(size);
+  if (heldRoom_ < want) {
+    heldText_ = std::make_unique_for_overwrite<char[]>(want);
+    heldRoom_ = want;
+  }
   std::size_t got = 0;
-  while (got < heldText_.size()) {
-    const ssize_t n = ::pread(fd, heldText_.data() + got, heldText_.size() - got,
-                              static_cast<off_t>(got));
+  while (got < want) {
+    const ssize_t n = ::pread(fd, heldText_.get() + got, want - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Open(path);
     if (n == 0) break;  // the file was cut short since its size was taken
     got += static_cast<std::size_t>(n);
   }
-  input_.OpenText(std::string_view(heldText_.data(), got));
+  input_.OpenText(std::string_view(heldText_.get(), got));
   return ReadHead(path);
 }
 

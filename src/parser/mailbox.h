@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <stack>
 #include <string>
@@ -217,8 +218,10 @@ class Mailbox : public AbstractMailbox {
   static constexpr std::size_t kMaxSpareValueBytes = 1024;
   std::vector<HeaderTable::node_type> spareHeaders_;
   std::vector<std::string> spareValues_;
-  // The bytes of a message read through the caller's descriptor (OpenHeld), kept for the next.
-  std::string heldText_;
+  // The bytes of a message read through the caller's descriptor (OpenHeld); the room is kept for
+  // the next message (and not cleared first, as a string's would be).
+  std::unique_ptr<char[]> heldText_;
+  std::size_t heldRoom_ = 0;
   // Empties the header table, keeping what may serve the next one.
   void ClearHeaders();
   // The table's entry for a lower-case header name, made (from a spare one if any) when absent.
