@@ -108,15 +108,17 @@ bool Mailbox::OpenHeld(const std::string& path, int fd, std::uint64_t size) {
     if (n == 0) break;  // the file was cut short since its size was taken
     got += static_cast<std::size_t>(n);
   }
-  input_.OpenText(std::string_view(heldText_.get(), got));
-  return ReadHead(path);
+  const std::string_view text(heldText_.get(), got);
+  input_.OpenText(text);
+  // A text shorter than a line's limit holds no line that the input would cut.
+  return ReadHead(path, got < kMaxLineLength ? text : std::string_view());
 }
 
 bool Mailbox::IsMailboxPath(const std::string& path) {
   return path.ends_with(".mbox") || path.find(".mslc/data") != std::string::npos;
 }
 
-bool Mailbox::ReadHead(const std::string& path) {
+bool Mailbox::ReadHead(const std::string& path, std::string_view held) {
   isMailboxFile_ = IsMailboxPath(path);
   messageCount_ = isMailboxFile_ ? 0 : 1;
 
@@ -143,7 +145,10 @@ bool Mailbox::ReadHead(const std::string& path) {
   envelopeSender_ = kel::ToLowerCopy(account.empty() ? sender : account);
 
   input_.Seek(start);
-  ReadHeaders();
+  if (held.data() != nullptr && start <= held.size())
+    ReadHeldHeaders(held.substr(static_cast<std::size_t>(start)));
+  else
+    ReadHeaders();
   input_.Seek(start);
   return true;
 }

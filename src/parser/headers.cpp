@@ -54,7 +54,7 @@ std::size_t SkipBytes(std::string_view text, std::size_t from, IsSkipped skipped
 }
 
 // A header block ends at an empty line; in a file with CR LF line ends that line holds the CR.
-bool IsEmptyRawLine(const std::string& line) { return line.empty() || line == "\r"; }
+bool IsEmptyRawLine(std::string_view line) { return line.empty() || line == "\r"; }
 
 const char kHeaderTableNote[] = "Note: Header block too large, the last headers not kept.";
 
@@ -183,34 +183,42 @@ void Mailbox::ClearHeaders() {
   headers_ = HeaderTable(8);
 }
 
-std::vector<std::string>& Mailbox::HeaderEntry(const std::string& name) {
-  if (spareHeaders_.empty()) return headers_[name];
-  // One look-up: a name already in the table hands the spare entry back.
-  spareHeaders_.back().key() = name;
+std::vector<std::string>& Mailbox::HeaderEntry(std::string_view rawName) {
+  if (spareHeaders_.empty()) {
+    std::string name(rawName);
+    kel::ToLower(name);
+    return headers_[name];
+  }
+  // One look-up, the name made lower-case in the spare entry's own key: a name already in the
+  // table hands the spare entry back.
+  std::string& key = spareHeaders_.back().key();
+  key.assign(rawName);
+  kel::ToLower(key);
   HeaderTable::insert_return_type placed = headers_.insert(std::move(spareHeaders_.back()));
   spareHeaders_.pop_back();
   if (!placed.inserted) spareHeaders_.push_back(std::move(placed.node));
   return placed.position->second;
 }
 
-std::string Mailbox::HeaderValue(const std::string& line, std::size_t start) {
+std::string Mailbox::HeaderValue(std::string_view line, std::size_t start) {
   std::string value;
   if (!spareValues_.empty()) {
     value = std::move(spareValues_.back());
     spareValues_.pop_back();
     value.clear();
   }
-  value.append(line, start, std::string::npos);
+  value.append(line.substr(start));
   return value;
 }
 
-void Mailbox::ReadHeaders() {
+template <typename NextLine>
+void Mailbox::ReadHeaderBlock(NextLine next_line) {
   ClearHeaders();
   receivedAddresses_.clear();
-  std::string line, name;
+  std::string_view line;
   std::vector<std::string>* last = nullptr;
   std::size_t kept = 0;
-  while (ReadInputLine(line) && !IsEmptyRawLine(line)) {
+  while (next_line(line) && !IsEmptyRawLine(line)) {
     kept += line.size() + kHeaderEntryCost;
     if (kept > kMaxHeaderTableBytes) {
       if (kept - line.size() - kHeaderEntryCost <= kMaxHeaderTableBytes) AddNote(kHeaderTableNote);
@@ -218,24 +226,21 @@ void Mailbox::ReadHeaders() {
     }
     // A header name is what stands before the first colon, with no blank in it.
     const std::size_t colon = line.find(':');
-    if (colon != std::string::npos && colon != 0 &&
-        !HasBlankOrTab(std::string_view(line).substr(0, colon))) {
+    if (colon != std::string_view::npos && colon != 0 && !HasBlankOrTab(line.substr(0, colon))) {
       std::size_t start = colon + 1;
       if (start < line.size() && line[start] == ' ') ++start;
       // A value of blanks only is kept empty.
       if (SkipBytes(line, start, [](char c) { return c == ' ' || c == '\t'; }) ==
           std::string_view::npos)
         start = line.size();
-      name.assign(line, 0, colon);
-      kel::ToLower(name);
-      last = &HeaderEntry(name);
+      last = &HeaderEntry(line.substr(0, colon));
       last->push_back(HeaderValue(line, start));
     } else if (line[0] == ' ' || line[0] == '\t') {
       const std::size_t rest = SkipBytes(
           line, 0, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
       if (last != nullptr) {
         last->back() += ' ';
-        if (rest != std::string::npos) last->back().append(line, rest, std::string::npos);
+        if (rest != std::string_view::npos) last->back().append(line.substr(rest));
       }
     }
   }
@@ -252,6 +257,29 @@ void Mailbox::ReadHeaders() {
         receivedAddresses_.push_back(found);
     }
   }
+}
+
+void Mailbox::ReadHeaders() {
+  std::string buffer;
+  ReadHeaderBlock([this, &buffer](std::string_view& line) {
+    if (!ReadInputLine(buffer)) return false;
+    line = buffer;
+    return true;
+  });
+}
+
+void Mailbox::ReadHeldHeaders(std::string_view text) {
+  // The lines as the input hands them out: up to each LF, and a last one without an LF unless it
+  // is empty. No line is cut: the caller holds less than a line's limit.
+  std::size_t position = 0;
+  ReadHeaderBlock([text, &position](std::string_view& line) {
+    if (position >= text.size()) return false;
+    const std::size_t lf = text.find('\n', position);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+    line = text.substr(position, end - position);
+    position = lf == std::string_view::npos ? text.size() : lf + 1;
+    return true;
+  });
 }
 
 void Mailbox::DecodeEncodedWords(std::string& text) {

@@ -138,8 +138,9 @@ class Mailbox : public AbstractMailbox {
   static bool IsMailboxPath(const std::string& path);
   // The start of both opens: nothing of the message before is kept.
   void PrepareOpen();
-  // The rest of both opens: the envelope and the header table of the opened input.
-  bool ReadHead(const std::string& path);
+  // The rest of both opens: the envelope and the header table of the opened input; held is the
+  // input's whole text when OpenHeld holds it (else null).
+  bool ReadHead(const std::string& path, std::string_view held = {});
   bool ReadInputLine(std::string& line);
   bool FetchLine(std::string& line, bool& suppress, bool& raw);
   void ReportOpenBoundaries();
@@ -225,9 +226,16 @@ class Mailbox : public AbstractMailbox {
   // Empties the header table, keeping what may serve the next one.
   void ClearHeaders();
   // The table's entry for a lower-case header name, made (from a spare one if any) when absent.
-  std::vector<std::string>& HeaderEntry(const std::string& name);
+  std::vector<std::string>& HeaderEntry(std::string_view rawName);
   // A value of the text from start to the end of the line, in a spare string if any.
-  std::string HeaderValue(const std::string& line, std::size_t start);
+  std::string HeaderValue(std::string_view line, std::size_t start);
+  // The header table of the block whose lines next_line hands out (a std::string_view each;
+  // false at the end of the input).
+  template <typename NextLine>
+  void ReadHeaderBlock(NextLine next_line);
+  // ReadHeaders over the text of a message held in memory, from its first header line on; the
+  // text holds no line as long as the input's line limit.
+  void ReadHeldHeaders(std::string_view text);
   bool trustedSource_ = false, authenticatedSource_ = false;
   bool escapeSeen_ = false;
   std::string envelopeProtocol_, envelopeSourceAddress_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "bigint/descipher.h"
 #include "cgp/core_values.h"
@@ -78,7 +79,11 @@ void AddSafeHeader(Tarnquill& application, int seq, const Parser::Mailbox& messa
                    cgp::ExtFilter::Result& result, const std::string& name,
                    const std::string& value) {
   const Parser::HeaderTable& headers = message.GetHeaders();
-  const auto found = headers.find(kel::ToLowerCopy(name));
+  // The lower-case name is made in a buffer kept for the next header: a few per message.
+  thread_local std::string key;
+  key.assign(name);
+  kel::ToLower(key);
+  const auto found = headers.find(key);
   if (found != headers.end()) {
     const std::string compared = Unfolded(value);
     for (const std::string& existing : found->second) {
@@ -90,7 +95,12 @@ void AddSafeHeader(Tarnquill& application, int seq, const Parser::Mailbox& messa
       return;
     }
   }
-  result.lines.push_back(name + ": " + value);
+  std::string line;
+  line.reserve(name.size() + 2 + value.size());
+  line += name;
+  line += ": ";
+  line += value;
+  result.lines.push_back(std::move(line));
   result.action = cgp::ExtFilter::kAddHeaders;
 }
 
