@@ -22,6 +22,12 @@ class ByteEscapes {
   std::string Apply(const std::string& text) const {
     std::string out;
     out.reserve(text.size() + text.size() / 8 + 2);
+    AppendTo(out, text);
+    return out;
+  }
+
+  // Apply's result appended to out.
+  void AppendTo(std::string& out, const std::string& text) const {
     // Runs of bytes without an entry are copied whole.
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -32,7 +38,6 @@ class ByteEscapes {
       run = i + 1;
     }
     out.append(text, run, std::string::npos);
-    return out;
   }
 
  private:

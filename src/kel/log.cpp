@@ -64,60 +64,65 @@ outline::~outline() {
 
 logline::~logline() {
   try {
-    std::string_view text = View();
-    if (!module_.empty()) {
-      MutexLock lock(RepeatMutex());
-      auto [entry, added] = RepeatTable().try_emplace(module_);
-      LastMessage& last = entry->second;
-      if (!added && last.text == text) {
-        ++last.count;
-        return;
-      }
-      if (last.count > 1)
-        WriteOutputLine("* " + module_ + ": (Last message repeated " + std::to_string(last.count) +
-                        " times)");
-      last.text.assign(text);
-      last.count = 1;
-    }
-
-    // "* " + "[request] " + "module: ", built in place.
-    char number[16];
-    const std::size_t digits =
-        request_ != 0
-            ? static_cast<std::size_t>(std::to_chars(number, number + sizeof number, request_).ptr -
-                                       number)
-            : 0;
-    std::string line;
-    line.reserve(2 + (digits != 0 ? digits + 3 : 0) + (module_.empty() ? 0 : module_.size() + 2) +
-                 text.size() + 1);
-    line += "* ";
-    if (digits != 0) {
-      line += '[';
-      line.append(number, digits);
-      line += "] ";
-    }
-    if (!module_.empty()) {
-      line += module_;
-      line += ": ";
-    }
-    const std::size_t prefix = line.size();
-
-    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    // The prefix is repeated after every inner line end.
-    for (std::size_t from = 0;;) {
-      const std::size_t end = text.find('\n', from);
-      if (end == std::string_view::npos) {
-        line.append(text.substr(from));
-        break;
-      }
-      line.append(text.substr(from, end + 1 - from));
-      line.append(line, 0, prefix);
-      from = end + 1;
-    }
-    WriteOutputLine(std::move(line));
+    WriteLogMessage(request_, module_, View());
   } catch (...) {
     // Nothing may leave a destructor; a message that cannot be written is lost.
   }
+}
+
+void WriteLine(std::string line) { WriteOutputLine(std::move(line)); }
+
+void WriteLogMessage(unsigned int request, const std::string& module, std::string_view text) {
+  if (!module.empty()) {
+    MutexLock lock(RepeatMutex());
+    auto [entry, added] = RepeatTable().try_emplace(module);
+    LastMessage& last = entry->second;
+    if (!added && last.text == text) {
+      ++last.count;
+      return;
+    }
+    if (last.count > 1)
+      WriteOutputLine("* " + module + ": (Last message repeated " + std::to_string(last.count) +
+                      " times)");
+    last.text.assign(text);
+    last.count = 1;
+  }
+
+  // "* " + "[request] " + "module: ", built in place.
+  char number[16];
+  const std::size_t digits =
+      request != 0
+          ? static_cast<std::size_t>(std::to_chars(number, number + sizeof number, request).ptr -
+                                     number)
+          : 0;
+  std::string line;
+  line.reserve(2 + (digits != 0 ? digits + 3 : 0) + (module.empty() ? 0 : module.size() + 2) +
+               text.size() + 1);
+  line += "* ";
+  if (digits != 0) {
+    line += '[';
+    line.append(number, digits);
+    line += "] ";
+  }
+  if (!module.empty()) {
+    line += module;
+    line += ": ";
+  }
+  const std::size_t prefix = line.size();
+
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  // The prefix is repeated after every inner line end.
+  for (std::size_t from = 0;;) {
+    const std::size_t end = text.find('\n', from);
+    if (end == std::string_view::npos) {
+      line.append(text.substr(from));
+      break;
+    }
+    line.append(text.substr(from, end + 1 - from));
+    line.append(line, 0, prefix);
+    from = end + 1;
+  }
+  WriteOutputLine(std::move(line));
 }
 
 void ResetLogRepeats() {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "cgp/accounts.h"
 #include "cgp/cli.h"
@@ -112,7 +113,7 @@ void Scanner::ReadMessageInfo(unsigned int sequence, const Parser::Mailbox& mess
   }
   if (log.empty()) return;
   kel::ReplaceAll(log, kLinePlaceholder, "* [" + std::to_string(sequence) + "]");
-  kel::outline() << log;
+  kel::WriteLine(std::move(log));
 }
 
 namespace {

@@ -157,8 +157,15 @@ void SStatistics::EndMessage(int sequence, double score, const Recipients& recip
     const std::uint32_t cpuMs = CpuMilliseconds() - cpuStart_;
     if (Options().logMiscellaneous) {
       const auto request = static_cast<unsigned int>(sequence);
-      kel::logline(request, "Statistics") << "Processing time (clock): " << clockMs << "ms";
-      kel::logline(request, "Statistics") << "Processing time (CPU usr+sys): " << cpuMs << "ms";
+      static const std::string kModule = "Statistics";
+      std::string text = "Processing time (clock): ";
+      kel::AppendDecimal(text, clockMs);
+      text += "ms";
+      kel::WriteLogMessage(request, kModule, text);
+      text = "Processing time (CPU usr+sys): ";
+      kel::AppendDecimal(text, cpuMs);
+      text += "ms";
+      kel::WriteLogMessage(request, kModule, text);
     }
     const int hundredths = Hundredths(score);
     if (ClientMode.load()) {
