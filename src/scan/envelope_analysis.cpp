@@ -176,7 +176,8 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const Settings& settings,
   if (switches.debug) found.debug = "%i parsed recipients:";
   for (const std::string& recipient : in.recipients) {
     const cgp::Address resolved = ResolveAccount(recipient);
-    cgp::Address account = cgp::SplitAddress(recipient);
+    const cgp::Address split = cgp::SplitAddress(recipient);
+    cgp::Address account = split;
     cgp::GetRealAccountName(account);
     info.allLists = info.allLists && cgp::IsList(account);
     info.allGroups = info.allGroups && cgp::IsGroup(resolved);
@@ -184,7 +185,7 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const Settings& settings,
     // recipient as the router delivers it is what names one.
     info.allForwarders =
         info.allForwarders &&
-        (cgp::IsForwarder(resolved) || cgp::IsForwarder(cgp::Route(cgp::SplitAddress(recipient))));
+        (cgp::IsForwarder(resolved) || cgp::IsForwarder(cgp::Route(split)));
     const std::string name = kel::ToLowerCopy(account.user);
     const bool local = cgp::IsLocalDomain(account.domain) || cgp::IsLocalDomain(resolved.domain);
     const bool relayed = cgp::IsRouterTarget(resolved);
