@@ -91,10 +91,9 @@ void WriteLogMessage(unsigned int request, const std::string& module, std::strin
   // "* " + "[request] " + "module: ", built in place.
   char number[16];
   const std::size_t digits =
-      request != 0
-          ? static_cast<std::size_t>(std::to_chars(number, number + sizeof number, request).ptr -
-                                     number)
-          : 0;
+      request != 0 ? static_cast<std::size_t>(
+                         std::to_chars(number, number + sizeof number, request).ptr - number)
+                   : 0;
   std::string line;
   line.reserve(2 + (digits != 0 ? digits + 3 : 0) + (module.empty() ? 0 : module.size() + 2) +
                text.size() + 1);

@@ -184,8 +184,7 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const Settings& settings,
     // The real account is never a forwarder, since forwarders are followed to reach it: the
     // recipient as the router delivers it is what names one.
     info.allForwarders =
-        info.allForwarders &&
-        (cgp::IsForwarder(resolved) || cgp::IsForwarder(cgp::Route(split)));
+        info.allForwarders && (cgp::IsForwarder(resolved) || cgp::IsForwarder(cgp::Route(split)));
     const std::string name = kel::ToLowerCopy(account.user);
     const bool local = cgp::IsLocalDomain(account.domain) || cgp::IsLocalDomain(resolved.domain);
     const bool relayed = cgp::IsRouterTarget(resolved);
