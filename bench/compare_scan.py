@@ -102,16 +102,17 @@ def run(program, base, args, requests=None):
 
 norm = [(re.compile(r"\d+ ?ms"), "N ms"), (re.compile(r"\d+(\.\d+)? ?msgs?/s"), "N msg/s"),
         (re.compile(r"tq-base-\w+|/tmp/\S+/(old|new)"), "BASE"), (re.compile(r"(old|new)/"), "X/")]
-# Written by the Web server's own thread as it starts, and by the definition updater's thread a
-# fixed time after the start (among the requests when a run takes that long), so their place among
-# the main thread's lines varies from run to run: they are compared at the end, where they must
-# still appear.
-unordered = ["Httpd: Starting on port", "Downloader: Starting definition updater in"]
+# Written by the Web server's own thread as it starts, so its place among the main thread's
+# start-up lines varies from run to run: it is compared at the end, where it must still appear.
+unordered = ["Httpd: Starting on port"]
 def normal(lines):
     out, moved = [], []
     for l in lines:
         # Made when the Web server first needs it, at no fixed point of the output.
         if "Made the HTTPS certificate" in l: continue
+        # Written by the definition updater's thread a fixed time after the start: among the
+        # requests, or not at all, as the run's length on the machine decides.
+        if "Downloader: Starting definition updater in" in l: continue
         for r, s in norm: l = r.sub(s, l)
         (moved if any(u in l for u in unordered) else out).append(l)
     return out + sorted(moved)

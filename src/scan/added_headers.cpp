@@ -32,6 +32,17 @@ void ReportRegexMatches(SStatistics& statistics, const std::set<std::string>& na
   }
 }
 
+// LocalRecipients of recipients already resolved to their real accounts: the local ones, as
+// (domain, user) pairs.
+std::set<std::pair<std::string, std::string>> LocalAccounts(
+    const std::set<cgp::Address>& accounts) {
+  std::set<std::pair<std::string, std::string>> local;
+  for (const cgp::Address& account : accounts) {
+    if (account.IsLocal()) local.emplace(account.domain, account.user);
+  }
+  return local;
+}
+
 // A folded value as the message reader keeps it once read back: each line end and the blanks
 // after it become one blank.
 std::string Unfolded(const std::string& value) {
@@ -178,7 +189,9 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
 
   const DESCipher* cipher = application.GetRecipientCipher();
   if (cipher != nullptr && settings.GetBool("allowusersettings")) {
-    const std::string plain = FormatOrigRecipients(LocalRecipients(message.GetRecipients()));
+    const std::string plain = FormatOrigRecipients(inputs.resolved_recipients != nullptr
+                                                       ? LocalAccounts(*inputs.resolved_recipients)
+                                                       : LocalRecipients(message.GetRecipients()));
     // Base64 pieces joined by the fold: safe as it is, and the fold must stay.
     AddSafeHeader(application, seq, message, result, kOrigRecipientsHeader,
                   MemoOrigRecipientsValue(*cipher, plain));

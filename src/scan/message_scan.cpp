@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "cgp/core_values.h"
 #include "core/score.h"
 #include "core/tarnquill.h"
 #include "kel/byte_escapes.h"
@@ -284,6 +285,8 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
   inputs.diagnostic = diagnostic_;
   inputs.regex = regex_;
   inputs.pgp_found = stats_.pgpFound;
+  // Resolved once by the envelope analysis when it ran here; a client's came from its controller.
+  if (!ClientMode) inputs.resolved_recipients = &info_.recipients;
   AddScoredHeaders(scanner_, seq_, reader_, inputs, fullyRead_, result);
   End(score);
 
