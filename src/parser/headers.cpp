@@ -1,5 +1,6 @@
 // Header side of the message reader: the header table, Received addresses, encoded words and the
 // small header-line matchers.
+#include <array>
 #include <boost/regex.hpp>
 #include <string_view>
 
@@ -31,9 +32,16 @@ bool SearchGroup(const std::string& text, const boost::regex& pattern, std::stri
   }
 }
 
-bool IsWordChar(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+// The bytes of \w, looked up: every byte of every Received value is tested.
+constexpr std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[static_cast<std::size_t>(c)] =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  return table;
+}();
+
+bool IsWordChar(unsigned char c) { return kWordBytes[c]; }
 
 bool IsDigitChar(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -142,6 +150,8 @@ bool FindReceivedIPv4(const std::string& value, std::string& out) {
   for (std::size_t s = 0; s + 1 < n; ++s) {
     if (IsWordChar(at(s))) continue;
     const std::size_t begin = at(s + 1) == '[' ? s + 2 : s + 1;
+    // The first group needs a digit there; most starts (blanks between words) end here.
+    if (begin >= n || !IsDigitChar(at(begin))) continue;
     std::size_t q = begin;
     bool matched = true;
     for (int group = 0; group < 4 && matched; ++group) {
