@@ -110,6 +110,9 @@ def normal(lines):
     for l in lines:
         # Made when the Web server first needs it, at no fixed point of the output.
         if "Made the HTTPS certificate" in l: continue
+        # Written by the definition updater's thread a fixed time after the start: among the
+        # requests, or not at all, as the run's length on the machine decides.
+        if "Downloader: Starting definition updater in" in l: continue
         for r, s in norm: l = r.sub(s, l)
         (moved if any(u in l for u in unordered) else out).append(l)
     return out + sorted(moved)

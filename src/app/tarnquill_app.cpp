@@ -154,7 +154,8 @@ cgp::ExtFilter::Result TarnquillApp::Filter(unsigned int seq, const std::string&
     result.lines.push_back(kUpgradeModeText);
     return result;
   }
-  return parts_.scanner.GuardedFilterMessage(static_cast<int>(seq), path);
+  return parts_.scanner.GuardedFilterMessage(static_cast<int>(seq), path, HeldMessageFile(),
+                                             HeldMessageSize());
 }
 
 void TarnquillApp::ResetDropSessions() { parts_.moduleThreads.ResetDropSessions(); }

@@ -47,45 +47,62 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
     ~HeldFile() {
       if (fd >= 0) kel::CloseFileDescriptor(fd);
     }
-  } message{kel::OpenRegularFileForReading(path)};
+  } message{kel::OpenRegularFileForReading(path, &heldMessageSize_)};
   if (message.fd < 0) {
     kel::outline() << seq << " OK \"Error: unable to open file " << Escape(path) << '"';
     return;
   }
 
+  // Filter may read the held file for the time of its run only (also when it throws).
+  struct Lending {
+    int& slot;
+    ~Lending() { slot = -1; }
+  } lending{heldMessageFile_};
+  heldMessageFile_ = message.fd;
   Result result = Filter(seq, path);
   const std::string text = JoinLines(result.lines);
   int action = result.action;
   if (action == kAddHeaders && text.empty()) action = kAccept;
 
+  // The answer line and the log message are put together here and written whole, without a
+  // stream each.
+  std::string answer;
+  kel::AppendDecimal(answer, seq);
+  const auto quoted = [&answer, &text](const char* verdict) {
+    answer += verdict;
+    answer += " \"";
+    answer += text;
+    answer += '"';
+  };
   switch (action) {
     case kPostpone:
-      kel::logline(seq) << "Postponing message";
-      kel::outline() << seq << " REJECTED \"" << text << '"';
+      kel::WriteLogMessage(seq, {}, "Postponing message");
+      quoted(" REJECTED");
       break;
     case kReject:
-      kel::logline(seq) << "Rejecting message";
-      kel::outline() << seq << " ERROR \"" << text << '"';
+      kel::WriteLogMessage(seq, {}, "Rejecting message");
+      quoted(" ERROR");
       break;
     case kDiscard:
-      kel::logline(seq) << "Discarding message";
-      kel::outline() << seq << " DISCARD";
+      kel::WriteLogMessage(seq, {}, "Discarding message");
+      answer += " DISCARD";
       break;
     case kAddHeaders:
-      kel::logline(seq) << "Adding Header(s) to message";
-      kel::outline() << seq << " ADDHEADER \"" << text << '"';
+      kel::WriteLogMessage(seq, {}, "Adding Header(s) to message");
+      quoted(" ADDHEADER");
       break;
     case kAccept:
-      kel::logline(seq) << "Accepting message";
-      kel::outline() << seq << " OK";
+      kel::WriteLogMessage(seq, {}, "Accepting message");
+      answer += " OK";
       break;
     default:
       // The server waits for one answer per request, so an unknown verdict must still
       // be answered; letting the message through is the safe choice.
       kel::logline(seq) << "Unknown action " << action << ", accepting message";
-      kel::outline() << seq << " OK";
+      answer += " OK";
       break;
   }
+  kel::WriteLine(std::move(answer));
 }
 
 bool ExtFilter::HasEnvelope(std::ifstream& message) {

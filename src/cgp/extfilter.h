@@ -3,6 +3,7 @@
 // unreadable message file is answered OK with an explanatory text, so the message passes.
 // Exceptions of Filter pass through to the request loop's caller.
 #pragma once
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -33,12 +34,22 @@ class ExtFilter : public Helper {
   // The scan of one message file; the path is passed exactly as received.
   virtual Result Filter(unsigned int seq, const std::string& path) = 0;
 
+  // While Filter runs: the descriptor of the message file that Process holds open (a regular
+  // file), which Filter may read (from any offset, with pread) instead of opening the file
+  // again, but never closes; -1 otherwise. Its size when it was opened is HeldMessageSize.
+  int HeldMessageFile() const { return heldMessageFile_; }
+  std::uint64_t HeldMessageSize() const { return heldMessageSize_; }
+
   // True when the opened message file begins with the server's envelope block (its first line
   // is a letter, a white-space character and more); the stream is left at its start.
   static bool HasEnvelope(std::ifstream& message);
   // When HasEnvelope, drops the lines up to and including the first empty one and returns
   // true; otherwise returns false with the stream at its start.
   static bool SkipEnvelope(std::ifstream& message);
+
+ private:
+  int heldMessageFile_ = -1;
+  std::uint64_t heldMessageSize_ = 0;
 };
 
 }  // namespace cgp

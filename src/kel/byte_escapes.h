@@ -3,6 +3,7 @@
 // (the mail server's data strings, log lines, quoted names).
 #pragma once
 #include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -21,14 +22,22 @@ class ByteEscapes {
   std::string Apply(const std::string& text) const {
     std::string out;
     out.reserve(text.size() + text.size() / 8 + 2);
-    for (char c : text) {
-      const char* replacement = table_[static_cast<unsigned char>(c)];
-      if (replacement == nullptr)
-        out += c;
-      else
-        out += replacement;
-    }
+    AppendTo(out, text);
     return out;
+  }
+
+  // Apply's result appended to out.
+  void AppendTo(std::string& out, const std::string& text) const {
+    // Runs of bytes without an entry are copied whole.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char* replacement = table_[static_cast<unsigned char>(text[i])];
+      if (replacement == nullptr) continue;
+      out.append(text, run, i - run);
+      out += replacement;
+      run = i + 1;
+    }
+    out.append(text, run, std::string::npos);
   }
 
  private:

@@ -11,6 +11,10 @@
 namespace kel {
 namespace {
 
+// More than any local zone's offset from UTC (they stay within a day): a moment this far after
+// 1970 in UTC is after 1970 in every zone.
+constexpr std::int64_t kLocalOffsetBound = 2 * 24 * 60 * 60;
+
 const char* const kDayNames[14] = {"Sun",       "Mon",      "Tue",    "Wed",     "Thu",
                                    "Fri",       "Sat",      "Sunday", "Monday",  "Tuesday",
                                    "Wednesday", "Thursday", "Friday", "Saturday"};
@@ -93,13 +97,17 @@ DateTime::DateTime(const std::string& text) {
   tm.tm_min = FromString<int>(clock[1]);
   tm.tm_sec = clock.size() > 2 ? FromString<int>(clock[2]) : 0;
   tm.tm_isdst = -1;
-  // Dates before 1970 (read as local time) are refused, as the stored data never held them.
-  std::tm local = tm;
-  if (::mktime(&local) < 0) return;
   // The fields are converted as UTC so that a local daylight-saving gap cannot shift them.
   std::tm utc = tm;
-  const std::int64_t seconds =
-      static_cast<std::int64_t>(::timegm(&utc)) - ZoneOffset(pieces[first + 4]);
+  const auto fields = static_cast<std::int64_t>(::timegm(&utc));
+  // Dates before 1970 (read as local time) are refused, as the stored data never held them.
+  // mktime reads the zone file again on every call; only fields within kLocalOffsetBound of 1970
+  // (or that timegm cannot convert) need it to tell.
+  if (fields < kLocalOffsetBound) {
+    std::tm local = tm;
+    if (::mktime(&local) < 0) return;
+  }
+  const std::int64_t seconds = fields - ZoneOffset(pieces[first + 4]);
   valid_ = true;
   tm_ = FromSeconds(seconds);
 }

@@ -436,7 +436,7 @@ pid_t TemporaryOwner(const std::string& name) {
 
 }  // namespace
 
-int OpenRegularFileForReading(const std::string& path) {
+int OpenRegularFileForReading(const std::string& path, std::uint64_t* size) {
   // A path spelled as on disk (the common case) opens as it is, which is what its resolution
   // would give; only a path that does not open so is resolved first.
   int fd = path.find('\\') == std::string::npos
@@ -449,6 +449,7 @@ int OpenRegularFileForReading(const std::string& path) {
     ::close(fd);
     return -1;
   }
+  if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
   return fd;
 }
 

@@ -3,6 +3,7 @@
 #include "kel/log.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <iomanip>
 #include <unordered_map>
@@ -63,37 +64,64 @@ outline::~outline() {
 
 logline::~logline() {
   try {
-    std::string text = Text();
-    if (!module_.empty()) {
-      MutexLock lock(RepeatMutex());
-      auto [entry, added] = RepeatTable().try_emplace(module_);
-      LastMessage& last = entry->second;
-      if (!added && last.text == text) {
-        ++last.count;
-        return;
-      }
-      if (last.count > 1)
-        WriteOutputLine("* " + module_ + ": (Last message repeated " + std::to_string(last.count) +
-                        " times)");
-      last.text = text;
-      last.count = 1;
-    }
-
-    std::string prefix = "* ";
-    if (request_ != 0) prefix += "[" + std::to_string(request_) + "] ";
-    if (!module_.empty()) prefix += module_ + ": ";
-
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    std::string line = prefix;
-    line.reserve(prefix.size() + text.size());
-    for (char c : text) {
-      line.push_back(c);
-      if (c == '\n') line += prefix;
-    }
-    WriteOutputLine(std::move(line));
+    WriteLogMessage(request_, module_, View());
   } catch (...) {
     // Nothing may leave a destructor; a message that cannot be written is lost.
   }
+}
+
+void WriteLine(std::string line) { WriteOutputLine(std::move(line)); }
+
+void WriteLogMessage(unsigned int request, const std::string& module, std::string_view text) {
+  if (!module.empty()) {
+    MutexLock lock(RepeatMutex());
+    auto [entry, added] = RepeatTable().try_emplace(module);
+    LastMessage& last = entry->second;
+    if (!added && last.text == text) {
+      ++last.count;
+      return;
+    }
+    if (last.count > 1)
+      WriteOutputLine("* " + module + ": (Last message repeated " + std::to_string(last.count) +
+                      " times)");
+    last.text.assign(text);
+    last.count = 1;
+  }
+
+  // "* " + "[request] " + "module: ", built in place.
+  char number[16];
+  const std::size_t digits =
+      request != 0 ? static_cast<std::size_t>(
+                         std::to_chars(number, number + sizeof number, request).ptr - number)
+                   : 0;
+  std::string line;
+  line.reserve(2 + (digits != 0 ? digits + 3 : 0) + (module.empty() ? 0 : module.size() + 2) +
+               text.size() + 1);
+  line += "* ";
+  if (digits != 0) {
+    line += '[';
+    line.append(number, digits);
+    line += "] ";
+  }
+  if (!module.empty()) {
+    line += module;
+    line += ": ";
+  }
+  const std::size_t prefix = line.size();
+
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  // The prefix is repeated after every inner line end.
+  for (std::size_t from = 0;;) {
+    const std::size_t end = text.find('\n', from);
+    if (end == std::string_view::npos) {
+      line.append(text.substr(from));
+      break;
+    }
+    line.append(text.substr(from, end + 1 - from));
+    line.append(line, 0, prefix);
+    from = end + 1;
+  }
+  WriteOutputLine(std::move(line));
 }
 
 void ResetLogRepeats() {

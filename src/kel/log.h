@@ -4,10 +4,12 @@
 // are destroyed, one block under the process-wide output mutex. Nothing here throws from a
 // destructor. Also the base of stream manipulators (ostream_func) and Double/Float.
 #pragma once
+#include <charconv>
 #include <cstddef>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace kel {
 
@@ -21,6 +23,10 @@ class ostream_base : public std::ostream {
 
   // The text collected so far.
   std::string Text() const { return buffer_.str(); }
+
+ protected:
+  // The text collected so far, without a copy; valid until more is collected.
+  std::string_view View() const { return buffer_.view(); }
 
  private:
   std::stringbuf buffer_;
@@ -47,6 +53,20 @@ class logline : public ostream_base {
   std::string module_;
   unsigned int request_ = 0;
 };
+
+// What outline and logline write, for a caller that has the whole text already (a stream costs
+// more to set up than a short line costs to write). WriteLine writes text as one output line;
+// WriteLogMessage writes it as the log message of request (0: none) and module (empty: none).
+// Both throw what writing a string may throw.
+void WriteLine(std::string text);
+void WriteLogMessage(unsigned int request, const std::string& module, std::string_view text);
+
+// Appends the decimal text of an unsigned number, as a stream prints it.
+inline void AppendDecimal(std::string& out, unsigned long long value) {
+  char digits[24];
+  out.append(digits, static_cast<std::size_t>(
+                         std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+}
 
 // Base of values that print themselves into a stream with <<.
 class ostream_func {

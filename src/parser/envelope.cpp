@@ -1,5 +1,10 @@
 // Opening a message or mailbox file: mailbox recognition, the mail server's envelope block at the
 // head of a queued message file, and the header table of the first message.
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
 #include "kel/exception.h"
 #include "kel/path.h"
 #include "kel/strings.h"
@@ -62,13 +67,17 @@ void Mailbox::ReadEnvelopeLine(const std::string& line, std::string& sender, std
   }
 }
 
-bool Mailbox::Open(const std::string& path) {
+void Mailbox::PrepareOpen() {
   // Nothing of the message read before is kept: its open boundaries were its own notes.
   while (!boundaryStack_.empty()) boundaryStack_.pop();
   Reset(false);
   lineTag_.clear();
   newMessage_ = false;
   Close();
+}
+
+bool Mailbox::Open(const std::string& path) {
+  PrepareOpen();
   // A directory is not a message file (the input refuses it). The path as spelled is tried
   // first, as the case-insensitive resolution itself does, which saves a lookup per message;
   // a path with backslashes always goes through the resolution, which turns them into slashes.
@@ -78,7 +87,39 @@ bool Mailbox::Open(const std::string& path) {
     AddNote("Can't find/open the file: " + path);
     return false;
   }
-  isMailboxFile_ = path.ends_with(".mbox") || path.find(".mslc/data") != std::string::npos;
+  return ReadHead(path);
+}
+
+bool Mailbox::OpenHeld(const std::string& path, int fd, std::uint64_t size) {
+  // A mailbox file is read in chunks and a large message would be held twice here: both are
+  // opened by their path, as Open does.
+  if (fd < 0 || size > kMaxHeldReadBytes || IsMailboxPath(path)) return Open(path);
+  PrepareOpen();
+  const auto want = static_cast<std::size_t>(size);
+  if (heldRoom_ < want) {
+    heldText_ = std::make_unique_for_overwrite<char[]>(want);
+    heldRoom_ = want;
+  }
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, heldText_.get() + got, want - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Open(path);
+    if (n == 0) break;  // the file was cut short since its size was taken
+    got += static_cast<std::size_t>(n);
+  }
+  const std::string_view text(heldText_.get(), got);
+  input_.OpenText(text);
+  // A text shorter than a line's limit holds no line that the input would cut.
+  return ReadHead(path, got < kMaxLineLength ? text : std::string_view());
+}
+
+bool Mailbox::IsMailboxPath(const std::string& path) {
+  return path.ends_with(".mbox") || path.find(".mslc/data") != std::string::npos;
+}
+
+bool Mailbox::ReadHead(const std::string& path, std::string_view held) {
+  isMailboxFile_ = IsMailboxPath(path);
   messageCount_ = isMailboxFile_ ? 0 : 1;
 
   std::string line;
@@ -104,7 +145,10 @@ bool Mailbox::Open(const std::string& path) {
   envelopeSender_ = kel::ToLowerCopy(account.empty() ? sender : account);
 
   input_.Seek(start);
-  ReadHeaders();
+  if (held.data() != nullptr && start <= held.size())
+    ReadHeldHeaders(held.substr(static_cast<std::size_t>(start)));
+  else
+    ReadHeaders();
   input_.Seek(start);
   return true;
 }
@@ -116,9 +160,10 @@ void Mailbox::Close() {
 
 }  // namespace Parser
 
-MailboxFileGuard::MailboxFileGuard(Parser::Mailbox& reader, const std::string& path)
+MailboxFileGuard::MailboxFileGuard(Parser::Mailbox& reader, const std::string& path, int fd,
+                                   std::uint64_t size)
     : reader_(reader) {
-  if (!reader_.Open(path))
+  if (!reader_.OpenHeld(path, fd, size))
     throw kel::FileNotFoundException(
         "Unexpected error (Tarnquill::FilterMessage), please contact Dorvalune", 0);
 }

@@ -1,20 +1,27 @@
 // Address of an address header (see header_address.h).
 #include "parser/header_address.h"
 
+#include <string_view>
+
 #include "kel/strings.h"
 
 cgp::Address ParseHeaderAddress(const HeaderValues& headers, const std::string& name) {
   const auto found = headers.find(name);
   if (found == headers.end() || found->second.empty()) return {};
-  std::string text = found->second.front();
-  if (const std::size_t open = text.find('<'); open != std::string::npos) {
-    text.erase(0, open + 1);
-    if (const std::size_t close = text.find('>'); close != std::string::npos) text.resize(close);
+  // Cut down as a view; only the two parts become strings.
+  std::string_view text = found->second.front();
+  if (const std::size_t open = text.find('<'); open != std::string_view::npos) {
+    text.remove_prefix(open + 1);
+    if (const std::size_t close = text.find('>'); close != std::string_view::npos)
+      text = text.substr(0, close);
   }
-  kel::Trim(text, " \t\r\n");
-  kel::ToLower(text);
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  text = first == std::string_view::npos
+             ? std::string_view()
+             : text.substr(first, text.find_last_not_of(kBlanks) + 1 - first);
   std::size_t split = text.find('@');
-  if (split == std::string::npos) split = text.find('%');
-  if (split == std::string::npos) return {text, ""};
-  return {text.substr(0, split), text.substr(split + 1)};
+  if (split == std::string_view::npos) split = text.find('%');
+  if (split == std::string_view::npos) return {kel::ToLowerCopy(text), ""};
+  return {kel::ToLowerCopy(text.substr(0, split)), kel::ToLowerCopy(text.substr(split + 1))};
 }

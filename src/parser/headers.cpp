@@ -1,5 +1,6 @@
 // Header side of the message reader: the header table, Received addresses, encoded words and the
 // small header-line matchers.
+#include <array>
 #include <boost/regex.hpp>
 #include <string_view>
 
@@ -31,9 +32,16 @@ bool SearchGroup(const std::string& text, const boost::regex& pattern, std::stri
   }
 }
 
-bool IsWordChar(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+// The bytes of \w, looked up: every byte of every Received value is tested.
+constexpr std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[static_cast<std::size_t>(c)] =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  return table;
+}();
+
+bool IsWordChar(unsigned char c) { return kWordBytes[c]; }
 
 bool IsDigitChar(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -54,7 +62,7 @@ std::size_t SkipBytes(std::string_view text, std::size_t from, IsSkipped skipped
 }
 
 // A header block ends at an empty line; in a file with CR LF line ends that line holds the CR.
-bool IsEmptyRawLine(const std::string& line) { return line.empty() || line == "\r"; }
+bool IsEmptyRawLine(std::string_view line) { return line.empty() || line == "\r"; }
 
 const char kHeaderTableNote[] = "Note: Header block too large, the last headers not kept.";
 
@@ -142,6 +150,8 @@ bool FindReceivedIPv4(const std::string& value, std::string& out) {
   for (std::size_t s = 0; s + 1 < n; ++s) {
     if (IsWordChar(at(s))) continue;
     const std::size_t begin = at(s + 1) == '[' ? s + 2 : s + 1;
+    // The first group needs a digit there; most starts (blanks between words) end here.
+    if (begin >= n || !IsDigitChar(at(begin))) continue;
     std::size_t q = begin;
     bool matched = true;
     for (int group = 0; group < 4 && matched; ++group) {
@@ -183,34 +193,42 @@ void Mailbox::ClearHeaders() {
   headers_ = HeaderTable(8);
 }
 
-std::vector<std::string>& Mailbox::HeaderEntry(const std::string& name) {
-  if (spareHeaders_.empty()) return headers_[name];
-  // One look-up: a name already in the table hands the spare entry back.
-  spareHeaders_.back().key() = name;
+std::vector<std::string>& Mailbox::HeaderEntry(std::string_view rawName) {
+  if (spareHeaders_.empty()) {
+    std::string name(rawName);
+    kel::ToLower(name);
+    return headers_[name];
+  }
+  // One look-up, the name made lower-case in the spare entry's own key: a name already in the
+  // table hands the spare entry back.
+  std::string& key = spareHeaders_.back().key();
+  key.assign(rawName);
+  kel::ToLower(key);
   HeaderTable::insert_return_type placed = headers_.insert(std::move(spareHeaders_.back()));
   spareHeaders_.pop_back();
   if (!placed.inserted) spareHeaders_.push_back(std::move(placed.node));
   return placed.position->second;
 }
 
-std::string Mailbox::HeaderValue(const std::string& line, std::size_t start) {
+std::string Mailbox::HeaderValue(std::string_view line, std::size_t start) {
   std::string value;
   if (!spareValues_.empty()) {
     value = std::move(spareValues_.back());
     spareValues_.pop_back();
     value.clear();
   }
-  value.append(line, start, std::string::npos);
+  value.append(line.substr(start));
   return value;
 }
 
-void Mailbox::ReadHeaders() {
+template <typename NextLine>
+void Mailbox::ReadHeaderBlock(NextLine next_line) {
   ClearHeaders();
   receivedAddresses_.clear();
-  std::string line, name;
+  std::string_view line;
   std::vector<std::string>* last = nullptr;
   std::size_t kept = 0;
-  while (ReadInputLine(line) && !IsEmptyRawLine(line)) {
+  while (next_line(line) && !IsEmptyRawLine(line)) {
     kept += line.size() + kHeaderEntryCost;
     if (kept > kMaxHeaderTableBytes) {
       if (kept - line.size() - kHeaderEntryCost <= kMaxHeaderTableBytes) AddNote(kHeaderTableNote);
@@ -218,24 +236,21 @@ void Mailbox::ReadHeaders() {
     }
     // A header name is what stands before the first colon, with no blank in it.
     const std::size_t colon = line.find(':');
-    if (colon != std::string::npos && colon != 0 &&
-        !HasBlankOrTab(std::string_view(line).substr(0, colon))) {
+    if (colon != std::string_view::npos && colon != 0 && !HasBlankOrTab(line.substr(0, colon))) {
       std::size_t start = colon + 1;
       if (start < line.size() && line[start] == ' ') ++start;
       // A value of blanks only is kept empty.
       if (SkipBytes(line, start, [](char c) { return c == ' ' || c == '\t'; }) ==
           std::string_view::npos)
         start = line.size();
-      name.assign(line, 0, colon);
-      kel::ToLower(name);
-      last = &HeaderEntry(name);
+      last = &HeaderEntry(line.substr(0, colon));
       last->push_back(HeaderValue(line, start));
     } else if (line[0] == ' ' || line[0] == '\t') {
       const std::size_t rest = SkipBytes(
           line, 0, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
       if (last != nullptr) {
         last->back() += ' ';
-        if (rest != std::string::npos) last->back().append(line, rest, std::string::npos);
+        if (rest != std::string_view::npos) last->back().append(line.substr(rest));
       }
     }
   }
@@ -252,6 +267,29 @@ void Mailbox::ReadHeaders() {
         receivedAddresses_.push_back(found);
     }
   }
+}
+
+void Mailbox::ReadHeaders() {
+  std::string buffer;
+  ReadHeaderBlock([this, &buffer](std::string_view& line) {
+    if (!ReadInputLine(buffer)) return false;
+    line = buffer;
+    return true;
+  });
+}
+
+void Mailbox::ReadHeldHeaders(std::string_view text) {
+  // The lines as the input hands them out: up to each LF, and a last one without an LF unless it
+  // is empty. No line is cut: the caller holds less than a line's limit.
+  std::size_t position = 0;
+  ReadHeaderBlock([text, &position](std::string_view& line) {
+    if (position >= text.size()) return false;
+    const std::size_t lf = text.find('\n', position);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+    line = text.substr(position, end - position);
+    position = lf == std::string_view::npos ? text.size() : lf + 1;
+    return true;
+  });
 }
 
 void Mailbox::DecodeEncodedWords(std::string& text) {

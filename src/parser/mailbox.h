@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <stack>
 #include <string>
@@ -41,6 +42,9 @@ inline constexpr std::size_t kMaxBoundaryDepth = 100;
 inline constexpr std::size_t kMaxHeaderTableBytes = 8 << 20;
 // Bookkeeping counted per header table entry.
 inline constexpr std::size_t kHeaderEntryCost = 64;
+// Largest message that OpenHeld reads whole through the caller's descriptor; a larger one is
+// opened by its path and read in chunks.
+inline constexpr std::size_t kMaxHeldReadBytes = 1 << 20;
 
 // Called with (context, line, data) for every line the reader fetches. The data is lent, not
 // copied: a copy of a handle joins and leaves its ring, twice for every line of every message.
@@ -88,6 +92,10 @@ class Mailbox : public AbstractMailbox {
   // Opens a message or mailbox file, reads the server's envelope and the header table and
   // leaves the input at the first header line; false (with a note) when it cannot be opened.
   bool Open(const std::string& path);
+  // Open of a message file that the caller holds open as fd, size bytes long (as fstat gave it):
+  // read through the descriptor, which stays the caller's, so the file is not opened again. A
+  // mailbox file, a message larger than kMaxHeldReadBytes and fd -1 are opened by path (Open).
+  bool OpenHeld(const std::string& path, int fd, std::uint64_t size);
   bool OpenFile(const std::string& path) { return Open(path); }
   void Close();
   void Reset(bool partOnly);
@@ -127,6 +135,13 @@ class Mailbox : public AbstractMailbox {
  private:
   enum class BlockEnd { kGoOn, kHandOutEmpty, kEndMessage };
 
+  // Whether the file at path is read as a mailbox of many messages.
+  static bool IsMailboxPath(const std::string& path);
+  // The start of both opens: nothing of the message before is kept.
+  void PrepareOpen();
+  // The rest of both opens: the envelope and the header table of the opened input; held is the
+  // input's whole text when OpenHeld holds it (else null).
+  bool ReadHead(const std::string& path, std::string_view held = {});
   bool ReadInputLine(std::string& line);
   bool FetchLine(std::string& line, bool& suppress, bool& raw);
   void ReportOpenBoundaries();
@@ -205,12 +220,23 @@ class Mailbox : public AbstractMailbox {
   static constexpr std::size_t kMaxSpareValueBytes = 1024;
   std::vector<HeaderTable::node_type> spareHeaders_;
   std::vector<std::string> spareValues_;
+  // The bytes of a message read through the caller's descriptor (OpenHeld); the room is kept for
+  // the next message (and not cleared first, as a string's would be).
+  std::unique_ptr<char[]> heldText_;
+  std::size_t heldRoom_ = 0;
   // Empties the header table, keeping what may serve the next one.
   void ClearHeaders();
   // The table's entry for a lower-case header name, made (from a spare one if any) when absent.
-  std::vector<std::string>& HeaderEntry(const std::string& name);
+  std::vector<std::string>& HeaderEntry(std::string_view rawName);
   // A value of the text from start to the end of the line, in a spare string if any.
-  std::string HeaderValue(const std::string& line, std::size_t start);
+  std::string HeaderValue(std::string_view line, std::size_t start);
+  // The header table of the block whose lines next_line hands out (a std::string_view each;
+  // false at the end of the input).
+  template <typename NextLine>
+  void ReadHeaderBlock(NextLine next_line);
+  // ReadHeaders over the text of a message held in memory, from its first header line on; the
+  // text holds no line as long as the input's line limit.
+  void ReadHeldHeaders(std::string_view text);
   bool trustedSource_ = false, authenticatedSource_ = false;
   bool escapeSeen_ = false;
   std::string envelopeProtocol_, envelopeSourceAddress_;
@@ -224,10 +250,12 @@ class Mailbox : public AbstractMailbox {
 }  // namespace Parser
 
 // Opens the scanner's reader on a message file for one scan and closes it afterwards; throws
-// kel::FileNotFoundException when the file cannot be opened.
+// kel::FileNotFoundException when the file cannot be opened. With fd (the caller's open
+// descriptor of the file, size bytes long) the file is read through it (Mailbox::OpenHeld).
 class MailboxFileGuard {
  public:
-  MailboxFileGuard(Parser::Mailbox& reader, const std::string& path);
+  MailboxFileGuard(Parser::Mailbox& reader, const std::string& path, int fd = -1,
+                   std::uint64_t size = 0);
   ~MailboxFileGuard();
   MailboxFileGuard(const MailboxFileGuard&) = delete;
   MailboxFileGuard& operator=(const MailboxFileGuard&) = delete;

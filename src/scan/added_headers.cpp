@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "bigint/descipher.h"
 #include "cgp/core_values.h"
@@ -29,6 +30,17 @@ void ReportRegexMatches(SStatistics& statistics, const std::set<std::string>& na
   } else {
     statistics.RecordRegexMatches(names);
   }
+}
+
+// LocalRecipients of recipients already resolved to their real accounts: the local ones, as
+// (domain, user) pairs.
+std::set<std::pair<std::string, std::string>> LocalAccounts(
+    const std::set<cgp::Address>& accounts) {
+  std::set<std::pair<std::string, std::string>> local;
+  for (const cgp::Address& account : accounts) {
+    if (account.IsLocal()) local.emplace(account.domain, account.user);
+  }
+  return local;
 }
 
 // A folded value as the message reader keeps it once read back: each line end and the blanks
@@ -78,7 +90,11 @@ void AddSafeHeader(Tarnquill& application, int seq, const Parser::Mailbox& messa
                    cgp::ExtFilter::Result& result, const std::string& name,
                    const std::string& value) {
   const Parser::HeaderTable& headers = message.GetHeaders();
-  const auto found = headers.find(kel::ToLowerCopy(name));
+  // The lower-case name is made in a buffer kept for the next header: a few per message.
+  thread_local std::string key;
+  key.assign(name);
+  kel::ToLower(key);
+  const auto found = headers.find(key);
   if (found != headers.end()) {
     const std::string compared = Unfolded(value);
     for (const std::string& existing : found->second) {
@@ -90,7 +106,12 @@ void AddSafeHeader(Tarnquill& application, int seq, const Parser::Mailbox& messa
       return;
     }
   }
-  result.lines.push_back(name + ": " + value);
+  std::string line;
+  line.reserve(name.size() + 2 + value.size());
+  line += name;
+  line += ": ";
+  line += value;
+  result.lines.push_back(std::move(line));
   result.action = cgp::ExtFilter::kAddHeaders;
 }
 
@@ -168,7 +189,9 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
 
   const DESCipher* cipher = application.GetRecipientCipher();
   if (cipher != nullptr && settings.GetBool("allowusersettings")) {
-    const std::string plain = FormatOrigRecipients(LocalRecipients(message.GetRecipients()));
+    const std::string plain = FormatOrigRecipients(inputs.resolved_recipients != nullptr
+                                                       ? LocalAccounts(*inputs.resolved_recipients)
+                                                       : LocalRecipients(message.GetRecipients()));
     // Base64 pieces joined by the fold: safe as it is, and the fold must stay.
     AddSafeHeader(application, seq, message, result, kOrigRecipientsHeader,
                   MemoOrigRecipientsValue(*cipher, plain));

@@ -56,6 +56,10 @@ struct ScoredHeaderInputs {
   const MessageRegexData* regex = nullptr;
   // The tokeniser found PGP content.
   bool pgp_found = false;
+  // The envelope recipients as this process's envelope analysis resolved them to their real
+  // accounts (MessageInfo::recipients); null when they are to be resolved here (a cluster
+  // client, whose analysis ran on the controller).
+  const std::set<cgp::Address>* resolved_recipients = nullptr;
 };
 
 // The headers of a scored (not outbound) message, added to result in their fixed order: the

@@ -3,9 +3,13 @@
 // returns clears it. When the filter dies in a scan, the record is still there when the server
 // hands the same message over after the restart, so a message that killed the filter twice
 // passes unscanned on its third arrival instead of blocking the queue.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <string>
 
 #include "cgp/core_values.h"
@@ -23,29 +27,34 @@ constexpr int kMaxTries = 2;
 constexpr char kControllerErrorText[] = "Tarnquill controller communication error";
 
 // The record file, opened on first use and kept open; only the main thread uses it. A file that
-// cannot be opened leaves the guard without protection, never without scanning.
+// cannot be opened leaves the guard without protection, never without scanning. Read and written
+// at its start with pread and pwrite: one system call each, where a stream would seek first. The
+// record is read back from the file before every scan, not kept in memory, so that a record
+// written by anyone else (a restarted filter's predecessor, an administrator) is what counts.
 class ScanRecord {
  public:
+  ScanRecord() = default;
+  ~ScanRecord() { Close(); }
+  ScanRecord(const ScanRecord&) = delete;
+  ScanRecord& operator=(const ScanRecord&) = delete;
+
   // Opens the file below base (again when base changed, as tests do).
   void Open(const std::string& base) {
     const std::string path = base + kRecordFile;
-    if (path == path_ && file_.is_open()) return;
-    file_.close();
+    if (path == path_ && fd_ >= 0) return;
+    Close();
     path_ = path;
-    // Made when missing, then opened for reading and writing.
-    { std::ofstream create(path_, std::ios::app); }
-    file_.open(path_, std::ios::in | std::ios::out | std::ios::binary);
+    // Made when missing (as any new file of the process, 0666 less the umask), then opened for
+    // reading and writing.
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   }
 
   // The try count and path of the record; 0 and "" when there is none.
   void Read(int& count, std::string& path) {
     count = 0;
     path.clear();
-    if (!file_.is_open()) return;
-    file_.clear();
-    file_.seekg(0);
     std::string line;
-    if (!std::getline(file_, line)) return;
+    if (!ReadFirstLine(line)) return;
     const std::size_t blank = line.find(' ');
     const std::string number = line.substr(0, blank);
     char* end = nullptr;
@@ -63,16 +72,48 @@ class ScanRecord {
   void Clear() { WriteAtStart("\n"); }
 
  private:
-  void WriteAtStart(const std::string& text) {
-    if (!file_.is_open()) return;
-    file_.clear();
-    file_.seekp(0);
-    file_ << text;
-    file_.flush();
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
+  // The file's first line without its line end; false when the file is empty or unreadable.
+  bool ReadFirstLine(std::string& line) {
+    if (fd_ < 0) return false;
+    char block[kReadBlock];
+    off_t offset = 0;
+    for (;;) {
+      const ssize_t got = ::pread(fd_, block, sizeof block, offset);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return offset > 0;
+      const auto size = static_cast<std::size_t>(got);
+      const void* lf = std::memchr(block, '\n', size);
+      if (lf != nullptr) {
+        line.append(block, static_cast<std::size_t>(static_cast<const char*>(lf) - block));
+        return true;
+      }
+      line.append(block, size);
+      offset += got;
+    }
+  }
+
+  void WriteAtStart(const std::string& text) {
+    if (fd_ < 0) return;
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t put =
+          ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return;
+      done += static_cast<std::size_t>(put);
+    }
+  }
+
+  // The first line is read in blocks of this size; a record's line is shorter than one.
+  static constexpr std::size_t kReadBlock = 8192;
+
   std::string path_;
-  std::fstream file_;
+  int fd_ = -1;
 };
 
 ScanRecord& Record() {
@@ -82,7 +123,8 @@ ScanRecord& Record() {
 
 }  // namespace
 
-cgp::ExtFilter::Result Scanner::GuardedFilterMessage(int seq, const std::string& path) {
+cgp::ExtFilter::Result Scanner::GuardedFilterMessage(int seq, const std::string& path, int fd,
+                                                     std::uint64_t size) {
   const auto useq = static_cast<unsigned int>(seq);
   ScanRecord& record = Record();
   record.Open(app_.State().GetBaseDirectory());
@@ -98,7 +140,7 @@ cgp::ExtFilter::Result Scanner::GuardedFilterMessage(int seq, const std::string&
   record.Write(same ? count + 1 : 1, path);
 
   try {
-    Result result = FilterMessage(seq, path);
+    Result result = FilterMessage(seq, path, fd, size);
     record.Clear();
     return result;
   } catch (const ControllerException& e) {

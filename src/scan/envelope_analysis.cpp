@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "cgp/accounts.h"
 #include "cgp/cli.h"
@@ -112,7 +113,7 @@ void Scanner::ReadMessageInfo(unsigned int sequence, const Parser::Mailbox& mess
   }
   if (log.empty()) return;
   kel::ReplaceAll(log, kLinePlaceholder, "* [" + std::to_string(sequence) + "]");
-  kel::outline() << log;
+  kel::WriteLine(std::move(log));
 }
 
 namespace {
@@ -175,15 +176,15 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const Settings& settings,
   if (switches.debug) found.debug = "%i parsed recipients:";
   for (const std::string& recipient : in.recipients) {
     const cgp::Address resolved = ResolveAccount(recipient);
-    cgp::Address account = cgp::SplitAddress(recipient);
+    const cgp::Address split = cgp::SplitAddress(recipient);
+    cgp::Address account = split;
     cgp::GetRealAccountName(account);
     info.allLists = info.allLists && cgp::IsList(account);
     info.allGroups = info.allGroups && cgp::IsGroup(resolved);
     // The real account is never a forwarder, since forwarders are followed to reach it: the
     // recipient as the router delivers it is what names one.
     info.allForwarders =
-        info.allForwarders &&
-        (cgp::IsForwarder(resolved) || cgp::IsForwarder(cgp::Route(cgp::SplitAddress(recipient))));
+        info.allForwarders && (cgp::IsForwarder(resolved) || cgp::IsForwarder(cgp::Route(split)));
     const std::string name = kel::ToLowerCopy(account.user);
     const bool local = cgp::IsLocalDomain(account.domain) || cgp::IsLocalDomain(resolved.domain);
     const bool relayed = cgp::IsRouterTarget(resolved);

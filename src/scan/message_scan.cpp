@@ -3,12 +3,14 @@
 #include "scan/message_scan.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "cgp/core_values.h"
 #include "core/score.h"
 #include "core/tarnquill.h"
 #include "kel/byte_escapes.h"
@@ -283,6 +285,8 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
   inputs.diagnostic = diagnostic_;
   inputs.regex = regex_;
   inputs.pgp_found = stats_.pgpFound;
+  // Resolved once by the envelope analysis when it ran here; a client's came from its controller.
+  if (!ClientMode) inputs.resolved_recipients = &info_.recipients;
   AddScoredHeaders(scanner_, seq_, reader_, inputs, fullyRead_, result);
   End(score);
 
@@ -375,15 +379,22 @@ bool IsSpamScore(double score, double spam_level) {
   return FormatScore(score).hundredths >= FormatScore(spam_level).hundredths;
 }
 
-cgp::ExtFilter::Result Scanner::FilterMessage(int seq, const std::string& path) {
+cgp::ExtFilter::Result Scanner::FilterMessage(int seq, const std::string& path, int fd,
+                                              std::uint64_t size) {
   SStatistics& statistics = statistics_;
-  if (statistics.IsEnabled())
-    statistics.StartMessage(static_cast<std::uint32_t>(kel::FileSize(path)));
+  if (statistics.IsEnabled()) {
+    // The held file is the one at path, opened from there: its size is the file's size, capped
+    // at 32 bits as kel::FileSize caps it.
+    const std::int64_t bytes =
+        fd >= 0 ? static_cast<std::int64_t>(std::min<std::uint64_t>(size, INT32_MAX))
+                : kel::FileSize(path);
+    statistics.StartMessage(static_cast<std::uint32_t>(bytes));
+  }
 
   kel::MutexLock lock(scanLock_);
   if (scanReader_ == nullptr) scanReader_ = std::make_shared<Parser::Mailbox>();
   Parser::Mailbox& reader = *scanReader_;
-  MailboxFileGuard guard(reader, path);
+  MailboxFileGuard guard(reader, path, fd, size);
   // A message's list look-ups all see the lists as they were at its first one.
   const ListDatabase::CounterScope lists_counter(app_.GetListDatabase());
   Scan scan(*this, seq, path, reader);

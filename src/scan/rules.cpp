@@ -77,7 +77,7 @@ class RuleRun {
   void Add(double amount) {
     if (!std::isnan(amount)) score_ += amount;
   }
-  void Always(const std::string& text) const { kel::logline(seq_) << text; }
+  void Always(const std::string& text) const { kel::WriteLogMessage(seq_, {}, text); }
   void Scoring(const std::string& text) const {
     if (logs_.log_scoringvalues) Always(text);
   }

@@ -10,6 +10,7 @@
 // Lock order: the scan lock is held for a whole scan and comes before SettingsMutex and the
 // token scorer's scoring lock.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -53,13 +54,17 @@ class Scanner {
   // The crash guard in front of the scan (crash_guard.cpp): records the message in
   // "data/processing" before FilterMessage and clears the record after it returns; a message
   // recorded twice already is accepted unscanned. Turns every exception of the scan into an
-  // answer: accept, or postpone for a controller failure in client mode without nowait.
-  Result GuardedFilterMessage(int seq, const std::string& path);
+  // answer: accept, or postpone for a controller failure in client mode without nowait. fd, when
+  // not -1, is the caller's open descriptor of the message file (a regular file of size bytes when
+  // it was opened), read instead of opening the file again, and left open.
+  Result GuardedFilterMessage(int seq, const std::string& path, int fd = -1,
+                              std::uint64_t size = 0);
   // The scan of one message file (message_scan.cpp): envelope analysis, training mail, lists,
   // direct replies, full scoring, OCR, the added headers and subject tagging; returns the answer.
   // Throws kel::FileNotFoundException when the file cannot be opened, and lets a controller
-  // failure (ControllerException) pass. Main thread only, one message at a time.
-  Result FilterMessage(int seq, const std::string& path);
+  // failure (ControllerException) pass. Main thread only, one message at a time. fd as for
+  // GuardedFilterMessage.
+  Result FilterMessage(int seq, const std::string& path, int fd = -1, std::uint64_t size = 0);
 
   // The envelope analysis of the message open in the reader (scan/envelope_analysis.h): reads
   // its envelope and address headers, analyses them here or, in client mode, on the controller,

@@ -40,17 +40,55 @@ int Hundredths(double score) {
   return static_cast<int>(std::clamp(score * 100, -1e9, 1e9));
 }
 
+// The keys of the counters each message raises, made once: a key built from its literal for every
+// message costs a heap request for the longer ones.
+struct MessageKeys {
+  const std::string scanned{"scannedcount"};
+  const std::string scannedReport{"scannedcount_report"};
+  const std::string scannedByDay{"scannedcountbyday"};
+  const std::string scannedByHour{"scannedcountbyhour"};
+  const std::string sumScore{"sumscore"};
+  const std::string recipientsScanned{"recipientsplittedscancount"};
+  const std::string recipientsSpam{"recipientsplittedspamcount"};
+  const std::string spam{"spamcount"};
+  const std::string spamReport{"spamcount_report"};
+  const std::string spamByDay{"spamcountbyday"};
+  const std::string spamByHour{"spamcountbyhour"};
+  const std::string sumSpamScore{"sumspamscore"};
+  const std::string sumGoodScore{"sumgoodscore"};
+  const std::string sumSize{"summessagesize"};
+  const std::string messages{"messagecount"};
+  const std::string messagesByDay{"messagecountbyday"};
+  const std::string messagesByHour{"messagecountbyhour"};
+  const std::string processingTime{"messageprocessingtime"};
+  const std::string processingCpuTime{"messageprocessingcputime"};
+  const std::string minScanTime{"minscantime"};
+  const std::string maxScanTime{"maxscantime"};
+  const std::string minScanCpuTime{"minscancputime"};
+  const std::string maxScanCpuTime{"maxscancputime"};
+  const std::string value{"value"};
+  // The daily set's score buckets, in the order of ScoreBucket.
+  const std::string buckets[7] = {"scores_0",     "scores_1_19",  "scores_20_39", "scores_40_59",
+                                  "scores_60_79", "scores_80_99", "scores_100"};
+};
+
+const MessageKeys& Keys() {
+  static const MessageKeys* keys = new MessageKeys();
+  return *keys;
+}
+
 // Adds 1 to the element's "value" of a series of the totals set.
-void IncrementSeriesValue(const DataSet& totals, const char* key, std::size_t index) {
+void IncrementSeriesValue(const DataSet& totals, const std::string& key, std::size_t index) {
   const DataSet* series = counters::Find(totals, key);
-  if (!series || series->IsNull() || (*series)->type != DataSet::ARRAY) return;
+  // Handles read without the handle lock, as counters:: does (the statistics lock is held).
+  if (!series || series->Get() == nullptr || (*series)->type != DataSet::ARRAY) return;
   auto& elements = (*series)->array;
   if (index >= elements.size() || !counters::IsDictionary(elements[index])) return;
   auto& entries = elements[index]->dictionary;
-  const std::string value_key = "value";
+  const std::string& value_key = Keys().value;
   const auto found = entries.find(value_key);
   long long value = 0;
-  if (found != entries.end() && !found->second.IsNull()) {
+  if (found != entries.end() && found->second.Get() != nullptr) {
     const std::string& digits = found->second->text;
     std::from_chars(digits.data(), digits.data() + digits.size(), value);
   }
@@ -62,7 +100,7 @@ void IncrementSeriesValue(const DataSet& totals, const char* key, std::size_t in
 // Raises a rule's match count; the counts are signed 32-bit values and stop at the largest.
 void IncrementRuleCount(const DataSet& rules, const std::string& name) {
   std::int32_t count = 0;
-  if (const DataSet* text = counters::Find(rules, name); text && !text->IsNull()) {
+  if (const DataSet* text = counters::Find(rules, name); text && text->Get() != nullptr) {
     const std::string& digits = (*text)->text;
     std::from_chars(digits.data(), digits.data() + digits.size(), count);
   }
@@ -71,14 +109,15 @@ void IncrementRuleCount(const DataSet& rules, const std::string& name) {
 }
 
 // The daily set's score bucket of a scanned message.
-const char* ScoreBucket(int hundredths) {
-  if (hundredths == 0) return "scores_0";
-  if (hundredths < 20) return "scores_1_19";
-  if (hundredths < 40) return "scores_20_39";
-  if (hundredths < 60) return "scores_40_59";
-  if (hundredths < 80) return "scores_60_79";
-  if (hundredths < 100) return "scores_80_99";
-  return "scores_100";
+const std::string& ScoreBucket(int hundredths) {
+  const std::string* buckets = Keys().buckets;
+  if (hundredths == 0) return buckets[0];
+  if (hundredths < 20) return buckets[1];
+  if (hundredths < 40) return buckets[2];
+  if (hundredths < 60) return buckets[3];
+  if (hundredths < 80) return buckets[4];
+  if (hundredths < 100) return buckets[5];
+  return buckets[6];
 }
 
 std::string AddressText(const cgp::Address& address) { return address.user + "@" + address.domain; }
@@ -118,8 +157,15 @@ void SStatistics::EndMessage(int sequence, double score, const Recipients& recip
     const std::uint32_t cpuMs = CpuMilliseconds() - cpuStart_;
     if (Options().logMiscellaneous) {
       const auto request = static_cast<unsigned int>(sequence);
-      kel::logline(request, "Statistics") << "Processing time (clock): " << clockMs << "ms";
-      kel::logline(request, "Statistics") << "Processing time (CPU usr+sys): " << cpuMs << "ms";
+      static const std::string kModule = "Statistics";
+      std::string text = "Processing time (clock): ";
+      kel::AppendDecimal(text, clockMs);
+      text += "ms";
+      kel::WriteLogMessage(request, kModule, text);
+      text = "Processing time (CPU usr+sys): ";
+      kel::AppendDecimal(text, cpuMs);
+      text += "ms";
+      kel::WriteLogMessage(request, kModule, text);
     }
     const int hundredths = Hundredths(score);
     if (ClientMode.load()) {
@@ -181,45 +227,44 @@ std::optional<PostmasterMail> SStatistics::CountMessage(int h, const Recipients&
   const auto hour = static_cast<std::size_t>(now.Hour());
   const auto recipientCount =
       static_cast<std::uint32_t>(std::max<std::size_t>(recipients.size(), 1));
-  const auto raiseTotals = [this](const char* key) { counters::AddNumber(totals_, key, 1); };
-  const auto raiseDaily = [this](const char* key) { counters::AddNumber(daily_, key, 1); };
+  const MessageKeys& keys = Keys();
 
   if (h >= 0) {
     const auto score = static_cast<std::uint32_t>(h);
-    Add("scannedcount", 1);
-    raiseTotals("scannedcount_report");
-    IncrementSeriesValue(totals_, "scannedcountbyday", weekday);
-    IncrementSeriesValue(totals_, "scannedcountbyhour", hour);
-    Add("sumscore", score);
+    AddToSets(keys.scanned, 1);
+    counters::AddNumber(totals_, keys.scannedReport, 1);
+    IncrementSeriesValue(totals_, keys.scannedByDay, weekday);
+    IncrementSeriesValue(totals_, keys.scannedByHour, hour);
+    AddToSets(keys.sumScore, score);
     for (const auto& recipient : recipients)
       recipients_.insert(kel::Hash32(AddressText(recipient)));
-    Add("recipientsplittedscancount", recipientCount);
+    AddToSets(keys.recipientsScanned, recipientCount);
     if (h >= kSpamHundredths) {
-      Add("recipientsplittedspamcount", recipientCount);
-      Add("spamcount", 1);
-      raiseTotals("spamcount_report");
-      IncrementSeriesValue(totals_, "spamcountbyday", weekday);
-      IncrementSeriesValue(totals_, "spamcountbyhour", hour);
-      Add("sumspamscore", score);
+      AddToSets(keys.recipientsSpam, recipientCount);
+      AddToSets(keys.spam, 1);
+      counters::AddNumber(totals_, keys.spamReport, 1);
+      IncrementSeriesValue(totals_, keys.spamByDay, weekday);
+      IncrementSeriesValue(totals_, keys.spamByHour, hour);
+      AddToSets(keys.sumSpamScore, score);
       ++spamPerSource_[sourceIp];
       for (const auto& recipient : recipients) ++spamPerTarget_[AddressText(recipient)];
     } else {
-      Add("sumgoodscore", score);
+      AddToSets(keys.sumGoodScore, score);
     }
-    raiseDaily(ScoreBucket(h));
+    counters::AddNumber(daily_, ScoreBucket(h), 1);
   }
 
-  Add("summessagesize", size);
-  Add("messagecount", 1);
-  IncrementSeriesValue(totals_, "messagecountbyday", weekday);
-  IncrementSeriesValue(totals_, "messagecountbyhour", hour);
-  Add("messageprocessingtime", clockMs);
-  Add("messageprocessingcputime", cpuMs);
+  AddToSets(keys.sumSize, size);
+  AddToSets(keys.messages, 1);
+  IncrementSeriesValue(totals_, keys.messagesByDay, weekday);
+  IncrementSeriesValue(totals_, keys.messagesByHour, hour);
+  AddToSets(keys.processingTime, clockMs);
+  AddToSets(keys.processingCpuTime, cpuMs);
 
-  if (clockMs < Read(daily_, "minscantime")) WriteNumber(daily_, "minscantime", clockMs);
-  if (clockMs > Read(daily_, "maxscantime")) WriteNumber(daily_, "maxscantime", clockMs);
-  if (cpuMs < Read(daily_, "minscancputime")) WriteNumber(daily_, "minscancputime", cpuMs);
-  if (cpuMs > Read(daily_, "maxscancputime")) WriteNumber(daily_, "maxscancputime", cpuMs);
+  if (clockMs < Read(daily_, keys.minScanTime)) WriteNumber(daily_, keys.minScanTime, clockMs);
+  if (clockMs > Read(daily_, keys.maxScanTime)) WriteNumber(daily_, keys.maxScanTime, clockMs);
+  if (cpuMs < Read(daily_, keys.minScanCpuTime)) WriteNumber(daily_, keys.minScanCpuTime, cpuMs);
+  if (cpuMs > Read(daily_, keys.maxScanCpuTime)) WriteNumber(daily_, keys.maxScanCpuTime, cpuMs);
   return report;
 }
 

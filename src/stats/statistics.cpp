@@ -13,8 +13,10 @@ namespace counters {
 
 using cgp::DataSet;
 
+// The handles of the counter sets and their entries are read without the handle lock (Get rather
+// than IsNull): only the holder of the statistics lock changes them, and it holds that lock.
 bool IsDictionary(const DataSet& value) {
-  return !value.IsNull() && value->type == DataSet::DICTIONARY;
+  return value.Get() != nullptr && value->type == DataSet::DICTIONARY;
 }
 
 const DataSet* Find(const DataSet& dictionary, const std::string& key) {
@@ -25,7 +27,7 @@ const DataSet* Find(const DataSet& dictionary, const std::string& key) {
 
 std::uint64_t Read(const DataSet& dictionary, const std::string& key) {
   const DataSet* entry = Find(dictionary, key);
-  if (!entry || entry->IsNull() || (*entry)->type != DataSet::STRING) return 0;
+  if (!entry || entry->Get() == nullptr || (*entry)->type != DataSet::STRING) return 0;
   return ReadCounterText((*entry)->text);
 }
 
@@ -293,6 +295,10 @@ std::uint64_t SStatistics::Get(const std::string& name, int set) const {
 
 void SStatistics::Add(const std::string& name, std::uint32_t n) {
   kel::MutexLock lock(StatisticsMutex());
+  AddToSets(name, n);
+}
+
+void SStatistics::AddToSets(const std::string& name, std::uint32_t n) {
   for (const DataSet* set : {&session_, &totals_, &daily_}) counters::AddNumber(*set, name, n);
 }
 

@@ -130,6 +130,8 @@ class SStatistics {
   std::uint64_t Get(const std::string& name, int set) const;
   // Adds n to the counter in the session, totals and daily sets, in that order.
   void Add(const std::string& name, std::uint32_t n);
+  // The same for a caller that holds StatisticsMutex.
+  void AddToSets(const std::string& name, std::uint32_t n);
 
   // Replaces the set by a new dictionary of zeroed counters (see the .cpp for the keys).
   void Reset(int set);

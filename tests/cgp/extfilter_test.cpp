@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
 
 #include "loop_driver.h"
 #include "support/temp_folder.h"
@@ -66,6 +70,39 @@ TEST(ExtFilter, AnswersTheVerdictOfTheScan) {
     }
     EXPECT_THAT(filter.paths, ElementsAre(path));
   }
+}
+
+// The scan reads the message through the descriptor the request holds open, for the time of the
+// scan only (also when it throws).
+class HeldFileReader : public cgp::ExtFilter {
+ public:
+  Result Filter(unsigned int, const std::string&) override {
+    sizes.push_back(HeldMessageSize());
+    std::string text(HeldMessageSize(), '\0');
+    const ssize_t got = ::pread(HeldMessageFile(), text.data(), text.size(), 0);
+    texts.push_back(got < 0 ? std::string("(unreadable)") : text.substr(0, std::size_t(got)));
+    if (throwing) throw std::runtime_error("scan failed");
+    return Result(cgp::ExtFilter::kAccept);
+  }
+  bool throwing = false;
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::string> texts;
+};
+
+TEST(ExtFilter, LendsTheHeldMessageFileToTheScan) {
+  TempFolder dir("tq-cgp");
+  dir.Write("Queue/A.msg", "Subject: x\n\nbody\n");
+  dir.Write("Queue/B.msg", "");
+  HeldFileReader filter;
+  EXPECT_EQ(filter.HeldMessageFile(), -1);
+  RunLoop(filter, "5 FILE " + dir / "Queue/A.msg" + "\n6 FILE " + dir / "Queue/B.msg" + "\n");
+  EXPECT_THAT(filter.sizes, ElementsAre(17u, 0u));
+  EXPECT_THAT(filter.texts, ElementsAre("Subject: x\n\nbody\n", ""));
+  EXPECT_EQ(filter.HeldMessageFile(), -1);
+
+  filter.throwing = true;
+  EXPECT_THROW(filter.Process(7, "file", dir / "Queue/A.msg"), std::runtime_error);
+  EXPECT_EQ(filter.HeldMessageFile(), -1);
 }
 
 TEST(ExtFilter, LetsMissingFilesThrough) {

@@ -1,4 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
 
 #include "kel/exception.h"
 #include "parser/mailbox.h"
@@ -162,6 +168,71 @@ TEST(Envelope, ReopeningResetsMessageState) {
   EXPECT_TRUE(reader.GetRecipients().empty());
   ASSERT_TRUE(reader.GetLine(line));
   EXPECT_EQ(line, "b");
+}
+
+// Everything a scan reads of a message: envelope, header table, Received addresses, the lines
+// with their tags, notes and attachment types.
+std::string ReadAll(Parser::Mailbox& reader) {
+  std::string out =
+      reader.GetReturnPathHeader() + "|" + reader.GetEnvelopeProtocol() + "|" +
+      reader.GetEnvelopeSourceAddress() + "|" + std::to_string(reader.IsTrustedSource()) +
+      std::to_string(reader.IsAuthenticatedSource()) + std::to_string(reader.IsMailboxFile()) + "|";
+  for (const std::string& r : reader.GetRecipients()) out += r + ",";
+  std::map<std::string, std::vector<std::string>> headers(reader.GetHeaders().begin(),
+                                                          reader.GetHeaders().end());
+  for (const auto& [name, values] : headers) {
+    for (const std::string& value : values) out += "\n" + name + "=" + value;
+  }
+  for (const std::string& address : reader.GetReceivedAddresses()) out += "\nip " + address;
+  std::string line;
+  while (reader.GetLine(line)) out += "\n" + reader.GetLineTag() + ":" + line;
+  for (const std::string& note : reader.GetNotes()) out += "\nnote " + note;
+  for (const std::string& type : reader.GetAttachments()) out += "\ntype " + type;
+  return out + "\ncount " + std::to_string(reader.GetMessageCount());
+}
+
+// Reading through the descriptor a caller holds gives what opening the path gives, whatever the
+// message's shape; a mailbox file, a large message and no descriptor are opened by their path.
+TEST(Envelope, HeldFileReadsAsItsPath) {
+  const std::string big(Parser::kMaxHeldReadBytes, 'x');
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"q.msg",
+       "P I <Sender@Example.com>\nR W <Ann@Example.com>\nS SMTP [192.0.2.9]\nO T\n\n"
+       "Received: from a ([198.51.100.7]) by b\nReceived: from c (account x@y.example [1.2.3.4])"
+       "\nSubject: =?utf-8?q?caf=C3=A9?=\nTo: ann@example.com,\n bob@example.com\n"
+       "Content-Type: multipart/mixed; boundary=\"b1\"\n\npre\n--b1\n"
+       "Content-Type: text/plain\n\nhello\n--b1\nContent-Type: application/pdf; name=a.pdf\n\n"
+       "JVBERi0=\n--b1--\n"},
+      {"crlf.msg", "R W <a@b.example>\r\n\r\nSubject: s\r\nX-A:  \r\n\r\nbody\r\n"},
+      {"noenv.eml", "From: a@b.example\nSubject: no envelope\n\nbody"},
+      {"nolf.eml", "Subject: no line end"},
+      {"envonly.msg", "P I <a@b.example>\nR W <c@d.example>\n"},
+      {"empty.eml", ""},
+      {"blanks.eml", "\n\n\nSubject: late\n\nbody\n"},
+      {"folded.eml", " leading fold\nA: 1\n\tcont\n  more\nbad line\nB : 2\n:x\n\nb\n"},
+      {"box.mbox",
+       "From a@b Mon Jan  1 00:00:00 2024\nSubject: one\n\nx\n\n"
+       "From c@d Mon Jan  1 00:00:00 2024\nSubject: two\n\ny\n"},
+      {"big.eml", "Subject: big\n\n" + big + "\n"},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempFolder files("tq-parser");
+    const std::string path = files.Write(c.name, c.text);
+    Parser::Mailbox byPath, held;
+    ASSERT_TRUE(byPath.Open(path)) << c.name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(held.OpenHeld(path, fd, c.text.size())) << c.name;
+    EXPECT_EQ(ReadAll(held), ReadAll(byPath)) << c.name;
+    // No descriptor: opened by its path.
+    ASSERT_TRUE(held.OpenHeld(path, -1, 0)) << c.name;
+    ASSERT_TRUE(byPath.Open(path)) << c.name;
+    EXPECT_EQ(ReadAll(held), ReadAll(byPath)) << c.name;
+    ::close(fd);
+  }
 }
 
 }  // namespace
