@@ -119,7 +119,7 @@ struct TokenPass {
 // A token that looks the same folded to ASCII is scored again so; the higher score counts, and
 // one above neutral marks the message as obfuscated.
 void CheckFoldedToken(TokenDatabase& database, const ScannerOptions& o, const LogFlags& logs,
-                      const std::string& t, double& s, TokenPass& pass, std::string& lines) {
+                      std::string_view t, double& s, TokenPass& pass, std::string& lines) {
   if (!AsciifyWouldChange(t)) return;
   pass.folded.assign(t);
   AsciifyToken(pass.folded);
@@ -286,7 +286,7 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   NewTokens* const new_tokens = count_new ? &pass.new_tokens : nullptr;
   for (std::size_t i = 0; i < n; ++i) {
     const TokenCount& entry = tokens[i];
-    const std::string& t = entry.token;
+    const std::string_view t = entry.token;
     const std::size_t new_before = pass.new_tokens.size();
     const TokenShape shape = ShapeOf(t);
     const bool wide = shape.wide;
@@ -301,7 +301,7 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     const bool unknown = pass.new_tokens.size() > new_before;
     const std::size_t star = shape.star;
     const std::size_t word_start = star == std::string::npos ? 0 : star + 1;
-    const std::string_view w = std::string_view(t).substr(word_start);
+    const std::string_view w = t.substr(word_start);
 
     if (!input.pgp_found && o.m_doublecheckwithoutaccents && !wide && !HasTag(t, star, "URL") &&
         w.size() >= kMinFoldedWord) {
@@ -317,7 +317,8 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
       ++pass.counted_tokens;
     }
     pass.scored.push_back(Scored{s, unknown});
-    if (logs.log_debug) AddLine(lines, "Score: " + Decimals(s, 3) + " for \"" + t + "\"");
+    if (logs.log_debug)
+      AddLine(lines, "Score: " + Decimals(s, 3) + " for \"" + std::string(t) + "\"");
     if (o.m_multipleweightenabled && entry.count > 2) pass.scored.push_back(Scored{s, unknown});
   }
 }
