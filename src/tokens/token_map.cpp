@@ -50,6 +50,7 @@ std::uint32_t TokenMap::Find(std::string_view token) const {
 void TokenMap::Insert(std::string_view token, std::int32_t delta, std::size_t slot,
                       std::uint32_t tag) {
   entries_.push_back(TokenCount{StoreText(token), delta});
+  bytes_.push_back(static_cast<std::uint8_t>(TokenBytes(token)));
   if (entries_.size() * 2 > slotCount_) {
     Rebuild(slotCount_ * 2);
   } else {
@@ -66,6 +67,7 @@ bool TokenMap::Erase(std::string_view token) {
   const std::uint32_t at = Find(token);
   if (at == kAbsent) return false;
   entries_.erase(entries_.begin() + at);
+  bytes_.erase(bytes_.begin() + at);
   // Rare (once per message at most), so the index is simply made again.
   Rebuild(slotCount_);
   return true;
@@ -73,6 +75,7 @@ bool TokenMap::Erase(std::string_view token) {
 
 void TokenMap::Clear() {
   entries_.clear();
+  bytes_.clear();
   slots_.reset();
   slotCount_ = 0;
   // The blocks stay for the next message's texts, but no more of them than an ordinary message

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tokens/token_bytes.h"
+
 // One entry: token text and its signed occurrence count. The text is the map's own and stays
 // valid until the map is cleared or destroyed (erasing other entries leaves it in place).
 struct TokenCount {
@@ -48,6 +50,8 @@ class TokenMap {
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
   const TokenCount& operator[](std::size_t i) const { return entries_[i]; }
+  // TokenBytes of the text of entry i, found when it was added.
+  unsigned BytesAt(std::size_t i) const { return bytes_[i]; }
 
  private:
   static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
@@ -84,6 +88,7 @@ class TokenMap {
   void Rebuild(std::size_t slots);
 
   std::vector<TokenCount> entries_;
+  std::vector<std::uint8_t> bytes_;  // beside entries_, one for each
   // A power of two in number, at most half full; zeroed with one memset when made (a loop of
   // slot stores costs several times as much for the thousand slots made for every message).
   std::unique_ptr<Slot[]> slots_;
@@ -152,6 +157,7 @@ inline std::uint64_t TokenMap::HashOf(std::string_view token) {
 inline bool TokenMap::Add(std::string_view token, std::int32_t delta) {
   if (slotCount_ == 0) {
     entries_.reserve(kMinSlots / 2);
+    bytes_.reserve(kMinSlots / 2);
     Rebuild(kMinSlots);
   }
   const std::uint64_t hash = HashOf(token);

@@ -436,4 +436,19 @@ TEST(TokenMap, TextsStayIntactAcrossBlocksCopiesAndClear) {
   EXPECT_EQ(map.Count("x2999"), 7);
 }
 
+// The byte flags kept beside each entry are those of its text, after an erase too.
+TEST(TokenMap, KeepsTheByteFlagsOfEachEntry) {
+  TokenMap map;
+  const std::string texts[] = {"SUBJ*word", "don''t", "\xA4\xA4wide", "12345",
+                               "c1alis",    "plain",  "URL*x"};
+  for (const std::string& t : texts) map.Add(t);
+  EXPECT_TRUE(map.Erase("12345"));
+  ASSERT_EQ(map.size(), 6u);
+  for (std::size_t i = 0; i < map.size(); ++i)
+    EXPECT_EQ(map.BytesAt(i), TokenBytes(map[i].token)) << map[i].token;
+  EXPECT_EQ(map.BytesAt(0) & (kHoldsStar | kHoldsApostrophe), kHoldsStar);
+  EXPECT_TRUE(FoldingWouldChange(map.BytesAt(3)));
+  EXPECT_FALSE(FoldingWouldChange(TokenBytes("12345")));
+}
+
 }  // namespace
