@@ -209,7 +209,7 @@ void BM_UnknownTokens(benchmark::State& state) {
   for (const TokenMap& map : Maps().maps) {
     for (const TokenCount& t : map) {
       std::int32_t spam = 0, good = 0;
-      if (!database.LookupToken(t.token, spam, good)) unknown.push_back(t.token);
+      if (!database.LookupToken(t.token, spam, good)) unknown.emplace_back(t.token);
     }
   }
   for (auto _ : state) {

@@ -191,7 +191,7 @@ Result ForwardLearner::LearnForwardedMessage(Parser::Mailbox& reader, bool spam,
       std::vector<std::string> own;
       for (const TokenCount& entry : tokens) {
         if (TokenHasTag(entry.token, "TOCC") || TokenHasTag(entry.token, "FROM")) {
-          own.push_back(entry.token);
+          own.emplace_back(entry.token);
         }
       }
       for (const std::string& token : own) tokens.Erase(token);

@@ -1,11 +1,45 @@
 // The token map of one message (see token_map.h).
 #include "tokens/token_map.h"
 
+#include <algorithm>
+
+TokenMap::TokenMap(const TokenMap& other) { *this = other; }
+
+TokenMap& TokenMap::operator=(const TokenMap& other) {
+  if (this == &other) return *this;
+  Clear();
+  for (const TokenCount& entry : other.entries_) Add(entry.token, entry.count);
+  return *this;
+}
+
+void TokenMap::NextBlock(std::size_t size) {
+  // A kept block when the text fits, else a new one in its place.
+  block_ = block_ < blocks_.size() ? block_ + 1 : blocks_.size();
+  if (block_ >= blocks_.size() || blocks_[block_].size < size) {
+    TextBlock block;
+    block.size = std::max(kTextBlockBytes, size);
+    block.bytes = std::make_unique_for_overwrite<char[]>(block.size);
+    blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(block_), std::move(block));
+  }
+  blockUsed_ = 0;
+}
+
+// Inlined into Insert, its only caller: a call for each new token costs more than the copy.
+[[gnu::always_inline]] inline std::string_view TokenMap::StoreText(std::string_view token) {
+  const std::size_t size = token.size();
+  if (size == 0) return {};
+  if (block_ >= blocks_.size() || blocks_[block_].size - blockUsed_ < size) NextBlock(size);
+  char* const at = blocks_[block_].bytes.get() + blockUsed_;
+  std::memcpy(at, token.data(), size);
+  blockUsed_ += size;
+  return {at, size};
+}
+
 std::uint32_t TokenMap::Find(std::string_view token) const {
-  if (slots_.empty()) return kAbsent;
+  if (slotCount_ == 0) return kAbsent;
   const std::uint64_t hash = HashOf(token);
   const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
-  const std::size_t mask = slots_.size() - 1;
+  const std::size_t mask = slotCount_ - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.entry == 0) return kAbsent;
@@ -15,12 +49,10 @@ std::uint32_t TokenMap::Find(std::string_view token) const {
 
 void TokenMap::Insert(std::string_view token, std::int32_t delta, std::size_t slot,
                       std::uint32_t tag) {
-  // Made in place: no temporary text to move from and free.
-  TokenCount& entry = entries_.emplace_back();
-  entry.token.assign(token.data(), token.size());
-  entry.count = delta;
-  if (entries_.size() * 2 > slots_.size()) {
-    Rebuild(slots_.size() * 2);
+  entries_.push_back(TokenCount{StoreText(token), delta});
+  bytes_.push_back(static_cast<std::uint8_t>(TokenBytes(token)));
+  if (entries_.size() * 2 > slotCount_) {
+    Rebuild(slotCount_ * 2);
   } else {
     slots_[slot] = Slot{static_cast<std::uint32_t>(entries_.size()), tag};
   }
@@ -35,18 +67,40 @@ bool TokenMap::Erase(std::string_view token) {
   const std::uint32_t at = Find(token);
   if (at == kAbsent) return false;
   entries_.erase(entries_.begin() + at);
+  bytes_.erase(bytes_.begin() + at);
   // Rare (once per message at most), so the index is simply made again.
-  Rebuild(slots_.size());
+  Rebuild(slotCount_);
   return true;
 }
 
 void TokenMap::Clear() {
   entries_.clear();
-  slots_.clear();
+  bytes_.clear();
+  slots_.reset();
+  slotCount_ = 0;
+  // The blocks stay for the next message's texts, but no more of them than an ordinary message
+  // needs.
+  std::size_t kept = 0;
+  std::size_t keep = 0;
+  while (keep < blocks_.size() && kept + blocks_[keep].size <= kKeptTextBytes) {
+    kept += blocks_[keep].size;
+    ++keep;
+  }
+  blocks_.resize(keep);
+  block_ = 0;
+  blockUsed_ = 0;
 }
 
 void TokenMap::Rebuild(std::size_t slots) {
-  slots_.assign(slots, Slot{});
+  slots_ = std::make_unique_for_overwrite<Slot[]>(slots);
+  slotCount_ = slots;
+  // Emptied eight slots a round (the count is a power of two of at least kMinSlots): the stores
+  // merge into wide ones, where a slot at a time takes four times the instructions.
+  static_assert(kMinSlots % 8 == 0);
+  Slot* const first = slots_.get();
+  for (Slot* at = first; at != first + slots; at += 8) {
+    for (int k = 0; k < 8; ++k) at[k] = Slot{0, 0};
+  }
   const std::size_t mask = slots - 1;
   for (std::size_t e = 0; e < entries_.size(); ++e) {
     const std::uint64_t hash = HashOf(entries_[e].token);

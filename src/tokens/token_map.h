@@ -4,18 +4,23 @@
 // Entries are kept in the order of their first occurrence and walked in that order, so that
 // everything computed from a walk (the scored list, the choice among equally telling tokens) is
 // the same for the same message on every run and every build; a hashed index beside them finds
-// a token in constant time. Never throws but for std::bad_alloc.
+// a token in constant time. The texts of the entries live in blocks the map owns (one allocation
+// for a message's few hundred new tokens, not one each), kept for the next message after Clear.
+// Never throws but for std::bad_alloc.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include <memory>
 #include <string_view>
 #include <vector>
 
-// One entry: token text and its signed occurrence count.
+#include "tokens/token_bytes.h"
+
+// One entry: token text and its signed occurrence count. The text is the map's own and stays
+// valid until the map is cleared or destroyed (erasing other entries leaves it in place).
 struct TokenCount {
-  std::string token;
+  std::string_view token;
   std::int32_t count = 0;
 };
 
@@ -24,8 +29,9 @@ class TokenMap {
   using const_iterator = std::vector<TokenCount>::const_iterator;
 
   TokenMap() = default;
-  TokenMap(const TokenMap&) = default;
-  TokenMap& operator=(const TokenMap&) = default;
+  // A copy holds its own texts.
+  TokenMap(const TokenMap& other);
+  TokenMap& operator=(const TokenMap& other);
   TokenMap(TokenMap&&) noexcept = default;
   TokenMap& operator=(TokenMap&&) noexcept = default;
 
@@ -44,6 +50,8 @@ class TokenMap {
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
   const TokenCount& operator[](std::size_t i) const { return entries_[i]; }
+  // TokenBytes of the text of entry i, found when it was added.
+  unsigned BytesAt(std::size_t i) const { return bytes_[i]; }
 
  private:
   static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
@@ -53,25 +61,46 @@ class TokenMap {
 
   // A slot holds entry index + 1 (0: empty) and the high half of the text's hash, which spares
   // most text comparisons.
+  // Trivial, so that a new index is zeroed as one block of bytes.
   struct Slot {
-    std::uint32_t entry = 0;
-    std::uint32_t hash = 0;
+    std::uint32_t entry;
+    std::uint32_t hash;
+  };
+
+  // The texts are kept in blocks of this size (a longer text has a block of its own); Clear keeps
+  // blocks up to kKeptTextBytes for the next message.
+  static constexpr std::size_t kTextBlockBytes = 8192;
+  static constexpr std::size_t kKeptTextBytes = 65536;
+  struct TextBlock {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
   };
 
   static std::uint64_t HashOf(std::string_view token);
-  static bool SameText(const std::string& stored, std::string_view token);
+  static bool SameText(std::string_view stored, std::string_view token);
+  // A copy of the text in the map's blocks.
+  std::string_view StoreText(std::string_view token);
+  // Makes the next block the one texts are added to, with room for size bytes.
+  void NextBlock(std::size_t size);
   // Adds a new entry whose empty index slot (and hash tag) Add found.
   void Insert(std::string_view token, std::int32_t delta, std::size_t slot, std::uint32_t tag);
   std::uint32_t Find(std::string_view token) const;
   void Rebuild(std::size_t slots);
 
   std::vector<TokenCount> entries_;
-  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  std::vector<std::uint8_t> bytes_;  // beside entries_, one for each
+  // A power of two in number, at most half full; zeroed with one memset when made (a loop of
+  // slot stores costs several times as much for the thousand slots made for every message).
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t slotCount_ = 0;
+  std::vector<TextBlock> blocks_;
+  std::size_t block_ = 0;      // the block texts are being added to (blocks_.size(): none yet)
+  std::size_t blockUsed_ = 0;  // its bytes taken
 };
 
 // Equality of a stored token and a word, for the short texts that tokens are: eight bytes at a
 // time, with no call into the library for each probe that finds its slot.
-inline bool TokenMap::SameText(const std::string& stored, std::string_view token) {
+inline bool TokenMap::SameText(std::string_view stored, std::string_view token) {
   const std::size_t size = token.size();
   if (stored.size() != size) return false;
   const char* a = stored.data();
@@ -126,13 +155,14 @@ inline std::uint64_t TokenMap::HashOf(std::string_view token) {
 
 // Inline: it runs once for every word of every message; adding a new entry is out of line.
 inline bool TokenMap::Add(std::string_view token, std::int32_t delta) {
-  if (slots_.empty()) {
+  if (slotCount_ == 0) {
     entries_.reserve(kMinSlots / 2);
+    bytes_.reserve(kMinSlots / 2);
     Rebuild(kMinSlots);
   }
   const std::uint64_t hash = HashOf(token);
   const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
-  std::size_t mask = slots_.size() - 1;
+  std::size_t mask = slotCount_ - 1;
   std::size_t i = hash & mask;
   for (;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];

@@ -117,10 +117,9 @@ struct TokenPass {
 };
 
 // A token that looks the same folded to ASCII is scored again so; the higher score counts, and
-// one above neutral marks the message as obfuscated.
+// one above neutral marks the message as obfuscated. Asked only of a token the folding changes.
 void CheckFoldedToken(TokenDatabase& database, const ScannerOptions& o, const LogFlags& logs,
-                      const std::string& t, double& s, TokenPass& pass, std::string& lines) {
-  if (!AsciifyWouldChange(t)) return;
+                      std::string_view t, double& s, TokenPass& pass, std::string& lines) {
   pass.folded.assign(t);
   AsciifyToken(pass.folded);
   if (logs.log_debug) AddLine(lines, "Double-checking with ASCIIfication (" + pass.folded + ")");
@@ -150,60 +149,20 @@ struct TokenShape {
   std::size_t last_doubled_apostrophe = std::string::npos;  // npos: none
 };
 
-// Bytes that ShapeOf looks for.
+// The shape flags among a token's byte flags.
+constexpr unsigned kShapeBytes = kHoldsStar | kHoldsWideMark | kHoldsApostrophe;
 constexpr char kWideMark = static_cast<char>(0xA4);
-constexpr std::uint64_t kEachByte = 0x0101010101010101ull;
-
-// Which of '*', the wide mark and an apostrophe the eight bytes of the word hold: a byte of v is
-// zero exactly when (v - 1...) & ~v & 0x80... has its high bit, so one word is tested with a few
-// operations instead of eight rounds of three comparisons.
-unsigned ShapeBytesOf(std::uint64_t word) {
-  const auto holds = [word](unsigned char c) {
-    const std::uint64_t v = word ^ (kEachByte * c);
-    return ((v - kEachByte) & ~v & (kEachByte << 7)) != 0;
-  };
-  return (holds('*') ? kHoldsStar : 0) |
-         (holds(static_cast<unsigned char>(kWideMark)) ? kHoldsWideMark : 0) |
-         (holds('\'') ? kHoldsApostrophe : 0);
-}
-
-// The bytes are tested a word at a time (the last word overlapping the one before it); tokens of
-// under four bytes are padded with zeros, which are none of them.
-inline unsigned ShapeBytes(std::string_view t) {
-  const char* p = t.data();
-  const std::size_t n = t.size();
-  const auto load64 = [p](std::size_t at) {
-    std::uint64_t w;
-    std::memcpy(&w, p + at, sizeof w);
-    return w;
-  };
-  const auto load32 = [p](std::size_t at) {
-    std::uint32_t w;
-    std::memcpy(&w, p + at, sizeof w);
-    return std::uint64_t{w};
-  };
-  if (n >= 8) {
-    unsigned bytes = 0;
-    for (std::size_t i = 0; i + 8 < n; i += 8) bytes |= ShapeBytesOf(load64(i));
-    return bytes | ShapeBytesOf(load64(n - 8));
-  }
-  if (n >= 4) return ShapeBytesOf(load32(0) | load32(n - 4) << 32);
-  std::uint64_t w = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  }
-  return ShapeBytesOf(w);
-}
 
 }  // namespace
 
-unsigned TokenShapeBytes(std::string_view token) { return ShapeBytes(token); }
+unsigned TokenShapeBytes(std::string_view token) { return TokenBytes(token) & kShapeBytes; }
 
 namespace {
 
-TokenShape ShapeOf(std::string_view t) {
+// held: the token's TokenBytes, which the map keeps.
+TokenShape ShapeOf(std::string_view t, unsigned held) {
   TokenShape shape;
-  const unsigned bytes = ShapeBytes(t);
+  const unsigned bytes = held & kShapeBytes;
   if (bytes == 0) return shape;
   if (bytes == kHoldsStar) {
     // A tag and nothing else: only where it ends matters.
@@ -286,9 +245,10 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   NewTokens* const new_tokens = count_new ? &pass.new_tokens : nullptr;
   for (std::size_t i = 0; i < n; ++i) {
     const TokenCount& entry = tokens[i];
-    const std::string& t = entry.token;
+    const std::string_view t = entry.token;
     const std::size_t new_before = pass.new_tokens.size();
-    const TokenShape shape = ShapeOf(t);
+    const unsigned held = tokens.BytesAt(i);
+    const TokenShape shape = ShapeOf(t, held);
     const bool wide = shape.wide;
     const bool absent = std::int64_t{spam[i]} + good[i] <= 0;
     double s;
@@ -301,10 +261,10 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     const bool unknown = pass.new_tokens.size() > new_before;
     const std::size_t star = shape.star;
     const std::size_t word_start = star == std::string::npos ? 0 : star + 1;
-    const std::string_view w = std::string_view(t).substr(word_start);
+    const std::string_view w = t.substr(word_start);
 
     if (!input.pgp_found && o.m_doublecheckwithoutaccents && !wide && !HasTag(t, star, "URL") &&
-        w.size() >= kMinFoldedWord) {
+        w.size() >= kMinFoldedWord && FoldingWouldChange(held)) {
       CheckFoldedToken(database, o, logs, t, s, pass, lines);
     }
     if (!pass.obfuscated_word)
@@ -317,7 +277,8 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
       ++pass.counted_tokens;
     }
     pass.scored.push_back(Scored{s, unknown});
-    if (logs.log_debug) AddLine(lines, "Score: " + Decimals(s, 3) + " for \"" + t + "\"");
+    if (logs.log_debug)
+      AddLine(lines, "Score: " + Decimals(s, 3) + " for \"" + std::string(t) + "\"");
     if (o.m_multipleweightenabled && entry.count > 2) pass.scored.push_back(Scored{s, unknown});
   }
 }

@@ -20,6 +20,7 @@
 
 #include "core/scanner_options.h"
 #include "kel/mutex.h"
+#include "tokens/token_bytes.h"
 
 class Settings;
 class Tarnquill;
@@ -72,10 +73,8 @@ std::int64_t MessageDate(const Parser::Mailbox& message);
 double CombineProbabilities(const double* probabilities, std::size_t count);
 
 // Which of the bytes whose places the scoring of each token needs to know the token holds: '*',
-// the wide-character mark (byte 0xA4), an apostrophe. Made for the many tokens that hold none.
-inline constexpr unsigned kHoldsStar = 1;
-inline constexpr unsigned kHoldsWideMark = 2;
-inline constexpr unsigned kHoldsApostrophe = 4;
+// the wide-character mark (byte 0xA4), an apostrophe (kHoldsStar, kHoldsWideMark,
+// kHoldsApostrophe). The token map keeps these flags of each token; most tokens hold none.
 unsigned TokenShapeBytes(std::string_view token);
 
 // The token scorer: scores the tokens of one message with the application's settings and token

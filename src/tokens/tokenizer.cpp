@@ -10,6 +10,7 @@
 #include "parser/abstract_mailbox.h"
 #include "parser/html_text_reader.h"
 #include "store/list_database.h"
+#include "tokens/token_bytes.h"
 #include "tokens/token_database.h"
 
 namespace {
@@ -71,30 +72,6 @@ void CheckSeenTextColour(const std::string& token, const ScannerOptions& options
     stats.invisibleTextFound = true;
   }
 }
-
-// The folding table: the byte at position i of the source row becomes the byte at position i of
-// the target row (Windows-1252 source bytes).
-constexpr char kFoldSource[] =
-    "\x80\x83\x86"
-    "0153"
-    "\x8A\x8E\x9A\x9E\x8C\x9C@"
-    "\xC0\xC1\xC2\xC3\xC4\xC5\xC6\xC7\xC8\xC9\xCA\xCB\xCC\xCD\xCE\xCF"
-    "\xD0\xD1\xD2\xD3\xD4\xD5\xD6\xD8\xD9\xDA\xDB\xDC\xDD\xDE\xDF"
-    "\xE0\xE1\xE2\xE3\xE4\xE5\xE6\xE7\xE8\xE9\xEA\xEB\xEC\xED\xEE\xEF"
-    "\xF0\xF1\xF2\xF3\xF4\xF5\xF6\xF8\xF9\xFA\xFB\xFC\xFD\xFE\xFF"
-    "|\xA6:";
-constexpr char kFoldTarget[] =
-    "EftoiSEszszOoaAAAAAAACEEEEIIIIDNOOOOOOUUUUYDBaaaaaaaceeeeiiiidnoooooouuuuybylii";
-static_assert(sizeof kFoldSource == 80 && sizeof kFoldTarget == 80, "79 entries each");
-
-// The folding table as a byte map: 0 for bytes that stay.
-constexpr std::array<char, 256> kFold = [] {
-  std::array<char, 256> fold{};
-  for (std::size_t i = 0; i + 1 < sizeof kFoldSource; ++i) {
-    fold[static_cast<unsigned char>(kFoldSource[i])] = kFoldTarget[i];
-  }
-  return fold;
-}();
 
 constexpr std::string_view kDrugNames[] = {"viagra", "vlagra", "v1agra", "cialis",  "clalis",
                                            "clal1s", "valium", "soma",   "propecia"};
@@ -248,28 +225,12 @@ bool TokenWhitelistForm(std::string_view token, const ScannerOptions& options,
   }
 }
 
-// What a byte tells AsciifyWouldChange: whether it folds, whether it is other than a digit.
-constexpr std::uint8_t kFolds = 1;
-constexpr std::uint8_t kNotDigit = 2;
-constexpr std::array<std::uint8_t, 256> kFoldClass = [] {
-  std::array<std::uint8_t, 256> classes{};
-  for (std::size_t c = 0; c < 256; ++c) {
-    if (kFold[c] != 0) classes[c] |= kFolds;
-    if (c < '0' || c > '9') classes[c] |= kNotDigit;
-  }
-  return classes;
-}();
-
-bool AsciifyWouldChange(std::string_view token) {
-  std::uint8_t seen = 0;
-  for (const char c : token) seen |= kFoldClass[static_cast<unsigned char>(c)];
-  return seen == (kFolds | kNotDigit);
-}
+bool AsciifyWouldChange(std::string_view token) { return FoldingWouldChange(TokenBytes(token)); }
 
 bool AsciifyToken(std::string& token) {
   if (!AsciifyWouldChange(token)) return false;
   for (char& c : token) {
-    const char folded = kFold[static_cast<unsigned char>(c)];
+    const char folded = kLookAlikeFold[static_cast<unsigned char>(c)];
     if (folded != 0) c = folded;
   }
   return true;

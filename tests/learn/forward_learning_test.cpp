@@ -167,7 +167,7 @@ TEST_F(ForwardLearningTest, InlineForwardDropsTheForwardersAddressTokens) {
   std::vector<std::string> own;
   for (const TokenCount& entry : TokensOf("probe.msg")) {
     if (TokenHasTag(entry.token, "FROM") || TokenHasTag(entry.token, "TOCC"))
-      own.push_back(entry.token);
+      own.emplace_back(entry.token);
   }
   ASSERT_FALSE(own.empty());
 

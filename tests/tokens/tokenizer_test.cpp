@@ -404,4 +404,51 @@ TEST(TokenMap, KeepsFirstOccurrenceOrderThroughGrowthAndErase) {
   EXPECT_EQ(map[299].token, "t5");
 }
 
+// The texts live in blocks the map owns: texts of every length across many blocks, one longer
+// than a block, stay intact; a copy keeps its own texts when the original is cleared and filled
+// again with other ones (in blocks it keeps), and so does a moved-to map.
+TEST(TokenMap, TextsStayIntactAcrossBlocksCopiesAndClear) {
+  const auto text_of = [](int i) {
+    return i == 500 ? std::string(20000, 'L')
+                    : std::string(1 + i % 40, static_cast<char>('a' + i % 26)) + std::to_string(i);
+  };
+  TokenMap map;
+  map.Add("");
+  for (int i = 0; i < 3000; ++i) map.Add(text_of(i), i);
+  ASSERT_EQ(map.size(), 3001u);
+  const TokenMap copy(map);
+  TokenMap assigned;
+  assigned.Add("old");
+  assigned = map;
+  map.Clear();
+  EXPECT_TRUE(map.empty());
+  for (int i = 0; i < 3000; ++i) map.Add("x" + std::to_string(i), 7);
+  TokenMap moved(std::move(assigned));
+  for (const TokenMap* m : {&copy, static_cast<const TokenMap*>(&moved)}) {
+    ASSERT_EQ(m->size(), 3001u);
+    EXPECT_EQ((*m)[0].token, "");
+    for (int i = 0; i < 3000; ++i) {
+      ASSERT_EQ((*m)[i + 1].token, text_of(i)) << i;
+      EXPECT_EQ(m->Count(text_of(i)), i) << i;
+    }
+  }
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(map[i].token, "x" + std::to_string(i));
+  EXPECT_EQ(map.Count("x2999"), 7);
+}
+
+// The byte flags kept beside each entry are those of its text, after an erase too.
+TEST(TokenMap, KeepsTheByteFlagsOfEachEntry) {
+  TokenMap map;
+  const std::string texts[] = {"SUBJ*word", "don''t", "\xA4\xA4wide", "12345",
+                               "c1alis",    "plain",  "URL*x"};
+  for (const std::string& t : texts) map.Add(t);
+  EXPECT_TRUE(map.Erase("12345"));
+  ASSERT_EQ(map.size(), 6u);
+  for (std::size_t i = 0; i < map.size(); ++i)
+    EXPECT_EQ(map.BytesAt(i), TokenBytes(map[i].token)) << map[i].token;
+  EXPECT_EQ(map.BytesAt(0) & (kHoldsStar | kHoldsApostrophe), kHoldsStar);
+  EXPECT_TRUE(FoldingWouldChange(map.BytesAt(3)));
+  EXPECT_FALSE(FoldingWouldChange(TokenBytes("12345")));
+}
+
 }  // namespace
