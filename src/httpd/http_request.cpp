@@ -438,9 +438,11 @@ void HTTPd::ServeRequest(HTTPd& server, Request& request) {
   } else {
     server.HandlePost(request.path, request.variables, response);
   }
-  // Uploads are gone before the answer goes out.
+  // Uploads are gone before the answer goes out, and so is the request's admission (a login
+  // try's turn): a client that reads its answer and tries again at once finds this try over.
   RemoveFiles(request.files);
   request.files.clear();
+  request.admission.reset();
   WriteResponse(server, request.connection, response, request.ifModifiedSince, request.ifNoneMatch);
   request.connection.socket.Close();
 }

@@ -176,7 +176,8 @@ class HTTPd {
   virtual HeadVerdict CheckHead(const Request& request);
   // Called on the reading loop once a request is whole: true hands it to a worker now; false
   // holds it, without a worker, until retryAt (or until WakeHeldRequests) and asks again. The
-  // server may keep what it needs in request.admission, released with the request.
+  // server may keep what it needs in request.admission, released once the request is handled
+  // and before its answer is written (with the request, when it is dropped unhandled).
   virtual bool AdmitRequest(Request& request, kel::SteadyClock::time_point& retryAt);
   // Makes the reading loop ask again about every request it holds.
   void WakeHeldRequests();
