@@ -89,8 +89,7 @@ class TokenMap {
 
   std::vector<TokenCount> entries_;
   std::vector<std::uint8_t> bytes_;  // beside entries_, one for each
-  // A power of two in number, at most half full; zeroed with one memset when made (a loop of
-  // slot stores costs several times as much for the thousand slots made for every message).
+  // A power of two in number, at most half full; emptied by Rebuild when made.
   std::unique_ptr<Slot[]> slots_;
   std::size_t slotCount_ = 0;
   std::vector<TextBlock> blocks_;
