@@ -74,7 +74,7 @@ inline bool IsLetter(unsigned char c) { return Has(c, kLetter); }
 
 // Whether the word is the given lower-case name in any case; the length is compared first, as
 // most words are not.
-inline bool IsName(const std::string& word, std::string_view name) {
+inline bool IsName(std::string_view word, std::string_view name) {
   return word.size() == name.size() && kel::EqualsNoCase(word, name);
 }
 
@@ -101,15 +101,21 @@ class WordList {
       buckets_[Hash(w)].push_back(w);
       shapes_.set(Shape(w.size(), static_cast<unsigned char>(w.front()),
                         static_cast<unsigned char>(w.back())));
-      lengths_[static_cast<unsigned char>(w.front())] |= LengthBit(w.size());
+      // Keyed by the byte as it stands in the word, so that the first test lowers nothing: every
+      // byte that lowers to the entry's first (last) byte carries the entry's length.
+      for (int b = 0; b < 256; ++b) {
+        const char lower = kel::ToLowerChar(static_cast<char>(b));
+        if (lower == w.front()) firstLengths_[b] |= LengthBit(w.size());
+        if (lower == w.back()) lastLengths_[b] |= LengthBit(w.size());
+      }
     }
   }
-  // Every word of a message is asked about: one look-up by its first byte and length answers
-  // for nearly all of them, before anything is lowered or hashed.
+  // Every word of a message is asked about: the lengths of the entries with its first byte and
+  // with its last byte answer for nearly all of them, before anything is lowered or hashed.
   bool Contains(std::string_view word) const {
     if (word.empty() || word.size() > kMaxLength) return false;
-    if ((lengths_[static_cast<unsigned char>(kel::ToLowerChar(word.front()))] &
-         LengthBit(word.size())) == 0)
+    if ((firstLengths_[static_cast<unsigned char>(word.front())] &
+         lastLengths_[static_cast<unsigned char>(word.back())] & LengthBit(word.size())) == 0)
       return false;
     return ContainsLowered(word);
   }
@@ -152,8 +158,9 @@ class WordList {
   }
   std::array<std::vector<std::string_view>, kBuckets> buckets_;
   std::bitset<kShapes> shapes_;
-  // For each first byte, the lengths of the entries that begin with it, as bits.
-  std::array<std::uint64_t, 256> lengths_{};
+  // For each byte, the lengths of the entries that begin (end) with it in any case, as bits.
+  std::array<std::uint64_t, 256> firstLengths_{};
+  std::array<std::uint64_t, 256> lastLengths_{};
   std::size_t longest_ = 0;
 };
 
@@ -582,6 +589,13 @@ void HtmlTextReader::EndOfMessage() {
 }
 
 bool HtmlTextReader::GetLine(std::string& word) {
+  std::span<char> text;
+  if (!GetLine(text)) return false;
+  word.assign(text.data(), text.size());
+  return true;
+}
+
+bool HtmlTextReader::GetLine(std::span<char>& word) {
   if (linkEndPending_) {
     insideLink_ = false;
     linkEndPending_ = false;
@@ -688,7 +702,7 @@ bool HtmlTextReader::GetLine(std::string& word) {
 
 // Takes the word that starts at pos; true when it is handed out (the read position is then
 // written back), false when the walk goes on after it.
-[[gnu::always_inline]] inline bool HtmlTextReader::TakeWord(std::string& word, const Walk& walk,
+[[gnu::always_inline]] inline bool HtmlTextReader::TakeWord(std::span<char>& word, const Walk& walk,
                                                             std::size_t& pos, bool plainStart) {
   WordTraits traits;
   const bool assembled =
@@ -708,7 +722,7 @@ bool HtmlTextReader::GetLine(std::string& word) {
 // belong to the word (a blank, or a full stop after a letter) and opens no comment: such a word is
 // one stretch of the line, taken here without AssembleWord's walk, with the same effects. False,
 // with nothing changed, for any other word. pos is at a letter or digit outside a comment.
-[[gnu::always_inline]] inline bool HtmlTextReader::TakePlainWord(std::string& word,
+[[gnu::always_inline]] inline bool HtmlTextReader::TakePlainWord(std::span<char>& word,
                                                                  const Walk& walk,
                                                                  std::size_t& pos) {
   std::size_t end = pos + 1;
@@ -720,8 +734,7 @@ bool HtmlTextReader::GetLine(std::string& word) {
     return false;
   if (next == '<' && htmlPart_ && Parser::StartsWith(line_, "<!--", end)) return false;
   if (Has(next, kPunctuation)) currentUnpunctuatedRun_ = 0;
-  word.clear();
-  word.append(reinterpret_cast<const char*>(walk.bytes) + pos, end - pos);
+  word = std::span<char>(line_.data() + pos, end - pos);
   pos = end;
   return true;
 }
@@ -731,7 +744,7 @@ bool HtmlTextReader::GetLine(std::string& word) {
 //
 // Until a comment interrupts it the word is one stretch of the line, so it is copied out once
 // at the end; only a word that a comment splits is built up piece by piece.
-[[gnu::always_inline]] inline bool HtmlTextReader::AssembleWord(std::string& word,
+[[gnu::always_inline]] inline bool HtmlTextReader::AssembleWord(std::span<char>& word,
                                                                 WordTraits& traits,
                                                                 const Walk& walk,
                                                                 std::size_t& pos) {
@@ -757,7 +770,7 @@ bool HtmlTextReader::GetLine(std::string& word) {
       std::size_t end = pos;
       while (kPlain[bytes[end]]) ++end;
       if (end != pos) {
-        if (!contiguous) word.append(reinterpret_cast<const char*>(bytes) + pos, end - pos);
+        if (!contiguous) pieced_.append(reinterpret_cast<const char*>(bytes) + pos, end - pos);
         if (linkStart_ > pos && linkStart_ <= end) insideLink_ = true;
         p = bytes[end - 1];
         pos = end;
@@ -776,14 +789,14 @@ bool HtmlTextReader::GetLine(std::string& word) {
       if (Has(c, kFiller)) ++traits.fillers;
       if (Has(p, kNoStart) && !Has(c, kNoStart)) break;
       if (c == kSoftHyphen) traits.softHyphen = true;
-      if (!contiguous) word += static_cast<char>(c);
+      if (!contiguous) pieced_ += static_cast<char>(c);
       p = c;
       Advance(pos);
       continue;
     }
     if (htmlPart_ && !insideComment_ && c == '<' && Parser::StartsWith(line_, "<!--", pos)) {
       if (contiguous) {
-        word.assign(reinterpret_cast<const char*>(bytes) + start, pos - start);
+        pieced_.assign(reinterpret_cast<const char*>(bytes) + start, pos - start);
         contiguous = false;
       }
       ++htmlComments_;
@@ -801,29 +814,30 @@ bool HtmlTextReader::GetLine(std::string& word) {
     Advance(pos);
   }
   if (contiguous) {
-    // Trailing trim bytes are left out of the copy rather than cut from it afterwards. Clear
-    // and append reuse the word's buffer with less ado than assign.
+    // Trailing trim bytes are left out of the word.
     std::size_t end = pos;
     while (end > start && Has(bytes[end - 1], kTrim)) --end;
-    word.clear();
-    word.append(reinterpret_cast<const char*>(bytes) + start, end - start);
+    word = std::span<char>(line_.data() + start, end - start);
   } else {
-    while (!word.empty() && Has(static_cast<unsigned char>(word.back()), kTrim)) word.pop_back();
+    while (!pieced_.empty() && Has(static_cast<unsigned char>(pieced_.back()), kTrim))
+      pieced_.pop_back();
+    word = std::span<char>(pieced_.data(), pieced_.size());
   }
   return true;
 }
 
 // Applies the word rules and updates the counters; true when the word is handed out.
-[[gnu::always_inline]] inline bool HtmlTextReader::FinishWord(std::string& word,
+[[gnu::always_inline]] inline bool HtmlTextReader::FinishWord(std::span<char>& word,
                                                               const WordTraits& traits) {
   bool knownTagWord = false;
   textColourValue_ = false;
   if (insideTag_) {
+    const std::string_view text(word.data(), word.size());
     const bool tagName = !tagNameChecked_;
     if (tagName) {
       tagNameChecked_ = true;
-      tagNameKnown_ = kKnownTags.Contains(word);
-      bodyTag_ = IsName(word, "body");
+      tagNameKnown_ = kKnownTags.Contains(text);
+      bodyTag_ = IsName(text, "body");
     }
     if (!tagNameKnown_) {
       ++hiddenWords_;
@@ -833,9 +847,12 @@ bool HtmlTextReader::GetLine(std::string& word) {
     // A colour value follows the name it is given to, in the same tag.
     textColourValue_ = afterTextColourName_;
     afterTextColourName_ =
-        !tagName && (IsName(word, "color") || (bodyTag_ && IsName(word, "text")));
+        !tagName && (IsName(text, "color") || (bodyTag_ && IsName(text, "text")));
   }
-  if (traits.softHyphen) word.erase(std::remove(word.begin(), word.end(), '\xAD'), word.end());
+  // The hyphen is taken out where the word stands: the walk has passed those bytes for good.
+  if (traits.softHyphen)
+    word = word.first(
+        static_cast<std::size_t>(std::remove(word.begin(), word.end(), '\xAD') - word.begin()));
   if (word.empty()) return false;
   if (!knownTagWord && lineTag_->empty()) {
     if (word.size() < kMinWordLength || word.size() > kMaxWordLength ||
@@ -855,7 +872,7 @@ bool HtmlTextReader::GetLine(std::string& word) {
     currentOneLetterRun_ = 0;
     ++bodyWords_;
   }
-  if (kIgnoredWords.Contains(word)) return false;
+  if (kIgnoredWords.Contains(std::string_view(word.data(), word.size()))) return false;
   ++currentUnpunctuatedRun_;
   longestUnpunctuatedRun_ = std::max(longestUnpunctuatedRun_, currentUnpunctuatedRun_);
   return true;

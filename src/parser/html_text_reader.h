@@ -7,7 +7,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "parser/abstract_mailbox.h"
 
@@ -32,6 +34,9 @@ class HtmlTextReader {
 
   // The next word; false at the end of the message. (One word per call.)
   bool GetLine(std::string& word);
+  // The same, without a copy: the word's bytes stay in the reader, which never reads them again,
+  // so the caller may change them in place (lower them, say). They hold until the next call.
+  bool GetLine(std::span<char>& word);
 
   // The message's tag of the current line ("SUBJ", "FROM", "TOCC" or empty), as the message
   // reports it; asked once per line read rather than once per word.
@@ -86,10 +91,10 @@ class HtmlTextReader {
     unsigned fillers = 0;     // bytes of the filler set
     bool softHyphen = false;  // holds a soft hyphen, to be dropped
   };
-  bool TakeWord(std::string& word, const Walk& walk, std::size_t& pos, bool plainStart);
-  bool TakePlainWord(std::string& word, const Walk& walk, std::size_t& pos);
-  bool AssembleWord(std::string& word, WordTraits& traits, const Walk& walk, std::size_t& pos);
-  bool FinishWord(std::string& word, const WordTraits& traits);
+  bool TakeWord(std::span<char>& word, const Walk& walk, std::size_t& pos, bool plainStart);
+  bool TakePlainWord(std::span<char>& word, const Walk& walk, std::size_t& pos);
+  bool AssembleWord(std::span<char>& word, WordTraits& traits, const Walk& walk, std::size_t& pos);
+  bool FinishWord(std::span<char>& word, const WordTraits& traits);
 
   Parser::AbstractMailbox& message_;
   const std::string* lineTag_;
@@ -98,6 +103,8 @@ class HtmlTextReader {
   std::string contentType_;
   bool htmlType_ = false;
   std::string line_;
+  // A word that a comment splits, put together from its pieces.
+  std::string pieced_;
   std::size_t position_ = 0;
   std::size_t linkStart_;
   bool started_ = false;

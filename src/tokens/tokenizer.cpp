@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "core/tarnquill.h"
 #include "kel/log.h"
@@ -114,6 +115,9 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
 
   std::uint32_t subject_words = 0;
   std::uint32_t subject_chars = 0;
+  // The reader lends each word's bytes; a string is made of a bare word only for the checks
+  // of new tokens and colours, which take one.
+  std::span<char> text;
   std::string word;
   std::string tagged;
   // New tokens of the current message of a mailbox file, which a new message starts again.
@@ -125,42 +129,52 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
   // know that the word's bytes written in the loop are not theirs.
   const bool keep_case = options.m_keeptokencase;
   const bool contextual = options.m_contextualtokentagsenabled;
-  while (reader.GetLine(word)) {
+  while (reader.GetLine(text)) {
     if (!keep_case) {
       // In place, byte by byte through the table: a call per word costs more than the bytes.
-      for (char& c : word) c = kel::ToLowerChar(c);
+      for (char& c : text) c = kel::ToLowerChar(c);
     }
-    const std::string* token = &word;
+    const std::string_view bare(text.data(), text.size());
+    std::string_view token = bare;
+    bool is_tagged = false;
     if (contextual) {
       const std::string& tag = reader.LineTag();
       if (!tag.empty()) {
-        tagged.assign(tag).append(1, '*').append(word);
-        token = &tagged;
+        tagged.assign(tag).append(1, '*').append(bare);
+        is_tagged = true;
         if (tag == "SUBJ") {
           ++subject_words;
-          subject_chars += static_cast<std::uint32_t>(word.size());
+          subject_chars += static_cast<std::uint32_t>(bare.size());
         }
       } else if (reader.InsideLink()) {
-        tagged.assign("URL*").append(word);
-        token = &tagged;
+        tagged.assign("URL*").append(bare);
+        is_tagged = true;
       }
+      if (is_tagged) token = tagged;
     }
     if (max_new != 0) {
       if (reader.MessageCount() != message_number) {
         message_number = reader.MessageCount();
         added = 0;
       }
-      if (added >= max_new && !tokens.Contains(*token)) {
+      if (added >= max_new && !tokens.Contains(token)) {
         ++dropped;
         continue;
       }
     }
-    if (tokens.Add(*token)) {
+    // Clear and append reuse the string's buffer with less ado than assign.
+    auto as_string = [&]() -> const std::string& {
+      if (is_tagged) return tagged;
+      word.clear();
+      word.append(bare.data(), bare.size());
+      return word;
+    };
+    if (tokens.Add(token)) {
       ++added;
       if (stats != nullptr)
-        CheckNewToken(*token, reader.TextColourValue(), options, whitelist, *stats);
+        CheckNewToken(as_string(), reader.TextColourValue(), options, whitelist, *stats);
     } else if (stats != nullptr && reader.TextColourValue()) {
-      CheckSeenTextColour(*token, options, *stats);
+      CheckSeenTextColour(as_string(), options, *stats);
     }
   }
 
