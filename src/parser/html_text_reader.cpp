@@ -65,6 +65,16 @@ const std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
+// What the walk does first with a byte: pass it over with the blanks, begin a word of letters and
+// digits, or look at it closely. One look-up where the class and the plain tables took two.
+enum ByteKind : std::uint8_t { kGapByte, kPlainByte, kOtherByte };
+const std::array<std::uint8_t, 256> kKinds = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b)
+    t[b] = kClasses[b] == 0 ? kGapByte : kPlain[b] ? kPlainByte : kOtherByte;
+  return t;
+}();
+
 // The soft hyphen joins a word and is dropped from it.
 constexpr unsigned char kSoftHyphen = 0xAD;
 
@@ -87,6 +97,14 @@ inline bool IsWordByte(unsigned char b, unsigned char p, unsigned char n) {
   if (cls & kBetweenLetters) return IsLetter(p) && IsLetter(n);
   if (p == 0 && (cls & kNoStart)) return false;
   return (cls & kWord) != 0;
+}
+
+// As IsWordByte for the byte at bytes[at], in a text that ends in a NUL byte: the byte after it
+// is read only where a rule looks at it, which a NUL (of no word) never reaches.
+inline bool IsWordByteAt(const unsigned char* bytes, std::size_t at, unsigned char p) {
+  const unsigned char b = bytes[at];
+  if ((kClasses[b] & kMaybeWord) == 0) return false;
+  return IsWordByte(b, p, bytes[at + 1]);
 }
 
 // A word list searched without allocating: a word longer than the longest entry is not in it,
@@ -384,7 +402,10 @@ std::size_t FindMarked(const std::string& line, std::string_view name, char mark
     const void* hit = std::memchr(base + i, mark, line.size() - i);
     if (hit == nullptr) break;
     i = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-    if (Parser::StartsWithNoCase(line, name, i - name.size()) &&
+    // The byte before the mark settles most candidates before the whole name is compared.
+    if (Parser::FoldAscii(static_cast<unsigned char>(base[i - 1])) ==
+            static_cast<unsigned char>(name.back()) &&
+        Parser::StartsWithNoCase(line, name, i - name.size()) &&
         Parser::StartsWith(line, after, i + 1))
       return i - name.size();
   }
@@ -405,6 +426,7 @@ std::size_t FindLinkStart(const std::string& line, std::size_t from) {
     i = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
     if (Parser::StartsWith(line, "//", i + 1)) return i + 3;
     if (mailto == std::string::npos && i >= from + 6 &&
+        Parser::FoldAscii(static_cast<unsigned char>(base[i - 1])) == 'o' &&
         Parser::StartsWithNoCase(line, "mailto", i - 6))
       mailto = i - 6;
   }
@@ -433,6 +455,7 @@ void BlankDirective(std::string& line) {
 HtmlTextReader::HtmlTextReader(Parser::AbstractMailbox& message)
     : message_(message),
       lineTag_(&message.GetLineTag()),
+      untaggedLine_(lineTag_->empty()),
       messageCount_(message.GetMessageCount()),
       linkStart_(std::string::npos) {}
 
@@ -464,6 +487,7 @@ void HtmlTextReader::ReadLine() {
     EndOfMessage();
   }
   lineTag_ = &message_.GetLineTag();
+  untaggedLine_ = lineTag_->empty();
   messageCount_ = message_.GetMessageCount();
   if ((!pgpBegin_ || !pgpEnd_) && line_.find("-----") != std::string::npos) {
     if (!pgpBegin_ && line_.find("-----BEGIN PGP ") != std::string::npos) pgpBegin_ = true;
@@ -619,7 +643,8 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
     std::size_t pos = position_;
     while (pos < walk.size) {
       const unsigned char c = walk.bytes[pos];
-      if (kClasses[c] == 0) {
+      const std::uint8_t kind = kKinds[c];
+      if (kind == kGapByte) {
         // Blanks and the other bytes that no rule looks at. The first of a run ends a link and a
         // hidden word; the rest are passed over together, up to the next link start.
         if (insideLink_) {
@@ -638,12 +663,13 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
         if (pos == linkStart_) insideLink_ = true;
         continue;
       }
-      if (kPlain[c] && !insideComment_) {
+      if (kind == kPlainByte && !insideComment_) {
         // A letter or digit outside a comment begins a word, and no rule below looks at it.
         if (TakeWord(word, walk, pos, true)) return true;
         continue;
       }
-      const unsigned char n = pos + 1 < walk.size ? walk.bytes[pos + 1] : 0;
+      // The byte after c, or the line's closing NUL.
+      const unsigned char n = walk.bytes[pos + 1];
 
       if (insideLink_ && !Has(c, kLink)) {
         insideLink_ = false;
@@ -652,13 +678,16 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
       if (htmlPart_ && !insideComment_) {
         if (c == '<') {
           if (insideTag_) ++tagOpeningsInsideTag_;
+          // The byte after the '<' rules out most of the names before they are compared.
+          const unsigned char folded = Parser::FoldAscii(n);
           if (pos + 1 < walk.size) {
-            if (Parser::StartsWithNoCase(line_, "</a", pos)) insideAnchor_ = false;
-            if (walk.size - pos - 1 >= 4 && Parser::StartsWithNoCase(line_, "img", pos + 1)) {
+            if (n == '/' && Parser::StartsWithNoCase(line_, "</a", pos)) insideAnchor_ = false;
+            if (folded == 'i' && walk.size - pos - 1 >= 4 &&
+                Parser::StartsWithNoCase(line_, "img", pos + 1)) {
               ++images_;
               if (insideAnchor_) ++linkedImages_;
             }
-            if (n == 'a' || n == 'A') insideAnchor_ = true;
+            if (folded == 'a') insideAnchor_ = true;
           }
           insideTag_ = true;
           tagNameChecked_ = false;
@@ -683,16 +712,20 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
 
       // The markers below all begin with '<' or '-'; other bytes need no look.
       if (htmlPart_ && (c == '<' || c == '-')) {
-        if (!insideComment_ && Parser::StartsWith(line_, "<!--", pos)) {
+        // Each marker is looked for only where its second byte stands after c (n); after an
+        // opened comment the bytes at pos are "--", which begin neither HTML mark.
+        if (!insideComment_ && n == '!' && Parser::StartsWith(line_, "<!--", pos)) {
           ++htmlComments_;
           insideComment_ = true;
           pos += 2;
-        } else if (insideComment_ && Parser::StartsWith(line_, "-->", pos)) {
+        } else if (insideComment_ && n == '-' && Parser::StartsWith(line_, "-->", pos)) {
           insideComment_ = false;
         }
-        if (!insideHtml_ && Parser::StartsWithNoCase(line_, "<html", pos)) insideHtml_ = true;
+        if (!insideHtml_ && Parser::FoldAscii(n) == 'h' &&
+            Parser::StartsWithNoCase(line_, "<html", pos))
+          insideHtml_ = true;
       }
-      if (insideHtml_ && c == '<' && Parser::StartsWithNoCase(line_, "</html", pos))
+      if (insideHtml_ && c == '<' && n == '/' && Parser::StartsWithNoCase(line_, "</html", pos))
         insideHtml_ = false;
       Advance(pos);
     }
@@ -728,9 +761,8 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
   std::size_t end = pos + 1;
   while (kPlain[walk.bytes[end]]) ++end;  // the closing NUL stops it
   const unsigned char next = walk.bytes[end];
-  const unsigned char after = end < walk.size ? walk.bytes[end + 1] : 0;
   if (insideLink_ || (linkStart_ > pos && linkStart_ <= end) ||
-      IsWordByte(next, walk.bytes[end - 1], after))
+      IsWordByteAt(walk.bytes, end, walk.bytes[end - 1]))
     return false;
   if (next == '<' && htmlPart_ && Parser::StartsWith(line_, "<!--", end)) return false;
   if (Has(next, kPunctuation)) currentUnpunctuatedRun_ = 0;
@@ -778,7 +810,7 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
       }
     }
     const unsigned char c = bytes[pos];
-    const unsigned char n = pos + 1 < size ? bytes[pos + 1] : 0;
+    const unsigned char n = bytes[pos + 1];  // the closing NUL after the last byte
     if (insideLink_ && !Has(c, kLink) && !linkEndPending_) {
       // The word under way still belongs to the link; the mark ends after it.
       linkEndPending_ = true;
@@ -854,7 +886,7 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
     word = word.first(
         static_cast<std::size_t>(std::remove(word.begin(), word.end(), '\xAD') - word.begin()));
   if (word.empty()) return false;
-  if (!knownTagWord && lineTag_->empty()) {
+  if (!knownTagWord && untaggedLine_) {
     if (word.size() < kMinWordLength || word.size() > kMaxWordLength ||
         traits.fillers == word.size()) {
       const char lower = kel::ToLowerChar(word[0]);

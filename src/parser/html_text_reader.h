@@ -98,6 +98,8 @@ class HtmlTextReader {
 
   Parser::AbstractMailbox& message_;
   const std::string* lineTag_;
+  // Whether the current line has no tag (a body line), as read with it.
+  bool untaggedLine_ = true;
   int messageCount_;
   // The content type last seen and whether it names HTML.
   std::string contentType_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "fake_owner.h"
@@ -278,6 +279,87 @@ TEST(HtmlTextReader, FindLinkStartEqualsPlainSearch) {
     for (int j = 0; j < length; ++j) line += alphabet[random() % alphabet.size()];
     const std::size_t from = random() % (line.size() + 2);
     ASSERT_EQ(FindLinkStart(line, from), reference(line, from)) << line << " from " << from;
+  }
+}
+
+// Everything a pass reports: the words with their link and colour marks, then the counters.
+struct Report {
+  std::vector<std::string> words;
+  std::vector<int> marks;
+  std::vector<std::uint32_t> counters;
+  bool operator==(const Report&) const = default;
+};
+
+void AddCounters(Report& report, const HtmlTextReader& reader) {
+  report.counters = {
+      reader.HtmlComments(),    reader.HiddenWords(),         reader.LongestUnpunctuatedRun(),
+      reader.OneLetterWords(),  reader.LongestOneLetterRun(), reader.BodyWords(),
+      reader.Images(),          reader.LinkedImages(),        reader.TagOpeningsInsideTag(),
+      reader.SuspiciousTitle(), reader.InvisibleStyle(),      reader.WhiteBackground()};
+}
+
+// Words copied out, as most callers take them.
+Report CopiedWords(const std::vector<std::string>& lines, const char* type) {
+  LinesMessage message(lines, type);
+  HtmlTextReader reader(message);
+  Report report;
+  std::string word;
+  while (reader.GetLine(word)) {
+    report.words.push_back(word);
+    report.marks.push_back(reader.InsideLink() * 2 + reader.TextColourValue());
+  }
+  AddCounters(report, reader);
+  return report;
+}
+
+// Words lent in place, each overwritten by the caller once it is read (as the tokeniser lowers
+// them): the reader must never look at those bytes again.
+Report LentWords(const std::vector<std::string>& lines, const char* type, char scribble) {
+  LinesMessage message(lines, type);
+  HtmlTextReader reader(message);
+  Report report;
+  std::span<char> word;
+  while (reader.GetLine(word)) {
+    report.words.emplace_back(word.data(), word.size());
+    report.marks.push_back(reader.InsideLink() * 2 + reader.TextColourValue());
+    for (char& c : word) c = scribble;
+  }
+  AddCounters(report, reader);
+  return report;
+}
+
+struct LentCase {
+  std::vector<std::string> lines;
+  const char* type;
+};
+
+const LentCase kLentCases[] = {
+    {{"<html><body bgcolor=\"#000000\"><font color=#fffff0>Pale</font>", "</body></html>"},
+     "text/html"},
+    {{"<a href=\"http://x.example/a-b\">go</a><IMG src=i.gif></A><img", " src=j.gif>"},
+     "text/html"},
+    {{"<td style=\"font-family:Arial; color:#333333;\">Some-thing, 3.5 x|y</td>"}, "text/html"},
+    {{"wo<!-- hidden", "still -->rd and<!--x-->more", "<!-- open"}, "text/html"},
+    {{"<HTML>", "&#x41;&#66;c &amp;&nbsp;x&eacute;t&#x26;#x44; AT&T", "</HTML> after"},
+     "text/html"},
+    {{"mailto:Someone@Example.com and HTTP://A.B/C?d=1&e=2 then plain"}, "text/plain"},
+    {{"caf\xE9 na\xEFve so\xAD"
+      "ft \xC0\xDF v\xA6gra $$ '!' --x-- #FFF"},
+     "text/plain"},
+    {{std::string(70, 'w') + " " + std::string(64, 'v') + "-" + std::string(10, 'u'),
+      "SUBJ:" + std::string(80, 'S')},
+     "text/plain"},
+    {{"<tit", "le>cut</title><p class=a", "b>q w e</p>", "<style>p{}</style>kept"}, "text/html"},
+    {{"<!DOCTYPE html><html><head>", "<title>x</title></head>", "<body>B i u a z words</body>"},
+     "text/html"},
+};
+
+TEST(HtmlTextReader, LentWordsEqualCopiedWords) {
+  for (const LentCase& c : kLentCases) {
+    const Report copied = CopiedWords(c.lines, c.type);
+    EXPECT_FALSE(copied.words.empty()) << c.lines[0];
+    for (char scribble : {'<', '-', ':', 'x', '\0'})
+      EXPECT_EQ(LentWords(c.lines, c.type, scribble), copied) << c.lines[0] << " " << scribble;
   }
 }
 
