@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -107,18 +106,16 @@ inline bool IsWordByteAt(const unsigned char* bytes, std::size_t at, unsigned ch
   return IsWordByte(b, p, bytes[at + 1]);
 }
 
-// A word list searched without allocating: a word longer than the longest entry is not in it,
-// nor one whose length, first and last byte no entry has (most words of a message); any other
-// is lower-cased into a small buffer, hashed as it goes, and compared only with the entries of
-// its hash bucket.
+// A word list searched without allocating: a word whose length, first and last byte no entry
+// has (most words of a message) is not in it; any other is compared, lowered as it goes, only
+// with the entries of the same length, first and last byte.
 class WordList {
  public:
   WordList(std::initializer_list<std::string_view> words) {
     for (std::string_view w : words) {
-      longest_ = std::max(longest_, w.size());
-      buckets_[Hash(w)].push_back(w);
-      shapes_.set(Shape(w.size(), static_cast<unsigned char>(w.front()),
-                        static_cast<unsigned char>(w.back())));
+      buckets_[Shape(w.size(), static_cast<unsigned char>(w.front()),
+                     static_cast<unsigned char>(w.back()))]
+          .push_back(w);
       // Keyed by the byte as it stands in the word, so that the first test lowers nothing: every
       // byte that lowers to the entry's first (last) byte carries the entry's length.
       for (int b = 0; b < 256; ++b) {
@@ -139,47 +136,35 @@ class WordList {
   }
 
  private:
-  static constexpr std::size_t kMaxLength = 32;
+  static constexpr std::size_t kMaxLength = 32;  // no entry is longer
   static std::uint64_t LengthBit(std::size_t length) { return std::uint64_t{1} << length; }
 
-  // Out of line, so that the first test above stays small enough to be inlined.
+  // Out of line, so that the first test above stays small enough to be inlined. The entries
+  // are bucketed by length, first and last byte, which the word gives without a walk; only the
+  // few entries of its bucket are compared with it, lowered byte by byte as they go.
   [[gnu::noinline]] bool ContainsLowered(std::string_view word) const {
-    if (word.size() > longest_) return false;
-    if (!shapes_.test(Shape(word.size(), static_cast<unsigned char>(kel::ToLowerChar(word.front())),
-                            static_cast<unsigned char>(kel::ToLowerChar(word.back())))))
-      return false;
-    char lower[kMaxLength];
-    unsigned hash = kHashStart;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-      lower[i] = kel::ToLowerChar(word[i]);
-      hash = Step(hash, lower[i]);
+    const std::size_t size = word.size();
+    const auto first = static_cast<unsigned char>(kel::ToLowerChar(word.front()));
+    const auto last = static_cast<unsigned char>(kel::ToLowerChar(word.back()));
+    for (std::string_view entry : buckets_[Shape(size, first, last)]) {
+      if (entry.size() != size || static_cast<unsigned char>(entry.front()) != first ||
+          static_cast<unsigned char>(entry.back()) != last)
+        continue;
+      std::size_t i = 1;
+      while (i + 1 < size && kel::ToLowerChar(word[i]) == entry[i]) ++i;
+      if (i + 1 >= size) return true;
     }
-    const std::string_view lowered(lower, word.size());
-    for (std::string_view entry : buckets_[hash % kBuckets])
-      if (entry == lowered) return true;
     return false;
   }
 
   static constexpr std::size_t kBuckets = 512;
-  static constexpr std::size_t kShapes = 4096;
-  static constexpr unsigned kHashStart = 2166136261u;
-  static unsigned Step(unsigned hash, char c) {
-    return (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-  }
   static std::size_t Shape(std::size_t length, unsigned char first, unsigned char last) {
-    return (length * 131 + first * 31 + last) % kShapes;
-  }
-  static std::size_t Hash(std::string_view word) {
-    unsigned hash = kHashStart;
-    for (char c : word) hash = Step(hash, c);
-    return hash % kBuckets;
+    return (length * 131 + first * 31 + last) % kBuckets;
   }
   std::array<std::vector<std::string_view>, kBuckets> buckets_;
-  std::bitset<kShapes> shapes_;
   // For each byte, the lengths of the entries that begin (end) with it in any case, as bits.
   std::array<std::uint64_t, 256> firstLengths_{};
   std::array<std::uint64_t, 256> lastLengths_{};
-  std::size_t longest_ = 0;
 };
 
 bool Contains(const std::string& line, std::string_view needle) {
@@ -737,12 +722,19 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
 // written back), false when the walk goes on after it.
 [[gnu::always_inline]] inline bool HtmlTextReader::TakeWord(std::span<char>& word, const Walk& walk,
                                                             std::size_t& pos, bool plainStart) {
-  WordTraits traits;
-  const bool assembled =
-      (plainStart && TakePlainWord(word, walk, pos)) || AssembleWord(word, traits, walk, pos);
-  if (assembled && FinishWord(word, traits)) {
-    position_ = pos;
-    return true;
+  // A plain word has no traits to count: FinishWord is given them as constants, so that its
+  // checks of them fall away on this path.
+  if (plainStart && TakePlainWord(word, walk, pos)) {
+    if (FinishWord(word, WordTraits{})) {
+      position_ = pos;
+      return true;
+    }
+  } else {
+    WordTraits traits;
+    if (AssembleWord(word, traits, walk, pos) && FinishWord(word, traits)) {
+      position_ = pos;
+      return true;
+    }
   }
   if (linkEndPending_) {
     insideLink_ = false;
@@ -761,11 +753,14 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
   std::size_t end = pos + 1;
   while (kPlain[walk.bytes[end]]) ++end;  // the closing NUL stops it
   const unsigned char next = walk.bytes[end];
-  if (insideLink_ || (linkStart_ > pos && linkStart_ <= end) ||
-      IsWordByteAt(walk.bytes, end, walk.bytes[end - 1]))
-    return false;
-  if (next == '<' && htmlPart_ && Parser::StartsWith(line_, "<!--", end)) return false;
-  if (Has(next, kPunctuation)) currentUnpunctuatedRun_ = 0;
+  // A link start in (pos, end] is one unsigned comparison (npos and pos itself wrap high).
+  if (insideLink_ || linkStart_ - pos - 1 < end - pos) return false;
+  // A blank after the word (the usual case) joins nothing, opens no comment and ends no run.
+  if (kKinds[next] != kGapByte) {
+    if (IsWordByteAt(walk.bytes, end, walk.bytes[end - 1])) return false;
+    if (next == '<' && htmlPart_ && Parser::StartsWith(line_, "<!--", end)) return false;
+    if (Has(next, kPunctuation)) currentUnpunctuatedRun_ = 0;
+  }
   word = std::span<char>(line_.data() + pos, end - pos);
   pos = end;
   return true;

@@ -253,6 +253,43 @@ TEST(HtmlTextReader, LookupTables) {
   EXPECT_TRUE(IsKnownHtmlTag("st1"));
   EXPECT_FALSE(IsKnownHtmlTag("blink"));
   EXPECT_TRUE(IsIgnoredHtmlWord("Content-Transfer-Encoding"));
+  // The lists answer in any case, and only for the whole entry: words of an entry's length,
+  // first and last byte that differ inside, and 8-bit bytes that lower to no letter of it.
+  struct ListCase {
+    const char* word;
+    bool ignored;
+    bool tag;
+  };
+  const ListCase kListCases[] = {
+      {"STYLE", true, true},
+      {"StYlE", true, true},
+      {"stxle", false, false},
+      {"sTylE", true, true},
+      {"#FFFFFF", true, false},
+      {"#fffffe", false, false},
+      {"ISO-8859-1", true, false},
+      {"iso-8859-2", false, false},
+      {"A", false, true},
+      {"ab", false, false},
+      {"ST1", false, true},
+      {"sT2", false, false},
+      {"\xFF"
+       "ead",
+       false, false},
+      {"hea\xC4", false, false},
+      {"", false, false},
+      {"h1", false, true},
+      {"H6", false, true},
+      {"h7", false, false},
+      {"content-types", false, false},
+      {"textarea", false, true},
+      {"TEXT", true, false},
+  };
+  for (const ListCase& c : kListCases) {
+    EXPECT_EQ(IsIgnoredHtmlWord(c.word), c.ignored) << c.word;
+    EXPECT_EQ(IsKnownHtmlTag(c.word), c.tag) << c.word;
+  }
+  EXPECT_FALSE(IsIgnoredHtmlWord(std::string(40, 'a')));
   EXPECT_EQ(FindLinkStart("see mailto:a@b or http://x", 0), 26u - 1);
   EXPECT_EQ(FindLinkStart("<a href=\"x\">", 0), 9u);
   EXPECT_EQ(FindLinkStart("nothing", 0), std::string::npos);
