@@ -176,35 +176,51 @@ bool HasByte(const std::string& line, char c) {
   return std::memchr(line.data(), c, line.size()) != nullptr;
 }
 
-// The opening tags a prepared HTML line is looked at for, as bits.
+// The opening tags a prepared HTML line is looked at for, as bits, and whether it may hold a
+// directive for BlankDirective ("<!" or "</!").
 enum OpeningTag : unsigned {
   kHeadTag = 1,
   kTitleTag = 2,
   kStyleTag = 4,
   kFontTag = 8,
-  kBodyTag = 16
+  kBodyTag = 16,
+  kDirectiveMark = 32
 };
 
-// Which of those tags the line holds (a "<" and the name in any case), found in one pass over
-// its "<" bytes rather than one search per name.
+// Which of those the line holds (a "<" and the name in any case), found in one pass over its "<"
+// bytes rather than one search per name; the byte after the "<" names the only tag that can
+// stand there (the line's closing NUL begins none).
 unsigned OpeningTags(const std::string& line) {
-  static constexpr std::pair<std::string_view, unsigned> kNames[] = {{"head", kHeadTag},
-                                                                     {"title", kTitleTag},
-                                                                     {"style", kStyleTag},
-                                                                     {"font", kFontTag},
-                                                                     {"body", kBodyTag}};
   unsigned tags = 0;
   const char* const base = line.data();
   for (std::size_t i = 0; i < line.size();) {
     const void* hit = std::memchr(base + i, '<', line.size() - i);
     if (hit == nullptr) break;
     i = static_cast<std::size_t>(static_cast<const char*>(hit) - base) + 1;
-    // Only a name that begins with the byte after the "<" can stand there (the line's closing
-    // NUL begins none).
-    const unsigned char first = Parser::FoldAscii(static_cast<unsigned char>(base[i]));
-    for (const auto& [name, tag] : kNames) {
-      if (static_cast<unsigned char>(name[0]) == first && Parser::StartsWithNoCase(line, name, i))
-        tags |= tag;
+    switch (Parser::FoldAscii(static_cast<unsigned char>(base[i]))) {
+      case 'h':
+        if (Parser::StartsWithNoCase(line, "head", i)) tags |= kHeadTag;
+        break;
+      case 't':
+        if (Parser::StartsWithNoCase(line, "title", i)) tags |= kTitleTag;
+        break;
+      case 's':
+        if (Parser::StartsWithNoCase(line, "style", i)) tags |= kStyleTag;
+        break;
+      case 'f':
+        if (Parser::StartsWithNoCase(line, "font", i)) tags |= kFontTag;
+        break;
+      case 'b':
+        if (Parser::StartsWithNoCase(line, "body", i)) tags |= kBodyTag;
+        break;
+      case '!':
+        tags |= kDirectiveMark;
+        break;
+      case '/':
+        if (base[i + 1] == '!') tags |= kDirectiveMark;
+        break;
+      default:
+        break;
     }
   }
   return tags;
@@ -280,12 +296,33 @@ const std::array<Entity, 100> kEntities = [] {
   return t;
 }();
 
-// The byte of a named reference; false for a name this reader does not know.
+// For each first byte, where the names that begin with it stand in kEntities (a few at most).
+const std::array<std::pair<std::uint8_t, std::uint8_t>, 256> kEntityRanges = [] {
+  std::array<std::pair<std::uint8_t, std::uint8_t>, 256> t{};
+  for (std::size_t i = kEntities.size(); i-- > 0;) {
+    auto& range = t[static_cast<unsigned char>(kEntities[i].name[0])];
+    if (range.second == 0) range.second = static_cast<std::uint8_t>(i + 1);
+    range.first = static_cast<std::uint8_t>(i);
+  }
+  return t;
+}();
+
+// The byte of a named reference; false for a name this reader does not know. Only the names
+// with its first byte are compared, byte by byte after their lengths.
 bool FindEntity(std::string_view name, char& byte) {
-  const auto at = std::lower_bound(kEntities.begin(), kEntities.end(), Entity{name, 0});
-  if (at == kEntities.end() || at->name != name) return false;
-  byte = at->byte;
-  return true;
+  if (name.empty()) return false;
+  const auto [first, last] = kEntityRanges[static_cast<unsigned char>(name[0])];
+  for (std::size_t i = first; i < last; ++i) {
+    const std::string_view known = kEntities[i].name;
+    if (known.size() != name.size()) continue;
+    std::size_t k = 1;
+    while (k < name.size() && known[k] == name[k]) ++k;
+    if (k == name.size()) {
+      byte = kEntities[i].byte;
+      return true;
+    }
+  }
+  return false;
 }
 
 void DecodeNamed(std::string& line) {
@@ -509,14 +546,14 @@ void HtmlTextReader::PrepareLine() {
   // The document head is never handed out. Only an HTML part has one: in plain text,
   // "see <header> below" is text and must not silence the rest of the message. One head is cut
   // per line prepared: the line after it is read as it comes.
-  unsigned tags = htmlPart_ ? OpeningTags(line_) : 0;
+  unsigned tags = OpeningTags(line_);
   if (htmlPart_ && !endOfMessage_ && (tags & kHeadTag) != 0) {
     if (!insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
     while (!endOfMessage_ && !Contains(line_, "</head")) ReadLine();
     if (insideHtml_ && Contains(line_, "</html")) insideHtml_ = false;
     currentUnpunctuatedRun_ = 0;
     ReadLine();
-    tags = htmlPart_ ? OpeningTags(line_) : 0;
+    tags = OpeningTags(line_);
   }
   if (line_.empty()) currentUnpunctuatedRun_ = 0;
 
@@ -529,7 +566,7 @@ void HtmlTextReader::PrepareLine() {
     }
     if (Contains(line_, "</html")) insideHtml_ = false;
     ReadLine();
-    tags = htmlPart_ ? OpeningTags(line_) : 0;
+    tags = OpeningTags(line_);
   }
 
   // Style sheets are cut out; the text around them stays.
@@ -560,7 +597,7 @@ void HtmlTextReader::PrepareLine() {
     }
     line_ = kept;
     position_ = 0;
-    tags = htmlPart_ ? OpeningTags(line_) : 0;
+    tags = OpeningTags(line_);
   }
 
   if (htmlPart_ && (tags & kFontTag) != 0 &&
@@ -576,7 +613,9 @@ void HtmlTextReader::PrepareLine() {
         whiteBackground_ = false;
     }
   }
-  BlankDirective(line_);
+  // Tags are looked for in every line: the directive mark spares BlankDirective its searches in
+  // the lines without one.
+  if ((tags & kDirectiveMark) != 0) BlankDirective(line_);
   linkStart_ = FindLinkStart(line_, 0);
 }
 

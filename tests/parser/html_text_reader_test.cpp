@@ -174,6 +174,11 @@ TEST(HtmlTextReader, CharacterReferencesInsideHtml) {
       {"<html>", "AT&T rocks, Tom & Jerry; &#x41 more &#66x &#; &#xZ; &bogus; &lt;", "</html>"});
   EXPECT_EQ(loose.words, (Words{"AT", "rocks", "Tom", "Jerry", "more", "Bx", "#xZ", "bogus"}));
 
+  // Names are case-sensitive and whole: those that share first bytes or lengths are told apart.
+  Pass names({"<html>", "x&AElig;y1 &Aacute;z1 &aacute;w1 &acut;v1 &AMP;u1 &amp t1 &frac34;s1"});
+  EXPECT_EQ(names.words,
+            (Words{"x\xC6y1", "\xC1z1", "\xE1w1", "acut", "v1", "AMP", "u1", "amp", "t1", "s1"}));
+
   Pass outside({"&#x41;&#66;c"});  // no <html> seen: left as text
   EXPECT_EQ(outside.words, (Words{"#x41", "#66"}));
 
