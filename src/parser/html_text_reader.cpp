@@ -187,6 +187,20 @@ enum OpeningTag : unsigned {
   kDirectiveMark = 32
 };
 
+// The one tag name that can stand after a "<" whose next byte, folded, is the index.
+struct TagAfter {
+  std::string_view name;
+  unsigned tag = 0;
+};
+constexpr std::array<TagAfter, 256> kTagAfter = [] {
+  std::array<TagAfter, 256> t{};
+  for (const TagAfter& entry :
+       {TagAfter{"head", kHeadTag}, TagAfter{"title", kTitleTag}, TagAfter{"style", kStyleTag},
+        TagAfter{"font", kFontTag}, TagAfter{"body", kBodyTag}})
+    t[static_cast<unsigned char>(entry.name[0])] = entry;
+  return t;
+}();
+
 // Which of those the line holds (a "<" and the name in any case), found in one pass over its "<"
 // bytes rather than one search per name; the byte after the "<" names the only tag that can
 // stand there (the line's closing NUL begins none).
@@ -197,31 +211,12 @@ unsigned OpeningTags(const std::string& line) {
     const void* hit = std::memchr(base + i, '<', line.size() - i);
     if (hit == nullptr) break;
     i = static_cast<std::size_t>(static_cast<const char*>(hit) - base) + 1;
-    switch (Parser::FoldAscii(static_cast<unsigned char>(base[i]))) {
-      case 'h':
-        if (Parser::StartsWithNoCase(line, "head", i)) tags |= kHeadTag;
-        break;
-      case 't':
-        if (Parser::StartsWithNoCase(line, "title", i)) tags |= kTitleTag;
-        break;
-      case 's':
-        if (Parser::StartsWithNoCase(line, "style", i)) tags |= kStyleTag;
-        break;
-      case 'f':
-        if (Parser::StartsWithNoCase(line, "font", i)) tags |= kFontTag;
-        break;
-      case 'b':
-        if (Parser::StartsWithNoCase(line, "body", i)) tags |= kBodyTag;
-        break;
-      case '!':
-        tags |= kDirectiveMark;
-        break;
-      case '/':
-        if (base[i + 1] == '!') tags |= kDirectiveMark;
-        break;
-      default:
-        break;
-    }
+    const unsigned char next = Parser::FoldAscii(static_cast<unsigned char>(base[i]));
+    const TagAfter& candidate = kTagAfter[next];
+    if (candidate.tag != 0 && Parser::StartsWithNoCase(line, candidate.name, i))
+      tags |= candidate.tag;
+    else if (next == '!' || (next == '/' && base[i + 1] == '!'))
+      tags |= kDirectiveMark;
   }
   return tags;
 }
