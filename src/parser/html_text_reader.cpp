@@ -644,14 +644,14 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
     linkEndPending_ = false;
   }
   for (;;) {
-    if (!started_ || position_ >= line_.size()) {
+    // Before the first line, the empty line_ leaves nothing to walk either.
+    if (position_ >= line_.size()) {
       if (endOfMessage_) {
         // The last message's notes; its counters stay for the caller to read.
         if (!endNotesDone_) AddEndNotes();
         endNotesDone_ = true;
         return false;
       }
-      started_ = true;
       PrepareLine();
       continue;
     }

@@ -109,7 +109,6 @@ class HtmlTextReader {
   std::string pieced_;
   std::size_t position_ = 0;
   std::size_t linkStart_;
-  bool started_ = false;
   bool endNotesDone_ = false;
   bool linkEndPending_ = false;
   bool hiddenWordUnderway_ = false;
