@@ -674,10 +674,13 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
           ++hiddenWords_;
           hiddenWordUnderway_ = false;
         }
-        const std::size_t stop =
-            linkStart_ > pos && linkStart_ < walk.size ? linkStart_ : walk.size;
+        // Most gaps are one blank: the bound of a longer run is worked out only for one.
         std::size_t end = pos + 1;
-        while (end < stop && kClasses[walk.bytes[end]] == 0) ++end;
+        if (kClasses[walk.bytes[end]] == 0) {
+          const std::size_t stop =
+              linkStart_ > pos && linkStart_ < walk.size ? linkStart_ : walk.size;
+          while (end < stop && kClasses[walk.bytes[end]] == 0) ++end;
+        }
         pos = end;
         if (pos == linkStart_) insideLink_ = true;
         continue;
