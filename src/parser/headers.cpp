@@ -45,11 +45,23 @@ bool IsWordChar(unsigned char c) { return kWordBytes[c]; }
 
 bool IsDigitChar(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// Whether text holds a blank or a tab. A plain loop: find_first_of walks the text with one memchr
-// into the set per byte, and every header name of every message is tested.
-bool HasBlankOrTab(std::string_view text) {
-  for (char c : text)
-    if (c == ' ' || c == '\t') return true;
+// Position of the colon that ends a header name: the first colon, when no blank or tab stands
+// before it and it is not the first byte; npos for a line that names no header. One walk finds
+// both, as every header line of every message is tested.
+std::size_t HeaderNameEnd(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ':') return i == 0 ? std::string_view::npos : i;
+    if (c == ' ' || c == '\t') return std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+// Whether text holds "=?", where every encoded word begins. Looked for at its '?', which few
+// header lines hold, where '=' fills signature and address lines; most lines hold no word.
+bool MayHoldEncodedWord(std::string_view text) {
+  for (std::size_t i = text.find('?', 1); i != std::string_view::npos; i = text.find('?', i + 1))
+    if (text[i - 1] == '=') return true;
   return false;
 }
 
@@ -65,6 +77,11 @@ std::size_t SkipBytes(std::string_view text, std::size_t from, IsSkipped skipped
 bool IsEmptyRawLine(std::string_view line) { return line.empty() || line == "\r"; }
 
 const char kHeaderTableNote[] = "Note: Header block too large, the last headers not kept.";
+
+// A header name made lower-case in place, byte by byte as kel::ToLower does it.
+void LowerName(std::string& name) {
+  for (char& c : name) c = kel::ToLowerChar(c);
+}
 
 // One encoded word "=?charset?x?text?=" found by the scan below.
 struct EncodedWord {
@@ -188,22 +205,23 @@ void Mailbox::ClearHeaders() {
     node.mapped().clear();
     spareHeaders_.push_back(std::move(node));
   }
-  // A fresh table, as before: the order in which the entries are visited depends on the
-  // table's history, and stays the same for the same header block.
-  headers_ = HeaderTable(8);
+  // The emptied table serves the next block as it is, unless a large block made it grow: every
+  // block then starts from the same table, so the order in which the entries are visited stays
+  // the same for the same header block.
+  if (headers_.bucket_count() != freshBuckets_) headers_ = HeaderTable(kHeaderBuckets);
 }
 
 std::vector<std::string>& Mailbox::HeaderEntry(std::string_view rawName) {
   if (spareHeaders_.empty()) {
     std::string name(rawName);
-    kel::ToLower(name);
+    LowerName(name);
     return headers_[name];
   }
   // One look-up, the name made lower-case in the spare entry's own key: a name already in the
   // table hands the spare entry back.
   std::string& key = spareHeaders_.back().key();
   key.assign(rawName);
-  kel::ToLower(key);
+  LowerName(key);
   HeaderTable::insert_return_type placed = headers_.insert(std::move(spareHeaders_.back()));
   spareHeaders_.pop_back();
   if (!placed.inserted) spareHeaders_.push_back(std::move(placed.node));
@@ -235,8 +253,8 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
       continue;
     }
     // A header name is what stands before the first colon, with no blank in it.
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && colon != 0 && !HasBlankOrTab(line.substr(0, colon))) {
+    const std::size_t colon = HeaderNameEnd(line);
+    if (colon != std::string_view::npos) {
       std::size_t start = colon + 1;
       if (start < line.size() && line[start] == ' ') ++start;
       // A value of blanks only is kept empty.
@@ -293,6 +311,7 @@ void Mailbox::ReadHeldHeaders(std::string_view text) {
 }
 
 void Mailbox::DecodeEncodedWords(std::string& text) {
+  if (!MayHoldEncodedWord(text)) return;
   EncodedWordScanner scanner(text);
   EncodedWord word;
   std::string result;

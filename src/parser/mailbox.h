@@ -6,7 +6,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <set>
 #include <stack>
 #include <string>
@@ -42,6 +41,8 @@ inline constexpr std::size_t kMaxBoundaryDepth = 100;
 inline constexpr std::size_t kMaxHeaderTableBytes = 8 << 20;
 // Bookkeeping counted per header table entry.
 inline constexpr std::size_t kHeaderEntryCost = 64;
+// Buckets of a new header table: room for the headers of most messages without a rehash.
+inline constexpr std::size_t kHeaderBuckets = 67;
 // Largest message that OpenHeld reads whole through the caller's descriptor; a larger one is
 // opened by its path and read in chunks.
 inline constexpr std::size_t kMaxHeldReadBytes = 1 << 20;
@@ -148,6 +149,7 @@ class Mailbox : public AbstractMailbox {
   bool ReadContentType(const std::string& line, std::string& type, std::string& charset,
                        std::string& name);
   BlockEnd EndHeaderBlock();
+  bool NextLineIsFolded();
   void UnfoldHeader(std::string& line);
   void ReadMessageHeader(std::string& line, std::string& out, bool& suppress);
   void ReadPartHeader(const std::string& line, bool& suppress);
@@ -161,7 +163,8 @@ class Mailbox : public AbstractMailbox {
   std::string envelopeSender_;
   std::string messageContentType_;
   std::string messageName_;
-  std::string pushbackLine_;
+  // A header's continuation line as read, before it joins the header.
+  std::string foldLine_;
   std::string partFilename_;
   std::string partContentType_;
   std::string partBoundary_;
@@ -205,12 +208,14 @@ class Mailbox : public AbstractMailbox {
   std::string lineTag_;
   bool hasEnvelope_ = false, isMailboxFile_ = false;
   bool inMessageHeaders_ = true, inPartHeaders_ = false, partMode_ = false;
-  bool previousLineBlank_ = true, pushbackPending_ = false, zipCheck_ = false, newMessage_ = false;
+  bool previousLineBlank_ = true, zipCheck_ = false, newMessage_ = false;
   // The header block being read is an attached message's: its MIME headers describe the part
   // that follows it, not the outer message.
   bool attachedHeaders_ = false;
   std::uint32_t lineLimit_ = 0;
   HeaderTable headers_;
+  // Buckets of a new header table (kHeaderBuckets rounded up by the table).
+  std::size_t freshBuckets_;
   // Entries and values of the last header table, emptied, for the next one to fill: every
   // message's header block is read into a new table, and reusing them spares the heap a request
   // per entry and per value. Bounded, so that one message with a huge header block leaves no
@@ -220,10 +225,6 @@ class Mailbox : public AbstractMailbox {
   static constexpr std::size_t kMaxSpareValueBytes = 1024;
   std::vector<HeaderTable::node_type> spareHeaders_;
   std::vector<std::string> spareValues_;
-  // The bytes of a message read through the caller's descriptor (OpenHeld); the room is kept for
-  // the next message (and not cleared first, as a string's would be).
-  std::unique_ptr<char[]> heldText_;
-  std::size_t heldRoom_ = 0;
   // Empties the header table, keeping what may serve the next one.
   void ClearHeaders();
   // The table's entry for a lower-case header name, made (from a spare one if any) when absent.

@@ -1,6 +1,7 @@
 #include "parser/mime_decoders.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "kel/codecs.h"
@@ -191,17 +192,35 @@ void Base64::TakePlainRun(std::string& line, bool& cut) {
   Keep(line, cut, std::string_view(run, held));
 }
 
+namespace {
+
+// Whether one of the three bytes of a decoded group (v's low 24 bits) is a CR or an LF: a byte
+// equal to one is a zero byte after the XOR, and the top byte is set so that it never is one.
+bool GroupHoldsLineEnd(std::uint32_t v) {
+  const std::uint32_t lf = (v | 0xFF000000U) ^ 0x0A0A0A0AU;
+  const std::uint32_t cr = (v | 0xFF000000U) ^ 0x0D0D0D0DU;
+  const auto zero = [](std::uint32_t w) { return ((w - 0x01010101U) & ~w & 0x80808080U) != 0; };
+  return zero(lf) || zero(cr);
+}
+
+}  // namespace
+
 bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& held) {
-  while (position_ + 4 <= buffer_.size()) {
-    const auto* in = reinterpret_cast<const unsigned char*>(buffer_.data() + position_);
+  const auto* raw = reinterpret_cast<const unsigned char*>(buffer_.data());
+  const std::size_t size = buffer_.size();
+  while (position_ + 4 <= size) {
+    const unsigned char* in = raw + position_;
     const int a = kGroupValue[in[0]], b = kGroupValue[in[1]], c = kGroupValue[in[2]],
               d = kGroupValue[in[3]];
     if ((a | b | c | d) < 0) break;
     position_ += 4;
-    const auto x = static_cast<unsigned char>((a * 4 + b / 16) % 256);
-    const auto y = static_cast<unsigned char>((b * 16 + c / 4) % 256);
-    const auto z = static_cast<unsigned char>((c * 64 + d) % 256);
-    if (x == '\r' || x == '\n' || y == '\r' || y == '\n' || z == '\r' || z == '\n') {
+    const std::uint32_t v = static_cast<std::uint32_t>(a) << 18 |
+                            static_cast<std::uint32_t>(b) << 12 |
+                            static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+    const auto x = static_cast<unsigned char>(v >> 16);
+    const auto y = static_cast<unsigned char>(v >> 8);
+    const auto z = static_cast<unsigned char>(v);
+    if (GroupHoldsLineEnd(v)) {
       Keep(line, cut, std::string_view(run, held));
       held = 0;
       queue_[0] = x;
@@ -245,18 +264,29 @@ void QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
   // Stretches of plain bytes are found with memchr and kept whole; between them, an "=XX"
   // escape whose two hex digits stand in the raw line is decoded here, giving what NextChar
   // would give, unless it decodes to a CR or LF: that ends the line and is left to NextChar,
-  // as are soft line breaks and malformed escapes.
-  const char* const raw = buffer_.data();
-  const std::size_t size = buffer_.size();
+  // as are malformed escapes. A soft line break ("=" ending a raw line that has its LF, or
+  // standing before the CR of a CR LF line) reads the next raw line here, as NextChar would.
   std::size_t at = position_;
   for (;;) {
+    const char* const raw = buffer_.data();
+    const std::size_t size = buffer_.size();
     const void* equals = std::memchr(raw + at, '=', size - at);
     std::size_t stop = equals == nullptr ? size : static_cast<const char*>(equals) - raw;
     const void* cr = std::memchr(raw + at, '\r', stop - at);
     if (cr != nullptr) stop = static_cast<std::size_t>(static_cast<const char*>(cr) - raw);
     Keep(line, cut, std::string_view(raw + at, stop - at));
     at = stop;
-    if (at == size || raw[at] != '=' || size - at < 3) break;
+    if (at == size || raw[at] != '=') break;
+    const std::size_t left = size - at;
+    if (left < 3) {
+      if (!lineTerminated_ || (left == 2 && raw[at + 1] != '\r')) break;
+      lineDone_ = true;
+      // At the end of the part NextChar finds the same end again.
+      if (!FillBuffer()) return;
+      lineDone_ = false;
+      at = 0;
+      continue;
+    }
     const int hi = HexValue(raw[at + 1]);
     const int lo = HexValue(raw[at + 2]);
     if (hi == 255 || lo == 255) break;
@@ -323,7 +353,48 @@ bool QuotedPrintable::NextChar(char& out) {
 bool Base64::ReadLine(std::string& line) { return AssembleLine(*this, line); }
 bool QuotedPrintable::ReadLine(std::string& line) { return AssembleLine(*this, line); }
 
-std::string DecodeBase64Text(const std::string& text) { return kel::Base64Decode(text); }
+namespace {
+
+constexpr unsigned char kWordPad = 127;
+constexpr unsigned char kWordInvalid = 0xFF;
+
+// The values of kel::Base64Decode: both alphabets ("/" and "," are 63), '=' a pad.
+const std::array<unsigned char, 256> kWordValue = [] {
+  std::array<unsigned char, 256> value{};
+  for (int b = 0; b < 256; ++b) {
+    const int v = kel::Base64DigitValue(static_cast<unsigned char>(b));
+    value[static_cast<std::size_t>(b)] = v < 0 ? kWordInvalid : static_cast<unsigned char>(v);
+  }
+  value[static_cast<unsigned char>(',')] = 63;
+  value[static_cast<unsigned char>('=')] = kWordPad;
+  return value;
+}();
+
+}  // namespace
+
+// The bytes kel::Base64Decode gives, written straight into the result: an encoded word or an
+// attachment's first line is decoded without a stream. Positions past the end read as padding;
+// an invalid byte ends the decoding with what came before it.
+std::string DecodeBase64Text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; i += 4) {
+    unsigned char v[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      v[k] = i + k < n ? kWordValue[in[i + k]] : kWordPad;
+      if (v[k] == kWordInvalid) return out;
+    }
+    if (v[0] == kWordPad) continue;
+    out += static_cast<char>(v[0] << 2 | v[1] >> 4);
+    if (v[1] == kWordPad || v[2] == kWordPad) continue;
+    out += static_cast<char>(v[1] << 4 | v[2] >> 2);
+    if (v[3] == kWordPad) continue;
+    out += static_cast<char>(v[2] << 6 | v[3]);
+  }
+  return out;
+}
 
 std::string DecodeQuotedPrintableText(const std::string& text) {
   return kel::DecodeQuotedPrintable(text);
