@@ -207,6 +207,46 @@ const Case kCases[] = {
      {Parser::kLongLineNote}},
     {"qp CR ends a line", kQP, "a\rb=41\r\nc\n--b--\n", {"a", "bA", "c"}, "--b--", false, 0, {}},
     {"qp empty lines", kQP, "a\n\nb\n--b--\n", {"a", "", "b"}, "--b--", false, 0, {}},
+    {"qp soft breaks in a row", kQP, "=\n=\n=\nx\n--b--\n", {"x"}, "--b--", false, 0, {}},
+    {"qp soft break of a CR LF line", kQP, "ab=\r\ncd\r\n--b--\n", {"abcd"}, "--b--", false, 0, {}},
+    {"qp soft break before an empty line",
+     kQP,
+     "ab=\n\ncd\n--b--\n",
+     {"ab", "cd"},
+     "--b--",
+     false,
+     0,
+     {}},
+    {"qp soft break before the delimiter", kQP, "ab=\n--b--\n", {"ab"}, "--b--", false, 0, {}},
+    {"qp soft break at the end of the input", kQP, "ab=\n", {"ab"}, "--b", true, 0, {}},
+    {"qp equals and CR end the input", kQP, "ab=\r", {"ab"}, "--b", true, 0, {}},
+    {"qp escape then soft break", kQP, "a=3D=\nb=41\n--b--\n", {"a=bA"}, "--b--", false, 0, {}},
+    {"qp NUL bytes around a soft break",
+     kQP,
+     std::string("a\0=\n\0b\n--b--\n", 13),
+     {std::string("a\0\0b", 4)},
+     "--b--",
+     false,
+     0,
+     {}},
+    {"qp equals and CR inside a line", kQP, "a=\rb\n--b--\n", {"a"}, "--b--", false, 1,
+     {"Invalid character 'b' after soft line break in Quoted-Printable MIME part"}},
+    {"b64 line end at each byte of a group",
+     kBase64,
+     "CmFi\nYQpi\nYWIK\nYw==\n--b--\n",
+     {"", "aba", "bab", "c"},
+     "--b--",
+     false,
+     0,
+     {}},
+    {"b64 CR LF across groups and NUL bytes",
+     kBase64,
+     "YQ0\nKYg==\nAGEA\n--b--\n",
+     {"a", std::string("b\0a\0", 4)},
+     "--b--",
+     false,
+     0,
+     {}},
     {"sentinel in other case", kIdentity, "x\n--B--\ny\n", {"x"}, "--B--", false, 0, {}},
     {"identity keeps CR and empty lines",
      kIdentity,
@@ -287,6 +327,35 @@ TEST(MimeDecoders, NamesAndStringDecoders) {
   EXPECT_EQ(Decoder::MIME::QuotedPrintable(in, owner).Name(), "QP");
   EXPECT_EQ(Decoder::MIME::DecodeBase64Text("YWJj"), "abc");
   EXPECT_EQ(Decoder::MIME::DecodeQuotedPrintableText("a_b=41"), "a_bA");
+}
+
+// The whole-text base64 decoder of encoded words gives what the codec library gives, on the
+// edges: padding early, late or missing, both alphabets, invalid and NUL bytes, cut groups.
+TEST(MimeDecoders, WordDecoderAgreesWithTheCodec) {
+  const std::string inputs[] = {"",
+                                "Y",
+                                "YQ",
+                                "YQ=",
+                                "YQ==",
+                                "YWJj",
+                                "YWJjZA",
+                                "YW,j",
+                                "Y/+=",
+                                "////",
+                                ",,,,",
+                                "YW Jj",
+                                "=YWJ",
+                                "YQ==YWJj",
+                                "YQ=x",
+                                "Y=Jj",
+                                "YW=j",
+                                std::string("YW\0Jj", 5),
+                                "\xff\xfeYWJj",
+                                "SGVsbG8gd29ybGQ=",
+                                "w6k=",
+                                "YWJj\r\n"};
+  for (const std::string& text : inputs)
+    EXPECT_EQ(Decoder::MIME::DecodeBase64Text(text), kel::Base64Decode(text)) << text;
 }
 
 TEST(MimeDecoders, SetBoundaryStartsAFreshPart) {
