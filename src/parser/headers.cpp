@@ -45,16 +45,25 @@ bool IsWordChar(unsigned char c) { return kWordBytes[c]; }
 
 bool IsDigitChar(unsigned char c) { return c >= '0' && c <= '9'; }
 
+// What a byte is to a header name: 0 a byte of the name, 1 the colon that ends it, 2 a blank or
+// a tab, which no name holds.
+constexpr std::array<unsigned char, 256> kNameBytes = [] {
+  std::array<unsigned char, 256> table{};
+  table[':'] = 1;
+  table[' '] = 2;
+  table['\t'] = 2;
+  return table;
+}();
+
 // Position of the colon that ends a header name: the first colon, when no blank or tab stands
 // before it and it is not the first byte; npos for a line that names no header. One walk finds
 // both, as every header line of every message is tested.
 std::size_t HeaderNameEnd(std::string_view line) {
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == ':') return i == 0 ? std::string_view::npos : i;
-    if (c == ' ' || c == '\t') return std::string_view::npos;
-  }
-  return std::string_view::npos;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+  std::size_t i = 0;
+  while (i < line.size() && kNameBytes[bytes[i]] == 0) ++i;
+  if (i == 0 || i == line.size() || kNameBytes[bytes[i]] != 1) return std::string_view::npos;
+  return i;
 }
 
 // Whether text holds "=?", where every encoded word begins. Looked for at its '?', which few
@@ -195,36 +204,49 @@ bool FindReceivedIPv4(const std::string& value, std::string& out) {
 }
 
 void Mailbox::ClearHeaders() {
-  while (!headers_.empty()) {
-    HeaderTable::node_type node = headers_.extract(headers_.begin());
-    if (spareHeaders_.size() >= kMaxSpareHeaders) continue;
-    for (std::string& value : node.mapped()) {
+  // The entries stay, emptied: the next block names mostly the same headers and finds them in
+  // place. DropUnnamedHeaders removes the ones it does not name.
+  for (auto& entry : headers_) {
+    for (std::string& value : entry.second) {
       if (spareValues_.size() < kMaxSpareValues && value.capacity() <= kMaxSpareValueBytes)
         spareValues_.push_back(std::move(value));
     }
-    node.mapped().clear();
-    spareHeaders_.push_back(std::move(node));
+    entry.second.clear();
   }
-  // The emptied table serves the next block as it is, unless a large block made it grow: every
-  // block then starts from the same table, so the order in which the entries are visited stays
-  // the same for the same header block.
-  if (headers_.bucket_count() != freshBuckets_) headers_ = HeaderTable(kHeaderBuckets);
+  if (headers_.bucket_count() == freshBuckets_) return;
+  // A table that a large block made grow is not kept: its entries become spare ones (as many as
+  // are kept) and a new table takes its place.
+  while (!headers_.empty()) {
+    HeaderTable::node_type node = headers_.extract(headers_.begin());
+    if (spareHeaders_.size() < kMaxSpareHeaders) spareHeaders_.push_back(std::move(node));
+  }
+  headers_ = HeaderTable(kHeaderBuckets);
+}
+
+void Mailbox::DropUnnamedHeaders() {
+  // Every entry that the block named holds a value; the empty ones are left from the block
+  // before.
+  for (auto it = headers_.begin(); it != headers_.end();) {
+    if (!it->second.empty()) {
+      ++it;
+      continue;
+    }
+    HeaderTable::node_type node = headers_.extract(it++);
+    if (spareHeaders_.size() < kMaxSpareHeaders) spareHeaders_.push_back(std::move(node));
+  }
 }
 
 std::vector<std::string>& Mailbox::HeaderEntry(std::string_view rawName) {
-  if (spareHeaders_.empty()) {
-    std::string name(rawName);
-    LowerName(name);
-    return headers_[name];
-  }
-  // One look-up, the name made lower-case in the spare entry's own key: a name already in the
-  // table hands the spare entry back.
-  std::string& key = spareHeaders_.back().key();
-  key.assign(rawName);
-  LowerName(key);
-  HeaderTable::insert_return_type placed = headers_.insert(std::move(spareHeaders_.back()));
+  headerName_.assign(rawName);
+  LowerName(headerName_);
+  const auto found = headers_.find(headerName_);
+  if (found != headers_.end()) return found->second;
+  if (spareHeaders_.empty()) return headers_[headerName_];
+  // A new name goes into a spare entry's own key.
+  HeaderTable::node_type& node = spareHeaders_.back();
+  node.key().swap(headerName_);
+  const HeaderTable::insert_return_type placed = headers_.insert(std::move(node));
   spareHeaders_.pop_back();
-  if (!placed.inserted) spareHeaders_.push_back(std::move(placed.node));
   return placed.position->second;
 }
 
@@ -272,6 +294,7 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
       }
     }
   }
+  DropUnnamedHeaders();
 
   auto received = headers_.find("received");
   if (received != headers_.end()) {

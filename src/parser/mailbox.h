@@ -216,19 +216,22 @@ class Mailbox : public AbstractMailbox {
   HeaderTable headers_;
   // Buckets of a new header table (kHeaderBuckets rounded up by the table).
   std::size_t freshBuckets_;
-  // Entries and values of the last header table, emptied, for the next one to fill: every
-  // message's header block is read into a new table, and reusing them spares the heap a request
-  // per entry and per value. Bounded, so that one message with a huge header block leaves no
-  // large store behind.
+  // Entries and values of earlier header blocks, emptied, for the next one to fill: reusing them
+  // spares the heap a request per entry and per value. Bounded, so that one message with a huge
+  // header block leaves no large store behind.
   static constexpr std::size_t kMaxSpareHeaders = 128;
   static constexpr std::size_t kMaxSpareValues = 256;
   static constexpr std::size_t kMaxSpareValueBytes = 1024;
   std::vector<HeaderTable::node_type> spareHeaders_;
   std::vector<std::string> spareValues_;
-  // Empties the header table, keeping what may serve the next one.
+  // Empties the header table's entries for the next block, keeping what may serve it.
   void ClearHeaders();
+  // Removes the entries left empty after a block was read into the table.
+  void DropUnnamedHeaders();
   // The table's entry for a lower-case header name, made (from a spare one if any) when absent.
   std::vector<std::string>& HeaderEntry(std::string_view rawName);
+  // The lower-case name HeaderEntry looks up, its room kept from one header to the next.
+  std::string headerName_;
   // A value of the text from start to the end of the line, in a spare string if any.
   std::string HeaderValue(std::string_view line, std::size_t start);
   // The header table of the block whose lines next_line hands out (a std::string_view each;

@@ -194,13 +194,12 @@ void Base64::TakePlainRun(std::string& line, bool& cut) {
 
 namespace {
 
-// Whether one of the three bytes of a decoded group (v's low 24 bits) is a CR or an LF: a byte
-// equal to one is a zero byte after the XOR, and the top byte is set so that it never is one.
-bool GroupHoldsLineEnd(std::uint32_t v) {
-  const std::uint32_t lf = (v | 0xFF000000U) ^ 0x0A0A0A0AU;
-  const std::uint32_t cr = (v | 0xFF000000U) ^ 0x0D0D0D0DU;
-  const auto zero = [](std::uint32_t w) { return ((w - 0x01010101U) & ~w & 0x80808080U) != 0; };
-  return zero(lf) || zero(cr);
+// Position of the first CR or LF among n bytes; n when there is none.
+std::size_t FirstLineEnd(const char* bytes, std::size_t n) {
+  const void* lf = std::memchr(bytes, '\n', n);
+  const std::size_t lfAt = lf == nullptr ? n : static_cast<const char*>(lf) - bytes;
+  const void* cr = std::memchr(bytes, '\r', lfAt);
+  return cr == nullptr ? lfAt : static_cast<const char*>(cr) - bytes;
 }
 
 }  // namespace
@@ -208,39 +207,46 @@ bool GroupHoldsLineEnd(std::uint32_t v) {
 bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& held) {
   const auto* raw = reinterpret_cast<const unsigned char*>(buffer_.data());
   const std::size_t size = buffer_.size();
-  while (position_ + 4 <= size) {
-    const unsigned char* in = raw + position_;
-    const int a = kGroupValue[in[0]], b = kGroupValue[in[1]], c = kGroupValue[in[2]],
-              d = kGroupValue[in[3]];
-    if ((a | b | c | d) < 0) break;
-    position_ += 4;
-    const std::uint32_t v = static_cast<std::uint32_t>(a) << 18 |
-                            static_cast<std::uint32_t>(b) << 12 |
-                            static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
-    const auto x = static_cast<unsigned char>(v >> 16);
-    const auto y = static_cast<unsigned char>(v >> 8);
-    const auto z = static_cast<unsigned char>(v);
-    if (GroupHoldsLineEnd(v)) {
-      Keep(line, cut, std::string_view(run, held));
+  for (;;) {
+    // Whole groups are decoded into the run until it is full, the raw line ends or a byte
+    // needs NextChar's care; a line end among the new bytes is looked for afterwards.
+    std::size_t at = position_;
+    std::size_t filled = held;
+    while (at + 4 <= size && filled + 3 <= kRun) {
+      const unsigned char* in = raw + at;
+      const int a = kGroupValue[in[0]], b = kGroupValue[in[1]], c = kGroupValue[in[2]],
+                d = kGroupValue[in[3]];
+      if ((a | b | c | d) < 0) break;
+      const std::uint32_t v = static_cast<std::uint32_t>(a) << 18 |
+                              static_cast<std::uint32_t>(b) << 12 |
+                              static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+      run[filled] = static_cast<char>(v >> 16);
+      run[filled + 1] = static_cast<char>(v >> 8);
+      run[filled + 2] = static_cast<char>(v);
+      filled += 3;
+      at += 4;
+    }
+    const std::size_t end = FirstLineEnd(run + held, filled - held);
+    if (end < filled - held) {
+      // The bytes before the group that holds the line end are kept; that group goes through
+      // the queue, which stops at the line end, and the raw line is read on after it.
+      const std::size_t group = end / 3;
+      const std::size_t kept = held + group * 3;
+      Keep(line, cut, std::string_view(run, kept));
       held = 0;
-      queue_[0] = x;
-      queue_[1] = y;
-      queue_[2] = z;
+      std::memcpy(queue_, run + kept, 3);
       queued_ = 3;
       next_ = 0;
+      position_ += (group + 1) * 4;
       TakeQueued(line, cut);
       return true;
     }
-    run[held] = static_cast<char>(x);
-    run[held + 1] = static_cast<char>(y);
-    run[held + 2] = static_cast<char>(z);
-    held += 3;
-    if (held == kRun) {
-      Keep(line, cut, std::string_view(run, held));
-      held = 0;
-    }
+    position_ = at;
+    held = filled;
+    if (held + 3 <= kRun) return false;
+    Keep(line, cut, std::string_view(run, held));
+    held = 0;
   }
-  return false;
 }
 
 bool QuotedPrintable::RawByte(char& c) {
