@@ -20,7 +20,7 @@ bool AngleValue(const std::string& line, std::string& out) {
   if (open == std::string::npos) return false;
   std::size_t close = line.find('>', open + 1);
   if (close == std::string::npos) return false;
-  out = line.substr(open + 1, close - open - 1);
+  out.assign(line, open + 1, close - open - 1);
   return true;
 }
 

@@ -1,5 +1,6 @@
 // Header side of the message reader: the header table, Received addresses, encoded words and the
 // small header-line matchers.
+#include <algorithm>
 #include <array>
 #include <boost/regex.hpp>
 #include <string_view>
@@ -56,13 +57,44 @@ constexpr std::array<unsigned char, 256> kNameBytes = [] {
 }();
 
 // Position of the colon that ends a header name: the first colon, when no blank or tab stands
-// before it and it is not the first byte; npos for a line that names no header. One walk finds
-// both, as every header line of every message is tested.
+// before it and it is not the first byte; npos for a line that names no header.
 std::size_t HeaderNameEnd(std::string_view line) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
   std::size_t i = 0;
   while (i < line.size() && kNameBytes[bytes[i]] == 0) ++i;
   if (i == 0 || i == line.size() || kNameBytes[bytes[i]] != 1) return std::string_view::npos;
+  return i;
+}
+
+// A header name made lower-case in place, byte by byte as kel::ToLower does it.
+void LowerName(std::string& name) {
+  for (char& c : name) c = kel::ToLowerChar(c);
+}
+
+// Longest header name that ReadHeaderName makes lower-case as it looks for its end.
+constexpr std::size_t kShortName = 128;
+
+// HeaderNameEnd, giving the lower-case name as well (unchanged for a line that names no
+// header). A short name is lowered in the same walk, as every header line of every message is
+// read so.
+std::size_t ReadHeaderName(std::string_view line, std::string& name) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+  const std::size_t stop = std::min(line.size(), kShortName);
+  char lowered[kShortName];
+  std::size_t i = 0;
+  while (i < stop && kNameBytes[bytes[i]] == 0) {
+    lowered[i] = kel::ToLowerChar(static_cast<char>(bytes[i]));
+    ++i;
+  }
+  if (i == stop && stop < line.size()) {
+    const std::size_t end = HeaderNameEnd(line);
+    if (end == std::string_view::npos) return end;
+    name.assign(line.substr(0, end));
+    LowerName(name);
+    return end;
+  }
+  if (i == 0 || i == line.size() || kNameBytes[bytes[i]] != 1) return std::string_view::npos;
+  name.assign(lowered, i);
   return i;
 }
 
@@ -86,11 +118,6 @@ std::size_t SkipBytes(std::string_view text, std::size_t from, IsSkipped skipped
 bool IsEmptyRawLine(std::string_view line) { return line.empty() || line == "\r"; }
 
 const char kHeaderTableNote[] = "Note: Header block too large, the last headers not kept.";
-
-// A header name made lower-case in place, byte by byte as kel::ToLower does it.
-void LowerName(std::string& name) {
-  for (char& c : name) c = kel::ToLowerChar(c);
-}
 
 // One encoded word "=?charset?x?text?=" found by the scan below.
 struct EncodedWord {
@@ -236,9 +263,7 @@ void Mailbox::DropUnnamedHeaders() {
   }
 }
 
-std::vector<std::string>& Mailbox::HeaderEntry(std::string_view rawName) {
-  headerName_.assign(rawName);
-  LowerName(headerName_);
+std::vector<std::string>& Mailbox::HeaderEntry() {
   const auto found = headers_.find(headerName_);
   if (found != headers_.end()) return found->second;
   if (spareHeaders_.empty()) return headers_[headerName_];
@@ -275,7 +300,7 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
       continue;
     }
     // A header name is what stands before the first colon, with no blank in it.
-    const std::size_t colon = HeaderNameEnd(line);
+    const std::size_t colon = ReadHeaderName(line, headerName_);
     if (colon != std::string_view::npos) {
       std::size_t start = colon + 1;
       if (start < line.size() && line[start] == ' ') ++start;
@@ -283,7 +308,7 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
       if (SkipBytes(line, start, [](char c) { return c == ' ' || c == '\t'; }) ==
           std::string_view::npos)
         start = line.size();
-      last = &HeaderEntry(line.substr(0, colon));
+      last = &HeaderEntry();
       last->push_back(HeaderValue(line, start));
     } else if (line[0] == ' ' || line[0] == '\t') {
       const std::size_t rest = SkipBytes(
@@ -395,7 +420,7 @@ bool MatchHeader(std::string_view name, const std::string& line, std::string& ou
   while (end > begin + 1 &&
          (line[end - 1] == '\r' || line[end - 1] == '\n' || line[end - 1] == ';'))
     --end;
-  out = line.substr(begin, end - begin);
+  out.assign(line, begin, end - begin);
   return true;
 }
 
@@ -410,13 +435,13 @@ bool GetHeaderParameter(std::string_view parameter, const std::string& line, std
   if (i < line.size() && line[i] == '"') {
     std::size_t close = line.find('"', i + 1);
     if (close == std::string::npos) return false;
-    out = line.substr(i + 1, close - i - 1);
+    out.assign(line, i + 1, close - i - 1);
     return true;
   }
   std::size_t end = i;
   while (end < line.size() && !IsWhite(static_cast<unsigned char>(line[end])) && line[end] != ';')
     ++end;
-  out = line.substr(i, end - i);
+  out.assign(line, i, end - i);
   return true;
 }
 

@@ -150,7 +150,7 @@ bool LineInput::ReadLine(std::string& line) {
   return true;
 }
 
-int LineInput::Peek(std::size_t ahead) {
+int LineInput::PeekAfterFill(std::size_t ahead) {
   if (!open_) return -1;
   while (end_ - position_ <= ahead) {
     if (!Fill()) return -1;

@@ -44,7 +44,11 @@ class LineInput {
   bool ReadLine(std::string& line);
   // The byte ahead bytes after the next one to read (0: that byte), reading more of the file if
   // the buffer ends before it; -1 when the input ends first. Nothing is consumed.
-  int Peek(std::size_t ahead);
+  int Peek(std::size_t ahead) {
+    if (open_ && end_ - position_ > ahead)
+      return static_cast<unsigned char>(buffer_[position_ + ahead]);
+    return PeekAfterFill(ahead);
+  }
   // True when a line was cut at kMaxLineLength since the last call; clears the mark.
   bool TakeCut() {
     const bool cut = cut_;
@@ -62,6 +66,8 @@ class LineInput {
  private:
   // Reads more of the file into the buffer; false when nothing more comes.
   bool Fill();
+  // Peek when the byte is not in the buffer yet.
+  int PeekAfterFill(std::size_t ahead);
   // Reads on past the LF that ends the line being dropped.
   void SkipRestOfLine();
 

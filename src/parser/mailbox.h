@@ -228,9 +228,9 @@ class Mailbox : public AbstractMailbox {
   void ClearHeaders();
   // Removes the entries left empty after a block was read into the table.
   void DropUnnamedHeaders();
-  // The table's entry for a lower-case header name, made (from a spare one if any) when absent.
-  std::vector<std::string>& HeaderEntry(std::string_view rawName);
-  // The lower-case name HeaderEntry looks up, its room kept from one header to the next.
+  // The table's entry for headerName_, made (from a spare one if any) when absent.
+  std::vector<std::string>& HeaderEntry();
+  // The lower-case name of the header line being read, its room kept from one line to the next.
   std::string headerName_;
   // A value of the text from start to the end of the line, in a spare string if any.
   std::string HeaderValue(std::string_view line, std::size_t start);

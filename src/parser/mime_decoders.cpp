@@ -44,6 +44,7 @@ void Interface::SetBoundary(const std::string& boundary) {
   position_ = 0;
   hasPushback_ = false;
   ended_ = atEnd_ = false;
+  mailboxFile_ = owner_.IsMailboxFile();
   Restart();
 }
 
@@ -58,7 +59,7 @@ bool Interface::FillBuffer() {
       ended_ = atEnd_ = true;
     } else {
       lineTerminated_ = !input_.AtEnd();
-      if (owner_.IsMailboxFile() && IsMailboxSeparator(buffer_)) {
+      if (mailboxFile_ && IsMailboxSeparator(buffer_)) {
         sentinel_ = buffer_;
         if (!boundary_.empty()) {
           owner_.AddNote("Unterminated MIME sentinel at end of message");
