@@ -2,6 +2,7 @@
 // small header-line matchers.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <boost/regex.hpp>
 #include <string_view>
 
@@ -69,33 +70,6 @@ std::size_t HeaderNameEnd(std::string_view line) {
 // A header name made lower-case in place, byte by byte as kel::ToLower does it.
 void LowerName(std::string& name) {
   for (char& c : name) c = kel::ToLowerChar(c);
-}
-
-// Longest header name that ReadHeaderName makes lower-case as it looks for its end.
-constexpr std::size_t kShortName = 128;
-
-// HeaderNameEnd, giving the lower-case name as well (unchanged for a line that names no
-// header). A short name is lowered in the same walk, as every header line of every message is
-// read so.
-std::size_t ReadHeaderName(std::string_view line, std::string& name) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
-  const std::size_t stop = std::min(line.size(), kShortName);
-  char lowered[kShortName];
-  std::size_t i = 0;
-  while (i < stop && kNameBytes[bytes[i]] == 0) {
-    lowered[i] = kel::ToLowerChar(static_cast<char>(bytes[i]));
-    ++i;
-  }
-  if (i == stop && stop < line.size()) {
-    const std::size_t end = HeaderNameEnd(line);
-    if (end == std::string_view::npos) return end;
-    name.assign(line.substr(0, end));
-    LowerName(name);
-    return end;
-  }
-  if (i == 0 || i == line.size() || kNameBytes[bytes[i]] != 1) return std::string_view::npos;
-  name.assign(lowered, i);
-  return i;
 }
 
 // Whether text holds "=?", where every encoded word begins. Looked for at its '?', which few
@@ -243,6 +217,7 @@ void Mailbox::ClearHeaders() {
   if (headers_.bucket_count() == freshBuckets_) return;
   // A table that a large block made grow is not kept: its entries become spare ones (as many as
   // are kept) and a new table takes its place.
+  for (NameSlot& slot : nameSlots_) slot.entry = nullptr;
   while (!headers_.empty()) {
     HeaderTable::node_type node = headers_.extract(headers_.begin());
     if (spareHeaders_.size() < kMaxSpareHeaders) spareHeaders_.push_back(std::move(node));
@@ -258,21 +233,64 @@ void Mailbox::DropUnnamedHeaders() {
       ++it;
       continue;
     }
+    NameSlot& slot = nameSlots_[NameSlotOf(it->first)];
+    if (slot.entry == &it->second) slot.entry = nullptr;
     HeaderTable::node_type node = headers_.extract(it++);
     if (spareHeaders_.size() < kMaxSpareHeaders) spareHeaders_.push_back(std::move(node));
   }
 }
 
-std::vector<std::string>& Mailbox::HeaderEntry() {
+std::size_t Mailbox::NameSlotOf(std::string_view name) {
+  // The length and a few bytes tell the usual header names apart; a clash costs only a look-up.
+  std::uint32_t h = static_cast<std::uint32_t>(name.size());
+  if (!name.empty()) {
+    h = h * 131 + static_cast<unsigned char>(name.front());
+    h = h * 131 + static_cast<unsigned char>(name[name.size() / 2]);
+    h = h * 131 + static_cast<unsigned char>(name.back());
+  }
+  return (h * 0x9E3779B1U) >> (32 - kNameSlotBits);
+}
+
+std::string_view Mailbox::LowerHeaderName(std::string_view line) {
+  // A short name is made lower-case in the walk that finds its end, as every header line of
+  // every message is read so; a long one the slow way.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+  const std::size_t stop = std::min(line.size(), kShortName);
+  std::size_t i = 0;
+  while (i < stop && kNameBytes[bytes[i]] == 0) {
+    shortName_[i] = kel::ToLowerChar(static_cast<char>(bytes[i]));
+    ++i;
+  }
+  if (i == stop && stop < line.size()) {
+    const std::size_t end = HeaderNameEnd(line);
+    if (end == std::string_view::npos) return {};
+    headerName_.assign(line.substr(0, end));
+    LowerName(headerName_);
+    return headerName_;
+  }
+  if (i == 0 || i == line.size() || kNameBytes[bytes[i]] != 1) return {};
+  return std::string_view(shortName_.data(), i);
+}
+
+std::vector<std::string>& Mailbox::HeaderEntry(std::string_view name) {
+  NameSlot& slot = nameSlots_[NameSlotOf(name)];
+  if (slot.entry != nullptr && slot.name == name) return *slot.entry;
+  slot.name.assign(name);
+  headerName_.assign(name);
   const auto found = headers_.find(headerName_);
-  if (found != headers_.end()) return found->second;
-  if (spareHeaders_.empty()) return headers_[headerName_];
-  // A new name goes into a spare entry's own key.
-  HeaderTable::node_type& node = spareHeaders_.back();
-  node.key().swap(headerName_);
-  const HeaderTable::insert_return_type placed = headers_.insert(std::move(node));
-  spareHeaders_.pop_back();
-  return placed.position->second;
+  if (found != headers_.end()) {
+    slot.entry = &found->second;
+  } else if (spareHeaders_.empty()) {
+    slot.entry = &headers_[headerName_];
+  } else {
+    // A new name goes into a spare entry's own key.
+    HeaderTable::node_type& node = spareHeaders_.back();
+    node.key().swap(headerName_);
+    const HeaderTable::insert_return_type placed = headers_.insert(std::move(node));
+    spareHeaders_.pop_back();
+    slot.entry = &placed.position->second;
+  }
+  return *slot.entry;
 }
 
 std::string Mailbox::HeaderValue(std::string_view line, std::size_t start) {
@@ -300,15 +318,15 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
       continue;
     }
     // A header name is what stands before the first colon, with no blank in it.
-    const std::size_t colon = ReadHeaderName(line, headerName_);
-    if (colon != std::string_view::npos) {
-      std::size_t start = colon + 1;
+    const std::string_view name = LowerHeaderName(line);
+    if (!name.empty()) {
+      std::size_t start = name.size() + 1;
       if (start < line.size() && line[start] == ' ') ++start;
       // A value of blanks only is kept empty.
       if (SkipBytes(line, start, [](char c) { return c == ' ' || c == '\t'; }) ==
           std::string_view::npos)
         start = line.size();
-      last = &HeaderEntry();
+      last = &HeaderEntry(name);
       last->push_back(HeaderValue(line, start));
     } else if (line[0] == ' ' || line[0] == '\t') {
       const std::size_t rest = SkipBytes(

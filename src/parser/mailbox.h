@@ -4,6 +4,7 @@
 // server's envelope and the Received addresses. Malformed mail never throws: problems become
 // notes, and the reader ends the message where it cannot go on.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -228,10 +229,27 @@ class Mailbox : public AbstractMailbox {
   void ClearHeaders();
   // Removes the entries left empty after a block was read into the table.
   void DropUnnamedHeaders();
-  // The table's entry for headerName_, made (from a spare one if any) when absent.
-  std::vector<std::string>& HeaderEntry();
-  // The lower-case name of the header line being read, its room kept from one line to the next.
+  // The lower-case name of a header line: what stands before its first colon, which is not its
+  // first byte and has no blank or tab before it; empty for a line that names no header. The
+  // name stays valid until the next call.
+  std::string_view LowerHeaderName(std::string_view line);
+  // The table's entry for a lower-case header name, made (from a spare one if any) when absent.
+  std::vector<std::string>& HeaderEntry(std::string_view name);
+  // Room for the lower-case header names: short ones, and any one looked up in the table.
+  static constexpr std::size_t kShortName = 128;
+  std::array<char, kShortName> shortName_{};
   std::string headerName_;
+  // Entries found before, each in a slot chosen by a cheap mix of its name: a header block names
+  // mostly the headers of the block before, and a name found here is not hashed and looked up
+  // again. A slot's entry stays valid while the entry is in the table; one that leaves it (or a
+  // table that is replaced) clears its slot.
+  struct NameSlot {
+    std::string name;
+    std::vector<std::string>* entry = nullptr;
+  };
+  static constexpr int kNameSlotBits = 6;
+  std::array<NameSlot, std::size_t{1} << kNameSlotBits> nameSlots_;
+  static std::size_t NameSlotOf(std::string_view name);
   // A value of the text from start to the end of the line, in a spare string if any.
   std::string HeaderValue(std::string_view line, std::size_t start);
   // The header table of the block whose lines next_line hands out (a std::string_view each;
