@@ -2,8 +2,8 @@
 // small header-line matchers.
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <boost/regex.hpp>
+#include <cstdint>
 #include <string_view>
 
 #include "bigint/descipher.h"

@@ -33,7 +33,7 @@ class LineInput {
   // Reads from a copy of text instead of a file.
   void OpenText(std::string_view text);
   // Reads from a text that the caller writes into the input's own buffer: TextRoom gives room
-  // for size bytes (what stood there is dropped), OpenRoom, called next, reads the first length of them.
+  // for size bytes (what stood there is dropped); OpenRoom, called next, reads the first length.
   char* TextRoom(std::size_t size);
   void OpenRoom(std::size_t length);
   void Close();

@@ -303,8 +303,7 @@ bool Mailbox::NextLineIsFolded() {
 // is the blank line that ends the block, not a continuation.
 void Mailbox::UnfoldHeader(std::string& line) {
   bool cut = false;
-  while ((inMessageHeaders_ || inPartHeaders_) && NextLineIsFolded() &&
-         ReadInputLine(foldLine_)) {
+  while ((inMessageHeaders_ || inPartHeaders_) && NextLineIsFolded() && ReadInputLine(foldLine_)) {
     // Continuations past the line limit are read and dropped: a header folded over many lines
     // is no longer than any other line.
     if (line.size() >= kMaxLineLength) {

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/regex.hpp>
@@ -158,7 +157,8 @@ TEST(Headers, TableFromFile) {
 // names too long for the short-name buffer, in both ways of opening.
 TEST(Headers, ReusedReaderTableMatchesAFreshOne) {
   std::string many;
-  for (int i = 0; i < 300; ++i) many += "X-N" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
+  for (int i = 0; i < 300; ++i)
+    many += "X-N" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
   const std::string longName(200, 'L');
   const std::string blocks[] = {
       "A: 1\nB: 2\nReceived: from x ([192.0.2.1]) by y\nReceived: from z\n\nbody\n",

@@ -75,9 +75,8 @@ void ExpectPeeksMatchText(Parser::LineInput& in, const std::string& text) {
   std::string line;
   for (;;) {
     for (std::size_t ahead : {0UL, 1UL, 2UL}) {
-      const int expected = offset + ahead < text.size()
-                               ? static_cast<unsigned char>(text[offset + ahead])
-                               : -1;
+      const int expected =
+          offset + ahead < text.size() ? static_cast<unsigned char>(text[offset + ahead]) : -1;
       ASSERT_EQ(in.Peek(ahead), expected) << offset << "+" << ahead;
     }
     if (in.AtEnd() || !in.ReadLine(line)) break;
