@@ -20,11 +20,30 @@ bool AngleValue(const std::string& line, std::string& out) {
   if (open == std::string::npos) return false;
   std::size_t close = line.find('>', open + 1);
   if (close == std::string::npos) return false;
-  out = line.substr(open + 1, close - open - 1);
+  out.assign(line, open + 1, close - open - 1);
   return true;
 }
 
 bool IsEmptyRawLine(const std::string& line) { return line.empty() || line == "\r"; }
+
+// Words of a source line looked at: the tag, the account (when given), protocol and address.
+constexpr std::size_t kSourceWords = 4;
+
+// The first kSourceWords words of a line, split at blanks and tabs (runs of them count as one,
+// none at either end makes an empty word); returns how many were found.
+std::size_t FirstWords(std::string_view line, std::string_view (&words)[kSourceWords]) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t count = 0, i = 0;
+  while (count < kSourceWords) {
+    while (i < line.size() && blank(line[i])) ++i;
+    if (i == line.size()) break;
+    std::size_t end = i;
+    while (end < line.size() && !blank(line[end])) ++end;
+    words[count++] = line.substr(i, end - i);
+    i = end;
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -46,19 +65,20 @@ void Mailbox::ReadEnvelopeLine(const std::string& line, std::string& sender, std
       break;
     case 'S':
       if (line.size() > 2) {
-        const std::vector<std::string> pieces = kel::Split(line, " \t");
+        std::string_view words[kSourceWords];
+        const std::size_t count = FirstWords(line, words);
         std::size_t protocol = 1;
-        if (pieces.size() >= 2 && !pieces[1].empty() && pieces[1][0] == '<') {
-          account =
-              pieces[1].size() >= 2 ? pieces[1].substr(1, pieces[1].size() - 2) : std::string();
+        if (count >= 2 && words[1][0] == '<') {
+          account = words[1].size() >= 2 ? std::string(words[1].substr(1, words[1].size() - 2))
+                                         : std::string();
           protocol = 2;
         }
-        if (protocol < pieces.size()) envelopeProtocol_ = kel::ToUpperCopy(pieces[protocol]);
-        if (protocol + 1 < pieces.size()) {
-          std::string address = pieces[protocol + 1];
-          if (!address.empty() && address.front() == '[') address.erase(0, 1);
-          if (!address.empty() && address.back() == ']') address.pop_back();
-          envelopeSourceAddress_ = address;
+        if (protocol < count) envelopeProtocol_ = kel::ToUpperCopy(words[protocol]);
+        if (protocol + 1 < count) {
+          std::string_view address = words[protocol + 1];
+          if (!address.empty() && address.front() == '[') address.remove_prefix(1);
+          if (!address.empty() && address.back() == ']') address.remove_suffix(1);
+          envelopeSourceAddress_.assign(address);
         }
       }
       break;
@@ -95,21 +115,19 @@ bool Mailbox::OpenHeld(const std::string& path, int fd, std::uint64_t size) {
   // opened by their path, as Open does.
   if (fd < 0 || size > kMaxHeldReadBytes || IsMailboxPath(path)) return Open(path);
   PrepareOpen();
+  // Read straight into the input's buffer: the text is not copied again to be read.
   const auto want = static_cast<std::size_t>(size);
-  if (heldRoom_ < want) {
-    heldText_ = std::make_unique_for_overwrite<char[]>(want);
-    heldRoom_ = want;
-  }
+  char* const room = input_.TextRoom(want);
   std::size_t got = 0;
   while (got < want) {
-    const ssize_t n = ::pread(fd, heldText_.get() + got, want - got, static_cast<off_t>(got));
+    const ssize_t n = ::pread(fd, room + got, want - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Open(path);
     if (n == 0) break;  // the file was cut short since its size was taken
     got += static_cast<std::size_t>(n);
   }
-  const std::string_view text(heldText_.get(), got);
-  input_.OpenText(text);
+  input_.OpenRoom(got);
+  const std::string_view text(room, got);
   // A text shorter than a line's limit holds no line that the input would cut.
   return ReadHead(path, got < kMaxLineLength ? text : std::string_view());
 }

@@ -1,7 +1,9 @@
 // Header side of the message reader: the header table, Received addresses, encoded words and the
 // small header-line matchers.
+#include <algorithm>
 #include <array>
 #include <boost/regex.hpp>
+#include <cstdint>
 #include <string_view>
 
 #include "bigint/descipher.h"
@@ -45,11 +47,36 @@ bool IsWordChar(unsigned char c) { return kWordBytes[c]; }
 
 bool IsDigitChar(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// Whether text holds a blank or a tab. A plain loop: find_first_of walks the text with one memchr
-// into the set per byte, and every header name of every message is tested.
-bool HasBlankOrTab(std::string_view text) {
-  for (char c : text)
-    if (c == ' ' || c == '\t') return true;
+// What a byte is to a header name: 0 a byte of the name, 1 the colon that ends it, 2 a blank or
+// a tab, which no name holds.
+constexpr std::array<unsigned char, 256> kNameBytes = [] {
+  std::array<unsigned char, 256> table{};
+  table[':'] = 1;
+  table[' '] = 2;
+  table['\t'] = 2;
+  return table;
+}();
+
+// Position of the colon that ends a header name: the first colon, when no blank or tab stands
+// before it and it is not the first byte; npos for a line that names no header.
+std::size_t HeaderNameEnd(std::string_view line) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+  std::size_t i = 0;
+  while (i < line.size() && kNameBytes[bytes[i]] == 0) ++i;
+  if (i == 0 || i == line.size() || kNameBytes[bytes[i]] != 1) return std::string_view::npos;
+  return i;
+}
+
+// A header name made lower-case in place, byte by byte as kel::ToLower does it.
+void LowerName(std::string& name) {
+  for (char& c : name) c = kel::ToLowerChar(c);
+}
+
+// Whether text holds "=?", where every encoded word begins. Looked for at its '?', which few
+// header lines hold, where '=' fills signature and address lines; most lines hold no word.
+bool MayHoldEncodedWord(std::string_view text) {
+  for (std::size_t i = text.find('?', 1); i != std::string_view::npos; i = text.find('?', i + 1))
+    if (text[i - 1] == '=') return true;
   return false;
 }
 
@@ -178,36 +205,92 @@ bool FindReceivedIPv4(const std::string& value, std::string& out) {
 }
 
 void Mailbox::ClearHeaders() {
-  while (!headers_.empty()) {
-    HeaderTable::node_type node = headers_.extract(headers_.begin());
-    if (spareHeaders_.size() >= kMaxSpareHeaders) continue;
-    for (std::string& value : node.mapped()) {
+  // The entries stay, emptied: the next block names mostly the same headers and finds them in
+  // place. DropUnnamedHeaders removes the ones it does not name.
+  for (auto& entry : headers_) {
+    for (std::string& value : entry.second) {
       if (spareValues_.size() < kMaxSpareValues && value.capacity() <= kMaxSpareValueBytes)
         spareValues_.push_back(std::move(value));
     }
-    node.mapped().clear();
-    spareHeaders_.push_back(std::move(node));
+    entry.second.clear();
   }
-  // A fresh table, as before: the order in which the entries are visited depends on the
-  // table's history, and stays the same for the same header block.
-  headers_ = HeaderTable(8);
+  if (headers_.bucket_count() == freshBuckets_) return;
+  // A table that a large block made grow is not kept: its entries become spare ones (as many as
+  // are kept) and a new table takes its place.
+  for (NameSlot& slot : nameSlots_) slot.entry = nullptr;
+  while (!headers_.empty()) {
+    HeaderTable::node_type node = headers_.extract(headers_.begin());
+    if (spareHeaders_.size() < kMaxSpareHeaders) spareHeaders_.push_back(std::move(node));
+  }
+  headers_ = HeaderTable(kHeaderBuckets);
 }
 
-std::vector<std::string>& Mailbox::HeaderEntry(std::string_view rawName) {
-  if (spareHeaders_.empty()) {
-    std::string name(rawName);
-    kel::ToLower(name);
-    return headers_[name];
+void Mailbox::DropUnnamedHeaders() {
+  // Every entry that the block named holds a value; the empty ones are left from the block
+  // before.
+  for (auto it = headers_.begin(); it != headers_.end();) {
+    if (!it->second.empty()) {
+      ++it;
+      continue;
+    }
+    NameSlot& slot = nameSlots_[NameSlotOf(it->first)];
+    if (slot.entry == &it->second) slot.entry = nullptr;
+    HeaderTable::node_type node = headers_.extract(it++);
+    if (spareHeaders_.size() < kMaxSpareHeaders) spareHeaders_.push_back(std::move(node));
   }
-  // One look-up, the name made lower-case in the spare entry's own key: a name already in the
-  // table hands the spare entry back.
-  std::string& key = spareHeaders_.back().key();
-  key.assign(rawName);
-  kel::ToLower(key);
-  HeaderTable::insert_return_type placed = headers_.insert(std::move(spareHeaders_.back()));
-  spareHeaders_.pop_back();
-  if (!placed.inserted) spareHeaders_.push_back(std::move(placed.node));
-  return placed.position->second;
+}
+
+std::size_t Mailbox::NameSlotOf(std::string_view name) {
+  // The length and a few bytes tell the usual header names apart; a clash costs only a look-up.
+  std::uint32_t h = static_cast<std::uint32_t>(name.size());
+  if (!name.empty()) {
+    h = h * 131 + static_cast<unsigned char>(name.front());
+    h = h * 131 + static_cast<unsigned char>(name[name.size() / 2]);
+    h = h * 131 + static_cast<unsigned char>(name.back());
+  }
+  return (h * 0x9E3779B1U) >> (32 - kNameSlotBits);
+}
+
+std::string_view Mailbox::LowerHeaderName(std::string_view line) {
+  // A short name is made lower-case in the walk that finds its end, as every header line of
+  // every message is read so; a long one the slow way.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+  const std::size_t stop = std::min(line.size(), kShortName);
+  std::size_t i = 0;
+  while (i < stop && kNameBytes[bytes[i]] == 0) {
+    shortName_[i] = kel::ToLowerChar(static_cast<char>(bytes[i]));
+    ++i;
+  }
+  if (i == stop && stop < line.size()) {
+    const std::size_t end = HeaderNameEnd(line);
+    if (end == std::string_view::npos) return {};
+    headerName_.assign(line.substr(0, end));
+    LowerName(headerName_);
+    return headerName_;
+  }
+  if (i == 0 || i == line.size() || kNameBytes[bytes[i]] != 1) return {};
+  return std::string_view(shortName_.data(), i);
+}
+
+std::vector<std::string>& Mailbox::HeaderEntry(std::string_view name) {
+  NameSlot& slot = nameSlots_[NameSlotOf(name)];
+  if (slot.entry != nullptr && slot.name == name) return *slot.entry;
+  slot.name.assign(name);
+  headerName_.assign(name);
+  const auto found = headers_.find(headerName_);
+  if (found != headers_.end()) {
+    slot.entry = &found->second;
+  } else if (spareHeaders_.empty()) {
+    slot.entry = &headers_[headerName_];
+  } else {
+    // A new name goes into a spare entry's own key.
+    HeaderTable::node_type& node = spareHeaders_.back();
+    node.key().swap(headerName_);
+    const HeaderTable::insert_return_type placed = headers_.insert(std::move(node));
+    spareHeaders_.pop_back();
+    slot.entry = &placed.position->second;
+  }
+  return *slot.entry;
 }
 
 std::string Mailbox::HeaderValue(std::string_view line, std::size_t start) {
@@ -235,15 +318,15 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
       continue;
     }
     // A header name is what stands before the first colon, with no blank in it.
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && colon != 0 && !HasBlankOrTab(line.substr(0, colon))) {
-      std::size_t start = colon + 1;
+    const std::string_view name = LowerHeaderName(line);
+    if (!name.empty()) {
+      std::size_t start = name.size() + 1;
       if (start < line.size() && line[start] == ' ') ++start;
       // A value of blanks only is kept empty.
       if (SkipBytes(line, start, [](char c) { return c == ' ' || c == '\t'; }) ==
           std::string_view::npos)
         start = line.size();
-      last = &HeaderEntry(line.substr(0, colon));
+      last = &HeaderEntry(name);
       last->push_back(HeaderValue(line, start));
     } else if (line[0] == ' ' || line[0] == '\t') {
       const std::size_t rest = SkipBytes(
@@ -254,6 +337,7 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
       }
     }
   }
+  DropUnnamedHeaders();
 
   auto received = headers_.find("received");
   if (received != headers_.end()) {
@@ -293,6 +377,7 @@ void Mailbox::ReadHeldHeaders(std::string_view text) {
 }
 
 void Mailbox::DecodeEncodedWords(std::string& text) {
+  if (!MayHoldEncodedWord(text)) return;
   EncodedWordScanner scanner(text);
   EncodedWord word;
   std::string result;
@@ -353,7 +438,7 @@ bool MatchHeader(std::string_view name, const std::string& line, std::string& ou
   while (end > begin + 1 &&
          (line[end - 1] == '\r' || line[end - 1] == '\n' || line[end - 1] == ';'))
     --end;
-  out = line.substr(begin, end - begin);
+  out.assign(line, begin, end - begin);
   return true;
 }
 
@@ -368,13 +453,13 @@ bool GetHeaderParameter(std::string_view parameter, const std::string& line, std
   if (i < line.size() && line[i] == '"') {
     std::size_t close = line.find('"', i + 1);
     if (close == std::string::npos) return false;
-    out = line.substr(i + 1, close - i - 1);
+    out.assign(line, i + 1, close - i - 1);
     return true;
   }
   std::size_t end = i;
   while (end < line.size() && !IsWhite(static_cast<unsigned char>(line[end])) && line[end] != ';')
     ++end;
-  out = line.substr(i, end - i);
+  out.assign(line, i, end - i);
   return true;
 }
 

@@ -42,6 +42,19 @@ void LineInput::OpenText(std::string_view text) {
   end_ = buffer_.size();
 }
 
+char* LineInput::TextRoom(std::size_t size) {
+  Close();
+  // The buffer keeps its size from one text to the next: only a larger text clears new room.
+  if (buffer_.size() < size) buffer_.resize(size);
+  return buffer_.data();
+}
+
+void LineInput::OpenRoom(std::size_t length) {
+  // TextRoom closed what was open: only the text's end is set here.
+  open_ = true;
+  end_ = std::min(length, buffer_.size());
+}
+
 void LineInput::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -135,6 +148,14 @@ bool LineInput::ReadLine(std::string& line) {
   line.assign(buffer_, position_, end_ - position_);
   position_ = end_;
   return true;
+}
+
+int LineInput::PeekAfterFill(std::size_t ahead) {
+  if (!open_) return -1;
+  while (end_ - position_ <= ahead) {
+    if (!Fill()) return -1;
+  }
+  return static_cast<unsigned char>(buffer_[position_ + ahead]);
 }
 
 void LineInput::Seek(std::uint64_t offset) {

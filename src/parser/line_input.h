@@ -32,12 +32,23 @@ class LineInput {
   bool Open(const std::string& path);
   // Reads from a copy of text instead of a file.
   void OpenText(std::string_view text);
+  // Reads from a text that the caller writes into the input's own buffer: TextRoom gives room
+  // for size bytes (what stood there is dropped); OpenRoom, called next, reads the first length.
+  char* TextRoom(std::size_t size);
+  void OpenRoom(std::size_t length);
   void Close();
   bool IsOpen() const { return open_; }
 
   // The next line without its LF; false (and AtEnd) when nothing is left. A last line without
   // an LF is still a line, and sets AtEnd.
   bool ReadLine(std::string& line);
+  // The byte ahead bytes after the next one to read (0: that byte), reading more of the file if
+  // the buffer ends before it; -1 when the input ends first. Nothing is consumed.
+  int Peek(std::size_t ahead) {
+    if (open_ && end_ - position_ > ahead)
+      return static_cast<unsigned char>(buffer_[position_ + ahead]);
+    return PeekAfterFill(ahead);
+  }
   // True when a line was cut at kMaxLineLength since the last call; clears the mark.
   bool TakeCut() {
     const bool cut = cut_;
@@ -55,6 +66,8 @@ class LineInput {
  private:
   // Reads more of the file into the buffer; false when nothing more comes.
   bool Fill();
+  // Peek when the byte is not in the buffer yet.
+  int PeekAfterFill(std::size_t ahead);
   // Reads on past the LF that ends the line being dropped.
   void SkipRestOfLine();
 

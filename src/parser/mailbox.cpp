@@ -63,7 +63,8 @@ Mailbox::Mailbox()
       unicode8_(utf8Decoder_),
       unicode16_(utf16Decoder_),
       sjis_(sjisDecoder_),
-      headers_(8) {}
+      headers_(kHeaderBuckets),
+      freshBuckets_(headers_.bucket_count()) {}
 
 Mailbox::~Mailbox() { Close(); }
 
@@ -108,7 +109,6 @@ void Mailbox::Reset(bool partOnly) {
   inPartHeaders_ = false;
   partMode_ = false;
   previousLineBlank_ = true;
-  pushbackPending_ = false;
   hasEnvelope_ = false;
   seekAttached_ = attachedFound_ = attachedDone_ = false;
   messageContentType_.clear();
@@ -175,19 +175,13 @@ void Mailbox::ChoosePartReaders() {
   }
 }
 
-// Fetches the next line: the read-ahead line, a decoded body line, the line that ended the
-// current part, or a raw input line. False when the input is exhausted.
+// Fetches the next line: a decoded body line, the line that ended the current part, or a raw
+// input line. False when the input is exhausted.
 // raw tells whether the line came straight from the input; only such a line can be a delimiter
 // or a mailbox separator.
 bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw) {
   suppress = false;
   raw = true;
-  if (pushbackPending_) {
-    // The read-ahead buffer is refilled before it is looked at again: the two trade places.
-    line.swap(pushbackLine_);
-    pushbackPending_ = false;
-    return true;
-  }
   if (currentDecoder_ == nullptr) return ReadInputLine(line);
   if (currentDecoder_->ReadLine(line)) {
     raw = false;
@@ -293,16 +287,23 @@ Mailbox::BlockEnd Mailbox::EndHeaderBlock() {
   return BlockEnd::kGoOn;
 }
 
+// Whether the next input line continues a header line: it begins with a white byte and is more
+// than the lone CR of a CR LF file's blank line. Looked at in the input, so that a line that
+// does not continue the header is read only once, as the next line.
+bool Mailbox::NextLineIsFolded() {
+  if (input_.AtEnd()) return false;
+  const int first = input_.Peek(0);
+  if (first < 0 || first == '\n' || !IsWhite(static_cast<unsigned char>(first))) return false;
+  if (first != '\r') return true;
+  const int second = input_.Peek(1);
+  return second >= 0 && second != '\n';
+}
+
 // Appends the continuation lines of a header line. A line holding only the CR of a CR LF file
 // is the blank line that ends the block, not a continuation.
 void Mailbox::UnfoldHeader(std::string& line) {
   bool cut = false;
-  while ((inMessageHeaders_ || inPartHeaders_) && ReadInputLine(pushbackLine_)) {
-    if (pushbackLine_.empty() || pushbackLine_ == "\r" ||
-        !IsWhite(static_cast<unsigned char>(pushbackLine_[0]))) {
-      pushbackPending_ = true;
-      return;
-    }
+  while ((inMessageHeaders_ || inPartHeaders_) && NextLineIsFolded() && ReadInputLine(foldLine_)) {
     // Continuations past the line limit are read and dropped: a header folded over many lines
     // is no longer than any other line.
     if (line.size() >= kMaxLineLength) {
@@ -310,12 +311,12 @@ void Mailbox::UnfoldHeader(std::string& line) {
       cut = true;
       continue;
     }
-    std::size_t end = pushbackLine_.size();
-    while (end > 1 && IsWhite(static_cast<unsigned char>(pushbackLine_[end - 1]))) --end;
+    std::size_t end = foldLine_.size();
+    while (end > 1 && IsWhite(static_cast<unsigned char>(foldLine_[end - 1]))) --end;
     std::size_t begin = 0;
-    while (begin < end && IsWhite(static_cast<unsigned char>(pushbackLine_[begin]))) ++begin;
+    while (begin < end && IsWhite(static_cast<unsigned char>(foldLine_[begin]))) ++begin;
     line += ' ';
-    line.append(pushbackLine_, begin, std::min(end - begin, kMaxLineLength - line.size()));
+    line.append(foldLine_, begin, std::min(end - begin, kMaxLineLength - line.size()));
   }
 }
 

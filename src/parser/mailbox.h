@@ -4,9 +4,9 @@
 // server's envelope and the Received addresses. Malformed mail never throws: problems become
 // notes, and the reader ends the message where it cannot go on.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <set>
 #include <stack>
 #include <string>
@@ -42,6 +42,8 @@ inline constexpr std::size_t kMaxBoundaryDepth = 100;
 inline constexpr std::size_t kMaxHeaderTableBytes = 8 << 20;
 // Bookkeeping counted per header table entry.
 inline constexpr std::size_t kHeaderEntryCost = 64;
+// Buckets of a new header table: room for the headers of most messages without a rehash.
+inline constexpr std::size_t kHeaderBuckets = 67;
 // Largest message that OpenHeld reads whole through the caller's descriptor; a larger one is
 // opened by its path and read in chunks.
 inline constexpr std::size_t kMaxHeldReadBytes = 1 << 20;
@@ -148,6 +150,7 @@ class Mailbox : public AbstractMailbox {
   bool ReadContentType(const std::string& line, std::string& type, std::string& charset,
                        std::string& name);
   BlockEnd EndHeaderBlock();
+  bool NextLineIsFolded();
   void UnfoldHeader(std::string& line);
   void ReadMessageHeader(std::string& line, std::string& out, bool& suppress);
   void ReadPartHeader(const std::string& line, bool& suppress);
@@ -161,7 +164,8 @@ class Mailbox : public AbstractMailbox {
   std::string envelopeSender_;
   std::string messageContentType_;
   std::string messageName_;
-  std::string pushbackLine_;
+  // A header's continuation line as read, before it joins the header.
+  std::string foldLine_;
   std::string partFilename_;
   std::string partContentType_;
   std::string partBoundary_;
@@ -205,29 +209,47 @@ class Mailbox : public AbstractMailbox {
   std::string lineTag_;
   bool hasEnvelope_ = false, isMailboxFile_ = false;
   bool inMessageHeaders_ = true, inPartHeaders_ = false, partMode_ = false;
-  bool previousLineBlank_ = true, pushbackPending_ = false, zipCheck_ = false, newMessage_ = false;
+  bool previousLineBlank_ = true, zipCheck_ = false, newMessage_ = false;
   // The header block being read is an attached message's: its MIME headers describe the part
   // that follows it, not the outer message.
   bool attachedHeaders_ = false;
   std::uint32_t lineLimit_ = 0;
   HeaderTable headers_;
-  // Entries and values of the last header table, emptied, for the next one to fill: every
-  // message's header block is read into a new table, and reusing them spares the heap a request
-  // per entry and per value. Bounded, so that one message with a huge header block leaves no
-  // large store behind.
+  // Buckets of a new header table (kHeaderBuckets rounded up by the table).
+  std::size_t freshBuckets_;
+  // Entries and values of earlier header blocks, emptied, for the next one to fill: reusing them
+  // spares the heap a request per entry and per value. Bounded, so that one message with a huge
+  // header block leaves no large store behind.
   static constexpr std::size_t kMaxSpareHeaders = 128;
   static constexpr std::size_t kMaxSpareValues = 256;
   static constexpr std::size_t kMaxSpareValueBytes = 1024;
   std::vector<HeaderTable::node_type> spareHeaders_;
   std::vector<std::string> spareValues_;
-  // The bytes of a message read through the caller's descriptor (OpenHeld); the room is kept for
-  // the next message (and not cleared first, as a string's would be).
-  std::unique_ptr<char[]> heldText_;
-  std::size_t heldRoom_ = 0;
-  // Empties the header table, keeping what may serve the next one.
+  // Empties the header table's entries for the next block, keeping what may serve it.
   void ClearHeaders();
+  // Removes the entries left empty after a block was read into the table.
+  void DropUnnamedHeaders();
+  // The lower-case name of a header line: what stands before its first colon, which is not its
+  // first byte and has no blank or tab before it; empty for a line that names no header. The
+  // name stays valid until the next call.
+  std::string_view LowerHeaderName(std::string_view line);
   // The table's entry for a lower-case header name, made (from a spare one if any) when absent.
-  std::vector<std::string>& HeaderEntry(std::string_view rawName);
+  std::vector<std::string>& HeaderEntry(std::string_view name);
+  // Room for the lower-case header names: short ones, and any one looked up in the table.
+  static constexpr std::size_t kShortName = 128;
+  std::array<char, kShortName> shortName_{};
+  std::string headerName_;
+  // Entries found before, each in a slot chosen by a cheap mix of its name: a header block names
+  // mostly the headers of the block before, and a name found here is not hashed and looked up
+  // again. A slot's entry stays valid while the entry is in the table; one that leaves it (or a
+  // table that is replaced) clears its slot.
+  struct NameSlot {
+    std::string name;
+    std::vector<std::string>* entry = nullptr;
+  };
+  static constexpr int kNameSlotBits = 6;
+  std::array<NameSlot, std::size_t{1} << kNameSlotBits> nameSlots_;
+  static std::size_t NameSlotOf(std::string_view name);
   // A value of the text from start to the end of the line, in a spare string if any.
   std::string HeaderValue(std::string_view line, std::size_t start);
   // The header table of the block whose lines next_line hands out (a std::string_view each;

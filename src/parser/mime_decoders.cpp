@@ -1,6 +1,7 @@
 #include "parser/mime_decoders.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "kel/codecs.h"
@@ -43,6 +44,7 @@ void Interface::SetBoundary(const std::string& boundary) {
   position_ = 0;
   hasPushback_ = false;
   ended_ = atEnd_ = false;
+  mailboxFile_ = owner_.IsMailboxFile();
   Restart();
 }
 
@@ -57,7 +59,7 @@ bool Interface::FillBuffer() {
       ended_ = atEnd_ = true;
     } else {
       lineTerminated_ = !input_.AtEnd();
-      if (owner_.IsMailboxFile() && IsMailboxSeparator(buffer_)) {
+      if (mailboxFile_ && IsMailboxSeparator(buffer_)) {
         sentinel_ = buffer_;
         if (!boundary_.empty()) {
           owner_.AddNote("Unterminated MIME sentinel at end of message");
@@ -191,37 +193,61 @@ void Base64::TakePlainRun(std::string& line, bool& cut) {
   Keep(line, cut, std::string_view(run, held));
 }
 
+namespace {
+
+// Position of the first CR or LF among n bytes; n when there is none.
+std::size_t FirstLineEnd(const char* bytes, std::size_t n) {
+  const void* lf = std::memchr(bytes, '\n', n);
+  const std::size_t lfAt = lf == nullptr ? n : static_cast<const char*>(lf) - bytes;
+  const void* cr = std::memchr(bytes, '\r', lfAt);
+  return cr == nullptr ? lfAt : static_cast<const char*>(cr) - bytes;
+}
+
+}  // namespace
+
 bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& held) {
-  while (position_ + 4 <= buffer_.size()) {
-    const auto* in = reinterpret_cast<const unsigned char*>(buffer_.data() + position_);
-    const int a = kGroupValue[in[0]], b = kGroupValue[in[1]], c = kGroupValue[in[2]],
-              d = kGroupValue[in[3]];
-    if ((a | b | c | d) < 0) break;
-    position_ += 4;
-    const auto x = static_cast<unsigned char>((a * 4 + b / 16) % 256);
-    const auto y = static_cast<unsigned char>((b * 16 + c / 4) % 256);
-    const auto z = static_cast<unsigned char>((c * 64 + d) % 256);
-    if (x == '\r' || x == '\n' || y == '\r' || y == '\n' || z == '\r' || z == '\n') {
-      Keep(line, cut, std::string_view(run, held));
+  const auto* raw = reinterpret_cast<const unsigned char*>(buffer_.data());
+  const std::size_t size = buffer_.size();
+  for (;;) {
+    // Whole groups are decoded into the run until it is full, the raw line ends or a byte
+    // needs NextChar's care; a line end among the new bytes is looked for afterwards.
+    std::size_t at = position_;
+    std::size_t filled = held;
+    while (at + 4 <= size && filled + 3 <= kRun) {
+      const unsigned char* in = raw + at;
+      const int a = kGroupValue[in[0]], b = kGroupValue[in[1]], c = kGroupValue[in[2]],
+                d = kGroupValue[in[3]];
+      if ((a | b | c | d) < 0) break;
+      const std::uint32_t v = static_cast<std::uint32_t>(a) << 18 |
+                              static_cast<std::uint32_t>(b) << 12 |
+                              static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+      run[filled] = static_cast<char>(v >> 16);
+      run[filled + 1] = static_cast<char>(v >> 8);
+      run[filled + 2] = static_cast<char>(v);
+      filled += 3;
+      at += 4;
+    }
+    const std::size_t end = FirstLineEnd(run + held, filled - held);
+    if (end < filled - held) {
+      // The bytes before the group that holds the line end are kept; that group goes through
+      // the queue, which stops at the line end, and the raw line is read on after it.
+      const std::size_t group = end / 3;
+      const std::size_t kept = held + group * 3;
+      Keep(line, cut, std::string_view(run, kept));
       held = 0;
-      queue_[0] = x;
-      queue_[1] = y;
-      queue_[2] = z;
+      std::memcpy(queue_, run + kept, 3);
       queued_ = 3;
       next_ = 0;
+      position_ += (group + 1) * 4;
       TakeQueued(line, cut);
       return true;
     }
-    run[held] = static_cast<char>(x);
-    run[held + 1] = static_cast<char>(y);
-    run[held + 2] = static_cast<char>(z);
-    held += 3;
-    if (held == kRun) {
-      Keep(line, cut, std::string_view(run, held));
-      held = 0;
-    }
+    position_ = at;
+    held = filled;
+    if (held + 3 <= kRun) return false;
+    Keep(line, cut, std::string_view(run, held));
+    held = 0;
   }
-  return false;
 }
 
 bool QuotedPrintable::RawByte(char& c) {
@@ -245,18 +271,29 @@ void QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
   // Stretches of plain bytes are found with memchr and kept whole; between them, an "=XX"
   // escape whose two hex digits stand in the raw line is decoded here, giving what NextChar
   // would give, unless it decodes to a CR or LF: that ends the line and is left to NextChar,
-  // as are soft line breaks and malformed escapes.
-  const char* const raw = buffer_.data();
-  const std::size_t size = buffer_.size();
+  // as are malformed escapes. A soft line break ("=" ending a raw line that has its LF, or
+  // standing before the CR of a CR LF line) reads the next raw line here, as NextChar would.
   std::size_t at = position_;
   for (;;) {
+    const char* const raw = buffer_.data();
+    const std::size_t size = buffer_.size();
     const void* equals = std::memchr(raw + at, '=', size - at);
     std::size_t stop = equals == nullptr ? size : static_cast<const char*>(equals) - raw;
     const void* cr = std::memchr(raw + at, '\r', stop - at);
     if (cr != nullptr) stop = static_cast<std::size_t>(static_cast<const char*>(cr) - raw);
     Keep(line, cut, std::string_view(raw + at, stop - at));
     at = stop;
-    if (at == size || raw[at] != '=' || size - at < 3) break;
+    if (at == size || raw[at] != '=') break;
+    const std::size_t left = size - at;
+    if (left < 3) {
+      if (!lineTerminated_ || (left == 2 && raw[at + 1] != '\r')) break;
+      lineDone_ = true;
+      // At the end of the part NextChar finds the same end again.
+      if (!FillBuffer()) return;
+      lineDone_ = false;
+      at = 0;
+      continue;
+    }
     const int hi = HexValue(raw[at + 1]);
     const int lo = HexValue(raw[at + 2]);
     if (hi == 255 || lo == 255) break;
@@ -323,7 +360,48 @@ bool QuotedPrintable::NextChar(char& out) {
 bool Base64::ReadLine(std::string& line) { return AssembleLine(*this, line); }
 bool QuotedPrintable::ReadLine(std::string& line) { return AssembleLine(*this, line); }
 
-std::string DecodeBase64Text(const std::string& text) { return kel::Base64Decode(text); }
+namespace {
+
+constexpr unsigned char kWordPad = 127;
+constexpr unsigned char kWordInvalid = 0xFF;
+
+// The values of kel::Base64Decode: both alphabets ("/" and "," are 63), '=' a pad.
+const std::array<unsigned char, 256> kWordValue = [] {
+  std::array<unsigned char, 256> value{};
+  for (int b = 0; b < 256; ++b) {
+    const int v = kel::Base64DigitValue(static_cast<unsigned char>(b));
+    value[static_cast<std::size_t>(b)] = v < 0 ? kWordInvalid : static_cast<unsigned char>(v);
+  }
+  value[static_cast<unsigned char>(',')] = 63;
+  value[static_cast<unsigned char>('=')] = kWordPad;
+  return value;
+}();
+
+}  // namespace
+
+// The bytes kel::Base64Decode gives, written straight into the result: an encoded word or an
+// attachment's first line is decoded without a stream. Positions past the end read as padding;
+// an invalid byte ends the decoding with what came before it.
+std::string DecodeBase64Text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; i += 4) {
+    unsigned char v[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      v[k] = i + k < n ? kWordValue[in[i + k]] : kWordPad;
+      if (v[k] == kWordInvalid) return out;
+    }
+    if (v[0] == kWordPad) continue;
+    out += static_cast<char>(v[0] << 2 | v[1] >> 4);
+    if (v[1] == kWordPad || v[2] == kWordPad) continue;
+    out += static_cast<char>(v[1] << 4 | v[2] >> 2);
+    if (v[3] == kWordPad) continue;
+    out += static_cast<char>(v[2] << 6 | v[3]);
+  }
+  return out;
+}
 
 std::string DecodeQuotedPrintableText(const std::string& text) {
   return kel::DecodeQuotedPrintable(text);

@@ -91,6 +91,9 @@ class Interface : private kel::noncopyable {
   bool hasPushback_ = false;
   // False when the raw line in buffer_ ended at the end of the input instead of at an LF.
   bool lineTerminated_ = true;
+  // Whether the owner reads a mailbox file, taken when a part begins: it holds for the whole
+  // part, and every raw line asks.
+  bool mailboxFile_ = false;
 };
 
 // Swallows a part; keeps only its first raw line (for the encrypted-ZIP test).

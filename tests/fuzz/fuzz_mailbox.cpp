@@ -1,13 +1,19 @@
 // Feeds arbitrary bytes to the message reader as one message or mailbox file (read through the
 // HTML-to-text reader as the tokeniser does), and to the header word decoder, one transfer decoder
 // and the charset interpreters. The first byte picks the reader's options and the transfer decoder.
-// Checks that the boundary stack never grows past its cap and that a reused reader reads the
-// input exactly as a fresh one does (nothing of one message reaches the next).
+// Checks that the boundary stack never grows past its cap, that a reused reader reads the input
+// exactly as a fresh one does (nothing of one message reaches the next), and that reading through
+// a descriptor the caller holds reads it as opening the path does.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "parser/html_text_reader.h"
 #include "parser/mailbox.h"
@@ -27,11 +33,25 @@ void CheckDepth(const Parser::Mailbox& reader) {
   }
 }
 
-// Everything a caller sees of one reading: lines (or words) with their tags, notes, attachment
-// types and the message count.
-std::string ReadAll(Parser::Mailbox& reader, const std::string& path, unsigned options) {
+// Everything a caller sees of one reading: the header table, lines (or words) with their tags,
+// notes, attachment types and the message count. held reads the file through a descriptor, as
+// the scan does (size bytes of it).
+std::string ReadAll(Parser::Mailbox& reader, const std::string& path, unsigned options,
+                    bool held = false, std::size_t size = 0) {
   std::string seen;
-  if (!reader.Open(path)) return seen;
+  if (held) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool opened = fd >= 0 && reader.OpenHeld(path, fd, size);
+    if (fd >= 0) ::close(fd);
+    if (!opened) return seen;
+  } else if (!reader.Open(path)) {
+    return seen;
+  }
+  const std::map<std::string, std::vector<std::string>> headers(reader.GetHeaders().begin(),
+                                                                reader.GetHeaders().end());
+  for (const auto& [name, values] : headers) {
+    for (const std::string& value : values) seen += "header " + name + ": " + value + '\n';
+  }
   if (options & 4) reader.SeekAttachedMessage();
   std::string line;
   if (options & 8) {
@@ -66,6 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string first = ReadAll(reader, path, options);
     if (ReadAll(reader, path, options) != first) {
       std::fprintf(stderr, "a reused reader read the input differently\n");
+      std::abort();
+    }
+    if (ReadAll(reader, path, options, true, bytes.size()) != first) {
+      std::fprintf(stderr, "reading through the descriptor read the input differently\n");
       std::abort();
     }
     std::string text = bytes;

@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/regex.hpp>
+#include <map>
 #include <random>
 
 #include "bigint/descipher.h"
@@ -146,6 +149,46 @@ TEST(Headers, TableFromFile) {
   EXPECT_EQ(reader.GetReceivedAddresses(),
             (std::vector<std::string>{"10.1.2.3", "192.168.0.9", "fe80:0000:abcd:0001"}));
   EXPECT_EQ(reader.GetReturnPath(), "jo@example.com");
+}
+
+// A reader keeps table entries from one header block to the next and finds the names it saw
+// through a slot array: its table after any sequence of blocks is that of a fresh reader. The
+// blocks drop and bring back names, clash in slots, grow the table past its buckets, and hold
+// names too long for the short-name buffer, in both ways of opening.
+TEST(Headers, ReusedReaderTableMatchesAFreshOne) {
+  std::string many;
+  for (int i = 0; i < 300; ++i)
+    many += "X-N" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
+  const std::string longName(200, 'L');
+  const std::string blocks[] = {
+      "A: 1\nB: 2\nReceived: from x ([192.0.2.1]) by y\nReceived: from z\n\nbody\n",
+      "B: 3\nC: 4\n\n",
+      many + longName + ": long\nA: again\n\n",
+      "a: 5\n" + longName + "x: longer\n " + longName + "\n\n",
+      "",
+      "SUBJECT: s\nSubject: t\nsubject:u\nB: 6\r\nC:\r\n\r\n",
+      many + "A: 7\n\n",
+      "A: 8\n\n",
+  };
+  using Sorted = std::map<std::string, std::vector<std::string>>;
+  const auto sorted = [](const Parser::Mailbox& reader) {
+    return Sorted(reader.GetHeaders().begin(), reader.GetHeaders().end());
+  };
+  testsupport::TempFolder files("tq-parser");
+  Parser::Mailbox reusedByPath, reusedHeld;
+  for (const std::string& text : blocks) {
+    const std::string path = files.Write("m.eml", text);
+    Parser::Mailbox fresh;
+    ASSERT_TRUE(fresh.Open(path));
+    ASSERT_TRUE(reusedByPath.Open(path));
+    EXPECT_EQ(sorted(reusedByPath), sorted(fresh)) << text.substr(0, 40);
+    EXPECT_EQ(reusedByPath.GetReceivedAddresses(), fresh.GetReceivedAddresses());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(reusedHeld.OpenHeld(path, fd, text.size()));
+    ::close(fd);
+    EXPECT_EQ(sorted(reusedHeld), sorted(fresh)) << text.substr(0, 40);
+  }
 }
 
 // The hand-written matcher finds what the Received pattern finds with the regex engine, on

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -64,6 +65,43 @@ TEST(LineInput, ReadsLikeGetlineAcrossChunks) {
     Parser::LineInput memory;
     memory.OpenText(text);
     EXPECT_EQ(WithInput(memory).lines, expected.lines) << text.size();
+  }
+}
+
+// Before every line, the bytes that Peek shows are those of the text at the reading position,
+// wherever the chunks end; nothing is consumed by looking.
+void ExpectPeeksMatchText(Parser::LineInput& in, const std::string& text) {
+  std::size_t offset = 0;
+  std::string line;
+  for (;;) {
+    for (std::size_t ahead : {0UL, 1UL, 2UL}) {
+      const int expected =
+          offset + ahead < text.size() ? static_cast<unsigned char>(text[offset + ahead]) : -1;
+      ASSERT_EQ(in.Peek(ahead), expected) << offset << "+" << ahead;
+    }
+    if (in.AtEnd() || !in.ReadLine(line)) break;
+    offset += line.size() + (offset + line.size() < text.size() ? 1 : 0);
+  }
+  EXPECT_EQ(offset, text.size());
+}
+
+TEST(LineInput, PeeksAcrossChunksAndReadsHeldText) {
+  testsupport::TempFolder files;
+  for (const std::string& text : {BigText(true), BigText(false), std::string(), std::string("\n"),
+                                  std::string("a"), std::string("\r\n\r", 3)}) {
+    Parser::LineInput file;
+    ASSERT_TRUE(file.Open(files.Write("m.mbox", text)));
+    ExpectPeeksMatchText(file, text);
+
+    // A text written into the input's own room reads as the same text handed over.
+    Parser::LineInput held;
+    held.OpenText("old text\nthat the room drops\n");
+    char* room = held.TextRoom(text.size());
+    std::copy(text.begin(), text.end(), room);
+    held.OpenRoom(text.size());
+    EXPECT_EQ(WithInput(held).lines, WithGetline(text).lines) << text.size();
+    held.Seek(0);
+    ExpectPeeksMatchText(held, text);
   }
 }
 
