@@ -255,8 +255,8 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     if (!absent && !t.empty() && (!o.m_polymorphictokensenabled || !wide)) {
       s = odds.Probability(spam[i], good[i]);
     } else {
-      s = database.GetHeldTokenScore(t, o, new_tokens, input.pgp_found, input.log_new_tokens,
-                                     absent);
+      s = database.GetHeldTokenScore(t, keys[i], o, new_tokens, input.pgp_found,
+                                     input.log_new_tokens, absent);
     }
     const bool unknown = pass.new_tokens.size() > new_before;
     const std::size_t star = shape.star;
