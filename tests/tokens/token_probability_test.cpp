@@ -278,8 +278,7 @@ TEST_F(TokenProbabilityTest, TheCaseSearchAgreesWithAPlainSearch) {
                                           "\x9a\x9cz",
                                           "z\xff\x9f",
                                           "\x8a\x9e",
-                                          "\xd7\xf7"
-                                          "ab"};
+                                          std::string("\xd7\xf7") + "ab"};
   std::vector<std::string> tokens;
   for (const std::string& word : words) {
     std::string capitalised = word;
