@@ -162,6 +162,10 @@ class TokenDatabase : private kel::noncopyable {
   double GetHeldTokenScore(std::string_view token, const ScannerOptions& options,
                            NewTokens* new_tokens, bool suppress_penalties, bool log_new_token,
                            bool as_is_absent);
+  // The same with the token's key (TokenKey), which the caller has worked out already.
+  double GetHeldTokenScore(std::string_view token, std::uint64_t key, const ScannerOptions& options,
+                           NewTokens* new_tokens, bool suppress_penalties, bool log_new_token,
+                           bool as_is_absent);
   // Looks the token up through its variants: case, trailing and leading "$" and "!", and with
   // its contextual tags peeled off one by one. True when a variant is known; the counts are
   // that variant's (untouched for an empty token).
@@ -204,12 +208,13 @@ class TokenDatabase : private kel::noncopyable {
  private:
   // Reads both set files at once; for files that look whole.
   void LoadBothAtOnce();
-  // The searches behind the public look-ups; the caller holds TokenDatabaseMutex. With
-  // as_is_absent the token itself is known to be in neither set and is not looked up.
-  bool FindCaseVariants(std::string_view token, bool as_is_absent, std::int32_t& spam,
-                        std::int32_t& good) const;
-  bool FindTokenVariants(std::string_view token, bool as_is_absent, std::int32_t& spam,
-                         std::int32_t& good) const;
+  // The searches behind the public look-ups; the caller holds TokenDatabaseMutex. key is the
+  // token's TokenKey. With as_is_absent the token itself is known to be in neither set and is
+  // not looked up.
+  bool FindCaseVariants(std::string_view token, std::uint64_t key, bool as_is_absent,
+                        std::int32_t& spam, std::int32_t& good) const;
+  bool FindTokenVariants(std::string_view token, std::uint64_t key, bool as_is_absent,
+                         std::int32_t& spam, std::int32_t& good) const;
   void CountKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
                  std::int32_t* good, bool prefetched) const;
   std::string folder_;

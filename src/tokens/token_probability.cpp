@@ -23,7 +23,8 @@ constexpr double kNeutralProbability = 0.5;
 constexpr double kBarTokenProbability = 1.0;
 constexpr char kWideCharMark = static_cast<char>(0xA4);
 constexpr char kBrokenBar = static_cast<char>(0xA6);
-// Tokens up to this length have their case forms made on the stack.
+// The keys of the case forms of tokens up to this length come from the token's key; longer ones
+// are hashed form by form.
 constexpr std::size_t kShortToken = 64;
 
 // What a variant look-up found.
@@ -153,92 +154,149 @@ void TokenDatabase::CountKeys(const std::uint64_t* keys, std::size_t count, std:
 
 bool TokenDatabase::LookupCaseVariants(std::string token, std::int32_t& spam, std::int32_t& good) {
   kel::MutexLock lock(TokenDatabaseMutex());
-  return FindCaseVariants(token, false, spam, good);
+  return FindCaseVariants(token, TokenKey(token), false, spam, good);
 }
 
 namespace {
 
-// Equality of two byte runs of one length, for the short texts that tokens are: a few word
-// loads (overlapping at the end) instead of a library call.
-bool SameBytes(const char* a, const char* b, std::size_t n) {
-  const auto word64 = [](const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-  };
-  const auto word32 = [](const char* p) {
-    std::uint32_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-  };
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-      if (word64(a + i) != word64(b + i)) return false;
+char UpperChar(char c) {
+  return static_cast<char>(kel::UpperCaseTable[static_cast<unsigned char>(c)]);
+}
+
+// The case forms of a text differ from it mostly by bit 0x20 of a few letters, and a token key
+// is linear over GF(2) in the bytes of a text of given length (see TokenKeySteps): flipping bit
+// 0x20 of the byte m places before the last changes the key by a fixed value. This table holds
+// those values, so that the keys of the forms come from the text's key without hashing each form.
+class CaseFlipKeys {
+ public:
+  static constexpr std::size_t kReach = kShortToken;  // texts up to this length
+  static constexpr unsigned kFlip = 0x20;
+
+  static const CaseFlipKeys& Get() {
+    static const CaseFlipKeys flips;
+    return flips;
+  }
+  // What the case tables do to a byte: kUpperFlips, kLowerFlips (bit 0x20 flips), kOtherChange.
+  static constexpr std::uint8_t kUpperFlips = 1;
+  static constexpr std::uint8_t kLowerFlips = 2;
+  static constexpr std::uint8_t kOtherChange = 4;
+
+  // The change to the key when bit 0x20 of the byte m places before the last flips; m < kReach.
+  const std::uint64_t* At(std::size_t m) const { return change_ + m; }
+  std::uint8_t CaseOf(unsigned char c) const { return case_[c]; }
+
+ private:
+  CaseFlipKeys() {
+    const auto flips = [](unsigned c, unsigned to, std::uint8_t flag) -> std::uint8_t {
+      if (to == c) return 0;
+      return (to ^ c) == kFlip ? flag : kOtherChange;
+    };
+    for (unsigned c = 0; c < 256; ++c) {
+      case_[c] = flips(c, kel::UpperCaseTable[c], kUpperFlips) |
+                 flips(c, kel::LowerCaseTable[c], kLowerFlips);
     }
-    return word64(a + n - 8) == word64(b + n - 8);
+    for (std::size_t m = 0; m < kReach; ++m) {
+      std::string text(m + 1, '\0');
+      text[0] = static_cast<char>(kFlip);
+      change_[m] = TokenKey(text) ^ TokenKey(std::string(m + 1, '\0'));
+    }
   }
-  if (n >= 4) return word32(a) == word32(b) && word32(a + n - 4) == word32(b + n - 4);
+  std::uint64_t change_[kReach];
+  std::uint8_t case_[256];
+};
+
+// The keys of a text's upper-case, lower-case (all from lowered_from on) and capitalised (the
+// lower-case form with the byte at first raised, when first < n) forms.
+struct CaseFormKeys {
+  std::uint64_t upper;
+  std::uint64_t lower;
+  std::uint64_t capital;
+};
+
+// The forms made and hashed one by one: for texts with bytes whose case changes otherwise than by
+// bit 0x20, and for long texts.
+CaseFormKeys HashCaseForms(std::string_view text, std::size_t lowered_from, std::size_t first) {
+  const TokenKeySteps& steps = TokenKeySteps::Get();
+  const std::size_t n = text.size();
+  std::string room(text);
+  for (char& c : room) c = UpperChar(c);
+  CaseFormKeys keys;
+  keys.upper = steps.Key(room);
+  room.assign(text);
+  for (std::size_t i = lowered_from; i < n; ++i) room[i] = kel::ToLowerChar(room[i]);
+  keys.lower = steps.Key(room);
+  keys.capital = keys.lower;
+  if (first < n) {
+    room[first] = UpperChar(room[first]);
+    keys.capital = steps.Key(room);
+  }
+  return keys;
+}
+
+// The keys of the case forms from the key of the text: one walk over its bytes.
+CaseFormKeys CaseKeys(std::string_view text, std::uint64_t key, std::size_t lowered_from,
+                      std::size_t first) {
+  const std::size_t n = text.size();
+  if (n > CaseFlipKeys::kReach) return HashCaseForms(text, lowered_from, first);
+  const CaseFlipKeys& flips = CaseFlipKeys::Get();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::uint64_t* change = flips.At(n - 1);  // *(change - i): that of byte i
+  CaseFormKeys keys{key, key, key};
+  unsigned held = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
+    // The tag's bytes are raised but never lowered.
+    const unsigned k =
+        flips.CaseOf(p[i]) & (i < lowered_from ? ~unsigned{CaseFlipKeys::kLowerFlips} : ~0u);
+    held |= k;
+    const std::uint64_t flip = *(change - i);
+    keys.upper ^= flip & (std::uint64_t{0} - (k & CaseFlipKeys::kUpperFlips));
+    keys.lower ^= flip & (std::uint64_t{0} - ((k & CaseFlipKeys::kLowerFlips) >> 1));
   }
-  return true;
+  if ((held & CaseFlipKeys::kOtherChange) != 0) return HashCaseForms(text, lowered_from, first);
+  keys.capital = keys.lower;
+  if (first < n) {
+    const unsigned l = kel::LowerCaseTable[p[first]];
+    const unsigned flip = kel::UpperCaseTable[l] ^ l;
+    if (flip == CaseFlipKeys::kFlip) {
+      keys.capital ^= *flips.At(n - 1 - first);
+    } else if (flip != 0) {
+      return HashCaseForms(text, lowered_from, first);
+    }
+  }
+  return keys;
 }
 
 }  // namespace
 
-bool TokenDatabase::FindCaseVariants(std::string_view token, bool as_is_absent, std::int32_t& spam,
-                                     std::int32_t& good) const {
+bool TokenDatabase::FindCaseVariants(std::string_view token, std::uint64_t key, bool as_is_absent,
+                                     std::int32_t& spam, std::int32_t& good) const {
   if (token.empty()) return false;
   const std::size_t n = token.size();
-  const char* text = token.data();
-  std::size_t star = 0;
-  while (star < n && text[star] != '*') ++star;
+  const void* hit = std::memchr(token.data(), '*', n);
+  const std::size_t star = hit == nullptr ? n : static_cast<const char*>(hit) - token.data();
   // The token itself, then its upper-case, lower-case (a tag keeps its case) and capitalised
-  // forms, all of the token's length. They are made side by side in one room, on the stack for
-  // all but the longest tokens: the search runs for every token the sets do not hold as it is.
-  char stack_room[3 * kShortToken];
-  std::string heap_room;
-  char* room = stack_room;
-  if (n > kShortToken) {
-    heap_room.resize(3 * n);
-    room = heap_room.data();
-  }
-  char* upper = room;
-  char* lower = room + n;
-  char* capital = room + 2 * n;
-  const std::size_t lowered_from = star == n ? 0 : star;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    upper[i] = static_cast<char>(kel::UpperCaseTable[c]);
-    const char l = i < lowered_from ? text[i] : static_cast<char>(kel::LowerCaseTable[c]);
-    lower[i] = l;
-    capital[i] = l;
-  }
-  const std::size_t first = star == n ? 0 : star + 1;
-  if (first < n) {
-    capital[first] =
-        static_cast<char>(kel::UpperCaseTable[static_cast<unsigned char>(capital[first])]);
-  }
-  const char* forms[4] = {text, upper, lower, capital};
-  // A form spelled like an earlier one has the same counts and is not looked up again; nor is
-  // the token itself (or a form spelled like it) when it is known to be absent.
+  // forms. Their keys come from the token's key (see CaseFlipKeys); the search runs for every
+  // token the sets do not hold as it is.
+  const CaseFormKeys forms = CaseKeys(token, key, star == n ? 0 : star, star == n ? 0 : star + 1);
+  // A form with the key of an earlier one (spelled alike, or a rare hash collision) has the same
+  // counts and is not looked up again; nor is the token itself when it is known to be absent.
   constexpr int kAbsent = -1;
-  const TokenKeySteps& key_steps = TokenKeySteps::Get();
-  int source[4];
   std::uint64_t keys[4];
-  std::size_t distinct = 0;
-  for (int i = 0; i < 4; ++i) {
-    int same = 0;
-    while (same < i && !SameBytes(forms[same], forms[i], n)) ++same;
-    if (same < i) {
-      source[i] = source[same];
-    } else if (i == 0 && as_is_absent) {
-      source[i] = kAbsent;
-    } else {
-      source[i] = static_cast<int>(distinct);
-      keys[distinct++] = key_steps.Key(std::string_view(forms[i], n));
-    }
-  }
+  int distinct = 0;
+  const auto add = [&](std::uint64_t k) {
+    keys[distinct] = k;
+    return distinct++;
+  };
+  int source[4];
+  source[0] = as_is_absent ? kAbsent : add(key);
+  source[1] = forms.upper == key ? source[0] : add(forms.upper);
+  source[2] = forms.lower == key           ? source[0]
+              : forms.lower == forms.upper ? source[1]
+                                           : add(forms.lower);
+  source[3] = forms.capital == forms.lower   ? source[2]
+              : forms.capital == key         ? source[0]
+              : forms.capital == forms.upper ? source[1]
+                                             : add(forms.capital);
   // Nothing to look up: every form is the token, known to be absent.
   if (distinct == 0) {
     spam = good = 0;
@@ -246,7 +304,7 @@ bool TokenDatabase::FindCaseVariants(std::string_view token, bool as_is_absent, 
   }
   std::int32_t spam_counts[4];
   std::int32_t good_counts[4];
-  CountKeys(keys, distinct, spam_counts, good_counts, false);
+  CountKeys(keys, static_cast<std::size_t>(distinct), spam_counts, good_counts, false);
   Found found[4];
   for (int i = 0; i < 4; ++i) {
     if (source[i] == kAbsent) continue;
@@ -272,19 +330,20 @@ bool TokenDatabase::FindCaseVariants(std::string_view token, bool as_is_absent, 
 
 bool TokenDatabase::LookupTokenVariants(std::string token, std::int32_t& spam, std::int32_t& good) {
   kel::MutexLock lock(TokenDatabaseMutex());
-  return FindTokenVariants(token, false, spam, good);
+  return FindTokenVariants(token, TokenKey(token), false, spam, good);
 }
 
-bool TokenDatabase::FindTokenVariants(std::string_view token, bool as_is_absent, std::int32_t& spam,
-                                      std::int32_t& good) const {
+bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key, bool as_is_absent,
+                                      std::int32_t& spam, std::int32_t& good) const {
   if (token.empty()) return false;
   // Wide characters: their hexadecimal codes are compared in lower case and nothing else varies.
   if (HasWideCharMark(token)) {
-    const std::uint64_t key = TokenKey(kel::ToLowerCopy(token));
-    CountKeys(&key, 1, &spam, &good, false);
+    const std::uint64_t lowered = TokenKey(kel::ToLowerCopy(token));
+    CountKeys(&lowered, 1, &spam, &good, false);
     return std::int64_t{spam} + good > 0;
   }
-  if (FindCaseVariants(token, as_is_absent, spam, good)) return true;
+  if (FindCaseVariants(token, key, as_is_absent, spam, good)) return true;
+  const TokenKeySteps& key_steps = TokenKeySteps::Get();
 
   for (;;) {
     for (const char mark : {'$', '!'}) {
@@ -292,7 +351,7 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, bool as_is_absent,
         std::string_view copy = token;
         while (!copy.empty() && copy.back() == mark) {
           copy.remove_suffix(1);
-          if (FindCaseVariants(copy, false, spam, good)) return true;
+          if (FindCaseVariants(copy, key_steps.Key(copy), false, spam, good)) return true;
         }
       }
     }
@@ -301,7 +360,7 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, bool as_is_absent,
         std::string_view copy = token;
         while (!copy.empty() && copy.front() == mark) {
           copy.remove_prefix(1);
-          if (FindCaseVariants(copy, false, spam, good)) return true;
+          if (FindCaseVariants(copy, key_steps.Key(copy), false, spam, good)) return true;
         }
       }
     }
@@ -311,7 +370,7 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, bool as_is_absent,
     if (star == std::string_view::npos) return false;
     token.remove_prefix(star + 1);
     if (token.empty()) return false;
-    if (FindCaseVariants(token, false, spam, good)) return true;
+    if (FindCaseVariants(token, key_steps.Key(token), false, spam, good)) return true;
   }
 }
 
@@ -351,16 +410,23 @@ double TokenDatabase::GetTokenScore(std::string_view token, const ScannerOptions
 double TokenDatabase::GetHeldTokenScore(std::string_view token, const ScannerOptions& options,
                                         NewTokens* new_tokens, bool suppress_penalties,
                                         bool log_new_token, bool as_is_absent) {
+  return GetHeldTokenScore(token, TokenKey(token), options, new_tokens, suppress_penalties,
+                           log_new_token, as_is_absent);
+}
+
+double TokenDatabase::GetHeldTokenScore(std::string_view token, std::uint64_t key,
+                                        const ScannerOptions& options, NewTokens* new_tokens,
+                                        bool suppress_penalties, bool log_new_token,
+                                        bool as_is_absent) {
   if (token.empty()) return 0.0;
   std::int32_t s = 0;
   std::int32_t g = 0;
   bool known;
   if (options.m_polymorphictokensenabled) {
-    known = FindTokenVariants(token, as_is_absent, s, g);
+    known = FindTokenVariants(token, key, as_is_absent, s, g);
   } else if (as_is_absent) {
     known = false;
   } else {
-    const std::uint64_t key = TokenKey(token);
     CountKeys(&key, 1, &s, &g, false);
     known = std::int64_t{s} + g > 0;
   }

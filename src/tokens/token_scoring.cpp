@@ -255,8 +255,8 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     if (!absent && !t.empty() && (!o.m_polymorphictokensenabled || !wide)) {
       s = odds.Probability(spam[i], good[i]);
     } else {
-      s = database.GetHeldTokenScore(t, o, new_tokens, input.pgp_found, input.log_new_tokens,
-                                     absent);
+      s = database.GetHeldTokenScore(t, keys[i], o, new_tokens, input.pgp_found,
+                                     input.log_new_tokens, absent);
     }
     const bool unknown = pass.new_tokens.size() > new_before;
     const std::size_t star = shape.star;
@@ -344,9 +344,15 @@ std::vector<double> ChooseTellingScores(const ScannerOptions& o, const std::vect
     for (std::size_t i = 0; i < scored.size() && take > 0; ++i) {
       const Interest e = interest_of(i);
       if (full && !(e.key > last_key)) continue;
-      best.insert(std::upper_bound(best.begin(), best.end(), e, more_telling), e);
-      if (best.size() > take) best.pop_back();
-      full = best.size() == take;
+      const auto at = std::upper_bound(best.begin(), best.end(), e, more_telling);
+      if (full) {
+        // The last entry leaves; those from the place found on move down one.
+        std::move_backward(at, best.end() - 1, best.end());
+        *at = e;
+      } else {
+        best.insert(at, e);
+        full = best.size() == take;
+      }
       last_key = best.back().key;
     }
     chosen.reserve(best.size());

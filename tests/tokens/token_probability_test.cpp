@@ -247,10 +247,12 @@ bool PlainCaseVariants(TokenDatabase& database, const std::string& token, std::i
 }
 
 TEST_F(TokenProbabilityTest, TheCaseSearchAgreesWithAPlainSearch) {
-  // Words around the lengths where the search changes how it compares its forms (under 4, 4 to
-  // 8, over 8 bytes) and where it makes them on the heap (over 64), in every spelling, bare
-  // and tagged, with stars at either end, high bytes and marks. Some spellings are learned
-  // with counts that make the forms tie or differ.
+  // Words of many lengths, up to and past the 64 bytes beyond which the forms' keys are no
+  // longer worked out from the token's key but hashed form by form, in every spelling, bare and
+  // tagged, with stars at either end, high bytes and marks, and with the bytes whose case
+  // changes by more than one bit ("{" raised, the Windows-1252 S, Z and OE carons, Y diaeresis,
+  // the multiplication and division signs), which take the form-by-form way too. Some
+  // spellings are learned with counts that make the forms tie or differ.
   const std::vector<std::string> words = {"a",
                                           "ab",
                                           "abc",
@@ -270,7 +272,13 @@ TEST_F(TokenProbabilityTest, TheCaseSearchAgreesWithAPlainSearch) {
                                           "12345",
                                           "$$$",
                                           "free!",
-                                          std::string("zh\xA4") + "4e2d\xA4"};
+                                          std::string("zh\xA4") + "4e2d\xA4",
+                                          "{x}",
+                                          "x{",
+                                          "\x9a\x9cz",
+                                          "z\xff\x9f",
+                                          "\x8a\x9e",
+                                          std::string("\xd7\xf7") + "ab"};
   std::vector<std::string> tokens;
   for (const std::string& word : words) {
     std::string capitalised = word;
@@ -292,7 +300,8 @@ TEST_F(TokenProbabilityTest, TheCaseSearchAgreesWithAPlainSearch) {
       }
     }
   }
-  tokens.insert(tokens.end(), {"*", "**", "SUBJ*", "a*B", "A*b"});
+  tokens.insert(tokens.end(), {"*", "**", "SUBJ*", "a*B", "A*b", "{a*word", "\x9a*Word",
+                               "\xd7*\xd7", "x*\x9a", "x*{"});
   Tokens spam, good;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     // Counts of 1 or 2 in a pattern that leaves most spellings out and makes others tie.
