@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -15,19 +17,24 @@ bool TooFull(std::size_t keys, std::size_t capacity) { return keys * 4 > capacit
 // Tables of at least this many bytes are placed on huge pages (the size of one on x86-64).
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-// Memory for the slots, aligned to huge pages when large enough to fill some. The kernel may
-// refuse huge pages; the memory then works as any other.
-void* AllocateSlots(std::size_t bytes) {
+// Zeroed memory for the slots, aligned to huge pages when large enough to fill some; the slots
+// begin at the returned address, the allocation (to free) is stored in memory. calloc leaves
+// alone what the kernel has just mapped (zero already), so a table of fresh memory costs a page
+// fault only where a key lands. The kernel may refuse huge pages; the memory then works as any
+// other.
+void* AllocateSlots(std::size_t bytes, void*& memory) {
   if (bytes < kHugePage) {
-    void* memory = std::malloc(bytes);
+    memory = std::calloc(bytes, 1);
     if (memory == nullptr) throw std::bad_alloc();
     return memory;
   }
   const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* memory = std::aligned_alloc(kHugePage, rounded);
+  memory = std::calloc(rounded + kHugePage, 1);
   if (memory == nullptr) throw std::bad_alloc();
-  ::madvise(memory, rounded, MADV_HUGEPAGE);
-  return memory;
+  const auto address = reinterpret_cast<std::uintptr_t>(memory);
+  void* const slots = reinterpret_cast<void*>((address + kHugePage - 1) & ~(kHugePage - 1));
+  ::madvise(slots, rounded, MADV_HUGEPAGE);
+  return slots;
 }
 
 }  // namespace
@@ -37,40 +44,32 @@ std::int32_t TokenTable::LargeCount(std::uint64_t key) const {
   return large == large_.end() ? 0 : large->second;
 }
 
+TokenTable::Slot TokenTable::PackLarge(std::uint64_t key, std::int32_t count) {
+  large_[key] = count;
+  return key << kCountBits | kLargeCount;
+}
+
 TokenTable::Slot TokenTable::Pack(std::uint64_t key, std::int32_t count) {
-  if (static_cast<Slot>(count) >= kLargeCount) {
-    large_[key] = count;
-    return key << kCountBits | kLargeCount;
-  }
+  if (static_cast<Slot>(count) >= kLargeCount) return PackLarge(key, count);
   if (!large_.empty()) large_.erase(key);
   return key << kCountBits | static_cast<Slot>(count);
 }
 
 void TokenTable::Insert(std::uint64_t key, std::int32_t count) {
-  if (capacity_ == 0 || TooFull(size_ + 1, capacity_)) {
+  if (size_ >= limit_) {
     Rehash(capacity_ == 0 ? kMinCapacity : capacity_ * 2);
   }
   key &= kKeyMask;
   std::size_t i = Home(key);
   while (slots_[i] != kEmpty) i = (i + 1) & mask_;
-  slots_[i] = Pack(key, count);
+  slots_[i] = PackNew(key, count);
   ++size_;
 }
 
-bool TokenTable::InsertIfAbsent(std::uint64_t key, std::int32_t count) {
-  if (capacity_ == 0 || TooFull(size_ + 1, capacity_)) {
-    // Rare (the loader reserves first); the plain path keeps the probe below simple.
-    if (Find(key) != 0) return false;
-    Insert(key, count);
-    return true;
-  }
-  key &= kKeyMask;
-  std::size_t i = Home(key);
-  for (; slots_[i] != kEmpty; i = (i + 1) & mask_) {
-    if ((slots_[i] >> kCountBits) == key) return false;
-  }
-  slots_[i] = Pack(key, count);
-  ++size_;
+bool TokenTable::InsertIfAbsentGrowing(std::uint64_t key, std::int32_t count) {
+  // Rare (the loader reserves first); the plain path keeps the inline walk simple.
+  if (Find(key) != 0) return false;
+  Insert(key, count);
   return true;
 }
 
@@ -116,21 +115,26 @@ void TokenTable::Reserve(std::size_t keys) {
 }
 
 void TokenTable::Clear() {
-  slots_.reset();
+  memory_.reset();
+  slots_ = nullptr;
   capacity_ = 0;
   mask_ = 0;
   shift_ = 64;
   size_ = 0;
+  limit_ = 0;
   large_.clear();
 }
 
 void TokenTable::Rehash(std::size_t capacity) {
-  std::unique_ptr<Slot[], Free> old = std::move(slots_);
+  void* memory = nullptr;
+  Slot* const slots = static_cast<Slot*>(AllocateSlots(capacity * sizeof(Slot), memory));
+  const std::unique_ptr<void, Free> old_memory = std::move(memory_);
+  memory_.reset(memory);
+  const Slot* const old = std::exchange(slots_, slots);
   const std::size_t old_capacity = capacity_;
-  slots_.reset(static_cast<Slot*>(AllocateSlots(capacity * sizeof(Slot))));
-  std::fill_n(slots_.get(), capacity, kEmpty);
   capacity_ = capacity;
   mask_ = capacity - 1;
+  limit_ = capacity / 4 * 3;
   shift_ = 64u - static_cast<unsigned>(std::countr_zero(capacity));
   for (std::size_t i = 0; i < old_capacity; ++i) {
     if (old[i] == kEmpty) continue;
