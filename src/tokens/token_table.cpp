@@ -14,30 +14,47 @@ namespace {
 // Grows when an insertion would fill more than three quarters of the slots.
 bool TooFull(std::size_t keys, std::size_t capacity) { return keys * 4 > capacity * 3; }
 
-// Tables of at least this many bytes are placed on huge pages (the size of one on x86-64).
+// The size of a huge page on x86-64. Tables of a quarter of one or more are placed on huge
+// pages: every page of a table is written (it is at least three eighths full, its keys spread
+// evenly), and where a page fault costs as much as it does in a virtual machine, one fault of a
+// huge page costs far less than the 128 or more faults of its 4 KB pages; what the table leaves
+// unused of its last huge page is at most 1.5 MB.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugeTable = kHugePage / 4;
 
-// Zeroed memory for the slots, aligned to huge pages when large enough to fill some; the slots
-// begin at the returned address, the allocation (to free) is stored in memory. calloc leaves
-// alone what the kernel has just mapped (zero already), so a table of fresh memory costs a page
-// fault only where a key lands. The kernel may refuse huge pages; the memory then works as any
-// other.
-void* AllocateSlots(std::size_t bytes, void*& memory) {
-  if (bytes < kHugePage) {
-    memory = std::calloc(bytes, 1);
-    if (memory == nullptr) throw std::bad_alloc();
-    return memory;
+// Zeroed memory for the slots; the slots begin at the returned address, and memory holds what
+// to give back. A small table comes from calloc, which leaves alone what the kernel has just
+// mapped. A large one is mapped on its own, aligned to huge pages: fresh from the kernel, it is
+// zero already, and a page is only made when first written. The kernel may refuse huge pages;
+// the memory then works as any other.
+void* AllocateSlots(std::size_t bytes, std::unique_ptr<void, TokenTable::Release>& memory) {
+  if (bytes < kHugeTable) {
+    void* const allocated = std::calloc(bytes, 1);
+    if (allocated == nullptr) throw std::bad_alloc();
+    memory = std::unique_ptr<void, TokenTable::Release>(allocated, TokenTable::Release{0});
+    return allocated;
   }
   const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  memory = std::calloc(rounded + kHugePage, 1);
-  if (memory == nullptr) throw std::bad_alloc();
-  const auto address = reinterpret_cast<std::uintptr_t>(memory);
+  const std::size_t mapped = rounded + kHugePage;  // room to align the start
+  void* const base =
+      ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) throw std::bad_alloc();
+  memory = std::unique_ptr<void, TokenTable::Release>(base, TokenTable::Release{mapped});
+  const auto address = reinterpret_cast<std::uintptr_t>(base);
   void* const slots = reinterpret_cast<void*>((address + kHugePage - 1) & ~(kHugePage - 1));
   ::madvise(slots, rounded, MADV_HUGEPAGE);
   return slots;
 }
 
 }  // namespace
+
+void TokenTable::Release::operator()(void* memory) const {
+  if (mapped == 0) {
+    std::free(memory);
+  } else {
+    ::munmap(memory, mapped);
+  }
+}
 
 std::int32_t TokenTable::LargeCount(std::uint64_t key) const {
   const auto large = large_.find(key);
@@ -126,10 +143,9 @@ void TokenTable::Clear() {
 }
 
 void TokenTable::Rehash(std::size_t capacity) {
-  void* memory = nullptr;
+  std::unique_ptr<void, Release> memory;
   Slot* const slots = static_cast<Slot*>(AllocateSlots(capacity * sizeof(Slot), memory));
-  const std::unique_ptr<void, Free> old_memory = std::move(memory_);
-  memory_.reset(memory);
+  const std::unique_ptr<void, Release> old_memory = std::exchange(memory_, std::move(memory));
   const Slot* const old = std::exchange(slots_, slots);
   const std::size_t old_capacity = capacity_;
   capacity_ = capacity;

@@ -21,6 +21,13 @@ class TokenTable {
   // Only the low 48 bits of a key are kept.
   static constexpr std::uint64_t kKeyMask = (std::uint64_t{1} << 48) - 1;
 
+  // Gives back the slots' memory: allocated (mapped 0, as value-initialised) or mapped (its
+  // length).
+  struct Release {
+    std::size_t mapped;
+    void operator()(void* memory) const;
+  };
+
   TokenTable() = default;
   TokenTable(const TokenTable&) = delete;
   TokenTable& operator=(const TokenTable&) = delete;
@@ -127,10 +134,7 @@ class TokenTable {
   Slot Pack(std::uint64_t key, std::int32_t count);
   void Rehash(std::size_t capacity);
 
-  struct Free {
-    void operator()(void* memory) const { std::free(memory); }
-  };
-  std::unique_ptr<void, Free> memory_;  // the allocation; slots_ lies inside it
+  std::unique_ptr<void, Release> memory_;  // the allocation; slots_ lies inside it
   Slot* slots_ = nullptr;
   std::size_t capacity_ = 0;  // a power of two, or 0
   std::size_t mask_ = 0;
