@@ -3,6 +3,7 @@
 #include "cgp/cgparser_scanner.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "cgp/cgparser_grammar.h"
 #include "kel/log.h"
@@ -50,10 +51,10 @@ std::size_t MultiByte(const std::string& s, std::size_t i) {
 }
 
 // Does the text at i start with `word`, letters in either case?
-bool HasWordAt(const std::string& s, std::size_t i, const char* word) {
-  for (std::size_t k = 0; word[k]; ++k) {
-    if (i + k >= s.size() ||
-        Lower(static_cast<unsigned char>(s[i + k])) != Lower(static_cast<unsigned char>(word[k])))
+bool HasWordAt(const std::string& s, std::size_t i, std::string_view word) {
+  if (word.size() > s.size() - i) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (Lower(static_cast<unsigned char>(s[i + k])) != Lower(static_cast<unsigned char>(word[k])))
       return false;
   }
   return true;
@@ -245,7 +246,7 @@ std::size_t MatchQuotedWord(const std::string& s, std::size_t i) {
 // --- page template patterns ------------------------------------------------------------------
 
 struct Keyword {
-  const char* text;
+  std::string_view text;
   int token;
 };
 
@@ -346,14 +347,38 @@ const Keyword kDirectiveWords[] = {
     {"NOINBOX", NOINBOX},
 };
 
-// The longest keyword of the table at i (the first of equal length); 0 when none.
+// How many leading bytes every keyword of the table shares (letters in either case).
 template <std::size_t N>
-std::size_t MatchKeyword(const std::string& s, std::size_t i, const Keyword (&table)[N],
-                         int& token) {
+std::size_t SharedPrefix(const Keyword (&table)[N]) {
+  std::size_t shared = table[0].text.size();
+  for (const Keyword& k : table) {
+    std::size_t n = 0;
+    while (n < shared && n < k.text.size() &&
+           Lower(static_cast<unsigned char>(k.text[n])) ==
+               Lower(static_cast<unsigned char>(table[0].text[n])))
+      ++n;
+    shared = n;
+  }
+  return shared;
+}
+
+// The longest keyword of the table at i (the first of equal length); 0 when none. The bytes all
+// keywords share are compared once, and a keyword is given up at its first differing byte, so
+// that most text costs a byte or two of comparison rather than a walk of every keyword.
+template <const auto& table>
+std::size_t MatchKeyword(const std::string& s, std::size_t i, int& token) {
+  static const std::size_t shared = SharedPrefix(table);
+  if (!HasWordAt(s, i, table[0].text.substr(0, shared))) return 0;
+  const std::size_t left = s.size() - i;
   std::size_t best = 0;
   for (const Keyword& k : table) {
-    std::size_t length = std::char_traits<char>::length(k.text);
-    if (length > best && HasWordAt(s, i, k.text)) {
+    const std::size_t length = k.text.size();
+    if (length <= best || length > left) continue;
+    std::size_t n = shared;
+    while (n < length && Lower(static_cast<unsigned char>(s[i + n])) ==
+                             Lower(static_cast<unsigned char>(k.text[n])))
+      ++n;
+    if (n == length) {
       best = length;
       token = k.token;
     }
@@ -545,7 +570,7 @@ int LexPageText(ScannerState& st) {
   int token = BADCHAR;
   std::size_t opener = 0;
   if (c == '%') {
-    opener = MatchKeyword(s, i, kSubstitutionOpeners, token);
+    opener = MatchKeyword<kSubstitutionOpeners>(s, i, token);
     if (!opener && HasWordAt(s, i, "%%")) {
       opener = 2;
       token = SUBSTSTART;
@@ -555,7 +580,7 @@ int LexPageText(ScannerState& st) {
     opener = 14;
     token = INCLUDE;
     st.mode = MODE_PAGE_INCLUDE;
-  } else if ((opener = MatchKeyword(s, i, kDirectiveOpeners, token))) {
+  } else if ((opener = MatchKeyword<kDirectiveOpeners>(s, i, token))) {
     st.mode = MODE_PAGE_DIRECTIVE;
   }
   if (opener) return Take(st, opener, token);
@@ -614,10 +639,10 @@ int LexPageExpression(ScannerState& st) {
       return TakeText(st, i, k - i, 0, k - i, NUMBER);
     }
     int token = BADCHAR;
-    std::size_t word = MatchKeyword(s, i, kExpressionWords, token);
+    std::size_t word = MatchKeyword<kExpressionWords>(s, i, token);
     if (st.mode == MODE_PAGE_DIRECTIVE) {
       int directive_token = BADCHAR;
-      std::size_t directive_word = MatchKeyword(s, i, kDirectiveWords, directive_token);
+      std::size_t directive_word = MatchKeyword<kDirectiveWords>(s, i, directive_token);
       if (directive_word > word) {
         word = directive_word;
         token = directive_token;

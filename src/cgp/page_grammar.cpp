@@ -5,8 +5,9 @@
 //   expression:  and ("|" and)*          and: postfix ("&" postfix)*
 //   postfix:     primary ("." key)*      key: IDENT | STRING
 //   primary:     IDENT | IDENT "[" "]" | STRING | "(" expression ")" | call
-// "." binds tightest, then "&", then "|"; all three group from the left. Every text token is
-// turned into a node before the next token is scanned.
+// "." binds tightest, then "&", then "|"; all three group from the left. A run of adjacent page
+// text tokens becomes one text item; every other text token is turned into a node before the
+// next token is scanned.
 #include "cgp/page_grammar.h"
 
 #include <atomic>
@@ -64,7 +65,19 @@ class PageParser {
     page = nullptr;
     while (StartsItem(token_)) {
       PageNode* item;
-      if (!Item(item, depth)) return false;
+      if (token_ == TEXT) {
+        // A run of text comes in many tokens (each line, each "<" of the markup); the block
+        // joins adjacent text items anyway, so the run becomes one item at once.
+        text_ = Text();
+        Advance();
+        while (token_ == TEXT) {
+          text_ += Text();
+          Advance();
+        }
+        item = b_.NewText(text_);
+      } else if (!Item(item, depth)) {
+        return false;
+      }
       page = b_.AppendToBlock(page, item);
     }
     if (page == nullptr) page = b_.AppendToBlock(nullptr, nullptr);
@@ -428,6 +441,7 @@ class PageParser {
 
   PageBuilder& b_;
   int token_ = END;
+  std::string text_;  // a run of text tokens, joined
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -25,8 +26,9 @@ constexpr std::uint8_t kMagic[4] = {'D', 'D', 'B', 0};
 constexpr std::uint8_t kVersion = 1;
 constexpr std::uint8_t kKeyBits = 48;
 constexpr std::uint8_t kCountBits = 24;
-// Records read per block.
-constexpr std::size_t kReadBlockRecords = 65536;
+// Records read per block: about 64 KB, a buffer that stays in the cache and costs its page
+// faults once, where a buffer for the whole file would cost one for every 4 KB of it.
+constexpr std::size_t kReadBlockRecords = 7168;
 // How many records ahead the loader asks for their table slots.
 constexpr std::size_t kPrefetchAhead = 16;
 // The wide-character mark of the charset interpreters.
@@ -35,6 +37,21 @@ constexpr char kWideCharMark = static_cast<char>(0xA4);
 std::uint32_t GetBig32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          std::uint32_t{p[3]};
+}
+
+// Unaligned big-endian loads of whole words.
+std::uint64_t BigEndian64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+std::uint32_t BigEndian32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  return v;
 }
 
 void PutBig32(std::uint8_t* p, std::uint32_t v) {
@@ -297,20 +314,18 @@ bool TokenSet::ReadFile(int fd, std::uint32_t previous_messages) {
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadBlockRecords));
     if (!ReadAt(fd, block.data(), n * kTokenRecordSize, static_cast<off_t>(position))) return false;
+    // A record is a big-endian 6-byte key and 3-byte count: one 8-byte load gives the key, one
+    // 4-byte load of its last bytes the count, both inside the record.
     const auto key_at = [&block](std::size_t i) {
-      const std::uint8_t* r = &block[i * kTokenRecordSize];
-      return (std::uint64_t{r[0]} << 40) | (std::uint64_t{r[1]} << 32) |
-             (std::uint64_t{r[2]} << 24) | (std::uint64_t{r[3]} << 16) |
-             (std::uint64_t{r[4]} << 8) | std::uint64_t{r[5]};
+      return BigEndian64(&block[i * kTokenRecordSize]) >> 16;
     };
     // Each record lands on a slot of its own in a table far larger than the cache: the slots of
     // the records a little ahead are asked for early, so that their memory reads overlap.
     for (std::size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) table_.Prefetch(key_at(i));
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kPrefetchAhead < n) table_.Prefetch(key_at(i + kPrefetchAhead));
-      const std::uint8_t* r = &block[i * kTokenRecordSize];
-      const std::int32_t count = static_cast<std::int32_t>((std::uint32_t{r[6]} << 16) |
-                                                           (std::uint32_t{r[7]} << 8) | r[8]);
+      const auto count =
+          static_cast<std::int32_t>(BigEndian32(&block[i * kTokenRecordSize + 5]) & 0xFFFFFF);
       // A zero count means an absent token; a key already present keeps its count.
       if (count != 0) table_.InsertIfAbsent(key_at(i), count);
     }

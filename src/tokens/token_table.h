@@ -5,7 +5,9 @@
 // three quarters full, so a million tokens take between 11 and 22 bytes each, and a look-up
 // reads one cache line. A large table asks for huge pages: with millions of tokens each look-up
 // lands on a page of its own, and 4 KB pages would cost a page-table walk on top of the cache
-// miss, and millions of page faults when it is filled. Never throws but for std::bad_alloc.
+// miss, and millions of page faults when it is filled. Fresh slots come zeroed from the allocator
+// (an empty slot is 0), so a new table is never filled by hand: memory the kernel hands over is
+// zero already and is only touched where a key lands. Never throws but for std::bad_alloc.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -18,6 +20,13 @@ class TokenTable {
  public:
   // Only the low 48 bits of a key are kept.
   static constexpr std::uint64_t kKeyMask = (std::uint64_t{1} << 48) - 1;
+
+  // Gives back the slots' memory: allocated (mapped 0, as value-initialised) or mapped (its
+  // length).
+  struct Release {
+    std::size_t mapped;
+    void operator()(void* memory) const;
+  };
 
   TokenTable() = default;
   TokenTable(const TokenTable&) = delete;
@@ -32,7 +41,7 @@ class TokenTable {
   // The count of the key; 0 when absent.
   std::int32_t Find(std::uint64_t key) const {
     if (size_ == 0) return 0;
-    return Probe(slots_.get(), mask_, shift_, key & kKeyMask);
+    return Probe(slots_, mask_, shift_, key & kKeyMask);
   }
   // Find for many keys: counts[i] is the count of keys[i]. The table's fields are read once for
   // the whole batch rather than once for every key.
@@ -41,7 +50,7 @@ class TokenTable {
       std::fill_n(counts, n, 0);
       return;
     }
-    const Slot* const slots = slots_.get();
+    const Slot* const slots = slots_;
     const std::size_t mask = mask_;
     const unsigned shift = shift_;
     for (std::size_t i = 0; i < n; ++i) counts[i] = Probe(slots, mask, shift, keys[i] & kKeyMask);
@@ -55,8 +64,18 @@ class TokenTable {
   void Insert(std::uint64_t key, std::int32_t count);
   // Stores the key unless it is present (then its count stays); true when it was stored. One
   // walk of the probe sequence where a look-up and Insert take two: loading a set does this for
-  // every record.
-  bool InsertIfAbsent(std::uint64_t key, std::int32_t count);
+  // every record, so the walk is inline.
+  bool InsertIfAbsent(std::uint64_t key, std::int32_t count) {
+    if (size_ >= limit_) return InsertIfAbsentGrowing(key, count);
+    key &= kKeyMask;
+    std::size_t i = Home(key);
+    for (Slot slot; (slot = slots_[i]) != kEmpty; i = (i + 1) & mask_) {
+      if ((slot >> kCountBits) == key) return false;
+    }
+    slots_[i] = PackNew(key, count);
+    ++size_;
+    return true;
+  }
   // Gives a present key a new count above 0; false (and nothing changes) when it is absent.
   bool Update(std::uint64_t key, std::int32_t count);
   void Erase(std::uint64_t key);
@@ -85,6 +104,14 @@ class TokenTable {
   // About what one entry of large_ costs (node, hash bucket).
   static constexpr std::size_t kLargeEntryBytes = 48;
 
+  // The slot for a key known to be absent: large_ holds nothing for it yet.
+  Slot PackNew(std::uint64_t key, std::int32_t count) {
+    if (static_cast<Slot>(count) >= kLargeCount) return PackLarge(key, count);
+    return key << kCountBits | static_cast<Slot>(count);
+  }
+  Slot PackLarge(std::uint64_t key, std::int32_t count);
+  bool InsertIfAbsentGrowing(std::uint64_t key, std::int32_t count);
+
   // Keys are hashes already; the multiply spreads their low bits over the index anyway.
   static constexpr std::uint64_t kSpread = 0x9E3779B97F4A7C15ull;
   std::size_t Home(std::uint64_t key) const {
@@ -107,13 +134,12 @@ class TokenTable {
   Slot Pack(std::uint64_t key, std::int32_t count);
   void Rehash(std::size_t capacity);
 
-  struct Free {
-    void operator()(Slot* slots) const { std::free(slots); }
-  };
-  std::unique_ptr<Slot[], Free> slots_;
+  std::unique_ptr<void, Release> memory_;  // the allocation; slots_ lies inside it
+  Slot* slots_ = nullptr;
   std::size_t capacity_ = 0;  // a power of two, or 0
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
   std::size_t size_ = 0;
+  std::size_t limit_ = 0;  // keys the table takes before it grows: three quarters of capacity_
   std::unordered_map<std::uint64_t, std::int32_t> large_;  // counts of kLargeCount or more
 };

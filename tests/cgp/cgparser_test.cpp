@@ -135,6 +135,91 @@ TEST(CgparserScanner, DataAndRouterTokens) {
   for (const auto& c : kCases) EXPECT_EQ(ScanText(c.text, c.mode), c.expected) << c.text;
 }
 
+// Page keywords (openers, function words, directive words) in either case: the longest one at the
+// position wins, a name that goes on past a keyword is a name, and one cut short by the end of
+// the input is no keyword.
+TEST(CgparserScanner, PageKeywordsInEitherCaseLongestFirst) {
+  const std::pair<const char*, Tokens> kCases[] = {
+      {"<!--%%elseif x--><!--%%Else-->",
+       {{D_ELSE, ""},
+        {IDENT, "if"},
+        {IDENT, "x"},
+        {DIRECTIVEEND, ""},
+        {D_ELSE, ""},
+        {DIRECTIVEEND, ""}}},
+      {"<!--%%ENDFO", {{BADCHAR, ""}, {TEXT, "!--"}, {SUBSTSTART, ""}, {IDENT, "ENDFO"}}},
+      {"<!--%%numericmenu x default 1 in (1,2) display y-->",
+       {{D_NUMERICMENU, ""},
+        {IDENT, "x"},
+        {DEFAULT, ""},
+        {NUMBER, "1"},
+        {IN, ""},
+        {LPAREN, ""},
+        {NUMBER, "1"},
+        {COMMA, ""},
+        {NUMBER, "2"},
+        {RPAREN, ""},
+        {DISPLAY, ""},
+        {IDENT, "y"},
+        {DIRECTIVEEND, ""}}},
+      {"%%datetimeshort:x%%%%DateTime(x):y%%%%LOCALDATE",
+       {{S_DATETIMESHORT, ""},
+        {IDENT, "x"},
+        {SUBSTEND, ""},
+        {S_DATETIME_ARGS, ""},
+        {IDENT, "x"},
+        {RPAREN, ""},
+        {COLON, ""},
+        {IDENT, "y"},
+        {SUBSTEND, ""},
+        {SUBSTSTART, ""},
+        {IDENT, "LOCALDATE"}}},
+      {"%%Session(a)%%%%EQUALSNOCASE(a and b)%%%%EQUALSNO%%%%equals(",
+       {{SUBSTSTART, ""},
+        {F_SESSION, ""},
+        {IDENT, "a"},
+        {RPAREN, ""},
+        {SUBSTEND, ""},
+        {SUBSTSTART, ""},
+        {F_EQUALSNOCASE, ""},
+        {IDENT, "a"},
+        {AND, ""},
+        {IDENT, "b"},
+        {RPAREN, ""},
+        {SUBSTEND, ""},
+        {SUBSTSTART, ""},
+        {IDENT, "EQUALSNO"},
+        {SUBSTEND, ""},
+        {SUBSTSTART, ""},
+        {F_EQUALS, ""}}},
+      {"%%in%%%%IN%%%%INx%%%%usingX%%%%USING%%%%NULL()%%%%NULL%%",
+       {{SUBSTSTART, ""},  {IN, ""},         {SUBSTEND, ""},   {SUBSTSTART, ""}, {IN, ""},
+        {SUBSTEND, ""},    {SUBSTSTART, ""}, {IDENT, "INx"},   {SUBSTEND, ""},   {SUBSTSTART, ""},
+        {IDENT, "usingX"}, {SUBSTEND, ""},   {SUBSTSTART, ""}, {USING, ""},      {SUBSTEND, ""},
+        {SUBSTSTART, ""},  {F_NULL, ""},     {RPAREN, ""},     {SUBSTEND, ""},   {SUBSTSTART, ""},
+        {IDENT, "NULL"},   {SUBSTEND, ""}}},
+      {"<!--%%INCLUDE\"a\"--><!--%%include \"b\"-->",
+       {{BADCHAR, ""},
+        {TEXT, "!--"},
+        {SUBSTSTART, ""},
+        {IDENT, "INCLUDE"},
+        {STRING, "a"},
+        {BADCHAR, ""},
+        {BADCHAR, ""},
+        {BADCHAR, ""},
+        {BADCHAR, ""},
+        {BADCHAR, ""},
+        {BADCHAR, ""},
+        {BADCHAR, ""},
+        {SUBSTEND, ""},
+        {TEXT, "include \"b\"-->"}}},
+      {"<!--%%FOREACHX", {{D_FORALL, ""}, {IDENT, "X"}}},
+  };
+  for (const auto& [text, expected] : kCases) {
+    EXPECT_EQ(ScanText(text, MODE_PAGE_TEXT), expected) << text;
+  }
+}
+
 TEST(CgparserScanner, RouterModeEndsWithOneNewline) {
   BeginString("a = b");
   ResetModes();
