@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 // The score a rule's value stands for: one of ten steps (-999, -1, -0.5, -0.25, -0.1, 0.1, 0.25,
 // 0.5, 1, 999). The bounds -0.75, 0 and 0.75 are compared in single precision, the others in
@@ -53,10 +54,24 @@ class RegexRuleSet {
   // Every enabled rule, in name order, that has not yet matched or failed in this message and
   // whose pattern is found anywhere in the line adds its name to matches and its score to score;
   // then the built-in test-string rule (score 999) the same way, even when the set is empty.
-  void Match(const std::string& line, RegexMatches& matches, double& score) const;
+  void Match(const std::string& line, RegexMatches& matches, double& score) const {
+    if (MayMatch(line)) MatchLine(line, matches, score);
+  }
+  // False when Match cannot find anything in the line: the set has no rules and the line is too
+  // short to hold the test string (most lines of most messages, asked once per line).
+  bool MayMatch(const std::string& line) const {
+    return !rules_.empty() || line.size() >= kTestString.size();
+  }
 
   std::size_t Size() const { return rules_.size(); }
 
  private:
+  // The published anti-spam test line as plain text: it holds no pattern syntax, so a substring
+  // search finds exactly what the built-in rule's pattern finds.
+  static constexpr std::string_view kTestString =
+      "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
+
+  void MatchLine(const std::string& line, RegexMatches& matches, double& score) const;
+
   std::map<std::string, RegexRule> rules_;
 };

@@ -2,6 +2,7 @@
 #include "tokens/token_map.h"
 
 #include <algorithm>
+#include <bit>
 
 TokenMap::TokenMap(const TokenMap& other) { *this = other; }
 
@@ -24,37 +25,15 @@ void TokenMap::NextBlock(std::size_t size) {
   blockUsed_ = 0;
 }
 
-// Inlined into Insert, its only caller: a call for each new token costs more than the copy.
-[[gnu::always_inline]] inline std::string_view TokenMap::StoreText(std::string_view token) {
-  const std::size_t size = token.size();
-  if (size == 0) return {};
-  if (block_ >= blocks_.size() || blocks_[block_].size - blockUsed_ < size) NextBlock(size);
-  char* const at = blocks_[block_].bytes.get() + blockUsed_;
-  std::memcpy(at, token.data(), size);
-  blockUsed_ += size;
-  return {at, size};
-}
-
 std::uint32_t TokenMap::Find(std::string_view token) const {
   if (slotCount_ == 0) return kAbsent;
   const std::uint64_t hash = HashOf(token);
-  const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
+  const std::uint32_t tag = TagOf(hash);
   const std::size_t mask = slotCount_ - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = SlotOf(hash);; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.entry == 0) return kAbsent;
     if (slot.hash == tag && SameText(entries_[slot.entry - 1].token, token)) return slot.entry - 1;
-  }
-}
-
-void TokenMap::Insert(std::string_view token, std::int32_t delta, std::size_t slot,
-                      std::uint32_t tag) {
-  entries_.push_back(TokenCount{StoreText(token), delta});
-  bytes_.push_back(static_cast<std::uint8_t>(TokenBytes(token)));
-  if (entries_.size() * 2 > slotCount_) {
-    Rebuild(slotCount_ * 2);
-  } else {
-    slots_[slot] = Slot{static_cast<std::uint32_t>(entries_.size()), tag};
   }
 }
 
@@ -94,6 +73,7 @@ void TokenMap::Clear() {
 void TokenMap::Rebuild(std::size_t slots) {
   slots_ = std::make_unique_for_overwrite<Slot[]>(slots);
   slotCount_ = slots;
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
   // Emptied eight slots a round (the count is a power of two of at least kMinSlots): the stores
   // merge into wide ones, where a slot at a time takes four times the instructions.
   static_assert(kMinSlots % 8 == 0);
@@ -104,8 +84,8 @@ void TokenMap::Rebuild(std::size_t slots) {
   const std::size_t mask = slots - 1;
   for (std::size_t e = 0; e < entries_.size(); ++e) {
     const std::uint64_t hash = HashOf(entries_[e].token);
-    std::size_t i = hash & mask;
+    std::size_t i = SlotOf(hash);
     while (slots_[i].entry != 0) i = (i + 1) & mask;
-    slots_[i] = Slot{static_cast<std::uint32_t>(e + 1), static_cast<std::uint32_t>(hash >> 32)};
+    slots_[i] = Slot{static_cast<std::uint32_t>(e + 1), TagOf(hash)};
   }
 }

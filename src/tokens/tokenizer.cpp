@@ -23,8 +23,17 @@ constexpr float kObfuscatedSubjectMaxAverage = 3.5f;
 // Font sizes too small to read: the text they style is hidden from the reader of the mail. Asked
 // of the token as it is, in any case.
 bool IsInvisibleSize(std::string_view token) {
-  return kel::EqualsNoCase(token, "1pt") || kel::EqualsNoCase(token, "3px") ||
-         kel::EqualsNoCase(token, "4px");
+  if (token.size() != 3) return false;
+  // The three bytes lower-cased into one number, compared with each size at once.
+  const auto lower = [token](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(kel::ToLowerChar(token[i])));
+  };
+  const std::uint32_t key = lower(0) | lower(1) << 8 | lower(2) << 16;
+  constexpr auto kKey = [](std::string_view size) {
+    return static_cast<std::uint32_t>(size[0]) | static_cast<std::uint32_t>(size[1]) << 8 |
+           static_cast<std::uint32_t>(size[2]) << 16;
+  };
+  return key == kKey("1pt") || key == kKey("3px") || key == kKey("4px");
 }
 
 bool MayBeColourCode(const std::string& token) { return token.size() == 7 && token[0] == '#'; }
@@ -157,7 +166,9 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
     }
     if (tokens.Add(*token)) {
       ++added;
-      if (stats != nullptr)
+      // Most new tokens are no size, no colour code and not asked of a white list.
+      const std::size_t size = token->size();
+      if (stats != nullptr && (whitelist != nullptr || size == 3 || size == 7))
         CheckNewToken(*token, reader.TextColourValue(), options, whitelist, *stats);
     } else if (stats != nullptr && reader.TextColourValue()) {
       CheckSeenTextColour(*token, options, *stats);

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -227,7 +229,10 @@ TEST(Tokenizer, LightColourCountsOnlyWhereItColoursText) {
       {"<body bgcolor=\"#ffffff\"><font color=white>cheap pills</font>", true},
       // Type too small to read; a small size that can be read hides nothing.
       {"<span style=\"font-size:1PT\">cheap pills</span>", true},
+      {"<span style=\"font-size:3Px\">cheap pills</span>", true},
+      {"<span style=\"font-size:4pX\">cheap pills</span>", true},
       {"<span style=\"font-size:2pt\">cheap pills</span>", false},
+      {"<span style=\"font-size:3pt\">cheap pills</span>", false},
   };
   const TokenizerSettings settings = Defaults();
   for (const Case& c : kCases) {
@@ -449,6 +454,57 @@ TEST(TokenMap, KeepsTheByteFlagsOfEachEntry) {
   EXPECT_EQ(map.BytesAt(0) & (kHoldsStar | kHoldsApostrophe), kHoldsStar);
   EXPECT_TRUE(FoldingWouldChange(map.BytesAt(3)));
   EXPECT_FALSE(FoldingWouldChange(TokenBytes("12345")));
+}
+
+// TokenBytes takes eight bytes at a time and tests letters for all eight at once: it gives what
+// the flags of the bytes one by one give, for every length around the piece sizes and with the
+// telling byte (or a byte just outside the letters) at every position.
+TEST(TokenMap, TokenBytesAgreesWithTheBytesOneByOne) {
+  const auto one_by_one = [](std::string_view token) {
+    unsigned held = 0;
+    for (const char c : token) held |= kTokenByteFlags[static_cast<unsigned char>(c)];
+    return held;
+  };
+  const char kOdd[] = {'*',    '\'',   '0',     '1',     '3',    '5', '7',  '@',    '[',
+                       '`',    '{',    'A' - 1, 'Z' + 1, '|',    ':', '\0', '\x7F', '\x80',
+                       '\xA4', '\xA6', '\xC0',  '\xD7',  '\xFF', 'A', 'Z',  'a',    'z'};
+  for (std::size_t size = 0; size <= 20; ++size) {
+    const std::string letters = std::string("abcdefghijKLMNOPQRSTuvwxyz").substr(0, size);
+    ASSERT_EQ(TokenBytes(letters), one_by_one(letters)) << letters;
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char odd : kOdd) {
+        std::string token = letters;
+        token[at] = odd;
+        ASSERT_EQ(TokenBytes(token), one_by_one(token)) << size << " " << at << " " << +odd;
+      }
+    }
+    const std::string digits = std::string("24687924687924687924").substr(0, size);
+    EXPECT_EQ(TokenBytes(digits), one_by_one(digits)) << digits;
+  }
+}
+
+// Texts that differ in one byte, at any position, or only in their length, are different entries
+// however short they are (the index compares them a piece at a time).
+TEST(TokenMap, TextsDifferingInOneByteOrTheirLengthStayApart) {
+  TokenMap map;
+  std::vector<std::string> texts;
+  for (std::size_t size = 1; size <= 20; ++size) {
+    const std::string base = std::string("token-text-of-twenty").substr(0, size);
+    texts.push_back(base);
+    texts.push_back(base + '\0');
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string changed = base;
+      changed[at] = static_cast<char>(changed[at] ^ 0x01);
+      texts.push_back(changed);
+    }
+  }
+  std::set<std::string> distinct(texts.begin(), texts.end());
+  for (const std::string& t : texts) map.Add(t);
+  ASSERT_EQ(map.size(), distinct.size());
+  for (const std::string& t : distinct)
+    EXPECT_EQ(map.Count(t), std::count(texts.begin(), texts.end(), t)) << t;
+  EXPECT_EQ(map.Count("token-text-of-twenty-"), 0);
+  EXPECT_EQ(map.Count(""), 0);
 }
 
 }  // namespace
