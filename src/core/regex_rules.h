@@ -9,6 +9,7 @@
 // message and logged once, so one bad pattern never ends a scan.
 #pragma once
 #include <boost/regex.hpp>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -57,10 +58,10 @@ class RegexRuleSet {
   void Match(const std::string& line, RegexMatches& matches, double& score) const {
     if (MayMatch(line)) MatchLine(line, matches, score);
   }
-  // False when Match cannot find anything in the line: the set has no rules and the line is too
-  // short to hold the test string (most lines of most messages, asked once per line).
+  // False when Match cannot find anything in the line: the set has no rules and the line cannot
+  // hold the test string (most lines of most messages, asked once per line).
   bool MayMatch(const std::string& line) const {
-    return !rules_.empty() || line.size() >= kTestString.size();
+    return !rules_.empty() || MayHoldTestString(line);
   }
 
   std::size_t Size() const { return rules_.size(); }
@@ -72,6 +73,21 @@ class RegexRuleSet {
       "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
 
   void MatchLine(const std::string& line, RegexMatches& matches, double& score) const;
+
+  // A cheap test that the line may hold the test string: long enough, with its first byte where
+  // the string could begin and its fourth byte three places on.
+  static bool MayHoldTestString(const std::string& line) {
+    if (line.size() < kTestString.size()) return false;
+    const char* at = line.data();
+    const char* const last = at + (line.size() - kTestString.size());  // the last possible start
+    for (;;) {
+      at = static_cast<const char*>(
+          std::memchr(at, kTestString[0], static_cast<std::size_t>(last - at) + 1));
+      if (at == nullptr) return false;
+      if (at[3] == kTestString[3]) return true;
+      if (at++ == last) return false;
+    }
+  }
 
   std::map<std::string, RegexRule> rules_;
 };

@@ -38,6 +38,13 @@ bool IsInvisibleSize(std::string_view token) {
 
 bool MayBeColourCode(const std::string& token) { return token.size() == 7 && token[0] == '#'; }
 
+// Every near-white code IsLightColour knows begins "#e" or "#f" (in any case): the dark ones that
+// text is mostly given need no lower-cased copy and no look-up. token is a MayBeColourCode.
+bool MayBeLightColour(const std::string& token) {
+  const char second = kel::ToLowerChar(token[1]);
+  return second == 'e' || second == 'f';
+}
+
 // The checks made once for each token the message has not had before (a scan only).
 void CheckNewToken(const std::string& token, bool text_colour, const ScannerOptions& options,
                    ListDatabase* whitelist, TextStats& stats) {
@@ -49,7 +56,7 @@ void CheckNewToken(const std::string& token, bool text_colour, const ScannerOpti
   if (lowered_form) {
     if (token.size() == 3) {
       if (IsInvisibleSize(token)) stats.invisibleTextFound = true;
-    } else if (text_colour) {
+    } else if (text_colour && MayBeLightColour(token)) {
       // A near-white colour given to text hides that text on the usual white page. Only a colour
       // the reader saw given to text counts: newsletters give table cells pale backgrounds
       // ("bgcolor", "background-color"), and those hide nothing. The pass reads on: the words
@@ -77,7 +84,7 @@ void CheckNewToken(const std::string& token, bool text_colour, const ScannerOpti
 void CheckSeenTextColour(const std::string& token, const ScannerOptions& options,
                          TextStats& stats) {
   if (options.m_invisibilitydetection && !stats.invisibleTextFound && MayBeColourCode(token) &&
-      IsLightColour(kel::ToLowerCopy(token))) {
+      MayBeLightColour(token) && IsLightColour(kel::ToLowerCopy(token))) {
     stats.invisibleTextFound = true;
   }
 }
@@ -124,7 +131,18 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
   std::uint32_t subject_words = 0;
   std::uint32_t subject_chars = 0;
   std::string word;
+  // A tagged token: the tag and '*' (kept from one word to the next while the tag stays), then
+  // the word.
   std::string tagged;
+  std::size_t tagged_prefix = 0;
+  const auto tag_word = [&tagged, &tagged_prefix, &word](std::string_view tag) {
+    if (tagged_prefix != tag.size() + 1 || std::string_view(tagged).substr(0, tag.size()) != tag) {
+      tagged.assign(tag).push_back('*');
+      tagged_prefix = tagged.size();
+    }
+    tagged.resize(tagged_prefix);
+    tagged.append(word);
+  };
   // New tokens of the current message of a mailbox file, which a new message starts again.
   const std::size_t max_new = settings.max_new_tokens_per_message;
   int message_number = message.GetMessageCount();
@@ -143,14 +161,14 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
     if (contextual) {
       const std::string& tag = reader.LineTag();
       if (!tag.empty()) {
-        tagged.assign(tag).append(1, '*').append(word);
+        tag_word(tag);
         token = &tagged;
         if (tag == "SUBJ") {
           ++subject_words;
           subject_chars += static_cast<std::uint32_t>(word.size());
         }
       } else if (reader.InsideLink()) {
-        tagged.assign("URL*").append(word);
+        tag_word("URL");
         token = &tagged;
       }
     }

@@ -81,6 +81,7 @@ TEST(RegexRules, TheTestStringAddsOnceEvenWithoutRules) {
   score = 0;
   rules.Match(line.substr(1), edges, score);
   rules.Match(line.substr(0, line.size() - 1) + " " + line.substr(0, 40), edges, score);
+  rules.Match(line.substr(0, 4) + std::string(80, '.'), edges, score);
   EXPECT_DOUBLE_EQ(score, 0);
   rules.Match(std::string(100, 'X') + line, edges, score);
   EXPECT_DOUBLE_EQ(score, 999);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kel/log.h"
+#include "parser/html_text_reader.h"
 #include "parser/mailbox.h"
 #include "store/list_database.h"
 #include "store/schema.h"
@@ -249,6 +250,36 @@ TEST(Tokenizer, LightColourCountsOnlyWhereItColoursText) {
     EXPECT_EQ(stats.invisibleTextFound, c.hidden) << c.html;
     EXPECT_TRUE(tokens.Contains("after") && tokens.Contains("colour")) << c.html;
   }
+}
+
+// The tokeniser asks about a colour only when its first digit is 'e' or 'f' (in any case): no
+// near-white code begins otherwise. Codes of four digits in every mix, and each digit at each
+// place among 'f's and among 'e's.
+TEST(Tokenizer, EveryLightColourBeginsWithEOrF) {
+  const std::string kHex = "0123456789abcdefABCDEF";
+  std::vector<std::string> codes;
+  const char kFew[] = {'0', '7', 'e', 'f'};
+  for (int n = 0; n < 4096; ++n) {
+    std::string code = "#";
+    for (int place = 0, rest = n; place < 6; ++place, rest /= 4) code += kFew[rest % 4];
+    codes.push_back(code);
+  }
+  for (const char* base : {"#ffffff", "#eeeeee", "#fefefe"}) {
+    for (std::size_t place = 1; place <= 6; ++place) {
+      for (const char digit : kHex) {
+        std::string code = base;
+        code[place] = digit;
+        codes.push_back(code);
+      }
+    }
+  }
+  int light = 0;
+  for (const std::string& code : codes) {
+    if (!IsLightColour(code)) continue;
+    ++light;
+    EXPECT_TRUE(code[1] == 'e' || code[1] == 'f') << code;
+  }
+  EXPECT_GT(light, 20);
 }
 
 TEST(Tokenizer, LearningAddsEveryMessageOfAMailboxFile) {
