@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "core/tarnquill.h"
 #include "kel/log.h"
@@ -36,17 +37,17 @@ bool IsInvisibleSize(std::string_view token) {
   return key == kKey("1pt") || key == kKey("3px") || key == kKey("4px");
 }
 
-bool MayBeColourCode(const std::string& token) { return token.size() == 7 && token[0] == '#'; }
+bool MayBeColourCode(std::string_view token) { return token.size() == 7 && token[0] == '#'; }
 
 // Every near-white code IsLightColour knows begins "#e" or "#f" (in any case): the dark ones that
 // text is mostly given need no lower-cased copy and no look-up. token is a MayBeColourCode.
-bool MayBeLightColour(const std::string& token) {
+bool MayBeLightColour(std::string_view token) {
   const char second = kel::ToLowerChar(token[1]);
   return second == 'e' || second == 'f';
 }
 
 // The checks made once for each token the message has not had before (a scan only).
-void CheckNewToken(const std::string& token, bool text_colour, const ScannerOptions& options,
+void CheckNewToken(std::string_view token, bool text_colour, const ScannerOptions& options,
                    ListDatabase* whitelist, TextStats& stats) {
   // A token that the invisibility test looks at is asked of the white list in lower case (the
   // map keeps the token as it was added); the lowered copy is made only where it is used.
@@ -67,7 +68,7 @@ void CheckNewToken(const std::string& token, bool text_colour, const ScannerOpti
   }
   if (whitelist != nullptr && !stats.whitelistedTokenFound) {
     if (lowered_form && lowered.empty()) lowered = kel::ToLowerCopy(token);
-    const std::string& tested = lowered_form ? lowered : token;
+    const std::string_view tested = lowered_form ? std::string_view(lowered) : token;
     std::string_view form;
     if (TokenWhitelistForm(tested, options, form)) {
       std::string text(form);
@@ -81,13 +82,47 @@ void CheckNewToken(const std::string& token, bool text_colour, const ScannerOpti
 
 // A colour code the message had before (as a background, say) counts again where it colours
 // text.
-void CheckSeenTextColour(const std::string& token, const ScannerOptions& options,
-                         TextStats& stats) {
+void CheckSeenTextColour(std::string_view token, const ScannerOptions& options, TextStats& stats) {
   if (options.m_invisibilitydetection && !stats.invisibleTextFound && MayBeColourCode(token) &&
       MayBeLightColour(token) && IsLightColour(kel::ToLowerCopy(token))) {
     stats.invisibleTextFound = true;
   }
 }
+
+// A tagged token ("SUBJ*word") built in place: the tag and '*' stay at the front from one word
+// to the next while the tag stays the same, and only the word is copied in.
+class TaggedToken {
+ public:
+  std::string_view Make(std::string_view tag, std::string_view word) {
+    const std::size_t prefix = tag.size() + 1;
+    if (prefix + word.size() > kBytes) {  // longer than the words the reader hands out
+      long_.assign(tag).append(1, '*').append(word);
+      prefix_ = 0;
+      return long_;
+    }
+    if (prefix != prefix_ || !HoldsTag(tag)) {
+      std::memcpy(bytes_, tag.data(), tag.size());
+      bytes_[tag.size()] = '*';
+      prefix_ = prefix;
+    }
+    std::memcpy(bytes_ + prefix, word.data(), word.size());
+    return {bytes_, prefix + word.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBytes = 128;
+
+  // Tags are a few bytes: compared in place, without a call.
+  bool HoldsTag(std::string_view tag) const {
+    for (std::size_t i = 0; i < tag.size(); ++i)
+      if (bytes_[i] != tag[i]) return false;
+    return true;
+  }
+
+  char bytes_[kBytes];
+  std::size_t prefix_ = 0;  // bytes of the tag and '*' at the front of bytes_; 0: none
+  std::string long_;
+};
 
 constexpr std::string_view kDrugNames[] = {"viagra", "vlagra", "v1agra", "cialis",  "clalis",
                                            "clal1s", "valium", "soma",   "propecia"};
@@ -131,18 +166,7 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
   std::uint32_t subject_words = 0;
   std::uint32_t subject_chars = 0;
   std::string word;
-  // A tagged token: the tag and '*' (kept from one word to the next while the tag stays), then
-  // the word.
-  std::string tagged;
-  std::size_t tagged_prefix = 0;
-  const auto tag_word = [&tagged, &tagged_prefix, &word](std::string_view tag) {
-    if (tagged_prefix != tag.size() + 1 || std::string_view(tagged).substr(0, tag.size()) != tag) {
-      tagged.assign(tag).push_back('*');
-      tagged_prefix = tagged.size();
-    }
-    tagged.resize(tagged_prefix);
-    tagged.append(word);
-  };
+  TaggedToken tagged;
   // New tokens of the current message of a mailbox file, which a new message starts again.
   const std::size_t max_new = settings.max_new_tokens_per_message;
   int message_number = message.GetMessageCount();
@@ -157,19 +181,17 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
       // In place, byte by byte through the table: a call per word costs more than the bytes.
       for (char& c : word) c = kel::ToLowerChar(c);
     }
-    const std::string* token = &word;
+    std::string_view token = word;
     if (contextual) {
       const std::string& tag = reader.LineTag();
       if (!tag.empty()) {
-        tag_word(tag);
-        token = &tagged;
+        token = tagged.Make(tag, word);
         if (tag == "SUBJ") {
           ++subject_words;
           subject_chars += static_cast<std::uint32_t>(word.size());
         }
       } else if (reader.InsideLink()) {
-        tag_word("URL");
-        token = &tagged;
+        token = tagged.Make("URL", word);
       }
     }
     if (max_new != 0) {
@@ -177,19 +199,19 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
         message_number = reader.MessageCount();
         added = 0;
       }
-      if (added >= max_new && !tokens.Contains(*token)) {
+      if (added >= max_new && !tokens.Contains(token)) {
         ++dropped;
         continue;
       }
     }
-    if (tokens.Add(*token)) {
+    if (tokens.Add(token)) {
       ++added;
       // Most new tokens are no size, no colour code and not asked of a white list.
-      const std::size_t size = token->size();
+      const std::size_t size = token.size();
       if (stats != nullptr && (whitelist != nullptr || size == 3 || size == 7))
-        CheckNewToken(*token, reader.TextColourValue(), options, whitelist, *stats);
+        CheckNewToken(token, reader.TextColourValue(), options, whitelist, *stats);
     } else if (stats != nullptr && reader.TextColourValue()) {
-      CheckSeenTextColour(*token, options, *stats);
+      CheckSeenTextColour(token, options, *stats);
     }
   }
 
