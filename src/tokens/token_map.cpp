@@ -4,7 +4,57 @@
 #include <algorithm>
 #include <bit>
 
+namespace {
+// The most entries whose arrays a finished map leaves to the next one: more than a message
+// usually has, so that a crafted one does not keep megabytes for the life of the thread.
+constexpr std::size_t kMaxSpareEntries = 4096;
+}  // namespace
+
+struct TokenMap::Spare {
+  std::unique_ptr<Slot[]> slots;  // kMinSlots of them when set, in any state
+  std::vector<TokenCount> entries;
+  std::vector<std::uint8_t> bytes;
+  std::vector<TextBlock> blocks;
+};
+
+TokenMap::Spare& TokenMap::ThreadSpare() {
+  thread_local Spare spare;
+  return spare;
+}
+
 TokenMap::TokenMap(const TokenMap& other) { *this = other; }
+
+TokenMap::~TokenMap() {
+  Spare& spare = ThreadSpare();
+  if (slots_ != nullptr && slotCount_ == kMinSlots && spare.slots == nullptr)
+    spare.slots = std::move(slots_);
+  if (entries_.capacity() <= kMaxSpareEntries && spare.entries.capacity() == 0) {
+    entries_.clear();
+    bytes_.clear();
+    spare.entries.swap(entries_);
+    spare.bytes.swap(bytes_);
+  }
+  if (spare.blocks.empty()) {
+    TrimBlocks();
+    spare.blocks.swap(blocks_);
+  }
+}
+
+void TokenMap::Start() {
+  Spare& spare = ThreadSpare();
+  if (entries_.capacity() == 0 && bytes_.capacity() == 0) {
+    entries_.swap(spare.entries);
+    bytes_.swap(spare.bytes);
+  }
+  if (blocks_.empty() && !spare.blocks.empty()) {
+    blocks_.swap(spare.blocks);
+    block_ = 0;
+    blockUsed_ = 0;
+  }
+  entries_.reserve(kMinSlots / 2);
+  bytes_.reserve(kMinSlots / 2);
+  Rebuild(kMinSlots);
+}
 
 TokenMap& TokenMap::operator=(const TokenMap& other) {
   if (this == &other) return *this;
@@ -55,10 +105,16 @@ bool TokenMap::Erase(std::string_view token) {
 void TokenMap::Clear() {
   entries_.clear();
   bytes_.clear();
+  Spare& spare = ThreadSpare();
+  if (slotCount_ == kMinSlots && spare.slots == nullptr) spare.slots = std::move(slots_);
   slots_.reset();
   slotCount_ = 0;
-  // The blocks stay for the next message's texts, but no more of them than an ordinary message
-  // needs.
+  // The blocks stay for the next message's texts.
+  TrimBlocks();
+}
+
+void TokenMap::TrimBlocks() {
+  // No more blocks than an ordinary message needs.
   std::size_t kept = 0;
   std::size_t keep = 0;
   while (keep < blocks_.size() && kept + blocks_[keep].size <= kKeptTextBytes) {
@@ -71,7 +127,14 @@ void TokenMap::Clear() {
 }
 
 void TokenMap::Rebuild(std::size_t slots) {
-  slots_ = std::make_unique_for_overwrite<Slot[]>(slots);
+  if (slots_ == nullptr || slots != slotCount_) {
+    Spare& spare = ThreadSpare();
+    if (slots == kMinSlots && spare.slots != nullptr) {
+      slots_ = std::move(spare.slots);
+    } else {
+      slots_ = std::make_unique_for_overwrite<Slot[]>(slots);
+    }
+  }
   slotCount_ = slots;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
   // Emptied eight slots a round (the count is a power of two of at least kMinSlots): the stores

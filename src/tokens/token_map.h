@@ -34,6 +34,9 @@ class TokenMap {
   TokenMap& operator=(const TokenMap& other);
   TokenMap(TokenMap&&) noexcept = default;
   TokenMap& operator=(TokenMap&&) noexcept = default;
+  // Leaves its index, entry arrays and text blocks to the next map made on the same thread (a
+  // scan makes a map for each message), when no other map left its own there.
+  ~TokenMap();
 
   // Raises the token's count by delta, adding it with that count when it is new; true when it
   // was new.
@@ -91,6 +94,13 @@ class TokenMap {
   void Insert(std::string_view token, std::int32_t delta, std::size_t slot, std::uint32_t tag);
   std::uint32_t Find(std::string_view token) const;
   void Rebuild(std::size_t slots);
+  // Drops the blocks beyond kKeptTextBytes; texts are added from the first one again.
+  void TrimBlocks();
+  // Readies an empty map for its first token, with what an earlier map of the thread left.
+  void Start();
+  // What a map of this thread left for the next one (~TokenMap, Start).
+  struct Spare;
+  static Spare& ThreadSpare();
 
   std::vector<TokenCount> entries_;
   std::vector<std::uint8_t> bytes_;  // beside entries_, one for each
@@ -203,11 +213,7 @@ inline std::uint64_t TokenMap::HashOf(std::string_view token) {
 
 // Inline: it runs once for every word of every message.
 [[gnu::always_inline]] inline bool TokenMap::Add(std::string_view token, std::int32_t delta) {
-  if (slotCount_ == 0) {
-    entries_.reserve(kMinSlots / 2);
-    bytes_.reserve(kMinSlots / 2);
-    Rebuild(kMinSlots);
-  }
+  if (slotCount_ == 0) Start();
   const std::uint64_t hash = HashOf(token);
   const std::uint32_t tag = TagOf(hash);
   const std::size_t mask = slotCount_ - 1;

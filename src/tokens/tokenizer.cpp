@@ -186,7 +186,7 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
       const std::string& tag = reader.LineTag();
       if (!tag.empty()) {
         token = tagged.Make(tag, word);
-        if (tag == "SUBJ") {
+        if (std::string_view(tag) == "SUBJ") {
           ++subject_words;
           subject_chars += static_cast<std::uint32_t>(word.size());
         }

@@ -472,6 +472,35 @@ TEST(TokenMap, TextsStayIntactAcrossBlocksCopiesAndClear) {
   EXPECT_EQ(map.Count("x2999"), 7);
 }
 
+// A map made after another one on the same thread ended takes over what that one left (its
+// index, arrays and text blocks): it starts empty all the same, and two maps alive at once never
+// share anything.
+TEST(TokenMap, AMapStartsEmptyAfterAnotherEnded) {
+  {
+    TokenMap first;
+    for (int i = 0; i < 400; ++i) first.Add("first" + std::to_string(i), 2);
+    first.Erase("first7");
+  }
+  TokenMap second;
+  TokenMap third;
+  EXPECT_TRUE(second.empty());
+  EXPECT_EQ(second.Count("first1"), 0);
+  EXPECT_TRUE(second.Add("b"));
+  EXPECT_TRUE(third.Add("c"));
+  EXPECT_TRUE(second.Add("first1", 5));
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[1].token, "first1");
+  EXPECT_EQ(second.Count("first1"), 5);
+  EXPECT_EQ(second.BytesAt(1), TokenBytes("first1"));
+  EXPECT_FALSE(second.Contains("c"));
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].token, "c");
+  second.Clear();
+  EXPECT_TRUE(second.Add("first1"));
+  EXPECT_EQ(second.Count("first1"), 1);
+  EXPECT_EQ(third.Count("c"), 1);
+}
+
 // The byte flags kept beside each entry are those of its text, after an erase too.
 TEST(TokenMap, KeepsTheByteFlagsOfEachEntry) {
   TokenMap map;
