@@ -24,6 +24,23 @@ TokenMap::Spare& TokenMap::ThreadSpare() {
 
 TokenMap::TokenMap(const TokenMap& other) { *this = other; }
 
+TokenMap& TokenMap::operator=(TokenMap&& other) noexcept {
+  if (this == &other) return *this;
+  entries_ = std::move(other.entries_);
+  bytes_ = std::move(other.bytes_);
+  slots_ = std::move(other.slots_);
+  slotCount_ = std::exchange(other.slotCount_, 0);
+  shift_ = other.shift_;
+  blocks_ = std::move(other.blocks_);
+  block_ = std::exchange(other.block_, 0);
+  free_ = std::exchange(other.free_, nullptr);
+  freeBytes_ = std::exchange(other.freeBytes_, 0);
+  other.entries_.clear();
+  other.bytes_.clear();
+  other.blocks_.clear();
+  return *this;
+}
+
 TokenMap::~TokenMap() {
   Spare& spare = ThreadSpare();
   if (slots_ != nullptr && slotCount_ == kMinSlots && spare.slots == nullptr)
@@ -48,8 +65,7 @@ void TokenMap::Start() {
   }
   if (blocks_.empty() && !spare.blocks.empty()) {
     blocks_.swap(spare.blocks);
-    block_ = 0;
-    blockUsed_ = 0;
+    FirstBlock();
   }
   entries_.reserve(kMinSlots / 2);
   bytes_.reserve(kMinSlots / 2);
@@ -72,7 +88,8 @@ void TokenMap::NextBlock(std::size_t size) {
     block.bytes = std::make_unique_for_overwrite<char[]>(block.size);
     blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(block_), std::move(block));
   }
-  blockUsed_ = 0;
+  free_ = blocks_[block_].bytes.get();
+  freeBytes_ = blocks_[block_].size;
 }
 
 std::uint32_t TokenMap::Find(std::string_view token) const {
@@ -122,8 +139,13 @@ void TokenMap::TrimBlocks() {
     ++keep;
   }
   blocks_.resize(keep);
+  FirstBlock();
+}
+
+void TokenMap::FirstBlock() {
   block_ = 0;
-  blockUsed_ = 0;
+  free_ = blocks_.empty() ? nullptr : blocks_[0].bytes.get();
+  freeBytes_ = blocks_.empty() ? 0 : blocks_[0].size;
 }
 
 void TokenMap::Rebuild(std::size_t slots) {

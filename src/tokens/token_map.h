@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tokens/token_bytes.h"
@@ -32,8 +33,9 @@ class TokenMap {
   // A copy holds its own texts.
   TokenMap(const TokenMap& other);
   TokenMap& operator=(const TokenMap& other);
-  TokenMap(TokenMap&&) noexcept = default;
-  TokenMap& operator=(TokenMap&&) noexcept = default;
+  // A moved-from map is empty and can be used again.
+  TokenMap(TokenMap&& other) noexcept { *this = std::move(other); }
+  TokenMap& operator=(TokenMap&& other) noexcept;
   // Leaves its index, entry arrays and text blocks to the next map made on the same thread (a
   // scan makes a map for each message), when no other map left its own there.
   ~TokenMap();
@@ -96,6 +98,8 @@ class TokenMap {
   void Rebuild(std::size_t slots);
   // Drops the blocks beyond kKeptTextBytes; texts are added from the first one again.
   void TrimBlocks();
+  // Makes the first block (if any) the one texts are added to, from its start.
+  void FirstBlock();
   // Readies an empty map for its first token, with what an earlier map of the thread left.
   void Start();
   // What a map of this thread left for the next one (~TokenMap, Start).
@@ -109,8 +113,9 @@ class TokenMap {
   std::size_t slotCount_ = 0;
   unsigned shift_ = 63;  // 64 less the bits of an index into slotCount_ slots
   std::vector<TextBlock> blocks_;
-  std::size_t block_ = 0;      // the block texts are being added to (blocks_.size(): none yet)
-  std::size_t blockUsed_ = 0;  // its bytes taken
+  std::size_t block_ = 0;  // the block texts are being added to (blocks_.size(): none yet)
+  char* free_ = nullptr;   // its first free byte
+  std::size_t freeBytes_ = 0;
 };
 
 inline std::uint64_t TokenMap::LoadShort(const char* p, std::size_t n) {
@@ -178,8 +183,8 @@ inline std::uint64_t TokenMap::HashOf(std::string_view token) {
 [[gnu::always_inline]] inline std::string_view TokenMap::StoreText(std::string_view token) {
   const std::size_t size = token.size();
   if (size == 0) return {};
-  if (block_ >= blocks_.size() || blocks_[block_].size - blockUsed_ < size) NextBlock(size);
-  char* const at = blocks_[block_].bytes.get() + blockUsed_;
+  if (size > freeBytes_) NextBlock(size);
+  char* const at = free_;
   const char* const from = token.data();
   // Most tokens are short: a first and a last piece, overlapping, copy them without a call.
   if (size >= 8 && size <= 16) {
@@ -195,7 +200,8 @@ inline std::uint64_t TokenMap::HashOf(std::string_view token) {
   } else {
     std::memcpy(at, from, size);
   }
-  blockUsed_ += size;
+  free_ += size;
+  freeBytes_ -= size;
   return {at, size};
 }
 

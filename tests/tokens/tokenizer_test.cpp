@@ -460,6 +460,10 @@ TEST(TokenMap, TextsStayIntactAcrossBlocksCopiesAndClear) {
   EXPECT_TRUE(map.empty());
   for (int i = 0; i < 3000; ++i) map.Add("x" + std::to_string(i), 7);
   TokenMap moved(std::move(assigned));
+  // The moved-from map is empty and takes new texts without touching the moved-to one's.
+  EXPECT_TRUE(assigned.empty());  // NOLINT(bugprone-use-after-move)
+  for (int i = 0; i < 3000; ++i) assigned.Add("again" + std::to_string(i));
+  EXPECT_EQ(assigned.Count("again2999"), 1);
   for (const TokenMap* m : {&copy, static_cast<const TokenMap*>(&moved)}) {
     ASSERT_EQ(m->size(), 3001u);
     EXPECT_EQ((*m)[0].token, "");
