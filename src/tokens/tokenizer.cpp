@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "core/tarnquill.h"
 #include "kel/log.h"
@@ -172,47 +173,60 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
   int message_number = message.GetMessageCount();
   std::size_t added = 0;
   std::size_t dropped = 0;
-  // Read once: the options cannot change while the message is read, and the compiler cannot
-  // know that the word's bytes written in the loop are not theirs.
-  const bool keep_case = options.m_keeptokencase;
-  const bool contextual = options.m_contextualtokentagsenabled;
-  while (reader.GetLine(word)) {
-    if (!keep_case) {
-      // In place, byte by byte through the table: a call per word costs more than the bytes.
-      for (char& c : word) c = kel::ToLowerChar(c);
-    }
-    std::string_view token = word;
-    if (contextual) {
-      const std::string& tag = reader.LineTag();
-      if (!tag.empty()) {
-        token = tagged.Make(tag, word);
-        if (std::string_view(tag) == "SUBJ") {
-          ++subject_words;
-          subject_chars += static_cast<std::uint32_t>(word.size());
+  // The loop is made for each setting of the two options that it asks about for every word:
+  // they cannot change while the message is read, and the word's loop then tests neither.
+  const auto read_words = [&](auto lower_case, auto contextual) {
+    while (reader.GetLine(word)) {
+      if constexpr (lower_case) {
+        // In place, byte by byte through the table: a call per word costs more than the bytes.
+        for (char& c : word) c = kel::ToLowerChar(c);
+      }
+      std::string_view token = word;
+      if constexpr (contextual) {
+        const std::string& tag = reader.LineTag();
+        if (!tag.empty()) {
+          token = tagged.Make(tag, word);
+          if (std::string_view(tag) == "SUBJ") {
+            ++subject_words;
+            subject_chars += static_cast<std::uint32_t>(word.size());
+          }
+        } else if (reader.InsideLink()) {
+          token = tagged.Make("URL", word);
         }
-      } else if (reader.InsideLink()) {
-        token = tagged.Make("URL", word);
+      }
+      if (max_new != 0) {
+        if (reader.MessageCount() != message_number) {
+          message_number = reader.MessageCount();
+          added = 0;
+        }
+        if (added >= max_new && !tokens.Contains(token)) {
+          ++dropped;
+          continue;
+        }
+      }
+      if (tokens.Add(token)) {
+        ++added;
+        // Most new tokens are no size, no colour code and not asked of a white list.
+        const std::size_t size = token.size();
+        if (stats != nullptr && (whitelist != nullptr || size == 3 || size == 7))
+          CheckNewToken(token, reader.TextColourValue(), options, whitelist, *stats);
+      } else if (stats != nullptr && reader.TextColourValue()) {
+        CheckSeenTextColour(token, options, *stats);
       }
     }
-    if (max_new != 0) {
-      if (reader.MessageCount() != message_number) {
-        message_number = reader.MessageCount();
-        added = 0;
-      }
-      if (added >= max_new && !tokens.Contains(token)) {
-        ++dropped;
-        continue;
-      }
+  };
+  using Yes = std::true_type;
+  using No = std::false_type;
+  if (options.m_keeptokencase) {
+    if (options.m_contextualtokentagsenabled) {
+      read_words(No{}, Yes{});
+    } else {
+      read_words(No{}, No{});
     }
-    if (tokens.Add(token)) {
-      ++added;
-      // Most new tokens are no size, no colour code and not asked of a white list.
-      const std::size_t size = token.size();
-      if (stats != nullptr && (whitelist != nullptr || size == 3 || size == 7))
-        CheckNewToken(token, reader.TextColourValue(), options, whitelist, *stats);
-    } else if (stats != nullptr && reader.TextColourValue()) {
-      CheckSeenTextColour(token, options, *stats);
-    }
+  } else if (options.m_contextualtokentagsenabled) {
+    read_words(Yes{}, Yes{});
+  } else {
+    read_words(Yes{}, No{});
   }
 
   if (stats != nullptr) {
