@@ -14,10 +14,6 @@ namespace {
 constexpr char kTestStringPattern[] =
     R"(XJS\*C4JDBQADN1\.NSBN3\*2IDNEN\*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL\*C\.34X)";
 constexpr float kTestStringScore = 999;
-// The same line as plain text: it holds no pattern syntax, so a substring search finds exactly
-// what the pattern finds, at a fraction of the cost on every line of every message.
-constexpr std::string_view kTestString =
-    "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
 
 const RegexRule& TestStringRule() {
   static const RegexRule* rule = new RegexRule(
@@ -77,7 +73,7 @@ bool RegexRuleSet::Insert(RegexRule rule) {
   return rules_.emplace(std::move(name), std::move(rule)).second;
 }
 
-void RegexRuleSet::Match(const std::string& line, RegexMatches& matches, double& score) const {
+void RegexRuleSet::MatchLine(const std::string& line, RegexMatches& matches, double& score) const {
   for (const auto& entry : rules_) TryRule(entry.second, line, matches, score);
   if (std::string_view(line).find(kTestString) == std::string_view::npos) return;
   const RegexRule& test = TestStringRule();

@@ -9,9 +9,11 @@
 // message and logged once, so one bad pattern never ends a scan.
 #pragma once
 #include <boost/regex.hpp>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 // The score a rule's value stands for: one of ten steps (-999, -1, -0.5, -0.25, -0.1, 0.1, 0.25,
 // 0.5, 1, 999). The bounds -0.75, 0 and 0.75 are compared in single precision, the others in
@@ -53,10 +55,39 @@ class RegexRuleSet {
   // Every enabled rule, in name order, that has not yet matched or failed in this message and
   // whose pattern is found anywhere in the line adds its name to matches and its score to score;
   // then the built-in test-string rule (score 999) the same way, even when the set is empty.
-  void Match(const std::string& line, RegexMatches& matches, double& score) const;
+  void Match(const std::string& line, RegexMatches& matches, double& score) const {
+    if (MayMatch(line)) MatchLine(line, matches, score);
+  }
+  // False when Match cannot find anything in the line: the set has no rules and the line cannot
+  // hold the test string (most lines of most messages, asked once per line).
+  bool MayMatch(const std::string& line) const {
+    return !rules_.empty() || MayHoldTestString(line);
+  }
 
   std::size_t Size() const { return rules_.size(); }
 
  private:
+  // The published anti-spam test line as plain text: it holds no pattern syntax, so a substring
+  // search finds exactly what the built-in rule's pattern finds.
+  static constexpr std::string_view kTestString =
+      "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
+
+  void MatchLine(const std::string& line, RegexMatches& matches, double& score) const;
+
+  // A cheap test that the line may hold the test string: long enough, with its first byte where
+  // the string could begin and its fourth byte three places on.
+  static bool MayHoldTestString(const std::string& line) {
+    if (line.size() < kTestString.size()) return false;
+    const char* at = line.data();
+    const char* const last = at + (line.size() - kTestString.size());  // the last possible start
+    for (;;) {
+      at = static_cast<const char*>(
+          std::memchr(at, kTestString[0], static_cast<std::size_t>(last - at) + 1));
+      if (at == nullptr) return false;
+      if (at[3] == kTestString[3]) return true;
+      if (at++ == last) return false;
+    }
+  }
+
   std::map<std::string, RegexRule> rules_;
 };

@@ -100,9 +100,7 @@ MessageRegexData::MessageRegexData(unsigned int seq, std::shared_ptr<const Regex
   if (!rules) rules = std::make_shared<const RegexRuleSet>();  // still finds the test string
 }
 
-void MessageRegexData::Match(const std::string& line) {
-  if (!escape_seen && line.find('\x1B') != std::string::npos) escape_seen = true;
-  if (!match_rules) return;
+void MessageRegexData::MatchRules(const std::string& line) {
   const std::size_t before = matches.matched.size();
   rules->Match(line, matches, score);
   if (matches.matched.size() != before) {

@@ -9,6 +9,7 @@
 // (ControllerException) of the token scoring pass in client mode.
 #pragma once
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,13 +37,21 @@ class MessageRegexData : public LinesRegexData {
   MessageRegexData(unsigned int seq, std::shared_ptr<const RegexRuleSet> rules);
 
   // Notes an escape byte, then matches the line against the rules (each counts once per
-  // message) unless match_rules is off.
-  void Match(const std::string& line);
+  // message) unless match_rules is off. Inline: the scan asks it of every line, and most lines
+  // need no more than the search for the escape byte.
+  void Match(const std::string& line) {
+    if (!escape_seen && std::memchr(line.data(), '\x1B', line.size()) != nullptr)
+      escape_seen = true;
+    if (match_rules && rules->MayMatch(line)) MatchRules(line);
+  }
 
   std::shared_ptr<const RegexRuleSet> rules;
   RegexMatches matches;
   bool match_rules = true;  // off: the regex rules are not in use, only the escape is noted
   bool escape_seen = false;
+
+ private:
+  void MatchRules(const std::string& line);
 };
 
 // The reader's per-line hook: context is the scanner (scan/scanner.h), data a MessageRegexData.

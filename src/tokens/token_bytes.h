@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 // The folding table: the byte at position i of the source row becomes the byte at position i of
@@ -51,11 +52,67 @@ inline constexpr std::array<std::uint8_t, 256> kTokenByteFlags = [] {
   return flags;
 }();
 
-// The kHolds flags of a token's bytes.
-inline unsigned TokenBytes(std::string_view token) {
+namespace token_bytes_detail {
+inline constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+inline constexpr std::uint64_t kHighBits = kOnes * 0x80;
+
+// Whether all eight bytes of v are ASCII letters, which hold nothing but kHoldsNonDigit (most
+// words are letters only): tested for the eight at once.
+inline bool EightLetters(std::uint64_t v) {
+  if ((v & kHighBits) != 0) return false;
+  // No byte above 0x7F, so no sum below carries into the next byte. A byte is a letter when,
+  // folded to lower case, it is at least 'a' (its high bit set by the first sum) and not beyond
+  // 'z' (its high bit clear in the second).
+  const std::uint64_t lower = v | kOnes * 0x20;
+  const std::uint64_t from_a = lower + kOnes * (0x80 - 'a');
+  const std::uint64_t beyond_z = lower + kOnes * (0x80 - 'z' - 1);
+  return (from_a & ~beyond_z & kHighBits) == kHighBits;
+}
+
+inline unsigned Flags(char c) { return kTokenByteFlags[static_cast<unsigned char>(c)]; }
+
+// The flags of the eight bytes at p, looked up one by one.
+inline unsigned EightFlags(const char* p) {
+  return Flags(p[0]) | Flags(p[1]) | Flags(p[2]) | Flags(p[3]) | Flags(p[4]) | Flags(p[5]) |
+         Flags(p[6]) | Flags(p[7]);
+}
+
+// The flags of the four bytes at p.
+inline unsigned FourFlags(const char* p) {
+  return Flags(p[0]) | Flags(p[1]) | Flags(p[2]) | Flags(p[3]);
+}
+
+// The bytes at p read as a T, without regard to alignment.
+template <typename T>
+inline T Load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+}  // namespace token_bytes_detail
+
+// The kHolds flags of a token's bytes: those of each byte, or-ed. Eight bytes are taken at a
+// time where the token has them; a short token's two halves may overlap, and a byte taken twice
+// changes nothing.
+[[gnu::always_inline]] inline unsigned TokenBytes(std::string_view token) {
+  using namespace token_bytes_detail;
+  const char* p = token.data();
+  std::size_t left = token.size();
   unsigned held = 0;
-  for (const char c : token) held |= kTokenByteFlags[static_cast<unsigned char>(c)];
-  return held;
+  while (left > 8) {
+    held |= EightLetters(Load<std::uint64_t>(p)) ? kHoldsNonDigit : EightFlags(p);
+    p += 8;
+    left -= 8;
+  }
+  if (left >= 4) {
+    const std::uint64_t v = Load<std::uint32_t>(p) |
+                            static_cast<std::uint64_t>(Load<std::uint32_t>(p + left - 4)) << 32;
+    if (EightLetters(v)) return held | kHoldsNonDigit;
+    return held | FourFlags(p) | FourFlags(p + left - 4);
+  }
+  if (left == 0) return held;
+  // One to three bytes: the first, the middle and the last cover them.
+  return held | Flags(p[0]) | Flags(p[left / 2]) | Flags(p[left - 1]);
 }
 
 // Whether the look-alike folding changes a token with these flags: one byte folds, and the token

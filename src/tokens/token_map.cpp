@@ -2,8 +2,75 @@
 #include "tokens/token_map.h"
 
 #include <algorithm>
+#include <bit>
+
+namespace {
+// The most entries whose arrays a finished map leaves to the next one: more than a message
+// usually has, so that a crafted one does not keep megabytes for the life of the thread.
+constexpr std::size_t kMaxSpareEntries = 4096;
+}  // namespace
+
+struct TokenMap::Spare {
+  std::unique_ptr<Slot[]> slots;  // kMinSlots of them when set, in any state
+  std::vector<TokenCount> entries;
+  std::vector<std::uint8_t> bytes;
+  std::vector<TextBlock> blocks;
+};
+
+TokenMap::Spare& TokenMap::ThreadSpare() {
+  thread_local Spare spare;
+  return spare;
+}
 
 TokenMap::TokenMap(const TokenMap& other) { *this = other; }
+
+TokenMap& TokenMap::operator=(TokenMap&& other) noexcept {
+  if (this == &other) return *this;
+  entries_ = std::move(other.entries_);
+  bytes_ = std::move(other.bytes_);
+  slots_ = std::move(other.slots_);
+  slotCount_ = std::exchange(other.slotCount_, 0);
+  shift_ = other.shift_;
+  blocks_ = std::move(other.blocks_);
+  block_ = std::exchange(other.block_, 0);
+  free_ = std::exchange(other.free_, nullptr);
+  freeBytes_ = std::exchange(other.freeBytes_, 0);
+  other.entries_.clear();
+  other.bytes_.clear();
+  other.blocks_.clear();
+  return *this;
+}
+
+TokenMap::~TokenMap() {
+  Spare& spare = ThreadSpare();
+  if (slots_ != nullptr && slotCount_ == kMinSlots && spare.slots == nullptr)
+    spare.slots = std::move(slots_);
+  if (entries_.capacity() <= kMaxSpareEntries && spare.entries.capacity() == 0) {
+    entries_.clear();
+    bytes_.clear();
+    spare.entries.swap(entries_);
+    spare.bytes.swap(bytes_);
+  }
+  if (spare.blocks.empty()) {
+    TrimBlocks();
+    spare.blocks.swap(blocks_);
+  }
+}
+
+void TokenMap::Start() {
+  Spare& spare = ThreadSpare();
+  if (entries_.capacity() == 0 && bytes_.capacity() == 0) {
+    entries_.swap(spare.entries);
+    bytes_.swap(spare.bytes);
+  }
+  if (blocks_.empty() && !spare.blocks.empty()) {
+    blocks_.swap(spare.blocks);
+    FirstBlock();
+  }
+  entries_.reserve(kMinSlots / 2);
+  bytes_.reserve(kMinSlots / 2);
+  Rebuild(kMinSlots);
+}
 
 TokenMap& TokenMap::operator=(const TokenMap& other) {
   if (this == &other) return *this;
@@ -21,40 +88,19 @@ void TokenMap::NextBlock(std::size_t size) {
     block.bytes = std::make_unique_for_overwrite<char[]>(block.size);
     blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(block_), std::move(block));
   }
-  blockUsed_ = 0;
-}
-
-// Inlined into Insert, its only caller: a call for each new token costs more than the copy.
-[[gnu::always_inline]] inline std::string_view TokenMap::StoreText(std::string_view token) {
-  const std::size_t size = token.size();
-  if (size == 0) return {};
-  if (block_ >= blocks_.size() || blocks_[block_].size - blockUsed_ < size) NextBlock(size);
-  char* const at = blocks_[block_].bytes.get() + blockUsed_;
-  std::memcpy(at, token.data(), size);
-  blockUsed_ += size;
-  return {at, size};
+  free_ = blocks_[block_].bytes.get();
+  freeBytes_ = blocks_[block_].size;
 }
 
 std::uint32_t TokenMap::Find(std::string_view token) const {
   if (slotCount_ == 0) return kAbsent;
   const std::uint64_t hash = HashOf(token);
-  const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
+  const std::uint32_t tag = TagOf(hash);
   const std::size_t mask = slotCount_ - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = SlotOf(hash);; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.entry == 0) return kAbsent;
     if (slot.hash == tag && SameText(entries_[slot.entry - 1].token, token)) return slot.entry - 1;
-  }
-}
-
-void TokenMap::Insert(std::string_view token, std::int32_t delta, std::size_t slot,
-                      std::uint32_t tag) {
-  entries_.push_back(TokenCount{StoreText(token), delta});
-  bytes_.push_back(static_cast<std::uint8_t>(TokenBytes(token)));
-  if (entries_.size() * 2 > slotCount_) {
-    Rebuild(slotCount_ * 2);
-  } else {
-    slots_[slot] = Slot{static_cast<std::uint32_t>(entries_.size()), tag};
   }
 }
 
@@ -76,10 +122,16 @@ bool TokenMap::Erase(std::string_view token) {
 void TokenMap::Clear() {
   entries_.clear();
   bytes_.clear();
+  Spare& spare = ThreadSpare();
+  if (slotCount_ == kMinSlots && spare.slots == nullptr) spare.slots = std::move(slots_);
   slots_.reset();
   slotCount_ = 0;
-  // The blocks stay for the next message's texts, but no more of them than an ordinary message
-  // needs.
+  // The blocks stay for the next message's texts.
+  TrimBlocks();
+}
+
+void TokenMap::TrimBlocks() {
+  // No more blocks than an ordinary message needs.
   std::size_t kept = 0;
   std::size_t keep = 0;
   while (keep < blocks_.size() && kept + blocks_[keep].size <= kKeptTextBytes) {
@@ -87,13 +139,26 @@ void TokenMap::Clear() {
     ++keep;
   }
   blocks_.resize(keep);
+  FirstBlock();
+}
+
+void TokenMap::FirstBlock() {
   block_ = 0;
-  blockUsed_ = 0;
+  free_ = blocks_.empty() ? nullptr : blocks_[0].bytes.get();
+  freeBytes_ = blocks_.empty() ? 0 : blocks_[0].size;
 }
 
 void TokenMap::Rebuild(std::size_t slots) {
-  slots_ = std::make_unique_for_overwrite<Slot[]>(slots);
+  if (slots_ == nullptr || slots != slotCount_) {
+    Spare& spare = ThreadSpare();
+    if (slots == kMinSlots && spare.slots != nullptr) {
+      slots_ = std::move(spare.slots);
+    } else {
+      slots_ = std::make_unique_for_overwrite<Slot[]>(slots);
+    }
+  }
   slotCount_ = slots;
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
   // Emptied eight slots a round (the count is a power of two of at least kMinSlots): the stores
   // merge into wide ones, where a slot at a time takes four times the instructions.
   static_assert(kMinSlots % 8 == 0);
@@ -104,8 +169,8 @@ void TokenMap::Rebuild(std::size_t slots) {
   const std::size_t mask = slots - 1;
   for (std::size_t e = 0; e < entries_.size(); ++e) {
     const std::uint64_t hash = HashOf(entries_[e].token);
-    std::size_t i = hash & mask;
+    std::size_t i = SlotOf(hash);
     while (slots_[i].entry != 0) i = (i + 1) & mask;
-    slots_[i] = Slot{static_cast<std::uint32_t>(e + 1), static_cast<std::uint32_t>(hash >> 32)};
+    slots_[i] = Slot{static_cast<std::uint32_t>(e + 1), TagOf(hash)};
   }
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tokens/token_bytes.h"
@@ -32,8 +33,12 @@ class TokenMap {
   // A copy holds its own texts.
   TokenMap(const TokenMap& other);
   TokenMap& operator=(const TokenMap& other);
-  TokenMap(TokenMap&&) noexcept = default;
-  TokenMap& operator=(TokenMap&&) noexcept = default;
+  // A moved-from map is empty and can be used again.
+  TokenMap(TokenMap&& other) noexcept { *this = std::move(other); }
+  TokenMap& operator=(TokenMap&& other) noexcept;
+  // Leaves its index, entry arrays and text blocks to the next map made on the same thread (a
+  // scan makes a map for each message), when no other map left its own there.
+  ~TokenMap();
 
   // Raises the token's count by delta, adding it with that count when it is new; true when it
   // was new.
@@ -77,7 +82,12 @@ class TokenMap {
   };
 
   static std::uint64_t HashOf(std::string_view token);
+  // The index slot a hash starts at, and the part of it a slot keeps.
+  std::size_t SlotOf(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> shift_); }
+  static std::uint32_t TagOf(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 16); }
   static bool SameText(std::string_view stored, std::string_view token);
+  // The n bytes at p (n at most 8) as a little-endian number, read without a call.
+  static std::uint64_t LoadShort(const char* p, std::size_t n);
   // A copy of the text in the map's blocks.
   std::string_view StoreText(std::string_view token);
   // Makes the next block the one texts are added to, with room for size bytes.
@@ -86,83 +96,134 @@ class TokenMap {
   void Insert(std::string_view token, std::int32_t delta, std::size_t slot, std::uint32_t tag);
   std::uint32_t Find(std::string_view token) const;
   void Rebuild(std::size_t slots);
+  // Drops the blocks beyond kKeptTextBytes; texts are added from the first one again.
+  void TrimBlocks();
+  // Makes the first block (if any) the one texts are added to, from its start.
+  void FirstBlock();
+  // Readies an empty map for its first token, with what an earlier map of the thread left.
+  void Start();
+  // What a map of this thread left for the next one (~TokenMap, Start).
+  struct Spare;
+  static Spare& ThreadSpare();
 
   std::vector<TokenCount> entries_;
   std::vector<std::uint8_t> bytes_;  // beside entries_, one for each
   // A power of two in number, at most half full; emptied by Rebuild when made.
   std::unique_ptr<Slot[]> slots_;
   std::size_t slotCount_ = 0;
+  unsigned shift_ = 63;  // 64 less the bits of an index into slotCount_ slots
   std::vector<TextBlock> blocks_;
-  std::size_t block_ = 0;      // the block texts are being added to (blocks_.size(): none yet)
-  std::size_t blockUsed_ = 0;  // its bytes taken
+  std::size_t block_ = 0;  // the block texts are being added to (blocks_.size(): none yet)
+  char* free_ = nullptr;   // its first free byte
+  std::size_t freeBytes_ = 0;
 };
+
+inline std::uint64_t TokenMap::LoadShort(const char* p, std::size_t n) {
+  using token_bytes_detail::Load;
+  // Two loads that overlap in the middle: the bytes they share are the same in both, so or-ing
+  // the second (moved to its place) into the first gives every byte once.
+  if (n >= 4) {
+    return Load<std::uint32_t>(p) | static_cast<std::uint64_t>(Load<std::uint32_t>(p + n - 4))
+                                        << (8 * (n - 4));
+  }
+  if (n >= 2) {
+    return Load<std::uint16_t>(p) | static_cast<std::uint64_t>(Load<std::uint16_t>(p + n - 2))
+                                        << (8 * (n - 2));
+  }
+  return n == 0 ? 0 : static_cast<unsigned char>(p[0]);
+}
 
 // Equality of a stored token and a word, for the short texts that tokens are: eight bytes at a
 // time, with no call into the library for each probe that finds its slot.
 inline bool TokenMap::SameText(std::string_view stored, std::string_view token) {
+  using token_bytes_detail::Load;
   const std::size_t size = token.size();
   if (stored.size() != size) return false;
   const char* a = stored.data();
   const char* b = token.data();
-  std::uint64_t x, y;
   if (size >= 8) {
     // Eight bytes at a time, the last eight overlapping those compared before them.
     for (std::size_t i = 0;; i += 8) {
       const std::size_t at = i + 8 < size ? i : size - 8;
-      std::memcpy(&x, a + at, 8);
-      std::memcpy(&y, b + at, 8);
-      if (x != y) return false;
+      if (Load<std::uint64_t>(a + at) != Load<std::uint64_t>(b + at)) return false;
       if (at == size - 8) return true;
     }
   }
-  for (std::size_t i = 0; i < size; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
+  // Shorter: a first and a last piece, overlapping where the text is not twice their size.
+  if (size >= 4) {
+    return Load<std::uint32_t>(a) == Load<std::uint32_t>(b) &&
+           Load<std::uint32_t>(a + size - 4) == Load<std::uint32_t>(b + size - 4);
+  }
+  if (size >= 2) {
+    return Load<std::uint16_t>(a) == Load<std::uint16_t>(b) &&
+           Load<std::uint16_t>(a + size - 2) == Load<std::uint16_t>(b + size - 2);
+  }
+  return size == 0 || a[0] == b[0];
 }
 
 inline std::uint64_t TokenMap::HashOf(std::string_view token) {
-  // Words are short: eight bytes at a time through a multiply, then the high bits folded down.
-  // Only this map uses it; it is stored nowhere.
+  // Words are short: eight bytes at a time through a multiply, the last one to eight bytes read
+  // as one number. A product's high bits depend on every bit of what was multiplied: the index
+  // takes the top bits, the tag the middle ones (SlotOf, TagOf). Only this map uses it; it is
+  // stored nowhere.
   constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-  std::uint64_t h = token.size() * kMultiplier;
   const char* p = token.data();
   std::size_t left = token.size();
-  while (left >= 8) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, p, 8);
-    h = (h ^ chunk) * kMultiplier;
-    h ^= h >> 29;
+  std::uint64_t h = left;
+  while (left > 8) {
+    h = (h ^ token_bytes_detail::Load<std::uint64_t>(p)) * kMultiplier;
+    h ^= h >> 32;  // so that the next product's middle bits see this one's high ones
     p += 8;
     left -= 8;
   }
-  if (left >= 4) {
-    std::uint32_t low, high;
-    std::memcpy(&low, p, 4);
-    std::memcpy(&high, p + left - 4, 4);
-    h = (h ^ (static_cast<std::uint64_t>(high) << 32 | low)) * kMultiplier;
-    h ^= h >> 29;
-  } else if (left > 0) {
-    const auto byte = [p](std::size_t i) {
-      return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
-    };
-    h = (h ^ (byte(0) << 16 | byte(left / 2) << 8 | byte(left - 1))) * kMultiplier;
-    h ^= h >> 29;
-  }
-  h *= kMultiplier;
-  return h ^ (h >> 32);  // the index takes the low bits: give them the well-mixed high ones
+  return (h ^ LoadShort(p, left)) * kMultiplier;
 }
 
-// Inline: it runs once for every word of every message; adding a new entry is out of line.
-inline bool TokenMap::Add(std::string_view token, std::int32_t delta) {
-  if (slotCount_ == 0) {
-    entries_.reserve(kMinSlots / 2);
-    bytes_.reserve(kMinSlots / 2);
-    Rebuild(kMinSlots);
+// Inline: a call for each new token costs more than the copy.
+[[gnu::always_inline]] inline std::string_view TokenMap::StoreText(std::string_view token) {
+  const std::size_t size = token.size();
+  if (size == 0) return {};
+  if (size > freeBytes_) NextBlock(size);
+  char* const at = free_;
+  const char* const from = token.data();
+  // Most tokens are short: a first and a last piece, overlapping, copy them without a call.
+  if (size >= 8 && size <= 16) {
+    std::memcpy(at, from, 8);
+    std::memcpy(at + size - 8, from + size - 8, 8);
+  } else if (size >= 4 && size < 8) {
+    std::memcpy(at, from, 4);
+    std::memcpy(at + size - 4, from + size - 4, 4);
+  } else if (size < 4) {
+    at[0] = from[0];
+    at[size / 2] = from[size / 2];
+    at[size - 1] = from[size - 1];
+  } else {
+    std::memcpy(at, from, size);
   }
+  free_ += size;
+  freeBytes_ -= size;
+  return {at, size};
+}
+
+// Inline into Add: a call for each new token would save and restore what the caller holds.
+[[gnu::always_inline]] inline void TokenMap::Insert(std::string_view token, std::int32_t delta,
+                                                    std::size_t slot, std::uint32_t tag) {
+  entries_.push_back(TokenCount{StoreText(token), delta});
+  bytes_.push_back(static_cast<std::uint8_t>(TokenBytes(token)));
+  if (entries_.size() * 2 > slotCount_) {
+    Rebuild(slotCount_ * 2);
+  } else {
+    slots_[slot] = Slot{static_cast<std::uint32_t>(entries_.size()), tag};
+  }
+}
+
+// Inline: it runs once for every word of every message.
+[[gnu::always_inline]] inline bool TokenMap::Add(std::string_view token, std::int32_t delta) {
+  if (slotCount_ == 0) Start();
   const std::uint64_t hash = HashOf(token);
-  const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
-  std::size_t mask = slotCount_ - 1;
-  std::size_t i = hash & mask;
+  const std::uint32_t tag = TagOf(hash);
+  const std::size_t mask = slotCount_ - 1;
+  std::size_t i = SlotOf(hash);
   for (;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.entry == 0) break;

@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "core/tarnquill.h"
 #include "kel/log.h"
@@ -24,14 +26,30 @@ constexpr float kObfuscatedSubjectMaxAverage = 3.5f;
 // Font sizes too small to read: the text they style is hidden from the reader of the mail. Asked
 // of the token as it is, in any case.
 bool IsInvisibleSize(std::string_view token) {
-  return kel::EqualsNoCase(token, "1pt") || kel::EqualsNoCase(token, "3px") ||
-         kel::EqualsNoCase(token, "4px");
+  if (token.size() != 3) return false;
+  // The three bytes lower-cased into one number, compared with each size at once.
+  const auto lower = [token](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(kel::ToLowerChar(token[i])));
+  };
+  const std::uint32_t key = lower(0) | lower(1) << 8 | lower(2) << 16;
+  constexpr auto kKey = [](std::string_view size) {
+    return static_cast<std::uint32_t>(size[0]) | static_cast<std::uint32_t>(size[1]) << 8 |
+           static_cast<std::uint32_t>(size[2]) << 16;
+  };
+  return key == kKey("1pt") || key == kKey("3px") || key == kKey("4px");
 }
 
-bool MayBeColourCode(const std::string& token) { return token.size() == 7 && token[0] == '#'; }
+bool MayBeColourCode(std::string_view token) { return token.size() == 7 && token[0] == '#'; }
+
+// Every near-white code IsLightColour knows begins "#e" or "#f" (in any case): the dark ones that
+// text is mostly given need no lower-cased copy and no look-up. token is a MayBeColourCode.
+bool MayBeLightColour(std::string_view token) {
+  const char second = kel::ToLowerChar(token[1]);
+  return second == 'e' || second == 'f';
+}
 
 // The checks made once for each token the message has not had before (a scan only).
-void CheckNewToken(const std::string& token, bool text_colour, const ScannerOptions& options,
+void CheckNewToken(std::string_view token, bool text_colour, const ScannerOptions& options,
                    ListDatabase* whitelist, TextStats& stats) {
   // A token that the invisibility test looks at is asked of the white list in lower case (the
   // map keeps the token as it was added); the lowered copy is made only where it is used.
@@ -41,7 +59,7 @@ void CheckNewToken(const std::string& token, bool text_colour, const ScannerOpti
   if (lowered_form) {
     if (token.size() == 3) {
       if (IsInvisibleSize(token)) stats.invisibleTextFound = true;
-    } else if (text_colour) {
+    } else if (text_colour && MayBeLightColour(token)) {
       // A near-white colour given to text hides that text on the usual white page. Only a colour
       // the reader saw given to text counts: newsletters give table cells pale backgrounds
       // ("bgcolor", "background-color"), and those hide nothing. The pass reads on: the words
@@ -52,7 +70,7 @@ void CheckNewToken(const std::string& token, bool text_colour, const ScannerOpti
   }
   if (whitelist != nullptr && !stats.whitelistedTokenFound) {
     if (lowered_form && lowered.empty()) lowered = kel::ToLowerCopy(token);
-    const std::string& tested = lowered_form ? lowered : token;
+    const std::string_view tested = lowered_form ? std::string_view(lowered) : token;
     std::string_view form;
     if (TokenWhitelistForm(tested, options, form)) {
       std::string text(form);
@@ -66,13 +84,47 @@ void CheckNewToken(const std::string& token, bool text_colour, const ScannerOpti
 
 // A colour code the message had before (as a background, say) counts again where it colours
 // text.
-void CheckSeenTextColour(const std::string& token, const ScannerOptions& options,
-                         TextStats& stats) {
+void CheckSeenTextColour(std::string_view token, const ScannerOptions& options, TextStats& stats) {
   if (options.m_invisibilitydetection && !stats.invisibleTextFound && MayBeColourCode(token) &&
-      IsLightColour(kel::ToLowerCopy(token))) {
+      MayBeLightColour(token) && IsLightColour(kel::ToLowerCopy(token))) {
     stats.invisibleTextFound = true;
   }
 }
+
+// A tagged token ("SUBJ*word") built in place: the tag and '*' stay at the front from one word
+// to the next while the tag stays the same, and only the word is copied in.
+class TaggedToken {
+ public:
+  std::string_view Make(std::string_view tag, std::string_view word) {
+    const std::size_t prefix = tag.size() + 1;
+    if (prefix + word.size() > kBytes) {  // longer than the words the reader hands out
+      long_.assign(tag).append(1, '*').append(word);
+      prefix_ = 0;
+      return long_;
+    }
+    if (prefix != prefix_ || !HoldsTag(tag)) {
+      std::memcpy(bytes_, tag.data(), tag.size());
+      bytes_[tag.size()] = '*';
+      prefix_ = prefix;
+    }
+    std::memcpy(bytes_ + prefix, word.data(), word.size());
+    return {bytes_, prefix + word.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBytes = 128;
+
+  // Tags are a few bytes: compared in place, without a call.
+  bool HoldsTag(std::string_view tag) const {
+    for (std::size_t i = 0; i < tag.size(); ++i)
+      if (bytes_[i] != tag[i]) return false;
+    return true;
+  }
+
+  char bytes_[kBytes];
+  std::size_t prefix_ = 0;  // bytes of the tag and '*' at the front of bytes_; 0: none
+  std::string long_;
+};
 
 constexpr std::string_view kDrugNames[] = {"viagra", "vlagra", "v1agra", "cialis",  "clalis",
                                            "clal1s", "valium", "soma",   "propecia"};
@@ -115,67 +167,69 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
 
   std::uint32_t subject_words = 0;
   std::uint32_t subject_chars = 0;
-  // The reader lends each word's bytes; a string is made of a bare word only for the checks
-  // of new tokens and colours, which take one.
+  // The reader lends each word's bytes, which are lowered in place.
   std::span<char> text;
-  std::string word;
-  std::string tagged;
+  TaggedToken tagged;
   // New tokens of the current message of a mailbox file, which a new message starts again.
   const std::size_t max_new = settings.max_new_tokens_per_message;
   int message_number = message.GetMessageCount();
   std::size_t added = 0;
   std::size_t dropped = 0;
-  // Read once: the options cannot change while the message is read, and the compiler cannot
-  // know that the word's bytes written in the loop are not theirs.
-  const bool keep_case = options.m_keeptokencase;
-  const bool contextual = options.m_contextualtokentagsenabled;
-  while (reader.GetLine(text)) {
-    if (!keep_case) {
-      // In place, byte by byte through the table: a call per word costs more than the bytes.
-      for (char& c : text) c = kel::ToLowerChar(c);
-    }
-    const std::string_view bare(text.data(), text.size());
-    std::string_view token = bare;
-    bool is_tagged = false;
-    if (contextual) {
-      const std::string& tag = reader.LineTag();
-      if (!tag.empty()) {
-        tagged.assign(tag).append(1, '*').append(bare);
-        is_tagged = true;
-        if (tag == "SUBJ") {
-          ++subject_words;
-          subject_chars += static_cast<std::uint32_t>(bare.size());
+  // The loop is made for each setting of the two options that it asks about for every word:
+  // they cannot change while the message is read, and the word's loop then tests neither.
+  const auto read_words = [&](auto lower_case, auto contextual) {
+    while (reader.GetLine(text)) {
+      if constexpr (lower_case) {
+        // In place, byte by byte through the table: a call per word costs more than the bytes.
+        for (char& c : text) c = kel::ToLowerChar(c);
+      }
+      const std::string_view bare(text.data(), text.size());
+      std::string_view token = bare;
+      if constexpr (contextual) {
+        const std::string& tag = reader.LineTag();
+        if (!tag.empty()) {
+          token = tagged.Make(tag, bare);
+          if (std::string_view(tag) == "SUBJ") {
+            ++subject_words;
+            subject_chars += static_cast<std::uint32_t>(bare.size());
+          }
+        } else if (reader.InsideLink()) {
+          token = tagged.Make("URL", bare);
         }
-      } else if (reader.InsideLink()) {
-        tagged.assign("URL*").append(bare);
-        is_tagged = true;
       }
-      if (is_tagged) token = tagged;
-    }
-    if (max_new != 0) {
-      if (reader.MessageCount() != message_number) {
-        message_number = reader.MessageCount();
-        added = 0;
+      if (max_new != 0) {
+        if (reader.MessageCount() != message_number) {
+          message_number = reader.MessageCount();
+          added = 0;
+        }
+        if (added >= max_new && !tokens.Contains(token)) {
+          ++dropped;
+          continue;
+        }
       }
-      if (added >= max_new && !tokens.Contains(token)) {
-        ++dropped;
-        continue;
+      if (tokens.Add(token)) {
+        ++added;
+        // Most new tokens are no size, no colour code and not asked of a white list.
+        const std::size_t size = token.size();
+        if (stats != nullptr && (whitelist != nullptr || size == 3 || size == 7))
+          CheckNewToken(token, reader.TextColourValue(), options, whitelist, *stats);
+      } else if (stats != nullptr && reader.TextColourValue()) {
+        CheckSeenTextColour(token, options, *stats);
       }
     }
-    // Clear and append reuse the string's buffer with less ado than assign.
-    auto as_string = [&]() -> const std::string& {
-      if (is_tagged) return tagged;
-      word.clear();
-      word.append(bare.data(), bare.size());
-      return word;
-    };
-    if (tokens.Add(token)) {
-      ++added;
-      if (stats != nullptr)
-        CheckNewToken(as_string(), reader.TextColourValue(), options, whitelist, *stats);
-    } else if (stats != nullptr && reader.TextColourValue()) {
-      CheckSeenTextColour(as_string(), options, *stats);
+  };
+  using Yes = std::true_type;
+  using No = std::false_type;
+  if (options.m_keeptokencase) {
+    if (options.m_contextualtokentagsenabled) {
+      read_words(No{}, Yes{});
+    } else {
+      read_words(No{}, No{});
     }
+  } else if (options.m_contextualtokentagsenabled) {
+    read_words(Yes{}, Yes{});
+  } else {
+    read_words(Yes{}, No{});
   }
 
   if (stats != nullptr) {

@@ -75,6 +75,16 @@ TEST(RegexRules, TheTestStringAddsOnceEvenWithoutRules) {
   rules.Match(line, matches, score);
   EXPECT_DOUBLE_EQ(score, 999);
   EXPECT_EQ(matches.matched, (std::set<std::string>{"GTUBE test string"}));
+  // A line one byte short of it, or holding it cut short, is no test line; a longer line with it
+  // at the very end is.
+  RegexMatches edges;
+  score = 0;
+  rules.Match(line.substr(1), edges, score);
+  rules.Match(line.substr(0, line.size() - 1) + " " + line.substr(0, 40), edges, score);
+  rules.Match(line.substr(0, 4) + std::string(80, '.'), edges, score);
+  EXPECT_DOUBLE_EQ(score, 0);
+  rules.Match(std::string(100, 'X') + line, edges, score);
+  EXPECT_DOUBLE_EQ(score, 999);
   // The dots are escaped: another character in their place is no test line.
   RegexMatches other;
   score = 0;

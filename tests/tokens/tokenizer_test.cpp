@@ -4,16 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "kel/log.h"
+#include "parser/html_text_reader.h"
 #include "parser/mailbox.h"
 #include "store/list_database.h"
 #include "store/schema.h"
@@ -227,7 +230,10 @@ TEST(Tokenizer, LightColourCountsOnlyWhereItColoursText) {
       {"<body bgcolor=\"#ffffff\"><font color=white>cheap pills</font>", true},
       // Type too small to read; a small size that can be read hides nothing.
       {"<span style=\"font-size:1PT\">cheap pills</span>", true},
+      {"<span style=\"font-size:3Px\">cheap pills</span>", true},
+      {"<span style=\"font-size:4pX\">cheap pills</span>", true},
       {"<span style=\"font-size:2pt\">cheap pills</span>", false},
+      {"<span style=\"font-size:3pt\">cheap pills</span>", false},
   };
   const TokenizerSettings settings = Defaults();
   for (const Case& c : kCases) {
@@ -244,6 +250,36 @@ TEST(Tokenizer, LightColourCountsOnlyWhereItColoursText) {
     EXPECT_EQ(stats.invisibleTextFound, c.hidden) << c.html;
     EXPECT_TRUE(tokens.Contains("after") && tokens.Contains("colour")) << c.html;
   }
+}
+
+// The tokeniser asks about a colour only when its first digit is 'e' or 'f' (in any case): no
+// near-white code begins otherwise. Codes of four digits in every mix, and each digit at each
+// place among 'f's and among 'e's.
+TEST(Tokenizer, EveryLightColourBeginsWithEOrF) {
+  const std::string kHex = "0123456789abcdefABCDEF";
+  std::vector<std::string> codes;
+  const char kFew[] = {'0', '7', 'e', 'f'};
+  for (int n = 0; n < 4096; ++n) {
+    std::string code = "#";
+    for (int place = 0, rest = n; place < 6; ++place, rest /= 4) code += kFew[rest % 4];
+    codes.push_back(code);
+  }
+  for (const char* base : {"#ffffff", "#eeeeee", "#fefefe"}) {
+    for (std::size_t place = 1; place <= 6; ++place) {
+      for (const char digit : kHex) {
+        std::string code = base;
+        code[place] = digit;
+        codes.push_back(code);
+      }
+    }
+  }
+  int light = 0;
+  for (const std::string& code : codes) {
+    if (!IsLightColour(code)) continue;
+    ++light;
+    EXPECT_TRUE(code[1] == 'e' || code[1] == 'f') << code;
+  }
+  EXPECT_GT(light, 20);
 }
 
 TEST(Tokenizer, LearningAddsEveryMessageOfAMailboxFile) {
@@ -424,6 +460,10 @@ TEST(TokenMap, TextsStayIntactAcrossBlocksCopiesAndClear) {
   EXPECT_TRUE(map.empty());
   for (int i = 0; i < 3000; ++i) map.Add("x" + std::to_string(i), 7);
   TokenMap moved(std::move(assigned));
+  // The moved-from map is empty and takes new texts without touching the moved-to one's.
+  EXPECT_TRUE(assigned.empty());  // NOLINT(bugprone-use-after-move)
+  for (int i = 0; i < 3000; ++i) assigned.Add("again" + std::to_string(i));
+  EXPECT_EQ(assigned.Count("again2999"), 1);
   for (const TokenMap* m : {&copy, static_cast<const TokenMap*>(&moved)}) {
     ASSERT_EQ(m->size(), 3001u);
     EXPECT_EQ((*m)[0].token, "");
@@ -434,6 +474,35 @@ TEST(TokenMap, TextsStayIntactAcrossBlocksCopiesAndClear) {
   }
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(map[i].token, "x" + std::to_string(i));
   EXPECT_EQ(map.Count("x2999"), 7);
+}
+
+// A map made after another one on the same thread ended takes over what that one left (its
+// index, arrays and text blocks): it starts empty all the same, and two maps alive at once never
+// share anything.
+TEST(TokenMap, AMapStartsEmptyAfterAnotherEnded) {
+  {
+    TokenMap first;
+    for (int i = 0; i < 400; ++i) first.Add("first" + std::to_string(i), 2);
+    first.Erase("first7");
+  }
+  TokenMap second;
+  TokenMap third;
+  EXPECT_TRUE(second.empty());
+  EXPECT_EQ(second.Count("first1"), 0);
+  EXPECT_TRUE(second.Add("b"));
+  EXPECT_TRUE(third.Add("c"));
+  EXPECT_TRUE(second.Add("first1", 5));
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[1].token, "first1");
+  EXPECT_EQ(second.Count("first1"), 5);
+  EXPECT_EQ(second.BytesAt(1), TokenBytes("first1"));
+  EXPECT_FALSE(second.Contains("c"));
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].token, "c");
+  second.Clear();
+  EXPECT_TRUE(second.Add("first1"));
+  EXPECT_EQ(second.Count("first1"), 1);
+  EXPECT_EQ(third.Count("c"), 1);
 }
 
 // The byte flags kept beside each entry are those of its text, after an erase too.
@@ -449,6 +518,57 @@ TEST(TokenMap, KeepsTheByteFlagsOfEachEntry) {
   EXPECT_EQ(map.BytesAt(0) & (kHoldsStar | kHoldsApostrophe), kHoldsStar);
   EXPECT_TRUE(FoldingWouldChange(map.BytesAt(3)));
   EXPECT_FALSE(FoldingWouldChange(TokenBytes("12345")));
+}
+
+// TokenBytes takes eight bytes at a time and tests letters for all eight at once: it gives what
+// the flags of the bytes one by one give, for every length around the piece sizes and with the
+// telling byte (or a byte just outside the letters) at every position.
+TEST(TokenMap, TokenBytesAgreesWithTheBytesOneByOne) {
+  const auto one_by_one = [](std::string_view token) {
+    unsigned held = 0;
+    for (const char c : token) held |= kTokenByteFlags[static_cast<unsigned char>(c)];
+    return held;
+  };
+  const char kOdd[] = {'*',    '\'',   '0',     '1',     '3',    '5', '7',  '@',    '[',
+                       '`',    '{',    'A' - 1, 'Z' + 1, '|',    ':', '\0', '\x7F', '\x80',
+                       '\xA4', '\xA6', '\xC0',  '\xD7',  '\xFF', 'A', 'Z',  'a',    'z'};
+  for (std::size_t size = 0; size <= 20; ++size) {
+    const std::string letters = std::string("abcdefghijKLMNOPQRSTuvwxyz").substr(0, size);
+    ASSERT_EQ(TokenBytes(letters), one_by_one(letters)) << letters;
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char odd : kOdd) {
+        std::string token = letters;
+        token[at] = odd;
+        ASSERT_EQ(TokenBytes(token), one_by_one(token)) << size << " " << at << " " << +odd;
+      }
+    }
+    const std::string digits = std::string("24687924687924687924").substr(0, size);
+    EXPECT_EQ(TokenBytes(digits), one_by_one(digits)) << digits;
+  }
+}
+
+// Texts that differ in one byte, at any position, or only in their length, are different entries
+// however short they are (the index compares them a piece at a time).
+TEST(TokenMap, TextsDifferingInOneByteOrTheirLengthStayApart) {
+  TokenMap map;
+  std::vector<std::string> texts;
+  for (std::size_t size = 1; size <= 20; ++size) {
+    const std::string base = std::string("token-text-of-twenty").substr(0, size);
+    texts.push_back(base);
+    texts.push_back(base + '\0');
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string changed = base;
+      changed[at] = static_cast<char>(changed[at] ^ 0x01);
+      texts.push_back(changed);
+    }
+  }
+  std::set<std::string> distinct(texts.begin(), texts.end());
+  for (const std::string& t : texts) map.Add(t);
+  ASSERT_EQ(map.size(), distinct.size());
+  for (const std::string& t : distinct)
+    EXPECT_EQ(map.Count(t), std::count(texts.begin(), texts.end(), t)) << t;
+  EXPECT_EQ(map.Count("token-text-of-twenty-"), 0);
+  EXPECT_EQ(map.Count(""), 0);
 }
 
 }  // namespace
