@@ -1,9 +1,12 @@
 // The envelope analysis (see envelope_analysis.h).
 #include "scan/envelope_analysis.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "cgp/accounts.h"
@@ -71,9 +74,10 @@ void AddLine(std::string& log, const std::string& text) {
 }  // namespace
 
 bool IsInternalSourceKind(const std::string& source_kind) {
-  static const std::set<std::string> kinds = {"DSN",  "HTTP", "XIMSS", "MDN",   "ICAL",
-                                              "LSRV", "LSTM", "LSTO",  "EVENT", "LWIT"};
-  return kinds.count(source_kind) != 0;
+  // A handful of short names, compared in place for every message.
+  static constexpr std::string_view kKinds[] = {"DSN",  "HTTP", "XIMSS", "MDN",   "ICAL",
+                                                "LSRV", "LSTM", "LSTO",  "EVENT", "LWIT"};
+  return std::find(std::begin(kKinds), std::end(kKinds), source_kind) != std::end(kKinds);
 }
 
 std::string EnvelopeMessageId(const HeaderValues& headers) {
@@ -170,13 +174,16 @@ void ClassifySender(Tarnquill& application, const EnvelopeInputs& in, const Scan
 bool ClassifyRecipients(const EnvelopeInputs& in, const Settings& settings,
                         const EnvelopeSwitches& switches, const cgp::Address& real_sender,
                         bool collect_sent_to, MessageInfo& info, RecipientFindings& found) {
-  const std::string learn_prefix = kel::ToLowerCopy(settings.GetStringUnlocked("learn_prefix"));
+  const ScanSwitches* read = settings.ScanSwitchesUnlocked();
+  const std::string learn_prefix =
+      read != nullptr ? read->learn_prefix
+                      : kel::ToLowerCopy(settings.GetStringUnlocked("learn_prefix"));
   const bool no_main_domain = GetMainDomainName().empty();
 
   if (switches.debug) found.debug = "%i parsed recipients:";
   for (const std::string& recipient : in.recipients) {
-    const cgp::Address resolved = ResolveAccount(recipient);
     const cgp::Address split = cgp::SplitAddress(recipient);
+    const cgp::Address resolved = ResolveAccount(split);
     cgp::Address account = split;
     cgp::GetRealAccountName(account);
     info.allLists = info.allLists && cgp::IsList(account);
@@ -262,12 +269,15 @@ void AddKindLines(const EnvelopeInputs& in, const MessageInfo& info, std::string
 // once.
 void DecideNoScan(const Settings& settings, const LogFlags& logs, bool scan_from_local,
                   MessageInfo& info, std::string& decisions) {
+  const auto on = [&settings](bool ScanSwitches::*field, const char* key) {
+    return settings.SwitchUnlocked(field, key);
+  };
   const auto no_scan = [&](const char* text) {
     info.noScan = true;
     if (logs.log_miscellaneous) AddLine(decisions, text);
   };
   if (!info.senderLocal && !info.recipientLocal) no_scan("Relayed message, no scan");
-  if (!info.senderLocal && info.recipientLocal && !settings.GetBoolUnlocked("scaninbound")) {
+  if (!info.senderLocal && info.recipientLocal && !on(&ScanSwitches::scaninbound, "scaninbound")) {
     no_scan("Inbound message, no scan");
   }
   if (!info.recipientScanned) {
@@ -279,13 +289,13 @@ void DecideNoScan(const Settings& settings, const LogFlags& logs, bool scan_from
   }
   // Mail to an account the administrator named is scanned, whatever kind its recipients are.
   if (!info.recipientFilteredAccount) {
-    if (!settings.GetBoolUnlocked("scanforwarders") && info.allForwarders) {
+    if (!on(&ScanSwitches::scanforwarders, "scanforwarders") && info.allForwarders) {
       no_scan("All recipients are forwarders, no scan");
     }
-    if (!settings.GetBoolUnlocked("scanlists") && info.allLists) {
+    if (!on(&ScanSwitches::scanlists, "scanlists") && info.allLists) {
       no_scan("All recipients are lists, no scan");
     }
-    if (!settings.GetBoolUnlocked("scangroups") && info.allGroups) {
+    if (!on(&ScanSwitches::scangroups, "scangroups") && info.allGroups) {
       no_scan("All recipients are groups, no scan");
     }
   }
@@ -325,13 +335,15 @@ void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::
   const std::shared_ptr<const ScannerOptions> options = settings.Scanner();
   const std::shared_ptr<const LogFlags> logs = settings.Logs();
   EnvelopeSwitches switches;
-  switches.debug = settings.GetBoolUnlocked("log_debugscan");
-  switches.relayed_as_local = settings.GetBoolUnlocked("scanexplicitrelayedusers");
-  switches.scan_from_local = settings.GetBoolUnlocked("scanfromlocal");
-  switches.user_settings = settings.GetBoolUnlocked("allowusersettings");
+  switches.debug = settings.SwitchUnlocked(&ScanSwitches::log_debugscan, "log_debugscan");
+  switches.relayed_as_local =
+      settings.SwitchUnlocked(&ScanSwitches::scanexplicitrelayedusers, "scanexplicitrelayedusers");
+  switches.scan_from_local = settings.SwitchUnlocked(&ScanSwitches::scanfromlocal, "scanfromlocal");
+  switches.user_settings =
+      settings.SwitchUnlocked(&ScanSwitches::allowusersettings, "allowusersettings");
 
   const cgp::Address sender_address = cgp::SplitAddress(in.return_path);
-  const cgp::Address real_sender = ResolveAccount(in.return_path);
+  const cgp::Address real_sender = ResolveAccount(sender_address);
   ClassifySender(app_, in, *options, switches, real_sender, info);
 
   info.allLists = info.allGroups = info.allForwarders = !in.recipients.empty();
