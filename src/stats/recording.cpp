@@ -232,7 +232,13 @@ std::optional<PostmasterMail> SStatistics::CountMessage(int h, const Recipients&
                                                         std::uint32_t size, std::uint32_t clockMs,
                                                         std::uint32_t cpuMs,
                                                         const std::string& sourceIp) {
-  const kel::DateTime now = LocalTime(Now());
+  // Messages come many to a second: the local time of the last second counted is kept.
+  const std::int64_t second = Now();
+  if (!countedTime_ || countedSecond_ != second) {
+    countedTime_ = LocalTime(second);
+    countedSecond_ = second;
+  }
+  const kel::DateTime now = *countedTime_;
   std::optional<PostmasterMail> report;
   if (!currentDay_.IsValid()) {
     // Counting began without a loaded file (a fresh object): the day starts now, part done.

@@ -304,7 +304,10 @@ class SStatistics {
   std::unordered_map<std::string, std::uint32_t> spamPerTarget_;
   kel::DateTime currentDay_;  // local time; invalid until Load or the first recorded message
   bool partialDay_ = false;   // the day's counting began at load, not at midnight
-  bool loaded_ = false;       // no save before Load
+  // The local time of the second of the last message counted, and that second.
+  std::optional<kel::DateTime> countedTime_;
+  std::int64_t countedSecond_ = 0;
+  bool loaded_ = false;  // no save before Load
 };
 
 // Makes series key of set an array of exactly length {"value", "norm"} dictionaries, keeping the
