@@ -2,6 +2,7 @@
 #include "scan/envelope_analysis.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -20,6 +21,7 @@
 #include "core/tarnquill.h"
 #include "kel/exception.h"
 #include "kel/log.h"
+#include "kel/log_writes.h"
 #include "kel/strings.h"
 #include "parser/mailbox.h"
 #include "scan/message_info.h"
@@ -73,11 +75,27 @@ void AddLine(std::string& log, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// The bytes of a name of at most 7 bytes and its length as one number, for comparing short
+// names at once.
+constexpr std::uint64_t PackedName(std::string_view name) {
+  std::uint64_t packed = 0;
+  for (std::size_t i = name.size(); i-- > 0;)
+    packed = packed << 8 | static_cast<unsigned char>(name[i]);
+  return packed | static_cast<std::uint64_t>(name.size()) << 56;
+}
+
+}  // namespace
+
 bool IsInternalSourceKind(const std::string& source_kind) {
-  // A handful of short names, compared in place for every message.
-  static constexpr std::string_view kKinds[] = {"DSN",  "HTTP", "XIMSS", "MDN",   "ICAL",
-                                                "LSRV", "LSTM", "LSTO",  "EVENT", "LWIT"};
-  return std::find(std::begin(kKinds), std::end(kKinds), source_kind) != std::end(kKinds);
+  static constexpr std::uint64_t kKinds[] = {
+      PackedName("DSN"),   PackedName("HTTP"), PackedName("XIMSS"), PackedName("MDN"),
+      PackedName("ICAL"),  PackedName("LSRV"), PackedName("LSTM"),  PackedName("LSTO"),
+      PackedName("EVENT"), PackedName("LWIT")};
+  if (source_kind.size() > 5) return false;
+  const std::uint64_t packed = PackedName(source_kind);
+  return std::find(std::begin(kKinds), std::end(kKinds), packed) != std::end(kKinds);
 }
 
 std::string EnvelopeMessageId(const HeaderValues& headers) {
@@ -168,6 +186,31 @@ void ClassifySender(Tarnquill& application, const EnvelopeInputs& in, const Scan
   }
 }
 
+// A recipient as the router delivers it and its real account (ResolveAccount of the split
+// address). quiet: neither step wrote to the log, so that repeating either step on the same
+// address would give the same address again and write nothing either; only then may the
+// results stand for such a repetition. Never quiet in client mode, where the controller resolves.
+struct RoutedRecipient {
+  cgp::Address routed;
+  cgp::Address resolved;
+  bool quiet = false;
+};
+
+RoutedRecipient RouteRecipient(const cgp::Address& split) {
+  RoutedRecipient out;
+  if (ClientMode) {
+    out.resolved = ResolveAccount(split);
+    return out;
+  }
+  const std::uint64_t writes = kel::LogWritesOfThisThread();
+  // As ResolveAccount does it, keeping the routed address.
+  out.routed = cgp::Route(split);
+  out.resolved = out.routed;
+  cgp::GetRealAccountName(out.resolved);
+  out.quiet = kel::LogWritesOfThisThread() == writes;
+  return out;
+}
+
 // One pass over the recipients: their kinds, the scanned ones and the addresses the sender wrote
 // to. False for training mail, which ends the analysis whatever else holds: no decisions, lists,
 // history or log.
@@ -183,15 +226,22 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const Settings& settings,
   if (switches.debug) found.debug = "%i parsed recipients:";
   for (const std::string& recipient : in.recipients) {
     const cgp::Address split = cgp::SplitAddress(recipient);
-    const cgp::Address resolved = ResolveAccount(split);
+    const RoutedRecipient routing = RouteRecipient(split);
+    const cgp::Address& resolved = routing.resolved;
     cgp::Address account = split;
-    cgp::GetRealAccountName(account);
+    if (routing.quiet && routing.routed == split) {
+      // The real account of the split address is the one just found for the same address.
+      account = resolved;
+    } else {
+      cgp::GetRealAccountName(account);
+    }
     info.allLists = info.allLists && cgp::IsList(account);
     info.allGroups = info.allGroups && cgp::IsGroup(resolved);
     // The real account is never a forwarder, since forwarders are followed to reach it: the
     // recipient as the router delivers it is what names one.
-    info.allForwarders =
-        info.allForwarders && (cgp::IsForwarder(resolved) || cgp::IsForwarder(cgp::Route(split)));
+    info.allForwarders = info.allForwarders &&
+                         (cgp::IsForwarder(resolved) ||
+                          cgp::IsForwarder(routing.quiet ? routing.routed : cgp::Route(split)));
     const std::string name = kel::ToLowerCopy(account.user);
     const bool local = cgp::IsLocalDomain(account.domain) || cgp::IsLocalDomain(resolved.domain);
     const bool relayed = cgp::IsRouterTarget(resolved);
