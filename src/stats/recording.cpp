@@ -141,7 +141,14 @@ std::size_t ScoreBucket(int hundredths) {
   return 6;
 }
 
-std::string AddressText(const cgp::Address& address) { return address.user + "@" + address.domain; }
+// The address as "user@domain", written into a buffer kept for the next one.
+const std::string& AddressText(const cgp::Address& address) {
+  thread_local std::string text;
+  text.assign(address.user);
+  text += '@';
+  text += address.domain;
+  return text;
+}
 
 const char* ReportCountKey(int type) {
   switch (type) {
@@ -276,7 +283,14 @@ std::optional<PostmasterMail> SStatistics::CountMessage(int h, const Recipients&
       p.byHour[kSeriesSpam][hour] += 1;
       p.AddToSets(kSumSpamScore, score);
       ++spamPerSource_[sourceIp];
-      for (const auto& recipient : recipients) ++spamPerTarget_[AddressText(recipient)];
+      for (const auto& recipient : recipients) {
+        const std::string& target = AddressText(recipient);
+        if (const auto found = spamPerTarget_.find(target); found != spamPerTarget_.end()) {
+          ++found->second;
+        } else {
+          spamPerTarget_.emplace(target, 1);
+        }
+      }
     } else {
       p.AddToSets(kSumGoodScore, score);
     }
