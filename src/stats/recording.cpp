@@ -186,7 +186,9 @@ void SStatistics::EndMessage(int sequence, double score, const Recipients& recip
     if (Options().logMiscellaneous) {
       const auto request = static_cast<unsigned int>(sequence);
       static const std::string kModule = "Statistics";
-      std::string text = "Processing time (clock): ";
+      // Written into a buffer kept for the next message.
+      thread_local std::string text;
+      text = "Processing time (clock): ";
       kel::AppendDecimal(text, clockMs);
       text += "ms";
       kel::WriteLogMessage(request, kModule, text);
