@@ -36,7 +36,10 @@ void ForgetAskedMainDomainName() {
 }
 
 cgp::Address ResolveAccount(const std::string& text) {
-  cgp::Address address = cgp::SplitAddress(text);
+  return ResolveAccount(cgp::SplitAddress(text));
+}
+
+cgp::Address ResolveAccount(cgp::Address address) {
   if (ClientMode) {
     cgp::ControllerRouteAccount(address);
     return address;

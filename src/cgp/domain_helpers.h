@@ -19,6 +19,8 @@ const std::string& GetMainDomainName();
 // Lets the next GetMainDomainName ask again (ForgetMainDomainName calls it).
 void ForgetAskedMainDomainName();
 cgp::Address ResolveAccount(const std::string& text);
+// ResolveAccount of the address text already split (cgp::SplitAddress).
+cgp::Address ResolveAccount(cgp::Address address);
 std::string GetDomainDirectory(const std::string& domain);
 std::set<std::string> GetLocalDomains();
 // Appends one string value per local domain, in name order, to the vector or to the elements

@@ -35,13 +35,10 @@ bool ExtFilter::Accepts(const std::string& command) { return command == "file"; 
 void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
                         const std::string& params) {
   const std::string& path = params;
-  if (!kel::FileExists(path)) {
-    kel::outline() << seq << " OK \"Error: File Not Found " << Escape(path) << '"';
-    return;
-  }
   // Held open while the scan runs, as the server expects the file to stay put until answered.
   // Only a regular file is a message: a FIFO would hold the request loop, and all mail with
-  // it, and a device such as /dev/zero never ends.
+  // it, and a device such as /dev/zero never ends. Opened first: a file that is there needs no
+  // other look; one that does not open is then told apart from one that is missing.
   struct HeldFile {
     int fd;
     ~HeldFile() {
@@ -49,7 +46,11 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
     }
   } message{kel::OpenRegularFileForReading(path, &heldMessageSize_)};
   if (message.fd < 0) {
-    kel::outline() << seq << " OK \"Error: unable to open file " << Escape(path) << '"';
+    if (!kel::FileExists(path)) {
+      kel::outline() << seq << " OK \"Error: File Not Found " << Escape(path) << '"';
+    } else {
+      kel::outline() << seq << " OK \"Error: unable to open file " << Escape(path) << '"';
+    }
     return;
   }
 

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "cgp/core_values.h"
 #include "cgp/datafile.h"
@@ -128,6 +129,7 @@ void Settings::LoadHttpsIdentity() {
     if (defaults_->type != cgp::DataSet::DICTIONARY) return;
     defaults_->dictionary["sslcertificatedef"] = cgp::DataSet(identity.certificate);
     defaults_->dictionary["sslprivatekeydef"] = cgp::DataSet(identity.private_key);
+    Changed();
   });
 }
 
@@ -201,6 +203,7 @@ bool Settings::AskController() {
   }
   if (!taken || custom_->type != cgp::DataSet::DICTIONARY) return false;
   custom_.SetDefaults(defaults_);
+  Changed();
   return true;
 }
 
@@ -210,6 +213,7 @@ bool Settings::ReadFile() {
   if (!reloadPending_ && stamp != 0 && stamp == fileTime_) return false;
   reloadPending_ = false;
   fileTime_ = stamp;
+  Changed();
 
   cgp::DataSet loaded = cgp::DataSet::FromFileWithDefaults(path, defaults_);
   // Only a dictionary is a settings file: a lone string or array would swallow every value
@@ -309,6 +313,7 @@ bool Settings::TakeControllerValues(const cgp::DataSet& values) {
     if (found != own->dictionary.end()) taken->dictionary.emplace(key, found->second);
   }
   custom_ = taken;
+  Changed();
   return true;
 }
 
@@ -323,6 +328,7 @@ const cgp::StoredSecretCodec& SecretCodec(int pair) {
 }  // namespace
 
 void Settings::EncryptSecrets(const std::string& key, int pair) {
+  Changed();
   cgp::data_set* custom = custom_.Get();
   if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
   const auto found = custom->dictionary.find(key);
@@ -340,6 +346,7 @@ void Settings::EncryptSecrets(const std::string& key, int pair) {
 }
 
 void Settings::DecryptSecrets(const std::string& key, int pair, bool from_array) {
+  Changed();
   cgp::data_set* custom = custom_.Get();
   if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
   const auto found = custom->dictionary.find(key);
@@ -353,6 +360,19 @@ void Settings::DecryptSecrets(const std::string& key, int pair, bool from_array)
 }
 
 // ---- Getters --------------------------------------------------------------------------------
+
+const ScanSwitches* Settings::ScanSwitchesUnlocked() const {
+  const cgp::data_set* defaults = custom_->defaults.Get();
+  if (defaults == nullptr || defaults->type != cgp::DataSet::DICTIONARY) return nullptr;
+  if (switchesRevision_ != revision_) {
+    ScanSwitches& s = switches_;
+    for (const auto& [field, key] : kScanSwitchKeys) s.*field = GetBoolUnlocked(key);
+    s.maxlines = GetIntUnlocked("maxlines");
+    s.learn_prefix = kel::ToLowerCopy(GetStringUnlocked("learn_prefix"));
+    switchesRevision_ = revision_;
+  }
+  return &switches_;
+}
 
 const cgp::DataSet* Settings::FindDefault(const std::string& key) const {
   const cgp::data_set* defaults = custom_->defaults.Get();
@@ -461,6 +481,7 @@ void Settings::SetString(std::string key, std::string text) {
   key = LowerKey(std::move(key));
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   kel::MutexLock lock(SettingsMutex());
+  Changed();
   cgp::data_set* custom = custom_.Get();
   custom->SetTypeIfEmpty(cgp::DataSet::DICTIONARY);
   const cgp::DataSet* fallback = FindDefault(key);
@@ -484,6 +505,7 @@ void Settings::SetString(std::string key, std::string text) {
 void Settings::SetValue(std::string key, const cgp::DataSet& value) {
   key = LowerKey(std::move(key));
   kel::MutexLock lock(SettingsMutex());
+  Changed();
   cgp::data_set* custom = custom_.Get();
   custom->SetTypeIfEmpty(cgp::DataSet::DICTIONARY);
   custom->dictionary.erase(key);

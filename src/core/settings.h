@@ -77,6 +77,39 @@ struct LearnRights {
   bool global_sent_to = false;  // the global lists from sent-to addresses
 };
 
+// The settings the scan reads for every message, made from the values at the first read after
+// each change (Settings::ScanSwitchesUnlocked). Fields are named by their settings keys.
+struct ScanSwitches {
+  bool allowusersettings = false;
+  bool findattach = false;
+  bool log_debugscan = false;
+  bool modifysubject = false;
+  bool ocr_enabled = false;
+  bool scanexplicitrelayedusers = false;
+  bool scanforwarders = false;
+  bool scanfromlocal = false;
+  bool scangroups = false;
+  bool scaninbound = false;
+  bool scanlists = false;
+  int maxlines = 0;
+  std::string learn_prefix;  // lower-cased
+};
+
+// The true-or-false switches and their keys.
+inline constexpr std::pair<bool ScanSwitches::*, const char*> kScanSwitchKeys[] = {
+    {&ScanSwitches::allowusersettings, "allowusersettings"},
+    {&ScanSwitches::findattach, "findattach"},
+    {&ScanSwitches::log_debugscan, "log_debugscan"},
+    {&ScanSwitches::modifysubject, "modifysubject"},
+    {&ScanSwitches::ocr_enabled, "ocr_enabled"},
+    {&ScanSwitches::scanexplicitrelayedusers, "scanexplicitrelayedusers"},
+    {&ScanSwitches::scanforwarders, "scanforwarders"},
+    {&ScanSwitches::scanfromlocal, "scanfromlocal"},
+    {&ScanSwitches::scangroups, "scangroups"},
+    {&ScanSwitches::scaninbound, "scaninbound"},
+    {&ScanSwitches::scanlists, "scanlists"},
+};
+
 class Settings : private kel::noncopyable {
  public:
   // The settings file and the place older versions kept it, relative to the base directory.
@@ -143,6 +176,23 @@ class Settings : private kel::noncopyable {
   // be held while they are read.
   const cgp::DataSet& CustomValuesUnlocked() const { return custom_; }
   const cgp::DataSet& DefaultValuesUnlocked() const { return defaults_; }
+
+  // ---- The scan's switches -------------------------------------------------------------------
+  // The switches as the getters read them now: made again at the first call after any change of
+  // the values (a load, a setter, the stored form of the secrets). Null before the defaults are
+  // attached (the first load), when a getter of a key logs its missing default in debug mode:
+  // the getters are read then. SettingsMutex must be held while the switches are used.
+  const ScanSwitches* ScanSwitchesUnlocked() const;
+  // One switch, read as GetBoolUnlocked(key) reads it.
+  bool SwitchUnlocked(bool ScanSwitches::*field, const char* key) const {
+    const ScanSwitches* switches = ScanSwitchesUnlocked();
+    return switches != nullptr ? switches->*field : GetBoolUnlocked(key);
+  }
+  // The same taking SettingsMutex.
+  bool Switch(bool ScanSwitches::*field, const char* key) const {
+    kel::MutexLock lock(SettingsMutex());
+    return SwitchUnlocked(field, key);
+  }
 
   // ---- Setters (take SettingsMutex; neither writes the file: call Save when done) -----------
   // The key is lower-cased and carriage returns are removed from the text. "-1" or the default's
@@ -249,6 +299,13 @@ class Settings : private kel::noncopyable {
   std::shared_ptr<const RegexRuleSet> CompileRegexRules();
   void ConnectCLI();
   void RemoveCustom(const std::string& key);
+
+  // Counts the changes of the values (custom_, defaults_ and what they hold); every member that
+  // changes them calls Changed. Under SettingsMutex, as are the switches made at a revision.
+  void Changed() { ++revision_; }
+  std::uint64_t revision_ = 0;
+  mutable std::uint64_t switchesRevision_ = ~std::uint64_t{0};
+  mutable ScanSwitches switches_;
 
   // The custom values: a dictionary with the built-in defaults attached once loaded; of the empty
   // type before the first load.

@@ -58,6 +58,7 @@ void Settings::RunApplySteps(ApplyPoint point) {
 }
 
 void Settings::RemoveCustom(const std::string& key) {
+  Changed();
   cgp::data_set* custom = custom_.Get();
   if (custom != nullptr) custom->dictionary.erase(key);
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -14,6 +15,18 @@ class ByteEscapes {
  public:
   constexpr ByteEscapes(std::initializer_list<std::pair<char, const char*>> entries) {
     for (const auto& [byte, text] : entries) table_[static_cast<unsigned char>(byte)] = text;
+    // The bytes other than zero that have an entry, when they are few enough for strcspn to
+    // look for them many bytes at a time.
+    std::size_t count = 0;
+    for (std::size_t b = 1; b < table_.size(); ++b) {
+      if (table_[b] == nullptr) continue;
+      if (count == kMaxStops) {
+        useStops_ = false;
+        return;
+      }
+      stops_[count++] = static_cast<char>(b);
+    }
+    useStops_ = true;
   }
 
   // The entry of one byte; null when it has none.
@@ -29,6 +42,22 @@ class ByteEscapes {
   // Apply's result appended to out.
   void AppendTo(std::string& out, const std::string& text) const {
     // Runs of bytes without an entry are copied whole.
+    if (useStops_) {
+      // The text's closing zero stops the search at its end; a zero inside it stops the search
+      // too, and is then looked up as any other byte.
+      const char* data = text.c_str();
+      std::size_t run = 0;
+      for (std::size_t i = std::strcspn(data, stops_.data()); i < text.size();
+           i += 1 + std::strcspn(data + i + 1, stops_.data())) {
+        const char* replacement = table_[static_cast<unsigned char>(data[i])];
+        if (replacement == nullptr) continue;
+        out.append(data + run, i - run);
+        out += replacement;
+        run = i + 1;
+      }
+      out.append(data + run, text.size() - run);
+      return;
+    }
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
       const char* replacement = table_[static_cast<unsigned char>(text[i])];
@@ -41,7 +70,10 @@ class ByteEscapes {
   }
 
  private:
+  static constexpr std::size_t kMaxStops = 15;
   std::array<const char*, 256> table_{};
+  std::array<char, kMaxStops + 1> stops_{};  // zero-terminated
+  bool useStops_ = false;
 };
 
 }  // namespace kel

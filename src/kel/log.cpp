@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "kel/log_repeats.h"
+#include "kel/log_writes.h"
 #include "kel/mutex.h"
 #include "kel/safe_text.h"
 
@@ -28,6 +29,9 @@ MutexInterface& RepeatMutex() {
   return *mutex;
 }
 
+// Lines handed to the log by this thread (LogWritesOfThisThread).
+thread_local std::uint64_t tLogWrites = 0;
+
 struct LastMessage {
   std::string text;
   unsigned int count = 0;
@@ -41,6 +45,7 @@ std::unordered_map<std::string, LastMessage>& RepeatTable() {
 
 // One whole line (trailing line feeds dropped, one added) in one write under the output mutex.
 void WriteOutputLine(std::string text) {
+  ++tLogWrites;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   text.push_back('\n');
   MutexLock lock(OutputMutex());
@@ -72,7 +77,10 @@ logline::~logline() {
 
 void WriteLine(std::string line) { WriteOutputLine(std::move(line)); }
 
+std::uint64_t LogWritesOfThisThread() { return tLogWrites; }
+
 void WriteLogMessage(unsigned int request, const std::string& module, std::string_view text) {
+  ++tLogWrites;
   if (!module.empty()) {
     MutexLock lock(RepeatMutex());
     auto [entry, added] = RepeatTable().try_emplace(module);

@@ -10,11 +10,17 @@ namespace kel {
 
 namespace {
 
+[[noreturn]] void Throw(int rc, const char* what) {
+  throw std::system_error(rc, std::generic_category(), what);
+}
+
 void ThrowIfFailed(int rc, const char* what) {
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
+  if (rc != 0) Throw(rc, what);
 }
 
 }  // namespace
+
+void MutexInterface::Fail(int rc, const char* what) { Throw(rc, what); }
 
 MutexInterface::MutexInterface() {
   pthread_mutexattr_t attr;
@@ -27,8 +33,6 @@ MutexInterface::MutexInterface() {
 
 MutexInterface::~MutexInterface() { pthread_mutex_destroy(&mutex_); }
 
-void MutexInterface::Lock() { ThrowIfFailed(pthread_mutex_lock(&mutex_), "pthread_mutex_lock"); }
-
 bool MutexInterface::TryLockFor(std::chrono::milliseconds wait) {
   // The timed lock takes an absolute time of the real-time clock.
   timespec until{};
@@ -40,36 +44,6 @@ bool MutexInterface::TryLockFor(std::chrono::milliseconds wait) {
   if (rc == ETIMEDOUT) return false;
   ThrowIfFailed(rc, "pthread_mutex_timedlock");
   return true;
-}
-
-// A recursive pthread mutex checks its owner, so unlocking a mutex this thread does not hold
-// fails with EPERM instead of corrupting it.
-void MutexInterface::Unlock() {
-  ThrowIfFailed(pthread_mutex_unlock(&mutex_), "pthread_mutex_unlock");
-}
-
-MutexLock::MutexLock(MutexInterface& mutex) : mutex_(&mutex), held_(false) {
-  mutex_->Lock();
-  held_ = true;
-}
-
-MutexLock::~MutexLock() {
-  if (!held_) return;
-  try {
-    mutex_->Unlock();
-  } catch (...) {
-    // A guard never throws from its destructor.
-  }
-}
-
-void MutexLock::Lock() {
-  mutex_->Lock();
-  held_ = true;
-}
-
-void MutexLock::Unlock() {
-  held_ = false;
-  mutex_->Unlock();
 }
 
 void Event::Set() {

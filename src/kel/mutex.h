@@ -28,12 +28,22 @@ class MutexInterface : private noncopyable {
   MutexInterface();
   virtual ~MutexInterface();
 
-  void Lock();
-  void Unlock();
+  // Inline: a scan takes and releases locks a hundred times per message.
+  void Lock() {
+    if (const int rc = pthread_mutex_lock(&mutex_); rc != 0) Fail(rc, "pthread_mutex_lock");
+  }
+  // A recursive pthread mutex checks its owner, so unlocking a mutex this thread does not hold
+  // fails with EPERM instead of corrupting it.
+  void Unlock() {
+    if (const int rc = pthread_mutex_unlock(&mutex_); rc != 0) Fail(rc, "pthread_mutex_unlock");
+  }
   // Locks unless another thread holds the mutex for longer than the wait; false then.
   bool TryLockFor(std::chrono::milliseconds wait);
 
  private:
+  // Throws std::system_error for a failed call.
+  [[noreturn]] static void Fail(int rc, const char* what);
+
   pthread_mutex_t mutex_;
 };
 
@@ -41,13 +51,29 @@ class MutexInterface : private noncopyable {
 class MutexLock : private noncopyable {
  public:
   enum Deferred { kDeferred };
-  explicit MutexLock(MutexInterface& mutex);
+  explicit MutexLock(MutexInterface& mutex) : mutex_(&mutex), held_(false) {
+    mutex_->Lock();
+    held_ = true;
+  }
   // Holds nothing yet: Lock, or Adopt after the caller has locked the mutex itself.
   MutexLock(MutexInterface& mutex, Deferred) : mutex_(&mutex), held_(false) {}
-  ~MutexLock();
+  ~MutexLock() {
+    if (!held_) return;
+    try {
+      mutex_->Unlock();
+    } catch (...) {
+      // A guard never throws from its destructor.
+    }
+  }
 
-  void Lock();
-  void Unlock();
+  void Lock() {
+    mutex_->Lock();
+    held_ = true;
+  }
+  void Unlock() {
+    held_ = false;
+    mutex_->Unlock();
+  }
   void Adopt() { held_ = true; }
   bool Held() const { return held_; }
 

@@ -11,6 +11,7 @@
 #include "core/controller_requests.h"
 #include "core/program.h"
 #include "core/score.h"
+#include "core/settings.h"
 #include "core/tarnquill.h"
 #include "kel/log.h"
 #include "kel/safe_text.h"
@@ -84,16 +85,21 @@ const std::string& MemoOrigRecipientsValue(const DESCipher& cipher, const std::s
   return memo.value;
 }
 
+// A header the filter adds to every scanned message: its name, and the name lower-cased as the
+// reader keys the message's headers, both made once.
+struct HeaderName {
+  explicit HeaderName(const char* text) : name(text), key(kel::ToLowerCopy(name)) {}
+  const std::string name;
+  const std::string key;
+};
+
 // Adds a line whose value is already safe (the filter's own folded value, or a value that went
-// through SafeHeaderValue), unless the message carries the header with that value.
+// through SafeHeaderValue), unless the message carries the header with that value. key is the
+// name lower-cased.
 void AddSafeHeader(Tarnquill& application, int seq, const Parser::Mailbox& message,
-                   cgp::ExtFilter::Result& result, const std::string& name,
+                   cgp::ExtFilter::Result& result, const std::string& name, const std::string& key,
                    const std::string& value) {
   const Parser::HeaderTable& headers = message.GetHeaders();
-  // The lower-case name is made in a buffer kept for the next header: a few per message.
-  thread_local std::string key;
-  key.assign(name);
-  kel::ToLower(key);
   const auto found = headers.find(key);
   if (found != headers.end()) {
     const std::string compared = Unfolded(value);
@@ -119,7 +125,11 @@ void AddSafeHeader(Tarnquill& application, int seq, const Parser::Mailbox& messa
 
 std::string HeaderValue(const Parser::Mailbox& message, const std::string& name) {
   const Parser::HeaderTable& headers = message.GetHeaders();
-  const auto found = headers.find(kel::ToLowerCopy(name));
+  // The names the scan asks for are lower case already; only others are copied to lower them.
+  const bool lower =
+      std::none_of(name.begin(), name.end(), [](char c) { return kel::ToLowerChar(c) != c; });
+  std::string lowered;
+  const auto found = headers.find(lower ? name : (lowered = kel::ToLowerCopy(name)));
   if (found == headers.end() || found->second.empty()) return std::string();
   std::string value = found->second.front();
   // The line end of a CR LF file is not part of the value.
@@ -144,12 +154,28 @@ std::string ScoreBar(int hundredths) {
 
 void Scanner::AddHeader(int seq, const Parser::Mailbox& message, Result& result,
                         const std::string& name, const std::string& value) {
-  AddSafeHeader(app_, seq, message, result, name, SafeHeaderValue(value));
+  // The lower-case name is made in a buffer kept for the next header: a few per message.
+  thread_local std::string key;
+  key.assign(name);
+  kel::ToLower(key);
+  AddSafeHeader(app_, seq, message, result, name, key, SafeHeaderValue(value));
 }
+
+namespace {
+
+// Scanner::AddHeader of a header the filter adds to every message.
+void AddNamedHeader(Scanner& scanner, int seq, const Parser::Mailbox& message,
+                    cgp::ExtFilter::Result& result, const HeaderName& header,
+                    const std::string& value) {
+  AddSafeHeader(scanner.Application(), seq, message, result, header.name, header.key,
+                SafeHeaderValue(value));
+}
+
+}  // namespace
 
 void Scanner::AddAttachmentHeaders(int seq, Parser::Mailbox& message, bool& fully_read,
                                    Result& result, bool pgp_found) {
-  if (!app_.GetSettings().GetBool("findattach")) return;
+  if (!app_.GetSettings().Switch(&ScanSwitches::findattach, "findattach")) return;
   if (!fully_read) {
     // The reader collects the attachment types while the message is read to its end.
     HtmlTextReader words(message);
@@ -170,9 +196,14 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
   Settings& settings = application.GetSettings();
   const FormattedScore score = FormatScore(inputs.score);
 
-  scanner.AddHeader(seq, message, result, kDiagnosticHeader,
-                    ScoreBar(score.hundredths) + inputs.diagnostic);
-  scanner.AddHeader(seq, message, result, kOrigReturnPathHeader, message.GetReturnPath());
+  static const HeaderName kDiagnostic(kDiagnosticHeader);
+  static const HeaderName kOrigReturnPath(kOrigReturnPathHeader);
+  static const HeaderName kOrigRecipients(kOrigRecipientsHeader);
+  static const HeaderName kScore(kScoreHeader);
+  static const HeaderName kScannedWith(kScannedWithHeader);
+  AddNamedHeader(scanner, seq, message, result, kDiagnostic,
+                 ScoreBar(score.hundredths) + inputs.diagnostic);
+  AddNamedHeader(scanner, seq, message, result, kOrigReturnPath, message.GetReturnPath());
 
   if (settings.Scanner()->m_logregex && inputs.regex != nullptr) {
     const std::set<std::string>& names = inputs.regex->matches.matched;
@@ -188,21 +219,22 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
   }
 
   const DESCipher* cipher = application.GetRecipientCipher();
-  if (cipher != nullptr && settings.GetBool("allowusersettings")) {
+  if (cipher != nullptr && settings.Switch(&ScanSwitches::allowusersettings, "allowusersettings")) {
     const std::string plain = FormatOrigRecipients(inputs.resolved_recipients != nullptr
                                                        ? LocalAccounts(*inputs.resolved_recipients)
                                                        : LocalRecipients(message.GetRecipients()));
     // Base64 pieces joined by the fold: safe as it is, and the fold must stay.
-    AddSafeHeader(application, seq, message, result, kOrigRecipientsHeader,
+    AddSafeHeader(application, seq, message, result, kOrigRecipients.name, kOrigRecipients.key,
                   MemoOrigRecipientsValue(*cipher, plain));
   }
 
   scanner.AddAttachmentHeaders(seq, message, fully_read, result, inputs.pgp_found);
 
   const SpecialFlags special = settings.Special();
-  if (!special.no_score_header) scanner.AddHeader(seq, message, result, kScoreHeader, score.text);
+  if (!special.no_score_header) AddNamedHeader(scanner, seq, message, result, kScore, score.text);
   if (!special.no_scanned_with_header) {
-    scanner.AddHeader(seq, message, result, kScannedWithHeader,
-                      "Scanned with Dorvalune Tarnquill " + std::string(kProgramVersion));
+    static const std::string kScannedWithText =
+        "Scanned with Dorvalune Tarnquill " + std::string(kProgramVersion);
+    AddNamedHeader(scanner, seq, message, result, kScannedWith, kScannedWithText);
   }
 }

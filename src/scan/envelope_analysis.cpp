@@ -1,9 +1,13 @@
 // The envelope analysis (see envelope_analysis.h).
 #include "scan/envelope_analysis.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "cgp/accounts.h"
@@ -17,6 +21,7 @@
 #include "core/tarnquill.h"
 #include "kel/exception.h"
 #include "kel/log.h"
+#include "kel/log_writes.h"
 #include "kel/strings.h"
 #include "parser/mailbox.h"
 #include "scan/message_info.h"
@@ -70,10 +75,27 @@ void AddLine(std::string& log, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// The bytes of a name of at most 7 bytes and its length as one number, for comparing short
+// names at once.
+constexpr std::uint64_t PackedName(std::string_view name) {
+  std::uint64_t packed = 0;
+  for (std::size_t i = name.size(); i-- > 0;)
+    packed = packed << 8 | static_cast<unsigned char>(name[i]);
+  return packed | static_cast<std::uint64_t>(name.size()) << 56;
+}
+
+}  // namespace
+
 bool IsInternalSourceKind(const std::string& source_kind) {
-  static const std::set<std::string> kinds = {"DSN",  "HTTP", "XIMSS", "MDN",   "ICAL",
-                                              "LSRV", "LSTM", "LSTO",  "EVENT", "LWIT"};
-  return kinds.count(source_kind) != 0;
+  static constexpr std::uint64_t kKinds[] = {
+      PackedName("DSN"),   PackedName("HTTP"), PackedName("XIMSS"), PackedName("MDN"),
+      PackedName("ICAL"),  PackedName("LSRV"), PackedName("LSTM"),  PackedName("LSTO"),
+      PackedName("EVENT"), PackedName("LWIT")};
+  if (source_kind.size() > 5) return false;
+  const std::uint64_t packed = PackedName(source_kind);
+  return std::find(std::begin(kKinds), std::end(kKinds), packed) != std::end(kKinds);
 }
 
 std::string EnvelopeMessageId(const HeaderValues& headers) {
@@ -164,27 +186,62 @@ void ClassifySender(Tarnquill& application, const EnvelopeInputs& in, const Scan
   }
 }
 
+// A recipient as the router delivers it and its real account (ResolveAccount of the split
+// address). quiet: neither step wrote to the log, so that repeating either step on the same
+// address would give the same address again and write nothing either; only then may the
+// results stand for such a repetition. Never quiet in client mode, where the controller resolves.
+struct RoutedRecipient {
+  cgp::Address routed;
+  cgp::Address resolved;
+  bool quiet = false;
+};
+
+RoutedRecipient RouteRecipient(const cgp::Address& split) {
+  RoutedRecipient out;
+  if (ClientMode) {
+    out.resolved = ResolveAccount(split);
+    return out;
+  }
+  const std::uint64_t writes = kel::LogWritesOfThisThread();
+  // As ResolveAccount does it, keeping the routed address.
+  out.routed = cgp::Route(split);
+  out.resolved = out.routed;
+  cgp::GetRealAccountName(out.resolved);
+  out.quiet = kel::LogWritesOfThisThread() == writes;
+  return out;
+}
+
 // One pass over the recipients: their kinds, the scanned ones and the addresses the sender wrote
 // to. False for training mail, which ends the analysis whatever else holds: no decisions, lists,
 // history or log.
 bool ClassifyRecipients(const EnvelopeInputs& in, const Settings& settings,
                         const EnvelopeSwitches& switches, const cgp::Address& real_sender,
                         bool collect_sent_to, MessageInfo& info, RecipientFindings& found) {
-  const std::string learn_prefix = kel::ToLowerCopy(settings.GetStringUnlocked("learn_prefix"));
+  const ScanSwitches* read = settings.ScanSwitchesUnlocked();
+  const std::string learn_prefix =
+      read != nullptr ? read->learn_prefix
+                      : kel::ToLowerCopy(settings.GetStringUnlocked("learn_prefix"));
   const bool no_main_domain = GetMainDomainName().empty();
 
   if (switches.debug) found.debug = "%i parsed recipients:";
   for (const std::string& recipient : in.recipients) {
-    const cgp::Address resolved = ResolveAccount(recipient);
     const cgp::Address split = cgp::SplitAddress(recipient);
+    const RoutedRecipient routing = RouteRecipient(split);
+    const cgp::Address& resolved = routing.resolved;
     cgp::Address account = split;
-    cgp::GetRealAccountName(account);
+    if (routing.quiet && routing.routed == split) {
+      // The real account of the split address is the one just found for the same address.
+      account = resolved;
+    } else {
+      cgp::GetRealAccountName(account);
+    }
     info.allLists = info.allLists && cgp::IsList(account);
     info.allGroups = info.allGroups && cgp::IsGroup(resolved);
     // The real account is never a forwarder, since forwarders are followed to reach it: the
     // recipient as the router delivers it is what names one.
-    info.allForwarders =
-        info.allForwarders && (cgp::IsForwarder(resolved) || cgp::IsForwarder(cgp::Route(split)));
+    info.allForwarders = info.allForwarders &&
+                         (cgp::IsForwarder(resolved) ||
+                          cgp::IsForwarder(routing.quiet ? routing.routed : cgp::Route(split)));
     const std::string name = kel::ToLowerCopy(account.user);
     const bool local = cgp::IsLocalDomain(account.domain) || cgp::IsLocalDomain(resolved.domain);
     const bool relayed = cgp::IsRouterTarget(resolved);
@@ -262,12 +319,15 @@ void AddKindLines(const EnvelopeInputs& in, const MessageInfo& info, std::string
 // once.
 void DecideNoScan(const Settings& settings, const LogFlags& logs, bool scan_from_local,
                   MessageInfo& info, std::string& decisions) {
+  const auto on = [&settings](bool ScanSwitches::*field, const char* key) {
+    return settings.SwitchUnlocked(field, key);
+  };
   const auto no_scan = [&](const char* text) {
     info.noScan = true;
     if (logs.log_miscellaneous) AddLine(decisions, text);
   };
   if (!info.senderLocal && !info.recipientLocal) no_scan("Relayed message, no scan");
-  if (!info.senderLocal && info.recipientLocal && !settings.GetBoolUnlocked("scaninbound")) {
+  if (!info.senderLocal && info.recipientLocal && !on(&ScanSwitches::scaninbound, "scaninbound")) {
     no_scan("Inbound message, no scan");
   }
   if (!info.recipientScanned) {
@@ -279,13 +339,13 @@ void DecideNoScan(const Settings& settings, const LogFlags& logs, bool scan_from
   }
   // Mail to an account the administrator named is scanned, whatever kind its recipients are.
   if (!info.recipientFilteredAccount) {
-    if (!settings.GetBoolUnlocked("scanforwarders") && info.allForwarders) {
+    if (!on(&ScanSwitches::scanforwarders, "scanforwarders") && info.allForwarders) {
       no_scan("All recipients are forwarders, no scan");
     }
-    if (!settings.GetBoolUnlocked("scanlists") && info.allLists) {
+    if (!on(&ScanSwitches::scanlists, "scanlists") && info.allLists) {
       no_scan("All recipients are lists, no scan");
     }
-    if (!settings.GetBoolUnlocked("scangroups") && info.allGroups) {
+    if (!on(&ScanSwitches::scangroups, "scangroups") && info.allGroups) {
       no_scan("All recipients are groups, no scan");
     }
   }
@@ -325,13 +385,15 @@ void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::
   const std::shared_ptr<const ScannerOptions> options = settings.Scanner();
   const std::shared_ptr<const LogFlags> logs = settings.Logs();
   EnvelopeSwitches switches;
-  switches.debug = settings.GetBoolUnlocked("log_debugscan");
-  switches.relayed_as_local = settings.GetBoolUnlocked("scanexplicitrelayedusers");
-  switches.scan_from_local = settings.GetBoolUnlocked("scanfromlocal");
-  switches.user_settings = settings.GetBoolUnlocked("allowusersettings");
+  switches.debug = settings.SwitchUnlocked(&ScanSwitches::log_debugscan, "log_debugscan");
+  switches.relayed_as_local =
+      settings.SwitchUnlocked(&ScanSwitches::scanexplicitrelayedusers, "scanexplicitrelayedusers");
+  switches.scan_from_local = settings.SwitchUnlocked(&ScanSwitches::scanfromlocal, "scanfromlocal");
+  switches.user_settings =
+      settings.SwitchUnlocked(&ScanSwitches::allowusersettings, "allowusersettings");
 
   const cgp::Address sender_address = cgp::SplitAddress(in.return_path);
-  const cgp::Address real_sender = ResolveAccount(in.return_path);
+  const cgp::Address real_sender = ResolveAccount(sender_address);
   ClassifySender(app_, in, *options, switches, real_sender, info);
 
   info.allLists = info.allGroups = info.allForwarders = !in.recipients.empty();

@@ -12,10 +12,12 @@
 
 #include "cgp/core_values.h"
 #include "core/score.h"
+#include "core/settings.h"
 #include "core/tarnquill.h"
 #include "kel/byte_escapes.h"
 #include "kel/files.h"
 #include "kel/log.h"
+#include "kel/mutex.h"
 #include "kel/safe_text.h"
 #include "kel/strings.h"
 #include "learn/forward_learning.h"
@@ -40,6 +42,13 @@ cgp::ExtFilter::Result Reject(const std::string& reason) {
   cgp::ExtFilter::Result result(cgp::ExtFilter::kReject);
   result.lines.push_back(reason);
   return result;
+}
+
+// "maxlines" as GetInt reads it.
+int MaxLines(const Settings& settings) {
+  kel::MutexLock lock(SettingsMutex());
+  const ScanSwitches* switches = settings.ScanSwitchesUnlocked();
+  return switches != nullptr ? switches->maxlines : settings.GetIntUnlocked("maxlines");
 }
 
 // The scan's line hook. Its data is always the MessageRegexData the scan made (Scan::FullScore),
@@ -125,7 +134,7 @@ std::string Scan::SourceAddress() const {
 }
 
 cgp::ExtFilter::Result Scan::Run() {
-  reader_.SetLineLimit(static_cast<std::uint32_t>(std::max(settings_.GetInt("maxlines"), 0)));
+  reader_.SetLineLimit(static_cast<std::uint32_t>(std::max(MaxLines(settings_), 0)));
   messageId_ = HeaderValue(reader_, "message-id");
   source_ = SourceAddress();
 
@@ -244,7 +253,8 @@ double Scan::FullScore() {
 }
 
 void Scan::TryOcr(double& score) {
-  if (!diagnostic_.empty() || !(score < kOcrBelowScore) || !settings_.GetBool("ocr_enabled"))
+  if (!diagnostic_.empty() || !(score < kOcrBelowScore) ||
+      !settings_.Switch(&ScanSwitches::ocr_enabled, "ocr_enabled"))
     return;
   const std::set<std::string>& types = reader_.GetAttachments();
   if (std::none_of(types.begin(), types.end(), IsOcrImageType)) return;
@@ -290,7 +300,7 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
   AddScoredHeaders(scanner_, seq_, reader_, inputs, fullyRead_, result);
   End(score);
 
-  if (settings_.GetBool("modifysubject") &&
+  if (settings_.Switch(&ScanSwitches::modifysubject, "modifysubject") &&
       IsSpamScore(score, static_cast<double>(settings_.GetFloat("spamlevel")))) {
     if (!scanner_.ModifySubject(seq_, path_) &&
         scanner_.ResubmitTagged(seq_, reader_, path_, result, messageId_)) {

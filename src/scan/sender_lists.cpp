@@ -1,7 +1,9 @@
 // Sender list look-ups and sent-to white-listing (see sender_lists.h).
 #include "scan/sender_lists.h"
 
+#include <initializer_list>
 #include <map>
+#include <optional>
 
 #include "cgp/accounts.h"
 #include "cgp/domain_helpers.h"
@@ -14,12 +16,38 @@
 
 namespace {
 
+// The header addresses that each owner's look-up compares: From and Sender only when their
+// domain is not local (found once, at the first look-up), and the List-Id's list address.
+class HeaderAddresses {
+ public:
+  HeaderAddresses(const cgp::Address& from, const cgp::Address& sender, const cgp::Address& list_id)
+      : from_(from), sender_(sender), list_(ListIdAddress(list_id)) {}
+
+  const cgp::Address& From() const { return from_; }
+  const cgp::Address& Sender() const { return sender_; }
+  const cgp::Address& List() const { return list_; }
+  bool FromCompared() const {
+    if (!fromCompared_) fromCompared_ = !cgp::IsLocalDomain(from_.domain);
+    return *fromCompared_;
+  }
+  bool SenderCompared() const {
+    if (!senderCompared_) senderCompared_ = !cgp::IsLocalDomain(sender_.domain);
+    return *senderCompared_;
+  }
+
+ private:
+  const cgp::Address& from_;
+  const cgp::Address& sender_;
+  const cgp::Address list_;
+  mutable std::optional<bool> fromCompared_;
+  mutable std::optional<bool> senderCompared_;
+};
+
 // The "m_whitelist_*" / "m_blacklist_*" look-ups of one owner, each only while its verdict is
 // still false. The envelope sender is given as the texts to try in turn.
 void LookUp(Tarnquill& application, const ScannerOptions& options,
-            const std::vector<const cgp::Address*>& return_path, const cgp::Address& from,
-            const cgp::Address& sender, const cgp::Address& list_id, const cgp::Address& owner,
-            bool& white, bool& black) {
+            std::initializer_list<const cgp::Address*> return_path, const HeaderAddresses& headers,
+            const cgp::Address& owner, bool& white, bool& black) {
   const auto any_listed = [&](bool as_white) {
     for (const cgp::Address* address : return_path) {
       if (IsAddressListed(application, as_white, *address, owner)) return true;
@@ -28,20 +56,37 @@ void LookUp(Tarnquill& application, const ScannerOptions& options,
   };
   if (options.m_whitelist_retp && !white) white = any_listed(true);
   if (options.m_blacklist_retp && !black) black = any_listed(false);
-  if (!cgp::IsLocalDomain(from.domain)) {
+  if (headers.FromCompared()) {
+    const cgp::Address& from = headers.From();
     if (options.m_whitelist_from && !white) white = IsAddressListed(application, true, from, owner);
     if (options.m_blacklist_from && !black)
       black = IsAddressListed(application, false, from, owner);
   }
-  if (!cgp::IsLocalDomain(sender.domain)) {
+  if (headers.SenderCompared()) {
+    const cgp::Address& sender = headers.Sender();
     if (options.m_whitelist_send && !white)
       white = IsAddressListed(application, true, sender, owner);
     if (options.m_blacklist_send && !black)
       black = IsAddressListed(application, false, sender, owner);
   }
-  const cgp::Address list = ListIdAddress(list_id);
+  const cgp::Address& list = headers.List();
   if (options.m_whitelist_list && !white) white = IsAddressListed(application, true, list, owner);
   if (options.m_blacklist_list && !black) black = IsAddressListed(application, false, list, owner);
+}
+
+// CheckOwnerLists with the options and the header addresses of the message's other look-ups.
+std::pair<bool, bool> CheckOwners(Tarnquill& application, const ScannerOptions& options,
+                                  const std::set<cgp::Address>& owners,
+                                  const cgp::Address& real_sender, const HeaderAddresses& headers) {
+  bool white = false;
+  bool black = false;
+  for (const cgp::Address& owner : owners) {
+    if (cgp::IsList(owner)) continue;
+    // Only the real sender is compared here, not the split return path.
+    LookUp(application, options, {&real_sender}, headers, owner, white, black);
+    if (white) break;
+  }
+  return {white, black};
 }
 
 // A change of the sent-to lists; a failure (also the owner that could not be made) is logged.
@@ -77,15 +122,8 @@ std::pair<bool, bool> CheckOwnerLists(Tarnquill& application, const std::set<cgp
                                       const cgp::Address& real_sender, const cgp::Address& from,
                                       const cgp::Address& sender, const cgp::Address& list_id) {
   const auto options = application.GetSettings().Scanner();
-  bool white = false;
-  bool black = false;
-  for (const cgp::Address& owner : owners) {
-    if (cgp::IsList(owner)) continue;
-    // Only the real sender is compared here, not the split return path.
-    LookUp(application, *options, {&real_sender}, from, sender, list_id, owner, white, black);
-    if (white) break;
-  }
-  return {white, black};
+  return CheckOwners(application, *options, owners, real_sender,
+                     HeaderAddresses(from, sender, list_id));
 }
 
 void MessageInfo::CheckGlobalLists(Tarnquill& application, const cgp::Address& sender_address,
@@ -95,8 +133,8 @@ void MessageInfo::CheckGlobalLists(Tarnquill& application, const cgp::Address& s
   if (senderLocal || senderScanned || !options->m_usewhiteandblacklist) return;
   const bool white_before = whitelisted;
   const bool black_before = blacklisted;
-  LookUp(application, *options, {&sender_address, &real_sender}, from, sender, list_id,
-         GlobalListAddress(), whitelisted, blacklisted);
+  LookUp(application, *options, {&sender_address, &real_sender},
+         HeaderAddresses(from, sender, list_id), GlobalListAddress(), whitelisted, blacklisted);
   if ((!white_before && whitelisted) || (!black_before && blacklisted)) {
     listLevel = kListLevelServer;
   }
@@ -110,12 +148,13 @@ void MessageInfo::CheckRecipientLists(Tarnquill& application,
   for (const cgp::Address& recipient : scanned_recipients) domains.insert({"", recipient.domain});
   const bool white_before = whitelisted;
   const bool black_before = blacklisted;
-  const bool prio = application.GetSettings().Scanner()->m_prioritizeuserlist;
+  const auto options = application.GetSettings().Scanner();
+  const bool prio = options->m_prioritizeuserlist;
+  const HeaderAddresses headers(from, sender, list_id);
   const std::set<cgp::Address>* levels[] = {&domains, &scanned_recipients};
   for (const std::set<cgp::Address>* owners : levels) {
     if (!prio && whitelisted) break;
-    const auto [white, black] =
-        CheckOwnerLists(application, *owners, real_sender, from, sender, list_id);
+    const auto [white, black] = CheckOwners(application, *options, *owners, real_sender, headers);
     // A black match of this level cancels an earlier white verdict only with the priority on.
     whitelisted = white || (whitelisted && (!prio || !black));
     blacklisted = black || blacklisted;

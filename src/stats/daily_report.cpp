@@ -104,6 +104,7 @@ std::optional<PostmasterMail> SStatistics::ComposeDailyReport() {
   }
   if (!IsEnabled()) return std::nullopt;
   kel::MutexLock lock(StatisticsMutex());
+  FlushPendingCounts();
 
   // Before the first load or message the day is the present one, counted from now.
   const bool partial = partialDay_ || !currentDay_.IsValid();

@@ -43,25 +43,23 @@ int Hundredths(double score) {
 // The keys of the counters each message raises, made once: a key built from its literal for every
 // message costs a heap request for the longer ones.
 struct MessageKeys {
-  const std::string scanned{"scannedcount"};
-  const std::string scannedReport{"scannedcount_report"};
-  const std::string scannedByDay{"scannedcountbyday"};
-  const std::string scannedByHour{"scannedcountbyhour"};
-  const std::string sumScore{"sumscore"};
-  const std::string recipientsScanned{"recipientsplittedscancount"};
-  const std::string recipientsSpam{"recipientsplittedspamcount"};
-  const std::string spam{"spamcount"};
-  const std::string spamReport{"spamcount_report"};
-  const std::string spamByDay{"spamcountbyday"};
-  const std::string spamByHour{"spamcountbyhour"};
-  const std::string sumSpamScore{"sumspamscore"};
-  const std::string sumGoodScore{"sumgoodscore"};
-  const std::string sumSize{"summessagesize"};
-  const std::string messages{"messagecount"};
-  const std::string messagesByDay{"messagecountbyday"};
-  const std::string messagesByHour{"messagecountbyhour"};
-  const std::string processingTime{"messageprocessingtime"};
-  const std::string processingCpuTime{"messageprocessingcputime"};
+  // The counters of all three sets, in the order of PendingCounts::sets (SetCounter).
+  const std::string sets[11] = {"scannedcount",
+                                "sumscore",
+                                "recipientsplittedscancount",
+                                "recipientsplittedspamcount",
+                                "spamcount",
+                                "sumspamscore",
+                                "sumgoodscore",
+                                "summessagesize",
+                                "messagecount",
+                                "messageprocessingtime",
+                                "messageprocessingcputime"};
+  // The totals set's counters of the rule report, in the order of PendingCounts::reports.
+  const std::string reports[2] = {"scannedcount_report", "spamcount_report"};
+  // The series of the totals set, in the order of PendingCounts::byDay and byHour.
+  const std::string byDay[3] = {"messagecountbyday", "scannedcountbyday", "spamcountbyday"};
+  const std::string byHour[3] = {"messagecountbyhour", "scannedcountbyhour", "spamcountbyhour"};
   const std::string minScanTime{"minscantime"};
   const std::string maxScanTime{"maxscantime"};
   const std::string minScanCpuTime{"minscancputime"};
@@ -72,13 +70,32 @@ struct MessageKeys {
                                   "scores_60_79", "scores_80_99", "scores_100"};
 };
 
+// Indexes into MessageKeys::sets and PendingCounts::sets.
+enum SetCounter : std::size_t {
+  kScanned,
+  kSumScore,
+  kRecipientsScanned,
+  kRecipientsSpam,
+  kSpam,
+  kSumSpamScore,
+  kSumGoodScore,
+  kSumSize,
+  kMessages,
+  kProcessingTime,
+  kProcessingCpuTime,
+};
+// Indexes into the series arrays.
+enum SeriesCounter : std::size_t { kSeriesMessages, kSeriesScanned, kSeriesSpam };
+
 const MessageKeys& Keys() {
   static const MessageKeys* keys = new MessageKeys();
   return *keys;
 }
 
-// Adds 1 to the element's "value" of a series of the totals set.
-void IncrementSeriesValue(const DataSet& totals, const std::string& key, std::size_t index) {
+// Adds count to the element's "value" of a series of the totals set, as count single steps would:
+// each step adds 1 unless the value is the largest signed 64-bit number already.
+void AddSeriesValue(const DataSet& totals, const std::string& key, std::size_t index,
+                    std::uint64_t count) {
   const DataSet* series = counters::Find(totals, key);
   // Handles read without the handle lock, as counters:: does (the statistics lock is held).
   if (!series || series->Get() == nullptr || (*series)->type != DataSet::ARRAY) return;
@@ -92,7 +109,12 @@ void IncrementSeriesValue(const DataSet& totals, const std::string& key, std::si
     const std::string& digits = found->second->text;
     std::from_chars(digits.data(), digits.data() + digits.size(), value);
   }
-  if (value < std::numeric_limits<long long>::max()) ++value;
+  constexpr long long kLargest = std::numeric_limits<long long>::max();
+  if (value < kLargest) {
+    // In 128 bits: a negative value from an edited file leaves more room than kLargest.
+    const __int128 room = static_cast<__int128>(kLargest) - value;
+    value = static_cast<__int128>(count) >= room ? kLargest : value + static_cast<long long>(count);
+  }
   if (found != entries.end() && counters::SetTextInPlace(found->second, value)) return;
   entries[value_key] = DataSet(value);
 }
@@ -108,19 +130,25 @@ void IncrementRuleCount(const DataSet& rules, const std::string& name) {
   counters::Write(rules, name, DataSet(static_cast<int>(count)));
 }
 
-// The daily set's score bucket of a scanned message.
-const std::string& ScoreBucket(int hundredths) {
-  const std::string* buckets = Keys().buckets;
-  if (hundredths == 0) return buckets[0];
-  if (hundredths < 20) return buckets[1];
-  if (hundredths < 40) return buckets[2];
-  if (hundredths < 60) return buckets[3];
-  if (hundredths < 80) return buckets[4];
-  if (hundredths < 100) return buckets[5];
-  return buckets[6];
+// The daily set's score bucket of a scanned message, an index into MessageKeys::buckets.
+std::size_t ScoreBucket(int hundredths) {
+  if (hundredths == 0) return 0;
+  if (hundredths < 20) return 1;
+  if (hundredths < 40) return 2;
+  if (hundredths < 60) return 3;
+  if (hundredths < 80) return 4;
+  if (hundredths < 100) return 5;
+  return 6;
 }
 
-std::string AddressText(const cgp::Address& address) { return address.user + "@" + address.domain; }
+// The address as "user@domain", written into a buffer kept for the next one.
+const std::string& AddressText(const cgp::Address& address) {
+  thread_local std::string text;
+  text.assign(address.user);
+  text += '@';
+  text += address.domain;
+  return text;
+}
 
 const char* ReportCountKey(int type) {
   switch (type) {
@@ -158,7 +186,9 @@ void SStatistics::EndMessage(int sequence, double score, const Recipients& recip
     if (Options().logMiscellaneous) {
       const auto request = static_cast<unsigned int>(sequence);
       static const std::string kModule = "Statistics";
-      std::string text = "Processing time (clock): ";
+      // Written into a buffer kept for the next message.
+      thread_local std::string text;
+      text = "Processing time (clock): ";
       kel::AppendDecimal(text, clockMs);
       text += "ms";
       kel::WriteLogMessage(request, kModule, text);
@@ -211,13 +241,20 @@ std::optional<PostmasterMail> SStatistics::CountMessage(int h, const Recipients&
                                                         std::uint32_t size, std::uint32_t clockMs,
                                                         std::uint32_t cpuMs,
                                                         const std::string& sourceIp) {
-  const kel::DateTime now = LocalTime(Now());
+  // Messages come many to a second: the local time of the last second counted is kept.
+  const std::int64_t second = Now();
+  if (!countedTime_ || countedSecond_ != second) {
+    countedTime_ = LocalTime(second);
+    countedSecond_ = second;
+  }
+  const kel::DateTime now = *countedTime_;
   std::optional<PostmasterMail> report;
   if (!currentDay_.IsValid()) {
     // Counting began without a loaded file (a fresh object): the day starts now, part done.
     currentDay_ = now;
     partialDay_ = true;
   } else if (now.Day() != currentDay_.Day()) {
+    FlushPendingCounts();
     report = ComposeDailyReport();
     Reset(kDaily);
     currentDay_ = now;
@@ -227,45 +264,100 @@ std::optional<PostmasterMail> SStatistics::CountMessage(int h, const Recipients&
   const auto hour = static_cast<std::size_t>(now.Hour());
   const auto recipientCount =
       static_cast<std::uint32_t>(std::max<std::size_t>(recipients.size(), 1));
-  const MessageKeys& keys = Keys();
+  PendingCounts& p = pending_;
+  p.any = true;
 
   if (h >= 0) {
     const auto score = static_cast<std::uint32_t>(h);
-    AddToSets(keys.scanned, 1);
-    counters::AddNumber(totals_, keys.scannedReport, 1);
-    IncrementSeriesValue(totals_, keys.scannedByDay, weekday);
-    IncrementSeriesValue(totals_, keys.scannedByHour, hour);
-    AddToSets(keys.sumScore, score);
+    p.AddToSets(kScanned, 1);
+    p.reports[0] += 1;
+    p.byDay[kSeriesScanned][weekday] += 1;
+    p.byHour[kSeriesScanned][hour] += 1;
+    p.AddToSets(kSumScore, score);
     for (const auto& recipient : recipients)
       recipients_.insert(kel::Hash32(AddressText(recipient)));
-    AddToSets(keys.recipientsScanned, recipientCount);
+    p.AddToSets(kRecipientsScanned, recipientCount);
     if (h >= kSpamHundredths) {
-      AddToSets(keys.recipientsSpam, recipientCount);
-      AddToSets(keys.spam, 1);
-      counters::AddNumber(totals_, keys.spamReport, 1);
-      IncrementSeriesValue(totals_, keys.spamByDay, weekday);
-      IncrementSeriesValue(totals_, keys.spamByHour, hour);
-      AddToSets(keys.sumSpamScore, score);
+      p.AddToSets(kRecipientsSpam, recipientCount);
+      p.AddToSets(kSpam, 1);
+      p.reports[1] += 1;
+      p.byDay[kSeriesSpam][weekday] += 1;
+      p.byHour[kSeriesSpam][hour] += 1;
+      p.AddToSets(kSumSpamScore, score);
       ++spamPerSource_[sourceIp];
-      for (const auto& recipient : recipients) ++spamPerTarget_[AddressText(recipient)];
+      for (const auto& recipient : recipients) {
+        const std::string& target = AddressText(recipient);
+        if (const auto found = spamPerTarget_.find(target); found != spamPerTarget_.end()) {
+          ++found->second;
+        } else {
+          spamPerTarget_.emplace(target, 1);
+        }
+      }
     } else {
-      AddToSets(keys.sumGoodScore, score);
+      p.AddToSets(kSumGoodScore, score);
     }
-    counters::AddNumber(daily_, ScoreBucket(h), 1);
+    p.buckets[ScoreBucket(h)] += 1;
   }
 
-  AddToSets(keys.sumSize, size);
-  AddToSets(keys.messages, 1);
-  IncrementSeriesValue(totals_, keys.messagesByDay, weekday);
-  IncrementSeriesValue(totals_, keys.messagesByHour, hour);
-  AddToSets(keys.processingTime, clockMs);
-  AddToSets(keys.processingCpuTime, cpuMs);
+  p.AddToSets(kSumSize, size);
+  p.AddToSets(kMessages, 1);
+  p.byDay[kSeriesMessages][weekday] += 1;
+  p.byHour[kSeriesMessages][hour] += 1;
+  p.AddToSets(kProcessingTime, clockMs);
+  p.AddToSets(kProcessingCpuTime, cpuMs);
 
-  if (clockMs < Read(daily_, keys.minScanTime)) WriteNumber(daily_, keys.minScanTime, clockMs);
-  if (clockMs > Read(daily_, keys.maxScanTime)) WriteNumber(daily_, keys.maxScanTime, clockMs);
-  if (cpuMs < Read(daily_, keys.minScanCpuTime)) WriteNumber(daily_, keys.minScanCpuTime, cpuMs);
-  if (cpuMs > Read(daily_, keys.maxScanCpuTime)) WriteNumber(daily_, keys.maxScanCpuTime, cpuMs);
+  if (!p.timed) {
+    p.timed = true;
+    p.minClock = p.maxClock = clockMs;
+    p.minCpu = p.maxCpu = cpuMs;
+  } else {
+    p.minClock = std::min<std::uint64_t>(p.minClock, clockMs);
+    p.maxClock = std::max<std::uint64_t>(p.maxClock, clockMs);
+    p.minCpu = std::min<std::uint64_t>(p.minCpu, cpuMs);
+    p.maxCpu = std::max<std::uint64_t>(p.maxCpu, cpuMs);
+  }
   return report;
+}
+
+void SStatistics::FlushPendingCounts() const {
+  static_assert(sizeof(MessageKeys::sets) / sizeof(std::string) == PendingCounts::kSetCounters);
+  PendingCounts& p = pending_;
+  if (!p.any) return;
+  const MessageKeys& keys = Keys();
+  // Only counters that messages raised are touched, but each of them even when it adds up to 0:
+  // an add turns a text that holds no number into one.
+  for (std::size_t i = 0; i < PendingCounts::kSetCounters; ++i) {
+    if ((p.setsRaised & (1u << i)) == 0) continue;
+    for (const DataSet* set : {&session_, &totals_, &daily_})
+      counters::AddNumber(*set, keys.sets[i], p.sets[i]);
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (p.reports[i] != 0) counters::AddNumber(totals_, keys.reports[i], p.reports[i]);
+  }
+  for (std::size_t i = 0; i < 7; ++i) {
+    if (p.buckets[i] != 0) counters::AddNumber(daily_, keys.buckets[i], p.buckets[i]);
+  }
+  for (std::size_t series = 0; series < 3; ++series) {
+    for (std::size_t day = 0; day < 7; ++day) {
+      if (p.byDay[series][day] != 0)
+        AddSeriesValue(totals_, keys.byDay[series], day, p.byDay[series][day]);
+    }
+    for (std::size_t hour = 0; hour < 24; ++hour) {
+      if (p.byHour[series][hour] != 0)
+        AddSeriesValue(totals_, keys.byHour[series], hour, p.byHour[series][hour]);
+    }
+  }
+  if (p.timed) {
+    if (p.minClock < Read(daily_, keys.minScanTime))
+      WriteNumber(daily_, keys.minScanTime, p.minClock);
+    if (p.maxClock > Read(daily_, keys.maxScanTime))
+      WriteNumber(daily_, keys.maxScanTime, p.maxClock);
+    if (p.minCpu < Read(daily_, keys.minScanCpuTime))
+      WriteNumber(daily_, keys.minScanCpuTime, p.minCpu);
+    if (p.maxCpu > Read(daily_, keys.maxScanCpuTime))
+      WriteNumber(daily_, keys.maxScanCpuTime, p.maxCpu);
+  }
+  p = PendingCounts();
 }
 
 void SStatistics::RecordOcr(int hundredths, std::uint32_t ms) {

@@ -274,6 +274,8 @@ kel::DateTime SStatistics::LocalTime(std::int64_t seconds) {
 }
 
 cgp::DataSet& SStatistics::SetRef(int set) {
+  // Whoever takes a set gets its texts up to date.
+  FlushPendingCounts();
   switch (set) {
     case kSession:
       return session_;
@@ -290,6 +292,7 @@ const cgp::DataSet& SStatistics::SetRef(int set) const {
 
 std::uint64_t SStatistics::Get(const std::string& name, int set) const {
   kel::MutexLock lock(StatisticsMutex());
+  FlushPendingCounts();
   return Read(SetRef(set), name);
 }
 
@@ -304,6 +307,7 @@ void SStatistics::AddToSets(const std::string& name, std::uint32_t n) {
 
 void SStatistics::Reset(int set) {
   kel::MutexLock lock(StatisticsMutex());
+  FlushPendingCounts();
   DataSet& target = SetRef(set);
   target = DataSet(DataSet::DICTIONARY);
   for (const char* key : kResetKeys) Write(target, key, DataSet("0"));
@@ -340,6 +344,7 @@ void SStatistics::ResetAll() {
 
 void SStatistics::EnsureSeries() {
   kel::MutexLock lock(StatisticsMutex());
+  FlushPendingCounts();
   for (const auto& series : kSeries) EnsureSeriesArray(totals_, series.key, series.length);
 }
 
@@ -354,6 +359,7 @@ void SStatistics::Load(const std::string& baseDirectory) {
 
 void SStatistics::LoadValue(const std::string& path, const cgp::DataSet& fileContent) {
   kel::MutexLock lock(StatisticsMutex());
+  FlushPendingCounts();
   path_ = path;
   lastSave_ = Now();
   // A file that holds something other than a dictionary is as good as no file.
@@ -376,6 +382,7 @@ bool SStatistics::Save() {
   if (ClientMode.load()) return false;
   kel::MutexLock lock(StatisticsMutex());
   if (!loaded_) return false;
+  FlushPendingCounts();
   lastSave_ = Now();
   WriteNumber(totals_, "version", kVersion);
   // Written whole to a temporary file and renamed: a crash during the save keeps the old file.
@@ -392,6 +399,7 @@ bool SStatistics::SaveWhenDue(std::int64_t now) {
 
 cgp::DataSet& SStatistics::GetSummary(cgp::DataSet& out, bool session) {
   kel::MutexLock lock(StatisticsMutex());
+  FlushPendingCounts();
   const DataSet& c = session ? session_ : totals_;
   const std::uint64_t s = Read(c, "scannedcount");
   const std::uint64_t o = Read(c, "ocrcount");
@@ -489,6 +497,7 @@ float SStatistics::AvgGoodScore(const cgp::DataSet& set) const {
 
 cgp::DataSet SStatistics::Counters(int set) const {
   kel::MutexLock lock(StatisticsMutex());
+  FlushPendingCounts();
   return SetRef(set);
 }
 

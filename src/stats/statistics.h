@@ -1,9 +1,10 @@
 // The filter's statistics object: three counter sets (totals kept across restarts in the
 // statistics file, session since start, daily for the report), the by-weekday and by-hour series
 // of the totals, and the derived figures the pages show. Counters are decimal texts in
-// cgp::DataSet dictionaries. Nothing here throws for bad stored data: a counter that holds no
-// number reads as 0; a statistics file that cannot be read or is of another version starts the
-// counting from zero.
+// cgp::DataSet dictionaries. The counters every message raises are summed as numbers first and
+// written into those texts before anything else reads or changes the sets (see PendingCounts).
+// Nothing here throws for bad stored data: a counter that holds no number reads as 0; a statistics
+// file that cannot be read or is of another version starts the counting from zero.
 //
 // Lock order: the settings lock may be held when StatisticsMutex is taken, never the other way
 // round; the DataSet handle mutex is taken inside it. While StatisticsMutex is held no settings
@@ -231,6 +232,37 @@ class SStatistics {
   std::optional<PostmasterMail> CountMessage(int hundredths, const Recipients& recipients,
                                              std::uint32_t size, std::uint32_t clockMs,
                                              std::uint32_t cpuMs, const std::string& sourceIp);
+  // The counting of the messages recorded since the sets' texts were last brought up to date. A
+  // message adds to these numbers only; FlushPendingCounts writes them into the texts, and every
+  // member that reads or changes the sets (or hands them out) calls it first, under the statistics
+  // lock. The texts then read exactly as if each message had been written into them at once:
+  // sums, saturated series counts and the day's least and greatest times all combine.
+  struct PendingCounts {
+    // Added to all three sets, in the order of the keys in recording.cpp.
+    static constexpr std::size_t kSetCounters = 11;
+    std::uint64_t sets[kSetCounters] = {};
+    std::uint32_t setsRaised = 0;  // bit i: sets[i] was added to, maybe by 0
+    void AddToSets(std::size_t counter, std::uint64_t n) {
+      sets[counter] += n;
+      setsRaised |= 1u << counter;
+    }
+    // "scannedcount_report" and "spamcount_report" of the totals set.
+    std::uint64_t reports[2] = {};
+    // The daily set's score buckets.
+    std::uint64_t buckets[7] = {};
+    // The series of the totals set: messages, scanned, spam; by weekday and by hour.
+    std::uint64_t byDay[3][7] = {};
+    std::uint64_t byHour[3][24] = {};
+    // The least and greatest times of the messages counted, for the daily set.
+    bool timed = false;
+    std::uint64_t minClock = 0;
+    std::uint64_t maxClock = 0;
+    std::uint64_t minCpu = 0;
+    std::uint64_t maxCpu = 0;
+    bool any = false;
+  };
+  void FlushPendingCounts() const;
+
   // Adds the message to the account's window or time list, under the statistics lock; the report
   // text when the account went over the threshold (its entry is then removed), else empty.
   std::string CountOutbound(const std::string& address, int times, double score,
@@ -265,13 +297,17 @@ class SStatistics {
   cgp::DataSet session_;
   cgp::DataSet totals_;
   cgp::DataSet daily_;
+  mutable PendingCounts pending_;
 
   // Spam of the current day per source IP text and per recipient address text.
   std::unordered_map<std::string, std::uint32_t> spamPerSource_;
   std::unordered_map<std::string, std::uint32_t> spamPerTarget_;
   kel::DateTime currentDay_;  // local time; invalid until Load or the first recorded message
   bool partialDay_ = false;   // the day's counting began at load, not at midnight
-  bool loaded_ = false;       // no save before Load
+  // The local time of the second of the last message counted, and that second.
+  std::optional<kel::DateTime> countedTime_;
+  std::int64_t countedSecond_ = 0;
+  bool loaded_ = false;  // no save before Load
 };
 
 // Makes series key of set an array of exactly length {"value", "norm"} dictionaries, keeping the

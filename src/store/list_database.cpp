@@ -236,8 +236,27 @@ struct ScopedCounter {
   const ListDatabase* lists = nullptr;
   bool read = false;
   std::optional<std::uint32_t> counter;
+  // The answers of IsEmptyList for the counter read, by EmptySlot; valid while read holds.
+  std::uint8_t emptyKnown = 0;
+  std::uint8_t emptyAnswers = 0;
 };
 thread_local ScopedCounter tScopedCounter;
+
+// The bit of a list type in the scope's answers; 0 for a type not kept there.
+std::uint8_t EmptySlot(int type) {
+  switch (type) {
+    case ListDatabase::whitelist:
+      return 1;
+    case ListDatabase::blacklist:
+      return 2;
+    case ListDatabase::itokenwhitelist:
+      return 4;
+    case ListDatabase::tokenwhitelist:
+      return 8;
+    default:
+      return 0;
+  }
+}
 
 }  // namespace
 
@@ -253,7 +272,10 @@ ListDatabase::CounterScope::~CounterScope() {
 }
 
 void ListDatabase::ForgetCounterScope() const {
-  if (tScopedCounter.lists == this) tScopedCounter.read = false;
+  if (tScopedCounter.lists == this) {
+    tScopedCounter.read = false;
+    tScopedCounter.emptyKnown = 0;
+  }
 }
 
 std::optional<std::uint32_t> ListDatabase::ChangeCounter() {
@@ -273,10 +295,24 @@ bool ListDatabase::IsEmptyList(int type) {
   // the file than the one the statement saw.
   const std::optional<std::uint32_t> counter = ChangeCounter();
   if (!counter) return false;
+  // Within a counter scope the answer for the counter read stays what it was at the first ask:
+  // a message asks a dozen times.
+  ScopedCounter& scope = tScopedCounter;
+  const std::uint8_t slot = scope.lists == this && scope.read ? EmptySlot(type) : 0;
+  if ((scope.emptyKnown & slot) != 0) return (scope.emptyAnswers & slot) != 0;
+  const auto keep = [&scope, slot](bool empty) {
+    if (slot == 0) return empty;
+    scope.emptyKnown |= slot;
+    if (empty)
+      scope.emptyAnswers |= slot;
+    else
+      scope.emptyAnswers &= static_cast<std::uint8_t>(~slot);
+    return empty;
+  };
   {
     std::lock_guard<std::mutex> lock(emptyMutex_);
     if (!empty_.valid || empty_.counter != *counter) empty_ = EmptyRecord{true, *counter, {}, {}};
-    if (empty_.types_present) return empty_.types_present->count(type) == 0;
+    if (empty_.types_present) return keep(empty_.types_present->count(type) == 0);
   }
   std::set<int> present;
   try {
@@ -289,7 +325,7 @@ bool ListDatabase::IsEmptyList(int type) {
   const bool empty = present.count(type) == 0;
   std::lock_guard<std::mutex> lock(emptyMutex_);
   if (empty_.valid && empty_.counter == *counter) empty_.types_present = std::move(present);
-  return empty;
+  return keep(empty);
 }
 
 bool ListDatabase::HasNoOwnerFlags() {

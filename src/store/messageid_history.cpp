@@ -1,6 +1,8 @@
 // The message-identifier history (see messageid_history.h).
 #include "store/messageid_history.h"
 
+#include <string_view>
+
 #include "kel/datetime.h"
 #include "kel/hash.h"
 #include "kel/strings.h"
@@ -53,19 +55,26 @@ bool NormalizeMessageId(std::string& text) {
 std::set<std::uint64_t> ReferencedIds(
     const std::unordered_map<std::string, std::vector<std::string>>& headers) {
   std::set<std::uint64_t> ids;
-  std::vector<std::string> pieces;
+  // The pieces between runs of commas and blanks, each looked at in place; the identifier of a
+  // piece is lower-cased in one buffer kept for the next.
+  std::string lowered;
   for (const char* name : {"references", "in-reply-to"}) {
     const auto found = headers.find(name);
     if (found == headers.end()) continue;
     for (const std::string& value : found->second) {
-      kel::SplitInto(value, ", ", pieces);
-      for (const std::string& piece : pieces) {
+      const std::string_view text(value);
+      std::size_t start = text.find_first_not_of(", ");
+      while (start != std::string_view::npos) {
+        const std::size_t end = text.find_first_of(", ", start);
+        const std::string_view piece = text.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        start = end == std::string_view::npos ? end : text.find_first_not_of(", ", end);
         const std::size_t open = piece.find('<');
-        if (open == std::string::npos) continue;
+        if (open == std::string_view::npos) continue;
         const std::size_t close = piece.find('>', open + 1);
-        if (close == std::string::npos) continue;
-        ids.insert(kel::Hash40(
-            kel::ToLowerCopy(std::string_view(piece).substr(open + 1, close - open - 1))));
+        if (close == std::string_view::npos) continue;
+        lowered.assign(piece.substr(open + 1, close - open - 1));
+        ids.insert(kel::Hash40(kel::ToLower(lowered)));
       }
     }
   }

@@ -15,6 +15,7 @@
 #include "core/https_identity.h"
 #include "kel/datetime.h"
 #include "kel/exception.h"
+#include "kel/mutex.h"
 #include "kel/strings.h"
 #include "support/file_size_limit.h"
 #include "support/filter_process.h"
@@ -146,6 +147,58 @@ TEST_F(SettingsTest, SettersStoreOnlyWhatDiffersFromTheDefault) {
   ASSERT_TRUE(settings_.Save(false));
   EXPECT_EQ(KeysInFile(base_),
             (std::set<std::string>{"filter_scan", "spamlevel", "subjectprefix"}));
+}
+
+// The scan's switches are kept between changes; after any change (a setter, a load of a changed
+// file, a save's stored secrets) they read exactly as the getters do.
+TEST_F(SettingsTest, ScanSwitchesReadAsTheGettersAfterEveryChange) {
+  const auto agree = [&](const std::string& step) {
+    kel::MutexLock lock(SettingsMutex());
+    const ScanSwitches* switches = settings_.ScanSwitchesUnlocked();
+    ASSERT_NE(switches, nullptr) << step;
+    for (const auto& [field, key] : kScanSwitchKeys) {
+      EXPECT_EQ(switches->*field, settings_.GetBoolUnlocked(key)) << step << ": " << key;
+      EXPECT_EQ(settings_.Switch(field, key), settings_.GetBoolUnlocked(key))
+          << step << ": " << key;
+    }
+    EXPECT_EQ(switches->maxlines, settings_.GetIntUnlocked("maxlines")) << step;
+    EXPECT_EQ(switches->learn_prefix, kel::ToLowerCopy(settings_.GetStringUnlocked("learn_prefix")))
+        << step;
+  };
+
+  {
+    // Before the first load the getters are read (they log a missing default in debug mode).
+    kel::MutexLock lock(SettingsMutex());
+    EXPECT_EQ(settings_.ScanSwitchesUnlocked(), nullptr);
+    EXPECT_FALSE(settings_.Switch(&ScanSwitches::scanlists, "scanlists"));
+  }
+  Open();
+  agree("loaded");
+  for (const char* text : {"YES", "NO", "0", "x", "-1", ""}) {
+    for (const auto& [field, key] : kScanSwitchKeys) settings_.SetString(key, text);
+    settings_.SetString("maxlines", text);
+    settings_.SetString("learn_prefix", text);
+    agree(std::string("set to \"") + text + "\"");
+  }
+  // Each key turns its own switch.
+  for (const auto& [field, key] : kScanSwitchKeys) {
+    for (const auto& [other, other_key] : kScanSwitchKeys) settings_.SetString(other_key, "NO");
+    settings_.SetString(key, "YES");
+    kel::MutexLock lock(SettingsMutex());
+    for (const auto& [other, other_key] : kScanSwitchKeys)
+      EXPECT_EQ(settings_.ScanSwitchesUnlocked()->*other, other == field)
+          << key << " " << other_key;
+  }
+  settings_.SetValue("scanlists", cgp::DataSet("YES"));
+  settings_.SetValue("learn_prefix", cgp::DataSet("Tarn-Learn"));
+  agree("values set");
+  ASSERT_TRUE(settings_.Save(false));
+  agree("saved");
+  base_.Write(kFile, "{ scanlists = NO; scangroups = YES; maxlines = 77; learn_prefix = Trn; }");
+  EXPECT_TRUE(settings_.Load());
+  agree("file changed");
+  kel::MutexLock lock(SettingsMutex());
+  EXPECT_EQ(settings_.ScanSwitchesUnlocked()->learn_prefix, "trn");
 }
 
 TEST_F(SettingsTest, MinusOneInTheFileMeansTheDefault) {

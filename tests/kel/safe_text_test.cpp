@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "kel/byte_escapes.h"
+
 namespace {
 
 kel::SafeTextForm Form(kel::ControlBytes controls, bool keepTab = false, std::size_t maxBytes = 0,
@@ -16,6 +18,52 @@ kel::SafeTextForm Form(kel::ControlBytes controls, bool keepTab = false, std::si
   form.maxBytes = maxBytes;
   form.maxWritten = maxWritten;
   return form;
+}
+
+// A table of a few entries finds its bytes many at a time; one of many looks at each byte. Both
+// must write what a byte-by-byte look-up writes, zero bytes inside the text included.
+TEST(ByteEscapes, AppendToWritesEachByteAsItsEntry) {
+  static constexpr kel::ByteEscapes kFew{
+      {'\\', "\\\\"}, {'\r', ""}, {'\n', "\\e"}, {'"', "\\\""}, {'\0', "\\0"}};
+  static constexpr kel::ByteEscapes kFewWithoutZero{{'a', "A"}, {'\xFF', "<ff>"}};
+  static constexpr kel::ByteEscapes kMany{
+      {'\x01', "1"}, {'\x02', "2"}, {'\x03', "3"}, {'\x04', "4"}, {'\x05', "5"}, {'\x06', "6"},
+      {'\x07', "7"}, {'\x08', "8"}, {'\t', "t"},   {'\n', "n"},   {'\x0B', "b"}, {'\x0C', "c"},
+      {'\r', ""},    {'\x0E', "e"}, {'\x0F', "f"}, {'\x10', "0"}, {'\0', "z"}};
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "",
+      "plain text",
+      "\n",
+      "ends with\r",
+      "\"starts",
+      "a\0b"s,
+      "\0"s,
+      "x\0"s,
+      "\r\n\r\n",
+      "\x01\x10\x11\t",
+      "aaaa",
+      "caf\xE9 \xFF\xFF",
+      "a\0a\0\xFF"s,
+      std::string(100, 'q') + "\\" + std::string(40, 'r'),
+  };
+  for (const kel::ByteEscapes* table : {&kFew, &kFewWithoutZero, &kMany}) {
+    for (const std::string& text : texts) {
+      std::string expected = "<";
+      for (const char c : text) {
+        const char* entry = table->Find(c);
+        if (entry != nullptr) {
+          expected += entry;
+        } else {
+          expected += c;
+        }
+      }
+      std::string out = "<";
+      table->AppendTo(out, text);
+      EXPECT_EQ(out, expected) << text;
+      EXPECT_EQ(table->Apply(text), expected.substr(1)) << text;
+    }
+  }
 }
 
 TEST(SafeText, EachFormOnPlainAndControlText) {

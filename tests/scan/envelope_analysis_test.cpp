@@ -535,6 +535,18 @@ TEST(EnvelopeMessageId, BracketsAndCase) {
   EXPECT_EQ(EnvelopeMessageId({}), "");
 }
 
+TEST(EnvelopeSourceKind, InternalKindsAreTheServersOwnSources) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {"DSN", true},   {"HTTP", true},  {"XIMSS", true},   {"MDN", true},   {"ICAL", true},
+      {"LSRV", true},  {"LSTM", true},  {"LSTO", true},    {"EVENT", true}, {"LWIT", true},
+      {"SMTP", false}, {"dsn", false},  {"DSN\0"s, false}, {"", false},     {"EVENTS", false},
+      {"LST", false},  {"XIMS", false}, {"RULE", false},
+  };
+  for (const auto& [kind, internal] : cases)
+    EXPECT_EQ(IsInternalSourceKind(kind), internal) << kind;
+}
+
 // The inputs of an outside message with the From and Sender given.
 EnvelopeInputs FromOutside(const cgp::Address& from, const cgp::Address& sender) {
   Parser::Mailbox reader;
@@ -644,6 +656,30 @@ TEST_F(LocalHeadersTest, NoCheckWhenSwitchedOffAndNoVerdictWithoutTheServer) {
   Set({{"m_checklocalfromandsender", "-1"}});
   app_.GetScanner().AnalyzeEnvelope(FromOutside({"ghost", "example.org"}, {}), info, log);
   EXPECT_FALSE(info.invalidLocalHeaders);
+}
+
+// A recipient whose routing writes to the log is routed again for the forwarder test, as
+// often as the analysis asks, and logs each time; one whose routing is quiet is not.
+TEST_F(EnvelopeTest, RoutingThatLogsIsRepeatedWithItsLogLines) {
+  EnvelopeInputs inputs = FromOutside({"a", "outside.example"}, {});
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"joe@[192.0.2.9]", 2},  // resolving, then the router's address for the forwarder test
+      {"john@mail.example.com", 0},
+  };
+  for (const auto& [recipient, lines] : cases) {
+    inputs.recipients = {recipient};
+    MessageInfo info;
+    std::string log;
+    testing::internal::CaptureStdout();
+    app_.GetScanner().AnalyzeEnvelope(inputs, info, log);
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::size_t found = 0;
+    for (std::size_t at = out.find("No explicitely defined entry found"); at != std::string::npos;
+         at = out.find("No explicitely defined entry found", at + 1))
+      ++found;
+    EXPECT_EQ(found, lines) << recipient;
+    EXPECT_EQ(info.recipients.size(), 1u) << recipient;
+  }
 }
 
 TEST_F(EnvelopeTest, ClientModeAsksTheController) {

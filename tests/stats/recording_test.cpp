@@ -116,6 +116,96 @@ TEST_F(RecordingOnAClock, RecipientsSourcesTargetsSeriesAndDailyExtremes) {
   EXPECT_EQ(SeriesValue(stats_, "messagecountbyhour", 13), "0");  // not the UTC hour
 }
 
+// Messages are summed as numbers and written into the counter texts when the sets are next read.
+// Whatever the texts held before (an edited or older file), the sets must come out as if each
+// message had been written at once: one object is read after every message, the other only at
+// the end, and both, saved and loaded again, must hold the same texts.
+TEST_F(RecordingOnAClock, CountersSummedBetweenReadsMatchCountingEachMessage) {
+  struct Message {
+    int hundredths;
+    std::vector<Address> recipients;
+    std::uint32_t size, clockMs, cpuMs;
+  };
+  const std::vector<Message> kMessages = {
+      {0, {kJoe}, 0, 0, 0},        {75, {kJoe, kAnn}, 900, 30, 0}, {-100, {}, 10, 5, 0},
+      {59, {}, 4000000000u, 7, 0}, {100, {kBob}, 1, 0, 0},         {0, {kAnn}, 0, 3, 0},
+  };
+  // Starting texts of the counters, series values and extremes the messages raise.
+  const std::pair<const char*, const char*> kTotals[] = {
+      {"sumscore", "abc"},                         // no number: becomes one even when 0 is added
+      {"summessagesize", "18446744073709551615"},  // wraps as a single add would
+      {"scannedcount", " 7"},
+      {"spamcount_report", "-3"},
+  };
+  const std::pair<const char*, const char*> kDaily[] = {
+      {"minscantime", "4"},  // lower than every message's time
+      {"maxscancputime", "x"},
+      {"scores_0", "2"},
+  };
+  const auto prepare = [&](statstest::Statistics& stats) {
+    stats.SetClock([this] { return now_.load(); });
+    stats.ResetAll();
+    const DataSet totals = stats.Counters(SStatistics::kTotals);
+    for (const auto& [key, text] : kTotals) totals->dictionary[key] = DataSet(text);
+    // Missing, and every message adds 0: still made by the first add.
+    totals->dictionary.erase("messageprocessingcputime");
+    const DataSet daily = stats.Counters(SStatistics::kDaily);
+    for (const auto& [key, text] : kDaily) daily->dictionary[key] = DataSet(text);
+    daily->dictionary.erase("sumgoodscore");
+    auto& days = totals->dictionary["messagecountbyday"]->array;
+    days[2]->dictionary["value"] = DataSet("-5");
+    auto& hours = totals->dictionary["scannedcountbyhour"]->array;
+    hours[15]->dictionary["value"] = DataSet("9223372036854775805");  // saturates
+    totals->dictionary["spamcountbyday"]->array[2] = DataSet("not a dictionary");
+    totals->dictionary["spamcountbyhour"]->array[15]->dictionary.erase("value");
+  };
+  const auto sets = [](const SStatistics& stats) {
+    std::string all;
+    for (int set : {SStatistics::kTotals, SStatistics::kSession, SStatistics::kDaily})
+      all += DataSet::ToString(stats.Counters(set), false) + "\n";
+    return all;
+  };
+
+  statstest::Statistics each;
+  statstest::Statistics summed;
+  prepare(each);
+  prepare(summed);
+  // A handle taken out before keeps its text in both.
+  const DataSet taken = each.Counters(SStatistics::kSession)->dictionary["messagecount"];
+  const DataSet takenSummed = summed.Counters(SStatistics::kSession)->dictionary["messagecount"];
+  for (const Message& m : kMessages) {
+    each.RecordMessage(m.hundredths, {m.recipients.begin(), m.recipients.end()}, m.size, m.clockMs,
+                       m.cpuMs, "");
+    sets(each);
+    summed.RecordMessage(m.hundredths, {m.recipients.begin(), m.recipients.end()}, m.size,
+                         m.clockMs, m.cpuMs, "");
+  }
+  const std::string expected = sets(each);
+  EXPECT_EQ(sets(summed), expected);
+  EXPECT_EQ(taken->text, "0");
+  EXPECT_EQ(takenSummed->text, "0");
+  EXPECT_EQ(summed.Get("sumscore", SStatistics::kTotals), 234u);
+  EXPECT_EQ(summed.Get("summessagesize", SStatistics::kTotals), 4000000910u);
+  EXPECT_EQ(summed.Get("minscantime", SStatistics::kDaily), 0u);
+  EXPECT_EQ(Text(summed.Counters(SStatistics::kTotals), "messageprocessingcputime"), "0");
+  EXPECT_EQ(SeriesValue(summed, "scannedcountbyhour", 15), "9223372036854775807");
+  EXPECT_EQ(SeriesValue(summed, "messagecountbyday", 2), "1");
+  EXPECT_EQ(SeriesValue(summed, "spamcountbyhour", 15), "2");
+
+  // The file holds the same texts, and reads back to them.
+  std::filesystem::create_directories(base_ / "data");
+  summed.LoadValue(base_ / "data/tarnquill.statistics", summed.Counters(SStatistics::kTotals));
+  each.LoadValue(base_ / "data/unused.statistics", each.Counters(SStatistics::kTotals));
+  summed.RecordMessage(80, {kJoe}, 5, 6, 7, "");
+  each.RecordMessage(80, {kJoe}, 5, 6, 7, "");
+  ASSERT_TRUE(summed.Save());
+  statstest::Statistics again;
+  again.SetClock([this] { return now_.load(); });
+  again.Load(base_.Path());
+  EXPECT_EQ(DataSet::ToString(again.Counters(SStatistics::kTotals), false),
+            DataSet::ToString(each.Counters(SStatistics::kTotals), false));
+}
+
 TEST_F(RecordingOnAClock, TimingLogsTheTimesAndSavesOnTheHour) {
   stats_.LoadValue(base_ / "data/tarnquill.statistics", DataSet::FromString("{version = 2801;}"));
   std::filesystem::create_directories(base_ / "data");
