@@ -412,7 +412,7 @@ bool IsLightColour(const std::string& code) {
 
 namespace {
 
-// Start of the first name + mark + after at or after from (name in any case), found through
+// Start of the first name + mark + after at or after from (both in any case), found through
 // memchr on the mark byte, which the lines of a message hold far less often than letters.
 std::size_t FindMarked(const std::string& line, std::string_view name, char mark,
                        std::string_view after, std::size_t from) {
@@ -425,7 +425,7 @@ std::size_t FindMarked(const std::string& line, std::string_view name, char mark
     if (Parser::FoldAscii(static_cast<unsigned char>(base[i - 1])) ==
             static_cast<unsigned char>(name.back()) &&
         Parser::StartsWithNoCase(line, name, i - name.size()) &&
-        Parser::StartsWith(line, after, i + 1))
+        Parser::StartsWithNoCase(line, after, i + 1))
       return i - name.size();
   }
   return std::string::npos;
@@ -529,12 +529,12 @@ void HtmlTextReader::ReadLine() {
   }
   // References belong to HTML: an HTML part left open does not reach into a later text part.
   if (insideHtml_ && htmlPart_) DecodeReferences();
-  const bool tags = HasByte(line_, '<');
-  if (!htmlPart_ && tags && Contains(line_, "<html><title>")) suspiciousTitle_ = true;
+  if (!htmlPart_ && HasByte(line_, '<') && Contains(line_, "<html><title>"))
+    suspiciousTitle_ = true;
   if (htmlPart_ && HasByte(line_, '=')) {
     const std::size_t style = FindMarked(line_, "style", '=', "\"", 0);
     if (style != std::string::npos &&
-        Parser::FindNoCase(line_, "display:none", style) != std::string::npos)
+        FindMarked(line_, "display", ':', "none", style) != std::string::npos)
       invisibleStyle_ = true;
   }
   position_ = 0;

@@ -218,6 +218,22 @@ TEST(HtmlTextReader, LinksImagesAndInvisibleText) {
   EXPECT_EQ(nested.reader.TagOpeningsInsideTag(), 2u);
 }
 
+// "display:none", in any case, anywhere after the first style attribute with a quoted value.
+TEST(HtmlTextReader, HiddenDisplayStyle) {
+  const std::pair<const char*, bool> cases[] = {
+      {"<div style=\"display:none\">", true},
+      {"<DIV STYLE=\"Display:NONE\">", true},
+      {"<p style=\"color:red\">x</p> xdisplay:nonex", true},
+      {"<p style=\"a:b\" style=\"display:none\">", true},
+      {"display:none <p style=\"color:red\">", false},
+      {"<div style=\"display: none\">", false},
+      {"<div style=display:none>", false},
+      {"<div style=\"display:non", false},
+  };
+  for (const auto& [line, hidden] : cases)
+    EXPECT_EQ(Pass({line}).reader.InvisibleStyle(), hidden) << line;
+}
+
 TEST(HtmlTextReader, PgpAndOverlongLines) {
   Pass pass({"-----BEGIN PGP SIGNED MESSAGE-----", std::string(20000, 'x'), "short words",
              "-----END PGP SIGNATURE-----"},
