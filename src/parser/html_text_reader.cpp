@@ -27,6 +27,7 @@ enum : std::uint16_t {
   kPunctuation = 256,    // ends an unpunctuated run
   kLetter = 512,
   kDigit = 1024,
+  kLinkMark = 2048,  // ':' or '=', which every link start follows
   kMaybeWord = kWord | kBetweenLetters | kFirstOnly | kBetweenDigits,
   // A byte whose flags under this mask are kWord | kLink alone always continues a word.
   kPlainTest = kWord | kLink | kFiller | kTrim | kNoStart | kBetweenLetters | kFirstOnly |
@@ -54,6 +55,7 @@ const std::array<std::uint16_t, 256> kClasses = [] {
   add(",.", kBetweenDigits);
   add("%&+/:=?@._", kLink);
   add("!$%&+/:=?@,;<>.|\xA6\xA4", kPunctuation);  // 0xA4 also ends a run
+  add(":=", kLinkMark);
   return t;
 }();
 
@@ -410,7 +412,7 @@ bool IsLightColour(const std::string& code) {
 
 namespace {
 
-// Start of the first name + mark + after at or after from (name in any case), found through
+// Start of the first name + mark + after at or after from (both in any case), found through
 // memchr on the mark byte, which the lines of a message hold far less often than letters.
 std::size_t FindMarked(const std::string& line, std::string_view name, char mark,
                        std::string_view after, std::size_t from) {
@@ -423,7 +425,7 @@ std::size_t FindMarked(const std::string& line, std::string_view name, char mark
     if (Parser::FoldAscii(static_cast<unsigned char>(base[i - 1])) ==
             static_cast<unsigned char>(name.back()) &&
         Parser::StartsWithNoCase(line, name, i - name.size()) &&
-        Parser::StartsWith(line, after, i + 1))
+        Parser::StartsWithNoCase(line, after, i + 1))
       return i - name.size();
   }
   return std::string::npos;
@@ -476,6 +478,10 @@ HtmlTextReader::HtmlTextReader(Parser::AbstractMailbox& message)
       messageCount_(message.GetMessageCount()),
       linkStart_(std::string::npos) {}
 
+void HtmlTextReader::ResolveLinkStart() {
+  if (linkStart_ == kLinkStartDeferred) linkStart_ = FindLinkStart(line_, linkFrom_);
+}
+
 void HtmlTextReader::Advance(std::size_t& pos) {
   ++pos;
   if (pos == linkStart_) insideLink_ = true;
@@ -523,12 +529,12 @@ void HtmlTextReader::ReadLine() {
   }
   // References belong to HTML: an HTML part left open does not reach into a later text part.
   if (insideHtml_ && htmlPart_) DecodeReferences();
-  const bool tags = HasByte(line_, '<');
-  if (!htmlPart_ && tags && Contains(line_, "<html><title>")) suspiciousTitle_ = true;
+  if (!htmlPart_ && HasByte(line_, '<') && Contains(line_, "<html><title>"))
+    suspiciousTitle_ = true;
   if (htmlPart_ && HasByte(line_, '=')) {
     const std::size_t style = FindMarked(line_, "style", '=', "\"", 0);
     if (style != std::string::npos &&
-        Parser::FindNoCase(line_, "display:none", style) != std::string::npos)
+        FindMarked(line_, "display", ':', "none", style) != std::string::npos)
       invisibleStyle_ = true;
   }
   position_ = 0;
@@ -611,7 +617,7 @@ void HtmlTextReader::PrepareLine() {
   // Tags are looked for in every line: the directive mark spares BlankDirective its searches in
   // the lines without one.
   if ((tags & kDirectiveMark) != 0) BlankDirective(line_);
-  linkStart_ = FindLinkStart(line_, 0);
+  DeferLinkStart(0);
 }
 
 void HtmlTextReader::AddEndNotes() {
@@ -668,7 +674,7 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
         // hidden word; the rest are passed over together, up to the next link start.
         if (insideLink_) {
           insideLink_ = false;
-          linkStart_ = FindLinkStart(line_, pos);
+          DeferLinkStart(pos);
         }
         if (hiddenWordUnderway_) {
           ++hiddenWords_;
@@ -693,9 +699,10 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
       // The byte after c, or the line's closing NUL.
       const unsigned char n = walk.bytes[pos + 1];
 
+      if (Has(c, kLinkMark)) ResolveLinkStart();
       if (insideLink_ && !Has(c, kLink)) {
         insideLink_ = false;
-        linkStart_ = FindLinkStart(line_, pos);
+        DeferLinkStart(pos);
       }
       if (htmlPart_ && !insideComment_) {
         if (c == '<') {
@@ -846,7 +853,7 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
     if (insideLink_ && !Has(c, kLink) && !linkEndPending_) {
       // The word under way still belongs to the link; the mark ends after it.
       linkEndPending_ = true;
-      linkStart_ = FindLinkStart(line_, pos);
+      DeferLinkStart(pos);
     }
     if (Has(c, kPunctuation)) currentUnpunctuatedRun_ = 0;
     if (!insideComment_ && IsWordByte(c, p, n)) {
@@ -875,6 +882,7 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
       continue;
     }
     if (!IsWordByte(c, p, n)) ++hiddenWords_;
+    if (Has(c, kLinkMark)) ResolveLinkStart();
     Advance(pos);
   }
   if (contiguous) {
@@ -914,9 +922,12 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
         !tagName && (IsName(text, "color") || (bodyTag_ && IsName(text, "text")));
   }
   // The hyphen is taken out where the word stands: the walk has passed those bytes for good.
-  if (traits.softHyphen)
+  if (traits.softHyphen) {
+    // The line's bytes change here: a link start still to be looked for is found first.
+    ResolveLinkStart();
     word = word.first(
         static_cast<std::size_t>(std::remove(word.begin(), word.end(), '\xAD') - word.begin()));
+  }
   if (word.empty()) return false;
   if (!knownTagWord && untaggedLine_) {
     if (word.size() < kMinWordLength || word.size() > kMaxWordLength ||

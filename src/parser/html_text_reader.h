@@ -85,6 +85,15 @@ class HtmlTextReader {
   };
   // Steps past one byte at pos; a link begins where its start is reached.
   void Advance(std::size_t& pos);
+  // Every link start lies after a ':' or '=' that the walk reaches first: the search for the
+  // next start from a position waits until then, and most lines never need it. Until it is made
+  // linkStart_ holds a value beyond every line, which no position reaches.
+  static constexpr std::size_t kLinkStartDeferred = static_cast<std::size_t>(-2);
+  void DeferLinkStart(std::size_t from) {
+    linkStart_ = kLinkStartDeferred;
+    linkFrom_ = from;
+  }
+  void ResolveLinkStart();
   void DecodeReferences();
   // What AssembleWord saw of the word's bytes.
   struct WordTraits {
@@ -109,6 +118,7 @@ class HtmlTextReader {
   std::string pieced_;
   std::size_t position_ = 0;
   std::size_t linkStart_;
+  std::size_t linkFrom_ = 0;  // where the deferred search for linkStart_ begins
   bool endNotesDone_ = false;
   bool linkEndPending_ = false;
   bool hiddenWordUnderway_ = false;

@@ -218,6 +218,22 @@ TEST(HtmlTextReader, LinksImagesAndInvisibleText) {
   EXPECT_EQ(nested.reader.TagOpeningsInsideTag(), 2u);
 }
 
+// "display:none", in any case, anywhere after the first style attribute with a quoted value.
+TEST(HtmlTextReader, HiddenDisplayStyle) {
+  const std::pair<const char*, bool> cases[] = {
+      {"<div style=\"display:none\">", true},
+      {"<DIV STYLE=\"Display:NONE\">", true},
+      {"<p style=\"color:red\">x</p> xdisplay:nonex", true},
+      {"<p style=\"a:b\" style=\"display:none\">", true},
+      {"display:none <p style=\"color:red\">", false},
+      {"<div style=\"display: none\">", false},
+      {"<div style=display:none>", false},
+      {"<div style=\"display:non", false},
+  };
+  for (const auto& [line, hidden] : cases)
+    EXPECT_EQ(Pass({line}).reader.InvisibleStyle(), hidden) << line;
+}
+
 TEST(HtmlTextReader, PgpAndOverlongLines) {
   Pass pass({"-----BEGIN PGP SIGNED MESSAGE-----", std::string(20000, 'x'), "short words",
              "-----END PGP SIGNATURE-----"},
@@ -394,6 +410,9 @@ const LentCase kLentCases[] = {
     {{"<tit", "le>cut</title><p class=a", "b>q w e</p>", "<style>p{}</style>kept"}, "text/html"},
     {{"<!DOCTYPE html><html><head>", "<title>x</title></head>", "<body>B i u a z words</body>"},
      "text/html"},
+    {{"note: b=c http://a.example/x mai\xAD"
+      "lto:y <!-- : --> href=\"h.example\" z"},
+     "text/html"},
 };
 
 TEST(HtmlTextReader, LentWordsEqualCopiedWords) {
@@ -427,6 +446,48 @@ TEST(HtmlTextReader, MailboxMessagesStartAfresh) {
                                                   "HTML comment unterminated at end of message."}));
   EXPECT_EQ(reader.HtmlComments(), 0u);
   EXPECT_EQ(reader.OneLetterWords(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// Lines where a ':' or '=' stands before the link start, or none follows it, or the line changes
+// under the walk (a soft hyphen taken out, a comment): the words marked as in a link (one-letter
+// words are dropped, and a link's mark ends at the first byte that cannot continue it).
+struct LinkCase {
+  const char* text;
+  const char* type;
+  Words linked;  // the words handed out inside a link
+};
+
+const LinkCase kLinkCases[] = {
+    {"note: see http://a.example/x then b=c and mailto:m@n.example",
+     "text/plain",
+     {"example", "example"}},
+    {"mailto:first http://second.example ok", "text/plain", {"second", "example"}},
+    {"mai\xAD"
+     "lto:x ma\xAD"
+     "ilto:yy done",
+     "text/plain",
+     {}},
+    {"<a href=\"one.example\">x</a> <!-- http://hidden.example --> http://shown.example z",
+     "text/html",
+     {"shown", "example"}},
+    {"<a title=t href=\"in.example/p\">go</a> a=b: c", "text/html", {"in", "example", "p"}},
+    {"wo<!-- : -->rd http://w.example/<!-- -->more x", "text/html", {"example"}},
+    {"http://a.example http://b.example/c?d=e mailto:f", "text/plain", {"example", "example"}},
+    {"plain words only", "text/plain", {}},
+};
+
+TEST(HtmlTextReader, LinkMarksFollowEachStart) {
+  for (const LinkCase& c : kLinkCases) {
+    const Pass pass({c.text}, c.type);
+    Words linked;
+    for (std::size_t i = 0; i < pass.words.size(); ++i)
+      if (pass.inLink[i]) linked.push_back(pass.words[i]);
+    EXPECT_EQ(linked, c.linked) << c.text;
+  }
 }
 
 }  // namespace
