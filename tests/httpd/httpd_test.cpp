@@ -689,6 +689,9 @@ TEST(Timeouts, IdleAndStalledClientsHoldNoWorkerAndAreDropped) {
   partial.Send("GET /hello HT", false, false);
   // Meanwhile others are served, and the stalled ones hold no worker.
   EXPECT_NE(Exchange(server.Port(), Get("/hello")).find("Hello"), std::string::npos);
+  // The served request counts until its worker has closed it, a moment after the client has read
+  // the answer; then nothing is in progress though the stalled clients are still connected.
+  TestServer::WaitFor([&] { return server.RequestsInProgress() == 0; });
   EXPECT_EQ(server.RequestsInProgress(), 0u);
   for (auto* client : {&silent, &oneByte, &partial}) {
     EXPECT_EQ(httpd_test::ReadAll(*client), "");  // closed by the server, without an answer
