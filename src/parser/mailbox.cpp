@@ -72,6 +72,7 @@ void Mailbox::SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>
   hookContext_ = context;
   hook_ = hook;
   lineHookData_ = data;
+  hookEscapeSeen_ = false;
 }
 
 void Mailbox::ClearLineHook() {
@@ -423,7 +424,12 @@ bool Mailbox::GetLine(std::string& line) {
     }
 
     CallHook(line);
-    if (!escapeSeen_ && line.find('\x1B') != std::string::npos) escapeSeen_ = true;
+    // One search serves the part's flag and the hook's, which outlives the part.
+    if ((!escapeSeen_ || (hook_ != nullptr && !hookEscapeSeen_)) &&
+        line.find('\x1B') != std::string::npos) {
+      escapeSeen_ = true;
+      if (hook_ != nullptr) hookEscapeSeen_ = true;
+    }
     ++lineCount_;
 
     // Only single messages end at the line limit: a mailbox file must reach its next
@@ -460,6 +466,10 @@ bool Mailbox::GetLine(std::string& line) {
       UnfoldHeader(line);
       lineTag_.clear();
       if (inMessageHeaders_) ReadMessageHeader(line, out, suppress);
+      // Unfolding and decoded words can bring an escape byte that the hook's second look at the
+      // line sees; elsewhere the line is the one searched above, at most trimmed.
+      if (hook_ != nullptr && !hookEscapeSeen_ && line.find('\x1B') != std::string::npos)
+        hookEscapeSeen_ = true;
     }
 
     if (partMode_) {

@@ -104,6 +104,10 @@ class Mailbox : public AbstractMailbox {
 
   void SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>& data);
   void ClearLineHook();
+  // Whether any line handed to the hook since SetLineHook held an escape byte. Unlike SawEscape
+  // it is not cleared at the end of a part or message, so a hook need not search each line
+  // itself.
+  bool HookSawEscape() const { return hookEscapeSeen_; }
   void SeekAttachedMessage() { seekAttached_ = true; }
   bool AttachedMessageFound() const { return attachedFound_; }
   void SetLineLimit(std::uint32_t n) { lineLimit_ = n; }
@@ -267,6 +271,7 @@ class Mailbox : public AbstractMailbox {
   void* hookContext_ = nullptr;
   LineHook hook_ = nullptr;
   kel::ptr<UserData> lineHookData_;
+  bool hookEscapeSeen_ = false;
 };
 
 }  // namespace Parser

@@ -53,8 +53,10 @@ int MaxLines(const Settings& settings) {
 
 // The scan's line hook. Its data is always the MessageRegexData the scan made (Scan::FullScore),
 // so the hook needs no type check per line, which RegexLineHook makes for data from anywhere.
+// The reader notes escape bytes in the hook's lines (HookSawEscape) with the search it makes
+// anyway, so the hook only matches the rules.
 void ScanLineHook(void*, const std::string& line, const kel::ptr<Parser::UserData>& data) {
-  static_cast<MessageRegexData*>(data.Get())->Match(line);
+  static_cast<MessageRegexData*>(data.Get())->MatchRulesOnly(line);
 }
 
 // Removes the scan's line hook from the reader however the tokenising ends.
@@ -242,7 +244,8 @@ double Scan::FullScore() {
     score = 0;
   } else {
     score = scanner_.ApplyRules(seq_, reader_, info_, tokens_, stats_,
-                                regex_ != nullptr ? regex_->score : 0.0, data->escape_seen);
+                                regex_ != nullptr ? regex_->score : 0.0,
+                                data->escape_seen || reader_.HookSawEscape());
   }
 
   if (logs_->log_parsingerrors) {

@@ -42,6 +42,11 @@ class MessageRegexData : public LinesRegexData {
   void Match(const std::string& line) {
     if (!escape_seen && std::memchr(line.data(), '\x1B', line.size()) != nullptr)
       escape_seen = true;
+    MatchRulesOnly(line);
+  }
+  // Match without the escape search, for a caller that notes escape bytes itself (the reader's
+  // Parser::Mailbox::HookSawEscape).
+  void MatchRulesOnly(const std::string& line) {
     if (match_rules && rules->MayMatch(line)) MatchRules(line);
   }
 

@@ -189,6 +189,51 @@ TEST(Mailbox, LineHookSeesFetchedAndDecodedLines) {
   EXPECT_TRUE(data.Unique());
 }
 
+// HookSawEscape must tell exactly whether any line the hook was handed held an escape byte,
+// whichever of the hook's two looks at a line brought it and across parts and messages.
+TEST(Mailbox, HookSawEscapeAgreesWithTheHooksLines) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string file;
+    bool escape;
+  };
+  const Case cases[] = {
+      {"none", "Subject: a\n\nbody\n", "m.eml", false},
+      {"body", "Subject: a\n\nx\x1by\n", "m.eml", true},
+      {"header line", "Subject: \x1b$Bx\n\nbody\n", "m.eml", true},
+      {"folded continuation", "Subject: a\n \x1b$Bx\n\nbody\n", "m.eml", true},
+      {"encoded word", "Subject: =?iso-2022-jp?B?GyRCJEIbKEI=?=\n\nbody\n", "m.eml", true},
+      {"part header folded",
+       "Content-Type: multipart/mixed; boundary=q\n\n--q\n"
+       "Content-Type: text/plain;\n name=\"\x1b.txt\"\n\nplain\n--q--\n",
+       "m.eml", true},
+      {"earlier part",
+       "Content-Type: multipart/mixed; boundary=q\n\n--q\n"
+       "Content-Type: text/plain\n\nx\x1by\n--q\nContent-Type: text/plain\n\nplain\n--q--\n",
+       "m.eml", true},
+      {"base64 body", "Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\neBt5Cg==\n",
+       "m.eml", true},
+      {"earlier message", "From a\nSubject: a\n\nx\x1by\n\nFrom b\nSubject: b\n\nplain\n", "m.mbox",
+       true},
+      {"trailing white only", "Subject: a\n\nbody \t\n", "m.eml", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened m(c.text, c.file);
+    ASSERT_TRUE(m.opened);
+    std::vector<std::string> seen;
+    m.reader.SetLineHook(&seen, &CountHook, kel::ptr<Parser::UserData>(new Parser::UserData));
+    m.Lines();
+    m.reader.ClearLineHook();
+    const bool in_lines = std::any_of(seen.begin(), seen.end(), [](const std::string& line) {
+      return line.find('\x1b') != std::string::npos;
+    });
+    EXPECT_EQ(in_lines, c.escape);
+    EXPECT_EQ(m.reader.HookSawEscape(), in_lines);
+  }
+}
+
 TEST(Mailbox, EscapeByteAndHostileStructureStayBounded) {
   // Deep nesting without closing delimiters: the reader follows kMaxBoundaryDepth levels and
   // reads the deeper ones as text, so the text at the bottom is still seen; every level left
