@@ -2,8 +2,8 @@
 #include "kel/datetime.h"
 
 #include <cstdlib>
+#include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "kel/clock.h"
 #include "kel/strings.h"
@@ -52,6 +52,23 @@ std::uint8_t Lookup(const std::unordered_map<std::string, std::uint8_t>& map,
   return it == map.end() ? 255 : it->second;
 }
 
+// Split for the first pieces only: the non-empty runs of text between delimiters, the first
+// std::size(pieces) of them stored (short pieces fit a string's own room, so nothing is
+// allocated), and their number, counted up to one past the room.
+template <std::size_t N>
+std::size_t SplitFirst(std::string_view text, std::string_view delimiters,
+                       std::string (&pieces)[N]) {
+  std::size_t count = 0;
+  std::size_t p = text.find_first_not_of(delimiters);
+  while (p != std::string_view::npos && count <= N) {
+    const std::size_t e = text.find_first_of(delimiters, p);
+    if (count < N) pieces[count].assign(text.substr(p, e == std::string_view::npos ? e : e - p));
+    ++count;
+    p = e == std::string_view::npos ? e : text.find_first_not_of(delimiters, e);
+  }
+  return count;
+}
+
 std::tm FromSeconds(std::int64_t seconds) {
   std::tm tm{};
   const std::time_t t = static_cast<std::time_t>(seconds);
@@ -75,11 +92,13 @@ DateTime::DateTime(const std::tm& tm, std::int64_t zone) : valid_(true), tm_(tm)
 }
 
 DateTime::DateTime(const std::string& text) {
-  const std::vector<std::string> pieces = Split(text, " ,");
-  if (pieces.size() < 5) return;
+  // Only the first six pieces are read; the others need not be split off.
+  std::string pieces[6];
+  const std::size_t count = SplitFirst(text, " ,", pieces);
+  if (count < 5) return;
   std::size_t first = 0;
   if (FromString<unsigned>(pieces[0]) == 0) {
-    if (DayIndex(pieces[0]) == 255 || pieces.size() < 6) return;
+    if (DayIndex(pieces[0]) == 255 || count < 6) return;
     first = 1;
   }
   std::tm tm{};
@@ -91,11 +110,12 @@ DateTime::DateTime(const std::string& text) {
   if (year > 1900) year -= 1900;
   if (year > kMaxParsedYear) return;
   tm.tm_year = static_cast<int>(year);
-  const std::vector<std::string> clock = Split(pieces[first + 3], ":");
-  if (clock.size() < 2) return;
+  std::string clock[3];
+  const std::size_t clock_count = SplitFirst(pieces[first + 3], ":", clock);
+  if (clock_count < 2) return;
   tm.tm_hour = FromString<int>(clock[0]);
   tm.tm_min = FromString<int>(clock[1]);
-  tm.tm_sec = clock.size() > 2 ? FromString<int>(clock[2]) : 0;
+  tm.tm_sec = clock_count > 2 ? FromString<int>(clock[2]) : 0;
   tm.tm_isdst = -1;
   // The fields are converted as UTC so that a local daylight-saving gap cannot shift them.
   std::tm utc = tm;
