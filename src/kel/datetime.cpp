@@ -58,13 +58,25 @@ std::uint8_t Lookup(const std::unordered_map<std::string, std::uint8_t>& map,
 template <std::size_t N>
 std::size_t SplitFirst(std::string_view text, std::string_view delimiters,
                        std::string (&pieces)[N]) {
+  // One or two delimiters: a plain comparison with each costs less than a library search at
+  // every byte.
+  const auto is_delimiter = [delimiters](char c) {
+    for (const char d : delimiters) {
+      if (c == d) return true;
+    }
+    return false;
+  };
   std::size_t count = 0;
-  std::size_t p = text.find_first_not_of(delimiters);
-  while (p != std::string_view::npos && count <= N) {
-    const std::size_t e = text.find_first_of(delimiters, p);
-    if (count < N) pieces[count].assign(text.substr(p, e == std::string_view::npos ? e : e - p));
+  const std::size_t n = text.size();
+  std::size_t p = 0;
+  while (count <= N) {
+    while (p < n && is_delimiter(text[p])) ++p;
+    if (p == n) break;
+    std::size_t e = p;
+    while (e < n && !is_delimiter(text[e])) ++e;
+    if (count < N) pieces[count].assign(text.substr(p, e - p));
     ++count;
-    p = e == std::string_view::npos ? e : text.find_first_not_of(delimiters, e);
+    p = e;
   }
   return count;
 }

@@ -249,10 +249,15 @@ CaseFormKeys CaseKeys(std::string_view text, std::uint64_t key, std::size_t lowe
   const std::uint64_t* change = flips.At(n - 1);  // *(change - i): that of byte i
   CaseFormKeys keys{key, key, key};
   unsigned held = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    // The tag's bytes are raised but never lowered.
-    const unsigned k =
-        flips.CaseOf(p[i]) & (i < lowered_from ? ~unsigned{CaseFlipKeys::kLowerFlips} : ~0u);
+  // The tag's bytes are raised but never lowered.
+  std::size_t i = 0;
+  for (; i < lowered_from; ++i) {
+    const unsigned k = flips.CaseOf(p[i]) & ~unsigned{CaseFlipKeys::kLowerFlips};
+    held |= k;
+    keys.upper ^= *(change - i) & (std::uint64_t{0} - (k & CaseFlipKeys::kUpperFlips));
+  }
+  for (; i < n; ++i) {
+    const unsigned k = flips.CaseOf(p[i]);
     held |= k;
     const std::uint64_t flip = *(change - i);
     keys.upper ^= flip & (std::uint64_t{0} - (k & CaseFlipKeys::kUpperFlips));

@@ -137,7 +137,8 @@ void CheckFoldedToken(TokenDatabase& database, const ScannerOptions& o, const Lo
 
 // TokenHasTag for a token whose first "*" is at star: the tag is all that comes before it.
 inline bool HasTag(std::string_view token, std::size_t star, std::string_view tag) {
-  return star == tag.size() && token.compare(0, star, tag) == 0;
+  // A comparison of the tag's known length, which the compiler does inline.
+  return star == tag.size() && std::memcmp(token.data(), tag.data(), tag.size()) == 0;
 }
 
 // What one walk over a token's bytes tells: where its first "*" is, whether it holds the wide
