@@ -477,8 +477,7 @@ std::int64_t MessageDate(const Parser::Mailbox& message) {
   const Parser::HeaderTable& headers = message.GetHeaders();
   const auto found = headers.find("date");
   if (found == headers.end() || found->second.empty() || found->second.front().empty()) return 0;
-  const kel::DateTime parsed(found->second.front());
-  return parsed.IsValid() ? parsed.ToTime() : 0;
+  return kel::DateTime::ParseSeconds(found->second.front()).value_or(0);
 }
 
 double TokenScorer::ScoreText(int seq, Parser::Mailbox& message, const TokenMap& tokens,

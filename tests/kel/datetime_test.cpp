@@ -113,6 +113,9 @@ TEST(DateTime, ParsesRfc822Dates) {
   for (const auto& c : cases) {
     const kel::DateTime d{std::string(c.text)};
     EXPECT_EQ(d.IsValid(), c.when >= 0) << c.text;
+    EXPECT_EQ(kel::DateTime::ParseSeconds(c.text),
+              c.when >= 0 ? std::optional<std::int64_t>(c.when) : std::nullopt)
+        << c.text;
     if (c.when >= 0) {
       EXPECT_EQ(d.ToTime(), c.when) << c.text;
       EXPECT_EQ(d.Zone(), 0) << c.text;
