@@ -2,8 +2,8 @@
 #include "kel/datetime.h"
 
 #include <cstdlib>
-#include <unordered_map>
-#include <vector>
+#include <iterator>
+#include <string_view>
 
 #include "kel/clock.h"
 #include "kel/strings.h"
@@ -15,41 +15,80 @@ namespace {
 // 1970 in UTC is after 1970 in every zone.
 constexpr std::int64_t kLocalOffsetBound = 2 * 24 * 60 * 60;
 
-const char* const kDayNames[14] = {"Sun",       "Mon",      "Tue",    "Wed",     "Thu",
-                                   "Fri",       "Sat",      "Sunday", "Monday",  "Tuesday",
-                                   "Wednesday", "Thursday", "Friday", "Saturday"};
-const char* const kMonthNames[24] = {
+constexpr std::string_view kDayNames[14] = {"Sun",       "Mon",      "Tue",    "Wed",     "Thu",
+                                            "Fri",       "Sat",      "Sunday", "Monday",  "Tuesday",
+                                            "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::string_view kMonthNames[24] = {
     "Jan", "Feb",  "Mar",  "Apr",    "May",       "Jun",      "Jul",      "Aug",
     "Sep", "Oct",  "Nov",  "Dec",    "January",   "February", "March",    "April",
     "May", "June", "July", "August", "September", "October",  "November", "December"};
 
-struct NameTables {
-  std::unordered_map<std::string, std::uint8_t> days;
-  std::unordered_map<std::string, std::uint8_t> months;
-  std::unordered_map<std::string, std::int64_t> zones;
+// The zone names a date may carry and their offsets from UTC.
+struct ZoneName {
+  std::string_view name;
+  std::int64_t offset;
 };
+constexpr ZoneName kZoneNames[] = {{"pst", -28800}, {"pdt", -25200}, {"mst", -25200},
+                                   {"mdt", -21600}, {"cst", -21600}, {"cdt", -18000},
+                                   {"est", -18000}, {"edt", -14400}};
 
-const NameTables& Tables() {
-  // A function-local static is built once even when first uses race.
-  static const NameTables tables = [] {
-    NameTables t;
-    for (int i = 0; i < 14; ++i)
-      t.days[ToLowerCopy(kDayNames[i])] = static_cast<std::uint8_t>(i % 7);
-    for (int i = 0; i < 24; ++i)
-      t.months[ToLowerCopy(kMonthNames[i])] = static_cast<std::uint8_t>(i % 12);
-    t.zones = {{"pst", -28800}, {"pdt", -25200}, {"mst", -25200}, {"mdt", -21600},
-               {"cst", -21600}, {"cdt", -18000}, {"est", -18000}, {"edt", -14400}};
-    // The non-secret choices of the C library's generator (counters, boundaries) need a seed.
+void SeedOnce() {
+  // The non-secret choices of the C library's generator (counters, boundaries) need a seed.
+  // A function-local static is set once even when first uses race.
+  static const bool seeded = [] {
     std::srand(static_cast<unsigned>(SystemTime()));
-    return t;
+    return true;
   }();
-  return tables;
+  (void)seeded;
 }
 
-std::uint8_t Lookup(const std::unordered_map<std::string, std::uint8_t>& map,
-                    const std::string& name) {
-  auto it = map.find(ToLowerCopy(name));
-  return it == map.end() ? 255 : it->second;
+// Whether the name is the entry in any case: both lowered alike, byte by byte. The tables are
+// short, so a walk over them costs less than a lowered copy and a hash.
+bool SameName(std::string_view name, std::string_view entry) {
+  if (name.size() != entry.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (ToLowerChar(name[i]) != ToLowerChar(entry[i])) return false;
+  }
+  return true;
+}
+
+// The index of the name among names, modulo period; 255 when it is none of them.
+std::uint8_t Lookup(const std::string_view* names, std::size_t count, std::size_t period,
+                    std::string_view name) {
+  SeedOnce();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (SameName(name, names[i])) return static_cast<std::uint8_t>(i % period);
+  }
+  return 255;
+}
+
+// Split for the first pieces only: the non-empty runs of text between delimiters, the first
+// std::size(pieces) of them stored (short pieces fit a string's own room, so nothing is
+// allocated), and their number, counted up to one past the room.
+template <std::size_t N>
+std::size_t SplitFirst(std::string_view text, std::string_view delimiters,
+                       std::string (&pieces)[N]) {
+  // One or two delimiters: a plain comparison with each costs less than a library search at
+  // every byte.
+  const auto is_delimiter = [delimiters](char c) {
+    for (const char d : delimiters) {
+      if (c == d) return true;
+    }
+    return false;
+  };
+  std::size_t count = 0;
+  const std::size_t n = text.size();
+  std::size_t p = 0;
+  while (count <= N) {
+    while (p < n && is_delimiter(text[p])) ++p;
+    if (p == n) break;
+    std::size_t e = p;
+    while (e < n && !is_delimiter(text[e])) ++e;
+    if (count < N) pieces[count].assign(text.substr(p, e - p));
+    ++count;
+    p = e;
+  }
+  return count;
 }
 
 std::tm FromSeconds(std::int64_t seconds) {
@@ -75,27 +114,37 @@ DateTime::DateTime(const std::tm& tm, std::int64_t zone) : valid_(true), tm_(tm)
 }
 
 DateTime::DateTime(const std::string& text) {
-  const std::vector<std::string> pieces = Split(text, " ,");
-  if (pieces.size() < 5) return;
+  const std::optional<std::int64_t> seconds = ParseSeconds(text);
+  if (!seconds) return;
+  valid_ = true;
+  tm_ = FromSeconds(*seconds);
+}
+
+std::optional<std::int64_t> DateTime::ParseSeconds(const std::string& text) {
+  // Only the first six pieces are read; the others need not be split off.
+  std::string pieces[6];
+  const std::size_t count = SplitFirst(text, " ,", pieces);
+  if (count < 5) return std::nullopt;
   std::size_t first = 0;
   if (FromString<unsigned>(pieces[0]) == 0) {
-    if (DayIndex(pieces[0]) == 255 || pieces.size() < 6) return;
+    if (DayIndex(pieces[0]) == 255 || count < 6) return std::nullopt;
     first = 1;
   }
   std::tm tm{};
   tm.tm_mday = static_cast<std::uint8_t>(FromString<unsigned>(pieces[first]));
   const std::uint8_t month = MonthIndex(pieces[first + 1]);
-  if (month == 255) return;
+  if (month == 255) return std::nullopt;
   tm.tm_mon = month;
   unsigned year = FromString<unsigned>(pieces[first + 2]);
   if (year > 1900) year -= 1900;
-  if (year > kMaxParsedYear) return;
+  if (year > kMaxParsedYear) return std::nullopt;
   tm.tm_year = static_cast<int>(year);
-  const std::vector<std::string> clock = Split(pieces[first + 3], ":");
-  if (clock.size() < 2) return;
+  std::string clock[3];
+  const std::size_t clock_count = SplitFirst(pieces[first + 3], ":", clock);
+  if (clock_count < 2) return std::nullopt;
   tm.tm_hour = FromString<int>(clock[0]);
   tm.tm_min = FromString<int>(clock[1]);
-  tm.tm_sec = clock.size() > 2 ? FromString<int>(clock[2]) : 0;
+  tm.tm_sec = clock_count > 2 ? FromString<int>(clock[2]) : 0;
   tm.tm_isdst = -1;
   // The fields are converted as UTC so that a local daylight-saving gap cannot shift them.
   std::tm utc = tm;
@@ -105,11 +154,9 @@ DateTime::DateTime(const std::string& text) {
   // (or that timegm cannot convert) need it to tell.
   if (fields < kLocalOffsetBound) {
     std::tm local = tm;
-    if (::mktime(&local) < 0) return;
+    if (::mktime(&local) < 0) return std::nullopt;
   }
-  const std::int64_t seconds = fields - ZoneOffset(pieces[first + 4]);
-  valid_ = true;
-  tm_ = FromSeconds(seconds);
+  return fields - ZoneOffset(pieces[first + 4]);
 }
 
 DateTime DateTime::Now(bool local) {
@@ -182,23 +229,28 @@ std::string DateTime::ZeroPad(std::uint16_t value, unsigned width) {
 }
 
 std::string DateTime::DayName(std::uint8_t index) {
-  Tables();
-  return index < 14 ? kDayNames[index] : "";
+  SeedOnce();
+  return std::string(index < 14 ? kDayNames[index] : std::string_view());
 }
 
 std::string DateTime::MonthName(std::uint8_t index) {
-  Tables();
-  return index < 24 ? kMonthNames[index] : "";
+  SeedOnce();
+  return std::string(index < 24 ? kMonthNames[index] : std::string_view());
 }
 
-std::uint8_t DateTime::DayIndex(const std::string& name) { return Lookup(Tables().days, name); }
+std::uint8_t DateTime::DayIndex(const std::string& name) {
+  return Lookup(kDayNames, std::size(kDayNames), 7, name);
+}
 
-std::uint8_t DateTime::MonthIndex(const std::string& name) { return Lookup(Tables().months, name); }
+std::uint8_t DateTime::MonthIndex(const std::string& name) {
+  return Lookup(kMonthNames, std::size(kMonthNames), 12, name);
+}
 
 std::int64_t DateTime::ZoneOffset(const std::string& zone) {
-  const auto& zones = Tables().zones;
-  auto it = zones.find(ToLowerCopy(zone));
-  if (it != zones.end()) return it->second;
+  SeedOnce();
+  for (const ZoneName& entry : kZoneNames) {
+    if (SameName(zone, entry.name)) return entry.offset;
+  }
   if (zone.empty() || (zone[0] != '+' && zone[0] != '-')) return 0;
   std::int16_t a = static_cast<std::int16_t>(FromString<int>(zone.substr(1)));
   if (zone[0] == '-') a = static_cast<std::int16_t>(-a);

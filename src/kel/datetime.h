@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace kel {
@@ -23,6 +24,8 @@ class DateTime {
   DateTime(const std::tm& tm, std::int64_t zone);
   // Parses "[weekday,] day month year hh:mm[:ss] zone"; the result is the UTC time, zone 0.
   explicit DateTime(const std::string& text);
+  // What that parse gives as seconds since 1970 (UTC); nullopt when the text does not parse.
+  static std::optional<std::int64_t> ParseSeconds(const std::string& text);
 
   // The current time: UTC fields with zone 0, or the local wall clock with its offset.
   static DateTime Now(bool local);

@@ -210,9 +210,9 @@ class TokenDatabase : private kel::noncopyable {
   void LoadBothAtOnce();
   // The searches behind the public look-ups; the caller holds TokenDatabaseMutex. key is the
   // token's TokenKey. With as_is_absent the token itself is known to be in neither set and is
-  // not looked up.
-  bool FindCaseVariants(std::string_view token, std::uint64_t key, bool as_is_absent,
-                        std::int32_t& spam, std::int32_t& good) const;
+  // not looked up. star: where the token's first "*" is (its size when it has none).
+  bool FindCaseVariants(std::string_view token, std::uint64_t key, std::size_t star,
+                        bool as_is_absent, std::int32_t& spam, std::int32_t& good) const;
   bool FindTokenVariants(std::string_view token, std::uint64_t key, bool as_is_absent,
                          std::int32_t& spam, std::int32_t& good) const;
   void CountKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,

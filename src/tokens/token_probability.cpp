@@ -114,6 +114,12 @@ double ShapeScore(std::string_view token, const ShapeClasses& classes, double sc
   return score;
 }
 
+// Where the token's first "*" is; its size when it has none.
+std::size_t StarOf(std::string_view token) {
+  const void* hit = std::memchr(token.data(), '*', token.size());
+  return hit == nullptr ? token.size() : static_cast<const char*>(hit) - token.data();
+}
+
 }  // namespace
 
 bool TokenDatabase::LookupToken(std::string_view token, std::int32_t& spam, std::int32_t& good) {
@@ -154,7 +160,7 @@ void TokenDatabase::CountKeys(const std::uint64_t* keys, std::size_t count, std:
 
 bool TokenDatabase::LookupCaseVariants(std::string token, std::int32_t& spam, std::int32_t& good) {
   kel::MutexLock lock(TokenDatabaseMutex());
-  return FindCaseVariants(token, TokenKey(token), false, spam, good);
+  return FindCaseVariants(token, TokenKey(token), StarOf(token), false, spam, good);
 }
 
 namespace {
@@ -243,10 +249,15 @@ CaseFormKeys CaseKeys(std::string_view text, std::uint64_t key, std::size_t lowe
   const std::uint64_t* change = flips.At(n - 1);  // *(change - i): that of byte i
   CaseFormKeys keys{key, key, key};
   unsigned held = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    // The tag's bytes are raised but never lowered.
-    const unsigned k =
-        flips.CaseOf(p[i]) & (i < lowered_from ? ~unsigned{CaseFlipKeys::kLowerFlips} : ~0u);
+  // The tag's bytes are raised but never lowered.
+  std::size_t i = 0;
+  for (; i < lowered_from; ++i) {
+    const unsigned k = flips.CaseOf(p[i]) & ~unsigned{CaseFlipKeys::kLowerFlips};
+    held |= k;
+    keys.upper ^= *(change - i) & (std::uint64_t{0} - (k & CaseFlipKeys::kUpperFlips));
+  }
+  for (; i < n; ++i) {
+    const unsigned k = flips.CaseOf(p[i]);
     held |= k;
     const std::uint64_t flip = *(change - i);
     keys.upper ^= flip & (std::uint64_t{0} - (k & CaseFlipKeys::kUpperFlips));
@@ -268,12 +279,11 @@ CaseFormKeys CaseKeys(std::string_view text, std::uint64_t key, std::size_t lowe
 
 }  // namespace
 
-bool TokenDatabase::FindCaseVariants(std::string_view token, std::uint64_t key, bool as_is_absent,
-                                     std::int32_t& spam, std::int32_t& good) const {
+bool TokenDatabase::FindCaseVariants(std::string_view token, std::uint64_t key, std::size_t star,
+                                     bool as_is_absent, std::int32_t& spam,
+                                     std::int32_t& good) const {
   if (token.empty()) return false;
   const std::size_t n = token.size();
-  const void* hit = std::memchr(token.data(), '*', n);
-  const std::size_t star = hit == nullptr ? n : static_cast<const char*>(hit) - token.data();
   // The token itself, then its upper-case, lower-case (a tag keeps its case) and capitalised
   // forms. Their keys come from the token's key (see CaseFlipKeys); the search runs for every
   // token the sets do not hold as it is.
@@ -342,8 +352,12 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
     CountKeys(&lowered, 1, &spam, &good, false);
     return std::int64_t{spam} + good > 0;
   }
-  if (FindCaseVariants(token, key, as_is_absent, spam, good)) return true;
-  const TokenKeySteps& key_steps = TokenKeySteps::Get();
+  // Where the token's first "*" is (its size when none): the walks below keep it in step with
+  // the text they look up rather than searching each text again.
+  std::size_t star = StarOf(token);
+  if (FindCaseVariants(token, key, star, as_is_absent, spam, good)) return true;
+  // Fetched only when a variant below needs hashing: most tokens end the search here.
+  const auto key_of = [](std::string_view text) { return TokenKeySteps::Get().Key(text); };
 
   for (;;) {
     for (const char mark : {'$', '!'}) {
@@ -351,7 +365,8 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
         std::string_view copy = token;
         while (!copy.empty() && copy.back() == mark) {
           copy.remove_suffix(1);
-          if (FindCaseVariants(copy, key_steps.Key(copy), false, spam, good)) return true;
+          const std::size_t copy_star = std::min(star, copy.size());
+          if (FindCaseVariants(copy, key_of(copy), copy_star, false, spam, good)) return true;
         }
       }
     }
@@ -360,17 +375,19 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
         std::string_view copy = token;
         while (!copy.empty() && copy.front() == mark) {
           copy.remove_prefix(1);
-          if (FindCaseVariants(copy, key_steps.Key(copy), false, spam, good)) return true;
+          // The marks stripped come before any "*".
+          const std::size_t copy_star = star - (token.size() - copy.size());
+          if (FindCaseVariants(copy, key_of(copy), copy_star, false, spam, good)) return true;
         }
       }
     }
     // Peel the contextual tag; the next round strips "$" and "!" from the untagged word and
     // peels a second tag.
-    const std::size_t star = token.find('*');
-    if (star == std::string_view::npos) return false;
+    if (star == token.size()) return false;
     token.remove_prefix(star + 1);
     if (token.empty()) return false;
-    if (FindCaseVariants(token, key_steps.Key(token), false, spam, good)) return true;
+    star = StarOf(token);
+    if (FindCaseVariants(token, key_of(token), star, false, spam, good)) return true;
   }
 }
 

@@ -137,7 +137,8 @@ void CheckFoldedToken(TokenDatabase& database, const ScannerOptions& o, const Lo
 
 // TokenHasTag for a token whose first "*" is at star: the tag is all that comes before it.
 inline bool HasTag(std::string_view token, std::size_t star, std::string_view tag) {
-  return star == tag.size() && token.compare(0, star, tag) == 0;
+  // A comparison of the tag's known length, which the compiler does inline.
+  return star == tag.size() && std::memcmp(token.data(), tag.data(), tag.size()) == 0;
 }
 
 // What one walk over a token's bytes tells: where its first "*" is, whether it holds the wide
@@ -216,6 +217,18 @@ void CheckObfuscatedWord(const LogFlags& logs, std::string_view w, bool doubled_
   }
 }
 
+// The arrays of the first batch of look-ups: the tokens' keys and the counts found for them.
+struct LookupRoom {
+  std::vector<std::uint64_t> keys;
+  std::vector<std::int32_t> spam;
+  std::vector<std::int32_t> good;
+  void Resize(std::size_t n) {
+    keys.resize(n);
+    spam.resize(n);
+    good.resize(n);
+  }
+};
+
 // The per-token scores, in the order the tokens first occurred, with the new tokens and the
 // obfuscation marks found on the way.
 void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogFlags& logs,
@@ -227,10 +240,13 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   // lower case only); the rest goes through the full search.
   const TokenMap& tokens = *input.tokens;
   const std::size_t n = tokens.size();
-  // Every element is written before it is read.
-  const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(n);
-  const auto spam = std::make_unique_for_overwrite<std::int32_t[]>(n);
-  const auto good = std::make_unique_for_overwrite<std::int32_t[]>(n);
+  // Kept for the thread's next message, so that none allocates them anew. Every element is
+  // written before it is read.
+  thread_local LookupRoom room;
+  room.Resize(n);
+  std::uint64_t* const keys = room.keys.data();
+  std::int32_t* const spam = room.spam.data();
+  std::int32_t* const good = room.good.data();
   // One hold of the token-set lock for the whole message: every token sees the same counts, and
   // a learning thread waits once instead of at every look-up.
   kel::MutexLock sets_lock(TokenDatabaseMutex());
@@ -240,7 +256,7 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     keys[i] = key_steps.Key(tokens[i].token);
     database.PrefetchKey(keys[i]);
   }
-  database.LookupKeys(keys.get(), n, spam.get(), good.get(), true);
+  database.LookupKeys(keys, n, spam, good, true);
   const KnownTokenOdds odds(database.GetMessageCount(true), database.GetMessageCount(false), o);
   NewTokens* const new_tokens = count_new ? &pass.new_tokens : nullptr;
   for (std::size_t i = 0; i < n; ++i) {
@@ -461,8 +477,7 @@ std::int64_t MessageDate(const Parser::Mailbox& message) {
   const Parser::HeaderTable& headers = message.GetHeaders();
   const auto found = headers.find("date");
   if (found == headers.end() || found->second.empty() || found->second.front().empty()) return 0;
-  const kel::DateTime parsed(found->second.front());
-  return parsed.IsValid() ? parsed.ToTime() : 0;
+  return kel::DateTime::ParseSeconds(found->second.front()).value_or(0);
 }
 
 double TokenScorer::ScoreText(int seq, Parser::Mailbox& message, const TokenMap& tokens,

@@ -129,18 +129,25 @@ class TaggedToken {
 constexpr std::string_view kDrugNames[] = {"viagra", "vlagra", "v1agra", "cialis",  "clalis",
                                            "clal1s", "valium", "soma",   "propecia"};
 
-// The length of the shortest name beginning with each byte (0: none), so that the first test of
-// a word is one look-up instead of a walk over the names.
-constexpr std::array<std::uint8_t, 256> kShortestDrugName = [] {
-  std::array<std::uint8_t, 256> shortest{};
-  for (const std::string_view name : kDrugNames) {
-    std::uint8_t& at = shortest[static_cast<unsigned char>(name.front())];
-    if (at == 0 || name.size() < at) at = static_cast<std::uint8_t>(name.size());
+}  // namespace
+
+namespace drug_names {
+
+const std::array<std::uint64_t, 256> kByteHints = [] {
+  static_assert(std::size(kDrugNames) <= 16);
+  std::array<std::uint64_t, 256> hints{};
+  for (std::size_t n = 0; n < std::size(kDrugNames); ++n) {
+    const std::string_view name = kDrugNames[n];
+    std::uint64_t& first = hints[static_cast<unsigned char>(name.front())];
+    const std::uint64_t shortest = first & kShortestMask;
+    if (shortest == 0 || name.size() < shortest) first = (first & ~kShortestMask) | name.size();
+    first |= std::uint64_t{1} << (kBeginsShift + n);
+    hints[static_cast<unsigned char>(name.back())] |= std::uint64_t{1} << (kEndsShift + n);
   }
-  return shortest;
+  return hints;
 }();
 
-}  // namespace
+}  // namespace drug_names
 
 TokenizerSettings TokenizerSettings::Current(Tarnquill& application) {
   Settings& settings = application.GetSettings();
@@ -325,13 +332,6 @@ bool FuzzyWordMatch(std::string_view word, std::string_view pattern) {
   // that only shares a start with the pattern ("vanilla" and "viagra") or runs on past it
   // ("somalia" and "soma") is no disguised form of it.
   return i == pattern.size() && i + skipped == word.size();
-}
-
-bool MayBeObfuscatedDrugName(std::string_view word) {
-  if (word.empty()) return false;
-  const std::uint8_t shortest =
-      kShortestDrugName[static_cast<unsigned char>(kel::ToLowerChar(word.front()))];
-  return shortest != 0 && word.size() > shortest;
 }
 
 bool IsObfuscatedDrugName(std::string_view word) {

@@ -6,6 +6,7 @@
 //
 // Nothing here throws but for std::bad_alloc; a malformed message gives what its words give.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "core/scanner_options.h"
+#include "kel/strings.h"
 #include "tokens/token_map.h"
 
 class ListDatabase;
@@ -87,6 +89,27 @@ bool AsciifyWouldChange(std::string_view token);
 bool FuzzyWordMatch(std::string_view word, std::string_view pattern);
 // True when the lower-cased word is a drug name disguised by inserted characters.
 bool IsObfuscatedDrugName(std::string_view word);
+
+namespace drug_names {
+// For each byte, the length of the shortest name beginning with it (the low byte; 0: none), and
+// which names begin (a bit each from kBeginsShift on) and end (from kEndsShift on) with it, so
+// that the first test of a word is two look-ups instead of a walk over the names.
+constexpr std::uint64_t kShortestMask = 0xFF;
+constexpr unsigned kBeginsShift = 8;
+constexpr unsigned kEndsShift = 32;
+extern const std::array<std::uint64_t, 256> kByteHints;
+}  // namespace drug_names
+
 // A cheap test of the word before it is lower-cased: false when IsObfuscatedDrugName cannot hold
-// for its lower-cased form (too short, or a first letter no name has).
-bool MayBeObfuscatedDrugName(std::string_view word);
+// for its lower-cased form (too short, or no name has both its first and its last letter). Inline:
+// it runs for most words of every message.
+inline bool MayBeObfuscatedDrugName(std::string_view word) {
+  using namespace drug_names;
+  if (word.empty()) return false;
+  const std::uint64_t first =
+      kByteHints[static_cast<unsigned char>(kel::ToLowerChar(word.front()))];
+  const std::uint64_t shortest = first & kShortestMask;
+  if (shortest == 0 || word.size() <= shortest) return false;
+  const std::uint64_t last = kByteHints[static_cast<unsigned char>(kel::ToLowerChar(word.back()))];
+  return ((first >> kBeginsShift) & (last >> kEndsShift) & 0xFFFF) != 0;
+}

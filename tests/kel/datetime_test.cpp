@@ -101,10 +101,21 @@ TEST(DateTime, ParsesRfc822Dates) {
       {"1 Jan 2024 1200 GMT", -1},
       {"Funday, 1 Jan 2024 12:00:00 GMT", -1},
       {"", -1},
+      // Runs of blanks and commas anywhere, pieces past the zone, and empty clock pieces.
+      {",, Mon ,, 01 Jan 2024 12:00:00 +0100 ,,", 1704106800},
+      {"1,Jan,2024,12:00:00,-0130", Utc(2024, 1, 1, 13, 30, 0)},
+      {"1 Jan 2024 12:00:00 +0000 (UTC) and more", Utc(2024, 1, 1, 12, 0, 0)},
+      {"1 Jan 2024 12::30 +0000", Utc(2024, 1, 1, 12, 30, 0)},
+      {"1 Jan 2024 :12:30:45:99 +0000", Utc(2024, 1, 1, 12, 30, 45)},
+      {"1 Jan 2024 12: +0000", -1},
+      {" , , ", -1},
   };
   for (const auto& c : cases) {
     const kel::DateTime d{std::string(c.text)};
     EXPECT_EQ(d.IsValid(), c.when >= 0) << c.text;
+    EXPECT_EQ(kel::DateTime::ParseSeconds(c.text),
+              c.when >= 0 ? std::optional<std::int64_t>(c.when) : std::nullopt)
+        << c.text;
     if (c.when >= 0) {
       EXPECT_EQ(d.ToTime(), c.when) << c.text;
       EXPECT_EQ(d.Zone(), 0) << c.text;

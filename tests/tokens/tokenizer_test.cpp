@@ -407,8 +407,8 @@ TEST(Tokenizer, FuzzyWordMatchAndDrugNames) {
     EXPECT_FALSE(IsObfuscatedDrugName(word)) << word;
 }
 
-// The quick test before the match: a word longer than some name with its first letter, in any
-// case, and no other.
+// The quick test before the match: a word longer than some name with its first letter that ends
+// as a name with that first letter does, in any case, and no other.
 TEST(Tokenizer, MayBeObfuscatedDrugNameByFirstLetterAndLength) {
   struct Case {
     const char* word;
@@ -417,7 +417,9 @@ TEST(Tokenizer, MayBeObfuscatedDrugNameByFirstLetterAndLength) {
   const Case kCases[] = {{"viagra", false},   {"Viaagra", true},   {"cialis", false},
                          {"c.ialis", true},   {"soma", false},     {"SOMAA", true},
                          {"propecia", false}, {"propeciaa", true}, {"xxxxxxxxxx", false},
-                         {"", false},         {"p1234567", false}, {"\xC0xxxxxxxxx", false}};
+                         {"", false},         {"p1234567", false}, {"\xC0xxxxxxxxx", false},
+                         {"Viagrax", false},  {"somas", false},    {"c.i.a.l.i.S", true},
+                         {"cialisa", false},  {"valiumM", true}};
   for (const Case& c : kCases) EXPECT_EQ(MayBeObfuscatedDrugName(c.word), c.maybe) << c.word;
 }
 
