@@ -11,6 +11,7 @@ something does not happen within its bounded wait.
 import argparse
 import http.server
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -54,6 +55,7 @@ SCRIPT_SECONDS = 90  # one script run through run_script
 WAIT_SECONDS = 90  # default for wait_until and wait_for_post
 PROGRAM_START_SECONDS = 90  # until a started program accepts connections
 PROGRAM_STOP_SECONDS = 30  # for each step of stopping a program
+PORT_ATTEMPTS = 3  # free ports a filter is started on before its test gives up
 POLL_SECONDS = 0.05  # between two looks at a condition that has no event to wait on
 MAX_POST_BYTES = 1 << 20  # largest request body the loopback server reads
 
@@ -93,6 +95,41 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class PortTaken(AssertionError):
+    """The program could not listen on the free port it was given: another program took the
+    port between free_port() and the program's own bind."""
+
+
+def listening_ports(pid):
+    """The TCP ports on which the process pid holds a listening socket (from /proc)."""
+    inodes = set()
+    fd_dir = f"/proc/{pid}/fd"
+    try:
+        names = os.listdir(fd_dir)
+    except OSError:
+        return set()
+    for name in names:
+        try:
+            target = os.readlink(os.path.join(fd_dir, name))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            # local address "ADDR:PORT" in hex, state 0A is LISTEN, then the socket's inode
+            if len(fields) > 9 and fields[3] == "0A" and fields[9] in inodes:
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
 
 
 def wait_for(condition, timeout, message):
@@ -309,12 +346,20 @@ class Program:
             return f.read().decode("utf-8", "replace")
 
     def wait_for_port(self, port, timeout=PROGRAM_START_SECONDS):
-        """Waits until the program accepts TCP connections on 127.0.0.1:port."""
+        """Waits until the program itself listens on port and accepts TCP connections on
+        127.0.0.1:port. Raises PortTaken when its log says it could not listen there: a free
+        port can be taken by another program before this one binds it, and a connection alone
+        could then reach that other program."""
 
         def accepts():
             if self.process.poll() is not None:
                 raise AssertionError(f"{self.name} ended with code {self.process.returncode} "
                                      f"before listening on {port}:\n{self.log()[-2000:]}")
+            if f"Unable to listen on port {port}," in self.log():
+                raise PortTaken(f"{self.name} could not listen on port {port}:\n"
+                                f"{self.log()[-2000:]}")
+            if port not in listening_ports(self.process.pid):
+                return False
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
                 return True
@@ -360,20 +405,41 @@ class TarnquillServer:
             shutil.copytree(os.path.join(BUILD_DIR, "http"), os.path.join(self.base, "http"))
             self.port = free_port()
             os.makedirs(os.path.join(self.base, "data"), mode=0o700)
-            with open(os.path.join(self.base, "data", "tarnquill.settings"), "w") as f:
+            self.settings_path = os.path.join(self.base, "data", "tarnquill.settings")
+            with open(self.settings_path, "w") as f:
                 f.write("{ httplistenport = %d; cliport = %d; useapop = NO; %s }\n"
                         % (self.port, cli_port, settings))
             program = os.path.join(self.base, "tarnquill")
             os.symlink(os.path.join(BUILD_DIR, "tarnquill"), program)
             if prepare is not None:
                 prepare(self.base)
+            self.name = name
             self.program = Program([program], name, cwd=self.base, ends_with_input=True)
         except Exception:
             shutil.rmtree(self.base, ignore_errors=True)
             raise
 
     def wait_until_listening(self):
-        self.program.wait_for_port(self.port)
+        """Waits until the program listens on self.port. When another program took the port
+        first, the filter is stopped and started again on another free port (self.port then
+        changes), at most PORT_ATTEMPTS times in all."""
+        for attempt in range(1, PORT_ATTEMPTS + 1):
+            try:
+                self.program.wait_for_port(self.port)
+                return
+            except PortTaken:
+                if attempt == PORT_ATTEMPTS:
+                    raise
+            self.program.stop()
+            self.port = free_port()
+            with open(self.settings_path) as f:
+                text = f.read()
+            with open(self.settings_path, "w") as f:
+                f.write(re.sub(r"httplistenport\s*=\s*\d+", "httplistenport = %d" % self.port,
+                               text))
+            self.program = Program([os.path.join(self.base, "tarnquill")],
+                                   "%s-start%d" % (self.name, attempt + 1), cwd=self.base,
+                                   ends_with_input=True)
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"

@@ -1,12 +1,15 @@
 """The browser harness itself: pages from the loopback server, scripts, forms, alert dialogs,
-screenshots, and a started program serving pages on a port."""
+screenshots, a started program serving pages on a port, and a filter whose free port another
+program took first."""
 
 import os
+import socket
 import sys
 import tempfile
 import unittest
 
 import harness
+from cli_standin import CLIStandIn
 
 FORM_PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>form</title></head><body>
@@ -78,6 +81,33 @@ class HarnessTest(unittest.TestCase):
                 self.browser.load(f"http://127.0.0.1:{port}/")
                 self.assertEqual(self.browser.find("#x").text, "from a program")
             self.assertIsNotNone(program.process.returncode)
+
+    def test_filter_whose_port_was_taken_starts_again_on_another(self):
+        # Another program listens on the port the filter is given first, as when a free port
+        # is taken between free_port() and the filter's own bind: a connection to it succeeds,
+        # so only the filter's own listening socket and its log tell the two apart.
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            taken_port = taken.getsockname()[1]
+            ports = [taken_port]
+            real_free_port = harness.free_port
+            harness.free_port = lambda: ports.pop(0) if ports else real_free_port()
+            cli = CLIStandIn({})
+            try:
+                server = harness.TarnquillServer("harness-taken-port", cli.port)
+            finally:
+                harness.free_port = real_free_port
+            try:
+                self.assertEqual(server.port, taken_port)
+                server.wait_until_listening()
+                self.assertNotEqual(server.port, taken_port)
+                self.assertIn(server.port, harness.listening_ports(server.program.process.pid))
+                self.browser.load(server.url("/"))
+                self.assertIn("Tarnquill", self.browser.driver.page_source)
+            finally:
+                server.stop()
+                cli.close()
 
 
 if __name__ == "__main__":

@@ -80,14 +80,14 @@ class FilterWithLogin(unittest.TestCase):
         except Exception:
             cls.cli.close()
             raise
-        cls.port = cls.server.port
-        cls.program = cls.server.program
         cls.browser = BROWSER
         try:
             cls.server.wait_until_listening()
         except Exception:
             cls.tearDownClass()
             raise
+        cls.port = cls.server.port
+        cls.program = cls.server.program
 
     @classmethod
     def tearDownClass(cls):
