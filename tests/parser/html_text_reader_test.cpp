@@ -491,3 +491,134 @@ TEST(HtmlTextReader, LinkMarksFollowEachStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Messages put together at random from the pieces the reader treats specially: markup split
+// across lines, comments, references, links, hidden styles, long words, 8-bit bytes and the
+// bytes that join or end words. A digest of everything the reader reports for them, recorded
+// from a plain byte-by-byte reading, pins the words, their order, their marks and the counters.
+std::vector<std::string> MixedLines(std::mt19937& random) {
+  static const char* const kPieces[] = {"<",
+                                        ">",
+                                        "<!--",
+                                        "-->",
+                                        "<a href=\"",
+                                        "\">",
+                                        "</a>",
+                                        "<img src=i.gif>",
+                                        "http://",
+                                        "mailto:",
+                                        "x.example/p?q=1&r=2",
+                                        "&#x41;",
+                                        "&#66",
+                                        "&amp;",
+                                        "&nbsp;",
+                                        "&eacute;",
+                                        "&",
+                                        ";",
+                                        "<html>",
+                                        "</html>",
+                                        "<head>",
+                                        "</head>",
+                                        "<title>",
+                                        "</title>",
+                                        "<style>",
+                                        "</style>",
+                                        "<font color=white>",
+                                        "<body bgcolor=\"#000000\">",
+                                        "style=\"",
+                                        "display:none",
+                                        "<!DOCTYPE x>",
+                                        "\xAD",
+                                        "\xA4",
+                                        "\xE9",
+                                        "\xC0",
+                                        "\xA6",
+                                        "|",
+                                        "#",
+                                        ",",
+                                        ".",
+                                        "'",
+                                        "-",
+                                        "!",
+                                        "$",
+                                        "_",
+                                        ":",
+                                        "=",
+                                        "?",
+                                        "@",
+                                        "/",
+                                        "%",
+                                        " ",
+                                        "  ",
+                                        "\t",
+                                        "word",
+                                        "Ab",
+                                        "x",
+                                        "b",
+                                        "a",
+                                        "3",
+                                        "1,000",
+                                        "3.14",
+                                        "color",
+                                        "text",
+                                        "blink",
+                                        "p",
+                                        "FONT",
+                                        "http",
+                                        "Offer",
+                                        "-----BEGIN PGP ",
+                                        "-----END PGP ",
+                                        "<b>",
+                                        "<p class=",
+                                        "tle>",
+                                        "<tit"};
+  std::vector<std::string> lines(1 + random() % 6);
+  for (std::string& line : lines) {
+    if (random() % 8 == 0) line = "SUBJ:";
+    const int pieces = static_cast<int>(random() % 26);
+    for (int i = 0; i < pieces; ++i) {
+      const unsigned pick = random() % (std::size(kPieces) + 3);
+      if (pick < std::size(kPieces))
+        line += kPieces[pick];
+      else
+        line += std::string(1 + random() % (pick == std::size(kPieces) ? 70 : 20), 'w');
+    }
+  }
+  return lines;
+}
+
+std::uint64_t Digest(std::uint64_t hash, std::string_view text) {
+  for (char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  return (hash ^ 0xFF) * 0x100000001b3u;
+}
+
+TEST(HtmlTextReader, MixedMessagesGiveRecordedReports) {
+  std::mt19937 random(2026);
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  std::size_t words = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::vector<std::string> lines = MixedLines(random);
+    const char* type = i % 3 == 0 ? "text/plain" : "text/html";
+    LinesMessage message(lines, type);
+    HtmlTextReader reader(message);
+    std::span<char> word;
+    while (reader.GetLine(word)) {
+      hash = Digest(hash, std::string_view(word.data(), word.size()));
+      hash = Digest(hash, std::to_string(reader.InsideLink() * 2 + reader.TextColourValue()));
+      for (char& c : word) c = '<';  // as a caller may overwrite them
+      ++words;
+    }
+    Report report;
+    AddCounters(report, reader);
+    for (std::uint32_t counter : report.counters) hash = Digest(hash, std::to_string(counter));
+    hash = Digest(hash, std::to_string(reader.PgpBeginSeen() * 4 + reader.PgpEndSeen() * 2 +
+                                       reader.LongLineDropped()));
+    for (const std::string& note : message.notes) hash = Digest(hash, note);
+  }
+  EXPECT_GT(words, 10000u);
+  EXPECT_EQ(hash, 16515271261865125481u);
+}
+
+}  // namespace
