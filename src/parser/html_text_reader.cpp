@@ -500,7 +500,6 @@ void HtmlTextReader::DecodeReferences() {
 void HtmlTextReader::ReadLine() {
   if (endOfMessage_) {
     line_.clear();
-    position_ = 0;
     return;
   }
   if (!message_.GetLine(line_)) {
@@ -537,7 +536,6 @@ void HtmlTextReader::ReadLine() {
         FindMarked(line_, "display", ':', "none", style) != std::string::npos)
       invisibleStyle_ = true;
   }
-  position_ = 0;
 }
 
 void HtmlTextReader::PrepareLine() {
@@ -597,7 +595,6 @@ void HtmlTextReader::PrepareLine() {
       from = next;
     }
     line_ = kept;
-    position_ = 0;
     tags = OpeningTags(line_);
   }
 
@@ -644,147 +641,146 @@ bool HtmlTextReader::GetLine(std::string& word) {
   return true;
 }
 
-bool HtmlTextReader::GetLine(std::span<char>& word) {
-  if (linkEndPending_) {
-    insideLink_ = false;
-    linkEndPending_ = false;
-  }
+bool HtmlTextReader::ReadWords(std::span<char>& word) {
   for (;;) {
-    // Before the first line, the empty line_ leaves nothing to walk either.
-    if (position_ >= line_.size()) {
-      if (endOfMessage_) {
-        // The last message's notes; its counters stay for the caller to read.
-        if (!endNotesDone_) AddEndNotes();
-        endNotesDone_ = true;
-        return false;
-      }
-      PrepareLine();
-      continue;
+    // Before the first line, and after each line's words are handed out.
+    if (endOfMessage_) {
+      // The last message's notes; its counters stay for the caller to read.
+      if (!endNotesDone_) AddEndNotes();
+      endNotesDone_ = true;
+      return false;
     }
-    // The line stays as it is while its bytes are walked: its bytes, its size and the read
-    // position are held here rather than read again from the members after every store, and
-    // the position is written back whenever the walk leaves the line or hands out a word.
-    const Walk walk{reinterpret_cast<const unsigned char*>(line_.data()), line_.size()};
-    std::size_t pos = position_;
-    while (pos < walk.size) {
-      const unsigned char c = walk.bytes[pos];
-      const std::uint8_t kind = kKinds[c];
-      if (kind == kGapByte) {
-        // Blanks and the other bytes that no rule looks at. The first of a run ends a link and a
-        // hidden word; the rest are passed over together, up to the next link start.
-        if (insideLink_) {
-          insideLink_ = false;
-          DeferLinkStart(pos);
-        }
-        if (hiddenWordUnderway_) {
-          ++hiddenWords_;
-          hiddenWordUnderway_ = false;
-        }
-        // Most gaps are one blank: the bound of a longer run is worked out only for one.
-        std::size_t end = pos + 1;
-        if (kClasses[walk.bytes[end]] == 0) {
-          const std::size_t stop =
-              linkStart_ > pos && linkStart_ < walk.size ? linkStart_ : walk.size;
-          while (end < stop && kClasses[walk.bytes[end]] == 0) ++end;
-        }
-        pos = end;
-        if (pos == linkStart_) insideLink_ = true;
-        continue;
-      }
-      if (kind == kPlainByte && !insideComment_) {
-        // A letter or digit outside a comment begins a word, and no rule below looks at it.
-        if (TakeWord(word, walk, pos, true)) return true;
-        continue;
-      }
-      // The byte after c, or the line's closing NUL.
-      const unsigned char n = walk.bytes[pos + 1];
-
-      if (Has(c, kLinkMark)) ResolveLinkStart();
-      if (insideLink_ && !Has(c, kLink)) {
-        insideLink_ = false;
-        DeferLinkStart(pos);
-      }
-      if (htmlPart_ && !insideComment_) {
-        if (c == '<') {
-          if (insideTag_) ++tagOpeningsInsideTag_;
-          // The byte after the '<' rules out most of the names before they are compared.
-          const unsigned char folded = Parser::FoldAscii(n);
-          if (pos + 1 < walk.size) {
-            if (n == '/' && Parser::StartsWithNoCase(line_, "</a", pos)) insideAnchor_ = false;
-            if (folded == 'i' && walk.size - pos - 1 >= 4 &&
-                Parser::StartsWithNoCase(line_, "img", pos + 1)) {
-              ++images_;
-              if (insideAnchor_) ++linkedImages_;
-            }
-            if (folded == 'a') insideAnchor_ = true;
-          }
-          insideTag_ = true;
-          tagNameChecked_ = false;
-          tagNameKnown_ = true;
-          bodyTag_ = afterTextColourName_ = false;
-        } else if (c == '>') {
-          insideTag_ = false;
-        }
-      }
-      if (Has(c, kPunctuation)) currentUnpunctuatedRun_ = 0;
-
-      if (IsWordByte(c, 0, n)) {
-        if (!insideComment_) {
-          if (TakeWord(word, walk, pos, false)) return true;
-          continue;
-        }
-        hiddenWordUnderway_ = true;
-      } else if (hiddenWordUnderway_) {
-        ++hiddenWords_;
-        hiddenWordUnderway_ = false;
-      }
-
-      // The markers below all begin with '<' or '-'; other bytes need no look.
-      if (htmlPart_ && (c == '<' || c == '-')) {
-        // Each marker is looked for only where its second byte stands after c (n); after an
-        // opened comment the bytes at pos are "--", which begin neither HTML mark.
-        if (!insideComment_ && n == '!' && Parser::StartsWith(line_, "<!--", pos)) {
-          ++htmlComments_;
-          insideComment_ = true;
-          pos += 2;
-        } else if (insideComment_ && n == '-' && Parser::StartsWith(line_, "-->", pos)) {
-          insideComment_ = false;
-        }
-        if (!insideHtml_ && Parser::FoldAscii(n) == 'h' &&
-            Parser::StartsWithNoCase(line_, "<html", pos))
-          insideHtml_ = true;
-      }
-      if (insideHtml_ && c == '<' && n == '/' && Parser::StartsWithNoCase(line_, "</html", pos))
-        insideHtml_ = false;
-      Advance(pos);
-    }
-    position_ = pos;
+    PrepareLine();
+    WalkLine();
+    if (GetLine(word)) return true;
   }
 }
 
-// Takes the word that starts at pos; true when it is handed out (the read position is then
-// written back), false when the walk goes on after it.
-[[gnu::always_inline]] inline bool HtmlTextReader::TakeWord(std::span<char>& word, const Walk& walk,
-                                                            std::size_t& pos, bool plainStart) {
+void HtmlTextReader::MakeRoomForWords() {
+  const std::size_t kept = static_cast<std::size_t>(lastWord_ - words_.data());
+  words_.resize(std::max<std::size_t>(64, words_.size() * 2));
+  nextWord_ = words_.data();
+  lastWord_ = nextWord_ + kept;
+}
+
+void HtmlTextReader::WalkLine() {
+  nextWord_ = lastWord_ = words_.data();
+  pieced_.clear();
+  // The line stays as it is while its bytes are walked: its bytes and size are held here rather
+  // than read again from the members after every store.
+  const Walk walk{reinterpret_cast<const unsigned char*>(line_.data()), line_.size()};
+  std::size_t pos = 0;
+  while (pos < walk.size) {
+    const unsigned char c = walk.bytes[pos];
+    const std::uint8_t kind = kKinds[c];
+    if (kind == kGapByte) {
+      // Blanks and the other bytes that no rule looks at. The first of a run ends a link and a
+      // hidden word; the rest are passed over together, up to the next link start.
+      if (insideLink_) {
+        insideLink_ = false;
+        DeferLinkStart(pos);
+      }
+      if (hiddenWordUnderway_) {
+        ++hiddenWords_;
+        hiddenWordUnderway_ = false;
+      }
+      // Most gaps are one blank: the bound of a longer run is worked out only for one.
+      std::size_t end = pos + 1;
+      if (kClasses[walk.bytes[end]] == 0) {
+        const std::size_t stop =
+            linkStart_ > pos && linkStart_ < walk.size ? linkStart_ : walk.size;
+        while (end < stop && kClasses[walk.bytes[end]] == 0) ++end;
+      }
+      pos = end;
+      if (pos == linkStart_) insideLink_ = true;
+      continue;
+    }
+    if (kind == kPlainByte && !insideComment_) {
+      // A letter or digit outside a comment begins a word, and no rule below looks at it.
+      TakeWord(walk, pos, true);
+      continue;
+    }
+    // The byte after c, or the line's closing NUL.
+    const unsigned char n = walk.bytes[pos + 1];
+
+    if (Has(c, kLinkMark)) ResolveLinkStart();
+    if (insideLink_ && !Has(c, kLink)) {
+      insideLink_ = false;
+      DeferLinkStart(pos);
+    }
+    if (htmlPart_ && !insideComment_) {
+      if (c == '<') {
+        if (insideTag_) ++tagOpeningsInsideTag_;
+        // The byte after the '<' rules out most of the names before they are compared.
+        const unsigned char folded = Parser::FoldAscii(n);
+        if (pos + 1 < walk.size) {
+          if (n == '/' && Parser::StartsWithNoCase(line_, "</a", pos)) insideAnchor_ = false;
+          if (folded == 'i' && walk.size - pos - 1 >= 4 &&
+              Parser::StartsWithNoCase(line_, "img", pos + 1)) {
+            ++images_;
+            if (insideAnchor_) ++linkedImages_;
+          }
+          if (folded == 'a') insideAnchor_ = true;
+        }
+        insideTag_ = true;
+        tagNameChecked_ = false;
+        tagNameKnown_ = true;
+        bodyTag_ = afterTextColourName_ = false;
+      } else if (c == '>') {
+        insideTag_ = false;
+      }
+    }
+    if (Has(c, kPunctuation)) currentUnpunctuatedRun_ = 0;
+
+    if (IsWordByte(c, 0, n)) {
+      if (!insideComment_) {
+        TakeWord(walk, pos, false);
+        continue;
+      }
+      hiddenWordUnderway_ = true;
+    } else if (hiddenWordUnderway_) {
+      ++hiddenWords_;
+      hiddenWordUnderway_ = false;
+    }
+
+    // The markers below all begin with '<' or '-'; other bytes need no look.
+    if (htmlPart_ && (c == '<' || c == '-')) {
+      // Each marker is looked for only where its second byte stands after c (n); after an
+      // opened comment the bytes at pos are "--", which begin neither HTML mark.
+      if (!insideComment_ && n == '!' && Parser::StartsWith(line_, "<!--", pos)) {
+        ++htmlComments_;
+        insideComment_ = true;
+        pos += 2;
+      } else if (insideComment_ && n == '-' && Parser::StartsWith(line_, "-->", pos)) {
+        insideComment_ = false;
+      }
+      if (!insideHtml_ && Parser::FoldAscii(n) == 'h' &&
+          Parser::StartsWithNoCase(line_, "<html", pos))
+        insideHtml_ = true;
+    }
+    if (insideHtml_ && c == '<' && n == '/' && Parser::StartsWithNoCase(line_, "</html", pos))
+      insideHtml_ = false;
+    Advance(pos);
+  }
+}
+
+// Takes the word that starts at pos and keeps it when it is handed out, with the marks the
+// caller reads of it.
+[[gnu::always_inline]] inline void HtmlTextReader::TakeWord(const Walk& walk, std::size_t& pos,
+                                                            bool plainStart) {
+  std::span<char> word;
   // A plain word has no traits to count: FinishWord is given them as constants, so that its
   // checks of them fall away on this path.
   if (plainStart && TakePlainWord(word, walk, pos)) {
-    if (FinishWord(word, WordTraits{})) {
-      position_ = pos;
-      return true;
-    }
+    if (FinishWord(word, WordTraits{})) KeepWord(word);
   } else {
     WordTraits traits;
-    if (AssembleWord(word, traits, walk, pos) && FinishWord(word, traits)) {
-      position_ = pos;
-      return true;
-    }
+    if (AssembleWord(word, traits, walk, pos) && FinishWord(word, traits)) KeepWord(word);
   }
   if (linkEndPending_) {
     insideLink_ = false;
     linkEndPending_ = false;
   }
-  return false;
 }
 
 // Most words are a run of letters and digits that no link touches, ending at a byte that does not
@@ -828,6 +824,7 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
   }
   const std::size_t start = pos;
   bool contiguous = true;
+  std::size_t pieceStart = 0;
   traits.fillers = Has(first, kFiller) ? 1 : 0;
   traits.softHyphen = first == kSoftHyphen;
   unsigned char p = first;
@@ -867,7 +864,11 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
     }
     if (htmlPart_ && !insideComment_ && c == '<' && Parser::StartsWith(line_, "<!--", pos)) {
       if (contiguous) {
-        pieced_.assign(reinterpret_cast<const char*>(bytes) + start, pos - start);
+        // The pieced words of a line hold fewer bytes than the line: with room for all of them
+        // made at the first, the words kept before stay where they are.
+        if (pieced_.empty()) pieced_.reserve(size);
+        pieceStart = pieced_.size();
+        pieced_.append(reinterpret_cast<const char*>(bytes) + start, pos - start);
         contiguous = false;
       }
       ++htmlComments_;
@@ -891,9 +892,9 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
     while (end > start && Has(bytes[end - 1], kTrim)) --end;
     word = std::span<char>(line_.data() + start, end - start);
   } else {
-    while (!pieced_.empty() && Has(static_cast<unsigned char>(pieced_.back()), kTrim))
+    while (pieced_.size() > pieceStart && Has(static_cast<unsigned char>(pieced_.back()), kTrim))
       pieced_.pop_back();
-    word = std::span<char>(pieced_.data(), pieced_.size());
+    word = std::span<char>(pieced_.data() + pieceStart, pieced_.size() - pieceStart);
   }
   return true;
 }
