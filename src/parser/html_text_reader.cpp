@@ -697,7 +697,16 @@ void HtmlTextReader::WalkLine() {
     }
     if (kind == kPlainByte && !insideComment_) {
       // A letter or digit outside a comment begins a word, and no rule below looks at it.
-      TakeWord(walk, pos, true);
+      for (;;) {
+        TakeWord(walk, pos, true);
+        // Most words are followed by one blank and the next word: outside a link and a comment,
+        // with no hidden word under way and no link starting after it, the blank needs no look.
+        if (insideLink_ || insideComment_ || hiddenWordUnderway_ || pos + 1 >= walk.size ||
+            kKinds[walk.bytes[pos]] != kGapByte || kKinds[walk.bytes[pos + 1]] != kPlainByte ||
+            pos + 1 == linkStart_)
+          break;
+        ++pos;
+      }
       continue;
     }
     // The byte after c, or the line's closing NUL.
