@@ -100,6 +100,26 @@ inline bool IsWordByte(unsigned char b, unsigned char p, unsigned char n) {
   return (cls & kWord) != 0;
 }
 
+// What a byte between two words asks of the walk outside a comment and a link, with no hidden
+// word under way: nothing but a step (a blank), a step that ends the unpunctuated run (a
+// punctuation byte that begins no word, marks no link and opens or closes no tag), or a closer
+// look (any other byte).
+enum BetweenKind : std::uint8_t { kLookBetween, kStepBetween, kPunctuationBetween };
+const std::array<std::uint8_t, 256> kBetween = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<unsigned char>(b);
+    // No byte after it makes a word begin with it.
+    bool beginsNoWord = true;
+    for (int n = 0; n < 256; ++n) beginsNoWord = beginsNoWord && !IsWordByte(c, 0, n);
+    if (kClasses[c] == 0)
+      t[c] = kStepBetween;
+    else if (beginsNoWord && !Has(c, kLinkMark) && c != '<' && c != '>')
+      t[c] = Has(c, kPunctuation) ? kPunctuationBetween : kStepBetween;
+  }
+  return t;
+}();
+
 // As IsWordByte for the byte at bytes[at], in a text that ends in a NUL byte: the byte after it
 // is read only where a rule looks at it, which a NUL (of no word) never reaches.
 inline bool IsWordByteAt(const unsigned char* bytes, std::size_t at, unsigned char p) {
@@ -699,13 +719,24 @@ void HtmlTextReader::WalkLine() {
       // A letter or digit outside a comment begins a word, and no rule below looks at it.
       for (;;) {
         TakeWord(walk, pos, true);
-        // Most words are followed by one blank and the next word: outside a link and a comment,
-        // with no hidden word under way and no link starting after it, the blank needs no look.
-        if (insideLink_ || insideComment_ || hiddenWordUnderway_ || pos + 1 >= walk.size ||
-            kKinds[walk.bytes[pos]] != kGapByte || kKinds[walk.bytes[pos + 1]] != kPlainByte ||
-            pos + 1 == linkStart_)
+        // Most words are followed by blanks and punctuation and the next word: outside a link
+        // and a comment, with no hidden word under way, those bytes need no closer look, up to
+        // where a link starts.
+        if (insideLink_ || insideComment_ || hiddenWordUnderway_) break;
+        std::uint8_t between;
+        bool linkStarts = false;
+        while (pos < walk.size && (between = kBetween[walk.bytes[pos]]) != kLookBetween) {
+          if (between == kPunctuationBetween) currentUnpunctuatedRun_ = 0;
+          if (++pos == linkStart_) {
+            linkStarts = true;
+            break;
+          }
+        }
+        if (linkStarts) {
+          insideLink_ = true;
           break;
-        ++pos;
+        }
+        if (pos >= walk.size || kKinds[walk.bytes[pos]] != kPlainByte) break;
       }
       continue;
     }
