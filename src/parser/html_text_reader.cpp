@@ -83,6 +83,14 @@ inline bool Has(unsigned char c, unsigned flag) { return (kClasses[c] & flag) !=
 inline bool IsDigit(unsigned char c) { return Has(c, kDigit); }
 inline bool IsLetter(unsigned char c) { return Has(c, kLetter); }
 
+// The end of the run of letters and digits that starts at pos, in a text that ends in a NUL byte
+// (of no run). Two bytes a step: most runs are a few bytes long.
+inline std::size_t PlainRunEnd(const unsigned char* bytes, std::size_t pos) {
+  // A plain byte comes before the closing NUL, so the byte after it can be read.
+  while (kPlain[bytes[pos]] && kPlain[bytes[pos + 1]]) pos += 2;
+  return kPlain[bytes[pos]] ? pos + 1 : pos;
+}
+
 // Whether the word is the given lower-case name in any case; the length is compared first, as
 // most words are not.
 inline bool IsName(std::string_view word, std::string_view name) {
@@ -677,14 +685,19 @@ bool HtmlTextReader::ReadWords(std::span<char>& word) {
 }
 
 void HtmlTextReader::MakeRoomForWords() {
-  const std::size_t kept = static_cast<std::size_t>(lastWord_ - words_.data());
-  words_.resize(std::max<std::size_t>(64, words_.size() * 2));
-  nextWord_ = words_.data();
+  const std::size_t kept = static_cast<std::size_t>(lastWord_ - words_.get());
+  const std::size_t room = std::max<std::size_t>(64, kept * 2);
+  // Left unset until kept: the room is made for every message, most of it never used.
+  std::unique_ptr<LentWord[]> larger(new LentWord[room]);
+  std::copy(words_.get(), lastWord_, larger.get());
+  words_ = std::move(larger);
+  wordsEnd_ = words_.get() + room;
+  nextWord_ = words_.get();
   lastWord_ = nextWord_ + kept;
 }
 
 void HtmlTextReader::WalkLine() {
-  nextWord_ = lastWord_ = words_.data();
+  nextWord_ = lastWord_ = words_.get();
   pieced_.clear();
   // The line stays as it is while its bytes are walked: its bytes and size are held here rather
   // than read again from the members after every store.
@@ -830,8 +843,7 @@ void HtmlTextReader::WalkLine() {
 [[gnu::always_inline]] inline bool HtmlTextReader::TakePlainWord(std::span<char>& word,
                                                                  const Walk& walk,
                                                                  std::size_t& pos) {
-  std::size_t end = pos + 1;
-  while (kPlain[walk.bytes[end]]) ++end;  // the closing NUL stops it
+  const std::size_t end = PlainRunEnd(walk.bytes, pos + 1);
   const unsigned char next = walk.bytes[end];
   // A link start in (pos, end] is one unsigned comparison (npos and pos itself wrap high).
   if (insideLink_ || linkStart_ - pos - 1 < end - pos) return false;
@@ -875,8 +887,7 @@ void HtmlTextReader::WalkLine() {
     // all come out the same. A link start inside the run only marks the link.
     if (!insideComment_ && !Has(p, kNoStart)) {
       // The line's text ends in a NUL byte, which is not plain: it stops the run at the end.
-      std::size_t end = pos;
-      while (kPlain[bytes[end]]) ++end;
+      const std::size_t end = PlainRunEnd(bytes, pos);
       if (end != pos) {
         if (!contiguous) pieced_.append(reinterpret_cast<const char*>(bytes) + pos, end - pos);
         if (linkStart_ > pos && linkStart_ <= end) insideLink_ = true;

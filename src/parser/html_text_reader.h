@@ -7,10 +7,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "parser/abstract_mailbox.h"
 
@@ -91,7 +91,7 @@ class HtmlTextReader {
   static constexpr std::uint8_t kInsideLinkMark = 1;
   static constexpr std::uint8_t kTextColourMark = 2;
   void KeepWord(std::span<char> word) {
-    if (lastWord_ == words_.data() + words_.size()) MakeRoomForWords();
+    if (lastWord_ == wordsEnd_) MakeRoomForWords();
     *lastWord_++ = {word.data(), static_cast<std::uint32_t>(word.size()),
                     static_cast<std::uint8_t>((insideLink_ ? kInsideLinkMark : 0) |
                                               (textColourValue_ ? kTextColourMark : 0))};
@@ -144,7 +144,8 @@ class HtmlTextReader {
   // The words of the line that a comment splits, each put together from its pieces.
   std::string pieced_;
   // The line's words, and the next and the end of those not yet handed out.
-  std::vector<LentWord> words_;
+  std::unique_ptr<LentWord[]> words_;
+  LentWord* wordsEnd_ = nullptr;  // the end of the room made for them
   LentWord* nextWord_ = nullptr;
   LentWord* lastWord_ = nullptr;
   // The marks of the word last handed out.
