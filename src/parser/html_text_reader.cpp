@@ -109,10 +109,16 @@ inline bool IsWordByte(unsigned char b, unsigned char p, unsigned char n) {
 }
 
 // What a byte between two words asks of the walk outside a comment and a link, with no hidden
-// word under way: nothing but a step (a blank), a step that ends the unpunctuated run (a
-// punctuation byte that begins no word, marks no link and opens or closes no tag), or a closer
-// look (any other byte).
-enum BetweenKind : std::uint8_t { kLookBetween, kStepBetween, kPunctuationBetween };
+// word under way: nothing but a step (a blank); a step that ends the unpunctuated run (a
+// punctuation byte that begins no word and opens no tag), and for a ':' or '=' the search for
+// the next link start, and for a '>' the end of a tag in HTML; or a closer look (any other byte).
+enum BetweenKind : std::uint8_t {
+  kLookBetween,
+  kStepBetween,
+  kPunctuationBetween,
+  kLinkMarkBetween,
+  kTagEndBetween
+};
 const std::array<std::uint8_t, 256> kBetween = [] {
   std::array<std::uint8_t, 256> t{};
   for (int b = 0; b < 256; ++b) {
@@ -122,7 +128,11 @@ const std::array<std::uint8_t, 256> kBetween = [] {
     for (int n = 0; n < 256; ++n) beginsNoWord = beginsNoWord && !IsWordByte(c, 0, n);
     if (kClasses[c] == 0)
       t[c] = kStepBetween;
-    else if (beginsNoWord && !Has(c, kLinkMark) && c != '<' && c != '>')
+    else if (Has(c, kLinkMark))
+      t[c] = kLinkMarkBetween;
+    else if (c == '>')
+      t[c] = kTagEndBetween;
+    else if (beginsNoWord && c != '<')
       t[c] = Has(c, kPunctuation) ? kPunctuationBetween : kStepBetween;
   }
   return t;
@@ -739,7 +749,13 @@ void HtmlTextReader::WalkLine() {
         std::uint8_t between;
         bool linkStarts = false;
         while (pos < walk.size && (between = kBetween[walk.bytes[pos]]) != kLookBetween) {
-          if (between == kPunctuationBetween) currentUnpunctuatedRun_ = 0;
+          if (between != kStepBetween) {
+            currentUnpunctuatedRun_ = 0;
+            if (between == kLinkMarkBetween)
+              ResolveLinkStart();
+            else if (between == kTagEndBetween && htmlPart_)
+              insideTag_ = false;
+          }
           if (++pos == linkStart_) {
             linkStarts = true;
             break;
