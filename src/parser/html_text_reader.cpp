@@ -740,12 +740,25 @@ void HtmlTextReader::WalkLine() {
     }
     if (kind == kPlainByte && !insideComment_) {
       // A letter or digit outside a comment begins a word, and no rule below looks at it.
-      for (;;) {
+      if (hiddenWordUnderway_) {
+        // The walk counts the hidden word at the next byte.
         TakeWord(walk, pos, true);
+        continue;
+      }
+      for (;;) {
+        std::span<char> word;
+        if (TakePlainWord(word, walk, pos)) {
+          // Outside a link, with no link end pending (as below): no flag but the colour mark
+          // can change.
+          if (FinishWord(word, WordTraits{}))
+            KeepWord(word, textColourValue_ ? kTextColourMark : std::uint8_t{0});
+        } else {
+          TakeWord(walk, pos, false);
+          if (insideLink_ || insideComment_) break;
+        }
         // Most words are followed by blanks and punctuation and the next word: outside a link
         // and a comment, with no hidden word under way, those bytes need no closer look, up to
         // where a link starts.
-        if (insideLink_ || insideComment_ || hiddenWordUnderway_) break;
         std::uint8_t between;
         bool linkStarts = false;
         while (pos < walk.size && (between = kBetween[walk.bytes[pos]]) != kLookBetween) {
@@ -841,10 +854,11 @@ void HtmlTextReader::WalkLine() {
   // A plain word has no traits to count: FinishWord is given them as constants, so that its
   // checks of them fall away on this path.
   if (plainStart && TakePlainWord(word, walk, pos)) {
-    if (FinishWord(word, WordTraits{})) KeepWord(word);
+    if (FinishWord(word, WordTraits{})) KeepWord(word, WordMarks());
   } else {
     WordTraits traits;
-    if (AssembleWord(word, traits, walk, pos) && FinishWord(word, traits)) KeepWord(word);
+    if (AssembleWord(word, traits, walk, pos) && FinishWord(word, traits))
+      KeepWord(word, WordMarks());
   }
   if (linkEndPending_) {
     insideLink_ = false;

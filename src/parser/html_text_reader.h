@@ -90,11 +90,13 @@ class HtmlTextReader {
   };
   static constexpr std::uint8_t kInsideLinkMark = 1;
   static constexpr std::uint8_t kTextColourMark = 2;
-  void KeepWord(std::span<char> word) {
+  std::uint8_t WordMarks() const {
+    return static_cast<std::uint8_t>((insideLink_ ? kInsideLinkMark : 0) |
+                                     (textColourValue_ ? kTextColourMark : 0));
+  }
+  void KeepWord(std::span<char> word, std::uint8_t marks) {
     if (lastWord_ == wordsEnd_) MakeRoomForWords();
-    *lastWord_++ = {word.data(), static_cast<std::uint32_t>(word.size()),
-                    static_cast<std::uint8_t>((insideLink_ ? kInsideLinkMark : 0) |
-                                              (textColourValue_ ? kTextColourMark : 0))};
+    *lastWord_++ = {word.data(), static_cast<std::uint32_t>(word.size()), marks};
   }
   void MakeRoomForWords();
   // Reads lines until one holds words, and hands out its first; false at the end.
