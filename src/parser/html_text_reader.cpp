@@ -242,12 +242,12 @@ constexpr std::array<TagAfter, 256> kTagAfter = [] {
 }();
 
 // Which of those the line holds (a "<" and the name in any case), found in one pass over its "<"
-// bytes rather than one search per name; the byte after the "<" names the only tag that can
-// stand there (the line's closing NUL begins none).
-unsigned OpeningTags(const std::string& line) {
+// bytes from the first (at or after from) rather than one search per name; the byte after the
+// "<" names the only tag that can stand there (the line's closing NUL begins none).
+unsigned OpeningTags(const std::string& line, std::size_t from) {
   unsigned tags = 0;
   const char* const base = line.data();
-  for (std::size_t i = 0; i < line.size();) {
+  for (std::size_t i = from; i < line.size();) {
     const void* hit = std::memchr(base + i, '<', line.size() - i);
     if (hit == nullptr) break;
     i = static_cast<std::size_t>(static_cast<const char*>(hit) - base) + 1;
@@ -538,6 +538,7 @@ void HtmlTextReader::DecodeReferences() {
 void HtmlTextReader::ReadLine() {
   if (endOfMessage_) {
     line_.clear();
+    firstOpening_ = std::string::npos;
     return;
   }
   if (!message_.GetLine(line_)) {
@@ -566,14 +567,22 @@ void HtmlTextReader::ReadLine() {
   }
   // References belong to HTML: an HTML part left open does not reach into a later text part.
   if (insideHtml_ && htmlPart_) DecodeReferences();
-  if (!htmlPart_ && HasByte(line_, '<') && Contains(line_, "<html><title>"))
-    suspiciousTitle_ = true;
+  // The first "<" of the line as it is handed on, where the search for its tags begins.
+  const void* opening = std::memchr(line_.data(), '<', line_.size());
+  firstOpening_ = opening == nullptr
+                      ? std::string::npos
+                      : static_cast<std::size_t>(static_cast<const char*>(opening) - line_.data());
+  if (!htmlPart_ && opening != nullptr && Contains(line_, "<html><title>")) suspiciousTitle_ = true;
   if (htmlPart_ && HasByte(line_, '=')) {
     const std::size_t style = FindMarked(line_, "style", '=', "\"", 0);
     if (style != std::string::npos &&
         FindMarked(line_, "display", ':', "none", style) != std::string::npos)
       invisibleStyle_ = true;
   }
+}
+
+unsigned HtmlTextReader::LineTags() const {
+  return firstOpening_ == std::string::npos ? 0 : OpeningTags(line_, firstOpening_);
 }
 
 void HtmlTextReader::PrepareLine() {
@@ -583,14 +592,14 @@ void HtmlTextReader::PrepareLine() {
   // The document head is never handed out. Only an HTML part has one: in plain text,
   // "see <header> below" is text and must not silence the rest of the message. One head is cut
   // per line prepared: the line after it is read as it comes.
-  unsigned tags = OpeningTags(line_);
+  unsigned tags = LineTags();
   if (htmlPart_ && !endOfMessage_ && (tags & kHeadTag) != 0) {
     if (!insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
     while (!endOfMessage_ && !Contains(line_, "</head")) ReadLine();
     if (insideHtml_ && Contains(line_, "</html")) insideHtml_ = false;
     currentUnpunctuatedRun_ = 0;
     ReadLine();
-    tags = OpeningTags(line_);
+    tags = LineTags();
   }
   if (line_.empty()) currentUnpunctuatedRun_ = 0;
 
@@ -603,7 +612,7 @@ void HtmlTextReader::PrepareLine() {
     }
     if (Contains(line_, "</html")) insideHtml_ = false;
     ReadLine();
-    tags = OpeningTags(line_);
+    tags = LineTags();
   }
 
   // Style sheets are cut out; the text around them stays.
@@ -633,7 +642,7 @@ void HtmlTextReader::PrepareLine() {
       from = next;
     }
     line_ = kept;
-    tags = OpeningTags(line_);
+    tags = OpeningTags(line_, 0);
   }
 
   if (htmlPart_ && (tags & kFontTag) != 0 &&
@@ -690,7 +699,11 @@ bool HtmlTextReader::ReadWords(std::span<char>& word) {
     }
     PrepareLine();
     WalkLine();
-    if (GetLine(word)) return true;
+    // Lines without words are passed over in this loop, however many there are.
+    if (nextWord_ != lastWord_) {
+      HandOut(word);
+      return true;
+    }
   }
 }
 

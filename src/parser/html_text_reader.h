@@ -40,9 +40,7 @@ class HtmlTextReader {
   // The words of a line are found together when it is read; handing them out costs no call.
   bool GetLine(std::span<char>& word) {
     if (nextWord_ == lastWord_) return ReadWords(word);
-    word = std::span<char>(nextWord_->bytes, nextWord_->size);
-    wordMarks_ = nextWord_->marks;
-    ++nextWord_;
+    HandOut(word);
     return true;
   }
 
@@ -99,11 +97,18 @@ class HtmlTextReader {
     *lastWord_++ = {word.data(), static_cast<std::uint32_t>(word.size()), marks};
   }
   void MakeRoomForWords();
+  void HandOut(std::span<char>& word) {
+    word = std::span<char>(nextWord_->bytes, nextWord_->size);
+    wordMarks_ = nextWord_->marks;
+    ++nextWord_;
+  }
   // Reads lines until one holds words, and hands out its first; false at the end.
   bool ReadWords(std::span<char>& word);
   // Walks the prepared line, keeping the words it hands out.
   void WalkLine();
   void ReadLine();
+  // The opening tags of the line read (as bits), looked for from its first "<".
+  unsigned LineTags() const;
   void PrepareLine();
   void EndOfMessage();
   void AddEndNotes();
@@ -153,7 +158,8 @@ class HtmlTextReader {
   // The marks of the word last handed out.
   std::uint8_t wordMarks_ = 0;
   std::size_t linkStart_;
-  std::size_t linkFrom_ = 0;  // where the deferred search for linkStart_ begins
+  std::size_t linkFrom_ = 0;                      // where the deferred search for linkStart_ begins
+  std::size_t firstOpening_ = std::string::npos;  // the first '<' of the line read
   bool endNotesDone_ = false;
   bool linkEndPending_ = false;
   bool hiddenWordUnderway_ = false;

@@ -425,6 +425,32 @@ TEST(HtmlTextReader, LentWordsEqualCopiedWords) {
   }
 }
 
+Words AllWords(HtmlTextReader& reader) {
+  Words words;
+  std::string word;
+  while (reader.GetLine(word)) words.push_back(word);
+  return words;
+}
+
+// A long run of lines without words (blank lines, markup alone) is read in one loop: the reader
+// must not go one call deeper for each of them.
+TEST(HtmlTextReader, ManyLinesWithoutWords) {
+  class BlankLines : public LinesMessage {
+   public:
+    BlankLines() : LinesMessage({}, "text/html") {}
+    bool GetLine(std::string& line) override {
+      if (++read_ > kLines) return false;
+      line = read_ == kLines ? "last words" : read_ % 2 ? "" : "<>";
+      return true;
+    }
+    const int kLines = 400000;
+    int read_ = 0;
+  };
+  BlankLines message;
+  HtmlTextReader reader(message);
+  EXPECT_EQ(AllWords(reader), (Words{"last", "words"}));
+}
+
 TEST(HtmlTextReader, MailboxMessagesStartAfresh) {
   class TwoMessages : public LinesMessage {
    public:
@@ -439,10 +465,7 @@ TEST(HtmlTextReader, MailboxMessagesStartAfresh) {
   };
   TwoMessages message;
   HtmlTextReader reader(message);
-  std::string word;
-  std::vector<std::string> words;
-  while (reader.GetLine(word)) words.push_back(word);
-  EXPECT_EQ(words, (Words{"From", "next"}));
+  EXPECT_EQ(AllWords(reader), (Words{"From", "next"}));
   EXPECT_EQ(message.notes, (std::set<std::string>{"<HTML> tag unterminated at end of message",
                                                   "HTML comment unterminated at end of message."}));
   EXPECT_EQ(reader.HtmlComments(), 0u);
