@@ -83,6 +83,14 @@ inline bool Has(unsigned char c, unsigned flag) { return (kClasses[c] & flag) !=
 inline bool IsDigit(unsigned char c) { return Has(c, kDigit); }
 inline bool IsLetter(unsigned char c) { return Has(c, kLetter); }
 
+// The end of the run of letters and digits that starts at pos, in a text that ends in a NUL byte
+// (of no run). Two bytes a step: most runs are a few bytes long.
+inline std::size_t PlainRunEnd(const unsigned char* bytes, std::size_t pos) {
+  // A plain byte comes before the closing NUL, so the byte after it can be read.
+  while (kPlain[bytes[pos]] && kPlain[bytes[pos + 1]]) pos += 2;
+  return kPlain[bytes[pos]] ? pos + 1 : pos;
+}
+
 // Whether the word is the given lower-case name in any case; the length is compared first, as
 // most words are not.
 inline bool IsName(std::string_view word, std::string_view name) {
@@ -99,6 +107,36 @@ inline bool IsWordByte(unsigned char b, unsigned char p, unsigned char n) {
   if (p == 0 && (cls & kNoStart)) return false;
   return (cls & kWord) != 0;
 }
+
+// What a byte between two words asks of the walk outside a comment and a link, with no hidden
+// word under way: nothing but a step (a blank); a step that ends the unpunctuated run (a
+// punctuation byte that begins no word and opens no tag), and for a ':' or '=' the search for
+// the next link start, and for a '>' the end of a tag in HTML; or a closer look (any other byte).
+enum BetweenKind : std::uint8_t {
+  kLookBetween,
+  kStepBetween,
+  kPunctuationBetween,
+  kLinkMarkBetween,
+  kTagEndBetween
+};
+const std::array<std::uint8_t, 256> kBetween = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<unsigned char>(b);
+    // No byte after it makes a word begin with it.
+    bool beginsNoWord = true;
+    for (int n = 0; n < 256; ++n) beginsNoWord = beginsNoWord && !IsWordByte(c, 0, n);
+    if (kClasses[c] == 0)
+      t[c] = kStepBetween;
+    else if (Has(c, kLinkMark))
+      t[c] = kLinkMarkBetween;
+    else if (c == '>')
+      t[c] = kTagEndBetween;
+    else if (beginsNoWord && c != '<')
+      t[c] = Has(c, kPunctuation) ? kPunctuationBetween : kStepBetween;
+  }
+  return t;
+}();
 
 // As IsWordByte for the byte at bytes[at], in a text that ends in a NUL byte: the byte after it
 // is read only where a rule looks at it, which a NUL (of no word) never reaches.
@@ -204,12 +242,12 @@ constexpr std::array<TagAfter, 256> kTagAfter = [] {
 }();
 
 // Which of those the line holds (a "<" and the name in any case), found in one pass over its "<"
-// bytes rather than one search per name; the byte after the "<" names the only tag that can
-// stand there (the line's closing NUL begins none).
-unsigned OpeningTags(const std::string& line) {
+// bytes from the first (at or after from) rather than one search per name; the byte after the
+// "<" names the only tag that can stand there (the line's closing NUL begins none).
+unsigned OpeningTags(const std::string& line, std::size_t from) {
   unsigned tags = 0;
   const char* const base = line.data();
-  for (std::size_t i = 0; i < line.size();) {
+  for (std::size_t i = from; i < line.size();) {
     const void* hit = std::memchr(base + i, '<', line.size() - i);
     if (hit == nullptr) break;
     i = static_cast<std::size_t>(static_cast<const char*>(hit) - base) + 1;
@@ -500,7 +538,7 @@ void HtmlTextReader::DecodeReferences() {
 void HtmlTextReader::ReadLine() {
   if (endOfMessage_) {
     line_.clear();
-    position_ = 0;
+    firstOpening_ = std::string::npos;
     return;
   }
   if (!message_.GetLine(line_)) {
@@ -529,15 +567,22 @@ void HtmlTextReader::ReadLine() {
   }
   // References belong to HTML: an HTML part left open does not reach into a later text part.
   if (insideHtml_ && htmlPart_) DecodeReferences();
-  if (!htmlPart_ && HasByte(line_, '<') && Contains(line_, "<html><title>"))
-    suspiciousTitle_ = true;
+  // The first "<" of the line as it is handed on, where the search for its tags begins.
+  const void* opening = std::memchr(line_.data(), '<', line_.size());
+  firstOpening_ = opening == nullptr
+                      ? std::string::npos
+                      : static_cast<std::size_t>(static_cast<const char*>(opening) - line_.data());
+  if (!htmlPart_ && opening != nullptr && Contains(line_, "<html><title>")) suspiciousTitle_ = true;
   if (htmlPart_ && HasByte(line_, '=')) {
     const std::size_t style = FindMarked(line_, "style", '=', "\"", 0);
     if (style != std::string::npos &&
         FindMarked(line_, "display", ':', "none", style) != std::string::npos)
       invisibleStyle_ = true;
   }
-  position_ = 0;
+}
+
+unsigned HtmlTextReader::LineTags() const {
+  return firstOpening_ == std::string::npos ? 0 : OpeningTags(line_, firstOpening_);
 }
 
 void HtmlTextReader::PrepareLine() {
@@ -547,14 +592,14 @@ void HtmlTextReader::PrepareLine() {
   // The document head is never handed out. Only an HTML part has one: in plain text,
   // "see <header> below" is text and must not silence the rest of the message. One head is cut
   // per line prepared: the line after it is read as it comes.
-  unsigned tags = OpeningTags(line_);
+  unsigned tags = LineTags();
   if (htmlPart_ && !endOfMessage_ && (tags & kHeadTag) != 0) {
     if (!insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
     while (!endOfMessage_ && !Contains(line_, "</head")) ReadLine();
     if (insideHtml_ && Contains(line_, "</html")) insideHtml_ = false;
     currentUnpunctuatedRun_ = 0;
     ReadLine();
-    tags = OpeningTags(line_);
+    tags = LineTags();
   }
   if (line_.empty()) currentUnpunctuatedRun_ = 0;
 
@@ -567,7 +612,7 @@ void HtmlTextReader::PrepareLine() {
     }
     if (Contains(line_, "</html")) insideHtml_ = false;
     ReadLine();
-    tags = OpeningTags(line_);
+    tags = LineTags();
   }
 
   // Style sheets are cut out; the text around them stays.
@@ -597,8 +642,7 @@ void HtmlTextReader::PrepareLine() {
       from = next;
     }
     line_ = kept;
-    position_ = 0;
-    tags = OpeningTags(line_);
+    tags = OpeningTags(line_, 0);
   }
 
   if (htmlPart_ && (tags & kFontTag) != 0 &&
@@ -644,147 +688,195 @@ bool HtmlTextReader::GetLine(std::string& word) {
   return true;
 }
 
-bool HtmlTextReader::GetLine(std::span<char>& word) {
-  if (linkEndPending_) {
-    insideLink_ = false;
-    linkEndPending_ = false;
-  }
+bool HtmlTextReader::ReadWords(std::span<char>& word) {
   for (;;) {
-    // Before the first line, the empty line_ leaves nothing to walk either.
-    if (position_ >= line_.size()) {
-      if (endOfMessage_) {
-        // The last message's notes; its counters stay for the caller to read.
-        if (!endNotesDone_) AddEndNotes();
-        endNotesDone_ = true;
-        return false;
-      }
-      PrepareLine();
-      continue;
+    // Before the first line, and after each line's words are handed out.
+    if (endOfMessage_) {
+      // The last message's notes; its counters stay for the caller to read.
+      if (!endNotesDone_) AddEndNotes();
+      endNotesDone_ = true;
+      return false;
     }
-    // The line stays as it is while its bytes are walked: its bytes, its size and the read
-    // position are held here rather than read again from the members after every store, and
-    // the position is written back whenever the walk leaves the line or hands out a word.
-    const Walk walk{reinterpret_cast<const unsigned char*>(line_.data()), line_.size()};
-    std::size_t pos = position_;
-    while (pos < walk.size) {
-      const unsigned char c = walk.bytes[pos];
-      const std::uint8_t kind = kKinds[c];
-      if (kind == kGapByte) {
-        // Blanks and the other bytes that no rule looks at. The first of a run ends a link and a
-        // hidden word; the rest are passed over together, up to the next link start.
-        if (insideLink_) {
-          insideLink_ = false;
-          DeferLinkStart(pos);
-        }
-        if (hiddenWordUnderway_) {
-          ++hiddenWords_;
-          hiddenWordUnderway_ = false;
-        }
-        // Most gaps are one blank: the bound of a longer run is worked out only for one.
-        std::size_t end = pos + 1;
-        if (kClasses[walk.bytes[end]] == 0) {
-          const std::size_t stop =
-              linkStart_ > pos && linkStart_ < walk.size ? linkStart_ : walk.size;
-          while (end < stop && kClasses[walk.bytes[end]] == 0) ++end;
-        }
-        pos = end;
-        if (pos == linkStart_) insideLink_ = true;
-        continue;
-      }
-      if (kind == kPlainByte && !insideComment_) {
-        // A letter or digit outside a comment begins a word, and no rule below looks at it.
-        if (TakeWord(word, walk, pos, true)) return true;
-        continue;
-      }
-      // The byte after c, or the line's closing NUL.
-      const unsigned char n = walk.bytes[pos + 1];
-
-      if (Has(c, kLinkMark)) ResolveLinkStart();
-      if (insideLink_ && !Has(c, kLink)) {
-        insideLink_ = false;
-        DeferLinkStart(pos);
-      }
-      if (htmlPart_ && !insideComment_) {
-        if (c == '<') {
-          if (insideTag_) ++tagOpeningsInsideTag_;
-          // The byte after the '<' rules out most of the names before they are compared.
-          const unsigned char folded = Parser::FoldAscii(n);
-          if (pos + 1 < walk.size) {
-            if (n == '/' && Parser::StartsWithNoCase(line_, "</a", pos)) insideAnchor_ = false;
-            if (folded == 'i' && walk.size - pos - 1 >= 4 &&
-                Parser::StartsWithNoCase(line_, "img", pos + 1)) {
-              ++images_;
-              if (insideAnchor_) ++linkedImages_;
-            }
-            if (folded == 'a') insideAnchor_ = true;
-          }
-          insideTag_ = true;
-          tagNameChecked_ = false;
-          tagNameKnown_ = true;
-          bodyTag_ = afterTextColourName_ = false;
-        } else if (c == '>') {
-          insideTag_ = false;
-        }
-      }
-      if (Has(c, kPunctuation)) currentUnpunctuatedRun_ = 0;
-
-      if (IsWordByte(c, 0, n)) {
-        if (!insideComment_) {
-          if (TakeWord(word, walk, pos, false)) return true;
-          continue;
-        }
-        hiddenWordUnderway_ = true;
-      } else if (hiddenWordUnderway_) {
-        ++hiddenWords_;
-        hiddenWordUnderway_ = false;
-      }
-
-      // The markers below all begin with '<' or '-'; other bytes need no look.
-      if (htmlPart_ && (c == '<' || c == '-')) {
-        // Each marker is looked for only where its second byte stands after c (n); after an
-        // opened comment the bytes at pos are "--", which begin neither HTML mark.
-        if (!insideComment_ && n == '!' && Parser::StartsWith(line_, "<!--", pos)) {
-          ++htmlComments_;
-          insideComment_ = true;
-          pos += 2;
-        } else if (insideComment_ && n == '-' && Parser::StartsWith(line_, "-->", pos)) {
-          insideComment_ = false;
-        }
-        if (!insideHtml_ && Parser::FoldAscii(n) == 'h' &&
-            Parser::StartsWithNoCase(line_, "<html", pos))
-          insideHtml_ = true;
-      }
-      if (insideHtml_ && c == '<' && n == '/' && Parser::StartsWithNoCase(line_, "</html", pos))
-        insideHtml_ = false;
-      Advance(pos);
+    PrepareLine();
+    WalkLine();
+    // Lines without words are passed over in this loop, however many there are.
+    if (nextWord_ != lastWord_) {
+      HandOut(word);
+      return true;
     }
-    position_ = pos;
   }
 }
 
-// Takes the word that starts at pos; true when it is handed out (the read position is then
-// written back), false when the walk goes on after it.
-[[gnu::always_inline]] inline bool HtmlTextReader::TakeWord(std::span<char>& word, const Walk& walk,
-                                                            std::size_t& pos, bool plainStart) {
+void HtmlTextReader::MakeRoomForWords() {
+  const std::size_t kept = static_cast<std::size_t>(lastWord_ - words_.get());
+  const std::size_t room = std::max<std::size_t>(64, kept * 2);
+  // Left unset until kept: the room is made for every message, most of it never used.
+  std::unique_ptr<LentWord[]> larger(new LentWord[room]);
+  std::copy(words_.get(), lastWord_, larger.get());
+  words_ = std::move(larger);
+  wordsEnd_ = words_.get() + room;
+  nextWord_ = words_.get();
+  lastWord_ = nextWord_ + kept;
+}
+
+void HtmlTextReader::WalkLine() {
+  nextWord_ = lastWord_ = words_.get();
+  pieced_.clear();
+  // The line stays as it is while its bytes are walked: its bytes and size are held here rather
+  // than read again from the members after every store.
+  const Walk walk{reinterpret_cast<const unsigned char*>(line_.data()), line_.size()};
+  std::size_t pos = 0;
+  while (pos < walk.size) {
+    const unsigned char c = walk.bytes[pos];
+    const std::uint8_t kind = kKinds[c];
+    if (kind == kGapByte) {
+      // Blanks and the other bytes that no rule looks at. The first of a run ends a link and a
+      // hidden word; the rest are passed over together, up to the next link start.
+      if (insideLink_) {
+        insideLink_ = false;
+        DeferLinkStart(pos);
+      }
+      if (hiddenWordUnderway_) {
+        ++hiddenWords_;
+        hiddenWordUnderway_ = false;
+      }
+      // Most gaps are one blank: the bound of a longer run is worked out only for one.
+      std::size_t end = pos + 1;
+      if (kClasses[walk.bytes[end]] == 0) {
+        const std::size_t stop =
+            linkStart_ > pos && linkStart_ < walk.size ? linkStart_ : walk.size;
+        while (end < stop && kClasses[walk.bytes[end]] == 0) ++end;
+      }
+      pos = end;
+      if (pos == linkStart_) insideLink_ = true;
+      continue;
+    }
+    if (kind == kPlainByte && !insideComment_) {
+      // A letter or digit outside a comment begins a word, and no rule below looks at it.
+      if (hiddenWordUnderway_) {
+        // The walk counts the hidden word at the next byte.
+        TakeWord(walk, pos, true);
+        continue;
+      }
+      for (;;) {
+        std::span<char> word;
+        if (TakePlainWord(word, walk, pos)) {
+          // Outside a link, with no link end pending (as below): no flag but the colour mark
+          // can change.
+          if (FinishWord(word, WordTraits{}))
+            KeepWord(word, textColourValue_ ? kTextColourMark : std::uint8_t{0});
+        } else {
+          TakeWord(walk, pos, false);
+          if (insideLink_ || insideComment_) break;
+        }
+        // Most words are followed by blanks and punctuation and the next word: outside a link
+        // and a comment, with no hidden word under way, those bytes need no closer look, up to
+        // where a link starts.
+        std::uint8_t between;
+        bool linkStarts = false;
+        while (pos < walk.size && (between = kBetween[walk.bytes[pos]]) != kLookBetween) {
+          if (between != kStepBetween) {
+            currentUnpunctuatedRun_ = 0;
+            if (between == kLinkMarkBetween)
+              ResolveLinkStart();
+            else if (between == kTagEndBetween && htmlPart_)
+              insideTag_ = false;
+          }
+          if (++pos == linkStart_) {
+            linkStarts = true;
+            break;
+          }
+        }
+        if (linkStarts) {
+          insideLink_ = true;
+          break;
+        }
+        if (pos >= walk.size || kKinds[walk.bytes[pos]] != kPlainByte) break;
+      }
+      continue;
+    }
+    // The byte after c, or the line's closing NUL.
+    const unsigned char n = walk.bytes[pos + 1];
+
+    if (Has(c, kLinkMark)) ResolveLinkStart();
+    if (insideLink_ && !Has(c, kLink)) {
+      insideLink_ = false;
+      DeferLinkStart(pos);
+    }
+    if (htmlPart_ && !insideComment_) {
+      if (c == '<') {
+        if (insideTag_) ++tagOpeningsInsideTag_;
+        // The byte after the '<' rules out most of the names before they are compared.
+        const unsigned char folded = Parser::FoldAscii(n);
+        if (pos + 1 < walk.size) {
+          if (n == '/' && Parser::StartsWithNoCase(line_, "</a", pos)) insideAnchor_ = false;
+          if (folded == 'i' && walk.size - pos - 1 >= 4 &&
+              Parser::StartsWithNoCase(line_, "img", pos + 1)) {
+            ++images_;
+            if (insideAnchor_) ++linkedImages_;
+          }
+          if (folded == 'a') insideAnchor_ = true;
+        }
+        insideTag_ = true;
+        tagNameChecked_ = false;
+        tagNameKnown_ = true;
+        bodyTag_ = afterTextColourName_ = false;
+      } else if (c == '>') {
+        insideTag_ = false;
+      }
+    }
+    if (Has(c, kPunctuation)) currentUnpunctuatedRun_ = 0;
+
+    if (IsWordByte(c, 0, n)) {
+      if (!insideComment_) {
+        TakeWord(walk, pos, false);
+        continue;
+      }
+      hiddenWordUnderway_ = true;
+    } else if (hiddenWordUnderway_) {
+      ++hiddenWords_;
+      hiddenWordUnderway_ = false;
+    }
+
+    // The markers below all begin with '<' or '-'; other bytes need no look.
+    if (htmlPart_ && (c == '<' || c == '-')) {
+      // Each marker is looked for only where its second byte stands after c (n); after an
+      // opened comment the bytes at pos are "--", which begin neither HTML mark.
+      if (!insideComment_ && n == '!' && Parser::StartsWith(line_, "<!--", pos)) {
+        ++htmlComments_;
+        insideComment_ = true;
+        pos += 2;
+      } else if (insideComment_ && n == '-' && Parser::StartsWith(line_, "-->", pos)) {
+        insideComment_ = false;
+      }
+      if (!insideHtml_ && Parser::FoldAscii(n) == 'h' &&
+          Parser::StartsWithNoCase(line_, "<html", pos))
+        insideHtml_ = true;
+    }
+    if (insideHtml_ && c == '<' && n == '/' && Parser::StartsWithNoCase(line_, "</html", pos))
+      insideHtml_ = false;
+    Advance(pos);
+  }
+}
+
+// Takes the word that starts at pos and keeps it when it is handed out, with the marks the
+// caller reads of it.
+[[gnu::always_inline]] inline void HtmlTextReader::TakeWord(const Walk& walk, std::size_t& pos,
+                                                            bool plainStart) {
+  std::span<char> word;
   // A plain word has no traits to count: FinishWord is given them as constants, so that its
   // checks of them fall away on this path.
   if (plainStart && TakePlainWord(word, walk, pos)) {
-    if (FinishWord(word, WordTraits{})) {
-      position_ = pos;
-      return true;
-    }
+    if (FinishWord(word, WordTraits{})) KeepWord(word, WordMarks());
   } else {
     WordTraits traits;
-    if (AssembleWord(word, traits, walk, pos) && FinishWord(word, traits)) {
-      position_ = pos;
-      return true;
-    }
+    if (AssembleWord(word, traits, walk, pos) && FinishWord(word, traits))
+      KeepWord(word, WordMarks());
   }
   if (linkEndPending_) {
     insideLink_ = false;
     linkEndPending_ = false;
   }
-  return false;
 }
 
 // Most words are a run of letters and digits that no link touches, ending at a byte that does not
@@ -794,8 +886,7 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
 [[gnu::always_inline]] inline bool HtmlTextReader::TakePlainWord(std::span<char>& word,
                                                                  const Walk& walk,
                                                                  std::size_t& pos) {
-  std::size_t end = pos + 1;
-  while (kPlain[walk.bytes[end]]) ++end;  // the closing NUL stops it
+  const std::size_t end = PlainRunEnd(walk.bytes, pos + 1);
   const unsigned char next = walk.bytes[end];
   // A link start in (pos, end] is one unsigned comparison (npos and pos itself wrap high).
   if (insideLink_ || linkStart_ - pos - 1 < end - pos) return false;
@@ -828,6 +919,7 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
   }
   const std::size_t start = pos;
   bool contiguous = true;
+  std::size_t pieceStart = 0;
   traits.fillers = Has(first, kFiller) ? 1 : 0;
   traits.softHyphen = first == kSoftHyphen;
   unsigned char p = first;
@@ -838,8 +930,7 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
     // all come out the same. A link start inside the run only marks the link.
     if (!insideComment_ && !Has(p, kNoStart)) {
       // The line's text ends in a NUL byte, which is not plain: it stops the run at the end.
-      std::size_t end = pos;
-      while (kPlain[bytes[end]]) ++end;
+      const std::size_t end = PlainRunEnd(bytes, pos);
       if (end != pos) {
         if (!contiguous) pieced_.append(reinterpret_cast<const char*>(bytes) + pos, end - pos);
         if (linkStart_ > pos && linkStart_ <= end) insideLink_ = true;
@@ -867,7 +958,11 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
     }
     if (htmlPart_ && !insideComment_ && c == '<' && Parser::StartsWith(line_, "<!--", pos)) {
       if (contiguous) {
-        pieced_.assign(reinterpret_cast<const char*>(bytes) + start, pos - start);
+        // The pieced words of a line hold fewer bytes than the line: with room for all of them
+        // made at the first, the words kept before stay where they are.
+        if (pieced_.empty()) pieced_.reserve(size);
+        pieceStart = pieced_.size();
+        pieced_.append(reinterpret_cast<const char*>(bytes) + start, pos - start);
         contiguous = false;
       }
       ++htmlComments_;
@@ -891,9 +986,9 @@ bool HtmlTextReader::GetLine(std::span<char>& word) {
     while (end > start && Has(bytes[end - 1], kTrim)) --end;
     word = std::span<char>(line_.data() + start, end - start);
   } else {
-    while (!pieced_.empty() && Has(static_cast<unsigned char>(pieced_.back()), kTrim))
+    while (pieced_.size() > pieceStart && Has(static_cast<unsigned char>(pieced_.back()), kTrim))
       pieced_.pop_back();
-    word = std::span<char>(pieced_.data(), pieced_.size());
+    word = std::span<char>(pieced_.data() + pieceStart, pieced_.size() - pieceStart);
   }
   return true;
 }

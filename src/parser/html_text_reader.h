@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,7 +37,12 @@ class HtmlTextReader {
   bool GetLine(std::string& word);
   // The same, without a copy: the word's bytes stay in the reader, which never reads them again,
   // so the caller may change them in place (lower them, say). They hold until the next call.
-  bool GetLine(std::span<char>& word);
+  // The words of a line are found together when it is read; handing them out costs no call.
+  bool GetLine(std::span<char>& word) {
+    if (nextWord_ == lastWord_) return ReadWords(word);
+    HandOut(word);
+    return true;
+  }
 
   // The message's tag of the current line ("SUBJ", "FROM", "TOCC" or empty), as the message
   // reports it; asked once per line read rather than once per word.
@@ -45,7 +51,7 @@ class HtmlTextReader {
   int MessageCount() const { return messageCount_; }
 
   // Flags read by the tokeniser after each word or after the pass.
-  bool InsideLink() const { return insideLink_; }
+  bool InsideLink() const { return (wordMarks_ & kInsideLinkMark) != 0; }
   bool PgpBeginSeen() const { return pgpBegin_; }
   bool PgpEndSeen() const { return pgpEnd_; }
   bool LongLineDropped() const { return longLineDropped_; }
@@ -57,7 +63,7 @@ class HtmlTextReader {
   // Whether the word just handed out is the value of a text colour: a word of a tag right after
   // "color" (the attribute of a font, a property of a style) or after "text" in a body tag.
   // Background colours ("bgcolor", "background", "background-color") are not: they hide no text.
-  bool TextColourValue() const { return textColourValue_; }
+  bool TextColourValue() const { return (wordMarks_ & kTextColourMark) != 0; }
 
   // Counters.
   std::uint32_t HtmlComments() const { return htmlComments_; }
@@ -74,7 +80,35 @@ class HtmlTextReader {
   static constexpr std::size_t kMinWordLength = 2;
   static constexpr std::size_t kMaxWordLength = 64;
 
+  // A word of the current line kept to be handed out, with the marks the caller reads of it.
+  struct LentWord {
+    char* bytes;
+    std::uint32_t size;  // a line is far shorter
+    std::uint8_t marks;
+  };
+  static constexpr std::uint8_t kInsideLinkMark = 1;
+  static constexpr std::uint8_t kTextColourMark = 2;
+  std::uint8_t WordMarks() const {
+    return static_cast<std::uint8_t>((insideLink_ ? kInsideLinkMark : 0) |
+                                     (textColourValue_ ? kTextColourMark : 0));
+  }
+  void KeepWord(std::span<char> word, std::uint8_t marks) {
+    if (lastWord_ == wordsEnd_) MakeRoomForWords();
+    *lastWord_++ = {word.data(), static_cast<std::uint32_t>(word.size()), marks};
+  }
+  void MakeRoomForWords();
+  void HandOut(std::span<char>& word) {
+    word = std::span<char>(nextWord_->bytes, nextWord_->size);
+    wordMarks_ = nextWord_->marks;
+    ++nextWord_;
+  }
+  // Reads lines until one holds words, and hands out its first; false at the end.
+  bool ReadWords(std::span<char>& word);
+  // Walks the prepared line, keeping the words it hands out.
+  void WalkLine();
   void ReadLine();
+  // The opening tags of the line read (as bits), looked for from its first "<".
+  unsigned LineTags() const;
   void PrepareLine();
   void EndOfMessage();
   void AddEndNotes();
@@ -100,7 +134,7 @@ class HtmlTextReader {
     unsigned fillers = 0;     // bytes of the filler set
     bool softHyphen = false;  // holds a soft hyphen, to be dropped
   };
-  bool TakeWord(std::span<char>& word, const Walk& walk, std::size_t& pos, bool plainStart);
+  void TakeWord(const Walk& walk, std::size_t& pos, bool plainStart);
   bool TakePlainWord(std::span<char>& word, const Walk& walk, std::size_t& pos);
   bool AssembleWord(std::span<char>& word, WordTraits& traits, const Walk& walk, std::size_t& pos);
   bool FinishWord(std::span<char>& word, const WordTraits& traits);
@@ -114,11 +148,18 @@ class HtmlTextReader {
   std::string contentType_;
   bool htmlType_ = false;
   std::string line_;
-  // A word that a comment splits, put together from its pieces.
+  // The words of the line that a comment splits, each put together from its pieces.
   std::string pieced_;
-  std::size_t position_ = 0;
+  // The line's words, and the next and the end of those not yet handed out.
+  std::unique_ptr<LentWord[]> words_;
+  LentWord* wordsEnd_ = nullptr;  // the end of the room made for them
+  LentWord* nextWord_ = nullptr;
+  LentWord* lastWord_ = nullptr;
+  // The marks of the word last handed out.
+  std::uint8_t wordMarks_ = 0;
   std::size_t linkStart_;
-  std::size_t linkFrom_ = 0;  // where the deferred search for linkStart_ begins
+  std::size_t linkFrom_ = 0;                      // where the deferred search for linkStart_ begins
+  std::size_t firstOpening_ = std::string::npos;  // the first '<' of the line read
   bool endNotesDone_ = false;
   bool linkEndPending_ = false;
   bool hiddenWordUnderway_ = false;

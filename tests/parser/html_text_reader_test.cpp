@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_owner.h"
+#include "kel/strings.h"
 #include "parser/text.h"
 
 namespace {
@@ -424,6 +425,32 @@ TEST(HtmlTextReader, LentWordsEqualCopiedWords) {
   }
 }
 
+Words AllWords(HtmlTextReader& reader) {
+  Words words;
+  std::string word;
+  while (reader.GetLine(word)) words.push_back(word);
+  return words;
+}
+
+// A long run of lines without words (blank lines, markup alone) is read in one loop: the reader
+// must not go one call deeper for each of them.
+TEST(HtmlTextReader, ManyLinesWithoutWords) {
+  class BlankLines : public LinesMessage {
+   public:
+    BlankLines() : LinesMessage({}, "text/html") {}
+    bool GetLine(std::string& line) override {
+      if (++read_ > kLines) return false;
+      line = read_ == kLines ? "last words" : read_ % 2 ? "" : "<>";
+      return true;
+    }
+    const int kLines = 400000;
+    int read_ = 0;
+  };
+  BlankLines message;
+  HtmlTextReader reader(message);
+  EXPECT_EQ(AllWords(reader), (Words{"last", "words"}));
+}
+
 TEST(HtmlTextReader, MailboxMessagesStartAfresh) {
   class TwoMessages : public LinesMessage {
    public:
@@ -438,10 +465,7 @@ TEST(HtmlTextReader, MailboxMessagesStartAfresh) {
   };
   TwoMessages message;
   HtmlTextReader reader(message);
-  std::string word;
-  std::vector<std::string> words;
-  while (reader.GetLine(word)) words.push_back(word);
-  EXPECT_EQ(words, (Words{"From", "next"}));
+  EXPECT_EQ(AllWords(reader), (Words{"From", "next"}));
   EXPECT_EQ(message.notes, (std::set<std::string>{"<HTML> tag unterminated at end of message",
                                                   "HTML comment unterminated at end of message."}));
   EXPECT_EQ(reader.HtmlComments(), 0u);
@@ -488,6 +512,138 @@ TEST(HtmlTextReader, LinkMarksFollowEachStart) {
       if (pass.inLink[i]) linked.push_back(pass.words[i]);
     EXPECT_EQ(linked, c.linked) << c.text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Messages put together at random from the pieces the reader treats specially: markup split
+// across lines, comments, references, links, hidden styles, long words, 8-bit bytes and the
+// bytes that join or end words. A digest of everything the reader reports for them, recorded
+// from a reader that found one word per call, pins the words, their order, their marks and the
+// counters.
+std::vector<std::string> MixedLines(std::mt19937& random) {
+  static const char* const kPieces[] = {"<",
+                                        ">",
+                                        "<!--",
+                                        "-->",
+                                        "<a href=\"",
+                                        "\">",
+                                        "</a>",
+                                        "<img src=i.gif>",
+                                        "http://",
+                                        "mailto:",
+                                        "x.example/p?q=1&r=2",
+                                        "&#x41;",
+                                        "&#66",
+                                        "&amp;",
+                                        "&nbsp;",
+                                        "&eacute;",
+                                        "&",
+                                        ";",
+                                        "<html>",
+                                        "</html>",
+                                        "<head>",
+                                        "</head>",
+                                        "<title>",
+                                        "</title>",
+                                        "<style>",
+                                        "</style>",
+                                        "<font color=white>",
+                                        "<body bgcolor=\"#000000\">",
+                                        "style=\"",
+                                        "display:none",
+                                        "<!DOCTYPE x>",
+                                        "\xAD",
+                                        "\xA4",
+                                        "\xE9",
+                                        "\xC0",
+                                        "\xA6",
+                                        "|",
+                                        "#",
+                                        ",",
+                                        ".",
+                                        "'",
+                                        "-",
+                                        "!",
+                                        "$",
+                                        "_",
+                                        ":",
+                                        "=",
+                                        "?",
+                                        "@",
+                                        "/",
+                                        "%",
+                                        " ",
+                                        "  ",
+                                        "\t",
+                                        "word",
+                                        "Ab",
+                                        "x",
+                                        "b",
+                                        "a",
+                                        "3",
+                                        "1,000",
+                                        "3.14",
+                                        "color",
+                                        "text",
+                                        "blink",
+                                        "p",
+                                        "FONT",
+                                        "http",
+                                        "Offer",
+                                        "-----BEGIN PGP ",
+                                        "-----END PGP ",
+                                        "<b>",
+                                        "<p class=",
+                                        "tle>",
+                                        "<tit"};
+  std::vector<std::string> lines(1 + random() % 6);
+  for (std::string& line : lines) {
+    if (random() % 8 == 0) line = "SUBJ:";
+    const int pieces = static_cast<int>(random() % 26);
+    for (int i = 0; i < pieces; ++i) {
+      const unsigned pick = random() % (std::size(kPieces) + 3);
+      if (pick < std::size(kPieces))
+        line += kPieces[pick];
+      else
+        line += std::string(1 + random() % (pick == std::size(kPieces) ? 70 : 20), 'w');
+    }
+  }
+  return lines;
+}
+
+std::uint64_t Digest(std::uint64_t hash, std::string_view text) {
+  for (char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  return (hash ^ 0xFF) * 0x100000001b3u;
+}
+
+TEST(HtmlTextReader, MixedMessagesGiveRecordedReports) {
+  std::mt19937 random(2026);
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  std::size_t words = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::vector<std::string> lines = MixedLines(random);
+    const char* type = i % 3 == 0 ? "text/plain" : "text/html";
+    LinesMessage message(lines, type);
+    HtmlTextReader reader(message);
+    std::span<char> word;
+    while (reader.GetLine(word)) {
+      hash = Digest(hash, std::string_view(word.data(), word.size()));
+      hash = Digest(hash, std::to_string(reader.InsideLink() * 2 + reader.TextColourValue()));
+      for (char& c : word) c = kel::ToLowerChar(c);  // as the tokeniser lowers them
+      ++words;
+    }
+    Report report;
+    AddCounters(report, reader);
+    for (std::uint32_t counter : report.counters) hash = Digest(hash, std::to_string(counter));
+    hash = Digest(hash, std::to_string(reader.PgpBeginSeen() * 4 + reader.PgpEndSeen() * 2 +
+                                       reader.LongLineDropped()));
+    for (const std::string& note : message.notes) hash = Digest(hash, note);
+  }
+  EXPECT_GT(words, 10000u);
+  EXPECT_EQ(hash, 5922220878706832467u);
 }
 
 }  // namespace
