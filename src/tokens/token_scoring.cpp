@@ -116,18 +116,50 @@ struct TokenPass {
   std::string lowered;
 };
 
+// The look-alike folding leaves "*", the wide-character mark and blanks alone and makes none of
+// them, so a folded copy has its token's tag and shape.
+constexpr bool FoldingKeepsMarks() {
+  for (std::size_t c = 0; c < kLookAlikeFold.size(); ++c) {
+    const char folded = kLookAlikeFold[c];
+    if (folded == 0) continue;
+    for (const char mark : {'*', static_cast<char>(0xA4), ' '}) {
+      if (static_cast<char>(c) == mark || folded == mark) return false;
+    }
+  }
+  return true;
+}
+static_assert(FoldingKeepsMarks());
+
 // A token that looks the same folded to ASCII is scored again so; the higher score counts, and
-// one above neutral marks the message as obfuscated. Asked only of a token the folding changes.
+// one above neutral marks the message as obfuscated. Asked only of a token the folding changes,
+// which holds no wide-character mark; star: where its first "*" is (its size when none).
 void CheckFoldedToken(TokenDatabase& database, const ScannerOptions& o, const LogFlags& logs,
-                      std::string_view t, double& s, TokenPass& pass, std::string& lines) {
+                      const KnownTokenOdds& odds, std::string_view t, std::size_t star, double& s,
+                      TokenPass& pass, std::string& lines) {
   pass.folded.assign(t);
   AsciifyToken(pass.folded);
   if (logs.log_debug) AddLine(lines, "Double-checking with ASCIIfication (" + pass.folded + ")");
-  pass.folded_new_tokens.clear();
-  // The scoring holds the token-set lock across the message.
-  const double folded_score =
-      database.GetHeldTokenScore(pass.folded, o, &pass.folded_new_tokens, false, false, false);
-  if (!pass.folded_new_tokens.empty()) return;
+  double folded_score;
+  if (o.m_polymorphictokensenabled) {
+    // What GetHeldTokenScore gives, without working out the score of an unknown copy, which is
+    // forgotten; the scoring holds the token-set lock across the message.
+    std::int32_t spam = 0;
+    std::int32_t good = 0;
+    if (database.FindTokenVariants(pass.folded, TokenKey(pass.folded), star, false, false, spam,
+                                   good)) {
+      folded_score = odds.Probability(spam, good);
+    } else if (pass.folded.find(' ') != std::string::npos) {
+      // An unknown chain of words: neutral, and never new.
+      folded_score = TokenDatabase::UnknownTokenScore(pass.folded, o, nullptr, false, false);
+    } else {
+      return;
+    }
+  } else {
+    pass.folded_new_tokens.clear();
+    folded_score =
+        database.GetHeldTokenScore(pass.folded, o, &pass.folded_new_tokens, false, false, false);
+    if (!pass.folded_new_tokens.empty()) return;
+  }
   if (logs.log_debug) AddLine(lines, "ASCIIfication gave " + Decimals(folded_score, 3));
   if (folded_score > s) {
     s = folded_score;
@@ -267,21 +299,35 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     const TokenShape shape = ShapeOf(t, held);
     const bool wide = shape.wide;
     const bool absent = std::int64_t{spam[i]} + good[i] <= 0;
+    const std::size_t star = shape.star;
+    const std::size_t star_or_size = star == std::string::npos ? t.size() : star;
     double s;
     if (!absent && !t.empty() && (!o.m_polymorphictokensenabled || !wide)) {
       s = odds.Probability(spam[i], good[i]);
+    } else if (absent && !t.empty() && o.m_polymorphictokensenabled && !wide) {
+      // What GetHeldTokenScore gives. A token of digits alone has no variant but itself (no
+      // case, no marks, no tag), which the batch found absent.
+      std::int32_t variant_spam = 0;
+      std::int32_t variant_good = 0;
+      if ((held & kHoldsNonDigit) != 0 &&
+          database.FindTokenVariants(t, keys[i], star_or_size, false, true, variant_spam,
+                                     variant_good)) {
+        s = odds.Probability(variant_spam, variant_good);
+      } else {
+        s = TokenDatabase::UnknownTokenScore(t, o, new_tokens, input.pgp_found,
+                                             input.log_new_tokens);
+      }
     } else {
       s = database.GetHeldTokenScore(t, keys[i], o, new_tokens, input.pgp_found,
                                      input.log_new_tokens, absent);
     }
     const bool unknown = pass.new_tokens.size() > new_before;
-    const std::size_t star = shape.star;
     const std::size_t word_start = star == std::string::npos ? 0 : star + 1;
     const std::string_view w = t.substr(word_start);
 
     if (!input.pgp_found && o.m_doublecheckwithoutaccents && !wide && !HasTag(t, star, "URL") &&
         w.size() >= kMinFoldedWord && FoldingWouldChange(held)) {
-      CheckFoldedToken(database, o, logs, t, s, pass, lines);
+      CheckFoldedToken(database, o, logs, odds, t, star_or_size, s, pass, lines);
     }
     if (!pass.obfuscated_word)
       CheckObfuscatedWord(logs, w, HasDoubledApostrophe(shape, word_start), pass, lines);

@@ -61,6 +61,11 @@ class TokenKeySteps {
     for (; left > 0; --left, ++p) g ^= at_[(left - 1) * 256 + *p];
     return g;
   }
+  // The parts of the key of a text of n <= kTableReach bytes, for working out the keys of texts
+  // that differ from a keyed one in a few bytes: A^n(start), and the terms of the bytes that
+  // stand m < kTableReach places before the last (indexed by the byte).
+  std::uint64_t Start(std::size_t n) const { return startOf_[n]; }
+  const std::uint64_t* Terms(std::size_t m) const { return at_ + m * 256; }
 
  private:
   TokenKeySteps();

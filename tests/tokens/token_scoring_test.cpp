@@ -339,6 +339,40 @@ TEST_F(TokenScoringTest, FoldedLookAlikesScoreTheirPlainWord) {
   EXPECT_NEAR(Score(Map({{"v1agra", 1}})), kStart + 0.2f, 1e-6);
 }
 
+TEST_F(TokenScoringTest, TheFoldedCopyScoresWhatTheTokenDatabaseGivesIt) {
+  // The scoring searches a folded copy's variants itself and forgets an unknown copy without
+  // scoring it; a one-token message must still score what the full look-ups give: the token's
+  // own score, raised by a known copy's higher score (or a chain of words' neutral one), and the
+  // obfuscation amount when that is above neutral. Every token here is folded.
+  options_.m_veryshortemail = 0;
+  options_.m_onlyallowhightocctokens = false;
+  Known("viagra", 5, 0);
+  Known("Cheap", 1, 3);
+  Known("SUBJ*meds", 2, 2);
+  Known("h0use party", 1, 99);  // a chain of words, which folds to an unknown one
+  const std::vector<std::string> tokens = {"v1agra",      "V1AGRA",       "V1agra$$", "!!v1agra",
+                                           "SUBJ*v1agra", "SUBJ*V1AGRA!", "ch3ap",    "CH3AP",
+                                           "SUBJ*m3ds",   "h0use party",  "h0use",    "m3ds",
+                                           "1234v1agra",  "FROM*v1agra"};
+  for (const bool variants : {true, false}) {
+    options_.m_polymorphictokensenabled = variants;
+    for (const std::string& t : tokens) {
+      double s = database_.GetTokenScore(t, options_, nullptr, false, false);
+      std::string folded = t;
+      ASSERT_TRUE(AsciifyToken(folded)) << t;
+      NewTokens unknown;
+      const double folded_score = database_.GetTokenScore(folded, options_, &unknown, false, false);
+      bool obfuscated = false;
+      if (unknown.empty() && folded_score > s) {
+        s = folded_score;
+        obfuscated = s > 0.5;
+      }
+      const double expected = std::min(CombineProbabilities(&s, 1) + (obfuscated ? 0.46 : 0), 1.0);
+      EXPECT_EQ(Score(Map({{t, 1}})), expected) << t << " variants " << variants;
+    }
+  }
+}
+
 TEST_F(TokenScoringTest, PenalisedUnknownTokensNeverPullTheScoreDown) {
   // A token scoring 1.0 or above (a bar in the word, or pushed by the new-words amount) counts
   // as much as the strongest known spam token: before, its negative complement turned the
