@@ -114,6 +114,9 @@ struct TokenPass {
   // Scratch texts, kept between tokens so that their room is reused.
   std::string folded;
   std::string lowered;
+  // The keys and scores of the most telling entries.
+  std::vector<double> kept_keys;
+  std::vector<double> chosen;
 };
 
 // The look-alike folding leaves "*", the wide-character mark and blanks alone and makes none of
@@ -363,64 +366,78 @@ bool NewTokenThresholdExceeded(const ScannerOptions& o, const LogFlags& logs, co
   return false;
 }
 
-// The telling scores to combine, most telling first. Entries equally far from neutral keep the
-// order in which their tokens first occurred in the message, so the same message always combines
-// the same entries whatever container the tokens came in (0.99 and 0.01 are equally telling, and
-// which of them makes the cut decides between spam and good).
-std::vector<double> ChooseTellingScores(const ScannerOptions& o, const std::vector<Scored>& scored,
-                                        bool threshold_exceeded) {
-  struct Interest {
-    double key;
-    double score;
-    std::size_t order;
-  };
-  const auto interest_of = [&](std::size_t i) {
+// The telling scores to combine, most telling first, into chosen. Entries equally far from
+// neutral keep the order in which their tokens first occurred in the message, so the same message
+// always combines the same entries whatever container the tokens came in (0.99 and 0.01 are
+// equally telling, and which of them makes the cut decides between spam and good). keys: room
+// for the keys of the kept entries.
+void ChooseTellingScores(const ScannerOptions& o, const std::vector<Scored>& scored,
+                         bool threshold_exceeded, std::vector<double>& keys,
+                         std::vector<double>& chosen) {
+  // The new-words amount, widened as the addition widens it.
+  const double new_words_add = o.m_newwordsadd;
+  const auto score_of = [&](std::size_t i) {
     double s = scored[i].score;
-    if (threshold_exceeded && scored[i].unknown) s += o.m_newwordsadd;
-    return Interest{std::fabs(kNeutral - s), s, i};
+    if (threshold_exceeded && scored[i].unknown) s += new_words_add;
+    return s;
   };
-  const auto more_telling = [](const Interest& a, const Interest& b) {
-    return a.key > b.key || (a.key == b.key && a.order < b.order);
-  };
-  std::vector<double> chosen;
+  chosen.clear();
   if (o.m_interestingthresholdenabled) {
+    struct Interest {
+      double key;
+      double score;
+      std::size_t order;
+    };
+    const auto more_telling = [](const Interest& a, const Interest& b) {
+      return a.key > b.key || (a.key == b.key && a.order < b.order);
+    };
     std::vector<Interest> interest;
     interest.reserve(scored.size());
-    for (std::size_t i = 0; i < scored.size(); ++i) interest.push_back(interest_of(i));
+    for (std::size_t i = 0; i < scored.size(); ++i) {
+      const double s = score_of(i);
+      interest.push_back(Interest{std::fabs(kNeutral - s), s, i});
+    }
     std::sort(interest.begin(), interest.end(), more_telling);
     for (const Interest& e : interest) {
       if (!(e.key > o.m_interestingthreshold)) break;
       chosen.push_back(e.score);
     }
-  } else {
-    // The few most telling of a few hundred: one pass keeping the best so far in order, where
-    // most entries are turned away by one comparison with the last of them.
-    const auto take = std::min<std::size_t>(scored.size(), std::max(o.m_interestingcount, 0));
-    std::vector<Interest> best;
-    best.reserve(take + 1);
-    // Once the list is full, the key of its last entry. Every entry kept came before the one at
-    // hand, so only a key above it gets that one in: more_telling(e, best.back()) in one
-    // comparison.
-    bool full = false;
-    double last_key = 0;
-    for (std::size_t i = 0; i < scored.size() && take > 0; ++i) {
-      const Interest e = interest_of(i);
-      if (full && !(e.key > last_key)) continue;
-      const auto at = std::upper_bound(best.begin(), best.end(), e, more_telling);
-      if (full) {
-        // The last entry leaves; those from the place found on move down one.
-        std::move_backward(at, best.end() - 1, best.end());
-        *at = e;
-      } else {
-        best.insert(at, e);
-        full = best.size() == take;
-      }
-      last_key = best.back().key;
-    }
-    chosen.reserve(best.size());
-    for (const Interest& e : best) chosen.push_back(e.score);
+    return;
   }
-  return chosen;
+  // The few most telling of a few hundred: one pass keeping the best so far in order (their keys
+  // in keys, their scores in chosen), where most entries are turned away by one comparison with
+  // the last of them. Every entry kept came before the one at hand, so the one at hand goes after
+  // the kept ones with an equal key: at the first kept key below its own.
+  const auto take = std::min<std::size_t>(scored.size(), std::max(o.m_interestingcount, 0));
+  if (take == 0) return;
+  keys.resize(take);
+  chosen.resize(take);
+  double* const k = keys.data();
+  double* const c = chosen.data();
+  // Its place among the first size entries; those from there to last move down one (the entry
+  // at last leaves or is the free place).
+  const auto insert = [k, c](std::size_t size, std::size_t last, double key, double s) {
+    const std::size_t at = static_cast<std::size_t>(
+        std::upper_bound(k, k + size, key, [](double a, double b) { return a > b; }) - k);
+    for (std::size_t j = last; j > at; --j) {
+      k[j] = k[j - 1];
+      c[j] = c[j - 1];
+    }
+    k[at] = key;
+    c[at] = s;
+  };
+  std::size_t i = 0;
+  // Until the list is full every entry goes in.
+  for (; i < take; ++i) {
+    const double s = score_of(i);
+    insert(i, i, std::fabs(kNeutral - s), s);
+  }
+  // Then only one more telling than the last: it goes in and the last leaves.
+  for (; i < scored.size(); ++i) {
+    const double s = score_of(i);
+    const double key = std::fabs(kNeutral - s);
+    if (key > k[take - 1]) insert(take, take - 1, key, s);
+  }
 }
 
 // The additions (and the PGP subtraction) that the message's traits make to the combined score.
@@ -488,8 +505,8 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
   }
 
   const bool threshold_exceeded = count_new && NewTokenThresholdExceeded(o, logs, pass, lines);
-  const std::vector<double> chosen = ChooseTellingScores(o, pass.scored, threshold_exceeded);
-  double score = CombineProbabilities(chosen.data(), chosen.size());
+  ChooseTellingScores(o, pass.scored, threshold_exceeded, pass.kept_keys, pass.chosen);
+  double score = CombineProbabilities(pass.chosen.data(), pass.chosen.size());
   score = AddTraitScores(o, logs, input, pass, threshold_exceeded, score, lines);
 
   // An amount that is not a number (a setting written so) leaves the score neutral rather than

@@ -138,11 +138,6 @@ TokenKeySteps::TokenKeySteps() {
   }
 }
 
-const TokenKeySteps& TokenKeySteps::Get() {
-  static const TokenKeySteps steps;
-  return steps;
-}
-
 std::uint64_t TokenKey(std::string_view token) { return TokenKeySteps::Get().Key(token); }
 
 void NewTokenQueue::Add(std::string_view token) {

@@ -46,7 +46,11 @@ class TokenKeySteps {
   // Texts up to this long are keyed through the position tables (nearly every token).
   static constexpr std::size_t kTableReach = 32;
 
-  static const TokenKeySteps& Get();
+  static const TokenKeySteps& Get() {
+    // Inline: the scoring asks for the tables once for every variant it keys.
+    static const TokenKeySteps steps;
+    return steps;
+  }
 
   [[gnu::always_inline]] std::uint64_t Key(std::string_view text) const {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -58,8 +62,17 @@ class TokenKeySteps {
       const std::uint64_t* const rows = at_ + (left - 4) * 256;
       g ^= rows[3 * 256 + p[0]] ^ rows[2 * 256 + p[1]] ^ rows[256 + p[2]] ^ rows[p[3]];
     }
-    for (; left > 0; --left, ++p) g ^= at_[(left - 1) * 256 + *p];
-    return g;
+    // The last bytes at once, not in a loop of their own.
+    switch (left) {
+      case 3:
+        return g ^ at_[2 * 256 + p[0]] ^ at_[256 + p[1]] ^ at_[p[2]];
+      case 2:
+        return g ^ at_[256 + p[0]] ^ at_[p[1]];
+      case 1:
+        return g ^ at_[p[0]];
+      default:
+        return g;
+    }
   }
   // The parts of the key of a text of n <= kTableReach bytes, for working out the keys of texts
   // that differ from a keyed one in a few bytes: A^n(start), and the terms of the bytes that

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -195,6 +197,40 @@ TEST_F(TokenScoringTest, EquallyTellingTokensAreTakenInTheOrderTheyFirstOccurred
   Known("goodly", 0, 5);  // 0.01: exactly as far from 0.5
   EXPECT_DOUBLE_EQ(Score(Map({{"spammy", 1}, {"goodly", 1}})), 0.99);
   EXPECT_DOUBLE_EQ(Score(Map({{"goodly", 1}, {"spammy", 1}})), 0.01);
+}
+
+TEST_F(TokenScoringTest, TheMostTellingEntriesAreThoseOfAStableSort) {
+  // Many entries of few distinct scores, so that keys tie across the cut and across scores on
+  // both sides of 0.5, some tokens counting twice: the entries combined, and the order they are
+  // combined in (which decides the last bits of the score), are those of a stable sort by
+  // distance from 0.5, for counts below, at and above the number of entries.
+  options_.m_veryshortemail = 0;
+  options_.m_newwordscountenabled = false;
+  const std::pair<std::int32_t, std::int32_t> kCounts[] = {{99, 1}, {1, 99}, {9, 1}, {1, 9},
+                                                           {7, 3},  {3, 7},  {1, 1}, {0, 0}};
+  std::mt19937 random(3);
+  TokenMap map;
+  std::vector<std::pair<double, double>> entries;  // distance from 0.5 and score, in order
+  for (int i = 0; i < 120; ++i) {
+    const std::string token = "w" + std::to_string(i);
+    const auto [spam, good] = kCounts[random() % std::size(kCounts)];
+    Known(token, spam, good);
+    const int count = 1 + static_cast<int>(random() % 4);
+    map.Add(token, count);
+    const double s = database_.GetTokenScore(token, options_, nullptr, false, false);
+    for (int n = 0; n < (count > 2 ? 2 : 1); ++n) entries.emplace_back(std::fabs(0.5 - s), s);
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const int take : {1, 2, 7, 25, 60, 200}) {
+    options_.m_interestingcount = take;
+    std::vector<double> chosen;
+    for (const auto& [key, s] : entries) {
+      if (chosen.size() < static_cast<std::size_t>(take)) chosen.push_back(s);
+    }
+    const double combined = CombineProbabilities(chosen.data(), chosen.size());
+    EXPECT_EQ(Score(map), combined < 0.001 ? 0.0 : combined) << take;
+  }
 }
 
 TEST_F(TokenScoringTest, RecipientAndSenderTokensCountOnlyWhenSpamLike) {
