@@ -117,6 +117,20 @@ struct TokenPass {
   // The keys and scores of the most telling entries.
   std::vector<double> kept_keys;
   std::vector<double> chosen;
+
+  // Ready for the next message; the room of the lists is kept unless it is far beyond what a
+  // message needs.
+  void Reset() {
+    constexpr std::size_t kKeptEntries = std::size_t{1} << 16;
+    if (scored.capacity() > kKeptEntries) *this = TokenPass();
+    new_tokens.clear();
+    folded_new_tokens.clear();
+    obfuscated_by_folding = false;
+    obfuscated_word = false;
+    counted_tokens = 0;
+    scored.clear();
+    chosen.clear();
+  }
 };
 
 // The look-alike folding leaves "*", the wide-character mark and blanks alone and makes none of
@@ -486,10 +500,13 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
                      const ScoringInput& input, std::string& log_block) {
   const ScannerOptions& o = *settings.scanner;
   const LogFlags& logs = *settings.logs;
-  std::string lines;
+  // The lines are appended to the block as they come; it is trimmed at the end.
+  std::string& lines = log_block;
 
   const bool count_new = !input.pgp_found && o.m_newwordscountenabled;
-  TokenPass pass;
+  // Kept for the thread's next message, so that its lists are not allocated anew.
+  thread_local TokenPass pass;
+  pass.Reset();
   pass.scored.reserve(input.tokens->size() + input.tokens->size() / 4);
   ScoreEachToken(database, o, logs, input, count_new, pass, lines);
 
@@ -515,7 +532,6 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
   if (score < kScoreFloor) score = 0.0;
   if (score > kScoreCeiling) score = kScoreCeiling;
 
-  log_block += lines;
   kel::Trim(log_block);
   return score;
 }
