@@ -103,6 +103,12 @@ void AddLine(std::string& lines, const std::string& text) {
   lines.append(kLinePlaceholder).append(" ").append(text).append("\n");
 }
 
+// One of the most telling entries: its distance from neutral and its score.
+struct Kept {
+  double key;
+  double score;
+};
+
 // What the pass over the message's tokens finds.
 struct TokenPass {
   NewTokens new_tokens;
@@ -114,8 +120,8 @@ struct TokenPass {
   // Scratch texts, kept between tokens so that their room is reused.
   std::string folded;
   std::string lowered;
-  // The keys and scores of the most telling entries.
-  std::vector<double> kept_keys;
+  // The most telling entries, and their scores.
+  std::vector<Kept> kept;
   std::vector<double> chosen;
 
   // Ready for the next message; the room of the lists is kept unless it is far beyond what a
@@ -383,10 +389,10 @@ bool NewTokenThresholdExceeded(const ScannerOptions& o, const LogFlags& logs, co
 // The telling scores to combine, most telling first, into chosen. Entries equally far from
 // neutral keep the order in which their tokens first occurred in the message, so the same message
 // always combines the same entries whatever container the tokens came in (0.99 and 0.01 are
-// equally telling, and which of them makes the cut decides between spam and good). keys: room
-// for the keys of the kept entries.
+// equally telling, and which of them makes the cut decides between spam and good). kept: room
+// for the kept entries.
 void ChooseTellingScores(const ScannerOptions& o, const std::vector<Scored>& scored,
-                         bool threshold_exceeded, std::vector<double>& keys,
+                         bool threshold_exceeded, std::vector<Kept>& kept,
                          std::vector<double>& chosen) {
   // The new-words amount, widened as the addition widens it.
   const double new_words_add = o.m_newwordsadd;
@@ -418,40 +424,38 @@ void ChooseTellingScores(const ScannerOptions& o, const std::vector<Scored>& sco
     }
     return;
   }
-  // The few most telling of a few hundred: one pass keeping the best so far in order (their keys
-  // in keys, their scores in chosen), where most entries are turned away by one comparison with
-  // the last of them. Every entry kept came before the one at hand, so the one at hand goes after
-  // the kept ones with an equal key: at the first kept key below its own.
+  // The few most telling of a few hundred: one pass keeping the best so far in order, where most
+  // entries are turned away by one comparison with the last of them. Every entry kept came
+  // before the one at hand, so the one at hand goes after the kept ones with an equal key: at the
+  // first kept key below its own.
   const auto take = std::min<std::size_t>(scored.size(), std::max(o.m_interestingcount, 0));
   if (take == 0) return;
-  keys.resize(take);
-  chosen.resize(take);
-  double* const k = keys.data();
-  double* const c = chosen.data();
+  kept.resize(take);
+  Kept* const k = kept.data();
   // Its place among the first size entries; those from there to last move down one (the entry
   // at last leaves or is the free place).
-  const auto insert = [k, c](std::size_t size, std::size_t last, double key, double s) {
+  const auto insert = [k](std::size_t size, std::size_t last, Kept entry) {
     const std::size_t at = static_cast<std::size_t>(
-        std::upper_bound(k, k + size, key, [](double a, double b) { return a > b; }) - k);
-    for (std::size_t j = last; j > at; --j) {
-      k[j] = k[j - 1];
-      c[j] = c[j - 1];
-    }
-    k[at] = key;
-    c[at] = s;
+        std::upper_bound(k, k + size, entry.key,
+                         [](double key, const Kept& e) { return key > e.key; }) -
+        k);
+    for (std::size_t j = last; j > at; --j) k[j] = k[j - 1];
+    k[at] = entry;
   };
   std::size_t i = 0;
   // Until the list is full every entry goes in.
   for (; i < take; ++i) {
     const double s = score_of(i);
-    insert(i, i, std::fabs(kNeutral - s), s);
+    insert(i, i, Kept{std::fabs(kNeutral - s), s});
   }
   // Then only one more telling than the last: it goes in and the last leaves.
   for (; i < scored.size(); ++i) {
     const double s = score_of(i);
     const double key = std::fabs(kNeutral - s);
-    if (key > k[take - 1]) insert(take, take - 1, key, s);
+    if (key > k[take - 1].key) insert(take, take - 1, Kept{key, s});
   }
+  chosen.resize(take);
+  for (std::size_t j = 0; j < take; ++j) chosen[j] = k[j].score;
 }
 
 // The additions (and the PGP subtraction) that the message's traits make to the combined score.
@@ -522,7 +526,7 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
   }
 
   const bool threshold_exceeded = count_new && NewTokenThresholdExceeded(o, logs, pass, lines);
-  ChooseTellingScores(o, pass.scored, threshold_exceeded, pass.kept_keys, pass.chosen);
+  ChooseTellingScores(o, pass.scored, threshold_exceeded, pass.kept, pass.chosen);
   double score = CombineProbabilities(pass.chosen.data(), pass.chosen.size());
   score = AddTraitScores(o, logs, input, pass, threshold_exceeded, score, lines);
 
