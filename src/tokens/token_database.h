@@ -13,6 +13,7 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -90,6 +91,17 @@ class KnownTokenOdds {
     if (p > kMaxKnownProbability) p = kMaxKnownProbability;
     if (p < kMinKnownProbability) p = kMinKnownProbability;
     return p;
+  }
+  // Whether both were made from the same message counts and settings, bit for bit, so that they
+  // give every pair of counts the same probability.
+  bool SameAs(const KnownTokenOdds& other) const {
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    const auto bits32 = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    return bits(spamMessages_) == bits(other.spamMessages_) &&
+           bits(goodMessages_) == bits(other.goodMessages_) &&
+           bits(goodImportance_) == bits(other.goodImportance_) && blend_ == other.blend_ &&
+           bits32(confidence_) == bits32(other.confidence_) &&
+           bits32(prior_) == bits32(other.prior_);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "cgp/core_values.h"
@@ -139,6 +140,51 @@ struct TokenPass {
   }
 };
 
+// The probabilities of known tokens by their counts, kept for the thread's next message while the
+// sets' message counts and the settings stay the same: most tokens of a message have counts that
+// tokens scored before had too (a word seen once in spam and never in good mail), and looking
+// one up costs a fraction of working it out. Each probability is the one the odds give.
+class ProbabilityMemo {
+ public:
+  ProbabilityMemo() { Forget(); }
+
+  // Starts a message: what was kept for other odds is forgotten.
+  void Use(const KnownTokenOdds& odds) {
+    if (odds_.has_value() && odds_->SameAs(odds)) return;
+    odds_ = odds;
+    Forget();
+  }
+  // The probability of a token the sets know with these counts.
+  double Probability(std::int32_t s, std::int32_t g) {
+    const std::uint64_t counts = static_cast<std::uint64_t>(static_cast<std::uint32_t>(s)) << 32 |
+                                 static_cast<std::uint32_t>(g);
+    Entry& entry = entries_[(counts * kSpread) >> (64 - kBits)];
+    if (entry.counts != counts || counts == kEmpty) {
+      entry.counts = counts;
+      entry.probability = odds_->Probability(s, g);
+    }
+    return entry.probability;
+  }
+
+ private:
+  // 16 KB: the counts of most tokens of a message, and most that the messages before had.
+  static constexpr unsigned kBits = 10;
+  static constexpr std::uint64_t kSpread = 0x9E3779B97F4A7C15ull;
+  // Counts no known token has (both -1) mark an entry that holds nothing.
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  struct Entry {
+    std::uint64_t counts;
+    double probability;
+  };
+
+  void Forget() {
+    for (Entry& entry : entries_) entry.counts = kEmpty;
+  }
+
+  std::optional<KnownTokenOdds> odds_;
+  Entry entries_[std::size_t{1} << kBits];
+};
+
 // The look-alike folding leaves "*", the wide-character mark and blanks alone and makes none of
 // them, so a folded copy has its token's tag and shape.
 constexpr bool FoldingKeepsMarks() {
@@ -157,7 +203,7 @@ static_assert(FoldingKeepsMarks());
 // one above neutral marks the message as obfuscated. Asked only of a token the folding changes,
 // which holds no wide-character mark; star: where its first "*" is (its size when none).
 void CheckFoldedToken(TokenDatabase& database, const ScannerOptions& o, const LogFlags& logs,
-                      const KnownTokenOdds& odds, std::string_view t, std::size_t star, double& s,
+                      ProbabilityMemo& odds, std::string_view t, std::size_t star, double& s,
                       TokenPass& pass, std::string& lines) {
   pass.folded.assign(t);
   AsciifyToken(pass.folded);
@@ -312,7 +358,11 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     database.PrefetchKey(keys[i]);
   }
   database.LookupKeys(keys, n, spam, good, true);
-  const KnownTokenOdds odds(database.GetMessageCount(true), database.GetMessageCount(false), o);
+  // Its memory is taken on the first message a thread scores, not by every thread there is.
+  thread_local std::unique_ptr<ProbabilityMemo> memo;
+  if (memo == nullptr) memo = std::make_unique<ProbabilityMemo>();
+  ProbabilityMemo& odds = *memo;
+  odds.Use(KnownTokenOdds(database.GetMessageCount(true), database.GetMessageCount(false), o));
   NewTokens* const new_tokens = count_new ? &pass.new_tokens : nullptr;
   for (std::size_t i = 0; i < n; ++i) {
     const TokenCount& entry = tokens[i];

@@ -472,6 +472,32 @@ TEST_F(TokenScoringTest, EachTokenScoresWhatTheTokenDatabaseGivesIt) {
   EXPECT_NEAR(database_.GetTokenScore(wide, options_, nullptr, false, false), kStart, 1e-9);
 }
 
+TEST_F(TokenScoringTest, KnownTokensFollowTheMessageCountsAndSettings) {
+  // The scoring keeps the probabilities of the counts it has seen from message to message; a
+  // message learned or a setting changed in between must give the new probability, the one the
+  // token database gives.
+  options_.m_veryshortemail = 0;
+  Known("word", 3, 1);
+  Known("other", 1, 0);
+  const TokenMap map = Map({{"word", 1}, {"other", 1}});
+  const auto expected = [this] {
+    double p[2] = {database_.GetTokenScore("word", options_, nullptr, false, false),
+                   database_.GetTokenScore("other", options_, nullptr, false, false)};
+    return CombineProbabilities(p, 2);
+  };
+  const double first = Score(map);
+  EXPECT_EQ(first, expected());
+  database_.AddTokens(true, Tokens{}, 50);  // more spam messages
+  EXPECT_EQ(Score(map), expected());
+  EXPECT_NE(Score(map), first);
+  options_.m_goodimportance = 2;
+  EXPECT_EQ(Score(map), expected());
+  options_.m_confidenceonrareenabled = true;
+  EXPECT_EQ(Score(map), expected());
+  options_.m_newwordinitialscore = 0.2f;
+  EXPECT_EQ(Score(map), expected());
+}
+
 TEST_F(TokenScoringTest, TheLogBlockIsAppendedToAndTrimmed) {
   settings_.scanner = std::make_shared<ScannerOptions>(options_);
   settings_.logs = std::make_shared<LogFlags>(logs_);
