@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "cgp/address.h"
@@ -38,17 +40,17 @@ constexpr std::uint32_t kLinkedImagesMaxWords = 50;
 
 const char kTrimmed[] = " \t\r\n";
 
-// The part of a header value the From/Subject pattern compares.
-std::string PatternPart(const std::string& value, bool from) {
-  std::string part = value;
+// The part of a header value the From/Subject pattern compares: a view into the value.
+std::string_view PatternPart(std::string_view value, bool from) {
   if (from) {
-    const std::size_t angle = part.find('<');
-    if (angle != std::string::npos) part.erase(angle);
+    value = value.substr(0, value.find('<'));
   } else {
-    const std::size_t bracket = part.find(']');
-    if (bracket != std::string::npos) part.erase(0, bracket + 1);
+    const std::size_t bracket = value.find(']');
+    if (bracket != std::string_view::npos) value.remove_prefix(bracket + 1);
   }
-  return kel::Trim(part, kTrimmed);
+  const std::size_t first = value.find_first_not_of(kTrimmed);
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(kTrimmed) - first + 1);
 }
 
 // A value that begins with a blank and has something else after it.
@@ -118,7 +120,7 @@ void Scanner::MatchLineRegex(const std::string& line, const kel::ptr<Parser::Use
 }
 
 bool FromEqualsSubject(const std::string& from, const std::string& subject) {
-  const std::string subject_part = PatternPart(subject, false);
+  const std::string_view subject_part = PatternPart(subject, false);
   return !subject_part.empty() && PatternPart(from, true) == subject_part;
 }
 

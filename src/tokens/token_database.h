@@ -13,6 +13,7 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -91,6 +92,17 @@ class KnownTokenOdds {
     if (p < kMinKnownProbability) p = kMinKnownProbability;
     return p;
   }
+  // Whether both were made from the same message counts and settings, bit for bit, so that they
+  // give every pair of counts the same probability.
+  bool SameAs(const KnownTokenOdds& other) const {
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    const auto bits32 = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    return bits(spamMessages_) == bits(other.spamMessages_) &&
+           bits(goodMessages_) == bits(other.goodMessages_) &&
+           bits(goodImportance_) == bits(other.goodImportance_) && blend_ == other.blend_ &&
+           bits32(confidence_) == bits32(other.confidence_) &&
+           bits32(prior_) == bits32(other.prior_);
+  }
 
  private:
   double spamMessages_;  // at least 1
@@ -166,6 +178,17 @@ class TokenDatabase : private kel::noncopyable {
   double GetHeldTokenScore(std::string_view token, std::uint64_t key, const ScannerOptions& options,
                            NewTokens* new_tokens, bool suppress_penalties, bool log_new_token,
                            bool as_is_absent);
+  // The two halves of GetHeldTokenScore, for the scoring of a message, which knows the shape of
+  // each token and works out the probability of a known one itself. FindTokenVariants is the
+  // variant search (LookupTokenVariants): key is the token's TokenKey, star where its first "*"
+  // is (its size when it has none), wide whether it holds the wide-character mark; with
+  // as_is_absent the token itself is known to be in neither set and is not looked up. The caller
+  // holds TokenDatabaseMutex. UnknownTokenScore is the score of a token that search did not find.
+  bool FindTokenVariants(std::string_view token, std::uint64_t key, std::size_t star, bool wide,
+                         bool as_is_absent, std::int32_t& spam, std::int32_t& good) const;
+  static double UnknownTokenScore(std::string_view token, const ScannerOptions& options,
+                                  NewTokens* new_tokens, bool suppress_penalties,
+                                  bool log_new_token);
   // Looks the token up through its variants: case, trailing and leading "$" and "!", and with
   // its contextual tags peeled off one by one. True when a variant is known; the counts are
   // that variant's (untouched for an empty token).
@@ -208,13 +231,10 @@ class TokenDatabase : private kel::noncopyable {
  private:
   // Reads both set files at once; for files that look whole.
   void LoadBothAtOnce();
-  // The searches behind the public look-ups; the caller holds TokenDatabaseMutex. key is the
-  // token's TokenKey. With as_is_absent the token itself is known to be in neither set and is
-  // not looked up. star: where the token's first "*" is (its size when it has none).
+  // The case search behind LookupCaseVariants and FindTokenVariants, with the same arguments;
+  // the caller holds TokenDatabaseMutex.
   bool FindCaseVariants(std::string_view token, std::uint64_t key, std::size_t star,
                         bool as_is_absent, std::int32_t& spam, std::int32_t& good) const;
-  bool FindTokenVariants(std::string_view token, std::uint64_t key, bool as_is_absent,
-                         std::int32_t& spam, std::int32_t& good) const;
   void CountKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
                  std::int32_t* good, bool prefetched) const;
   std::string folder_;

@@ -23,17 +23,6 @@ constexpr double kNeutralProbability = 0.5;
 constexpr double kBarTokenProbability = 1.0;
 constexpr char kWideCharMark = static_cast<char>(0xA4);
 constexpr char kBrokenBar = static_cast<char>(0xA6);
-// The keys of the case forms of tokens up to this length come from the token's key; longer ones
-// are hashed form by form.
-constexpr std::size_t kShortToken = 64;
-
-// What a variant look-up found.
-struct Found {
-  std::int32_t spam = 0;
-  std::int32_t good = 0;
-  bool found = false;
-  std::int64_t Total() const { return std::int64_t{spam} + good; }
-};
 
 // What a byte tells the shape rules of an unknown word; one walk over the token gathers them all.
 constexpr std::uint8_t kDigit = 1;       // '0' to '9'
@@ -169,48 +158,6 @@ char UpperChar(char c) {
   return static_cast<char>(kel::UpperCaseTable[static_cast<unsigned char>(c)]);
 }
 
-// The case forms of a text differ from it mostly by bit 0x20 of a few letters, and a token key
-// is linear over GF(2) in the bytes of a text of given length (see TokenKeySteps): flipping bit
-// 0x20 of the byte m places before the last changes the key by a fixed value. This table holds
-// those values, so that the keys of the forms come from the text's key without hashing each form.
-class CaseFlipKeys {
- public:
-  static constexpr std::size_t kReach = kShortToken;  // texts up to this length
-  static constexpr unsigned kFlip = 0x20;
-
-  static const CaseFlipKeys& Get() {
-    static const CaseFlipKeys flips;
-    return flips;
-  }
-  // What the case tables do to a byte: kUpperFlips, kLowerFlips (bit 0x20 flips), kOtherChange.
-  static constexpr std::uint8_t kUpperFlips = 1;
-  static constexpr std::uint8_t kLowerFlips = 2;
-  static constexpr std::uint8_t kOtherChange = 4;
-
-  // The change to the key when bit 0x20 of the byte m places before the last flips; m < kReach.
-  const std::uint64_t* At(std::size_t m) const { return change_ + m; }
-  std::uint8_t CaseOf(unsigned char c) const { return case_[c]; }
-
- private:
-  CaseFlipKeys() {
-    const auto flips = [](unsigned c, unsigned to, std::uint8_t flag) -> std::uint8_t {
-      if (to == c) return 0;
-      return (to ^ c) == kFlip ? flag : kOtherChange;
-    };
-    for (unsigned c = 0; c < 256; ++c) {
-      case_[c] = flips(c, kel::UpperCaseTable[c], kUpperFlips) |
-                 flips(c, kel::LowerCaseTable[c], kLowerFlips);
-    }
-    for (std::size_t m = 0; m < kReach; ++m) {
-      std::string text(m + 1, '\0');
-      text[0] = static_cast<char>(kFlip);
-      change_[m] = TokenKey(text) ^ TokenKey(std::string(m + 1, '\0'));
-    }
-  }
-  std::uint64_t change_[kReach];
-  std::uint8_t case_[256];
-};
-
 // The keys of a text's upper-case, lower-case (all from lowered_from on) and capitalised (the
 // lower-case form with the byte at first raised, when first < n) forms.
 struct CaseFormKeys {
@@ -219,8 +166,7 @@ struct CaseFormKeys {
   std::uint64_t capital;
 };
 
-// The forms made and hashed one by one: for texts with bytes whose case changes otherwise than by
-// bit 0x20, and for long texts.
+// The forms made and hashed one by one: for texts beyond the reach of the key's position tables.
 CaseFormKeys HashCaseForms(std::string_view text, std::size_t lowered_from, std::size_t first) {
   const TokenKeySteps& steps = TokenKeySteps::Get();
   const std::size_t n = text.size();
@@ -239,40 +185,34 @@ CaseFormKeys HashCaseForms(std::string_view text, std::size_t lowered_from, std:
   return keys;
 }
 
-// The keys of the case forms from the key of the text: one walk over its bytes.
-CaseFormKeys CaseKeys(std::string_view text, std::uint64_t key, std::size_t lowered_from,
-                      std::size_t first) {
+// The keys of the case forms in one walk over the text, without making the forms: a key is the
+// sum of a term for each byte and its place (see TokenKeySteps), so each form's key sums the
+// terms of its own bytes, and the capitalised form differs from the lower-case one in one term.
+CaseFormKeys CaseKeys(std::string_view text, std::size_t lowered_from, std::size_t first) {
   const std::size_t n = text.size();
-  if (n > CaseFlipKeys::kReach) return HashCaseForms(text, lowered_from, first);
-  const CaseFlipKeys& flips = CaseFlipKeys::Get();
+  if (n > TokenKeySteps::kTableReach) return HashCaseForms(text, lowered_from, first);
+  const TokenKeySteps& steps = TokenKeySteps::Get();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::uint64_t* change = flips.At(n - 1);  // *(change - i): that of byte i
-  CaseFormKeys keys{key, key, key};
-  unsigned held = 0;
-  // The tag's bytes are raised but never lowered.
+  std::uint64_t upper = steps.Start(n);
+  std::uint64_t lower = upper;
   std::size_t i = 0;
+  // The tag keeps its case in the lower-case forms.
   for (; i < lowered_from; ++i) {
-    const unsigned k = flips.CaseOf(p[i]) & ~unsigned{CaseFlipKeys::kLowerFlips};
-    held |= k;
-    keys.upper ^= *(change - i) & (std::uint64_t{0} - (k & CaseFlipKeys::kUpperFlips));
+    const std::uint64_t* const terms = steps.Terms(n - 1 - i);
+    upper ^= terms[kel::UpperCaseTable[p[i]]];
+    lower ^= terms[p[i]];
   }
   for (; i < n; ++i) {
-    const unsigned k = flips.CaseOf(p[i]);
-    held |= k;
-    const std::uint64_t flip = *(change - i);
-    keys.upper ^= flip & (std::uint64_t{0} - (k & CaseFlipKeys::kUpperFlips));
-    keys.lower ^= flip & (std::uint64_t{0} - ((k & CaseFlipKeys::kLowerFlips) >> 1));
+    const std::uint64_t* const terms = steps.Terms(n - 1 - i);
+    upper ^= terms[kel::UpperCaseTable[p[i]]];
+    lower ^= terms[kel::LowerCaseTable[p[i]]];
   }
-  if ((held & CaseFlipKeys::kOtherChange) != 0) return HashCaseForms(text, lowered_from, first);
-  keys.capital = keys.lower;
+  CaseFormKeys keys{upper, lower, lower};
   if (first < n) {
-    const unsigned l = kel::LowerCaseTable[p[first]];
-    const unsigned flip = kel::UpperCaseTable[l] ^ l;
-    if (flip == CaseFlipKeys::kFlip) {
-      keys.capital ^= *flips.At(n - 1 - first);
-    } else if (flip != 0) {
-      return HashCaseForms(text, lowered_from, first);
-    }
+    // first lies in the lowered part: its byte in the lower-case form is the lowered one.
+    const unsigned lowered = kel::LowerCaseTable[p[first]];
+    const std::uint64_t* const terms = steps.Terms(n - 1 - first);
+    keys.capital ^= terms[lowered] ^ terms[kel::UpperCaseTable[lowered]];
   }
   return keys;
 }
@@ -285,20 +225,19 @@ bool TokenDatabase::FindCaseVariants(std::string_view token, std::uint64_t key, 
   if (token.empty()) return false;
   const std::size_t n = token.size();
   // The token itself, then its upper-case, lower-case (a tag keeps its case) and capitalised
-  // forms. Their keys come from the token's key (see CaseFlipKeys); the search runs for every
-  // token the sets do not hold as it is.
-  const CaseFormKeys forms = CaseKeys(token, key, star == n ? 0 : star, star == n ? 0 : star + 1);
+  // forms; the search runs for every token the sets do not hold as it is.
+  const CaseFormKeys forms = CaseKeys(token, star == n ? 0 : star, star == n ? 0 : star + 1);
   // A form with the key of an earlier one (spelled alike, or a rare hash collision) has the same
   // counts and is not looked up again; nor is the token itself when it is known to be absent.
-  constexpr int kAbsent = -1;
-  std::uint64_t keys[4];
-  int distinct = 0;
+  // Entry 0 of the counts stays 0 for it.
+  std::uint64_t keys[5];
+  int distinct = 1;
   const auto add = [&](std::uint64_t k) {
     keys[distinct] = k;
     return distinct++;
   };
   int source[4];
-  source[0] = as_is_absent ? kAbsent : add(key);
+  source[0] = as_is_absent ? 0 : add(key);
   source[1] = forms.upper == key ? source[0] : add(forms.upper);
   source[2] = forms.lower == key           ? source[0]
               : forms.lower == forms.upper ? source[1]
@@ -308,55 +247,55 @@ bool TokenDatabase::FindCaseVariants(std::string_view token, std::uint64_t key, 
               : forms.capital == forms.upper ? source[1]
                                              : add(forms.capital);
   // Nothing to look up: every form is the token, known to be absent.
-  if (distinct == 0) {
+  if (distinct == 1) {
     spam = good = 0;
     return false;
   }
-  std::int32_t spam_counts[4];
-  std::int32_t good_counts[4];
-  CountKeys(keys, static_cast<std::size_t>(distinct), spam_counts, good_counts, false);
-  Found found[4];
-  for (int i = 0; i < 4; ++i) {
-    if (source[i] == kAbsent) continue;
-    found[i].spam = spam_counts[source[i]];
-    found[i].good = good_counts[source[i]];
-    found[i].found = found[i].Total() > 0;
+  // Every read is asked for before the first look-up, so that they overlap.
+  for (int i = 1; i < distinct; ++i) PrefetchKey(keys[i]);
+  std::int32_t spam_counts[5];
+  std::int32_t good_counts[5];
+  spam_counts[0] = good_counts[0] = 0;
+  for (int i = 1; i < distinct; ++i) {
+    spam_counts[i] = spam_.GetCountByKey(keys[i]);
+    good_counts[i] = good_.GetCountByKey(keys[i]);
   }
-  if (found[0].found) {
-    spam = found[0].spam;
-    good = found[0].good;
-    return true;
+  const auto total = [&](int form) {
+    return std::int64_t{spam_counts[source[form]]} + good_counts[source[form]];
+  };
+  // The token as it is wins; else the largest total, lower case before upper case and the
+  // capitalised form before either on equal totals.
+  int winner = 0;
+  if (total(0) <= 0) {
+    winner = 1;
+    if (total(2) >= total(winner)) winner = 2;
+    if (total(3) >= total(winner)) winner = 3;
   }
-  const Found& a = found[1];
-  const Found& b = found[2];
-  const Found& c = found[3];
-  Found winner = a;
-  if (b.Total() >= winner.Total()) winner = b;
-  if (c.Total() >= winner.Total()) winner = c;
-  spam = winner.spam;
-  good = winner.good;
-  return winner.found;
+  spam = spam_counts[source[winner]];
+  good = good_counts[source[winner]];
+  return total(winner) > 0;
 }
 
 bool TokenDatabase::LookupTokenVariants(std::string token, std::int32_t& spam, std::int32_t& good) {
   kel::MutexLock lock(TokenDatabaseMutex());
-  return FindTokenVariants(token, TokenKey(token), false, spam, good);
+  return FindTokenVariants(token, TokenKey(token), StarOf(token), HasWideCharMark(token), false,
+                           spam, good);
 }
 
-bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key, bool as_is_absent,
-                                      std::int32_t& spam, std::int32_t& good) const {
+bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key, std::size_t star,
+                                      bool wide, bool as_is_absent, std::int32_t& spam,
+                                      std::int32_t& good) const {
   if (token.empty()) return false;
   // Wide characters: their hexadecimal codes are compared in lower case and nothing else varies.
-  if (HasWideCharMark(token)) {
+  if (wide) {
     const std::uint64_t lowered = TokenKey(kel::ToLowerCopy(token));
-    CountKeys(&lowered, 1, &spam, &good, false);
+    spam = spam_.GetCountByKey(lowered);
+    good = good_.GetCountByKey(lowered);
     return std::int64_t{spam} + good > 0;
   }
-  // Where the token's first "*" is (its size when none): the walks below keep it in step with
-  // the text they look up rather than searching each text again.
-  std::size_t star = StarOf(token);
   if (FindCaseVariants(token, key, star, as_is_absent, spam, good)) return true;
-  // Fetched only when a variant below needs hashing: most tokens end the search here.
+  // Fetched only when a variant below needs hashing: most tokens end the search here. The walks
+  // below keep star in step with the text they look up rather than searching each text again.
   const auto key_of = [](std::string_view text) { return TokenKeySteps::Get().Key(text); };
 
   for (;;) {
@@ -440,17 +379,24 @@ double TokenDatabase::GetHeldTokenScore(std::string_view token, std::uint64_t ke
   std::int32_t g = 0;
   bool known;
   if (options.m_polymorphictokensenabled) {
-    known = FindTokenVariants(token, key, as_is_absent, s, g);
+    known =
+        FindTokenVariants(token, key, StarOf(token), HasWideCharMark(token), as_is_absent, s, g);
   } else if (as_is_absent) {
     known = false;
   } else {
-    CountKeys(&key, 1, &s, &g, false);
+    s = spam_.GetCountByKey(key);
+    g = good_.GetCountByKey(key);
     known = std::int64_t{s} + g > 0;
   }
   if (known) {
     return TokenProbability(s, g, spam_.GetMessageCount(), good_.GetMessageCount(), options);
   }
+  return UnknownTokenScore(token, options, new_tokens, suppress_penalties, log_new_token);
+}
 
+double TokenDatabase::UnknownTokenScore(std::string_view token, const ScannerOptions& options,
+                                        NewTokens* new_tokens, bool suppress_penalties,
+                                        bool log_new_token) {
   const ShapeClasses classes = ClassesOf(token);
   if ((classes.any & kBlank) != 0) return kNeutralProbability;
   double score = options.m_newwordinitialscore;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "cgp/core_values.h"
@@ -103,6 +104,12 @@ void AddLine(std::string& lines, const std::string& text) {
   lines.append(kLinePlaceholder).append(" ").append(text).append("\n");
 }
 
+// One of the most telling entries: its distance from neutral and its score.
+struct Kept {
+  double key;
+  double score;
+};
+
 // What the pass over the message's tokens finds.
 struct TokenPass {
   NewTokens new_tokens;
@@ -114,20 +121,114 @@ struct TokenPass {
   // Scratch texts, kept between tokens so that their room is reused.
   std::string folded;
   std::string lowered;
+  // The most telling entries, and their scores.
+  std::vector<Kept> kept;
+  std::vector<double> chosen;
+
+  // Ready for the next message; the room of the lists is kept unless it is far beyond what a
+  // message needs.
+  void Reset() {
+    constexpr std::size_t kKeptEntries = std::size_t{1} << 16;
+    if (scored.capacity() > kKeptEntries) *this = TokenPass();
+    new_tokens.clear();
+    folded_new_tokens.clear();
+    obfuscated_by_folding = false;
+    obfuscated_word = false;
+    counted_tokens = 0;
+    scored.clear();
+    chosen.clear();
+  }
 };
 
+// The probabilities of known tokens by their counts, kept for the thread's next message while the
+// sets' message counts and the settings stay the same: most tokens of a message have counts that
+// tokens scored before had too (a word seen once in spam and never in good mail), and looking
+// one up costs a fraction of working it out. Each probability is the one the odds give.
+class ProbabilityMemo {
+ public:
+  ProbabilityMemo() { Forget(); }
+
+  // Starts a message: what was kept for other odds is forgotten.
+  void Use(const KnownTokenOdds& odds) {
+    if (odds_.has_value() && odds_->SameAs(odds)) return;
+    odds_ = odds;
+    Forget();
+  }
+  // The probability of a token the sets know with these counts.
+  double Probability(std::int32_t s, std::int32_t g) {
+    const std::uint64_t counts = static_cast<std::uint64_t>(static_cast<std::uint32_t>(s)) << 32 |
+                                 static_cast<std::uint32_t>(g);
+    Entry& entry = entries_[(counts * kSpread) >> (64 - kBits)];
+    if (entry.counts != counts || counts == kEmpty) {
+      entry.counts = counts;
+      entry.probability = odds_->Probability(s, g);
+    }
+    return entry.probability;
+  }
+
+ private:
+  // 16 KB: the counts of most tokens of a message, and most that the messages before had.
+  static constexpr unsigned kBits = 10;
+  static constexpr std::uint64_t kSpread = 0x9E3779B97F4A7C15ull;
+  // Counts no known token has (both -1) mark an entry that holds nothing.
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  struct Entry {
+    std::uint64_t counts;
+    double probability;
+  };
+
+  void Forget() {
+    for (Entry& entry : entries_) entry.counts = kEmpty;
+  }
+
+  std::optional<KnownTokenOdds> odds_;
+  Entry entries_[std::size_t{1} << kBits];
+};
+
+// The look-alike folding leaves "*", the wide-character mark and blanks alone and makes none of
+// them, so a folded copy has its token's tag and shape.
+constexpr bool FoldingKeepsMarks() {
+  for (std::size_t c = 0; c < kLookAlikeFold.size(); ++c) {
+    const char folded = kLookAlikeFold[c];
+    if (folded == 0) continue;
+    for (const char mark : {'*', static_cast<char>(0xA4), ' '}) {
+      if (static_cast<char>(c) == mark || folded == mark) return false;
+    }
+  }
+  return true;
+}
+static_assert(FoldingKeepsMarks());
+
 // A token that looks the same folded to ASCII is scored again so; the higher score counts, and
-// one above neutral marks the message as obfuscated. Asked only of a token the folding changes.
+// one above neutral marks the message as obfuscated. Asked only of a token the folding changes,
+// which holds no wide-character mark; star: where its first "*" is (its size when none).
 void CheckFoldedToken(TokenDatabase& database, const ScannerOptions& o, const LogFlags& logs,
-                      std::string_view t, double& s, TokenPass& pass, std::string& lines) {
+                      ProbabilityMemo& odds, std::string_view t, std::size_t star, double& s,
+                      TokenPass& pass, std::string& lines) {
   pass.folded.assign(t);
   AsciifyToken(pass.folded);
   if (logs.log_debug) AddLine(lines, "Double-checking with ASCIIfication (" + pass.folded + ")");
-  pass.folded_new_tokens.clear();
-  // The scoring holds the token-set lock across the message.
-  const double folded_score =
-      database.GetHeldTokenScore(pass.folded, o, &pass.folded_new_tokens, false, false, false);
-  if (!pass.folded_new_tokens.empty()) return;
+  double folded_score;
+  if (o.m_polymorphictokensenabled) {
+    // What GetHeldTokenScore gives, without working out the score of an unknown copy, which is
+    // forgotten; the scoring holds the token-set lock across the message.
+    std::int32_t spam = 0;
+    std::int32_t good = 0;
+    if (database.FindTokenVariants(pass.folded, TokenKey(pass.folded), star, false, false, spam,
+                                   good)) {
+      folded_score = odds.Probability(spam, good);
+    } else if (pass.folded.find(' ') != std::string::npos) {
+      // An unknown chain of words: neutral, and never new.
+      folded_score = TokenDatabase::UnknownTokenScore(pass.folded, o, nullptr, false, false);
+    } else {
+      return;
+    }
+  } else {
+    pass.folded_new_tokens.clear();
+    folded_score =
+        database.GetHeldTokenScore(pass.folded, o, &pass.folded_new_tokens, false, false, false);
+    if (!pass.folded_new_tokens.empty()) return;
+  }
   if (logs.log_debug) AddLine(lines, "ASCIIfication gave " + Decimals(folded_score, 3));
   if (folded_score > s) {
     s = folded_score;
@@ -257,7 +358,11 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     database.PrefetchKey(keys[i]);
   }
   database.LookupKeys(keys, n, spam, good, true);
-  const KnownTokenOdds odds(database.GetMessageCount(true), database.GetMessageCount(false), o);
+  // Its memory is taken on the first message a thread scores, not by every thread there is.
+  thread_local std::unique_ptr<ProbabilityMemo> memo;
+  if (memo == nullptr) memo = std::make_unique<ProbabilityMemo>();
+  ProbabilityMemo& odds = *memo;
+  odds.Use(KnownTokenOdds(database.GetMessageCount(true), database.GetMessageCount(false), o));
   NewTokens* const new_tokens = count_new ? &pass.new_tokens : nullptr;
   for (std::size_t i = 0; i < n; ++i) {
     const TokenCount& entry = tokens[i];
@@ -267,21 +372,35 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     const TokenShape shape = ShapeOf(t, held);
     const bool wide = shape.wide;
     const bool absent = std::int64_t{spam[i]} + good[i] <= 0;
+    const std::size_t star = shape.star;
+    const std::size_t star_or_size = star == std::string::npos ? t.size() : star;
     double s;
     if (!absent && !t.empty() && (!o.m_polymorphictokensenabled || !wide)) {
       s = odds.Probability(spam[i], good[i]);
+    } else if (absent && !t.empty() && o.m_polymorphictokensenabled && !wide) {
+      // What GetHeldTokenScore gives. A token of digits alone has no variant but itself (no
+      // case, no marks, no tag), which the batch found absent.
+      std::int32_t variant_spam = 0;
+      std::int32_t variant_good = 0;
+      if ((held & kHoldsNonDigit) != 0 &&
+          database.FindTokenVariants(t, keys[i], star_or_size, false, true, variant_spam,
+                                     variant_good)) {
+        s = odds.Probability(variant_spam, variant_good);
+      } else {
+        s = TokenDatabase::UnknownTokenScore(t, o, new_tokens, input.pgp_found,
+                                             input.log_new_tokens);
+      }
     } else {
       s = database.GetHeldTokenScore(t, keys[i], o, new_tokens, input.pgp_found,
                                      input.log_new_tokens, absent);
     }
     const bool unknown = pass.new_tokens.size() > new_before;
-    const std::size_t star = shape.star;
     const std::size_t word_start = star == std::string::npos ? 0 : star + 1;
     const std::string_view w = t.substr(word_start);
 
     if (!input.pgp_found && o.m_doublecheckwithoutaccents && !wide && !HasTag(t, star, "URL") &&
         w.size() >= kMinFoldedWord && FoldingWouldChange(held)) {
-      CheckFoldedToken(database, o, logs, t, s, pass, lines);
+      CheckFoldedToken(database, o, logs, odds, t, star_or_size, s, pass, lines);
     }
     if (!pass.obfuscated_word)
       CheckObfuscatedWord(logs, w, HasDoubledApostrophe(shape, word_start), pass, lines);
@@ -317,64 +436,76 @@ bool NewTokenThresholdExceeded(const ScannerOptions& o, const LogFlags& logs, co
   return false;
 }
 
-// The telling scores to combine, most telling first. Entries equally far from neutral keep the
-// order in which their tokens first occurred in the message, so the same message always combines
-// the same entries whatever container the tokens came in (0.99 and 0.01 are equally telling, and
-// which of them makes the cut decides between spam and good).
-std::vector<double> ChooseTellingScores(const ScannerOptions& o, const std::vector<Scored>& scored,
-                                        bool threshold_exceeded) {
-  struct Interest {
-    double key;
-    double score;
-    std::size_t order;
-  };
-  const auto interest_of = [&](std::size_t i) {
+// The telling scores to combine, most telling first, into chosen. Entries equally far from
+// neutral keep the order in which their tokens first occurred in the message, so the same message
+// always combines the same entries whatever container the tokens came in (0.99 and 0.01 are
+// equally telling, and which of them makes the cut decides between spam and good). kept: room
+// for the kept entries.
+void ChooseTellingScores(const ScannerOptions& o, const std::vector<Scored>& scored,
+                         bool threshold_exceeded, std::vector<Kept>& kept,
+                         std::vector<double>& chosen) {
+  // The new-words amount, widened as the addition widens it.
+  const double new_words_add = o.m_newwordsadd;
+  const auto score_of = [&](std::size_t i) {
     double s = scored[i].score;
-    if (threshold_exceeded && scored[i].unknown) s += o.m_newwordsadd;
-    return Interest{std::fabs(kNeutral - s), s, i};
+    if (threshold_exceeded && scored[i].unknown) s += new_words_add;
+    return s;
   };
-  const auto more_telling = [](const Interest& a, const Interest& b) {
-    return a.key > b.key || (a.key == b.key && a.order < b.order);
-  };
-  std::vector<double> chosen;
+  chosen.clear();
   if (o.m_interestingthresholdenabled) {
+    struct Interest {
+      double key;
+      double score;
+      std::size_t order;
+    };
+    const auto more_telling = [](const Interest& a, const Interest& b) {
+      return a.key > b.key || (a.key == b.key && a.order < b.order);
+    };
     std::vector<Interest> interest;
     interest.reserve(scored.size());
-    for (std::size_t i = 0; i < scored.size(); ++i) interest.push_back(interest_of(i));
+    for (std::size_t i = 0; i < scored.size(); ++i) {
+      const double s = score_of(i);
+      interest.push_back(Interest{std::fabs(kNeutral - s), s, i});
+    }
     std::sort(interest.begin(), interest.end(), more_telling);
     for (const Interest& e : interest) {
       if (!(e.key > o.m_interestingthreshold)) break;
       chosen.push_back(e.score);
     }
-  } else {
-    // The few most telling of a few hundred: one pass keeping the best so far in order, where
-    // most entries are turned away by one comparison with the last of them.
-    const auto take = std::min<std::size_t>(scored.size(), std::max(o.m_interestingcount, 0));
-    std::vector<Interest> best;
-    best.reserve(take + 1);
-    // Once the list is full, the key of its last entry. Every entry kept came before the one at
-    // hand, so only a key above it gets that one in: more_telling(e, best.back()) in one
-    // comparison.
-    bool full = false;
-    double last_key = 0;
-    for (std::size_t i = 0; i < scored.size() && take > 0; ++i) {
-      const Interest e = interest_of(i);
-      if (full && !(e.key > last_key)) continue;
-      const auto at = std::upper_bound(best.begin(), best.end(), e, more_telling);
-      if (full) {
-        // The last entry leaves; those from the place found on move down one.
-        std::move_backward(at, best.end() - 1, best.end());
-        *at = e;
-      } else {
-        best.insert(at, e);
-        full = best.size() == take;
-      }
-      last_key = best.back().key;
-    }
-    chosen.reserve(best.size());
-    for (const Interest& e : best) chosen.push_back(e.score);
+    return;
   }
-  return chosen;
+  // The few most telling of a few hundred: one pass keeping the best so far in order, where most
+  // entries are turned away by one comparison with the last of them. Every entry kept came
+  // before the one at hand, so the one at hand goes after the kept ones with an equal key: at the
+  // first kept key below its own.
+  const auto take = std::min<std::size_t>(scored.size(), std::max(o.m_interestingcount, 0));
+  if (take == 0) return;
+  kept.resize(take);
+  Kept* const k = kept.data();
+  // Its place among the first size entries; those from there to last move down one (the entry
+  // at last leaves or is the free place).
+  const auto insert = [k](std::size_t size, std::size_t last, Kept entry) {
+    const std::size_t at = static_cast<std::size_t>(
+        std::upper_bound(k, k + size, entry.key,
+                         [](double key, const Kept& e) { return key > e.key; }) -
+        k);
+    for (std::size_t j = last; j > at; --j) k[j] = k[j - 1];
+    k[at] = entry;
+  };
+  std::size_t i = 0;
+  // Until the list is full every entry goes in.
+  for (; i < take; ++i) {
+    const double s = score_of(i);
+    insert(i, i, Kept{std::fabs(kNeutral - s), s});
+  }
+  // Then only one more telling than the last: it goes in and the last leaves.
+  for (; i < scored.size(); ++i) {
+    const double s = score_of(i);
+    const double key = std::fabs(kNeutral - s);
+    if (key > k[take - 1].key) insert(take, take - 1, Kept{key, s});
+  }
+  chosen.resize(take);
+  for (std::size_t j = 0; j < take; ++j) chosen[j] = k[j].score;
 }
 
 // The additions (and the PGP subtraction) that the message's traits make to the combined score.
@@ -423,10 +554,13 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
                      const ScoringInput& input, std::string& log_block) {
   const ScannerOptions& o = *settings.scanner;
   const LogFlags& logs = *settings.logs;
-  std::string lines;
+  // The lines are appended to the block as they come; it is trimmed at the end.
+  std::string& lines = log_block;
 
   const bool count_new = !input.pgp_found && o.m_newwordscountenabled;
-  TokenPass pass;
+  // Kept for the thread's next message, so that its lists are not allocated anew.
+  thread_local TokenPass pass;
+  pass.Reset();
   pass.scored.reserve(input.tokens->size() + input.tokens->size() / 4);
   ScoreEachToken(database, o, logs, input, count_new, pass, lines);
 
@@ -442,8 +576,8 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
   }
 
   const bool threshold_exceeded = count_new && NewTokenThresholdExceeded(o, logs, pass, lines);
-  const std::vector<double> chosen = ChooseTellingScores(o, pass.scored, threshold_exceeded);
-  double score = CombineProbabilities(chosen.data(), chosen.size());
+  ChooseTellingScores(o, pass.scored, threshold_exceeded, pass.kept, pass.chosen);
+  double score = CombineProbabilities(pass.chosen.data(), pass.chosen.size());
   score = AddTraitScores(o, logs, input, pass, threshold_exceeded, score, lines);
 
   // An amount that is not a number (a setting written so) leaves the score neutral rather than
@@ -452,7 +586,6 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
   if (score < kScoreFloor) score = 0.0;
   if (score > kScoreCeiling) score = kScoreCeiling;
 
-  log_block += lines;
   kel::Trim(log_block);
   return score;
 }

@@ -121,7 +121,8 @@ TokenKeySteps::TokenKeySteps() {
   const auto step = [table](std::uint64_t g) {
     return ((g << 8) & TokenTable::kKeyMask) ^ table[(g >> 40) & 0xFF];
   };
-  start_ = kel::Hash48({}) & TokenTable::kKeyMask;
+  startOf_[0] = kel::Hash48({}) & TokenTable::kKeyMask;
+  for (std::size_t n = 1; n <= kTableReach; ++n) startOf_[n] = step(startOf_[n - 1]);
   for (unsigned b = 0; b < 256; ++b) {
     one_[b] = table[b];
     for (int k = 2; k < 6; ++k) {
@@ -130,16 +131,11 @@ TokenKeySteps::TokenKeySteps() {
       state_[k - 2][b] = g;
     }
     std::uint64_t g = Widened(static_cast<char>(b));
-    for (int j = 3; j >= 0; --j) {
-      byte_[j][b] = g;
+    for (std::size_t m = 0; m < kTableReach; ++m) {
+      at_[m * 256 + b] = g;
       g = step(g);
     }
   }
-}
-
-const TokenKeySteps& TokenKeySteps::Get() {
-  static const TokenKeySteps steps;
-  return steps;
 }
 
 std::uint64_t TokenKey(std::string_view token) { return TokenKeySteps::Get().Key(token); }

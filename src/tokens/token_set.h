@@ -30,32 +30,55 @@ inline constexpr int kDefaultKeepDbDays = 5;
 // The token key of a token: the low 48 bits of kel::Hash40 of its bytes.
 std::uint64_t TokenKey(std::string_view token);
 
-// How TokenKey works: it runs the 48-bit register of kel::Hash40 four bytes at a time. One byte's
-// step is g' = A(g) ^ s(c), with A(g) = ((g << 8) & mask) ^ table[g >> 40] and s(c) the byte
-// widened as a signed char, both kept to 48 bits (no higher bit ever reaches a later step). A is
-// linear over GF(2) (the table is a carry-less product of its index), so four steps make
-// A^4(g) ^ A^3(s(c0)) ^ A^2(s(c1)) ^ A(s(c2)) ^ s(c3), and A^4(g) splits by the bytes of g: the
-// low two only shift, the high four each go through a table. Eight independent look-ups per four
-// bytes instead of a chain of four dependent ones; the keys are the same, which stored sets need.
-// A loop that keys many tokens takes the steps once (Get) and keys each token inline.
+// How TokenKey works. One byte's step of the 48-bit register of kel::Hash40 is g' = A(g) ^ s(c),
+// with A(g) = ((g << 8) & mask) ^ table[g >> 40] and s(c) the byte widened as a signed char, both
+// kept to 48 bits (no higher bit ever reaches a later step). A is linear over GF(2) (the table is
+// a carry-less product of its index), so the key of a text of n bytes is
+// A^n(start) ^ A^(n-1)(s(c0)) ^ ... ^ A(s(c[n-2])) ^ s(c[n-1]): each byte adds a term that
+// depends only on the byte and on how far it stands from the end. For texts up to kTableReach
+// bytes those terms and A^n(start) come from tables, one independent look-up per byte. Longer
+// texts run the register four bytes at a time: A^4(g) splits by the bytes of g (the low two only
+// shift, the high four each go through a table), eight look-ups per four bytes. Either way the
+// keys are those of the hash, which stored sets need. A loop that keys many tokens takes the
+// tables once (Get) and keys each token inline.
 class TokenKeySteps {
  public:
-  static const TokenKeySteps& Get();
+  // Texts up to this long are keyed through the position tables (nearly every token).
+  static constexpr std::size_t kTableReach = 32;
 
-  std::uint64_t Key(std::string_view text) const {
-    std::uint64_t g = start_;
+  static const TokenKeySteps& Get() {
+    // Inline: the scoring asks for the tables once for every variant it keys.
+    static const TokenKeySteps steps;
+    return steps;
+  }
+
+  [[gnu::always_inline]] std::uint64_t Key(std::string_view text) const {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t left = text.size();
+    if (left > kTableReach) return LongKey(p, left);
+    std::uint64_t g = startOf_[left];
+    // The byte at p is left - 1 places before the last: its term is in row left - 1.
     for (; left >= 4; left -= 4, p += 4) {
-      g = ((g << 32) & TokenTable::kKeyMask) ^ state_[0][(g >> 16) & 0xFF] ^
-          state_[1][(g >> 24) & 0xFF] ^ state_[2][(g >> 32) & 0xFF] ^ state_[3][g >> 40] ^
-          byte_[0][p[0]] ^ byte_[1][p[1]] ^ byte_[2][p[2]] ^ byte_[3][p[3]];
+      const std::uint64_t* const rows = at_ + (left - 4) * 256;
+      g ^= rows[3 * 256 + p[0]] ^ rows[2 * 256 + p[1]] ^ rows[256 + p[2]] ^ rows[p[3]];
     }
-    for (; left > 0; --left, ++p) {
-      g = ((g << 8) & TokenTable::kKeyMask) ^ one_[g >> 40] ^ byte_[3][*p];
+    // The last bytes at once, not in a loop of their own.
+    switch (left) {
+      case 3:
+        return g ^ at_[2 * 256 + p[0]] ^ at_[256 + p[1]] ^ at_[p[2]];
+      case 2:
+        return g ^ at_[256 + p[0]] ^ at_[p[1]];
+      case 1:
+        return g ^ at_[p[0]];
+      default:
+        return g;
     }
-    return g;
   }
+  // The parts of the key of a text of n <= kTableReach bytes, for working out the keys of texts
+  // that differ from a keyed one in a few bytes: A^n(start), and the terms of the bytes that
+  // stand m < kTableReach places before the last (indexed by the byte).
+  std::uint64_t Start(std::size_t n) const { return startOf_[n]; }
+  const std::uint64_t* Terms(std::size_t m) const { return at_ + m * 256; }
 
  private:
   TokenKeySteps();
@@ -63,11 +86,24 @@ class TokenKeySteps {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<signed char>(c))) &
            TokenTable::kKeyMask;
   }
+  std::uint64_t LongKey(const unsigned char* p, std::size_t left) const {
+    std::uint64_t g = startOf_[0];
+    for (; left >= 4; left -= 4, p += 4) {
+      g = ((g << 32) & TokenTable::kKeyMask) ^ state_[0][(g >> 16) & 0xFF] ^
+          state_[1][(g >> 24) & 0xFF] ^ state_[2][(g >> 32) & 0xFF] ^ state_[3][g >> 40] ^
+          at_[3 * 256 + p[0]] ^ at_[2 * 256 + p[1]] ^ at_[256 + p[2]] ^ at_[p[3]];
+    }
+    for (; left > 0; --left, ++p) {
+      g = ((g << 8) & TokenTable::kKeyMask) ^ one_[g >> 40] ^ at_[*p];
+    }
+    return g;
+  }
 
-  std::uint64_t start_ = 0;
-  std::uint64_t one_[256];       // table[b]: one step of the top byte
-  std::uint64_t state_[4][256];  // A^4 of byte b at bytes 2 to 5 of the register
-  std::uint64_t byte_[4][256];   // A^3, A^2, A and A^0 of s(b): bytes 0 to 3 of a group
+  std::uint64_t startOf_[kTableReach + 1];  // A^n(start): the key of n bytes before their terms
+  std::uint64_t at_[kTableReach * 256];     // row m: A^m(s(b)), the term of byte b m places
+                                            // before the last
+  std::uint64_t one_[256];                  // table[b]: one step of the top byte
+  std::uint64_t state_[4][256];             // A^4 of byte b at bytes 2 to 5 of the register
 };
 
 // The texts of tokens new to a set since the last save, for "tokens.list": taken in byte order,

@@ -312,6 +312,9 @@ TEST(HeuristicRules, FromEqualsSubjectCutsAndTrims) {
       {"<a@b>", "[x]", false},
       {"a] Deals", "a] Deals", false},
       {"Big [x] Deals", "Big [x] Deals", false},
+      {" \t<a@b>", "[x] \r\n", false},     // both parts blank
+      {"Deals  <a@b>", "[x]Deals", true},  // blanks before the address, none after the tag
+      {"Deals", "x]] Deals", false},       // cut after the first "]" only
   };
   for (const Case& c : cases)
     EXPECT_EQ(FromEqualsSubject(c.from, c.subject), c.equal) << c.from << " / " << c.subject;

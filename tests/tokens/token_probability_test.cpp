@@ -247,12 +247,12 @@ bool PlainCaseVariants(TokenDatabase& database, const std::string& token, std::i
 }
 
 TEST_F(TokenProbabilityTest, TheCaseSearchAgreesWithAPlainSearch) {
-  // Words of many lengths, up to and past the 64 bytes beyond which the forms' keys are no
-  // longer worked out from the token's key but hashed form by form, in every spelling, bare and
-  // tagged, with stars at either end, high bytes and marks, and with the bytes whose case
-  // changes by more than one bit ("{" raised, the Windows-1252 S, Z and OE carons, Y diaeresis,
-  // the multiplication and division signs), which take the form-by-form way too. Some
-  // spellings are learned with counts that make the forms tie or differ.
+  // Words of many lengths, up to and past the 32 bytes beyond which the forms' keys are no
+  // longer summed from the key's position tables but hashed form by form, in every spelling,
+  // bare and tagged, with stars at either end, high bytes and marks, and with the bytes whose
+  // case changes by more than one bit ("{" raised, the Windows-1252 S, Z and OE carons, Y
+  // diaeresis, the multiplication and division signs). Some spellings are learned with counts
+  // that make the forms tie or differ.
   const std::vector<std::string> words = {"a",
                                           "ab",
                                           "abc",
@@ -262,6 +262,9 @@ TEST_F(TokenProbabilityTest, TheCaseSearchAgreesWithAPlainSearch) {
                                           "abcdefgh",
                                           "abcdefghi",
                                           std::string(16, 'q') + "r",
+                                          std::string(27, 'k'),
+                                          std::string(31, 'm') + "N",
+                                          "N" + std::string(32, 'm'),
                                           std::string(63, 'x'),
                                           std::string(64, 'y'),
                                           std::string(65, 'z'),

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -197,6 +199,40 @@ TEST_F(TokenScoringTest, EquallyTellingTokensAreTakenInTheOrderTheyFirstOccurred
   EXPECT_DOUBLE_EQ(Score(Map({{"goodly", 1}, {"spammy", 1}})), 0.01);
 }
 
+TEST_F(TokenScoringTest, TheMostTellingEntriesAreThoseOfAStableSort) {
+  // Many entries of few distinct scores, so that keys tie across the cut and across scores on
+  // both sides of 0.5, some tokens counting twice: the entries combined, and the order they are
+  // combined in (which decides the last bits of the score), are those of a stable sort by
+  // distance from 0.5, for counts below, at and above the number of entries.
+  options_.m_veryshortemail = 0;
+  options_.m_newwordscountenabled = false;
+  const std::pair<std::int32_t, std::int32_t> kCounts[] = {{99, 1}, {1, 99}, {9, 1}, {1, 9},
+                                                           {7, 3},  {3, 7},  {1, 1}, {0, 0}};
+  std::mt19937 random(3);
+  TokenMap map;
+  std::vector<std::pair<double, double>> entries;  // distance from 0.5 and score, in order
+  for (int i = 0; i < 120; ++i) {
+    const std::string token = "w" + std::to_string(i);
+    const auto [spam, good] = kCounts[random() % std::size(kCounts)];
+    Known(token, spam, good);
+    const int count = 1 + static_cast<int>(random() % 4);
+    map.Add(token, count);
+    const double s = database_.GetTokenScore(token, options_, nullptr, false, false);
+    for (int n = 0; n < (count > 2 ? 2 : 1); ++n) entries.emplace_back(std::fabs(0.5 - s), s);
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const int take : {1, 2, 7, 25, 60, 200}) {
+    options_.m_interestingcount = take;
+    std::vector<double> chosen;
+    for (const auto& [key, s] : entries) {
+      if (chosen.size() < static_cast<std::size_t>(take)) chosen.push_back(s);
+    }
+    const double combined = CombineProbabilities(chosen.data(), chosen.size());
+    EXPECT_EQ(Score(map), combined < 0.001 ? 0.0 : combined) << take;
+  }
+}
+
 TEST_F(TokenScoringTest, RecipientAndSenderTokensCountOnlyWhenSpamLike) {
   options_.m_veryshortemail = 1;
   Known("TOCC*bob", 4, 6);   // 0.4
@@ -339,6 +375,40 @@ TEST_F(TokenScoringTest, FoldedLookAlikesScoreTheirPlainWord) {
   EXPECT_NEAR(Score(Map({{"v1agra", 1}})), kStart + 0.2f, 1e-6);
 }
 
+TEST_F(TokenScoringTest, TheFoldedCopyScoresWhatTheTokenDatabaseGivesIt) {
+  // The scoring searches a folded copy's variants itself and forgets an unknown copy without
+  // scoring it; a one-token message must still score what the full look-ups give: the token's
+  // own score, raised by a known copy's higher score (or a chain of words' neutral one), and the
+  // obfuscation amount when that is above neutral. Every token here is folded.
+  options_.m_veryshortemail = 0;
+  options_.m_onlyallowhightocctokens = false;
+  Known("viagra", 5, 0);
+  Known("Cheap", 1, 3);
+  Known("SUBJ*meds", 2, 2);
+  Known("h0use party", 1, 99);  // a chain of words, which folds to an unknown one
+  const std::vector<std::string> tokens = {"v1agra",      "V1AGRA",       "V1agra$$", "!!v1agra",
+                                           "SUBJ*v1agra", "SUBJ*V1AGRA!", "ch3ap",    "CH3AP",
+                                           "SUBJ*m3ds",   "h0use party",  "h0use",    "m3ds",
+                                           "1234v1agra",  "FROM*v1agra"};
+  for (const bool variants : {true, false}) {
+    options_.m_polymorphictokensenabled = variants;
+    for (const std::string& t : tokens) {
+      double s = database_.GetTokenScore(t, options_, nullptr, false, false);
+      std::string folded = t;
+      ASSERT_TRUE(AsciifyToken(folded)) << t;
+      NewTokens unknown;
+      const double folded_score = database_.GetTokenScore(folded, options_, &unknown, false, false);
+      bool obfuscated = false;
+      if (unknown.empty() && folded_score > s) {
+        s = folded_score;
+        obfuscated = s > 0.5;
+      }
+      const double expected = std::min(CombineProbabilities(&s, 1) + (obfuscated ? 0.46 : 0), 1.0);
+      EXPECT_EQ(Score(Map({{t, 1}})), expected) << t << " variants " << variants;
+    }
+  }
+}
+
 TEST_F(TokenScoringTest, PenalisedUnknownTokensNeverPullTheScoreDown) {
   // A token scoring 1.0 or above (a bar in the word, or pushed by the new-words amount) counts
   // as much as the strongest known spam token: before, its negative complement turned the
@@ -400,6 +470,32 @@ TEST_F(TokenScoringTest, EachTokenScoresWhatTheTokenDatabaseGivesIt) {
   }
   options_.m_polymorphictokensenabled = true;
   EXPECT_NEAR(database_.GetTokenScore(wide, options_, nullptr, false, false), kStart, 1e-9);
+}
+
+TEST_F(TokenScoringTest, KnownTokensFollowTheMessageCountsAndSettings) {
+  // The scoring keeps the probabilities of the counts it has seen from message to message; a
+  // message learned or a setting changed in between must give the new probability, the one the
+  // token database gives.
+  options_.m_veryshortemail = 0;
+  Known("word", 3, 1);
+  Known("other", 1, 0);
+  const TokenMap map = Map({{"word", 1}, {"other", 1}});
+  const auto expected = [this] {
+    double p[2] = {database_.GetTokenScore("word", options_, nullptr, false, false),
+                   database_.GetTokenScore("other", options_, nullptr, false, false)};
+    return CombineProbabilities(p, 2);
+  };
+  const double first = Score(map);
+  EXPECT_EQ(first, expected());
+  database_.AddTokens(true, Tokens{}, 50);  // more spam messages
+  EXPECT_EQ(Score(map), expected());
+  EXPECT_NE(Score(map), first);
+  options_.m_goodimportance = 2;
+  EXPECT_EQ(Score(map), expected());
+  options_.m_confidenceonrareenabled = true;
+  EXPECT_EQ(Score(map), expected());
+  options_.m_newwordinitialscore = 0.2f;
+  EXPECT_EQ(Score(map), expected());
 }
 
 TEST_F(TokenScoringTest, TheLogBlockIsAppendedToAndTrimmed) {

@@ -361,10 +361,11 @@ TEST_F(TokenSetTest, NewTokenTextsGoToTheQueueWhenAsked) {
 }
 
 // The key is the stored sets' hash, however the register is run: texts of every length up to a
-// few groups of four, with bytes above 0x7F (which widen with their sign) anywhere.
+// few groups of four past the reach of the position tables, with bytes above 0x7F (which widen
+// with their sign) anywhere.
 TEST(TokenKey, IsTheLow48BitsOfTheHash) {
   std::mt19937 random(7);
-  for (std::size_t length = 0; length <= 40; ++length) {
+  for (std::size_t length = 0; length <= TokenKeySteps::kTableReach + 12; ++length) {
     for (int round = 0; round < 200; ++round) {
       std::string text(length, '\0');
       for (char& c : text) c = static_cast<char>(random() % 256);
