@@ -56,17 +56,35 @@ namespace token_bytes_detail {
 inline constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 inline constexpr std::uint64_t kHighBits = kOnes * 0x80;
 
-// Whether all eight bytes of v are ASCII letters, which hold nothing but kHoldsNonDigit (most
-// words are letters only): tested for the eight at once.
-inline bool EightLetters(std::uint64_t v) {
-  if ((v & kHighBits) != 0) return false;
-  // No byte above 0x7F, so no sum below carries into the next byte. A byte is a letter when,
-  // folded to lower case, it is at least 'a' (its high bit set by the first sum) and not beyond
-  // 'z' (its high bit clear in the second).
+// The high bit of each byte of v that is an ASCII letter, v holding no byte above 0x7F (no sum
+// below carries into the next byte then).
+inline std::uint64_t LetterBits(std::uint64_t v) {
   const std::uint64_t lower = v | kOnes * 0x20;
   const std::uint64_t from_a = lower + kOnes * (0x80 - 'a');
   const std::uint64_t beyond_z = lower + kOnes * (0x80 - 'z' - 1);
-  return (from_a & ~beyond_z & kHighBits) == kHighBits;
+  return from_a & ~beyond_z & kHighBits;
+}
+
+// Whether all eight bytes of v are ASCII letters, which hold nothing but kHoldsNonDigit (most
+// words are letters only): tested for the eight at once.
+inline bool EightLetters(std::uint64_t v) {
+  return (v & kHighBits) == 0 && LetterBits(v) == kHighBits;
+}
+
+// The high bit of each byte of v that is c, v and c holding no byte above 0x7F: a byte of the
+// difference, at most 0x7F, reaches the high bit with 0x7F added unless it is zero.
+inline std::uint64_t ByteBits(std::uint64_t v, char c) {
+  const std::uint64_t differs = v ^ (kOnes * static_cast<unsigned char>(c));
+  return ~(differs + kOnes * 0x7F) & kHighBits;
+}
+
+// The flags of eight bytes that are ASCII letters and '*' only (a tagged word, "SUBJ*offer",
+// is), tested for the eight at once; 0 when they hold any other byte.
+inline unsigned LettersAndStars(std::uint64_t v) {
+  if ((v & kHighBits) != 0) return 0;
+  const std::uint64_t letters = LetterBits(v);
+  if (letters == kHighBits) return kHoldsNonDigit;
+  return (letters | ByteBits(v, '*')) == kHighBits ? kHoldsNonDigit | kHoldsStar : 0;
 }
 
 inline unsigned Flags(char c) { return kTokenByteFlags[static_cast<unsigned char>(c)]; }

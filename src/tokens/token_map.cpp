@@ -34,6 +34,7 @@ TokenMap& TokenMap::operator=(TokenMap&& other) noexcept {
   slots_ = std::move(other.slots_);
   index_ = std::exchange(other.index_, kNoIndex);
   slotCount_ = std::exchange(other.slotCount_, kNoIndexSlots);
+  slotMask_ = std::exchange(other.slotMask_, kNoIndexSlots - 1);
   growAt_ = std::exchange(other.growAt_, 0);
   shift_ = std::exchange(other.shift_, 63);
   blocks_ = std::move(other.blocks_);
@@ -103,17 +104,15 @@ std::size_t TokenMap::Grow(std::uint64_t hash) {
   } else {
     Rebuild(slotCount_ * 2);
   }
-  const std::size_t mask = slotCount_ - 1;
   std::size_t i = SlotOf(hash);
-  while (index_[i].entry != 0) i = (i + 1) & mask;
+  while (index_[i].entry != 0) i = (i + 1) & slotMask_;
   return i;
 }
 
 std::uint32_t TokenMap::Find(std::string_view token) const {
   const Key key = KeyOf(token);
   const std::uint32_t tag = TagOf(key.hash);
-  const std::size_t mask = slotCount_ - 1;
-  for (std::size_t i = SlotOf(key.hash);; i = (i + 1) & mask) {
+  for (std::size_t i = SlotOf(key.hash);; i = (i + 1) & slotMask_) {
     const Slot& slot = index_[i];
     if (slot.entry == 0) return kAbsent;
     if (slot.hash == tag && SameText(entries_[slot.entry - 1].token, token, key))
@@ -138,6 +137,18 @@ bool TokenMap::Erase(std::string_view token) {
   return true;
 }
 
+void TokenMap::DropNewest() {
+  const std::string_view newest = entries_[size_ - 1].token;
+  // Nothing was added after it, so no probe passes its slot: emptying the slot is enough.
+  std::size_t i = SlotOf(KeyOf(newest).hash);
+  while (slots_[i].entry != size_) i = (i + 1) & slotMask_;
+  slots_[i] = Slot{0, 0};
+  --size_;
+  // Its text was the last one stored, at the end of what the current block holds.
+  free_ -= newest.size();
+  freeBytes_ += newest.size();
+}
+
 void TokenMap::Clear() {
   size_ = 0;
   DropIndex();
@@ -152,6 +163,7 @@ void TokenMap::DropIndex() {
   slots_.reset();
   index_ = kNoIndex;
   slotCount_ = kNoIndexSlots;
+  slotMask_ = kNoIndexSlots - 1;
   growAt_ = 0;
   shift_ = 63;
 }
@@ -196,6 +208,7 @@ void TokenMap::Rebuild(std::size_t slots) {
   }
   index_ = slots_.get();
   slotCount_ = slots;
+  slotMask_ = slots - 1;
   growAt_ = slots / 2;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
   ReserveEntries(growAt_);

@@ -46,6 +46,9 @@ class TokenMap {
   // The token's count; 0 when absent.
   std::int32_t Count(std::string_view token) const;
   bool Contains(std::string_view token) const { return Find(token) != kAbsent; }
+  // Takes back the Add just made, which added a new token (it answered true), as if it had not
+  // been made: for a caller that bounds the new tokens and learns that a token is new from Add.
+  void DropNewest();
   // Removes the token; false when it was absent. The others keep their order.
   bool Erase(std::string_view token);
   void Clear();
@@ -148,6 +151,7 @@ class TokenMap {
   std::unique_ptr<Slot[]> slots_;
   const Slot* index_ = kNoIndex;
   std::size_t slotCount_ = kNoIndexSlots;
+  std::size_t slotMask_ = kNoIndexSlots - 1;
   std::size_t growAt_ = 0;
   unsigned shift_ = 63;  // 64 less the bits of an index into slotCount_ slots
   std::vector<TextBlock> blocks_;
@@ -256,18 +260,21 @@ inline TokenMap::Key TokenMap::KeyOf(std::string_view token) {
 // Inline: its usual answer costs less than a call.
 [[gnu::always_inline]] inline std::uint8_t TokenMap::HeldOf(std::string_view token,
                                                             const Key& key) {
-  using token_bytes_detail::EightLetters;
   using token_bytes_detail::kOnes;
+  using token_bytes_detail::LettersAndStars;
   using token_map_detail::kLowBytes;
-  // Most tokens are letters only: the bytes past the end are taken for letters ('a') and the
-  // eight tested at once (token_bytes.h); any other token has its bytes looked up.
+  // Most tokens are letters only, or a tag and letters: the bytes past the end are taken for
+  // letters ('a') and the eight tested at once (token_bytes.h); any other token has its bytes
+  // looked up.
   const std::size_t size = token.size();
   constexpr std::uint64_t kLetters = kOnes * 'a';
   if (size - 1 < 8) {
-    if (EightLetters(key.tail | (kLetters & ~kLowBytes[size]))) return kHoldsNonDigit;
+    const unsigned held = LettersAndStars(key.tail | (kLetters & ~kLowBytes[size]));
+    if (held != 0) return static_cast<std::uint8_t>(held);
   } else if (size - 9 < 8) {
-    if (EightLetters(key.head) && EightLetters(key.tail | (kLetters & ~kLowBytes[size - 8])))
-      return kHoldsNonDigit;
+    const unsigned head = LettersAndStars(key.head);
+    const unsigned tail = LettersAndStars(key.tail | (kLetters & ~kLowBytes[size - 8]));
+    if (head != 0 && tail != 0) return static_cast<std::uint8_t>(head | tail);
   }
   return HeldOf(token);
 }
@@ -311,9 +318,8 @@ inline TokenMap::Key TokenMap::KeyOf(std::string_view token) {
 [[gnu::always_inline]] inline bool TokenMap::Add(std::string_view token, std::int32_t delta) {
   const Key key = KeyOf(token);
   const std::uint32_t tag = TagOf(key.hash);
-  const std::size_t mask = slotCount_ - 1;
   std::size_t i = SlotOf(key.hash);
-  for (;; i = (i + 1) & mask) {
+  for (;; i = (i + 1) & slotMask_) {
     const Slot& slot = index_[i];
     if (slot.entry == 0) break;
     if (slot.hash == tag) {

@@ -177,23 +177,14 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
   // The reader lends each word's bytes, which are lowered in place.
   std::span<char> text;
   TaggedToken tagged;
-  // New tokens of the current message of a mailbox file, which a new message starts again. No
-  // bound is a bound no message reaches.
+  // New tokens of the current message of a mailbox file, which a new message starts again (the
+  // reader's count of messages changes). No bound is a bound no message reaches.
   const std::size_t max_new = settings.max_new_tokens_per_message != 0
                                   ? settings.max_new_tokens_per_message
                                   : ~std::size_t{0};
   int message_number = message.GetMessageCount();
   std::size_t added = 0;
   std::size_t dropped = 0;
-  // The count of new tokens is of the message being read: it starts again when the reader is in
-  // a new message of a mailbox file. Asked only where the count is used or raised, never for a
-  // word the map already holds below the bound, which neither uses nor raises it.
-  const auto count_of_this_message = [&] {
-    if (reader.MessageCount() != message_number) {
-      message_number = reader.MessageCount();
-      added = 0;
-    }
-  };
   // The loop is made for each setting of the two options that it asks about for every word:
   // they cannot change while the message is read, and the word's loop then tests neither.
   const auto read_words = [&](auto lower_case, auto contextual) {
@@ -216,15 +207,18 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
           token = tagged.Make("URL", bare);
         }
       }
-      if (added >= max_new) [[unlikely]] {
-        count_of_this_message();
-        if (added >= max_new && !tokens.Contains(token)) {
+      // A new token beyond the bound is taken out again: the map tells whether a token is new
+      // in the look-up that adds it, so that a word it holds costs no look-up of its own.
+      if (tokens.Add(token)) {
+        if (reader.MessageCount() != message_number) [[unlikely]] {
+          message_number = reader.MessageCount();
+          added = 0;
+        }
+        if (added >= max_new) [[unlikely]] {
+          tokens.DropNewest();
           ++dropped;
           continue;
         }
-      }
-      if (tokens.Add(token)) {
-        count_of_this_message();
         ++added;
         // Most new tokens are no size, no colour code and not asked of a white list.
         const std::size_t size = token.size();

@@ -458,6 +458,32 @@ TEST(TokenMap, KeepsFirstOccurrenceOrderThroughGrowthAndErase) {
   EXPECT_EQ(map[299].token, "t5");
 }
 
+// Taking back the newest token leaves the map as it was before that token was added, also when
+// adding it grew the index or began a new text block.
+TEST(TokenMap, DropNewestTakesBackTheLastAdd) {
+  TokenMap map;
+  EXPECT_TRUE(map.Add("first", 2));
+  map.DropNewest();
+  EXPECT_TRUE(map.empty());
+  EXPECT_FALSE(map.Contains("first"));
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = std::string(1 + i % 70, 'w') + std::to_string(i);
+    ASSERT_TRUE(map.Add(text, 3));
+    if (i % 3 == 0) {
+      map.DropNewest();
+      EXPECT_FALSE(map.Contains(text)) << i;
+      EXPECT_TRUE(map.Add(text, 1));
+    }
+    EXPECT_FALSE(map.Add(text)) << i;
+  }
+  ASSERT_EQ(map.size(), 2000u);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = std::string(1 + i % 70, 'w') + std::to_string(i);
+    ASSERT_EQ(map[i].token, text);
+    EXPECT_EQ(map.Count(text), i % 3 == 0 ? 2 : 4) << i;
+  }
+}
+
 // The texts live in blocks the map owns: texts of every length across many blocks, one longer
 // than a block, stay intact; a copy keeps its own texts when the original is cleared and filled
 // again with other ones (in blocks it keeps), and so does a moved-to map.
@@ -538,18 +564,23 @@ TEST(TokenMap, KeepsTheByteFlagsOfEachEntry) {
   EXPECT_FALSE(FoldingWouldChange(TokenBytes("12345")));
 }
 
-// TokenBytes takes eight bytes at a time and tests letters for all eight at once: it gives what
-// the flags of the bytes one by one give, for every length around the piece sizes and with the
-// telling byte (or a byte just outside the letters) at every position.
+// TokenBytes takes eight bytes at a time and tests letters for all eight at once, and so does the
+// map for a token of up to sixteen bytes (letters and '*' there): both give what the flags of the
+// bytes one by one give, for every length around the piece sizes and with the telling byte (or a
+// byte just outside the letters) at every position.
 TEST(TokenMap, TokenBytesAgreesWithTheBytesOneByOne) {
-  const auto one_by_one = [](std::string_view token) {
+  TokenMap map;
+  const auto one_by_one = [&map](std::string_view token) {
     unsigned held = 0;
     for (const char c : token) held |= kTokenByteFlags[static_cast<unsigned char>(c)];
+    map.Clear();
+    map.Add(token);
+    EXPECT_EQ(map.BytesAt(0), held) << token.size() << " " << token;
     return held;
   };
-  const char kOdd[] = {'*',    '\'',   '0',     '1',     '3',    '5', '7',  '@',    '[',
-                       '`',    '{',    'A' - 1, 'Z' + 1, '|',    ':', '\0', '\x7F', '\x80',
-                       '\xA4', '\xA6', '\xC0',  '\xD7',  '\xFF', 'A', 'Z',  'a',    'z'};
+  const char kOdd[] = {'*',    '\'',    '0',     '1', '3', '5',  '7',    '@',    '[',    '`',
+                       '{',    'A' - 1, 'Z' + 1, '|', ':', '\0', '\x7F', '\x80', '\xA4', '\xA6',
+                       '\xC0', '\xD7',  '\xFF',  'A', 'Z', 'a',  'z',    ')',    '+',    '\xAA'};
   for (std::size_t size = 0; size <= 20; ++size) {
     const std::string letters = std::string("abcdefghijKLMNOPQRSTuvwxyz").substr(0, size);
     ASSERT_EQ(TokenBytes(letters), one_by_one(letters)) << letters;
@@ -557,6 +588,9 @@ TEST(TokenMap, TokenBytesAgreesWithTheBytesOneByOne) {
       for (const char odd : kOdd) {
         std::string token = letters;
         token[at] = odd;
+        ASSERT_EQ(TokenBytes(token), one_by_one(token)) << size << " " << at << " " << +odd;
+        // The same behind a tag's '*' (the odd byte at the star's place stands for none).
+        token[std::min<std::size_t>(4, size - 1)] = '*';
         ASSERT_EQ(TokenBytes(token), one_by_one(token)) << size << " " << at << " " << +odd;
       }
     }
