@@ -107,6 +107,39 @@ inline T Load(const char* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+
+// The n bytes at p (n at most 8) as a little-endian number, read without a call.
+inline std::uint64_t LoadShort(const char* p, std::size_t n) {
+  // Two loads that overlap in the middle: the bytes they share are the same in both, so or-ing
+  // the second (moved to its place) into the first gives every byte once.
+  if (n >= 4) {
+    return Load<std::uint32_t>(p) | static_cast<std::uint64_t>(Load<std::uint32_t>(p + n - 4))
+                                        << (8 * (n - 4));
+  }
+  if (n >= 2) {
+    return Load<std::uint16_t>(p) | static_cast<std::uint64_t>(Load<std::uint16_t>(p + n - 2))
+                                        << (8 * (n - 2));
+  }
+  return n == 0 ? 0 : static_cast<unsigned char>(p[0]);
+}
+
+// Copies the bytes of a short text (a word) without a call: eight at a time, the last eight
+// overlapping those before them; a shorter text as a first and a last piece, overlapping.
+inline void CopyShort(char* to, std::string_view text) {
+  const char* const from = text.data();
+  const std::size_t size = text.size();
+  if (size >= 8) {
+    for (std::size_t i = 0; i + 8 < size; i += 8) std::memcpy(to + i, from + i, 8);
+    std::memcpy(to + size - 8, from + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + size - 4, from + size - 4, 4);
+  } else if (size > 0) {
+    to[0] = from[0];
+    to[size / 2] = from[size / 2];
+    to[size - 1] = from[size - 1];
+  }
+}
 }  // namespace token_bytes_detail
 
 // The kHolds flags of a token's bytes: those of each byte, or-ed. Eight bytes are taken at a

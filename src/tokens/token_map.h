@@ -8,6 +8,7 @@
 // for a message's few hundred new tokens, not one each), kept for the next message after Clear.
 // Never throws but for std::bad_alloc.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -112,8 +113,6 @@ class TokenMap {
   // The TokenBytes flags of a token with that key; the second for any token, out of line.
   static std::uint8_t HeldOf(std::string_view token, const Key& key);
   static std::uint8_t HeldOf(std::string_view token);
-  // The n bytes at p (n at most 8) as a little-endian number, read without a call.
-  static std::uint64_t LoadShort(const char* p, std::size_t n);
   // A copy of the text in the map's blocks.
   std::string_view StoreText(std::string_view token, const Key& key);
   // Makes the next block the one texts are added to, with room for size bytes.
@@ -172,23 +171,17 @@ inline constexpr std::uint64_t kLowBytes[9] = {0,
                                                0xFFFFFFFFFFFFFF,
                                                ~std::uint64_t{0}};
 
+// Letters ('a') in the bytes above the low n: what a text of n bytes is filled up with to be
+// tested eight bytes at once for letters.
+inline constexpr std::array<std::uint64_t, 9> kLettersAbove = [] {
+  std::array<std::uint64_t, 9> above{};
+  for (std::size_t n = 0; n < above.size(); ++n)
+    above[n] = token_bytes_detail::kOnes * 'a' & ~kLowBytes[n];
+  return above;
+}();
+
 inline void Store(char* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
 }  // namespace token_map_detail
-
-inline std::uint64_t TokenMap::LoadShort(const char* p, std::size_t n) {
-  using token_bytes_detail::Load;
-  // Two loads that overlap in the middle: the bytes they share are the same in both, so or-ing
-  // the second (moved to its place) into the first gives every byte once.
-  if (n >= 4) {
-    return Load<std::uint32_t>(p) | static_cast<std::uint64_t>(Load<std::uint32_t>(p + n - 4))
-                                        << (8 * (n - 4));
-  }
-  if (n >= 2) {
-    return Load<std::uint16_t>(p) | static_cast<std::uint64_t>(Load<std::uint16_t>(p + n - 2))
-                                        << (8 * (n - 2));
-  }
-  return n == 0 ? 0 : static_cast<unsigned char>(p[0]);
-}
 
 // Equality of two texts, for the short texts that tokens are: eight bytes at a time, with no
 // call into the library.
@@ -253,27 +246,25 @@ inline TokenMap::Key TokenMap::KeyOf(std::string_view token) {
       left -= 8;
     } while (left > 8);
   }
-  const std::uint64_t tail = LoadShort(p, left);
+  const std::uint64_t tail = token_bytes_detail::LoadShort(p, left);
   return Key{(h ^ tail) * kMultiplier, head, tail};
 }
 
 // Inline: its usual answer costs less than a call.
 [[gnu::always_inline]] inline std::uint8_t TokenMap::HeldOf(std::string_view token,
                                                             const Key& key) {
-  using token_bytes_detail::kOnes;
   using token_bytes_detail::LettersAndStars;
-  using token_map_detail::kLowBytes;
+  using token_map_detail::kLettersAbove;
   // Most tokens are letters only, or a tag and letters: the bytes past the end are taken for
-  // letters ('a') and the eight tested at once (token_bytes.h); any other token has its bytes
-  // looked up.
+  // letters and the eight tested at once (token_bytes.h); any other token has its bytes looked
+  // up.
   const std::size_t size = token.size();
-  constexpr std::uint64_t kLetters = kOnes * 'a';
   if (size - 1 < 8) {
-    const unsigned held = LettersAndStars(key.tail | (kLetters & ~kLowBytes[size]));
+    const unsigned held = LettersAndStars(key.tail | kLettersAbove[size]);
     if (held != 0) return static_cast<std::uint8_t>(held);
   } else if (size - 9 < 8) {
     const unsigned head = LettersAndStars(key.head);
-    const unsigned tail = LettersAndStars(key.tail | (kLetters & ~kLowBytes[size - 8]));
+    const unsigned tail = LettersAndStars(key.tail | kLettersAbove[size - 8]);
     if (head != 0 && tail != 0) return static_cast<std::uint8_t>(head | tail);
   }
   return HeldOf(token);

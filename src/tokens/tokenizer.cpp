@@ -95,30 +95,34 @@ void CheckSeenTextColour(std::string_view token, const ScannerOptions& options, 
 // to the next while the tag stays the same, and only the word is copied in.
 class TaggedToken {
  public:
-  std::string_view Make(std::string_view tag, std::string_view word) {
+  // Inline: a call for each tagged word costs more than the bytes.
+  [[gnu::always_inline]] std::string_view Make(std::string_view tag, std::string_view word) {
     const std::size_t prefix = tag.size() + 1;
-    if (prefix + word.size() > kBytes) {  // longer than the words the reader hands out
-      long_.assign(tag).append(1, '*').append(word);
-      prefix_ = 0;
-      return long_;
-    }
+    if (prefix + word.size() > kBytes) [[unlikely]]  // longer than the words the reader hands out
+      return MakeLong(tag, word);
     if (prefix != prefix_ || !HoldsTag(tag)) {
       std::memcpy(bytes_, tag.data(), tag.size());
       bytes_[tag.size()] = '*';
       prefix_ = prefix;
     }
-    std::memcpy(bytes_ + prefix, word.data(), word.size());
+    token_bytes_detail::CopyShort(bytes_ + prefix, word);
     return {bytes_, prefix + word.size()};
   }
 
  private:
   static constexpr std::size_t kBytes = 128;
 
-  // Tags are a few bytes: compared in place, without a call.
+  std::string_view MakeLong(std::string_view tag, std::string_view word) {
+    long_.assign(tag).append(1, '*').append(word);
+    prefix_ = 0;
+    return long_;
+  }
+
+  // Tags are a few bytes: compared in place as one number, without a call.
   bool HoldsTag(std::string_view tag) const {
-    for (std::size_t i = 0; i < tag.size(); ++i)
-      if (bytes_[i] != tag[i]) return false;
-    return true;
+    using token_bytes_detail::LoadShort;
+    if (tag.size() <= 8) return LoadShort(bytes_, tag.size()) == LoadShort(tag.data(), tag.size());
+    return std::string_view(bytes_, tag.size()) == tag;
   }
 
   char bytes_[kBytes];
