@@ -198,7 +198,12 @@ void TokenMap::FirstBlock() {
 }
 
 void TokenMap::Rebuild(std::size_t slots) {
+  // A larger index is filled from the slots of the one it replaces, whose tags hold the top bits
+  // of each hash, where the slot is taken from (SlotOf, TagOf): no text is hashed again.
+  std::unique_ptr<Slot[]> grown;
+  const std::size_t grownCount = slotCount_;
   if (slots_ == nullptr || slots != slotCount_) {
+    if (slots_ != nullptr && slots > slotCount_) grown = std::move(slots_);
     Spare& spare = ThreadSpare();
     if (slots == kMinSlots && spare.slots != nullptr) {
       slots_ = std::move(spare.slots);
@@ -219,11 +224,19 @@ void TokenMap::Rebuild(std::size_t slots) {
   for (Slot* at = first; at != first + slots; at += 8) {
     for (int k = 0; k < 8; ++k) at[k] = Slot{0, 0};
   }
-  const std::size_t mask = slots - 1;
-  for (std::size_t e = 0; e < size_; ++e) {
-    const std::uint64_t hash = KeyOf(entries_[e].token).hash;
-    std::size_t i = SlotOf(hash);
-    while (slots_[i].entry != 0) i = (i + 1) & mask;
-    slots_[i] = Slot{static_cast<std::uint32_t>(e + 1), TagOf(hash)};
+  const auto place = [this](Slot slot) {
+    std::size_t i = slot.hash >> (shift_ - kTagShift);
+    while (slots_[i].entry != 0) i = (i + 1) & slotMask_;
+    slots_[i] = slot;
+  };
+  if (grown != nullptr) {
+    for (std::size_t i = 0; i < grownCount; ++i) {
+      if (grown[i].entry != 0) place(grown[i]);
+    }
+    Spare& spare = ThreadSpare();
+    if (grownCount == kMinSlots && spare.slots == nullptr) spare.slots = std::move(grown);
+    return;
   }
+  for (std::size_t e = 0; e < size_; ++e)
+    place(Slot{static_cast<std::uint32_t>(e + 1), TagOf(KeyOf(entries_[e].token).hash)});
 }

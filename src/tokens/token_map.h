@@ -69,7 +69,7 @@ class TokenMap {
   static constexpr std::size_t kMinSlots = 1024;
 
   // A slot holds entry index + 1 (0: empty) and the high half of the text's hash, which spares
-  // most text comparisons.
+  // most text comparisons and places the slot in a grown index.
   // Trivial, so that a new index is zeroed as one block of bytes.
   struct Slot {
     std::uint32_t entry;
@@ -102,9 +102,13 @@ class TokenMap {
     std::uint64_t tail;
   };
   static Key KeyOf(std::string_view token);
-  // The index slot a hash starts at, and the part of it a slot keeps.
+  // The index slot a hash starts at (its top bits), and the part of it a slot keeps: the top
+  // half, so that an index grown to twice the size finds each slot from its tag.
+  static constexpr unsigned kTagShift = 32;
   std::size_t SlotOf(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> shift_); }
-  static std::uint32_t TagOf(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 16); }
+  static std::uint32_t TagOf(std::uint64_t hash) {
+    return static_cast<std::uint32_t>(hash >> kTagShift);
+  }
   // Equality of a stored text (which has at least eight readable bytes, see kBlockSlack) and a
   // token with that key.
   static bool SameText(std::string_view stored, std::string_view token, const Key& key);
@@ -229,8 +233,7 @@ inline bool TokenMap::SameText(std::string_view stored, std::string_view token, 
 inline TokenMap::Key TokenMap::KeyOf(std::string_view token) {
   // Words are short: eight bytes at a time through a multiply, the last one to eight bytes read
   // as one number. A product's high bits depend on every bit of what was multiplied: the index
-  // takes the top bits, the tag the middle ones (SlotOf, TagOf). Only this map uses it; it is
-  // stored nowhere.
+  // and the tag take the top ones (SlotOf, TagOf). Only this map uses it; it is stored nowhere.
   using token_bytes_detail::Load;
   constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   const char* p = token.data();
