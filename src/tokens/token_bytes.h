@@ -56,17 +56,35 @@ namespace token_bytes_detail {
 inline constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 inline constexpr std::uint64_t kHighBits = kOnes * 0x80;
 
-// Whether all eight bytes of v are ASCII letters, which hold nothing but kHoldsNonDigit (most
-// words are letters only): tested for the eight at once.
-inline bool EightLetters(std::uint64_t v) {
-  if ((v & kHighBits) != 0) return false;
-  // No byte above 0x7F, so no sum below carries into the next byte. A byte is a letter when,
-  // folded to lower case, it is at least 'a' (its high bit set by the first sum) and not beyond
-  // 'z' (its high bit clear in the second).
+// The high bit of each byte of v that is an ASCII letter, v holding no byte above 0x7F (no sum
+// below carries into the next byte then).
+inline std::uint64_t LetterBits(std::uint64_t v) {
   const std::uint64_t lower = v | kOnes * 0x20;
   const std::uint64_t from_a = lower + kOnes * (0x80 - 'a');
   const std::uint64_t beyond_z = lower + kOnes * (0x80 - 'z' - 1);
-  return (from_a & ~beyond_z & kHighBits) == kHighBits;
+  return from_a & ~beyond_z & kHighBits;
+}
+
+// Whether all eight bytes of v are ASCII letters, which hold nothing but kHoldsNonDigit (most
+// words are letters only): tested for the eight at once.
+inline bool EightLetters(std::uint64_t v) {
+  return (v & kHighBits) == 0 && LetterBits(v) == kHighBits;
+}
+
+// The high bit of each byte of v that is c, v and c holding no byte above 0x7F: a byte of the
+// difference, at most 0x7F, reaches the high bit with 0x7F added unless it is zero.
+inline std::uint64_t ByteBits(std::uint64_t v, char c) {
+  const std::uint64_t differs = v ^ (kOnes * static_cast<unsigned char>(c));
+  return ~(differs + kOnes * 0x7F) & kHighBits;
+}
+
+// The flags of eight bytes that are ASCII letters and '*' only (a tagged word, "SUBJ*offer",
+// is), tested for the eight at once; 0 when they hold any other byte.
+inline unsigned LettersAndStars(std::uint64_t v) {
+  if ((v & kHighBits) != 0) return 0;
+  const std::uint64_t letters = LetterBits(v);
+  if (letters == kHighBits) return kHoldsNonDigit;
+  return (letters | ByteBits(v, '*')) == kHighBits ? kHoldsNonDigit | kHoldsStar : 0;
 }
 
 inline unsigned Flags(char c) { return kTokenByteFlags[static_cast<unsigned char>(c)]; }
@@ -88,6 +106,39 @@ inline T Load(const char* p) {
   T v;
   std::memcpy(&v, p, sizeof v);
   return v;
+}
+
+// The n bytes at p (n at most 8) as a little-endian number, read without a call.
+inline std::uint64_t LoadShort(const char* p, std::size_t n) {
+  // Two loads that overlap in the middle: the bytes they share are the same in both, so or-ing
+  // the second (moved to its place) into the first gives every byte once.
+  if (n >= 4) {
+    return Load<std::uint32_t>(p) | static_cast<std::uint64_t>(Load<std::uint32_t>(p + n - 4))
+                                        << (8 * (n - 4));
+  }
+  if (n >= 2) {
+    return Load<std::uint16_t>(p) | static_cast<std::uint64_t>(Load<std::uint16_t>(p + n - 2))
+                                        << (8 * (n - 2));
+  }
+  return n == 0 ? 0 : static_cast<unsigned char>(p[0]);
+}
+
+// Copies the bytes of a short text (a word) without a call: eight at a time, the last eight
+// overlapping those before them; a shorter text as a first and a last piece, overlapping.
+inline void CopyShort(char* to, std::string_view text) {
+  const char* const from = text.data();
+  const std::size_t size = text.size();
+  if (size >= 8) {
+    for (std::size_t i = 0; i + 8 < size; i += 8) std::memcpy(to + i, from + i, 8);
+    std::memcpy(to + size - 8, from + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + size - 4, from + size - 4, 4);
+  } else if (size > 0) {
+    to[0] = from[0];
+    to[size / 2] = from[size / 2];
+    to[size - 1] = from[size - 1];
+  }
 }
 }  // namespace token_bytes_detail
 

@@ -12,8 +12,9 @@ constexpr std::size_t kMaxSpareEntries = 4096;
 
 struct TokenMap::Spare {
   std::unique_ptr<Slot[]> slots;  // kMinSlots of them when set, in any state
-  std::vector<TokenCount> entries;
-  std::vector<std::uint8_t> bytes;
+  std::unique_ptr<TokenCount[]> entries;
+  std::unique_ptr<std::uint8_t[]> held;
+  std::size_t entryCapacity = 0;
   std::vector<TextBlock> blocks;
 };
 
@@ -27,16 +28,19 @@ TokenMap::TokenMap(const TokenMap& other) { *this = other; }
 TokenMap& TokenMap::operator=(TokenMap&& other) noexcept {
   if (this == &other) return *this;
   entries_ = std::move(other.entries_);
-  bytes_ = std::move(other.bytes_);
+  held_ = std::move(other.held_);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
   slots_ = std::move(other.slots_);
-  slotCount_ = std::exchange(other.slotCount_, 0);
-  shift_ = other.shift_;
+  index_ = std::exchange(other.index_, kNoIndex);
+  slotCount_ = std::exchange(other.slotCount_, kNoIndexSlots);
+  slotMask_ = std::exchange(other.slotMask_, kNoIndexSlots - 1);
+  growAt_ = std::exchange(other.growAt_, 0);
+  shift_ = std::exchange(other.shift_, 63);
   blocks_ = std::move(other.blocks_);
   block_ = std::exchange(other.block_, 0);
   free_ = std::exchange(other.free_, nullptr);
   freeBytes_ = std::exchange(other.freeBytes_, 0);
-  other.entries_.clear();
-  other.bytes_.clear();
   other.blocks_.clear();
   return *this;
 }
@@ -45,11 +49,10 @@ TokenMap::~TokenMap() {
   Spare& spare = ThreadSpare();
   if (slots_ != nullptr && slotCount_ == kMinSlots && spare.slots == nullptr)
     spare.slots = std::move(slots_);
-  if (entries_.capacity() <= kMaxSpareEntries && spare.entries.capacity() == 0) {
-    entries_.clear();
-    bytes_.clear();
-    spare.entries.swap(entries_);
-    spare.bytes.swap(bytes_);
+  if (entries_ != nullptr && capacity_ <= kMaxSpareEntries && spare.entries == nullptr) {
+    spare.entries = std::move(entries_);
+    spare.held = std::move(held_);
+    spare.entryCapacity = capacity_;
   }
   if (spare.blocks.empty()) {
     TrimBlocks();
@@ -59,24 +62,27 @@ TokenMap::~TokenMap() {
 
 void TokenMap::Start() {
   Spare& spare = ThreadSpare();
-  if (entries_.capacity() == 0 && bytes_.capacity() == 0) {
-    entries_.swap(spare.entries);
-    bytes_.swap(spare.bytes);
+  if (entries_ == nullptr && spare.entries != nullptr) {
+    entries_ = std::move(spare.entries);
+    held_ = std::move(spare.held);
+    capacity_ = std::exchange(spare.entryCapacity, 0);
   }
   if (blocks_.empty() && !spare.blocks.empty()) {
     blocks_.swap(spare.blocks);
     FirstBlock();
   }
-  entries_.reserve(kMinSlots / 2);
-  bytes_.reserve(kMinSlots / 2);
   Rebuild(kMinSlots);
 }
 
 TokenMap& TokenMap::operator=(const TokenMap& other) {
   if (this == &other) return *this;
   Clear();
-  for (const TokenCount& entry : other.entries_) Add(entry.token, entry.count);
+  for (const TokenCount& entry : other) Add(entry.token, entry.count);
   return *this;
+}
+
+std::uint8_t TokenMap::HeldOf(std::string_view token) {
+  return static_cast<std::uint8_t>(TokenBytes(token));
 }
 
 void TokenMap::NextBlock(std::size_t size) {
@@ -85,22 +91,32 @@ void TokenMap::NextBlock(std::size_t size) {
   if (block_ >= blocks_.size() || blocks_[block_].size < size) {
     TextBlock block;
     block.size = std::max(kTextBlockBytes, size);
-    block.bytes = std::make_unique_for_overwrite<char[]>(block.size);
+    block.bytes = std::make_unique_for_overwrite<char[]>(block.size + kBlockSlack);
     blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(block_), std::move(block));
   }
   free_ = blocks_[block_].bytes.get();
   freeBytes_ = blocks_[block_].size;
 }
 
+std::size_t TokenMap::Grow(std::uint64_t hash) {
+  if (slots_ == nullptr) {
+    Start();
+  } else {
+    Rebuild(slotCount_ * 2);
+  }
+  std::size_t i = SlotOf(hash);
+  while (index_[i].entry != 0) i = (i + 1) & slotMask_;
+  return i;
+}
+
 std::uint32_t TokenMap::Find(std::string_view token) const {
-  if (slotCount_ == 0) return kAbsent;
-  const std::uint64_t hash = HashOf(token);
-  const std::uint32_t tag = TagOf(hash);
-  const std::size_t mask = slotCount_ - 1;
-  for (std::size_t i = SlotOf(hash);; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
+  const Key key = KeyOf(token);
+  const std::uint32_t tag = TagOf(key.hash);
+  for (std::size_t i = SlotOf(key.hash);; i = (i + 1) & slotMask_) {
+    const Slot& slot = index_[i];
     if (slot.entry == 0) return kAbsent;
-    if (slot.hash == tag && SameText(entries_[slot.entry - 1].token, token)) return slot.entry - 1;
+    if (slot.hash == tag && SameText(entries_[slot.entry - 1].token, token, key))
+      return slot.entry - 1;
   }
 }
 
@@ -112,22 +128,55 @@ std::int32_t TokenMap::Count(std::string_view token) const {
 bool TokenMap::Erase(std::string_view token) {
   const std::uint32_t at = Find(token);
   if (at == kAbsent) return false;
-  entries_.erase(entries_.begin() + at);
-  bytes_.erase(bytes_.begin() + at);
+  TokenCount* const first = entries_.get();
+  std::move(first + at + 1, first + size_, first + at);
+  std::move(held_.get() + at + 1, held_.get() + size_, held_.get() + at);
+  --size_;
   // Rare (once per message at most), so the index is simply made again.
   Rebuild(slotCount_);
   return true;
 }
 
+void TokenMap::DropNewest() {
+  const std::string_view newest = entries_[size_ - 1].token;
+  // Nothing was added after it, so no probe passes its slot: emptying the slot is enough.
+  std::size_t i = SlotOf(KeyOf(newest).hash);
+  while (slots_[i].entry != size_) i = (i + 1) & slotMask_;
+  slots_[i] = Slot{0, 0};
+  --size_;
+  // Its text was the last one stored, at the end of what the current block holds.
+  free_ -= newest.size();
+  freeBytes_ += newest.size();
+}
+
 void TokenMap::Clear() {
-  entries_.clear();
-  bytes_.clear();
-  Spare& spare = ThreadSpare();
-  if (slotCount_ == kMinSlots && spare.slots == nullptr) spare.slots = std::move(slots_);
-  slots_.reset();
-  slotCount_ = 0;
+  size_ = 0;
+  DropIndex();
   // The blocks stay for the next message's texts.
   TrimBlocks();
+}
+
+void TokenMap::DropIndex() {
+  Spare& spare = ThreadSpare();
+  if (slots_ != nullptr && slotCount_ == kMinSlots && spare.slots == nullptr)
+    spare.slots = std::move(slots_);
+  slots_.reset();
+  index_ = kNoIndex;
+  slotCount_ = kNoIndexSlots;
+  slotMask_ = kNoIndexSlots - 1;
+  growAt_ = 0;
+  shift_ = 63;
+}
+
+void TokenMap::ReserveEntries(std::size_t n) {
+  if (capacity_ >= n) return;
+  auto entries = std::make_unique<TokenCount[]>(n);
+  auto held = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  std::copy(entries_.get(), entries_.get() + size_, entries.get());
+  std::copy(held_.get(), held_.get() + size_, held.get());
+  entries_ = std::move(entries);
+  held_ = std::move(held);
+  capacity_ = n;
 }
 
 void TokenMap::TrimBlocks() {
@@ -149,7 +198,12 @@ void TokenMap::FirstBlock() {
 }
 
 void TokenMap::Rebuild(std::size_t slots) {
+  // A larger index is filled from the slots of the one it replaces, whose tags hold the top bits
+  // of each hash, where the slot is taken from (SlotOf, TagOf): no text is hashed again.
+  std::unique_ptr<Slot[]> grown;
+  const std::size_t grownCount = slotCount_;
   if (slots_ == nullptr || slots != slotCount_) {
+    if (slots_ != nullptr && slots > slotCount_) grown = std::move(slots_);
     Spare& spare = ThreadSpare();
     if (slots == kMinSlots && spare.slots != nullptr) {
       slots_ = std::move(spare.slots);
@@ -157,8 +211,12 @@ void TokenMap::Rebuild(std::size_t slots) {
       slots_ = std::make_unique_for_overwrite<Slot[]>(slots);
     }
   }
+  index_ = slots_.get();
   slotCount_ = slots;
+  slotMask_ = slots - 1;
+  growAt_ = slots / 2;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
+  ReserveEntries(growAt_);
   // Emptied eight slots a round (the count is a power of two of at least kMinSlots): the stores
   // merge into wide ones, where a slot at a time takes four times the instructions.
   static_assert(kMinSlots % 8 == 0);
@@ -166,11 +224,19 @@ void TokenMap::Rebuild(std::size_t slots) {
   for (Slot* at = first; at != first + slots; at += 8) {
     for (int k = 0; k < 8; ++k) at[k] = Slot{0, 0};
   }
-  const std::size_t mask = slots - 1;
-  for (std::size_t e = 0; e < entries_.size(); ++e) {
-    const std::uint64_t hash = HashOf(entries_[e].token);
-    std::size_t i = SlotOf(hash);
-    while (slots_[i].entry != 0) i = (i + 1) & mask;
-    slots_[i] = Slot{static_cast<std::uint32_t>(e + 1), TagOf(hash)};
+  const auto place = [this](Slot slot) {
+    std::size_t i = slot.hash >> (shift_ - kTagShift);
+    while (slots_[i].entry != 0) i = (i + 1) & slotMask_;
+    slots_[i] = slot;
+  };
+  if (grown != nullptr) {
+    for (std::size_t i = 0; i < grownCount; ++i) {
+      if (grown[i].entry != 0) place(grown[i]);
+    }
+    Spare& spare = ThreadSpare();
+    if (grownCount == kMinSlots && spare.slots == nullptr) spare.slots = std::move(grown);
+    return;
   }
+  for (std::size_t e = 0; e < size_; ++e)
+    place(Slot{static_cast<std::uint32_t>(e + 1), TagOf(KeyOf(entries_[e].token).hash)});
 }

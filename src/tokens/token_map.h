@@ -8,6 +8,7 @@
 // for a message's few hundred new tokens, not one each), kept for the next message after Clear.
 // Never throws but for std::bad_alloc.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,7 +28,7 @@ struct TokenCount {
 
 class TokenMap {
  public:
-  using const_iterator = std::vector<TokenCount>::const_iterator;
+  using const_iterator = const TokenCount*;
 
   TokenMap() = default;
   // A copy holds its own texts.
@@ -36,7 +37,7 @@ class TokenMap {
   // A moved-from map is empty and can be used again.
   TokenMap(TokenMap&& other) noexcept { *this = std::move(other); }
   TokenMap& operator=(TokenMap&& other) noexcept;
-  // Leaves its index, entry arrays and text blocks to the next map made on the same thread (a
+  // Leaves its index, entry array and text blocks to the next map made on the same thread (a
   // scan makes a map for each message), when no other map left its own there.
   ~TokenMap();
 
@@ -46,17 +47,20 @@ class TokenMap {
   // The token's count; 0 when absent.
   std::int32_t Count(std::string_view token) const;
   bool Contains(std::string_view token) const { return Find(token) != kAbsent; }
+  // Takes back the Add just made, which added a new token (it answered true), as if it had not
+  // been made: for a caller that bounds the new tokens and learns that a token is new from Add.
+  void DropNewest();
   // Removes the token; false when it was absent. The others keep their order.
   bool Erase(std::string_view token);
   void Clear();
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const_iterator begin() const { return entries_.get(); }
+  const_iterator end() const { return entries_.get() + size_; }
   const TokenCount& operator[](std::size_t i) const { return entries_[i]; }
   // TokenBytes of the text of entry i, found when it was added.
-  unsigned BytesAt(std::size_t i) const { return bytes_[i]; }
+  unsigned BytesAt(std::size_t i) const { return held_[i]; }
 
  private:
   static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
@@ -65,37 +69,70 @@ class TokenMap {
   static constexpr std::size_t kMinSlots = 1024;
 
   // A slot holds entry index + 1 (0: empty) and the high half of the text's hash, which spares
-  // most text comparisons.
+  // most text comparisons and places the slot in a grown index.
   // Trivial, so that a new index is zeroed as one block of bytes.
   struct Slot {
     std::uint32_t entry;
     std::uint32_t hash;
   };
+  // The index of a map that has none yet: two empty slots, never written (the first Add makes a
+  // real index before it stores anything), so that a look-up needs no test for a missing index.
+  static constexpr std::size_t kNoIndexSlots = 2;
+  static constexpr Slot kNoIndex[kNoIndexSlots] = {};
 
   // The texts are kept in blocks of this size (a longer text has a block of its own); Clear keeps
-  // blocks up to kKeptTextBytes for the next message.
+  // blocks up to kKeptTextBytes for the next message. Each block has kBlockSlack bytes more at
+  // its end, so that a text's first eight bytes, or the last of its pieces of eight, can be read
+  // or written as one number wherever the text ends.
   static constexpr std::size_t kTextBlockBytes = 8192;
   static constexpr std::size_t kKeptTextBytes = 65536;
+  static constexpr std::size_t kBlockSlack = 8;
   struct TextBlock {
     std::unique_ptr<char[]> bytes;
-    std::size_t size = 0;
+    std::size_t size = 0;  // without the slack
   };
 
-  static std::uint64_t HashOf(std::string_view token);
-  // The index slot a hash starts at, and the part of it a slot keeps.
+  // What hashing a token's bytes reads: its hash, its first eight bytes when it is longer than
+  // eight (head), and its last one to eight bytes, from the last multiple of eight on (tail), as
+  // little-endian numbers with the bytes past the token's end zero. A token of at most sixteen
+  // bytes is compared, copied and judged from these two numbers alone.
+  struct Key {
+    std::uint64_t hash;
+    std::uint64_t head;
+    std::uint64_t tail;
+  };
+  static Key KeyOf(std::string_view token);
+  // The index slot a hash starts at (its top bits), and the part of it a slot keeps: the top
+  // half, so that an index grown to twice the size finds each slot from its tag.
+  static constexpr unsigned kTagShift = 32;
   std::size_t SlotOf(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> shift_); }
-  static std::uint32_t TagOf(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 16); }
-  static bool SameText(std::string_view stored, std::string_view token);
-  // The n bytes at p (n at most 8) as a little-endian number, read without a call.
-  static std::uint64_t LoadShort(const char* p, std::size_t n);
+  static std::uint32_t TagOf(std::uint64_t hash) {
+    return static_cast<std::uint32_t>(hash >> kTagShift);
+  }
+  // Equality of a stored text (which has at least eight readable bytes, see kBlockSlack) and a
+  // token with that key.
+  static bool SameText(std::string_view stored, std::string_view token, const Key& key);
+  // The same for any two texts, eight bytes at a time.
+  static bool SameLongText(std::string_view stored, std::string_view token);
+  // The TokenBytes flags of a token with that key; the second for any token, out of line.
+  static std::uint8_t HeldOf(std::string_view token, const Key& key);
+  static std::uint8_t HeldOf(std::string_view token);
   // A copy of the text in the map's blocks.
-  std::string_view StoreText(std::string_view token);
+  std::string_view StoreText(std::string_view token, const Key& key);
   // Makes the next block the one texts are added to, with room for size bytes.
   void NextBlock(std::size_t size);
-  // Adds a new entry whose empty index slot (and hash tag) Add found.
-  void Insert(std::string_view token, std::int32_t delta, std::size_t slot, std::uint32_t tag);
+  // Adds a new entry whose empty index slot Add found.
+  void Insert(std::string_view token, std::int32_t delta, std::size_t slot, const Key& key);
+  // Makes room for one more entry (the first index of the map, or one twice the size) and
+  // answers the empty slot of the hash in it.
+  std::size_t Grow(std::uint64_t hash);
   std::uint32_t Find(std::string_view token) const;
   void Rebuild(std::size_t slots);
+  // Leaves the map without an index (kNoIndex), keeping its own for the next map of the thread
+  // when it is the usual size.
+  void DropIndex();
+  // Room for at least n entries, the present ones kept.
+  void ReserveEntries(std::size_t n);
   // Drops the blocks beyond kKeptTextBytes; texts are added from the first one again.
   void TrimBlocks();
   // Makes the first block (if any) the one texts are added to, from its start.
@@ -106,11 +143,19 @@ class TokenMap {
   struct Spare;
   static Spare& ThreadSpare();
 
-  std::vector<TokenCount> entries_;
-  std::vector<std::uint8_t> bytes_;  // beside entries_, one for each
-  // A power of two in number, at most half full; emptied by Rebuild when made.
+  // The entries in order of first occurrence: size_ of them in room for capacity_, and the
+  // TokenBytes flags of each one's text.
+  std::unique_ptr<TokenCount[]> entries_;
+  std::unique_ptr<std::uint8_t[]> held_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  // A power of two in number, at most half full (at most growAt_ entries); emptied by Rebuild
+  // when made. index_ is slots_ or, before the first Add, kNoIndex (growAt_ 0).
   std::unique_ptr<Slot[]> slots_;
-  std::size_t slotCount_ = 0;
+  const Slot* index_ = kNoIndex;
+  std::size_t slotCount_ = kNoIndexSlots;
+  std::size_t slotMask_ = kNoIndexSlots - 1;
+  std::size_t growAt_ = 0;
   unsigned shift_ = 63;  // 64 less the bits of an index into slotCount_ slots
   std::vector<TextBlock> blocks_;
   std::size_t block_ = 0;  // the block texts are being added to (blocks_.size(): none yet)
@@ -118,24 +163,33 @@ class TokenMap {
   std::size_t freeBytes_ = 0;
 };
 
-inline std::uint64_t TokenMap::LoadShort(const char* p, std::size_t n) {
-  using token_bytes_detail::Load;
-  // Two loads that overlap in the middle: the bytes they share are the same in both, so or-ing
-  // the second (moved to its place) into the first gives every byte once.
-  if (n >= 4) {
-    return Load<std::uint32_t>(p) | static_cast<std::uint64_t>(Load<std::uint32_t>(p + n - 4))
-                                        << (8 * (n - 4));
-  }
-  if (n >= 2) {
-    return Load<std::uint16_t>(p) | static_cast<std::uint64_t>(Load<std::uint16_t>(p + n - 2))
-                                        << (8 * (n - 2));
-  }
-  return n == 0 ? 0 : static_cast<unsigned char>(p[0]);
-}
+namespace token_map_detail {
+// The low n bytes of a number set (n from 0 to 8).
+inline constexpr std::uint64_t kLowBytes[9] = {0,
+                                               0xFF,
+                                               0xFFFF,
+                                               0xFFFFFF,
+                                               0xFFFFFFFF,
+                                               0xFFFFFFFFFF,
+                                               0xFFFFFFFFFFFF,
+                                               0xFFFFFFFFFFFFFF,
+                                               ~std::uint64_t{0}};
 
-// Equality of a stored token and a word, for the short texts that tokens are: eight bytes at a
-// time, with no call into the library for each probe that finds its slot.
-inline bool TokenMap::SameText(std::string_view stored, std::string_view token) {
+// Letters ('a') in the bytes above the low n: what a text of n bytes is filled up with to be
+// tested eight bytes at once for letters.
+inline constexpr std::array<std::uint64_t, 9> kLettersAbove = [] {
+  std::array<std::uint64_t, 9> above{};
+  for (std::size_t n = 0; n < above.size(); ++n)
+    above[n] = token_bytes_detail::kOnes * 'a' & ~kLowBytes[n];
+  return above;
+}();
+
+inline void Store(char* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
+}  // namespace token_map_detail
+
+// Equality of two texts, for the short texts that tokens are: eight bytes at a time, with no
+// call into the library.
+inline bool TokenMap::SameLongText(std::string_view stored, std::string_view token) {
   using token_bytes_detail::Load;
   const std::size_t size = token.size();
   if (stored.size() != size) return false;
@@ -161,44 +215,81 @@ inline bool TokenMap::SameText(std::string_view stored, std::string_view token) 
   return size == 0 || a[0] == b[0];
 }
 
-inline std::uint64_t TokenMap::HashOf(std::string_view token) {
+inline bool TokenMap::SameText(std::string_view stored, std::string_view token, const Key& key) {
+  using token_bytes_detail::Load;
+  using token_map_detail::kLowBytes;
+  const std::size_t size = token.size();
+  if (stored.size() != size) return false;
+  const char* const s = stored.data();
+  // The stored bytes past the text (the next text's, or the slack) are masked off.
+  if (size <= 8) return ((Load<std::uint64_t>(s) ^ key.tail) & kLowBytes[size]) == 0;
+  if (size <= 16) {
+    return Load<std::uint64_t>(s) == key.head &&
+           ((Load<std::uint64_t>(s + 8) ^ key.tail) & kLowBytes[size - 8]) == 0;
+  }
+  return SameLongText(stored, token);
+}
+
+inline TokenMap::Key TokenMap::KeyOf(std::string_view token) {
   // Words are short: eight bytes at a time through a multiply, the last one to eight bytes read
   // as one number. A product's high bits depend on every bit of what was multiplied: the index
-  // takes the top bits, the tag the middle ones (SlotOf, TagOf). Only this map uses it; it is
-  // stored nowhere.
+  // and the tag take the top ones (SlotOf, TagOf). Only this map uses it; it is stored nowhere.
+  using token_bytes_detail::Load;
   constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   const char* p = token.data();
   std::size_t left = token.size();
   std::uint64_t h = left;
-  while (left > 8) {
-    h = (h ^ token_bytes_detail::Load<std::uint64_t>(p)) * kMultiplier;
-    h ^= h >> 32;  // so that the next product's middle bits see this one's high ones
-    p += 8;
-    left -= 8;
+  std::uint64_t head = 0;
+  if (left > 8) {
+    head = Load<std::uint64_t>(p);
+    do {
+      h = (h ^ Load<std::uint64_t>(p)) * kMultiplier;
+      h ^= h >> 32;  // so that the next product's middle bits see this one's high ones
+      p += 8;
+      left -= 8;
+    } while (left > 8);
   }
-  return (h ^ LoadShort(p, left)) * kMultiplier;
+  const std::uint64_t tail = token_bytes_detail::LoadShort(p, left);
+  return Key{(h ^ tail) * kMultiplier, head, tail};
+}
+
+// Inline: its usual answer costs less than a call.
+[[gnu::always_inline]] inline std::uint8_t TokenMap::HeldOf(std::string_view token,
+                                                            const Key& key) {
+  using token_bytes_detail::LettersAndStars;
+  using token_map_detail::kLettersAbove;
+  // Most tokens are letters only, or a tag and letters: the bytes past the end are taken for
+  // letters and the eight tested at once (token_bytes.h); any other token has its bytes looked
+  // up.
+  const std::size_t size = token.size();
+  if (size - 1 < 8) {
+    const unsigned held = LettersAndStars(key.tail | kLettersAbove[size]);
+    if (held != 0) return static_cast<std::uint8_t>(held);
+  } else if (size - 9 < 8) {
+    const unsigned head = LettersAndStars(key.head);
+    const unsigned tail = LettersAndStars(key.tail | kLettersAbove[size - 8]);
+    if (head != 0 && tail != 0) return static_cast<std::uint8_t>(head | tail);
+  }
+  return HeldOf(token);
 }
 
 // Inline: a call for each new token costs more than the copy.
-[[gnu::always_inline]] inline std::string_view TokenMap::StoreText(std::string_view token) {
+[[gnu::always_inline]] inline std::string_view TokenMap::StoreText(std::string_view token,
+                                                                   const Key& key) {
+  using token_map_detail::Store;
   const std::size_t size = token.size();
-  if (size == 0) return {};
-  if (size > freeBytes_) NextBlock(size);
+  // An empty text is stored too, so that every stored text points into a block.
+  if (size >= freeBytes_) NextBlock(size);
   char* const at = free_;
-  const char* const from = token.data();
-  // Most tokens are short: a first and a last piece, overlapping, copy them without a call.
-  if (size >= 8 && size <= 16) {
-    std::memcpy(at, from, 8);
-    std::memcpy(at + size - 8, from + size - 8, 8);
-  } else if (size >= 4 && size < 8) {
-    std::memcpy(at, from, 4);
-    std::memcpy(at + size - 4, from + size - 4, 4);
-  } else if (size < 4) {
-    at[0] = from[0];
-    at[size / 2] = from[size / 2];
-    at[size - 1] = from[size - 1];
+  // A text of up to sixteen bytes is written from its key, one or two numbers, into the room
+  // that is free or the slack (the bytes written past its end are the next text's to overwrite).
+  if (size <= 8) {
+    Store(at, key.tail);
+  } else if (size <= 16) {
+    Store(at, key.head);
+    Store(at + 8, key.tail);
   } else {
-    std::memcpy(at, from, size);
+    std::memcpy(at, token.data(), size);
   }
   free_ += size;
   freeBytes_ -= size;
@@ -207,31 +298,32 @@ inline std::uint64_t TokenMap::HashOf(std::string_view token) {
 
 // Inline into Add: a call for each new token would save and restore what the caller holds.
 [[gnu::always_inline]] inline void TokenMap::Insert(std::string_view token, std::int32_t delta,
-                                                    std::size_t slot, std::uint32_t tag) {
-  entries_.push_back(TokenCount{StoreText(token), delta});
-  bytes_.push_back(static_cast<std::uint8_t>(TokenBytes(token)));
-  if (entries_.size() * 2 > slotCount_) {
-    Rebuild(slotCount_ * 2);
-  } else {
-    slots_[slot] = Slot{static_cast<std::uint32_t>(entries_.size()), tag};
-  }
+                                                    std::size_t slot, const Key& key) {
+  // Room for the entry is made with the index, which is grown before it is more than half full.
+  if (size_ >= growAt_) [[unlikely]]
+    slot = Grow(key.hash);
+  entries_[size_] = TokenCount{StoreText(token, key), delta};
+  held_[size_] = HeldOf(token, key);
+  ++size_;
+  slots_[slot] = Slot{static_cast<std::uint32_t>(size_), TagOf(key.hash)};
 }
 
 // Inline: it runs once for every word of every message.
 [[gnu::always_inline]] inline bool TokenMap::Add(std::string_view token, std::int32_t delta) {
-  if (slotCount_ == 0) Start();
-  const std::uint64_t hash = HashOf(token);
-  const std::uint32_t tag = TagOf(hash);
-  const std::size_t mask = slotCount_ - 1;
-  std::size_t i = SlotOf(hash);
-  for (;; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
+  const Key key = KeyOf(token);
+  const std::uint32_t tag = TagOf(key.hash);
+  std::size_t i = SlotOf(key.hash);
+  for (;; i = (i + 1) & slotMask_) {
+    const Slot& slot = index_[i];
     if (slot.entry == 0) break;
-    if (slot.hash == tag && SameText(entries_[slot.entry - 1].token, token)) {
-      entries_[slot.entry - 1].count += delta;
-      return false;
+    if (slot.hash == tag) {
+      TokenCount& entry = entries_[slot.entry - 1];
+      if (SameText(entry.token, token, key)) {
+        entry.count += delta;
+        return false;
+      }
     }
   }
-  Insert(token, delta, i, tag);
+  Insert(token, delta, i, key);
   return true;
 }

@@ -95,30 +95,34 @@ void CheckSeenTextColour(std::string_view token, const ScannerOptions& options, 
 // to the next while the tag stays the same, and only the word is copied in.
 class TaggedToken {
  public:
-  std::string_view Make(std::string_view tag, std::string_view word) {
+  // Inline: a call for each tagged word costs more than the bytes.
+  [[gnu::always_inline]] std::string_view Make(std::string_view tag, std::string_view word) {
     const std::size_t prefix = tag.size() + 1;
-    if (prefix + word.size() > kBytes) {  // longer than the words the reader hands out
-      long_.assign(tag).append(1, '*').append(word);
-      prefix_ = 0;
-      return long_;
-    }
+    if (prefix + word.size() > kBytes) [[unlikely]]  // longer than the words the reader hands out
+      return MakeLong(tag, word);
     if (prefix != prefix_ || !HoldsTag(tag)) {
       std::memcpy(bytes_, tag.data(), tag.size());
       bytes_[tag.size()] = '*';
       prefix_ = prefix;
     }
-    std::memcpy(bytes_ + prefix, word.data(), word.size());
+    token_bytes_detail::CopyShort(bytes_ + prefix, word);
     return {bytes_, prefix + word.size()};
   }
 
  private:
   static constexpr std::size_t kBytes = 128;
 
-  // Tags are a few bytes: compared in place, without a call.
+  std::string_view MakeLong(std::string_view tag, std::string_view word) {
+    long_.assign(tag).append(1, '*').append(word);
+    prefix_ = 0;
+    return long_;
+  }
+
+  // Tags are a few bytes: compared in place as one number, without a call.
   bool HoldsTag(std::string_view tag) const {
-    for (std::size_t i = 0; i < tag.size(); ++i)
-      if (bytes_[i] != tag[i]) return false;
-    return true;
+    using token_bytes_detail::LoadShort;
+    if (tag.size() <= 8) return LoadShort(bytes_, tag.size()) == LoadShort(tag.data(), tag.size());
+    return std::string_view(bytes_, tag.size()) == tag;
   }
 
   char bytes_[kBytes];
@@ -177,8 +181,11 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
   // The reader lends each word's bytes, which are lowered in place.
   std::span<char> text;
   TaggedToken tagged;
-  // New tokens of the current message of a mailbox file, which a new message starts again.
-  const std::size_t max_new = settings.max_new_tokens_per_message;
+  // New tokens of the current message of a mailbox file, which a new message starts again (the
+  // reader's count of messages changes). No bound is a bound no message reaches.
+  const std::size_t max_new = settings.max_new_tokens_per_message != 0
+                                  ? settings.max_new_tokens_per_message
+                                  : ~std::size_t{0};
   int message_number = message.GetMessageCount();
   std::size_t added = 0;
   std::size_t dropped = 0;
@@ -204,17 +211,18 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
           token = tagged.Make("URL", bare);
         }
       }
-      if (max_new != 0) {
-        if (reader.MessageCount() != message_number) {
+      // A new token beyond the bound is taken out again: the map tells whether a token is new
+      // in the look-up that adds it, so that a word it holds costs no look-up of its own.
+      if (tokens.Add(token)) {
+        if (reader.MessageCount() != message_number) [[unlikely]] {
           message_number = reader.MessageCount();
           added = 0;
         }
-        if (added >= max_new && !tokens.Contains(token)) {
+        if (added >= max_new) [[unlikely]] {
+          tokens.DropNewest();
           ++dropped;
           continue;
         }
-      }
-      if (tokens.Add(token)) {
         ++added;
         // Most new tokens are no size, no colour code and not asked of a white list.
         const std::size_t size = token.size();

@@ -2,14 +2,17 @@
 // small pair of token sets. The first byte picks the settings that change the paths taken (case
 // kept, contextual tags, variant look-ups, the rare-token blend, good weight 0, selection by
 // distance, the line limit, PGP). Checks that the score is a number from 0 to 1, that every token
-// probability is a number and that every token of the map occurs at least once.
+// probability is a number and that every token of the map occurs at least once, once in the map,
+// with the count and byte flags the map finds for it.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "parser/html_text_reader.h"
 #include "parser/mailbox.h"
 #include "support/temp_folder.h"
+#include "tokens/token_bytes.h"
 #include "tokens/token_database.h"
 #include "tokens/token_map.h"
 #include "tokens/token_scoring.h"
@@ -76,9 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int messages = 0;
   TokenizeMessage(tokenizer, 0, reader, tokens, messages, &stats);
 
-  for (const TokenCount& t : tokens) {
+  std::set<std::string_view> distinct;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const TokenCount& t = tokens[i];
     if (t.count <= 0) {
       std::fprintf(stderr, "token with count %d\n", t.count);
+      std::abort();
+    }
+    // The map's short paths (the texts compared, copied and judged as numbers) agree with the
+    // plain ones: each text once, found with its count, its byte flags those of its bytes.
+    if (!distinct.insert(t.token).second || tokens.Count(t.token) != t.count ||
+        tokens.BytesAt(i) != TokenBytes(t.token)) {
+      std::fprintf(stderr, "token map entry %zu disagrees\n", i);
       std::abort();
     }
     const double p = sets.database->GetTokenScore(t.token, *scanner, nullptr, false, false);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -316,6 +317,21 @@ TEST(Tokenizer, NewTokenBoundStartsAgainWithEachMessageOfAMailboxFile) {
   const std::vector<std::pair<std::string, int>> expected = {
       {"one", 2}, {"two", 1}, {"five", 1}, {"six", 1}};
   EXPECT_EQ(kept, expected);
+
+  // The next message starting with a word the map holds, at the bound, starts its count again.
+  dir.Write("three.mbox",
+            "From a@example.com Mon Jan  1 00:00:00 2024\n\none two three\n\n"
+            "From b@example.com Mon Jan  1 00:00:01 2024\n\none four one five six\n\n"
+            "From c@example.com Mon Jan  1 00:00:02 2024\n\nsix seven two eight\n");
+  Parser::Mailbox three;
+  ASSERT_TRUE(three.Open(dir / "three.mbox"));
+  TokenMap more;
+  EXPECT_EQ(TokenizeMessage(settings, 0, three, more, messages, nullptr), 3u);
+  kept.clear();
+  for (const TokenCount& entry : more) kept.emplace_back(entry.token, entry.count);
+  const std::vector<std::pair<std::string, int>> expected_three = {
+      {"one", 3}, {"two", 2}, {"four", 1}, {"five", 1}, {"six", 1}, {"seven", 1}};
+  EXPECT_EQ(kept, expected_three);
 }
 
 TEST(Tokenizer, OverlongLineIsReportedAndPgpIsLoggedInDebugMode) {
@@ -442,6 +458,32 @@ TEST(TokenMap, KeepsFirstOccurrenceOrderThroughGrowthAndErase) {
   EXPECT_EQ(map[299].token, "t5");
 }
 
+// Taking back the newest token leaves the map as it was before that token was added, also when
+// adding it grew the index or began a new text block.
+TEST(TokenMap, DropNewestTakesBackTheLastAdd) {
+  TokenMap map;
+  EXPECT_TRUE(map.Add("first", 2));
+  map.DropNewest();
+  EXPECT_TRUE(map.empty());
+  EXPECT_FALSE(map.Contains("first"));
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = std::string(1 + i % 70, 'w') + std::to_string(i);
+    ASSERT_TRUE(map.Add(text, 3));
+    if (i % 3 == 0) {
+      map.DropNewest();
+      EXPECT_FALSE(map.Contains(text)) << i;
+      EXPECT_TRUE(map.Add(text, 1));
+    }
+    EXPECT_FALSE(map.Add(text)) << i;
+  }
+  ASSERT_EQ(map.size(), 2000u);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = std::string(1 + i % 70, 'w') + std::to_string(i);
+    ASSERT_EQ(map[i].token, text);
+    EXPECT_EQ(map.Count(text), i % 3 == 0 ? 2 : 4) << i;
+  }
+}
+
 // The texts live in blocks the map owns: texts of every length across many blocks, one longer
 // than a block, stay intact; a copy keeps its own texts when the original is cleared and filled
 // again with other ones (in blocks it keeps), and so does a moved-to map.
@@ -522,18 +564,23 @@ TEST(TokenMap, KeepsTheByteFlagsOfEachEntry) {
   EXPECT_FALSE(FoldingWouldChange(TokenBytes("12345")));
 }
 
-// TokenBytes takes eight bytes at a time and tests letters for all eight at once: it gives what
-// the flags of the bytes one by one give, for every length around the piece sizes and with the
-// telling byte (or a byte just outside the letters) at every position.
+// TokenBytes takes eight bytes at a time and tests letters for all eight at once, and so does the
+// map for a token of up to sixteen bytes (letters and '*' there): both give what the flags of the
+// bytes one by one give, for every length around the piece sizes and with the telling byte (or a
+// byte just outside the letters) at every position.
 TEST(TokenMap, TokenBytesAgreesWithTheBytesOneByOne) {
-  const auto one_by_one = [](std::string_view token) {
+  TokenMap map;
+  const auto one_by_one = [&map](std::string_view token) {
     unsigned held = 0;
     for (const char c : token) held |= kTokenByteFlags[static_cast<unsigned char>(c)];
+    map.Clear();
+    map.Add(token);
+    EXPECT_EQ(map.BytesAt(0), held) << token.size() << " " << token;
     return held;
   };
-  const char kOdd[] = {'*',    '\'',   '0',     '1',     '3',    '5', '7',  '@',    '[',
-                       '`',    '{',    'A' - 1, 'Z' + 1, '|',    ':', '\0', '\x7F', '\x80',
-                       '\xA4', '\xA6', '\xC0',  '\xD7',  '\xFF', 'A', 'Z',  'a',    'z'};
+  const char kOdd[] = {'*',    '\'',    '0',     '1', '3', '5',  '7',    '@',    '[',    '`',
+                       '{',    'A' - 1, 'Z' + 1, '|', ':', '\0', '\x7F', '\x80', '\xA4', '\xA6',
+                       '\xC0', '\xD7',  '\xFF',  'A', 'Z', 'a',  'z',    ')',    '+',    '\xAA'};
   for (std::size_t size = 0; size <= 20; ++size) {
     const std::string letters = std::string("abcdefghijKLMNOPQRSTuvwxyz").substr(0, size);
     ASSERT_EQ(TokenBytes(letters), one_by_one(letters)) << letters;
@@ -541,6 +588,9 @@ TEST(TokenMap, TokenBytesAgreesWithTheBytesOneByOne) {
       for (const char odd : kOdd) {
         std::string token = letters;
         token[at] = odd;
+        ASSERT_EQ(TokenBytes(token), one_by_one(token)) << size << " " << at << " " << +odd;
+        // The same behind a tag's '*' (the odd byte at the star's place stands for none).
+        token[std::min<std::size_t>(4, size - 1)] = '*';
         ASSERT_EQ(TokenBytes(token), one_by_one(token)) << size << " " << at << " " << +odd;
       }
     }
@@ -571,6 +621,66 @@ TEST(TokenMap, TextsDifferingInOneByteOrTheirLengthStayApart) {
     EXPECT_EQ(map.Count(t), std::count(texts.begin(), texts.end(), t)) << t;
   EXPECT_EQ(map.Count("token-text-of-twenty-"), 0);
   EXPECT_EQ(map.Count(""), 0);
+}
+
+// The map agrees with a plain one (counts in a std::map, the order of first occurrence in a
+// list) on texts of every length from empty to beyond a tagged word of the longest length, of
+// letters, digits, '*', an apostrophe, NUL and bytes above 0x7F, many of them twins of an earlier
+// text but for their last byte or their length; through growth, Clear and a later map of the
+// thread. Each text is handed over in a buffer of its exact size, so that a read past its end
+// is caught.
+TEST(TokenMap, AgreesWithAPlainMapOnTextsOfEveryLength) {
+  static const char kBytes[] = "abcXYZ0139*'@\xA4\xC0\xE9\xFF\x7F";
+  std::mt19937 random(20261213);
+  const auto pick = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const auto byte = [&] { return pick(12) == 0 ? '\0' : kBytes[pick(sizeof kBytes - 1)]; };
+  for (int round = 0; round < 3; ++round) {
+    TokenMap map;
+    for (int pass = 0; pass < 2; ++pass) {
+      map.Clear();
+      std::map<std::string, int> counts;
+      std::vector<std::string> order;
+      for (int i = 0; i < 4000; ++i) {
+        std::string text;
+        if (!order.empty() && pick(2) == 0) {
+          text = order[pick(order.size())];
+          switch (pick(4)) {
+            case 0:
+              if (!text.empty()) text.back() = byte();
+              break;
+            case 1:
+              text += byte();
+              break;
+            case 2:
+              if (!text.empty()) text.pop_back();
+              break;
+            default:
+              break;
+          }
+        } else {
+          // Mostly word lengths, and now and then up to a tagged word of the longest length.
+          const std::size_t size = pick(4) == 0 ? pick(75) : pick(18);
+          for (std::size_t k = 0; k < size; ++k) text += byte();
+        }
+        const auto exact = std::make_unique<char[]>(text.size() + 1);
+        std::copy(text.begin(), text.end(), exact.get());
+        const bool fresh = counts.find(text) == counts.end();
+        ASSERT_EQ(map.Add(std::string_view(exact.get(), text.size()), 1 + i % 3), fresh) << i;
+        if (fresh) order.push_back(text);
+        counts[text] += 1 + i % 3;
+      }
+      ASSERT_EQ(map.size(), order.size());
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string& text = order[i];
+        ASSERT_EQ(map[i].token, text) << i;
+        EXPECT_EQ(map[i].count, counts[text]) << i;
+        EXPECT_EQ(map.BytesAt(i), TokenBytes(text)) << i;
+        EXPECT_EQ(map.Count(text), counts[text]) << i;
+        for (const std::string& twin : {text + 'a', text + '\0', text.substr(0, text.size() / 2)})
+          EXPECT_EQ(map.Count(twin), counts.count(twin) ? counts[twin] : 0) << i;
+      }
+    }
+  }
 }
 
 }  // namespace
