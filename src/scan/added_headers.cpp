@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "bigint/descipher.h"
@@ -60,13 +61,6 @@ std::string Unfolded(const std::string& value) {
   return text;
 }
 
-// An existing value without the CRs a CR LF file leaves in it.
-std::string WithoutCr(const std::string& value) {
-  std::string text = value;
-  std::erase(text, '\r');
-  return text;
-}
-
 // OrigRecipientsValue, remembering the last value made on this thread: most messages go to the
 // same few recipients, and a cipher (made once per key, never changed) enciphers the same text
 // the same way.
@@ -102,12 +96,11 @@ void AddSafeHeader(Tarnquill& application, int seq, const Parser::Mailbox& messa
   const Parser::HeaderTable& headers = message.GetHeaders();
   const auto found = headers.find(key);
   if (found != headers.end()) {
-    const std::string compared = Unfolded(value);
     for (const std::string& existing : found->second) {
-      if (!kel::EqualsNoCase(WithoutCr(existing), compared)) continue;
+      if (!SameHeaderValue(existing, value)) continue;
       if (application.GetSettings().Logs()->log_miscellaneous) {
         kel::logline(static_cast<unsigned int>(seq))
-            << "Header already present, skipping: " << name << ": " << compared;
+            << "Header already present, skipping: " << name << ": " << Unfolded(value);
       }
       return;
     }
@@ -142,10 +135,44 @@ bool MatchesDomainOrAccount(const cgp::Address& address, const std::set<std::str
   return domains.count(address.domain) != 0 || accounts.count(address) != 0;
 }
 
-std::string SafeHeaderValue(const std::string& value) {
+namespace {
+
+kel::SafeTextForm HeaderValueForm() {
   kel::SafeTextForm form;
   form.controls = kel::ControlBytes::kDrop;
-  return kel::SafeText(value, form);
+  return form;
+}
+
+// AddSafeHeader of the value made safe; a value that is safe already is not copied.
+void AddCheckedHeader(Tarnquill& application, int seq, const Parser::Mailbox& message,
+                      cgp::ExtFilter::Result& result, const std::string& name,
+                      const std::string& key, const std::string& value) {
+  if (kel::IsSafeAsIs(value, HeaderValueForm())) {
+    AddSafeHeader(application, seq, message, result, name, key, value);
+  } else {
+    AddSafeHeader(application, seq, message, result, name, key, SafeHeaderValue(value));
+  }
+}
+
+}  // namespace
+
+bool SameHeaderValue(std::string_view existing, std::string_view value) {
+  std::size_t e = 0;
+  std::size_t v = 0;
+  while (true) {
+    while (e < existing.size() && existing[e] == '\r') ++e;
+    if (v == value.size() || e == existing.size()) return v == value.size() && e == existing.size();
+    char ours = value[v++];
+    if (ours == '\n') {
+      ours = ' ';
+      while (v < value.size() && (value[v] == ' ' || value[v] == '\t')) ++v;
+    }
+    if (kel::ToLowerChar(existing[e++]) != kel::ToLowerChar(ours)) return false;
+  }
+}
+
+std::string SafeHeaderValue(const std::string& value) {
+  return kel::SafeText(value, HeaderValueForm());
 }
 
 std::string ScoreBar(int hundredths) {
@@ -158,7 +185,7 @@ void Scanner::AddHeader(int seq, const Parser::Mailbox& message, Result& result,
   thread_local std::string key;
   key.assign(name);
   kel::ToLower(key);
-  AddSafeHeader(app_, seq, message, result, name, key, SafeHeaderValue(value));
+  AddCheckedHeader(app_, seq, message, result, name, key, value);
 }
 
 namespace {
@@ -167,8 +194,7 @@ namespace {
 void AddNamedHeader(Scanner& scanner, int seq, const Parser::Mailbox& message,
                     cgp::ExtFilter::Result& result, const HeaderName& header,
                     const std::string& value) {
-  AddSafeHeader(scanner.Application(), seq, message, result, header.name, header.key,
-                SafeHeaderValue(value));
+  AddCheckedHeader(scanner.Application(), seq, message, result, header.name, header.key, value);
 }
 
 }  // namespace
