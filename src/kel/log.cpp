@@ -106,7 +106,7 @@ logline::~logline() {
   }
 }
 
-void WriteLine(std::string line) { WriteOutputLine(line); }
+void WriteLine(std::string_view line) { WriteOutputLine(line); }
 
 std::uint64_t LogWritesOfThisThread() { return tLogWrites; }
 
