@@ -133,20 +133,25 @@ void WriteLogMessage(unsigned int request, const std::string& module, std::strin
       request != 0 ? static_cast<std::size_t>(
                          std::to_chars(number, number + sizeof number, request).ptr - number)
                    : 0;
-  // Built in a buffer kept for the next message.
+  // Built in a buffer kept for the next message, the prefix written into it at once.
   thread_local std::string line;
-  line.clear();
-  line += "* ";
+  const std::size_t prefix =
+      2 + (digits != 0 ? digits + 3 : 0) + (module.empty() ? 0 : module.size() + 2);
+  line.resize(prefix);
+  char* out = line.data();
+  *out++ = '*';
+  *out++ = ' ';
   if (digits != 0) {
-    line += '[';
-    line.append(number, digits);
-    line += "] ";
+    *out++ = '[';
+    out = std::copy_n(number, digits, out);
+    *out++ = ']';
+    *out++ = ' ';
   }
   if (!module.empty()) {
-    line += module;
-    line += ": ";
+    out = std::copy(module.begin(), module.end(), out);
+    *out++ = ':';
+    *out = ' ';
   }
-  const std::size_t prefix = line.size();
 
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   // The prefix is repeated after every inner line end.

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bigint/descipher.h"
 #include "cgp/core_values.h"
@@ -34,15 +35,38 @@ void ReportRegexMatches(SStatistics& statistics, const std::set<std::string>& na
   }
 }
 
-// LocalRecipients of recipients already resolved to their real accounts: the local ones, as
-// (domain, user) pairs.
-std::set<std::pair<std::string, std::string>> LocalAccounts(
-    const std::set<cgp::Address>& accounts) {
-  std::set<std::pair<std::string, std::string>> local;
+// FormatOrigRecipients of the local ones of recipients already resolved to their real accounts
+// (LocalRecipients' pairs), remembering the last text made on this thread: most messages go to
+// the same few recipients. The text depends only on which accounts are local, in their order.
+const std::string& LocalAccountsText(const std::set<cgp::Address>& accounts) {
+  struct Memo {
+    bool made = false;
+    std::vector<cgp::Address> local;
+    std::string text;
+  };
+  thread_local Memo memo;
+  std::size_t same = 0;  // leading local accounts that match the memo's
+  bool differs = !memo.made;
   for (const cgp::Address& account : accounts) {
-    if (account.IsLocal()) local.emplace(account.domain, account.user);
+    if (!account.IsLocal()) continue;
+    if (same < memo.local.size() && memo.local[same] == account) {
+      ++same;
+    } else {
+      differs = true;
+      break;
+    }
   }
-  return local;
+  if (!differs && same == memo.local.size()) return memo.text;
+  std::set<std::pair<std::string, std::string>> pairs;
+  memo.local.clear();
+  for (const cgp::Address& account : accounts) {
+    if (!account.IsLocal()) continue;
+    pairs.emplace(account.domain, account.user);
+    memo.local.push_back(account);
+  }
+  memo.text = FormatOrigRecipients(pairs);
+  memo.made = true;
+  return memo.text;
 }
 
 // A folded value as the message reader keeps it once read back: each line end and the blanks
@@ -246,9 +270,12 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
 
   const DESCipher* cipher = application.GetRecipientCipher();
   if (cipher != nullptr && settings.Switch(&ScanSwitches::allowusersettings, "allowusersettings")) {
-    const std::string plain = FormatOrigRecipients(inputs.resolved_recipients != nullptr
-                                                       ? LocalAccounts(*inputs.resolved_recipients)
-                                                       : LocalRecipients(message.GetRecipients()));
+    std::string resolved_here;
+    if (inputs.resolved_recipients == nullptr)
+      resolved_here = FormatOrigRecipients(LocalRecipients(message.GetRecipients()));
+    const std::string& plain = inputs.resolved_recipients != nullptr
+                                   ? LocalAccountsText(*inputs.resolved_recipients)
+                                   : resolved_here;
     // Base64 pieces joined by the fold: safe as it is, and the fold must stay.
     AddSafeHeader(application, seq, message, result, kOrigRecipients.name, kOrigRecipients.key,
                   MemoOrigRecipientsValue(*cipher, plain));

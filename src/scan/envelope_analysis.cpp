@@ -240,15 +240,13 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const Settings& settings,
   if (switches.debug) found.debug = "%i parsed recipients:";
   for (const std::string& recipient : in.recipients) {
     const cgp::Address split = cgp::SplitAddress(recipient);
-    const RoutedRecipient routing = RouteRecipient(split);
+    RoutedRecipient routing = RouteRecipient(split);
     const cgp::Address& resolved = routing.resolved;
-    cgp::Address account = split;
-    if (routing.quiet && routing.routed == split) {
-      // The real account of the split address is the one just found for the same address.
-      account = resolved;
-    } else {
-      cgp::GetRealAccountName(account);
-    }
+    // When routing left the address as it was, quietly, the real account of the split address
+    // is the one just found for the same address.
+    const bool same_account = routing.quiet && routing.routed == split;
+    cgp::Address account = same_account ? resolved : split;
+    if (!same_account) cgp::GetRealAccountName(account);
     info.allLists = info.allLists && cgp::IsList(account);
     info.allGroups = info.allGroups && cgp::IsGroup(resolved);
     // The real account is never a forwarder, since forwarders are followed to reach it: the
@@ -279,7 +277,8 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const Settings& settings,
       found.debug +=
           std::string(!local && relayed ? "r" : "") + (filtered_account ? "f" : "") + ") ";
     }
-    info.recipients.insert(resolved);
+    // Its last use: moved, not copied.
+    info.recipients.insert(std::move(routing.resolved));
 
     if (local && (kel::StartsWithNoCase(name, learn_prefix + "-") || name == learn_prefix)) {
       info.learnDomain = account.domain;

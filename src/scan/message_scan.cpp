@@ -224,7 +224,12 @@ double Scan::FullScore() {
   data->match_rules = options_->m_useregex;
   if (options_->m_useregex) {
     regex_ = data;
-    scanner_.MatchLineRegex("Return-Path: <" + reader_.GetReturnPathHeader() + ">", lineData_);
+    // Put together in a buffer kept for the next message.
+    thread_local std::string line;
+    line.assign("Return-Path: <");
+    line += reader_.GetReturnPathHeader();
+    line += '>';
+    scanner_.MatchLineRegex(line, lineData_);
   }
   {
     LineHookScope hook(reader_, scanner_, lineData_);

@@ -8,16 +8,21 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bigint/builtin_keys.h"
+#include "bigint/descipher.h"
 #include "cgp/cli.h"
 #include "cgp/core_values.h"
 #include "core/controller_requests.h"
 #include "kel/exception.h"
 #include "kel/hash.h"
 #include "parser/mailbox.h"
+#include "parser/orig_recipients.h"
+#include "scan/added_headers.h"
 #include "scan/message_info.h"
 #include "store/lists_fixture.h"
 #include "store/messageid_history.h"
@@ -533,6 +538,43 @@ TEST_F(EnvelopeTest, InputsReadOverAnEarlierMessageAreAFreshRead) {
     ReadEnvelopeInputs(reader, kept);
     EXPECT_EQ(kept, ReadEnvelopeInputs(reader)) << file;
   }
+}
+
+// The recipients the analysis resolved give the scored headers' recipients text, remembered
+// from one message to the next: a message to other recipients than the one before (more, fewer,
+// other users, none local) gets its own text.
+TEST_F(EnvelopeTest, OrigRecipientsFollowTheResolvedRecipients) {
+  const cgp::Address local{"john", "mail.example.com"};
+  const cgp::Address other_user{"zed", "mail.example.com"};
+  const cgp::Address outside{"someone", "elsewhere.example"};
+  ASSERT_TRUE(local.IsLocal());
+  ASSERT_FALSE(outside.IsLocal());
+  const std::vector<std::set<cgp::Address>> messages = {
+      {local}, {local, outside}, {local, other_user}, {other_user}, {}, {outside}, {local}};
+  app_.SetRecipientCipher(
+      MakeRecipientCipher(builtin_keys::kRecipientCipherKey, "mail.example.com"));
+  const DESCipher& cipher = *app_.GetRecipientCipher();
+  Parser::Mailbox reader;
+  ASSERT_TRUE(reader.Open(std::string(TQ_FIXTURES) + "/inbound.msg"));
+  for (const std::set<cgp::Address>& recipients : messages) {
+    std::set<std::pair<std::string, std::string>> pairs;
+    for (const cgp::Address& account : recipients) {
+      if (account.IsLocal()) pairs.emplace(account.domain, account.user);
+    }
+    const std::string expected =
+        "X-Orig-Recipients: " + OrigRecipientsValue(cipher, FormatOrigRecipients(pairs));
+    ScoredHeaderInputs inputs;
+    inputs.resolved_recipients = &recipients;
+    cgp::ExtFilter::Result result(cgp::ExtFilter::kAddHeaders);
+    bool fully_read = true;
+    AddScoredHeaders(app_.GetScanner(), kSequence, reader, inputs, fully_read, result);
+    std::string found;
+    for (const std::string& line : result.lines) {
+      if (line.starts_with("X-Orig-Recipients: ")) found = line;
+    }
+    EXPECT_EQ(found, expected) << recipients.size() << " recipients, " << pairs.size() << " local";
+  }
+  app_.SetRecipientCipher(nullptr);
 }
 
 TEST(EnvelopeMessageId, BracketsAndCase) {
