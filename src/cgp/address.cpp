@@ -37,14 +37,15 @@ Address SplitAddress(const std::string& text) {
   std::size_t at = text.find('@');
   if (at == std::string::npos) at = text.find('%');
   if (at != std::string::npos) {
-    address.user = text.substr(0, at);
-    address.domain = text.substr(at + 1);
+    address.user.assign(text, 0, at);
+    address.domain.assign(text, at + 1);
   } else {
     address.user = text;
     if (!address.user.empty()) address.domain = QualifyingDomain();
   }
-  address.user = kel::ToLowerCopy(address.user);
-  address.domain = kel::ToLowerCopy(address.domain);
+  // Lowered where they are: a copy of each would cost a heap request for a longer part.
+  kel::ToLower(address.user);
+  kel::ToLower(address.domain);
   return address;
 }
 

@@ -16,6 +16,8 @@ namespace {
 // Only the first three bytes of the first line decide whether it is an envelope line; a long
 // first line (a message without line ends) is not read whole just to be tested.
 constexpr std::size_t kEnvelopeTestBytes = 4096;
+// The room the answer buffers keep between requests.
+constexpr std::size_t kKeptAnswerBytes = 16384;
 
 bool IsEmptyLine(const std::string& line) {
   // A line end written as CR LF leaves its CR behind on this platform.
@@ -61,15 +63,18 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
   } lending{heldMessageFile_};
   heldMessageFile_ = message.fd;
   Result result = Filter(seq, path);
-  const std::string text = JoinLines(result.lines);
+  // The joined lines and the answer line are put together in buffers kept for the next request,
+  // and written whole, without a stream each.
+  thread_local std::string text;
+  thread_local std::string answer;
+  text.clear();
+  AppendJoinedLines(text, result.lines);
   int action = result.action;
   if (action == kAddHeaders && text.empty()) action = kAccept;
 
-  // The answer line and the log message are put together here and written whole, without a
-  // stream each.
-  std::string answer;
+  answer.clear();
   kel::AppendDecimal(answer, seq);
-  const auto quoted = [&answer, &text](const char* verdict) {
+  const auto quoted = [](const char* verdict) {
     answer += verdict;
     answer += " \"";
     answer += text;
@@ -103,7 +108,12 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
       answer += " OK";
       break;
   }
-  kel::WriteLine(std::move(answer));
+  kel::WriteLine(answer);
+  // A rare long answer does not keep its room until the next request.
+  if (answer.capacity() > kKeptAnswerBytes) {
+    std::string().swap(answer);
+    std::string().swap(text);
+  }
 }
 
 bool ExtFilter::HasEnvelope(std::ifstream& message) {

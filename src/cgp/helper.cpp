@@ -65,18 +65,22 @@ unsigned int Helper::Intf(unsigned int /*version*/) { return 3; }
 void Helper::OnQuit() {}
 
 std::string Helper::JoinLines(const std::vector<std::string>& lines) {
+  std::string joined;
+  AppendJoinedLines(joined, lines);
+  return joined;
+}
+
+void Helper::AppendJoinedLines(std::string& out, const std::vector<std::string>& lines) {
   // The escapes go byte by byte, so each line is escaped on its own, straight into the result,
   // and the line end between two lines is written as its escape.
   std::size_t size = 0;
   for (const std::string& line : lines) size += line.size() + 2;
-  std::string joined;
-  joined.reserve(size + size / 8);
+  out.reserve(out.size() + size + size / 8);
   const char* lineEnd = kDataEscapes.Find('\n');
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) joined += lineEnd;
-    kDataEscapes.AppendTo(joined, lines[i]);
+    if (i) out += lineEnd;
+    kDataEscapes.AppendTo(out, lines[i]);
   }
-  return joined;
 }
 
 void Helper::Run() { Run(std::cin); }

@@ -32,6 +32,8 @@ class Helper : private kel::noncopyable {
 
   // The lines joined with line feeds and escaped with cgp::Escape; "" for no lines.
   static std::string JoinLines(const std::vector<std::string>& lines);
+  // JoinLines's text appended to out.
+  static void AppendJoinedLines(std::string& out, const std::vector<std::string>& lines);
 
   // Called for an INTF request (and once, with 3, before the first request that reaches
   // Process when the server sent none); returns the protocol version to announce.

@@ -2,7 +2,11 @@
 // Lock order: the log-repeat mutex before the output mutex.
 #include "kel/log.h"
 
+#include <stdio_ext.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <iomanip>
@@ -29,6 +33,9 @@ MutexInterface& RepeatMutex() {
   return *mutex;
 }
 
+// The room a thread's line buffer keeps between messages.
+constexpr std::size_t kKeptLineBytes = 4096;
+
 // Lines handed to the log by this thread (LogWritesOfThisThread).
 thread_local std::uint64_t tLogWrites = 0;
 
@@ -44,13 +51,37 @@ std::unordered_map<std::string, LastMessage>& RepeatTable() {
 }
 
 // One whole line (trailing line feeds dropped, one added) in one write under the output mutex.
-void WriteOutputLine(std::string text) {
+// The line goes to standard output's descriptor itself, as the stream's write and flush of every
+// line would do, without the stream's buffer; whatever the stream still holds is written first,
+// so lines keep their order.
+void WriteOutputLine(std::string_view text) {
   ++tLogWrites;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  text.push_back('\n');
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  static constexpr char kLineEnd = '\n';
+  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()},
+                    {const_cast<char*>(&kLineEnd), 1}};
   MutexLock lock(OutputMutex());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  if (::__fpending(stdout) != 0) std::fflush(stdout);
+  const int fd = ::fileno(stdout);
+  iovec* part = parts;
+  int count = 2;
+  while (count > 0) {
+    const ssize_t written = ::writev(fd, part, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // as the stream would, a line that cannot be written is lost
+    }
+    auto left = static_cast<std::size_t>(written);
+    while (count > 0 && left >= part->iov_len) {
+      left -= part->iov_len;
+      ++part;
+      --count;
+    }
+    if (count > 0) {
+      part->iov_base = static_cast<char*>(part->iov_base) + left;
+      part->iov_len -= left;
+    }
+  }
 }
 
 }  // namespace
@@ -61,7 +92,7 @@ ostream_base::~ostream_base() = default;
 
 outline::~outline() {
   try {
-    WriteOutputLine(Text());
+    WriteOutputLine(View());
   } catch (...) {
     // Nothing may leave a destructor; a line that cannot be written is lost.
   }
@@ -75,7 +106,7 @@ logline::~logline() {
   }
 }
 
-void WriteLine(std::string line) { WriteOutputLine(std::move(line)); }
+void WriteLine(std::string_view line) { WriteOutputLine(line); }
 
 std::uint64_t LogWritesOfThisThread() { return tLogWrites; }
 
@@ -102,20 +133,25 @@ void WriteLogMessage(unsigned int request, const std::string& module, std::strin
       request != 0 ? static_cast<std::size_t>(
                          std::to_chars(number, number + sizeof number, request).ptr - number)
                    : 0;
-  std::string line;
-  line.reserve(2 + (digits != 0 ? digits + 3 : 0) + (module.empty() ? 0 : module.size() + 2) +
-               text.size() + 1);
-  line += "* ";
+  // Built in a buffer kept for the next message, the prefix written into it at once.
+  thread_local std::string line;
+  const std::size_t prefix =
+      2 + (digits != 0 ? digits + 3 : 0) + (module.empty() ? 0 : module.size() + 2);
+  line.resize(prefix);
+  char* out = line.data();
+  *out++ = '*';
+  *out++ = ' ';
   if (digits != 0) {
-    line += '[';
-    line.append(number, digits);
-    line += "] ";
+    *out++ = '[';
+    out = std::copy_n(number, digits, out);
+    *out++ = ']';
+    *out++ = ' ';
   }
   if (!module.empty()) {
-    line += module;
-    line += ": ";
+    out = std::copy(module.begin(), module.end(), out);
+    *out++ = ':';
+    *out = ' ';
   }
-  const std::size_t prefix = line.size();
 
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   // The prefix is repeated after every inner line end.
@@ -129,7 +165,9 @@ void WriteLogMessage(unsigned int request, const std::string& module, std::strin
     line.append(line, 0, prefix);
     from = end + 1;
   }
-  WriteOutputLine(std::move(line));
+  WriteOutputLine(line);
+  // A rare long message does not keep its room for the life of the thread.
+  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
 }
 
 void ResetLogRepeats() {

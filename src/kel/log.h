@@ -58,7 +58,7 @@ class logline : public ostream_base {
 // more to set up than a short line costs to write). WriteLine writes text as one output line;
 // WriteLogMessage writes it as the log message of request (0: none) and module (empty: none).
 // Both throw what writing a string may throw.
-void WriteLine(std::string text);
+void WriteLine(std::string_view text);
 void WriteLogMessage(unsigned int request, const std::string& module, std::string_view text);
 
 // Appends the decimal text of an unsigned number, as a stream prints it.

@@ -18,17 +18,19 @@ void AppendEntry(const ByteEscapes& table, char c, std::string& out) {
 
 }  // namespace
 
+bool IsSafeAsIs(std::string_view text, const SafeTextForm& form) {
+  return form.table == nullptr && (form.maxBytes == 0 || text.size() <= form.maxBytes) &&
+         (form.maxWritten == 0 || text.size() <= form.maxWritten) &&
+         (form.controls == ControlBytes::kKeep ||
+          std::none_of(text.begin(), text.end(), [&form](char c) {
+            return IsControl(static_cast<unsigned char>(c)) && !(form.keepTab && c == '\t');
+          }));
+}
+
 std::string SafeText(const std::string& text, const SafeTextForm& form) {
-  // Most texts (header values, names) need nothing done: no table, nothing to cut and no control
-  // byte to drop or escape. They are returned as they are without the byte-by-byte copies below.
-  if (form.table == nullptr && (form.maxBytes == 0 || text.size() <= form.maxBytes) &&
-      (form.maxWritten == 0 || text.size() <= form.maxWritten) &&
-      (form.controls == ControlBytes::kKeep ||
-       std::none_of(text.begin(), text.end(), [&form](char c) {
-         return IsControl(static_cast<unsigned char>(c)) && !(form.keepTab && c == '\t');
-       }))) {
-    return text;
-  }
+  // Most texts (header values, names) need nothing done. They are returned as they are without
+  // the byte-by-byte copies below.
+  if (IsSafeAsIs(text, form)) return text;
   // The table, with the runs of line ends.
   std::string tabled;
   if (form.table == nullptr) {

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "kel/byte_escapes.h"
 
@@ -38,5 +39,9 @@ struct SafeTextForm {
 };
 
 std::string SafeText(const std::string& text, const SafeTextForm& form);
+
+// SafeText would return the text as it is: no table, nothing to cut and no control byte to drop
+// or escape.
+bool IsSafeAsIs(std::string_view text, const SafeTextForm& form);
 
 }  // namespace kel

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "kel/path.h"
@@ -121,7 +122,29 @@ const unsigned char CharClassTable[256] = {
 };
 
 std::string& ToLower(std::string& text, std::size_t start) {
-  for (std::size_t i = start; i < text.size(); ++i) text[i] = ToLowerChar(text[i]);
+  // Eight bytes at a time while they are ASCII, where the table only lowers 'A' to 'Z': the top
+  // bit of each byte of (byte + 0x3F) says byte >= 'A', of (byte + 0x25) byte > 'Z' (no sum
+  // carries into the next byte), and lowering sets the 0x20 bit, which capitals lack. A word that
+  // holds a byte from 0x80 up goes through the table.
+  constexpr std::uint64_t kTopBits = 0x8080808080808080;
+  constexpr std::uint64_t kFromA = 0x3F3F3F3F3F3F3F3F;
+  constexpr std::uint64_t kAfterZ = 0x2525252525252525;
+  char* const bytes = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = start;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    if ((word & kTopBits) != 0) {
+      for (std::size_t j = i; j < i + 8; ++j) bytes[j] = ToLowerChar(bytes[j]);
+      continue;
+    }
+    const std::uint64_t capitals = (word + kFromA) & ~(word + kAfterZ) & kTopBits;
+    if (capitals == 0) continue;
+    word |= capitals >> 2;
+    std::memcpy(bytes + i, &word, 8);
+  }
+  for (; i < size; ++i) bytes[i] = ToLowerChar(bytes[i]);
   return text;
 }
 

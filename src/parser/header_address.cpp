@@ -5,10 +5,13 @@
 
 #include "kel/strings.h"
 
-cgp::Address ParseHeaderAddress(const HeaderValues& headers, const std::string& name) {
+void ParseHeaderAddress(const HeaderValues& headers, const std::string& name,
+                        cgp::Address& address) {
+  address.user.clear();
+  address.domain.clear();
   const auto found = headers.find(name);
-  if (found == headers.end() || found->second.empty()) return {};
-  // Cut down as a view; only the two parts become strings.
+  if (found == headers.end() || found->second.empty()) return;
+  // Cut down as a view; only the two parts are copied.
   std::string_view text = found->second.front();
   if (const std::size_t open = text.find('<'); open != std::string_view::npos) {
     text.remove_prefix(open + 1);
@@ -22,6 +25,18 @@ cgp::Address ParseHeaderAddress(const HeaderValues& headers, const std::string& 
              : text.substr(first, text.find_last_not_of(kBlanks) + 1 - first);
   std::size_t split = text.find('@');
   if (split == std::string_view::npos) split = text.find('%');
-  if (split == std::string_view::npos) return {kel::ToLowerCopy(text), ""};
-  return {kel::ToLowerCopy(text.substr(0, split)), kel::ToLowerCopy(text.substr(split + 1))};
+  if (split == std::string_view::npos) {
+    address.user.assign(text);
+  } else {
+    address.user.assign(text.substr(0, split));
+    address.domain.assign(text.substr(split + 1));
+  }
+  kel::ToLower(address.user);
+  kel::ToLower(address.domain);
+}
+
+cgp::Address ParseHeaderAddress(const HeaderValues& headers, const std::string& name) {
+  cgp::Address address;
+  ParseHeaderAddress(headers, name, address);
+  return address;
 }

@@ -15,3 +15,6 @@ using HeaderValues = std::unordered_map<std::string, std::vector<std::string>>;
 // the header is missing or has no value. Split at the first "@", else at the first "%"; without
 // either the whole text is the user. A List-Id "<id>" thus gives the identifier as the user.
 cgp::Address ParseHeaderAddress(const HeaderValues& headers, const std::string& name);
+// The same, written into address (whose strings keep their room).
+void ParseHeaderAddress(const HeaderValues& headers, const std::string& name,
+                        cgp::Address& address);

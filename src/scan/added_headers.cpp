@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bigint/descipher.h"
 #include "cgp/core_values.h"
@@ -33,15 +35,38 @@ void ReportRegexMatches(SStatistics& statistics, const std::set<std::string>& na
   }
 }
 
-// LocalRecipients of recipients already resolved to their real accounts: the local ones, as
-// (domain, user) pairs.
-std::set<std::pair<std::string, std::string>> LocalAccounts(
-    const std::set<cgp::Address>& accounts) {
-  std::set<std::pair<std::string, std::string>> local;
+// FormatOrigRecipients of the local ones of recipients already resolved to their real accounts
+// (LocalRecipients' pairs), remembering the last text made on this thread: most messages go to
+// the same few recipients. The text depends only on which accounts are local, in their order.
+const std::string& LocalAccountsText(const std::set<cgp::Address>& accounts) {
+  struct Memo {
+    bool made = false;
+    std::vector<cgp::Address> local;
+    std::string text;
+  };
+  thread_local Memo memo;
+  std::size_t same = 0;  // leading local accounts that match the memo's
+  bool differs = !memo.made;
   for (const cgp::Address& account : accounts) {
-    if (account.IsLocal()) local.emplace(account.domain, account.user);
+    if (!account.IsLocal()) continue;
+    if (same < memo.local.size() && memo.local[same] == account) {
+      ++same;
+    } else {
+      differs = true;
+      break;
+    }
   }
-  return local;
+  if (!differs && same == memo.local.size()) return memo.text;
+  std::set<std::pair<std::string, std::string>> pairs;
+  memo.local.clear();
+  for (const cgp::Address& account : accounts) {
+    if (!account.IsLocal()) continue;
+    pairs.emplace(account.domain, account.user);
+    memo.local.push_back(account);
+  }
+  memo.text = FormatOrigRecipients(pairs);
+  memo.made = true;
+  return memo.text;
 }
 
 // A folded value as the message reader keeps it once read back: each line end and the blanks
@@ -57,13 +82,6 @@ std::string Unfolded(const std::string& value) {
     text += ' ';
     while (i + 1 < value.size() && (value[i + 1] == ' ' || value[i + 1] == '\t')) ++i;
   }
-  return text;
-}
-
-// An existing value without the CRs a CR LF file leaves in it.
-std::string WithoutCr(const std::string& value) {
-  std::string text = value;
-  std::erase(text, '\r');
   return text;
 }
 
@@ -102,12 +120,11 @@ void AddSafeHeader(Tarnquill& application, int seq, const Parser::Mailbox& messa
   const Parser::HeaderTable& headers = message.GetHeaders();
   const auto found = headers.find(key);
   if (found != headers.end()) {
-    const std::string compared = Unfolded(value);
     for (const std::string& existing : found->second) {
-      if (!kel::EqualsNoCase(WithoutCr(existing), compared)) continue;
+      if (!SameHeaderValue(existing, value)) continue;
       if (application.GetSettings().Logs()->log_miscellaneous) {
         kel::logline(static_cast<unsigned int>(seq))
-            << "Header already present, skipping: " << name << ": " << compared;
+            << "Header already present, skipping: " << name << ": " << Unfolded(value);
       }
       return;
     }
@@ -142,10 +159,44 @@ bool MatchesDomainOrAccount(const cgp::Address& address, const std::set<std::str
   return domains.count(address.domain) != 0 || accounts.count(address) != 0;
 }
 
-std::string SafeHeaderValue(const std::string& value) {
+namespace {
+
+kel::SafeTextForm HeaderValueForm() {
   kel::SafeTextForm form;
   form.controls = kel::ControlBytes::kDrop;
-  return kel::SafeText(value, form);
+  return form;
+}
+
+// AddSafeHeader of the value made safe; a value that is safe already is not copied.
+void AddCheckedHeader(Tarnquill& application, int seq, const Parser::Mailbox& message,
+                      cgp::ExtFilter::Result& result, const std::string& name,
+                      const std::string& key, const std::string& value) {
+  if (kel::IsSafeAsIs(value, HeaderValueForm())) {
+    AddSafeHeader(application, seq, message, result, name, key, value);
+  } else {
+    AddSafeHeader(application, seq, message, result, name, key, SafeHeaderValue(value));
+  }
+}
+
+}  // namespace
+
+bool SameHeaderValue(std::string_view existing, std::string_view value) {
+  std::size_t e = 0;
+  std::size_t v = 0;
+  while (true) {
+    while (e < existing.size() && existing[e] == '\r') ++e;
+    if (v == value.size() || e == existing.size()) return v == value.size() && e == existing.size();
+    char ours = value[v++];
+    if (ours == '\n') {
+      ours = ' ';
+      while (v < value.size() && (value[v] == ' ' || value[v] == '\t')) ++v;
+    }
+    if (kel::ToLowerChar(existing[e++]) != kel::ToLowerChar(ours)) return false;
+  }
+}
+
+std::string SafeHeaderValue(const std::string& value) {
+  return kel::SafeText(value, HeaderValueForm());
 }
 
 std::string ScoreBar(int hundredths) {
@@ -158,7 +209,7 @@ void Scanner::AddHeader(int seq, const Parser::Mailbox& message, Result& result,
   thread_local std::string key;
   key.assign(name);
   kel::ToLower(key);
-  AddSafeHeader(app_, seq, message, result, name, key, SafeHeaderValue(value));
+  AddCheckedHeader(app_, seq, message, result, name, key, value);
 }
 
 namespace {
@@ -167,8 +218,7 @@ namespace {
 void AddNamedHeader(Scanner& scanner, int seq, const Parser::Mailbox& message,
                     cgp::ExtFilter::Result& result, const HeaderName& header,
                     const std::string& value) {
-  AddSafeHeader(scanner.Application(), seq, message, result, header.name, header.key,
-                SafeHeaderValue(value));
+  AddCheckedHeader(scanner.Application(), seq, message, result, header.name, header.key, value);
 }
 
 }  // namespace
@@ -220,9 +270,12 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
 
   const DESCipher* cipher = application.GetRecipientCipher();
   if (cipher != nullptr && settings.Switch(&ScanSwitches::allowusersettings, "allowusersettings")) {
-    const std::string plain = FormatOrigRecipients(inputs.resolved_recipients != nullptr
-                                                       ? LocalAccounts(*inputs.resolved_recipients)
-                                                       : LocalRecipients(message.GetRecipients()));
+    std::string resolved_here;
+    if (inputs.resolved_recipients == nullptr)
+      resolved_here = FormatOrigRecipients(LocalRecipients(message.GetRecipients()));
+    const std::string& plain = inputs.resolved_recipients != nullptr
+                                   ? LocalAccountsText(*inputs.resolved_recipients)
+                                   : resolved_here;
     // Base64 pieces joined by the fold: safe as it is, and the fold must stay.
     AddSafeHeader(application, seq, message, result, kOrigRecipients.name, kOrigRecipients.key,
                   MemoOrigRecipientsValue(*cipher, plain));

@@ -9,6 +9,7 @@
 #pragma once
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "cgp/address.h"
 #include "cgp/extfilter.h"
@@ -42,6 +43,12 @@ bool MatchesDomainOrAccount(const cgp::Address& address, const std::set<std::str
 // taken from a message (an attachment name, an address) can never end the header or start one
 // of its own.
 std::string SafeHeaderValue(const std::string& value);
+
+// Whether a value the message carries (existing, as the reader keeps it, a CR LF file's CRs
+// left in it) is the value the filter would add, folded as the filter writes it: compared without
+// case, each CR of existing left out and each line end of value, with the blanks after it, read
+// as one blank.
+bool SameHeaderValue(std::string_view existing, std::string_view value);
 
 // The score bar of the diagnostic header: one "#" per full tenth of the score's hundredths.
 std::string ScoreBar(int hundredths);

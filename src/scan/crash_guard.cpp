@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "cgp/core_values.h"
 #include "core/command_line.h"
@@ -40,20 +41,22 @@ class ScanRecord {
 
   // Opens the file below base (again when base changed, as tests do).
   void Open(const std::string& base) {
-    const std::string path = base + kRecordFile;
-    if (path == path_ && fd_ >= 0) return;
+    if (base == base_ && fd_ >= 0) return;
     Close();
-    path_ = path;
+    base_ = base;
+    path_ = base + kRecordFile;
     // Made when missing (as any new file of the process, 0666 less the umask), then opened for
     // reading and writing.
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   }
 
-  // The try count and path of the record; 0 and "" when there is none.
-  void Read(int& count, std::string& path) {
+  // The try count and path of the record; 0 and "" when there is none. The path is valid until
+  // the next Read.
+  void Read(int& count, std::string_view& path) {
     count = 0;
-    path.clear();
-    std::string line;
+    path = {};
+    std::string& line = line_;
+    line.clear();
     if (!ReadFirstLine(line)) return;
     const std::size_t blank = line.find(' ');
     const std::string number = line.substr(0, blank);
@@ -61,12 +64,18 @@ class ScanRecord {
     const long value = std::strtol(number.c_str(), &end, 10);
     if (end == number.c_str()) return;
     count = static_cast<int>(std::min<long>(std::max<long>(value, 0), kMaxTries + 1));
-    if (blank != std::string::npos) path = line.substr(blank + 1);
+    if (blank != std::string::npos) path = std::string_view(line).substr(blank + 1);
   }
 
   // Writes count, a blank and the path over the start of the file.
   void Write(int count, const std::string& path) {
-    WriteAtStart(std::to_string(count) + " " + path + "\n");
+    std::string& text = written_;
+    text.clear();
+    kel::AppendDecimal(text, static_cast<unsigned long long>(count));
+    text += ' ';
+    text += path;
+    text += '\n';
+    WriteAtStart(text);
   }
   // A line end over the first character: no readable record is left.
   void Clear() { WriteAtStart("\n"); }
@@ -112,8 +121,12 @@ class ScanRecord {
   // The first line is read in blocks of this size; a record's line is shorter than one.
   static constexpr std::size_t kReadBlock = 8192;
 
+  std::string base_;
   std::string path_;
   int fd_ = -1;
+  // The last line read and the last record written, kept for their room.
+  std::string line_;
+  std::string written_;
 };
 
 ScanRecord& Record() {
@@ -129,7 +142,7 @@ cgp::ExtFilter::Result Scanner::GuardedFilterMessage(int seq, const std::string&
   ScanRecord& record = Record();
   record.Open(app_.State().GetBaseDirectory());
   int count = 0;
-  std::string recorded;
+  std::string_view recorded;
   record.Read(count, recorded);
   const bool same = recorded == path;
   if (same && count >= kMaxTries) {

@@ -42,15 +42,22 @@ struct EnvelopeInputs {
   cgp::Address list_id;                    // ... of "list-id"
   std::string message_id;                  // the Message-ID as the history records it
   std::set<std::uint64_t> referenced_ids;  // hashes of the References and In-Reply-To ids
+
+  friend bool operator==(const EnvelopeInputs&, const EnvelopeInputs&) = default;
 };
 
 // The inputs of an open message: its envelope and header table.
 EnvelopeInputs ReadEnvelopeInputs(const Parser::Mailbox& message);
+// The same, written over every field of inputs (whose strings and sets keep their room), so that
+// one object can serve message after message.
+void ReadEnvelopeInputs(const Parser::Mailbox& message, EnvelopeInputs& inputs);
 
 // The first Message-ID value without its angle brackets, lower-cased when it has both; a value
 // without "<" stays as it is, one without a ">" after it keeps what follows the "<". Empty
 // without the header.
 std::string EnvelopeMessageId(const HeaderValues& headers);
+// The same, written into id.
+void EnvelopeMessageId(const HeaderValues& headers, std::string& id);
 
 // The mail server makes messages of these source kinds itself (delivery and read notifications,
 // Web and XIMSS submissions, calendar, list server, ...): their sender is local.

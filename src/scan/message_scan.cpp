@@ -35,6 +35,8 @@ namespace {
 
 // A message scored below this, with an image among its attachments, is tried with OCR.
 constexpr double kOcrBelowScore = 0.6;
+// The lines a scored message's answer usually carries: the score headers and a few more.
+constexpr std::size_t kUsualHeaderLines = 8;
 // The white list stands unless the recurrent-pattern test raised the score to at least this.
 constexpr double kWhitelistedBelow = 0.01;
 
@@ -222,7 +224,12 @@ double Scan::FullScore() {
   data->match_rules = options_->m_useregex;
   if (options_->m_useregex) {
     regex_ = data;
-    scanner_.MatchLineRegex("Return-Path: <" + reader_.GetReturnPathHeader() + ">", lineData_);
+    // Put together in a buffer kept for the next message.
+    thread_local std::string line;
+    line.assign("Return-Path: <");
+    line += reader_.GetReturnPathHeader();
+    line += '>';
+    scanner_.MatchLineRegex(line, lineData_);
   }
   {
     LineHookScope hook(reader_, scanner_, lineData_);
@@ -293,6 +300,8 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
   }
 
   cgp::ExtFilter::Result result(cgp::ExtFilter::kAddHeaders);
+  // Room for the usual headers at once, rather than growing four times on the way.
+  result.lines.reserve(kUsualHeaderLines);
   ScoredHeaderInputs inputs;
   inputs.score = score;
   inputs.diagnostic = diagnostic_;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cgp/accounts.h"
+#include "cgp/core_values.h"
 #include "cgp/domain_helpers.h"
 #include "cgp/serverfiles.h"
 #include "core/tarnquill.h"
@@ -43,11 +44,24 @@ class HeaderAddresses {
   mutable std::optional<bool> senderCompared_;
 };
 
+// Whether any address may be on the white (or black) lists: IsAddressListed answers false for
+// every address while that kind of list has no entries (a message's look-ups all see the lists as
+// they were at its first one), in client mode, or without lists.
+bool MayBeListed(Tarnquill& application, bool white) {
+  if (ClientMode) return false;
+  ListDatabase* lists = application.GetListDatabase();
+  return lists != nullptr &&
+         !lists->IsEmptyList(white ? ListDatabase::whitelist : ListDatabase::blacklist);
+}
+
 // The "m_whitelist_*" / "m_blacklist_*" look-ups of one owner, each only while its verdict is
 // still false. The envelope sender is given as the texts to try in turn.
 void LookUp(Tarnquill& application, const ScannerOptions& options,
             std::initializer_list<const cgp::Address*> return_path, const HeaderAddresses& headers,
             const cgp::Address& owner, bool& white, bool& black) {
+  // Nothing to look for: every look-up below would answer false.
+  if ((white || !MayBeListed(application, true)) && (black || !MayBeListed(application, false)))
+    return;
   const auto any_listed = [&](bool as_white) {
     for (const cgp::Address* address : return_path) {
       if (IsAddressListed(application, as_white, *address, owner)) return true;
@@ -144,6 +158,8 @@ void MessageInfo::CheckRecipientLists(Tarnquill& application,
                                       const std::set<cgp::Address>& scanned_recipients,
                                       const cgp::Address& real_sender, const cgp::Address& from,
                                       const cgp::Address& sender, const cgp::Address& list_id) {
+  // With both kinds of list empty no owner can change a verdict.
+  if (!MayBeListed(application, true) && !MayBeListed(application, false)) return;
   std::set<cgp::Address> domains;
   for (const cgp::Address& recipient : scanned_recipients) domains.insert({"", recipient.domain});
   const bool white_before = whitelisted;

@@ -110,6 +110,9 @@ class ListDatabase {
   bool IsListed(const cgp::Address& address, bool black, const cgp::Address& owner);
   bool IsListed(const cgp::Address& address, bool black);
   bool IsWhitelistedToken(const std::string& token);
+  // True when no entry of the list type exists (false on a database error); within a
+  // CounterScope the first answer stands.
+  bool IsEmptyList(int type);
 
   // One legacy list file through a prepared "add entries" command whose owner is bound. The file
   // is deleted once its import committed; a database error rolls it back and keeps the file
@@ -160,8 +163,6 @@ class ListDatabase {
   // The database file's change counter; nothing when it cannot serve to spot changes (no file,
   // a file not yet written, a write-ahead log).
   std::optional<std::uint32_t> ChangeCounter();
-  // True when no entry of the list type exists (false on a database error).
-  bool IsEmptyList(int type);
   // True when no owner has flags of its own (false on a database error).
   bool HasNoOwnerFlags();
   // A change of a token list (type bit 0x200) makes the change time now.

@@ -63,12 +63,16 @@ std::set<std::uint64_t> ReferencedIds(
     if (found == headers.end()) continue;
     for (const std::string& value : found->second) {
       const std::string_view text(value);
-      std::size_t start = text.find_first_not_of(", ");
-      while (start != std::string_view::npos) {
-        const std::size_t end = text.find_first_of(", ", start);
-        const std::string_view piece = text.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        start = end == std::string_view::npos ? end : text.find_first_not_of(", ", end);
+      // Compared by hand: the string's search for one of a set looks each byte up in the set.
+      const auto separator = [&text](std::size_t i) { return text[i] == ',' || text[i] == ' '; };
+      std::size_t start = 0;
+      while (true) {
+        while (start < text.size() && separator(start)) ++start;
+        if (start == text.size()) break;
+        std::size_t end = start;
+        while (end < text.size() && !separator(end)) ++end;
+        const std::string_view piece = text.substr(start, end - start);
+        start = end;
         const std::size_t open = piece.find('<');
         if (open == std::string_view::npos) continue;
         const std::size_t close = piece.find('>', open + 1);

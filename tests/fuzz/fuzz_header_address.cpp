@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the address-header parser as header values (one per line, the first
-// counts) and to the Message-ID reading of the envelope analysis, and checks what the parsed
-// address may hold: no ASCII capitals, no "@" in the user, no blank at either end.
+// counts), to the Message-ID reading of the envelope analysis and to the referenced identifiers,
+// and checks what the parsed address may hold: no ASCII capitals, no "@" in the user, no blank at
+// either end; the forms that write into an earlier message's values give the same values.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,7 @@
 #include "kel/strings.h"
 #include "parser/header_address.h"
 #include "scan/envelope_analysis.h"
+#include "store/messageid_history.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 12) return 0;  // header values longer than this add nothing but time
@@ -27,6 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   if (!address.user.empty() && blank(address.user.front())) std::abort();
   if (!address.domain.empty() && blank(address.domain.back())) std::abort();
-  EnvelopeMessageId(headers);
+  // Written over an address and an identifier left from an earlier message: the same values.
+  cgp::Address kept{"Left Over", "EARLIER.EXAMPLE"};
+  ParseHeaderAddress(headers, "from", kept);
+  if (!(kept == address)) std::abort();
+  std::string id = "Left <Over@Earlier>";
+  EnvelopeMessageId(headers, id);
+  if (id != EnvelopeMessageId(headers)) std::abort();
+  // The same values as references: every piece between commas and blanks is looked at in place.
+  headers["references"] = headers["from"];
+  ReferencedIds(headers);
   return 0;
 }

@@ -67,6 +67,27 @@ TEST(Strings, CaseAndClassTablesByteForByte) {
   EXPECT_TRUE(kel::IsAlpha('\xDF'));
 }
 
+// ToLower lowers eight ASCII bytes at a time: every byte value, at every place of a text long
+// enough for whole words and a tail, with and without a start, must come out as the table says.
+TEST(Strings, ToLowerAgreesWithTheTableEverywhere) {
+  const std::string filler = "Ab@Z[`z{\x7F\x80 Mixed-Case.Example";
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at = 0; at < filler.size(); ++at) {
+      std::string text = filler;
+      text[at] = static_cast<char>(b);
+      for (const std::size_t start : {std::size_t{0}, std::size_t{3}}) {
+        std::string expected = text;
+        for (std::size_t i = start; i < expected.size(); ++i)
+          expected[i] = static_cast<char>(kel::LowerCaseTable[static_cast<unsigned char>(text[i])]);
+        std::string lowered = text;
+        kel::ToLower(lowered, start);
+        ASSERT_EQ(lowered, expected) << "byte " << b << " at " << at << " from " << start;
+      }
+    }
+  }
+  EXPECT_EQ(kel::ToLowerCopy("HELLO.WORLD@EXAMPLE.COM"), "hello.world@example.com");
+}
+
 TEST(Strings, NoCaseSearchAndCompare) {
   struct CompareCase {
     const char* a;

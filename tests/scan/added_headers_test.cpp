@@ -165,6 +165,35 @@ TEST(AddedHeaders, PresentHeadersAreNotAddedTwice) {
   EXPECT_EQ(other.lines, (Lines{"X-Tarnquill-Diagnostic: ######", "X-Tarnquill-Score: 0.60"}));
 }
 
+// The comparison with a value the message carries walks both texts in place: a table of the
+// folds, CRs and letter cases that make two values the same, and the near misses that do not.
+TEST(AddedHeaders, SameHeaderValueReadsFoldsCrsAndCase) {
+  struct Case {
+    const char* existing;
+    const char* value;
+    bool same;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"\r", "", true},
+      {"abc", "ABC", true},
+      {"a b\r", "A\n b", true},
+      {"a b", "a\n\t \tb", true},
+      {"a  b", "a\n b", false},
+      {"a \r\rb\r", "a\nb", true},
+      {"a b", "a\n", false},
+      {"a ", "a\n", true},
+      {"a ", "a\n\t", true},
+      {"ab", "abc", false},
+      {"abc", "ab", false},
+      {"\xC9", "\xC9", true},
+      {"\x9A", "\x8A", true},
+      {"a\nb", "a\nb", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SameHeaderValue(c.existing, c.value), c.same) << c.existing << " | " << c.value;
+}
+
 TEST(AddedHeaders, ValuesLoseLineEndsAndControls) {
   Parser::Mailbox reader;
   ASSERT_TRUE(reader.Open(Fixture("headers_present.msg")));
