@@ -376,8 +376,8 @@ void Mailbox::ReadHeldHeaders(std::string_view text) {
   });
 }
 
-void Mailbox::DecodeEncodedWords(std::string& text) {
-  if (!MayHoldEncodedWord(text)) return;
+bool Mailbox::DecodeEncodedWords(std::string& text) {
+  if (!MayHoldEncodedWord(text)) return false;
   EncodedWordScanner scanner(text);
   EncodedWord word;
   std::string result;
@@ -421,9 +421,10 @@ void Mailbox::DecodeEncodedWords(std::string& text) {
       result += word.decoded;
     }
   }
-  if (copied == 0) return;
+  if (copied == 0) return false;
   result.append(text, copied, std::string::npos);
   text = std::move(result);
+  return true;
 }
 
 bool MatchHeader(std::string_view name, const std::string& line, std::string& out) {

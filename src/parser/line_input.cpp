@@ -40,6 +40,7 @@ void LineInput::OpenText(std::string_view text) {
   open_ = true;
   buffer_.assign(text);
   end_ = buffer_.size();
+  NoteEscapes(0);
 }
 
 char* LineInput::TextRoom(std::size_t size) {
@@ -53,6 +54,15 @@ void LineInput::OpenRoom(std::size_t length) {
   // TextRoom closed what was open: only the text's end is set here.
   open_ = true;
   end_ = std::min(length, buffer_.size());
+  NoteEscapes(0);
+}
+
+void LineInput::NoteEscapes(std::size_t from) {
+  if (firstEscape_ != kNoEscape || from >= end_) return;
+  const void* escape = std::memchr(buffer_.data() + from, '\x1B', end_ - from);
+  if (escape != nullptr)
+    firstEscape_ = bufferOffset_ + static_cast<std::size_t>(static_cast<const char*>(escape) -
+                                                            buffer_.data());
 }
 
 void LineInput::Close() {
@@ -65,6 +75,7 @@ void LineInput::Close() {
   fileSize_ = 0;
   bufferOffset_ = 0;
   position_ = end_ = 0;
+  firstEscape_ = kNoEscape;
   // A large buffer from a mailbox file is not kept for the next message.
   if (buffer_.capacity() > 2 * kChunk) std::string().swap(buffer_);
 }
@@ -91,7 +102,9 @@ bool LineInput::Fill() {
       fileDone_ = true;
       return false;
     }
+    const std::size_t from = end_;
     end_ += static_cast<std::size_t>(got);
+    NoteEscapes(from);
     // A regular file read to the size it had when opened needs no further read to find its end.
     if (fileSize_ != 0 && bufferOffset_ + end_ >= fileSize_) fileDone_ = true;
     return true;
@@ -168,7 +181,9 @@ void LineInput::Seek(std::uint64_t offset) {
     position_ = end_;
     return;
   }
-  // Outside what is buffered: read again from there.
+  // Outside what is buffered: read again from there. The bytes before it may not all have been
+  // searched for escapes: taken as holding one there.
+  firstEscape_ = std::min(firstEscape_, offset);
   const off_t to = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
   bufferOffset_ = to < 0 ? offset : static_cast<std::uint64_t>(to);
   position_ = end_ = 0;

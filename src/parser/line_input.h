@@ -62,6 +62,9 @@ class LineInput {
   void Seek(std::uint64_t offset);
   // What is left to read (for tests).
   std::string Rest();
+  // True when no byte before the read position is an escape (0x1B): a line just read then holds
+  // none, and its reader need not search it. The bytes are searched once, as they come in.
+  bool EscapeFreeSoFar() const { return firstEscape_ >= Tell(); }
 
  private:
   // Reads more of the file into the buffer; false when nothing more comes.
@@ -70,6 +73,8 @@ class LineInput {
   int PeekAfterFill(std::size_t ahead);
   // Reads on past the LF that ends the line being dropped.
   void SkipRestOfLine();
+  // Notes the first escape byte among buffer_[from, end_), the bytes just come in.
+  void NoteEscapes(std::size_t from);
 
   int fd_ = -1;
   bool open_ = false;
@@ -81,6 +86,9 @@ class LineInput {
   std::string buffer_;
   std::size_t position_ = 0;  // next byte of buffer_ to read
   std::size_t end_ = 0;       // bytes of buffer_ that hold data
+  // Offset of the first escape byte among the bytes that came in; none: the largest offset.
+  static constexpr std::uint64_t kNoEscape = ~std::uint64_t{0};
+  std::uint64_t firstEscape_ = kNoEscape;
 };
 
 }  // namespace Parser

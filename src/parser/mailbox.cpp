@@ -179,17 +179,20 @@ void Mailbox::ChoosePartReaders() {
 // Fetches the next line: a decoded body line, the line that ended the current part, or a raw
 // input line. False when the input is exhausted.
 // raw tells whether the line came straight from the input; only such a line can be a delimiter
-// or a mailbox separator.
-bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw) {
+// or a mailbox separator. fromInput tells whether it holds only bytes of the input as they stand
+// there (a raw line or a plain-text body line), not decoded ones.
+bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw, bool& fromInput) {
   suppress = false;
   raw = true;
+  fromInput = true;
   if (currentDecoder_ == nullptr) return ReadInputLine(line);
   if (currentDecoder_->ReadLine(line)) {
     raw = false;
+    fromInput = currentDecoder_ == &identity_;
     return true;
   }
 
-  // The part has ended: look at the line that ended it.
+  // The part has ended: look at the line that ended it (a raw line, or none).
   line = currentDecoder_->Boundary();
   const bool atEnd = currentDecoder_->AtEnd();
   if (atEnd) line.clear();
@@ -323,7 +326,7 @@ void Mailbox::UnfoldHeader(std::string& line) {
 
 // A line of a message-header block: the values handed out (From, To/Cc, Subject) go to out;
 // the MIME headers set the message's type, encoding and boundary.
-void Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppress) {
+bool Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppress) {
   std::string scratch;
   // A line can only be one of the headers whose name begins with its first letter; most header
   // lines (Received, X-..., Date) are none of them and are asked about no name at all.
@@ -368,7 +371,7 @@ void Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppr
     }
     if (MatchHeader("content-transfer-encoding:", line, messageTransferEncoding_)) suppress = true;
   }
-  DecodeEncodedWords(line);
+  return DecodeEncodedWords(line);
 }
 
 // Decodes the encoded words of the To/Cc text collected so far. Everything before the first "=?"
@@ -416,17 +419,18 @@ void Mailbox::ReadPartHeader(const std::string& line, bool& suppress) {
 bool Mailbox::GetLine(std::string& line) {
   for (;;) {
     std::string out;
-    bool suppress = false, raw = true;
-    if (!FetchLine(line, suppress, raw)) {
+    bool suppress = false, raw = true, fromInput = true;
+    if (!FetchLine(line, suppress, raw, fromInput)) {
       // Boundaries still open belong to this message's notes, not to the next one's.
       ReportOpenBoundaries();
       return false;
     }
 
     CallHook(line);
-    // One search serves the part's flag and the hook's, which outlives the part.
+    // One search serves the part's flag and the hook's, which outlives the part. The input
+    // knows whether its bytes so far hold an escape: a line of them is searched only then.
     if ((!escapeSeen_ || (hook_ != nullptr && !hookEscapeSeen_)) &&
-        line.find('\x1B') != std::string::npos) {
+        (!fromInput || !input_.EscapeFreeSoFar()) && line.find('\x1B') != std::string::npos) {
       escapeSeen_ = true;
       if (hook_ != nullptr) hookEscapeSeen_ = true;
     }
@@ -465,10 +469,11 @@ bool Mailbox::GetLine(std::string& line) {
       }
       UnfoldHeader(line);
       lineTag_.clear();
-      if (inMessageHeaders_) ReadMessageHeader(line, out, suppress);
+      if (inMessageHeaders_ && ReadMessageHeader(line, out, suppress)) fromInput = false;
       // Unfolding and decoded words can bring an escape byte that the hook's second look at the
       // line sees; elsewhere the line is the one searched above, at most trimmed.
-      if (hook_ != nullptr && !hookEscapeSeen_ && line.find('\x1B') != std::string::npos)
+      if (hook_ != nullptr && !hookEscapeSeen_ && (!fromInput || !input_.EscapeFreeSoFar()) &&
+          line.find('\x1B') != std::string::npos)
         hookEscapeSeen_ = true;
     }
 

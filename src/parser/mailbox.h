@@ -124,8 +124,8 @@ class Mailbox : public AbstractMailbox {
   // Number of enclosing boundaries held while reading; never more than kMaxBoundaryDepth.
   std::size_t BoundaryDepth() const { return boundaryStack_.size(); }
 
-  // Decodes the RFC 2047 encoded words of one header text in place.
-  void DecodeEncodedWords(std::string& text);
+  // Decodes the RFC 2047 encoded words of one header text in place; false when it holds none.
+  bool DecodeEncodedWords(std::string& text);
   // Reads the header block at the current input position into the header table.
   void ReadHeaders();
   // Recipients carried, encrypted with the filter's cipher, in the filter's own
@@ -149,14 +149,15 @@ class Mailbox : public AbstractMailbox {
   // input's whole text when OpenHeld holds it (else null).
   bool ReadHead(const std::string& path, std::string_view held = {});
   bool ReadInputLine(std::string& line);
-  bool FetchLine(std::string& line, bool& suppress, bool& raw);
+  bool FetchLine(std::string& line, bool& suppress, bool& raw, bool& fromInput);
   void ReportOpenBoundaries();
   bool ReadContentType(const std::string& line, std::string& type, std::string& charset,
                        std::string& name);
   BlockEnd EndHeaderBlock();
   bool NextLineIsFolded();
   void UnfoldHeader(std::string& line);
-  void ReadMessageHeader(std::string& line, std::string& out, bool& suppress);
+  // True when the line's encoded words were decoded (it then holds more than input bytes).
+  bool ReadMessageHeader(std::string& line, std::string& out, bool& suppress);
   void ReadPartHeader(const std::string& line, bool& suppress);
   void DecodeToCcText();
   void CallHook(const std::string& line);
