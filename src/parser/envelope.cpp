@@ -92,6 +92,7 @@ void Mailbox::PrepareOpen() {
   while (!boundaryStack_.empty()) boundaryStack_.pop();
   Reset(false);
   lineTag_.clear();
+  wordFreeUntil_ = 0;
   newMessage_ = false;
   Close();
 }
@@ -164,7 +165,7 @@ bool Mailbox::ReadHead(const std::string& path, std::string_view held) {
 
   input_.Seek(start);
   if (held.data() != nullptr && start <= held.size())
-    ReadHeldHeaders(held.substr(static_cast<std::size_t>(start)));
+    ReadHeldHeaders(held.substr(static_cast<std::size_t>(start)), start);
   else
     ReadHeaders();
   input_.Seek(start);

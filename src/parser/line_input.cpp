@@ -126,16 +126,12 @@ void LineInput::SkipRestOfLine() {
   }
 }
 
-bool LineInput::ReadLine(std::string& line) {
-  if (!open_) return false;
-  std::size_t searched = position_;
+bool LineInput::ReadLineOn(std::string& line, std::size_t searched) {
   for (;;) {
     const std::size_t limit = std::min(end_, position_ + kMaxLineLength);
     const void* lf = std::memchr(buffer_.data() + searched, '\n', limit - searched);
     if (lf != nullptr) {
       const std::size_t at = static_cast<const char*>(lf) - buffer_.data();
-      // From the pointer: assign from a substring checks its bounds again on every line. Clear
-      // and append reuse the line's room without assign's check for an overlapping source.
       line.clear();
       line.append(buffer_.data() + position_, at - position_);
       position_ = at + 1;

@@ -6,8 +6,10 @@
 // whatever its lines, costs more memory than a few such lines. Never throws: a file that cannot
 // be opened or read reads as ended.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -40,8 +42,21 @@ class LineInput {
   bool IsOpen() const { return open_; }
 
   // The next line without its LF; false (and AtEnd) when nothing is left. A last line without
-  // an LF is still a line, and sets AtEnd.
-  bool ReadLine(std::string& line);
+  // an LF is still a line, and sets AtEnd. A line that ends within the buffer is taken here,
+  // without a call: every line of every message comes this way.
+  bool ReadLine(std::string& line) {
+    if (!open_) return false;
+    const std::size_t limit = std::min(end_ - position_, kMaxLineLength);
+    const void* lf = std::memchr(buffer_.data() + position_, '\n', limit);
+    if (lf == nullptr) return ReadLineOn(line, position_ + limit);
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.data());
+    // From the pointer: assign from a substring checks its bounds again on every line. Clear
+    // and append reuse the line's room without assign's check for an overlapping source.
+    line.clear();
+    line.append(buffer_.data() + position_, at - position_);
+    position_ = at + 1;
+    return true;
+  }
   // The byte ahead bytes after the next one to read (0: that byte), reading more of the file if
   // the buffer ends before it; -1 when the input ends first. Nothing is consumed.
   int Peek(std::size_t ahead) {
@@ -67,6 +82,8 @@ class LineInput {
   bool EscapeFreeSoFar() const { return firstEscape_ >= Tell(); }
 
  private:
+  // ReadLine when no LF stands in the buffer before searched.
+  bool ReadLineOn(std::string& line, std::size_t searched);
   // Reads more of the file into the buffer; false when nothing more comes.
   bool Fill();
   // Peek when the byte is not in the buffer yet.

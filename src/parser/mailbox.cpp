@@ -214,7 +214,9 @@ bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw, bool& from
     return true;
   }
   Reset(true);
-  inPartHeaders_ = !atEnd && !StartsWith(line, "--" + currentBoundary_ + "--");
+  // The closing delimiter "--" + boundary + "--", compared in place.
+  inPartHeaders_ = !atEnd && !(StartsWith(line, "--") && StartsWith(line, currentBoundary_, 2) &&
+                               StartsWith(line, "--", 2 + currentBoundary_.size()));
   // An empty boundary is contained in every line, so the end of a boundary-less body is
   // never handed out; input ending inside a bounded part gives one empty line.
   suppress = line.find(currentBoundary_) != std::string::npos;
@@ -326,13 +328,14 @@ void Mailbox::UnfoldHeader(std::string& line) {
 
 // A line of a message-header block: the values handed out (From, To/Cc, Subject) go to out;
 // the MIME headers set the message's type, encoding and boundary.
-bool Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppress) {
+bool Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppress,
+                                bool mayHoldWords) {
   std::string scratch;
   // A line can only be one of the headers whose name begins with its first letter; most header
   // lines (Received, X-..., Date) are none of them and are asked about no name at all.
   const unsigned char first = line.empty() ? 0 : FoldAscii(static_cast<unsigned char>(line[0]));
   if (first == 'f' && MatchHeader("from:", line, fromValue_)) {
-    DecodeEncodedWords(fromValue_);
+    if (mayHoldWords) DecodeEncodedWords(fromValue_);
     out = fromValue_;
     lineTag_ = "FROM";
   }
@@ -348,7 +351,7 @@ bool Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppr
     lineTag_ = "TOCC";
   }
   if (first == 's' && MatchHeader("subject:", line, out)) {
-    DecodeEncodedWords(out);
+    if (mayHoldWords) DecodeEncodedWords(out);
     lineTag_ = "SUBJ";
   }
   if (first != 'c') {
@@ -371,7 +374,7 @@ bool Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppr
     }
     if (MatchHeader("content-transfer-encoding:", line, messageTransferEncoding_)) suppress = true;
   }
-  return DecodeEncodedWords(line);
+  return mayHoldWords && DecodeEncodedWords(line);
 }
 
 // Decodes the encoded words of the To/Cc text collected so far. Everything before the first "=?"
@@ -469,7 +472,10 @@ bool Mailbox::GetLine(std::string& line) {
       }
       UnfoldHeader(line);
       lineTag_.clear();
-      if (inMessageHeaders_ && ReadMessageHeader(line, out, suppress)) fromInput = false;
+      if (inMessageHeaders_ &&
+          ReadMessageHeader(line, out, suppress,
+                            !fromInput || input_.Tell() > wordFreeUntil_))
+        fromInput = false;
       // Unfolding and decoded words can bring an escape byte that the hook's second look at the
       // line sees; elsewhere the line is the one searched above, at most trimmed.
       if (hook_ != nullptr && !hookEscapeSeen_ && (!fromInput || !input_.EscapeFreeSoFar()) &&

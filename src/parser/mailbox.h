@@ -157,7 +157,8 @@ class Mailbox : public AbstractMailbox {
   bool NextLineIsFolded();
   void UnfoldHeader(std::string& line);
   // True when the line's encoded words were decoded (it then holds more than input bytes).
-  bool ReadMessageHeader(std::string& line, std::string& out, bool& suppress);
+  // Without mayHoldWords the line is known to hold none.
+  bool ReadMessageHeader(std::string& line, std::string& out, bool& suppress, bool mayHoldWords);
   void ReadPartHeader(const std::string& line, bool& suppress);
   void DecodeToCcText();
   void CallHook(const std::string& line);
@@ -252,7 +253,7 @@ class Mailbox : public AbstractMailbox {
     std::string name;
     std::vector<std::string>* entry = nullptr;
   };
-  static constexpr int kNameSlotBits = 6;
+  static constexpr int kNameSlotBits = 8;
   std::array<NameSlot, std::size_t{1} << kNameSlotBits> nameSlots_;
   static std::size_t NameSlotOf(std::string_view name);
   // A value of the text from start to the end of the line, in a spare string if any.
@@ -261,9 +262,12 @@ class Mailbox : public AbstractMailbox {
   // false at the end of the input).
   template <typename NextLine>
   void ReadHeaderBlock(NextLine next_line);
-  // ReadHeaders over the text of a message held in memory, from its first header line on; the
-  // text holds no line as long as the input's line limit.
-  void ReadHeldHeaders(std::string_view text);
+  // ReadHeaders over the text of a message held in memory, from its first header line on (at
+  // input offset offset); the text holds no line as long as the input's line limit.
+  void ReadHeldHeaders(std::string_view text, std::uint64_t offset);
+  // A line of the input that ends before this offset (the read position after it is not past
+  // it) holds no encoded word: it lies in the header block before the first "=?".
+  std::uint64_t wordFreeUntil_ = 0;
   bool trustedSource_ = false, authenticatedSource_ = false;
   bool escapeSeen_ = false;
   std::string envelopeProtocol_, envelopeSourceAddress_;

@@ -39,7 +39,8 @@ Interface::Interface(Parser::LineInput& input, Parser::AbstractMailbox& owner)
 void Interface::SetBoundary(const std::string& boundary) {
   errorCount_ = 0;
   boundary_ = boundary;
-  sentinel_ = "--" + boundary;
+  sentinel_.assign("--");
+  sentinel_ += boundary;
   buffer_.clear();
   position_ = 0;
   hasPushback_ = false;
