@@ -420,8 +420,14 @@ void Mailbox::ReadPartHeader(const std::string& line, bool& suppress) {
 }
 
 bool Mailbox::GetLine(std::string& line) {
+  // A caller's new line gets room for the usual lines at once instead of growing step by step
+  // with the first lines of every message.
+  if (line.capacity() < kLineRoom) line.reserve(kLineRoom);
   for (;;) {
-    std::string out;
+    // The value handed out of a header line; kept in the reader, so that its room serves the
+    // next message too and the line keeps its own.
+    std::string& out = headerOut_;
+    out.clear();
     bool suppress = false, raw = true, fromInput = true;
     if (!FetchLine(line, suppress, raw, fromInput)) {
       // Boundaries still open belong to this message's notes, not to the next one's.
@@ -507,7 +513,7 @@ bool Mailbox::GetLine(std::string& line) {
       currentInterpreter_->InterpretInPlace(line);
     if (!inMessageHeaders_ && !inPartHeaders_ && !suppress) return true;
     if (!out.empty()) {
-      line = std::move(out);
+      line.assign(out);
       return true;
     }
   }

@@ -213,6 +213,9 @@ class Mailbox : public AbstractMailbox {
   int toCcRetries_ = 0;
   static constexpr int kMaxToCcRetries = 16;
   std::string lineTag_;
+  std::string headerOut_;
+  // Room given to a caller's line that has less.
+  static constexpr std::size_t kLineRoom = 1024;
   bool hasEnvelope_ = false, isMailboxFile_ = false;
   bool inMessageHeaders_ = true, inPartHeaders_ = false, partMode_ = false;
   bool previousLineBlank_ = true, zipCheck_ = false, newMessage_ = false;
