@@ -1,5 +1,6 @@
 #include "parser/mime_decoders.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -164,14 +165,22 @@ bool Base64::TakeQueued(std::string& line, bool& cut) {
 
 namespace {
 
-// The alphabet values of the bytes NextChar takes without a look at padding, blanks or errors.
-const std::array<signed char, 256> kGroupValue = [] {
-  std::array<signed char, 256> value{};
+// The alphabet values of the bytes NextChar takes without a look at padding, blanks or errors,
+// one table per place in a group, each value shifted to its bits of the group's 24; any other
+// byte has kGroupStop, a bit that no value reaches. A group is then four look-ups and an or.
+constexpr std::uint32_t kGroupStop = 0x80000000U;
+struct GroupBits {
+  std::array<std::uint32_t, 256> place[4];
+};
+const GroupBits kGroupBits = [] {
+  GroupBits bits{};
   for (int b = 0; b < 256; ++b) {
     const int v = b <= 0x20 || b >= 0x80 ? -1 : Base64Value(static_cast<unsigned char>(b));
-    value[static_cast<std::size_t>(b)] = static_cast<signed char>(v < 0 || v >= 64 ? -1 : v);
+    for (int k = 0; k < 4; ++k)
+      bits.place[k][static_cast<std::size_t>(b)] =
+          v < 0 || v >= 64 ? kGroupStop : static_cast<std::uint32_t>(v) << (18 - 6 * k);
   }
-  return value;
+  return bits;
 }();
 
 }  // namespace
@@ -214,14 +223,12 @@ bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& 
     // needs NextChar's care; a line end among the new bytes is looked for afterwards.
     std::size_t at = position_;
     std::size_t filled = held;
-    while (at + 4 <= size && filled + 3 <= kRun) {
+    std::size_t groups = std::min((size - at) / 4, (kRun - filled) / 3);
+    for (; groups > 0; --groups) {
       const unsigned char* in = raw + at;
-      const int a = kGroupValue[in[0]], b = kGroupValue[in[1]], c = kGroupValue[in[2]],
-                d = kGroupValue[in[3]];
-      if ((a | b | c | d) < 0) break;
-      const std::uint32_t v = static_cast<std::uint32_t>(a) << 18 |
-                              static_cast<std::uint32_t>(b) << 12 |
-                              static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+      const std::uint32_t v = kGroupBits.place[0][in[0]] | kGroupBits.place[1][in[1]] |
+                              kGroupBits.place[2][in[2]] | kGroupBits.place[3][in[3]];
+      if ((v & kGroupStop) != 0) break;
       run[filled] = static_cast<char>(v >> 16);
       run[filled + 1] = static_cast<char>(v >> 8);
       run[filled + 2] = static_cast<char>(v);
