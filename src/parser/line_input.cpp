@@ -76,8 +76,9 @@ void LineInput::Close() {
   bufferOffset_ = 0;
   position_ = end_ = 0;
   firstEscape_ = kNoEscape;
-  // A large buffer from a mailbox file is not kept for the next message.
+  // A large buffer from a mailbox file is not kept for the next message, nor a cut line.
   if (buffer_.capacity() > 2 * kChunk) std::string().swap(buffer_);
+  if (!cutLine_.empty()) std::string().swap(cutLine_);
 }
 
 bool LineInput::Fill() {
@@ -126,23 +127,24 @@ void LineInput::SkipRestOfLine() {
   }
 }
 
-bool LineInput::ReadLineOn(std::string& line, std::size_t searched) {
+bool LineInput::ReadViewOn(std::string_view& line, std::size_t searched) {
   for (;;) {
     const std::size_t limit = std::min(end_, position_ + kMaxLineLength);
     const void* lf = std::memchr(buffer_.data() + searched, '\n', limit - searched);
     if (lf != nullptr) {
       const std::size_t at = static_cast<const char*>(lf) - buffer_.data();
-      line.clear();
-      line.append(buffer_.data() + position_, at - position_);
+      line = std::string_view(buffer_.data() + position_, at - position_);
       position_ = at + 1;
       return true;
     }
     if (limit - position_ >= kMaxLineLength) {
-      // Over-long: the first part is the line, the rest goes unread into memory.
-      line.assign(buffer_, position_, kMaxLineLength);
+      // Over-long: the first part is the line, the rest goes unread into memory. The part is
+      // kept aside, as reading on past the rest moves the buffer.
+      cutLine_.assign(buffer_, position_, kMaxLineLength);
       position_ += kMaxLineLength;
       cut_ = true;
       SkipRestOfLine();
+      line = cutLine_;
       return true;
     }
     searched = end_ - position_;  // offset from the line's start, kept across the move in Fill
@@ -151,10 +153,10 @@ bool LineInput::ReadLineOn(std::string& line, std::size_t searched) {
   }
   atEnd_ = true;
   if (position_ == end_) {
-    line.clear();
+    line = {};
     return false;
   }
-  line.assign(buffer_, position_, end_ - position_);
+  line = std::string_view(buffer_.data() + position_, end_ - position_);
   position_ = end_;
   return true;
 }

@@ -42,18 +42,28 @@ class LineInput {
   bool IsOpen() const { return open_; }
 
   // The next line without its LF; false (and AtEnd) when nothing is left. A last line without
-  // an LF is still a line, and sets AtEnd. A line that ends within the buffer is taken here,
-  // without a call: every line of every message comes this way.
+  // an LF is still a line, and sets AtEnd.
   bool ReadLine(std::string& line) {
+    std::string_view view;
+    if (!ReadView(view)) {
+      if (open_) line.clear();
+      return false;
+    }
+    // Clear and append reuse the line's room without assign's check for an overlapping source.
+    line.clear();
+    line.append(view.data(), view.size());
+    return true;
+  }
+  // ReadLine that lends the line instead of copying it: the view stays valid until the next
+  // read, Peek, Seek or Close. A line that ends within the buffer is taken here, without a
+  // call: every line of every message comes this way.
+  bool ReadView(std::string_view& line) {
     if (!open_) return false;
     const std::size_t limit = std::min(end_ - position_, kMaxLineLength);
     const void* lf = std::memchr(buffer_.data() + position_, '\n', limit);
-    if (lf == nullptr) return ReadLineOn(line, position_ + limit);
+    if (lf == nullptr) return ReadViewOn(line, position_ + limit);
     const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.data());
-    // From the pointer: assign from a substring checks its bounds again on every line. Clear
-    // and append reuse the line's room without assign's check for an overlapping source.
-    line.clear();
-    line.append(buffer_.data() + position_, at - position_);
+    line = std::string_view(buffer_.data() + position_, at - position_);
     position_ = at + 1;
     return true;
   }
@@ -82,8 +92,8 @@ class LineInput {
   bool EscapeFreeSoFar() const { return firstEscape_ >= Tell(); }
 
  private:
-  // ReadLine when no LF stands in the buffer before searched.
-  bool ReadLineOn(std::string& line, std::size_t searched);
+  // ReadView when no LF stands in the buffer before searched.
+  bool ReadViewOn(std::string_view& line, std::size_t searched);
   // Reads more of the file into the buffer; false when nothing more comes.
   bool Fill();
   // Peek when the byte is not in the buffer yet.
@@ -101,6 +111,8 @@ class LineInput {
   std::uint64_t fileSize_ = 0;      // size when opened (0 when unknown)
   std::uint64_t bufferOffset_ = 0;  // file offset of buffer_[0]
   std::string buffer_;
+  // The kept part of a line that was cut, lent by ReadView.
+  std::string cutLine_;
   std::size_t position_ = 0;  // next byte of buffer_ to read
   std::size_t end_ = 0;       // bytes of buffer_ that hold data
   // Offset of the first escape byte among the bytes that came in; none: the largest offset.

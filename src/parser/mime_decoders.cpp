@@ -15,8 +15,8 @@ namespace {
 const char kFromSeparator[] = "From ";
 const char kCtrlASeparator[] = "\x01\x01\x01\x30";
 
-bool IsMailboxSeparator(const std::string& line) {
-  return line.compare(0, 5, kFromSeparator) == 0 || line.compare(0, 4, kCtrlASeparator) == 0;
+bool IsMailboxSeparator(std::string_view line) {
+  return line.starts_with(kFromSeparator) || line.starts_with(kCtrlASeparator);
 }
 
 int HexValue(char c) {
@@ -42,7 +42,7 @@ void Interface::SetBoundary(const std::string& boundary) {
   boundary_ = boundary;
   sentinel_.assign("--");
   sentinel_ += boundary;
-  buffer_.clear();
+  buffer_ = {};
   position_ = 0;
   hasPushback_ = false;
   ended_ = atEnd_ = false;
@@ -57,7 +57,7 @@ void Interface::Problem(const std::string& note) {
 
 bool Interface::FillBuffer() {
   if (!ended_) {
-    if (input_.AtEnd() || !input_.ReadLine(buffer_)) {
+    if (input_.AtEnd() || !input_.ReadView(buffer_)) {
       ended_ = atEnd_ = true;
     } else {
       lineTerminated_ = !input_.AtEnd();
@@ -78,7 +78,7 @@ bool Interface::FillBuffer() {
       }
     }
   }
-  buffer_.clear();
+  buffer_ = {};
   position_ = 0;
   return false;
 }
@@ -95,13 +95,10 @@ bool Sink::NextChar(char&) {
 }
 
 bool Identity::ReadLine(std::string& line) {
-  if (position_ < buffer_.size()) {
-    line.assign(buffer_, position_, std::string::npos);
-  } else {
-    if (!FillBuffer()) return false;
-    // The raw line is the decoded one: it changes hands, and the buffer is marked as used up.
-    line.swap(buffer_);
-  }
+  if (position_ >= buffer_.size() && !FillBuffer()) return false;
+  // The raw line is the decoded one.
+  line.clear();
+  line.append(buffer_.data() + position_, buffer_.size() - position_);
   position_ = buffer_.size();
   return true;
 }

@@ -84,7 +84,9 @@ class Interface : private kel::noncopyable {
   bool ended_ = false;
   bool atEnd_ = false;
   int errorCount_ = 0;
-  std::string buffer_;
+  // The current raw line, lent by the input: valid until the input is read again, which only
+  // FillBuffer does while a part is read.
+  std::string_view buffer_;
   std::string sentinel_ = "--";
   std::size_t position_ = 0;
   char pushback_ = 0;
