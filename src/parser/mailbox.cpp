@@ -309,7 +309,10 @@ bool Mailbox::NextLineIsFolded() {
 // is the blank line that ends the block, not a continuation.
 void Mailbox::UnfoldHeader(std::string& line) {
   bool cut = false;
-  while ((inMessageHeaders_ || inPartHeaders_) && NextLineIsFolded() && ReadInputLine(foldLine_)) {
+  // A continuation line is looked at where it stands in the input, and only its text copied.
+  std::string_view foldLine;
+  while ((inMessageHeaders_ || inPartHeaders_) && NextLineIsFolded() && !input_.AtEnd() &&
+         input_.ReadView(foldLine)) {
     // Continuations past the line limit are read and dropped: a header folded over many lines
     // is no longer than any other line.
     if (line.size() >= kMaxLineLength) {
@@ -317,12 +320,12 @@ void Mailbox::UnfoldHeader(std::string& line) {
       cut = true;
       continue;
     }
-    std::size_t end = foldLine_.size();
-    while (end > 1 && IsWhite(static_cast<unsigned char>(foldLine_[end - 1]))) --end;
+    std::size_t end = foldLine.size();
+    while (end > 1 && IsWhite(static_cast<unsigned char>(foldLine[end - 1]))) --end;
     std::size_t begin = 0;
-    while (begin < end && IsWhite(static_cast<unsigned char>(foldLine_[begin]))) ++begin;
+    while (begin < end && IsWhite(static_cast<unsigned char>(foldLine[begin]))) ++begin;
     line += ' ';
-    line.append(foldLine_, begin, std::min(end - begin, kMaxLineLength - line.size()));
+    line.append(foldLine.substr(begin, std::min(end - begin, kMaxLineLength - line.size())));
   }
 }
 

@@ -164,14 +164,12 @@ class Mailbox : public AbstractMailbox {
   void CallHook(const std::string& line);
   void ChoosePartReaders();
   void AddAttachmentName(const std::string& name);
-  void ReadEnvelopeLine(const std::string& line, std::string& sender, std::string& account);
+  void ReadEnvelopeLine(std::string_view line, std::string& sender, std::string& account);
 
   LineInput input_;
   std::string envelopeSender_;
   std::string messageContentType_;
   std::string messageName_;
-  // A header's continuation line as read, before it joins the header.
-  std::string foldLine_;
   std::string partFilename_;
   std::string partContentType_;
   std::string partBoundary_;
