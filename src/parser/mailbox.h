@@ -254,7 +254,7 @@ class Mailbox : public AbstractMailbox {
     std::string name;
     std::vector<std::string>* entry = nullptr;
   };
-  static constexpr int kNameSlotBits = 8;
+  static constexpr int kNameSlotBits = 10;
   std::array<NameSlot, std::size_t{1} << kNameSlotBits> nameSlots_;
   static std::size_t NameSlotOf(std::string_view name);
   // A value of the text from start to the end of the line, in a spare string if any.
