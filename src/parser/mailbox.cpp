@@ -186,11 +186,13 @@ bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw, bool& from
   raw = true;
   fromInput = true;
   if (currentDecoder_ == nullptr) return ReadInputLine(line);
-  if (currentDecoder_->ReadLine(line)) {
+  // Plain text, the most common body, is read without a virtual call.
+  fromInput = currentDecoder_ == &identity_;
+  if (fromInput ? identity_.Identity::ReadLine(line) : currentDecoder_->ReadLine(line)) {
     raw = false;
-    fromInput = currentDecoder_ == &identity_;
     return true;
   }
+  fromInput = true;
 
   // The part has ended: look at the line that ended it (a raw line, or none).
   line = currentDecoder_->Boundary();

@@ -94,18 +94,9 @@ bool Sink::NextChar(char&) {
   return false;
 }
 
-bool Identity::ReadLine(std::string& line) {
-  if (position_ >= buffer_.size() && !FillBuffer()) return false;
-  // The raw line is the decoded one.
-  line.clear();
-  line.append(buffer_.data() + position_, buffer_.size() - position_);
-  position_ = buffer_.size();
-  return true;
-}
-
 bool Identity::NextChar(char& c) {
   while (position_ >= buffer_.size()) {
-    if (!FillBuffer()) return false;
+    if (!NextRawLine()) return false;
   }
   c = buffer_[position_++];
   return true;
@@ -124,7 +115,7 @@ bool Base64::NextChar(char& c) {
     int count = 0;
     while (count < 4) {
       if (position_ >= buffer_.size()) {
-        if (!FillBuffer()) {
+        if (!NextRawLine()) {
           if (count > 0) Problem("Unexpected end of file in Base64 decoding.");
           return false;
         }
@@ -195,7 +186,7 @@ void Base64::TakePlainRun(std::string& line, bool& cut) {
     const auto* raw = reinterpret_cast<const unsigned char*>(buffer_.data());
     while (position_ < buffer_.size() && (raw[position_] <= 0x20 || raw[position_] >= 0x80))
       ++position_;
-    if (position_ < buffer_.size() || !FillBuffer()) break;
+    if (position_ < buffer_.size() || !NextRawLine()) break;
   }
   Keep(line, cut, std::string_view(run, held));
 }
@@ -257,7 +248,7 @@ bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& 
 
 bool QuotedPrintable::RawByte(char& c) {
   if (lineDone_) {
-    if (!FillBuffer()) return false;
+    if (!NextRawLine()) return false;
     lineDone_ = false;
   }
   if (position_ < buffer_.size()) {
@@ -294,7 +285,7 @@ void QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
       if (!lineTerminated_ || (left == 2 && raw[at + 1] != '\r')) break;
       lineDone_ = true;
       // At the end of the part NextChar finds the same end again.
-      if (!FillBuffer()) return;
+      if (!NextRawLine()) return;
       lineDone_ = false;
       at = 0;
       continue;

@@ -31,6 +31,16 @@ class Interface : private kel::noncopyable {
   virtual bool NextChar(char& c) = 0;
   // Reads the next raw line of the part into buffer_; false once the part has ended.
   virtual bool FillBuffer();
+  // FillBuffer's usual case without a call: in a part without a boundary of a file of one
+  // message no raw line ends the part, so a line found in the input's buffer is the next one.
+  bool NextRawLine() {
+    if (ended_ || !boundary_.empty() || mailboxFile_ || input_.AtEnd() ||
+        !input_.ReadView(buffer_))
+      return FillBuffer();  // which finds the same end again
+    lineTerminated_ = !input_.AtEnd();
+    position_ = 0;
+    return true;
+  }
   // Per-part state of a subclass, cleared by SetBoundary.
   virtual void Restart() {}
   void Problem(const std::string& note);
@@ -118,7 +128,16 @@ class Identity : public Interface {
  public:
   using Interface::Interface;
   std::string Name() const override { return "ID"; }
-  bool ReadLine(std::string& line) override;
+  // Defined here, so that the reader, which knows when this decoder is the current one, reads
+  // each plain-text line without a call.
+  bool ReadLine(std::string& line) override {
+    if (position_ >= buffer_.size() && !NextRawLine()) return false;
+    // The raw line is the decoded one.
+    line.clear();
+    line.append(buffer_.data() + position_, buffer_.size() - position_);
+    position_ = buffer_.size();
+    return true;
+  }
 
  protected:
   bool NextChar(char& c) override;
