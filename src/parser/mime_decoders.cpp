@@ -173,14 +173,14 @@ const GroupBits kGroupBits = [] {
 
 }  // namespace
 
-void Base64::TakePlainRun(std::string& line, bool& cut) {
-  if (hasPushback_ || !TakeQueued(line, cut)) return;
+bool Base64::TakePlainRun(std::string& line, bool& cut) {
+  if (hasPushback_ || !TakeQueued(line, cut)) return false;
   // Groups without a line end are decoded into a local run and kept in one go; the group that
   // holds a line end goes through the queue, which stops at it.
   char run[kRun];
   std::size_t held = 0;
   for (;;) {
-    if (DecodeGroups(line, cut, run, held)) return;
+    if (DecodeGroups(line, cut, run, held)) return false;
     // At the end of a raw line, with no group begun, the next raw line is read here, as NextChar
     // would read it after passing over the blanks and other bytes that it skips.
     const auto* raw = reinterpret_cast<const unsigned char*>(buffer_.data());
@@ -189,6 +189,7 @@ void Base64::TakePlainRun(std::string& line, bool& cut) {
     if (position_ < buffer_.size() || !NextRawLine()) break;
   }
   Keep(line, cut, std::string_view(run, held));
+  return false;
 }
 
 namespace {
@@ -262,8 +263,8 @@ bool QuotedPrintable::RawByte(char& c) {
   return true;
 }
 
-void QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
-  if (hasPushback_ || lineDone_ || position_ >= buffer_.size()) return;
+bool QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
+  if (hasPushback_ || lineDone_ || position_ >= buffer_.size()) return false;
   // Stretches of plain bytes are found with memchr and kept whole; between them, an "=XX"
   // escape whose two hex digits stand in the raw line is decoded here, giving what NextChar
   // would give, unless it decodes to a CR or LF: that ends the line and is left to NextChar,
@@ -285,7 +286,7 @@ void QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
       if (!lineTerminated_ || (left == 2 && raw[at + 1] != '\r')) break;
       lineDone_ = true;
       // At the end of the part NextChar finds the same end again.
-      if (!NextRawLine()) return;
+      if (!NextRawLine()) return false;
       lineDone_ = false;
       at = 0;
       continue;
@@ -302,6 +303,30 @@ void QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
     at += 3;
   }
   position_ = at;
+  if (!lineTerminated_) return false;
+  if (at + 1 == buffer_.size() && buffer_[at] == '\r') {
+    // A CR LF line end: NextChar would give the CR, and the raw line's LF as its partner.
+    position_ = buffer_.size();
+    lineDone_ = true;
+    return true;
+  }
+  return at == buffer_.size() && EndAtLineEnd();
+}
+
+bool QuotedPrintable::EndAtLineEnd() {
+  // NextChar would give the raw line's LF, and the generic line assembly would then take the
+  // byte after it, unless it is the LF's partner CR, as its pushback byte.
+  lineDone_ = true;
+  if (!NextRawLine()) return true;
+  lineDone_ = false;
+  // A plain first byte is taken with the rest of the next raw line instead.
+  if (!buffer_.empty() && buffer_[0] != '=' && buffer_[0] != '\r') return true;
+  char d;
+  if (NextChar(d) && d != '\r') {
+    pushback_ = d;
+    hasPushback_ = true;
+  }
+  return true;
 }
 
 bool QuotedPrintable::NextChar(char& out) {

@@ -51,7 +51,7 @@ class Interface : private kel::noncopyable {
     line.clear();
     bool cut = false;
     for (;;) {
-      self.TakePlainRun(line, cut);
+      if (self.TakePlainRun(line, cut)) return true;
       char c;
       if (self.hasPushback_) {
         c = self.pushback_;
@@ -85,8 +85,9 @@ class Interface : private kel::noncopyable {
       owner_.AddNote(Parser::kLongLineNote);
     }
   }
-  // A decoder whose bytes can stand for themselves takes a run of them here in one go.
-  void TakePlainRun(std::string&, bool&) {}
+  // A decoder whose bytes can stand for themselves takes a run of them here in one go; true when
+  // that run also ended the line.
+  bool TakePlainRun(std::string&, bool&) { return false; }
 
   Parser::LineInput& input_;
   Parser::AbstractMailbox& owner_;
@@ -157,7 +158,7 @@ class Base64 final : public Interface {
     next_ = 0;
   }
   // Whole quartets of alphabet characters decode without NextChar's checks.
-  void TakePlainRun(std::string& line, bool& cut);
+  bool TakePlainRun(std::string& line, bool& cut);
   // Hands out queued bytes up to a line end; false when one is next.
   bool TakeQueued(std::string& line, bool& cut);
   // Decodes the whole groups of the raw line into run (held bytes, kept when it fills); true
@@ -185,8 +186,11 @@ class QuotedPrintable final : public Interface {
  private:
   // The raw bytes of each line followed by one LF.
   bool RawByte(char& c);
-  // Bytes other than "=" and CR decode to themselves.
-  void TakePlainRun(std::string& line, bool& cut);
+  // Bytes other than "=" and CR decode to themselves. The end of a raw line that ends the
+  // decoded line there is taken here too.
+  bool TakePlainRun(std::string& line, bool& cut);
+  // The line end after a run that reached the end of a raw line with its LF.
+  bool EndAtLineEnd();
   bool lineDone_ = true;
 };
 
