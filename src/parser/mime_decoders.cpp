@@ -173,14 +173,25 @@ const GroupBits kGroupBits = [] {
 
 }  // namespace
 
+bool Base64::EndAtQueuedLineEnd() {
+  if (next_ + 1 >= queued_) return false;
+  const unsigned char c = queue_[next_];
+  if (c != '\r' && c != '\n') return false;
+  const unsigned char partner = c == '\r' ? '\n' : '\r';
+  // Any other byte after it stays queued for the next line.
+  next_ += queue_[next_ + 1] == partner ? 2 : 1;
+  return true;
+}
+
 bool Base64::TakePlainRun(std::string& line, bool& cut) {
-  if (hasPushback_ || !TakeQueued(line, cut)) return false;
+  if (hasPushback_) return false;
+  if (!TakeQueued(line, cut)) return EndAtQueuedLineEnd();
   // Groups without a line end are decoded into a local run and kept in one go; the group that
   // holds a line end goes through the queue, which stops at it.
   char run[kRun];
   std::size_t held = 0;
   for (;;) {
-    if (DecodeGroups(line, cut, run, held)) return false;
+    if (DecodeGroups(line, cut, run, held)) return EndAtQueuedLineEnd();
     // At the end of a raw line, with no group begun, the next raw line is read here, as NextChar
     // would read it after passing over the blanks and other bytes that it skips.
     const auto* raw = reinterpret_cast<const unsigned char*>(buffer_.data());

@@ -161,6 +161,9 @@ class Base64 final : public Interface {
   bool TakePlainRun(std::string& line, bool& cut);
   // Hands out queued bytes up to a line end; false when one is next.
   bool TakeQueued(std::string& line, bool& cut);
+  // Takes a queued line end when the byte after it is queued too, as the generic line assembly
+  // would (its partner with it); false, taking nothing, otherwise.
+  bool EndAtQueuedLineEnd();
   // Decodes the whole groups of the raw line into run (held bytes, kept when it fills); true
   // when a group holding a line end was queued (run is then kept).
   static constexpr std::size_t kRun = 255;  // a multiple of 3

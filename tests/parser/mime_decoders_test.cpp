@@ -396,6 +396,99 @@ TEST(MimeDecoders, QuotedPrintableAgreesWithBytewiseDecoding) {
   }
 }
 
+// Base64 decoded byte by byte, the plain way: quartets across raw line ends, blanks and bytes
+// from 0x80 on skipped, other strangers noted, and lines that end at a CR, an LF or a pair.
+struct PlainBase64 {
+  std::string raw;  // the part's raw bytes; line ends are skipped like blanks
+  std::size_t at = 0;
+  std::string queue;
+  char pushback = 0;
+  bool hasPushback = false;
+  int errors = 0;
+
+  bool Next(char& out) {
+    if (hasPushback) {
+      out = pushback;
+      hasPushback = false;
+      return true;
+    }
+    if (queue.empty()) {
+      int values[4], count = 0;
+      bool pad[4];
+      while (count < 4) {
+        if (at == raw.size()) return count > 0 ? (++errors, false) : false;
+        const unsigned char b = static_cast<unsigned char>(raw[at++]);
+        if (b <= 0x20 || b >= 0x80) continue;
+        const int v = b == '=' ? 64 : kel::Base64DigitValue(b);
+        if (v < 0) {
+          ++errors;
+          continue;
+        }
+        pad[count] = v == 64;
+        values[count++] = v == 64 ? 0 : v;
+      }
+      if (!pad[0]) queue += static_cast<char>((values[0] * 4 + values[1] / 16) % 256);
+      if (!pad[2]) queue += static_cast<char>((values[1] * 16 + values[2] / 4) % 256);
+      if (!pad[3]) queue += static_cast<char>((values[2] * 64 + values[3]) % 256);
+      if (queue.empty()) return false;
+    }
+    out = queue[0];
+    queue.erase(0, 1);
+    return true;
+  }
+  bool ReadLine(std::string& line) {
+    line.clear();
+    for (;;) {
+      char c;
+      if (hasPushback) {
+        c = pushback;
+        hasPushback = false;
+      } else if (!Next(c)) {
+        return !line.empty();
+      }
+      if (c == '\r' || c == '\n') {
+        const char partner = c == '\r' ? '\n' : '\r';
+        char d;
+        if (Next(d) && d != partner) pushback = d, hasPushback = true;
+        return true;
+      }
+      line += c;
+    }
+  }
+};
+
+// The decoder, which decodes whole groups and takes line ends from its queue in one go, gives
+// what the plain way gives: texts of line ends in every pairing and place in the groups, raw
+// lines of any length, pads, blanks and strangers among the characters.
+TEST(MimeDecoders, Base64AgreesWithBytewiseDecoding) {
+  const std::string decodedBytes = "ab\r\n\r\n\n";
+  const std::string strangers = "= *\t\xE9";
+  std::mt19937 random(59);
+  for (int round = 0; round < 20000; ++round) {
+    std::string decoded;
+    const int length = static_cast<int>(random() % 24);
+    for (int i = 0; i < length; ++i) decoded += decodedBytes[random() % decodedBytes.size()];
+    std::string encoded = kel::Base64Encode(decoded, false);
+    if (random() % 4 == 0 && !encoded.empty()) {
+      encoded.insert(random() % encoded.size(), 1, strangers[random() % strangers.size()]);
+    }
+    if (random() % 4 == 0 && !encoded.empty()) encoded.resize(random() % encoded.size());
+    std::string input;
+    const std::size_t width = 1 + random() % 12;
+    for (std::size_t at = 0; at < encoded.size(); at += width)
+      input += encoded.substr(at, width) + (random() % 3 == 0 ? "\r\n" : "\n");
+    input += "--b--\n";
+    PlainBase64 plain;
+    plain.raw = input.substr(0, input.size() - 6);
+    Lines expected;
+    std::string line;
+    while (plain.ReadLine(line)) expected.push_back(line);
+    const Result r = Decode(kBase64, input);
+    ASSERT_EQ(r.lines, expected) << testing::PrintToString(input);
+    ASSERT_EQ(r.errors, plain.errors) << testing::PrintToString(input);
+  }
+}
+
 TEST(MimeDecoders, StopAtDelimiterAndLeaveTheRestToTheReader) {
   Result r = Decode(kQP, "a\n--b\nContent-Type: text/plain\n");
   EXPECT_EQ(r.rest, "Content-Type: text/plain\n");
