@@ -298,7 +298,7 @@ Mailbox::BlockEnd Mailbox::EndHeaderBlock() {
 // Whether the next input line continues a header line: it begins with a white byte and is more
 // than the lone CR of a CR LF file's blank line. Looked at in the input, so that a line that
 // does not continue the header is read only once, as the next line.
-bool Mailbox::NextLineIsFolded() {
+inline bool Mailbox::NextLineIsFolded() {
   if (input_.AtEnd()) return false;
   const int first = input_.Peek(0);
   if (first < 0 || first == '\n' || !IsWhite(static_cast<unsigned char>(first))) return false;
@@ -413,6 +413,8 @@ bool Mailbox::ReadContentType(const std::string& line, std::string& type, std::s
 }
 
 void Mailbox::ReadPartHeader(const std::string& line, bool& suppress) {
+  // Every header looked at here begins with "content-".
+  if (line.empty() || FoldAscii(static_cast<unsigned char>(line[0])) != 'c') return;
   std::string scratch;
   if (ReadContentType(line, partContentType_, partCharset_, partName_)) {
     suppress = true;
@@ -481,7 +483,8 @@ bool Mailbox::GetLine(std::string& line) {
         }
         if (end == BlockEnd::kHandOutEmpty) return true;
       }
-      UnfoldHeader(line);
+      // Most header lines are not folded: they are spared the call.
+      if (NextLineIsFolded()) UnfoldHeader(line);
       lineTag_.clear();
       if (inMessageHeaders_ &&
           ReadMessageHeader(line, out, suppress,
