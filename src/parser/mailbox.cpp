@@ -181,7 +181,8 @@ void Mailbox::ChoosePartReaders() {
 // raw tells whether the line came straight from the input; only such a line can be a delimiter
 // or a mailbox separator. fromInput tells whether it holds only bytes of the input as they stand
 // there (a raw line or a plain-text body line), not decoded ones.
-bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw, bool& fromInput) {
+// Inline in GetLine, which calls it for every line; the end of a part is taken out of line.
+inline bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw, bool& fromInput) {
   suppress = false;
   raw = true;
   fromInput = true;
@@ -193,7 +194,11 @@ bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw, bool& from
     return true;
   }
   fromInput = true;
+  suppress = EndPart(line);
+  return true;
+}
 
+bool Mailbox::EndPart(std::string& line) {
   // The part has ended: look at the line that ended it (a raw line, or none).
   line = currentDecoder_->Boundary();
   const bool atEnd = currentDecoder_->AtEnd();
@@ -213,7 +218,7 @@ bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw, bool& from
   if (isMailboxFile_ && StartsWithSeparator(line)) {
     // The next message of the mailbox starts with this line; it resets everything.
     previousLineBlank_ = true;
-    return true;
+    return false;
   }
   Reset(true);
   // The closing delimiter "--" + boundary + "--", compared in place.
@@ -221,12 +226,12 @@ bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw, bool& from
                                StartsWith(line, "--", 2 + currentBoundary_.size()));
   // An empty boundary is contained in every line, so the end of a boundary-less body is
   // never handed out; input ending inside a bounded part gives one empty line.
-  suppress = line.find(currentBoundary_) != std::string::npos;
+  const bool suppress = line.find(currentBoundary_) != std::string::npos;
   if (!inPartHeaders_ && !boundaryStack_.empty()) {
     currentBoundary_ = boundaryStack_.top();
     boundaryStack_.pop();
   }
-  return true;
+  return suppress;
 }
 
 // The blank line that ends a header block: choose how the body that follows is read.

@@ -150,6 +150,9 @@ class Mailbox : public AbstractMailbox {
   bool ReadHead(const std::string& path, std::string_view held = {});
   bool ReadInputLine(std::string& line);
   bool FetchLine(std::string& line, bool& suppress, bool& raw, bool& fromInput);
+  // The end of the current part: line becomes the line that ended it; true when that line is
+  // not handed out.
+  bool EndPart(std::string& line);
   void ReportOpenBoundaries();
   bool ReadContentType(const std::string& line, std::string& type, std::string& charset,
                        std::string& name);
