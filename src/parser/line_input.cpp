@@ -61,8 +61,8 @@ void LineInput::NoteEscapes(std::size_t from) {
   if (firstEscape_ != kNoEscape || from >= end_) return;
   const void* escape = std::memchr(buffer_.data() + from, '\x1B', end_ - from);
   if (escape != nullptr)
-    firstEscape_ = bufferOffset_ + static_cast<std::size_t>(static_cast<const char*>(escape) -
-                                                            buffer_.data());
+    firstEscape_ =
+        bufferOffset_ + static_cast<std::size_t>(static_cast<const char*>(escape) - buffer_.data());
 }
 
 void LineInput::Close() {

@@ -492,8 +492,7 @@ bool Mailbox::GetLine(std::string& line) {
       if (NextLineIsFolded()) UnfoldHeader(line);
       lineTag_.clear();
       if (inMessageHeaders_ &&
-          ReadMessageHeader(line, out, suppress,
-                            !fromInput || input_.Tell() > wordFreeUntil_))
+          ReadMessageHeader(line, out, suppress, !fromInput || input_.Tell() > wordFreeUntil_))
         fromInput = false;
       // Unfolding and decoded words can bring an escape byte that the hook's second look at the
       // line sees; elsewhere the line is the one searched above, at most trimmed.

@@ -34,8 +34,7 @@ class Interface : private kel::noncopyable {
   // FillBuffer's usual case without a call: in a part without a boundary of a file of one
   // message no raw line ends the part, so a line found in the input's buffer is the next one.
   bool NextRawLine() {
-    if (ended_ || !boundary_.empty() || mailboxFile_ || input_.AtEnd() ||
-        !input_.ReadView(buffer_))
+    if (ended_ || !boundary_.empty() || mailboxFile_ || input_.AtEnd() || !input_.ReadView(buffer_))
       return FillBuffer();  // which finds the same end again
     lineTerminated_ = !input_.AtEnd();
     position_ = 0;
