@@ -15,16 +15,14 @@ namespace Parser {
 namespace {
 
 // Text between the first '<' at or after byte 4 and the next '>'; false when there is none.
-bool AngleValue(const std::string& line, std::string& out) {
+bool AngleValue(std::string_view line, std::string_view& out) {
   std::size_t open = line.find('<', 4);
-  if (open == std::string::npos) return false;
+  if (open == std::string_view::npos) return false;
   std::size_t close = line.find('>', open + 1);
-  if (close == std::string::npos) return false;
-  out.assign(line, open + 1, close - open - 1);
+  if (close == std::string_view::npos) return false;
+  out = line.substr(open + 1, close - open - 1);
   return true;
 }
-
-bool IsEmptyRawLine(const std::string& line) { return line.empty() || line == "\r"; }
 
 // Words of a source line looked at: the tag, the account (when given), protocol and address.
 constexpr std::size_t kSourceWords = 4;
@@ -47,8 +45,8 @@ std::size_t FirstWords(std::string_view line, std::string_view (&words)[kSourceW
 
 }  // namespace
 
-void Mailbox::ReadEnvelopeLine(const std::string& line, std::string& sender, std::string& account) {
-  std::string value;
+void Mailbox::ReadEnvelopeLine(std::string_view line, std::string& sender, std::string& account) {
+  std::string_view value;
   switch (line.empty() ? '\0' : line[0]) {
     case 'O':
       if (line.size() > 2) {
@@ -57,7 +55,7 @@ void Mailbox::ReadEnvelopeLine(const std::string& line, std::string& sender, std
       }
       break;
     case 'P':
-      if (line.size() > 4 && AngleValue(line, value)) sender = value;
+      if (line.size() > 4 && AngleValue(line, value)) sender.assign(value);
       break;
     case 'R':
       if (line.size() > 4 && AngleValue(line, value))
@@ -69,8 +67,8 @@ void Mailbox::ReadEnvelopeLine(const std::string& line, std::string& sender, std
         const std::size_t count = FirstWords(line, words);
         std::size_t protocol = 1;
         if (count >= 2 && words[1][0] == '<') {
-          account = words[1].size() >= 2 ? std::string(words[1].substr(1, words[1].size() - 2))
-                                         : std::string();
+          account.assign(words[1].size() >= 2 ? words[1].substr(1, words[1].size() - 2)
+                                              : std::string_view());
           protocol = 2;
         }
         if (protocol < count) envelopeProtocol_ = kel::ToUpperCopy(words[protocol]);
@@ -92,6 +90,7 @@ void Mailbox::PrepareOpen() {
   while (!boundaryStack_.empty()) boundaryStack_.pop();
   Reset(false);
   lineTag_.clear();
+  wordFreeUntil_ = 0;
   newMessage_ = false;
   Close();
 }
@@ -140,8 +139,9 @@ bool Mailbox::ReadHead(const std::string& path, std::string_view held) {
   isMailboxFile_ = IsMailboxPath(path);
   messageCount_ = isMailboxFile_ ? 0 : 1;
 
-  std::string line;
-  const bool gotFirst = input_.ReadLine(line);
+  // The envelope's lines are looked at where they stand in the input.
+  std::string_view line;
+  const bool gotFirst = input_.ReadView(line);
   hasEnvelope_ = gotFirst && line.size() >= 3 && kel::IsAlpha(line[0]) && kel::IsSpace(line[1]);
   envelopeProtocol_.clear();
   envelopeSourceAddress_.clear();
@@ -152,19 +152,21 @@ bool Mailbox::ReadHead(const std::string& path, std::string_view held) {
   if (hasEnvelope_) {
     for (;;) {
       // A file with CR LF line ends reads like one with LF: no CR stays in a value.
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       ReadEnvelopeLine(line, sender, account);
-      if (IsEmptyRawLine(line) || input_.AtEnd()) break;
-      if (!input_.ReadLine(line)) break;
+      if (line.empty() || line == "\r" || input_.AtEnd()) break;
+      if (!input_.ReadView(line)) break;
     }
     // When the envelope ran to the end of the file, nothing is left to read.
     start = input_.Tell();
   }
-  envelopeSender_ = kel::ToLowerCopy(account.empty() ? sender : account);
+  // In place: the sender's room serves the next message.
+  envelopeSender_.assign(account.empty() ? sender : account);
+  kel::ToLower(envelopeSender_);
 
   input_.Seek(start);
   if (held.data() != nullptr && start <= held.size())
-    ReadHeldHeaders(held.substr(static_cast<std::size_t>(start)));
+    ReadHeldHeaders(held.substr(static_cast<std::size_t>(start)), start);
   else
     ReadHeaders();
   input_.Seek(start);

@@ -72,12 +72,17 @@ void LowerName(std::string& name) {
   for (char& c : name) c = kel::ToLowerChar(c);
 }
 
-// Whether text holds "=?", where every encoded word begins. Looked for at its '?', which few
-// header lines hold, where '=' fills signature and address lines; most lines hold no word.
-bool MayHoldEncodedWord(std::string_view text) {
+// Position of the '?' of the first "=?" in text, where every encoded word begins; npos when
+// none. Looked for at its '?', which few header lines hold, where '=' fills signature and
+// address lines; most lines hold no word.
+std::size_t FindWordOpening(std::string_view text) {
   for (std::size_t i = text.find('?', 1); i != std::string_view::npos; i = text.find('?', i + 1))
-    if (text[i - 1] == '=') return true;
-  return false;
+    if (text[i - 1] == '=') return i;
+  return std::string_view::npos;
+}
+
+bool MayHoldEncodedWord(std::string_view text) {
+  return FindWordOpening(text) != std::string_view::npos;
 }
 
 // Position of the first byte at or after from that is none of the given ones; npos when none.
@@ -89,7 +94,9 @@ std::size_t SkipBytes(std::string_view text, std::size_t from, IsSkipped skipped
 }
 
 // A header block ends at an empty line; in a file with CR LF line ends that line holds the CR.
-bool IsEmptyRawLine(std::string_view line) { return line.empty() || line == "\r"; }
+bool IsEmptyRawLine(std::string_view line) {
+  return line.empty() || (line.size() == 1 && line[0] == '\r');
+}
 
 const char kHeaderTableNote[] = "Note: Header block too large, the last headers not kept.";
 
@@ -354,6 +361,7 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
 }
 
 void Mailbox::ReadHeaders() {
+  wordFreeUntil_ = 0;
   std::string buffer;
   ReadHeaderBlock([this, &buffer](std::string_view& line) {
     if (!ReadInputLine(buffer)) return false;
@@ -362,7 +370,7 @@ void Mailbox::ReadHeaders() {
   });
 }
 
-void Mailbox::ReadHeldHeaders(std::string_view text) {
+void Mailbox::ReadHeldHeaders(std::string_view text, std::uint64_t offset) {
   // The lines as the input hands them out: up to each LF, and a last one without an LF unless it
   // is empty. No line is cut: the caller holds less than a line's limit.
   std::size_t position = 0;
@@ -374,10 +382,13 @@ void Mailbox::ReadHeldHeaders(std::string_view text) {
     position = lf == std::string_view::npos ? text.size() : lf + 1;
     return true;
   });
+  // One search of the whole block tells which of its lines GetLine need not decode.
+  const std::size_t opening = FindWordOpening(text.substr(0, position));
+  wordFreeUntil_ = offset + (opening == std::string_view::npos ? position : opening);
 }
 
-void Mailbox::DecodeEncodedWords(std::string& text) {
-  if (!MayHoldEncodedWord(text)) return;
+bool Mailbox::DecodeEncodedWords(std::string& text) {
+  if (!MayHoldEncodedWord(text)) return false;
   EncodedWordScanner scanner(text);
   EncodedWord word;
   std::string result;
@@ -421,9 +432,10 @@ void Mailbox::DecodeEncodedWords(std::string& text) {
       result += word.decoded;
     }
   }
-  if (copied == 0) return;
+  if (copied == 0) return false;
   result.append(text, copied, std::string::npos);
   text = std::move(result);
+  return true;
 }
 
 bool MatchHeader(std::string_view name, const std::string& line, std::string& out) {

@@ -40,6 +40,7 @@ void LineInput::OpenText(std::string_view text) {
   open_ = true;
   buffer_.assign(text);
   end_ = buffer_.size();
+  NoteEscapes(0);
 }
 
 char* LineInput::TextRoom(std::size_t size) {
@@ -53,6 +54,15 @@ void LineInput::OpenRoom(std::size_t length) {
   // TextRoom closed what was open: only the text's end is set here.
   open_ = true;
   end_ = std::min(length, buffer_.size());
+  NoteEscapes(0);
+}
+
+void LineInput::NoteEscapes(std::size_t from) {
+  if (firstEscape_ != kNoEscape || from >= end_) return;
+  const void* escape = std::memchr(buffer_.data() + from, '\x1B', end_ - from);
+  if (escape != nullptr)
+    firstEscape_ =
+        bufferOffset_ + static_cast<std::size_t>(static_cast<const char*>(escape) - buffer_.data());
 }
 
 void LineInput::Close() {
@@ -65,8 +75,10 @@ void LineInput::Close() {
   fileSize_ = 0;
   bufferOffset_ = 0;
   position_ = end_ = 0;
-  // A large buffer from a mailbox file is not kept for the next message.
+  firstEscape_ = kNoEscape;
+  // A large buffer from a mailbox file is not kept for the next message, nor a cut line.
   if (buffer_.capacity() > 2 * kChunk) std::string().swap(buffer_);
+  if (!cutLine_.empty()) std::string().swap(cutLine_);
 }
 
 bool LineInput::Fill() {
@@ -91,7 +103,9 @@ bool LineInput::Fill() {
       fileDone_ = true;
       return false;
     }
+    const std::size_t from = end_;
     end_ += static_cast<std::size_t>(got);
+    NoteEscapes(from);
     // A regular file read to the size it had when opened needs no further read to find its end.
     if (fileSize_ != 0 && bufferOffset_ + end_ >= fileSize_) fileDone_ = true;
     return true;
@@ -113,27 +127,24 @@ void LineInput::SkipRestOfLine() {
   }
 }
 
-bool LineInput::ReadLine(std::string& line) {
-  if (!open_) return false;
-  std::size_t searched = position_;
+bool LineInput::ReadViewOn(std::string_view& line, std::size_t searched) {
   for (;;) {
     const std::size_t limit = std::min(end_, position_ + kMaxLineLength);
     const void* lf = std::memchr(buffer_.data() + searched, '\n', limit - searched);
     if (lf != nullptr) {
       const std::size_t at = static_cast<const char*>(lf) - buffer_.data();
-      // From the pointer: assign from a substring checks its bounds again on every line. Clear
-      // and append reuse the line's room without assign's check for an overlapping source.
-      line.clear();
-      line.append(buffer_.data() + position_, at - position_);
+      line = std::string_view(buffer_.data() + position_, at - position_);
       position_ = at + 1;
       return true;
     }
     if (limit - position_ >= kMaxLineLength) {
-      // Over-long: the first part is the line, the rest goes unread into memory.
-      line.assign(buffer_, position_, kMaxLineLength);
+      // Over-long: the first part is the line, the rest goes unread into memory. The part is
+      // kept aside, as reading on past the rest moves the buffer.
+      cutLine_.assign(buffer_, position_, kMaxLineLength);
       position_ += kMaxLineLength;
       cut_ = true;
       SkipRestOfLine();
+      line = cutLine_;
       return true;
     }
     searched = end_ - position_;  // offset from the line's start, kept across the move in Fill
@@ -142,10 +153,10 @@ bool LineInput::ReadLine(std::string& line) {
   }
   atEnd_ = true;
   if (position_ == end_) {
-    line.clear();
+    line = {};
     return false;
   }
-  line.assign(buffer_, position_, end_ - position_);
+  line = std::string_view(buffer_.data() + position_, end_ - position_);
   position_ = end_;
   return true;
 }
@@ -168,7 +179,9 @@ void LineInput::Seek(std::uint64_t offset) {
     position_ = end_;
     return;
   }
-  // Outside what is buffered: read again from there.
+  // Outside what is buffered: read again from there. The bytes before it may not all have been
+  // searched for escapes: taken as holding one there.
+  firstEscape_ = std::min(firstEscape_, offset);
   const off_t to = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
   bufferOffset_ = to < 0 ? offset : static_cast<std::uint64_t>(to);
   position_ = end_ = 0;

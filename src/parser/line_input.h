@@ -6,8 +6,10 @@
 // whatever its lines, costs more memory than a few such lines. Never throws: a file that cannot
 // be opened or read reads as ended.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -41,7 +43,30 @@ class LineInput {
 
   // The next line without its LF; false (and AtEnd) when nothing is left. A last line without
   // an LF is still a line, and sets AtEnd.
-  bool ReadLine(std::string& line);
+  bool ReadLine(std::string& line) {
+    std::string_view view;
+    if (!ReadView(view)) {
+      if (open_) line.clear();
+      return false;
+    }
+    // Clear and append reuse the line's room without assign's check for an overlapping source.
+    line.clear();
+    line.append(view.data(), view.size());
+    return true;
+  }
+  // ReadLine that lends the line instead of copying it: the view stays valid until the next
+  // read, Peek, Seek or Close. A line that ends within the buffer is taken here, without a
+  // call: every line of every message comes this way.
+  bool ReadView(std::string_view& line) {
+    if (!open_) return false;
+    const std::size_t limit = std::min(end_ - position_, kMaxLineLength);
+    const void* lf = std::memchr(buffer_.data() + position_, '\n', limit);
+    if (lf == nullptr) return ReadViewOn(line, position_ + limit);
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.data());
+    line = std::string_view(buffer_.data() + position_, at - position_);
+    position_ = at + 1;
+    return true;
+  }
   // The byte ahead bytes after the next one to read (0: that byte), reading more of the file if
   // the buffer ends before it; -1 when the input ends first. Nothing is consumed.
   int Peek(std::size_t ahead) {
@@ -62,14 +87,21 @@ class LineInput {
   void Seek(std::uint64_t offset);
   // What is left to read (for tests).
   std::string Rest();
+  // True when no byte before the read position is an escape (0x1B): a line just read then holds
+  // none, and its reader need not search it. The bytes are searched once, as they come in.
+  bool EscapeFreeSoFar() const { return firstEscape_ >= Tell(); }
 
  private:
+  // ReadView when no LF stands in the buffer before searched.
+  bool ReadViewOn(std::string_view& line, std::size_t searched);
   // Reads more of the file into the buffer; false when nothing more comes.
   bool Fill();
   // Peek when the byte is not in the buffer yet.
   int PeekAfterFill(std::size_t ahead);
   // Reads on past the LF that ends the line being dropped.
   void SkipRestOfLine();
+  // Notes the first escape byte among buffer_[from, end_), the bytes just come in.
+  void NoteEscapes(std::size_t from);
 
   int fd_ = -1;
   bool open_ = false;
@@ -79,8 +111,13 @@ class LineInput {
   std::uint64_t fileSize_ = 0;      // size when opened (0 when unknown)
   std::uint64_t bufferOffset_ = 0;  // file offset of buffer_[0]
   std::string buffer_;
+  // The kept part of a line that was cut, lent by ReadView.
+  std::string cutLine_;
   std::size_t position_ = 0;  // next byte of buffer_ to read
   std::size_t end_ = 0;       // bytes of buffer_ that hold data
+  // Offset of the first escape byte among the bytes that came in; none: the largest offset.
+  static constexpr std::uint64_t kNoEscape = ~std::uint64_t{0};
+  std::uint64_t firstEscape_ = kNoEscape;
 };
 
 }  // namespace Parser

@@ -179,17 +179,27 @@ void Mailbox::ChoosePartReaders() {
 // Fetches the next line: a decoded body line, the line that ended the current part, or a raw
 // input line. False when the input is exhausted.
 // raw tells whether the line came straight from the input; only such a line can be a delimiter
-// or a mailbox separator.
-bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw) {
+// or a mailbox separator. fromInput tells whether it holds only bytes of the input as they stand
+// there (a raw line or a plain-text body line), not decoded ones.
+// Inline in GetLine, which calls it for every line; the end of a part is taken out of line.
+inline bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw, bool& fromInput) {
   suppress = false;
   raw = true;
+  fromInput = true;
   if (currentDecoder_ == nullptr) return ReadInputLine(line);
-  if (currentDecoder_->ReadLine(line)) {
+  // Plain text, the most common body, is read without a virtual call.
+  fromInput = currentDecoder_ == &identity_;
+  if (fromInput ? identity_.Identity::ReadLine(line) : currentDecoder_->ReadLine(line)) {
     raw = false;
     return true;
   }
+  fromInput = true;
+  suppress = EndPart(line);
+  return true;
+}
 
-  // The part has ended: look at the line that ended it.
+bool Mailbox::EndPart(std::string& line) {
+  // The part has ended: look at the line that ended it (a raw line, or none).
   line = currentDecoder_->Boundary();
   const bool atEnd = currentDecoder_->AtEnd();
   if (atEnd) line.clear();
@@ -208,18 +218,20 @@ bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw) {
   if (isMailboxFile_ && StartsWithSeparator(line)) {
     // The next message of the mailbox starts with this line; it resets everything.
     previousLineBlank_ = true;
-    return true;
+    return false;
   }
   Reset(true);
-  inPartHeaders_ = !atEnd && !StartsWith(line, "--" + currentBoundary_ + "--");
+  // The closing delimiter "--" + boundary + "--", compared in place.
+  inPartHeaders_ = !atEnd && !(StartsWith(line, "--") && StartsWith(line, currentBoundary_, 2) &&
+                               StartsWith(line, "--", 2 + currentBoundary_.size()));
   // An empty boundary is contained in every line, so the end of a boundary-less body is
   // never handed out; input ending inside a bounded part gives one empty line.
-  suppress = line.find(currentBoundary_) != std::string::npos;
+  const bool suppress = line.find(currentBoundary_) != std::string::npos;
   if (!inPartHeaders_ && !boundaryStack_.empty()) {
     currentBoundary_ = boundaryStack_.top();
     boundaryStack_.pop();
   }
-  return true;
+  return suppress;
 }
 
 // The blank line that ends a header block: choose how the body that follows is read.
@@ -291,7 +303,7 @@ Mailbox::BlockEnd Mailbox::EndHeaderBlock() {
 // Whether the next input line continues a header line: it begins with a white byte and is more
 // than the lone CR of a CR LF file's blank line. Looked at in the input, so that a line that
 // does not continue the header is read only once, as the next line.
-bool Mailbox::NextLineIsFolded() {
+inline bool Mailbox::NextLineIsFolded() {
   if (input_.AtEnd()) return false;
   const int first = input_.Peek(0);
   if (first < 0 || first == '\n' || !IsWhite(static_cast<unsigned char>(first))) return false;
@@ -304,7 +316,10 @@ bool Mailbox::NextLineIsFolded() {
 // is the blank line that ends the block, not a continuation.
 void Mailbox::UnfoldHeader(std::string& line) {
   bool cut = false;
-  while ((inMessageHeaders_ || inPartHeaders_) && NextLineIsFolded() && ReadInputLine(foldLine_)) {
+  // A continuation line is looked at where it stands in the input, and only its text copied.
+  std::string_view foldLine;
+  while ((inMessageHeaders_ || inPartHeaders_) && NextLineIsFolded() && !input_.AtEnd() &&
+         input_.ReadView(foldLine)) {
     // Continuations past the line limit are read and dropped: a header folded over many lines
     // is no longer than any other line.
     if (line.size() >= kMaxLineLength) {
@@ -312,24 +327,25 @@ void Mailbox::UnfoldHeader(std::string& line) {
       cut = true;
       continue;
     }
-    std::size_t end = foldLine_.size();
-    while (end > 1 && IsWhite(static_cast<unsigned char>(foldLine_[end - 1]))) --end;
+    std::size_t end = foldLine.size();
+    while (end > 1 && IsWhite(static_cast<unsigned char>(foldLine[end - 1]))) --end;
     std::size_t begin = 0;
-    while (begin < end && IsWhite(static_cast<unsigned char>(foldLine_[begin]))) ++begin;
+    while (begin < end && IsWhite(static_cast<unsigned char>(foldLine[begin]))) ++begin;
     line += ' ';
-    line.append(foldLine_, begin, std::min(end - begin, kMaxLineLength - line.size()));
+    line.append(foldLine.substr(begin, std::min(end - begin, kMaxLineLength - line.size())));
   }
 }
 
 // A line of a message-header block: the values handed out (From, To/Cc, Subject) go to out;
 // the MIME headers set the message's type, encoding and boundary.
-void Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppress) {
+bool Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppress,
+                                bool mayHoldWords) {
   std::string scratch;
   // A line can only be one of the headers whose name begins with its first letter; most header
   // lines (Received, X-..., Date) are none of them and are asked about no name at all.
   const unsigned char first = line.empty() ? 0 : FoldAscii(static_cast<unsigned char>(line[0]));
   if (first == 'f' && MatchHeader("from:", line, fromValue_)) {
-    DecodeEncodedWords(fromValue_);
+    if (mayHoldWords) DecodeEncodedWords(fromValue_);
     out = fromValue_;
     lineTag_ = "FROM";
   }
@@ -345,7 +361,7 @@ void Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppr
     lineTag_ = "TOCC";
   }
   if (first == 's' && MatchHeader("subject:", line, out)) {
-    DecodeEncodedWords(out);
+    if (mayHoldWords) DecodeEncodedWords(out);
     lineTag_ = "SUBJ";
   }
   if (first != 'c') {
@@ -368,7 +384,7 @@ void Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppr
     }
     if (MatchHeader("content-transfer-encoding:", line, messageTransferEncoding_)) suppress = true;
   }
-  DecodeEncodedWords(line);
+  return mayHoldWords && DecodeEncodedWords(line);
 }
 
 // Decodes the encoded words of the To/Cc text collected so far. Everything before the first "=?"
@@ -402,6 +418,8 @@ bool Mailbox::ReadContentType(const std::string& line, std::string& type, std::s
 }
 
 void Mailbox::ReadPartHeader(const std::string& line, bool& suppress) {
+  // Every header looked at here begins with "content-".
+  if (line.empty() || FoldAscii(static_cast<unsigned char>(line[0])) != 'c') return;
   std::string scratch;
   if (ReadContentType(line, partContentType_, partCharset_, partName_)) {
     suppress = true;
@@ -414,19 +432,26 @@ void Mailbox::ReadPartHeader(const std::string& line, bool& suppress) {
 }
 
 bool Mailbox::GetLine(std::string& line) {
+  // A caller's new line gets room for the usual lines at once instead of growing step by step
+  // with the first lines of every message.
+  if (line.capacity() < kLineRoom) line.reserve(kLineRoom);
   for (;;) {
-    std::string out;
-    bool suppress = false, raw = true;
-    if (!FetchLine(line, suppress, raw)) {
+    // The value handed out of a header line; kept in the reader, so that its room serves the
+    // next message too and the line keeps its own.
+    std::string& out = headerOut_;
+    out.clear();
+    bool suppress = false, raw = true, fromInput = true;
+    if (!FetchLine(line, suppress, raw, fromInput)) {
       // Boundaries still open belong to this message's notes, not to the next one's.
       ReportOpenBoundaries();
       return false;
     }
 
     CallHook(line);
-    // One search serves the part's flag and the hook's, which outlives the part.
+    // One search serves the part's flag and the hook's, which outlives the part. The input
+    // knows whether its bytes so far hold an escape: a line of them is searched only then.
     if ((!escapeSeen_ || (hook_ != nullptr && !hookEscapeSeen_)) &&
-        line.find('\x1B') != std::string::npos) {
+        (!fromInput || !input_.EscapeFreeSoFar()) && line.find('\x1B') != std::string::npos) {
       escapeSeen_ = true;
       if (hook_ != nullptr) hookEscapeSeen_ = true;
     }
@@ -463,12 +488,16 @@ bool Mailbox::GetLine(std::string& line) {
         }
         if (end == BlockEnd::kHandOutEmpty) return true;
       }
-      UnfoldHeader(line);
+      // Most header lines are not folded: they are spared the call.
+      if (NextLineIsFolded()) UnfoldHeader(line);
       lineTag_.clear();
-      if (inMessageHeaders_) ReadMessageHeader(line, out, suppress);
+      if (inMessageHeaders_ &&
+          ReadMessageHeader(line, out, suppress, !fromInput || input_.Tell() > wordFreeUntil_))
+        fromInput = false;
       // Unfolding and decoded words can bring an escape byte that the hook's second look at the
       // line sees; elsewhere the line is the one searched above, at most trimmed.
-      if (hook_ != nullptr && !hookEscapeSeen_ && line.find('\x1B') != std::string::npos)
+      if (hook_ != nullptr && !hookEscapeSeen_ && (!fromInput || !input_.EscapeFreeSoFar()) &&
+          line.find('\x1B') != std::string::npos)
         hookEscapeSeen_ = true;
     }
 
@@ -496,7 +525,7 @@ bool Mailbox::GetLine(std::string& line) {
       currentInterpreter_->InterpretInPlace(line);
     if (!inMessageHeaders_ && !inPartHeaders_ && !suppress) return true;
     if (!out.empty()) {
-      line = std::move(out);
+      line.assign(out);
       return true;
     }
   }

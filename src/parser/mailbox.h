@@ -124,8 +124,8 @@ class Mailbox : public AbstractMailbox {
   // Number of enclosing boundaries held while reading; never more than kMaxBoundaryDepth.
   std::size_t BoundaryDepth() const { return boundaryStack_.size(); }
 
-  // Decodes the RFC 2047 encoded words of one header text in place.
-  void DecodeEncodedWords(std::string& text);
+  // Decodes the RFC 2047 encoded words of one header text in place; false when it holds none.
+  bool DecodeEncodedWords(std::string& text);
   // Reads the header block at the current input position into the header table.
   void ReadHeaders();
   // Recipients carried, encrypted with the filter's cipher, in the filter's own
@@ -149,27 +149,30 @@ class Mailbox : public AbstractMailbox {
   // input's whole text when OpenHeld holds it (else null).
   bool ReadHead(const std::string& path, std::string_view held = {});
   bool ReadInputLine(std::string& line);
-  bool FetchLine(std::string& line, bool& suppress, bool& raw);
+  bool FetchLine(std::string& line, bool& suppress, bool& raw, bool& fromInput);
+  // The end of the current part: line becomes the line that ended it; true when that line is
+  // not handed out.
+  bool EndPart(std::string& line);
   void ReportOpenBoundaries();
   bool ReadContentType(const std::string& line, std::string& type, std::string& charset,
                        std::string& name);
   BlockEnd EndHeaderBlock();
   bool NextLineIsFolded();
   void UnfoldHeader(std::string& line);
-  void ReadMessageHeader(std::string& line, std::string& out, bool& suppress);
+  // True when the line's encoded words were decoded (it then holds more than input bytes).
+  // Without mayHoldWords the line is known to hold none.
+  bool ReadMessageHeader(std::string& line, std::string& out, bool& suppress, bool mayHoldWords);
   void ReadPartHeader(const std::string& line, bool& suppress);
   void DecodeToCcText();
   void CallHook(const std::string& line);
   void ChoosePartReaders();
   void AddAttachmentName(const std::string& name);
-  void ReadEnvelopeLine(const std::string& line, std::string& sender, std::string& account);
+  void ReadEnvelopeLine(std::string_view line, std::string& sender, std::string& account);
 
   LineInput input_;
   std::string envelopeSender_;
   std::string messageContentType_;
   std::string messageName_;
-  // A header's continuation line as read, before it joins the header.
-  std::string foldLine_;
   std::string partFilename_;
   std::string partContentType_;
   std::string partBoundary_;
@@ -211,6 +214,9 @@ class Mailbox : public AbstractMailbox {
   int toCcRetries_ = 0;
   static constexpr int kMaxToCcRetries = 16;
   std::string lineTag_;
+  std::string headerOut_;
+  // Room given to a caller's line that has less.
+  static constexpr std::size_t kLineRoom = 1024;
   bool hasEnvelope_ = false, isMailboxFile_ = false;
   bool inMessageHeaders_ = true, inPartHeaders_ = false, partMode_ = false;
   bool previousLineBlank_ = true, zipCheck_ = false, newMessage_ = false;
@@ -251,7 +257,7 @@ class Mailbox : public AbstractMailbox {
     std::string name;
     std::vector<std::string>* entry = nullptr;
   };
-  static constexpr int kNameSlotBits = 6;
+  static constexpr int kNameSlotBits = 10;
   std::array<NameSlot, std::size_t{1} << kNameSlotBits> nameSlots_;
   static std::size_t NameSlotOf(std::string_view name);
   // A value of the text from start to the end of the line, in a spare string if any.
@@ -260,9 +266,12 @@ class Mailbox : public AbstractMailbox {
   // false at the end of the input).
   template <typename NextLine>
   void ReadHeaderBlock(NextLine next_line);
-  // ReadHeaders over the text of a message held in memory, from its first header line on; the
-  // text holds no line as long as the input's line limit.
-  void ReadHeldHeaders(std::string_view text);
+  // ReadHeaders over the text of a message held in memory, from its first header line on (at
+  // input offset offset); the text holds no line as long as the input's line limit.
+  void ReadHeldHeaders(std::string_view text, std::uint64_t offset);
+  // A line of the input that ends before this offset (the read position after it is not past
+  // it) holds no encoded word: it lies in the header block before the first "=?".
+  std::uint64_t wordFreeUntil_ = 0;
   bool trustedSource_ = false, authenticatedSource_ = false;
   bool escapeSeen_ = false;
   std::string envelopeProtocol_, envelopeSourceAddress_;

@@ -131,12 +131,19 @@ bool IsAscii(const std::string& text) {
   const char* p = text.data();
   std::size_t left = text.size();
   std::uint64_t seen = 0;
-  for (; left >= 8; p += 8, left -= 8) {
+  if (left < 8) {
+    for (; left > 0; ++p, --left) seen |= static_cast<unsigned char>(*p);
+    return (seen & kHighBits) == 0;
+  }
+  for (; left > 8; p += 8, left -= 8) {
     std::uint64_t chunk;
     std::memcpy(&chunk, p, 8);
     seen |= chunk;
   }
-  for (; left > 0; ++p, --left) seen |= static_cast<unsigned char>(*p);
+  // The last eight bytes, some of them looked at already, in one go.
+  std::uint64_t chunk;
+  std::memcpy(&chunk, p + left - 8, 8);
+  seen |= chunk;
   return (seen & kHighBits) == 0;
 }
 

@@ -1,5 +1,6 @@
 #include "parser/mime_decoders.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -14,8 +15,8 @@ namespace {
 const char kFromSeparator[] = "From ";
 const char kCtrlASeparator[] = "\x01\x01\x01\x30";
 
-bool IsMailboxSeparator(const std::string& line) {
-  return line.compare(0, 5, kFromSeparator) == 0 || line.compare(0, 4, kCtrlASeparator) == 0;
+bool IsMailboxSeparator(std::string_view line) {
+  return line.starts_with(kFromSeparator) || line.starts_with(kCtrlASeparator);
 }
 
 int HexValue(char c) {
@@ -39,8 +40,9 @@ Interface::Interface(Parser::LineInput& input, Parser::AbstractMailbox& owner)
 void Interface::SetBoundary(const std::string& boundary) {
   errorCount_ = 0;
   boundary_ = boundary;
-  sentinel_ = "--" + boundary;
-  buffer_.clear();
+  sentinel_.assign("--");
+  sentinel_ += boundary;
+  buffer_ = {};
   position_ = 0;
   hasPushback_ = false;
   ended_ = atEnd_ = false;
@@ -55,7 +57,7 @@ void Interface::Problem(const std::string& note) {
 
 bool Interface::FillBuffer() {
   if (!ended_) {
-    if (input_.AtEnd() || !input_.ReadLine(buffer_)) {
+    if (input_.AtEnd() || !input_.ReadView(buffer_)) {
       ended_ = atEnd_ = true;
     } else {
       lineTerminated_ = !input_.AtEnd();
@@ -76,7 +78,7 @@ bool Interface::FillBuffer() {
       }
     }
   }
-  buffer_.clear();
+  buffer_ = {};
   position_ = 0;
   return false;
 }
@@ -92,21 +94,9 @@ bool Sink::NextChar(char&) {
   return false;
 }
 
-bool Identity::ReadLine(std::string& line) {
-  if (position_ < buffer_.size()) {
-    line.assign(buffer_, position_, std::string::npos);
-  } else {
-    if (!FillBuffer()) return false;
-    // The raw line is the decoded one: it changes hands, and the buffer is marked as used up.
-    line.swap(buffer_);
-  }
-  position_ = buffer_.size();
-  return true;
-}
-
 bool Identity::NextChar(char& c) {
   while (position_ >= buffer_.size()) {
-    if (!FillBuffer()) return false;
+    if (!NextRawLine()) return false;
   }
   c = buffer_[position_++];
   return true;
@@ -125,7 +115,7 @@ bool Base64::NextChar(char& c) {
     int count = 0;
     while (count < 4) {
       if (position_ >= buffer_.size()) {
-        if (!FillBuffer()) {
+        if (!NextRawLine()) {
           if (count > 0) Problem("Unexpected end of file in Base64 decoding.");
           return false;
         }
@@ -163,34 +153,54 @@ bool Base64::TakeQueued(std::string& line, bool& cut) {
 
 namespace {
 
-// The alphabet values of the bytes NextChar takes without a look at padding, blanks or errors.
-const std::array<signed char, 256> kGroupValue = [] {
-  std::array<signed char, 256> value{};
+// The alphabet values of the bytes NextChar takes without a look at padding, blanks or errors,
+// one table per place in a group, each value shifted to its bits of the group's 24; any other
+// byte has kGroupStop, a bit that no value reaches. A group is then four look-ups and an or.
+constexpr std::uint32_t kGroupStop = 0x80000000U;
+struct GroupBits {
+  std::array<std::uint32_t, 256> place[4];
+};
+const GroupBits kGroupBits = [] {
+  GroupBits bits{};
   for (int b = 0; b < 256; ++b) {
     const int v = b <= 0x20 || b >= 0x80 ? -1 : Base64Value(static_cast<unsigned char>(b));
-    value[static_cast<std::size_t>(b)] = static_cast<signed char>(v < 0 || v >= 64 ? -1 : v);
+    for (int k = 0; k < 4; ++k)
+      bits.place[k][static_cast<std::size_t>(b)] =
+          v < 0 || v >= 64 ? kGroupStop : static_cast<std::uint32_t>(v) << (18 - 6 * k);
   }
-  return value;
+  return bits;
 }();
 
 }  // namespace
 
-void Base64::TakePlainRun(std::string& line, bool& cut) {
-  if (hasPushback_ || !TakeQueued(line, cut)) return;
+bool Base64::EndAtQueuedLineEnd() {
+  if (next_ + 1 >= queued_) return false;
+  const unsigned char c = queue_[next_];
+  if (c != '\r' && c != '\n') return false;
+  const unsigned char partner = c == '\r' ? '\n' : '\r';
+  // Any other byte after it stays queued for the next line.
+  next_ += queue_[next_ + 1] == partner ? 2 : 1;
+  return true;
+}
+
+bool Base64::TakePlainRun(std::string& line, bool& cut) {
+  if (hasPushback_) return false;
+  if (!TakeQueued(line, cut)) return EndAtQueuedLineEnd();
   // Groups without a line end are decoded into a local run and kept in one go; the group that
   // holds a line end goes through the queue, which stops at it.
   char run[kRun];
   std::size_t held = 0;
   for (;;) {
-    if (DecodeGroups(line, cut, run, held)) return;
+    if (DecodeGroups(line, cut, run, held)) return EndAtQueuedLineEnd();
     // At the end of a raw line, with no group begun, the next raw line is read here, as NextChar
     // would read it after passing over the blanks and other bytes that it skips.
     const auto* raw = reinterpret_cast<const unsigned char*>(buffer_.data());
     while (position_ < buffer_.size() && (raw[position_] <= 0x20 || raw[position_] >= 0x80))
       ++position_;
-    if (position_ < buffer_.size() || !FillBuffer()) break;
+    if (position_ < buffer_.size() || !NextRawLine()) break;
   }
   Keep(line, cut, std::string_view(run, held));
+  return false;
 }
 
 namespace {
@@ -213,14 +223,12 @@ bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& 
     // needs NextChar's care; a line end among the new bytes is looked for afterwards.
     std::size_t at = position_;
     std::size_t filled = held;
-    while (at + 4 <= size && filled + 3 <= kRun) {
+    std::size_t groups = std::min((size - at) / 4, (kRun - filled) / 3);
+    for (; groups > 0; --groups) {
       const unsigned char* in = raw + at;
-      const int a = kGroupValue[in[0]], b = kGroupValue[in[1]], c = kGroupValue[in[2]],
-                d = kGroupValue[in[3]];
-      if ((a | b | c | d) < 0) break;
-      const std::uint32_t v = static_cast<std::uint32_t>(a) << 18 |
-                              static_cast<std::uint32_t>(b) << 12 |
-                              static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+      const std::uint32_t v = kGroupBits.place[0][in[0]] | kGroupBits.place[1][in[1]] |
+                              kGroupBits.place[2][in[2]] | kGroupBits.place[3][in[3]];
+      if ((v & kGroupStop) != 0) break;
       run[filled] = static_cast<char>(v >> 16);
       run[filled + 1] = static_cast<char>(v >> 8);
       run[filled + 2] = static_cast<char>(v);
@@ -252,7 +260,7 @@ bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& 
 
 bool QuotedPrintable::RawByte(char& c) {
   if (lineDone_) {
-    if (!FillBuffer()) return false;
+    if (!NextRawLine()) return false;
     lineDone_ = false;
   }
   if (position_ < buffer_.size()) {
@@ -266,8 +274,8 @@ bool QuotedPrintable::RawByte(char& c) {
   return true;
 }
 
-void QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
-  if (hasPushback_ || lineDone_ || position_ >= buffer_.size()) return;
+bool QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
+  if (hasPushback_ || lineDone_ || position_ >= buffer_.size()) return false;
   // Stretches of plain bytes are found with memchr and kept whole; between them, an "=XX"
   // escape whose two hex digits stand in the raw line is decoded here, giving what NextChar
   // would give, unless it decodes to a CR or LF: that ends the line and is left to NextChar,
@@ -289,7 +297,7 @@ void QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
       if (!lineTerminated_ || (left == 2 && raw[at + 1] != '\r')) break;
       lineDone_ = true;
       // At the end of the part NextChar finds the same end again.
-      if (!FillBuffer()) return;
+      if (!NextRawLine()) return false;
       lineDone_ = false;
       at = 0;
       continue;
@@ -306,6 +314,30 @@ void QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
     at += 3;
   }
   position_ = at;
+  if (!lineTerminated_) return false;
+  if (at + 1 == buffer_.size() && buffer_[at] == '\r') {
+    // A CR LF line end: NextChar would give the CR, and the raw line's LF as its partner.
+    position_ = buffer_.size();
+    lineDone_ = true;
+    return true;
+  }
+  return at == buffer_.size() && EndAtLineEnd();
+}
+
+bool QuotedPrintable::EndAtLineEnd() {
+  // NextChar would give the raw line's LF, and the generic line assembly would then take the
+  // byte after it, unless it is the LF's partner CR, as its pushback byte.
+  lineDone_ = true;
+  if (!NextRawLine()) return true;
+  lineDone_ = false;
+  // A plain first byte is taken with the rest of the next raw line instead.
+  if (!buffer_.empty() && buffer_[0] != '=' && buffer_[0] != '\r') return true;
+  char d;
+  if (NextChar(d) && d != '\r') {
+    pushback_ = d;
+    hasPushback_ = true;
+  }
+  return true;
 }
 
 bool QuotedPrintable::NextChar(char& out) {

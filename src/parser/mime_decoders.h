@@ -31,6 +31,15 @@ class Interface : private kel::noncopyable {
   virtual bool NextChar(char& c) = 0;
   // Reads the next raw line of the part into buffer_; false once the part has ended.
   virtual bool FillBuffer();
+  // FillBuffer's usual case without a call: in a part without a boundary of a file of one
+  // message no raw line ends the part, so a line found in the input's buffer is the next one.
+  bool NextRawLine() {
+    if (ended_ || !boundary_.empty() || mailboxFile_ || input_.AtEnd() || !input_.ReadView(buffer_))
+      return FillBuffer();  // which finds the same end again
+    lineTerminated_ = !input_.AtEnd();
+    position_ = 0;
+    return true;
+  }
   // Per-part state of a subclass, cleared by SetBoundary.
   virtual void Restart() {}
   void Problem(const std::string& note);
@@ -41,7 +50,7 @@ class Interface : private kel::noncopyable {
     line.clear();
     bool cut = false;
     for (;;) {
-      self.TakePlainRun(line, cut);
+      if (self.TakePlainRun(line, cut)) return true;
       char c;
       if (self.hasPushback_) {
         c = self.pushback_;
@@ -75,8 +84,9 @@ class Interface : private kel::noncopyable {
       owner_.AddNote(Parser::kLongLineNote);
     }
   }
-  // A decoder whose bytes can stand for themselves takes a run of them here in one go.
-  void TakePlainRun(std::string&, bool&) {}
+  // A decoder whose bytes can stand for themselves takes a run of them here in one go; true when
+  // that run also ended the line.
+  bool TakePlainRun(std::string&, bool&) { return false; }
 
   Parser::LineInput& input_;
   Parser::AbstractMailbox& owner_;
@@ -84,7 +94,9 @@ class Interface : private kel::noncopyable {
   bool ended_ = false;
   bool atEnd_ = false;
   int errorCount_ = 0;
-  std::string buffer_;
+  // The current raw line, lent by the input: valid until the input is read again, which only
+  // FillBuffer does while a part is read.
+  std::string_view buffer_;
   std::string sentinel_ = "--";
   std::size_t position_ = 0;
   char pushback_ = 0;
@@ -116,7 +128,16 @@ class Identity : public Interface {
  public:
   using Interface::Interface;
   std::string Name() const override { return "ID"; }
-  bool ReadLine(std::string& line) override;
+  // Defined here, so that the reader, which knows when this decoder is the current one, reads
+  // each plain-text line without a call.
+  bool ReadLine(std::string& line) override {
+    if (position_ >= buffer_.size() && !NextRawLine()) return false;
+    // The raw line is the decoded one.
+    line.clear();
+    line.append(buffer_.data() + position_, buffer_.size() - position_);
+    position_ = buffer_.size();
+    return true;
+  }
 
  protected:
   bool NextChar(char& c) override;
@@ -136,9 +157,12 @@ class Base64 final : public Interface {
     next_ = 0;
   }
   // Whole quartets of alphabet characters decode without NextChar's checks.
-  void TakePlainRun(std::string& line, bool& cut);
+  bool TakePlainRun(std::string& line, bool& cut);
   // Hands out queued bytes up to a line end; false when one is next.
   bool TakeQueued(std::string& line, bool& cut);
+  // Takes a queued line end when the byte after it is queued too, as the generic line assembly
+  // would (its partner with it); false, taking nothing, otherwise.
+  bool EndAtQueuedLineEnd();
   // Decodes the whole groups of the raw line into run (held bytes, kept when it fills); true
   // when a group holding a line end was queued (run is then kept).
   static constexpr std::size_t kRun = 255;  // a multiple of 3
@@ -164,8 +188,11 @@ class QuotedPrintable final : public Interface {
  private:
   // The raw bytes of each line followed by one LF.
   bool RawByte(char& c);
-  // Bytes other than "=" and CR decode to themselves.
-  void TakePlainRun(std::string& line, bool& cut);
+  // Bytes other than "=" and CR decode to themselves. The end of a raw line that ends the
+  // decoded line there is taken here too.
+  bool TakePlainRun(std::string& line, bool& cut);
+  // The line end after a run that reached the end of a raw line with its LF.
+  bool EndAtLineEnd();
   bool lineDone_ = true;
 };
 

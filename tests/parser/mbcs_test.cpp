@@ -170,4 +170,21 @@ TEST(Interpreters, WholeTextEqualsTokenByToken) {
   }
 }
 
+// The in-place form passes a line of ASCII as it is and interprets any other: one high byte at
+// each place of lines around the eight-byte steps of its ASCII test is found.
+TEST(Interpreters, InPlaceFindsOneHighByteAnywhere) {
+  for (std::size_t length = 0; length <= 25; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      std::string text(length, 'a');
+      if (at < length) text[at] = '\xC3';
+      Readers readers;
+      const std::string expected = readers.u8.InterpretAll(text);
+      std::string inPlace = text;
+      readers.u8.InterpretInPlace(inPlace);
+      EXPECT_EQ(inPlace, expected) << length << ' ' << at;
+      EXPECT_EQ(inPlace != text, at < length) << length << ' ' << at;
+    }
+  }
+}
+
 }  // namespace

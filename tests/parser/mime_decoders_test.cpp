@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "fake_owner.h"
@@ -290,6 +291,201 @@ TEST(MimeDecoders, DecodePartsAsExpected) {
     EXPECT_EQ(r.atEnd, c.atEnd) << c.name;
     EXPECT_EQ(r.errors, c.errors) << c.name;
     EXPECT_EQ(r.notes, c.notes) << c.name;
+  }
+}
+
+// Quoted-printable text decoded byte by byte, the plain way: the raw bytes of each line of the
+// part and its LF, escapes, soft breaks, and lines that end at a CR, an LF or a pair of them.
+struct PlainQP {
+  std::string raw;  // the part's raw bytes, each line with its LF (a last one without)
+  std::size_t at = 0;
+  char pushback = 0;
+  bool hasPushback = false;
+  int errors = 0;
+
+  bool Raw(char& c) {
+    if (at == raw.size()) return false;
+    c = raw[at++];
+    return true;
+  }
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return 255;
+  }
+  bool Next(char& out) {
+    if (hasPushback) {
+      out = pushback;
+      hasPushback = false;
+      return true;
+    }
+    char c;
+    if (!Raw(c)) return false;
+    for (;;) {
+      if (c != '=') {
+        out = c;
+        return true;
+      }
+      char c1, c2;
+      if (!Raw(c1)) return ++errors, false;
+      while (c1 == '\t' || c1 == '\r' || c1 == ' ') {
+        if (!Raw(c1)) return false;
+        if (c1 != '\t' && c1 != '\r' && c1 != ' ' && c1 != '\n') ++errors, c1 = ' ';
+      }
+      if (c1 == '\n') {
+        if (!Raw(c)) return false;
+        continue;
+      }
+      if (!Raw(c2)) return ++errors, false;
+      if (Hex(c1) == 255 || Hex(c2) == 255) ++errors;
+      out = static_cast<char>((Hex(c1) * 16 + Hex(c2)) & 0xFF);
+      return true;
+    }
+  }
+  bool ReadLine(std::string& line) {
+    line.clear();
+    for (;;) {
+      char c;
+      if (hasPushback) {
+        c = pushback;
+        hasPushback = false;
+      } else if (!Next(c)) {
+        return !line.empty();
+      }
+      if (c == '\r' || c == '\n') {
+        const char partner = c == '\r' ? '\n' : '\r';
+        char d;
+        if (Next(d) && d != partner) pushback = d, hasPushback = true;
+        return true;
+      }
+      line += c;
+    }
+  }
+};
+
+// The decoder, which takes runs of plain bytes and line ends in one go, gives what the plain
+// way gives: texts of the bytes that matter, with and without a boundary, LF and CR LF lines,
+// blank lines, escapes and soft breaks at line starts and ends, and parts cut short.
+TEST(MimeDecoders, QuotedPrintableAgreesWithBytewiseDecoding) {
+  const std::string alphabet = "ab==3D0A\r\n\n \t";
+  std::mt19937 random(53);
+  for (int round = 0; round < 20000; ++round) {
+    std::string input;
+    const int length = static_cast<int>(random() % 32);
+    for (int i = 0; i < length; ++i) input += alphabet[random() % alphabet.size()];
+    const bool bounded = random() % 2 == 0;
+    if (bounded && random() % 2 == 0) input += "\n--b--\nafter\n";
+    PlainQP plain;
+    std::size_t from = 0;
+    while (from < input.size()) {
+      const std::size_t lf = input.find('\n', from);
+      const std::string line = input.substr(from, lf == std::string::npos ? lf : lf - from);
+      if (bounded && line.rfind("--b", 0) == 0) break;
+      plain.raw += line;
+      if (lf == std::string::npos) break;
+      plain.raw += '\n';
+      from = lf + 1;
+    }
+    Lines expected;
+    std::string line;
+    while (plain.ReadLine(line)) expected.push_back(line);
+    const Result r = Decode(kQP, input, bounded ? "b" : "");
+    ASSERT_EQ(r.lines, expected) << testing::PrintToString(input);
+    ASSERT_EQ(r.errors, plain.errors) << testing::PrintToString(input);
+  }
+}
+
+// Base64 decoded byte by byte, the plain way: quartets across raw line ends, blanks and bytes
+// from 0x80 on skipped, other strangers noted, and lines that end at a CR, an LF or a pair.
+struct PlainBase64 {
+  std::string raw;  // the part's raw bytes; line ends are skipped like blanks
+  std::size_t at = 0;
+  std::string queue;
+  char pushback = 0;
+  bool hasPushback = false;
+  int errors = 0;
+
+  bool Next(char& out) {
+    if (hasPushback) {
+      out = pushback;
+      hasPushback = false;
+      return true;
+    }
+    if (queue.empty()) {
+      int values[4], count = 0;
+      bool pad[4];
+      while (count < 4) {
+        if (at == raw.size()) return count > 0 ? (++errors, false) : false;
+        const unsigned char b = static_cast<unsigned char>(raw[at++]);
+        if (b <= 0x20 || b >= 0x80) continue;
+        const int v = b == '=' ? 64 : kel::Base64DigitValue(b);
+        if (v < 0) {
+          ++errors;
+          continue;
+        }
+        pad[count] = v == 64;
+        values[count++] = v == 64 ? 0 : v;
+      }
+      if (!pad[0]) queue += static_cast<char>((values[0] * 4 + values[1] / 16) % 256);
+      if (!pad[2]) queue += static_cast<char>((values[1] * 16 + values[2] / 4) % 256);
+      if (!pad[3]) queue += static_cast<char>((values[2] * 64 + values[3]) % 256);
+      if (queue.empty()) return false;
+    }
+    out = queue[0];
+    queue.erase(0, 1);
+    return true;
+  }
+  bool ReadLine(std::string& line) {
+    line.clear();
+    for (;;) {
+      char c;
+      if (hasPushback) {
+        c = pushback;
+        hasPushback = false;
+      } else if (!Next(c)) {
+        return !line.empty();
+      }
+      if (c == '\r' || c == '\n') {
+        const char partner = c == '\r' ? '\n' : '\r';
+        char d;
+        if (Next(d) && d != partner) pushback = d, hasPushback = true;
+        return true;
+      }
+      line += c;
+    }
+  }
+};
+
+// The decoder, which decodes whole groups and takes line ends from its queue in one go, gives
+// what the plain way gives: texts of line ends in every pairing and place in the groups, raw
+// lines of any length, pads, blanks and strangers among the characters.
+TEST(MimeDecoders, Base64AgreesWithBytewiseDecoding) {
+  const std::string decodedBytes = "ab\r\n\r\n\n";
+  const std::string strangers = "= *\t\xE9";
+  std::mt19937 random(59);
+  for (int round = 0; round < 20000; ++round) {
+    std::string decoded;
+    const int length = static_cast<int>(random() % 24);
+    for (int i = 0; i < length; ++i) decoded += decodedBytes[random() % decodedBytes.size()];
+    std::string encoded = kel::Base64Encode(decoded, false);
+    if (random() % 4 == 0 && !encoded.empty()) {
+      encoded.insert(random() % encoded.size(), 1, strangers[random() % strangers.size()]);
+    }
+    if (random() % 4 == 0 && !encoded.empty()) encoded.resize(random() % encoded.size());
+    std::string input;
+    const std::size_t width = 1 + random() % 12;
+    for (std::size_t at = 0; at < encoded.size(); at += width)
+      input += encoded.substr(at, width) + (random() % 3 == 0 ? "\r\n" : "\n");
+    input += "--b--\n";
+    PlainBase64 plain;
+    plain.raw = input.substr(0, input.size() - 6);
+    Lines expected;
+    std::string line;
+    while (plain.ReadLine(line)) expected.push_back(line);
+    const Result r = Decode(kBase64, input);
+    ASSERT_EQ(r.lines, expected) << testing::PrintToString(input);
+    ASSERT_EQ(r.errors, plain.errors) << testing::PrintToString(input);
   }
 }
 
