@@ -294,13 +294,40 @@ TEST(MimeDecoders, DecodePartsAsExpected) {
   }
 }
 
-// Quoted-printable text decoded byte by byte, the plain way: the raw bytes of each line of the
-// part and its LF, escapes, soft breaks, and lines that end at a CR, an LF or a pair of them.
-struct PlainQP {
-  std::string raw;  // the part's raw bytes, each line with its LF (a last one without)
-  std::size_t at = 0;
+// What a plain decoder's Next gives, split into lines that end at a CR, an LF or a pair of them.
+template <typename Decoder>
+struct PlainLines {
   char pushback = 0;
   bool hasPushback = false;
+
+  bool TakePushback(char& out) {
+    if (!hasPushback) return false;
+    out = pushback;
+    hasPushback = false;
+    return true;
+  }
+  bool ReadLine(std::string& line) {
+    line.clear();
+    Decoder& decoder = static_cast<Decoder&>(*this);
+    for (;;) {
+      char c;
+      if (!decoder.Next(c)) return !line.empty();
+      if (c == '\r' || c == '\n') {
+        const char partner = c == '\r' ? '\n' : '\r';
+        char d;
+        if (decoder.Next(d) && d != partner) pushback = d, hasPushback = true;
+        return true;
+      }
+      line += c;
+    }
+  }
+};
+
+// Quoted-printable text decoded byte by byte, the plain way: the raw bytes of each line of the
+// part and its LF, escapes, soft breaks, and lines that end at a CR, an LF or a pair of them.
+struct PlainQP : PlainLines<PlainQP> {
+  std::string raw;  // the part's raw bytes, each line with its LF (a last one without)
+  std::size_t at = 0;
   int errors = 0;
 
   bool Raw(char& c) {
@@ -315,11 +342,7 @@ struct PlainQP {
     return 255;
   }
   bool Next(char& out) {
-    if (hasPushback) {
-      out = pushback;
-      hasPushback = false;
-      return true;
-    }
+    if (TakePushback(out)) return true;
     char c;
     if (!Raw(c)) return false;
     for (;;) {
@@ -341,25 +364,6 @@ struct PlainQP {
       if (Hex(c1) == 255 || Hex(c2) == 255) ++errors;
       out = static_cast<char>((Hex(c1) * 16 + Hex(c2)) & 0xFF);
       return true;
-    }
-  }
-  bool ReadLine(std::string& line) {
-    line.clear();
-    for (;;) {
-      char c;
-      if (hasPushback) {
-        c = pushback;
-        hasPushback = false;
-      } else if (!Next(c)) {
-        return !line.empty();
-      }
-      if (c == '\r' || c == '\n') {
-        const char partner = c == '\r' ? '\n' : '\r';
-        char d;
-        if (Next(d) && d != partner) pushback = d, hasPushback = true;
-        return true;
-      }
-      line += c;
     }
   }
 };
@@ -398,20 +402,14 @@ TEST(MimeDecoders, QuotedPrintableAgreesWithBytewiseDecoding) {
 
 // Base64 decoded byte by byte, the plain way: quartets across raw line ends, blanks and bytes
 // from 0x80 on skipped, other strangers noted, and lines that end at a CR, an LF or a pair.
-struct PlainBase64 {
+struct PlainBase64 : PlainLines<PlainBase64> {
   std::string raw;  // the part's raw bytes; line ends are skipped like blanks
   std::size_t at = 0;
   std::string queue;
-  char pushback = 0;
-  bool hasPushback = false;
   int errors = 0;
 
   bool Next(char& out) {
-    if (hasPushback) {
-      out = pushback;
-      hasPushback = false;
-      return true;
-    }
+    if (TakePushback(out)) return true;
     if (queue.empty()) {
       int values[4], count = 0;
       bool pad[4];
@@ -435,25 +433,6 @@ struct PlainBase64 {
     out = queue[0];
     queue.erase(0, 1);
     return true;
-  }
-  bool ReadLine(std::string& line) {
-    line.clear();
-    for (;;) {
-      char c;
-      if (hasPushback) {
-        c = pushback;
-        hasPushback = false;
-      } else if (!Next(c)) {
-        return !line.empty();
-      }
-      if (c == '\r' || c == '\n') {
-        const char partner = c == '\r' ? '\n' : '\r';
-        char d;
-        if (Next(d) && d != partner) pushback = d, hasPushback = true;
-        return true;
-      }
-      line += c;
-    }
   }
 };
 
