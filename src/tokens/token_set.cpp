@@ -305,6 +305,7 @@ bool TokenSet::ReadFile(int fd, std::uint32_t previous_messages) {
   std::vector<std::uint8_t> block(
       static_cast<std::size_t>(std::min<std::uint64_t>(records, kReadBlockRecords)) *
       kTokenRecordSize);
+  TokenTable::OrderedFill fill(table_);
   std::uint64_t position = offset;
   for (std::uint64_t left = records; left > 0;) {
     const std::size_t n =
@@ -323,7 +324,7 @@ bool TokenSet::ReadFile(int fd, std::uint32_t previous_messages) {
       const auto count =
           static_cast<std::int32_t>(BigEndian32(&block[i * kTokenRecordSize + 5]) & 0xFFFFFF);
       // A zero count means an absent token; a key already present keeps its count.
-      if (count != 0) table_.InsertIfAbsent(key_at(i), count);
+      if (count != 0) table_.InsertIfAbsent(key_at(i), count, fill);
     }
     position += n * kTokenRecordSize;
     left -= n;

@@ -4,21 +4,27 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <utility>
 
 namespace {
 
-// Grows when an insertion would fill more than three quarters of the slots.
-bool TooFull(std::size_t keys, std::size_t capacity) { return keys * 4 > capacity * 3; }
+// Grows when an insertion would fill more than seven eighths of the home slots.
+std::size_t LimitOf(std::size_t capacity) { return capacity - capacity / 8; }
+
+// Spare slots after the last home slot: they take the entries of the last run, which would
+// otherwise wrap round to the front. A run longer than the tail makes the tail grow, not the
+// home slots: keys crowded at the end (hashes can be made to collide) must not make the table
+// double again and again.
+std::size_t TailOf(std::size_t capacity) { return std::clamp<std::size_t>(capacity / 4, 8, 1024); }
 
 // The size of a huge page on x86-64. Tables of a quarter of one or more are placed on huge
-// pages: every page of a table is written (it is at least three eighths full, its keys spread
+// pages: every page of a table is written (it is at least 7/16 full, its keys spread
 // evenly), and where a page fault costs as much as it does in a virtual machine, one fault of a
 // huge page costs far less than the 128 or more faults of its 4 KB pages; what the table leaves
-// unused of its last huge page is at most 1.5 MB.
+// unused of its last huge page is less than 2 MB.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kHugeTable = kHugePage / 4;
 
@@ -56,46 +62,93 @@ void TokenTable::Release::operator()(void* memory) const {
   }
 }
 
-std::int32_t TokenTable::LargeCount(std::uint64_t key) const {
-  const auto large = large_.find(key);
+std::int32_t TokenTable::LargeCount(std::uint64_t scrambled) const {
+  const auto large = large_.find(scrambled);
   return large == large_.end() ? 0 : large->second;
 }
 
-TokenTable::Slot TokenTable::PackLarge(std::uint64_t key, std::int32_t count) {
-  large_[key] = count;
-  return key << kCountBits | kLargeCount;
+TokenTable::Slot TokenTable::PackLarge(std::uint64_t scrambled, std::int32_t count) {
+  large_[scrambled] = count;
+  return scrambled << kCountBits | kLargeCount;
 }
 
-TokenTable::Slot TokenTable::Pack(std::uint64_t key, std::int32_t count) {
-  if (static_cast<Slot>(count) >= kLargeCount) return PackLarge(key, count);
-  if (!large_.empty()) large_.erase(key);
-  return key << kCountBits | static_cast<Slot>(count);
+TokenTable::Slot TokenTable::Pack(std::uint64_t scrambled, std::int32_t count) {
+  if (static_cast<Slot>(count) >= kLargeCount) return PackLarge(scrambled, count);
+  if (!large_.empty()) large_.erase(scrambled);
+  return scrambled << kCountBits | static_cast<Slot>(count);
 }
 
-void TokenTable::Insert(std::uint64_t key, std::int32_t count) {
+bool TokenTable::Place(std::uint64_t scrambled, std::int32_t count) {
+  SortRuns();
   if (size_ >= limit_) {
-    Rehash(capacity_ == 0 ? kMinCapacity : capacity_ * 2);
+    if (size_ != 0 && Probe(slots_, capacity_, scrambled) != 0) return false;
+    Grow();
   }
-  key &= kKeyMask;
-  std::size_t i = Home(key);
-  while (slots_[i] != kEmpty) i = (i + 1) & mask_;
-  slots_[i] = PackNew(key, count);
-  ++size_;
+  for (;;) {
+    std::size_t i = Home(scrambled, capacity_);
+    Slot slot;
+    while ((slot = slots_[i]) != kEmpty && (slot >> kCountBits) < scrambled) ++i;
+    if (slot != kEmpty && (slot >> kCountBits) == scrambled) return false;
+    // The entries from here to the end of the run move up by one; the last slot stays empty.
+    std::size_t end = i;
+    while (slots_[end] != kEmpty) ++end;
+    if (end + 1 >= slotCount_) {
+      Rehash(capacity_, (slotCount_ - capacity_) * 2);
+      continue;
+    }
+    std::memmove(&slots_[i + 1], &slots_[i], (end - i) * sizeof(Slot));
+    slots_[i] = PackNew(scrambled, count);
+    ++size_;
+    return true;
+  }
 }
 
-bool TokenTable::InsertIfAbsentGrowing(std::uint64_t key, std::int32_t count) {
-  // Rare (the loader reserves first); the plain path keeps the inline walk simple.
-  if (Find(key) != 0) return false;
-  Insert(key, count);
-  return true;
+bool TokenTable::PlaceUnordered(std::uint64_t scrambled, std::int32_t count) {
+  if (capacity_ == 0) Grow();
+  for (;;) {
+    // Runs out of order: a present key may lie anywhere up to the first free slot.
+    std::size_t i = Home(scrambled, capacity_);
+    for (Slot slot; (slot = slots_[i]) != kEmpty; ++i) {
+      if ((slot >> kCountBits) == scrambled) return false;
+    }
+    if (size_ >= limit_) {
+      Grow();
+      continue;
+    }
+    if (i + 1 >= slotCount_) {
+      Rehash(capacity_, (slotCount_ - capacity_) * 2);
+      continue;
+    }
+    slots_[i] = PackNew(scrambled, count);
+    ++size_;
+    unordered_ = true;
+    return true;
+  }
+}
+
+void TokenTable::SortRuns() {
+  if (!unordered_) return;
+  unordered_ = false;
+  for (std::size_t i = 0; i < slotCount_;) {
+    if (slots_[i] == kEmpty) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (slots_[i] != kEmpty) ++i;
+    // A run's slots compare as their scrambled keys, which are all different.
+    if (i - start > 1) std::sort(&slots_[start], &slots_[i]);
+  }
 }
 
 bool TokenTable::Update(std::uint64_t key, std::int32_t count) {
   if (size_ == 0) return false;
-  key &= kKeyMask;
-  for (std::size_t i = Home(key); slots_[i] != kEmpty; i = (i + 1) & mask_) {
-    if ((slots_[i] >> kCountBits) == key) {
-      slots_[i] = Pack(key, count);
+  const std::uint64_t scrambled = Scramble(key);
+  for (std::size_t i = Home(scrambled, capacity_); slots_[i] != kEmpty; ++i) {
+    const std::uint64_t here = slots_[i] >> kCountBits;
+    if (here > scrambled) return false;
+    if (here == scrambled) {
+      slots_[i] = Pack(scrambled, count);
       return true;
     }
   }
@@ -104,58 +157,68 @@ bool TokenTable::Update(std::uint64_t key, std::int32_t count) {
 
 void TokenTable::Erase(std::uint64_t key) {
   if (size_ == 0) return;
-  key &= kKeyMask;
-  std::size_t hole = Home(key);
-  for (;; hole = (hole + 1) & mask_) {
-    if (slots_[hole] == kEmpty) return;
-    if ((slots_[hole] >> kCountBits) == key) break;
+  const std::uint64_t scrambled = Scramble(key);
+  std::size_t hole = Home(scrambled, capacity_);
+  for (;; ++hole) {
+    if (slots_[hole] == kEmpty || (slots_[hole] >> kCountBits) > scrambled) return;
+    if ((slots_[hole] >> kCountBits) == scrambled) break;
   }
-  if ((slots_[hole] & kLargeCount) == kLargeCount) large_.erase(key);
-  // Backward shift: every later entry of the run that may live in the hole moves into it, so
-  // that look-ups never need markers for removed keys.
-  for (std::size_t next = (hole + 1) & mask_; slots_[next] != kEmpty; next = (next + 1) & mask_) {
-    const std::size_t home = Home(slots_[next] >> kCountBits);
-    // The entry may move when its home does not lie cyclically in (hole, next].
-    if (((next - home) & mask_) >= ((next - hole) & mask_)) {
-      slots_[hole] = slots_[next];
-      hole = next;
-    }
-  }
-  slots_[hole] = kEmpty;
+  if ((slots_[hole] & kLargeCount) == kLargeCount) large_.erase(scrambled);
+  // Backward shift: the entries after the hole that sit past their home move down by one, up to
+  // the first that is at its home or an empty slot, so that look-ups never need markers for
+  // removed keys. The order stays as it was.
+  std::size_t end = hole + 1;
+  while (slots_[end] != kEmpty && Home(slots_[end] >> kCountBits, capacity_) < end) ++end;
+  std::memmove(&slots_[hole], &slots_[hole + 1], (end - hole - 1) * sizeof(Slot));
+  slots_[end - 1] = kEmpty;
   --size_;
 }
 
+void TokenTable::Grow() {
+  const std::size_t capacity = capacity_ == 0 ? kMinCapacity : capacity_ * 2;
+  Rehash(capacity, TailOf(capacity));
+}
+
 void TokenTable::Reserve(std::size_t keys) {
-  std::size_t capacity = capacity_ == 0 ? kMinCapacity : capacity_;
-  while (TooFull(keys, capacity)) capacity *= 2;
-  if (capacity != capacity_) Rehash(capacity);
+  if (keys <= limit_) return;
+  const std::size_t capacity = std::max(kMinCapacity, keys + keys / 4);
+  Rehash(capacity, TailOf(capacity));
 }
 
 void TokenTable::Clear() {
   memory_.reset();
   slots_ = nullptr;
   capacity_ = 0;
-  mask_ = 0;
-  shift_ = 64;
+  slotCount_ = 0;
   size_ = 0;
   limit_ = 0;
+  unordered_ = false;
   large_.clear();
 }
 
-void TokenTable::Rehash(std::size_t capacity) {
-  std::unique_ptr<void, Release> memory;
-  Slot* const slots = static_cast<Slot*>(AllocateSlots(capacity * sizeof(Slot), memory));
-  const std::unique_ptr<void, Release> old_memory = std::exchange(memory_, std::move(memory));
-  const Slot* const old = std::exchange(slots_, slots);
-  const std::size_t old_capacity = capacity_;
-  capacity_ = capacity;
-  mask_ = capacity - 1;
-  limit_ = capacity / 4 * 3;
-  shift_ = 64u - static_cast<unsigned>(std::countr_zero(capacity));
-  for (std::size_t i = 0; i < old_capacity; ++i) {
-    if (old[i] == kEmpty) continue;
-    std::size_t j = Home(old[i] >> kCountBits);
-    while (slots_[j] != kEmpty) j = (j + 1) & mask_;
-    slots_[j] = old[i];
+void TokenTable::Rehash(std::size_t capacity, std::size_t tail) {
+  SortRuns();  // the entries are moved in order
+  for (;; tail *= 2) {
+    const std::size_t slot_count = capacity + tail;
+    std::unique_ptr<void, Release> memory;
+    auto* const slots =
+        static_cast<Slot*>(AllocateSlots((slot_count + kWindow) * sizeof(Slot), memory));
+    // The old entries are in order already: each goes to its home or just after the one before.
+    bool fits = true;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < slotCount_ && fits; ++i) {
+      if (slots_[i] == kEmpty) continue;
+      const std::size_t at = std::max(next, Home(slots_[i] >> kCountBits, capacity));
+      fits = at + 1 < slot_count;
+      if (fits) slots[at] = slots_[i];
+      next = at + 1;
+    }
+    if (!fits) continue;
+    memory_ = std::move(memory);
+    slots_ = slots;
+    capacity_ = capacity;
+    slotCount_ = slot_count;
+    limit_ = LimitOf(capacity);
+    return;
   }
 }

@@ -1,13 +1,24 @@
-// The in-memory counts of one token set: a flat open-addressing hash table (linear probing,
-// deletion by backward shift, no tombstones) from a 48-bit token key to a positive count. A slot
-// is one 64-bit word, the key above a 16-bit count; the few counts that do not fit 16 bits
-// (tokens seen 65,535 times or more) live in a small map beside it. The table is kept at most
-// three quarters full, so a million tokens take between 11 and 22 bytes each, and a look-up
-// reads one cache line. A large table asks for huge pages: with millions of tokens each look-up
-// lands on a page of its own, and 4 KB pages would cost a page-table walk on top of the cache
-// miss, and millions of page faults when it is filled. Fresh slots come zeroed from the allocator
-// (an empty slot is 0), so a new table is never filled by hand: memory the kernel hands over is
-// zero already and is only touched where a key lands. Never throws but for std::bad_alloc.
+// The in-memory counts of one token set: a flat open-addressing hash table from a 48-bit token
+// key to a positive count. A slot is one 64-bit word, a scrambled form of the key above a 16-bit
+// count; the few counts that do not fit 16 bits (tokens seen 65,535 times or more) live in a
+// small map beside it.
+//
+// The slots are kept in the order of the scrambled keys (ordered linear probing): a key's home
+// slot grows with its scrambled value, and an insertion shifts the rest of its run up by one.
+// Two things follow. A look-up for an absent key stops at the first larger entry, so that it
+// costs about what a present key costs even when the table is well filled; the table can
+// therefore be kept between 7/16 and 7/8 full (about 9 to 18 bytes a token) where plain linear
+// probing needs to stay under three quarters. And the entries come out in that same order, so a
+// set file written from the table is read back in order: each record lands just after the one
+// before it, and the table is filled front to back, the way memory is fastest to write. A slot
+// past the last home slot is never wrapped round to the front: a short tail of spare slots
+// takes the last run, and the table's last slot stays empty so that every walk ends.
+//
+// A large table asks for huge pages: with millions of tokens each look-up lands on a page of its
+// own, and 4 KB pages would cost a page-table walk on top of the cache miss, and millions of
+// page faults when it is filled. Fresh slots come zeroed from the allocator (an empty slot is
+// 0), so a new table is never filled by hand: memory the kernel hands over is zero already and
+// is only touched where a key lands. Never throws but for std::bad_alloc.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -28,6 +39,18 @@ class TokenTable {
     void operator()(void* memory) const;
   };
 
+  // Keys are hashes already, but the home slot is taken from the top bits, which a multiply by
+  // an odd number mixes from every bit of the key. Multiplying modulo 2^48 is a bijection on
+  // 48-bit keys, so the key comes back by multiplying with the inverse. The table keeps its
+  // entries in the order of their scrambled keys.
+  static constexpr std::uint64_t kScramble = 0x9E3779B97F4Bull;
+  // kScramble * kUnscramble = 1 modulo 2^48.
+  static constexpr std::uint64_t kUnscramble = 0x393DEE219263ull;
+  static std::uint64_t Scramble(std::uint64_t key) { return (key * kScramble) & kKeyMask; }
+  static std::uint64_t Unscramble(std::uint64_t scrambled) {
+    return (scrambled * kUnscramble) & kKeyMask;
+  }
+
   TokenTable() = default;
   TokenTable(const TokenTable&) = delete;
   TokenTable& operator=(const TokenTable&) = delete;
@@ -35,13 +58,13 @@ class TokenTable {
   std::size_t Size() const { return size_; }
   // Bytes the table holds now.
   std::size_t MemoryBytes() const {
-    return capacity_ * sizeof(Slot) + large_.size() * kLargeEntryBytes;
+    return slotCount_ * sizeof(Slot) + large_.size() * kLargeEntryBytes;
   }
 
   // The count of the key; 0 when absent.
   std::int32_t Find(std::uint64_t key) const {
     if (size_ == 0) return 0;
-    return Probe(slots_, mask_, shift_, key & kKeyMask);
+    return Probe(slots_, capacity_, Scramble(key));
   }
   // Find for many keys: counts[i] is the count of keys[i]. The table's fields are read once for
   // the whole batch rather than once for every key.
@@ -51,35 +74,67 @@ class TokenTable {
       return;
     }
     const Slot* const slots = slots_;
-    const std::size_t mask = mask_;
-    const unsigned shift = shift_;
-    for (std::size_t i = 0; i < n; ++i) counts[i] = Probe(slots, mask, shift, keys[i] & kKeyMask);
+    const std::size_t capacity = capacity_;
+    for (std::size_t i = 0; i < n; ++i) counts[i] = Probe(slots, capacity, Scramble(keys[i]));
   }
   // Asks the processor to bring the key's first slot into the cache: a caller about to look up
-  // many keys prefetches them all first, so that their memory reads overlap.
+  // many keys prefetches them all first, so that their memory reads overlap. An empty table's
+  // home is slot 0 of no memory, which a prefetch may name (it never faults). GCC takes a
+  // function that does nothing but prefetch for one without effects and drops the calls to it:
+  // the empty volatile statement keeps them.
   void Prefetch(std::uint64_t key) const {
-    if (capacity_ != 0) __builtin_prefetch(&slots_[Home(key & kKeyMask)]);
+    const Slot* const home = slots_ + Home(Scramble(key), capacity_);
+    __builtin_prefetch(home);
+    asm volatile("" : : "r"(home));
   }
   // Stores a key known to be absent with a count above 0.
-  void Insert(std::uint64_t key, std::int32_t count);
+  void Insert(std::uint64_t key, std::int32_t count) { Place(Scramble(key), count); }
   // Stores the key unless it is present (then its count stays); true when it was stored. One
-  // walk of the probe sequence where a look-up and Insert take two: loading a set does this for
-  // every record, so the walk is inline.
-  bool InsertIfAbsent(std::uint64_t key, std::int32_t count) {
-    if (size_ >= limit_) return InsertIfAbsentGrowing(key, count);
-    key &= kKeyMask;
-    std::size_t i = Home(key);
-    for (Slot slot; (slot = slots_[i]) != kEmpty; i = (i + 1) & mask_) {
-      if ((slot >> kCountBits) == key) return false;
+  // walk where a look-up and Insert take two: loading a set does this for every record.
+  bool InsertIfAbsent(std::uint64_t key, std::int32_t count) { return Place(Scramble(key), count); }
+  // The state of a table being filled from a set file. While the records come in the table's
+  // own order (as every file written from a table does) into a table that held nothing before,
+  // each one goes straight after the one before it, or to its home if that lies further on,
+  // with no walk and nothing to move. From the first record out of order on, records are put
+  // in the first free slot from their home, as plain linear probing does (a record placed in
+  // order would move half its run); when the fill ends, each run of full slots is sorted, which
+  // gives the table its order back, since the slots a set of keys fills do not depend on the
+  // order in which they came. No look-up may run while a fill is under way.
+  class OrderedFill {
+   public:
+    explicit OrderedFill(TokenTable& table) : table_(table), ordered_(table.Size() == 0) {}
+    ~OrderedFill() { table_.SortRuns(); }
+    OrderedFill(const OrderedFill&) = delete;
+    OrderedFill& operator=(const OrderedFill&) = delete;
+
+   private:
+    friend class TokenTable;
+    TokenTable& table_;
+    bool ordered_;
+    std::uint64_t last_ = 0;  // the scrambled key placed last
+    std::size_t next_ = 0;    // the first slot after it
+  };
+  // InsertIfAbsent for the next record of a fill.
+  bool InsertIfAbsent(std::uint64_t key, std::int32_t count, OrderedFill& fill) {
+    const std::uint64_t scrambled = Scramble(key);
+    if (fill.ordered_ && (scrambled > fill.last_ || size_ == 0) && size_ < limit_) {
+      const std::size_t at = std::max(fill.next_, Home(scrambled, capacity_));
+      if (at + 1 < slotCount_) {
+        slots_[at] = PackNew(scrambled, count);
+        ++size_;
+        fill.last_ = scrambled;
+        fill.next_ = at + 1;
+        return true;
+      }
     }
-    slots_[i] = PackNew(key, count);
-    ++size_;
-    return true;
+    fill.ordered_ = false;
+    return PlaceUnordered(scrambled, count);
   }
   // Gives a present key a new count above 0; false (and nothing changes) when it is absent.
   bool Update(std::uint64_t key, std::int32_t count);
   void Erase(std::uint64_t key);
-  // Makes room for this many keys in all without growing again.
+  // Makes room for this many keys in all without growing again; a table made for them is about
+  // four fifths full.
   void Reserve(std::size_t keys);
   // Empties the table and gives its memory back.
   void Clear();
@@ -87,59 +142,77 @@ class TokenTable {
   // Calls f(key, count) for every entry, in table order.
   template <typename F>
   void ForEach(F&& f) const {
-    for (std::size_t i = 0; i < capacity_; ++i) {
+    for (std::size_t i = 0; i < slotCount_; ++i) {
       const Slot slot = slots_[i];
-      if (slot != kEmpty) f(slot >> kCountBits, CountOf(slot >> kCountBits, slot));
+      if (slot != kEmpty) {
+        const std::uint64_t scrambled = slot >> kCountBits;
+        f(Unscramble(scrambled), CountOf(scrambled, slot));
+      }
     }
   }
 
  private:
-  // Key << kCountBits | count, where a count of kLargeCount says "see large_". A stored count is
-  // at least 1, so no entry is 0, which marks an empty slot.
+  // Scrambled key << kCountBits | count, where a count of kLargeCount says "see large_". A stored
+  // count is at least 1, so no entry is 0, which marks an empty slot; and the slots of a run
+  // compare as their scrambled keys do.
   using Slot = std::uint64_t;
   static constexpr unsigned kCountBits = 16;
   static constexpr Slot kLargeCount = 0xFFFF;
   static constexpr Slot kEmpty = 0;
   static constexpr std::size_t kMinCapacity = 16;
+  // Slots a look-up compares at a time; as many zeroed slots follow the table's last.
+  static constexpr std::size_t kWindow = 8;
   // About what one entry of large_ costs (node, hash bucket).
   static constexpr std::size_t kLargeEntryBytes = 48;
 
-  // The slot for a key known to be absent: large_ holds nothing for it yet.
-  Slot PackNew(std::uint64_t key, std::int32_t count) {
-    if (static_cast<Slot>(count) >= kLargeCount) return PackLarge(key, count);
-    return key << kCountBits | static_cast<Slot>(count);
+  // The home slot scales the top 32 bits of the scrambled key to the capacity: it never
+  // decreases as the scrambled key grows, which keeps the table in order.
+  static std::size_t Home(std::uint64_t scrambled, std::size_t capacity) {
+    return static_cast<std::size_t>(((scrambled >> 16) * capacity) >> 32);
   }
-  Slot PackLarge(std::uint64_t key, std::int32_t count);
-  bool InsertIfAbsentGrowing(std::uint64_t key, std::int32_t count);
 
-  // Keys are hashes already; the multiply spreads their low bits over the index anyway.
-  static constexpr std::uint64_t kSpread = 0x9E3779B97F4A7C15ull;
-  std::size_t Home(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * kSpread) >> shift_);
+  // The walk of a look-up, over the table's fields as the caller read them: from the home slot
+  // up to the key, or to an empty slot or a larger key, where an absent key would have been.
+  std::int32_t Probe(const Slot* slots, std::size_t capacity, std::uint64_t scrambled) const {
+    const Slot low = scrambled << kCountBits;
+    std::size_t i = Home(scrambled, capacity);
+    // One unsigned comparison: an empty slot (0) wraps round to the largest number and stops
+    // the walk, and no full slot equals low, whose count bits are 0.
+    while (slots[i] - 1 < low) ++i;
+    const Slot slot = slots[i];
+    return slot != kEmpty && (slot >> kCountBits) == scrambled ? CountOf(scrambled, slot) : 0;
   }
-  // The walk of a look-up, over the table's fields as the caller read them.
-  std::int32_t Probe(const Slot* slots, std::size_t mask, unsigned shift, std::uint64_t key) const {
-    for (std::size_t i = static_cast<std::size_t>((key * kSpread) >> shift);; i = (i + 1) & mask) {
-      const Slot slot = slots[i];
-      if (slot == kEmpty) return 0;
-      if ((slot >> kCountBits) == key) return CountOf(key, slot);
-    }
-  }
-  std::int32_t CountOf(std::uint64_t key, Slot slot) const {
+  std::int32_t CountOf(std::uint64_t scrambled, Slot slot) const {
     const Slot low = slot & kLargeCount;
-    return low == kLargeCount ? LargeCount(key) : static_cast<std::int32_t>(low);
+    return low == kLargeCount ? LargeCount(scrambled) : static_cast<std::int32_t>(low);
   }
-  std::int32_t LargeCount(std::uint64_t key) const;
-  // The slot for the key with the count, keeping large_ in step.
-  Slot Pack(std::uint64_t key, std::int32_t count);
-  void Rehash(std::size_t capacity);
+  std::int32_t LargeCount(std::uint64_t scrambled) const;
+  // The slot for a scrambled key that is new to the table.
+  Slot PackNew(std::uint64_t scrambled, std::int32_t count) {
+    if (static_cast<Slot>(count) >= kLargeCount) return PackLarge(scrambled, count);
+    return scrambled << kCountBits | static_cast<Slot>(count);
+  }
+  Slot PackLarge(std::uint64_t scrambled, std::int32_t count);
+  // The slot for the scrambled key with the count, keeping large_ in step.
+  Slot Pack(std::uint64_t scrambled, std::int32_t count);
+  // Stores the scrambled key in its place unless it is present; true when stored.
+  bool Place(std::uint64_t scrambled, std::int32_t count);
+  // The same in the first free slot from the key's home, leaving the runs out of order.
+  bool PlaceUnordered(std::uint64_t scrambled, std::int32_t count);
+  // Doubles the home slots.
+  void Grow();
+  // Puts every run of full slots back in order after PlaceUnordered.
+  void SortRuns();
+  // Moves the entries to a table of this many home slots and spare slots after them; the tail
+  // doubles until the last run fits.
+  void Rehash(std::size_t capacity, std::size_t tail);
 
   std::unique_ptr<void, Release> memory_;  // the allocation; slots_ lies inside it
   Slot* slots_ = nullptr;
-  std::size_t capacity_ = 0;  // a power of two, or 0
-  std::size_t mask_ = 0;
-  unsigned shift_ = 64;
+  std::size_t capacity_ = 0;   // home slots, or 0
+  std::size_t slotCount_ = 0;  // capacity_ and the tail
   std::size_t size_ = 0;
-  std::size_t limit_ = 0;  // keys the table takes before it grows: three quarters of capacity_
-  std::unordered_map<std::uint64_t, std::int32_t> large_;  // counts of kLargeCount or more
+  std::size_t limit_ = 0;   // keys the table takes before it grows: 7/8 of capacity_
+  bool unordered_ = false;  // PlaceUnordered left runs out of order
+  std::unordered_map<std::uint64_t, std::int32_t> large_;  // by scrambled key: counts past 0xFFFE
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -229,6 +230,73 @@ TEST_F(TokenSetTest, MergeAddsMessageCountsAndKeepsTheSetsOwnCounts) {
   EXPECT_EQ(set.GetMessageCount(), 0xFFFFFFFFu);
 }
 
+// A set file's records may come in any order: the order a set writes them in (each record goes
+// straight after the one before), orders that break it once or throughout, and a key written
+// twice, whose first count stays. Every order gives the same counts, and a merge into a loaded
+// set finds the keys it holds.
+TEST_F(TokenSetTest, RecordsInAnyOrderGiveTheSameCounts) {
+  std::mt19937_64 random(7);
+  std::vector<Record> records;
+  std::map<std::uint64_t, std::uint32_t> counts;
+  while (records.size() < 6000) {
+    const std::uint64_t key = random() & TokenTable::kKeyMask;
+    // Counts on both sides of what a slot holds itself.
+    const auto count = static_cast<std::uint32_t>(records.size() % 97 == 0 ? 70000 + records.size()
+                                                                           : random() % 50 + 1);
+    if (counts.emplace(key, count).second) records.emplace_back(key, count);
+  }
+  // The set's own order: what it writes after reading the records.
+  Write("g", token_file::Make(Header{}, records));
+  {
+    TokenSet set;
+    set.Open(Base(), "g");
+    set.AddMessageCount(1);
+    ASSERT_TRUE(set.Save());
+  }
+  const std::string written = Read("g");
+  std::vector<Record> own;
+  for (std::size_t at = 32; at + 9 <= written.size(); at += 9) {
+    std::uint64_t key = 0;
+    for (int i = 0; i < 6; ++i) key = key << 8 | static_cast<unsigned char>(written[at + i]);
+    own.emplace_back(key, counts.at(key));
+  }
+  ASSERT_EQ(own.size(), records.size());
+
+  std::vector<Record> reversed(own.rbegin(), own.rend());
+  std::vector<Record> one_moved = own;
+  std::rotate(one_moved.begin() + 100, one_moved.begin() + 4000, one_moved.begin() + 4001);
+  std::vector<Record> twice = own;
+  twice.insert(twice.begin() + 3000, {own[10].first, 999});  // later: the first count stays
+  std::vector<Record> shuffled = own;
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  for (const auto& [name, order] :
+       std::vector<std::pair<std::string, std::vector<Record>>>{{"own", own},
+                                                                {"reversed", reversed},
+                                                                {"one moved", one_moved},
+                                                                {"twice", twice},
+                                                                {"shuffled", shuffled}}) {
+    Write("o", token_file::Make(Header{}, order));
+    TokenSet set;
+    set.Open(Base(), "o");
+    ASSERT_FALSE(set.LoadFailed()) << name;
+    EXPECT_EQ(set.GetTokenCount(), counts.size()) << name;
+    for (const auto& [key, count] : counts) {
+      ASSERT_EQ(set.GetCountByKey(key), static_cast<std::int32_t>(count)) << name << " " << key;
+    }
+    EXPECT_EQ(set.GetCountByKey(TokenKey("absent")), 0) << name;
+    // Merged into a set holding some of the keys with other counts, half new.
+    token_file::WriteAll(dir_ / "import.db72", token_file::Make(Header{}, order));
+    TokenSet merged;
+    Write("m", token_file::Make(Header{}, {{own[5].first, 3}, {TokenKey("extra"), 4}}));
+    merged.Open(Base(), "m");
+    merged.ImportFile(dir_ / "import.db72", true);
+    EXPECT_EQ(merged.GetTokenCount(), counts.size() + 1) << name;
+    EXPECT_EQ(merged.GetCountByKey(own[5].first), 3) << name;
+    EXPECT_EQ(merged.GetCount("extra"), 4) << name;
+    EXPECT_EQ(merged.GetCountByKey(own[6].first), static_cast<std::int32_t>(own[6].second)) << name;
+  }
+}
+
 TEST_F(TokenSetTest, SaveKeepsADatedCopyAndPurgesOldOnes) {
   Write("g", token_file::Make({}, {{1, 1}}));
   token_file::WriteAll(PathOf("g") + ".20000102-030405", "ancient");
@@ -442,13 +510,62 @@ TEST(TokenTable, LargeTableKeepsEveryKey) {
   for (std::uint64_t k = 0; k < kKeys; ++k) {
     ASSERT_TRUE(table.InsertIfAbsent(k * 0x9E3779B97F4Aull, static_cast<std::int32_t>(k % 99 + 1)));
   }
-  EXPECT_GE(table.MemoryBytes(), std::size_t{4} << 20);
+  // Grown by doubling: between 7/16 and 7/8 of the home slots are used, and the tail is small.
+  EXPECT_GE(table.MemoryBytes(), kKeys * 8);
+  EXPECT_LE(table.MemoryBytes(), kKeys * 8 * 16 / 7 + 8 * 1024);
   for (std::uint64_t k = 0; k < kKeys; ++k) {
     ASSERT_EQ(table.Find(k * 0x9E3779B97F4Aull), static_cast<std::int32_t>(k % 99 + 1)) << k;
   }
   EXPECT_EQ(table.Find(kKeys * 0x9E3779B97F4Aull), 0);
   table.Clear();
   EXPECT_EQ(table.MemoryBytes(), 0u);
+}
+
+// A table made for a set file's records does not grow while they are read, and is about four
+// fifths full: what a loaded set costs.
+TEST(TokenTable, ReservedTableTakesItsKeysWithoutGrowing) {
+  for (const std::size_t keys : {std::size_t{10}, std::size_t{1000}, std::size_t{300000}}) {
+    TokenTable table;
+    table.Reserve(keys);
+    const std::size_t reserved = table.MemoryBytes();
+    for (std::size_t k = 0; k < keys; ++k) table.Insert(k * 0x9E3779B97F4Aull + 1, 1);
+    EXPECT_EQ(table.MemoryBytes(), reserved) << keys;
+    EXPECT_LE(reserved, (keys + keys / 4 + 16) * 8 + 8 * 1024) << keys;
+  }
+}
+
+// Keys whose places crowd the first and the last slots: the last run spills into the tail and,
+// when longer than it, makes the table grow; every key stays reachable through removals, which
+// shift the runs back.
+TEST(TokenTable, KeysCrowdedAtEitherEndStayReachable) {
+  TokenTable table;
+  std::map<std::uint64_t, std::int32_t> model;
+  constexpr std::uint64_t kTop = TokenTable::kKeyMask;
+  for (std::uint64_t j = 0; j < 3000; ++j) {
+    for (const std::uint64_t scrambled : {kTop - j, j, kTop / 2 + j}) {
+      const std::uint64_t key = TokenTable::Unscramble(scrambled);
+      ASSERT_EQ(TokenTable::Scramble(key), scrambled);
+      ASSERT_TRUE(table.InsertIfAbsent(key, static_cast<std::int32_t>(j + 1)));
+      model[key] = static_cast<std::int32_t>(j + 1);
+    }
+    if (j % 3 == 2) {
+      const std::uint64_t gone = TokenTable::Unscramble(kTop - j / 2);
+      if (model.erase(gone) == 1) table.Erase(gone);
+    }
+  }
+  EXPECT_EQ(table.Size(), model.size());
+  for (const auto& [key, count] : model) ASSERT_EQ(table.Find(key), count) << key;
+  EXPECT_EQ(table.Find(TokenTable::Unscramble(kTop - 3000)), 0);
+  // The entries come out in the order of their scrambled keys.
+  std::uint64_t last = 0;
+  std::size_t seen = 0;
+  table.ForEach([&](std::uint64_t key, std::int32_t count) {
+    EXPECT_EQ(model.at(key), count);
+    EXPECT_TRUE(seen == 0 || TokenTable::Scramble(key) > last);
+    last = TokenTable::Scramble(key);
+    ++seen;
+  });
+  EXPECT_EQ(seen, model.size());
 }
 
 }  // namespace
