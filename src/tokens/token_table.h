@@ -160,8 +160,6 @@ class TokenTable {
   static constexpr Slot kLargeCount = 0xFFFF;
   static constexpr Slot kEmpty = 0;
   static constexpr std::size_t kMinCapacity = 16;
-  // Slots a look-up compares at a time; as many zeroed slots follow the table's last.
-  static constexpr std::size_t kWindow = 8;
   // About what one entry of large_ costs (node, hash bucket).
   static constexpr std::size_t kLargeEntryBytes = 48;
 
