@@ -2,7 +2,9 @@
 // 50 MB stream, both decoding into a 32 KB window that is handed on and dropped. The data mix
 // a program package with the mail it is used on: two thirds mail-like messages (about 5 KB,
 // ~36 header lines, HTML in a third of them), one third binary-looking bytes; compressed by zlib
-// at its default level, as gzip does. Prints the time ratio of the two at the end.
+// at its default level, as gzip does. Prints the time ratio of the two at the end: the unpacker
+// drives zlib too, so the ratio is the cost of what it adds (stopping at each block boundary and
+// keeping the block's first bytes, the input stream, the window hand-over).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 

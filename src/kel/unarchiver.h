@@ -1,7 +1,7 @@
 // Program package unpacker: a tar archive, gzip-compressed (".tgz") or plain, extracted into a
 // destination folder with its directories, file modification times and (masked) modes. The
-// gzip layer's DEFLATE data are decoded by the members in inflate.cpp, which hand the decoded
-// bytes to the tar reader in 512-byte blocks.
+// gzip layer's DEFLATE data are decoded by zlib (inflate.cpp) into the window, which is handed
+// to the tar reader in 512-byte blocks.
 // Failures throw kel::UnarchiverException or one of its subclasses (exception.h); what was
 // extracted before a failure stays in place. Entries that would land outside the destination
 // (absolute names, "..", backslashes, a symbolic link on the way) fail the whole archive, and so
@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,21 +30,6 @@ class Unarchiver {
   // folder.
   static constexpr std::size_t kMaxEntries = 10000;
   static constexpr std::uint64_t kMaxTotalBytes = std::uint64_t{1} << 30;
-
-  // One entry of a Huffman lookup table. op: 16 literal (value = the byte), 15 end of block,
-  // 0..13 a length or distance base (value) plus that many extra bits, 17.. a link to the
-  // sub-table at entry offset value, indexed by the next (op - 16) bits, 99 an invalid code.
-  // bits: how many bits the entry consumes at its level.
-  struct HuffmanEntry {
-    std::uint8_t op;
-    std::uint8_t bits;
-    std::uint16_t value;
-  };
-  // The lookup tables of one code set: the root table of 2^width entries, sub-tables after it.
-  struct HuffmanTable {
-    std::vector<HuffmanEntry> entries;
-    unsigned width = 0;
-  };
 
   // The owning-handle interface: Create allocates (opens nothing), Extract unpacks the whole
   // archive into the destination (throws), Destroy closes and frees (also after a throw).
@@ -75,15 +59,6 @@ class Unarchiver {
   // unsigned values, or as signed ones (what some old tar programs wrote).
   static long HeaderChecksum(const unsigned char* header, bool isSigned);
 
-  // Builds the lookup tables of a code set: lengths[0..count) (0 = unused, at most 15), the
-  // first `simple` symbols literals (below 256) or end of block, the others taking op and value
-  // from extra[] and base[]; width is the wanted root width. 0 complete, 1 incomplete (unused
-  // codes remain and the longest code is longer than 1 bit), 2 over-subscribed. All-zero lengths
-  // give an empty table (width 0, every lookup invalid) and 0.
-  static int BuildHuffman(const unsigned char* lengths, unsigned count, unsigned simple,
-                          const std::uint16_t* base, const std::uint8_t* extra, unsigned width,
-                          HuffmanTable& table);
-
  protected:
   // Hands the first n decoded bytes of the window on: whole 512-byte blocks to TarBlock, from
   // the start, until it reports the end of the archive. A last part shorter than a block is not
@@ -92,32 +67,6 @@ class Unarchiver {
   const unsigned char* Window() const { return window_; }
 
  private:
-  // DEFLATE members (inflate.cpp).
-  int InflateBlock(bool& last);
-  int InflateStored();
-  int InflateFixed();
-  int InflateDynamic();
-  int InflateCodes(const HuffmanTable& literals, const HuffmanTable& distances);
-  bool FillInput();
-  // Refills the bit buffer to at least n bits (n <= 56); past the end of the input it adds zero
-  // bits and counts them, so that taking one of them is detected (InputOverrun).
-  void NeedBits(unsigned n) {
-    while (bitCount_ < n) {
-      if (next_ == end_ && !FillInput()) {
-        padBits_ += 8;
-      } else {
-        bitBuffer_ |= static_cast<std::uint64_t>(*next_++) << bitCount_;
-      }
-      bitCount_ += 8;
-    }
-  }
-  void DumpBits(unsigned n) {
-    bitBuffer_ >>= n;
-    bitCount_ -= n;
-  }
-  // True once a decoded code took bits from beyond the end of the input.
-  bool InputOverrun() const { return bitCount_ < padBits_; }
-
   // Tar members (unarchiver.cpp).
   void PrepareDestination();
   void StartEntry(const unsigned char* header);
@@ -140,18 +89,6 @@ class Unarchiver {
   std::size_t entries_ = 0;
   std::uint64_t totalBytes_ = 0;  // file data announced by the headers so far
 
-  // DEFLATE state.
-  std::istream* input_ = nullptr;
-  std::unique_ptr<unsigned char[]> inputBuffer_;
-  const unsigned char* next_ = nullptr;
-  const unsigned char* end_ = nullptr;
-  std::uint64_t bitBuffer_ = 0;
-  unsigned bitCount_ = 0;
-  unsigned padBits_ = 0;
-  unsigned w_ = 0;             // window position
-  bool windowFilled_ = false;  // the window wrapped at least once: every distance is valid
-  HuffmanTable literalTable_;  // kept between blocks so their storage is reused
-  HuffmanTable distanceTable_;
   unsigned char window_[kWindowSize] = {};
 };
 

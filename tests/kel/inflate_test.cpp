@@ -314,6 +314,49 @@ TEST(Inflate, IncompleteDynamicCodeSetsThrowTheirOwnMessages) {
   }
 }
 
+// The code sets are told apart by reading the failed block's header again: it must be found
+// after other blocks, at any bit offset, and across the 64 KiB steps in which input is read.
+TEST(Inflate, CodeSetFaultsAreNamedWhereverTheBlockStarts) {
+  struct Case {
+    DynamicBlock block;
+    std::string message;  // empty: plain corrupt data, no exception
+  };
+  const Case cases[] = {
+      {{Lengths(257, {{'a', 2}, {256, 2}}), {1}}, "Incomplete Literal Tree"},
+      {{Lengths(257, {{'a', 1}, {256, 1}}), {2, 2}}, "Incomplete Distance Tree"},
+      {{Lengths(257, {{'a', 1}, {'b', 1}, {256, 1}}), {1}}, ""},
+      {{Lengths(257, {{'a', 1}, {256, 1}}), {1, 1, 1}}, ""},
+  };
+  // The header begins before, across or after the first 64 KiB of input.
+  for (std::size_t stored : {65000u, 65400u, 65480u, 65530u}) {
+    const std::string filler = Noise(stored, 16);
+    for (unsigned literals = 0; literals < 8; ++literals) {
+      for (const Case& c : cases) {
+        BitWriter out;
+        out.StoredBlock(filler, false);
+        // A fixed block of 9-bit literals moves the next block's start to every bit offset.
+        out.BlockHeader(false, 1);
+        for (unsigned i = 0; i < literals; ++i) out.FixedLiteral(200);
+        out.FixedLiteral(256);
+        c.block.Header(out, true);
+        out.Bits(0, 16);
+        std::string message;
+        int result = 0;
+        try {
+          result = Decode(out.Data()).result;
+        } catch (const kel::UnarchiverException& e) {
+          message = e.Message();
+        }
+        const std::string where = std::to_string(stored) + " + " + std::to_string(literals);
+        EXPECT_EQ(message, c.message) << where;
+        if (c.message.empty()) {
+          EXPECT_NE(result, 0) << where;
+        }
+      }
+    }
+  }
+}
+
 TEST(Inflate, SparseDistanceCodeSetsAreAccepted) {
   // One distance code of one bit: "a" then length 3 at distance 1.
   BitWriter single;
