@@ -135,14 +135,14 @@ cgp::DataSet GetMessageInfo(Tarnquill& application, const Parameters& p) {
   application.GetScanner().AnalyzeEnvelope(inputs, info, log);
 
   cgp::DataSet reply(cgp::DataSet::DICTIONARY);
-  reply->dictionary["m"] = control::MessageInfoReply(info);
-  reply->dictionary["w"] = cgp::DataSet(log);
+  reply->dictionary[control::kReplyMessageFlags] = control::MessageInfoReply(info);
+  reply->dictionary[control::kReplyLog] = cgp::DataSet(log);
   std::set<AddressPair> pairs;
   for (const cgp::Address& recipient : info.recipients)
     pairs.emplace(recipient.user, recipient.domain);
   std::vector<std::string> texts;
   FormatAddressList(pairs, texts);
-  reply->dictionary["r"] = cgp::DataSet(kel::Join(",", texts));
+  reply->dictionary[control::kReplyResult] = cgp::DataSet(kel::Join(",", texts));
   return reply;
 }
 
@@ -225,8 +225,8 @@ cgp::DataSet GetScore(Tarnquill& application, const Parameters& p) {
       tokens, Number<unsigned int>(p, 1), attachments, Number<long long>(p, 3), Flag(p, 4),
       (options & 1) != 0, false, (options & 2) != 0, log);
   cgp::DataSet reply(cgp::DataSet::DICTIONARY);
-  reply->dictionary["r"] = cgp::DataSet(score);
-  reply->dictionary["w"] = cgp::DataSet(log);
+  reply->dictionary[control::kReplyResult] = cgp::DataSet(score);
+  reply->dictionary[control::kReplyLog] = cgp::DataSet(log);
   return reply;
 }
 
@@ -256,7 +256,8 @@ cgp::DataSet ControllerCommands::ExchangeDomains(Tarnquill& application, const P
     domainsTime_ = std::max<std::int64_t>(domainsTime_, cgp::GetDomainsTime());
   }
   cgp::DataSet reply(cgp::DataSet::DICTIONARY);
-  reply->dictionary["dt"] = cgp::DataSet(static_cast<long long>(domainsTime_));
+  reply->dictionary[control::kReplyDomainsTime] =
+      cgp::DataSet(static_cast<long long>(domainsTime_));
   cgp::DomainAliasTable own;
   cgp::GetDomainAliases(own);
   cgp::DataSet table(cgp::DataSet::DICTIONARY);
@@ -265,7 +266,7 @@ cgp::DataSet ControllerCommands::ExchangeDomains(Tarnquill& application, const P
     for (const std::string& alias : aliases) names->array.emplace_back(alias);
     table->dictionary[domain] = names;
   }
-  reply->dictionary["d"] = table;
+  reply->dictionary[control::kReplyDomains] = table;
   if (changed && application.GetSettings().GetBoolUnlocked("log_miscellaneous")) {
     cgp::NameSet local;
     cgp::GetLocalDomains(local);
@@ -287,16 +288,16 @@ cgp::DataSet ControllerCommands::GetSettings(Tarnquill& application, const Param
       kel::FileTime(application.State().GetBaseDirectory() + Settings::kFileName);
   if (Number<long long>(p, 0) != settings_time) {
     // A copy of its own: the reply is printed after the lock is released.
-    reply->dictionary["s"] =
+    reply->dictionary[control::kReplySettings] =
         cgp::DataSet::FromString(cgp::DataSet::ToString(settings.CustomValuesUnlocked(), false));
-    reply->dictionary["st"] = cgp::DataSet(settings_time);
+    reply->dictionary[control::kReplySettingsTime] = cgp::DataSet(settings_time);
   }
   const ListDatabase* lists = application.GetListDatabase();
   const long long lists_time = lists != nullptr ? lists->GetTokenListChangeTime() : 0;
   if (Number<long long>(p, 1) != lists_time) {
-    reply->dictionary["tt"] = cgp::DataSet(lists_time);
-    for (const auto& [key, type] :
-         {std::pair{"t", kTokenWhitelistType}, std::pair{"i", kITokenWhitelistType}}) {
+    reply->dictionary[control::kReplyListsTime] = cgp::DataSet(lists_time);
+    for (const auto& [key, type] : {std::pair{control::kReplyTokenList, kTokenWhitelistType},
+                                    std::pair{control::kReplyITokenList, kITokenWhitelistType}}) {
       std::vector<std::string> entries;
       try {
         kel::MutexLock connection(database_->mutex());
@@ -311,7 +312,8 @@ cgp::DataSet ControllerCommands::GetSettings(Tarnquill& application, const Param
     }
   }
   domainsTime_ = std::max<std::int64_t>(domainsTime_, cgp::GetDomainsTime());
-  reply->dictionary["dt"] = cgp::DataSet(static_cast<long long>(domainsTime_));
+  reply->dictionary[control::kReplyDomainsTime] =
+      cgp::DataSet(static_cast<long long>(domainsTime_));
   return reply;
 }
 
@@ -327,30 +329,32 @@ void ControllerCommands::RegisterAll(CommandServer& server,
       [&server](cgp::DataSet (*handler)(Tarnquill&, const Parameters&)) -> Handler {
     return [&server, handler](Parameters p) { return handler(server.Application(), p); };
   };
-  server.RegisterCommand("AddToWhiteBlackList", with_application(&AddToWhiteBlackList), 7);
-  server.RegisterCommand("CorpusUpdateValues", with_application(&CorpusUpdateValues), 3);
-  server.RegisterCommand("GetMessageInfo", with_application(&GetMessageInfo), 11);
-  server.RegisterCommand("GetScore", with_application(&GetScore), 6);
+  server.RegisterCommand(control::kAddToWhiteBlackList, with_application(&AddToWhiteBlackList), 7);
+  server.RegisterCommand(control::kCorpusUpdateValues, with_application(&CorpusUpdateValues), 3);
+  server.RegisterCommand(control::kGetMessageInfo, with_application(&GetMessageInfo), 11);
+  server.RegisterCommand(control::kGetScore, with_application(&GetScore), 6);
   server.RegisterCommand(
-      "GetSettings",
+      control::kGetSettings,
       [commands, &server](Parameters p) { return commands->GetSettings(server.Application(), p); },
       2);
-  server.RegisterCommand("ServerName", plain(&ServerName), 0);
-  server.RegisterCommand("StatisticsMessageComplete", with_application(&StatisticsMessageComplete),
-                         4);
-  server.RegisterCommand("StatisticsMessageComplete", with_application(&StatisticsMessageComplete),
-                         5);
-  server.RegisterCommand("StatisticsOCRComplete", with_application(&StatisticsOCRComplete), 2);
-  server.RegisterCommand("StatisticsReportMail", with_application(&StatisticsReportMail), 1);
-  server.RegisterCommand("StatisticsRegexFound", with_application(&StatisticsRegexFound), 1,
+  server.RegisterCommand(control::kServerName, plain(&ServerName), 0);
+  server.RegisterCommand(control::kStatisticsMessageComplete,
+                         with_application(&StatisticsMessageComplete), 4);
+  server.RegisterCommand(control::kStatisticsMessageComplete,
+                         with_application(&StatisticsMessageComplete), 5);
+  server.RegisterCommand(control::kStatisticsOcrComplete, with_application(&StatisticsOCRComplete),
+                         2);
+  server.RegisterCommand(control::kStatisticsReportMail, with_application(&StatisticsReportMail),
+                         1);
+  server.RegisterCommand(control::kStatisticsRegexFound, with_application(&StatisticsRegexFound), 1,
                          kRegexFoundParameterNodes);
-  server.RegisterCommand("StatisticsReportOutbound", with_application(&StatisticsReportOutbound),
-                         3);
+  server.RegisterCommand(control::kStatisticsReportOutbound,
+                         with_application(&StatisticsReportOutbound), 3);
   server.RegisterCommand(
-      "ExchangeDomains",
+      control::kExchangeDomains,
       [commands, &server](Parameters p) {
         return commands->ExchangeDomains(server.Application(), p);
       },
       1, kDomainTableParameterNodes);
-  server.RegisterCommand("RouteAccount", plain(&RouteAccount), 1);
+  server.RegisterCommand(control::kRouteAccount, plain(&RouteAccount), 1);
 }

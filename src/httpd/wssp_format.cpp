@@ -7,6 +7,7 @@
 
 #include "cgp/cgparser_scanner.h"
 #include "httpd/wssp.h"
+#include "httpd/wssp_values.h"
 #include "kel/clock.h"
 #include "kel/datetime.h"
 #include "kel/strings.h"
@@ -14,6 +15,7 @@
 namespace {
 
 using cgp::DataSet;
+using wssp::TextOf;
 
 // Times this close to now show only the time of day.
 constexpr long long kShortFormWindowSeconds = 72000;
@@ -67,11 +69,6 @@ std::string EscapeJavaScript(const std::string& text) {
     }
   }
   return out;
-}
-
-const std::string& TextOf(const DataSet& value) {
-  static const std::string* const none = new std::string();
-  return value.IsNull() ? *none : value->text;
 }
 
 bool IsDictionary(const DataSet& value) {

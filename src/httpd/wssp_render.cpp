@@ -4,11 +4,13 @@
 
 #include "cgp/cgparser_scanner.h"
 #include "httpd/wssp.h"
+#include "httpd/wssp_values.h"
 #include "kel/strings.h"
 
 namespace {
 
 using cgp::DataSet;
+using wssp::TextOf;
 
 std::mutex& HandlerMutex() {
   static std::mutex* mutex = new std::mutex();
@@ -27,11 +29,6 @@ const DataSet* Entry(const DataSet& dictionary, const std::string& key) {
   if (dictionary.IsNull() || dictionary->type != DataSet::DICTIONARY) return nullptr;
   auto found = dictionary->dictionary.find(key);
   return found == dictionary->dictionary.end() ? nullptr : &found->second;
-}
-
-const std::string& TextOf(const DataSet& value) {
-  static const std::string* const none = new std::string();
-  return value.IsNull() ? *none : value->text;
 }
 
 bool IsType(const DataSet& value, int type) { return !value.IsNull() && value->type == type; }

@@ -40,10 +40,6 @@ std::mutex clock_mutex;
 kel::Clock updater_clock;
 DefinitionUpdaterSleep updater_sleep;
 
-// The pages read the record while the updater thread writes it; a leaf lock.
-std::mutex status_mutex;
-DefinitionUpdateStatus status;
-
 std::int64_t Now() {
   kel::Clock now;
   {
@@ -229,19 +225,19 @@ bool FetchAndInstall(Settings& settings, SStatistics& statistics, const std::str
 
 }  // namespace
 
-DefinitionUpdateStatus LastDefinitionUpdate() {
-  std::lock_guard<std::mutex> lock(status_mutex);
-  return status;
+DefinitionUpdateStatus DefinitionUpdater::LastDefinitionUpdate() const {
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  return status_;
 }
 
-void NoteDefinitionUpdate(std::int64_t when, const std::string& failure) {
-  std::lock_guard<std::mutex> lock(status_mutex);
-  status.lastAttempt = when;
+void DefinitionUpdater::NoteDefinitionUpdate(std::int64_t when, const std::string& failure) {
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  status_.lastAttempt = when;
   if (failure.empty()) {
-    status.lastSuccess = when;
+    status_.lastSuccess = when;
   } else {
-    status.lastFailure = when;
-    status.failure = failure;
+    status_.lastFailure = when;
+    status_.failure = failure;
   }
 }
 
@@ -458,7 +454,7 @@ namespace {
 void AttemptFailed(DefinitionUpdater& updater, const std::string& text) {
   kel::logline("Downloader") << text;
   const std::int64_t now = Now();
-  NoteDefinitionUpdate(now, text);
+  updater.NoteDefinitionUpdate(now, text);
   updater.SetNextDefinitionCheck(now + kDefinitionRetryInterval);
 }
 

@@ -16,7 +16,8 @@
 // Locks: SettingsMutex is taken for reading the report settings and for installing the new rules
 // (reading the installed rules, storing the new ones and saving are one step, so that a change
 // made on the pages meanwhile is not lost); StatisticsMutex only to copy and later to lower the
-// usage counters, never with a settings getter under it. No lock is held during a request.
+// usage counters, never with a settings getter under it. No lock is held during a request. The
+// status record's own lock is a leaf: the pages read the record while the updater writes it.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,17 +58,14 @@ inline constexpr std::size_t kMaxDefinitionFileNodes = std::size_t{1} << 17;
 using DefinitionUpdaterSleep = std::function<void(std::chrono::milliseconds)>;
 void SetDefinitionUpdaterClock(kel::Clock now, DefinitionUpdaterSleep sleep = {});
 
-// What the updater's attempts came to, for the administration pages. Kept in memory, one record
-// per process (there is one updater): after a start nothing is known until the first attempt.
+// What the updater's attempts came to, for the administration pages. Kept in memory by the
+// updater: after a start nothing is known until the first attempt.
 struct DefinitionUpdateStatus {
   std::int64_t lastAttempt = 0;  // seconds since 1970 (the updater's clock); 0: none yet
   std::int64_t lastSuccess = 0;  // the last attempt after which the installed revision was current
   std::int64_t lastFailure = 0;  // the last attempt that failed
   std::string failure;           // what was logged for it
 };
-DefinitionUpdateStatus LastDefinitionUpdate();
-// Notes an attempt made at when: a success when failure is empty.
-void NoteDefinitionUpdate(std::int64_t when, const std::string& failure);
 
 // The request paths and queries for the server's main domain name (URL-encoded in the query),
 // each with the request digest.
@@ -145,9 +144,16 @@ class DefinitionUpdater {
   // When the updater next asks for new definitions (seconds since 1970; 0 at start).
   std::int64_t GetNextDefinitionCheck() const { return nextDefinitionCheck_; }
   void SetNextDefinitionCheck(std::int64_t when) { nextDefinitionCheck_ = when; }
+  // What the attempts so far came to.
+  DefinitionUpdateStatus LastDefinitionUpdate() const;
+  // Notes an attempt made at when: a success when failure is empty.
+  void NoteDefinitionUpdate(std::int64_t when, const std::string& failure);
 
  private:
   Tarnquill& app_;
   SStatistics& statistics_;
   std::atomic<std::int64_t> nextDefinitionCheck_{0};
+  // Guards status_ only; taken for a copy or one update, never while calling out.
+  mutable std::mutex statusMutex_;
+  DefinitionUpdateStatus status_;
 };

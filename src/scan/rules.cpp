@@ -1,5 +1,5 @@
-// The heuristic and regex rules (scan/rules.h) and their two entry points on the application
-// object.
+// The heuristic and regex rules (scan/rules.h) and the scanner's two steps that apply them
+// (Scanner::MatchLineRegex for each line, Scanner::ApplyRules once the message is read).
 #include "scan/rules.h"
 
 #include <algorithm>

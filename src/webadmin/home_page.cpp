@@ -49,10 +49,10 @@ kel::HTTP::Response& ViewWithDefinitionStatus(TarnquillHttpd& server, const std:
   if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
     Tarnquill& application = server.Application();
     const Settings& settings = application.GetSettings();
-    SetDefinitionStatus(data->pageVariables, LastDefinitionUpdate(),
-                        settings.GetBool("updateserverregex"),
-                        settings.GetString("serverregexversion"),
-                        application.GetDefinitionUpdater().GetNextDefinitionCheck());
+    SetDefinitionStatus(
+        data->pageVariables, application.GetDefinitionUpdater().LastDefinitionUpdate(),
+        settings.GetBool("updateserverregex"), settings.GetString("serverregexversion"),
+        application.GetDefinitionUpdater().GetNextDefinitionCheck());
   }
   return server.GuardRenderPage(path, variables, response);
 }

@@ -312,7 +312,7 @@ TEST_F(DefinitionUpdaterTest, OneAttemptChecksEveryAnswer) {
     EXPECT_EQ(settings.GetBool("hasserverregex"), c.revision_seen);
     EXPECT_EQ(app_.GetDefinitionUpdater().GetNextDefinitionCheck(), now_ + c.next);
     // The pages' record: the attempt, and its failure with the text that was logged.
-    const DefinitionUpdateStatus status = LastDefinitionUpdate();
+    const DefinitionUpdateStatus status = app_.GetDefinitionUpdater().LastDefinitionUpdate();
     EXPECT_EQ(status.lastAttempt, now_);
     if (c.next == kDefinitionCheckInterval) {
       EXPECT_EQ(status.lastSuccess, now_);
@@ -390,8 +390,8 @@ TEST_F(DefinitionUpdaterTest, AnInvalidHostSettingIsLoggedAndRetried) {
             "one hour.\n");
   EXPECT_EQ(app_.GetDefinitionUpdater().GetNextDefinitionCheck(), now_ + 3600);
   EXPECT_TRUE(service_->Requests().empty());
-  EXPECT_EQ(LastDefinitionUpdate().lastFailure, now_);
-  EXPECT_EQ(LastDefinitionUpdate().failure,
+  EXPECT_EQ(app_.GetDefinitionUpdater().LastDefinitionUpdate().lastFailure, now_);
+  EXPECT_EQ(app_.GetDefinitionUpdater().LastDefinitionUpdate().failure,
             "ERROR: Invalid update host \"mirror.example/evil\". Will try again in one hour.");
 }
 
