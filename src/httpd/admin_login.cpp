@@ -1,11 +1,17 @@
-// The login of the administration: the login key pair and its one-time challenges, the login
-// page and its post, the set-up of the filter's own CLI connection from the login form, the
-// pacing of failed logins, and the logout.
+// The login of the administration: where a plain-HTTP login may happen, the login key pair and
+// its one-time challenges, the login page and its post, the set-up of the filter's own CLI
+// connection from the login form, the pacing of failed logins, and the logout.
 //
-// On plain HTTP the form carries the public half of a small RSA key and a challenge; the browser
-// (http/rsa.js) sends "challenge password" enciphered as "auth", and the password field itself
-// is read only over HTTPS. A challenge is good for one login within kChallengeSeconds; a key
-// lives kLoginKeySeconds, and a form of an older key is refused.
+// Logins go over HTTPS. A plain-HTTP request for the login page, or a plain-HTTP login post, from
+// a browser on another host is sent to the same host and port over HTTPS (the server speaks both
+// on one port), so that the password never crosses the network in the clear. The setting
+// "httpautoredirect" says whose plain-HTTP logins go: NO (the default) those from other hosts,
+// YES every one, NEVER none. Where plain HTTP stays (the filter's own host, NEVER, or a server
+// that offers no HTTPS), the form carries the public half of an RSA key made for this run
+// (login_key.h) and a challenge; the browser (http/rsa.js) sends "challenge password"
+// enciphered with random padding as "auth", and the password field itself is read only over
+// HTTPS. A challenge is good for one login within kChallengeSeconds; a key lives
+// kLoginKeySeconds, and a form of an older key is refused.
 //
 // The CLI set-up. A login whose checks cannot run because the filter has no working CLI
 // connection at all sets that connection up with the visitor's account: the form's "cliip",
@@ -19,11 +25,11 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "bigint/largeint.h"
@@ -40,8 +46,10 @@
 
 namespace {
 
-// The login key deciphers blocks of 2^6 bits, 15 bytes of text each (http/rsa.js cuts the same).
-constexpr unsigned char kLoginBlockExponent = 6;
+// The value of "httpautoredirect" that lets plain-HTTP logins from every host stay.
+constexpr char kPlainLoginsStay[] = "NEVER";
+// Longest "Host" header written into a redirect.
+constexpr std::size_t kMaxHostLength = 255;
 // Tries to draw a challenge that is not open already.
 constexpr int kChallengeDraws = 8;
 // Longest account name written into a log line.
@@ -103,16 +111,33 @@ std::string LoggedName(const std::string& name) {
   return name.size() > kMaxLoggedNameLength ? shown + "..." : shown;
 }
 
-// The blocks of a posted "auth" as number texts; false for anything the browser does not send.
-bool ReadAuthBlocks(const std::string& auth, std::vector<std::string>& numbers) {
-  if (auth.size() > TarnquillHttpd::kMaxAuthLength) return false;
-  for (const std::string& block : kel::Split(auth, " ")) {
-    if (block.size() > TarnquillHttpd::kMaxAuthBlockLength ||
-        block.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-      return false;
-    numbers.push_back(HexToNumberText(block));
+// The host and port of a "Host" header as the authority of a URL: a name of letters, digits,
+// "." and "-", or an IPv6 address in brackets, then an optional port; a header without a port
+// came to port 80. "" for anything else, which must not stand in a redirect.
+std::string AuthorityOf(const std::string& host) {
+  if (host.empty() || host.size() > kMaxHostLength) return std::string();
+  std::size_t end = 0;
+  if (host[0] == '[') {
+    end = host.find(']');
+    if (end == std::string::npos || end == 1 ||
+        host.find_first_not_of("0123456789abcdefABCDEF:.", 1) != end)
+      return std::string();
+    ++end;
+  } else {
+    end = host.find(':');
+    if (end == std::string::npos) end = host.size();
+    if (end == 0) return std::string();
+    for (std::size_t i = 0; i < end; ++i) {
+      const char c = host[i];
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-')
+        return std::string();
+    }
   }
-  return !numbers.empty();
+  if (end == host.size()) return host + ":80";
+  std::uint64_t port = 0;
+  if (host[end] != ':' || !ParseDecimal(host.substr(end + 1), 5, port) || port == 0 || port > 65535)
+    return std::string();
+  return host.substr(0, end) + ":" + std::to_string(port);
 }
 
 // The second element of a Route answer, the routed account name; "" when there is none.
@@ -144,17 +169,41 @@ std::int64_t TarnquillHttpd::LoginNow() const {
   return kel::ClockNow(loginClock_);
 }
 
+TarnquillHttpd::PlainLogin TarnquillHttpd::JudgePlainLogin(const Variables& variables) const {
+  PlainLogin judged;
+  // NEVER reads as false, as NO does: a program that knows only YES and NO lets such logins stay.
+  const bool everyHost = settings_.GetBool("httpautoredirect");
+  if (!ServesHTTPS() ||
+      kel::EqualsNoCase(settings_.GetString("httpautoredirect"), kPlainLoginsStay) ||
+      (!everyHost && IsLoopbackAddress(GetVar("REMOTE_ADDR", variables)))) {
+    judged.allowed = true;
+    return judged;
+  }
+  const std::string authority = AuthorityOf(GetVar("HTTP_HOST", variables));
+  if (!authority.empty()) judged.location = "https://" + authority + "/login";
+  return judged;
+}
+
 void TarnquillHttpd::SetLoginKeyVars(kel::HTTP::Response& response) {
+  // A new key takes a moment to make, so it is made outside the lock; of several requests that
+  // found the key old, only the first puts its own in place, so that a form's "pk_time" always
+  // names the key it carries.
+  std::int64_t seenTime = 0;
+  LoginKey fresh;
+  {
+    kel::MutexLock lock(sessionsMutex_);
+    seenTime = keyTime_;
+  }
+  if (seenTime == 0 || seenTime + kLoginKeySeconds < LoginNow()) fresh = LoginKey::Generate();
+
   std::string exponentHex, modulusHex;
   std::int64_t keyTime = 0;
   std::uint32_t challenge = 0;
   {
     kel::MutexLock lock(sessionsMutex_);
     const std::int64_t now = LoginNow();
-    if (keyTime_ == 0 || keyTime_ + kLoginKeySeconds < now) {
-      const auto [publicText, privateText] = GenerateRSAKeyPair();
-      loginKey_ = RSAKey(privateText, kLoginBlockExponent);
-      std::tie(publicExponentHex_, modulusHex_) = RSAKeyTextToHex(publicText);
+    if (!fresh.IsEmpty() && keyTime_ == seenTime) {
+      loginKey_ = std::move(fresh);
       keyTime_ = now;
     }
     for (int draw = 0; draw < kChallengeDraws; ++draw) {
@@ -170,8 +219,8 @@ void TarnquillHttpd::SetLoginKeyVars(kel::HTTP::Response& response) {
       challenges_.erase(oldest);
     }
     challenges_[challenge] = now;
-    exponentHex = publicExponentHex_;
-    modulusHex = modulusHex_;
+    exponentHex = loginKey_.ExponentHex();
+    modulusHex = loginKey_.ModulusHex();
     keyTime = keyTime_;
   }
   TQUserData* data = UserDataOf(response);
@@ -186,21 +235,19 @@ void TarnquillHttpd::SetLoginKeyVars(kel::HTTP::Response& response) {
 kel::HTTP::Response& TarnquillHttpd::ViewLogin(const std::string& path, Variables& variables,
                                                kel::HTTP::Response& response) {
   if (!HasVar("HTTPS", variables)) {
-    if (settings_.GetBool("httpautoredirect")) {
-      std::string host = GetVar("HTTP_HOST", variables);
-      const std::string& hostName = GetVar("HTTP_HOSTNAME", variables);
-      if (host.empty() && !hostName.empty()) {
-        const std::string& port = GetVar("HTTP_PORT", variables);
-        host = hostName + ":" +
-               (port.empty() ? std::to_string(settings_.GetInt("httplistenport")) : port);
+    const PlainLogin plain = JudgePlainLogin(variables);
+    // The CLI fields, when asked for, are asked for there too.
+    if (!plain.location.empty())
+      return response << Code(307) << plain.location
+                      << (HasVar("config", variables) ? "?config=1" : "");
+    // A login that may not stay and has nowhere to go gets no key: the page then offers no
+    // plain-HTTP form (the template asks whether "pk_key" exists) and points to HTTPS.
+    if (plain.allowed) {
+      try {
+        SetLoginKeyVars(response);
+      } catch (const std::exception& error) {
+        kel::logline("Httpd") << "Unable to make the login key: " << error.what();
       }
-      if (!host.empty()) return response << Code(307) << "https://" << host << "/";
-    }
-    try {
-      SetLoginKeyVars(response);
-    } catch (const std::exception& error) {
-      // The page then offers no plain-HTTP form (the template asks whether "pk_key" exists).
-      kel::logline("Httpd") << "Unable to make the login key: " << error.what();
     }
   }
   // The CLI fields: on request, and whenever a login would have to set the connection up.
@@ -236,36 +283,34 @@ void TarnquillHttpd::NoteLoginFailure(const std::string& address, const std::str
 // against the challenge it answers (which is used up); the refusal's message key, or empty.
 std::string TarnquillHttpd::DecipherLoginPassword(const Variables& variables,
                                                   std::string& password) {
-  std::string refusal;
   std::uint64_t formTime = 0;
-  kel::MutexLock lock(sessionsMutex_);
-  std::vector<std::string> numbers;
-  std::vector<std::string> pieces;
-  if (keyTime_ == 0 || !ParseDecimal(GetVar("pk_time", variables), 20, formTime) ||
-      formTime != static_cast<std::uint64_t>(keyTime_)) {
-    refusal = "DataExpired";
-  } else if (!ReadAuthBlocks(GetVar("auth", variables), numbers)) {
-    refusal = "InvalidRequest";
-  } else {
-    kel::SplitInto(loginKey_.Decrypt(numbers), " ", pieces, 2);
-    std::uint64_t challenge = 0;
-    if (pieces.size() != 2) {
-      refusal = "InvalidRequest";
-    } else if (!ParseDecimal(pieces[0], 10, challenge) || challenge > UINT32_MAX) {
-      refusal = "DataExpired";
-    } else {
-      const auto open = challenges_.find(static_cast<std::uint32_t>(challenge));
-      // A challenge is good for one login, and only while it is young: the sweep runs only
-      // when a new one is issued, so its age is checked here too.
-      if (open == challenges_.end() || open->second + kChallengeSeconds < LoginNow()) {
-        refusal = "DataExpired";
-      } else {
-        password = pieces[1];
-      }
-      if (open != challenges_.end()) challenges_.erase(open);
-    }
+  LoginKey key;
+  {
+    kel::MutexLock lock(sessionsMutex_);
+    if (keyTime_ == 0 || !ParseDecimal(GetVar("pk_time", variables), 20, formTime) ||
+        formTime != static_cast<std::uint64_t>(keyTime_))
+      return "DataExpired";
+    key = loginKey_;
   }
-  return refusal;
+  // Deciphered without the lock: each block is a private-key operation.
+  const std::string& auth = GetVar("auth", variables);
+  std::string text;
+  if (auth.size() > kMaxAuthLength || !key.Decipher(auth, text)) return "InvalidRequest";
+  std::vector<std::string> pieces;
+  kel::SplitInto(text, " ", pieces, 2);
+  std::uint64_t challenge = 0;
+  if (pieces.size() != 2) return "InvalidRequest";
+  if (!ParseDecimal(pieces[0], 10, challenge) || challenge > UINT32_MAX) return "DataExpired";
+  kel::MutexLock lock(sessionsMutex_);
+  const auto open = challenges_.find(static_cast<std::uint32_t>(challenge));
+  // A challenge is good for one login, and only while it is young: the sweep runs only when a
+  // new one is issued, so its age is checked here too.
+  if (open == challenges_.end()) return "DataExpired";
+  const bool young = open->second + kChallengeSeconds >= LoginNow();
+  challenges_.erase(open);
+  if (!young) return "DataExpired";
+  password = pieces[1];
+  return std::string();
 }
 
 // The mail server's checks of a login, on the filter's own connection; the refusal's message key,
@@ -352,6 +397,20 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
     RedirectWithMessage(result, data, path, false, key);
     return result;
   };
+  if (!HasVar("HTTPS", variables)) {
+    // Nothing of a post that may not stay on plain HTTP is read: the browser is sent to the
+    // form over HTTPS, where the password is typed again.
+    const PlainLogin plain = JudgePlainLogin(variables);
+    if (!plain.allowed) {
+      kel::logline("Httpd") << "Login post over plain HTTP from " << remote
+                            << " not read: logins from there go over HTTPS";
+      if (plain.location.empty())
+        RedirectWithMessage(result, data, path, false, "InvalidRequest");
+      else
+        RedirectTo(result, data, plain.location);
+      return result;
+    }
+  }
   if (!HasVar("login", variables)) {
     RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;

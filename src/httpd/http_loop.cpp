@@ -537,6 +537,7 @@ bool HTTPd::Listen(int port, bool allowHTTP, bool allowHTTPS, const std::string&
     ::listen(listening_.Handle(), kListenBacklog);
     listening_.SetNonBlocking(true, false);
     listener = listening_;
+    servesHTTPS_ = allowHTTPS && credentials->certificate != nullptr;
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (::getsockname(listener.Handle(), reinterpret_cast<sockaddr*>(&bound), &length) == 0)
@@ -554,6 +555,7 @@ bool HTTPd::Listen(int port, bool allowHTTP, bool allowHTTPS, const std::string&
     listening_.Close();
   }
   boundPort_ = 0;
+  servesHTTPS_ = false;
   // A request queued while Stop ran may have been dropped by the stopping pool.
   if (stopped_) CloseQueued();
   return true;

@@ -208,6 +208,8 @@ class HTTPd {
   int BoundPort() const { return boundPort_; }
   // How many times Listen has bound its socket: a restart is done once this has changed.
   unsigned ListenCount() const { return listens_; }
+  // Whether the running Listen answers HTTPS (allowed, and its certificate and key loaded).
+  bool ServesHTTPS() const { return servesHTTPS_; }
   const std::string& ServerName() const { return serverName_; }
   // Whole requests handed to the pool and not yet finished (running or queued).
   unsigned RequestsInProgress() const;
@@ -329,6 +331,7 @@ class HTTPd {
   sock::Socket listening_;
   std::atomic<int> boundPort_{0};
   std::atomic<unsigned> listens_{0};
+  std::atomic<bool> servesHTTPS_{false};
   std::atomic<int> readTimeoutMs_{kHttpReadTimeoutMs};
   std::atomic<int> headDeadlineMs_{kRequestHeadDeadlineMs};
   std::atomic<int> bodyTimeoutMs_{kBodyTimeoutMs};

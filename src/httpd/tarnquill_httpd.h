@@ -32,9 +32,9 @@
 #include <utility>
 #include <vector>
 
-#include "bigint/rsa.h"
 #include "cgp/dataset.h"
 #include "httpd/httpd.h"
+#include "httpd/login_key.h"
 #include "kel/clock.h"
 #include "kel/mutex.h"
 
@@ -265,11 +265,12 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // Open challenges kept at most: every rendering of the form makes one, so a flood of page
   // requests pushes out the oldest instead of growing the table.
   static constexpr std::size_t kMaxOpenChallenges = 10000;
-  // Longest posted "auth" text deciphered, and longest block in it. The browser sends 33
-  // characters per 15 bytes of "challenge password"; a block is at most the modulus's 32 hex
-  // digits. Deciphering costs time in the square of a number's length, so nothing longer is read.
+  // Longest posted "auth" text deciphered, and longest block in it. The browser sends one block
+  // of the modulus's hexadecimal digits and a blank per kLoginTextBytes bytes of "challenge
+  // password" (six blocks for the longest name and password); each block costs a private-key
+  // operation, so nothing longer is read.
   static constexpr std::size_t kMaxAuthLength = 4096;
-  static constexpr std::size_t kMaxAuthBlockLength = 64;
+  static constexpr std::size_t kMaxAuthBlockLength = 2 * kLoginKeyBytes;
   // Longest account name and password a login takes.
   static constexpr std::size_t kMaxLoginNameLength = 256;
   static constexpr std::size_t kMaxPasswordLength = 1024;
@@ -289,14 +290,25 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // challenge and sets "pk_key", "pk_mod", "pk_data" and "pk_time" in the page variables. Also
   // for other forms that encipher a password in the browser.
   void SetLoginKeyVars(kel::HTTP::Response& response);
-  // The page "login": on plain HTTP the key and a challenge (or, with "httpautoredirect", 307 to
-  // the same host over HTTPS); the CLI fields when asked for with "config" or while the filter
-  // has no CLI connection.
+  // Whether a plain-HTTP login (its page or its post) may stay on plain HTTP: from a browser on
+  // the filter's own host (a loopback address) unless "httpautoredirect" is YES, from every host
+  // when it is NEVER, and whenever the server offers no HTTPS to send it to. Otherwise location
+  // is the login on the same host and port over HTTPS ("https://" + the request's Host +
+  // "/login"), or empty when the request names no host that may stand in a URL.
+  struct PlainLogin {
+    bool allowed = false;
+    std::string location;
+  };
+  PlainLogin JudgePlainLogin(const Variables& variables) const;
+  // The page "login": on plain HTTP 307 to HTTPS where JudgePlainLogin says so, else the key and
+  // a challenge; the CLI fields when asked for with "config" or while the filter has no CLI
+  // connection.
   kel::HTTP::Response& ViewLogin(const std::string& path, Variables& variables,
                                  kel::HTTP::Response& response);
-  // The login post: the password (deciphered from "auth" on plain HTTP), the mail server's
-  // checks, the level and its gates, a new WebUser session. A failure shows the form again
-  // with its message; see admin_login.cpp for the set-up of the filter's own CLI connection.
+  // The login post: 303 to HTTPS where JudgePlainLogin says so (nothing posted is read), the
+  // password (deciphered from "auth" on plain HTTP), the mail server's checks, the level and its
+  // gates, a new WebUser session. A failure shows the form again with its message; see
+  // admin_login.cpp for the set-up of the filter's own CLI connection.
   Redirect ApplyLogin(const std::string& path, Variables& variables, TQUserData& data);
   // The phases of a login: the plain-HTTP password, the mail server's checks, the level.
   std::string DecipherLoginPassword(const Variables& variables, std::string& password);
@@ -453,13 +465,12 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
                         const std::string& key);
   std::int64_t LoginNow() const;
 
-  // Guards sessions_, every session's lastPost, the login key (keyTime_, loginKey_ and its
-  // two hexadecimal texts), challenges_ and loginFailures_.
+  // Guards sessions_, every session's lastPost, the login key (keyTime_, loginKey_),
+  // challenges_ and loginFailures_.
   mutable kel::MutexInterface sessionsMutex_;
   std::unordered_map<std::string, std::shared_ptr<WebSession>> sessions_;
   std::int64_t keyTime_ = 0;  // when the login key was made; 0: not yet
-  RSAKey loginKey_{"", 5};
-  std::string publicExponentHex_, modulusHex_;
+  LoginKey loginKey_;         // made on first use, never stored
   std::unordered_map<std::uint32_t, std::int64_t> challenges_;  // challenge -> issue time
   struct LoginFailures {
     int count = 0;

@@ -1,6 +1,7 @@
 // The real tarnquill serves its Web administration while it filters: public pages without a
 // session, the index page to a server administrator who comes from the mail server's own Web
-// interface, and HTTPS with the installation's own certificate; the server stops with the filter.
+// interface, HTTPS with the installation's own certificate, and logins from other hosts sent
+// there; the server stops with the filter.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -52,6 +53,25 @@ TEST(WebAdministration, TheRunningFilterServesItsPages) {
   EXPECT_EQ(Curl("--cacert " + (running.base / "data/https-certificate.pem") +
                  " https://127.0.0.1:" + std::to_string(port) + "/version"),
             "Tarnquill Spam Filter v2.14.2e");
+
+  // A browser on another host (this machine's own address other than loopback) is sent to the
+  // login over HTTPS, on the same host and port, for the page and for a post alike.
+  const std::string address = testsupport::NonLoopbackAddress();
+  if (!address.empty()) {
+    const std::string https = "https://" + address + ":" + std::to_string(port) + "/login";
+    const testsupport::WebAnswer page = testsupport::WebRequestFrom(address, port, "GET", "/login");
+    EXPECT_EQ(page.code, 307);
+    EXPECT_EQ(page.Header("Location"), https);
+    const testsupport::WebAnswer post = testsupport::WebRequestFrom(
+        address, port, "POST", "/login", "username=postmaster&password=secret&login=1");
+    EXPECT_EQ(post.code, 303);
+    EXPECT_EQ(post.Header("Location"), https);
+    EXPECT_EQ(cli.Count("VerifyAccountPassword postmaster@example.test PASSWORD secret"), 0);
+  }
+  // The filter's own host may log in over plain HTTP, with the key of the enciphered form.
+  const testsupport::WebAnswer form = testsupport::WebRequest(port, "GET", "/login");
+  EXPECT_EQ(form.code, 200);
+  EXPECT_NE(form.body.find("name=\"pk_key\" value=\"010001\""), std::string::npos);
 
   running.filter->CloseInput();
   EXPECT_EQ(running.filter->WaitForExit(), 0);

@@ -1,11 +1,14 @@
 """The administration's login in headless Chromium against the real tarnquill and a stand-in for
-the mail server's CLI: the login form enciphers the password on plain HTTP (http/rsa.js) and the
-server deciphers it; each kind of account lands on its page or is refused with its message;
-a challenge is good once; HTTPS logs in with the password itself; the logout ends the session.
+the mail server's CLI: a browser on another host (this machine's own address other than
+loopback) is sent to HTTPS and logs in there; on the filter's own host the login form enciphers
+the password on plain HTTP (http/rsa.js) and the server deciphers it; each kind of account lands
+on its page or is refused with its message; a challenge is good once; the same password never
+posts the same text; HTTPS logs in with the password itself; the logout ends the session.
 
 Two filters run, one for each way the settings restrict logins: personal settings off (users
 refused, administrators let in), and domain settings off (users let in, domain administrators
-made users). Screenshots are kept as artifacts."""
+made users) with plain-HTTP logins allowed from every host. Screenshots are kept as
+artifacts."""
 
 import unittest
 
@@ -41,20 +44,23 @@ def cli_answers():
         answers["Route " + account] = '201 (LOCAL, "%s")' % account
         answers["VerifyAccountPassword %s PASSWORD %s" % (account, PRINTED_PASSWORD)] = "200 OK"
         answers["GetAccountRights " + account] = "201 " + rights
-        create = "CreateWebUserSession %s ADDRESS 127.0.0.1" % account
-        if session is None:
-            answers[create] = "512 no Web access for this account"
-        else:
-            answers[create] = "201 " + session
+        for address in ("127.0.0.1", OWN_ADDRESS):
+            create = "CreateWebUserSession %s ADDRESS %s" % (account, address)
+            answers[create] = ("512 no Web access for this account" if session is None
+                               else "201 " + session)
+        if session is not None:
             answers["GetWebUserSession " + session] = '201 {fullAccountName="%s";}' % account
     return answers
 
+
+OWN_ADDRESS = None  # this machine's address other than loopback, found by setUpModule
 
 BROWSER = None  # one Chromium for every test; it accepts the filters' own certificates
 
 
 def setUpModule():
-    global BROWSER
+    global BROWSER, OWN_ADDRESS
+    OWN_ADDRESS = harness.own_address()
     BROWSER = harness.Browser("login", flags=["--ignore-certificate-errors"])
 
 
@@ -96,15 +102,21 @@ class FilterWithLogin(unittest.TestCase):
         finally:
             cls.cli.close()
 
-    def url(self, path, https=False):
-        return "%s://127.0.0.1:%d%s" % ("https" if https else "http", self.port, path)
+    def url(self, path, https=False, host="127.0.0.1"):
+        return "%s://%s:%d%s" % ("https" if https else "http", host, self.port, path)
+
+    def from_another_host(self):
+        """This machine's own address other than loopback, or a skip when it has none."""
+        if OWN_ADDRESS is None:
+            self.skipTest("this machine has no address other than loopback")
+        return OWN_ADDRESS
 
     def path(self):
         return self.browser.run_script("return location.pathname;")
 
-    def load(self, path, https=False):
+    def load(self, path, https=False, host="127.0.0.1"):
         b = self.browser
-        b.load(self.url(path, https))
+        b.load(self.url(path, https, host))
         b.wait_until(lambda br: br.run_script("return document.readyState") == "complete",
                      message="page %s did not load" % path)
 
@@ -124,8 +136,8 @@ class FilterWithLogin(unittest.TestCase):
             message="no page answered the login")
         b.assert_no_alert()
 
-    def log_in(self, account, password=PASSWORD, https=False):
-        self.load("/login", https)
+    def log_in(self, account, password=PASSWORD, https=False, host="127.0.0.1"):
+        self.load("/login", https, host)
         self.browser.fill_form({"username": account, "password": password}, form="#tq-login")
         self.submit_and_wait()
 
@@ -194,6 +206,36 @@ class PersonalSettingsOff(FilterWithLogin):
         self.assertEqual(self.path(), "/login")
         self.assertEqual(self.message("failure"), "The login form has expired. Please log in again.")
 
+    def test_a_browser_on_another_host_logs_in_through_the_redirect(self):
+        host = self.from_another_host()
+        b = self.browser
+        self.load("/login", host=host)
+        self.assertEqual(b.run_script("return location.href;"), self.url("/login", True, host))
+        self.assertEqual(b.run_script("return document.getElementsByName('pk_key').length;"), 0)
+        b.fill_form({"username": ADMIN, "password": PASSWORD}, form="#tq-login")
+        self.submit_and_wait()
+        self.assertEqual(b.run_script("return location.href;"),
+                         self.url("/Session/sadmin/", True, host))
+        self.assertEqual(b.driver.title, "Tarnquill - Home")
+        self.assertIn("Login of %s from %s at level 3" % (ADMIN, host), self.program.log())
+        b.screenshot(self.NAME + "-redirected-login")
+
+    def test_the_same_password_never_posts_the_same_text(self):
+        # The form's own submit listener keeps what was posted, across the page change.
+        posted = []
+        for _ in range(2):
+            self.load("/login")
+            b = self.browser
+            b.run_script("document.getElementById('tq-login').addEventListener('submit', e => "
+                         "sessionStorage.setItem('auth', e.target.elements.auth.value));")
+            b.fill_form({"username": ADMIN, "password": PASSWORD}, form="#tq-login")
+            self.submit_and_wait()
+            self.assertEqual(self.path(), "/Session/sadmin/")
+            posted.append(b.run_script("return sessionStorage.getItem('auth');"))
+        for auth in posted:
+            self.assertRegex(auth, "^[0-9a-f]{512}$")  # one block of a 2048-bit key
+        self.assertNotEqual(posted[0], posted[1])
+
     def test_https_posts_the_password_itself(self):
         self.load("/login", https=True)
         b = self.browser
@@ -214,8 +256,16 @@ class PersonalSettingsOff(FilterWithLogin):
 
 
 class DomainSettingsOff(FilterWithLogin):
-    SETTINGS = "allowdomainsettings = NO;"
+    SETTINGS = "allowdomainsettings = NO; httpautoredirect = NEVER;"
     NAME = "login-domains-off"
+
+    def test_plain_http_from_another_host_when_the_setting_allows_it(self):
+        host = self.from_another_host()
+        self.log_in(USER, host=host)
+        self.assertEqual(self.browser.run_script("return location.href;"),
+                         self.url("/Session/suser/user", host=host))
+        self.assertGreaterEqual(
+            self.cli.count("VerifyAccountPassword %s PASSWORD %s" % (USER, PRINTED_PASSWORD)), 1)
 
     def test_user_lands_on_the_own_page(self):
         self.log_in(USER)

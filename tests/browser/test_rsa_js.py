@@ -1,29 +1,56 @@
-"""http/rsa.js in Chromium: the known answers that the server's decipher is checked against in
-tests/httpd/rsa_login_test.cpp, and the login form's sealing (the "auth" field filled, the
-password itself never posted over plain HTTP)."""
+"""http/rsa.js in Chromium: the texts that the server's decipher is checked against in
+tests/httpd/login_key_test.cpp, enciphered by the script under a key made by OpenSSL and
+deciphered by OpenSSL (RSA-OAEP with SHA-256), each twice with different results; and the login
+form's sealing (the "auth" field filled, the password itself never posted over plain HTTP)."""
 
+import os
+import shutil
+import subprocess
+import tempfile
 import unittest
 
 import harness
 
 FAILURE_TEXT = "The password could not be enciphered"
+KEY_BITS = 2048
 
 
-def read_answers():
-    """(exponent hex, modulus hex, [(plaintext, auth)]) from tests/browser/rsa_login_answers.txt."""
-    key, rows = None, []
-    with open(harness.source_path("tests", "browser", "rsa_login_answers.txt"),
+def read_texts():
+    """The texts of tests/browser/rsa_login_texts.txt, "challenge password" each."""
+    with open(harness.source_path("tests", "browser", "rsa_login_texts.txt"),
               encoding="utf-8") as f:
-        for line in f:
-            line = line.rstrip("\n")
-            if not line or line.startswith("#"):
-                continue
-            fields = line.split("\t")
-            if fields[0] == "key":
-                key = (fields[1], fields[2])
-            else:
-                rows.append((fields[0], fields[1]))
-    return key[0], key[1], rows
+        return [line.rstrip("\n") for line in f if line.strip() and not line.startswith("#")]
+
+
+class OpenSSLKey:
+    """An RSA key made by the openssl command in a folder of its own, which deciphers blocks
+    as the server does."""
+
+    def __init__(self, bits):
+        self.folder = tempfile.mkdtemp(prefix="tq-rsa-js-")
+        self.path = os.path.join(self.folder, "key.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                        "rsa_keygen_bits:%d" % bits, "-out", self.path],
+                       check=True, capture_output=True)
+        out = subprocess.run(["openssl", "rsa", "-in", self.path, "-noout", "-modulus"],
+                             check=True, capture_output=True, text=True).stdout
+        self.modulus = out.strip().split("=", 1)[1].lower()
+        self.exponent = "010001"  # the openssl command's default
+
+    def decipher(self, auth):
+        """The bytes of blank-separated hexadecimal blocks; raises on a block that is no OAEP
+        block of this key."""
+        text = b""
+        for block in auth.split(" "):
+            text += subprocess.run(
+                ["openssl", "pkeyutl", "-decrypt", "-inkey", self.path,
+                 "-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256",
+                 "-pkeyopt", "rsa_mgf1_md:sha256"],
+                input=bytes.fromhex(block), check=True, capture_output=True).stdout
+        return text
+
+    def close(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def login_page(exponent, modulus, challenge):
@@ -47,16 +74,16 @@ def login_page(exponent, modulus, challenge):
 class RsaScriptTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.exponent, cls.modulus, cls.rows = read_answers()
+        cls.texts = read_texts()
+        cls.key = OpenSSLKey(KEY_BITS)
         with open(harness.source_path("http", "rsa.js"), "rb") as f:
             script = f.read()
-        challenge, password = cls.rows[4][0].split(" ", 1)
-        cls.challenge, cls.password, cls.auth = challenge, password, cls.rows[4][1]
+        cls.challenge, cls.password = cls.texts[5].split(" ", 1)
         cls.server = harness.LoopbackServer({
             "/rsa.js": ("application/javascript", script),
             "/login": ("text/html; charset=utf-8",
-                       login_page(cls.exponent, cls.modulus, challenge)),
-            "/small": ("text/html; charset=utf-8", login_page(cls.exponent, "ff" * 15, "7")),
+                       login_page(cls.key.exponent, cls.key.modulus, cls.challenge)),
+            "/small": ("text/html; charset=utf-8", login_page("010001", "ff" * 255, "7")),
             "/https": ("text/html; charset=utf-8", login_page(None, None, None)),
         })
         cls.browser = harness.Browser("rsa_js")
@@ -65,29 +92,56 @@ class RsaScriptTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.browser.close()
         cls.server.stop()
+        cls.key.close()
 
     def setUp(self):
         self.server.posts.clear()
 
-    def test_known_answers(self):
-        self.assertGreaterEqual(len(self.rows), 10)
+    def test_every_text_comes_back_and_no_two_encipherings_are_alike(self):
+        self.assertGreaterEqual(len(self.texts), 10)
         b = self.browser
         b.load(self.server.url("/login"))
-        got = b.run_script("return arguments[0].map(t => rsaEncipher(t, arguments[1], arguments[2]));",
-                           [text for text, _ in self.rows], self.exponent, self.modulus)
-        for (text, auth), answer in zip(self.rows, got):
+        got = b.run_script("return arguments[0].map(t => [rsaEncipher(t, arguments[1], arguments[2]),"
+                           " rsaEncipher(t, arguments[1], arguments[2])]);",
+                           self.texts, self.key.exponent, self.key.modulus)
+        for text, (first, second) in zip(self.texts, got):
             with self.subTest(plaintext=text):
-                self.assertEqual(answer, auth)
-        self.assertEqual(b.run_script("return rsaLoginAuth(arguments[0], arguments[1], "
-                                      "arguments[2], arguments[3]);",
-                                      self.challenge, self.password, self.exponent, self.modulus),
-                         self.auth)
+                self.assertNotEqual(first, second)
+                blocks = first.split(" ")
+                room = KEY_BITS // 8 - 66
+                self.assertEqual(len(blocks), -(-len(text.encode()) // room))
+                for block in blocks + second.split(" "):
+                    self.assertRegex(block, "^[0-9a-f]{%d}$" % (KEY_BITS // 4))
+                self.assertEqual(self.key.decipher(first).decode("utf-8"), text)
+                self.assertEqual(self.key.decipher(second).decode("utf-8"), text)
+        auth = b.run_script("return rsaLoginAuth(arguments[0], arguments[1], arguments[2], "
+                            "arguments[3]);",
+                            " %s " % self.challenge, self.password, self.key.exponent,
+                            self.key.modulus)
+        self.assertEqual(self.key.decipher(auth).decode("utf-8"),
+                         self.challenge + " " + self.password)
+
+    def test_the_hash_of_the_padding(self):
+        b = self.browser
+        b.load(self.server.url("/login"))
+        digests = b.run_script(
+            "const hex = a => Array.from(a, x => x.toString(16).padStart(2, '0')).join('');"
+            "return arguments[0].map(t => hex(rsaSha256(new TextEncoder().encode(t))));",
+            ["", "abc", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "a" * 1000])
+        self.assertEqual(digests, [
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1",
+            "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3",
+        ])
 
     def test_bad_keys_throw(self):
         b = self.browser
         b.load(self.server.url("/login"))
-        for exponent, modulus in [("", self.modulus), ("10001", "xyz"), ("3", "ff" * 15)]:
-            with self.subTest(exponent=exponent, modulus=modulus):
+        for exponent, modulus in [("", self.key.modulus), ("10001", "xyz"),
+                                  ("010001", "ff" * 255), ("2", self.key.modulus),
+                                  ("1", self.key.modulus)]:
+            with self.subTest(exponent=exponent, modulus=modulus[:16]):
                 message = b.run_script("try { rsaEncipher('1 a', arguments[0], arguments[1]); "
                                        "return ''; } catch (e) { return e.message; }",
                                        exponent, modulus)
@@ -101,7 +155,8 @@ class RsaScriptTest(unittest.TestCase):
         b.submit("#login")
         _, fields = self.server.wait_for_post()
         b.assert_no_alert()
-        self.assertEqual(fields["auth"], self.auth)
+        self.assertEqual(self.key.decipher(fields["auth"]).decode("utf-8"),
+                         self.challenge + " " + self.password)
         self.assertEqual(fields["password"], "")
         self.assertEqual((fields["username"], fields["pk_time"], fields["login"]),
                          ("postmaster", "1700000000", "Login"))

@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "bigint/rsa.h"
 #include "cgp/cli.h"
 #include "cgp/core_values.h"
 #include "cgp/router.h"
@@ -32,6 +31,7 @@
 #include "support/cli_table.h"
 #include "support/filter_process.h"
 #include "support/form_token.h"
+#include "support/login_cipher.h"
 #include "support/temp_folder.h"
 #include "support/tls_certs.h"
 #include "support/web_app.h"
@@ -84,11 +84,7 @@ struct LoginForm {
 
 // What rsa.js posts: "challenge password" enciphered with the form's public key, in hex blocks.
 std::string Auth(const LoginForm& form, const std::string& text) {
-  const RSAKey key(JoinKeyTexts(HexToNumberText(form.key), HexToNumberText(form.modulus)), 6);
-  std::string auth;
-  for (const std::string& block : key.Encrypt(text))
-    auth += (auth.empty() ? "" : " ") + NumberTextToHex(block);
-  return auth;
+  return testsupport::EncipherLogin(form.key, form.modulus, text);
 }
 
 class Login : public testing::Test, protected testsupport::AdminServerRig {
@@ -383,8 +379,10 @@ TEST_F(Login, ChallengesAreGoodForOneLoginWithinTheirTime) {
 TEST_F(Login, TheKeyIsRenewedAfterADayAndOlderFormsExpire) {
   const LoginForm first = Form();
   EXPECT_EQ(first.time, std::to_string(kStart));
-  EXPECT_FALSE(first.key.empty());
-  EXPECT_GE(first.modulus.size(), 30u);
+  EXPECT_EQ(first.key, "010001");
+  // 2048 bits: all 512 digits, the first with the top bit set.
+  ASSERT_EQ(first.modulus.size(), 512u);
+  EXPECT_GE(first.modulus[0], '8');
 
   now_ += TarnquillHttpd::kLoginKeySeconds;
   const LoginForm sameKey = Form();
@@ -447,8 +445,200 @@ TEST_F(Login, ThePlainFormSaysHttpsIsTheWayInAndMayRedirectThere) {
   app_.GetSettings().SetString("httpautoredirect", "YES");
   page = Get("/login");
   EXPECT_EQ(page.code, 307);
-  EXPECT_EQ(page.Header("Location"), "https://127.0.0.1:" + std::to_string(port_) + "/");
+  EXPECT_EQ(page.Header("Location"), "https://127.0.0.1:" + std::to_string(port_) + "/login");
   EXPECT_EQ(testsupport::WebRequestTLS(port_, "GET", "/login").code, 200);
+}
+
+// Each level logs in over HTTPS with the password as typed; no answer sets a cookie that a
+// plain-HTTP request could carry (the session lives in the path).
+TEST_F(Login, OverHttpsEveryLevelLogsIn) {
+  const struct {
+    const char* account;
+    const char* location;
+    int level;
+  } cases[] = {{"admin@example.org", "/Session/sadmin/", kLevelServer},
+               {"dom@example.org", "/Session/sdom/", kLevelDomain},
+               {"dave@example.org", "/Session/sdave/user", kLevelUser}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    const WebAnswer answer = testsupport::WebRequestTLS(
+        port_, "POST", "/login",
+        Encode({{"username", c.account}, {"password", kPassword}, {"login", "1"}}));
+    EXPECT_EQ(answer.code, 303) << answer.body;
+    EXPECT_EQ(answer.Header("Location"), c.location);
+    for (std::size_t at = answer.head.find("Set-Cookie:"); at != std::string::npos;
+         at = answer.head.find("Set-Cookie:", at + 1))
+      EXPECT_NE(answer.head.substr(at, answer.head.find("\r\n", at) - at).find("; Secure"),
+                std::string::npos);
+    const std::string id = kel::Split(c.location, "/")[1];
+    ASSERT_NE(server_->FindSession(id), nullptr);
+    EXPECT_EQ(server_->FindSession(id)->level, c.level);
+    EXPECT_EQ(testsupport::WebRequestTLS(port_, "GET", c.location).code, 200);
+  }
+}
+
+// A browser on another host (this machine's own address other than loopback as the client's):
+// the page and the post of the login go to the same host and port over HTTPS, nothing posted
+// over plain HTTP is read, and the login works there.
+TEST_F(Login, PlainLoginsFromAnotherHostGoToHttps) {
+  const std::string address = testsupport::NonLoopbackAddress();
+  if (address.empty()) GTEST_SKIP() << "this machine has no address other than loopback";
+  const std::string https = "https://" + address + ":" + std::to_string(port_) + "/login";
+  cli_.Data("CreateWebUserSession admin@example.org ADDRESS " + address, "sadmin");
+
+  const WebAnswer page = testsupport::WebRequestFrom(address, port_, "GET", "/login");
+  EXPECT_EQ(page.code, 307);
+  EXPECT_EQ(page.Header("Location"), https);
+  EXPECT_EQ(page.body.find("pk_key"), std::string::npos);
+  EXPECT_EQ(
+      testsupport::WebRequestFrom(address, port_, "GET", "/login?config=1").Header("Location"),
+      https + "?config=1");
+
+  // A post of the plain form (as a page served earlier would send it), and one with the
+  // password itself: each goes to the form over HTTPS, its challenge unused, nothing checked.
+  const LoginForm form = Form();
+  const std::string enciphered = Encode({{"pk_time", form.time},
+                                         {"auth", Auth(form, form.challenge + " " + kPassword)},
+                                         {"username", "admin@example.org"},
+                                         {"login", "1"}});
+  const std::string plain =
+      Encode({{"username", "admin@example.org"}, {"password", kPassword}, {"login", "1"}});
+  for (const std::string& body : {enciphered, plain}) {
+    const WebAnswer answer = testsupport::WebRequestFrom(address, port_, "POST", "/login", body);
+    EXPECT_EQ(answer.code, 303) << answer.body;
+    EXPECT_EQ(answer.Header("Location"), https);
+  }
+  EXPECT_EQ(cli_.Count("Route admin@example.org"), 0);
+  EXPECT_EQ(Pauses(), std::vector<int>{});  // no failed login counted
+
+  const WebAnswer secure = testsupport::WebRequestFrom(address, port_, "GET", "/login", "", true);
+  EXPECT_EQ(secure.code, 200);
+  EXPECT_EQ(secure.body.find("pk_key"), std::string::npos);
+  const WebAnswer login =
+      testsupport::WebRequestFrom(address, port_, "POST", "/login", plain, true);
+  EXPECT_EQ(login.code, 303) << login.body;
+  EXPECT_EQ(login.Header("Location"), "/Session/sadmin/");
+  // The form from loopback still holds its challenge: a browser on this host may stay on HTTP.
+  EXPECT_EQ(Post("/login", {{"pk_time", form.time},
+                            {"auth", Auth(form, form.challenge + " " + kPassword)},
+                            {"username", "admin@example.org"},
+                            {"login", "1"}})
+                .Header("Location"),
+            "/Session/sadmin/");
+}
+
+// Whose plain-HTTP logins stay, by "httpautoredirect": NO (the default) a browser on this host
+// only, YES nobody, NEVER everybody.
+TEST_F(Login, TheSettingSaysWhosePlainLoginsStay) {
+  const std::string address = testsupport::NonLoopbackAddress();
+  const struct {
+    const char* setting;
+    bool loopbackStays, otherHostStays;
+  } cases[] = {{"-1", true, false},   {"NO", true, false},   {"YES", false, false},
+               {"NEVER", true, true}, {"never", true, true}, {"1", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    app_.GetSettings().SetString("httpautoredirect", c.setting);
+    for (const bool loopback : {true, false}) {
+      if (!loopback && address.empty()) continue;  // no other address: only loopback is seen
+      const WebAnswer page =
+          loopback ? Get("/login") : testsupport::WebRequestFrom(address, port_, "GET", "/login");
+      const bool stays = loopback ? c.loopbackStays : c.otherHostStays;
+      EXPECT_EQ(page.code, stays ? 200 : 307) << (loopback ? "loopback" : address);
+      EXPECT_EQ(InputValue(page.body, "pk_key").empty(), !stays);
+    }
+  }
+}
+
+// A plain-HTTP login may stay wherever the server offers no HTTPS to send it to: HTTPS switched
+// off, or a certificate that does not load.
+TEST_F(Login, WithoutHttpsThePlainFormStays) {
+  app_.GetSettings().SetString("httpautoredirect", "YES");
+  for (const bool offered : {false, true}) {
+    SCOPED_TRACE(offered ? "a certificate that does not load" : "HTTPS off");
+    serving_.Stop();
+    server_->Reset();
+    port_ = serving_.Start(*server_, [this, offered] {
+      server_->Listen(0, true, offered, "no certificate", "no key", "");
+    });
+    ASSERT_NE(port_, 0);
+    EXPECT_FALSE(server_->ServesHTTPS());
+    const LoginForm form = Form();
+    EXPECT_EQ(form.key, "010001");
+    EXPECT_EQ(PostLogin(form, "admin@example.org", kPassword).Header("Location"),
+              "/Session/sadmin/");
+  }
+}
+
+// The redirect names the host and port the browser asked for, and only one that may stand in a
+// URL; without one the page offers no plain form and the post is refused unread.
+TEST_F(Login, TheRedirectTakesOnlyAHostThatMayStandInAUrl) {
+  const struct {
+    std::string host, location;
+  } cases[] = {
+      {"filter.example.org:8001", "https://filter.example.org:8001/login"},
+      {"filter.example.org", "https://filter.example.org:80/login"},
+      {"192.0.2.9:08001", "https://192.0.2.9:8001/login"},
+      {"[2001:db8::1]:8443", "https://[2001:db8::1]:8443/login"},
+      {"[2001:db8::1]", "https://[2001:db8::1]:80/login"},
+      {"", ""},
+      {"evil.example/x", ""},
+      {"user@evil.example", ""},
+      {"evil.example\r\nSet-Cookie: a=b", ""},
+      {"a b", ""},
+      {"filter.example.org:", ""},
+      {"filter.example.org:0", ""},
+      {"filter.example.org:65536", ""},
+      {"filter.example.org:80:80", ""},
+      {":8001", ""},
+      {"[]:8001", ""},
+      {"[2001:db8::1", ""},
+      {"[2001:db8::1]x", ""},
+      {std::string(300, 'a'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    Variables variables;
+    TarnquillHttpd::AddVar(variables, "REMOTE_ADDR", "192.0.2.9");
+    TarnquillHttpd::AddVar(variables, "HTTP_HOST", c.host);
+    const TarnquillHttpd::PlainLogin judged = server_->JudgePlainLogin(variables);
+    EXPECT_FALSE(judged.allowed);
+    EXPECT_EQ(judged.location, c.location);
+  }
+
+  Variables variables;
+  TarnquillHttpd::AddVar(variables, "REMOTE_ADDR", "192.0.2.9");
+  TarnquillHttpd::AddVar(variables, "HTTP_HOST", "evil.example/x");
+  kel::HTTP::Response page;
+  server_->HandleGet("/login", variables, page);
+  EXPECT_EQ(page.code, 200);
+  EXPECT_EQ(page.Body().find("pk_key"), std::string::npos);
+  EXPECT_NE(page.Body().find("cannot be offered over plain HTTP"), std::string::npos);
+  TarnquillHttpd::AddVar(variables, "login", "1");
+  TarnquillHttpd::AddVar(variables, "username", "admin@example.org");
+  TarnquillHttpd::AddVar(variables, "password", kPassword);
+  kel::HTTP::Response answer;
+  server_->HandlePost("/login", variables, answer);
+  EXPECT_NE(answer.Body().find(Text("InvalidRequest")), std::string::npos);
+  EXPECT_EQ(cli_.Count("Route admin@example.org"), 0);
+}
+
+// Two forms of one key, the same password: the posted texts differ, and each logs in.
+TEST_F(Login, TheSamePasswordNeverGivesTheSameAuthAndEachLogsIn) {
+  const LoginForm first = Form();
+  const LoginForm second = Form();
+  ASSERT_EQ(first.modulus, second.modulus);
+  const std::string text = first.challenge + " " + kPassword;
+  const std::string auth = Auth(first, text);
+  EXPECT_NE(auth, Auth(first, text));
+  EXPECT_EQ(Post("/login", {{"pk_time", first.time},
+                            {"auth", auth},
+                            {"username", "admin@example.org"},
+                            {"login", "1"}})
+                .Header("Location"),
+            "/Session/sadmin/");
+  EXPECT_EQ(PostLogin(second, "admin@example.org", kPassword).Header("Location"),
+            "/Session/sadmin/");
 }
 
 // ---- Sessions adopted from the mail server's Web interface, logout ----------------------------

@@ -1,5 +1,8 @@
 #include "support/web_client.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -10,11 +13,18 @@
 namespace testsupport {
 namespace {
 
-// A connection to 127.0.0.1:port with the read time-out set; closed when the port refuses.
-kel::sock::Socket Connect(int port) {
+// A connection to address:port (from that address too, unless it is 127.0.0.1) with the read
+// time-out set; closed when the port refuses.
+kel::sock::Socket Connect(int port, const std::string& address = "127.0.0.1") {
   kel::sock::Socket socket;
   socket.Create(false);
-  if (!socket.Connect(kel::sock::MakeAddress("127.0.0.1", port), false)) socket.Close();
+  if (address != "127.0.0.1") {
+    const sockaddr_in local = kel::sock::MakeAddress(address, 0);
+    if (::bind(socket.Handle(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+      socket.Close();
+  }
+  if (socket.Handle() < 0 || !socket.Connect(kel::sock::MakeAddress(address, port), false))
+    socket.Close();
   socket.SetTimeouts(0, kWebReadTimeoutMs, kWebReadTimeoutMs);
   return socket;
 }
@@ -33,16 +43,17 @@ std::string WebAnswer::Header(const std::string& name) const {
 namespace {
 
 WebAnswer Exchange(int port, bool tls, const std::string& method, const std::string& target,
-                   const std::string& body, const std::string& headers) {
-  std::string request = method + " " + target +
-                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers;
+                   const std::string& body, const std::string& headers,
+                   const std::string& address = "127.0.0.1") {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + address + ":" +
+                        std::to_string(port) + "\r\n" + headers;
   if (method == "POST")
     request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
 
   WebAnswer answer;
-  kel::sock::Socket socket = Connect(port);
+  kel::sock::Socket socket = Connect(port, address);
   if (socket.Handle() < 0) return answer;
   try {
     if (tls && !socket.StartTLS("localhost")) return answer;
@@ -74,6 +85,28 @@ WebAnswer WebRequest(int port, const std::string& method, const std::string& tar
 WebAnswer WebRequestTLS(int port, const std::string& method, const std::string& target,
                         const std::string& body, const std::string& headers) {
   return Exchange(port, true, method, target, body, headers);
+}
+
+WebAnswer WebRequestFrom(const std::string& address, int port, const std::string& method,
+                         const std::string& target, const std::string& body, bool tls) {
+  return Exchange(port, tls, method, target, body, "", address);
+}
+
+std::string NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::string();
+  std::string found;
+  for (const ifaddrs* entry = list; entry != nullptr && found.empty(); entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+        (entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0)
+      continue;
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if ((ntohl(address->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 bool WaitForPort(int port, int seconds) {

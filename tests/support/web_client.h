@@ -34,6 +34,16 @@ WebAnswer WebRequest(int port, const std::string& method, const std::string& tar
 WebAnswer WebRequestTLS(int port, const std::string& method, const std::string& target,
                         const std::string& body = "", const std::string& headers = "");
 
+// The same from and to address, one of this machine's own (see NonLoopbackAddress): the server
+// sees a client on another host. Host names that address; with tls, the certificate is checked
+// for the name "localhost". Code 0 when nothing came.
+WebAnswer WebRequestFrom(const std::string& address, int port, const std::string& method,
+                         const std::string& target, const std::string& body = "", bool tls = false);
+
+// An IPv4 address of this machine outside 127.0.0.0/8 (the first interface that is up), or ""
+// when it has none: a test then skips what needs a client on another host.
+std::string NonLoopbackAddress();
+
 // True as soon as 127.0.0.1:port accepts a connection, false when it does not within seconds.
 bool WaitForPort(int port, int seconds = 30);
 
