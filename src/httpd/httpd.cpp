@@ -205,7 +205,8 @@ void HTTPd::FinishRequest(Request* request, std::string answer) {
     MutexLock lock(answersMutex_);
     if (answering_) {
       // The loop writes it: this worker is free at once, whatever the client's pace.
-      answers_.push_back(FinishedAnswer{connection, std::move(answer)});
+      answers_.push_back(FinishedAnswer{connection, std::string()});
+      answers_.back().bytes.swap(answer);
       handed = true;
     }
   }
@@ -215,7 +216,8 @@ void HTTPd::FinishRequest(Request* request, std::string answer) {
     if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
   } else {
     if (!answer.empty()) {
-      // No loop takes answers any more (the server stopped): written here, as before loops did.
+      // No loop takes answers any more (the server stopped): written here, on the blocking
+      // socket with its send time-out.
       connection.socket.SetNonBlocking(false, false);
       connection.socket.SetTimeouts(0, kHttpSendTimeoutMs, readTimeoutMs_);
       connection.socket.Send(answer, false, false);
