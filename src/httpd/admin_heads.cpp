@@ -9,31 +9,6 @@
 
 namespace {
 
-constexpr char kSessionPrefix[] = "/session/";
-constexpr std::size_t kSessionPrefixLength = sizeof kSessionPrefix - 1;
-
-// The path as the post dispatch sees it: without the session prefix, in lower case, without
-// ".page"; `id` gets the session id of the prefix (empty when there is none).
-std::string PostPath(const std::string& received, std::string& id) {
-  std::string path = received;
-  id.clear();
-  if (kel::StartsWithNoCase(path, kSessionPrefix)) {
-    const std::size_t slash = path.find('/', kSessionPrefixLength);
-    if (slash != std::string::npos) {
-      id = path.substr(kSessionPrefixLength, slash - kSessionPrefixLength);
-      path.erase(0, slash);
-    }
-  }
-  kel::ToLower(path);
-  if (path.size() >= 5 && kel::EndsWith(path, ".page")) path.erase(path.size() - 5);
-  return path;
-}
-
-bool IsLoginPost(const kel::HTTPd::Request& request) {
-  std::string id;
-  return !request.get && PostPath(request.path, id) == "/login";
-}
-
 // What a login post holds while it waits for its turn and while it runs.
 struct LoginTicket {
   LoginTicket(TarnquillHttpd* owner, std::string from, kel::SteadyClock::time_point at)
@@ -56,22 +31,23 @@ kel::HTTPd::HeadVerdict TarnquillHttpd::CheckHead(const Request& request) {
   verdict.storeFiles = false;
   if (request.get || !request.authorized) return verdict;  // a body that is read and dropped
 
-  std::string id;
-  const std::string path = PostPath(request.path, id);
+  const Judgement judged = JudgeRequest(request.path, false);
+  const std::string& id = judged.target.sessionId;
   std::shared_ptr<WebSession> session = IsSessionId(id) ? FindSession(id) : nullptr;
-  if (session == nullptr && id.empty() && !IsPublicPath(request.path)) {
+  if (session == nullptr && id.empty() && !judged.isPublic) {
     verdict.refuse = 307;
     verdict.answer = "/login";
     return verdict;
   }
   if (!IsOwnOrigin(request.variables)) {
-    kel::logline("Httpd") << "Refused a post to " << path << " from another site";
+    kel::logline("Httpd") << "Refused a post to " << judged.target.path << " from another site";
     verdict.refuse = 403;
     return verdict;
   }
   // A session the mail server has not confirmed here yet (one of its own Web interface) posts
   // as a visitor does: the page still asks the server, but its body is a visitor's.
-  if (session == nullptr || !MayPost(session->level, path)) return verdict;
+  if (session == nullptr || JudgePost(session->level, judged) == PostAccess::kRefused)
+    return verdict;
   verdict.maxBody = kel::kMaxFormBytes;
   if (session->level >= kLevelServer) {
     verdict.maxBody = kel::kMaxRequestBytes;
@@ -87,7 +63,9 @@ std::chrono::milliseconds TarnquillHttpd::LoginDelay(int count) {
 }
 
 bool TarnquillHttpd::AdmitRequest(Request& request, kel::SteadyClock::time_point& retryAt) {
-  if (!IsLoginPost(request)) return true;
+  // Whatever its spelling, a request that can check a password is a login here as at its
+  // dispatch: both ask JudgeRequest.
+  if (request.get || JudgeRequest(request.path, false).kind != RequestKind::kLogin) return true;
   const kel::SteadyClock::time_point now = kel::SteadyClock::now();
   auto ticket = std::static_pointer_cast<LoginTicket>(request.admission);
   std::chrono::milliseconds paused{0};

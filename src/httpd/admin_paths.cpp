@@ -1,5 +1,5 @@
-// The two entry points of every administration request (session, public paths, page variables,
-// path normalisation), the page registry and the one place where a request is judged against its
+// The two entry points of every administration request (the judgement of its path, the session,
+// the page variables), the page registry and the one place where a request is judged against its
 // page's row (who may see it, who may post to it), the guards in front of the handlers, and the
 // message carried across a post.
 #include <exception>
@@ -18,10 +18,6 @@ namespace {
 constexpr char kIndexPage[] = "index";
 constexpr char kHomeBelowIndex[] = "user";
 
-bool EndsWithPage(const std::string& path) {
-  return path.size() >= 5 && kel::EndsWith(path, ".page");
-}
-
 }  // namespace
 
 const std::shared_ptr<WebSession>& TarnquillHttpd::EmptySession() {
@@ -38,35 +34,34 @@ TarnquillHttpd::TQUserData* TarnquillHttpd::UserDataOf(const kel::HTTP::Response
   return UserDataOf(response.userData);
 }
 
-bool TarnquillHttpd::IsPublicPath(const std::string& path) {
-  const std::string lowered = kel::ToLowerCopy(path);
-  return lowered == "/login" || kel::StartsWith(lowered, "/version") ||
-         kel::EndsWith(lowered, ".css") || kel::EndsWith(lowered, ".js") ||
-         kel::EndsWith(lowered, ".gif");
-}
-
 void TarnquillHttpd::AddPage(const std::string& name, const Page& page) {
   kel::MutexLock lock(pagesMutex_);
   registry_.emplace(name, page);
 }
 
-const TarnquillHttpd::Page* TarnquillHttpd::FindAdminPage(std::string path) const {
+const TarnquillHttpd::Page* TarnquillHttpd::FindAdminPage(const std::string& name) const {
   kel::MutexLock lock(pagesMutex_);
-  return FindIn(registry_, std::move(path));
+  const auto found = registry_.find(name);
+  return found == registry_.end() ? nullptr : &found->second;
 }
 
-bool TarnquillHttpd::MayPost(int level, const std::string& path) const {
-  if (kel::StartsWith(path, "/login") || kel::StartsWith(path, "/logout")) return true;
-  const Page* page = nullptr;
-  {
-    // By the page's own name only: a path that reaches a page by a cut at its last "." is
-    // judged as one that names no page.
-    kel::MutexLock lock(pagesMutex_);
-    const auto found = registry_.find(path.empty() || path[0] != '/' ? path : path.substr(1));
-    if (found != registry_.end()) page = &found->second;
-  }
-  if (page == nullptr) return level >= kLevelServer;
-  return level >= page->postLevel || (page->apply != nullptr && level >= page->viewLevel);
+const TarnquillHttpd::Page* TarnquillHttpd::FindAdminPage(const AdminPath& target) const {
+  return FindAdminPage(target.name);
+}
+
+TarnquillHttpd::PostAccess TarnquillHttpd::JudgePost(int level, const Judgement& judged,
+                                                     const Page** page) const {
+  const Page* row = FindAdminPage(judged.target);
+  if (page != nullptr) *page = row;
+  const bool anyone = judged.kind == RequestKind::kLogin || judged.kind == RequestKind::kLogout;
+  const bool allowed =
+      anyone || (row == nullptr ? level >= kLevelServer
+                                : level >= row->postLevel ||
+                                      (row->apply != nullptr && level >= row->viewLevel));
+  if (!allowed) return PostAccess::kRefused;
+  if (row == nullptr) return PostAccess::kMissing;
+  if (row->apply == nullptr) return PostAccess::kShow;
+  return level >= row->postLevel ? PostAccess::kApply : PostAccess::kDenied;
 }
 
 kel::HTTP::Response& TarnquillHttpd::ShowPage(const Page& page, const std::string& path,
@@ -93,18 +88,6 @@ kel::HTTP::Response& TarnquillHttpd::GuardView(int level, PageView view, const s
   return view(*this, path, variables, response);
 }
 
-TarnquillHttpd::Redirect TarnquillHttpd::GuardApply(int level, PageApply apply,
-                                                    const std::string& path, Variables& variables,
-                                                    TQUserData& data) {
-  if (data.session->level < level) {
-    Redirect result;
-    RedirectWithMessage(result, data, data.session->level == kLevelNone ? "/login" : path, false,
-                        "AccessDenied");
-    return result;
-  }
-  return apply(*this, path, variables, data);
-}
-
 kel::HTTP::Response& TarnquillHttpd::GuardRenderPage(const std::string& path, Variables& variables,
                                                      kel::HTTP::Response& response) {
   return GuardView(
@@ -124,13 +107,12 @@ bool TarnquillHttpd::TQUserData::RedirectAfterPost() {
   return true;
 }
 
-TarnquillHttpd::TQUserData* TarnquillHttpd::StartRequest(std::string& path,
+TarnquillHttpd::TQUserData* TarnquillHttpd::StartRequest(const Judgement& judged,
                                                          kel::HTTP::Response& response) {
-  const bool isPublic = IsPublicPath(path);
-  std::shared_ptr<WebSession> session = SessionFromPath(path);
+  std::shared_ptr<WebSession> session = SessionFromPath(judged.target);
   auto* data = new TQUserData(this, session);
   response.userData = kel::ptr<kel::HTTP::UserData>(data);
-  if (!isPublic && session->level == kLevelNone) {
+  if (!judged.isPublic && session->level == kLevelNone) {
     response << Code(307) << "/login";
     return nullptr;
   }
@@ -139,7 +121,6 @@ TarnquillHttpd::TQUserData* TarnquillHttpd::StartRequest(std::string& path,
     kel::MutexLock cacheLock(cacheMutex_);
     data->pageVariables->Merge(globals_);
   }
-  kel::ToLower(path);
   return data;
 }
 
@@ -177,18 +158,15 @@ kel::HTTP::Response& TarnquillHttpd::ServeGet(const std::string& received, Varia
     // Tried again by the next request; the pages themselves still answer.
     kel::logline("Httpd") << "Initialization failed: " << error.what();
   }
-  std::string path = received;
-  const TQUserData* data = StartRequest(path, response);
+  const Judgement judged = JudgeRequest(received, true);
+  const TQUserData* data = StartRequest(judged, response);
   if (data == nullptr) return response;
-  if (path == "/flush" && data->session->level >= kLevelServer) {
-    LoadGlobals();
-    return response << AllowCache(false) << WriteTemplatesUncachedPage();
-  }
-  if (path.size() <= 1)
-    path = "/index";
-  else if (EndsWithPage(path))
-    path.erase(path.size() - 5);
-  const Page* page = FindAdminPage(path);
+  const std::string& path = judged.target.path;
+  // A GET changes nothing, not even the caches: a server administrator gets the form whose
+  // post reloads them.
+  if (judged.kind == RequestKind::kFlush && data->session->level >= kLevelServer)
+    return response << AllowCache(false) << WriteFlushForm(*data->session);
+  const Page* page = FindAdminPage(judged.target);
   if (page == nullptr) return response << Code(404);
   MarkFileType(path, response);
   return ShowPage(*page, path, variables, response);
@@ -196,20 +174,20 @@ kel::HTTP::Response& TarnquillHttpd::ServeGet(const std::string& received, Varia
 
 kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Variables& variables,
                                                kel::HTTP::Response& response) {
-  std::string path = received;
-  TQUserData* data = StartRequest(path, response);
+  const Judgement judged = JudgeRequest(received, false);
+  TQUserData* data = StartRequest(judged, response);
   if (data == nullptr) return response;
   const std::shared_ptr<WebSession>& session = data->session;
-  if (EndsWithPage(path)) path.erase(path.size() - 5);
 
   // A page of another site may make the browser post here, with the session id in the path if
   // it knows one: only posts from our own pages, carrying the session's form token, go on.
   if (!IsOwnOrigin(variables)) {
-    kel::logline("Httpd") << "Refused a post to " << path << " from another site";
+    kel::logline("Httpd") << "Refused a post to " << judged.target.path << " from another site";
     return response << Code(403);
   }
   if (session->level > kLevelNone && !FormTokenMatches(*session, GetVar("formtoken", variables))) {
-    kel::logline("Httpd") << "Refused a post to " << path << " without the form token";
+    kel::logline("Httpd") << "Refused a post to " << judged.target.path
+                          << " without the form token";
     return response << Code(403);
   }
 
@@ -220,20 +198,39 @@ kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Vari
     auto found = sessions_.find(session->id);
     if (found != sessions_.end() && found->second == session) level = session->level;
   }
-  const bool allowed = MayPost(level, path);
-  if (!path.empty() && path[0] == '/') path.erase(0, 1);
+  if (judged.kind == RequestKind::kFlush && level >= kLevelServer) {
+    LoadGlobals();
+    return response << AllowCache(false) << WriteTemplatesUncachedPage();
+  }
+  const Page* page = nullptr;
+  const PostAccess access = JudgePost(level, judged, &page);
+  const std::string& path = judged.target.name;
 
   // Apply handlers change several settings as one step: nobody else reads them half changed.
   // The login and the logout ask the mail server's CLI, which may hold its answer for the
   // page's whole bound, and the scans wait for this lock: they take it themselves around the
   // settings they change.
   kel::MutexLock settingsLock(SettingsMutex(), kel::MutexLock::kDeferred);
-  if (path != "login" && path != "logout") settingsLock.Lock();
-  if (!allowed) return WriteRefusal("AccessDenied", variables, response);
-  const Page* page = FindAdminPage(path);
-  if (page == nullptr) return response << Code(404);
-  if (page->apply == nullptr) return ShowPage(*page, path, EmptyVariables(), response);
-  const auto [prefix, target] = GuardApply(page->postLevel, page->apply, path, variables, *data);
+  if (judged.kind != RequestKind::kLogin && judged.kind != RequestKind::kLogout)
+    settingsLock.Lock();
+  switch (access) {
+    case PostAccess::kRefused:
+      return WriteRefusal("AccessDenied", variables, response);
+    case PostAccess::kMissing:
+      return response << Code(404);
+    case PostAccess::kShow:
+      return ShowPage(*page, path, EmptyVariables(), response);
+    case PostAccess::kDenied:
+    case PostAccess::kApply:
+      break;
+  }
+  Redirect result;
+  if (access == PostAccess::kDenied)
+    RedirectWithMessage(result, *data, session->level == kLevelNone ? "/login" : path, false,
+                        "AccessDenied");
+  else
+    result = page->apply(*this, path, variables, *data);
+  const auto& [prefix, target] = result;
   if (!data->RedirectAfterPost() && target == path) {
     Variables kept = WithoutPostedFields(variables);
     return ShowPage(*page, path, kept, response);

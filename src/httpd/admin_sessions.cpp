@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr char kSessionPrefix[] = "/session/";
-constexpr std::size_t kSessionPrefixLength = sizeof kSessionPrefix - 1;
 // Longest session id taken from a path; the mail server's ids are far shorter.
 constexpr std::size_t kMaxSessionIdLength = 128;
 
@@ -175,13 +173,9 @@ std::shared_ptr<WebSession> TarnquillHttpd::FindSession(const std::string& id) {
   return found == sessions_.end() ? nullptr : found->second;
 }
 
-std::shared_ptr<WebSession> TarnquillHttpd::SessionFromPath(std::string& path) {
-  if (!kel::StartsWithNoCase(path, kSessionPrefix)) return EmptySession();
-  const std::size_t slash = path.find('/', kSessionPrefixLength);
-  if (slash == std::string::npos) return EmptySession();
-  const std::string id = path.substr(kSessionPrefixLength, slash - kSessionPrefixLength);
-  path.erase(0, slash);
-  if (!IsSessionId(id)) return EmptySession();
+std::shared_ptr<WebSession> TarnquillHttpd::SessionFromPath(const AdminPath& target) {
+  const std::string& id = target.sessionId;
+  if (!target.hasSession || !IsSessionId(id)) return EmptySession();
 
   try {
     // The mail server is asked before the sessions lock is taken: a slow server must not

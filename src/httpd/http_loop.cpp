@@ -1,7 +1,8 @@
-// The reading loop: one thread, one epoll set. It accepts connections, tells TLS from plain text
-// by the first bytes, makes TLS handshakes, reads heads and bodies and enforces every bound of
-// reading (head size and deadline, body time-out and rate, silence, connections per address),
-// then hands each whole request to the pool. No worker waits for a client's bytes.
+// The loop of the server: one thread, one epoll set. It accepts connections, tells TLS from plain
+// text by the first bytes, makes TLS handshakes, reads heads and bodies and enforces every bound
+// of reading (head size and deadline, body time-out and rate, silence, connections per address),
+// then hands each whole request to the pool; the worker hands the answer back, and the loop
+// writes it within the answer's deadline and rate. No worker waits for a client.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -39,6 +40,9 @@ constexpr int kLingerMs = 2000;
 constexpr std::size_t kLingerBytes = 1u << 20;
 // Bytes of a refused new client's request dropped before its 503, for the same reason.
 constexpr std::size_t kRefusedDrainBytes = 64u << 10;
+// Once the server stops, how long the loop goes on writing the answers the workers handed over
+// before it closes what is left.
+constexpr int kStopAnswerMs = 2000;
 
 bool IsLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
@@ -90,8 +94,10 @@ class HTTPd::Loop {
     SteadyClock::time_point lastInput;
     SteadyClock::time_point bodyStart;
     SteadyClock::time_point until;  // a held request's next question, an answer's or linger's end
-    std::string out;                // an early answer
+    std::string out;                // an answer: an early one, or one a worker handed over
     std::size_t sent = 0;
+    bool handedBack = false;  // out came from a worker: its deadline and rate apply
+    SteadyClock::time_point answerStart;
     std::size_t drained = 0;
   };
 
@@ -106,6 +112,11 @@ class HTTPd::Loop {
   void Step(int fd, Client& client, RequestReader::Step step);
   void Whole(int fd, Client& client);
   void StartAnswer(int fd, Client& client, HTTP::Response& response);
+  // The answers the workers finished: each is written from now on.
+  void TakeAnswers();
+  // After a stop: the answers already handed over are written for a short while more.
+  void FinishAnswers();
+  bool AnswerTooSlow(const Client& client, SteadyClock::time_point now) const;
   void Answer(int fd, Client& client);
   void Linger(int fd, Client& client);
   void Sweep(bool recheckHeld);
@@ -132,6 +143,10 @@ void HTTPd::Loop::Run() {
   entry.data.fd = server_.wakeFd_;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, server_.wakeFd_, &entry);
 
+  {
+    MutexLock lock(server_.answersMutex_);
+    server_.answering_ = true;
+  }
   epoll_event events[kMaxEvents];
   SteadyClock::time_point nextSweep = SteadyClock::now();
   while (!server_.stopped_) {
@@ -153,12 +168,84 @@ void HTTPd::Loop::Run() {
           Advance(fd);
       }
     }
+    if (server_.answersWaiting_.exchange(false)) TakeAnswers();
     const bool recheck = server_.recheckHeld_.exchange(false);
     if (recheck || SteadyClock::now() >= nextSweep) {
       Sweep(recheck);
       nextSweep = SteadyClock::now() + std::chrono::milliseconds(kSweepMs);
     }
   }
+  FinishAnswers();
+}
+
+void HTTPd::Loop::TakeAnswers() {
+  std::vector<FinishedAnswer> answers;
+  {
+    MutexLock lock(server_.answersMutex_);
+    answers.swap(server_.answers_);
+  }
+  const SteadyClock::time_point now = SteadyClock::now();
+  for (FinishedAnswer& answer : answers) {
+    sock::Socket& socket = answer.connection.socket;
+    const int fd = socket.Handle();
+    // The descriptor stayed open while the worker had it, so no other connection holds its
+    // number; anything else is a fault, and the answer is dropped rather than mixed up.
+    if (fd < 0 || open_.count(fd) != 0) {
+      socket.Close();
+      server_.UncountConnection(answer.connection.remoteAddress);
+      continue;
+    }
+    Client& client = open_[fd];
+    client.socket = socket;
+    client.socket.SetNonBlocking(true, false);
+    client.address = answer.connection.remoteAddress;
+    client.acceptedAt = client.lastInput = answer.connection.acceptedAt;
+    client.phase = Phase::kAnswer;
+    client.handedBack = true;
+    client.out = std::move(answer.bytes);
+    client.sent = 0;
+    client.answerStart = now;
+    client.until = now + std::chrono::milliseconds(server_.answerDeadlineMs_.load());
+    epoll_event entry{};
+    entry.events = client.events = EPOLLOUT;
+    entry.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &entry);
+    Answer(fd, client);
+  }
+}
+
+void HTTPd::Loop::FinishAnswers() {
+  {
+    // From here on a worker that finishes writes its answer itself.
+    MutexLock lock(server_.answersMutex_);
+    server_.answering_ = false;
+  }
+  TakeAnswers();
+  const SteadyClock::time_point until =
+      SteadyClock::now() + std::chrono::milliseconds(kStopAnswerMs);
+  epoll_event events[kMaxEvents];
+  for (;;) {
+    bool writing = false;
+    for (const auto& [fd, client] : open_)
+      writing = writing || (client.phase == Phase::kAnswer && client.handedBack);
+    const int left = MillisecondsLeft(until);
+    if (!writing || left <= 0) break;
+    const int count = ::epoll_wait(epoll_, events, kMaxEvents, std::min(left, kSweepMs));
+    for (int i = 0; i < count; ++i) {
+      auto found = open_.find(events[i].data.fd);
+      if (found != open_.end() && found->second.phase == Phase::kAnswer)
+        Answer(found->first, found->second);
+    }
+  }
+}
+
+bool HTTPd::Loop::AnswerTooSlow(const Client& client, SteadyClock::time_point now) const {
+  const auto grace = std::chrono::milliseconds(server_.answerGraceMs_.load());
+  if (now < client.answerStart + grace) return false;
+  const auto counted =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - client.answerStart - grace);
+  return client.sent * 1000 <
+         server_.minAnswerRate_.load() * static_cast<std::size_t>(counted.count());
 }
 
 void HTTPd::Loop::Accept() {
@@ -217,8 +304,7 @@ void HTTPd::Loop::Refuse(int fd) {
   }
   HTTP::Response response;
   response << Code(503) << "Service Unavailable, please try again later";
-  const std::string bytes =
-      HTTP::BuildResponse(server_.serverName_, response, 0, std::string(), SystemTime());
+  const std::string bytes = server_.BuildAnswer(response, 0, std::string());
   (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::close(fd);
 }
@@ -378,14 +464,11 @@ void HTTPd::Loop::Whole(int fd, Client& client) {
   }
   std::unique_ptr<Request> request = client.reader->Take();
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-  // The worker writes the answer on a blocking socket with its own time-outs.
-  client.socket.SetNonBlocking(false, false);
-  request->connection.socket.SetTimeouts(0, kHttpSendTimeoutMs, server_.readTimeoutMs_);
+  // The worker never touches the socket: it hands its answer back (TakeAnswers).
   if (server_.Dispatch(request)) {
     open_.erase(fd);  // the worker owns the connection and its count now
     return;
   }
-  client.socket.SetNonBlocking(true, false);
   epoll_event entry{};
   entry.events = client.events = 0;
   entry.data.fd = fd;
@@ -397,7 +480,7 @@ void HTTPd::Loop::Whole(int fd, Client& client) {
 }
 
 void HTTPd::Loop::StartAnswer(int fd, Client& client, HTTP::Response& response) {
-  client.out = HTTP::BuildResponse(server_.serverName_, response, 0, std::string(), SystemTime());
+  client.out = server_.BuildAnswer(response, 0, std::string());
   client.sent = 0;
   client.phase = Phase::kAnswer;
   client.until = SteadyClock::now() + std::chrono::milliseconds(kLingerMs);
@@ -474,6 +557,19 @@ void HTTPd::Loop::Sweep(bool recheckHeld) {
         if (now >= client.until) held.push_back(fd);
         break;
       case Phase::kAnswer:
+        if (now >= client.until || (client.handedBack && AnswerTooSlow(client, now))) {
+          if (client.handedBack) {
+            in_addr peer{};
+            peer.s_addr = client.address;
+            logline("Httpd") << "An answer to " << sock::AddressToString(peer)
+                             << " was taken too slowly ("
+                             << (now >= client.until ? "past its deadline" : "below the rate")
+                             << ", " << client.sent << " of " << client.out.size()
+                             << " bytes): dropped";
+          }
+          expired.push_back(fd);
+        }
+        break;
       case Phase::kLinger:
         if (now >= client.until) expired.push_back(fd);
         break;

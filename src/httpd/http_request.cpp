@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -235,6 +236,24 @@ HTTPd::Request::~Request() { RemoveFiles(files); }
 
 namespace {
 
+// Methods of HTTP that this server does not serve: answered 405, as any method of HTTP other than
+// GET and POST. A word that is no method of HTTP gets 501, and a request line whose first word
+// is not followed by a blank, or holds characters no method has, 400.
+constexpr const char* kOtherMethods[] = {"HEAD",    "PUT",   "DELETE", "OPTIONS",
+                                         "CONNECT", "TRACE", "PATCH"};
+
+int MethodRefusal(std::string_view method, std::string_view line) {
+  if (method.empty() || method.size() == line.size()) return 400;
+  for (const char c : method) {
+    const bool token = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+    if (!token) return 400;
+  }
+  for (const char* other : kOtherMethods)
+    if (EqualsNoCase(method, other)) return 405;
+  return 501;
+}
+
 // The header lines of the block into the table (names in lower case); false when there are more
 // than kMaxHeaderLines lines.
 bool ParseHeaderLines(std::string_view block, HeaderTable& headers) {
@@ -339,9 +358,12 @@ RequestReader::Step RequestReader::FeedHead(std::string_view bytes) {
 
 RequestReader::Step RequestReader::ParseHead() {
   HTTPd::Request& request = *request_;
-  request.get = buffer_.size() >= 3 && EqualsNoCase(std::string_view(buffer_).substr(0, 3), "GET");
-  post_ = !request.get && StartsWithNoCase(buffer_, "POST");
-  if (!request.get && !post_) return Refuse(405);
+  // The method is the whole first word of the request line: "GETX" is not GET.
+  const std::string_view line = std::string_view(buffer_).substr(0, buffer_.find("\r\n"));
+  const std::string_view method = line.substr(0, line.find(' '));
+  request.get = EqualsNoCase(method, "GET");
+  post_ = EqualsNoCase(method, "POST");
+  if (!request.get && !post_) return Refuse(MethodRefusal(method, line));
   const std::string_view block = std::string_view(buffer_).substr(0, headEnd_);
   if (!ParseHeaderLines(block, request.headers)) return Refuse(400);
   if (request.headers.count("if-modified-since"))
@@ -426,7 +448,7 @@ std::unique_ptr<HTTPd::Request> RequestReader::Take() {
   return std::move(request_);
 }
 
-void HTTPd::ServeRequest(HTTPd& server, Request& request) {
+std::string HTTPd::AnswerRequest(HTTPd& server, Request& request) {
   HTTP::Response response;
   response.compression = request.compression;
   if (!request.authorized) {
@@ -443,7 +465,12 @@ void HTTPd::ServeRequest(HTTPd& server, Request& request) {
   RemoveFiles(request.files);
   request.files.clear();
   request.admission.reset();
-  WriteResponse(server, request.connection, response, request.ifModifiedSince, request.ifNoneMatch);
+  return server.BuildAnswer(response, request.ifModifiedSince, request.ifNoneMatch);
+}
+
+void HTTPd::ServeRequest(HTTPd& server, Request& request) {
+  const std::string answer = AnswerRequest(server, request);
+  request.connection.socket.Send(answer, false, false);  // a failed write ends the request anyway
   request.connection.socket.Close();
 }
 

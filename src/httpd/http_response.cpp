@@ -119,7 +119,7 @@ std::string ErrorPage(const std::string& statusText) {
 
 std::string BuildResponse(const std::string& serverName, const Response& response,
                           std::int64_t ifModifiedSince, const std::string& ifNoneMatch,
-                          std::int64_t now) {
+                          std::int64_t now, const std::string& extraHeaders) {
   std::string body = response.Body();
   bool wasEmpty = body.empty();
   int code = response.code;
@@ -166,7 +166,7 @@ std::string BuildResponse(const std::string& serverName, const Response& respons
   }
 
   std::string head = "HTTP/1.1 " + status + "\r\nServer: " + serverName +
-                     "\r\nDate: " + HttpDate(now) + "\r\n" + extra + caching +
+                     "\r\nDate: " + HttpDate(now) + "\r\n" + extra + caching + extraHeaders +
                      "Connection:close\r\n";
   if (wasEmpty || !body.empty()) head += "Content-type:" + contentType + "\r\n";
   if (wasEmpty) body = ErrorPage(status);

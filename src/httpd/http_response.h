@@ -75,9 +75,11 @@ extern const char* const kErrorPageEnd;
 // Every byte of the answer: status line, headers, blank line, body and the CR LF after it.
 // now is the current time in seconds since 1970 (Date and Expires). A header value that would
 // hold a CR or LF (a Location or realm built from input, a content type, an entity tag, the
-// server name) is refused: the answer becomes "500 Internal Server Error" instead.
+// server name) is refused: the answer becomes "500 Internal Server Error" instead. extraHeaders
+// (whole header lines, each ending in CR LF, chosen by the server itself) go before
+// "Connection:close".
 std::string BuildResponse(const std::string& serverName, const Response& response,
                           std::int64_t ifModifiedSince, const std::string& ifNoneMatch,
-                          std::int64_t now);
+                          std::int64_t now, const std::string& extraHeaders = std::string());
 
 }  // namespace kel::HTTP

@@ -1,5 +1,6 @@
-// The server: the hand-over of whole requests to the pool, the connection counts, stopping, the
-// page registry and the GET and POST dispatch. The reading loop is in http_loop.cpp.
+// The server: the hand-over of whole requests to the pool and of their answers back to the loop,
+// the connection counts, stopping, the page registry and the GET and POST dispatch. The loop that
+// reads requests and writes answers is in http_loop.cpp.
 #include "httpd/httpd.h"
 
 #include <sys/eventfd.h>
@@ -184,22 +185,47 @@ void HTTPd::ConnectionTask(void* ticket) {
     Queued().requests.erase(found);
   }
   HTTPd& server = *request->connection.server;
+  std::string answer;
   try {
-    ServeRequest(server, *request);
+    answer = AnswerRequest(server, *request);
   } catch (const std::exception& error) {
     // A failing page ends its own request only: the connection closes without an answer.
     logline("Httpd") << "A request failed: " << error.what();
   } catch (...) {
     logline("Httpd") << "A request failed";
   }
-  server.FinishRequest(request);
+  server.FinishRequest(request, std::move(answer));
 }
 
-void HTTPd::FinishRequest(Request* request) {
-  const std::uint32_t address = request->connection.remoteAddress;
-  request->connection.socket.Close();
-  delete request;  // its uploads and its admission go with it
-  UncountConnection(address);
+void HTTPd::FinishRequest(Request* request, std::string answer) {
+  Connection& connection = request->connection;
+  const std::uint32_t address = connection.remoteAddress;
+  bool handed = false;
+  if (!answer.empty()) {
+    MutexLock lock(answersMutex_);
+    if (answering_) {
+      // The loop writes it: this worker is free at once, whatever the client's pace.
+      answers_.push_back(FinishedAnswer{connection, std::string()});
+      answers_.back().bytes.swap(answer);
+      handed = true;
+    }
+  }
+  if (handed) {
+    answersWaiting_ = true;
+    const std::uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+  } else {
+    if (!answer.empty()) {
+      // No loop takes answers any more (the server stopped): written here, on the blocking
+      // socket with its send time-out.
+      connection.socket.SetNonBlocking(false, false);
+      connection.socket.SetTimeouts(0, kHttpSendTimeoutMs, readTimeoutMs_);
+      connection.socket.Send(answer, false, false);
+    }
+    connection.socket.Close();
+    UncountConnection(address);
+  }
+  delete request;  // its uploads and its admission go with it; the connection is not closed
   MutexLock lock(connectionsMutex_);
   --inProgress_;
 }
@@ -245,10 +271,15 @@ void HTTPd::Reset() {
   pool_ = ptr<ThreadPool>(new ThreadPool(kHttpWorkers));
 }
 
+std::string HTTPd::BuildAnswer(const HTTP::Response& response, std::int64_t ifModifiedSince,
+                               const std::string& ifNoneMatch) const {
+  return HTTP::BuildResponse(serverName_, response, ifModifiedSince, ifNoneMatch, kel::SystemTime(),
+                             answerHeaders_);
+}
+
 void HTTPd::WriteResponse(HTTPd& server, Connection& connection, HTTP::Response& response,
                           std::int64_t ifModifiedSince, const std::string& ifNoneMatch) {
-  std::string bytes = HTTP::BuildResponse(server.serverName_, response, ifModifiedSince,
-                                          ifNoneMatch, kel::SystemTime());
+  const std::string bytes = server.BuildAnswer(response, ifModifiedSince, ifNoneMatch);
   connection.socket.Send(bytes, false, false);  // a failed write ends the request anyway
 }
 

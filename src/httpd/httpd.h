@@ -1,10 +1,10 @@
 // The embedded HTTP/1.1 server: one port for plain HTTP and HTTPS, one request per connection
-// ("Connection:close"), one event loop that reads every request and a pool of workers that serve
-// whole requests, pages registered by name. Deriving servers supply
-// the credential checks and may wrap HandleGet/HandlePost; page handlers answer by writing into
-// a kel::HTTP::Response with the manipulators below.
-// Network faults never throw out of the server: a broken request ends that connection only.
-// Listen returns false when the port cannot be bound.
+// ("Connection:close"), one event loop that reads every request and writes every answer, and a
+// pool of workers that turn whole requests into answers, pages registered by name. Deriving servers
+// supply the credential checks and may wrap HandleGet/HandlePost; page handlers answer by writing
+// into a kel::HTTP::Response with the manipulators below. Network faults never throw out of the
+// server: a broken request ends that connection only. Listen returns false when the port cannot be
+// bound.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -51,7 +51,16 @@ inline constexpr std::size_t kMinBodyBytesPerSecond = 500;
 inline constexpr std::size_t kMaxConnectionsPerAddress = 16;
 // Connections open at once over all addresses; past it a new one gets 503.
 inline constexpr std::size_t kMaxOpenConnections = 4096;
-// How long one write may wait for the client to take the answer.
+// Answers are written by the same loop, never by a worker: a worker hands the finished answer
+// over, so a client that takes it slowly holds a descriptor and the answer's bytes, never a
+// worker. The whole answer must be taken within kAnswerDeadlineMs, and from the end of its first
+// kAnswerGraceMs on, at kMinAnswerBytesPerSecond on average at least; past either the connection
+// is dropped.
+inline constexpr int kAnswerDeadlineMs = 60000;
+inline constexpr int kAnswerGraceMs = 1000;
+inline constexpr std::size_t kMinAnswerBytesPerSecond = 500;
+// How long one write may wait for the client where an answer is written on a blocking socket:
+// HandleConnection, and a worker that finishes after the loop has stopped.
 inline constexpr int kHttpSendTimeoutMs = 30000;
 // Largest request body: an upload of a client that may upload. The server decides from the head
 // how much of this a request may use (see CheckHead); a body announced past its share is answered
@@ -228,6 +237,16 @@ class HTTPd {
   }
   // Connections of one address at once (kMaxConnectionsPerAddress; 0: no cap).
   void SetConnectionsPerAddress(std::size_t count) { connectionsPerAddress_ = count; }
+  // The bounds of writing an answer: the deadline of the whole answer, the grace before the
+  // rate counts, the minimum rate (kAnswerDeadlineMs, kAnswerGraceMs, kMinAnswerBytesPerSecond).
+  void SetAnswerBounds(int deadlineMs, int graceMs, std::size_t minBytesPerSecond) {
+    answerDeadlineMs_ = deadlineMs;
+    answerGraceMs_ = graceMs;
+    minAnswerRate_ = minBytesPerSecond;
+  }
+  // Header lines ("Name: value" and CR LF each) that every answer of this server carries, the
+  // early answers of the loop among them. Set before Listen.
+  void SetAnswerHeaders(const std::string& lines) { answerHeaders_ = lines; }
 
   // Folder for uploaded files; by default a private folder made under the temporary folder on
   // first use and removed with the server. Set before Listen.
@@ -240,7 +259,10 @@ class HTTPd {
   // with the connection's blocking socket and its time-outs (the server itself reads on its
   // loop); never throws for network faults.
   static void HandleConnection(HTTPd& server, Connection& connection, const std::string& address);
-  // Dispatches a whole request to its page and writes the answer; closes the connection.
+  // Dispatches a whole request to its page: the bytes of its answer. The request's uploads and
+  // admission are gone when it returns.
+  static std::string AnswerRequest(HTTPd& server, Request& request);
+  // AnswerRequest, then writes the answer on the connection's blocking socket and closes it.
   static void ServeRequest(HTTPd& server, Request& request);
   static void WriteResponse(HTTPd& server, Connection& connection, HTTP::Response& response,
                             std::int64_t ifModifiedSince, const std::string& ifNoneMatch);
@@ -316,8 +338,12 @@ class HTTPd {
   // kMaxRequestsInProgress are in progress already.
   bool Dispatch(std::unique_ptr<Request>& request);
   static void ConnectionTask(void* ticket);
-  // A request handed to the pool has ended: its connection is closed and uncounted.
-  void FinishRequest(Request* request);
+  // A request handed to the pool has ended. Its answer goes to the loop, which writes it; with
+  // no answer (or no loop to take it, after a stop) the connection is closed and uncounted here.
+  void FinishRequest(Request* request, std::string answer = std::string());
+  // The bytes of an answer with this server's headers.
+  std::string BuildAnswer(const HTTP::Response& response, std::int64_t ifModifiedSince,
+                          const std::string& ifNoneMatch) const;
   void CloseQueued();
   // Counts a new connection of an address; false when the address or the server is full.
   bool CountConnection(std::uint32_t address);
@@ -337,18 +363,33 @@ class HTTPd {
   std::atomic<int> bodyTimeoutMs_{kBodyTimeoutMs};
   std::atomic<std::size_t> minBodyRate_{kMinBodyBytesPerSecond};
   std::size_t connectionsPerAddress_ = kMaxConnectionsPerAddress;
+  std::atomic<int> answerDeadlineMs_{kAnswerDeadlineMs};
+  std::atomic<int> answerGraceMs_{kAnswerGraceMs};
+  std::atomic<std::size_t> minAnswerRate_{kMinAnswerBytesPerSecond};
+  std::string answerHeaders_;
   // Wakes the reading loop: a stop, or held requests to ask about again.
   int wakeFd_ = -1;
   std::atomic<bool> recheckHeld_{false};
 
   // Lock order: the process-wide queue lock (httpd.cpp), then connectionsMutex_, then
-  // listenMutex_ or uploadMutex_; none is held while a page handler runs or while the network
-  // is used.
+  // listenMutex_ or uploadMutex_; answersMutex_ is a leaf. None is held while a page handler runs
+  // or while the network is used.
   mutable MutexInterface connectionsMutex_;  // guards inProgress_, open_, byAddress_
   unsigned inProgress_ = 0;
   std::size_t open_ = 0;
   std::unordered_map<std::uint32_t, std::size_t> byAddress_;  // open connections per address
   MutexInterface listenMutex_;  // guards replacing and closing listening_
+
+  // Answers the workers finished, for the loop to write. answering_: a loop runs that takes
+  // them (else a worker writes its answer itself).
+  struct FinishedAnswer {
+    Connection connection;
+    std::string bytes;
+  };
+  MutexInterface answersMutex_;  // guards answers_ and answering_ (a leaf)
+  std::vector<FinishedAnswer> answers_;
+  bool answering_ = false;
+  std::atomic<bool> answersWaiting_{false};
 
   MutexInterface uploadMutex_;  // guards uploadFolder_, ownsUploadFolder_
   std::string uploadFolder_;

@@ -144,6 +144,7 @@ TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDi
     if (fs::is_directory(fs::symlink_status(old, ignored))) fs::remove_all(old, ignored);
   }
 
+  SetAnswerHeaders(kAnswerHeaders);
   for (const Page& page : pages) AddPage(page.name, page);
   WSSPPage::MarkMenuDefaults = true;
   cli_->Reconnect(kel::ptr<cgp::CLI>());
@@ -418,6 +419,17 @@ std::ostream& TarnquillHttpd::WriteTemplatesUncachedPage::operator()(std::ostrea
   BuiltInHead(out, "Templates uncached");
   return out << "<script type=\"text/javascript\">if (window.opener) window.close();</script>"
              << WSSPBODYBEG("#000080", "#000080") << "Templates uncached."
+             << "</div></body></html>";
+}
+
+std::ostream& TarnquillHttpd::WriteFlushForm::operator()(std::ostream& out) const {
+  // The id and the token are made of letters, digits, ".", "-" and "_" (IsSessionId,
+  // MakeFormToken): nothing in them needs escaping.
+  BuiltInHead(out, "Templates");
+  return out << WSSPBODYBEG("#000080", "#000080") << "<form method=\"post\" action=\"/Session/"
+             << session_.id << "/flush\"><input type=\"hidden\" name=\"formtoken\" value=\""
+             << session_.formToken
+             << "\"><input type=\"submit\" value=\"Reload the templates\"></form>"
              << "</div></body></html>";
 }
 

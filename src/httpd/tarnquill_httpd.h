@@ -7,8 +7,10 @@
 //
 // Pages. The constructor takes the registry: one Page row per page, with its name, the lowest
 // level that sees it and the lowest that may post to it, and its handlers (the program's table is
-// webadmin/admin_pages.cpp). Every request is judged against its row here (admin_paths.cpp, and
-// the head of a post in admin_heads.cpp), and nowhere else: handlers never check a page's level.
+// webadmin/admin_pages.cpp). What a request is (view, post, login, logout, flush) and the page
+// its path names are decided once, by JudgeRequest (request_judge.h), for the head check, the
+// login pacing (admin_heads.cpp) and the dispatch (admin_paths.cpp) alike; it is judged against
+// its row there and nowhere else: handlers never check a page's level.
 //
 // Failures: nothing here throws to the HTTP server for bad input; a page that cannot be served
 // answers with an error status or one of the built-in error pages. Run reports a port that
@@ -35,6 +37,7 @@
 #include "cgp/dataset.h"
 #include "httpd/httpd.h"
 #include "httpd/login_key.h"
+#include "httpd/request_judge.h"
 #include "kel/clock.h"
 #include "kel/mutex.h"
 
@@ -155,6 +158,14 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
 
   // Server name of the HTTP answers and of the built-in pages' product line.
   static constexpr char kServerName[] = "Dorvalune's Tarnquill Spam Filter";
+  // Headers of every answer: no page may be shown inside a frame of another site (where a click
+  // meant for that site would press a button of ours), and no page hands its address, which holds
+  // the session, to another site in a Referer. Same-origin referrers stay: a post without an
+  // Origin header is checked by its Referer.
+  static constexpr char kAnswerHeaders[] =
+      "X-Frame-Options: DENY\r\n"
+      "Content-Security-Policy: frame-ancestors 'none'\r\n"
+      "Referrer-Policy: same-origin\r\n";
   // Settings that page templates never see: the copies given to them lack these keys.
   static constexpr const char* kHiddenSettings[] = {"cgpassword", "httpproxypassword",
                                                     "sslprivatekey", "sslprivatekeydef"};
@@ -194,20 +205,31 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   kel::HTTP::Response& HandlePost(const std::string& path, Variables& variables,
                                   kel::HTTP::Response& response) override;
   static constexpr char kCLIUnavailableText[] = "The mail server's CLI is not available";
-  // The row of the page a path reaches (kel::HTTPd::FindIn's rule), or null. The registry may
-  // grow at "/flush" (the template folder's files) while other requests look pages up.
-  const Page* FindAdminPage(std::string path) const;
-  // Whether a session of that level may post to the path (lower case, without ".page"): the
-  // login and the logout take every post; a path that names no page only the server
-  // administrator's (it meets 404 or a file's view).
-  bool MayPost(int level, const std::string& path) const;
+  // The row of the page that a judged path names (its exact name, see request_judge.h), or
+  // null. The registry may grow at "/flush" (the template folder's files) while other requests
+  // look pages up.
+  const Page* FindAdminPage(const AdminPath& target) const;
+  const Page* FindAdminPage(const std::string& name) const;
+  // What a post of a session of that level to a judged path may do; page gets the row it names.
+  enum class PostAccess {
+    kRefused,  // 403: the level may not post there
+    kMissing,  // 404: the path names no page (only a server administrator's post gets this far)
+    kShow,     // the page takes no form: its view, without the posted fields
+    kDenied,   // the session sees the page's form but may not use it: "AccessDenied"
+    kApply,    // the page's apply
+  };
+  // The login and the logout take every post; a page takes the posts of its postLevel, and
+  // answers those of a session that sees its form (viewLevel) with "AccessDenied"; a path that
+  // names no page takes only the server administrator's (it meets 404).
+  PostAccess JudgePost(int level, const Judgement& judged, const Page** page = nullptr) const;
 
   // ---- Paths, sessions, guards (admin_paths.cpp, admin_sessions.cpp) -------------------------
-  // "/login", "/version..." and names ending in ".css", ".js" or ".gif", in any case.
-  static bool IsPublicPath(const std::string& path);
-  // Strips a leading "/Session/<id>" from path and gives its session, confirmed by the mail
-  // server; the shared empty session (level 0) when there is none.
-  std::shared_ptr<WebSession> SessionFromPath(std::string& path);
+  // "/login", "/version..." and names ending in ".css", ".js" or ".gif", in any case, with or
+  // without a session prefix (JudgeRequest's isPublic).
+  static bool IsPublicPath(const std::string& path) { return JudgeRequest(path, true).isPublic; }
+  // The session of a judged path's "/Session/<id>/" prefix, confirmed by the mail server; the
+  // shared empty session (level 0) when there is none.
+  std::shared_ptr<WebSession> SessionFromPath(const AdminPath& target);
   // 3 for the right "Master", 2 for "Domain" with "BasicSettings", else 1 (any case); 0 when
   // rights is not an array.
   static int LevelFromRights(const cgp::DataSet& rights);
@@ -243,10 +265,6 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // A view behind a level: below it, 307 to "/login" for level 0 and 403 otherwise.
   kel::HTTP::Response& GuardView(int level, PageView view, const std::string& path,
                                  Variables& variables, kel::HTTP::Response& response);
-  // An apply behind a level: below it, "AccessDenied" with a redirect to "/login" (level 0)
-  // or to the posted page.
-  Redirect GuardApply(int level, PageApply apply, const std::string& path, Variables& variables,
-                      TQUserData& data);
   // The renderer behind level 0: what every view that shows its template ends in.
   kel::HTTP::Response& GuardRenderPage(const std::string& path, Variables& variables,
                                        kel::HTTP::Response& response);
@@ -406,6 +424,16 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
    public:
     std::ostream& operator()(std::ostream& out) const override;
   };
+  // A server administrator's GET of "/flush": the page whose button posts it (the reload
+  // changes what every page shows, so a link or an image of another site must not do it).
+  class WriteFlushForm : public kel::ostream_func {
+   public:
+    explicit WriteFlushForm(const WebSession& session) : session_(session) {}
+    std::ostream& operator()(std::ostream& out) const override;
+
+   private:
+    const WebSession& session_;
+  };
   class WriteTemplatesMissingPage : public kel::ostream_func {
    public:
     std::ostream& operator()(std::ostream& out) const override;
@@ -431,10 +459,10 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
     std::string etag;       // MD5 of content, lower-case hexadecimal
   };
 
-  // The start of every request: the session from the path, the user data, the 307 to "/login"
-  // for a visitor on a path that is not public (null then), the global dictionary in the page
-  // variables, and the path lower-cased.
-  TQUserData* StartRequest(std::string& path, kel::HTTP::Response& response);
+  // The start of every request: the session of the judged path, the user data, the 307 to
+  // "/login" for a visitor on a path that is not public (null then), and the global dictionary
+  // in the page variables.
+  TQUserData* StartRequest(const Judgement& judged, kel::HTTP::Response& response);
   // Renders the cached template of that name with the request's page variables; pageName is
   // what the template sees as "pagename" (without ".page").
   kel::HTTP::Response& RenderTemplate(const std::string& templateName, const std::string& pageName,

@@ -154,6 +154,28 @@ TEST_F(Wire, AnswersCarryTheirStatusAndHeaders) {
   }
 }
 
+// A method is the whole first word of the request line, in any case: another word is refused,
+// never served as the method it begins with.
+TEST_F(Wire, MethodsMatchAsWholeWords) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"Get /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"POST /hello HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GETX /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"POSTAL /hello HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"GET/hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET@ /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"delete /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
+  };
+  for (const auto& [request, status] : kCases) {
+    const std::string answer = Exchange(server.Port(), request);
+    EXPECT_TRUE(answer.starts_with(status)) << request << "\n" << answer;
+    EXPECT_EQ(answer.find("Hello") != std::string::npos,
+              std::string(status) == "HTTP/1.1 200 OK\r\n")
+        << request;
+  }
+}
+
 TEST_F(Wire, StaticFilesAreCachedWithEtagAndConditionalAnswers) {
   const std::string since = kel::DateTime(1000000).ToRFC1123();
   const std::string before = kel::DateTime(999999).ToRFC1123();

@@ -177,7 +177,8 @@ class Login : public testing::Test, protected testsupport::AdminServerRig {
   }
   // The login over plain HTTP as the browser posts it.
   WebAnswer PostLogin(const LoginForm& form, const std::string& username,
-                      const std::string& password, const Fields& extra = {}) {
+                      const std::string& password, const Fields& extra = {},
+                      const std::string& target = "/login") {
     Fields fields = {{"pk_key", form.key},
                      {"pk_mod", form.modulus},
                      {"pk_data", form.challenge},
@@ -187,7 +188,7 @@ class Login : public testing::Test, protected testsupport::AdminServerRig {
                      {"password", ""},
                      {"login", "Log in"}};
     fields.insert(fields.end(), extra.begin(), extra.end());
-    return Post("/login", fields);
+    return Post(target, fields);
   }
   // The message text of a key of the strings file.
   std::string Text(const std::string& key) { return server_->GetString(key, "errors"); }
@@ -710,6 +711,53 @@ TEST_F(Login, FailuresAreLoggedAndEachMakesTheNextTryFromThatAddressWaitLonger) 
   const std::size_t before = Pauses().size();
   PostLogin(Form(), "admin@example.org", kPassword);
   EXPECT_EQ(Pauses().size(), before);
+}
+
+// Spellings of a path that a post might reach the login form's check by. Those that name the
+// login page are logins, paced per address as "/login" itself is; file names check no password.
+struct Spelling {
+  const char* path;
+  bool login;
+  int code;  // the form again with its message, or the refusal of a visitor's post
+};
+const Spelling kLoginSpellings[] = {
+    {"/LOGIN", true, 200},
+    {"/Login.page", true, 200},
+    {"/Session/x/login", true, 200},
+    {"/SESSION/x/LOGIN.PAGE", true, 200},
+    {"/login.css", false, 403},
+    {"/login.js", false, 403},
+    {"/login.gif", false, 403},
+    {"/LOGIN.CSS", false, 403},
+    {"/Session/x/login.gif", false, 403},
+    {"/login.page.js", false, 403},
+    {"/login/", false, 307},
+    {"/logout.css", false, 403},
+};
+
+TEST_F(Login, EveryPostThatChecksAPasswordIsPacedAndFileNamesCheckNone) {
+  const std::string wrong = "VerifyAccountPassword admin@example.org PASSWORD guess";
+  PostLogin(Form(), "admin@example.org", "guess");  // from now on each login of 127.0.0.1 waits
+  ASSERT_EQ(cli_.Count(wrong), 1);
+  for (const Spelling& c : kLoginSpellings) {
+    SCOPED_TRACE(c.path);
+    const int checks = cli_.Count(wrong);
+    const std::size_t pauses = Pauses().size();
+    const WebAnswer answer = PostLogin(Form(), "admin@example.org", "guess", {}, c.path);
+    EXPECT_EQ(cli_.Count(wrong), checks + (c.login ? 1 : 0));
+    EXPECT_EQ(Pauses().size(), pauses + (c.login ? 1 : 0));
+    EXPECT_EQ(answer.code, c.code);
+  }
+  // The right password posted to a file name logs nobody in.
+  for (const char* path : {"/login.css", "/login.js", "/login.gif", "/Session/x/login.gif"}) {
+    const WebAnswer answer = PostLogin(Form(), "admin@example.org", kPassword, {}, path);
+    EXPECT_EQ(answer.code, 403) << path;
+    EXPECT_EQ(answer.Header("Location"), "") << path;
+  }
+  EXPECT_EQ(cli_.Count("VerifyAccountPassword admin@example.org PASSWORD " +
+                       cgp::CLI::QuoteString(kPassword)),
+            0);
+  EXPECT_EQ(server_->FindSession("sadmin"), nullptr);
 }
 
 // A request as the reading loop has it once whole: a post of the login form from an address.

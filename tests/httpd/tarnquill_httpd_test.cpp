@@ -5,7 +5,12 @@
 // login would make are put into the store with AddSession.
 #include "httpd/tarnquill_httpd.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -19,6 +24,7 @@
 #include "support/cli_table.h"
 #include "support/filter_process.h"
 #include "support/form_token.h"
+#include "support/log_capture.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
 
@@ -322,7 +328,15 @@ TEST_F(AdminServer, StaticFilesAreCachedWithTheirEtagUntilFlush) {
   EXPECT_EQ(cached.Header("Etag"), etag);
   EXPECT_EQ(cached.body, first.body);
 
-  const Answer flushed = Get("/Session/s3/FLUSH");
+  // A GET of "/flush" only shows the form of its post; the post (with the form token) empties
+  // the caches.
+  const Answer form = Get("/Session/s3/FLUSH");
+  EXPECT_EQ(form.code, 200);
+  EXPECT_NE(form.body.find("<form method=\"post\" action=\"/Session/s3/flush\">"),
+            std::string::npos)
+      << form.body;
+  EXPECT_EQ(Get("/tarnquill.css").Header("Etag"), etag);
+  const Answer flushed = Post("/Session/s3/FLUSH", "");
   EXPECT_EQ(flushed.code, 200);
   EXPECT_NE(flushed.body.find("Templates uncached."), std::string::npos);
   const Answer fresh = Get("/tarnquill.css");
@@ -336,11 +350,158 @@ TEST_F(AdminServer, FlushLoadsNewTemplatesAndRegistersNewFiles) {
   base_->Write("http/notes.txt", "new file");
   base_->Write("http/extra.incl", "[changed]");
   EXPECT_NE(Get("/Session/s3/general").body.find("[extra]"), std::string::npos);
-  Get("/Session/s3/flush");
+  Post("/Session/s3/flush", "");
   EXPECT_NE(Get("/Session/s3/general").body.find("[changed]"), std::string::npos);
   const Answer file = Get("/Session/s3/notes.txt");
   EXPECT_EQ(file.code, 200);
   EXPECT_EQ(file.body, "new file");
+}
+
+// A GET changes nothing: "/flush" reloads the caches only on the server administrator's own
+// post, with the form token, from a page of this server.
+TEST_F(AdminServer, FlushIsAPostOfTheServerAdministratorsOwnPage) {
+  base_->Write("http/notes.txt", "new file");
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* headers;
+    bool token;
+    int code;
+  };
+  const Case kCases[] = {
+      {"GET", "/Session/s3/flush", "Referer: http://evil.example/\r\n", false, 200},
+      {"GET", "/Session/s3/flush?apply=1", "", false, 200},
+      {"POST", "/Session/s3/flush", "Origin: http://evil.example\r\n", true, 403},
+      {"POST", "/Session/s3/flush", "", false, 403},
+      {"POST", "/Session/s2/flush", "", true, 403},
+      {"POST", "/flush", "", false, 307},
+  };
+  for (const Case& c : kCases) {
+    const std::string body = c.token ? testsupport::WithFormToken(*server_, c.target, "") : "";
+    EXPECT_EQ(Request(port_, c.method, c.target, body, c.headers).code, c.code)
+        << c.method << " " << c.target << " " << c.headers;
+    EXPECT_EQ(Get("/Session/s3/notes.txt").code, 404) << c.method << " " << c.target;
+  }
+  const Answer flushed = Post("/Session/s3/flush", "",
+                              "Referer: http://127.0.0.1:" + std::to_string(port_) + "/flush\r\n");
+  EXPECT_EQ(flushed.code, 200);
+  EXPECT_NE(flushed.body.find("Templates uncached."), std::string::npos);
+  EXPECT_EQ(Get("/Session/s3/notes.txt").code, 200);
+}
+
+// Every answer, the early ones of the reading loop among them, forbids other sites to frame it
+// and keeps its address (which holds the session) out of other sites' referrers.
+TEST_F(AdminServer, EveryAnswerRefusesFramingAndForeignReferrers) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* headers;
+    int code;
+  };
+  const Case kCases[] = {
+      {"GET", "/login", "", 200},
+      {"GET", "/Session/s3/general", "", 200},
+      {"GET", "/tarnquill.css", "", 200},
+      {"GET", "/general", "", 307},
+      {"GET", "/Session/s3/nosuchpage", "", 404},
+      {"GET", "/Session/s2/general", "", 403},
+      {"POST", "/general", "", 307},                               // refused by its head
+      {"POST", "/login", "Origin: http://evil.example\r\n", 403},  // refused by its head
+      {"HEAD", "/login", "", 405},                                 // refused by its method
+  };
+  for (const Case& c : kCases) {
+    const Answer answer = Request(port_, c.method, c.target, "", c.headers);
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    EXPECT_EQ(answer.code, c.code);
+    EXPECT_EQ(answer.Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(answer.Header("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(answer.Header("Referrer-Policy"), "same-origin");
+  }
+}
+
+// A client that asks for an answer and reads nothing of it, as a slow or hostile reader on a real
+// link does: a small receive buffer and a small segment size (so that the server's own send
+// buffer stays small too), bound to its own loopback address.
+int SilentReader(const char* from, int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int smallBuffer = 2048, smallSegment = 536;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &smallSegment, sizeof smallSegment);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &address.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << from;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << from;
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  return fd;
+}
+
+// Everything the server sent to a reader until it closed.
+std::string ReadToClose(int fd) {
+  timeval wait{static_cast<time_t>(testsupport::kWebReadTimeoutMs / 1000), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string all;
+  char buffer[16384];
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, got);
+  return all;
+}
+
+// Answers are written by the server's loop: more readers that take nothing of a large public file
+// than there are workers, from several addresses, leave every worker free, and another address is
+// served at once. Each reader costs a descriptor and its answer's bytes until its deadline.
+TEST_F(AdminServer, ReadersThatNeverReadHoldNoWorker) {
+  // Stands for jquery.min.js: a public script too large for the socket buffers.
+  const std::string script(256 * 1024, 'j');
+  base_->Write("http/big.js", script);
+  ASSERT_EQ(Post("/Session/s3/flush", "").code, 200);  // registers the new file
+
+  const char* const kAddresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  const std::size_t perAddress = kel::kMaxConnectionsPerAddress - 1;
+  std::vector<int> readers;
+  for (const char* address : kAddresses)
+    for (std::size_t i = 0; i < perAddress; ++i)
+      readers.push_back(SilentReader(address, port_, "/big.js"));
+  ASSERT_GT(readers.size(), static_cast<std::size_t>(kel::kHttpWorkers));
+  // Every request has been answered by a worker, and every answer is still being written.
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return server_->RequestsInProgress() == 0 && server_->OpenConnections() == readers.size();
+  })) << server_->RequestsInProgress()
+      << " in progress, " << server_->OpenConnections() << " open";
+  const Answer version = Get("/version");
+  EXPECT_EQ(version.code, 200);
+  EXPECT_NE(version.body.find("Tarnquill Spam Filter"), std::string::npos);
+
+  // A reader that reads at last gets the whole answer.
+  const std::string whole = ReadToClose(readers.front());
+  EXPECT_NE(whole.find("Content-Length:" + std::to_string(script.size()) + "\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(whole.ends_with(script + "\r\n"));
+  for (const int fd : readers) ::close(fd);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return server_->OpenConnections() == 0; }));
+
+  // Past the answer's deadline, or below its rate once the grace is over, a reader is dropped
+  // with what it has not taken.
+  struct Bounds {
+    int deadlineMs, graceMs;
+    std::size_t rate;
+  };
+  for (const Bounds& bounds : {Bounds{200, kel::kAnswerGraceMs, kel::kMinAnswerBytesPerSecond},
+                               Bounds{kel::kAnswerDeadlineMs, 0, 100u << 20}}) {
+    server_->SetAnswerBounds(bounds.deadlineMs, bounds.graceMs, bounds.rate);
+    testsupport::LogCapture log;
+    const int reader = SilentReader("127.0.0.2", port_, "/big.js");
+    const char kDropped[] = "Httpd: An answer to 127.0.0.2 was taken too slowly";
+    const bool dropped =
+        testsupport::WaitUntil([&] { return log.SoFar().find(kDropped) != std::string::npos; });
+    EXPECT_TRUE(dropped) << log.Text();  // the capture ends before a failure is written
+    EXPECT_LT(ReadToClose(reader).size(), script.size());
+    ::close(reader);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return server_->OpenConnections() == 0; }));
+  }
 }
 
 TEST_F(AdminServer, BuiltInPagesAndPointGif) {

@@ -1,6 +1,7 @@
 // Captures what the program writes on standard output (its answer and log lines, the mail
 // server's helper channel) for a test to compare: from construction until Text() or the end of
-// the object, standard output goes to a private temporary file. One capture at a time.
+// the object, standard output goes to a private temporary file. One capture at a time; SoFar
+// reads it while it goes on.
 //
 //   testsupport::LogCapture log;
 //   kel::logline("Filter") << "x";
@@ -24,6 +25,19 @@ class LogCapture {
   ~LogCapture() { Stop(); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
+
+  // What was written so far, the capture going on: for a test that waits for a line.
+  std::string SoFar() {
+    std::fflush(stdout);
+    std::string text;
+    if (file_ == nullptr) return text_;
+    char buffer[4096];
+    ssize_t count;
+    for (off_t at = 0; (count = ::pread(::fileno(file_), buffer, sizeof buffer, at)) > 0;
+         at += count)
+      text.append(buffer, static_cast<std::size_t>(count));
+    return text;
+  }
 
   // Ends the capture (the first call) and returns all that was written during it.
   std::string Text() {

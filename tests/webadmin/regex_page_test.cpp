@@ -97,7 +97,11 @@ TEST_F(RegexPage, AScoreBelowOneTenthRefusesThePost) {
   strings.replace(strings.find(shipped), shipped.size(),
                   "regexscores = (\"0\", \"0.05\", \"-0.0999\", \"abc\", \"0.1\", \"-0.1\", ");
   base_->Write("http/tarnquill.strings", strings);
-  ASSERT_EQ(Get("flush").code, 200);
+  // The caches are reloaded by the flush's post (a GET changes nothing).
+  ASSERT_EQ(testsupport::WebRequest(port_, "POST", "/Session/s3/flush",
+                                    testsupport::WithFormToken(*server_, "/Session/s3/", ""))
+                .code,
+            200);
 
   struct Case {
     const char* index;
