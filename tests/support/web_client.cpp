@@ -8,16 +8,24 @@
 #include "kel/sock/socket.h"
 
 namespace testsupport {
-namespace {
 
-// A connection to 127.0.0.1:port with the read time-out set; closed when the port refuses.
-kel::sock::Socket Connect(int port) {
+kel::sock::Socket ConnectFrom(const std::string& source, int port) {
   kel::sock::Socket socket;
   socket.Create(false);
-  if (!socket.Connect(kel::sock::MakeAddress("127.0.0.1", port), false)) socket.Close();
+  if (!source.empty()) {
+    const sockaddr_in from = kel::sock::MakeAddress(source, 0);
+    if (::bind(socket.Handle(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)
+      socket.Close();
+  }
+  if (socket.Handle() >= 0 && !socket.Connect(kel::sock::MakeAddress("127.0.0.1", port), false))
+    socket.Close();
   socket.SetTimeouts(0, kWebReadTimeoutMs, kWebReadTimeoutMs);
   return socket;
 }
+
+namespace {
+
+kel::sock::Socket Connect(int port) { return ConnectFrom("", port); }
 
 }  // namespace
 
@@ -33,7 +41,8 @@ std::string WebAnswer::Header(const std::string& name) const {
 namespace {
 
 WebAnswer Exchange(int port, bool tls, const std::string& method, const std::string& target,
-                   const std::string& body, const std::string& headers) {
+                   const std::string& body, const std::string& headers,
+                   const std::string& source = "") {
   std::string request = method + " " + target +
                         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers;
   if (method == "POST")
@@ -42,7 +51,7 @@ WebAnswer Exchange(int port, bool tls, const std::string& method, const std::str
   request += "\r\n" + body;
 
   WebAnswer answer;
-  kel::sock::Socket socket = Connect(port);
+  kel::sock::Socket socket = ConnectFrom(source, port);
   if (socket.Handle() < 0) return answer;
   try {
     if (tls && !socket.StartTLS("localhost")) return answer;
@@ -69,6 +78,11 @@ WebAnswer Exchange(int port, bool tls, const std::string& method, const std::str
 WebAnswer WebRequest(int port, const std::string& method, const std::string& target,
                      const std::string& body, const std::string& headers) {
   return Exchange(port, false, method, target, body, headers);
+}
+
+WebAnswer WebRequestFrom(const std::string& source, int port, const std::string& method,
+                         const std::string& target) {
+  return Exchange(port, false, method, target, "", "", source);
 }
 
 WebAnswer WebRequestTLS(int port, const std::string& method, const std::string& target,

@@ -29,6 +29,14 @@ struct WebAnswer {
 WebAnswer WebRequest(int port, const std::string& method, const std::string& target,
                      const std::string& body = "", const std::string& headers = "");
 
+// The same from another loopback address (127.0.0.x), as another client would come.
+WebAnswer WebRequestFrom(const std::string& source, int port, const std::string& method,
+                         const std::string& target);
+
+// A plain connection to 127.0.0.1:port from that loopback address (none: the system's choice),
+// with the read time-out set; closed when it cannot be made.
+kel::sock::Socket ConnectFrom(const std::string& source, int port);
+
 // The same over TLS to the name "localhost": the server's certificate must be trusted
 // (SSL_CERT_FILE, see support/tls_certs.h). Code 0 when the handshake fails.
 WebAnswer WebRequestTLS(int port, const std::string& method, const std::string& target,
