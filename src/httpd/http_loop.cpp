@@ -554,6 +554,10 @@ bool HTTPd::Listen(int port, bool allowHTTP, bool allowHTTPS, const std::string&
                    const std::string& key, const std::string& chain) {
   sock::Startup();
   RaiseDescriptorLimit();
+  {
+    MutexLock lock(connectionsMutex_);
+    maxOpen_ = ConnectionCap(CurrentOpenFileLimit(), sharePercent_, reserve_);
+  }
   std::shared_ptr<sock::TLSCredentials> credentials(new sock::TLSCredentials(),
                                                     &ReleaseCredentials);
   if (allowHTTPS && !certificate.empty() && !key.empty()) {
@@ -594,10 +598,6 @@ bool HTTPd::Listen(int port, bool allowHTTP, bool allowHTTPS, const std::string&
 
   {
     Loop loop(*this, listener, credentials, allowHTTP, allowHTTPS);
-    {
-      MutexLock lock(connectionsMutex_);
-      maxOpen_ = ConnectionCap(CurrentOpenFileLimit(), sharePercent_, reserve_);
-    }
     {
       std::lock_guard<std::mutex> lock(reliefMutex_);
       loopRunning_ = true;
