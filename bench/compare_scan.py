@@ -113,6 +113,8 @@ def normal(lines):
         # Written by the definition updater's thread a fixed time after the start: among the
         # requests, or not at all, as the run's length on the machine decides.
         if "Downloader: Starting definition updater in" in l: continue
+        # The descriptor limit of the machine, which older builds do not log.
+        if "Filter: Open files limit: " in l: continue
         for r, s in norm: l = r.sub(s, l)
         (moved if any(u in l for u in unordered) else out).append(l)
     return out + sorted(moved)

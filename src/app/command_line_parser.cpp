@@ -150,6 +150,13 @@ std::string Check(const po::variables_map& options, Parsed& parsed) {
   if (values.mode != kFilterMode && options.count("httpd") != 0) {
     return "parameters only valid in external filter mode";
   }
+  if (options.count("web-descriptor-share") != 0 &&
+      (values.web_descriptor_share < 1 || values.web_descriptor_share > 100)) {
+    return "web-descriptor-share must be a percentage from 1 to 100";
+  }
+  if (options.count("descriptor-reserve") != 0 && values.descriptor_reserve < 0) {
+    return "descriptor-reserve must not be negative";
+  }
 
   // The secret from a file keeps it out of the process list; either way, not both.
   bool has_secret = options.count("secret") != 0;
@@ -225,7 +232,9 @@ bool ParseCommandLine(int argc, char** argv) {
 
   // Parsed but not shown.
   po::options_description hidden_group("", kHelpLineLength, kHelpMinDescriptionWidth);
-  hidden_group.add_options()("no-sqlite-backup", "");
+  hidden_group.add_options()("no-sqlite-backup", "")(
+      "web-descriptor-share", po::value<int>(&values.web_descriptor_share), "")(
+      "descriptor-reserve", po::value<long long>(&values.descriptor_reserve), "");
 
   po::options_description help;
   help.add(main_group).add(learning_group).add(client_group);

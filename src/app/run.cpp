@@ -41,6 +41,7 @@
 #include "kel/files.h"
 #include "kel/lockfile.h"
 #include "kel/log.h"
+#include "kel/open_files.h"
 #include "kel/path.h"
 #include "kel/sock/socket.h"
 #include "parser/orig_recipients.h"
@@ -72,6 +73,15 @@ void PrintBanner() {
   kel::logline() << "Dorvalune's Tarnquill Spam Filter " << kProgramVersion;
   kel::logline() << "Binary built for: " << kPlatform.name;
   kel::logline() << "";
+}
+
+// The mail server's own soft limit, which the filter inherits, is often far below what the Web
+// server's connections and the scan need together; the hard limit is as far as it may go.
+void RaiseDescriptorLimit() {
+  const kel::OpenFileLimit limit = kel::RaiseOpenFileLimit();
+  kel::logline line("Filter");
+  line << "Open files limit: " << limit.now;
+  if (limit.now != limit.before) line << " (raised from " << limit.before << ")";
 }
 
 // The directory of the program file with "/" separators and a trailing "/". The text keeps its
@@ -432,6 +442,7 @@ int RunChosenMode(Tarnquill& application) {
 int Tarnquill::Execute(int argc, char** argv) {
   PrintBanner();
   if (!ParseCommandLine(argc, argv)) return kExitCommandLine;
+  RaiseDescriptorLimit();
   State().SetBaseDirectory(BaseDirectoryOf(argc > 0 ? argv[0] : nullptr));
   MakeDataFolder(*this);
 

@@ -13,9 +13,11 @@
 
 #include "app/services.h"
 #include "cgp/core_values.h"
+#include "cgp/descriptor_relief.h"
 #include "cluster/web_relay.h"
 #include "core/command_line.h"
 #include "core/tarnquill.h"
+#include "httpd/httpd.h"
 #include "httpd/tarnquill_httpd.h"
 #include "kel/log.h"
 #include "kel/mutex.h"
@@ -38,6 +40,56 @@ kel::MutexInterface& WebServerLock() {
 std::shared_ptr<TarnquillHttpdBase>& HeldServer() {
   static auto* const held = new std::shared_ptr<TarnquillHttpdBase>();
   return *held;
+}
+
+// The server whose idle connections were released for a message, kept until the release is
+// resumed so that the resume reaches the same object. Guarded by WebServerLock.
+std::shared_ptr<TarnquillHttpdBase>& RelievedServer() {
+  static auto* const relieved = new std::shared_ptr<TarnquillHttpdBase>();
+  return *relieved;
+}
+
+// The administration server reads its own requests; the cluster client's relay holds only its
+// few relayed connections, none of them idle, and has no budget of its own.
+kel::HTTPd* ReadingServer(const std::shared_ptr<TarnquillHttpdBase>& server) {
+  return dynamic_cast<kel::HTTPd*>(server.get());
+}
+
+// The descriptor relief of the External Filter: a message that cannot be opened for want of
+// descriptors takes them from the Web server's idle connections.
+std::size_t ReleaseIdleWebConnections() {
+  std::shared_ptr<TarnquillHttpdBase> server;
+  {
+    kel::MutexLock lock(WebServerLock());
+    server = HeldServer();
+    RelievedServer() = server;
+  }
+  kel::HTTPd* web = ReadingServer(server);
+  if (web == nullptr) return 0;
+  const std::size_t closed = web->ReleaseIdleConnections();
+  kel::logline("Httpd") << "Closed " << closed << " idle connections to free descriptors";
+  return closed;
+}
+
+void ResumeWebConnections() {
+  std::shared_ptr<TarnquillHttpdBase> server;
+  {
+    kel::MutexLock lock(WebServerLock());
+    server.swap(RelievedServer());
+  }
+  if (kel::HTTPd* web = ReadingServer(server)) web->ResumeAccepting();
+}
+
+// The command line may change the Web server's share of the descriptors (for tests).
+void ApplyDescriptorBudget(const std::shared_ptr<TarnquillHttpdBase>& server) {
+  kel::HTTPd* web = ReadingServer(server);
+  const CommandLineValues& values = CommandLine();
+  if (web == nullptr || (values.web_descriptor_share < 0 && values.descriptor_reserve < 0)) return;
+  web->SetDescriptorBudget(
+      values.web_descriptor_share < 0 ? kel::kWebDescriptorShare
+                                      : static_cast<unsigned>(values.web_descriptor_share),
+      values.descriptor_reserve < 0 ? kel::kDescriptorReserve
+                                    : static_cast<std::size_t>(values.descriptor_reserve));
 }
 
 // The runner's thread; only StartHttpd and StopHttpd touch it, from the threads that start and
@@ -93,6 +145,7 @@ int HttpdThreadMain(void* argument) {
   } catch (const std::exception& error) {
     kel::logline("Httpd") << "Unable to start the Web administration: " << error.what();
   }
+  if (server) ApplyDescriptorBudget(server);
   {
     kel::MutexLock lock(WebServerLock());
     HeldServer() = server;
@@ -122,6 +175,7 @@ int HttpdThreadMain(void* argument) {
 }  // namespace
 
 void StartHttpd(Tarnquill& application) {
+  cgp::SetDescriptorRelief({&ReleaseIdleWebConnections, &ResumeWebConnections});
   WebThread() = kel::Thread(&HttpdThreadMain, &application);
   if (WebThread().IsNull() || !WebThread()->started) {
     kel::logline("Httpd") << "Unable to start the Web administration thread";

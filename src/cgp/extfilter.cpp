@@ -1,12 +1,17 @@
 // The External Filter layer: FILE requests and the answer lines of a verdict.
 #include "cgp/extfilter.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
+#include "cgp/descriptor_relief.h"
 #include "cgp/escape.h"
 #include "kel/clock.h"
 #include "kel/files.h"
 #include "kel/log.h"
+#include "kel/open_files.h"
 #include "kel/strings.h"
 
 namespace cgp {
@@ -18,6 +23,10 @@ namespace {
 constexpr std::size_t kEnvelopeTestBytes = 4096;
 // The room the answer buffers keep between requests.
 constexpr std::size_t kKeptAnswerBytes = 16384;
+// The reason of a message postponed because the filter could not open its file for want of
+// descriptors or memory.
+constexpr char kOutOfDescriptorsText[] =
+    "Tarnquill is out of file descriptors or memory, the message will be scanned later";
 
 bool IsEmptyLine(const std::string& line) {
   // A line end written as CR LF leaves its CR behind on this platform.
@@ -47,6 +56,25 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
       if (fd >= 0) kel::CloseFileDescriptor(fd);
     }
   } message{kel::OpenRegularFileForReading(path, &heldMessageSize_)};
+  // Out of descriptors or memory, the fault is the filter's, not the file's: the parts above
+  // let go of what they hold idle and keep from taking more until this request is answered.
+  std::optional<DescriptorReliefScope> relief;
+  if (const int error = errno; message.fd < 0 && kel::IsOutOfDescriptors(error)) {
+    kel::logline(seq) << "Error: the filter is out of descriptors or memory ("
+                      << std::strerror(error)
+                      << ") opening the message file; freeing idle descriptors and trying again";
+    relief.emplace();
+    message.fd = kel::OpenRegularFileForReading(path, &heldMessageSize_);
+    if (const int again = errno; message.fd < 0 && kel::IsOutOfDescriptors(again)) {
+      // Still out: the server keeps the message and offers it again, rather than let it pass
+      // unscanned as an unreadable file would.
+      kel::logline(seq) << "Error: still out of descriptors or memory (" << std::strerror(again)
+                        << "), the message will be scanned later";
+      kel::WriteLogMessage(seq, {}, "Postponing message");
+      kel::outline() << seq << " REJECTED \"" << kOutOfDescriptorsText << '"';
+      return;
+    }
+  }
   if (message.fd < 0) {
     if (!kel::FileExists(path)) {
       kel::outline() << seq << " OK \"Error: File Not Found " << Escape(path) << '"';

@@ -1,6 +1,9 @@
 // The External Filter layer of the helper protocol: serves FILE requests by calling the scan
 // (Filter) on the named message file and turning its verdict into the answer line. A missing or
-// unreadable message file is answered OK with an explanatory text, so the message passes.
+// unreadable message file is answered OK with an explanatory text, so the message passes; a file
+// that cannot be opened for want of descriptors or memory is tried again once after the
+// descriptor relief (cgp/descriptor_relief.h), and then postponed (REJECTED), so that the server
+// offers it again rather than let it pass unscanned.
 // Exceptions of Filter pass through to the request loop's caller.
 #pragma once
 #include <cstdint>

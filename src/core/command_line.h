@@ -31,6 +31,10 @@ struct CommandLineValues {
   std::uint16_t httpd_port = 8001;
   // Back up the SQLite database at start-up.
   bool sqlite_backup = false;
+  // The Web server's share of the descriptor limit, in percent, and the descriptors it leaves to
+  // the rest of the program; -1 keeps the server's own. Hidden options, for tests.
+  int web_descriptor_share = -1;
+  long long descriptor_reserve = -1;
   // Learn and unlearn mode: absolute, normalised paths without a trailing "/".
   std::set<std::string> spam_paths;
   std::set<std::string> good_paths;

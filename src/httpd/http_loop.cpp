@@ -13,11 +13,14 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "httpd/httpd.h"
 #include "httpd/request_reader.h"
 #include "kel/datetime.h"
+#include "kel/open_files.h"
 
 namespace kel {
 
@@ -102,8 +105,10 @@ class HTTPd::Loop {
   };
 
   void Accept();
+  void PauseAccepting();
   void Refuse(int fd);
-  bool MakeRoom(std::uint32_t address);
+  bool MakeRoom(std::uint32_t address, bool anyAddress);
+  void ReleaseIdle();
   void Watch(int fd, Client& client, std::uint32_t events);
   void Advance(int fd);
   void Detect(int fd, Client& client);
@@ -131,6 +136,7 @@ class HTTPd::Loop {
   std::map<int, Client> open_;
   bool acceptPaused_ = false;
   SteadyClock::time_point acceptAgain_;
+  unsigned reliefServed_ = server_.reliefAsked_.load();
 };
 
 void HTTPd::Loop::Run() {
@@ -169,6 +175,7 @@ void HTTPd::Loop::Run() {
       }
     }
     if (server_.answersWaiting_.exchange(false)) TakeAnswers();
+    if (server_.reliefAsked_.load() != reliefServed_) ReleaseIdle();
     const bool recheck = server_.recheckHeld_.exchange(false);
     if (recheck || SteadyClock::now() >= nextSweep) {
       Sweep(recheck);
@@ -249,6 +256,8 @@ bool HTTPd::Loop::AnswerTooSlow(const Client& client, SteadyClock::time_point no
 }
 
 void HTTPd::Loop::Accept() {
+  // While the program frees descriptors for a message, new clients wait in the backlog.
+  if (server_.acceptHolds_.load() > 0) return PauseAccepting();
   for (int i = 0; i < kAcceptsPerWake; ++i) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -256,18 +265,14 @@ void HTTPd::Loop::Accept() {
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Stop watching the listener for a moment rather than spin on it.
-        epoll_event entry{};
-        entry.data.fd = listener_.Handle();
-        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_.Handle(), &entry);
-        acceptPaused_ = true;
-        acceptAgain_ = SteadyClock::now() + std::chrono::milliseconds(kAcceptRetryMs);
-      }
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        PauseAccepting();
       return;
     }
     const std::uint32_t peer = address.sin_addr.s_addr;
-    if (!server_.CountConnection(peer) && !(MakeRoom(peer) && server_.CountConnection(peer))) {
+    const Room room = server_.CountConnection(peer);
+    if (room != Room::kCounted && !(MakeRoom(peer, room == Room::kServerFull) &&
+                                    server_.CountConnection(peer) == Room::kCounted)) {
       Refuse(fd);
       continue;
     }
@@ -293,6 +298,15 @@ void HTTPd::Loop::Accept() {
   }
 }
 
+// Stops watching the listener for a moment rather than spin on it; the sweep watches it again.
+void HTTPd::Loop::PauseAccepting() {
+  epoll_event entry{};
+  entry.data.fd = listener_.Handle();
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_.Handle(), &entry);
+  acceptPaused_ = true;
+  acceptAgain_ = SteadyClock::now() + std::chrono::milliseconds(kAcceptRetryMs);
+}
+
 // A new client beyond the bounds: answered 503 at once, as far as its socket takes it.
 void HTTPd::Loop::Refuse(int fd) {
   char scratch[4096];
@@ -311,16 +325,50 @@ void HTTPd::Loop::Refuse(int fd) {
 
 // At the cap of its address, the oldest connection of that address that is still before the
 // end of its head makes room for the new one: a few stalled sockets then cannot lock out the
-// address's real requests.
-bool HTTPd::Loop::MakeRoom(std::uint32_t address) {
-  int oldest = -1;
+// address's real requests. At the server's cap (anyAddress) the room is taken from the address
+// that holds the most such connections, so that a flood from a few addresses pushes out its own
+// stalled sockets and not the one connection of another address.
+bool HTTPd::Loop::MakeRoom(std::uint32_t address, bool anyAddress) {
+  struct Stalled {
+    std::size_t count = 0;
+    int oldest = -1;
+  };
+  std::unordered_map<std::uint32_t, Stalled> byAddress;
   for (const auto& [fd, client] : open_) {
-    if (client.address != address || client.phase > Phase::kHead) continue;
-    if (oldest < 0 || client.acceptedAt < open_.at(oldest).acceptedAt) oldest = fd;
+    if ((!anyAddress && client.address != address) || client.phase > Phase::kHead) continue;
+    Stalled& stalled = byAddress[client.address];
+    ++stalled.count;
+    if (stalled.oldest < 0 || client.acceptedAt < open_.at(stalled.oldest).acceptedAt)
+      stalled.oldest = fd;
   }
-  if (oldest < 0) return false;
-  Close(oldest);
+  const Stalled* most = nullptr;
+  for (const auto& [peer, stalled] : byAddress) {
+    if (most == nullptr || stalled.count > most->count ||
+        (stalled.count == most->count &&
+         open_.at(stalled.oldest).acceptedAt < open_.at(most->oldest).acceptedAt))
+      most = &stalled;
+  }
+  if (most == nullptr) return false;
+  Close(most->oldest);
   return true;
+}
+
+// Closes every connection that holds a descriptor without a whole request to show for it, and
+// accepts nothing until the release is resumed (see HTTPd::ReleaseIdleConnections).
+void HTTPd::Loop::ReleaseIdle() {
+  const unsigned asked = server_.reliefAsked_.load();
+  std::vector<int> idle;
+  for (const auto& [fd, client] : open_)
+    if (client.phase <= Phase::kHead || client.phase == Phase::kLinger) idle.push_back(fd);
+  for (int fd : idle) Close(fd);
+  PauseAccepting();
+  reliefServed_ = asked;
+  {
+    std::lock_guard<std::mutex> lock(server_.reliefMutex_);
+    server_.reliefServed_ = asked;
+    server_.released_ = idle.size();
+  }
+  server_.reliefDone_.notify_all();
 }
 
 void HTTPd::Loop::Watch(int fd, Client& client, std::uint32_t events) {
@@ -523,7 +571,7 @@ void HTTPd::Loop::Linger(int fd, Client& client) {
 // Deadlines, held requests and a paused listener.
 void HTTPd::Loop::Sweep(bool recheckHeld) {
   const SteadyClock::time_point now = SteadyClock::now();
-  if (acceptPaused_ && now >= acceptAgain_) {
+  if (acceptPaused_ && now >= acceptAgain_ && server_.acceptHolds_.load() == 0) {
     epoll_event entry{};
     entry.events = EPOLLIN;
     entry.data.fd = listener_.Handle();
@@ -602,6 +650,10 @@ bool HTTPd::Listen(int port, bool allowHTTP, bool allowHTTPS, const std::string&
                    const std::string& key, const std::string& chain) {
   sock::Startup();
   RaiseDescriptorLimit();
+  {
+    MutexLock lock(connectionsMutex_);
+    maxOpen_ = ConnectionCap(CurrentOpenFileLimit(), sharePercent_, reserve_);
+  }
   std::shared_ptr<sock::TLSCredentials> credentials(new sock::TLSCredentials(),
                                                     &ReleaseCredentials);
   if (allowHTTPS && !certificate.empty() && !key.empty()) {
@@ -643,7 +695,16 @@ bool HTTPd::Listen(int port, bool allowHTTP, bool allowHTTPS, const std::string&
 
   {
     Loop loop(*this, listener, credentials, allowHTTP, allowHTTPS);
+    {
+      std::lock_guard<std::mutex> lock(reliefMutex_);
+      loopRunning_ = true;
+    }
     if (!stopped_) loop.Run();
+    {
+      std::lock_guard<std::mutex> lock(reliefMutex_);
+      loopRunning_ = false;
+    }
+    reliefDone_.notify_all();
   }
 
   {

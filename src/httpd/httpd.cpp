@@ -139,17 +139,53 @@ std::size_t HTTPd::OpenConnections() const {
   return open_;
 }
 
-bool HTTPd::CountConnection(std::uint32_t address) {
+std::size_t HTTPd::ConnectionCap(std::uint64_t limit, unsigned sharePercent, std::size_t reserve) {
+  const std::uint64_t share = limit / 100 * sharePercent + limit % 100 * sharePercent / 100;
+  const std::uint64_t unreserved = limit > reserve ? limit - reserve : 0;
+  const std::uint64_t cap = std::min<std::uint64_t>({share, unreserved, kMaxOpenConnections});
+  return static_cast<std::size_t>(std::max<std::uint64_t>(cap, kMinOpenConnections));
+}
+
+std::size_t HTTPd::ConnectionCap() const {
   MutexLock lock(connectionsMutex_);
-  if (open_ >= kMaxOpenConnections) return false;
+  return maxOpen_;
+}
+
+// The address's own cap is looked at first: making room there frees a place of the server too.
+HTTPd::Room HTTPd::CountConnection(std::uint32_t address) {
+  MutexLock lock(connectionsMutex_);
   std::size_t& mine = byAddress_[address];
   if (connectionsPerAddress_ != 0 && mine >= connectionsPerAddress_) {
     if (mine == 0) byAddress_.erase(address);
-    return false;
+    return Room::kAddressFull;
+  }
+  if (open_ >= maxOpen_) {
+    if (mine == 0) byAddress_.erase(address);
+    return Room::kServerFull;
   }
   ++mine;
   ++open_;
-  return true;
+  return Room::kCounted;
+}
+
+std::size_t HTTPd::ReleaseIdleConnections() {
+  ++acceptHolds_;
+  std::unique_lock<std::mutex> lock(reliefMutex_);
+  if (!loopRunning_) return 0;
+  const unsigned ticket = ++reliefAsked_;
+  const std::uint64_t one = 1;
+  if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+  // Ticket counts may wrap: compared by their difference.
+  const bool served = reliefDone_.wait_for(lock, std::chrono::milliseconds(kReleaseWaitMs), [&] {
+    return !loopRunning_ || static_cast<int>(reliefServed_ - ticket) >= 0;
+  });
+  return served && loopRunning_ ? released_ : 0;
+}
+
+void HTTPd::ResumeAccepting() {
+  int holds = acceptHolds_.load();
+  while (holds > 0 && !acceptHolds_.compare_exchange_weak(holds, holds - 1)) {
+  }
 }
 
 void HTTPd::UncountConnection(std::uint32_t address) {

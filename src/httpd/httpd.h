@@ -7,11 +7,13 @@
 // bound.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -49,8 +51,20 @@ inline constexpr std::size_t kMinBodyBytesPerSecond = 500;
 // body, waiting, on a worker, answering). Past it the oldest of that address still sending its
 // head is dropped for the new one; when none is, the new one gets 503.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 16;
-// Connections open at once over all addresses; past it a new one gets 503.
+// Connections open at once over all addresses, however high the descriptor limit.
 inline constexpr std::size_t kMaxOpenConnections = 4096;
+// The connections also take at most this share, in percent, of the process's descriptor limit,
+// and never the last kDescriptorReserve descriptors of it: those are left to the rest of the
+// program (the scan and its message file, the token sets, SQLite, the CLI, IMAP, the cluster
+// link and its command server) and to the files the page workers open. However low the limit,
+// the server may keep kMinOpenConnections. Past the cap the oldest connection still sending its
+// head makes room, taken from the address that holds the most such; when there is none, a new
+// one gets 503.
+inline constexpr unsigned kWebDescriptorShare = 50;
+inline constexpr std::size_t kDescriptorReserve = 256;
+inline constexpr std::size_t kMinOpenConnections = kMaxConnectionsPerAddress;
+// How long a release of idle connections (ReleaseIdleConnections) waits for the reading loop.
+inline constexpr int kReleaseWaitMs = 5000;
 // Answers are written by the same loop, never by a worker: a worker hands the finished answer
 // over, so a client that takes it slowly holds a descriptor and the answer's bytes, never a
 // worker. The whole answer must be taken within kAnswerDeadlineMs, and from the end of its first
@@ -247,6 +261,23 @@ class HTTPd {
   // Header lines ("Name: value" and CR LF each) that every answer of this server carries, the
   // early answers of the loop among them. Set before Listen.
   void SetAnswerHeaders(const std::string& lines) { answerHeaders_ = lines; }
+  // The share of the descriptor limit, in percent, and the reserve that the connections leave
+  // (kWebDescriptorShare, kDescriptorReserve); the cap follows from the limit when Listen starts.
+  void SetDescriptorBudget(unsigned sharePercent, std::size_t reserve) {
+    sharePercent_ = sharePercent;
+    reserve_ = reserve;
+  }
+  // The connections allowed under a descriptor limit with that share and reserve.
+  static std::size_t ConnectionCap(std::uint64_t limit, unsigned sharePercent, std::size_t reserve);
+  // The cap of the running (or last) Listen.
+  std::size_t ConnectionCap() const;
+
+  // For a program out of descriptors: the reading loop closes every connection that is still
+  // before the end of its head (or lingering after an early answer) and accepts nothing until
+  // ResumeAccepting. Returns how many it closed, once it has (bounded by kReleaseWaitMs; 0 when
+  // no loop runs). Callable from any thread but the loop's; each call needs one ResumeAccepting.
+  std::size_t ReleaseIdleConnections();
+  void ResumeAccepting();
 
   // Folder for uploaded files; by default a private folder made under the temporary folder on
   // first use and removed with the server. Set before Listen.
@@ -345,8 +376,9 @@ class HTTPd {
   std::string BuildAnswer(const HTTP::Response& response, std::int64_t ifModifiedSince,
                           const std::string& ifNoneMatch) const;
   void CloseQueued();
-  // Counts a new connection of an address; false when the address or the server is full.
-  bool CountConnection(std::uint32_t address);
+  // Counts a new connection of an address, unless the address or the server is full.
+  enum class Room { kCounted, kAddressFull, kServerFull };
+  Room CountConnection(std::uint32_t address);
   void UncountConnection(std::uint32_t address);
 
   std::string serverName_;
@@ -367,16 +399,19 @@ class HTTPd {
   std::atomic<int> answerGraceMs_{kAnswerGraceMs};
   std::atomic<std::size_t> minAnswerRate_{kMinAnswerBytesPerSecond};
   std::string answerHeaders_;
+  unsigned sharePercent_ = kWebDescriptorShare;
+  std::size_t reserve_ = kDescriptorReserve;
   // Wakes the reading loop: a stop, or held requests to ask about again.
   int wakeFd_ = -1;
   std::atomic<bool> recheckHeld_{false};
 
   // Lock order: the process-wide queue lock (httpd.cpp), then connectionsMutex_, then
-  // listenMutex_ or uploadMutex_; answersMutex_ is a leaf. None is held while a page handler runs
-  // or while the network is used.
-  mutable MutexInterface connectionsMutex_;  // guards inProgress_, open_, byAddress_
+  // listenMutex_ or uploadMutex_; answersMutex_ and reliefMutex_ are leaves. None is held while a
+  // page handler runs or while the network is used.
+  mutable MutexInterface connectionsMutex_;  // guards inProgress_, open_, byAddress_, maxOpen_
   unsigned inProgress_ = 0;
   std::size_t open_ = 0;
+  std::size_t maxOpen_ = kMaxOpenConnections;
   std::unordered_map<std::uint32_t, std::size_t> byAddress_;  // open connections per address
   MutexInterface listenMutex_;  // guards replacing and closing listening_
 
@@ -390,6 +425,16 @@ class HTTPd {
   std::vector<FinishedAnswer> answers_;
   bool answering_ = false;
   std::atomic<bool> answersWaiting_{false};
+  // Releases of idle connections asked of the reading loop: asked counts the calls, the loop
+  // sets served to the last it has done (and released to what it closed) under reliefMutex_, a
+  // leaf lock; holds counts the releases not yet resumed, while which nothing is accepted.
+  std::atomic<unsigned> reliefAsked_{0};
+  std::atomic<int> acceptHolds_{0};
+  std::mutex reliefMutex_;
+  std::condition_variable reliefDone_;
+  unsigned reliefServed_ = 0;
+  std::size_t released_ = 0;
+  bool loopRunning_ = false;
 
   MutexInterface uploadMutex_;  // guards uploadFolder_, ownsUploadFolder_
   std::string uploadFolder_;

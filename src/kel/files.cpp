@@ -18,6 +18,7 @@
 
 #include "kel/clock.h"
 #include "kel/datetime.h"
+#include "kel/open_files.h"
 #include "kel/path.h"
 #include "kel/strings.h"
 
@@ -439,14 +440,19 @@ pid_t TemporaryOwner(const std::string& name) {
 int OpenRegularFileForReading(const std::string& path, std::uint64_t* size) {
   // A path spelled as on disk (the common case) opens as it is, which is what its resolution
   // would give; only a path that does not open so is resolved first.
-  int fd = path.find('\\') == std::string::npos
-               ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)
-               : -1;
-  if (fd < 0) fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const bool asWritten = path.find('\\') == std::string::npos;
+  int fd = asWritten ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+  // Out of descriptors, the resolution could not list a folder either, and its own failure would
+  // hide why the file did not open.
+  if (fd < 0 && (!asWritten || !IsOutOfDescriptors(errno)))
+    fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  const bool statted = ::fstat(fd, &st) == 0;
+  if (!statted || !S_ISREG(st.st_mode)) {
+    const int error = statted ? EINVAL : errno;
     ::close(fd);
+    errno = error;
     return -1;
   }
   if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);

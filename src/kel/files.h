@@ -63,8 +63,8 @@ bool RenameFile(const std::string& old_path, const std::string& new_path);
 int OpenFileDescriptor(const std::string& path);
 void CloseFileDescriptor(int fd);
 // Opens a regular file for reading without ever blocking (a FIFO would wait for a writer);
-// negative when it cannot be opened or is not a regular file (a FIFO, a device, a folder). With
-// size, the file's size when it was opened is stored there.
+// negative when it cannot be opened (errno tells why) or is not a regular file (a FIFO, a device,
+// a folder: errno EINVAL). With size, the file's size when it was opened is stored there.
 int OpenRegularFileForReading(const std::string& path, std::uint64_t* size = nullptr);
 // Makes the directory (and, when recursive, its missing parents) with the permission bits of
 // mode (less the process's umask); true when it exists afterwards.

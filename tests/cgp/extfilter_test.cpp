@@ -1,13 +1,18 @@
 #include "cgp/extfilter.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <sstream>
 #include <stdexcept>
 
+#include "cgp/descriptor_relief.h"
 #include "loop_driver.h"
+#include "support/log_capture.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -128,6 +133,97 @@ TEST(ExtFilter, FindsTheFileWhateverTheCaseOfItsPath) {
   auto out = RunLoop(filter, "8 File " + lowered + "\n");
   EXPECT_THAT(out.answers, ElementsAre("8 DISCARD"));
   EXPECT_THAT(filter.paths, ElementsAre(lowered));  // passed on exactly as received
+}
+
+// Every descriptor of the process taken: the soft limit is lowered to the lowest free number
+// while a few spare ones are held, which a relief may close. Everything is given back at the end.
+class OutOfDescriptors {
+ public:
+  explicit OutOfDescriptors(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    for (int i = 0; i < spare; ++i) spare_.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowestFree);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~OutOfDescriptors() {
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+    CloseSpare();
+  }
+  OutOfDescriptors(const OutOfDescriptors&) = delete;
+  OutOfDescriptors& operator=(const OutOfDescriptors&) = delete;
+
+  std::size_t CloseSpare() {
+    const std::size_t count = spare_.size();
+    for (int fd : spare_) ::close(fd);
+    spare_.clear();
+    return count;
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> spare_;
+};
+
+// A message file that cannot be opened for want of descriptors is the filter's failure: tried
+// again once after the relief, scanned when that freed some, and otherwise postponed (REJECTED,
+// which the server offers again later), never let through as an unreadable file.
+TEST(ExtFilter, OutOfDescriptorsRetriesAfterTheReliefAndElsePostpones) {
+  TempFolder dir("tq-cgp");
+  dir.Write("Queue/A.msg", "Subject: x\n\nbody\n");
+  const std::string request = "5 FILE " + dir / "Queue/A.msg" + "\n";
+  const std::string tryingAgain =
+      "* [5] Error: the filter is out of descriptors or memory (Too many open files) opening the "
+      "message file; freeing idle descriptors and trying again";
+  const std::string postponed =
+      "5 REJECTED \"Tarnquill is out of file descriptors or memory, the message will be scanned "
+      "later\"";
+  enum class Relief { kNone, kFreesSome, kFreesNothing };
+  struct Case {
+    Relief relief;
+    std::vector<std::string> answers;
+    std::vector<std::string> logs;
+  };
+  const std::string stillOut =
+      "* [5] Error: still out of descriptors or memory (Too many open files), the message will be "
+      "scanned later";
+  const Case cases[] = {
+      {Relief::kFreesSome, {"5 DISCARD"}, {tryingAgain, "* [5] Discarding message"}},
+      {Relief::kFreesNothing, {postponed}, {tryingAgain, stillOut, "* [5] Postponing message"}},
+      {Relief::kNone, {postponed}, {tryingAgain, stillOut, "* [5] Postponing message"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedFilter filter(cgp::ExtFilter::Result(3));
+    int released = 0, resumed = 0;
+    std::string text;
+    {
+      testsupport::LogCapture log;
+      std::istringstream in(request);
+      {
+        OutOfDescriptors out(4);
+        if (c.relief != Relief::kNone) {
+          cgp::SetDescriptorRelief({[&]() -> std::size_t {
+                                      ++released;
+                                      return c.relief == Relief::kFreesSome ? out.CloseSpare() : 0;
+                                    },
+                                    [&] { ++resumed; }});
+        }
+        filter.Run(in);
+      }
+      cgp::SetDescriptorRelief({});
+      text = log.Text();
+    }
+    const cgp_test::LoopOutput out = cgp_test::SplitOutput(text);
+    EXPECT_EQ(out.answers, c.answers);
+    ASSERT_FALSE(out.logs.empty());
+    EXPECT_EQ(std::vector<std::string>(out.logs.begin() + 1, out.logs.end()), c.logs);
+    EXPECT_EQ(filter.paths.size(), c.relief == Relief::kFreesSome ? 1u : 0u);
+    const int calls = c.relief == Relief::kNone ? 0 : 1;
+    EXPECT_EQ(released, calls);
+    EXPECT_EQ(resumed, calls);
+  }
 }
 
 TEST(ExtFilter, RecognisesAndSkipsTheEnvelopeBlock) {

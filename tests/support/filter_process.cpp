@@ -90,6 +90,16 @@ FilterProcess::FilterProcess(const std::string& program, const BaseDirectory& ba
 
   std::vector<std::string> arguments{link};
   arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  // A descriptor limit is set by util-linux's prlimit, which sets it on itself and then runs the
+  // program in its place (the same process, the link as its name).
+  std::string spawned = program;
+  if (options.openFiles.hard != 0) {
+    spawned = kPrlimit;
+    arguments.insert(arguments.begin(), {"prlimit",
+                                         "--nofile=" + std::to_string(options.openFiles.soft) +
+                                             ":" + std::to_string(options.openFiles.hard),
+                                         "--"});
+  }
   std::vector<char*> argv;
   for (std::string& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -125,7 +135,7 @@ FilterProcess::FilterProcess(const std::string& program, const BaseDirectory& ba
   posix_spawnattr_setsigmask(&attributes, &empty);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   const int rc =
-      ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+      ::posix_spawn(&pid_, spawned.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(in[0]);

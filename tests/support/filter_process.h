@@ -53,11 +53,22 @@ class BaseDirectory {
   std::string path_;
 };
 
+// The program that starts a child with a descriptor limit (util-linux, on every Debian).
+inline constexpr char kPrlimit[] = "/usr/bin/prlimit";
+
 struct ProcessOptions {
+  ProcessOptions(std::vector<std::string> arguments = {},
+                 std::vector<std::pair<std::string, std::string>> environment = {})
+      : arguments(std::move(arguments)), environment(std::move(environment)) {}
+
   // Arguments after the program name.
   std::vector<std::string> arguments;
   // Variables set (or replaced) in the child's environment, which is the test's otherwise.
   std::vector<std::pair<std::string, std::string>> environment;
+  // The child's soft and hard limit of open descriptors; a hard limit of 0 keeps the test's.
+  struct {
+    unsigned long soft = 0, hard = 0;
+  } openFiles;
 };
 
 // Options for a run in base: the program's own temporary folder (pid files) below it and the

@@ -11,23 +11,35 @@
 #include "kel/sock/socket.h"
 
 namespace testsupport {
+
 namespace {
 
-// A connection to address:port (from that address too, unless it is 127.0.0.1) with the read
-// time-out set; closed when the port refuses.
-kel::sock::Socket Connect(int port, const std::string& address = "127.0.0.1") {
+// Where a client from source connects: the source itself when it is one of this machine's own
+// addresses outside 127.0.0.0/8, else 127.0.0.1.
+std::string TargetFor(const std::string& source) {
+  return source.empty() || source.rfind("127.", 0) == 0 ? std::string("127.0.0.1") : source;
+}
+
+}  // namespace
+
+kel::sock::Socket ConnectFrom(const std::string& source, int port) {
   kel::sock::Socket socket;
   socket.Create(false);
-  if (address != "127.0.0.1") {
-    const sockaddr_in local = kel::sock::MakeAddress(address, 0);
-    if (::bind(socket.Handle(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+  if (!source.empty()) {
+    const sockaddr_in from = kel::sock::MakeAddress(source, 0);
+    if (::bind(socket.Handle(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)
       socket.Close();
   }
-  if (socket.Handle() < 0 || !socket.Connect(kel::sock::MakeAddress(address, port), false))
+  if (socket.Handle() >= 0 &&
+      !socket.Connect(kel::sock::MakeAddress(TargetFor(source), port), false))
     socket.Close();
   socket.SetTimeouts(0, kWebReadTimeoutMs, kWebReadTimeoutMs);
   return socket;
 }
+
+namespace {
+
+kel::sock::Socket Connect(int port) { return ConnectFrom("", port); }
 
 }  // namespace
 
@@ -44,8 +56,8 @@ namespace {
 
 WebAnswer Exchange(int port, bool tls, const std::string& method, const std::string& target,
                    const std::string& body, const std::string& headers,
-                   const std::string& address = "127.0.0.1") {
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + address + ":" +
+                   const std::string& source = "") {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + TargetFor(source) + ":" +
                         std::to_string(port) + "\r\n" + headers;
   if (method == "POST")
     request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -53,7 +65,7 @@ WebAnswer Exchange(int port, bool tls, const std::string& method, const std::str
   request += "\r\n" + body;
 
   WebAnswer answer;
-  kel::sock::Socket socket = Connect(port, address);
+  kel::sock::Socket socket = ConnectFrom(source, port);
   if (socket.Handle() < 0) return answer;
   try {
     if (tls && !socket.StartTLS("localhost")) return answer;

@@ -29,14 +29,19 @@ struct WebAnswer {
 WebAnswer WebRequest(int port, const std::string& method, const std::string& target,
                      const std::string& body = "", const std::string& headers = "");
 
+// A plain connection to 127.0.0.1:port from that loopback address (none: the system's choice),
+// with the read time-out set; closed when it cannot be made.
+kel::sock::Socket ConnectFrom(const std::string& source, int port);
+
 // The same over TLS to the name "localhost": the server's certificate must be trusted
 // (SSL_CERT_FILE, see support/tls_certs.h). Code 0 when the handshake fails.
 WebAnswer WebRequestTLS(int port, const std::string& method, const std::string& target,
                         const std::string& body = "", const std::string& headers = "");
 
-// The same from and to address, one of this machine's own (see NonLoopbackAddress): the server
-// sees a client on another host. Host names that address; with tls, the certificate is checked
-// for the name "localhost". Code 0 when nothing came.
+// The same from address: another loopback address (127.0.0.x), as another client would come, or
+// one of this machine's own outside it (see NonLoopbackAddress), which it then connects to, so
+// that the server sees a client on another host. Host names the address connected to; with tls,
+// the certificate is checked for the name "localhost". Code 0 when nothing came.
 WebAnswer WebRequestFrom(const std::string& address, int port, const std::string& method,
                          const std::string& target, const std::string& body = "", bool tls = false);
 
