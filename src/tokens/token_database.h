@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,8 +125,11 @@ class TokenDatabase : private kel::noncopyable {
   void SetOptions(const TokenDatabaseOptions& options);
 
   // Makes the data folder, removes its old "autobackup" folder, loads both sets and warns about
-  // sets in the old layout.
+  // sets in the old layout. The sets are placed in memory with the installation's table key
+  // (LoadOrMakeTableKey in the data folder) unless SetTableKey gave one.
   void Open(const std::string& base);
+  // The key both sets place their tokens with; before Open, it replaces the installation's.
+  void SetTableKey(const TableKey& key);
   void Load();
   // Saves both sets and appends the queued new token texts; the caller holds the lock.
   bool Save();
@@ -238,6 +242,7 @@ class TokenDatabase : private kel::noncopyable {
   void CountKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
                  std::int32_t* good, bool prefetched) const;
   std::string folder_;
+  std::optional<TableKey> givenKey_;  // from SetTableKey
   TokenSet good_;
   TokenSet spam_;
   std::atomic<std::int64_t> nextSave_{0};
