@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kLogModule = "Database";
 // The multiplier of the tables before they were keyed.
 constexpr std::uint64_t kPublicMultiplier = 0x9E3779B97F4Bull;
-// The largest key file read; a real one is 65 bytes.
+// The largest key file read; a real one is 33 bytes.
 constexpr std::size_t kMaxKeyFileBytes = 256;
 
 // The inverse of an odd number modulo 2^64 (Newton's iteration: a is its own inverse to three
@@ -50,20 +50,17 @@ std::optional<TableKey> FromFileText(std::string_view text) {
 
 }  // namespace
 
-TableKey::TableKey(std::uint64_t in, std::uint64_t first, std::uint64_t fold, std::uint64_t second,
-                   std::uint64_t add)
-    : in_(in & kMask),
-      first_((first & kMask) | 1),
+TableKey::TableKey(std::uint64_t first, std::uint64_t fold, std::uint64_t second)
+    : first_((first & kMask) | 1),
       firstInverse_(InverseOf(first_) & kMask),
       fold_(fold),
       second_((second & kMask) | 1),
-      secondInverse_(InverseOf(second_) & kMask),
-      add_(add & kMask) {}
+      secondInverse_(InverseOf(second_) & kMask) {}
 
-TableKey TableKey::Public() { return TableKey(0, kPublicMultiplier, 0, 1, 0); }
+TableKey TableKey::Public() { return TableKey(kPublicMultiplier, 0, 1); }
 
 TableKey TableKey::FromBytes(const std::array<unsigned char, kBytes>& bytes) {
-  TableKey key(Word(bytes, 0), Word(bytes, 1), 0xFFFFFF, Word(bytes, 2), Word(bytes, 3));
+  TableKey key(Word(bytes, 0), 0xFFFFFF, Word(bytes, 1));
   key.bytes_ = bytes;
   return key;
 }

@@ -5,10 +5,11 @@
 // from its top bits. Were the step from key to slot fixed, anyone could choose words that all
 // land on one slot, and each insertion and look-up among them would walk the whole crowd. The
 // table therefore places a scrambled form of the key, scrambled with secret numbers: two odd
-// multipliers around a fold of the high half into the low one, with a secret mask before and a
-// secret addend after. Every step is invertible modulo 2^48, so the scramble is a bijection on
-// 48-bit keys: the table keeps its entries in the order of their scrambled keys and gives each
-// key back when it writes its set file.
+// multipliers around a fold of the high half into the low one (which breaks the sums that a
+// multiply alone keeps). Every step is invertible modulo 2^48, so the scramble is a bijection
+// on 48-bit keys: the table keeps its entries in the order of their scrambled keys and gives
+// each key back when it writes its set file. It runs for every look-up, so it is kept to these
+// few steps.
 //
 // The set files are written in the table's order and read fastest in it, so an installation
 // keeps its secret in its data folder (kTableKeyFile, mode 0600) and uses it from start to
@@ -25,14 +26,14 @@
 #include <string>
 #include <string_view>
 
-// The installation's key, in the data folder: 64 hexadecimal digits and a line end.
+// The installation's key, in the data folder: 32 hexadecimal digits and a line end.
 inline constexpr char kTableKeyFile[] = "tokens.key";
 
 class TableKey {
  public:
   static constexpr std::uint64_t kMask = (std::uint64_t{1} << 48) - 1;
   // Secret bytes a key is made of.
-  static constexpr std::size_t kBytes = 32;
+  static constexpr std::size_t kBytes = 16;
 
   // The fixed scramble of the tables before they were keyed: a multiply by an odd constant, which
   // anyone can compute. Set files written then are in its order. Only tests and benchmarks that
@@ -45,38 +46,34 @@ class TableKey {
   static const TableKey& ForProcess();
 
   // The key as the text of its file (without the line end), and back; nullopt for a text that is
-  // not 64 hexadecimal digits.
+  // not 2 * kBytes hexadecimal digits.
   std::string ToText() const;
   static std::optional<TableKey> FromText(std::string_view text);
 
   std::uint64_t Scramble(std::uint64_t key) const {
-    std::uint64_t s = ((key ^ in_) * first_) & kMask;
+    std::uint64_t s = (key * first_) & kMask;
     s ^= (s >> 24) & fold_;
-    return (s * second_ + add_) & kMask;
+    return (s * second_) & kMask;
   }
   std::uint64_t Unscramble(std::uint64_t scrambled) const {
     // Folding the high half into the low one undoes itself: the high half is left as it was.
-    std::uint64_t s = ((scrambled - add_) * secondInverse_) & kMask;
+    std::uint64_t s = (scrambled * secondInverse_) & kMask;
     s ^= (s >> 24) & fold_;
-    return ((s * firstInverse_) & kMask) ^ in_;
+    return (s * firstInverse_) & kMask;
   }
 
   bool operator==(const TableKey& other) const {
-    return in_ == other.in_ && first_ == other.first_ && fold_ == other.fold_ &&
-           second_ == other.second_ && add_ == other.add_;
+    return first_ == other.first_ && fold_ == other.fold_ && second_ == other.second_;
   }
 
  private:
-  TableKey(std::uint64_t in, std::uint64_t first, std::uint64_t fold, std::uint64_t second,
-           std::uint64_t add);
+  TableKey(std::uint64_t first, std::uint64_t fold, std::uint64_t second);
 
-  std::uint64_t in_;
   std::uint64_t first_;  // odd
   std::uint64_t firstInverse_;
   std::uint64_t fold_;    // the low-half bits the high half is folded into (0: none)
   std::uint64_t second_;  // odd
   std::uint64_t secondInverse_;
-  std::uint64_t add_;
   std::array<unsigned char, kBytes> bytes_{};  // what the key was made of, for its file
 };
 

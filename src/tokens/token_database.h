@@ -212,8 +212,12 @@ class TokenDatabase : private kel::noncopyable {
   // Starts reading what a look-up of the key will read, so that the look-up itself finds it in
   // the cache. The caller holds TokenDatabaseMutex.
   void PrefetchKey(std::uint64_t key) const {
-    spam_.Prefetch(key);
-    good_.Prefetch(key);
+    // Both sets place keys with the same table key (Open), so one scramble serves both. A
+    // prefetch only asks for memory: were the keys different, it would ask for the wrong line,
+    // never give a wrong count.
+    const std::uint64_t scrambled = good_.Table().Scramble(key);
+    spam_.PrefetchScrambled(scrambled);
+    good_.PrefetchScrambled(scrambled);
   }
   // The probability of a token that the sets know with these counts: what GetTokenScore gives
   // when its look-up finds them. The second form takes the sets' message counts from the caller

@@ -173,6 +173,7 @@ class TokenSet : private kel::noncopyable {
   const TokenTable& Table() const { return table_; }
   // See TokenTable::Prefetch.
   void Prefetch(std::uint64_t key) const { table_.Prefetch(key); }
+  void PrefetchScrambled(std::uint64_t scrambled) const { table_.PrefetchScrambled(scrambled); }
   std::size_t GetTokenCount() const { return table_.Size(); }
   std::uint32_t GetMessageCount() const;
   void AddMessageCount(std::int32_t delta);

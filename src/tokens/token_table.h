@@ -85,8 +85,10 @@ class TokenTable {
   // home is slot 0 of no memory, which a prefetch may name (it never faults). GCC takes a
   // function that does nothing but prefetch for one without effects and drops the calls to it:
   // the empty volatile statement keeps them.
-  void Prefetch(std::uint64_t key) const {
-    const Slot* const home = slots_ + Home(Scramble(key), capacity_);
+  void Prefetch(std::uint64_t key) const { PrefetchScrambled(Scramble(key)); }
+  // The same for a key scrambled already.
+  void PrefetchScrambled(std::uint64_t scrambled) const {
+    const Slot* const home = slots_ + Home(scrambled, capacity_);
     __builtin_prefetch(home);
     asm volatile("" : : "r"(home));
   }

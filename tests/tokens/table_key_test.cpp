@@ -73,8 +73,7 @@ TEST(TableKey, ScrambleIsABijectionThatComesBack) {
   EXPECT_FALSE(TableKey::Random() == TableKey::Random());
   const TableKey key = TableKey::Random();
   EXPECT_TRUE(TableKey::FromText(key.ToText()) == key);
-  for (const char* bad :
-       {"", "00", "zz", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdeg"})
+  for (const char* bad : {"", "00", "zz", "0123456789abcdef0123456789abcdeg"})
     EXPECT_FALSE(TableKey::FromText(bad)) << bad;
 }
 
