@@ -173,9 +173,13 @@ std::size_t WriteTarnquillSets(std::size_t size) {
   fs::remove_all(world.base / "data");
   fs::copy(world.base / "learned", world.base / "data", fs::copy_options::recursive);
   const std::size_t filler = size > world.tarnquill_learned ? size - world.tarnquill_learned : 0;
+  // In the order of the installation's table key (made by the program when it learned), which
+  // the program reads fastest.
+  const TableKey key = LoadOrMakeTableKey(world.base / "data/");
   // One set at a time, so that the benchmark holds one table.
   for (const bool spam : {false, true}) {
     TokenSet set;
+    set.SetTableKey(key);
     set.SetSaveFullTokens(false);
     set.SetKeepDays(0);
     set.Open(world.base / "data/", spam ? "s" : "g");

@@ -65,6 +65,13 @@ void TokenDatabase::Open(const std::string& base) {
   folder_ = base + "data/";
   kel::MakePath(folder_, false);
   kel::RemovePath(folder_ + "autobackup", true);
+  // The key file is read (or made) before the lock is taken.
+  const TableKey key = givenKey_ ? *givenKey_ : LoadOrMakeTableKey(folder_);
+  {
+    kel::MutexLock lock(TokenDatabaseMutex());
+    good_.SetTableKey(key);
+    spam_.SetTableKey(key);
+  }
   Load();
   const bool good_old = !IsLayoutCurrent(false);
   const bool spam_old = !IsLayoutCurrent(true);
@@ -76,6 +83,13 @@ void TokenDatabase::Open(const std::string& base) {
     kel::logline(kLogModule) << OldFormatWarning("The Spam set");
   }
   open_ = true;
+}
+
+void TokenDatabase::SetTableKey(const TableKey& key) {
+  kel::MutexLock lock(TokenDatabaseMutex());
+  givenKey_ = key;
+  good_.SetTableKey(key);
+  spam_.SetTableKey(key);
 }
 
 void TokenDatabase::Load() {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,8 +125,11 @@ class TokenDatabase : private kel::noncopyable {
   void SetOptions(const TokenDatabaseOptions& options);
 
   // Makes the data folder, removes its old "autobackup" folder, loads both sets and warns about
-  // sets in the old layout.
+  // sets in the old layout. The sets are placed in memory with the installation's table key
+  // (LoadOrMakeTableKey in the data folder) unless SetTableKey gave one.
   void Open(const std::string& base);
+  // The key both sets place their tokens with; before Open, it replaces the installation's.
+  void SetTableKey(const TableKey& key);
   void Load();
   // Saves both sets and appends the queued new token texts; the caller holds the lock.
   bool Save();
@@ -208,8 +212,12 @@ class TokenDatabase : private kel::noncopyable {
   // Starts reading what a look-up of the key will read, so that the look-up itself finds it in
   // the cache. The caller holds TokenDatabaseMutex.
   void PrefetchKey(std::uint64_t key) const {
-    spam_.Prefetch(key);
-    good_.Prefetch(key);
+    // Both sets place keys with the same table key (Open), so one scramble serves both. A
+    // prefetch only asks for memory: were the keys different, it would ask for the wrong line,
+    // never give a wrong count.
+    const std::uint64_t scrambled = good_.Table().Scramble(key);
+    spam_.PrefetchScrambled(scrambled);
+    good_.PrefetchScrambled(scrambled);
   }
   // The probability of a token that the sets know with these counts: what GetTokenScore gives
   // when its look-up finds them. The second form takes the sets' message counts from the caller
@@ -238,6 +246,7 @@ class TokenDatabase : private kel::noncopyable {
   void CountKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
                  std::int32_t* good, bool prefetched) const;
   std::string folder_;
+  std::optional<TableKey> givenKey_;  // from SetTableKey
   TokenSet good_;
   TokenSet spam_;
   std::atomic<std::int64_t> nextSave_{0};

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "bigint/largeint.h"
+
 namespace {
 // The most entries whose arrays a finished map leaves to the next one: more than a message
 // usually has, so that a crafted one does not keep megabytes for the life of the thread.
@@ -23,10 +25,20 @@ TokenMap::Spare& TokenMap::ThreadSpare() {
   return spare;
 }
 
-TokenMap::TokenMap(const TokenMap& other) { *this = other; }
+const TokenMap::Seed& TokenMap::ProcessSeed() {
+  static const Seed seed = [] {
+    std::uint64_t words[2];
+    SystemRandom(words, sizeof words);
+    return Seed{words[0], words[1] | 1};
+  }();
+  return seed;
+}
+
+TokenMap::TokenMap(const TokenMap& other) : seed_(other.seed_) { *this = other; }
 
 TokenMap& TokenMap::operator=(TokenMap&& other) noexcept {
   if (this == &other) return *this;
+  seed_ = other.seed_;  // the index moves with the seed it was placed by
   entries_ = std::move(other.entries_);
   held_ = std::move(other.held_);
   size_ = std::exchange(other.size_, 0);
@@ -147,6 +159,17 @@ void TokenMap::DropNewest() {
   // Its text was the last one stored, at the end of what the current block holds.
   free_ -= newest.size();
   freeBytes_ += newest.size();
+}
+
+std::size_t TokenMap::LongestRun() const {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  // Twice round, so that a run that wraps from the end to the front is counted whole.
+  for (std::size_t i = 0; i < 2 * slotCount_ && longest < slotCount_; ++i) {
+    run = index_[i & slotMask_].entry == 0 ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  return longest;
 }
 
 void TokenMap::Clear() {

@@ -4,9 +4,10 @@
 // Entries are kept in the order of their first occurrence and walked in that order, so that
 // everything computed from a walk (the scored list, the choice among equally telling tokens) is
 // the same for the same message on every run and every build; a hashed index beside them finds
-// a token in constant time. The texts of the entries live in blocks the map owns (one allocation
-// for a message's few hundred new tokens, not one each), kept for the next message after Clear.
-// Never throws but for std::bad_alloc.
+// a token in constant time. The index places a text by a hash seeded at random in each process
+// (Seed), so that no one outside can choose words that crowd one place of it. The texts of the
+// entries live in blocks the map owns (one allocation for a message's few hundred new tokens, not
+// one each), kept for the next message after Clear. Never throws but for std::bad_alloc.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -30,7 +31,18 @@ class TokenMap {
  public:
   using const_iterator = const TokenCount*;
 
-  TokenMap() = default;
+  // What the index's hash is seeded with: drawn once per process from the system's random
+  // source (getrandom), so that where a text lands in the index cannot be worked out from
+  // outside. The multiplier is odd.
+  struct Seed {
+    std::uint64_t start;
+    std::uint64_t multiplier;
+  };
+  static const Seed& ProcessSeed();
+
+  TokenMap() : seed_(ProcessSeed()) {}
+  // A map whose index is placed with the given seed (tests, benchmarks).
+  explicit TokenMap(const Seed& seed) : seed_(seed) {}
   // A copy holds its own texts.
   TokenMap(const TokenMap& other);
   TokenMap& operator=(const TokenMap& other);
@@ -61,6 +73,8 @@ class TokenMap {
   const TokenCount& operator[](std::size_t i) const { return entries_[i]; }
   // TokenBytes of the text of entry i, found when it was added.
   unsigned BytesAt(std::size_t i) const { return held_[i]; }
+  // The most full index slots in a row (wrapping round): the longest walk a look-up can take.
+  std::size_t LongestRun() const;
 
  private:
   static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
@@ -101,7 +115,7 @@ class TokenMap {
     std::uint64_t head;
     std::uint64_t tail;
   };
-  static Key KeyOf(std::string_view token);
+  Key KeyOf(std::string_view token) const;
   // The index slot a hash starts at (its top bits), and the part of it a slot keeps: the top
   // half, so that an index grown to twice the size finds each slot from its tag.
   static constexpr unsigned kTagShift = 32;
@@ -145,6 +159,7 @@ class TokenMap {
 
   // The entries in order of first occurrence: size_ of them in room for capacity_, and the
   // TokenBytes flags of each one's text.
+  Seed seed_;
   std::unique_ptr<TokenCount[]> entries_;
   std::unique_ptr<std::uint8_t[]> held_;
   std::size_t size_ = 0;
@@ -230,15 +245,18 @@ inline bool TokenMap::SameText(std::string_view stored, std::string_view token, 
   return SameLongText(stored, token);
 }
 
-inline TokenMap::Key TokenMap::KeyOf(std::string_view token) {
+inline TokenMap::Key TokenMap::KeyOf(std::string_view token) const {
   // Words are short: eight bytes at a time through a multiply, the last one to eight bytes read
   // as one number. A product's high bits depend on every bit of what was multiplied: the index
   // and the tag take the top ones (SlotOf, TagOf). Only this map uses it; it is stored nowhere.
+  // The seed enters first and last: the text is masked with it and its last product is by the
+  // seed's multiplier, folded and multiplied once more, so that the top bits are no function of
+  // the text that an outsider could steer (a multiply alone keeps sums of texts sums).
   using token_bytes_detail::Load;
   constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   const char* p = token.data();
   std::size_t left = token.size();
-  std::uint64_t h = left;
+  std::uint64_t h = left ^ seed_.start;
   std::uint64_t head = 0;
   if (left > 8) {
     head = Load<std::uint64_t>(p);
@@ -250,7 +268,9 @@ inline TokenMap::Key TokenMap::KeyOf(std::string_view token) {
     } while (left > 8);
   }
   const std::uint64_t tail = token_bytes_detail::LoadShort(p, left);
-  return Key{(h ^ tail) * kMultiplier, head, tail};
+  std::uint64_t hash = (h ^ tail) * seed_.multiplier;
+  hash ^= hash >> 32;
+  return Key{hash * kMultiplier, head, tail};
 }
 
 // Inline: its usual answer costs less than a call.

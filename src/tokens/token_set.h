@@ -167,8 +167,13 @@ class TokenSet : private kel::noncopyable {
       table_.FindMany(keys, n, counts);
     }
   }
+  // The key that places the tokens in memory (TableKey); the set file is written in its order.
+  // Unless given one, a set uses the process's own random key.
+  void SetTableKey(const TableKey& key) { table_.SetKey(key); }
+  const TokenTable& Table() const { return table_; }
   // See TokenTable::Prefetch.
   void Prefetch(std::uint64_t key) const { table_.Prefetch(key); }
+  void PrefetchScrambled(std::uint64_t scrambled) const { table_.PrefetchScrambled(scrambled); }
   std::size_t GetTokenCount() const { return table_.Size(); }
   std::uint32_t GetMessageCount() const;
   void AddMessageCount(std::int32_t delta);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -53,6 +54,8 @@ void* AllocateSlots(std::size_t bytes, std::unique_ptr<void, TokenTable::Release
 }
 
 }  // namespace
+
+TokenTable::TokenTable() : key_(TableKey::ForProcess()) {}
 
 void TokenTable::Release::operator()(void* memory) const {
   if (mapped == 0) {
@@ -194,6 +197,28 @@ void TokenTable::Clear() {
   limit_ = 0;
   unordered_ = false;
   large_.clear();
+}
+
+void TokenTable::SetKey(const TableKey& key) {
+  if (key == key_) return;
+  std::vector<std::pair<std::uint64_t, std::int32_t>> entries;
+  entries.reserve(size_);
+  ForEach([&entries](std::uint64_t k, std::int32_t count) { entries.emplace_back(k, count); });
+  Clear();
+  key_ = key;
+  Reserve(entries.size());
+  for (const auto& [k, count] : entries) PlaceUnordered(Scramble(k), count);
+  SortRuns();
+}
+
+std::size_t TokenTable::LongestRun() const {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < slotCount_; ++i) {
+    run = slots_[i] == kEmpty ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  return longest;
 }
 
 void TokenTable::Rehash(std::size_t capacity, std::size_t tail) {

@@ -1,7 +1,8 @@
 // The in-memory counts of one token set: a flat open-addressing hash table from a 48-bit token
 // key to a positive count. A slot is one 64-bit word, a scrambled form of the key above a 16-bit
 // count; the few counts that do not fit 16 bits (tokens seen 65,535 times or more) live in a
-// small map beside it.
+// small map beside it. The scramble is keyed with a secret (TableKey), so that no one can choose
+// keys that crowd one place.
 //
 // The slots are kept in the order of the scrambled keys (ordered linear probing): a key's home
 // slot grows with its scrambled value, and an insertion shifts the rest of its run up by one.
@@ -18,7 +19,8 @@
 // own, and 4 KB pages would cost a page-table walk on top of the cache miss, and millions of
 // page faults when it is filled. Fresh slots come zeroed from the allocator (an empty slot is
 // 0), so a new table is never filled by hand: memory the kernel hands over is zero already and
-// is only touched where a key lands. Never throws but for std::bad_alloc.
+// is only touched where a key lands. Never throws but for std::bad_alloc, and for kel::Exception
+// when a table made without a key finds the system without random bytes (TableKey::ForProcess).
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -27,10 +29,12 @@
 #include <memory>
 #include <unordered_map>
 
+#include "tokens/table_key.h"
+
 class TokenTable {
  public:
   // Only the low 48 bits of a key are kept.
-  static constexpr std::uint64_t kKeyMask = (std::uint64_t{1} << 48) - 1;
+  static constexpr std::uint64_t kKeyMask = TableKey::kMask;
 
   // Gives back the slots' memory: allocated (mapped 0, as value-initialised) or mapped (its
   // length).
@@ -39,19 +43,18 @@ class TokenTable {
     void operator()(void* memory) const;
   };
 
-  // Keys are hashes already, but the home slot is taken from the top bits, which a multiply by
-  // an odd number mixes from every bit of the key. Multiplying modulo 2^48 is a bijection on
-  // 48-bit keys, so the key comes back by multiplying with the inverse. The table keeps its
-  // entries in the order of their scrambled keys.
-  static constexpr std::uint64_t kScramble = 0x9E3779B97F4Bull;
-  // kScramble * kUnscramble = 1 modulo 2^48.
-  static constexpr std::uint64_t kUnscramble = 0x393DEE219263ull;
-  static std::uint64_t Scramble(std::uint64_t key) { return (key * kScramble) & kKeyMask; }
-  static std::uint64_t Unscramble(std::uint64_t scrambled) {
-    return (scrambled * kUnscramble) & kKeyMask;
-  }
+  // The home slot is taken from the top bits of a scrambled form of the key. Token keys are a
+  // public function of the token's bytes, so a scramble anyone can compute would let words be
+  // chosen to share one home slot, and every insertion and look-up among them would walk the
+  // whole crowd. The scramble is therefore keyed (TableKey): without the key, where a key lands
+  // cannot be told. It is a bijection on 48-bit keys, so the key comes back from its scrambled
+  // form and the table keeps its entries in the order of their scrambled keys.
+  std::uint64_t Scramble(std::uint64_t key) const { return key_.Scramble(key); }
+  std::uint64_t Unscramble(std::uint64_t scrambled) const { return key_.Unscramble(scrambled); }
 
-  TokenTable() = default;
+  // A table placed with the process's own random key (TableKey::ForProcess).
+  TokenTable();
+  explicit TokenTable(const TableKey& key) : key_(key) {}
   TokenTable(const TokenTable&) = delete;
   TokenTable& operator=(const TokenTable&) = delete;
 
@@ -82,8 +85,10 @@ class TokenTable {
   // home is slot 0 of no memory, which a prefetch may name (it never faults). GCC takes a
   // function that does nothing but prefetch for one without effects and drops the calls to it:
   // the empty volatile statement keeps them.
-  void Prefetch(std::uint64_t key) const {
-    const Slot* const home = slots_ + Home(Scramble(key), capacity_);
+  void Prefetch(std::uint64_t key) const { PrefetchScrambled(Scramble(key)); }
+  // The same for a key scrambled already.
+  void PrefetchScrambled(std::uint64_t scrambled) const {
+    const Slot* const home = slots_ + Home(scrambled, capacity_);
     __builtin_prefetch(home);
     asm volatile("" : : "r"(home));
   }
@@ -136,8 +141,13 @@ class TokenTable {
   // Makes room for this many keys in all without growing again; a table made for them is about
   // four fifths full.
   void Reserve(std::size_t keys);
-  // Empties the table and gives its memory back.
+  // Empties the table and gives its memory back; the key stays.
   void Clear();
+  // Places the entries with another key from now on.
+  void SetKey(const TableKey& key);
+  const TableKey& Key() const { return key_; }
+  // The most full slots in a row: the longest walk a look-up can take.
+  std::size_t LongestRun() const;
 
   // Calls f(key, count) for every entry, in table order.
   template <typename F>
@@ -205,6 +215,7 @@ class TokenTable {
   // doubles until the last run fits.
   void Rehash(std::size_t capacity, std::size_t tail);
 
+  TableKey key_;
   std::unique_ptr<void, Release> memory_;  // the allocation; slots_ lies inside it
   Slot* slots_ = nullptr;
   std::size_t capacity_ = 0;   // home slots, or 0

@@ -54,8 +54,8 @@ inline void WriteAll(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// The records of a file's bytes, sorted by key (a set writes them in no particular order).
-inline std::vector<Record> RecordsOf(const std::string& bytes) {
+// The records of a file's bytes, in the file's order.
+inline std::vector<Record> RecordsInOrder(const std::string& bytes) {
   std::vector<Record> records;
   for (std::size_t at = 32; at + 9 <= bytes.size(); at += 9) {
     std::uint64_t key = 0;
@@ -64,6 +64,12 @@ inline std::vector<Record> RecordsOf(const std::string& bytes) {
     for (int i = 6; i < 9; ++i) count = (count << 8) | static_cast<unsigned char>(bytes[at + i]);
     records.emplace_back(key, count);
   }
+  return records;
+}
+
+// The records of a file's bytes, sorted by key (a set writes them in the order of its table).
+inline std::vector<Record> RecordsOf(const std::string& bytes) {
+  std::vector<Record> records = RecordsInOrder(bytes);
   std::sort(records.begin(), records.end());
   return records;
 }

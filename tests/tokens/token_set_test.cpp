@@ -543,26 +543,26 @@ TEST(TokenTable, KeysCrowdedAtEitherEndStayReachable) {
   constexpr std::uint64_t kTop = TokenTable::kKeyMask;
   for (std::uint64_t j = 0; j < 3000; ++j) {
     for (const std::uint64_t scrambled : {kTop - j, j, kTop / 2 + j}) {
-      const std::uint64_t key = TokenTable::Unscramble(scrambled);
-      ASSERT_EQ(TokenTable::Scramble(key), scrambled);
+      const std::uint64_t key = table.Unscramble(scrambled);
+      ASSERT_EQ(table.Scramble(key), scrambled);
       ASSERT_TRUE(table.InsertIfAbsent(key, static_cast<std::int32_t>(j + 1)));
       model[key] = static_cast<std::int32_t>(j + 1);
     }
     if (j % 3 == 2) {
-      const std::uint64_t gone = TokenTable::Unscramble(kTop - j / 2);
+      const std::uint64_t gone = table.Unscramble(kTop - j / 2);
       if (model.erase(gone) == 1) table.Erase(gone);
     }
   }
   EXPECT_EQ(table.Size(), model.size());
   for (const auto& [key, count] : model) ASSERT_EQ(table.Find(key), count) << key;
-  EXPECT_EQ(table.Find(TokenTable::Unscramble(kTop - 3000)), 0);
+  EXPECT_EQ(table.Find(table.Unscramble(kTop - 3000)), 0);
   // The entries come out in the order of their scrambled keys.
   std::uint64_t last = 0;
   std::size_t seen = 0;
   table.ForEach([&](std::uint64_t key, std::int32_t count) {
     EXPECT_EQ(model.at(key), count);
-    EXPECT_TRUE(seen == 0 || TokenTable::Scramble(key) > last);
-    last = TokenTable::Scramble(key);
+    EXPECT_TRUE(seen == 0 || table.Scramble(key) > last);
+    last = table.Scramble(key);
     ++seen;
   });
   EXPECT_EQ(seen, model.size());
