@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Debian package that "cpack -G DEB" makes from this build, read back with dpkg-deb: its
 control data, its maintainer scripts (postrm run on a made-up mail-server folder) and its file
-list. Exits 77, which CTest counts as skipped, when cpack or dpkg-deb is missing."""
+list. Exits 77, which CTest counts as skipped, when cpack, dpkg-deb or what cpack needs for the
+package's dependencies (dpkg-shlibdeps, file) is missing."""
 import argparse
 import gzip
 import os
@@ -225,7 +226,8 @@ def main():
     ARGS, rest = parser.parse_known_args()
     ARGS.build_dir = os.path.abspath(ARGS.build_dir)
     ARGS.source_dir = os.path.abspath(ARGS.source_dir)
-    for tool in (ARGS.cpack, "dpkg-deb"):
+    # dpkg-shlibdeps (dpkg-dev) and file are what cpack needs for the package's dependencies.
+    for tool in (ARGS.cpack, "dpkg-deb", "dpkg-shlibdeps", "file"):
         if shutil.which(tool) is None:
             print("skipped: " + tool + " is not installed")
             return SKIPPED
