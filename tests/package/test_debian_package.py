@@ -123,17 +123,21 @@ class DebianPackage(unittest.TestCase):
             os.makedirs(os.path.join(proc, pid))
             os.symlink(program, os.path.join(proc, pid, "exe"))
 
+        # The names the programs give their work folders and submission files, from their code.
+        source = ARGS.source_dir
+        updater = header_constant(source, "webadmin/upgrade_page.h", "kUpdaterFolder")
+        ocr = header_constant(source, "scan/ocr.h", "kOcrFolder")
+        submission = header_constant(source, "cgp/pipe.cpp", "kFilePrefix")
         made = [  # by the programs
             "data/tarnquill.settings", "data/https-private-key.pem", "data/g.db72",
-            "Drop/Spam/1.msg", "Drop/rep-17.lst", "updater_temp/tarnquill/tarnquill",
-            "ocr_temp/1.png", "backup_v2.14.1/tarnquill", "data.20250102-030405/tarnquill.settings",
-            "tarnquill.settings", "Submitted/dizaruzivoradov_1765600000_3.tmp",
-            "../tmp/tarnquill.4712.lck",
+            "Drop/Spam/1.msg", "Drop/rep-17.lst", updater + "/tarnquill/tarnquill",
+            ocr + "1.png", "backup_v2.14.1/tarnquill", "data.20250102-030405/tarnquill.settings",
+            "tarnquill.settings", submission + "1765600000_3.tmp", "../tmp/tarnquill.4712.lck",
         ]
         in_use = ["../tmp/tarnquill.4711.lck", "../tmp/tarnquill-uploads-a1B2c3/kelXYZ123"]
         kept = [  # the mail server's, the package's (dpkg removes those) and strangers'
             "Accounts/postmaster.macnt/INBOX.mbox", "Settings/Main.settings", "Queue/1.msg",
-            "Submitted/dizaruzivoradov_1765600000_4.sub", "Submitted/other_1.tmp",
+            submission + "1765600000_4.sub", "Submitted/other_1.tmp",
             "SystemLogs/2025-01-02.log", "tarnquill", "http/index.page", self.marker,
             "data.old/notes.txt", "backup_weekly/Main.settings", "Dropbox/file",
             "../tmp/tarnquill.old.lck", "../tmp/other-uploads-a1B2c3/file",
@@ -154,8 +158,7 @@ class DebianPackage(unittest.TestCase):
         self.assertIn("Still running (process 4713)", said)
         self.assertEqual(exists(made), [])
         self.assertEqual(exists(in_use + kept), in_use + kept)
-        for folder in ("data", "Drop", "updater_temp", "ocr_temp", "backup_v2.14.1",
-                       "data.20250102-030405"):
+        for folder in ("data", "Drop", updater, ocr, "backup_v2.14.1", "data.20250102-030405"):
             self.assertFalse(os.path.exists(os.path.join(base, folder)), folder)
 
         # Once the programs have ended, their temporary files go too; a purge without the folder
