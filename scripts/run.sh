@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs tarnquill as the mail server runs it: an External Filter on standard input and output,
 # started in a mail-server base directory. Builds the release build first when it is missing or
-# stale (build output goes to standard error). The programs are put into BASE, so BASE is also
+# stale, only the two programs and the Web files (build output goes to standard error); a release
+# build it makes is configured without the test suite (BUILD_TESTING=OFF), so it needs only the
+# build's own packages. The programs are put into BASE, so BASE is also
 # the filter's own base directory (its "data/" folder lands there), and its Web administration
 # answers on port 8001 (see the README).
 #
@@ -56,7 +58,7 @@ case $build in
 esac
 if [ ! -f "$build/build.ninja" ]; then
   [ -z "${TQ_BUILD:-}" ] || fail "TQ_BUILD names no build folder: $build"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >&2
 fi
 cmake --build "$build" --target tarnquill tarnquill-drop >&2
 

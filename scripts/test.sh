@@ -8,13 +8,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+# The build's own packages (the programs, the Web files and the Debian package; the README lists
+# the same line), then what the tests, checks, fuzzing and benchmarks add.
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev clang-format clang-tidy ccache pkg-config openssl git
-  libssl-dev libsqlite3-dev zlib1g-dev libboost-program-options-dev libboost-regex-dev
+  cmake ninja-build g++ libssl-dev libsqlite3-dev zlib1g-dev libboost-program-options-dev
+  libboost-regex-dev libjs-jquery dpkg-dev file
+  clang libclang-rt-14-dev clang-format clang-tidy ccache pkg-config openssl git
   googletest libgtest-dev libgmock-dev libbenchmark-dev libgmime-3.0-dev bogofilter
   dovecot-imapd curl
   tesseract-ocr tesseract-ocr-eng python3-pil fonts-dejavu-core
-  chromium chromium-driver python3-selenium libjs-jquery
+  chromium chromium-driver python3-selenium
   stress-ng
 )
 missing=()

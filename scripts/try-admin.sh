@@ -48,7 +48,7 @@ build=${TQ_BUILD:-build/release}
 case $build in /*) ;; *) build=$root/$build ;; esac
 if [ ! -f "$build/build.ninja" ]; then
   [ -z "${TQ_BUILD:-}" ] || { echo "try-admin.sh: TQ_BUILD names no build folder: $build" >&2; exit 1; }
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >&2
 fi
 cmake --build "$build" --target tarnquill >&2
 PYTHONDONTWRITEBYTECODE=1 exec python3 scripts/try_admin.py "$build/tarnquill" "$root/build/try-admin" "$port" "$keep" \

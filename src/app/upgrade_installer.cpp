@@ -10,6 +10,7 @@
 
 #include "app/shutdown.h"
 #include "core/exit_codes.h"
+#include "core/package_install.h"
 #include "core/program.h"
 #include "core/tarnquill.h"
 #include "kel/exception.h"
@@ -69,6 +70,12 @@ void UpgradeThreadMain(Tarnquill* application, std::string folder, UpgradeTiming
 
 void StartInstallerThread(Tarnquill& application, const std::string& folder,
                           const UpgradeTimings& timings) {
+  if (InstalledByPackage(application.State().GetBaseDirectory())) {
+    Log("Not installing: this installation comes from the Debian package; upgrade it with the "
+        "package manager");
+    throw kel::Exception(
+        "This installation comes from the Debian package: upgrade it with the package manager");
+  }
   std::thread(UpgradeThreadMain, &application, folder, timings).detach();
 }
 

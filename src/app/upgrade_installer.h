@@ -8,7 +8,8 @@
 // Failures: a file that cannot be backed up or moved into place is logged (module "Upgrade") and
 // skipped; when the backup was made but the new file could not be moved in, the file is moved
 // back from its backup, so the program is never left without it. The installation always ends
-// with the shutdown. Nothing here throws.
+// with the shutdown. Nothing here throws but the refusal to start in a folder that the package
+// manager owns.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -27,6 +28,8 @@ struct UpgradeTimings {
 using FileMover = std::function<bool(const std::string& from, const std::string& to)>;
 
 // Starts the installer thread on the upgrade folder (base + "updater_temp") and returns at once.
+// Throws kel::Exception, and starts nothing, when the base directory is an installation from the
+// Debian package (core/package_install.h): its files are the package manager's to replace.
 void StartInstallerThread(Tarnquill& application, const std::string& folder,
                           const UpgradeTimings& timings = {});
 

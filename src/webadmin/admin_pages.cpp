@@ -43,7 +43,7 @@ TarnquillHttpd::Pages AdminPages() {
       {"regex", kAdmin, kAdmin, ViewRegex, ApplyRegex},
       {"login", kNone, kNone, Server::OwnView<&Server::ViewLogin>,
        Server::OwnApply<&Server::ApplyLogin>},
-      {"upgrade", kAdmin, kAdmin, ViewWithDefinitionStatus, ApplyUpgrade},
+      {"upgrade", kAdmin, kAdmin, ViewUpgrade, ApplyUpgrade},
       {"wizard", kAdmin, kAdmin, nullptr, ApplyWizard},
       {"setup1", kAdmin, kAdmin, nullptr, ApplySetup1},
       {"setup2", kAdmin, kAdmin, ViewSetupDomains, ApplySetup2},

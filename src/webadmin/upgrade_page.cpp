@@ -12,6 +12,7 @@
 
 #include "bigint/md5.h"
 #include "core/fetch_url.h"
+#include "core/package_install.h"
 #include "core/program.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
@@ -23,6 +24,7 @@
 #include "kel/strings.h"
 #include "kel/unarchiver.h"
 #include "scan/definition_updater.h"
+#include "webadmin/home_page.h"
 #include "webadmin/page_fields.h"
 
 namespace {
@@ -201,6 +203,8 @@ Redirect UpgradeApply::UpdateProgram() {
   if (!automatic && !Has("manualupdate")) return Answer(false, "InvalidRequest");
 
   const std::string base = application_.State().GetBaseDirectory();
+  // The package manager owns the program's files: they are neither fetched nor replaced here.
+  if (InstalledByPackage(base)) return Answer(false, "PackageManaged");
   const std::string folder = base + kUpdaterFolder;
   const std::string downloaded = base + kDownloadedPackage;
   kel::MakePath(folder, false);
@@ -367,6 +371,18 @@ std::string HttpExceptionText() {
   } catch (...) {
     return kUnknown;
   }
+}
+
+kel::HTTP::Response& ViewUpgrade(TarnquillHttpd& server, const std::string& path,
+                                 TarnquillHttpd::Variables& variables,
+                                 kel::HTTP::Response& response) {
+  if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
+    // Looked at on every view: installing the package over a copied-in program makes it so
+    // while this process runs on.
+    if (InstalledByPackage(server.Application().State().GetBaseDirectory()))
+      data->pageVariables->dictionary["packagemanaged"] = cgp::DataSet("YES");
+  }
+  return ViewWithDefinitionStatus(server, path, variables, response);
 }
 
 TarnquillHttpd::Redirect ApplyUpgrade(TarnquillHttpd& server, const std::string& path,

@@ -7,6 +7,10 @@
 // Packages come over verified HTTPS only (core/fetch_url.h), and a downloaded package must match
 // the digest the service publishes beside it before anything is unpacked.
 //
+// An installation from the Debian package (core/package_install.h) is upgraded with the package
+// manager: the page says so in place of the installation form, and a program update posted anyway
+// is refused before anything is fetched or unpacked.
+//
 // Failures: nothing throws out of the apply handler; every failure answers the page with its
 // message. The settings of the form are saved whatever the action.
 // Locks: the POST path holds SettingsMutex; the downloads, checks and the unpacking run with it
@@ -37,6 +41,12 @@ std::string HttpStatusText(int status);
 // The text shown for the network failure being handled; call only inside a handler of
 // kel::SocketException.
 std::string HttpExceptionText();
+
+// The page's view: the definitions' status, and "packagemanaged" ("YES") for an installation from
+// the Debian package.
+kel::HTTP::Response& ViewUpgrade(TarnquillHttpd& server, const std::string& path,
+                                 TarnquillHttpd::Variables& variables,
+                                 kel::HTTP::Response& response);
 
 TarnquillHttpd::Redirect ApplyUpgrade(TarnquillHttpd& server, const std::string& path,
                                       TarnquillHttpd::Variables& variables,

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "app/tarnquill_app.h"
+#include "core/package_install.h"
+#include "kel/exception.h"
 #include "kel/files.h"
 #include "kel/unarchiver.h"
 #include "support/filter_process.h"
@@ -184,6 +186,27 @@ TEST(UpgradeInstaller, ReplacesTheProgramWhileItRuns) {
   EXPECT_EQ(running.NextAnswer(), "1 INTF 3");
   running.CloseInput();
   EXPECT_EQ(running.WaitForExit(), 0);
+}
+
+TEST(UpgradeInstaller, RefusesAnInstallationFromTheDebianPackage) {
+  BaseDirectory base;
+  base.Write("tarnquill", "packaged program");
+  base.Write(kPackageMarkerFile, "installed by the Debian package");
+  base.Write("updater_temp/tarnquill/tarnquill", "new program");
+  TarnquillApp app;
+  app.State().SetBaseDirectory(base.Path() + "/");
+  testing::internal::CaptureStdout();
+  // Refused before any thread starts: nothing enters upgrade mode or ends the process.
+  EXPECT_THROW(StartInstallerThread(
+                   app, base / "updater_temp",
+                   UpgradeTimings{std::chrono::milliseconds(0), std::chrono::milliseconds(0)}),
+               kel::Exception);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "* Upgrade: Not installing: this installation comes from the Debian package; upgrade "
+            "it with the package manager\n");
+  EXPECT_FALSE(app.State().InUpgradeMode());
+  EXPECT_EQ(base.Read("tarnquill"), "packaged program");
+  EXPECT_FALSE(base.Exists(std::string(kBackup)));
 }
 
 // The child of the death test: an application object on the program folder, the installer

@@ -18,6 +18,7 @@
 
 #include "bigint/md5.h"
 #include "cgp/domain_helpers.h"
+#include "core/package_install.h"
 #include "core/settings.h"
 #include "core/update_service.h"
 #include "fixture_page_server.h"
@@ -465,6 +466,45 @@ TEST_F(UpgradePage, ManualUpdateFromAnUpload) {
        "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");
   EXPECT_EQ(ShownError(), "File not found: ");
   EXPECT_EQ(app_.installs.size(), 1u);
+}
+
+// An installation from the Debian package: the page sends the administrator to the package
+// manager instead of offering the installation, and a program update posted all the same fetches,
+// unpacks and starts nothing. Without the marker the same page offers it again.
+TEST_F(UpgradePage, APackageInstallationIsLeftToThePackageManager) {
+  ServeGoodPackage();
+  base_.Write("packages/tarnquill-linux64.tgz", package_.bytes);
+  base_.Write(kPackageMarkerFile, "installed by the Debian package");
+  std::string page = Get("/Session/s3/upgrade").body;
+  EXPECT_NE(page.find("id=\"tq-packagemanaged\""), std::string::npos) << page;
+  for (const char* field : {"name=\"autoupdate\"", "name=\"manualupdate\"", "type=\"file\""})
+    EXPECT_EQ(page.find(field), std::string::npos) << field;
+  EXPECT_NE(page.find("name=\"docheck\""), std::string::npos);  // the version check stays
+
+  const std::string refused =
+      "This installation comes from the Debian package \"tarnquill\": upgrade it with the "
+      "package manager (apt, or dpkg -i with the new package), then restart the External Filters "
+      "on the mail server's Helpers page.";
+  const std::string posts[] = {
+      "autoupdate=1&autosure=1&usehttpproxy=1",
+      "manualupdate=1&manualsure=1&whichfile=1&usehttpproxy=1&manualhdfile=" +
+          (base_ / "packages/tarnquill-linux64.tgz"),
+  };
+  for (const std::string& post : posts) {
+    SCOPED_TRACE(post);
+    const testsupport::WebAnswer answer = Post("/Session/s3/upgrade", post);
+    EXPECT_EQ(answer.code, 303);
+    EXPECT_EQ(ShownError(), refused);
+    EXPECT_EQ(app_.GetSettings().GetString("usehttpproxy"), "YES");  // the form is still stored
+  }
+  EXPECT_TRUE(service_->Requests().empty());
+  EXPECT_TRUE(app_.installs.empty());
+  EXPECT_FALSE(base_.Exists("updater_temp"));
+
+  fs::remove(base_ / kPackageMarkerFile);
+  page = Get("/Session/s3/upgrade").body;
+  EXPECT_EQ(page.find("tq-packagemanaged"), std::string::npos);
+  EXPECT_NE(page.find("name=\"autoupdate\""), std::string::npos);
 }
 
 // The status of the rule definitions on the home and upgrade pages follows the updater's real
