@@ -206,9 +206,11 @@ cgp::ExtFilter::Result Scan::Run() {
   const bool outbound = info_.noScan && info_.senderLocal && options_->m_scanoutbound &&
                         (options_->m_scanalsolocaloutbound || !info_.recipientLocal);
   if (info_.noScan && !outbound) {
-    NotScored("not scanned: " + kel::Join("; ", no_scan_reasons));
     cgp::ExtFilter::Result result(cgp::ExtFilter::kAccept);
-    if (explanation_ != nullptr) return result;
+    if (explanation_ != nullptr) {
+      NotScored("not scanned: " + kel::Join("; ", no_scan_reasons));
+      return result;
+    }
     if (settings_.GetBool("findattachall")) {
       bool fully_read = false;
       scanner_.AddAttachmentHeaders(seq_, reader_, fully_read, result, false);
