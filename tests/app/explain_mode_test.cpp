@@ -210,7 +210,12 @@ TEST_F(ExplainMode, HumanFormAndEnvelopeOverrides) {
         "  regex rules matched: Offer\n", "  tokens that weighed most:\n"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
-  // Outside the explain mode its options are refused.
+  // Without a file there is nothing to explain; outside the explain mode its options are
+  // refused.
+  const Explained nothing = Explain(base_, {"--json"});
+  EXPECT_EQ(nothing.exit_code, 1);
+  EXPECT_TRUE(nothing.lines.empty()) << testing::PrintToString(nothing.lines);
+  EXPECT_NE(nothing.log.find("no message file given"), std::string::npos) << nothing.log;
   const Explained refused = [&] {
     FilterProcess program(TQ_TARNQUILL, base_,
                           ProcessOptions{{"--mode", "r", "--json"}, {{"TMPDIR", base_ / "tmp/"}}});
