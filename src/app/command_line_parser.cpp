@@ -59,6 +59,9 @@ void validate(boost::any& value, const std::vector<std::string>& texts, Mode*, i
     case 'r':
       value = Mode{kRouterTestMode, false};
       return;
+    case 'x':
+      value = Mode{kExplainMode, false};
+      return;
     default:
       throw po::invalid_option_value("invalid mode");
   }
@@ -72,7 +75,9 @@ constexpr const char* kModeHelp =
     "c: \tRun as External Filter for Communigate Pro, in client mode. Used in cluster "
     "installations. All internal action requiring shared data is outsourced\n"
     "   \tto the Tarnquill controller. Requires --ip, and --secret\n"
-    "r: \tRouter test mode. Used to verify the internal address resolution in Tarnquill\n";
+    "r: \tRouter test mode. Used to verify the internal address resolution in Tarnquill\n"
+    "x: \tExplain mode. Scores each message file named after the options as the External "
+    "filter would, and explains the score. Changes nothing.\n";
 
 // What the options write into before the checks: the command-line values and the texts that
 // are normalised afterwards.
@@ -83,6 +88,7 @@ struct Parsed {
   std::vector<std::string> spam;
   std::vector<std::string> good;
   std::vector<std::string> ignore;
+  std::vector<std::string> files;
 };
 
 // Absolute, "/"-separated, one trailing "/" removed. The case is kept: files are reached through
@@ -145,6 +151,16 @@ std::string Check(const po::variables_map& options, Parsed& parsed) {
     if (!missing.empty()) return missing;
   } else if (training_options) {
     return "parameters only valid in learning mode";
+  }
+
+  const bool explain_options = !parsed.files.empty() || options.count("json") != 0 ||
+                               options.count("sender") != 0 || options.count("recipient") != 0;
+  if (values.mode == kExplainMode) {
+    if (parsed.files.empty()) return "no message file given";
+    values.explain_files = parsed.files;
+    values.explain_json = options.count("json") != 0;
+  } else if (explain_options) {
+    return "parameters only valid in explain mode";
   }
 
   if (values.mode != kFilterMode && options.count("httpd") != 0) {
@@ -230,14 +246,26 @@ bool ParseCommandLine(int argc, char** argv) {
       "If controller is not available, let the messages pass through unscanned (default is to "
       "hold/postpone the messages until the controller is available).");
 
-  // Parsed but not shown.
+  po::options_description explain_group("Explain mode parameters (after them the message files)",
+                                        kHelpLineLength, kHelpMinDescriptionWidth);
+  explain_group.add_options()("json", "One JSON object per message file, each on one line.")(
+      "sender", po::value<std::string>(&values.explain_sender),
+      "Envelope sender of a message without an envelope (default: its Return-Path, else its "
+      "From address).")("recipient", po::value<std::string>(&values.explain_recipient),
+                        "Envelope recipient of a message without an envelope (default: the "
+                        "postmaster of the main domain).");
+
+  // Parsed but not shown; the message files of the explain mode are the words after the options.
   po::options_description hidden_group("", kHelpLineLength, kHelpMinDescriptionWidth);
   hidden_group.add_options()("no-sqlite-backup", "")(
       "web-descriptor-share", po::value<int>(&values.web_descriptor_share), "")(
-      "descriptor-reserve", po::value<long long>(&values.descriptor_reserve), "");
+      "descriptor-reserve", po::value<long long>(&values.descriptor_reserve), "")(
+      "file", po::value<std::vector<std::string>>(&parsed.files));
+  po::positional_options_description positional;
+  positional.add("file", -1);
 
   po::options_description help;
-  help.add(main_group).add(learning_group).add(client_group);
+  help.add(main_group).add(learning_group).add(client_group).add(explain_group);
   po::options_description parsing;
   parsing.add(hidden_group).add(help);
 
@@ -245,7 +273,8 @@ bool ParseCommandLine(int argc, char** argv) {
   std::string failure;
   po::variables_map options;
   try {
-    po::store(po::parse_command_line(argc, argv, parsing), options);
+    po::store(po::command_line_parser(argc, argv).options(parsing).positional(positional).run(),
+              options);
     po::notify(options);
   } catch (const po::multiple_occurrences&) {
     failure = "option should only be specified once";
@@ -268,4 +297,18 @@ bool ParseCommandLine(int argc, char** argv) {
   if (options.count("base") != 0) SetSharedBasePath(NormalizedPath(parsed.base));
   CommandLine() = values;
   return true;
+}
+
+bool RequestsExplainMode(int argc, char** argv) {
+  // The mode alone: every other word is let through, and any failure means no.
+  po::options_description mode_only;
+  mode_only.add_options()("mode", po::value<std::string>());
+  try {
+    po::variables_map options;
+    po::store(po::command_line_parser(argc, argv).options(mode_only).allow_unregistered().run(),
+              options);
+    return options.count("mode") != 0 && options["mode"].as<std::string>() == "x";
+  } catch (const std::exception&) {
+    return false;
+  }
 }

@@ -10,3 +10,7 @@
 
 // Parses argv; true when the run may go on.
 bool ParseCommandLine(int argc, char** argv);
+// Whether argv asks for the explain mode ("--mode x"), looked at before the command line is
+// parsed: that mode keeps standard output for its answers from the first log line on. Nothing
+// is checked or written; a command line that does not parse asks for no mode.
+bool RequestsExplainMode(int argc, char** argv);

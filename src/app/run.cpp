@@ -2,8 +2,9 @@
 // so that the start-up reads as the list of its steps:
 //   banner, command line (1), data folder, database lock (54), controller connection (client
 //   mode), settings (12), token sets, SQLite backup, SQLite and its schema (13), Drop folders,
-//   sockets, then the mode: External Filter, learn, unlearn, purge or router test.
-// The database lock is held from its step to the return, whatever ends the run.
+//   sockets, then the mode: External Filter, learn, unlearn, purge, router test or explain.
+// The database lock is held from its step to the return, whatever ends the run; the explain
+// mode, which may run beside a filter, takes none and writes nothing to the data folder.
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,6 +47,8 @@
 #include "kel/path.h"
 #include "kel/sock/socket.h"
 #include "parser/orig_recipients.h"
+#include "scan/explanation.h"
+#include "scan/scanner.h"
 #include "store/list_database.h"
 #include "store/messageid_history.h"
 #include "store/schema.h"
@@ -192,7 +196,7 @@ bool OpenSettings(Tarnquill& application) {
 // the start with its exit exception.
 void OpenTokenDatabase(Tarnquill& application) {
   kel::logline("Database") << "Reading";
-  if (!application.State().IsDatabaseOwner()) {
+  if (!application.State().IsDatabaseOwner() && CommandLine().mode != kExplainMode) {
     kel::logline("Database")
         << "Another instance of Tarnquill is running, tokens database is Read Only.";
   }
@@ -277,9 +281,29 @@ void LogDatabaseError(const std::exception& error, const std::string& file) {
 
 // Opens the SQLite database and completes its schema; false ends the run with kExitDatabase.
 // Outside the filter mode a schema that cannot be completed is left as it is.
+// The explain mode reads the database as it is, read-only and without completing its schema: an
+// installation without one explains its messages without lists and reply history.
+bool OpenSqliteToRead(Tarnquill& application, const std::string& file) {
+  if (!kel::FileExists(file)) return true;
+  auto database = std::make_shared<sqlite3x::sqlite3_connection>();
+  try {
+    database->open(file, true);
+  } catch (const sqlite3x::database_error& error) {
+    LogDatabaseError(error, file);
+    return false;
+  }
+  application.SetDatabase(database);
+  application.SetMessageIdHistory(std::make_shared<MessageIdHistory>(
+      application.GetDatabase(), application.GetSettings().GetInt("m_historydays")));
+  application.SetListDatabase(
+      std::make_shared<ListDatabase>(application.GetDatabase(), application.GetSettings()));
+  return true;
+}
+
 bool OpenSqliteDatabase(Tarnquill& application) {
   kel::logline("Database") << "Opening sqlite3 db";
   const std::string file = application.State().GetBaseDirectory() + Tarnquill::kDatabaseFile;
+  if (CommandLine().mode == kExplainMode) return OpenSqliteToRead(application, file);
   const bool usable = CheckDatabaseFile(file);
   if (CommandLine().sqlite_backup && CommandLine().mode == kFilterMode && usable &&
       kel::FileExists(file)) {
@@ -416,6 +440,35 @@ int RunRouterTestMode(Tarnquill& application) {
   return kExitNormal;
 }
 
+// Explain mode: each message file scored as the filter would score it and explained, one answer
+// per file on standard output. 1 when a file could not be explained; the others still are.
+int RunExplainMode(Tarnquill& application) {
+  // The scanned domains and accounts, as the filter makes them at its first request.
+  application.GetSettings().RebuildFilteredLists();
+  const CommandLineValues& values = CommandLine();
+  ExplainRequest request;
+  request.sender = values.explain_sender;
+  request.recipient = values.explain_recipient;
+  int result = kExitNormal;
+  for (const std::string& file : values.explain_files) {
+    std::string answer;
+    try {
+      const ScanExplanation explanation =
+          application.GetScanner().ExplainMessageFile(file, request);
+      answer = values.explain_json ? ExplanationJson(file, explanation)
+                                   : ExplanationText(file, explanation);
+    } catch (const std::exception& error) {
+      const std::string message = error.what();
+      answer =
+          values.explain_json ? ExplanationErrorJson(file, message) : file + ": " + message + "\n";
+      result = kExitCommandLine;
+    }
+    std::fwrite(answer.data(), 1, answer.size(), stdout);
+    std::fflush(stdout);
+  }
+  return result;
+}
+
 int RunChosenMode(Tarnquill& application) {
   switch (CommandLine().mode) {
     case kFilterMode:
@@ -432,6 +485,8 @@ int RunChosenMode(Tarnquill& application) {
                            std::cin, std::cout);
     case kRouterTestMode:
       return RunRouterTestMode(application);
+    case kExplainMode:
+      return RunExplainMode(application);
     default:
       return kExitNormal;
   }
@@ -440,13 +495,18 @@ int RunChosenMode(Tarnquill& application) {
 }  // namespace
 
 int Tarnquill::Execute(int argc, char** argv) {
+  // The explain mode's answers are its standard output: the log goes to standard error.
+  if (RequestsExplainMode(argc, argv)) kel::SetOutputDescriptor(STDERR_FILENO);
   PrintBanner();
   if (!ParseCommandLine(argc, argv)) return kExitCommandLine;
   RaiseDescriptorLimit();
   State().SetBaseDirectory(BaseDirectoryOf(argc > 0 ? argv[0] : nullptr));
   MakeDataFolder(*this);
 
-  const DatabaseLock lock(*this);
+  // An explanation runs beside a filter and takes none of its locks; it reads the token sets as
+  // they were last saved.
+  std::optional<DatabaseLock> lock;
+  if (CommandLine().mode != kExplainMode) lock.emplace(*this);
   if (!State().IsDatabaseOwner() && CommandLine().mode == kFilterMode) {
     kel::logline("Filter") << "Cannot run two instances of Tarnquill on the same database.\n"
                            << "If you need to run multiple instances, do multiple installation\n"
@@ -468,7 +528,7 @@ int Tarnquill::Execute(int argc, char** argv) {
   if (!ClientMode) {
     OpenTokenDatabase(*this);
     if (!OpenSqliteDatabase(*this)) return kExitDatabase;
-    MakeDropFolders(*this);
+    if (CommandLine().mode != kExplainMode) MakeDropFolders(*this);
   }
   kel::sock::Startup();
   return RunChosenMode(*this);

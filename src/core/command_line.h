@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 // The mode number of the "mode" option (letters e and c give the filter mode; c also sets
 // ClientMode).
@@ -16,6 +17,7 @@ enum RunMode : int {
   kUnlearnMode = 2,     // remove them again
   kPurgeMode = 3,       // purge the database
   kRouterTestMode = 4,  // resolve addresses read from standard input
+  kExplainMode = 5,     // explain the scores of message files
 };
 
 struct CommandLineValues {
@@ -39,6 +41,12 @@ struct CommandLineValues {
   std::set<std::string> spam_paths;
   std::set<std::string> good_paths;
   std::set<std::string> ignore_paths;
+  // Explain mode: the message files, the answers as JSON lines, the envelope's sender and
+  // recipient for a message without one (empty: taken from the message, the postmaster).
+  std::vector<std::string> explain_files;
+  bool explain_json = false;
+  std::string explain_sender;
+  std::string explain_recipient;
 };
 
 // The process's one record, holding the defaults above until the command line is parsed.

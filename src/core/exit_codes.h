@@ -7,7 +7,7 @@ enum ExitCode : int {
   // Normal end of every mode.
   kExitNormal = 0,
   // The command line was rejected or the help was shown; a learn run could not hand its work
-  // to the running filter.
+  // to the running filter; the explain mode could not explain a message file.
   kExitCommandLine = 1,
   // Purge declined at its prompt; a settings file that does not parse cannot be moved aside.
   kExitDeclined = 2,

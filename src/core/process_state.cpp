@@ -10,3 +10,8 @@ bool ProcessState::TakeOwnMessageId(const std::string& id) {
   kel::MutexLock lock(ownMessageIdsLock_);
   return ownMessageIds_.erase(id) != 0;
 }
+
+bool ProcessState::IsOwnMessageId(const std::string& id) const {
+  kel::MutexLock lock(ownMessageIdsLock_);
+  return ownMessageIds_.count(id) != 0;
+}

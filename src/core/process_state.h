@@ -37,6 +37,8 @@ class ProcessState {
   void AddOwnMessageId(const std::string& id);
   // True when id was one of them; it is removed.
   bool TakeOwnMessageId(const std::string& id);
+  // True when id is one of them; it stays.
+  bool IsOwnMessageId(const std::string& id) const;
 
  private:
   std::atomic<bool> databaseOwner_{false};
@@ -44,6 +46,6 @@ class ProcessState {
   std::atomic<bool> upgradeMode_{false};
   std::atomic<bool> quitting_{false};
   std::string baseDirectory_;
-  kel::MutexInterface ownMessageIdsLock_;
+  mutable kel::MutexInterface ownMessageIdsLock_;
   std::set<std::string> ownMessageIds_;
 };

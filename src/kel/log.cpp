@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -38,6 +39,10 @@ constexpr std::size_t kKeptLineBytes = 4096;
 
 // Lines handed to the log by this thread (LogWritesOfThisThread).
 thread_local std::uint64_t tLogWrites = 0;
+// Scopes of QuietLines alive on this thread: while there is one, its lines are dropped.
+thread_local int tQuietScopes = 0;
+// Where the lines go: -1 for standard output.
+std::atomic<int> gOutputDescriptor{-1};
 
 struct LastMessage {
   std::string text;
@@ -56,13 +61,15 @@ std::unordered_map<std::string, LastMessage>& RepeatTable() {
 // so lines keep their order.
 void WriteOutputLine(std::string_view text) {
   ++tLogWrites;
+  if (tQuietScopes != 0) return;
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   static constexpr char kLineEnd = '\n';
   iovec parts[2] = {{const_cast<char*>(text.data()), text.size()},
                     {const_cast<char*>(&kLineEnd), 1}};
   MutexLock lock(OutputMutex());
   if (::__fpending(stdout) != 0) std::fflush(stdout);
-  const int fd = ::fileno(stdout);
+  const int chosen = gOutputDescriptor.load(std::memory_order_relaxed);
+  const int fd = chosen >= 0 ? chosen : ::fileno(stdout);
   iovec* part = parts;
   int count = 2;
   while (count > 0) {
@@ -112,6 +119,8 @@ std::uint64_t LogWritesOfThisThread() { return tLogWrites; }
 
 void WriteLogMessage(unsigned int request, const std::string& module, std::string_view text) {
   ++tLogWrites;
+  // Nor does a quiet line count as its module's last message.
+  if (tQuietScopes != 0) return;
   if (!module.empty()) {
     MutexLock lock(RepeatMutex());
     auto [entry, added] = RepeatTable().try_emplace(module);
@@ -169,6 +178,12 @@ void WriteLogMessage(unsigned int request, const std::string& module, std::strin
   // A rare long message does not keep its room for the life of the thread.
   if (line.capacity() > kKeptLineBytes) std::string().swap(line);
 }
+
+QuietLines::QuietLines() { ++tQuietScopes; }
+
+QuietLines::~QuietLines() { --tQuietScopes; }
+
+void SetOutputDescriptor(int fd) { gOutputDescriptor.store(fd, std::memory_order_relaxed); }
 
 void ResetLogRepeats() {
   MutexLock lock(RepeatMutex());

@@ -61,6 +61,20 @@ class logline : public ostream_base {
 void WriteLine(std::string_view text);
 void WriteLogMessage(unsigned int request, const std::string& module, std::string_view text);
 
+// While one lives on a thread, the log and output lines of that thread are dropped (and still
+// counted by LogWritesOfThisThread): an explanation runs the scan without writing its log.
+class QuietLines {
+ public:
+  QuietLines();
+  ~QuietLines();
+  QuietLines(const QuietLines&) = delete;
+  QuietLines& operator=(const QuietLines&) = delete;
+};
+
+// Where every log and output line goes from now on: the descriptor fd, or standard output for
+// -1 (the default). The explain mode keeps standard output for its answers.
+void SetOutputDescriptor(int fd);
+
 // Appends the decimal text of an unsigned number, as a stream prints it.
 inline void AppendDecimal(std::string& out, unsigned long long value) {
   char digits[24];

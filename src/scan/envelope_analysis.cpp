@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cgp/accounts.h"
 #include "cgp/cli.h"
@@ -137,7 +138,7 @@ EnvelopeInputs ReadEnvelopeInputs(const Parser::Mailbox& message) {
 }
 
 void Scanner::ReadMessageInfo(unsigned int sequence, const Parser::Mailbox& message,
-                              MessageInfo& info) {
+                              MessageInfo& info, const EnvelopeAnalysisMode& mode) {
   // Kept for the next message: its strings and its set of recipients are filled again in place.
   thread_local EnvelopeInputs inputs;
   ReadEnvelopeInputs(message, inputs);
@@ -145,7 +146,7 @@ void Scanner::ReadMessageInfo(unsigned int sequence, const Parser::Mailbox& mess
   if (ClientMode) {
     ControllerGetMessageInfo(inputs, info, log);
   } else {
-    AnalyzeEnvelope(inputs, info, log);
+    AnalyzeEnvelope(inputs, info, log, mode);
   }
   if (log.empty()) return;
   kel::ReplaceAll(log, kLinePlaceholder, "* [" + std::to_string(sequence) + "]");
@@ -331,13 +332,14 @@ void AddKindLines(const EnvelopeInputs& in, const MessageInfo& info, std::string
 // Whether the message goes unscanned. Each decision that holds adds its line; several may hold at
 // once.
 void DecideNoScan(const Settings& settings, const LogFlags& logs, bool scan_from_local,
-                  MessageInfo& info, std::string& decisions) {
+                  std::vector<std::string>* reasons, MessageInfo& info, std::string& decisions) {
   const auto on = [&settings](bool ScanSwitches::*field, const char* key) {
     return settings.SwitchUnlocked(field, key);
   };
   const auto no_scan = [&](const char* text) {
     info.noScan = true;
     if (logs.log_miscellaneous) AddLine(decisions, text);
+    if (reasons != nullptr) reasons->emplace_back(text);
   };
   if (!info.senderLocal && !info.recipientLocal) no_scan("Relayed message, no scan");
   if (!info.senderLocal && info.recipientLocal && !on(&ScanSwitches::scaninbound, "scaninbound")) {
@@ -368,14 +370,14 @@ void DecideNoScan(const Settings& settings, const LogFlags& logs, bool scan_from
 // correspondents.
 void ApplySenderLists(Tarnquill& application, const EnvelopeInputs& in,
                       const EnvelopeSwitches& switches, const cgp::Address& sender_address,
-                      const cgp::Address& real_sender, bool collect_sent_to,
+                      const cgp::Address& real_sender, bool collect_sent_to, bool look_only,
                       const RecipientFindings& found, MessageInfo& info) {
   if (!info.noScan) {
     info.CheckGlobalLists(application, sender_address, real_sender, in.from, in.sender, in.list_id);
   }
   if (switches.user_settings) {
     // The sender's correspondents are white-listed whether or not this message is scanned.
-    if (collect_sent_to && !found.sent_to.empty()) {
+    if (collect_sent_to && !look_only && !found.sent_to.empty()) {
       WhitelistSentToAddresses(application, real_sender, found.sent_to);
     }
     if (!info.noScan) {
@@ -391,7 +393,8 @@ void ApplySenderLists(Tarnquill& application, const EnvelopeInputs& in,
 
 }  // namespace
 
-void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::string& log) {
+void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::string& log,
+                              const EnvelopeAnalysisMode& mode) {
   // The settings, their records and the filtered lists stay as they are for the whole analysis.
   kel::MutexLock lock(SettingsMutex());
   const Settings& settings = app_.GetSettings();
@@ -420,17 +423,18 @@ void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::
 
   std::string decisions;
   if (logs->log_debug) AddKindLines(in, info, decisions);
-  DecideNoScan(settings, *logs, switches.scan_from_local, info, decisions);
+  DecideNoScan(settings, *logs, switches.scan_from_local, mode.no_scan_reasons, info, decisions);
   if (switches.debug) decisions += found.debug;
 
-  ApplySenderLists(app_, in, switches, sender_address, real_sender, collect_sent_to, found, info);
+  ApplySenderLists(app_, in, switches, sender_address, real_sender, collect_sent_to, mode.look_only,
+                   found, info);
 
   if (options->m_messageidenabled) {
     if (MessageIdHistory* history = app_.GetMessageIdHistory()) {
-      info.directReply = history->IsDirectReply(in.referenced_ids);
+      info.directReply = history->IsDirectReply(in.referenced_ids, !mode.look_only);
       // A message without a Message-ID is not recorded: every such message would share the
       // one hash of the empty text, which a reply naming "<>" would match.
-      if ((info.senderScanned || (info.senderLocal && info.recipientScanned)) &&
+      if ((info.senderScanned || (info.senderLocal && info.recipientScanned)) && !mode.look_only &&
           !in.message_id.empty()) {
         history->Record(in.message_id);
       }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cgp/address.h"
 #include "parser/header_address.h"
@@ -44,6 +45,16 @@ struct EnvelopeInputs {
   std::set<std::uint64_t> referenced_ids;  // hashes of the References and In-Reply-To ids
 
   friend bool operator==(const EnvelopeInputs&, const EnvelopeInputs&) = default;
+};
+
+// What the analysis may do beyond its answer. By default it white-lists the sender's
+// correspondents, records the Message-ID of a local sender's mail and marks a replied-to entry as
+// seen; look_only does none of that (an explanation of a message's score changes nothing).
+// no_scan_reasons, when given, gets each reason the message goes unscanned, whatever the log
+// switches say.
+struct EnvelopeAnalysisMode {
+  bool look_only = false;
+  std::vector<std::string>* no_scan_reasons = nullptr;
 };
 
 // The inputs of an open message: its envelope and header table.

@@ -2,6 +2,8 @@
 // (scan/message_scan.h).
 #include "scan/message_scan.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cgp/core_values.h"
 #include "core/score.h"
@@ -16,6 +19,7 @@
 #include "core/tarnquill.h"
 #include "kel/byte_escapes.h"
 #include "kel/files.h"
+#include "kel/lockfile.h"
 #include "kel/log.h"
 #include "kel/mutex.h"
 #include "kel/safe_text.h"
@@ -23,6 +27,8 @@
 #include "learn/forward_learning.h"
 #include "parser/mailbox.h"
 #include "scan/added_headers.h"
+#include "scan/envelope_analysis.h"
+#include "scan/explanation.h"
 #include "scan/message_info.h"
 #include "scan/rules.h"
 #include "scan/scanner.h"
@@ -79,7 +85,10 @@ class LineHookScope {
 // The parts of one scan that the steps share.
 class Scan {
  public:
-  Scan(Scanner& scanner, int seq, const std::string& path, Parser::Mailbox& reader)
+  // explanation: when given, the scan records why the message scores as it does and changes
+  // nothing (statistics, history, lists, learning, the message file).
+  Scan(Scanner& scanner, int seq, const std::string& path, Parser::Mailbox& reader,
+       ScanExplanation* explanation)
       : scanner_(scanner),
         app_(scanner.Application()),
         statistics_(scanner.Statistics()),
@@ -88,13 +97,28 @@ class Scan {
         logs_(settings_.Logs()),
         seq_(seq),
         path_(path),
-        reader_(reader) {}
+        reader_(reader),
+        explanation_(explanation) {}
 
   cgp::ExtFilter::Result Run();
 
  private:
   void Log(const std::string& text) const { kel::logline(static_cast<unsigned int>(seq_)) << text; }
-  void End(double score) { statistics_.EndMessage(seq_, score, info_.recipients, source_); }
+  void End(double score) {
+    if (explanation_ == nullptr) statistics_.EndMessage(seq_, score, info_.recipients, source_);
+  }
+  // The scan's counters, which an explanation leaves alone.
+  SStatistics* Counters() const { return explanation_ == nullptr ? &statistics_ : nullptr; }
+  // An explained message that gets no score, and why.
+  void NotScored(const std::string& why) {
+    if (explanation_ != nullptr) explanation_->note = why;
+  }
+  // What decided the score on its own, and the owner of the list that did (when a list did).
+  void Decided(const std::string& what, const std::string& detail = "") {
+    if (explanation_ == nullptr) return;
+    explanation_->decided_by = {what};
+    if (!detail.empty()) explanation_->decided_by.push_back(detail);
+  }
   std::string SourceAddress() const;
   cgp::ExtFilter::Result Training();
   cgp::ExtFilter::Result Learn(bool learn_spam, bool report);
@@ -102,6 +126,7 @@ class Scan {
   double Score();
   double FullScore();
   void TryOcr(double& score);
+  double ExplainImageText();
   cgp::ExtFilter::Result Output(bool outbound, double score);
 
   Scanner& scanner_;
@@ -113,6 +138,7 @@ class Scan {
   const int seq_;
   const std::string& path_;
   Parser::Mailbox& reader_;
+  ScanExplanation* const explanation_;
 
   MessageInfo info_;
   std::string messageId_;
@@ -144,20 +170,34 @@ cgp::ExtFilter::Result Scan::Run() {
 
   // The filter's own mail: the reports and notices it sent, and the tagged copies it resubmitted.
   // Only an identifier the filter recorded counts; headers alone can be written by anyone.
-  if (!messageId_.empty() && app_.State().TakeOwnMessageId(messageId_)) {
+  const bool own =
+      !messageId_.empty() && (explanation_ != nullptr ? app_.State().IsOwnMessageId(messageId_)
+                                                      : app_.State().TakeOwnMessageId(messageId_));
+  if (own) {
     const std::string prefix = settings_.GetString("subjectprefix");
     const bool tagged_copy = settings_.GetBool("modifysubject") && !prefix.empty() &&
                              reader_.GetHeaders().count("x-tarnquill-diagnostic") != 0 &&
                              HeaderValue(reader_, "subject").rfind(prefix, 0) == 0;
     Log(tagged_copy ? "This message has already been scanned (subject modified), skipping"
                     : "Known Tarnquill control message, no scan");
+    NotScored("the filter's own message (a report, a notice or a tagged copy it sent)");
     End(-1);
     return cgp::ExtFilter::Result(cgp::ExtFilter::kAccept);
   }
 
-  scanner_.ReadMessageInfo(static_cast<unsigned int>(seq_), reader_, info_);
+  EnvelopeAnalysisMode mode;
+  std::vector<std::string> no_scan_reasons;
+  if (explanation_ != nullptr) {
+    mode.look_only = true;
+    mode.no_scan_reasons = &no_scan_reasons;
+  }
+  scanner_.ReadMessageInfo(static_cast<unsigned int>(seq_), reader_, info_, mode);
 
   if (info_.learnMessage) {
+    if (explanation_ != nullptr) {
+      NotScored("training mail to a learn address: the filter learns it or refuses it");
+      return cgp::ExtFilter::Result(cgp::ExtFilter::kAccept);
+    }
     cgp::ExtFilter::Result result = Training();
     End(-1);
     return result;
@@ -167,6 +207,10 @@ cgp::ExtFilter::Result Scan::Run() {
                         (options_->m_scanalsolocaloutbound || !info_.recipientLocal);
   if (info_.noScan && !outbound) {
     cgp::ExtFilter::Result result(cgp::ExtFilter::kAccept);
+    if (explanation_ != nullptr) {
+      NotScored("not scanned: " + kel::Join("; ", no_scan_reasons));
+      return result;
+    }
     if (settings_.GetBool("findattachall")) {
       bool fully_read = false;
       scanner_.AddAttachmentHeaders(seq_, reader_, fully_read, result, false);
@@ -183,7 +227,8 @@ double Scan::Score() {
   if (options_->m_messageidenabled && info_.directReply) {
     if (logs_->log_miscellaneous) Log("Message is a direct reply, considered safe, score->0.00");
     diagnostic_ += " (direct reply)";
-    statistics_.AddDirectReply();
+    if (SStatistics* counters = Counters()) counters->AddDirectReply();
+    Decided("direct reply");
     return 0;
   }
   if (info_.whitelisted) {
@@ -192,6 +237,7 @@ double Scan::Score() {
         FromEqualsSubject(HeaderValue(reader_, "from"), HeaderValue(reader_, "subject"))) {
       Log("Found recurrent spam pattern in whitelisted message, ignoring whitelist.");
       score = 1.0;
+      Decided("recurrent spam pattern in whitelisted message");
     }
     if (score < kWhitelistedBelow) {
       if (logs_->log_miscellaneous) {
@@ -199,7 +245,8 @@ double Scan::Score() {
             " through Return-Path. From, Sender or List-ID header, score->0.00");
       }
       diagnostic_ += " (whitelisted" + listed_by + ")";
-      statistics_.AddWhitelisted();
+      if (SStatistics* counters = Counters()) counters->AddWhitelisted();
+      Decided("whitelisted", info_.listLevel);
     }
     return score;
   }
@@ -209,7 +256,8 @@ double Scan::Score() {
           " through Return-Path. From, Sender or List-ID header, score->1.00");
     }
     diagnostic_ += " (blacklisted" + listed_by + ")";
-    statistics_.AddBlacklisted();
+    if (SStatistics* counters = Counters()) counters->AddBlacklisted();
+    Decided("blacklisted", info_.listLevel);
     return 1.0;
   }
   return FullScore();
@@ -248,11 +296,17 @@ double Scan::FullScore() {
     if (logs_->log_scoringvalues)
       Log("Found whitelisted token (" + stats_.whitelistedToken + "), score->0.00");
     diagnostic_ += " (whitelisted token '" + stats_.whitelistedToken + "')";
+    Decided("whitelisted token", stats_.whitelistedToken);
     score = 0;
   } else {
     score = scanner_.ApplyRules(seq_, reader_, info_, tokens_, stats_,
                                 regex_ != nullptr ? regex_->score : 0.0,
-                                data->escape_seen || reader_.HookSawEscape());
+                                data->escape_seen || reader_.HookSawEscape(), explanation_);
+    if (explanation_ != nullptr && regex_ != nullptr) {
+      const auto& names = regex_->matchedRules;
+      explanation_->regex_rules.assign(names.begin(), names.end());
+      std::sort(explanation_->regex_rules.begin(), explanation_->regex_rules.end());
+    }
   }
 
   if (logs_->log_parsingerrors) {
@@ -269,9 +323,11 @@ void Scan::TryOcr(double& score) {
   const std::set<std::string>& types = reader_.GetAttachments();
   if (std::none_of(types.begin(), types.end(), IsOcrImageType)) return;
   if (logs_->log_miscellaneous) Log("Message has low score but contains an image, trying OCR...");
-  SStatistics& statistics = statistics_;
-  statistics.StartOcr();
-  double ocr = scanner_.ScoreImageText(static_cast<unsigned int>(seq_), path_);
+  SStatistics* counters = Counters();
+  if (counters != nullptr) counters->StartOcr();
+  double ocr = explanation_ != nullptr
+                   ? ExplainImageText()
+                   : scanner_.ScoreImageText(static_cast<unsigned int>(seq_), path_);
   // Whatever the recogniser answers, only a score within 0 ... 1 may decide.
   ocr = std::isnan(ocr) ? 0.0 : std::clamp(ocr, 0.0, 1.0);
   if (ocr > score) {
@@ -279,12 +335,35 @@ void Scan::TryOcr(double& score) {
       Log("OCR detected spam-like text in images (OCR score: " + FormatScore(ocr).text + ")");
     }
     diagnostic_ = " (OCR)";
+    if (explanation_ != nullptr) {
+      explanation_->additions.push_back(ScoreAddition{
+          "OCR detected spam-like text in images (OCR score: " + FormatScore(ocr).text + ")",
+          ocr - score});
+    }
     score = ocr;
   }
-  statistics.EndOcr(ocr);
+  if (counters != nullptr) counters->EndOcr(ocr);
+}
+
+double Scan::ExplainImageText() {
+  // A work folder of its own: the running filter's may be in use.
+  std::string folder = kel::TempPath() + "tarnquill-explain-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) return 0.0;
+  folder += '/';
+  const double ocr = scanner_.ScoreImageText(static_cast<unsigned int>(seq_), path_, folder);
+  kel::RemovePath(folder, true);
+  return ocr;
 }
 
 cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
+  if (explanation_ != nullptr) {
+    // The answer's headers and the tagging change the message; an explanation only tells.
+    explanation_->scored = true;
+    explanation_->outbound = outbound;
+    explanation_->score = score;
+    if (outbound) explanation_->note = "outbound mail: answered without the score headers";
+    return cgp::ExtFilter::Result(cgp::ExtFilter::kAddHeaders);
+  }
   const FormattedScore formatted = FormatScore(score);
   if (outbound) {
     if (logs_->log_scoringvalues) {
@@ -415,10 +494,32 @@ cgp::ExtFilter::Result Scanner::FilterMessage(int seq, const std::string& path, 
 
   kel::MutexLock lock(scanLock_);
   if (scanReader_ == nullptr) scanReader_ = std::make_shared<Parser::Mailbox>();
-  Parser::Mailbox& reader = *scanReader_;
+  return ScanMessage(seq, path, fd, size, *scanReader_, nullptr);
+}
+
+Scanner::Result Scanner::ScanMessage(int seq, const std::string& path, int fd, std::uint64_t size,
+                                     Parser::Mailbox& reader, ScanExplanation* explanation) {
   MailboxFileGuard guard(reader, path, fd, size);
   // A message's list look-ups all see the lists as they were at its first one.
   const ListDatabase::CounterScope lists_counter(app_.GetListDatabase());
-  Scan scan(*this, seq, path, reader);
+  if (explanation != nullptr) {
+    explanation->sender = reader.GetReturnPathHeader();
+    const std::set<std::string>& recipients = reader.GetRecipients();
+    explanation->recipients.assign(recipients.begin(), recipients.end());
+  }
+  Scan scan(*this, seq, path, reader, explanation);
   return scan.Run();
+}
+
+ScanExplanation Scanner::Explain(const std::string& path, int fd, std::uint64_t size) {
+  ScanExplanation explanation;
+  {
+    // The scan's log lines tell the filter's log about its messages, not about this one.
+    const kel::QuietLines quiet;
+    Parser::Mailbox reader;
+    ScanMessage(0, path, fd, size, reader, &explanation);
+  }
+  explanation.spam_level = static_cast<double>(app_.GetSettings().GetFloat("spamlevel"));
+  explanation.spam = explanation.scored && IsSpamScore(explanation.score, explanation.spam_level);
+  return explanation;
 }

@@ -368,7 +368,8 @@ bool RecogniseImages(OcrWorkspace& workspace, std::istream& message,
   return true;
 }
 
-double Scanner::ScoreImageText(unsigned int sequence, const std::string& message_path) {
+double Scanner::ScoreImageText(unsigned int sequence, const std::string& message_path,
+                               const std::string& work_base) {
   const std::string program = app_.GetSettings().GetString("ocr_tesseract");
   if (program.empty() || !kel::FileExists(program)) {
     kel::logline(sequence) << kNotFoundLine;
@@ -383,7 +384,8 @@ double Scanner::ScoreImageText(unsigned int sequence, const std::string& message
 
   std::vector<std::vector<std::string>> texts;
   {
-    OcrWorkspace workspace(app_.State().GetBaseDirectory(), program, sequence);
+    OcrWorkspace workspace(work_base.empty() ? app_.State().GetBaseDirectory() : work_base, program,
+                           sequence);
     if (!workspace.IsReady()) {
       kel::logline(sequence) << "Error: The OCR work folder " << workspace.Folder()
                              << " cannot be made. OCR has not been performed on this message.";

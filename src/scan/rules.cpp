@@ -16,6 +16,7 @@
 #include "kel/strings.h"
 #include "parser/mailbox.h"
 #include "scan/added_headers.h"
+#include "scan/explanation.h"
 #include "scan/message_info.h"
 #include "scan/scanner.h"
 #include "tokens/token_map.h"
@@ -71,20 +72,38 @@ std::size_t CountUntaggedTokens(const TokenMap* tokens) {
 
 class RuleRun {
  public:
-  RuleRun(unsigned int seq, double score, const LogFlags& logs)
-      : seq_(seq), score_(score), logs_(logs) {}
+  RuleRun(unsigned int seq, double score, const LogFlags& logs, ScanExplanation* explanation)
+      : seq_(seq), score_(score), logs_(logs), explanation_(explanation) {}
 
   // Adds an amount; a settings value that is not a number adds nothing, so the score stays a
-  // number.
+  // number. An explanation records it with the words of the check's log line just written (or
+  // not written for its switch).
   void Add(double amount) {
-    if (!std::isnan(amount)) score_ += amount;
+    if (std::isnan(amount)) return;
+    score_ += amount;
+    if (explanation_ != nullptr && amount != 0)
+      explanation_->additions.push_back(ScoreAddition{check_, amount});
   }
-  void Always(const std::string& text) const { kel::WriteLogMessage(seq_, {}, text); }
-  void Scoring(const std::string& text) const {
-    if (logs_.log_scoringvalues) Always(text);
+  void Always(const std::string& text) {
+    kel::WriteLogMessage(seq_, {}, text);
+    Check(text);
   }
-  void Miscellaneous(const std::string& text) const {
-    if (logs_.log_miscellaneous) Always(text);
+  void Scoring(const std::string& text) {
+    if (logs_.log_scoringvalues)
+      Always(text);
+    else
+      Check(text);
+  }
+  void Miscellaneous(const std::string& text) {
+    if (logs_.log_miscellaneous)
+      Always(text);
+    else
+      Check(text);
+  }
+  // Names the check of the next amount for an explanation, where no log line does.
+  bool Explaining() const { return explanation_ != nullptr; }
+  void Check(const std::string& text) {
+    if (explanation_ != nullptr) check_ = text;
   }
   double Score() const { return score_; }
 
@@ -92,6 +111,8 @@ class RuleRun {
   unsigned int seq_;
   double score_;
   const LogFlags& logs_;
+  ScanExplanation* explanation_;
+  std::string check_;
 };
 
 }  // namespace
@@ -151,8 +172,9 @@ RuleInputs GatherRuleInputs(const Parser::Mailbox& message, const MessageInfo& i
 }
 
 double ApplyHeuristicRules(unsigned int seq, double token_score, const RuleInputs& in,
-                           const ScannerOptions& o, const LogFlags& logs) {
-  RuleRun run(seq, token_score, logs);
+                           const ScannerOptions& o, const LogFlags& logs,
+                           ScanExplanation* explanation) {
+  RuleRun run(seq, token_score, logs, explanation);
   const TextStats no_stats;
   const TextStats& stats = in.stats != nullptr ? *in.stats : no_stats;
 
@@ -237,7 +259,11 @@ double ApplyHeuristicRules(unsigned int seq, double token_score, const RuleInput
   }
 
   // Once, however many notes the reader made.
-  if (in.note_count != 0) run.Add(kParserNotesAdd);
+  if (in.note_count != 0) {
+    if (run.Explaining())
+      run.Check("The message has parser notes (" + std::to_string(in.note_count) + ")");
+    run.Add(kParserNotesAdd);
+  }
 
   if (o.m_fromcheckenabled && in.envelope_sender.size() >= kShortestCheckedSender) {
     const cgp::Address sender = cgp::SplitAddress(in.envelope_sender);
@@ -260,24 +286,32 @@ double ApplyHeuristicRules(unsigned int seq, double token_score, const RuleInput
 
   // Source credit: only the largest one that applies is taken, the credits never add up.
   double credit = 0;
+  const char* credited = "";
   if (o.m_pipeistrustable || in.envelope_protocol != "PIPE") {
     if (in.authenticated_source) {
       run.Miscellaneous("Authenticated source");
-      if (o.m_authenticatedsourcesub > 0) credit = o.m_authenticatedsourcesub;
+      if (o.m_authenticatedsourcesub > 0) {
+        credit = o.m_authenticatedsourcesub;
+        credited = "Authenticated source";
+      }
     } else if (in.trusted_source && o.m_trustedsourcesub > 0) {
       run.Miscellaneous("Trusted source");
       credit = o.m_trustedsourcesub;
+      credited = "Trusted source";
     }
   }
   if (in.sender_scanned && !in.claims_local) {
     if (o.m_scannedsourcesub > 0) {
       run.Miscellaneous("Scanned source");
+      if (o.m_scannedsourcesub > credit) credited = "Scanned source";
       credit = std::max(credit, static_cast<double>(o.m_scannedsourcesub));
     }
   } else if (in.sender_local && !in.claims_local && o.m_localsourcesub > 0) {
     run.Miscellaneous("Local sender");
+    if (o.m_localsourcesub > credit) credited = "Local sender";
     credit = std::max(credit, static_cast<double>(o.m_localsourcesub));
   }
+  if (run.Explaining()) run.Check(std::string(credited) + " (source credit)");
   run.Add(-credit);
 
   if (o.m_attachmentspam && in.attachments.size() == 1 &&
@@ -298,17 +332,28 @@ double ApplyHeuristicRules(unsigned int seq, double token_score, const RuleInput
     }
   }
 
-  return std::clamp(run.Score(), 0.0, 1.0);
+  const double score = std::clamp(run.Score(), 0.0, 1.0);
+  if (explanation != nullptr && score != run.Score()) {
+    explanation->clamped = true;
+    explanation->unclamped = run.Score();
+  }
+  return score;
 }
 
 double Scanner::ApplyRules(int seq, Parser::Mailbox& message, const MessageInfo& info,
                            const TokenMap& tokens, const TextStats& stats, double regex_score,
-                           bool saw_escape) {
-  const double token_score = scorer_.ScoreText(seq, message, tokens, stats, false);
+                           bool saw_escape, ScanExplanation* explanation) {
+  const double token_score = scorer_.ScoreText(
+      seq, message, tokens, stats, false, explanation != nullptr ? &explanation->tokens : nullptr);
+  if (explanation != nullptr) {
+    explanation->token_scored = true;
+    explanation->token_score = token_score;
+  }
   // Only a controller's answer can carry -1 (truncated): its verdict is passed on untouched.
   if (std::trunc(token_score) == -1.0) return token_score;
   const RuleInputs inputs = GatherRuleInputs(message, info, tokens, stats, regex_score, saw_escape);
   const auto options = app_.GetSettings().Scanner();
   const auto logs = app_.GetSettings().Logs();
-  return ApplyHeuristicRules(static_cast<unsigned int>(seq), token_score, inputs, *options, *logs);
+  return ApplyHeuristicRules(static_cast<unsigned int>(seq), token_score, inputs, *options, *logs,
+                             explanation);
 }

@@ -21,6 +21,7 @@
 
 class TokenMap;
 struct MessageInfo;
+struct ScanExplanation;
 struct TextStats;
 namespace Parser {
 class Mailbox;
@@ -97,9 +98,11 @@ RuleInputs GatherRuleInputs(const Parser::Mailbox& message, const MessageInfo& i
 // single-character words and their runs, long sentences, linked images, an obfuscated subject,
 // inline JIS, parser notes, From against the envelope sender, To/Cc against the recipients, the
 // largest source credit, a single attachment with almost no text, the From/Date and From/Subject
-// patterns. Returns the score held within 0 ... 1.
+// patterns. Returns the score held within 0 ... 1. An explanation, when given, gets each amount
+// with the words of its check, and the sum when it had to be held.
 double ApplyHeuristicRules(unsigned int seq, double token_score, const RuleInputs& inputs,
-                           const ScannerOptions& options, const LogFlags& logs);
+                           const ScannerOptions& options, const LogFlags& logs,
+                           ScanExplanation* explanation = nullptr);
 
 // The From header's display part equals the subject after its tag: From cut before its first
 // "<", the subject cut after its first "]", both trimmed of blanks, tabs, CR and LF; true when the

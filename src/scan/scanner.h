@@ -17,8 +17,11 @@
 #include "cgp/extfilter.h"
 #include "kel/mutex.h"
 #include "kel/ptr.h"
+#include "scan/envelope_analysis.h"
 
 class ForwardLearner;
+struct ExplainRequest;
+struct ScanExplanation;
 class SStatistics;
 class Tarnquill;
 class TokenMap;
@@ -66,24 +69,36 @@ class Scanner {
   // GuardedFilterMessage.
   Result FilterMessage(int seq, const std::string& path, int fd = -1, std::uint64_t size = 0);
 
+  // Why a message scores as it does (scan/explanation.h, explanation.cpp): the scan of
+  // FilterMessage with its recording on and every change it makes left out, on a reader of its
+  // own (the scan lock is not taken). text is the whole message, with or without the server's
+  // envelope; a message file with its envelope and no request to change it is read where it
+  // lies. Throw kel::Exception for a message that cannot be read and in client mode.
+  ScanExplanation ExplainMessage(const std::string& text, const ExplainRequest& request);
+  ScanExplanation ExplainMessageFile(const std::string& path, const ExplainRequest& request);
+
   // The envelope analysis of the message open in the reader (scan/envelope_analysis.h): reads
   // its envelope and address headers, analyses them here or, in client mode, on the controller,
   // and prints the analysis's log lines for the request. In client mode a controller that cannot
   // answer throws ControllerException.
-  void ReadMessageInfo(unsigned int sequence, const Parser::Mailbox& message, MessageInfo& info);
+  // mode says what it may change (scan/envelope_analysis.h).
+  void ReadMessageInfo(unsigned int sequence, const Parser::Mailbox& message, MessageInfo& info,
+                       const EnvelopeAnalysisMode& mode = {});
   // The analysis itself, also run by a controller for its clients: fills info and the log block
   // (lines beginning with "%i"). Holds SettingsMutex throughout; throws nothing of its own.
-  void AnalyzeEnvelope(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log);
+  void AnalyzeEnvelope(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log,
+                       const EnvelopeAnalysisMode& mode = {});
 
   // The final score of a fully scored message (rules.cpp): the token score of
   // TokenScorer::ScoreText with the regex rules' sum and the heuristic rules on top, held within
   // 0.0 ... 1.0. A token score of -1 (truncated; only a controller's answer carries it) is
   // returned unchanged without rules. Logs each rule that counts with the request's sequence
   // number. Lets a controller failure (ControllerException) pass. saw_escape: the scan's line
-  // hook saw an escape byte (the reader's own flag is cleared at the end of every part).
+  // hook saw an escape byte (the reader's own flag is cleared at the end of every part). An
+  // explanation, when given, records the token score and every amount.
   double ApplyRules(int seq, Parser::Mailbox& message, const MessageInfo& info,
                     const TokenMap& tokens, const TextStats& stats, double regex_score,
-                    bool saw_escape = false);
+                    bool saw_escape = false, ScanExplanation* explanation = nullptr);
   // The reader's per-line hook of the regex rules (scan/rules.h: RegexLineHook installs it with
   // the scanner as its context): matches the line against the rules when data holds the
   // message's MessageRegexData.
@@ -107,8 +122,9 @@ class Scanner {
   // request). The scan calls it only with "ocr_enabled" on; it reads "ocr_tesseract" itself. The
   // scoring's exceptions pass as ScoreText's do (ControllerException in client mode;
   // kel::Exception when the token sets were never made); the work folder is emptied before they
-  // can.
-  double ScoreImageText(unsigned int sequence, const std::string& message_path);
+  // can. work_base: where the work folder is made, the base directory when empty.
+  double ScoreImageText(unsigned int sequence, const std::string& message_path,
+                        const std::string& work_base = "");
 
   // Puts the subject prefix into the Subject line of the queued file in place, taking as many
   // characters from the end of a Received line so that the file keeps its size. True when done or
@@ -121,6 +137,14 @@ class Scanner {
                       const Result& result, const std::string& message_id);
 
  private:
+  // The scan of the message at path on the reader; with an explanation it records and changes
+  // nothing.
+  Result ScanMessage(int seq, const std::string& path, int fd, std::uint64_t size,
+                     Parser::Mailbox& reader, ScanExplanation* explanation);
+  // The explanation of the message at path (fd and size as for FilterMessage), with its
+  // verdict; the scan's log lines are not written.
+  ScanExplanation Explain(const std::string& path, int fd, std::uint64_t size);
+
   Tarnquill& app_;
   SStatistics& statistics_;
   TokenScorer& scorer_;

@@ -133,7 +133,7 @@ void MessageIdHistory::Record(std::string message_id) {
   if (clock_() - lastPurge_ > kHistoryPurgeInterval) Purge();
 }
 
-bool MessageIdHistory::IsDirectReply(const std::set<std::uint64_t>& referenced) {
+bool MessageIdHistory::IsDirectReply(const std::set<std::uint64_t>& referenced, bool touch) {
   if (referenced.empty()) return false;
   kel::MutexLock lock(mutex_);
   try {
@@ -161,6 +161,7 @@ bool MessageIdHistory::IsDirectReply(const std::set<std::uint64_t>& referenced) 
       if (count_->getint() > 0) found.push_back(std::move(group));
     }
     if (found.empty()) return false;
+    if (!touch) return true;
     touch_->bind(static_cast<int>(kIdsPerStatement) + 1, static_cast<int>(today_));
     for (const auto& group : found) {
       BindGroup(*touch_, group);

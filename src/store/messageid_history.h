@@ -54,8 +54,9 @@ class MessageIdHistory : private kel::noncopyable {
 
   // Records the identifier of a message being sent; one already present keeps its first day.
   void Record(std::string message_id);
-  // True when one of the hashes is recorded; the matching entries are then seen today.
-  bool IsDirectReply(const std::set<std::uint64_t>& referenced);
+  // True when one of the hashes is recorded; the matching entries are then seen today, unless
+  // touch is false (a look that changes nothing).
+  bool IsDirectReply(const std::set<std::uint64_t>& referenced, bool touch = true);
   // Recomputes, stores and returns today's day number.
   std::uint16_t UpdateDay();
 

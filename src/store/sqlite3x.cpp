@@ -95,14 +95,14 @@ sqlite3_connection::~sqlite3_connection() {
   }
 }
 
-void sqlite3_connection::open(const std::string& db) {
+void sqlite3_connection::open(const std::string& db, bool read_only) {
   kel::MutexLock lock(mutex_);
   close();
   filename_ = db;
   ::sqlite3* handle = nullptr;
   const std::string path = kel::ResolvePath(db);
-  if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
+  const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (sqlite3_open_v2(path.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
     // SQLite may hand out a handle even when the open failed; it must be closed all the same.
     sqlite3_close_v2(handle);
     throw database_error("unable to open database %s", db.c_str());

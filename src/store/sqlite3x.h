@@ -51,7 +51,8 @@ class sqlite3_connection : private kel::noncopyable {
 
   // Closes any open database, then opens (and creates when missing) the file for reading and
   // writing with the busy time-out set.
-  void open(const std::string& db);
+  // read_only: the file must exist, and nothing is ever written to it.
+  void open(const std::string& db, bool read_only = false);
   void close();
   void busytimeout();
 

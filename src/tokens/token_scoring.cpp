@@ -318,6 +318,56 @@ void CheckObfuscatedWord(const LogFlags& logs, std::string_view w, bool doubled_
   }
 }
 
+// Records one scored token for an explanation. counted is the text whose counts gave the score
+// (the folded copy when that scored higher); when the first look-up found it, its counts are
+// those, else the variant search finds them again.
+[[gnu::noinline]] void ExplainToken(TokenDatabase& database, TokenScoreExplanation& explanation,
+                                    std::string_view t, std::string_view counted, bool search,
+                                    std::int32_t spam, std::int32_t good, double s, bool unknown,
+                                    bool twice) {
+  ExplainedToken token;
+  token.token.assign(t);
+  token.probability = s;
+  token.unknown = unknown;
+  token.twice = twice;
+  if (search || counted != t) {
+    database.LookupTokenVariants(std::string(counted), token.spam, token.good);
+  } else {
+    token.spam = spam;
+    token.good = good;
+  }
+  explanation.scored.push_back(std::move(token));
+}
+
+// The tokens that weighed most, for an explanation: the entries the combination took, most
+// telling first, each token once.
+void PickExplainedTokens(const ScannerOptions& o, bool threshold_exceeded,
+                         TokenScoreExplanation& explanation) {
+  std::vector<ExplainedToken*> order;
+  for (ExplainedToken& token : explanation.scored) {
+    if (token.dropped) continue;
+    if (threshold_exceeded && token.unknown) token.probability += o.m_newwordsadd;
+    order.push_back(&token);
+  }
+  // As the combination takes them: farther from neutral first, the first scored first.
+  std::stable_sort(
+      order.begin(), order.end(), [](const ExplainedToken* a, const ExplainedToken* b) {
+        return std::fabs(kNeutral - a->probability) > std::fabs(kNeutral - b->probability);
+      });
+  std::size_t entries = 0;
+  for (const ExplainedToken* token : order) {
+    if (explanation.tokens.size() == kExplainedTokens) break;
+    if (o.m_interestingthresholdenabled) {
+      if (!(std::fabs(kNeutral - token->probability) > o.m_interestingthreshold)) break;
+    } else if (entries >= static_cast<std::size_t>(std::max(o.m_interestingcount, 0))) {
+      break;
+    }
+    entries += token->twice ? 2 : 1;
+    explanation.tokens.push_back(*token);
+  }
+  explanation.scored.clear();
+}
+
 // The arrays of the first batch of look-ups: the tokens' keys and the counts found for them.
 struct LookupRoom {
   std::vector<std::uint64_t> keys;
@@ -398,6 +448,7 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     const std::size_t word_start = star == std::string::npos ? 0 : star + 1;
     const std::string_view w = t.substr(word_start);
 
+    const double unfolded = s;
     if (!input.pgp_found && o.m_doublecheckwithoutaccents && !wide && !HasTag(t, star, "URL") &&
         w.size() >= kMinFoldedWord && FoldingWouldChange(held)) {
       CheckFoldedToken(database, o, logs, odds, t, star_or_size, s, pass, lines);
@@ -414,7 +465,13 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     pass.scored.push_back(Scored{s, unknown});
     if (logs.log_debug)
       AddLine(lines, "Score: " + Decimals(s, 3) + " for \"" + std::string(t) + "\"");
-    if (o.m_multipleweightenabled && entry.count > 2) pass.scored.push_back(Scored{s, unknown});
+    const bool twice = o.m_multipleweightenabled && entry.count > 2;
+    if (twice) pass.scored.push_back(Scored{s, unknown});
+    if (input.explanation != nullptr) {
+      const std::string_view counted = s != unfolded ? std::string_view(pass.folded) : t;
+      ExplainToken(database, *input.explanation, t, counted, absent && counted == t, spam[i],
+                   good[i], s, unknown, twice);
+    }
   }
 }
 
@@ -512,6 +569,11 @@ void ChooseTellingScores(const ScannerOptions& o, const std::vector<Scored>& sco
 double AddTraitScores(const ScannerOptions& o, const LogFlags& logs, const ScoringInput& input,
                       const TokenPass& pass, bool threshold_exceeded, double score,
                       std::string& lines) {
+  // What an explanation records of each amount, in the order added.
+  const auto explain = [&input](const char* check, double amount) {
+    if (input.explanation != nullptr && amount != 0)
+      input.explanation->additions.push_back(ScoreAddition{check, amount});
+  };
   if (!input.ocr_pass && pass.counted_tokens < o.m_veryshortemail) {
     bool spam_types_only = true;
     if (input.attachment_types != nullptr) {
@@ -522,29 +584,40 @@ double AddTraitScores(const ScannerOptions& o, const LogFlags& logs, const Scori
     if (spam_types_only) {
       if (logs.log_scoringvalues) AddLine(lines, "Very short email - most likely spam");
       score += o.m_veryshortemailadd;
+      explain("Very short email - most likely spam", o.m_veryshortemailadd);
     }
   }
-  if (threshold_exceeded) score += o.m_newwordsadd;
+  if (threshold_exceeded) {
+    score += o.m_newwordsadd;
+    explain("Many new tokens in message, threshold exceeded", o.m_newwordsadd);
+  }
   if (o.m_checkmessagedate && input.date > 0) {
     const int years = YearOf(input.date) - YearOf(kel::SystemTime());
     if (years > kMaxDateYears || years < -kMaxDateYears) {
       AddLine(lines, "Message Date seems very wrong");
       score += o.m_messagedateadd;
+      explain("Message Date seems very wrong", o.m_messagedateadd);
     }
   }
   if (o.m_invisibilitydetection && input.invisible_text) {
     if (logs.log_scoringvalues) AddLine(lines, "Found hidden text - most likely spam");
     score += o.m_invisibilityadd;
+    explain("Found hidden text - most likely spam", o.m_invisibilityadd);
   }
   if (pass.obfuscated_by_folding) {
     if (logs.log_scoringvalues) AddLine(lines, "Found obfuscated text");
     score += kFoldedTextAdd;
+    explain("Found obfuscated text (look-alike characters)", kFoldedTextAdd);
   }
   if (pass.obfuscated_word) {
     if (logs.log_scoringvalues) AddLine(lines, "Found obfuscated text");
     score += kObfuscatedWordAdd;
+    explain("Found obfuscated text (disguised word)", kObfuscatedWordAdd);
   }
-  if (input.pgp_found) score -= o.m_pgpsub;
+  if (input.pgp_found) {
+    score -= o.m_pgpsub;
+    explain("PGP content found", -o.m_pgpsub);
+  }
   return score;
 }
 
@@ -573,18 +646,31 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
     }
     std::erase_if(pass.scored, [](const Scored& e) { return e.unknown; });
     pass.new_tokens.clear();
+    if (input.explanation != nullptr) {
+      for (ExplainedToken& token : input.explanation->scored) token.dropped = token.unknown;
+    }
   }
 
   const bool threshold_exceeded = count_new && NewTokenThresholdExceeded(o, logs, pass, lines);
   ChooseTellingScores(o, pass.scored, threshold_exceeded, pass.kept, pass.chosen);
   double score = CombineProbabilities(pass.chosen.data(), pass.chosen.size());
+  if (input.explanation != nullptr) {
+    input.explanation->combined = score;
+    input.explanation->combined_entries = pass.chosen.size();
+    PickExplainedTokens(o, threshold_exceeded, *input.explanation);
+  }
   score = AddTraitScores(o, logs, input, pass, threshold_exceeded, score, lines);
 
   // An amount that is not a number (a setting written so) leaves the score neutral rather than
   // undefined.
   if (std::isnan(score)) score = kNeutral;
+  const double sum = score;
   if (score < kScoreFloor) score = 0.0;
   if (score > kScoreCeiling) score = kScoreCeiling;
+  if (input.explanation != nullptr && score != sum) {
+    input.explanation->clamped = true;
+    input.explanation->unclamped = sum;
+  }
 
   kel::Trim(log_block);
   return score;
@@ -614,7 +700,8 @@ std::int64_t MessageDate(const Parser::Mailbox& message) {
 }
 
 double TokenScorer::ScoreText(int seq, Parser::Mailbox& message, const TokenMap& tokens,
-                              const TextStats& stats, bool ocr_pass) {
+                              const TextStats& stats, bool ocr_pass,
+                              TokenScoreExplanation* explanation) {
   const std::int64_t date = MessageDate(message);
   const auto line_count = static_cast<std::uint64_t>(std::max(message.GetLineCount(), 0));
 
@@ -626,6 +713,7 @@ double TokenScorer::ScoreText(int seq, Parser::Mailbox& message, const TokenMap&
   input.pgp_found = stats.pgpFound;
   input.invisible_text = stats.invisibleTextFound;
   input.ocr_pass = ocr_pass;
+  input.explanation = explanation;
   std::string log_block;
   double score;
   if (ClientMode) {
@@ -642,6 +730,11 @@ double TokenScorer::ScoreText(int seq, Parser::Mailbox& message, const TokenMap&
         " Ridiculously long decoded line (over 16k characters) skipped and scored as spam.";
     // Returned as it is, above 1.0 when the tokens already scored: the rules that follow clamp.
     score += kOverlongLineAdd;
+    if (explanation != nullptr) {
+      explanation->additions.push_back(ScoreAddition{
+          "Ridiculously long decoded line (over 16k characters) skipped and scored as spam.",
+          kOverlongLineAdd});
+    }
   }
   if (!log_block.empty()) {
     kel::ReplaceAll(log_block, kLinePlaceholder, "* [" + std::to_string(seq) + "]");

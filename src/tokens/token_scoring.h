@@ -20,6 +20,7 @@
 
 #include "core/scanner_options.h"
 #include "kel/mutex.h"
+#include "tokens/score_explanation.h"
 #include "tokens/token_bytes.h"
 
 class Settings;
@@ -50,6 +51,8 @@ struct ScoringInput {
   bool invisible_text = false;
   bool log_new_tokens = false;
   bool ocr_pass = false;
+  // When given, what the scoring combined and added is recorded there.
+  TokenScoreExplanation* explanation = nullptr;
 };
 
 // The bounds each token probability is held within while they are combined: those of a known
@@ -98,9 +101,12 @@ class TokenScorer {
   // The text pass over a message read to its end: the Date header, line count and attachment
   // types of the message, scored here or (client mode) by the controller, 1.0 more when the
   // reader dropped an overlong line (the result may then exceed 1.0); writes the log block with
-  // the request's sequence number. Lets a controller failure (ControllerException) pass.
+  // the request's sequence number. Lets a controller failure (ControllerException) pass. An
+  // explanation, when given, records the tokens that weighed most and every amount (locally
+  // scored messages only).
   double ScoreText(int seq, Parser::Mailbox& message, const TokenMap& tokens,
-                   const TextStats& stats, bool ocr_pass);
+                   const TextStats& stats, bool ocr_pass,
+                   TokenScoreExplanation* explanation = nullptr);
 
  private:
   Tarnquill& app_;

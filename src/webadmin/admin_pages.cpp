@@ -11,6 +11,7 @@
 #include "webadmin/regex_page.h"
 #include "webadmin/setup_wizard.h"
 #include "webadmin/statistics_page.h"
+#include "webadmin/test_message_page.h"
 #include "webadmin/upgrade_page.h"
 #include "webadmin/user_page.h"
 #include "webadmin/whiteblacklists_page.h"
@@ -41,6 +42,8 @@ TarnquillHttpd::Pages AdminPages() {
       {"statistics", kDomain, kAdmin, ViewStatistics, ApplyStatistics},
       {"whiteblacklists", kAdmin, kAdmin, ViewWhiteBlackLists, ApplyWhiteBlackLists},
       {"regex", kAdmin, kAdmin, ViewRegex, ApplyRegex},
+      // Explains a message's score; the form posts the message, which the page does not keep.
+      {"testmessage", kAdmin, kAdmin, nullptr, ApplyTestMessage},
       {"login", kNone, kNone, Server::OwnView<&Server::ViewLogin>,
        Server::OwnApply<&Server::ApplyLogin>},
       {"upgrade", kAdmin, kAdmin, ViewUpgrade, ApplyUpgrade},

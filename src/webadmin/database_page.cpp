@@ -25,6 +25,7 @@
 #include "tokens/token_database.h"
 #include "tokens/token_set.h"
 #include "tokens/tokenizer.h"
+#include "webadmin/page_fields.h"
 
 namespace {
 
@@ -323,16 +324,6 @@ class RemoveAtEnd {
  private:
   std::vector<std::string> paths_;
 };
-
-// True when path is a file the HTTP server stored for an upload: a plain file directly inside
-// its private upload folder (where own was made). A posted text that names any other file, as a
-// forged field could, is no upload.
-bool IsUploadedFile(const std::string& path, const std::string& own) {
-  const fs::path file(path);
-  if (file.parent_path() != fs::path(own).parent_path() || file == fs::path(own)) return false;
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // The uploaded set is moved to a checked name of the page's own and read as a whole set before
 // the token database sees it: a damaged file never replaces or joins a live set.

@@ -1,8 +1,11 @@
 // The settings pages' shared steps: storing a form, collecting warnings, restarting the server.
 #include "webadmin/page_fields.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 #include <system_error>
@@ -183,4 +186,13 @@ bool RestartWebServer(TarnquillHttpd& server) {
     std::this_thread::sleep_for(kRestartPoll);
   }
   return true;
+}
+
+bool IsUploadedFile(const std::string& path, const std::string& own) {
+  const std::filesystem::path file(path);
+  if (file.parent_path() != std::filesystem::path(own).parent_path() ||
+      file == std::filesystem::path(own))
+    return false;
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

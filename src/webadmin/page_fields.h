@@ -111,6 +111,11 @@ class SettingsReleased {
   bool released_ = false;
 };
 
+// True when path is a file the HTTP server stored for an upload: a plain file directly inside
+// its private upload folder (where own, a name from TarnquillHttpd::TempFileName, was made). A
+// posted text that names any other file, as a forged field could, is no upload.
+bool IsUploadedFile(const std::string& path, const std::string& own);
+
 // Longest a page waits for the restarted Web server to listen again before it answers: the
 // browser follows the answer to the new address at once, so the answer must not come before it.
 inline constexpr int kRestartWaitMs = 10000;

@@ -44,6 +44,9 @@ const Rejected kRejected[] = {
     {{"--mode", "r", "--ignore", "@/Queue"}, "parameters only valid in learning mode"},
     {{"--ip", "10.0.0.1"}, "parameters only valid in client mode"},
     {{"--mode", "r", "--nowait"}, "parameters only valid in client mode"},
+    {{"--mode", "r", "--json"}, "parameters only valid in explain mode"},
+    {{"--sender", "a@b.example"}, "parameters only valid in explain mode"},
+    {{"Queue/1.msg"}, "parameters only valid in explain mode"},
     {{"--mode", "e", "--mode", "e"}, "option should only be specified once"},
     {{"--secret", "a", "--secret=b"}, "option should only be specified once"},
     {{"--sqlite-backup", "--sqlite-backup"}, "option should only be specified once"},
@@ -160,6 +163,9 @@ const Accepted kAccepted[] = {
      "mode=3 client=0 nowait=0 port=8011 httpd=8001 backup=0 secret=s",
      ""},
     {{"--mode", "r", "--port=1"}, "mode=4 client=0 nowait=0 port=1 httpd=8001 backup=0", ""},
+    {{"--mode", "x", "--json", "a.eml", "--recipient", "b@c.example", "d.eml"},
+     "mode=5 client=0 nowait=0 port=8011 httpd=8001 backup=0",
+     ""},
     {{"--httpd", "0", "--sqlite"}, "mode=0 client=0 nowait=0 port=8011 httpd=0 backup=1", ""},
     {{"--no-sqlite-backup"},
      "mode=0 client=0 nowait=0 port=8011 httpd=8001 backup=0",
@@ -181,6 +187,23 @@ const Accepted kAccepted[] = {
      "ignore=@/Accounts/Post.MBOX",
      ""},
 };
+
+// The explain mode is known before the command line is parsed, so that its log goes to
+// standard error from the first line on; nothing else counts as asking for it.
+TEST(CommandLine, ExplainModeIsKnownBeforeTheParse) {
+  const std::vector<std::vector<std::string>> kLines = {
+      {"--mode", "x", "a.eml"}, {"--mode=x"}, {"--secret", "s", "--mode", "x", "--json", "a.eml"}};
+  const std::vector<std::vector<std::string>> kOthers = {
+      {}, {"--mode", "e"}, {"--mode", "xx"}, {"x"}, {"--mode", "x", "--mode", "x"}};
+  const auto asks = [](std::vector<std::string> words) {
+    words.insert(words.begin(), "tarnquill");
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    return RequestsExplainMode(static_cast<int>(argv.size()), argv.data());
+  };
+  for (const auto& line : kLines) EXPECT_TRUE(asks(line)) << testing::PrintToString(line);
+  for (const auto& line : kOthers) EXPECT_FALSE(asks(line)) << testing::PrintToString(line);
+}
 
 TEST(CommandLine, AcceptedLinesStoreTheirValues) {
   BaseDirectory base(TQ_BASE_FIXTURE);

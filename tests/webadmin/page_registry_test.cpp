@@ -32,6 +32,7 @@ const PageAccessRow kRegistry[] = {
     {"statistics", "LRSS", "LFDA"},
     {"whiteblacklists", "LRRS", "LFFA"},
     {"regex", "LRRS", "LFFA"},
+    {"testmessage", "LRRS", "LFFA"},
     {"login", "SHSS", "AAAA"},
     {"upgrade", "LRRS", "LFFA"},
     {"wizard", "LRRS", "LFFA"},

@@ -1,0 +1,412 @@
+// Why a message scored as it did (scan/explanation.h): the message made ready for the scan, and
+// the explanation written for a person or as JSON.
+#include "scan/explanation.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "cgp/core_values.h"
+#include "cgp/domain_helpers.h"
+#include "core/score.h"
+#include "kel/exception.h"
+#include "kel/files.h"
+#include "kel/log.h"
+#include "kel/strings.h"
+#include "parser/header_address.h"
+#include "parser/mailbox.h"
+#include "scan/scanner.h"
+
+namespace {
+
+// The envelope a message without one gets: the sender and recipient lines, and a source line
+// that says it came by SMTP from outside, as most mail does.
+constexpr char kSourceLine[] = "S SMTP [127.0.0.1]";
+// Local part of the recipient a message without an envelope is addressed to.
+constexpr char kDefaultRecipientUser[] = "postmaster";
+// Bytes read from a message file at a time.
+constexpr std::size_t kReadChunk = 1 << 16;
+
+// Closes a descriptor when the explanation ends.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The first line as the reader takes it: a letter, a white-space character and more open the
+// mail server's envelope block.
+bool StartsWithEnvelope(std::string_view text) {
+  const std::string_view line = text.substr(0, text.find('\n'));
+  return line.size() >= 3 && kel::IsAlpha(line[0]) && kel::IsSpace(line[1]);
+}
+
+// An address as an envelope line can carry it: one word without angle brackets.
+std::string EnvelopeAddress(std::string_view text) {
+  std::string address;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > ' ' && byte != 0x7F && c != '<' && c != '>') address += c;
+  }
+  return address;
+}
+
+std::string AddressText(const cgp::Address& address) {
+  return address.domain.empty() ? address.user : address.user + "@" + address.domain;
+}
+
+// A private file in memory holding the text, for the reader; its descriptor, -1 when it cannot
+// be made.
+int MemoryFile(const std::string& text) {
+  const int fd = ::memfd_create("tarnquill-explain", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return fd;
+}
+
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The sender of a message without an envelope: its Return-Path, else its From address.
+std::string SenderOfHeaders(const std::string& text) {
+  const Descriptor file(MemoryFile(text));
+  if (file.Get() < 0) return "";
+  Parser::Mailbox reader;
+  MailboxFileGuard guard(reader, DescriptorPath(file.Get()), file.Get(), text.size());
+  const cgp::Address return_path = ParseHeaderAddress(reader.GetHeaders(), "return-path");
+  if (!return_path.user.empty()) return AddressText(return_path);
+  return AddressText(ParseHeaderAddress(reader.GetHeaders(), "from"));
+}
+
+// The message with the envelope the explanation scans: a message without one gets one, and the
+// request's sender or recipient replaces the envelope's own.
+std::string WithEnvelope(const std::string& text, const ExplainRequest& request) {
+  std::string envelope;
+  std::size_t body = 0;
+  bool has_sender = false;
+  bool has_recipient = false;
+  if (StartsWithEnvelope(text)) {
+    // The block runs to its first empty line; its sender and recipient lines are replaced when
+    // the request names others.
+    while (body < text.size()) {
+      std::size_t end = text.find('\n', body);
+      end = end == std::string::npos ? text.size() : end + 1;
+      std::string_view line(text.data() + body, end - body);
+      body = end;
+      std::string_view bare = line;
+      while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+      if (bare.empty()) break;
+      if (bare[0] == 'P' && !request.sender.empty()) continue;
+      if (bare[0] == 'R' && !request.recipient.empty()) continue;
+      has_sender = has_sender || bare[0] == 'P';
+      has_recipient = has_recipient || bare[0] == 'R';
+      envelope.append(line);
+      if (envelope.back() != '\n') envelope += '\n';
+    }
+  } else {
+    envelope = std::string(kSourceLine) + "\n";
+  }
+  if (!has_sender) {
+    const std::string sender =
+        request.sender.empty() ? SenderOfHeaders(text.substr(body)) : request.sender;
+    envelope = "P I 00000000000000 <" + EnvelopeAddress(sender) + ">\n" + envelope;
+  }
+  if (!has_recipient) {
+    std::string recipient = request.recipient;
+    if (recipient.empty()) {
+      recipient = kDefaultRecipientUser;
+      if (!GetMainDomainName().empty()) recipient += "@" + GetMainDomainName();
+    }
+    envelope += "R W 0 <" + EnvelopeAddress(recipient) + ">\n";
+  }
+  envelope += "\n";
+  envelope.append(text, body, std::string::npos);
+  return envelope;
+}
+
+void RefuseClientMode() {
+  // A controller would record what a client asks of it (lists, reply history).
+  if (ClientMode)
+    throw kel::Exception("A message cannot be explained in client mode: ask the controller");
+}
+
+}  // namespace
+
+ScanExplanation Scanner::ExplainMessage(const std::string& text, const ExplainRequest& request) {
+  RefuseClientMode();
+  if (text.size() > kMaxExplainedMessageBytes)
+    throw kel::Exception("The message is larger than " +
+                         std::to_string(kMaxExplainedMessageBytes >> 20) + " MB");
+  const std::string message = WithEnvelope(text, request);
+  const Descriptor file(MemoryFile(message));
+  if (file.Get() < 0)
+    throw kel::Exception(std::string("No room for the message: ") + std::strerror(errno));
+  return Explain(DescriptorPath(file.Get()), file.Get(), message.size());
+}
+
+ScanExplanation Scanner::ExplainMessageFile(const std::string& path,
+                                            const ExplainRequest& request) {
+  RefuseClientMode();
+  std::uint64_t size = 0;
+  const Descriptor file(kel::OpenRegularFileForReading(path, &size));
+  if (file.Get() < 0)
+    throw kel::Exception(std::string("Cannot read the file: ") + std::strerror(errno));
+  char head[4] = {};
+  const ssize_t got = ::pread(file.Get(), head, sizeof head, 0);
+  const bool envelope =
+      got > 0 && StartsWithEnvelope(std::string_view(head, static_cast<std::size_t>(got)));
+  // A queued file is scanned where it lies, as the filter scans it.
+  if (envelope && request.sender.empty() && request.recipient.empty())
+    return Explain(path, file.Get(), size);
+  if (size > kMaxExplainedMessageBytes)
+    throw kel::Exception("The message is larger than " +
+                         std::to_string(kMaxExplainedMessageBytes >> 20) + " MB");
+  std::string text;
+  text.reserve(static_cast<std::size_t>(size));
+  char buffer[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw kel::Exception(std::string("Cannot read the file: ") + std::strerror(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxExplainedMessageBytes)
+      throw kel::Exception("The message is larger than " +
+                           std::to_string(kMaxExplainedMessageBytes >> 20) + " MB");
+  }
+  return ExplainMessage(text, request);
+}
+
+// ---- Writing an explanation
+// ----------------------------------------------------------------------
+
+namespace {
+
+// A number as JSON writes it: six significant digits are plenty for settings' amounts and
+// probabilities; a value that is not a number is null.
+std::string JsonNumber(double value) {
+  if (!std::isfinite(value)) return "null";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
+
+std::string JsonBool(bool value) { return value ? "true" : "false"; }
+
+std::string Signed(double amount) {
+  return (amount < 0 ? "-" : "+") + kel::Double(std::fabs(amount), 2).Str();
+}
+
+std::string Fixed(double value) { return kel::Double(value, 2).Str(); }
+
+// The length of the UTF-8 sequence at text[i], 0 when none begins there.
+std::size_t Utf8Sequence(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char first = byte(i);
+  std::size_t length;
+  std::uint32_t code;
+  if (first >= 0xC2 && first <= 0xDF) {
+    length = 2;
+    code = first & 0x1F;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    length = 3;
+    code = first & 0x0F;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    length = 4;
+    code = first & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    code = code << 6 | (byte(i + k) & 0x3F);
+  }
+  // No overlong forms, no surrogates, nothing past U+10FFFF.
+  if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
+      (code >= 0xD800 && code <= 0xDFFF))
+    return 0;
+  return length;
+}
+
+std::string JsonArray(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ",") + items[i];
+  return out + "]";
+}
+
+std::string JsonAdditions(const std::vector<ScoreAddition>& additions) {
+  std::vector<std::string> items;
+  for (const ScoreAddition& addition : additions) {
+    items.push_back("{\"check\":" + JsonString(addition.check) +
+                    ",\"amount\":" + JsonNumber(addition.amount) + "}");
+  }
+  return JsonArray(items);
+}
+
+std::string JsonClamp(bool clamped, double from, double to) {
+  if (!clamped) return "null";
+  return "{\"from\":" + JsonNumber(from) + ",\"to\":" + JsonNumber(to) + "}";
+}
+
+std::string JsonStrings(const std::vector<std::string>& texts) {
+  std::vector<std::string> items;
+  for (const std::string& text : texts) items.push_back(JsonString(text));
+  return JsonArray(items);
+}
+
+void AddAdditionLines(std::string& out, const std::vector<ScoreAddition>& additions,
+                      const char* indent) {
+  for (const ScoreAddition& addition : additions)
+    out += indent + Signed(addition.amount) + "  " + addition.check + "\n";
+}
+
+}  // namespace
+
+std::string JsonString(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // A byte that does not begin a UTF-8 sequence stands for its own code point.
+      if (const std::size_t length = Utf8Sequence(text, i)) {
+        out.append(text, i, length);
+        i += length;
+      } else {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+std::string ExplanationText(const std::string& name, const ScanExplanation& e) {
+  std::string out = name + ": ";
+  if (!e.scored) return out + "not scored: " + e.note + "\n";
+  out += FormatScore(e.score).text + (e.spam ? ", spam" : ", not spam") + " (spam level " +
+         FormatScore(e.spam_level).text + ")\n";
+  out += "  envelope: " + (e.sender.empty() ? "<>" : e.sender) + " -> " +
+         kel::Join(", ", e.recipients) + "\n";
+  if (!e.note.empty()) out += "  " + e.note + "\n";
+  if (!e.decided_by.empty()) out += "  decided by: " + kel::Join(" ", e.decided_by) + "\n";
+  if (e.token_scored) {
+    const TokenScoreExplanation& t = e.tokens;
+    out += "  token score " + Fixed(e.token_score) + ": " + std::to_string(t.combined_entries) +
+           " token entries combined to " + Fixed(t.combined) + "\n";
+    AddAdditionLines(out, t.additions, "    ");
+    if (t.clamped)
+      out +=
+          "    held within 0 ... 1: " + Fixed(t.unclamped) + " -> " + Fixed(e.token_score) + "\n";
+    if (!e.additions.empty()) {
+      out += "  checks after the token score, in the order applied:\n";
+      AddAdditionLines(out, e.additions, "    ");
+    }
+    if (!e.regex_rules.empty())
+      out += "  regex rules matched: " + kel::Join(", ", e.regex_rules) + "\n";
+    if (e.clamped) out += "  sum " + Fixed(e.unclamped) + ", held at " + Fixed(e.score) + "\n";
+    if (!t.tokens.empty()) {
+      out += "  tokens that weighed most:\n      prob     good     spam  token\n";
+      for (const ExplainedToken& token : t.tokens) {
+        char row[64];
+        std::snprintf(row, sizeof row, "    %6.3f %8d %8d  ", token.probability, token.good,
+                      token.spam);
+        out += row + kel::PeerTextForLog(token.token);
+        if (token.twice) out += " (counted twice)";
+        if (token.unknown) out += " (new)";
+        out += "\n";
+      }
+    }
+  } else {
+    AddAdditionLines(out, e.additions, "  ");
+  }
+  return out;
+}
+
+std::string ExplanationJson(const std::string& file, const ScanExplanation& e) {
+  std::vector<std::string> tokens;
+  for (const ExplainedToken& token : e.tokens.tokens) {
+    tokens.push_back("{\"token\":" + JsonString(token.token) + ",\"probability\":" +
+                     JsonNumber(token.probability) + ",\"good\":" + std::to_string(token.good) +
+                     ",\"spam\":" + std::to_string(token.spam) + "}");
+  }
+  const bool scored = e.scored;
+  std::string out = "{\"file\":" + JsonString(file);
+  out += ",\"scored\":" + JsonBool(scored);
+  out += ",\"score\":" + (scored ? FormatScore(e.score).text : std::string("null"));
+  out += ",\"spam\":" + JsonBool(scored && e.spam);
+  out += ",\"spam_level\":" + JsonNumber(e.spam_level);
+  out += ",\"sender\":" + JsonString(e.sender);
+  out += ",\"recipients\":" + JsonStrings(e.recipients);
+  out += ",\"token_score\":" + (e.token_scored ? JsonNumber(e.token_score) : std::string("null"));
+  out += ",\"token_combined\":" +
+         (e.token_scored ? JsonNumber(e.tokens.combined) : std::string("null"));
+  out += ",\"token_additions\":" + JsonAdditions(e.tokens.additions);
+  out += ",\"token_clamped\":" + JsonClamp(e.tokens.clamped, e.tokens.unclamped, e.token_score);
+  out += ",\"additions\":" + JsonAdditions(e.additions);
+  out += ",\"clamped\":" + JsonClamp(e.clamped, e.unclamped, e.score);
+  out += ",\"tokens\":" + JsonArray(tokens);
+  out +=
+      ",\"decided_by\":" + (e.decided_by.empty() ? std::string("null") : JsonStrings(e.decided_by));
+  out += ",\"regex_rules\":" + JsonStrings(e.regex_rules);
+  out += ",\"outbound\":" + JsonBool(e.outbound);
+  out += ",\"note\":" + JsonString(e.note);
+  return out + "}\n";
+}
+
+std::string ExplanationErrorJson(const std::string& file, const std::string& message) {
+  return "{\"file\":" + JsonString(file) + ",\"error\":" + JsonString(message) + "}\n";
+}

@@ -1,0 +1,66 @@
+// Why a message scored as it did: the message is scored as the filter would score it in this base
+// directory (Scanner::ExplainMessage, the scan itself with its recording switched on), and the
+// explanation lists every amount that changed the score, in the order applied, the tokens that
+// weighed most and a list's decision. Used by the explain mode of the program and by the page
+// "Test a message".
+//
+// An explanation changes nothing: no learning, statistics, reply history, list change, saved or
+// tagged file, and no lock of the running filter's; the scan's log lines are not written. A
+// message without the mail server's envelope gets one: its sender is its Return-Path, else its
+// From address, its recipient the main domain's postmaster, unless the request names them.
+//
+// Failures: ExplainMessageFile throws kel::Exception for a file it cannot read; both entries
+// throw kel::Exception in client mode (a controller would record what it is asked) and let what
+// the scan throws pass. The formatting never throws but std::bad_alloc.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "tokens/score_explanation.h"
+
+// The largest message an explanation copies to give it an envelope (a queued file explained as it
+// is has no limit).
+inline constexpr std::size_t kMaxExplainedMessageBytes = 64u << 20;
+
+// The envelope of a message explained, where the message does not say.
+struct ExplainRequest {
+  std::string sender;     // empty: the message's Return-Path, else its From address
+  std::string recipient;  // empty: the main domain's postmaster
+};
+
+struct ScanExplanation {
+  std::string sender;  // the envelope as scanned
+  std::vector<std::string> recipients;
+  bool scored = false;  // false: the filter answers without a score, for the reason in note
+  std::string note;
+  bool outbound = false;  // scored as outbound mail, answered without the score headers
+  double score = 0;       // the score the answer carries
+  double spam_level = 0;
+  bool spam = false;          // at or above the spam level, as tagging compares them
+  bool token_scored = false;  // the tokens were scored (no list or reply decided first)
+  double token_score = 0;
+  TokenScoreExplanation tokens;
+  // What the checks after the token score added, in the order applied (OCR last).
+  std::vector<ScoreAddition> additions;
+  bool clamped = false;  // the sum lay outside 0 ... 1 and was held there
+  double unclamped = 0;
+  // What decided the score on its own: "whitelisted" / "blacklisted" and the list's owner
+  // ("server" or "user"), "direct reply", "whitelisted token" and the token, or "recurrent spam
+  // pattern in whitelisted message". Empty when nothing did.
+  std::vector<std::string> decided_by;
+  std::vector<std::string> regex_rules;  // the matched regex rules' names
+};
+
+// The human form: the score and verdict, the token score with the tokens that weighed most, each
+// addition with its amount, the clamping; lines end with "\n".
+std::string ExplanationText(const std::string& name, const ScanExplanation& explanation);
+// One JSON object on one line (with its "\n"): file, score, spam, spam_level, token_score,
+// additions [{check, amount}], tokens [{token, probability, good, spam}], decided_by (a list or
+// null), and more. Text that is not UTF-8 is kept byte for byte as \u00XX escapes.
+std::string ExplanationJson(const std::string& file, const ScanExplanation& explanation);
+// {"file": file, "error": message} on one line.
+std::string ExplanationErrorJson(const std::string& file, const std::string& message);
+
+// A JSON string of the text, with its quotes.
+std::string JsonString(const std::string& text);

@@ -1,0 +1,185 @@
+// The page "testmessage": a message explained (see test_message_page.h).
+#include "webadmin/test_message_page.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include "cgp/dataset.h"
+#include "core/score.h"
+#include "core/tarnquill.h"
+#include "kel/exception.h"
+#include "kel/log.h"
+#include "kel/strings.h"
+#include "scan/explanation.h"
+#include "scan/scanner.h"
+#include "webadmin/page_fields.h"
+
+namespace {
+
+using Variables = TarnquillHttpd::Variables;
+using Redirect = TarnquillHttpd::Redirect;
+
+void Set(const cgp::DataSet& dictionary, const std::string& key, const std::string& value) {
+  dictionary->dictionary[key] = cgp::DataSet(value);
+}
+
+std::string Fixed(double value) { return kel::Double(value, 2).Str(); }
+
+std::string Signed(double amount) {
+  return (amount < 0 ? "-" : "+") + kel::Double(std::fabs(amount), 2).Str();
+}
+
+// A place on the bar's room, which spans the scores 0 to 1.
+std::string Percent(double score) {
+  return kel::Double(std::clamp(score, 0.0, 1.0) * 100.0, 1).Str() + "%";
+}
+
+cgp::DataSet Bar(const std::string& label, const std::string& amount, double from, double to,
+                 const char* kind) {
+  cgp::DataSet row(cgp::DataSet::DICTIONARY);
+  Set(row, "label", label);
+  Set(row, "amount", amount);
+  const double low = std::clamp(std::min(from, to), 0.0, 1.0);
+  const double high = std::clamp(std::max(from, to), 0.0, 1.0);
+  Set(row, "left", Percent(low));
+  Set(row, "width", Percent(high - low));
+  Set(row, "kind", kind);
+  return row;
+}
+
+// The message of the post: the uploaded file when one was chosen, else the pasted text. False
+// with the reason when neither can be used.
+bool PostedMessage(TarnquillHttpd& server, Variables& variables, std::string& text,
+                   std::string& reason) {
+  const std::string& field = TarnquillHttpd::GetVar("messagefile", variables);
+  const std::string upload = field.substr(0, field.find('\n'));
+  if (!upload.empty()) {
+    const std::string own = server.TempFileName();
+    const bool uploaded = !own.empty() && IsUploadedFile(upload, own);
+    if (!own.empty()) ::unlink(own.c_str());
+    if (!uploaded) {
+      kel::logline("Httpd") << "A message to test was not uploaded with the request: refused";
+      reason = "The chosen file was not received.";
+      return false;
+    }
+    std::ifstream in(upload, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else {
+    text = TarnquillHttpd::GetVar("message", variables);
+  }
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    reason = "Paste a message or choose its file.";
+    return false;
+  }
+  return true;
+}
+
+std::string DecidedBy(const ScanExplanation& e) { return kel::Join(" ", e.decided_by); }
+
+void FillPage(const ScanExplanation& e, const cgp::DataSet& page) {
+  cgp::DataSet explanation(cgp::DataSet::DICTIONARY);
+  page->dictionary["explanation"] = explanation;
+  Set(explanation, "scored", e.scored ? "YES" : "NO");
+  Set(explanation, "note", e.note);
+  Set(explanation, "sender", e.sender.empty() ? "<>" : e.sender);
+  Set(explanation, "recipients", kel::Join(", ", e.recipients));
+  Set(explanation, "spamlevel", FormatScore(e.spam_level).text);
+  Set(explanation, "spamlevelleft", Percent(e.spam_level));
+  if (!e.scored) return;
+  Set(explanation, "score", FormatScore(e.score).text);
+  Set(explanation, "spam", e.spam ? "YES" : "NO");
+  // Texts such as "0.42" or "-0.30" read as false in a template's IF: each has its flag.
+  Set(explanation, "hasnote", e.note.empty() ? "NO" : "YES");
+  Set(explanation, "decided", e.decided_by.empty() ? "NO" : "YES");
+  Set(explanation, "decidedby", DecidedBy(e));
+  Set(explanation, "isclamped", e.clamped ? "YES" : "NO");
+  if (e.clamped) Set(explanation, "clamped", Fixed(e.unclamped) + " held at " + Fixed(e.score));
+  Set(explanation, "tokenscored", e.token_scored ? "YES" : "NO");
+  if (e.token_scored) {
+    Set(explanation, "tokenscore", Fixed(e.token_score));
+    Set(explanation, "combined", Fixed(e.tokens.combined));
+    Set(explanation, "combinedentries", std::to_string(e.tokens.combined_entries));
+    Set(explanation, "istokenclamped", e.tokens.clamped ? "YES" : "NO");
+    if (e.tokens.clamped) {
+      Set(explanation, "tokenclamped",
+          Fixed(e.tokens.unclamped) + " held at " + Fixed(e.token_score));
+    }
+  }
+  Set(explanation, "hasregexrules", e.regex_rules.empty() ? "NO" : "YES");
+  Set(explanation, "regexrules", kel::Join(", ", e.regex_rules));
+  page->dictionary["bars"] = ExplanationBars(e);
+  cgp::DataSet tokens(cgp::DataSet::ARRAY);
+  for (const ExplainedToken& token : e.tokens.tokens) {
+    cgp::DataSet row(cgp::DataSet::DICTIONARY);
+    Set(row, "token", token.token);
+    Set(row, "probability", kel::Double(token.probability, 3).Str());
+    Set(row, "good", std::to_string(token.good));
+    Set(row, "spam", std::to_string(token.spam));
+    Set(row, "twice", token.twice ? "YES" : "NO");
+    Set(row, "unknown", token.unknown ? "YES" : "NO");
+    tokens->array.push_back(row);
+  }
+  page->dictionary["tokens"] = tokens;
+}
+
+}  // namespace
+
+cgp::DataSet ExplanationBars(const ScanExplanation& e) {
+  cgp::DataSet bars(cgp::DataSet::ARRAY);
+  double total = 0;
+  if (e.token_scored) {
+    total = e.token_score;
+    bars->array.push_back(Bar("Token score", Fixed(total), 0, total, "base"));
+  } else if (e.additions.empty()) {
+    total = e.score;
+    bars->array.push_back(Bar("Decided: " + DecidedBy(e), Fixed(total), 0, total, "base"));
+  }
+  for (const ScoreAddition& addition : e.additions) {
+    const double next = total + addition.amount;
+    bars->array.push_back(Bar(addition.check, Signed(addition.amount), total, next,
+                              addition.amount < 0 ? "down" : "up"));
+    total = next;
+  }
+  bars->array.push_back(Bar("Score", FormatScore(e.score).text, 0, e.score, "total"));
+  return bars;
+}
+
+Redirect ApplyTestMessage(TarnquillHttpd& server, const std::string& path, Variables& variables,
+                          TarnquillHttpd::TQUserData& data) {
+  Redirect result;
+  data.redirect = false;  // the page shows the explanation in place
+  ExplainRequest request;
+  request.sender = TarnquillHttpd::GetVar("sender", variables);
+  request.recipient = TarnquillHttpd::GetVar("recipient", variables);
+  kel::Trim(request.sender, " \t\r\n");
+  kel::Trim(request.recipient, " \t\r\n");
+  data.pageVariables->dictionary["sender"] = cgp::DataSet(request.sender);
+  data.pageVariables->dictionary["recipient"] = cgp::DataSet(request.recipient);
+
+  std::string text;
+  std::string reason;
+  if (PostedMessage(server, variables, text, reason)) {
+    try {
+      ScanExplanation explanation;
+      {
+        // The scan takes the settings lock itself where it needs it, and the scoring lock only
+        // without it; the filter's own scans go on meanwhile.
+        const SettingsReleased unlocked;
+        explanation = server.Application().GetScanner().ExplainMessage(text, request);
+      }
+      FillPage(explanation, data.pageVariables);
+    } catch (const kel::Exception& error) {
+      reason = error.Message();
+    }
+  }
+  if (!reason.empty()) {
+    data.message = reason;
+    data.success = false;
+  }
+  TarnquillHttpd::RedirectTo(result, data, path);
+  return result;
+}

@@ -1,0 +1,24 @@
+// The page "testmessage" ("Test a message"): a server administrator pastes a message or chooses
+// its file, and the page shows why it scores as it does (scan/explanation.h): the score and
+// verdict, the token score with the tokens that weighed most, and each addition as a bar moving
+// the score, drawn against the spam level.
+//
+// The page changes nothing and keeps nothing: the message is read from the post (an uploaded file
+// is removed by the server once the page is answered) and explained in memory. Failures are shown
+// as the page's message.
+#pragma once
+#include <string>
+
+#include "httpd/tarnquill_httpd.h"
+
+struct ScanExplanation;
+
+// The rows of the page's bar chart, each a dictionary: label, amount (signed, two decimals), left
+// and width (percentages of the bar's room, the score kept within 0 ... 1), kind ("base" for the
+// token score, "up" or "down" for an addition, "total" for the score). An explanation without a
+// token score starts from its decided score.
+cgp::DataSet ExplanationBars(const ScanExplanation& explanation);
+
+TarnquillHttpd::Redirect ApplyTestMessage(TarnquillHttpd& server, const std::string& path,
+                                          TarnquillHttpd::Variables& variables,
+                                          TarnquillHttpd::TQUserData& data);

@@ -1,0 +1,298 @@
+// The explain mode end to end: the real program explains message files in a copy of the fixture
+// base directory. A table of messages shows each kind of amount with its words (a heuristic
+// check, the regex sum, the attachment rule, the token score's own amounts), a list's decision
+// and a clamped score; over the benchmarks' mail the explained score is the FILE answer's, the
+// data folder stays as it was, and an explanation runs beside a running filter.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "filter_run.h"
+#include "store/list_database.h"
+#include "store/schema.h"
+#include "store/sqlite3x.h"
+#include "support/filter_process.h"
+
+namespace {
+
+using testsupport::BaseDirectory;
+using testsupport::FilterProcess;
+using testsupport::ProcessOptions;
+
+// The explain mode's answers (standard output), its log (standard error) and its exit code.
+struct Explained {
+  std::vector<std::string> lines;
+  std::string log;
+  int exit_code = -1;
+};
+
+Explained Explain(const BaseDirectory& base, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"--mode", "x"});
+  FilterProcess program(TQ_TARNQUILL, base, ProcessOptions{arguments, {{"TMPDIR", base / "tmp/"}}});
+  program.CloseInput();
+  Explained result;
+  // An explanation of the benchmarks' mail takes long in a sanitizer build on a loaded machine.
+  constexpr int kExplainWaitMs = 600000;
+  result.exit_code = program.WaitForExit(kExplainWaitMs);
+  result.lines = program.Output();
+  result.log = program.Errors();
+  return result;
+}
+
+// The raw JSON text of a top-level field of one object on one line: a number, true, false,
+// null, a string with its quotes, or a list or object as written.
+std::string Field(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":";
+  std::size_t at = json.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = at; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == '[' || c == '{') ++depth;
+    if (c == ']' || c == '}') {
+      if (depth == 0) return json.substr(at, i - at);
+      --depth;
+    }
+    if (c == ',' && depth == 0) return json.substr(at, i - at);
+  }
+  return "";
+}
+
+const char kEnvelope[] =
+    "P I 20250602101500 <alice@example.org>\nR W 1 <bob@mail.example.test>\n"
+    "S SMTP [192.0.2.10]\n\n";
+
+// A plain message as a mail program saves it.
+std::string Eml(const std::string& from, const std::string& subject, const std::string& body,
+                const std::string& extra_headers = "") {
+  return "Return-Path: <" + from + ">\nFrom: " + from +
+         "\nTo: postmaster@mail.example.test\nSubject: " + subject +
+         "\nDate: Mon, 02 Jun 2025 10:15:00 +0200\nMessage-ID: <" + subject.substr(0, 4) +
+         "@example.org>\n" + extra_headers + "\n" + body;
+}
+
+const std::string kPdfMessage =
+    Eml("alice@example.org", "the form",
+        "--b1\nContent-Type: text/plain\n\nhere\n--b1\nContent-Type: application/pdf; "
+        "name=\"form.pdf\"\nContent-Disposition: attachment; filename=\"form.pdf\"\n"
+        "Content-Transfer-Encoding: base64\n\nJVBERi0xLjQKJcfsj6IK\n--b1--\n",
+        "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b1\"\n");
+
+struct ExplainCase {
+  const char* name;
+  std::string message;
+  // Every text must stand in the explanation's JSON object.
+  std::vector<std::string> expected;
+};
+
+const std::vector<ExplainCase>& Cases() {
+  static const std::vector<ExplainCase> cases = {
+      {"heuristic check",
+       Eml("alice@example.org", "trip report",
+           "We saw a b c d e f on the way back, then went home.\n"),
+       {"{\"check\":\"Suspicious: Several successive single-character words found\","
+        "\"amount\":0.6}",
+        "\"token_additions\":[{\"check\":\"Very short email - most likely spam\","
+        "\"amount\":0.3}]",
+        "\"decided_by\":null"}},
+      {"regex sum",
+       Eml("alice@example.org", "A special offer", "Only this week.\n"),
+       {"{\"check\":\"Matched regexes added 0.50 to the total score\",\"amount\":0.5}",
+        "\"regex_rules\":[\"Offer\"]"}},
+      {"attachment rule",
+       kPdfMessage,
+       {"{\"check\":\"Found empty (or near-empty) body and single attachment\","
+        "\"amount\":0.6}"}},
+      {"a clamped score",
+       Eml("alice@example.org", "Cheap pills", "Cheap pills for everyone.\n"),
+       {"{\"check\":\"Matched regexes blacklisted the message\",\"amount\":999}",
+        "\"clamped\":{\"from\":", "\"to\":1}", "\"score\":1.00", "\"spam\":true"}},
+      {"a list's decision",
+       Eml("spammer@bad.example", "Hello", "Hello there.\n"),
+       {"\"decided_by\":[\"blacklisted\",\"server\"]", "\"score\":1.00", "\"additions\":[]",
+        "\"token_score\":null"}},
+      {"the envelope of a plain message",
+       Eml("alice@example.org", "Lunch", "See you.\n"),
+       {"\"sender\":\"alice@example.org\"", "\"recipients\":[\"postmaster@mail.example.test\"]",
+        "\"scored\":true", "\"clamped\":null"}},
+      {"a queued message keeps its envelope",
+       kEnvelope + Eml("other@example.org", "Lunch", "See you.\n"),
+       {"\"sender\":\"alice@example.org\"", "\"recipients\":[\"bob@mail.example.test\"]"}},
+      {"a relayed message is not scored",
+       "P I 20250602101500 <alice@example.org>\nR W 1 <carol@elsewhere.example>\n"
+       "S SMTP [192.0.2.10]\n\nFrom: alice@example.org\nSubject: passing\n\nhi\n",
+       {"\"scored\":false", "\"score\":null", "\"note\":\"not scanned: Relayed message, no scan"}},
+  };
+  return cases;
+}
+
+class ExplainMode : public ::testing::Test {
+ protected:
+  ExplainMode() : base_(TQ_BASE_FIXTURE) {
+    base_.Write("tmp/.keep", "");
+    base_.Write("data/tarnquill.settings",
+                "{\n  m_checkmessagedate = NO;\n  userregex = (\n"
+                "    {name = Offer; regex = \"special offer\"; value = 0.5; nocase = YES;},\n"
+                "    {name = Pills; regex = \"cheap pills\"; value = 999; nocase = YES;}\n"
+                "  );\n}\n");
+  }
+
+  // The server's black list names one sender, as the lists page would store it.
+  void BlackListSpammer() {
+    sqlite3x::sqlite3_connection database(base_ / "data/tarnquill.sqlite");
+    CreateSchema(database);
+    Settings settings;
+    ListDatabase lists(&database, settings);
+    ASSERT_TRUE(lists.AddEntries({{"spammer@bad.example", "test"}}, ListDatabase::blacklist));
+  }
+
+  BaseDirectory base_;
+};
+
+TEST_F(ExplainMode, ExplainsEachKindOfAmountAndDecision) {
+  BlackListSpammer();
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < Cases().size(); ++i) {
+    files.push_back("Mail/" + std::to_string(i) + ".eml");
+    base_.Write(files.back(), Cases()[i].message);
+  }
+  files.push_back("Mail/missing.eml");
+  std::vector<std::string> arguments = {"--json"};
+  arguments.insert(arguments.end(), files.begin(), files.end());
+  const Explained run = Explain(base_, arguments);
+  // One file could not be read: its error object, and the exit code says so.
+  EXPECT_EQ(run.exit_code, 1) << run.log;
+  ASSERT_EQ(run.lines.size(), files.size()) << testing::PrintToString(run.lines) << run.log;
+  for (std::size_t i = 0; i < Cases().size(); ++i) {
+    const std::string& json = run.lines[i];
+    EXPECT_EQ(Field(json, "file"), "\"" + files[i] + "\"") << json;
+    for (const std::string& text : Cases()[i].expected)
+      EXPECT_NE(json.find(text), std::string::npos) << Cases()[i].name << ": " << text << "\n"
+                                                    << json;
+  }
+  EXPECT_EQ(Field(run.lines.back(), "file"), "\"Mail/missing.eml\"");
+  EXPECT_NE(Field(run.lines.back(), "error"), "") << run.lines.back();
+  // The log went to standard error, the answers alone to standard output.
+  EXPECT_NE(run.log.find("Dorvalune's Tarnquill Spam Filter"), std::string::npos);
+}
+
+TEST_F(ExplainMode, HumanFormAndEnvelopeOverrides) {
+  base_.Write("Mail/trip.eml", Eml("alice@example.org", "A special offer",
+                                   "We saw a b c d e f on the way back, then went home.\n"));
+  const Explained run = Explain(base_, {"--sender", "bob@example.net", "--recipient",
+                                        "postmaster@mail.example.test", "Mail/trip.eml"});
+  EXPECT_EQ(run.exit_code, 0) << run.log;
+  std::string text;
+  for (const std::string& line : run.lines) text += line + "\n";
+  EXPECT_EQ(text.rfind("Mail/trip.eml: ", 0), 0u) << text;
+  for (const char* expected :
+       {"  envelope: bob@example.net -> postmaster@mail.example.test\n",
+        "    +0.60  Suspicious: Several successive single-character words found\n",
+        "    +0.50  Matched regexes added 0.50 to the total score\n",
+        "  regex rules matched: Offer\n", "  tokens that weighed most:\n"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
+  // Without a file there is nothing to explain; outside the explain mode its options are
+  // refused.
+  const Explained nothing = Explain(base_, {"--json"});
+  EXPECT_EQ(nothing.exit_code, 1);
+  EXPECT_TRUE(nothing.lines.empty()) << testing::PrintToString(nothing.lines);
+  EXPECT_NE(nothing.log.find("no message file given"), std::string::npos) << nothing.log;
+  const Explained refused = [&] {
+    FilterProcess program(TQ_TARNQUILL, base_,
+                          ProcessOptions{{"--mode", "r", "--json"}, {{"TMPDIR", base_ / "tmp/"}}});
+    program.CloseInput();
+    Explained result;
+    result.exit_code = program.WaitForExit();
+    result.log = program.Errors();
+    return result;
+  }();
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.log.find("parameters only valid in explain mode"), std::string::npos)
+      << refused.log;
+}
+
+// Every file below the folder with its bytes.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    files[entry.path().string()] = bytes.str();
+  }
+  return files;
+}
+
+// The scores of an explain run's JSON lines, by file.
+std::map<std::string, std::string> ScoresByFile(const Explained& run) {
+  std::map<std::string, std::string> scores;
+  for (const std::string& json : run.lines) scores[Field(json, "file")] = Field(json, "score");
+  return scores;
+}
+
+TEST(ExplainModeOnBenchmarkMail, ScoresAsTheFilterAnswersAndChangesNothing) {
+  constexpr int kTraining = 200;
+  constexpr int kMessages = 200;
+  filter_run::Mail mail(kTraining, kMessages);
+  {
+    auto learn = filter_run::StartLearning(mail);
+    ASSERT_EQ(learn->WaitForExit(600000), 0);
+  }
+  std::vector<std::string> arguments = {"--json"};
+  arguments.insert(arguments.end(), mail.queued.begin(), mail.queued.end());
+
+  const auto before = Snapshot(mail.base / "data");
+  const Explained alone = Explain(mail.base, arguments);
+  ASSERT_EQ(alone.exit_code, 0) << alone.log;
+  EXPECT_EQ(Snapshot(mail.base / "data"), before);
+  const std::map<std::string, std::string> explained = ScoresByFile(alone);
+  ASSERT_EQ(explained.size(), mail.queued.size());
+
+  FilterProcess filter(TQ_TARNQUILL, mail.base,
+                       ProcessOptions{{}, {{"TMPDIR", mail.base / "tmp/"}}});
+  filter.Send("1 INTF 3");
+  ASSERT_EQ(filter.NextAnswer(), "1 INTF 3");
+  const std::regex score_header("X-Tarnquill-Score: ([0-9.]+)");
+  int seq = 1;
+  int spam = 0;
+  for (const std::string& name : mail.queued) {
+    filter.Send(std::to_string(++seq) + " FILE " + name);
+    const std::string answer = filter.NextAnswer(120000);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(answer, match, score_header)) << answer;
+    EXPECT_EQ(explained.at("\"" + name + "\""), match[1].str()) << name;
+    spam += match[1].str() >= "0.60";
+  }
+  // The mail is mixed: both verdicts occur, so equal scores say something.
+  EXPECT_GT(spam, 0);
+  EXPECT_LT(spam, kMessages);
+
+  // Beside the running filter, which holds the data folder, it explains the same.
+  const Explained beside = Explain(mail.base, arguments);
+  EXPECT_EQ(beside.exit_code, 0) << beside.log;
+  EXPECT_EQ(ScoresByFile(beside), explained);
+  filter.CloseInput();
+  EXPECT_EQ(filter.WaitForExit(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+"""The page "Test a message" of the real tarnquill in headless Chromium, as a server administrator
+uses it: a pasted message is explained with its score, verdict, the additions as bars against the
+spam level and the tokens that weighed most; a chosen file is explained the same way. The
+command line's explain mode (--json, parsed here) gives the same score for the same message in the
+same base, beside the running filter. Screenshots are kept as artifacts."""
+
+import json
+import os
+import subprocess
+
+import harness
+from test_admin_index import ADMIN_SESSION, FakeCLI
+
+MESSAGE = ("Return-Path: <alice@example.org>\n"
+           "From: Alice <alice@example.org>\n"
+           "To: postmaster@mail.example.test\n"
+           "Subject: A special offer\n"
+           "Date: Mon, 02 Jun 2025 10:15:00 +0200\n"
+           "Message-ID: <trip@example.org>\n"
+           "\n"
+           "We saw a b c d e f on the way back, then went home.\n")
+
+SINGLE_LETTERS = "Suspicious: Several successive single-character words found"
+
+
+class TestMessagePageTest(harness.TarnquillTestCase):
+    program_name = "testmessage-page-tarnquill"
+
+    def make_cli(self):
+        return FakeCLI()
+
+    def prepare_base(self, base):
+        path = os.path.join(base, "data", "tarnquill.settings")
+        with open(path) as f:
+            text = f.read().rstrip()
+        # One regex rule, so that the page shows a regex sum beside the heuristic check.
+        text = text[:-1] + (' m_checkmessagedate = NO; userregex = ({name = Offer; '
+                            'regex = "special offer"; value = 0.5; nocase = YES;}); }\n')
+        with open(path, "w") as f:
+            f.write(text)
+        with open(os.path.join(base, "trip.eml"), "w") as f:
+            f.write(MESSAGE)
+
+    def open_page(self):
+        b = self.browser
+        b.load(self.server.url(f"/Session/{ADMIN_SESSION}/testmessage"))
+        b.wait_until(lambda br: br.run_script("return document.readyState") == "complete",
+                     message="the page did not finish loading")
+        b.assert_no_alert()
+
+    def post(self):
+        b = self.browser
+        old = b.find("h1")
+        b.submit("#tq-test")
+        b.wait_until(lambda br: self._stale(old), message="the post did not lead to a page")
+        b.wait_until(lambda br: br.run_script("return document.readyState") == "complete")
+        b.assert_no_alert()
+
+    @staticmethod
+    def _stale(element):
+        try:
+            element.text
+            return False
+        except Exception:
+            return True
+
+    def bars(self):
+        return self.browser.run_script(
+            "return Array.from(document.querySelectorAll('#tq-bars tr.tq-bar-row')).map(r => ["
+            " r.cells[0].textContent.trim(), r.cells[1].textContent.trim(),"
+            " r.querySelector('div.tq-bar').style.width,"
+            " r.querySelector('div.tq-level').style.left]);")
+
+    def explain_on_command_line(self):
+        """The explain mode of the same program in the same base, beside the running filter."""
+        run = subprocess.run(
+            [os.path.join(self.server.base, "tarnquill"), "--mode", "x", "--json", "trip.eml"],
+            cwd=self.server.base, capture_output=True, timeout=harness.PROGRAM_START_SECONDS,
+            env=dict(os.environ, TMPDIR=os.path.join(self.server.base, "tmp") + "/"))
+        self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+        lines = run.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        return json.loads(lines[0])
+
+    def test_a_pasted_message_and_a_chosen_file_are_explained(self):
+        os.makedirs(os.path.join(self.server.base, "tmp"), exist_ok=True)
+        self.server.wait_until_listening()
+        self.browser = harness.Browser("testmessage-page")
+        b = self.browser
+        self.open_page()
+        self.assertEqual(b.driver.title, "Tarnquill - Test a message")
+        self.assertEqual(b.find("#tq-menu a.tq-current").text, "Test a message")
+
+        b.run_script("document.querySelector('textarea[name=message]').value = arguments[0];",
+                     MESSAGE)
+        self.post()
+        score_text = b.find("#tq-score").text
+        bars = self.bars()
+        b.run_script("document.getElementById('tq-bars').scrollIntoView();")
+        b.screenshot("pasted")
+        labels = [bar[0] for bar in bars]
+        self.assertEqual(labels[0], "Token score")
+        self.assertEqual(labels[-1], "Score")
+        self.assertIn(SINGLE_LETTERS, labels)
+        self.assertIn("Matched regexes added 0.50 to the total score", labels)
+        by_label = {bar[0]: bar for bar in bars}
+        self.assertEqual(by_label[SINGLE_LETTERS][1], "+0.60")
+        self.assertEqual(by_label["Matched regexes added 0.50 to the total score"][1], "+0.50")
+        self.assertTrue(by_label["Token score"][2].endswith("%"))
+        # Every bar is drawn against the spam level, 0.60 by default.
+        self.assertEqual({bar[3] for bar in bars}, {"60%"})
+        self.assertTrue(b.run_script("return document.querySelectorAll('#tq-tokens tr').length")
+                        > 1)
+
+        # The command line explains the same message with the same score.
+        explained = self.explain_on_command_line()
+        self.assertIn(f"Score {explained['score']:.2f}", score_text)
+        self.assertEqual(by_label["Score"][1], f"{explained['score']:.2f}")
+        self.assertIn({"check": SINGLE_LETTERS, "amount": 0.6}, explained["additions"])
+        self.assertIsNone(explained["decided_by"])
+        self.assertLessEqual(len(explained["tokens"]), 15)
+        for token in explained["tokens"]:
+            self.assertEqual(set(token), {"token", "probability", "good", "spam"})
+
+        # A chosen file instead of pasted text.
+        self.open_page()
+        b.find("input[name=messagefile]").send_keys(os.path.join(self.server.base, "trip.eml"))
+        self.post()
+        self.assertEqual(b.find("#tq-score").text, score_text)
+        b.screenshot("chosen-file")
+
+        # Nothing posted: the page says what it needs.
+        self.open_page()
+        self.post()
+        self.assertIn("Paste a message", b.find("#tq-content .tq-message").text)
+
+
+if __name__ == "__main__":
+    harness.main()
