@@ -117,6 +117,24 @@ struct LogFlags {
   bool log_scoringvalues = false;
 };
 
+// The settings the scan reads for every message, made from the values at the first read after
+// each change (Settings::ScanSwitchesUnlocked).
+struct ScanSwitches {
+  bool allowusersettings = false;
+  bool findattach = false;
+  bool log_debugscan = false;
+  bool modifysubject = false;
+  bool ocr_enabled = false;
+  bool scanexplicitrelayedusers = false;
+  bool scanforwarders = false;
+  bool scanfromlocal = false;
+  bool scangroups = false;
+  bool scaninbound = false;
+  bool scanlists = false;
+  int maxlines = 0;
+  std::string learn_prefix;  // lower-cased
+};
+
 // Decoded from the int setting "specialflags".
 struct SpecialFlags {
   bool no_scanned_with_header = false;  // bit 12: no header naming the product and version

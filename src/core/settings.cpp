@@ -366,9 +366,10 @@ const ScanSwitches* Settings::ScanSwitchesUnlocked() const {
   if (defaults == nullptr || defaults->type != cgp::DataSet::DICTIONARY) return nullptr;
   if (switchesRevision_ != revision_) {
     ScanSwitches& s = switches_;
-    for (const auto& [field, key] : kScanSwitchKeys) s.*field = GetBoolUnlocked(key);
-    s.maxlines = GetIntUnlocked("maxlines");
-    s.learn_prefix = kel::ToLowerCopy(GetStringUnlocked("learn_prefix"));
+    FillFromSchema(*this, s);
+    // Compared with addresses, which are lower-cased; the apply lower-cases the setting too, but
+    // a page may have stored it since.
+    kel::ToLower(s.learn_prefix);
     switchesRevision_ = revision_;
   }
   return &switches_;

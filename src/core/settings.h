@@ -49,6 +49,7 @@
 #include "cgp/dataset.h"
 #include "core/regex_rules.h"
 #include "core/scanner_options.h"
+#include "core/settings_schema.h"
 #include "kel/mutex.h"
 
 class SharedCLI;
@@ -75,39 +76,6 @@ struct LearnRights {
   bool personal_lists = false;
   bool global_lists = false;
   bool global_sent_to = false;  // the global lists from sent-to addresses
-};
-
-// The settings the scan reads for every message, made from the values at the first read after
-// each change (Settings::ScanSwitchesUnlocked). Fields are named by their settings keys.
-struct ScanSwitches {
-  bool allowusersettings = false;
-  bool findattach = false;
-  bool log_debugscan = false;
-  bool modifysubject = false;
-  bool ocr_enabled = false;
-  bool scanexplicitrelayedusers = false;
-  bool scanforwarders = false;
-  bool scanfromlocal = false;
-  bool scangroups = false;
-  bool scaninbound = false;
-  bool scanlists = false;
-  int maxlines = 0;
-  std::string learn_prefix;  // lower-cased
-};
-
-// The true-or-false switches and their keys.
-inline constexpr std::pair<bool ScanSwitches::*, const char*> kScanSwitchKeys[] = {
-    {&ScanSwitches::allowusersettings, "allowusersettings"},
-    {&ScanSwitches::findattach, "findattach"},
-    {&ScanSwitches::log_debugscan, "log_debugscan"},
-    {&ScanSwitches::modifysubject, "modifysubject"},
-    {&ScanSwitches::ocr_enabled, "ocr_enabled"},
-    {&ScanSwitches::scanexplicitrelayedusers, "scanexplicitrelayedusers"},
-    {&ScanSwitches::scanforwarders, "scanforwarders"},
-    {&ScanSwitches::scanfromlocal, "scanfromlocal"},
-    {&ScanSwitches::scangroups, "scangroups"},
-    {&ScanSwitches::scaninbound, "scaninbound"},
-    {&ScanSwitches::scanlists, "scanlists"},
 };
 
 class Settings : private kel::noncopyable {

@@ -39,9 +39,9 @@ constexpr DropKey kDropKeys[] = {
 // Checked before anything of the form is stored: the mailbox names reach the mail server. (The
 // address and port are checked with the connection, when the Drop module is on.)
 constexpr CheckedField kCheckedFields[] = {
-    {"drop_spambox", ValueRule::kMailbox},     {"drop_goodbox", ValueRule::kMailbox},
-    {"drop_movespambox", ValueRule::kMailbox}, {"drop_movegoodbox", ValueRule::kMailbox},
-    {"drop_scanspambox", ValueRule::kMailbox}, {"drop_scangoodbox", ValueRule::kMailbox},
+    SchemaCheck("drop_spambox"),     SchemaCheck("drop_goodbox"),
+    SchemaCheck("drop_movespambox"), SchemaCheck("drop_movegoodbox"),
+    SchemaCheck("drop_scanspambox"), SchemaCheck("drop_scangoodbox"),
 };
 
 // Largest port number; a larger one would silently wrap into another port.

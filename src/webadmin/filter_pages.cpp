@@ -21,31 +21,31 @@ using Variables = TarnquillHttpd::Variables;
 using Redirect = TarnquillHttpd::Redirect;
 
 constexpr PageField kFilterFields[] = {
-    {"filter_scanalllocaldomains", FieldKind::kCheckbox},
-    {"filter_scan", FieldKind::kList},
-    {"filter_nonmail", FieldKind::kList},
-    {"scanexplicitrelayedusers", FieldKind::kCheckbox},
-    {"scaninbound", FieldKind::kCheckbox},
-    {"scanfromlocal", FieldKind::kCheckbox},
-    {"scangroups", FieldKind::kCheckbox},
-    {"scanforwarders", FieldKind::kCheckbox},
-    {"scanlists", FieldKind::kCheckbox},
+    SchemaField("filter_scanalllocaldomains"),
+    SchemaField("filter_scan"),
+    SchemaField("filter_nonmail"),
+    SchemaField("scanexplicitrelayedusers"),
+    SchemaField("scaninbound"),
+    SchemaField("scanfromlocal"),
+    SchemaField("scangroups"),
+    SchemaField("scanforwarders"),
+    SchemaField("scanlists"),
 };
 
 constexpr PageField kLearnFields[] = {
-    {"learn_prefix", FieldKind::kText},
-    {"learn_unauthorizedmessage", FieldKind::kText},
-    {"learn_multiplerecipients", FieldKind::kText},
-    {"learn_errormessage", FieldKind::kText},
-    {"learn_ignoreunauthorized", FieldKind::kCheckbox},
-    {"learn_ignoremultiple", FieldKind::kCheckbox},
-    {"learn_ignoreallerrors", FieldKind::kCheckbox},
-    {"learn_accept", FieldKind::kList},
-    {"learn_db", FieldKind::kChoice, "learnrights"},
-    {"learn_gl", FieldKind::kChoice, "learnrights"},
-    {"learn_pl", FieldKind::kChoice, "learnrights"},
-    {"learn_fw", FieldKind::kChoice, "learnrights"},
-    {"learn_st", FieldKind::kCheckbox},
+    SchemaField("learn_prefix"),
+    SchemaField("learn_unauthorizedmessage"),
+    SchemaField("learn_multiplerecipients"),
+    SchemaField("learn_errormessage"),
+    SchemaField("learn_ignoreunauthorized"),
+    SchemaField("learn_ignoremultiple"),
+    SchemaField("learn_ignoreallerrors"),
+    SchemaField("learn_accept"),
+    SchemaField("learn_db"),
+    SchemaField("learn_gl"),
+    SchemaField("learn_pl"),
+    SchemaField("learn_fw"),
+    SchemaField("learn_st"),
 };
 
 constexpr char kNotNonMailForm[] = " can't be considered as a non-mail account";
@@ -161,7 +161,7 @@ Redirect ApplyLearn(TarnquillHttpd& server, const std::string&, Variables& varia
   constexpr char kPage[] = "learn";
   if (!TarnquillHttpd::HasVar("apply", variables)) return InvalidRequest(server, kPage, data);
   // The prefix becomes the left part of the learning addresses.
-  static constexpr CheckedField kChecked[] = {{"learn_prefix", ValueRule::kNamePrefix}};
+  static constexpr CheckedField kChecked[] = {SchemaCheck("learn_prefix")};
   std::vector<std::string> refused = RefusedFields(kChecked, variables);
   for (std::string& key : RefusedChoices(server, kLearnFields, variables)) refused.push_back(key);
   if (!refused.empty()) {

@@ -48,6 +48,8 @@ bool IsAcceptedValue(const std::string& value, ValueRule rule) {
            value.find_first_not_of("0123456789") == std::string::npos;
   };
   switch (rule) {
+    case ValueRule::kAnyValue:
+      return true;
     case ValueRule::kPort:
       return digitsOnly() && std::stoll(value) >= 1 && std::stoll(value) <= 65535;
     case ValueRule::kPortOrZero:
@@ -166,6 +168,9 @@ void StoreFields(TarnquillHttpd& server, std::span<const PageField> fields,
       case FieldKind::kList:
         server.SetListSettingFromField(field.key, variables);
         break;
+      case FieldKind::kNoField:
+      case FieldKind::kOwnField:
+        break;  // the page stores these itself
     }
   }
 }

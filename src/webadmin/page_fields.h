@@ -8,15 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/settings_schema.h"
 #include "httpd/tarnquill_httpd.h"
-
-// How a posted field becomes a setting (see the setters of TarnquillHttpd).
-enum class FieldKind {
-  kText,      // the posted text ("" when absent)
-  kCheckbox,  // "YES" for a non-zero number, else "NO"
-  kChoice,    // the element of a choice list of the strings at the posted index
-  kList,      // every posted value, lower-cased, sorted, once each
-};
 
 struct PageField {
   const char* key;
@@ -24,25 +17,28 @@ struct PageField {
   const char* list = nullptr;  // the choice list of a kChoice field
 };
 
-// What a posted value must be before it is stored: a value read as a number by the filter must
-// be one in its range (a port of 70000 would wrap into another port, a text would read as 0),
-// and a name that reaches the mail server must be one it can hold.
-enum class ValueRule {
-  kPort,        // 1..65535
-  kPortOrZero,  // 0..65535, where 0 has its own meaning (a service switched off, a default)
-  kCount,       // a whole number from 0 up (counts, days, lines)
-  kMethods,     // the allowed protocols: 1 HTTP, 2 HTTPS, 3 both (0 would lock everyone out)
-  kNamePrefix,  // the left part of an address: 1..64 letters, digits, ".", "-", "_"
-  kIndex,       // a choice's index as the form sends it: digits only (the choice setter keeps
-                // the value for an index past its list, but reads any other text as 0, the first)
-  kMailbox,     // a mailbox name: letters (any script), digits, blanks and "-_./+", at most
-                // 255 bytes; empty allowed
-};
-
+// FieldKind and ValueRule: the settings schema's (core/settings_schema.h).
 struct CheckedField {
   const char* key;
   ValueRule rule;
 };
+
+// A page's field and the check of its value as the settings schema gives them; the page's table
+// says only which keys its form holds, and in which order they are checked and written. A key
+// without a row that a page posts does not compile.
+consteval PageField SchemaField(const char* key) {
+  const std::size_t at = FindSettingIndex(key);
+  if (at == kNoSettingRow || kSettingsSchema[at].form.kind == FieldKind::kNoField)
+    throw "not a field of a page";
+  const SettingRow& row = kSettingsSchema[at];
+  return {row.key, row.form.kind, row.form.choices};
+}
+consteval CheckedField SchemaCheck(const char* key) {
+  const std::size_t at = FindSettingIndex(key);
+  if (at == kNoSettingRow || kSettingsSchema[at].form.rule == ValueRule::kAnyValue)
+    throw "no check of its value";
+  return {kSettingsSchema[at].key, kSettingsSchema[at].form.rule};
+}
 
 // Largest count accepted: it still fits the settings' int.
 inline constexpr long long kMaxCount = 999999999;

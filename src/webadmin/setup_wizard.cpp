@@ -47,34 +47,29 @@ constexpr char kProtectedPrefix[] = "user-";
 constexpr const char* kMailAccountKinds[] = {"macnt", "aacnt"};
 
 constexpr PageField kStep2Fields[] = {
-    {"w_allowoverride", FieldKind::kCheckbox}, {"w_junkmbxname", FieldKind::kText},
-    {"w_alldomains", FieldKind::kCheckbox},    {"w_markread", FieldKind::kCheckbox},
-    {"w_selecteddomains", FieldKind::kList},
+    SchemaField("w_allowoverride"), SchemaField("w_junkmbxname"),     SchemaField("w_alldomains"),
+    SchemaField("w_markread"),      SchemaField("w_selecteddomains"),
 };
 constexpr PageField kStep4Fields[] = {
-    {"drop_spambox", FieldKind::kText},          {"drop_goodbox", FieldKind::kText},
-    {"drop_movespambox", FieldKind::kText},      {"drop_movegoodbox", FieldKind::kText},
-    {"drop_movespam", FieldKind::kText},         {"drop_movegood", FieldKind::kText},
-    {"drop_imapaccount", FieldKind::kText},      {"w_denyselect", FieldKind::kCheckbox},
-    {"w_protectionlayer", FieldKind::kCheckbox}, {"w_alldomains", FieldKind::kCheckbox},
-    {"w_selecteddomains", FieldKind::kList},
+    SchemaField("drop_spambox"),      SchemaField("drop_goodbox"),
+    SchemaField("drop_movespambox"),  SchemaField("drop_movegoodbox"),
+    SchemaField("drop_movespam"),     SchemaField("drop_movegood"),
+    SchemaField("drop_imapaccount"),  SchemaField("w_denyselect"),
+    SchemaField("w_protectionlayer"), SchemaField("w_alldomains"),
+    SchemaField("w_selecteddomains"),
 };
 // The Drop mailbox names, which the step creates on the mail server.
 constexpr CheckedField kDropMailboxFields[] = {
-    {"drop_spambox", ValueRule::kMailbox},
-    {"drop_goodbox", ValueRule::kMailbox},
-    {"drop_movespambox", ValueRule::kMailbox},
-    {"drop_movegoodbox", ValueRule::kMailbox},
+    SchemaCheck("drop_spambox"),
+    SchemaCheck("drop_goodbox"),
+    SchemaCheck("drop_movespambox"),
+    SchemaCheck("drop_movegoodbox"),
 };
 constexpr PageField kStep5Fields[] = {
-    {"m_trustedsourcesub", FieldKind::kChoice, "scores"},
-    {"m_authenticatedsourcesub", FieldKind::kChoice, "scores"},
-    {"m_scannedsourcesub", FieldKind::kChoice, "scores"},
-    {"m_localsourcesub", FieldKind::kChoice, "scores"},
-    {"m_tocccheckenabled", FieldKind::kCheckbox},
-    {"m_pipeistrustable", FieldKind::kCheckbox},
-    {"m_checkmorethanreturnpath", FieldKind::kCheckbox},
-    {"m_experimentalfeaturesenabled", FieldKind::kCheckbox},
+    SchemaField("m_trustedsourcesub"),        SchemaField("m_authenticatedsourcesub"),
+    SchemaField("m_scannedsourcesub"),        SchemaField("m_localsourcesub"),
+    SchemaField("m_tocccheckenabled"),        SchemaField("m_pipeistrustable"),
+    SchemaField("m_checkmorethanreturnpath"), SchemaField("m_experimentalfeaturesenabled"),
 };
 // The training texts of step 6, in the order their sets are filled.
 constexpr const char* kTrainingFields[] = {"w_trainignore", "w_trainspam", "w_traingood"};

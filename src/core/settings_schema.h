@@ -1,0 +1,768 @@
+// The settings schema: one row for every key of the settings, with its type, its built-in default
+// as the defaults text writes it, how a page posts it (field kind, choice list, accepted values)
+// and who may set it there, and the typed fields of the option records it fills. The defaults text,
+// the option records and the pages' field tables are all made from these rows, so a new setting is
+// one new row. Nothing here reads a value: the settings object does (core/settings.h).
+//
+// Compile-time data only; the look-ups return null for a key that has no row.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/scanner_options.h"
+
+// What a value is, as its readers read it.
+enum class SettingType {
+  kBool,    // "YES"/"NO" (any text; see Settings::GetBool)
+  kInt,     // a whole number
+  kFloat,   // a number with a fraction; its text binds exactly ("0.60" is not "0.6")
+  kString,  // a text
+  kArray,   // an array of texts
+  kRules,   // an array of rule dictionaries
+};
+
+// How a posted field becomes a setting (see the setters of the administration server).
+enum class FieldKind {
+  kNoField,   // no page posts it
+  kText,      // the posted text ("" when absent)
+  kCheckbox,  // "YES" for a non-zero number, else "NO"
+  kChoice,    // the element of a choice list of the strings at the posted index
+  kList,      // every posted value, lower-cased, sorted, once each
+  kOwnField,  // the page makes the value itself (rules, certificate material, a switch)
+};
+
+// What a posted value must be before it is stored: a value read as a number by the filter must
+// be one in its range (a port of 70000 would wrap into another port, a text would read as 0),
+// and a name that reaches the mail server must be one it can hold.
+enum class ValueRule {
+  kAnyValue,    // stored as posted
+  kPort,        // 1..65535
+  kPortOrZero,  // 0..65535, where 0 has its own meaning (a service switched off, a default)
+  kCount,       // a whole number from 0 up (counts, days, lines)
+  kMethods,     // the allowed protocols: 1 HTTP, 2 HTTPS, 3 both (0 would lock everyone out)
+  kNamePrefix,  // the left part of an address: 1..64 letters, digits, ".", "-", "_"
+  kIndex,       // a choice's index as the form sends it: digits only (the choice setter keeps
+                // the value for an index past its list, but reads any other text as 0, the first)
+  kMailbox,     // a mailbox name: letters (any script), digits, blanks and "-_./+", at most
+                // 255 bytes; empty allowed
+};
+
+// Who may set a key through the Web administration.
+enum class SetBy {
+  kProgram,      // no page: only the program itself (an apply, the updater, the wizard's steps)
+  kLogin,        // the login that configures an unconfigured system with a server administrator
+  kServerAdmin,  // the settings pages, which only a server administrator reaches
+};
+
+struct SettingForm {
+  SetBy setBy = SetBy::kProgram;
+  // The page whose form holds the field (its template "http/<page>.page"); null for no page.
+  // The setup wizard's steps post a few keys of other pages again.
+  const char* page = nullptr;
+  FieldKind kind = FieldKind::kNoField;
+  const char* choices = nullptr;  // the strings file's choice list of a kChoice field
+  ValueRule rule = ValueRule::kAnyValue;
+};
+
+// A typed field that a row fills at every apply, read by the getter of the field's type.
+using SettingField = std::variant<std::monostate, bool ScannerOptions::*, int ScannerOptions::*,
+                                  float ScannerOptions::*, bool LogFlags::*, bool ScanSwitches::*,
+                                  int ScanSwitches::*, std::string ScanSwitches::*>;
+// Each key fills at most this many records.
+inline constexpr std::size_t kMaxSettingFields = 2;
+
+struct SettingRow {
+  const char* key;
+  SettingType type;
+  // The default as the defaults text writes it, in the mail server's data syntax; null for a
+  // default added when the text is loaded (LoadDefaultSettings).
+  const char* literal;
+  SettingForm form;
+  std::array<SettingField, kMaxSettingFields> fields;
+  // The defaults text puts an empty line before the row.
+  bool newGroup = false;
+};
+
+namespace settings_schema {
+
+using enum SettingType;
+using enum FieldKind;
+using enum ValueRule;
+
+inline constexpr SettingForm kNoPage{};
+inline constexpr bool kNewGroup = true;
+constexpr SettingForm Admin(const char* page, FieldKind kind, ValueRule rule = kAnyValue) {
+  return {SetBy::kServerAdmin, page, kind, nullptr, rule};
+}
+constexpr SettingForm Admin(const char* page, FieldKind kind, const char* choices) {
+  return {SetBy::kServerAdmin, page, kind, choices, kAnyValue};
+}
+constexpr SettingForm Login(FieldKind kind) {
+  return {SetBy::kLogin, "login", kind, nullptr, kAnyValue};
+}
+
+// In the order of the defaults text.
+inline constexpr SettingRow kRows[] = {
+    {"cgaccount", kString, R"("tarnquill@domainname")", Login(kOwnField), {}},
+    {"cgpassword", kString, "()", Login(kOwnField), {}},
+    {"cliip", kString, "127.0.0.1", Login(kText), {}},
+    {"cliport", kInt, "106", Login(kText), {}},
+    {"useapop", kBool, "true", Login(kCheckbox), {}},
+
+    {"filter_scanalllocaldomains", kBool, "YES", Admin("filter", kCheckbox), {}, kNewGroup},
+    {"filter_scan", kArray, "()", Admin("filter", kList), {}},
+    {"filter_nonmail", kArray, "()", Admin("filter", kList), {}},
+    {"scaninbound", kBool, "YES", Admin("filter", kCheckbox), {&ScanSwitches::scaninbound}},
+    {"scanfromlocal", kBool, "NO", Admin("filter", kCheckbox), {&ScanSwitches::scanfromlocal}},
+    {"scanlists", kBool, "NO", Admin("filter", kCheckbox), {&ScanSwitches::scanlists}},
+    {"scanforwarders", kBool, "YES", Admin("filter", kCheckbox), {&ScanSwitches::scanforwarders}},
+    {"scangroups", kBool, "YES", Admin("filter", kCheckbox), {&ScanSwitches::scangroups}},
+    {"scanexplicitrelayedusers",
+     kBool,
+     "NO",
+     Admin("filter", kCheckbox),
+     {&ScanSwitches::scanexplicitrelayedusers}},
+    {"allowusersettings", kBool, "YES", kNoPage, {&ScanSwitches::allowusersettings}},
+    {"allowdomainsettings", kBool, "YES", kNoPage, {}},
+    {"w_bypassall", kBool, "NO", Admin("wizard", kOwnField), {}},
+
+    {"spamlevel", kFloat, "0.60", Admin("general", kChoice, "scores"), {}, kNewGroup},
+    {"modifysubject", kBool, "NO", Admin("general", kCheckbox), {&ScanSwitches::modifysubject}},
+    {"subjectprefix", kString, R"("[SPAM]")", Admin("general", kText), {}},
+    {"maxlines", kInt, "3000", Admin("general", kText), {&ScanSwitches::maxlines}},
+    {"findattach", kBool, "YES", Admin("general", kCheckbox), {&ScanSwitches::findattach}},
+    {"findattachall", kBool, "YES", kNoPage, {}},
+    {"ocr_enabled", kBool, "NO", Admin("general", kCheckbox), {&ScanSwitches::ocr_enabled}},
+    {"ocr_tesseract", kString, R"("")", Admin("general", kText), {}},
+    {"specialflags", kInt, "0", Admin("general", kText), {}},
+
+    {"learn_prefix",
+     kString,
+     "tarnquill",
+     Admin("learn", kText, kNamePrefix),
+     {&ScanSwitches::learn_prefix},
+     kNewGroup},
+    {"learn_accept", kArray, "()", Admin("learn", kList), {}},
+    {"learn_db", kString, R"("all")", Admin("learn", kChoice, "learnrights"), {}},
+    {"learn_pl", kString, R"("all")", Admin("learn", kChoice, "learnrights"), {}},
+    {"learn_gl", kString, R"("nobody")", Admin("learn", kChoice, "learnrights"), {}},
+    {"learn_fw", kString, R"("all")", Admin("learn", kChoice, "learnrights"), {}},
+    {"learn_st", kBool, "NO", Admin("learn", kCheckbox), {}},
+    {"learn_errormessage",
+     kString,
+     R"("The message you sent to %learnaddress% can't be used for training. Your message must be sent as an attachment and must already have been filtered by Tarnquill. It must also contain a Return-Path. Please note that some mail clients are stripping required headers and mail received with these clients can't be properly sent as an attachment.\e\eIf you can't send the message as an attachment, forward it to either %learngoodaddress% or %learnspamaddress%.")",
+     Admin("learn", kText),
+     {}},
+    {"learn_multiplerecipients",
+     kString,
+     R"("This account can't receive messages sent to multiple recipients")",
+     Admin("learn", kText),
+     {}},
+    {"learn_unauthorizedmessage",
+     kString,
+     R"("You are not allowed to send messages to this address")",
+     Admin("learn", kText),
+     {}},
+    {"learn_ignoreallerrors", kBool, "NO", Admin("learn", kCheckbox), {}},
+    {"learn_ignoremultiple", kBool, "NO", Admin("learn", kCheckbox), {}},
+    {"learn_ignoreunauthorized", kBool, "NO", Admin("learn", kCheckbox), {}},
+
+    {"log_debug", kBool, "NO", Admin("general", kCheckbox), {&LogFlags::log_debug}, kNewGroup},
+    {"log_miscellaneous",
+     kBool,
+     "YES",
+     Admin("general", kCheckbox),
+     {&LogFlags::log_miscellaneous}},
+    {"log_newwords", kBool, "NO", Admin("general", kCheckbox), {&LogFlags::log_newwords}},
+    {"log_parsingerrors",
+     kBool,
+     "YES",
+     Admin("general", kCheckbox),
+     {&LogFlags::log_parsingerrors}},
+    {"log_popfetcher", kBool, "YES", Admin("general", kCheckbox), {&LogFlags::log_popfetcher}},
+    {"log_scoringvalues",
+     kBool,
+     "YES",
+     Admin("general", kCheckbox),
+     {&LogFlags::log_scoringvalues}},
+    {"log_debugscan", kBool, "NO", Admin("general", kCheckbox), {&ScanSwitches::log_debugscan}},
+
+    {"drop_enabled", kBool, "YES", Admin("drop", kCheckbox), {}, kNewGroup},
+    {"drop_helper_enabled", kBool, "NO", Admin("drop", kCheckbox), {}},
+    {"drop_goodbox", kString, R"("Drop/Good")", Admin("drop", kText, kMailbox), {}},
+    {"drop_spambox", kString, R"("Drop/Spam")", Admin("drop", kText, kMailbox), {}},
+    {"drop_scangoodbox", kString, R"("")", Admin("drop", kText, kMailbox), {}},
+    {"drop_scanspambox", kString, R"("")", Admin("drop", kText, kMailbox), {}},
+    {"drop_ip", kString, "127.0.0.1", Admin("drop", kText), {}},
+    {"drop_imapport", kInt, "143", Admin("drop", kText), {}},
+    {"drop_imapaccount", kString, R"("")", Admin("drop", kText), {}},
+    {"drop_movegood", kBool, "NO", Admin("drop", kText), {}},
+    {"drop_movegoodbox", kString, R"("Drop_Backup/Good")", Admin("drop", kText, kMailbox), {}},
+    {"drop_movespam", kBool, "NO", Admin("drop", kText), {}},
+    {"drop_movespambox", kString, R"("Drop_Backup/Spam")", Admin("drop", kText, kMailbox), {}},
+
+    {"httplistenport", kInt, "8001", Admin("general", kText, kPortOrZero), {}, kNewGroup},
+    {"httpallowedmethods", kInt, "3", Admin("general", kText, kMethods), {}},
+    {"httpautoredirect", kBool, "NO", Admin("general", kText), {}},
+    {"pwdlistenport", kInt, "8011", Admin("general", kText, kPortOrZero), {}},
+    {"pwdlistenaddress", kString, R"("")", kNoPage, {}},
+    {"sslcertificate", kString, R"("")", Admin("general", kOwnField), {}},
+    {"sslprivatekey", kString, R"("")", Admin("general", kOwnField), {}},
+    {"sslchain", kString, R"("")", Admin("general", kOwnField), {}},
+    {"sslcertificateusedef", kBool, R"("YES")", Admin("general", kCheckbox), {}},
+    {"sslcertificatedef", kString, R"("")", kNoPage, {}},
+    {"sslprivatekeydef", kString, R"("")", kNoPage, {}},
+
+    {"usehttpproxy", kBool, "NO", Admin("upgrade", kCheckbox), {}, kNewGroup},
+    {"httpproxyhost", kString, R"("")", Admin("upgrade", kText), {}},
+    {"httpproxyport", kInt, "80", Admin("upgrade", kText), {}},
+    {"httpproxyauth", kBool, "NO", Admin("upgrade", kCheckbox), {}},
+    {"httpproxyusername", kString, R"("")", Admin("upgrade", kText), {}},
+    {"httpproxypassword", kString, "()", Admin("upgrade", kText), {}},
+    {"updateserverregex", kBool, "YES", Admin("upgrade", kCheckbox), {}},
+    {"hasserverregex", kBool, "YES", kNoPage, {}},
+    {"serverregex", kRules, "()", kNoPage, {}},
+    {"serverregexversion", kString, "0", kNoPage, {}},
+    {"userregex", kRules, "()", Admin("regex", kOwnField), {}},
+    {"reportserverregexusage", kBool, "YES", Admin("upgrade", kCheckbox), {}},
+    {"reportuserregexusage", kBool, "YES", Admin("upgrade", kCheckbox), {}},
+
+    {"statistics", kBool, "YES", Admin("general", kCheckbox), {}, kNewGroup},
+    {"enabledailyreport", kBool, "YES", Admin("general", kCheckbox), {}},
+    {"dailyreportignoredsourceips", kArray, R"(("127.0.0.1"))", Admin("general", kList), {}},
+    {"keepdbdays", kInt, "5", Admin("general", kText, kCount), {}},
+    {"keepsettingsdays", kInt, "14", Admin("general", kText, kCount), {}},
+    {"enabledbdaliases", kBool, "NO", Admin("general", kCheckbox), {}},
+    {"enabledbdomains", kBool, "NO", Admin("general", kCheckbox), {}},
+
+    {"user_whitelistdrop", kBool, "YES", kNoPage, {}, kNewGroup},
+    {"user_whitelistsent", kBool, "YES", kNoPage, {}},
+    {"user_blacklistdrop", kBool, "YES", kNoPage, {}},
+    {"user_ruledisabled", kBool, "NO", kNoPage, {}},
+    {"user_neverevercreatethejunkmailbox", kBool, "NO", kNoPage, {}},
+    {"w_alldomains", kBool, "YES", Admin("setup2", kCheckbox), {}},
+    {"w_selecteddomains", kArray, "()", Admin("setup2", kList), {}},
+    {"w_allowoverride", kBool, "YES", Admin("setup2", kCheckbox), {}},
+    {"w_denyselect", kBool, "NO", Admin("setup4", kCheckbox), {}},
+    {"w_junkmbxname", kString, R"("Junk Mail")", Admin("setup2", kText), {}},
+    {"w_lockmailbox", kBool, R"("YES")", kNoPage, {}},
+    {"w_markread", kBool, "YES", Admin("setup2", kCheckbox), {}},
+    {"w_protectionlayer", kBool, "NO", Admin("setup4", kCheckbox), {}},
+
+    {"username", kString, "tarnquill", kNoPage, {}, kNewGroup},
+    {"password", kString, "()", kNoPage, {}},
+
+    {"m_abusivelinkedimagesadd",
+     kFloat,
+     "0.60",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_abusivelinkedimagesadd},
+     kNewGroup},
+    {"m_addorigreturnpath", kBool, "YES", kNoPage, {}},
+    {"m_attachmentspam",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_attachmentspam}},
+    {"m_attachmentspamadd",
+     kFloat,
+     "0.60",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_attachmentspamadd}},
+    {"m_authenticatedsourcesub",
+     kFloat,
+     "0.50",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_authenticatedsourcesub}},
+    {"m_autowhitelist", kBool, "YES", Admin("whiteblacklists", kCheckbox), {}},
+    {"m_blacklist_from",
+     kBool,
+     "NO",
+     Admin("whiteblacklists", kCheckbox),
+     {&ScannerOptions::m_blacklist_from}},
+    {"m_blacklist_list",
+     kBool,
+     "NO",
+     Admin("whiteblacklists", kCheckbox),
+     {&ScannerOptions::m_blacklist_list}},
+    {"m_blacklist_retp",
+     kBool,
+     "YES",
+     Admin("whiteblacklists", kCheckbox),
+     {&ScannerOptions::m_blacklist_retp}},
+    {"m_blacklist_send",
+     kBool,
+     "NO",
+     Admin("whiteblacklists", kCheckbox),
+     {&ScannerOptions::m_blacklist_send}},
+    {"m_chainedtokensenabled", kBool, "YES", kNoPage, {}},
+    {"m_checkabusivelinkedimages",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_checkabusivelinkedimages}},
+    {"m_checkheaderpattern",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_checkheaderpattern}},
+    {"m_checkmessagedate",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_checkmessagedate}},
+    {"m_checkmorethanreturnpath",
+     kBool,
+     "NO",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_checkmorethanreturnpath}},
+    {"m_confidenceonrareenabled",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_confidenceonrareenabled}},
+    {"m_contextualtokentagsenabled",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_contextualtokentagsenabled}},
+    {"m_doublecheckwithoutaccents",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_doublecheckwithoutaccents}},
+    {"m_experimentalfeaturesenabled",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_experimentalfeaturesenabled}},
+    {"m_fromcheckenabled",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_fromcheckenabled}},
+    {"m_fromnomatchadd",
+     kFloat,
+     "0.15",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_fromnomatchadd}},
+    {"m_globalblack", kBool, "NO", Admin("whiteblacklists", kCheckbox), {}},
+    {"m_globalwhite", kBool, "NO", Admin("whiteblacklists", kCheckbox), {}},
+    {"m_goodimportance",
+     kFloat,
+     "1.00",
+     Admin("advanced", kChoice, "importances"),
+     {&ScannerOptions::m_goodimportance}},
+    {"m_headerpatternadd",
+     kFloat,
+     "0.60",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_headerpatternadd}},
+    {"m_historydays", kInt, "122", Admin("advanced", kText, kCount), {}},
+    {"m_implysubdomains",
+     kBool,
+     "NO",
+     Admin("whiteblacklists", kCheckbox),
+     {&ScannerOptions::m_implysubdomains}},
+    {"m_htmlcommentcountadd",
+     kFloat,
+     "0.30",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_htmlcommentcountadd}},
+    {"m_htmlcommentcountenabled",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_htmlcommentcountenabled}},
+    {"m_htmlcommentscountmax",
+     kInt,
+     "5",
+     Admin("advanced", kText, kCount),
+     {&ScannerOptions::m_htmlcommentscountmax}},
+    {"m_htmlcommentsizeenabled", kBool, "true", kNoPage, {}},
+    {"m_htmlcommentssizeadd", kFloat, "0.6", kNoPage, {}},
+    {"m_htmlcommentssizeallowed", kInt, "40", kNoPage, {}},
+    {"m_htmlcommentssizemaxratio", kFloat, "0.25", kNoPage, {}},
+    {"m_inlinejisadd",
+     kFloat,
+     "0.5",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_inlinejisadd}},
+    {"m_inlinejisenabled",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_inlinejisenabled}},
+    {"m_interestingcount",
+     kInt,
+     "25",
+     Admin("advanced", kText, kCount),
+     {&ScannerOptions::m_interestingcount}},
+    {"m_interestingthreshold",
+     kFloat,
+     "0.15",
+     Admin("advanced", kChoice, "interests"),
+     {&ScannerOptions::m_interestingthreshold}},
+    {"m_interestingthresholdenabled",
+     kBool,
+     "NO",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_interestingthresholdenabled}},
+    {"m_invisibilityadd",
+     kFloat,
+     "0.55",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_invisibilityadd}},
+    {"m_invisibilitydetection",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_invisibilitydetection}},
+    {"m_keeptokencase",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_keeptokencase}},
+    {"m_letterdigitmixedadd",
+     kFloat,
+     "0.20",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_letterdigitmixedadd}},
+    {"m_localsourcesub",
+     kFloat,
+     "0.20",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_localsourcesub}},
+    {"m_logregex", kBool, "YES", Admin("regex", kCheckbox), {&ScannerOptions::m_logregex}},
+    {"m_longtokensequencesadd",
+     kFloat,
+     "0.50",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_longtokensequencesadd}},
+    {"m_longtokensequencesenabled",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_longtokensequencesenabled}},
+    {"m_longtokensequencesmax",
+     kInt,
+     "24",
+     Admin("advanced", kText, kCount),
+     {&ScannerOptions::m_longtokensequencesmax}},
+    {"m_messagedateadd",
+     kFloat,
+     "0.30",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_messagedateadd}},
+    {"m_messageidenabled",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_messageidenabled}},
+    {"m_multipleweightenabled",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_multipleweightenabled}},
+    {"m_newwordconfidenceonrare",
+     kFloat,
+     "0.35",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_newwordconfidenceonrare}},
+    {"m_newwordinitialscore",
+     kFloat,
+     "0.40",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_newwordinitialscore}},
+    {"m_newwordsadd",
+     kFloat,
+     "0.20",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_newwordsadd}},
+    {"m_newwordscountenabled",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_newwordscountenabled}},
+    {"m_newwordsminimum",
+     kInt,
+     "20",
+     Admin("advanced", kText, kCount),
+     {&ScannerOptions::m_newwordsminimum}},
+    {"m_newwordsminratio",
+     kFloat,
+     "0.20",
+     Admin("advanced", kChoice, "ratios"),
+     {&ScannerOptions::m_newwordsminratio}},
+    {"m_onlyallowhightocctokens",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_onlyallowhightocctokens}},
+    {"m_pgpsub", kFloat, "0.00", Admin("advanced", kChoice, "scores"), {&ScannerOptions::m_pgpsub}},
+    {"m_pgptweak", kBool, "YES", Admin("advanced", kCheckbox), {&ScannerOptions::m_pgptweak}},
+    {"m_pipeistrustable",
+     kBool,
+     "NO",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_pipeistrustable}},
+    {"m_polymorphictokensenabled",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_polymorphictokensenabled}},
+    {"m_punctuationratioadd", kFloat, "0.5", kNoPage, {}},
+    {"m_punctuationratioenabled", kBool, "YES", kNoPage, {}},
+    {"m_punctuationratiothreshold", kFloat, "0.3", kNoPage, {}},
+    {"m_savefulltokens",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_savefulltokens}},
+    {"m_scannedsourcesub",
+     kFloat,
+     "0.50",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_scannedsourcesub}},
+    {"m_singleletterseqenabled",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_singleletterseqenabled}},
+    {"m_singlelettersequenceadd",
+     kFloat,
+     "0.6",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_singlelettersequenceadd}},
+    {"m_singlelettersequencemax",
+     kInt,
+     "2",
+     Admin("advanced", kText, kCount),
+     {&ScannerOptions::m_singlelettersequencemax}},
+    {"m_singlelettertokensadd",
+     kFloat,
+     "0.5",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_singlelettertokensadd}},
+    {"m_singlelettertokenscountenabled",
+     kBool,
+     "YES",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_singlelettertokenscountenabled}},
+    {"m_singlelettertokensratio",
+     kFloat,
+     "0.1",
+     Admin("advanced", kChoice, "lowratios"),
+     {&ScannerOptions::m_singlelettertokensratio}},
+    {"m_tocccheckenabled",
+     kBool,
+     "NO",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_tocccheckenabled}},
+    {"m_toccnomatchadd",
+     kFloat,
+     "0.10",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_toccnomatchadd}},
+    {"m_tokenwhitematch",
+     kInt,
+     "0",
+     Admin("whiteblacklists", kText),
+     {&ScannerOptions::m_tokenwhitematch}},
+    {"m_trustedsourcesub",
+     kFloat,
+     "0.00",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_trustedsourcesub}},
+    {"m_uniqueattachmentextensions",
+     kArray,
+     "(jpg, jpeg, html, gif, tif, tiff, png, pdf, jdf, mjd, fdf, ps, rmf, xdp, xfdf, zip)",
+     kNoPage,
+     {}},
+    {"m_useregex", kBool, "YES", Admin("regex", kCheckbox), {&ScannerOptions::m_useregex}},
+    {"m_usetokenwhiteandblacklist",
+     kBool,
+     "NO",
+     Admin("whiteblacklists", kCheckbox),
+     {&ScannerOptions::m_usetokenwhiteandblacklist}},
+    {"m_usewhiteandblacklist",
+     kBool,
+     "YES",
+     Admin("whiteblacklists", kCheckbox),
+     {&ScannerOptions::m_usewhiteandblacklist}},
+    {"m_verylongtoken",
+     kInt,
+     "15",
+     Admin("advanced", kText, kCount),
+     {&ScannerOptions::m_verylongtoken}},
+    {"m_verylongtokenadd",
+     kFloat,
+     "0.20",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_verylongtokenadd}},
+    {"m_veryshortemail",
+     kInt,
+     "25",
+     Admin("advanced", kText, kCount),
+     {&ScannerOptions::m_veryshortemail}},
+    {"m_veryshortemailadd",
+     kFloat,
+     "0.30",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_veryshortemailadd}},
+    {"m_veryshortemailspamext", kArray, "(gif, jpg)", Admin("advanced", kList), {}},
+    {"m_vowelsorconsonantsonlyadd",
+     kFloat,
+     "0.20",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_vowelsorconsonantsonlyadd}},
+    {"m_whitelist_from",
+     kBool,
+     "YES",
+     Admin("whiteblacklists", kCheckbox),
+     {&ScannerOptions::m_whitelist_from}},
+    {"m_whitelist_list",
+     kBool,
+     "YES",
+     Admin("whiteblacklists", kCheckbox),
+     {&ScannerOptions::m_whitelist_list}},
+    {"m_whitelist_retp",
+     kBool,
+     "YES",
+     Admin("whiteblacklists", kCheckbox),
+     {&ScannerOptions::m_whitelist_retp}},
+    {"m_whitelist_send",
+     kBool,
+     "NO",
+     Admin("whiteblacklists", kCheckbox),
+     {&ScannerOptions::m_whitelist_send}},
+    {"m_checklocalfromandsender",
+     kBool,
+     "YES",
+     kNoPage,
+     {&ScannerOptions::m_checklocalfromandsender}},
+    {"m_prioritizeuserlist",
+     kBool,
+     "NO",
+     Admin("whiteblacklists", kCheckbox),
+     {&ScannerOptions::m_prioritizeuserlist}},
+    {"m_scanoutbound",
+     kBool,
+     "NO",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_scanoutbound}},
+    {"m_scanalsolocaloutbound",
+     kBool,
+     "NO",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_scanalsolocaloutbound}},
+    {"m_scanonlyrealoutbound", kBool, "NO", Admin("advanced", kCheckbox), {}},
+    {"m_monitoraverage",
+     kBool,
+     "NO",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_monitoraverage}},
+    {"m_monitormultiplerecipient",
+     kBool,
+     "NO",
+     Admin("advanced", kCheckbox),
+     {&ScannerOptions::m_monitormultiplerecipient}},
+    {"m_monitorspamlevel",
+     kFloat,
+     "0.7",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_monitorspamlevel}},
+    {"m_monitoraveragelevel",
+     kFloat,
+     "0.8",
+     Admin("advanced", kChoice, "scores"),
+     {&ScannerOptions::m_monitoraveragelevel}},
+    {"m_monitorspamnumber",
+     kInt,
+     "20",
+     Admin("advanced", kText, kCount),
+     {&ScannerOptions::m_monitorspamnumber}},
+    {"m_monitorperiod",
+     kInt,
+     "1800",
+     Admin("advanced", kText, kCount),
+     {&ScannerOptions::m_monitorperiod}},
+    {"m_monitoraveragenumber",
+     kInt,
+     "50",
+     Admin("advanced", kText, kCount),
+     {&ScannerOptions::m_monitoraveragenumber}},
+
+    // Not in the text: their defaults are constants that other texts depend on, added at load.
+    {"updatehost", kString, nullptr, kNoPage, {}},
+    {"origrecipientskey", kString, nullptr, kNoPage, {}},
+};
+
+}  // namespace settings_schema
+
+inline constexpr auto& kSettingsSchema = settings_schema::kRows;
+
+// The index of key's row; kNoSettingRow when it has none.
+inline constexpr std::size_t kNoSettingRow = std::size(kSettingsSchema);
+constexpr std::size_t FindSettingIndex(std::string_view key) {
+  for (std::size_t at = 0; at < std::size(kSettingsSchema); ++at)
+    if (key == kSettingsSchema[at].key) return at;
+  return kNoSettingRow;
+}
+// The row of key; null when it has none.
+constexpr const SettingRow* FindSettingRow(std::string_view key) {
+  const std::size_t at = FindSettingIndex(key);
+  return at == kNoSettingRow ? nullptr : &kSettingsSchema[at];
+}
+
+// The rows that fill a field of type Field (a member pointer), with that field, in row order.
+template <class Field>
+constexpr std::size_t CountSettingFields() {
+  std::size_t count = 0;
+  for (const SettingRow& row : kSettingsSchema)
+    for (const SettingField& field : row.fields) count += std::holds_alternative<Field>(field);
+  return count;
+}
+template <class Field>
+constexpr auto SettingFieldsOf() {
+  std::array<std::pair<Field, const char*>, CountSettingFields<Field>()> out{};
+  std::size_t at = 0;
+  for (const SettingRow& row : kSettingsSchema)
+    for (const SettingField& field : row.fields)
+      if (std::holds_alternative<Field>(field)) out[at++] = {std::get<Field>(field), row.key};
+  return out;
+}
+
+// Whether a member pointer type is one a row can hold.
+template <class Field, class Variant = SettingField>
+inline constexpr bool kIsSettingField = false;
+template <class Field, class... Alternatives>
+inline constexpr bool kIsSettingField<Field, std::variant<Alternatives...>> =
+    (std::is_same_v<Field, Alternatives> || ...);
+
+// Sets every field of record that a row binds, each read by the getter of its type. Reader is
+// the settings object (any class with the unlocked getters); its lock must be held.
+template <class Record, class Reader>
+void FillFromSchema(const Reader& settings, Record& record) {
+  if constexpr (kIsSettingField<bool Record::*>)
+    for (const auto& [field, key] : SettingFieldsOf<bool Record::*>())
+      record.*field = settings.GetBoolUnlocked(key);
+  if constexpr (kIsSettingField<int Record::*>)
+    for (const auto& [field, key] : SettingFieldsOf<int Record::*>())
+      record.*field = settings.GetIntUnlocked(key);
+  if constexpr (kIsSettingField<float Record::*>)
+    for (const auto& [field, key] : SettingFieldsOf<float Record::*>())
+      record.*field = settings.GetFloatUnlocked(key);
+  if constexpr (kIsSettingField<std::string Record::*>)
+    for (const auto& [field, key] : SettingFieldsOf<std::string Record::*>())
+      record.*field = settings.GetStringUnlocked(key);
+}
+
+// The scan's true-or-false switches and their keys.
+inline constexpr auto kScanSwitchKeys = SettingFieldsOf<bool ScanSwitches::*>();

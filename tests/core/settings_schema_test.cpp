@@ -1,0 +1,193 @@
+// The settings schema against what it stands for: the defaults text it writes, the defaults the
+// settings object reads, the records it fills and the fields of the pages' templates.
+#include "core/settings_schema.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "cgp/dataset.h"
+#include "core/default_settings.h"
+
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Stored settings files hold only what differs from these texts, so a changed byte changes what
+// every installation's file means.
+TEST(SettingsSchema, WritesTheDefaultsTextByteForByte) {
+  const std::string golden = ReadFile(std::string(TQ_FIXTURES) + "/default_settings.txt");
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(std::string(DefaultSettingsText()), golden);
+}
+
+TEST(SettingsSchema, HasOneRowForEveryDefaultAndNoOther) {
+  cgp::DataSet defaults;
+  LoadDefaultSettings(defaults);
+  ASSERT_FALSE(defaults.IsNull());
+  std::set<std::string> rows;
+  for (const SettingRow& row : kSettingsSchema) {
+    EXPECT_TRUE(rows.insert(row.key).second) << "two rows for " << row.key;
+    EXPECT_EQ(defaults->dictionary.count(row.key), 1u) << row.key;
+    EXPECT_EQ(FindSettingRow(row.key), &row) << row.key;
+  }
+  for (const auto& [key, value] : defaults->dictionary) EXPECT_EQ(rows.count(key), 1u) << key;
+  EXPECT_EQ(FindSettingRow("no_such_key"), nullptr);
+}
+
+// A field is read by the getter of its own type; the row's type must say the same.
+TEST(SettingsSchema, FieldsHaveTheTypeOfTheirRow) {
+  for (const SettingRow& row : kSettingsSchema) {
+    for (const SettingField& field : row.fields) {
+      if (std::holds_alternative<bool ScannerOptions::*>(field) ||
+          std::holds_alternative<bool LogFlags::*>(field) ||
+          std::holds_alternative<bool ScanSwitches::*>(field)) {
+        EXPECT_EQ(row.type, SettingType::kBool) << row.key;
+      }
+      if (std::holds_alternative<int ScannerOptions::*>(field) ||
+          std::holds_alternative<int ScanSwitches::*>(field)) {
+        EXPECT_EQ(row.type, SettingType::kInt) << row.key;
+      }
+      if (std::holds_alternative<float ScannerOptions::*>(field)) {
+        EXPECT_EQ(row.type, SettingType::kFloat) << row.key;
+      }
+      if (std::holds_alternative<std::string ScanSwitches::*>(field)) {
+        EXPECT_EQ(row.type, SettingType::kString) << row.key;
+      }
+    }
+    const bool posted = row.form.kind != FieldKind::kNoField;
+    EXPECT_EQ(posted, row.form.setBy != SetBy::kProgram) << row.key;
+    EXPECT_EQ(row.form.kind == FieldKind::kChoice, row.form.choices != nullptr) << row.key;
+  }
+}
+
+// Form fields of the templates that are actions, confirmations, the login's own fields or a
+// user's per-list options: none of them names a setting.
+const std::set<std::string> kNotSettings = {
+    "account",
+    "appendfile",
+    "apply",
+    "applyandfetch",
+    "auth",
+    "autosure",
+    "autoupdate",
+    "blacklist_add",
+    "blacklistdrop",
+    "clearblacklist",
+    "clearblacklistsure",
+    "clearsslpk",
+    "clearsslpksure",
+    "clearstats",
+    "clearwhitelist",
+    "clearwhitelistsure",
+    "createbackup",
+    "deletebackup",
+    "docheck",
+    "embed",
+    "finish",
+    "formtoken",
+    "goodbackuptodelete",
+    "goodbackuptorestore",
+    "itokenwhitelist_add",
+    "listowner",
+    "login",
+    "mailbox",
+    "manualdlfile",
+    "manualhdfile",
+    "manualsure",
+    "manualupdate",
+    "name_xxx",
+    "newfile",
+    "nocase_xxx",
+    "num",
+    "openaccount",
+    "opendomain",
+    "pk_data",
+    "pk_key",
+    "pk_mod",
+    "pk_time",
+    "purgedbsure",
+    "purgegooddb",
+    "purgespamdb",
+    "query",
+    "regex_xxx",
+    "reset",
+    "resetcli",
+    "resetclisure",
+    "resetconfirm",
+    "resetdefaults",
+    "resetdefaultssure",
+    "restorebackup",
+    "ruledisabled",
+    "serv_regex",
+    "skip",
+    "spambackuptodelete",
+    "spambackuptorestore",
+    "test_address",
+    "test_senders",
+    "tokens",
+    "tokenwhitelist_add",
+    "uploadgooddb",
+    "uploadspamdb",
+    "vacuum",
+    "value_xxx",
+    "w_stopbypassall",
+    "w_traingood",
+    "w_trainignore",
+    "w_trainspam",
+    "whichfile",
+    "whitelist_add",
+    "whitelistdrop",
+    "whitelistsent",
+    // The login form's account name and password (the keys of that name are old ones).
+    "username",
+    "password",
+};
+
+// Every field of a page that names a setting has a row that lets a page set it, and every such
+// row has a field on some page.
+TEST(SettingsSchema, MatchesTheFieldsOfThePages) {
+  std::set<std::string> named;
+  const std::regex nameAttribute("name=\"([A-Za-z0-9_]+)\"");
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(TQ_SOURCE_DIR) + "/http")) {
+    if (entry.path().extension() != ".page") continue;
+    const std::string text = ReadFile(entry.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), nameAttribute), end; it != end; ++it)
+      named.insert((*it)[1]);
+  }
+  ASSERT_FALSE(named.empty());
+  for (const std::string& name : named) {
+    if (kNotSettings.count(name) != 0) continue;
+    const SettingRow* row = FindSettingRow(name);
+    ASSERT_NE(row, nullptr) << name << " is on a page but has no row";
+    EXPECT_NE(row->form.setBy, SetBy::kProgram) << name << " is on a page";
+  }
+  for (const SettingRow& row : kSettingsSchema)
+    // A page that makes the value itself may post it under other names (the login's account).
+    if (row.form.setBy != SetBy::kProgram && row.form.kind != FieldKind::kOwnField) {
+      EXPECT_EQ(named.count(row.key), 1u) << row.key << " may be set by a page but is on none";
+    }
+  for (const std::string& name : kNotSettings)
+    EXPECT_EQ(named.count(name), 1u) << name << " is on no page any more";
+}
+
+TEST(SettingsSchema, ScanSwitchKeysAreTheBoolFieldsOfTheSwitches) {
+  std::set<std::string> keys;
+  for (const auto& [field, key] : kScanSwitchKeys) keys.insert(key);
+  EXPECT_EQ(keys.size(), 11u);
+  EXPECT_EQ(keys.count("findattach"), 1u);
+  EXPECT_EQ(keys.count("maxlines"), 0u);
+}
+
+}  // namespace
