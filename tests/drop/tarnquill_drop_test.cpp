@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "drop/drop_program.h"
+#include "support/filter_process.h"
 #include "support/script_server.h"
 #include "support/silent_server.h"
 
@@ -30,6 +31,24 @@ TEST(DropProgram, WithoutTheFiltersSettingsItEndsWithCode12) {
   EXPECT_EQ(program.Lines(), expected);
   // It made its data folder in its own folder, not in the working directory.
   EXPECT_TRUE(std::filesystem::is_directory(program.Folder() + "/data"));
+}
+
+// A settings file the program may not read is not a missing one: the log says why.
+TEST(DropProgram, AnUnreadableSettingsFileNamesTheReason) {
+  if (!testsupport::CanRunAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv";
+  DropProgram program;
+  program.WriteSettings(SettingsFile("drop_helper_enabled = NO;\n", "pw"));
+  namespace fs = std::filesystem;
+  // The folders are open to the program's user; the file, root's, is not.
+  fs::permissions(program.Folder(), fs::perms(0755));
+  fs::permissions(program.Folder() + "/data", fs::perms(0755));
+  fs::permissions(program.Folder() + "/data/tarnquill.settings", fs::perms(0600));
+  ASSERT_TRUE(program.Start({}, testsupport::kNobody));
+  EXPECT_EQ(program.WaitForExit(), 12) << program.Transcript();
+  EXPECT_TRUE(program.WaitForLine("* Settings: Unable to read the settings file " +
+                                  program.Folder() + "/data/tarnquill.settings: Permission denied"))
+      << program.Transcript();
+  EXPECT_FALSE(program.WaitForLine("Custom settings file not found", drop_test::Seconds(0)));
 }
 
 TEST(DropProgram, AnswersEveryRequestAndEndsWithItsInput) {

@@ -75,6 +75,13 @@ void BaseDirectory::AddHttpsIdentity() const {
   Write(std::string("data/") + kHttpsPrivateKeyFile, identity.private_key);
 }
 
+bool CanRunAsAnotherUser() { return ::geteuid() == 0 && ::access(kSetpriv, X_OK) == 0; }
+
+std::vector<std::string> RunAsArguments(int user) {
+  const std::string id = std::to_string(user);
+  return {kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+}
+
 FilterProcess::FilterProcess(const std::string& program, const BaseDirectory& base,
                              const ProcessOptions& options) {
   const std::string link = base / "tarnquill";
@@ -88,8 +95,12 @@ FilterProcess::FilterProcess(const std::string& program, const BaseDirectory& ba
     return;
   }
 
-  std::vector<std::string> arguments{link};
+  // As another user, setpriv starts the program by its link, which then names the base.
+  std::vector<std::string> arguments =
+      options.user >= 0 ? RunAsArguments(options.user) : std::vector<std::string>();
+  arguments.push_back(link);
   arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  const std::string started = options.user >= 0 ? std::string(kSetpriv) : program;
   std::vector<char*> argv;
   for (std::string& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -125,7 +136,7 @@ FilterProcess::FilterProcess(const std::string& program, const BaseDirectory& ba
   posix_spawnattr_setsigmask(&attributes, &empty);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   const int rc =
-      ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+      ::posix_spawn(&pid_, started.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(in[0]);
