@@ -10,6 +10,7 @@
 
 #include "cgp/core_values.h"
 #include "core/command_line.h"
+#include "core/exit_codes.h"
 #include "core/program.h"
 #include "kel/files.h"
 #include "kel/strings.h"
@@ -60,7 +61,7 @@ void validate(boost::any& value, const std::vector<std::string>& texts, Mode*, i
       value = Mode{kRouterTestMode, false};
       return;
     default:
-      throw po::invalid_option_value("invalid mode");
+      throw po::invalid_option_value(text);
   }
 }
 
@@ -174,7 +175,8 @@ std::string Check(const po::variables_map& options, Parsed& parsed) {
 
 }  // namespace
 
-bool ParseCommandLine(int argc, char** argv) {
+bool ParseCommandLine(int argc, char** argv, int& exit_code) {
+  exit_code = kExitCommandLine;
   Parsed parsed;
   CommandLineValues& values = parsed.values;
 
@@ -182,6 +184,7 @@ bool ParseCommandLine(int argc, char** argv) {
                                          ": A spam filter solution for Communigate Pro\n\nUsage",
                                      kHelpLineLength, kHelpMinDescriptionWidth);
   main_group.add_options()("help,h", "Help. Shows this screen.\n")(
+      "version", "Shows the program's name and version.\n")(
       "mode", po::value<Mode>()->default_value(Mode{}), kModeHelp)(
       "httpd", po::value<std::uint16_t>(&values.httpd_port),
       "Alternate listen port of the web-based administration if the settings-defined port is "
@@ -236,8 +239,17 @@ bool ParseCommandLine(int argc, char** argv) {
   std::string failure;
   po::variables_map options;
   try {
-    po::store(po::parse_command_line(argc, argv, parsing), options);
-    po::notify(options);
+    const po::parsed_options given = po::parse_command_line(argc, argv, parsing);
+    // No option takes a bare argument: one is a mistake (a value without its option), never
+    // something to pass over.
+    const std::vector<std::string> stray =
+        po::collect_unrecognized(given.options, po::include_positional);
+    if (!stray.empty()) {
+      failure = "unrecognised argument '" + stray.front() + "'";
+    } else {
+      po::store(given, options);
+      po::notify(options);
+    }
   } catch (const po::multiple_occurrences&) {
     failure = "option should only be specified once";
   } catch (const std::exception& error) {
@@ -246,6 +258,11 @@ bool ParseCommandLine(int argc, char** argv) {
   if (failure.empty()) {
     if (options.count("help") != 0) {
       std::cout << help << std::endl;
+      return false;
+    }
+    if (options.count("version") != 0) {
+      std::cout << "tarnquill " << kProgramVersion << std::endl;
+      exit_code = kExitNormal;
       return false;
     }
     failure = Check(options, parsed);

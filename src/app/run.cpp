@@ -458,7 +458,7 @@ int RunChosenMode(Tarnquill& application) {
 
 int Tarnquill::Execute(int argc, char** argv) {
   PrintBanner();
-  if (!ParseCommandLine(argc, argv)) return kExitCommandLine;
+  if (int ended = kExitCommandLine; !ParseCommandLine(argc, argv, ended)) return ended;
   State().SetBaseDirectory(BaseDirectoryOf(argc > 0 ? argv[0] : nullptr));
   if (!MakeDataFolder(*this)) return kExitDataFiles;
 
