@@ -7,9 +7,9 @@
 #
 # PORT defaults to 8001. build/try-admin is made afresh at each start unless --keep is given
 # (then its settings, lists, token sets and statistics stay from the last run). Messages of the
-# --spam and --good paths (message files or folders of them) are learned before the start, and
-# then scanned with the fixture's queued message, so the Database and Statistics pages show
-# them. TQ_BUILD names another build folder of this checkout (default build/release).
+# --spam and --good paths (message files, mailbox files ending in ".mbox", or folders of them)
+# are learned before the start, and the single messages then scanned with the fixture's queued
+# message, so the Database and Statistics pages show them. TQ_BUILD names another build folder of this checkout (default build/release).
 set -euo pipefail
 caller=$(pwd)
 cd "$(dirname "$0")/.."

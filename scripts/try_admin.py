@@ -6,9 +6,10 @@ fixture's server layout. Started by scripts/try-admin.sh, which builds the progr
     python3 scripts/try_admin.py PROGRAM BASE PORT KEEP [--spam PATH]... [--good PATH]...
 
 BASE is made afresh unless KEEP is "1" and it exists (then its data, statistics and token sets
-stay from the last run). Messages of the --spam and --good paths (files or folders) are learned
-before the filter starts (the Database page), then scanned by it with the fixture's queue, as
-the mail server would hand them over (the Statistics page). Ends with Ctrl-C (or when the filter
+stay from the last run). Messages of the --spam and --good paths (message files, mailbox files
+ending in ".mbox", or folders of them) are learned before the filter starts (the Database page);
+the single messages are then scanned by it with the fixture's queue, as the mail server would
+hand them over (the Statistics page). Ends with Ctrl-C (or when the filter
 ends); the filter's log is BASE/tarnquill.log.
 """
 
@@ -146,8 +147,8 @@ def link(target, name):
     os.symlink(target, name)
 
 
-def message_files(paths):
-    """The files of the paths (folders walked), in order; mailbox files are learned only."""
+def all_files(paths):
+    """The files of the paths (folders walked), in order."""
     found = []
     for path in paths:
         if os.path.isdir(path):
@@ -156,24 +157,36 @@ def message_files(paths):
                 found.extend(os.path.join(folder, f) for f in sorted(files))
         else:
             found.append(path)
-    return [f for f in found if os.path.isfile(f) and not f.endswith(".mbox")
-            and os.path.getsize(f) <= MAX_FED_BYTES]
+    return [f for f in found if os.path.isfile(f)]
+
+
+def is_mailbox(path):
+    return path.lower().endswith(".mbox")
+
+
+def message_files(paths):
+    """The single messages of the paths, to be scanned: a mailbox file holds many messages and
+    is learned only, and a very large file is not fed."""
+    return [f for f in all_files(paths)
+            if not is_mailbox(f) and os.path.getsize(f) <= MAX_FED_BYTES]
 
 
 def learn(base, spam, good, log):
-    """Copies the messages into BASE/try-feed (without extensions, which training would skip)
-    and learns them with the filter's learn mode; the filter is not running yet."""
+    """Copies the messages and mailbox files into BASE/try-feed, named as training takes them
+    (a message without an extension, a mailbox file ending in ".mbox"), and learns them with the
+    filter's learn mode; the filter is not running yet."""
     feed = os.path.join(base, "try-feed")
     shutil.rmtree(feed, ignore_errors=True)
     arguments = [os.path.join(base, "tarnquill"), "--mode", "l"]
     for kind, flag, paths in (("spam", "-s", spam), ("good", "-g", good)):
-        files = message_files(paths)
+        files = all_files(paths)
         if not files:
             continue
         folder = os.path.join(feed, kind)
         os.makedirs(folder)
         for number, path in enumerate(files, 1):
-            shutil.copyfile(path, os.path.join(folder, str(number)))
+            name = "%d.mbox" % number if is_mailbox(path) else str(number)
+            shutil.copyfile(path, os.path.join(folder, name))
         arguments += [flag, folder]
     if len(arguments) == 3:
         return True

@@ -10,6 +10,7 @@
 
 #include "cgp/core_values.h"
 #include "core/command_line.h"
+#include "core/exit_codes.h"
 #include "core/program.h"
 #include "kel/files.h"
 #include "kel/strings.h"
@@ -63,7 +64,7 @@ void validate(boost::any& value, const std::vector<std::string>& texts, Mode*, i
       value = Mode{kExplainMode, false};
       return;
     default:
-      throw po::invalid_option_value("invalid mode");
+      throw po::invalid_option_value(text);
   }
 }
 
@@ -159,6 +160,10 @@ std::string Check(const po::variables_map& options, Parsed& parsed) {
     if (parsed.files.empty()) return "no message file given";
     values.explain_files = parsed.files;
     values.explain_json = options.count("json") != 0;
+  } else if (!parsed.files.empty()) {
+    // No other mode takes a bare argument: one is a mistake (a value without its option), never
+    // something to pass over.
+    return "unrecognised argument '" + parsed.files.front() + "'";
   } else if (explain_options) {
     return "parameters only valid in explain mode";
   }
@@ -197,7 +202,8 @@ std::string Check(const po::variables_map& options, Parsed& parsed) {
 
 }  // namespace
 
-bool ParseCommandLine(int argc, char** argv) {
+bool ParseCommandLine(int argc, char** argv, int& exit_code) {
+  exit_code = kExitCommandLine;
   Parsed parsed;
   CommandLineValues& values = parsed.values;
 
@@ -205,6 +211,7 @@ bool ParseCommandLine(int argc, char** argv) {
                                          ": A spam filter solution for Communigate Pro\n\nUsage",
                                      kHelpLineLength, kHelpMinDescriptionWidth);
   main_group.add_options()("help,h", "Help. Shows this screen.\n")(
+      "version", "Shows the program's name and version.\n")(
       "mode", po::value<Mode>()->default_value(Mode{}), kModeHelp)(
       "httpd", po::value<std::uint16_t>(&values.httpd_port),
       "Alternate listen port of the web-based administration if the settings-defined port is "
@@ -284,6 +291,11 @@ bool ParseCommandLine(int argc, char** argv) {
   if (failure.empty()) {
     if (options.count("help") != 0) {
       std::cout << help << std::endl;
+      return false;
+    }
+    if (options.count("version") != 0) {
+      std::cout << "tarnquill " << kProgramVersion << std::endl;
+      exit_code = kExitNormal;
       return false;
     }
     failure = Check(options, parsed);

@@ -3,13 +3,15 @@
 // base path. Parsed with Boost.Program_options in its default style (long options with "--" and
 // their value after a blank or "=", short options with "-", unambiguous abbreviations).
 //
-// Failures: a rejected command line writes its reason on standard error (an empty line, the
-// text, an empty line, then the program name and " --help for usage information") and answers
-// false; the help goes to standard output and also answers false. Nothing is stored then.
+// Failures: a rejected command line (an unknown option, a bad value, an argument that is no
+// option's) writes its reason on standard error (an empty line, the text, an empty line, then the
+// program name and " --help for usage information") and answers false; the help and the version
+// go to standard output and also answer false. Nothing is stored then.
 #pragma once
 
-// Parses argv; true when the run may go on.
-bool ParseCommandLine(int argc, char** argv);
+// Parses argv; true when the run may go on. Otherwise the run ends with exit_code: 0 after the
+// version, kExitCommandLine (1) after the help or a rejected line.
+bool ParseCommandLine(int argc, char** argv, int& exit_code);
 // Whether argv asks for the explain mode ("--mode x"), looked at before the command line is
 // parsed: that mode keeps standard output for its answers from the first log line on. Nothing
 // is checked or written; a command line that does not parse asks for no mode.

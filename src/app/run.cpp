@@ -1,8 +1,9 @@
 // The run function: start-up in its fixed order, then the chosen mode. Each step is one function
 // so that the start-up reads as the list of its steps:
-//   banner, command line (1), data folder, database lock (54), controller connection (client
-//   mode), settings (12), token sets, SQLite backup, SQLite and its schema (13), Drop folders,
-//   sockets, then the mode: External Filter, learn, unlearn, purge, router test or explain.
+//   banner, command line (1), data folder (10), database lock (10; 54 when another filter holds
+//   it), controller connection (client mode), settings (12), token sets, SQLite backup, SQLite
+//   and its schema (13), Drop folders, sockets, then the mode: External Filter, learn, unlearn,
+//   purge, router test or explain.
 // The database lock is held from its step to the return, whatever ends the run; the explain
 // mode, which may run beside a filter, takes none and writes nothing to the data folder.
 #include <poll.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -104,18 +106,32 @@ std::string BaseDirectoryOf(const char* program) {
 }
 
 // "data" under the base directory; private, since it holds the settings with their secrets.
-void MakeDataFolder(const Tarnquill& application) {
-  kel::MakePath(application.State().GetBaseDirectory() + "data", false, 0700);
+// False, with the folder and the system's reason logged, when it cannot be made or written:
+// nothing the filter learns or counts could be kept (the run then ends with kExitDataFiles).
+bool MakeDataFolder(const Tarnquill& application) {
+  const std::string folder = application.State().GetBaseDirectory() + "data/";
+  if (!kel::MakePath(folder, false, 0700)) {
+    kel::logline("Filter") << "Unable to make the data folder " << folder << ": "
+                           << std::strerror(errno);
+    return false;
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    kel::logline("Filter") << "Unable to write into the data folder " << folder << ": "
+                           << std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 // Holds the data folder's lock for the run; the process is the database owner while it does.
 // Released when the run ends, also by an exception, after which the process no longer writes
-// the token sets.
+// the token sets. Error() tells a lock that could not be taken at all (the system's error
+// number) from one that another process holds (0).
 class DatabaseLock {
  public:
   explicit DatabaseLock(Tarnquill& application) : application_(application) {
     application_.State().SetDatabaseOwner(kel::LockFile::AcquireGlobal(
-        application_.State().GetBaseDirectory() + "data/", kDatabaseLockName));
+        application_.State().GetBaseDirectory() + "data/", kDatabaseLockName, &error_));
   }
   ~DatabaseLock() {
     kel::LockFile::ReleaseGlobal();
@@ -124,8 +140,11 @@ class DatabaseLock {
   DatabaseLock(const DatabaseLock&) = delete;
   DatabaseLock& operator=(const DatabaseLock&) = delete;
 
+  int Error() const { return error_; }
+
  private:
   Tarnquill& application_;
+  int error_ = 0;
 };
 
 // Whether the mail server has closed the standard input: its end (or an error) is there, not
@@ -393,15 +412,23 @@ int RunFilterMode(Tarnquill& application) {
   if (!ClientMode) {
     StopCommandServer();
     // Saved before the module threads are waited for: one held by a slow server must not cost
-    // the day's learning. What they learn while ending is saved once they have ended.
-    SaveStatistics();
-    application.GetSettings().Save(true);
-    SaveTokenDatabase(application);
+    // the day's learning. What they learn while ending is saved once they have ended; the last
+    // save of each file tells whether it was kept.
+    UnsavedFiles unsaved;
+    SaveStatistics(&unsaved, true);
+    const bool settings_saved = application.GetSettings().Save(true);
+    SaveTokenDatabase(application, &unsaved);
     if (application.StopModuleThreads()) {
-      SaveStatistics();
-      SaveTokenDatabase(application);
+      unsaved.clear();
+      SaveStatistics(&unsaved, true);
+      SaveTokenDatabase(application, &unsaved);
     }
-    kel::logline("Filter") << "Done saving everything";
+    if (!settings_saved) unsaved.push_back(application.GetSettings().FilePath());
+    if (unsaved.empty()) {
+      kel::logline("Filter") << "Done saving everything";
+    } else {
+      LogUnsaved(unsaved);
+    }
     std::fflush(stdout);
   }
   StopHttpd(application);
@@ -498,15 +525,23 @@ int Tarnquill::Execute(int argc, char** argv) {
   // The explain mode's answers are its standard output: the log goes to standard error.
   if (RequestsExplainMode(argc, argv)) kel::SetOutputDescriptor(STDERR_FILENO);
   PrintBanner();
-  if (!ParseCommandLine(argc, argv)) return kExitCommandLine;
+  if (int ended = kExitCommandLine; !ParseCommandLine(argc, argv, ended)) return ended;
   RaiseDescriptorLimit();
   State().SetBaseDirectory(BaseDirectoryOf(argc > 0 ? argv[0] : nullptr));
-  MakeDataFolder(*this);
+  if (!MakeDataFolder(*this)) return kExitDataFiles;
 
   // An explanation runs beside a filter and takes none of its locks; it reads the token sets as
   // they were last saved.
   std::optional<DatabaseLock> lock;
-  if (CommandLine().mode != kExplainMode) lock.emplace(*this);
+  if (CommandLine().mode != kExplainMode) {
+    lock.emplace(*this);
+    if (!State().IsDatabaseOwner() && lock->Error() != 0) {
+      kel::logline("Filter") << "Unable to lock the data folder " << State().GetBaseDirectory()
+                             << "data/ (" << kDatabaseLockName
+                             << ".lck): " << std::strerror(lock->Error());
+      return kExitDataFiles;
+    }
+  }
   if (!State().IsDatabaseOwner() && CommandLine().mode == kFilterMode) {
     kel::logline("Filter") << "Cannot run two instances of Tarnquill on the same database.\n"
                            << "If you need to run multiple instances, do multiple installation\n"

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "cgp/core_values.h"
 #include "cluster/command_server.h"
 #include "cluster/controller_client.h"
 #include "cluster/controller_commands.h"
@@ -22,11 +23,22 @@ void LoadStatistics(Tarnquill& application) {
 }
 
 // The statistics object writes nothing before it was loaded, nor in client mode.
-void SaveStatistics() { SStatistics::Instance().Save(); }
+void SaveStatistics(UnsavedFiles* unsaved, bool last) {
+  SStatistics& statistics = SStatistics::Instance();
+  if (!statistics.Save(last) && statistics.IsLoaded() && !ClientMode && unsaved != nullptr)
+    unsaved->push_back(statistics.Path());
+}
 
-void SaveTokenDatabase(Tarnquill& application) {
+void SaveTokenDatabase(Tarnquill& application, UnsavedFiles* unsaved) {
   TokenDatabase* tokens = application.GetTokenDatabase();
-  if (tokens != nullptr && application.State().IsDatabaseOwner()) tokens->SaveLocked();
+  if (tokens != nullptr && application.State().IsDatabaseOwner()) tokens->SaveLocked(unsaved);
+}
+
+void LogUnsaved(const UnsavedFiles& unsaved) {
+  if (unsaved.empty()) return;
+  std::string files;
+  for (const std::string& file : unsaved) files += (files.empty() ? "" : ", ") + file;
+  kel::logline("Filter") << "Not saved: " << files << " (see the lines above for why)";
 }
 
 void SaveTokenDatabaseIfDue(Tarnquill& application) {

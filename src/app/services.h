@@ -8,21 +8,30 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cgp/extfilter.h"
 
 class Tarnquill;
 class Trainer;
 
-// Statistics: load the statistics file at filter start; save it (when loaded, and not in client
-// mode).
-void LoadStatistics(Tarnquill& application);
-void SaveStatistics();
+// The files a save could not write, for the line that says so.
+using UnsavedFiles = std::vector<std::string>;
 
-// Token sets: save them now (under their lock); save them when their next-save time has passed.
-// Only the database owner writes them: a process without the data folder's lock never does.
-void SaveTokenDatabase(Tarnquill& application);
+// Statistics: load the statistics file at filter start; save it (when loaded, and not in client
+// mode). A file that could not be written is added to unsaved; last: the process is ending, so
+// the failure is not said to be tried again.
+void LoadStatistics(Tarnquill& application);
+void SaveStatistics(UnsavedFiles* unsaved = nullptr, bool last = false);
+
+// Token sets: save them now (under their lock), adding the files that could not be written to
+// unsaved; save them when their next-save time has passed. Only the database owner writes them:
+// a process without the data folder's lock never does.
+void SaveTokenDatabase(Tarnquill& application, UnsavedFiles* unsaved = nullptr);
 void SaveTokenDatabaseIfDue(Tarnquill& application);
+
+// Says plainly (module "Filter") which files a shutdown could not save; nothing when none.
+void LogUnsaved(const UnsavedFiles& unsaved);
 
 // The Web runner (web_runner.cpp): start it on the application's Web thread (returns once the
 // server object exists); stop it (harmless when none runs).

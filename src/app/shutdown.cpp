@@ -146,15 +146,20 @@ void Shutdown(int code) {
     // An upgrade leaves the flag alone: the module threads end on the upgrade-mode flag.
     if (code != kShutdownUpgrade) application->State().SetQuitting();
     // Data first: the module threads may be held by a slow server until their deadline.
-    Guarded("* Statistics clean shutdown failed.\n", [] { SaveStatistics(); });
-    Guarded("* Database clean shutdown failed.\n", [&] { SaveTokenDatabase(*application); });
+    UnsavedFiles unsaved;
+    Guarded("* Statistics clean shutdown failed.\n", [&] { SaveStatistics(&unsaved, true); });
+    Guarded("* Database clean shutdown failed.\n",
+            [&] { SaveTokenDatabase(*application, &unsaved); });
     bool stopped = false;
     Guarded("* DropThread clean shutdown failed.\n",
             [&] { stopped = application->StopModuleThreads(); });
     if (stopped) {
-      Guarded("* Statistics clean shutdown failed.\n", [] { SaveStatistics(); });
-      Guarded("* Database clean shutdown failed.\n", [&] { SaveTokenDatabase(*application); });
+      unsaved.clear();  // the last save of each file tells whether it was kept
+      Guarded("* Statistics clean shutdown failed.\n", [&] { SaveStatistics(&unsaved, true); });
+      Guarded("* Database clean shutdown failed.\n",
+              [&] { SaveTokenDatabase(*application, &unsaved); });
     }
+    Guarded("", [&] { LogUnsaved(unsaved); });
     Guarded("* HTTPd clean shutdown failed.\n", [&] { StopHttpd(*application); });
   }
 

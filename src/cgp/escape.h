@@ -2,7 +2,9 @@
 // backslash sequences for backslash, double quote, line feed, tab and the zero byte.
 // Pure functions; they never throw (other than std::bad_alloc).
 #pragma once
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "kel/byte_escapes.h"
 
@@ -15,6 +17,13 @@ inline constexpr kel::ByteEscapes kDataEscapes{{'\\', "\\\\"}, {'\r', ""},    {'
 // Backslash becomes "\\", CR is dropped, LF becomes "\e", tab "\t", '"' becomes "\"" and
 // the zero byte "\0".
 std::string Escape(const std::string& text);
+
+// The size of Escape(text), without making it.
+std::size_t EscapedSize(std::string_view text);
+
+// Escape of text when it takes at most room bytes; otherwise the escape of the longest start of
+// text that leaves room for kel::kLineCutMark after it (never a half escape), and the mark.
+std::string EscapeToFit(const std::string& text, std::size_t room);
 
 // The reverse of Escape. An unknown sequence keeps its backslash; a lone trailing backslash
 // is kept; "e" and "t" are recognised in lower case only.

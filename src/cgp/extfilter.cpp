@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
 
+#include "cgp/dataset.h"
 #include "cgp/descriptor_relief.h"
 #include "cgp/escape.h"
 #include "kel/clock.h"
@@ -28,6 +30,72 @@ constexpr std::size_t kKeptAnswerBytes = 16384;
 constexpr char kOutOfDescriptorsText[] =
     "Tarnquill is out of file descriptors or memory, the message will be scanned later";
 
+// Nodes a quoted file name may make when parsed: one string.
+constexpr std::size_t kMaxPathNodes = 4;
+
+// Verdict words after the sequence number, by action; an unknown action is answered as accept.
+const char* VerdictWord(int action) {
+  switch (action) {
+    case ExtFilter::kPostpone:
+      return " REJECTED";
+    case ExtFilter::kReject:
+      return " ERROR";
+    case ExtFilter::kDiscard:
+      return " DISCARD";
+    case ExtFilter::kAddHeaders:
+      return " ADDHEADER";
+    default:
+      return " OK";
+  }
+}
+
+std::size_t DecimalDigits(unsigned int value) {
+  std::size_t digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+// What a left-out line was, for the log: a header's name, or the start of a reason line.
+std::string LineLabel(const std::string& line) {
+  constexpr std::size_t kMaxLabel = 64;
+  const std::size_t colon = line.find(':');
+  std::string label =
+      line.substr(0, colon != std::string::npos && colon < kMaxLabel ? colon : kMaxLabel);
+  return kel::PeerTextForLog(label);
+}
+
+// Drops the last lines until the joined text fits room; a single line still too long is cut.
+// Logs what was left out.
+void FitLines(unsigned int seq, std::vector<std::string>& lines, std::size_t room) {
+  std::vector<std::string> left_out;
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) size += (i ? 2 : 0) + EscapedSize(lines[i]);
+  while (size > room && lines.size() > 1) {
+    size -= EscapedSize(lines.back()) + 2;
+    left_out.push_back(LineLabel(lines.back()));
+    lines.pop_back();
+  }
+  std::ostringstream log;
+  log << "The answer would pass the mail server's line limit of " << kel::kMaxServerLine
+      << " bytes: ";
+  if (!left_out.empty()) {
+    log << "left out " << left_out.size() << (left_out.size() == 1 ? " line" : " lines") << " (";
+    for (auto it = left_out.rbegin(); it != left_out.rend(); ++it)
+      log << (it == left_out.rbegin() ? "" : ", ") << *it;
+    log << ")";
+  }
+  if (size > room && !lines.empty()) {
+    if (!left_out.empty()) log << ", and ";
+    log << "cut the line " << LineLabel(lines.front());
+    // Cut as its escape is cut, then read back: JoinLines escapes it again.
+    lines.front() = Unescape(EscapeToFit(lines.front(), room));
+  }
+  kel::logline(seq) << log.str();
+}
+
 bool IsEmptyLine(const std::string& line) {
   // A line end written as CR LF leaves its CR behind on this platform.
   return line.empty() || line == "\r";
@@ -43,9 +111,23 @@ ExtFilter::~ExtFilter() = default;
 
 bool ExtFilter::Accepts(const std::string& command) { return command == "file"; }
 
+std::string ExtFilter::RequestedPath(const std::string& params) {
+  if (params.size() < 2 || params.front() != '"') return params;
+  bool too_large = false;
+  const DataSet value = DataSet::FromStringBounded(params, kMaxPathNodes, too_large);
+  if (value.IsNull() || value->type != DataSet::STRING) return params;
+  return value->text;
+}
+
+std::size_t ExtFilter::AnswerTextRoom(unsigned int seq, int action) {
+  // The number, the verdict word, a blank and the two quotes, and the line end.
+  const std::size_t fixed = DecimalDigits(seq) + std::strlen(VerdictWord(action)) + 3 + 1;
+  return kel::kMaxServerLine > fixed ? kel::kMaxServerLine - fixed : 0;
+}
+
 void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
                         const std::string& params) {
-  const std::string& path = params;
+  const std::string path = RequestedPath(params);
   // Held open while the scan runs, as the server expects the file to stay put until answered.
   // Only a regular file is a message: a FIFO would hold the request loop, and all mail with
   // it, and a device such as /dev/zero never ends. Opened first: a file that is there needs no
@@ -76,11 +158,10 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
     }
   }
   if (message.fd < 0) {
-    if (!kel::FileExists(path)) {
-      kel::outline() << seq << " OK \"Error: File Not Found " << Escape(path) << '"';
-    } else {
-      kel::outline() << seq << " OK \"Error: unable to open file " << Escape(path) << '"';
-    }
+    const char* what =
+        kel::FileExists(path) ? "Error: unable to open file " : "Error: File Not Found ";
+    const std::size_t room = AnswerTextRoom(seq, kAccept) - std::strlen(what);
+    kel::outline() << seq << " OK \"" << what << EscapeToFit(path, room) << '"';
     return;
   }
 
@@ -99,6 +180,12 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
   AppendJoinedLines(text, result.lines);
   int action = result.action;
   if (action == kAddHeaders && text.empty()) action = kAccept;
+  if ((action == kPostpone || action == kReject || action == kAddHeaders) &&
+      text.size() > AnswerTextRoom(seq, action)) {
+    FitLines(seq, result.lines, AnswerTextRoom(seq, action));
+    text.clear();
+    AppendJoinedLines(text, result.lines);
+  }
 
   answer.clear();
   kel::AppendDecimal(answer, seq);

@@ -1,10 +1,13 @@
 // The External Filter layer of the helper protocol: serves FILE requests by calling the scan
-// (Filter) on the named message file and turning its verdict into the answer line. A missing or
-// unreadable message file is answered OK with an explanatory text, so the message passes; a file
-// that cannot be opened for want of descriptors or memory is tried again once after the
-// descriptor relief (cgp/descriptor_relief.h), and then postponed (REJECTED), so that the server
-// offers it again rather than let it pass unscanned.
-// Exceptions of Filter pass through to the request loop's caller.
+// (Filter) on the named message file and turning its verdict into the answer line. The file's
+// name is the request's parameter as it stands, or, when that is a quoted string of the data
+// syntax, the string it holds. A missing or unreadable message file is answered OK with an
+// explanatory text, so the message passes; a file that cannot be opened for want of descriptors
+// or memory is tried again once after the descriptor relief (cgp/descriptor_relief.h), and then
+// postponed (REJECTED), so that the server offers it again rather than let it pass unscanned. No
+// answer is longer than the server's line limit (kel::kMaxServerLine): a verdict whose lines
+// would not fit loses its last lines, and the log says which. Exceptions of Filter pass through
+// to the request loop's caller.
 #pragma once
 #include <cstdint>
 #include <fstream>
@@ -33,6 +36,13 @@ class ExtFilter : public Helper {
 
   void Process(unsigned int seq, const std::string& command, const std::string& params) override;
   bool Accepts(const std::string& command) override;
+
+  // The message file a FILE request's parameters name: a quoted data-syntax string read as the
+  // string it holds (escapes undone), any other text as it stands.
+  static std::string RequestedPath(const std::string& params);
+  // The bytes that the quoted text of an answer to seq with the action's verdict may take, so
+  // that the whole answer line, its line end included, fits the server's line limit.
+  static std::size_t AnswerTextRoom(unsigned int seq, int action);
 
   // The scan of one message file; the path is passed exactly as received.
   virtual Result Filter(unsigned int seq, const std::string& path) = 0;

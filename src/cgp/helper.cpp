@@ -96,7 +96,7 @@ void Helper::Run(std::istream& input) {
     if (read == LineRead::kEnd) break;
 
     kel::SplitInto(line, kDelimiters, pieces, 3);
-    const std::string seqText = pieces.size() > 0 ? pieces[0] : std::string();
+    std::string seqText = pieces.size() > 0 ? pieces[0] : std::string();
     const std::string command = pieces.size() > 1 ? kel::ToLowerCopy(pieces[1]) : std::string();
     const std::string params = pieces.size() > 2 ? pieces[2] : std::string();
 
@@ -105,6 +105,7 @@ void Helper::Run(std::istream& input) {
       continue;
     }
     const unsigned int seq = kel::FromString<unsigned int>(seqText);
+    if (seqText.size() > kMaxEchoedSequence) seqText.resize(kMaxEchoedSequence);
 
     if (quitting) {
       kel::outline() << seqText << rejectText_ << '"' << kQuitRefusal << '"';

@@ -17,6 +17,9 @@ namespace cgp {
 // hundred bytes. A longer line is answered FAILURE and skipped up to its line end, never held
 // whole.
 inline constexpr std::size_t kMaxRequestLine = 8192;
+// Longest sequence text the loop's own answers echo; the server's are a few digits, and a longer
+// one is cut, so that no answer passes the server's line limit (kel::kMaxServerLine).
+inline constexpr std::size_t kMaxEchoedSequence = 256;
 
 class Helper : private kel::noncopyable {
  public:

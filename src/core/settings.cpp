@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "cgp/core_values.h"
@@ -213,6 +215,14 @@ bool Settings::ReadFile() {
   if (!reloadPending_ && stamp != 0 && stamp == fileTime_) return false;
   reloadPending_ = false;
   fileTime_ = stamp;
+  // A file that is there but cannot be read is not a missing one: taking the defaults would
+  // write them over the administrator's settings.
+  const int unreadable = kel::ReadAccessError(kel::ResolvePath(path));
+  if (unreadable != 0 && unreadable != ENOENT && unreadable != ENOTDIR) {
+    kel::logline("Settings") << "Unable to read the settings file " << path << ": "
+                             << std::strerror(unreadable);
+    return false;
+  }
   Changed();
 
   cgp::DataSet loaded = cgp::DataSet::FromFileWithDefaults(path, defaults_);

@@ -105,6 +105,8 @@ class Settings : private kel::noncopyable {
   // file again and applies it (how changes made by the pages reach the scanner); without it the
   // file counts as read.
   bool Save(bool keep_time);
+  // The settings file: the base directory given to Open and kFileName.
+  std::string FilePath() const { return baseDirectory_ + kFileName; }
   // Whether Save keeps the old file as a dated copy; on unless turned off. Only fuzzing turns it
   // off: it saves many times a second, and the copies of one second take ever longer names.
   void SetKeepDatedCopies(bool keep) { keepDatedCopies_ = keep; }
@@ -254,7 +256,6 @@ class Settings : private kel::noncopyable {
   // SettingsMutex must be held.
   const cgp::DataSet* FindValue(const std::string& key) const;
   const cgp::DataSet* FindDefault(const std::string& key) const;
-  std::string FilePath() const { return baseDirectory_ + kFileName; }
   // The two sources of a load; false when there is nothing new.
   bool ReadFile();
   bool AskController();

@@ -1,10 +1,14 @@
 // The Drop module's settings.
 #include "drop/drop_settings.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "cgp/datafile.h"
 #include "kel/files.h"
 #include "kel/log.h"
 #include "kel/mutex.h"
+#include "kel/path.h"
 #include "kel/strings.h"
 
 namespace {
@@ -51,6 +55,14 @@ bool DropSettings::Load() {
   const std::int64_t time = kel::FileTime(path);
   if (time != 0 && time == fileTime_) return false;
   fileTime_ = time;
+  // A file that is there but cannot be read is not a missing one: say why (the values loaded
+  // before stay).
+  const int unreadable = kel::ReadAccessError(kel::ResolvePath(path));
+  if (unreadable != 0 && unreadable != ENOENT && unreadable != ENOTDIR) {
+    kel::logline("Settings") << "Unable to read the settings file " << path << ": "
+                             << std::strerror(unreadable);
+    return false;
+  }
   loaded_ = cgp::DataSet::FromFileWithDefaults(path, defaults_);
   // A file that holds anything but a dictionary has no settings in it.
   if (loaded_->type != cgp::DataSet::DICTIONARY) {

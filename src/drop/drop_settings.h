@@ -26,7 +26,7 @@ class DropSettings {
   // Stores the program folder (ending in "/"), then Load.
   bool Open(const std::string& basePath);
   // True when the file was (re)loaded; false when it is unchanged since the last load, or
-  // missing or unusable (logged the first time it is found so).
+  // missing, unreadable (the log says why) or unusable (logged the first time it is found so).
   bool Load();
 
   // The loaded value of the key, unless missing or "-1"; then the default; else an empty value.

@@ -24,8 +24,10 @@ class TarnquillDrop : public cgp::ExtFilter {
  public:
   enum Box : int { kGood = 0, kSpam = 1 };
 
-  // Exit codes of Execute.
+  // Exit codes of the program: Execute ends with kExitNormal or kExitSettings; a refused command
+  // line, or the help, ends it with kExitCommandLine before it starts.
   static constexpr int kExitNormal = 0;
+  static constexpr int kExitCommandLine = 1;
   static constexpr int kExitSettings = 12;
   // A worker waits this long after the start before its first look at the settings.
   static constexpr std::chrono::milliseconds kStartDelay{2000};

@@ -231,6 +231,15 @@ bool IsDirectory(const std::string& path) {
 
 bool IsReadable(const std::string& path) { return ::access(ResolvePath(path).c_str(), R_OK) == 0; }
 
+int ReadAccessError(const std::string& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
 bool IsWritable(const std::string& path) {
   const std::string real = ResolvePath(path);
   if (::access(real.c_str(), R_OK) != 0) return false;
@@ -365,6 +374,36 @@ bool SafeWriteFile(const std::string& path, std::string_view data, unsigned mode
   }
   return WriteThroughTemporary(target, static_cast<mode_t>(mode),
                                [data](int fd) { return WriteAll(fd, data.data(), data.size()); });
+}
+
+bool SafeAppendFile(const std::string& path, std::string_view data) {
+  const std::string target = ResolvePath(path);
+  const int in = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0 && errno != ENOENT) return false;
+  struct stat old {};
+  if (in >= 0 && ::fstat(in, &old) != 0) {
+    ::close(in);
+    return false;
+  }
+  int failure = 0;
+  const bool written = WriteThroughTemporary(
+      target, in >= 0 ? static_cast<mode_t>(old.st_mode & 07777) : 0,
+      [in, data, &failure](int out) {
+        char block[kCopyBlock];
+        for (ssize_t n; in >= 0 && (n = ::read(in, block, sizeof block)) != 0;) {
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 || !WriteAll(out, block, static_cast<std::size_t>(n))) {
+            failure = errno;
+            return false;
+          }
+        }
+        if (WriteAll(out, data.data(), data.size())) return true;
+        failure = errno;
+        return false;
+      });
+  if (in >= 0) ::close(in);
+  if (!written && failure != 0) errno = failure;
+  return written;
 }
 
 std::string BackupFile(const std::string& file, const std::string& suffix) {

@@ -41,6 +41,9 @@ bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 bool IsReadable(const std::string& path);
 bool IsWritable(const std::string& path);
+// 0 when the file (an exact path: one of our own files) opens for reading; otherwise the
+// system's error number, ENOENT when nothing is there.
+int ReadAccessError(const std::string& path);
 // Size in bytes, capped to what 32 bits hold; -1 when the status cannot be read.
 std::int32_t FileSize(const std::string& path);
 // Modification time in seconds since 1970 UTC; -1 when the status cannot be read.
@@ -83,6 +86,11 @@ bool SafeWriteFile(const std::string& path, std::string_view data);
 // The same; the file gets exactly the permission bits of mode (0: as above, a rewritten file
 // keeps its own, a new one gets 0666 less the umask).
 bool SafeWriteFile(const std::string& path, std::string_view data, unsigned mode);
+// Appends data to the file by writing it anew: its bytes and then data go to a temporary file
+// beside it, which is synced and renamed over it, so that the file is never left cut inside
+// what was appended. A missing file is made. False on failure (errno says why), the file as it
+// was.
+bool SafeAppendFile(const std::string& path, std::string_view data);
 
 // Removes the temporary files that SafeWriteFile left in the directory when its process was
 // killed (".<name>.tmp<pid>-<n>"): those of processes that no longer run, and those that carry

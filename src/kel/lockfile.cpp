@@ -71,12 +71,19 @@ int OpenLockFile(const std::string& path) {
 
 }  // namespace
 
-unsigned int LockFile::Acquire(const std::string& name, bool inTempDirectory, int tries) {
+unsigned int LockFile::Acquire(const std::string& name, bool inTempDirectory, int tries,
+                               int* error) {
+  int ignored = 0;
+  int& failure = error != nullptr ? *error : ignored;
+  failure = 0;
   // The filter's own name, used exactly: the case-insensitive path layer would take a planted
   // "TARNQUILL.123.LCK" for the lock and delete it on release.
   const std::string path = (inTempDirectory ? TempPath() : std::string()) + name + ".lck";
   int fd = OpenLockFile(path);
-  if (fd < 0) return 0;
+  if (fd < 0) {
+    failure = errno;
+    return 0;
+  }
   // A lost race with a releasing holder (see StillAtPath) is retried on the new file at once;
   // the bound only keeps a pathological directory from spinning forever.
   constexpr int kMaxReopens = 16;
@@ -91,9 +98,14 @@ unsigned int LockFile::Acquire(const std::string& name, bool inTempDirectory, in
       close(fd);
       fd = -1;
       if (++reopens <= kMaxReopens) fd = OpenLockFile(path);
-      if (fd < 0) return 0;
+      if (fd < 0) {
+        failure = reopens <= kMaxReopens ? errno : 0;
+        return 0;
+      }
       continue;
     }
+    // Refused because another holder has it; any other refusal is a failure of its own.
+    failure = errno == EAGAIN || errno == EACCES ? 0 : errno;
     if (tries != 0) SleepSeconds(1);
     --tries;
     if (tries <= 0) break;
@@ -117,8 +129,8 @@ void LockFile::Release(unsigned int id) {
   close(entry.file);
 }
 
-bool LockFile::AcquireGlobal(const std::string& directory, const std::string& name) {
-  global_lock_id = Acquire(directory + name, false, 0);
+bool LockFile::AcquireGlobal(const std::string& directory, const std::string& name, int* error) {
+  global_lock_id = Acquire(directory + name, false, 0, error);
   return global_lock_id != 0;
 }
 

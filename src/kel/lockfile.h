@@ -13,12 +13,17 @@ class LockFile {
   // taken exactly as written: lock files are the filter's own. tries = 0
   // makes one attempt; n >= 1 makes up to n attempts with a one-second pause after every
   // failure. Returns the lock id (1-based, never reused) or 0.
-  static unsigned int Acquire(const std::string& name, bool inTempDirectory, int tries);
+  // When error is given, it gets 0 when another holder has the lock (or a 0 id's other
+  // cause: none), else the system's error number of what failed (the lock file cannot be made
+  // or opened: a folder that cannot be written, for one).
+  static unsigned int Acquire(const std::string& name, bool inTempDirectory, int tries,
+                              int* error = nullptr);
   // Unlocks, closes and deletes the lock file of id; unknown or released ids are ignored.
   static void Release(unsigned int id);
 
   // The one global lock (the data folder's): Acquire(directory + name, false, 0).
-  static bool AcquireGlobal(const std::string& directory, const std::string& name);
+  static bool AcquireGlobal(const std::string& directory, const std::string& name,
+                            int* error = nullptr);
   static void ReleaseGlobal();
 };
 

@@ -55,14 +55,52 @@ std::unordered_map<std::string, LastMessage>& RepeatTable() {
   return *table;
 }
 
+// Where text may be cut to at most max bytes without splitting a UTF-8 character: max, moved
+// back over at most three continuation bytes.
+std::size_t CutPoint(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text.size();
+  std::size_t at = max;
+  for (int back = 0; back < 3 && at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+       ++back)
+    --at;
+  return at == 0 ? max : at;
+}
+
+// The text with every inner line longer than the server's limit cut, ending in the cut mark.
+std::string FittedLines(std::string_view text) {
+  constexpr std::size_t kRoom = kMaxServerLine - 1 - kLineCutMark.size();
+  std::string fitted;
+  fitted.reserve(text.size());
+  for (std::size_t from = 0; from <= text.size();) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(from, end - from);
+    if (line.size() + 1 <= kMaxServerLine) {
+      fitted.append(line);
+    } else {
+      fitted.append(line.substr(0, CutPoint(line, kRoom)));
+      fitted.append(kLineCutMark);
+    }
+    if (end == text.size()) break;
+    fitted.push_back('\n');
+    from = end + 1;
+  }
+  return fitted;
+}
+
 // One whole line (trailing line feeds dropped, one added) in one write under the output mutex.
 // The line goes to standard output's descriptor itself, as the stream's write and flush of every
 // line would do, without the stream's buffer; whatever the stream still holds is written first,
-// so lines keep their order.
+// so lines keep their order. No line goes out longer than the server's limit.
 void WriteOutputLine(std::string_view text) {
   ++tLogWrites;
   if (tQuietScopes != 0) return;
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string fitted;
+  if (text.size() + 1 > kMaxServerLine) {
+    fitted = FittedLines(text);
+    text = fitted;
+  }
   static constexpr char kLineEnd = '\n';
   iovec parts[2] = {{const_cast<char*>(text.data()), text.size()},
                     {const_cast<char*>(&kLineEnd), 1}};
@@ -142,10 +180,12 @@ void WriteLogMessage(unsigned int request, const std::string& module, std::strin
       request != 0 ? static_cast<std::size_t>(
                          std::to_chars(number, number + sizeof number, request).ptr - number)
                    : 0;
+  // A module name the server chose (the sequence text of a QUIT) must not fill the line.
+  const std::string_view name = std::string_view(module).substr(0, CutPoint(module, kMaxLogModule));
   // Built in a buffer kept for the next message, the prefix written into it at once.
   thread_local std::string line;
   const std::size_t prefix =
-      2 + (digits != 0 ? digits + 3 : 0) + (module.empty() ? 0 : module.size() + 2);
+      2 + (digits != 0 ? digits + 3 : 0) + (name.empty() ? 0 : name.size() + 2);
   line.resize(prefix);
   char* out = line.data();
   *out++ = '*';
@@ -156,22 +196,32 @@ void WriteLogMessage(unsigned int request, const std::string& module, std::strin
     *out++ = ']';
     *out++ = ' ';
   }
-  if (!module.empty()) {
-    out = std::copy(module.begin(), module.end(), out);
+  if (!name.empty()) {
+    out = std::copy(name.begin(), name.end(), out);
     *out++ = ':';
     *out = ' ';
   }
 
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  // The prefix is repeated after every inner line end.
+  // The prefix is repeated after every inner line end, and on every piece of an inner line too
+  // long for the server: each piece is a log line of its own.
+  const std::size_t room = kMaxServerLine - 1 - prefix;
+  bool first = true;
   for (std::size_t from = 0;;) {
-    const std::size_t end = text.find('\n', from);
-    if (end == std::string_view::npos) {
-      line.append(text.substr(from));
-      break;
-    }
-    line.append(text.substr(from, end + 1 - from));
-    line.append(line, 0, prefix);
+    std::size_t end = text.find('\n', from);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view rest = text.substr(from, end - from);
+    do {
+      if (!first) {
+        line.push_back('\n');
+        line.append(line, 0, prefix);
+      }
+      first = false;
+      const std::string_view piece = rest.substr(0, CutPoint(rest, room));
+      line.append(piece);
+      rest.remove_prefix(piece.size());
+    } while (!rest.empty());
+    if (end == text.size()) break;
     from = end + 1;
   }
   WriteOutputLine(line);

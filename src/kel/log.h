@@ -1,8 +1,10 @@
 // Whole-line output on standard output, the mail server's helper channel. outline writes one
 // line as it is; logline writes a prefixed log message and counts a message that repeats its
 // module's previous one instead of printing it. Both collect text with << and write when they
-// are destroyed, one block under the process-wide output mutex. Nothing here throws from a
-// destructor. Also the base of stream manipulators (ostream_func) and Double/Float.
+// are destroyed, one block under the process-wide output mutex. No line written is longer than
+// kMaxServerLine: a log line is split into lines that each carry its prefix, any other line is
+// cut (its callers build answers that fit). Nothing here throws from a destructor. Also the base
+// of stream manipulators (ostream_func) and Double/Float.
 #pragma once
 #include <charconv>
 #include <cstddef>
@@ -12,6 +14,15 @@
 #include <string_view>
 
 namespace kel {
+
+// Longest line the mail server takes from a helper program, its line end included. Every answer
+// and log line on standard output stays within it; what the server does with a longer one is
+// unknown.
+inline constexpr std::size_t kMaxServerLine = 4096;
+// Ends a line that had to be cut to kMaxServerLine.
+inline constexpr std::string_view kLineCutMark = "\xE2\x80\xA6";  // "…"
+// Longest module name a log line carries; a longer one (a sequence text the server sent) is cut.
+inline constexpr std::size_t kMaxLogModule = 256;
 
 // Collects text; writes nothing itself.
 class ostream_base : public std::ostream {
@@ -55,9 +66,10 @@ class logline : public ostream_base {
 };
 
 // What outline and logline write, for a caller that has the whole text already (a stream costs
-// more to set up than a short line costs to write). WriteLine writes text as one output line;
-// WriteLogMessage writes it as the log message of request (0: none) and module (empty: none).
-// Both throw what writing a string may throw.
+// more to set up than a short line costs to write). WriteLine writes text as one output line
+// (each inner line longer than the limit cut, ending in kLineCutMark); WriteLogMessage writes it
+// as the log message of request (0: none) and module (empty: none), a long line split into
+// several that each carry the prefix. Both throw what writing a string may throw.
 void WriteLine(std::string_view text);
 void WriteLogMessage(unsigned int request, const std::string& module, std::string_view text);
 

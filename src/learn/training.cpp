@@ -10,10 +10,12 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -24,6 +26,7 @@
 
 #include "cgp/domain_helpers.h"
 #include "core/command_line.h"
+#include "core/exit_codes.h"
 #include "core/tarnquill.h"
 #include "kel/clock.h"
 #include "kel/files.h"
@@ -74,11 +77,14 @@ class RequestLists {
 
   bool Open() { return OpenList(spam_) && OpenList(good_); }
   void Add(bool spam, const std::string& path) { (spam ? spam_ : good_).stream << path << '\n'; }
-  // Closes both lists and moves them to their final names. A list that cannot be moved stays
+  // Closes both lists and moves them to their final names; the lists that could not be written
+  // whole are removed instead, and their paths returned. A list that cannot be moved stays
   // under its ".tmp" name, which no reader takes.
-  void Finish(bool learn) {
-    Finish(spam_, learn ? ".spam" : ".unspam");
-    Finish(good_, learn ? ".good" : ".ungood");
+  std::vector<std::string> Finish(bool learn) {
+    std::vector<std::string> unwritten;
+    if (!Finish(spam_, learn ? ".spam" : ".unspam")) unwritten.push_back(spam_.path);
+    if (!Finish(good_, learn ? ".good" : ".ungood")) unwritten.push_back(good_.path);
+    return unwritten;
   }
 
  private:
@@ -92,10 +98,18 @@ class RequestLists {
     list.stream.open(list.path, std::ios::binary | std::ios::trunc);
     return list.stream.is_open();
   }
-  void Finish(List& list, const char* extension) {
+  // A list cut short (a full disk) must not be taken for the whole request.
+  bool Finish(List& list, const char* extension) {
     list.stream.close();
+    if (!list.stream) {
+      kel::logline(kModule) << "Unable to write the learn request file " << list.path << " ("
+                            << std::strerror(errno) << ")";
+      kel::RemoveFile(list.path);
+      return false;
+    }
     const std::string target = NewRequestFileName(base_, extension);
     if (!target.empty()) kel::RenameFile(list.path, target);
+    return true;
   }
 
   std::string base_;
@@ -184,7 +198,7 @@ struct TrainingTally {
 
 }  // namespace
 
-int Trainer::RunTraining(bool learn, bool request_only) {
+int Trainer::RunTraining(bool learn, bool request_only, TrainingCounts* handed) {
   CommandLineValues& paths = CommandLine();
   TokenDatabase* tokens = app_.GetTokenDatabase();
   const bool writable = app_.State().IsDatabaseOwner() && tokens != nullptr;
@@ -242,6 +256,7 @@ int Trainer::RunTraining(bool learn, bool request_only) {
   for (const std::string& path : paths.spam_paths) {
     CollectTrainingFiles(path, paths.ignore_paths, take(true), false, skip);
   }
+  // A failure here is tried again by the last save, which alone tells what was kept.
   if (writable) tokens->SaveLocked();
   // What was taken as spam is left out of the good walk.
   NormalizePathSet(paths.spam_paths);
@@ -250,8 +265,9 @@ int Trainer::RunTraining(bool learn, bool request_only) {
     CollectTrainingFiles(path, paths.ignore_paths, take(false), false, skip);
   }
 
+  std::vector<std::string> unsaved;
   if (!requests) {
-    tokens->SaveLocked();
+    tokens->SaveLocked(&unsaved);
     const std::int64_t processed = static_cast<std::int64_t>(MessageCountSum(tokens)) -
                                    static_cast<std::int64_t>(counts_before);
     const auto elapsed =
@@ -261,12 +277,24 @@ int Trainer::RunTraining(bool learn, bool request_only) {
       kel::logline(kModule) << "Processed " << processed << " messages in " << elapsed << " ms";
     }
   } else {
-    lists.Finish(learn);
+    unsaved = lists.Finish(learn);
   }
   // Says what was taken and what was not, and why: a folder of "*.eml" files otherwise learns
   // nothing without a word.
   kel::logline(kModule) << tally.Summary(learn, requests);
-  return 0;
+  if (handed != nullptr && requests && unsaved.empty()) {
+    handed->spam = tally.spam;
+    handed->good = tally.good;
+  }
+  if (unsaved.empty()) return 0;
+  // A script must see that the run's work is lost: the last line says what, the code says so.
+  std::string files;
+  for (const std::string& file : unsaved) files += (files.empty() ? "" : ", ") + file;
+  kel::logline(kModule) << "Not kept: " << files << " could not be written, so "
+                        << (requests ? "nothing was handed to the running filter"
+                                     : "what this run learned is lost")
+                        << " (exit code " << (requests ? kExitCommandLine : kExitDataFiles) << ")";
+  return requests ? kExitCommandLine : kExitDataFiles;
 }
 
 bool Trainer::LearnMessageFile(const std::string& path, bool spam, bool learn,

@@ -5,6 +5,7 @@
 //
 // Lock order: the learn reader lock, then TokenDatabaseMutex for the update of the sets.
 #pragma once
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -29,12 +30,19 @@ class Trainer {
   Trainer(const Trainer&) = delete;
   Trainer& operator=(const Trainer&) = delete;
 
+  // What a run handed to the running filter through its request files.
+  struct TrainingCounts {
+    std::uint64_t spam = 0;
+    std::uint64_t good = 0;
+  };
   // The learn and unlearn modes, and the Web setup page's learning: walks the command line's
   // spam paths, then its good paths (a path taken as spam is skipped by the good walk), learning
   // or unlearning every training file. When this process may not write the token sets, or with
-  // request_only, the paths go into two request files in "Drop/" for the running filter instead.
-  // 0, or 1 when the request files cannot be made.
-  int RunTraining(bool learn, bool request_only);
+  // request_only, the paths go into two request files in "Drop/" for the running filter instead
+  // (and handed, when given, says how many). The exit code: 0; 1 when the request files cannot
+  // be made or written whole; kExitDataFiles (10) when the token sets or the token list could
+  // not be saved. A failing run's last log line says which files were not kept.
+  int RunTraining(bool learn, bool request_only, TrainingCounts* handed = nullptr);
   // Learns (or unlearns) one message or mailbox file into the Spam or the Good set; a file from
   // a Drop mailbox is learned only when one of its recorded recipients may train, and also
   // updates the white and black lists. False when the file cannot be opened (nothing logged).

@@ -10,6 +10,7 @@
 
 #include "bigint/descipher.h"
 #include "cgp/core_values.h"
+#include "cgp/escape.h"
 #include "core/controller_requests.h"
 #include "core/program.h"
 #include "core/score.h"
@@ -221,6 +222,99 @@ void AddNamedHeader(Scanner& scanner, int seq, const Parser::Mailbox& message,
   AddCheckedHeader(scanner.Application(), seq, message, result, header.name, header.key, value);
 }
 
+// The size of the lines' text in an answer: each line escaped, two bytes between two lines.
+std::size_t JoinedSize(const std::vector<std::string>& lines) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) size += (i ? 2 : 0) + cgp::EscapedSize(lines[i]);
+  return size;
+}
+
+// The recipients of a plain list as whole addresses, in order: an entry without a domain has the
+// domain of the entry before it.
+std::vector<std::string> ListedAddresses(const std::vector<std::string>& entries) {
+  std::vector<std::string> addresses;
+  std::string domain;
+  for (const std::string& entry : entries) {
+    const std::size_t at = entry.find('@');
+    if (at != std::string::npos) domain = entry.substr(at + 1);
+    addresses.push_back(at != std::string::npos ? entry : entry + "@" + domain);
+  }
+  return addresses;
+}
+
+// Keeps the answer of a message with many recipients within the mail server's line limit: the
+// recipients' header (line index of result) keeps as many whole entries of its plain list, from
+// the first, as fit beside the other headers, and the log names the recipients left out. Entries
+// are kept from the first, so that the kept list reads back as the same recipients (an entry
+// without a domain takes the domain of the one before it). Without room for one entry the
+// header goes.
+void FitOrigRecipients(int seq, const DESCipher& cipher, const std::string& plain,
+                       std::size_t index, cgp::ExtFilter::Result& result) {
+  const auto sequence = static_cast<unsigned int>(seq);
+  const std::size_t room = cgp::ExtFilter::AnswerTextRoom(sequence, cgp::ExtFilter::kAddHeaders);
+  const std::size_t total = JoinedSize(result.lines);
+  if (total <= room) return;
+  const std::size_t others = total - cgp::EscapedSize(result.lines[index]);
+  std::vector<std::string> entries;
+  kel::SplitInto(plain, " ", entries, 0);
+  const std::string name = std::string(kOrigRecipientsHeader) + ": ";
+  const auto line_of = [&](std::size_t count) {
+    std::string kept;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != 0) kept += ' ';
+      kept += entries[i];
+    }
+    return name + OrigRecipientsValue(cipher, kept);
+  };
+  // The enciphered text grows with the plain one: the most entries that fit are found by halving.
+  std::size_t low = 0;
+  std::size_t high = entries.size();
+  while (low < high) {
+    const std::size_t middle = (low + high + 1) / 2;
+    if (others + cgp::EscapedSize(line_of(middle)) <= room)
+      low = middle;
+    else
+      high = middle - 1;
+  }
+  if (low > 0) {
+    result.lines[index] = line_of(low);
+  } else {
+    result.lines.erase(result.lines.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  const std::vector<std::string> addresses = ListedAddresses(entries);
+  std::string left_out;
+  for (std::size_t i = low; i < addresses.size(); ++i) {
+    if (!left_out.empty()) left_out += ", ";
+    left_out += addresses[i];
+  }
+  kel::logline(sequence) << kOrigRecipientsHeader << " holds " << low << " of " << entries.size()
+                         << " recipients, within the mail server's line limit of "
+                         << kel::kMaxServerLine << " bytes; left out: " << left_out;
+}
+
+// When the headers still pass the line limit (a message with very many attachment types or
+// matched rules), the attachment and rule headers go from the last, so that the score and the
+// headers the server's rules read stay. The log names what went.
+void FitOptionalHeaders(int seq, cgp::ExtFilter::Result& result) {
+  const auto sequence = static_cast<unsigned int>(seq);
+  const std::size_t room = cgp::ExtFilter::AnswerTextRoom(sequence, cgp::ExtFilter::kAddHeaders);
+  std::size_t size = JoinedSize(result.lines);
+  if (size <= room) return;
+  const std::string attach = std::string(kAttachExtHeader) + ": ";
+  const std::string regex = std::string(kRegexMatchHeader) + ": ";
+  std::size_t dropped = 0;
+  for (std::size_t i = result.lines.size(); i-- > 0 && size > room;) {
+    const std::string& line = result.lines[i];
+    if (!line.starts_with(attach) && !line.starts_with(regex)) continue;
+    size -= cgp::EscapedSize(line) + 2;
+    result.lines.erase(result.lines.begin() + static_cast<std::ptrdiff_t>(i));
+    ++dropped;
+  }
+  kel::logline(sequence) << "Left out " << dropped << " " << kAttachExtHeader << " and "
+                         << kRegexMatchHeader << " headers, within the mail server's line limit of "
+                         << kel::kMaxServerLine << " bytes";
+}
+
 }  // namespace
 
 void Scanner::AddAttachmentHeaders(int seq, Parser::Mailbox& message, bool& fully_read,
@@ -269,6 +363,8 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
   }
 
   const DESCipher* cipher = application.GetRecipientCipher();
+  std::size_t recipients_line = std::string::npos;
+  std::string recipients_plain;
   if (cipher != nullptr && settings.Switch(&ScanSwitches::allowusersettings, "allowusersettings")) {
     std::string resolved_here;
     if (inputs.resolved_recipients == nullptr)
@@ -277,8 +373,13 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
                                    ? LocalAccountsText(*inputs.resolved_recipients)
                                    : resolved_here;
     // Base64 pieces joined by the fold: safe as it is, and the fold must stay.
+    const std::size_t before = result.lines.size();
     AddSafeHeader(application, seq, message, result, kOrigRecipients.name, kOrigRecipients.key,
                   MemoOrigRecipientsValue(*cipher, plain));
+    if (result.lines.size() > before) {
+      recipients_line = before;
+      recipients_plain = plain;
+    }
   }
 
   scanner.AddAttachmentHeaders(seq, message, fully_read, result, inputs.pgp_found);
@@ -290,4 +391,9 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
         "Scanned with Dorvalune Tarnquill " + std::string(kProgramVersion);
     AddNamedHeader(scanner, seq, message, result, kScannedWith, kScannedWithText);
   }
+
+  // Only a message with very many recipients (or attachment types) comes near the limit.
+  if (recipients_line != std::string::npos)
+    FitOrigRecipients(seq, *cipher, recipients_plain, recipients_line, result);
+  FitOptionalHeaders(seq, result);
 }

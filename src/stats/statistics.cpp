@@ -1,8 +1,10 @@
 // The statistics object: counter sets, resets, series, the statistics file and the summaries.
 #include "stats/statistics.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "cgp/core_values.h"
@@ -377,7 +379,7 @@ void SStatistics::LoadValue(const std::string& path, const cgp::DataSet& fileCon
   loaded_ = true;
 }
 
-bool SStatistics::Save() {
+bool SStatistics::Save(bool last) {
   // A client's statistics live on its controller; it never writes the file.
   if (ClientMode.load()) return false;
   kel::MutexLock lock(StatisticsMutex());
@@ -387,7 +389,9 @@ bool SStatistics::Save() {
   WriteNumber(totals_, "version", kVersion);
   // Written whole to a temporary file and renamed: a crash during the save keeps the old file.
   if (DataSet::ToFile(totals_, path_)) return true;
-  kel::logline("Statistics") << "Unable to save statistics to " << path_ << ", will retry later";
+  const int error = errno;
+  kel::logline("Statistics") << "Unable to save statistics to " << path_ << " ("
+                             << std::strerror(error) << ")" << (last ? "" : ", will retry later");
   return false;
 }
 

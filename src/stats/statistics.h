@@ -147,8 +147,9 @@ class SStatistics {
   // The same with the file's content already parsed (what Load reads from the file).
   void LoadValue(const std::string& path, const cgp::DataSet& fileContent);
   // Writes the totals set to the file through a temporary file and a rename. Does nothing (false)
-  // before Load and in cluster-client mode; false and a log line when the write fails.
-  bool Save();
+  // before Load and in cluster-client mode; false and a log line when the write fails, which
+  // says the save will be tried again unless last (the process is ending).
+  bool Save(bool last = false);
   // The hourly save: Save when the last save is more than kSaveInterval seconds before now.
   bool SaveWhenDue(std::int64_t now);
 

@@ -1,6 +1,8 @@
 // The token database (see token_database.h).
 #include "tokens/token_database.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <ostream>
 #include <system_error>
@@ -149,12 +151,18 @@ void TokenDatabase::LoadBothAtOnce() {
   if (failure) std::rethrow_exception(failure);
 }
 
-bool TokenDatabase::Save() {
+bool TokenDatabase::Save(std::vector<std::string>* unsaved) {
   if (!open_) return false;
   nextSave_ = clock_() + kSaveInterval;
   const bool spam_saved = spam_.Save();
   const bool good_saved = good_.Save();
+  if (unsaved != nullptr) {
+    if (!spam_saved) unsaved->push_back(spam_.GetPath());
+    if (!good_saved) unsaved->push_back(good_.GetPath());
+  }
+  // The new texts wait for a save that keeps a set: the list names tokens the sets hold.
   if (!spam_saved && !good_saved) return false;
+  bool listed = true;
   if (saveFullTokens_ && !newTokens_.empty()) {
     // The lines are put together first and written at once: a stream write per token costs more
     // than the whole list.
@@ -164,17 +172,24 @@ bool TokenDatabase::Save() {
     std::string lines;
     lines.reserve(size);
     for (const std::string& token : texts) lines.append(token).push_back('\n');
-    kel::ofstream list(folder_ + kTokenList, std::ios::out | std::ios::app | std::ios::binary);
-    list.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+    // Whole or not at all: a list cut inside a line would be read as a token that never was.
+    const std::string list = folder_ + kTokenList;
+    listed = kel::SafeAppendFile(list, lines);
+    if (!listed) {
+      kel::logline(kLogModule) << "Unable to save the token list " << list << " ("
+                               << std::strerror(errno) << "); its new words wait for the next save";
+      for (const std::string& token : texts) newTokens_.Add(token);
+      if (unsaved != nullptr) unsaved->push_back(list);
+    }
   }
-  newTokens_.clear();
-  return true;
+  if (listed) newTokens_.clear();
+  return spam_saved && good_saved && listed;
 }
 
-bool TokenDatabase::SaveLocked() {
+bool TokenDatabase::SaveLocked(std::vector<std::string>* unsaved) {
   if (!open_) return false;
   kel::MutexLock lock(TokenDatabaseMutex());
-  return Save();
+  return Save(unsaved);
 }
 
 void TokenDatabase::SaveIfDue() {

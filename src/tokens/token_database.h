@@ -131,10 +131,13 @@ class TokenDatabase : private kel::noncopyable {
   // The key both sets place their tokens with; before Open, it replaces the installation's.
   void SetTableKey(const TableKey& key);
   void Load();
-  // Saves both sets and appends the queued new token texts; the caller holds the lock.
-  bool Save();
+  // Saves both sets and appends the queued new token texts to "tokens.list" (whole or not at
+  // all); the caller holds the lock. True when everything was written; the paths of the files
+  // that could not be are added to unsaved. Texts that could not be listed wait for the next
+  // save.
+  bool Save(std::vector<std::string>* unsaved = nullptr);
   // Save under the lock; false before Open.
-  bool SaveLocked();
+  bool SaveLocked(std::vector<std::string>* unsaved = nullptr);
   // SaveLocked when the next-save time has passed.
   void SaveIfDue();
   std::int64_t GetNextSaveTime() const { return nextSave_; }

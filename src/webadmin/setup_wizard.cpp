@@ -638,9 +638,10 @@ Redirect ApplySetup6(TarnquillHttpd& server, const std::string& path, Variables&
     ParseTrainingSources(TarnquillHttpd::GetVar(kTrainingFields[i], variables), *sets[i], invalid);
   }
   bool started = false;
+  Trainer::TrainingCounts handed;
   if (invalid.empty()) {
     SettingsReleased unlocked;
-    started = server.Application().GetTrainer().RunTraining(true, true) == 0;
+    started = server.Application().GetTrainer().RunTraining(true, true, &handed) == 0;
   }
   cgp::DataSet& pageVariables = data.pageVariables;
   if (!started) {
@@ -653,7 +654,15 @@ Redirect ApplySetup6(TarnquillHttpd& server, const std::string& path, Variables&
     return Answer(server, data, path, false, message);
   }
   for (const char* field : kTrainingFields) pageVariables->dictionary.erase(field);
-  return Answer(server, data, next, true, "TrainInProgres");
+  // Says what went to the filter, also when that is nothing (empty lists, or folders without
+  // a file that can be learned).
+  if (handed.spam + handed.good == 0) return Answer(server, data, next, true, "TrainNothing");
+  const std::string message =
+      server.GetString("TrainInProgres", "errors") + " " +
+      server.GetString("TrainHanded", "errors") + ": " + std::to_string(handed.spam + handed.good) +
+      " (" + std::to_string(handed.spam) + " " + server.GetString("TrainAsSpam", "errors") + ", " +
+      std::to_string(handed.good) + " " + server.GetString("TrainAsGood", "errors") + ").";
+  return Answer(server, data, next, true, message);
 }
 
 Redirect ApplySetup7(TarnquillHttpd& server, const std::string&, Variables& variables,

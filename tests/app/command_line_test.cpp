@@ -35,9 +35,13 @@ const Rejected kRejected[] = {
     {{"--mode", "l", "-s", "@/NoSpam", "-s", "@/Queue", "-g", "@/Gone/"},
      "path not found [@/Gone]\npath not found [@/NoSpam]"},
     {{"--mode", "l", "-s", "@/Queue/1.msg"}, "path not found [@/Queue/1.msg]"},
-    {{"--mode", "E"}, "the argument ('invalid mode') for option '--mode' is invalid"},
-    {{"--mode", "ee"}, "the argument ('invalid mode') for option '--mode' is invalid"},
-    {{"--mode", ""}, "the argument ('invalid mode') for option '--mode' is invalid"},
+    // A bad mode is named as typed.
+    {{"--mode", "E"}, "the argument ('E') for option '--mode' is invalid"},
+    {{"--mode", "ee"}, "the argument ('ee') for option '--mode' is invalid"},
+    {{"--mode", ""}, "the argument for option '--mode' is invalid"},
+    // An argument that is no option's value is refused, not passed over.
+    {{"stray"}, "unrecognised argument 'stray'"},
+    {{"--mode", "l", "-s", "@/Queue", "@/Accounts"}, "unrecognised argument '@/Accounts'"},
     {{"--mode", "r", "--httpd", "9000"}, "parameters only valid in external filter mode"},
     {{"--mode", "p", "--httpd", "0"}, "parameters only valid in external filter mode"},
     {{"-s", "@/Queue"}, "parameters only valid in learning mode"},
@@ -104,6 +108,7 @@ TEST(CommandLine, HelpListsTheOptionsAndEndsTheRun) {
   for (const char* text :
        {"\nTarnquill v2.14.2e: A spam filter solution for Communigate Pro\n\nUsage:\n"
         "  -h [ --help ]          Help. Shows this screen.\n",
+        "\n  --version              Shows the program's name and version.\n",
         "\n  --mode arg (=0)        Filter mode. Valid options as follow:\n"
         "                         e: External filter mode.\n",
         "\n  --httpd arg            Alternate listen port",
@@ -129,6 +134,18 @@ TEST(CommandLine, HelpListsTheOptionsAndEndsTheRun) {
   EXPECT_EQ(out.find("p: "), std::string::npos);
   EXPECT_EQ(out.find("no-sqlite-backup"), std::string::npos);
   EXPECT_FALSE(filter.HasLine("* Settings: Reading"));
+}
+
+// The version: the program's name and version, then the run ends well, before anything is
+// read or made.
+TEST(CommandLine, VersionNamesTheProgramAndEndsWithZero) {
+  BaseDirectory base(TQ_BASE_FIXTURE);
+  FilterProcess filter(TQ_TARNQUILL, base, ProcessOptions{{"--version"}, {}});
+  EXPECT_EQ(filter.WaitForExit(), 0);
+  EXPECT_EQ(filter.Errors(), "");
+  EXPECT_TRUE(filter.HasLine("tarnquill v2.14.2e")) << testing::PrintToString(filter.Output());
+  EXPECT_FALSE(filter.HasLine("* Settings: Reading"));
+  EXPECT_FALSE(base.Exists("data"));
 }
 
 // The values an accepted line stores, as one line of text.
@@ -221,7 +238,8 @@ TEST(CommandLine, AcceptedLinesStoreTheirValues) {
     SetSharedBasePath("");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(ParseCommandLine(static_cast<int>(argv.size()), argv.data()));
+    int exit_code = -1;
+    EXPECT_TRUE(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), exit_code));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), row.output);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(Describe(), WithBase(row.values, base));

@@ -82,7 +82,7 @@ class SetupWizardTest(harness.TarnquillTestCase):
             ("setup3", "Your settings have been saved."),
             ("setup4", "Your settings have been saved."),
             ("setup5", "Your settings have been saved."),
-            ("setup6", "Training is in progress"),
+            ("setup6", "nothing was handed over for training"),
         ]
         for number, (page, message) in enumerate(steps, start=1):
             self.wait_loaded(page)

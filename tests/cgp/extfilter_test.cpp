@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "cgp/descriptor_relief.h"
+#include "kel/log.h"
 #include "loop_driver.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
@@ -123,6 +124,86 @@ TEST(ExtFilter, LetsMissingFilesThrough) {
                           "6 OK \"Error: File Not Found " + dir / "Queue" + "\"",
                           "7 OK \"Error: File Not Found " + dir / "Queue/a\\\"b.msg" + "\""));
   EXPECT_TRUE(filter.paths.empty());
+}
+
+// The file's name is the parameter as it stands, or, when that is a quoted string of the data
+// syntax, the string it holds; a quote that does not make such a string is a name like any other.
+TEST(ExtFilter, ReadsQuotedAndBareFileNames) {
+  TempFolder dir("tq-cgp");
+  dir.Write("Queue/1.msg", "x\n");
+  dir.Write("Queue/a b.msg", "x\n");
+  dir.Write("Queue/say \"hi\".msg", "x\n");
+  const std::string plain = dir / "Queue/1.msg";
+  const std::string blank = dir / "Queue/a b.msg";
+  const std::string quote = dir / "Queue/say \"hi\".msg";
+  const struct {
+    std::string params;
+    std::string path;  // what the scan is given; empty: not scanned
+    std::string answer;
+  } kCases[] = {
+      {plain, plain, "5 DISCARD"},
+      {"\"" + plain + "\"", plain, "5 DISCARD"},
+      {blank, blank, "5 DISCARD"},
+      {"\"" + blank + "\"", blank, "5 DISCARD"},
+      {"\"" + dir / "Queue/say \\\"hi\\\".msg" + "\"", quote, "5 DISCARD"},
+      {"\"" + plain, "", "5 OK \"Error: File Not Found \\\"" + plain + "\""},
+      {"\"" + plain + "\" x", "", "5 OK \"Error: File Not Found \\\"" + plain + "\\\" x\""},
+      {"\"" + dir / "Queue/none.msg" + "\"", "",
+       "5 OK \"Error: File Not Found " + dir / "Queue/none.msg" + "\""},
+  };
+  for (const auto& c : kCases) {
+    ScriptedFilter filter(cgp::ExtFilter::Result(3));
+    auto out = RunLoop(filter, "5 FILE " + c.params + "\n");
+    EXPECT_THAT(out.answers, ElementsAre(c.answer)) << c.params;
+    if (c.path.empty()) {
+      EXPECT_TRUE(filter.paths.empty()) << c.params;
+    } else {
+      EXPECT_THAT(filter.paths, ElementsAre(c.path)) << c.params;
+    }
+  }
+}
+
+// No answer passes the server's line limit: a verdict too long for it loses its last lines (the
+// log says which), a single line too long is cut, and an echoed path or sequence text is cut.
+TEST(ExtFilter, AnswersFitTheServersLineLimit) {
+  TempFolder dir("tq-cgp");
+  dir.Write("Queue/A.msg", "x\n");
+  const std::string path = dir / "Queue/A.msg";
+  const std::string long_value(3000, 'v');
+  cgp::ExtFilter::Result headers(cgp::ExtFilter::kAddHeaders);
+  headers.lines = {"X-A: 1", "X-Long: " + long_value, "X-Longer: " + long_value, "X-B: 2"};
+  cgp::ExtFilter::Result reason(cgp::ExtFilter::kReject);
+  reason.lines = {std::string(5000, '"')};
+  {
+    ScriptedFilter filter(headers);
+    auto out = RunLoop(filter, "123456 FILE " + path + "\n");
+    ASSERT_EQ(out.answers.size(), 1u);
+    EXPECT_EQ(out.answers[0], "123456 ADDHEADER \"X-A: 1\\eX-Long: " + long_value + "\"");
+    EXPECT_THAT(out.logs, testing::Contains("* [123456] The answer would pass the mail server's "
+                                            "line limit of 4096 bytes: left out 2 lines "
+                                            "(X-Longer, X-B)"));
+  }
+  {
+    ScriptedFilter filter(reason);
+    auto out = RunLoop(filter, "7 FILE " + path + "\n");
+    ASSERT_EQ(out.answers.size(), 1u);
+    const std::string& answer = out.answers[0];
+    EXPECT_LE(answer.size() + 1, kel::kMaxServerLine);
+    EXPECT_TRUE(answer.starts_with("7 ERROR \"\\\"\\\"")) << answer.substr(0, 20);
+    EXPECT_TRUE(answer.ends_with("\\\"" + std::string(kel::kLineCutMark) + "\"")) << answer;
+  }
+  {
+    ScriptedFilter filter(headers);
+    const std::string missing = dir / std::string(5000, 'm');
+    const std::string sequence(5000, '9');
+    auto out = RunLoop(filter, "8 FILE " + missing + "\n" + sequence + " FILE\n" + sequence +
+                                   " QUIT\n" + sequence + " FILE x\n");
+    ASSERT_EQ(out.answers.size(), 4u);
+    for (const std::string& answer : out.answers) EXPECT_LE(answer.size() + 1, kel::kMaxServerLine);
+    EXPECT_TRUE(out.answers[0].ends_with("mmm" + std::string(kel::kLineCutMark) + "\""));
+    EXPECT_TRUE(out.answers[1].starts_with(std::string(cgp::kMaxEchoedSequence, '9') + " "));
+    for (const std::string& line : out.logs) EXPECT_LE(line.size() + 1, kel::kMaxServerLine);
+  }
 }
 
 TEST(ExtFilter, FindsTheFileWhateverTheCaseOfItsPath) {

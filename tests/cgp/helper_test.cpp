@@ -161,8 +161,9 @@ TEST(HelperLoop, OverlongRequestLinesAreRefusedAndSkipped) {
   Recorder helper;
   const std::string blanks(cgp::kMaxRequestLine + 10, ' ');
   auto out = RunLoop(helper, "1 FILE " + path + "\n2 KEY\n" + blanks + "x\n" + path + " FILE x\n");
+  // The sequence text echoed is cut, so that the answer fits the server's line limit.
   EXPECT_THAT(out.answers, ElementsAre("1 FAILURE", "2 OK", "(null) FAILURE",
-                                       std::string(cgp::kMaxRequestLine, 'p') + " FAILURE"));
+                                       std::string(cgp::kMaxEchoedSequence, 'p') + " FAILURE"));
   EXPECT_TRUE(helper.intf_calls.empty());
   EXPECT_THAT(out.logs, testing::Contains("* Request line longer than " +
                                           std::to_string(cgp::kMaxRequestLine) + " bytes skipped"));

@@ -14,12 +14,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cgp/dataset.h"
 #include "cgp/stored_secret.h"
+#include "support/filter_process.h"
 
 extern char** environ;
 
@@ -81,7 +83,9 @@ class DropProgram {
         path, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++writes_));
   }
 
-  bool Start() {
+  // Starts the program with the arguments; as another user (through setpriv) when user is not
+  // -1. Its standard error goes to a file beside it (Errors).
+  bool Start(const std::vector<std::string>& arguments = {}, int user = -1) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return false;
@@ -90,8 +94,18 @@ class DropProgram {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char* const argv[] = {program_.data(), nullptr};
-    const int spawned = ::posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv, environ);
+    const std::string errors = folder_ + "/stderr.txt";
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0666);
+    std::vector<std::string> words =
+        user >= 0 ? testsupport::RunAsArguments(user) : std::vector<std::string>();
+    words.push_back(program_);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int spawned =
+        ::posix_spawn(&pid_, words.front().c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -143,6 +157,11 @@ class DropProgram {
   }
 
   const std::vector<std::string>& Lines() const { return lines_; }
+  // What the program wrote on standard error so far.
+  std::string Errors() const {
+    std::ifstream in(folder_ + "/stderr.txt", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   // Lines that do not begin "* ": the answers to requests.
   std::vector<std::string> Answers() const {
     std::vector<std::string> answers;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "drop/drop_program.h"
+#include "support/filter_process.h"
 #include "support/script_server.h"
 #include "support/silent_server.h"
 
@@ -30,6 +31,70 @@ TEST(DropProgram, WithoutTheFiltersSettingsItEndsWithCode12) {
   EXPECT_EQ(program.Lines(), expected);
   // It made its data folder in its own folder, not in the working directory.
   EXPECT_TRUE(std::filesystem::is_directory(program.Folder() + "/data"));
+}
+
+// The command line asks for the help or the version; anything else is refused, naming it,
+// before the program starts (no banner, no settings read).
+TEST(DropProgram, CommandLine) {
+  const struct {
+    std::vector<std::string> arguments;
+    int code;
+    const char* output;   // the first line of standard output; empty for none
+    const char* refused;  // the reason on standard error; empty for none
+  } kCases[] = {
+      {{"--version"}, 0, "tarnquill-drop v2.14.2e", ""},
+      {{"--help"},
+       1,
+       "tarnquill-drop: the Drop module of Tarnquill, a second External Filter of Communigate "
+       "Pro.",
+       ""},
+      {{"-h", "--version"},
+       1,
+       "tarnquill-drop: the Drop module of Tarnquill, a second External "
+       "Filter of Communigate Pro.",
+       ""},
+      {{"stray"}, 1, "", "unrecognised argument 'stray'"},
+      {{"--version", "--mode", "e"}, 1, "", "unrecognised option '--mode'"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arguments.front());
+    DropProgram program;
+    ASSERT_TRUE(program.Start(c.arguments));
+    program.CloseInput();
+    EXPECT_EQ(program.WaitForExit(), c.code);
+    if (*c.output != '\0') {
+      ASSERT_FALSE(program.Lines().empty());
+      EXPECT_EQ(program.Lines().front(), c.output);
+    } else {
+      EXPECT_TRUE(program.Lines().empty()) << program.Transcript();
+    }
+    const std::string errors = program.Errors();
+    if (*c.refused != '\0') {
+      EXPECT_EQ(errors, "\n" + std::string(c.refused) + "\n\n" + program.Folder() +
+                            "/tarnquill-drop --help for usage information\n");
+    } else {
+      EXPECT_EQ(errors, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(program.Folder() + "/data"));
+  }
+}
+
+// A settings file the program may not read is not a missing one: the log says why.
+TEST(DropProgram, AnUnreadableSettingsFileNamesTheReason) {
+  if (!testsupport::CanRunAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv";
+  DropProgram program;
+  program.WriteSettings(SettingsFile("drop_helper_enabled = NO;\n", "pw"));
+  namespace fs = std::filesystem;
+  // The folders are open to the program's user; the file, root's, is not.
+  fs::permissions(program.Folder(), fs::perms(0755));
+  fs::permissions(program.Folder() + "/data", fs::perms(0755));
+  fs::permissions(program.Folder() + "/data/tarnquill.settings", fs::perms(0600));
+  ASSERT_TRUE(program.Start({}, testsupport::kNobody));
+  EXPECT_EQ(program.WaitForExit(), 12) << program.Transcript();
+  EXPECT_TRUE(program.WaitForLine("* Settings: Unable to read the settings file " +
+                                  program.Folder() + "/data/tarnquill.settings: Permission denied"))
+      << program.Transcript();
+  EXPECT_FALSE(program.WaitForLine("Custom settings file not found", drop_test::Seconds(0)));
 }
 
 TEST(DropProgram, AnswersEveryRequestAndEndsWithItsInput) {

@@ -1,11 +1,14 @@
-// Feeds arbitrary bytes to the helper request loop as the mail server's request lines, and
-// checks on the same bytes that unescaping an escaped text gives the text back.
+// Feeds arbitrary bytes to the helper request loop as the mail server's request lines (a FILE
+// request's name read as the filter reads it, quoted or bare), and checks on the same bytes that
+// unescaping an escaped text gives the text back and that an escape cut to fit stays within its
+// room.
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
 #include "cgp/escape.h"
+#include "cgp/extfilter.h"
 #include "cgp/helper.h"
 #include "kel/exception.h"
 #include "kel/log.h"
@@ -19,7 +22,9 @@ class Served : public cgp::Helper {
   Served() : cgp::Helper("REJECTED") {}
   bool Accepts(const std::string& command) override { return command == "file"; }
   void Process(unsigned int seq, const std::string&, const std::string& params) override {
-    kel::outline() << seq << " OK \"" << cgp::Escape(params) << '"';
+    kel::outline() << seq << " OK \""
+                   << cgp::EscapeToFit(cgp::ExtFilter::RequestedPath(params), kel::kMaxServerLine)
+                   << '"';
   }
 };
 
@@ -35,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c != '\r') without_cr += c;
   if (cgp::Unescape(cgp::Escape(bytes)) != without_cr) std::abort();
   (void)cgp::Quote(bytes);
+  const std::size_t room = 16 + size % kel::kMaxServerLine;
+  if (cgp::EscapeToFit(bytes, room).size() > room) std::abort();
 
   Served helper;
   std::istringstream in(bytes);

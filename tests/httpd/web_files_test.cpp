@@ -95,6 +95,10 @@ const char* const kErrorKeys[] = {
     "SecLevelCommon",
     "InvalidEntries",
     "TrainInProgres",
+    "TrainHanded",
+    "TrainAsSpam",
+    "TrainAsGood",
+    "TrainNothing",
 };
 
 TEST(StringsFile, HoldsATextForEveryMessageKey) {

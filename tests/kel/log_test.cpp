@@ -57,6 +57,43 @@ TEST(LogLine, PrefixOnEveryLine) {
   }
 }
 
+// No line leaves longer than the mail server takes: a log line is split into lines that each
+// carry its prefix (never inside a UTF-8 character), any other line is cut with a mark.
+TEST(ServerLineLimit, LongLogLinesAreSplitAndOtherLinesCut) {
+  ForgetLastMessages({"Limit"});
+  // 3000 two-byte characters, a short line, then 5000 ASCII bytes.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "\xC3\xA9";
+  text += "\nshort\n" + std::string(5000, 'a');
+  LogCapture log;
+  kel::logline(77, "Limit") << text;
+  kel::outline() << std::string(kel::kMaxServerLine + 10, 'b') << "\n"
+                 << "next";
+  kel::logline(std::string(1000, 'm')) << "x";
+
+  const std::vector<std::string> lines = kel::Split(log.Text(), "\n");
+  const std::string prefix = "* [77] Limit: ";
+  std::string joined;  // the log line's pieces, their prefixes taken off
+  std::size_t pieces = 0;
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size() + 1, kel::kMaxServerLine);
+    if (!line.starts_with(prefix)) continue;
+    ++pieces;
+    const std::string piece = line.substr(prefix.size());
+    if (piece != "short") joined += piece;
+    // A piece begins with a whole character.
+    EXPECT_NE(static_cast<unsigned char>(piece[0]) & 0xC0, 0x80) << pieces;
+  }
+  EXPECT_EQ(pieces, 5u);  // 6000 bytes in two pieces, "short", 5000 bytes in two
+  EXPECT_EQ(joined, text.substr(0, 6000) + std::string(5000, 'a'));
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[5], std::string(kel::kMaxServerLine - 1 - kel::kLineCutMark.size(), 'b') +
+                          std::string(kel::kLineCutMark));
+  EXPECT_EQ(lines[6], "next");
+  // A module name longer than any the program gives is cut.
+  EXPECT_EQ(lines[7], "* " + std::string(kel::kMaxLogModule, 'm') + ": x");
+}
+
 TEST(LogLine, RepeatsAreCountedPerModule) {
   ForgetLastMessages({"RepIMAP", "RepOther"});
   LogCapture log;

@@ -4,16 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bigint/builtin_keys.h"
 #include "bigint/descipher.h"
+#include "cgp/address.h"
+#include "cgp/serverfiles.h"
 #include "core/program.h"
+#include "kel/log.h"
+#include "kel/strings.h"
 #include "parser/mailbox.h"
 #include "parser/orig_recipients.h"
 #include "scan/rules.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
 #include "tokens/scan_app.h"
 
 namespace {
@@ -88,6 +96,115 @@ TEST(AddedHeaders, OrigRecipientsFollowANewCipher) {
   }
   EXPECT_NE(seen[0], seen[1]);
   EXPECT_EQ(seen[0], seen[2]);
+}
+
+// Answers the scan's verdict as the filter does, to see the line the mail server gets.
+class VerdictFilter : public cgp::ExtFilter {
+ public:
+  explicit VerdictFilter(Result verdict) : verdict_(std::move(verdict)) {}
+  Result Filter(unsigned int, const std::string&) override { return verdict_; }
+
+ private:
+  Result verdict_;
+};
+
+// A message to very many recipients (or with very many matched rules): the answer stays within
+// the mail server's line limit and keeps its score; the recipients' header keeps the first
+// recipients whole, as forward learning reads them back, and the log names the others.
+TEST(AddedHeaders, ManyRecipientsFitTheServersLineLimit) {
+  const struct {
+    std::size_t recipients;
+    std::size_t user_length;
+    std::size_t rules;  // matched rules, each adding a header of about 40 bytes
+  } kRows[] = {{3, 5, 0}, {500, 6, 0}, {1000, 6, 0}, {1000, 40, 0}, {40, 6, 120}};
+  const std::vector<std::string> kDomains = {"mail.example.org", "sub.example.org"};
+  {
+    kel::MutexLock lock(cgp::AccountsMutex());
+    for (const std::string& domain : kDomains) cgp::Tables().all_domains.insert(domain);
+  }
+  auto cipher = MakeRecipientCipher(builtin_keys::kRecipientCipherKey, "mail.example.org");
+  ASSERT_NE(cipher, nullptr);
+  App().SetRecipientCipher(cipher);
+  testsupport::TempFolder folder("tq-scan");
+  folder.Write("queued.msg", "x\n");
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(testing::Message() << row.recipients << " recipients of " << row.user_length
+                                    << " letters, " << row.rules << " rules");
+    std::set<cgp::Address> recipients;
+    for (std::size_t i = 0; i < row.recipients; ++i) {
+      std::string user = std::to_string(100000 + i);
+      user.insert(0, row.user_length > user.size() ? row.user_length - user.size() : 0, 'u');
+      recipients.insert({user, kDomains[i % 2]});
+    }
+    MessageRegexData regex(4, nullptr);
+    for (std::size_t i = 0; i < row.rules; ++i)
+      regex.matches.matched.insert("a rule with a long name, number " + std::to_string(1000 + i));
+    ScoredHeaderInputs inputs;
+    inputs.score = 0.75;
+    inputs.regex = &regex;
+    inputs.resolved_recipients = &recipients;
+    cgp::ExtFilter::Result result(cgp::ExtFilter::kAddHeaders);
+    const std::string log =
+        testsupport::Captured([&] { result = Scored("rules_everything.msg", inputs); });
+    VerdictFilter filter(result);
+    const std::string out =
+        testsupport::Captured([&] { filter.Process(4, "file", folder / "queued.msg"); });
+
+    std::string answer;
+    for (const std::string& line : kel::Split(out, "\n")) {
+      EXPECT_LE(line.size() + 1, kel::kMaxServerLine);
+      if (!line.starts_with("* ")) answer = line;
+    }
+    EXPECT_TRUE(answer.starts_with("4 ADDHEADER \"X-Tarnquill-Diagnostic: #######")) << answer;
+    EXPECT_NE(answer.find("\\eX-Tarnquill-Score: 0.75\\e"), std::string::npos) << answer;
+    EXPECT_EQ(out.find("The answer would pass"), std::string::npos) << out;
+
+    // The recipients as a training message that comes back carries them.
+    std::vector<std::string> expected;
+    for (const cgp::Address& address : recipients)
+      expected.push_back(address.user + "@" + address.domain);
+    std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+      const cgp::Address x = cgp::SplitAddress(a), y = cgp::SplitAddress(b);
+      return std::tie(x.domain, x.user) < std::tie(y.domain, y.user);
+    });
+    std::string header;
+    for (const std::string& line : result.lines)
+      if (line.starts_with("X-Orig-Recipients: ")) header = line;
+    std::vector<std::string> read_back;
+    if (!header.empty()) {
+      folder.Write("training.msg", header + "\nSubject: x\n\nbody\n");
+      Parser::Mailbox reader;
+      ASSERT_TRUE(reader.Open(folder / "training.msg"));
+      for (const cgp::Address& address : CheckedOrigRecipients(reader, *cipher, true))
+        read_back.push_back(address.user + "@" + address.domain);
+    }
+    ASSERT_LE(read_back.size(), expected.size());
+    EXPECT_EQ(read_back,
+              std::vector<std::string>(expected.begin(), expected.begin() + read_back.size()));
+    if (row.recipients <= 3) {
+      EXPECT_EQ(read_back.size(), expected.size());
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    EXPECT_LT(read_back.size(), expected.size());
+    EXPECT_NE(log.find("* [4] X-Orig-Recipients holds " + std::to_string(read_back.size()) +
+                       " of " + std::to_string(expected.size()) +
+                       " recipients, within the mail server's line limit of 4096 bytes; left "
+                       "out: " +
+                       expected[read_back.size()] + ", "),
+              std::string::npos)
+        << log.substr(0, 300);
+    if (row.rules == 0) {
+      EXPECT_GT(read_back.size(), 0u);
+    } else {
+      EXPECT_NE(log.find("* [4] Left out "), std::string::npos) << log.substr(0, 300);
+      EXPECT_NE(answer.find("X-Tarnquill-Regex-Match: a rule with a long name, number 1000"),
+                std::string::npos);
+    }
+  }
+  App().SetRecipientCipher(nullptr);
+  kel::MutexLock lock(cgp::AccountsMutex());
+  for (const std::string& domain : kDomains) cgp::Tables().all_domains.erase(domain);
 }
 
 // Which of the headers a switch drops: the special flags (bits 12 and 13), the attachment rule,

@@ -75,6 +75,13 @@ void BaseDirectory::AddHttpsIdentity() const {
   Write(std::string("data/") + kHttpsPrivateKeyFile, identity.private_key);
 }
 
+bool CanRunAsAnotherUser() { return ::geteuid() == 0 && ::access(kSetpriv, X_OK) == 0; }
+
+std::vector<std::string> RunAsArguments(int user) {
+  const std::string id = std::to_string(user);
+  return {kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+}
+
 FilterProcess::FilterProcess(const std::string& program, const BaseDirectory& base,
                              const ProcessOptions& options) {
   const std::string link = base / "tarnquill";
@@ -88,11 +95,14 @@ FilterProcess::FilterProcess(const std::string& program, const BaseDirectory& ba
     return;
   }
 
-  std::vector<std::string> arguments{link};
+  // As another user, setpriv starts the program by its link, which then names the base.
+  std::vector<std::string> arguments =
+      options.user >= 0 ? RunAsArguments(options.user) : std::vector<std::string>();
+  arguments.push_back(link);
   arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
   // A descriptor limit is set by util-linux's prlimit, which sets it on itself and then runs the
-  // program in its place (the same process, the link as its name).
-  std::string spawned = program;
+  // program (or setpriv) in its place (the same process, the link as its name).
+  std::string spawned = options.user >= 0 ? std::string(kSetpriv) : program;
   if (options.openFiles.hard != 0) {
     spawned = kPrlimit;
     arguments.insert(arguments.begin(), {"prlimit",

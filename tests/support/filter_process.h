@@ -69,7 +69,24 @@ struct ProcessOptions {
   struct {
     unsigned long soft = 0, hard = 0;
   } openFiles;
+  // The user (and group) id the program runs as, through setpriv; -1: the test's own. Only a
+  // test run by root can choose (see CanRunAsAnotherUser).
+  int user = -1;
 };
+
+// The user "nobody": a user that owns nothing, for tests of files the program may not use. Root
+// passes every permission check, so such a test runs the program as this user instead.
+inline constexpr int kNobody = 65534;
+// The program that runs another program as another user.
+inline constexpr char kSetpriv[] = "/usr/bin/setpriv";
+
+// True when this test process may run a program as another user (it is root, and setpriv is
+// there). Tests of permissions skip otherwise: as any other user the files they make are the
+// test's own.
+bool CanRunAsAnotherUser();
+// The arguments that put setpriv before a program, to run it as user (and its group) without
+// supplementary groups.
+std::vector<std::string> RunAsArguments(int user);
 
 // Options for a run in base: the program's own temporary folder (pid files) below it and the
 // installation's HTTPS identity, so that the start makes no RSA key.

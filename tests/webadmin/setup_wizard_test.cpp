@@ -526,10 +526,16 @@ TEST_F(SetupWizard, TrainingStepHandsTheSourcesOverOrShowsTheInvalidOnes) {
       Post("setup6", {{"apply", "1"}, {"w_trainspam", "~nobody@shop.test"}}).body;
   EXPECT_NE(page.find(">~nobody@shop.test</textarea>"), std::string::npos);
 
+  // The answer says what went to the filter, also when that is nothing.
+  EXPECT_EQ(Step("setup6", {{"apply", "1"}}),
+            std::make_pair(std::string("setup7"),
+                           std::string("ok: The lists name no message file that can be learned: "
+                                       "nothing was handed over for training.")));
   EXPECT_EQ(Step("setup6", {{"apply", "1"}, {"w_trainspam", "~dave@example.org"}}),
             std::make_pair(std::string("setup7"),
                            std::string("ok: Training is in progress; it continues in the "
-                                       "background.")));
+                                       "background. Message files handed over: 1 (1 as spam, 0 "
+                                       "as good).")));
   EXPECT_EQ(CommandLine().spam_paths.size(), 1u);
   EXPECT_TRUE(CommandLine().good_paths.empty());
   // The running filter learns from the request files the step left in "Drop/".
