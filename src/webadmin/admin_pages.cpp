@@ -23,14 +23,19 @@ constexpr int kUser = kLevelUser;
 constexpr int kDomain = kLevelDomain;
 constexpr int kAdmin = kLevelServer;
 
+// The posts that do one thing and answer it themselves: a domain administrator may have the
+// daily report mailed (paced).
+constexpr Server::PageAction kMailReport = {"getreport", kDomain, MailDailyReport};
+
 }  // namespace
 
 TarnquillHttpd::Pages AdminPages() {
   // The pages that only render their templates ("advanced", "wizard", the setup steps) still
   // need a server administrator to see them: they show and change the server's settings. The
-  // statistics are shown to domain administrators, but only the server administrator resets
-  // them. "index" is the administrators' home page (a user lands on "user" instead); it shows
-  // the server's status to server administrators only.
+  // statistics are shown to domain administrators, who may also have the daily report mailed
+  // (paced), but only the server administrator resets them. "index" is the administrators' home
+  // page (a user lands on "user" instead); it shows the server's status to server administrators
+  // only.
   return {
       {"general", kAdmin, kAdmin, ViewGeneral, ApplyGeneral},
       {"filter", kAdmin, kAdmin, ViewFilter, ApplyFilter},
@@ -38,7 +43,7 @@ TarnquillHttpd::Pages AdminPages() {
       {"drop", kAdmin, kAdmin, ViewDrop, ApplyDrop},
       {"advanced", kAdmin, kAdmin, nullptr, ApplyAdvanced},
       {"database", kDomain, kDomain, ViewDatabase, ApplyDatabase},
-      {"statistics", kDomain, kAdmin, ViewStatistics, ApplyStatistics},
+      {"statistics", kDomain, kAdmin, ViewStatistics, ApplyStatistics, kMailReport},
       {"whiteblacklists", kAdmin, kAdmin, ViewWhiteBlackLists, ApplyWhiteBlackLists},
       {"regex", kAdmin, kAdmin, ViewRegex, ApplyRegex},
       {"login", kNone, kNone, Server::OwnView<&Server::ViewLogin>,
