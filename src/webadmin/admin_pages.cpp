@@ -24,8 +24,9 @@ constexpr int kDomain = kLevelDomain;
 constexpr int kAdmin = kLevelServer;
 
 // The posts that do one thing and answer it themselves: a domain administrator may have the
-// daily report mailed (paced).
+// daily report mailed (paced), and only a server administrator may open someone's mailbox.
 constexpr Server::PageAction kMailReport = {"getreport", kDomain, MailDailyReport};
+constexpr Server::PageAction kOpenMailbox = {"mailbox", kAdmin, OpenWebMailbox};
 
 }  // namespace
 
@@ -69,7 +70,7 @@ TarnquillHttpd::Pages AdminPages() {
       {"rsa.js", kNone, kAdmin},
       {"indicator.gif", kNone, kAdmin},
       {"jquery.min.js", kNone, kAdmin},
-      {"mailboxbrowser", kAdmin, kAdmin, ViewMailboxBrowser},
+      {"mailboxbrowser", kAdmin, kAdmin, ViewMailboxBrowser, nullptr, kOpenMailbox},
       // The logout's page shows a button whose post ends the session.
       {"logout", kUser, kNone, nullptr, Server::OwnApply<&Server::ApplyLogout>},
   };

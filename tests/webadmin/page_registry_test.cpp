@@ -69,6 +69,7 @@ struct PageActionRow {
 
 const PageActionRow kActions[] = {
     {"statistics", "getreport=1", "LFAA"},
+    {"mailboxbrowser", "mailbox=INBOX&account=john@mail.example.com", "LFFA"},
 };
 
 // Fields that keep the pages' own checks out of the way: the lists of the domain administrator's
