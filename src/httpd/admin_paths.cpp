@@ -50,16 +50,26 @@ const TarnquillHttpd::Page* TarnquillHttpd::FindAdminPage(const AdminPath& targe
 }
 
 TarnquillHttpd::PostAccess TarnquillHttpd::JudgePost(int level, const Judgement& judged,
-                                                     const Page** page) const {
+                                                     const Page** page,
+                                                     const Variables* form) const {
   const Page* row = FindAdminPage(judged.target);
   if (page != nullptr) *page = row;
   const bool anyone = judged.kind == RequestKind::kLogin || judged.kind == RequestKind::kLogout;
+  const PageAction* action =
+      row != nullptr && row->action.field != nullptr ? &row->action : nullptr;
+  // The head has no form yet: there, the action is one more thing the level may post.
+  const bool asked = action != nullptr && (form == nullptr || HasVar(action->field, *form));
   const bool allowed =
       anyone || (row == nullptr ? level >= kLevelServer
                                 : level >= row->postLevel ||
-                                      (row->apply != nullptr && level >= row->viewLevel));
+                                      (row->apply != nullptr && level >= row->viewLevel) ||
+                                      (asked && level >= action->level));
   if (!allowed) return PostAccess::kRefused;
   if (row == nullptr) return PostAccess::kMissing;
+  if (asked && form != nullptr) {
+    if (level >= action->level) return PostAccess::kAction;
+    return level >= row->viewLevel ? PostAccess::kDenied : PostAccess::kRefused;
+  }
   if (row->apply == nullptr) return PostAccess::kShow;
   return level >= row->postLevel ? PostAccess::kApply : PostAccess::kDenied;
 }
@@ -203,8 +213,11 @@ kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Vari
     return response << AllowCache(false) << WriteTemplatesUncachedPage();
   }
   const Page* page = nullptr;
-  const PostAccess access = JudgePost(level, judged, &page);
+  const PostAccess access = JudgePost(level, judged, &page, &variables);
   const std::string& path = judged.target.name;
+  // An action answers as a view does, and like a view it runs without the settings lock: it
+  // changes no setting, and it may wait on the mail server's CLI or on the mail it writes.
+  if (access == PostAccess::kAction) return page->action.answer(*this, path, variables, response);
 
   // Apply handlers change several settings as one step: nobody else reads them half changed.
   // The login and the logout ask the mail server's CLI, which may hold its answer for the
@@ -222,6 +235,7 @@ kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Vari
       return ShowPage(*page, path, EmptyVariables(), response);
     case PostAccess::kDenied:
     case PostAccess::kApply:
+    case PostAccess::kAction:
       break;
   }
   Redirect result;

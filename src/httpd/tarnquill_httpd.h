@@ -135,12 +135,24 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // its body is read (403), except from a session that sees the page's form (viewLevel) but may
   // not use it: that one gets the page back with "AccessDenied". A page without an apply takes
   // no form: its postLevel is kLevelServer, whose post shows the page.
+  //
+  // A page may also have one action: a post that holds the action's field does that one thing
+  // and writes its own answer (a mail sent now, a window sent on to another server), whatever
+  // the page's apply does. Its level stands for that post alone and may be below postLevel.
+  // Nothing that changes anything is done on a GET: a link or an image of another site can make
+  // a browser GET a page, but not post the session's form token from one of our pages.
+  struct PageAction {
+    const char* field = nullptr;  // null: the page has no action
+    int level = kLevelServer;
+    PageView answer = nullptr;
+  };
   struct Page {
     const char* name;
     int viewLevel;
     int postLevel;
     PageView view = nullptr;    // null: the page's template (GuardRenderPage)
     PageApply apply = nullptr;  // null: the page takes no form
+    PageAction action = {};
   };
   using Pages = std::vector<Page>;
   // A view or apply of this object, as a row of the registry takes it.
@@ -217,11 +229,16 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
     kShow,     // the page takes no form: its view, without the posted fields
     kDenied,   // the session sees the page's form but may not use it: "AccessDenied"
     kApply,    // the page's apply
+    kAction,   // the page's action (the posted form holds its field)
   };
   // The login and the logout take every post; a page takes the posts of its postLevel, and
   // answers those of a session that sees its form (viewLevel) with "AccessDenied"; a path that
-  // names no page takes only the server administrator's (it meets 404).
-  PostAccess JudgePost(int level, const Judgement& judged, const Page** page = nullptr) const;
+  // names no page takes only the server administrator's (it meets 404). A form that holds the
+  // field of the page's action is judged by the action's level instead (below it, as a post
+  // below postLevel). form is null for the head of a post, whose fields are not read yet: a
+  // level that may use the action may send a form.
+  PostAccess JudgePost(int level, const Judgement& judged, const Page** page = nullptr,
+                       const Variables* form = nullptr) const;
 
   // ---- Paths, sessions, guards (admin_paths.cpp, admin_sessions.cpp) -------------------------
   // "/login", "/version..." and names ending in ".css", ".js" or ".gif", in any case, with or

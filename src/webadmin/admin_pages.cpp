@@ -24,14 +24,20 @@ constexpr int kUser = kLevelUser;
 constexpr int kDomain = kLevelDomain;
 constexpr int kAdmin = kLevelServer;
 
+// The posts that do one thing and answer it themselves: a domain administrator may have the
+// daily report mailed (paced), and only a server administrator may open someone's mailbox.
+constexpr Server::PageAction kMailReport = {"getreport", kDomain, MailDailyReport};
+constexpr Server::PageAction kOpenMailbox = {"mailbox", kAdmin, OpenWebMailbox};
+
 }  // namespace
 
 TarnquillHttpd::Pages AdminPages() {
   // The pages that only render their templates ("advanced", "wizard", the setup steps) still
   // need a server administrator to see them: they show and change the server's settings. The
-  // statistics are shown to domain administrators, but only the server administrator resets
-  // them. "index" is the administrators' home page (a user lands on "user" instead); it shows
-  // the server's status to server administrators only.
+  // statistics are shown to domain administrators, who may also have the daily report mailed
+  // (paced), but only the server administrator resets them. "index" is the administrators' home
+  // page (a user lands on "user" instead); it shows the server's status to server administrators
+  // only.
   return {
       {"general", kAdmin, kAdmin, ViewGeneral, ApplyGeneral},
       {"filter", kAdmin, kAdmin, ViewFilter, ApplyFilter},
@@ -39,7 +45,7 @@ TarnquillHttpd::Pages AdminPages() {
       {"drop", kAdmin, kAdmin, ViewDrop, ApplyDrop},
       {"advanced", kAdmin, kAdmin, nullptr, ApplyAdvanced},
       {"database", kDomain, kDomain, ViewDatabase, ApplyDatabase},
-      {"statistics", kDomain, kAdmin, ViewStatistics, ApplyStatistics},
+      {"statistics", kDomain, kAdmin, ViewStatistics, ApplyStatistics, kMailReport},
       {"whiteblacklists", kAdmin, kAdmin, ViewWhiteBlackLists, ApplyWhiteBlackLists},
       {"regex", kAdmin, kAdmin, ViewRegex, ApplyRegex},
       // Explains a message's score; the form posts the message, which the page does not keep.
@@ -67,7 +73,7 @@ TarnquillHttpd::Pages AdminPages() {
       {"rsa.js", kNone, kAdmin},
       {"indicator.gif", kNone, kAdmin},
       {"jquery.min.js", kNone, kAdmin},
-      {"mailboxbrowser", kAdmin, kAdmin, ViewMailboxBrowser},
+      {"mailboxbrowser", kAdmin, kAdmin, ViewMailboxBrowser, nullptr, kOpenMailbox},
       // The logout's page shows a button whose post ends the session.
       {"logout", kUser, kNone, nullptr, Server::OwnApply<&Server::ApplyLogout>},
   };

@@ -188,15 +188,17 @@ kel::HTTP::Response& OpenWebMailbox(TarnquillHttpd& server, const std::string&,
   }
   const WebMailPort web = WebMailPortOf(DataSet::FromFile(kWebUserSettingsFile));
   // The name is percent-encoded: as it was posted it could end the query or add parameters.
-  return response << kel::HTTPd::Code(307) << web.scheme
+  // 303, not 307: the browser follows with a GET and never posts this form, the session's form
+  // token among its fields, on to the Web mail.
+  return response << kel::HTTPd::Code(303) << web.scheme
                   << TarnquillHttpd::GetVar("HTTP_HOSTNAME", variables) << ":" << web.port
                   << "/Session/" << session << "/mailbox.wssp?mailbox=" << UrlEncode(mailbox);
 }
 
 kel::HTTP::Response& ViewMailboxBrowser(TarnquillHttpd& server, const std::string& path,
                                         Variables& variables, kel::HTTP::Response& response) {
-  if (TarnquillHttpd::HasVar("mailbox", variables))
-    return server.GuardView(kLevelServer, OpenWebMailbox, path, variables, response);
+  // A "mailbox" in the address only shows the page: a mailbox is opened by the page's post
+  // (OpenWebMailbox), never by a link another site could hand the browser.
   TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
   if (data == nullptr) return server.GuardRenderPage(path, variables, response);
   auto& page = data->pageVariables->dictionary;

@@ -2,7 +2,9 @@
 // typing them:
 // - "mailboxbrowser" (server administrators) lists the local domains, the accounts of a chosen
 //   domain and the mailboxes of a chosen account, and opens a chosen mailbox in the mail server's
-//   own Web mail with a new WebUser session for its account;
+//   own Web mail with a new WebUser session for its account. Listing is a GET; the opening is
+//   the page's action, a post with the form token: it makes the mail server create a session, a
+//   key to someone's mailbox, which no link or image of another site may make it do;
 // - "listselector" (domain administrators and above) offers the accounts of one domain, kept in
 //   the administration server's temporary table "accountcache" for kAccountCacheSeconds so that a
 //   large domain is not listed through the CLI on every keystroke, and answers the page script's
@@ -49,7 +51,8 @@ std::vector<std::string> MailboxNamesOf(const cgp::DataSet& answer);
 kel::HTTP::Response& ViewMailboxBrowser(TarnquillHttpd& server, const std::string& path,
                                         TarnquillHttpd::Variables& variables,
                                         kel::HTTP::Response& response);
-// Answers 307 to the mailbox in the mail server's Web mail; no template.
+// The page's action, a post with "mailbox" and "account": answers 303 to the mailbox in the mail
+// server's Web mail; no template.
 kel::HTTP::Response& OpenWebMailbox(TarnquillHttpd& server, const std::string& path,
                                     TarnquillHttpd::Variables& variables,
                                     kel::HTTP::Response& response);

@@ -1,4 +1,5 @@
-// The page "statistics": both summaries, the daily report on demand, and the reset.
+// The page "statistics": both summaries, the daily report on demand (the page's action), and
+// the reset.
 #include "webadmin/statistics_page.h"
 
 #include <sstream>
@@ -75,27 +76,29 @@ ReportPacer& DomainReportPacer() {
   return *pacer;
 }
 
+kel::HTTP::Response& MailDailyReport(TarnquillHttpd& server, const std::string&,
+                                     Variables& variables, kel::HTTP::Response& response) {
+  const TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
+  const bool paced = data == nullptr || data->session->level < kLevelServer;
+  const bool sent = !paced || DomainReportPacer().Allow(kel::SteadySeconds());
+  if (sent) {
+    // Without the statistics lock: it mails.
+    server.Application().GetStatistics().SendDailyReport();
+  } else {
+    kel::logline("Statistics") << "Daily report not sent: one was asked for less than "
+                               << kReportPaceSeconds << " seconds ago";
+  }
+  response << TarnquillHttpd::AllowCache(false);
+  // The page's own script tells a paced request ("0") from a report sent ("1").
+  if (TarnquillHttpd::HasVar("is_json", variables)) return response << "<!html>" << (sent ? 1 : 0);
+  return response << TarnquillHttpd::WriteTemplatesUncachedPage();
+}
+
 kel::HTTP::Response& ViewStatistics(TarnquillHttpd& server, const std::string& path,
                                     Variables& variables, kel::HTTP::Response& response) {
+  // A "getreport" in the address (an old bookmark, or another site's link) only shows the page:
+  // the report is mailed by the page's post (MailDailyReport).
   TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
-  if (TarnquillHttpd::HasVar("getreport", variables)) {
-    const bool paced = data == nullptr || data->session->level < kLevelServer;
-    const bool sent = !paced || DomainReportPacer().Allow(kel::SteadySeconds());
-    if (sent) {
-      // Without the statistics lock: it mails.
-      server.Application().GetStatistics().SendDailyReport();
-    } else {
-      kel::logline("Statistics") << "Daily report not sent: one was asked for less than "
-                                 << kReportPaceSeconds << " seconds ago";
-    }
-    response << TarnquillHttpd::AllowCache(false);
-    // The page's own script tells a paced request ("0") from a report sent ("1").
-    if (TarnquillHttpd::HasVar("is_json", variables))
-      response << "<!html>" << (sent ? 1 : 0);
-    else
-      response << TarnquillHttpd::WriteTemplatesUncachedPage();
-    return response;
-  }
   if (data == nullptr) return server.GuardRenderPage(path, variables, response);
 
   const cgp::DataSet statistics(cgp::DataSet::DICTIONARY);

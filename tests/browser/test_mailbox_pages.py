@@ -156,6 +156,19 @@ class MailboxPagesTest(unittest.TestCase):
         b.driver.switch_to.window(main)
         # The page that opened the mailbox is not left busy.
         self.assertNotIn("tq-busy", b.run_script("return document.body.className;"))
+        opened = self.cli.received().count(
+            'CreateWebUserSession john@mail.example.com ADDRESS 127.0.0.1 SKIN "***"')
+        self.assertEqual(opened, 1)
+
+        # The opening's address alone shows the browser and makes no Web mail session: only the
+        # page's post opens a mailbox.
+        b.load(self.page(ADMIN_SESSION,
+                         "mailboxbrowser?account=john%40mail.example.com&mailbox=INBOX"))
+        self.loaded()
+        self.assertEqual(b.driver.title, "Tarnquill - Mailboxes")
+        self.assertIn("mail.example.com", self.buttons("tq-domains"))
+        self.assertEqual(self.cli.received().count(
+            'CreateWebUserSession john@mail.example.com ADDRESS 127.0.0.1 SKIN "***"'), opened)
 
     def test_domain_administrator_searches_the_own_domain(self):
         b = self.browser

@@ -3,7 +3,7 @@ file that already holds a few counted messages (the totals, with their weekday a
 as one written by an earlier run would; a server administrator coming from the mail server's own
 Web interface (an adopted WebUser session, confirmed by a stand-in for the mail server's CLI)
 sees the summary tables and the charts of the series, and mails the daily report from the page
-into the mail server's "Submitted" folder. The screenshot is kept as an artifact."""
+into the mail server's "Submitted" folder (a post: the report's address alone mails nothing). The screenshot is kept as an artifact."""
 
 import os
 
@@ -100,8 +100,15 @@ class StatisticsPageTest(harness.TarnquillTestCase):
                      ".previousElementSibling.scrollIntoView();")
         b.screenshot("charts")
 
-        # The report goes out from the page without leaving it.
+        # The report's old address only shows the page: a GET mails nothing.
         submitted = os.path.join(self.server.base, "Submitted")
+        b.load(self.server.url(f"/Session/{ADMIN_SESSION}/statistics?getreport=1"))
+        b.wait_until(lambda br: br.run_script("return document.readyState") == "complete",
+                     message="the statistics page did not finish loading")
+        self.assertEqual(b.driver.title, "Tarnquill - Statistics")
+        self.assertEqual(os.listdir(submitted), [])
+
+        # The report goes out from the page (a post with the form token) without leaving it.
         b.find("#tq-getreport").click()
         b.wait_until(lambda br: br.find("#tq-report-result").text != "",
                      message="no answer to the report request")

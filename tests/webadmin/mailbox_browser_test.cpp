@@ -2,7 +2,8 @@
 // its local domains, and "Settings/HTTPU.settings" with a secure and a plain Web mail listener),
 // with the CLI stand-in answering the account and mailbox lists as the server would for it:
 // the walk through domains, accounts and mailboxes with modified UTF-7 names, the opening of a
-// mailbox in the Web mail, the selector's cache, searches and JSON answers, and the failures.
+// mailbox in the Web mail (a post of the page; a GET opens nothing), the selector's cache, searches
+// and JSON answers, and the failures.
 #include "webadmin/mailbox_browser.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +107,13 @@ TEST_F(MailboxPages, BrowserWalksDomainsAccountsAndMailboxes) {
                                                    "INBOX", "Q&amp;A", "Sent", "notes"}));
   EXPECT_NE(page.find("name=\"account\"\n      value=\"john@mail.example.com\""),
             std::string::npos);
+  // Each mailbox is opened by a post of the page, with the session's form token.
+  EXPECT_NE(
+      page.find("<li><form method=\"post\" action=\"/Session/s3/mailboxbrowser\" "
+                "target=\"_blank\"><input\n      type=\"hidden\" name=\"formtoken\" value=\"" +
+                server_->FindSession("s3")->formToken + "\">"),
+      std::string::npos)
+      << page;
   EXPECT_EQ(Column(page, "tq-accounts").size(), 6u);
   EXPECT_EQ(cli_.Count("ListMailboxes john@mail.example.com"), 1);
 
@@ -148,14 +156,14 @@ TEST_F(MailboxPages, OpeningAMailboxSendsTheBrowserToTheWebMail) {
     const char* answer;  // the Location, or a text of the body
   };
   const Case cases[] = {
-      {"account=john@mail.example.com&mailbox=INBOX", 307,
+      {"account=john@mail.example.com&mailbox=INBOX", 303,
        "http://127.0.0.1:8100/Session/wm1/mailbox.wssp?mailbox=INBOX"},
-      {"account=john@mail.example.com&mailbox=Entw%C3%BCrfe", 307,
+      {"account=john@mail.example.com&mailbox=Entw%C3%BCrfe", 303,
        "http://127.0.0.1:8100/Session/wm1/mailbox.wssp?mailbox=Entw%C3%BCrfe"},
-      {"account=john@mail.example.com&mailbox=Archive/2010", 307,
+      {"account=john@mail.example.com&mailbox=Archive/2010", 303,
        "http://127.0.0.1:8100/Session/wm1/mailbox.wssp?mailbox=Archive%2F2010"},
       // A name that would end the query or add parameters stays one value.
-      {"account=john@mail.example.com&mailbox=Q%26A%23x%20y", 307,
+      {"account=john@mail.example.com&mailbox=Q%26A%23x%20y", 303,
        "http://127.0.0.1:8100/Session/wm1/mailbox.wssp?mailbox=Q%26A%23x%20y"},
       {"account=ghost@mail.example.com&mailbox=INBOX", 200,
        "Error: the mail server reported: &quot;Unknown account &lt;ghost&gt;&quot;"},
@@ -164,9 +172,9 @@ TEST_F(MailboxPages, OpeningAMailboxSendsTheBrowserToTheWebMail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    const testsupport::WebAnswer answer = Get(std::string("/Session/s3/mailboxbrowser?") + c.query);
+    const testsupport::WebAnswer answer = Post("/Session/s3/mailboxbrowser", c.query);
     EXPECT_EQ(answer.code, c.code);
-    if (c.code == 307) {
+    if (c.code == 303) {
       EXPECT_EQ(answer.Header("Location"), c.answer);
     } else {
       EXPECT_NE(answer.body.find(c.answer), std::string::npos) << answer.body;
@@ -180,16 +188,58 @@ TEST_F(MailboxPages, OpeningAMailboxSendsTheBrowserToTheWebMail) {
 
   // Without the Web mail's settings file the mail server's default port.
   fs::remove(base_ / "Settings/HTTPU.settings");
-  EXPECT_EQ(Get("/Session/s3/mailboxbrowser?account=john@mail.example.com&mailbox=INBOX")
+  EXPECT_EQ(Post("/Session/s3/mailboxbrowser", "account=john@mail.example.com&mailbox=INBOX")
                 .Header("Location"),
             "http://127.0.0.1:8100/Session/wm1/mailbox.wssp?mailbox=INBOX");
   base_.Write("Settings/HTTPU.settings",
               "{Ports = {Listener = ({PortNumber = 9443; InitialSecurity = TLS;});};}");
-  EXPECT_EQ(Get("/Session/s3/mailboxbrowser?account=john@mail.example.com&mailbox=INBOX")
+  EXPECT_EQ(Post("/Session/s3/mailboxbrowser", "account=john@mail.example.com&mailbox=INBOX")
                 .Header("Location"),
             "https://127.0.0.1:9443/Session/wm1/mailbox.wssp?mailbox=INBOX");
-  EXPECT_EQ(Get("/Session/s2/mailboxbrowser?account=john@mail.example.com&mailbox=INBOX").code,
+  EXPECT_EQ(Post("/Session/s2/mailboxbrowser", "account=john@mail.example.com&mailbox=INBOX").code,
             403);
+}
+
+// Opening a mailbox makes the mail server create a session, a key to that mailbox: a GET, a post
+// from another site and one without the form token create none. The GET shows the browser.
+TEST_F(MailboxPages, OnlyTheOwnPagesPostOpensAMailbox) {
+  const std::string form = "account=john@mail.example.com&mailbox=INBOX";
+  struct Case {
+    const char* method;
+    const char* headers;
+    bool token;
+    int code;
+  };
+  const Case cases[] = {
+      {"GET", "Referer: http://evil.example/\r\n", false, 200},
+      {"GET", "", false, 200},
+      {"POST", "Origin: http://evil.example\r\n", true, 403},
+      {"POST", "Referer: http://evil.example/mailboxbrowser\r\n", true, 403},
+      {"POST", "", false, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.headers);
+    const bool get = c.method[0] == 'G';
+    const std::string target = std::string("/Session/s3/mailboxbrowser") + (get ? "?" + form : "");
+    const std::string body = get       ? ""
+                             : c.token ? testsupport::WithFormToken(*server_, target, form)
+                                       : form;
+    const testsupport::WebAnswer answer =
+        testsupport::WebRequest(port_, c.method, target, body, c.headers);
+    EXPECT_EQ(answer.code, c.code);
+    if (get) {
+      EXPECT_FALSE(Column(answer.body, "tq-domains").empty()) << answer.body;
+    }
+  }
+  EXPECT_EQ(cli_.Count("CreateWebUserSession john@mail.example.com ADDRESS 127.0.0.1 SKIN \"***\""),
+            0);
+  // From the page itself.
+  const testsupport::WebAnswer opened =
+      Post("/Session/s3/mailboxbrowser", form,
+           "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n");
+  EXPECT_EQ(opened.code, 303);
+  EXPECT_EQ(cli_.Count("CreateWebUserSession john@mail.example.com ADDRESS 127.0.0.1 SKIN \"***\""),
+            1);
 }
 
 TEST(WebMailPort, FirstPlainListenerElseFirstSecureElseTheDefault) {

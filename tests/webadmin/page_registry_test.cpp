@@ -60,6 +60,19 @@ const PageAccessRow kRegistry[] = {
     {"logout", "LSSS", "LAAA"},
 };
 
+// The pages' actions: a post that holds the action's field is judged by the action's level, at
+// its head as at its answer; a GET that holds it is the page's view.
+struct PageActionRow {
+  const char* page;
+  const char* field;
+  const char* post;
+};
+
+const PageActionRow kActions[] = {
+    {"statistics", "getreport=1", "LFAA"},
+    {"mailboxbrowser", "mailbox=INBOX&account=john@mail.example.com", "LFFA"},
+};
+
 // Fields that keep the pages' own checks out of the way: the lists of the domain administrator's
 // own domain, and a token query (what a domain administrator may post to the database page).
 constexpr char kOwnedFields[] = "listowner=example.org&query=free";
@@ -77,9 +90,9 @@ class PageRegistry : public fixturepagetest::PageServer {
     return kPrefix[level] + page;
   }
 
-  char GetOutcome(int level, const std::string& page) {
+  char GetOutcome(int level, const std::string& page, const std::string& fields = kOwnedFields) {
     TarnquillHttpd::Variables variables;
-    TarnquillHttpd::DecodeUrlEncoded(kOwnedFields, variables);
+    TarnquillHttpd::DecodeUrlEncoded(fields, variables);
     kel::HTTP::Response response;
     server_->HandleGet(Target(level, page), variables, response);
     if (response.code == 307 && response.Body() == "/login") return 'L';
@@ -89,10 +102,10 @@ class PageRegistry : public fixturepagetest::PageServer {
     return 'S';
   }
 
-  char PostOutcome(int level, const std::string& page) {
+  char PostOutcome(int level, const std::string& page, const std::string& fields = kOwnedFields) {
     const std::string target = Target(level, page);
     TarnquillHttpd::Variables variables;
-    TarnquillHttpd::DecodeUrlEncoded(testsupport::WithFormToken(*server_, target, kOwnedFields),
+    TarnquillHttpd::DecodeUrlEncoded(testsupport::WithFormToken(*server_, target, fields),
                                      variables);
     kel::HTTP::Response response;
     server_->HandlePost(target, variables, response);
@@ -131,6 +144,28 @@ TEST_F(PageRegistry, ViewAndPostLevelsOfEveryPage) {
       }
     }
     EXPECT_EQ(get, row.get) << row.page;
+    EXPECT_EQ(post, row.post) << row.page;
+  }
+}
+
+TEST_F(PageRegistry, ActionsArePostsOfTheirOwnLevel) {
+  for (const PageActionRow& row : kActions) {
+    std::string get, post;
+    for (int level = kLevelNone; level <= kLevelServer; ++level) {
+      get += GetOutcome(level, row.page, row.field);
+      const bool headTakesForm = level > kLevelNone && HeadTakesForm(level, row.page);
+      const char outcome = PostOutcome(level, row.page, row.field);
+      post += outcome;
+      if (level > kLevelNone) {
+        EXPECT_EQ(headTakesForm, outcome != 'F') << row.page << " " << level;
+      }
+    }
+    // The GET is the page's view, row for row.
+    std::string view;
+    for (const PageAccessRow& page : kRegistry) {
+      if (std::string(page.page) == row.page) view = page.get;
+    }
+    EXPECT_EQ(get, view) << row.page;
     EXPECT_EQ(post, row.post) << row.page;
   }
 }

@@ -1,6 +1,7 @@
 // The statistics page over loopback HTTP: both summaries and the series after messages were
-// counted, the daily report on demand (mailed into the "Submitted" folder, paced for domain
-// administrators) and the reset with its confirmation, its log line and the file on disk.
+// counted, the daily report on demand (a post of the page, mailed into the "Submitted" folder,
+// paced for domain administrators; a GET mails nothing) and the reset with its confirmation, its
+// log line and the file on disk.
 #include "webadmin/statistics_page.h"
 
 #include <gtest/gtest.h>
@@ -88,8 +89,8 @@ TEST_F(DataPages, TheReportIsMailedOnDemandAndPacedForDomainAdministrators) {
   for (const ReportCase& c : cases) {
     SStatistics::Instance().SetEnabled(c.enabled);
     const testsupport::WebAnswer answer =
-        Get(std::string("/Session/") + c.session + "/statistics?getreport=1" +
-            (c.json ? "&is_json=1" : ""));
+        Post(std::string("/Session/") + c.session + "/statistics",
+             std::string("getreport=1") + (c.json ? "&is_json=1" : ""));
     EXPECT_EQ(answer.code, 200) << c.session;
     if (c.json)
       EXPECT_EQ(answer.body, c.answer) << c.session;
@@ -104,6 +105,54 @@ TEST_F(DataPages, TheReportIsMailedOnDemandAndPacedForDomainAdministrators) {
   }
   // The report changed no counter.
   EXPECT_EQ(Fields(Get("/Session/a3/statistics").body).at("session.messagecount"), "4");
+}
+
+// A GET mails nothing, whoever links to it: the report is a post of one of our own pages, with
+// the session's form token. Neither does a post from another site or without the token.
+TEST_F(DataPages, OnlyTheOwnPagesPostMailsTheReport) {
+  DomainReportPacer().Reset();
+  const std::string submitted = Path("Submitted");
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* headers;
+    bool token;
+    int code;
+  };
+  const Case cases[] = {
+      {"GET", "/Session/a3/statistics?getreport=1", "Referer: http://evil.example/\r\n", false,
+       200},
+      {"GET", "/Session/d2/statistics?getreport=1&is_json=1", "", false, 200},
+      {"POST", "/Session/a3/statistics", "Origin: http://evil.example\r\n", true, 403},
+      {"POST", "/Session/d2/statistics", "Referer: http://evil.example/statistics\r\n", true, 403},
+      {"POST", "/Session/a3/statistics", "", false, 403},
+      {"POST", "/statistics", "", false, 307},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.headers);
+    const std::string body =
+        c.method[0] == 'P'
+            ? (c.token ? testsupport::WithFormToken(*server_, c.target, "getreport=1")
+                       : "getreport=1")
+            : "";
+    const testsupport::WebAnswer answer =
+        testsupport::WebRequest(port_, c.method, c.target, body, c.headers);
+    EXPECT_EQ(answer.code, c.code);
+    // The GET shows the page itself.
+    if (c.code == 200) {
+      EXPECT_EQ(Fields(answer.body).count("session.messagecount"), 1u);
+    }
+    EXPECT_EQ(Mails(submitted), 0u);
+  }
+  // The post of the page itself (its Origin) mails it; the domain administrator's was not
+  // counted by the pacer above.
+  const testsupport::WebAnswer posted = testsupport::WebRequest(
+      port_, "POST", "/Session/d2/statistics",
+      testsupport::WithFormToken(*server_, "/Session/d2/statistics", "getreport=1&is_json=1"),
+      "Origin: " + own + "\r\n");
+  EXPECT_EQ(posted.body, "<!html>1");
+  EXPECT_EQ(Mails(submitted), 1u);
 }
 
 TEST(ReportPacer, LetsOneReportThroughPerMinute) {
@@ -182,6 +231,13 @@ TEST_F(ShippedStatisticsPage, RendersTablesAndCharts) {
             std::string::npos);
   EXPECT_NE(domain.find("height=\"35\"><title>2</title>"), std::string::npos);
   EXPECT_NE(domain.find("id=\"tq-getreport\""), std::string::npos);
+  // The report is a post of the page, with the session's form token.
+  EXPECT_NE(domain.find("<form method=\"post\" action=\"/Session/d2/statistics\" target=\"_blank\" "
+                        "id=\"tq-report\">\n<input type=\"hidden\" name=\"formtoken\" value=\"" +
+                        server_->FindSession("d2")->formToken +
+                        "\">\n<input type=\"hidden\" name=\"getreport\" value=\"1\">"),
+            std::string::npos)
+      << domain;
   EXPECT_EQ(domain.find("name=\"reset\""), std::string::npos);
   EXPECT_EQ(domain.find("[ERROR"), std::string::npos);
   EXPECT_NE(Get("/Session/a3/statistics").body.find("name=\"reset\""), std::string::npos);
