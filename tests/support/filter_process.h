@@ -58,8 +58,8 @@ inline constexpr char kPrlimit[] = "/usr/bin/prlimit";
 
 struct ProcessOptions {
   ProcessOptions(std::vector<std::string> arguments = {},
-                 std::vector<std::pair<std::string, std::string>> environment = {})
-      : arguments(std::move(arguments)), environment(std::move(environment)) {}
+                 std::vector<std::pair<std::string, std::string>> environment = {}, int user = -1)
+      : arguments(std::move(arguments)), environment(std::move(environment)), user(user) {}
 
   // Arguments after the program name.
   std::vector<std::string> arguments;
