@@ -50,7 +50,7 @@ const Rejected kRejected[] = {
     {{"--mode", "r", "--nowait"}, "parameters only valid in client mode"},
     {{"--mode", "r", "--json"}, "parameters only valid in explain mode"},
     {{"--sender", "a@b.example"}, "parameters only valid in explain mode"},
-    {{"Queue/1.msg"}, "parameters only valid in explain mode"},
+    {{"Queue/1.msg"}, "unrecognised argument 'Queue/1.msg'"},
     {{"--mode", "e", "--mode", "e"}, "option should only be specified once"},
     {{"--secret", "a", "--secret=b"}, "option should only be specified once"},
     {{"--sqlite-backup", "--sqlite-backup"}, "option should only be specified once"},
