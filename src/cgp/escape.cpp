@@ -11,14 +11,7 @@ namespace cgp {
 // NUL in turn: no replacement inserts a byte that a later replacement would touch again.
 std::string Escape(const std::string& text) { return kDataEscapes.Apply(text); }
 
-std::size_t EscapedSize(std::string_view text) {
-  std::size_t size = 0;
-  for (char c : text) {
-    const char* replacement = kDataEscapes.Find(c);
-    size += replacement == nullptr ? 1 : std::strlen(replacement);
-  }
-  return size;
-}
+std::size_t EscapedSize(std::string_view text) { return kDataEscapes.AppliedSize(text); }
 
 namespace {
 

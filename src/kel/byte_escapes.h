@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kel {
@@ -14,7 +15,12 @@ namespace kel {
 class ByteEscapes {
  public:
   constexpr ByteEscapes(std::initializer_list<std::pair<char, const char*>> entries) {
-    for (const auto& [byte, text] : entries) table_[static_cast<unsigned char>(byte)] = text;
+    for (const auto& [byte, text] : entries) {
+      table_[static_cast<unsigned char>(byte)] = text;
+      int length = 0;
+      while (text[length] != '\0') ++length;
+      grows_[static_cast<unsigned char>(byte)] = static_cast<signed char>(length - 1);
+    }
     // The bytes other than zero that have an entry, when they are few enough for strcspn to
     // look for them many bytes at a time.
     std::size_t count = 0;
@@ -31,6 +37,13 @@ class ByteEscapes {
 
   // The entry of one byte; null when it has none.
   constexpr const char* Find(char c) const { return table_[static_cast<unsigned char>(c)]; }
+
+  // The size of Apply's result, without making it: a table look-up a byte.
+  std::size_t AppliedSize(std::string_view text) const {
+    std::ptrdiff_t size = static_cast<std::ptrdiff_t>(text.size());
+    for (char c : text) size += grows_[static_cast<unsigned char>(c)];
+    return static_cast<std::size_t>(size);
+  }
 
   std::string Apply(const std::string& text) const {
     std::string out;
@@ -72,6 +85,8 @@ class ByteEscapes {
  private:
   static constexpr std::size_t kMaxStops = 15;
   std::array<const char*, 256> table_{};
+  // How many bytes each byte's entry adds to the text (-1 for an empty entry, 0 without one).
+  std::array<signed char, 256> grows_{};
   std::array<char, kMaxStops + 1> stops_{};  // zero-terminated
   bool useStops_ = false;
 };

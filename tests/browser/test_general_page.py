@@ -3,10 +3,7 @@
 administration a new port; the filter saves it, listens there instead and sends the browser to
 the new address, where the page shows the message once and the new port."""
 
-import os
-import shutil
 import socket
-import tempfile
 import unittest
 
 from selenium.webdriver.common.by import By
@@ -18,34 +15,22 @@ from test_admin_index import ADMIN_SESSION, FakeCLI
 class GeneralPageTest(unittest.TestCase):
     def setUp(self):
         self.cli = FakeCLI()
-        self.base = tempfile.mkdtemp(prefix="tq-general-base-")
-        shutil.copytree(harness.source_path("tests", "fixtures", "base"), self.base,
-                        dirs_exist_ok=True)
-        shutil.copytree(os.path.join(harness.BUILD_DIR, "http"), os.path.join(self.base, "http"))
-        self.port = harness.free_port()
-        os.makedirs(os.path.join(self.base, "data"), mode=0o700)
-        self.settings_file = os.path.join(self.base, "data", "tarnquill.settings")
-        with open(self.settings_file, "w") as f:
-            f.write("{ httplistenport = %d; cliport = %d; useapop = NO; }\n"
-                    % (self.port, self.cli.port))
-        program = os.path.join(self.base, "tarnquill")
-        os.symlink(os.path.join(harness.BUILD_DIR, "tarnquill"), program)
-        self.program = harness.Program([program], "general-page-tarnquill", cwd=self.base,
-                                       ends_with_input=True)
+        # Started on a free port, and again on another one when some other program took it first.
+        self.server = harness.TarnquillServer("general-page", self.cli.port)
         self.browser = None
 
     def tearDown(self):
         if self.browser is not None:
             self.browser.close()
-        self.program.stop()
+        self.server.stop()
         self.cli.close()
-        shutil.rmtree(self.base, ignore_errors=True)
 
     def loaded(self, b):
         return b.run_script("return document.readyState") == "complete"
 
     def test_new_port_followed_by_the_browser(self):
-        self.program.wait_for_port(self.port)
+        self.server.wait_until_listening()
+        self.port = self.server.port
         self.browser = harness.Browser("general-page")
         b = self.browser
         b.load(f"http://127.0.0.1:{self.port}/Session/{ADMIN_SESSION}/general")
@@ -69,9 +54,9 @@ class GeneralPageTest(unittest.TestCase):
         b.load(target)
         b.wait_until(self.loaded, message="the page did not load again")
         self.assertEqual(b.driver.find_elements(By.CSS_SELECTOR, ".tq-message"), [])
-        with open(self.settings_file) as f:
+        with open(self.server.settings_path) as f:
             self.assertRegex(f.read(), r"httplistenport\s*=\s*%d\s*;" % new_port)
-        self.assertIn("Starting on port %d" % new_port, self.program.log())
+        self.assertIn("Starting on port %d" % new_port, self.server.program.log())
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", self.port), timeout=2).close()
 

@@ -4,9 +4,6 @@ saved shows again with its score; a row removed with the page's button is gone a
 save; the settings file holds what the page shows. The advanced scoring page saves as it is
 shown. Screenshots are kept as artifacts."""
 
-import os
-import shutil
-import tempfile
 import unittest
 
 import harness
@@ -18,31 +15,19 @@ SAVED = "Your settings have been saved."
 class RulesPageTest(unittest.TestCase):
     def setUp(self):
         self.cli = FakeCLI()
-        self.base = tempfile.mkdtemp(prefix="tq-rules-base-")
-        shutil.copytree(harness.source_path("tests", "fixtures", "base"), self.base,
-                        dirs_exist_ok=True)
-        shutil.copytree(os.path.join(harness.BUILD_DIR, "http"), os.path.join(self.base, "http"))
-        self.port = harness.free_port()
-        os.makedirs(os.path.join(self.base, "data"), mode=0o700)
-        with open(os.path.join(self.base, "data", "tarnquill.settings"), "w") as f:
-            f.write("{ httplistenport = %d; cliport = %d; useapop = NO; }\n"
-                    % (self.port, self.cli.port))
-        program = os.path.join(self.base, "tarnquill")
-        os.symlink(os.path.join(harness.BUILD_DIR, "tarnquill"), program)
-        self.program = harness.Program([program], "rules-page-tarnquill", cwd=self.base,
-                                       ends_with_input=True)
+        # Started on a free port, and again on another one when some other program took it first.
+        self.server = harness.TarnquillServer("rules-page", self.cli.port)
         self.browser = None
 
     def tearDown(self):
         if self.browser is not None:
             self.browser.close()
-        self.program.stop()
+        self.server.stop()
         self.cli.close()
-        shutil.rmtree(self.base, ignore_errors=True)
 
     def open(self, page):
         b = self.browser
-        b.load(f"http://127.0.0.1:{self.port}/Session/{ADMIN_SESSION}/{page}")
+        b.load(self.server.url(f"/Session/{ADMIN_SESSION}/{page}"))
         b.wait_until(lambda br: br.run_script("return document.readyState") == "complete",
                      message=f"the page {page} did not finish loading")
         b.assert_no_alert()
@@ -66,7 +51,7 @@ class RulesPageTest(unittest.TestCase):
             return True
 
     def settings_file(self):
-        with open(os.path.join(self.base, "data", "tarnquill.settings")) as f:
+        with open(self.server.settings_path) as f:
             return f.read()
 
     def rows(self):
@@ -77,7 +62,7 @@ class RulesPageTest(unittest.TestCase):
             " r.querySelector('select').selectedOptions[0].text]);")
 
     def test_a_rule_added_saved_and_removed(self):
-        self.program.wait_for_port(self.port)
+        self.server.wait_until_listening()
         self.browser = harness.Browser("rules-page")
         b = self.browser
         self.open("regex")
@@ -112,7 +97,7 @@ class RulesPageTest(unittest.TestCase):
         b.screenshot("refused")
 
     def test_the_advanced_page_saves_as_shown(self):
-        self.program.wait_for_port(self.port)
+        self.server.wait_until_listening()
         self.browser = harness.Browser("advanced-page")
         b = self.browser
         self.open("advanced")

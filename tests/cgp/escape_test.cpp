@@ -16,7 +16,11 @@ TEST(Escape, WritesSpecialBytesAsBackslashSequences) {
       {"a\r\nb", "a\\eb"}, {"\t", "\\t"},      {"\\", "\\\\"},   {"say \"hi\"", "say \\\"hi\\\""},
       {"a\0b"s, "a\\0b"},  {"plain", "plain"}, {"\\e", "\\\\e"}, {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(cgp::Escape(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(cgp::Escape(c.in), c.out) << c.in;
+    // The size that the line limit is checked with, made without escaping (CR is dropped).
+    EXPECT_EQ(cgp::EscapedSize(c.in), c.out.size()) << c.in;
+  }
 }
 
 TEST(Unescape, ReversesEscapeAndKeepsUnknownSequences) {
