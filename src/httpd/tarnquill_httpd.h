@@ -19,8 +19,9 @@
 // Lock order: SettingsMutex, then cacheMutex_ (templates, files, globals), then pagesMutex_ (a
 // leaf); sessionsMutex_ (sessions, the login key, the challenges, the failed-login counts) is
 // never held while SettingsMutex or cacheMutex_ is taken, nor across a call to the mail server;
-// loginGateMutex_ (the pacing of login posts) comes before sessionsMutex_ and is taken on the
-// reading loop, so neither is ever held for long. The data-value lock of cgp::DataSet is innermost.
+// loginGateMutex_ (the pacing of login posts, inside loginGate_) comes before sessionsMutex_ and is
+// taken on the reading loop, so neither is ever held for long. The data-value lock of cgp::DataSet
+// is innermost.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,7 @@
 
 #include "cgp/dataset.h"
 #include "httpd/httpd.h"
+#include "httpd/login_gate.h"
 #include "httpd/login_key.h"
 #include "httpd/request_judge.h"
 #include "kel/clock.h"
@@ -292,7 +294,7 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
 
   // ---- Login and logout (admin_login.cpp) ----------------------------------------------------
   // How a login post from an address with recent failures is held back.
-  using Pause = std::function<void(std::chrono::milliseconds)>;
+  using Pause = AdminLoginGate::Pause;
   // The login key lives this long; a form of an older key answers "DataExpired".
   static constexpr std::int64_t kLoginKeySeconds = 86400;
   // A challenge is good for one login within this time.
@@ -313,10 +315,11 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // kLoginDelayStep, each further one doubles it up to kMaxLoginDelay; an address's failures are
   // forgotten kLoginFailureMemorySeconds after its last one. At most kMaxLoginFailureAddresses
   // addresses are remembered (the least recent go first).
-  static constexpr std::chrono::milliseconds kLoginDelayStep{100};
-  static constexpr std::chrono::milliseconds kMaxLoginDelay{2000};
+  static constexpr std::chrono::milliseconds kLoginDelayStep = AdminLoginGate::kLoginDelayStep;
+  static constexpr std::chrono::milliseconds kMaxLoginDelay = AdminLoginGate::kMaxLoginDelay;
   static constexpr std::int64_t kLoginFailureMemorySeconds = 600;
-  static constexpr std::size_t kMaxLoginFailureAddresses = 4096;
+  static constexpr std::size_t kMaxLoginFailureAddresses =
+      AdminLoginGate::kMaxLoginFailureAddresses;
 
   // Tests give their own clock and pause; by default the system's clock and a sleep.
   void SetLoginClock(kel::Clock clock);
@@ -358,12 +361,10 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // ---- Reading a request (admin_heads.cpp) -------------------------------------------------
   // Largest body of a post without a stored session (the login form): its fields are short.
   static constexpr std::size_t kMaxAnonymousBodyBytes = 16u << 10;
-  // Login checks (posts of the login form) handed to the workers at once over all addresses, so
-  // that a flood from many addresses never reaches the mail server's CLI at full speed.
-  static constexpr int kMaxLoginChecksAtOnce = 4;
-  // How long a login post waits before it asks again for one of those places, unless one comes
-  // free before.
-  static constexpr std::chrono::milliseconds kLoginBusyRetry{200};
+  // Login checks handed to the workers at once, and the wait before a held login post asks again
+  // (login_gate.h).
+  static constexpr int kMaxLoginChecksAtOnce = AdminLoginGate::kMaxLoginChecksAtOnce;
+  static constexpr std::chrono::milliseconds kLoginBusyRetry = AdminLoginGate::kLoginBusyRetry;
   // Before any byte of a body is stored, from the head alone and the stored sessions (the mail
   // server is not asked): a post from another site is answered 403 and one without a session to
   // a page that needs one 307 to "/login"; the body is bound by what the session may post
@@ -375,9 +376,13 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // the pause of the address's failures and of its tries still waiting.
   bool AdmitRequest(Request& request, kel::SteadyClock::time_point& retryAt) override;
   // The pause before a login try of an address with that many failures and waiting tries.
-  static std::chrono::milliseconds LoginDelay(int count);
+  static std::chrono::milliseconds LoginDelay(int count) {
+    return AdminLoginGate::LoginDelay(count);
+  }
   // A login post's turn has ended (it ran, or it was dropped before it could).
-  void ReleaseLogin(const std::string& address, bool ran);
+  void ReleaseLogin(const std::string& address, bool ran) {
+    loginGate_.ReleaseLogin(*this, address, ran);
+  }
   // The logout post: what the logout view used to do on a GET, now behind the form token.
   Redirect ApplyLogout(const std::string& path, Variables& variables, TQUserData& data);
 
@@ -526,15 +531,8 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   kel::Clock loginClock_;
   Pause loginPause_;
 
-  // Taken before sessionsMutex_, never the other way round; held only for a few map operations.
-  // Guards loginGates_ and loginChecks_.
-  kel::MutexInterface loginGateMutex_;
-  struct LoginGate {
-    kel::SteadyClock::time_point nextFree;  // the turn of the address's latest try
-    int waiting = 0;                        // its tries with a turn that have not ended
-  };
-  std::unordered_map<std::string, LoginGate> loginGates_;  // by client address
-  int loginChecks_ = 0;                                    // login posts on the workers
+  // The pacing of login posts; its lock (loginGateMutex_) is taken before sessionsMutex_.
+  AdminLoginGate loginGate_;
 
   mutable kel::MutexInterface cacheMutex_;  // guards globals_, templates_, files_
   cgp::DataSet globals_;
