@@ -16,12 +16,12 @@
 // answers with an error status or one of the built-in error pages. Run reports a port that
 // cannot be bound as false.
 //
-// Lock order: SettingsMutex, then cacheMutex_ (templates, files, globals), then pagesMutex_ (a
-// leaf); sessionsMutex_ (sessions, the login key, the challenges, the failed-login counts) is
-// never held while SettingsMutex or cacheMutex_ is taken, nor across a call to the mail server;
-// loginGateMutex_ (the pacing of login posts, inside loginGate_) comes before sessionsMutex_ and is
-// taken on the reading loop, so neither is ever held for long. The data-value lock of cgp::DataSet
-// is innermost.
+// Lock order: SettingsMutex, then cacheMutex_ (templates, files, globals), then pagesMutex_ (inside
+// router_, a leaf); sessionsMutex_ (sessions, the login key, the challenges, the failed-login
+// counts) is never held while SettingsMutex or cacheMutex_ is taken, nor across a call to the mail
+// server; loginGateMutex_ (the pacing of login posts, inside loginGate_) comes before
+// sessionsMutex_ and is taken on the reading loop, so neither is ever held for long. The data-value
+// lock of cgp::DataSet is innermost.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "cgp/dataset.h"
+#include "httpd/admin_page_router.h"
 #include "httpd/httpd.h"
 #include "httpd/login_gate.h"
 #include "httpd/login_key.h"
@@ -53,14 +54,6 @@ struct Address;
 namespace sqlite3x {
 class sqlite3_connection;
 }
-
-// Access levels of a session of the administration.
-enum AccessLevel : int {
-  kLevelNone = 0,    // not logged in
-  kLevelUser = 1,    // a mail account of the server
-  kLevelDomain = 2,  // a domain administrator (rights "Domain" and "BasicSettings")
-  kLevelServer = 3,  // a server administrator (right "Master")
-};
 
 // The message of a post, kept in its session across the redirect that follows and shown once by
 // the next page rendered for that session.
@@ -222,17 +215,10 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // The row of the page that a judged path names (its exact name, see request_judge.h), or
   // null. The registry may grow at "/flush" (the template folder's files) while other requests
   // look pages up.
-  const Page* FindAdminPage(const AdminPath& target) const;
-  const Page* FindAdminPage(const std::string& name) const;
+  const Page* FindAdminPage(const AdminPath& target) const { return router_.FindAdminPage(target); }
+  const Page* FindAdminPage(const std::string& name) const { return router_.FindAdminPage(name); }
   // What a post of a session of that level to a judged path may do; page gets the row it names.
-  enum class PostAccess {
-    kRefused,  // 403: the level may not post there
-    kMissing,  // 404: the path names no page (only a server administrator's post gets this far)
-    kShow,     // the page takes no form: its view, without the posted fields
-    kDenied,   // the session sees the page's form but may not use it: "AccessDenied"
-    kApply,    // the page's apply
-    kAction,   // the page's action (the posted form holds its field)
-  };
+  using PostAccess = AdminPostAccess;
   // The login and the logout take every post; a page takes the posts of its postLevel, and
   // answers those of a session that sees its form (viewLevel) with "AccessDenied"; a path that
   // names no page takes only the server administrator's (it meets 404). A form that holds the
@@ -240,7 +226,9 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // below postLevel). form is null for the head of a post, whose fields are not read yet: a
   // level that may use the action may send a form.
   PostAccess JudgePost(int level, const Judgement& judged, const Page** page = nullptr,
-                       const Variables* form = nullptr) const;
+                       const Variables* form = nullptr) const {
+    return router_.JudgePost(level, judged, page, form);
+  }
 
   // ---- Paths, sessions, guards (admin_paths.cpp, admin_sessions.cpp) -------------------------
   // "/login", "/version..." and names ending in ".css", ".js" or ".gif", in any case, with or
@@ -496,7 +484,7 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
                                  kel::HTTP::Response& response);
   kel::HTTP::Response& AnswerCLIUnavailable(kel::HTTP::Response& response);
   // The registry (admin_paths.cpp): the first row of a name stays.
-  void AddPage(const std::string& name, const Page& page);
+  void AddPage(const std::string& name, const Page& page) { router_.AddPage(name, page); }
   // A page's view behind its view level.
   kel::HTTP::Response& ShowPage(const Page& page, const std::string& path, Variables& variables,
                                 kel::HTTP::Response& response);
@@ -539,10 +527,8 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   std::unordered_map<std::string, WSSPNode*> templates_;
   std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files_;
 
-  mutable kel::MutexInterface pagesMutex_;  // guards registry_ (a leaf)
-  // The registry: page name to its row. Rows are never removed, so a pointer to one stays good
-  // after the lock is released.
-  std::map<std::string, Page> registry_;
+  // The registry: page name to its row; its lock (pagesMutex_) is a leaf.
+  AdminPageRouter<Page> router_;
 
   std::atomic<bool> restart_{false};
   std::atomic<bool> checkCli_{true};
