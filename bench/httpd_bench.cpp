@@ -13,14 +13,15 @@
 
 #include "httpd/httpd.h"
 #include "kel/sock/socket.h"
+#include "support/paged_httpd.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class BenchServer : public kel::HTTPd {
+class BenchServer : public testsupport::PagedHTTPd {
  public:
-  BenchServer() : kel::HTTPd("bench") {
+  BenchServer() : testsupport::PagedHTTPd("bench") {
     // A small static style sheet, answered with caching allowed as static files are.
     page_.reserve(2048);
     for (int i = 0; page_.size() < 2000; ++i)

@@ -34,46 +34,6 @@ TarnquillHttpd::TQUserData* TarnquillHttpd::UserDataOf(const kel::HTTP::Response
   return UserDataOf(response.userData);
 }
 
-void TarnquillHttpd::AddPage(const std::string& name, const Page& page) {
-  kel::MutexLock lock(pagesMutex_);
-  registry_.emplace(name, page);
-}
-
-const TarnquillHttpd::Page* TarnquillHttpd::FindAdminPage(const std::string& name) const {
-  kel::MutexLock lock(pagesMutex_);
-  const auto found = registry_.find(name);
-  return found == registry_.end() ? nullptr : &found->second;
-}
-
-const TarnquillHttpd::Page* TarnquillHttpd::FindAdminPage(const AdminPath& target) const {
-  return FindAdminPage(target.name);
-}
-
-TarnquillHttpd::PostAccess TarnquillHttpd::JudgePost(int level, const Judgement& judged,
-                                                     const Page** page,
-                                                     const Variables* form) const {
-  const Page* row = FindAdminPage(judged.target);
-  if (page != nullptr) *page = row;
-  const bool anyone = judged.kind == RequestKind::kLogin || judged.kind == RequestKind::kLogout;
-  const PageAction* action =
-      row != nullptr && row->action.field != nullptr ? &row->action : nullptr;
-  // The head has no form yet: there, the action is one more thing the level may post.
-  const bool asked = action != nullptr && (form == nullptr || HasVar(action->field, *form));
-  const bool allowed =
-      anyone || (row == nullptr ? level >= kLevelServer
-                                : level >= row->postLevel ||
-                                      (row->apply != nullptr && level >= row->viewLevel) ||
-                                      (asked && level >= action->level));
-  if (!allowed) return PostAccess::kRefused;
-  if (row == nullptr) return PostAccess::kMissing;
-  if (asked && form != nullptr) {
-    if (level >= action->level) return PostAccess::kAction;
-    return level >= row->viewLevel ? PostAccess::kDenied : PostAccess::kRefused;
-  }
-  if (row->apply == nullptr) return PostAccess::kShow;
-  return level >= row->postLevel ? PostAccess::kApply : PostAccess::kDenied;
-}
-
 kel::HTTP::Response& TarnquillHttpd::ShowPage(const Page& page, const std::string& path,
                                               Variables& variables, kel::HTTP::Response& response) {
   const TQUserData* data = UserDataOf(response);

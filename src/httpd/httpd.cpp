@@ -57,16 +57,6 @@ void HTTPd::WakeHeldRequests() {
   if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
 }
 
-void HTTPd::RegisterPage(const std::string& name, ViewHandler view, ApplyHandler apply) {
-  pages_.emplace(name, PageEntry{std::move(view), std::move(apply)});
-}
-
-const HTTPd::PageEntry& HTTPd::FindPage(std::string path) const {
-  static const PageEntry* const empty = new PageEntry();
-  const PageEntry* found = FindIn(pages_, std::move(path));
-  return found != nullptr ? *found : *empty;
-}
-
 void HTTPd::MarkFileType(const std::string& path, HTTP::Response& response) {
   static const std::pair<const char*, std::string> kTypes[] = {
       {".css", "text/css"},  {".js", "application/javascript"},
@@ -89,36 +79,6 @@ HTTPd::Variables HTTPd::WithoutPostedFields(const Variables& variables) {
       kept.emplace(name, values);
   }
   return kept;
-}
-
-HTTP::Response& HTTPd::HandleGet(const std::string& path, Variables& variables,
-                                 HTTP::Response& response) {
-  const PageEntry& page = FindPage(path);
-  if (!page.view) {
-    response << Code(404);
-    return response;
-  }
-  MarkFileType(path, response);
-  return page.view(path, variables, response);
-}
-
-HTTP::Response& HTTPd::HandlePost(const std::string& path, Variables& variables,
-                                  HTTP::Response& response) {
-  const PageEntry& page = FindPage(path);
-  if (!page.view) {
-    response << Code(404);
-    return response;
-  }
-  if (!page.apply) return page.view(path, EmptyVariables(), response);
-  auto [prefix, target] = page.apply(path, variables, response.userData);
-  bool redirect = response.userData.IsNull() ? false : response.userData->RedirectAfterPost();
-  if (!redirect && target == path) {
-    // The view shows the page again, without the posted fields.
-    Variables kept = WithoutPostedFields(variables);
-    return page.view(path, kept, response);
-  }
-  response << Code(303) << prefix << target;
-  return response;
 }
 
 HTTPd::Variables& HTTPd::EmptyVariables() {

@@ -1,8 +1,8 @@
 // The embedded HTTP/1.1 server: one port for plain HTTP and HTTPS, one request per connection
 // ("Connection:close"), one event loop that reads every request and writes every answer, and a
-// pool of workers that turn whole requests into answers, pages registered by name. Deriving servers
-// supply the credential checks and may wrap HandleGet/HandlePost; page handlers answer by writing
-// into a kel::HTTP::Response with the manipulators below. Network faults never throw out of the
+// pool of workers that turn whole requests into answers. Deriving servers supply the credential
+// checks and route each request to its page in HandleGet/HandlePost; pages answer by writing into
+// a kel::HTTP::Response with the manipulators below. Network faults never throw out of the
 // server: a broken request ends that connection only. Listen returns false when the port cannot be
 // bound.
 #pragma once
@@ -91,16 +91,6 @@ class HTTPd {
  public:
   // Request variables: name to its values in the order added.
   using Variables = std::unordered_map<std::string, std::vector<std::string>>;
-  using ViewHandler =
-      std::function<HTTP::Response&(const std::string&, Variables&, HTTP::Response&)>;
-  using ApplyHandler = std::function<std::pair<std::string, std::string>(
-      const std::string&, Variables&, ptr<HTTP::UserData>&)>;
-
-  struct PageEntry {
-    ViewHandler view;
-    ApplyHandler apply;  // empty for a page that takes no posts
-  };
-
   // One accepted connection.
   struct Connection {
     sock::Socket socket;
@@ -160,18 +150,18 @@ class HTTPd {
                                 const std::string& password) = 0;
   // Whether the path needs Basic authentication; the callee may change the realm.
   virtual bool NeedsAuthentication(const std::string& path, std::string& realm) = 0;
+  // The answer to a whole GET (or HEAD) and to a whole POST: the deriving server routes the path
+  // to its page.
   virtual HTTP::Response& HandleGet(const std::string& path, Variables& variables,
-                                    HTTP::Response& response);
+                                    HTTP::Response& response) = 0;
   virtual HTTP::Response& HandlePost(const std::string& path, Variables& variables,
-                                     HTTP::Response& response);
+                                     HTTP::Response& response) = 0;
   // Ends Listen; every connection still queued is closed (none is lost), running requests
   // finish. With wait, returns once every worker has ended. Callable from any thread.
   virtual void Stop(bool wait);
   virtual bool IsStopped() const { return stopped_; }
-  // The page for a path: "/" dropped, then the name, then the name cut at its last "."
-  // (index.page finds index). An empty entry when there is none.
-  const PageEntry& FindPage(std::string path) const;
-  // The same rule over any registry keyed by page name: the entry, or null.
+  // The page of a path in any registry keyed by page name: "/" dropped, then the name, then the
+  // name cut at its last "." (index.page finds index). The entry, or null.
   template <class Registry>
   static const typename Registry::mapped_type* FindIn(const Registry& pages, std::string path) {
     if (!path.empty() && path[0] == '/') path.erase(0, 1);
@@ -204,18 +194,6 @@ class HTTPd {
   virtual bool AdmitRequest(Request& request, kel::SteadyClock::time_point& retryAt);
   // Makes the reading loop ask again about every request it holds.
   void WakeHeldRequests();
-
-  // The first registration of a name stays. Pages are registered before Listen.
-  void RegisterPage(const std::string& name, ViewHandler view, ApplyHandler apply = nullptr);
-  template <class T>
-  void RegisterPage(const std::string& name, T* object,
-                    HTTP::Response& (T::*view)(const std::string&, Variables&, HTTP::Response&),
-                    std::pair<std::string, std::string> (T::*apply)(
-                        const std::string&, Variables&, ptr<HTTP::UserData>&) = nullptr) {
-    using namespace std::placeholders;
-    RegisterPage(name, std::bind(view, object, _1, _2, _3),
-                 apply ? ApplyHandler(std::bind(apply, object, _1, _2, _3)) : ApplyHandler());
-  }
 
   // Serves on 0.0.0.0:port until stopped; true after a stop, false when the port cannot be
   // bound. TLS needs the PEM certificate and key (and an optional chain); a text that does not
@@ -383,7 +361,6 @@ class HTTPd {
 
   std::string serverName_;
   std::atomic<bool> stopped_{false};
-  std::map<std::string, PageEntry> pages_;
   ptr<ThreadPool> pool_;
   ptr<ThreadPool> retired_;  // the pool a Reset replaced, joined by the next Reset or Stop(true)
   sock::Socket listening_;

@@ -16,11 +16,12 @@
 // answers with an error status or one of the built-in error pages. Run reports a port that
 // cannot be bound as false.
 //
-// Lock order: SettingsMutex, then cacheMutex_ (templates, files, globals), then pagesMutex_ (a
-// leaf); sessionsMutex_ (sessions, the login key, the challenges, the failed-login counts) is
-// never held while SettingsMutex or cacheMutex_ is taken, nor across a call to the mail server;
-// loginGateMutex_ (the pacing of login posts) comes before sessionsMutex_ and is taken on the
-// reading loop, so neither is ever held for long. The data-value lock of cgp::DataSet is innermost.
+// Lock order: SettingsMutex, then cacheMutex_ (templates, files, globals), then pagesMutex_ (inside
+// router_, a leaf); sessionsMutex_ (sessions, the login key, the challenges, the failed-login
+// counts) is never held while SettingsMutex or cacheMutex_ is taken, nor across a call to the mail
+// server; loginGateMutex_ (the pacing of login posts, inside loginGate_) comes before
+// sessionsMutex_ and is taken on the reading loop, so neither is ever held for long. The data-value
+// lock of cgp::DataSet is innermost.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -35,7 +36,9 @@
 #include <vector>
 
 #include "cgp/dataset.h"
+#include "httpd/admin_page_router.h"
 #include "httpd/httpd.h"
+#include "httpd/login_gate.h"
 #include "httpd/login_key.h"
 #include "httpd/request_judge.h"
 #include "kel/clock.h"
@@ -51,14 +54,6 @@ struct Address;
 namespace sqlite3x {
 class sqlite3_connection;
 }
-
-// Access levels of a session of the administration.
-enum AccessLevel : int {
-  kLevelNone = 0,    // not logged in
-  kLevelUser = 1,    // a mail account of the server
-  kLevelDomain = 2,  // a domain administrator (rights "Domain" and "BasicSettings")
-  kLevelServer = 3,  // a server administrator (right "Master")
-};
 
 // The message of a post, kept in its session across the redirect that follows and shown once by
 // the next page rendered for that session.
@@ -220,17 +215,10 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // The row of the page that a judged path names (its exact name, see request_judge.h), or
   // null. The registry may grow at "/flush" (the template folder's files) while other requests
   // look pages up.
-  const Page* FindAdminPage(const AdminPath& target) const;
-  const Page* FindAdminPage(const std::string& name) const;
+  const Page* FindAdminPage(const AdminPath& target) const { return router_.FindAdminPage(target); }
+  const Page* FindAdminPage(const std::string& name) const { return router_.FindAdminPage(name); }
   // What a post of a session of that level to a judged path may do; page gets the row it names.
-  enum class PostAccess {
-    kRefused,  // 403: the level may not post there
-    kMissing,  // 404: the path names no page (only a server administrator's post gets this far)
-    kShow,     // the page takes no form: its view, without the posted fields
-    kDenied,   // the session sees the page's form but may not use it: "AccessDenied"
-    kApply,    // the page's apply
-    kAction,   // the page's action (the posted form holds its field)
-  };
+  using PostAccess = AdminPostAccess;
   // The login and the logout take every post; a page takes the posts of its postLevel, and
   // answers those of a session that sees its form (viewLevel) with "AccessDenied"; a path that
   // names no page takes only the server administrator's (it meets 404). A form that holds the
@@ -238,7 +226,9 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // below postLevel). form is null for the head of a post, whose fields are not read yet: a
   // level that may use the action may send a form.
   PostAccess JudgePost(int level, const Judgement& judged, const Page** page = nullptr,
-                       const Variables* form = nullptr) const;
+                       const Variables* form = nullptr) const {
+    return router_.JudgePost(level, judged, page, form);
+  }
 
   // ---- Paths, sessions, guards (admin_paths.cpp, admin_sessions.cpp) -------------------------
   // "/login", "/version..." and names ending in ".css", ".js" or ".gif", in any case, with or
@@ -292,7 +282,7 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
 
   // ---- Login and logout (admin_login.cpp) ----------------------------------------------------
   // How a login post from an address with recent failures is held back.
-  using Pause = std::function<void(std::chrono::milliseconds)>;
+  using Pause = AdminLoginGate::Pause;
   // The login key lives this long; a form of an older key answers "DataExpired".
   static constexpr std::int64_t kLoginKeySeconds = 86400;
   // A challenge is good for one login within this time.
@@ -313,10 +303,11 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // kLoginDelayStep, each further one doubles it up to kMaxLoginDelay; an address's failures are
   // forgotten kLoginFailureMemorySeconds after its last one. At most kMaxLoginFailureAddresses
   // addresses are remembered (the least recent go first).
-  static constexpr std::chrono::milliseconds kLoginDelayStep{100};
-  static constexpr std::chrono::milliseconds kMaxLoginDelay{2000};
+  static constexpr std::chrono::milliseconds kLoginDelayStep = AdminLoginGate::kLoginDelayStep;
+  static constexpr std::chrono::milliseconds kMaxLoginDelay = AdminLoginGate::kMaxLoginDelay;
   static constexpr std::int64_t kLoginFailureMemorySeconds = 600;
-  static constexpr std::size_t kMaxLoginFailureAddresses = 4096;
+  static constexpr std::size_t kMaxLoginFailureAddresses =
+      AdminLoginGate::kMaxLoginFailureAddresses;
 
   // Tests give their own clock and pause; by default the system's clock and a sleep.
   void SetLoginClock(kel::Clock clock);
@@ -358,12 +349,10 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // ---- Reading a request (admin_heads.cpp) -------------------------------------------------
   // Largest body of a post without a stored session (the login form): its fields are short.
   static constexpr std::size_t kMaxAnonymousBodyBytes = 16u << 10;
-  // Login checks (posts of the login form) handed to the workers at once over all addresses, so
-  // that a flood from many addresses never reaches the mail server's CLI at full speed.
-  static constexpr int kMaxLoginChecksAtOnce = 4;
-  // How long a login post waits before it asks again for one of those places, unless one comes
-  // free before.
-  static constexpr std::chrono::milliseconds kLoginBusyRetry{200};
+  // Login checks handed to the workers at once, and the wait before a held login post asks again
+  // (login_gate.h).
+  static constexpr int kMaxLoginChecksAtOnce = AdminLoginGate::kMaxLoginChecksAtOnce;
+  static constexpr std::chrono::milliseconds kLoginBusyRetry = AdminLoginGate::kLoginBusyRetry;
   // Before any byte of a body is stored, from the head alone and the stored sessions (the mail
   // server is not asked): a post from another site is answered 403 and one without a session to
   // a page that needs one 307 to "/login"; the body is bound by what the session may post
@@ -375,9 +364,13 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // the pause of the address's failures and of its tries still waiting.
   bool AdmitRequest(Request& request, kel::SteadyClock::time_point& retryAt) override;
   // The pause before a login try of an address with that many failures and waiting tries.
-  static std::chrono::milliseconds LoginDelay(int count);
+  static std::chrono::milliseconds LoginDelay(int count) {
+    return AdminLoginGate::LoginDelay(count);
+  }
   // A login post's turn has ended (it ran, or it was dropped before it could).
-  void ReleaseLogin(const std::string& address, bool ran);
+  void ReleaseLogin(const std::string& address, bool ran) {
+    loginGate_.ReleaseLogin(*this, address, ran);
+  }
   // The logout post: what the logout view used to do on a GET, now behind the form token.
   Redirect ApplyLogout(const std::string& path, Variables& variables, TQUserData& data);
 
@@ -491,7 +484,7 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
                                  kel::HTTP::Response& response);
   kel::HTTP::Response& AnswerCLIUnavailable(kel::HTTP::Response& response);
   // The registry (admin_paths.cpp): the first row of a name stays.
-  void AddPage(const std::string& name, const Page& page);
+  void AddPage(const std::string& name, const Page& page) { router_.AddPage(name, page); }
   // A page's view behind its view level.
   kel::HTTP::Response& ShowPage(const Page& page, const std::string& path, Variables& variables,
                                 kel::HTTP::Response& response);
@@ -526,25 +519,16 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   kel::Clock loginClock_;
   Pause loginPause_;
 
-  // Taken before sessionsMutex_, never the other way round; held only for a few map operations.
-  // Guards loginGates_ and loginChecks_.
-  kel::MutexInterface loginGateMutex_;
-  struct LoginGate {
-    kel::SteadyClock::time_point nextFree;  // the turn of the address's latest try
-    int waiting = 0;                        // its tries with a turn that have not ended
-  };
-  std::unordered_map<std::string, LoginGate> loginGates_;  // by client address
-  int loginChecks_ = 0;                                    // login posts on the workers
+  // The pacing of login posts; its lock (loginGateMutex_) is taken before sessionsMutex_.
+  AdminLoginGate loginGate_;
 
   mutable kel::MutexInterface cacheMutex_;  // guards globals_, templates_, files_
   cgp::DataSet globals_;
   std::unordered_map<std::string, WSSPNode*> templates_;
   std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files_;
 
-  mutable kel::MutexInterface pagesMutex_;  // guards registry_ (a leaf)
-  // The registry: page name to its row. Rows are never removed, so a pointer to one stays good
-  // after the lock is released.
-  std::map<std::string, Page> registry_;
+  // The registry: page name to its row; its lock (pagesMutex_) is a leaf.
+  AdminPageRouter<Page> router_;
 
   std::atomic<bool> restart_{false};
   std::atomic<bool> checkCli_{true};

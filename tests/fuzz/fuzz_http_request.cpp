@@ -20,12 +20,13 @@
 #include "httpd/httpd.h"
 #include "httpd/multipart.h"
 #include "quiet_output.h"
+#include "support/paged_httpd.h"
 
 namespace {
 
-class FuzzServer : public kel::HTTPd {
+class FuzzServer : public testsupport::PagedHTTPd {
  public:
-  FuzzServer() : kel::HTTPd("fuzz") {
+  FuzzServer() : testsupport::PagedHTTPd("fuzz") {
     RegisterPage(
         "page",
         [](const std::string&, Variables& v, kel::HTTP::Response& r) -> kel::HTTP::Response& {

@@ -10,12 +10,13 @@
 
 #include "httpd/httpd.h"
 #include "kel/sock/socket.h"
+#include "support/paged_httpd.h"
 
 namespace httpd_test {
 
-class TestServer : public kel::HTTPd {
+class TestServer : public testsupport::PagedHTTPd {
  public:
-  TestServer() : kel::HTTPd("test") {}
+  TestServer() : testsupport::PagedHTTPd("test") {}
   ~TestServer() override { StopAndJoin(); }
 
   // Paths that need Basic authentication, and the one user and password that pass.

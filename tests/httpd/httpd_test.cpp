@@ -20,6 +20,7 @@
 #include "kel/datetime.h"
 #include "kel/exception.h"
 #include "kel/process.h"
+#include "support/paged_httpd.h"
 #include "support/temp_folder.h"
 #include "support/tls_certs.h"
 
@@ -520,9 +521,9 @@ TEST(Heads, EveryBodyIsJudgedByItsHeadBeforeAnyOfItIsStored) {
   EXPECT_EQ(server.heads, 4);
 }
 
-class NoAuth : public kel::HTTPd {
+class NoAuth : public testsupport::PagedHTTPd {
  public:
-  NoAuth() : kel::HTTPd("x") {}
+  NoAuth() : testsupport::PagedHTTPd("x") {}
   bool CheckCredentials(const std::string&, const std::string&, const std::string&) override {
     return false;
   }

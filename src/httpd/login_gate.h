@@ -1,0 +1,56 @@
+// The pacing of login posts, decided on the HTTP server's reading loop before a post reaches a
+// worker: each client address's tries take turns, the first at once and each further one after
+// the pause that the address's failures and its other waiting tries earn, and only so many login
+// checks run on the workers at once over all addresses, so that a flood from many addresses
+// never reaches the mail server's CLI at full speed. Nothing here asks the mail server or waits.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+#include "httpd/httpd.h"
+#include "kel/clock.h"
+#include "kel/mutex.h"
+
+class AdminLoginGate {
+ public:
+  // How a login post from an address with recent failures is held back.
+  using Pause = std::function<void(std::chrono::milliseconds)>;
+  // The first failure holds the next post back by kLoginDelayStep, each further one doubles it up
+  // to kMaxLoginDelay. At most kMaxLoginFailureAddresses addresses are remembered.
+  static constexpr std::chrono::milliseconds kLoginDelayStep{100};
+  static constexpr std::chrono::milliseconds kMaxLoginDelay{2000};
+  static constexpr std::size_t kMaxLoginFailureAddresses = 4096;
+  // Login checks (posts of the login form) handed to the workers at once over all addresses.
+  static constexpr int kMaxLoginChecksAtOnce = 4;
+  // How long a login post waits before it asks again for one of those places, unless one comes
+  // free before.
+  static constexpr std::chrono::milliseconds kLoginBusyRetry{200};
+
+  // The pause before a login try of an address with that many failures and waiting tries.
+  static std::chrono::milliseconds LoginDelay(int count);
+
+  // The failed logins of an address, and the pause that tests give instead of a wait (empty: the
+  // turn is waited for). Called under the gate's lock: it may take only locks that come after it.
+  using Failures = std::function<int(const std::string& address, Pause& pause)>;
+  // The turn of a login post: true when it may go to a worker now, false (retryAt set) to hold
+  // it. Its place is kept in request.admission and given back when that is released.
+  bool AdmitLogin(kel::HTTPd& server, kel::HTTPd::Request& request,
+                  kel::SteadyClock::time_point& retryAt, const Failures& failures);
+  // A login post's turn has ended (it ran, or it was dropped before it could).
+  void ReleaseLogin(kel::HTTPd& server, const std::string& address, bool ran);
+
+ private:
+  // Held only for a few map operations, on the reading loop and as a login post ends.
+  // Guards loginGates_ and loginChecks_.
+  kel::MutexInterface loginGateMutex_;
+  struct LoginGate {
+    kel::SteadyClock::time_point nextFree;  // the turn of the address's latest try
+    int waiting = 0;                        // its tries with a turn that have not ended
+  };
+  std::unordered_map<std::string, LoginGate> loginGates_;  // by client address
+  int loginChecks_ = 0;                                    // login posts on the workers
+};
