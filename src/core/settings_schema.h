@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/data_options.h"
 #include "core/scanner_options.h"
 
 // What a value is, as its readers read it.
@@ -71,9 +72,12 @@ struct SettingForm {
 };
 
 // A typed field that a row fills at every apply, read by the getter of the field's type.
-using SettingField = std::variant<std::monostate, bool ScannerOptions::*, int ScannerOptions::*,
-                                  float ScannerOptions::*, bool LogFlags::*, bool ScanSwitches::*,
-                                  int ScanSwitches::*, std::string ScanSwitches::*>;
+using SettingField =
+    std::variant<std::monostate, bool ScannerOptions::*, int ScannerOptions::*,
+                 float ScannerOptions::*, bool LogFlags::*, bool ScanSwitches::*,
+                 int ScanSwitches::*, std::string ScanSwitches::*, bool StatisticsOptions::*,
+                 int StatisticsOptions::*, float StatisticsOptions::*, bool TokenDatabaseOptions::*,
+                 int TokenDatabaseOptions::*>;
 // Each key fills at most this many records.
 inline constexpr std::size_t kMaxSettingFields = 2;
 
@@ -178,7 +182,7 @@ inline constexpr SettingRow kRows[] = {
      kBool,
      "YES",
      Admin("general", kCheckbox),
-     {&LogFlags::log_miscellaneous}},
+     {&LogFlags::log_miscellaneous, &StatisticsOptions::log_miscellaneous}},
     {"log_newwords", kBool, "NO", Admin("general", kCheckbox), {&LogFlags::log_newwords}},
     {"log_parsingerrors",
      kBool,
@@ -233,10 +237,19 @@ inline constexpr SettingRow kRows[] = {
     {"reportserverregexusage", kBool, "YES", Admin("upgrade", kCheckbox), {}},
     {"reportuserregexusage", kBool, "YES", Admin("upgrade", kCheckbox), {}},
 
-    {"statistics", kBool, "YES", Admin("general", kCheckbox), {}, kNewGroup},
-    {"enabledailyreport", kBool, "YES", Admin("general", kCheckbox), {}},
+    {"statistics",
+     kBool,
+     "YES",
+     Admin("general", kCheckbox),
+     {&StatisticsOptions::statistics},
+     kNewGroup},
+    {"enabledailyreport",
+     kBool,
+     "YES",
+     Admin("general", kCheckbox),
+     {&StatisticsOptions::enabledailyreport}},
     {"dailyreportignoredsourceips", kArray, R"(("127.0.0.1"))", Admin("general", kList), {}},
-    {"keepdbdays", kInt, "5", Admin("general", kText, kCount), {}},
+    {"keepdbdays", kInt, "5", Admin("general", kText, kCount), {&TokenDatabaseOptions::keepdbdays}},
     {"keepsettingsdays", kInt, "14", Admin("general", kText, kCount), {}},
     {"enabledbdaliases", kBool, "NO", Admin("general", kCheckbox), {}},
     {"enabledbdomains", kBool, "NO", Admin("general", kCheckbox), {}},
@@ -524,7 +537,7 @@ inline constexpr SettingRow kRows[] = {
      kBool,
      "YES",
      Admin("advanced", kCheckbox),
-     {&ScannerOptions::m_savefulltokens}},
+     {&ScannerOptions::m_savefulltokens, &TokenDatabaseOptions::m_savefulltokens}},
     {"m_scannedsourcesub",
      kFloat,
      "0.50",
@@ -656,7 +669,7 @@ inline constexpr SettingRow kRows[] = {
      kBool,
      "NO",
      Admin("advanced", kCheckbox),
-     {&ScannerOptions::m_scanoutbound}},
+     {&ScannerOptions::m_scanoutbound, &StatisticsOptions::m_scanoutbound}},
     {"m_scanalsolocaloutbound",
      kBool,
      "NO",
@@ -667,37 +680,37 @@ inline constexpr SettingRow kRows[] = {
      kBool,
      "NO",
      Admin("advanced", kCheckbox),
-     {&ScannerOptions::m_monitoraverage}},
+     {&ScannerOptions::m_monitoraverage, &StatisticsOptions::m_monitoraverage}},
     {"m_monitormultiplerecipient",
      kBool,
      "NO",
      Admin("advanced", kCheckbox),
-     {&ScannerOptions::m_monitormultiplerecipient}},
+     {&ScannerOptions::m_monitormultiplerecipient, &StatisticsOptions::m_monitormultiplerecipient}},
     {"m_monitorspamlevel",
      kFloat,
      "0.7",
      Admin("advanced", kChoice, "scores"),
-     {&ScannerOptions::m_monitorspamlevel}},
+     {&ScannerOptions::m_monitorspamlevel, &StatisticsOptions::m_monitorspamlevel}},
     {"m_monitoraveragelevel",
      kFloat,
      "0.8",
      Admin("advanced", kChoice, "scores"),
-     {&ScannerOptions::m_monitoraveragelevel}},
+     {&ScannerOptions::m_monitoraveragelevel, &StatisticsOptions::m_monitoraveragelevel}},
     {"m_monitorspamnumber",
      kInt,
      "20",
      Admin("advanced", kText, kCount),
-     {&ScannerOptions::m_monitorspamnumber}},
+     {&ScannerOptions::m_monitorspamnumber, &StatisticsOptions::m_monitorspamnumber}},
     {"m_monitorperiod",
      kInt,
      "1800",
      Admin("advanced", kText, kCount),
-     {&ScannerOptions::m_monitorperiod}},
+     {&ScannerOptions::m_monitorperiod, &StatisticsOptions::m_monitorperiod}},
     {"m_monitoraveragenumber",
      kInt,
      "50",
      Admin("advanced", kText, kCount),
-     {&ScannerOptions::m_monitoraveragenumber}},
+     {&ScannerOptions::m_monitoraveragenumber, &StatisticsOptions::m_monitoraveragenumber}},
 
     // Not in the text: their defaults are constants that other texts depend on, added at load.
     {"updatehost", kString, nullptr, kNoPage, {}},
