@@ -1,8 +1,10 @@
-// The settings that the statistics and the token sets read, as typed records. The settings
-// loader fills them at each apply from the schema's rows (FillFromSchema) and pushes them in;
-// the statistics and the token sets never read the settings object themselves (the settings lock
-// comes before theirs). The defaults are the built-in defaults of the settings.
+// The settings that the statistics, the token sets and the downloads read, as typed records. The
+// settings loader fills them at each apply from the schema's rows (FillFromSchema) and pushes them
+// in; the statistics and the token sets never read the settings object themselves (the settings
+// lock comes before theirs). The downloads fill theirs at each download. The defaults are the
+// built-in defaults of the settings.
 #pragma once
+#include <string>
 
 // Days a dated copy of the token sets is kept before it is deleted.
 inline constexpr int kDefaultKeepDbDays = 5;
@@ -24,4 +26,14 @@ struct StatisticsOptions {
 struct TokenDatabaseOptions {
   bool m_savefulltokens = true;         // keep "tokens.list"
   int keepdbdays = kDefaultKeepDbDays;  // age of dated copies that are deleted
+};
+
+// The proxy of the downloads and form posts.
+struct ProxyOptions {
+  bool usehttpproxy = false;
+  std::string httpproxyhost;
+  int httpproxyport = 80;
+  bool httpproxyauth = false;
+  std::string httpproxyusername;
+  std::string httpproxypassword;
 };

@@ -77,7 +77,8 @@ using SettingField =
                  float ScannerOptions::*, bool LogFlags::*, bool ScanSwitches::*,
                  int ScanSwitches::*, std::string ScanSwitches::*, bool StatisticsOptions::*,
                  int StatisticsOptions::*, float StatisticsOptions::*, bool TokenDatabaseOptions::*,
-                 int TokenDatabaseOptions::*>;
+                 int TokenDatabaseOptions::*, bool ProxyOptions::*, int ProxyOptions::*,
+                 std::string ProxyOptions::*>;
 // Each key fills at most this many records.
 inline constexpr std::size_t kMaxSettingFields = 2;
 
@@ -223,12 +224,25 @@ inline constexpr SettingRow kRows[] = {
     {"sslcertificatedef", kString, R"("")", kNoPage, {}},
     {"sslprivatekeydef", kString, R"("")", kNoPage, {}},
 
-    {"usehttpproxy", kBool, "NO", Admin("upgrade", kCheckbox), {}, kNewGroup},
-    {"httpproxyhost", kString, R"("")", Admin("upgrade", kText), {}},
-    {"httpproxyport", kInt, "80", Admin("upgrade", kText), {}},
-    {"httpproxyauth", kBool, "NO", Admin("upgrade", kCheckbox), {}},
-    {"httpproxyusername", kString, R"("")", Admin("upgrade", kText), {}},
-    {"httpproxypassword", kString, "()", Admin("upgrade", kText), {}},
+    {"usehttpproxy",
+     kBool,
+     "NO",
+     Admin("upgrade", kCheckbox),
+     {&ProxyOptions::usehttpproxy},
+     kNewGroup},
+    {"httpproxyhost", kString, R"("")", Admin("upgrade", kText), {&ProxyOptions::httpproxyhost}},
+    {"httpproxyport", kInt, "80", Admin("upgrade", kText), {&ProxyOptions::httpproxyport}},
+    {"httpproxyauth", kBool, "NO", Admin("upgrade", kCheckbox), {&ProxyOptions::httpproxyauth}},
+    {"httpproxyusername",
+     kString,
+     R"("")",
+     Admin("upgrade", kText),
+     {&ProxyOptions::httpproxyusername}},
+    {"httpproxypassword",
+     kString,
+     "()",
+     Admin("upgrade", kText),
+     {&ProxyOptions::httpproxypassword}},
     {"updateserverregex", kBool, "YES", Admin("upgrade", kCheckbox), {}},
     {"hasserverregex", kBool, "YES", kNoPage, {}},
     {"serverregex", kRules, "()", kNoPage, {}},
