@@ -8,6 +8,7 @@
 #include "cgp/serverfiles.h"
 #include "core/command_line.h"
 #include "core/program.h"
+#include "core/settings_schema.h"
 #include "httpd/wssp.h"
 #include "kel/datetime.h"
 #include "kel/files.h"
@@ -74,18 +75,9 @@ TarnquillApp::TarnquillApp() : parts_(*this, SStatistics::Instance()) {
   Settings& settings = GetSettings();
   settings.AddApplyStep(Settings::ApplyPoint::kStatistics, [](Settings& s) {
     SStatistics& statistics = SStatistics::Instance();
-    statistics.SetEnabled(s.GetBoolUnlocked("statistics"));
     StatisticsOptions options;
-    options.logMiscellaneous = s.GetBoolUnlocked("log_miscellaneous");
-    options.dailyReport = s.GetBoolUnlocked("enabledailyreport");
-    options.scanOutbound = s.GetBoolUnlocked("m_scanoutbound");
-    options.monitorAverage = s.GetBoolUnlocked("m_monitoraverage");
-    options.monitorMultipleRecipient = s.GetBoolUnlocked("m_monitormultiplerecipient");
-    options.monitorSpamLevel = s.GetFloatUnlocked("m_monitorspamlevel");
-    options.monitorSpamNumber = s.GetIntUnlocked("m_monitorspamnumber");
-    options.monitorPeriod = s.GetIntUnlocked("m_monitorperiod");
-    options.monitorAverageLevel = s.GetFloatUnlocked("m_monitoraveragelevel");
-    options.monitorAverageNumber = s.GetIntUnlocked("m_monitoraveragenumber");
+    FillFromSchema(s, options);
+    statistics.SetEnabled(options.statistics);
     statistics.SetOptions(options);
   });
   settings.AddApplyStep(Settings::ApplyPoint::kDebugSwitches,
@@ -102,8 +94,7 @@ void TarnquillApp::ApplyDataSettings() {
   kel::MutexLock lock(SettingsMutex());
   if (TokenDatabase* tokens = GetTokenDatabase()) {
     TokenDatabaseOptions options;
-    options.saveFullTokens = settings.GetBoolUnlocked("m_savefulltokens");
-    options.keepDbDays = settings.GetIntUnlocked("keepdbdays");
+    FillFromSchema(settings, options);
     tokens->SetOptions(options);
   }
   if (MessageIdHistory* history = GetMessageIdHistory())

@@ -6,22 +6,27 @@
 #include <string>
 
 #include "core/settings.h"
+#include "core/settings_schema.h"
 #include "kel/exception.h"
 #include "kel/log.h"
 
 namespace {
 
-// The proxy of the settings; none when "usehttpproxy" is off (the proxy keys are then not read).
+// The proxy of the settings; none when "usehttpproxy" is off.
 std::optional<kel::Downloader::Proxy> ProxyFromSettings(const Settings& settings) {
-  if (!settings.GetBool("usehttpproxy")) return std::nullopt;
-  const std::string host = settings.GetString("httpproxyhost");
-  const int port = settings.GetInt("httpproxyport");
+  ProxyOptions proxy;
+  {
+    kel::MutexLock lock(SettingsMutex());
+    FillFromSchema(settings, proxy);
+  }
+  if (!proxy.usehttpproxy) return std::nullopt;
+  const std::string& host = proxy.httpproxyhost;
+  const int port = proxy.httpproxyport;
   // A port that does not fit 16 bits would silently become another port.
   if (port < 1 || port > 65535) throw kel::InvalidUrlException("Invalid proxy port");
   const auto port16 = static_cast<std::uint16_t>(port);
-  if (settings.GetBool("httpproxyauth")) {
-    return kel::Downloader::Proxy(host, port16, settings.GetString("httpproxyusername"),
-                                  settings.GetString("httpproxypassword"));
+  if (proxy.httpproxyauth) {
+    return kel::Downloader::Proxy(host, port16, proxy.httpproxyusername, proxy.httpproxypassword);
   }
   return kel::Downloader::Proxy(host, port16);
 }

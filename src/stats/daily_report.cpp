@@ -99,7 +99,7 @@ std::optional<PostmasterMail> SStatistics::ComposeDailyReport() {
   std::string version;
   {
     std::lock_guard<std::mutex> lock(optionsMutex_);
-    if (!options_.dailyReport) return std::nullopt;
+    if (!options_.enabledailyreport) return std::nullopt;
     version = programVersion_;
   }
   if (!IsEnabled()) return std::nullopt;

@@ -116,13 +116,14 @@ void SStatistics::MonitorOutbound(const std::string& account, int count, double 
     return;
   }
   const StatisticsOptions options = Options();
-  if (!options.scanOutbound) return;
+  if (!options.m_scanoutbound) return;
   if (kel::StartsWithNoCase(account, "mailer-daemon@")) return;
   // The router emulation has locks of its own: resolved before the statistics lock is taken.
   const std::string address = cgp::GetRealAddress(account);
   if (kel::StartsWithNoCase(address, "mailer-daemon@") || kel::StartsWithNoCase(address, "null@"))
     return;
-  const int times = options.monitorMultipleRecipient ? std::min(count, kMaxOutboundRecipients) : 1;
+  const int times =
+      options.m_monitormultiplerecipient ? std::min(count, kMaxOutboundRecipients) : 1;
 
   std::string report = CountOutbound(address, times, score, options);
   if (report.empty()) return;
@@ -137,19 +138,19 @@ std::string SStatistics::CountOutbound(const std::string& address, int times, do
   kel::MutexLock lock(StatisticsMutex());
   // The account's entry is removed as it triggers, before the lock is released: its next message
   // starts a new count whatever the mail server makes of the change.
-  if (options.monitorAverage) {
+  if (options.m_monitoraverage) {
     ptr<OutboundScores>& window = outboundScores_[address];
     if (window.IsNull()) window = ptr<OutboundScores>(new OutboundScores());
     for (int i = 0; i < times; ++i) {
       window->scores.push_back(score);
       window->sum += score;
     }
-    const long long wanted = options.monitorAverageNumber;
+    const long long wanted = options.m_monitoraveragenumber;
     while (!window->scores.empty() && static_cast<long long>(window->scores.size()) > wanted) {
       window->sum -= window->scores.front();
       window->scores.pop_front();
     }
-    const double level = options.monitorAverageLevel;
+    const double level = options.m_monitoraveragelevel;
     if (wanted <= 0 || static_cast<long long>(window->scores.size()) != wanted ||
         !(window->sum / static_cast<double>(wanted) >= level))
       return std::string();
@@ -161,17 +162,17 @@ std::string SStatistics::CountOutbound(const std::string& address, int times, do
     return report;
   }
 
-  if (score < static_cast<double>(options.monitorSpamLevel)) return std::string();
+  if (score < static_cast<double>(options.m_monitorspamlevel)) return std::string();
   ptr<std::list<long long>>& sent = outboundTimes_[address];
   if (sent.IsNull()) sent = ptr<std::list<long long>>(new std::list<long long>());
   const long long now = Now();
   for (int i = 0; i < times; ++i) sent->push_back(now);
-  while (!sent->empty() && sent->front() < now - options.monitorPeriod) sent->pop_front();
-  if (static_cast<long long>(sent->size()) < options.monitorSpamNumber) return std::string();
+  while (!sent->empty() && sent->front() < now - options.m_monitorperiod) sent->pop_front();
+  if (static_cast<long long>(sent->size()) < options.m_monitorspamnumber) return std::string();
   const std::string report = "Account <" + address + "> sent " + std::to_string(sent->size()) +
-                             " messages with a score above " + ScoreText(options.monitorSpamLevel) +
-                             " during the last " + std::to_string(options.monitorPeriod / 60) +
-                             " minutes.";
+                             " messages with a score above " +
+                             ScoreText(options.m_monitorspamlevel) + " during the last " +
+                             std::to_string(options.m_monitorperiod / 60) + " minutes.";
   outboundTimes_.erase(address);
   return report;
 }

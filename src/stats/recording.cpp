@@ -183,7 +183,7 @@ void SStatistics::EndMessage(int sequence, double score, const Recipients& recip
   if (timingActive_.exchange(false)) {
     const auto clockMs = static_cast<std::uint32_t>(kel::SteadyMilliseconds() - clockStart_);
     const std::uint32_t cpuMs = CpuMilliseconds() - cpuStart_;
-    if (Options().logMiscellaneous) {
+    if (Options().log_miscellaneous) {
       const auto request = static_cast<unsigned int>(sequence);
       static const std::string kModule = "Statistics";
       // Written into a buffer kept for the next message.

@@ -30,6 +30,7 @@
 
 #include "cgp/address.h"
 #include "cgp/dataset.h"
+#include "core/data_options.h"
 #include "kel/clock.h"
 #include "kel/datetime.h"
 #include "kel/mutex.h"
@@ -41,22 +42,6 @@
 // summaries. Callers that read or clear keys of a set directly (pages, the rule-definition
 // updater) hold it around that work.
 kel::MutexInterface& StatisticsMutex();
-
-// Copies of the settings that the statistics read, pushed in by the settings loader each time the
-// settings are applied (never read through the settings object here: the settings lock comes
-// before the statistics lock). The defaults are the built-in defaults of the settings.
-struct StatisticsOptions {
-  bool logMiscellaneous = true;           // "log_miscellaneous": log each message's times
-  bool dailyReport = true;                // "enabledailyreport"
-  bool scanOutbound = false;              // "m_scanoutbound": outbound monitor on
-  bool monitorAverage = false;            // "m_monitoraverage": average mode, else count mode
-  bool monitorMultipleRecipient = false;  // "m_monitormultiplerecipient": count per recipient
-  float monitorSpamLevel = 0.7f;          // "m_monitorspamlevel": count mode's spam score
-  int monitorSpamNumber = 20;             // "m_monitorspamnumber": count mode's trigger count
-  int monitorPeriod = 1800;               // "m_monitorperiod": count mode's period, seconds
-  float monitorAverageLevel = 0.8f;       // "m_monitoraveragelevel": average that triggers
-  int monitorAverageNumber = 50;          // "m_monitoraveragenumber": scores averaged
-};
 
 class SStatistics {
  public:

@@ -56,10 +56,10 @@ TokenDatabase::~TokenDatabase() {
 }
 
 void TokenDatabase::SetOptions(const TokenDatabaseOptions& options) {
-  saveFullTokens_ = options.saveFullTokens;
+  saveFullTokens_ = options.m_savefulltokens;
   for (TokenSet* set : {&good_, &spam_}) {
-    set->SetSaveFullTokens(options.saveFullTokens);
-    set->SetKeepDays(options.keepDbDays);
+    set->SetSaveFullTokens(options.m_savefulltokens);
+    set->SetKeepDays(options.keepdbdays);
   }
 }
 

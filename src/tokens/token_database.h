@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/data_options.h"
 #include "core/scanner_options.h"
 #include "kel/clock.h"
 #include "kel/mutex.h"
@@ -36,12 +37,6 @@ inline constexpr std::int64_t kFirstSaveDelay = 21600;
 inline constexpr std::int64_t kSaveInterval = 3600;
 // Exit code of a start that cannot use its token sets.
 inline constexpr int kTokenDatabaseExitCode = 10;
-
-// The settings this unit reads.
-struct TokenDatabaseOptions {
-  bool saveFullTokens = true;           // "m_savefulltokens": keep "tokens.list"
-  int keepDbDays = kDefaultKeepDbDays;  // "keepdbdays": age of dated copies that are deleted
-};
 
 // The tokens GetTokenScore found in neither set: views of the caller's token texts, in the order
 // they were asked about.

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/data_options.h"
 #include "kel/mutex.h"
 #include "tokens/token_table.h"
 
@@ -25,7 +26,6 @@ inline constexpr std::int32_t kMaxTokenCount = 0xFFFFFF;
 inline constexpr std::size_t kTokenSetHeaderSize = 32;
 inline constexpr std::size_t kTokenRecordSize = 9;
 // Default of the setting "keepdbdays".
-inline constexpr int kDefaultKeepDbDays = 5;
 
 // The token key of a token: the low 48 bits of kel::Hash40 of its bytes.
 std::uint64_t TokenKey(std::string_view token);

@@ -121,7 +121,7 @@ TEST_F(DailyReport, OnlyTheDayOfTheMonthMarksANewDay) {
 
 TEST_F(DailyReport, SwitchedOffTheDayChangeStillStartsANewDailySet) {
   stats_.LoadValue(base_ / "data/tarnquill.statistics", cgp::DataSet());
-  SetOptions([](StatisticsOptions& o) { o.dailyReport = false; });
+  SetOptions([](StatisticsOptions& o) { o.enabledailyreport = false; });
   RecordTheDay();
   now_ = LocalMoment("4 Mar 2026 00:00:10");
   stats_.RecordMessage(10, {kCarl}, 4000, 33, 11, "192.0.2.9");
@@ -131,7 +131,7 @@ TEST_F(DailyReport, SwitchedOffTheDayChangeStillStartsANewDailySet) {
   EXPECT_EQ(stats_.SpamSources(), 0u);
 
   // Statistics off: not even the page's request writes a report.
-  SetOptions([](StatisticsOptions& o) { o.dailyReport = true; });
+  SetOptions([](StatisticsOptions& o) { o.enabledailyreport = true; });
   stats_.SetEnabled(false);
   stats_.SendDailyReport();
   EXPECT_TRUE(Mails().empty());

@@ -88,7 +88,7 @@ class MailBase : public testing::Test {
     stats_.SetClock([this] { return now_.load(); });
     stats_.ResetAll();
     StatisticsOptions options;
-    options.logMiscellaneous = false;
+    options.log_miscellaneous = false;
     stats_.SetOptions(options);
     stats_.SetProgramVersion("v2.14.2e");
   }

@@ -105,7 +105,7 @@ class SilentServer {
 class OutboundMonitor : public statstest::MailBase {
  protected:
   OutboundMonitor() {
-    SetOptions([](StatisticsOptions& o) { o.scanOutbound = true; });
+    SetOptions([](StatisticsOptions& o) { o.m_scanoutbound = true; });
   }
 
   void PointAt(int port) {
@@ -156,7 +156,7 @@ TEST_F(OutboundMonitor, CountModeCountsPerRecipientWhenAsked) {
   FakeCLI server(StopSession("ann@example.com", "{}", true));
   PointAt(server);
   EXPECT_EQ(Send(1, 0.9, "ann@example.com", 20), "");  // once per message
-  SetOptions([](StatisticsOptions& o) { o.monitorMultipleRecipient = true; });
+  SetOptions([](StatisticsOptions& o) { o.m_monitormultiplerecipient = true; });
   EXPECT_EQ(Send(1, 0.9, "bob@example.com", 0), "");  // adds nothing
   EXPECT_THAT(Send(1, 0.9, "ann@example.com", 19), HasSubstr(TriggerLog("ann@example.com")));
   EXPECT_EQ(server.Finish(), "");
@@ -166,7 +166,7 @@ TEST_F(OutboundMonitor, CountModeCountsPerRecipientWhenAsked) {
 TEST_F(OutboundMonitor, AverageModeTriggersOnAFullWindowAtTheLevel) {
   FakeCLI server(StopSession("carl@example.com", "{MailOutFlow=(100,10m);}", true));
   PointAt(server);
-  SetOptions([](StatisticsOptions& o) { o.monitorAverage = true; });
+  SetOptions([](StatisticsOptions& o) { o.m_monitoraverage = true; });
   // 0.00, then 0.81 until there are 50 scores, averaging 0.7938.
   EXPECT_EQ(Send(1, 0.0, "carl@example.com"), "");
   EXPECT_EQ(Send(49, 0.81, "carl@example.com"), "");
@@ -182,20 +182,20 @@ TEST_F(OutboundMonitor, AverageModeTriggersOnAFullWindowAtTheLevel) {
 
 TEST_F(OutboundMonitor, SendersThatAreNeverCountedAndTheSwitches) {
   PointAt(ClosedPort());  // any attempt would still mail a notification
-  SetOptions([](StatisticsOptions& o) { o.monitorSpamNumber = 1; });
+  SetOptions([](StatisticsOptions& o) { o.m_monitorspamnumber = 1; });
   for (const char* sender :
        {"NULL@example.com", "Null@Example.org", "Mailer-Daemon@example.com", "mailer-daemon@x"}) {
     EXPECT_EQ(Send(1, 1.0, sender), "") << sender;
   }
-  SetOptions([](StatisticsOptions& o) { o.scanOutbound = false; });
+  SetOptions([](StatisticsOptions& o) { o.m_scanoutbound = false; });
   EXPECT_EQ(Send(1, 1.0, "kate@example.com"), "");
   EXPECT_EQ(stats_.OutboundEntries(), 0u);
   EXPECT_TRUE(Mails().empty());
 
   // After a reset every account counts from nothing again.
   SetOptions([](StatisticsOptions& o) {
-    o.scanOutbound = true;
-    o.monitorSpamNumber = 3;
+    o.m_scanoutbound = true;
+    o.m_monitorspamnumber = 3;
   });
   Send(2, 1.0, "kate@example.com");
   stats_.ResetOutboundMonitor();
@@ -205,7 +205,7 @@ TEST_F(OutboundMonitor, SendersThatAreNeverCountedAndTheSwitches) {
 }
 
 TEST_F(OutboundMonitor, AnAccountStoppedAlreadyIsLeftAloneOnlyForAZero) {
-  SetOptions([](StatisticsOptions& o) { o.monitorSpamNumber = 1; });
+  SetOptions([](StatisticsOptions& o) { o.m_monitorspamnumber = 1; });
   struct Case {
     const char* account;
     const char* settings;
@@ -229,7 +229,7 @@ TEST_F(OutboundMonitor, AnAccountStoppedAlreadyIsLeftAloneOnlyForAZero) {
 }
 
 TEST_F(OutboundMonitor, AFailedChangeStillNotifiesWithTheWarning) {
-  SetOptions([](StatisticsOptions& o) { o.monitorSpamNumber = 1; });
+  SetOptions([](StatisticsOptions& o) { o.m_monitorspamnumber = 1; });
   const std::string kWarning =
       "> sent 1 messages with a score above 0.70 during the last 30 minutes.\n\n"
       "*********************************\n"

@@ -49,7 +49,7 @@ TEST(Recording, ScoresCountByTheirTruncatedHundredths) {
   for (const auto& c : kCases) {
     Statistics stats;
     StatisticsOptions quiet;
-    quiet.logMiscellaneous = false;
+    quiet.log_miscellaneous = false;
     stats.SetOptions(quiet);
     stats.StartMessage(2000);
     stats.EndMessage(1, c.score, {kJoe}, "192.0.2.1");
@@ -209,7 +209,7 @@ TEST_F(RecordingOnAClock, CountersSummedBetweenReadsMatchCountingEachMessage) {
 TEST_F(RecordingOnAClock, TimingLogsTheTimesAndSavesOnTheHour) {
   stats_.LoadValue(base_ / "data/tarnquill.statistics", DataSet::FromString("{version = 2801;}"));
   std::filesystem::create_directories(base_ / "data");
-  SetOptions([](StatisticsOptions& o) { o.logMiscellaneous = true; });
+  SetOptions([](StatisticsOptions& o) { o.log_miscellaneous = true; });
   statstest::ForgetLastLogLine("Statistics");
   testing::internal::CaptureStdout();
   stats_.StartMessage(4096);
@@ -222,7 +222,7 @@ TEST_F(RecordingOnAClock, TimingLogsTheTimesAndSavesOnTheHour) {
   EXPECT_FALSE(std::filesystem::exists(base_ / "data/tarnquill.statistics"));
 
   // An end without a start records nothing, but an hour after the load it saves.
-  SetOptions([](StatisticsOptions& o) { o.logMiscellaneous = false; });
+  SetOptions([](StatisticsOptions& o) { o.log_miscellaneous = false; });
   now_ += SStatistics::kSaveInterval + 1;
   stats_.EndMessage(8, 0.2, {kJoe}, "");
   EXPECT_EQ(stats_.Get("messagecount", SStatistics::kTotals), 1u);

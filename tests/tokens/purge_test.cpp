@@ -37,7 +37,7 @@ class PurgeTest : public ::testing::Test {
   }
 
   testsupport::TempFolder dir_;
-  TokenDatabase db_{{.saveFullTokens = true}};
+  TokenDatabase db_{{.m_savefulltokens = true}};
   std::string log_, printed_;
 };
 

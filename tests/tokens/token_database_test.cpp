@@ -159,7 +159,7 @@ TEST_F(TokenDatabaseTest, SavesOnTimeAndAppendsNewTokenTexts) {
   EXPECT_EQ(token_file::ReadAll(Data("tokens.list")), "alpha\nzeta\nalpha\nbeta\n");
 
   // Switched off, the queue is emptied without a list being written.
-  db.SetOptions({.saveFullTokens = false, .keepDbDays = 5});
+  db.SetOptions({.m_savefulltokens = false, .keepdbdays = 5});
   db.AddTokens(true, Tokens{{"gamma", 1}}, 1);
   ASSERT_TRUE(db.SaveLocked());
   db.SetOptions({});
@@ -168,7 +168,7 @@ TEST_F(TokenDatabaseTest, SavesOnTimeAndAppendsNewTokenTexts) {
 }
 
 TEST_F(TokenDatabaseTest, OffFromTheStartWritesNoList) {
-  TokenDatabase db({.saveFullTokens = false}, clock_);
+  TokenDatabase db({.m_savefulltokens = false}, clock_);
   OpenLogged(db);
   db.AddTokens(true, Tokens{{"word", 1}}, 1);
   ASSERT_TRUE(db.SaveLocked());
@@ -218,7 +218,7 @@ TEST_F(TokenDatabaseTest, ImportReplacesOrMergesAndAFailedOneChangesNothing) {
 
 // Spam and Good counts of the tokens named in "tokens.list", and what stays in the Spam set.
 TEST_F(TokenDatabaseTest, CleanSpamSetRemovesOnceSeenChainsAndNeutralRecipientTokens) {
-  TokenDatabase db({.saveFullTokens = false}, clock_);
+  TokenDatabase db({.m_savefulltokens = false}, clock_);
   OpenLogged(db);
   struct Case {
     const char* token;

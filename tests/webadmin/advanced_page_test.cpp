@@ -175,10 +175,10 @@ TEST_F(AdvancedPage, ASavedFormCountsOutboundSpamAfresh) {
   // Average mode over two messages at 0.5: one spam message is one short of stopping the
   // account; the next would stop it unless the page's save forgot the first.
   StatisticsOptions options;
-  options.scanOutbound = true;
-  options.monitorAverage = true;
-  options.monitorAverageLevel = 0.5f;
-  options.monitorAverageNumber = 2;
+  options.m_scanoutbound = true;
+  options.m_monitoraverage = true;
+  options.m_monitoraveragelevel = 0.5f;
+  options.m_monitoraveragenumber = 2;
   SStatistics& statistics = SStatistics::Instance();
   statistics.SetOptions(options);
   statistics.MonitorOutbound("sender@example.test", 1, 1.0);
