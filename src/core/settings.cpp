@@ -478,6 +478,10 @@ std::string Settings::GetString(const std::string& key) const {
 
 void Settings::GetStringSet(const std::string& key, std::set<std::string>& out) const {
   kel::MutexLock lock(SettingsMutex());
+  GetStringSetUnlocked(key, out);
+}
+
+void Settings::GetStringSetUnlocked(const std::string& key, std::set<std::string>& out) const {
   out.clear();
   const cgp::DataSet* value = FindValue(key);
   if (value == nullptr || (*value)->type != cgp::DataSet::ARRAY) return;

@@ -136,6 +136,7 @@ class Settings : private kel::noncopyable {
   std::string GetString(const std::string& key) const;
   // The texts of the value's elements; empty for a value that is not an array.
   void GetStringSet(const std::string& key, std::set<std::string>& out) const;
+  void GetStringSetUnlocked(const std::string& key, std::set<std::string>& out) const;
   // The same without taking the lock, for code that holds it.
   bool GetBoolUnlocked(const std::string& key) const;
   int GetIntUnlocked(const std::string& key) const;
@@ -146,6 +147,22 @@ class Settings : private kel::noncopyable {
   // be held while they are read.
   const cgp::DataSet& CustomValuesUnlocked() const { return custom_; }
   const cgp::DataSet& DefaultValuesUnlocked() const { return defaults_; }
+
+  // ---- Typed records -------------------------------------------------------------------------
+  // A record holding the values that the schema's rows bind to its fields (core/settings_schema.h),
+  // each read now as the getter of its type reads it: what code outside the settings reads
+  // instead of a key string. The locked one takes SettingsMutex.
+  template <class Record>
+  Record Read() const {
+    kel::MutexLock lock(SettingsMutex());
+    return ReadUnlocked<Record>();
+  }
+  template <class Record>
+  Record ReadUnlocked() const {
+    Record record;
+    FillFromSchema(*this, record);
+    return record;
+  }
 
   // ---- The scan's switches -------------------------------------------------------------------
   // The switches as the getters read them now: made again at the first call after any change of

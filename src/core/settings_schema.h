@@ -9,12 +9,14 @@
 #include <array>
 #include <cstddef>
 #include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "cgp/dataset.h"
 #include "core/data_options.h"
 #include "core/scanner_options.h"
 
@@ -80,7 +82,7 @@ using SettingField =
                  int TokenDatabaseOptions::*, bool ProxyOptions::*, int ProxyOptions::*,
                  std::string ProxyOptions::*>;
 // Each key fills at most this many records.
-inline constexpr std::size_t kMaxSettingFields = 2;
+inline constexpr std::size_t kMaxSettingFields = 3;
 
 struct SettingRow {
   const char* key;
@@ -789,6 +791,12 @@ void FillFromSchema(const Reader& settings, Record& record) {
   if constexpr (kIsSettingField<std::string Record::*>)
     for (const auto& [field, key] : SettingFieldsOf<std::string Record::*>())
       record.*field = settings.GetStringUnlocked(key);
+  if constexpr (kIsSettingField<std::set<std::string> Record::*>)
+    for (const auto& [field, key] : SettingFieldsOf<std::set<std::string> Record::*>())
+      settings.GetStringSetUnlocked(key, record.*field);
+  if constexpr (kIsSettingField<cgp::DataSet Record::*>)
+    for (const auto& [field, key] : SettingFieldsOf<cgp::DataSet Record::*>())
+      record.*field = settings.GetValue(key);
 }
 
 // The scan's true-or-false switches and their keys.
