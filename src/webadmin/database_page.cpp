@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "cgp/dataset.h"
+#include "core/page_options.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
 #include "httpd/wssp.h"
@@ -200,7 +201,8 @@ Redirect QueryTokens(TarnquillHttpd& server, const std::string& path, Variables&
   std::set<std::string> words;
   kel::SplitToSet(text, std::string_view(kQuerySeparators, sizeof kQuerySeparators - 1), words);
   words.erase("");  // the split gives an empty field one empty piece: no token to score
-  const bool foldAccents = application.GetSettings().GetBool("m_doublecheckwithoutaccents");
+  const bool foldAccents =
+      application.GetSettings().Read<DatabasePageOptions>().m_doublecheckwithoutaccents;
   const double spamMessages = std::max<std::uint32_t>(tokens->GetMessageCount(true), 1);
   const double goodMessages = std::max<std::uint32_t>(tokens->GetMessageCount(false), 1);
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/page_options.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
 #include "httpd/wssp.h"
@@ -89,6 +90,8 @@ std::string CheckAddress(TarnquillHttpd& server, const std::string& page,
 // The form's keys as the settings hold them: a custom text, or none (the default).
 using DropValues = std::vector<std::pair<const char*, std::optional<std::string>>>;
 
+// The form's own table names the keys, so they are read by name: what is kept is whether each
+// has a custom value, which no typed record says.
 DropValues ReadDropValues(const Settings& settings) {
   DropValues values;
   for (const DropKey& entry : kDropKeys) {
@@ -113,24 +116,23 @@ void StoreDropForm(TarnquillHttpd& server, const TarnquillHttpd::Variables& vari
 }
 
 DropCheck ReadDropCheck(const Settings& settings) {
+  const auto drop = settings.ReadUnlocked<DropOptions>();
   DropCheck check;
-  check.address = settings.GetStringUnlocked("drop_ip");
-  check.portText = settings.GetStringUnlocked("drop_imapport");
-  check.port = settings.GetIntUnlocked("drop_imapport");
-  check.account = settings.GetStringUnlocked("cgaccount");
-  check.password = settings.GetStringUnlocked("cgpassword");
-  const std::string owner = settings.GetStringUnlocked("drop_imapaccount");
+  check.address = drop.drop_ip;
+  check.portText = drop.drop_imapportText;
+  check.port = drop.drop_imapport;
+  check.account = drop.cgaccount;
+  check.password = drop.cgpassword;
+  const std::string& owner = drop.drop_imapaccount;
   const std::string prefix = owner.empty() ? std::string() : "~" + owner + "/";
-  auto add = [&](const char* key) {
-    check.mailboxes.push_back(prefix + settings.GetStringUnlocked(key));
-  };
-  add("drop_spambox");
-  add("drop_goodbox");
-  if (settings.GetBoolUnlocked("drop_movespam")) add("drop_movespambox");
-  if (settings.GetBoolUnlocked("drop_movegood")) add("drop_movegoodbox");
-  if (settings.GetBoolUnlocked("drop_helper_enabled")) {
-    add("drop_scanspambox");
-    add("drop_scangoodbox");
+  auto add = [&](const std::string& mailbox) { check.mailboxes.push_back(prefix + mailbox); };
+  add(drop.drop_spambox);
+  add(drop.drop_goodbox);
+  if (drop.drop_movespam) add(drop.drop_movespambox);
+  if (drop.drop_movegood) add(drop.drop_movegoodbox);
+  if (drop.drop_helper_enabled) {
+    add(drop.drop_scanspambox);
+    add(drop.drop_scangoodbox);
   }
   return check;
 }

@@ -9,6 +9,7 @@
 #include "cgp/domain_helpers.h"
 #include "cgp/serverfiles.h"
 #include "cgp/shared_cli.h"
+#include "core/page_options.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
 #include "httpd/wssp.h"
@@ -73,9 +74,8 @@ bool IsPlainAccount(const std::string& account) {
   return true;
 }
 
-void WarnForeignEntries(const std::string& key, PageWarnings& warnings, TarnquillHttpd& server) {
-  std::set<std::string> entries;
-  server.Application().GetSettings().GetStringSet(key, entries);
+void WarnForeignEntries(const std::set<std::string>& entries, PageWarnings& warnings,
+                        TarnquillHttpd& server) {
   for (const std::string& entry : entries) {
     if (!IsLocalEntry(entry))
       warnings.Add(WSSPPage::EscapeHTML(entry) + " " + server.GetString("InvAccount", "errors"));
@@ -84,8 +84,8 @@ void WarnForeignEntries(const std::string& key, PageWarnings& warnings, Tarnquil
 
 // Non-mail accounts must be local accounts without mail access; the server is asked for each.
 void WarnNonMailAccounts(PageWarnings& warnings, TarnquillHttpd& server) {
-  std::set<std::string> entries;
-  server.Application().GetSettings().GetStringSet("filter_nonmail", entries);
+  const std::set<std::string> entries =
+      server.Application().GetSettings().Read<FilterPageOptions>().filter_nonmail;
   for (const std::string& entry : entries) {
     if (!HasAt(entry) || !IsLocal(cgp::SplitAddress(entry).domain))
       warnings.Add(WSSPPage::EscapeHTML(entry) + kNotNonMailForm);
@@ -151,7 +151,8 @@ Redirect ApplyFilter(TarnquillHttpd& server, const std::string&, Variables& vari
   if (!TarnquillHttpd::HasVar("apply", variables)) return InvalidRequest(server, kPage, data);
   StoreFields(server, kFilterFields, variables);
   PageWarnings warnings(server);
-  WarnForeignEntries("filter_scan", warnings, server);
+  WarnForeignEntries(server.Application().GetSettings().Read<FilterPageOptions>().filter_scan,
+                     warnings, server);
   WarnNonMailAccounts(warnings, server);
   return SaveAndAnswer(server, kPage, data, warnings);
 }
@@ -172,6 +173,7 @@ Redirect ApplyLearn(TarnquillHttpd& server, const std::string&, Variables& varia
   KeepAbsentFields(server, kChecked, variables);
   StoreFields(server, kLearnFields, variables);
   PageWarnings warnings(server);
-  WarnForeignEntries("learn_accept", warnings, server);
+  WarnForeignEntries(server.Application().GetSettings().Read<FilterPageOptions>().learn_accept,
+                     warnings, server);
   return SaveAndAnswer(server, kPage, data, warnings);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cgp/shared_cli.h"
+#include "core/page_options.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
 #include "kel/path.h"
@@ -89,8 +90,9 @@ bool IsExecutableFile(const std::string& path) {
          ::access(real.c_str(), X_OK) == 0;
 }
 
-bool HasCustomText(const Settings& settings, const std::string& key) {
-  return !settings.IsDefault(key) && !settings.GetString(key).empty();
+// The key's value (the record's field) is a custom one and not empty.
+bool HasCustomText(const Settings& settings, const char* key, const std::string& value) {
+  return !settings.IsDefault(key) && !value.empty();
 }
 
 bool Confirmed(const std::string& action, const Variables& variables) {
@@ -140,10 +142,11 @@ kel::HTTP::Response& ViewGeneral(TarnquillHttpd& server, const std::string& path
   if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
     const Settings& settings = server.Application().GetSettings();
     kel::MutexLock lock(SettingsMutex());
+    const auto values = settings.ReadUnlocked<GeneralPageOptions>();
     data->pageVariables->dictionary["hasprivatekey"] =
-        cgp::DataSet(HasCustomText(settings, "sslprivatekey"));
+        cgp::DataSet(HasCustomText(settings, "sslprivatekey", values.sslprivatekey));
     data->pageVariables->dictionary["hascertificate"] =
-        cgp::DataSet(HasCustomText(settings, "sslcertificate"));
+        cgp::DataSet(HasCustomText(settings, "sslcertificate", values.sslcertificate));
   }
   return server.GuardRenderPage(path, variables, response);
 }
@@ -179,21 +182,22 @@ Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& var
   KeepAbsentFields(server, kCheckedFields, variables);
   StoreFields(server, kFields, variables);
 
-  if (settings.GetBool("ocr_enabled") && !IsExecutableFile(field("ocr_tesseract")))
-    fail(kTesseractKey);
+  const auto stored = settings.Read<GeneralPageOptions>();
+  if (stored.ocr_enabled && !IsExecutableFile(field("ocr_tesseract"))) fail(kTesseractKey);
 
   const std::string postedCertificate = field("sslcertificate");
   const std::string postedChain = field("sslchain");
   const std::string postedKey = field("sslprivatekey");
-  const bool oldUseDefault = settings.GetBool("sslcertificateusedef");
+  const bool oldUseDefault = stored.sslcertificateusedef;
   server.SetSettingFromCheckbox("sslcertificateusedef", variables);
-  const bool useDefault = settings.GetBool("sslcertificateusedef");
+  // The values before the form's server fields are stored.
+  const auto old = settings.Read<GeneralPageOptions>();
+  const bool useDefault = old.sslcertificateusedef;
   if (!useDefault) {
     // Without the installation's own pair, HTTPS has only the custom one: a missing certificate
     // or key would switch it off and could lock the administrator out.
-    const bool hasCertificate =
-        !postedCertificate.empty() || !settings.GetString("sslcertificate").empty();
-    const bool hasKey = !postedKey.empty() || !settings.GetString("sslprivatekey").empty();
+    const bool hasCertificate = !postedCertificate.empty() || !old.sslcertificate.empty();
+    const bool hasKey = !postedKey.empty() || !old.sslprivatekey.empty();
     if (!hasCertificate ||
         (!postedCertificate.empty() && !kel::sock::IsValidCertificate(postedCertificate)))
       errors += kBadCertificate;
@@ -205,9 +209,6 @@ Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& var
   if (!errors.empty())
     return Answer(server, data, kPage, false, server.GetString("NotSaved", "errors") + errors);
 
-  const int oldPort = settings.GetInt("httplistenport");
-  const int oldMethods = settings.GetInt("httpallowedmethods");
-  const std::string oldChain = settings.GetString("sslchain");
   for (const char* key : kServerFields) server.SetSettingFromField(key, variables);
   if (!postedKey.empty()) settings.SetString("sslprivatekey", postedKey);
   if (!postedCertificate.empty()) settings.SetString("sslcertificate", postedCertificate);
@@ -217,24 +218,24 @@ Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& var
   std::string certificate = postedCertificate;
   certificate.erase(std::remove(certificate.begin(), certificate.end(), '\r'), certificate.end());
   const int methods = kel::FromString<int>(field("httpallowedmethods"));
+  const auto saved = settings.Read<GeneralPageOptions>();
   // A new chain is served only by a new listener, like a new certificate.
-  const bool unchanged =
-      methods == static_cast<unsigned short>(oldMethods) &&
-      settings.GetInt("httplistenport") == static_cast<unsigned short>(oldPort) &&
-      certificate == settings.GetString("sslcertificate") && postedKey.empty() &&
-      useDefault == oldUseDefault && settings.GetString("sslchain") == oldChain;
+  const bool unchanged = methods == static_cast<unsigned short>(old.httpallowedmethods) &&
+                         saved.httplistenport == static_cast<unsigned short>(old.httplistenport) &&
+                         certificate == saved.sslcertificate && postedKey.empty() &&
+                         useDefault == oldUseDefault && saved.sslchain == old.sslchain;
   if (unchanged) return Answer(server, data, kPage, true, "Saved");
 
   // The address is the one the server listens on again: the stored port, or the command-line
   // port when that could not be bound.
-  int port = static_cast<unsigned short>(settings.GetInt("httplistenport"));
+  int port = static_cast<unsigned short>(saved.httplistenport);
   if (RestartWebServer(server) && server.BoundPort() != 0) port = server.BoundPort();
   const std::string& host = field("HTTP_HOSTNAME");
   if (!host.empty() && port != 0) {
-    const std::string target = RestartScheme(TarnquillHttpd::HasVar("HTTPS", variables),
-                                             settings.GetInt("httpallowedmethods")) +
-                               host + ":" + std::to_string(port) + "/Session/" + data.session->id +
-                               "/" + kPage;
+    const std::string target =
+        RestartScheme(TarnquillHttpd::HasVar("HTTPS", variables),
+                      settings.Read<GeneralPageOptions>().httpallowedmethods) +
+        host + ":" + std::to_string(port) + "/Session/" + data.session->id + "/" + kPage;
     return Answer(server, data, target, true, "Saved");
   }
   data.redirect = false;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/page_options.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
 #include "kel/datetime.h"
@@ -48,11 +49,11 @@ kel::HTTP::Response& ViewWithDefinitionStatus(TarnquillHttpd& server, const std:
                                               kel::HTTP::Response& response) {
   if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
     Tarnquill& application = server.Application();
-    const Settings& settings = application.GetSettings();
-    SetDefinitionStatus(
-        data->pageVariables, application.GetDefinitionUpdater().LastDefinitionUpdate(),
-        settings.GetBool("updateserverregex"), settings.GetString("serverregexversion"),
-        application.GetDefinitionUpdater().GetNextDefinitionCheck());
+    const auto options = application.GetSettings().Read<HomePageOptions>();
+    SetDefinitionStatus(data->pageVariables,
+                        application.GetDefinitionUpdater().LastDefinitionUpdate(),
+                        options.updateserverregex, options.serverregexversion,
+                        application.GetDefinitionUpdater().GetNextDefinitionCheck());
   }
   return server.GuardRenderPage(path, variables, response);
 }

@@ -147,6 +147,7 @@ void KeepAbsentFields(TarnquillHttpd& server, std::span<const CheckedField> fiel
                       TarnquillHttpd::Variables& variables) {
   Settings& settings = server.Application().GetSettings();
   for (const CheckedField& field : fields) {
+    // The key is the table's, known only at run time: read by name, as the setters write it.
     if (!TarnquillHttpd::HasVar(field.key, variables))
       TarnquillHttpd::AddVar(variables, field.key, settings.GetString(field.key));
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/page_options.h"
 #include "core/regex_rules.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
@@ -75,11 +76,10 @@ kel::HTTP::Response& ViewRegex(TarnquillHttpd& server, const std::string& path,
     const DataSet usage = server.Application().GetStatistics().GetRegexUsage();
     Settings& settings = server.Application().GetSettings();
     kel::MutexLock lock(SettingsMutex());
+    const auto rules = settings.ReadUnlocked<RegexPageOptions>();
     data->pageVariables->dictionary["regexusage"] = usage;
-    data->pageVariables->dictionary["userrules"] =
-        RowsWithMatches(settings.GetValue("userregex"), usage);
-    data->pageVariables->dictionary["serverrules"] =
-        RowsWithMatches(settings.GetValue("serverregex"), usage);
+    data->pageVariables->dictionary["userrules"] = RowsWithMatches(rules.userregex, usage);
+    data->pageVariables->dictionary["serverrules"] = RowsWithMatches(rules.serverregex, usage);
   }
   return server.GuardRenderPage(path, variables, response);
 }
@@ -145,7 +145,8 @@ TarnquillHttpd::Redirect ApplyRegex(TarnquillHttpd& server, const std::string& p
   std::set<std::string> switchedOff;
   if (const auto off = variables.find("serv_regex"); off != variables.end())
     switchedOff.insert(off->second.begin(), off->second.end());
-  const DataSet server_rules = settings.GetValue("serverregex");
+  // The stored value itself: switching a rule off changes it in place.
+  const DataSet server_rules = settings.Read<RegexPageOptions>().serverregex;
   if (!server_rules.IsNull() && server_rules->type == DataSet::ARRAY) {
     for (const DataSet& rule : server_rules->array) {
       if (rule.IsNull() || rule->type != DataSet::DICTIONARY) continue;

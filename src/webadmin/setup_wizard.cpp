@@ -13,6 +13,7 @@
 #include "cgp/serverfiles.h"
 #include "cgp/shared_cli.h"
 #include "core/command_line.h"
+#include "core/page_options.h"
 #include "core/scanner_options.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
@@ -189,11 +190,9 @@ int OwnerFlags(Tarnquill& application, const cgp::Address& owner) {
 }
 
 // The domains a step works on: every local domain, or the chosen ones.
-std::set<std::string> ChosenDomains(const Settings& settings) {
-  if (settings.GetBool("w_alldomains")) return GetLocalDomains();
-  std::set<std::string> domains;
-  settings.GetStringSet("w_selecteddomains", domains);
-  return domains;
+std::set<std::string> ChosenDomains(const SetupWizardOptions& wizard) {
+  if (wizard.w_alldomains) return GetLocalDomains();
+  return wizard.w_selecteddomains;
 }
 
 void SetBypass(Tarnquill& application, bool bypass) {
@@ -447,7 +446,8 @@ void SetUpDomainJunkRule(Tarnquill& application, SharedCLI& cli, const std::stri
   for (const std::string& name : names) subscription->array.emplace_back(name);
   cli.UpdateAccountTemplate(domain, settings);
 
-  if (application.GetSettings().GetBool("user_neverevercreatethejunkmailbox")) return;
+  if (application.GetSettings().Read<JunkMailboxOptions>().user_neverevercreatethejunkmailbox)
+    return;
   DataSet lock(DataSet::DICTIONARY);
   lock->dictionary["Lock"] = DataSet("YES");
   for (const std::string& account : MailAccounts(cli, domain)) {
@@ -479,9 +479,10 @@ Redirect ApplySetup2(TarnquillHttpd& server, const std::string& path, Variables&
   StoreFields(server, kStep2Fields, variables);
   Settings& settings = server.Application().GetSettings();
   settings.Save(false);
-  const int priority = settings.GetBool("w_allowoverride") ? kOverridablePriority : kFixedPriority;
-  const bool markRead = settings.GetBool("w_markread");
-  const std::set<std::string> domains = ChosenDomains(settings);
+  const auto wizard = settings.Read<SetupWizardOptions>();
+  const int priority = wizard.w_allowoverride ? kOverridablePriority : kFixedPriority;
+  const bool markRead = wizard.w_markread;
+  const std::set<std::string> domains = ChosenDomains(wizard);
 
   std::optional<std::string> failure;  // set when the mail server refused, even with no text
   {
@@ -510,7 +511,7 @@ Redirect ApplySetup3(TarnquillHttpd& server, const std::string& path, Variables&
     return Answer(server, data, path, false, RefusedMessage(server, path, {"learn_prefix"}));
   Settings& settings = server.Application().GetSettings();
   settings.SetString("learn_prefix", prefix);
-  const std::string account = settings.GetString("cgaccount");
+  const std::string account = settings.Read<SetupWizardOptions>().cgaccount;
   std::optional<std::string> failure;  // set when the mail server refused, even with no text
   {
     SettingsReleased unlocked;  // as in step 1: the mail server may be slow to answer
@@ -539,10 +540,12 @@ Redirect ApplySetup4(TarnquillHttpd& server, const std::string& path, Variables&
   if (!refused.empty())
     return Answer(server, data, path, false, RefusedMessage(server, path, refused));
   StoreFields(server, kStep4Fields, variables);
-  Settings& settings = server.Application().GetSettings();
+  const Settings& settings = server.Application().GetSettings();
+  const auto wizard = settings.Read<SetupWizardOptions>();
+  const auto drop = settings.Read<DropOptions>();
   SharedCLI& cli = server.CLI();
 
-  const std::string dropAccount = settings.GetString("drop_imapaccount");
+  const std::string& dropAccount = drop.drop_imapaccount;
   if (!dropAccount.empty() && !IsCommandWord(dropAccount))
     return Answer(server, data, path, false, "InvAccount");
   if (!dropAccount.empty()) {
@@ -553,31 +556,28 @@ Redirect ApplySetup4(TarnquillHttpd& server, const std::string& path, Variables&
     }
   }
   DropLayout layout;
-  layout.account =
-      cgp::GetRealAddress(dropAccount.empty() ? settings.GetString("cgaccount") : dropAccount);
+  layout.account = cgp::GetRealAddress(dropAccount.empty() ? drop.cgaccount : dropAccount);
   if (!IsCommandWord(layout.account)) return Answer(server, data, path, false, "InvAccount");
-  layout.spam = settings.GetString("drop_spambox");
-  layout.good = settings.GetString("drop_goodbox");
+  layout.spam = drop.drop_spambox;
+  layout.good = drop.drop_goodbox;
   std::vector<std::string> moveBoxes;
-  if (settings.GetBool("drop_movespam"))
-    moveBoxes.push_back(settings.GetString("drop_movespambox"));
-  if (settings.GetBool("drop_movegood"))
-    moveBoxes.push_back(settings.GetString("drop_movegoodbox"));
+  if (drop.drop_movespam) moveBoxes.push_back(drop.drop_movespambox);
+  if (drop.drop_movegood) moveBoxes.push_back(drop.drop_movegoodbox);
   for (const std::string* name : {&layout.spam, &layout.good}) {
     if (!IsUsableMailboxName(*name)) return Answer(server, data, path, false, "InvalidMailbox");
   }
   for (const std::string& name : moveBoxes) {
     if (!IsUsableMailboxName(name)) return Answer(server, data, path, false, "InvalidMailbox");
   }
-  const bool protection = settings.GetBool("w_protectionlayer");
+  const bool protection = wizard.w_protectionlayer;
   const std::string refusal = PlanDropLayout(server, protection, layout);
   if (!refusal.empty()) return Answer(server, data, path, false, refusal);
 
-  const bool allDomains = settings.GetBool("w_alldomains");
-  const std::set<std::string> domains = ChosenDomains(settings);
+  const bool allDomains = wizard.w_alldomains;
+  const std::set<std::string> domains = ChosenDomains(wizard);
   try {
-    SetUpDropMailboxes(cli, layout, protection, settings.GetBool("w_denyselect"), moveBoxes,
-                       domains, allDomains);
+    SetUpDropMailboxes(cli, layout, protection, wizard.w_denyselect, moveBoxes, domains,
+                       allDomains);
   } catch (const kel::Exception&) {
     return Answer(server, data, path, false, CliReport(server, FailureText()));
   }

@@ -5,6 +5,7 @@
 
 #include "cgp/address.h"
 #include "cgp/shared_cli.h"
+#include "core/page_options.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
 #include "core/update_service.h"
@@ -84,9 +85,10 @@ void SwitchBypassRule(const Settings& settings, SharedCLI& cli, const std::strin
     rules = cgp::DataSet(cgp::DataSet::ARRAY);
   RemoveBypassRule(rules);
 
-  const bool create = !settings.GetBool("user_neverevercreatethejunkmailbox");
-  const std::string junk = settings.GetString("w_junkmbxname");
-  const bool lock = create && settings.GetBool("w_lockmailbox");
+  const auto options = settings.Read<JunkMailboxOptions>();
+  const bool create = !options.user_neverevercreatethejunkmailbox;
+  const std::string& junk = options.w_junkmbxname;
+  const bool lock = create && options.w_lockmailbox;
   if (disabled) {
     rules->array.push_back(BypassRule());
   } else if (create) {

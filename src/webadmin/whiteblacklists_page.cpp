@@ -8,6 +8,7 @@
 #include "cgp/address.h"
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
+#include "core/page_options.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
 #include "kel/log.h"
@@ -88,7 +89,7 @@ void FindListedEntries(const std::string& databaseFile, const std::set<std::stri
 
 std::string TestListedAddresses(const Settings& settings, const std::string& text,
                                 const std::string& databaseFile, bool settingsHeld) {
-  const bool explicitRelayed = settings.GetBool("scanexplicitrelayedusers");
+  const bool explicitRelayed = settings.Read<ListTesterOptions>().scanexplicitrelayedusers;
   const bool implySubdomains = settings.Scanner()->m_implysubdomains;
   std::vector<std::string> lines;
   std::set<std::string> lookups;

@@ -1,0 +1,91 @@
+// The settings the Web administration's pages and the setup wizard's steps read, as typed
+// records grouped by page or job. Each is filled when it is asked for (Settings::Read or
+// ReadUnlocked) from the schema's rows (core/settings_schema.h), so a field reads exactly what
+// the getter of its type reads at that moment; a page that changes a key reads its record again
+// after the change. The defaults are the empty values: a record is only ever made by a read.
+#pragma once
+#include <set>
+#include <string>
+
+#include "cgp/dataset.h"
+
+// The setup wizard's choices of its mail-server steps (the domains, the junk rule, the Drop
+// mailboxes' protection) and the filter's own account that its aliases and mailboxes point at.
+struct SetupWizardOptions {
+  bool w_alldomains = false;                // every local domain, else the chosen ones
+  std::set<std::string> w_selecteddomains;  // the chosen domains
+  bool w_allowoverride = false;             // users may override the junk rule
+  bool w_markread = false;                  // the junk rule marks its mail read
+  bool w_protectionlayer = false;           // the users see the Drop folders behind a layer
+  bool w_denyselect = false;                // the users may not select the Drop folders
+  std::string cgaccount;                    // the filter's account
+};
+
+// The users' junk mailbox: whether it is made, its name and whether it is locked.
+struct JunkMailboxOptions {
+  bool user_neverevercreatethejunkmailbox = false;
+  std::string w_junkmbxname;
+  bool w_lockmailbox = false;
+};
+
+// The Drop mailboxes and the IMAP connection that reaches them: what the Drop page checks and
+// the wizard's Drop step creates.
+struct DropOptions {
+  std::string drop_ip;
+  int drop_imapport = 0;
+  std::string drop_imapportText;  // "drop_imapport" as its text, for the answers that name it
+  std::string drop_imapaccount;   // the account holding the mailboxes; empty for cgaccount
+  std::string cgaccount;
+  std::string cgpassword;
+  std::string drop_spambox;
+  std::string drop_goodbox;
+  bool drop_movespam = false;
+  std::string drop_movespambox;
+  bool drop_movegood = false;
+  std::string drop_movegoodbox;
+  bool drop_helper_enabled = false;
+  std::string drop_scanspambox;
+  std::string drop_scangoodbox;
+};
+
+// What the General page compares and checks around a save: the Web server's listener and
+// certificate, and the text recognition switch.
+struct GeneralPageOptions {
+  bool ocr_enabled = false;
+  bool sslcertificateusedef = false;
+  std::string sslcertificate;
+  std::string sslprivatekey;
+  std::string sslchain;
+  int httplistenport = 0;
+  int httpallowedmethods = 0;
+};
+
+// The Regex page's rule lists: shared handles of the stored values, so a change made through
+// one changes the settings' value.
+struct RegexPageOptions {
+  cgp::DataSet userregex;
+  cgp::DataSet serverregex;
+};
+
+// The lists the Filter and Learn pages warn about after a save.
+struct FilterPageOptions {
+  std::set<std::string> filter_scan;
+  std::set<std::string> filter_nonmail;
+  std::set<std::string> learn_accept;
+};
+
+// The rule definitions' state that the Home page shows.
+struct HomePageOptions {
+  bool updateserverregex = false;
+  std::string serverregexversion;
+};
+
+// The Database page's token query.
+struct DatabasePageOptions {
+  bool m_doublecheckwithoutaccents = false;
+};
+
+// The list tester of the White/Blacklists page.
+struct ListTesterOptions {
+  bool scanexplicitrelayedusers = false;
+};
