@@ -372,7 +372,7 @@ void SetUpRecipientCipher(Tarnquill& application, const std::string& server_name
 
 // External Filter mode: the mail server's helper loop on standard input until it closes, then
 // everything is saved and stopped.
-int RunFilterMode(Tarnquill& application) {
+int RunFilterMode(TarnquillApp& application) {
   if (!ClientMode) {
     TokenDatabase& tokens = *application.GetTokenDatabase();
     if (tokens.GetMessageCount(false) < kTrainedMessages ||
@@ -496,7 +496,7 @@ int RunExplainMode(Tarnquill& application) {
   return result;
 }
 
-int RunChosenMode(Tarnquill& application) {
+int RunChosenMode(TarnquillApp& application) {
   switch (CommandLine().mode) {
     case kFilterMode:
       return RunFilterMode(application);
@@ -521,7 +521,7 @@ int RunChosenMode(Tarnquill& application) {
 
 }  // namespace
 
-int Tarnquill::Execute(int argc, char** argv) {
+int TarnquillApp::Execute(int argc, char** argv) {
   // The explain mode's answers are its standard output: the log goes to standard error.
   if (RequestsExplainMode(argc, argv)) kel::SetOutputDescriptor(STDERR_FILENO);
   PrintBanner();

@@ -96,7 +96,8 @@ void StartCommandServer(const std::string& database_file, std::uint16_t port,
 // (routing, main domain name, settings, envelope analysis, scores, learning, statistics) travel
 // over the link. Throws ControllerException, which makes the run function retry.
 void ConnectController() {
-  ControllerClient::Install(Tarnquill::Instance());
+  Tarnquill& application = Tarnquill::Instance();
+  ControllerClient::Install([&application] { return application.GetListDatabase(); });
   ControllerClient::Connect();
 }
 

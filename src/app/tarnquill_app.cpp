@@ -1,6 +1,8 @@
 // The application object's operations that reach every subsystem.
 #include "app/tarnquill_app.h"
 
+#include <utility>
+
 #include "app/services.h"
 #include "app/upgrade_installer.h"
 #include "cgp/core_values.h"
@@ -87,6 +89,15 @@ TarnquillApp::TarnquillApp() : parts_(*this, SStatistics::Instance()) {
   // The filter's own mails (reports, notifications) are known by their Message-ID, so that the
   // scan recognises them when the mail server hands them over.
   SetOwnMessageIdSink([this](const std::string& id) { State().AddOwnMessageId(id); });
+  ApplicationActions actions;
+  actions.initialize = [this] { Initialize(); };
+  actions.runChangeCheck = [this] { CheckForChanges(); };
+  actions.stopModuleThreads = [this] { return StopModuleThreads(); };
+  actions.resetDropSessions = [this] { parts_.moduleThreads.ResetDropSessions(); };
+  actions.startUpgradeInstaller = [this](const std::string& folder) {
+    StartInstallerThread(*this, folder);
+  };
+  SetActions(std::move(actions));
 }
 
 void TarnquillApp::ApplyDataSettings() {
@@ -149,16 +160,10 @@ cgp::ExtFilter::Result TarnquillApp::Filter(unsigned int seq, const std::string&
                                              HeldMessageSize());
 }
 
-void TarnquillApp::ResetDropSessions() { parts_.moduleThreads.ResetDropSessions(); }
-
 bool TarnquillApp::StopModuleThreads() { return parts_.moduleThreads.StopModuleThreads(); }
 
-void TarnquillApp::StartUpgradeInstaller(const std::string& folder) {
-  StartInstallerThread(*this, folder);
-}
-
-void Tarnquill::CheckForChanges() {
-  kel::MutexLock lock(ChangeLock());
+void TarnquillApp::CheckForChanges() {
+  kel::MutexLock lock(changeLock_);
   SaveTokenDatabaseIfDue(*this);
   const bool settings_changed = GetSettings().Load();
   if (settings_changed) kel::logline("Filter") << "Settings file changed, reloading";
@@ -169,7 +174,7 @@ void Tarnquill::CheckForChanges() {
   if (!ClientMode && CommandLine().mode == kFilterMode) GetSettings().RebuildFilteredLists();
 }
 
-void Tarnquill::EnterUpgradeMode() {
+void TarnquillApp::EnterUpgradeMode() {
   {
     // Under the settings lock, so that no settings change of a page is half applied when the
     // flag turns.

@@ -149,7 +149,7 @@ std::string RunDropCheck(TarnquillHttpd& server, const DropCheck& check) {
     for (const std::string& mailbox : check.mailboxes)
       errors += CheckDropMailbox(server, session, mailbox);
     session.Logout();
-    server.Application().ResetDropSessions();
+    server.Application().Actions().ResetDropSessions();
   } catch (const kel::UnableToConnectException&) {
     errors += "<br>" + Errors(server, "NoConnect") + " " + WSSP::EscapeHTML(check.address) + ":" +
               WSSP::EscapeHTML(check.portText);
@@ -256,7 +256,7 @@ TarnquillHttpd::Redirect ApplyDrop(TarnquillHttpd& server, const std::string& pa
   {
     // The change check applies the file now, rather than at the next message.
     SettingsReleased released;
-    application.RunChangeCheck();
+    application.Actions().RunChangeCheck();
   }
   server.RedirectWithMessage(result, data, path, true, "Saved");
   return result;
