@@ -313,7 +313,7 @@ bool OpenSqliteToRead(Tarnquill& application, const std::string& file) {
   }
   application.SetDatabase(database);
   application.SetMessageIdHistory(std::make_shared<MessageIdHistory>(
-      application.GetDatabase(), application.GetSettings().GetInt("m_historydays")));
+      application.GetDatabase(), application.GetSettings().Read<ServiceOptions>().m_historydays));
   application.SetListDatabase(
       std::make_shared<ListDatabase>(application.GetDatabase(), application.GetSettings()));
   return true;
@@ -326,7 +326,7 @@ bool OpenSqliteDatabase(Tarnquill& application) {
   const bool usable = CheckDatabaseFile(file);
   if (CommandLine().sqlite_backup && CommandLine().mode == kFilterMode && usable &&
       kel::FileExists(file)) {
-    BackupSqliteDatabase(file, application.GetSettings().GetInt("keepdbdays"));
+    BackupSqliteDatabase(file, application.GetSettings().Read<TokenDatabaseOptions>().keepdbdays);
   }
   // The connection is made before the history that keeps statements on it.
   auto database = std::make_shared<sqlite3x::sqlite3_connection>();
@@ -346,7 +346,7 @@ bool OpenSqliteDatabase(Tarnquill& application) {
     }
   }
   application.SetMessageIdHistory(std::make_shared<MessageIdHistory>(
-      application.GetDatabase(), application.GetSettings().GetInt("m_historydays")));
+      application.GetDatabase(), application.GetSettings().Read<ServiceOptions>().m_historydays));
   application.SetListDatabase(
       std::make_shared<ListDatabase>(application.GetDatabase(), application.GetSettings()));
   return true;
@@ -397,7 +397,8 @@ int RunFilterMode(TarnquillApp& application) {
   if (CommandLine().httpd_port != 0) StartHttpd(application);
   LoadStatistics(application);
   if (!ClientMode) {
-    const auto port = static_cast<std::uint16_t>(application.GetSettings().GetInt("pwdlistenport"));
+    const auto port =
+        static_cast<std::uint16_t>(application.GetSettings().Read<ServiceOptions>().pwdlistenport);
     if (port != 0) {
       StartCommandServer(application.State().GetBaseDirectory() + Tarnquill::kDatabaseFile, port,
                          CommandLine().controller_port);

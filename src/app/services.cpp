@@ -75,7 +75,8 @@ void StartCommandServer(const std::string& database_file, std::uint16_t port,
   CommandServer::Options options;
   options.port = port;
   options.alternate_port = alternate_port;
-  options.bind_address = Tarnquill::Instance().GetSettings().GetString("pwdlistenaddress");
+  options.bind_address =
+      Tarnquill::Instance().GetSettings().Read<ServiceOptions>().pwdlistenaddress;
   options.secret = CommandLine().secret;
   auto* server = new CommandServer();
   try {

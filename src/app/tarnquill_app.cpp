@@ -31,7 +31,7 @@ constexpr const char* kUpgradeModeText =
 void FindOcrProgram(Tarnquill& application) {
   Settings& settings = application.GetSettings();
   kel::MutexLock lock(SettingsMutex());
-  if (!settings.GetStringUnlocked("ocr_tesseract").empty()) return;
+  if (!settings.ReadUnlocked<ServiceOptions>().ocr_tesseract.empty()) return;
   for (const char* name : {"tesseract", "tesseract.exe"}) {
     const std::string path = application.State().GetBaseDirectory() + name;
     if (kel::FileExists(path)) {
@@ -82,8 +82,9 @@ TarnquillApp::TarnquillApp() : parts_(*this, SStatistics::Instance()) {
     statistics.SetEnabled(options.statistics);
     statistics.SetOptions(options);
   });
-  settings.AddApplyStep(Settings::ApplyPoint::kDebugSwitches,
-                        [](Settings& s) { WSSPPage::LogDebug = s.GetBoolUnlocked("log_debug"); });
+  settings.AddApplyStep(Settings::ApplyPoint::kDebugSwitches, [](Settings& s) {
+    WSSPPage::LogDebug = s.ReadUnlocked<LogFlags>().log_debug;
+  });
   settings.AddApplyStep([this](Settings&) { ApplyDataSettings(); });
   SStatistics::Instance().SetProgramVersion(std::string(kProgramVersion));
   // The filter's own mails (reports, notifications) are known by their Message-ID, so that the
@@ -109,7 +110,7 @@ void TarnquillApp::ApplyDataSettings() {
     tokens->SetOptions(options);
   }
   if (MessageIdHistory* history = GetMessageIdHistory())
-    history->SetHistoryDays(settings.GetIntUnlocked("m_historydays"));
+    history->SetHistoryDays(settings.ReadUnlocked<ServiceOptions>().m_historydays);
 }
 
 TarnquillApp::~TarnquillApp() = default;
