@@ -49,18 +49,18 @@ struct DropSettings {
   std::string mailbox;
 };
 
-DropSettings ReadDropSettings(Settings& settings, bool spam) {
-  kel::MutexLock lock(SettingsMutex());
+DropSettings ReadDropSettings(const Settings& settings, bool spam) {
+  const DropOptions options = settings.Read<DropOptions>();
   DropSettings s;
-  s.address = settings.GetStringUnlocked("drop_ip");
-  s.port = settings.GetIntUnlocked("drop_imapport");
-  s.account = settings.GetStringUnlocked("cgaccount");
-  s.password = settings.GetStringUnlocked("cgpassword");
-  const bool helper = settings.GetBoolUnlocked("drop_helper_enabled");
-  s.mailbox = settings.GetStringUnlocked(helper ? (spam ? "drop_scanspambox" : "drop_scangoodbox")
-                                                : (spam ? "drop_spambox" : "drop_goodbox"));
-  const std::string owner = settings.GetStringUnlocked("drop_imapaccount");
-  if (!owner.empty()) s.mailbox = "~" + owner + "/" + s.mailbox;
+  s.address = options.drop_ip;
+  s.port = options.drop_imapport;
+  s.account = options.cgaccount;
+  s.password = options.cgpassword;
+  s.mailbox = options.drop_helper_enabled
+                  ? (spam ? options.drop_scanspambox : options.drop_scangoodbox)
+                  : (spam ? options.drop_spambox : options.drop_goodbox);
+  if (!options.drop_imapaccount.empty())
+    s.mailbox = "~" + options.drop_imapaccount + "/" + s.mailbox;
   return s;
 }
 
@@ -93,7 +93,7 @@ void LearnLeftFiles(Trainer& trainer, const std::string& folder, bool spam) {
 
 bool ModuleThreads::MayRunDropSession(bool check) {
   if (app_.State().IsStopping()) return false;
-  return !check || app_.GetSettings().GetBool("drop_enabled");
+  return !check || app_.GetSettings().Read<DropOptions>().drop_enabled;
 }
 
 void ModuleThreads::ProcessDropMailbox(bool spam, ImapSession& session) {
@@ -102,12 +102,13 @@ void ModuleThreads::ProcessDropMailbox(bool spam, ImapSession& session) {
   kel::MakePath(folder, false);
   LearnLeftFiles(trainer_, folder, spam);
 
-  Settings& settings = app_.GetSettings();
-  const std::string backup = settings.GetString(spam ? "drop_movespambox" : "drop_movegoodbox");
-  const bool copy = settings.GetBool(spam ? "drop_movespam" : "drop_movegood");
+  const Settings& settings = app_.GetSettings();
+  const DropOptions options = settings.Read<DropOptions>();
+  const std::string backup = spam ? options.drop_movespambox : options.drop_movegoodbox;
+  const bool copy = spam ? options.drop_movespam : options.drop_movegood;
 
   const std::list<int> numbers = session.SearchUndeleted();
-  if (settings.GetBool("log_popfetcher") && !numbers.empty()) {
+  if (settings.Read<LogFlags>().log_popfetcher && !numbers.empty()) {
     kel::logline(kModule) << "Retrieving " << kind << " DropMailbox contents";
   }
   std::list<int> fetched;

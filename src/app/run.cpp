@@ -313,7 +313,7 @@ bool OpenSqliteToRead(Tarnquill& application, const std::string& file) {
   }
   application.SetDatabase(database);
   application.SetMessageIdHistory(std::make_shared<MessageIdHistory>(
-      application.GetDatabase(), application.GetSettings().GetInt("m_historydays")));
+      application.GetDatabase(), application.GetSettings().Read<ServiceOptions>().m_historydays));
   application.SetListDatabase(
       std::make_shared<ListDatabase>(application.GetDatabase(), application.GetSettings()));
   return true;
@@ -326,7 +326,7 @@ bool OpenSqliteDatabase(Tarnquill& application) {
   const bool usable = CheckDatabaseFile(file);
   if (CommandLine().sqlite_backup && CommandLine().mode == kFilterMode && usable &&
       kel::FileExists(file)) {
-    BackupSqliteDatabase(file, application.GetSettings().GetInt("keepdbdays"));
+    BackupSqliteDatabase(file, application.GetSettings().Read<TokenDatabaseOptions>().keepdbdays);
   }
   // The connection is made before the history that keeps statements on it.
   auto database = std::make_shared<sqlite3x::sqlite3_connection>();
@@ -346,7 +346,7 @@ bool OpenSqliteDatabase(Tarnquill& application) {
     }
   }
   application.SetMessageIdHistory(std::make_shared<MessageIdHistory>(
-      application.GetDatabase(), application.GetSettings().GetInt("m_historydays")));
+      application.GetDatabase(), application.GetSettings().Read<ServiceOptions>().m_historydays));
   application.SetListDatabase(
       std::make_shared<ListDatabase>(application.GetDatabase(), application.GetSettings()));
   return true;
@@ -372,7 +372,7 @@ void SetUpRecipientCipher(Tarnquill& application, const std::string& server_name
 
 // External Filter mode: the mail server's helper loop on standard input until it closes, then
 // everything is saved and stopped.
-int RunFilterMode(Tarnquill& application) {
+int RunFilterMode(TarnquillApp& application) {
   if (!ClientMode) {
     TokenDatabase& tokens = *application.GetTokenDatabase();
     if (tokens.GetMessageCount(false) < kTrainedMessages ||
@@ -397,7 +397,8 @@ int RunFilterMode(Tarnquill& application) {
   if (CommandLine().httpd_port != 0) StartHttpd(application);
   LoadStatistics(application);
   if (!ClientMode) {
-    const auto port = static_cast<std::uint16_t>(application.GetSettings().GetInt("pwdlistenport"));
+    const auto port =
+        static_cast<std::uint16_t>(application.GetSettings().Read<ServiceOptions>().pwdlistenport);
     if (port != 0) {
       StartCommandServer(application.State().GetBaseDirectory() + Tarnquill::kDatabaseFile, port,
                          CommandLine().controller_port);
@@ -496,7 +497,7 @@ int RunExplainMode(Tarnquill& application) {
   return result;
 }
 
-int RunChosenMode(Tarnquill& application) {
+int RunChosenMode(TarnquillApp& application) {
   switch (CommandLine().mode) {
     case kFilterMode:
       return RunFilterMode(application);
@@ -521,7 +522,7 @@ int RunChosenMode(Tarnquill& application) {
 
 }  // namespace
 
-int Tarnquill::Execute(int argc, char** argv) {
+int TarnquillApp::Execute(int argc, char** argv) {
   // The explain mode's answers are its standard output: the log goes to standard error.
   if (RequestsExplainMode(argc, argv)) kel::SetOutputDescriptor(STDERR_FILENO);
   PrintBanner();

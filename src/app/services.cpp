@@ -75,7 +75,8 @@ void StartCommandServer(const std::string& database_file, std::uint16_t port,
   CommandServer::Options options;
   options.port = port;
   options.alternate_port = alternate_port;
-  options.bind_address = Tarnquill::Instance().GetSettings().GetString("pwdlistenaddress");
+  options.bind_address =
+      Tarnquill::Instance().GetSettings().Read<ServiceOptions>().pwdlistenaddress;
   options.secret = CommandLine().secret;
   auto* server = new CommandServer();
   try {
@@ -96,7 +97,8 @@ void StartCommandServer(const std::string& database_file, std::uint16_t port,
 // (routing, main domain name, settings, envelope analysis, scores, learning, statistics) travel
 // over the link. Throws ControllerException, which makes the run function retry.
 void ConnectController() {
-  ControllerClient::Install(Tarnquill::Instance());
+  Tarnquill& application = Tarnquill::Instance();
+  ControllerClient::Install([&application] { return application.GetListDatabase(); });
   ControllerClient::Connect();
 }
 

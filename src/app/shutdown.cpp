@@ -152,7 +152,7 @@ void Shutdown(int code) {
             [&] { SaveTokenDatabase(*application, &unsaved); });
     bool stopped = false;
     Guarded("* DropThread clean shutdown failed.\n",
-            [&] { stopped = application->StopModuleThreads(); });
+            [&] { stopped = application->Actions().StopModuleThreads(); });
     if (stopped) {
       unsaved.clear();  // the last save of each file tells whether it was kept
       Guarded("* Statistics clean shutdown failed.\n", [&] { SaveStatistics(&unsaved, true); });
@@ -204,7 +204,7 @@ void FinalCleanup() {
   } catch (...) {
   }
   try {
-    if (application != nullptr) application->StopModuleThreads();
+    if (application != nullptr) application->Actions().StopModuleThreads();
   } catch (...) {
   }
   try {

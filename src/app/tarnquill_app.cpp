@@ -1,6 +1,8 @@
 // The application object's operations that reach every subsystem.
 #include "app/tarnquill_app.h"
 
+#include <utility>
+
 #include "app/services.h"
 #include "app/upgrade_installer.h"
 #include "cgp/core_values.h"
@@ -29,7 +31,7 @@ constexpr const char* kUpgradeModeText =
 void FindOcrProgram(Tarnquill& application) {
   Settings& settings = application.GetSettings();
   kel::MutexLock lock(SettingsMutex());
-  if (!settings.GetStringUnlocked("ocr_tesseract").empty()) return;
+  if (!settings.ReadUnlocked<ServiceOptions>().ocr_tesseract.empty()) return;
   for (const char* name : {"tesseract", "tesseract.exe"}) {
     const std::string path = application.State().GetBaseDirectory() + name;
     if (kel::FileExists(path)) {
@@ -80,13 +82,23 @@ TarnquillApp::TarnquillApp() : parts_(*this, SStatistics::Instance()) {
     statistics.SetEnabled(options.statistics);
     statistics.SetOptions(options);
   });
-  settings.AddApplyStep(Settings::ApplyPoint::kDebugSwitches,
-                        [](Settings& s) { WSSPPage::LogDebug = s.GetBoolUnlocked("log_debug"); });
+  settings.AddApplyStep(Settings::ApplyPoint::kDebugSwitches, [](Settings& s) {
+    WSSPPage::LogDebug = s.ReadUnlocked<LogFlags>().log_debug;
+  });
   settings.AddApplyStep([this](Settings&) { ApplyDataSettings(); });
   SStatistics::Instance().SetProgramVersion(std::string(kProgramVersion));
   // The filter's own mails (reports, notifications) are known by their Message-ID, so that the
   // scan recognises them when the mail server hands them over.
   SetOwnMessageIdSink([this](const std::string& id) { State().AddOwnMessageId(id); });
+  ApplicationActions actions;
+  actions.initialize = [this] { Initialize(); };
+  actions.runChangeCheck = [this] { CheckForChanges(); };
+  actions.stopModuleThreads = [this] { return StopModuleThreads(); };
+  actions.resetDropSessions = [this] { parts_.moduleThreads.ResetDropSessions(); };
+  actions.startUpgradeInstaller = [this](const std::string& folder) {
+    StartInstallerThread(*this, folder);
+  };
+  SetActions(std::move(actions));
 }
 
 void TarnquillApp::ApplyDataSettings() {
@@ -98,7 +110,7 @@ void TarnquillApp::ApplyDataSettings() {
     tokens->SetOptions(options);
   }
   if (MessageIdHistory* history = GetMessageIdHistory())
-    history->SetHistoryDays(settings.GetIntUnlocked("m_historydays"));
+    history->SetHistoryDays(settings.ReadUnlocked<ServiceOptions>().m_historydays);
 }
 
 TarnquillApp::~TarnquillApp() = default;
@@ -149,16 +161,10 @@ cgp::ExtFilter::Result TarnquillApp::Filter(unsigned int seq, const std::string&
                                              HeldMessageSize());
 }
 
-void TarnquillApp::ResetDropSessions() { parts_.moduleThreads.ResetDropSessions(); }
-
 bool TarnquillApp::StopModuleThreads() { return parts_.moduleThreads.StopModuleThreads(); }
 
-void TarnquillApp::StartUpgradeInstaller(const std::string& folder) {
-  StartInstallerThread(*this, folder);
-}
-
-void Tarnquill::CheckForChanges() {
-  kel::MutexLock lock(ChangeLock());
+void TarnquillApp::CheckForChanges() {
+  kel::MutexLock lock(changeLock_);
   SaveTokenDatabaseIfDue(*this);
   const bool settings_changed = GetSettings().Load();
   if (settings_changed) kel::logline("Filter") << "Settings file changed, reloading";
@@ -169,7 +175,7 @@ void Tarnquill::CheckForChanges() {
   if (!ClientMode && CommandLine().mode == kFilterMode) GetSettings().RebuildFilteredLists();
 }
 
-void Tarnquill::EnterUpgradeMode() {
+void TarnquillApp::EnterUpgradeMode() {
   {
     // Under the settings lock, so that no settings change of a page is half applied when the
     // flag turns.

@@ -1,30 +1,39 @@
 // The concrete application object of the tarnquill program: the Tarnquill of core with the
-// operations that reach every subsystem, which only this top library may call: the one-time
-// initialisation, the QUIT handler and the gate in front of every scan. It builds the parts
-// (app/parts.h) and wires them; main makes one.
+// operations that reach every subsystem, which only this top library may call: the run function,
+// the one-time initialisation, the change check, upgrade mode, the QUIT handler and the gate in
+// front of every scan. It builds the parts (app/parts.h) and wires them, and hands the libraries
+// below it what they may ask of it as functions (core/application_actions.h); main makes one.
 // Exceptions of the services these call pass to the helper loop's caller, as for every request.
+//
+// Lock order: the change lock is held by CheckForChanges alone and takes SettingsMutex under it.
 #pragma once
 #include <string>
 
 #include "app/parts.h"
 #include "core/tarnquill.h"
+#include "kel/mutex.h"
 
 class TarnquillApp : public Tarnquill {
  public:
   TarnquillApp();
   ~TarnquillApp() override;
 
+  // The run function: start-up, the chosen mode; returns the exit code (core/exit_codes.h).
+  int Execute(int argc, char** argv);
   // After the mail server's first request: server domains and router, then the module threads.
-  void Initialize() override;
+  // Runs through InitializeOnce.
+  void Initialize();
+  // The check before every message: saves due token sets, reloads changed settings and router
+  // data. Takes the change lock and then SettingsMutex: call it without holding SettingsMutex.
+  void CheckForChanges();
+  // Stops the Web and command servers; from then on every message is postponed.
+  void EnterUpgradeMode();
   // QUIT: saves what this process owns and stops its threads and servers.
   void OnQuit() override;
   // FILE: the change check, then the bypass and upgrade answers, else the scan.
   Result Filter(unsigned int seq, const std::string& path) override;
-  void ResetDropSessions() override;
-  bool StopModuleThreads() override;
-  void RunChangeCheck() override { CheckForChanges(); }
-  // From the upgrade page: installs the unpacked package and ends the process for the restart.
-  void StartUpgradeInstaller(const std::string& folder) override;
+  // Stops the module threads (ModuleThreads::StopModuleThreads); true when none is left running.
+  bool StopModuleThreads();
   // Hands the token sets and the message-identifier history ("m_savefulltokens", "keepdbdays",
   // "m_historydays") the values they keep; each settings apply runs it, and the run function
   // once it has made them. Harmless before they exist.
@@ -34,4 +43,6 @@ class TarnquillApp : public Tarnquill {
 
  private:
   ApplicationParts parts_;
+  // Held by CheckForChanges for its whole run.
+  kel::MutexInterface changeLock_;
 };

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "app/shutdown.h"
+#include "app/tarnquill_app.h"
 #include "core/exit_codes.h"
 #include "core/package_install.h"
 #include "core/program.h"
-#include "core/tarnquill.h"
 #include "kel/exception.h"
 #include "kel/files.h"
 #include "kel/lockfile.h"
@@ -33,7 +33,7 @@ void Log(const std::string& text) { kel::logline("Upgrade") << text; }
 bool Rename(const std::string& from, const std::string& to) { return kel::RenameFile(from, to); }
 
 // The thread body: does not return; the process ends here.
-void UpgradeThreadMain(Tarnquill* application, std::string folder, UpgradeTimings timings) {
+void UpgradeThreadMain(TarnquillApp* application, std::string folder, UpgradeTimings timings) {
   int exit_code = 0;
   try {
     std::this_thread::sleep_for(timings.page_answer);
@@ -68,7 +68,7 @@ void UpgradeThreadMain(Tarnquill* application, std::string folder, UpgradeTiming
 
 }  // namespace
 
-void StartInstallerThread(Tarnquill& application, const std::string& folder,
+void StartInstallerThread(TarnquillApp& application, const std::string& folder,
                           const UpgradeTimings& timings) {
   if (InstalledByPackage(application.State().GetBaseDirectory())) {
     Log("Not installing: this installation comes from the Debian package; upgrade it with the "

@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-class Tarnquill;
+class TarnquillApp;
 
 // The pauses of the installation: the first lets the page that started it send its answer, the
 // second lets the scan and the threads that upgrade mode stops come to rest.
@@ -30,7 +30,7 @@ using FileMover = std::function<bool(const std::string& from, const std::string&
 // Starts the installer thread on the upgrade folder (base + "updater_temp") and returns at once.
 // Throws kel::Exception, and starts nothing, when the base directory is an installation from the
 // Debian package (core/package_install.h): its files are the package manager's to replace.
-void StartInstallerThread(Tarnquill& application, const std::string& folder,
+void StartInstallerThread(TarnquillApp& application, const std::string& folder,
                           const UpgradeTimings& timings = {});
 
 // Installs source + relative into destination + relative, one level per call (relative is empty

@@ -119,7 +119,7 @@ std::shared_ptr<TarnquillHttpdBase> MakeWebServer(Tarnquill& application) {
   if (ClientMode) {
     // In client mode the settings are the controller's: its Web port is the setting.
     return std::make_shared<RemoteHTTP>(CommandLine().controller_address, [&application] {
-      return application.GetSettings().GetInt("httplistenport");
+      return application.GetSettings().Read<ServiceOptions>().httplistenport;
     });
   }
   const std::string& base = application.State().GetBaseDirectory();

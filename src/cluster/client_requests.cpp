@@ -13,7 +13,6 @@
 #include "cluster/controller_client.h"
 #include "core/controller_requests.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "learn/forward_learning.h"
@@ -318,12 +317,12 @@ void ControllerClient::StatisticsReportOutbound(const std::string& account, int 
       nullptr);
 }
 
-void ControllerClient::Install(Tarnquill& application) {
+void ControllerClient::Install(std::function<ListDatabase*()> lists) {
   cgp::SetControllerLink({&ControllerClient::RouteAccount, &ControllerClient::ServerName});
   SetControllerRequests({
       .get_settings =
-          [&application](Settings& settings, bool skip_domain_check) {
-            return ControllerClient::GetSettings(settings, application.GetListDatabase(),
+          [lists = std::move(lists)](Settings& settings, bool skip_domain_check) {
+            return ControllerClient::GetSettings(settings, lists ? lists() : nullptr,
                                                  skip_domain_check);
           },
       .get_message_info = &ControllerClient::GetMessageInfo,

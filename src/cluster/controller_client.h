@@ -22,7 +22,6 @@
 
 class ListDatabase;
 class Settings;
-class Tarnquill;
 class TokenMap;
 struct EnvelopeInputs;
 struct MessageInfo;
@@ -126,9 +125,9 @@ class ControllerClient {
 
   // Makes the lower layers ask this client in client mode: the mail-server integration
   // (cgp/controller_link.h), the application core (core/controller_requests.h) and the
-  // statistics (stats/statistics_link.h). New token white lists go to the application's list
-  // database, asked for at each answer.
-  static void Install(Tarnquill& application);
+  // statistics (stats/statistics_link.h). New token white lists go to the list database that
+  // lists answers, asked at each answer (null: none yet).
+  static void Install(std::function<ListDatabase*()> lists);
 
   // The bounds in force; tests shorten them.
   static void SetLimits(const ControllerLimits& limits);

@@ -78,45 +78,45 @@ cgp::DataSet ServerName(const Parameters&) {
   return cgp::DataSet(GetMainDomainName());
 }
 
-cgp::DataSet StatisticsReportOutbound(Tarnquill& application, const Parameters& p) {
+cgp::DataSet StatisticsReportOutbound(SStatistics& statistics, const Parameters& p) {
   const auto score = static_cast<float>(Number<double>(p, 2));
-  application.GetStatistics().MonitorOutbound(Text(p, 0), Number<int>(p, 1), score);
+  statistics.MonitorOutbound(Text(p, 0), Number<int>(p, 1), score);
   return EmptyReply();
 }
 
-cgp::DataSet StatisticsRegexFound(Tarnquill& application, const Parameters& p) {
+cgp::DataSet StatisticsRegexFound(SStatistics& statistics, const Parameters& p) {
   std::set<std::string> names;
   if (!p.empty() && p[0].Get() != nullptr && p[0]->type == cgp::DataSet::ARRAY) {
     for (const cgp::DataSet& name : p[0]->array) {
       if (name.Get() != nullptr) names.insert(name->text);
     }
   }
-  application.GetStatistics().RecordRegexMatches(names);
+  statistics.RecordRegexMatches(names);
   return EmptyReply();
 }
 
-cgp::DataSet StatisticsReportMail(Tarnquill& application, const Parameters& p) {
-  application.GetStatistics().AddReportCount(Number<int>(p, 0));
+cgp::DataSet StatisticsReportMail(SStatistics& statistics, const Parameters& p) {
+  statistics.AddReportCount(Number<int>(p, 0));
   return EmptyReply();
 }
 
-cgp::DataSet StatisticsMessageComplete(Tarnquill& application, const Parameters& p) {
+cgp::DataSet StatisticsMessageComplete(SStatistics& statistics, const Parameters& p) {
   std::set<AddressPair> pairs;
   ParseAddressList(CommaList(Text(p, 1)), pairs);
   SStatistics::Recipients recipients;
   for (const auto& [user, domain] : pairs) recipients.insert(cgp::Address{user, domain});
-  application.GetStatistics().RecordMessage(Number<int>(p, 0), recipients,
-                                            Number<unsigned int>(p, 2), Number<unsigned int>(p, 3),
-                                            0, p.size() > 4 ? Text(p, 4) : std::string());
+  statistics.RecordMessage(Number<int>(p, 0), recipients, Number<unsigned int>(p, 2),
+                           Number<unsigned int>(p, 3), 0,
+                           p.size() > 4 ? Text(p, 4) : std::string());
   return EmptyReply();
 }
 
-cgp::DataSet StatisticsOCRComplete(Tarnquill& application, const Parameters& p) {
-  application.GetStatistics().RecordOcr(Number<int>(p, 0), Number<unsigned int>(p, 1));
+cgp::DataSet StatisticsOCRComplete(SStatistics& statistics, const Parameters& p) {
+  statistics.RecordOcr(Number<int>(p, 0), Number<unsigned int>(p, 1));
   return EmptyReply();
 }
 
-cgp::DataSet GetMessageInfo(Tarnquill& application, const Parameters& p) {
+cgp::DataSet GetMessageInfo(Scanner& scanner, const Parameters& p) {
   EnvelopeInputs inputs;
   inputs.return_path = AddressText(p, 0);
   for (std::string& recipient : CommaList(AddressText(p, 1))) inputs.recipients.insert(recipient);
@@ -132,7 +132,7 @@ cgp::DataSet GetMessageInfo(Tarnquill& application, const Parameters& p) {
 
   MessageInfo info;
   std::string log;
-  application.GetScanner().AnalyzeEnvelope(inputs, info, log);
+  scanner.AnalyzeEnvelope(inputs, info, log);
 
   cgp::DataSet reply(cgp::DataSet::DICTIONARY);
   reply->dictionary[control::kReplyMessageFlags] = control::MessageInfoReply(info);
@@ -207,23 +207,22 @@ cgp::DataSet AddToWhiteBlackList(Tarnquill& application, const Parameters& p) {
   return EmptyReply();
 }
 
-cgp::DataSet CorpusUpdateValues(Tarnquill& application, const Parameters& p) {
-  TokenDatabase* tokens = application.GetTokenDatabase();
+cgp::DataSet CorpusUpdateValues(TokenDatabase* tokens, const Parameters& p) {
   if (tokens == nullptr) throw kel::Exception("No token database");
   tokens->AddTokens(Flag(p, 0), control::ParseTokenCounts(Text(p, 1)), Number<int>(p, 2));
   return EmptyReply();
 }
 
-cgp::DataSet GetScore(Tarnquill& application, const Parameters& p) {
+cgp::DataSet GetScore(TokenScorer& scorer, const Parameters& p) {
   TokenMap tokens;
   for (const auto& [token, count] : control::ParseTokenCounts(Text(p, 0))) tokens.Add(token, count);
   std::set<std::string> attachments;
   for (std::string& name : CommaList(Text(p, 2))) attachments.insert(std::move(name));
   const int options = Number<int>(p, 5);
   std::string log;
-  const double score = application.GetTokenScorer().ScoreTokens(
-      tokens, Number<unsigned int>(p, 1), attachments, Number<long long>(p, 3), Flag(p, 4),
-      (options & 1) != 0, false, (options & 2) != 0, log);
+  const double score =
+      scorer.ScoreTokens(tokens, Number<unsigned int>(p, 1), attachments, Number<long long>(p, 3),
+                         Flag(p, 4), (options & 1) != 0, false, (options & 2) != 0, log);
   cgp::DataSet reply(cgp::DataSet::DICTIONARY);
   reply->dictionary[control::kReplyResult] = cgp::DataSet(score);
   reply->dictionary[control::kReplyLog] = cgp::DataSet(log);
@@ -278,7 +277,7 @@ cgp::DataSet ControllerCommands::ExchangeDomains(Tarnquill& application, const P
 }
 
 cgp::DataSet ControllerCommands::GetSettings(Tarnquill& application, const Parameters& p) {
-  application.RunChangeCheck();
+  application.Actions().RunChangeCheck();
   SStatistics::SetClientsServed(true);
 
   Settings& settings = application.GetSettings();
@@ -324,32 +323,38 @@ void ControllerCommands::RegisterAll(CommandServer& server,
     return [handler](Parameters p) { return handler(p); };
   };
   // The application is asked of the server at each call, so a command always serves the one the
-  // process runs now.
-  const auto with_application =
-      [&server](cgp::DataSet (*handler)(Tarnquill&, const Parameters&)) -> Handler {
-    return [&server, handler](Parameters p) { return handler(server.Application(), p); };
+  // process runs now; a handler is given only the part of it that it reads.
+  const auto given = [&server](auto part, auto handler) -> Handler {
+    return
+        [&server, part, handler](Parameters p) { return handler(part(server.Application()), p); };
   };
-  server.RegisterCommand(control::kAddToWhiteBlackList, with_application(&AddToWhiteBlackList), 7);
-  server.RegisterCommand(control::kCorpusUpdateValues, with_application(&CorpusUpdateValues), 3);
-  server.RegisterCommand(control::kGetMessageInfo, with_application(&GetMessageInfo), 11);
-  server.RegisterCommand(control::kGetScore, with_application(&GetScore), 6);
+  const auto application = [](Tarnquill& a) -> Tarnquill& { return a; };
+  const auto statistics = [](Tarnquill& a) -> SStatistics& { return a.GetStatistics(); };
+  const auto scanner = [](Tarnquill& a) -> Scanner& { return a.GetScanner(); };
+  const auto scorer = [](Tarnquill& a) -> TokenScorer& { return a.GetTokenScorer(); };
+  const auto tokens = [](Tarnquill& a) { return a.GetTokenDatabase(); };
+  server.RegisterCommand(control::kAddToWhiteBlackList, given(application, &AddToWhiteBlackList),
+                         7);
+  server.RegisterCommand(control::kCorpusUpdateValues, given(tokens, &CorpusUpdateValues), 3);
+  server.RegisterCommand(control::kGetMessageInfo, given(scanner, &GetMessageInfo), 11);
+  server.RegisterCommand(control::kGetScore, given(scorer, &GetScore), 6);
   server.RegisterCommand(
       control::kGetSettings,
       [commands, &server](Parameters p) { return commands->GetSettings(server.Application(), p); },
       2);
   server.RegisterCommand(control::kServerName, plain(&ServerName), 0);
   server.RegisterCommand(control::kStatisticsMessageComplete,
-                         with_application(&StatisticsMessageComplete), 4);
+                         given(statistics, &StatisticsMessageComplete), 4);
   server.RegisterCommand(control::kStatisticsMessageComplete,
-                         with_application(&StatisticsMessageComplete), 5);
-  server.RegisterCommand(control::kStatisticsOcrComplete, with_application(&StatisticsOCRComplete),
+                         given(statistics, &StatisticsMessageComplete), 5);
+  server.RegisterCommand(control::kStatisticsOcrComplete, given(statistics, &StatisticsOCRComplete),
                          2);
-  server.RegisterCommand(control::kStatisticsReportMail, with_application(&StatisticsReportMail),
+  server.RegisterCommand(control::kStatisticsReportMail, given(statistics, &StatisticsReportMail),
                          1);
-  server.RegisterCommand(control::kStatisticsRegexFound, with_application(&StatisticsRegexFound), 1,
-                         kRegexFoundParameterNodes);
+  server.RegisterCommand(control::kStatisticsRegexFound, given(statistics, &StatisticsRegexFound),
+                         1, kRegexFoundParameterNodes);
   server.RegisterCommand(control::kStatisticsReportOutbound,
-                         with_application(&StatisticsReportOutbound), 3);
+                         given(statistics, &StatisticsReportOutbound), 3);
   server.RegisterCommand(
       control::kExchangeDomains,
       [commands, &server](Parameters p) {

@@ -1,9 +1,10 @@
 // The thirteen commands a controller answers for its client filters: each runs on the session
 // thread of the client that sent it, reads its parameters by position (a text is the value's
 // string, a number what the stream reader makes of it, 0 when nothing), performs on the
-// controller the same local operation a filter outside a cluster performs for itself, on the
-// application object that the command server hands it, and returns the reply value
-// (control_protocol.h has the wire forms).
+// controller the same local operation a filter outside a cluster performs for itself, on what it
+// reads of the application object that the command server hands it (the statistics, the scanner,
+// the token scorer or the token sets; the whole object only where it reads more), and returns the
+// reply value (control_protocol.h has the wire forms).
 //
 // Failures: a called operation that throws (no token sets, a database error) reaches the
 // session, which answers "500 " + the message; the global token lists of GetSettings answer

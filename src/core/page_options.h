@@ -30,24 +30,6 @@ struct JunkMailboxOptions {
 
 // The Drop mailboxes and the IMAP connection that reaches them: what the Drop page checks and
 // the wizard's Drop step creates.
-struct DropOptions {
-  std::string drop_ip;
-  int drop_imapport = 0;
-  std::string drop_imapportText;  // "drop_imapport" as its text, for the answers that name it
-  std::string drop_imapaccount;   // the account holding the mailboxes; empty for cgaccount
-  std::string cgaccount;
-  std::string cgpassword;
-  std::string drop_spambox;
-  std::string drop_goodbox;
-  bool drop_movespam = false;
-  std::string drop_movespambox;
-  bool drop_movegood = false;
-  std::string drop_movegoodbox;
-  bool drop_helper_enabled = false;
-  std::string drop_scanspambox;
-  std::string drop_scangoodbox;
-};
-
 // What the General page compares and checks around a save: the Web server's listener and
 // certificate, and the text recognition switch.
 struct GeneralPageOptions {

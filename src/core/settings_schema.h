@@ -20,6 +20,7 @@
 #include "core/data_options.h"
 #include "core/page_options.h"
 #include "core/scanner_options.h"
+#include "core/service_options.h"
 
 // What a value is, as its readers read it.
 enum class SettingType {
@@ -86,7 +87,8 @@ using SettingField = std::variant<
     int DropOptions::*, std::string DropOptions::*, bool GeneralPageOptions::*,
     int GeneralPageOptions::*, std::string GeneralPageOptions::*, cgp::DataSet RegexPageOptions::*,
     std::set<std::string> FilterPageOptions::*, bool HomePageOptions::*,
-    std::string HomePageOptions::*, bool DatabasePageOptions::*, bool ListTesterOptions::*>;
+    std::string HomePageOptions::*, bool DatabasePageOptions::*, bool ListTesterOptions::*,
+    int ServiceOptions::*, std::string ServiceOptions::*>;
 // Each key fills at most this many records.
 inline constexpr std::size_t kMaxSettingFields = 3;
 
@@ -160,7 +162,7 @@ inline constexpr SettingRow kRows[] = {
      "NO",
      Admin("general", kCheckbox),
      {&ScanSwitches::ocr_enabled, &GeneralPageOptions::ocr_enabled}},
-    {"ocr_tesseract", kString, R"("")", Admin("general", kText), {}},
+    {"ocr_tesseract", kString, R"("")", Admin("general", kText), {&ServiceOptions::ocr_tesseract}},
     {"specialflags", kInt, "0", Admin("general", kText), {}},
 
     {"learn_prefix",
@@ -214,7 +216,12 @@ inline constexpr SettingRow kRows[] = {
      {&LogFlags::log_scoringvalues}},
     {"log_debugscan", kBool, "NO", Admin("general", kCheckbox), {&ScanSwitches::log_debugscan}},
 
-    {"drop_enabled", kBool, "YES", Admin("drop", kCheckbox), {}, kNewGroup},
+    {"drop_enabled",
+     kBool,
+     "YES",
+     Admin("drop", kCheckbox),
+     {&DropOptions::drop_enabled},
+     kNewGroup},
     {"drop_helper_enabled",
      kBool,
      "NO",
@@ -264,7 +271,7 @@ inline constexpr SettingRow kRows[] = {
      kInt,
      "8001",
      Admin("general", kText, kPortOrZero),
-     {&GeneralPageOptions::httplistenport},
+     {&GeneralPageOptions::httplistenport, &ServiceOptions::httplistenport},
      kNewGroup},
     {"httpallowedmethods",
      kInt,
@@ -272,8 +279,12 @@ inline constexpr SettingRow kRows[] = {
      Admin("general", kText, kMethods),
      {&GeneralPageOptions::httpallowedmethods}},
     {"httpautoredirect", kBool, "NO", Admin("general", kText), {}},
-    {"pwdlistenport", kInt, "8011", Admin("general", kText, kPortOrZero), {}},
-    {"pwdlistenaddress", kString, R"("")", kNoPage, {}},
+    {"pwdlistenport",
+     kInt,
+     "8011",
+     Admin("general", kText, kPortOrZero),
+     {&ServiceOptions::pwdlistenport}},
+    {"pwdlistenaddress", kString, R"("")", kNoPage, {&ServiceOptions::pwdlistenaddress}},
     {"sslcertificate",
      kString,
      R"("")",
@@ -485,7 +496,11 @@ inline constexpr SettingRow kRows[] = {
      "0.60",
      Admin("advanced", kChoice, "scores"),
      {&ScannerOptions::m_headerpatternadd}},
-    {"m_historydays", kInt, "122", Admin("advanced", kText, kCount), {}},
+    {"m_historydays",
+     kInt,
+     "122",
+     Admin("advanced", kText, kCount),
+     {&ServiceOptions::m_historydays}},
     {"m_implysubdomains",
      kBool,
      "NO",

@@ -47,7 +47,7 @@ void Tarnquill::InitializeOnce() {
   // unreadable for a moment) is tried again at the next call instead of leaving the module
   // threads unstarted for the life of the process.
   if (initialized_) return;
-  Initialize();
+  actions_.Initialize();
   initialized_ = true;
 }
 

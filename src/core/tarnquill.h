@@ -8,14 +8,17 @@
 // (learn/forward_learning.h, learn/training.h), the scanner and the definition updater
 // (scan/scanner.h, scan/definition_updater.h), the module threads (app/module_threads.h). The
 // application object knows the parts of the lower libraries only as pointers to types named here,
-// so that the command server and the administration pages can reach them.
+// so that the command server and the administration pages can reach them. What only the
+// application can do (the initialisation, the change check, the upgrade installer, ...) reaches
+// them as the functions of core/application_actions.h, which src/app sets here; the start-up, the
+// change check and upgrade mode themselves are TarnquillApp's (app/tarnquill_app.h).
 //
 // Failures: Instance throws kel::ExitProgramException when no object exists; the getters of the
-// parts throw kel::Exception when src/app has not built them; the other accessors never throw.
+// parts throw kel::Exception when src/app has not built them; InitializeOnce passes on what the
+// initialisation throws; the other accessors never throw.
 //
-// Lock order of this object's locks, within the process-wide order (SettingsMutex before a
-// database connection's lock): the change lock is held by CheckForChanges alone and takes
-// SettingsMutex under it.
+// Lock: the initialisation lock is held while the initialisation runs, which takes any lock
+// below it.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -24,9 +27,9 @@
 
 #include "cgp/extfilter.h"
 #include "cgp/shared_cli.h"
+#include "core/application_actions.h"
 #include "core/process_state.h"
 #include "core/settings.h"
-#include "kel/exception.h"
 #include "kel/mutex.h"
 
 class DESCipher;
@@ -62,39 +65,21 @@ class Tarnquill : public cgp::ExtFilter {
   ~Tarnquill() override;
 
   // ---- Helper protocol (core) ------------------------------------------------------------
-  // INTF: warns about a mail server below protocol 3, runs Initialize until it has once
+  // INTF: warns about a mail server below protocol 3, runs the initialisation until it has once
   // succeeded, and announces protocol 3.
   unsigned int Intf(unsigned int version) override;
   // OnQuit (QUIT) and Filter (FILE, the gate in front of every scan) are TarnquillApp's.
 
-  // ---- Start-up, run and shutdown (app) --------------------------------------------------
-  // The run function: start-up, the chosen mode; returns the exit code (core/exit_codes.h).
-  int Execute(int argc, char** argv);
-  // One-time initialisation after the mail server's first request; Intf runs it.
-  virtual void Initialize() = 0;
-  // Runs Initialize unless it has once run to its end. Callers that come at the same time (the
-  // mail server's INTF, the first Web requests) wait for the one that runs it.
+  // Runs the application's initialisation (ApplicationActions::initialize) unless it has once
+  // run to its end. Callers that come at the same time (the mail server's INTF, the first Web
+  // requests) wait for the one that runs it.
   void InitializeOnce();
-  // The check before every message: saves due token sets, reloads changed settings and router
-  // data.
-  void CheckForChanges();
-  // CheckForChanges for the libraries below app (a settings page that saved and wants its values
-  // applied at once). Takes the change lock and then SettingsMutex: call it without holding
-  // SettingsMutex. An application object without a change check (a test's) does nothing.
-  virtual void RunChangeCheck() {}
-  // Stops the Web and command servers; from then on every message is postponed.
-  void EnterUpgradeMode();
-  // Stops the module threads of an application object that has them (app/module_threads.h:
-  // ModuleThreads::StopModuleThreads); true when none is left running.
-  virtual bool StopModuleThreads() { return true; }
-  // Makes the Drop mailbox workers leave their wait and reconnect with the current settings.
-  virtual void ResetDropSessions() = 0;
-  // Installs the program package unpacked into folder (its top folder "tarnquill") over the
-  // program's files on a thread of its own, then ends the process for the restart; returns at
-  // once. The program's application object has the installer; any other (a test's) refuses.
-  virtual void StartUpgradeInstaller(const std::string& /*folder*/) {
-    throw kel::Exception("No upgrade installer in this application object");
-  }
+
+  // ---- What only the application can do (app) -------------------------------------------
+  // The application's actions (core/application_actions.h), for the parts below it. Set once,
+  // before any server or thread starts; an object without them has the defaults.
+  void SetActions(ApplicationActions actions) { actions_ = std::move(actions); }
+  const ApplicationActions& Actions() const { return actions_; }
 
   // ---- Process state (core) ------------------------------------------------------------
   // The flags, the base directory and the own Message-IDs; every part is given it.
@@ -123,8 +108,6 @@ class Tarnquill : public cgp::ExtFilter {
     tokenDatabase_ = std::move(tokens);
   }
 
-  // Held by CheckForChanges for its whole run.
-  kel::MutexInterface& ChangeLock() { return changeLock_; }
   // The cipher of the "X-Orig-Recipients" header; null until filter mode makes it.
   const DESCipher* GetRecipientCipher() const { return recipientCipher_.get(); }
   void SetRecipientCipher(std::shared_ptr<const DESCipher> cipher) {
@@ -168,9 +151,8 @@ class Tarnquill : public cgp::ExtFilter {
   std::shared_ptr<MessageIdHistory> messageIdHistory_;
   std::shared_ptr<TokenDatabase> tokenDatabase_;
   std::shared_ptr<const DESCipher> recipientCipher_;
-  // Locks of this object (order in the file comment).
-  kel::MutexInterface changeLock_;
-  // Initialize has once run to its end; the lock is held while it runs.
+  ApplicationActions actions_;
+  // The initialisation has once run to its end; the lock is held while it runs.
   std::atomic<bool> initialized_{false};
   kel::MutexInterface initializeLock_;
   Settings settings_;

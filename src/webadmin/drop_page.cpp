@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/page_options.h"
+#include "core/service_options.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
 #include "httpd/wssp.h"
@@ -151,7 +152,7 @@ std::string RunDropCheck(TarnquillHttpd& server, const DropCheck& check) {
     for (const std::string& mailbox : check.mailboxes)
       errors += CheckDropMailbox(server, session, mailbox);
     session.Logout();
-    server.Application().ResetDropSessions();
+    server.Application().Actions().ResetDropSessions();
   } catch (const kel::UnableToConnectException&) {
     errors += "<br>" + Errors(server, "NoConnect") + " " + WSSP::EscapeHTML(check.address) + ":" +
               WSSP::EscapeHTML(check.portText);
@@ -258,7 +259,7 @@ TarnquillHttpd::Redirect ApplyDrop(TarnquillHttpd& server, const std::string& pa
   {
     // The change check applies the file now, rather than at the next message.
     SettingsReleased released;
-    application.RunChangeCheck();
+    application.Actions().RunChangeCheck();
   }
   server.RedirectWithMessage(result, data, path, true, "Saved");
   return result;

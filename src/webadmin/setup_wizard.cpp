@@ -15,6 +15,7 @@
 #include "core/command_line.h"
 #include "core/page_options.h"
 #include "core/scanner_options.h"
+#include "core/service_options.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
 #include "httpd/wssp.h"

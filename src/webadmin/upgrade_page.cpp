@@ -304,7 +304,7 @@ Outcome UpgradeApply::Install(const std::string& package, const std::string& fol
   kel::Unarchiver::Destroy(archive);
   if (downloaded) kel::RemoveFile(package);
   try {
-    application_.StartUpgradeInstaller(folder);
+    application_.Actions().StartUpgradeInstaller(folder);
   } catch (const kel::Exception& error) {
     kel::logline("Upgrade") << "Unable to start the installer: " << error.Message();
     return {false, Text("Error") + ": " + WSSPPage::EscapeHTML(error.Message())};

@@ -463,7 +463,7 @@ TEST_F(ClientRequestsTest, RefusedTwiceReportsItsOwnCommandWord) {
 
 // Installed, the lower layers' client-mode calls travel over the link.
 TEST_F(ClientRequestsTest, InstalledLowerLayersAskTheController) {
-  ControllerClient::Install(app_);
+  ControllerClient::Install([this] { return app_.GetListDatabase(); });
   SStatistics& statistics = SStatistics::Instance();
   const bool was_enabled = statistics.IsEnabled();
   statistics.SetEnabled(true);
@@ -502,7 +502,7 @@ TEST_F(ClientRequestsTest, InstalledLowerLayersAskTheController) {
 // back and is printed as the request's log block. The message refers to two identifiers (the
 // In-Reply-To one again in References, in other letter case): two hashes travel.
 TEST_F(ClientRequestsTest, EnvelopeOfAMessageFileGoesToTheController) {
-  ControllerClient::Install(app_);
+  ControllerClient::Install([this] { return app_.GetListDatabase(); });
   Expect(Lines{
       {"GetMessageInfo (\"pal@outside.example\",\"john@mail.example.com\",NO,NO,NO,SMTP,"
        "\"pal@outside.example\",\"@\",\"@\",\"re.dinner.1@outside.example\","

@@ -281,7 +281,7 @@ TEST_F(ControllerClientTest, RouteAccountAndServerNameLinesAndReplies) {
 
   // Installed, the mail-server integration's questions travel over the link.
   testsupport::TestApp application;
-  ControllerClient::Install(application);
+  ControllerClient::Install([&application] { return application.GetListDatabase(); });
   address = {"a", "b"};
   cgp::ControllerRouteAccount(address);
   EXPECT_EQ(address, (cgp::Address{"c", "d"}));

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
+#include "core/application_actions.h"
 #include "kel/exception.h"
 #include "support/test_app.h"
 
@@ -65,6 +67,50 @@ TEST(Tarnquill, FailedInitializationIsRetriedAtTheNextIntf) {
   EXPECT_EQ(app.Intf(3), 3u);
   EXPECT_EQ(app.Intf(3), 3u);
   EXPECT_EQ(app.initializations, 2);
+}
+
+// An application object that sets no actions has those of an application without them, and its
+// INTF still answers.
+TEST(ApplicationActions, UnsetActionsKeepTheDefaults) {
+  const ApplicationActions none;
+  EXPECT_NO_THROW(none.Initialize());
+  EXPECT_NO_THROW(none.RunChangeCheck());
+  EXPECT_NO_THROW(none.ResetDropSessions());
+  EXPECT_TRUE(none.StopModuleThreads());
+  try {
+    none.StartUpgradeInstaller("updater_temp");
+    FAIL() << "no exception";
+  } catch (const kel::Exception& e) {
+    EXPECT_EQ(e.Message(), "No upgrade installer in this application object");
+  }
+
+  CountingApp app;
+  app.SetActions(ApplicationActions());
+  EXPECT_EQ(app.Intf(3), 3u);
+  EXPECT_EQ(app.initializations, 0);
+}
+
+// The set functions are what the callers reach, each with its arguments and answer.
+TEST(ApplicationActions, SetActionsAreCalled) {
+  std::string calls;
+  ApplicationActions actions;
+  actions.initialize = [&] { calls += "init "; };
+  actions.runChangeCheck = [&] { calls += "check "; };
+  actions.stopModuleThreads = [&] {
+    calls += "stop ";
+    return false;
+  };
+  actions.resetDropSessions = [&] { calls += "reset "; };
+  actions.startUpgradeInstaller = [&](const std::string& folder) { calls += "install " + folder; };
+  CountingApp app;
+  app.SetActions(actions);
+  EXPECT_EQ(app.Intf(3), 3u);
+  EXPECT_EQ(app.Intf(3), 3u);
+  app.Actions().RunChangeCheck();
+  EXPECT_FALSE(app.Actions().StopModuleThreads());
+  app.Actions().ResetDropSessions();
+  app.Actions().StartUpgradeInstaller("updater_temp");
+  EXPECT_EQ(calls, "init check stop reset install updater_temp");
 }
 
 }  // namespace
