@@ -19,6 +19,7 @@
 #include "cgp/dataset.h"
 #include "core/data_options.h"
 #include "core/scanner_options.h"
+#include "core/setting_records.h"
 
 // What a value is, as its readers read it.
 enum class SettingType {
@@ -73,14 +74,21 @@ struct SettingForm {
   ValueRule rule = ValueRule::kAnyValue;
 };
 
-// A typed field that a row fills at every apply, read by the getter of the field's type.
+// A typed field that a row fills whenever its record is filled, read by the getter of its type.
 using SettingField =
     std::variant<std::monostate, bool ScannerOptions::*, int ScannerOptions::*,
                  float ScannerOptions::*, bool LogFlags::*, bool ScanSwitches::*,
                  int ScanSwitches::*, std::string ScanSwitches::*, bool StatisticsOptions::*,
                  int StatisticsOptions::*, float StatisticsOptions::*, bool TokenDatabaseOptions::*,
                  int TokenDatabaseOptions::*, bool ProxyOptions::*, int ProxyOptions::*,
-                 std::string ProxyOptions::*>;
+                 std::string ProxyOptions::*, float ScanSwitches::*,
+                 bool DefinitionUpdaterSettings::*, std::string DefinitionUpdaterSettings::*,
+                 cgp::DataSet DefinitionUpdaterSettings::*, bool TrainingReplySettings::*,
+                 std::string TrainingReplySettings::*, bool LearnChoiceSettings::*,
+                 std::string LearnChoiceSettings::*, bool ForwardLearnerSettings::*,
+                 std::string TokenizerReadSettings::*, bool ClusterLogSettings::*,
+                 bool FilteringSettings::*, std::string UpdateServiceSettings::*,
+                 bool DefaultUserFlagSettings::*, bool AttachmentHeaderSettings::*>;
 // Each key fills at most this many records.
 inline constexpr std::size_t kMaxSettingFields = 3;
 
@@ -135,57 +143,92 @@ inline constexpr SettingRow kRows[] = {
      "NO",
      Admin("filter", kCheckbox),
      {&ScanSwitches::scanexplicitrelayedusers}},
-    {"allowusersettings", kBool, "YES", kNoPage, {&ScanSwitches::allowusersettings}},
+    {"allowusersettings",
+     kBool,
+     "YES",
+     kNoPage,
+     {&ScanSwitches::allowusersettings, &ForwardLearnerSettings::allowusersettings}},
     {"allowdomainsettings", kBool, "YES", kNoPage, {}},
-    {"w_bypassall", kBool, "NO", Admin("wizard", kOwnField), {}},
+    {"w_bypassall", kBool, "NO", Admin("wizard", kOwnField), {&FilteringSettings::w_bypassall}},
 
-    {"spamlevel", kFloat, "0.60", Admin("general", kChoice, "scores"), {}, kNewGroup},
+    {"spamlevel",
+     kFloat,
+     "0.60",
+     Admin("general", kChoice, "scores"),
+     {&ScanSwitches::spamlevel},
+     kNewGroup},
     {"modifysubject", kBool, "NO", Admin("general", kCheckbox), {&ScanSwitches::modifysubject}},
-    {"subjectprefix", kString, R"("[SPAM]")", Admin("general", kText), {}},
+    {"subjectprefix",
+     kString,
+     R"("[SPAM]")",
+     Admin("general", kText),
+     {&ScanSwitches::subjectprefix}},
     {"maxlines", kInt, "3000", Admin("general", kText), {&ScanSwitches::maxlines}},
     {"findattach", kBool, "YES", Admin("general", kCheckbox), {&ScanSwitches::findattach}},
-    {"findattachall", kBool, "YES", kNoPage, {}},
+    {"findattachall", kBool, "YES", kNoPage, {&AttachmentHeaderSettings::findattachall}},
     {"ocr_enabled", kBool, "NO", Admin("general", kCheckbox), {&ScanSwitches::ocr_enabled}},
-    {"ocr_tesseract", kString, R"("")", Admin("general", kText), {}},
+    {"ocr_tesseract", kString, R"("")", Admin("general", kText), {&ScanSwitches::ocr_tesseract}},
     {"specialflags", kInt, "0", Admin("general", kText), {}},
 
     {"learn_prefix",
      kString,
      "tarnquill",
      Admin("learn", kText, kNamePrefix),
-     {&ScanSwitches::learn_prefix},
+     {&ScanSwitches::learn_prefix, &TrainingReplySettings::learn_prefix,
+      &TokenizerReadSettings::learn_prefix},
      kNewGroup},
     {"learn_accept", kArray, "()", Admin("learn", kList), {}},
     {"learn_db", kString, R"("all")", Admin("learn", kChoice, "learnrights"), {}},
     {"learn_pl", kString, R"("all")", Admin("learn", kChoice, "learnrights"), {}},
-    {"learn_gl", kString, R"("nobody")", Admin("learn", kChoice, "learnrights"), {}},
-    {"learn_fw", kString, R"("all")", Admin("learn", kChoice, "learnrights"), {}},
-    {"learn_st", kBool, "NO", Admin("learn", kCheckbox), {}},
+    {"learn_gl",
+     kString,
+     R"("nobody")",
+     Admin("learn", kChoice, "learnrights"),
+     {&LearnChoiceSettings::learn_gl}},
+    {"learn_fw",
+     kString,
+     R"("all")",
+     Admin("learn", kChoice, "learnrights"),
+     {&LearnChoiceSettings::learn_fw}},
+    {"learn_st", kBool, "NO", Admin("learn", kCheckbox), {&LearnChoiceSettings::learn_st}},
     {"learn_errormessage",
      kString,
      R"("The message you sent to %learnaddress% can't be used for training. Your message must be sent as an attachment and must already have been filtered by Tarnquill. It must also contain a Return-Path. Please note that some mail clients are stripping required headers and mail received with these clients can't be properly sent as an attachment.\e\eIf you can't send the message as an attachment, forward it to either %learngoodaddress% or %learnspamaddress%.")",
      Admin("learn", kText),
-     {}},
+     {&TrainingReplySettings::learn_errormessage}},
     {"learn_multiplerecipients",
      kString,
      R"("This account can't receive messages sent to multiple recipients")",
      Admin("learn", kText),
-     {}},
+     {&TrainingReplySettings::learn_multiplerecipients}},
     {"learn_unauthorizedmessage",
      kString,
      R"("You are not allowed to send messages to this address")",
      Admin("learn", kText),
-     {}},
-    {"learn_ignoreallerrors", kBool, "NO", Admin("learn", kCheckbox), {}},
-    {"learn_ignoremultiple", kBool, "NO", Admin("learn", kCheckbox), {}},
-    {"learn_ignoreunauthorized", kBool, "NO", Admin("learn", kCheckbox), {}},
+     {&TrainingReplySettings::learn_unauthorizedmessage}},
+    {"learn_ignoreallerrors",
+     kBool,
+     "NO",
+     Admin("learn", kCheckbox),
+     {&TrainingReplySettings::learn_ignoreallerrors}},
+    {"learn_ignoremultiple",
+     kBool,
+     "NO",
+     Admin("learn", kCheckbox),
+     {&TrainingReplySettings::learn_ignoremultiple}},
+    {"learn_ignoreunauthorized",
+     kBool,
+     "NO",
+     Admin("learn", kCheckbox),
+     {&TrainingReplySettings::learn_ignoreunauthorized}},
 
     {"log_debug", kBool, "NO", Admin("general", kCheckbox), {&LogFlags::log_debug}, kNewGroup},
     {"log_miscellaneous",
      kBool,
      "YES",
      Admin("general", kCheckbox),
-     {&LogFlags::log_miscellaneous, &StatisticsOptions::log_miscellaneous}},
+     {&LogFlags::log_miscellaneous, &StatisticsOptions::log_miscellaneous,
+      &ClusterLogSettings::log_miscellaneous}},
     {"log_newwords", kBool, "NO", Admin("general", kCheckbox), {&LogFlags::log_newwords}},
     {"log_parsingerrors",
      kBool,
@@ -198,7 +241,12 @@ inline constexpr SettingRow kRows[] = {
      "YES",
      Admin("general", kCheckbox),
      {&LogFlags::log_scoringvalues}},
-    {"log_debugscan", kBool, "NO", Admin("general", kCheckbox), {&ScanSwitches::log_debugscan}},
+    {"log_debugscan",
+     kBool,
+     "NO",
+     Admin("general", kCheckbox),
+     {&ScanSwitches::log_debugscan, &ForwardLearnerSettings::log_debugscan,
+      &ClusterLogSettings::log_debugscan}},
 
     {"drop_enabled", kBool, "YES", Admin("drop", kCheckbox), {}, kNewGroup},
     {"drop_helper_enabled", kBool, "NO", Admin("drop", kCheckbox), {}},
@@ -245,13 +293,25 @@ inline constexpr SettingRow kRows[] = {
      "()",
      Admin("upgrade", kText),
      {&ProxyOptions::httpproxypassword}},
-    {"updateserverregex", kBool, "YES", Admin("upgrade", kCheckbox), {}},
+    {"updateserverregex",
+     kBool,
+     "YES",
+     Admin("upgrade", kCheckbox),
+     {&DefinitionUpdaterSettings::updateserverregex}},
     {"hasserverregex", kBool, "YES", kNoPage, {}},
-    {"serverregex", kRules, "()", kNoPage, {}},
-    {"serverregexversion", kString, "0", kNoPage, {}},
-    {"userregex", kRules, "()", Admin("regex", kOwnField), {}},
-    {"reportserverregexusage", kBool, "YES", Admin("upgrade", kCheckbox), {}},
-    {"reportuserregexusage", kBool, "YES", Admin("upgrade", kCheckbox), {}},
+    {"serverregex", kRules, "()", kNoPage, {&DefinitionUpdaterSettings::serverregex}},
+    {"serverregexversion", kString, "0", kNoPage, {&DefinitionUpdaterSettings::serverregexversion}},
+    {"userregex", kRules, "()", Admin("regex", kOwnField), {&DefinitionUpdaterSettings::userregex}},
+    {"reportserverregexusage",
+     kBool,
+     "YES",
+     Admin("upgrade", kCheckbox),
+     {&DefinitionUpdaterSettings::reportserverregexusage}},
+    {"reportuserregexusage",
+     kBool,
+     "YES",
+     Admin("upgrade", kCheckbox),
+     {&DefinitionUpdaterSettings::reportuserregexusage}},
 
     {"statistics",
      kBool,
@@ -270,10 +330,15 @@ inline constexpr SettingRow kRows[] = {
     {"enabledbdaliases", kBool, "NO", Admin("general", kCheckbox), {}},
     {"enabledbdomains", kBool, "NO", Admin("general", kCheckbox), {}},
 
-    {"user_whitelistdrop", kBool, "YES", kNoPage, {}, kNewGroup},
-    {"user_whitelistsent", kBool, "YES", kNoPage, {}},
-    {"user_blacklistdrop", kBool, "YES", kNoPage, {}},
-    {"user_ruledisabled", kBool, "NO", kNoPage, {}},
+    {"user_whitelistdrop",
+     kBool,
+     "YES",
+     kNoPage,
+     {&DefaultUserFlagSettings::user_whitelistdrop},
+     kNewGroup},
+    {"user_whitelistsent", kBool, "YES", kNoPage, {&DefaultUserFlagSettings::user_whitelistsent}},
+    {"user_blacklistdrop", kBool, "YES", kNoPage, {&DefaultUserFlagSettings::user_blacklistdrop}},
+    {"user_ruledisabled", kBool, "NO", kNoPage, {&DefaultUserFlagSettings::user_ruledisabled}},
     {"user_neverevercreatethejunkmailbox", kBool, "NO", kNoPage, {}},
     {"w_alldomains", kBool, "YES", Admin("setup2", kCheckbox), {}},
     {"w_selecteddomains", kArray, "()", Admin("setup2", kList), {}},
@@ -309,7 +374,11 @@ inline constexpr SettingRow kRows[] = {
      "0.50",
      Admin("advanced", kChoice, "scores"),
      {&ScannerOptions::m_authenticatedsourcesub}},
-    {"m_autowhitelist", kBool, "YES", Admin("whiteblacklists", kCheckbox), {}},
+    {"m_autowhitelist",
+     kBool,
+     "YES",
+     Admin("whiteblacklists", kCheckbox),
+     {&ForwardLearnerSettings::m_autowhitelist}},
     {"m_blacklist_from",
      kBool,
      "NO",
@@ -729,7 +798,7 @@ inline constexpr SettingRow kRows[] = {
      {&ScannerOptions::m_monitoraveragenumber, &StatisticsOptions::m_monitoraveragenumber}},
 
     // Not in the text: their defaults are constants that other texts depend on, added at load.
-    {"updatehost", kString, nullptr, kNoPage, {}},
+    {"updatehost", kString, nullptr, kNoPage, {&UpdateServiceSettings::updatehost}},
     {"origrecipientskey", kString, nullptr, kNoPage, {}},
 };
 
@@ -797,6 +866,32 @@ void FillFromSchema(const Reader& settings, Record& record) {
   if constexpr (kIsSettingField<cgp::DataSet Record::*>)
     for (const auto& [field, key] : SettingFieldsOf<cgp::DataSet Record::*>())
       record.*field = settings.GetValue(key);
+}
+
+// The key of the row that binds field; null when no row does.
+template <class Record, class Value>
+constexpr const char* SettingKeyOf(Value Record::*field) {
+  for (const auto& [bound, key] : SettingFieldsOf<Value Record::*>())
+    if (bound == field) return key;
+  return nullptr;
+}
+
+// One value read by the getter FillFromSchema uses for its type; the settings lock must be held.
+template <class Reader>
+void ReadSettingValue(const Reader& settings, const char* key, bool& value) {
+  value = settings.GetBoolUnlocked(key);
+}
+template <class Reader>
+void ReadSettingValue(const Reader& settings, const char* key, int& value) {
+  value = settings.GetIntUnlocked(key);
+}
+template <class Reader>
+void ReadSettingValue(const Reader& settings, const char* key, float& value) {
+  value = settings.GetFloatUnlocked(key);
+}
+template <class Reader>
+void ReadSettingValue(const Reader& settings, const char* key, std::string& value) {
+  value = settings.GetStringUnlocked(key);
 }
 
 // The scan's true-or-false switches and their keys.

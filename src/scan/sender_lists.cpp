@@ -201,9 +201,9 @@ void WhitelistSentToAddresses(Tarnquill& application, const cgp::Address& real_s
               [&] { return lists->AddEntries(entries, ListDatabase::whitelist, real_sender); });
 
   Settings& settings = application.GetSettings();
-  const int global = ParseLearnChoice(settings.GetString("learn_gl"));
-  if ((global == 2 || (global == 1 && settings.IsLearnAccepted(real_sender))) &&
-      settings.GetBool("learn_st")) {
+  const LearnChoiceSettings choices = settings.Read<LearnChoiceSettings>();
+  const int global = ParseLearnChoice(choices.learn_gl);
+  if ((global == 2 || (global == 1 && settings.IsLearnAccepted(real_sender))) && choices.learn_st) {
     ChangeLists("Couldn't remove global sent-to addresses from locked db", [&] {
       return lists->RemoveEntries(entries, ListDatabase::blacklist, GlobalListAddress());
     });
