@@ -4,6 +4,7 @@
 // lock), from the schema's rows: each field holds what the getter of its type reads of its key
 // at that moment. Reads made for every message use the cached ScanSwitches instead.
 #pragma once
+#include <set>
 #include <string>
 
 #include "cgp/dataset.h"
@@ -69,6 +70,15 @@ struct FilteringSettings {
 // The host of the update service.
 struct UpdateServiceSettings {
   std::string updatehost;
+};
+
+// What the settings' lists of scanned and accept-learn addresses are rebuilt from: entries as
+// the administrator wrote them (domains, or accounts with an "@").
+struct FilteredListSettings {
+  bool filter_scanalllocaldomains = false;
+  std::set<std::string> filter_scan;
+  std::set<std::string> filter_nonmail;
+  std::set<std::string> learn_accept;
 };
 
 // The flags of an address that has no entry of its own in the lists database, as switches.

@@ -88,7 +88,8 @@ using SettingField =
                  std::string LearnChoiceSettings::*, bool ForwardLearnerSettings::*,
                  std::string TokenizerReadSettings::*, bool ClusterLogSettings::*,
                  bool FilteringSettings::*, std::string UpdateServiceSettings::*,
-                 bool DefaultUserFlagSettings::*, bool AttachmentHeaderSettings::*>;
+                 bool DefaultUserFlagSettings::*, bool AttachmentHeaderSettings::*,
+                 bool FilteredListSettings::*, std::set<std::string> FilteredListSettings::*>;
 // Each key fills at most this many records.
 inline constexpr std::size_t kMaxSettingFields = 3;
 
@@ -130,9 +131,18 @@ inline constexpr SettingRow kRows[] = {
     {"cliport", kInt, "106", Login(kText), {}},
     {"useapop", kBool, "true", Login(kCheckbox), {}},
 
-    {"filter_scanalllocaldomains", kBool, "YES", Admin("filter", kCheckbox), {}, kNewGroup},
-    {"filter_scan", kArray, "()", Admin("filter", kList), {}},
-    {"filter_nonmail", kArray, "()", Admin("filter", kList), {}},
+    {"filter_scanalllocaldomains",
+     kBool,
+     "YES",
+     Admin("filter", kCheckbox),
+     {&FilteredListSettings::filter_scanalllocaldomains},
+     kNewGroup},
+    {"filter_scan", kArray, "()", Admin("filter", kList), {&FilteredListSettings::filter_scan}},
+    {"filter_nonmail",
+     kArray,
+     "()",
+     Admin("filter", kList),
+     {&FilteredListSettings::filter_nonmail}},
     {"scaninbound", kBool, "YES", Admin("filter", kCheckbox), {&ScanSwitches::scaninbound}},
     {"scanfromlocal", kBool, "NO", Admin("filter", kCheckbox), {&ScanSwitches::scanfromlocal}},
     {"scanlists", kBool, "NO", Admin("filter", kCheckbox), {&ScanSwitches::scanlists}},
@@ -177,7 +187,7 @@ inline constexpr SettingRow kRows[] = {
      {&ScanSwitches::learn_prefix, &TrainingReplySettings::learn_prefix,
       &TokenizerReadSettings::learn_prefix},
      kNewGroup},
-    {"learn_accept", kArray, "()", Admin("learn", kList), {}},
+    {"learn_accept", kArray, "()", Admin("learn", kList), {&FilteredListSettings::learn_accept}},
     {"learn_db", kString, R"("all")", Admin("learn", kChoice, "learnrights"), {}},
     {"learn_pl", kString, R"("all")", Admin("learn", kChoice, "learnrights"), {}},
     {"learn_gl",

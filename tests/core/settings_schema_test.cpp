@@ -161,11 +161,11 @@ void ExpectEveryFieldBoundOfEach() {
   (ExpectEveryFieldBound<Records>(), ...);
 }
 TEST(SettingsSchema, BindsEveryFieldOfTheRecordsItFills) {
-  ExpectEveryFieldBoundOfEach<LogFlags, ScanSwitches, StatisticsOptions, TokenDatabaseOptions,
-                              ProxyOptions, DefinitionUpdaterSettings, TrainingReplySettings,
-                              LearnChoiceSettings, ForwardLearnerSettings, AttachmentHeaderSettings,
-                              TokenizerReadSettings, ClusterLogSettings, FilteringSettings,
-                              UpdateServiceSettings, DefaultUserFlagSettings>();
+  ExpectEveryFieldBoundOfEach<
+      LogFlags, ScanSwitches, StatisticsOptions, TokenDatabaseOptions, ProxyOptions,
+      DefinitionUpdaterSettings, TrainingReplySettings, LearnChoiceSettings, ForwardLearnerSettings,
+      AttachmentHeaderSettings, TokenizerReadSettings, ClusterLogSettings, FilteringSettings,
+      UpdateServiceSettings, DefaultUserFlagSettings, FilteredListSettings>();
 }
 
 // Form fields of the templates that are actions, confirmations, the login's own fields or a
