@@ -242,7 +242,7 @@ std::int64_t ControllerCommands::DomainsTime() const {
   return domainsTime_;
 }
 
-cgp::DataSet ControllerCommands::ExchangeDomains(Tarnquill& application, const Parameters& p) {
+cgp::DataSet ControllerCommands::ExchangeDomains(const Settings& settings, const Parameters& p) {
   // Names that are no domain names (a blank, a control byte) are left out: they would become
   // local domains here, and the log shows them.
   const cgp::DomainAliasTable peer = !p.empty() && p[0].Get() != nullptr
@@ -267,7 +267,7 @@ cgp::DataSet ControllerCommands::ExchangeDomains(Tarnquill& application, const P
     table->dictionary[domain] = names;
   }
   reply->dictionary[control::kReplyDomains] = table;
-  if (changed && application.GetSettings().ReadUnlocked<ClusterLogSettings>().log_miscellaneous) {
+  if (changed && settings.ReadUnlocked<ClusterLogSettings>().log_miscellaneous) {
     cgp::NameSet local;
     cgp::GetLocalDomains(local);
     kel::logline line("Command Server");
@@ -353,7 +353,7 @@ void ControllerCommands::RegisterAll(CommandServer& server,
   server.RegisterCommand(
       control::kExchangeDomains,
       [commands, &server](Parameters p) {
-        return commands->ExchangeDomains(server.Application(), p);
+        return commands->ExchangeDomains(server.Application().GetSettings(), p);
       },
       1, kDomainTableParameterNodes);
   server.RegisterCommand(control::kRouteAccount, plain(&RouteAccount), 1);
