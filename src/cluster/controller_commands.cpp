@@ -189,7 +189,7 @@ cgp::DataSet AddToWhiteBlackList(Tarnquill& application, const Parameters& p) {
   ListUpdate update;
   update.spam = Flag(p, 0);
   update.scanned = Flag(p, 1);
-  if (application.GetSettings().GetBool("log_debugscan")) {
+  if (application.GetSettings().Read<ClusterLogSettings>().log_debugscan) {
     kel::logline("Debug: ") << Loggable(
         std::string(update.spam ? "Received Blacklist request." : "Received Whitelist request.") +
         (update.scanned ? " (diag header present)" : ""));
@@ -241,7 +241,7 @@ std::int64_t ControllerCommands::DomainsTime() const {
   return domainsTime_;
 }
 
-cgp::DataSet ControllerCommands::ExchangeDomains(Tarnquill& application, const Parameters& p) {
+cgp::DataSet ControllerCommands::ExchangeDomains(const Settings& settings, const Parameters& p) {
   // Names that are no domain names (a blank, a control byte) are left out: they would become
   // local domains here, and the log shows them.
   const cgp::DomainAliasTable peer = !p.empty() && p[0].Get() != nullptr
@@ -266,7 +266,7 @@ cgp::DataSet ControllerCommands::ExchangeDomains(Tarnquill& application, const P
     table->dictionary[domain] = names;
   }
   reply->dictionary[control::kReplyDomains] = table;
-  if (changed && application.GetSettings().GetBoolUnlocked("log_miscellaneous")) {
+  if (changed && settings.ReadUnlocked<ClusterLogSettings>().log_miscellaneous) {
     cgp::NameSet local;
     cgp::GetLocalDomains(local);
     kel::logline line("Command Server");
@@ -358,7 +358,7 @@ void ControllerCommands::RegisterAll(CommandServer& server,
   server.RegisterCommand(
       control::kExchangeDomains,
       [commands, &server](Parameters p) {
-        return commands->ExchangeDomains(server.Application(), p);
+        return commands->ExchangeDomains(server.Application().GetSettings(), p);
       },
       1, kDomainTableParameterNodes);
   server.RegisterCommand(control::kRouteAccount, plain(&RouteAccount), 1);

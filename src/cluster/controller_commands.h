@@ -24,6 +24,7 @@
 #include "cgp/dataset.h"
 
 class CommandServer;
+class Settings;
 class Tarnquill;
 
 // Owners of one AddToWhiteBlackList command whose lists change; a message has fewer recipients.
@@ -53,7 +54,7 @@ class ControllerCommands {
 
   using Parameters = std::vector<cgp::DataSet>;
   cgp::DataSet GetSettings(Tarnquill& application, const Parameters& p);
-  cgp::DataSet ExchangeDomains(Tarnquill& application, const Parameters& p);
+  cgp::DataSet ExchangeDomains(const Settings& settings, const Parameters& p);
 
  private:
   std::shared_ptr<sqlite3x::sqlite3_connection> database_;

@@ -48,13 +48,14 @@ void Settings::RebuildFilteredLists() {
     LogAdding(entry, name);
     list.insert(account);
   };
+  const FilteredListSettings read = ReadUnlocked<FilteredListSettings>();
   filteredDomains_.clear();
   filteredAccounts_.clear();
   nonMailAccounts_.clear();
   acceptLearnDomains_.clear();
   acceptLearnAccounts_.clear();
 
-  if (GetBoolUnlocked("filter_scanalllocaldomains")) {
+  if (read.filter_scanalllocaldomains) {
     std::set<std::string> local;
     cgp::GetLocalDomains(local);
     for (const std::string& domain : local) {
@@ -63,22 +64,19 @@ void Settings::RebuildFilteredLists() {
     }
   }
 
-  std::set<std::string> entries;
-  GetStringSet("filter_scan", entries);
-  for (const std::string& entry : entries) {
+  for (const std::string& entry : read.filter_scan) {
     if (HasAt(entry))
       add_account(entry, filteredAccounts_, "filtered accounts");
     else
       add_domain(entry, entry, filteredDomains_, "filtered domains");
   }
 
-  GetStringSet("filter_nonmail", entries);
-  if (!entries.empty()) {
+  if (!read.filter_nonmail.empty()) {
     try {
       // A session of its own: the shared one may be busy with a page or the scan, and this one
       // asks a question per account.
       cgp::CLI cli;
-      for (const std::string& entry : entries) {
+      for (const std::string& entry : read.filter_nonmail) {
         if (!HasAt(entry)) continue;
         const cgp::Address account = ResolveAccount(entry);
         if (!is_local(account.domain)) continue;
@@ -100,8 +98,7 @@ void Settings::RebuildFilteredLists() {
     }
   }
 
-  GetStringSet("learn_accept", entries);
-  for (const std::string& entry : entries) {
+  for (const std::string& entry : read.learn_accept) {
     if (HasAt(entry)) {
       add_account(entry, acceptLearnAccounts_, "accept-learn accounts");
       continue;

@@ -132,7 +132,10 @@ struct ScanSwitches {
   bool scaninbound = false;
   bool scanlists = false;
   int maxlines = 0;
+  float spamlevel = 0;
   std::string learn_prefix;  // lower-cased
+  std::string subjectprefix;
+  std::string ocr_tesseract;
 };
 
 // Decoded from the int setting "specialflags".

@@ -170,12 +170,26 @@ class Settings : private kel::noncopyable {
   // attached (the first load), when a getter of a key logs its missing default in debug mode:
   // the getters are read then. SettingsMutex must be held while the switches are used.
   const ScanSwitches* ScanSwitchesUnlocked() const;
-  // One switch, read as GetBoolUnlocked(key) reads it.
+  // One switch, read as the getter of its type reads the key whose row binds it (before the
+  // first load, that getter is what reads it).
+  template <class Value>
+  Value SwitchUnlocked(Value ScanSwitches::*field) const {
+    if (const ScanSwitches* switches = ScanSwitchesUnlocked()) return switches->*field;
+    Value value{};
+    ReadSettingValue(*this, SettingKeyOf(field), value);
+    return value;
+  }
+  // The same taking SettingsMutex.
+  template <class Value>
+  Value Switch(Value ScanSwitches::*field) const {
+    kel::MutexLock lock(SettingsMutex());
+    return SwitchUnlocked(field);
+  }
+  // One switch, read as GetBoolUnlocked(key) reads it before the first load.
   bool SwitchUnlocked(bool ScanSwitches::*field, const char* key) const {
     const ScanSwitches* switches = ScanSwitchesUnlocked();
     return switches != nullptr ? switches->*field : GetBoolUnlocked(key);
   }
-  // The same taking SettingsMutex.
   bool Switch(bool ScanSwitches::*field, const char* key) const {
     kel::MutexLock lock(SettingsMutex());
     return SwitchUnlocked(field, key);

@@ -21,6 +21,7 @@
 #include "core/page_options.h"
 #include "core/scanner_options.h"
 #include "core/service_options.h"
+#include "core/setting_records.h"
 
 // What a value is, as its readers read it.
 enum class SettingType {
@@ -88,7 +89,15 @@ using SettingField = std::variant<
     int GeneralPageOptions::*, std::string GeneralPageOptions::*, cgp::DataSet RegexPageOptions::*,
     std::set<std::string> FilterPageOptions::*, bool HomePageOptions::*,
     std::string HomePageOptions::*, bool DatabasePageOptions::*, bool ListTesterOptions::*,
-    int ServiceOptions::*, std::string ServiceOptions::*>;
+    int ServiceOptions::*, std::string ServiceOptions::*, float ScanSwitches::*,
+    bool DefinitionUpdaterSettings::*, std::string DefinitionUpdaterSettings::*,
+    cgp::DataSet DefinitionUpdaterSettings::*, bool TrainingReplySettings::*,
+    std::string TrainingReplySettings::*, bool LearnChoiceSettings::*,
+    std::string LearnChoiceSettings::*, bool ForwardLearnerSettings::*,
+    std::string TokenizerReadSettings::*, bool ClusterLogSettings::*, bool FilteringSettings::*,
+    std::string UpdateServiceSettings::*, bool DefaultUserFlagSettings::*,
+    bool AttachmentHeaderSettings::*, bool FilteredListSettings::*,
+    std::set<std::string> FilteredListSettings::*>;
 // Each key fills at most this many records.
 inline constexpr std::size_t kMaxSettingFields = 3;
 
@@ -134,9 +143,22 @@ inline constexpr SettingRow kRows[] = {
     {"cliport", kInt, "106", Login(kText), {}},
     {"useapop", kBool, "true", Login(kCheckbox), {}},
 
-    {"filter_scanalllocaldomains", kBool, "YES", Admin("filter", kCheckbox), {}, kNewGroup},
-    {"filter_scan", kArray, "()", Admin("filter", kList), {&FilterPageOptions::filter_scan}},
-    {"filter_nonmail", kArray, "()", Admin("filter", kList), {&FilterPageOptions::filter_nonmail}},
+    {"filter_scanalllocaldomains",
+     kBool,
+     "YES",
+     Admin("filter", kCheckbox),
+     {&FilteredListSettings::filter_scanalllocaldomains},
+     kNewGroup},
+    {"filter_scan",
+     kArray,
+     "()",
+     Admin("filter", kList),
+     {&FilterPageOptions::filter_scan, &FilteredListSettings::filter_scan}},
+    {"filter_nonmail",
+     kArray,
+     "()",
+     Admin("filter", kList),
+     {&FilterPageOptions::filter_nonmail, &FilteredListSettings::filter_nonmail}},
     {"scaninbound", kBool, "YES", Admin("filter", kCheckbox), {&ScanSwitches::scaninbound}},
     {"scanfromlocal", kBool, "NO", Admin("filter", kCheckbox), {&ScanSwitches::scanfromlocal}},
     {"scanlists", kBool, "NO", Admin("filter", kCheckbox), {&ScanSwitches::scanlists}},
@@ -147,61 +169,104 @@ inline constexpr SettingRow kRows[] = {
      "NO",
      Admin("filter", kCheckbox),
      {&ScanSwitches::scanexplicitrelayedusers, &ListTesterOptions::scanexplicitrelayedusers}},
-    {"allowusersettings", kBool, "YES", kNoPage, {&ScanSwitches::allowusersettings}},
+    {"allowusersettings",
+     kBool,
+     "YES",
+     kNoPage,
+     {&ScanSwitches::allowusersettings, &ForwardLearnerSettings::allowusersettings}},
     {"allowdomainsettings", kBool, "YES", kNoPage, {}},
-    {"w_bypassall", kBool, "NO", Admin("wizard", kOwnField), {}},
+    {"w_bypassall", kBool, "NO", Admin("wizard", kOwnField), {&FilteringSettings::w_bypassall}},
 
-    {"spamlevel", kFloat, "0.60", Admin("general", kChoice, "scores"), {}, kNewGroup},
+    {"spamlevel",
+     kFloat,
+     "0.60",
+     Admin("general", kChoice, "scores"),
+     {&ScanSwitches::spamlevel},
+     kNewGroup},
     {"modifysubject", kBool, "NO", Admin("general", kCheckbox), {&ScanSwitches::modifysubject}},
-    {"subjectprefix", kString, R"("[SPAM]")", Admin("general", kText), {}},
+    {"subjectprefix",
+     kString,
+     R"("[SPAM]")",
+     Admin("general", kText),
+     {&ScanSwitches::subjectprefix}},
     {"maxlines", kInt, "3000", Admin("general", kText), {&ScanSwitches::maxlines}},
     {"findattach", kBool, "YES", Admin("general", kCheckbox), {&ScanSwitches::findattach}},
-    {"findattachall", kBool, "YES", kNoPage, {}},
+    {"findattachall", kBool, "YES", kNoPage, {&AttachmentHeaderSettings::findattachall}},
     {"ocr_enabled",
      kBool,
      "NO",
      Admin("general", kCheckbox),
      {&ScanSwitches::ocr_enabled, &GeneralPageOptions::ocr_enabled}},
-    {"ocr_tesseract", kString, R"("")", Admin("general", kText), {&ServiceOptions::ocr_tesseract}},
+    {"ocr_tesseract",
+     kString,
+     R"("")",
+     Admin("general", kText),
+     {&ServiceOptions::ocr_tesseract, &ScanSwitches::ocr_tesseract}},
     {"specialflags", kInt, "0", Admin("general", kText), {}},
 
     {"learn_prefix",
      kString,
      "tarnquill",
      Admin("learn", kText, kNamePrefix),
-     {&ScanSwitches::learn_prefix},
+     {&ScanSwitches::learn_prefix, &TrainingReplySettings::learn_prefix,
+      &TokenizerReadSettings::learn_prefix},
      kNewGroup},
-    {"learn_accept", kArray, "()", Admin("learn", kList), {&FilterPageOptions::learn_accept}},
+    {"learn_accept",
+     kArray,
+     "()",
+     Admin("learn", kList),
+     {&FilterPageOptions::learn_accept, &FilteredListSettings::learn_accept}},
     {"learn_db", kString, R"("all")", Admin("learn", kChoice, "learnrights"), {}},
     {"learn_pl", kString, R"("all")", Admin("learn", kChoice, "learnrights"), {}},
-    {"learn_gl", kString, R"("nobody")", Admin("learn", kChoice, "learnrights"), {}},
-    {"learn_fw", kString, R"("all")", Admin("learn", kChoice, "learnrights"), {}},
-    {"learn_st", kBool, "NO", Admin("learn", kCheckbox), {}},
+    {"learn_gl",
+     kString,
+     R"("nobody")",
+     Admin("learn", kChoice, "learnrights"),
+     {&LearnChoiceSettings::learn_gl}},
+    {"learn_fw",
+     kString,
+     R"("all")",
+     Admin("learn", kChoice, "learnrights"),
+     {&LearnChoiceSettings::learn_fw}},
+    {"learn_st", kBool, "NO", Admin("learn", kCheckbox), {&LearnChoiceSettings::learn_st}},
     {"learn_errormessage",
      kString,
      R"("The message you sent to %learnaddress% can't be used for training. Your message must be sent as an attachment and must already have been filtered by Tarnquill. It must also contain a Return-Path. Please note that some mail clients are stripping required headers and mail received with these clients can't be properly sent as an attachment.\e\eIf you can't send the message as an attachment, forward it to either %learngoodaddress% or %learnspamaddress%.")",
      Admin("learn", kText),
-     {}},
+     {&TrainingReplySettings::learn_errormessage}},
     {"learn_multiplerecipients",
      kString,
      R"("This account can't receive messages sent to multiple recipients")",
      Admin("learn", kText),
-     {}},
+     {&TrainingReplySettings::learn_multiplerecipients}},
     {"learn_unauthorizedmessage",
      kString,
      R"("You are not allowed to send messages to this address")",
      Admin("learn", kText),
-     {}},
-    {"learn_ignoreallerrors", kBool, "NO", Admin("learn", kCheckbox), {}},
-    {"learn_ignoremultiple", kBool, "NO", Admin("learn", kCheckbox), {}},
-    {"learn_ignoreunauthorized", kBool, "NO", Admin("learn", kCheckbox), {}},
+     {&TrainingReplySettings::learn_unauthorizedmessage}},
+    {"learn_ignoreallerrors",
+     kBool,
+     "NO",
+     Admin("learn", kCheckbox),
+     {&TrainingReplySettings::learn_ignoreallerrors}},
+    {"learn_ignoremultiple",
+     kBool,
+     "NO",
+     Admin("learn", kCheckbox),
+     {&TrainingReplySettings::learn_ignoremultiple}},
+    {"learn_ignoreunauthorized",
+     kBool,
+     "NO",
+     Admin("learn", kCheckbox),
+     {&TrainingReplySettings::learn_ignoreunauthorized}},
 
     {"log_debug", kBool, "NO", Admin("general", kCheckbox), {&LogFlags::log_debug}, kNewGroup},
     {"log_miscellaneous",
      kBool,
      "YES",
      Admin("general", kCheckbox),
-     {&LogFlags::log_miscellaneous, &StatisticsOptions::log_miscellaneous}},
+     {&LogFlags::log_miscellaneous, &StatisticsOptions::log_miscellaneous,
+      &ClusterLogSettings::log_miscellaneous}},
     {"log_newwords", kBool, "NO", Admin("general", kCheckbox), {&LogFlags::log_newwords}},
     {"log_parsingerrors",
      kBool,
@@ -214,7 +279,12 @@ inline constexpr SettingRow kRows[] = {
      "YES",
      Admin("general", kCheckbox),
      {&LogFlags::log_scoringvalues}},
-    {"log_debugscan", kBool, "NO", Admin("general", kCheckbox), {&ScanSwitches::log_debugscan}},
+    {"log_debugscan",
+     kBool,
+     "NO",
+     Admin("general", kCheckbox),
+     {&ScanSwitches::log_debugscan, &ForwardLearnerSettings::log_debugscan,
+      &ClusterLogSettings::log_debugscan}},
 
     {"drop_enabled",
      kBool,
@@ -329,11 +399,31 @@ inline constexpr SettingRow kRows[] = {
      Admin("upgrade", kCheckbox),
      {&HomePageOptions::updateserverregex}},
     {"hasserverregex", kBool, "YES", kNoPage, {}},
-    {"serverregex", kRules, "()", kNoPage, {&RegexPageOptions::serverregex}},
-    {"serverregexversion", kString, "0", kNoPage, {&HomePageOptions::serverregexversion}},
-    {"userregex", kRules, "()", Admin("regex", kOwnField), {&RegexPageOptions::userregex}},
-    {"reportserverregexusage", kBool, "YES", Admin("upgrade", kCheckbox), {}},
-    {"reportuserregexusage", kBool, "YES", Admin("upgrade", kCheckbox), {}},
+    {"serverregex",
+     kRules,
+     "()",
+     kNoPage,
+     {&RegexPageOptions::serverregex, &DefinitionUpdaterSettings::serverregex}},
+    {"serverregexversion",
+     kString,
+     "0",
+     kNoPage,
+     {&HomePageOptions::serverregexversion, &DefinitionUpdaterSettings::serverregexversion}},
+    {"userregex",
+     kRules,
+     "()",
+     Admin("regex", kOwnField),
+     {&RegexPageOptions::userregex, &DefinitionUpdaterSettings::userregex}},
+    {"reportserverregexusage",
+     kBool,
+     "YES",
+     Admin("upgrade", kCheckbox),
+     {&DefinitionUpdaterSettings::reportserverregexusage}},
+    {"reportuserregexusage",
+     kBool,
+     "YES",
+     Admin("upgrade", kCheckbox),
+     {&DefinitionUpdaterSettings::reportuserregexusage}},
 
     {"statistics",
      kBool,
@@ -352,10 +442,15 @@ inline constexpr SettingRow kRows[] = {
     {"enabledbdaliases", kBool, "NO", Admin("general", kCheckbox), {}},
     {"enabledbdomains", kBool, "NO", Admin("general", kCheckbox), {}},
 
-    {"user_whitelistdrop", kBool, "YES", kNoPage, {}, kNewGroup},
-    {"user_whitelistsent", kBool, "YES", kNoPage, {}},
-    {"user_blacklistdrop", kBool, "YES", kNoPage, {}},
-    {"user_ruledisabled", kBool, "NO", kNoPage, {}},
+    {"user_whitelistdrop",
+     kBool,
+     "YES",
+     kNoPage,
+     {&DefaultUserFlagSettings::user_whitelistdrop},
+     kNewGroup},
+    {"user_whitelistsent", kBool, "YES", kNoPage, {&DefaultUserFlagSettings::user_whitelistsent}},
+    {"user_blacklistdrop", kBool, "YES", kNoPage, {&DefaultUserFlagSettings::user_blacklistdrop}},
+    {"user_ruledisabled", kBool, "NO", kNoPage, {&DefaultUserFlagSettings::user_ruledisabled}},
     {"user_neverevercreatethejunkmailbox",
      kBool,
      "NO",
@@ -411,7 +506,11 @@ inline constexpr SettingRow kRows[] = {
      "0.50",
      Admin("advanced", kChoice, "scores"),
      {&ScannerOptions::m_authenticatedsourcesub}},
-    {"m_autowhitelist", kBool, "YES", Admin("whiteblacklists", kCheckbox), {}},
+    {"m_autowhitelist",
+     kBool,
+     "YES",
+     Admin("whiteblacklists", kCheckbox),
+     {&ForwardLearnerSettings::m_autowhitelist}},
     {"m_blacklist_from",
      kBool,
      "NO",
@@ -836,7 +935,7 @@ inline constexpr SettingRow kRows[] = {
      {&ScannerOptions::m_monitoraveragenumber, &StatisticsOptions::m_monitoraveragenumber}},
 
     // Not in the text: their defaults are constants that other texts depend on, added at load.
-    {"updatehost", kString, nullptr, kNoPage, {}},
+    {"updatehost", kString, nullptr, kNoPage, {&UpdateServiceSettings::updatehost}},
     {"origrecipientskey", kString, nullptr, kNoPage, {}},
 };
 
@@ -904,6 +1003,32 @@ void FillFromSchema(const Reader& settings, Record& record) {
   if constexpr (kIsSettingField<cgp::DataSet Record::*>)
     for (const auto& [field, key] : SettingFieldsOf<cgp::DataSet Record::*>())
       record.*field = settings.GetValue(key);
+}
+
+// The key of the row that binds field; null when no row does.
+template <class Record, class Value>
+constexpr const char* SettingKeyOf(Value Record::*field) {
+  for (const auto& [bound, key] : SettingFieldsOf<Value Record::*>())
+    if (bound == field) return key;
+  return nullptr;
+}
+
+// One value read by the getter FillFromSchema uses for its type; the settings lock must be held.
+template <class Reader>
+void ReadSettingValue(const Reader& settings, const char* key, bool& value) {
+  value = settings.GetBoolUnlocked(key);
+}
+template <class Reader>
+void ReadSettingValue(const Reader& settings, const char* key, int& value) {
+  value = settings.GetIntUnlocked(key);
+}
+template <class Reader>
+void ReadSettingValue(const Reader& settings, const char* key, float& value) {
+  value = settings.GetFloatUnlocked(key);
+}
+template <class Reader>
+void ReadSettingValue(const Reader& settings, const char* key, std::string& value) {
+  value = settings.GetStringUnlocked(key);
 }
 
 // The scan's true-or-false switches and their keys.

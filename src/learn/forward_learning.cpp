@@ -153,12 +153,14 @@ std::string AutoListComment(bool spam) {
 Result ForwardLearner::LearnForwardedMessage(Parser::Mailbox& reader, bool spam, bool report) {
   Settings& settings = app_.GetSettings();
   if (reader.GetRecipients().size() >= 2) {
-    if (settings.GetBool("learn_ignoremultiple")) return Discard();
-    return Reject(settings.GetString("learn_multiplerecipients"));
+    const TrainingReplySettings replies = settings.Read<TrainingReplySettings>();
+    if (replies.learn_ignoremultiple) return Discard();
+    return Reject(replies.learn_multiplerecipients);
   }
   const auto unauthorized = [&settings] {
-    if (settings.GetBool("learn_ignoreallerrors")) return Discard();
-    return Reject(settings.GetString("learn_unauthorizedmessage"));
+    const TrainingReplySettings replies = settings.Read<TrainingReplySettings>();
+    if (replies.learn_ignoreallerrors) return Discard();
+    return Reject(replies.learn_unauthorizedmessage);
   };
 
   const cgp::Address trainer = ResolveAccount(reader.GetReturnPathHeader());
@@ -228,7 +230,7 @@ void ForwardLearner::UpdateListsFromMessage(bool spam, Parser::Mailbox& reader,
   } else if (const DESCipher* cipher = app_.GetRecipientCipher()) {
     // Checked: a header enciphered with another key deciphers to bytes, which must never become
     // a list owner.
-    const bool user_settings = app_.GetSettings().GetBool("allowusersettings");
+    const bool user_settings = app_.GetSettings().Switch(&ScanSwitches::allowusersettings);
     for (const cgp::Address& recipient : CheckedOrigRecipients(reader, *cipher, user_settings))
       update.owners.push_back(AccountText(recipient));
   }
@@ -256,9 +258,10 @@ void ForwardLearner::UpdateWhiteBlackLists(const ListUpdate& update) {
   {
     kel::MutexLock lock(SettingsMutex());
     options = settings.Scanner();
-    debug = settings.GetBoolUnlocked("log_debugscan");
-    auto_whitelist = settings.GetBoolUnlocked("m_autowhitelist");
-    user_settings = settings.GetBoolUnlocked("allowusersettings");
+    const ForwardLearnerSettings read = settings.ReadUnlocked<ForwardLearnerSettings>();
+    debug = read.log_debugscan;
+    auto_whitelist = read.m_autowhitelist;
+    user_settings = read.allowusersettings;
     choices = settings.GetLearnChoices();
   }
   const std::string list = update.spam ? "blacklist" : "whitelist";

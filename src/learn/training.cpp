@@ -315,7 +315,7 @@ bool Trainer::LearnMessageFile(const std::string& path, bool spam, bool learn,
     allowed = false;
     if (const DESCipher* cipher = app_.GetRecipientCipher()) {
       // Checked: a header enciphered with another key deciphers to bytes, not to addresses.
-      const bool user_settings = app_.GetSettings().GetBool("allowusersettings");
+      const bool user_settings = app_.GetSettings().Switch(&ScanSwitches::allowusersettings);
       for (const cgp::Address& recipient : CheckedOrigRecipients(reader, *cipher, user_settings)) {
         const std::string account = recipient.user + "@" + recipient.domain;
         if (app_.GetSettings().GetLearnRights(ResolveAccount(account)).token_database) {

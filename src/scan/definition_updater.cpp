@@ -146,7 +146,8 @@ bool FetchAndInstall(Settings& settings, SStatistics& statistics, const std::str
                   "try again in one hour.");
   }
   settings.SetString("hasserverregex", "YES");
-  const std::uint64_t local = LeadingNumber(settings.GetString("serverregexversion"));
+  const std::uint64_t local =
+      LeadingNumber(settings.Read<DefinitionUpdaterSettings>().serverregexversion);
   if (served == local) return true;
   kel::logline("Downloader") << "Found a new regex definition file (server " << served << ", local "
                              << local << ").";
@@ -201,8 +202,9 @@ bool FetchAndInstall(Settings& settings, SStatistics& statistics, const std::str
   {
     kel::MutexLock lock(SettingsMutex());
     const bool was_default = settings.IsDefault("serverregex");
-    const DataSet installed = settings.GetValue("serverregex");
-    const std::string installed_version = settings.GetStringUnlocked("serverregexversion");
+    const DefinitionUpdaterSettings read = settings.ReadUnlocked<DefinitionUpdaterSettings>();
+    const DataSet& installed = read.serverregex;
+    const std::string& installed_version = read.serverregexversion;
     CarryDisabledRules(installed, rules);
     settings.SetValue("serverregex", rules);
     settings.SetString("serverregexversion", std::to_string(file.version));
@@ -324,14 +326,15 @@ bool BuildRegexUsageReport(const Settings& settings, SStatistics& statistics,
   std::map<std::string, UserRuleFields> user_rules;
   {
     kel::MutexLock lock(SettingsMutex());
-    report_server = settings.GetBoolUnlocked("reportserverregexusage");
-    report_user = settings.GetBoolUnlocked("reportuserregexusage");
+    const DefinitionUpdaterSettings read = settings.ReadUnlocked<DefinitionUpdaterSettings>();
+    report_server = read.reportserverregexusage;
+    report_user = read.reportuserregexusage;
     if (!report_server && !report_user) return false;
-    const DataSet server = settings.GetValue("serverregex");
+    const DataSet& server = read.serverregex;
     if (IsArray(server)) {
       for (const DataSet& rule : server->array) server_rules.insert(EntryText(rule, "name"));
     }
-    const DataSet user = settings.GetValue("userregex");
+    const DataSet& user = read.userregex;
     if (IsArray(user)) {
       for (const DataSet& rule : user->array) {
         user_rules.emplace(EntryText(rule, "name"),
@@ -471,7 +474,8 @@ void DefinitionUpdater::RunDefinitionUpdater() {
     // One failed attempt must not end the thread (and with it the process): it is logged and
     // tried again an hour later.
     try {
-      if (Now() > GetNextDefinitionCheck() && app_.GetSettings().GetBool("updateserverregex"))
+      if (Now() > GetNextDefinitionCheck() &&
+          app_.GetSettings().Read<DefinitionUpdaterSettings>().updateserverregex)
         UpdateDefinitions();
     } catch (const std::exception& e) {
       AttemptFailed(*this, std::string("ERROR: Regex definition update failed (") + e.what() +

@@ -232,10 +232,10 @@ RoutedRecipient RouteRecipient(const cgp::Address& split) {
 bool ClassifyRecipients(const EnvelopeInputs& in, const Settings& settings,
                         const EnvelopeSwitches& switches, const cgp::Address& real_sender,
                         bool collect_sent_to, MessageInfo& info, RecipientFindings& found) {
-  const ScanSwitches* read = settings.ScanSwitchesUnlocked();
+  // Compared with lower-cased names. The switches hold it lower-cased; before the first load the
+  // getter's text is read, which is not.
   const std::string learn_prefix =
-      read != nullptr ? read->learn_prefix
-                      : kel::ToLowerCopy(settings.GetStringUnlocked("learn_prefix"));
+      kel::ToLowerCopy(settings.SwitchUnlocked(&ScanSwitches::learn_prefix));
   const bool no_main_domain = GetMainDomainName().empty();
 
   if (switches.debug) found.debug = "%i parsed recipients:";
@@ -287,8 +287,9 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const Settings& settings,
       info.learnGood = name == learn_prefix + "-good";
       info.learnSpam = name == learn_prefix + "-spam";
       if (info.learnGood || info.learnSpam) {
-        info.learnAllowed = ParseLearnChoice(settings.GetStringUnlocked("learn_fw")) == 2 ||
-                            settings.IsLearnFwSelected(real_sender);
+        info.learnAllowed =
+            ParseLearnChoice(settings.ReadUnlocked<LearnChoiceSettings>().learn_fw) == 2 ||
+            settings.IsLearnFwSelected(real_sender);
       } else {
         const LearnRights rights = settings.GetLearnRights(real_sender);
         info.learnAllowed = rights.token_database || rights.personal_lists || rights.global_lists;
@@ -333,16 +334,14 @@ void AddKindLines(const EnvelopeInputs& in, const MessageInfo& info, std::string
 // once.
 void DecideNoScan(const Settings& settings, const LogFlags& logs, bool scan_from_local,
                   std::vector<std::string>* reasons, MessageInfo& info, std::string& decisions) {
-  const auto on = [&settings](bool ScanSwitches::*field, const char* key) {
-    return settings.SwitchUnlocked(field, key);
-  };
+  const auto on = [&settings](bool ScanSwitches::*field) { return settings.SwitchUnlocked(field); };
   const auto no_scan = [&](const char* text) {
     info.noScan = true;
     if (logs.log_miscellaneous) AddLine(decisions, text);
     if (reasons != nullptr) reasons->emplace_back(text);
   };
   if (!info.senderLocal && !info.recipientLocal) no_scan("Relayed message, no scan");
-  if (!info.senderLocal && info.recipientLocal && !on(&ScanSwitches::scaninbound, "scaninbound")) {
+  if (!info.senderLocal && info.recipientLocal && !on(&ScanSwitches::scaninbound)) {
     no_scan("Inbound message, no scan");
   }
   if (!info.recipientScanned) {
@@ -354,13 +353,13 @@ void DecideNoScan(const Settings& settings, const LogFlags& logs, bool scan_from
   }
   // Mail to an account the administrator named is scanned, whatever kind its recipients are.
   if (!info.recipientFilteredAccount) {
-    if (!on(&ScanSwitches::scanforwarders, "scanforwarders") && info.allForwarders) {
+    if (!on(&ScanSwitches::scanforwarders) && info.allForwarders) {
       no_scan("All recipients are forwarders, no scan");
     }
-    if (!on(&ScanSwitches::scanlists, "scanlists") && info.allLists) {
+    if (!on(&ScanSwitches::scanlists) && info.allLists) {
       no_scan("All recipients are lists, no scan");
     }
-    if (!on(&ScanSwitches::scangroups, "scangroups") && info.allGroups) {
+    if (!on(&ScanSwitches::scangroups) && info.allGroups) {
       no_scan("All recipients are groups, no scan");
     }
   }
@@ -401,12 +400,10 @@ void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::
   const std::shared_ptr<const ScannerOptions> options = settings.Scanner();
   const std::shared_ptr<const LogFlags> logs = settings.Logs();
   EnvelopeSwitches switches;
-  switches.debug = settings.SwitchUnlocked(&ScanSwitches::log_debugscan, "log_debugscan");
-  switches.relayed_as_local =
-      settings.SwitchUnlocked(&ScanSwitches::scanexplicitrelayedusers, "scanexplicitrelayedusers");
-  switches.scan_from_local = settings.SwitchUnlocked(&ScanSwitches::scanfromlocal, "scanfromlocal");
-  switches.user_settings =
-      settings.SwitchUnlocked(&ScanSwitches::allowusersettings, "allowusersettings");
+  switches.debug = settings.SwitchUnlocked(&ScanSwitches::log_debugscan);
+  switches.relayed_as_local = settings.SwitchUnlocked(&ScanSwitches::scanexplicitrelayedusers);
+  switches.scan_from_local = settings.SwitchUnlocked(&ScanSwitches::scanfromlocal);
+  switches.user_settings = settings.SwitchUnlocked(&ScanSwitches::allowusersettings);
 
   const cgp::Address sender_address = cgp::SplitAddress(in.return_path);
   const cgp::Address real_sender = ResolveAccount(sender_address);

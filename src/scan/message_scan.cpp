@@ -52,13 +52,6 @@ cgp::ExtFilter::Result Reject(const std::string& reason) {
   return result;
 }
 
-// "maxlines" as GetInt reads it.
-int MaxLines(const Settings& settings) {
-  kel::MutexLock lock(SettingsMutex());
-  const ScanSwitches* switches = settings.ScanSwitchesUnlocked();
-  return switches != nullptr ? switches->maxlines : settings.GetIntUnlocked("maxlines");
-}
-
 // The scan's line hook. Its data is always the MessageRegexData the scan made (Scan::FullScore),
 // so the hook needs no type check per line, which RegexLineHook makes for data from anywhere.
 // The reader notes escape bytes in the hook's lines (HookSawEscape) with the search it makes
@@ -164,7 +157,8 @@ std::string Scan::SourceAddress() const {
 }
 
 cgp::ExtFilter::Result Scan::Run() {
-  reader_.SetLineLimit(static_cast<std::uint32_t>(std::max(MaxLines(settings_), 0)));
+  reader_.SetLineLimit(
+      static_cast<std::uint32_t>(std::max(settings_.Switch(&ScanSwitches::maxlines), 0)));
   messageId_ = HeaderValue(reader_, "message-id");
   source_ = SourceAddress();
 
@@ -174,8 +168,8 @@ cgp::ExtFilter::Result Scan::Run() {
       !messageId_.empty() && (explanation_ != nullptr ? app_.State().IsOwnMessageId(messageId_)
                                                       : app_.State().TakeOwnMessageId(messageId_));
   if (own) {
-    const std::string prefix = settings_.GetString("subjectprefix");
-    const bool tagged_copy = settings_.GetBool("modifysubject") && !prefix.empty() &&
+    const std::string prefix = settings_.Switch(&ScanSwitches::subjectprefix);
+    const bool tagged_copy = settings_.Switch(&ScanSwitches::modifysubject) && !prefix.empty() &&
                              reader_.GetHeaders().count("x-tarnquill-diagnostic") != 0 &&
                              HeaderValue(reader_, "subject").rfind(prefix, 0) == 0;
     Log(tagged_copy ? "This message has already been scanned (subject modified), skipping"
@@ -211,7 +205,7 @@ cgp::ExtFilter::Result Scan::Run() {
       NotScored("not scanned: " + kel::Join("; ", no_scan_reasons));
       return result;
     }
-    if (settings_.GetBool("findattachall")) {
+    if (settings_.Read<AttachmentHeaderSettings>().findattachall) {
       bool fully_read = false;
       scanner_.AddAttachmentHeaders(seq_, reader_, fully_read, result, false);
     }
@@ -318,7 +312,7 @@ double Scan::FullScore() {
 
 void Scan::TryOcr(double& score) {
   if (!diagnostic_.empty() || !(score < kOcrBelowScore) ||
-      !settings_.Switch(&ScanSwitches::ocr_enabled, "ocr_enabled"))
+      !settings_.Switch(&ScanSwitches::ocr_enabled))
     return;
   const std::set<std::string>& types = reader_.GetAttachments();
   if (std::none_of(types.begin(), types.end(), IsOcrImageType)) return;
@@ -370,7 +364,7 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
       Log("Outbound score: " + formatted.text + " (" + ScoreBar(formatted.hundredths) + ")");
     }
     cgp::ExtFilter::Result result(cgp::ExtFilter::kAccept);
-    if (settings_.GetBool("findattachall"))
+    if (settings_.Read<AttachmentHeaderSettings>().findattachall)
       scanner_.AddAttachmentHeaders(seq_, reader_, fullyRead_, result, false);
     statistics_.MonitorOutbound(reader_.GetReturnPath(),
                                 static_cast<int>(reader_.GetRecipients().size()), score);
@@ -391,8 +385,8 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
   AddScoredHeaders(scanner_, seq_, reader_, inputs, fullyRead_, result);
   End(score);
 
-  if (settings_.Switch(&ScanSwitches::modifysubject, "modifysubject") &&
-      IsSpamScore(score, static_cast<double>(settings_.GetFloat("spamlevel")))) {
+  if (settings_.Switch(&ScanSwitches::modifysubject) &&
+      IsSpamScore(score, static_cast<double>(settings_.Switch(&ScanSwitches::spamlevel)))) {
     if (!scanner_.ModifySubject(seq_, path_) &&
         scanner_.ResubmitTagged(seq_, reader_, path_, result, messageId_)) {
       return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
@@ -408,18 +402,17 @@ cgp::ExtFilter::Result Scan::Learn(bool learn_spam, bool report) {
 }
 
 cgp::ExtFilter::Result Scan::UnusableTraining() {
-  if (settings_.GetBool("learn_ignoreallerrors"))
-    return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
-  return Reject(FillLearnErrorMessage(settings_.GetString("learn_errormessage"),
-                                      reader_.GetReturnPath(), settings_.GetString("learn_prefix"),
-                                      info_.learnDomain));
+  const TrainingReplySettings replies = settings_.Read<TrainingReplySettings>();
+  if (replies.learn_ignoreallerrors) return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
+  return Reject(FillLearnErrorMessage(replies.learn_errormessage, reader_.GetReturnPath(),
+                                      replies.learn_prefix, info_.learnDomain));
 }
 
 cgp::ExtFilter::Result Scan::Training() {
   if (!info_.learnAllowed) {
-    if (settings_.GetBool("learn_ignoreunauthorized"))
-      return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
-    return Reject(settings_.GetString("learn_unauthorizedmessage"));
+    const TrainingReplySettings replies = settings_.Read<TrainingReplySettings>();
+    if (replies.learn_ignoreunauthorized) return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
+    return Reject(replies.learn_unauthorizedmessage);
   }
   if (info_.learnGood || info_.learnSpam) return Learn(info_.learnSpam, false);
 
@@ -443,8 +436,9 @@ cgp::ExtFilter::Result Scan::Training() {
         "Can't use that for training.");
     return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
   }
-  const bool was_spam = IsSpamScore(std::strtod(kel::Trim(score_text).c_str(), nullptr),
-                                    static_cast<double>(settings_.GetFloat("spamlevel")));
+  const bool was_spam =
+      IsSpamScore(std::strtod(kel::Trim(score_text).c_str(), nullptr),
+                  static_cast<double>(settings_.Switch(&ScanSwitches::spamlevel)));
   // The user reports the verdict as wrong: learn the other way.
   info_.learnGood = was_spam;
   info_.learnSpam = !was_spam;
@@ -519,7 +513,7 @@ ScanExplanation Scanner::Explain(const std::string& path, int fd, std::uint64_t 
     Parser::Mailbox reader;
     ScanMessage(0, path, fd, size, reader, &explanation);
   }
-  explanation.spam_level = static_cast<double>(app_.GetSettings().GetFloat("spamlevel"));
+  explanation.spam_level = static_cast<double>(app_.GetSettings().Switch(&ScanSwitches::spamlevel));
   explanation.spam = explanation.scored && IsSpamScore(explanation.score, explanation.spam_level);
   return explanation;
 }

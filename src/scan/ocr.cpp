@@ -370,7 +370,7 @@ bool RecogniseImages(OcrWorkspace& workspace, std::istream& message,
 
 double Scanner::ScoreImageText(unsigned int sequence, const std::string& message_path,
                                const std::string& work_base) {
-  const std::string program = app_.GetSettings().GetString("ocr_tesseract");
+  const std::string program = app_.GetSettings().Switch(&ScanSwitches::ocr_tesseract);
   if (program.empty() || !kel::FileExists(program)) {
     kel::logline(sequence) << kNotFoundLine;
     return 0.0;

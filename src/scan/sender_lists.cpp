@@ -47,24 +47,29 @@ class HeaderAddresses {
 // Whether any address may be on the white (or black) lists: IsAddressListed answers false for
 // every address while that kind of list has no entries (a message's look-ups all see the lists as
 // they were at its first one), in client mode, or without lists.
-bool MayBeListed(Tarnquill& application, bool white) {
+bool MayBeListed(ListDatabase* lists, bool white) {
   if (ClientMode) return false;
-  ListDatabase* lists = application.GetListDatabase();
   return lists != nullptr &&
          !lists->IsEmptyList(white ? ListDatabase::whitelist : ListDatabase::blacklist);
 }
 
+// IsAddressListed on the lists database.
+bool Listed(ListDatabase* lists, bool white, const cgp::Address& address,
+            const cgp::Address& owner) {
+  if (address.user.empty() || address.domain.empty()) return false;
+  return lists != nullptr && lists->IsListed(address, !white, owner);
+}
+
 // The "m_whitelist_*" / "m_blacklist_*" look-ups of one owner, each only while its verdict is
 // still false. The envelope sender is given as the texts to try in turn.
-void LookUp(Tarnquill& application, const ScannerOptions& options,
+void LookUp(ListDatabase* lists, const ScannerOptions& options,
             std::initializer_list<const cgp::Address*> return_path, const HeaderAddresses& headers,
             const cgp::Address& owner, bool& white, bool& black) {
   // Nothing to look for: every look-up below would answer false.
-  if ((white || !MayBeListed(application, true)) && (black || !MayBeListed(application, false)))
-    return;
+  if ((white || !MayBeListed(lists, true)) && (black || !MayBeListed(lists, false))) return;
   const auto any_listed = [&](bool as_white) {
     for (const cgp::Address* address : return_path) {
-      if (IsAddressListed(application, as_white, *address, owner)) return true;
+      if (Listed(lists, as_white, *address, owner)) return true;
     }
     return false;
   };
@@ -72,24 +77,21 @@ void LookUp(Tarnquill& application, const ScannerOptions& options,
   if (options.m_blacklist_retp && !black) black = any_listed(false);
   if (headers.FromCompared()) {
     const cgp::Address& from = headers.From();
-    if (options.m_whitelist_from && !white) white = IsAddressListed(application, true, from, owner);
-    if (options.m_blacklist_from && !black)
-      black = IsAddressListed(application, false, from, owner);
+    if (options.m_whitelist_from && !white) white = Listed(lists, true, from, owner);
+    if (options.m_blacklist_from && !black) black = Listed(lists, false, from, owner);
   }
   if (headers.SenderCompared()) {
     const cgp::Address& sender = headers.Sender();
-    if (options.m_whitelist_send && !white)
-      white = IsAddressListed(application, true, sender, owner);
-    if (options.m_blacklist_send && !black)
-      black = IsAddressListed(application, false, sender, owner);
+    if (options.m_whitelist_send && !white) white = Listed(lists, true, sender, owner);
+    if (options.m_blacklist_send && !black) black = Listed(lists, false, sender, owner);
   }
   const cgp::Address& list = headers.List();
-  if (options.m_whitelist_list && !white) white = IsAddressListed(application, true, list, owner);
-  if (options.m_blacklist_list && !black) black = IsAddressListed(application, false, list, owner);
+  if (options.m_whitelist_list && !white) white = Listed(lists, true, list, owner);
+  if (options.m_blacklist_list && !black) black = Listed(lists, false, list, owner);
 }
 
 // CheckOwnerLists with the options and the header addresses of the message's other look-ups.
-std::pair<bool, bool> CheckOwners(Tarnquill& application, const ScannerOptions& options,
+std::pair<bool, bool> CheckOwners(ListDatabase* lists, const ScannerOptions& options,
                                   const std::set<cgp::Address>& owners,
                                   const cgp::Address& real_sender, const HeaderAddresses& headers) {
   bool white = false;
@@ -97,7 +99,7 @@ std::pair<bool, bool> CheckOwners(Tarnquill& application, const ScannerOptions& 
   for (const cgp::Address& owner : owners) {
     if (cgp::IsList(owner)) continue;
     // Only the real sender is compared here, not the split return path.
-    LookUp(application, options, {&real_sender}, headers, owner, white, black);
+    LookUp(lists, options, {&real_sender}, headers, owner, white, black);
     if (white) break;
   }
   return {white, black};
@@ -123,9 +125,7 @@ cgp::Address ListIdAddress(const cgp::Address& list_id) {
 
 bool IsAddressListed(Tarnquill& application, bool white, const cgp::Address& address,
                      const cgp::Address& owner) {
-  if (address.user.empty() || address.domain.empty()) return false;
-  ListDatabase* lists = application.GetListDatabase();
-  return lists != nullptr && lists->IsListed(address, !white, owner);
+  return Listed(application.GetListDatabase(), white, address, owner);
 }
 
 bool IsAddressListed(Tarnquill& application, bool white, const cgp::Address& address) {
@@ -136,7 +136,7 @@ std::pair<bool, bool> CheckOwnerLists(Tarnquill& application, const std::set<cgp
                                       const cgp::Address& real_sender, const cgp::Address& from,
                                       const cgp::Address& sender, const cgp::Address& list_id) {
   const auto options = application.GetSettings().Scanner();
-  return CheckOwners(application, *options, owners, real_sender,
+  return CheckOwners(application.GetListDatabase(), *options, owners, real_sender,
                      HeaderAddresses(from, sender, list_id));
 }
 
@@ -147,7 +147,7 @@ void MessageInfo::CheckGlobalLists(Tarnquill& application, const cgp::Address& s
   if (senderLocal || senderScanned || !options->m_usewhiteandblacklist) return;
   const bool white_before = whitelisted;
   const bool black_before = blacklisted;
-  LookUp(application, *options, {&sender_address, &real_sender},
+  LookUp(application.GetListDatabase(), *options, {&sender_address, &real_sender},
          HeaderAddresses(from, sender, list_id), GlobalListAddress(), whitelisted, blacklisted);
   if ((!white_before && whitelisted) || (!black_before && blacklisted)) {
     listLevel = kListLevelServer;
@@ -158,8 +158,9 @@ void MessageInfo::CheckRecipientLists(Tarnquill& application,
                                       const std::set<cgp::Address>& scanned_recipients,
                                       const cgp::Address& real_sender, const cgp::Address& from,
                                       const cgp::Address& sender, const cgp::Address& list_id) {
+  ListDatabase* lists = application.GetListDatabase();
   // With both kinds of list empty no owner can change a verdict.
-  if (!MayBeListed(application, true) && !MayBeListed(application, false)) return;
+  if (!MayBeListed(lists, true) && !MayBeListed(lists, false)) return;
   std::set<cgp::Address> domains;
   for (const cgp::Address& recipient : scanned_recipients) domains.insert({"", recipient.domain});
   const bool white_before = whitelisted;
@@ -170,7 +171,7 @@ void MessageInfo::CheckRecipientLists(Tarnquill& application,
   const std::set<cgp::Address>* levels[] = {&domains, &scanned_recipients};
   for (const std::set<cgp::Address>* owners : levels) {
     if (!prio && whitelisted) break;
-    const auto [white, black] = CheckOwners(application, *options, *owners, real_sender, headers);
+    const auto [white, black] = CheckOwners(lists, *options, *owners, real_sender, headers);
     // A black match of this level cancels an earlier white verdict only with the priority on.
     whitelisted = white || (whitelisted && (!prio || !black));
     blacklisted = black || blacklisted;
@@ -201,9 +202,9 @@ void WhitelistSentToAddresses(Tarnquill& application, const cgp::Address& real_s
               [&] { return lists->AddEntries(entries, ListDatabase::whitelist, real_sender); });
 
   Settings& settings = application.GetSettings();
-  const int global = ParseLearnChoice(settings.GetString("learn_gl"));
-  if ((global == 2 || (global == 1 && settings.IsLearnAccepted(real_sender))) &&
-      settings.GetBool("learn_st")) {
+  const LearnChoiceSettings choices = settings.Read<LearnChoiceSettings>();
+  const int global = ParseLearnChoice(choices.learn_gl);
+  if ((global == 2 || (global == 1 && settings.IsLearnAccepted(real_sender))) && choices.learn_st) {
     ChangeLists("Couldn't remove global sent-to addresses from locked db", [&] {
       return lists->RemoveEntries(entries, ListDatabase::blacklist, GlobalListAddress());
     });

@@ -79,7 +79,7 @@ ScoringSettings ScoringSettings::Current(Settings& settings) {
   ScoringSettings current;
   current.scanner = settings.Scanner();
   current.logs = settings.Logs();
-  current.max_lines = settings.GetInt("maxlines");
+  current.max_lines = settings.Switch(&ScanSwitches::maxlines);
   return current;
 }
 

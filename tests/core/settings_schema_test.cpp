@@ -10,6 +10,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "cgp/dataset.h"
 #include "core/default_settings.h"
@@ -69,6 +74,98 @@ TEST(SettingsSchema, FieldsHaveTheTypeOfTheirRow) {
     EXPECT_EQ(posted, row.form.setBy != SetBy::kProgram) << row.key;
     EXPECT_EQ(row.form.kind == FieldKind::kChoice, row.form.choices != nullptr) << row.key;
   }
+}
+
+// The value type and the record of a field's member pointer.
+template <class Field>
+struct FieldParts;
+template <class Value, class Record>
+struct FieldParts<Value Record::*> {
+  using ValueType = Value;
+  using RecordType = Record;
+};
+
+// Converts to anything: counts the fields of a record by how many of it the record's braces take.
+struct AnyValue {
+  template <class T>
+  operator T() const;
+};
+template <class Record, class... Taken>
+constexpr std::size_t FieldCount() {
+  if constexpr (requires { Record{Taken{}..., AnyValue{}}; })
+    return FieldCount<Record, Taken..., AnyValue>();
+  else
+    return sizeof...(Taken);
+}
+
+template <class Record>
+std::size_t BoundFields() {
+  std::size_t count = 0;
+  for (const SettingRow& row : kSettingsSchema) {
+    for (const SettingField& field : row.fields) {
+      std::visit(
+          [&](auto member) {
+            if constexpr (!std::is_same_v<decltype(member), std::monostate>)
+              count += std::is_same_v<typename FieldParts<decltype(member)>::RecordType, Record>;
+          },
+          field);
+    }
+  }
+  return count;
+}
+
+// Any kind of field a row may hold: it is read by the getter of its value's type, which the row's
+// type must name, and no other row fills it (the later row would silently win).
+TEST(SettingsSchema, EveryBoundFieldIsReadByItsRowsTypeFromOneRow) {
+  std::vector<std::pair<SettingField, const char*>> seen;
+  for (const SettingRow& row : kSettingsSchema) {
+    for (const SettingField& field : row.fields) {
+      if (std::holds_alternative<std::monostate>(field)) continue;
+      std::visit(
+          [&](auto member) {
+            if constexpr (!std::is_same_v<decltype(member), std::monostate>) {
+              using Value = typename FieldParts<decltype(member)>::ValueType;
+              if constexpr (std::is_same_v<Value, bool>) {
+                EXPECT_EQ(row.type, SettingType::kBool) << row.key;
+              } else if constexpr (std::is_same_v<Value, int>) {
+                EXPECT_EQ(row.type, SettingType::kInt) << row.key;
+              } else if constexpr (std::is_same_v<Value, float>) {
+                EXPECT_EQ(row.type, SettingType::kFloat) << row.key;
+              } else if constexpr (std::is_same_v<Value, std::string>) {
+                EXPECT_EQ(row.type, SettingType::kString) << row.key;
+              } else if constexpr (std::is_same_v<Value, std::set<std::string>>) {
+                EXPECT_EQ(row.type, SettingType::kArray) << row.key;
+              } else {
+                static_assert(std::is_same_v<Value, cgp::DataSet>);
+                EXPECT_TRUE(row.type == SettingType::kArray || row.type == SettingType::kRules)
+                    << row.key;
+              }
+            }
+          },
+          field);
+      for (const auto& [other, other_key] : seen)
+        EXPECT_FALSE(other == field) << row.key << " fills the field of " << other_key;
+      seen.emplace_back(field, row.key);
+    }
+  }
+}
+
+// Each field of these records is a setting: a field no row binds would keep its initial value
+// whatever the settings say.
+template <class Record>
+void ExpectEveryFieldBound() {
+  EXPECT_EQ(BoundFields<Record>(), FieldCount<Record>()) << typeid(Record).name();
+}
+template <class... Records>
+void ExpectEveryFieldBoundOfEach() {
+  (ExpectEveryFieldBound<Records>(), ...);
+}
+TEST(SettingsSchema, BindsEveryFieldOfTheRecordsItFills) {
+  ExpectEveryFieldBoundOfEach<
+      LogFlags, ScanSwitches, StatisticsOptions, TokenDatabaseOptions, ProxyOptions,
+      DefinitionUpdaterSettings, TrainingReplySettings, LearnChoiceSettings, ForwardLearnerSettings,
+      AttachmentHeaderSettings, TokenizerReadSettings, ClusterLogSettings, FilteringSettings,
+      UpdateServiceSettings, DefaultUserFlagSettings, FilteredListSettings>();
 }
 
 // Form fields of the templates that are actions, confirmations, the login's own fields or a

@@ -76,6 +76,39 @@ TEST_F(SettingsTest, BeforeTheFirstLoadEveryGetterReadsEmpty) {
   EXPECT_FALSE(settings_.Load());  // nothing is read before Open
 }
 
+// A switch asked for by its field alone reads what the getter of the key whose row binds it
+// reads: the getter itself before the first load, the kept switches after each change.
+TEST_F(SettingsTest, SwitchesOfEveryTypeReadAsTheGetterOfTheirKey) {
+  const auto agree = [&](const std::string& step) {
+    kel::MutexLock lock(SettingsMutex());
+    EXPECT_EQ(settings_.SwitchUnlocked(&ScanSwitches::maxlines),
+              settings_.GetIntUnlocked("maxlines"))
+        << step;
+    EXPECT_EQ(settings_.SwitchUnlocked(&ScanSwitches::spamlevel),
+              settings_.GetFloatUnlocked("spamlevel"))
+        << step;
+    EXPECT_EQ(settings_.SwitchUnlocked(&ScanSwitches::subjectprefix),
+              settings_.GetStringUnlocked("subjectprefix"))
+        << step;
+    EXPECT_EQ(settings_.SwitchUnlocked(&ScanSwitches::ocr_tesseract),
+              settings_.GetStringUnlocked("ocr_tesseract"))
+        << step;
+    for (const auto& [field, key] : kScanSwitchKeys)
+      EXPECT_EQ(settings_.SwitchUnlocked(field), settings_.GetBoolUnlocked(key)) << step << key;
+  };
+  agree("before the first load");
+  Open();
+  agree("loaded");
+  EXPECT_EQ(settings_.Switch(&ScanSwitches::subjectprefix), "[SPAM]");
+  settings_.SetString("maxlines", "12");
+  settings_.SetString("spamlevel", "0.75");
+  settings_.SetString("subjectprefix", "[junk]");
+  settings_.SetString("ocr_tesseract", "/usr/bin/tesseract");
+  settings_.SetString("scanlists", "YES");
+  agree("values set");
+  EXPECT_EQ(settings_.Switch(&ScanSwitches::spamlevel), 0.75f);
+}
+
 struct ConversionCase {
   const char* text;
   bool boolean;

@@ -1,0 +1,90 @@
+// The settings that parts of the filter read at a moment of their own (a training reply, an
+// update check, a command of the cluster), one record per reader. Unlike the records an apply
+// pushes in, these are filled when asked, by Settings::Read (or ReadUnlocked under the settings
+// lock), from the schema's rows: each field holds what the getter of its type reads of its key
+// at that moment. Reads made for every message use the cached ScanSwitches instead.
+#pragma once
+#include <set>
+#include <string>
+
+#include "cgp/dataset.h"
+
+// The definition updater's: whether it runs, the installed rules and their version, and which
+// rules' use it reports.
+struct DefinitionUpdaterSettings {
+  bool updateserverregex = false;
+  std::string serverregexversion;
+  cgp::DataSet serverregex;
+  cgp::DataSet userregex;
+  bool reportserverregexusage = false;
+  bool reportuserregexusage = false;
+};
+
+// What training mail that cannot be taken is answered with, or whether it is dropped quietly.
+struct TrainingReplySettings {
+  std::string learn_prefix;  // as stored, not lower-cased: it names the learn addresses in a reply
+  std::string learn_errormessage;
+  std::string learn_multiplerecipients;
+  std::string learn_unauthorizedmessage;
+  bool learn_ignoreallerrors = false;
+  bool learn_ignoremultiple = false;
+  bool learn_ignoreunauthorized = false;
+};
+
+// The learning choices as stored ("all", "selected", "nobody"), read where training mail is
+// judged, as against the numbers the last apply decoded (Settings::GetLearnChoices).
+struct LearnChoiceSettings {
+  std::string learn_gl;
+  bool learn_st = false;
+  std::string learn_fw;
+};
+
+// The forward learner's, for a list update.
+struct ForwardLearnerSettings {
+  bool log_debugscan = false;
+  bool m_autowhitelist = false;
+  bool allowusersettings = false;
+};
+
+// Whether mail the scan does not score (unscanned or outbound) still gets the attachment headers.
+struct AttachmentHeaderSettings {
+  bool findattachall = false;
+};
+
+// The tokenizer's: the learn prefix as stored, whose subject token is never counted.
+struct TokenizerReadSettings {
+  std::string learn_prefix;
+};
+
+// The log switches the cluster's requests and commands consult.
+struct ClusterLogSettings {
+  bool log_debugscan = false;
+  bool log_miscellaneous = false;
+};
+
+// The application's filtering switch, followed at each apply.
+struct FilteringSettings {
+  bool w_bypassall = false;
+};
+
+// The host of the update service.
+struct UpdateServiceSettings {
+  std::string updatehost;
+};
+
+// What the settings' lists of scanned and accept-learn addresses are rebuilt from: entries as
+// the administrator wrote them (domains, or accounts with an "@").
+struct FilteredListSettings {
+  bool filter_scanalllocaldomains = false;
+  std::set<std::string> filter_scan;
+  std::set<std::string> filter_nonmail;
+  std::set<std::string> learn_accept;
+};
+
+// The flags of an address that has no entry of its own in the lists database, as switches.
+struct DefaultUserFlagSettings {
+  bool user_whitelistdrop = false;
+  bool user_whitelistsent = false;
+  bool user_blacklistdrop = false;
+  bool user_ruledisabled = false;
+};
