@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "cgp/dataset.h"
+#include "core/admin_server_options.h"
 #include "core/data_options.h"
 #include "core/scanner_options.h"
 
@@ -80,7 +81,8 @@ using SettingField =
                  int ScanSwitches::*, std::string ScanSwitches::*, bool StatisticsOptions::*,
                  int StatisticsOptions::*, float StatisticsOptions::*, bool TokenDatabaseOptions::*,
                  int TokenDatabaseOptions::*, bool ProxyOptions::*, int ProxyOptions::*,
-                 std::string ProxyOptions::*>;
+                 std::string ProxyOptions::*, bool AdminServerOptions::*, int AdminServerOptions::*,
+                 std::string AdminServerOptions::*, std::string PlainLoginOptions::*>;
 // Each key fills at most this many records.
 inline constexpr std::size_t kMaxSettingFields = 3;
 
@@ -116,10 +118,14 @@ constexpr SettingForm Login(FieldKind kind) {
 
 // In the order of the defaults text.
 inline constexpr SettingRow kRows[] = {
-    {"cgaccount", kString, R"("tarnquill@domainname")", Login(kOwnField), {}},
+    {"cgaccount",
+     kString,
+     R"("tarnquill@domainname")",
+     Login(kOwnField),
+     {&AdminServerOptions::cgaccount}},
     {"cgpassword", kString, "()", Login(kOwnField), {}},
     {"cliip", kString, "127.0.0.1", Login(kText), {}},
-    {"cliport", kInt, "106", Login(kText), {}},
+    {"cliport", kInt, "106", Login(kText), {&AdminServerOptions::cliport}},
     {"useapop", kBool, "true", Login(kCheckbox), {}},
 
     {"filter_scanalllocaldomains", kBool, "YES", Admin("filter", kCheckbox), {}, kNewGroup},
@@ -135,8 +141,12 @@ inline constexpr SettingRow kRows[] = {
      "NO",
      Admin("filter", kCheckbox),
      {&ScanSwitches::scanexplicitrelayedusers}},
-    {"allowusersettings", kBool, "YES", kNoPage, {&ScanSwitches::allowusersettings}},
-    {"allowdomainsettings", kBool, "YES", kNoPage, {}},
+    {"allowusersettings",
+     kBool,
+     "YES",
+     kNoPage,
+     {&ScanSwitches::allowusersettings, &AdminServerOptions::allowusersettings}},
+    {"allowdomainsettings", kBool, "YES", kNoPage, {&AdminServerOptions::allowdomainsettings}},
     {"w_bypassall", kBool, "NO", Admin("wizard", kOwnField), {}},
 
     {"spamlevel", kFloat, "0.60", Admin("general", kChoice, "scores"), {}, kNewGroup},
@@ -214,17 +224,42 @@ inline constexpr SettingRow kRows[] = {
     {"drop_movespam", kBool, "NO", Admin("drop", kText), {}},
     {"drop_movespambox", kString, R"("Drop_Backup/Spam")", Admin("drop", kText, kMailbox), {}},
 
-    {"httplistenport", kInt, "8001", Admin("general", kText, kPortOrZero), {}, kNewGroup},
-    {"httpallowedmethods", kInt, "3", Admin("general", kText, kMethods), {}},
-    {"httpautoredirect", kBool, "NO", Admin("general", kText), {}},
+    {"httplistenport",
+     kInt,
+     "8001",
+     Admin("general", kText, kPortOrZero),
+     {&AdminServerOptions::httplistenport},
+     kNewGroup},
+    {"httpallowedmethods",
+     kInt,
+     "3",
+     Admin("general", kText, kMethods),
+     {&AdminServerOptions::httpallowedmethods}},
+    {"httpautoredirect",
+     kBool,
+     "NO",
+     Admin("general", kText),
+     {&AdminServerOptions::httpautoredirect, &PlainLoginOptions::httpautoredirect}},
     {"pwdlistenport", kInt, "8011", Admin("general", kText, kPortOrZero), {}},
     {"pwdlistenaddress", kString, R"("")", kNoPage, {}},
-    {"sslcertificate", kString, R"("")", Admin("general", kOwnField), {}},
-    {"sslprivatekey", kString, R"("")", Admin("general", kOwnField), {}},
-    {"sslchain", kString, R"("")", Admin("general", kOwnField), {}},
-    {"sslcertificateusedef", kBool, R"("YES")", Admin("general", kCheckbox), {}},
-    {"sslcertificatedef", kString, R"("")", kNoPage, {}},
-    {"sslprivatekeydef", kString, R"("")", kNoPage, {}},
+    {"sslcertificate",
+     kString,
+     R"("")",
+     Admin("general", kOwnField),
+     {&AdminServerOptions::sslcertificate}},
+    {"sslprivatekey",
+     kString,
+     R"("")",
+     Admin("general", kOwnField),
+     {&AdminServerOptions::sslprivatekey}},
+    {"sslchain", kString, R"("")", Admin("general", kOwnField), {&AdminServerOptions::sslchain}},
+    {"sslcertificateusedef",
+     kBool,
+     R"("YES")",
+     Admin("general", kCheckbox),
+     {&AdminServerOptions::sslcertificateusedef}},
+    {"sslcertificatedef", kString, R"("")", kNoPage, {&AdminServerOptions::sslcertificatedef}},
+    {"sslprivatekeydef", kString, R"("")", kNoPage, {&AdminServerOptions::sslprivatekeydef}},
 
     {"usehttpproxy",
      kBool,
