@@ -43,6 +43,10 @@ void TarnquillHttpd::SetListSettingFromField(const std::string& name, const Vari
   settings_.SetValue(name, array);
 }
 
+std::string TarnquillHttpd::GetString(const std::string& key, const std::string& section) {
+  return cache_.Text(key, section);
+}
+
 void TarnquillHttpd::RedirectTo(Redirect& result, const TQUserData& data,
                                 const std::string& target) {
   if (kel::StartsWith(target, "/") || target.find("://") != std::string::npos)

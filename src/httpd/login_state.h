@@ -22,9 +22,8 @@
 
 class Settings;
 
-class AdminLoginState {
- public:
-  using Pause = AdminLoginGate::Pause;
+// The limits of a login, which the administration server shows as its own.
+struct AdminLoginLimits {
   // The login key lives this long; a form of an older key answers "DataExpired".
   static constexpr std::int64_t kLoginKeySeconds = 86400;
   // A challenge is good for one login within this time.
@@ -47,6 +46,13 @@ class AdminLoginState {
   // Longest account name and password a login takes.
   static constexpr std::size_t kMaxLoginNameLength = 256;
   static constexpr std::size_t kMaxPasswordLength = 1024;
+  // Login checks handed to the workers at once (login_gate.h).
+  static constexpr int kMaxLoginChecksAtOnce = AdminLoginGate::kMaxLoginChecksAtOnce;
+};
+
+class AdminLoginState : public AdminLoginLimits {
+ public:
+  using Pause = AdminLoginGate::Pause;
 
   // Whether a plain-HTTP login (its page or its post) may stay on plain HTTP: from a browser on
   // the filter's own host (a loopback address) unless "httpautoredirect" is YES, from every host

@@ -129,6 +129,12 @@ TarnquillHttpd::~TarnquillHttpd() {
   cache_.Clear();
 }
 
+bool TarnquillHttpd::CheckCredentials(const std::string&, const std::string&, const std::string&) {
+  return true;
+}
+
+bool TarnquillHttpd::NeedsAuthentication(const std::string&, std::string&) { return false; }
+
 bool TarnquillHttpd::Run(unsigned short port) {
   for (;;) {
     restart_ = false;

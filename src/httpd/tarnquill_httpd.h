@@ -1,9 +1,8 @@
 // The filter's Web administration server: a kel::HTTPd that owns the parts of the
-// administration and routes each request through them: the page registry (admin_page.h,
-// admin_page_router.h), the sessions (web_sessions.h), the login (login_state.h, login_gate.h),
-// the template folder "http/" beside the program with its caches (template_cache.h). It renders
-// the pages and gives page handlers their helpers. One object per process, made and run by the
-// Web runner of the application (app/web_runner.cpp) behind TarnquillHttpdBase.
+// administration, routes each request through them and renders its pages: the page registry
+// (admin_page.h, admin_page_router.h), the sessions (web_sessions.h), the login (login_state.h,
+// login_gate.h), the template folder "http/" beside the program (template_cache.h). One object
+// per process, made and run by the Web runner (app/web_runner.cpp) behind TarnquillHttpdBase.
 //
 // What a request is (view, post, login, logout, flush) and the page its path names are decided
 // once, by JudgeRequest (request_judge.h), for the head check, the login pacing (admin_heads.cpp)
@@ -16,9 +15,7 @@
 // another is taken nor across a call to the mail server. The data-value lock is innermost.
 #pragma once
 #include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,7 +40,8 @@ namespace sqlite3x {
 class sqlite3_connection;
 }
 
-class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
+// The login's limits (AdminLoginLimits) are its own: TarnquillHttpd::kMaxPasswordLength.
+class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public AdminLoginLimits {
  public:
   using Variables = kel::HTTPd::Variables;
   // The registry's rows and the data of a request (admin_page.h).
@@ -92,10 +90,8 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
 
   // ---- kel::HTTPd ----------------------------------------------------------------------------
   // No HTTP Basic authentication: sessions live in the path.
-  bool CheckCredentials(const std::string&, const std::string&, const std::string&) override {
-    return true;
-  }
-  bool NeedsAuthentication(const std::string&, std::string&) override { return false; }
+  bool CheckCredentials(const std::string&, const std::string&, const std::string&) override;
+  bool NeedsAuthentication(const std::string&, std::string&) override;
   // Session, public-path check, page variables, path normalisation, then the registry; a post
   // also passes its origin and form-token checks and its level's judgement (JudgePost), and runs
   // its apply under the settings lock. Each CLI exchange of the request is bound
@@ -116,7 +112,6 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // Login posts are paced per client address across its connections, and held (without a
   // worker) until their turn (login_gate.h).
   bool AdmitRequest(Request& request, kel::SteadyClock::time_point& retryAt) override;
-  static constexpr int kMaxLoginChecksAtOnce = AdminLoginGate::kMaxLoginChecksAtOnce;
 
   // ---- The registry and its guards (admin_paths.cpp) -----------------------------------------
   // The row of the page that a judged path names (its exact name, see request_judge.h), or null.
@@ -153,27 +148,17 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
 
   // ---- Login and logout (admin_login.cpp, login_state.h) -------------------------------------
   using Pause = AdminLoginState::Pause;
-  static constexpr std::int64_t kLoginKeySeconds = AdminLoginState::kLoginKeySeconds;
-  static constexpr std::int64_t kChallengeSeconds = AdminLoginState::kChallengeSeconds;
-  static constexpr std::size_t kMaxAuthLength = AdminLoginState::kMaxAuthLength;
-  static constexpr std::size_t kMaxAuthBlockLength = AdminLoginState::kMaxAuthBlockLength;
-  static constexpr std::int64_t kLoginFailureMemorySeconds =
-      AdminLoginState::kLoginFailureMemorySeconds;
-  static constexpr std::size_t kMaxLoginNameLength = AdminLoginState::kMaxLoginNameLength;
-  static constexpr std::size_t kMaxPasswordLength = AdminLoginState::kMaxPasswordLength;
   // Tests give their own clock and pause; by default the system's clock and a sleep.
   void SetLoginClock(kel::Clock clock) { login_.SetClock(std::move(clock)); }
   void SetLoginPause(Pause pause) { login_.SetPause(std::move(pause)); }
-  // A login key (a new one when there is none or it is too old) and a challenge, as "pk_key",
-  // "pk_mod", "pk_data" and "pk_time" in the page variables. Also for other forms that encipher
-  // a password in the browser.
+  // The login key and a new challenge as "pk_key", "pk_mod", "pk_data" and "pk_time" in the page
+  // variables; also for other forms that encipher a password in the browser.
   void SetLoginKeyVars(kel::HTTP::Response& response);
   // Whether a plain-HTTP login may stay on plain HTTP, else where it goes (login_state.h).
   using PlainLogin = AdminLoginState::PlainLogin;
   PlainLogin JudgePlainLogin(const Variables& variables) const;
   // The page "login": on plain HTTP 307 to HTTPS where JudgePlainLogin says so, else the key and
-  // a challenge; the CLI fields when asked for with "config" or while the filter has no CLI
-  // connection.
+  // a challenge; the CLI fields when asked for ("config") or while the filter has no CLI.
   kel::HTTP::Response& ViewLogin(const std::string& path, Variables& variables,
                                  kel::HTTP::Response& response);
   // The login post: 303 to HTTPS where JudgePlainLogin says so (nothing posted is read), the
@@ -181,9 +166,8 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // gates, a new WebUser session. A failure shows the form again with its message; see
   // admin_login.cpp for the set-up of the filter's own CLI connection.
   Redirect ApplyLogin(const std::string& path, Variables& variables, TQUserData& data);
-  // The logout post: ends the session (and the mail server's WebUser session unless a user came
-  // from the mail server's own Web interface). A GET of "logout" shows the page whose button
-  // posts it, so that another site cannot end a session with a link or an image.
+  // The logout post ends the session (and the mail server's unless a user came from its own Web
+  // interface); a GET of "logout" only shows the page whose button posts it.
   Redirect ApplyLogout(const std::string& path, Variables& variables, TQUserData& data);
 
   // ---- Templates, strings, static files (template_cache.h) -----------------------------------
@@ -194,8 +178,7 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
                                   kel::HTTP::Response& response);
   // The template folder (base directory + "http/").
   const std::string& TemplateFolder() const { return cache_.Folder(); }
-  // The filter's data folder (base directory + "data/"): where the token sets and their backups
-  // live. Not reached through the template folder, which may be a link to somewhere else.
+  // The filter's data folder (base directory + "data/"): the token sets and their backups.
   std::string DataFolder() const { return baseDirectory_ + "data/"; }
   using WriteTemplatesUncachedPage = TemplateCache::WriteTemplatesUncachedPage;
 
@@ -206,17 +189,14 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
   // An index outside the list (or a list that does not exist) changes nothing: false.
   bool SetSettingFromChoice(const std::string& name, const std::string& list,
                             const Variables& variables);
-  // The number of elements of the strings' choice list (0 for a list that does not exist), so
-  // that a page can refuse a posted index before it stores anything.
+  // The length of the strings' choice list (0 for none): a page checks a posted index with it.
   std::size_t ChoiceCount(const std::string& list) { return cache_.ChoiceCount(list); }
   // "YES" when the field reads as a non-zero number, else "NO" (an unticked box is not posted).
   void SetSettingFromCheckbox(const std::string& name, const Variables& variables);
   // Every value of the field, lower-cased, without empty ones, sorted, once each, as an array.
   void SetListSettingFromField(const std::string& name, const Variables& variables);
   // The text of key in the section of the strings file, or key itself.
-  std::string GetString(const std::string& key, const std::string& section) {
-    return cache_.Text(key, section);
-  }
+  std::string GetString(const std::string& key, const std::string& section);
   // A target that begins with "/" or holds "://" is taken whole; other targets get the session's
   // prefix ("/" at level 0, else "/Session/<id>/").
   static void RedirectTo(Redirect& result, const TQUserData& data, const std::string& target);
@@ -242,8 +222,7 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd {
 
  private:
   // The start of every request: the session of the judged path, the user data, the 307 to
-  // "/login" for a visitor on a path that is not public (null then), and the global dictionary
-  // in the page variables.
+  // "/login" for a visitor off the public paths (null then), the globals in the page variables.
   TQUserData* StartRequest(const Judgement& judged, kel::HTTP::Response& response);
   // Renders the cached template of that name with the request's page variables; pageName is
   // what the template sees as "pagename" (without ".page").
