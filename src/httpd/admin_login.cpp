@@ -1,6 +1,7 @@
-// The login of the administration: where a plain-HTTP login may happen, the login key pair and
-// its one-time challenges, the login page and its post, the set-up of the filter's own CLI
-// connection from the login form, the pacing of failed logins, and the logout.
+// The login of the administration: the login page and its post, the set-up of the filter's own
+// CLI connection from the login form, the counting of failed logins, and the logout. What the
+// login remembers (the key, its challenges, the failures) and where a plain-HTTP login may
+// happen are in login_state.cpp.
 //
 // Logins go over HTTPS. A plain-HTTP request for the login page, or a plain-HTTP login post, from
 // a browser on another host is sent to the same host and port over HTTPS (the server speaks both
@@ -24,20 +25,13 @@
 // Failures answer with the message keys of the strings file; nothing here throws to the server.
 #include <arpa/inet.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstring>
-#include <ctime>
 #include <memory>
-#include <thread>
-#include <vector>
 
-#include "bigint/largeint.h"
 #include "cgp/cli.h"
 #include "cgp/core_values.h"
 #include "cgp/domain_helpers.h"
 #include "cgp/shared_cli.h"
-#include "core/admin_server_options.h"
 #include "core/settings.h"
 #include "httpd/tarnquill_httpd.h"
 #include "httpd/wssp.h"

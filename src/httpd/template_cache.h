@@ -55,6 +55,8 @@ class TemplateCache {
   // first use; the file-not-found page for a name that climbs out of the folder, or a file that
   // is missing, unreadable or larger than kMaxStaticFileBytes.
   void ServeFile(const std::string& name, kel::HTTP::Response& response);
+  // The folder holds style sheets, scripts and small images; anything bigger is not something
+  // the pages serve.
   static constexpr std::uintmax_t kMaxStaticFileBytes = 8u << 20;
 
   // The global dictionary merged into a request's page variables.
