@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "cgp/dataset.h"
+#include "core/admin_server_options.h"
 #include "core/data_options.h"
 #include "core/page_options.h"
 #include "core/scanner_options.h"
@@ -97,7 +98,8 @@ using SettingField = std::variant<
     std::string TokenizerReadSettings::*, bool ClusterLogSettings::*, bool FilteringSettings::*,
     std::string UpdateServiceSettings::*, bool DefaultUserFlagSettings::*,
     bool AttachmentHeaderSettings::*, bool FilteredListSettings::*,
-    std::set<std::string> FilteredListSettings::*>;
+    std::set<std::string> FilteredListSettings::*, bool AdminServerOptions::*,
+    int AdminServerOptions::*, std::string AdminServerOptions::*, std::string PlainLoginOptions::*>;
 // Each key fills at most this many records.
 inline constexpr std::size_t kMaxSettingFields = 3;
 
@@ -140,7 +142,7 @@ inline constexpr SettingRow kRows[] = {
      {&SetupWizardOptions::cgaccount, &DropOptions::cgaccount}},
     {"cgpassword", kString, "()", Login(kOwnField), {&DropOptions::cgpassword}},
     {"cliip", kString, "127.0.0.1", Login(kText), {}},
-    {"cliport", kInt, "106", Login(kText), {}},
+    {"cliport", kInt, "106", Login(kText), {&AdminServerOptions::cliport}},
     {"useapop", kBool, "true", Login(kCheckbox), {}},
 
     {"filter_scanalllocaldomains",
@@ -174,7 +176,7 @@ inline constexpr SettingRow kRows[] = {
      "YES",
      kNoPage,
      {&ScanSwitches::allowusersettings, &ForwardLearnerSettings::allowusersettings}},
-    {"allowdomainsettings", kBool, "YES", kNoPage, {}},
+    {"allowdomainsettings", kBool, "YES", kNoPage, {&AdminServerOptions::allowdomainsettings}},
     {"w_bypassall", kBool, "NO", Admin("wizard", kOwnField), {&FilteringSettings::w_bypassall}},
 
     {"spamlevel",
@@ -348,7 +350,11 @@ inline constexpr SettingRow kRows[] = {
      "3",
      Admin("general", kText, kMethods),
      {&GeneralPageOptions::httpallowedmethods}},
-    {"httpautoredirect", kBool, "NO", Admin("general", kText), {}},
+    {"httpautoredirect",
+     kBool,
+     "NO",
+     Admin("general", kText),
+     {&AdminServerOptions::httpautoredirect, &PlainLoginOptions::httpautoredirect}},
     {"pwdlistenport",
      kInt,
      "8011",
@@ -365,14 +371,18 @@ inline constexpr SettingRow kRows[] = {
      R"("")",
      Admin("general", kOwnField),
      {&GeneralPageOptions::sslprivatekey}},
-    {"sslchain", kString, R"("")", Admin("general", kOwnField), {&GeneralPageOptions::sslchain}},
+    {"sslchain",
+     kString,
+     R"("")",
+     Admin("general", kOwnField),
+     {&GeneralPageOptions::sslchain, &AdminServerOptions::sslchain}},
     {"sslcertificateusedef",
      kBool,
      R"("YES")",
      Admin("general", kCheckbox),
      {&GeneralPageOptions::sslcertificateusedef}},
-    {"sslcertificatedef", kString, R"("")", kNoPage, {}},
-    {"sslprivatekeydef", kString, R"("")", kNoPage, {}},
+    {"sslcertificatedef", kString, R"("")", kNoPage, {&AdminServerOptions::sslcertificatedef}},
+    {"sslprivatekeydef", kString, R"("")", kNoPage, {&AdminServerOptions::sslprivatekeydef}},
 
     {"usehttpproxy",
      kBool,

@@ -15,13 +15,13 @@ kel::HTTPd::HeadVerdict TarnquillHttpd::CheckHead(const Request& request) {
 
   const Judgement judged = JudgeRequest(request.path, false);
   const std::string& id = judged.target.sessionId;
-  std::shared_ptr<WebSession> session = IsSessionId(id) ? FindSession(id) : nullptr;
+  std::shared_ptr<WebSession> session = WebSessions::IsSessionId(id) ? sessions_.Find(id) : nullptr;
   if (session == nullptr && id.empty() && !judged.isPublic) {
     verdict.refuse = 307;
     verdict.answer = "/login";
     return verdict;
   }
-  if (!IsOwnOrigin(request.variables)) {
+  if (!WebSessions::IsOwnOrigin(request.variables)) {
     kel::logline("Httpd") << "Refused a post to " << judged.target.path << " from another site";
     verdict.refuse = 403;
     return verdict;
@@ -43,14 +43,6 @@ bool TarnquillHttpd::AdmitRequest(Request& request, kel::SteadyClock::time_point
   // dispatch: both ask JudgeRequest.
   if (request.get || JudgeRequest(request.path, false).kind != RequestKind::kLogin) return true;
   return loginGate_.AdmitLogin(
-      *this, request, retryAt, [this](const std::string& address, Pause& pause) {
-        int failures = 0;
-        kel::MutexLock sessionsLock(sessionsMutex_);
-        const auto found = loginFailures_.find(address);
-        if (found != loginFailures_.end() &&
-            found->second.last + kLoginFailureMemorySeconds >= kel::ClockNow(loginClock_))
-          failures = found->second.count;
-        pause = loginPause_;
-        return failures;
-      });
+      *this, request, retryAt,
+      [this](const std::string& address, Pause& pause) { return login_.Failures(address, pause); });
 }

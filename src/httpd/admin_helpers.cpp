@@ -15,31 +15,14 @@ bool TarnquillHttpd::SetSettingFromChoice(const std::string& name, const std::st
                                           const Variables& variables) {
   const unsigned int index = kel::FromString<unsigned int>(GetVar(name, variables));
   std::string value;
-  {
-    kel::MutexLock lock(cacheMutex_);
-    const auto found = globals_->dictionary.find(list);
-    const cgp::data_set* choices =
-        found == globals_->dictionary.end() ? nullptr : found->second.Get();
-    // A posted index outside the list is not something the page's form sends: the setting
-    // keeps its value rather than taking a made-up one.
-    if (choices == nullptr || choices->type != cgp::DataSet::ARRAY ||
-        index >= choices->array.size() || choices->array[index].IsNull()) {
-      kel::logline("Httpd") << "Choice " << index << " of \"" << list << "\" refused for " << name;
-      return false;
-    }
-    value = choices->array[index]->text;
+  // A posted index outside the list is not something the page's form sends: the setting keeps
+  // its value rather than taking a made-up one.
+  if (!cache_.Choice(list, index, value)) {
+    kel::logline("Httpd") << "Choice " << index << " of \"" << list << "\" refused for " << name;
+    return false;
   }
   settings_.SetString(name, value);
   return true;
-}
-
-std::size_t TarnquillHttpd::ChoiceCount(const std::string& list) {
-  kel::MutexLock lock(cacheMutex_);
-  const auto found = globals_->dictionary.find(list);
-  if (found == globals_->dictionary.end() || found->second.IsNull() ||
-      found->second->type != cgp::DataSet::ARRAY)
-    return 0;
-  return found->second->array.size();
 }
 
 void TarnquillHttpd::SetSettingFromCheckbox(const std::string& name, const Variables& variables) {
@@ -61,16 +44,7 @@ void TarnquillHttpd::SetListSettingFromField(const std::string& name, const Vari
 }
 
 std::string TarnquillHttpd::GetString(const std::string& key, const std::string& section) {
-  kel::MutexLock lock(cacheMutex_);
-  const auto found = globals_->dictionary.find(section);
-  if (found == globals_->dictionary.end() || found->second.IsNull() ||
-      found->second->type != cgp::DataSet::DICTIONARY)
-    return key;
-  const auto text = found->second->dictionary.find(key);
-  if (text == found->second->dictionary.end() || text->second.IsNull() ||
-      text->second->type != cgp::DataSet::STRING)
-    return key;
-  return text->second->text;
+  return cache_.Text(key, section);
 }
 
 void TarnquillHttpd::RedirectTo(Redirect& result, const TQUserData& data,

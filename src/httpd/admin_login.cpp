@@ -1,6 +1,7 @@
-// The login of the administration: where a plain-HTTP login may happen, the login key pair and
-// its one-time challenges, the login page and its post, the set-up of the filter's own CLI
-// connection from the login form, the pacing of failed logins, and the logout.
+// The login of the administration: the login page and its post, the set-up of the filter's own
+// CLI connection from the login form, the counting of failed logins, and the logout. What the
+// login remembers (the key, its challenges, the failures) and where a plain-HTTP login may
+// happen are in login_state.cpp.
 //
 // Logins go over HTTPS. A plain-HTTP request for the login page, or a plain-HTTP login post, from
 // a browser on another host is sent to the same host and port over HTTPS (the server speaks both
@@ -24,15 +25,9 @@
 // Failures answer with the message keys of the strings file; nothing here throws to the server.
 #include <arpa/inet.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstring>
-#include <ctime>
 #include <memory>
-#include <thread>
-#include <vector>
 
-#include "bigint/largeint.h"
 #include "cgp/cli.h"
 #include "cgp/core_values.h"
 #include "cgp/domain_helpers.h"
@@ -46,12 +41,6 @@
 
 namespace {
 
-// The value of "httpautoredirect" that lets plain-HTTP logins from every host stay.
-constexpr char kPlainLoginsStay[] = "NEVER";
-// Longest "Host" header written into a redirect.
-constexpr std::size_t kMaxHostLength = 255;
-// Tries to draw a challenge that is not open already.
-constexpr int kChallengeDraws = 8;
 // Longest account name written into a log line.
 constexpr std::size_t kMaxLoggedNameLength = 64;
 
@@ -62,24 +51,6 @@ constexpr char kNoConnectText[] = " (Unable to connect to CGP CLI - verify IP ad
 constexpr char kRemoteAddressText[] =
     " (A CLI address other than a loopback address can be set only from a browser on the "
     "filter's own host)";
-
-// 32 bits from the system's random source; a failure is an error, never a guessable value.
-std::uint32_t RandomChallenge() {
-  std::uint32_t value = 0;
-  SystemRandom(&value, sizeof value);
-  return value;
-}
-
-// A decimal number of at most maxDigits digits and nothing else.
-bool ParseDecimal(const std::string& text, std::size_t maxDigits, std::uint64_t& value) {
-  if (text.empty() || text.size() > maxDigits) return false;
-  value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
-}
 
 // An account name as the CLI commands take it: nothing that would end the name early or change
 // what a command line says (blanks, controls, quotes, the data syntax's brackets).
@@ -97,11 +68,6 @@ bool IsPassword(const std::string& password) {
          password.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
-bool IsLoopbackAddress(const std::string& text) {
-  in_addr address{};
-  return inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
-}
-
 // The name as a log line shows it: short, controls replaced.
 std::string LoggedName(const std::string& name) {
   std::string shown = name.substr(0, kMaxLoggedNameLength);
@@ -109,35 +75,6 @@ std::string LoggedName(const std::string& name) {
     if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = '?';
   }
   return name.size() > kMaxLoggedNameLength ? shown + "..." : shown;
-}
-
-// The host and port of a "Host" header as the authority of a URL: a name of letters, digits,
-// "." and "-", or an IPv6 address in brackets, then an optional port; a header without a port
-// came to port 80. "" for anything else, which must not stand in a redirect.
-std::string AuthorityOf(const std::string& host) {
-  if (host.empty() || host.size() > kMaxHostLength) return std::string();
-  std::size_t end = 0;
-  if (host[0] == '[') {
-    end = host.find(']');
-    if (end == std::string::npos || end == 1 ||
-        host.find_first_not_of("0123456789abcdefABCDEF:.", 1) != end)
-      return std::string();
-    ++end;
-  } else {
-    end = host.find(':');
-    if (end == std::string::npos) end = host.size();
-    if (end == 0) return std::string();
-    for (std::size_t i = 0; i < end; ++i) {
-      const char c = host[i];
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-')
-        return std::string();
-    }
-  }
-  if (end == host.size()) return host + ":80";
-  std::uint64_t port = 0;
-  if (host[end] != ':' || !ParseDecimal(host.substr(end + 1), 5, port) || port == 0 || port > 65535)
-    return std::string();
-  return host.substr(0, end) + ":" + std::to_string(port);
 }
 
 // The second element of a Route answer, the routed account name; "" when there is none.
@@ -152,84 +89,58 @@ void WithMainDomain(std::string& account) {
   if (account.find('@') == std::string::npos) account += "@" + GetMainDomainName();
 }
 
+// The administration level of an account from its rights; kLevelNone when they cannot be read.
+int LoginLevel(SharedCLI& cli, const std::string& username) {
+  int level = kLevelNone;
+  try {
+    level = WebSessions::LevelFromRights(cli.GetAccountRights(username));
+  } catch (const kel::Exception& error) {
+    kel::logline("Httpd") << "Rights of " << LoggedName(username) << ": " << error.Message();
+  }
+  return level;
+}
+
+// Counts a failed login of the address and logs it with the account name.
+void NoteLoginFailure(AdminLoginState& login, const std::string& address,
+                      const std::string& username, const std::string& key) {
+  kel::logline("Httpd") << "Login failed for \"" << LoggedName(username) << "\" from " << address
+                        << ": " << key;
+  login.NoteFailure(address);
+}
+
+// Ends the session (and the mail server's WebUser session unless a user came from the mail
+// server's own Web interface).
+void EndSession(SharedCLI& cli, WebSessions& sessions, const std::shared_ptr<WebSession>& session) {
+  if (session->level <= kLevelNone) return;
+  // A user who came from the mail server's own Web interface keeps that session there.
+  if (!session->fromWebUser || session->level > kLevelUser) {
+    try {
+      cli.KillWebUserSession(session->id);
+    } catch (const cgp::CLIUnavailableException&) {
+      throw;  // the session stays: the administrator may try again
+    } catch (const kel::Exception& error) {
+      kel::logline("Httpd") << "Ending the Web session of " << LoggedName(session->account) << ": "
+                            << error.Message();
+    }
+  }
+  sessions.Forget(session->id);
+}
+
 }  // namespace
 
-void TarnquillHttpd::SetLoginClock(kel::Clock clock) {
-  kel::MutexLock lock(sessionsMutex_);
-  loginClock_ = std::move(clock);
-}
-
-void TarnquillHttpd::SetLoginPause(Pause pause) {
-  kel::MutexLock lock(sessionsMutex_);
-  loginPause_ = std::move(pause);
-}
-
-std::int64_t TarnquillHttpd::LoginNow() const {
-  kel::MutexLock lock(sessionsMutex_);
-  return kel::ClockNow(loginClock_);
-}
-
 TarnquillHttpd::PlainLogin TarnquillHttpd::JudgePlainLogin(const Variables& variables) const {
-  PlainLogin judged;
-  // NEVER reads as false, as NO does: a program that knows only YES and NO lets such logins stay.
-  const bool everyHost = settings_.GetBool("httpautoredirect");
-  if (!ServesHTTPS() ||
-      kel::EqualsNoCase(settings_.GetString("httpautoredirect"), kPlainLoginsStay) ||
-      (!everyHost && IsLoopbackAddress(GetVar("REMOTE_ADDR", variables)))) {
-    judged.allowed = true;
-    return judged;
-  }
-  const std::string authority = AuthorityOf(GetVar("HTTP_HOST", variables));
-  if (!authority.empty()) judged.location = "https://" + authority + "/login";
-  return judged;
+  return AdminLoginState::JudgePlainLogin(settings_, ServesHTTPS(), variables);
 }
 
 void TarnquillHttpd::SetLoginKeyVars(kel::HTTP::Response& response) {
-  // A new key takes a moment to make, so it is made outside the lock; of several requests that
-  // found the key old, only the first puts its own in place, so that a form's "pk_time" always
-  // names the key it carries.
-  std::int64_t seenTime = 0;
-  LoginKey fresh;
-  {
-    kel::MutexLock lock(sessionsMutex_);
-    seenTime = keyTime_;
-  }
-  if (seenTime == 0 || seenTime + kLoginKeySeconds < LoginNow()) fresh = LoginKey::Generate();
-
-  std::string exponentHex, modulusHex;
-  std::int64_t keyTime = 0;
-  std::uint32_t challenge = 0;
-  {
-    kel::MutexLock lock(sessionsMutex_);
-    const std::int64_t now = LoginNow();
-    if (!fresh.IsEmpty() && keyTime_ == seenTime) {
-      loginKey_ = std::move(fresh);
-      keyTime_ = now;
-    }
-    for (int draw = 0; draw < kChallengeDraws; ++draw) {
-      challenge = RandomChallenge();
-      if (challenges_.count(challenge) == 0) break;
-    }
-    std::erase_if(challenges_,
-                  [now](const auto& open) { return open.second + kChallengeSeconds < now; });
-    if (challenges_.size() >= kMaxOpenChallenges) {
-      const auto oldest =
-          std::min_element(challenges_.begin(), challenges_.end(),
-                           [](const auto& a, const auto& b) { return a.second < b.second; });
-      challenges_.erase(oldest);
-    }
-    challenges_[challenge] = now;
-    exponentHex = loginKey_.ExponentHex();
-    modulusHex = loginKey_.ModulusHex();
-    keyTime = keyTime_;
-  }
+  const AdminLoginState::Challenge issued = login_.Issue();
   TQUserData* data = UserDataOf(response);
   if (data == nullptr) return;
   auto& variables = data->pageVariables->dictionary;
-  variables["pk_data"] = cgp::DataSet(std::to_string(challenge));
-  variables["pk_key"] = cgp::DataSet(exponentHex);
-  variables["pk_mod"] = cgp::DataSet(modulusHex);
-  variables["pk_time"] = cgp::DataSet(std::to_string(keyTime));
+  variables["pk_data"] = cgp::DataSet(std::to_string(issued.challenge));
+  variables["pk_key"] = cgp::DataSet(issued.exponentHex);
+  variables["pk_mod"] = cgp::DataSet(issued.modulusHex);
+  variables["pk_time"] = cgp::DataSet(std::to_string(issued.keyTime));
 }
 
 kel::HTTP::Response& TarnquillHttpd::ViewLogin(const std::string& path, Variables& variables,
@@ -257,62 +168,6 @@ kel::HTTP::Response& TarnquillHttpd::ViewLogin(const std::string& path, Variable
   return GuardRenderPage(path, variables, response);
 }
 
-void TarnquillHttpd::NoteLoginFailure(const std::string& address, const std::string& username,
-                                      const std::string& key) {
-  kel::logline("Httpd") << "Login failed for \"" << LoggedName(username) << "\" from " << address
-                        << ": " << key;
-  kel::MutexLock lock(sessionsMutex_);
-  const std::int64_t now = LoginNow();
-  if (loginFailures_.count(address) == 0 && loginFailures_.size() >= kMaxLoginFailureAddresses) {
-    std::erase_if(loginFailures_, [now](const auto& entry) {
-      return entry.second.last + kLoginFailureMemorySeconds < now;
-    });
-    if (loginFailures_.size() >= kMaxLoginFailureAddresses) {
-      loginFailures_.erase(std::min_element(
-          loginFailures_.begin(), loginFailures_.end(),
-          [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
-    }
-  }
-  LoginFailures& failures = loginFailures_[address];
-  if (failures.last + kLoginFailureMemorySeconds < now) failures.count = 0;
-  failures.count = std::min(failures.count + 1, 64);
-  failures.last = now;
-}
-
-// The password of a plain-HTTP login, deciphered from "auth" with the login key and checked
-// against the challenge it answers (which is used up); the refusal's message key, or empty.
-std::string TarnquillHttpd::DecipherLoginPassword(const Variables& variables,
-                                                  std::string& password) {
-  std::uint64_t formTime = 0;
-  LoginKey key;
-  {
-    kel::MutexLock lock(sessionsMutex_);
-    if (keyTime_ == 0 || !ParseDecimal(GetVar("pk_time", variables), 20, formTime) ||
-        formTime != static_cast<std::uint64_t>(keyTime_))
-      return "DataExpired";
-    key = loginKey_;
-  }
-  // Deciphered without the lock: each block is a private-key operation.
-  const std::string& auth = GetVar("auth", variables);
-  std::string text;
-  if (auth.size() > kMaxAuthLength || !key.Decipher(auth, text)) return "InvalidRequest";
-  std::vector<std::string> pieces;
-  kel::SplitInto(text, " ", pieces, 2);
-  std::uint64_t challenge = 0;
-  if (pieces.size() != 2) return "InvalidRequest";
-  if (!ParseDecimal(pieces[0], 10, challenge) || challenge > UINT32_MAX) return "DataExpired";
-  kel::MutexLock lock(sessionsMutex_);
-  const auto open = challenges_.find(static_cast<std::uint32_t>(challenge));
-  // A challenge is good for one login, and only while it is young: the sweep runs only when a
-  // new one is issued, so its age is checked here too.
-  if (open == challenges_.end()) return "DataExpired";
-  const bool young = open->second + kChallengeSeconds >= LoginNow();
-  challenges_.erase(open);
-  if (!young) return "DataExpired";
-  password = pieces[1];
-  return std::string();
-}
-
 // The mail server's checks of a login, on the filter's own connection; the refusal's message key,
 // or empty (then `username` is the routed account name with its main domain). A failure answer of
 // the server to the visitor's account is a wrong name or password; one to the filter's own account,
@@ -327,7 +182,7 @@ std::string TarnquillHttpd::CheckLoginWithServer(const Variables& variables, std
       setUp = true;
     } else {
       const std::string own = GetCLIConnection().user;
-      if (LevelFromRights(cli_->GetAccountRights(own)) != kLevelServer) {
+      if (WebSessions::LevelFromRights(cli_->GetAccountRights(own)) != kLevelServer) {
         kel::logline("Httpd") << "The filter's CLI account " << own
                               << " is not a server administrator: logins cannot be checked";
         refusal = "SystemNotConf";
@@ -369,17 +224,6 @@ std::string TarnquillHttpd::CheckLoginWithServer(const Variables& variables, std
   return refusal;
 }
 
-// The administration level of an account from its rights; kLevelNone when they cannot be read.
-int TarnquillHttpd::LoginLevel(const std::string& username) {
-  int level = kLevelNone;
-  try {
-    level = LevelFromRights(cli_->GetAccountRights(username));
-  } catch (const kel::Exception& error) {
-    kel::logline("Httpd") << "Rights of " << LoggedName(username) << ": " << error.Message();
-  }
-  return level;
-}
-
 TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Variables& variables,
                                                     TQUserData& data) {
   Redirect result;
@@ -390,7 +234,7 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
   // could cause are counted for the client's address; the others are only logged.
   auto refuse = [&](const std::string& key, bool counted) -> Redirect {
     if (counted)
-      NoteLoginFailure(remote, username, key);
+      NoteLoginFailure(login_, remote, username, key);
     else
       kel::logline("Httpd") << "Login of \"" << LoggedName(username) << "\" from " << remote
                             << " refused: " << key;
@@ -419,7 +263,8 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
   // The password: deciphered from "auth" on plain HTTP, as posted over HTTPS.
   std::string password;
   if (!HasVar("HTTPS", variables)) {
-    const std::string refusal = DecipherLoginPassword(variables, password);
+    const std::string refusal =
+        login_.Decipher(GetVar("pk_time", variables), GetVar("auth", variables), password);
     if (!refusal.empty()) return refuse(refusal, true);
   } else {
     password = GetVar("password", variables);
@@ -429,7 +274,7 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
   std::string refusal = CheckLoginWithServer(variables, username, password, data);
   if (!refusal.empty()) return refuse(refusal, refusal != "SystemNotConf");
 
-  int level = LoginLevel(username);
+  int level = LoginLevel(*cli_, username);
   if (level == kLevelNone) {
     kel::logline("Httpd") << "Login of \"" << LoggedName(username) << "\" from " << remote
                           << " refused: UnknownError";
@@ -437,7 +282,7 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
     return result;
   }
   try {
-    refusal = CheckLevelGates(level, username);
+    refusal = sessions_.CheckLevelGates(level, username);
   } catch (const kel::Exception& error) {
     kel::logline("Httpd") << "Account of " << LoggedName(username) << ": " << error.Message();
     refusal = "UnknownError";
@@ -452,7 +297,7 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
     kel::logline("Httpd") << "No Web session for " << LoggedName(username) << ": "
                           << error.Message();
   }
-  if (!IsSessionId(id)) return refuse("NoWebAccess", false);
+  if (!WebSessions::IsSessionId(id)) return refuse("NoWebAccess", false);
 
   AddSession({username, id, level, false, nullptr});
   kel::logline("Httpd") << "Login of " << LoggedName(username) << " from " << remote << " at level "
@@ -467,15 +312,16 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
 
 std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& username,
                                      const std::string& password) {
-  const std::string notConfigured = GetString("SystemNotConf", "errors");
+  const std::string notConfigured = cache_.Text("SystemNotConf", "errors");
   const std::string& remote = GetVar("REMOTE_ADDR", variables);
   CLIConnection values = GetCLIConnection();
   if (HasVar("cliip", variables)) {
     std::string address = GetVar("cliip", variables);
     kel::Trim(address);
     in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return GetString("InvIP", "errors");
-    if (!IsLoopbackAddress(address) && !IsLoopbackAddress(remote)) {
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return cache_.Text("InvIP", "errors");
+    if (!AdminLoginState::IsLoopbackAddress(address) &&
+        !AdminLoginState::IsLoopbackAddress(remote)) {
       kel::logline("Httpd") << "CLI address " << address << " refused from " << remote;
       return notConfigured + kRemoteAddressText;
     }
@@ -485,8 +331,9 @@ std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& us
   }
   if (HasVar("cliport", variables)) {
     std::uint64_t port = 0;
-    if (!ParseDecimal(GetVar("cliport", variables), 5, port) || port == 0 || port > 65535)
-      return GetString("InvPort", "errors");
+    if (!AdminLoginState::ParseDecimal(GetVar("cliport", variables), 5, port) || port == 0 ||
+        port > 65535)
+      return cache_.Text("InvPort", "errors");
     values.port = static_cast<std::uint16_t>(port);
   }
   values.user = username;
@@ -512,7 +359,8 @@ std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& us
   }
   std::string account = username;
   try {
-    if (LevelFromRights(client->GetAccountRights(account)) != kLevelServer) return notConfigured;
+    if (WebSessions::LevelFromRights(client->GetAccountRights(account)) != kLevelServer)
+      return notConfigured;
     const std::string routed = RoutedName(client->Route(account, false));
     if (!routed.empty()) account = routed;
     WithMainDomain(account);
@@ -541,25 +389,8 @@ std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& us
   return std::string();
 }
 
-void TarnquillHttpd::EndSession(const std::shared_ptr<WebSession>& session) {
-  if (session->level <= kLevelNone) return;
-  // A user who came from the mail server's own Web interface keeps that session there.
-  if (!session->fromWebUser || session->level > kLevelUser) {
-    try {
-      cli_->KillWebUserSession(session->id);
-    } catch (const cgp::CLIUnavailableException&) {
-      throw;  // the session stays: the administrator may try again
-    } catch (const kel::Exception& error) {
-      kel::logline("Httpd") << "Ending the Web session of " << LoggedName(session->account) << ": "
-                            << error.Message();
-    }
-  }
-  kel::MutexLock lock(sessionsMutex_);
-  sessions_.erase(session->id);
-}
-
 TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogout(const std::string&, Variables&,
                                                      TQUserData& data) {
-  EndSession(data.session);
+  EndSession(*cli_, sessions_, data.session);
   return Redirect("/login", "");
 }

@@ -46,7 +46,13 @@ class AdminPageRouter {
   }
   const Page* FindAdminPage(const AdminPath& target) const { return FindAdminPage(target.name); }
 
-  // See TarnquillHttpd::JudgePost.
+  // What a post of a session of that level to a judged path may do; page gets the row it names.
+  // The login and the logout take every post; a page takes the posts of its postLevel, and
+  // answers those of a session that sees its form (viewLevel) with "AccessDenied"; a path that
+  // names no page takes only the server administrator's (it meets 404). A form that holds the
+  // field of the page's action is judged by the action's level instead (below it, as a post
+  // below postLevel). form is null for the head of a post, whose fields are not read yet: a
+  // level that may use the action may send a form.
   AdminPostAccess JudgePost(int level, const Judgement& judged, const Page** page,
                             const kel::HTTPd::Variables* form) const {
     using PostAccess = AdminPostAccess;

@@ -20,12 +20,6 @@ constexpr char kHomeBelowIndex[] = "user";
 
 }  // namespace
 
-const std::shared_ptr<WebSession>& TarnquillHttpd::EmptySession() {
-  static const std::shared_ptr<WebSession>* const empty =
-      new std::shared_ptr<WebSession>(std::make_shared<WebSession>());
-  return *empty;
-}
-
 TarnquillHttpd::TQUserData* TarnquillHttpd::UserDataOf(const kel::ptr<kel::HTTP::UserData>& data) {
   return data.IsNull() ? nullptr : dynamic_cast<TQUserData*>(data.Get());
 }
@@ -67,19 +61,18 @@ kel::HTTP::Response& TarnquillHttpd::GuardRenderPage(const std::string& path, Va
       path, variables, response);
 }
 
-bool TarnquillHttpd::TQUserData::RedirectAfterPost() {
+bool AdminRequestData::RedirectAfterPost() {
   if (!redirect) return false;
   if (message.empty()) return true;
   if (session->level == kLevelNone) return false;
-  auto lastPost = std::make_shared<LastPostData>(LastPostData{message, success});
-  kel::MutexLock lock(server->sessionsMutex_);
-  session->lastPost = std::move(lastPost);
+  server->Sessions().KeepLastPost(*session,
+                                  std::make_shared<LastPostData>(LastPostData{message, success}));
   return true;
 }
 
 TarnquillHttpd::TQUserData* TarnquillHttpd::StartRequest(const Judgement& judged,
                                                          kel::HTTP::Response& response) {
-  std::shared_ptr<WebSession> session = SessionFromPath(judged.target);
+  std::shared_ptr<WebSession> session = sessions_.FromPath(judged.target);
   auto* data = new TQUserData(this, session);
   response.userData = kel::ptr<kel::HTTP::UserData>(data);
   if (!judged.isPublic && session->level == kLevelNone) {
@@ -88,8 +81,7 @@ TarnquillHttpd::TQUserData* TarnquillHttpd::StartRequest(const Judgement& judged
   }
   {
     kel::MutexLock settingsLock(SettingsMutex());
-    kel::MutexLock cacheLock(cacheMutex_);
-    data->pageVariables->Merge(globals_);
+    cache_.MergeGlobals(data->pageVariables);
   }
   return data;
 }
@@ -135,7 +127,7 @@ kel::HTTP::Response& TarnquillHttpd::ServeGet(const std::string& received, Varia
   // A GET changes nothing, not even the caches: a server administrator gets the form whose
   // post reloads them.
   if (judged.kind == RequestKind::kFlush && data->session->level >= kLevelServer)
-    return response << AllowCache(false) << WriteFlushForm(*data->session);
+    return response << AllowCache(false) << TemplateCache::WriteFlushForm(*data->session);
   const Page* page = FindAdminPage(judged.target);
   if (page == nullptr) return response << Code(404);
   MarkFileType(path, response);
@@ -151,26 +143,22 @@ kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Vari
 
   // A page of another site may make the browser post here, with the session id in the path if
   // it knows one: only posts from our own pages, carrying the session's form token, go on.
-  if (!IsOwnOrigin(variables)) {
+  if (!WebSessions::IsOwnOrigin(variables)) {
     kel::logline("Httpd") << "Refused a post to " << judged.target.path << " from another site";
     return response << Code(403);
   }
-  if (session->level > kLevelNone && !FormTokenMatches(*session, GetVar("formtoken", variables))) {
+  if (session->level > kLevelNone &&
+      !WebSessions::FormTokenMatches(*session, GetVar("formtoken", variables))) {
     kel::logline("Httpd") << "Refused a post to " << judged.target.path
                           << " without the form token";
     return response << Code(403);
   }
 
-  int level = kLevelNone;
-  {
-    // The stored entry decides: a session ended meanwhile may post nothing.
-    kel::MutexLock lock(sessionsMutex_);
-    auto found = sessions_.find(session->id);
-    if (found != sessions_.end() && found->second == session) level = session->level;
-  }
+  // The stored entry decides: a session ended meanwhile may post nothing.
+  const int level = sessions_.IsStored(session) ? session->level : kLevelNone;
   if (judged.kind == RequestKind::kFlush && level >= kLevelServer) {
     LoadGlobals();
-    return response << AllowCache(false) << WriteTemplatesUncachedPage();
+    return response << AllowCache(false) << TemplateCache::WriteTemplatesUncachedPage();
   }
   const Page* page = nullptr;
   const PostAccess access = JudgePost(level, judged, &page, &variables);

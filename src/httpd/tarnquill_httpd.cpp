@@ -1,20 +1,15 @@
 // The administration server object: construction, the listening loop with its port fallback
-// and restart, the global dictionary, the template and static-file caches, the generic page
-// renderer and the built-in pages.
+// and restart, the global dictionary, the generic page renderer and the built-in views.
 #include "httpd/tarnquill_httpd.h"
-
-#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
-#include "bigint/md5.h"
 #include "cgp/address.h"
 #include "cgp/domain_helpers.h"
 #include "cgp/shared_cli.h"
+#include "core/admin_server_options.h"
 #include "core/program.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
@@ -41,38 +36,20 @@ constexpr const char* kAccountCacheStatements[] = {
 // Folders of older versions inside the template folder, removed at start.
 constexpr const char* kOldTemplateFolders[] = {"browser", "user"};
 
-// Largest static file the cache takes in: the folder holds style sheets, scripts and small
-// images; anything bigger is not something the pages serve.
-constexpr std::uintmax_t kMaxStaticFileBytes = 8u << 20;
+// Headers of every answer: no page may be shown inside a frame of another site (where a click
+// meant for that site would press a button of ours), and no page hands its address, which holds
+// the session, to another site in a Referer. Same-origin referrers stay: a post without an
+// Origin header is checked by its Referer.
+constexpr char kAnswerHeaders[] =
+    "X-Frame-Options: DENY\r\n"
+    "Content-Security-Policy: frame-ancestors 'none'\r\n"
+    "Referrer-Policy: same-origin\r\n";
+// Settings that page templates never see: the copies given to them lack these keys.
+constexpr const char* kHiddenSettings[] = {"cgpassword", "httpproxypassword", "sslprivatekey",
+                                           "sslprivatekeydef"};
 
-constexpr char kDocumentType[] =
-    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
-    "\"http://www.w3.org/TR/html4/loose.dtd\">\r\n";
-
-// Where the templates-missing page sends the administrator.
 // The frame of a refused request's message (an include file: no page of its own).
 constexpr char kRefusalTemplate[] = "i_refused.incl";
-constexpr char kDownloadPage[] = "https://www.dorvalune.example/tarnquill/download";
-constexpr char kContactAddress[] = "mailto:support@dorvalune.example";
-
-// Head of a built-in page up to its body. The session is in the path, so no page may hand
-// it on in a Referer.
-std::ostream& BuiltInHead(std::ostream& out, const char* title) {
-  return out << kDocumentType << "<html><head><title>" << title
-             << "</title><meta http-equiv=\"Content-Type\" content=\"text/html; "
-                "charset=ISO-8859-1\"><meta name=\"referrer\" content=\"same-origin\"></head>";
-}
-
-std::int64_t ModificationTime(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 ? static_cast<std::int64_t>(status.st_mtime) : 0;
-}
-
-std::string Md5Hex(const std::string& content) {
-  MD5 digest;
-  digest.UpdateString(content);
-  return MD5ToHex(digest.Finalize());
-}
 
 int CurrentYear() {
   const std::time_t now = kel::SystemTime();
@@ -81,18 +58,12 @@ int CurrentYear() {
   return fields.tm_year + 1900;
 }
 
-void FreeTemplate(WSSPNode* node) {
-  if (node == nullptr) return;
-  WSSPPage::Free(node);
-  delete node;
-}
-
 // A copy of a settings dictionary without the keys no template may see.
 cgp::DataSet WithoutHiddenSettings(const cgp::DataSet& values) {
   cgp::DataSet copy = !values.IsNull() && values->type == cgp::DataSet::DICTIONARY
                           ? values.Clone()
                           : cgp::DataSet(cgp::DataSet::DICTIONARY);
-  for (const char* key : TarnquillHttpd::kHiddenSettings) copy->dictionary.erase(key);
+  for (const char* key : kHiddenSettings) copy->dictionary.erase(key);
   return copy;
 }
 
@@ -115,8 +86,8 @@ const std::string& TarnquillHttpd::PointGif() {
   return *gif;
 }
 
-TarnquillHttpd::TQUserData::TQUserData(TarnquillHttpd* owner, std::shared_ptr<WebSession> user)
-    : session(user ? user : EmptySession()),
+AdminRequestData::AdminRequestData(TarnquillHttpd* owner, std::shared_ptr<WebSession> user)
+    : session(user ? user : WebSessions::EmptySession()),
       pageVariables(cgp::DataSet::DICTIONARY),
       server(owner) {}
 
@@ -127,8 +98,8 @@ TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDi
       settings_(application.GetSettings()),
       cli_(&application.GetSharedCLI()),
       baseDirectory_(baseDirectory),
-      templateFolder_(baseDirectory + "http/"),
-      globals_(cgp::DataSet::DICTIONARY) {
+      sessions_(settings_, *cli_),
+      cache_(baseDirectory + "http/") {
   try {
     database_ = std::make_unique<sqlite3x::sqlite3_connection>(databasePath);
     for (const char* statement : kAccountCacheStatements) database_->execute(statement);
@@ -140,33 +111,35 @@ TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDi
 
   for (const char* folder : kOldTemplateFolders) {
     std::error_code ignored;
-    const fs::path old = templateFolder_ + folder;
+    const fs::path old = TemplateFolder() + folder;
     if (fs::is_directory(fs::symlink_status(old, ignored))) fs::remove_all(old, ignored);
   }
 
   SetAnswerHeaders(kAnswerHeaders);
-  for (const Page& page : pages) AddPage(page.name, page);
+  for (const Page& page : pages) router_.AddPage(page.name, page);
   WSSPPage::MarkMenuDefaults = true;
   cli_->Reconnect(kel::ptr<cgp::CLI>());
-  WSSPPage::SetIncludeHandler(this, &TarnquillHttpd::FindTemplate);
   LoadGlobals();
 }
 
 TarnquillHttpd::~TarnquillHttpd() {
   // The workers use this object's members: they end before any member goes.
   kel::HTTPd::Stop(true);
-  WSSPPage::SetIncludeHandler(nullptr);
   kel::MutexLock settingsLock(SettingsMutex());
-  kel::MutexLock cacheLock(cacheMutex_);
-  for (auto& [name, node] : templates_) FreeTemplate(node);
-  templates_.clear();
-  files_.clear();
+  cache_.Clear();
 }
+
+bool TarnquillHttpd::CheckCredentials(const std::string&, const std::string&, const std::string&) {
+  return true;
+}
+
+bool TarnquillHttpd::NeedsAuthentication(const std::string&, std::string&) { return false; }
 
 bool TarnquillHttpd::Run(unsigned short port) {
   for (;;) {
     restart_ = false;
-    unsigned short listenPort = static_cast<unsigned short>(settings_.GetInt("httplistenport"));
+    unsigned short listenPort =
+        static_cast<unsigned short>(settings_.Read<AdminServerOptions>().httplistenport);
     if (listenPort == 0) listenPort = port;
     if (listenPort == 0) {
       kel::logline("Httpd") << "No port set, Tarnquill's Web-based administration is disabled";
@@ -175,18 +148,19 @@ bool TarnquillHttpd::Run(unsigned short port) {
     bool listened = false;
     for (;;) {
       kel::logline("Httpd") << "Starting on port " << listenPort;
-      const int methods = settings_.GetInt("httpallowedmethods");
+      const int methods = settings_.Read<AdminServerOptions>().httpallowedmethods;
       std::string certificate, key, chain;
+      // Read after the made certificate is loaded: that may fill its two settings.
       settings_.LoadHttpsIdentity();
       {
-        kel::MutexLock lock(SettingsMutex());
-        if (settings_.GetBoolUnlocked("sslcertificateusedef")) {
-          certificate = settings_.GetStringUnlocked("sslcertificatedef");
-          key = settings_.GetStringUnlocked("sslprivatekeydef");
+        const AdminServerOptions options = settings_.Read<AdminServerOptions>();
+        if (options.sslcertificateusedef) {
+          certificate = options.sslcertificatedef;
+          key = options.sslprivatekeydef;
         } else {
-          certificate = settings_.GetStringUnlocked("sslcertificate");
-          key = settings_.GetStringUnlocked("sslprivatekey");
-          chain = settings_.GetStringUnlocked("sslchain");
+          certificate = options.sslcertificate;
+          key = options.sslprivatekey;
+          chain = options.sslchain;
         }
       }
       listened =
@@ -207,8 +181,6 @@ bool TarnquillHttpd::Run(unsigned short port) {
 
 void TarnquillHttpd::LoadGlobals() {
   kel::MutexLock settingsLock(SettingsMutex());
-  kel::MutexLock cacheLock(cacheMutex_);
-  files_.clear();
   std::string domain;
   try {
     domain = GetMainDomainName();
@@ -219,52 +191,18 @@ void TarnquillHttpd::LoadGlobals() {
   SetVariable(globals, "domainname", domain);
   SetVariable(globals, "platform", std::string(kPlatform.name));
   SetVariable(globals, "packagefilename", std::string(kPlatform.package_file_name));
-  globals->Merge(cgp::DataSet::FromFile(templateFolder_ + "tarnquill.strings"));
-  globals_ = globals;
+  cache_.Reload(
+      globals, [this](const std::string& name) { return FindAdminPage(name) != nullptr; },
+      // Served as it is to everyone; only the server administrator's post reaches it.
+      [this](const std::string& name) {
+        router_.AddPage(name, Page{nullptr, kLevelNone, kLevelServer});
+      });
 
   // A "postmaster@" without a domain would only look like a configured account.
-  if (settings_.GetStringUnlocked("cgaccount").empty() && !domain.empty())
+  const AdminServerOptions options = settings_.ReadUnlocked<AdminServerOptions>();
+  if (options.cgaccount.empty() && !domain.empty())
     settings_.SetString("cgaccount", "postmaster@" + domain);
-  if (settings_.GetStringUnlocked("cliport").empty()) settings_.SetString("cliport", "106");
-
-  for (auto& [name, node] : templates_) FreeTemplate(node);
-  templates_.clear();
-  LoadTemplates("");
-}
-
-void TarnquillHttpd::LoadTemplates(const std::string& subFolder) {
-  kel::MutexLock cacheLock(cacheMutex_);
-  const std::string folder = templateFolder_ + subFolder;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
-    const std::string path = folder + name;
-    if (kel::EndsWith(name, ".page")) {
-      const std::string base = name.substr(0, name.size() - 5);
-      if (FindAdminPage(subFolder + base) == nullptr) continue;  // not a page of this server
-      if (WSSPNode* page = WSSPPage::Load(path)) {
-        FreeTemplate(templates_[base]);
-        templates_[base] = page;
-      }
-    } else if (kel::EndsWith(name, ".incl")) {
-      if (WSSPNode* page = WSSPPage::Load(path)) {
-        FreeTemplate(templates_[name]);
-        templates_[name] = page;
-      }
-    } else {
-      std::error_code ignored;
-      // Served as it is to everyone; only the server administrator's post reaches it.
-      if (it->is_regular_file(ignored))
-        AddPage(subFolder + name, Page{nullptr, kLevelNone, kLevelServer});
-    }
-  }
-}
-
-WSSPNode* TarnquillHttpd::FindTemplate(const std::string& name) {
-  kel::MutexLock lock(cacheMutex_);
-  auto found = templates_.find(name);
-  return found == templates_.end() ? nullptr : found->second;
+  if (options.cliport.empty()) settings_.SetString("cliport", "106");
 }
 
 kel::HTTP::Response& TarnquillHttpd::RenderPage(const std::string& path, Variables& variables,
@@ -281,7 +219,7 @@ kel::HTTP::Response& TarnquillHttpd::RenderPage(const std::string& path, Variabl
       lowered.erase(at, 5);
     }
     response << AllowCache(false);
-    const std::shared_ptr<WebSession> session = data ? data->session : EmptySession();
+    const std::shared_ptr<WebSession> session = data ? data->session : WebSessions::EmptySession();
     if (session->level == kLevelUser && name != "user" && name != "logout") {
       // Users see only their own page (and the one that logs them out).
       response << Code(301) << "/Session/" << session->id << "/user";
@@ -290,38 +228,7 @@ kel::HTTP::Response& TarnquillHttpd::RenderPage(const std::string& path, Variabl
     return RenderTemplate(name, name, variables, response);
   }
 
-  // A static file of the template folder. Names come from registered pages, but a name that
-  // could climb out of the folder is refused all the same.
-  if (name.find("..") != std::string::npos || name.find('\\') != std::string::npos) {
-    response << WriteFileNotFoundPage();
-    return response;
-  }
-  std::shared_ptr<const CachedFile> file;
-  {
-    kel::MutexLock lock(cacheMutex_);
-    auto found = files_.find(name);
-    if (found != files_.end()) {
-      file = found->second;
-    } else {
-      const std::string filePath = templateFolder_ + name;
-      std::error_code error;
-      const bool usable = fs::is_regular_file(filePath, error) &&
-                          fs::file_size(filePath, error) <= kMaxStaticFileBytes && !error;
-      std::ifstream in(filePath, std::ios::binary);
-      if (!usable || !in) {
-        response << WriteFileNotFoundPage();
-        return response;
-      }
-      auto cached = std::make_shared<CachedFile>();
-      cached->content.assign(std::istreambuf_iterator<char>(in), {});
-      cached->time = ModificationTime(filePath);
-      cached->etag = Md5Hex(cached->content);
-      file = cached;
-      files_[name] = file;
-    }
-  }
-  response << LastModified(file->time) << Etag(file->etag);
-  response.write(file->content.data(), static_cast<std::streamsize>(file->content.size()));
+  cache_.ServeFile(name, response);
   return response;
 }
 
@@ -331,7 +238,7 @@ kel::HTTP::Response& TarnquillHttpd::WriteRefusal(const std::string& messageKey,
   const std::string text = GetString(messageKey, "errors");
   response << Code(403) << AllowCache(false);
   TQUserData* data = UserDataOf(response);
-  if (data == nullptr || FindTemplate(kRefusalTemplate) == nullptr) {
+  if (data == nullptr || cache_.Find(kRefusalTemplate) == nullptr) {
     // No frame to show it in: the text alone still says why.
     return response << WSSPPage::EscapeHTML(text);
   }
@@ -344,14 +251,10 @@ kel::HTTP::Response& TarnquillHttpd::RenderTemplate(const std::string& templateN
                                                     const std::string& name, Variables& variables,
                                                     kel::HTTP::Response& response) {
   TQUserData* data = UserDataOf(response);
-  const std::shared_ptr<WebSession> session = data ? data->session : EmptySession();
+  const std::shared_ptr<WebSession> session = data ? data->session : WebSessions::EmptySession();
   cgp::DataSet pageVariables = data ? data->pageVariables : cgp::DataSet(cgp::DataSet::DICTIONARY);
 
-  std::shared_ptr<LastPostData> lastPost;
-  {
-    kel::MutexLock lock(sessionsMutex_);
-    lastPost.swap(session->lastPost);
-  }
+  const std::shared_ptr<LastPostData> lastPost = sessions_.TakeLastPost(*session);
   if (data != nullptr && !data->message.empty())
     SetVariable(pageVariables, data->success ? "messagecode" : "errorcode", data->message);
   else if (lastPost)
@@ -374,8 +277,9 @@ kel::HTTP::Response& TarnquillHttpd::RenderTemplate(const std::string& templateN
   std::string host = GetVar("HTTP_HOST", variables);
   if (host.empty() && !GetVar("HTTP_HOSTNAME", variables).empty()) {
     const std::string& port = GetVar("HTTP_PORT", variables);
-    host = GetVar("HTTP_HOSTNAME", variables) + ":" +
-           (port.empty() ? std::to_string(settings_.GetInt("httplistenport")) : port);
+    host =
+        GetVar("HTTP_HOSTNAME", variables) + ":" +
+        (port.empty() ? std::to_string(settings_.Read<AdminServerOptions>().httplistenport) : port);
   }
   SetVariable(pageVariables, "host", host);
 
@@ -383,63 +287,18 @@ kel::HTTP::Response& TarnquillHttpd::RenderTemplate(const std::string& templateN
     SetVariable(pageVariables, "showclioptions", "YES");
 
   kel::MutexLock settingsLock(SettingsMutex());
-  kel::MutexLock cacheLock(cacheMutex_);
-  auto found = templates_.find(templateName);
-  if (found == templates_.end() || found->second == nullptr) {
-    response << WriteTemplatesMissingPage();
-    return response;
-  }
-  // The render gets a copy; "settings" and "defaultsettings" are copies as well, without
-  // the secrets, so that no template can print a password or a private key.
-  cgp::DataSet renderVariables = pageVariables.Clone();
-  const cgp::DataSet defaults = WithoutHiddenSettings(settings_.DefaultValuesUnlocked());
-  cgp::DataSet custom = WithoutHiddenSettings(settings_.CustomValuesUnlocked());
-  custom.SetDefaults(defaults);
-  renderVariables->dictionary["settings"] = custom;
-  renderVariables->dictionary["defaultsettings"] = defaults;
-  WSSPPage::Render(found->second, response, renderVariables);
+  cache_.Render(templateName, response, [&] {
+    // The render gets a copy; "settings" and "defaultsettings" are copies as well, without
+    // the secrets, so that no template can print a password or a private key.
+    cgp::DataSet renderVariables = pageVariables.Clone();
+    const cgp::DataSet defaults = WithoutHiddenSettings(settings_.DefaultValuesUnlocked());
+    cgp::DataSet custom = WithoutHiddenSettings(settings_.CustomValuesUnlocked());
+    custom.SetDefaults(defaults);
+    renderVariables->dictionary["settings"] = custom;
+    renderVariables->dictionary["defaultsettings"] = defaults;
+    return renderVariables;
+  });
   return response;
-}
-
-std::ostream& TarnquillHttpd::WSSPBODYBEG::operator()(std::ostream& out) const {
-  return out << "<body bgcolor=\"#fcfcfc\" alink=red link=red vlink=red style=\"margin:12pt\">"
-                "<div style=\"font-size:12pt; color:"
-             << textColour_ << "; border:8px solid " << borderColour_
-             << "; width:250px; padding:15px; "
-                "font-family:Gill Sans,Verdana,Arial,helvetica,sans-serif;\">";
-}
-
-std::ostream& TarnquillHttpd::WriteFileNotFoundPage::operator()(std::ostream& out) const {
-  BuiltInHead(out, "Internal Error");
-  return out << WSSPBODYBEG("#800000", "#FF0000") << "Internal Error: File Not Found."
-             << "</div></body></html>";
-}
-
-std::ostream& TarnquillHttpd::WriteTemplatesUncachedPage::operator()(std::ostream& out) const {
-  BuiltInHead(out, "Templates uncached");
-  return out << "<script type=\"text/javascript\">if (window.opener) window.close();</script>"
-             << WSSPBODYBEG("#000080", "#000080") << "Templates uncached."
-             << "</div></body></html>";
-}
-
-std::ostream& TarnquillHttpd::WriteFlushForm::operator()(std::ostream& out) const {
-  // The id and the token are made of letters, digits, ".", "-" and "_" (IsSessionId,
-  // MakeFormToken): nothing in them needs escaping.
-  BuiltInHead(out, "Templates");
-  return out << WSSPBODYBEG("#000080", "#000080") << "<form method=\"post\" action=\"/Session/"
-             << session_.id << "/flush\"><input type=\"hidden\" name=\"formtoken\" value=\""
-             << session_.formToken
-             << "\"><input type=\"submit\" value=\"Reload the templates\"></form>"
-             << "</div></body></html>";
-}
-
-std::ostream& TarnquillHttpd::WriteTemplatesMissingPage::operator()(std::ostream& out) const {
-  BuiltInHead(out, "Error");
-  return out << WSSPBODYBEG("#800000", "#FF0000")
-             << "Tarnquill WebAdmin pages templates can't be found.<br><br>Please reinstall "
-                "Tarnquill from <a href=\""
-             << kDownloadPage << "\" target=_blank>the original package</a> or <a href=\""
-             << kContactAddress << "\">contact Dorvalune</a></div></body></html>";
 }
 
 kel::HTTP::Response& TarnquillHttpd::ViewNoop(const std::string&, Variables&,

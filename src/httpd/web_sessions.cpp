@@ -1,13 +1,16 @@
 // The sessions of the administration: the session id in the path, its confirmation by the mail
 // server on every request, the adoption of a session that the mail server's own Web interface
-// opened (with the same gates as a login), and the level from an account's rights.
+// opened (with the same gates as a login), the level from an account's rights, and the guards of
+// a post.
+#include "httpd/web_sessions.h"
+
 #include "bigint/largeint.h"
 #include "cgp/domain_helpers.h"
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
 #include "cgp/shared_cli.h"
+#include "core/admin_server_options.h"
 #include "core/settings.h"
-#include "httpd/tarnquill_httpd.h"
 #include "kel/exception.h"
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -75,7 +78,7 @@ bool ParseOrigin(const std::string& url, Origin& out) {
 
 }  // namespace
 
-bool TarnquillHttpd::FormTokenMatches(const WebSession& session, const std::string& posted) {
+bool WebSessions::FormTokenMatches(const WebSession& session, const std::string& posted) {
   const std::string& token = session.formToken;
   if (token.empty() || posted.size() != token.size()) return false;
   // Compared in full whatever the first difference, so the time taken tells nothing.
@@ -85,7 +88,7 @@ bool TarnquillHttpd::FormTokenMatches(const WebSession& session, const std::stri
   return difference == 0;
 }
 
-bool TarnquillHttpd::IsSessionId(const std::string& id) {
+bool WebSessions::IsSessionId(const std::string& id) {
   if (id.empty() || id.size() > kMaxSessionIdLength) return false;
   for (const char c : id) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -95,7 +98,7 @@ bool TarnquillHttpd::IsSessionId(const std::string& id) {
   return true;
 }
 
-int TarnquillHttpd::LevelFromRights(const cgp::DataSet& rights) {
+int WebSessions::LevelFromRights(const cgp::DataSet& rights) {
   if (rights.IsNull() || rights->type != cgp::DataSet::ARRAY) return kLevelNone;
   bool domain = false, basicSettings = false;
   for (const cgp::DataSet& right : rights->array) {
@@ -107,14 +110,14 @@ int TarnquillHttpd::LevelFromRights(const cgp::DataSet& rights) {
   return domain && basicSettings ? kLevelDomain : kLevelUser;
 }
 
-std::string TarnquillHttpd::CheckLevelGates(int& level, std::string& account) {
+std::string WebSessions::CheckLevelGates(int& level, std::string& account) const {
   switch (level) {
     case kLevelServer:
       return std::string();
     case kLevelDomain:
-      if (settings_.GetBool("allowdomainsettings")) return std::string();
+      if (settings_.Read<AdminServerOptions>().allowdomainsettings) return std::string();
       // Without domain settings a domain administrator may still keep the own lists.
-      if (!settings_.GetBool("allowusersettings")) return "PerUserDisable";
+      if (!settings_.Read<AdminServerOptions>().allowusersettings) return "PerUserDisable";
       level = kLevelUser;
       return std::string();
     case kLevelUser:
@@ -122,7 +125,7 @@ std::string TarnquillHttpd::CheckLevelGates(int& level, std::string& account) {
     default:
       return "UnknownError";
   }
-  if (!settings_.GetBool("allowusersettings")) return "PerUserDisable";
+  if (!settings_.Read<AdminServerOptions>().allowusersettings) return "PerUserDisable";
   // A user's page holds the lists of the real account behind the name, and only an account the
   // filter scans has a use for them. An address outside the server's domains counts only when
   // the router names it as a target.
@@ -137,7 +140,7 @@ std::string TarnquillHttpd::CheckLevelGates(int& level, std::string& account) {
   return std::string();
 }
 
-std::string TarnquillHttpd::MakeFormToken() {
+std::string WebSessions::MakeFormToken() {
   unsigned char bytes[kFormTokenBytes];
   SystemRandom(bytes, sizeof bytes);
   static const char kDigits[] = "0123456789abcdef";
@@ -149,45 +152,76 @@ std::string TarnquillHttpd::MakeFormToken() {
   return token;
 }
 
-bool TarnquillHttpd::IsOwnOrigin(const Variables& variables) {
-  std::string source = GetVar("HTTP_ORIGIN", variables);
-  if (source.empty()) source = GetVar("HTTP_REFERER", variables);
+bool WebSessions::IsOwnOrigin(const kel::HTTPd::Variables& variables) {
+  using kel::HTTPd;
+  std::string source = HTTPd::GetVar("HTTP_ORIGIN", variables);
+  if (source.empty()) source = HTTPd::GetVar("HTTP_REFERER", variables);
   if (source.empty()) return true;
   Origin from, own;
   if (!ParseOrigin(source, from)) return false;  // "null" among others
-  if (!ParseHostPort(GetVar("HTTP_HOST", variables), HasVar("HTTPS", variables) ? 443 : 80, own))
+  if (!ParseHostPort(HTTPd::GetVar("HTTP_HOST", variables),
+                     HTTPd::HasVar("HTTPS", variables) ? 443 : 80, own))
     return false;
   return kel::EqualsNoCase(from.host, own.host) && from.port == own.port;
 }
 
-void TarnquillHttpd::AddSession(const WebSession& session) {
+const std::shared_ptr<WebSession>& WebSessions::EmptySession() {
+  static const std::shared_ptr<WebSession>* const empty =
+      new std::shared_ptr<WebSession>(std::make_shared<WebSession>());
+  return *empty;
+}
+
+void WebSessions::Add(const WebSession& session) {
   auto stored = std::make_shared<WebSession>(session);
   if (stored->formToken.empty()) stored->formToken = MakeFormToken();
   kel::MutexLock lock(sessionsMutex_);
   sessions_[session.id] = std::move(stored);
 }
 
-std::shared_ptr<WebSession> TarnquillHttpd::FindSession(const std::string& id) {
+std::shared_ptr<WebSession> WebSessions::Find(const std::string& id) const {
   kel::MutexLock lock(sessionsMutex_);
   const auto found = sessions_.find(id);
   return found == sessions_.end() ? nullptr : found->second;
 }
 
-std::shared_ptr<WebSession> TarnquillHttpd::SessionFromPath(const AdminPath& target) {
+bool WebSessions::IsStored(const std::shared_ptr<WebSession>& session) const {
+  kel::MutexLock lock(sessionsMutex_);
+  const auto found = sessions_.find(session->id);
+  return found != sessions_.end() && found->second == session;
+}
+
+void WebSessions::Forget(const std::string& id) {
+  kel::MutexLock lock(sessionsMutex_);
+  sessions_.erase(id);
+}
+
+std::shared_ptr<LastPostData> WebSessions::TakeLastPost(WebSession& session) {
+  std::shared_ptr<LastPostData> lastPost;
+  kel::MutexLock lock(sessionsMutex_);
+  lastPost.swap(session.lastPost);
+  return lastPost;
+}
+
+void WebSessions::KeepLastPost(WebSession& session, std::shared_ptr<LastPostData> lastPost) {
+  kel::MutexLock lock(sessionsMutex_);
+  session.lastPost = std::move(lastPost);
+}
+
+std::shared_ptr<WebSession> WebSessions::FromPath(const AdminPath& target) {
   const std::string& id = target.sessionId;
   if (!target.hasSession || !IsSessionId(id)) return EmptySession();
 
   try {
     // The mail server is asked before the sessions lock is taken: a slow server must not
     // hold every other request.
-    const cgp::DataSet answer = cli_->GetWebUserSession(id);
+    const cgp::DataSet answer = cli_.GetWebUserSession(id);
     if (answer.IsNull() || answer->type != cgp::DataSet::DICTIONARY) return EmptySession();
     if (answer->dictionary.empty()) {
       kel::MutexLock lock(sessionsMutex_);
       sessions_.erase(id);
       return EmptySession();
     }
-    if (std::shared_ptr<WebSession> known = FindSession(id)) return known;
+    if (std::shared_ptr<WebSession> known = Find(id)) return known;
 
     // A session of the mail server's own Web interface, seen here for the first time.
     auto adopted = std::make_shared<WebSession>();
@@ -196,7 +230,7 @@ std::shared_ptr<WebSession> TarnquillHttpd::SessionFromPath(const AdminPath& tar
     adopted->formToken = MakeFormToken();
     adopted->account = AccountOf(answer);
     if (adopted->account.empty()) return EmptySession();
-    adopted->level = LevelFromRights(cli_->GetAccountRights(adopted->account));
+    adopted->level = LevelFromRights(cli_.GetAccountRights(adopted->account));
     // A session of the mail server is let in on the same terms as a login of its account.
     const std::string refused = CheckLevelGates(adopted->level, adopted->account);
     if (!refused.empty()) {

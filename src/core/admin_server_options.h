@@ -1,0 +1,27 @@
+// The settings that the Web administration server reads, as typed records filled from the
+// schema's rows (Settings::Read): where it listens and with which certificate, whose logins may
+// stay on plain HTTP, which accounts may use its pages, and the CLI values it completes at start.
+// The defaults are the built-in defaults of the settings.
+#pragma once
+#include <string>
+
+struct AdminServerOptions {
+  int httplistenport = 8001;
+  int httpallowedmethods = 3;  // 1 HTTP, 2 HTTPS, 3 both
+  bool httpautoredirect = false;
+  bool sslcertificateusedef = true;  // the made certificate, else the administrator's
+  std::string sslcertificatedef;
+  std::string sslprivatekeydef;
+  std::string sslcertificate;
+  std::string sslprivatekey;
+  std::string sslchain;
+  bool allowusersettings = true;
+  bool allowdomainsettings = true;
+  std::string cgaccount;
+  std::string cliport = "106";  // as text: empty until set
+};
+
+// "httpautoredirect" as its text: its third value, NEVER, reads as false like NO.
+struct PlainLoginOptions {
+  std::string httpautoredirect = "NO";
+};

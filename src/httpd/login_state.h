@@ -1,0 +1,113 @@
+// What the login of the administration decides alone and remembers between requests: whether a
+// plain-HTTP login may stay on plain HTTP, the login key of this run (login_key.h) with its age,
+// the one-time challenges that its forms carry, and the failed logins of each client address.
+// One object, owned by the administration server; the login page, its post and the login gate
+// read and change it.
+//
+// Failures: Issue throws kel::Exception when no key can be made; the rest never throws and
+// answers a refusal's message key instead.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+#include "httpd/httpd.h"
+#include "httpd/login_gate.h"
+#include "httpd/login_key.h"
+#include "kel/clock.h"
+#include "kel/mutex.h"
+
+class Settings;
+
+// The limits of a login, which the administration server shows as its own.
+struct AdminLoginLimits {
+  // The login key lives this long; a form of an older key answers "DataExpired".
+  static constexpr std::int64_t kLoginKeySeconds = 86400;
+  // A challenge is good for one login within this time.
+  static constexpr std::int64_t kChallengeSeconds = 300;
+  // Open challenges kept at most: every rendering of the form makes one, so a flood of page
+  // requests pushes out the oldest instead of growing the table.
+  static constexpr std::size_t kMaxOpenChallenges = 10000;
+  // Longest posted "auth" text deciphered, and longest block in it. The browser sends one block
+  // of the modulus's hexadecimal digits and a blank per kLoginTextBytes bytes of "challenge
+  // password" (six blocks for the longest name and password); each block costs a private-key
+  // operation, so nothing longer is read.
+  static constexpr std::size_t kMaxAuthLength = 4096;
+  static constexpr std::size_t kMaxAuthBlockLength = 2 * kLoginKeyBytes;
+  // An address's failures are forgotten kLoginFailureMemorySeconds after its last one; at most
+  // kMaxLoginFailureAddresses addresses are remembered (the least recent go first).
+  static constexpr std::int64_t kLoginFailureMemorySeconds = 600;
+  static constexpr std::size_t kMaxLoginFailureAddresses =
+      AdminLoginGate::kMaxLoginFailureAddresses;
+
+  // Longest account name and password a login takes.
+  static constexpr std::size_t kMaxLoginNameLength = 256;
+  static constexpr std::size_t kMaxPasswordLength = 1024;
+  // Login checks handed to the workers at once (login_gate.h).
+  static constexpr int kMaxLoginChecksAtOnce = AdminLoginGate::kMaxLoginChecksAtOnce;
+};
+
+class AdminLoginState : public AdminLoginLimits {
+ public:
+  using Pause = AdminLoginGate::Pause;
+
+  // Whether a plain-HTTP login (its page or its post) may stay on plain HTTP: from a browser on
+  // the filter's own host (a loopback address) unless "httpautoredirect" is YES, from every host
+  // when it is NEVER, and whenever the server offers no HTTPS to send it to. Otherwise location
+  // is the login on the same host and port over HTTPS ("https://" + the request's Host +
+  // "/login"), or empty when the request names no host that may stand in a URL.
+  struct PlainLogin {
+    bool allowed = false;
+    std::string location;
+  };
+  static PlainLogin JudgePlainLogin(const Settings& settings, bool servesHttps,
+                                    const kel::HTTPd::Variables& variables);
+  // An IPv4 address of 127.0.0.0/8.
+  static bool IsLoopbackAddress(const std::string& text);
+
+  // Tests give their own clock and pause; by default the system's clock and a sleep.
+  void SetClock(kel::Clock clock);
+  void SetPause(Pause pause);
+  std::int64_t Now() const;
+
+  // What a login form carries: the public half of the key, the key's time and a new challenge.
+  struct Challenge {
+    std::string exponentHex, modulusHex;
+    std::int64_t keyTime = 0;
+    std::uint32_t challenge = 0;
+  };
+  // Makes a new key when there is none or it is older than kLoginKeySeconds, and issues a
+  // challenge (the oldest open one goes beyond kMaxOpenChallenges).
+  Challenge Issue();
+  // The password of a plain-HTTP login: "auth" deciphered with the key that the form's "pk_time"
+  // names, checked against the challenge it answers (which is used up). "" with password set, or
+  // the refusal's message key.
+  std::string Decipher(const std::string& keyTime, const std::string& auth, std::string& password);
+
+  // Counts a failed login of the address.
+  void NoteFailure(const std::string& address);
+  // The failed logins of the address still remembered, and the pause that tests give.
+  int Failures(const std::string& address, Pause& pause) const;
+
+  // A decimal number of at most maxDigits digits and nothing else.
+  static bool ParseDecimal(const std::string& text, std::size_t maxDigits, std::uint64_t& value);
+
+ private:
+  // Lock order: loginMutex_ comes after the login gate's lock (the gate asks Failures under its
+  // own) and is a leaf otherwise. It guards every member below; a key is made and a text is
+  // deciphered outside it.
+  mutable kel::MutexInterface loginMutex_;
+  std::int64_t keyTime_ = 0;  // when the login key was made; 0: not yet
+  LoginKey loginKey_;         // made on first use, never stored
+  std::unordered_map<std::uint32_t, std::int64_t> challenges_;  // challenge -> issue time
+  struct LoginFailures {
+    int count = 0;
+    std::int64_t last = 0;  // time of the latest failure
+  };
+  std::unordered_map<std::string, LoginFailures> loginFailures_;  // by client address
+  kel::Clock clock_;
+  Pause pause_;
+};
