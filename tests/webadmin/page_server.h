@@ -18,7 +18,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -218,7 +220,7 @@ class PageServer : public testing::Test, protected testsupport::AdminServerRig {
   }
 
   void TearDown() override {
-    StopServer();
+    StopServer();  // before the stores its pages read
     CloseStores();
     TearDownServer();
   }
