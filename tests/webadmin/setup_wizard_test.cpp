@@ -15,8 +15,6 @@
 #include "kel/mutex.h"
 #include "kel/strings.h"
 #include "store/list_database.h"
-#include "store/schema.h"
-#include "store/sqlite3x.h"
 #include "support/web_client.h"
 #include "webadmin/page_server.h"
 
@@ -39,23 +37,17 @@ std::string Line(const std::string& words, const std::string& data) {
   return Compact(words + " " + cgp::DataSet::ToString(cgp::DataSet::FromString(data), false));
 }
 
-class SetupWizard : public pagetest::PageServer {
+// On the lists database, for the owners' flags the junk step reads.
+class SetupWizard : public pagetest::ListPages {
  protected:
   void SetUp() override {
-    PageServer::SetUp();
-    // The lists database, for the owners' flags the junk step reads.
-    db_ = std::make_shared<sqlite3x::sqlite3_connection>(base_.Path() + "/data/wizard.sqlite");
-    CreateSchema(*db_);
-    app_.SetDatabase(db_);
-    app_.SetListDatabase(std::make_shared<ListDatabase>(db_.get(), app_.GetSettings()));
+    ListPages::SetUp();
     saved_ = CommandLine();
     kel::MakePath(base_.Path() + "/Drop", false);  // as the program makes it at start
   }
   void TearDown() override {
     CommandLine() = saved_;
-    PageServer::TearDown();
-    app_.SetListDatabase(nullptr);
-    app_.SetDatabase(nullptr);
+    ListPages::TearDown();
   }
 
   // The mail server's answers to step 4 for the domain shop.test with one account, mike, who
@@ -101,7 +93,6 @@ class SetupWizard : public pagetest::PageServer {
   }
 
   std::size_t seen_ = 0;
-  std::shared_ptr<sqlite3x::sqlite3_connection> db_;
   CommandLineValues saved_;
 };
 
