@@ -226,8 +226,7 @@ TEST_F(ListPages, DisplayReportsADatabaseFailureAndStillRenders) {
 class ShippedPagesTest : public ListPages {
  protected:
   const std::map<std::string, std::string>& Templates() override {
-    static const std::map<std::string, std::string> none;
-    return none;
+    return PageServer::Templates();  // none written over the shipped ones
   }
 };
 

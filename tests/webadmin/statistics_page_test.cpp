@@ -218,8 +218,7 @@ TEST_F(DataPages, AResetThatCannotBeSavedSaysSo) {
 class ShippedStatisticsPage : public DataPages {
  protected:
   const std::map<std::string, std::string>& Templates() override {
-    static const std::map<std::string, std::string> none;
-    return none;
+    return PageServer::Templates();  // none written over the shipped ones
   }
 };
 
