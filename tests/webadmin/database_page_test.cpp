@@ -197,9 +197,7 @@ TEST_F(DataPages, ListsTheBackupsOfEachSet) {
 // administrator's forms.
 class ShippedDatabasePage : public DataPages {
  protected:
-  const std::map<std::string, std::string>& Templates() override {
-    return PageServer::Templates();  // none written over the shipped ones
-  }
+  const std::map<std::string, std::string>& Templates() override { return NoTemplates(); }
 };
 
 TEST_F(ShippedDatabasePage, RendersForBothLevels) {

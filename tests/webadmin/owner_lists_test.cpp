@@ -225,9 +225,7 @@ TEST_F(ListPages, DisplayReportsADatabaseFailureAndStillRenders) {
 // The shipped templates themselves.
 class ShippedPagesTest : public ListPages {
  protected:
-  const std::map<std::string, std::string>& Templates() override {
-    return PageServer::Templates();  // none written over the shipped ones
-  }
+  const std::map<std::string, std::string>& Templates() override { return NoTemplates(); }
 };
 
 TEST_F(ShippedPagesTest, CommentsAreShownAsText) {

@@ -179,8 +179,9 @@ class PageServer : public testing::Test, protected testsupport::AdminServerRig {
  protected:
   PageServer() : base_(TQ_SOURCE_DIR "/tests/fixtures/cgp"), cwd_(base_.Path()) {}
 
-  // The templates written over the shipped ones, by name ("user.page").
-  virtual const std::map<std::string, std::string>& Templates() {
+  // The templates written over the shipped ones, by name ("user.page"); none by default.
+  virtual const std::map<std::string, std::string>& Templates() { return NoTemplates(); }
+  static const std::map<std::string, std::string>& NoTemplates() {
     static const std::map<std::string, std::string> none;
     return none;
   }

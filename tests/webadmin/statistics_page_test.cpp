@@ -217,9 +217,7 @@ TEST_F(DataPages, AResetThatCannotBeSavedSaysSo) {
 // The shipped template: tables and charts with the counted figures.
 class ShippedStatisticsPage : public DataPages {
  protected:
-  const std::map<std::string, std::string>& Templates() override {
-    return PageServer::Templates();  // none written over the shipped ones
-  }
+  const std::map<std::string, std::string>& Templates() override { return NoTemplates(); }
 };
 
 TEST_F(ShippedStatisticsPage, RendersTablesAndCharts) {
