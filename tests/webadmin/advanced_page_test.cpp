@@ -16,15 +16,10 @@ namespace {
 
 using pagetest::Form;
 
-class AdvancedPage : public pagetest::PageServer {
- protected:
-  std::string Stored(const std::string& key) {
-    return cgp::DataSet::ToString(settings().GetValue(key), false);
-  }
-};
+class AdvancedPage : public pagetest::PageServer {};
 
 TEST_F(AdvancedPage, TheFormAsShownPostsBackWhatItShows) {
-  const std::string page = Get("advanced").body;
+  const std::string page = Get("serveradmin", "advanced").body;
   Form form = pagetest::FormOf(page);
   // Every key of the page has exactly one field of its kind (the list several), and no other
   // field is posted.
@@ -63,12 +58,12 @@ TEST_F(AdvancedPage, TheFormAsShownPostsBackWhatItShows) {
   for (const auto& [name, count] : fields) EXPECT_EQ(keys.count(name), 1u) << name;
 
   form.emplace_back("apply", "Save");
-  EXPECT_EQ(Post("advanced", form), "ok: Your settings have been saved.");
+  EXPECT_EQ(PostAndMessage("serveradmin", "advanced", form), "ok: Your settings have been saved.");
   // Nothing moved off its built-in value (a choice may now hold it as the list writes it, "0.50"
   // for "0.5"); the key without one is stored as unticked.
   for (const AdvancedKey& entry : kAdvancedKeys) {
     const std::string stored = Stored(entry.key);
-    const cgp::DataSet builtin = settings().GetDefault(entry.key);
+    const cgp::DataSet builtin = TheSettings().GetDefault(entry.key);
     if (builtin.IsNull() || builtin->IsEmpty())
       EXPECT_EQ(stored, "NO") << entry.key;
     else if (entry.kind == AdvancedField::kChoice)
@@ -105,7 +100,7 @@ TEST_F(AdvancedPage, EachFieldIsStoredByItsKind) {
   Form form = {{"apply", "1"}};
   for (const Case& c : kCases)
     for (const std::string& value : c.posted) form.emplace_back(c.key, value);
-  EXPECT_EQ(Post("advanced", form), "ok: Your settings have been saved.");
+  EXPECT_EQ(PostAndMessage("serveradmin", "advanced", form), "ok: Your settings have been saved.");
   for (const Case& c : kCases) EXPECT_EQ(Stored(c.key), c.stored) << c.key;
   EXPECT_NE(SavedFile().find("m_historydays = 0;"), std::string::npos) << SavedFile();
 }
@@ -118,15 +113,16 @@ TEST_F(AdvancedPage, ValuesThatAreNoCountAreRefusedAndNothingIsStored) {
   const std::string before = SavedFile();
   for (const char* value : kRefused) {
     SCOPED_TRACE(value);
-    EXPECT_EQ(Post("advanced", {{"apply", "1"},
-                                {"m_pipeistrustable", "1"},
-                                {"m_monitorperiod", "90"},
-                                {"m_historydays", value}}),
+    EXPECT_EQ(PostAndMessage("serveradmin", "advanced",
+                             {{"apply", "1"},
+                              {"m_pipeistrustable", "1"},
+                              {"m_monitorperiod", "90"},
+                              {"m_historydays", value}}),
               "failed: Your settings have not been saved.<br><b>Error</b>: This value is not "
               "accepted for the field &quot;Days to remember sent message identifiers (direct "
               "replies)&quot;");
-    EXPECT_TRUE(settings().IsDefault("m_historydays"));
-    EXPECT_EQ(settings().GetString("m_pipeistrustable"), "NO");
+    EXPECT_TRUE(TheSettings().IsDefault("m_historydays"));
+    EXPECT_EQ(TheSettings().GetString("m_pipeistrustable"), "NO");
     EXPECT_EQ(SavedFile(), before);
   }
 }
@@ -138,7 +134,8 @@ TEST_F(AdvancedPage, ApplyAloneStoresWhatAnEmptyFormMeans) {
                                                            {"interests", "0.05"},
                                                            {"ratios", "0.05"},
                                                            {"lowratios", "0.01"}};
-  EXPECT_EQ(Post("advanced", {{"apply", "1"}}), "ok: Your settings have been saved.");
+  EXPECT_EQ(PostAndMessage("serveradmin", "advanced", {{"apply", "1"}}),
+            "ok: Your settings have been saved.");
   int checkboxes = 0;
   for (const AdvancedKey& entry : kAdvancedKeys) {
     const std::string stored = Stored(entry.key);
@@ -149,7 +146,7 @@ TEST_F(AdvancedPage, ApplyAloneStoresWhatAnEmptyFormMeans) {
         break;
       case AdvancedField::kText:
         // Not posted: as it was, the built-in value.
-        EXPECT_TRUE(settings().IsDefault(entry.key)) << entry.key;
+        EXPECT_TRUE(TheSettings().IsDefault(entry.key)) << entry.key;
         break;
       case AdvancedField::kChoice:
         EXPECT_EQ(stored, kFirstChoice.at(entry.list)) << entry.key;
@@ -164,10 +161,11 @@ TEST_F(AdvancedPage, ApplyAloneStoresWhatAnEmptyFormMeans) {
 
 TEST_F(AdvancedPage, WithoutApplyNothingIsStored) {
   const std::string before = SavedFile();
-  EXPECT_EQ(Post("advanced", {{"m_pipeistrustable", "1"}, {"m_historydays", "5"}}),
+  EXPECT_EQ(PostAndMessage("serveradmin", "advanced",
+                           {{"m_pipeistrustable", "1"}, {"m_historydays", "5"}}),
             "failed: The request was not understood. Please use the form on the page.");
-  EXPECT_EQ(settings().GetString("m_pipeistrustable"), "NO");
-  EXPECT_TRUE(settings().IsDefault("m_historydays"));
+  EXPECT_EQ(TheSettings().GetString("m_pipeistrustable"), "NO");
+  EXPECT_TRUE(TheSettings().IsDefault("m_historydays"));
   EXPECT_EQ(SavedFile(), before);
 }
 
@@ -182,7 +180,8 @@ TEST_F(AdvancedPage, ASavedFormCountsOutboundSpamAfresh) {
   SStatistics& statistics = SStatistics::Instance();
   statistics.SetOptions(options);
   statistics.MonitorOutbound("sender@example.test", 1, 1.0);
-  ASSERT_EQ(Post("advanced", {{"apply", "1"}}), "ok: Your settings have been saved.");
+  ASSERT_EQ(PostAndMessage("serveradmin", "advanced", {{"apply", "1"}}),
+            "ok: Your settings have been saved.");
   testing::internal::CaptureStdout();
   statistics.MonitorOutbound("sender@example.test", 1, 1.0);
   const std::string log = testing::internal::GetCapturedStdout();
@@ -199,11 +198,12 @@ TEST_F(AdvancedPage, AChoiceThatIsNoIndexIsRefused) {
   // An index past the list's end is no choice the form offers either ("interests" has 10).
   for (const char* value : {"x", "", "-1", "1.5", "10", "999999999"}) {
     SCOPED_TRACE(value);
-    EXPECT_EQ(Post("advanced",
-                   {{"apply", "1"}, {"m_pipeistrustable", "1"}, {"m_interestingthreshold", value}}),
+    EXPECT_EQ(PostAndMessage(
+                  "serveradmin", "advanced",
+                  {{"apply", "1"}, {"m_pipeistrustable", "1"}, {"m_interestingthreshold", value}}),
               "failed: Your settings have not been saved.<br><b>Error</b>: This value is not "
               "accepted for the field &quot;Minimum distance from neutral&quot;");
-    EXPECT_TRUE(settings().IsDefault("m_interestingthreshold"));
-    EXPECT_EQ(settings().GetString("m_pipeistrustable"), "NO");
+    EXPECT_TRUE(TheSettings().IsDefault("m_interestingthreshold"));
+    EXPECT_EQ(TheSettings().GetString("m_pipeistrustable"), "NO");
   }
 }

@@ -17,12 +17,12 @@
 #include "kel/log.h"
 #include "tokens/token_file.h"
 #include "tokens/token_set.h"
-#include "webadmin/data_pages_fixture.h"
+#include "webadmin/page_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using datapages::DataPages;
+using pagetest::DataPages;
 using FieldMap = std::map<std::string, std::string>;
 
 std::vector<std::pair<std::string, int>> Words(
@@ -129,7 +129,7 @@ const FigureCase kFigureCases[] = {
 };
 
 TEST_P(DatabaseFigures, ShowTheTokenSets) {
-  const FieldMap page = Fields(Get("/Session/d2/database").body);
+  const FieldMap page = Fields(Get("domainadmin", "database").body);
   for (const auto& [key, value] : GetParam().expected) EXPECT_EQ(page.at(key), value) << key;
   EXPECT_EQ(page.at("error"), "");
 }
@@ -150,7 +150,7 @@ TEST_F(DataPages, ViewCountsTheListsDatabaseWithoutChangingIt) {
         "INSERT INTO lists VALUES (1, 512, 'a', '')", "INSERT INTO lists VALUES (2, 512, 'b', '')",
         "INSERT INTO lists VALUES (3, 512, 'c', '')"})
     database_->execute(statement);
-  const FieldMap page = Fields(Get("/Session/d2/database").body);
+  const FieldMap page = Fields(Get("domainadmin", "database").body);
   const FieldMap expected = {{"sqlitedomcount", "2"}, {"sqliteusrcount", "1"},
                              {"sqliteswcount", "2"},  {"sqlitesbcount", "1"},
                              {"sqlitetwcount", "1"},  {"sqliteitwcount", "3"}};
@@ -165,7 +165,7 @@ TEST_F(DataPages, ViewCountsTheListsDatabaseWithoutChangingIt) {
 
 TEST_F(DataPages, ViewSaysWhenTheDatabaseCannotBeCountedAndKeepsTheOtherFigures) {
   database_->execute("DROP TABLE lists");
-  const FieldMap page = Fields(Get("/Session/d2/database").body);
+  const FieldMap page = Fields(Get("domainadmin", "database").body);
   EXPECT_EQ(page.at("error"), "Error: Unable to get info from the sqlite db");
   EXPECT_EQ(page.at("sqlitedomcount"), "0");  // counted before the failure
   EXPECT_EQ(page.at("sqliteswcount"), "");
@@ -184,9 +184,9 @@ TEST_F(DataPages, ListsTheBackupsOfEachSet) {
                                                     {"s.db72", "x"}};
   for (const auto& [name, content] : files) {
     if (name == "s.db72") continue;  // the live set, already there
-    base_->Write("data/" + name, content);
+    base_.Write("data/" + name, content);
   }
-  const FieldMap page = Fields(Get("/Session/d2/database").body);
+  const FieldMap page = Fields(Get("domainadmin", "database").body);
   EXPECT_EQ(page.at("goodbackups"), "[][g.db72.20240102-000000][g.db72.manual.20240101-000000]");
   EXPECT_EQ(page.at("spambackups"), "[][s.db72.x]");
   TokenBackups listed = ListTokenBackups(Path("data/"));
@@ -197,18 +197,18 @@ TEST_F(DataPages, ListsTheBackupsOfEachSet) {
 // administrator's forms.
 class ShippedDatabasePage : public DataPages {
  protected:
-  void SetUp() override { Start(false); }
+  const std::map<std::string, std::string>& Templates() override { return NoTemplates(); }
 };
 
 TEST_F(ShippedDatabasePage, RendersForBothLevels) {
   tokens_->AddTokens(true, Words({{"viagra", 4}}), 1000);
-  const std::string domain = Get("/Session/d2/database").body;
+  const std::string domain = Get("domainadmin", "database").body;
   EXPECT_NE(domain.find("<title>Tarnquill - Database</title>"), std::string::npos);
   EXPECT_NE(domain.find("id=\"tq-spammessages\">1000<"), std::string::npos) << domain;
   EXPECT_NE(domain.find("name=\"query\""), std::string::npos);
   EXPECT_EQ(domain.find("name=\"vacuum\""), std::string::npos);
   EXPECT_EQ(domain.find("name=\"purgespamdb\""), std::string::npos);
-  const std::string server = Get("/Session/a3/database").body;
+  const std::string server = Get("serveradmin", "database").body;
   for (const char* field : {"vacuum", "createbackup", "restorebackup", "deletebackup",
                             "purgegooddb", "purgespamdb", "uploadgooddb", "uploadspamdb"})
     EXPECT_NE(server.find("name=\"" + std::string(field) + "\""), std::string::npos) << field;
@@ -225,16 +225,17 @@ struct ActionCase {
 };
 
 const ActionCase kActions[] = {
-    {"a3", "vacuum=1", true, "SQLite database VACUUM complete."},
-    {"a3", "restorebackup=1&goodbackuptorestore=&spambackuptorestore=", false, "BackToRestore"},
-    {"a3", "deletebackup=1", false, "BackToDelete"},
-    {"a3", "purgespamdb=1", false, "ConfirmPurgeDB"},
-    {"a3", "purgegooddb=1&purgedbsure=2", false, "ConfirmPurgeDB"},
-    {"a3", "somethingelse=1", false, "InvalidRequest"},
-    {"a3", "uploadgooddb=1", false, "UnableToLoadDB"},
-    {"d2", "vacuum=1", false, "AccessDenied"},
-    {"d2", "createbackup=1", false, "AccessDenied"},
-    {"d2", "purgespamdb=1&purgedbsure=1", false, "AccessDenied"},
+    {"serveradmin", "vacuum=1", true, "SQLite database VACUUM complete."},
+    {"serveradmin", "restorebackup=1&goodbackuptorestore=&spambackuptorestore=", false,
+     "BackToRestore"},
+    {"serveradmin", "deletebackup=1", false, "BackToDelete"},
+    {"serveradmin", "purgespamdb=1", false, "ConfirmPurgeDB"},
+    {"serveradmin", "purgegooddb=1&purgedbsure=2", false, "ConfirmPurgeDB"},
+    {"serveradmin", "somethingelse=1", false, "InvalidRequest"},
+    {"serveradmin", "uploadgooddb=1", false, "UnableToLoadDB"},
+    {"domainadmin", "vacuum=1", false, "AccessDenied"},
+    {"domainadmin", "createbackup=1", false, "AccessDenied"},
+    {"domainadmin", "purgespamdb=1&purgedbsure=1", false, "AccessDenied"},
 };
 
 TEST_F(DataPages, EachActionAnswersWithItsMessage) {
@@ -257,13 +258,13 @@ TEST_F(DataPages, PurgeEmptiesOneSetAndSavesIt) {
   tokens_->AddTokens(true, Words({{"cheap", 3}}), 2);
   tokens_->AddTokens(false, Words({{"lunch", 2}}), 1);
   tokens_->SaveLocked();
-  FieldMap page = PostAndShow("a3", "database", "purgespamdb=1&purgedbsure=1");
+  FieldMap page = PostAndShow("serveradmin", "database", "purgespamdb=1&purgedbsure=1");
   EXPECT_EQ(page.at("message"), kText.at("SpamPurged"));
   EXPECT_EQ(page.at("spamtokens"), "0");
   EXPECT_EQ(page.at("goodtokens"), "1");
   EXPECT_EQ(token_file::ReadAll(Path("data/s.db72")).size(), 32u);
 
-  page = PostAndShow("a3", "database", "purgegooddb=1&purgespamdb=1&purgedbsure=1");
+  page = PostAndShow("serveradmin", "database", "purgegooddb=1&purgespamdb=1&purgedbsure=1");
   EXPECT_EQ(page.at("message"), kText.at("GoodPurged"));  // the Good one is tested first
   EXPECT_EQ(page.at("goodtokens"), "0");
   EXPECT_EQ(page.at("goodmessages"), "0");
@@ -285,7 +286,7 @@ TEST_F(DataPages, RestoringABackupGivesBackTheSavedSets) {
   tokens_->AddTokens(true, Words({{"cheap", 3}, {"pills", 1}}), 2);
   tokens_->AddTokens(false, Words({{"lunch", 2}}), 1);
 
-  FieldMap page = PostAndShow("a3", "database", "createbackup=1");
+  FieldMap page = PostAndShow("serveradmin", "database", "createbackup=1");
   const auto [good, spam] = ManualBackups(Path("data/"));
   ASSERT_FALSE(good.empty());
   ASSERT_FALSE(spam.empty());
@@ -296,7 +297,7 @@ TEST_F(DataPages, RestoringABackupGivesBackTheSavedSets) {
   tokens_->AddTokens(true, Words({{"later", 9}}), 5);
   tokens_->ClearGoodSet();
   page =
-      PostAndShow("a3", "database",
+      PostAndShow("serveradmin", "database",
                   "restorebackup=1&goodbackuptorestore=" + good + "&spambackuptorestore=" + spam);
   EXPECT_EQ(page.at("message"), kText.at("DBRestored"));
   EXPECT_EQ(page.at("spamtokens"), "2");
@@ -317,7 +318,7 @@ TEST_F(DataPages, RestoringABackupGivesBackTheSavedSets) {
 
   // Restoring one set only leaves the other as it is.
   tokens_->AddTokens(false, Words({{"dinner", 1}}), 1);
-  page = PostAndShow("a3", "database", "restorebackup=1&spambackuptorestore=" + spam);
+  page = PostAndShow("serveradmin", "database", "restorebackup=1&spambackuptorestore=" + spam);
   EXPECT_EQ(page.at("message"), kText.at("DBRestored"));
   EXPECT_EQ(page.at("goodtokens"), "2");
 }
@@ -340,10 +341,10 @@ TEST_F(DataPages, BackupActionsTakeOnlyNamesOfTheListing) {
       {"spambackuptorestore", "S.DB72.MANUAL.X"},  // not listed in any case
       {"goodbackuptorestore", "s.db72.manual.x"},  // a Spam name for the Good set
   };
-  base_->Write("data/s.db72.manual.x", liveSpam);
+  base_.Write("data/s.db72.manual.x", liveSpam);
   for (const Refused& r : refused) {
-    const FieldMap page =
-        PostAndShow("a3", "database", "restorebackup=1&" + std::string(r.field) + "=" + r.name);
+    const FieldMap page = PostAndShow("serveradmin", "database",
+                                      "restorebackup=1&" + std::string(r.field) + "=" + r.name);
     EXPECT_EQ(page.at("error"), kText.at("ErrRestore") + " (" + r.name + "). ") << r.name;
   }
   EXPECT_EQ(tokens_->GetMessageCount(true), 2u);
@@ -351,39 +352,40 @@ TEST_F(DataPages, BackupActionsTakeOnlyNamesOfTheListing) {
 
   for (const std::string name : {"../http/index.page", "../elsewhere.db72", "s.db72"}) {
     const FieldMap page =
-        PostAndShow("a3", "database", "deletebackup=1&goodbackuptodelete=" + name);
+        PostAndShow("serveradmin", "database", "deletebackup=1&goodbackuptodelete=" + name);
     EXPECT_EQ(page.at("error"), kText.at("ErrDelete") + " (" + name + "). ") << name;
   }
-  EXPECT_TRUE(base_->Exists("http/index.page"));
-  EXPECT_TRUE(base_->Exists("elsewhere.db72"));
-  EXPECT_TRUE(base_->Exists("data/s.db72"));
+  EXPECT_TRUE(base_.Exists("http/index.page"));
+  EXPECT_TRUE(base_.Exists("elsewhere.db72"));
+  EXPECT_TRUE(base_.Exists("data/s.db72"));
 
   // A backup already gone (another administrator deleted it) is not worth a message; a path to
   // a missing file is still refused.
+  EXPECT_EQ(PostAndShow("serveradmin", "database", "deletebackup=1&goodbackuptodelete=g.db72.gone")
+                .at("message"),
+            kText.at("BackDeleted"));
   EXPECT_EQ(
-      PostAndShow("a3", "database", "deletebackup=1&goodbackuptodelete=g.db72.gone").at("message"),
-      kText.at("BackDeleted"));
-  EXPECT_EQ(
-      PostAndShow("a3", "database", "deletebackup=1&goodbackuptodelete=../g.db72.gone").at("error"),
+      PostAndShow("serveradmin", "database", "deletebackup=1&goodbackuptodelete=../g.db72.gone")
+          .at("error"),
       kText.at("ErrDelete") + " (../g.db72.gone). ");
 
   // A name with markup comes back escaped in the message.
   const FieldMap page =
-      PostAndShow("a3", "database", "restorebackup=1&spambackuptorestore=%3Cb%3E");
+      PostAndShow("serveradmin", "database", "restorebackup=1&spambackuptorestore=%3Cb%3E");
   EXPECT_EQ(page.at("error"), kText.at("ErrRestore") + " (&lt;b&gt;). ");
 
   const FieldMap deleted =
-      PostAndShow("a3", "database", "deletebackup=1&spambackuptodelete=s.db72.manual.x");
+      PostAndShow("serveradmin", "database", "deletebackup=1&spambackuptodelete=s.db72.manual.x");
   EXPECT_EQ(deleted.at("message"), kText.at("BackDeleted"));
-  EXPECT_FALSE(base_->Exists("data/s.db72.manual.x"));
+  EXPECT_FALSE(base_.Exists("data/s.db72.manual.x"));
   EXPECT_EQ(deleted.at("spambackups").find("manual"), std::string::npos);
 }
 
 TEST_F(DataPages, ADamagedBackupIsNotRestoredAndTheSetStays) {
   tokens_->AddTokens(true, Words({{"cheap", 3}}), 2);
-  base_->Write("data/s.db72.broken", "DDB\1 this is no token set");
+  base_.Write("data/s.db72.broken", "DDB\1 this is no token set");
   const FieldMap page =
-      PostAndShow("a3", "database", "restorebackup=1&spambackuptorestore=s.db72.broken");
+      PostAndShow("serveradmin", "database", "restorebackup=1&spambackuptorestore=s.db72.broken");
   EXPECT_EQ(page.at("error"), kText.at("ErrRestore") + " (s.db72.broken). ");
   EXPECT_EQ(page.at("spammessages"), "2");
   EXPECT_EQ(tokens_->GetSet(true).GetCount("cheap"), 3);
@@ -398,18 +400,18 @@ TEST_F(DataPages, AnUploadedSetReplacesOrJoinsTheChosenSet) {
       token_file::Make(Messages(10), {{TokenKey("lunch"), 5}, {TokenKey("meeting"), 1}});
 
   testsupport::WebAnswer answer =
-      Upload("/Session/a3/database", {{"uploadgooddb", "1"}}, "g.db72", set);
+      Upload("serveradmin", "database", {{"uploadgooddb", "1"}}, "g.db72", set);
   EXPECT_EQ(answer.code, 303) << answer.body;
-  FieldMap page = Fields(Get("/Session/a3/database").body);
+  FieldMap page = Fields(Get("serveradmin", "database").body);
   EXPECT_EQ(page.at("message"), kText.at("FileLoaded"));
   EXPECT_EQ(page.at("goodmessages"), "10");
   EXPECT_EQ(page.at("goodtokens"), "2");
   EXPECT_EQ(tokens_->GetSet(false).GetCount("lunch"), 5);
   EXPECT_EQ(page.at("spammessages"), "2");
 
-  answer =
-      Upload("/Session/a3/database", {{"uploadspamdb", "1"}, {"appendfile", "1"}}, "s.db72", set);
-  page = Fields(Get("/Session/a3/database").body);
+  answer = Upload("serveradmin", "database", {{"uploadspamdb", "1"}, {"appendfile", "1"}}, "s.db72",
+                  set);
+  page = Fields(Get("serveradmin", "database").body);
   EXPECT_EQ(page.at("message"), kText.at("FileLoaded"));
   EXPECT_EQ(page.at("spammessages"), "12");
   EXPECT_EQ(page.at("spamtokens"), "3");
@@ -435,8 +437,8 @@ TEST_F(DataPages, ADamagedOrForgedUploadLeavesTheLiveSetsAlone) {
       token_file::Make(bad, {{1, 1}}),
   };
   for (const std::string& content : damaged) {
-    Upload("/Session/a3/database", {{"uploadgooddb", "1"}}, "g.db72", content);
-    const FieldMap page = Fields(Get("/Session/a3/database").body);
+    Upload("serveradmin", "database", {{"uploadgooddb", "1"}}, "g.db72", content);
+    const FieldMap page = Fields(Get("serveradmin", "database").body);
     EXPECT_EQ(page.at("error"), kText.at("UnableToLoadDB")) << content;
     EXPECT_EQ(page.at("goodmessages"), "3");
   }
@@ -448,11 +450,12 @@ TEST_F(DataPages, ADamagedOrForgedUploadLeavesTheLiveSetsAlone) {
                        token_file::Make(Messages(7), {{TokenKey("other"), 5}}));
   for (const std::string& forged :
        {Path("elsewhere.db72"), Path("elsewhere.db72") + "\nelsewhere.db72", std::string("x")}) {
-    const FieldMap page = PostAndShow("a3", "database", "uploadgooddb=1&newfile=" + forged);
+    const FieldMap page =
+        PostAndShow("serveradmin", "database", "uploadgooddb=1&newfile=" + forged);
     EXPECT_EQ(page.at("error"), kText.at("UnableToLoadDB")) << forged;
   }
   EXPECT_EQ(tokens_->GetMessageCount(false), 3u);
-  EXPECT_TRUE(base_->Exists("elsewhere.db72"));
+  EXPECT_TRUE(base_.Exists("elsewhere.db72"));
 }
 
 TEST_F(DataPages, AnUploadAboveTheSizeCapIsRefusedUnread) {
@@ -462,7 +465,7 @@ TEST_F(DataPages, AnUploadAboveTheSizeCapIsRefusedUnread) {
   token_file::WriteAll(upload, token_file::Make(Messages(50), {}));
   fs::resize_file(upload, kMaxUploadedSetBytes + 9);
   TarnquillHttpd::Variables form = {{"uploadgooddb", {"1"}}, {"newfile", {upload + "\ng.db72"}}};
-  TarnquillHttpd::TQUserData data(server_.get(), server_->FindSession("a3"));
+  TarnquillHttpd::TQUserData data(server_.get(), server_->FindSession("serveradmin"));
   testing::internal::CaptureStdout();
   {
     kel::MutexLock lock(SettingsMutex());
@@ -502,7 +505,7 @@ class TokenLookUp : public DataPages {
   // Posts a look-up; the page answers in place.
   FieldMap LookUp(const std::string& session, const std::string& encodedTokens) {
     const testsupport::WebAnswer answer =
-        Post("/Session/" + session + "/database", "query=1&tokens=" + encodedTokens);
+        Post(session, "database", "query=1&tokens=" + encodedTokens);
     EXPECT_EQ(answer.code, 200) << answer.head;
     return Fields(answer.body);
   }
@@ -552,23 +555,23 @@ TEST_F(TokenLookUp, ScoresEachTokenOnceInScoreOrder) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    const FieldMap page = LookUp("d2", c.tokens);
+    const FieldMap page = LookUp("domainadmin", c.tokens);
     EXPECT_EQ(page.at("results"), c.results) << c.tokens;
     EXPECT_EQ(page.at("error"), "") << c.tokens;
     EXPECT_EQ(page.at("spammessages"), "8");  // the rest of the page is there too
   }
-  EXPECT_EQ(LookUp("a3", "lunch+time").at("tokens"), "lunch time");
+  EXPECT_EQ(LookUp("serveradmin", "lunch+time").at("tokens"), "lunch time");
 }
 
 TEST_F(TokenLookUp, FoldsAccentsOnlyWhileTheSettingIsOn) {
   app_.GetSettings().SetString("m_doublecheckwithoutaccents", "NO");
-  EXPECT_EQ(LookUp("a3", "caf%E9s").at("results"), Row("caf\xE9s", 0, 0));
+  EXPECT_EQ(LookUp("serveradmin", "caf%E9s").at("results"), Row("caf\xE9s", 0, 0));
 }
 
 TEST_F(TokenLookUp, LooksUpAtMostTheFirstThousandTokens) {
   std::string many;
   for (int i = 0; i < 1001; ++i) many += "t" + std::to_string(10000 + i) + "+";
-  const FieldMap page = LookUp("a3", many);
+  const FieldMap page = LookUp("serveradmin", many);
   EXPECT_EQ(page.at("error"), "Only the first 1000 of 1001 tokens were looked up.");
   EXPECT_NE(page.at("results").find("[t10999 "), std::string::npos);
   EXPECT_EQ(page.at("results").find("[t11000 "), std::string::npos);
@@ -576,7 +579,7 @@ TEST_F(TokenLookUp, LooksUpAtMostTheFirstThousandTokens) {
 
 TEST_F(TokenLookUp, SaysSoWhenNoTokenSetsAreThere) {
   app_.SetTokenDatabase(nullptr);
-  const FieldMap page = LookUp("d2", "lunch");
+  const FieldMap page = LookUp("domainadmin", "lunch");
   EXPECT_EQ(page.at("error"), "Error: token scores are not available");
   EXPECT_EQ(page.at("results"), "");
   app_.SetTokenDatabase(tokens_);

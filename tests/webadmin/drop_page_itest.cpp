@@ -34,6 +34,7 @@ class DropDovecot : public pagetest::PageServer {
       ASSERT_TRUE(testsupport::ImapAppend(dovecot_.Port(), kFilterAccount, kFilterPassword, mailbox,
                                           kMessage));
     PageServer::SetUp();
+    TheSettings().SetString("cgpassword", kFilterPassword);
   }
 
   // The page's form for the test's server with the given fields changed.
@@ -121,10 +122,10 @@ TEST_F(DropDovecot, EveryNamedMailboxIsSelectedBeforeSaving) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    settings().SetString("cgpassword", c.password);
+    TheSettings().SetString("cgpassword", c.password);
     app_.dropResets = 0;
     const std::string before = SavedFile();
-    EXPECT_EQ(WithoutTimes(Post("drop", DropForm(c.changes))), c.message);
+    EXPECT_EQ(WithoutTimes(PostAndMessage("serveradmin", "drop", DropForm(c.changes))), c.message);
     EXPECT_EQ(app_.dropResets, c.resets);
     const bool saved = c.message.rfind("ok:", 0) == 0;
     EXPECT_EQ(SavedFile() != before, saved);

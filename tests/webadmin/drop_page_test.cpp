@@ -79,6 +79,10 @@ class Listener {
 
 class DropPage : public pagetest::PageServer {
  protected:
+  void SetUp() override {
+    PageServer::SetUp();
+    TheSettings().SetString("cgpassword", pagetest::kFilterPassword);
+  }
   void TearDown() override {
     SetDropCheckTimeouts({}, {});
     PageServer::TearDown();
@@ -122,11 +126,11 @@ TEST_F(DropPage, SwitchedOffItSavesWithoutAnyCheck) {
                         {"drop_helper_enabled", "1"},
                         {"drop_scanspambox", "Stage/Spam"}});
   form.erase(form.begin() + 1);  // "drop_enabled" unticked
-  EXPECT_EQ(Post("drop", form), "ok: Your settings have been saved.");
-  EXPECT_EQ(settings().GetString("drop_enabled"), "NO");
-  EXPECT_EQ(settings().GetString("drop_helper_enabled"), "YES");
-  EXPECT_EQ(settings().GetString("drop_movegood"), "YES");
-  EXPECT_EQ(settings().GetString("drop_scanspambox"), "Stage/Spam");
+  EXPECT_EQ(PostAndMessage("serveradmin", "drop", form), "ok: Your settings have been saved.");
+  EXPECT_EQ(TheSettings().GetString("drop_enabled"), "NO");
+  EXPECT_EQ(TheSettings().GetString("drop_helper_enabled"), "YES");
+  EXPECT_EQ(TheSettings().GetString("drop_movegood"), "YES");
+  EXPECT_EQ(TheSettings().GetString("drop_scanspambox"), "Stage/Spam");
   EXPECT_NE(SavedFile().find("drop_ip = \"not an address\";"), std::string::npos) << SavedFile();
   EXPECT_EQ(app_.dropResets, 0);
   EXPECT_EQ(app_.changeChecks, 1);
@@ -155,18 +159,19 @@ TEST_F(DropPage, AddressAndPortMustBeWrittenInDigits) {
   };
   const std::string before = SavedFile();
   for (const Case& c : kCases) {
-    EXPECT_EQ(Post("drop", DropForm({{"drop_ip", c.ip},
-                                     {"drop_imapport", c.port},
-                                     {"drop_imapaccount", "someone"}})),
+    EXPECT_EQ(PostAndMessage("serveradmin", "drop",
+                             DropForm({{"drop_ip", c.ip},
+                                       {"drop_imapport", c.port},
+                                       {"drop_imapaccount", "someone"}})),
               NotSaved(c.errors))
         << c.ip << " " << c.port;
     // Neither kept in memory nor written, the fields that were not refused alike.
-    EXPECT_EQ(settings().GetString("drop_ip"), "127.0.0.1");
-    EXPECT_EQ(settings().GetString("drop_imapport"), "143");
-    EXPECT_EQ(settings().GetString("drop_imapaccount"), "");
+    EXPECT_EQ(TheSettings().GetString("drop_ip"), "127.0.0.1");
+    EXPECT_EQ(TheSettings().GetString("drop_imapport"), "143");
+    EXPECT_EQ(TheSettings().GetString("drop_imapaccount"), "");
   }
   // The next save of any other page finds nothing of them to write.
-  ASSERT_TRUE(settings().Save(false));
+  ASSERT_TRUE(TheSettings().Save(false));
   EXPECT_EQ(SavedFile().find("99999"), std::string::npos) << SavedFile();
   EXPECT_EQ(SavedFile().find("someone"), std::string::npos) << SavedFile();
   EXPECT_EQ(app_.changeChecks, 0);
@@ -178,12 +183,14 @@ TEST_F(DropPage, NothingListeningOnThePort) {
   { port = Listener(false).Port(); }  // closed again: nothing listens there now
   const std::string before = SavedFile();
   EXPECT_EQ(
-      Post("drop", DropForm({{"drop_imapport", std::to_string(port)}, {"drop_goodbox", "Other"}})),
+      PostAndMessage(
+          "serveradmin", "drop",
+          DropForm({{"drop_imapport", std::to_string(port)}, {"drop_goodbox", "Other"}})),
       NotSaved(": <br>Unable to connect to the IMAP server. 127.0.0.1:" + std::to_string(port)));
   EXPECT_EQ(SavedFile(), before);
   // A form the check refused stays out of memory too.
-  EXPECT_EQ(settings().GetString("drop_imapport"), "143");
-  EXPECT_TRUE(settings().IsDefault("drop_goodbox"));
+  EXPECT_EQ(TheSettings().GetString("drop_imapport"), "143");
+  EXPECT_TRUE(TheSettings().IsDefault("drop_goodbox"));
   EXPECT_EQ(app_.dropResets, 0);
   EXPECT_EQ(app_.changeChecks, 0);
 }
@@ -193,12 +200,14 @@ TEST_F(DropPage, AHostThatNeverAnswersCannotHoldThePage) {
   // A connection that is never accepted: the connect itself runs out.
   Listener full(false);
   full.Fill();
-  EXPECT_EQ(Post("drop", DropForm({{"drop_imapport", std::to_string(full.Port())}})),
+  EXPECT_EQ(PostAndMessage("serveradmin", "drop",
+                           DropForm({{"drop_imapport", std::to_string(full.Port())}})),
             NotSaved(": <br>Unable to connect to the IMAP server. 127.0.0.1:" +
                      std::to_string(full.Port())));
   // Accepted, but no greeting ever comes: the read runs out.
   Listener silent(true);
-  EXPECT_EQ(Post("drop", DropForm({{"drop_imapport", std::to_string(silent.Port())}})),
+  EXPECT_EQ(PostAndMessage("serveradmin", "drop",
+                           DropForm({{"drop_imapport", std::to_string(silent.Port())}})),
             NotSaved(": <br>The connection to the IMAP server was reset."));
   EXPECT_EQ(app_.dropResets, 0);
 }
@@ -207,7 +216,8 @@ TEST_F(DropPage, TheSettingsStayFreeWhileTheCheckWaits) {
   Listener silent(true);
   std::string message;
   std::thread post([&] {
-    message = Post("drop", DropForm({{"drop_imapport", std::to_string(silent.Port())}}));
+    message = PostAndMessage("serveradmin", "drop",
+                             DropForm({{"drop_imapport", std::to_string(silent.Port())}}));
   });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return silent.Connected(); }));
   // The page waits for the greeting; scanning (here: this thread) can still take the settings.
@@ -218,7 +228,7 @@ TEST_F(DropPage, TheSettingsStayFreeWhileTheCheckWaits) {
   });
   EXPECT_TRUE(testsupport::WaitUntil([&] { return taken.load(); }, 10));
   // What another page saves meanwhile holds the old values, not the form under check.
-  EXPECT_EQ(settings().GetString("drop_imapport"), "143");
+  EXPECT_EQ(TheSettings().GetString("drop_imapport"), "143");
   silent.Release();
   reader.join();
   post.join();
@@ -227,17 +237,19 @@ TEST_F(DropPage, TheSettingsStayFreeWhileTheCheckWaits) {
 
 TEST_F(DropPage, AGreetingThatIsNotImap) {
   testsupport::ScriptServer server({{"", "+OK POP3 server <1.2@example.test>\r\n", true}});
-  EXPECT_EQ(Post("drop", DropForm({{"drop_imapport", std::to_string(server.Port())}})),
+  EXPECT_EQ(PostAndMessage("serveradmin", "drop",
+                           DropForm({{"drop_imapport", std::to_string(server.Port())}})),
             NotSaved(": <br>The IMAP server's greeting was not understood. (+OK POP3 server "
                      "&lt;1.2@example.test&gt;) "));
   EXPECT_EQ(server.Finish(), "");
 }
 
 TEST_F(DropPage, ALoginThatIsRefused) {
-  testsupport::ScriptServer server(
-      {{"", "* OK IMAP4rev1 ready\r\n"},
-       {"TAG LOGIN \"tq@example.test\" \"drop-secret\"", "TAG NO <refused> for now\r\n", true}});
-  EXPECT_EQ(Post("drop", DropForm({{"drop_imapport", std::to_string(server.Port())}})),
+  testsupport::ScriptServer server({{"", "* OK IMAP4rev1 ready\r\n"},
+                                    {"TAG LOGIN \"filter@mail.example.com\" \"drop-secret\"",
+                                     "TAG NO <refused> for now\r\n", true}});
+  EXPECT_EQ(PostAndMessage("serveradmin", "drop",
+                           DropForm({{"drop_imapport", std::to_string(server.Port())}})),
             NotSaved(": <br>The IMAP server refused the request. (&lt;refused&gt; for now)"));
   EXPECT_EQ(server.Finish(), "");
   EXPECT_EQ(app_.dropResets, 0);
@@ -251,15 +263,15 @@ constexpr bool kHasLoginKey = requires(Server& server, kel::HTTP::Response& resp
 
 TEST_F(DropPage, TheLoginKeyOnPlainHttp) {
   if (!kHasLoginKey<TarnquillHttpd>) GTEST_SKIP() << "the server has no login key yet";
-  const std::string page = Get("drop").body;
+  const std::string page = Get("serveradmin", "drop").body;
   EXPECT_NE(page.find("data-pk-mod=\""), std::string::npos);
   EXPECT_EQ(page.find("data-pk-mod=\"\""), std::string::npos);
 }
 
 TEST_F(DropPage, ThePageShowsTheStoredValues) {
-  settings().SetString("drop_imapport", "1143");
-  settings().SetString("drop_movespam", "YES");
-  const std::string page = Get("drop").body;
+  TheSettings().SetString("drop_imapport", "1143");
+  TheSettings().SetString("drop_movespam", "YES");
+  const std::string page = Get("serveradmin", "drop").body;
   for (const char* text :
        {"name=\"drop_imapport\" value=\"1143\"", "name=\"drop_enabled\" value=\"1\" checked",
         "<option value=\"YES\" selected>Yes</option>", "name=\"drop_spambox\" value=\"Drop/Spam\""})
@@ -270,11 +282,11 @@ TEST_F(DropPage, ThePageShowsTheStoredValues) {
   for (const auto& field : pagetest::FormOf(page))
     if (field.first != "drop_enabled") form.push_back(field);
   form.emplace_back("apply", "1");
-  EXPECT_EQ(Post("drop", form), "ok: Your settings have been saved.");
-  EXPECT_EQ(settings().GetString("drop_imapport"), "1143");
-  EXPECT_EQ(settings().GetString("drop_movespam"), "YES");
-  EXPECT_EQ(settings().GetString("drop_movegood"), "NO");
-  EXPECT_TRUE(settings().IsDefault("drop_goodbox"));
+  EXPECT_EQ(PostAndMessage("serveradmin", "drop", form), "ok: Your settings have been saved.");
+  EXPECT_EQ(TheSettings().GetString("drop_imapport"), "1143");
+  EXPECT_EQ(TheSettings().GetString("drop_movespam"), "YES");
+  EXPECT_EQ(TheSettings().GetString("drop_movegood"), "NO");
+  EXPECT_TRUE(TheSettings().IsDefault("drop_goodbox"));
 }
 
 // Mailbox names reach the mail server: markup, quotes and other characters no mailbox name holds
@@ -291,18 +303,20 @@ TEST_F(DropPage, MailboxNamesHoldOnlyWhatAMailboxNameMay) {
   for (const char* key : {"drop_spambox", "drop_goodbox", "drop_movespambox", "drop_scangoodbox"}) {
     for (const char* name : kRefused) {
       SCOPED_TRACE(std::string(key) + "=" + name);
-      EXPECT_EQ(Post("drop", DropForm({{"drop_enabled", "0"}, {key, name}})),
-                NotSaved("<br><b>Error</b>: This value is not accepted for the field &quot;" +
-                         std::string(kLabels.at(key)) + "&quot;"));
-      EXPECT_NE(settings().GetString(key), name);
+      EXPECT_EQ(
+          PostAndMessage("serveradmin", "drop", DropForm({{"drop_enabled", "0"}, {key, name}})),
+          NotSaved("<br><b>Error</b>: This value is not accepted for the field &quot;" +
+                   std::string(kLabels.at(key)) + "&quot;"));
+      EXPECT_NE(TheSettings().GetString(key), name);
       EXPECT_EQ(SavedFile(), before);
     }
   }
   // Names of other scripts, blanks and the usual punctuation are names.
   EXPECT_EQ(
-      Post("drop", DropForm({{"drop_enabled", "0"}, {"drop_spambox", "Boîte/Spam 2.x-y_z+"}})),
+      PostAndMessage("serveradmin", "drop",
+                     DropForm({{"drop_enabled", "0"}, {"drop_spambox", "Boîte/Spam 2.x-y_z+"}})),
       "ok: Your settings have been saved.");
-  EXPECT_EQ(settings().GetString("drop_spambox"), "Boîte/Spam 2.x-y_z+");
+  EXPECT_EQ(TheSettings().GetString("drop_spambox"), "Boîte/Spam 2.x-y_z+");
 }
 
 }  // namespace
@@ -311,15 +325,16 @@ namespace {
 
 // Every refused field is named in one answer, whatever checks refuse it.
 TEST_F(DropPage, EveryRefusedFieldIsNamedByItsLabel) {
-  EXPECT_EQ(Post("drop", DropForm({{"drop_spambox", "a<b"},
-                                   {"drop_scanspambox", "c\"d"},
-                                   {"drop_imapport", "99999"}})),
+  EXPECT_EQ(PostAndMessage("serveradmin", "drop",
+                           DropForm({{"drop_spambox", "a<b"},
+                                     {"drop_scanspambox", "c\"d"},
+                                     {"drop_imapport", "99999"}})),
             NotSaved("<br><b>Error</b>: This value is not accepted for the field &quot;Mailbox "
                      "for spam&quot;<br><b>Error</b>: This value is not accepted for the field "
                      "&quot;Staging mailbox for spam&quot;<br><b>Error</b>: Invalid port. "
                      "(&quot;Port&quot;)"));
-  EXPECT_TRUE(settings().IsDefault("drop_spambox"));
-  EXPECT_EQ(settings().GetString("drop_imapport"), "143");
+  EXPECT_TRUE(TheSettings().IsDefault("drop_spambox"));
+  EXPECT_EQ(TheSettings().GetString("drop_imapport"), "143");
 }
 
 }  // namespace

@@ -7,14 +7,14 @@
 #include <map>
 #include <string>
 
-#include "webadmin/settings_page_server.h"
+#include "webadmin/page_server.h"
 
 namespace {
 
-using settingspagetest::Changed;
-using settingspagetest::Form;
-using settingspagetest::FormOf;
-using settingspagetest::MessageOf;
+using pagetest::Changed;
+using pagetest::Form;
+using pagetest::FormOf;
+using pagetest::MessageOf;
 
 constexpr char kSaved[] = "ok: Your settings have been saved.";
 constexpr char kInvalid[] =
@@ -36,11 +36,11 @@ struct PageCase {
   int questions;  // accounts asked of the CLI
 };
 
-class FilterPages : public settingspagetest::PageServer {
+class FilterPages : public pagetest::PageServer {
  protected:
   void SetUp() override {
     PageServer::SetUp();
-    initialFile_ = base_->Read("data/tarnquill.settings");
+    initialFile_ = base_.Read("data/tarnquill.settings");
     cli_.Data("getAccountEffectiveSettings fred@mail.example.com", "{AccessModes=(Mail,IMAP);}");
     cli_.Data("getAccountEffectiveSettings john@mail.example.com", "{RulesAllowed=Any;}");
     cli_.Data("getAccountEffectiveSettings robot@mail.example.com", "{AccessModes=(IMAP,WebCAL);}");
@@ -49,11 +49,11 @@ class FilterPages : public settingspagetest::PageServer {
     cli_.Answer("getAccountEffectiveSettings broken@example.org", "what?\r\n");
   }
   void ResetSettings() {
-    base_->Write("data/tarnquill.settings", initialFile_);
+    base_.Write("data/tarnquill.settings", initialFile_);
     TheSettings().Load();
   }
   Form ShownForm(const std::string& page) {
-    Form form = FormOf(Get(page).body, "tq-" + page);
+    Form form = FormOf(Get("serveradmin", page).body, "tq-" + page);
     form.emplace_back("apply", "Save");
     return form;
   }
@@ -71,11 +71,12 @@ class FilterPages : public settingspagetest::PageServer {
       SCOPED_TRACE(c.name);
       ResetSettings();
       const int before = AccountQuestions();
-      const testsupport::WebAnswer answer = Post(page, Changed(ShownForm(page), c.changes));
+      const testsupport::WebAnswer answer =
+          PostForm("serveradmin", page, Changed(ShownForm(page), c.changes));
       EXPECT_EQ(answer.code, 303);
-      EXPECT_EQ(answer.Header("Location"), "/Session/s3/" + page);
-      EXPECT_EQ(MessageOf(Get(page).body), c.message);
-      EXPECT_EQ(MessageOf(Get(page).body), "");  // shown once
+      EXPECT_EQ(answer.Header("Location"), "/Session/serveradmin/" + page);
+      EXPECT_EQ(MessageOf(Get("serveradmin", page).body), c.message);
+      EXPECT_EQ(MessageOf(Get("serveradmin", page).body), "");  // shown once
       for (const auto& [key, value] : c.stored) EXPECT_EQ(Stored(key), value) << key;
       EXPECT_EQ(AccountQuestions() - before, c.questions);
       // A stored form is saved for the filter to load again; a refused one is not.
@@ -86,7 +87,7 @@ class FilterPages : public settingspagetest::PageServer {
 
 TEST_F(FilterPages, TheFormsOfferTheLocalDomains) {
   for (const char* page : {"filter", "learn"}) {
-    const std::string shown = Get(page).body;
+    const std::string shown = Get("serveradmin", page).body;
     for (const char* domain : {"example.org", "mail.example.com", "shared.example", "shop.test"}) {
       EXPECT_NE(shown.find("value=\"" + std::string(domain) + "\"> " + domain), std::string::npos)
           << page << " " << domain;
@@ -223,17 +224,17 @@ TEST_F(FilterPages, TheLearnPrefixHoldsOnlyWhatAnAddressMay) {
   for (const auto& c : kRefused) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
     ResetSettings();
-    const std::string before = base_->Read("data/tarnquill.settings");
-    const testsupport::WebAnswer answer =
-        Post("learn", Changed(ShownForm("learn"), {{c.key, c.value}, {"learn_st", "1"}}));
-    EXPECT_EQ(answer.Header("Location"), "/Session/s3/learn");
-    EXPECT_EQ(MessageOf(Get("learn").body),
+    const std::string before = base_.Read("data/tarnquill.settings");
+    const testsupport::WebAnswer answer = PostForm(
+        "serveradmin", "learn", Changed(ShownForm("learn"), {{c.key, c.value}, {"learn_st", "1"}}));
+    EXPECT_EQ(answer.Header("Location"), "/Session/serveradmin/learn");
+    EXPECT_EQ(MessageOf(Get("serveradmin", "learn").body),
               std::string("failed: Your settings have not been saved.<br><b>Error</b>: This value "
                           "is not accepted for the field &quot;") +
                   kLabels.at(c.key) + "&quot;");
     EXPECT_EQ(Stored(c.key), c.stored);
     EXPECT_EQ(Stored("learn_st"), "NO");
-    EXPECT_EQ(base_->Read("data/tarnquill.settings"), before);
+    EXPECT_EQ(base_.Read("data/tarnquill.settings"), before);
   }
 }
 

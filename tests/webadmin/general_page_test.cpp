@@ -10,14 +10,14 @@
 #include "kel/sock/socket.h"
 #include "support/tls_certs.h"
 #include "webadmin/page_fields.h"
-#include "webadmin/settings_page_server.h"
+#include "webadmin/page_server.h"
 
 namespace {
 
-using settingspagetest::Changed;
-using settingspagetest::Form;
-using settingspagetest::FormOf;
-using settingspagetest::MessageOf;
+using pagetest::Changed;
+using pagetest::Form;
+using pagetest::FormOf;
+using pagetest::MessageOf;
 
 constexpr char kSaved[] = "ok: Your settings have been saved.";
 constexpr char kNotSaved[] = "failed: Your settings have not been saved.";
@@ -37,16 +37,16 @@ constexpr char kBadCertificate[] = "<br><b>Unable to read/decode certificate</b>
 constexpr char kBadKey[] = "<br><b>Unable to read/decode private key</b>";
 constexpr char kBadChain[] = "<br><b>Unable to read/decode part(s) of the certificate chain</b>";
 
-class GeneralPage : public settingspagetest::PageServer {
+class GeneralPage : public pagetest::PageServer {
  protected:
   // The settings as the test began, in memory and in the file.
   void ResetSettings() {
-    base_->Write("data/tarnquill.settings", initialFile_);
+    base_.Write("data/tarnquill.settings", initialFile_);
     TheSettings().Load();
   }
   // The page's own form, with the Save button.
   Form ShownForm() {
-    Form form = FormOf(Get("general").body, "tq-general");
+    Form form = FormOf(Get("serveradmin", "general").body, "tq-general");
     form.emplace_back("apply", "Save");
     return form;
   }
@@ -69,7 +69,7 @@ class GeneralPage : public settingspagetest::PageServer {
 
   void SetUp() override {
     PageServer::SetUp();
-    initialFile_ = base_->Read("data/tarnquill.settings");
+    initialFile_ = base_.Read("data/tarnquill.settings");
   }
   std::string initialFile_;
 };
@@ -85,11 +85,11 @@ struct GeneralCase {
 };
 
 TEST_F(GeneralPage, FormsStoreTheirSettingsAndAnswer) {
-  const std::string program = base_->Path() + "/ocr/tesseract";
-  const std::string textFile = base_->Path() + "/ocr/readme";
-  base_->Write("ocr/tesseract", "#!/bin/sh\n");
+  const std::string program = base_.Path() + "/ocr/tesseract";
+  const std::string textFile = base_.Path() + "/ocr/readme";
+  base_.Write("ocr/tesseract", "#!/bin/sh\n");
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-  base_->Write("ocr/readme", "not a program");
+  base_.Write("ocr/readme", "not a program");
   ASSERT_EQ(::chmod(textFile.c_str(), 0644), 0);
   const std::string port = std::to_string(port_);
 
@@ -220,11 +220,12 @@ TEST_F(GeneralPage, FormsStoreTheirSettingsAndAnswer) {
   for (const GeneralCase& c : cases) {
     SCOPED_TRACE(c.name);
     ResetSettings();
-    const testsupport::WebAnswer answer = Post("general", Changed(ShownForm(), c.changes));
+    const testsupport::WebAnswer answer =
+        PostForm("serveradmin", "general", Changed(ShownForm(), c.changes));
     EXPECT_EQ(answer.code, 303);
-    EXPECT_EQ(answer.Header("Location"), "/Session/s3/general");  // no restart
-    EXPECT_EQ(MessageOf(Get("general").body), c.message);
-    EXPECT_EQ(MessageOf(Get("general").body), "");  // shown once
+    EXPECT_EQ(answer.Header("Location"), "/Session/serveradmin/general");  // no restart
+    EXPECT_EQ(MessageOf(Get("serveradmin", "general").body), c.message);
+    EXPECT_EQ(MessageOf(Get("serveradmin", "general").body), "");  // shown once
     for (const auto& [key, value] : c.stored) EXPECT_EQ(Stored(key), value) << key;
     EXPECT_EQ(TheSettings().Load(), c.saved);
   }
@@ -234,33 +235,35 @@ TEST_F(GeneralPage, ANewPortRestartsTheServerThereAndSendsTheBrowserAfterIt) {
   const int newPort = testsupport::FreePort();
   const unsigned listens = server_->ListenCount();
   const testsupport::WebAnswer answer =
-      Post("general", Changed(ShownForm(), {{"httplistenport", std::to_string(newPort).c_str()}}));
+      PostForm("serveradmin", "general",
+               Changed(ShownForm(), {{"httplistenport", std::to_string(newPort).c_str()}}));
   EXPECT_EQ(answer.code, 303);
   EXPECT_EQ(answer.Header("Location"),
-            "http://127.0.0.1:" + std::to_string(newPort) + "/Session/s3/general");
+            "http://127.0.0.1:" + std::to_string(newPort) + "/Session/serveradmin/general");
   // The answer came once the new listener was up: nothing is waited for here.
   EXPECT_EQ(server_->BoundPort(), newPort);
   EXPECT_EQ(server_->ListenCount(), listens + 1);
-  EXPECT_EQ(MessageOf(Get("general", newPort).body), kSaved);
-  EXPECT_EQ(MessageOf(Get("general", newPort).body), "");
+  EXPECT_EQ(MessageOf(Get("serveradmin", "general", newPort).body), kSaved);
+  EXPECT_EQ(MessageOf(Get("serveradmin", "general", newPort).body), "");
   EXPECT_EQ(testsupport::WebRequest(port_, "GET", "/version").code, 0);  // the old port is closed
   EXPECT_EQ(Stored("httplistenport"), std::to_string(newPort));
-  EXPECT_NE(base_->Read("data/tarnquill.settings").find(std::to_string(newPort)),
-            std::string::npos);
+  EXPECT_NE(base_.Read("data/tarnquill.settings").find(std::to_string(newPort)), std::string::npos);
 }
 
 TEST_F(GeneralPage, ACertificateOfOnesOwnIsServedAfterTheRestartAndClearedBack) {
   const testsupport::TlsCerts& certs = testsupport::SharedTlsCerts();
   EXPECT_FALSE(ServesTestCertificate(port_));
-  const std::string absolute = "http://127.0.0.1:" + std::to_string(port_) + "/Session/s3/general";
+  const std::string absolute =
+      "http://127.0.0.1:" + std::to_string(port_) + "/Session/serveradmin/general";
   testsupport::WebAnswer answer =
-      Post("general", Changed(ShownForm(), {{"sslcertificateusedef", nullptr},
-                                            {"sslcertificate", certs.serverCertPem.c_str()},
-                                            {"sslprivatekey", certs.serverKeyPem.c_str()},
-                                            {"sslchain", certs.caPem.c_str()}}));
+      PostForm("serveradmin", "general",
+               Changed(ShownForm(), {{"sslcertificateusedef", nullptr},
+                                     {"sslcertificate", certs.serverCertPem.c_str()},
+                                     {"sslprivatekey", certs.serverKeyPem.c_str()},
+                                     {"sslchain", certs.caPem.c_str()}}));
   EXPECT_EQ(answer.Header("Location"), absolute);  // restarted on the same port
   EXPECT_TRUE(ServesTestCertificate(port_));
-  const std::string page = Get("general").body;
+  const std::string page = Get("serveradmin", "general").body;
   EXPECT_NE(page.find("a certificate of your own is stored"), std::string::npos);
   EXPECT_NE(page.find("a private key is stored"), std::string::npos);
   EXPECT_EQ(page.find("PRIVATE KEY"), std::string::npos);  // the key is never shown
@@ -273,40 +276,44 @@ TEST_F(GeneralPage, ACertificateOfOnesOwnIsServedAfterTheRestartAndClearedBack) 
       value.insert(at, "\r");
   }
   const unsigned listens = server_->ListenCount();
-  answer = Post("general", shown);
-  EXPECT_EQ(answer.Header("Location"), "/Session/s3/general");
+  answer = PostForm("serveradmin", "general", shown);
+  EXPECT_EQ(answer.Header("Location"), "/Session/serveradmin/general");
   EXPECT_EQ(server_->ListenCount(), listens);
   EXPECT_EQ(TheSettings().GetString("sslprivatekey"), certs.serverKeyPem);
   EXPECT_EQ(TheSettings().GetString("sslchain"), certs.caPem);
 
   // A new key alone restarts; an empty chain replaces the stored one (and restarts too).
-  EXPECT_EQ(Post("general", Changed(ShownForm(), {{"sslprivatekey", certs.serverKeyPem.c_str()}}))
+  EXPECT_EQ(PostForm("serveradmin", "general",
+                     Changed(ShownForm(), {{"sslprivatekey", certs.serverKeyPem.c_str()}}))
                 .Header("Location"),
             absolute);
-  EXPECT_EQ(Post("general", Changed(ShownForm(), {{"sslchain", ""}})).Header("Location"), absolute);
+  EXPECT_EQ(PostForm("serveradmin", "general", Changed(ShownForm(), {{"sslchain", ""}}))
+                .Header("Location"),
+            absolute);
   EXPECT_EQ(TheSettings().GetString("sslchain"), "");
   EXPECT_EQ(TheSettings().GetString("sslcertificate"), certs.serverCertPem);
 
   // Back to the installation's own pair, saved, and served at once.
-  answer = Post("general", {{"clearsslpk", "Clear"}, {"clearsslpksure", "1"}});
-  EXPECT_EQ(answer.Header("Location"), "/Session/s3/general");
-  EXPECT_EQ(MessageOf(Get("general").body), kSaved);
+  answer = PostForm("serveradmin", "general", {{"clearsslpk", "Clear"}, {"clearsslpksure", "1"}});
+  EXPECT_EQ(answer.Header("Location"), "/Session/serveradmin/general");
+  EXPECT_EQ(MessageOf(Get("serveradmin", "general").body), kSaved);
   EXPECT_FALSE(ServesTestCertificate(port_));
   EXPECT_TRUE(testsupport::WaitForPort(port_));
   for (const char* key : {"sslcertificate", "sslprivatekey", "sslchain", "sslcertificateusedef"})
     EXPECT_TRUE(TheSettings().IsDefault(key)) << key;
   EXPECT_TRUE(TheSettings().GetBool("sslcertificateusedef"));
-  EXPECT_EQ(base_->Read("data/tarnquill.settings").find("ssl"), std::string::npos);
+  EXPECT_EQ(base_.Read("data/tarnquill.settings").find("ssl"), std::string::npos);
 }
 
 TEST_F(GeneralPage, ANewCLISessionAndThenTheLogout) {
   const int quits = cli_.Count("Quit");
-  const testsupport::WebAnswer answer = Post("general", {{"resetcli", "1"}, {"resetclisure", "1"}});
+  const testsupport::WebAnswer answer =
+      PostForm("serveradmin", "general", {{"resetcli", "1"}, {"resetclisure", "1"}});
   EXPECT_EQ(answer.code, 303);
-  EXPECT_EQ(answer.Header("Location"), "/Session/s3/./logout");
+  EXPECT_EQ(answer.Header("Location"), "/Session/serveradmin/./logout");
   EXPECT_TRUE(testsupport::WaitUntil([&] { return cli_.Count("Quit") == quits + 1; }));
   // The new session serves at once: the administrator's own session is still confirmed.
-  EXPECT_EQ(Get("general").code, 200);
+  EXPECT_EQ(Get("serveradmin", "general").code, 200);
 }
 
 TEST_F(GeneralPage, WithoutAHostNameThePageAnswersInPlace) {
@@ -315,13 +322,13 @@ TEST_F(GeneralPage, WithoutAHostNameThePageAnswersInPlace) {
   for (const auto& [name, value] :
        Changed(ShownForm(), {{"httplistenport", std::to_string(newPort).c_str()}}))
     TarnquillHttpd::AddVar(variables, name, value);
-  TarnquillHttpd::TQUserData data(server_.get(), server_->FindSession("s3"));
+  TarnquillHttpd::TQUserData data(server_.get(), server_->FindSession("serveradmin"));
   TarnquillHttpd::Redirect result;
   {
     kel::MutexLock lock(SettingsMutex());  // as the post holds it
     result = ApplyGeneral(*server_, "general", variables, data);
   }
-  EXPECT_EQ(result, TarnquillHttpd::Redirect("/Session/s3/", "general"));
+  EXPECT_EQ(result, TarnquillHttpd::Redirect("/Session/serveradmin/", "general"));
   EXPECT_FALSE(data.redirect);
   EXPECT_FALSE(data.success);
   EXPECT_EQ(data.message,
@@ -374,19 +381,21 @@ TEST_F(GeneralPage, RefusedValuesAreNeitherStoredNorPutInForce) {
   for (const RefusedCase& c : kRefused) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
     ResetSettings();
-    const std::string before = base_->Read("data/tarnquill.settings");
-    const testsupport::WebAnswer answer =
-        Post("general", Changed(ShownForm(), {{c.key, c.value}, {"findattach", "0"}}));
-    EXPECT_EQ(answer.Header("Location"), "/Session/s3/general");
-    EXPECT_EQ(MessageOf(Get("general").body), std::string(kNotSaved) + Refused(c.label));
+    const std::string before = base_.Read("data/tarnquill.settings");
+    const testsupport::WebAnswer answer = PostForm(
+        "serveradmin", "general", Changed(ShownForm(), {{c.key, c.value}, {"findattach", "0"}}));
+    EXPECT_EQ(answer.Header("Location"), "/Session/serveradmin/general");
+    EXPECT_EQ(MessageOf(Get("serveradmin", "general").body),
+              std::string(kNotSaved) + Refused(c.label));
     EXPECT_EQ(Stored("findattach"), "YES");
     EXPECT_EQ(Stored("httplistenport"), port);
-    EXPECT_EQ(base_->Read("data/tarnquill.settings"), before);
-    EXPECT_EQ(Get("general").code, 200);  // still served where it was
+    EXPECT_EQ(base_.Read("data/tarnquill.settings"), before);
+    EXPECT_EQ(Get("serveradmin", "general").code, 200);  // still served where it was
   }
   // 0 means something for both ports: the command-line port, no command server.
   ResetSettings();
-  Post("general", Changed(ShownForm(), {{"pwdlistenport", "0"}, {"keepdbdays", "0"}}));
+  PostForm("serveradmin", "general",
+           Changed(ShownForm(), {{"pwdlistenport", "0"}, {"keepdbdays", "0"}}));
   EXPECT_EQ(Stored("pwdlistenport"), "0");
   EXPECT_EQ(Stored("keepdbdays"), "0");
 }
@@ -397,12 +406,14 @@ TEST_F(GeneralPage, ASpamLevelThatIsNoIndexIsRefused) {
   for (const char* value : {"abc", "", "-1", "1.5", "1e3", " 5", "+5", "0x10", "nan", "inf"}) {
     SCOPED_TRACE(value);
     ResetSettings();
-    const std::string before = base_->Read("data/tarnquill.settings");
-    Post("general", Changed(ShownForm(), {{"spamlevel", value}, {"findattach", "0"}}));
-    EXPECT_EQ(MessageOf(Get("general").body), std::string(kNotSaved) + Refused("Spam level"));
+    const std::string before = base_.Read("data/tarnquill.settings");
+    PostForm("serveradmin", "general",
+             Changed(ShownForm(), {{"spamlevel", value}, {"findattach", "0"}}));
+    EXPECT_EQ(MessageOf(Get("serveradmin", "general").body),
+              std::string(kNotSaved) + Refused("Spam level"));
     EXPECT_EQ(Stored("spamlevel"), "0.60");
     EXPECT_EQ(Stored("findattach"), "YES");
-    EXPECT_EQ(base_->Read("data/tarnquill.settings"), before);
+    EXPECT_EQ(base_.Read("data/tarnquill.settings"), before);
   }
 }
 

@@ -15,9 +15,9 @@
 
 #include "cgp/domain_helpers.h"
 #include "core/settings.h"
-#include "fixture_page_server.h"
 #include "kel/strings.h"
 #include "store/sqlite3x.h"
+#include "webadmin/page_server.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ constexpr char kJohnsMailboxes[] =
     "{INBOX = {}; Sent = {}; \"Entw&APw-rfe\" = {}; Archive = {}; \"Archive/2010\" = {}; "
     "notes = {}; \"Q&-A\" = {};}";
 
-class MailboxPages : public fixturepagetest::PageServer {
+class MailboxPages : public pagetest::PageServer {
  protected:
   void SetUp() override {
     PageServer::SetUp();
@@ -75,7 +75,7 @@ class MailboxPages : public fixturepagetest::PageServer {
 
   // The JSON answer of the selector, without the line end after it.
   std::string Json(const std::string& session, const std::string& query) {
-    testsupport::WebAnswer answer = Get("/Session/" + session + "/listselector?" + query);
+    testsupport::WebAnswer answer = Get(session, "listselector?" + query);
     EXPECT_EQ(answer.code, 200);
     EXPECT_EQ(answer.Header("Content-type"), "application/json; charset=utf-8") << query;
     return kel::Trim(answer.body, " \r\n");
@@ -84,16 +84,16 @@ class MailboxPages : public fixturepagetest::PageServer {
 
 TEST_F(MailboxPages, BrowserWalksDomainsAccountsAndMailboxes) {
   const std::set<std::string> local = GetLocalDomains();
-  std::string page = Get("/Session/s3/mailboxbrowser").body;
+  std::string page = Get("serveradmin", "mailboxbrowser").body;
   EXPECT_EQ(Column(page, "tq-domains"), Strings(local.begin(), local.end()));
   EXPECT_TRUE(local.count("example.org") && local.count("shop.test")) << page;
   EXPECT_TRUE(Column(page, "tq-accounts").empty());
 
   // Accounts ordered without regard to case.
-  page = Get("/Session/s3/mailboxbrowser?opendomain=mail.example.com").body;
+  page = Get("serveradmin", "mailboxbrowser?opendomain=mail.example.com").body;
   EXPECT_EQ(Column(page, "tq-accounts"),
             (Strings{"Alice", "bob", "Carol", "fred", "john", "postmaster"}));
-  EXPECT_NE(page.find("class=\"tq-open\"><form method=\"get\"\n      action=\"/Session/s3/"
+  EXPECT_NE(page.find("class=\"tq-open\"><form method=\"get\"\n      action=\"/Session/serveradmin/"
                       "mailboxbrowser\"><input type=\"hidden\" name=\"opendomain\"\n      "
                       "value=\"mail.example.com\">"),
             std::string::npos)
@@ -102,23 +102,23 @@ TEST_F(MailboxPages, BrowserWalksDomainsAccountsAndMailboxes) {
   EXPECT_EQ(Shown(page), "");
 
   // Mailboxes in the byte order of their stored names (capitals first), shown decoded.
-  page = Get("/Session/s3/mailboxbrowser?opendomain=mail.example.com&openaccount=john").body;
+  page = Get("serveradmin", "mailboxbrowser?opendomain=mail.example.com&openaccount=john").body;
   EXPECT_EQ(Column(page, "tq-mailboxes"), (Strings{"Archive", "Archive/2010", "Entw\xC3\xBCrfe",
                                                    "INBOX", "Q&amp;A", "Sent", "notes"}));
   EXPECT_NE(page.find("name=\"account\"\n      value=\"john@mail.example.com\""),
             std::string::npos);
   // Each mailbox is opened by a post of the page, with the session's form token.
   EXPECT_NE(
-      page.find("<li><form method=\"post\" action=\"/Session/s3/mailboxbrowser\" "
+      page.find("<li><form method=\"post\" action=\"/Session/serveradmin/mailboxbrowser\" "
                 "target=\"_blank\"><input\n      type=\"hidden\" name=\"formtoken\" value=\"" +
-                server_->FindSession("s3")->formToken + "\">"),
+                server_->FindSession("serveradmin")->formToken + "\">"),
       std::string::npos)
       << page;
   EXPECT_EQ(Column(page, "tq-accounts").size(), 6u);
   EXPECT_EQ(cli_.Count("ListMailboxes john@mail.example.com"), 1);
 
   // Server administrators only.
-  EXPECT_EQ(Get("/Session/s2/mailboxbrowser").code, 403);
+  EXPECT_EQ(Get("domainadmin", "mailboxbrowser").code, 403);
 }
 
 TEST_F(MailboxPages, BrowserShowsCliFailuresOnThePage) {
@@ -140,7 +140,8 @@ TEST_F(MailboxPages, BrowserShowsCliFailuresOnThePage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    const testsupport::WebAnswer answer = Get(std::string("/Session/s3/mailboxbrowser?") + c.query);
+    const testsupport::WebAnswer answer =
+        Get("serveradmin", std::string("mailboxbrowser?") + c.query);
     EXPECT_EQ(answer.code, 200);
     EXPECT_EQ(Shown(answer.body), c.shown);
     EXPECT_EQ(Column(answer.body, "tq-accounts").size(), c.accounts);
@@ -172,7 +173,7 @@ TEST_F(MailboxPages, OpeningAMailboxSendsTheBrowserToTheWebMail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    const testsupport::WebAnswer answer = Post("/Session/s3/mailboxbrowser", c.query);
+    const testsupport::WebAnswer answer = Post("serveradmin", "mailboxbrowser", c.query);
     EXPECT_EQ(answer.code, c.code);
     if (c.code == 303) {
       EXPECT_EQ(answer.Header("Location"), c.answer);
@@ -188,16 +189,17 @@ TEST_F(MailboxPages, OpeningAMailboxSendsTheBrowserToTheWebMail) {
 
   // Without the Web mail's settings file the mail server's default port.
   fs::remove(base_ / "Settings/HTTPU.settings");
-  EXPECT_EQ(Post("/Session/s3/mailboxbrowser", "account=john@mail.example.com&mailbox=INBOX")
+  EXPECT_EQ(Post("serveradmin", "mailboxbrowser", "account=john@mail.example.com&mailbox=INBOX")
                 .Header("Location"),
             "http://127.0.0.1:8100/Session/wm1/mailbox.wssp?mailbox=INBOX");
   base_.Write("Settings/HTTPU.settings",
               "{Ports = {Listener = ({PortNumber = 9443; InitialSecurity = TLS;});};}");
-  EXPECT_EQ(Post("/Session/s3/mailboxbrowser", "account=john@mail.example.com&mailbox=INBOX")
+  EXPECT_EQ(Post("serveradmin", "mailboxbrowser", "account=john@mail.example.com&mailbox=INBOX")
                 .Header("Location"),
             "https://127.0.0.1:9443/Session/wm1/mailbox.wssp?mailbox=INBOX");
-  EXPECT_EQ(Post("/Session/s2/mailboxbrowser", "account=john@mail.example.com&mailbox=INBOX").code,
-            403);
+  EXPECT_EQ(
+      Post("domainadmin", "mailboxbrowser", "account=john@mail.example.com&mailbox=INBOX").code,
+      403);
 }
 
 // Opening a mailbox makes the mail server create a session, a key to that mailbox: a GET, a post
@@ -220,7 +222,8 @@ TEST_F(MailboxPages, OnlyTheOwnPagesPostOpensAMailbox) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.headers);
     const bool get = c.method[0] == 'G';
-    const std::string target = std::string("/Session/s3/mailboxbrowser") + (get ? "?" + form : "");
+    const std::string target =
+        std::string("/Session/serveradmin/mailboxbrowser") + (get ? "?" + form : "");
     const std::string body = get       ? ""
                              : c.token ? testsupport::WithFormToken(*server_, target, form)
                                        : form;
@@ -235,7 +238,7 @@ TEST_F(MailboxPages, OnlyTheOwnPagesPostOpensAMailbox) {
             0);
   // From the page itself.
   const testsupport::WebAnswer opened =
-      Post("/Session/s3/mailboxbrowser", form,
+      Post("serveradmin", "mailboxbrowser", form,
            "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n");
   EXPECT_EQ(opened.code, 303);
   EXPECT_EQ(cli_.Count("CreateWebUserSession john@mail.example.com ADDRESS 127.0.0.1 SKIN \"***\""),
@@ -282,9 +285,9 @@ TEST(WebMailPort, FirstPlainListenerElseFirstSecureElseTheDefault) {
 TEST_F(MailboxPages, SelectorKeepsEachDomainsAccountsForAWhile) {
   const std::string all =
       R"({"listowner":"example.org","accountscount":"4","accounts":["Anna","dave","o\u0027brien","zed"],"accountmatches":[],"error":""})";
-  EXPECT_EQ(Json("s3", "listowner=Example.ORG&is_json=1"), all);
+  EXPECT_EQ(Json("serveradmin", "listowner=Example.ORG&is_json=1"), all);
   // A second request within the cache's time asks the mail server nothing.
-  EXPECT_EQ(Json("s3", "listowner=example.org&is_json=1"), all);
+  EXPECT_EQ(Json("serveradmin", "listowner=example.org&is_json=1"), all);
   EXPECT_EQ(cli_.Count("ListAccounts example.org"), 1);
 
   // Once the domain's list has grown old it is listed again and replaced whole.
@@ -292,15 +295,15 @@ TEST_F(MailboxPages, SelectorKeepsEachDomainsAccountsForAWhile) {
       "UPDATE accountcache SET account = account - 901 WHERE domain = 'example.org_lastupdate'");
   cli_.Data("ListAccounts example.org", "{Anna = macnt; bert = macnt;}");
   EXPECT_EQ(
-      Json("s3", "listowner=example.org&is_json=1"),
+      Json("serveradmin", "listowner=example.org&is_json=1"),
       R"({"listowner":"example.org","accountscount":"2","accounts":["Anna","bert"],"accountmatches":[],"error":""})");
   EXPECT_EQ(cli_.Count("ListAccounts example.org"), 2);
 
   // A domain the mail server cannot list is kept empty for the same time.
   const std::string none =
       R"({"listowner":"nosuch.test","accountscount":"0","accounts":[],"accountmatches":[],"error":""})";
-  EXPECT_EQ(Json("s3", "listowner=nosuch.test&is_json=1"), none);
-  EXPECT_EQ(Json("s3", "listowner=nosuch.test&is_json=1"), none);
+  EXPECT_EQ(Json("serveradmin", "listowner=nosuch.test&is_json=1"), none);
+  EXPECT_EQ(Json("serveradmin", "listowner=nosuch.test&is_json=1"), none);
   EXPECT_EQ(cli_.Count("ListAccounts nosuch.test"), 1);
 }
 
@@ -337,16 +340,16 @@ TEST_F(MailboxPages, SelectorListsSmallDomainsAndSearchesLargeOnes) {
       {"listowner=example.org&q=AN",
        R"({"listowner":"example.org","accountscount":"4","accounts":[],"accountmatches":["Anna"],"error":""})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Json("s3", c.query), c.json) << c.query;
+  for (const Case& c : cases) EXPECT_EQ(Json("serveradmin", c.query), c.json) << c.query;
 
   // The page of a large domain carries no list until the script searches.
-  std::string page = Get("/Session/s3/listselector?listowner=big.test&q=user").body;
+  std::string page = Get("serveradmin", "listselector?listowner=big.test&q=user").body;
   EXPECT_NE(page.find("<span id=\"tq-count\">26</span> accounts in big.test."), std::string::npos)
       << page;
   EXPECT_EQ(page.find("data-account="), std::string::npos);
   EXPECT_NE(page.find("Type a part of a name to find its account."), std::string::npos);
   // A small domain's page lists every account.
-  page = Get("/Session/s3/listselector?listowner=example.org").body;
+  page = Get("serveradmin", "listselector?listowner=example.org").body;
   EXPECT_NE(page.find("<li data-account=\"Anna\">Anna</li>"), std::string::npos);
   EXPECT_NE(page.find("<li data-account=\"o&#39;brien\">o&#39;brien</li>"), std::string::npos)
       << page;
@@ -360,7 +363,7 @@ TEST_F(MailboxPages, SelectorOffersServerAdministratorsTheScannedDomains) {
   settings.RebuildFilteredLists();
   const std::set<std::string> scanned = settings.GetFilteredDomains();
   ASSERT_EQ(scanned, (std::set<std::string>{"example.org", "shop.test"}));
-  const std::string page = Get("/Session/s3/listselector").body;
+  const std::string page = Get("serveradmin", "listselector").body;
   for (const std::string& domain : scanned)
     EXPECT_NE(page.find("<option value=\"" + domain + "\">" + domain + "</option>"),
               std::string::npos)
@@ -372,9 +375,9 @@ TEST_F(MailboxPages, SelectorOffersServerAdministratorsTheScannedDomains) {
 
 TEST_F(MailboxPages, DomainAdministratorsSeeTheirOwnDomainOnly) {
   EXPECT_EQ(
-      Json("s2", "listowner=mail.example.com&is_json=1"),
+      Json("domainadmin", "listowner=mail.example.com&is_json=1"),
       R"({"listowner":"example.org","accountscount":"4","accounts":["Anna","dave","o\u0027brien","zed"],"accountmatches":[],"error":""})");
-  const std::string page = Get("/Session/s2/listselector?listowner=big.test").body;
+  const std::string page = Get("domainadmin", "listselector?listowner=big.test").body;
   EXPECT_NE(page.find("<select name=\"listowner\" id=\"tq-domain\">\n    \n      <option "
                       "value=\"example.org\" selected>example.org</option>\n    \n    </select>"),
             std::string::npos)
@@ -388,19 +391,19 @@ TEST_F(MailboxPages, DomainAdministratorsSeeTheirOwnDomainOnly) {
 TEST_F(MailboxPages, SelectorAnswersStrictJson) {
   cli_.Data("ListAccounts quote.test", "{\"a<b\" = macnt; \"o'hara\" = macnt; \"t\\tq\" = macnt;}");
   EXPECT_EQ(
-      Json("s3", "listowner=quote.test&is_json=1"),
+      Json("serveradmin", "listowner=quote.test&is_json=1"),
       R"({"listowner":"quote.test","accountscount":"3","accounts":["a\u003cb","o\u0027hara","t\u0009q"],"accountmatches":[],"error":""})");
   EXPECT_EQ(
-      Json("s3", "listowner=quote.test&is_json=1&q=%3C"),
+      Json("serveradmin", "listowner=quote.test&is_json=1&q=%3C"),
       R"({"listowner":"quote.test","accountscount":"3","accounts":[],"accountmatches":["a\u003cb"],"error":""})");
 }
 
 TEST_F(MailboxPages, SelectorReportsDatabaseErrors) {
   server_->Database()->execute("DROP TABLE accountcache");
   EXPECT_EQ(
-      Json("s3", "listowner=example.org&is_json=1"),
+      Json("serveradmin", "listowner=example.org&is_json=1"),
       R"({"listowner":"","accountscount":"","accounts":[],"accountmatches":[],"error":"Error accessing the database"})");
-  const std::string page = Get("/Session/s3/listselector?listowner=example.org").body;
+  const std::string page = Get("serveradmin", "listselector?listowner=example.org").body;
   EXPECT_EQ(Shown(page), "Error accessing the database");
 }
 

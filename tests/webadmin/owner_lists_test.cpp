@@ -9,11 +9,11 @@
 #include <string>
 
 #include "kel/strings.h"
-#include "pages_fixture.h"
+#include "webadmin/page_server.h"
 
 namespace {
 
-using namespace pagestest;
+using namespace pagetest;
 
 struct ResolveCase {
   int level;
@@ -26,38 +26,45 @@ struct ResolveCase {
 
 const ResolveCase kResolveCases[] = {
     // The server's administrator: any scanned user, any local domain, the server.
-    {kLevelServer, pagestest::kServerAdmin, "", kListOwnerServer, "@", ""},
-    {kLevelServer, pagestest::kServerAdmin, "example.org", kListOwnerDomain, "@example.org", ""},
-    {kLevelServer, pagestest::kServerAdmin, "Dave@Example.ORG", kListOwnerUser, "dave@example.org",
+    {kLevelServer, pagetest::kServerAdminAccount, "", kListOwnerServer, "@", ""},
+    {kLevelServer, pagetest::kServerAdminAccount, "example.org", kListOwnerDomain, "@example.org",
      ""},
-    {kLevelServer, pagestest::kServerAdmin, "mike@shop.test", kListOwnerUser, "mike@shop.test", ""},
-    {kLevelServer, pagestest::kServerAdmin, "@", kListOwnerServer, "@", ""},
-    {kLevelServer, pagestest::kServerAdmin, "nowhere.test", kListOwnerRefused, "", "UnknownDomain"},
-    {kLevelServer, pagestest::kServerAdmin, "x@nowhere.test", kListOwnerRefused, "",
+    {kLevelServer, pagetest::kServerAdminAccount, "Dave@Example.ORG", kListOwnerUser,
+     "dave@example.org", ""},
+    {kLevelServer, pagetest::kServerAdminAccount, "mike@shop.test", kListOwnerUser,
+     "mike@shop.test", ""},
+    {kLevelServer, pagetest::kServerAdminAccount, "@", kListOwnerServer, "@", ""},
+    {kLevelServer, pagetest::kServerAdminAccount, "nowhere.test", kListOwnerRefused, "",
+     "UnknownDomain"},
+    {kLevelServer, pagetest::kServerAdminAccount, "x@nowhere.test", kListOwnerRefused, "",
      "UnknownDomain"},
     // A domain named without "@" is taken as typed; the server's domains are lower-case.
-    {kLevelServer, pagestest::kServerAdmin, "Example.ORG", kListOwnerRefused, "", "UnknownDomain"},
-    {kLevelServer, pagestest::kServerAdmin, "someone@", kListOwnerRefused, "", "UnscannedUser"},
+    {kLevelServer, pagetest::kServerAdminAccount, "Example.ORG", kListOwnerRefused, "",
+     "UnknownDomain"},
+    {kLevelServer, pagetest::kServerAdminAccount, "someone@", kListOwnerRefused, "",
+     "UnscannedUser"},
     // A domain administrator stays in the own domain.
-    {kLevelDomain, pagestest::kDomainAdmin, "", kListOwnerRefused, "", "AccessDenied"},
-    {kLevelDomain, pagestest::kDomainAdmin, "example.org", kListOwnerDomain, "@example.org", ""},
-    {kLevelDomain, pagestest::kDomainAdmin, "bob@example.org", kListOwnerUser, "bob@example.org",
+    {kLevelDomain, pagetest::kDomainAdminAccount, "", kListOwnerRefused, "", "AccessDenied"},
+    {kLevelDomain, pagetest::kDomainAdminAccount, "example.org", kListOwnerDomain, "@example.org",
      ""},
-    {kLevelDomain, pagestest::kDomainAdmin, "shop.test", kListOwnerRefused, "", "AccessDenied"},
-    {kLevelDomain, pagestest::kDomainAdmin, "mike@shop.test", kListOwnerRefused, "",
+    {kLevelDomain, pagetest::kDomainAdminAccount, "bob@example.org", kListOwnerUser,
+     "bob@example.org", ""},
+    {kLevelDomain, pagetest::kDomainAdminAccount, "shop.test", kListOwnerRefused, "",
      "AccessDenied"},
-    {kLevelDomain, pagestest::kDomainAdmin, "x@nowhere.test", kListOwnerRefused, "",
+    {kLevelDomain, pagetest::kDomainAdminAccount, "mike@shop.test", kListOwnerRefused, "",
+     "AccessDenied"},
+    {kLevelDomain, pagetest::kDomainAdminAccount, "x@nowhere.test", kListOwnerRefused, "",
      "UnknownDomain"},
     // A user always gets the own account, but what was asked is still checked.
-    {kLevelUser, pagestest::kUser, "", kListOwnerUser, "dave@example.org", ""},
-    {kLevelUser, pagestest::kUser, "mike@shop.test", kListOwnerUser, "dave@example.org", ""},
-    {kLevelUser, pagestest::kUser, "example.org", kListOwnerUser, "dave@example.org", ""},
-    {kLevelUser, pagestest::kUser, "x@nowhere.test", kListOwnerRefused, "", "UnknownDomain"},
+    {kLevelUser, pagetest::kUserAccount, "", kListOwnerUser, "dave@example.org", ""},
+    {kLevelUser, pagetest::kUserAccount, "mike@shop.test", kListOwnerUser, "dave@example.org", ""},
+    {kLevelUser, pagetest::kUserAccount, "example.org", kListOwnerUser, "dave@example.org", ""},
+    {kLevelUser, pagetest::kUserAccount, "x@nowhere.test", kListOwnerRefused, "", "UnknownDomain"},
     // A session without an account names nobody (never the server's empty owner).
     {kLevelNone, "", "", kListOwnerRefused, "", "AccessDenied"},
 };
 
-TEST_F(PagesTest, ResolveListOwnerByLevel) {
+TEST_F(ListPages, ResolveListOwnerByLevel) {
   for (const ResolveCase& c : kResolveCases) {
     const WebSession session{c.account, "id", c.level, false, nullptr};
     cgp::Address owner{"left", "over"};
@@ -74,7 +81,7 @@ TEST_F(PagesTest, ResolveListOwnerByLevel) {
   // Only example.org scanned: a user elsewhere is refused, even when a user asks for it.
   Set({{"filter_scanalllocaldomains", "NO"}, {"filter_scan", "(example.org)"}});
   for (const int level : {kLevelUser, kLevelServer}) {
-    const WebSession session{pagestest::kUser, "id", level, false, nullptr};
+    const WebSession session{pagetest::kUserAccount, "id", level, false, nullptr};
     cgp::Address owner;
     std::string key;
     EXPECT_EQ(session.ResolveListOwner(app_.GetSettings(), "mike@shop.test", owner, key),
@@ -106,9 +113,9 @@ TEST(ParseListText, LinesOfEntryAndComment) {
   for (const ParseCase& c : cases) EXPECT_EQ(ParseListText(c.text), c.entries) << c.text;
 }
 
-TEST_F(PagesTest, ListsRoundTripThroughThePage) {
+TEST_F(ListPages, ListsRoundTripThroughThePage) {
   // Additions: comments, blank lines, CR LF, blanks around entries, capitals folded.
-  auto page = PostAndFollow("u1", "user",
+  auto page = PostAndFollow("user", "user",
                             "apply=1&whitelist_add=friend%40outside.test%3B+pal%0D%0A%0D%0A"
                             "++other%40outside.test++%0D%0AMixed%40Outside.test%3Bx"
                             "&blacklist_add=spam%40bad.test");
@@ -123,19 +130,19 @@ TEST_F(PagesTest, ListsRoundTripThroughThePage) {
   EXPECT_EQ(Field(page.body, "whitecount"), "");
 
   // Deletions run before additions: a deleted entry named again comes back with its new comment.
-  page = PostAndFollow("u1", "user",
+  page = PostAndFollow("user", "user",
                        "apply=1&whitelist_del=friend%40outside.test&whitelist_del=other%40outside."
                        "test&whitelist_del=mixed%40outside.test"
                        "&whitelist_add=other%40outside.test%3Bback%0Amixed%40outside.test%3Bnew");
   EXPECT_EQ(Field(page.body, "white"), "mixed@outside.test;new\nother@outside.test;back");
   // An entry already listed keeps its comment.
-  PostAndFollow("u1", "user", "apply=1&whitelist_add=other%40outside.test%3Bchanged");
+  PostAndFollow("user", "user", "apply=1&whitelist_add=other%40outside.test%3Bchanged");
   EXPECT_EQ(ListRows(kDave, ListDatabase::whitelist)[1], "other@outside.test;back");
 }
 
 // A clear needs its confirmation, each of two posted clears its own; both confirmed clear the
 // black list only, then the page goes on as for "apply".
-TEST_F(PagesTest, BothClearsConfirmedClearTheBlackListOnly) {
+TEST_F(ListPages, BothClearsConfirmedClearTheBlackListOnly) {
   struct ClearCase {
     const char* session;
     const char* page;
@@ -143,8 +150,8 @@ TEST_F(PagesTest, BothClearsConfirmedClearTheBlackListOnly) {
     const char* message;
   };
   const ClearCase cases[] = {
-      {"u1", "user", kDave, "Your settings have been saved."},
-      {"s3", "whiteblacklists", kServer, "List cleared"},
+      {"user", "user", kDave, "Your settings have been saved."},
+      {"serveradmin", "whiteblacklists", kServer, "List cleared"},
   };
   for (const ClearCase& c : cases) {
     ASSERT_TRUE(Lists().AddEntries({{"friend.test", ""}}, ListDatabase::whitelist, c.owner));
@@ -166,49 +173,49 @@ TEST_F(PagesTest, BothClearsConfirmedClearTheBlackListOnly) {
   }
 }
 
-TEST_F(PagesTest, TokenListsBelongToTheServerOnly) {
-  PostAndFollow("d2", "user",
+TEST_F(ListPages, TokenListsBelongToTheServerOnly) {
+  PostAndFollow("domainadmin", "user",
                 "apply=1&listowner=example.org&tokenwhitelist_add=DomainToken"
                 "&whitelist_add=partner.test");
   EXPECT_TRUE(ListRows(kExampleOrg, ListDatabase::tokenwhitelist).empty());
   EXPECT_EQ(ListRows(kExampleOrg, ListDatabase::whitelist),
             (std::vector<std::string>{"partner.test;"}));
-  auto page = Get("d2", "user?listowner=example.org");
+  auto page = Get("domainadmin", "user?listowner=example.org");
   EXPECT_EQ(Field(page.body, "tokens"), "|");
   EXPECT_EQ(Field(page.body, "white"), "partner.test");
 
-  PostAndFollow("s3", "user",
+  PostAndFollow("serveradmin", "user",
                 "apply=1&listowner=&tokenwhitelist_add=CamelToken%3Bkept&itokenwhitelist_add="
                 "CamelToken");
   EXPECT_EQ(ListRows(kServer, ListDatabase::tokenwhitelist),
             (std::vector<std::string>{"CamelToken;kept"}));
   EXPECT_EQ(ListRows(kServer, ListDatabase::itokenwhitelist),
             (std::vector<std::string>{"cameltoken;"}));
-  page = Get("s3", "user");
+  page = Get("serveradmin", "user");
   EXPECT_EQ(Field(page.body, "tokens"), "CamelToken;kept|cameltoken");
-  page = Get("s3", "whiteblacklists");
+  page = Get("serveradmin", "whiteblacklists");
   EXPECT_EQ(Field(page.body, "tokens"), "CamelToken;kept|cameltoken");
 }
 
-TEST_F(PagesTest, DisplayShowsAtMost5000EntriesAndTheCountAbove) {
+TEST_F(ListPages, DisplayShowsAtMost5000EntriesAndTheCountAbove) {
   std::map<std::string, std::string> entries;
   for (int i = 0; i < kMaxShownEntries; ++i) entries["s" + std::to_string(10000 + i) + "@x.test"];
   ASSERT_TRUE(Lists().AddEntries(entries, ListDatabase::whitelist, kDave));
-  auto page = Get("u1", "user");
+  auto page = Get("user", "user");
   EXPECT_EQ(kel::Split(Field(page.body, "white"), "\n").size(), 5000u);
   EXPECT_EQ(Field(page.body, "whitecount"), "");
 
   ASSERT_TRUE(Lists().AddEntries({{"zz@x.test", ""}}, ListDatabase::whitelist, kDave));
-  page = Get("u1", "user");
+  page = Get("user", "user");
   EXPECT_EQ(kel::Split(Field(page.body, "white"), "\n").size(), 5000u);
   EXPECT_EQ(Field(page.body, "whitecount"), "5001");
   EXPECT_EQ(Field(page.body, "blackcount"), "");
 }
 
-TEST_F(PagesTest, DisplayReportsADatabaseFailureAndStillRenders) {
+TEST_F(ListPages, DisplayReportsADatabaseFailureAndStillRenders) {
   ASSERT_TRUE(Lists().AddEntries({{"pal@outside.test", ""}}, ListDatabase::whitelist, kDave));
   db_->execute("DROP TABLE lists");
-  const auto page = Get("u1", "user");
+  const auto page = Get("user", "user");
   EXPECT_EQ(page.code, 200);
   EXPECT_EQ(Field(page.body, "err"), "Error accessing the database");
   EXPECT_EQ(Field(page.body, "white"), "");
@@ -216,12 +223,9 @@ TEST_F(PagesTest, DisplayReportsADatabaseFailureAndStillRenders) {
 }
 
 // The shipped templates themselves.
-class ShippedPagesTest : public PagesTest {
+class ShippedPagesTest : public ListPages {
  protected:
-  const std::map<std::string, std::string>& Templates() override {
-    static const std::map<std::string, std::string> none;
-    return none;
-  }
+  const std::map<std::string, std::string>& Templates() override { return NoTemplates(); }
 };
 
 TEST_F(ShippedPagesTest, CommentsAreShownAsText) {
@@ -230,18 +234,19 @@ TEST_F(ShippedPagesTest, CommentsAreShownAsText) {
   ASSERT_TRUE(Lists().AddEntries({{"friend.test", comment}}, ListDatabase::blacklist, kServer));
   const std::string escaped = "&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;x&quot;";
   for (const auto& [session, page] :
-       {std::pair{"s3", "user?listowner=dave%40example.org"}, std::pair{"u1", "user"},
-        std::pair{"s3", "whiteblacklists"}}) {
+       {std::pair{"serveradmin", "user?listowner=dave%40example.org"}, std::pair{"user", "user"},
+        std::pair{"serveradmin", "whiteblacklists"}}) {
     const auto answer = Get(session, page);
     EXPECT_EQ(answer.code, 200) << page;
     EXPECT_NE(answer.body.find(escaped), std::string::npos) << page;
     EXPECT_EQ(answer.body.find("<script>alert"), std::string::npos) << page;
   }
   // A domain administrator's own lists are the own account's (the bare page names the server).
-  EXPECT_NE(Get("d2", "user?listowner=example.org")
-                .body.find("href=\"/Session/d2/user?listowner=admin@example.org\""),
+  EXPECT_NE(Get("domainadmin", "user?listowner=example.org")
+                .body.find("href=\"/Session/domainadmin/user?listowner=admin@example.org\""),
             std::string::npos);
-  EXPECT_NE(Get("s3", "user").body.find("href=\"/Session/s3/user\""), std::string::npos);
+  EXPECT_NE(Get("serveradmin", "user").body.find("href=\"/Session/serveradmin/user\""),
+            std::string::npos);
 
   // What was stored is the text as typed.
   EXPECT_EQ(ListRows(kDave, ListDatabase::whitelist),

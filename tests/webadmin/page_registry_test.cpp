@@ -7,7 +7,7 @@
 #include <string>
 
 #include "httpd/tarnquill_httpd.h"
-#include "webadmin/fixture_page_server.h"
+#include "webadmin/page_server.h"
 
 namespace {
 
@@ -77,16 +77,11 @@ const PageActionRow kActions[] = {
 // own domain, and a token query (what a domain administrator may post to the database page).
 constexpr char kOwnedFields[] = "listowner=example.org&query=free";
 
-class PageRegistry : public fixturepagetest::PageServer {
+class PageRegistry : public pagetest::PageServer {
  protected:
-  void SetUp() override {
-    cli_.Data("GetWebUserSession u1", "{fullAccountName=\"someone@example.org\";}");
-    PageServer::SetUp();
-    server_->AddSession({"someone@example.org", "u1", kLevelUser, false, nullptr});
-  }
-
   static std::string Target(int level, const std::string& page) {
-    static const char* const kPrefix[] = {"/", "/Session/u1/", "/Session/s2/", "/Session/s3/"};
+    static const char* const kPrefix[] = {"/", "/Session/user/", "/Session/domainadmin/",
+                                          "/Session/serveradmin/"};
     return kPrefix[level] + page;
   }
 
@@ -97,7 +92,7 @@ class PageRegistry : public fixturepagetest::PageServer {
     server_->HandleGet(Target(level, page), variables, response);
     if (response.code == 307 && response.Body() == "/login") return 'L';
     if (response.code == 403) return 'R';
-    if (response.code == 301 && response.Body() == "/Session/u1/user") return 'H';
+    if (response.code == 301 && response.Body() == "/Session/user/user") return 'H';
     if (response.code == 404) return 'N';
     return 'S';
   }

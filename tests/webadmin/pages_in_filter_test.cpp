@@ -18,20 +18,20 @@ using testsupport::RunningFilter;
 
 TEST(PagesInTheFilter, SavedPagesReachTheRunningFilter) {
   testsupport::CLITable cli;
-  cli.ServerAdministrator("w3", "postmaster@example.test");
+  cli.ServerAdministrator("serveradmin", "postmaster@example.test");
 
   RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port());
   ASSERT_TRUE(running.Started());
   const int port = running.port;
 
   // Posts carry the form token of the session, as the pages' own forms do.
-  const std::string token =
-      testsupport::FormTokenOnPage(testsupport::WebRequest(port, "GET", "/Session/w3/drop").body);
+  const std::string token = testsupport::FormTokenOnPage(
+      testsupport::WebRequest(port, "GET", "/Session/serveradmin/drop").body);
   ASSERT_FALSE(token.empty());
 
   // The Drop page switched off: saved, and applied by the change check on the Web worker.
   testsupport::WebAnswer answer = testsupport::WebRequest(
-      port, "POST", "/Session/w3/drop",
+      port, "POST", "/Session/serveradmin/drop",
       pagetest::Encode({{"apply", "1"}, {"drop_spambox", "Training/Spam"}, {"formtoken", token}}));
   EXPECT_EQ(answer.code, 303) << answer.head;
   EXPECT_TRUE(running.filter->WaitForLine("* Filter: Settings file changed, reloading"));
@@ -39,7 +39,7 @@ TEST(PagesInTheFilter, SavedPagesReachTheRunningFilter) {
             std::string::npos);
 
   // A rule: saved for the change check in front of the next message.
-  answer = testsupport::WebRequest(port, "POST", "/Session/w3/regex",
+  answer = testsupport::WebRequest(port, "POST", "/Session/serveradmin/regex",
                                    pagetest::Encode({{"apply", "1"},
                                                      {"num", "0"},
                                                      {"name_0", "Lunch"},
@@ -51,7 +51,8 @@ TEST(PagesInTheFilter, SavedPagesReachTheRunningFilter) {
   const std::string saved = running.base.Read("data/tarnquill.settings");
   EXPECT_NE(saved.find("regex = \"lunch on friday\";"), std::string::npos) << saved;
   EXPECT_NE(saved.find("value = 999;"), std::string::npos) << saved;
-  EXPECT_NE(testsupport::WebRequest(port, "GET", "/Session/w3/regex").body.find("value=\"Lunch\""),
+  EXPECT_NE(testsupport::WebRequest(port, "GET", "/Session/serveradmin/regex")
+                .body.find("value=\"Lunch\""),
             std::string::npos);
 
   running.filter->CloseInput();

@@ -46,7 +46,7 @@ class RegexPage : public pagetest::PageServer {
   }
   std::vector<std::string> Rules(const char* key) {
     std::vector<std::string> rules;
-    const DataSet value = settings().GetValue(key);
+    const DataSet value = TheSettings().GetValue(key);
     for (const DataSet& rule : value->array) rules.push_back(RuleText(rule));
     return rules;
   }
@@ -63,7 +63,7 @@ class RegexPage : public pagetest::PageServer {
     return form;
   }
   void SetServerRules(const std::string& text) {
-    settings().SetValue("serverregex", DataSet::FromString(text));
+    TheSettings().SetValue("serverregex", DataSet::FromString(text));
   }
 };
 
@@ -79,12 +79,12 @@ TEST_F(RegexPage, RowsBecomeTheAdministratorsRules) {
       {"7", "Negative", "c", "x", kScoreMinus01},
   });
   form.emplace_back("m_logregex", "1");
-  EXPECT_EQ(Post("regex", form), "ok: Your settings have been saved.");
+  EXPECT_EQ(PostAndMessage("serveradmin", "regex", form), "ok: Your settings have been saved.");
   EXPECT_EQ(Rules("userregex"),
             (std::vector<std::string>{"Cheap|ch[e3]ap|YES|0.5", "XDVLNmine|a+|NO|-999",
                                       "dvlnlower|b|NO|0.1", "Negative|c|NO|-0.1"}));
-  EXPECT_EQ(settings().GetString("m_useregex"), "NO");
-  EXPECT_EQ(settings().GetString("m_logregex"), "YES");
+  EXPECT_EQ(TheSettings().GetString("m_useregex"), "NO");
+  EXPECT_EQ(TheSettings().GetString("m_logregex"), "YES");
   const std::string saved = SavedFile();
   EXPECT_NE(saved.find("XDVLNmine"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("Model"), std::string::npos) << saved;
@@ -92,16 +92,17 @@ TEST_F(RegexPage, RowsBecomeTheAdministratorsRules) {
 
 TEST_F(RegexPage, AScoreBelowOneTenthRefusesThePost) {
   // A strings file whose score list holds values the shipped one does not.
-  std::string strings = base_->Read("http/tarnquill.strings");
+  std::string strings = base_.Read("http/tarnquill.strings");
   const std::string shipped = "regexscores = (";
   strings.replace(strings.find(shipped), shipped.size(),
                   "regexscores = (\"0\", \"0.05\", \"-0.0999\", \"abc\", \"0.1\", \"-0.1\", ");
-  base_->Write("http/tarnquill.strings", strings);
+  base_.Write("http/tarnquill.strings", strings);
   // The caches are reloaded by the flush's post (a GET changes nothing).
-  ASSERT_EQ(testsupport::WebRequest(port_, "POST", "/Session/s3/flush",
-                                    testsupport::WithFormToken(*server_, "/Session/s3/", ""))
-                .code,
-            200);
+  ASSERT_EQ(
+      testsupport::WebRequest(port_, "POST", "/Session/serveradmin/flush",
+                              testsupport::WithFormToken(*server_, "/Session/serveradmin/", ""))
+          .code,
+      200);
 
   struct Case {
     const char* index;
@@ -110,10 +111,11 @@ TEST_F(RegexPage, AScoreBelowOneTenthRefusesThePost) {
   const Case kCases[] = {{"0", false}, {"1", false}, {"2", false},
                          {"3", false}, {"4", true},  {"5", true}};
   for (const Case& c : kCases) {
-    settings().SetValue("userregex", DataSet::FromString("({name=Old;regex=o;value=1;})"));
+    TheSettings().SetValue("userregex", DataSet::FromString("({name=Old;regex=o;value=1;})"));
     const std::string saved = SavedFile();
     const std::string message =
-        Post("regex", Rows({{"0", "Good", "g", "", kScore1}, {"1", "Row", "r", "", c.index}}));
+        PostAndMessage("serveradmin", "regex",
+                       Rows({{"0", "Good", "g", "", kScore1}, {"1", "Row", "r", "", c.index}}));
     SCOPED_TRACE(c.index);
     if (c.accepted) {
       EXPECT_EQ(message, "ok: Your settings have been saved.");
@@ -141,7 +143,7 @@ TEST_F(RegexPage, PatternsThatDoNotCompileAreNamedAndNothingIsSaved) {
                     {"1", "Fine", "fine", "", kScore1},
                     {"2", "<b>Bracket</b>", "x[a-", "1", kScore1}});
   form.emplace_back("clearstats", "1");
-  EXPECT_EQ(Post("regex", form),
+  EXPECT_EQ(PostAndMessage("serveradmin", "regex", form),
             "failed: Your settings have not been saved.<br>The regex named 'Open' is invalid. "
             "Error at position " +
                 position("ab(c") +
@@ -154,22 +156,22 @@ TEST_F(RegexPage, PatternsThatDoNotCompileAreNamedAndNothingIsSaved) {
 
 TEST_F(RegexPage, WhatIsPostedBesidesTheRows) {
   // Neither "apply" nor "clearstats": nothing changes.
-  EXPECT_EQ(Post("regex", {{"m_useregex", "0"}, {"num", "0"}}),
+  EXPECT_EQ(PostAndMessage("serveradmin", "regex", {{"m_useregex", "0"}, {"num", "0"}}),
             "failed: The request was not understood. Please use the form on the page.");
-  EXPECT_EQ(settings().GetString("m_useregex"), "YES");
+  EXPECT_EQ(TheSettings().GetString("m_useregex"), "YES");
   // No "num": the switches and the clearing took effect in memory, the file is not written.
   SStatistics::Instance().RecordRegexMatches({"Cheap"});
   const std::string before = SavedFile();
-  EXPECT_EQ(Post("regex", {{"clearstats", "1"}, {"m_logregex", "1"}}),
+  EXPECT_EQ(PostAndMessage("serveradmin", "regex", {{"clearstats", "1"}, {"m_logregex", "1"}}),
             "failed: The request was not understood. Please use the form on the page.");
-  EXPECT_EQ(settings().GetString("m_useregex"), "NO");
+  EXPECT_EQ(TheSettings().GetString("m_useregex"), "NO");
   EXPECT_EQ(DataSet::ToString(SStatistics::Instance().GetRegexUsage(), false), "{}");
   EXPECT_EQ(SavedFile(), before);
   // Clearing with valid rows: saved, and said so.
   SStatistics::Instance().RecordRegexMatches({"Cheap"});
   Form form = Rows({{"0", "Cheap", "cheap", "1", kScore1}});
   form.emplace_back("clearstats", "1");
-  EXPECT_EQ(Post("regex", form),
+  EXPECT_EQ(PostAndMessage("serveradmin", "regex", form),
             "ok: Your settings have been saved.<br><br>The rules' statistics have been cleared.");
   EXPECT_EQ(DataSet::ToString(SStatistics::Instance().GetRegexUsage(), false), "{}");
 }
@@ -183,19 +185,19 @@ TEST_F(RegexPage, DownloadedRulesAreSwitchedOffByName) {
   form.emplace_back("serv_regex", "DVLN2");
   form.emplace_back("serv_regex", "DVLN3");
   form.emplace_back("serv_regex", "DVLN9");
-  EXPECT_EQ(Post("regex", form), "ok: Your settings have been saved.");
+  EXPECT_EQ(PostAndMessage("serveradmin", "regex", form), "ok: Your settings have been saved.");
   EXPECT_EQ(Rules("serverregex"),
             (std::vector<std::string>{"DVLN1|a|-|1", "DVLN2|b|-|1|YES", "DVLN3|c|-|1|YES"}));
   EXPECT_TRUE(Rules("userregex").empty());
 }
 
 TEST_F(RegexPage, ThePageShowsEachRuleWithItsMatches) {
-  settings().SetValue(
+  TheSettings().SetValue(
       "userregex", DataSet::FromString("({name=Cheap;regex=\"ch<e>ap\";nocase=YES;value=0.25;})"));
   SetServerRules("({name=DVLN7;regex=pills;value=999;disabled=YES;})");
   SStatistics::Instance().RecordRegexMatches({"Cheap", "DVLN7"});
   SStatistics::Instance().RecordRegexMatches({"Cheap"});
-  const std::string page = Get("regex").body;
+  const std::string page = Get("serveradmin", "regex").body;
   for (const char* text : {
            "name=\"name_0\" value=\"Cheap\"",
            "name=\"regex_0\" value=\"ch&lt;e&gt;ap\"",
@@ -211,24 +213,25 @@ TEST_F(RegexPage, ThePageShowsEachRuleWithItsMatches) {
   // Posted back as shown, the rules stay as they are.
   Form form = pagetest::FormOf(page);
   form.emplace_back("apply", "1");
-  EXPECT_EQ(Post("regex", form), "ok: Your settings have been saved.");
+  EXPECT_EQ(PostAndMessage("serveradmin", "regex", form), "ok: Your settings have been saved.");
   EXPECT_EQ(Rules("userregex"), std::vector<std::string>{"Cheap|ch<e>ap|YES|0.25"});
   EXPECT_EQ(Rules("serverregex"), std::vector<std::string>{"DVLN7|pills|-|999|YES"});
 }
 
 TEST_F(RegexPage, ASavedRuleScoresTheNextLineOnceApplied) {
-  ASSERT_EQ(Post("regex", Rows({{"0", "Cheap pills", "cheap\\s+pills", "1", kScore1},
-                                {"1", "Friend", "^From: friend@", "", kScoreMinus999}})),
+  ASSERT_EQ(PostAndMessage("serveradmin", "regex",
+                           Rows({{"0", "Cheap pills", "cheap\\s+pills", "1", kScore1},
+                                 {"1", "Friend", "^From: friend@", "", kScoreMinus999}})),
             "ok: Your settings have been saved.");
   // The change check before the next message applies the file saved for reapplication.
-  ASSERT_TRUE(settings().Load());
+  ASSERT_TRUE(TheSettings().Load());
   RegexMatches matches;
   double score = 0;
-  settings().MatchRegexRules("Buy CHEAP   pills today", matches, score);
-  settings().MatchRegexRules("cheap pills again", matches, score);
+  TheSettings().MatchRegexRules("Buy CHEAP   pills today", matches, score);
+  TheSettings().MatchRegexRules("cheap pills again", matches, score);
   EXPECT_EQ(matches.matched, std::set<std::string>{"Cheap pills"});
   EXPECT_DOUBLE_EQ(score, 1.0);
-  settings().MatchRegexRules("From: friend@example.test", matches, score);
+  TheSettings().MatchRegexRules("From: friend@example.test", matches, score);
   EXPECT_DOUBLE_EQ(score, 1.0 - 999.0);
 }
 

@@ -15,15 +15,13 @@
 #include "kel/mutex.h"
 #include "kel/strings.h"
 #include "store/list_database.h"
-#include "store/schema.h"
-#include "store/sqlite3x.h"
 #include "support/web_client.h"
-#include "webadmin/settings_page_server.h"
+#include "webadmin/page_server.h"
 
 namespace {
 
-using settingspagetest::Form;
-using settingspagetest::MessageOf;
+using pagetest::Form;
+using pagetest::MessageOf;
 
 constexpr char kOk[] = "200 OK\r\n";
 
@@ -39,23 +37,17 @@ std::string Line(const std::string& words, const std::string& data) {
   return Compact(words + " " + cgp::DataSet::ToString(cgp::DataSet::FromString(data), false));
 }
 
-class SetupWizard : public settingspagetest::PageServer {
+// On the lists database, for the owners' flags the junk step reads.
+class SetupWizard : public pagetest::ListPages {
  protected:
   void SetUp() override {
-    PageServer::SetUp();
-    // The lists database, for the owners' flags the junk step reads.
-    db_ = std::make_shared<sqlite3x::sqlite3_connection>(base_->Path() + "/data/wizard.sqlite");
-    CreateSchema(*db_);
-    app_.SetDatabase(db_);
-    app_.SetListDatabase(std::make_shared<ListDatabase>(db_.get(), app_.GetSettings()));
+    ListPages::SetUp();
     saved_ = CommandLine();
-    kel::MakePath(base_->Path() + "/Drop", false);  // as the program makes it at start
+    kel::MakePath(base_.Path() + "/Drop", false);  // as the program makes it at start
   }
   void TearDown() override {
     CommandLine() = saved_;
-    PageServer::TearDown();
-    app_.SetListDatabase(nullptr);
-    app_.SetDatabase(nullptr);
+    ListPages::TearDown();
   }
 
   // The mail server's answers to step 4 for the domain shop.test with one account, mike, who
@@ -92,16 +84,15 @@ class SetupWizard : public settingspagetest::PageServer {
   // Posts a step and follows the answer: the page it was sent to and the message shown there.
   std::pair<std::string, std::string> Step(const std::string& page, const Form& form) {
     Commands();  // only what this post sends counts
-    const testsupport::WebAnswer answer = Post(page, form);
+    const testsupport::WebAnswer answer = PostForm("serveradmin", page, form);
     if (answer.code != 303) return {"(shown in place)", MessageOf(answer.body)};
     std::string target = answer.Header("Location");
-    const std::string prefix = "/Session/s3/";
+    const std::string prefix = "/Session/serveradmin/";
     if (kel::StartsWith(target, prefix)) target = target.substr(prefix.size());
-    return {target, MessageOf(Get(target).body)};
+    return {target, MessageOf(Get("serveradmin", target).body)};
   }
 
   std::size_t seen_ = 0;
-  std::shared_ptr<sqlite3x::sqlite3_connection> db_;
   CommandLineValues saved_;
 };
 
@@ -129,7 +120,7 @@ TEST_F(SetupWizard, StartAndLastStepSwitchFiltering) {
       Step("wizard", {{"w_bypassall", "1"}}),
       std::make_pair(std::string("wizard"), std::string("ok: Your settings have been saved.")));
   EXPECT_TRUE(app_.State().IsBypassAll());
-  EXPECT_NE(base_->Read("data/tarnquill.settings").find("w_bypassall = YES"), std::string::npos);
+  EXPECT_NE(base_.Read("data/tarnquill.settings").find("w_bypassall = YES"), std::string::npos);
   Step("setup7", {{"finish", "1"}});
   EXPECT_TRUE(app_.State().IsBypassAll());
   const auto [target, message] = Step("setup7", {{"w_stopbypassall", "1"}});
@@ -483,7 +474,7 @@ TEST_F(SetupWizard, SourceTrustChoices) {
 }
 
 TEST_F(SetupWizard, TrainingSources) {
-  const std::string base = kel::FullPath(base_->Path());
+  const std::string base = kel::FullPath(base_.Path());
   struct Case {
     const char* line;
     std::vector<std::string> paths;  // below the base folder; empty: invalid
@@ -523,7 +514,8 @@ TEST_F(SetupWizard, TrainingStepHandsTheSourcesOverOrShowsTheInvalidOnes) {
       message,
       "failed: Some entries are invalid<br>~nobody@shop.test<br>\n&lt;b&gt;bad&lt;/b&gt;.test");
   const std::string page =
-      Post("setup6", {{"apply", "1"}, {"w_trainspam", "~nobody@shop.test"}}).body;
+      PostForm("serveradmin", "setup6", {{"apply", "1"}, {"w_trainspam", "~nobody@shop.test"}})
+          .body;
   EXPECT_NE(page.find(">~nobody@shop.test</textarea>"), std::string::npos);
 
   // The answer says what went to the filter, also when that is nothing.
@@ -539,7 +531,7 @@ TEST_F(SetupWizard, TrainingStepHandsTheSourcesOverOrShowsTheInvalidOnes) {
   EXPECT_EQ(CommandLine().spam_paths.size(), 1u);
   EXPECT_TRUE(CommandLine().good_paths.empty());
   // The running filter learns from the request files the step left in "Drop/".
-  const std::filesystem::path drop = base_->Path() + "/Drop";
+  const std::filesystem::path drop = base_.Path() + "/Drop";
   ASSERT_TRUE(std::filesystem::is_directory(drop));
   EXPECT_NE(std::filesystem::directory_iterator(drop), std::filesystem::directory_iterator());
 }

@@ -14,12 +14,12 @@
 #include "cgp/dataset.h"
 #include "kel/log.h"
 #include "stats/statistics.h"
-#include "webadmin/data_pages_fixture.h"
+#include "webadmin/page_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using datapages::DataPages;
+using pagetest::DataPages;
 using FieldMap = std::map<std::string, std::string>;
 
 std::size_t Mails(const std::string& folder) {
@@ -41,7 +41,7 @@ void CountMessages() {
 TEST_F(DataPages, StatisticsShowBothSummariesAndTheSeries) {
   CountMessages();
   std::tm local{};
-  const std::time_t now = datapages::kNow;
+  const std::time_t now = pagetest::kNow;
   ::localtime_r(&now, &local);
   std::string byHour;
   for (int hour = 0; hour < 24; ++hour) byHour += hour == local.tm_hour ? "[2/35]" : "[0/1]";
@@ -57,11 +57,11 @@ TEST_F(DataPages, StatisticsShowBothSummariesAndTheSeries) {
                              {"totals.spamcount", "2"},
                              {"totals.avgspamscore", "0.85"},
                              {"totals.overallspamratio", "66.67"},
-                             {"totals.resettime", std::to_string(datapages::kNow)},
+                             {"totals.resettime", std::to_string(pagetest::kNow)},
                              {"totals.spamcountbyhour", byHour},
                              {"error", ""}};
-  for (const char* session : {"d2", "a3"}) {
-    const FieldMap page = Fields(Get(std::string("/Session/") + session + "/statistics").body);
+  for (const char* session : {"domainadmin", "serveradmin"}) {
+    const FieldMap page = Fields(Get(session, "statistics").body);
     for (const auto& [key, value] : expected)
       EXPECT_EQ(page.at(key), value) << session << " " << key;
   }
@@ -79,18 +79,17 @@ TEST_F(DataPages, TheReportIsMailedOnDemandAndPacedForDomainAdministrators) {
     std::size_t mails;   // in the folder afterwards
   };
   const ReportCase cases[] = {
-      {"d2", true, true, "<!html>1", 1},
-      {"d2", true, true, "<!html>0", 1},  // again within the minute: not sent
-      {"a3", true, true, "<!html>1", 2},  // server administrators are not paced
-      {"a3", false, true, "Templates uncached.", 3},
-      {"a3", true, false, "<!html>1", 3},  // statistics off: the same answer, no mail
-      {"d2", false, true, "Templates uncached.", 3},
+      {"domainadmin", true, true, "<!html>1", 1},
+      {"domainadmin", true, true, "<!html>0", 1},  // again within the minute: not sent
+      {"serveradmin", true, true, "<!html>1", 2},  // server administrators are not paced
+      {"serveradmin", false, true, "Templates uncached.", 3},
+      {"serveradmin", true, false, "<!html>1", 3},  // statistics off: the same answer, no mail
+      {"domainadmin", false, true, "Templates uncached.", 3},
   };
   for (const ReportCase& c : cases) {
     SStatistics::Instance().SetEnabled(c.enabled);
     const testsupport::WebAnswer answer =
-        Post(std::string("/Session/") + c.session + "/statistics",
-             std::string("getreport=1") + (c.json ? "&is_json=1" : ""));
+        Post(c.session, "statistics", std::string("getreport=1") + (c.json ? "&is_json=1" : ""));
     EXPECT_EQ(answer.code, 200) << c.session;
     if (c.json)
       EXPECT_EQ(answer.body, c.answer) << c.session;
@@ -100,11 +99,11 @@ TEST_F(DataPages, TheReportIsMailedOnDemandAndPacedForDomainAdministrators) {
     EXPECT_EQ(Mails(submitted), c.mails) << c.session << " " << c.json;
   }
   for (const auto& entry : fs::directory_iterator(submitted)) {
-    const std::string mail = base_->Read("Submitted/" + entry.path().filename().string());
+    const std::string mail = base_.Read("Submitted/" + entry.path().filename().string());
     EXPECT_NE(mail.find("postmaster@mail.example.com"), std::string::npos);
   }
   // The report changed no counter.
-  EXPECT_EQ(Fields(Get("/Session/a3/statistics").body).at("session.messagecount"), "4");
+  EXPECT_EQ(Fields(Get("serveradmin", "statistics").body).at("session.messagecount"), "4");
 }
 
 // A GET mails nothing, whoever links to it: the report is a post of one of our own pages, with
@@ -121,12 +120,13 @@ TEST_F(DataPages, OnlyTheOwnPagesPostMailsTheReport) {
     int code;
   };
   const Case cases[] = {
-      {"GET", "/Session/a3/statistics?getreport=1", "Referer: http://evil.example/\r\n", false,
-       200},
-      {"GET", "/Session/d2/statistics?getreport=1&is_json=1", "", false, 200},
-      {"POST", "/Session/a3/statistics", "Origin: http://evil.example\r\n", true, 403},
-      {"POST", "/Session/d2/statistics", "Referer: http://evil.example/statistics\r\n", true, 403},
-      {"POST", "/Session/a3/statistics", "", false, 403},
+      {"GET", "/Session/serveradmin/statistics?getreport=1", "Referer: http://evil.example/\r\n",
+       false, 200},
+      {"GET", "/Session/domainadmin/statistics?getreport=1&is_json=1", "", false, 200},
+      {"POST", "/Session/serveradmin/statistics", "Origin: http://evil.example\r\n", true, 403},
+      {"POST", "/Session/domainadmin/statistics", "Referer: http://evil.example/statistics\r\n",
+       true, 403},
+      {"POST", "/Session/serveradmin/statistics", "", false, 403},
       {"POST", "/statistics", "", false, 307},
   };
   for (const Case& c : cases) {
@@ -148,8 +148,9 @@ TEST_F(DataPages, OnlyTheOwnPagesPostMailsTheReport) {
   // The post of the page itself (its Origin) mails it; the domain administrator's was not
   // counted by the pacer above.
   const testsupport::WebAnswer posted = testsupport::WebRequest(
-      port_, "POST", "/Session/d2/statistics",
-      testsupport::WithFormToken(*server_, "/Session/d2/statistics", "getreport=1&is_json=1"),
+      port_, "POST", "/Session/domainadmin/statistics",
+      testsupport::WithFormToken(*server_, "/Session/domainadmin/statistics",
+                                 "getreport=1&is_json=1"),
       "Origin: " + own + "\r\n");
   EXPECT_EQ(posted.body, "<!html>1");
   EXPECT_EQ(Mails(submitted), 1u);
@@ -172,19 +173,19 @@ TEST_F(DataPages, AConfirmedResetClearsEverythingAndWritesTheFile) {
 
   // Without both fields, or from a domain administrator, nothing changes.
   for (const char* body : {"reset=1", "resetconfirm=1", ""}) {
-    const FieldMap page = PostAndShow("a3", "statistics", body);
+    const FieldMap page = PostAndShow("serveradmin", "statistics", body);
     EXPECT_EQ(page.at("message"), "") << body;
     EXPECT_EQ(page.at("error"), "") << body;
     EXPECT_EQ(page.at("totals.messagecount"), "4") << body;
   }
-  FieldMap page = PostAndShow("d2", "statistics", "reset=1&resetconfirm=1");
+  FieldMap page = PostAndShow("domainadmin", "statistics", "reset=1&resetconfirm=1");
   EXPECT_EQ(page.at("error"), "You are not allowed to do this.");
   EXPECT_EQ(page.at("session.messagecount"), "4");
 
   // A line of the same module first: the log counts a repeated line instead of printing it.
   kel::logline("Statistics") << "reset test";
   testing::internal::CaptureStdout();
-  page = PostAndShow("a3", "statistics", "reset=1&resetconfirm=1");
+  page = PostAndShow("serveradmin", "statistics", "reset=1&resetconfirm=1");
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("* Statistics: All statistics has been cleared\n"), std::string::npos) << log;
   EXPECT_EQ(page.at("message"), "All statistics have been cleared.");
@@ -204,7 +205,7 @@ TEST_F(DataPages, AResetThatCannotBeSavedSaysSo) {
   CountMessages();
   fs::remove(Path("data/tarnquill.statistics"));
   fs::create_directories(Path("data/tarnquill.statistics"));  // a folder in the file's place
-  const FieldMap page = PostAndShow("a3", "statistics", "reset=1&resetconfirm=1");
+  const FieldMap page = PostAndShow("serveradmin", "statistics", "reset=1&resetconfirm=1");
   EXPECT_EQ(page.at("error").rfind("All statistics have been cleared, but the statistics file "
                                    "could not be written",
                                    0),
@@ -216,12 +217,12 @@ TEST_F(DataPages, AResetThatCannotBeSavedSaysSo) {
 // The shipped template: tables and charts with the counted figures.
 class ShippedStatisticsPage : public DataPages {
  protected:
-  void SetUp() override { Start(false); }
+  const std::map<std::string, std::string>& Templates() override { return NoTemplates(); }
 };
 
 TEST_F(ShippedStatisticsPage, RendersTablesAndCharts) {
   CountMessages();
-  const std::string domain = Get("/Session/d2/statistics").body;
+  const std::string domain = Get("domainadmin", "statistics").body;
   EXPECT_NE(domain.find("<title>Tarnquill - Statistics</title>"), std::string::npos);
   EXPECT_NE(
       domain.find("<tr data-key=\"scannedcount\"><th>Messages scanned</th><td>3</td><td>3</td>"),
@@ -232,15 +233,17 @@ TEST_F(ShippedStatisticsPage, RendersTablesAndCharts) {
   EXPECT_NE(domain.find("height=\"35\"><title>2</title>"), std::string::npos);
   EXPECT_NE(domain.find("id=\"tq-getreport\""), std::string::npos);
   // The report is a post of the page, with the session's form token.
-  EXPECT_NE(domain.find("<form method=\"post\" action=\"/Session/d2/statistics\" target=\"_blank\" "
-                        "id=\"tq-report\">\n<input type=\"hidden\" name=\"formtoken\" value=\"" +
-                        server_->FindSession("d2")->formToken +
-                        "\">\n<input type=\"hidden\" name=\"getreport\" value=\"1\">"),
-            std::string::npos)
+  EXPECT_NE(
+      domain.find(
+          "<form method=\"post\" action=\"/Session/domainadmin/statistics\" target=\"_blank\" "
+          "id=\"tq-report\">\n<input type=\"hidden\" name=\"formtoken\" value=\"" +
+          server_->FindSession("domainadmin")->formToken +
+          "\">\n<input type=\"hidden\" name=\"getreport\" value=\"1\">"),
+      std::string::npos)
       << domain;
   EXPECT_EQ(domain.find("name=\"reset\""), std::string::npos);
   EXPECT_EQ(domain.find("[ERROR"), std::string::npos);
-  EXPECT_NE(Get("/Session/a3/statistics").body.find("name=\"reset\""), std::string::npos);
+  EXPECT_NE(Get("serveradmin", "statistics").body.find("name=\"reset\""), std::string::npos);
 }
 
 // The figures as the page shows them: the true average size (not whole KiB), a 24-hour time of
@@ -252,14 +255,14 @@ TEST_F(ShippedStatisticsPage, ShowsTrueFiguresWithTheirUnits) {
     const std::size_t cells = page.find("<td>", at);
     return page.substr(cells, page.find("</tr>", cells) - cells);
   };
-  const std::string before = Get("/Session/d2/statistics").body;
+  const std::string before = Get("domainadmin", "statistics").body;
   EXPECT_EQ(row(before, "avgmessagesize"), "<td>0 KiB</td><td>0 KiB</td>");
   EXPECT_EQ(row(before, "ocrtime"), "<td>0 s</td><td>0 s</td>");
   EXPECT_EQ(row(before, "avgocrtime"), "<td>0 ms</td><td>0 ms</td>");
   EXPECT_EQ(row(before, "processcputime"), "<td>0 s</td><td>0 s</td>");
 
   std::tm local{};
-  const std::time_t now = datapages::kNow;
+  const std::time_t now = pagetest::kNow;
   ::localtime_r(&now, &local);
   char shown[64];
   ASSERT_GT(std::strftime(shown, sizeof shown, "%H:%M:%S %a %d-%b-%Y", &local), 0u);
@@ -268,7 +271,7 @@ TEST_F(ShippedStatisticsPage, ShowsTrueFiguresWithTheirUnits) {
       << before;
 
   CountMessages();  // 7680 bytes in 4 messages: 1.875 KiB each
-  const std::string after = Get("/Session/d2/statistics").body;
+  const std::string after = Get("domainadmin", "statistics").body;
   EXPECT_EQ(row(after, "avgmessagesize"), "<td>1.9 KiB</td><td>1.9 KiB</td>");
   EXPECT_EQ(row(after, "totalsize"), "<td>7 KiB</td><td>7 KiB</td>");
 }

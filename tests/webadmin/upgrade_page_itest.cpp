@@ -40,7 +40,7 @@ TEST(UpgradeInTheProgram, AnAutomaticUpdateReplacesTheProgramAndEndsIt) {
       &certs);
 
   testsupport::CLITable cli;
-  cli.ServerAdministrator("w3", "postmaster@example.test");
+  cli.ServerAdministrator("serveradmin", "postmaster@example.test");
 
   testsupport::ProcessOptions options;
   options.environment.emplace_back("SSL_CERT_FILE", certs.caFile);
@@ -52,9 +52,9 @@ TEST(UpgradeInTheProgram, AnAutomaticUpdateReplacesTheProgramAndEndsIt) {
   const testsupport::BaseDirectory& base = running.base;
 
   const std::string token = testsupport::FormTokenOnPage(
-      testsupport::WebRequest(port, "GET", "/Session/w3/upgrade").body);
+      testsupport::WebRequest(port, "GET", "/Session/serveradmin/upgrade").body);
   const testsupport::WebAnswer answer = testsupport::WebRequest(
-      port, "POST", "/Session/w3/upgrade",
+      port, "POST", "/Session/serveradmin/upgrade",
       "autoupdate=1&autosure=1&httpproxypassword=********&formtoken=" + token);
   EXPECT_EQ(answer.code, 200);
   EXPECT_NE(answer.body.find("The new version is ready and will be installed now."),

@@ -21,13 +21,13 @@
 #include "core/package_install.h"
 #include "core/settings.h"
 #include "core/update_service.h"
-#include "fixture_page_server.h"
 #include "kel/exception.h"
 #include "kel/strings.h"
 #include "scan/definition_updater.h"
 #include "support/http_server.h"
 #include "support/tls_certs.h"
 #include "support/upgrade_package.h"
+#include "webadmin/page_server.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ std::string Md5Hex(const std::string& bytes) {
   return MD5ToHex(md5.Finalize());
 }
 
-class UpgradePage : public fixturepagetest::PageServer {
+class UpgradePage : public pagetest::PageServer {
  protected:
   void SetUp() override {
     PageServer::SetUp();
@@ -88,7 +88,7 @@ class UpgradePage : public fixturepagetest::PageServer {
 
   // The message the next view of the page shows after a post that redirected.
   std::string ShownError() {
-    const std::string page = Get("/Session/s3/upgrade").body;
+    const std::string page = Get("serveradmin", "upgrade").body;
     const std::string start = "<div class=\"tq-message tq-failure\">";
     const std::size_t at = page.find(start);
     if (at == std::string::npos) return "";
@@ -151,11 +151,11 @@ TEST(UpgradeTexts, StatusAndNetworkFailureTexts) {
 TEST_F(UpgradePage, EveryPostStoresTheFormAndMaskedPasswordsStay) {
   Settings& settings = app_.GetSettings();
   testsupport::WebAnswer answer = Post(
-      "/Session/s3/upgrade",
+      "serveradmin", "upgrade",
       "apply=1&usehttpproxy=1&httpproxyauth=1&httpproxyhost=proxy.example.com&httpproxyport=3128"
       "&httpproxyusername=filter&httpproxypassword=s3cret&reportserverregexusage=1");
   EXPECT_EQ(answer.code, 303);
-  EXPECT_EQ(answer.Header("Location"), "/Session/s3/upgrade");
+  EXPECT_EQ(answer.Header("Location"), "/Session/serveradmin/upgrade");
   const struct {
     const char* key;
     const char* value;
@@ -172,7 +172,7 @@ TEST_F(UpgradePage, EveryPostStoresTheFormAndMaskedPasswordsStay) {
   const std::string file = base_.Read("data/tarnquill.settings");
   EXPECT_NE(file.find("proxy.example.com"), std::string::npos);
   EXPECT_EQ(file.find("s3cret"), std::string::npos);  // stored enciphered
-  const std::string page = Get("/Session/s3/upgrade").body;
+  const std::string page = Get("serveradmin", "upgrade").body;
   EXPECT_NE(page.find("tq-success\">Your settings have been saved.</div>"), std::string::npos);
   // The template never shows the password, only the mask.
   EXPECT_EQ(page.find("s3cret"), std::string::npos);
@@ -185,11 +185,11 @@ TEST_F(UpgradePage, EveryPostStoresTheFormAndMaskedPasswordsStay) {
       {"httpproxypassword=", ""},
   };
   for (const auto& [field, expected] : passwords) {
-    Post("/Session/s3/upgrade", std::string("apply=1&usehttpproxy=1&") + field);
+    Post("serveradmin", "upgrade", std::string("apply=1&usehttpproxy=1&") + field);
     EXPECT_EQ(settings.GetString("httpproxypassword"), expected) << field;
   }
   // A post without an action still stores the form, and answers that it was not understood.
-  Post("/Session/s3/upgrade", "httpproxyhost=other.example.com");
+  Post("serveradmin", "upgrade", "httpproxyhost=other.example.com");
   EXPECT_EQ(settings.GetString("httpproxyhost"), "other.example.com");
   EXPECT_EQ(settings.GetString("usehttpproxy"), "NO");
   EXPECT_EQ(ShownError(), "The request was not understood. Please use the form on the page.");
@@ -197,12 +197,12 @@ TEST_F(UpgradePage, EveryPostStoresTheFormAndMaskedPasswordsStay) {
 
 TEST_F(UpgradePage, ApplyAndFetchMakesTheUpdaterAskAtItsNextLook) {
   app_.GetDefinitionUpdater().SetNextDefinitionCheck(1'900'000'000);
-  const testsupport::WebAnswer answer = Post("/Session/s3/upgrade", "applyandfetch=1");
+  const testsupport::WebAnswer answer = Post("serveradmin", "upgrade", "applyandfetch=1");
   EXPECT_EQ(answer.code, 303);
   EXPECT_EQ(app_.GetDefinitionUpdater().GetNextDefinitionCheck(), 0);
   // The answer is the same with the definitions switched off (the updater then does nothing).
   EXPECT_EQ(app_.GetSettings().GetString("updateserverregex"), "NO");
-  EXPECT_NE(Get("/Session/s3/upgrade")
+  EXPECT_NE(Get("serveradmin", "upgrade")
                 .body.find("tq-success\">Your settings have been saved. The definition update "
                            "process will start within 15 seconds.</div>"),
             std::string::npos);
@@ -240,7 +240,7 @@ TEST_F(UpgradePage, VersionCheckShowsThePublishedVersionInPlace) {
     Serve("/products/tarnquill/VERSION", c.version);
     Serve("/products/tarnquill/MESSAGE", c.message);
     const testsupport::WebAnswer answer =
-        Post("/Session/s3/upgrade", "docheck=1&httpproxyport=8080");
+        Post("serveradmin", "upgrade", "docheck=1&httpproxyport=8080");
     EXPECT_EQ(answer.code, 200);  // shown again in place, with the variables of the check
     for (const std::string& text : c.shown)
       EXPECT_NE(answer.body.find(text), std::string::npos) << text << "\n" << answer.body;
@@ -248,7 +248,7 @@ TEST_F(UpgradePage, VersionCheckShowsThePublishedVersionInPlace) {
       EXPECT_EQ(answer.body.find(text), std::string::npos) << text;
     EXPECT_EQ(app_.GetSettings().GetString("httpproxyport"), "8080");
     // The next view no longer has them.
-    EXPECT_EQ(Get("/Session/s3/upgrade").body.find("tq-published"), std::string::npos);
+    EXPECT_EQ(Get("serveradmin", "upgrade").body.find("tq-published"), std::string::npos);
   }
   EXPECT_EQ(Targets(), (std::vector<std::string>{
                            "/products/tarnquill/VERSION", "/products/tarnquill/MESSAGE",
@@ -292,7 +292,7 @@ TEST_F(UpgradePage, VersionCheckFailures) {
     SCOPED_TRACE(c.what);
     app_.GetSettings().SetString(kUpdateHostKey, c.host);
     Serve("/products/tarnquill/VERSION", c.version);
-    const testsupport::WebAnswer answer = Post("/Session/s3/upgrade", "docheck=1");
+    const testsupport::WebAnswer answer = Post("serveradmin", "upgrade", "docheck=1");
     EXPECT_EQ(answer.code, 303);
     EXPECT_EQ(ShownError(), c.shown);
   }
@@ -306,7 +306,7 @@ TEST_F(UpgradePage, AutomaticUpdateDownloadsChecksUnpacksAndStartsTheInstaller) 
   // Files an earlier, failed unpack left are not installed with the new package.
   base_.Write("updater_temp/tarnquill/stale.txt", "left over");
   const testsupport::WebAnswer answer =
-      Post("/Session/s3/upgrade", "autoupdate=1&autosure=1&manualupdate=1");
+      Post("serveradmin", "upgrade", "autoupdate=1&autosure=1&manualupdate=1");
   EXPECT_EQ(answer.code, 200);
   EXPECT_NE(answer.body.find("tq-success\">" + std::string(kUpdateReady) + "</div>"),
             std::string::npos)
@@ -366,7 +366,7 @@ TEST_F(UpgradePage, AutomaticUpdateRefusesWhatItCannotTrust) {
     SCOPED_TRACE(c.what);
     Serve(kPackagePath, c.package);
     Serve(std::string(kPackagePath) + ".md5", c.digest);
-    const testsupport::WebAnswer answer = Post("/Session/s3/upgrade", "autoupdate=1&autosure=1");
+    const testsupport::WebAnswer answer = Post("serveradmin", "upgrade", "autoupdate=1&autosure=1");
     EXPECT_EQ(answer.code, 303);
     EXPECT_EQ(ShownError(), c.shown);
     requests += c.requests;
@@ -378,7 +378,7 @@ TEST_F(UpgradePage, AutomaticUpdateRefusesWhatItCannotTrust) {
   }
   // Without the confirmation only the folder is made: nothing is fetched, nothing shown.
   fs::remove_all(base_ / "updater_temp");
-  const testsupport::WebAnswer unsure = Post("/Session/s3/upgrade", "autoupdate=1");
+  const testsupport::WebAnswer unsure = Post("serveradmin", "upgrade", "autoupdate=1");
   EXPECT_EQ(unsure.code, 303);
   EXPECT_EQ(ShownError(), "");
   EXPECT_TRUE(fs::is_directory(base_ / "updater_temp"));
@@ -409,7 +409,7 @@ TEST_F(UpgradePage, ManualUpdateFromAFileOnTheServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     app_.installs.clear();
-    const testsupport::WebAnswer answer = Post("/Session/s3/upgrade", c.body);
+    const testsupport::WebAnswer answer = Post("serveradmin", "upgrade", c.body);
     EXPECT_EQ(answer.code, c.installed ? 200 : 303);
     if (c.installed) {
       EXPECT_NE(answer.body.find(kUpdateReady), std::string::npos);
@@ -425,14 +425,15 @@ TEST_F(UpgradePage, ManualUpdateFromAFileOnTheServer) {
   // Named by its own path, the download place is still the download place: deleted once unpacked.
   base_.Write("updater_temp/tarnquill.tgz", package_.bytes);
   app_.installs.clear();
-  Post("/Session/s3/upgrade", "manualupdate=1&manualsure=1&whichfile=1&manualhdfile=" +
-                                  (base_ / "updater_temp/tarnquill.tgz"));
+  Post("serveradmin", "upgrade",
+       "manualupdate=1&manualsure=1&whichfile=1&manualhdfile=" +
+           (base_ / "updater_temp/tarnquill.tgz"));
   EXPECT_EQ(app_.installs.size(), 1u);
   EXPECT_FALSE(base_.Exists("updater_temp/tarnquill.tgz"));
 
   if (::geteuid() != 0) {  // the superuser reads any file
     ::chmod(given.c_str(), 0);
-    Post("/Session/s3/upgrade", "manualupdate=1&manualsure=1&whichfile=1&manualhdfile=" + given);
+    Post("serveradmin", "upgrade", "manualupdate=1&manualsure=1&whichfile=1&manualhdfile=" + given);
     EXPECT_EQ(ShownError(), "Unable to read the file (" + given + ")");
   }
 }
@@ -451,7 +452,7 @@ TEST_F(UpgradePage, ManualUpdateFromAnUpload) {
                            package_.bytes + "\r\n" + part("manualsure", "1") +
                            part("manualupdate", "Install") + "--" + boundary + "--\r\n";
   const testsupport::WebAnswer answer =
-      Post("/Session/s3/upgrade", body,
+      Post("serveradmin", "upgrade", body,
            "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");
   EXPECT_EQ(answer.code, 200);
   EXPECT_NE(answer.body.find(kUpdateReady), std::string::npos) << answer.body;
@@ -462,7 +463,7 @@ TEST_F(UpgradePage, ManualUpdateFromAnUpload) {
   const std::string empty = part("whichfile", "0") + part("manualdlfile", "") +
                             part("manualsure", "1") + part("manualupdate", "Install") + "--" +
                             boundary + "--\r\n";
-  Post("/Session/s3/upgrade", empty,
+  Post("serveradmin", "upgrade", empty,
        "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");
   EXPECT_EQ(ShownError(), "File not found: ");
   EXPECT_EQ(app_.installs.size(), 1u);
@@ -475,7 +476,7 @@ TEST_F(UpgradePage, APackageInstallationIsLeftToThePackageManager) {
   ServeGoodPackage();
   base_.Write("packages/tarnquill-linux64.tgz", package_.bytes);
   base_.Write(kPackageMarkerFile, "installed by the Debian package");
-  std::string page = Get("/Session/s3/upgrade").body;
+  std::string page = Get("serveradmin", "upgrade").body;
   EXPECT_NE(page.find("id=\"tq-packagemanaged\""), std::string::npos) << page;
   for (const char* field : {"name=\"autoupdate\"", "name=\"manualupdate\"", "type=\"file\""})
     EXPECT_EQ(page.find(field), std::string::npos) << field;
@@ -492,7 +493,7 @@ TEST_F(UpgradePage, APackageInstallationIsLeftToThePackageManager) {
   };
   for (const std::string& post : posts) {
     SCOPED_TRACE(post);
-    const testsupport::WebAnswer answer = Post("/Session/s3/upgrade", post);
+    const testsupport::WebAnswer answer = Post("serveradmin", "upgrade", post);
     EXPECT_EQ(answer.code, 303);
     EXPECT_EQ(ShownError(), refused);
     EXPECT_EQ(app_.GetSettings().GetString("usehttpproxy"), "YES");  // the form is still stored
@@ -502,7 +503,7 @@ TEST_F(UpgradePage, APackageInstallationIsLeftToThePackageManager) {
   EXPECT_FALSE(base_.Exists("updater_temp"));
 
   fs::remove(base_ / kPackageMarkerFile);
-  page = Get("/Session/s3/upgrade").body;
+  page = Get("serveradmin", "upgrade").body;
   EXPECT_EQ(page.find("tq-packagemanaged"), std::string::npos);
   EXPECT_NE(page.find("name=\"autoupdate\""), std::string::npos);
 }
@@ -527,9 +528,9 @@ TEST_F(UpgradePage, HomeAndUpgradePagesShowTheLastDefinitionUpdate) {
 
   // The service knows no revision request yet: it answers 404.
   app_.GetDefinitionUpdater().UpdateDefinitions();
-  for (const char* target : {"/Session/s3/", "/Session/s3/upgrade"}) {
+  for (const char* target : {"", "upgrade"}) {
     SCOPED_TRACE(target);
-    const std::string page = Get(target).body;
+    const std::string page = Get("serveradmin", target).body;
     EXPECT_NE(page.find("class=\"tq-off\">fetching fails</span>"), std::string::npos) << page;
     EXPECT_EQ(span(page, "tq-definitions-failure"),
               "ERROR: Unable to fetch the current regex definition version number. Will try "
@@ -543,18 +544,19 @@ TEST_F(UpgradePage, HomeAndUpgradePagesShowTheLastDefinitionUpdate) {
   now += 60;
   Serve(RevisionRequestPath(GetMainDomainName()), HttpServer::Answer(200, "REGEXID5"));
   app_.GetDefinitionUpdater().UpdateDefinitions();
-  std::string page = Get("/Session/s3/").body;
+  std::string page = Get("serveradmin", "").body;
   EXPECT_EQ(page.find("fetching fails"), std::string::npos);
   EXPECT_NE(page.find("fetched; last fetched\n  2030-03-17 17:47:40 UTC."), std::string::npos)
       << page;
   EXPECT_EQ(span(page, "tq-definitions-failed"), "2030-03-17 17:46:40 UTC");  // still shown
   EXPECT_EQ(span(page, "tq-definitions-next"), "(none)");
-  EXPECT_NE(page.find("<td>0.60 (set on the\n    <a href=\"/Session/s3/general\">General</a> "
-                      "page)</td>"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find("<td>0.60 (set on the\n    <a href=\"/Session/serveradmin/general\">General</a> "
+                "page)</td>"),
+      std::string::npos);
 
   settings.SetString("updateserverregex", "NO");
-  page = Get("/Session/s3/upgrade").body;
+  page = Get("serveradmin", "upgrade").body;
   EXPECT_NE(page.find("not\n  fetched: switched off on the"), std::string::npos) << page;
   SetDefinitionUpdaterClock({});
 }

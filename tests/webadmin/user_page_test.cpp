@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "kel/mutex.h"
-#include "pages_fixture.h"
 #include "support/web_client.h"
 #include "webadmin/owner_lists.h"
+#include "webadmin/page_server.h"
 
 namespace {
 
-using namespace pagestest;
+using namespace pagetest;
 
 const cgp::Address kBob{"bob", "example.org"};
 const cgp::Address kMike{"mike", "shop.test"};
@@ -35,20 +35,20 @@ constexpr char kUnknownDomain[] = "This domain is not a domain of the mail serve
 constexpr char kAccessDenied[] = "You are not allowed to do this.";
 
 const ViewCase kViewCases[] = {
-    {"s3", "", 200, "", "YESYESYES", ""},
-    {"s3", "?listowner=example.org", 200, "example.org", "YESYES", ""},
-    {"s3", "?listowner=Mike%40Shop.test&embed=2", 200, "mike@shop.test", "YES", "2"},
-    {"s3", "?listowner=nowhere.test", 403, kUnknownDomain, "", ""},
-    {"d2", "?listowner=example.org&embed=abc", 200, "example.org", "YESYES", "0"},
-    {"d2", "?listowner=bob%40example.org&embed=-3", 200, "bob@example.org", "YES", "-3"},
-    {"d2", "", 403, kAccessDenied, "", ""},
-    {"d2", "?listowner=shop.test", 403, kAccessDenied, "", ""},
-    {"u1", "", 200, "dave@example.org", "YES", ""},
-    {"u1", "?listowner=mike%40shop.test", 200, "dave@example.org", "YES", ""},
-    {"u1", "?listowner=x%40nowhere.test", 403, kUnknownDomain, "", ""},
+    {"serveradmin", "", 200, "", "YESYESYES", ""},
+    {"serveradmin", "?listowner=example.org", 200, "example.org", "YESYES", ""},
+    {"serveradmin", "?listowner=Mike%40Shop.test&embed=2", 200, "mike@shop.test", "YES", "2"},
+    {"serveradmin", "?listowner=nowhere.test", 403, kUnknownDomain, "", ""},
+    {"domainadmin", "?listowner=example.org&embed=abc", 200, "example.org", "YESYES", "0"},
+    {"domainadmin", "?listowner=bob%40example.org&embed=-3", 200, "bob@example.org", "YES", "-3"},
+    {"domainadmin", "", 403, kAccessDenied, "", ""},
+    {"domainadmin", "?listowner=shop.test", 403, kAccessDenied, "", ""},
+    {"user", "", 200, "dave@example.org", "YES", ""},
+    {"user", "?listowner=mike%40shop.test", 200, "dave@example.org", "YES", ""},
+    {"user", "?listowner=x%40nowhere.test", 403, kUnknownDomain, "", ""},
 };
 
-TEST_F(PagesTest, ViewGivesTheOwnerAndItsRights) {
+TEST_F(ListPages, ViewGivesTheOwnerAndItsRights) {
   for (const ViewCase& c : kViewCases) {
     const auto answer = Get(c.session, std::string("user") + c.query);
     const std::string label = std::string(c.session) + c.query;
@@ -69,22 +69,22 @@ TEST_F(PagesTest, ViewGivesTheOwnerAndItsRights) {
   }
 }
 
-TEST_F(PagesTest, OptionFlagsAreStoredAsFourBits) {
+TEST_F(ListPages, OptionFlagsAreStoredAsFourBits) {
   // The owner's own word, else the domain's.
   Lists().SetFlags(kExampleOrg, ListDatabase::whitelistsent | 0x1000);
-  EXPECT_EQ(Field(Get("u1", "user").body, "flags"), "NO YES NO NO");
+  EXPECT_EQ(Field(Get("user", "user").body, "flags"), "NO YES NO NO");
 
-  auto page = PostAndFollow("u1", "user", "apply=1");
+  auto page = PostAndFollow("user", "user", "apply=1");
   EXPECT_EQ(Field(page.body, "msg"), "Your settings have been saved.");
   EXPECT_EQ(OwnFlags(kDave), 0);
   EXPECT_EQ(Field(page.body, "flags"), "NO NO NO NO");
 
-  page = PostAndFollow("u1", "user", "apply=1&whitelistdrop=1&blacklistdrop=7&whitelistsent=0");
+  page = PostAndFollow("user", "user", "apply=1&whitelistdrop=1&blacklistdrop=7&whitelistsent=0");
   EXPECT_EQ(OwnFlags(kDave), ListDatabase::whitelistdrop | ListDatabase::blacklistdrop);
   EXPECT_EQ(Field(page.body, "flags"), "YES NO YES NO");
 
   // Nothing to do: no "apply", no reset, no clearing.
-  page = PostAndFollow("u1", "user", "whitelistsent=1");
+  page = PostAndFollow("user", "user", "whitelistsent=1");
   EXPECT_EQ(Field(page.body, "err"),
             "The request was not understood. Please use the form on the page.");
   EXPECT_EQ(OwnFlags(kDave), ListDatabase::whitelistdrop | ListDatabase::blacklistdrop);
@@ -99,28 +99,28 @@ struct TargetCase {
 };
 
 const TargetCase kTargetCases[] = {
-    {"u1", "apply=1", "user", "Your settings have been saved.", nullptr},
-    {"u1", "apply=1&listowner=&embed=1", "user?listowner=&embed=1",
+    {"user", "apply=1", "user", "Your settings have been saved.", nullptr},
+    {"user", "apply=1&listowner=&embed=1", "user?listowner=&embed=1",
      "Your settings have been saved.", nullptr},
     // The owner and embed values go into the target encoded, whatever was posted.
-    {"d2", "apply=1&listowner=shop.test&embed=1%0D%0ASet-Cookie%3A+x%3D1",
+    {"domainadmin", "apply=1&listowner=shop.test&embed=1%0D%0ASet-Cookie%3A+x%3D1",
      "user?listowner=shop.test&embed=1%0D%0ASet-Cookie%3A%20x%3D1",
      "You are not allowed to do this.", "user?listowner=example.org"},
-    {"s3", "apply=1&listowner=x%40nowhere.test%3Fa%3Db%23c",
+    {"serveradmin", "apply=1&listowner=x%40nowhere.test%3Fa%3Db%23c",
      "user?listowner=x%40nowhere.test%3Fa%3Db%23c",
      "This domain is not a domain of the mail server.", "user"},
-    {"s3", "listowner=example.org", "user?listowner=example.org",
+    {"serveradmin", "listowner=example.org", "user?listowner=example.org",
      "The request was not understood. Please use the form on the page.", nullptr},
     // A refused reset or clearing goes to the bare page.
-    {"u1", "resetdefaults=1&resetdefaultssure=1&listowner=example.org", "user",
+    {"user", "resetdefaults=1&resetdefaultssure=1&listowner=example.org", "user",
      "You are not allowed to do this.", nullptr},
-    {"d2", "resetdefaults=1&listowner=example.org&embed=4", "user",
+    {"domainadmin", "resetdefaults=1&listowner=example.org&embed=4", "user",
      "Please tick the confirmation box to do this.", "user?listowner=example.org"},
-    {"d2", "clearblacklist=1&clearblacklistsure=2&listowner=example.org", "user",
+    {"domainadmin", "clearblacklist=1&clearblacklistsure=2&listowner=example.org", "user",
      "Please tick the confirmation box to do this.", "user?listowner=example.org"},
 };
 
-TEST_F(PagesTest, RedirectsKeepTheOwnerEncoded) {
+TEST_F(ListPages, RedirectsKeepTheOwnerEncoded) {
   for (const TargetCase& c : kTargetCases) {
     const auto posted = Post(c.session, "user", c.body);
     ASSERT_EQ(posted.code, 303) << c.body;
@@ -134,7 +134,7 @@ TEST_F(PagesTest, RedirectsKeepTheOwnerEncoded) {
   }
 }
 
-TEST_F(PagesTest, ResetDefaultsClearsTheUsersOwnDropAndSentBits) {
+TEST_F(ListPages, ResetDefaultsClearsTheUsersOwnDropAndSentBits) {
   const int all = ListDatabase::whitelistdrop | ListDatabase::whitelistsent |
                   ListDatabase::blacklistdrop | ListDatabase::ruledisabled | 0x1000;
   Lists().SetFlags(kDave, all);
@@ -142,7 +142,7 @@ TEST_F(PagesTest, ResetDefaultsClearsTheUsersOwnDropAndSentBits) {
   Lists().SetFlags(kMike, all);
   Lists().SetFlags(kExampleOrg, ListDatabase::whitelistdrop | 0x1000);
 
-  auto page = PostAndFollow("d2", "user",
+  auto page = PostAndFollow("domainadmin", "user",
                             "resetdefaults=1&resetdefaultssure=1&listowner=example.org"
                             "&blacklistdrop=1");
   EXPECT_EQ(Field(page.body, "msg"), "Your settings have been saved.");
@@ -154,12 +154,13 @@ TEST_F(PagesTest, ResetDefaultsClearsTheUsersOwnDropAndSentBits) {
 
   // The domain reset is the resolved owner's, also when the owner is one of its users.
   Lists().SetFlags(kDave, all);
-  PostAndFollow("s3", "user", "resetdefaults=1&resetdefaultssure=1&listowner=bob%40example.org");
+  PostAndFollow("serveradmin", "user",
+                "resetdefaults=1&resetdefaultssure=1&listowner=bob%40example.org");
   EXPECT_EQ(OwnFlags(kDave), ListDatabase::ruledisabled | 0x1000);
 }
 
 // The stand-in's answers for the account rules and the junk mailbox of dave@example.org.
-class BypassRuleTest : public PagesTest {
+class BypassRuleTest : public ListPages {
  protected:
   static constexpr char kRules[] =
       "((5,\"Junk\",((\"Header Field\",is,\"X-Junk*\")),((\"Store in\",Junk))),"
@@ -167,7 +168,7 @@ class BypassRuleTest : public PagesTest {
       "(7,\"#User-Level Tarnquill Bypass\",(),()))";
 
   void SetUp() override {
-    PagesTest::SetUp();
+    ListPages::SetUp();
     cli_.Data("GetAccountRules dave@example.org", kRules);
     cli_.Data("GetAccountSubscription dave@example.org", "(INBOX)");
     for (const char* done : {
@@ -186,7 +187,7 @@ class BypassRuleTest : public PagesTest {
   }
 
   void Toggle(bool on, const char* expected = "Your settings have been saved.") {
-    const auto page = PostAndFollow("u1", "user", on ? "apply=1&ruledisabled=1" : "apply=1");
+    const auto page = PostAndFollow("user", "user", on ? "apply=1&ruledisabled=1" : "apply=1");
     const std::string shown = Field(page.body, "msg") + Field(page.body, "err");
     EXPECT_EQ(shown, expected);
   }
@@ -279,7 +280,7 @@ TEST_F(BypassRuleTest, JunkMailboxSettings) {
 TEST_F(BypassRuleTest, RefusedRulesKeepTheStoredOptionsAndLists) {
   cli_.Fail("GetAccountRules dave@example.org", 512, "Unknown account");
   const auto page =
-      PostAndFollow("u1", "user", "apply=1&ruledisabled=1&whitelist_add=pal%40outside.test");
+      PostAndFollow("user", "user", "apply=1&ruledisabled=1&whitelist_add=pal%40outside.test");
   EXPECT_EQ(Field(page.body, "err"), "The mail server refused to update the account.");
   EXPECT_EQ(OwnFlags(kDave), ListDatabase::ruledisabled);
   EXPECT_EQ(ListRows(kDave, ListDatabase::whitelist),
@@ -288,7 +289,7 @@ TEST_F(BypassRuleTest, RefusedRulesKeepTheStoredOptionsAndLists) {
 
 TEST_F(BypassRuleTest, AnAccountThatIsNotOneCommandWordNeverReachesTheCli) {
   const auto page =
-      PostAndFollow("s3", "user", "apply=1&ruledisabled=1&listowner=x+dave%40example.org");
+      PostAndFollow("serveradmin", "user", "apply=1&ruledisabled=1&listowner=x+dave%40example.org");
   EXPECT_EQ(Field(page.body, "err"), "The mail server refused to update the account.");
   for (const std::string& line : cli_.Received())
     EXPECT_EQ(line.find("x dave"), std::string::npos) << line;

@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <string>
 
-#include "pages_fixture.h"
 #include "webadmin/owner_lists.h"
+#include "webadmin/page_server.h"
 
 namespace {
 
-using namespace pagestest;
+using namespace pagetest;
 
-class WhiteBlackListsTest : public PagesTest {
+class WhiteBlackListsTest : public ListPages {
  protected:
   void SetUp() override {
     // An address of an outside domain that the server relays to one named account.
@@ -27,14 +27,14 @@ class WhiteBlackListsTest : public PagesTest {
     const std::filesystem::path router = base_ / "Settings/Router.data";
     std::filesystem::last_write_time(
         router, std::filesystem::last_write_time(router) + std::chrono::hours(1));
-    PagesTest::SetUp();
+    ListPages::SetUp();
   }
 
   std::string Settings(const std::string& key) { return app_.GetSettings().GetString(key); }
 };
 
 TEST_F(WhiteBlackListsTest, OptionsAreStoredAndAClearRewritesThem) {
-  auto page = PostAndFollow("s3", "whiteblacklists",
+  auto page = PostAndFollow("serveradmin", "whiteblacklists",
                             "apply=1&m_globalwhite=1&m_implysubdomains=1&m_tokenwhitematch=3"
                             "&whitelist_add=friend.test%3Bour+partner");
   EXPECT_EQ(Field(page.body, "msg"), "Your settings have been saved.");
@@ -46,18 +46,19 @@ TEST_F(WhiteBlackListsTest, OptionsAreStoredAndAClearRewritesThem) {
   // Saved for the filter: its next settings check reads the file.
   EXPECT_NE(base_.Read("data/tarnquill.settings").find("m_globalwhite"), std::string::npos);
 
-  page = PostAndFollow("s3", "whiteblacklists", "clearwhitelist=1&m_usewhiteandblacklist=1");
+  page =
+      PostAndFollow("serveradmin", "whiteblacklists", "clearwhitelist=1&m_usewhiteandblacklist=1");
   EXPECT_EQ(Field(page.body, "err"), "Please tick the confirmation box to do this.");
   EXPECT_EQ(Settings("m_usewhiteandblacklist"), "NO");
 
-  page = PostAndFollow("s3", "whiteblacklists",
+  page = PostAndFollow("serveradmin", "whiteblacklists",
                        "clearwhitelist=1&clearwhitelistsure=1&m_usewhiteandblacklist=1");
   EXPECT_EQ(Field(page.body, "msg"), "List cleared");
   EXPECT_TRUE(ListRows(kServer, ListDatabase::whitelist).empty());
   EXPECT_EQ(Settings("m_usewhiteandblacklist"), "YES");
   EXPECT_EQ(Settings("m_globalwhite"), "NO");
 
-  page = PostAndFollow("s3", "whiteblacklists", "m_globalwhite=1");
+  page = PostAndFollow("serveradmin", "whiteblacklists", "m_globalwhite=1");
   EXPECT_EQ(Field(page.body, "err"),
             "The request was not understood. Please use the form on the page.");
 }
@@ -102,8 +103,8 @@ TEST_F(WhiteBlackListsTest, TesterAnswersItsLines) {
   ASSERT_TRUE(
       Lists().AddEntries({{"shop-spam.test", ""}}, ListDatabase::blacklist, {"", "shop.test"}));
   for (const TesterCase& c : kTesterCases) {
-    const auto answer =
-        Post("s3", "whiteblacklists", std::string("test_senders=1&json=1&test_address=") + c.input);
+    const auto answer = Post("serveradmin", "whiteblacklists",
+                             std::string("test_senders=1&json=1&test_address=") + c.input);
     EXPECT_EQ(answer.code, 200) << c.input;
     EXPECT_EQ(answer.body, std::string("<!html>") + c.answer) << c.input;
     EXPECT_EQ(answer.Header("Content-type").find("text/plain"), 0u) << c.input;
@@ -111,12 +112,12 @@ TEST_F(WhiteBlackListsTest, TesterAnswersItsLines) {
 
   // With scanexplicitrelayedusers, an address the router names exactly is one the filter scans.
   Set({{"scanexplicitrelayedusers", "YES"}});
-  auto answer =
-      Post("s3", "whiteblacklists", "test_senders=1&json=1&test_address=partner%40relay.test");
+  auto answer = Post("serveradmin", "whiteblacklists",
+                     "test_senders=1&json=1&test_address=partner%40relay.test");
   EXPECT_EQ(answer.body, "<!html>partner@relay.test is a local address");
 
   // Without "json" the page is shown in place with the answer.
-  answer = Post("s3", "whiteblacklists", "test_senders=1&test_address=friend.test");
+  answer = Post("serveradmin", "whiteblacklists", "test_senders=1&test_address=friend.test");
   EXPECT_EQ(answer.code, 200);
   EXPECT_EQ(Field(answer.body, "result"), "friend.test is whitelisted by the global whitelist");
   EXPECT_EQ(Field(answer.body, "senders"), "");
@@ -124,9 +125,10 @@ TEST_F(WhiteBlackListsTest, TesterAnswersItsLines) {
 }
 
 TEST_F(WhiteBlackListsTest, OnlyTheServersAdministratorUsesThePage) {
-  EXPECT_EQ(Get("d2", "whiteblacklists").code, 403);
-  EXPECT_EQ(Post("d2", "whiteblacklists", "test_senders=1&json=1&test_address=x").code, 403);
-  EXPECT_EQ(Get("s3", "whiteblacklists").code, 200);
+  EXPECT_EQ(Get("domainadmin", "whiteblacklists").code, 403);
+  EXPECT_EQ(Post("domainadmin", "whiteblacklists", "test_senders=1&json=1&test_address=x").code,
+            403);
+  EXPECT_EQ(Get("serveradmin", "whiteblacklists").code, 200);
 }
 
 }  // namespace
