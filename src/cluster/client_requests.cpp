@@ -186,7 +186,7 @@ void ControllerClient::ExchangeDomains(Settings& settings) {
         DomainsTime = NumberOf(Find(*reply.Get(), control::kReplyDomainsTime));
         const cgp::DomainAliasTable received = client_reply::AliasTableOf(*domains);
         cgp::MergeDomainAliases(received);
-        if (settings.Read<ClusterLogSettings>().log_miscellaneous)
+        if (settings.Read<ClusterLogOptions>().log_miscellaneous)
           LogReceivedDomains(sent, received);
         // The local domains may have changed.
         settings.RebuildFilteredLists();

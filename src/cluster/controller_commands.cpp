@@ -189,7 +189,7 @@ cgp::DataSet AddToWhiteBlackList(Tarnquill& application, const Parameters& p) {
   ListUpdate update;
   update.spam = Flag(p, 0);
   update.scanned = Flag(p, 1);
-  if (application.GetSettings().Read<ClusterLogSettings>().log_debugscan) {
+  if (application.GetSettings().Read<ClusterLogOptions>().log_debugscan) {
     kel::logline("Debug: ") << Loggable(
         std::string(update.spam ? "Received Blacklist request." : "Received Whitelist request.") +
         (update.scanned ? " (diag header present)" : ""));
@@ -266,7 +266,7 @@ cgp::DataSet ControllerCommands::ExchangeDomains(const Settings& settings, const
     table->dictionary[domain] = names;
   }
   reply->dictionary[control::kReplyDomains] = table;
-  if (changed && settings.ReadUnlocked<ClusterLogSettings>().log_miscellaneous) {
+  if (changed && settings.ReadUnlocked<ClusterLogOptions>().log_miscellaneous) {
     cgp::NameSet local;
     cgp::GetLocalDomains(local);
     kel::logline line("Command Server");

@@ -48,7 +48,7 @@ void Settings::RebuildFilteredLists() {
     LogAdding(entry, name);
     list.insert(account);
   };
-  const FilteredListSettings read = ReadUnlocked<FilteredListSettings>();
+  const FilteredListOptions read = ReadUnlocked<FilteredListOptions>();
   filteredDomains_.clear();
   filteredAccounts_.clear();
   nonMailAccounts_.clear();

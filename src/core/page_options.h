@@ -49,13 +49,6 @@ struct RegexPageOptions {
   cgp::DataSet serverregex;
 };
 
-// The lists the Filter and Learn pages warn about after a save.
-struct FilterPageOptions {
-  std::set<std::string> filter_scan;
-  std::set<std::string> filter_nonmail;
-  std::set<std::string> learn_accept;
-};
-
 // The rule definitions' state that the Home page shows.
 struct HomePageOptions {
   bool updateserverregex = false;

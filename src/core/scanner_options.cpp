@@ -11,7 +11,7 @@ ScannerOptions ReadScannerOptions(const Settings& s) {
   FillFromSchema(s, o);
   o.m_newwordconfidenceonrare = std::min(1.0f, std::max(0.0f, o.m_newwordconfidenceonrare));
   // One number made of four switches, as the lists database stores a user's flags.
-  DefaultUserFlagSettings flags;
+  DefaultUserFlagOptions flags;
   FillFromSchema(s, flags);
   o.default_user_flags = (flags.user_whitelistdrop ? 1 : 0) + (flags.user_whitelistsent ? 2 : 0) +
                          (flags.user_blacklistdrop ? 16 : 0) + (flags.user_ruledisabled ? 256 : 0);

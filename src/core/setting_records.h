@@ -11,7 +11,7 @@
 
 // The definition updater's: whether it runs, the installed rules and their version, and which
 // rules' use it reports.
-struct DefinitionUpdaterSettings {
+struct DefinitionUpdaterOptions {
   bool updateserverregex = false;
   std::string serverregexversion;
   cgp::DataSet serverregex;
@@ -21,7 +21,7 @@ struct DefinitionUpdaterSettings {
 };
 
 // What training mail that cannot be taken is answered with, or whether it is dropped quietly.
-struct TrainingReplySettings {
+struct TrainingReplyOptions {
   std::string learn_prefix;  // as stored, not lower-cased: it names the learn addresses in a reply
   std::string learn_errormessage;
   std::string learn_multiplerecipients;
@@ -33,48 +33,49 @@ struct TrainingReplySettings {
 
 // The learning choices as stored ("all", "selected", "nobody"), read where training mail is
 // judged, as against the numbers the last apply decoded (Settings::GetLearnChoices).
-struct LearnChoiceSettings {
+struct LearnChoiceOptions {
   std::string learn_gl;
   bool learn_st = false;
   std::string learn_fw;
 };
 
 // The forward learner's, for a list update.
-struct ForwardLearnerSettings {
+struct ForwardLearnerOptions {
   bool log_debugscan = false;
   bool m_autowhitelist = false;
   bool allowusersettings = false;
 };
 
 // Whether mail the scan does not score (unscanned or outbound) still gets the attachment headers.
-struct AttachmentHeaderSettings {
+struct AttachmentHeaderOptions {
   bool findattachall = false;
 };
 
 // The tokenizer's: the learn prefix as stored, whose subject token is never counted.
-struct TokenizerReadSettings {
+struct TokenizerOptions {
   std::string learn_prefix;
 };
 
 // The log switches the cluster's requests and commands consult.
-struct ClusterLogSettings {
+struct ClusterLogOptions {
   bool log_debugscan = false;
   bool log_miscellaneous = false;
 };
 
 // The application's filtering switch, followed at each apply.
-struct FilteringSettings {
+struct FilteringOptions {
   bool w_bypassall = false;
 };
 
 // The host of the update service.
-struct UpdateServiceSettings {
+struct UpdateServiceOptions {
   std::string updatehost;
 };
 
-// What the settings' lists of scanned and accept-learn addresses are rebuilt from: entries as
-// the administrator wrote them (domains, or accounts with an "@").
-struct FilteredListSettings {
+// What the settings' lists of scanned and accept-learn addresses are rebuilt from, and what the
+// Filter and Learn pages warn about after a save: entries as the administrator wrote them
+// (domains, or accounts with an "@").
+struct FilteredListOptions {
   bool filter_scanalllocaldomains = false;
   std::set<std::string> filter_scan;
   std::set<std::string> filter_nonmail;
@@ -82,7 +83,7 @@ struct FilteredListSettings {
 };
 
 // The flags of an address that has no entry of its own in the lists database, as switches.
-struct DefaultUserFlagSettings {
+struct DefaultUserFlagOptions {
   bool user_whitelistdrop = false;
   bool user_whitelistsent = false;
   bool user_blacklistdrop = false;

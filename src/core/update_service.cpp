@@ -24,7 +24,7 @@ bool IsHostAndPort(const std::string& text) {
 }  // namespace
 
 std::string UpdateServiceUrl(const Settings& settings, const std::string& path_and_query) {
-  const std::string host = settings.Read<UpdateServiceSettings>().updatehost;
+  const std::string host = settings.Read<UpdateServiceOptions>().updatehost;
   if (!IsHostAndPort(host)) throw kel::InvalidUrlException("Invalid update host \"" + host + "\"");
   return "https://" + host + path_and_query;
 }

@@ -153,12 +153,12 @@ std::string AutoListComment(bool spam) {
 Result ForwardLearner::LearnForwardedMessage(Parser::Mailbox& reader, bool spam, bool report) {
   Settings& settings = app_.GetSettings();
   if (reader.GetRecipients().size() >= 2) {
-    const TrainingReplySettings replies = settings.Read<TrainingReplySettings>();
+    const TrainingReplyOptions replies = settings.Read<TrainingReplyOptions>();
     if (replies.learn_ignoremultiple) return Discard();
     return Reject(replies.learn_multiplerecipients);
   }
   const auto unauthorized = [&settings] {
-    const TrainingReplySettings replies = settings.Read<TrainingReplySettings>();
+    const TrainingReplyOptions replies = settings.Read<TrainingReplyOptions>();
     if (replies.learn_ignoreallerrors) return Discard();
     return Reject(replies.learn_unauthorizedmessage);
   };
@@ -258,7 +258,7 @@ void ForwardLearner::UpdateWhiteBlackLists(const ListUpdate& update) {
   {
     kel::MutexLock lock(SettingsMutex());
     options = settings.Scanner();
-    const ForwardLearnerSettings read = settings.ReadUnlocked<ForwardLearnerSettings>();
+    const ForwardLearnerOptions read = settings.ReadUnlocked<ForwardLearnerOptions>();
     debug = read.log_debugscan;
     auto_whitelist = read.m_autowhitelist;
     user_settings = read.allowusersettings;

@@ -147,7 +147,7 @@ bool FetchAndInstall(Settings& settings, SStatistics& statistics, const std::str
   }
   settings.SetString("hasserverregex", "YES");
   const std::uint64_t local =
-      LeadingNumber(settings.Read<DefinitionUpdaterSettings>().serverregexversion);
+      LeadingNumber(settings.Read<DefinitionUpdaterOptions>().serverregexversion);
   if (served == local) return true;
   kel::logline("Downloader") << "Found a new regex definition file (server " << served << ", local "
                              << local << ").";
@@ -202,7 +202,7 @@ bool FetchAndInstall(Settings& settings, SStatistics& statistics, const std::str
   {
     kel::MutexLock lock(SettingsMutex());
     const bool was_default = settings.IsDefault("serverregex");
-    const DefinitionUpdaterSettings read = settings.ReadUnlocked<DefinitionUpdaterSettings>();
+    const DefinitionUpdaterOptions read = settings.ReadUnlocked<DefinitionUpdaterOptions>();
     const DataSet& installed = read.serverregex;
     const std::string& installed_version = read.serverregexversion;
     CarryDisabledRules(installed, rules);
@@ -326,7 +326,7 @@ bool BuildRegexUsageReport(const Settings& settings, SStatistics& statistics,
   std::map<std::string, UserRuleFields> user_rules;
   {
     kel::MutexLock lock(SettingsMutex());
-    const DefinitionUpdaterSettings read = settings.ReadUnlocked<DefinitionUpdaterSettings>();
+    const DefinitionUpdaterOptions read = settings.ReadUnlocked<DefinitionUpdaterOptions>();
     report_server = read.reportserverregexusage;
     report_user = read.reportuserregexusage;
     if (!report_server && !report_user) return false;
@@ -475,7 +475,7 @@ void DefinitionUpdater::RunDefinitionUpdater() {
     // tried again an hour later.
     try {
       if (Now() > GetNextDefinitionCheck() &&
-          app_.GetSettings().Read<DefinitionUpdaterSettings>().updateserverregex)
+          app_.GetSettings().Read<DefinitionUpdaterOptions>().updateserverregex)
         UpdateDefinitions();
     } catch (const std::exception& e) {
       AttemptFailed(*this, std::string("ERROR: Regex definition update failed (") + e.what() +

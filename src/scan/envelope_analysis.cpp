@@ -288,7 +288,7 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const Settings& settings,
       info.learnSpam = name == learn_prefix + "-spam";
       if (info.learnGood || info.learnSpam) {
         info.learnAllowed =
-            ParseLearnChoice(settings.ReadUnlocked<LearnChoiceSettings>().learn_fw) == 2 ||
+            ParseLearnChoice(settings.ReadUnlocked<LearnChoiceOptions>().learn_fw) == 2 ||
             settings.IsLearnFwSelected(real_sender);
       } else {
         const LearnRights rights = settings.GetLearnRights(real_sender);

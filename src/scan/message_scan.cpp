@@ -205,7 +205,7 @@ cgp::ExtFilter::Result Scan::Run() {
       NotScored("not scanned: " + kel::Join("; ", no_scan_reasons));
       return result;
     }
-    if (settings_.Read<AttachmentHeaderSettings>().findattachall) {
+    if (settings_.Read<AttachmentHeaderOptions>().findattachall) {
       bool fully_read = false;
       scanner_.AddAttachmentHeaders(seq_, reader_, fully_read, result, false);
     }
@@ -364,7 +364,7 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
       Log("Outbound score: " + formatted.text + " (" + ScoreBar(formatted.hundredths) + ")");
     }
     cgp::ExtFilter::Result result(cgp::ExtFilter::kAccept);
-    if (settings_.Read<AttachmentHeaderSettings>().findattachall)
+    if (settings_.Read<AttachmentHeaderOptions>().findattachall)
       scanner_.AddAttachmentHeaders(seq_, reader_, fullyRead_, result, false);
     statistics_.MonitorOutbound(reader_.GetReturnPath(),
                                 static_cast<int>(reader_.GetRecipients().size()), score);
@@ -402,7 +402,7 @@ cgp::ExtFilter::Result Scan::Learn(bool learn_spam, bool report) {
 }
 
 cgp::ExtFilter::Result Scan::UnusableTraining() {
-  const TrainingReplySettings replies = settings_.Read<TrainingReplySettings>();
+  const TrainingReplyOptions replies = settings_.Read<TrainingReplyOptions>();
   if (replies.learn_ignoreallerrors) return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
   return Reject(FillLearnErrorMessage(replies.learn_errormessage, reader_.GetReturnPath(),
                                       replies.learn_prefix, info_.learnDomain));
@@ -410,7 +410,7 @@ cgp::ExtFilter::Result Scan::UnusableTraining() {
 
 cgp::ExtFilter::Result Scan::Training() {
   if (!info_.learnAllowed) {
-    const TrainingReplySettings replies = settings_.Read<TrainingReplySettings>();
+    const TrainingReplyOptions replies = settings_.Read<TrainingReplyOptions>();
     if (replies.learn_ignoreunauthorized) return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
     return Reject(replies.learn_unauthorizedmessage);
   }

@@ -202,7 +202,7 @@ void WhitelistSentToAddresses(Tarnquill& application, const cgp::Address& real_s
               [&] { return lists->AddEntries(entries, ListDatabase::whitelist, real_sender); });
 
   Settings& settings = application.GetSettings();
-  const LearnChoiceSettings choices = settings.Read<LearnChoiceSettings>();
+  const LearnChoiceOptions choices = settings.Read<LearnChoiceOptions>();
   const int global = ParseLearnChoice(choices.learn_gl);
   if ((global == 2 || (global == 1 && settings.IsLearnAccepted(real_sender))) && choices.learn_st) {
     ChangeLists("Couldn't remove global sent-to addresses from locked db", [&] {

@@ -158,7 +158,7 @@ TokenizerSettings TokenizerSettings::Current(Tarnquill& application) {
   TokenizerSettings current;
   current.scanner = settings.Scanner();
   current.log_debug = settings.Logs()->log_debug;
-  current.learn_prefix = settings.Read<TokenizerReadSettings>().learn_prefix;
+  current.learn_prefix = settings.Read<TokenizerOptions>().learn_prefix;
   current.token_whitelist = application.GetListDatabase();
   return current;
 }

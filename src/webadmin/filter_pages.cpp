@@ -9,7 +9,7 @@
 #include "cgp/domain_helpers.h"
 #include "cgp/serverfiles.h"
 #include "cgp/shared_cli.h"
-#include "core/page_options.h"
+#include "core/setting_records.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
 #include "httpd/wssp.h"
@@ -85,7 +85,7 @@ void WarnForeignEntries(const std::set<std::string>& entries, PageWarnings& warn
 // Non-mail accounts must be local accounts without mail access; the server is asked for each.
 void WarnNonMailAccounts(PageWarnings& warnings, TarnquillHttpd& server) {
   const std::set<std::string> entries =
-      server.Application().GetSettings().Read<FilterPageOptions>().filter_nonmail;
+      server.Application().GetSettings().Read<FilteredListOptions>().filter_nonmail;
   for (const std::string& entry : entries) {
     if (!HasAt(entry) || !IsLocal(cgp::SplitAddress(entry).domain))
       warnings.Add(WSSPPage::EscapeHTML(entry) + kNotNonMailForm);
@@ -151,7 +151,7 @@ Redirect ApplyFilter(TarnquillHttpd& server, const std::string&, Variables& vari
   if (!TarnquillHttpd::HasVar("apply", variables)) return InvalidRequest(server, kPage, data);
   StoreFields(server, kFilterFields, variables);
   PageWarnings warnings(server);
-  WarnForeignEntries(server.Application().GetSettings().Read<FilterPageOptions>().filter_scan,
+  WarnForeignEntries(server.Application().GetSettings().Read<FilteredListOptions>().filter_scan,
                      warnings, server);
   WarnNonMailAccounts(warnings, server);
   return SaveAndAnswer(server, kPage, data, warnings);
@@ -173,7 +173,7 @@ Redirect ApplyLearn(TarnquillHttpd& server, const std::string&, Variables& varia
   KeepAbsentFields(server, kChecked, variables);
   StoreFields(server, kLearnFields, variables);
   PageWarnings warnings(server);
-  WarnForeignEntries(server.Application().GetSettings().Read<FilterPageOptions>().learn_accept,
+  WarnForeignEntries(server.Application().GetSettings().Read<FilteredListOptions>().learn_accept,
                      warnings, server);
   return SaveAndAnswer(server, kPage, data, warnings);
 }

@@ -161,11 +161,11 @@ void ExpectEveryFieldBoundOfEach() {
   (ExpectEveryFieldBound<Records>(), ...);
 }
 TEST(SettingsSchema, BindsEveryFieldOfTheRecordsItFills) {
-  ExpectEveryFieldBoundOfEach<
-      LogFlags, ScanSwitches, StatisticsOptions, TokenDatabaseOptions, ProxyOptions,
-      DefinitionUpdaterSettings, TrainingReplySettings, LearnChoiceSettings, ForwardLearnerSettings,
-      AttachmentHeaderSettings, TokenizerReadSettings, ClusterLogSettings, FilteringSettings,
-      UpdateServiceSettings, DefaultUserFlagSettings, FilteredListSettings>();
+  ExpectEveryFieldBoundOfEach<LogFlags, ScanSwitches, StatisticsOptions, TokenDatabaseOptions,
+                              ProxyOptions, DefinitionUpdaterOptions, TrainingReplyOptions,
+                              LearnChoiceOptions, ForwardLearnerOptions, AttachmentHeaderOptions,
+                              TokenizerOptions, ClusterLogOptions, FilteringOptions,
+                              UpdateServiceOptions, DefaultUserFlagOptions, FilteredListOptions>();
 }
 
 // Form fields of the templates that are actions, confirmations, the login's own fields or a
