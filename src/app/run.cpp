@@ -39,6 +39,7 @@
 #include "core/command_line.h"
 #include "core/exit_codes.h"
 #include "core/program.h"
+#include "core/service_options.h"
 #include "core/tarnquill.h"
 #include "kel/datetime.h"
 #include "kel/exception.h"
@@ -361,7 +362,7 @@ void MakeDropFolders(const Tarnquill& application) {
 // text unless the administrator made it private) and the server's main domain name.
 void SetUpRecipientCipher(Tarnquill& application, const std::string& server_name) {
   auto cipher = MakeRecipientCipher(
-      application.GetSettings().GetString(Tarnquill::kRecipientKeySetting), server_name);
+      application.GetSettings().Read<ServiceOptions>().origrecipientskey, server_name);
   if (!cipher) {
     kel::logline("ServerInfo") << "Warning, the key text of setting \""
                                << Tarnquill::kRecipientKeySetting

@@ -28,8 +28,6 @@ struct JunkMailboxOptions {
   bool w_lockmailbox = false;
 };
 
-// The Drop mailboxes and the IMAP connection that reaches them: what the Drop page checks and
-// the wizard's Drop step creates.
 // What the General page compares and checks around a save: the Web server's listener and
 // certificate, and the text recognition switch.
 struct GeneralPageOptions {

@@ -8,11 +8,12 @@
 #include <string>
 
 struct ServiceOptions {
-  int httplistenport = 0;        // the Web administration's port
-  int pwdlistenport = 0;         // the command server's port (0: none)
-  std::string pwdlistenaddress;  // the command server's address (empty: every address)
-  int m_historydays = 0;         // days an own or seen Message-ID is remembered
-  std::string ocr_tesseract;     // the OCR program (empty: looked for beside the filter)
+  int httplistenport = 0;         // the Web administration's port
+  int pwdlistenport = 0;          // the command server's port (0: none)
+  std::string pwdlistenaddress;   // the command server's address (empty: every address)
+  int m_historydays = 0;          // days an own or seen Message-ID is remembered
+  std::string ocr_tesseract;      // the OCR program (empty: looked for beside the filter)
+  std::string origrecipientskey;  // the key text of the recipient cipher
 };
 
 struct DropOptions {

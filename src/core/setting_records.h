@@ -89,3 +89,10 @@ struct DefaultUserFlagOptions {
   bool user_blacklistdrop = false;
   bool user_ruledisabled = false;
 };
+
+// Whether a white or black list entry of any owner counts for every owner, else only the
+// global list's entries do.
+struct GlobalListOptions {
+  bool m_globalblack = false;
+  bool m_globalwhite = false;
+};

@@ -98,7 +98,8 @@ using SettingField = std::variant<
     std::string UpdateServiceOptions::*, bool DefaultUserFlagOptions::*,
     bool AttachmentHeaderOptions::*, bool FilteredListOptions::*,
     std::set<std::string> FilteredListOptions::*, bool AdminServerOptions::*,
-    int AdminServerOptions::*, std::string AdminServerOptions::*, std::string PlainLoginOptions::*>;
+    int AdminServerOptions::*, std::string AdminServerOptions::*, std::string PlainLoginOptions::*,
+    bool GlobalListOptions::*>;
 // Each key fills at most this many records.
 inline constexpr std::size_t kMaxSettingFields = 3;
 
@@ -138,7 +139,7 @@ inline constexpr SettingRow kRows[] = {
      kString,
      R"("tarnquill@domainname")",
      Login(kOwnField),
-     {&SetupWizardOptions::cgaccount, &DropOptions::cgaccount}},
+     {&SetupWizardOptions::cgaccount, &DropOptions::cgaccount, &AdminServerOptions::cgaccount}},
     {"cgpassword", kString, "()", Login(kOwnField), {&DropOptions::cgpassword}},
     {"cliip", kString, "127.0.0.1", Login(kText), {}},
     {"cliport", kInt, "106", Login(kText), {&AdminServerOptions::cliport}},
@@ -170,7 +171,8 @@ inline constexpr SettingRow kRows[] = {
      kBool,
      "YES",
      kNoPage,
-     {&ScanSwitches::allowusersettings, &ForwardLearnerOptions::allowusersettings}},
+     {&ScanSwitches::allowusersettings, &ForwardLearnerOptions::allowusersettings,
+      &AdminServerOptions::allowusersettings}},
     {"allowdomainsettings", kBool, "YES", kNoPage, {&AdminServerOptions::allowdomainsettings}},
     {"w_bypassall", kBool, "NO", Admin("wizard", kOwnField), {&FilteringOptions::w_bypassall}},
 
@@ -334,13 +336,14 @@ inline constexpr SettingRow kRows[] = {
      kInt,
      "8001",
      Admin("general", kText, kPortOrZero),
-     {&GeneralPageOptions::httplistenport, &ServiceOptions::httplistenport},
+     {&GeneralPageOptions::httplistenport, &ServiceOptions::httplistenport,
+      &AdminServerOptions::httplistenport},
      kNewGroup},
     {"httpallowedmethods",
      kInt,
      "3",
      Admin("general", kText, kMethods),
-     {&GeneralPageOptions::httpallowedmethods}},
+     {&GeneralPageOptions::httpallowedmethods, &AdminServerOptions::httpallowedmethods}},
     {"httpautoredirect",
      kBool,
      "NO",
@@ -356,12 +359,12 @@ inline constexpr SettingRow kRows[] = {
      kString,
      R"("")",
      Admin("general", kOwnField),
-     {&GeneralPageOptions::sslcertificate}},
+     {&GeneralPageOptions::sslcertificate, &AdminServerOptions::sslcertificate}},
     {"sslprivatekey",
      kString,
      R"("")",
      Admin("general", kOwnField),
-     {&GeneralPageOptions::sslprivatekey}},
+     {&GeneralPageOptions::sslprivatekey, &AdminServerOptions::sslprivatekey}},
     {"sslchain",
      kString,
      R"("")",
@@ -371,7 +374,7 @@ inline constexpr SettingRow kRows[] = {
      kBool,
      R"("YES")",
      Admin("general", kCheckbox),
-     {&GeneralPageOptions::sslcertificateusedef}},
+     {&GeneralPageOptions::sslcertificateusedef, &AdminServerOptions::sslcertificateusedef}},
     {"sslcertificatedef", kString, R"("")", kNoPage, {&AdminServerOptions::sslcertificatedef}},
     {"sslprivatekeydef", kString, R"("")", kNoPage, {&AdminServerOptions::sslprivatekeydef}},
 
@@ -398,7 +401,7 @@ inline constexpr SettingRow kRows[] = {
      kBool,
      "YES",
      Admin("upgrade", kCheckbox),
-     {&HomePageOptions::updateserverregex}},
+     {&HomePageOptions::updateserverregex, &DefinitionUpdaterOptions::updateserverregex}},
     {"hasserverregex", kBool, "YES", kNoPage, {}},
     {"serverregex",
      kRules,
@@ -584,8 +587,16 @@ inline constexpr SettingRow kRows[] = {
      "0.15",
      Admin("advanced", kChoice, "scores"),
      {&ScannerOptions::m_fromnomatchadd}},
-    {"m_globalblack", kBool, "NO", Admin("whiteblacklists", kCheckbox), {}},
-    {"m_globalwhite", kBool, "NO", Admin("whiteblacklists", kCheckbox), {}},
+    {"m_globalblack",
+     kBool,
+     "NO",
+     Admin("whiteblacklists", kCheckbox),
+     {&GlobalListOptions::m_globalblack}},
+    {"m_globalwhite",
+     kBool,
+     "NO",
+     Admin("whiteblacklists", kCheckbox),
+     {&GlobalListOptions::m_globalwhite}},
     {"m_goodimportance",
      kFloat,
      "1.00",
@@ -937,7 +948,7 @@ inline constexpr SettingRow kRows[] = {
 
     // Not in the text: their defaults are constants that other texts depend on, added at load.
     {"updatehost", kString, nullptr, kNoPage, {&UpdateServiceOptions::updatehost}},
-    {"origrecipientskey", kString, nullptr, kNoPage, {}},
+    {"origrecipientskey", kString, nullptr, kNoPage, {&ServiceOptions::origrecipientskey}},
 };
 
 }  // namespace settings_schema

@@ -9,6 +9,7 @@
 #include "cgp/core_values.h"
 #include "cgp/dataset.h"
 #include "cgp/serverfiles.h"
+#include "core/setting_records.h"
 #include "core/settings.h"
 #include "kel/clock.h"
 #include "kel/datetime.h"
@@ -508,7 +509,8 @@ bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::
   if (IsEmptyList(type)) return false;
   if (!owner.domain.empty() && !settings_.IsFilteredAddress(owner)) return false;
   if (settings_.IsFilteredAddress(address)) return false;
-  const bool all_owners = settings_.GetBool(black ? "m_globalblack" : "m_globalwhite");
+  const auto global = settings_.Read<GlobalListOptions>();
+  const bool all_owners = black ? global.m_globalblack : global.m_globalwhite;
   const std::vector<std::string> texts =
       ExpandAddressForLists(address, settings_.Scanner()->m_implysubdomains);
   const int first = all_owners ? 2 : 4;

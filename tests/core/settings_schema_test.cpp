@@ -115,7 +115,8 @@ std::size_t BoundFields() {
 }
 
 // Any kind of field a row may hold: it is read by the getter of its value's type, which the row's
-// type must name, and no other row fills it (the later row would silently win).
+// type must name (a text field takes any value that is not a list), and no other row fills it
+// (the later row would silently win).
 TEST(SettingsSchema, EveryBoundFieldIsReadByItsRowsTypeFromOneRow) {
   std::vector<std::pair<SettingField, const char*>> seen;
   for (const SettingRow& row : kSettingsSchema) {
@@ -132,7 +133,10 @@ TEST(SettingsSchema, EveryBoundFieldIsReadByItsRowsTypeFromOneRow) {
               } else if constexpr (std::is_same_v<Value, float>) {
                 EXPECT_EQ(row.type, SettingType::kFloat) << row.key;
               } else if constexpr (std::is_same_v<Value, std::string>) {
-                EXPECT_EQ(row.type, SettingType::kString) << row.key;
+                // A text field may also hold a number's or a switch's text as written (a page
+                // that names the value back, or tells NEVER from NO).
+                EXPECT_TRUE(row.type != SettingType::kArray && row.type != SettingType::kRules)
+                    << row.key;
               } else if constexpr (std::is_same_v<Value, std::set<std::string>>) {
                 EXPECT_EQ(row.type, SettingType::kArray) << row.key;
               } else {
@@ -161,11 +165,14 @@ void ExpectEveryFieldBoundOfEach() {
   (ExpectEveryFieldBound<Records>(), ...);
 }
 TEST(SettingsSchema, BindsEveryFieldOfTheRecordsItFills) {
-  ExpectEveryFieldBoundOfEach<LogFlags, ScanSwitches, StatisticsOptions, TokenDatabaseOptions,
-                              ProxyOptions, DefinitionUpdaterOptions, TrainingReplyOptions,
-                              LearnChoiceOptions, ForwardLearnerOptions, AttachmentHeaderOptions,
-                              TokenizerOptions, ClusterLogOptions, FilteringOptions,
-                              UpdateServiceOptions, DefaultUserFlagOptions, FilteredListOptions>();
+  ExpectEveryFieldBoundOfEach<
+      LogFlags, ScanSwitches, StatisticsOptions, TokenDatabaseOptions, ProxyOptions,
+      DefinitionUpdaterOptions, TrainingReplyOptions, LearnChoiceOptions, ForwardLearnerOptions,
+      AttachmentHeaderOptions, TokenizerOptions, ClusterLogOptions, FilteringOptions,
+      UpdateServiceOptions, DefaultUserFlagOptions, FilteredListOptions, GlobalListOptions,
+      SetupWizardOptions, JunkMailboxOptions, GeneralPageOptions, RegexPageOptions, HomePageOptions,
+      DatabasePageOptions, ListTesterOptions, ServiceOptions, DropOptions, AdminServerOptions,
+      PlainLoginOptions>();
 }
 
 // Form fields of the templates that are actions, confirmations, the login's own fields or a
