@@ -37,6 +37,7 @@
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
 #include "core/command_line.h"
+#include "core/default_settings.h"
 #include "core/exit_codes.h"
 #include "core/program.h"
 #include "core/service_options.h"
@@ -364,8 +365,7 @@ void SetUpRecipientCipher(Tarnquill& application, const std::string& server_name
   auto cipher = MakeRecipientCipher(
       application.GetSettings().Read<ServiceOptions>().origrecipientskey, server_name);
   if (!cipher) {
-    kel::logline("ServerInfo") << "Warning, the key text of setting \""
-                               << Tarnquill::kRecipientKeySetting
+    kel::logline("ServerInfo") << "Warning, the key text of setting \"" << kRecipientKeySetting
                                << "\" is not usable, no X-Orig-Recipients header is written";
   }
   application.SetRecipientCipher(std::move(cipher));

@@ -13,7 +13,6 @@
 
 #include "bigint/builtin_keys.h"
 #include "core/settings_schema.h"
-#include "core/tarnquill.h"
 #include "core/update_service.h"
 
 namespace {
@@ -45,7 +44,7 @@ void LoadDefaultSettings(cgp::DataSet& defaults) {
   if (!defaults.IsNull() && defaults->type == cgp::DataSet::DICTIONARY) {
     defaults->dictionary[kUpdateHostKey] = cgp::DataSet(std::string(kDefaultUpdateHost));
     // The recipient cipher's key text: the built-in one unless the administrator makes it private.
-    defaults->dictionary[Tarnquill::kRecipientKeySetting] =
+    defaults->dictionary[kRecipientKeySetting] =
         cgp::DataSet(std::string(builtin_keys::kRecipientCipherKey));
   }
 }

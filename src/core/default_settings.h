@@ -4,6 +4,9 @@
 #pragma once
 #include "cgp/dataset.h"
 
+// The setting holding the key text of the recipient cipher; its default is the built-in text.
+inline constexpr char kRecipientKeySetting[] = "origrecipientskey";
+
 // The defaults text in the mail server's data syntax.
 const char* DefaultSettingsText();
 

@@ -113,8 +113,6 @@ class Tarnquill : public cgp::ExtFilter {
   void SetRecipientCipher(std::shared_ptr<const DESCipher> cipher) {
     recipientCipher_ = std::move(cipher);
   }
-  // The setting holding the key text of the recipient cipher; its default is the built-in text.
-  static constexpr char kRecipientKeySetting[] = "origrecipientskey";
 
   // ---- The statistics (stats) and the parts, built by src/app -----------------------------
   SStatistics& GetStatistics() const;

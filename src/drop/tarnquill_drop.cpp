@@ -179,6 +179,8 @@ void TarnquillDrop::RunWorker(int box) {
 
 int TarnquillDrop::WorkOnce(int box, int wait) {
   const bool spam = box == kSpam;
+  // Read by key: this program links nothing of the filter's core, so it has no schema records;
+  // its own reader takes the few keys it needs from the filter's settings file.
   std::string staging = settings_.GetString(spam ? "drop_spambox" : "drop_goodbox");
   std::string scan = settings_.GetString(spam ? "drop_scanspambox" : "drop_scangoodbox");
   const std::string account = settings_.GetString("drop_imapaccount");
