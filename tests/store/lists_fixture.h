@@ -17,6 +17,7 @@
 #include "store/schema.h"
 #include "store/sqlite3x.h"
 #include "support/filter_process.h"
+#include "support/settings_values.h"
 #include "support/temp_folder.h"
 #include "support/test_app.h"
 
@@ -40,20 +41,9 @@ class ListsTest : public ::testing::Test {
     app_.SetListDatabase(std::make_shared<ListDatabase>(db_.get(), app_.GetSettings()));
   }
 
-  // Sets keys and applies them, as a page does: saved with the keep-time flag, then loaded. A
-  // value written "(a, b)" is an array.
+  // Sets keys and applies them, as a page does (testsupport::SetAndApply).
   void Set(const std::vector<std::pair<std::string, std::string>>& values) {
-    Settings& settings = app_.GetSettings();
-    for (const auto& [key, value] : values) {
-      if (value.starts_with("(")) {
-        settings.SetValue(key, cgp::DataSet::FromString(value));
-      } else {
-        settings.SetString(key, value);
-      }
-    }
-    ASSERT_TRUE(settings.Save(true));
-    ASSERT_TRUE(settings.Load());
-    settings.RebuildFilteredLists();
+    testsupport::SetAndApply(app_.GetSettings(), values);
   }
 
   ListDatabase& Lists() { return *app_.GetListDatabase(); }
