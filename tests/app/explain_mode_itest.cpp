@@ -2,17 +2,13 @@
 // but whose inline picture (rendered at test time by Python's PIL with a DejaVu font) shows spam
 // words gets the OCR's score, and the explanation names it as the last amount.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "kel/codecs.h"
-#include "kel/process.h"
 #include "support/filter_process.h"
+#include "support/rendered_words.h"
 
 namespace {
 
@@ -21,27 +17,8 @@ using testsupport::BaseDirectory;
 using testsupport::FilterProcess;
 using testsupport::ProcessOptions;
 
-const char kTesseract[] = "/usr/bin/tesseract";
-const char kPython[] = "/usr/bin/python3";
-const char kFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-
-// Renders the words in black on white into a PNG file.
-const char kRender[] =
-    "import sys\n"
-    "from PIL import Image, ImageDraw, ImageFont\n"
-    "font = ImageFont.truetype(sys.argv[1], 40)\n"
-    "image = Image.new('L', (40 + 26 * len(sys.argv[3]), 100), 255)\n"
-    "ImageDraw.Draw(image).text((20, 25), sys.argv[3], font=font, fill=0)\n"
-    "image.save(sys.argv[2])\n";
-
-std::string Render(const std::string& path, const std::string& words) {
-  kel::Process python(kPython, {"-c", kRender, kFont, path, words});
-  EXPECT_TRUE(python.WaitDiscardingOutput(std::chrono::seconds(60)));
-  EXPECT_TRUE(WIFEXITED(python->status) && WEXITSTATUS(python->status) == 0)
-      << "python3-pil is missing (scripts/test.sh installs it)";
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testsupport::kRenderFont;
+using testsupport::kTesseract;
 
 std::string Plain(const std::string& subject, const std::string& body) {
   return "From: someone@outside.example\nTo: bob@mail.example.test\nSubject: " + subject +
@@ -50,7 +27,7 @@ std::string Plain(const std::string& subject, const std::string& body) {
 
 TEST(ExplainModeWithOcr, NamesTheOcrScoreAsTheLastAmount) {
   ASSERT_TRUE(fs::exists(kTesseract)) << "tesseract-ocr is missing (scripts/test.sh installs it)";
-  ASSERT_TRUE(fs::exists(kFont)) << "fonts-dejavu-core is missing";
+  ASSERT_TRUE(fs::exists(kRenderFont)) << "fonts-dejavu-core is missing";
   BaseDirectory base(TQ_BASE_FIXTURE);
   base.Write("tmp/.keep", "");
   // Only the words count here: the fixed amounts for short mail, new words and a lone
@@ -72,8 +49,8 @@ TEST(ExplainModeWithOcr, NamesTheOcrScoreAsTheLastAmount) {
     ASSERT_EQ(learn.WaitForExit(), 0) << learn.Errors();
   }
 
-  const std::string encoded =
-      kel::Base64Encode(Render(base / "tmp/offer.png", "cheap viagra pills online"));
+  const std::string encoded = kel::Base64Encode(
+      testsupport::RenderWords(base / "tmp/offer.png", "cheap viagra pills online"));
   std::string image;
   for (std::size_t i = 0; i < encoded.size(); i += 76) image += encoded.substr(i, 76) + "\n";
   base.Write("picture.eml",

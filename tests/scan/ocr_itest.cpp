@@ -3,19 +3,17 @@
 // recognised and scored, the spam picture's score wins, and a broken picture gives nothing but
 // leaves nothing behind.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "kel/process.h"
 #include "kel/strings.h"
 #include "scan/ocr.h"
 #include "scan/ocr_fixture.h"
 #include "support/log_capture.h"
+#include "support/rendered_words.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -24,35 +22,19 @@ namespace fs = std::filesystem;
 using ocr_test::ImagePart;
 using ocr_test::Multipart;
 
-const char kTesseract[] = "/usr/bin/tesseract";
-const char kPython[] = "/usr/bin/python3";
-const char kFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-
-// Renders the words in black on white into an image file; the format follows the extension.
-const char kRender[] =
-    "import sys\n"
-    "from PIL import Image, ImageDraw, ImageFont\n"
-    "font = ImageFont.truetype(sys.argv[1], 40)\n"
-    "image = Image.new('L', (40 + 26 * len(sys.argv[3]), 100), 255)\n"
-    "ImageDraw.Draw(image).text((20, 25), sys.argv[3], font=font, fill=0)\n"
-    "(image.convert('P') if sys.argv[2].endswith('.gif') else image).save(sys.argv[2])\n";
+using testsupport::kRenderFont;
+using testsupport::kTesseract;
 
 class OcrTesseractTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kTesseract)) << "tesseract-ocr is missing (scripts/test.sh installs it)";
-    ASSERT_TRUE(fs::exists(kFont)) << "fonts-dejavu-core is missing";
+    ASSERT_TRUE(fs::exists(kRenderFont)) << "fonts-dejavu-core is missing";
   }
 
   // The bytes of an image showing the words.
   std::string Render(const std::string& name, const std::string& words) {
-    const std::string path = folder_ / name;
-    kel::Process python(kPython, {"-c", kRender, kFont, path, words});
-    EXPECT_TRUE(python.WaitDiscardingOutput(std::chrono::seconds(60)));
-    EXPECT_TRUE(WIFEXITED(python->status) && WEXITSTATUS(python->status) == 0)
-        << "python3-pil is missing (scripts/test.sh installs it)";
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    return testsupport::RenderWords(folder_ / name, words);
   }
 
   testsupport::TempFolder folder_{"tq-ocr-real"};
