@@ -171,7 +171,8 @@ struct Setup {
       reader.Open(training.files[i]);
       TokenMap tokens;
       int messages = 0;
-      TokenizeMessage(TokenizerSettings::Current(app), 0, reader, tokens, messages, nullptr);
+      TokenizeMessage(TokenizerSettings::Current(app.GetSettings(), app.GetListDatabase()), 0,
+                      reader, tokens, messages, nullptr);
       database->AddTokens(i % 2 == 0, tokens, messages);
     }
     const auto write = [this](const std::string& name, const std::vector<std::string>& words) {
@@ -207,7 +208,8 @@ void Scan(benchmark::State& state, const std::string& path) {
     TokenMap tokens;
     TextStats stats;
     int messages = 0;
-    TokenizeMessage(TokenizerSettings::Current(app), 1, reader, tokens, messages, &stats);
+    TokenizeMessage(TokenizerSettings::Current(app.GetSettings(), app.GetListDatabase()), 1, reader,
+                    tokens, messages, &stats);
     std::string log;
     benchmark::DoNotOptimize(app.GetTokenScorer().ScoreTokens(
         tokens, static_cast<std::uint64_t>(reader.GetLineCount()), reader.GetAttachments(),
@@ -229,7 +231,8 @@ void LearnUnlearn(benchmark::State& state, const std::string& path) {
     reader.Open(path);
     TokenMap tokens;
     int messages = 0;
-    TokenizeMessage(TokenizerSettings::Current(app), 0, reader, tokens, messages, nullptr);
+    TokenizeMessage(TokenizerSettings::Current(app.GetSettings(), app.GetListDatabase()), 0, reader,
+                    tokens, messages, nullptr);
     database.AddTokens(true, tokens, messages);
     std::vector<std::pair<std::string_view, std::int32_t>> back;
     back.reserve(tokens.size());

@@ -64,7 +64,8 @@ struct Setup {
       reader.Open(training.files[i]);
       TokenMap tokens;
       int messages = 0;
-      TokenizeMessage(TokenizerSettings::Current(app), 0, reader, tokens, messages, nullptr);
+      TokenizeMessage(TokenizerSettings::Current(app.GetSettings(), app.GetListDatabase()), 0,
+                      reader, tokens, messages, nullptr);
       database->AddTokens(i % 2 == 0, tokens, messages);
     }
     for (bool spam : {true, false}) {
@@ -122,8 +123,9 @@ void BM_ReadTokenize(benchmark::State& state) {
     TokenMap tokens;
     TextStats stats;
     int messages = 0;
-    TokenizeMessage(TokenizerSettings::Current(Application().app), 1, reader, tokens, messages,
-                    &stats);
+    TokenizeMessage(TokenizerSettings::Current(Application().app.GetSettings(),
+                                               Application().app.GetListDatabase()),
+                    1, reader, tokens, messages, &stats);
     benchmark::DoNotOptimize(tokens.size());
   });
 }
@@ -138,7 +140,8 @@ void BM_ReadTokenizeScore(benchmark::State& state) {
     TokenMap tokens;
     TextStats stats;
     int messages = 0;
-    TokenizeMessage(TokenizerSettings::Current(app), 1, reader, tokens, messages, &stats);
+    TokenizeMessage(TokenizerSettings::Current(app.GetSettings(), app.GetListDatabase()), 1, reader,
+                    tokens, messages, &stats);
     std::string log;
     sum += app.GetTokenScorer().ScoreTokens(
         tokens, static_cast<std::uint64_t>(reader.GetLineCount()), reader.GetAttachments(),
@@ -164,8 +167,9 @@ const CorpusMaps& Maps() {
       reader.Open(path);
       TokenMap tokens;
       int messages = 0;
-      TokenizeMessage(TokenizerSettings::Current(Application().app), 1, reader, tokens, messages,
-                      nullptr);
+      TokenizeMessage(TokenizerSettings::Current(Application().app.GetSettings(),
+                                                 Application().app.GetListDatabase()),
+                      1, reader, tokens, messages, nullptr);
       corpus.maps.push_back(std::move(tokens));
       corpus.lines.push_back(static_cast<std::uint64_t>(reader.GetLineCount()));
     }

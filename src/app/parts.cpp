@@ -4,7 +4,7 @@
 #include "core/tarnquill.h"
 
 ApplicationParts::ApplicationParts(Tarnquill& application, SStatistics& statistics)
-    : tokenScorer(application),
+    : tokenScorer(application.GetSettings(), application.Stores()),
       forwardLearner(application, statistics),
       trainer(application, forwardLearner),
       scanner(application, statistics, tokenScorer, forwardLearner),

@@ -28,23 +28,17 @@
 #include "cgp/extfilter.h"
 #include "cgp/shared_cli.h"
 #include "core/application_actions.h"
+#include "core/data_stores.h"
 #include "core/process_state.h"
 #include "core/settings.h"
 #include "kel/mutex.h"
 
-class DESCipher;
 class DefinitionUpdater;
 class ForwardLearner;
-class ListDatabase;
-class MessageIdHistory;
 class SStatistics;
 class Scanner;
-class TokenDatabase;
 class TokenScorer;
 class Trainer;
-namespace sqlite3x {
-class sqlite3_connection;
-}
 
 // Prefix of the headers the filter adds to scanned messages.
 inline constexpr char kHeaderPrefix[] = "X-Tarnquill";
@@ -90,28 +84,29 @@ class Tarnquill : public cgp::ExtFilter {
   // The SQLite database, relative to the base directory.
   static constexpr char kDatabaseFile[] = "data/tarnquill.sqlite";
 
-  // ---- Database, lists, message-identifier history, token sets (store, tokens) ----------
-  // The connection to the SQLite database, shared by the lists and the history.
-  sqlite3x::sqlite3_connection* GetDatabase() const { return database_.get(); }
+  // ---- Database, lists, message-identifier history, token sets, cipher (store, tokens) ----
+  // The stores (core/data_stores.h): a part that reads a store is given these alone.
+  DataStores& Stores() { return stores_; }
+  const DataStores& Stores() const { return stores_; }
+  sqlite3x::sqlite3_connection* GetDatabase() const { return stores_.GetDatabase(); }
   void SetDatabase(std::shared_ptr<sqlite3x::sqlite3_connection> database) {
-    database_ = std::move(database);
+    stores_.SetDatabase(std::move(database));
   }
-  MessageIdHistory* GetMessageIdHistory() const { return messageIdHistory_.get(); }
+  MessageIdHistory* GetMessageIdHistory() const { return stores_.GetMessageIdHistory(); }
   void SetMessageIdHistory(std::shared_ptr<MessageIdHistory> history) {
-    messageIdHistory_ = std::move(history);
+    stores_.SetMessageIdHistory(std::move(history));
   }
-  ListDatabase* GetListDatabase() const { return listDatabase_.get(); }
-  void SetListDatabase(std::shared_ptr<ListDatabase> lists) { listDatabase_ = std::move(lists); }
-  // The Good and Spam token sets.
-  TokenDatabase* GetTokenDatabase() const { return tokenDatabase_.get(); }
+  ListDatabase* GetListDatabase() const { return stores_.GetListDatabase(); }
+  void SetListDatabase(std::shared_ptr<ListDatabase> lists) {
+    stores_.SetListDatabase(std::move(lists));
+  }
+  TokenDatabase* GetTokenDatabase() const { return stores_.GetTokenDatabase(); }
   void SetTokenDatabase(std::shared_ptr<TokenDatabase> tokens) {
-    tokenDatabase_ = std::move(tokens);
+    stores_.SetTokenDatabase(std::move(tokens));
   }
-
-  // The cipher of the "X-Orig-Recipients" header; null until filter mode makes it.
-  const DESCipher* GetRecipientCipher() const { return recipientCipher_.get(); }
+  const DESCipher* GetRecipientCipher() const { return stores_.GetRecipientCipher(); }
   void SetRecipientCipher(std::shared_ptr<const DESCipher> cipher) {
-    recipientCipher_ = std::move(cipher);
+    stores_.SetRecipientCipher(std::move(cipher));
   }
 
   // ---- The statistics (stats) and the parts, built by src/app -----------------------------
@@ -144,18 +139,13 @@ class Tarnquill : public cgp::ExtFilter {
  private:
   ProcessState state_;
   Parts parts_;
-  // Stores (store, tokens).
-  std::shared_ptr<sqlite3x::sqlite3_connection> database_;
-  std::shared_ptr<MessageIdHistory> messageIdHistory_;
-  std::shared_ptr<TokenDatabase> tokenDatabase_;
-  std::shared_ptr<const DESCipher> recipientCipher_;
   ApplicationActions actions_;
   // The initialisation has once run to its end; the lock is held while it runs.
   std::atomic<bool> initialized_{false};
   kel::MutexInterface initializeLock_;
   Settings settings_;
-  // Made on the settings, so let go before them.
-  std::shared_ptr<ListDatabase> listDatabase_;
+  // The lists database is made on the settings, so the stores are let go before them.
+  DataStores stores_;
   // The CLI session (cgp); destroyed first, ending a held session with Quit.
   SharedCLI sharedCli_;
 };

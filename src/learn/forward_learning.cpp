@@ -187,7 +187,8 @@ Result ForwardLearner::LearnForwardedMessage(Parser::Mailbox& reader, bool spam,
   if (learn) {
     TokenMap tokens;
     int messages = 0;
-    TokenizeMessage(TokenizerSettings::Current(app_), 0, reader, tokens, messages, nullptr);
+    TokenizeMessage(TokenizerSettings::Current(app_.GetSettings(), app_.GetListDatabase()), 0,
+                    reader, tokens, messages, nullptr);
     if (!report) {
       // Forwarded inline: From, To and Cc are the forwarder's own, not the spammer's.
       std::vector<std::string> own;

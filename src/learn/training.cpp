@@ -334,7 +334,8 @@ bool Trainer::LearnMessageFile(const std::string& path, bool spam, bool learn,
     reader.SetLineLimit(0);
     TokenMap map;
     int messages = 0;
-    TokenizerSettings settings = TokenizerSettings::Current(app_);
+    TokenizerSettings settings =
+        TokenizerSettings::Current(app_.GetSettings(), app_.GetListDatabase());
     settings.max_new_tokens_per_message = kMaxTokensPerMessage;
     if (TokenizeMessage(settings, 0, reader, map, messages, nullptr) != 0) {
       kel::logline(kModule) << "Learning from " << path << ": a message has more than "

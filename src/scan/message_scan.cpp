@@ -276,7 +276,8 @@ double Scan::FullScore() {
   {
     LineHookScope hook(reader_, scanner_, lineData_);
     int message_count = 0;
-    TokenizerSettings settings = TokenizerSettings::Current(app_);
+    TokenizerSettings settings =
+        TokenizerSettings::Current(app_.GetSettings(), app_.GetListDatabase());
     settings.max_new_tokens_per_message = kMaxTokensPerMessage;
     if (TokenizeMessage(settings, seq_, reader_, tokens_, message_count, &stats_) != 0 &&
         logs_->log_miscellaneous) {

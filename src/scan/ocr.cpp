@@ -400,7 +400,8 @@ double Scanner::ScoreImageText(unsigned int sequence, const std::string& message
     TokenMap tokens;
     TextStats stats;
     int messages = 0;
-    TokenizeMessage(TokenizerSettings::Current(app_), 0, text, tokens, messages, &stats);
+    TokenizeMessage(TokenizerSettings::Current(app_.GetSettings(), app_.GetListDatabase()), 0, text,
+                    tokens, messages, &stats);
     stats.pgpFound = false;
     double score = scorer_.ScoreText(static_cast<int>(sequence), text, tokens, stats, true);
     // The text pass may add to a full score (an overlong line) or meet a broken setting: the OCR

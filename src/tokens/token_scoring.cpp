@@ -10,8 +10,8 @@
 
 #include "cgp/core_values.h"
 #include "core/controller_requests.h"
+#include "core/data_stores.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "kel/clock.h"
 #include "kel/datetime.h"
 #include "kel/exception.h"
@@ -62,13 +62,13 @@ double Bounded(double p) {
 
 int YearOf(std::int64_t seconds) { return kel::DateTime(seconds).Year(); }
 
-// The scoring with the application's settings, token sets and scoring lock.
-double ScoreLocally(Tarnquill& app, kel::MutexInterface& scoring_lock, const ScoringInput& input,
-                    std::string& log_block) {
-  TokenDatabase* database = app.GetTokenDatabase();
+// The scoring with the current settings, the token sets and the scoring lock.
+double ScoreLocally(Settings& current, const DataStores& stores, kel::MutexInterface& scoring_lock,
+                    const ScoringInput& input, std::string& log_block) {
+  TokenDatabase* database = stores.GetTokenDatabase();
   if (database == nullptr) throw kel::Exception("The token sets are not open");
   // Read before the scoring lock: the settings lock is never taken under it.
-  const ScoringSettings settings = ScoringSettings::Current(app.GetSettings());
+  const ScoringSettings settings = ScoringSettings::Current(current);
   kel::MutexLock lock(scoring_lock);
   return ScoreTokenMap(*database, settings, input, log_block);
 }
@@ -689,7 +689,7 @@ double TokenScorer::ScoreTokens(const TokenMap& tokens, std::uint64_t line_count
   input.invisible_text = invisible_text;
   input.log_new_tokens = log_new_tokens;
   input.ocr_pass = ocr_pass;
-  return ScoreLocally(app_, scoringLock_, input, log_block);
+  return ScoreLocally(settings_, stores_, scoringLock_, input, log_block);
 }
 
 std::int64_t MessageDate(const Parser::Mailbox& message) {
@@ -719,8 +719,8 @@ double TokenScorer::ScoreText(int seq, Parser::Mailbox& message, const TokenMap&
   if (ClientMode) {
     score = ControllerGetScore(input, log_block);
   } else {
-    input.log_new_tokens = app_.GetSettings().Logs()->log_newwords;
-    score = ScoreLocally(app_, scoringLock_, input, log_block);
+    input.log_new_tokens = settings_.Logs()->log_newwords;
+    score = ScoreLocally(settings_, stores_, scoringLock_, input, log_block);
   }
 
   if (stats.overlongLineFound) {

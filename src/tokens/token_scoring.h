@@ -23,8 +23,8 @@
 #include "tokens/score_explanation.h"
 #include "tokens/token_bytes.h"
 
+class DataStores;
 class Settings;
-class Tarnquill;
 struct TextStats;
 class TokenDatabase;
 class TokenMap;
@@ -84,8 +84,9 @@ unsigned TokenShapeBytes(std::string_view token);
 // sets, one message at a time. Run by the scan and by the command server for client filters.
 class TokenScorer {
  public:
-  // application: the settings and the token sets (which may be made later).
-  explicit TokenScorer(Tarnquill& application) : app_(application) {}
+  // The token sets are taken from stores at each scoring: they may be opened later.
+  TokenScorer(Settings& settings, const DataStores& stores)
+      : settings_(settings), stores_(stores) {}
   TokenScorer(const TokenScorer&) = delete;
   TokenScorer& operator=(const TokenScorer&) = delete;
 
@@ -109,7 +110,8 @@ class TokenScorer {
                    TokenScoreExplanation* explanation = nullptr);
 
  private:
-  Tarnquill& app_;
+  Settings& settings_;
+  const DataStores& stores_;
   // Held while the tokens of one message are scored.
   kel::MutexInterface scoringLock_;
 };

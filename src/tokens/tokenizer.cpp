@@ -7,7 +7,7 @@
 #include <span>
 #include <type_traits>
 
-#include "core/tarnquill.h"
+#include "core/settings.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "parser/abstract_mailbox.h"
@@ -153,13 +153,12 @@ const std::array<std::uint64_t, 256> kByteHints = [] {
 
 }  // namespace drug_names
 
-TokenizerSettings TokenizerSettings::Current(Tarnquill& application) {
-  Settings& settings = application.GetSettings();
+TokenizerSettings TokenizerSettings::Current(const Settings& settings, ListDatabase* lists) {
   TokenizerSettings current;
   current.scanner = settings.Scanner();
   current.log_debug = settings.Logs()->log_debug;
   current.learn_prefix = settings.Read<TokenizerOptions>().learn_prefix;
-  current.token_whitelist = application.GetListDatabase();
+  current.token_whitelist = lists;
   return current;
 }
 

@@ -18,7 +18,7 @@
 #include "tokens/token_map.h"
 
 class ListDatabase;
-class Tarnquill;
+class Settings;
 namespace Parser {
 class AbstractMailbox;
 }
@@ -55,8 +55,8 @@ struct TokenizerSettings {
   // one would otherwise grow the map (and, when learned, the token set) without a bound.
   std::size_t max_new_tokens_per_message = 0;
 
-  // The application's current settings and lists database.
-  static TokenizerSettings Current(Tarnquill& application);
+  // The current settings, and the lists database that holds the token white list (null: none).
+  static TokenizerSettings Current(const Settings& settings, ListDatabase* lists);
 };
 
 // The most distinct tokens that a scan or learning takes from one message: far above what a

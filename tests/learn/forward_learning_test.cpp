@@ -67,7 +67,8 @@ class ForwardLearningTest : public liststest::LearningTest {
     EXPECT_TRUE(reader.Open(base_ / name));
     TokenMap map;
     int messages = 0;
-    TokenizeMessage(TokenizerSettings::Current(app_), 0, reader, map, messages, nullptr);
+    TokenizeMessage(TokenizerSettings::Current(app_.GetSettings(), app_.GetListDatabase()), 0,
+                    reader, map, messages, nullptr);
     return map;
   }
 };

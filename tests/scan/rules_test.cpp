@@ -335,8 +335,9 @@ std::string RulesLog(const char* fixture, double& score) {
   line_data->match_rules = false;
   kel::ptr<Parser::UserData> data(line_data);
   reader.SetLineHook(&app.GetScanner(), RegexLineHook, data);
-  TokenizeMessage(TokenizerSettings::Current(scan_test::App()), 0, reader, tokens, messages,
-                  &stats);
+  TokenizeMessage(TokenizerSettings::Current(scan_test::App().GetSettings(),
+                                             scan_test::App().GetListDatabase()),
+                  0, reader, tokens, messages, &stats);
   reader.ClearLineHook();
   scan_test::SetSetting("log_scoringvalues", "YES");
   const std::string log = testsupport::Captured([&] {
@@ -417,8 +418,9 @@ TEST(RegexHook, RidesOnTheReader) {
   TokenMap tokens;
   TextStats stats;
   int messages = 0;
-  TokenizeMessage(TokenizerSettings::Current(scan_test::App()), 0, reader, tokens, messages,
-                  &stats);
+  TokenizeMessage(TokenizerSettings::Current(scan_test::App().GetSettings(),
+                                             scan_test::App().GetListDatabase()),
+                  0, reader, tokens, messages, &stats);
   reader.ClearLineHook();
   EXPECT_EQ(dynamic_cast<MessageRegexData*>(data.Get())->matches.matched,
             (std::set<std::string>{"body", "subject"}));

@@ -518,8 +518,9 @@ class ScoreTextTest : public ::testing::Test {
     dir_.Write("m.eml", message);
     ASSERT_TRUE(reader_.Open(dir_ / "m.eml"));
     int messages = 0;
-    TokenizeMessage(TokenizerSettings::Current(scan_test::App()), 7, reader_, tokens_, messages,
-                    &stats_);
+    TokenizeMessage(TokenizerSettings::Current(scan_test::App().GetSettings(),
+                                               scan_test::App().GetListDatabase()),
+                    7, reader_, tokens_, messages, &stats_);
   }
   testsupport::TempFolder dir_;
   Parser::Mailbox reader_;
