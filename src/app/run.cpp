@@ -401,7 +401,8 @@ int RunFilterMode(TarnquillApp& application) {
     const auto port =
         static_cast<std::uint16_t>(application.GetSettings().Read<ServiceOptions>().pwdlistenport);
     if (port != 0) {
-      StartCommandServer(application.State().GetBaseDirectory() + Tarnquill::kDatabaseFile, port,
+      StartCommandServer(application,
+                         application.State().GetBaseDirectory() + Tarnquill::kDatabaseFile, port,
                          CommandLine().controller_port);
     }
   }

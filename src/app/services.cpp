@@ -68,19 +68,27 @@ void StopCommandServer() {
   if (TheCommandServer() != nullptr) TheCommandServer()->Stop();
 }
 
-void StartCommandServer(const std::string& database_file, std::uint16_t port,
-                        std::uint16_t alternate_port) {
+ControllerContext ControllerContextOf(Tarnquill& application) {
+  return ControllerContext{application.GetSettings(),    application.State(),
+                           application.Stores(),         application.Actions(),
+                           application.GetStatistics(),  application.GetScanner(),
+                           application.GetTokenScorer(), application.GetForwardLearner()};
+}
+
+void StartCommandServer(Tarnquill& application, const std::string& database_file,
+                        std::uint16_t port, std::uint16_t alternate_port) {
   std::lock_guard<std::mutex> lock(CommandServerMutex());
   if (TheCommandServer() != nullptr) return;  // a stopped server is not started again
   CommandServer::Options options;
   options.port = port;
   options.alternate_port = alternate_port;
-  options.bind_address =
-      Tarnquill::Instance().GetSettings().Read<ServiceOptions>().pwdlistenaddress;
+  options.bind_address = application.GetSettings().Read<ServiceOptions>().pwdlistenaddress;
   options.secret = CommandLine().secret;
+  options.before_session = [&application] { application.InitializeOnce(); };
   auto* server = new CommandServer();
   try {
-    ControllerCommands::RegisterAll(*server, std::make_shared<ControllerCommands>(database_file));
+    ControllerCommands::RegisterAll(*server, std::make_shared<ControllerCommands>(database_file),
+                                    ControllerContextOf(application));
   } catch (const std::exception& error) {
     kel::logline("Command Server") << "Not started: " << error.what();
     delete server;

@@ -12,6 +12,7 @@
 
 #include "cgp/extfilter.h"
 
+struct ControllerContext;
 class Tarnquill;
 class Trainer;
 
@@ -41,10 +42,14 @@ void StopHttpd(Tarnquill& application);
 // The command server of a controller: stop it (harmless when none was started).
 void StopCommandServer();
 
+// What the controller's commands read of the application object and its parts (built).
+ControllerContext ControllerContextOf(Tarnquill& application);
+
 // The command server of a controller: start it on the port (the alternate port when that one
-// cannot be opened), with its own connection to the SQLite database file.
-void StartCommandServer(const std::string& database_file, std::uint16_t port,
-                        std::uint16_t alternate_port);
+// cannot be opened), with its own connection to the SQLite database file, serving the
+// application; each session first runs the application's one-time initialisation.
+void StartCommandServer(Tarnquill& application, const std::string& database_file,
+                        std::uint16_t port, std::uint16_t alternate_port);
 
 // Client mode: connect to the cluster controller of the command line and log in with the shared
 // secret; throws ControllerException (its message begins "Unable to connect to Tarnquill

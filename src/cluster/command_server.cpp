@@ -13,7 +13,6 @@
 
 #include "cgp/domain_helpers.h"
 #include "cluster/control_protocol.h"
-#include "core/tarnquill.h"
 #include "kel/clock.h"
 #include "kel/datetime.h"
 #include "kel/exception.h"
@@ -184,7 +183,7 @@ void CommandServer::RunListener() {
       continue;
     }
     try {
-      Tarnquill::Instance().InitializeOnce();
+      if (options_.before_session) options_.before_session();
     } catch (const std::exception& error) {
       kel::logline(kModule) << "Initialization failed: " << error.what();
     }
@@ -365,8 +364,6 @@ std::string CommandServer::Failed(const std::string& command, const std::string&
   }
   return reply;
 }
-
-Tarnquill& CommandServer::Application() const { return Tarnquill::Instance(); }
 
 std::string CommandServer::HandleCommandLine(const std::string& line, bool& close) const {
   close = false;

@@ -74,8 +74,6 @@ inline constexpr int kListenRetryMs = 10000;
 // Waits for a line, or for a connection, look at the stop flag this often.
 inline constexpr int kPollMs = 500;
 
-class Tarnquill;
-
 class CommandServer {
  public:
   // Takes the command's parameters (the elements of the parameter array) and returns the reply
@@ -92,6 +90,9 @@ class CommandServer {
     int idle_timeout_ms = kSessionIdleTimeoutMs;
     int retry_ms = kListenRetryMs;
     int refusal_pause_ms = -1;  // -1: control::kRefusalPauseMs
+    // Run on the listener thread before each admitted connection's session starts: the
+    // program's one-time initialisation. What it throws is logged; the session goes on.
+    std::function<void()> before_session;
   };
 
   CommandServer() = default;
@@ -121,9 +122,6 @@ class CommandServer {
   std::uint32_t Connections() const { return connections_; }
   // Rounds in which no port could be bound.
   int ListenRetries() const { return retries_; }
-
-  // The application object the commands serve: the process's one.
-  Tarnquill& Application() const;
 
   // The reply to one line of the command phase (without its line end); close is set for QUIT.
   // What a session sends; tests of the commands call it in process.

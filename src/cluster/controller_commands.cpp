@@ -9,8 +9,10 @@
 #include "cluster/client_replies.h"
 #include "cluster/command_server.h"
 #include "cluster/control_protocol.h"
+#include "core/application_actions.h"
+#include "core/data_stores.h"
+#include "core/process_state.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "kel/clock.h"
 #include "kel/codecs.h"
 #include "kel/datetime.h"
@@ -185,11 +187,11 @@ std::vector<std::string> AcceptedOwners(const Settings& settings, const std::str
   return owners;
 }
 
-cgp::DataSet AddToWhiteBlackList(Tarnquill& application, const Parameters& p) {
+cgp::DataSet AddToWhiteBlackList(const ControllerContext& context, const Parameters& p) {
   ListUpdate update;
   update.spam = Flag(p, 0);
   update.scanned = Flag(p, 1);
-  if (application.GetSettings().Read<ClusterLogOptions>().log_debugscan) {
+  if (context.settings.Read<ClusterLogOptions>().log_debugscan) {
     kel::logline("Debug: ") << Loggable(
         std::string(update.spam ? "Received Blacklist request." : "Received Whitelist request.") +
         (update.scanned ? " (diag header present)" : ""));
@@ -198,12 +200,12 @@ cgp::DataSet AddToWhiteBlackList(Tarnquill& application, const Parameters& p) {
                             << " 2=" << Loggable(Text(p, 4)) << " 3=" << Loggable(Text(p, 5))
                             << " 4=" << Loggable(Text(p, 6));
   }
-  update.owners = AcceptedOwners(application.GetSettings(), AddressText(p, 2));
+  update.owners = AcceptedOwners(context.settings, AddressText(p, 2));
   update.sender = AddressOf(p, 3);
   update.from = AddressOf(p, 4);
   update.sender_header = AddressOf(p, 5);
   update.list_id = AddressOf(p, 6);
-  application.GetForwardLearner().UpdateWhiteBlackLists(update);
+  context.forwardLearner.UpdateWhiteBlackLists(update);
   return EmptyReply();
 }
 
@@ -276,22 +278,23 @@ cgp::DataSet ControllerCommands::ExchangeDomains(const Settings& settings, const
   return reply;
 }
 
-cgp::DataSet ControllerCommands::GetSettings(Tarnquill& application, const Parameters& p) {
-  application.Actions().RunChangeCheck();
+cgp::DataSet ControllerCommands::GetSettings(const ControllerContext& context,
+                                             const Parameters& p) {
+  context.actions.RunChangeCheck();
   SStatistics::SetClientsServed(true);
 
-  Settings& settings = application.GetSettings();
+  Settings& settings = context.settings;
   kel::MutexLock lock(SettingsMutex());
   cgp::DataSet reply(cgp::DataSet::DICTIONARY);
   const long long settings_time =
-      kel::FileTime(application.State().GetBaseDirectory() + Settings::kFileName);
+      kel::FileTime(context.state.GetBaseDirectory() + Settings::kFileName);
   if (Number<long long>(p, 0) != settings_time) {
     // A copy of its own: the reply is printed after the lock is released.
     reply->dictionary[control::kReplySettings] =
         cgp::DataSet::FromString(cgp::DataSet::ToString(settings.CustomValuesUnlocked(), false));
     reply->dictionary[control::kReplySettingsTime] = cgp::DataSet(settings_time);
   }
-  const ListDatabase* lists = application.GetListDatabase();
+  const ListDatabase* lists = context.stores.GetListDatabase();
   const long long lists_time = lists != nullptr ? lists->GetTokenListChangeTime() : 0;
   if (Number<long long>(p, 1) != lists_time) {
     reply->dictionary[control::kReplyListsTime] = cgp::DataSet(lists_time);
@@ -317,31 +320,29 @@ cgp::DataSet ControllerCommands::GetSettings(Tarnquill& application, const Param
 }
 
 void ControllerCommands::RegisterAll(CommandServer& server,
-                                     std::shared_ptr<ControllerCommands> commands) {
+                                     std::shared_ptr<ControllerCommands> commands,
+                                     const ControllerContext& context) {
   using Handler = CommandServer::Handler;
   const auto plain = [](cgp::DataSet (*handler)(const Parameters&)) -> Handler {
     return [handler](Parameters p) { return handler(p); };
   };
-  // The application is asked of the server at each call, so a command always serves the one the
-  // process runs now; a handler is given only the part of it that it reads.
-  const auto given = [&server](auto part, auto handler) -> Handler {
-    return
-        [&server, part, handler](Parameters p) { return handler(part(server.Application()), p); };
+  // A handler is given only the part of the context that it reads; a store's pointer is read at
+  // each call.
+  const auto given = [&context](auto part, auto handler) -> Handler {
+    return [context, part, handler](Parameters p) { return handler(part(context), p); };
   };
-  const auto application = [](Tarnquill& a) -> Tarnquill& { return a; };
-  const auto statistics = [](Tarnquill& a) -> SStatistics& { return a.GetStatistics(); };
-  const auto scanner = [](Tarnquill& a) -> Scanner& { return a.GetScanner(); };
-  const auto scorer = [](Tarnquill& a) -> TokenScorer& { return a.GetTokenScorer(); };
-  const auto tokens = [](Tarnquill& a) { return a.GetTokenDatabase(); };
-  server.RegisterCommand(control::kAddToWhiteBlackList, given(application, &AddToWhiteBlackList),
-                         7);
+  const auto whole = [](const ControllerContext& c) -> const ControllerContext& { return c; };
+  const auto statistics = [](const ControllerContext& c) -> SStatistics& { return c.statistics; };
+  const auto scanner = [](const ControllerContext& c) -> Scanner& { return c.scanner; };
+  const auto scorer = [](const ControllerContext& c) -> TokenScorer& { return c.scorer; };
+  const auto tokens = [](const ControllerContext& c) { return c.stores.GetTokenDatabase(); };
+  server.RegisterCommand(control::kAddToWhiteBlackList, given(whole, &AddToWhiteBlackList), 7);
   server.RegisterCommand(control::kCorpusUpdateValues, given(tokens, &CorpusUpdateValues), 3);
   server.RegisterCommand(control::kGetMessageInfo, given(scanner, &GetMessageInfo), 11);
   server.RegisterCommand(control::kGetScore, given(scorer, &GetScore), 6);
   server.RegisterCommand(
       control::kGetSettings,
-      [commands, &server](Parameters p) { return commands->GetSettings(server.Application(), p); },
-      2);
+      [commands, context](Parameters p) { return commands->GetSettings(context, p); }, 2);
   server.RegisterCommand(control::kServerName, plain(&ServerName), 0);
   server.RegisterCommand(control::kStatisticsMessageComplete,
                          given(statistics, &StatisticsMessageComplete), 4);
@@ -357,8 +358,8 @@ void ControllerCommands::RegisterAll(CommandServer& server,
                          given(statistics, &StatisticsReportOutbound), 3);
   server.RegisterCommand(
       control::kExchangeDomains,
-      [commands, &server](Parameters p) {
-        return commands->ExchangeDomains(server.Application().GetSettings(), p);
+      [commands, &settings = context.settings](Parameters p) {
+        return commands->ExchangeDomains(settings, p);
       },
       1, kDomainTableParameterNodes);
   server.RegisterCommand(control::kRouteAccount, plain(&RouteAccount), 1);

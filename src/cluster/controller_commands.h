@@ -2,9 +2,9 @@
 // thread of the client that sent it, reads its parameters by position (a text is the value's
 // string, a number what the stream reader makes of it, 0 when nothing), performs on the
 // controller the same local operation a filter outside a cluster performs for itself, on what it
-// reads of the application object that the command server hands it (the statistics, the scanner,
-// the token scorer or the token sets; the whole object only where it reads more), and returns the
-// reply value (control_protocol.h has the wire forms).
+// reads of the application (ControllerContext: each handler is given the one part it reads, the
+// settings command the few it needs), and returns the reply value (control_protocol.h has the
+// wire forms).
 //
 // Failures: a called operation that throws (no token sets, a database error) reaches the
 // session, which answers "500 " + the message; the global token lists of GetSettings answer
@@ -23,9 +23,15 @@
 
 #include "cgp/dataset.h"
 
+class ApplicationActions;
 class CommandServer;
+class DataStores;
+class ForwardLearner;
+class ProcessState;
+class SStatistics;
+class Scanner;
 class Settings;
-class Tarnquill;
+class TokenScorer;
 
 // Owners of one AddToWhiteBlackList command whose lists change; a message has fewer recipients.
 inline constexpr std::size_t kMaxListOwners = 1000;
@@ -38,6 +44,20 @@ namespace sqlite3x {
 class sqlite3_connection;
 }
 
+// What the commands read of the application, built by the program (and the tests) from the
+// application object and its parts; every reference outlives the server. The stores' pointers are
+// read at each command: the run function may open them after the server starts.
+struct ControllerContext {
+  Settings& settings;
+  const ProcessState& state;
+  const DataStores& stores;
+  const ApplicationActions& actions;
+  SStatistics& statistics;
+  Scanner& scanner;
+  TokenScorer& scorer;
+  ForwardLearner& forwardLearner;
+};
+
 // The state of the commands: their own connection to the SQLite database and the domains time.
 class ControllerCommands {
  public:
@@ -45,15 +65,16 @@ class ControllerCommands {
   explicit ControllerCommands(const std::string& database_file);
   ~ControllerCommands();
 
-  // Registers the commands with the server, in the registry's order; the server's handlers
-  // keep this object alive.
-  static void RegisterAll(CommandServer& server, std::shared_ptr<ControllerCommands> commands);
+  // Registers the commands with the server, in the registry's order, each answering from what it
+  // reads of context; the server's handlers keep this object alive.
+  static void RegisterAll(CommandServer& server, std::shared_ptr<ControllerCommands> commands,
+                          const ControllerContext& context);
 
   // The controller's domains time (seconds since 1970), as sent in "dt".
   std::int64_t DomainsTime() const;
 
   using Parameters = std::vector<cgp::DataSet>;
-  cgp::DataSet GetSettings(Tarnquill& application, const Parameters& p);
+  cgp::DataSet GetSettings(const ControllerContext& context, const Parameters& p);
   cgp::DataSet ExchangeDomains(const Settings& settings, const Parameters& p);
 
  private:

@@ -40,17 +40,14 @@ bool ClosedSilently(ControlLineClient& client) {
 
 class CommandServerTest : public liststest::ListsTest {
  protected:
-  // The listener initialises the process's application object before each session.
   void SetUp() override {
     ListsTest::SetUp();
-    Tarnquill::SetInstance(&app_);
     testsupport::PrepareLinkKey(kClusterSecret);
   }
-  void TearDown() override { Tarnquill::SetInstance(nullptr); }
 
   std::unique_ptr<testsupport::RunningCommandServer> StartServer(CommandServer::Options options) {
-    return std::make_unique<testsupport::RunningCommandServer>(base_ / "data/tarnquill.sqlite",
-                                                               options);
+    return std::make_unique<testsupport::RunningCommandServer>(
+        app_, base_ / "data/tarnquill.sqlite", options);
   }
   std::unique_ptr<testsupport::RunningCommandServer> StartServer() {
     CommandServer::Options options;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/services.h"
 #include "cluster/command_server.h"
 #include "cluster/control_protocol.h"
 #include "kel/clock.h"
@@ -30,13 +31,7 @@ class ControllerCommandsTest : public liststest::LearningTest {
  protected:
   void SetUp() override {
     LearningTest::SetUp();
-    // The command server hands its commands the process's one application object.
-    Tarnquill::SetInstance(&app_);
-    ControllerCommands::RegisterAll(server_, commands_);
-  }
-  void TearDown() override {
-    Tarnquill::SetInstance(nullptr);
-    LearningTest::TearDown();
+    ControllerCommands::RegisterAll(server_, commands_, ControllerContextOf(app_));
   }
 
   std::string Line(const std::string& line) {

@@ -1,9 +1,10 @@
 // A real command server of a controller on a loopback port, for tests: the controller's
-// thirteen commands answered from the application object the test made the instance (its
-// settings, lists, token sets) and its own connection to the database file, logged in with the
-// secret given. The end-to-end test of the client link points the client at it with Configure.
+// thirteen commands answered from the test's application object (its settings, lists, token
+// sets) and its own connection to the database file, logged in with the secret given; each
+// session first runs the application's one-time initialisation, as the program's does. The
+// end-to-end test of the client link points the client at it with Configure.
 //
-//   testsupport::RunningCommandServer server(base + "data/tarnquill.sqlite");
+//   testsupport::RunningCommandServer server(app, base + "data/tarnquill.sqlite");
 //   server.Configure();  // the client's address, port and secret; restore CommandLine() after
 #pragma once
 #include <gtest/gtest.h>
@@ -11,9 +12,11 @@
 #include <memory>
 #include <string>
 
+#include "app/services.h"
 #include "cluster/command_server.h"
 #include "cluster/controller_commands.h"
 #include "core/command_line.h"
+#include "core/tarnquill.h"
 #include "support/fake_controller.h"
 #include "support/web_client.h"
 
@@ -27,13 +30,15 @@ class RunningCommandServer {
  public:
   // Options with port 0 take any free port; without a secret kClusterSecret is used, without a
   // login deadline kPatientLoginMs.
-  explicit RunningCommandServer(const std::string& database_file,
-                                CommandServer::Options options = {}) {
+  RunningCommandServer(Tarnquill& application, const std::string& database_file,
+                       CommandServer::Options options = {}) {
     if (options.secret.empty()) options.secret = kClusterSecret;
+    options.before_session = [&application] { application.InitializeOnce(); };
     if (options.login_timeout_ms == 0) options.login_timeout_ms = kPatientLoginMs;
     PrepareLinkKey(options.secret);  // the listener then finds it at once
     secret_ = options.secret;
-    ControllerCommands::RegisterAll(server_, std::make_shared<ControllerCommands>(database_file));
+    ControllerCommands::RegisterAll(server_, std::make_shared<ControllerCommands>(database_file),
+                                    ControllerContextOf(application));
     EXPECT_TRUE(server_.Start(options));
     EXPECT_TRUE(WaitUntil([this] { return server_.Port() != 0; }));
   }
