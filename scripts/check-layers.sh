@@ -4,7 +4,7 @@
 # It also fails when code outside src/app names one of the two process-wide objects' getters,
 # Tarnquill::Instance() / InstanceOrNull() and SStatistics::Instance(), called, with blanks or
 # taken by address: everything else is given the object, or what it holds, by its caller. The
-# command server (src/cluster/command_server.cpp) and the classes' own files are the exceptions.
+# classes' own files are the exception.
 # The built libraries' calls are checked by scripts/check-links.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,13 +39,13 @@ getter='(^|[^A-Za-z0-9_])Instance(OrNull)?([^A-Za-z0-9_]|$)'
 while IFS= read -r hit; do
   file=${hit%%:*}
   case $file in
-    src/app/* | src/cluster/command_server.cpp | src/core/tarnquill.h | src/core/tarnquill.cpp | \
-      src/stats/statistics.h | src/stats/statistics.cpp) continue ;;
+    src/app/* | src/core/tarnquill.h | src/core/tarnquill.cpp | src/stats/statistics.h | \
+      src/stats/statistics.cpp) continue ;;
   esac
   code=${hit#*:*:}
   code=${code%%//*}
   if echo "$code" | grep -qE "$getter"; then
-    echo "instance check: $hit (only src/app and the command server ask for the process's objects)"
+    echo "instance check: $hit (only src/app asks for the process's objects)"
     bad=1
   fi
 done < <(grep -rnE "$getter" src || true)
