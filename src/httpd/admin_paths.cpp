@@ -6,7 +6,6 @@
 
 #include "cgp/shared_cli.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "httpd/tarnquill_httpd.h"
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -115,7 +114,7 @@ kel::HTTP::Response& TarnquillHttpd::AnswerCLIUnavailable(kel::HTTP::Response& r
 kel::HTTP::Response& TarnquillHttpd::ServeGet(const std::string& received, Variables& variables,
                                               kel::HTTP::Response& response) {
   try {
-    application_.InitializeOnce();
+    InitializeApplication();
   } catch (const std::exception& error) {
     // Tried again by the next request; the pages themselves still answer.
     kel::logline("Httpd") << "Initialization failed: " << error.what();

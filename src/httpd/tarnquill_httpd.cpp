@@ -122,6 +122,20 @@ TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDi
   LoadGlobals();
 }
 
+ProcessState& TarnquillHttpd::State() { return application_.State(); }
+const DataStores& TarnquillHttpd::Stores() const { return application_.Stores(); }
+const ApplicationActions& TarnquillHttpd::Actions() const { return application_.Actions(); }
+SStatistics& TarnquillHttpd::GetStatistics() const { return application_.GetStatistics(); }
+Scanner& TarnquillHttpd::GetScanner() const { return application_.GetScanner(); }
+Trainer& TarnquillHttpd::GetTrainer() const { return application_.GetTrainer(); }
+DefinitionUpdater& TarnquillHttpd::GetDefinitionUpdater() const {
+  return application_.GetDefinitionUpdater();
+}
+void TarnquillHttpd::InitializeApplication() { application_.InitializeOnce(); }
+std::string TarnquillHttpd::ApplicationDatabasePath() const {
+  return application_.State().GetBaseDirectory() + Tarnquill::kDatabaseFile;
+}
+
 TarnquillHttpd::~TarnquillHttpd() {
   // The workers use this object's members: they end before any member goes.
   kel::HTTPd::Stop(true);

@@ -33,9 +33,16 @@
 #include "httpd/web_sessions.h"
 #include "kel/clock.h"
 
+class DataStores;
+class DefinitionUpdater;
+class ProcessState;
+class SStatistics;
+class Scanner;
 class SharedCLI;
 class Settings;
 class Tarnquill;
+class Trainer;
+struct ApplicationActions;
 namespace sqlite3x {
 class sqlite3_connection;
 }
@@ -70,10 +77,11 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   // The 1 x 1 transparent image of the page "point.gif".
   static const std::string& PointGif();
 
-  // Serves application (its settings and shared CLI connection), which outlives the server and
-  // which the page handlers reach through Application(). Opens its own connection to the
-  // database at databasePath, empties the folders of older versions, registers the pages (the
-  // first row of a name stays), connects the CLI afresh and loads the templates and strings.
+  // Serves application, which outlives the server: the one place where the Web side meets the
+  // application object. Page handlers reach only what they read through the accessors below
+  // (settings, process state, stores, CLI, actions and the parts). Opens its own connection to
+  // the database at databasePath, empties the folders of older versions, registers the pages
+  // (the first row of a name stays), connects the CLI afresh and loads the templates and strings.
   TarnquillHttpd(Tarnquill& application, const std::string& baseDirectory,
                  const std::string& databasePath, const Pages& pages = {});
   ~TarnquillHttpd() override;
@@ -213,8 +221,23 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   kel::HTTP::Response& ViewPointGif(const std::string& path, Variables& variables,
                                     kel::HTTP::Response& response);
 
-  // The application object the server was made for: what page handlers read and change.
-  Tarnquill& Application() { return application_; }
+  // ---- What page handlers read and change, of the application the server was made for ---------
+  Settings& GetSettings() { return settings_; }
+  // The flags, the base directory and the own Message-IDs.
+  ProcessState& State();
+  // The stores; a page takes a store's pointer when it uses it (they are opened after the
+  // server may be made).
+  const DataStores& Stores() const;
+  // What only the application can do (the change check, the upgrade installer, ...).
+  const ApplicationActions& Actions() const;
+  // The parts, looked up when asked (tests set them after making the server); each throws
+  // kel::Exception when the application has not built it.
+  SStatistics& GetStatistics() const;
+  Scanner& GetScanner() const;
+  Trainer& GetTrainer() const;
+  DefinitionUpdater& GetDefinitionUpdater() const;
+  // The application's database file (its base directory + "data/tarnquill.sqlite").
+  std::string ApplicationDatabasePath() const;
   // The application's shared CLI connection and the server's own database connection (null
   // when the database could not be opened).
   SharedCLI& CLI() { return *cli_; }
@@ -234,6 +257,9 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   kel::HTTP::Response& ServePost(const std::string& path, Variables& variables,
                                  kel::HTTP::Response& response);
   kel::HTTP::Response& AnswerCLIUnavailable(kel::HTTP::Response& response);
+  // Runs the application's initialisation unless it has once run to its end (what a GET does
+  // first); passes on what it throws.
+  void InitializeApplication();
   // A page's view behind its view level.
   kel::HTTP::Response& ShowPage(const Page& page, const std::string& path, Variables& variables,
                                 kel::HTTP::Response& response);

@@ -3,7 +3,6 @@
 #include "webadmin/advanced_page.h"
 
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "stats/statistics.h"
 #include "webadmin/page_fields.h"
 
@@ -50,10 +49,10 @@ TarnquillHttpd::Redirect ApplyAdvanced(TarnquillHttpd& server, const std::string
     }
   }
   // The monitor counts afresh with whatever thresholds now hold, changed or not.
-  server.Application().GetStatistics().ResetOutboundMonitor();
+  server.GetStatistics().ResetOutboundMonitor();
   // Saved for reapplication: the next change check applies the file, which remakes the records
   // the scanner reads.
-  const bool saved = server.Application().GetSettings().Save(true);
+  const bool saved = server.GetSettings().Save(true);
   server.RedirectWithMessage(result, data, path, saved, saved ? "Saved" : "NotSaved");
   return result;
 }

@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "cgp/dataset.h"
+#include "core/data_stores.h"
 #include "core/page_options.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "httpd/wssp.h"
 #include "kel/files.h"
 #include "kel/log.h"
@@ -58,7 +58,7 @@ std::string DataFolder(TarnquillHttpd& server) { return server.DataFolder(); }
 // The database file the server itself opened (the application's, "data/tarnquill.sqlite").
 std::string DatabasePath(TarnquillHttpd& server) {
   if (const sqlite3x::sqlite3_connection* own = server.Database()) return own->filename();
-  return server.Application().State().GetBaseDirectory() + Tarnquill::kDatabaseFile;
+  return server.ApplicationDatabasePath();
 }
 
 // Each figure under its own short hold of the token lock (every call takes it), so learning
@@ -188,8 +188,7 @@ Redirect QueryTokens(TarnquillHttpd& server, const std::string& path, Variables&
   data.pageVariables->dictionary["tokens"] = cgp::DataSet(text);
   data.redirect = false;  // the page shows the rows in place
 
-  Tarnquill& application = server.Application();
-  TokenDatabase* tokens = application.GetTokenDatabase();
+  TokenDatabase* tokens = server.Stores().GetTokenDatabase();
   if (tokens == nullptr) {
     Redirect result;
     data.message = server.GetString("Error", "errors") + ": token scores are not available";
@@ -202,11 +201,11 @@ Redirect QueryTokens(TarnquillHttpd& server, const std::string& path, Variables&
   kel::SplitToSet(text, std::string_view(kQuerySeparators, sizeof kQuerySeparators - 1), words);
   words.erase("");  // the split gives an empty field one empty piece: no token to score
   const bool foldAccents =
-      application.GetSettings().Read<DatabasePageOptions>().m_doublecheckwithoutaccents;
+      server.GetSettings().Read<DatabasePageOptions>().m_doublecheckwithoutaccents;
   const double spamMessages = std::max<std::uint32_t>(tokens->GetMessageCount(true), 1);
   const double goodMessages = std::max<std::uint32_t>(tokens->GetMessageCount(false), 1);
 
-  const auto options = application.GetSettings().Scanner();
+  const auto options = server.GetSettings().Scanner();
   std::vector<QueryRow> rows;
   for (const std::string& word : words) {
     if (rows.size() == kMaxQueryTokens) break;
@@ -387,7 +386,7 @@ kel::HTTP::Response& ViewDatabase(TarnquillHttpd& server, const std::string& pat
   const cgp::DataSet database(cgp::DataSet::DICTIONARY);
   data->pageVariables->dictionary["database"] = database;
 
-  if (TokenDatabase* tokens = server.Application().GetTokenDatabase())
+  if (TokenDatabase* tokens = server.Stores().GetTokenDatabase())
     FillTokenFigures(*tokens, database);
   try {
     FillDatabaseFigures(DatabasePath(server), database);
@@ -422,7 +421,7 @@ Redirect ApplyDatabase(TarnquillHttpd& server, const std::string& path, Variable
     return Answer(server, data, path, true, "SQLite database VACUUM complete.");
   }
 
-  TokenDatabase* tokens = server.Application().GetTokenDatabase();
+  TokenDatabase* tokens = server.Stores().GetTokenDatabase();
   const bool tokenAction = has("createbackup") || has("restorebackup") || has("purgegooddb") ||
                            has("purgespamdb") || has("uploadgooddb") || has("uploadspamdb");
   if (tokenAction && tokens == nullptr) return Answer(server, data, path, false, "Error");

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/application_actions.h"
 #include "core/page_options.h"
 #include "core/service_options.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "httpd/wssp.h"
 #include "kel/exception.h"
 #include "kel/imap.h"
@@ -152,7 +152,7 @@ std::string RunDropCheck(TarnquillHttpd& server, const DropCheck& check) {
     for (const std::string& mailbox : check.mailboxes)
       errors += CheckDropMailbox(server, session, mailbox);
     session.Logout();
-    server.Application().Actions().ResetDropSessions();
+    server.Actions().ResetDropSessions();
   } catch (const kel::UnableToConnectException&) {
     errors += "<br>" + Errors(server, "NoConnect") + " " + WSSP::EscapeHTML(check.address) + ":" +
               WSSP::EscapeHTML(check.portText);
@@ -230,8 +230,7 @@ TarnquillHttpd::Redirect ApplyDrop(TarnquillHttpd& server, const std::string& pa
     return result;
   }
   KeepAbsentFields(server, kCheckedFields, variables);
-  Tarnquill& application = server.Application();
-  Settings& settings = application.GetSettings();
+  Settings& settings = server.GetSettings();
   if (enabled) {
     // The check reads the form as the settings would hold it; the settings hold their old
     // values again before the lock is let go for the check, and take the form only once the
@@ -259,7 +258,7 @@ TarnquillHttpd::Redirect ApplyDrop(TarnquillHttpd& server, const std::string& pa
   {
     // The change check applies the file now, rather than at the next message.
     SettingsReleased released;
-    application.Actions().RunChangeCheck();
+    server.Actions().RunChangeCheck();
   }
   server.RedirectWithMessage(result, data, path, true, "Saved");
   return result;

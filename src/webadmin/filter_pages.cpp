@@ -11,7 +11,6 @@
 #include "cgp/shared_cli.h"
 #include "core/setting_records.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "httpd/wssp.h"
 #include "kel/exception.h"
 #include "webadmin/page_fields.h"
@@ -85,7 +84,7 @@ void WarnForeignEntries(const std::set<std::string>& entries, PageWarnings& warn
 // Non-mail accounts must be local accounts without mail access; the server is asked for each.
 void WarnNonMailAccounts(PageWarnings& warnings, TarnquillHttpd& server) {
   const std::set<std::string> entries =
-      server.Application().GetSettings().Read<FilteredListOptions>().filter_nonmail;
+      server.GetSettings().Read<FilteredListOptions>().filter_nonmail;
   for (const std::string& entry : entries) {
     if (!HasAt(entry) || !IsLocal(cgp::SplitAddress(entry).domain))
       warnings.Add(WSSPPage::EscapeHTML(entry) + kNotNonMailForm);
@@ -117,7 +116,7 @@ void WarnNonMailAccounts(PageWarnings& warnings, TarnquillHttpd& server) {
 Redirect SaveAndAnswer(TarnquillHttpd& server, const std::string& page,
                        TarnquillHttpd::TQUserData& data, const PageWarnings& warnings) {
   Redirect result;
-  if (!server.Application().GetSettings().Save(true)) {
+  if (!server.GetSettings().Save(true)) {
     server.RedirectWithMessage(result, data, page, false, "NotSaved");
     return result;
   }
@@ -151,8 +150,8 @@ Redirect ApplyFilter(TarnquillHttpd& server, const std::string&, Variables& vari
   if (!TarnquillHttpd::HasVar("apply", variables)) return InvalidRequest(server, kPage, data);
   StoreFields(server, kFilterFields, variables);
   PageWarnings warnings(server);
-  WarnForeignEntries(server.Application().GetSettings().Read<FilteredListOptions>().filter_scan,
-                     warnings, server);
+  WarnForeignEntries(server.GetSettings().Read<FilteredListOptions>().filter_scan, warnings,
+                     server);
   WarnNonMailAccounts(warnings, server);
   return SaveAndAnswer(server, kPage, data, warnings);
 }
@@ -173,7 +172,7 @@ Redirect ApplyLearn(TarnquillHttpd& server, const std::string&, Variables& varia
   KeepAbsentFields(server, kChecked, variables);
   StoreFields(server, kLearnFields, variables);
   PageWarnings warnings(server);
-  WarnForeignEntries(server.Application().GetSettings().Read<FilteredListOptions>().learn_accept,
-                     warnings, server);
+  WarnForeignEntries(server.GetSettings().Read<FilteredListOptions>().learn_accept, warnings,
+                     server);
   return SaveAndAnswer(server, kPage, data, warnings);
 }

@@ -11,7 +11,6 @@
 #include "cgp/shared_cli.h"
 #include "core/page_options.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "kel/path.h"
 #include "kel/sock/socket.h"
 #include "kel/strings.h"
@@ -111,7 +110,7 @@ Redirect Answer(TarnquillHttpd& server, TarnquillHttpd::TQUserData& data, const 
 Redirect ClearCertificate(TarnquillHttpd& server, const Variables& variables,
                           TarnquillHttpd::TQUserData& data) {
   if (!Confirmed("clearsslpk", variables)) return Answer(server, data, kPage, false, "ConfirmSure");
-  Settings& settings = server.Application().GetSettings();
+  Settings& settings = server.GetSettings();
   for (const char* key : kCustomCertificateKeys) settings.SetString(key, "-1");
   const bool saved = settings.Save(true);
   RestartWebServer(server);
@@ -140,7 +139,7 @@ std::string RestartScheme(bool requestSecure, int methods) {
 kel::HTTP::Response& ViewGeneral(TarnquillHttpd& server, const std::string& path,
                                  Variables& variables, kel::HTTP::Response& response) {
   if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
-    const Settings& settings = server.Application().GetSettings();
+    const Settings& settings = server.GetSettings();
     kel::MutexLock lock(SettingsMutex());
     const auto values = settings.ReadUnlocked<GeneralPageOptions>();
     data->pageVariables->dictionary["hasprivatekey"] =
@@ -162,7 +161,7 @@ Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& var
     if (TarnquillHttpd::HasVar("resetcli", variables)) return ResetCLI(server, variables, data);
     return Answer(server, data, kPage, false, "InvalidRequest");
   }
-  Settings& settings = server.Application().GetSettings();
+  Settings& settings = server.GetSettings();
   // Every refused field is named in one answer, and nothing of the form is stored.
   std::vector<std::string> refused = RefusedFields(kCheckedFields, variables);
   for (std::string& key : RefusedChoices(server, kFields, variables)) refused.push_back(key);

@@ -5,7 +5,6 @@
 
 #include "core/page_options.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "kel/datetime.h"
 
 namespace {
@@ -48,12 +47,10 @@ kel::HTTP::Response& ViewWithDefinitionStatus(TarnquillHttpd& server, const std:
                                               TarnquillHttpd::Variables& variables,
                                               kel::HTTP::Response& response) {
   if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
-    Tarnquill& application = server.Application();
-    const auto options = application.GetSettings().Read<HomePageOptions>();
-    SetDefinitionStatus(data->pageVariables,
-                        application.GetDefinitionUpdater().LastDefinitionUpdate(),
+    const auto options = server.GetSettings().Read<HomePageOptions>();
+    SetDefinitionStatus(data->pageVariables, server.GetDefinitionUpdater().LastDefinitionUpdate(),
                         options.updateserverregex, options.serverregexversion,
-                        application.GetDefinitionUpdater().GetNextDefinitionCheck());
+                        server.GetDefinitionUpdater().GetNextDefinitionCheck());
   }
   return server.GuardRenderPage(path, variables, response);
 }

@@ -11,7 +11,6 @@
 #include "cgp/domain_helpers.h"
 #include "cgp/shared_cli.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "core/update_service.h"
 #include "httpd/wssp.h"
 #include "kel/clock.h"
@@ -240,7 +239,7 @@ kel::HTTP::Response& ViewListSelector(TarnquillHttpd& server, const std::string&
   std::string owner = TarnquillHttpd::GetVar("listowner", variables);
   std::vector<std::string> domains;
   if (data->session->level >= kLevelServer) {
-    const std::set<std::string> filtered = server.Application().GetSettings().GetFilteredDomains();
+    const std::set<std::string> filtered = server.GetSettings().GetFilteredDomains();
     domains.assign(filtered.begin(), filtered.end());
   } else {
     // A domain administrator sees the own domain, whatever was asked for.

@@ -6,8 +6,8 @@
 
 #include "cgp/address.h"
 #include "cgp/serverfiles.h"
+#include "core/data_stores.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "store/list_database.h"
@@ -134,9 +134,8 @@ kel::HTTP::Response& ViewOwnerLists(TarnquillHttpd& server, const std::string& p
   if (data == nullptr) return response << TarnquillHttpd::Code(403);
   cgp::Address owner;
   std::string key;
-  const int kind =
-      data->session->ResolveListOwner(server.Application().GetSettings(),
-                                      TarnquillHttpd::GetVar("listowner", variables), owner, key);
+  const int kind = data->session->ResolveListOwner(
+      server.GetSettings(), TarnquillHttpd::GetVar("listowner", variables), owner, key);
   if (kind == kListOwnerRefused) return server.WriteRefusal(key, variables, response);
 
   auto& pageVariables = data->pageVariables->dictionary;
@@ -182,15 +181,15 @@ kel::HTTP::Response& GuardViewOwnerLists(TarnquillHttpd& server, const std::stri
 
 bool ClearOwnerList(const Variables& variables, const TarnquillHttpd::TQUserData& data,
                     std::string& message) {
-  Tarnquill& application = data.server->Application();
+  TarnquillHttpd& server = *data.server;
   cgp::Address owner;
-  if (data.session->ResolveListOwner(application.GetSettings(),
+  if (data.session->ResolveListOwner(server.GetSettings(),
                                      TarnquillHttpd::GetVar("listowner", variables), owner,
                                      message) == kListOwnerRefused)
     return false;
   const int type = TarnquillHttpd::HasVar("clearblacklist", variables) ? ListDatabase::blacklist
                                                                        : ListDatabase::whitelist;
-  ListDatabase* lists = application.GetListDatabase();
+  ListDatabase* lists = server.Stores().GetListDatabase();
   bool cleared = false;
   try {
     cleared = lists != nullptr && lists->ClearList(type, owner);
@@ -203,12 +202,12 @@ bool ClearOwnerList(const Variables& variables, const TarnquillHttpd::TQUserData
 
 bool UpdateOwnerLists(const Variables& variables, const TarnquillHttpd::TQUserData& data,
                       std::string& message) {
-  Tarnquill& application = data.server->Application();
+  TarnquillHttpd& server = *data.server;
   cgp::Address owner;
   const int kind = data.session->ResolveListOwner(
-      application.GetSettings(), TarnquillHttpd::GetVar("listowner", variables), owner, message);
+      server.GetSettings(), TarnquillHttpd::GetVar("listowner", variables), owner, message);
   if (kind == kListOwnerRefused) return false;
-  ListDatabase* lists = application.GetListDatabase();
+  ListDatabase* lists = server.Stores().GetListDatabase();
   for (const OwnerList& list : kOwnerLists) {
     if (list.serverOnly && kind != kListOwnerServer) continue;
     const std::string name = list.name;

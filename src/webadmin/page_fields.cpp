@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "kel/clock.h"
 #include "kel/log.h"
 
@@ -145,7 +144,7 @@ std::string RefusedMessage(TarnquillHttpd& server, const std::string& page,
 
 void KeepAbsentFields(TarnquillHttpd& server, std::span<const CheckedField> fields,
                       TarnquillHttpd::Variables& variables) {
-  Settings& settings = server.Application().GetSettings();
+  Settings& settings = server.GetSettings();
   for (const CheckedField& field : fields) {
     // The key is the table's, known only at run time: read by name, as the setters write it.
     if (!TarnquillHttpd::HasVar(field.key, variables))

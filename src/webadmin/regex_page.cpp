@@ -12,7 +12,6 @@
 #include "core/page_options.h"
 #include "core/regex_rules.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "httpd/wssp.h"
 #include "kel/strings.h"
 #include "stats/statistics.h"
@@ -73,8 +72,8 @@ kel::HTTP::Response& ViewRegex(TarnquillHttpd& server, const std::string& path,
   TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
   if (data != nullptr) {
     // Statistics first: its lock is never taken while the settings' is wanted afterwards.
-    const DataSet usage = server.Application().GetStatistics().GetRegexUsage();
-    Settings& settings = server.Application().GetSettings();
+    const DataSet usage = server.GetStatistics().GetRegexUsage();
+    Settings& settings = server.GetSettings();
     kel::MutexLock lock(SettingsMutex());
     const auto rules = settings.ReadUnlocked<RegexPageOptions>();
     data->pageVariables->dictionary["regexusage"] = usage;
@@ -93,10 +92,10 @@ TarnquillHttpd::Redirect ApplyRegex(TarnquillHttpd& server, const std::string& p
     server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;
   }
-  Settings& settings = server.Application().GetSettings();
+  Settings& settings = server.GetSettings();
   server.SetSettingFromCheckbox("m_useregex", variables);
   server.SetSettingFromCheckbox("m_logregex", variables);
-  if (clearStats) server.Application().GetStatistics().ResetRegexUsage();
+  if (clearStats) server.GetStatistics().ResetRegexUsage();
 
   const auto rows = variables.find("num");
   if (rows == variables.end()) {

@@ -13,7 +13,9 @@
 #include "cgp/serverfiles.h"
 #include "cgp/shared_cli.h"
 #include "core/command_line.h"
+#include "core/data_stores.h"
 #include "core/page_options.h"
+#include "core/process_state.h"
 #include "core/scanner_options.h"
 #include "core/service_options.h"
 #include "core/settings.h"
@@ -184,10 +186,9 @@ std::vector<std::string> MailAccounts(SharedCLI& cli, const std::string& domain)
   return {names.begin(), names.end()};
 }
 
-int OwnerFlags(Tarnquill& application, const cgp::Address& owner) {
-  ListDatabase* lists = application.GetListDatabase();
-  return lists != nullptr ? lists->GetFlags(owner)
-                          : application.GetSettings().Scanner()->default_user_flags;
+// The owner's flags in the lists (null: none open yet), else the settings' default.
+int OwnerFlags(ListDatabase* lists, const Settings& settings, const cgp::Address& owner) {
+  return lists != nullptr ? lists->GetFlags(owner) : settings.Scanner()->default_user_flags;
 }
 
 // The domains a step works on: every local domain, or the chosen ones.
@@ -196,9 +197,8 @@ std::set<std::string> ChosenDomains(const SetupWizardOptions& wizard) {
   return wizard.w_selecteddomains;
 }
 
-void SetBypass(Tarnquill& application, bool bypass) {
-  application.State().SetBypassAll(bypass);
-  Settings& settings = application.GetSettings();
+void SetBypass(Settings& settings, ProcessState& state, bool bypass) {
+  state.SetBypassAll(bypass);
   settings.SetString("w_bypassall", bypass ? "YES" : "NO");
   settings.Save(true);
 }
@@ -382,9 +382,9 @@ kel::HTTP::Response& ViewSetupDomains(TarnquillHttpd& server, const std::string&
 Redirect ApplyWizard(TarnquillHttpd& server, const std::string&, Variables& variables,
                      TarnquillHttpd::TQUserData& data) {
   if (TarnquillHttpd::HasVar("w_bypassall", variables)) {
-    SetBypass(server.Application(), true);
+    SetBypass(server.GetSettings(), server.State(), true);
   } else if (TarnquillHttpd::HasVar("w_stopbypassall", variables)) {
-    SetBypass(server.Application(), false);
+    SetBypass(server.GetSettings(), server.State(), false);
   }
   return Answer(server, data, "wizard", true, "Saved");
 }
@@ -421,8 +421,9 @@ Redirect ApplySetup1(TarnquillHttpd& server, const std::string& path, Variables&
   return Answer(server, data, next, true, "Rule created");
 }
 
-void SetUpDomainJunkRule(Tarnquill& application, SharedCLI& cli, const std::string& domain,
-                         const std::string& junk, int priority, bool markRead) {
+void SetUpDomainJunkRule(const Settings& settings, const DataStores& stores, SharedCLI& cli,
+                         const std::string& domain, const std::string& junk, int priority,
+                         bool markRead) {
   DataSet rules = AsArray(cli.GetDomainRules(domain));
   DataSet conditions(DataSet::ARRAY);
   conditions->array.push_back(
@@ -435,9 +436,9 @@ void SetUpDomainJunkRule(Tarnquill& application, SharedCLI& cli, const std::stri
   PlaceRule(rules, MakeRule(priority, conditions, actions));
   cli.SetDomainRules(domain, rules);
 
-  DataSet settings = AsDictionary(cli.GetAccountTemplate(domain));
-  DictionaryAt(settings, "InitialMailboxes")->dictionary[junk] = DataSet("");
-  DataSet& subscription = settings->dictionary["InitialSubscription"];
+  DataSet accountTemplate = AsDictionary(cli.GetAccountTemplate(domain));
+  DictionaryAt(accountTemplate, "InitialMailboxes")->dictionary[junk] = DataSet("");
+  DataSet& subscription = accountTemplate->dictionary["InitialSubscription"];
   std::set<std::string> names{junk};
   if (!subscription.IsNull() && subscription->type == DataSet::ARRAY) {
     for (const DataSet& name : subscription->array)
@@ -445,14 +446,15 @@ void SetUpDomainJunkRule(Tarnquill& application, SharedCLI& cli, const std::stri
   }
   subscription = DataSet(DataSet::ARRAY);
   for (const std::string& name : names) subscription->array.emplace_back(name);
-  cli.UpdateAccountTemplate(domain, settings);
+  cli.UpdateAccountTemplate(domain, accountTemplate);
 
-  if (application.GetSettings().Read<JunkMailboxOptions>().user_neverevercreatethejunkmailbox)
-    return;
+  if (settings.Read<JunkMailboxOptions>().user_neverevercreatethejunkmailbox) return;
   DataSet lock(DataSet::DICTIONARY);
   lock->dictionary["Lock"] = DataSet("YES");
   for (const std::string& account : MailAccounts(cli, domain)) {
-    if ((OwnerFlags(application, {account, domain}) & ListDatabase::ruledisabled) != 0) continue;
+    if ((OwnerFlags(stores.GetListDatabase(), settings, {account, domain}) &
+         ListDatabase::ruledisabled) != 0)
+      continue;
     const std::string address = account + "@" + domain;
     try {
       cli.CreateMailbox(address, junk, "");
@@ -478,7 +480,7 @@ Redirect ApplySetup2(TarnquillHttpd& server, const std::string& path, Variables&
   if (!IsAcceptedValue(junk, ValueRule::kMailbox))
     return Answer(server, data, path, false, RefusedMessage(server, path, {"w_junkmbxname"}));
   StoreFields(server, kStep2Fields, variables);
-  Settings& settings = server.Application().GetSettings();
+  Settings& settings = server.GetSettings();
   settings.Save(false);
   const auto wizard = settings.Read<SetupWizardOptions>();
   const int priority = wizard.w_allowoverride ? kOverridablePriority : kFixedPriority;
@@ -490,7 +492,8 @@ Redirect ApplySetup2(TarnquillHttpd& server, const std::string& path, Variables&
     SettingsReleased unlocked;
     try {
       for (const std::string& domain : domains)
-        SetUpDomainJunkRule(server.Application(), server.CLI(), domain, junk, priority, markRead);
+        SetUpDomainJunkRule(server.GetSettings(), server.Stores(), server.CLI(), domain, junk,
+                            priority, markRead);
     } catch (const kel::Exception&) {
       failure = FailureText();
     }
@@ -510,7 +513,7 @@ Redirect ApplySetup3(TarnquillHttpd& server, const std::string& path, Variables&
   // It becomes the left part of three aliases in the server's router settings.
   if (!IsAcceptedValue(prefix, ValueRule::kNamePrefix))
     return Answer(server, data, path, false, RefusedMessage(server, path, {"learn_prefix"}));
-  Settings& settings = server.Application().GetSettings();
+  Settings& settings = server.GetSettings();
   settings.SetString("learn_prefix", prefix);
   const std::string account = settings.Read<SetupWizardOptions>().cgaccount;
   std::optional<std::string> failure;  // set when the mail server refused, even with no text
@@ -541,7 +544,7 @@ Redirect ApplySetup4(TarnquillHttpd& server, const std::string& path, Variables&
   if (!refused.empty())
     return Answer(server, data, path, false, RefusedMessage(server, path, refused));
   StoreFields(server, kStep4Fields, variables);
-  const Settings& settings = server.Application().GetSettings();
+  const Settings& settings = server.GetSettings();
   const auto wizard = settings.Read<SetupWizardOptions>();
   const auto drop = settings.Read<DropOptions>();
   SharedCLI& cli = server.CLI();
@@ -642,7 +645,7 @@ Redirect ApplySetup6(TarnquillHttpd& server, const std::string& path, Variables&
   Trainer::TrainingCounts handed;
   if (invalid.empty()) {
     SettingsReleased unlocked;
-    started = server.Application().GetTrainer().RunTraining(true, true, &handed) == 0;
+    started = server.GetTrainer().RunTraining(true, true, &handed) == 0;
   }
   cgp::DataSet& pageVariables = data.pageVariables;
   if (!started) {
@@ -668,7 +671,8 @@ Redirect ApplySetup6(TarnquillHttpd& server, const std::string& path, Variables&
 
 Redirect ApplySetup7(TarnquillHttpd& server, const std::string&, Variables& variables,
                      TarnquillHttpd::TQUserData& data) {
-  if (TarnquillHttpd::HasVar("w_stopbypassall", variables)) SetBypass(server.Application(), false);
+  if (TarnquillHttpd::HasVar("w_stopbypassall", variables))
+    SetBypass(server.GetSettings(), server.State(), false);
   Redirect result;
   server.RedirectTo(result, data, "");
   return result;

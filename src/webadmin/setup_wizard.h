@@ -18,6 +18,8 @@
 
 #include "httpd/tarnquill_httpd.h"
 
+class DataStores;
+class Settings;
 class SharedCLI;
 
 // "setup" + (n + 1) for a page "setup" + n; the number is the rest of the name after its first
@@ -59,8 +61,11 @@ TarnquillHttpd::Redirect ApplySetup7(TarnquillHttpd& server, const std::string& 
 // domain's account template, and for each mail account whose owner did not switch the filter
 // off, the junk mailbox created, locked and subscribed. Throws the CLI's kel::Exception on every
 // failure except creating or locking a mailbox (it may exist already).
-void SetUpDomainJunkRule(Tarnquill& application, SharedCLI& cli, const std::string& domain,
-                         const std::string& junk, int priority, bool markRead);
+// The owners' flags are read from the stores' lists at each account (the settings' default
+// while no lists are open).
+void SetUpDomainJunkRule(const Settings& settings, const DataStores& stores, SharedCLI& cli,
+                         const std::string& domain, const std::string& junk, int priority,
+                         bool markRead);
 
 // Step 6's sources, one per line: a local domain (all its mailboxes), "~account",
 // "~account/mailbox", "domain/user" or "domain/user/mailbox". Each resolved mailbox path goes into

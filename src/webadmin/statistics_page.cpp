@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "cgp/dataset.h"
-#include "core/tarnquill.h"
 #include "kel/clock.h"
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -83,7 +82,7 @@ kel::HTTP::Response& MailDailyReport(TarnquillHttpd& server, const std::string&,
   const bool sent = !paced || DomainReportPacer().Allow(kel::SteadySeconds());
   if (sent) {
     // Without the statistics lock: it mails.
-    server.Application().GetStatistics().SendDailyReport();
+    server.GetStatistics().SendDailyReport();
   } else {
     kel::logline("Statistics") << "Daily report not sent: one was asked for less than "
                                << kReportPaceSeconds << " seconds ago";
@@ -106,7 +105,7 @@ kel::HTTP::Response& ViewStatistics(TarnquillHttpd& server, const std::string& p
   {
     // One hold over both summaries: no message is counted between them.
     kel::MutexLock lock(StatisticsMutex());
-    SStatistics& counters = server.Application().GetStatistics();
+    SStatistics& counters = server.GetStatistics();
     cgp::DataSet session, totals;
     counters.GetSummary(session, true);
     counters.GetSummary(totals, false);
@@ -128,7 +127,7 @@ TarnquillHttpd::Redirect ApplyStatistics(TarnquillHttpd& server, const std::stri
     return result;
   }
   kel::logline("Statistics") << "All statistics has been cleared";
-  SStatistics& counters = server.Application().GetStatistics();
+  SStatistics& counters = server.GetStatistics();
   counters.ResetAll();
   // The cleared totals must reach the file, or the next start brings the old ones back.
   if (!counters.Save() && counters.IsLoaded())

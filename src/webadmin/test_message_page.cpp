@@ -10,7 +10,6 @@
 
 #include "cgp/dataset.h"
 #include "core/score.h"
-#include "core/tarnquill.h"
 #include "kel/exception.h"
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -169,7 +168,7 @@ Redirect ApplyTestMessage(TarnquillHttpd& server, const std::string& path, Varia
         // The scan takes the settings lock itself where it needs it, and the scoring lock only
         // without it; the filter's own scans go on meanwhile.
         const SettingsReleased unlocked;
-        explanation = server.Application().GetScanner().ExplainMessage(text, request);
+        explanation = server.GetScanner().ExplainMessage(text, request);
       }
       FillPage(explanation, data.pageVariables);
     } catch (const kel::Exception& error) {

@@ -11,11 +11,12 @@
 #include <sstream>
 
 #include "bigint/md5.h"
+#include "core/application_actions.h"
 #include "core/fetch_url.h"
 #include "core/package_install.h"
+#include "core/process_state.h"
 #include "core/program.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "core/update_service.h"
 #include "httpd/wssp.h"
 #include "kel/exception.h"
@@ -95,7 +96,9 @@ class UpgradeApply {
   UpgradeApply(TarnquillHttpd& server, const std::string& path, Variables& variables,
                TarnquillHttpd::TQUserData& data)
       : server_(server),
-        application_(server.Application()),
+        settings_(server.GetSettings()),
+        state_(server.State()),
+        actions_(server.Actions()),
         path_(path),
         variables_(variables),
         data_(data) {}
@@ -138,8 +141,12 @@ class UpgradeApply {
   }
   void RemoveVariable(const char* name) { data_.pageVariables->dictionary.erase(name); }
 
+  // The server, for its strings and the definition updater (looked up when used), and what the
+  // steps read and change of the application.
   TarnquillHttpd& server_;
-  Tarnquill& application_;
+  Settings& settings_;
+  ProcessState& state_;
+  const ApplicationActions& actions_;
   const std::string& path_;
   Variables& variables_;
   TarnquillHttpd::TQUserData& data_;
@@ -151,7 +158,7 @@ Redirect UpgradeApply::Run() {
   if (Has("applyandfetch")) {
     if (!saved) return Answer(false, "NotSaved");
     // The updater looks every 15 seconds and then asks the service when the setting allows.
-    application_.GetDefinitionUpdater().ScheduleDefinitionCheck();
+    server_.GetDefinitionUpdater().ScheduleDefinitionCheck();
     return Answer(true,
                   Lead("Saved") + "The definition update process will start within 15 seconds.");
   }
@@ -171,16 +178,16 @@ bool UpgradeApply::StoreForm() {
   // The form shows the mask in place of the stored password; the mask posted back keeps it.
   if (Var("httpproxypassword") != kPasswordMask)
     server_.SetSettingFromField("httpproxypassword", variables_);
-  return application_.GetSettings().Save(true);
+  return settings_.Save(true);
 }
 
 Redirect UpgradeApply::CheckVersion() {
   std::string version, message;
   try {
     SettingsReleased unlocked;
-    const int status = FetchText(application_.GetSettings(), kVersionPath, version);
+    const int status = FetchText(settings_, kVersionPath, version);
     if (status != 200) return Answer(false, Lead("VerCheckErr") + HttpStatusText(status));
-    FetchText(application_.GetSettings(), kMessagePath, message);
+    FetchText(settings_, kMessagePath, message);
   } catch (const kel::SocketException&) {
     return Answer(false, Lead("VerCheckErr") + Text("HTTPError") + ": " + HttpExceptionText());
   }
@@ -202,7 +209,7 @@ Redirect UpgradeApply::UpdateProgram() {
   const bool automatic = Has("autoupdate");
   if (!automatic && !Has("manualupdate")) return Answer(false, "InvalidRequest");
 
-  const std::string base = application_.State().GetBaseDirectory();
+  const std::string base = state_.GetBaseDirectory();
   // The package manager owns the program's files: they are neither fetched nor replaced here.
   if (InstalledByPackage(base)) return Answer(false, "PackageManaged");
   const std::string folder = base + kUpdaterFolder;
@@ -244,7 +251,7 @@ Outcome UpgradeApply::Download(const std::string& package) {
     CappedSink sink(*file.rdbuf(), kMaxPackageSize);
     std::ostream body(&sink);
     body.exceptions(std::ios::badbit);
-    const Settings& settings = application_.GetSettings();
+    const Settings& settings = settings_;
     const int status = FetchUrl(settings, UpdateServiceUrl(settings, path), body);
     if (status != 200) return {false, Lead("DownloadErr") + HttpStatusText(status)};
     file.close();
@@ -257,7 +264,7 @@ Outcome UpgradeApply::Download(const std::string& package) {
 
   std::string published;
   try {
-    const int status = FetchText(application_.GetSettings(), path + ".md5", published);
+    const int status = FetchText(settings_, path + ".md5", published);
     if (status != 200) return {false, Lead("DownloadErr") + HttpStatusText(status)};
   } catch (const kel::SocketException&) {
     return {false, Lead("ErrDownMD5") + Text("HTTPError") + ": " + HttpExceptionText()};
@@ -304,7 +311,7 @@ Outcome UpgradeApply::Install(const std::string& package, const std::string& fol
   kel::Unarchiver::Destroy(archive);
   if (downloaded) kel::RemoveFile(package);
   try {
-    application_.Actions().StartUpgradeInstaller(folder);
+    actions_.StartUpgradeInstaller(folder);
   } catch (const kel::Exception& error) {
     kel::logline("Upgrade") << "Unable to start the installer: " << error.Message();
     return {false, Text("Error") + ": " + WSSPPage::EscapeHTML(error.Message())};
@@ -379,7 +386,7 @@ kel::HTTP::Response& ViewUpgrade(TarnquillHttpd& server, const std::string& path
   if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
     // Looked at on every view: installing the package over a copied-in program makes it so
     // while this process runs on.
-    if (InstalledByPackage(server.Application().State().GetBaseDirectory()))
+    if (InstalledByPackage(server.State().GetBaseDirectory()))
       data->pageVariables->dictionary["packagemanaged"] = cgp::DataSet("YES");
   }
   return ViewWithDefinitionStatus(server, path, variables, response);

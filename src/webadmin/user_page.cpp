@@ -5,9 +5,9 @@
 
 #include "cgp/address.h"
 #include "cgp/shared_cli.h"
+#include "core/data_stores.h"
 #include "core/page_options.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "core/update_service.h"
 #include "httpd/wssp.h"
 #include "kel/exception.h"
@@ -39,10 +39,9 @@ constexpr char kResetDefaults[] =
 constexpr int kResetMask =
     ~(ListDatabase::whitelistdrop | ListDatabase::whitelistsent | ListDatabase::blacklistdrop);
 
-int ReadFlags(Tarnquill& application, const cgp::Address& owner) {
-  ListDatabase* lists = application.GetListDatabase();
-  return lists != nullptr ? lists->GetFlags(owner)
-                          : application.GetSettings().Scanner()->default_user_flags;
+// The owner's flags in the lists (null: none open yet), else the settings' default.
+int ReadFlags(ListDatabase* lists, const Settings& settings, const cgp::Address& owner) {
+  return lists != nullptr ? lists->GetFlags(owner) : settings.Scanner()->default_user_flags;
 }
 
 // The page with the owner it was posted for: "listowner" and "embed" as posted, each encoded for
@@ -147,12 +146,12 @@ kel::HTTP::Response& ViewUser(TarnquillHttpd& server, const std::string&, Variab
     return response << TarnquillHttpd::Code(307) << "/login";
   cgp::Address owner;
   std::string key;
-  Tarnquill& application = server.Application();
+  Settings& settings = server.GetSettings();
   const int kind = data->session->ResolveListOwner(
-      application.GetSettings(), TarnquillHttpd::GetVar("listowner", variables), owner, key);
+      settings, TarnquillHttpd::GetVar("listowner", variables), owner, key);
   if (kind == kListOwnerRefused) return server.WriteRefusal(key, variables, response);
 
-  const int flags = ReadFlags(application, owner);
+  const int flags = ReadFlags(server.Stores().GetListDatabase(), settings, owner);
   cgp::DataSet user(cgp::DataSet::DICTIONARY);
   for (const auto& [name, bit] : kUserFlags)
     user->dictionary[name] = cgp::DataSet((flags & bit) != 0);
@@ -177,9 +176,9 @@ TarnquillHttpd::Redirect ApplyUser(TarnquillHttpd& server, const std::string& pa
   const std::string ownerPage = OwnerTarget(page, variables);
   cgp::Address owner;
   std::string key;
-  Tarnquill& application = server.Application();
+  Settings& settings = server.GetSettings();
   const int kind = data.session->ResolveListOwner(
-      application.GetSettings(), TarnquillHttpd::GetVar("listowner", variables), owner, key);
+      settings, TarnquillHttpd::GetVar("listowner", variables), owner, key);
   if (kind == kListOwnerRefused) return Answer(server, data, ownerPage, false, key);
 
   if (TarnquillHttpd::HasVar("resetdefaults", variables)) {
@@ -215,12 +214,13 @@ TarnquillHttpd::Redirect ApplyUser(TarnquillHttpd& server, const std::string& pa
     return Answer(server, data, ownerPage, false, "InvalidRequest");
   if (data.session->account.empty()) return Answer(server, data, "/login", false, "InvalidRequest");
 
-  const bool wasDisabled = (ReadFlags(application, owner) & ListDatabase::ruledisabled) != 0;
+  const bool wasDisabled = (ReadFlags(server.Stores().GetListDatabase(), settings, owner) &
+                            ListDatabase::ruledisabled) != 0;
   int flags = 0;
   for (const auto& [name, bit] : kUserFlags) {
     if (kel::FromString<int>(TarnquillHttpd::GetVar(name, variables)) != 0) flags |= bit;
   }
-  if (ListDatabase* lists = application.GetListDatabase()) lists->SetFlags(owner, flags);
+  if (ListDatabase* lists = server.Stores().GetListDatabase()) lists->SetFlags(owner, flags);
 
   std::string message;
   if (!UpdateOwnerLists(variables, data, message))
@@ -233,7 +233,7 @@ TarnquillHttpd::Redirect ApplyUser(TarnquillHttpd& server, const std::string& pa
     {
       SettingsReleased unlocked;  // the mail server may hold its answer; the scans go on
       try {
-        SwitchBypassRule(application.GetSettings(), server.CLI(), account, disabled);
+        SwitchBypassRule(settings, server.CLI(), account, disabled);
       } catch (const kel::Exception& error) {
         kel::logline("Httpd") << "Bypass rule of " << account << " not changed: " << error.what();
         switched = false;

@@ -10,7 +10,6 @@
 #include "cgp/serverfiles.h"
 #include "core/page_options.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "store/list_database.h"
@@ -182,7 +181,7 @@ TarnquillHttpd::Redirect ApplyWhiteBlackLists(TarnquillHttpd& server, const std:
   if (cleared || TarnquillHttpd::HasVar("apply", variables)) {
     for (const char* box : kListOptionBoxes) server.SetSettingFromCheckbox(box, variables);
     server.SetSettingFromField(kListOptionText, variables);
-    if (!server.Application().GetSettings().Save(true)) {
+    if (!server.GetSettings().Save(true)) {
       server.RedirectWithMessage(result, data, path, false, "NotSaved");
       return result;
     }
@@ -204,9 +203,9 @@ TarnquillHttpd::Redirect ApplyWhiteBlackLists(TarnquillHttpd& server, const std:
     pageVariables["test_senders"] = cgp::DataSet("YES");
     if (TarnquillHttpd::HasVar("json", variables)) pageVariables["is_json"] = cgp::DataSet("YES");
     const sqlite3x::sqlite3_connection* database = server.Database();
-    pageVariables["test_result"] = cgp::DataSet(TestListedAddresses(
-        server.Application().GetSettings(), TarnquillHttpd::GetVar("test_address", variables),
-        database != nullptr ? database->filename() : std::string(), true));
+    pageVariables["test_result"] = cgp::DataSet(
+        TestListedAddresses(server.GetSettings(), TarnquillHttpd::GetVar("test_address", variables),
+                            database != nullptr ? database->filename() : std::string(), true));
     // Shown again in place: the view finds the answer in the page variables.
     data.redirect = false;
     server.RedirectWithMessage(result, data, path, true, "");
