@@ -94,7 +94,7 @@ AdminRequestData::AdminRequestData(TarnquillHttpd* owner, std::shared_ptr<WebSes
 TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDirectory,
                                const std::string& databasePath, const Pages& pages)
     : kel::HTTPd(kServerName),
-      application_(application),
+      AdminApplication(application),
       settings_(application.GetSettings()),
       cli_(&application.GetSharedCLI()),
       baseDirectory_(baseDirectory),
@@ -120,20 +120,6 @@ TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDi
   WSSPPage::MarkMenuDefaults = true;
   cli_->Reconnect(kel::ptr<cgp::CLI>());
   LoadGlobals();
-}
-
-ProcessState& TarnquillHttpd::State() { return application_.State(); }
-const DataStores& TarnquillHttpd::Stores() const { return application_.Stores(); }
-const ApplicationActions& TarnquillHttpd::Actions() const { return application_.Actions(); }
-SStatistics& TarnquillHttpd::GetStatistics() const { return application_.GetStatistics(); }
-Scanner& TarnquillHttpd::GetScanner() const { return application_.GetScanner(); }
-Trainer& TarnquillHttpd::GetTrainer() const { return application_.GetTrainer(); }
-DefinitionUpdater& TarnquillHttpd::GetDefinitionUpdater() const {
-  return application_.GetDefinitionUpdater();
-}
-void TarnquillHttpd::InitializeApplication() { application_.InitializeOnce(); }
-std::string TarnquillHttpd::ApplicationDatabasePath() const {
-  return application_.State().GetBaseDirectory() + Tarnquill::kDatabaseFile;
 }
 
 TarnquillHttpd::~TarnquillHttpd() {

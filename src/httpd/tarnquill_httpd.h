@@ -1,8 +1,9 @@
 // The filter's Web administration server: a kel::HTTPd that owns the parts of the
 // administration, routes each request through them and renders its pages: the page registry
 // (admin_page.h, admin_page_router.h), the sessions (web_sessions.h), the login (login_state.h,
-// login_gate.h), the template folder "http/" beside the program (template_cache.h). One object
-// per process, made and run by the Web runner (app/web_runner.cpp) behind TarnquillHttpdBase.
+// login_gate.h), the template folder "http/" beside the program (template_cache.h), and what the
+// pages read of the application (admin_application.h). One object per process, made and run by
+// the Web runner (app/web_runner.cpp) behind TarnquillHttpdBase.
 //
 // What a request is (view, post, login, logout, flush) and the page its path names are decided
 // once, by JudgeRequest (request_judge.h), for the head check, the login pacing (admin_heads.cpp)
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "cgp/dataset.h"
+#include "httpd/admin_application.h"
 #include "httpd/admin_page.h"
 #include "httpd/admin_page_router.h"
 #include "httpd/admin_server_base.h"
@@ -33,22 +35,18 @@
 #include "httpd/web_sessions.h"
 #include "kel/clock.h"
 
-class DataStores;
-class DefinitionUpdater;
-class ProcessState;
-class SStatistics;
-class Scanner;
 class SharedCLI;
 class Settings;
 class Tarnquill;
-class Trainer;
-struct ApplicationActions;
 namespace sqlite3x {
 class sqlite3_connection;
 }
 
 // The login's limits (AdminLoginLimits) are its own: TarnquillHttpd::kMaxPasswordLength.
-class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public AdminLoginLimits {
+class TarnquillHttpd : public TarnquillHttpdBase,
+                       public kel::HTTPd,
+                       public AdminLoginLimits,
+                       public AdminApplication {
  public:
   using Variables = kel::HTTPd::Variables;
   // The registry's rows and the data of a request (admin_page.h).
@@ -77,9 +75,8 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   // The 1 x 1 transparent image of the page "point.gif".
   static const std::string& PointGif();
 
-  // Serves application, which outlives the server: the one place where the Web side meets the
-  // application object. Page handlers reach only what they read through the accessors below
-  // (settings, process state, stores, CLI, actions and the parts). Opens its own connection to
+  // Serves application, which outlives the server; page handlers reach only what they read of it
+  // (admin_application.h). Opens its own connection to
   // the database at databasePath, empties the folders of older versions, registers the pages
   // (the first row of a name stays), connects the CLI afresh and loads the templates and strings.
   TarnquillHttpd(Tarnquill& application, const std::string& baseDirectory,
@@ -221,26 +218,7 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   kel::HTTP::Response& ViewPointGif(const std::string& path, Variables& variables,
                                     kel::HTTP::Response& response);
 
-  // ---- What page handlers read and change, of the application the server was made for ---------
-  Settings& GetSettings() { return settings_; }
-  // The flags, the base directory and the own Message-IDs.
-  ProcessState& State();
-  // The stores; a page takes a store's pointer when it uses it (they are opened after the
-  // server may be made).
-  const DataStores& Stores() const;
-  // What only the application can do (the change check, the upgrade installer, ...).
-  const ApplicationActions& Actions() const;
-  // The parts, looked up when asked (tests set them after making the server); each throws
-  // kel::Exception when the application has not built it.
-  SStatistics& GetStatistics() const;
-  Scanner& GetScanner() const;
-  Trainer& GetTrainer() const;
-  DefinitionUpdater& GetDefinitionUpdater() const;
-  // The application's database file (its base directory + "data/tarnquill.sqlite").
-  std::string ApplicationDatabasePath() const;
-  // The application's shared CLI connection and the server's own database connection (null
-  // when the database could not be opened).
-  SharedCLI& CLI() { return *cli_; }
+  // The server's own database connection (null when the database could not be opened).
   sqlite3x::sqlite3_connection* Database() { return database_.get(); }
 
  private:
@@ -257,9 +235,6 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   kel::HTTP::Response& ServePost(const std::string& path, Variables& variables,
                                  kel::HTTP::Response& response);
   kel::HTTP::Response& AnswerCLIUnavailable(kel::HTTP::Response& response);
-  // Runs the application's initialisation unless it has once run to its end (what a GET does
-  // first); passes on what it throws.
-  void InitializeApplication();
   // A page's view behind its view level.
   kel::HTTP::Response& ShowPage(const Page& page, const std::string& path, Variables& variables,
                                 kel::HTTP::Response& response);
@@ -270,7 +245,6 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   std::string SetUpCLI(const Variables& variables, std::string& username,
                        const std::string& password);
 
-  Tarnquill& application_;
   Settings& settings_;
   SharedCLI* cli_;
   std::string baseDirectory_;

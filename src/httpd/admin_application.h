@@ -1,0 +1,52 @@
+// The application as the Web administration sees it: what page handlers read and change of the
+// application object the server was made for, one accessor each (the settings, the process state,
+// the stores, the shared CLI, the application's actions and the parts). The server is the one
+// place where the Web side meets the application object; pages reach only these.
+//
+// The parts are looked up when asked, because tests set them after making the server: each
+// getter throws kel::Exception when the application has not built its part. The other accessors
+// never throw. No lock of its own.
+#pragma once
+#include <string>
+
+class DataStores;
+class DefinitionUpdater;
+class ProcessState;
+class SStatistics;
+class Scanner;
+class Settings;
+class SharedCLI;
+class Tarnquill;
+class Trainer;
+struct ApplicationActions;
+
+class AdminApplication {
+ public:
+  // application outlives this object.
+  explicit AdminApplication(Tarnquill& application);
+
+  Settings& GetSettings() const;
+  // The flags, the base directory and the own Message-IDs.
+  ProcessState& State() const;
+  // The stores; a page takes a store's pointer when it uses it (they are opened after the
+  // server may be made).
+  const DataStores& Stores() const;
+  // What only the application can do (the change check, the upgrade installer, ...).
+  const ApplicationActions& Actions() const;
+  // The application's one CLI session.
+  SharedCLI& CLI() const;
+  SStatistics& GetStatistics() const;
+  Scanner& GetScanner() const;
+  Trainer& GetTrainer() const;
+  DefinitionUpdater& GetDefinitionUpdater() const;
+  // The application's database file (its base directory + "data/tarnquill.sqlite").
+  std::string ApplicationDatabasePath() const;
+
+ protected:
+  // Runs the application's initialisation unless it has once run to its end (what a GET does
+  // first); passes on what it throws.
+  void InitializeApplication() const;
+
+ private:
+  Tarnquill& application_;
+};
