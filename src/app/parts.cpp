@@ -5,10 +5,12 @@
 
 ApplicationParts::ApplicationParts(Tarnquill& application, SStatistics& statistics)
     : tokenScorer(application.GetSettings(), application.Stores()),
-      forwardLearner(application, statistics),
-      trainer(application, forwardLearner),
-      scanner(application, statistics, tokenScorer, forwardLearner),
-      definitionUpdater(application, statistics),
+      forwardLearner(application.GetSettings(), application.State(), application.Stores(),
+                     statistics),
+      trainer(application.GetSettings(), application.State(), application.Stores(), forwardLearner),
+      scanner(application.GetSettings(), application.State(), application.Stores(),
+              application.GetSharedCLI(), statistics, tokenScorer, forwardLearner),
+      definitionUpdater(application.GetSettings(), application.State(), statistics),
       moduleThreads(application, trainer, definitionUpdater),
       application_(application) {
   Tarnquill::Parts parts;

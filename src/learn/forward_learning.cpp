@@ -24,7 +24,9 @@
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
 #include "core/controller_requests.h"
-#include "core/tarnquill.h"
+#include "core/data_stores.h"
+#include "core/process_state.h"
+#include "core/settings.h"
 #include "kel/datetime.h"
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -151,7 +153,7 @@ std::string AutoListComment(bool spam) {
 }
 
 Result ForwardLearner::LearnForwardedMessage(Parser::Mailbox& reader, bool spam, bool report) {
-  Settings& settings = app_.GetSettings();
+  Settings& settings = settings_;
   if (reader.GetRecipients().size() >= 2) {
     const TrainingReplyOptions replies = settings.Read<TrainingReplyOptions>();
     if (replies.learn_ignoremultiple) return Discard();
@@ -187,8 +189,8 @@ Result ForwardLearner::LearnForwardedMessage(Parser::Mailbox& reader, bool spam,
   if (learn) {
     TokenMap tokens;
     int messages = 0;
-    TokenizeMessage(TokenizerSettings::Current(app_.GetSettings(), app_.GetListDatabase()), 0,
-                    reader, tokens, messages, nullptr);
+    TokenizeMessage(TokenizerSettings::Current(settings_, stores_.GetListDatabase()), 0, reader,
+                    tokens, messages, nullptr);
     if (!report) {
       // Forwarded inline: From, To and Cc are the forwarder's own, not the spammer's.
       std::vector<std::string> own;
@@ -201,10 +203,10 @@ Result ForwardLearner::LearnForwardedMessage(Parser::Mailbox& reader, bool spam,
     }
     if (ClientMode) {
       ControllerCorpusUpdate(spam, tokens);
-    } else if (TokenDatabase* database = app_.GetTokenDatabase()) {
+    } else if (TokenDatabase* database = stores_.GetTokenDatabase()) {
       // One message, whatever the tokeniser counted (a forwarded mailbox is one training mail).
       database->AddTokens(spam, tokens, 1);
-      if (app_.State().IsDatabaseOwner()) database->SaveIfDue();
+      if (state_.IsDatabaseOwner()) database->SaveIfDue();
     }
   }
   // Training mail is never delivered.
@@ -213,7 +215,7 @@ Result ForwardLearner::LearnForwardedMessage(Parser::Mailbox& reader, bool spam,
 
 void ForwardLearner::UpdateListsFromMessage(bool spam, Parser::Mailbox& reader,
                                             const cgp::Address* owner) {
-  const std::shared_ptr<const ScannerOptions> options = app_.GetSettings().Scanner();
+  const std::shared_ptr<const ScannerOptions> options = settings_.Scanner();
   const Parser::HeaderTable& headers = reader.GetHeaders();
   ListUpdate update;
   update.spam = spam;
@@ -228,10 +230,10 @@ void ForwardLearner::UpdateListsFromMessage(bool spam, Parser::Mailbox& reader,
   }
   if (owner != nullptr) {
     update.owners.push_back(AccountText(*owner));
-  } else if (const DESCipher* cipher = app_.GetRecipientCipher()) {
+  } else if (const DESCipher* cipher = stores_.GetRecipientCipher()) {
     // Checked: a header enciphered with another key deciphers to bytes, which must never become
     // a list owner.
-    const bool user_settings = app_.GetSettings().Switch(&ScanSwitches::allowusersettings);
+    const bool user_settings = settings_.Switch(&ScanSwitches::allowusersettings);
     for (const cgp::Address& recipient : CheckedOrigRecipients(reader, *cipher, user_settings))
       update.owners.push_back(AccountText(recipient));
   }
@@ -247,9 +249,8 @@ void ForwardLearner::UpdateListsFromMessage(bool spam, Parser::Mailbox& reader,
 }
 
 void ForwardLearner::UpdateWhiteBlackLists(const ListUpdate& update) {
-  Tarnquill& application = app_;
-  Settings& settings = application.GetSettings();
-  ListDatabase* lists = application.GetListDatabase();
+  Settings& settings = settings_;
+  ListDatabase* lists = stores_.GetListDatabase();
   // What the update needs of the settings is read at once; the owners' rights are then checked
   // a batch at a time, and the list work runs without SettingsMutex, so that an update with many
   // owners never holds up the scans, which need that lock for every message.

@@ -13,8 +13,10 @@
 #include "cgp/address.h"
 #include "cgp/extfilter.h"
 
+class DataStores;
+class ProcessState;
+class Settings;
 class SStatistics;
-class Tarnquill;
 namespace Parser {
 class Mailbox;
 }
@@ -40,10 +42,12 @@ std::string AutoListComment(bool spam);
 
 class ForwardLearner {
  public:
-  // application: the settings, the lists, the token sets and the recipient cipher (which may be
-  // made later); statistics counts the verdicts that learning corrects.
-  ForwardLearner(Tarnquill& application, SStatistics& statistics)
-      : app_(application), statistics_(statistics) {}
+  // settings and state (whether this process writes the token sets) are read at each message;
+  // stores gives the lists, the token sets and the recipient cipher, each taken when used, since
+  // they may be opened later; statistics counts the verdicts that learning corrects.
+  ForwardLearner(Settings& settings, const ProcessState& state, const DataStores& stores,
+                 SStatistics& statistics)
+      : settings_(settings), state_(state), stores_(stores), statistics_(statistics) {}
   ForwardLearner(const ForwardLearner&) = delete;
   ForwardLearner& operator=(const ForwardLearner&) = delete;
 
@@ -63,6 +67,8 @@ class ForwardLearner {
   void UpdateWhiteBlackLists(const ListUpdate& update);
 
  private:
-  Tarnquill& app_;
+  Settings& settings_;
+  const ProcessState& state_;
+  const DataStores& stores_;
   SStatistics& statistics_;
 };

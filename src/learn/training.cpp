@@ -26,8 +26,10 @@
 
 #include "cgp/domain_helpers.h"
 #include "core/command_line.h"
+#include "core/data_stores.h"
 #include "core/exit_codes.h"
-#include "core/tarnquill.h"
+#include "core/process_state.h"
+#include "core/settings.h"
 #include "kel/clock.h"
 #include "kel/files.h"
 #include "kel/log.h"
@@ -200,21 +202,21 @@ struct TrainingTally {
 
 int Trainer::RunTraining(bool learn, bool request_only, TrainingCounts* handed) {
   CommandLineValues& paths = CommandLine();
-  TokenDatabase* tokens = app_.GetTokenDatabase();
-  const bool writable = app_.State().IsDatabaseOwner() && tokens != nullptr;
+  TokenDatabase* tokens = stores_.GetTokenDatabase();
+  const bool writable = state_.IsDatabaseOwner() && tokens != nullptr;
   const bool requests = !writable || request_only;
 
-  RequestLists lists(app_.State().GetBaseDirectory());
+  RequestLists lists(state_.GetBaseDirectory());
   if (requests) {
     // The filter that takes the request learns only files inside the base directory; any other
     // path is refused now, while someone is there to read why.
     for (const std::set<std::string>* given : {&paths.spam_paths, &paths.good_paths}) {
       for (const std::string& path : *given) {
         const std::string real = RealPath(path);
-        if (real.empty() || (real != RealPath(app_.State().GetBaseDirectory()) &&
-                             !InsideBaseDirectory(app_.State().GetBaseDirectory(), path))) {
+        if (real.empty() || (real != RealPath(state_.GetBaseDirectory()) &&
+                             !InsideBaseDirectory(state_.GetBaseDirectory(), path))) {
           kel::logline(kModule) << "Error: " << path << " is not inside the base directory "
-                                << app_.State().GetBaseDirectory()
+                                << state_.GetBaseDirectory()
                                 << " (or does not exist): the filter learns only files there. "
                                    "Nothing was requested.";
           return 1;
@@ -313,12 +315,12 @@ bool Trainer::LearnMessageFile(const std::string& path, bool spam, bool learn,
     // Only a recipient who may train makes the message count; the recipients come from the
     // filter's own enciphered header, which a sender cannot write.
     allowed = false;
-    if (const DESCipher* cipher = app_.GetRecipientCipher()) {
+    if (const DESCipher* cipher = stores_.GetRecipientCipher()) {
       // Checked: a header enciphered with another key deciphers to bytes, not to addresses.
-      const bool user_settings = app_.GetSettings().Switch(&ScanSwitches::allowusersettings);
+      const bool user_settings = settings_.Switch(&ScanSwitches::allowusersettings);
       for (const cgp::Address& recipient : CheckedOrigRecipients(reader, *cipher, user_settings)) {
         const std::string account = recipient.user + "@" + recipient.domain;
-        if (app_.GetSettings().GetLearnRights(ResolveAccount(account)).token_database) {
+        if (settings_.GetLearnRights(ResolveAccount(account)).token_database) {
           allowed = true;
           break;
         }
@@ -329,13 +331,12 @@ bool Trainer::LearnMessageFile(const std::string& path, bool spam, bool learn,
   const std::string message_id = FirstHeaderValue(reader, "message-id");
   const std::string subject = FirstHeaderValue(reader, "subject");
 
-  TokenDatabase* tokens = app_.GetTokenDatabase();
+  TokenDatabase* tokens = stores_.GetTokenDatabase();
   if (allowed && tokens != nullptr) {
     reader.SetLineLimit(0);
     TokenMap map;
     int messages = 0;
-    TokenizerSettings settings =
-        TokenizerSettings::Current(app_.GetSettings(), app_.GetListDatabase());
+    TokenizerSettings settings = TokenizerSettings::Current(settings_, stores_.GetListDatabase());
     settings.max_new_tokens_per_message = kMaxTokensPerMessage;
     if (TokenizeMessage(settings, 0, reader, map, messages, nullptr) != 0) {
       kel::logline(kModule) << "Learning from " << path << ": a message has more than "
@@ -386,7 +387,7 @@ void Trainer::LearnFileList(const LearnRequests& requests) {
     while (list.is_open() && std::getline(list, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.empty()) continue;
-      if (!InsideBaseDirectory(app_.State().GetBaseDirectory(), line)) {
+      if (!InsideBaseDirectory(state_.GetBaseDirectory(), line)) {
         // A missing file is skipped silently; one outside the base directory is refused.
         if (kel::FileExists(line)) {
           kel::logline(kModule) << "Request file " << request

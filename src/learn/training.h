@@ -14,19 +14,23 @@
 
 #include "kel/mutex.h"
 
+class DataStores;
 class ForwardLearner;
-class Tarnquill;
+class ProcessState;
+class Settings;
 namespace Parser {
 class Mailbox;
 }
 
 class Trainer {
  public:
-  // application: the settings, the process state, the token sets and the recipient cipher
-  // (which may be made later); forward_learner keeps the lists of the files learned from a Drop
-  // mailbox.
-  Trainer(Tarnquill& application, ForwardLearner& forward_learner)
-      : app_(application), forwardLearner_(forward_learner) {}
+  // settings and state (whether this process writes the token sets, the base directory) are read
+  // at each run and file; stores gives the lists, the token sets and the recipient cipher, each
+  // taken when used, since they may be opened later; forward_learner keeps the lists of the files
+  // learned from a Drop mailbox.
+  Trainer(Settings& settings, const ProcessState& state, const DataStores& stores,
+          ForwardLearner& forward_learner)
+      : settings_(settings), state_(state), stores_(stores), forwardLearner_(forward_learner) {}
   Trainer(const Trainer&) = delete;
   Trainer& operator=(const Trainer&) = delete;
 
@@ -58,7 +62,9 @@ class Trainer {
   void LearnFileList(const LearnRequests& requests);
 
  private:
-  Tarnquill& app_;
+  Settings& settings_;
+  const ProcessState& state_;
+  const DataStores& stores_;
   ForwardLearner& forwardLearner_;
   // The reader of learning, made at its first use, guarded by the learn reader lock.
   kel::MutexInterface learnReaderLock_;

@@ -12,10 +12,10 @@
 #include "cgp/core_values.h"
 #include "cgp/escape.h"
 #include "core/controller_requests.h"
+#include "core/data_stores.h"
 #include "core/program.h"
 #include "core/score.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "kel/log.h"
 #include "kel/safe_text.h"
 #include "kel/strings.h"
@@ -115,7 +115,7 @@ struct HeaderName {
 // Adds a line whose value is already safe (the filter's own folded value, or a value that went
 // through SafeHeaderValue), unless the message carries the header with that value. key is the
 // name lower-cased.
-void AddSafeHeader(Tarnquill& application, int seq, const Parser::Mailbox& message,
+void AddSafeHeader(const Settings& settings, int seq, const Parser::Mailbox& message,
                    cgp::ExtFilter::Result& result, const std::string& name, const std::string& key,
                    const std::string& value) {
   const Parser::HeaderTable& headers = message.GetHeaders();
@@ -123,7 +123,7 @@ void AddSafeHeader(Tarnquill& application, int seq, const Parser::Mailbox& messa
   if (found != headers.end()) {
     for (const std::string& existing : found->second) {
       if (!SameHeaderValue(existing, value)) continue;
-      if (application.GetSettings().Logs()->log_miscellaneous) {
+      if (settings.Logs()->log_miscellaneous) {
         kel::logline(static_cast<unsigned int>(seq))
             << "Header already present, skipping: " << name << ": " << Unfolded(value);
       }
@@ -169,13 +169,13 @@ kel::SafeTextForm HeaderValueForm() {
 }
 
 // AddSafeHeader of the value made safe; a value that is safe already is not copied.
-void AddCheckedHeader(Tarnquill& application, int seq, const Parser::Mailbox& message,
+void AddCheckedHeader(const Settings& settings, int seq, const Parser::Mailbox& message,
                       cgp::ExtFilter::Result& result, const std::string& name,
                       const std::string& key, const std::string& value) {
   if (kel::IsSafeAsIs(value, HeaderValueForm())) {
-    AddSafeHeader(application, seq, message, result, name, key, value);
+    AddSafeHeader(settings, seq, message, result, name, key, value);
   } else {
-    AddSafeHeader(application, seq, message, result, name, key, SafeHeaderValue(value));
+    AddSafeHeader(settings, seq, message, result, name, key, SafeHeaderValue(value));
   }
 }
 
@@ -210,7 +210,7 @@ void Scanner::AddHeader(int seq, const Parser::Mailbox& message, Result& result,
   thread_local std::string key;
   key.assign(name);
   kel::ToLower(key);
-  AddCheckedHeader(app_, seq, message, result, name, key, value);
+  AddCheckedHeader(settings_, seq, message, result, name, key, value);
 }
 
 namespace {
@@ -219,7 +219,7 @@ namespace {
 void AddNamedHeader(Scanner& scanner, int seq, const Parser::Mailbox& message,
                     cgp::ExtFilter::Result& result, const HeaderName& header,
                     const std::string& value) {
-  AddCheckedHeader(scanner.Application(), seq, message, result, header.name, header.key, value);
+  AddCheckedHeader(scanner.GetSettings(), seq, message, result, header.name, header.key, value);
 }
 
 // The size of the lines' text in an answer: each line escaped, two bytes between two lines.
@@ -319,7 +319,7 @@ void FitOptionalHeaders(int seq, cgp::ExtFilter::Result& result) {
 
 void Scanner::AddAttachmentHeaders(int seq, Parser::Mailbox& message, bool& fully_read,
                                    Result& result, bool pgp_found) {
-  if (!app_.GetSettings().Switch(&ScanSwitches::findattach)) return;
+  if (!settings_.Switch(&ScanSwitches::findattach)) return;
   if (!fully_read) {
     // The reader collects the attachment types while the message is read to its end.
     HtmlTextReader words(message);
@@ -336,8 +336,7 @@ void Scanner::AddAttachmentHeaders(int seq, Parser::Mailbox& message, bool& full
 void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
                       const ScoredHeaderInputs& inputs, bool& fully_read,
                       cgp::ExtFilter::Result& result) {
-  Tarnquill& application = scanner.Application();
-  Settings& settings = application.GetSettings();
+  Settings& settings = scanner.GetSettings();
   const FormattedScore score = FormatScore(inputs.score);
 
   static const HeaderName kDiagnostic(kDiagnosticHeader);
@@ -362,7 +361,7 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
     if (!names.empty()) ReportRegexMatches(scanner.Statistics(), names);
   }
 
-  const DESCipher* cipher = application.GetRecipientCipher();
+  const DESCipher* cipher = scanner.Stores().GetRecipientCipher();
   std::size_t recipients_line = std::string::npos;
   std::string recipients_plain;
   if (cipher != nullptr && settings.Switch(&ScanSwitches::allowusersettings)) {
@@ -374,7 +373,7 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
                                    : resolved_here;
     // Base64 pieces joined by the fold: safe as it is, and the fold must stay.
     const std::size_t before = result.lines.size();
-    AddSafeHeader(application, seq, message, result, kOrigRecipients.name, kOrigRecipients.key,
+    AddSafeHeader(settings, seq, message, result, kOrigRecipients.name, kOrigRecipients.key,
                   MemoOrigRecipientsValue(*cipher, plain));
     if (result.lines.size() > before) {
       recipients_line = before;

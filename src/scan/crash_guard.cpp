@@ -15,7 +15,7 @@
 
 #include "cgp/core_values.h"
 #include "core/command_line.h"
-#include "core/tarnquill.h"
+#include "core/process_state.h"
 #include "kel/exception.h"
 #include "kel/log.h"
 #include "scan/scanner.h"
@@ -140,7 +140,7 @@ cgp::ExtFilter::Result Scanner::GuardedFilterMessage(int seq, const std::string&
                                                      std::uint64_t size) {
   const auto useq = static_cast<unsigned int>(seq);
   ScanRecord& record = Record();
-  record.Open(app_.State().GetBaseDirectory());
+  record.Open(state_.GetBaseDirectory());
   int count = 0;
   std::string_view recorded;
   record.Read(count, recorded);

@@ -17,9 +17,9 @@
 #include "bigint/md5.h"
 #include "cgp/domain_helpers.h"
 #include "core/fetch_url.h"
+#include "core/process_state.h"
 #include "core/regex_rules.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "core/update_service.h"
 #include "kel/exception.h"
 #include "kel/log.h"
@@ -431,7 +431,7 @@ std::string DeflateText(const std::string& text) {
 void DefinitionUpdater::ScheduleDefinitionCheck() { SetNextDefinitionCheck(0); }
 
 void DefinitionUpdater::UpdateDefinitions() {
-  Settings& settings = app_.GetSettings();
+  Settings& settings = settings_;
   bool success = false;
   std::string failure;
   const std::string domain = GetMainDomainName();
@@ -466,16 +466,16 @@ void AttemptFailed(DefinitionUpdater& updater, const std::string& text) {
 void DefinitionUpdater::RunDefinitionUpdater() {
   kel::logline("Downloader") << "Starting definition updater in 15 seconds.";
   int steps = 0;
-  while (!app_.State().IsStopping()) {
+  while (!state_.IsStopping()) {
     Sleep(kDefinitionUpdaterStep);
-    if (app_.State().IsStopping()) break;
+    if (state_.IsStopping()) break;
     if (++steps < kStepsPerDefinitionCheck) continue;
     steps = 0;
     // One failed attempt must not end the thread (and with it the process): it is logged and
     // tried again an hour later.
     try {
       if (Now() > GetNextDefinitionCheck() &&
-          app_.GetSettings().Read<DefinitionUpdaterOptions>().updateserverregex)
+          settings_.Read<DefinitionUpdaterOptions>().updateserverregex)
         UpdateDefinitions();
     } catch (const std::exception& e) {
       AttemptFailed(*this, std::string("ERROR: Regex definition update failed (") + e.what() +

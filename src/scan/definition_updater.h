@@ -33,9 +33,9 @@
 #include "kel/clock.h"
 #include "kel/downloader.h"
 
+class ProcessState;
 class Settings;
 class SStatistics;
-class Tarnquill;
 
 // Pace of the updater thread: it looks at its flags every step and at the clock every
 // kStepsPerCheck steps (15 seconds).
@@ -125,9 +125,10 @@ std::string DeflateText(const std::string& text);
 
 class DefinitionUpdater {
  public:
-  // application: the settings and the process state; statistics gives the rule usage report.
-  DefinitionUpdater(Tarnquill& application, SStatistics& statistics)
-      : app_(application), statistics_(statistics) {}
+  // settings holds the installed rules and the report switches; state says when the thread is to
+  // stop; statistics gives the rule usage report.
+  DefinitionUpdater(Settings& settings, const ProcessState& state, SStatistics& statistics)
+      : settings_(settings), state_(state), statistics_(statistics) {}
   DefinitionUpdater(const DefinitionUpdater&) = delete;
   DefinitionUpdater& operator=(const DefinitionUpdater&) = delete;
 
@@ -150,7 +151,8 @@ class DefinitionUpdater {
   void NoteDefinitionUpdate(std::int64_t when, const std::string& failure);
 
  private:
-  Tarnquill& app_;
+  Settings& settings_;
+  const ProcessState& state_;
   SStatistics& statistics_;
   std::atomic<std::int64_t> nextDefinitionCheck_{0};
   // Guards status_ only; taken for a copy or one update, never while calling out.

@@ -17,9 +17,10 @@
 #include "cgp/domain_helpers.h"
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
+#include "cgp/shared_cli.h"
 #include "core/controller_requests.h"
+#include "core/data_stores.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "kel/exception.h"
 #include "kel/log.h"
 #include "kel/log_writes.h"
@@ -172,9 +173,9 @@ struct RecipientFindings {
 
 // Whether the sender is local, scanned, relayed or only claims to be local, and whether the local
 // From and Sender headers are ones the server knows.
-void ClassifySender(Tarnquill& application, const EnvelopeInputs& in, const ScannerOptions& options,
-                    const EnvelopeSwitches& switches, const cgp::Address& real_sender,
-                    MessageInfo& info) {
+void ClassifySender(const Settings& settings, SharedCLI& cli, const EnvelopeInputs& in,
+                    const ScannerOptions& options, const EnvelopeSwitches& switches,
+                    const cgp::Address& real_sender, MessageInfo& info) {
   const bool internal = IsInternalSourceKind(in.source_kind);
   info.senderRelayed = cgp::IsRouterTarget(real_sender);
   // Anybody can write a local return path: it makes a local (or scanned) sender only when the
@@ -186,7 +187,7 @@ void ClassifySender(Tarnquill& application, const EnvelopeInputs& in, const Scan
   info.senderLocal = internal || (switches.relayed_as_local && info.senderRelayed) ||
                      (local_path && cgp::IsLocalDomain(real_sender.domain));
   info.senderScanned = (switches.relayed_as_local && info.senderRelayed) ||
-                       (local_path && application.GetSettings().IsFilteredAddress(real_sender));
+                       (local_path && settings.IsFilteredAddress(real_sender));
   if (info.senderLocal && !in.return_path.empty() &&
       in.return_path.find('@') == std::string::npos) {
     info.senderLocal = false;
@@ -196,8 +197,7 @@ void ClassifySender(Tarnquill& application, const EnvelopeInputs& in, const Scan
       (in.source_kind == "SMTP" || in.source_kind == "RPOP" || in.source_kind == "PIPE");
 
   if (options.m_checklocalfromandsender && cgp::IsLocalDomain(in.from.domain)) {
-    info.invalidLocalHeaders =
-        HasInvalidLocalHeaders(application.GetSharedCLI(), in.from, in.sender);
+    info.invalidLocalHeaders = HasInvalidLocalHeaders(cli, in.from, in.sender);
   }
 }
 
@@ -367,21 +367,22 @@ void DecideNoScan(const Settings& settings, const LogFlags& logs, bool scan_from
 
 // The global and the recipients' white and black lists, and the white-listing of the sender's
 // correspondents.
-void ApplySenderLists(Tarnquill& application, const EnvelopeInputs& in,
+void ApplySenderLists(const Settings& settings, const DataStores& stores, const EnvelopeInputs& in,
                       const EnvelopeSwitches& switches, const cgp::Address& sender_address,
                       const cgp::Address& real_sender, bool collect_sent_to, bool look_only,
                       const RecipientFindings& found, MessageInfo& info) {
   if (!info.noScan) {
-    info.CheckGlobalLists(application, sender_address, real_sender, in.from, in.sender, in.list_id);
+    info.CheckGlobalLists(settings, stores.GetListDatabase(), sender_address, real_sender, in.from,
+                          in.sender, in.list_id);
   }
   if (switches.user_settings) {
     // The sender's correspondents are white-listed whether or not this message is scanned.
     if (collect_sent_to && !look_only && !found.sent_to.empty()) {
-      WhitelistSentToAddresses(application, real_sender, found.sent_to);
+      WhitelistSentToAddresses(settings, stores.GetListDatabase(), real_sender, found.sent_to);
     }
     if (!info.noScan) {
-      info.CheckRecipientLists(application, found.scanned, real_sender, in.from, in.sender,
-                               in.list_id);
+      info.CheckRecipientLists(settings, stores.GetListDatabase(), found.scanned, real_sender,
+                               in.from, in.sender, in.list_id);
     }
   }
   if (!info.claimsLocal && switches.scan_from_local) {
@@ -396,7 +397,7 @@ void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::
                               const EnvelopeAnalysisMode& mode) {
   // The settings, their records and the filtered lists stay as they are for the whole analysis.
   kel::MutexLock lock(SettingsMutex());
-  const Settings& settings = app_.GetSettings();
+  const Settings& settings = settings_;
   const std::shared_ptr<const ScannerOptions> options = settings.Scanner();
   const std::shared_ptr<const LogFlags> logs = settings.Logs();
   EnvelopeSwitches switches;
@@ -407,7 +408,7 @@ void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::
 
   const cgp::Address sender_address = cgp::SplitAddress(in.return_path);
   const cgp::Address real_sender = ResolveAccount(sender_address);
-  ClassifySender(app_, in, *options, switches, real_sender, info);
+  ClassifySender(settings, cli_, in, *options, switches, real_sender, info);
 
   info.allLists = info.allGroups = info.allForwarders = !in.recipients.empty();
   const bool collect_sent_to = switches.user_settings && info.senderScanned &&
@@ -423,11 +424,11 @@ void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::
   DecideNoScan(settings, *logs, switches.scan_from_local, mode.no_scan_reasons, info, decisions);
   if (switches.debug) decisions += found.debug;
 
-  ApplySenderLists(app_, in, switches, sender_address, real_sender, collect_sent_to, mode.look_only,
-                   found, info);
+  ApplySenderLists(settings, stores_, in, switches, sender_address, real_sender, collect_sent_to,
+                   mode.look_only, found, info);
 
   if (options->m_messageidenabled) {
-    if (MessageIdHistory* history = app_.GetMessageIdHistory()) {
+    if (MessageIdHistory* history = stores_.GetMessageIdHistory()) {
       info.directReply = history->IsDirectReply(in.referenced_ids, !mode.look_only);
       // A message without a Message-ID is not recorded: every such message would share the
       // one hash of the empty text, which a reply naming "<>" would match.

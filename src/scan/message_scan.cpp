@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "cgp/core_values.h"
+#include "core/data_stores.h"
+#include "core/process_state.h"
 #include "core/score.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "kel/byte_escapes.h"
 #include "kel/files.h"
 #include "kel/lockfile.h"
@@ -83,9 +84,10 @@ class Scan {
   Scan(Scanner& scanner, int seq, const std::string& path, Parser::Mailbox& reader,
        ScanExplanation* explanation)
       : scanner_(scanner),
-        app_(scanner.Application()),
+        state_(scanner.State()),
+        stores_(scanner.Stores()),
         statistics_(scanner.Statistics()),
-        settings_(app_.GetSettings()),
+        settings_(scanner.GetSettings()),
         options_(settings_.Scanner()),
         logs_(settings_.Logs()),
         seq_(seq),
@@ -123,7 +125,8 @@ class Scan {
   cgp::ExtFilter::Result Output(bool outbound, double score);
 
   Scanner& scanner_;
-  Tarnquill& app_;
+  ProcessState& state_;
+  const DataStores& stores_;
   SStatistics& statistics_;
   Settings& settings_;
   const std::shared_ptr<const ScannerOptions> options_;
@@ -165,8 +168,8 @@ cgp::ExtFilter::Result Scan::Run() {
   // The filter's own mail: the reports and notices it sent, and the tagged copies it resubmitted.
   // Only an identifier the filter recorded counts; headers alone can be written by anyone.
   const bool own =
-      !messageId_.empty() && (explanation_ != nullptr ? app_.State().IsOwnMessageId(messageId_)
-                                                      : app_.State().TakeOwnMessageId(messageId_));
+      !messageId_.empty() && (explanation_ != nullptr ? state_.IsOwnMessageId(messageId_)
+                                                      : state_.TakeOwnMessageId(messageId_));
   if (own) {
     const std::string prefix = settings_.Switch(&ScanSwitches::subjectprefix);
     const bool tagged_copy = settings_.Switch(&ScanSwitches::modifysubject) && !prefix.empty() &&
@@ -276,8 +279,7 @@ double Scan::FullScore() {
   {
     LineHookScope hook(reader_, scanner_, lineData_);
     int message_count = 0;
-    TokenizerSettings settings =
-        TokenizerSettings::Current(app_.GetSettings(), app_.GetListDatabase());
+    TokenizerSettings settings = TokenizerSettings::Current(settings_, stores_.GetListDatabase());
     settings.max_new_tokens_per_message = kMaxTokensPerMessage;
     if (TokenizeMessage(settings, seq_, reader_, tokens_, message_count, &stats_) != 0 &&
         logs_->log_miscellaneous) {
@@ -496,7 +498,7 @@ Scanner::Result Scanner::ScanMessage(int seq, const std::string& path, int fd, s
                                      Parser::Mailbox& reader, ScanExplanation* explanation) {
   MailboxFileGuard guard(reader, path, fd, size);
   // A message's list look-ups all see the lists as they were at its first one.
-  const ListDatabase::CounterScope lists_counter(app_.GetListDatabase());
+  const ListDatabase::CounterScope lists_counter(stores_.GetListDatabase());
   if (explanation != nullptr) {
     explanation->sender = reader.GetReturnPathHeader();
     const std::set<std::string>& recipients = reader.GetRecipients();
@@ -514,7 +516,7 @@ ScanExplanation Scanner::Explain(const std::string& path, int fd, std::uint64_t 
     Parser::Mailbox reader;
     ScanMessage(0, path, fd, size, reader, &explanation);
   }
-  explanation.spam_level = static_cast<double>(app_.GetSettings().Switch(&ScanSwitches::spamlevel));
+  explanation.spam_level = static_cast<double>(settings_.Switch(&ScanSwitches::spamlevel));
   explanation.spam = explanation.scored && IsSpamScore(explanation.score, explanation.spam_level);
   return explanation;
 }

@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "cgp/extfilter.h"
-#include "core/tarnquill.h"
+#include "core/data_stores.h"
+#include "core/process_state.h"
+#include "core/settings.h"
 #include "kel/codecs.h"
 #include "kel/exception.h"
 #include "kel/files.h"
@@ -370,7 +372,7 @@ bool RecogniseImages(OcrWorkspace& workspace, std::istream& message,
 
 double Scanner::ScoreImageText(unsigned int sequence, const std::string& message_path,
                                const std::string& work_base) {
-  const std::string program = app_.GetSettings().Switch(&ScanSwitches::ocr_tesseract);
+  const std::string program = settings_.Switch(&ScanSwitches::ocr_tesseract);
   if (program.empty() || !kel::FileExists(program)) {
     kel::logline(sequence) << kNotFoundLine;
     return 0.0;
@@ -384,7 +386,7 @@ double Scanner::ScoreImageText(unsigned int sequence, const std::string& message
 
   std::vector<std::vector<std::string>> texts;
   {
-    OcrWorkspace workspace(work_base.empty() ? app_.State().GetBaseDirectory() : work_base, program,
+    OcrWorkspace workspace(work_base.empty() ? state_.GetBaseDirectory() : work_base, program,
                            sequence);
     if (!workspace.IsReady()) {
       kel::logline(sequence) << "Error: The OCR work folder " << workspace.Folder()
@@ -400,7 +402,7 @@ double Scanner::ScoreImageText(unsigned int sequence, const std::string& message
     TokenMap tokens;
     TextStats stats;
     int messages = 0;
-    TokenizeMessage(TokenizerSettings::Current(app_.GetSettings(), app_.GetListDatabase()), 0, text,
+    TokenizeMessage(TokenizerSettings::Current(settings_, stores_.GetListDatabase()), 0, text,
                     tokens, messages, &stats);
     stats.pgpFound = false;
     double score = scorer_.ScoreText(static_cast<int>(sequence), text, tokens, stats, true);

@@ -11,7 +11,7 @@
 
 #include "cgp/address.h"
 #include "core/score.h"
-#include "core/tarnquill.h"
+#include "core/settings.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "parser/mailbox.h"
@@ -352,8 +352,8 @@ double Scanner::ApplyRules(int seq, Parser::Mailbox& message, const MessageInfo&
   // Only a controller's answer can carry -1 (truncated): its verdict is passed on untouched.
   if (std::trunc(token_score) == -1.0) return token_score;
   const RuleInputs inputs = GatherRuleInputs(message, info, tokens, stats, regex_score, saw_escape);
-  const auto options = app_.GetSettings().Scanner();
-  const auto logs = app_.GetSettings().Logs();
+  const auto options = settings_.Scanner();
+  const auto logs = settings_.Logs();
   return ApplyHeuristicRules(static_cast<unsigned int>(seq), token_score, inputs, *options, *logs,
                              explanation);
 }

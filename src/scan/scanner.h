@@ -19,11 +19,14 @@
 #include "kel/ptr.h"
 #include "scan/envelope_analysis.h"
 
+class DataStores;
 class ForwardLearner;
 struct ExplainRequest;
+class ProcessState;
 struct ScanExplanation;
+class Settings;
+class SharedCLI;
 class SStatistics;
-class Tarnquill;
 class TokenMap;
 class TokenScorer;
 struct EnvelopeInputs;
@@ -38,18 +41,26 @@ class Scanner {
  public:
   using Result = cgp::ExtFilter::Result;
 
-  // application: the settings, the process state, the stores, the CLI and the recipient cipher;
-  // statistics counts each scan; scorer scores the tokens; forward_learner takes training mail.
-  Scanner(Tarnquill& application, SStatistics& statistics, TokenScorer& scorer,
-          ForwardLearner& forward_learner)
-      : app_(application),
+  // settings and state (the flags, the base directory, the own Message-IDs) are read at each scan;
+  // stores gives the lists, the reply history and the recipient cipher, each taken when used,
+  // since they may be opened later; cli asks the mail server about local From and Sender
+  // addresses; statistics counts each scan; scorer scores the tokens; forward_learner takes
+  // training mail.
+  Scanner(Settings& settings, ProcessState& state, const DataStores& stores, SharedCLI& cli,
+          SStatistics& statistics, TokenScorer& scorer, ForwardLearner& forward_learner)
+      : settings_(settings),
+        state_(state),
+        stores_(stores),
+        cli_(cli),
         statistics_(statistics),
         scorer_(scorer),
         forwardLearner_(forward_learner) {}
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
-  Tarnquill& Application() const { return app_; }
+  Settings& GetSettings() const { return settings_; }
+  ProcessState& State() const { return state_; }
+  const DataStores& Stores() const { return stores_; }
   SStatistics& Statistics() const { return statistics_; }
   TokenScorer& Scorer() const { return scorer_; }
   ForwardLearner& Learner() const { return forwardLearner_; }
@@ -145,7 +156,10 @@ class Scanner {
   // verdict; the scan's log lines are not written.
   ScanExplanation Explain(const std::string& path, int fd, std::uint64_t size);
 
-  Tarnquill& app_;
+  Settings& settings_;
+  ProcessState& state_;
+  const DataStores& stores_;
+  SharedCLI& cli_;
   SStatistics& statistics_;
   TokenScorer& scorer_;
   ForwardLearner& forwardLearner_;

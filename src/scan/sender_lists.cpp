@@ -9,7 +9,7 @@
 #include "cgp/core_values.h"
 #include "cgp/domain_helpers.h"
 #include "cgp/serverfiles.h"
-#include "core/tarnquill.h"
+#include "core/settings.h"
 #include "kel/datetime.h"
 #include "kel/log.h"
 #include "store/list_database.h"
@@ -123,49 +123,49 @@ cgp::Address ListIdAddress(const cgp::Address& list_id) {
   return {"list", list_id.user};
 }
 
-bool IsAddressListed(Tarnquill& application, bool white, const cgp::Address& address,
+bool IsAddressListed(ListDatabase* lists, bool white, const cgp::Address& address,
                      const cgp::Address& owner) {
-  return Listed(application.GetListDatabase(), white, address, owner);
+  return Listed(lists, white, address, owner);
 }
 
-bool IsAddressListed(Tarnquill& application, bool white, const cgp::Address& address) {
-  return IsAddressListed(application, white, address, GlobalListAddress());
+bool IsAddressListed(ListDatabase* lists, bool white, const cgp::Address& address) {
+  return IsAddressListed(lists, white, address, GlobalListAddress());
 }
 
-std::pair<bool, bool> CheckOwnerLists(Tarnquill& application, const std::set<cgp::Address>& owners,
+std::pair<bool, bool> CheckOwnerLists(const Settings& settings, ListDatabase* lists,
+                                      const std::set<cgp::Address>& owners,
                                       const cgp::Address& real_sender, const cgp::Address& from,
                                       const cgp::Address& sender, const cgp::Address& list_id) {
-  const auto options = application.GetSettings().Scanner();
-  return CheckOwners(application.GetListDatabase(), *options, owners, real_sender,
-                     HeaderAddresses(from, sender, list_id));
+  const auto options = settings.Scanner();
+  return CheckOwners(lists, *options, owners, real_sender, HeaderAddresses(from, sender, list_id));
 }
 
-void MessageInfo::CheckGlobalLists(Tarnquill& application, const cgp::Address& sender_address,
+void MessageInfo::CheckGlobalLists(const Settings& settings, ListDatabase* lists,
+                                   const cgp::Address& sender_address,
                                    const cgp::Address& real_sender, const cgp::Address& from,
                                    const cgp::Address& sender, const cgp::Address& list_id) {
-  const auto options = application.GetSettings().Scanner();
+  const auto options = settings.Scanner();
   if (senderLocal || senderScanned || !options->m_usewhiteandblacklist) return;
   const bool white_before = whitelisted;
   const bool black_before = blacklisted;
-  LookUp(application.GetListDatabase(), *options, {&sender_address, &real_sender},
-         HeaderAddresses(from, sender, list_id), GlobalListAddress(), whitelisted, blacklisted);
+  LookUp(lists, *options, {&sender_address, &real_sender}, HeaderAddresses(from, sender, list_id),
+         GlobalListAddress(), whitelisted, blacklisted);
   if ((!white_before && whitelisted) || (!black_before && blacklisted)) {
     listLevel = kListLevelServer;
   }
 }
 
-void MessageInfo::CheckRecipientLists(Tarnquill& application,
+void MessageInfo::CheckRecipientLists(const Settings& settings, ListDatabase* lists,
                                       const std::set<cgp::Address>& scanned_recipients,
                                       const cgp::Address& real_sender, const cgp::Address& from,
                                       const cgp::Address& sender, const cgp::Address& list_id) {
-  ListDatabase* lists = application.GetListDatabase();
   // With both kinds of list empty no owner can change a verdict.
   if (!MayBeListed(lists, true) && !MayBeListed(lists, false)) return;
   std::set<cgp::Address> domains;
   for (const cgp::Address& recipient : scanned_recipients) domains.insert({"", recipient.domain});
   const bool white_before = whitelisted;
   const bool black_before = blacklisted;
-  const auto options = application.GetSettings().Scanner();
+  const auto options = settings.Scanner();
   const bool prio = options->m_prioritizeuserlist;
   const HeaderAddresses headers(from, sender, list_id);
   const std::set<cgp::Address>* levels[] = {&domains, &scanned_recipients};
@@ -179,9 +179,9 @@ void MessageInfo::CheckRecipientLists(Tarnquill& application,
   if ((!black_before && blacklisted) || (!white_before && whitelisted)) listLevel = kListLevelUser;
 }
 
-void WhitelistSentToAddresses(Tarnquill& application, const cgp::Address& real_sender,
+void WhitelistSentToAddresses(const Settings& settings, ListDatabase* lists,
+                              const cgp::Address& real_sender,
                               const std::set<std::string>& sent_to) {
-  ListDatabase* lists = application.GetListDatabase();
   if (lists == nullptr) return;
   if ((lists->GetFlags(real_sender) & ListDatabase::whitelistsent) == 0) return;
 
@@ -201,7 +201,6 @@ void WhitelistSentToAddresses(Tarnquill& application, const cgp::Address& real_s
   ChangeLists("Couldn't add sent-to addresses to locked db",
               [&] { return lists->AddEntries(entries, ListDatabase::whitelist, real_sender); });
 
-  Settings& settings = application.GetSettings();
   const LearnChoiceOptions choices = settings.Read<LearnChoiceOptions>();
   const int global = ParseLearnChoice(choices.learn_gl);
   if ((global == 2 || (global == 1 && settings.IsLearnAccepted(real_sender))) && choices.learn_st) {

@@ -21,6 +21,9 @@
 #include "cgp/address.h"
 #include "scan/message_info.h"
 
+class ListDatabase;
+class Settings;
+
 // The texts "server" and "user" of MessageInfo::listLevel.
 inline constexpr char kListLevelServer[] = "server";
 inline constexpr char kListLevelUser[] = "user";
@@ -31,20 +34,23 @@ inline constexpr char kSentToComment[] = "sent-to ";
 // of the parsed header) as its domain; both empty when the message has no List-Id.
 cgp::Address ListIdAddress(const cgp::Address& list_id);
 
-// False when the address has an empty user or domain; otherwise whether the owner's white
-// (white) or black list names it.
-bool IsAddressListed(Tarnquill& application, bool white, const cgp::Address& address,
+// False when the address has an empty user or domain, or without a lists database; otherwise
+// whether the owner's white (white) or black list names it.
+bool IsAddressListed(ListDatabase* lists, bool white, const cgp::Address& address,
                      const cgp::Address& owner);
-bool IsAddressListed(Tarnquill& application, bool white, const cgp::Address& address);
+bool IsAddressListed(ListDatabase* lists, bool white, const cgp::Address& address);
 
 // (white, black) of the lists of the owners, in set order; mailing lists are skipped, and the
 // first owner that white-lists the sender ends the look-up.
-std::pair<bool, bool> CheckOwnerLists(Tarnquill& application, const std::set<cgp::Address>& owners,
+std::pair<bool, bool> CheckOwnerLists(const Settings& settings, ListDatabase* lists,
+                                      const std::set<cgp::Address>& owners,
                                       const cgp::Address& real_sender, const cgp::Address& from,
                                       const cgp::Address& sender, const cgp::Address& list_id);
 
 // When the real sender's options ask for it (flag whitelistsent), the sent-to addresses outside
 // the server's domains go into the sender's white list and out of its black list; also into the
-// server's lists when "learn_gl" allows the sender and "learn_st" is on.
-void WhitelistSentToAddresses(Tarnquill& application, const cgp::Address& real_sender,
+// server's lists when "learn_gl" allows the sender and "learn_st" is on. Nothing without a
+// lists database.
+void WhitelistSentToAddresses(const Settings& settings, ListDatabase* lists,
+                              const cgp::Address& real_sender,
                               const std::set<std::string>& sent_to);

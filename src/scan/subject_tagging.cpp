@@ -13,7 +13,8 @@
 
 #include "cgp/extfilter.h"
 #include "cgp/pipe.h"
-#include "core/tarnquill.h"
+#include "core/process_state.h"
+#include "core/settings.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "parser/mailbox.h"
@@ -221,8 +222,8 @@ SubjectTag TagSubjectInPlace(std::iostream& file, const std::string& prefix) {
 
 bool Scanner::ModifySubject(int seq, const std::string& path) {
   const auto useq = static_cast<unsigned int>(seq);
-  const std::string prefix = app_.GetSettings().Switch(&ScanSwitches::subjectprefix);
-  if (app_.GetSettings().Logs()->log_miscellaneous) kel::logline(useq) << "ModifySubject requested";
+  const std::string prefix = settings_.Switch(&ScanSwitches::subjectprefix);
+  if (settings_.Logs()->log_miscellaneous) kel::logline(useq) << "ModifySubject requested";
 
   kel::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
   if (!file.is_open()) {
@@ -249,7 +250,7 @@ bool Scanner::ModifySubject(int seq, const std::string& path) {
 bool Scanner::ResubmitTagged(int seq, Parser::Mailbox& message, const std::string& path,
                              const Result& result, const std::string& message_id) {
   const auto useq = static_cast<unsigned int>(seq);
-  const std::string prefix = app_.GetSettings().Switch(&ScanSwitches::subjectprefix);
+  const std::string prefix = settings_.Switch(&ScanSwitches::subjectprefix);
   const std::string name = cgp::Pipe::NewMessageFile();
   std::ofstream copy;
   if (!name.empty()) copy.open(name, std::ios::out | std::ios::trunc | std::ios::binary);
@@ -305,9 +306,9 @@ bool Scanner::ResubmitTagged(int seq, Parser::Mailbox& message, const std::strin
     return false;
   }
   // Recorded before the server can pick the copy up: it comes back through the filter.
-  app_.State().AddOwnMessageId(id);
+  state_.AddOwnMessageId(id);
   if (!cgp::Pipe::Commit(name)) {
-    app_.State().TakeOwnMessageId(id);
+    state_.TakeOwnMessageId(id);
     kel::logline(useq) << "WARNING: Unable to resubmit message (unable to rename " << name
                        << " to *.sub). Subject has not been modified.";
     return false;
