@@ -28,16 +28,10 @@ struct JunkMailboxOptions {
   bool w_lockmailbox = false;
 };
 
-// What the General page compares and checks around a save: the Web server's listener and
-// certificate, and the text recognition switch.
+// The text recognition switch as the General page stored it, checked before a save (the Web
+// server's listener and certificate are AdminServerOptions, core/admin_server_options.h).
 struct GeneralPageOptions {
   bool ocr_enabled = false;
-  bool sslcertificateusedef = false;
-  std::string sslcertificate;
-  std::string sslprivatekey;
-  std::string sslchain;
-  int httplistenport = 0;
-  int httpallowedmethods = 0;
 };
 
 // The Regex page's rule lists: shared handles of the stored values, so a change made through

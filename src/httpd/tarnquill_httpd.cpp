@@ -12,7 +12,6 @@
 #include "core/admin_server_options.h"
 #include "core/program.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "httpd/wssp.h"
 #include "kel/clock.h"
 #include "kel/log.h"
@@ -95,8 +94,8 @@ TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDi
                                const std::string& databasePath, const Pages& pages)
     : kel::HTTPd(kServerName),
       AdminApplication(application),
-      settings_(application.GetSettings()),
-      cli_(&application.GetSharedCLI()),
+      settings_(GetSettings()),
+      cli_(&CLI()),
       baseDirectory_(baseDirectory),
       sessions_(settings_, *cli_),
       cache_(baseDirectory + "http/") {

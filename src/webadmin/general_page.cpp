@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cgp/shared_cli.h"
+#include "core/admin_server_options.h"
 #include "core/page_options.h"
 #include "core/settings.h"
 #include "kel/path.h"
@@ -141,7 +142,7 @@ kel::HTTP::Response& ViewGeneral(TarnquillHttpd& server, const std::string& path
   if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
     const Settings& settings = server.GetSettings();
     kel::MutexLock lock(SettingsMutex());
-    const auto values = settings.ReadUnlocked<GeneralPageOptions>();
+    const auto values = settings.ReadUnlocked<AdminServerOptions>();
     data->pageVariables->dictionary["hasprivatekey"] =
         cgp::DataSet(HasCustomText(settings, "sslprivatekey", values.sslprivatekey));
     data->pageVariables->dictionary["hascertificate"] =
@@ -181,16 +182,16 @@ Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& var
   KeepAbsentFields(server, kCheckedFields, variables);
   StoreFields(server, kFields, variables);
 
-  const auto stored = settings.Read<GeneralPageOptions>();
-  if (stored.ocr_enabled && !IsExecutableFile(field("ocr_tesseract"))) fail(kTesseractKey);
+  if (settings.Read<GeneralPageOptions>().ocr_enabled && !IsExecutableFile(field("ocr_tesseract")))
+    fail(kTesseractKey);
 
   const std::string postedCertificate = field("sslcertificate");
   const std::string postedChain = field("sslchain");
   const std::string postedKey = field("sslprivatekey");
-  const bool oldUseDefault = stored.sslcertificateusedef;
+  const bool oldUseDefault = settings.Read<AdminServerOptions>().sslcertificateusedef;
   server.SetSettingFromCheckbox("sslcertificateusedef", variables);
   // The values before the form's server fields are stored.
-  const auto old = settings.Read<GeneralPageOptions>();
+  const auto old = settings.Read<AdminServerOptions>();
   const bool useDefault = old.sslcertificateusedef;
   if (!useDefault) {
     // Without the installation's own pair, HTTPS has only the custom one: a missing certificate
@@ -217,7 +218,7 @@ Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& var
   std::string certificate = postedCertificate;
   certificate.erase(std::remove(certificate.begin(), certificate.end(), '\r'), certificate.end());
   const int methods = kel::FromString<int>(field("httpallowedmethods"));
-  const auto saved = settings.Read<GeneralPageOptions>();
+  const auto saved = settings.Read<AdminServerOptions>();
   // A new chain is served only by a new listener, like a new certificate.
   const bool unchanged = methods == static_cast<unsigned short>(old.httpallowedmethods) &&
                          saved.httplistenport == static_cast<unsigned short>(old.httplistenport) &&
@@ -233,7 +234,7 @@ Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& var
   if (!host.empty() && port != 0) {
     const std::string target =
         RestartScheme(TarnquillHttpd::HasVar("HTTPS", variables),
-                      settings.Read<GeneralPageOptions>().httpallowedmethods) +
+                      settings.Read<AdminServerOptions>().httpallowedmethods) +
         host + ":" + std::to_string(port) + "/Session/" + data.session->id + "/" + kPage;
     return Answer(server, data, target, true, "Saved");
   }
