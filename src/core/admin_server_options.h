@@ -1,8 +1,8 @@
 // The settings that the Web administration server reads (and the General page compares around a
 // save), as typed records filled from the schema's rows (Settings::Read): where it listens and
-// with which certificate, whose logins may
-// stay on plain HTTP, which accounts may use its pages, and the CLI values it completes at start.
-// The defaults are the built-in defaults of the settings.
+// with which certificate, whose logins may stay on plain HTTP, which accounts may use its pages,
+// and the CLI values it completes at start. The defaults are the built-in defaults of the
+// settings.
 #pragma once
 #include <string>
 
