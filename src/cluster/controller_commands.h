@@ -23,7 +23,7 @@
 
 #include "cgp/dataset.h"
 
-class ApplicationActions;
+struct ApplicationActions;
 class CommandServer;
 class DataStores;
 class ForwardLearner;
