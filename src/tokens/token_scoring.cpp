@@ -60,7 +60,9 @@ double Bounded(double p) {
   return std::clamp(p, kMinCombinedProbability, kMaxCombinedProbability);
 }
 
-int YearOf(std::int64_t seconds) { return kel::DateTime(seconds).Year(); }
+// The full year: a date header's fields may carry it tens of thousands of years on, past what the
+// 16-bit year of a date value holds, and a wrapped year could land on this one.
+int YearOf(std::int64_t seconds) { return kel::DateTime(seconds).Tm().tm_year + 1900; }
 
 // The scoring with the current settings, the token sets and the scoring lock.
 double ScoreLocally(Settings& current, const DataStores& stores, kel::MutexInterface& scoring_lock,

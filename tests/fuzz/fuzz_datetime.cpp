@@ -12,10 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kel::DateTime date(text);
   if (date.IsValid()) {
     date.Format("ww, MMMM D, YYYY hh:mm:ss");
-    // A date the parser took reads back from the form the Web server writes, within the years
-    // the parser takes: it reads years below 1900 as years after 1900 (so "1900" itself would be
-    // year 3800), and fields past their range may carry the date beyond kMaxParsedYear.
-    const bool readable = date.Year() > 1900 && date.Year() <= 1900 + kel::kMaxParsedYear;
+    // A date the parser took reads back from the form the Web server writes when the moment is
+    // one the parser takes: not before 1970 in any zone (the zone may move a 1970 date earlier),
+    // and not past kMaxParsedYear (fields past their range carry the date on, beyond what the
+    // 16-bit year can show, so the full year of the record is read).
+    constexpr std::int64_t kTwoDays = 2 * 24 * 60 * 60;
+    const bool readable =
+        date.ToTime() >= kTwoDays && date.Tm().tm_year <= static_cast<int>(kel::kMaxParsedYear);
     if (readable && kel::DateTime(date.ToRFC1123()).ToTime() != date.ToTime()) std::abort();
   }
   kel::DateTime(int64_t{1704106800}).Format(text);

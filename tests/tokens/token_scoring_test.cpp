@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <random>
 #include <string>
@@ -324,6 +325,12 @@ TEST_F(TokenScoringTest, FixedAmountsAndTheirLogLines) {
   EXPECT_NEAR(Score(map), 0.8, 1e-6);
   input_.date = now;
   EXPECT_EQ(Score(map, &log), 0.5);
+  // A date 65,536 years on (a header's hour field can carry it there) is wrong too, though its
+  // year in 16 bits would be this one.
+  std::tm far = kel::DateTime(now).Tm();
+  far.tm_year += 65536;
+  input_.date = static_cast<std::int64_t>(::timegm(&far));
+  EXPECT_NEAR(Score(map), 0.8, 1e-6);
   input_.date = 0;
 
   logs_.log_scoringvalues = true;
