@@ -1,15 +1,12 @@
 // Filling the scanner's records from the settings, field by field as the schema binds them.
 #include "core/scanner_options.h"
 
-#include <algorithm>
-
 #include "core/settings.h"
 #include "core/settings_schema.h"
 
 ScannerOptions ReadScannerOptions(const Settings& s) {
   ScannerOptions o;
   FillFromSchema(s, o);
-  o.m_newwordconfidenceonrare = std::min(1.0f, std::max(0.0f, o.m_newwordconfidenceonrare));
   // One number made of four switches, as the lists database stores a user's flags.
   DefaultUserFlagOptions flags;
   FillFromSchema(s, flags);

@@ -19,6 +19,7 @@
 #include "core/default_settings.h"
 #include "core/exit_codes.h"
 #include "core/https_identity.h"
+#include "core/value_rules.h"
 #include "kel/exception.h"
 #include "kel/files.h"
 #include "kel/log.h"
@@ -67,6 +68,40 @@ int ReadInt(const std::string& text) {
 std::string LowerKey(std::string key) {
   kel::ToLower(key);
   return key;
+}
+
+// Whether value may be stored for key: the value rule of its row, when it has one, accepts it.
+// Only a text can be such a value.
+bool InBounds(const SettingRow& row, const cgp::data_set* value) {
+  if (row.form.rule == ValueRule::kAnyValue) return true;
+  return value != nullptr && value->type == cgp::DataSet::STRING &&
+         IsAcceptedValue(value->text, row.form.rule);
+}
+
+// The log line of a value that is not stored: the value as the settings file writes it, escaped
+// for the log, never a secret's.
+void LogOutOfBounds(const SettingRow& row, const cgp::DataSet& value) {
+  const std::string text = value.IsNull() ? std::string() : cgp::DataSet::ToString(value, false);
+  kel::logline("Settings") << "The value "
+                           << (row.secret == Secrecy::kPlain ? kel::PeerTextForLog(text)
+                                                             : std::string("(secret)"))
+                           << " of \"" << row.key << "\" is out of its bounds; the default is used";
+}
+
+// A value that its rule refuses is removed, with a log line, so that its default is used: the
+// readers read every value of a key with a rule in its range.
+void DropValuesOutOfBounds(cgp::data_set* custom) {
+  if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
+  for (const SettingRow& row : kSettingsSchema) {
+    if (row.form.rule == ValueRule::kAnyValue) continue;
+    const auto found = custom->dictionary.find(row.key);
+    if (found == custom->dictionary.end()) continue;
+    const cgp::data_set* value = found->second.Get();
+    if (value != nullptr && value->text == kUseDefault) continue;
+    if (InBounds(row, value)) continue;
+    LogOutOfBounds(row, found->second);
+    custom->dictionary.erase(found);
+  }
 }
 
 }  // namespace
@@ -141,9 +176,8 @@ bool Settings::Save(bool keep_time) {
   // written: removing the last custom value must reach the file.)
   if (custom_->type == cgp::DataSet::EMPTY) return true;
 
-  EncryptSecrets("cgpassword", 0);
-  EncryptSecrets("httpproxypassword", 0);
-  EncryptSecrets("sslprivatekey", 1);
+  for (const SettingRow& row : kSettingsSchema)
+    if (const int pair = SecretKeyPair(row); pair >= 0) EncryptSecrets(row.key, pair);
 
   const std::string path = FilePath();
   // The dated copy is a copy, not a rename, so that a write that fails below still leaves the
@@ -154,13 +188,12 @@ bool Settings::Save(bool keep_time) {
   const bool written =
       kel::SafeWriteFile(path, cgp::DataSet::ToString(custom_, true), kPrivateFileMode);
   if (written) {
-    const int days = std::max(0, GetIntUnlocked("keepsettingsdays"));
-    kel::PurgeDatedCopies(path, "", static_cast<unsigned>(days));
+    // A count: never below 0 (see its row's rule).
+    kel::PurgeDatedCopies(path, "", static_cast<unsigned>(GetIntUnlocked("keepsettingsdays")));
   }
 
-  DecryptSecrets("cgpassword", 0, false);
-  DecryptSecrets("httpproxypassword", 0, false);
-  DecryptSecrets("sslprivatekey", 1, false);
+  for (const SettingRow& row : kSettingsSchema)
+    if (const int pair = SecretKeyPair(row); pair >= 0) DecryptSecrets(row.key, pair, false);
 
   if (!written) {
     // The values stay in memory; a reload now would bring the old file back over them.
@@ -230,6 +263,7 @@ bool Settings::ReadFile() {
   // set later, since only a dictionary's entries are written back.
   if (loaded->type == cgp::DataSet::DICTIONARY) {
     custom_ = loaded;
+    DropValuesOutOfBounds(custom_.Get());
     return true;
   }
   if (kel::FileExists(path)) {
@@ -305,7 +339,12 @@ void Settings::SetSharedCLI(SharedCLI* holder) {
 }
 
 const std::set<std::string>& Settings::ClientOwnSettings() {
-  static const std::set<std::string> keys = {"ocr_tesseract"};
+  static const std::set<std::string> keys = [] {
+    std::set<std::string> kept;
+    for (const SettingRow& row : kSettingsSchema)
+      if (row.keptByClient) kept.insert(row.key);
+    return kept;
+  }();
   return keys;
 }
 
@@ -323,6 +362,7 @@ bool Settings::TakeControllerValues(const cgp::DataSet& values) {
     if (found != own->dictionary.end()) taken->dictionary.emplace(key, found->second);
   }
   custom_ = taken;
+  DropValuesOutOfBounds(custom_.Get());
   Changed();
   return true;
 }
@@ -504,6 +544,13 @@ void Settings::SetString(std::string key, std::string text) {
     custom->dictionary.erase(key);
     return;
   }
+  if (const SettingRow* row = FindSettingRow(key); row != nullptr &&
+                                                   row->form.rule != ValueRule::kAnyValue &&
+                                                   !IsAcceptedValue(text, row->form.rule)) {
+    LogOutOfBounds(*row, cgp::DataSet(text));
+    custom->dictionary.erase(key);
+    return;
+  }
   const auto found = custom->dictionary.find(key);
   if (found != custom->dictionary.end() && found->second.Get() != nullptr) {
     // In place, so that handles to the value see the new text; a string setter makes a string.
@@ -525,6 +572,12 @@ void Settings::SetValue(std::string key, const cgp::DataSet& value) {
   custom->SetTypeIfEmpty(cgp::DataSet::DICTIONARY);
   custom->dictionary.erase(key);
   if (value.IsNull()) return;
+  if (const SettingRow* row = FindSettingRow(key);
+      row != nullptr && value->type != cgp::DataSet::EMPTY && value->text != kUseDefault &&
+      !InBounds(*row, value.Get())) {
+    LogOutOfBounds(*row, value);
+    return;
+  }
   switch (value->type) {
     case cgp::DataSet::STRING: {
       if (value->text == kUseDefault) return;

@@ -31,9 +31,12 @@
 //   options) are atomics set by the apply steps; the CLI connection values are copied under their
 //   own lock (cgp/core_values.h).
 // Files: the settings file and its dated copies are created with mode 0600 and "data/" with
-// 0700, since they hold secrets. The secret values ("cgpassword", "httpproxypassword",
-// "sslprivatekey") are stored enciphered with built-in keys: that only keeps them from being read
-// at a glance; the file's mode is what protects them.
+// 0700, since they hold secrets. The secret values (the rows whose secret column names a key
+// pair: "cgpassword", "httpproxypassword", "sslprivatekey") are stored enciphered with built-in
+// keys: that only keeps them from being read at a glance; the file's mode is what protects them.
+// Bounds: a value that its row's value rule refuses (core/value_rules.h) is never stored, from
+// the file, the controller or a setter alike: the default is read instead, and a log line names
+// the key and the value (a secret's value never).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -206,7 +209,8 @@ class Settings : private kel::noncopyable {
   // ---- Secret values: their stored form (run with SettingsMutex held) ----------------------
   // Save turns the secret keys into their stored form (an array of number texts, see
   // cgp/stored_secret.h) before writing and back after; Load turns them back after reading.
-  // Key pair 0: "cgpassword" and "httpproxypassword"; key pair 1: "sslprivatekey". A key without
+  // The key pair is the row's (SecretKeyPair): 0 for the passwords ("cgpassword",
+  // "httpproxypassword"), 1 for the private keys ("sslprivatekey"). A key without
   // a custom value is left alone. The enciphered form of each secret is kept, so that saving an
   // unchanged secret writes the same array again. A secret stored as anything but an array reads
   // as the empty text.
@@ -275,11 +279,12 @@ class Settings : private kel::noncopyable {
   // ---- Cluster-client mode ---------------------------------------------------------------------
   // The controller's settings values become the custom values (called by the controller request
   // inside Load); false, and nothing changed, for a value that is not a dictionary. The keys of
-  // kClientOwnSettings are never taken: each keeps the client's own value (or its default).
+  // ClientOwnSettings are never taken: each keeps the client's own value (or its default).
   bool TakeControllerValues(const cgp::DataSet& values);
-  // Settings that name a program to run or a file: a peer never chooses them for this process.
-  // Every other key of the settings is a switch, a number, a text of mail or of the pages, a
-  // regular expression, an address or a host, none of which this process runs or opens.
+  // Settings that name a program to run or a file (the rows kept by a client): a peer never
+  // chooses them for this process. Every other key of the settings is a switch, a number, a text
+  // of mail or of the pages, a regular expression, an address or a host, none of which this
+  // process runs or opens.
   static const std::set<std::string>& ClientOwnSettings();
 
  private:

@@ -19,9 +19,6 @@ namespace {
 // The subject prefix is put into the Subject line of a message in place; longer ones are cut.
 constexpr std::size_t kMaxSubjectPrefix = 16;
 
-// The default port of the Drop mailbox sessions, for a setting left empty.
-constexpr char kDefaultImapPort[] = "143";
-
 // A field of one rule element; null when the element has none (it reads as the empty value).
 cgp::data_set* Field(const cgp::DataSet& element, const char* key) {
   const cgp::data_set* node = element.Get();
@@ -79,9 +76,8 @@ void Settings::Apply(bool from_controller) {
 
   // The controller sends its values as it holds them in memory: in plain text.
   if (!from_controller) {
-    DecryptSecrets("cgpassword", 0, true);
-    DecryptSecrets("httpproxypassword", 0, true);
-    DecryptSecrets("sslprivatekey", 1, true);
+    for (const SettingRow& row : kSettingsSchema)
+      if (const int pair = SecretKeyPair(row); pair >= 0) DecryptSecrets(row.key, pair, true);
   }
 
   // The records are read at their places but published together at the end (see Publish), so
@@ -94,11 +90,6 @@ void Settings::Apply(bool from_controller) {
   RunApplySteps(ApplyPoint::kStatistics);
   GetStringSet("dailyreportignoredsourceips", scanner.dailyreportignoredsourceips);
   scanner.dailyreportignoredsourceips.erase("");
-
-  if (GetStringUnlocked("drop_imapport").empty()) {
-    SetString("drop_imapport", kDefaultImapPort);
-    Save(false);
-  }
 
   ConvertOldFilterKeys();
   ConvertOldLearnKeys();

@@ -44,20 +44,27 @@ enum class FieldKind {
   kOwnField,  // the page makes the value itself (rules, certificate material, a switch)
 };
 
-// What a posted value must be before it is stored: a value read as a number by the filter must
-// be one in its range (a port of 70000 would wrap into another port, a text would read as 0),
-// and a name that reaches the mail server must be one it can hold.
+// What a value must be before it is stored, whatever brings it (a page, the settings file, the
+// controller, the set-up wizard): a value read as a number by the filter must be one in its range
+// (a port of 70000 would wrap into another port, a text would read as 0), and a name that reaches
+// the mail server must be one it can hold. A page refuses such a value with the row's refusal
+// text; from the settings file or the controller the default is used, with a log line. The
+// checks are core/value_rules.h's. A page names its refused fields in the order of these
+// enumerators, each in the order of its form.
 enum class ValueRule {
   kAnyValue,    // stored as posted
-  kPort,        // 1..65535
-  kPortOrZero,  // 0..65535, where 0 has its own meaning (a service switched off, a default)
   kCount,       // a whole number from 0 up (counts, days, lines)
+  kPortOrZero,  // 0..65535, where 0 has its own meaning (a service switched off, a default)
+  kPort,        // 1..65535
   kMethods,     // the allowed protocols: 1 HTTP, 2 HTTPS, 3 both (0 would lock everyone out)
   kNamePrefix,  // the left part of an address: 1..64 letters, digits, ".", "-", "_"
-  kIndex,       // a choice's index as the form sends it: digits only (the choice setter keeps
-                // the value for an index past its list, but reads any other text as 0, the first)
   kMailbox,     // a mailbox name: letters (any script), digits, blanks and "-_./+", at most
                 // 255 bytes; empty allowed
+  kIndex,       // a choice's index as the form sends it: digits only (the choice setter keeps
+                // the value for an index past its list, but reads any other text as 0, the first)
+  kFraction,    // a decimal number from 0 to 1, as the choice lists write it ("0.35")
+  kFlags,       // a set of bits as a decimal number: digits only, empty for none
+  kLineCount,   // a number of lines: digits only, empty read as 0
 };
 
 // Who may set a key through the Web administration.
@@ -75,6 +82,16 @@ struct SettingForm {
   FieldKind kind = FieldKind::kNoField;
   const char* choices = nullptr;  // the strings file's choice list of a kChoice field
   ValueRule rule = ValueRule::kAnyValue;
+  // The strings file's "errors" text that names a refused value of the field.
+  const char* refusal = "InvalidValue";
+};
+
+// How a value is kept from eyes: a secret is never shown to a page's template nor logged.
+enum class Secrecy {
+  kPlain,
+  kHidden,      // a secret stored as it is (a built-in default, never a custom value)
+  kPassword,    // a secret stored enciphered with the passwords' key pair
+  kPrivateKey,  // a secret stored enciphered with the private keys' key pair
 };
 
 // A typed field that a row fills at every apply, read by the getter of the field's type.
@@ -112,6 +129,10 @@ struct SettingRow {
   std::array<SettingField, kMaxSettingFields> fields;
   // The defaults text puts an empty line before the row.
   bool newGroup = false;
+  Secrecy secret = Secrecy::kPlain;
+  // A client of a cluster keeps its own value instead of the controller's: the key names a
+  // program to run or a file, which a peer never chooses for this process.
+  bool keptByClient = false;
 };
 
 namespace settings_schema {
@@ -119,17 +140,23 @@ namespace settings_schema {
 using enum SettingType;
 using enum FieldKind;
 using enum ValueRule;
+using enum Secrecy;
 
 inline constexpr SettingForm kNoPage{};
 inline constexpr bool kNewGroup = true;
-constexpr SettingForm Admin(const char* page, FieldKind kind, ValueRule rule = kAnyValue) {
-  return {SetBy::kServerAdmin, page, kind, nullptr, rule};
+inline constexpr bool kSameGroup = false;
+inline constexpr bool kKeptByClient = true;
+constexpr SettingForm Admin(const char* page, FieldKind kind, ValueRule rule = kAnyValue,
+                            const char* refusal = "InvalidValue") {
+  return {SetBy::kServerAdmin, page, kind, nullptr, rule, refusal};
 }
-constexpr SettingForm Admin(const char* page, FieldKind kind, const char* choices) {
-  return {SetBy::kServerAdmin, page, kind, choices, kAnyValue};
+constexpr SettingForm Admin(const char* page, FieldKind kind, const char* choices,
+                            ValueRule rule = kAnyValue) {
+  return {SetBy::kServerAdmin, page, kind, choices, rule};
 }
-constexpr SettingForm Login(FieldKind kind) {
-  return {SetBy::kLogin, "login", kind, nullptr, kAnyValue};
+constexpr SettingForm Login(FieldKind kind, ValueRule rule = kAnyValue,
+                            const char* refusal = "InvalidValue") {
+  return {SetBy::kLogin, "login", kind, nullptr, rule, refusal};
 }
 
 // In the order of the defaults text.
@@ -139,9 +166,15 @@ inline constexpr SettingRow kRows[] = {
      R"("tarnquill@domainname")",
      Login(kOwnField),
      {&SetupWizardOptions::cgaccount, &DropOptions::cgaccount, &AdminServerOptions::cgaccount}},
-    {"cgpassword", kString, "()", Login(kOwnField), {&DropOptions::cgpassword}},
+    {"cgpassword",
+     kString,
+     "()",
+     Login(kOwnField),
+     {&DropOptions::cgpassword},
+     kSameGroup,
+     kPassword},
     {"cliip", kString, "127.0.0.1", Login(kText), {}},
-    {"cliport", kInt, "106", Login(kText), {&AdminServerOptions::cliport}},
+    {"cliport", kInt, "106", Login(kText, kPort, "InvPort"), {&AdminServerOptions::cliport}},
     {"useapop", kBool, "true", Login(kCheckbox), {}},
 
     {"filter_scanalllocaldomains",
@@ -187,7 +220,11 @@ inline constexpr SettingRow kRows[] = {
      R"("[SPAM]")",
      Admin("general", kText),
      {&ScanSwitches::subjectprefix}},
-    {"maxlines", kInt, "3000", Admin("general", kText), {&ScanSwitches::maxlines}},
+    {"maxlines",
+     kInt,
+     "3000",
+     Admin("general", kText, kLineCount, "InvMaxLines"),
+     {&ScanSwitches::maxlines}},
     {"findattach", kBool, "YES", Admin("general", kCheckbox), {&ScanSwitches::findattach}},
     {"findattachall", kBool, "YES", kNoPage, {&AttachmentHeaderOptions::findattachall}},
     {"ocr_enabled",
@@ -199,8 +236,11 @@ inline constexpr SettingRow kRows[] = {
      kString,
      R"("")",
      Admin("general", kText),
-     {&ServiceOptions::ocr_tesseract, &ScanSwitches::ocr_tesseract}},
-    {"specialflags", kInt, "0", Admin("general", kText), {}},
+     {&ServiceOptions::ocr_tesseract, &ScanSwitches::ocr_tesseract},
+     kSameGroup,
+     kPlain,
+     kKeptByClient},
+    {"specialflags", kInt, "0", Admin("general", kText, kFlags, "InvSpecFlag"), {}},
 
     {"learn_prefix",
      kString,
@@ -315,7 +355,7 @@ inline constexpr SettingRow kRows[] = {
     {"drop_imapport",
      kInt,
      "143",
-     Admin("drop", kText),
+     Admin("drop", kText, kPort, "InvPort"),
      {&DropOptions::drop_imapport, &DropOptions::drop_imapportText}},
     {"drop_imapaccount", kString, R"("")", Admin("drop", kText), {&DropOptions::drop_imapaccount}},
     {"drop_movegood", kBool, "NO", Admin("drop", kText), {&DropOptions::drop_movegood}},
@@ -362,7 +402,9 @@ inline constexpr SettingRow kRows[] = {
      kString,
      R"("")",
      Admin("general", kOwnField),
-     {&AdminServerOptions::sslprivatekey}},
+     {&AdminServerOptions::sslprivatekey},
+     kSameGroup,
+     kPrivateKey},
     {"sslchain", kString, R"("")", Admin("general", kOwnField), {&AdminServerOptions::sslchain}},
     {"sslcertificateusedef",
      kBool,
@@ -370,7 +412,13 @@ inline constexpr SettingRow kRows[] = {
      Admin("general", kCheckbox),
      {&AdminServerOptions::sslcertificateusedef}},
     {"sslcertificatedef", kString, R"("")", kNoPage, {&AdminServerOptions::sslcertificatedef}},
-    {"sslprivatekeydef", kString, R"("")", kNoPage, {&AdminServerOptions::sslprivatekeydef}},
+    {"sslprivatekeydef",
+     kString,
+     R"("")",
+     kNoPage,
+     {&AdminServerOptions::sslprivatekeydef},
+     kSameGroup,
+     kHidden},
 
     {"usehttpproxy",
      kBool,
@@ -379,7 +427,7 @@ inline constexpr SettingRow kRows[] = {
      {&ProxyOptions::usehttpproxy},
      kNewGroup},
     {"httpproxyhost", kString, R"("")", Admin("upgrade", kText), {&ProxyOptions::httpproxyhost}},
-    {"httpproxyport", kInt, "80", Admin("upgrade", kText), {&ProxyOptions::httpproxyport}},
+    {"httpproxyport", kInt, "80", Admin("upgrade", kText, kPort), {&ProxyOptions::httpproxyport}},
     {"httpproxyauth", kBool, "NO", Admin("upgrade", kCheckbox), {&ProxyOptions::httpproxyauth}},
     {"httpproxyusername",
      kString,
@@ -389,8 +437,10 @@ inline constexpr SettingRow kRows[] = {
     {"httpproxypassword",
      kString,
      "()",
-     Admin("upgrade", kText),
-     {&ProxyOptions::httpproxypassword}},
+     Admin("upgrade", kOwnField),
+     {&ProxyOptions::httpproxypassword},
+     kSameGroup,
+     kPassword},
     {"updateserverregex",
      kBool,
      "YES",
@@ -714,7 +764,7 @@ inline constexpr SettingRow kRows[] = {
     {"m_newwordconfidenceonrare",
      kFloat,
      "0.35",
-     Admin("advanced", kChoice, "scores"),
+     Admin("advanced", kChoice, "scores", kFraction),
      {&ScannerOptions::m_newwordconfidenceonrare}},
     {"m_newwordinitialscore",
      kFloat,
@@ -960,6 +1010,41 @@ constexpr std::size_t FindSettingIndex(std::string_view key) {
 constexpr const SettingRow* FindSettingRow(std::string_view key) {
   const std::size_t at = FindSettingIndex(key);
   return at == kNoSettingRow ? nullptr : &kSettingsSchema[at];
+}
+
+// The key pair that enciphers the row's stored value (cgp/stored_secret.h): 0 for the
+// passwords, 1 for the private keys; -1 for a value stored as it is.
+constexpr int SecretKeyPair(const SettingRow& row) {
+  switch (row.secret) {
+    case Secrecy::kPassword:
+      return 0;
+    case Secrecy::kPrivateKey:
+      return 1;
+    default:
+      return -1;
+  }
+}
+
+// Whether the row fills a field of Record.
+template <class Member>
+struct SettingRecordOf {
+  using type = void;
+};
+template <class Value, class Record>
+struct SettingRecordOf<Value Record::*> {
+  using type = Record;
+};
+template <class Record>
+constexpr bool FillsRecord(const SettingRow& row) {
+  for (const SettingField& field : row.fields) {
+    const bool fills = std::visit(
+        [](auto member) {
+          return std::is_same_v<typename SettingRecordOf<decltype(member)>::type, Record>;
+        },
+        field);
+    if (fills) return true;
+  }
+  return false;
 }
 
 // The rows that fill a field of type Field (a member pointer), with that field, in row order.

@@ -33,6 +33,8 @@
 #include "cgp/domain_helpers.h"
 #include "cgp/shared_cli.h"
 #include "core/settings.h"
+#include "core/settings_schema.h"
+#include "core/value_rules.h"
 #include "httpd/tarnquill_httpd.h"
 #include "httpd/wssp.h"
 #include "kel/exception.h"
@@ -330,11 +332,10 @@ std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& us
     values.method = HasVar("useapop", variables) ? cgp::CLI::kAPOP : cgp::CLI::kUserPassword;
   }
   if (HasVar("cliport", variables)) {
-    std::uint64_t port = 0;
-    if (!AdminLoginState::ParseDecimal(GetVar("cliport", variables), 5, port) || port == 0 ||
-        port > 65535)
-      return cache_.Text("InvPort", "errors");
-    values.port = static_cast<std::uint16_t>(port);
+    const std::string& port = GetVar("cliport", variables);
+    const SettingForm& form = FindSettingRow("cliport")->form;
+    if (!IsAcceptedValue(port, form.rule)) return cache_.Text(form.refusal, "errors");
+    values.port = static_cast<std::uint16_t>(std::stoi(port));
   }
   values.user = username;
   values.password = password;

@@ -11,6 +11,7 @@
 #include "bigint/largeint.h"
 #include "core/admin_server_options.h"
 #include "core/settings.h"
+#include "core/value_rules.h"
 #include "kel/strings.h"
 
 namespace {
@@ -53,11 +54,9 @@ std::string AuthorityOf(const std::string& host) {
     }
   }
   if (end == host.size()) return host + ":80";
-  std::uint64_t port = 0;
-  if (host[end] != ':' || !AdminLoginState::ParseDecimal(host.substr(end + 1), 5, port) ||
-      port == 0 || port > 65535)
-    return std::string();
-  return host.substr(0, end) + ":" + std::to_string(port);
+  const std::string port = host.substr(end + 1);
+  if (host[end] != ':' || !IsAcceptedValue(port, ValueRule::kPort)) return std::string();
+  return host.substr(0, end) + ":" + std::to_string(std::stoi(port));
 }
 
 }  // namespace

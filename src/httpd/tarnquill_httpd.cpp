@@ -12,6 +12,7 @@
 #include "core/admin_server_options.h"
 #include "core/program.h"
 #include "core/settings.h"
+#include "core/settings_schema.h"
 #include "httpd/wssp.h"
 #include "kel/clock.h"
 #include "kel/log.h"
@@ -43,10 +44,6 @@ constexpr char kAnswerHeaders[] =
     "X-Frame-Options: DENY\r\n"
     "Content-Security-Policy: frame-ancestors 'none'\r\n"
     "Referrer-Policy: same-origin\r\n";
-// Settings that page templates never see: the copies given to them lack these keys.
-constexpr const char* kHiddenSettings[] = {"cgpassword", "httpproxypassword", "sslprivatekey",
-                                           "sslprivatekeydef"};
-
 // The frame of a refused request's message (an include file: no page of its own).
 constexpr char kRefusalTemplate[] = "i_refused.incl";
 
@@ -57,12 +54,13 @@ int CurrentYear() {
   return fields.tm_year + 1900;
 }
 
-// A copy of a settings dictionary without the keys no template may see.
+// A copy of a settings dictionary without the secrets, which no template may see.
 cgp::DataSet WithoutHiddenSettings(const cgp::DataSet& values) {
   cgp::DataSet copy = !values.IsNull() && values->type == cgp::DataSet::DICTIONARY
                           ? values.Clone()
                           : cgp::DataSet(cgp::DataSet::DICTIONARY);
-  for (const char* key : kHiddenSettings) copy->dictionary.erase(key);
+  for (const SettingRow& row : kSettingsSchema)
+    if (row.secret != Secrecy::kPlain) copy->dictionary.erase(row.key);
   return copy;
 }
 

@@ -160,8 +160,8 @@ std::string Scan::SourceAddress() const {
 }
 
 cgp::ExtFilter::Result Scan::Run() {
-  reader_.SetLineLimit(
-      static_cast<std::uint32_t>(std::max(settings_.Switch(&ScanSwitches::maxlines), 0)));
+  // A number of lines, never below 0 (its row's rule).
+  reader_.SetLineLimit(static_cast<std::uint32_t>(settings_.Switch(&ScanSwitches::maxlines)));
   messageId_ = HeaderValue(reader_, "message-id");
   source_ = SourceAddress();
 

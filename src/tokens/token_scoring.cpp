@@ -361,7 +361,7 @@ void PickExplainedTokens(const ScannerOptions& o, bool threshold_exceeded,
     if (explanation.tokens.size() == kExplainedTokens) break;
     if (o.m_interestingthresholdenabled) {
       if (!(std::fabs(kNeutral - token->probability) > o.m_interestingthreshold)) break;
-    } else if (entries >= static_cast<std::size_t>(std::max(o.m_interestingcount, 0))) {
+    } else if (entries >= static_cast<std::size_t>(o.m_interestingcount)) {  // a count: >= 0
       break;
     }
     entries += token->twice ? 2 : 1;
@@ -537,7 +537,9 @@ void ChooseTellingScores(const ScannerOptions& o, const std::vector<Scored>& sco
   // entries are turned away by one comparison with the last of them. Every entry kept came
   // before the one at hand, so the one at hand goes after the kept ones with an equal key: at the
   // first kept key below its own.
-  const auto take = std::min<std::size_t>(scored.size(), std::max(o.m_interestingcount, 0));
+  // A count from the settings, never below 0 (its row's rule).
+  const auto take =
+      std::min<std::size_t>(scored.size(), static_cast<std::size_t>(o.m_interestingcount));
   if (take == 0) return;
   kept.resize(take);
   Kept* const k = kept.data();

@@ -2,9 +2,17 @@
 // the settings file.
 #include "webadmin/advanced_page.h"
 
+#include <vector>
+
 #include "core/settings.h"
 #include "stats/statistics.h"
 #include "webadmin/page_fields.h"
+
+namespace {
+
+constexpr char kPage[] = "advanced";
+
+}  // namespace
 
 TarnquillHttpd::Redirect ApplyAdvanced(TarnquillHttpd& server, const std::string& path,
                                        TarnquillHttpd::Variables& variables,
@@ -16,38 +24,15 @@ TarnquillHttpd::Redirect ApplyAdvanced(TarnquillHttpd& server, const std::string
   }
   // The number fields are counts and the choices indexes of their lists: checked before
   // anything is stored.
-  std::vector<CheckedField> checked;
-  std::vector<PageField> choices;
-  for (const AdvancedKey& entry : kAdvancedKeys) {
-    const ValueRule rule = FindSettingRow(entry.key)->form.rule;
-    if (rule != ValueRule::kAnyValue) checked.push_back({entry.key, rule});
-    if (entry.kind == AdvancedField::kChoice)
-      choices.push_back({entry.key, FieldKind::kChoice, entry.list});
-  }
-  std::vector<std::string> refused = RefusedFields(checked, variables);
-  for (std::string& key : RefusedChoices(server, choices, variables)) refused.push_back(key);
+  const std::vector<FieldRefusal> refused = RefusedPageFields(server, kPage, variables);
   if (!refused.empty()) {
-    server.RedirectWithMessage(result, data, path, false, RefusedMessage(server, path, refused));
+    server.RedirectWithMessage(
+        result, data, path, false,
+        server.GetString("NotSaved", "errors") + RefusalLines(server, path, refused));
     return result;
   }
-  KeepAbsentFields(server, checked, variables);
   // Every other field is stored as its kind reads it, an absent one too.
-  for (const AdvancedKey& entry : kAdvancedKeys) {
-    switch (entry.kind) {
-      case AdvancedField::kCheckbox:
-        server.SetSettingFromCheckbox(entry.key, variables);
-        break;
-      case AdvancedField::kText:
-        server.SetSettingFromField(entry.key, variables);
-        break;
-      case AdvancedField::kChoice:
-        server.SetSettingFromChoice(entry.key, entry.list, variables);
-        break;
-      case AdvancedField::kList:
-        server.SetListSettingFromField(entry.key, variables);
-        break;
-    }
-  }
+  StorePageFields(server, kPage, variables);
   // The monitor counts afresh with whatever thresholds now hold, changed or not.
   server.GetStatistics().ResetOutboundMonitor();
   // Saved for reapplication: the next change check applies the file, which remakes the records

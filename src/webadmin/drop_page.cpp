@@ -22,32 +22,7 @@
 
 namespace {
 
-// The keys of the form, in the order they are written; the two switches are checkboxes, the
-// rest texts ("drop_movespam" and "drop_movegood" are posted as "YES" or "NO").
-struct DropKey {
-  const char* key;
-  bool checkbox;
-};
-constexpr DropKey kDropKeys[] = {
-    {"drop_enabled", true},      {"drop_helper_enabled", true},
-    {"drop_spambox", false},     {"drop_goodbox", false},
-    {"drop_ip", false},          {"drop_imapport", false},
-    {"drop_imapaccount", false}, {"drop_movespambox", false},
-    {"drop_movegoodbox", false}, {"drop_movespam", false},
-    {"drop_movegood", false},    {"drop_scanspambox", false},
-    {"drop_scangoodbox", false},
-};
-
-// Checked before anything of the form is stored: the mailbox names reach the mail server. (The
-// address and port are checked with the connection, when the Drop module is on.)
-constexpr CheckedField kCheckedFields[] = {
-    SchemaCheck("drop_spambox"),     SchemaCheck("drop_goodbox"),
-    SchemaCheck("drop_movespambox"), SchemaCheck("drop_movegoodbox"),
-    SchemaCheck("drop_scanspambox"), SchemaCheck("drop_scangoodbox"),
-};
-
-// Largest port number; a larger one would silently wrap into another port.
-constexpr unsigned long kMaxPort = 65535;
+constexpr char kPage[] = "drop";
 
 std::atomic<long long> connectTimeoutMs{kDropConnectTimeout.count()};
 std::atomic<long long> readTimeoutMs{kDropReadTimeout.count()};
@@ -78,42 +53,32 @@ std::string CheckAddress(TarnquillHttpd& server, const std::string& page,
     errors += RefusalLine(server, page, "drop_ip", "InvIP");
     errors += "<br><b>Error</b>: IP value is invalid";
   }
-  // Digits only, and a number a port can be (leading zeros allowed); an empty port is left to
-  // the connection, which fails on it.
-  const std::string digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
-  if (!OnlyOf(port, "0123456789") || digits.size() > 5 ||
-      (!digits.empty() && std::stoul(digits) > kMaxPort)) {
-    errors += RefusalLine(server, page, "drop_imapport", "InvPort");
-  }
+  // A port as its row's rule accepts it (leading zeros allowed); an empty port is left to the
+  // connection.
+  const SettingForm& portForm = FindSettingRow("drop_imapport")->form;
+  if (!port.empty() && !IsAcceptedValue(port, portForm.rule))
+    errors += RefusalLine(server, page, "drop_imapport", portForm.refusal);
   return errors;
 }
 
 // The form's keys as the settings hold them: a custom text, or none (the default).
 using DropValues = std::vector<std::pair<const char*, std::optional<std::string>>>;
 
-// The form's own table names the keys, so they are read by name: what is kept is whether each
-// has a custom value, which no typed record says.
+// The form's rows name the keys, so they are read by name: what is kept is whether each has a
+// custom value, which no typed record says.
 DropValues ReadDropValues(const Settings& settings) {
   DropValues values;
-  for (const DropKey& entry : kDropKeys) {
-    values.emplace_back(entry.key, settings.IsDefault(entry.key)
-                                       ? std::nullopt
-                                       : std::optional(settings.GetStringUnlocked(entry.key)));
+  for (const SettingRow& row : PageRows()) {
+    if (!IsFormRow(row, kPage)) continue;
+    values.emplace_back(row.key, settings.IsDefault(row.key)
+                                     ? std::nullopt
+                                     : std::optional(settings.GetStringUnlocked(row.key)));
   }
   return values;
 }
 
 void RestoreDropValues(Settings& settings, const DropValues& values) {
   for (const auto& [key, value] : values) settings.SetString(key, value.value_or("-1"));
-}
-
-void StoreDropForm(TarnquillHttpd& server, const TarnquillHttpd::Variables& variables) {
-  for (const DropKey& entry : kDropKeys) {
-    if (entry.checkbox)
-      server.SetSettingFromCheckbox(entry.key, variables);
-    else
-      server.SetSettingFromField(entry.key, variables);
-  }
 }
 
 DropCheck ReadDropCheck(const Settings& settings) {
@@ -217,9 +182,9 @@ TarnquillHttpd::Redirect ApplyDrop(TarnquillHttpd& server, const std::string& pa
   }
   // Every refused field is named, and nothing of a refused form reaches the settings: a value
   // left in memory would be written by the next save of any other page.
-  std::string refusal;
-  for (const std::string& key : RefusedFields(kCheckedFields, variables))
-    refusal += RefusalLine(server, path, key);
+  // The address and port are checked with the connection, when the Drop module is on.
+  std::string refusal =
+      RefusalLines(server, path, RefusedPageFields(server, kPage, variables, {"drop_imapport"}));
   const bool enabled = kel::FromString<int>(TarnquillHttpd::GetVar("drop_enabled", variables)) != 0;
   if (enabled) {
     refusal += CheckAddress(server, path, TarnquillHttpd::GetVar("drop_ip", variables),
@@ -229,14 +194,13 @@ TarnquillHttpd::Redirect ApplyDrop(TarnquillHttpd& server, const std::string& pa
     server.RedirectWithMessage(result, data, path, false, Errors(server, "NotSaved") + refusal);
     return result;
   }
-  KeepAbsentFields(server, kCheckedFields, variables);
   Settings& settings = server.GetSettings();
   if (enabled) {
     // The check reads the form as the settings would hold it; the settings hold their old
     // values again before the lock is let go for the check, and take the form only once the
     // IMAP service accepted it.
     const DropValues before = ReadDropValues(settings);
-    StoreDropForm(server, variables);
+    StorePageFields(server, kPage, variables);
     const DropCheck check = ReadDropCheck(settings);
     RestoreDropValues(settings, before);
     std::string errors;
@@ -250,7 +214,7 @@ TarnquillHttpd::Redirect ApplyDrop(TarnquillHttpd& server, const std::string& pa
       return result;
     }
   }
-  StoreDropForm(server, variables);
+  StorePageFields(server, kPage, variables);
   if (!settings.Save(true)) {
     server.RedirectWithMessage(result, data, path, false, "NotSaved");
     return result;

@@ -2,7 +2,9 @@
 // warnings about entries the filter cannot use.
 #include "webadmin/filter_pages.h"
 
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "cgp/address.h"
 #include "cgp/cli.h"
@@ -19,34 +21,6 @@ namespace {
 
 using Variables = TarnquillHttpd::Variables;
 using Redirect = TarnquillHttpd::Redirect;
-
-constexpr PageField kFilterFields[] = {
-    SchemaField("filter_scanalllocaldomains"),
-    SchemaField("filter_scan"),
-    SchemaField("filter_nonmail"),
-    SchemaField("scanexplicitrelayedusers"),
-    SchemaField("scaninbound"),
-    SchemaField("scanfromlocal"),
-    SchemaField("scangroups"),
-    SchemaField("scanforwarders"),
-    SchemaField("scanlists"),
-};
-
-constexpr PageField kLearnFields[] = {
-    SchemaField("learn_prefix"),
-    SchemaField("learn_unauthorizedmessage"),
-    SchemaField("learn_multiplerecipients"),
-    SchemaField("learn_errormessage"),
-    SchemaField("learn_ignoreunauthorized"),
-    SchemaField("learn_ignoremultiple"),
-    SchemaField("learn_ignoreallerrors"),
-    SchemaField("learn_accept"),
-    SchemaField("learn_db"),
-    SchemaField("learn_gl"),
-    SchemaField("learn_pl"),
-    SchemaField("learn_fw"),
-    SchemaField("learn_st"),
-};
 
 constexpr char kNotNonMailForm[] = " can't be considered as a non-mail account";
 constexpr char kNotVerified[] = " can't be verified as a non-mail account";
@@ -132,6 +106,22 @@ Redirect InvalidRequest(TarnquillHttpd& server, const std::string& page,
   return result;
 }
 
+// The form's fields checked, then stored when none was refused; the refusal otherwise.
+std::optional<Redirect> StoreOrRefuse(TarnquillHttpd& server, const std::string& page,
+                                      const Variables& variables,
+                                      TarnquillHttpd::TQUserData& data) {
+  const std::vector<FieldRefusal> refused = RefusedPageFields(server, page, variables);
+  if (!refused.empty()) {
+    Redirect result;
+    server.RedirectWithMessage(
+        result, data, page, false,
+        server.GetString("NotSaved", "errors") + RefusalLines(server, page, refused));
+    return result;
+  }
+  StorePageFields(server, page, variables);
+  return std::nullopt;
+}
+
 }  // namespace
 
 kel::HTTP::Response& ViewFilter(TarnquillHttpd& server, const std::string& path,
@@ -148,7 +138,7 @@ Redirect ApplyFilter(TarnquillHttpd& server, const std::string&, Variables& vari
                      TarnquillHttpd::TQUserData& data) {
   constexpr char kPage[] = "filter";
   if (!TarnquillHttpd::HasVar("apply", variables)) return InvalidRequest(server, kPage, data);
-  StoreFields(server, kFilterFields, variables);
+  if (auto refusal = StoreOrRefuse(server, kPage, variables, data)) return *refusal;
   PageWarnings warnings(server);
   WarnForeignEntries(server.GetSettings().Read<FilteredListOptions>().filter_scan, warnings,
                      server);
@@ -160,17 +150,8 @@ Redirect ApplyLearn(TarnquillHttpd& server, const std::string&, Variables& varia
                     TarnquillHttpd::TQUserData& data) {
   constexpr char kPage[] = "learn";
   if (!TarnquillHttpd::HasVar("apply", variables)) return InvalidRequest(server, kPage, data);
-  // The prefix becomes the left part of the learning addresses.
-  static constexpr CheckedField kChecked[] = {SchemaCheck("learn_prefix")};
-  std::vector<std::string> refused = RefusedFields(kChecked, variables);
-  for (std::string& key : RefusedChoices(server, kLearnFields, variables)) refused.push_back(key);
-  if (!refused.empty()) {
-    Redirect result;
-    server.RedirectWithMessage(result, data, kPage, false, RefusedMessage(server, kPage, refused));
-    return result;
-  }
-  KeepAbsentFields(server, kChecked, variables);
-  StoreFields(server, kLearnFields, variables);
+  // The prefix becomes the left part of the learning addresses: its row's rule checks it.
+  if (auto refusal = StoreOrRefuse(server, kPage, variables, data)) return *refusal;
   PageWarnings warnings(server);
   WarnForeignEntries(server.GetSettings().Read<FilteredListOptions>().learn_accept, warnings,
                      server);

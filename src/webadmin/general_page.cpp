@@ -24,46 +24,11 @@ using Redirect = TarnquillHttpd::Redirect;
 
 constexpr char kPage[] = "general";
 
-// The form's fields written before the checks, in this order. The Web server's own settings
-// (port, protocols, certificate material) follow only when every check passed.
-constexpr PageField kFields[] = {
-    SchemaField("specialflags"),
-    SchemaField("findattach"),
-    SchemaField("statistics"),
-    SchemaField("enabledailyreport"),
-    SchemaField("dailyreportignoredsourceips"),
-    SchemaField("maxlines"),
-    SchemaField("modifysubject"),
-    SchemaField("subjectprefix"),
-    SchemaField("enabledbdomains"),
-    SchemaField("enabledbdaliases"),
-    SchemaField("keepsettingsdays"),
-    SchemaField("keepdbdays"),
-    SchemaField("pwdlistenport"),
-    SchemaField("spamlevel"),
-    SchemaField("log_parsingerrors"),
-    SchemaField("log_scoringvalues"),
-    SchemaField("log_popfetcher"),
-    SchemaField("log_miscellaneous"),
-    SchemaField("log_newwords"),
-    SchemaField("log_debug"),
-    SchemaField("log_debugscan"),
-    SchemaField("ocr_enabled"),
-    SchemaField("ocr_tesseract"),
-};
-constexpr const char* kServerFields[] = {"httplistenport", "httpallowedmethods",
-                                         "httpautoredirect"};
-// Numbers checked before anything of the form is stored. The listening port 0 means the port
-// given on the command line; the command server's port 0 switches it off.
-constexpr CheckedField kCheckedFields[] = {
-    SchemaCheck("keepsettingsdays"),   SchemaCheck("keepdbdays"),
-    SchemaCheck("pwdlistenport"),      SchemaCheck("httplistenport"),
-    SchemaCheck("httpallowedmethods"),
-};
-
-// Texts the filter reads as numbers without a range, each with the message key of its refusal.
-constexpr std::pair<const char*, const char*> kDigitFields[] = {{"specialflags", "InvSpecFlag"},
-                                                                {"maxlines", "InvMaxLines"}};
+// The rows that fill the Web server's own record (port, protocols, the automatic redirect, the
+// built-in certificate switch): stored only when every check of the form passed, since they
+// restart the server. The rest of the form is stored before the checks.
+bool FillsWebServer(const SettingRow& row) { return FillsRecord<AdminServerOptions>(row); }
+bool FillsOtherThanWebServer(const SettingRow& row) { return !FillsWebServer(row); }
 
 constexpr char kTesseractKey[] =
     "tesseract tool not found at the specified path. Please specify the full path of the "
@@ -76,10 +41,6 @@ constexpr char kBadChain[] = "<br><b>Unable to read/decode part(s) of the certif
 // installation's own certificate and key.
 constexpr const char* kCustomCertificateKeys[] = {"sslprivatekey", "sslcertificate", "sslchain",
                                                   "sslcertificateusedef"};
-
-bool AllDigits(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // The OCR program is started directly (no shell) with its arguments: it must be a program file.
 bool IsExecutableFile(const std::string& path) {
@@ -164,23 +125,17 @@ Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& var
   }
   Settings& settings = server.GetSettings();
   // Every refused field is named in one answer, and nothing of the form is stored.
-  std::vector<std::string> refused = RefusedFields(kCheckedFields, variables);
-  for (std::string& key : RefusedChoices(server, kFields, variables)) refused.push_back(key);
-  std::string refusal = refused.empty() ? "" : RefusedMessage(server, kPage, refused);
-  // The filter would read the rest of the text as a number.
-  for (const auto& [key, reason] : kDigitFields) {
-    if (AllDigits(field(key))) continue;
-    if (refusal.empty()) refusal = server.GetString("NotSaved", "errors");
-    refusal += RefusalLine(server, kPage, key, reason);
+  const std::vector<FieldRefusal> refused = RefusedPageFields(server, kPage, variables);
+  if (!refused.empty()) {
+    return Answer(server, data, kPage, false,
+                  server.GetString("NotSaved", "errors") + RefusalLines(server, kPage, refused));
   }
-  if (!refusal.empty()) return Answer(server, data, kPage, false, refusal);
   std::string errors;
   const auto fail = [&](const std::string& key) {
     errors += "<br><b>" + server.GetString("Error", "errors") +
               "</b>: " + server.GetString(key, "errors");
   };
-  KeepAbsentFields(server, kCheckedFields, variables);
-  StoreFields(server, kFields, variables);
+  StorePageFields(server, kPage, variables, FillsOtherThanWebServer);
 
   if (settings.Read<GeneralPageOptions>().ocr_enabled && !IsExecutableFile(field("ocr_tesseract")))
     fail(kTesseractKey);
@@ -209,7 +164,7 @@ Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& var
   if (!errors.empty())
     return Answer(server, data, kPage, false, server.GetString("NotSaved", "errors") + errors);
 
-  for (const char* key : kServerFields) server.SetSettingFromField(key, variables);
+  StorePageFields(server, kPage, variables, FillsWebServer);
   if (!postedKey.empty()) settings.SetString("sslprivatekey", postedKey);
   if (!postedCertificate.empty()) settings.SetString("sslcertificate", postedCertificate);
   settings.SetString("sslchain", postedChain);

@@ -20,7 +20,117 @@ namespace {
 // Between two looks at the listener while a restart is awaited.
 constexpr auto kRestartPoll = std::chrono::milliseconds(5);
 
+// The rows of a test's extension; empty for the schema's.
+std::span<const SettingRow> extendedRows;
+
+// The page's template (http/<page>.page), at most kMaxLabelSource bytes; empty when unreadable.
+std::string TemplateSource(TarnquillHttpd& server, const std::string& page) {
+  std::ifstream file(server.TemplateFolder() + page + ".page", std::ios::binary);
+  std::string source(kMaxLabelSource, '\0');
+  file.read(source.data(), static_cast<std::streamsize>(source.size()));
+  source.resize(static_cast<std::size_t>(file.gcount()));
+  return source;
+}
+
+void StoreField(TarnquillHttpd& server, const char* key, FieldKind kind, const char* list,
+                const TarnquillHttpd::Variables& variables) {
+  switch (kind) {
+    case FieldKind::kText:
+      server.SetSettingFromField(key, variables);
+      break;
+    case FieldKind::kCheckbox:
+      server.SetSettingFromCheckbox(key, variables);
+      break;
+    case FieldKind::kChoice:
+      server.SetSettingFromChoice(key, list != nullptr ? list : "", variables);
+      break;
+    case FieldKind::kList:
+      server.SetListSettingFromField(key, variables);
+      break;
+    case FieldKind::kNoField:
+    case FieldKind::kOwnField:
+      break;  // the page stores these itself
+  }
+}
+
+bool IsChoiceIndex(TarnquillHttpd& server, const std::string& value, const char* list) {
+  // An index past the list's end would leave the setting as it was while the page said
+  // "saved": refused and named like any other value.
+  return IsAcceptedValue(value, ValueRule::kIndex) &&
+         std::stoull(value) < server.ChoiceCount(list != nullptr ? list : "");
+}
+
 }  // namespace
+
+std::span<const SettingRow> PageRows() {
+  return extendedRows.empty() ? std::span<const SettingRow>(kSettingsSchema) : extendedRows;
+}
+
+void UsePageRows(std::span<const SettingRow> rows) { extendedRows = rows; }
+
+bool IsFormRow(const SettingRow& row, std::string_view page, SetBy by) {
+  return row.form.page != nullptr && page == row.form.page && row.form.setBy == by &&
+         row.form.kind != FieldKind::kNoField && row.form.kind != FieldKind::kOwnField;
+}
+
+std::vector<FieldRefusal> RefusedPageFields(TarnquillHttpd& server, const std::string& page,
+                                            const TarnquillHttpd::Variables& variables,
+                                            std::initializer_list<std::string_view> ownChecks,
+                                            SetBy by) {
+  struct Refused {
+    ValueRule rule;
+    const SettingRow* row;
+  };
+  std::vector<Refused> refused;
+  for (const SettingRow& row : PageRows()) {
+    if (!IsFormRow(row, page, by) || !TarnquillHttpd::HasVar(row.key, variables) ||
+        std::find(ownChecks.begin(), ownChecks.end(), row.key) != ownChecks.end())
+      continue;
+    const std::string& value = TarnquillHttpd::GetVar(row.key, variables);
+    if (row.form.kind == FieldKind::kChoice) {
+      if (!IsChoiceIndex(server, value, row.form.choices))
+        refused.push_back({ValueRule::kIndex, &row});
+    } else if (!IsAcceptedValue(value, row.form.rule)) {
+      refused.push_back({row.form.rule, &row});
+    }
+  }
+  std::vector<FieldRefusal> out;
+  if (refused.empty()) return out;
+  const std::string source = TemplateSource(server, page);
+  const auto place = [&source](const SettingRow* row) {
+    return source.find("name=\"" + std::string(row->key) + "\"");
+  };
+  std::stable_sort(refused.begin(), refused.end(), [&](const Refused& a, const Refused& b) {
+    if (a.rule != b.rule) return a.rule < b.rule;
+    return place(a.row) < place(b.row);
+  });
+  for (const Refused& entry : refused) {
+    const bool choice = entry.row->form.kind == FieldKind::kChoice;
+    out.push_back({entry.row->key, choice ? "InvalidValue" : entry.row->form.refusal});
+  }
+  return out;
+}
+
+std::string RefusalLines(TarnquillHttpd& server, const std::string& page,
+                         const std::vector<FieldRefusal>& refusals) {
+  std::string lines;
+  for (const FieldRefusal& refusal : refusals)
+    lines += RefusalLine(server, page, refusal.key, refusal.reason);
+  return lines;
+}
+
+void StorePageFields(TarnquillHttpd& server, const std::string& page,
+                     const TarnquillHttpd::Variables& variables, RowFilter which, SetBy by) {
+  for (const SettingRow& row : PageRows()) {
+    if (!IsFormRow(row, page, by) || (which != nullptr && !which(row))) continue;
+    // A number field that is not posted keeps its value rather than storing an empty text the
+    // filter would read as 0.
+    if (row.form.kind == FieldKind::kText && row.form.rule != ValueRule::kAnyValue &&
+        !TarnquillHttpd::HasVar(row.key, variables))
+      continue;
+    StoreField(server, row.key, row.form.kind, row.form.choices, variables);
+  }
+}
 
 SettingsReleased::SettingsReleased(bool held) {
   if (!held) return;
@@ -41,41 +151,6 @@ SettingsReleased::~SettingsReleased() {
   }
 }
 
-bool IsAcceptedValue(const std::string& value, ValueRule rule) {
-  const auto digitsOnly = [&value] {
-    return !value.empty() && value.size() <= kMaxNumberDigits &&
-           value.find_first_not_of("0123456789") == std::string::npos;
-  };
-  switch (rule) {
-    case ValueRule::kAnyValue:
-      return true;
-    case ValueRule::kPort:
-      return digitsOnly() && std::stoll(value) >= 1 && std::stoll(value) <= 65535;
-    case ValueRule::kPortOrZero:
-      return digitsOnly() && std::stoll(value) <= 65535;
-    case ValueRule::kCount:
-      return digitsOnly() && std::stoll(value) <= kMaxCount;
-    case ValueRule::kIndex:
-      return digitsOnly();
-    case ValueRule::kMethods:
-      return value == "1" || value == "2" || value == "3";
-    case ValueRule::kNamePrefix:
-      return !value.empty() && value.size() <= kMaxNamePrefix &&
-             std::all_of(value.begin(), value.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '.' || c == '-' || c == '_';
-             });
-    case ValueRule::kMailbox:
-      return value.size() <= kMaxMailboxName && std::all_of(value.begin(), value.end(), [](char c) {
-               const auto byte = static_cast<unsigned char>(c);
-               return byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') ||
-                      std::string_view(" -_./+").find(c) != std::string_view::npos;
-             });
-  }
-  return false;
-}
-
 std::vector<std::string> RefusedFields(std::span<const CheckedField> fields,
                                        const TarnquillHttpd::Variables& variables) {
   std::vector<std::string> refused;
@@ -92,21 +167,14 @@ std::vector<std::string> RefusedChoices(TarnquillHttpd& server, std::span<const 
   std::vector<std::string> refused;
   for (const PageField& field : fields) {
     if (field.kind != FieldKind::kChoice || !TarnquillHttpd::HasVar(field.key, variables)) continue;
-    const std::string& value = TarnquillHttpd::GetVar(field.key, variables);
-    // An index past the list's end would leave the setting as it was while the page said
-    // "saved": refused and named like any other value.
-    if (!IsAcceptedValue(value, ValueRule::kIndex) ||
-        std::stoull(value) >= server.ChoiceCount(field.list != nullptr ? field.list : ""))
+    if (!IsChoiceIndex(server, TarnquillHttpd::GetVar(field.key, variables), field.list))
       refused.push_back(field.key);
   }
   return refused;
 }
 
 std::string FieldLabel(TarnquillHttpd& server, const std::string& page, const std::string& key) {
-  std::ifstream file(server.TemplateFolder() + page + ".page", std::ios::binary);
-  std::string source(kMaxLabelSource, '\0');
-  file.read(source.data(), static_cast<std::streamsize>(source.size()));
-  source.resize(static_cast<std::size_t>(file.gcount()));
+  const std::string source = TemplateSource(server, page);
   const std::string opening = "<label for=\"" + key + "\">";
   if (const std::size_t start = source.find(opening); start != std::string::npos) {
     const std::size_t text = start + opening.size();
@@ -154,25 +222,8 @@ void KeepAbsentFields(TarnquillHttpd& server, std::span<const CheckedField> fiel
 
 void StoreFields(TarnquillHttpd& server, std::span<const PageField> fields,
                  const TarnquillHttpd::Variables& variables) {
-  for (const PageField& field : fields) {
-    switch (field.kind) {
-      case FieldKind::kText:
-        server.SetSettingFromField(field.key, variables);
-        break;
-      case FieldKind::kCheckbox:
-        server.SetSettingFromCheckbox(field.key, variables);
-        break;
-      case FieldKind::kChoice:
-        server.SetSettingFromChoice(field.key, field.list, variables);
-        break;
-      case FieldKind::kList:
-        server.SetListSettingFromField(field.key, variables);
-        break;
-      case FieldKind::kNoField:
-      case FieldKind::kOwnField:
-        break;  // the page stores these itself
-    }
-  }
+  for (const PageField& field : fields)
+    StoreField(server, field.key, field.kind, field.list, variables);
 }
 
 void PageWarnings::Add(const std::string& text) {

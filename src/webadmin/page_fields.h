@@ -1,15 +1,60 @@
-// What the settings pages share: a form's fields written, in order, into the settings of the same
-// names by their kind, the warnings appended to a page's message, and the restart of the Web
-// server that follows a change of its port, protocols or certificate.
+// What the settings pages share: the generic step that checks and stores every field of a page's
+// form from the schema's rows that name the page, a form's fields written, in order, into the
+// settings of the same names by their kind, the warnings appended to a page's message, and the
+// restart of the Web server that follows a change of its port, protocols or certificate.
 // Nothing here throws for bad input: a refused choice index leaves its setting as it was.
 #pragma once
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/settings_schema.h"
+#include "core/value_rules.h"
 #include "httpd/tarnquill_httpd.h"
+
+// ---- The generic step ----------------------------------------------------------------------
+// A page's form is what the rows whose form.page names it say: each field is checked by its
+// row (a choice's index, the value rule) and stored by its kind. Page code is left only for the
+// fields a page makes itself (FieldKind::kOwnField) and for checks across several fields.
+
+// The rows the generic step reads: the schema's, unless a test extended them (UsePageRows).
+std::span<const SettingRow> PageRows();
+// Makes the generic step read rows instead of the schema's: for a test that adds a row to a page
+// without any code. Called before any page runs; an empty span goes back to the schema.
+void UsePageRows(std::span<const SettingRow> rows);
+
+// Whether row is a field that page's form posts and that by may set there (the row's SetBy):
+// every kind but kNoField and kOwnField.
+bool IsFormRow(const SettingRow& row, std::string_view page, SetBy by = SetBy::kServerAdmin);
+
+// A posted field that its row refuses, with the "errors" text that names it.
+struct FieldRefusal {
+  std::string key;
+  std::string reason;
+};
+// The posted fields of page that their rows refuse: a choice whose value is no index of its list
+// (written otherwise, or past the list's end), a text that its value rule refuses (with the
+// row's refusal text). A field that is not posted is not checked (StorePageFields leaves it
+// alone), nor are the keys the page checks itself. Named in the order of ValueRule (a choice is
+// a kIndex), each in the order of the page's template.
+std::vector<FieldRefusal> RefusedPageFields(TarnquillHttpd& server, const std::string& page,
+                                            const TarnquillHttpd::Variables& variables,
+                                            std::initializer_list<std::string_view> ownChecks = {},
+                                            SetBy by = SetBy::kServerAdmin);
+// One RefusalLine for each refusal, in order.
+std::string RefusalLines(TarnquillHttpd& server, const std::string& page,
+                         const std::vector<FieldRefusal>& refusals);
+// Stores every field of page by its kind (a text with a value rule only when posted), or only
+// those of its rows that which accepts. SettingsMutex is held by the post.
+using RowFilter = bool (*)(const SettingRow& row);
+void StorePageFields(TarnquillHttpd& server, const std::string& page,
+                     const TarnquillHttpd::Variables& variables, RowFilter which = nullptr,
+                     SetBy by = SetBy::kServerAdmin);
+
+// ---- Fields named by a table: the set-up wizard's steps, which post keys of other pages ----
 
 struct PageField {
   const char* key;
@@ -40,14 +85,6 @@ consteval CheckedField SchemaCheck(const char* key) {
   return {kSettingsSchema[at].key, kSettingsSchema[at].form.rule};
 }
 
-// Largest count accepted: it still fits the settings' int.
-inline constexpr long long kMaxCount = 999999999;
-// Longest number text read (kMaxCount has as many digits), learning prefix and mailbox name.
-inline constexpr std::size_t kMaxNumberDigits = 9;
-inline constexpr std::size_t kMaxNamePrefix = 64;
-inline constexpr std::size_t kMaxMailboxName = 255;
-
-bool IsAcceptedValue(const std::string& value, ValueRule rule);
 // The keys of the posted fields that their rules refuse, in order. A field that is not posted is
 // not checked (KeepAbsentFields leaves its setting as it is).
 std::vector<std::string> RefusedFields(std::span<const CheckedField> fields,

@@ -15,6 +15,7 @@
 #include "httpd/wssp.h"
 #include "kel/strings.h"
 #include "stats/statistics.h"
+#include "webadmin/page_fields.h"
 
 namespace {
 
@@ -93,8 +94,8 @@ TarnquillHttpd::Redirect ApplyRegex(TarnquillHttpd& server, const std::string& p
     return result;
   }
   Settings& settings = server.GetSettings();
-  server.SetSettingFromCheckbox("m_useregex", variables);
-  server.SetSettingFromCheckbox("m_logregex", variables);
+  // The two switches; the rules are the page's own fields, stored below.
+  StorePageFields(server, "regex", variables);
   if (clearStats) server.GetStatistics().ResetRegexUsage();
 
   const auto rows = variables.find("num");

@@ -50,10 +50,6 @@ constexpr char kProtectedPrefix[] = "user-";
 // Account kinds that hold mailboxes: plain and admin-created mail accounts.
 constexpr const char* kMailAccountKinds[] = {"macnt", "aacnt"};
 
-constexpr PageField kStep2Fields[] = {
-    SchemaField("w_allowoverride"), SchemaField("w_junkmbxname"),     SchemaField("w_alldomains"),
-    SchemaField("w_markread"),      SchemaField("w_selecteddomains"),
-};
 constexpr PageField kStep4Fields[] = {
     SchemaField("drop_spambox"),      SchemaField("drop_goodbox"),
     SchemaField("drop_movespambox"),  SchemaField("drop_movegoodbox"),
@@ -479,7 +475,7 @@ Redirect ApplySetup2(TarnquillHttpd& server, const std::string& path, Variables&
   if (!IsUsableMailboxName(junk)) return Answer(server, data, path, false, "InvalidMailbox");
   if (!IsAcceptedValue(junk, ValueRule::kMailbox))
     return Answer(server, data, path, false, RefusedMessage(server, path, {"w_junkmbxname"}));
-  StoreFields(server, kStep2Fields, variables);
+  StorePageFields(server, "setup2", variables);
   Settings& settings = server.GetSettings();
   settings.Save(false);
   const auto wizard = settings.Read<SetupWizardOptions>();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <ostream>
 #include <sstream>
+#include <vector>
 
 #include "bigint/md5.h"
 #include "core/application_actions.h"
@@ -33,16 +34,7 @@ namespace {
 using Variables = TarnquillHttpd::Variables;
 using Redirect = TarnquillHttpd::Redirect;
 
-// The settings of the form, in the order they are stored; the proxy password follows them.
-struct FormSetting {
-  const char* key;
-  bool checkbox;
-};
-constexpr FormSetting kFormSettings[] = {
-    {"usehttpproxy", true},           {"httpproxyauth", true},        {"httpproxyhost", false},
-    {"httpproxyport", false},         {"httpproxyusername", false},   {"updateserverregex", true},
-    {"reportserverregexusage", true}, {"reportuserregexusage", true},
-};
+constexpr char kPage[] = "upgrade";
 
 // The update service's paths.
 constexpr char kVersionPath[] = "/products/tarnquill/VERSION";
@@ -153,6 +145,10 @@ class UpgradeApply {
 };
 
 Redirect UpgradeApply::Run() {
+  // A refused field (the proxy's port) stops every action of the form, as a failed save does.
+  const std::vector<FieldRefusal> refused = RefusedPageFields(server_, kPage, variables_);
+  if (!refused.empty())
+    return Answer(false, Text("NotSaved") + RefusalLines(server_, kPage, refused));
   const bool saved = StoreForm();
   if (Has("apply")) return Answer(saved, saved ? "Saved" : "NotSaved");
   if (Has("applyandfetch")) {
@@ -169,12 +165,7 @@ Redirect UpgradeApply::Run() {
 // Stores the form's settings and writes the settings file, to be applied at the next change
 // check; false when the file could not be written.
 bool UpgradeApply::StoreForm() {
-  for (const FormSetting& setting : kFormSettings) {
-    if (setting.checkbox)
-      server_.SetSettingFromCheckbox(setting.key, variables_);
-    else
-      server_.SetSettingFromField(setting.key, variables_);
-  }
+  StorePageFields(server_, kPage, variables_);
   // The form shows the mask in place of the stored password; the mask posted back keeps it.
   if (Var("httpproxypassword") != kPasswordMask)
     server_.SetSettingFromField("httpproxypassword", variables_);

@@ -22,18 +22,7 @@ namespace {
 using Variables = TarnquillHttpd::Variables;
 using Redirect = TarnquillHttpd::Redirect;
 
-// The list options of the page, written in this order; all but the last are checkboxes.
-constexpr const char* kListOptionBoxes[] = {
-    "m_usewhiteandblacklist", "m_usetokenwhiteandblacklist",
-    "m_autowhitelist",        "m_globalwhite",
-    "m_globalblack",          "m_implysubdomains",
-    "m_prioritizeuserlist",   "m_whitelist_retp",
-    "m_blacklist_retp",       "m_whitelist_from",
-    "m_blacklist_from",       "m_whitelist_send",
-    "m_blacklist_send",       "m_whitelist_list",
-    "m_blacklist_list",
-};
-constexpr char kListOptionText[] = "m_tokenwhitematch";
+constexpr char kPage[] = "whiteblacklists";
 
 // The list entries named, with their owners. The entries are bound, never written into the
 // statement: they are whatever the administrator typed.
@@ -179,8 +168,7 @@ TarnquillHttpd::Redirect ApplyWhiteBlackLists(TarnquillHttpd& server, const std:
   }
 
   if (cleared || TarnquillHttpd::HasVar("apply", variables)) {
-    for (const char* box : kListOptionBoxes) server.SetSettingFromCheckbox(box, variables);
-    server.SetSettingFromField(kListOptionText, variables);
+    StorePageFields(server, kPage, variables);
     if (!server.GetSettings().Save(true)) {
       server.RedirectWithMessage(result, data, path, false, "NotSaved");
       return result;

@@ -106,10 +106,9 @@ TEST_F(FetchUrlTest, ProxySettingsDecideTheRoute) {
     }
   }
 
-  // A port that does not fit 16 bits is refused rather than wrapped into another port.
+  // A port that does not fit 16 bits is never stored, rather than wrapped into another port.
   Set({{"usehttpproxy", "YES"}, {"httpproxyport", "65616"}});
-  std::ostringstream body;
-  EXPECT_THROW(FetchUrl(settings_, url, body), kel::InvalidUrlException);
+  EXPECT_EQ(settings_.GetString("httpproxyport"), "80");
 }
 
 TEST_F(FetchUrlTest, AFailedSecureFetchIsNeverRetriedInTheClear) {

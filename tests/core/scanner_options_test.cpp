@@ -42,7 +42,8 @@ TEST(ScannerOptions, RecordsAreRemadeFromTheFileAtEachLoad) {
   ASSERT_TRUE(settings.Load());
   const auto after = settings.Scanner();
   EXPECT_FLOAT_EQ(after->m_goodimportance, 0.5f);
-  EXPECT_FLOAT_EQ(after->m_newwordconfidenceonrare, 1.0f);  // clamped into 0 ... 1
+  // Out of its bounds (0 ... 1): the default is used.
+  EXPECT_FLOAT_EQ(after->m_newwordconfidenceonrare, 0.35f);
   EXPECT_EQ(after->default_user_flags, 1 + 2);
   EXPECT_TRUE(settings.Logs()->log_newwords);
   EXPECT_TRUE(settings.Special().no_score_header);

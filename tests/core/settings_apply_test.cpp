@@ -132,14 +132,19 @@ TEST_F(SettingsApplyTest, OneLoadLogsItsRepairsInOrder) {
   EXPECT_EQ(InFile("subjectprefix")->text, "[SPAM] 123456789");
 }
 
-TEST_F(SettingsApplyTest, AnEmptyImapPortIsRepairedAndSaved) {
-  Load("{ drop_imapport = \"\"; maxlines = 77; }");
+TEST_F(SettingsApplyTest, AnEmptyImapPortReadsAsItsDefault) {
+  const std::string log = Load("{ drop_imapport = \"\"; maxlines = 77; }");
   ASSERT_TRUE(loaded_);
+  EXPECT_EQ(log,
+            "* Settings: The value \"\" of \"drop_imapport\" is out of its bounds; the default is "
+            "used\n");
   EXPECT_EQ(settings_.GetString("drop_imapport"), "143");
+  EXPECT_EQ(settings_.GetInt("maxlines"), 77);
+  // Left in the file until the next save, which writes what the settings hold.
+  EXPECT_EQ(InFile("drop_imapport")->text, "");
+  ASSERT_TRUE(settings_.Save(false));
   EXPECT_TRUE(InFile("drop_imapport").IsNull() || InFile("drop_imapport")->IsEmpty());
   EXPECT_EQ(InFile("maxlines")->text, "77");
-  Reload();
-  EXPECT_FALSE(loaded_);  // that save counts as read
 }
 
 struct LearnConversion {

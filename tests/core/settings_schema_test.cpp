@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -290,6 +291,46 @@ TEST(SettingsSchema, MatchesTheFieldsOfThePages) {
     }
   for (const std::string& name : kNotSettings)
     EXPECT_EQ(named.count(name), 1u) << name << " is on no page any more";
+}
+
+// Each page's form and the rows that name the page, both ways: every name of http/<page>.page
+// that is a setting is a row of that page (a set-up step of the wizard may post the rows of the
+// settings pages again), any other name is one of kNotSettings, and every row a page's form posts
+// (all but the fields the page makes itself) is a field of that page's template. The generic step
+// of the pages stores exactly these rows, so a field without its row would never be stored.
+TEST(SettingsSchema, BindsEachPageToItsTemplateBothWays) {
+  std::map<std::string, std::set<std::string>> namesOf;
+  const std::regex nameAttribute("name=\"([A-Za-z0-9_]+)\"");
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(TQ_SOURCE_DIR) + "/http")) {
+    if (entry.path().extension() != ".page") continue;
+    const std::string text = ReadFile(entry.path());
+    std::set<std::string>& names = namesOf[entry.path().stem().string()];
+    for (std::sregex_iterator it(text.begin(), text.end(), nameAttribute), end; it != end; ++it)
+      names.insert((*it)[1]);
+  }
+  for (const auto& [page, names] : namesOf) {
+    const bool wizardStep = page.rfind("setup", 0) == 0;
+    for (const std::string& name : names) {
+      if (kNotSettings.count(name) != 0) continue;
+      const SettingRow* row = FindSettingRow(name);
+      ASSERT_NE(row, nullptr) << page << ": " << name << " has no row";
+      ASSERT_NE(row->form.page, nullptr) << page << ": " << name << " names no page";
+      if (wizardStep) {
+        EXPECT_EQ(row->form.setBy, SetBy::kServerAdmin) << page << ": " << name;
+      } else {
+        EXPECT_EQ(row->form.page, page) << page << ": " << name << " is a row of another page";
+      }
+    }
+  }
+  for (const SettingRow& row : kSettingsSchema) {
+    if (row.form.page == nullptr) continue;
+    ASSERT_EQ(namesOf.count(row.form.page), 1u) << row.key << ": no template " << row.form.page;
+    if (row.form.kind != FieldKind::kOwnField) {
+      EXPECT_EQ(namesOf[row.form.page].count(row.key), 1u)
+          << row.key << " is not on its page " << row.form.page;
+    }
+  }
 }
 
 TEST(SettingsSchema, ScanSwitchKeysAreTheBoolFieldsOfTheSwitches) {

@@ -8,8 +8,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "stats/statistics.h"
+#include "webadmin/page_fields.h"
 #include "webadmin/page_server.h"
 
 namespace {
@@ -17,6 +19,14 @@ namespace {
 using pagetest::Form;
 
 class AdvancedPage : public pagetest::PageServer {};
+
+// Every field of the page: the schema's rows that name it.
+std::vector<PageField> AdvancedKeys() {
+  std::vector<PageField> keys;
+  for (const SettingRow& row : kSettingsSchema)
+    if (IsFormRow(row, "advanced")) keys.push_back({row.key, row.form.kind, row.form.choices});
+  return keys;
+}
 
 TEST_F(AdvancedPage, TheFormAsShownPostsBackWhatItShows) {
   const std::string page = Get("serveradmin", "advanced").body;
@@ -26,29 +36,33 @@ TEST_F(AdvancedPage, TheFormAsShownPostsBackWhatItShows) {
   std::map<std::string, int> fields;
   for (const auto& [name, value] : form) ++fields[name];
   std::set<std::string> keys;
-  for (const AdvancedKey& entry : kAdvancedKeys) {
+  for (const PageField& entry : AdvancedKeys()) {
     keys.insert(entry.key);
     const std::string field = std::string("name=\"") + entry.key + "\"";
     switch (entry.kind) {
-      case AdvancedField::kCheckbox:
+      case FieldKind::kCheckbox:
         EXPECT_NE(page.find("type=\"checkbox\" id=\"" + std::string(entry.key) + "\" " + field),
                   std::string::npos)
             << entry.key;
         break;
-      case AdvancedField::kChoice:
+      case FieldKind::kChoice:
         EXPECT_NE(page.find("<select id=\"" + std::string(entry.key) + "\" " + field),
                   std::string::npos)
             << entry.key;
         EXPECT_EQ(fields[entry.key], 1) << entry.key;
         break;
-      case AdvancedField::kText:
+      case FieldKind::kText:
         EXPECT_NE(page.find("type=\"text\" id=\"" + std::string(entry.key) + "\" " + field),
                   std::string::npos)
             << entry.key;
         EXPECT_EQ(fields[entry.key], 1) << entry.key;
         break;
-      case AdvancedField::kList:
+      case FieldKind::kList:
         EXPECT_EQ(fields[entry.key], 4) << entry.key;  // gif, jpg and two empty ones
+        break;
+      case FieldKind::kNoField:
+      case FieldKind::kOwnField:
+        ADD_FAILURE() << entry.key;
         break;
     }
   }
@@ -61,12 +75,12 @@ TEST_F(AdvancedPage, TheFormAsShownPostsBackWhatItShows) {
   EXPECT_EQ(PostAndMessage("serveradmin", "advanced", form), "ok: Your settings have been saved.");
   // Nothing moved off its built-in value (a choice may now hold it as the list writes it, "0.50"
   // for "0.5"); the key without one is stored as unticked.
-  for (const AdvancedKey& entry : kAdvancedKeys) {
+  for (const PageField& entry : AdvancedKeys()) {
     const std::string stored = Stored(entry.key);
     const cgp::DataSet builtin = TheSettings().GetDefault(entry.key);
     if (builtin.IsNull() || builtin->IsEmpty())
       EXPECT_EQ(stored, "NO") << entry.key;
-    else if (entry.kind == AdvancedField::kChoice)
+    else if (entry.kind == FieldKind::kChoice)
       EXPECT_FLOAT_EQ(std::stof(stored), std::stof(builtin->text)) << entry.key;
     else
       EXPECT_EQ(stored, cgp::DataSet::ToString(builtin, false)) << entry.key;
@@ -137,22 +151,26 @@ TEST_F(AdvancedPage, ApplyAloneStoresWhatAnEmptyFormMeans) {
   EXPECT_EQ(PostAndMessage("serveradmin", "advanced", {{"apply", "1"}}),
             "ok: Your settings have been saved.");
   int checkboxes = 0;
-  for (const AdvancedKey& entry : kAdvancedKeys) {
+  for (const PageField& entry : AdvancedKeys()) {
     const std::string stored = Stored(entry.key);
     switch (entry.kind) {
-      case AdvancedField::kCheckbox:
+      case FieldKind::kCheckbox:
         ++checkboxes;
         EXPECT_EQ(stored, "NO") << entry.key;
         break;
-      case AdvancedField::kText:
+      case FieldKind::kText:
         // Not posted: as it was, the built-in value.
         EXPECT_TRUE(TheSettings().IsDefault(entry.key)) << entry.key;
         break;
-      case AdvancedField::kChoice:
+      case FieldKind::kChoice:
         EXPECT_EQ(stored, kFirstChoice.at(entry.list)) << entry.key;
         break;
-      case AdvancedField::kList:
+      case FieldKind::kList:
         EXPECT_EQ(stored, "()") << entry.key;
+        break;
+      case FieldKind::kNoField:
+      case FieldKind::kOwnField:
+        ADD_FAILURE() << entry.key;
         break;
     }
   }
