@@ -160,22 +160,6 @@ class HTTPd {
   // finish. With wait, returns once every worker has ended. Callable from any thread.
   virtual void Stop(bool wait);
   virtual bool IsStopped() const { return stopped_; }
-  // The page of a path in any registry keyed by page name: "/" dropped, then the name, then the
-  // name cut at its last "." (index.page finds index). The entry, or null.
-  template <class Registry>
-  static const typename Registry::mapped_type* FindIn(const Registry& pages, std::string path) {
-    if (!path.empty() && path[0] == '/') path.erase(0, 1);
-    auto found = pages.find(path);
-    if (found != pages.end()) return &found->second;
-    const std::size_t dot = path.rfind('.');
-    const std::size_t slash = path.rfind('/');
-    if (dot != std::string::npos &&
-        (slash == std::string::npos || path.back() == '/' || slash < dot)) {
-      found = pages.find(path.substr(0, dot));
-      if (found != pages.end()) return &found->second;
-    }
-    return nullptr;
-  }
   // Content type and caching of a static file's name (".css", ".js", images, ".txt"), set
   // before its view runs.
   static void MarkFileType(const std::string& path, HTTP::Response& response);

@@ -13,6 +13,7 @@
 #include "core/program.h"
 #include "core/settings.h"
 #include "core/settings_schema.h"
+#include "httpd/request_judge.h"
 #include "httpd/wssp.h"
 #include "kel/clock.h"
 #include "kel/log.h"
@@ -204,17 +205,13 @@ void TarnquillHttpd::LoadGlobals() {
 
 kel::HTTP::Response& TarnquillHttpd::RenderPage(const std::string& path, Variables& variables,
                                                 kel::HTTP::Response& response) {
-  std::string name = path;
-  if (name.size() < 2) name = "index";
-  if (!name.empty() && name[0] == '/') name.erase(0, 1);
+  // The path as the request's judge reads it ("index" for none, ".page" dropped), whether a view
+  // passes the judged path or a page's name: a file of the template folder when it says so.
+  const AdminPath target = ReadAdminPath(path, true);
+  const std::string& name = target.name;
   TQUserData* data = UserDataOf(response);
 
-  if (kel::FindNoCase(name, ".page") != std::string::npos || name.find('.') == std::string::npos) {
-    std::string lowered = kel::ToLowerCopy(name);
-    for (std::size_t at; (at = lowered.find(".page")) != std::string::npos;) {
-      name.erase(at, 5);
-      lowered.erase(at, 5);
-    }
+  if (!target.file) {
     response << AllowCache(false);
     const std::shared_ptr<WebSession> session = data ? data->session : WebSessions::EmptySession();
     if (session->level == kLevelUser && name != "user" && name != "logout") {

@@ -1,5 +1,5 @@
 // A bare server for tests, fuzz targets and benchmarks of the HTTP layer: pages registered by
-// name as functions, looked up by the server's page-name rule (HTTPd::FindIn), a post applied
+// name as functions, looked up by the page-name rule of FindPage, a post applied
 // and then answered with a redirect or the page shown again in place.
 #pragma once
 #include <functional>
@@ -34,8 +34,17 @@ class PagedHTTPd : public kel::HTTPd {
   // (index.page finds index). An empty entry when there is none.
   const PageEntry& FindPage(std::string path) const {
     static const PageEntry* const empty = new PageEntry();
-    const PageEntry* found = FindIn(pages_, std::move(path));
-    return found != nullptr ? *found : *empty;
+    if (!path.empty() && path[0] == '/') path.erase(0, 1);
+    auto found = pages_.find(path);
+    if (found != pages_.end()) return found->second;
+    const std::size_t dot = path.rfind('.');
+    const std::size_t slash = path.rfind('/');
+    if (dot != std::string::npos &&
+        (slash == std::string::npos || path.back() == '/' || slash < dot)) {
+      found = pages_.find(path.substr(0, dot));
+      if (found != pages_.end()) return found->second;
+    }
+    return *empty;
   }
 
   kel::HTTP::Response& HandleGet(const std::string& path, Variables& variables,
