@@ -519,7 +519,7 @@ inline constexpr SettingRow kRows[] = {
     {"w_junkmbxname",
      kString,
      R"("Junk Mail")",
-     Admin("setup2", kText),
+     Admin("setup2", kText, kMailbox),
      {&JunkMailboxOptions::w_junkmbxname}},
     {"w_lockmailbox", kBool, R"("YES")", kNoPage, {&JunkMailboxOptions::w_lockmailbox}},
     {"w_markread", kBool, "YES", Admin("setup2", kCheckbox), {&SetupWizardOptions::w_markread}},

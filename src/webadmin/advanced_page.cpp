@@ -26,9 +26,7 @@ TarnquillHttpd::Redirect ApplyAdvanced(TarnquillHttpd& server, const std::string
   // anything is stored.
   const std::vector<FieldRefusal> refused = RefusedPageFields(server, kPage, variables);
   if (!refused.empty()) {
-    server.RedirectWithMessage(
-        result, data, path, false,
-        server.GetString("NotSaved", "errors") + RefusalLines(server, path, refused));
+    server.RedirectWithMessage(result, data, path, false, RefusedMessage(server, path, refused));
     return result;
   }
   // Every other field is stored as its kind reads it, an absent one too.

@@ -113,9 +113,7 @@ std::optional<Redirect> StoreOrRefuse(TarnquillHttpd& server, const std::string&
   const std::vector<FieldRefusal> refused = RefusedPageFields(server, page, variables);
   if (!refused.empty()) {
     Redirect result;
-    server.RedirectWithMessage(
-        result, data, page, false,
-        server.GetString("NotSaved", "errors") + RefusalLines(server, page, refused));
+    server.RedirectWithMessage(result, data, page, false, RefusedMessage(server, page, refused));
     return result;
   }
   StorePageFields(server, page, variables);

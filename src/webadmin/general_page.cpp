@@ -127,8 +127,7 @@ Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& var
   // Every refused field is named in one answer, and nothing of the form is stored.
   const std::vector<FieldRefusal> refused = RefusedPageFields(server, kPage, variables);
   if (!refused.empty()) {
-    return Answer(server, data, kPage, false,
-                  server.GetString("NotSaved", "errors") + RefusalLines(server, kPage, refused));
+    return Answer(server, data, kPage, false, RefusedMessage(server, kPage, refused));
   }
   std::string errors;
   const auto fail = [&](const std::string& key) {

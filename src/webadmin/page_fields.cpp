@@ -204,6 +204,11 @@ std::string RefusalLine(TarnquillHttpd& server, const std::string& page, const s
 }
 
 std::string RefusedMessage(TarnquillHttpd& server, const std::string& page,
+                           const std::vector<FieldRefusal>& refusals) {
+  return server.GetString("NotSaved", "errors") + RefusalLines(server, page, refusals);
+}
+
+std::string RefusedMessage(TarnquillHttpd& server, const std::string& page,
                            const std::vector<std::string>& keys) {
   std::string message = server.GetString("NotSaved", "errors");
   for (const std::string& key : keys) message += RefusalLine(server, page, key);

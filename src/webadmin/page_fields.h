@@ -47,6 +47,9 @@ std::vector<FieldRefusal> RefusedPageFields(TarnquillHttpd& server, const std::s
 // One RefusalLine for each refusal, in order.
 std::string RefusalLines(TarnquillHttpd& server, const std::string& page,
                          const std::vector<FieldRefusal>& refusals);
+// "NotSaved" and the RefusalLines.
+std::string RefusedMessage(TarnquillHttpd& server, const std::string& page,
+                           const std::vector<FieldRefusal>& refusals);
 // Stores every field of page by its kind (a text with a value rule only when posted), or only
 // those of its rows that which accepts. SettingsMutex is held by the post.
 using RowFilter = bool (*)(const SettingRow& row);

@@ -50,6 +50,9 @@ constexpr char kProtectedPrefix[] = "user-";
 // Account kinds that hold mailboxes: plain and admin-created mail accounts.
 constexpr const char* kMailAccountKinds[] = {"macnt", "aacnt"};
 
+// The step whose fields are all its own rows.
+constexpr char kStep2[] = "setup2";
+// The later steps post keys of other pages again, named here.
 constexpr PageField kStep4Fields[] = {
     SchemaField("drop_spambox"),      SchemaField("drop_goodbox"),
     SchemaField("drop_movespambox"),  SchemaField("drop_movegoodbox"),
@@ -473,9 +476,12 @@ Redirect ApplySetup2(TarnquillHttpd& server, const std::string& path, Variables&
   // The name goes into the mail server's rules: refused before anything is stored.
   const std::string junk = TarnquillHttpd::GetVar("w_junkmbxname", variables);
   if (!IsUsableMailboxName(junk)) return Answer(server, data, path, false, "InvalidMailbox");
-  if (!IsAcceptedValue(junk, ValueRule::kMailbox))
-    return Answer(server, data, path, false, RefusedMessage(server, path, {"w_junkmbxname"}));
-  StorePageFields(server, "setup2", variables);
+  // Then the step's fields as their rows check them.
+  if (const std::vector<FieldRefusal> refused = RefusedPageFields(server, kStep2, variables);
+      !refused.empty()) {
+    return Answer(server, data, path, false, RefusedMessage(server, path, refused));
+  }
+  StorePageFields(server, kStep2, variables);
   Settings& settings = server.GetSettings();
   settings.Save(false);
   const auto wizard = settings.Read<SetupWizardOptions>();

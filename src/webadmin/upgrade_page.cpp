@@ -147,8 +147,7 @@ class UpgradeApply {
 Redirect UpgradeApply::Run() {
   // A refused field (the proxy's port) stops every action of the form, as a failed save does.
   const std::vector<FieldRefusal> refused = RefusedPageFields(server_, kPage, variables_);
-  if (!refused.empty())
-    return Answer(false, Text("NotSaved") + RefusalLines(server_, kPage, refused));
+  if (!refused.empty()) return Answer(false, RefusedMessage(server_, kPage, refused));
   const bool saved = StoreForm();
   if (Has("apply")) return Answer(saved, saved ? "Saved" : "NotSaved");
   if (Has("applyandfetch")) {
