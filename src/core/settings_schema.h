@@ -1,8 +1,10 @@
 // The settings schema: one row for every key of the settings, with its type, its built-in default
-// as the defaults text writes it, how a page posts it (field kind, choice list, accepted values)
-// and who may set it there, and the typed fields of the option records it fills. The defaults text,
-// the option records and the pages' field tables are all made from these rows, so a new setting is
-// one new row. Nothing here reads a value: the settings object does (core/settings.h).
+// as the defaults text writes it, how a page posts it (field kind, choice list, value rule and
+// refusal text) and who may set it there, whether it is a secret, whether a cluster client keeps
+// its own value, and the typed fields of the option records it fills. The defaults text, the
+// option records, the bounds every stored value keeps and the settings pages' forms are all made
+// from these rows, so a new setting is one new row (and its field in its page's template).
+// Nothing here reads a value: the settings object does (core/settings.h).
 //
 // Compile-time data only; the look-ups return null for a key that has no row.
 #pragma once
@@ -1025,7 +1027,7 @@ constexpr int SecretKeyPair(const SettingRow& row) {
   }
 }
 
-// Whether the row fills a field of Record.
+// The record of a field's member pointer; void for no field.
 template <class Member>
 struct SettingRecordOf {
   using type = void;
@@ -1034,6 +1036,7 @@ template <class Value, class Record>
 struct SettingRecordOf<Value Record::*> {
   using type = Record;
 };
+// Whether the row fills a field of Record.
 template <class Record>
 constexpr bool FillsRecord(const SettingRow& row) {
   for (const SettingField& field : row.fields) {

@@ -215,16 +215,6 @@ std::string RefusedMessage(TarnquillHttpd& server, const std::string& page,
   return message;
 }
 
-void KeepAbsentFields(TarnquillHttpd& server, std::span<const CheckedField> fields,
-                      TarnquillHttpd::Variables& variables) {
-  Settings& settings = server.GetSettings();
-  for (const CheckedField& field : fields) {
-    // The key is the table's, known only at run time: read by name, as the setters write it.
-    if (!TarnquillHttpd::HasVar(field.key, variables))
-      TarnquillHttpd::AddVar(variables, field.key, settings.GetString(field.key));
-  }
-}
-
 void StoreFields(TarnquillHttpd& server, std::span<const PageField> fields,
                  const TarnquillHttpd::Variables& variables) {
   for (const PageField& field : fields)

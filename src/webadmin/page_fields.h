@@ -89,7 +89,7 @@ consteval CheckedField SchemaCheck(const char* key) {
 }
 
 // The keys of the posted fields that their rules refuse, in order. A field that is not posted is
-// not checked (KeepAbsentFields leaves its setting as it is).
+// not checked.
 std::vector<std::string> RefusedFields(std::span<const CheckedField> fields,
                                        const TarnquillHttpd::Variables& variables);
 // The keys of the posted choice fields whose value is no index of their choice list: not written
@@ -110,10 +110,6 @@ std::string RefusalLine(TarnquillHttpd& server, const std::string& page, const s
 // "NotSaved" and one RefusalLine for each key, in order.
 std::string RefusedMessage(TarnquillHttpd& server, const std::string& page,
                            const std::vector<std::string>& keys);
-// Posts the current value for each checked field that is not posted, so that storing the form
-// leaves it as it is instead of storing an empty text the filter would read as 0.
-void KeepAbsentFields(TarnquillHttpd& server, std::span<const CheckedField> fields,
-                      TarnquillHttpd::Variables& variables);
 
 // Writes the fields in the given order. SettingsMutex is held by the post.
 void StoreFields(TarnquillHttpd& server, std::span<const PageField> fields,
