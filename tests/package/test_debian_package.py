@@ -103,9 +103,9 @@ class DebianPackage(unittest.TestCase):
         self.assertIn("Program Path " + BASE + "/tarnquill", new)
         self.assertIn('restart the External Filter "Tarnquill"', upgrade)
 
-    def test_purge_removes_what_the_programs_made_and_nothing_else(self):
-        # The packaged postrm, pointed at a made-up base directory, temporary folder and process
-        # table.
+    def made_up_postrm(self):
+        """The packaged postrm pointed at a made-up base directory, temporary folder and process
+        table: the script's path and those three folders."""
         root = tempfile.mkdtemp(dir=self.work)
         base, tmp, proc = (os.path.join(root, name) for name in ("CommuniGate", "tmp", "proc"))
         script = read(os.path.join(self.control, "postrm"))
@@ -115,6 +115,12 @@ class DebianPackage(unittest.TestCase):
             script = script.replace("\n" + line + "\n", "\n" + replaced + "\n")
         postrm = os.path.join(root, "postrm")
         write(postrm, script)
+        return postrm, base, tmp, proc
+
+    def test_purge_removes_what_the_programs_made_and_nothing_else(self):
+        # The packaged postrm, pointed at a made-up base directory, temporary folder and process
+        # table.
+        postrm, base, tmp, proc = self.made_up_postrm()
         # Running: the filter of another installation, and the removed filter of this one, which
         # the mail server has not stopped yet.
         processes = {"1": "/sbin/init", "4711": "/srv/other/tarnquill",
@@ -167,6 +173,58 @@ class DebianPackage(unittest.TestCase):
         shutil.rmtree(base)
         self.assertNotIn("Still running", run(["sh", postrm, "purge"], env=environment))
         self.assertEqual(sorted(os.listdir(tmp)), ["other-uploads-a1B2c3", "tarnquill.old.lck"])
+
+    def test_purge_matches_only_the_exact_names_and_owner_of_the_programs(self):
+        # Folders an administrator named like the programs' own, and temporary entries of the
+        # programs' names that another user owns, stay. No process runs.
+        postrm, base, tmp, _ = self.made_up_postrm()
+        os.makedirs(base)
+        os.makedirs(tmp)
+        stranger = 65534  # nobody
+        can_chown = os.geteuid() == 0
+        cases = [  # (name under base, owner in /tmp or None for ours, removed)
+            ("data.20250101-120000", None, True),
+            ("data.20250101-120000-mine", None, False),
+            ("data.20250101-120000.1", None, False),
+            ("data.2025010-1200000", None, False),
+            ("backup_v2.14.2e", None, True),
+            ("backup_v2.14.1", None, True),
+            ("backup_v10.0", None, True),
+            ("backup_v2024-notes", None, False),
+            ("backup_v2024", None, False),
+            ("backup_v2.old-mine", None, False),
+            ("backup_v2.14.1.", None, False),
+            ("backup_v2..14", None, False),
+            ("backup_v2.14.2E", None, False),
+            ("../tmp/tarnquill-uploads-a1B2c3", None, True),
+            ("../tmp/tarnquill-uploads-a1B2c", None, False),
+            ("../tmp/tarnquill-uploads-a1B2c3-mine", None, False),
+            ("../tmp/tarnquill-uploads-a1-2c3", None, False),
+            ("../tmp/tarnquill.4712.lck", None, True),
+            ("../tmp/tarnquill.4712.lck.old", None, False),
+        ]
+        if can_chown:
+            cases += [
+                ("../tmp/tarnquill-uploads-x9Y8z7", stranger, False),
+                ("../tmp/tarnquill.4714.lck", stranger, False),
+            ]
+        for name, owner, _ in cases:
+            path = os.path.join(base, name)
+            if name.endswith(".lck") or name.endswith(".old"):
+                write(path, name)
+            else:
+                os.makedirs(os.path.join(path, "inner"))
+                write(os.path.join(path, "inner", "file"), name)
+            if owner is not None:
+                os.chown(path, owner, owner)
+                for folder, folders, files in os.walk(path):
+                    for entry in folders + files:
+                        os.chown(os.path.join(folder, entry), owner, owner)
+        environment = {k: v for k, v in os.environ.items() if k != "TMPDIR"}
+        run(["sh", postrm, "purge"], env=environment)
+        for name, owner, removed in cases:
+            with self.subTest(name=name, owner=owner):
+                self.assertEqual(not os.path.exists(os.path.join(base, name)), removed)
 
     def test_file_list(self):
         entries = {}
