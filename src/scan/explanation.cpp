@@ -19,6 +19,7 @@
 #include "kel/exception.h"
 #include "kel/files.h"
 #include "kel/log.h"
+#include "kel/safe_text.h"
 #include "kel/strings.h"
 #include "parser/header_address.h"
 #include "parser/mailbox.h"
@@ -278,10 +279,21 @@ std::string JsonStrings(const std::vector<std::string>& texts) {
   return JsonArray(items);
 }
 
+// Text of the message (its envelope, a note that quotes it) as the terminal shows it: a control
+// byte such as ESC is written as "\xNN", never raw, as the JSON form escapes it.
+std::string Shown(const std::string& text) { return kel::SafeText(text, kel::SafeTextForm{}); }
+
+std::vector<std::string> Shown(const std::vector<std::string>& texts) {
+  std::vector<std::string> shown;
+  shown.reserve(texts.size());
+  for (const std::string& text : texts) shown.push_back(Shown(text));
+  return shown;
+}
+
 void AddAdditionLines(std::string& out, const std::vector<ScoreAddition>& additions,
                       const char* indent) {
   for (const ScoreAddition& addition : additions)
-    out += indent + Signed(addition.amount) + "  " + addition.check + "\n";
+    out += indent + Signed(addition.amount) + "  " + Shown(addition.check) + "\n";
 }
 
 }  // namespace
@@ -335,14 +347,14 @@ std::string JsonString(const std::string& text) {
 }
 
 std::string ExplanationText(const std::string& name, const ScanExplanation& e) {
-  std::string out = name + ": ";
-  if (!e.scored) return out + "not scored: " + e.note + "\n";
+  std::string out = Shown(name) + ": ";
+  if (!e.scored) return out + "not scored: " + Shown(e.note) + "\n";
   out += FormatScore(e.score).text + (e.spam ? ", spam" : ", not spam") + " (spam level " +
          FormatScore(e.spam_level).text + ")\n";
-  out += "  envelope: " + (e.sender.empty() ? "<>" : e.sender) + " -> " +
-         kel::Join(", ", e.recipients) + "\n";
-  if (!e.note.empty()) out += "  " + e.note + "\n";
-  if (!e.decided_by.empty()) out += "  decided by: " + kel::Join(" ", e.decided_by) + "\n";
+  out += "  envelope: " + (e.sender.empty() ? "<>" : Shown(e.sender)) + " -> " +
+         kel::Join(", ", Shown(e.recipients)) + "\n";
+  if (!e.note.empty()) out += "  " + Shown(e.note) + "\n";
+  if (!e.decided_by.empty()) out += "  decided by: " + kel::Join(" ", Shown(e.decided_by)) + "\n";
   if (e.token_scored) {
     const TokenScoreExplanation& t = e.tokens;
     out += "  token score " + Fixed(e.token_score) + ": " + std::to_string(t.combined_entries) +
@@ -356,7 +368,7 @@ std::string ExplanationText(const std::string& name, const ScanExplanation& e) {
       AddAdditionLines(out, e.additions, "    ");
     }
     if (!e.regex_rules.empty())
-      out += "  regex rules matched: " + kel::Join(", ", e.regex_rules) + "\n";
+      out += "  regex rules matched: " + kel::Join(", ", Shown(e.regex_rules)) + "\n";
     if (e.clamped) out += "  sum " + Fixed(e.unclamped) + ", held at " + Fixed(e.score) + "\n";
     if (!t.tokens.empty()) {
       out += "  tokens that weighed most:\n      prob     good     spam  token\n";
