@@ -156,6 +156,10 @@ class TarnquillHttpd : public TarnquillHttpdBase,
   // Tests give their own clock and pause; by default the system's clock and a sleep.
   void SetLoginClock(kel::Clock clock) { login_.SetClock(std::move(clock)); }
   void SetLoginPause(Pause pause) { login_.SetPause(std::move(pause)); }
+  // Tests set smaller bounds on the login forms' open challenges (login_state.h).
+  void SetChallengeLimits(std::size_t maxOpen, std::size_t maxPerAddress) {
+    login_.SetChallengeLimits(maxOpen, maxPerAddress);
+  }
   // The login key and a new challenge as "pk_key", "pk_mod", "pk_data" and "pk_time" in the page
   // variables; also for other forms that encipher a password in the browser.
   void SetLoginKeyVars(kel::HTTP::Response& response);
@@ -224,7 +228,8 @@ class TarnquillHttpd : public TarnquillHttpdBase,
  private:
   // The start of every request: the session of the judged path, the user data, the 307 to
   // "/login" for a visitor off the public paths (null then), the globals in the page variables.
-  TQUserData* StartRequest(const Judgement& judged, kel::HTTP::Response& response);
+  TQUserData* StartRequest(const Judgement& judged, const Variables& variables,
+                           kel::HTTP::Response& response);
   // Renders the cached template of that name with the request's page variables; pageName is
   // what the template sees as "pagename" (without ".page").
   kel::HTTP::Response& RenderTemplate(const std::string& templateName, const std::string& pageName,

@@ -642,6 +642,37 @@ TEST_F(Login, TheSamePasswordNeverGivesTheSameAuthAndEachLogsIn) {
             "/Session/sadmin/");
 }
 
+// Every plain-HTTP rendering of the login form opens a challenge. An address that asks for the
+// form again and again expires its own oldest forms, and a full table makes room from the address
+// that holds the most: a form that another address was given still logs in. (The bounds are set
+// small here; the browsers are all on loopback, whose forms stay on plain HTTP.)
+TEST_F(Login, AnAddressThatAsksForManyFormsExpiresOnlyItsOwn) {
+  server_->SetChallengeLimits(8, 4);
+  const LoginForm mine = Form();
+  const auto formFrom = [this](const char* address) {
+    const WebAnswer page = testsupport::WebRequestFrom(address, port_, "GET", "/login");
+    EXPECT_EQ(page.code, 200) << address;
+    return LoginForm{InputValue(page.body, "pk_key"), InputValue(page.body, "pk_mod"),
+                     InputValue(page.body, "pk_data"), InputValue(page.body, "pk_time")};
+  };
+  std::vector<LoginForm> flood;
+  for (int i = 0; i < 40; ++i) flood.push_back(formFrom("127.0.0.9"));
+  // A third address fills the table: the flooding address gives up another of its own.
+  std::vector<LoginForm> third;
+  for (int i = 0; i < 4; ++i) third.push_back(formFrom("127.0.0.10"));
+
+  EXPECT_EQ(PostLogin(mine, "admin@example.org", kPassword).Header("Location"), "/Session/sadmin/");
+  EXPECT_EQ(PostLogin(third.front(), "admin@example.org", kPassword).Header("Location"),
+            "/Session/sadmin/");
+  const WebAnswer old = PostLogin(flood.front(), "admin@example.org", kPassword);
+  EXPECT_EQ(old.code, 200);
+  EXPECT_NE(old.body.find(Text("DataExpired")), std::string::npos) << old.body;
+  const WebAnswer pushedOut = PostLogin(flood[flood.size() - 4], "admin@example.org", kPassword);
+  EXPECT_NE(pushedOut.body.find(Text("DataExpired")), std::string::npos) << pushedOut.body;
+  EXPECT_EQ(PostLogin(flood.back(), "admin@example.org", kPassword).Header("Location"),
+            "/Session/sadmin/");
+}
+
 // ---- Sessions adopted from the mail server's Web interface, logout ----------------------------
 
 TEST_F(Login, AdoptedSessionsPassTheSameGatesAsALogin) {
@@ -657,6 +688,8 @@ TEST_F(Login, AdoptedSessionsPassTheSameGatesAsALogin) {
       {"/Session/wdom/user", {}, 200},
       {"/Session/wadmin/general", {}, 200},
   };
+  // A session not let in costs its address the turn for unknown ids: here the next comes at once.
+  server_->Sessions().SetUnknownSessionTurn(std::chrono::milliseconds(0));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     Set(c.settings);
