@@ -33,9 +33,9 @@ ROWS = [
     ("`spamlevel` 0.70", {"spamlevel": "0.70"}),
     ("`m_longtokensequencesenabled` NO", {"m_longtokensequencesenabled": "NO"}),
     ("From check, long runs and single-letter runs off", THREE_OFF),
-    ("those three and HTML comments off (four checks)",
+    ("those three and the HTML comment count off",
      dict(THREE_OFF, m_htmlcommentcountenabled="NO")),
-    ("those three, HTML comments and hidden text off",
+    ("those four and hidden text off",
      dict(THREE_OFF, m_htmlcommentcountenabled="NO", m_invisibilitydetection="NO")),
 ]
 
