@@ -346,6 +346,15 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
+bool HeldValueShows(double unclamped, double held) {
+  // A sum a hair below 0 prints as "-0.00", which reads as 0.00 too.
+  const auto shown = [](double value) {
+    std::string text = Fixed(value);
+    return text == "-0.00" ? std::string("0.00") : text;
+  };
+  return shown(unclamped) != shown(held);
+}
+
 std::string ExplanationText(const std::string& name, const ScanExplanation& e) {
   std::string out = Shown(name) + ": ";
   if (!e.scored) return out + "not scored: " + Shown(e.note) + "\n";
@@ -360,7 +369,7 @@ std::string ExplanationText(const std::string& name, const ScanExplanation& e) {
     out += "  token score " + Fixed(e.token_score) + ": " + std::to_string(t.combined_entries) +
            " token entries combined to " + Fixed(t.combined) + "\n";
     AddAdditionLines(out, t.additions, "    ");
-    if (t.clamped)
+    if (t.clamped && HeldValueShows(t.unclamped, e.token_score))
       out +=
           "    held within 0 ... 1: " + Fixed(t.unclamped) + " -> " + Fixed(e.token_score) + "\n";
     if (!e.additions.empty()) {
@@ -369,7 +378,8 @@ std::string ExplanationText(const std::string& name, const ScanExplanation& e) {
     }
     if (!e.regex_rules.empty())
       out += "  regex rules matched: " + kel::Join(", ", Shown(e.regex_rules)) + "\n";
-    if (e.clamped) out += "  sum " + Fixed(e.unclamped) + ", held at " + Fixed(e.score) + "\n";
+    if (e.clamped && HeldValueShows(e.unclamped, e.score))
+      out += "  sum " + Fixed(e.unclamped) + ", held at " + Fixed(e.score) + "\n";
     if (!t.tokens.empty()) {
       out += "  tokens that weighed most:\n      prob     good     spam  token\n";
       for (const ExplainedToken& token : t.tokens) {

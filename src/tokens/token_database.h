@@ -37,6 +37,9 @@ inline constexpr std::int64_t kFirstSaveDelay = 21600;
 inline constexpr std::int64_t kSaveInterval = 3600;
 // Exit code of a start that cannot use its token sets.
 inline constexpr int kTokenDatabaseExitCode = 10;
+// Below this many learned messages in either set the sets are too small to tell spam from good
+// mail: the filter warns at its start, and the Home page says so.
+inline constexpr std::uint32_t kTrainedMessages = 1000;
 
 // The tokens GetTokenScore found in neither set: views of the caller's token texts, in the order
 // they were asked about.

@@ -277,6 +277,55 @@ class DebianPackage(unittest.TestCase):
         self.assertIn("package manager", marker)
         self.assertIn(self.version, marker)
 
+    def test_programs_are_hardened(self):
+        """Both programs are built with what Debian's dpkg-buildflags gives for hardening: the
+        release build's own compile and link lines hold every such flag (configured afresh here,
+        so that the check holds whatever this build is), and the packaged programs of a release
+        build show it: position-independent, relocations read-only and bound at the start,
+        fortified C library calls and the stack protector."""
+        if shutil.which("dpkg-buildflags") is None:
+            self.skipTest("dpkg-buildflags is not installed")
+        env = dict(os.environ, DEB_BUILD_MAINT_OPTIONS="hardening=+all")
+        wanted = []
+        for variable in ("CPPFLAGS", "CXXFLAGS", "LDFLAGS"):
+            for flag in run(["dpkg-buildflags", "--get", variable], env=env).split():
+                # Optimisation, debugging data and path maps are not hardening.
+                if not re.match(r"^(-g|-O\d|-f(file|debug|macro)-prefix-map=.*|-Wdate-time)$",
+                                flag):
+                    wanted.append(flag)
+        self.assertIn("-Wl,-z,now", wanted)
+        configured = tempfile.mkdtemp(prefix="release-flags-", dir=self.work)
+        cmake = os.path.join(os.path.dirname(ARGS.cpack), "cmake")
+        run([cmake if os.path.isfile(cmake) else "cmake", "-S", ARGS.source_dir, "-B", configured,
+             "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"])
+        commands = run(["ninja", "-C", configured, "-t", "commands", "tarnquill",
+                        "tarnquill-drop"]).splitlines()
+        links = [line for line in commands if re.search(r" -o (tarnquill|tarnquill-drop) ", line)]
+        compiles = [line for line in commands if " -c " in line]
+        self.assertEqual(len(links), 2, commands[-3:])
+        self.assertTrue(compiles)
+        for flag in wanted:
+            lines = links if flag.startswith("-Wl,") else compiles
+            for line in lines:
+                self.assertIn(" " + flag + " ", line + " ", flag)
+        for line in links:
+            self.assertIn(" -pie ", line)
+
+        cache = read(os.path.join(ARGS.build_dir, "CMakeCache.txt"))
+        build_type = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", cache, re.M).group(1)
+        if build_type != "Release":
+            self.skipTest("the packaged programs of a %s build are not hardened" % build_type)
+        for program in ("tarnquill", "tarnquill-drop"):
+            path = os.path.join(self.files, "var/CommuniGate", program)
+            self.assertIn("Type:                              DYN", run(["readelf", "-h", path]))
+            dynamic = run(["readelf", "-d", path])
+            self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW", program)
+            self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags: NOW PIE", program)
+            self.assertIn("GNU_RELRO", run(["readelf", "-l", path]), program)
+            symbols = run(["readelf", "--dyn-syms", "-W", path])
+            self.assertRegex(symbols, r" __\w+_chk(@|\s)", program)
+            self.assertIn("__stack_chk_fail", symbols, program)
+
 
 def main():
     global ARGS
