@@ -34,7 +34,7 @@ TEST(ScannerOptions, RecordsAreRemadeFromTheFileAtEachLoad) {
   testing::internal::GetCapturedStdout();
   const auto before = settings.Scanner();
   EXPECT_FLOAT_EQ(before->m_goodimportance, 1.0f);  // the built-in default
-  EXPECT_EQ(before->default_user_flags, 1 + 2 + 16);
+  EXPECT_EQ(settings.Snapshot()->userFlags.Flags(), 1 + 2 + 16);
 
   base.Write(Settings::kFileName,
              "{ m_goodimportance = 0.5; m_newwordconfidenceonrare = 7; user_blacklistdrop = NO;"
@@ -43,7 +43,7 @@ TEST(ScannerOptions, RecordsAreRemadeFromTheFileAtEachLoad) {
   const auto after = settings.Scanner();
   EXPECT_FLOAT_EQ(after->m_goodimportance, 0.5f);
   EXPECT_FLOAT_EQ(after->m_newwordconfidenceonrare, 1.0f);  // clamped into 0 ... 1
-  EXPECT_EQ(after->default_user_flags, 1 + 2);
+  EXPECT_EQ(settings.Snapshot()->userFlags.Flags(), 1 + 2);
   EXPECT_TRUE(settings.Logs()->log_newwords);
   EXPECT_TRUE(settings.Special().no_score_header);
   EXPECT_FLOAT_EQ(before->m_goodimportance, 1.0f);  // a snapshot taken earlier stays whole
