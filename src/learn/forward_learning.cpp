@@ -254,7 +254,7 @@ void ForwardLearner::UpdateWhiteBlackLists(const ListUpdate& update) {
   ListDatabase* lists = stores_.GetListDatabase();
   // What the update needs of the settings is read at once; the owners' rights are then checked
   // a batch at a time, and the list work runs without SettingsMutex, so that an update with many
-  // owners never holds up the scans, which need that lock for every message.
+  // owners never holds up the pages and the change checks, which need that lock.
   std::shared_ptr<const ScannerOptions> options;
   bool debug, auto_whitelist, user_settings;
   LearnChoices choices;

@@ -71,10 +71,10 @@ class PageSave : public ::testing::Test, protected testsupport::AdminServerRig {
     cgp::ForgetMainDomainName();
     testsupport::AddWebFiles(base_, TQ_WEB_FILES);
     // The CLI values point at the stand-in, which confirms the administrator's Web session.
-    base_.Write("data/tarnquill.settings", "{ modifysubject = YES; cliport = " +
-                                               std::to_string(cli_.Port()) +
-                                               "; cgaccount = \"filter@mail.example.test\"; "
-                                               "useapop = NO; }\n");
+    base_.Write("data/tarnquill.settings",
+                "{ modifysubject = YES; cliport = " + std::to_string(cli_.Port()) +
+                    "; cgaccount = \"filter@mail.example.test\"; "
+                    "useapop = NO; }\n");
     cli_.Data("GetWebUserSession serveradmin",
               std::string("{fullAccountName=\"") + kAdminAccount + "\";}");
     base_.Write("Queue/lunch.msg", kMessage);
