@@ -23,15 +23,23 @@ class TarnquillApp : public Tarnquill {
   // After the mail server's first request: server domains and router, then the module threads.
   // Runs through InitializeOnce.
   void Initialize();
+  // Whether a change check waits for another thread's check or settings work.
+  enum class ChangeCheckWait {
+    kAlways,
+    // The check in front of a message: while another thread holds the change lock or
+    // SettingsMutex (a page saving holds it for its whole run), it does nothing and the next
+    // message's check does the work, so that no answer waits for a save.
+    kNever,
+  };
   // The check before every message: saves due token sets, reloads changed settings and router
   // data. Takes the change lock and then SettingsMutex: call it without holding SettingsMutex.
-  void CheckForChanges();
+  void CheckForChanges(ChangeCheckWait wait = ChangeCheckWait::kAlways);
   // Stops the Web and command servers; from then on every message is postponed.
   void EnterUpgradeMode();
   // QUIT: saves what this process owns and stops its threads and servers.
   void OnQuit() override;
   // FILE: the change check, then the bypass and upgrade answers, else the scan.
-  Result Filter(unsigned int seq, const std::string& path) override;
+  Result Filter(unsigned int seq, const std::string& path, const HeldMessage& held) override;
   // Stops the module threads (ModuleThreads::StopModuleThreads); true when none is left running.
   bool StopModuleThreads();
   // Hands the token sets and the message-identifier history ("m_savefulltokens", "keepdbdays",

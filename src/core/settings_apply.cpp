@@ -58,7 +58,6 @@ void Settings::RunApplySteps(ApplyPoint point) {
 }
 
 void Settings::RemoveCustom(const std::string& key) {
-  Changed();
   cgp::data_set* custom = custom_.Get();
   if (custom != nullptr) custom->dictionary.erase(key);
 }
@@ -90,10 +89,7 @@ void Settings::Apply(bool from_controller) {
   RunApplySteps(ApplyPoint::kFiltering);
   const LogFlags logs = ReadLogFlags(*this);
   ScannerOptions scanner = ReadScannerOptions(*this);
-  GetStringSet("m_uniqueattachmentextensions", scanner.m_uniqueattachmentextensions);
   RunApplySteps(ApplyPoint::kStatistics);
-  GetStringSet("dailyreportignoredsourceips", scanner.dailyreportignoredsourceips);
-  scanner.dailyreportignoredsourceips.erase("");
 
   if (GetStringUnlocked("drop_imapport").empty()) {
     SetString("drop_imapport", kDefaultImapPort);
@@ -103,25 +99,18 @@ void Settings::Apply(bool from_controller) {
   ConvertOldFilterKeys();
   ConvertOldLearnKeys();
 
-  learnChoices_.db = ParseLearnChoice(GetStringUnlocked("learn_db"));
-  learnChoices_.pl = ParseLearnChoice(GetStringUnlocked("learn_pl"));
-  learnChoices_.gl = ParseLearnChoice(GetStringUnlocked("learn_gl"));
-  learnChoices_.fw = ParseLearnChoice(GetStringUnlocked("learn_fw"));
-  learnChoices_.st = GetBoolUnlocked("learn_st");
+  LearnChoices choices;
+  choices.db = ParseLearnChoice(GetStringUnlocked("learn_db"));
+  choices.pl = ParseLearnChoice(GetStringUnlocked("learn_pl"));
+  choices.gl = ParseLearnChoice(GetStringUnlocked("learn_gl"));
+  choices.fw = ParseLearnChoice(GetStringUnlocked("learn_fw"));
+  choices.st = GetBoolUnlocked("learn_st");
 
   std::shared_ptr<const RegexRuleSet> rules = CompileRegexRules();
 
   ConnectCLI();
 
   for (const char* key : {"username", "password", "imapaccount", "imappassword"}) RemoveCustom(key);
-
-  std::set<std::string> very_short;
-  GetStringSet("m_veryshortemailspamext", very_short);
-  for (std::string extension : very_short) {
-    if (extension.empty()) continue;
-    kel::ToLower(extension);
-    scanner.m_veryshortemailspamext.insert(std::move(extension));
-  }
 
   if (special.debug) kel::logline("Settings") << "Debug setting enabled";
 
@@ -130,7 +119,7 @@ void Settings::Apply(bool from_controller) {
   DebugLog = logs.log_debug;
   RunApplySteps(ApplyPoint::kDebugSwitches);
 
-  Publish(std::move(scanner), logs, special, std::move(rules));
+  Publish(std::move(scanner), logs, special, std::move(rules), choices);
   RunApplySteps(ApplyPoint::kDone);
 }
 

@@ -171,8 +171,8 @@ kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Vari
 
   // Apply handlers change several settings as one step: nobody else reads them half changed.
   // The login and the logout ask the mail server's CLI, which may hold its answer for the
-  // page's whole bound, and the scans wait for this lock: they take it themselves around the
-  // settings they change.
+  // page's whole bound, and the other pages and the settings' loads wait for this lock (the scans
+  // read the applied settings without it): they take it themselves around the settings they change.
   kel::MutexLock settingsLock(SettingsMutex(), kel::MutexLock::kDeferred);
   if (judged.kind != RequestKind::kLogin && judged.kind != RequestKind::kLogout)
     settingsLock.Lock();

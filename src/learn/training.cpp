@@ -384,7 +384,7 @@ std::int64_t Trainer::LearnFile(const std::string& path, bool spam, bool learn,
     allowed = false;
     if (const DESCipher* cipher = stores_.GetRecipientCipher()) {
       // Checked: a header enciphered with another key deciphers to bytes, not to addresses.
-      const bool user_settings = settings_.Switch(&ScanSwitches::allowusersettings);
+      const bool user_settings = settings_.Snapshot()->switches.allowusersettings;
       for (const cgp::Address& recipient : CheckedOrigRecipients(reader, *cipher, user_settings)) {
         const std::string account = recipient.user + "@" + recipient.domain;
         if (settings_.GetLearnRights(ResolveAccount(account)).token_database) {

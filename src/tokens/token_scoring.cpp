@@ -79,9 +79,10 @@ double ScoreLocally(Settings& current, const DataStores& stores, kel::MutexInter
 
 ScoringSettings ScoringSettings::Current(Settings& settings) {
   ScoringSettings current;
-  current.scanner = settings.Scanner();
-  current.logs = settings.Logs();
-  current.max_lines = settings.Switch(&ScanSwitches::maxlines);
+  const std::shared_ptr<const SettingsSnapshot> snapshot = settings.Snapshot();
+  current.scanner = {snapshot, &snapshot->scanner};
+  current.logs = {snapshot, &snapshot->logs};
+  current.max_lines = snapshot->switches.maxlines;
   return current;
 }
 

@@ -155,9 +155,10 @@ const std::array<std::uint64_t, 256> kByteHints = [] {
 
 TokenizerSettings TokenizerSettings::Current(const Settings& settings, ListDatabase* lists) {
   TokenizerSettings current;
-  current.scanner = settings.Scanner();
-  current.log_debug = settings.Logs()->log_debug;
-  current.learn_prefix = settings.Read<TokenizerOptions>().learn_prefix;
+  const std::shared_ptr<const SettingsSnapshot> snapshot = settings.Snapshot();
+  current.scanner = {snapshot, &snapshot->scanner};
+  current.log_debug = snapshot->logs.log_debug;
+  current.learn_prefix = snapshot->tokenizer.learn_prefix;
   current.token_whitelist = lists;
   return current;
 }
