@@ -423,7 +423,6 @@ void HTTPd::Loop::BoundAnswerBytes(int newest) {
 // Looked at on the sweep, never per request.
 void HTTPd::Loop::ReturnMemory() {
   const std::size_t open = open_.size();
-  peakOpen_ = std::max(peakOpen_, open);
   if (peakOpen_ < server_.trimHigh_.load() || open > server_.trimLow_.load()) return;
   peakOpen_ = open;
   ::malloc_trim(0);
@@ -734,6 +733,7 @@ HTTPd::Loop::Client& HTTPd::Loop::Add(int fd, std::uint32_t address,
   client.address = address;
   client.acceptedAt = client.lastInput = acceptedAt;
   byPeer_[address].emplace(acceptedAt, fd);
+  peakOpen_ = std::max(peakOpen_, open_.size());
   return client;
 }
 
