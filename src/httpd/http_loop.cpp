@@ -121,7 +121,7 @@ class HTTPd::Loop {
   // coming, or held) is told 503 first, as far as its socket takes it at once.
   void Evict(int fd);
   // Past the bytes that answers may hold over all clients, the oldest answers of the address
-  // with the most are dropped (never the one of newest).
+  // with the most are dropped (never newest, the one just handed back).
   void BoundAnswerBytes(int newest);
   // The memory the connections took goes back to the system once most of them are gone.
   void ReturnMemory();

@@ -53,6 +53,19 @@ void Stall(std::vector<kel::sock::Socket>& clients, const std::string& source, i
   }
 }
 
+// Starts the server with the page "hello" (beside those registered before) and a cap of that many
+// connections, set through its share of the descriptor limit.
+void StartCapped(TestServer& server, std::size_t cap) {
+  kel::RaiseOpenFileLimit();  // as the program does at start; Listen reads the limit
+  const std::uint64_t limit = kel::CurrentOpenFileLimit();
+  ASSERT_GT(limit, 2 * cap);
+  server.RegisterPage("hello", [](const std::string&, Variables&, Response& r) -> Response& {
+    return r << "Hello";
+  });
+  server.SetDescriptorBudget(100, static_cast<std::size_t>(limit - cap));
+  server.Start();
+}
+
 // A page that holds its worker until opened.
 class Gate {
  public:
@@ -106,19 +119,12 @@ TEST(DescriptorBudget, TheConnectionCapFollowsTheLimitShareAndReserve) {
 // sending its head, the new one is answered 503.
 TEST(DescriptorBudget, PastItsCapTheServerDropsTheHeaviestAddressesStalledHeadsElse503) {
   constexpr std::size_t kCap = 32;
-  kel::RaiseOpenFileLimit();  // as the program does at start; Listen reads the limit
-  const std::uint64_t limit = kel::CurrentOpenFileLimit();
-  ASSERT_GT(limit, 2 * kCap);
   Gate gate;
   TestServer server;
-  server.RegisterPage("hello", [](const std::string&, Variables&, Response& r) -> Response& {
-    return r << "Hello";
-  });
   server.RegisterPage("slow", [&](const std::string&, Variables&, Response& r) -> Response& {
     return gate.Serve(r);
   });
-  server.SetDescriptorBudget(100, static_cast<std::size_t>(limit - kCap));
-  server.Start();
+  StartCapped(server, kCap);
   ASSERT_EQ(server.ConnectionCap(), kCap);
 
   // Two addresses fill the cap with stalled heads; a third comes with fewer.
@@ -234,19 +240,12 @@ kel::sock::Socket StalledBody(const std::string& source, int port) {
 // many as the heaviest is refused.
 TEST(DescriptorBudget, AtTheCapTheHeaviestAddressGivesUpItsOldestConnectionOfAnyKind) {
   constexpr std::size_t kCap = kel::kMinOpenConnections;
-  kel::RaiseOpenFileLimit();
-  const std::uint64_t limit = kel::CurrentOpenFileLimit();
-  ASSERT_GT(limit, 2 * kCap);
   CountedBigPage big;
   TestServer server;
-  server.RegisterPage("hello", [](const std::string&, Variables&, Response& r) -> Response& {
-    return r << "Hello";
-  });
   server.RegisterPage("big", [&](const std::string&, Variables&, Response& r) -> Response& {
     return big.Serve(r);
   });
-  server.SetDescriptorBudget(100, static_cast<std::size_t>(limit - kCap));
-  server.Start();
+  StartCapped(server, kCap);
   ASSERT_EQ(server.ConnectionCap(), kCap);
 
   // The heavy address: four trickling bodies, then four answers it never reads. Two others hold
