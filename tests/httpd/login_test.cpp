@@ -906,6 +906,7 @@ TEST_F(Login, AnAddressGetsOneTurnPerDelayOverAnyMixOfConnections) {
   auto refused = post(true, false);
   std::string raw, chunk;
   while (refused->Receive(chunk, false)) raw += chunk;
+  refused->Close();
   EXPECT_EQ(raw.rfind("HTTP/1.1 503 ", 0), 0u) << raw;
   settle();
   EXPECT_EQ(cli_.Count(wrong), 6);  // the first turn is one delay away
@@ -922,7 +923,8 @@ TEST_F(Login, AnAddressGetsOneTurnPerDelayOverAnyMixOfConnections) {
   const int kTries = AdminLoginGate::kMaxLoginTriesPerAddress;
   for (int to = 1; to <= kTries; ++to) {
     step(to, 6 + to);
-    open.erase(open.begin());  // the answered one
+    open.front()->Close();  // the answered one
+    open.erase(open.begin());
     ASSERT_TRUE(
         testsupport::WaitUntil([&] { return server_->LoginTries("127.0.0.1") == kTries - 1; }));
     open.push_back(post(to % 2 == 0, to == 3));
@@ -935,6 +937,7 @@ TEST_F(Login, AnAddressGetsOneTurnPerDelayOverAnyMixOfConnections) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->LoginTries("127.0.0.1") == kTries; }));
   for (int to = kTries + 1; to <= 2 * kTries; ++to) step(to, 6 + kTries);
   for (int to = 2 * kTries + 1; to <= 3 * kTries; ++to) step(to, 6 + to - kTries);
+  for (auto& socket : open) socket->Close();
 }
 
 TEST_F(Login, HeadsDecideWhatABodyMayBeBeforeItIsRead) {
