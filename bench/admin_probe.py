@@ -272,18 +272,24 @@ def logins(program):
     print(f"login: {answered[0]} login posts answered in 20 s over 16 connections of one address")
 
 
-def slow_heads(program):
-    """1,000 slow-head sockets from 100 addresses."""
-    before = rss_kib(program.process.pid)
+def stalled_clients(port, addresses, per_address, first):
+    """Connections from that many addresses (127.0.x.y), each sending first and then nothing."""
     clients = []
-    for address in range(100):
-        for _ in range(10):
+    for address in range(addresses):
+        for _ in range(per_address):
             try:
-                s = connect(program.port, f"127.0.{1 + address // 250}.{address % 250 + 1}")
-                s.sendall(b"GET /version HTTP/1.1\r\nX-Slow: ")
+                s = connect(port, f"127.0.{1 + address // 250}.{address % 250 + 1}")
+                s.sendall(first)
                 clients.append(s)
             except OSError:
                 pass
+    return clients
+
+
+def slow_heads(program):
+    """1,000 slow-head sockets from 100 addresses."""
+    before = rss_kib(program.process.pid)
+    clients = stalled_clients(program.port, 100, 10, b"GET /version HTTP/1.1\r\nX-Slow: ")
     time.sleep(1)
     latency = get_version(program.port)
     after = rss_kib(program.process.pid)
@@ -297,16 +303,8 @@ def slow_heads(program):
 def tls_flood(program):
     """4,000 TLS handshakes begun and left half-made, from 250 addresses, then closed."""
     before = rss_kib(program.process.pid)
-    clients = []
-    for address in range(250):
-        for _ in range(16):
-            try:
-                s = connect(program.port, f"127.0.{1 + address // 250}.{address % 250 + 1}")
-                # The first bytes of a ClientHello record: the server makes its TLS object.
-                s.sendall(b"\x16\x03\x01\x02\x00\x01")
-                clients.append(s)
-            except OSError:
-                pass
+    # The first bytes of a ClientHello record: the server makes its TLS object and waits.
+    clients = stalled_clients(program.port, 250, 16, b"\x16\x03\x01\x02\x00\x01")
     time.sleep(2)
     full = rss_kib(program.process.pid)
     # All but 20 go: the flood is over only once the connections are down to a few.
