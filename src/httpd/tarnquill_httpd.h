@@ -115,8 +115,12 @@ class TarnquillHttpd : public TarnquillHttpdBase,
   // kMaxFormBytes for forms); only a server administrator's post may store uploaded files.
   HeadVerdict CheckHead(const Request& request) override;
   // Login posts are paced per client address across its connections, and held (without a
-  // worker) until their turn (login_gate.h).
-  bool AdmitRequest(Request& request, kel::SteadyClock::time_point& retryAt) override;
+  // worker) until their turn; past a few held of one address, refused (login_gate.h).
+  Admission AdmitRequest(Request& request, kel::SteadyClock::time_point& retryAt) override;
+  // The clock of the login turns; tests give their own to step time (login_gate.h).
+  void SetLoginTurnClock(AdminLoginGate::SteadyNow clock) { loginGate_.SetClock(std::move(clock)); }
+  // Login posts of the address waiting for their turn or running.
+  int LoginTries(const std::string& address) const { return loginGate_.Tries(address); }
 
   // ---- The registry and its guards (admin_paths.cpp) -----------------------------------------
   // The row of the page that a judged path names (its exact name, see request_judge.h), or null.
