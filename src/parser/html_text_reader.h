@@ -24,6 +24,8 @@ bool IsLightColour(const std::string& code);
 // Position just after the first "://" at or after from, else after "mailto:", else after
 // "href=" and a double quote; npos when the line holds none.
 std::size_t FindLinkStart(const std::string& line, std::size_t from);
+// The kind of each byte to the word walk (Parser::ByteKind, parser/byte_masks.h), 256 entries.
+const std::uint8_t* WordByteKinds();
 // Overwrites each "<!doctype" and "</!doctype" directive, up to its ">", with blanks.
 void BlankDirective(std::string& line);
 
