@@ -4,10 +4,10 @@
 // run's end is the first clear bit: one bit search instead of a look-up and a branch for every
 // byte, and no branch that depends on the length of the word.
 //
-// Blocks are classified with SSE2 (on every x86-64 processor) where they are ASCII, by the ranges
-// that ByteMasksAgree checks against the walk's table; a block with a byte above 0x7F, a line
-// shorter than a block, and a build without SSE2 take the table byte by byte. Both give the same
-// ends (the tests compare them). Never fails.
+// Blocks are classified with SSE2 (on every x86-64 processor) by the ranges of the ASCII kinds,
+// which ByteMasksAgree checks against the walk's table; from a byte above 0x7F on, and in a build
+// without SSE2, the run goes on through the table byte by byte. Both give the same ends (the
+// tests compare them). Never fails.
 #pragma once
 #include <bit>
 #include <cstddef>
@@ -24,6 +24,8 @@ enum ByteKind : std::uint8_t { kGapByte, kPlainByte, kOtherByte };
 
 // Bytes classified together.
 inline constexpr std::size_t kMaskBlockBytes = 16;
+// Readable bytes that RunEnd needs after a text's last one: a block read from its end.
+inline constexpr std::size_t kRunEndSlack = kMaskBlockBytes;
 
 // Whether the block classifier's ASCII ranges give every ASCII byte its kind in the table (256
 // entries): only then may RunEnd classify blocks by them.
@@ -31,7 +33,9 @@ bool ByteMasksAgree(const std::uint8_t* kinds);
 
 // The first position at or after pos, in the size bytes at bytes (pos <= size), whose byte is
 // not of the kind; size when every byte from pos on is. kinds is the walk's table; blocks says
-// whether ASCII blocks may be classified by their ranges (ByteMasksAgree).
+// whether ASCII blocks may be classified by their ranges (ByteMasksAgree). A block is read
+// whole wherever it lies: the kRunEndSlack bytes after the size must be readable, whatever they
+// hold.
 template <ByteKind kKind>
 std::size_t RunEnd(const unsigned char* bytes, std::size_t size, std::size_t pos,
                    const std::uint8_t* kinds, bool blocks);
@@ -69,7 +73,8 @@ inline unsigned AsciiBits(__m128i v) {
     kept = _mm_or_si128(kept, InRange(v, '#', '\''));
     kept = _mm_or_si128(kept, _mm_or_si128(Equal(v, '!'), Equal(v, '_')));
     kept = _mm_or_si128(kept, Equal(v, '|'));
-    return ~static_cast<unsigned>(_mm_movemask_epi8(kept)) & 0xFFFF;
+    // A byte above 0x7F (its top bit) is no gap here either.
+    return ~static_cast<unsigned>(_mm_movemask_epi8(kept) | _mm_movemask_epi8(v)) & 0xFFFF;
   }
 }
 #endif
@@ -81,18 +86,21 @@ template <ByteKind kKind>
                                                  std::size_t pos, const std::uint8_t* kinds,
                                                  bool blocks) {
 #ifdef __SSE2__
-  if (blocks && size >= kMaskBlockBytes) {
+  if (blocks) {
     for (;;) {
-      // The block from pos, or the line's last block when fewer bytes are left: its bits below
-      // pos are shifted out, and zeros come in for the bytes past the end, which end the run.
-      const std::size_t at = pos + kMaskBlockBytes <= size ? pos : size - kMaskBlockBytes;
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-      if (_mm_movemask_epi8(v) != 0) break;  // a byte above 0x7F: the table knows it
-      const unsigned bits = byte_masks_detail::AsciiBits<kKind>(v) >> (pos - at);
-      // At most sixteen: the block's bits, then the zeros shifted in.
-      const auto end = static_cast<std::size_t>(std::countr_zero(~bits));
-      if (end < kMaskBlockBytes) return pos + end;
-      pos += kMaskBlockBytes;  // sixteen of the kind from pos, all inside the line: it goes on
+      // The block from pos; its bytes past the line's end may be anything, and end no run
+      // beyond it. Bytes above 0x7F are of no kind here.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
+      const auto bits = byte_masks_detail::AsciiBits<kKind>(v);
+      // At most sixteen on: the block's bits, then the zeros above them.
+      const std::size_t end = pos + static_cast<std::size_t>(std::countr_zero(~bits));
+      if (end >= size) return size;
+      if (bytes[end] >= 0x80) {
+        pos = end;  // the table tells whether the run goes on
+        break;
+      }
+      if (end - pos < kMaskBlockBytes) return end;
+      pos = end;  // sixteen of the kind: the run goes on
     }
   }
 #else

@@ -709,6 +709,11 @@ bool HtmlTextReader::ReadWords(std::span<char>& word) {
       return false;
     }
     PrepareLine();
+    // The walk's run search reads whole blocks of bytes (parser/byte_masks.h): the line has
+    // room for one after its end (its NUL and what the string holds beyond it). A line is kept
+    // from one to the next, so this seldom grows it.
+    if (line_.capacity() < line_.size() + Parser::kRunEndSlack)
+      line_.reserve(line_.size() + Parser::kRunEndSlack);
     WalkLine();
     // Lines without words are passed over in this loop, however many there are.
     if (nextWord_ != lastWord_) {

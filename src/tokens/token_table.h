@@ -170,6 +170,8 @@ class TokenTable {
   static constexpr Slot kLargeCount = 0xFFFF;
   static constexpr Slot kEmpty = 0;
   static constexpr std::size_t kMinCapacity = 16;
+  // Empty slots after the last one, read but never written (Probe).
+  static constexpr std::size_t kProbeSlack = 1;
   // About what one entry of large_ costs (node, hash bucket).
   static constexpr std::size_t kLargeEntryBytes = 48;
 
@@ -181,12 +183,23 @@ class TokenTable {
 
   // The walk of a look-up, over the table's fields as the caller read them: from the home slot
   // up to the key, or to an empty slot or a larger key, where an absent key would have been.
+  // How far it goes differs from key to key, so a branch on every slot would often be
+  // mispredicted: two slots are weighed at a time and the walk advanced by how many of them
+  // lie before the key, without a branch. An empty slot stops the walk, and the table's last
+  // slot is empty, so the slot read after it is one of the kProbeSlack empty ones its memory
+  // has.
   std::int32_t Probe(const Slot* slots, std::size_t capacity, std::uint64_t scrambled) const {
     const Slot low = scrambled << kCountBits;
     std::size_t i = Home(scrambled, capacity);
     // One unsigned comparison: an empty slot (0) wraps round to the largest number and stops
-    // the walk, and no full slot equals low, whose count bits are 0.
-    while (slots[i] - 1 < low) ++i;
+    // the walk, and no full slot equals low, whose count bits are 0. Each slot counts only
+    // while the ones before it did.
+    for (;;) {
+      const std::size_t a = slots[i] - 1 < low;
+      const std::size_t b = a & static_cast<std::size_t>(slots[i + 1] - 1 < low);
+      i += a + b;
+      if (b == 0) break;
+    }
     const Slot slot = slots[i];
     return slot != kEmpty && (slot >> kCountBits) == scrambled ? CountOf(scrambled, slot) : 0;
   }

@@ -1,9 +1,12 @@
 // Feeds arbitrary bytes as one line to the run search of the word walk: the ends found sixteen
 // bytes at a time (SSE2) must be those found byte by byte through the table, from every position,
-// for the line and for each of its tails that start within the first block.
+// for the line and for each of its tails that start within the first block, whatever the bytes
+// after the line's end that the blocks read (letters, blanks).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "parser/byte_masks.h"
 #include "parser/html_text_reader.h"
@@ -16,8 +19,13 @@ namespace {
 }
 
 template <Parser::ByteKind kKind>
-void CheckRuns(const unsigned char* bytes, std::size_t size) {
+void CheckRuns(const unsigned char* line, std::size_t size) {
   const std::uint8_t* const kinds = WordByteKinds();
+  // The slack after the line holds bytes that would continue the run.
+  std::vector<unsigned char> padded(size + Parser::kRunEndSlack,
+                                    kKind == Parser::kPlainByte ? 'a' : ' ');
+  if (size != 0) std::memcpy(padded.data(), line, size);
+  const unsigned char* const bytes = padded.data();
   for (std::size_t pos = 0; pos <= size; ++pos) {
     const std::size_t walked =
         Parser::byte_masks_detail::RunEndOneByOne<kKind>(bytes, size, pos, kinds);

@@ -9,6 +9,12 @@
 
 namespace {
 
+// The line with the slack the run search reads after it, filled with bytes that would continue
+// either run, so that a search that counted them would be caught.
+std::string Padded(const std::string& line, char slack) {
+  return line + std::string(Parser::kRunEndSlack, slack);
+}
+
 const unsigned char* Bytes(const std::string& line) {
   return reinterpret_cast<const unsigned char*>(line.data());
 }
@@ -23,14 +29,17 @@ std::size_t WalkedEnd(const std::string& line, std::size_t pos, Parser::ByteKind
 // against the walk over the bytes.
 void ExpectRunEnds(const std::string& line) {
   const std::uint8_t* const kinds = WordByteKinds();
+  const std::string letters = Padded(line, 'a');
+  const std::string blanks = Padded(line, ' ');
   for (std::size_t pos = 0; pos <= line.size(); ++pos) {
     const std::size_t plain = WalkedEnd(line, pos, Parser::kPlainByte);
     const std::size_t gap = WalkedEnd(line, pos, Parser::kGapByte);
     for (const bool blocks : {true, false}) {
-      ASSERT_EQ(Parser::RunEnd<Parser::kPlainByte>(Bytes(line), line.size(), pos, kinds, blocks),
-                plain)
+      ASSERT_EQ(
+          Parser::RunEnd<Parser::kPlainByte>(Bytes(letters), line.size(), pos, kinds, blocks),
+          plain)
           << "plain run of \"" << line << "\" from " << pos << (blocks ? " in blocks" : "");
-      ASSERT_EQ(Parser::RunEnd<Parser::kGapByte>(Bytes(line), line.size(), pos, kinds, blocks),
+      ASSERT_EQ(Parser::RunEnd<Parser::kGapByte>(Bytes(blanks), line.size(), pos, kinds, blocks),
                 gap)
           << "gap run of \"" << line << "\" from " << pos << (blocks ? " in blocks" : "");
     }

@@ -246,6 +246,36 @@ bool PlainCaseVariants(TokenDatabase& database, const std::string& token, std::i
   return std::int64_t{spam} + good > 0;
 }
 
+// The variant search made plainly: the case forms of the token, of its copies with trailing and
+// then leading "$" and "!" stripped, and again of the word after each tag it peels off.
+bool PlainTokenVariants(TokenDatabase& database, std::string token, std::int32_t& spam,
+                        std::int32_t& good) {
+  if (token.empty()) return false;
+  if (token.find('\xA4') != std::string::npos) {
+    return database.LookupToken(kel::ToLowerCopy(token), spam, good);
+  }
+  if (PlainCaseVariants(database, token, spam, good)) return true;
+  for (;;) {
+    for (const char mark : {'$', '!'}) {
+      for (std::string copy = token; !copy.empty() && copy.back() == mark;) {
+        copy.pop_back();
+        if (PlainCaseVariants(database, copy, spam, good)) return true;
+      }
+    }
+    for (const char mark : {'$', '!'}) {
+      for (std::string copy = token; !copy.empty() && copy.front() == mark;) {
+        copy.erase(0, 1);
+        if (PlainCaseVariants(database, copy, spam, good)) return true;
+      }
+    }
+    const std::size_t star = token.find('*');
+    if (star == std::string::npos) return false;
+    token.erase(0, star + 1);
+    if (token.empty()) return false;
+    if (PlainCaseVariants(database, token, spam, good)) return true;
+  }
+}
+
 TEST_F(TokenProbabilityTest, TheCaseSearchAgreesWithAPlainSearch) {
   // Words of many lengths, up to and past the 32 bytes beyond which the forms' keys are no
   // longer summed from the key's position tables but hashed form by form, in every spelling,
@@ -321,6 +351,17 @@ TEST_F(TokenProbabilityTest, TheCaseSearchAgreesWithAPlainSearch) {
     if (found) {
       EXPECT_EQ(spam_count, plain_spam) << t;
       EXPECT_EQ(good_count, plain_good) << t;
+    }
+    // The whole variant search, whose peeled word's keys come from the token's own walk, with
+    // "$" and "!" around the token and its word.
+    for (const std::string& v : {t, t + "$$", "!" + t, t + "!"}) {
+      std::int32_t variant_spam = -1, variant_good = -1;
+      const bool variant = database_.LookupTokenVariants(v, variant_spam, variant_good);
+      ASSERT_EQ(variant, PlainTokenVariants(database_, v, plain_spam, plain_good)) << v;
+      if (variant) {
+        EXPECT_EQ(variant_spam, plain_spam) << v;
+        EXPECT_EQ(variant_good, plain_good) << v;
+      }
     }
     // The scoring's search for a token its batch found absent gives what the full one gives.
     std::int32_t s = 0, g = 0;
