@@ -593,7 +593,11 @@ void HtmlTextReader::ReadLine() {
 }
 
 unsigned HtmlTextReader::LineTags() const {
-  return firstOpening_ == std::string::npos ? 0 : OpeningTags(line_, firstOpening_);
+  if (firstOpening_ == std::string::npos) return 0;
+  // Outside HTML only the directive mark is read, and BlankDirective looks for its directives
+  // itself (a line without one comes out as it went in): the tags are looked for in HTML alone.
+  if (!htmlPart_) return kDirectiveMark;
+  return OpeningTags(line_, firstOpening_);
 }
 
 void HtmlTextReader::PrepareLine() {

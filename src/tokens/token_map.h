@@ -9,6 +9,7 @@
 // entries live in blocks the map owns (one allocation for a message's few hundred new tokens, not
 // one each), kept for the next message after Clear. Never throws but for std::bad_alloc.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -72,12 +73,42 @@ class TokenMap {
   const_iterator end() const { return entries_.get() + size_; }
   const TokenCount& operator[](std::size_t i) const { return entries_[i]; }
   // TokenBytes of the text of entry i, found when it was added.
-  unsigned BytesAt(std::size_t i) const { return held_[i]; }
+  unsigned BytesAt(std::size_t i) const { return held_[i] & kBytesMask; }
+  // Where the first "*" of the text of entry i is (npos: none): the end of its tag, found when
+  // it was added, for the few bytes a tag has.
+  std::size_t StarAt(std::size_t i) const {
+    const unsigned star = held_[i] >> kStarShift;
+    if (star != kStarUnknown) return star;
+    if ((held_[i] & kHoldsStar) == 0) return std::string_view::npos;
+    return entries_[i].token.find('*');
+  }
   // The most full index slots in a row (wrapping round): the longest walk a look-up can take.
   std::size_t LongestRun() const;
 
  private:
   static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
+  // held_ keeps an entry's TokenBytes flags in its low bits and, above them, where its first
+  // "*" stands when that is one of the first kStarUnknown bytes (kStarUnknown: elsewhere or
+  // nowhere, the flags tell which).
+  static constexpr unsigned kStarShift = 5;
+  static constexpr unsigned kBytesMask = (1u << kStarShift) - 1;
+  static constexpr unsigned kStarUnknown = 7;
+  static_assert((kHoldsStar | kHoldsWideMark | kHoldsApostrophe | kHoldsFoldable |
+                 kHoldsNonDigit) <= kBytesMask);
+  // The held_ byte of a token with these flags.
+  static std::uint8_t HeldByte(std::string_view token, unsigned held) {
+    unsigned star = kStarUnknown;
+    if ((held & kHoldsStar) != 0) {
+      const std::size_t look = std::min<std::size_t>(token.size(), kStarUnknown);
+      for (std::size_t i = 0; i < look; ++i) {
+        if (token[i] == '*') {
+          star = static_cast<unsigned>(i);
+          break;
+        }
+      }
+    }
+    return static_cast<std::uint8_t>(held | star << kStarShift);
+  }
   // A message has a few hundred distinct tokens: room for 512 of them before the index grows
   // (growing means hashing every entry again).
   static constexpr std::size_t kMinSlots = 1024;
@@ -323,7 +354,7 @@ inline TokenMap::Key TokenMap::KeyOf(std::string_view token) const {
   if (size_ >= growAt_) [[unlikely]]
     slot = Grow(key.hash);
   entries_[size_] = TokenCount{StoreText(token, key), delta};
-  held_[size_] = HeldOf(token, key);
+  held_[size_] = HeldByte(token, HeldOf(token, key));
   ++size_;
   slots_[slot] = Slot{static_cast<std::uint32_t>(size_), TagOf(key.hash)};
 }

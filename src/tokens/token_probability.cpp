@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -142,6 +143,18 @@ void TokenDatabase::CountKeys(const std::uint64_t* keys, std::size_t count, std:
   }
   if (!prefetched) {
     for (std::size_t i = 0; i < count; ++i) PrefetchKey(keys[i]);
+  }
+  const TokenTable& spam_table = spam_.Table();
+  const TokenTable& good_table = good_.Table();
+  if (spam_table.Key() == good_table.Key()) {
+    // Both sets place keys alike (Open gives them one key): each key is scrambled once. The
+    // room is the thread's, kept for its next message.
+    thread_local std::vector<std::uint64_t> scrambled;
+    scrambled.resize(count);
+    for (std::size_t i = 0; i < count; ++i) scrambled[i] = spam_table.Scramble(keys[i]);
+    spam_.GetCountsByScrambled(scrambled.data(), count, spam);
+    good_.GetCountsByScrambled(scrambled.data(), count, good);
+    return;
   }
   spam_.GetCountsByKey(keys, count, spam);
   good_.GetCountsByKey(keys, count, good);
@@ -295,14 +308,27 @@ bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, std
     spam = good = 0;
     return false;
   }
-  // Every read is asked for before the first look-up, so that they overlap.
-  for (int i = 1; i < distinct; ++i) PrefetchKey(keys[i]);
+  // Every read is asked for before the first look-up, so that they overlap. Both sets place
+  // keys alike (Open gives them one key): each key is scrambled once for both.
+  const TokenTable& spam_table = spam_.Table();
+  const bool one_scramble = spam_table.Key() == good_.Table().Key();
+  std::uint64_t scrambled[5];
+  for (int i = 1; i < distinct; ++i) {
+    scrambled[i] = spam_table.Scramble(keys[i]);
+    spam_.PrefetchScrambled(scrambled[i]);
+    good_.PrefetchScrambled(scrambled[i]);
+  }
   std::int32_t spam_counts[5];
   std::int32_t good_counts[5];
   spam_counts[0] = good_counts[0] = 0;
   for (int i = 1; i < distinct; ++i) {
-    spam_counts[i] = spam_.GetCountByKey(keys[i]);
-    good_counts[i] = good_.GetCountByKey(keys[i]);
+    if (one_scramble) {
+      spam_counts[i] = spam_.GetCountByScrambled(scrambled[i]);
+      good_counts[i] = good_.GetCountByScrambled(scrambled[i]);
+    } else {
+      spam_counts[i] = spam_.GetCountByKey(keys[i]);
+      good_counts[i] = good_.GetCountByKey(keys[i]);
+    }
   }
   const auto total = [&](int form) {
     return std::int64_t{spam_counts[source[form]]} + good_counts[source[form]];

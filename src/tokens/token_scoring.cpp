@@ -263,14 +263,14 @@ unsigned TokenShapeBytes(std::string_view token) { return TokenBytes(token) & kS
 
 namespace {
 
-// held: the token's TokenBytes, which the map keeps.
-TokenShape ShapeOf(std::string_view t, unsigned held) {
+// Entry i of the map, whose TokenBytes (held) and the end of whose tag the map keeps.
+TokenShape ShapeOf(const TokenMap& tokens, std::size_t i, std::string_view t, unsigned held) {
   TokenShape shape;
   const unsigned bytes = held & kShapeBytes;
   if (bytes == 0) return shape;
   if (bytes == kHoldsStar) {
     // A tag and nothing else: only where it ends matters.
-    shape.star = t.find('*');
+    shape.star = tokens.StarAt(i);
     return shape;
   }
   for (std::size_t i = 0; i < t.size(); ++i) {
@@ -421,7 +421,7 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     const std::string_view t = entry.token;
     const std::size_t new_before = pass.new_tokens.size();
     const unsigned held = tokens.BytesAt(i);
-    const TokenShape shape = ShapeOf(t, held);
+    const TokenShape shape = ShapeOf(tokens, i, t, held);
     const bool wide = shape.wide;
     const bool absent = std::int64_t{spam[i]} + good[i] <= 0;
     const std::size_t star = shape.star;

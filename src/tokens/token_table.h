@@ -80,6 +80,22 @@ class TokenTable {
     const std::size_t capacity = capacity_;
     for (std::size_t i = 0; i < n; ++i) counts[i] = Probe(slots, capacity, Scramble(keys[i]));
   }
+  // Find and FindMany for keys scrambled already (Scramble), as two tables with the same key
+  // scramble them alike.
+  std::int32_t FindScrambled(std::uint64_t scrambled) const {
+    if (size_ == 0) return 0;
+    return Probe(slots_, capacity_, scrambled);
+  }
+  void FindManyScrambled(const std::uint64_t* scrambled, std::size_t n,
+                         std::int32_t* counts) const {
+    if (size_ == 0) {
+      std::fill_n(counts, n, 0);
+      return;
+    }
+    const Slot* const slots = slots_;
+    const std::size_t capacity = capacity_;
+    for (std::size_t i = 0; i < n; ++i) counts[i] = Probe(slots, capacity, scrambled[i]);
+  }
   // Asks the processor to bring the key's first slot into the cache: a caller about to look up
   // many keys prefetches them all first, so that their memory reads overlap. An empty table's
   // home is slot 0 of no memory, which a prefetch may name (it never faults). GCC takes a
