@@ -218,15 +218,21 @@ class TokenDatabase : private kel::noncopyable {
   void LookupKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
                   std::int32_t* good, bool prefetched = false);
   // Starts reading what a look-up of the key will read, so that the look-up itself finds it in
-  // the cache. The caller holds TokenDatabaseMutex.
-  void PrefetchKey(std::uint64_t key) const {
+  // the cache; answers the key as the sets' tables scramble it, for LookupScrambledKeys. The
+  // caller holds TokenDatabaseMutex.
+  std::uint64_t PrefetchKey(std::uint64_t key) const {
     // Both sets place keys with the same table key (Open), so one scramble serves both. A
     // prefetch only asks for memory: were the keys different, it would ask for the wrong line,
     // never give a wrong count.
     const std::uint64_t scrambled = good_.Table().Scramble(key);
     spam_.PrefetchScrambled(scrambled);
     good_.PrefetchScrambled(scrambled);
+    return scrambled;
   }
+  // LookupKeys for keys given to PrefetchKey, with what it answered for each (scrambled): the
+  // keys are not scrambled again where both sets place them alike.
+  void LookupScrambledKeys(const std::uint64_t* keys, const std::uint64_t* scrambled,
+                           std::size_t count, std::int32_t* spam, std::int32_t* good);
   // The probability of a token that the sets know with these counts: what GetTokenScore gives
   // when its look-up finds them. The second form takes the sets' message counts from the caller
   // (who read them under the lock it holds).

@@ -126,6 +126,19 @@ void TokenDatabase::LookupKeys(const std::uint64_t* keys, std::size_t count, std
   CountKeys(keys, count, spam, good, prefetched);
 }
 
+void TokenDatabase::LookupScrambledKeys(const std::uint64_t* keys, const std::uint64_t* scrambled,
+                                        std::size_t count, std::int32_t* spam, std::int32_t* good) {
+  kel::MutexLock lock(TokenDatabaseMutex());
+  // PrefetchKey scrambles with the Good set's key.
+  if (spam_.Table().Key() == good_.Table().Key()) {
+    spam_.GetCountsByScrambled(scrambled, count, spam);
+    good_.GetCountsByScrambled(scrambled, count, good);
+  } else {
+    spam_.GetCountsByKey(keys, count, spam);
+    good_.GetCountsByKey(keys, count, good);
+  }
+}
+
 void TokenDatabase::CountKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
                               std::int32_t* good, bool prefetched) const {
   // The reads of the next keys are started while earlier ones are looked up, so that many are on
@@ -277,8 +290,8 @@ bool TokenDatabase::FindCaseVariants(std::string_view token, std::uint64_t key, 
   // forms; the search runs for every token the sets do not hold as it is.
   const CaseFormKeys forms =
       CaseKeys(token, star == n ? 0 : star, star == n ? 0 : star + 1, peeled);
-  return FindCaseForms(CaseForms{key, forms.upper, forms.lower, forms.capital, true},
-                       as_is_absent, spam, good);
+  return FindCaseForms(CaseForms{key, forms.upper, forms.lower, forms.capital, true}, as_is_absent,
+                       spam, good);
 }
 
 bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, std::int32_t& spam,

@@ -373,10 +373,12 @@ void PickExplainedTokens(const ScannerOptions& o, bool threshold_exceeded,
 // The arrays of the first batch of look-ups: the tokens' keys and the counts found for them.
 struct LookupRoom {
   std::vector<std::uint64_t> keys;
+  std::vector<std::uint64_t> scrambled;  // as the sets' tables place them (PrefetchKey)
   std::vector<std::int32_t> spam;
   std::vector<std::int32_t> good;
   void Resize(std::size_t n) {
     keys.resize(n);
+    scrambled.resize(n);
     spam.resize(n);
     good.resize(n);
   }
@@ -405,11 +407,12 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   kel::MutexLock sets_lock(TokenDatabaseMutex());
   // Each key's reads start as soon as it is known and run while the next keys are hashed.
   const TokenKeySteps& key_steps = TokenKeySteps::Get();
+  std::uint64_t* const scrambled = room.scrambled.data();
   for (std::size_t i = 0; i < n; ++i) {
     keys[i] = key_steps.Key(tokens[i].token);
-    database.PrefetchKey(keys[i]);
+    scrambled[i] = database.PrefetchKey(keys[i]);
   }
-  database.LookupKeys(keys, n, spam, good, true);
+  database.LookupScrambledKeys(keys, scrambled, n, spam, good);
   // Its memory is taken on the first message a thread scores, not by every thread there is.
   thread_local std::unique_ptr<ProbabilityMemo> memo;
   if (memo == nullptr) memo = std::make_unique<ProbabilityMemo>();

@@ -35,9 +35,8 @@ void ExpectRunEnds(const std::string& line) {
     const std::size_t plain = WalkedEnd(line, pos, Parser::kPlainByte);
     const std::size_t gap = WalkedEnd(line, pos, Parser::kGapByte);
     for (const bool blocks : {true, false}) {
-      ASSERT_EQ(
-          Parser::RunEnd<Parser::kPlainByte>(Bytes(letters), line.size(), pos, kinds, blocks),
-          plain)
+      ASSERT_EQ(Parser::RunEnd<Parser::kPlainByte>(Bytes(letters), line.size(), pos, kinds, blocks),
+                plain)
           << "plain run of \"" << line << "\" from " << pos << (blocks ? " in blocks" : "");
       ASSERT_EQ(Parser::RunEnd<Parser::kGapByte>(Bytes(blanks), line.size(), pos, kinds, blocks),
                 gap)

@@ -658,23 +658,20 @@ TEST(HtmlTextReader, WordsAcrossClassifiedBlocks) {
     Words words;
   };
   const ShiftCase kShiftCases[] = {
-      {"abc\xE9"
-       "def ghi<b>jk</b> AT&amp;T x",
+      // Octal escapes: a hexadecimal one would take the letters after it.
+      {"abc\351def ghi<b>jk</b> AT&amp;T x",
        "text/html",
-       {"abc\xE9"
-        "def",
-        "ghi", "b", "jk", "b", "AT"}},
+       {"abc\351def", "ghi", "b", "jk", "b", "AT"}},
       {std::string("one\0two three", 13), "text/plain", {"one", "two", "three"}},
-      {"12.5 so\xAD"
-       "ft 1,000 go.now x|y v|agra",
+      {"12.5 so\255ft 1,000 go.now x|y v|agra",
        "text/plain",
        {"12.5", "soft", "1,000", "go", "now", "x|y", "v|agra"}},
       {"ab<!-- cd -->de averyveryverylongwordthatcrossesblocks! \xC0\xC1\xC2 end",
        "text/html",
        {"ab", "de", "averyveryverylongwordthatcrossesblocks!", "\xC0\xC1\xC2", "end"}},
-      {"see http://spam.example/buy?x=1 now", "text/plain",
-       {"see", "example", "buy", "now"}},
-      {"\x80\x81 \xFFword\xD7tail \"quoted\" (paren) [br]", "text/plain",
+      {"see http://spam.example/buy?x=1 now", "text/plain", {"see", "example", "buy", "now"}},
+      {"\x80\x81 \xFFword\xD7tail \"quoted\" (paren) [br]",
+       "text/plain",
        {"\xFFword", "tail", "quoted", "paren", "br"}},
   };
   for (const ShiftCase& c : kShiftCases) {

@@ -206,10 +206,27 @@ TEST_F(TokenProbabilityTest, VariantLookups) {
   for (const std::string& t : batch) keys.push_back(TokenKey(t));
   std::vector<std::int32_t> spams(batch.size()), goods(batch.size());
   database_.LookupKeys(keys.data(), keys.size(), spams.data(), goods.data());
+  // And so do the keys as the prefetch scrambled them, with the sets' key the same or not.
+  std::vector<std::int32_t> scrambled_spams(batch.size()), scrambled_goods(batch.size());
+  std::vector<std::int32_t> apart_spams(batch.size()), apart_goods(batch.size());
+  {
+    kel::MutexLock lock(TokenDatabaseMutex());
+    std::vector<std::uint64_t> scrambled;
+    for (const std::uint64_t key : keys) scrambled.push_back(database_.PrefetchKey(key));
+    database_.LookupScrambledKeys(keys.data(), scrambled.data(), keys.size(),
+                                  scrambled_spams.data(), scrambled_goods.data());
+    database_.GetSet(true).SetTableKey(TableKey::Random());
+    database_.LookupScrambledKeys(keys.data(), scrambled.data(), keys.size(), apart_spams.data(),
+                                  apart_goods.data());
+  }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     EXPECT_EQ(database_.LookupToken(batch[i], spam, good), spams[i] + goods[i] > 0) << batch[i];
     EXPECT_EQ(spams[i], spam) << batch[i];
     EXPECT_EQ(goods[i], good) << batch[i];
+    EXPECT_EQ(scrambled_spams[i], spam) << batch[i];
+    EXPECT_EQ(scrambled_goods[i], good) << batch[i];
+    EXPECT_EQ(apart_spams[i], spam) << batch[i];
+    EXPECT_EQ(apart_goods[i], good) << batch[i];
   }
 
   // Without variant look-ups only the exact token counts.

@@ -567,7 +567,7 @@ TEST(TokenMap, KeepsTheByteFlagsOfEachEntry) {
 // Where each entry's first "*" is, kept beside it for a tag's few bytes and looked for past them.
 TEST(TokenMap, KeepsWhereEachTagEnds) {
   TokenMap map;
-  const std::string texts[] = {"SUBJ*word", "URL*SUBJ*x", "plain",  "*",     "a*",
+  const std::string texts[] = {"SUBJ*word", "URL*SUBJ*x", "plain",     "*",     "a*",
                                "abcdef*x",  "abcdefg*x",  "LONGTAG*y", "12*34", "x*¤"};
   for (const std::string& t : texts) map.Add(t);
   EXPECT_TRUE(map.Erase("plain"));
