@@ -435,6 +435,8 @@ const WordList kKnownTags(
      "td",       "textarea", "tfoot",    "th",         "thead",    "title",    "tr",     "tt",
      "u",        "ul",       "var",      "o",          "st1"});
 
+static_assert(kLentWordReach <= Parser::kRunEndSlack);
+
 }  // namespace
 
 const std::uint8_t* WordByteKinds() { return kKinds.data(); }
@@ -714,8 +716,9 @@ bool HtmlTextReader::ReadWords(std::span<char>& word) {
     }
     PrepareLine();
     // The walk's run search reads whole blocks of bytes (parser/byte_masks.h): the line has
-    // room for one after its end (its NUL and what the string holds beyond it). A line is kept
-    // from one to the next, so this seldom grows it.
+    // room for one after its end (its NUL and what the string holds beyond it), which also lets
+    // a word be read kLentWordReach bytes from its start. A line is kept from one to the next,
+    // so this seldom grows it.
     if (line_.capacity() < line_.size() + Parser::kRunEndSlack)
       line_.reserve(line_.size() + Parser::kRunEndSlack);
     WalkLine();
@@ -980,7 +983,8 @@ void HtmlTextReader::WalkLine() {
       if (contiguous) {
         // The pieced words of a line hold fewer bytes than the line: with room for all of them
         // made at the first, the words kept before stay where they are.
-        if (pieced_.empty()) pieced_.reserve(size);
+        // The slack after them lets a word be read kLentWordReach bytes from its start.
+        if (pieced_.empty()) pieced_.reserve(size + kLentWordReach);
         pieceStart = pieced_.size();
         pieced_.append(reinterpret_cast<const char*>(bytes) + start, pos - start);
         contiguous = false;

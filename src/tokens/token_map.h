@@ -57,6 +57,11 @@ class TokenMap {
   // Raises the token's count by delta, adding it with that count when it is new; true when it
   // was new.
   bool Add(std::string_view token, std::int32_t delta = 1);
+  // Add for a token of which kPaddedReach bytes from its start may be read, whatever those past
+  // its end hold (a word the HTML-to-text reader lends): a short one is read as one or two
+  // numbers, without a branch on its length.
+  static constexpr std::size_t kPaddedReach = 16;
+  bool AddPadded(std::string_view token);
   // The token's count; 0 when absent.
   std::int32_t Count(std::string_view token) const;
   bool Contains(std::string_view token) const { return Find(token) != kAbsent; }
@@ -147,6 +152,18 @@ class TokenMap {
     std::uint64_t tail;
   };
   Key KeyOf(std::string_view token) const;
+  // KeyOf for a token read as AddPadded may; the same key.
+  Key PaddedKeyOf(std::string_view token) const;
+  // The end of KeyOf: the seed's last steps over the hash of the pieces before the last and the
+  // last one to eight bytes (tail).
+  Key FinishKey(std::uint64_t h, std::uint64_t head, std::uint64_t tail) const {
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    std::uint64_t hash = (h ^ tail) * seed_.multiplier;
+    hash ^= hash >> 32;
+    return Key{hash * kMultiplier, head, tail};
+  }
+  // Add with the token's key worked out.
+  bool AddKeyed(std::string_view token, const Key& key, std::int32_t delta);
   // The index slot a hash starts at (its top bits), and the part of it a slot keeps: the top
   // half, so that an index grown to twice the size finds each slot from its tag.
   static constexpr unsigned kTagShift = 32;
@@ -298,10 +315,25 @@ inline TokenMap::Key TokenMap::KeyOf(std::string_view token) const {
       left -= 8;
     } while (left > 8);
   }
-  const std::uint64_t tail = token_bytes_detail::LoadShort(p, left);
-  std::uint64_t hash = (h ^ tail) * seed_.multiplier;
-  hash ^= hash >> 32;
-  return Key{hash * kMultiplier, head, tail};
+  return FinishKey(h, head, token_bytes_detail::LoadShort(p, left));
+}
+
+inline TokenMap::Key TokenMap::PaddedKeyOf(std::string_view token) const {
+  using token_bytes_detail::Load;
+  using token_map_detail::kLowBytes;
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  const char* const p = token.data();
+  const std::size_t size = token.size();
+  if (size > 16) return KeyOf(token);
+  // The steps of KeyOf: a token of nine to sixteen bytes has one piece of eight before its
+  // last; the bytes past the end are masked off as LoadShort leaves them zero.
+  const std::uint64_t first = Load<std::uint64_t>(p);
+  const std::uint64_t second = Load<std::uint64_t>(p + 8);
+  const std::uint64_t start = size ^ seed_.start;
+  if (size <= 8) return FinishKey(start, 0, first & kLowBytes[size]);
+  std::uint64_t h = (start ^ first) * kMultiplier;
+  h ^= h >> 32;
+  return FinishKey(h, first, second & kLowBytes[size - 8]);
 }
 
 // Inline: its usual answer costs less than a call.
@@ -361,7 +393,15 @@ inline TokenMap::Key TokenMap::KeyOf(std::string_view token) const {
 
 // Inline: it runs once for every word of every message.
 [[gnu::always_inline]] inline bool TokenMap::Add(std::string_view token, std::int32_t delta) {
-  const Key key = KeyOf(token);
+  return AddKeyed(token, KeyOf(token), delta);
+}
+
+[[gnu::always_inline]] inline bool TokenMap::AddPadded(std::string_view token) {
+  return AddKeyed(token, PaddedKeyOf(token), 1);
+}
+
+[[gnu::always_inline]] inline bool TokenMap::AddKeyed(std::string_view token, const Key& key,
+                                                      std::int32_t delta) {
   const std::uint32_t tag = TagOf(key.hash);
   std::size_t i = SlotOf(key.hash);
   for (;; i = (i + 1) & slotMask_) {

@@ -564,6 +564,25 @@ TEST(TokenMap, KeepsTheByteFlagsOfEachEntry) {
   EXPECT_FALSE(FoldingWouldChange(TokenBytes("12345")));
 }
 
+// A token read sixteen bytes from its start, whatever follows it, is keyed as it is read byte by
+// byte: added so, it is found by the plain look-up, for every length around the pieces of eight.
+TEST(TokenMap, PaddedTokensAreKeyedAsAnyOther) {
+  for (const char after : {'\0', 'x', '\xFF'}) {
+    TokenMap map;
+    for (std::size_t size = 0; size <= 40; ++size) {
+      std::string text;
+      for (std::size_t i = 0; i < size; ++i) text += static_cast<char>('a' + (size + i) % 26);
+      const std::string room = text + std::string(TokenMap::kPaddedReach, after);
+      const std::string_view token(room.data(), size);
+      EXPECT_TRUE(map.AddPadded(token)) << size;
+      EXPECT_FALSE(map.AddPadded(token)) << size;
+      EXPECT_EQ(map.Count(text), 2) << size;
+      EXPECT_FALSE(map.Add(text)) << size;
+      EXPECT_EQ(map.Count(text), 3) << size;
+    }
+  }
+}
+
 // Where each entry's first "*" is, kept beside it for a tag's few bytes and looked for past them.
 TEST(TokenMap, KeepsWhereEachTagEnds) {
   TokenMap map;
