@@ -1049,8 +1049,9 @@ void HtmlTextReader::WalkLine() {
   }
   if (word.empty()) return false;
   if (!knownTagWord && untaggedLine_) {
-    if (word.size() < kMinWordLength || word.size() > kMaxWordLength ||
-        traits.fillers == word.size()) {
+    // One branch for the three tests (which of them holds changes from word to word).
+    if ((word.size() < kMinWordLength) | (word.size() > kMaxWordLength) |
+        (traits.fillers == word.size())) {
       const char lower = kel::ToLowerChar(word[0]);
       const bool exempt =
           lower == 'a' || (htmlPart_ && (lower == 'b' || lower == 'i' || lower == 'u'));

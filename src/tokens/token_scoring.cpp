@@ -454,8 +454,10 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     const std::string_view w = t.substr(word_start);
 
     const double unfolded = s;
-    if (!input.pgp_found && o.m_doublecheckwithoutaccents && !wide && !HasTag(t, star, "URL") &&
-        w.size() >= kMinFoldedWord && FoldingWouldChange(held)) {
+    // The rare condition first: the others differ from token to token, and a branch on each
+    // would be mispredicted often.
+    if (FoldingWouldChange(held) && !input.pgp_found && o.m_doublecheckwithoutaccents && !wide &&
+        !HasTag(t, star, "URL") && w.size() >= kMinFoldedWord) {
       CheckFoldedToken(database, o, logs, odds, t, star_or_size, s, pass, lines);
     }
     if (!pass.obfuscated_word)

@@ -229,7 +229,7 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
         ++added;
         // Most new tokens are no size, no colour code and not asked of a white list.
         const std::size_t size = token.size();
-        if (stats != nullptr && (whitelist != nullptr || size == 3 || size == 7))
+        if (stats != nullptr && (whitelist != nullptr || ((size == 3) | (size == 7))))
           CheckNewToken(token, reader.TextColourValue(), options, whitelist, *stats);
       } else if (stats != nullptr && reader.TextColourValue()) {
         CheckSeenTextColour(token, options, *stats);
