@@ -1050,8 +1050,10 @@ void HtmlTextReader::WalkLine() {
   if (word.empty()) return false;
   if (!knownTagWord && untaggedLine_) {
     // One branch for the three tests (which of them holds changes from word to word).
-    if ((word.size() < kMinWordLength) | (word.size() > kMaxWordLength) |
-        (traits.fillers == word.size())) {
+    const bool too_short = word.size() < kMinWordLength;
+    const bool too_long = word.size() > kMaxWordLength;
+    const bool fillers_only = traits.fillers == word.size();
+    if (too_short | too_long | fillers_only) {
       const char lower = kel::ToLowerChar(word[0]);
       const bool exempt =
           lower == 'a' || (htmlPart_ && (lower == 'b' || lower == 'i' || lower == 'u'));

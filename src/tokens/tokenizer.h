@@ -113,6 +113,7 @@ inline bool MayBeObfuscatedDrugName(std::string_view word) {
   // Without a branch on each test: for most words the first letter alone, or the length, says
   // no, and which of them does changes from word to word. A first byte that begins no name has
   // no name bits, so it needs no test of its own.
-  return (word.size() > shortest) &
-         (((first >> kBeginsShift) & (last >> kEndsShift) & 0xFFFF) != 0);
+  const bool long_enough = word.size() > shortest;
+  const bool names_fit = ((first >> kBeginsShift) & (last >> kEndsShift) & 0xFFFF) != 0;
+  return long_enough & names_fit;
 }
