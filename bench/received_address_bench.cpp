@@ -16,17 +16,21 @@
 namespace {
 
 const std::vector<std::string>& Values() {
+  // Long values are put together from pieces: a list of literals that run on would read as a
+  // missing comma.
   static const std::vector<std::string> values = {
-      "from mail-wr1-x42b.example.com (mail-wr1-x42b.example.com [IPv6:2001:0db8:0000:0042]) "
-      "by mx.example.org with ESMTPS id x7si1234567wrq.12 for <bob@example.org> (version=TLS1_3 "
-      "cipher=TLS_AES_256_GCM_SHA384 bits=256/256); Mon, 1 Jan 2024 12:00:00 -0800 (PST)",
+      std::string("from mail-wr1-x42b.example.com (mail-wr1-x42b.example.com ") +
+          "[IPv6:2001:0db8:0000:0042]) by mx.example.org with ESMTPS id x7si1234567wrq.12 " +
+          "for <bob@example.org> (version=TLS1_3 cipher=TLS_AES_256_GCM_SHA384 bits=256/256); " +
+          "Mon, 1 Jan 2024 12:00:00 -0800 (PST)",
       "by 2002:0a05:6000:1a8b with SMTP id x12csp3456789wrb; Tue, 2 Jan 2024 08:00:00 -0800 (PST)",
-      "from AM6PR04MB5678.eurprd04.prod.example.com (2603:10a6:20b:f0::15) by "
-      "AM0PR04MB1234.eurprd04.prod.example.com with HTTPS; Wed, 3 Jan 2024 09:10:11 +0000",
-      "from localhost (localhost [local]) by mail.example.net (OpenSMTPD) with ESMTPA id 5f3a2c1b "
-      "for <alice@example.net>; Thu, 4 Jan 2024 10:11:12 +0100 (CET)",
-      "from [fe80:0000:abcd:0001] (port=51234 helo=client.example) by mx.example.net with esmtp "
-      "(Exim 4.96) (envelope-from <carol@example.com>) id 1rLxyz-000123-AB; Fri, 5 Jan 2024",
+      std::string("from AM6PR04MB5678.eurprd04.prod.example.com (2603:10a6:20b:f0::15) by ") +
+          "AM0PR04MB1234.eurprd04.prod.example.com with HTTPS; Wed, 3 Jan 2024 09:10:11 +0000",
+      std::string("from localhost (localhost [local]) by mail.example.net (OpenSMTPD) with ") +
+          "ESMTPA id 5f3a2c1b for <alice@example.net>; Thu, 4 Jan 2024 10:11:12 +0100 (CET)",
+      std::string("from [fe80:0000:abcd:0001] (port=51234 helo=client.example) by ") +
+          "mx.example.net with esmtp (Exim 4.96) (envelope-from <carol@example.com>) " +
+          "id 1rLxyz-000123-AB; Fri, 5 Jan 2024",
   };
   return values;
 }

@@ -231,14 +231,14 @@ TEST(Headers, ReceivedIPv6MatchesThePattern) {
   const boost::regex pattern(R"(\W\[?([a-g0-9]{4}:[a-g0-9]{4}:[a-g0-9]{4}:[a-g0-9]{4})\]?\W)",
                              boost::regex::perl | boost::regex::icase);
   std::vector<std::string> texts = {
-      "from mail-wr1-x42b.example.com (mail-wr1-x42b.example.com [IPv6:2001:0db8:0000:0042])"
-      "\tby mx.example.org with ESMTPS id x7si1234567wrq.12; Mon, 1 Jan 2024 12:00:00 +0000",
+      std::string("from mail-wr1-x42b.example.com (mail-wr1-x42b.example.com ") +
+          "[IPv6:2001:0db8:0000:0042])\tby mx.example.org with ESMTPS id x7si1234567wrq.12",
       "from e (e [fe80:0000:abcd:0001]) by f",
       "from [2001:0DB8:AC10:FE01] (port=51234 helo=client) by mx.example.net",
       "from relay.example.net (2001:0db8:85a3:0000:0000:8a2e:0370:7334) by mx.example.org",
       "by 2002:0a05:6000:1a8b with SMTP id x12csp; Tue, 2 Jan 2024 08:00:00 -0800 (PST)",
-      "from AM6PR04MB.eurprd04.example.com (2603:10a6:20b:f0::15) by AM0PR.example.com "
-      "(2603:10a6:208:0016) with Microsoft SMTP Server",
+      std::string("from AM6PR04MB.eurprd04.example.com (2603:10a6:20b:f0::15) by ") +
+          "AM0PR.example.com (2603:10a6:208:0016) with Microsoft SMTP Server",
       "from host.example (host.example [IPv6:2001:db8::1]) by mx",
       "from x ([192.0.2.1]) by y (fe80:0000:abcd:0001)",
       "from [fe80:0000:abcd:0001]x",
@@ -250,8 +250,7 @@ TEST(Headers, ReceivedIPv6MatchesThePattern) {
       " ABCD:EFAB:CDEF:0001\r",
       " fe80:0000:abcd:0001",
       "fe80:0000:abcd:0001 ",
-      " \xE9"
-      "fe80:0000:abcd:0001\xE9",
+      " \xE9\x66\x65\x38\x30:0000:abcd:0001\xE9",  // "fe80" written out after the escape
       ""};
   // Near-addresses (groups of three to five bytes, one in twenty-two of them outside the pattern's
   // set, mostly joined by colons) between separators, so that many texts come close to an address.
