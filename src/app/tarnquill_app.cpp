@@ -180,6 +180,18 @@ void TarnquillApp::CheckForChanges(ChangeCheckWait wait) {
   // lists below never wait for it either; otherwise each takes it for its own run.
   kel::MutexLock settings(SettingsMutex(), kel::MutexLock::kDeferred);
   if (wait == ChangeCheckWait::kNever && !take(SettingsMutex(), settings)) return;
+  // While no event came about the settings file or the router files, the looks at their stamps
+  // below would find them unchanged: one read of the watch takes the place of a stat each. Asked
+  // only once nothing can stop the check, since an event it hands over must reach the looks. A
+  // client's settings come from its controller, which no watch sees.
+  if (!ClientMode) {
+    const std::string settings_file = GetSettings().FilePath();
+    if (watchedFiles_.empty() || watchedFiles_.front() != settings_file) {
+      watchedFiles_ = cgp::RouterFiles();
+      watchedFiles_.insert(watchedFiles_.begin(), settings_file);
+    }
+    if (!changeWatch_.MayHaveChanged(watchedFiles_)) return;
+  }
   const bool settings_changed = GetSettings().Load();
   if (settings_changed) kel::logline("Filter") << "Settings file changed, reloading";
   const bool router_changed = !ClientMode && cgp::LoadRouter();

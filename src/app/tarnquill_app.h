@@ -8,9 +8,11 @@
 // Lock order: the change lock is held by CheckForChanges alone and takes SettingsMutex under it.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "app/parts.h"
 #include "core/tarnquill.h"
+#include "kel/change_watch.h"
 #include "kel/mutex.h"
 
 class TarnquillApp : public Tarnquill {
@@ -53,4 +55,8 @@ class TarnquillApp : public Tarnquill {
   ApplicationParts parts_;
   // Held by CheckForChanges for its whole run.
   kel::MutexInterface changeLock_;
+  // The settings file and the router files, and the watch over them that spares CheckForChanges
+  // their looks while none of them changed; both used under changeLock_.
+  std::vector<std::string> watchedFiles_;
+  kel::ChangeWatch changeWatch_;
 };
