@@ -6,8 +6,8 @@
 The program runs in a temporary copy of the base folder, its administration on a free loopback
 port. Each goal is one attack of the kind a visitor without a login can make; the clients come
 from several loopback addresses (127.0.0.x), every loop is bounded in count and time, and the
-program is stopped at the end. Goals: slowbody, longhead, upload, login, slowhead (all by
-default). Nothing here asserts: the figures are read by a person and compared with the goals.
+program is stopped at the end. Goals: slowbody, longhead, upload, login, slowhead, tlsflood
+(all by default). Nothing here asserts: the figures are read by a person and compared with the goals.
 """
 import os
 import resource
@@ -73,7 +73,7 @@ def get_version(port, source="127.0.0.250"):
 
 
 class Program:
-    def __init__(self, program, fixture):
+    def __init__(self, program, fixture, methods=1):
         self.folder = tempfile.mkdtemp(prefix="tq-probe-")
         self.base = os.path.join(self.folder, "base")
         shutil.copytree(fixture, self.base)
@@ -83,8 +83,9 @@ class Program:
         self.port = free_port()
         with open(os.path.join(self.base, "data", "tarnquill.settings"), "w") as settings:
             # No CLI listens on port 1: a login is refused at once, as a wrong password is.
-            settings.write("{ httplistenport = %d; cliport = 1; httpallowedmethods = 1; }\n"
-                           % self.port)
+            # Methods: 1 plain HTTP, 3 HTTPS beside it (with the certificate the program makes).
+            settings.write("{ httplistenport = %d; cliport = 1; httpallowedmethods = %d; }\n"
+                           % (self.port, methods))
         link = os.path.join(self.base, "tarnquill")
         os.symlink(os.path.abspath(program), link)
         env = dict(os.environ, TMPDIR=self.tmp + "/")
@@ -271,18 +272,24 @@ def logins(program):
     print(f"login: {answered[0]} login posts answered in 20 s over 16 connections of one address")
 
 
-def slow_heads(program):
-    """1,000 slow-head sockets from 100 addresses."""
-    before = rss_kib(program.process.pid)
+def stalled_clients(port, addresses, per_address, first):
+    """Connections from that many addresses (127.0.x.y), each sending first and then nothing."""
     clients = []
-    for address in range(100):
-        for _ in range(10):
+    for address in range(addresses):
+        for _ in range(per_address):
             try:
-                s = connect(program.port, f"127.0.{1 + address // 250}.{address % 250 + 1}")
-                s.sendall(b"GET /version HTTP/1.1\r\nX-Slow: ")
+                s = connect(port, f"127.0.{1 + address // 250}.{address % 250 + 1}")
+                s.sendall(first)
                 clients.append(s)
             except OSError:
                 pass
+    return clients
+
+
+def slow_heads(program):
+    """1,000 slow-head sockets from 100 addresses."""
+    before = rss_kib(program.process.pid)
+    clients = stalled_clients(program.port, 100, 10, b"GET /version HTTP/1.1\r\nX-Slow: ")
     time.sleep(1)
     latency = get_version(program.port)
     after = rss_kib(program.process.pid)
@@ -293,8 +300,29 @@ def slow_heads(program):
           + f"; RSS {before // 1024} MiB before, {after // 1024} MiB with them")
 
 
+def tls_flood(program):
+    """4,000 TLS handshakes begun and left half-made, from 250 addresses, then closed."""
+    before = rss_kib(program.process.pid)
+    # The first bytes of a ClientHello record: the server makes its TLS object and waits.
+    clients = stalled_clients(program.port, 250, 16, b"\x16\x03\x01\x02\x00\x01")
+    time.sleep(2)
+    full = rss_kib(program.process.pid)
+    # All but 20 go: the flood is over only once the connections are down to a few.
+    for s in clients[20:]:
+        s.close()
+    time.sleep(2)
+    kept = rss_kib(program.process.pid)
+    for s in clients[:20]:
+        s.close()
+    time.sleep(2)
+    after = rss_kib(program.process.pid)
+    print(f"tlsflood: {len(clients)} half-made handshakes; RSS {before // 1024} MiB before, "
+          f"{full // 1024} MiB with them, {kept // 1024} MiB with 20 left, "
+          f"{after // 1024} MiB once all are gone")
+
+
 GOALS = {"slowbody": slow_bodies, "longhead": long_heads, "upload": uploads, "login": logins,
-         "slowhead": slow_heads}
+         "slowhead": slow_heads, "tlsflood": tls_flood}
 
 
 def main():
@@ -306,7 +334,7 @@ def main():
     goals = sys.argv[3:] or list(GOALS)
     for goal in goals:
         # A fresh program for each goal: one attack's pacing or memory must not colour the next.
-        program = Program(sys.argv[1], sys.argv[2])
+        program = Program(sys.argv[1], sys.argv[2], 3 if goal == "tlsflood" else 1)
         try:
             if get_version(program.port, "127.0.0.249") is None:
                 print(f"{goal}: the program did not start")

@@ -17,8 +17,11 @@
 // envelope in front (outside sender, one local recipient); bogofilter reads the same messages
 // without it. The settings are the defaults, as on a new installation.
 //
-// Reports messages per second of each and the peak resident memory of each program, and at the
-// end the ratio of tarnquill's rate to bogofilter's (medians of the repetitions).
+// Reports messages per second of each, the CPU time (user plus system) per scanned message of
+// each (tarnquill's over the requests, all its threads; bogofilter's from start to exit) and the
+// peak resident memory of each program, and at the end the ratio of tarnquill's rate to
+// bogofilter's and of bogofilter's CPU time per message to tarnquill's (medians of the
+// repetitions).
 //
 // `filter_bench --write_mail=DIR` only writes the mail (base directory with its training folders,
 // queued messages and a request list) into DIR and exits; bench/scan_instructions.sh counts the
@@ -156,7 +159,9 @@ void BM_TarnquillScan(benchmark::State& state) {
   Mail& mail = TheMail();
   Filter& filter = TheFilter();
   std::size_t answered = 0, headers = 0;
+  double cpu = 0;
   for (auto _ : state) {
+    const double cpu_before = filter_run::ProcessCpuSeconds(filter.process->Pid());
     const auto start = Clock::now();
     for (const std::string& name : mail.queued)
       filter.process->Send(std::to_string(++filter.seq) + " FILE " + name);
@@ -166,12 +171,15 @@ void BM_TarnquillScan(benchmark::State& state) {
       headers += answer.find(" ADDHEADER ") != std::string::npos;
     }
     state.SetIterationTime(Seconds(start));
+    cpu += filter_run::ProcessCpuSeconds(filter.process->Pid()) - cpu_before;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * mail.queued.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mail.bytes));
   state.counters["answered"] = static_cast<double>(answered) / state.iterations();
   state.counters["with_headers"] = static_cast<double>(headers) / state.iterations();
   state.counters["peak_rss_MB"] = PeakMegabytes(filter.process->Pid());
+  state.counters["cpu_us_per_msg"] =
+      cpu * 1e6 / static_cast<double>(state.iterations() * mail.queued.size());
 }
 BENCHMARK(BM_TarnquillScan)->Iterations(1)->Repetitions(3)->UseManualTime();
 
@@ -179,14 +187,18 @@ void BM_BogofilterScan(benchmark::State& state) {
   Mail& mail = TheMail();
   if (!std::filesystem::exists(BogofilterDatabase())) BogofilterLearn();
   Finished run;
+  double cpu = 0;
   for (auto _ : state) {
     run = Run({"bogofilter", "-d", BogofilterDatabase(), "-b"}, mail.plain_list);
     if (!run.ok) state.SkipWithError("bogofilter -b failed");
     state.SetIterationTime(run.seconds);
+    cpu += run.cpu_seconds;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * mail.queued.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mail.bytes));
   state.counters["peak_rss_MB"] = run.peak_mb;
+  state.counters["cpu_us_per_msg"] =
+      cpu * 1e6 / static_cast<double>(state.iterations() * mail.queued.size());
 }
 BENCHMARK(BM_BogofilterScan)->Iterations(1)->Repetitions(3)->UseManualTime();
 
@@ -220,7 +232,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TheMail();
-  mail_corpus::RatioReporter reporter("items_per_second");
+  mail_corpus::RatioReporter reporter("items_per_second", "cpu_us_per_msg");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto ratio = [&](const char* what, const std::string& ours, const std::string& theirs) {
     const auto a = reporter.rates.find(ours), b = reporter.rates.find(theirs);
@@ -230,6 +242,11 @@ int main(int argc, char** argv) {
   };
   ratio("learn", "BM_TarnquillLearn", "BM_BogofilterLearn");
   ratio("scan", "BM_TarnquillScan", "BM_BogofilterScan");
+  const auto ours = reporter.others.find("BM_TarnquillScan");
+  const auto theirs = reporter.others.find("BM_BogofilterScan");
+  if (ours != reporter.others.end() && theirs != reporter.others.end() && ours->second > 0)
+    std::printf("scan CPU per message: tarnquill %.0f us, bogofilter %.0f us: %.2fx\n",
+                ours->second, theirs->second, theirs->second / ours->second);
   benchmark::Shutdown();
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,25 @@ inline double PeakMegabytes(pid_t pid) {
   return 0;
 }
 
+// User plus system time in seconds that a running process (all its threads, also those that
+// ended) has used so far; 0 when it is gone. In clock ticks, so read it over a long stretch.
+inline double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // The fields after the command name, which ends at the last ")": utime and stime are the
+  // 12th and 13th of them.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Runs a program with standard input from a file and standard output to one ("" for
 // /dev/null), with one more environment variable when given; its wall time and peak memory
 // (from wait4). Not ok when it cannot start or fails.
@@ -51,6 +71,7 @@ struct Finished {
   bool ok = false;
   double seconds = 0;
   double peak_mb = 0;
+  double cpu_seconds = 0;  // user plus system time
 };
 inline Finished Run(const std::vector<std::string>& arguments, const std::string& input,
                     const std::string& output = "", const std::string& variable = "") {
@@ -81,6 +102,8 @@ inline Finished Run(const std::vector<std::string>& arguments, const std::string
   if (wait4(pid, &status, 0, &usage) != pid) return result;
   result.seconds = Seconds(start);
   result.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   result.ok = WIFEXITED(status) && WEXITSTATUS(status) <= 2;  // bogofilter: 0 spam, 1 ham, 2 unsure
   return result;
 }

@@ -439,20 +439,25 @@ inline void Report(benchmark::State& state, const Corpus& corpus) {
 // of its repetitions, or its one run, so that ratios can be printed after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  explicit RatioReporter(std::string counter) : counter_(std::move(counter)) {}
+  // A second counter, when named, is kept the same way in others.
+  explicit RatioReporter(std::string counter, std::string second = "")
+      : counter_(std::move(counter)), second_(std::move(second)) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration && run.aggregate_name != "median") continue;
       auto rate = run.counters.find(counter_);
-      if (rate == run.counters.end()) continue;
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
-        rates[run.run_name.function_name] = rate->second.value;
+      if (rate != run.counters.end()) rates[run.run_name.function_name] = rate->second.value;
+      auto other = second_.empty() ? run.counters.end() : run.counters.find(second_);
+      if (other != run.counters.end()) others[run.run_name.function_name] = other->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rates;
+  std::map<std::string, double> others;
 
  private:
   std::string counter_;
+  std::string second_;
 };
 
 // Five runs of each, reported as mean, median and spread: on a shared machine one run can fall

@@ -32,8 +32,23 @@ struct Mode {
   bool client = false;
 };
 
-// Printed as the default value in the help: the mode number.
-std::ostream& operator<<(std::ostream& out, const Mode& mode) { return out << mode.number; }
+// Printed as the default value in the help: the letter that is typed, not the mode's number.
+std::ostream& operator<<(std::ostream& out, const Mode& mode) {
+  switch (mode.number) {
+    case kLearnMode:
+      return out << 'l';
+    case kUnlearnMode:
+      return out << 'u';
+    case kPurgeMode:
+      return out << 'p';
+    case kRouterTestMode:
+      return out << 'r';
+    case kExplainMode:
+      return out << 'x';
+    default:
+      return out << (mode.client ? 'c' : 'e');
+  }
+}
 
 // The library's validation hook for Mode, found by argument-dependent look-up.
 void validate(boost::any& value, const std::vector<std::string>& texts, Mode*, int) {
@@ -178,6 +193,9 @@ std::string Check(const po::variables_map& options, Parsed& parsed) {
   if (options.count("descriptor-reserve") != 0 && values.descriptor_reserve < 0) {
     return "descriptor-reserve must not be negative";
   }
+  if (options.count("progress-seconds") != 0 && values.progress_seconds < 0) {
+    return "progress-seconds must not be negative";
+  }
 
   // The secret from a file keeps it out of the process list; either way, not both.
   bool has_secret = options.count("secret") != 0;
@@ -267,6 +285,7 @@ bool ParseCommandLine(int argc, char** argv, int& exit_code) {
   hidden_group.add_options()("no-sqlite-backup", "")(
       "web-descriptor-share", po::value<int>(&values.web_descriptor_share), "")(
       "descriptor-reserve", po::value<long long>(&values.descriptor_reserve), "")(
+      "progress-seconds", po::value<int>(&values.progress_seconds), "")(
       "file", po::value<std::vector<std::string>>(&parsed.files));
   po::positional_options_description positional;
   positional.add("file", -1);

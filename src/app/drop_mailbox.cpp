@@ -6,15 +6,17 @@
 // "N.fetched" only when the server sent it whole; once it is flagged deleted in the mailbox the
 // file becomes "N.imap", which means "gone from the server, still to learn". A pass first learns
 // the ".imap" files an earlier pass left (a crash, an error while learning) and drops every
-// other file, whose message the server still holds and sends again. So the server deletes a
-// message only when a whole local copy exists, and a copy is learned only when the server no
-// longer offers the message.
+// other file, whose message the server still holds and sends again. A pass over many messages
+// writes a progress line at most every kProgressInterval while it fetches and while it learns. So
+// the server deletes a message only when a whole local copy exists, and a copy is learned only when
+// the server no longer offers the message.
 //
 // Locks: the session's own lock is taken inside each IMAP call and never held while learning;
 // the settings are read under SettingsMutex before any network call.
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <list>
 #include <string>
@@ -28,6 +30,7 @@
 #include "kel/imap.h"
 #include "kel/log.h"
 #include "kel/strings.h"
+#include "learn/progress.h"
 #include "learn/training.h"
 #include "tokens/token_database.h"
 
@@ -78,13 +81,25 @@ std::string FileOf(const std::string& folder, int number, const char* extension)
 // copy, which the server sends again).
 void LearnLeftFiles(Trainer& trainer, const std::string& folder, bool spam) {
   std::vector<std::string> names;
+  std::size_t to_learn = 0;
   {
     kel::DirIterator listing(folder);
-    while (listing.Next()) names.push_back(listing.Name());
+    while (listing.Next()) {
+      names.push_back(listing.Name());
+      if (kel::EndsWith(names.back(), ".imap")) ++to_learn;
+    }
   }
+  ProgressClock progress;
+  std::size_t learned = 0;
   for (const std::string& name : names) {
     const std::string path = folder + "/" + name;
-    if (kel::EndsWith(name, ".imap")) trainer.LearnMessageFile(path, spam, true, true);
+    if (kel::EndsWith(name, ".imap")) {
+      trainer.LearnMessageFile(path, spam, true, true);
+      if (++learned < to_learn && progress.Due()) {
+        kel::logline(kModule) << "Progress: learned " << learned << " of " << to_learn << " "
+                              << (spam ? "Spam" : "Good") << " DropMailbox messages";
+      }
+    }
     kel::RemoveFile(path);
   }
 }
@@ -112,7 +127,15 @@ void ModuleThreads::ProcessDropMailbox(bool spam, ImapSession& session) {
     kel::logline(kModule) << "Retrieving " << kind << " DropMailbox contents";
   }
   std::list<int> fetched;
+  // A mailbox of thousands of dropped messages takes minutes to fetch: the log follows it.
+  ProgressClock progress;
+  std::size_t tried = 0;
   for (const int n : numbers) {
+    if (tried != 0 && progress.Due()) {
+      kel::logline(kModule) << "Progress: fetched " << tried << " of " << numbers.size() << " "
+                            << kind << " DropMailbox messages";
+    }
+    ++tried;
     const std::string part = FileOf(folder, n, ".part");
     bool whole = false;
     {

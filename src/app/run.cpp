@@ -72,8 +72,6 @@ constexpr int kInputWatchMs = 200;
 // a database that another process keeps locked must not hold the start up for ever.
 constexpr auto kBackupStepPause = std::chrono::milliseconds(250);
 constexpr int kMaxBackupSteps = 240;
-// Training warning below this many learned messages in either token set.
-constexpr std::uint32_t kTrainedMessages = 1000;
 // One read of the router test: at most this many bytes less one.
 constexpr int kRouterLineBuffer = 1000;
 

@@ -1,6 +1,7 @@
 // The application object's operations that reach every subsystem.
 #include "app/tarnquill_app.h"
 
+#include <chrono>
 #include <utility>
 
 #include "app/services.h"
@@ -144,8 +145,9 @@ void TarnquillApp::OnQuit() {
   StopCommandServer();
 }
 
-cgp::ExtFilter::Result TarnquillApp::Filter(unsigned int seq, const std::string& path) {
-  CheckForChanges();
+cgp::ExtFilter::Result TarnquillApp::Filter(unsigned int seq, const std::string& path,
+                                            const HeldMessage& held) {
+  CheckForChanges(ChangeCheckWait::kNever);
   if (State().IsBypassAll()) {
     kel::logline(seq, "Filter")
         << "Tarnquill filtering is currently disabled by settings, check the Initial Setup page.";
@@ -157,15 +159,39 @@ cgp::ExtFilter::Result TarnquillApp::Filter(unsigned int seq, const std::string&
     result.lines.push_back(kUpgradeModeText);
     return result;
   }
-  return parts_.scanner.GuardedFilterMessage(static_cast<int>(seq), path, HeldMessageFile(),
-                                             HeldMessageSize());
+  return parts_.scanner.GuardedFilterMessage(static_cast<int>(seq), path, held.fd, held.size);
 }
 
 bool TarnquillApp::StopModuleThreads() { return parts_.moduleThreads.StopModuleThreads(); }
 
-void TarnquillApp::CheckForChanges() {
-  kel::MutexLock lock(changeLock_);
+void TarnquillApp::CheckForChanges(ChangeCheckWait wait) {
+  const auto take = [wait](kel::MutexInterface& mutex, kel::MutexLock& lock) {
+    if (wait == ChangeCheckWait::kAlways) {
+      lock.Lock();
+    } else if (mutex.TryLockFor(std::chrono::milliseconds(0))) {
+      lock.Adopt();
+    }
+    return lock.Held();
+  };
+  kel::MutexLock lock(changeLock_, kel::MutexLock::kDeferred);
+  if (!take(changeLock_, lock)) return;
   SaveTokenDatabaseIfDue(*this);
+  // Held through the whole check when it must not wait, so that the load and the rebuild of the
+  // lists below never wait for it either; otherwise each takes it for its own run.
+  kel::MutexLock settings(SettingsMutex(), kel::MutexLock::kDeferred);
+  if (wait == ChangeCheckWait::kNever && !take(SettingsMutex(), settings)) return;
+  // While no event came about the settings file or the router files, the looks at their stamps
+  // below would find them unchanged: one read of the watch takes the place of a stat each. Asked
+  // only once nothing can stop the check, since an event it hands over must reach the looks. A
+  // client's settings come from its controller, which no watch sees.
+  if (!ClientMode) {
+    const std::string settings_file = GetSettings().FilePath();
+    if (watchedFiles_.empty() || watchedFiles_.front() != settings_file) {
+      watchedFiles_ = cgp::RouterFiles();
+      watchedFiles_.insert(watchedFiles_.begin(), settings_file);
+    }
+    if (!changeWatch_.MayHaveChanged(watchedFiles_)) return;
+  }
   const bool settings_changed = GetSettings().Load();
   if (settings_changed) kel::logline("Filter") << "Settings file changed, reloading";
   const bool router_changed = !ClientMode && cgp::LoadRouter();

@@ -8,9 +8,11 @@
 // Lock order: the change lock is held by CheckForChanges alone and takes SettingsMutex under it.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "app/parts.h"
 #include "core/tarnquill.h"
+#include "kel/change_watch.h"
 #include "kel/mutex.h"
 
 class TarnquillApp : public Tarnquill {
@@ -23,15 +25,23 @@ class TarnquillApp : public Tarnquill {
   // After the mail server's first request: server domains and router, then the module threads.
   // Runs through InitializeOnce.
   void Initialize();
+  // Whether a change check waits for another thread's check or settings work.
+  enum class ChangeCheckWait {
+    kAlways,
+    // The check in front of a message: while another thread holds the change lock or
+    // SettingsMutex (a page saving holds it for its whole run), it does nothing and the next
+    // message's check does the work, so that no answer waits for a save.
+    kNever,
+  };
   // The check before every message: saves due token sets, reloads changed settings and router
   // data. Takes the change lock and then SettingsMutex: call it without holding SettingsMutex.
-  void CheckForChanges();
+  void CheckForChanges(ChangeCheckWait wait = ChangeCheckWait::kAlways);
   // Stops the Web and command servers; from then on every message is postponed.
   void EnterUpgradeMode();
   // QUIT: saves what this process owns and stops its threads and servers.
   void OnQuit() override;
   // FILE: the change check, then the bypass and upgrade answers, else the scan.
-  Result Filter(unsigned int seq, const std::string& path) override;
+  Result Filter(unsigned int seq, const std::string& path, const HeldMessage& held) override;
   // Stops the module threads (ModuleThreads::StopModuleThreads); true when none is left running.
   bool StopModuleThreads();
   // Hands the token sets and the message-identifier history ("m_savefulltokens", "keepdbdays",
@@ -45,4 +55,8 @@ class TarnquillApp : public Tarnquill {
   ApplicationParts parts_;
   // Held by CheckForChanges for its whole run.
   kel::MutexInterface changeLock_;
+  // The settings file and the router files, and the watch over them that spares CheckForChanges
+  // their looks while none of them changed; both used under changeLock_.
+  std::vector<std::string> watchedFiles_;
+  kel::ChangeWatch changeWatch_;
 };

@@ -161,6 +161,11 @@ float data_set::GetFloat() const {
 
 void data_set::SetBool(bool value) { text = value ? "YES" : "NO"; }
 
+const std::string& TextOf(const data_set* node) {
+  static const std::string* const none = new std::string();
+  return node == nullptr ? *none : node->text;
+}
+
 bool data_set::Equals(const data_set& other) const {
   if (type != other.type) return false;
   switch (type) {

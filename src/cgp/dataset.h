@@ -129,4 +129,10 @@ class data_set {
   bool Merge(const DataSet& source);
 };
 
+// The text of a node (a string's text, a data block's bytes); the empty text for a null one.
+// What the readers of values from the server's files, the cluster's peers and the page
+// templates take where a value is read as text.
+const std::string& TextOf(const data_set* node);
+inline const std::string& TextOf(const DataSet& value) { return TextOf(value.Get()); }
+
 }  // namespace cgp

@@ -133,21 +133,22 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
   // it, and a device such as /dev/zero never ends. Opened first: a file that is there needs no
   // other look; one that does not open is then told apart from one that is missing.
   struct HeldFile {
-    int fd;
+    HeldMessage held;
     ~HeldFile() {
-      if (fd >= 0) kel::CloseFileDescriptor(fd);
+      if (held.fd >= 0) kel::CloseFileDescriptor(held.fd);
     }
-  } message{kel::OpenRegularFileForReading(path, &heldMessageSize_)};
+  } message;
+  message.held.fd = kel::OpenRegularFileForReading(path, &message.held.size);
   // Out of descriptors or memory, the fault is the filter's, not the file's: the parts above
   // let go of what they hold idle and keep from taking more until this request is answered.
   std::optional<DescriptorReliefScope> relief;
-  if (const int error = errno; message.fd < 0 && kel::IsOutOfDescriptors(error)) {
+  if (const int error = errno; message.held.fd < 0 && kel::IsOutOfDescriptors(error)) {
     kel::logline(seq) << "Error: the filter is out of descriptors or memory ("
                       << std::strerror(error)
                       << ") opening the message file; freeing idle descriptors and trying again";
     relief.emplace();
-    message.fd = kel::OpenRegularFileForReading(path, &heldMessageSize_);
-    if (const int again = errno; message.fd < 0 && kel::IsOutOfDescriptors(again)) {
+    message.held.fd = kel::OpenRegularFileForReading(path, &message.held.size);
+    if (const int again = errno; message.held.fd < 0 && kel::IsOutOfDescriptors(again)) {
       // Still out: the server keeps the message and offers it again, rather than let it pass
       // unscanned as an unreadable file would.
       kel::logline(seq) << "Error: still out of descriptors or memory (" << std::strerror(again)
@@ -157,7 +158,7 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
       return;
     }
   }
-  if (message.fd < 0) {
+  if (message.held.fd < 0) {
     const char* what =
         kel::FileExists(path) ? "Error: unable to open file " : "Error: File Not Found ";
     const std::size_t room = AnswerTextRoom(seq, kAccept) - std::strlen(what);
@@ -165,13 +166,7 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
     return;
   }
 
-  // Filter may read the held file for the time of its run only (also when it throws).
-  struct Lending {
-    int& slot;
-    ~Lending() { slot = -1; }
-  } lending{heldMessageFile_};
-  heldMessageFile_ = message.fd;
-  Result result = Filter(seq, path);
+  Result result = Filter(seq, path, message.held);
   // The joined lines and the answer line are put together in buffers kept for the next request,
   // and written whole, without a stream each.
   thread_local std::string text;

@@ -44,14 +44,15 @@ class ExtFilter : public Helper {
   // that the whole answer line, its line end included, fits the server's line limit.
   static std::size_t AnswerTextRoom(unsigned int seq, int action);
 
-  // The scan of one message file; the path is passed exactly as received.
-  virtual Result Filter(unsigned int seq, const std::string& path) = 0;
+  // The message file that Process holds open while Filter runs (a regular file): Filter may read
+  // it (from any offset, with pread) instead of opening the file again, but never closes it.
+  struct HeldMessage {
+    int fd = -1;
+    std::uint64_t size = 0;  // when it was opened
+  };
 
-  // While Filter runs: the descriptor of the message file that Process holds open (a regular
-  // file), which Filter may read (from any offset, with pread) instead of opening the file
-  // again, but never closes; -1 otherwise. Its size when it was opened is HeldMessageSize.
-  int HeldMessageFile() const { return heldMessageFile_; }
-  std::uint64_t HeldMessageSize() const { return heldMessageSize_; }
+  // The scan of one message file; the path is passed exactly as received.
+  virtual Result Filter(unsigned int seq, const std::string& path, const HeldMessage& held) = 0;
 
   // True when the opened message file begins with the server's envelope block (its first line
   // is a letter, a white-space character and more); the stream is left at its start.
@@ -59,10 +60,6 @@ class ExtFilter : public Helper {
   // When HasEnvelope, drops the lines up to and including the first empty one and returns
   // true; otherwise returns false with the stream at its start.
   static bool SkipEnvelope(std::ifstream& message);
-
- private:
-  int heldMessageFile_ = -1;
-  std::uint64_t heldMessageSize_ = 0;
 };
 
 }  // namespace cgp

@@ -300,6 +300,8 @@ void ClearRouter() {
   State().domain_entries.clear();
 }
 
+std::vector<std::string> RouterFiles() { return {kRouterFile, kSharedRouterFile}; }
+
 bool LoadRouter() {
   kel::MutexLock lock(RouterMutex());
   RouterState& state = State();

@@ -62,6 +62,9 @@ bool ParseRouterTable(const std::string& path, RouterTableParse& parse);
 // Reloads the router when "Settings/Router.data" or "SharedDomains/Settings/Router.data"
 // changed; true when it did.
 bool LoadRouter();
+// The files whose change LoadRouter looks for, as it names them: while none of them changed,
+// it finds nothing to reload.
+std::vector<std::string> RouterFiles();
 // Takes ownership of an entry parsed from a router table; null is ignored.
 void AddRouterEntry(RouterEntry* entry);
 void ClearRouter();

@@ -39,8 +39,6 @@ const char kMainDomainFolder[] = "Accounts";
 // Node accessors: a missing value reads as empty.
 int TypeOf(const DataSet& value) { return value.Get() ? value.Get()->GetType() : DataSet::EMPTY; }
 
-std::string TextOf(const DataSet& value) { return value.Get() ? value.Get()->text : std::string(); }
-
 // True when the value holds text, elements or entries.
 bool HasContent(const DataSet& value) {
   const data_set* node = value.Get();

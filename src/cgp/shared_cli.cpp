@@ -11,8 +11,9 @@ using cgp::DataSet;
 
 namespace {
 
-// Whether the shared calls of this thread are made for a page.
+// Whether the shared calls of this thread are made for a page, and whether they yield.
 thread_local bool t_pageBound = false;
+thread_local bool t_yielding = false;
 
 // Releases a lock taken with TryLockFor.
 class Unlocker {
@@ -43,6 +44,50 @@ class Unlocker {
 SharedCLI::PageBound::PageBound() : outer_(t_pageBound) { t_pageBound = true; }
 
 SharedCLI::PageBound::~PageBound() { t_pageBound = outer_; }
+
+SharedCLI::Yielding::Yielding() : outer_(t_yielding) { t_yielding = true; }
+
+SharedCLI::Yielding::~Yielding() { t_yielding = outer_; }
+
+class SharedCLI::Waiting {
+ public:
+  explicit Waiting(SharedCLI& owner) : owner_(owner) { ++owner_.waiting_; }
+  ~Waiting() {
+    // Only when a yielding caller waits is there anyone to tell; it counted itself before it
+    // looked at waiting_, so one of the two sees the other.
+    if (--owner_.waiting_ == 0 && owner_.yielders_ > 0) {
+      std::lock_guard<std::mutex> lock(owner_.turnMutex_);
+      owner_.turnFree_.notify_all();
+    }
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  SharedCLI& owner_;
+};
+
+bool SharedCLI::LockBy(kel::SteadyClock::time_point deadline) {
+  if (!t_yielding) {
+    const Waiting waiting(*this);
+    return lock_.TryLockFor(std::chrono::milliseconds(kel::MillisecondsLeft(deadline)));
+  }
+  ++yielders_;
+  struct Done {
+    std::atomic<int>& count;
+    ~Done() { --count; }
+  } done{yielders_};
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(turnMutex_);
+      turnFree_.wait_until(lock, deadline, [this] { return waiting_ == 0; });
+    }
+    if (!lock_.TryLockFor(std::chrono::milliseconds(kel::MillisecondsLeft(deadline)))) return false;
+    // Another caller may have come while this one took the lock: it goes first.
+    if (waiting_ == 0 || kel::MillisecondsLeft(deadline) == 0) return true;
+    lock_.Unlock();
+  }
+}
 
 SharedCLI::~SharedCLI() {
   try {
@@ -103,7 +148,7 @@ template <class Command>
 auto SharedCLI::RunBounded(Command command) {
   const kel::SteadyClock::time_point deadline =
       kel::SteadyClock::now() + std::chrono::milliseconds(kPageExchangeMs);
-  if (!lock_.TryLockFor(std::chrono::milliseconds(kPageExchangeMs))) ThrowUnavailable();
+  if (!LockBy(deadline)) ThrowUnavailable();
   Unlocker unlock(lock_);
   // The session keeps its own bound for the callers without one.
   struct RestoreTimeout {
@@ -153,7 +198,11 @@ auto SharedCLI::Run(Command command) {
   if (t_pageBound) return RunBounded(command);
   // Held for the whole call, reconnect and repeats included, so that the two exchanges of a
   // combined command are never split by another thread's command.
-  kel::MutexLock lock(lock_);
+  kel::MutexLock lock(lock_, kel::MutexLock::kDeferred);
+  {
+    const Waiting waiting(*this);
+    lock.Lock();
+  }
   for (int repeat = 0;; ++repeat) {
     if (client_.IsNull()) throw kel::SocketException();
     try {

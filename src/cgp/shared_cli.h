@@ -9,6 +9,11 @@
 // of its printing and parsing (cgp::DataSet), and a reconnect the lock of the configured
 // connection values.
 //
+// Callers take turns on the one session: a call made under SharedCLI::Yielding (a Web visitor's
+// look-up of a session id the filter has not seen) lets every other caller that waits for the
+// session go first, the scan's routing of a message among them, so that visitors cannot slow the
+// mail. Lock order: turnMutex_ is a leaf, taken only to wait for or signal the waiting callers.
+//
 // Calls made for a Web page are bounded: while a SharedCLI::PageBound lives on the calling thread,
 // each shared call (the wait for the lock, a reconnect and the exchange together) takes at most
 // kPageExchangeMs. Past it the held session is dropped, since its answer may still come and
@@ -17,10 +22,13 @@
 // keep their own time-outs.
 #pragma once
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "cgp/cli.h"
 #include "cgp/dataset.h"
+#include "kel/clock.h"
 #include "kel/exception.h"
 #include "kel/mutex.h"
 #include "kel/ptr.h"
@@ -46,6 +54,17 @@ class SharedCLI : private kel::noncopyable {
     bool outer_;
   };
 
+  // Makes the shared calls of this thread wait while others wait for the session (see above);
+  // meant within a PageBound, whose bound the wait counts against. Objects nest.
+  class Yielding : private kel::noncopyable {
+   public:
+    Yielding();
+    ~Yielding();
+
+   private:
+    bool outer_;
+  };
+
   // How many times one shared call may reconnect and run again after a reset: a server that
   // resets the connection on every try must not keep a caller (and the lock) forever; each try
   // may wait out a whole read time-out.
@@ -63,6 +82,9 @@ class SharedCLI : private kel::noncopyable {
   bool Reconnect(kel::ptr<cgp::CLI> client) noexcept;
   // Whether a session is held; never waits for a call in progress.
   bool IsConnected();
+  // Callers waiting for the session now: those that do not yield, and those that do.
+  int CallersWaiting() const { return waiting_; }
+  int YieldingCallersWaiting() const { return yielders_; }
   // Quits and drops the held session; shared calls then throw until the next Reconnect.
   void Close();
 
@@ -106,10 +128,20 @@ class SharedCLI : private kel::noncopyable {
   // Run under a page bound.
   template <class Command>
   auto RunBounded(Command command);
+  // Takes lock_ by the page's deadline (false when it passed), after every other waiting caller
+  // when this thread yields.
+  bool LockBy(kel::SteadyClock::time_point deadline);
+  // Counts a caller that does not yield while it waits for lock_.
+  class Waiting;
 
   kel::ptr<cgp::CLI> client_;
   std::atomic<bool> held_{false};  // whether client_ holds a session, readable without the lock
   // A page's bound dropped the session: the next page call connects afresh (guarded by lock_).
   bool reopenForPages_ = false;
   kel::MutexInterface lock_;
+  // Callers that do not yield waiting for lock_, and yielding callers waiting for them.
+  std::atomic<int> waiting_{0};
+  std::atomic<int> yielders_{0};
+  std::mutex turnMutex_;
+  std::condition_variable turnFree_;  // waiting_ fell to 0
 };

@@ -13,14 +13,12 @@
 
 namespace client_reply {
 
+using cgp::TextOf;
+
 const cgp::data_set* Find(const cgp::data_set& reply, const char* key) {
   if (reply.type != cgp::DataSet::DICTIONARY) return nullptr;
   const auto found = reply.dictionary.find(key);
   return found == reply.dictionary.end() ? nullptr : found->second.Get();
-}
-
-std::string TextOf(const cgp::data_set* value) {
-  return value != nullptr && value->type == cgp::DataSet::STRING ? value->text : std::string();
 }
 
 std::int64_t NumberOf(const cgp::data_set* value) {

@@ -18,8 +18,6 @@ namespace client_reply {
 
 // The entry under key of a dictionary value; null when missing (or the value is no dictionary).
 const cgp::data_set* Find(const cgp::data_set& reply, const char* key);
-// The text of a string value; empty when missing or of another kind.
-std::string TextOf(const cgp::data_set* value);
 // The decimal number leading a string value; 0 when missing or no number.
 std::int64_t NumberOf(const cgp::data_set* value);
 // A decimal floating-point text; 0 when missing, no number, or not finite.

@@ -28,9 +28,9 @@ std::int64_t ControllerClient::ListsTime = 0;
 std::int64_t ControllerClient::DomainsTime = 0;
 std::int64_t ControllerClient::SentDomainsTime = 0;
 
+using cgp::TextOf;
 using client_reply::Find;
 using client_reply::NumberOf;
-using client_reply::TextOf;
 
 namespace {
 

@@ -37,6 +37,9 @@ struct CommandLineValues {
   // the rest of the program; -1 keeps the server's own. Hidden options, for tests.
   int web_descriptor_share = -1;
   long long descriptor_reserve = -1;
+  // Least seconds between two progress lines of a long learning run; 0 writes one for every
+  // message, -1 keeps the program's pace (learn/progress.h). A hidden option, for tests.
+  int progress_seconds = -1;
   // Learn and unlearn mode: absolute, normalised paths without a trailing "/".
   std::set<std::string> spam_paths;
   std::set<std::string> good_paths;

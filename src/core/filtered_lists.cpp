@@ -1,8 +1,10 @@
 // The filtered lists of the settings: which domains and accounts of the mail server are scanned,
 // which accounts have no mail access, and whose training is accepted when a learning choice is
-// "selected"; and the tests on them.
+// "selected"; and the tests on them, which read the snapshot.
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "cgp/cli.h"
 #include "cgp/core_values.h"
@@ -49,26 +51,23 @@ void Settings::RebuildFilteredLists() {
     list.insert(account);
   };
   const FilteredListOptions read = ReadUnlocked<FilteredListOptions>();
-  filteredDomains_.clear();
-  filteredAccounts_.clear();
-  nonMailAccounts_.clear();
-  acceptLearnDomains_.clear();
-  acceptLearnAccounts_.clear();
+  // Made aside and published whole: the scan goes on with the old lists meanwhile.
+  auto lists = std::make_shared<FilteredLists>();
 
   if (read.filter_scanalllocaldomains) {
     std::set<std::string> local;
     cgp::GetLocalDomains(local);
     for (const std::string& domain : local) {
       LogAdding(domain, "filtered domains");
-      filteredDomains_.insert(domain);
+      lists->filteredDomains.insert(domain);
     }
   }
 
   for (const std::string& entry : read.filter_scan) {
     if (HasAt(entry))
-      add_account(entry, filteredAccounts_, "filtered accounts");
+      add_account(entry, lists->filteredAccounts, "filtered accounts");
     else
-      add_domain(entry, entry, filteredDomains_, "filtered domains");
+      add_domain(entry, entry, lists->filteredDomains, "filtered domains");
   }
 
   if (!read.filter_nonmail.empty()) {
@@ -88,9 +87,9 @@ void Settings::RebuildFilteredLists() {
           // the session is still good for the others.
           continue;
         }
-        if (HasMailAccess(settings) || filteredAccounts_.count(account) != 0) continue;
+        if (HasMailAccess(settings) || lists->filteredAccounts.count(account) != 0) continue;
         LogAdding(entry, "non-mail ignored accounts");
-        nonMailAccounts_.insert(account);
+        lists->nonMailAccounts.insert(account);
       }
     } catch (const kel::Exception&) {
       kel::logline("ServerInfo") << "CLI not available, non-mail ignored accounts list is not "
@@ -100,57 +99,74 @@ void Settings::RebuildFilteredLists() {
 
   for (const std::string& entry : read.learn_accept) {
     if (HasAt(entry)) {
-      add_account(entry, acceptLearnAccounts_, "accept-learn accounts");
+      add_account(entry, lists->acceptLearnAccounts, "accept-learn accounts");
       continue;
     }
     std::string domain = entry;
     cgp::GetRealDomainName(domain);
-    add_domain(entry, domain, acceptLearnDomains_, "accept-learn domains");
+    add_domain(entry, domain, lists->acceptLearnDomains, "accept-learn domains");
   }
+  PublishLists(std::move(lists));
 }
 
-bool Settings::IsFilteredAddress(const cgp::Address& address) const {
-  kel::MutexLock lock(SettingsMutex());
-  return filteredDomains_.count(address.domain) != 0 || filteredAccounts_.count(address) != 0;
+bool SettingsSnapshot::IsFilteredAddress(const cgp::Address& address) const {
+  return lists->filteredDomains.count(address.domain) != 0 ||
+         lists->filteredAccounts.count(address) != 0;
 }
 
-bool Settings::IsFilteredAccount(const cgp::Address& address) const {
-  kel::MutexLock lock(SettingsMutex());
-  return filteredAccounts_.count(address) != 0;
+bool SettingsSnapshot::IsFilteredAccount(const cgp::Address& address) const {
+  return lists->filteredAccounts.count(address) != 0;
 }
 
-bool Settings::IsNonMailAccount(const cgp::Address& address) const {
-  kel::MutexLock lock(SettingsMutex());
-  return nonMailAccounts_.count(address) != 0;
+bool SettingsSnapshot::IsNonMailAccount(const cgp::Address& address) const {
+  return lists->nonMailAccounts.count(address) != 0;
 }
 
-std::set<std::string> Settings::GetFilteredDomains() const {
-  kel::MutexLock lock(SettingsMutex());
-  return filteredDomains_;
+bool SettingsSnapshot::IsLearnAccepted(const cgp::Address& address) const {
+  return lists->acceptLearnDomains.count(address.domain) != 0 ||
+         lists->acceptLearnAccounts.count(address) != 0;
 }
 
-bool Settings::IsLearnAccepted(const cgp::Address& address) const {
-  kel::MutexLock lock(SettingsMutex());
-  return acceptLearnDomains_.count(address.domain) != 0 || acceptLearnAccounts_.count(address) != 0;
-}
-
-LearnRights Settings::GetLearnRights(const cgp::Address& address) const {
-  kel::MutexLock lock(SettingsMutex());
+LearnRights SettingsSnapshot::GetLearnRights(const cgp::Address& address) const {
   const bool accepted = IsLearnAccepted(address);
   LearnRights rights;
-  rights.token_database = Grants(learnChoices_.db, accepted);
-  rights.personal_lists = Grants(learnChoices_.pl, accepted);
-  rights.global_lists = Grants(learnChoices_.gl, accepted);
-  rights.global_sent_to = rights.global_lists && learnChoices_.st;
+  rights.token_database = Grants(learnChoices.db, accepted);
+  rights.personal_lists = Grants(learnChoices.pl, accepted);
+  rights.global_lists = Grants(learnChoices.gl, accepted);
+  rights.global_sent_to = rights.global_lists && learnChoices.st;
   return rights;
 }
 
-bool Settings::IsLearnFwSelected(const cgp::Address& address) const {
-  kel::MutexLock lock(SettingsMutex());
-  return learnChoices_.fw == 1 && IsLearnAccepted(address);
+bool SettingsSnapshot::IsLearnFwSelected(const cgp::Address& address) const {
+  return learnChoices.fw == 1 && IsLearnAccepted(address);
 }
 
-LearnChoices Settings::GetLearnChoices() const {
-  kel::MutexLock lock(SettingsMutex());
-  return learnChoices_;
+bool Settings::IsFilteredAddress(const cgp::Address& address) const {
+  return Snapshot()->IsFilteredAddress(address);
 }
+
+bool Settings::IsFilteredAccount(const cgp::Address& address) const {
+  return Snapshot()->IsFilteredAccount(address);
+}
+
+bool Settings::IsNonMailAccount(const cgp::Address& address) const {
+  return Snapshot()->IsNonMailAccount(address);
+}
+
+std::set<std::string> Settings::GetFilteredDomains() const {
+  return Snapshot()->lists->filteredDomains;
+}
+
+bool Settings::IsLearnAccepted(const cgp::Address& address) const {
+  return Snapshot()->IsLearnAccepted(address);
+}
+
+LearnRights Settings::GetLearnRights(const cgp::Address& address) const {
+  return Snapshot()->GetLearnRights(address);
+}
+
+bool Settings::IsLearnFwSelected(const cgp::Address& address) const {
+  return Snapshot()->IsLearnFwSelected(address);
+}
+
+LearnChoices Settings::GetLearnChoices() const { return Snapshot()->learnChoices; }

@@ -1,6 +1,9 @@
 // The installation's own HTTPS certificate, made with OpenSSL.
 #include "core/https_identity.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -11,9 +14,13 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "kel/files.h"
 #include "kel/log.h"
@@ -49,6 +56,32 @@ std::string HostName() {
     if (!plain) return {};
   }
   return host;
+}
+
+// The host's own IPv4 addresses other than loopback ones (127.0.0.0/8), in byte order, without
+// duplicates and at most kMaxCertificateAddresses of them: the Web administration answers on every
+// address of the machine, so a browser that reaches it by address finds that address named.
+std::vector<std::string> OwnAddresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::set<std::uint32_t> found;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    const std::uint32_t host_order = ntohl(address->sin_addr.s_addr);
+    if ((host_order >> 24) == 127 || host_order == 0) continue;
+    found.insert(host_order);
+  }
+  ::freeifaddrs(list);
+  std::vector<std::string> addresses;
+  for (const std::uint32_t host_order : found) {
+    if (addresses.size() == kMaxCertificateAddresses) break;
+    in_addr address{};
+    address.s_addr = htonl(host_order);
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) addresses.push_back(text);
+  }
+  return addresses;
 }
 
 bool AddExtension(X509* certificate, int nid, const std::string& value) {
@@ -94,6 +127,7 @@ HttpsIdentity MakeHttpsIdentity() {
   const std::string common_name = host.empty() ? "localhost" : host;
   std::string names = "DNS:localhost,IP:127.0.0.1";
   if (!host.empty() && host != "localhost") names = "DNS:" + host + "," + names;
+  for (const std::string& address : OwnAddresses()) names += ",IP:" + address;
 
   bool made = X509_set_version(cert, 2) == 1 && SetRandomSerial(cert) &&
               X509_gmtime_adj(X509_getm_notBefore(cert), 0) != nullptr &&

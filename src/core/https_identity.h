@@ -5,6 +5,7 @@
 // Never throws: a pair that cannot be read or made gives empty texts and a log line (the
 // administration then has no default HTTPS identity until the administrator sets one).
 #pragma once
+#include <cstddef>
 #include <string>
 
 // Names of the two files in the data folder.
@@ -14,6 +15,9 @@ inline constexpr char kHttpsPrivateKeyFile[] = "https-private-key.pem";
 // Size of the RSA key of a new certificate, and how long the certificate is valid.
 inline constexpr int kHttpsKeyBits = 2048;
 inline constexpr long kHttpsValidDays = 3650;
+// Most of the host's own addresses a new certificate names (a machine with more is rare; the
+// certificate stays small).
+inline constexpr std::size_t kMaxCertificateAddresses = 32;
 
 struct HttpsIdentity {
   std::string certificate;  // PEM text of the X.509 certificate
@@ -25,8 +29,9 @@ struct HttpsIdentity {
 // cannot be stored still serves this run.
 HttpsIdentity LoadOrCreateHttpsIdentity(const std::string& data_folder);
 
-// A new self-signed certificate for the host's name (also for "localhost" and 127.0.0.1) with
-// its key; empty texts when OpenSSL fails.
+// A new self-signed certificate for the host's name (also for "localhost", 127.0.0.1 and the
+// host's other IPv4 addresses, as they are when it is made) with its key; empty texts when
+// OpenSSL fails.
 HttpsIdentity MakeHttpsIdentity();
 
 // True when both texts parse and the key belongs to the certificate.

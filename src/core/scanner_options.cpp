@@ -1,17 +1,26 @@
 // Filling the scanner's records from the settings, field by field as the schema binds them.
 #include "core/scanner_options.h"
 
+#include <set>
+#include <string>
+#include <utility>
+
 #include "core/settings.h"
 #include "core/settings_schema.h"
+#include "kel/strings.h"
 
 ScannerOptions ReadScannerOptions(const Settings& s) {
   ScannerOptions o;
   FillFromSchema(s, o);
-  // One number made of four switches, as the lists database stores a user's flags.
-  DefaultUserFlagOptions flags;
-  FillFromSchema(s, flags);
-  o.default_user_flags = (flags.user_whitelistdrop ? 1 : 0) + (flags.user_whitelistsent ? 2 : 0) +
-                         (flags.user_blacklistdrop ? 16 : 0) + (flags.user_ruledisabled ? 256 : 0);
+  o.dailyreportignoredsourceips.erase("");
+  // Compared with the lower-cased type of an attachment.
+  std::set<std::string> very_short;
+  very_short.swap(o.m_veryshortemailspamext);
+  for (std::string extension : very_short) {
+    if (extension.empty()) continue;
+    kel::ToLower(extension);
+    o.m_veryshortemailspamext.insert(std::move(extension));
+  }
   return o;
 }
 

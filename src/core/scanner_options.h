@@ -1,6 +1,7 @@
 // The records the scanner reads without a key look-up: copies of the "m_" settings and of the
 // sets the scan consults, the six log switches and the decoded "specialflags", made each time the
-// settings are applied. Fields are named by their settings keys.
+// settings are applied (and kept in their snapshot, core/settings_snapshot.h). Fields are named by
+// their settings keys.
 #pragma once
 #include <set>
 #include <string>
@@ -96,9 +97,6 @@ struct ScannerOptions {
   bool m_blacklist_from = false;
   bool m_blacklist_send = false;
   bool m_blacklist_list = false;
-  // The per-user flags of an address that has neither its own entry nor its domain's: 1
-  // "user_whitelistdrop", 2 "user_whitelistsent", 16 "user_blacklistdrop", 256 "user_ruledisabled".
-  int default_user_flags = 0;
   // Attachment types that make a near-empty message with that one attachment spam.
   std::set<std::string> m_uniqueattachmentextensions;
   // Attachment types that still let a very short message count as spam; lower case, no empty one.
@@ -117,8 +115,7 @@ struct LogFlags {
   bool log_scoringvalues = false;
 };
 
-// The settings the scan reads for every message, made from the values at the first read after
-// each change (Settings::ScanSwitchesUnlocked).
+// The settings the scan reads for every message, made at each apply.
 struct ScanSwitches {
   bool allowusersettings = false;
   bool findattach = false;
@@ -146,8 +143,8 @@ struct SpecialFlags {
 };
 
 // Read from the settings with the unlocked getters: the caller holds SettingsMutex.
-// "m_newwordconfidenceonrare" is clamped into 0 ... 1. The sets are filled by the apply, each at
-// its own step.
+// "m_newwordconfidenceonrare" is clamped into 0 ... 1; the sets lose their empty entries, and the
+// very short message's types are lower-cased.
 ScannerOptions ReadScannerOptions(const Settings& settings);
 LogFlags ReadLogFlags(const Settings& settings);
 SpecialFlags DecodeSpecialFlags(int specialflags);

@@ -2,7 +2,8 @@
 // update check, a command of the cluster), one record per reader. Unlike the records an apply
 // pushes in, these are filled when asked, by Settings::Read (or ReadUnlocked under the settings
 // lock), from the schema's rows: each field holds what the getter of its type reads of its key
-// at that moment. Reads made for every message use the cached ScanSwitches instead.
+// at that moment. Reads made for every message use the snapshot (core/settings_snapshot.h),
+// which holds the records read there as the last apply filled them.
 #pragma once
 #include <set>
 #include <string>
@@ -88,6 +89,14 @@ struct DefaultUserFlagOptions {
   bool user_whitelistsent = false;
   bool user_blacklistdrop = false;
   bool user_ruledisabled = false;
+
+  // One number made of the four switches, as the lists database stores a user's flags: 1
+  // "user_whitelistdrop", 2 "user_whitelistsent", 16 "user_blacklistdrop", 256
+  // "user_ruledisabled".
+  int Flags() const {
+    return (user_whitelistdrop ? 1 : 0) + (user_whitelistsent ? 2 : 0) +
+           (user_blacklistdrop ? 16 : 0) + (user_ruledisabled ? 256 : 0);
+  }
 };
 
 // Whether a white or black list entry of any owner counts for every owner, else only the

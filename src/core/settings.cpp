@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "cgp/core_values.h"
@@ -166,7 +168,6 @@ void Settings::LoadHttpsIdentity() {
     if (defaults_->type != cgp::DataSet::DICTIONARY) return;
     defaults_->dictionary["sslcertificatedef"] = cgp::DataSet(identity.certificate);
     defaults_->dictionary["sslprivatekeydef"] = cgp::DataSet(identity.private_key);
-    Changed();
   });
 }
 
@@ -201,6 +202,7 @@ bool Settings::Save(bool keep_time) {
                              << ", the file was left as it was";
     return false;
   }
+  if (saveHook_) saveHook_();
   if (keep_time) {
     reloadPending_ = true;
   } else {
@@ -238,7 +240,6 @@ bool Settings::AskController() {
   }
   if (!taken || custom_->type != cgp::DataSet::DICTIONARY) return false;
   custom_.SetDefaults(defaults_);
-  Changed();
   return true;
 }
 
@@ -256,7 +257,6 @@ bool Settings::ReadFile() {
                              << std::strerror(unreadable);
     return false;
   }
-  Changed();
 
   cgp::DataSet loaded = cgp::DataSet::FromFileWithDefaults(path, defaults_);
   // Only a dictionary is a settings file: a lone string or array would swallow every value
@@ -292,25 +292,25 @@ bool Settings::ReadFile() {
   return true;
 }
 
+std::shared_ptr<const SettingsSnapshot> Settings::Snapshot() const {
+  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  return snapshot_;
+}
+
+// The parts share the snapshot's ownership: a reader keeps the whole snapshot alive.
 std::shared_ptr<const ScannerOptions> Settings::Scanner() const {
-  std::lock_guard<std::mutex> lock(recordsMutex_);
-  return scanner_;
+  std::shared_ptr<const SettingsSnapshot> snapshot = Snapshot();
+  return {snapshot, &snapshot->scanner};
 }
 
 std::shared_ptr<const LogFlags> Settings::Logs() const {
-  std::lock_guard<std::mutex> lock(recordsMutex_);
-  return logs_;
+  std::shared_ptr<const SettingsSnapshot> snapshot = Snapshot();
+  return {snapshot, &snapshot->logs};
 }
 
-SpecialFlags Settings::Special() const {
-  std::lock_guard<std::mutex> lock(recordsMutex_);
-  return special_;
-}
+SpecialFlags Settings::Special() const { return Snapshot()->special; }
 
-std::shared_ptr<const RegexRuleSet> Settings::RegexRules() const {
-  std::lock_guard<std::mutex> lock(recordsMutex_);
-  return regexRules_;
-}
+std::shared_ptr<const RegexRuleSet> Settings::RegexRules() const { return Snapshot()->regexRules; }
 
 void Settings::MatchRegexRules(const std::string& line, RegexMatches& matches,
                                double& score) const {
@@ -318,14 +318,35 @@ void Settings::MatchRegexRules(const std::string& line, RegexMatches& matches,
 }
 
 void Settings::Publish(ScannerOptions scanner, LogFlags logs, SpecialFlags special,
-                       std::shared_ptr<const RegexRuleSet> rules) {
-  auto new_scanner = std::make_shared<const ScannerOptions>(std::move(scanner));
-  auto new_logs = std::make_shared<const LogFlags>(logs);
-  std::lock_guard<std::mutex> lock(recordsMutex_);
-  scanner_ = std::move(new_scanner);
-  logs_ = std::move(new_logs);
-  special_ = special;
-  regexRules_ = std::move(rules);
+                       std::shared_ptr<const RegexRuleSet> rules, const LearnChoices& choices) {
+  auto snapshot = std::make_shared<SettingsSnapshot>();
+  snapshot->scanner = std::move(scanner);
+  snapshot->logs = logs;
+  snapshot->special = special;
+  snapshot->regexRules = std::move(rules);
+  snapshot->learnChoices = choices;
+  FillFromSchema(*this, snapshot->switches);
+  // Compared with addresses, which are lower-cased.
+  kel::ToLower(snapshot->switches.learn_prefix);
+  FillFromSchema(*this, snapshot->attachments);
+  FillFromSchema(*this, snapshot->trainingReplies);
+  FillFromSchema(*this, snapshot->tokenizer);
+  FillFromSchema(*this, snapshot->globalLists);
+  FillFromSchema(*this, snapshot->userFlags);
+  snapshot->lists = Snapshot()->lists;
+  PublishSnapshot(std::move(snapshot));
+}
+
+void Settings::PublishLists(std::shared_ptr<const FilteredLists> lists) {
+  auto snapshot = std::make_shared<SettingsSnapshot>(*Snapshot());
+  snapshot->lists = std::move(lists);
+  PublishSnapshot(std::move(snapshot));
+}
+
+void Settings::PublishSnapshot(std::shared_ptr<const SettingsSnapshot> snapshot) {
+  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  snapshot_.swap(snapshot);
+  // The old snapshot is let go after the lock: its last reader may be this call.
 }
 
 void Settings::AddApplyStep(ApplyPoint point, ApplyStep step) {
@@ -363,7 +384,6 @@ bool Settings::TakeControllerValues(const cgp::DataSet& values) {
   }
   custom_ = taken;
   DropValuesOutOfBounds(custom_.Get());
-  Changed();
   return true;
 }
 
@@ -378,7 +398,6 @@ const cgp::StoredSecretCodec& SecretCodec(int pair) {
 }  // namespace
 
 void Settings::EncryptSecrets(const std::string& key, int pair) {
-  Changed();
   cgp::data_set* custom = custom_.Get();
   if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
   const auto found = custom->dictionary.find(key);
@@ -396,7 +415,6 @@ void Settings::EncryptSecrets(const std::string& key, int pair) {
 }
 
 void Settings::DecryptSecrets(const std::string& key, int pair, bool from_array) {
-  Changed();
   cgp::data_set* custom = custom_.Get();
   if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
   const auto found = custom->dictionary.find(key);
@@ -410,20 +428,6 @@ void Settings::DecryptSecrets(const std::string& key, int pair, bool from_array)
 }
 
 // ---- Getters --------------------------------------------------------------------------------
-
-const ScanSwitches* Settings::ScanSwitchesUnlocked() const {
-  const cgp::data_set* defaults = custom_->defaults.Get();
-  if (defaults == nullptr || defaults->type != cgp::DataSet::DICTIONARY) return nullptr;
-  if (switchesRevision_ != revision_) {
-    ScanSwitches& s = switches_;
-    FillFromSchema(*this, s);
-    // Compared with addresses, which are lower-cased; the apply lower-cases the setting too, but
-    // a page may have stored it since.
-    kel::ToLower(s.learn_prefix);
-    switchesRevision_ = revision_;
-  }
-  return &switches_;
-}
 
 const cgp::DataSet* Settings::FindDefault(const std::string& key) const {
   const cgp::data_set* defaults = custom_->defaults.Get();
@@ -536,7 +540,6 @@ void Settings::SetString(std::string key, std::string text) {
   key = LowerKey(std::move(key));
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   kel::MutexLock lock(SettingsMutex());
-  Changed();
   cgp::data_set* custom = custom_.Get();
   custom->SetTypeIfEmpty(cgp::DataSet::DICTIONARY);
   const cgp::DataSet* fallback = FindDefault(key);
@@ -567,7 +570,6 @@ void Settings::SetString(std::string key, std::string text) {
 void Settings::SetValue(std::string key, const cgp::DataSet& value) {
   key = LowerKey(std::move(key));
   kel::MutexLock lock(SettingsMutex());
-  Changed();
   cgp::data_set* custom = custom_.Get();
   custom->SetTypeIfEmpty(cgp::DataSet::DICTIONARY);
   custom->dictionary.erase(key);

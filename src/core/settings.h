@@ -21,15 +21,15 @@
 // statistics lock.
 //
 // What other threads read while a load applies the settings on the main thread:
-// - the scanner's records (ScannerOptions with its sets, LogFlags, SpecialFlags) and the compiled
-//   regex rules are copies: a load builds new ones and publishes them whole under a leaf lock, and
-//   a reader takes a snapshot (shared pointer or copy), so it never sees a half-applied load and
-//   never waits for SettingsMutex;
-// - the filtered lists, the accept-learn lists and the learning choices are plain members guarded
-//   by SettingsMutex: every test on them takes it;
+// - the scan reads the snapshot (core/settings_snapshot.h): the scanner's records, the scan's
+//   switches and records, the compiled regex rules, the learning choices and the filtered lists,
+//   made whole at the end of each apply and of each rebuild of the lists and published under a
+//   leaf lock held for a pointer's copy, so it never sees a half-applied load and never waits
+//   for SettingsMutex;
 // - the switches other parts keep (filtering off, statistics on, debug logging, the token sets'
 //   options) are atomics set by the apply steps; the CLI connection values are copied under their
-//   own lock (cgp/core_values.h).
+//   own lock (cgp/core_values.h);
+// - a record read by Read<Record> takes SettingsMutex and reads the values as they are now.
 // Files: the settings file and its dated copies are created with mode 0600 and "data/" with
 // 0700, since they hold secrets. The secret values (the rows whose secret column names a key
 // pair: "cgpassword", "httpproxypassword", "sslprivatekey") are stored enciphered with built-in
@@ -53,33 +53,13 @@
 #include "core/regex_rules.h"
 #include "core/scanner_options.h"
 #include "core/settings_schema.h"
+#include "core/settings_snapshot.h"
 #include "kel/mutex.h"
 
 class SharedCLI;
 
 // The one lock of the settings object; made on first use, never destroyed.
 kel::MutexInterface& SettingsMutex();
-
-// A learning choice ("learn_db", "learn_pl", "learn_gl", "learn_fw"): 2 for "all", 1 for
-// "selected", 0 for anything else; case is ignored.
-int ParseLearnChoice(const std::string& text);
-
-// The learning choices of the settings, as numbers: 0 nobody, 1 selected, 2 all.
-struct LearnChoices {
-  int db = 0;       // "learn_db": the token database
-  int pl = 0;       // "learn_pl": the sender's personal lists
-  int gl = 0;       // "learn_gl": the global lists
-  int fw = 0;       // "learn_fw": training mail forwarded to the learn addresses
-  bool st = false;  // "learn_st": the global lists also from sent-to addresses
-};
-
-// What an address may change by training.
-struct LearnRights {
-  bool token_database = false;
-  bool personal_lists = false;
-  bool global_lists = false;
-  bool global_sent_to = false;  // the global lists from sent-to addresses
-};
 
 class Settings : private kel::noncopyable {
  public:
@@ -120,6 +100,9 @@ class Settings : private kel::noncopyable {
   // (core/controller_requests.h); a controller that cannot be asked or understood gives false.
   bool Load();
   const std::string& GetBaseDirectory() const { return baseDirectory_; }
+  // Run by Save with SettingsMutex held, once the file is written: lets a test hold a save open
+  // as a slow disk would and watch the scan meanwhile. None by default.
+  void SetSaveHook(std::function<void()> hook) { saveHook_ = std::move(hook); }
 
   // ---- Getters (the locked ones take SettingsMutex) ------------------------------------------
   // The built-in default of key (the empty value when key has none; logged in debug mode). Before
@@ -167,37 +150,6 @@ class Settings : private kel::noncopyable {
     return record;
   }
 
-  // ---- The scan's switches -------------------------------------------------------------------
-  // The switches as the getters read them now: made again at the first call after any change of
-  // the values (a load, a setter, the stored form of the secrets). Null before the defaults are
-  // attached (the first load), when a getter of a key logs its missing default in debug mode:
-  // the getters are read then. SettingsMutex must be held while the switches are used.
-  const ScanSwitches* ScanSwitchesUnlocked() const;
-  // One switch, read as the getter of its type reads the key whose row binds it (before the
-  // first load, that getter is what reads it).
-  template <class Value>
-  Value SwitchUnlocked(Value ScanSwitches::*field) const {
-    if (const ScanSwitches* switches = ScanSwitchesUnlocked()) return switches->*field;
-    Value value{};
-    ReadSettingValue(*this, SettingKeyOf(field), value);
-    return value;
-  }
-  // The same taking SettingsMutex.
-  template <class Value>
-  Value Switch(Value ScanSwitches::*field) const {
-    kel::MutexLock lock(SettingsMutex());
-    return SwitchUnlocked(field);
-  }
-  // One switch, read as GetBoolUnlocked(key) reads it before the first load.
-  bool SwitchUnlocked(bool ScanSwitches::*field, const char* key) const {
-    const ScanSwitches* switches = ScanSwitchesUnlocked();
-    return switches != nullptr ? switches->*field : GetBoolUnlocked(key);
-  }
-  bool Switch(bool ScanSwitches::*field, const char* key) const {
-    kel::MutexLock lock(SettingsMutex());
-    return SwitchUnlocked(field, key);
-  }
-
   // ---- Setters (take SettingsMutex; neither writes the file: call Save when done) -----------
   // The key is lower-cased and carriage returns are removed from the text. "-1" or the default's
   // exact text removes the custom value; otherwise it is stored (in place when the key has one).
@@ -217,10 +169,13 @@ class Settings : private kel::noncopyable {
   void EncryptSecrets(const std::string& key, int pair);
   void DecryptSecrets(const std::string& key, int pair, bool from_array);
 
-  // ---- Records the scanner reads without a look-up, remade at every apply --------------------
-  // Each call hands out the current snapshot; a reader keeps the one it took for its whole work
-  // (one message, one request), and an apply publishes new ones whole under a leaf lock, so
-  // readers on other threads never see a half-written record and never wait for SettingsMutex.
+  // ---- The snapshot: the applied settings, as the scan reads them -----------------------------
+  // The snapshot published by the last apply or rebuild of the filtered lists
+  // (core/settings_snapshot.h); a default one before the first. Takes only the leaf lock of the
+  // pointer, never SettingsMutex: a reader on a mail thread keeps the one it took for its whole
+  // work (one message, one request).
+  std::shared_ptr<const SettingsSnapshot> Snapshot() const;
+  // Parts of the current snapshot, for readers that keep one record only.
   std::shared_ptr<const ScannerOptions> Scanner() const;
   std::shared_ptr<const LogFlags> Logs() const;
   SpecialFlags Special() const;
@@ -233,13 +188,14 @@ class Settings : private kel::noncopyable {
   // The same for one line on the current set.
   void MatchRegexRules(const std::string& line, RegexMatches& matches, double& score) const;
 
-  // ---- Filtered lists (rebuilt by RebuildFilteredLists; the tests take SettingsMutex) --------
+  // ---- Filtered lists (rebuilt by RebuildFilteredLists; the tests read the snapshot) ---------
   // Rebuilds the scanned domains and accounts ("filter_scanalllocaldomains", "filter_scan"), the
   // non-mail accounts ("filter_nonmail", asked of the mail server over a CLI session of their
   // own made with the configured connection values) and the accept-learn domains and accounts
   // ("learn_accept") against the server's current domain and account tables. Entries whose domain
   // the server does not host are left out. An unreachable CLI leaves the non-mail accounts as far
-  // as they got, with a log line. Holds SettingsMutex throughout, the CLI exchange included.
+  // as they got, with a log line. Holds SettingsMutex throughout, the CLI exchange included, and
+  // publishes a snapshot with the new lists at its end.
   void RebuildFilteredLists();
   // The address's domain is a scanned domain (exact text), or the address a scanned account.
   bool IsFilteredAddress(const cgp::Address& address) const;
@@ -305,13 +261,6 @@ class Settings : private kel::noncopyable {
   void ConnectCLI();
   void RemoveCustom(const std::string& key);
 
-  // Counts the changes of the values (custom_, defaults_ and what they hold); every member that
-  // changes them calls Changed. Under SettingsMutex, as are the switches made at a revision.
-  void Changed() { ++revision_; }
-  std::uint64_t revision_ = 0;
-  mutable std::uint64_t switchesRevision_ = ~std::uint64_t{0};
-  mutable ScanSwitches switches_;
-
   // The custom values: a dictionary with the built-in defaults attached once loaded; of the empty
   // type before the first load.
   cgp::DataSet custom_;
@@ -337,20 +286,13 @@ class Settings : private kel::noncopyable {
   };
   std::map<std::string, StoredSecret> secrets_;
 
-  // Under SettingsMutex.
-  LearnChoices learnChoices_;
-  std::set<std::string> filteredDomains_;
-  std::set<cgp::Address> filteredAccounts_;
-  std::set<cgp::Address> nonMailAccounts_;
-  std::set<std::string> acceptLearnDomains_;
-  std::set<cgp::Address> acceptLearnAccounts_;
-
-  // The published records (see Scanner); recordsMutex_ is a leaf lock, taken for a copy only.
+  // Publishes a new snapshot: the records read at an apply with the current lists, or the
+  // current records with new lists. snapshotMutex_ is a leaf lock, held for a pointer's copy only.
   void Publish(ScannerOptions scanner, LogFlags logs, SpecialFlags special,
-               std::shared_ptr<const RegexRuleSet> rules);
-  mutable std::mutex recordsMutex_;
-  std::shared_ptr<const ScannerOptions> scanner_ = std::make_shared<ScannerOptions>();
-  std::shared_ptr<const LogFlags> logs_ = std::make_shared<LogFlags>();
-  SpecialFlags special_;
-  std::shared_ptr<const RegexRuleSet> regexRules_ = std::make_shared<RegexRuleSet>();
+               std::shared_ptr<const RegexRuleSet> rules, const LearnChoices& choices);
+  void PublishLists(std::shared_ptr<const FilteredLists> lists);
+  void PublishSnapshot(std::shared_ptr<const SettingsSnapshot> snapshot);
+  mutable std::mutex snapshotMutex_;
+  std::shared_ptr<const SettingsSnapshot> snapshot_ = std::make_shared<SettingsSnapshot>();
+  std::function<void()> saveHook_;
 };

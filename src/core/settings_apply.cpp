@@ -55,7 +55,6 @@ void Settings::RunApplySteps(ApplyPoint point) {
 }
 
 void Settings::RemoveCustom(const std::string& key) {
-  Changed();
   cgp::data_set* custom = custom_.Get();
   if (custom != nullptr) custom->dictionary.erase(key);
 }
@@ -86,33 +85,23 @@ void Settings::Apply(bool from_controller) {
   RunApplySteps(ApplyPoint::kFiltering);
   const LogFlags logs = ReadLogFlags(*this);
   ScannerOptions scanner = ReadScannerOptions(*this);
-  GetStringSet("m_uniqueattachmentextensions", scanner.m_uniqueattachmentextensions);
   RunApplySteps(ApplyPoint::kStatistics);
-  GetStringSet("dailyreportignoredsourceips", scanner.dailyreportignoredsourceips);
-  scanner.dailyreportignoredsourceips.erase("");
 
   ConvertOldFilterKeys();
   ConvertOldLearnKeys();
 
-  learnChoices_.db = ParseLearnChoice(GetStringUnlocked("learn_db"));
-  learnChoices_.pl = ParseLearnChoice(GetStringUnlocked("learn_pl"));
-  learnChoices_.gl = ParseLearnChoice(GetStringUnlocked("learn_gl"));
-  learnChoices_.fw = ParseLearnChoice(GetStringUnlocked("learn_fw"));
-  learnChoices_.st = GetBoolUnlocked("learn_st");
+  LearnChoices choices;
+  choices.db = ParseLearnChoice(GetStringUnlocked("learn_db"));
+  choices.pl = ParseLearnChoice(GetStringUnlocked("learn_pl"));
+  choices.gl = ParseLearnChoice(GetStringUnlocked("learn_gl"));
+  choices.fw = ParseLearnChoice(GetStringUnlocked("learn_fw"));
+  choices.st = GetBoolUnlocked("learn_st");
 
   std::shared_ptr<const RegexRuleSet> rules = CompileRegexRules();
 
   ConnectCLI();
 
   for (const char* key : {"username", "password", "imapaccount", "imappassword"}) RemoveCustom(key);
-
-  std::set<std::string> very_short;
-  GetStringSet("m_veryshortemailspamext", very_short);
-  for (std::string extension : very_short) {
-    if (extension.empty()) continue;
-    kel::ToLower(extension);
-    scanner.m_veryshortemailspamext.insert(std::move(extension));
-  }
 
   if (special.debug) kel::logline("Settings") << "Debug setting enabled";
 
@@ -121,7 +110,7 @@ void Settings::Apply(bool from_controller) {
   DebugLog = logs.log_debug;
   RunApplySteps(ApplyPoint::kDebugSwitches);
 
-  Publish(std::move(scanner), logs, special, std::move(rules));
+  Publish(std::move(scanner), logs, special, std::move(rules), choices);
   RunApplySteps(ApplyPoint::kDone);
 }
 

@@ -123,7 +123,8 @@ unsigned int TarnquillDrop::Intf(unsigned int /*version*/) { return 3; }
 
 void TarnquillDrop::OnQuit() { Stop(); }
 
-cgp::ExtFilter::Result TarnquillDrop::Filter(unsigned int /*seq*/, const std::string& /*path*/) {
+cgp::ExtFilter::Result TarnquillDrop::Filter(unsigned int /*seq*/, const std::string& /*path*/,
+                                             const HeldMessage& /*held*/) {
   return Result(kAccept);
 }
 

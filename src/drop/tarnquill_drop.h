@@ -51,7 +51,7 @@ class TarnquillDrop : public cgp::ExtFilter {
   // Stops the workers at once; the request loop goes on answering until its input ends.
   void OnQuit() override;
   // Every message is accepted as it is, without being read.
-  Result Filter(unsigned int seq, const std::string& path) override;
+  Result Filter(unsigned int seq, const std::string& path, const HeldMessage& held) override;
 
   // The worker of one box; returns once the program is stopping.
   void RunWorker(int box);

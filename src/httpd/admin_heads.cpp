@@ -38,10 +38,12 @@ kel::HTTPd::HeadVerdict TarnquillHttpd::CheckHead(const Request& request) {
   return verdict;
 }
 
-bool TarnquillHttpd::AdmitRequest(Request& request, kel::SteadyClock::time_point& retryAt) {
+kel::HTTPd::Admission TarnquillHttpd::AdmitRequest(Request& request,
+                                                   kel::SteadyClock::time_point& retryAt) {
   // Whatever its spelling, a request that can check a password is a login here as at its
   // dispatch: both ask JudgeRequest.
-  if (request.get || JudgeRequest(request.path, false).kind != RequestKind::kLogin) return true;
+  if (request.get || JudgeRequest(request.path, false).kind != RequestKind::kLogin)
+    return Admission::kGo;
   return loginGate_.AdmitLogin(
       *this, request, retryAt,
       [this](const std::string& address, Pause& pause) { return login_.Failures(address, pause); });

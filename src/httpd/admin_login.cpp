@@ -135,8 +135,9 @@ TarnquillHttpd::PlainLogin TarnquillHttpd::JudgePlainLogin(const Variables& vari
 }
 
 void TarnquillHttpd::SetLoginKeyVars(kel::HTTP::Response& response) {
-  const AdminLoginState::Challenge issued = login_.Issue();
   TQUserData* data = UserDataOf(response);
+  const AdminLoginState::Challenge issued =
+      login_.Issue(data == nullptr ? std::string() : data->clientAddress);
   if (data == nullptr) return;
   auto& variables = data->pageVariables->dictionary;
   variables["pk_data"] = cgp::DataSet(std::to_string(issued.challenge));

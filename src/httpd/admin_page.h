@@ -29,6 +29,7 @@ class AdminRequestData : public kel::HTTP::UserData {
   bool redirect = true;  // an apply handler clears it to have its page shown in place
   std::shared_ptr<WebSession> session;  // never null; the shared empty session at level 0
   cgp::DataSet pageVariables;           // template variables of this request (a dictionary)
+  std::string clientAddress;            // the address the request came from
   TarnquillHttpd* server;
 };
 

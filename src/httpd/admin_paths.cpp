@@ -70,9 +70,12 @@ bool AdminRequestData::RedirectAfterPost() {
 }
 
 TarnquillHttpd::TQUserData* TarnquillHttpd::StartRequest(const Judgement& judged,
+                                                         const Variables& variables,
                                                          kel::HTTP::Response& response) {
-  std::shared_ptr<WebSession> session = sessions_.FromPath(judged.target);
+  const std::string& address = GetVar("REMOTE_ADDR", variables);
+  std::shared_ptr<WebSession> session = sessions_.FromPath(judged, address);
   auto* data = new TQUserData(this, session);
+  data->clientAddress = address;
   response.userData = kel::ptr<kel::HTTP::UserData>(data);
   if (!judged.isPublic && session->level == kLevelNone) {
     response << Code(307) << "/login";
@@ -120,7 +123,7 @@ kel::HTTP::Response& TarnquillHttpd::ServeGet(const std::string& received, Varia
     kel::logline("Httpd") << "Initialization failed: " << error.what();
   }
   const Judgement judged = JudgeRequest(received, true);
-  const TQUserData* data = StartRequest(judged, response);
+  const TQUserData* data = StartRequest(judged, variables, response);
   if (data == nullptr) return response;
   const std::string& path = judged.target.path;
   // A GET changes nothing, not even the caches: a server administrator gets the form whose
@@ -136,7 +139,7 @@ kel::HTTP::Response& TarnquillHttpd::ServeGet(const std::string& received, Varia
 kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Variables& variables,
                                                kel::HTTP::Response& response) {
   const Judgement judged = JudgeRequest(received, false);
-  TQUserData* data = StartRequest(judged, response);
+  TQUserData* data = StartRequest(judged, variables, response);
   if (data == nullptr) return response;
   const std::shared_ptr<WebSession>& session = data->session;
 
@@ -168,8 +171,8 @@ kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Vari
 
   // Apply handlers change several settings as one step: nobody else reads them half changed.
   // The login and the logout ask the mail server's CLI, which may hold its answer for the
-  // page's whole bound, and the scans wait for this lock: they take it themselves around the
-  // settings they change.
+  // page's whole bound, and the other pages and the settings' loads wait for this lock (the scans
+  // read the applied settings without it): they take it themselves around the settings they change.
   kel::MutexLock settingsLock(SettingsMutex(), kel::MutexLock::kDeferred);
   if (judged.kind != RequestKind::kLogin && judged.kind != RequestKind::kLogout)
     settingsLock.Lock();

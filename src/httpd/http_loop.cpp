@@ -4,6 +4,7 @@
 // then hands each whole request to the pool; the worker hands the answer back, and the loop
 // writes it within the answer's deadline and rate. No worker waits for a client.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -43,6 +45,8 @@ constexpr int kLingerMs = 2000;
 constexpr std::size_t kLingerBytes = 1u << 20;
 // Bytes of a refused new client's request dropped before its 503, for the same reason.
 constexpr std::size_t kRefusedDrainBytes = 64u << 10;
+// The text of a 503: the server or the client's address is busy.
+constexpr char kBusyText[] = "Service Unavailable, please try again later";
 // Once the server stops, how long the loop goes on writing the answers the workers handed over
 // before it closes what is left.
 constexpr int kStopAnswerMs = 2000;
@@ -102,12 +106,25 @@ class HTTPd::Loop {
     bool handedBack = false;  // out came from a worker: its deadline and rate apply
     SteadyClock::time_point answerStart;
     std::size_t drained = 0;
+    std::size_t held = 0;  // bytes of a handed-back answer counted in answerBytes_
   };
 
   void Accept();
   void PauseAccepting();
   void Refuse(int fd);
-  bool MakeRoom(std::uint32_t address, bool anyAddress);
+  // Room for a new connection of address: at the cap of its own address, its oldest connection
+  // still before the end of its head; at the server's cap, the oldest connection of any kind of
+  // the address that holds the most, when that address holds more than this one would.
+  bool MakeRoom(std::uint32_t address);
+  bool MakeRoomForNewcomer(std::uint32_t address);
+  // Closes a connection pushed out for another: a plain request whose head was read (its body
+  // coming, or held) is told 503 first, as far as its socket takes it at once.
+  void Evict(int fd);
+  // Past the bytes that answers may hold over all clients, the oldest answers of the address
+  // with the most are dropped (never newest, the one just handed back).
+  void BoundAnswerBytes(int newest);
+  // The memory the connections took goes back to the system once most of them are gone.
+  void ReturnMemory();
   void ReleaseIdle();
   void Watch(int fd, Client& client, std::uint32_t events);
   void Advance(int fd);
@@ -126,6 +143,9 @@ class HTTPd::Loop {
   void Linger(int fd, Client& client);
   void Sweep(bool recheckHeld);
   void Close(int fd);
+  // open_ and the index by address, kept together.
+  Client& Add(int fd, std::uint32_t address, SteadyClock::time_point acceptedAt);
+  void Forget(int fd);
 
   HTTPd& server_;
   sock::Socket listener_;
@@ -134,6 +154,10 @@ class HTTPd::Loop {
   bool allowHTTPS_;
   int epoll_;
   std::map<int, Client> open_;
+  // The connections of open_ by client address, oldest first.
+  std::unordered_map<std::uint32_t, std::set<std::pair<SteadyClock::time_point, int>>> byPeer_;
+  std::size_t answerBytes_ = 0;  // of the answers handed back, still being written
+  std::size_t peakOpen_ = 0;     // the most connections open since memory last went back
   bool acceptPaused_ = false;
   SteadyClock::time_point acceptAgain_;
   unsigned reliefServed_ = server_.reliefAsked_.load();
@@ -166,9 +190,10 @@ void HTTPd::Loop::Run() {
         while (::read(server_.wakeFd_, &value, sizeof value) > 0) {
         }
       } else if (auto found = open_.find(fd); found != open_.end()) {
-        // A held request whose client is gone is dropped: its hang-up is reported whatever
-        // the watched events, and would wake the loop again and again.
-        if (found->second.phase == Phase::kHeld && (events[i].events & (EPOLLHUP | EPOLLERR)))
+        // A held request whose client is gone is dropped at once: it would otherwise keep its
+        // place among its address's login tries, and run when its turn came, for no one.
+        if (found->second.phase == Phase::kHeld &&
+            (events[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)))
           Close(fd);
         else
           Advance(fd);
@@ -202,14 +227,14 @@ void HTTPd::Loop::TakeAnswers() {
       server_.UncountConnection(answer.connection.remoteAddress);
       continue;
     }
-    Client& client = open_[fd];
+    Client& client = Add(fd, answer.connection.remoteAddress, answer.connection.acceptedAt);
     client.socket = socket;
     client.socket.SetNonBlocking(true, false);
-    client.address = answer.connection.remoteAddress;
-    client.acceptedAt = client.lastInput = answer.connection.acceptedAt;
     client.phase = Phase::kAnswer;
     client.handedBack = true;
     client.out = std::move(answer.bytes);
+    client.held = client.out.size();
+    answerBytes_ += client.held;
     client.sent = 0;
     client.answerStart = now;
     client.until = now + std::chrono::milliseconds(server_.answerDeadlineMs_.load());
@@ -218,6 +243,7 @@ void HTTPd::Loop::TakeAnswers() {
     entry.data.fd = fd;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &entry);
     Answer(fd, client);
+    if (answerBytes_ > server_.maxAnswerBytes_.load()) BoundAnswerBytes(fd);
   }
 }
 
@@ -271,8 +297,10 @@ void HTTPd::Loop::Accept() {
     }
     const std::uint32_t peer = address.sin_addr.s_addr;
     const Room room = server_.CountConnection(peer);
-    if (room != Room::kCounted && !(MakeRoom(peer, room == Room::kServerFull) &&
-                                    server_.CountConnection(peer) == Room::kCounted)) {
+    const bool roomMade = room == Room::kAddressFull  ? MakeRoom(peer)
+                          : room == Room::kServerFull ? MakeRoomForNewcomer(peer)
+                                                      : true;
+    if (room != Room::kCounted && !(roomMade && server_.CountConnection(peer) == Room::kCounted)) {
       Refuse(fd);
       continue;
     }
@@ -284,11 +312,9 @@ void HTTPd::Loop::Accept() {
     request->connection.allowHTTP = allowHTTP_;
     request->connection.allowHTTPS = allowHTTPS_;
     request->address = sock::AddressToString(address.sin_addr);
-    Client& client = open_[fd];
+    Client& client = Add(fd, peer, SteadyClock::now());
     client.socket = request->connection.socket;
     client.socket.SetNonBlocking(true, false);
-    client.address = peer;
-    client.acceptedAt = client.lastInput = SteadyClock::now();
     client.reader = std::make_unique<RequestReader>(server_, std::move(request));
     client.reader->Request().connection.acceptedAt = client.acceptedAt;
     epoll_event entry{};
@@ -317,7 +343,7 @@ void HTTPd::Loop::Refuse(int fd) {
     drained += static_cast<std::size_t>(count);
   }
   HTTP::Response response;
-  response << Code(503) << "Service Unavailable, please try again later";
+  response << Code(503) << kBusyText;
   const std::string bytes = server_.BuildAnswer(response, 0, std::string());
   (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::close(fd);
@@ -325,32 +351,82 @@ void HTTPd::Loop::Refuse(int fd) {
 
 // At the cap of its address, the oldest connection of that address that is still before the
 // end of its head makes room for the new one: a few stalled sockets then cannot lock out the
-// address's real requests. At the server's cap (anyAddress) the room is taken from the address
-// that holds the most such connections, so that a flood from a few addresses pushes out its own
-// stalled sockets and not the one connection of another address.
-bool HTTPd::Loop::MakeRoom(std::uint32_t address, bool anyAddress) {
-  struct Stalled {
-    std::size_t count = 0;
-    int oldest = -1;
-  };
-  std::unordered_map<std::uint32_t, Stalled> byAddress;
-  for (const auto& [fd, client] : open_) {
-    if ((!anyAddress && client.address != address) || client.phase > Phase::kHead) continue;
-    Stalled& stalled = byAddress[client.address];
-    ++stalled.count;
-    if (stalled.oldest < 0 || client.acceptedAt < open_.at(stalled.oldest).acceptedAt)
-      stalled.oldest = fd;
+// address's real requests.
+bool HTTPd::Loop::MakeRoom(std::uint32_t address) {
+  const auto mine = byPeer_.find(address);
+  if (mine == byPeer_.end()) return false;
+  for (const auto& [acceptedAt, fd] : mine->second) {
+    if (open_.at(fd).phase <= Phase::kHead) {
+      Close(fd);
+      return true;
+    }
   }
-  const Stalled* most = nullptr;
-  for (const auto& [peer, stalled] : byAddress) {
-    if (most == nullptr || stalled.count > most->count ||
-        (stalled.count == most->count &&
-         open_.at(stalled.oldest).acceptedAt < open_.at(most->oldest).acceptedAt))
-      most = &stalled;
+  return false;
+}
+
+// At the server's cap every address gets its fair share: the address that holds the most gives
+// up its oldest connection, whatever it is doing, as long as it holds more than the newcomer's
+// would then hold; a newcomer from an address that holds none is always let in. A flood from
+// many addresses thus pushes out its own connections and never locks out another address.
+// Connections on a worker are not in the loop's hands and stay.
+bool HTTPd::Loop::MakeRoomForNewcomer(std::uint32_t address) {
+  const auto mine = byPeer_.find(address);
+  const std::size_t held = mine == byPeer_.end() ? 0 : mine->second.size();
+  const std::set<std::pair<SteadyClock::time_point, int>>* most = nullptr;
+  for (const auto& [peer, connections] : byPeer_) {
+    if (most == nullptr || connections.size() > most->size() ||
+        (connections.size() == most->size() && *connections.begin() < *most->begin()))
+      most = &connections;
   }
-  if (most == nullptr) return false;
-  Close(most->oldest);
+  if (most == nullptr || (held > 0 && most->size() <= held + 1)) return false;
+  Evict(most->begin()->second);
   return true;
+}
+
+void HTTPd::Loop::Evict(int fd) {
+  const Client& client = open_.at(fd);
+  const bool headRead = client.phase == Phase::kBody || client.phase == Phase::kHeld;
+  if (headRead && !client.socket.IsTLS()) {
+    HTTP::Response response;
+    response << Code(503) << kBusyText;
+    const std::string bytes = server_.BuildAnswer(response, 0, std::string());
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  Close(fd);
+}
+
+void HTTPd::Loop::BoundAnswerBytes(int newest) {
+  std::unordered_map<std::uint32_t, std::vector<std::pair<SteadyClock::time_point, int>>> answers;
+  for (const auto& [fd, client] : open_) {
+    if (fd != newest && client.held > 0)
+      answers[client.address].emplace_back(client.answerStart, fd);
+  }
+  for (auto& [peer, list] : answers) std::sort(list.rbegin(), list.rend());  // oldest last
+  std::size_t dropped = 0;
+  const std::size_t bound = server_.maxAnswerBytes_.load();
+  while (answerBytes_ > bound) {
+    std::vector<std::pair<SteadyClock::time_point, int>>* most = nullptr;
+    for (auto& [peer, list] : answers)
+      if (!list.empty() && (most == nullptr || list.size() > most->size())) most = &list;
+    if (most == nullptr) break;
+    Close(most->back().second);
+    most->pop_back();
+    ++dropped;
+  }
+  if (dropped > 0)
+    logline("Httpd") << "Answers waiting for their readers passed " << bound
+                     << " bytes: " << dropped << " dropped";
+}
+
+// Closing thousands of connections (a flood of TLS handshakes, of unread answers) leaves their
+// memory with the allocator, which keeps it for the process; once the flood is over it goes back.
+// Looked at on the sweep, never per request.
+void HTTPd::Loop::ReturnMemory() {
+  const std::size_t open = open_.size();
+  if (peakOpen_ < server_.trimHigh_.load() || open > server_.trimLow_.load()) return;
+  peakOpen_ = open;
+  ::malloc_trim(0);
+  ++server_.memoryReturns_;
 }
 
 // Closes every connection that holds a descriptor without a whole request to show for it, and
@@ -487,7 +563,7 @@ void HTTPd::Loop::Step(int fd, Client& client, RequestReader::Step step) {
     case RequestReader::Step::kWhole:
       client.phase = Phase::kHeld;
       client.until = SteadyClock::now();
-      Watch(fd, client, 0);
+      Watch(fd, client, EPOLLRDHUP);
       return Whole(fd, client);
     case RequestReader::Step::kAnswer:
       return StartAnswer(fd, client, client.reader->Answer());
@@ -500,30 +576,32 @@ void HTTPd::Loop::Step(int fd, Client& client, RequestReader::Step step) {
 // when too many are in progress.
 void HTTPd::Loop::Whole(int fd, Client& client) {
   SteadyClock::time_point retryAt = SteadyClock::now();
-  bool admitted = true;
+  Admission admitted = Admission::kGo;
   try {
     admitted = server_.AdmitRequest(client.reader->Request(), retryAt);
   } catch (const std::exception& error) {
     logline("Httpd") << "A request could not be admitted: " << error.what();
   }
-  if (!admitted) {
+  if (admitted == Admission::kHold) {
     client.until = retryAt;
     return;
   }
   std::unique_ptr<Request> request = client.reader->Take();
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-  // The worker never touches the socket: it hands its answer back (TakeAnswers).
-  if (server_.Dispatch(request)) {
-    open_.erase(fd);  // the worker owns the connection and its count now
-    return;
+  if (admitted == Admission::kGo) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    // The worker never touches the socket: it hands its answer back (TakeAnswers).
+    if (server_.Dispatch(request)) {
+      Forget(fd);  // the worker owns the connection and its count now
+      return;
+    }
+    epoll_event entry{};
+    entry.events = client.events = 0;
+    entry.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &entry);
   }
-  epoll_event entry{};
-  entry.events = client.events = 0;
-  entry.data.fd = fd;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &entry);
   request.reset();  // its uploads and admission go; the socket stays with the client entry
   HTTP::Response response;
-  response << Code(503) << "Service Unavailable, please try again later";
+  response << Code(503) << kBusyText;
   StartAnswer(fd, client, response);
 }
 
@@ -548,6 +626,8 @@ void HTTPd::Loop::Answer(int fd, Client& client) {
   }
   client.out.clear();
   client.out.shrink_to_fit();
+  answerBytes_ -= client.held;
+  client.held = 0;
   if (client.socket.IsTLS()) return Close(fd);
   ::shutdown(fd, SHUT_WR);
   client.phase = Phase::kLinger;
@@ -624,6 +704,7 @@ void HTTPd::Loop::Sweep(bool recheckHeld) {
     }
   }
   for (int fd : expired) Close(fd);
+  ReturnMemory();
   // Every held request is asked again after a wake-up: whatever held it may have gone.
   if (recheckHeld) {
     held.clear();
@@ -642,8 +723,31 @@ void HTTPd::Loop::Close(int fd) {
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   const std::uint32_t address = found->second.address;
   found->second.socket.Close();
-  open_.erase(found);  // a request's uploads and admission go with it
+  Forget(fd);  // a request's uploads and admission go with it
   server_.UncountConnection(address);
+}
+
+HTTPd::Loop::Client& HTTPd::Loop::Add(int fd, std::uint32_t address,
+                                      SteadyClock::time_point acceptedAt) {
+  Client& client = open_[fd];
+  client.address = address;
+  client.acceptedAt = client.lastInput = acceptedAt;
+  byPeer_[address].emplace(acceptedAt, fd);
+  peakOpen_ = std::max(peakOpen_, open_.size());
+  return client;
+}
+
+void HTTPd::Loop::Forget(int fd) {
+  auto found = open_.find(fd);
+  if (found == open_.end()) return;
+  Client& client = found->second;
+  answerBytes_ -= client.held;
+  auto peer = byPeer_.find(client.address);
+  if (peer != byPeer_.end()) {
+    peer->second.erase({client.acceptedAt, fd});
+    if (peer->second.empty()) byPeer_.erase(peer);
+  }
+  open_.erase(found);
 }
 
 bool HTTPd::Listen(int port, bool allowHTTP, bool allowHTTPS, const std::string& certificate,

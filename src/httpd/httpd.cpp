@@ -49,7 +49,9 @@ HTTPd::~HTTPd() {
 
 HTTPd::HeadVerdict HTTPd::CheckHead(const Request&) { return HeadVerdict(); }
 
-bool HTTPd::AdmitRequest(Request&, kel::SteadyClock::time_point&) { return true; }
+HTTPd::Admission HTTPd::AdmitRequest(Request&, kel::SteadyClock::time_point&) {
+  return Admission::kGo;
+}
 
 void HTTPd::WakeHeldRequests() {
   recheckHeld_ = true;

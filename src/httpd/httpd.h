@@ -51,15 +51,17 @@ inline constexpr std::size_t kMinBodyBytesPerSecond = 500;
 // body, waiting, on a worker, answering). Past it the oldest of that address still sending its
 // head is dropped for the new one; when none is, the new one gets 503.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 16;
+// At the server's cap (below) each address gets its fair share: the address that holds the most
+// connections gives up its oldest one, in whatever state the loop holds it, for a newcomer from
+// an address that holds fewer (always for one that holds none); otherwise the newcomer gets 503.
 // Connections open at once over all addresses, however high the descriptor limit.
 inline constexpr std::size_t kMaxOpenConnections = 4096;
 // The connections also take at most this share, in percent, of the process's descriptor limit,
 // and never the last kDescriptorReserve descriptors of it: those are left to the rest of the
 // program (the scan and its message file, the token sets, SQLite, the CLI, IMAP, the cluster
 // link and its command server) and to the files the page workers open. However low the limit,
-// the server may keep kMinOpenConnections. Past the cap the oldest connection still sending its
-// head makes room, taken from the address that holds the most such; when there is none, a new
-// one gets 503.
+// the server may keep kMinOpenConnections. Past the cap the address that holds the most makes
+// room (see kMaxConnectionsPerAddress).
 inline constexpr unsigned kWebDescriptorShare = 50;
 inline constexpr std::size_t kDescriptorReserve = 256;
 inline constexpr std::size_t kMinOpenConnections = kMaxConnectionsPerAddress;
@@ -73,6 +75,13 @@ inline constexpr int kReleaseWaitMs = 5000;
 inline constexpr int kAnswerDeadlineMs = 60000;
 inline constexpr int kAnswerGraceMs = 1000;
 inline constexpr std::size_t kMinAnswerBytesPerSecond = 500;
+// Bytes of the answers waiting for their readers, over all clients; past it the oldest answers of
+// the address with the most are dropped, so that readers who do not read cannot fill the memory.
+inline constexpr std::size_t kMaxAnswerBytesHeld = 64u << 20;
+// Once this many connections were open at once and no more than kMemoryReturnLow are left, the
+// memory their flood took goes back to the system.
+inline constexpr std::size_t kMemoryReturnHigh = 256;
+inline constexpr std::size_t kMemoryReturnLow = 16;
 // How long one write may wait for the client where an answer is written on a blocking socket:
 // HandleConnection, and a worker that finishes after the loop has stopped.
 inline constexpr int kHttpSendTimeoutMs = 30000;
@@ -171,11 +180,13 @@ class HTTPd {
   // must decide at once, without blocking (no network, no lock held for long). The default
   // takes every request with the whole body bound and uploads.
   virtual HeadVerdict CheckHead(const Request& request);
-  // Called on the reading loop once a request is whole: true hands it to a worker now; false
-  // holds it, without a worker, until retryAt (or until WakeHeldRequests) and asks again. The
-  // server may keep what it needs in request.admission, released once the request is handled
-  // and before its answer is written (with the request, when it is dropped unhandled).
-  virtual bool AdmitRequest(Request& request, kel::SteadyClock::time_point& retryAt);
+  // Called on the reading loop once a request is whole: kGo hands it to a worker now; kHold
+  // holds it, without a worker, until retryAt (or until WakeHeldRequests) and asks again; kRefuse
+  // answers it 503 at once. The server may keep what it needs in request.admission, released
+  // once the request is handled and before its answer is written (with the request, when it is
+  // dropped unhandled).
+  enum class Admission { kGo, kHold, kRefuse };
+  virtual Admission AdmitRequest(Request& request, kel::SteadyClock::time_point& retryAt);
   // Makes the reading loop ask again about every request it holds.
   void WakeHeldRequests();
 
@@ -220,6 +231,17 @@ class HTTPd {
     answerGraceMs_ = graceMs;
     minAnswerRate_ = minBytesPerSecond;
   }
+  // The bytes that answers waiting for their readers may hold over all clients
+  // (kMaxAnswerBytesHeld).
+  void SetAnswerBytesHeld(std::size_t bytes) { maxAnswerBytes_ = bytes; }
+  // When the memory of a flood of connections goes back: after high were open at once, once no
+  // more than low are (kMemoryReturnHigh, kMemoryReturnLow). Set before Listen.
+  void SetMemoryReturn(std::size_t high, std::size_t low) {
+    trimHigh_ = high;
+    trimLow_ = low;
+  }
+  // How many times that memory went back.
+  unsigned MemoryReturns() const { return memoryReturns_; }
   // Header lines ("Name: value" and CR LF each) that every answer of this server carries, the
   // early answers of the loop among them. Set before Listen.
   void SetAnswerHeaders(const std::string& lines) { answerHeaders_ = lines; }
@@ -359,6 +381,10 @@ class HTTPd {
   std::atomic<int> answerDeadlineMs_{kAnswerDeadlineMs};
   std::atomic<int> answerGraceMs_{kAnswerGraceMs};
   std::atomic<std::size_t> minAnswerRate_{kMinAnswerBytesPerSecond};
+  std::atomic<std::size_t> maxAnswerBytes_{kMaxAnswerBytesHeld};
+  std::atomic<std::size_t> trimHigh_{kMemoryReturnHigh};
+  std::atomic<std::size_t> trimLow_{kMemoryReturnLow};
+  std::atomic<unsigned> memoryReturns_{0};
   std::string answerHeaders_;
   unsigned sharePercent_ = kWebDescriptorShare;
   std::size_t reserve_ = kDescriptorReserve;

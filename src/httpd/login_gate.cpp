@@ -12,7 +12,7 @@ struct LoginTicket {
   LoginTicket(AdminLoginGate* owner, kel::HTTPd* httpd, std::string from,
               kel::SteadyClock::time_point at)
       : gate(owner), server(httpd), address(std::move(from)), turn(at) {}
-  ~LoginTicket() { gate->ReleaseLogin(*server, address, ran); }
+  ~LoginTicket() { gate->ReleaseLogin(*server, address, ran, ready); }
   LoginTicket(const LoginTicket&) = delete;
   LoginTicket& operator=(const LoginTicket&) = delete;
 
@@ -20,6 +20,7 @@ struct LoginTicket {
   kel::HTTPd* server;
   std::string address;
   kel::SteadyClock::time_point turn;
+  bool ready = false;  // its turn came: it waits for a place
   bool ran = false;
 };
 
@@ -31,14 +32,31 @@ std::chrono::milliseconds AdminLoginGate::LoginDelay(int count) {
   return std::min(kLoginDelayStep * (std::int64_t{1} << doublings), kMaxLoginDelay);
 }
 
-bool AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd::Request& request,
-                                kel::SteadyClock::time_point& retryAt, const Failures& failures) {
-  const kel::SteadyClock::time_point now = kel::SteadyClock::now();
+void AdminLoginGate::SetClock(SteadyNow clock) {
+  kel::MutexLock lock(loginGateMutex_);
+  clock_ = std::move(clock);
+}
+
+kel::SteadyClock::time_point AdminLoginGate::Now() const {
+  return clock_ ? clock_() : kel::SteadyClock::now();
+}
+
+int AdminLoginGate::Tries(const std::string& address) const {
+  kel::MutexLock lock(loginGateMutex_);
+  const auto found = loginGates_.find(address);
+  return found == loginGates_.end() ? 0 : found->second.waiting;
+}
+
+kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd::Request& request,
+                                                 kel::SteadyClock::time_point& retryAt,
+                                                 const Failures& failures) {
+  using Admission = kel::HTTPd::Admission;
   auto ticket = std::static_pointer_cast<LoginTicket>(request.admission);
   std::chrono::milliseconds paused{0};
   Pause pause;
   {
     kel::MutexLock lock(loginGateMutex_);
+    const kel::SteadyClock::time_point now = Now();
     if (ticket == nullptr) {
       // The turn of this try: after the address's latest one, by the pause its failures and its
       // other waiting tries earn.
@@ -49,6 +67,8 @@ bool AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd::Request& request
         });
       }
       LoginGate& gate = loginGates_[request.address];
+      // Held tries cost the loop a connection each: past a few, the address waits outside.
+      if (gate.waiting >= kMaxLoginTriesPerAddress) return Admission::kRefuse;
       const std::chrono::milliseconds delay = LoginDelay(failed + gate.waiting);
       kel::SteadyClock::time_point turn = std::max(now, gate.nextFree) + delay;
       if (pause) {
@@ -63,27 +83,51 @@ bool AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd::Request& request
     }
     if (now < ticket->turn) {
       retryAt = ticket->turn;
-      return false;
+      return Admission::kHold;
     }
-    if (loginChecks_ >= kMaxLoginChecksAtOnce) {
+    LoginGate& gate = loginGates_[request.address];
+    if (!ticket->ready) {
+      ticket->ready = true;
+      if (gate.ready++ == 0) {
+        gate.readySince = ++order_;
+        queue_.insert(QueueKey(request.address, gate));
+      }
+    }
+    // The free places go to the waiting addresses that were served longest ago (a new one
+    // first), one each: however many tries an address holds, it takes its turn with the rest.
+    int ahead = 0;
+    const int free = kMaxLoginChecksAtOnce - loginChecks_;
+    auto at = queue_.begin();
+    for (; at != queue_.end() && ahead < free && std::get<2>(*at) != request.address; ++at) ++ahead;
+    if (at == queue_.end() || ahead >= free) {
       retryAt = now + kLoginBusyRetry;
-      return false;
+      return Admission::kHold;
+    }
+    queue_.erase(at);
+    gate.served = ++order_;
+    ticket->ready = false;
+    if (--gate.ready > 0) {
+      gate.readySince = ++order_;
+      queue_.insert(QueueKey(request.address, gate));
     }
     ++loginChecks_;
     ticket->ran = true;
   }
   if (pause && paused.count() > 0) pause(paused);
-  return true;
+  return Admission::kGo;
 }
 
-void AdminLoginGate::ReleaseLogin(kel::HTTPd& server, const std::string& address, bool ran) {
+void AdminLoginGate::ReleaseLogin(kel::HTTPd& server, const std::string& address, bool ran,
+                                  bool ready) {
   {
     kel::MutexLock lock(loginGateMutex_);
     if (ran) --loginChecks_;
     const auto found = loginGates_.find(address);
-    if (found != loginGates_.end() && --found->second.waiting <= 0 &&
-        found->second.nextFree <= kel::SteadyClock::now())
-      loginGates_.erase(found);
+    if (found != loginGates_.end()) {
+      LoginGate& gate = found->second;
+      if (ready && --gate.ready == 0) queue_.erase(QueueKey(address, gate));
+      if (--gate.waiting <= 0 && gate.nextFree <= Now()) loginGates_.erase(found);
+    }
   }
   // A place among the login checks came free: held posts may go.
   if (ran) server.WakeHeldRequests();

@@ -1,14 +1,18 @@
 // The pacing of login posts, decided on the HTTP server's reading loop before a post reaches a
 // worker: each client address's tries take turns, the first at once and each further one after
-// the pause that the address's failures and its other waiting tries earn, and only so many login
-// checks run on the workers at once over all addresses, so that a flood from many addresses
-// never reaches the mail server's CLI at full speed. Nothing here asks the mail server or waits.
+// the pause that the address's failures and its other waiting tries earn; an address may hold
+// only a few tries at once, and only so many login checks run on the workers at once over all
+// addresses, their places going to the waiting addresses in turn, so that a flood from many
+// addresses never reaches the mail server's CLI at full speed nor keeps another address's login
+// from its check. Nothing here asks the mail server or waits.
 #pragma once
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "httpd/httpd.h"
@@ -26,6 +30,9 @@ class AdminLoginGate {
   static constexpr std::size_t kMaxLoginFailureAddresses = 4096;
   // Login checks (posts of the login form) handed to the workers at once over all addresses.
   static constexpr int kMaxLoginChecksAtOnce = 4;
+  // Login posts of one address waiting for their turn or running at once; a further one is
+  // answered 503 at once rather than held.
+  static constexpr int kMaxLoginTriesPerAddress = 4;
   // How long a login post waits before it asks again for one of those places, unless one comes
   // free before.
   static constexpr std::chrono::milliseconds kLoginBusyRetry{200};
@@ -36,21 +43,41 @@ class AdminLoginGate {
   // The failed logins of an address, and the pause that tests give instead of a wait (empty: the
   // turn is waited for). Called under the gate's lock: it may take only locks that come after it.
   using Failures = std::function<int(const std::string& address, Pause& pause)>;
-  // The turn of a login post: true when it may go to a worker now, false (retryAt set) to hold
-  // it. Its place is kept in request.admission and given back when that is released.
-  bool AdmitLogin(kel::HTTPd& server, kel::HTTPd::Request& request,
-                  kel::SteadyClock::time_point& retryAt, const Failures& failures);
+  // The turn of a login post: kGo when it may go to a worker now, kHold (retryAt set) to hold it,
+  // kRefuse when its address holds kMaxLoginTriesPerAddress already. Its place is kept in
+  // request.admission and given back when that is released.
+  kel::HTTPd::Admission AdmitLogin(kel::HTTPd& server, kel::HTTPd::Request& request,
+                                   kel::SteadyClock::time_point& retryAt, const Failures& failures);
   // A login post's turn has ended (it ran, or it was dropped before it could).
-  void ReleaseLogin(kel::HTTPd& server, const std::string& address, bool ran);
+  void ReleaseLogin(kel::HTTPd& server, const std::string& address, bool ran, bool ready);
+
+  // The clock of the turns; tests give their own to step time. Empty: the steady clock.
+  using SteadyNow = std::function<kel::SteadyClock::time_point()>;
+  void SetClock(SteadyNow clock);
+  // Login posts of the address waiting for their turn or running.
+  int Tries(const std::string& address) const;
 
  private:
+  kel::SteadyClock::time_point Now() const;
+
   // Held only for a few map operations, on the reading loop and as a login post ends.
-  // Guards loginGates_ and loginChecks_.
-  kel::MutexInterface loginGateMutex_;
+  // Guards every member below.
+  mutable kel::MutexInterface loginGateMutex_;
   struct LoginGate {
     kel::SteadyClock::time_point nextFree;  // the turn of the address's latest try
     int waiting = 0;                        // its tries with a turn that have not ended
+    int ready = 0;                 // of those, the ones whose turn came, waiting for a place
+    std::uint64_t served = 0;      // when the address last got a place (0: not yet)
+    std::uint64_t readySince = 0;  // when it began waiting for one
   };
+  // The addresses waiting for a place, the one served longest ago (or never) first.
+  using Queued = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+  static Queued QueueKey(const std::string& address, const LoginGate& gate) {
+    return {gate.served, gate.readySince, address};
+  }
   std::unordered_map<std::string, LoginGate> loginGates_;  // by client address
-  int loginChecks_ = 0;                                    // login posts on the workers
+  std::set<Queued> queue_;
+  std::uint64_t order_ = 0;  // counts the places given and the waits begun
+  int loginChecks_ = 0;      // login posts on the workers
+  SteadyNow clock_;
 };

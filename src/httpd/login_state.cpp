@@ -109,7 +109,47 @@ std::int64_t AdminLoginState::Now() const {
   return kel::ClockNow(clock_);
 }
 
-AdminLoginState::Challenge AdminLoginState::Issue() {
+void AdminLoginState::SetChallengeLimits(std::size_t maxOpen, std::size_t maxPerAddress) {
+  kel::MutexLock lock(loginMutex_);
+  maxOpenChallenges_ = std::max<std::size_t>(maxOpen, 1);
+  maxChallengesPerAddress_ = std::max<std::size_t>(maxPerAddress, 1);
+}
+
+void AdminLoginState::CloseChallenge(std::uint32_t challenge) {
+  const auto open = challenges_.find(challenge);
+  if (open == challenges_.end()) return;
+  const auto owner = challengesByAddress_.find(open->second.address);
+  if (owner != challengesByAddress_.end()) {
+    std::erase(owner->second, challenge);
+    if (owner->second.empty()) challengesByAddress_.erase(owner);
+  }
+  challenges_.erase(open);
+}
+
+void AdminLoginState::MakeRoomForChallenge(const std::string& address, std::int64_t now) {
+  // Each address's list is in the order of issue, so its expired challenges lead it.
+  for (auto owner = challengesByAddress_.begin(); owner != challengesByAddress_.end();) {
+    std::deque<std::uint32_t>& list = owner->second;
+    while (!list.empty()) {
+      const auto open = challenges_.find(list.front());
+      if (open != challenges_.end() && open->second.issued + kChallengeSeconds >= now) break;
+      if (open != challenges_.end()) challenges_.erase(open);
+      list.pop_front();
+    }
+    owner = list.empty() ? challengesByAddress_.erase(owner) : std::next(owner);
+  }
+  const auto own = challengesByAddress_.find(address);
+  if (own != challengesByAddress_.end() && own->second.size() >= maxChallengesPerAddress_)
+    CloseChallenge(own->second.front());
+  if (challenges_.size() >= maxOpenChallenges_ && !challengesByAddress_.empty()) {
+    const auto heaviest = std::max_element(
+        challengesByAddress_.begin(), challengesByAddress_.end(),
+        [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    CloseChallenge(heaviest->second.front());
+  }
+}
+
+AdminLoginState::Challenge AdminLoginState::Issue(const std::string& address) {
   // A new key takes a moment to make, so it is made outside the lock; of several requests that
   // found the key old, only the first puts its own in place, so that a form's "pk_time" always
   // names the key it carries.
@@ -133,15 +173,10 @@ AdminLoginState::Challenge AdminLoginState::Issue() {
     challenge = RandomChallenge();
     if (challenges_.count(challenge) == 0) break;
   }
-  std::erase_if(challenges_,
-                [now](const auto& open) { return open.second + kChallengeSeconds < now; });
-  if (challenges_.size() >= kMaxOpenChallenges) {
-    const auto oldest =
-        std::min_element(challenges_.begin(), challenges_.end(),
-                         [](const auto& a, const auto& b) { return a.second < b.second; });
-    challenges_.erase(oldest);
-  }
-  challenges_[challenge] = now;
+  MakeRoomForChallenge(address, now);
+  CloseChallenge(challenge);  // drawn again after every try: it starts afresh
+  challenges_[challenge] = OpenChallenge{now, address};
+  challengesByAddress_[address].push_back(challenge);
   issued.challenge = challenge;
   issued.exponentHex = loginKey_.ExponentHex();
   issued.modulusHex = loginKey_.ModulusHex();
@@ -173,8 +208,8 @@ std::string AdminLoginState::Decipher(const std::string& keyTime, const std::str
   // A challenge is good for one login, and only while it is young: the sweep runs only when a
   // new one is issued, so its age is checked here too.
   if (open == challenges_.end()) return "DataExpired";
-  const bool young = open->second + kChallengeSeconds >= Now();
-  challenges_.erase(open);
+  const bool young = open->second.issued + kChallengeSeconds >= Now();
+  CloseChallenge(open->first);
   if (!young) return "DataExpired";
   password = pieces[1];
   return std::string();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -29,8 +30,12 @@ struct AdminLoginLimits {
   // A challenge is good for one login within this time.
   static constexpr std::int64_t kChallengeSeconds = 300;
   // Open challenges kept at most: every rendering of the form makes one, so a flood of page
-  // requests pushes out the oldest instead of growing the table.
+  // requests pushes out the oldest instead of growing the table. Each client address keeps at
+  // most kMaxChallengesPerAddress of them (its new one replaces its own oldest), and a full table
+  // makes room from the address that holds the most: a visitor who asks for the form again and
+  // again expires only its own forms, never one that another address was given.
   static constexpr std::size_t kMaxOpenChallenges = 10000;
+  static constexpr std::size_t kMaxChallengesPerAddress = 16;
   // Longest posted "auth" text deciphered, and longest block in it. The browser sends one block
   // of the modulus's hexadecimal digits and a blank per kLoginTextBytes bytes of "challenge
   // password" (six blocks for the longest name and password); each block costs a private-key
@@ -80,8 +85,10 @@ class AdminLoginState : public AdminLoginLimits {
     std::uint32_t challenge = 0;
   };
   // Makes a new key when there is none or it is older than kLoginKeySeconds, and issues a
-  // challenge (the oldest open one goes beyond kMaxOpenChallenges).
-  Challenge Issue();
+  // challenge to the client address (see kMaxChallengesPerAddress for what goes to make room).
+  Challenge Issue(const std::string& address);
+  // Tests set smaller bounds than kMaxOpenChallenges and kMaxChallengesPerAddress (at least 1).
+  void SetChallengeLimits(std::size_t maxOpen, std::size_t maxPerAddress);
   // The password of a plain-HTTP login: "auth" deciphered with the key that the form's "pk_time"
   // names, checked against the challenge it answers (which is used up). "" with password set, or
   // the refusal's message key.
@@ -102,7 +109,20 @@ class AdminLoginState : public AdminLoginLimits {
   mutable kel::MutexInterface loginMutex_;
   std::int64_t keyTime_ = 0;  // when the login key was made; 0: not yet
   LoginKey loginKey_;         // made on first use, never stored
-  std::unordered_map<std::uint32_t, std::int64_t> challenges_;  // challenge -> issue time
+  struct OpenChallenge {
+    std::int64_t issued = 0;
+    std::string address;  // the client address it was issued to
+  };
+  std::unordered_map<std::uint32_t, OpenChallenge> challenges_;
+  // Each address's open challenges, oldest first.
+  std::unordered_map<std::string, std::deque<std::uint32_t>> challengesByAddress_;
+  std::size_t maxOpenChallenges_ = kMaxOpenChallenges;
+  std::size_t maxChallengesPerAddress_ = kMaxChallengesPerAddress;
+  // Closes a challenge (used, expired or pushed out); the lock is held.
+  void CloseChallenge(std::uint32_t challenge);
+  // The expired challenges go, then the address's oldest beyond its share and, in a full table,
+  // the oldest of the address that holds the most; the lock is held.
+  void MakeRoomForChallenge(const std::string& address, std::int64_t now);
   struct LoginFailures {
     int count = 0;
     std::int64_t last = 0;  // time of the latest failure

@@ -12,8 +12,8 @@
 // page that cannot be served answers with an error status or a built-in error page.
 //
 // Lock order, over the parts: SettingsMutex, then the template cache's, then the registry's (a
-// leaf); the login gate's, then the login state's; the sessions' lock is a leaf, never held while
-// another is taken nor across a call to the mail server. The data-value lock is innermost.
+// leaf); the login gate's, then the login state's; the sessions' two locks are leaves, never held
+// while another is taken nor across a call to the mail server. The data-value lock is innermost.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -115,8 +115,12 @@ class TarnquillHttpd : public TarnquillHttpdBase,
   // kMaxFormBytes for forms); only a server administrator's post may store uploaded files.
   HeadVerdict CheckHead(const Request& request) override;
   // Login posts are paced per client address across its connections, and held (without a
-  // worker) until their turn (login_gate.h).
-  bool AdmitRequest(Request& request, kel::SteadyClock::time_point& retryAt) override;
+  // worker) until their turn; past a few held of one address, refused (login_gate.h).
+  Admission AdmitRequest(Request& request, kel::SteadyClock::time_point& retryAt) override;
+  // The clock of the login turns; tests give their own to step time (login_gate.h).
+  void SetLoginTurnClock(AdminLoginGate::SteadyNow clock) { loginGate_.SetClock(std::move(clock)); }
+  // Login posts of the address waiting for their turn or running.
+  int LoginTries(const std::string& address) const { return loginGate_.Tries(address); }
 
   // ---- The registry and its guards (admin_paths.cpp) -----------------------------------------
   // The row of the page that a judged path names (its exact name, see request_judge.h), or null.
@@ -156,6 +160,10 @@ class TarnquillHttpd : public TarnquillHttpdBase,
   // Tests give their own clock and pause; by default the system's clock and a sleep.
   void SetLoginClock(kel::Clock clock) { login_.SetClock(std::move(clock)); }
   void SetLoginPause(Pause pause) { login_.SetPause(std::move(pause)); }
+  // Tests set smaller bounds on the login forms' open challenges (login_state.h).
+  void SetChallengeLimits(std::size_t maxOpen, std::size_t maxPerAddress) {
+    login_.SetChallengeLimits(maxOpen, maxPerAddress);
+  }
   // The login key and a new challenge as "pk_key", "pk_mod", "pk_data" and "pk_time" in the page
   // variables; also for other forms that encipher a password in the browser.
   void SetLoginKeyVars(kel::HTTP::Response& response);
@@ -224,7 +232,8 @@ class TarnquillHttpd : public TarnquillHttpdBase,
  private:
   // The start of every request: the session of the judged path, the user data, the 307 to
   // "/login" for a visitor off the public paths (null then), the globals in the page variables.
-  TQUserData* StartRequest(const Judgement& judged, kel::HTTP::Response& response);
+  TQUserData* StartRequest(const Judgement& judged, const Variables& variables,
+                           kel::HTTP::Response& response);
   // Renders the cached template of that name with the request's page variables; pageName is
   // what the template sees as "pagename" (without ".page").
   kel::HTTP::Response& RenderTemplate(const std::string& templateName, const std::string& pageName,

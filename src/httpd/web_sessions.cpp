@@ -174,6 +174,11 @@ const std::shared_ptr<WebSession>& WebSessions::EmptySession() {
 void WebSessions::Add(const WebSession& session) {
   auto stored = std::make_shared<WebSession>(session);
   if (stored->formToken.empty()) stored->formToken = MakeFormToken();
+  {
+    // A login may be given an id that was refused before it existed.
+    std::lock_guard<std::mutex> lock(lookupMutex_);
+    refused_.erase(session.id);
+  }
   kel::MutexLock lock(sessionsMutex_);
   sessions_[session.id] = std::move(stored);
 }
@@ -207,16 +212,117 @@ void WebSessions::KeepLastPost(WebSession& session, std::shared_ptr<LastPostData
   session.lastPost = std::move(lastPost);
 }
 
-std::shared_ptr<WebSession> WebSessions::FromPath(const AdminPath& target) {
+void WebSessions::SetUnknownSessionTurn(std::chrono::milliseconds turn) {
+  std::lock_guard<std::mutex> lock(lookupMutex_);
+  turn_ = turn;
+}
+
+bool WebSessions::IsRefused(const std::string& id, kel::SteadyClock::time_point now) {
+  const auto found = refused_.find(id);
+  if (found == refused_.end()) return false;
+  if (found->second > now) return true;
+  refused_.erase(found);
+  return false;
+}
+
+void WebSessions::RememberRefused(const std::string& id, kel::SteadyClock::time_point now) {
+  // The list is in the order of refusal: expired refusals lead it, and a full one loses its
+  // oldest. An entry is dropped from the table only while it is the one the list names (a login
+  // of the same id may have ended it, and the id been refused again since).
+  while (!refusedOrder_.empty() &&
+         (refusedOrder_.size() >= kMaxRefusedSessions || refusedOrder_.front().second <= now)) {
+    const auto& [oldId, until] = refusedOrder_.front();
+    const auto found = refused_.find(oldId);
+    if (found != refused_.end() && found->second == until) refused_.erase(found);
+    refusedOrder_.pop_front();
+  }
+  const kel::SteadyClock::time_point until = now + kRefusedSessionMemory;
+  refused_[id] = until;
+  refusedOrder_.emplace_back(id, until);
+}
+
+bool WebSessions::TakeLookupTurn(const std::string& address, kel::SteadyClock::time_point now) {
+  auto found = turns_.find(address);
+  if (found != turns_.end() && found->second > now) return false;
+  if (found == turns_.end() && turns_.size() >= kMaxLookupAddresses) {
+    std::erase_if(turns_, [now](const auto& turn) { return turn.second <= now; });
+    if (turns_.size() >= kMaxLookupAddresses) return false;
+  }
+  turns_[address] = now + turn_;
+  return true;
+}
+
+std::shared_ptr<WebSession> WebSessions::FromPath(const Judgement& judged,
+                                                  const std::string& address) {
+  const AdminPath& target = judged.target;
   const std::string& id = target.sessionId;
   if (!target.hasSession || !IsSessionId(id)) return EmptySession();
+  std::shared_ptr<WebSession> stored = Find(id);
+  // A public page is served to anyone: the stored session only shapes it, so nobody is asked.
+  if (judged.isPublic) return stored ? stored : EmptySession();
+  bool refused = false;
+  if (stored) {
+    std::shared_ptr<WebSession> confirmed = Ask(id, refused);
+    if (refused) {
+      std::lock_guard<std::mutex> lock(lookupMutex_);
+      RememberRefused(id, kel::SteadyClock::now());
+    }
+    return confirmed;
+  }
 
+  {
+    std::unique_lock<std::mutex> lock(lookupMutex_);
+    const kel::SteadyClock::time_point now = kel::SteadyClock::now();
+    if (IsRefused(id, now)) return EmptySession();
+    if (lookingUp_.count(id) != 0) {
+      // The browser asked for two pages of a session at once: the answer of the first serves.
+      lookupDone_.wait_for(lock, std::chrono::milliseconds(SharedCLI::kPageExchangeMs),
+                           [&] { return lookingUp_.count(id) == 0; });
+      lock.unlock();
+      stored = Find(id);
+      return stored ? stored : EmptySession();
+    }
+    if (lookupsRunning_ >= kMaxSessionLookupsAtOnce || !TakeLookupTurn(address, now))
+      return EmptySession();
+    lookingUp_.insert(id);
+    ++lookupsRunning_;
+  }
+  struct Done {
+    WebSessions& sessions;
+    const std::string& id;
+    const std::string& address;
+    bool& refused;
+    bool adopted = false;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(sessions.lookupMutex_);
+      if (refused) sessions.RememberRefused(id, kel::SteadyClock::now());
+      // An id taken over is asked about this way only once: it costs its address no turn.
+      if (adopted) sessions.turns_.erase(address);
+      sessions.lookingUp_.erase(id);
+      --sessions.lookupsRunning_;
+      sessions.lookupDone_.notify_all();
+    }
+  } done{*this, id, address, refused};
+  const SharedCLI::Yielding yielding;
+  std::shared_ptr<WebSession> session = Ask(id, refused);
+  done.adopted = session != EmptySession();
+  return session;
+}
+
+std::shared_ptr<WebSession> WebSessions::Ask(const std::string& id, bool& refused) {
   try {
     // The mail server is asked before the sessions lock is taken: a slow server must not
     // hold every other request.
-    const cgp::DataSet answer = cli_.GetWebUserSession(id);
+    cgp::DataSet answer;
+    try {
+      answer = cli_.GetWebUserSession(id);
+    } catch (const cgp::CLIException&) {
+      refused = true;  // the server answered that it has no such session
+      throw;
+    }
     if (answer.IsNull() || answer->type != cgp::DataSet::DICTIONARY) return EmptySession();
     if (answer->dictionary.empty()) {
+      refused = true;
       kel::MutexLock lock(sessionsMutex_);
       sessions_.erase(id);
       return EmptySession();
@@ -232,9 +338,10 @@ std::shared_ptr<WebSession> WebSessions::FromPath(const AdminPath& target) {
     if (adopted->account.empty()) return EmptySession();
     adopted->level = LevelFromRights(cli_.GetAccountRights(adopted->account));
     // A session of the mail server is let in on the same terms as a login of its account.
-    const std::string refused = CheckLevelGates(adopted->level, adopted->account);
-    if (!refused.empty()) {
-      kel::logline("Httpd") << "Session of " << adopted->account << " not taken over: " << refused;
+    const std::string gate = CheckLevelGates(adopted->level, adopted->account);
+    if (!gate.empty()) {
+      // Not remembered as refused: the settings may let it in on the next turn.
+      kel::logline("Httpd") << "Session of " << adopted->account << " not taken over: " << gate;
       return EmptySession();
     }
     kel::MutexLock lock(sessionsMutex_);

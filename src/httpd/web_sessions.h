@@ -4,18 +4,29 @@
 // account from its rights, and what guards a post of a session (its form token, the origin of the
 // post). One object, owned by the administration server.
 //
+// An id the filter has not stored costs the mail server a question, so those questions are paced:
+// see kUnknownSessionTurn. A public page asks nothing.
+//
 // Failures: a session that the mail server does not confirm (or cannot be asked about) is the
 // shared empty session at level 0; only cgp::CLIUnavailableException passes, so that the page can
 // say the mail server is not answering.
 #pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "cgp/dataset.h"
 #include "httpd/admin_page_router.h"
 #include "httpd/httpd.h"
 #include "httpd/request_judge.h"
+#include "kel/clock.h"
 #include "kel/mutex.h"
 
 class Settings;
@@ -54,8 +65,26 @@ struct WebSession {
 
 class WebSessions {
  public:
+  // Look-ups of ids the filter has not stored (a session of the mail server's own Web interface
+  // seen for the first time, or a made-up id): a client address may have the mail server asked
+  // about one such id per kUnknownSessionTurn, at most kMaxSessionLookupsAtOnce such questions
+  // run at once over all addresses (each after every other caller waiting for the CLI, the scans
+  // among them), and an id the mail server refused is not asked about again for
+  // kRefusedSessionMemory. A question that ends in a session taken over costs no turn (its id is
+  // stored from then on). A request without a turn is served as a visitor not logged in; a
+  // request for an id whose question is running waits for its answer.
+  static constexpr std::chrono::milliseconds kUnknownSessionTurn{1000};
+  static constexpr int kMaxSessionLookupsAtOnce = 2;
+  static constexpr std::chrono::seconds kRefusedSessionMemory{120};
+  // Refused ids and addresses with a turn remembered at most (the oldest refusals go first; an
+  // address whose turn has not ended is never forgotten, so a full table gives no new turns).
+  static constexpr std::size_t kMaxRefusedSessions = 4096;
+  static constexpr std::size_t kMaxLookupAddresses = 4096;
+
   // settings and cli outlive this object.
   WebSessions(Settings& settings, SharedCLI& cli) : settings_(settings), cli_(cli) {}
+  // Tests set a longer turn than kUnknownSessionTurn.
+  void SetUnknownSessionTurn(std::chrono::milliseconds turn);
 
   // An id that may stand in a path and go into a CLI command: 1..128 letters, digits, ".", "-"
   // and "_", the characters of the mail server's own ids.
@@ -86,9 +115,11 @@ class WebSessions {
   void Add(const WebSession& session);
   // The stored session of id, or null. Asks nobody: the head check uses it on the reading loop.
   std::shared_ptr<WebSession> Find(const std::string& id) const;
-  // The session of a judged path's "/Session/<id>/" prefix, confirmed by the mail server (a
-  // session it no longer knows is forgotten); the shared empty session when there is none.
-  std::shared_ptr<WebSession> FromPath(const AdminPath& target);
+  // The session of a judged request's "/Session/<id>/" prefix, for a request from address:
+  // confirmed by the mail server (a session it no longer knows is forgotten), an unknown id only
+  // in the address's turn (see kUnknownSessionTurn); on a public page the stored session, asking
+  // nobody. The shared empty session when there is none.
+  std::shared_ptr<WebSession> FromPath(const Judgement& judged, const std::string& address);
   // Whether session is still the stored entry of its id: one ended meanwhile may post nothing.
   bool IsStored(const std::shared_ptr<WebSession>& session) const;
   // Forgets the session of id (the logout).
@@ -99,8 +130,29 @@ class WebSessions {
   void KeepLastPost(WebSession& session, std::shared_ptr<LastPostData> lastPost);
 
  private:
+  // The mail server's answer for id: the stored or adopted session, else the empty session, with
+  // refused set when the server said the id is no session of its own.
+  std::shared_ptr<WebSession> Ask(const std::string& id, bool& refused);
+  // Whether the mail server refused id lately; lookupMutex_ is held.
+  bool IsRefused(const std::string& id, kel::SteadyClock::time_point now);
+  // Remembers that it did; lookupMutex_ is held.
+  void RememberRefused(const std::string& id, kel::SteadyClock::time_point now);
+  // The address's turn for a look-up, taken when it has one; lookupMutex_ is held.
+  bool TakeLookupTurn(const std::string& address, kel::SteadyClock::time_point now);
+
   Settings& settings_;
   SharedCLI& cli_;
+
+  // Lock order: lookupMutex_ is a leaf, as sessionsMutex_ is, and never held with it nor across a
+  // call to the mail server. It guards the members up to lookupDone_.
+  std::mutex lookupMutex_;
+  std::chrono::milliseconds turn_ = kUnknownSessionTurn;
+  std::unordered_map<std::string, kel::SteadyClock::time_point> turns_;    // address -> next turn
+  std::unordered_map<std::string, kel::SteadyClock::time_point> refused_;  // id -> forgotten at
+  std::deque<std::pair<std::string, kel::SteadyClock::time_point>> refusedOrder_;  // oldest first
+  std::unordered_set<std::string> lookingUp_;  // ids whose question runs
+  int lookupsRunning_ = 0;
+  std::condition_variable lookupDone_;  // an id left lookingUp_
 
   // Lock order: sessionsMutex_ is a leaf. It guards sessions_ and every session's lastPost; the
   // settings, the caches and the login state are never locked, and the mail server is never

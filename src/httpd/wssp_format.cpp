@@ -6,16 +6,17 @@
 #include <sstream>
 
 #include "cgp/cgparser_scanner.h"
+#include "cgp/dataset.h"
 #include "httpd/wssp.h"
-#include "httpd/wssp_values.h"
 #include "kel/clock.h"
 #include "kel/datetime.h"
+#include "kel/json_text.h"
 #include "kel/strings.h"
 
 namespace {
 
 using cgp::DataSet;
-using wssp::TextOf;
+using cgp::TextOf;
 
 // Times this close to now show only the time of day.
 constexpr long long kShortFormWindowSeconds = 72000;
@@ -28,48 +29,6 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 const char* const kHalfDays[] = {"AM", "PM"};
 
 std::string Pad2(int value) { return (value < 10 ? "0" : "") + std::to_string(value); }
-
-std::string EscapeJavaScript(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      // Written as a code point rather than as a backslash and the apostrophe: the same text is
-      // then valid in a JavaScript string and in JSON, which templates also fill.
-      case '\'':
-        out += "\\u0027";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      // Keeps "</script>" and "<!--" in a value from ending or changing the script block; the
-      // code-point form, since JSON has no "\x" escape.
-      case '<':
-        out += "\\u003c";
-        break;
-      default:
-        // Other control characters may stand in neither a JSON nor a JavaScript string.
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xf];
-          out += kHex[c & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
 
 bool IsDictionary(const DataSet& value) {
   return !value.IsNull() && value->type == DataSet::DICTIONARY;
@@ -196,7 +155,7 @@ void WSSPPage::ApplyFormat(const WSSPNode* format, const WSSPNode* substitution,
       text = EscapeHTML(text);
       return;
     case S_JAVASCRIPT:
-      text = EscapeJavaScript(text);
+      text = kel::EscapeJson(text, kel::JsonForm::kScript);
       return;
     case S_DATETIMESHORT:
     case S_LOCALDATETIMESHORT: {

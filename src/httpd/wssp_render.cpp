@@ -3,14 +3,14 @@
 #include <sstream>
 
 #include "cgp/cgparser_scanner.h"
+#include "cgp/dataset.h"
 #include "httpd/wssp.h"
-#include "httpd/wssp_values.h"
 #include "kel/strings.h"
 
 namespace {
 
 using cgp::DataSet;
-using wssp::TextOf;
+using cgp::TextOf;
 
 std::mutex& HandlerMutex() {
   static std::mutex* mutex = new std::mutex();

@@ -138,7 +138,8 @@ void CopyLink(const std::string& source, const std::string& target) {
     if (S_ISDIR(st.st_mode)) return;
     ::unlink(real.c_str());
   }
-  (void)::symlink(text.c_str(), real.c_str());
+  // A link that cannot be made is left out of the copy, as an unreadable one is above.
+  if (::symlink(text.c_str(), real.c_str()) != 0) return;
 }
 
 void CopyTreeContents(const std::string& source, const std::string& target, int depth) {

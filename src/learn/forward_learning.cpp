@@ -153,14 +153,15 @@ std::string AutoListComment(bool spam) {
 }
 
 Result ForwardLearner::LearnForwardedMessage(Parser::Mailbox& reader, bool spam, bool report) {
-  Settings& settings = settings_;
+  // Training mail comes as a message to scan: the applied settings, without the settings lock.
+  const std::shared_ptr<const SettingsSnapshot> settings = settings_.Snapshot();
   if (reader.GetRecipients().size() >= 2) {
-    const TrainingReplyOptions replies = settings.Read<TrainingReplyOptions>();
+    const TrainingReplyOptions& replies = settings->trainingReplies;
     if (replies.learn_ignoremultiple) return Discard();
     return Reject(replies.learn_multiplerecipients);
   }
   const auto unauthorized = [&settings] {
-    const TrainingReplyOptions replies = settings.Read<TrainingReplyOptions>();
+    const TrainingReplyOptions& replies = settings->trainingReplies;
     if (replies.learn_ignoreallerrors) return Discard();
     return Reject(replies.learn_unauthorizedmessage);
   };
@@ -173,8 +174,8 @@ Result ForwardLearner::LearnForwardedMessage(Parser::Mailbox& reader, bool spam,
                              << " not taken: not submitted by an authenticated local user";
     return unauthorized();
   }
-  const bool accepted = settings.IsLearnAccepted(trainer);
-  const LearnChoices choices = settings.GetLearnChoices();
+  const bool accepted = settings->IsLearnAccepted(trainer);
+  const LearnChoices choices = settings->learnChoices;
 
   bool learn = false;
   if (report) {
@@ -233,7 +234,7 @@ void ForwardLearner::UpdateListsFromMessage(bool spam, Parser::Mailbox& reader,
   } else if (const DESCipher* cipher = stores_.GetRecipientCipher()) {
     // Checked: a header enciphered with another key deciphers to bytes, which must never become
     // a list owner.
-    const bool user_settings = settings_.Switch(&ScanSwitches::allowusersettings);
+    const bool user_settings = settings_.Snapshot()->switches.allowusersettings;
     for (const cgp::Address& recipient : CheckedOrigRecipients(reader, *cipher, user_settings))
       update.owners.push_back(AccountText(recipient));
   }
@@ -253,7 +254,7 @@ void ForwardLearner::UpdateWhiteBlackLists(const ListUpdate& update) {
   ListDatabase* lists = stores_.GetListDatabase();
   // What the update needs of the settings is read at once; the owners' rights are then checked
   // a batch at a time, and the list work runs without SettingsMutex, so that an update with many
-  // owners never holds up the scans, which need that lock for every message.
+  // owners never holds up the pages and the change checks, which need that lock.
   std::shared_ptr<const ScannerOptions> options;
   bool debug, auto_whitelist, user_settings;
   LearnChoices choices;

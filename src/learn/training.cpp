@@ -35,6 +35,7 @@
 #include "kel/log.h"
 #include "kel/path.h"
 #include "learn/forward_learning.h"
+#include "learn/progress.h"
 #include "learn/training_files.h"
 #include "parser/mailbox.h"
 #include "parser/orig_recipients.h"
@@ -168,8 +169,10 @@ struct TrainingTally {
   std::uint64_t unreadable = 0;  // training files that could not be opened
   std::uint64_t file_names = 0;  // names that are no training file's (an extension)
   std::uint64_t ignored = 0;     // files and folders named by the ignore paths
+  std::uint64_t messages = 0;    // the messages the files learned held (a mailbox file has many)
 
-  // "Learned 3 files (2 as spam, 1 as good); skipped 2: ..." with the reason of each kind.
+  // "Learned 3 files (2 as spam, 1 as good), 7 messages; skipped 2: ..." with the reason of each
+  // kind.
   std::string Summary(bool learn, bool requests) const {
     std::ostringstream line;
     const std::uint64_t taken = spam + good;
@@ -179,6 +182,8 @@ struct TrainingTally {
          << taken << (taken == 1 ? " file" : " files")
          << (requests ? " to the learning requests" : "") << " (" << spam << " as spam, " << good
          << " as good)";
+    // Requests are only named files: what they hold is read by the filter that takes them.
+    if (!requests) line << ", " << messages << (messages == 1 ? " message" : " messages");
     const std::uint64_t skipped = unreadable + file_names + ignored;
     if (skipped == 0) return line.str();
     line << "; skipped " << skipped << ":";
@@ -199,6 +204,33 @@ struct TrainingTally {
 };
 
 }  // namespace
+
+// Where a learn or unlearn run stands: the messages of the files done, the file being learned and
+// the run's number of files, counted before it starts.
+struct Trainer::RunProgress {
+  ProgressClock clock;
+  const char* done_word = "learned";
+  std::uint64_t messages = 0;
+  std::uint64_t file = 0;
+  std::uint64_t files = 0;
+  // The messages of the mailbox file being read that are done.
+  std::uint64_t in_file = 0;
+  const Parser::Mailbox* reader = nullptr;
+
+  void Report() {
+    if (!clock.Due()) return;
+    kel::logline(kModule) << "Progress: " << messages + in_file << " messages " << done_word
+                          << ", file " << file << " of " << files;
+  }
+  // The reader's line hook while a mailbox file is read: a message is done when the next begins.
+  static void OnLine(void* context, const std::string&, const kel::ptr<Parser::UserData>&) {
+    auto& progress = *static_cast<RunProgress*>(context);
+    const int begun = progress.reader->GetMessageCount();
+    if (begun <= 1 || static_cast<std::uint64_t>(begun - 1) == progress.in_file) return;
+    progress.in_file = static_cast<std::uint64_t>(begun - 1);
+    progress.Report();
+  }
+};
 
 int Trainer::RunTraining(bool learn, bool request_only, TrainingCounts* handed) {
   CommandLineValues& paths = CommandLine();
@@ -238,14 +270,23 @@ int Trainer::RunTraining(bool learn, bool request_only, TrainingCounts* handed) 
   const auto start = kel::SteadyClock::now();
   const std::uint64_t counts_before = MessageCountSum(tokens);
   TrainingTally tally;
+  RunProgress progress;
+  progress.done_word = learn ? "learned" : "unlearned";
   const auto take = [&](bool spam) {
     return [&, spam](const std::string& path) {
       if (requests) {
         lists.Add(spam, path);
         if (!writable) kel::logline(kModule) << "Adding to Learn request: " << path;
-      } else if (!LearnMessageFile(path, spam, learn, false)) {
-        ++tally.unreadable;
-        return;
+      } else {
+        ++progress.file;
+        const std::int64_t messages = LearnFile(path, spam, learn, false, &progress);
+        if (messages < 0) {
+          ++tally.unreadable;
+          return;
+        }
+        tally.messages += static_cast<std::uint64_t>(messages);
+        progress.messages = tally.messages;
+        progress.Report();
       }
       ++(spam ? tally.spam : tally.good);
     };
@@ -255,6 +296,18 @@ int Trainer::RunTraining(bool learn, bool request_only, TrainingCounts* handed) 
   };
 
   NormalizePathSet(paths.ignore_paths);
+  if (!requests) {
+    // The files of both walks, counted first, so that a progress line can say how far the run
+    // is; the good walk leaves out what the spam walk takes, as below.
+    const TrainingFileCallback count = [&progress](const std::string&) { ++progress.files; };
+    for (const std::string& path : paths.spam_paths)
+      CollectTrainingFiles(path, paths.ignore_paths, count, false);
+    std::set<std::string> good_ignore = paths.spam_paths;
+    NormalizePathSet(good_ignore);
+    good_ignore.insert(paths.ignore_paths.begin(), paths.ignore_paths.end());
+    for (const std::string& path : paths.good_paths)
+      CollectTrainingFiles(path, good_ignore, count, false);
+  }
   for (const std::string& path : paths.spam_paths) {
     CollectTrainingFiles(path, paths.ignore_paths, take(true), false, skip);
   }
@@ -301,14 +354,28 @@ int Trainer::RunTraining(bool learn, bool request_only, TrainingCounts* handed) 
 
 bool Trainer::LearnMessageFile(const std::string& path, bool spam, bool learn,
                                bool from_drop_mailbox) {
+  return LearnFile(path, spam, learn, from_drop_mailbox, nullptr) >= 0;
+}
+
+std::int64_t Trainer::LearnFile(const std::string& path, bool spam, bool learn,
+                                bool from_drop_mailbox, RunProgress* progress) {
   kel::MutexLock lock(learnReaderLock_);
   if (!learnReader_) learnReader_ = std::make_shared<Parser::Mailbox>();
   Parser::Mailbox& reader = *learnReader_;
-  if (!reader.Open(path)) return false;
+  if (!reader.Open(path)) return -1;
   struct Closer {
     Parser::Mailbox& reader;
-    ~Closer() { reader.Close(); }
+    ~Closer() {
+      reader.ClearLineHook();
+      reader.Close();
+    }
   } closer{reader};
+  // Only a mailbox file holds many messages: its reading is followed line by line.
+  if (progress != nullptr && reader.IsMailboxFile()) {
+    progress->in_file = 0;
+    progress->reader = &reader;
+    reader.SetLineHook(progress, &RunProgress::OnLine, {});
+  }
 
   bool allowed = true;
   if (from_drop_mailbox) {
@@ -317,7 +384,7 @@ bool Trainer::LearnMessageFile(const std::string& path, bool spam, bool learn,
     allowed = false;
     if (const DESCipher* cipher = stores_.GetRecipientCipher()) {
       // Checked: a header enciphered with another key deciphers to bytes, not to addresses.
-      const bool user_settings = settings_.Switch(&ScanSwitches::allowusersettings);
+      const bool user_settings = settings_.Snapshot()->switches.allowusersettings;
       for (const cgp::Address& recipient : CheckedOrigRecipients(reader, *cipher, user_settings)) {
         const std::string account = recipient.user + "@" + recipient.domain;
         if (settings_.GetLearnRights(ResolveAccount(account)).token_database) {
@@ -332,10 +399,10 @@ bool Trainer::LearnMessageFile(const std::string& path, bool spam, bool learn,
   const std::string subject = FirstHeaderValue(reader, "subject");
 
   TokenDatabase* tokens = stores_.GetTokenDatabase();
+  int messages = 0;
   if (allowed && tokens != nullptr) {
     reader.SetLineLimit(0);
     TokenMap map;
-    int messages = 0;
     TokenizerSettings settings = TokenizerSettings::Current(settings_, stores_.GetListDatabase());
     settings.max_new_tokens_per_message = kMaxTokensPerMessage;
     if (TokenizeMessage(settings, 0, reader, map, messages, nullptr) != 0) {
@@ -361,7 +428,8 @@ bool Trainer::LearnMessageFile(const std::string& path, bool spam, bool learn,
     kel::logline(kModule) << (allowed ? "Learning from " : "Updating white/blacklists using ")
                           << "(drop) [" << message_id << "] \"" << subject << "\"";
   }
-  return true;
+  if (progress != nullptr) progress->in_file = 0;
+  return messages;
 }
 
 void Trainer::LearnDirectory(const std::string& folder, bool spam,

@@ -1,7 +1,8 @@
 // The trainer: learning from message files. The learn and unlearn modes and the Web setup page's
 // learning walk the command line's paths; the Drop folders and mailboxes learn single files and
 // request files. Every log line has the module "Training"; a file that cannot be opened is
-// skipped silently.
+// skipped silently. A long learn or unlearn run writes a progress line at most every
+// kProgressInterval (learn/progress.h): the messages done, and which file of how many.
 //
 // Lock order: the learn reader lock, then TokenDatabaseMutex for the update of the sets.
 #pragma once
@@ -62,6 +63,13 @@ class Trainer {
   void LearnFileList(const LearnRequests& requests);
 
  private:
+  // The progress of one learn or unlearn run, for its progress lines (training.cpp).
+  struct RunProgress;
+  // LearnMessageFile, with the run's progress when given: the number of messages learned (0 when
+  // the file was read but not learned), -1 when the file cannot be opened.
+  std::int64_t LearnFile(const std::string& path, bool spam, bool learn, bool from_drop_mailbox,
+                         RunProgress* progress);
+
   Settings& settings_;
   const ProcessState& state_;
   const DataStores& stores_;

@@ -18,8 +18,6 @@ namespace Parser {
 
 namespace {
 
-const boost::regex kReceivedIPv6(R"(\W\[?([a-g0-9]{4}:[a-g0-9]{4}:[a-g0-9]{4}:[a-g0-9]{4})\]?\W)",
-                                 boost::regex::perl | boost::regex::icase);
 const boost::regex kReceivedAccount(R"(\(account ([^ ]+@[^ ]+) )");
 
 // Group 1 of the first match of the pattern in text; false when none (or the engine gives up).
@@ -46,6 +44,12 @@ constexpr std::array<bool, 256> kWordBytes = [] {
 bool IsWordChar(unsigned char c) { return kWordBytes[c]; }
 
 bool IsDigitChar(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// A byte of a group of the Received IPv6 pattern: a digit or a letter from "a" to "g" in any case.
+bool IsHexGroupChar(unsigned char c) {
+  const unsigned char lower = c | 0x20;
+  return IsDigitChar(c) || (lower >= 'a' && lower <= 'g');
+}
 
 // What a byte is to a header name: 0 a byte of the name, 1 the colon that ends it, 2 a blank or
 // a tab, which no name holds.
@@ -211,6 +215,30 @@ bool FindReceivedIPv4(const std::string& value, std::string& out) {
   return false;
 }
 
+bool FindReceivedIPv6(const std::string& value, std::string& out) {
+  // Every group is four bytes long, so the address is the 19 bytes after the start and its
+  // bracket; only the byte after it is left to look at. A bracket after the start is always
+  // taken (a group cannot begin with one), and a closing bracket is itself a non-word byte, so
+  // "\]?\W" asks no more than that the byte after the address is not a word byte.
+  constexpr std::size_t kAddressLength = 19;
+  const std::size_t n = value.size();
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(value[i]); };
+  for (std::size_t s = 0; s + 1 < n; ++s) {
+    if (IsWordChar(at(s))) continue;
+    const std::size_t begin = at(s + 1) == '[' ? s + 2 : s + 1;
+    // A byte must follow the address; the first colon settles most starts.
+    if (begin + kAddressLength >= n || at(begin + 4) != ':') continue;
+    bool matched = true;
+    for (std::size_t k = 0; k < kAddressLength && matched; ++k)
+      matched = k % 5 == 4 ? at(begin + k) == ':' : IsHexGroupChar(at(begin + k));
+    if (matched && !IsWordChar(at(begin + kAddressLength))) {
+      out.assign(value, begin, kAddressLength);
+      return true;
+    }
+  }
+  return false;
+}
+
 void Mailbox::ClearHeaders() {
   // The entries stay, emptied: the next block names mostly the same headers and finds them in
   // place. DropUnnamedHeaders removes the ones it does not name.
@@ -354,7 +382,7 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
     if (top.find("(account ") != std::string::npos && SearchGroup(top, kReceivedAccount, found))
       receivedAccount_ = kel::ToLowerCopy(found);
     for (const std::string& value : received->second) {
-      if (FindReceivedIPv4(value, found) || SearchGroup(value, kReceivedIPv6, found))
+      if (FindReceivedIPv4(value, found) || FindReceivedIPv6(value, found))
         receivedAddresses_.push_back(found);
     }
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kel/strings.h"
+#include "parser/byte_masks.h"
 #include "parser/text.h"
 
 namespace {
@@ -67,14 +68,30 @@ const std::array<bool, 256> kPlain = [] {
 }();
 
 // What the walk does first with a byte: pass it over with the blanks, begin a word of letters and
-// digits, or look at it closely. One look-up where the class and the plain tables took two.
-enum ByteKind : std::uint8_t { kGapByte, kPlainByte, kOtherByte };
+// digits, or look at it closely. One look-up where the class and the plain tables took two; the
+// line's masks (byte_masks.h) are made by it too.
+using Parser::kGapByte;
+using Parser::kOtherByte;
+using Parser::kPlainByte;
 const std::array<std::uint8_t, 256> kKinds = [] {
   std::array<std::uint8_t, 256> t{};
   for (int b = 0; b < 256; ++b)
     t[b] = kClasses[b] == 0 ? kGapByte : kPlain[b] ? kPlainByte : kOtherByte;
   return t;
 }();
+// Whether the ASCII blocks of a line may be classified by their ranges (the tests check that
+// they may): a table that no longer agreed would have every block looked up byte by byte.
+const bool kBlocksAgree = Parser::ByteMasksAgree(kKinds.data());
+
+// The end of the run of letters and digits (of gaps) that starts at pos, pos at most the size.
+template <typename Walk>
+inline std::size_t PlainRunEnd(const Walk& walk, std::size_t pos) {
+  return Parser::RunEnd<kPlainByte>(walk.bytes, walk.size, pos, kKinds.data(), kBlocksAgree);
+}
+template <typename Walk>
+inline std::size_t GapRunEnd(const Walk& walk, std::size_t pos) {
+  return Parser::RunEnd<kGapByte>(walk.bytes, walk.size, pos, kKinds.data(), kBlocksAgree);
+}
 
 // The soft hyphen joins a word and is dropped from it.
 constexpr unsigned char kSoftHyphen = 0xAD;
@@ -82,14 +99,6 @@ constexpr unsigned char kSoftHyphen = 0xAD;
 inline bool Has(unsigned char c, unsigned flag) { return (kClasses[c] & flag) != 0; }
 inline bool IsDigit(unsigned char c) { return Has(c, kDigit); }
 inline bool IsLetter(unsigned char c) { return Has(c, kLetter); }
-
-// The end of the run of letters and digits that starts at pos, in a text that ends in a NUL byte
-// (of no run). Two bytes a step: most runs are a few bytes long.
-inline std::size_t PlainRunEnd(const unsigned char* bytes, std::size_t pos) {
-  // A plain byte comes before the closing NUL, so the byte after it can be read.
-  while (kPlain[bytes[pos]] && kPlain[bytes[pos + 1]]) pos += 2;
-  return kPlain[bytes[pos]] ? pos + 1 : pos;
-}
 
 // Whether the word is the given lower-case name in any case; the length is compared first, as
 // most words are not.
@@ -426,7 +435,11 @@ const WordList kKnownTags(
      "td",       "textarea", "tfoot",    "th",         "thead",    "title",    "tr",     "tt",
      "u",        "ul",       "var",      "o",          "st1"});
 
+static_assert(kLentWordReach <= Parser::kRunEndSlack);
+
 }  // namespace
+
+const std::uint8_t* WordByteKinds() { return kKinds.data(); }
 
 bool IsIgnoredHtmlWord(const std::string& word) { return kIgnoredWords.Contains(word); }
 
@@ -582,7 +595,11 @@ void HtmlTextReader::ReadLine() {
 }
 
 unsigned HtmlTextReader::LineTags() const {
-  return firstOpening_ == std::string::npos ? 0 : OpeningTags(line_, firstOpening_);
+  if (firstOpening_ == std::string::npos) return 0;
+  // Outside HTML only the directive mark is read, and BlankDirective looks for its directives
+  // itself (a line without one comes out as it went in): the tags are looked for in HTML alone.
+  if (!htmlPart_) return kDirectiveMark;
+  return OpeningTags(line_, firstOpening_);
 }
 
 void HtmlTextReader::PrepareLine() {
@@ -698,6 +715,12 @@ bool HtmlTextReader::ReadWords(std::span<char>& word) {
       return false;
     }
     PrepareLine();
+    // The walk's run search reads whole blocks of bytes (parser/byte_masks.h): the line has
+    // room for one after its end (its NUL and what the string holds beyond it), which also lets
+    // a word be read kLentWordReach bytes from its start. A line is kept from one to the next,
+    // so this seldom grows it.
+    if (line_.capacity() < line_.size() + Parser::kRunEndSlack)
+      line_.reserve(line_.size() + Parser::kRunEndSlack);
     WalkLine();
     // Lines without words are passed over in this loop, however many there are.
     if (nextWord_ != lastWord_) {
@@ -740,12 +763,12 @@ void HtmlTextReader::WalkLine() {
         ++hiddenWords_;
         hiddenWordUnderway_ = false;
       }
-      // Most gaps are one blank: the bound of a longer run is worked out only for one.
+      // Most gaps are one blank: the run is looked for only after two. It ends at the line's end
+      // at the latest, or where a link starts.
       std::size_t end = pos + 1;
-      if (kClasses[walk.bytes[end]] == 0) {
-        const std::size_t stop =
-            linkStart_ > pos && linkStart_ < walk.size ? linkStart_ : walk.size;
-        while (end < stop && kClasses[walk.bytes[end]] == 0) ++end;
+      if (kKinds[walk.bytes[end]] == kGapByte) {
+        end = GapRunEnd(walk, end);
+        if (linkStart_ > pos && linkStart_ < end) end = linkStart_;
       }
       pos = end;
       if (pos == linkStart_) insideLink_ = true;
@@ -886,7 +909,7 @@ void HtmlTextReader::WalkLine() {
 [[gnu::always_inline]] inline bool HtmlTextReader::TakePlainWord(std::span<char>& word,
                                                                  const Walk& walk,
                                                                  std::size_t& pos) {
-  const std::size_t end = PlainRunEnd(walk.bytes, pos + 1);
+  const std::size_t end = PlainRunEnd(walk, pos + 1);
   const unsigned char next = walk.bytes[end];
   // A link start in (pos, end] is one unsigned comparison (npos and pos itself wrap high).
   if (insideLink_ || linkStart_ - pos - 1 < end - pos) return false;
@@ -930,7 +953,7 @@ void HtmlTextReader::WalkLine() {
     // all come out the same. A link start inside the run only marks the link.
     if (!insideComment_ && !Has(p, kNoStart)) {
       // The line's text ends in a NUL byte, which is not plain: it stops the run at the end.
-      const std::size_t end = PlainRunEnd(bytes, pos);
+      const std::size_t end = PlainRunEnd(walk, pos);
       if (end != pos) {
         if (!contiguous) pieced_.append(reinterpret_cast<const char*>(bytes) + pos, end - pos);
         if (linkStart_ > pos && linkStart_ <= end) insideLink_ = true;
@@ -960,7 +983,8 @@ void HtmlTextReader::WalkLine() {
       if (contiguous) {
         // The pieced words of a line hold fewer bytes than the line: with room for all of them
         // made at the first, the words kept before stay where they are.
-        if (pieced_.empty()) pieced_.reserve(size);
+        // The slack after them lets a word be read kLentWordReach bytes from its start.
+        if (pieced_.empty()) pieced_.reserve(size + kLentWordReach);
         pieceStart = pieced_.size();
         pieced_.append(reinterpret_cast<const char*>(bytes) + start, pos - start);
         contiguous = false;
@@ -1025,8 +1049,11 @@ void HtmlTextReader::WalkLine() {
   }
   if (word.empty()) return false;
   if (!knownTagWord && untaggedLine_) {
-    if (word.size() < kMinWordLength || word.size() > kMaxWordLength ||
-        traits.fillers == word.size()) {
+    // One branch for the three tests (which of them holds changes from word to word).
+    const bool too_short = word.size() < kMinWordLength;
+    const bool too_long = word.size() > kMaxWordLength;
+    const bool fillers_only = traits.fillers == word.size();
+    if (too_short | too_long | fillers_only) {
       const char lower = kel::ToLowerChar(word[0]);
       const bool exempt =
           lower == 'a' || (htmlPart_ && (lower == 'b' || lower == 'i' || lower == 'u'));

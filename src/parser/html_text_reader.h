@@ -16,6 +16,8 @@
 
 // Decoded lines longer than this are dropped unread.
 inline constexpr std::size_t kMaxHtmlLineLength = 16383;
+// Bytes that may be read from the start of a word the reader lends (GetLine).
+inline constexpr std::size_t kLentWordReach = 16;
 
 bool IsIgnoredHtmlWord(const std::string& word);
 bool IsKnownHtmlTag(const std::string& word);
@@ -24,6 +26,8 @@ bool IsLightColour(const std::string& code);
 // Position just after the first "://" at or after from, else after "mailto:", else after
 // "href=" and a double quote; npos when the line holds none.
 std::size_t FindLinkStart(const std::string& line, std::size_t from);
+// The kind of each byte to the word walk (Parser::ByteKind, parser/byte_masks.h), 256 entries.
+const std::uint8_t* WordByteKinds();
 // Overwrites each "<!doctype" and "</!doctype" directive, up to its ">", with blanks.
 void BlankDirective(std::string& line);
 
@@ -38,6 +42,8 @@ class HtmlTextReader {
   // The same, without a copy: the word's bytes stay in the reader, which never reads them again,
   // so the caller may change them in place (lower them, say). They hold until the next call.
   // The words of a line are found together when it is read; handing them out costs no call.
+  // kLentWordReach bytes from the word's start may be read, whatever those past it hold, so
+  // that a short word can be taken as two numbers.
   bool GetLine(std::span<char>& word) {
     if (nextWord_ == lastWord_) return ReadWords(word);
     HandOut(word);

@@ -63,6 +63,10 @@ std::string GetAttachmentExtension(const std::string& name);
 // \W\[?(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})\]?\W finds (group 1), matched without a regex
 // engine because every message has several Received headers.
 bool FindReceivedIPv4(const std::string& value, std::string& out);
+// The IPv6 address of a Received header value, for one without an IPv4 address: group 1 of the
+// first text that \W\[?([a-g0-9]{4}:[a-g0-9]{4}:[a-g0-9]{4}:[a-g0-9]{4})\]?\W finds, the
+// letters in any case, matched without a regex engine as FindReceivedIPv4 is.
+bool FindReceivedIPv6(const std::string& value, std::string& out);
 
 class Mailbox : public AbstractMailbox {
  public:

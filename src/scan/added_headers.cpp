@@ -319,7 +319,7 @@ void FitOptionalHeaders(int seq, cgp::ExtFilter::Result& result) {
 
 void Scanner::AddAttachmentHeaders(int seq, Parser::Mailbox& message, bool& fully_read,
                                    Result& result, bool pgp_found) {
-  if (!settings_.Switch(&ScanSwitches::findattach)) return;
+  if (!settings_.Snapshot()->switches.findattach) return;
   if (!fully_read) {
     // The reader collects the attachment types while the message is read to its end.
     HtmlTextReader words(message);
@@ -364,7 +364,7 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
   const DESCipher* cipher = scanner.Stores().GetRecipientCipher();
   std::size_t recipients_line = std::string::npos;
   std::string recipients_plain;
-  if (cipher != nullptr && settings.Switch(&ScanSwitches::allowusersettings)) {
+  if (cipher != nullptr && settings.Snapshot()->switches.allowusersettings) {
     std::string resolved_here;
     if (inputs.resolved_recipients == nullptr)
       resolved_here = FormatOrigRecipients(LocalRecipients(message.GetRecipients()));

@@ -173,7 +173,7 @@ struct RecipientFindings {
 
 // Whether the sender is local, scanned, relayed or only claims to be local, and whether the local
 // From and Sender headers are ones the server knows.
-void ClassifySender(const Settings& settings, SharedCLI& cli, const EnvelopeInputs& in,
+void ClassifySender(const SettingsSnapshot& settings, SharedCLI& cli, const EnvelopeInputs& in,
                     const ScannerOptions& options, const EnvelopeSwitches& switches,
                     const cgp::Address& real_sender, MessageInfo& info) {
   const bool internal = IsInternalSourceKind(in.source_kind);
@@ -229,13 +229,11 @@ RoutedRecipient RouteRecipient(const cgp::Address& split) {
 // One pass over the recipients: their kinds, the scanned ones and the addresses the sender wrote
 // to. False for training mail, which ends the analysis whatever else holds: no decisions, lists,
 // history or log.
-bool ClassifyRecipients(const EnvelopeInputs& in, const Settings& settings,
+bool ClassifyRecipients(const EnvelopeInputs& in, const SettingsSnapshot& settings,
                         const EnvelopeSwitches& switches, const cgp::Address& real_sender,
                         bool collect_sent_to, MessageInfo& info, RecipientFindings& found) {
-  // Compared with lower-cased names. The switches hold it lower-cased; before the first load the
-  // getter's text is read, which is not.
-  const std::string learn_prefix =
-      kel::ToLowerCopy(settings.SwitchUnlocked(&ScanSwitches::learn_prefix));
+  // Compared with lower-cased names; the switches hold it lower-cased.
+  const std::string& learn_prefix = settings.switches.learn_prefix;
   const bool no_main_domain = GetMainDomainName().empty();
 
   if (switches.debug) found.debug = "%i parsed recipients:";
@@ -288,8 +286,7 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const Settings& settings,
       info.learnSpam = name == learn_prefix + "-spam";
       if (info.learnGood || info.learnSpam) {
         info.learnAllowed =
-            ParseLearnChoice(settings.ReadUnlocked<LearnChoiceOptions>().learn_fw) == 2 ||
-            settings.IsLearnFwSelected(real_sender);
+            settings.learnChoices.fw == 2 || settings.IsLearnFwSelected(real_sender);
       } else {
         const LearnRights rights = settings.GetLearnRights(real_sender);
         info.learnAllowed = rights.token_database || rights.personal_lists || rights.global_lists;
@@ -332,9 +329,9 @@ void AddKindLines(const EnvelopeInputs& in, const MessageInfo& info, std::string
 
 // Whether the message goes unscanned. Each decision that holds adds its line; several may hold at
 // once.
-void DecideNoScan(const Settings& settings, const LogFlags& logs, bool scan_from_local,
+void DecideNoScan(const SettingsSnapshot& settings, const LogFlags& logs, bool scan_from_local,
                   std::vector<std::string>* reasons, MessageInfo& info, std::string& decisions) {
-  const auto on = [&settings](bool ScanSwitches::*field) { return settings.SwitchUnlocked(field); };
+  const auto on = [&settings](bool ScanSwitches::*field) { return settings.switches.*field; };
   const auto no_scan = [&](const char* text) {
     info.noScan = true;
     if (logs.log_miscellaneous) AddLine(decisions, text);
@@ -395,16 +392,17 @@ void ApplySenderLists(const Settings& settings, const DataStores& stores, const 
 
 void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::string& log,
                               const EnvelopeAnalysisMode& mode) {
-  // The settings, their records and the filtered lists stay as they are for the whole analysis.
-  kel::MutexLock lock(SettingsMutex());
-  const Settings& settings = settings_;
-  const std::shared_ptr<const ScannerOptions> options = settings.Scanner();
-  const std::shared_ptr<const LogFlags> logs = settings.Logs();
+  // The settings, their records and the filtered lists stay as they are for the whole analysis:
+  // one snapshot, read without the settings lock.
+  const std::shared_ptr<const SettingsSnapshot> snapshot = settings_.Snapshot();
+  const SettingsSnapshot& settings = *snapshot;
+  const ScannerOptions* const options = &settings.scanner;
+  const LogFlags* const logs = &settings.logs;
   EnvelopeSwitches switches;
-  switches.debug = settings.SwitchUnlocked(&ScanSwitches::log_debugscan);
-  switches.relayed_as_local = settings.SwitchUnlocked(&ScanSwitches::scanexplicitrelayedusers);
-  switches.scan_from_local = settings.SwitchUnlocked(&ScanSwitches::scanfromlocal);
-  switches.user_settings = settings.SwitchUnlocked(&ScanSwitches::allowusersettings);
+  switches.debug = settings.switches.log_debugscan;
+  switches.relayed_as_local = settings.switches.scanexplicitrelayedusers;
+  switches.scan_from_local = settings.switches.scanfromlocal;
+  switches.user_settings = settings.switches.allowusersettings;
 
   const cgp::Address sender_address = cgp::SplitAddress(in.return_path);
   const cgp::Address real_sender = ResolveAccount(sender_address);
@@ -424,7 +422,7 @@ void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::
   DecideNoScan(settings, *logs, switches.scan_from_local, mode.no_scan_reasons, info, decisions);
   if (switches.debug) decisions += found.debug;
 
-  ApplySenderLists(settings, stores_, in, switches, sender_address, real_sender, collect_sent_to,
+  ApplySenderLists(settings_, stores_, in, switches, sender_address, real_sender, collect_sent_to,
                    mode.look_only, found, info);
 
   if (options->m_messageidenabled) {

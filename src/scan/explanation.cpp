@@ -18,7 +18,9 @@
 #include "core/score.h"
 #include "kel/exception.h"
 #include "kel/files.h"
+#include "kel/json_text.h"
 #include "kel/log.h"
+#include "kel/safe_text.h"
 #include "kel/strings.h"
 #include "parser/header_address.h"
 #include "parser/mailbox.h"
@@ -222,36 +224,6 @@ std::string Signed(double amount) {
 
 std::string Fixed(double value) { return kel::Double(value, 2).Str(); }
 
-// The length of the UTF-8 sequence at text[i], 0 when none begins there.
-std::size_t Utf8Sequence(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char first = byte(i);
-  std::size_t length;
-  std::uint32_t code;
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2;
-    code = first & 0x1F;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3;
-    code = first & 0x0F;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4;
-    code = first & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = code << 6 | (byte(i + k) & 0x3F);
-  }
-  // No overlong forms, no surrogates, nothing past U+10FFFF.
-  if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
-      (code >= 0xD800 && code <= 0xDFFF))
-    return 0;
-  return length;
-}
-
 std::string JsonArray(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ",") + items[i];
@@ -278,77 +250,53 @@ std::string JsonStrings(const std::vector<std::string>& texts) {
   return JsonArray(items);
 }
 
+// Text of the message (its envelope, a note that quotes it) as the terminal shows it: a control
+// byte such as ESC is written as "\xNN", never raw, as the JSON form escapes it.
+std::string Shown(const std::string& text) { return kel::SafeText(text, kel::SafeTextForm{}); }
+
+std::vector<std::string> Shown(const std::vector<std::string>& texts) {
+  std::vector<std::string> shown;
+  shown.reserve(texts.size());
+  for (const std::string& text : texts) shown.push_back(Shown(text));
+  return shown;
+}
+
 void AddAdditionLines(std::string& out, const std::vector<ScoreAddition>& additions,
                       const char* indent) {
   for (const ScoreAddition& addition : additions)
-    out += indent + Signed(addition.amount) + "  " + addition.check + "\n";
+    out += indent + Signed(addition.amount) + "  " + Shown(addition.check) + "\n";
 }
 
 }  // namespace
 
 std::string JsonString(const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      // A byte that does not begin a UTF-8 sequence stands for its own code point.
-      if (const std::size_t length = Utf8Sequence(text, i)) {
-        out.append(text, i, length);
-        i += length;
-      } else {
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  return out + "\"";
+  return "\"" + kel::EscapeJson(text, kel::JsonForm::kData) + "\"";
+}
+
+bool HeldValueShows(double unclamped, double held) {
+  // A sum a hair below 0 prints as "-0.00", which reads as 0.00 too.
+  const auto shown = [](double value) {
+    std::string text = Fixed(value);
+    return text == "-0.00" ? std::string("0.00") : text;
+  };
+  return shown(unclamped) != shown(held);
 }
 
 std::string ExplanationText(const std::string& name, const ScanExplanation& e) {
-  std::string out = name + ": ";
-  if (!e.scored) return out + "not scored: " + e.note + "\n";
+  std::string out = Shown(name) + ": ";
+  if (!e.scored) return out + "not scored: " + Shown(e.note) + "\n";
   out += FormatScore(e.score).text + (e.spam ? ", spam" : ", not spam") + " (spam level " +
          FormatScore(e.spam_level).text + ")\n";
-  out += "  envelope: " + (e.sender.empty() ? "<>" : e.sender) + " -> " +
-         kel::Join(", ", e.recipients) + "\n";
-  if (!e.note.empty()) out += "  " + e.note + "\n";
-  if (!e.decided_by.empty()) out += "  decided by: " + kel::Join(" ", e.decided_by) + "\n";
+  out += "  envelope: " + (e.sender.empty() ? "<>" : Shown(e.sender)) + " -> " +
+         kel::Join(", ", Shown(e.recipients)) + "\n";
+  if (!e.note.empty()) out += "  " + Shown(e.note) + "\n";
+  if (!e.decided_by.empty()) out += "  decided by: " + kel::Join(" ", Shown(e.decided_by)) + "\n";
   if (e.token_scored) {
     const TokenScoreExplanation& t = e.tokens;
     out += "  token score " + Fixed(e.token_score) + ": " + std::to_string(t.combined_entries) +
            " token entries combined to " + Fixed(t.combined) + "\n";
     AddAdditionLines(out, t.additions, "    ");
-    if (t.clamped)
+    if (t.clamped && HeldValueShows(t.unclamped, e.token_score))
       out +=
           "    held within 0 ... 1: " + Fixed(t.unclamped) + " -> " + Fixed(e.token_score) + "\n";
     if (!e.additions.empty()) {
@@ -356,8 +304,9 @@ std::string ExplanationText(const std::string& name, const ScanExplanation& e) {
       AddAdditionLines(out, e.additions, "    ");
     }
     if (!e.regex_rules.empty())
-      out += "  regex rules matched: " + kel::Join(", ", e.regex_rules) + "\n";
-    if (e.clamped) out += "  sum " + Fixed(e.unclamped) + ", held at " + Fixed(e.score) + "\n";
+      out += "  regex rules matched: " + kel::Join(", ", Shown(e.regex_rules)) + "\n";
+    if (e.clamped && HeldValueShows(e.unclamped, e.score))
+      out += "  sum " + Fixed(e.unclamped) + ", held at " + Fixed(e.score) + "\n";
     if (!t.tokens.empty()) {
       out += "  tokens that weighed most:\n      prob     good     spam  token\n";
       for (const ExplainedToken& token : t.tokens) {

@@ -52,8 +52,12 @@ struct ScanExplanation {
   std::vector<std::string> regex_rules;  // the matched regex rules' names
 };
 
+// Whether a value held within 0 ... 1 reads otherwise than the sum it was held from, at the two
+// decimals an explanation shows: "held within 0 ... 1: 0.00 -> 0.00" would say nothing.
+bool HeldValueShows(double unclamped, double held);
+
 // The human form: the score and verdict, the token score with the tokens that weighed most, each
-// addition with its amount, the clamping; lines end with "\n".
+// addition with its amount, the clamping where HeldValueShows; lines end with "\n".
 std::string ExplanationText(const std::string& name, const ScanExplanation& explanation);
 // One JSON object on one line (with its "\n"): file, score, spam, spam_level, token_score,
 // additions [{check, amount}], tokens [{token, probability, good, spam}], decided_by (a list or

@@ -88,8 +88,9 @@ class Scan {
         stores_(scanner.Stores()),
         statistics_(scanner.Statistics()),
         settings_(scanner.GetSettings()),
-        options_(settings_.Scanner()),
-        logs_(settings_.Logs()),
+        snapshot_(settings_.Snapshot()),
+        options_(snapshot_, &snapshot_->scanner),
+        logs_(snapshot_, &snapshot_->logs),
         seq_(seq),
         path_(path),
         reader_(reader),
@@ -129,6 +130,8 @@ class Scan {
   const DataStores& stores_;
   SStatistics& statistics_;
   Settings& settings_;
+  // The settings as applied when the scan began: every step of the message reads these.
+  const std::shared_ptr<const SettingsSnapshot> snapshot_;
   const std::shared_ptr<const ScannerOptions> options_;
   const std::shared_ptr<const LogFlags> logs_;
   const int seq_;
@@ -161,7 +164,7 @@ std::string Scan::SourceAddress() const {
 
 cgp::ExtFilter::Result Scan::Run() {
   // A number of lines, never below 0 (its row's rule).
-  reader_.SetLineLimit(static_cast<std::uint32_t>(settings_.Switch(&ScanSwitches::maxlines)));
+  reader_.SetLineLimit(static_cast<std::uint32_t>(snapshot_->switches.maxlines));
   messageId_ = HeaderValue(reader_, "message-id");
   source_ = SourceAddress();
 
@@ -171,8 +174,8 @@ cgp::ExtFilter::Result Scan::Run() {
       !messageId_.empty() && (explanation_ != nullptr ? state_.IsOwnMessageId(messageId_)
                                                       : state_.TakeOwnMessageId(messageId_));
   if (own) {
-    const std::string prefix = settings_.Switch(&ScanSwitches::subjectprefix);
-    const bool tagged_copy = settings_.Switch(&ScanSwitches::modifysubject) && !prefix.empty() &&
+    const std::string prefix = snapshot_->switches.subjectprefix;
+    const bool tagged_copy = snapshot_->switches.modifysubject && !prefix.empty() &&
                              reader_.GetHeaders().count("x-tarnquill-diagnostic") != 0 &&
                              HeaderValue(reader_, "subject").rfind(prefix, 0) == 0;
     Log(tagged_copy ? "This message has already been scanned (subject modified), skipping"
@@ -208,7 +211,7 @@ cgp::ExtFilter::Result Scan::Run() {
       NotScored("not scanned: " + kel::Join("; ", no_scan_reasons));
       return result;
     }
-    if (settings_.Read<AttachmentHeaderOptions>().findattachall) {
+    if (snapshot_->attachments.findattachall) {
       bool fully_read = false;
       scanner_.AddAttachmentHeaders(seq_, reader_, fully_read, result, false);
     }
@@ -264,7 +267,7 @@ double Scan::FullScore() {
   fullyRead_ = true;
   // The hook always rides along: it notes an escape byte for the inline-JIS rule; it matches the
   // regex rules only while they are in use.
-  auto* data = new MessageRegexData(static_cast<unsigned int>(seq_), settings_.RegexRules());
+  auto* data = new MessageRegexData(static_cast<unsigned int>(seq_), snapshot_->regexRules);
   lineData_ = kel::ptr<Parser::UserData>(data);
   data->match_rules = options_->m_useregex;
   if (options_->m_useregex) {
@@ -314,9 +317,7 @@ double Scan::FullScore() {
 }
 
 void Scan::TryOcr(double& score) {
-  if (!diagnostic_.empty() || !(score < kOcrBelowScore) ||
-      !settings_.Switch(&ScanSwitches::ocr_enabled))
-    return;
+  if (!diagnostic_.empty() || !(score < kOcrBelowScore) || !snapshot_->switches.ocr_enabled) return;
   const std::set<std::string>& types = reader_.GetAttachments();
   if (std::none_of(types.begin(), types.end(), IsOcrImageType)) return;
   if (logs_->log_miscellaneous) Log("Message has low score but contains an image, trying OCR...");
@@ -367,7 +368,7 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
       Log("Outbound score: " + formatted.text + " (" + ScoreBar(formatted.hundredths) + ")");
     }
     cgp::ExtFilter::Result result(cgp::ExtFilter::kAccept);
-    if (settings_.Read<AttachmentHeaderOptions>().findattachall)
+    if (snapshot_->attachments.findattachall)
       scanner_.AddAttachmentHeaders(seq_, reader_, fullyRead_, result, false);
     statistics_.MonitorOutbound(reader_.GetReturnPath(),
                                 static_cast<int>(reader_.GetRecipients().size()), score);
@@ -388,8 +389,8 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
   AddScoredHeaders(scanner_, seq_, reader_, inputs, fullyRead_, result);
   End(score);
 
-  if (settings_.Switch(&ScanSwitches::modifysubject) &&
-      IsSpamScore(score, static_cast<double>(settings_.Switch(&ScanSwitches::spamlevel)))) {
+  if (snapshot_->switches.modifysubject &&
+      IsSpamScore(score, static_cast<double>(snapshot_->switches.spamlevel))) {
     if (!scanner_.ModifySubject(seq_, path_) &&
         scanner_.ResubmitTagged(seq_, reader_, path_, result, messageId_)) {
       return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
@@ -405,7 +406,7 @@ cgp::ExtFilter::Result Scan::Learn(bool learn_spam, bool report) {
 }
 
 cgp::ExtFilter::Result Scan::UnusableTraining() {
-  const TrainingReplyOptions replies = settings_.Read<TrainingReplyOptions>();
+  const TrainingReplyOptions& replies = snapshot_->trainingReplies;
   if (replies.learn_ignoreallerrors) return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
   return Reject(FillLearnErrorMessage(replies.learn_errormessage, reader_.GetReturnPath(),
                                       replies.learn_prefix, info_.learnDomain));
@@ -413,7 +414,7 @@ cgp::ExtFilter::Result Scan::UnusableTraining() {
 
 cgp::ExtFilter::Result Scan::Training() {
   if (!info_.learnAllowed) {
-    const TrainingReplyOptions replies = settings_.Read<TrainingReplyOptions>();
+    const TrainingReplyOptions& replies = snapshot_->trainingReplies;
     if (replies.learn_ignoreunauthorized) return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
     return Reject(replies.learn_unauthorizedmessage);
   }
@@ -439,9 +440,8 @@ cgp::ExtFilter::Result Scan::Training() {
         "Can't use that for training.");
     return cgp::ExtFilter::Result(cgp::ExtFilter::kDiscard);
   }
-  const bool was_spam =
-      IsSpamScore(std::strtod(kel::Trim(score_text).c_str(), nullptr),
-                  static_cast<double>(settings_.Switch(&ScanSwitches::spamlevel)));
+  const bool was_spam = IsSpamScore(std::strtod(kel::Trim(score_text).c_str(), nullptr),
+                                    static_cast<double>(snapshot_->switches.spamlevel));
   // The user reports the verdict as wrong: learn the other way.
   info_.learnGood = was_spam;
   info_.learnSpam = !was_spam;
@@ -516,7 +516,7 @@ ScanExplanation Scanner::Explain(const std::string& path, int fd, std::uint64_t 
     Parser::Mailbox reader;
     ScanMessage(0, path, fd, size, reader, &explanation);
   }
-  explanation.spam_level = static_cast<double>(settings_.Switch(&ScanSwitches::spamlevel));
+  explanation.spam_level = static_cast<double>(settings_.Snapshot()->switches.spamlevel);
   explanation.spam = explanation.scored && IsSpamScore(explanation.score, explanation.spam_level);
   return explanation;
 }

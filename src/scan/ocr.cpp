@@ -372,7 +372,7 @@ bool RecogniseImages(OcrWorkspace& workspace, std::istream& message,
 
 double Scanner::ScoreImageText(unsigned int sequence, const std::string& message_path,
                                const std::string& work_base) {
-  const std::string program = settings_.Switch(&ScanSwitches::ocr_tesseract);
+  const std::string program = settings_.Snapshot()->switches.ocr_tesseract;
   if (program.empty() || !kel::FileExists(program)) {
     kel::logline(sequence) << kNotFoundLine;
     return 0.0;

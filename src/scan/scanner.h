@@ -7,8 +7,9 @@
 // The scanner decides whether a message is training mail, learned by the forward learner, or mail
 // to scan, scored by the token scorer; both sit below it.
 //
-// Lock order: the scan lock is held for a whole scan and comes before SettingsMutex and the
-// token scorer's scoring lock.
+// Lock order: the scan lock is held for a whole scan and comes before the token scorer's scoring
+// lock. The scan reads the settings from their snapshot (core/settings_snapshot.h) and never
+// takes SettingsMutex, which a page holds for its whole save.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -96,7 +97,8 @@ class Scanner {
   void ReadMessageInfo(unsigned int sequence, const Parser::Mailbox& message, MessageInfo& info,
                        const EnvelopeAnalysisMode& mode = {});
   // The analysis itself, also run by a controller for its clients: fills info and the log block
-  // (lines beginning with "%i"). Holds SettingsMutex throughout; throws nothing of its own.
+  // (lines beginning with "%i"). Reads one snapshot of the settings throughout; throws nothing
+  // of its own.
   void AnalyzeEnvelope(const EnvelopeInputs& inputs, MessageInfo& info, std::string& log,
                        const EnvelopeAnalysisMode& mode = {});
 

@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "cgp/accounts.h"
@@ -201,9 +202,10 @@ void WhitelistSentToAddresses(const Settings& settings, ListDatabase* lists,
   ChangeLists("Couldn't add sent-to addresses to locked db",
               [&] { return lists->AddEntries(entries, ListDatabase::whitelist, real_sender); });
 
-  const LearnChoiceOptions choices = settings.Read<LearnChoiceOptions>();
-  const int global = ParseLearnChoice(choices.learn_gl);
-  if ((global == 2 || (global == 1 && settings.IsLearnAccepted(real_sender))) && choices.learn_st) {
+  const std::shared_ptr<const SettingsSnapshot> snapshot = settings.Snapshot();
+  const LearnChoices& choices = snapshot->learnChoices;
+  const int global = choices.gl;
+  if ((global == 2 || (global == 1 && snapshot->IsLearnAccepted(real_sender))) && choices.st) {
     ChangeLists("Couldn't remove global sent-to addresses from locked db", [&] {
       return lists->RemoveEntries(entries, ListDatabase::blacklist, GlobalListAddress());
     });

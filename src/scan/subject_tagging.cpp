@@ -222,7 +222,7 @@ SubjectTag TagSubjectInPlace(std::iostream& file, const std::string& prefix) {
 
 bool Scanner::ModifySubject(int seq, const std::string& path) {
   const auto useq = static_cast<unsigned int>(seq);
-  const std::string prefix = settings_.Switch(&ScanSwitches::subjectprefix);
+  const std::string prefix = settings_.Snapshot()->switches.subjectprefix;
   if (settings_.Logs()->log_miscellaneous) kel::logline(useq) << "ModifySubject requested";
 
   kel::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -250,7 +250,7 @@ bool Scanner::ModifySubject(int seq, const std::string& path) {
 bool Scanner::ResubmitTagged(int seq, Parser::Mailbox& message, const std::string& path,
                              const Result& result, const std::string& message_id) {
   const auto useq = static_cast<unsigned int>(seq);
-  const std::string prefix = settings_.Switch(&ScanSwitches::subjectprefix);
+  const std::string prefix = settings_.Snapshot()->switches.subjectprefix;
   const std::string name = cgp::Pipe::NewMessageFile();
   std::ofstream copy;
   if (!name.empty()) copy.open(name, std::ios::out | std::ios::trunc | std::ios::binary);

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -390,7 +391,7 @@ void ListDatabase::SetFlags(const cgp::Address& owner, int flags) {
 }
 
 int ListDatabase::GetFlags(const cgp::Address& owner) {
-  const int defaults = settings_.Scanner()->default_user_flags;
+  const int defaults = settings_.Snapshot()->userFlags.Flags();
   if (HasNoOwnerFlags()) return defaults;
   try {
     Statement get(*statements_, kGetFlags);
@@ -507,12 +508,14 @@ bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::
   // Every test below can only answer false for a list without entries, so that is asked first.
   const int type = black ? blacklist : whitelist;
   if (IsEmptyList(type)) return false;
-  if (!owner.domain.empty() && !settings_.IsFilteredAddress(owner)) return false;
-  if (settings_.IsFilteredAddress(address)) return false;
-  const auto global = settings_.Read<GlobalListOptions>();
+  // Asked for every message: the applied settings, without the settings lock.
+  const std::shared_ptr<const SettingsSnapshot> settings = settings_.Snapshot();
+  if (!owner.domain.empty() && !settings->IsFilteredAddress(owner)) return false;
+  if (settings->IsFilteredAddress(address)) return false;
+  const GlobalListOptions& global = settings->globalLists;
   const bool all_owners = black ? global.m_globalblack : global.m_globalwhite;
   const std::vector<std::string> texts =
-      ExpandAddressForLists(address, settings_.Scanner()->m_implysubdomains);
+      ExpandAddressForLists(address, settings->scanner.m_implysubdomains);
   const int first = all_owners ? 2 : 4;
   std::string sql = all_owners
                         ? kTestAllOwners + Parameters(texts.size(), first) + kTestAllOwnersEnd

@@ -37,6 +37,9 @@ inline constexpr std::int64_t kFirstSaveDelay = 21600;
 inline constexpr std::int64_t kSaveInterval = 3600;
 // Exit code of a start that cannot use its token sets.
 inline constexpr int kTokenDatabaseExitCode = 10;
+// Below this many learned messages in either set the sets are too small to tell spam from good
+// mail: the filter warns at its start, and the Home page says so.
+inline constexpr std::uint32_t kTrainedMessages = 1000;
 
 // The tokens GetTokenScore found in neither set: views of the caller's token texts, in the order
 // they were asked about.
@@ -111,6 +114,16 @@ class KnownTokenOdds {
 
 class TokenDatabase : private kel::noncopyable {
  public:
+  // The keys of a text (TokenKey) and of its upper-case, lower-case (a tag keeps its case) and
+  // capitalised forms, as the case search looks them up.
+  struct CaseForms {
+    std::uint64_t key = 0;
+    std::uint64_t upper = 0;
+    std::uint64_t lower = 0;
+    std::uint64_t capital = 0;
+    bool known = false;  // worked out (see FindCaseVariants)
+  };
+
   // The clock is the wall clock unless a test gives its own.
   explicit TokenDatabase(const TokenDatabaseOptions& options = {}, kel::Clock clock = {});
   // Saves a last time; errors are swallowed.
@@ -208,15 +221,21 @@ class TokenDatabase : private kel::noncopyable {
   void LookupKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
                   std::int32_t* good, bool prefetched = false);
   // Starts reading what a look-up of the key will read, so that the look-up itself finds it in
-  // the cache. The caller holds TokenDatabaseMutex.
-  void PrefetchKey(std::uint64_t key) const {
+  // the cache; answers the key as the sets' tables scramble it, for LookupScrambledKeys. The
+  // caller holds TokenDatabaseMutex.
+  std::uint64_t PrefetchKey(std::uint64_t key) const {
     // Both sets place keys with the same table key (Open), so one scramble serves both. A
     // prefetch only asks for memory: were the keys different, it would ask for the wrong line,
     // never give a wrong count.
     const std::uint64_t scrambled = good_.Table().Scramble(key);
     spam_.PrefetchScrambled(scrambled);
     good_.PrefetchScrambled(scrambled);
+    return scrambled;
   }
+  // LookupKeys for keys given to PrefetchKey, with what it answered for each (scrambled): the
+  // keys are not scrambled again where both sets place them alike.
+  void LookupScrambledKeys(const std::uint64_t* keys, const std::uint64_t* scrambled,
+                           std::size_t count, std::int32_t* spam, std::int32_t* good);
   // The probability of a token that the sets know with these counts: what GetTokenScore gives
   // when its look-up finds them. The second form takes the sets' message counts from the caller
   // (who read them under the lock it holds).
@@ -238,9 +257,16 @@ class TokenDatabase : private kel::noncopyable {
   // Reads both set files at once; for files that look whole.
   void LoadBothAtOnce();
   // The case search behind LookupCaseVariants and FindTokenVariants, with the same arguments;
-  // the caller holds TokenDatabaseMutex.
+  // the caller holds TokenDatabaseMutex. With peeled, a tagged token's walk also works out the
+  // keys of the word after its tag, for the search that peels the tag off (peeled->known says
+  // whether it could: a word that holds a "*" of its own, or a long one, has them worked out
+  // then).
   bool FindCaseVariants(std::string_view token, std::uint64_t key, std::size_t star,
-                        bool as_is_absent, std::int32_t& spam, std::int32_t& good) const;
+                        bool as_is_absent, std::int32_t& spam, std::int32_t& good,
+                        CaseForms* peeled = nullptr) const;
+  // The look-ups of the case search, for the keys of a text and of its forms.
+  bool FindCaseForms(const CaseForms& forms, bool as_is_absent, std::int32_t& spam,
+                     std::int32_t& good) const;
   void CountKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
                  std::int32_t* good, bool prefetched) const;
   std::string folder_;

@@ -9,6 +9,7 @@
 // entries live in blocks the map owns (one allocation for a message's few hundred new tokens, not
 // one each), kept for the next message after Clear. Never throws but for std::bad_alloc.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,11 @@ class TokenMap {
   // Raises the token's count by delta, adding it with that count when it is new; true when it
   // was new.
   bool Add(std::string_view token, std::int32_t delta = 1);
+  // Add for a token of which kPaddedReach bytes from its start may be read, whatever those past
+  // its end hold (a word the HTML-to-text reader lends): a short one is read as one or two
+  // numbers, without a branch on its length.
+  static constexpr std::size_t kPaddedReach = 16;
+  bool AddPadded(std::string_view token);
   // The token's count; 0 when absent.
   std::int32_t Count(std::string_view token) const;
   bool Contains(std::string_view token) const { return Find(token) != kAbsent; }
@@ -72,12 +78,42 @@ class TokenMap {
   const_iterator end() const { return entries_.get() + size_; }
   const TokenCount& operator[](std::size_t i) const { return entries_[i]; }
   // TokenBytes of the text of entry i, found when it was added.
-  unsigned BytesAt(std::size_t i) const { return held_[i]; }
+  unsigned BytesAt(std::size_t i) const { return held_[i] & kBytesMask; }
+  // Where the first "*" of the text of entry i is (npos: none): the end of its tag, found when
+  // it was added, for the few bytes a tag has.
+  std::size_t StarAt(std::size_t i) const {
+    const unsigned star = held_[i] >> kStarShift;
+    if (star != kStarUnknown) return star;
+    if ((held_[i] & kHoldsStar) == 0) return std::string_view::npos;
+    return entries_[i].token.find('*');
+  }
   // The most full index slots in a row (wrapping round): the longest walk a look-up can take.
   std::size_t LongestRun() const;
 
  private:
   static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
+  // held_ keeps an entry's TokenBytes flags in its low bits and, above them, where its first
+  // "*" stands when that is one of the first kStarUnknown bytes (kStarUnknown: elsewhere or
+  // nowhere, the flags tell which).
+  static constexpr unsigned kStarShift = 5;
+  static constexpr unsigned kBytesMask = (1u << kStarShift) - 1;
+  static constexpr unsigned kStarUnknown = 7;
+  static_assert((kHoldsStar | kHoldsWideMark | kHoldsApostrophe | kHoldsFoldable |
+                 kHoldsNonDigit) <= kBytesMask);
+  // The held_ byte of a token with these flags.
+  static std::uint8_t HeldByte(std::string_view token, unsigned held) {
+    unsigned star = kStarUnknown;
+    if ((held & kHoldsStar) != 0) {
+      const std::size_t look = std::min<std::size_t>(token.size(), kStarUnknown);
+      for (std::size_t i = 0; i < look; ++i) {
+        if (token[i] == '*') {
+          star = static_cast<unsigned>(i);
+          break;
+        }
+      }
+    }
+    return static_cast<std::uint8_t>(held | star << kStarShift);
+  }
   // A message has a few hundred distinct tokens: room for 512 of them before the index grows
   // (growing means hashing every entry again).
   static constexpr std::size_t kMinSlots = 1024;
@@ -116,6 +152,18 @@ class TokenMap {
     std::uint64_t tail;
   };
   Key KeyOf(std::string_view token) const;
+  // KeyOf for a token read as AddPadded may; the same key.
+  Key PaddedKeyOf(std::string_view token) const;
+  // The end of KeyOf: the seed's last steps over the hash of the pieces before the last and the
+  // last one to eight bytes (tail).
+  Key FinishKey(std::uint64_t h, std::uint64_t head, std::uint64_t tail) const {
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    std::uint64_t hash = (h ^ tail) * seed_.multiplier;
+    hash ^= hash >> 32;
+    return Key{hash * kMultiplier, head, tail};
+  }
+  // Add with the token's key worked out.
+  bool AddKeyed(std::string_view token, const Key& key, std::int32_t delta);
   // The index slot a hash starts at (its top bits), and the part of it a slot keeps: the top
   // half, so that an index grown to twice the size finds each slot from its tag.
   static constexpr unsigned kTagShift = 32;
@@ -267,10 +315,25 @@ inline TokenMap::Key TokenMap::KeyOf(std::string_view token) const {
       left -= 8;
     } while (left > 8);
   }
-  const std::uint64_t tail = token_bytes_detail::LoadShort(p, left);
-  std::uint64_t hash = (h ^ tail) * seed_.multiplier;
-  hash ^= hash >> 32;
-  return Key{hash * kMultiplier, head, tail};
+  return FinishKey(h, head, token_bytes_detail::LoadShort(p, left));
+}
+
+inline TokenMap::Key TokenMap::PaddedKeyOf(std::string_view token) const {
+  using token_bytes_detail::Load;
+  using token_map_detail::kLowBytes;
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  const char* const p = token.data();
+  const std::size_t size = token.size();
+  if (size > 16) return KeyOf(token);
+  // The steps of KeyOf: a token of nine to sixteen bytes has one piece of eight before its
+  // last; the bytes past the end are masked off as LoadShort leaves them zero.
+  const std::uint64_t first = Load<std::uint64_t>(p);
+  const std::uint64_t second = Load<std::uint64_t>(p + 8);
+  const std::uint64_t start = size ^ seed_.start;
+  if (size <= 8) return FinishKey(start, 0, first & kLowBytes[size]);
+  std::uint64_t h = (start ^ first) * kMultiplier;
+  h ^= h >> 32;
+  return FinishKey(h, first, second & kLowBytes[size - 8]);
 }
 
 // Inline: its usual answer costs less than a call.
@@ -323,14 +386,22 @@ inline TokenMap::Key TokenMap::KeyOf(std::string_view token) const {
   if (size_ >= growAt_) [[unlikely]]
     slot = Grow(key.hash);
   entries_[size_] = TokenCount{StoreText(token, key), delta};
-  held_[size_] = HeldOf(token, key);
+  held_[size_] = HeldByte(token, HeldOf(token, key));
   ++size_;
   slots_[slot] = Slot{static_cast<std::uint32_t>(size_), TagOf(key.hash)};
 }
 
 // Inline: it runs once for every word of every message.
 [[gnu::always_inline]] inline bool TokenMap::Add(std::string_view token, std::int32_t delta) {
-  const Key key = KeyOf(token);
+  return AddKeyed(token, KeyOf(token), delta);
+}
+
+[[gnu::always_inline]] inline bool TokenMap::AddPadded(std::string_view token) {
+  return AddKeyed(token, PaddedKeyOf(token), 1);
+}
+
+[[gnu::always_inline]] inline bool TokenMap::AddKeyed(std::string_view token, const Key& key,
+                                                      std::int32_t delta) {
   const std::uint32_t tag = TagOf(key.hash);
   std::size_t i = SlotOf(key.hash);
   for (;; i = (i + 1) & slotMask_) {

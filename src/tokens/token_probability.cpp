@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -125,6 +126,19 @@ void TokenDatabase::LookupKeys(const std::uint64_t* keys, std::size_t count, std
   CountKeys(keys, count, spam, good, prefetched);
 }
 
+void TokenDatabase::LookupScrambledKeys(const std::uint64_t* keys, const std::uint64_t* scrambled,
+                                        std::size_t count, std::int32_t* spam, std::int32_t* good) {
+  kel::MutexLock lock(TokenDatabaseMutex());
+  // PrefetchKey scrambles with the Good set's key.
+  if (spam_.Table().Key() == good_.Table().Key()) {
+    spam_.GetCountsByScrambled(scrambled, count, spam);
+    good_.GetCountsByScrambled(scrambled, count, good);
+  } else {
+    spam_.GetCountsByKey(keys, count, spam);
+    good_.GetCountsByKey(keys, count, good);
+  }
+}
+
 void TokenDatabase::CountKeys(const std::uint64_t* keys, std::size_t count, std::int32_t* spam,
                               std::int32_t* good, bool prefetched) const {
   // The reads of the next keys are started while earlier ones are looked up, so that many are on
@@ -142,6 +156,18 @@ void TokenDatabase::CountKeys(const std::uint64_t* keys, std::size_t count, std:
   }
   if (!prefetched) {
     for (std::size_t i = 0; i < count; ++i) PrefetchKey(keys[i]);
+  }
+  const TokenTable& spam_table = spam_.Table();
+  const TokenTable& good_table = good_.Table();
+  if (spam_table.Key() == good_table.Key()) {
+    // Both sets place keys alike (Open gives them one key): each key is scrambled once. The
+    // room is the thread's, kept for its next message.
+    thread_local std::vector<std::uint64_t> scrambled;
+    scrambled.resize(count);
+    for (std::size_t i = 0; i < count; ++i) scrambled[i] = spam_table.Scramble(keys[i]);
+    spam_.GetCountsByScrambled(scrambled.data(), count, spam);
+    good_.GetCountsByScrambled(scrambled.data(), count, good);
+    return;
   }
   spam_.GetCountsByKey(keys, count, spam);
   good_.GetCountsByKey(keys, count, good);
@@ -188,7 +214,11 @@ CaseFormKeys HashCaseForms(std::string_view text, std::size_t lowered_from, std:
 // The keys of the case forms in one walk over the text, without making the forms: a key is the
 // sum of a term for each byte and its place (see TokenKeySteps), so each form's key sums the
 // terms of its own bytes, and the capitalised form differs from the lower-case one in one term.
-CaseFormKeys CaseKeys(std::string_view text, std::size_t lowered_from, std::size_t first) {
+// A term depends on how far its byte stands from the end, which is the same in a tagged token
+// and in its word alone: with peeled given, the word's terms (from first on, when first > 0)
+// are summed apart as well, and the word's own keys are the sums on its own start.
+CaseFormKeys CaseKeys(std::string_view text, std::size_t lowered_from, std::size_t first,
+                      TokenDatabase::CaseForms* peeled = nullptr) {
   const std::size_t n = text.size();
   if (n > TokenKeySteps::kTableReach) return HashCaseForms(text, lowered_from, first);
   const TokenKeySteps& steps = TokenKeySteps::Get();
@@ -202,17 +232,49 @@ CaseFormKeys CaseKeys(std::string_view text, std::size_t lowered_from, std::size
     upper ^= terms[kel::UpperCaseTable[p[i]]];
     lower ^= terms[p[i]];
   }
-  for (; i < n; ++i) {
-    const std::uint64_t* const terms = steps.Terms(n - 1 - i);
-    upper ^= terms[kel::UpperCaseTable[p[i]]];
-    lower ^= terms[kel::LowerCaseTable[p[i]]];
+  const bool peel = peeled != nullptr && first > 0 && first < n;
+  if (peel) {
+    // The "*" that ends the tag, in the lowered part.
+    for (; i < first; ++i) {
+      const std::uint64_t* const terms = steps.Terms(n - 1 - i);
+      upper ^= terms[kel::UpperCaseTable[p[i]]];
+      lower ^= terms[kel::LowerCaseTable[p[i]]];
+    }
+    std::uint64_t word = 0;
+    std::uint64_t word_upper = 0;
+    std::uint64_t word_lower = 0;
+    bool star = false;
+    for (; i < n; ++i) {
+      const std::uint64_t* const terms = steps.Terms(n - 1 - i);
+      word ^= terms[p[i]];
+      word_upper ^= terms[kel::UpperCaseTable[p[i]]];
+      word_lower ^= terms[kel::LowerCaseTable[p[i]]];
+      star = star || p[i] == '*';
+    }
+    upper ^= word_upper;
+    lower ^= word_lower;
+    // A word with a tag of its own keeps that tag's case: its lower-case form is another sum.
+    const std::uint64_t start = steps.Start(n - first);
+    peeled->known = !star;
+    peeled->key = start ^ word;
+    peeled->upper = start ^ word_upper;
+    peeled->lower = start ^ word_lower;
+  } else {
+    for (; i < n; ++i) {
+      const std::uint64_t* const terms = steps.Terms(n - 1 - i);
+      upper ^= terms[kel::UpperCaseTable[p[i]]];
+      lower ^= terms[kel::LowerCaseTable[p[i]]];
+    }
   }
   CaseFormKeys keys{upper, lower, lower};
   if (first < n) {
     // first lies in the lowered part: its byte in the lower-case form is the lowered one.
     const unsigned lowered = kel::LowerCaseTable[p[first]];
     const std::uint64_t* const terms = steps.Terms(n - 1 - first);
-    keys.capital ^= terms[lowered] ^ terms[kel::UpperCaseTable[lowered]];
+    const std::uint64_t raised = terms[lowered] ^ terms[kel::UpperCaseTable[lowered]];
+    keys.capital ^= raised;
+    // The word's capitalised form raises the same byte, its first.
+    if (peel) peeled->capital = peeled->lower ^ raised;
   }
   return keys;
 }
@@ -220,13 +282,21 @@ CaseFormKeys CaseKeys(std::string_view text, std::size_t lowered_from, std::size
 }  // namespace
 
 bool TokenDatabase::FindCaseVariants(std::string_view token, std::uint64_t key, std::size_t star,
-                                     bool as_is_absent, std::int32_t& spam,
-                                     std::int32_t& good) const {
+                                     bool as_is_absent, std::int32_t& spam, std::int32_t& good,
+                                     CaseForms* peeled) const {
   if (token.empty()) return false;
   const std::size_t n = token.size();
   // The token itself, then its upper-case, lower-case (a tag keeps its case) and capitalised
   // forms; the search runs for every token the sets do not hold as it is.
-  const CaseFormKeys forms = CaseKeys(token, star == n ? 0 : star, star == n ? 0 : star + 1);
+  const CaseFormKeys forms =
+      CaseKeys(token, star == n ? 0 : star, star == n ? 0 : star + 1, peeled);
+  return FindCaseForms(CaseForms{key, forms.upper, forms.lower, forms.capital, true}, as_is_absent,
+                       spam, good);
+}
+
+bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, std::int32_t& spam,
+                                  std::int32_t& good) const {
+  const std::uint64_t key = forms.key;
   // A form with the key of an earlier one (spelled alike, or a rare hash collision) has the same
   // counts and is not looked up again; nor is the token itself when it is known to be absent.
   // Entry 0 of the counts stays 0 for it.
@@ -251,14 +321,27 @@ bool TokenDatabase::FindCaseVariants(std::string_view token, std::uint64_t key, 
     spam = good = 0;
     return false;
   }
-  // Every read is asked for before the first look-up, so that they overlap.
-  for (int i = 1; i < distinct; ++i) PrefetchKey(keys[i]);
+  // Every read is asked for before the first look-up, so that they overlap. Both sets place
+  // keys alike (Open gives them one key): each key is scrambled once for both.
+  const TokenTable& spam_table = spam_.Table();
+  const bool one_scramble = spam_table.Key() == good_.Table().Key();
+  std::uint64_t scrambled[5];
+  for (int i = 1; i < distinct; ++i) {
+    scrambled[i] = spam_table.Scramble(keys[i]);
+    spam_.PrefetchScrambled(scrambled[i]);
+    good_.PrefetchScrambled(scrambled[i]);
+  }
   std::int32_t spam_counts[5];
   std::int32_t good_counts[5];
   spam_counts[0] = good_counts[0] = 0;
   for (int i = 1; i < distinct; ++i) {
-    spam_counts[i] = spam_.GetCountByKey(keys[i]);
-    good_counts[i] = good_.GetCountByKey(keys[i]);
+    if (one_scramble) {
+      spam_counts[i] = spam_.GetCountByScrambled(scrambled[i]);
+      good_counts[i] = good_.GetCountByScrambled(scrambled[i]);
+    } else {
+      spam_counts[i] = spam_.GetCountByKey(keys[i]);
+      good_counts[i] = good_.GetCountByKey(keys[i]);
+    }
   }
   const auto total = [&](int form) {
     return std::int64_t{spam_counts[source[form]]} + good_counts[source[form]];
@@ -293,7 +376,10 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
     good = good_.GetCountByKey(lowered);
     return std::int64_t{spam} + good > 0;
   }
-  if (FindCaseVariants(token, key, star, as_is_absent, spam, good)) return true;
+  // The word after the tag is looked up on its own last: its keys are worked out in the same
+  // walk as the token's.
+  CaseForms peeled;
+  if (FindCaseVariants(token, key, star, as_is_absent, spam, good, &peeled)) return true;
   // Fetched only when a variant below needs hashing: most tokens end the search here. The walks
   // below keep star in step with the text they look up rather than searching each text again.
   const auto key_of = [](std::string_view text) { return TokenKeySteps::Get().Key(text); };
@@ -325,6 +411,13 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
     if (star == token.size()) return false;
     token.remove_prefix(star + 1);
     if (token.empty()) return false;
+    if (peeled.known) {
+      // The word holds no "*": the search after this one peels nothing more.
+      peeled.known = false;
+      star = token.size();
+      if (FindCaseForms(peeled, false, spam, good)) return true;
+      continue;
+    }
     star = StarOf(token);
     if (FindCaseVariants(token, key_of(token), star, false, spam, good)) return true;
   }

@@ -79,9 +79,10 @@ double ScoreLocally(Settings& current, const DataStores& stores, kel::MutexInter
 
 ScoringSettings ScoringSettings::Current(Settings& settings) {
   ScoringSettings current;
-  current.scanner = settings.Scanner();
-  current.logs = settings.Logs();
-  current.max_lines = settings.Switch(&ScanSwitches::maxlines);
+  const std::shared_ptr<const SettingsSnapshot> snapshot = settings.Snapshot();
+  current.scanner = {snapshot, &snapshot->scanner};
+  current.logs = {snapshot, &snapshot->logs};
+  current.max_lines = snapshot->switches.maxlines;
   return current;
 }
 
@@ -263,14 +264,14 @@ unsigned TokenShapeBytes(std::string_view token) { return TokenBytes(token) & kS
 
 namespace {
 
-// held: the token's TokenBytes, which the map keeps.
-TokenShape ShapeOf(std::string_view t, unsigned held) {
+// Entry i of the map, whose TokenBytes (held) and the end of whose tag the map keeps.
+TokenShape ShapeOf(const TokenMap& tokens, std::size_t i, std::string_view t, unsigned held) {
   TokenShape shape;
   const unsigned bytes = held & kShapeBytes;
   if (bytes == 0) return shape;
   if (bytes == kHoldsStar) {
     // A tag and nothing else: only where it ends matters.
-    shape.star = t.find('*');
+    shape.star = tokens.StarAt(i);
     return shape;
   }
   for (std::size_t i = 0; i < t.size(); ++i) {
@@ -373,10 +374,12 @@ void PickExplainedTokens(const ScannerOptions& o, bool threshold_exceeded,
 // The arrays of the first batch of look-ups: the tokens' keys and the counts found for them.
 struct LookupRoom {
   std::vector<std::uint64_t> keys;
+  std::vector<std::uint64_t> scrambled;  // as the sets' tables place them (PrefetchKey)
   std::vector<std::int32_t> spam;
   std::vector<std::int32_t> good;
   void Resize(std::size_t n) {
     keys.resize(n);
+    scrambled.resize(n);
     spam.resize(n);
     good.resize(n);
   }
@@ -405,11 +408,12 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   kel::MutexLock sets_lock(TokenDatabaseMutex());
   // Each key's reads start as soon as it is known and run while the next keys are hashed.
   const TokenKeySteps& key_steps = TokenKeySteps::Get();
+  std::uint64_t* const scrambled = room.scrambled.data();
   for (std::size_t i = 0; i < n; ++i) {
     keys[i] = key_steps.Key(tokens[i].token);
-    database.PrefetchKey(keys[i]);
+    scrambled[i] = database.PrefetchKey(keys[i]);
   }
-  database.LookupKeys(keys, n, spam, good, true);
+  database.LookupScrambledKeys(keys, scrambled, n, spam, good);
   // Its memory is taken on the first message a thread scores, not by every thread there is.
   thread_local std::unique_ptr<ProbabilityMemo> memo;
   if (memo == nullptr) memo = std::make_unique<ProbabilityMemo>();
@@ -421,7 +425,7 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     const std::string_view t = entry.token;
     const std::size_t new_before = pass.new_tokens.size();
     const unsigned held = tokens.BytesAt(i);
-    const TokenShape shape = ShapeOf(t, held);
+    const TokenShape shape = ShapeOf(tokens, i, t, held);
     const bool wide = shape.wide;
     const bool absent = std::int64_t{spam[i]} + good[i] <= 0;
     const std::size_t star = shape.star;
@@ -451,8 +455,10 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     const std::string_view w = t.substr(word_start);
 
     const double unfolded = s;
-    if (!input.pgp_found && o.m_doublecheckwithoutaccents && !wide && !HasTag(t, star, "URL") &&
-        w.size() >= kMinFoldedWord && FoldingWouldChange(held)) {
+    // The rare condition first: the others differ from token to token, and a branch on each
+    // would be mispredicted often.
+    if (FoldingWouldChange(held) && !input.pgp_found && o.m_doublecheckwithoutaccents && !wide &&
+        !HasTag(t, star, "URL") && w.size() >= kMinFoldedWord) {
       CheckFoldedToken(database, o, logs, odds, t, star_or_size, s, pass, lines);
     }
     if (!pass.obfuscated_word)

@@ -9,8 +9,8 @@
 // 1.0. TokenScorer::ScoreTokens throws kel::Exception when the token sets were never made;
 // TokenScorer::ScoreText lets a controller's failure (ControllerException) pass.
 //
-// Lock order: the scoring lock is taken after SettingsMutex has been let go (the settings are
-// read first) and holds TokenDatabaseMutex under it; the scanner's scan lock comes before it.
+// Lock order: the scoring lock is taken after the settings are read (from their snapshot, without
+// SettingsMutex) and holds TokenDatabaseMutex under it; the scanner's scan lock comes before it.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -159,6 +159,19 @@ class TokenSet : private kel::noncopyable {
   std::int32_t GetCountByKey(std::uint64_t key) const {
     return loadFailed_ || readOnly_ ? 0 : table_.Find(key);
   }
+  // GetCountByKey and GetCountsByKey for keys that the set's table has scrambled already
+  // (TokenTable::Scramble).
+  std::int32_t GetCountByScrambled(std::uint64_t scrambled) const {
+    return loadFailed_ || readOnly_ ? 0 : table_.FindScrambled(scrambled);
+  }
+  void GetCountsByScrambled(const std::uint64_t* scrambled, std::size_t n,
+                            std::int32_t* counts) const {
+    if (loadFailed_ || readOnly_) {
+      std::fill_n(counts, n, 0);
+    } else {
+      table_.FindManyScrambled(scrambled, n, counts);
+    }
+  }
   // GetCountByKey for many keys at once.
   void GetCountsByKey(const std::uint64_t* keys, std::size_t n, std::int32_t* counts) const {
     if (loadFailed_ || readOnly_) {

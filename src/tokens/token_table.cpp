@@ -226,7 +226,9 @@ void TokenTable::Rehash(std::size_t capacity, std::size_t tail) {
   for (;; tail *= 2) {
     const std::size_t slot_count = capacity + tail;
     std::unique_ptr<void, Release> memory;
-    auto* const slots = static_cast<Slot*>(AllocateSlots(slot_count * sizeof(Slot), memory));
+    // kProbeSlack empty slots more, never written: a look-up reads a few slots at once.
+    auto* const slots =
+        static_cast<Slot*>(AllocateSlots((slot_count + kProbeSlack) * sizeof(Slot), memory));
     // The old entries are in order already: each goes to its home or just after the one before.
     bool fits = true;
     std::size_t next = 0;

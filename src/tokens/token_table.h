@@ -80,6 +80,22 @@ class TokenTable {
     const std::size_t capacity = capacity_;
     for (std::size_t i = 0; i < n; ++i) counts[i] = Probe(slots, capacity, Scramble(keys[i]));
   }
+  // Find and FindMany for keys scrambled already (Scramble), as two tables with the same key
+  // scramble them alike.
+  std::int32_t FindScrambled(std::uint64_t scrambled) const {
+    if (size_ == 0) return 0;
+    return Probe(slots_, capacity_, scrambled);
+  }
+  void FindManyScrambled(const std::uint64_t* scrambled, std::size_t n,
+                         std::int32_t* counts) const {
+    if (size_ == 0) {
+      std::fill_n(counts, n, 0);
+      return;
+    }
+    const Slot* const slots = slots_;
+    const std::size_t capacity = capacity_;
+    for (std::size_t i = 0; i < n; ++i) counts[i] = Probe(slots, capacity, scrambled[i]);
+  }
   // Asks the processor to bring the key's first slot into the cache: a caller about to look up
   // many keys prefetches them all first, so that their memory reads overlap. An empty table's
   // home is slot 0 of no memory, which a prefetch may name (it never faults). GCC takes a
@@ -170,6 +186,8 @@ class TokenTable {
   static constexpr Slot kLargeCount = 0xFFFF;
   static constexpr Slot kEmpty = 0;
   static constexpr std::size_t kMinCapacity = 16;
+  // Empty slots after the last one, read but never written (Probe).
+  static constexpr std::size_t kProbeSlack = 1;
   // About what one entry of large_ costs (node, hash bucket).
   static constexpr std::size_t kLargeEntryBytes = 48;
 
@@ -181,12 +199,23 @@ class TokenTable {
 
   // The walk of a look-up, over the table's fields as the caller read them: from the home slot
   // up to the key, or to an empty slot or a larger key, where an absent key would have been.
+  // How far it goes differs from key to key, so a branch on every slot would often be
+  // mispredicted: two slots are weighed at a time and the walk advanced by how many of them
+  // lie before the key, without a branch. An empty slot stops the walk, and the table's last
+  // slot is empty, so the slot read after it is one of the kProbeSlack empty ones its memory
+  // has.
   std::int32_t Probe(const Slot* slots, std::size_t capacity, std::uint64_t scrambled) const {
     const Slot low = scrambled << kCountBits;
     std::size_t i = Home(scrambled, capacity);
     // One unsigned comparison: an empty slot (0) wraps round to the largest number and stops
-    // the walk, and no full slot equals low, whose count bits are 0.
-    while (slots[i] - 1 < low) ++i;
+    // the walk, and no full slot equals low, whose count bits are 0. Each slot counts only
+    // while the ones before it did.
+    for (;;) {
+      const std::size_t a = slots[i] - 1 < low;
+      const std::size_t b = a & static_cast<std::size_t>(slots[i + 1] - 1 < low);
+      i += a + b;
+      if (b == 0) break;
+    }
     const Slot slot = slots[i];
     return slot != kEmpty && (slot >> kCountBits) == scrambled ? CountOf(scrambled, slot) : 0;
   }

@@ -125,7 +125,8 @@ class TaggedToken {
     return std::string_view(bytes_, tag.size()) == tag;
   }
 
-  char bytes_[kBytes];
+  static_assert(kBytes >= TokenMap::kPaddedReach);  // every token made here may be read so
+  char bytes_[kBytes] = {};
   std::size_t prefix_ = 0;  // bytes of the tag and '*' at the front of bytes_; 0: none
   std::string long_;
 };
@@ -155,9 +156,10 @@ const std::array<std::uint64_t, 256> kByteHints = [] {
 
 TokenizerSettings TokenizerSettings::Current(const Settings& settings, ListDatabase* lists) {
   TokenizerSettings current;
-  current.scanner = settings.Scanner();
-  current.log_debug = settings.Logs()->log_debug;
-  current.learn_prefix = settings.Read<TokenizerOptions>().learn_prefix;
+  const std::shared_ptr<const SettingsSnapshot> snapshot = settings.Snapshot();
+  current.scanner = {snapshot, &snapshot->scanner};
+  current.log_debug = snapshot->logs.log_debug;
+  current.learn_prefix = snapshot->tokenizer.learn_prefix;
   current.token_whitelist = lists;
   return current;
 }
@@ -211,8 +213,11 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
         }
       }
       // A new token beyond the bound is taken out again: the map tells whether a token is new
-      // in the look-up that adds it, so that a word it holds costs no look-up of its own.
-      if (tokens.Add(token)) {
+      // in the look-up that adds it, so that a word it holds costs no look-up of its own. The
+      // word's sixteen bytes from its start may be read (the reader lends it so, and a tagged
+      // token is made in a buffer of more; one longer than the buffer is longer than sixteen).
+      static_assert(TokenMap::kPaddedReach <= kLentWordReach);
+      if (tokens.AddPadded(token)) {
         if (reader.MessageCount() != message_number) [[unlikely]] {
           message_number = reader.MessageCount();
           added = 0;
@@ -225,7 +230,7 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
         ++added;
         // Most new tokens are no size, no colour code and not asked of a white list.
         const std::size_t size = token.size();
-        if (stats != nullptr && (whitelist != nullptr || size == 3 || size == 7))
+        if (stats != nullptr && (whitelist != nullptr || ((size == 3) | (size == 7))))
           CheckNewToken(token, reader.TextColourValue(), options, whitelist, *stats);
       } else if (stats != nullptr && reader.TextColourValue()) {
         CheckSeenTextColour(token, options, *stats);

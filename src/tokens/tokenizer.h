@@ -109,7 +109,11 @@ inline bool MayBeObfuscatedDrugName(std::string_view word) {
   const std::uint64_t first =
       kByteHints[static_cast<unsigned char>(kel::ToLowerChar(word.front()))];
   const std::uint64_t shortest = first & kShortestMask;
-  if (shortest == 0 || word.size() <= shortest) return false;
   const std::uint64_t last = kByteHints[static_cast<unsigned char>(kel::ToLowerChar(word.back()))];
-  return ((first >> kBeginsShift) & (last >> kEndsShift) & 0xFFFF) != 0;
+  // Without a branch on each test: for most words the first letter alone, or the length, says
+  // no, and which of them does changes from word to word. A first byte that begins no name has
+  // no name bits, so it needs no test of its own.
+  const bool long_enough = word.size() > shortest;
+  const bool names_fit = ((first >> kBeginsShift) & (last >> kEndsShift) & 0xFFFF) != 0;
+  return long_enough & names_fit;
 }

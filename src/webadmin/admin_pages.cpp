@@ -68,7 +68,7 @@ TarnquillHttpd::Pages AdminPages() {
       {"point.gif", kNone, kAdmin, Server::OwnView<&Server::ViewPointGif>},
       {"i_defaultfoot.incl", kNone, kAdmin},
       {"i_defaulthead.incl", kNone, kAdmin},
-      {"index", kDomain, kAdmin, ViewWithDefinitionStatus},
+      {"index", kDomain, kAdmin, ViewHome},
       {"script.js", kNone, kAdmin},
       {"rsa.js", kNone, kAdmin},
       {"indicator.gif", kNone, kAdmin},

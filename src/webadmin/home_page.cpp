@@ -1,11 +1,14 @@
 // The definitions' status on the home and upgrade pages.
 #include "webadmin/home_page.h"
 
+#include <cstdint>
 #include <string>
 
+#include "core/data_stores.h"
 #include "core/page_options.h"
 #include "core/settings.h"
 #include "kel/datetime.h"
+#include "tokens/token_database.h"
 
 namespace {
 
@@ -41,6 +44,24 @@ void SetDefinitionStatus(cgp::DataSet& variables, const DefinitionUpdateStatus& 
   }
   if (enabled && failing && next_check > 0)
     SetText(variables, "definitionsnext", TimeText(next_check));
+}
+
+void SetTrainingStatus(cgp::DataSet& variables, TokenDatabase* tokens) {
+  if (tokens == nullptr) return;
+  const std::uint32_t good = tokens->GetMessageCount(false);
+  const std::uint32_t spam = tokens->GetMessageCount(true);
+  SetText(variables, "untrained",
+          good < kTrainedMessages || spam < kTrainedMessages ? "YES" : "NO");
+  SetText(variables, "goodmessages", std::to_string(good));
+  SetText(variables, "spammessages", std::to_string(spam));
+  SetText(variables, "trainedmessages", std::to_string(kTrainedMessages));
+}
+
+kel::HTTP::Response& ViewHome(TarnquillHttpd& server, const std::string& path,
+                              TarnquillHttpd::Variables& variables, kel::HTTP::Response& response) {
+  if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response))
+    SetTrainingStatus(data->pageVariables, server.Stores().GetTokenDatabase());
+  return ViewWithDefinitionStatus(server, path, variables, response);
 }
 
 kel::HTTP::Response& ViewWithDefinitionStatus(TarnquillHttpd& server, const std::string& path,

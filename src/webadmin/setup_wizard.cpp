@@ -187,7 +187,7 @@ std::vector<std::string> MailAccounts(SharedCLI& cli, const std::string& domain)
 
 // The owner's flags in the lists (null: none open yet), else the settings' default.
 int OwnerFlags(ListDatabase* lists, const Settings& settings, const cgp::Address& owner) {
-  return lists != nullptr ? lists->GetFlags(owner) : settings.Scanner()->default_user_flags;
+  return lists != nullptr ? lists->GetFlags(owner) : settings.Snapshot()->userFlags.Flags();
 }
 
 // The domains a step works on: every local domain, or the chosen ones.

@@ -22,6 +22,8 @@ namespace {
 using Variables = TarnquillHttpd::Variables;
 using Redirect = TarnquillHttpd::Redirect;
 
+constexpr char kHeldLabel[] = "Held within 0 ... 1";
+
 void Set(const cgp::DataSet& dictionary, const std::string& key, const std::string& value) {
   dictionary->dictionary[key] = cgp::DataSet(value);
 }
@@ -38,7 +40,7 @@ std::string Percent(double score) {
 }
 
 cgp::DataSet Bar(const std::string& label, const std::string& amount, double from, double to,
-                 const char* kind) {
+                 const char* kind, bool part = false) {
   cgp::DataSet row(cgp::DataSet::DICTIONARY);
   Set(row, "label", label);
   Set(row, "amount", amount);
@@ -47,7 +49,32 @@ cgp::DataSet Bar(const std::string& label, const std::string& amount, double fro
   Set(row, "left", Percent(low));
   Set(row, "width", Percent(high - low));
   Set(row, "kind", kind);
+  Set(row, "part", part ? "YES" : "NO");
+  Set(row, "noeffect", "");
   return row;
+}
+
+// The room a check that changed nothing is drawn in, at the bound the score is held at.
+constexpr double kNoEffectMark = 0.02;
+
+// One amount added to the running sum, as a bar from the sum before to the sum after. An amount
+// that leaves the sum at the bound it already reads as (1.00 or 0.00) changes nothing the score
+// shows: it is drawn as a mark at that bound and says so, where an empty bar would read as a
+// check that did nothing at all.
+void AddStep(const cgp::DataSet& bars, const ScoreAddition& addition, double& total, bool part) {
+  const double next = total + addition.amount;
+  const std::string shown = Fixed(std::clamp(total, 0.0, 1.0));
+  const bool at_top = shown == Fixed(1.0);
+  const bool held = addition.amount != 0 && (at_top || shown == Fixed(0.0)) &&
+                    Fixed(std::clamp(next, 0.0, 1.0)) == shown;
+  cgp::DataSet row =
+      held ? Bar(addition.check, Signed(addition.amount), at_top ? 1 - kNoEffectMark : 0,
+                 at_top ? 1 : kNoEffectMark, "none", part)
+           : Bar(addition.check, Signed(addition.amount), total, next,
+                 addition.amount < 0 ? "down" : "up", part);
+  if (held) Set(row, "noeffect", "no effect: already at " + shown);
+  bars->array.push_back(row);
+  total = next;
 }
 
 // The message of the post: the uploaded file when one was chosen, else the pasted text. False
@@ -95,14 +122,15 @@ void FillPage(const ScanExplanation& e, const cgp::DataSet& page) {
   Set(explanation, "hasnote", e.note.empty() ? "NO" : "YES");
   Set(explanation, "decided", e.decided_by.empty() ? "NO" : "YES");
   Set(explanation, "decidedby", DecidedBy(e));
-  Set(explanation, "isclamped", e.clamped ? "YES" : "NO");
+  Set(explanation, "isclamped", e.clamped && HeldValueShows(e.unclamped, e.score) ? "YES" : "NO");
   if (e.clamped) Set(explanation, "clamped", Fixed(e.unclamped) + " held at " + Fixed(e.score));
   Set(explanation, "tokenscored", e.token_scored ? "YES" : "NO");
   if (e.token_scored) {
     Set(explanation, "tokenscore", Fixed(e.token_score));
     Set(explanation, "combined", Fixed(e.tokens.combined));
     Set(explanation, "combinedentries", std::to_string(e.tokens.combined_entries));
-    Set(explanation, "istokenclamped", e.tokens.clamped ? "YES" : "NO");
+    Set(explanation, "istokenclamped",
+        e.tokens.clamped && HeldValueShows(e.tokens.unclamped, e.token_score) ? "YES" : "NO");
     if (e.tokens.clamped) {
       Set(explanation, "tokenclamped",
           Fixed(e.tokens.unclamped) + " held at " + Fixed(e.token_score));
@@ -131,17 +159,27 @@ cgp::DataSet ExplanationBars(const ScanExplanation& e) {
   cgp::DataSet bars(cgp::DataSet::ARRAY);
   double total = 0;
   if (e.token_scored) {
+    const TokenScoreExplanation& t = e.tokens;
     total = e.token_score;
     bars->array.push_back(Bar("Token score", Fixed(total), 0, total, "base"));
+    // Under it, what made it, in the order of the command line's explanation: the tokens
+    // combined, the token score's own additions, and its hold within 0 ... 1.
+    double part = t.combined;
+    bars->array.push_back(Bar(std::to_string(t.combined_entries) + " token entries combined",
+                              Fixed(part), 0, part, "part", true));
+    for (const ScoreAddition& addition : t.additions) AddStep(bars, addition, part, true);
+    if (t.clamped && HeldValueShows(t.unclamped, e.token_score)) {
+      bars->array.push_back(Bar(kHeldLabel, Fixed(t.unclamped) + " -> " + Fixed(e.token_score), 0,
+                                e.token_score, "held", true));
+    }
   } else if (e.additions.empty()) {
     total = e.score;
     bars->array.push_back(Bar("Decided: " + DecidedBy(e), Fixed(total), 0, total, "base"));
   }
-  for (const ScoreAddition& addition : e.additions) {
-    const double next = total + addition.amount;
-    bars->array.push_back(Bar(addition.check, Signed(addition.amount), total, next,
-                              addition.amount < 0 ? "down" : "up"));
-    total = next;
+  for (const ScoreAddition& addition : e.additions) AddStep(bars, addition, total, false);
+  if (e.clamped && HeldValueShows(e.unclamped, e.score)) {
+    bars->array.push_back(
+        Bar(kHeldLabel, Fixed(e.unclamped) + " -> " + Fixed(e.score), 0, e.score, "held"));
   }
   bars->array.push_back(Bar("Score", FormatScore(e.score).text, 0, e.score, "total"));
   return bars;

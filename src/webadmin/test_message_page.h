@@ -13,10 +13,14 @@
 
 struct ScanExplanation;
 
-// The rows of the page's bar chart, each a dictionary: label, amount (signed, two decimals), left
-// and width (percentages of the bar's room, the score kept within 0 ... 1), kind ("base" for the
-// token score, "up" or "down" for an addition, "total" for the score). An explanation without a
-// token score starts from its decided score.
+// The rows of the page's bar chart, each a dictionary, with every amount the command line's
+// explanation shows, in its order: label, amount (signed, two decimals; "from -> to" for a hold),
+// left and width (percentages of the bar's room, the score kept within 0 ... 1), kind ("base" for
+// the token score, "part" for its tokens combined, "up" or "down" for an addition, "none" for one
+// that left the sum at the bound it already read as (1.00 or 0.00), drawn as a mark there, "held"
+// for a sum held within 0 ... 1 that reads otherwise, "total" for the score), part ("YES" for the
+// token score's own rows under it) and noeffect (the words for a "none" row, else empty). An
+// explanation without a token score starts from its decided score.
 cgp::DataSet ExplanationBars(const ScanExplanation& explanation);
 
 TarnquillHttpd::Redirect ApplyTestMessage(TarnquillHttpd& server, const std::string& path,

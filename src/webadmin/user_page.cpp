@@ -41,7 +41,7 @@ constexpr int kResetMask =
 
 // The owner's flags in the lists (null: none open yet), else the settings' default.
 int ReadFlags(ListDatabase* lists, const Settings& settings, const cgp::Address& owner) {
-  return lists != nullptr ? lists->GetFlags(owner) : settings.Scanner()->default_user_flags;
+  return lists != nullptr ? lists->GetFlags(owner) : settings.Snapshot()->userFlags.Flags();
 }
 
 // The page with the owner it was posted for: "listowner" and "embed" as posted, each encoded for

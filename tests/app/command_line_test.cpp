@@ -63,6 +63,8 @@ const Rejected kRejected[] = {
      "unable to read secret file [@/missing]"},
     {{"--mode", "c", "--ip", "10.0.0.1", "--secret-file", "@/empty"},
      "unable to read secret file [@/empty]"},
+    {{"--mode", "l", "-s", "@/Queue", "--progress-seconds", "-1"},
+     "progress-seconds must not be negative"},
 };
 
 std::string WithBase(std::string text, const BaseDirectory& base) {
@@ -109,7 +111,7 @@ TEST(CommandLine, HelpListsTheOptionsAndEndsTheRun) {
        {"\nTarnquill v2.14.2e: A spam filter solution for Communigate Pro\n\nUsage:\n"
         "  -h [ --help ]          Help. Shows this screen.\n",
         "\n  --version              Shows the program's name and version.\n",
-        "\n  --mode arg (=0)        Filter mode. Valid options as follow:\n"
+        "\n  --mode arg (=e)        Filter mode. Valid options as follow:\n"
         "                         e: External filter mode.\n",
         "\n  --httpd arg            Alternate listen port",
         "\n  -b [ --base ] arg      Path to Shared Domains",

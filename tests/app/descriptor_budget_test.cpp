@@ -35,14 +35,15 @@ std::vector<kel::sock::Socket> Flood(int port) {
   return flood;
 }
 
-std::size_t ClosedByServer(std::vector<kel::sock::Socket>& clients) {
-  std::size_t closed = 0;
+// The connections the server has ended: closed, reset, or answered (a refusal's 503).
+std::size_t EndedByServer(std::vector<kel::sock::Socket>& clients) {
+  std::size_t ended = 0;
   for (auto& client : clients) {
     char byte;
     const ssize_t got = ::recv(client.Handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ++ended;
   }
-  return closed;
+  return ended;
 }
 
 std::size_t OpenDescriptors(pid_t pid) {
@@ -78,8 +79,9 @@ TEST(DescriptorBudget, AFloodStaysWithinTheWebServersShareAndTheScanGoesOn) {
   ASSERT_EQ(running.filter->NextAnswer(), "1 INTF 3");
 
   std::vector<kel::sock::Socket> flood = Flood(running.port);
-  // Every connection past the 128 of the share pushed out a stalled one.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return ClosedByServer(flood) >= flood.size() - 128; }));
+  // Every connection past the 128 of the share pushed out a stalled one of a heavier address, or
+  // was refused once its own address held as many as the heaviest.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return EndedByServer(flood) >= flood.size() - 128; }));
 
   running.filter->Send("2 FILE Queue/1.msg");
   const std::string answer = running.filter->NextAnswer();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bigint/descipher.h"
+#include "core/command_line.h"
 #include "kel/codecs.h"
 #include "kel/files.h"
 #include "kel/imap.h"
@@ -93,6 +94,7 @@ class DropMailbox : public liststest::LearningTest {
   }
   void TearDown() override {
     if (thread_.joinable()) Stop();
+    CommandLine() = CommandLineValues();
     LearningTest::TearDown();
   }
 
@@ -142,6 +144,8 @@ TEST_F(DropMailbox, FetchesCopiesDeletesAndLearns) {
   }
   ASSERT_TRUE(testsupport::ImapAppend(port, kUser, kPassword, "Drop_Backup/Spam", Message("x")));
   Set({{"drop_movespam", "YES"}});
+  // A progress line for every message, as a long pass writes one every so often.
+  CommandLine().progress_seconds = 0;
   OutputFile out(base_ / "out.log");
   Start(true);
   ASSERT_TRUE(WaitFor([&] { return tokens_->GetMessageCount(true) == 3; }));
@@ -153,6 +157,11 @@ TEST_F(DropMailbox, FetchesCopiesDeletesAndLearns) {
     return !left.Next();
   }));
   EXPECT_TRUE(out.Has("* IMAP: Retrieving Spam DropMailbox contents"));
+  for (const char* line : {"* IMAP: Progress: fetched 1 of 3 Spam DropMailbox messages",
+                           "* IMAP: Progress: fetched 2 of 3 Spam DropMailbox messages",
+                           "* IMAP: Progress: learned 1 of 3 Spam DropMailbox messages",
+                           "* IMAP: Progress: learned 2 of 3 Spam DropMailbox messages"})
+    EXPECT_TRUE(WaitFor([&] { return out.Has(line); })) << line;
   EXPECT_TRUE(WaitFor([&] {
     return out.Has("* Training: Learning from (drop) [<spamone@outside.example>] \"spamone\"");
   }));

@@ -153,6 +153,34 @@ TEST(Entry, ASettingsChangeTakesEffectAtTheNextMessage) {
   EXPECT_NE(base.Read("data/tarnquill.settings").find("w_bypassall"), std::string::npos);
 }
 
+// The router tables are looked for before every message too: a table the server writes between
+// two messages is read at the second, and messages before it find nothing to reload.
+TEST(Entry, ARouterTableWrittenBetweenMessagesIsReadAtTheNext) {
+  const auto fixture = [](const std::string& name) {
+    std::ifstream in(std::string(TQ_SOURCE_DIR) + "/tests/fixtures/cgp/Settings/" + name);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string kReloaded = "* ServerInfo: CGPro router information changed, reloading";
+  BaseDirectory base(TQ_BASE_FIXTURE);
+  FilterProcess filter(TQ_TARNQUILL, base, WithTemporaryFolder(base));
+  ASSERT_TRUE(filter.WaitForLine(kReady));
+  for (const char* request : {"1 FILE Queue/1.msg", "2 FILE Queue/1.msg"}) {
+    filter.Send(request);
+    EXPECT_EQ(filter.NextAnswer().substr(0, 12), std::string(request, 2) + "ADDHEADER ");
+  }
+  EXPECT_FALSE(filter.HasLine(kReloaded));
+
+  base.Write("Settings/Router.settings", fixture("Router.settings"));
+  base.Write("Settings/Router.data", fixture("Router.data"));
+  filter.Send("3 FILE Queue/1.msg");
+  EXPECT_EQ(filter.NextAnswer().substr(0, 12), "3 ADDHEADER ");
+  EXPECT_TRUE(filter.HasLine(kReloaded));
+  filter.CloseInput();
+  EXPECT_EQ(filter.WaitForExit(), 0);
+}
+
 // How the process ends: one row per way out, with the exit code and what it wrote.
 struct EndCase {
   const char* name;

@@ -230,6 +230,31 @@ TEST_F(ExplainMode, HumanFormAndEnvelopeOverrides) {
       << refused.log;
 }
 
+// A queued file's envelope is the sender's text: in the human form its control bytes are shown
+// escaped, as the JSON form does, so an ESC in it never reaches the terminal raw.
+TEST_F(ExplainMode, HumanFormEscapesControlBytesOfTheEnvelope) {
+  const std::string sender =
+      "ali\x1b]0;owned\x07"
+      "ce@example.org";
+  base_.Write("Mail/queued.msg", "P I 20250602101500 <" + sender +
+                                     ">\nR W 1 <bob@mail.example.test>\nS SMTP [192.0.2.10]\n\n" +
+                                     Eml("other@example.org", "Lunch", "See you.\n"));
+  const Explained text = Explain(base_, {"Mail/queued.msg"});
+  const Explained json = Explain(base_, {"--json", "Mail/queued.msg"});
+  EXPECT_EQ(text.exit_code, 0) << text.log;
+  ASSERT_EQ(json.lines.size(), 1u) << json.log;
+  // The envelope as scanned kept the bytes: the JSON form escapes them.
+  EXPECT_EQ(Field(json.lines[0], "sender"), "\"ali\\u001b]0;owned\\u0007ce@example.org\"")
+      << json.lines[0];
+  std::string shown;
+  for (const std::string& line : text.lines) shown += line + "\n";
+  EXPECT_EQ(shown.find_first_of("\x1b\x07"), std::string::npos) << shown;
+  EXPECT_NE(
+      shown.find("  envelope: ali\\x1B]0;owned\\x07ce@example.org -> bob@mail.example.test\n"),
+      std::string::npos)
+      << shown;
+}
+
 // Every file below the folder with its bytes.
 std::map<std::string, std::string> Snapshot(const std::string& folder) {
   std::map<std::string, std::string> files;

@@ -1,7 +1,9 @@
 """The real tarnquill's administration index in headless Chromium: a server administrator who
 comes from the mail server's own Web interface (a WebUser session in the path, confirmed through
 a stand-in for the mail server's CLI) sees the index page in its frame, with the style sheet,
-jQuery, the page script and the images loaded. The screenshot is kept as an artifact."""
+jQuery, the page script and the images loaded, and, the filter being new, the warning that its
+token sets are too small, with a link to the training step. The screenshot is kept as an
+artifact."""
 
 import harness
 from cli_standin import CLIStandIn
@@ -51,6 +53,13 @@ class AdminIndexTest(harness.TarnquillTestCase):
         self.assertEqual(b.run_script(
             "return document.querySelector('meta[name=referrer]').content;"), "same-origin")
         self.assertIn("on", b.find("table.tq-status").text)
+        # A new filter has learned nothing: the start's warning is on the page too, with the way
+        # to the training step.
+        warning = b.find("#tq-untrained")
+        self.assertIn("WARNING, The database has not been trained enough.", warning.text)
+        self.assertIn("The Good set holds 0 messages and the Spam set 0", warning.text)
+        link = warning.find_element(harness.By.CSS_SELECTOR, "a")
+        self.assertEqual(link.get_attribute("pathname"), f"/Session/{ADMIN_SESSION}/setup6")
         shot = b.screenshot("index")
         with open(shot, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")

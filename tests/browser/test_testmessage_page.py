@@ -22,6 +22,65 @@ MESSAGE = ("Return-Path: <alice@example.org>\n"
 
 SINGLE_LETTERS = "Suspicious: Several successive single-character words found"
 
+# A message whose sum reaches 1.00 before its last checks: a regex rule of its own lifts the short
+# message's token score over the bound, and the single attachment then adds to a score already
+# held there.
+SATURATING = ("Return-Path: <alice@example.org>\n"
+              "From: Alice <alice@example.org>\n"
+              "To: postmaster@mail.example.test\n"
+              "Subject: the form\n"
+              "Date: Mon, 02 Jun 2025 10:15:00 +0200\n"
+              "Message-ID: <form@example.org>\n"
+              "MIME-Version: 1.0\n"
+              "Content-Type: multipart/mixed; boundary=\"b1\"\n"
+              "\n"
+              "--b1\nContent-Type: text/plain\n\nhere\n"
+              "--b1\nContent-Type: application/pdf; name=\"form.pdf\"\n"
+              "Content-Disposition: attachment; filename=\"form.pdf\"\n"
+              "Content-Transfer-Encoding: base64\n\nJVBERi0xLjQKJcfsj6IK\n--b1--\n")
+
+HELD = "Held within 0 ... 1"
+
+
+def fixed(value):
+    return f"{value:.2f}"
+
+
+def signed(value):
+    return ("-" if value < 0 else "+") + fixed(abs(value))
+
+
+def expected_rows(explained):
+    """Every amount of an explanation as the page must show it, in the command line's order:
+    (label, amount, the words of a check that changed nothing or None)."""
+    rows = []
+
+    def steps(additions, total):
+        for addition in additions:
+            amount = addition["amount"]
+            shown = fixed(min(max(total, 0.0), 1.0))
+            held = (amount != 0 and shown in ("1.00", "0.00")
+                    and fixed(min(max(total + amount, 0.0), 1.0)) == shown)
+            rows.append((addition["check"], signed(amount),
+                         f"no effect: already at {shown}" if held else None))
+            total += amount
+
+    def hold(clamp):
+        if clamp and fixed(clamp["from"]) != fixed(clamp["to"]):
+            rows.append((HELD, f"{fixed(clamp['from'])} -> {fixed(clamp['to'])}", None))
+
+    total = 0.0
+    if explained["token_score"] is not None:
+        total = explained["token_score"]
+        rows.append(("Token score", fixed(total), None))
+        rows.append(("token entries combined", fixed(explained["token_combined"]), None))
+        steps(explained["token_additions"], explained["token_combined"])
+        hold(explained["token_clamped"])
+    steps(explained["additions"], total)
+    hold(explained["clamped"])
+    rows.append(("Score", fixed(explained["score"]), None))
+    return rows
+
 
 class TestMessagePageTest(harness.TarnquillTestCase):
     program_name = "testmessage-page-tarnquill"
@@ -35,11 +94,14 @@ class TestMessagePageTest(harness.TarnquillTestCase):
             text = f.read().rstrip()
         # One regex rule, so that the page shows a regex sum beside the heuristic check.
         text = text[:-1] + (' m_checkmessagedate = NO; userregex = ({name = Offer; '
-                            'regex = "special offer"; value = 0.5; nocase = YES;}); }\n')
+                            'regex = "special offer"; value = 0.5; nocase = YES;}, {name = Form; '
+                            'regex = "the form"; value = 0.9; nocase = YES;}); }\n')
         with open(path, "w") as f:
             f.write(text)
         with open(os.path.join(base, "trip.eml"), "w") as f:
             f.write(MESSAGE)
+        with open(os.path.join(base, "form.eml"), "w") as f:
+            f.write(SATURATING)
 
     def open_page(self):
         b = self.browser
@@ -71,10 +133,20 @@ class TestMessagePageTest(harness.TarnquillTestCase):
             " r.querySelector('div.tq-bar').style.width,"
             " r.querySelector('div.tq-level').style.left]);")
 
-    def explain_on_command_line(self):
+    def rows(self):
+        """Each bar's label, amount and the words of a check that changed nothing (or None), and
+        whether it stands under the token score."""
+        return self.browser.run_script(
+            "return Array.from(document.querySelectorAll('#tq-bars tr.tq-bar-row')).map(r => {"
+            " const note = r.querySelector('span.tq-no-effect');"
+            " return [r.cells[0].textContent.trim(), r.cells[1].textContent.trim(),"
+            " note ? note.textContent.trim() : null, r.classList.contains('tq-bar-part'),"
+            " r.querySelector('div.tq-bar').style.width]; });")
+
+    def explain_on_command_line(self, name="trip.eml"):
         """The explain mode of the same program in the same base, beside the running filter."""
         run = subprocess.run(
-            [os.path.join(self.server.base, "tarnquill"), "--mode", "x", "--json", "trip.eml"],
+            [os.path.join(self.server.base, "tarnquill"), "--mode", "x", "--json", name],
             cwd=self.server.base, capture_output=True, timeout=harness.PROGRAM_START_SECONDS,
             env=dict(os.environ, TMPDIR=os.path.join(self.server.base, "tmp") + "/"))
         self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
@@ -133,6 +205,41 @@ class TestMessagePageTest(harness.TarnquillTestCase):
         self.open_page()
         self.post()
         self.assertIn("Paste a message", b.find("#tq-content .tq-message").text)
+
+    def test_every_amount_of_the_command_line_is_on_the_page(self):
+        os.makedirs(os.path.join(self.server.base, "tmp"), exist_ok=True)
+        self.server.wait_until_listening()
+        self.browser = harness.Browser("testmessage-amounts")
+        b = self.browser
+        for name, message in (("trip.eml", MESSAGE), ("form.eml", SATURATING)):
+            explained = self.explain_on_command_line(name)
+            expected = expected_rows(explained)
+            self.open_page()
+            b.run_script("document.querySelector('textarea[name=message]').value = arguments[0];",
+                         message)
+            self.post()
+            b.run_script("document.getElementById('tq-bars').scrollIntoView();")
+            b.screenshot("amounts-" + name)
+            rows = self.rows()
+            shown = [(label, amount, note) for label, amount, note, _, _ in rows]
+            # The combination's row names its count of entries, which the JSON leaves out.
+            shown = [(("token entries combined" if label.endswith(" token entries combined")
+                       else label), amount, note) for label, amount, note in shown]
+            self.assertEqual(shown, expected, f"{name}: {explained}")
+            # The token score's own rows stand under it; the checks after it do not.
+            clamp = explained["token_clamped"]
+            token_held = bool(clamp) and fixed(clamp["from"]) != fixed(clamp["to"])
+            self.assertEqual(sum(1 for row in rows if row[3]),
+                             1 + len(explained["token_additions"]) + token_held, rows)
+            # A check that changed nothing is drawn at the bound, not as an empty bar.
+            for row in rows:
+                if row[2] is not None:
+                    self.assertEqual(row[4], "2%", row)
+            if name == "trip.eml":
+                self.assertTrue(explained["token_additions"], explained)
+            else:
+                self.assertIn("no effect: already at 1.00", [row[2] for row in shown], shown)
+                self.assertEqual(fixed(explained["score"]), "1.00")
 
 
 if __name__ == "__main__":

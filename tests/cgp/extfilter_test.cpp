@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
@@ -27,7 +28,7 @@ using testsupport::TempFolder;
 class ScriptedFilter : public cgp::ExtFilter {
  public:
   explicit ScriptedFilter(Result verdict) : verdict_(std::move(verdict)) {}
-  Result Filter(unsigned int, const std::string& path) override {
+  Result Filter(unsigned int, const std::string& path, const HeldMessage&) override {
     paths.push_back(path);
     return verdict_;
   }
@@ -82,15 +83,17 @@ TEST(ExtFilter, AnswersTheVerdictOfTheScan) {
 // scan only (also when it throws).
 class HeldFileReader : public cgp::ExtFilter {
  public:
-  Result Filter(unsigned int, const std::string&) override {
-    sizes.push_back(HeldMessageSize());
-    std::string text(HeldMessageSize(), '\0');
-    const ssize_t got = ::pread(HeldMessageFile(), text.data(), text.size(), 0);
+  Result Filter(unsigned int, const std::string&, const HeldMessage& held) override {
+    descriptors.push_back(held.fd);
+    sizes.push_back(held.size);
+    std::string text(held.size, '\0');
+    const ssize_t got = ::pread(held.fd, text.data(), text.size(), 0);
     texts.push_back(got < 0 ? std::string("(unreadable)") : text.substr(0, std::size_t(got)));
     if (throwing) throw std::runtime_error("scan failed");
     return Result(cgp::ExtFilter::kAccept);
   }
   bool throwing = false;
+  std::vector<int> descriptors;
   std::vector<std::uint64_t> sizes;
   std::vector<std::string> texts;
 };
@@ -100,15 +103,19 @@ TEST(ExtFilter, LendsTheHeldMessageFileToTheScan) {
   dir.Write("Queue/A.msg", "Subject: x\n\nbody\n");
   dir.Write("Queue/B.msg", "");
   HeldFileReader filter;
-  EXPECT_EQ(filter.HeldMessageFile(), -1);
+  // Closed once the request is answered, also when the scan throws.
+  const auto closed = [](int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; };
   RunLoop(filter, "5 FILE " + dir / "Queue/A.msg" + "\n6 FILE " + dir / "Queue/B.msg" + "\n");
   EXPECT_THAT(filter.sizes, ElementsAre(17u, 0u));
   EXPECT_THAT(filter.texts, ElementsAre("Subject: x\n\nbody\n", ""));
-  EXPECT_EQ(filter.HeldMessageFile(), -1);
+  ASSERT_EQ(filter.descriptors.size(), 2u);
+  EXPECT_TRUE(closed(filter.descriptors[1]));
 
   filter.throwing = true;
   EXPECT_THROW(filter.Process(7, "file", dir / "Queue/A.msg"), std::runtime_error);
-  EXPECT_EQ(filter.HeldMessageFile(), -1);
+  ASSERT_EQ(filter.descriptors.size(), 3u);
+  EXPECT_GE(filter.descriptors.back(), 0);
+  EXPECT_TRUE(closed(filter.descriptors.back()));
 }
 
 TEST(ExtFilter, LetsMissingFilesThrough) {

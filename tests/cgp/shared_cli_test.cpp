@@ -9,7 +9,10 @@
 
 #include "cgp/core_values.h"
 #include "kel/exception.h"
+#include "kel/strings.h"
+#include "support/cli_table.h"
 #include "support/fake_cli.h"
+#include "support/web_client.h"
 
 namespace {
 
@@ -243,6 +246,44 @@ TEST_F(SharedCLITest, ConcurrentCombinedCallsDoNotInterleave) {
   for (auto& thread : threads) thread.join();
   shared.Close();
   EXPECT_EQ(server.Finish(), "");
+}
+
+// A yielding call (a Web visitor's look-up of an unknown session) lets a call that came after it
+// go first: the scan's routing is never held up behind visitors.
+TEST_F(SharedCLITest, YieldingCallsGoAfterEveryOtherWaitingCaller) {
+  testsupport::CLITable cli(kUser, kPassword, CLI::kAPOP);
+  cli.Data("Route first@example.com", "(LOCAL, \"first@example.com\")");
+  cli.Data("Route second@example.com", "(LOCAL, \"second@example.com\")");
+  cli.Data("GetWebUserSession made-up", "{}");
+  cli.Hold("Route first@example.com");
+  cli.Configure();
+  SharedCLI shared;
+  ASSERT_TRUE(shared.Reconnect(kel::ptr<CLI>()));
+
+  // The first scan holds the session while the visitor and then a second scan wait for it.
+  std::thread first([&] { shared.Route("first@example.com", false); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return cli.Count("Route first@example.com") == 1; }));
+  std::thread visitor([&] {
+    const SharedCLI::PageBound bound;
+    const SharedCLI::Yielding yielding;
+    EXPECT_TRUE(shared.GetWebUserSession("made-up")->dictionary.empty());
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return shared.YieldingCallersWaiting() == 1; }));
+  std::thread second([&] { shared.Route("second@example.com", false); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return shared.CallersWaiting() == 1; }));
+  cli.Release("Route first@example.com");
+  first.join();
+  second.join();
+  visitor.join();
+
+  std::vector<std::string> commands;
+  for (const std::string& line : cli.Received())
+    if (kel::StartsWith(line, "Route ") || kel::StartsWith(line, "GetWebUserSession "))
+      commands.push_back(line);
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{"Route first@example.com", "Route second@example.com",
+                                      "GetWebUserSession made-up"}));
+  EXPECT_EQ(shared.YieldingCallersWaiting(), 0);
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ void ExpectEveryFieldBoundOfEach() {
 }
 TEST(SettingsSchema, BindsEveryFieldOfTheRecordsItFills) {
   ExpectEveryFieldBoundOfEach<
-      LogFlags, ScanSwitches, StatisticsOptions, TokenDatabaseOptions, ProxyOptions,
+      ScannerOptions, LogFlags, ScanSwitches, StatisticsOptions, TokenDatabaseOptions, ProxyOptions,
       DefinitionUpdaterOptions, TrainingReplyOptions, LearnChoiceOptions, ForwardLearnerOptions,
       AttachmentHeaderOptions, TokenizerOptions, ClusterLogOptions, FilteringOptions,
       UpdateServiceOptions, DefaultUserFlagOptions, FilteredListOptions, GlobalListOptions,

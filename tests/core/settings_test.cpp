@@ -8,6 +8,7 @@
 #include <climits>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -76,37 +77,39 @@ TEST_F(SettingsTest, BeforeTheFirstLoadEveryGetterReadsEmpty) {
   EXPECT_FALSE(settings_.Load());  // nothing is read before Open
 }
 
-// A switch asked for by its field alone reads what the getter of the key whose row binds it
-// reads: the getter itself before the first load, the kept switches after each change.
-TEST_F(SettingsTest, SwitchesOfEveryTypeReadAsTheGetterOfTheirKey) {
+// The snapshot's switches read what the getter of the key whose row binds them reads, as the
+// values were at the last apply: before the first load (the empty value), after it, and after a
+// save and load; values set in between reach the scan only with the next apply.
+TEST_F(SettingsTest, SnapshotSwitchesReadAsTheGetterOfTheirKeyAtEachApply) {
   const auto agree = [&](const std::string& step) {
+    const std::shared_ptr<const SettingsSnapshot> snapshot = settings_.Snapshot();
+    const ScanSwitches& switches = snapshot->switches;
     kel::MutexLock lock(SettingsMutex());
-    EXPECT_EQ(settings_.SwitchUnlocked(&ScanSwitches::maxlines),
-              settings_.GetIntUnlocked("maxlines"))
-        << step;
-    EXPECT_EQ(settings_.SwitchUnlocked(&ScanSwitches::spamlevel),
-              settings_.GetFloatUnlocked("spamlevel"))
-        << step;
-    EXPECT_EQ(settings_.SwitchUnlocked(&ScanSwitches::subjectprefix),
-              settings_.GetStringUnlocked("subjectprefix"))
-        << step;
-    EXPECT_EQ(settings_.SwitchUnlocked(&ScanSwitches::ocr_tesseract),
-              settings_.GetStringUnlocked("ocr_tesseract"))
-        << step;
+    EXPECT_EQ(switches.maxlines, settings_.GetIntUnlocked("maxlines")) << step;
+    EXPECT_EQ(switches.spamlevel, settings_.GetFloatUnlocked("spamlevel")) << step;
+    EXPECT_EQ(switches.subjectprefix, settings_.GetStringUnlocked("subjectprefix")) << step;
+    EXPECT_EQ(switches.ocr_tesseract, settings_.GetStringUnlocked("ocr_tesseract")) << step;
     for (const auto& [field, key] : kScanSwitchKeys)
-      EXPECT_EQ(settings_.SwitchUnlocked(field), settings_.GetBoolUnlocked(key)) << step << key;
+      EXPECT_EQ(switches.*field, settings_.GetBoolUnlocked(key)) << step << key;
   };
   agree("before the first load");
   Open();
   agree("loaded");
-  EXPECT_EQ(settings_.Switch(&ScanSwitches::subjectprefix), "[SPAM]");
+  EXPECT_EQ(settings_.Snapshot()->switches.subjectprefix, "[SPAM]");
+  const std::shared_ptr<const SettingsSnapshot> before = settings_.Snapshot();
   settings_.SetString("maxlines", "12");
   settings_.SetString("spamlevel", "0.75");
   settings_.SetString("subjectprefix", "[junk]");
   settings_.SetString("ocr_tesseract", "/usr/bin/tesseract");
   settings_.SetString("scanlists", "YES");
-  agree("values set");
-  EXPECT_EQ(settings_.Switch(&ScanSwitches::spamlevel), 0.75f);
+  // Stored but not applied: the scan still reads the applied values.
+  EXPECT_EQ(settings_.Snapshot(), before);
+  EXPECT_EQ(settings_.Snapshot()->switches.subjectprefix, "[SPAM]");
+  ASSERT_TRUE(settings_.Save(true));
+  ASSERT_TRUE(settings_.Load());
+  agree("values set and applied");
+  EXPECT_EQ(settings_.Snapshot()->switches.spamlevel, 0.75f);
+  EXPECT_EQ(before->switches.subjectprefix, "[SPAM]") << "a snapshot taken earlier stays whole";
 }
 
 struct ConversionCase {
@@ -182,56 +185,55 @@ TEST_F(SettingsTest, SettersStoreOnlyWhatDiffersFromTheDefault) {
             (std::set<std::string>{"filter_scan", "spamlevel", "subjectprefix"}));
 }
 
-// The scan's switches are kept between changes; after any change (a setter, a load of a changed
-// file, a save's stored secrets) they read exactly as the getters do.
-TEST_F(SettingsTest, ScanSwitchesReadAsTheGettersAfterEveryChange) {
+// Every apply (a load of a changed file, a save and load of set values, a save's stored secrets
+// in between) publishes switches that read exactly as the getters do.
+TEST_F(SettingsTest, SnapshotSwitchesReadAsTheGettersAfterEveryApply) {
   const auto agree = [&](const std::string& step) {
+    const std::shared_ptr<const SettingsSnapshot> snapshot = settings_.Snapshot();
     kel::MutexLock lock(SettingsMutex());
-    const ScanSwitches* switches = settings_.ScanSwitchesUnlocked();
-    ASSERT_NE(switches, nullptr) << step;
-    for (const auto& [field, key] : kScanSwitchKeys) {
-      EXPECT_EQ(switches->*field, settings_.GetBoolUnlocked(key)) << step << ": " << key;
-      EXPECT_EQ(settings_.Switch(field, key), settings_.GetBoolUnlocked(key))
-          << step << ": " << key;
-    }
-    EXPECT_EQ(switches->maxlines, settings_.GetIntUnlocked("maxlines")) << step;
-    EXPECT_EQ(switches->learn_prefix, kel::ToLowerCopy(settings_.GetStringUnlocked("learn_prefix")))
+    for (const auto& [field, key] : kScanSwitchKeys)
+      EXPECT_EQ(snapshot->switches.*field, settings_.GetBoolUnlocked(key)) << step << ": " << key;
+    EXPECT_EQ(snapshot->switches.maxlines, settings_.GetIntUnlocked("maxlines")) << step;
+    EXPECT_EQ(snapshot->switches.learn_prefix,
+              kel::ToLowerCopy(settings_.GetStringUnlocked("learn_prefix")))
         << step;
   };
+  const auto apply = [&] {
+    ASSERT_TRUE(settings_.Save(true));
+    ASSERT_TRUE(settings_.Load());
+  };
 
-  {
-    // Before the first load the getters are read (they log a missing default in debug mode).
-    kel::MutexLock lock(SettingsMutex());
-    EXPECT_EQ(settings_.ScanSwitchesUnlocked(), nullptr);
-    EXPECT_FALSE(settings_.Switch(&ScanSwitches::scanlists, "scanlists"));
-  }
+  // Before the first load the switches read as the getters do then: every one empty.
+  EXPECT_FALSE(settings_.Snapshot()->switches.scanlists);
+  EXPECT_EQ(settings_.Snapshot()->switches.learn_prefix, "");
   Open();
   agree("loaded");
   for (const char* text : {"YES", "NO", "0", "x", "-1", ""}) {
     for (const auto& [field, key] : kScanSwitchKeys) settings_.SetString(key, text);
     settings_.SetString("maxlines", text);
     settings_.SetString("learn_prefix", text);
+    apply();
     agree(std::string("set to \"") + text + "\"");
   }
   // Each key turns its own switch.
   for (const auto& [field, key] : kScanSwitchKeys) {
     for (const auto& [other, other_key] : kScanSwitchKeys) settings_.SetString(other_key, "NO");
     settings_.SetString(key, "YES");
-    kel::MutexLock lock(SettingsMutex());
+    apply();
+    const std::shared_ptr<const SettingsSnapshot> snapshot = settings_.Snapshot();
     for (const auto& [other, other_key] : kScanSwitchKeys)
-      EXPECT_EQ(settings_.ScanSwitchesUnlocked()->*other, other == field)
-          << key << " " << other_key;
+      EXPECT_EQ(snapshot->switches.*other, other == field) << key << " " << other_key;
   }
   settings_.SetValue("scanlists", cgp::DataSet("YES"));
   settings_.SetValue("learn_prefix", cgp::DataSet("Tarn-Learn"));
+  apply();
   agree("values set");
   ASSERT_TRUE(settings_.Save(false));
   agree("saved");
   base_.Write(kFile, "{ scanlists = NO; scangroups = YES; maxlines = 77; learn_prefix = Trn; }");
   EXPECT_TRUE(settings_.Load());
   agree("file changed");
-  kel::MutexLock lock(SettingsMutex());
-  EXPECT_EQ(settings_.ScanSwitchesUnlocked()->learn_prefix, "trn");
+  EXPECT_EQ(settings_.Snapshot()->switches.learn_prefix, "trn");
 }
 
 TEST_F(SettingsTest, MinusOneInTheFileMeansTheDefault) {

@@ -1,9 +1,11 @@
 // The Web server's share of the descriptor limit: the cap it follows from, what a new client gets
-// past it (the heaviest address's stalled socket makes room, else 503), and the release of idle
-// connections for a program that has run out of descriptors.
+// past it (the heaviest address's oldest connection makes room, else 503), the bound of the
+// answers that readers leave unread, the memory that goes back after a flood, and the release of
+// idle connections for a program that has run out of descriptors.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "httpd/http_server.h"
 #include "httpd/httpd.h"
 #include "kel/open_files.h"
+#include "support/tls_certs.h"
 #include "support/web_client.h"
 
 namespace {
@@ -48,6 +51,19 @@ void Stall(std::vector<kel::sock::Socket>& clients, const std::string& source, i
     ASSERT_GE(clients.back().Handle(), 0) << source;
     clients.back().Send("G", false, false);
   }
+}
+
+// Starts the server with the page "hello" (beside those registered before) and a cap of that many
+// connections, set through its share of the descriptor limit.
+void StartCapped(TestServer& server, std::size_t cap) {
+  kel::RaiseOpenFileLimit();  // as the program does at start; Listen reads the limit
+  const std::uint64_t limit = kel::CurrentOpenFileLimit();
+  ASSERT_GT(limit, 2 * cap);
+  server.RegisterPage("hello", [](const std::string&, Variables&, Response& r) -> Response& {
+    return r << "Hello";
+  });
+  server.SetDescriptorBudget(100, static_cast<std::size_t>(limit - cap));
+  server.Start();
 }
 
 // A page that holds its worker until opened.
@@ -103,19 +119,12 @@ TEST(DescriptorBudget, TheConnectionCapFollowsTheLimitShareAndReserve) {
 // sending its head, the new one is answered 503.
 TEST(DescriptorBudget, PastItsCapTheServerDropsTheHeaviestAddressesStalledHeadsElse503) {
   constexpr std::size_t kCap = 32;
-  kel::RaiseOpenFileLimit();  // as the program does at start; Listen reads the limit
-  const std::uint64_t limit = kel::CurrentOpenFileLimit();
-  ASSERT_GT(limit, 2 * kCap);
   Gate gate;
   TestServer server;
-  server.RegisterPage("hello", [](const std::string&, Variables&, Response& r) -> Response& {
-    return r << "Hello";
-  });
   server.RegisterPage("slow", [&](const std::string&, Variables&, Response& r) -> Response& {
     return gate.Serve(r);
   });
-  server.SetDescriptorBudget(100, static_cast<std::size_t>(limit - kCap));
-  server.Start();
+  StartCapped(server, kCap);
   ASSERT_EQ(server.ConnectionCap(), kCap);
 
   // Two addresses fill the cap with stalled heads; a third comes with fewer.
@@ -184,3 +193,152 @@ TEST(DescriptorBudget, ReleasingIdleConnectionsClosesStalledHeadsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page of kBigBytes, far more than the socket buffers take from a client that does not read.
+constexpr std::size_t kBigBytes = 4u << 20;
+
+struct CountedBigPage {
+  std::atomic<int> served{0};
+  Response& Serve(Response& response) {
+    response << std::string(kBigBytes, 'x');
+    ++served;
+    return response;
+  }
+};
+
+// A request whose answer is never read: the connection and its answer stay with the server. The
+// client's receive buffer is kept small, so that the loopback's buffers take little of it.
+kel::sock::Socket Unread(const std::string& source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const sockaddr_in from = kel::sock::MakeAddress(source, 0);
+  const sockaddr_in to = kel::sock::MakeAddress("127.0.0.1", port);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  kel::sock::Socket client(fd);
+  client.SetTimeouts(0, testsupport::kWebReadTimeoutMs, testsupport::kWebReadTimeoutMs);
+  client.Send("GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n", false, false);
+  return client;
+}
+
+// A post whose body stalls after its first byte.
+kel::sock::Socket StalledBody(const std::string& source, int port) {
+  kel::sock::Socket client = ConnectFrom(source, port);
+  client.Send("POST /hello HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nx", false,
+              false);
+  return client;
+}
+
+}  // namespace
+
+// At the cap every kind of connection counts for its address, and the address that holds the most
+// gives up its oldest, whatever it is doing, for a newcomer from an address that holds fewer: a
+// trickling body is told 503, an answer nobody reads is dropped. An address that would hold as
+// many as the heaviest is refused.
+TEST(DescriptorBudget, AtTheCapTheHeaviestAddressGivesUpItsOldestConnectionOfAnyKind) {
+  constexpr std::size_t kCap = kel::kMinOpenConnections;
+  CountedBigPage big;
+  TestServer server;
+  server.RegisterPage("big", [&](const std::string&, Variables&, Response& r) -> Response& {
+    return big.Serve(r);
+  });
+  StartCapped(server, kCap);
+  ASSERT_EQ(server.ConnectionCap(), kCap);
+
+  // The heavy address: four trickling bodies, then four answers it never reads. Two others hold
+  // four each.
+  std::vector<kel::sock::Socket> bodies, answers, others;
+  for (int i = 0; i < 4; ++i) bodies.push_back(StalledBody("127.0.0.2", server.Port()));
+  for (int i = 0; i < 4; ++i) answers.push_back(Unread("127.0.0.2", server.Port()));
+  TestServer::WaitFor([&] { return big.served == 4 && server.RequestsInProgress() == 0; });
+  for (int i = 0; i < 4; ++i) others.push_back(StalledBody("127.0.0.3", server.Port()));
+  for (int i = 0; i < 4; ++i) others.push_back(Unread("127.0.0.4", server.Port()));
+  TestServer::WaitFor([&] { return big.served == 8 && server.RequestsInProgress() == 0; });
+  ASSERT_EQ(server.OpenConnections(), kCap);
+
+  // Four newcomers that stay take the heavy address's four bodies, oldest first; each is told.
+  std::vector<kel::sock::Socket> newcomers;
+  Stall(newcomers, "127.0.0.5", 1, server.Port());
+  Stall(newcomers, "127.0.0.6", 1, server.Port());
+  Stall(newcomers, "127.0.0.7", 1, server.Port());
+  Stall(newcomers, "127.0.0.8", 1, server.Port());
+  for (auto& body : bodies) {
+    const std::string told = httpd_test::ReadAll(body);
+    EXPECT_EQ(told.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << told;
+  }
+  // Now three addresses hold four each: the oldest of them gives up its oldest, an unread answer.
+  EXPECT_EQ(testsupport::WebRequestFrom("127.0.0.9", server.Port(), "GET", "/hello").body, "Hello");
+  EXPECT_LT(httpd_test::ReadAll(answers.front()).size(), kBigBytes);
+  EXPECT_EQ(CountClosed(others), 0u);
+  EXPECT_EQ(CountClosed(newcomers), 0u);
+  // Full again, an address that holds as many as the heaviest gets no more.
+  Stall(newcomers, "127.0.0.10", 1, server.Port());
+  TestServer::WaitFor([&] { return server.OpenConnections() == kCap; });
+  kel::sock::Socket fifth = ConnectFrom("127.0.0.3", server.Port());
+  const std::string refused = httpd_test::ReadAll(fifth);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
+  EXPECT_EQ(CountClosed(others), 0u);
+}
+
+// Answers waiting for readers that do not read hold no more than the bound over all clients:
+// past it the oldest answers of the address with the most go, and the others are written whole.
+TEST(DescriptorBudget, AnswersWaitingForTheirReadersHoldBoundedBytes) {
+  CountedBigPage big;
+  TestServer server;
+  server.RegisterPage("big", [&](const std::string&, Variables&, Response& r) -> Response& {
+    return big.Serve(r);
+  });
+  server.SetAnswerBytesHeld(2 * kBigBytes + kBigBytes / 2);
+  server.Start();
+  std::vector<kel::sock::Socket> heavy, light;
+  auto unread = [&](std::vector<kel::sock::Socket>& clients, const std::string& source) {
+    const int served = big.served;
+    clients.push_back(Unread(source, server.Port()));
+    TestServer::WaitFor(
+        [&] { return big.served == served + 1 && server.RequestsInProgress() == 0; });
+  };
+  for (int i = 0; i < 3; ++i) unread(heavy, "127.0.0.2");
+  unread(light, "127.0.0.3");
+  // The heavy address's two oldest went; its newest and the other address's answer are whole.
+  EXPECT_LT(httpd_test::ReadAll(heavy[0]).size(), kBigBytes);
+  EXPECT_LT(httpd_test::ReadAll(heavy[1]).size(), kBigBytes);
+  EXPECT_GT(httpd_test::ReadAll(heavy[2]).size(), kBigBytes);
+  EXPECT_GT(httpd_test::ReadAll(light[0]).size(), kBigBytes);
+}
+
+// The memory a flood of connections took goes back once the flood is over, not on every request:
+// here after 8 half-made TLS handshakes at once, once none is left.
+TEST(DescriptorBudget, TheMemoryOfAFloodGoesBackOnceItIsOver) {
+  const testsupport::TlsCerts& certs = testsupport::SharedTlsCerts();
+  TestServer server;
+  server.RegisterPage("hello", [](const std::string&, Variables&, Response& r) -> Response& {
+    return r << "Hello";
+  });
+  server.SetMemoryReturn(8, 0);
+  server.Start(true, true, certs.serverCertPem, certs.serverKeyPem);
+  std::vector<kel::sock::Socket> flood;
+  for (int i = 0; i < 7; ++i) {
+    flood.push_back(ConnectFrom("127.0.0.2", server.Port()));
+    flood.back().Send(std::string("\x16\x03\x01", 3), false, false);  // a handshake begun
+  }
+  TestServer::WaitFor([&] { return server.OpenConnections() == 7; });
+  for (auto& client : flood) client.Close();
+  TestServer::WaitFor([&] { return server.OpenConnections() == 0; });
+  // Below the mark nothing happens; past it, once the connections are gone, the memory goes.
+  EXPECT_EQ(httpd_test::Exchange(server.Port(), kGetHello).find("Hello") != std::string::npos,
+            true);
+  EXPECT_EQ(server.MemoryReturns(), 0u);
+  flood.clear();
+  for (int i = 0; i < 8; ++i) {
+    flood.push_back(ConnectFrom("127.0.0.2", server.Port()));
+    flood.back().Send(std::string("\x16\x03\x01", 3), false, false);
+  }
+  TestServer::WaitFor([&] { return server.OpenConnections() == 8; });
+  EXPECT_EQ(server.MemoryReturns(), 0u);
+  for (auto& client : flood) client.Close();
+  TestServer::WaitFor([&] { return server.MemoryReturns() == 1; });
+  EXPECT_EQ(server.OpenConnections(), 0u);
+}

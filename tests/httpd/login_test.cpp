@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -642,6 +643,37 @@ TEST_F(Login, TheSamePasswordNeverGivesTheSameAuthAndEachLogsIn) {
             "/Session/sadmin/");
 }
 
+// Every plain-HTTP rendering of the login form opens a challenge. An address that asks for the
+// form again and again expires its own oldest forms, and a full table makes room from the address
+// that holds the most: a form that another address was given still logs in. (The bounds are set
+// small here; the browsers are all on loopback, whose forms stay on plain HTTP.)
+TEST_F(Login, AnAddressThatAsksForManyFormsExpiresOnlyItsOwn) {
+  server_->SetChallengeLimits(8, 4);
+  const LoginForm mine = Form();
+  const auto formFrom = [this](const char* address) {
+    const WebAnswer page = testsupport::WebRequestFrom(address, port_, "GET", "/login");
+    EXPECT_EQ(page.code, 200) << address;
+    return LoginForm{InputValue(page.body, "pk_key"), InputValue(page.body, "pk_mod"),
+                     InputValue(page.body, "pk_data"), InputValue(page.body, "pk_time")};
+  };
+  std::vector<LoginForm> flood;
+  for (int i = 0; i < 40; ++i) flood.push_back(formFrom("127.0.0.9"));
+  // A third address fills the table: the flooding address gives up another of its own.
+  std::vector<LoginForm> third;
+  for (int i = 0; i < 4; ++i) third.push_back(formFrom("127.0.0.10"));
+
+  EXPECT_EQ(PostLogin(mine, "admin@example.org", kPassword).Header("Location"), "/Session/sadmin/");
+  EXPECT_EQ(PostLogin(third.front(), "admin@example.org", kPassword).Header("Location"),
+            "/Session/sadmin/");
+  const WebAnswer old = PostLogin(flood.front(), "admin@example.org", kPassword);
+  EXPECT_EQ(old.code, 200);
+  EXPECT_NE(old.body.find(Text("DataExpired")), std::string::npos) << old.body;
+  const WebAnswer pushedOut = PostLogin(flood[flood.size() - 4], "admin@example.org", kPassword);
+  EXPECT_NE(pushedOut.body.find(Text("DataExpired")), std::string::npos) << pushedOut.body;
+  EXPECT_EQ(PostLogin(flood.back(), "admin@example.org", kPassword).Header("Location"),
+            "/Session/sadmin/");
+}
+
 // ---- Sessions adopted from the mail server's Web interface, logout ----------------------------
 
 TEST_F(Login, AdoptedSessionsPassTheSameGatesAsALogin) {
@@ -657,6 +689,8 @@ TEST_F(Login, AdoptedSessionsPassTheSameGatesAsALogin) {
       {"/Session/wdom/user", {}, 200},
       {"/Session/wadmin/general", {}, 200},
   };
+  // A session not let in costs its address the turn for unknown ids: here the next comes at once.
+  server_->Sessions().SetUnknownSessionTurn(std::chrono::milliseconds(0));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     Set(c.settings);
@@ -760,6 +794,10 @@ TEST_F(Login, EveryPostThatChecksAPasswordIsPacedAndFileNamesCheckNone) {
   EXPECT_EQ(server_->FindSession("sadmin"), nullptr);
 }
 
+constexpr auto kGo = kel::HTTPd::Admission::kGo;
+constexpr auto kHold = kel::HTTPd::Admission::kHold;
+constexpr auto kRefuse = kel::HTTPd::Admission::kRefuse;
+
 // A request as the reading loop has it once whole: a post of the login form from an address.
 std::unique_ptr<kel::HTTPd::Request> LoginPost(const std::string& address,
                                                const std::string& path = "/login") {
@@ -777,7 +815,7 @@ TEST_F(Login, LoginPostsArePacedPerAddressAcrossConnectionsAndFewRunAtOnce) {
   std::vector<std::unique_ptr<kel::HTTPd::Request>> same;
   for (int i = 0; i < 3; ++i) {
     same.push_back(LoginPost("192.0.2.1"));
-    EXPECT_TRUE(server_->AdmitRequest(*same.back(), retry)) << i;
+    EXPECT_EQ(server_->AdmitRequest(*same.back(), retry), kGo) << i;
   }
   EXPECT_EQ(Pauses(), (std::vector<int>{100, 200}));
   // Only so many login checks run at once over all addresses: the next is held, without a
@@ -785,21 +823,154 @@ TEST_F(Login, LoginPostsArePacedPerAddressAcrossConnectionsAndFewRunAtOnce) {
   std::vector<std::unique_ptr<kel::HTTPd::Request>> others;
   for (int i = 0; i < TarnquillHttpd::kMaxLoginChecksAtOnce - 3; ++i) {
     others.push_back(LoginPost("192.0.2." + std::to_string(10 + i)));
-    EXPECT_TRUE(server_->AdmitRequest(*others.back(), retry));
+    EXPECT_EQ(server_->AdmitRequest(*others.back(), retry), kGo);
   }
   auto held = LoginPost("192.0.2.99");
   const auto before = kel::SteadyClock::now();
-  EXPECT_FALSE(server_->AdmitRequest(*held, retry));
+  EXPECT_EQ(server_->AdmitRequest(*held, retry), kHold);
   EXPECT_GT(retry, before);
   // Other requests are never held: a GET of the form, a post elsewhere.
   auto get = LoginPost("192.0.2.99");
   get->get = true;
-  EXPECT_TRUE(server_->AdmitRequest(*get, retry));
+  EXPECT_EQ(server_->AdmitRequest(*get, retry), kGo);
   auto elsewhere = LoginPost("192.0.2.99", "/Session/abc/general");
-  EXPECT_TRUE(server_->AdmitRequest(*elsewhere, retry));
+  EXPECT_EQ(server_->AdmitRequest(*elsewhere, retry), kGo);
   same.front().reset();  // a check ends
-  EXPECT_TRUE(server_->AdmitRequest(*held, retry));
+  EXPECT_EQ(server_->AdmitRequest(*held, retry), kGo);
   EXPECT_EQ(Pauses().size(), 2u);  // the held try's address was clean
+}
+
+// An address holds only a few login tries at once; the places for checks go to the waiting
+// addresses in turn, one that was never served first, whichever of their tries asks first.
+TEST_F(Login, AnAddressHoldsAFewTriesAndTheCheckPlacesGoToAddressesInTurn) {
+  constexpr int kPlaces = TarnquillHttpd::kMaxLoginChecksAtOnce;
+  constexpr int kTries = AdminLoginGate::kMaxLoginTriesPerAddress;
+  kel::SteadyClock::time_point retry;
+  auto attacker = [](int i) { return "192.0.2." + std::to_string(1 + i); };
+  std::vector<std::vector<std::unique_ptr<kel::HTTPd::Request>>> tries(4);
+  // Under the test's pause every turn comes at once: only the places hold a try back. The first
+  // address takes every free place; a try past its share is refused at once, not held.
+  for (int a = 0; a < 4; ++a) {
+    for (int i = 0; i < kTries; ++i) {
+      tries[a].push_back(LoginPost(attacker(a)));
+      EXPECT_EQ(server_->AdmitRequest(*tries[a].back(), retry), a == 0 ? kGo : kHold);
+    }
+  }
+  ASSERT_EQ(kTries, kPlaces);
+  auto extra = LoginPost(attacker(0));
+  EXPECT_EQ(server_->AdmitRequest(*extra, retry), kRefuse);
+  EXPECT_EQ(server_->LoginTries(attacker(0)), kTries);
+
+  // Each check that ends frees a place; every held try asks (the last address's first), and the
+  // place goes to the address that waited longest without one.
+  std::set<kel::HTTPd::Request*> running;
+  auto next = [&](std::unique_ptr<kel::HTTPd::Request>& ending) {
+    ending.reset();
+    std::vector<std::string> went;
+    for (int a = 3; a >= 1; --a) {
+      for (auto& request : tries[a]) {
+        if (request != nullptr && running.count(request.get()) == 0 &&
+            server_->AdmitRequest(*request, retry) == kGo) {
+          running.insert(request.get());
+          went.push_back(request->address);
+        }
+      }
+    }
+    return went;
+  };
+  std::vector<std::string> order;
+  for (int i = 0; i < kTries; ++i)
+    for (const std::string& went : next(tries[0][i])) order.push_back(went);
+  EXPECT_EQ(order, (std::vector<std::string>{attacker(1), attacker(2), attacker(3), attacker(1)}));
+  // A fresh address gets the next free place, though the attackers' held tries ask before it.
+  auto fresh = LoginPost("198.51.100.7");
+  EXPECT_EQ(server_->AdmitRequest(*fresh, retry), kHold);
+  EXPECT_EQ(next(tries[1][0]), std::vector<std::string>{});
+  EXPECT_EQ(server_->AdmitRequest(*fresh, retry), kGo);
+}
+
+// The turns of an address are one rate, whatever protocol, connections, pipelining or dropped
+// connections its posts come by: after its failures, one check per kMaxLoginDelay of the turns'
+// clock, which the test steps.
+TEST_F(Login, AnAddressGetsOneTurnPerDelayOverAnyMixOfConnections) {
+  const std::string wrong = "VerifyAccountPassword admin@example.org PASSWORD guess";
+  for (int i = 0; i < 6; ++i) PostLogin(Form(), "admin@example.org", "guess");
+  ASSERT_EQ(cli_.Count(wrong), 6);
+  // From here on turns are waited for, on the test's clock.
+  const kel::SteadyClock::time_point start = kel::SteadyClock::now();
+  std::atomic<int> steps{0};
+  server_->SetLoginTurnClock([&] { return start + steps.load() * AdminLoginGate::kMaxLoginDelay; });
+  server_->SetLoginPause(nullptr);
+
+  // A wrong login's bytes, over HTTPS (the password posted) or plain HTTP (enciphered), sent on
+  // a new connection; pipelined, the same post twice.
+  auto post = [&](bool tls, bool pipelined) {
+    std::string body = "username=admin%40example.org&login=1&password=guess";
+    if (!tls) {
+      const LoginForm form = Form();
+      body = Encode({{"pk_time", form.time},
+                     {"auth", Auth(form, form.challenge + " guess")},
+                     {"username", "admin@example.org"},
+                     {"login", "1"}});
+    }
+    const std::string request =
+        "POST /login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto socket = std::make_unique<kel::sock::Socket>(testsupport::ConnectFrom("", port_));
+    if (tls) {
+      EXPECT_TRUE(socket->StartTLS("localhost"));
+    }
+    socket->Send(pipelined ? request + request : request, false, false);
+    return socket;
+  };
+  // The loop has asked every held try again once two requests came and went after the wake.
+  auto settle = [&] {
+    server_->WakeHeldRequests();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Get("/version").code, 200);
+  };
+  std::vector<std::unique_ptr<kel::sock::Socket>> open;
+  for (int i = 0; i < AdminLoginGate::kMaxLoginTriesPerAddress; ++i)
+    open.push_back(post(i % 2 == 0, i == 1));
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return server_->LoginTries("127.0.0.1") == AdminLoginGate::kMaxLoginTriesPerAddress;
+  }));
+  // More at once are refused without a check.
+  auto refused = post(true, false);
+  std::string raw, chunk;
+  while (refused->Receive(chunk, false)) raw += chunk;
+  refused->Close();
+  EXPECT_EQ(raw.rfind("HTTP/1.1 503 ", 0), 0u) << raw;
+  settle();
+  EXPECT_EQ(cli_.Count(wrong), 6);  // the first turn is one delay away
+
+  // Each step of the clock lets one try through; each answered try comes back at once on a new
+  // connection, of either protocol, once pipelined.
+  auto step = [&](int to, int checks) {
+    steps = to;
+    settle();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return cli_.Count(wrong) == checks; })) << to;
+    settle();
+    EXPECT_EQ(cli_.Count(wrong), checks) << to;
+  };
+  const int kTries = AdminLoginGate::kMaxLoginTriesPerAddress;
+  for (int to = 1; to <= kTries; ++to) {
+    step(to, 6 + to);
+    open.front()->Close();  // the answered one
+    open.erase(open.begin());
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return server_->LoginTries("127.0.0.1") == kTries - 1; }));
+    open.push_back(post(to % 2 == 0, to == 3));
+  }
+  // Dropped tries give their turns back to no one: sent again, they wait behind them.
+  for (auto& socket : open) socket->Close();
+  open.clear();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->LoginTries("127.0.0.1") == 0; }));
+  for (int i = 0; i < kTries; ++i) open.push_back(post(i % 2 == 1, i == 2));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->LoginTries("127.0.0.1") == kTries; }));
+  for (int to = kTries + 1; to <= 2 * kTries; ++to) step(to, 6 + kTries);
+  for (int to = 2 * kTries + 1; to <= 3 * kTries; ++to) step(to, 6 + to - kTries);
+  for (auto& socket : open) socket->Close();
 }
 
 TEST_F(Login, HeadsDecideWhatABodyMayBeBeforeItIsRead) {

@@ -16,10 +16,12 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "cgp/core_values.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
+#include "kel/strings.h"
 #include "support/admin_server.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
@@ -219,6 +221,73 @@ TEST_F(AdminServer, AccessTableByLevel) {
   EXPECT_EQ(app_.initializations, 1);
   // An adopted session is asked for its rights once, then kept.
   EXPECT_EQ(cli_.Count("GetAccountRights boss@example.test"), 1);
+}
+
+// A session id the filter has not stored costs the mail server a question, so such questions are
+// paced per client address (the turn set long here, so that only the first one counts): a public
+// page asks nothing, a refused id is not asked about again, and stored sessions and a session of
+// the mail server's own Web interface work as before.
+TEST_F(AdminServer, UnknownSessionIdsAskTheMailServerOncePerTurnAndAddress) {
+  server_->Sessions().SetUnknownSessionTurn(std::chrono::hours(1));
+  const auto lookups = [this] {
+    int count = 0;
+    for (const std::string& line : cli_.Received())
+      count += kel::StartsWith(line, "GetWebUserSession ") ? 1 : 0;
+    return count;
+  };
+  const auto from = [this](const char* address, const std::string& target) {
+    return testsupport::WebRequestFrom(address, port_, "GET", target);
+  };
+  int asked = lookups();
+
+  // A public page under any id, a stored one among them, asks nothing.
+  for (const char* target : {"/Session/made-up/version", "/Session/made-up/login",
+                             "/Session/made-up/tarnquill.css", "/Session/s3/version"})
+    EXPECT_EQ(Get(target).code, 200) << target;
+  EXPECT_EQ(lookups(), asked);
+
+  // One address, many connections at once, a new made-up id in every request: one question.
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 16;
+  std::atomic<int> toLogin{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string id = "fake" + std::to_string(t) + "-" + std::to_string(i);
+        const Answer answer = from("127.0.0.7", "/Session/" + id + "/general");
+        if (answer.code == 307 && answer.Header("Location") == "/login") ++toLogin;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(toLogin, kThreads * kRequests);
+  EXPECT_EQ(lookups(), asked + 1);
+  asked = lookups();
+  std::string refusedId;
+  for (const std::string& line : cli_.Received())
+    if (kel::StartsWith(line, "GetWebUserSession fake")) refusedId = line.substr(18);
+  ASSERT_FALSE(refusedId.empty());
+
+  // The mail server refused that id: asked for again, from another address, it is not asked
+  // about. Nor is a stored session once the server has said it is gone.
+  EXPECT_EQ(from("127.0.0.8", "/Session/" + refusedId + "/general").code, 307);
+  EXPECT_EQ(lookups(), asked);
+  EXPECT_EQ(Get("/Session/gone/general").code, 307);
+  EXPECT_EQ(Get("/Session/gone/general").code, 307);
+  EXPECT_EQ(cli_.Count("GetWebUserSession gone"), 1);
+  asked = lookups();
+
+  // Another address has a turn of its own, and a session of the mail server's Web interface
+  // taken over in it costs none; its next made-up id is asked about, the one after is not.
+  EXPECT_EQ(from("127.0.0.8", "/Session/w3/general").code, 200);
+  EXPECT_EQ(from("127.0.0.8", "/Session/other1/general").code, 307);
+  EXPECT_EQ(from("127.0.0.8", "/Session/other2/general").code, 307);
+  EXPECT_EQ(cli_.Count("GetWebUserSession other1"), 1);
+  EXPECT_EQ(cli_.Count("GetWebUserSession other2"), 0);
+  // Stored sessions are confirmed on every request, from any address.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(from("127.0.0.7", "/Session/s3/general").code, 200);
+  EXPECT_EQ(from("127.0.0.8", "/Session/w3/general").code, 200);
+  EXPECT_EQ(cli_.Count("GetWebUserSession w3"), 2);
 }
 
 TEST_F(AdminServer, PostMessagesReachTheNextPageOnce) {

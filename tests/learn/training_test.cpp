@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <regex>
@@ -103,13 +104,93 @@ TEST_F(TrainingTest, LearnRunTakesSpamFirstAndCountsOccurrences) {
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(\* Training: Processed 8 messages in \d+ ms)")))
       << text;
   // One line says what was taken and what was left out, and why.
-  EXPECT_NE(text.find("* Training: Learned 5 files (3 as spam, 2 as good); skipped 4: 3 with an "
+  EXPECT_NE(text.find("* Training: Learned 5 files (3 as spam, 2 as good), 8 messages; skipped 4: "
+                      "3 with an "
                       "extension in the name (only files without one, *.mbox files and "
                       ".mslc/data files are learned), 1 left out as ignored or already taken\n"),
             std::string::npos)
       << text;
   // The sets were saved.
   EXPECT_GT(kel::FileSize(base_ / "data/s.db72"), 0);
+}
+
+// The progress lines of a run, as (messages done, file, files).
+std::vector<std::array<int, 3>> ProgressLines(const std::string& text, const char* done) {
+  std::vector<std::array<int, 3>> lines;
+  const std::regex line(std::string(R"(\* Training: Progress: (\d+) messages )") + done +
+                        R"(, file (\d+) of (\d+)\n)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator();
+       ++it) {
+    lines.push_back({std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3])});
+  }
+  return lines;
+}
+
+// A long run is followed: with the interval at 0 (every message) a line for each message, inside
+// a mailbox file too, with the file of how many; the summary counts the messages besides the
+// files. A run shorter than the interval writes none.
+TEST_F(TrainingTest, ALongRunWritesProgressLinesAndCountsMessages) {
+  base_.Write("Mail/Big.mbox", Mailbox("bulk", 5));
+  CommandLine().spam_paths = {base_ / "Mail/Big.mbox"};
+  CommandLine().progress_seconds = 0;
+  {
+    testsupport::LogCapture log;
+    ASSERT_EQ(app_.GetTrainer().RunTraining(true, false), 0);
+    const std::string text = log.Text();
+    const std::vector<std::array<int, 3>> expected = {
+        {1, 1, 1}, {2, 1, 1}, {3, 1, 1}, {4, 1, 1}, {5, 1, 1}};
+    EXPECT_EQ(ProgressLines(text, "learned"), expected) << text;
+    // The existing lines stay, the summary gains the messages.
+    EXPECT_NE(text.find("* Training: 0005 Learning from " + (base_ / "Mail/Big.mbox") + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("* Training: Learned 1 file (1 as spam, 0 as good), 5 messages\n"),
+              std::string::npos)
+        << text;
+  }
+
+  // A folder with a mailbox file among single messages: every message once, in order, and the
+  // file numbers of the whole run (both walks counted first).
+  CommandLine() = CommandLineValues();
+  WriteCorpus();
+  CommandLine().progress_seconds = 0;
+  // A run changes the ignore paths: each run below starts from the corpus's paths.
+  const CommandLineValues corpus = CommandLine();
+  {
+    testsupport::LogCapture log;
+    ASSERT_EQ(app_.GetTrainer().RunTraining(true, false), 0);
+    const std::string text = log.Text();
+    const std::vector<std::array<int, 3>> lines = ProgressLines(text, "learned");
+    ASSERT_EQ(lines.size(), 8u) << text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i][0], static_cast<int>(i) + 1) << text;
+      EXPECT_EQ(lines[i][2], 5) << text;
+      if (i > 0) {
+        EXPECT_GE(lines[i][1], lines[i - 1][1]) << text;
+      }
+    }
+    EXPECT_EQ(lines.back()[1], 5) << text;
+    EXPECT_NE(text.find("Learned 5 files (3 as spam, 2 as good), 8 messages; skipped 4"),
+              std::string::npos)
+        << text;
+  }
+
+  // Unlearning says so; an interval longer than the run writes no progress line.
+  CommandLine() = corpus;
+  {
+    testsupport::LogCapture log;
+    ASSERT_EQ(app_.GetTrainer().RunTraining(false, false), 0);
+    EXPECT_EQ(ProgressLines(log.Text(), "unlearned").size(), 8u) << log.Text();
+    EXPECT_NE(log.Text().find("Unlearned 5 files (3 as spam, 2 as good), 8 messages"),
+              std::string::npos);
+  }
+  CommandLine() = corpus;
+  CommandLine().progress_seconds = 1000000;
+  {
+    testsupport::LogCapture log;
+    ASSERT_EQ(app_.GetTrainer().RunTraining(true, false), 0);
+    EXPECT_EQ(log.Text().find("Progress:"), std::string::npos) << log.Text();
+  }
 }
 
 TEST_F(TrainingTest, UnlearnGivesTheSetsBack) {

@@ -103,9 +103,9 @@ class DebianPackage(unittest.TestCase):
         self.assertIn("Program Path " + BASE + "/tarnquill", new)
         self.assertIn('restart the External Filter "Tarnquill"', upgrade)
 
-    def test_purge_removes_what_the_programs_made_and_nothing_else(self):
-        # The packaged postrm, pointed at a made-up base directory, temporary folder and process
-        # table.
+    def made_up_postrm(self):
+        """The packaged postrm pointed at a made-up base directory, temporary folder and process
+        table: the script's path and those three folders."""
         root = tempfile.mkdtemp(dir=self.work)
         base, tmp, proc = (os.path.join(root, name) for name in ("CommuniGate", "tmp", "proc"))
         script = read(os.path.join(self.control, "postrm"))
@@ -115,6 +115,12 @@ class DebianPackage(unittest.TestCase):
             script = script.replace("\n" + line + "\n", "\n" + replaced + "\n")
         postrm = os.path.join(root, "postrm")
         write(postrm, script)
+        return postrm, base, tmp, proc
+
+    def test_purge_removes_what_the_programs_made_and_nothing_else(self):
+        # The packaged postrm, pointed at a made-up base directory, temporary folder and process
+        # table.
+        postrm, base, tmp, proc = self.made_up_postrm()
         # Running: the filter of another installation, and the removed filter of this one, which
         # the mail server has not stopped yet.
         processes = {"1": "/sbin/init", "4711": "/srv/other/tarnquill",
@@ -168,6 +174,58 @@ class DebianPackage(unittest.TestCase):
         self.assertNotIn("Still running", run(["sh", postrm, "purge"], env=environment))
         self.assertEqual(sorted(os.listdir(tmp)), ["other-uploads-a1B2c3", "tarnquill.old.lck"])
 
+    def test_purge_matches_only_the_exact_names_and_owner_of_the_programs(self):
+        # Folders an administrator named like the programs' own, and temporary entries of the
+        # programs' names that another user owns, stay. No process runs.
+        postrm, base, tmp, _ = self.made_up_postrm()
+        os.makedirs(base)
+        os.makedirs(tmp)
+        stranger = 65534  # nobody
+        can_chown = os.geteuid() == 0
+        cases = [  # (name under base, owner in /tmp or None for ours, removed)
+            ("data.20250101-120000", None, True),
+            ("data.20250101-120000-mine", None, False),
+            ("data.20250101-120000.1", None, False),
+            ("data.2025010-1200000", None, False),
+            ("backup_v2.14.2e", None, True),
+            ("backup_v2.14.1", None, True),
+            ("backup_v10.0", None, True),
+            ("backup_v2024-notes", None, False),
+            ("backup_v2024", None, False),
+            ("backup_v2.old-mine", None, False),
+            ("backup_v2.14.1.", None, False),
+            ("backup_v2..14", None, False),
+            ("backup_v2.14.2E", None, False),
+            ("../tmp/tarnquill-uploads-a1B2c3", None, True),
+            ("../tmp/tarnquill-uploads-a1B2c", None, False),
+            ("../tmp/tarnquill-uploads-a1B2c3-mine", None, False),
+            ("../tmp/tarnquill-uploads-a1-2c3", None, False),
+            ("../tmp/tarnquill.4712.lck", None, True),
+            ("../tmp/tarnquill.4712.lck.old", None, False),
+        ]
+        if can_chown:
+            cases += [
+                ("../tmp/tarnquill-uploads-x9Y8z7", stranger, False),
+                ("../tmp/tarnquill.4714.lck", stranger, False),
+            ]
+        for name, owner, _ in cases:
+            path = os.path.join(base, name)
+            if name.endswith(".lck") or name.endswith(".old"):
+                write(path, name)
+            else:
+                os.makedirs(os.path.join(path, "inner"))
+                write(os.path.join(path, "inner", "file"), name)
+            if owner is not None:
+                os.chown(path, owner, owner)
+                for folder, folders, files in os.walk(path):
+                    for entry in folders + files:
+                        os.chown(os.path.join(folder, entry), owner, owner)
+        environment = {k: v for k, v in os.environ.items() if k != "TMPDIR"}
+        run(["sh", postrm, "purge"], env=environment)
+        for name, owner, removed in cases:
+            with self.subTest(name=name, owner=owner):
+                self.assertEqual(not os.path.exists(os.path.join(base, name)), removed)
+
     def test_file_list(self):
         entries = {}
         for line in self.listing:
@@ -218,6 +276,55 @@ class DebianPackage(unittest.TestCase):
         marker = read(os.path.join(self.files, "var/CommuniGate", self.marker))
         self.assertIn("package manager", marker)
         self.assertIn(self.version, marker)
+
+    def test_programs_are_hardened(self):
+        """Both programs are built with what Debian's dpkg-buildflags gives for hardening: the
+        release build's own compile and link lines hold every such flag (configured afresh here,
+        so that the check holds whatever this build is), and the packaged programs of a release
+        build show it: position-independent, relocations read-only and bound at the start,
+        fortified C library calls and the stack protector."""
+        if shutil.which("dpkg-buildflags") is None:
+            self.skipTest("dpkg-buildflags is not installed")
+        env = dict(os.environ, DEB_BUILD_MAINT_OPTIONS="hardening=+all")
+        wanted = []
+        for variable in ("CPPFLAGS", "CXXFLAGS", "LDFLAGS"):
+            for flag in run(["dpkg-buildflags", "--get", variable], env=env).split():
+                # Optimisation, debugging data and path maps are not hardening.
+                if not re.match(r"^(-g|-O\d|-f(file|debug|macro)-prefix-map=.*|-Wdate-time)$",
+                                flag):
+                    wanted.append(flag)
+        self.assertIn("-Wl,-z,now", wanted)
+        configured = tempfile.mkdtemp(prefix="release-flags-", dir=self.work)
+        cmake = os.path.join(os.path.dirname(ARGS.cpack), "cmake")
+        run([cmake if os.path.isfile(cmake) else "cmake", "-S", ARGS.source_dir, "-B", configured,
+             "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"])
+        commands = run(["ninja", "-C", configured, "-t", "commands", "tarnquill",
+                        "tarnquill-drop"]).splitlines()
+        links = [line for line in commands if re.search(r" -o (tarnquill|tarnquill-drop) ", line)]
+        compiles = [line for line in commands if " -c " in line]
+        self.assertEqual(len(links), 2, commands[-3:])
+        self.assertTrue(compiles)
+        for flag in wanted:
+            lines = links if flag.startswith("-Wl,") else compiles
+            for line in lines:
+                self.assertIn(" " + flag + " ", line + " ", flag)
+        for line in links:
+            self.assertIn(" -pie ", line)
+
+        cache = read(os.path.join(ARGS.build_dir, "CMakeCache.txt"))
+        build_type = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", cache, re.M).group(1)
+        if build_type != "Release":
+            self.skipTest("the packaged programs of a %s build are not hardened" % build_type)
+        for program in ("tarnquill", "tarnquill-drop"):
+            path = os.path.join(self.files, "var/CommuniGate", program)
+            self.assertIn("Type:                              DYN", run(["readelf", "-h", path]))
+            dynamic = run(["readelf", "-d", path])
+            self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW", program)
+            self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags: NOW PIE", program)
+            self.assertIn("GNU_RELRO", run(["readelf", "-l", path]), program)
+            symbols = run(["readelf", "--dyn-syms", "-W", path])
+            self.assertRegex(symbols, r" __\w+_chk(@|\s)", program)
+            self.assertIn("__stack_chk_fail", symbols, program)
 
 
 def main():

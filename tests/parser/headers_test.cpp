@@ -223,6 +223,70 @@ TEST(Headers, ReceivedAddressMatchesThePattern) {
   }
 }
 
+// The hand-written IPv6 matcher finds what the Received pattern finds with the regex engine: on
+// Received values of the forms mail servers write (IPv6 in brackets, after "IPv6:", bare, in
+// the "by" part, upper case, mixed with IPv4 and with groups of other lengths), and on texts
+// built from the bytes that matter to it.
+TEST(Headers, ReceivedIPv6MatchesThePattern) {
+  const boost::regex pattern(R"(\W\[?([a-g0-9]{4}:[a-g0-9]{4}:[a-g0-9]{4}:[a-g0-9]{4})\]?\W)",
+                             boost::regex::perl | boost::regex::icase);
+  std::vector<std::string> texts = {
+      std::string("from mail-wr1-x42b.example.com (mail-wr1-x42b.example.com ") +
+          "[IPv6:2001:0db8:0000:0042])\tby mx.example.org with ESMTPS id x7si1234567wrq.12",
+      "from e (e [fe80:0000:abcd:0001]) by f",
+      "from [2001:0DB8:AC10:FE01] (port=51234 helo=client) by mx.example.net",
+      "from relay.example.net (2001:0db8:85a3:0000:0000:8a2e:0370:7334) by mx.example.org",
+      "by 2002:0a05:6000:1a8b with SMTP id x12csp; Tue, 2 Jan 2024 08:00:00 -0800 (PST)",
+      std::string("from AM6PR04MB.eurprd04.example.com (2603:10a6:20b:f0::15) by ") +
+          "AM0PR.example.com (2603:10a6:208:0016) with Microsoft SMTP Server",
+      "from host.example (host.example [IPv6:2001:db8::1]) by mx",
+      "from x ([192.0.2.1]) by y (fe80:0000:abcd:0001)",
+      "from [fe80:0000:abcd:0001]x",
+      "from fe80:0000:abcd:00012 by",
+      "from _fe80:0000:abcd:0001 by",
+      "(fe80:0000:abcd:0001]",
+      "[[fe80:0000:abcd:0001]]",
+      " abcd:efgh:0000:0001 ",
+      " ABCD:EFAB:CDEF:0001\r",
+      " fe80:0000:abcd:0001",
+      "fe80:0000:abcd:0001 ",
+      " \xE9\x66\x65\x38\x30:0000:abcd:0001\xE9",  // "fe80" written out after the escape
+      ""};
+  // Near-addresses (groups of three to five bytes, one in twenty-two of them outside the pattern's
+  // set, mostly joined by colons) between separators, so that many texts come close to an address.
+  const std::string groupBytes = "0123456789abcdefgABCDEFGh";
+  const std::string separators = "[] _(\xE9:";
+  std::mt19937 random(41);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int pieces = static_cast<int>(random() % 6);
+    for (int p = 0; p < pieces; ++p) {
+      text += separators[random() % separators.size()];
+      if (random() % 2 == 0) continue;
+      const int groups = static_cast<int>(random() % 3) + 3;
+      for (int g = 0; g < groups; ++g) {
+        if (g > 0) text += random() % 8 == 0 ? '.' : ':';
+        const int length = random() % 4 == 0 ? static_cast<int>(random() % 3) + 3 : 4;
+        for (int j = 0; j < length; ++j) text += groupBytes[random() % groupBytes.size()];
+      }
+    }
+    texts.push_back(text);
+  }
+  std::size_t matched = 0;
+  for (const std::string& text : texts) {
+    boost::smatch match;
+    const bool expected = boost::regex_search(text, match, pattern);
+    std::string found;
+    ASSERT_EQ(Parser::FindReceivedIPv6(text, found), expected) << text;
+    if (expected) {
+      ASSERT_EQ(found, match[1].str()) << text;
+      ++matched;
+    }
+  }
+  // The texts hold enough addresses for the comparison to mean something.
+  EXPECT_GT(matched, 200u);
+}
+
 TEST(Headers, CrLfFileEndsHeaderBlockAtBlankLine) {
   testsupport::TempFolder files("tq-parser");
   const std::string path = files.Write("crlf.eml", "Subject: s\r\n\r\nBody: no\r\n");

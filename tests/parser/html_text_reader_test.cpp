@@ -647,3 +647,37 @@ TEST(HtmlTextReader, MixedMessagesGiveRecordedReports) {
 }
 
 }  // namespace
+
+// The words of a line do not depend on where its bytes fall in the blocks the walk classifies
+// together: each line is read after 0 to 70 blanks, so that every word, tag, reference and byte
+// above 0x7F crosses a 16-byte block and a 64-byte mask boundary somewhere.
+TEST(HtmlTextReader, WordsAcrossClassifiedBlocks) {
+  struct ShiftCase {
+    std::string line;
+    const char* type;
+    Words words;
+  };
+  const ShiftCase kShiftCases[] = {
+      // Octal escapes: a hexadecimal one would take the letters after it.
+      {"abc\351def ghi<b>jk</b> AT&amp;T x",
+       "text/html",
+       {"abc\351def", "ghi", "b", "jk", "b", "AT"}},
+      {std::string("one\0two three", 13), "text/plain", {"one", "two", "three"}},
+      {"12.5 so\255ft 1,000 go.now x|y v|agra",
+       "text/plain",
+       {"12.5", "soft", "1,000", "go", "now", "x|y", "v|agra"}},
+      {"ab<!-- cd -->de averyveryverylongwordthatcrossesblocks! \xC0\xC1\xC2 end",
+       "text/html",
+       {"ab", "de", "averyveryverylongwordthatcrossesblocks!", "\xC0\xC1\xC2", "end"}},
+      {"see http://spam.example/buy?x=1 now", "text/plain", {"see", "example", "buy", "now"}},
+      {"\x80\x81 \xFFword\xD7tail \"quoted\" (paren) [br]",
+       "text/plain",
+       {"\xFFword", "tail", "quoted", "paren", "br"}},
+  };
+  for (const ShiftCase& c : kShiftCases) {
+    for (std::size_t shift = 0; shift <= 70; ++shift) {
+      Pass pass({"<html>", std::string(shift, ' ') + c.line, "</html>"}, c.type);
+      ASSERT_EQ(pass.words, c.words) << c.line << " after " << shift;
+    }
+  }
+}

@@ -102,7 +102,7 @@ TEST(AddedHeaders, OrigRecipientsFollowANewCipher) {
 class VerdictFilter : public cgp::ExtFilter {
  public:
   explicit VerdictFilter(Result verdict) : verdict_(std::move(verdict)) {}
-  Result Filter(unsigned int, const std::string&) override { return verdict_; }
+  Result Filter(unsigned int, const std::string&, const HeldMessage&) override { return verdict_; }
 
  private:
   Result verdict_;

@@ -32,6 +32,7 @@ CLITable::~CLITable() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);  // wakes their reads
+    released_.notify_all();
   }
   ::shutdown(listener_.Handle(), SHUT_RDWR);  // wakes the acceptor
   acceptor_.join();
@@ -42,6 +43,17 @@ CLITable::~CLITable() {
 void CLITable::Answer(const std::string& line, const std::string& bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   answers_[line] = bytes;
+}
+
+void CLITable::Hold(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_.insert(line);
+}
+
+void CLITable::Release(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_.erase(line);
+  released_.notify_all();
 }
 
 void CLITable::AnswerPrefix(const std::string& prefix, const std::string& bytes) {
@@ -133,8 +145,9 @@ void CLITable::Serve(kel::sock::Socket client) {
   bool loggedIn = false, close = false;
   while (!close && client.ReadLine(line, false)) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       received_.push_back(line);
+      released_.wait(lock, [&] { return stopping_ || held_.count(line) == 0; });
     }
     client.Send(Reply(line, loggedIn, close), false, false);
   }

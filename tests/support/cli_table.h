@@ -9,8 +9,10 @@
 //   cli.Data("GetWebUserSession s3", "{fullAccountName=\"admin@example.test\";}");
 //   cli.Configure();  // the configured CLI values point here (restore them afterwards)
 #pragma once
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,10 @@ class CLITable {
   // The Web session belongs to account, a server administrator ("(Master)" rights): someone who
   // comes to the administration from the mail server's own Web interface.
   void ServerAdministrator(const std::string& session, const std::string& account);
+  // The answer to line waits, once it came, until Release(line) (or the end of the object): a
+  // command the mail server is still working on.
+  void Hold(const std::string& line);
+  void Release(const std::string& line);
   // Points the process's configured CLI values at this server (host, port, account).
   void Configure() const;
 
@@ -64,6 +70,8 @@ class CLITable {
   std::map<std::string, std::string> answers_;
   std::vector<std::pair<std::string, std::string>> prefixAnswers_;
   std::vector<std::string> received_;
+  std::set<std::string> held_;
+  std::condition_variable released_;
   std::vector<int> open_;
   std::vector<std::thread> servers_;
 };

@@ -38,7 +38,9 @@ class TestApp : public Tarnquill {
   virtual void StartUpgradeInstaller(const std::string& /*folder*/) {
     throw kel::Exception("No upgrade installer in this application object");
   }
-  Result Filter(unsigned int, const std::string&) override { return Result(kAccept); }
+  Result Filter(unsigned int, const std::string&, const HeldMessage&) override {
+    return Result(kAccept);
+  }
   ModuleThreads& Threads() { return parts.moduleThreads; }
 
   ApplicationParts parts{*this, SStatistics::Instance()};

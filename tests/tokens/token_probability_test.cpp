@@ -206,10 +206,27 @@ TEST_F(TokenProbabilityTest, VariantLookups) {
   for (const std::string& t : batch) keys.push_back(TokenKey(t));
   std::vector<std::int32_t> spams(batch.size()), goods(batch.size());
   database_.LookupKeys(keys.data(), keys.size(), spams.data(), goods.data());
+  // And so do the keys as the prefetch scrambled them, with the sets' key the same or not.
+  std::vector<std::int32_t> scrambled_spams(batch.size()), scrambled_goods(batch.size());
+  std::vector<std::int32_t> apart_spams(batch.size()), apart_goods(batch.size());
+  {
+    kel::MutexLock lock(TokenDatabaseMutex());
+    std::vector<std::uint64_t> scrambled;
+    for (const std::uint64_t key : keys) scrambled.push_back(database_.PrefetchKey(key));
+    database_.LookupScrambledKeys(keys.data(), scrambled.data(), keys.size(),
+                                  scrambled_spams.data(), scrambled_goods.data());
+    database_.GetSet(true).SetTableKey(TableKey::Random());
+    database_.LookupScrambledKeys(keys.data(), scrambled.data(), keys.size(), apart_spams.data(),
+                                  apart_goods.data());
+  }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     EXPECT_EQ(database_.LookupToken(batch[i], spam, good), spams[i] + goods[i] > 0) << batch[i];
     EXPECT_EQ(spams[i], spam) << batch[i];
     EXPECT_EQ(goods[i], good) << batch[i];
+    EXPECT_EQ(scrambled_spams[i], spam) << batch[i];
+    EXPECT_EQ(scrambled_goods[i], good) << batch[i];
+    EXPECT_EQ(apart_spams[i], spam) << batch[i];
+    EXPECT_EQ(apart_goods[i], good) << batch[i];
   }
 
   // Without variant look-ups only the exact token counts.
@@ -244,6 +261,36 @@ bool PlainCaseVariants(TokenDatabase& database, const std::string& token, std::i
   spam = best_spam;
   good = best_good;
   return std::int64_t{spam} + good > 0;
+}
+
+// The variant search made plainly: the case forms of the token, of its copies with trailing and
+// then leading "$" and "!" stripped, and again of the word after each tag it peels off.
+bool PlainTokenVariants(TokenDatabase& database, std::string token, std::int32_t& spam,
+                        std::int32_t& good) {
+  if (token.empty()) return false;
+  if (token.find('\xA4') != std::string::npos) {
+    return database.LookupToken(kel::ToLowerCopy(token), spam, good);
+  }
+  if (PlainCaseVariants(database, token, spam, good)) return true;
+  for (;;) {
+    for (const char mark : {'$', '!'}) {
+      for (std::string copy = token; !copy.empty() && copy.back() == mark;) {
+        copy.pop_back();
+        if (PlainCaseVariants(database, copy, spam, good)) return true;
+      }
+    }
+    for (const char mark : {'$', '!'}) {
+      for (std::string copy = token; !copy.empty() && copy.front() == mark;) {
+        copy.erase(0, 1);
+        if (PlainCaseVariants(database, copy, spam, good)) return true;
+      }
+    }
+    const std::size_t star = token.find('*');
+    if (star == std::string::npos) return false;
+    token.erase(0, star + 1);
+    if (token.empty()) return false;
+    if (PlainCaseVariants(database, token, spam, good)) return true;
+  }
 }
 
 TEST_F(TokenProbabilityTest, TheCaseSearchAgreesWithAPlainSearch) {
@@ -321,6 +368,17 @@ TEST_F(TokenProbabilityTest, TheCaseSearchAgreesWithAPlainSearch) {
     if (found) {
       EXPECT_EQ(spam_count, plain_spam) << t;
       EXPECT_EQ(good_count, plain_good) << t;
+    }
+    // The whole variant search, whose peeled word's keys come from the token's own walk, with
+    // "$" and "!" around the token and its word.
+    for (const std::string& v : {t, t + "$$", "!" + t, t + "!"}) {
+      std::int32_t variant_spam = -1, variant_good = -1;
+      const bool variant = database_.LookupTokenVariants(v, variant_spam, variant_good);
+      ASSERT_EQ(variant, PlainTokenVariants(database_, v, plain_spam, plain_good)) << v;
+      if (variant) {
+        EXPECT_EQ(variant_spam, plain_spam) << v;
+        EXPECT_EQ(variant_good, plain_good) << v;
+      }
     }
     // The scoring's search for a token its batch found absent gives what the full one gives.
     std::int32_t s = 0, g = 0;

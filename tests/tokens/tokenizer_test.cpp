@@ -564,6 +564,40 @@ TEST(TokenMap, KeepsTheByteFlagsOfEachEntry) {
   EXPECT_FALSE(FoldingWouldChange(TokenBytes("12345")));
 }
 
+// A token read sixteen bytes from its start, whatever follows it, is keyed as it is read byte by
+// byte: added so, it is found by the plain look-up, for every length around the pieces of eight.
+TEST(TokenMap, PaddedTokensAreKeyedAsAnyOther) {
+  for (const char after : {'\0', 'x', '\xFF'}) {
+    TokenMap map;
+    for (std::size_t size = 0; size <= 40; ++size) {
+      std::string text;
+      for (std::size_t i = 0; i < size; ++i) text += static_cast<char>('a' + (size + i) % 26);
+      const std::string room = text + std::string(TokenMap::kPaddedReach, after);
+      const std::string_view token(room.data(), size);
+      EXPECT_TRUE(map.AddPadded(token)) << size;
+      EXPECT_FALSE(map.AddPadded(token)) << size;
+      EXPECT_EQ(map.Count(text), 2) << size;
+      EXPECT_FALSE(map.Add(text)) << size;
+      EXPECT_EQ(map.Count(text), 3) << size;
+    }
+  }
+}
+
+// Where each entry's first "*" is, kept beside it for a tag's few bytes and looked for past them.
+TEST(TokenMap, KeepsWhereEachTagEnds) {
+  TokenMap map;
+  const std::string texts[] = {"SUBJ*word", "URL*SUBJ*x", "plain",     "*",     "a*",
+                               "abcdef*x",  "abcdefg*x",  "LONGTAG*y", "12*34", "x*¤"};
+  for (const std::string& t : texts) map.Add(t);
+  EXPECT_TRUE(map.Erase("plain"));
+  map.Add("no star at all");
+  ASSERT_EQ(map.size(), std::size(texts));
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    EXPECT_EQ(map.StarAt(i), map[i].token.find('*')) << map[i].token;
+    EXPECT_EQ(map.BytesAt(i), TokenBytes(map[i].token)) << map[i].token;
+  }
+}
+
 // TokenBytes takes eight bytes at a time and tests letters for all eight at once, and so does the
 // map for a token of up to sixteen bytes (letters and '*' there): both give what the flags of the
 // bytes one by one give, for every length around the piece sizes and with the telling byte (or a

@@ -1,10 +1,18 @@
 // The status of the rule definitions as the home and upgrade pages get it: one row per state of
-// the updater (the pages themselves are tested with the real updater in upgrade_page_test.cpp).
+// the updater (the pages themselves are tested with the real updater in upgrade_page_test.cpp);
+// and the shipped home page on real token sets, which repeats the start's "not trained enough"
+// warning to the server administrator, with the training step's link, while a set is too small.
 #include "webadmin/home_page.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "tokens/token_database.h"
+#include "webadmin/page_server.h"
 
 namespace {
 
@@ -56,6 +64,44 @@ TEST(DefinitionStatus, PageVariablesForEachStateOfTheUpdater) {
       EXPECT_EQ(value, c.expected[i]) << kNames[i];
     }
   }
+}
+
+class ShippedHomePage : public pagetest::DataPages {
+ protected:
+  const std::map<std::string, std::string>& Templates() override { return NoTemplates(); }
+  static bool Warns(const std::string& page) {
+    return page.find("id=\"tq-untrained\"") != std::string::npos;
+  }
+};
+
+TEST_F(ShippedHomePage, WarnsWhileEitherSetIsTooSmall) {
+  const std::vector<std::pair<std::string, int>> word = {{"lunch", 1}};
+  std::string page = Get("serveradmin", "index").body;
+  ASSERT_TRUE(Warns(page)) << page;
+  EXPECT_NE(page.find("WARNING, The database has not been trained\n  enough."), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"/Session/serveradmin/setup6\">Train the filter</a>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("The Good set holds 0 messages and the Spam set\n  0; each needs at least "
+                      "1000."),
+            std::string::npos)
+      << page;
+
+  // One set full, the other one message short: still too small.
+  tokens_->AddTokens(false, word, static_cast<int>(kTrainedMessages));
+  tokens_->AddTokens(true, word, static_cast<int>(kTrainedMessages) - 1);
+  page = Get("serveradmin", "index").body;
+  EXPECT_TRUE(Warns(page));
+  EXPECT_NE(page.find("holds 1000 messages and the Spam set\n  999;"), std::string::npos) << page;
+
+  tokens_->AddTokens(true, word, 1);
+  EXPECT_FALSE(Warns(Get("serveradmin", "index").body));
+}
+
+TEST_F(ShippedHomePage, ADomainAdministratorIsNotAskedToTrain) {
+  const std::string page = Get("domainadmin", "index").body;
+  EXPECT_NE(page.find("Spam filtering for the domain"), std::string::npos) << page;
+  EXPECT_FALSE(Warns(page));
 }
 
 }  // namespace

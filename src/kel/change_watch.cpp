@@ -1,0 +1,156 @@
+#include "kel/change_watch.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "kel/path.h"
+#include "kel/strings.h"
+
+namespace kel {
+
+namespace {
+
+// What happens to an entry of a watched folder that can change a file's stamp, its content or
+// which file its name stands for; and to the folder itself.
+constexpr std::uint32_t kEntryEvents =
+    IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr std::uint32_t kFolderEvents = IN_DELETE_SELF | IN_MOVE_SELF;
+// Events after which the watch no longer sees everything.
+constexpr std::uint32_t kLostEvents = IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT | kFolderEvents;
+
+// Events are read in one go; a read that leaves this much room took every waiting event.
+constexpr std::size_t kEventBuffer = 16384;
+constexpr std::size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
+
+// File systems whose inotify events cover every change: local ones. On a network file system
+// another machine's writes bring no event, so the watch is not relied on there.
+bool IsLocalFileSystem(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0x794C7630:  // overlayfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+    case 0x3153464A:  // jfs
+    case 0xCA451A4E:  // bcachefs
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string LowerCopy(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = ToLowerChar(c);
+  return lower;
+}
+
+// The folder part of a path ("." for a bare name, "/" for one at the root) and its last
+// component.
+void SplitLast(std::string_view path, std::string& folder, std::string& name) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string_view before = slash == std::string_view::npos ? std::string_view(".")
+                                  : slash == 0                    ? std::string_view("/")
+                                                                  : path.substr(0, slash);
+  name.assign(last.data(), last.size());
+  folder.assign(before.data(), before.size());
+}
+
+}  // namespace
+
+ChangeWatch::~ChangeWatch() { Close(); }
+
+void ChangeWatch::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  folders_.clear();
+}
+
+bool ChangeWatch::MayHaveChanged(const std::vector<std::string>& paths) {
+  if (paths != paths_) {
+    paths_ = paths;
+    Close();
+    unreliable_ = false;
+  }
+  if (unreliable_) return true;
+  if (fd_ >= 0 && !EventsConcernNames()) return false;
+  Close();
+  unreliable_ = !Arm();
+  if (unreliable_) Close();
+  return true;
+}
+
+bool ChangeWatch::Arm() {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return false;
+  for (const std::string& given : paths_) {
+    std::string path = given;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    // A path found under another spelling, or through a link, changes where no watched folder
+    // sees it.
+    if (path.empty() || ResolvePath(path) != path) return false;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return false;
+    // The nearest folder of the path that exists, and the name in it that leads to the file:
+    // a missing file or folder comes to life there.
+    std::string folder, name;
+    SplitLast(path, folder, name);
+    while (::lstat(folder.c_str(), &info) != 0) {
+      if (errno != ENOENT || folder == "." || folder == "/") return false;
+      const std::string child = folder;
+      SplitLast(child, folder, name);
+    }
+    if (!S_ISDIR(info.st_mode) || name.empty() || name == "." || name == "..") return false;
+    struct statfs system {};
+    if (::statfs(folder.c_str(), &system) != 0 || !IsLocalFileSystem(system.f_type)) return false;
+    const int wd = ::inotify_add_watch(fd_, folder.c_str(),
+                                       kEntryEvents | kFolderEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd < 0) return false;
+    auto it = std::find_if(folders_.begin(), folders_.end(),
+                           [wd](const Folder& f) { return f.wd == wd; });
+    if (it == folders_.end()) it = folders_.insert(folders_.end(), Folder{wd, {}});
+    it->names.push_back(LowerCopy(name));
+  }
+  return true;
+}
+
+bool ChangeWatch::EventsConcernNames() {
+  alignas(inotify_event) char buffer[kEventBuffer];
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno != EAGAIN;
+    if (got == 0) return true;
+    const auto size = static_cast<std::size_t>(got);
+    for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
+      inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      if ((event.mask & kLostEvents) != 0) return true;
+      if (event.len > 0) {
+        const char* text = buffer + at + sizeof event;
+        const std::string name = LowerCopy(std::string_view(text, ::strnlen(text, event.len)));
+        for (const Folder& folder : folders_) {
+          if (folder.wd == event.wd &&
+              std::find(folder.names.begin(), folder.names.end(), name) != folder.names.end())
+            return true;
+        }
+      }
+      at += sizeof event + event.len;
+    }
+    if (size + kLargestEvent <= sizeof buffer) return false;
+  }
+}
+
+}  // namespace kel

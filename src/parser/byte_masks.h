@@ -1,0 +1,112 @@
+// Runs of a line's bytes for the word walk of the HTML-to-text reader: where a run of plain bytes
+// (letters and digits, which continue any word) or of gaps (bytes no rule of the walk looks at,
+// blanks among them) ends. The bytes are classified sixteen at a time into a bit each, and the
+// run's end is the first clear bit: one bit search instead of a look-up and a branch for every
+// byte, and no branch that depends on the length of the word.
+//
+// Blocks are classified with SSE2 (on every x86-64 processor) by the ranges of the ASCII kinds,
+// which ByteMasksAgree checks against the walk's table; from a byte above 0x7F on, and in a build
+// without SSE2, the run goes on through the table byte by byte. Both give the same ends (the
+// tests compare them). Never fails.
+#pragma once
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace Parser {
+
+// What a byte is to the word walk: a gap, a plain byte or any other (looked at closely).
+enum ByteKind : std::uint8_t { kGapByte, kPlainByte, kOtherByte };
+
+// Bytes classified together.
+inline constexpr std::size_t kMaskBlockBytes = 16;
+// Readable bytes that RunEnd needs after a text's last one: a block read from its end.
+inline constexpr std::size_t kRunEndSlack = kMaskBlockBytes;
+
+// Whether the block classifier's ASCII ranges give every ASCII byte its kind in the table (256
+// entries): only then may RunEnd classify blocks by them.
+bool ByteMasksAgree(const std::uint8_t* kinds);
+
+// The first position at or after pos, in the size bytes at bytes (pos <= size), whose byte is
+// not of the kind; size when every byte from pos on is. kinds is the walk's table; blocks says
+// whether ASCII blocks may be classified by their ranges (ByteMasksAgree). A block is read
+// whole wherever it lies: the kRunEndSlack bytes after the size must be readable, whatever they
+// hold.
+template <ByteKind kKind>
+std::size_t RunEnd(const unsigned char* bytes, std::size_t size, std::size_t pos,
+                   const std::uint8_t* kinds, bool blocks);
+
+namespace byte_masks_detail {
+
+// The run's end byte by byte, from pos.
+template <ByteKind kKind>
+inline std::size_t RunEndOneByOne(const unsigned char* bytes, std::size_t size, std::size_t pos,
+                                  const std::uint8_t* kinds) {
+  while (pos < size && kinds[bytes[pos]] == kKind) ++pos;
+  return pos;
+}
+
+#ifdef __SSE2__
+// Bytes of a block from lo to hi: moved so that lo lands on the smallest signed byte, the range
+// is the bytes below the smallest plus its length (SSE2 compares bytes only as signed numbers).
+inline __m128i InRange(__m128i v, char lo, char hi) {
+  const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+  return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-0x80 + (hi - lo + 1))));
+}
+inline __m128i Equal(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+
+// The bits of the kind's bytes in an ASCII block.
+template <ByteKind kKind>
+inline unsigned AsciiBits(__m128i v) {
+  // Letters in either case (an ASCII byte with 0x20 set is a small letter when it is one).
+  const __m128i letters = InRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+  if constexpr (kKind == kPlainByte) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters, InRange(v, '0', '9'))));
+  } else {
+    // Neither plain nor a gap: "!", "#" to "'", "+" to "/", ":" to "@", "_" and "|"; with the
+    // digits and the capitals between them, "+" to "Z" is one range.
+    __m128i kept = _mm_or_si128(letters, InRange(v, '+', 'Z'));
+    kept = _mm_or_si128(kept, InRange(v, '#', '\''));
+    kept = _mm_or_si128(kept, _mm_or_si128(Equal(v, '!'), Equal(v, '_')));
+    kept = _mm_or_si128(kept, Equal(v, '|'));
+    // A byte above 0x7F (its top bit) is no gap here either.
+    return ~static_cast<unsigned>(_mm_movemask_epi8(kept) | _mm_movemask_epi8(v)) & 0xFFFF;
+  }
+}
+#endif
+
+}  // namespace byte_masks_detail
+
+template <ByteKind kKind>
+[[gnu::always_inline]] inline std::size_t RunEnd(const unsigned char* bytes, std::size_t size,
+                                                 std::size_t pos, const std::uint8_t* kinds,
+                                                 bool blocks) {
+#ifdef __SSE2__
+  if (blocks) {
+    for (;;) {
+      // The block from pos; its bytes past the line's end may be anything, and end no run
+      // beyond it. Bytes above 0x7F are of no kind here.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
+      const auto bits = byte_masks_detail::AsciiBits<kKind>(v);
+      // At most sixteen on: the block's bits, then the zeros above them.
+      const std::size_t end = pos + static_cast<std::size_t>(std::countr_zero(~bits));
+      if (end >= size) return size;
+      if (bytes[end] >= 0x80) {
+        pos = end;  // the table tells whether the run goes on
+        break;
+      }
+      if (end - pos < kMaskBlockBytes) return end;
+      pos = end;  // sixteen of the kind: the run goes on
+    }
+  }
+#else
+  (void)blocks;
+#endif
+  return byte_masks_detail::RunEndOneByOne<kKind>(bytes, size, pos, kinds);
+}
+
+}  // namespace Parser

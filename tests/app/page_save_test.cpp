@@ -1,0 +1,175 @@
+// A page's save held open (its settings file written but the save not done, as on a slow disk)
+// while the application object answers FILE requests through its change check and the real
+// scan: the General page posted to the administration server in process holds SettingsMutex for
+// its whole save, every answer comes meanwhile, scanned with the settings as last applied, and
+// the first message after the save applies what the page saved.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/tarnquill_app.h"
+#include "cgp/serverfiles.h"
+#include "core/settings.h"
+#include "kel/mutex.h"
+#include "store/list_database.h"
+#include "store/schema.h"
+#include "store/sqlite3x.h"
+#include "support/admin_server.h"
+#include "support/filter_process.h"
+#include "support/form_token.h"
+#include "support/temp_folder.h"
+#include "support/web_app.h"
+#include "support/web_client.h"
+#include "tokens/token_database.h"
+#include "webadmin/admin_pages.h"
+#include "webadmin/page_server.h"
+
+namespace {
+
+// The bound of every wait below; a wait that reaches it is a failure, never a pause.
+constexpr auto kWaitBound = std::chrono::seconds(120);
+
+const std::string kMessage =
+    "P I 20250602101500 <alice@example.org>\nR W 1 <bob@mail.example.test>\n"
+    "S SMTP [192.0.2.10]\n\n"
+    "Received: from client.example.org ([192.0.2.10] verified) by mail.example.test with SMTP "
+    "id 1001\n"
+    "From: Alice <alice@example.org>\nTo: bob@mail.example.test\nSubject: Lunch on Friday\n"
+    "Date: Mon, 02 Jun 2025 10:15:00 +0200\n\nHello Bob, see you on Friday.\n";
+
+// Opened and released once each, from another thread than the one that waits.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitOpen() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWaitBound, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+constexpr char kAdminAccount[] = "postmaster@mail.example.test";
+
+class PageSave : public ::testing::Test, protected testsupport::AdminServerRig {
+ protected:
+  PageSave() : base_(TQ_BASE_FIXTURE), cwd_(base_.Path()) {}
+
+  void SetUp() override {
+    cgp::ForgetMainDomainName();
+    testsupport::AddWebFiles(base_, TQ_WEB_FILES);
+    // The CLI values point at the stand-in, which confirms the administrator's Web session.
+    base_.Write("data/tarnquill.settings",
+                "{ modifysubject = YES; cliport = " + std::to_string(cli_.Port()) +
+                    "; cgaccount = \"filter@mail.example.test\"; "
+                    "useapop = NO; }\n");
+    cli_.Data("GetWebUserSession serveradmin",
+              std::string("{fullAccountName=\"") + kAdminAccount + "\";}");
+    base_.Write("Queue/lunch.msg", kMessage);
+    app_.State().SetBaseDirectory(base_.Path() + "/");
+    testing::internal::CaptureStdout();
+    const bool opened = app_.GetSettings().Open(base_.Path() + "/");
+    db_ = std::make_shared<sqlite3x::sqlite3_connection>(base_ / "data/tarnquill.sqlite");
+    CreateSchema(*db_);
+    app_.SetDatabase(db_);
+    app_.SetListDatabase(std::make_shared<ListDatabase>(db_.get(), app_.GetSettings()));
+    auto tokens = std::make_shared<TokenDatabase>();
+    tokens->Open(base_.Path() + "/");
+    app_.SetTokenDatabase(tokens);
+    cgp::LoadDomains();
+    app_.GetSettings().RebuildFilteredLists();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opened);
+    MakeServer(app_, AdminPages());
+    server_->AddSession({kAdminAccount, "serveradmin", kLevelServer, false, nullptr});
+    ASSERT_TRUE(Listen());
+  }
+  void TearDown() override {
+    release_.Open();
+    TearDownServer();
+    app_.GetSettings().SetSaveHook(nullptr);
+    app_.SetTokenDatabase(nullptr);
+  }
+
+  // The answer line of one FILE request, on a thread of its own so that an answer that waits
+  // for the save fails the test instead of hanging it; "" when none came within the bound.
+  std::string Answer(unsigned int seq) {
+    auto answer = std::async(std::launch::async, [this, seq] {
+      testing::internal::CaptureStdout();
+      app_.Process(seq, "file", "Queue/lunch.msg");
+      return testing::internal::GetCapturedStdout();
+    });
+    if (answer.wait_for(kWaitBound) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer to request " << seq << " while the save is open";
+      release_.Open();  // lets the save end, and with it the request
+      answer.wait();
+      return "";
+    }
+    const std::string out = answer.get();
+    const std::string mark = "\n" + std::to_string(seq) + " ";
+    const std::size_t at = out.find(mark);
+    return at == std::string::npos ? out : out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+  }
+
+  testsupport::BaseDirectory base_;
+  testsupport::WorkingDir cwd_;
+  TarnquillApp app_;
+  std::shared_ptr<sqlite3x::sqlite3_connection> db_;
+  Gate saving_;
+  Gate release_;
+};
+
+TEST_F(PageSave, FileRequestsAreAnsweredWhileASaveHoldsTheSettings) {
+  const std::string before = Answer(1);
+  ASSERT_EQ(before.rfind("1 ADDHEADER ", 0), 0u) << before;
+  ASSERT_NE(before.find("X-Tarnquill-Score: "), std::string::npos) << before;
+
+  // The General page posted as a browser posts it, with "specialflags" changed (no score header):
+  // its save stays open, once the file is written, until the test lets it end.
+  const std::string target = "/Session/serveradmin/general";
+  const testsupport::WebAnswer shown = testsupport::WebRequest(port_, "GET", target);
+  ASSERT_EQ(shown.code, 200) << shown.head;
+  const std::string form = pagetest::Encode(
+      pagetest::Changed(pagetest::FormOf(shown.body), {{"apply", "1"}, {"specialflags", "8192"}}));
+  Settings& settings = app_.GetSettings();
+  settings.SetSaveHook([this] {
+    saving_.Open();
+    EXPECT_TRUE(release_.WaitOpen());
+  });
+  auto posted = std::async(std::launch::async, [&] {
+    return testsupport::WebRequest(port_, "POST", target,
+                                   testsupport::WithFormToken(*server_, target, form));
+  });
+  ASSERT_TRUE(saving_.WaitOpen());
+
+  for (unsigned int seq : {2u, 3u, 4u}) {
+    const std::string during = Answer(seq);
+    EXPECT_EQ(during.rfind(std::to_string(seq) + " ADDHEADER ", 0), 0u) << during;
+    // As last applied: the stored value waits for the change check after the save.
+    EXPECT_NE(during.find("X-Tarnquill-Score: "), std::string::npos) << during;
+  }
+  EXPECT_FALSE(settings.Snapshot()->special.no_score_header);
+
+  release_.Open();
+  const testsupport::WebAnswer saved = posted.get();
+  EXPECT_EQ(saved.code, 303) << saved.head;
+  settings.SetSaveHook(nullptr);
+  const std::string after = Answer(5);
+  EXPECT_EQ(after.rfind("5 ADDHEADER ", 0), 0u) << after;
+  EXPECT_EQ(after.find("X-Tarnquill-Score: "), std::string::npos) << after;
+  EXPECT_TRUE(settings.Snapshot()->special.no_score_header);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// The change watch on a real temporary tree: every way a watched file can change (written in
+// place, replaced by a rename, its time set, removed, made in a folder that was missing, made
+// under another spelling) is seen at the next call, things that happen to other files are not,
+// and a watch it cannot rely on answers "may have changed" every time.
+#include "kel/change_watch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/temp_folder.h"
+
+namespace {
+
+class ChangeWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("data/tarnquill.settings", "{}");
+    dir_.Write("data/processing", "1 Queue/1.msg\n");
+    paths_ = {dir_ / "data/tarnquill.settings", dir_ / "Settings/Router.data",
+              dir_ / "SharedDomains/Settings/Router.data"};
+    // The first call always says yes, and sets the watch up.
+    ASSERT_TRUE(watch_.MayHaveChanged(paths_));
+    if (!watch_.Watching()) GTEST_SKIP() << "the temporary folder's file system is not watched";
+    ASSERT_FALSE(watch_.MayHaveChanged(paths_));
+  }
+
+  testsupport::TempFolder dir_{"tq-kel"};
+  std::vector<std::string> paths_;
+  kel::ChangeWatch watch_;
+};
+
+TEST_F(ChangeWatchTest, SeesEveryChangeOfAWatchedFileOnce) {
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  };
+  const std::string settings = dir_ / "data/tarnquill.settings";
+  const Step steps[] = {
+      {"written in place", [&] { dir_.Write("data/tarnquill.settings", "{ a = 1; }"); }},
+      {"replaced by a rename",
+       [&] {
+         const std::string temporary = dir_.Write("data/.settings.tmp", "{ a = 2; }");
+         ASSERT_EQ(std::rename(temporary.c_str(), settings.c_str()), 0);
+       }},
+      {"time set", [&] { ASSERT_EQ(::utimensat(AT_FDCWD, settings.c_str(), nullptr, 0), 0); }},
+      {"removed", [&] { ASSERT_EQ(::unlink(settings.c_str()), 0); }},
+      {"made again", [&] { dir_.Write("data/tarnquill.settings", "{}"); }},
+      {"folder of a missing file made",
+       [&] { ASSERT_EQ(::mkdir((dir_ / "Settings").c_str(), 0700), 0); }},
+      {"missing file made", [&] { dir_.Write("Settings/Router.data", "x"); }},
+      {"made two folders down", [&] { dir_.Write("SharedDomains/Settings/Router.data", "y"); }},
+      {"shared file written", [&] { dir_.Write("SharedDomains/Settings/Router.data", "z"); }},
+      {"made under another spelling", [&] { dir_.Write("data/TARNQUILL.settings", "{}"); }},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_TRUE(watch_.MayHaveChanged(paths_)) << step.what;
+    EXPECT_FALSE(watch_.MayHaveChanged(paths_)) << "after " << step.what;
+  }
+}
+
+TEST_F(ChangeWatchTest, OtherFilesOfTheFoldersPassUnseen) {
+  dir_.Write("data/processing", "\n");
+  dir_.Write("data/tarnquill.settings.20261214-084108", "{}");
+  dir_.Write("data/g.db72", "tokens");
+  dir_.Write("other.txt", "x");
+  EXPECT_FALSE(watch_.MayHaveChanged(paths_));
+  // Other paths are other files: the first call for them says yes.
+  paths_.pop_back();
+  EXPECT_TRUE(watch_.MayHaveChanged(paths_));
+  EXPECT_FALSE(watch_.MayHaveChanged(paths_));
+}
+
+TEST_F(ChangeWatchTest, FolderMovedAwayIsAChange) {
+  ASSERT_EQ(std::rename((dir_ / "data").c_str(), (dir_ / "old-data").c_str()), 0);
+  EXPECT_TRUE(watch_.MayHaveChanged(paths_));
+  dir_.Write("data/tarnquill.settings", "{}");
+  EXPECT_TRUE(watch_.MayHaveChanged(paths_));
+  EXPECT_FALSE(watch_.MayHaveChanged(paths_));
+}
+
+// A link can change where no watched folder sees it: such a file is never taken as unchanged.
+TEST(ChangeWatch, LinkedFileIsLookedAtEveryTime) {
+  testsupport::TempFolder dir("tq-kel");
+  const std::string target = dir.Write("elsewhere/settings", "{}");
+  dir.Write("data/keep", "");
+  const std::string link = dir / "data/tarnquill.settings";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  kel::ChangeWatch watch;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(watch.MayHaveChanged({link}));
+  EXPECT_FALSE(watch.Watching());
+}
+
+}  // namespace
