@@ -42,9 +42,8 @@ class AdminApplication {
   // The application's database file (its base directory + "data/tarnquill.sqlite").
   std::string ApplicationDatabasePath() const;
 
- protected:
-  // Runs the application's initialisation unless it has once run to its end (what a GET does
-  // first); passes on what it throws.
+  // Runs the application's initialisation unless it has once run to its end (what the server's
+  // GET does first; the page context does not offer it); passes on what it throws.
   void InitializeApplication() const;
 
  private:

@@ -11,6 +11,7 @@
 #include "httpd/httpd.h"
 #include "httpd/web_sessions.h"
 
+class PageContext;
 class TarnquillHttpd;
 
 // The result of an apply handler: (prefix, page) of the redirect that answers the post.
@@ -33,13 +34,13 @@ class AdminRequestData : public kel::HTTP::UserData {
   TarnquillHttpd* server;
 };
 
-// A page's handlers. A view renders its template by ending in
-// server.GuardRenderPage(path, variables, response); an apply returns the result of the server's
-// RedirectTo or RedirectWithMessage.
-using AdminPageView = kel::HTTP::Response& (*)(TarnquillHttpd& server, const std::string& path,
+// A page's handlers, given the server's page context (page_context.h). A view renders its template
+// by ending in context.GuardRenderPage(path, variables, response); an apply returns the result of
+// the context's RedirectTo or RedirectWithMessage.
+using AdminPageView = kel::HTTP::Response& (*)(PageContext& context, const std::string& path,
                                                kel::HTTPd::Variables& variables,
                                                kel::HTTP::Response& response);
-using AdminPageApply = AdminRedirect (*)(TarnquillHttpd& server, const std::string& path,
+using AdminPageApply = AdminRedirect (*)(PageContext& context, const std::string& path,
                                          kel::HTTPd::Variables& variables, AdminRequestData& data);
 
 // A page may have one action: a post that holds the action's field does that one thing and

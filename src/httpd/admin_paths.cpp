@@ -48,16 +48,12 @@ kel::HTTP::Response& TarnquillHttpd::GuardView(int level, PageView view, const s
     if (data->session->level == kLevelNone) return response << Code(307) << "/login";
     return WriteRefusal("AccessDenied", variables, response);
   }
-  return view(*this, path, variables, response);
+  return view(context_, path, variables, response);
 }
 
 kel::HTTP::Response& TarnquillHttpd::GuardRenderPage(const std::string& path, Variables& variables,
                                                      kel::HTTP::Response& response) {
-  return GuardView(
-      kLevelNone,
-      [](TarnquillHttpd& server, const std::string& p, Variables& v,
-         kel::HTTP::Response& r) -> kel::HTTP::Response& { return server.RenderPage(p, v, r); },
-      path, variables, response);
+  return GuardView(kLevelNone, OwnView<&TarnquillHttpd::RenderPage>, path, variables, response);
 }
 
 bool AdminRequestData::RedirectAfterPost() {
@@ -117,7 +113,7 @@ kel::HTTP::Response& TarnquillHttpd::AnswerCLIUnavailable(kel::HTTP::Response& r
 kel::HTTP::Response& TarnquillHttpd::ServeGet(const std::string& received, Variables& variables,
                                               kel::HTTP::Response& response) {
   try {
-    InitializeApplication();
+    application_.InitializeApplication();
   } catch (const std::exception& error) {
     // Tried again by the next request; the pages themselves still answer.
     kel::logline("Httpd") << "Initialization failed: " << error.what();
@@ -167,7 +163,8 @@ kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Vari
   const std::string& path = judged.target.name;
   // An action answers as a view does, and like a view it runs without the settings lock: it
   // changes no setting, and it may wait on the mail server's CLI or on the mail it writes.
-  if (access == PostAccess::kAction) return page->action.answer(*this, path, variables, response);
+  if (access == PostAccess::kAction)
+    return page->action.answer(context_, path, variables, response);
 
   // Apply handlers change several settings as one step: nobody else reads them half changed.
   // The login and the logout ask the mail server's CLI, which may hold its answer for the
@@ -193,7 +190,7 @@ kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Vari
     RedirectWithMessage(result, *data, session->level == kLevelNone ? "/login" : path, false,
                         "AccessDenied");
   else
-    result = page->apply(*this, path, variables, *data);
+    result = page->apply(context_, path, variables, *data);
   const auto& [prefix, target] = result;
   if (!data->RedirectAfterPost() && target == path) {
     Variables kept = WithoutPostedFields(variables);

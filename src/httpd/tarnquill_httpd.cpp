@@ -92,9 +92,10 @@ AdminRequestData::AdminRequestData(TarnquillHttpd* owner, std::shared_ptr<WebSes
 TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDirectory,
                                const std::string& databasePath, const Pages& pages)
     : kel::HTTPd(kServerName),
-      AdminApplication(application),
-      settings_(GetSettings()),
-      cli_(&CLI()),
+      application_(application),
+      context_(*this, application_),
+      settings_(application_.GetSettings()),
+      cli_(&application_.CLI()),
       baseDirectory_(baseDirectory),
       sessions_(settings_, *cli_),
       cache_(baseDirectory + "http/") {

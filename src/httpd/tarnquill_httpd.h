@@ -30,6 +30,7 @@
 #include "httpd/httpd.h"
 #include "httpd/login_gate.h"
 #include "httpd/login_state.h"
+#include "httpd/page_context.h"
 #include "httpd/request_judge.h"
 #include "httpd/template_cache.h"
 #include "httpd/web_sessions.h"
@@ -43,10 +44,7 @@ class sqlite3_connection;
 }
 
 // The login's limits (AdminLoginLimits) are its own: TarnquillHttpd::kMaxPasswordLength.
-class TarnquillHttpd : public TarnquillHttpdBase,
-                       public kel::HTTPd,
-                       public AdminLoginLimits,
-                       public AdminApplication {
+class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public AdminLoginLimits {
  public:
   using Variables = kel::HTTPd::Variables;
   // The registry's rows and the data of a request (admin_page.h).
@@ -60,14 +58,14 @@ class TarnquillHttpd : public TarnquillHttpdBase,
   // A view or apply of this object, as a row of the registry takes it.
   template <kel::HTTP::Response& (TarnquillHttpd::*Own)(const std::string&, Variables&,
                                                         kel::HTTP::Response&)>
-  static kel::HTTP::Response& OwnView(TarnquillHttpd& server, const std::string& path,
+  static kel::HTTP::Response& OwnView(PageContext& context, const std::string& path,
                                       Variables& variables, kel::HTTP::Response& response) {
-    return (server.*Own)(path, variables, response);
+    return (context.server_.*Own)(path, variables, response);
   }
   template <Redirect (TarnquillHttpd::*Own)(const std::string&, Variables&, TQUserData&)>
-  static Redirect OwnApply(TarnquillHttpd& server, const std::string& path, Variables& variables,
+  static Redirect OwnApply(PageContext& context, const std::string& path, Variables& variables,
                            TQUserData& data) {
-    return (server.*Own)(path, variables, data);
+    return (context.server_.*Own)(path, variables, data);
   }
 
   // Server name of the HTTP answers and of the built-in pages' product line.
@@ -76,7 +74,7 @@ class TarnquillHttpd : public TarnquillHttpdBase,
   static const std::string& PointGif();
 
   // Serves application, which outlives the server; page handlers reach only what they read of it
-  // (admin_application.h). Opens its own connection to
+  // and of the server, through the context (page_context.h). Opens its own connection to
   // the database at databasePath, empties the folders of older versions, registers the pages
   // (the first row of a name stays), connects the CLI afresh and loads the templates and strings.
   TarnquillHttpd(Tarnquill& application, const std::string& baseDirectory,
@@ -229,6 +227,9 @@ class TarnquillHttpd : public TarnquillHttpdBase,
   // The server's own database connection (null when the database could not be opened).
   sqlite3x::sqlite3_connection* Database() { return database_.get(); }
 
+  // What the page handlers are given: one for the server's life.
+  PageContext& Context() { return context_; }
+
  private:
   // The start of every request: the session of the judged path, the user data, the 307 to
   // "/login" for a visitor off the public paths (null then), the globals in the page variables.
@@ -254,6 +255,9 @@ class TarnquillHttpd : public TarnquillHttpdBase,
   std::string SetUpCLI(const Variables& variables, std::string& username,
                        const std::string& password);
 
+  // What the pages read of the application (admin_application.h), and what they are handed.
+  AdminApplication application_;
+  PageContext context_;
   Settings& settings_;
   SharedCLI* cli_;
   std::string baseDirectory_;

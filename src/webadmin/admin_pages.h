@@ -3,10 +3,10 @@
 // the server judges a request against its row). The server enforces the levels; handlers never
 // check them. Adding a page is adding its row here:
 //   {"general", kLevelServer, kLevelServer, ViewGeneral, ApplyGeneral},
-// where ViewGeneral(server, path, variables, response) fills the request's page variables
+// where ViewGeneral(context, path, variables, response) fills the request's page variables
 // (TarnquillHttpd::UserDataOf(response)->pageVariables) and ends in
-// server.GuardRenderPage(path, variables, response), and ApplyGeneral(server, path, variables,
-// data) stores the form with the server's setters and returns server.RedirectWithMessage(...).
+// context.GuardRenderPage(path, variables, response), and ApplyGeneral(context, path, variables,
+// data) stores the form with the context's setters and returns context.RedirectWithMessage(...).
 // A row without a view renders the page's template; one without an apply takes no form.
 #pragma once
 #include "httpd/tarnquill_httpd.h"

@@ -14,28 +14,28 @@ constexpr char kPage[] = "advanced";
 
 }  // namespace
 
-TarnquillHttpd::Redirect ApplyAdvanced(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyAdvanced(PageContext& context, const std::string& path,
                                        TarnquillHttpd::Variables& variables,
                                        TarnquillHttpd::TQUserData& data) {
   TarnquillHttpd::Redirect result;
   if (!TarnquillHttpd::HasVar("apply", variables)) {
-    server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+    context.RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;
   }
   // The number fields are counts and the choices indexes of their lists: checked before
   // anything is stored.
-  const std::vector<FieldRefusal> refused = RefusedPageFields(server, kPage, variables);
+  const std::vector<FieldRefusal> refused = RefusedPageFields(context, kPage, variables);
   if (!refused.empty()) {
-    server.RedirectWithMessage(result, data, path, false, RefusedMessage(server, path, refused));
+    context.RedirectWithMessage(result, data, path, false, RefusedMessage(context, path, refused));
     return result;
   }
   // Every other field is stored as its kind reads it, an absent one too.
-  StorePageFields(server, kPage, variables);
+  StorePageFields(context, kPage, variables);
   // The monitor counts afresh with whatever thresholds now hold, changed or not.
-  server.GetStatistics().ResetOutboundMonitor();
+  context.GetStatistics().ResetOutboundMonitor();
   // Saved for reapplication: the next change check applies the file, which remakes the records
   // the scanner reads.
-  const bool saved = server.GetSettings().Save(true);
-  server.RedirectWithMessage(result, data, path, saved, saved ? "Saved" : "NotSaved");
+  const bool saved = context.GetSettings().Save(true);
+  context.RedirectWithMessage(result, data, path, saved, saved ? "Saved" : "NotSaved");
   return result;
 }

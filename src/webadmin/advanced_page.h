@@ -10,6 +10,6 @@
 
 #include "httpd/tarnquill_httpd.h"
 
-TarnquillHttpd::Redirect ApplyAdvanced(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyAdvanced(PageContext& context, const std::string& path,
                                        TarnquillHttpd::Variables& variables,
                                        TarnquillHttpd::TQUserData& data);

@@ -53,12 +53,12 @@ std::string Fixed(double value, int decimals) {
 }
 
 // The token sets' data folder: the base directory's, as everywhere else in the filter.
-std::string DataFolder(TarnquillHttpd& server) { return server.DataFolder(); }
+std::string DataFolder(PageContext& context) { return context.DataFolder(); }
 
 // The database file the server itself opened (the application's, "data/tarnquill.sqlite").
-std::string DatabasePath(TarnquillHttpd& server) {
-  if (const sqlite3x::sqlite3_connection* own = server.Database()) return own->filename();
-  return server.ApplicationDatabasePath();
+std::string DatabasePath(PageContext& context) {
+  if (const sqlite3x::sqlite3_connection* own = context.Database()) return own->filename();
+  return context.ApplicationDatabasePath();
 }
 
 // Each figure under its own short hold of the token lock (every call takes it), so learning
@@ -128,10 +128,10 @@ std::string Quoted(const std::string& message, const std::string& name) {
   return message + " (" + WSSPPage::EscapeHTML(name) + "). ";
 }
 
-Redirect Answer(TarnquillHttpd& server, TarnquillHttpd::TQUserData& data, const std::string& path,
+Redirect Answer(PageContext& context, TarnquillHttpd::TQUserData& data, const std::string& path,
                 bool success, const std::string& message) {
   Redirect result;
-  server.RedirectWithMessage(result, data, path, success, message);
+  context.RedirectWithMessage(result, data, path, success, message);
   return result;
 }
 
@@ -180,7 +180,7 @@ QueryRow ScoreOne(TokenDatabase& tokens, const ScannerOptions& options, const st
   return row;
 }
 
-Redirect QueryTokens(TarnquillHttpd& server, const std::string& path, Variables& variables,
+Redirect QueryTokens(PageContext& context, const std::string& path, Variables& variables,
                      TarnquillHttpd::TQUserData& data) {
   const std::string& text = TarnquillHttpd::GetVar("tokens", variables);
   cgp::DataSet results(cgp::DataSet::ARRAY);
@@ -188,10 +188,10 @@ Redirect QueryTokens(TarnquillHttpd& server, const std::string& path, Variables&
   data.pageVariables->dictionary["tokens"] = cgp::DataSet(text);
   data.redirect = false;  // the page shows the rows in place
 
-  TokenDatabase* tokens = server.Stores().GetTokenDatabase();
+  TokenDatabase* tokens = context.Stores().GetTokenDatabase();
   if (tokens == nullptr) {
     Redirect result;
-    data.message = server.GetString("Error", "errors") + ": token scores are not available";
+    data.message = context.GetString("Error", "errors") + ": token scores are not available";
     data.success = false;
     TarnquillHttpd::RedirectTo(result, data, path);
     return result;
@@ -201,11 +201,11 @@ Redirect QueryTokens(TarnquillHttpd& server, const std::string& path, Variables&
   kel::SplitToSet(text, std::string_view(kQuerySeparators, sizeof kQuerySeparators - 1), words);
   words.erase("");  // the split gives an empty field one empty piece: no token to score
   const bool foldAccents =
-      server.GetSettings().Read<DatabasePageOptions>().m_doublecheckwithoutaccents;
+      context.GetSettings().Read<DatabasePageOptions>().m_doublecheckwithoutaccents;
   const double spamMessages = std::max<std::uint32_t>(tokens->GetMessageCount(true), 1);
   const double goodMessages = std::max<std::uint32_t>(tokens->GetMessageCount(false), 1);
 
-  const auto options = server.GetSettings().Scanner();
+  const auto options = context.GetSettings().Scanner();
   std::vector<QueryRow> rows;
   for (const std::string& word : words) {
     if (rows.size() == kMaxQueryTokens) break;
@@ -255,11 +255,11 @@ bool IsGone(const std::string& folder, const std::string& name) {
 // Runs act on the file of each backup named in the form (the Good field first), only for names
 // that the page's own listing shows: never on a path made from what was posted. act answers
 // false for a failure. With goneIsDone, a name of a file that is no longer there counts as done.
-Redirect OnPostedBackups(TarnquillHttpd& server, const std::string& path, Variables& variables,
+Redirect OnPostedBackups(PageContext& context, const std::string& path, Variables& variables,
                          TarnquillHttpd::TQUserData& data, const char* goodField,
                          const char* spamField, const BackupAnswers& answers, bool goneIsDone,
                          const std::function<bool(bool spam, const std::string& file)>& act) {
-  const std::string folder = DataFolder(server);
+  const std::string folder = DataFolder(context);
   const TokenBackups backups = ListTokenBackups(folder);
   std::string pending;
   bool given = false;
@@ -271,25 +271,25 @@ Redirect OnPostedBackups(TarnquillHttpd& server, const std::string& path, Variab
                           ? act(spam, folder + name)
                           : goneIsDone && IsGone(folder, name);
     if (!done)
-      pending = Quoted(server.GetString(answers.failed, "errors"), name);  // the last one shows
+      pending = Quoted(context.GetString(answers.failed, "errors"), name);  // the last one shows
   }
-  if (!pending.empty()) return Answer(server, data, path, false, pending);
-  if (given) return Answer(server, data, path, true, answers.done);
-  return Answer(server, data, path, false, answers.noName);
+  if (!pending.empty()) return Answer(context, data, path, false, pending);
+  if (given) return Answer(context, data, path, true, answers.done);
+  return Answer(context, data, path, false, answers.noName);
 }
 
-Redirect RestoreBackups(TarnquillHttpd& server, const std::string& path, Variables& variables,
+Redirect RestoreBackups(PageContext& context, const std::string& path, Variables& variables,
                         TarnquillHttpd::TQUserData& data, TokenDatabase& tokens) {
-  return OnPostedBackups(server, path, variables, data, "goodbackuptorestore",
+  return OnPostedBackups(context, path, variables, data, "goodbackuptorestore",
                          "spambackuptorestore", {"ErrRestore", "DBRestored", "BackToRestore"},
                          false, [&tokens](bool spam, const std::string& file) {
                            return tokens.ImportSet(spam, false, file);
                          });
 }
 
-Redirect DeleteBackups(TarnquillHttpd& server, const std::string& path, Variables& variables,
+Redirect DeleteBackups(PageContext& context, const std::string& path, Variables& variables,
                        TarnquillHttpd::TQUserData& data) {
-  return OnPostedBackups(server, path, variables, data, "goodbackuptodelete", "spambackuptodelete",
+  return OnPostedBackups(context, path, variables, data, "goodbackuptodelete", "spambackuptodelete",
                          {"ErrDelete", "BackDeleted", "BackToDelete"}, true,
                          [](bool, const std::string& file) {
                            kel::RemoveFile(file);  // a file already gone is not worth a message
@@ -297,16 +297,16 @@ Redirect DeleteBackups(TarnquillHttpd& server, const std::string& path, Variable
                          });
 }
 
-Redirect CreateBackup(TarnquillHttpd& server, const std::string& path,
+Redirect CreateBackup(PageContext& context, const std::string& path,
                       TarnquillHttpd::TQUserData& data, TokenDatabase& tokens) {
   const auto [good, spam] = tokens.ManualBackup();
   // A copy that could not be made leaves only the set's own name: no backup to announce.
   if (good == "g.db72" || spam == "s.db72") {
     kel::logline("Database") << "Unable to make a manual backup of the token sets";
-    return Answer(server, data, path, false, "ErrBackup");
+    return Answer(context, data, path, false, "ErrBackup");
   }
-  return Answer(server, data, path, true,
-                server.GetString("BackCreated", "errors") + " '" + WSSPPage::EscapeHTML(good) +
+  return Answer(context, data, path, true,
+                context.GetString("BackCreated", "errors") + " '" + WSSPPage::EscapeHTML(good) +
                     "', '" + WSSPPage::EscapeHTML(spam) + "'.");
 }
 
@@ -328,11 +328,11 @@ class RemoveAtEnd {
 
 // The uploaded set is moved to a checked name of the page's own and read as a whole set before
 // the token database sees it: a damaged file never replaces or joins a live set.
-bool LoadUploadedSet(TarnquillHttpd& server, TokenDatabase& tokens, bool spam, bool merge,
+bool LoadUploadedSet(PageContext& context, TokenDatabase& tokens, bool spam, bool merge,
                      const std::string& field) {
   const std::string upload = field.substr(0, field.find('\n'));
   if (upload.empty()) return false;
-  const std::string own = server.TempFileName();
+  const std::string own = context.TempFileName();
   if (own.empty()) return false;
   const std::string checked = own + ".db72";
   RemoveAtEnd cleanUp({own, checked});
@@ -379,68 +379,69 @@ TokenBackups ListTokenBackups(const std::string& dataFolder) {
   return backups;
 }
 
-kel::HTTP::Response& ViewDatabase(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewDatabase(PageContext& context, const std::string& path,
                                   Variables& variables, kel::HTTP::Response& response) {
   TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
-  if (data == nullptr) return server.GuardRenderPage(path, variables, response);
+  if (data == nullptr) return context.GuardRenderPage(path, variables, response);
   const cgp::DataSet database(cgp::DataSet::DICTIONARY);
   data->pageVariables->dictionary["database"] = database;
 
-  if (TokenDatabase* tokens = server.Stores().GetTokenDatabase())
+  if (TokenDatabase* tokens = context.Stores().GetTokenDatabase())
     FillTokenFigures(*tokens, database);
   try {
-    FillDatabaseFigures(DatabasePath(server), database);
+    FillDatabaseFigures(DatabasePath(context), database);
   } catch (const sqlite3x::database_error& error) {
     kel::logline("Database") << "Unable to count the lists for the database page: " << error.what();
-    data->message = server.GetString("Error", "errors") + ": Unable to get info from the sqlite db";
+    data->message =
+        context.GetString("Error", "errors") + ": Unable to get info from the sqlite db";
     data->success = false;
   }
 
-  const TokenBackups backups = ListTokenBackups(DataFolder(server));
+  const TokenBackups backups = ListTokenBackups(DataFolder(context));
   data->pageVariables->dictionary["goodbackups"] = ArrayOf(backups.good);
   data->pageVariables->dictionary["spambackups"] = ArrayOf(backups.spam);
-  return server.GuardRenderPage(path, variables, response);
+  return context.GuardRenderPage(path, variables, response);
 }
 
-Redirect ApplyDatabase(TarnquillHttpd& server, const std::string& path, Variables& variables,
+Redirect ApplyDatabase(PageContext& context, const std::string& path, Variables& variables,
                        TarnquillHttpd::TQUserData& data) {
   const auto has = [&variables](const char* name) {
     return TarnquillHttpd::HasVar(name, variables);
   };
-  if (has("query")) return QueryTokens(server, path, variables, data);
-  if (data.session->level < kLevelServer) return Answer(server, data, path, false, "AccessDenied");
+  if (has("query")) return QueryTokens(context, path, variables, data);
+  if (data.session->level < kLevelServer) return Answer(context, data, path, false, "AccessDenied");
 
   if (has("vacuum")) {
     try {
-      sqlite3x::sqlite3_connection connection(DatabasePath(server));
+      sqlite3x::sqlite3_connection connection(DatabasePath(context));
       connection.execute("VACUUM");
     } catch (const sqlite3x::database_error& error) {
-      return Answer(server, data, path, false,
+      return Answer(context, data, path, false,
                     "SQLite database VACUUM error :" + WSSPPage::EscapeHTML(error.what()));
     }
-    return Answer(server, data, path, true, "SQLite database VACUUM complete.");
+    return Answer(context, data, path, true, "SQLite database VACUUM complete.");
   }
 
-  TokenDatabase* tokens = server.Stores().GetTokenDatabase();
+  TokenDatabase* tokens = context.Stores().GetTokenDatabase();
   const bool tokenAction = has("createbackup") || has("restorebackup") || has("purgegooddb") ||
                            has("purgespamdb") || has("uploadgooddb") || has("uploadspamdb");
-  if (tokenAction && tokens == nullptr) return Answer(server, data, path, false, "Error");
+  if (tokenAction && tokens == nullptr) return Answer(context, data, path, false, "Error");
 
-  if (has("createbackup")) return CreateBackup(server, path, data, *tokens);
-  if (has("restorebackup")) return RestoreBackups(server, path, variables, data, *tokens);
-  if (has("deletebackup")) return DeleteBackups(server, path, variables, data);
+  if (has("createbackup")) return CreateBackup(context, path, data, *tokens);
+  if (has("restorebackup")) return RestoreBackups(context, path, variables, data, *tokens);
+  if (has("deletebackup")) return DeleteBackups(context, path, variables, data);
   if (has("purgegooddb") || has("purgespamdb")) {
     const bool spam = !has("purgegooddb");
     if (kel::FromString<int>(TarnquillHttpd::GetVar("purgedbsure", variables)) != 1)
-      return Answer(server, data, path, false, "ConfirmPurgeDB");
+      return Answer(context, data, path, false, "ConfirmPurgeDB");
     spam ? tokens->ClearSpamSet() : tokens->ClearGoodSet();
-    return Answer(server, data, path, true, spam ? "SpamPurged" : "GoodPurged");
+    return Answer(context, data, path, true, spam ? "SpamPurged" : "GoodPurged");
   }
   if (has("uploadgooddb") || has("uploadspamdb")) {
     const bool merge = kel::FromString<int>(TarnquillHttpd::GetVar("appendfile", variables)) == 1;
-    const bool loaded = LoadUploadedSet(server, *tokens, has("uploadspamdb"), merge,
+    const bool loaded = LoadUploadedSet(context, *tokens, has("uploadspamdb"), merge,
                                         TarnquillHttpd::GetVar("newfile", variables));
-    return Answer(server, data, path, loaded, loaded ? "FileLoaded" : "UnableToLoadDB");
+    return Answer(context, data, path, loaded, loaded ? "FileLoaded" : "UnableToLoadDB");
   }
-  return Answer(server, data, path, false, "InvalidRequest");
+  return Answer(context, data, path, false, "InvalidRequest");
 }

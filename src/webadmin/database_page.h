@@ -30,9 +30,9 @@ struct TokenBackups {
 };
 TokenBackups ListTokenBackups(const std::string& dataFolder);
 
-kel::HTTP::Response& ViewDatabase(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewDatabase(PageContext& context, const std::string& path,
                                   TarnquillHttpd::Variables& variables,
                                   kel::HTTP::Response& response);
-TarnquillHttpd::Redirect ApplyDatabase(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyDatabase(PageContext& context, const std::string& path,
                                        TarnquillHttpd::Variables& variables,
                                        TarnquillHttpd::TQUserData& data);

@@ -41,23 +41,23 @@ bool OnlyOf(const std::string& text, const char* allowed) {
   return text.find_first_not_of(allowed) == std::string::npos;
 }
 
-std::string Errors(TarnquillHttpd& server, const char* key) {
-  return server.GetString(key, "errors");
+std::string Errors(PageContext& context, const char* key) {
+  return context.GetString(key, "errors");
 }
 
 // The address checks of the posted values, each refusal naming its field; "" when both pass.
-std::string CheckAddress(TarnquillHttpd& server, const std::string& page,
-                         const std::string& address, const std::string& port) {
+std::string CheckAddress(PageContext& context, const std::string& page, const std::string& address,
+                         const std::string& port) {
   std::string errors;
   if (!OnlyOf(address, "0123456789.")) {
-    errors += RefusalLine(server, page, "drop_ip", "InvIP");
+    errors += RefusalLine(context, page, "drop_ip", "InvIP");
     errors += "<br><b>Error</b>: IP value is invalid";
   }
   // A port as its row's rule accepts it (leading zeros allowed); an empty port is left to the
   // connection.
   const SettingForm& portForm = FindSettingRow("drop_imapport")->form;
   if (!port.empty() && !IsAcceptedValue(port, portForm.rule))
-    errors += RefusalLine(server, page, "drop_imapport", portForm.refusal);
+    errors += RefusalLine(context, page, "drop_imapport", portForm.refusal);
   return errors;
 }
 
@@ -105,7 +105,7 @@ DropCheck ReadDropCheck(const Settings& settings) {
 
 // Logs in and selects every mailbox; "" when all is well. Runs without the settings lock. After
 // a login that worked, the application's Drop sessions are asked to reconnect.
-std::string RunDropCheck(TarnquillHttpd& server, const DropCheck& check) {
+std::string RunDropCheck(PageContext& context, const DropCheck& check) {
   using WSSP = WSSPPage;
   ImapSession session;
   session.SetTimeouts(static_cast<int>(connectTimeoutMs.load()),
@@ -115,20 +115,20 @@ std::string RunDropCheck(TarnquillHttpd& server, const DropCheck& check) {
     session.Connect(check.address, check.port);
     session.Login(check.account, check.password);
     for (const std::string& mailbox : check.mailboxes)
-      errors += CheckDropMailbox(server, session, mailbox);
+      errors += CheckDropMailbox(context, session, mailbox);
     session.Logout();
-    server.Actions().ResetDropSessions();
+    context.Actions().ResetDropSessions();
   } catch (const kel::UnableToConnectException&) {
-    errors += "<br>" + Errors(server, "NoConnect") + " " + WSSP::EscapeHTML(check.address) + ":" +
+    errors += "<br>" + Errors(context, "NoConnect") + " " + WSSP::EscapeHTML(check.address) + ":" +
               WSSP::EscapeHTML(check.portText);
   } catch (const kel::InvalidServerPromptException&) {
-    errors += "<br>" + Errors(server, "UnknownPrompt") + " (" +
+    errors += "<br>" + Errors(context, "UnknownPrompt") + " (" +
               WSSP::EscapeHTML(session.LastResponse()) + ") ";
   } catch (const kel::InvalidLoginException&) {
     errors +=
-        "<br>" + Errors(server, "NonOK") + " (" + WSSP::EscapeHTML(session.LastResponse()) + ")";
+        "<br>" + Errors(context, "NonOK") + " (" + WSSP::EscapeHTML(session.LastResponse()) + ")";
   } catch (const kel::ConnectionResetException&) {
-    errors += "<br>" + Errors(server, "ConnReset");
+    errors += "<br>" + Errors(context, "ConnReset");
   } catch (const kel::SocketException&) {
     const std::string last = session.LastResponse();
     errors += "<br>Unhandled error: (" + WSSP::EscapeHTML(last) + ")";
@@ -144,13 +144,13 @@ void SetDropCheckTimeouts(std::chrono::milliseconds connect, std::chrono::millis
   readTimeoutMs = read.count() > 0 ? read.count() : kDropReadTimeout.count();
 }
 
-std::string CheckDropMailbox(TarnquillHttpd& server, ImapSession& session,
+std::string CheckDropMailbox(PageContext& context, ImapSession& session,
                              const std::string& mailbox) {
   try {
     session.Select(mailbox);
     return std::string();
   } catch (const kel::InvalidMailboxException&) {
-    return "<br>" + Errors(server, "MBNoSelect") + ": &quot;" + WSSPPage::EscapeHTML(mailbox) +
+    return "<br>" + Errors(context, "MBNoSelect") + ": &quot;" + WSSPPage::EscapeHTML(mailbox) +
            "&quot; (" + WSSPPage::EscapeHTML(session.LastResponse()) + ")";
   }
 }
@@ -160,70 +160,70 @@ namespace {
 // The login's key variables (TarnquillHttpd::SetLoginKeyVars), called as soon as the server
 // offers them; a server without a login yet leaves them out.
 template <class Server>
-void SetLoginKeyVarsOf(Server& server, kel::HTTP::Response& response) {
-  if constexpr (requires { server.SetLoginKeyVars(response); }) server.SetLoginKeyVars(response);
+void SetLoginKeyVarsOf(Server& context, kel::HTTP::Response& response) {
+  if constexpr (requires { context.SetLoginKeyVars(response); }) context.SetLoginKeyVars(response);
 }
 
 }  // namespace
 
-kel::HTTP::Response& ViewDrop(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewDrop(PageContext& context, const std::string& path,
                               TarnquillHttpd::Variables& variables, kel::HTTP::Response& response) {
-  if (!TarnquillHttpd::HasVar("HTTPS", variables)) SetLoginKeyVarsOf(server, response);
-  return server.GuardRenderPage(path, variables, response);
+  if (!TarnquillHttpd::HasVar("HTTPS", variables)) SetLoginKeyVarsOf(context, response);
+  return context.GuardRenderPage(path, variables, response);
 }
 
-TarnquillHttpd::Redirect ApplyDrop(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyDrop(PageContext& context, const std::string& path,
                                    TarnquillHttpd::Variables& variables,
                                    TarnquillHttpd::TQUserData& data) {
   TarnquillHttpd::Redirect result;
   if (!TarnquillHttpd::HasVar("apply", variables)) {
-    server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+    context.RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;
   }
   // Every refused field is named, and nothing of a refused form reaches the settings: a value
   // left in memory would be written by the next save of any other page.
   // The address and port are checked with the connection, when the Drop module is on.
   std::string refusal =
-      RefusalLines(server, path, RefusedPageFields(server, kPage, variables, {"drop_imapport"}));
+      RefusalLines(context, path, RefusedPageFields(context, kPage, variables, {"drop_imapport"}));
   const bool enabled = kel::FromString<int>(TarnquillHttpd::GetVar("drop_enabled", variables)) != 0;
   if (enabled) {
-    refusal += CheckAddress(server, path, TarnquillHttpd::GetVar("drop_ip", variables),
+    refusal += CheckAddress(context, path, TarnquillHttpd::GetVar("drop_ip", variables),
                             TarnquillHttpd::GetVar("drop_imapport", variables));
   }
   if (!refusal.empty()) {
-    server.RedirectWithMessage(result, data, path, false, Errors(server, "NotSaved") + refusal);
+    context.RedirectWithMessage(result, data, path, false, Errors(context, "NotSaved") + refusal);
     return result;
   }
-  Settings& settings = server.GetSettings();
+  Settings& settings = context.GetSettings();
   if (enabled) {
     // The check reads the form as the settings would hold it; the settings hold their old
     // values again before the lock is let go for the check, and take the form only once the
     // IMAP service accepted it.
     const DropValues before = ReadDropValues(settings);
-    StorePageFields(server, kPage, variables);
+    StorePageFields(context, kPage, variables);
     const DropCheck check = ReadDropCheck(settings);
     RestoreDropValues(settings, before);
     std::string errors;
     {
       SettingsReleased released;
-      errors = RunDropCheck(server, check);
+      errors = RunDropCheck(context, check);
     }
     if (!errors.empty()) {
-      server.RedirectWithMessage(result, data, path, false,
-                                 Errors(server, "NotSaved") + ": " + errors);
+      context.RedirectWithMessage(result, data, path, false,
+                                  Errors(context, "NotSaved") + ": " + errors);
       return result;
     }
   }
-  StorePageFields(server, kPage, variables);
+  StorePageFields(context, kPage, variables);
   if (!settings.Save(true)) {
-    server.RedirectWithMessage(result, data, path, false, "NotSaved");
+    context.RedirectWithMessage(result, data, path, false, "NotSaved");
     return result;
   }
   {
     // The change check applies the file now, rather than at the next message.
     SettingsReleased released;
-    server.Actions().RunChangeCheck();
+    context.Actions().RunChangeCheck();
   }
-  server.RedirectWithMessage(result, data, path, true, "Saved");
+  context.RedirectWithMessage(result, data, path, true, "Saved");
   return result;
 }

@@ -26,14 +26,14 @@ void SetDropCheckTimeouts(std::chrono::milliseconds connect, std::chrono::millis
 
 // On plain HTTP the page carries the login's key variables ("pk_key", "pk_mod", "pk_time",
 // "pk_data"), as the login page does; over HTTPS it does not.
-kel::HTTP::Response& ViewDrop(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewDrop(PageContext& context, const std::string& path,
                               TarnquillHttpd::Variables& variables, kel::HTTP::Response& response);
 
-TarnquillHttpd::Redirect ApplyDrop(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyDrop(PageContext& context, const std::string& path,
                                    TarnquillHttpd::Variables& variables,
                                    TarnquillHttpd::TQUserData& data);
 
 // "" when the session selects the mailbox; for a mailbox the server refuses, a line naming it
 // with the server's answer. Other failures of the session pass to the caller.
-std::string CheckDropMailbox(TarnquillHttpd& server, ImapSession& session,
+std::string CheckDropMailbox(PageContext& context, ImapSession& session,
                              const std::string& mailbox);

@@ -48,17 +48,17 @@ bool IsPlainAccount(const std::string& account) {
 }
 
 void WarnForeignEntries(const std::set<std::string>& entries, PageWarnings& warnings,
-                        TarnquillHttpd& server) {
+                        PageContext& context) {
   for (const std::string& entry : entries) {
     if (!IsLocalEntry(entry))
-      warnings.Add(WSSPPage::EscapeHTML(entry) + " " + server.GetString("InvAccount", "errors"));
+      warnings.Add(WSSPPage::EscapeHTML(entry) + " " + context.GetString("InvAccount", "errors"));
   }
 }
 
 // Non-mail accounts must be local accounts without mail access; the server is asked for each.
-void WarnNonMailAccounts(PageWarnings& warnings, TarnquillHttpd& server) {
+void WarnNonMailAccounts(PageWarnings& warnings, PageContext& context) {
   const std::set<std::string> entries =
-      server.GetSettings().Read<FilteredListOptions>().filter_nonmail;
+      context.GetSettings().Read<FilteredListOptions>().filter_nonmail;
   for (const std::string& entry : entries) {
     if (!HasAt(entry) || !IsLocal(cgp::SplitAddress(entry).domain))
       warnings.Add(WSSPPage::EscapeHTML(entry) + kNotNonMailForm);
@@ -73,7 +73,7 @@ void WarnNonMailAccounts(PageWarnings& warnings, TarnquillHttpd& server) {
       continue;
     }
     try {
-      if (HasMailAccess(server.CLI().GetAccountEffectiveSettings(account)))
+      if (HasMailAccess(context.CLI().GetAccountEffectiveSettings(account)))
         warnings.Add(WSSPPage::EscapeHTML(entry) + kNotVerified);
     } catch (const cgp::CLIException&) {
       // The server refused this one account (unknown, say); it answers for the others.
@@ -87,71 +87,71 @@ void WarnNonMailAccounts(PageWarnings& warnings, TarnquillHttpd& server) {
 
 // Saves with reapplication (the filter loads the file again and rebuilds its lists) and answers
 // "Saved" with the warnings; a save that fails is reported.
-Redirect SaveAndAnswer(TarnquillHttpd& server, const std::string& page,
+Redirect SaveAndAnswer(PageContext& context, const std::string& page,
                        TarnquillHttpd::TQUserData& data, const PageWarnings& warnings) {
   Redirect result;
-  if (!server.GetSettings().Save(true)) {
-    server.RedirectWithMessage(result, data, page, false, "NotSaved");
+  if (!context.GetSettings().Save(true)) {
+    context.RedirectWithMessage(result, data, page, false, "NotSaved");
     return result;
   }
-  server.RedirectWithMessage(result, data, page, true,
-                             server.GetString("Saved", "messages") + warnings.Text());
+  context.RedirectWithMessage(result, data, page, true,
+                              context.GetString("Saved", "messages") + warnings.Text());
   return result;
 }
 
-Redirect InvalidRequest(TarnquillHttpd& server, const std::string& page,
+Redirect InvalidRequest(PageContext& context, const std::string& page,
                         TarnquillHttpd::TQUserData& data) {
   Redirect result;
-  server.RedirectWithMessage(result, data, page, false, "InvalidRequest");
+  context.RedirectWithMessage(result, data, page, false, "InvalidRequest");
   return result;
 }
 
 // The form's fields checked, then stored when none was refused; the refusal otherwise.
-std::optional<Redirect> StoreOrRefuse(TarnquillHttpd& server, const std::string& page,
+std::optional<Redirect> StoreOrRefuse(PageContext& context, const std::string& page,
                                       const Variables& variables,
                                       TarnquillHttpd::TQUserData& data) {
-  const std::vector<FieldRefusal> refused = RefusedPageFields(server, page, variables);
+  const std::vector<FieldRefusal> refused = RefusedPageFields(context, page, variables);
   if (!refused.empty()) {
     Redirect result;
-    server.RedirectWithMessage(result, data, page, false, RefusedMessage(server, page, refused));
+    context.RedirectWithMessage(result, data, page, false, RefusedMessage(context, page, refused));
     return result;
   }
-  StorePageFields(server, page, variables);
+  StorePageFields(context, page, variables);
   return std::nullopt;
 }
 
 }  // namespace
 
-kel::HTTP::Response& ViewFilter(TarnquillHttpd& server, const std::string& path,
-                                Variables& variables, kel::HTTP::Response& response) {
+kel::HTTP::Response& ViewFilter(PageContext& context, const std::string& path, Variables& variables,
+                                kel::HTTP::Response& response) {
   if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
     cgp::DataSet domains(cgp::DataSet::ARRAY);
     data->pageVariables->dictionary["domains"] = domains;
     ListLocalDomains(domains);
   }
-  return server.GuardRenderPage(path, variables, response);
+  return context.GuardRenderPage(path, variables, response);
 }
 
-Redirect ApplyFilter(TarnquillHttpd& server, const std::string&, Variables& variables,
+Redirect ApplyFilter(PageContext& context, const std::string&, Variables& variables,
                      TarnquillHttpd::TQUserData& data) {
   constexpr char kPage[] = "filter";
-  if (!TarnquillHttpd::HasVar("apply", variables)) return InvalidRequest(server, kPage, data);
-  if (auto refusal = StoreOrRefuse(server, kPage, variables, data)) return *refusal;
-  PageWarnings warnings(server);
-  WarnForeignEntries(server.GetSettings().Read<FilteredListOptions>().filter_scan, warnings,
-                     server);
-  WarnNonMailAccounts(warnings, server);
-  return SaveAndAnswer(server, kPage, data, warnings);
+  if (!TarnquillHttpd::HasVar("apply", variables)) return InvalidRequest(context, kPage, data);
+  if (auto refusal = StoreOrRefuse(context, kPage, variables, data)) return *refusal;
+  PageWarnings warnings(context);
+  WarnForeignEntries(context.GetSettings().Read<FilteredListOptions>().filter_scan, warnings,
+                     context);
+  WarnNonMailAccounts(warnings, context);
+  return SaveAndAnswer(context, kPage, data, warnings);
 }
 
-Redirect ApplyLearn(TarnquillHttpd& server, const std::string&, Variables& variables,
+Redirect ApplyLearn(PageContext& context, const std::string&, Variables& variables,
                     TarnquillHttpd::TQUserData& data) {
   constexpr char kPage[] = "learn";
-  if (!TarnquillHttpd::HasVar("apply", variables)) return InvalidRequest(server, kPage, data);
+  if (!TarnquillHttpd::HasVar("apply", variables)) return InvalidRequest(context, kPage, data);
   // The prefix becomes the left part of the learning addresses: its row's rule checks it.
-  if (auto refusal = StoreOrRefuse(server, kPage, variables, data)) return *refusal;
-  PageWarnings warnings(server);
-  WarnForeignEntries(server.GetSettings().Read<FilteredListOptions>().learn_accept, warnings,
-                     server);
-  return SaveAndAnswer(server, kPage, data, warnings);
+  if (auto refusal = StoreOrRefuse(context, kPage, variables, data)) return *refusal;
+  PageWarnings warnings(context);
+  WarnForeignEntries(context.GetSettings().Read<FilteredListOptions>().learn_accept, warnings,
+                     context);
+  return SaveAndAnswer(context, kPage, data, warnings);
 }

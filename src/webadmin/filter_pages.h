@@ -9,12 +9,12 @@
 
 #include "httpd/tarnquill_httpd.h"
 
-kel::HTTP::Response& ViewFilter(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewFilter(PageContext& context, const std::string& path,
                                 TarnquillHttpd::Variables& variables,
                                 kel::HTTP::Response& response);
-TarnquillHttpd::Redirect ApplyFilter(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyFilter(PageContext& context, const std::string& path,
                                      TarnquillHttpd::Variables& variables,
                                      TarnquillHttpd::TQUserData& data);
-TarnquillHttpd::Redirect ApplyLearn(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyLearn(PageContext& context, const std::string& path,
                                     TarnquillHttpd::Variables& variables,
                                     TarnquillHttpd::TQUserData& data);

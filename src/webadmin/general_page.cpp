@@ -60,35 +60,36 @@ bool Confirmed(const std::string& action, const Variables& variables) {
   return kel::FromString<unsigned int>(TarnquillHttpd::GetVar(action + "sure", variables)) == 1;
 }
 
-Redirect Answer(TarnquillHttpd& server, TarnquillHttpd::TQUserData& data, const std::string& target,
+Redirect Answer(PageContext& context, TarnquillHttpd::TQUserData& data, const std::string& target,
                 bool success, const std::string& key) {
   Redirect result;
-  server.RedirectWithMessage(result, data, target, success, key);
+  context.RedirectWithMessage(result, data, target, success, key);
   return result;
 }
 
 // Back to the installation's own certificate and key: clearing the custom texts alone would
 // leave HTTPS with empty ones while the built-in pair stays switched off.
-Redirect ClearCertificate(TarnquillHttpd& server, const Variables& variables,
+Redirect ClearCertificate(PageContext& context, const Variables& variables,
                           TarnquillHttpd::TQUserData& data) {
-  if (!Confirmed("clearsslpk", variables)) return Answer(server, data, kPage, false, "ConfirmSure");
-  Settings& settings = server.GetSettings();
+  if (!Confirmed("clearsslpk", variables))
+    return Answer(context, data, kPage, false, "ConfirmSure");
+  Settings& settings = context.GetSettings();
   for (const char* key : kCustomCertificateKeys) settings.SetString(key, "-1");
   const bool saved = settings.Save(true);
-  RestartWebServer(server);
-  return Answer(server, data, kPage, saved, saved ? "Saved" : "NotSaved");
+  RestartWebServer(context);
+  return Answer(context, data, kPage, saved, saved ? "Saved" : "NotSaved");
 }
 
 // A new CLI session at once: a session only closed would stay closed until the next settings
 // load, and every page (and the scan) would meet a missing session meanwhile.
-Redirect ResetCLI(TarnquillHttpd& server, const Variables& variables,
+Redirect ResetCLI(PageContext& context, const Variables& variables,
                   TarnquillHttpd::TQUserData& data) {
-  if (!Confirmed("resetcli", variables)) return Answer(server, data, kPage, false, "ConfirmSure");
+  if (!Confirmed("resetcli", variables)) return Answer(context, data, kPage, false, "ConfirmSure");
   {
     SettingsReleased unlocked;  // the mail server may be slow to answer; the scans go on
-    server.CLI().Reconnect(kel::ptr<cgp::CLI>());
+    context.CLI().Reconnect(kel::ptr<cgp::CLI>());
   }
-  return Answer(server, data, "./logout", true, "Saved");
+  return Answer(context, data, "./logout", true, "Saved");
 }
 
 }  // namespace
@@ -98,10 +99,10 @@ std::string RestartScheme(bool requestSecure, int methods) {
   return https ? "https://" : "http://";
 }
 
-kel::HTTP::Response& ViewGeneral(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewGeneral(PageContext& context, const std::string& path,
                                  Variables& variables, kel::HTTP::Response& response) {
   if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
-    const Settings& settings = server.GetSettings();
+    const Settings& settings = context.GetSettings();
     kel::MutexLock lock(SettingsMutex());
     const auto values = settings.ReadUnlocked<AdminServerOptions>();
     data->pageVariables->dictionary["hasprivatekey"] =
@@ -109,32 +110,32 @@ kel::HTTP::Response& ViewGeneral(TarnquillHttpd& server, const std::string& path
     data->pageVariables->dictionary["hascertificate"] =
         cgp::DataSet(HasCustomText(settings, "sslcertificate", values.sslcertificate));
   }
-  return server.GuardRenderPage(path, variables, response);
+  return context.GuardRenderPage(path, variables, response);
 }
 
-Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& variables,
+Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& variables,
                       TarnquillHttpd::TQUserData& data) {
   const auto field = [&variables](const char* name) -> const std::string& {
     return TarnquillHttpd::GetVar(name, variables);
   };
   if (!TarnquillHttpd::HasVar("apply", variables)) {
     if (TarnquillHttpd::HasVar("clearsslpk", variables))
-      return ClearCertificate(server, variables, data);
-    if (TarnquillHttpd::HasVar("resetcli", variables)) return ResetCLI(server, variables, data);
-    return Answer(server, data, kPage, false, "InvalidRequest");
+      return ClearCertificate(context, variables, data);
+    if (TarnquillHttpd::HasVar("resetcli", variables)) return ResetCLI(context, variables, data);
+    return Answer(context, data, kPage, false, "InvalidRequest");
   }
-  Settings& settings = server.GetSettings();
+  Settings& settings = context.GetSettings();
   // Every refused field is named in one answer, and nothing of the form is stored.
-  const std::vector<FieldRefusal> refused = RefusedPageFields(server, kPage, variables);
+  const std::vector<FieldRefusal> refused = RefusedPageFields(context, kPage, variables);
   if (!refused.empty()) {
-    return Answer(server, data, kPage, false, RefusedMessage(server, kPage, refused));
+    return Answer(context, data, kPage, false, RefusedMessage(context, kPage, refused));
   }
   std::string errors;
   const auto fail = [&](const std::string& key) {
-    errors += "<br><b>" + server.GetString("Error", "errors") +
-              "</b>: " + server.GetString(key, "errors");
+    errors += "<br><b>" + context.GetString("Error", "errors") +
+              "</b>: " + context.GetString(key, "errors");
   };
-  StorePageFields(server, kPage, variables, FillsOtherThanWebServer);
+  StorePageFields(context, kPage, variables, FillsOtherThanWebServer);
 
   if (settings.Read<GeneralPageOptions>().ocr_enabled && !IsExecutableFile(field("ocr_tesseract")))
     fail(kTesseractKey);
@@ -143,7 +144,7 @@ Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& var
   const std::string postedChain = field("sslchain");
   const std::string postedKey = field("sslprivatekey");
   const bool oldUseDefault = settings.Read<AdminServerOptions>().sslcertificateusedef;
-  server.SetSettingFromCheckbox("sslcertificateusedef", variables);
+  context.SetSettingFromCheckbox("sslcertificateusedef", variables);
   // The values before the form's server fields are stored.
   const auto old = settings.Read<AdminServerOptions>();
   const bool useDefault = old.sslcertificateusedef;
@@ -161,13 +162,13 @@ Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& var
       errors += kBadChain;
   }
   if (!errors.empty())
-    return Answer(server, data, kPage, false, server.GetString("NotSaved", "errors") + errors);
+    return Answer(context, data, kPage, false, context.GetString("NotSaved", "errors") + errors);
 
-  StorePageFields(server, kPage, variables, FillsWebServer);
+  StorePageFields(context, kPage, variables, FillsWebServer);
   if (!postedKey.empty()) settings.SetString("sslprivatekey", postedKey);
   if (!postedCertificate.empty()) settings.SetString("sslcertificate", postedCertificate);
   settings.SetString("sslchain", postedChain);
-  if (!settings.Save(true)) return Answer(server, data, kPage, false, "NotSaved");
+  if (!settings.Save(true)) return Answer(context, data, kPage, false, "NotSaved");
 
   std::string certificate = postedCertificate;
   certificate.erase(std::remove(certificate.begin(), certificate.end(), '\r'), certificate.end());
@@ -178,22 +179,22 @@ Redirect ApplyGeneral(TarnquillHttpd& server, const std::string&, Variables& var
                          saved.httplistenport == static_cast<unsigned short>(old.httplistenport) &&
                          certificate == saved.sslcertificate && postedKey.empty() &&
                          useDefault == oldUseDefault && saved.sslchain == old.sslchain;
-  if (unchanged) return Answer(server, data, kPage, true, "Saved");
+  if (unchanged) return Answer(context, data, kPage, true, "Saved");
 
   // The address is the one the server listens on again: the stored port, or the command-line
   // port when that could not be bound.
   int port = static_cast<unsigned short>(saved.httplistenport);
-  if (RestartWebServer(server) && server.BoundPort() != 0) port = server.BoundPort();
+  if (RestartWebServer(context) && context.BoundPort() != 0) port = context.BoundPort();
   const std::string& host = field("HTTP_HOSTNAME");
   if (!host.empty() && port != 0) {
     const std::string target =
         RestartScheme(TarnquillHttpd::HasVar("HTTPS", variables),
                       settings.Read<AdminServerOptions>().httpallowedmethods) +
         host + ":" + std::to_string(port) + "/Session/" + data.session->id + "/" + kPage;
-    return Answer(server, data, target, true, "Saved");
+    return Answer(context, data, target, true, "Saved");
   }
   data.redirect = false;
-  return Answer(server, data, kPage, false,
-                server.GetString("Saved", "errors") + "<br><b>" +
-                    server.GetString("NoRedirect", "errors") + "</b>");
+  return Answer(context, data, kPage, false,
+                context.GetString("Saved", "errors") + "<br><b>" +
+                    context.GetString("NoRedirect", "errors") + "</b>");
 }

@@ -12,10 +12,10 @@
 
 #include "httpd/tarnquill_httpd.h"
 
-kel::HTTP::Response& ViewGeneral(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewGeneral(PageContext& context, const std::string& path,
                                  TarnquillHttpd::Variables& variables,
                                  kel::HTTP::Response& response);
-TarnquillHttpd::Redirect ApplyGeneral(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyGeneral(PageContext& context, const std::string& path,
                                       TarnquillHttpd::Variables& variables,
                                       TarnquillHttpd::TQUserData& data);
 

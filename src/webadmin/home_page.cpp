@@ -57,21 +57,21 @@ void SetTrainingStatus(cgp::DataSet& variables, TokenDatabase* tokens) {
   SetText(variables, "trainedmessages", std::to_string(kTrainedMessages));
 }
 
-kel::HTTP::Response& ViewHome(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewHome(PageContext& context, const std::string& path,
                               TarnquillHttpd::Variables& variables, kel::HTTP::Response& response) {
   if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response))
-    SetTrainingStatus(data->pageVariables, server.Stores().GetTokenDatabase());
-  return ViewWithDefinitionStatus(server, path, variables, response);
+    SetTrainingStatus(data->pageVariables, context.Stores().GetTokenDatabase());
+  return ViewWithDefinitionStatus(context, path, variables, response);
 }
 
-kel::HTTP::Response& ViewWithDefinitionStatus(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewWithDefinitionStatus(PageContext& context, const std::string& path,
                                               TarnquillHttpd::Variables& variables,
                                               kel::HTTP::Response& response) {
   if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
-    const auto options = server.GetSettings().Read<HomePageOptions>();
-    SetDefinitionStatus(data->pageVariables, server.GetDefinitionUpdater().LastDefinitionUpdate(),
+    const auto options = context.GetSettings().Read<HomePageOptions>();
+    SetDefinitionStatus(data->pageVariables, context.GetDefinitionUpdater().LastDefinitionUpdate(),
                         options.updateserverregex, options.serverregexversion,
-                        server.GetDefinitionUpdater().GetNextDefinitionCheck());
+                        context.GetDefinitionUpdater().GetNextDefinitionCheck());
   }
-  return server.GuardRenderPage(path, variables, response);
+  return context.GuardRenderPage(path, variables, response);
 }

@@ -24,11 +24,11 @@ void SetDefinitionStatus(cgp::DataSet& variables, const DefinitionUpdateStatus& 
 void SetTrainingStatus(cgp::DataSet& variables, TokenDatabase* tokens);
 
 // The home page: the training status, then the definitions' status (ViewWithDefinitionStatus).
-kel::HTTP::Response& ViewHome(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewHome(PageContext& context, const std::string& path,
                               TarnquillHttpd::Variables& variables, kel::HTTP::Response& response);
 
 // Fills the status variables from the application and the updater, then renders the page behind
 // its guard: the view of both "index" and "upgrade".
-kel::HTTP::Response& ViewWithDefinitionStatus(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewWithDefinitionStatus(PageContext& context, const std::string& path,
                                               TarnquillHttpd::Variables& variables,
                                               kel::HTTP::Response& response);

@@ -64,8 +64,8 @@ void RequirePlainWord(const std::string& name) {
 }
 
 // The text of a failed CLI exchange as the pages show it; call inside the handler.
-std::string CliFailureText(TarnquillHttpd& server) {
-  return server.GetString("Error", "errors") + ": " + server.GetString("CLIReport", "errors") +
+std::string CliFailureText(PageContext& context) {
+  return context.GetString("Error", "errors") + ": " + context.GetString("CLIReport", "errors") +
          ": &quot;" + WSSPPage::EscapeHTML(cgp::CLI::ErrorText()) + "&quot;";
 }
 
@@ -90,12 +90,12 @@ bool CacheIsFresh(sqlite3x::sqlite3_connection& db, const std::string& domain) {
 }
 
 // Replaces the domain's cached accounts by what the CLI lists now (nothing when it cannot).
-void RefreshCache(TarnquillHttpd& server, sqlite3x::sqlite3_connection& db,
+void RefreshCache(PageContext& context, sqlite3x::sqlite3_connection& db,
                   const std::string& domain) {
   std::vector<std::string> accounts;
   try {
     RequirePlainWord(domain);
-    accounts = SortedKeys(server.CLI().ListAccounts(domain));
+    accounts = SortedKeys(context.CLI().ListAccounts(domain));
   } catch (const kel::SocketException& error) {
     kel::logline("Httpd") << "Unable to list the accounts of " << domain << ": " << error.what();
   }
@@ -171,19 +171,19 @@ WebMailPort WebMailPortOf(const cgp::DataSet& settings) {
   return {"http://", kDefaultWebMailPort};
 }
 
-kel::HTTP::Response& OpenWebMailbox(TarnquillHttpd& server, const std::string&,
-                                    Variables& variables, kel::HTTP::Response& response) {
+kel::HTTP::Response& OpenWebMailbox(PageContext& context, const std::string&, Variables& variables,
+                                    kel::HTTP::Response& response) {
   const std::string& account = TarnquillHttpd::GetVar("account", variables);
   const std::string& mailbox = TarnquillHttpd::GetVar("mailbox", variables);
   std::string session;
   try {
     RequirePlainWord(account);
-    session = server.CLI().CreateWebUserSession(
+    session = context.CLI().CreateWebUserSession(
         account, TarnquillHttpd::GetVar("REMOTE_ADDR", variables), kWebMailSkin);
   } catch (const kel::InvalidLoginException&) {
     return RealmAnswer(response);
   } catch (const kel::SocketException&) {
-    return response << CliFailureText(server);
+    return response << CliFailureText(context);
   }
   const WebMailPort web = WebMailPortOf(DataSet::FromFile(kWebUserSettingsFile));
   // The name is percent-encoded: as it was posted it could end the query or add parameters.
@@ -194,12 +194,12 @@ kel::HTTP::Response& OpenWebMailbox(TarnquillHttpd& server, const std::string&,
                   << "/Session/" << session << "/mailbox.wssp?mailbox=" << UrlEncode(mailbox);
 }
 
-kel::HTTP::Response& ViewMailboxBrowser(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewMailboxBrowser(PageContext& context, const std::string& path,
                                         Variables& variables, kel::HTTP::Response& response) {
   // A "mailbox" in the address only shows the page: a mailbox is opened by the page's post
   // (OpenWebMailbox), never by a link another site could hand the browser.
   TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
-  if (data == nullptr) return server.GuardRenderPage(path, variables, response);
+  if (data == nullptr) return context.GuardRenderPage(path, variables, response);
   auto& page = data->pageVariables->dictionary;
 
   DataSet domains(DataSet::ARRAY);
@@ -210,13 +210,13 @@ kel::HTTP::Response& ViewMailboxBrowser(TarnquillHttpd& server, const std::strin
   try {
     if (!domain.empty()) {
       RequirePlainWord(domain);
-      page["accounts"] = StringArray(AccountNamesOf(server.CLI().ListAccounts(domain)));
+      page["accounts"] = StringArray(AccountNamesOf(context.CLI().ListAccounts(domain)));
       page["opendomain"] = DataSet(domain);
       if (!account.empty()) {
         const std::string address = account + "@" + domain;
         RequirePlainWord(address);
         page["mailboxes"] =
-            StringArray(MailboxNamesOf(server.CLI().ListMailboxes(address, "", "")));
+            StringArray(MailboxNamesOf(context.CLI().ListMailboxes(address, "", "")));
         page["openaccount"] = DataSet(account);
       }
     }
@@ -224,22 +224,22 @@ kel::HTTP::Response& ViewMailboxBrowser(TarnquillHttpd& server, const std::strin
     // The answer is the realm alone, as a 401 answer carries it; no page follows it.
     return RealmAnswer(response);
   } catch (const kel::SocketException&) {
-    data->message = CliFailureText(server);
+    data->message = CliFailureText(context);
     data->success = false;
   }
-  return server.GuardRenderPage(path, variables, response);
+  return context.GuardRenderPage(path, variables, response);
 }
 
-kel::HTTP::Response& ViewListSelector(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewListSelector(PageContext& context, const std::string& path,
                                       Variables& variables, kel::HTTP::Response& response) {
   TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
-  if (data == nullptr) return server.GuardRenderPage(path, variables, response);
+  if (data == nullptr) return context.GuardRenderPage(path, variables, response);
   auto& page = data->pageVariables->dictionary;
 
   std::string owner = TarnquillHttpd::GetVar("listowner", variables);
   std::vector<std::string> domains;
   if (data->session->level >= kLevelServer) {
-    const std::set<std::string> filtered = server.GetSettings().GetFilteredDomains();
+    const std::set<std::string> filtered = context.GetSettings().GetFilteredDomains();
     domains.assign(filtered.begin(), filtered.end());
   } else {
     // A domain administrator sees the own domain, whatever was asked for.
@@ -248,12 +248,12 @@ kel::HTTP::Response& ViewListSelector(TarnquillHttpd& server, const std::string&
   }
   page["domains"] = StringArray(domains);
   kel::ToLower(owner);
-  if (owner.empty()) return server.GuardRenderPage(path, variables, response);
+  if (owner.empty()) return context.GuardRenderPage(path, variables, response);
 
-  sqlite3x::sqlite3_connection* db = server.Database();
+  sqlite3x::sqlite3_connection* db = context.Database();
   try {
     if (db == nullptr) throw sqlite3x::database_error("no database connection");
-    if (!CacheIsFresh(*db, owner)) RefreshCache(server, *db, owner);
+    if (!CacheIsFresh(*db, owner)) RefreshCache(context, *db, owner);
 
     sqlite3x::sqlite3_command counter(*db, "SELECT COUNT(*) FROM accountcache WHERE domain=?");
     counter.bind(1, owner);
@@ -290,5 +290,5 @@ kel::HTTP::Response& ViewListSelector(TarnquillHttpd& server, const std::string&
   }
   // The script's answer is data, never a page a browser would render.
   if (page.count("is_json") != 0) response.contentType = "application/json";
-  return server.GuardRenderPage(path, variables, response);
+  return context.GuardRenderPage(path, variables, response);
 }

@@ -48,14 +48,14 @@ std::vector<std::string> AccountNamesOf(const cgp::DataSet& answer);
 // dictionary.
 std::vector<std::string> MailboxNamesOf(const cgp::DataSet& answer);
 
-kel::HTTP::Response& ViewMailboxBrowser(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewMailboxBrowser(PageContext& context, const std::string& path,
                                         TarnquillHttpd::Variables& variables,
                                         kel::HTTP::Response& response);
 // The page's action, a post with "mailbox" and "account": answers 303 to the mailbox in the mail
 // server's Web mail; no template.
-kel::HTTP::Response& OpenWebMailbox(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& OpenWebMailbox(PageContext& context, const std::string& path,
                                     TarnquillHttpd::Variables& variables,
                                     kel::HTTP::Response& response);
-kel::HTTP::Response& ViewListSelector(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewListSelector(PageContext& context, const std::string& path,
                                       TarnquillHttpd::Variables& variables,
                                       kel::HTTP::Response& response);

@@ -101,8 +101,8 @@ std::map<std::string, std::string> ParseListText(const std::string& text) {
   return entries;
 }
 
-std::unique_ptr<sqlite3x::sqlite3_connection> OpenOwnConnection(TarnquillHttpd& server) {
-  const sqlite3x::sqlite3_connection* shared = server.Database();
+std::unique_ptr<sqlite3x::sqlite3_connection> OpenOwnConnection(PageContext& context) {
+  const sqlite3x::sqlite3_connection* shared = context.Database();
   if (shared == nullptr) throw sqlite3x::database_error("The database is not open");
   auto connection = std::make_unique<sqlite3x::sqlite3_connection>(shared->filename());
   connection->busytimeout();
@@ -128,19 +128,19 @@ cgp::DataSet ListEntriesText(sqlite3x::sqlite3_command& entries, int type) {
   return cgp::DataSet(text);
 }
 
-kel::HTTP::Response& ViewOwnerLists(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewOwnerLists(PageContext& context, const std::string& path,
                                     Variables& variables, kel::HTTP::Response& response) {
   TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
   if (data == nullptr) return response << TarnquillHttpd::Code(403);
   cgp::Address owner;
   std::string key;
   const int kind = data->session->ResolveListOwner(
-      server.GetSettings(), TarnquillHttpd::GetVar("listowner", variables), owner, key);
-  if (kind == kListOwnerRefused) return server.WriteRefusal(key, variables, response);
+      context.GetSettings(), TarnquillHttpd::GetVar("listowner", variables), owner, key);
+  if (kind == kListOwnerRefused) return context.WriteRefusal(key, variables, response);
 
   auto& pageVariables = data->pageVariables->dictionary;
   try {
-    const std::unique_ptr<sqlite3x::sqlite3_connection> connection = OpenOwnConnection(server);
+    const std::unique_ptr<sqlite3x::sqlite3_connection> connection = OpenOwnConnection(context);
     sqlite3x::sqlite3_command find(*connection, kFindOwner);
     sqlite3x::sqlite3_command entries(*connection, kListEntries);
     sqlite3x::sqlite3_command size(*connection, kListSize);
@@ -171,25 +171,25 @@ kel::HTTP::Response& ViewOwnerLists(TarnquillHttpd& server, const std::string& p
     data->success = false;
     data->message = kListDatabaseError;
   }
-  return server.GuardRenderPage(path, variables, response);
+  return context.GuardRenderPage(path, variables, response);
 }
 
-kel::HTTP::Response& GuardViewOwnerLists(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& GuardViewOwnerLists(PageContext& context, const std::string& path,
                                          Variables& variables, kel::HTTP::Response& response) {
-  return server.GuardView(kLevelUser, ViewOwnerLists, path, variables, response);
+  return context.GuardView(kLevelUser, ViewOwnerLists, path, variables, response);
 }
 
 bool ClearOwnerList(const Variables& variables, const TarnquillHttpd::TQUserData& data,
                     std::string& message) {
-  TarnquillHttpd& server = *data.server;
+  PageContext& context = data.server->Context();
   cgp::Address owner;
-  if (data.session->ResolveListOwner(server.GetSettings(),
+  if (data.session->ResolveListOwner(context.GetSettings(),
                                      TarnquillHttpd::GetVar("listowner", variables), owner,
                                      message) == kListOwnerRefused)
     return false;
   const int type = TarnquillHttpd::HasVar("clearblacklist", variables) ? ListDatabase::blacklist
                                                                        : ListDatabase::whitelist;
-  ListDatabase* lists = server.Stores().GetListDatabase();
+  ListDatabase* lists = context.Stores().GetListDatabase();
   bool cleared = false;
   try {
     cleared = lists != nullptr && lists->ClearList(type, owner);
@@ -202,12 +202,12 @@ bool ClearOwnerList(const Variables& variables, const TarnquillHttpd::TQUserData
 
 bool UpdateOwnerLists(const Variables& variables, const TarnquillHttpd::TQUserData& data,
                       std::string& message) {
-  TarnquillHttpd& server = *data.server;
+  PageContext& context = data.server->Context();
   cgp::Address owner;
   const int kind = data.session->ResolveListOwner(
-      server.GetSettings(), TarnquillHttpd::GetVar("listowner", variables), owner, message);
+      context.GetSettings(), TarnquillHttpd::GetVar("listowner", variables), owner, message);
   if (kind == kListOwnerRefused) return false;
-  ListDatabase* lists = server.Stores().GetListDatabase();
+  ListDatabase* lists = context.Stores().GetListDatabase();
   for (const OwnerList& list : kOwnerLists) {
     if (list.serverOnly && kind != kListOwnerServer) continue;
     const std::string name = list.name;

@@ -52,7 +52,7 @@ std::map<std::string, std::string> ParseListText(const std::string& text);
 // A connection of its own to the server's database file, so that a page's reading and writing
 // never waits for the filter's look-ups on the application's connection (nor holds them up).
 // Throws sqlite3x::database_error when the file cannot be opened.
-std::unique_ptr<sqlite3x::sqlite3_connection> OpenOwnConnection(TarnquillHttpd& server);
+std::unique_ptr<sqlite3x::sqlite3_connection> OpenOwnConnection(PageContext& context);
 
 // Reads the rows of an entries statement whose entity (parameter 1) the caller bound, with the
 // type bound as parameter 2: the lines "entry" or "entry;comment" joined by "\n", as a string
@@ -62,11 +62,11 @@ cgp::DataSet ListEntriesText(sqlite3x::sqlite3_command& entries, int type);
 // The owner's lists into the page variables ("whitelist", "blacklist", their counts above
 // kMaxShownEntries, the token lists for the server), then the page rendered. A refused owner
 // answers 403 with the message key.
-kel::HTTP::Response& ViewOwnerLists(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewOwnerLists(PageContext& context, const std::string& path,
                                     TarnquillHttpd::Variables& variables,
                                     kel::HTTP::Response& response);
 // ViewOwnerLists behind a logged-in session.
-kel::HTTP::Response& GuardViewOwnerLists(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& GuardViewOwnerLists(PageContext& context, const std::string& path,
                                          TarnquillHttpd::Variables& variables,
                                          kel::HTTP::Response& response);
 

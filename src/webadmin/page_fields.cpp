@@ -24,28 +24,28 @@ constexpr auto kRestartPoll = std::chrono::milliseconds(5);
 std::span<const SettingRow> extendedRows;
 
 // The page's template (http/<page>.page), at most kMaxLabelSource bytes; empty when unreadable.
-std::string TemplateSource(TarnquillHttpd& server, const std::string& page) {
-  std::ifstream file(server.TemplateFolder() + page + ".page", std::ios::binary);
+std::string TemplateSource(PageContext& context, const std::string& page) {
+  std::ifstream file(context.TemplateFolder() + page + ".page", std::ios::binary);
   std::string source(kMaxLabelSource, '\0');
   file.read(source.data(), static_cast<std::streamsize>(source.size()));
   source.resize(static_cast<std::size_t>(file.gcount()));
   return source;
 }
 
-void StoreField(TarnquillHttpd& server, const char* key, FieldKind kind, const char* list,
+void StoreField(PageContext& context, const char* key, FieldKind kind, const char* list,
                 const TarnquillHttpd::Variables& variables) {
   switch (kind) {
     case FieldKind::kText:
-      server.SetSettingFromField(key, variables);
+      context.SetSettingFromField(key, variables);
       break;
     case FieldKind::kCheckbox:
-      server.SetSettingFromCheckbox(key, variables);
+      context.SetSettingFromCheckbox(key, variables);
       break;
     case FieldKind::kChoice:
-      server.SetSettingFromChoice(key, list != nullptr ? list : "", variables);
+      context.SetSettingFromChoice(key, list != nullptr ? list : "", variables);
       break;
     case FieldKind::kList:
-      server.SetListSettingFromField(key, variables);
+      context.SetListSettingFromField(key, variables);
       break;
     case FieldKind::kNoField:
     case FieldKind::kOwnField:
@@ -53,11 +53,11 @@ void StoreField(TarnquillHttpd& server, const char* key, FieldKind kind, const c
   }
 }
 
-bool IsChoiceIndex(TarnquillHttpd& server, const std::string& value, const char* list) {
+bool IsChoiceIndex(PageContext& context, const std::string& value, const char* list) {
   // An index past the list's end would leave the setting as it was while the page said
   // "saved": refused and named like any other value.
   return IsAcceptedValue(value, ValueRule::kIndex) &&
-         std::stoull(value) < server.ChoiceCount(list != nullptr ? list : "");
+         std::stoull(value) < context.ChoiceCount(list != nullptr ? list : "");
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ bool IsFormRow(const SettingRow& row, std::string_view page, SetBy by) {
          row.form.kind != FieldKind::kNoField && row.form.kind != FieldKind::kOwnField;
 }
 
-std::vector<FieldRefusal> RefusedPageFields(TarnquillHttpd& server, const std::string& page,
+std::vector<FieldRefusal> RefusedPageFields(PageContext& context, const std::string& page,
                                             const TarnquillHttpd::Variables& variables,
                                             std::initializer_list<std::string_view> ownChecks,
                                             SetBy by) {
@@ -88,7 +88,7 @@ std::vector<FieldRefusal> RefusedPageFields(TarnquillHttpd& server, const std::s
       continue;
     const std::string& value = TarnquillHttpd::GetVar(row.key, variables);
     if (row.form.kind == FieldKind::kChoice) {
-      if (!IsChoiceIndex(server, value, row.form.choices))
+      if (!IsChoiceIndex(context, value, row.form.choices))
         refused.push_back({ValueRule::kIndex, &row});
     } else if (!IsAcceptedValue(value, row.form.rule)) {
       refused.push_back({row.form.rule, &row});
@@ -96,7 +96,7 @@ std::vector<FieldRefusal> RefusedPageFields(TarnquillHttpd& server, const std::s
   }
   std::vector<FieldRefusal> out;
   if (refused.empty()) return out;
-  const std::string source = TemplateSource(server, page);
+  const std::string source = TemplateSource(context, page);
   const auto place = [&source](const SettingRow* row) {
     return source.find("name=\"" + std::string(row->key) + "\"");
   };
@@ -111,15 +111,15 @@ std::vector<FieldRefusal> RefusedPageFields(TarnquillHttpd& server, const std::s
   return out;
 }
 
-std::string RefusalLines(TarnquillHttpd& server, const std::string& page,
+std::string RefusalLines(PageContext& context, const std::string& page,
                          const std::vector<FieldRefusal>& refusals) {
   std::string lines;
   for (const FieldRefusal& refusal : refusals)
-    lines += RefusalLine(server, page, refusal.key, refusal.reason);
+    lines += RefusalLine(context, page, refusal.key, refusal.reason);
   return lines;
 }
 
-void StorePageFields(TarnquillHttpd& server, const std::string& page,
+void StorePageFields(PageContext& context, const std::string& page,
                      const TarnquillHttpd::Variables& variables, RowFilter which, SetBy by) {
   for (const SettingRow& row : PageRows()) {
     if (!IsFormRow(row, page, by) || (which != nullptr && !which(row))) continue;
@@ -128,7 +128,7 @@ void StorePageFields(TarnquillHttpd& server, const std::string& page,
     if (row.form.kind == FieldKind::kText && row.form.rule != ValueRule::kAnyValue &&
         !TarnquillHttpd::HasVar(row.key, variables))
       continue;
-    StoreField(server, row.key, row.form.kind, row.form.choices, variables);
+    StoreField(context, row.key, row.form.kind, row.form.choices, variables);
   }
 }
 
@@ -162,19 +162,19 @@ std::vector<std::string> RefusedFields(std::span<const CheckedField> fields,
   return refused;
 }
 
-std::vector<std::string> RefusedChoices(TarnquillHttpd& server, std::span<const PageField> fields,
+std::vector<std::string> RefusedChoices(PageContext& context, std::span<const PageField> fields,
                                         const TarnquillHttpd::Variables& variables) {
   std::vector<std::string> refused;
   for (const PageField& field : fields) {
     if (field.kind != FieldKind::kChoice || !TarnquillHttpd::HasVar(field.key, variables)) continue;
-    if (!IsChoiceIndex(server, TarnquillHttpd::GetVar(field.key, variables), field.list))
+    if (!IsChoiceIndex(context, TarnquillHttpd::GetVar(field.key, variables), field.list))
       refused.push_back(field.key);
   }
   return refused;
 }
 
-std::string FieldLabel(TarnquillHttpd& server, const std::string& page, const std::string& key) {
-  const std::string source = TemplateSource(server, page);
+std::string FieldLabel(PageContext& context, const std::string& page, const std::string& key) {
+  const std::string source = TemplateSource(context, page);
   const std::string opening = "<label for=\"" + key + "\">";
   if (const std::size_t start = source.find(opening); start != std::string::npos) {
     const std::size_t text = start + opening.size();
@@ -194,45 +194,45 @@ std::string FieldLabel(TarnquillHttpd& server, const std::string& page, const st
   return source.substr(text, end - text);
 }
 
-std::string RefusalLine(TarnquillHttpd& server, const std::string& page, const std::string& key,
+std::string RefusalLine(PageContext& context, const std::string& page, const std::string& key,
                         const std::string& reason) {
-  const std::string label = FieldLabel(server, page, key);
-  std::string line = "<br><b>" + server.GetString("Error", "errors") +
-                     "</b>: " + server.GetString(reason, "errors");
+  const std::string label = FieldLabel(context, page, key);
+  std::string line = "<br><b>" + context.GetString("Error", "errors") +
+                     "</b>: " + context.GetString(reason, "errors");
   if (reason == "InvalidValue") return line + " &quot;" + label + "&quot;";
   return line + " (&quot;" + label + "&quot;)";
 }
 
-std::string RefusedMessage(TarnquillHttpd& server, const std::string& page,
+std::string RefusedMessage(PageContext& context, const std::string& page,
                            const std::vector<FieldRefusal>& refusals) {
-  return server.GetString("NotSaved", "errors") + RefusalLines(server, page, refusals);
+  return context.GetString("NotSaved", "errors") + RefusalLines(context, page, refusals);
 }
 
-std::string RefusedMessage(TarnquillHttpd& server, const std::string& page,
+std::string RefusedMessage(PageContext& context, const std::string& page,
                            const std::vector<std::string>& keys) {
-  std::string message = server.GetString("NotSaved", "errors");
-  for (const std::string& key : keys) message += RefusalLine(server, page, key);
+  std::string message = context.GetString("NotSaved", "errors");
+  for (const std::string& key : keys) message += RefusalLine(context, page, key);
   return message;
 }
 
-void StoreFields(TarnquillHttpd& server, std::span<const PageField> fields,
+void StoreFields(PageContext& context, std::span<const PageField> fields,
                  const TarnquillHttpd::Variables& variables) {
   for (const PageField& field : fields)
-    StoreField(server, field.key, field.kind, field.list, variables);
+    StoreField(context, field.key, field.kind, field.list, variables);
 }
 
 void PageWarnings::Add(const std::string& text) {
-  text_ += "<br><span class=errors><b>" + server_.GetString("Warning", "errors") + "</b>: " + text +
-           "</span>";
+  text_ += "<br><span class=errors><b>" + context_.GetString("Warning", "errors") +
+           "</b>: " + text + "</span>";
 }
 
-bool RestartWebServer(TarnquillHttpd& server) {
-  const unsigned before = server.ListenCount();
-  server.SetRestart(true);
-  server.Stop(false);
+bool RestartWebServer(PageContext& context) {
+  const unsigned before = context.ListenCount();
+  context.SetRestart(true);
+  context.Stop(false);
   SettingsReleased unlocked;
   const auto deadline = kel::SteadyClock::now() + std::chrono::milliseconds(kRestartWaitMs);
-  while (server.ListenCount() == before) {
+  while (context.ListenCount() == before) {
     if (kel::SteadyClock::now() > deadline) return false;
     std::this_thread::sleep_for(kRestartPoll);
   }

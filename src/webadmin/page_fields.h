@@ -40,20 +40,20 @@ struct FieldRefusal {
 // row's refusal text). A field that is not posted is not checked (StorePageFields leaves it
 // alone), nor are the keys the page checks itself. Named in the order of ValueRule (a choice is
 // a kIndex), each in the order of the page's template.
-std::vector<FieldRefusal> RefusedPageFields(TarnquillHttpd& server, const std::string& page,
+std::vector<FieldRefusal> RefusedPageFields(PageContext& context, const std::string& page,
                                             const TarnquillHttpd::Variables& variables,
                                             std::initializer_list<std::string_view> ownChecks = {},
                                             SetBy by = SetBy::kServerAdmin);
 // One RefusalLine for each refusal, in order.
-std::string RefusalLines(TarnquillHttpd& server, const std::string& page,
+std::string RefusalLines(PageContext& context, const std::string& page,
                          const std::vector<FieldRefusal>& refusals);
 // "NotSaved" and the RefusalLines.
-std::string RefusedMessage(TarnquillHttpd& server, const std::string& page,
+std::string RefusedMessage(PageContext& context, const std::string& page,
                            const std::vector<FieldRefusal>& refusals);
 // Stores every field of page by its kind (a text with a value rule only when posted), or only
 // those of its rows that which accepts. SettingsMutex is held by the post.
 using RowFilter = bool (*)(const SettingRow& row);
-void StorePageFields(TarnquillHttpd& server, const std::string& page,
+void StorePageFields(PageContext& context, const std::string& page,
                      const TarnquillHttpd::Variables& variables, RowFilter which = nullptr,
                      SetBy by = SetBy::kServerAdmin);
 
@@ -94,7 +94,7 @@ std::vector<std::string> RefusedFields(std::span<const CheckedField> fields,
                                        const TarnquillHttpd::Variables& variables);
 // The keys of the posted choice fields whose value is no index of their choice list: not written
 // as one (ValueRule::kIndex), or past the list's end. In order; a field not posted is not checked.
-std::vector<std::string> RefusedChoices(TarnquillHttpd& server, std::span<const PageField> fields,
+std::vector<std::string> RefusedChoices(PageContext& context, std::span<const PageField> fields,
                                         const TarnquillHttpd::Variables& variables);
 
 // Longest page template read for its labels; ours are a few KiB.
@@ -102,29 +102,29 @@ inline constexpr std::size_t kMaxLabelSource = 1 << 20;
 // The label the page shows for a field: the text of its <label for="key"> in the page's template
 // (http/<page>.page), else the aria-label of its input, else the key itself. The text is the
 // template's own HTML.
-std::string FieldLabel(TarnquillHttpd& server, const std::string& page, const std::string& key);
+std::string FieldLabel(PageContext& context, const std::string& page, const std::string& key);
 // One refused field: "<br><b>" + errors("Error") + "</b>: " + errors(reason) and the field's
 // label, quoted ("InvalidValue" ends in "for the field"; any other reason gets it in brackets).
-std::string RefusalLine(TarnquillHttpd& server, const std::string& page, const std::string& key,
+std::string RefusalLine(PageContext& context, const std::string& page, const std::string& key,
                         const std::string& reason = "InvalidValue");
 // "NotSaved" and one RefusalLine for each key, in order.
-std::string RefusedMessage(TarnquillHttpd& server, const std::string& page,
+std::string RefusedMessage(PageContext& context, const std::string& page,
                            const std::vector<std::string>& keys);
 
 // Writes the fields in the given order. SettingsMutex is held by the post.
-void StoreFields(TarnquillHttpd& server, std::span<const PageField> fields,
+void StoreFields(PageContext& context, std::span<const PageField> fields,
                  const TarnquillHttpd::Variables& variables);
 
 // The warnings of a page, each "<br><span class=errors><b>" + errors("Warning") + "</b>: " + its
 // text + "</span>". The caller escapes any posted text it puts into a warning.
 class PageWarnings {
  public:
-  explicit PageWarnings(TarnquillHttpd& server) : server_(server) {}
+  explicit PageWarnings(PageContext& context) : context_(context) {}
   void Add(const std::string& text);
   const std::string& Text() const { return text_; }
 
  private:
-  TarnquillHttpd& server_;
+  PageContext& context_;
   std::string text_;
 };
 
@@ -156,4 +156,4 @@ inline constexpr int kRestartWaitMs = 10000;
 // kRestartWaitMs) until it does. Called from a post, which holds SettingsMutex once; the lock is
 // let go while waiting, since the listening loop reads the new settings under it. True when the
 // server listens again.
-bool RestartWebServer(TarnquillHttpd& server);
+bool RestartWebServer(PageContext& context);

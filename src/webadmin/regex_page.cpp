@@ -67,40 +67,40 @@ DataSet RowsWithMatches(const DataSet& rules, const DataSet& usage) {
 
 }  // namespace
 
-kel::HTTP::Response& ViewRegex(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewRegex(PageContext& context, const std::string& path,
                                TarnquillHttpd::Variables& variables,
                                kel::HTTP::Response& response) {
   TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
   if (data != nullptr) {
     // Statistics first: its lock is never taken while the settings' is wanted afterwards.
-    const DataSet usage = server.GetStatistics().GetRegexUsage();
-    Settings& settings = server.GetSettings();
+    const DataSet usage = context.GetStatistics().GetRegexUsage();
+    Settings& settings = context.GetSettings();
     kel::MutexLock lock(SettingsMutex());
     const auto rules = settings.ReadUnlocked<RegexPageOptions>();
     data->pageVariables->dictionary["regexusage"] = usage;
     data->pageVariables->dictionary["userrules"] = RowsWithMatches(rules.userregex, usage);
     data->pageVariables->dictionary["serverrules"] = RowsWithMatches(rules.serverregex, usage);
   }
-  return server.GuardRenderPage(path, variables, response);
+  return context.GuardRenderPage(path, variables, response);
 }
 
-TarnquillHttpd::Redirect ApplyRegex(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyRegex(PageContext& context, const std::string& path,
                                     TarnquillHttpd::Variables& variables,
                                     TarnquillHttpd::TQUserData& data) {
   TarnquillHttpd::Redirect result;
   const bool clearStats = TarnquillHttpd::HasVar("clearstats", variables);
   if (!clearStats && !TarnquillHttpd::HasVar("apply", variables)) {
-    server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+    context.RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;
   }
-  Settings& settings = server.GetSettings();
+  Settings& settings = context.GetSettings();
   // The two switches; the rules are the page's own fields, stored below.
-  StorePageFields(server, "regex", variables);
-  if (clearStats) server.GetStatistics().ResetRegexUsage();
+  StorePageFields(context, "regex", variables);
+  if (clearStats) context.GetStatistics().ResetRegexUsage();
 
   const auto rows = variables.find("num");
   if (rows == variables.end()) {
-    server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+    context.RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;
   }
 
@@ -130,7 +130,7 @@ TarnquillHttpd::Redirect ApplyRegex(TarnquillHttpd& server, const std::string& p
 
     const float score = static_cast<float>(std::atof(value.c_str()));
     if (std::fabs(score) < kMinimumScore) {
-      server.RedirectWithMessage(result, data, path, false, "Invalid Parameter");
+      context.RedirectWithMessage(result, data, path, false, "Invalid Parameter");
       return result;
     }
     try {
@@ -157,15 +157,15 @@ TarnquillHttpd::Redirect ApplyRegex(TarnquillHttpd& server, const std::string& p
   }
 
   const std::string suffix =
-      clearStats ? "<br><br>" + server.GetString("Stats cleared", "errors") : std::string();
+      clearStats ? "<br><br>" + context.GetString("Stats cleared", "errors") : std::string();
   if (!errors.empty()) {
-    server.RedirectWithMessage(result, data, path, false,
-                               server.GetString("NotSaved", "errors") + errors + suffix);
+    context.RedirectWithMessage(result, data, path, false,
+                                context.GetString("NotSaved", "errors") + errors + suffix);
     return result;
   }
   // Saved for reapplication: the next change check compiles the new rules for the scan.
   const bool saved = settings.Save(true);
-  server.RedirectWithMessage(result, data, path, saved,
-                             server.GetString(saved ? "Saved" : "NotSaved", "errors") + suffix);
+  context.RedirectWithMessage(result, data, path, saved,
+                              context.GetString(saved ? "Saved" : "NotSaved", "errors") + suffix);
   return result;
 }

@@ -9,9 +9,9 @@
 
 // Page variables beside the settings: "regexusage" (rule name -> match count), and the rows to
 // show, "userrules" and "serverrules": copies of the stored rules, each with "matches" added.
-kel::HTTP::Response& ViewRegex(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewRegex(PageContext& context, const std::string& path,
                                TarnquillHttpd::Variables& variables, kel::HTTP::Response& response);
 
-TarnquillHttpd::Redirect ApplyRegex(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyRegex(PageContext& context, const std::string& path,
                                     TarnquillHttpd::Variables& variables,
                                     TarnquillHttpd::TQUserData& data);

@@ -77,10 +77,10 @@ constexpr PageField kStep5Fields[] = {
 // The training texts of step 6, in the order their sets are filled.
 constexpr const char* kTrainingFields[] = {"w_trainignore", "w_trainspam", "w_traingood"};
 
-Redirect Answer(TarnquillHttpd& server, TarnquillHttpd::TQUserData& data, const std::string& target,
+Redirect Answer(PageContext& context, TarnquillHttpd::TQUserData& data, const std::string& target,
                 bool success, const std::string& message) {
   Redirect result;
-  server.RedirectWithMessage(result, data, target, success, message);
+  context.RedirectWithMessage(result, data, target, success, message);
   return result;
 }
 
@@ -95,8 +95,8 @@ std::string FailureText() {
 }
 
 // The step's failure message with the mail server's report (escaped: it is shown as HTML).
-std::string CliReport(TarnquillHttpd& server, const std::string& text) {
-  return server.GetString("Error", "errors") + ": " + server.GetString("CLIReport", "errors") +
+std::string CliReport(PageContext& context, const std::string& text) {
+  return context.GetString("Error", "errors") + ": " + context.GetString("CLIReport", "errors") +
          ": &quot;" + WSSPPage::EscapeHTML(text) + "&quot;";
 }
 
@@ -217,22 +217,23 @@ struct DropLayout {
 };
 
 // "" when the names fit the wizard, else the refusal's message.
-std::string PlanDropLayout(TarnquillHttpd& server, bool protection, DropLayout& layout) {
+std::string PlanDropLayout(PageContext& context, bool protection, DropLayout& layout) {
   const std::string& spam = layout.spam;
   const std::string& good = layout.good;
   const std::size_t slash = spam.rfind('/');
   if (slash != std::string::npos) {
     const std::string folder = spam.substr(0, slash);
     if (good.compare(0, folder.size(), folder) == 0) {
-      if (folder.find('/') != std::string::npos) return server.GetString("WizCreateCplx", "errors");
+      if (folder.find('/') != std::string::npos)
+        return context.GetString("WizCreateCplx", "errors");
       layout.parent = true;
       layout.folder = folder;
     }
   }
   if (!layout.parent &&
       (spam.find('/') != std::string::npos || good.find('/') != std::string::npos)) {
-    return server.GetString("WizCreateCplx", "errors") + " " +
-           server.GetString("SecLevelCommon", "errors");
+    return context.GetString("WizCreateCplx", "errors") + " " +
+           context.GetString("SecLevelCommon", "errors");
   }
   const std::string home = "~" + layout.account + "/";
   if (layout.parent) {
@@ -368,37 +369,37 @@ std::string NextSetupStep(const std::string& page) {
   return "setup" + std::to_string(number + 1);
 }
 
-kel::HTTP::Response& ViewSetupDomains(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewSetupDomains(PageContext& context, const std::string& path,
                                       Variables& variables, kel::HTTP::Response& response) {
   if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
     DataSet domains(DataSet::ARRAY);
     data->pageVariables->dictionary["domains"] = domains;
     ListLocalDomains(domains);
   }
-  return server.GuardRenderPage(path, variables, response);
+  return context.GuardRenderPage(path, variables, response);
 }
 
-Redirect ApplyWizard(TarnquillHttpd& server, const std::string&, Variables& variables,
+Redirect ApplyWizard(PageContext& context, const std::string&, Variables& variables,
                      TarnquillHttpd::TQUserData& data) {
   if (TarnquillHttpd::HasVar("w_bypassall", variables)) {
-    SetBypass(server.GetSettings(), server.State(), true);
+    SetBypass(context.GetSettings(), context.State(), true);
   } else if (TarnquillHttpd::HasVar("w_stopbypassall", variables)) {
-    SetBypass(server.GetSettings(), server.State(), false);
+    SetBypass(context.GetSettings(), context.State(), false);
   }
-  return Answer(server, data, "wizard", true, "Saved");
+  return Answer(context, data, "wizard", true, "Saved");
 }
 
-Redirect ApplySetup1(TarnquillHttpd& server, const std::string& path, Variables& variables,
+Redirect ApplySetup1(PageContext& context, const std::string& path, Variables& variables,
                      TarnquillHttpd::TQUserData& data) {
   const std::string next = NextSetupStep(path);
   if (!TarnquillHttpd::HasVar("apply", variables))
-    return Answer(server, data, next, true, "StepSkipped");
+    return Answer(context, data, next, true, "StepSkipped");
   std::optional<std::string> failure;  // set when the mail server refused, even with no text
   {
     // The mail server may hold its answer for a page's whole bound: the scans must not wait.
     SettingsReleased unlocked;
     try {
-      SharedCLI& cli = server.CLI();
+      SharedCLI& cli = context.CLI();
       DataSet rules = AsArray(cli.GetServerRules());
       DataSet action = Strings({"ExternalFilter", kFilterName});
       DataSet actions(DataSet::ARRAY);
@@ -416,8 +417,8 @@ Redirect ApplySetup1(TarnquillHttpd& server, const std::string& path, Variables&
       failure = FailureText();
     }
   }
-  if (failure) return Answer(server, data, path, false, CliReport(server, *failure));
-  return Answer(server, data, next, true, "Rule created");
+  if (failure) return Answer(context, data, path, false, CliReport(context, *failure));
+  return Answer(context, data, next, true, "Rule created");
 }
 
 void SetUpDomainJunkRule(const Settings& settings, const DataStores& stores, SharedCLI& cli,
@@ -468,21 +469,21 @@ void SetUpDomainJunkRule(const Settings& settings, const DataStores& stores, Sha
   }
 }
 
-Redirect ApplySetup2(TarnquillHttpd& server, const std::string& path, Variables& variables,
+Redirect ApplySetup2(PageContext& context, const std::string& path, Variables& variables,
                      TarnquillHttpd::TQUserData& data) {
   const std::string next = NextSetupStep(path);
   if (!TarnquillHttpd::HasVar("apply", variables))
-    return Answer(server, data, next, true, "StepSkipped");
+    return Answer(context, data, next, true, "StepSkipped");
   // The name goes into the mail server's rules: refused before anything is stored.
   const std::string junk = TarnquillHttpd::GetVar("w_junkmbxname", variables);
-  if (!IsUsableMailboxName(junk)) return Answer(server, data, path, false, "InvalidMailbox");
+  if (!IsUsableMailboxName(junk)) return Answer(context, data, path, false, "InvalidMailbox");
   // Then the step's fields as their rows check them.
-  if (const std::vector<FieldRefusal> refused = RefusedPageFields(server, kStep2, variables);
+  if (const std::vector<FieldRefusal> refused = RefusedPageFields(context, kStep2, variables);
       !refused.empty()) {
-    return Answer(server, data, path, false, RefusedMessage(server, path, refused));
+    return Answer(context, data, path, false, RefusedMessage(context, path, refused));
   }
-  StorePageFields(server, kStep2, variables);
-  Settings& settings = server.GetSettings();
+  StorePageFields(context, kStep2, variables);
+  Settings& settings = context.GetSettings();
   settings.Save(false);
   const auto wizard = settings.Read<SetupWizardOptions>();
   const int priority = wizard.w_allowoverride ? kOverridablePriority : kFixedPriority;
@@ -494,35 +495,35 @@ Redirect ApplySetup2(TarnquillHttpd& server, const std::string& path, Variables&
     SettingsReleased unlocked;
     try {
       for (const std::string& domain : domains)
-        SetUpDomainJunkRule(server.GetSettings(), server.Stores(), server.CLI(), domain, junk,
+        SetUpDomainJunkRule(context.GetSettings(), context.Stores(), context.CLI(), domain, junk,
                             priority, markRead);
     } catch (const kel::Exception&) {
       failure = FailureText();
     }
   }
-  if (failure) return Answer(server, data, path, false, CliReport(server, *failure));
-  return Answer(server, data, next, true, "Rules and mailboxes created");
+  if (failure) return Answer(context, data, path, false, CliReport(context, *failure));
+  return Answer(context, data, next, true, "Rules and mailboxes created");
 }
 
-Redirect ApplySetup3(TarnquillHttpd& server, const std::string& path, Variables& variables,
+Redirect ApplySetup3(PageContext& context, const std::string& path, Variables& variables,
                      TarnquillHttpd::TQUserData& data) {
   const std::string next = NextSetupStep(path);
   if (!TarnquillHttpd::HasVar("apply", variables))
-    return Answer(server, data, next, true, "StepSkipped");
+    return Answer(context, data, next, true, "StepSkipped");
   const std::string prefix = TarnquillHttpd::GetVar("learn_prefix", variables);
   // An empty prefix would make "-good" and "-spam" (and the bare "") aliases of the filter.
-  if (prefix.empty()) return Answer(server, data, path, false, "EmptyLearnPrefix");
+  if (prefix.empty()) return Answer(context, data, path, false, "EmptyLearnPrefix");
   // It becomes the left part of three aliases in the server's router settings.
   if (!IsAcceptedValue(prefix, ValueRule::kNamePrefix))
-    return Answer(server, data, path, false, RefusedMessage(server, path, {"learn_prefix"}));
-  Settings& settings = server.GetSettings();
+    return Answer(context, data, path, false, RefusedMessage(context, path, {"learn_prefix"}));
+  Settings& settings = context.GetSettings();
   settings.SetString("learn_prefix", prefix);
   const std::string account = settings.Read<SetupWizardOptions>().cgaccount;
   std::optional<std::string> failure;  // set when the mail server refused, even with no text
   {
     SettingsReleased unlocked;  // as in step 1: the mail server may be slow to answer
     try {
-      SharedCLI& cli = server.CLI();
+      SharedCLI& cli = context.CLI();
       DataSet router = AsDictionary(cli.GetRouterSettings());
       DataSet& aliases = DictionaryAt(router, "GlobalAliases");
       aliases->dictionary[prefix + "-good"] = DataSet(account);
@@ -533,51 +534,51 @@ Redirect ApplySetup3(TarnquillHttpd& server, const std::string& path, Variables&
       failure = FailureText();
     }
   }
-  if (failure) return Answer(server, data, path, false, CliReport(server, *failure));
-  return Answer(server, data, next, true, "Saved");
+  if (failure) return Answer(context, data, path, false, CliReport(context, *failure));
+  return Answer(context, data, next, true, "Saved");
 }
 
-Redirect ApplySetup4(TarnquillHttpd& server, const std::string& path, Variables& variables,
+Redirect ApplySetup4(PageContext& context, const std::string& path, Variables& variables,
                      TarnquillHttpd::TQUserData& data) {
   const std::string next = NextSetupStep(path);
   if (!TarnquillHttpd::HasVar("apply", variables))
-    return Answer(server, data, next, true, "StepSkipped");
+    return Answer(context, data, next, true, "StepSkipped");
   const std::vector<std::string> refused = RefusedFields(kDropMailboxFields, variables);
   if (!refused.empty())
-    return Answer(server, data, path, false, RefusedMessage(server, path, refused));
-  StoreFields(server, kStep4Fields, variables);
-  const Settings& settings = server.GetSettings();
+    return Answer(context, data, path, false, RefusedMessage(context, path, refused));
+  StoreFields(context, kStep4Fields, variables);
+  const Settings& settings = context.GetSettings();
   const auto wizard = settings.Read<SetupWizardOptions>();
   const auto drop = settings.Read<DropOptions>();
-  SharedCLI& cli = server.CLI();
+  SharedCLI& cli = context.CLI();
 
   const std::string& dropAccount = drop.drop_imapaccount;
   if (!dropAccount.empty() && !IsCommandWord(dropAccount))
-    return Answer(server, data, path, false, "InvAccount");
+    return Answer(context, data, path, false, "InvAccount");
   if (!dropAccount.empty()) {
     try {
       cli.ListMailboxes(dropAccount, "INBOX", "");
     } catch (const kel::Exception&) {
-      return Answer(server, data, path, false, CliReport(server, FailureText()));
+      return Answer(context, data, path, false, CliReport(context, FailureText()));
     }
   }
   DropLayout layout;
   layout.account = cgp::GetRealAddress(dropAccount.empty() ? drop.cgaccount : dropAccount);
-  if (!IsCommandWord(layout.account)) return Answer(server, data, path, false, "InvAccount");
+  if (!IsCommandWord(layout.account)) return Answer(context, data, path, false, "InvAccount");
   layout.spam = drop.drop_spambox;
   layout.good = drop.drop_goodbox;
   std::vector<std::string> moveBoxes;
   if (drop.drop_movespam) moveBoxes.push_back(drop.drop_movespambox);
   if (drop.drop_movegood) moveBoxes.push_back(drop.drop_movegoodbox);
   for (const std::string* name : {&layout.spam, &layout.good}) {
-    if (!IsUsableMailboxName(*name)) return Answer(server, data, path, false, "InvalidMailbox");
+    if (!IsUsableMailboxName(*name)) return Answer(context, data, path, false, "InvalidMailbox");
   }
   for (const std::string& name : moveBoxes) {
-    if (!IsUsableMailboxName(name)) return Answer(server, data, path, false, "InvalidMailbox");
+    if (!IsUsableMailboxName(name)) return Answer(context, data, path, false, "InvalidMailbox");
   }
   const bool protection = wizard.w_protectionlayer;
-  const std::string refusal = PlanDropLayout(server, protection, layout);
-  if (!refusal.empty()) return Answer(server, data, path, false, refusal);
+  const std::string refusal = PlanDropLayout(context, protection, layout);
+  if (!refusal.empty()) return Answer(context, data, path, false, refusal);
 
   const bool allDomains = wizard.w_alldomains;
   const std::set<std::string> domains = ChosenDomains(wizard);
@@ -585,21 +586,21 @@ Redirect ApplySetup4(TarnquillHttpd& server, const std::string& path, Variables&
     SetUpDropMailboxes(cli, layout, protection, wizard.w_denyselect, moveBoxes, domains,
                        allDomains);
   } catch (const kel::Exception&) {
-    return Answer(server, data, path, false, CliReport(server, FailureText()));
+    return Answer(context, data, path, false, CliReport(context, FailureText()));
   }
-  return Answer(server, data, next, true, "Saved");
+  return Answer(context, data, next, true, "Saved");
 }
 
-Redirect ApplySetup5(TarnquillHttpd& server, const std::string& path, Variables& variables,
+Redirect ApplySetup5(PageContext& context, const std::string& path, Variables& variables,
                      TarnquillHttpd::TQUserData& data) {
   const std::string next = NextSetupStep(path);
   if (!TarnquillHttpd::HasVar("apply", variables))
-    return Answer(server, data, next, true, "StepSkipped");
-  const std::vector<std::string> refused = RefusedChoices(server, kStep5Fields, variables);
+    return Answer(context, data, next, true, "StepSkipped");
+  const std::vector<std::string> refused = RefusedChoices(context, kStep5Fields, variables);
   if (!refused.empty())
-    return Answer(server, data, path, false, RefusedMessage(server, path, refused));
-  StoreFields(server, kStep5Fields, variables);
-  return Answer(server, data, next, true, "Saved");
+    return Answer(context, data, path, false, RefusedMessage(context, path, refused));
+  StoreFields(context, kStep5Fields, variables);
+  return Answer(context, data, next, true, "Saved");
 }
 
 void ParseTrainingSources(const std::string& text, std::set<std::string>& paths,
@@ -627,11 +628,11 @@ void ParseTrainingSources(const std::string& text, std::set<std::string>& paths,
   }
 }
 
-Redirect ApplySetup6(TarnquillHttpd& server, const std::string& path, Variables& variables,
+Redirect ApplySetup6(PageContext& context, const std::string& path, Variables& variables,
                      TarnquillHttpd::TQUserData& data) {
   const std::string next = NextSetupStep(path);
   if (!TarnquillHttpd::HasVar("apply", variables))
-    return Answer(server, data, next, true, "StepSkipped");
+    return Answer(context, data, next, true, "StepSkipped");
   // The training sets are the process's own; two posts of this step must not fill them at once.
   static std::mutex trainingMutex;
   std::lock_guard training(trainingMutex);
@@ -647,35 +648,36 @@ Redirect ApplySetup6(TarnquillHttpd& server, const std::string& path, Variables&
   Trainer::TrainingCounts handed;
   if (invalid.empty()) {
     SettingsReleased unlocked;
-    started = server.GetTrainer().RunTraining(true, true, &handed) == 0;
+    started = context.GetTrainer().RunTraining(true, true, &handed) == 0;
   }
   cgp::DataSet& pageVariables = data.pageVariables;
   if (!started) {
     for (const char* field : kTrainingFields)
       pageVariables->dictionary[field] = DataSet(TarnquillHttpd::GetVar(field, variables));
     data.redirect = false;
-    std::string message = server.GetString("InvalidEntries", "errors") + "<br>";
+    std::string message = context.GetString("InvalidEntries", "errors") + "<br>";
     for (std::size_t i = 0; i < invalid.size(); ++i)
       message += (i == 0 ? "" : "<br>\n") + WSSPPage::EscapeHTML(invalid[i]);
-    return Answer(server, data, path, false, message);
+    return Answer(context, data, path, false, message);
   }
   for (const char* field : kTrainingFields) pageVariables->dictionary.erase(field);
   // Says what went to the filter, also when that is nothing (empty lists, or folders without
   // a file that can be learned).
-  if (handed.spam + handed.good == 0) return Answer(server, data, next, true, "TrainNothing");
+  if (handed.spam + handed.good == 0) return Answer(context, data, next, true, "TrainNothing");
   const std::string message =
-      server.GetString("TrainInProgres", "errors") + " " +
-      server.GetString("TrainHanded", "errors") + ": " + std::to_string(handed.spam + handed.good) +
-      " (" + std::to_string(handed.spam) + " " + server.GetString("TrainAsSpam", "errors") + ", " +
-      std::to_string(handed.good) + " " + server.GetString("TrainAsGood", "errors") + ").";
-  return Answer(server, data, next, true, message);
+      context.GetString("TrainInProgres", "errors") + " " +
+      context.GetString("TrainHanded", "errors") + ": " +
+      std::to_string(handed.spam + handed.good) + " (" + std::to_string(handed.spam) + " " +
+      context.GetString("TrainAsSpam", "errors") + ", " + std::to_string(handed.good) + " " +
+      context.GetString("TrainAsGood", "errors") + ").";
+  return Answer(context, data, next, true, message);
 }
 
-Redirect ApplySetup7(TarnquillHttpd& server, const std::string&, Variables& variables,
+Redirect ApplySetup7(PageContext& context, const std::string&, Variables& variables,
                      TarnquillHttpd::TQUserData& data) {
   if (TarnquillHttpd::HasVar("w_stopbypassall", variables))
-    SetBypass(server.GetSettings(), server.State(), false);
+    SetBypass(context.GetSettings(), context.State(), false);
   Redirect result;
-  server.RedirectTo(result, data, "");
+  context.RedirectTo(result, data, "");
   return result;
 }

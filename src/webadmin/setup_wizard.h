@@ -27,32 +27,32 @@ class SharedCLI;
 std::string NextSetupStep(const std::string& page);
 
 // Steps 2 and 4: the local domains of the server as "domains", then the page.
-kel::HTTP::Response& ViewSetupDomains(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewSetupDomains(PageContext& context, const std::string& path,
                                       TarnquillHttpd::Variables& variables,
                                       kel::HTTP::Response& response);
 
-TarnquillHttpd::Redirect ApplyWizard(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyWizard(PageContext& context, const std::string& path,
                                      TarnquillHttpd::Variables& variables,
                                      TarnquillHttpd::TQUserData& data);
-TarnquillHttpd::Redirect ApplySetup1(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplySetup1(PageContext& context, const std::string& path,
                                      TarnquillHttpd::Variables& variables,
                                      TarnquillHttpd::TQUserData& data);
-TarnquillHttpd::Redirect ApplySetup2(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplySetup2(PageContext& context, const std::string& path,
                                      TarnquillHttpd::Variables& variables,
                                      TarnquillHttpd::TQUserData& data);
-TarnquillHttpd::Redirect ApplySetup3(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplySetup3(PageContext& context, const std::string& path,
                                      TarnquillHttpd::Variables& variables,
                                      TarnquillHttpd::TQUserData& data);
-TarnquillHttpd::Redirect ApplySetup4(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplySetup4(PageContext& context, const std::string& path,
                                      TarnquillHttpd::Variables& variables,
                                      TarnquillHttpd::TQUserData& data);
-TarnquillHttpd::Redirect ApplySetup5(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplySetup5(PageContext& context, const std::string& path,
                                      TarnquillHttpd::Variables& variables,
                                      TarnquillHttpd::TQUserData& data);
-TarnquillHttpd::Redirect ApplySetup6(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplySetup6(PageContext& context, const std::string& path,
                                      TarnquillHttpd::Variables& variables,
                                      TarnquillHttpd::TQUserData& data);
-TarnquillHttpd::Redirect ApplySetup7(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplySetup7(PageContext& context, const std::string& path,
                                      TarnquillHttpd::Variables& variables,
                                      TarnquillHttpd::TQUserData& data);
 

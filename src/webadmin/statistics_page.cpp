@@ -75,14 +75,14 @@ ReportPacer& DomainReportPacer() {
   return *pacer;
 }
 
-kel::HTTP::Response& MailDailyReport(TarnquillHttpd& server, const std::string&,
-                                     Variables& variables, kel::HTTP::Response& response) {
+kel::HTTP::Response& MailDailyReport(PageContext& context, const std::string&, Variables& variables,
+                                     kel::HTTP::Response& response) {
   const TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
   const bool paced = data == nullptr || data->session->level < kLevelServer;
   const bool sent = !paced || DomainReportPacer().Allow(kel::SteadySeconds());
   if (sent) {
     // Without the statistics lock: it mails.
-    server.GetStatistics().SendDailyReport();
+    context.GetStatistics().SendDailyReport();
   } else {
     kel::logline("Statistics") << "Daily report not sent: one was asked for less than "
                                << kReportPaceSeconds << " seconds ago";
@@ -93,19 +93,19 @@ kel::HTTP::Response& MailDailyReport(TarnquillHttpd& server, const std::string&,
   return response << TarnquillHttpd::WriteTemplatesUncachedPage();
 }
 
-kel::HTTP::Response& ViewStatistics(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewStatistics(PageContext& context, const std::string& path,
                                     Variables& variables, kel::HTTP::Response& response) {
   // A "getreport" in the address (an old bookmark, or another site's link) only shows the page:
   // the report is mailed by the page's post (MailDailyReport).
   TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
-  if (data == nullptr) return server.GuardRenderPage(path, variables, response);
+  if (data == nullptr) return context.GuardRenderPage(path, variables, response);
 
   const cgp::DataSet statistics(cgp::DataSet::DICTIONARY);
   data->pageVariables->dictionary["statistics"] = statistics;
   {
     // One hold over both summaries: no message is counted between them.
     kel::MutexLock lock(StatisticsMutex());
-    SStatistics& counters = server.GetStatistics();
+    SStatistics& counters = context.GetStatistics();
     cgp::DataSet session, totals;
     counters.GetSummary(session, true);
     counters.GetSummary(totals, false);
@@ -115,10 +115,10 @@ kel::HTTP::Response& ViewStatistics(TarnquillHttpd& server, const std::string& p
   PrepareForPage(statistics->dictionary["session"]);
   PrepareForPage(statistics->dictionary["totals"]);
   // Rendering takes the settings lock, which never comes after the statistics lock.
-  return server.GuardRenderPage(path, variables, response);
+  return context.GuardRenderPage(path, variables, response);
 }
 
-TarnquillHttpd::Redirect ApplyStatistics(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyStatistics(PageContext& context, const std::string& path,
                                          Variables& variables, TarnquillHttpd::TQUserData& data) {
   TarnquillHttpd::Redirect result;
   if (!TarnquillHttpd::HasVar("reset", variables) ||
@@ -127,12 +127,12 @@ TarnquillHttpd::Redirect ApplyStatistics(TarnquillHttpd& server, const std::stri
     return result;
   }
   kel::logline("Statistics") << "All statistics has been cleared";
-  SStatistics& counters = server.GetStatistics();
+  SStatistics& counters = context.GetStatistics();
   counters.ResetAll();
   // The cleared totals must reach the file, or the next start brings the old ones back.
   if (!counters.Save() && counters.IsLoaded())
-    server.RedirectWithMessage(result, data, path, false, "StatNotSaved");
+    context.RedirectWithMessage(result, data, path, false, "StatNotSaved");
   else
-    server.RedirectWithMessage(result, data, path, true, "StatErased");
+    context.RedirectWithMessage(result, data, path, true, "StatErased");
   return result;
 }

@@ -36,15 +36,15 @@ std::string AverageMessageSizeKiB(std::uint64_t totalBytes, std::uint64_t messag
 ReportPacer& DomainReportPacer();
 
 // The page's view: both summaries. It mails nothing, whatever the address asks for.
-kel::HTTP::Response& ViewStatistics(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewStatistics(PageContext& context, const std::string& path,
                                     TarnquillHttpd::Variables& variables,
                                     kel::HTTP::Response& response);
-TarnquillHttpd::Redirect ApplyStatistics(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyStatistics(PageContext& context, const std::string& path,
                                          TarnquillHttpd::Variables& variables,
                                          TarnquillHttpd::TQUserData& data);
 // The page's action, a post with "getreport": mails the daily report now (domain administrators
 // at most once per kReportPaceSeconds) and answers "<!html>1" (sent) or "<!html>0" (paced) to a
 // post with "is_json", else the built-in page that closes the window the post opened.
-kel::HTTP::Response& MailDailyReport(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& MailDailyReport(PageContext& context, const std::string& path,
                                      TarnquillHttpd::Variables& variables,
                                      kel::HTTP::Response& response);

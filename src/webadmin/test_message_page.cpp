@@ -79,12 +79,12 @@ void AddStep(const cgp::DataSet& bars, const ScoreAddition& addition, double& to
 
 // The message of the post: the uploaded file when one was chosen, else the pasted text. False
 // with the reason when neither can be used.
-bool PostedMessage(TarnquillHttpd& server, Variables& variables, std::string& text,
+bool PostedMessage(PageContext& context, Variables& variables, std::string& text,
                    std::string& reason) {
   const std::string& field = TarnquillHttpd::GetVar("messagefile", variables);
   const std::string upload = field.substr(0, field.find('\n'));
   if (!upload.empty()) {
-    const std::string own = server.TempFileName();
+    const std::string own = context.TempFileName();
     const bool uploaded = !own.empty() && IsUploadedFile(upload, own);
     if (!own.empty()) ::unlink(own.c_str());
     if (!uploaded) {
@@ -185,7 +185,7 @@ cgp::DataSet ExplanationBars(const ScanExplanation& e) {
   return bars;
 }
 
-Redirect ApplyTestMessage(TarnquillHttpd& server, const std::string& path, Variables& variables,
+Redirect ApplyTestMessage(PageContext& context, const std::string& path, Variables& variables,
                           TarnquillHttpd::TQUserData& data) {
   Redirect result;
   data.redirect = false;  // the page shows the explanation in place
@@ -199,14 +199,14 @@ Redirect ApplyTestMessage(TarnquillHttpd& server, const std::string& path, Varia
 
   std::string text;
   std::string reason;
-  if (PostedMessage(server, variables, text, reason)) {
+  if (PostedMessage(context, variables, text, reason)) {
     try {
       ScanExplanation explanation;
       {
         // The scan takes the settings lock itself where it needs it, and the scoring lock only
         // without it; the filter's own scans go on meanwhile.
         const SettingsReleased unlocked;
-        explanation = server.GetScanner().ExplainMessage(text, request);
+        explanation = context.GetScanner().ExplainMessage(text, request);
       }
       FillPage(explanation, data.pageVariables);
     } catch (const kel::Exception& error) {

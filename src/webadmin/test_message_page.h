@@ -23,6 +23,6 @@ struct ScanExplanation;
 // explanation without a token score starts from its decided score.
 cgp::DataSet ExplanationBars(const ScanExplanation& explanation);
 
-TarnquillHttpd::Redirect ApplyTestMessage(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyTestMessage(PageContext& context, const std::string& path,
                                           TarnquillHttpd::Variables& variables,
                                           TarnquillHttpd::TQUserData& data);

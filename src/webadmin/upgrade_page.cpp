@@ -85,12 +85,12 @@ struct Outcome {
 
 class UpgradeApply {
  public:
-  UpgradeApply(TarnquillHttpd& server, const std::string& path, Variables& variables,
+  UpgradeApply(PageContext& context, const std::string& path, Variables& variables,
                TarnquillHttpd::TQUserData& data)
-      : server_(server),
-        settings_(server.GetSettings()),
-        state_(server.State()),
-        actions_(server.Actions()),
+      : context_(context),
+        settings_(context.GetSettings()),
+        state_(context.State()),
+        actions_(context.Actions()),
         path_(path),
         variables_(variables),
         data_(data) {}
@@ -105,7 +105,7 @@ class UpgradeApply {
   Outcome PickManualPackage(std::string& package);
   Outcome Install(const std::string& package, const std::string& folder, bool downloaded);
 
-  std::string Text(const std::string& key) { return server_.GetString(key, "errors"); }
+  std::string Text(const std::string& key) { return context_.GetString(key, "errors"); }
   // The text of key as the first sentence of a longer message: ". " follows it, so its own
   // closing full stop is dropped.
   std::string Lead(const std::string& key) {
@@ -119,7 +119,7 @@ class UpgradeApply {
   }
   Redirect Answer(bool success, const std::string& message) {
     Redirect result;
-    server_.RedirectWithMessage(result, data_, path_, success, message);
+    context_.RedirectWithMessage(result, data_, path_, success, message);
     return result;
   }
   Redirect Answer(const Outcome& outcome) { return Answer(outcome.success, outcome.message); }
@@ -133,9 +133,9 @@ class UpgradeApply {
   }
   void RemoveVariable(const char* name) { data_.pageVariables->dictionary.erase(name); }
 
-  // The server, for its strings and the definition updater (looked up when used), and what the
-  // steps read and change of the application.
-  TarnquillHttpd& server_;
+  // The page context, for its strings and the definition updater (looked up when used), and what
+  // the steps read and change of the application.
+  PageContext& context_;
   Settings& settings_;
   ProcessState& state_;
   const ApplicationActions& actions_;
@@ -146,14 +146,14 @@ class UpgradeApply {
 
 Redirect UpgradeApply::Run() {
   // A refused field (the proxy's port) stops every action of the form, as a failed save does.
-  const std::vector<FieldRefusal> refused = RefusedPageFields(server_, kPage, variables_);
-  if (!refused.empty()) return Answer(false, RefusedMessage(server_, kPage, refused));
+  const std::vector<FieldRefusal> refused = RefusedPageFields(context_, kPage, variables_);
+  if (!refused.empty()) return Answer(false, RefusedMessage(context_, kPage, refused));
   const bool saved = StoreForm();
   if (Has("apply")) return Answer(saved, saved ? "Saved" : "NotSaved");
   if (Has("applyandfetch")) {
     if (!saved) return Answer(false, "NotSaved");
     // The updater looks every 15 seconds and then asks the service when the setting allows.
-    server_.GetDefinitionUpdater().ScheduleDefinitionCheck();
+    context_.GetDefinitionUpdater().ScheduleDefinitionCheck();
     return Answer(true,
                   Lead("Saved") + "The definition update process will start within 15 seconds.");
   }
@@ -164,10 +164,10 @@ Redirect UpgradeApply::Run() {
 // Stores the form's settings and writes the settings file, to be applied at the next change
 // check; false when the file could not be written.
 bool UpgradeApply::StoreForm() {
-  StorePageFields(server_, kPage, variables_);
+  StorePageFields(context_, kPage, variables_);
   // The form shows the mask in place of the stored password; the mask posted back keeps it.
   if (Var("httpproxypassword") != kPasswordMask)
-    server_.SetSettingFromField("httpproxypassword", variables_);
+    context_.SetSettingFromField("httpproxypassword", variables_);
   return settings_.Save(true);
 }
 
@@ -370,20 +370,20 @@ std::string HttpExceptionText() {
   }
 }
 
-kel::HTTP::Response& ViewUpgrade(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewUpgrade(PageContext& context, const std::string& path,
                                  TarnquillHttpd::Variables& variables,
                                  kel::HTTP::Response& response) {
   if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
     // Looked at on every view: installing the package over a copied-in program makes it so
     // while this process runs on.
-    if (InstalledByPackage(server.State().GetBaseDirectory()))
+    if (InstalledByPackage(context.State().GetBaseDirectory()))
       data->pageVariables->dictionary["packagemanaged"] = cgp::DataSet("YES");
   }
-  return ViewWithDefinitionStatus(server, path, variables, response);
+  return ViewWithDefinitionStatus(context, path, variables, response);
 }
 
-TarnquillHttpd::Redirect ApplyUpgrade(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyUpgrade(PageContext& context, const std::string& path,
                                       TarnquillHttpd::Variables& variables,
                                       TarnquillHttpd::TQUserData& data) {
-  return UpgradeApply(server, path, variables, data).Run();
+  return UpgradeApply(context, path, variables, data).Run();
 }

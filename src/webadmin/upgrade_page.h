@@ -44,10 +44,10 @@ std::string HttpExceptionText();
 
 // The page's view: the definitions' status, and "packagemanaged" ("YES") for an installation from
 // the Debian package.
-kel::HTTP::Response& ViewUpgrade(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewUpgrade(PageContext& context, const std::string& path,
                                  TarnquillHttpd::Variables& variables,
                                  kel::HTTP::Response& response);
 
-TarnquillHttpd::Redirect ApplyUpgrade(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyUpgrade(PageContext& context, const std::string& path,
                                       TarnquillHttpd::Variables& variables,
                                       TarnquillHttpd::TQUserData& data);

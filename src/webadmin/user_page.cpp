@@ -56,10 +56,10 @@ std::string OwnerTarget(const std::string& page, const Variables& variables) {
   return page + query;
 }
 
-Redirect Answer(TarnquillHttpd& server, TarnquillHttpd::TQUserData& data, const std::string& target,
+Redirect Answer(PageContext& context, TarnquillHttpd::TQUserData& data, const std::string& target,
                 bool success, const std::string& key) {
   Redirect result;
-  server.RedirectWithMessage(result, data, target, success, key);
+  context.RedirectWithMessage(result, data, target, success, key);
   return result;
 }
 
@@ -139,19 +139,19 @@ bool RemoveBypassRule(cgp::DataSet& rules) {
   return false;
 }
 
-kel::HTTP::Response& ViewUser(TarnquillHttpd& server, const std::string&, Variables& variables,
+kel::HTTP::Response& ViewUser(PageContext& context, const std::string&, Variables& variables,
                               kel::HTTP::Response& response) {
   TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
   if (data == nullptr || data->session->account.empty())
     return response << TarnquillHttpd::Code(307) << "/login";
   cgp::Address owner;
   std::string key;
-  Settings& settings = server.GetSettings();
+  Settings& settings = context.GetSettings();
   const int kind = data->session->ResolveListOwner(
       settings, TarnquillHttpd::GetVar("listowner", variables), owner, key);
-  if (kind == kListOwnerRefused) return server.WriteRefusal(key, variables, response);
+  if (kind == kListOwnerRefused) return context.WriteRefusal(key, variables, response);
 
-  const int flags = ReadFlags(server.Stores().GetListDatabase(), settings, owner);
+  const int flags = ReadFlags(context.Stores().GetListDatabase(), settings, owner);
   cgp::DataSet user(cgp::DataSet::DICTIONARY);
   for (const auto& [name, bit] : kUserFlags)
     user->dictionary[name] = cgp::DataSet((flags & bit) != 0);
@@ -167,35 +167,36 @@ kel::HTTP::Response& ViewUser(TarnquillHttpd& server, const std::string&, Variab
   if (kind >= kListOwnerUser) pageVariables["listowneruser"] = cgp::DataSet("YES");
   if (kind >= kListOwnerDomain) pageVariables["listownerdomain"] = cgp::DataSet("YES");
   if (kind == kListOwnerServer) pageVariables["listownerserver"] = cgp::DataSet("YES");
-  return GuardViewOwnerLists(server, "user", variables, response);
+  return GuardViewOwnerLists(context, "user", variables, response);
 }
 
-TarnquillHttpd::Redirect ApplyUser(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyUser(PageContext& context, const std::string& path,
                                    Variables& variables, TarnquillHttpd::TQUserData& data) {
   const std::string& page = path;
   const std::string ownerPage = OwnerTarget(page, variables);
   cgp::Address owner;
   std::string key;
-  Settings& settings = server.GetSettings();
+  Settings& settings = context.GetSettings();
   const int kind = data.session->ResolveListOwner(
       settings, TarnquillHttpd::GetVar("listowner", variables), owner, key);
-  if (kind == kListOwnerRefused) return Answer(server, data, ownerPage, false, key);
+  if (kind == kListOwnerRefused) return Answer(context, data, ownerPage, false, key);
 
   if (TarnquillHttpd::HasVar("resetdefaults", variables)) {
-    if (data.session->level <= kLevelUser) return Answer(server, data, page, false, "AccessDenied");
+    if (data.session->level <= kLevelUser)
+      return Answer(context, data, page, false, "AccessDenied");
     if (!IsConfirmed("resetdefaultssure", variables))
-      return Answer(server, data, page, false, "ConfirmSure");
+      return Answer(context, data, page, false, "ConfirmSure");
     // The domain is the resolved owner's, in lower case as owners are stored, never the
     // posted text.
     try {
-      const std::unique_ptr<sqlite3x::sqlite3_connection> connection = OpenOwnConnection(server);
+      const std::unique_ptr<sqlite3x::sqlite3_connection> connection = OpenOwnConnection(context);
       sqlite3x::sqlite3_command reset(*connection, kResetDefaults);
       reset.bind(1, kResetMask);
       reset.bind(2, kel::ToLowerCopy(owner.domain));
       reset.run();
     } catch (const sqlite3x::database_error& error) {
-      return Answer(server, data, page, false,
-                    server.GetString("Error", "errors") + ": Unable to update the database - " +
+      return Answer(context, data, page, false,
+                    context.GetString("Error", "errors") + ": Unable to update the database - " +
                         WSSPPage::EscapeHTML(error.what()));
     }
   }
@@ -203,28 +204,29 @@ TarnquillHttpd::Redirect ApplyUser(TarnquillHttpd& server, const std::string& pa
   bool cleared = false;
   if (TarnquillHttpd::HasVar("clearwhitelist", variables) ||
       TarnquillHttpd::HasVar("clearblacklist", variables)) {
-    if (!ClearIsConfirmed(variables)) return Answer(server, data, page, false, "ConfirmSure");
+    if (!ClearIsConfirmed(variables)) return Answer(context, data, page, false, "ConfirmSure");
     std::string message;
     if (!ClearOwnerList(variables, data, message))
-      return Answer(server, data, page, false, message);
+      return Answer(context, data, page, false, message);
     cleared = true;
   }
   if (!TarnquillHttpd::HasVar("apply", variables) &&
       !TarnquillHttpd::HasVar("resetdefaults", variables) && !cleared)
-    return Answer(server, data, ownerPage, false, "InvalidRequest");
-  if (data.session->account.empty()) return Answer(server, data, "/login", false, "InvalidRequest");
+    return Answer(context, data, ownerPage, false, "InvalidRequest");
+  if (data.session->account.empty())
+    return Answer(context, data, "/login", false, "InvalidRequest");
 
-  const bool wasDisabled = (ReadFlags(server.Stores().GetListDatabase(), settings, owner) &
+  const bool wasDisabled = (ReadFlags(context.Stores().GetListDatabase(), settings, owner) &
                             ListDatabase::ruledisabled) != 0;
   int flags = 0;
   for (const auto& [name, bit] : kUserFlags) {
     if (kel::FromString<int>(TarnquillHttpd::GetVar(name, variables)) != 0) flags |= bit;
   }
-  if (ListDatabase* lists = server.Stores().GetListDatabase()) lists->SetFlags(owner, flags);
+  if (ListDatabase* lists = context.Stores().GetListDatabase()) lists->SetFlags(owner, flags);
 
   std::string message;
   if (!UpdateOwnerLists(variables, data, message))
-    return Answer(server, data, ownerPage, false, message);
+    return Answer(context, data, ownerPage, false, message);
 
   const bool disabled = (flags & ListDatabase::ruledisabled) != 0;
   if (disabled != wasDisabled) {
@@ -233,13 +235,13 @@ TarnquillHttpd::Redirect ApplyUser(TarnquillHttpd& server, const std::string& pa
     {
       SettingsReleased unlocked;  // the mail server may hold its answer; the scans go on
       try {
-        SwitchBypassRule(settings, server.CLI(), account, disabled);
+        SwitchBypassRule(settings, context.CLI(), account, disabled);
       } catch (const kel::Exception& error) {
         kel::logline("Httpd") << "Bypass rule of " << account << " not changed: " << error.what();
         switched = false;
       }
     }
-    if (!switched) return Answer(server, data, ownerPage, false, "UserCliErr");
+    if (!switched) return Answer(context, data, ownerPage, false, "UserCliErr");
   }
-  return Answer(server, data, ownerPage, true, "Saved");
+  return Answer(context, data, ownerPage, true, "Saved");
 }

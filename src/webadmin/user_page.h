@@ -21,8 +21,8 @@ cgp::DataSet BypassRule();
 // Removes the first rule named kBypassRuleName; true when there was one.
 bool RemoveBypassRule(cgp::DataSet& rules);
 
-kel::HTTP::Response& ViewUser(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewUser(PageContext& context, const std::string& path,
                               TarnquillHttpd::Variables& variables, kel::HTTP::Response& response);
-TarnquillHttpd::Redirect ApplyUser(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyUser(PageContext& context, const std::string& path,
                                    TarnquillHttpd::Variables& variables,
                                    TarnquillHttpd::TQUserData& data);

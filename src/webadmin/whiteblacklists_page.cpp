@@ -125,7 +125,7 @@ std::string TestListedAddresses(const Settings& settings, const std::string& tex
   return kel::Join("\n", lines);
 }
 
-kel::HTTP::Response& ViewWhiteBlackLists(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewWhiteBlackLists(PageContext& context, const std::string& path,
                                          Variables& variables, kel::HTTP::Response& response) {
   TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
   if (data != nullptr) {
@@ -145,10 +145,10 @@ kel::HTTP::Response& ViewWhiteBlackLists(TarnquillHttpd& server, const std::stri
       }
     }
   }
-  return GuardViewOwnerLists(server, path, variables, response);
+  return GuardViewOwnerLists(context, path, variables, response);
 }
 
-TarnquillHttpd::Redirect ApplyWhiteBlackLists(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyWhiteBlackLists(PageContext& context, const std::string& path,
                                               Variables& variables,
                                               TarnquillHttpd::TQUserData& data) {
   Redirect result;
@@ -156,32 +156,32 @@ TarnquillHttpd::Redirect ApplyWhiteBlackLists(TarnquillHttpd& server, const std:
   if (TarnquillHttpd::HasVar("clearwhitelist", variables) ||
       TarnquillHttpd::HasVar("clearblacklist", variables)) {
     if (!ClearIsConfirmed(variables)) {
-      server.RedirectWithMessage(result, data, path, false, "ConfirmSure");
+      context.RedirectWithMessage(result, data, path, false, "ConfirmSure");
       return result;
     }
     std::string message;
     if (!ClearOwnerList(variables, data, message)) {
-      server.RedirectWithMessage(result, data, path, false, message);
+      context.RedirectWithMessage(result, data, path, false, message);
       return result;
     }
     cleared = true;
   }
 
   if (cleared || TarnquillHttpd::HasVar("apply", variables)) {
-    StorePageFields(server, kPage, variables);
-    if (!server.GetSettings().Save(true)) {
-      server.RedirectWithMessage(result, data, path, false, "NotSaved");
+    StorePageFields(context, kPage, variables);
+    if (!context.GetSettings().Save(true)) {
+      context.RedirectWithMessage(result, data, path, false, "NotSaved");
       return result;
     }
     if (cleared) {
-      server.RedirectWithMessage(result, data, path, true, "List cleared");
+      context.RedirectWithMessage(result, data, path, true, "List cleared");
       return result;
     }
     std::string message;
     if (!UpdateOwnerLists(variables, data, message)) {
-      server.RedirectWithMessage(result, data, path, false, message);
+      context.RedirectWithMessage(result, data, path, false, message);
     } else {
-      server.RedirectWithMessage(result, data, path, true, "Saved");
+      context.RedirectWithMessage(result, data, path, true, "Saved");
     }
     return result;
   }
@@ -190,16 +190,16 @@ TarnquillHttpd::Redirect ApplyWhiteBlackLists(TarnquillHttpd& server, const std:
     auto& pageVariables = data.pageVariables->dictionary;
     pageVariables["test_senders"] = cgp::DataSet("YES");
     if (TarnquillHttpd::HasVar("json", variables)) pageVariables["is_json"] = cgp::DataSet("YES");
-    const sqlite3x::sqlite3_connection* database = server.Database();
-    pageVariables["test_result"] = cgp::DataSet(
-        TestListedAddresses(server.GetSettings(), TarnquillHttpd::GetVar("test_address", variables),
-                            database != nullptr ? database->filename() : std::string(), true));
+    const sqlite3x::sqlite3_connection* database = context.Database();
+    pageVariables["test_result"] = cgp::DataSet(TestListedAddresses(
+        context.GetSettings(), TarnquillHttpd::GetVar("test_address", variables),
+        database != nullptr ? database->filename() : std::string(), true));
     // Shown again in place: the view finds the answer in the page variables.
     data.redirect = false;
-    server.RedirectWithMessage(result, data, path, true, "");
+    context.RedirectWithMessage(result, data, path, true, "");
     return result;
   }
 
-  server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+  context.RedirectWithMessage(result, data, path, false, "InvalidRequest");
   return result;
 }

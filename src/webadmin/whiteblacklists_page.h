@@ -24,9 +24,9 @@ inline constexpr std::size_t kTesterBatch = 200;
 std::string TestListedAddresses(const Settings& settings, const std::string& text,
                                 const std::string& databaseFile, bool settingsHeld);
 
-kel::HTTP::Response& ViewWhiteBlackLists(TarnquillHttpd& server, const std::string& path,
+kel::HTTP::Response& ViewWhiteBlackLists(PageContext& context, const std::string& path,
                                          TarnquillHttpd::Variables& variables,
                                          kel::HTTP::Response& response);
-TarnquillHttpd::Redirect ApplyWhiteBlackLists(TarnquillHttpd& server, const std::string& path,
+TarnquillHttpd::Redirect ApplyWhiteBlackLists(PageContext& context, const std::string& path,
                                               TarnquillHttpd::Variables& variables,
                                               TarnquillHttpd::TQUserData& data);

@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [account, level] : sessions) {
     auto session = std::make_shared<WebSession>(WebSession{account, "f", level, false, nullptr});
     TarnquillHttpd::TQUserData userData(&server, session);
-    ApplyUser(server, "user", variables, userData);
+    ApplyUser(server.Context(), "user", variables, userData);
   }
   // The options would be saved to the settings file for every input: only the tester runs.
   if (!TarnquillHttpd::HasVar("apply", variables) &&
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto session = std::make_shared<WebSession>(
         WebSession{"postmaster@example.test", "f", kLevelServer, false, nullptr});
     TarnquillHttpd::TQUserData userData(&server, session);
-    ApplyWhiteBlackLists(server, "whiteblacklists", variables, userData);
+    ApplyWhiteBlackLists(server.Context(), "whiteblacklists", variables, userData);
   }
   return 0;
 }

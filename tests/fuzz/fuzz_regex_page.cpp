@@ -46,7 +46,7 @@ std::string View(TarnquillHttpd& server) {
   kel::HTTP::Response shown;
   shown.userData = kel::ptr<kel::HTTP::UserData>(
       new TarnquillHttpd::TQUserData(&server, server.FindSession("s3")));
-  ViewRegex(server, "regex", none, shown);
+  ViewRegex(server.Context(), "regex", none, shown);
   return shown.Body();
 }
 
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       cgp::DataSet::FromString("{regexscores = (\"-999\", \"-0.1\", \"0\", \"0.5\", x);}"));
   {
     kel::MutexLock lock(SettingsMutex());
-    ApplyRegex(server, "regex", variables, *user);
+    ApplyRegex(server.Context(), "regex", variables, *user);
   }
 
   // The page shows what is stored, and nothing else: twice the same.

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   using Apply = TarnquillHttpd::Redirect (*)(
-      TarnquillHttpd&, const std::string&, TarnquillHttpd::Variables&, TarnquillHttpd::TQUserData&);
+      PageContext&, const std::string&, TarnquillHttpd::Variables&, TarnquillHttpd::TQUserData&);
   const std::pair<const char*, Apply> pages[] = {
       {"general", &ApplyGeneral}, {"filter", &ApplyFilter}, {"learn", &ApplyLearn}};
   for (const auto& [page, apply] : pages) {
@@ -88,15 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TarnquillHttpd::AddVar(variables, "sslcertificate", settings.GetString("sslcertificate"));
     TarnquillHttpd::AddVar(variables, "sslchain", settings.GetString("sslchain"));
     TarnquillHttpd::TQUserData user(&server, server.FindSession("s3"));
-    apply(server, page, variables, user);
+    apply(server.Context(), page, variables, user);
 
     kel::HTTP::Response response;
     response.userData = kel::ptr<kel::HTTP::UserData>(
         new TarnquillHttpd::TQUserData(&server, server.FindSession("s3")));
     if (std::string(page) == "general")
-      ViewGeneral(server, page, variables, response);
+      ViewGeneral(server.Context(), page, variables, response);
     else
-      ViewFilter(server, page, variables, response);
+      ViewFilter(server.Context(), page, variables, response);
     CheckNoSecret(settings, form, response.Body());
   }
   return 0;

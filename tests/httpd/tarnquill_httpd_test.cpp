@@ -94,23 +94,22 @@ class AdminServer : public testing::Test, protected testsupport::AdminServerRig 
 
     TarnquillHttpd::Pages pages = testsupport::TemplatePages();
     testsupport::PageNamed(pages, "general").apply =
-        [](TarnquillHttpd& server, const std::string& path, Variables& variables,
+        [](PageContext& context, const std::string& path, Variables& variables,
            TarnquillHttpd::TQUserData& data) {
           TarnquillHttpd::Redirect result;
           if (!TarnquillHttpd::HasVar("apply", variables)) {
-            server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+            context.RedirectWithMessage(result, data, path, false, "InvalidRequest");
             return result;
           }
-          server.SetSettingFromField("spamtag", variables);
-          server.RedirectWithMessage(result, data, path, true, "Saved");
+          context.SetSettingFromField("spamtag", variables);
+          context.RedirectWithMessage(result, data, path, true, "Saved");
           return result;
         };
-    testsupport::PageNamed(pages, "user").apply = [](TarnquillHttpd& server,
-                                                     const std::string& path, Variables&,
-                                                     TarnquillHttpd::TQUserData& data) {
+    testsupport::PageNamed(pages, "user").apply = [](PageContext& context, const std::string& path,
+                                                     Variables&, TarnquillHttpd::TQUserData& data) {
       TarnquillHttpd::Redirect result;
       data.redirect = false;  // shown again in place, with its message
-      server.RedirectWithMessage(result, data, path, false, "NotSaved");
+      context.RedirectWithMessage(result, data, path, false, "NotSaved");
       return result;
     };
     MakeServer(app_, pages);

@@ -10,12 +10,11 @@
 
 namespace testsupport {
 
-inline TarnquillHttpd::Redirect AnswerInvalidRequest(TarnquillHttpd& server,
-                                                     const std::string& path,
+inline TarnquillHttpd::Redirect AnswerInvalidRequest(PageContext& context, const std::string& path,
                                                      TarnquillHttpd::Variables&,
                                                      TarnquillHttpd::TQUserData& data) {
   TarnquillHttpd::Redirect result;
-  server.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+  context.RedirectWithMessage(result, data, path, false, "InvalidRequest");
   return result;
 }
 

@@ -469,7 +469,7 @@ TEST_F(DataPages, AnUploadAboveTheSizeCapIsRefusedUnread) {
   testing::internal::CaptureStdout();
   {
     kel::MutexLock lock(SettingsMutex());
-    ApplyDatabase(*server_, "database", form, data);
+    ApplyDatabase(server_->Context(), "database", form, data);
   }
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("An uploaded token file of 16777225 bytes was refused"), std::string::npos)

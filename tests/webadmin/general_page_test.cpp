@@ -326,7 +326,7 @@ TEST_F(GeneralPage, WithoutAHostNameThePageAnswersInPlace) {
   TarnquillHttpd::Redirect result;
   {
     kel::MutexLock lock(SettingsMutex());  // as the post holds it
-    result = ApplyGeneral(*server_, "general", variables, data);
+    result = ApplyGeneral(server_->Context(), "general", variables, data);
   }
   EXPECT_EQ(result, TarnquillHttpd::Redirect("/Session/serveradmin/", "general"));
   EXPECT_FALSE(data.redirect);
