@@ -1,7 +1,8 @@
 // The application as the Web administration sees it: what page handlers read and change of the
 // application object the server was made for, one accessor each (the settings, the process state,
 // the stores, the shared CLI, the application's actions and the parts). The server is the one
-// place where the Web side meets the application object; pages reach only these.
+// place where the Web side meets the application object; pages reach only these, through the page
+// context the server hands them (page_context.h).
 //
 // The parts are looked up when asked, because tests set them after making the server: each
 // getter throws kel::Exception when the application has not built its part. The other accessors

@@ -1,9 +1,10 @@
 // The filter's Web administration server: a kel::HTTPd that owns the parts of the
 // administration, routes each request through them and renders its pages: the page registry
 // (admin_page.h, admin_page_router.h), the sessions (web_sessions.h), the login (login_state.h,
-// login_gate.h), the template folder "http/" beside the program (template_cache.h), and what the
-// pages read of the application (admin_application.h). One object per process, made and run by
-// the Web runner (app/web_runner.cpp) behind TarnquillHttpdBase.
+// login_gate.h), the template folder "http/" beside the program (template_cache.h), what the
+// pages read of the application (admin_application.h, a member), and the page context handed to
+// every page handler (page_context.h). One object per process, made and run by the Web runner
+// (app/web_runner.cpp) behind TarnquillHttpdBase.
 //
 // What a request is (view, post, login, logout, flush) and the page its path names are decided
 // once, by JudgeRequest (request_judge.h), for the head check, the login pacing (admin_heads.cpp)
