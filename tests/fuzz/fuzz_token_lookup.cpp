@@ -35,7 +35,7 @@ struct World : FuzzWorld {
 // The page variables that one post of the form leaves.
 std::string Posted(World& world, TarnquillHttpd::Variables form) {
   TarnquillHttpd::TQUserData user(&world.Server(), world.Server().FindSession("d2"));
-  ApplyDatabase(world.Server(), "database", form, user);
+  ApplyDatabase(world.Server().Context(), "database", form, user);
   return cgp::DataSet::ToString(user.pageVariables, true);
 }
 
