@@ -133,7 +133,11 @@ TEST(DescriptorBudget, PastItsCapTheServerDropsTheHeaviestAddressesStalledHeadsE
   Stall(flood, "127.0.0.3", 16, server.Port());
   TestServer::WaitFor([&] { return server.OpenConnections() == kCap; });
   Stall(third, "127.0.0.4", 8, server.Port());
-  TestServer::WaitFor([&] { return CountClosed(flood) == third.size(); });
+  // The server closes a flood connection before it counts the newcomer that took its place:
+  // wait for both, or a loaded machine sees the count between the two.
+  TestServer::WaitFor(
+      [&] { return CountClosed(flood) == third.size() && server.OpenConnections() == kCap; });
+  EXPECT_EQ(CountClosed(flood), third.size());
   EXPECT_EQ(server.OpenConnections(), kCap);
   // A fourth address is served, in place of one more of the flood's; the third keeps its own.
   EXPECT_EQ(testsupport::WebRequestFrom("127.0.0.5", server.Port(), "GET", "/hello").body, "Hello");
