@@ -187,7 +187,7 @@ class TokenTable {
   static constexpr Slot kEmpty = 0;
   static constexpr std::size_t kMinCapacity = 16;
   // Empty slots after the last one, read but never written (Probe).
-  static constexpr std::size_t kProbeSlack = 1;
+  static constexpr std::size_t kProbeSlack = 2;
   // About what one entry of large_ costs (node, hash bucket).
   static constexpr std::size_t kLargeEntryBytes = 48;
 
@@ -200,24 +200,41 @@ class TokenTable {
   // The walk of a look-up, over the table's fields as the caller read them: from the home slot
   // up to the key, or to an empty slot or a larger key, where an absent key would have been.
   // How far it goes differs from key to key, so a branch on every slot would often be
-  // mispredicted: two slots are weighed at a time and the walk advanced by how many of them
-  // lie before the key, without a branch. An empty slot stops the walk, and the table's last
-  // slot is empty, so the slot read after it is one of the kProbeSlack empty ones its memory
-  // has.
+  // mispredicted. The slots from the home on that lie before the key (full, with a smaller key)
+  // come first and the others after them: every entry sits at or after its home with no empty
+  // slot between (linear probing), and the full slots are in the order of their keys. So the
+  // first slot that does not lie before the key is found as a binary search would find it, in
+  // a window of eight slots: three steps of 4, 2 and 1, each a comparison and a conditional
+  // move. Only a walk past seven slots takes another window. The last slot read is at most two
+  // past the table's last one, which is empty (kProbeSlack).
   std::int32_t Probe(const Slot* slots, std::size_t capacity, std::uint64_t scrambled) const {
+    // size when taken, else 0, as a mask rather than a branch (which the compiler would
+    // otherwise make of one of the steps).
+    const auto step = [](bool taken, std::size_t size) {
+      return size & (std::size_t{0} - static_cast<std::size_t>(taken));
+    };
     const Slot low = scrambled << kCountBits;
-    std::size_t i = Home(scrambled, capacity);
-    // One unsigned comparison: an empty slot (0) wraps round to the largest number and stops
-    // the walk, and no full slot equals low, whose count bits are 0. Each slot counts only
-    // while the ones before it did.
+    // One unsigned comparison: an empty slot (0) wraps round to the largest number and does not
+    // lie before the key, and no full slot equals low, whose count bits are 0.
+    const auto before = [low](Slot slot) { return slot - 1 < low; };
+    const Slot* at = slots + Home(scrambled, capacity);
+    Slot slot;
     for (;;) {
-      const std::size_t a = slots[i] - 1 < low;
-      const std::size_t b = a & static_cast<std::size_t>(slots[i + 1] - 1 < low);
-      i += a + b;
-      if (b == 0) break;
+      at += step(before(at[3]), 4);
+      at += step(before(at[1]), 2);
+      at += step(before(at[0]), 1);
+      slot = at[0];
+      if (!before(slot)) [[likely]]
+        break;
     }
-    const Slot slot = slots[i];
-    return slot != kEmpty && (slot >> kCountBits) == scrambled ? CountOf(scrambled, slot) : 0;
+    // Whether the key was found is as unforeseeable as the walk, so no branch tells: the slot
+    // with low's bits cleared is its count when it holds the key and larger otherwise. An empty
+    // slot (0) where the key is 0 gives count 0 too.
+    const Slot differs = slot ^ low;
+    const Slot count = differs & (Slot{0} - static_cast<Slot>(differs <= kLargeCount));
+    if (count == kLargeCount) [[unlikely]]
+      return LargeCount(scrambled);
+    return static_cast<std::int32_t>(count);
   }
   std::int32_t CountOf(std::uint64_t scrambled, Slot slot) const {
     const Slot low = slot & kLargeCount;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -531,6 +532,34 @@ TEST(TokenTable, ReservedTableTakesItsKeysWithoutGrowing) {
     for (std::size_t k = 0; k < keys; ++k) table.Insert(k * 0x9E3779B97F4Aull + 1, 1);
     EXPECT_EQ(table.MemoryBytes(), reserved) << keys;
     EXPECT_LE(reserved, (keys + keys / 4 + 16) * 8 + 8 * 1024) << keys;
+  }
+}
+
+// A look-up walks from a key's home over the run of smaller keys in windows of eight slots:
+// runs of every length around a window's size, each with present keys, absent keys between and
+// after them, and counts on either side of what a slot holds itself, are all found as a map
+// finds them.
+TEST(TokenTable, WalksOfEveryLengthFindTheirKeys) {
+  TokenTable table;
+  std::map<std::uint64_t, std::int32_t> model;
+  constexpr std::uint64_t kRunStride = std::uint64_t{1} << 40;
+  const std::int32_t counts[] = {1, 2, 0xFFFE, 0xFFFF, 0x10000, 0xFFFFFF};
+  for (std::uint64_t run = 1; run <= 20; ++run) {
+    // Scrambled keys of one run share their top bits, and so their home slot; the odd ones
+    // between them stay absent.
+    for (std::uint64_t k = 0; k < run; ++k) {
+      const std::uint64_t key = table.Unscramble(run * kRunStride + 2 * k + 2);
+      const std::int32_t count = counts[(run + k) % std::size(counts)];
+      ASSERT_TRUE(table.InsertIfAbsent(key, count));
+      model[key] = count;
+    }
+  }
+  for (std::uint64_t run = 0; run <= 21; ++run) {
+    for (std::uint64_t k = 0; k < 2 * run + 4; ++k) {
+      const std::uint64_t key = table.Unscramble(run * kRunStride + k);
+      const auto found = model.find(key);
+      ASSERT_EQ(table.Find(key), found == model.end() ? 0 : found->second) << run << " " << k;
+    }
   }
 }
 
