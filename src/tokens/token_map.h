@@ -77,6 +77,9 @@ class TokenMap {
   const_iterator begin() const { return entries_.get(); }
   const_iterator end() const { return entries_.get() + size_; }
   const TokenCount& operator[](std::size_t i) const { return entries_[i]; }
+  // Bytes from the start of every text the map holds that may be read, whatever its size (the
+  // slack of its block): a short text can be read as one number.
+  static constexpr std::size_t kTextReadAhead = 8;
   // TokenBytes of the text of entry i, found when it was added.
   unsigned BytesAt(std::size_t i) const { return held_[i] & kBytesMask; }
   // Where the first "*" of the text of entry i is (npos: none): the end of its tag, found when
@@ -137,6 +140,7 @@ class TokenMap {
   static constexpr std::size_t kTextBlockBytes = 8192;
   static constexpr std::size_t kKeptTextBytes = 65536;
   static constexpr std::size_t kBlockSlack = 8;
+  static_assert(kBlockSlack >= kTextReadAhead);
   struct TextBlock {
     std::unique_ptr<char[]> bytes;
     std::size_t size = 0;  // without the slack

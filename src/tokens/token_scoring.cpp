@@ -377,7 +377,10 @@ struct LookupRoom {
   std::vector<std::uint64_t> scrambled;  // as the sets' tables place them (PrefetchKey)
   std::vector<std::int32_t> spam;
   std::vector<std::int32_t> good;
+  // Room for n tokens. The arrays only grow: what a smaller message leaves past its tokens is
+  // never read, and is not cleared for nothing.
   void Resize(std::size_t n) {
+    if (keys.size() >= n) return;
     keys.resize(n);
     scrambled.resize(n);
     spam.resize(n);
@@ -409,8 +412,9 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   // Each key's reads start as soon as it is known and run while the next keys are hashed.
   const TokenKeySteps& key_steps = TokenKeySteps::Get();
   std::uint64_t* const scrambled = room.scrambled.data();
+  static_assert(TokenMap::kTextReadAhead >= TokenKeySteps::kReadAhead);
   for (std::size_t i = 0; i < n; ++i) {
-    keys[i] = key_steps.Key(tokens[i].token);
+    keys[i] = key_steps.ReadableKey(tokens[i].token);
     scrambled[i] = database.PrefetchKey(keys[i]);
   }
   database.LookupScrambledKeys(keys, scrambled, n, spam, good);

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,25 @@ class TokenKeySteps {
         return g;
     }
   }
+  // Key for a text of which kReadAhead bytes from its start may be read whatever its size (the
+  // token map's texts): most tokens are short, and their bytes are taken as one or two numbers
+  // and keyed eight at a time, with no branch on the size but whether it is past eight. A
+  // number holds the last eight bytes (up to eight) at its top, so that a byte's place in it
+  // says how far it stands from the end; a short text's number has zero bytes below it, and
+  // the term of a zero byte is 0 at any distance (A is linear), so they add nothing.
+  static constexpr std::size_t kReadAhead = 8;
+  [[gnu::always_inline]] std::uint64_t ReadableKey(std::string_view text) const {
+    const char* const p = text.data();
+    const std::size_t n = text.size();
+    if (n - 1 >= 2 * kReadAhead) [[unlikely]]
+      return Key(text);
+    std::uint64_t g = startOf_[n];
+    if (n > kReadAhead) {
+      g ^= Eight(Load(p + n - 8), 0);
+      return g ^ Eight(Load(p) << (8 * (16 - n)), 8);
+    }
+    return g ^ Eight(Load(p) << (8 * (8 - n)), 0);
+  }
   // The parts of the key of a text of n <= kTableReach bytes, for working out the keys of texts
   // that differ from a keyed one in a few bytes: A^n(start), and the terms of the bytes that
   // stand m < kTableReach places before the last (indexed by the byte).
@@ -85,6 +105,19 @@ class TokenKeySteps {
   static std::uint64_t Widened(char c) {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<signed char>(c))) &
            TokenTable::kKeyMask;
+  }
+  static std::uint64_t Load(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  // The terms of the eight bytes of v (little-endian): its top byte stands first places before
+  // the last, its bottom one first + 7.
+  std::uint64_t Eight(std::uint64_t v, std::size_t first) const {
+    const std::uint64_t* const t = at_ + first * 256;
+    return t[7 * 256 + (v & 0xFF)] ^ t[6 * 256 + (v >> 8 & 0xFF)] ^ t[5 * 256 + (v >> 16 & 0xFF)] ^
+           t[4 * 256 + (v >> 24 & 0xFF)] ^ t[3 * 256 + (v >> 32 & 0xFF)] ^
+           t[2 * 256 + (v >> 40 & 0xFF)] ^ t[256 + (v >> 48 & 0xFF)] ^ t[v >> 56];
   }
   std::uint64_t LongKey(const unsigned char* p, std::size_t left) const {
     std::uint64_t g = startOf_[0];

@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kel/hash.h"
@@ -442,6 +443,22 @@ TEST(TokenKey, IsTheLow48BitsOfTheHash) {
     }
   }
   EXPECT_EQ(TokenKey("viagra"), kel::Hash40("viagra") & TokenTable::kKeyMask);
+}
+
+// The key read eight bytes at a time from a text whose next bytes may be read is the same key,
+// whatever those bytes hold: every length around the one and two numbers it reads (0, 1, 7 to
+// 9, 15 to 17) and past them, with high bytes and zero bytes in the text and after it.
+TEST(TokenKey, ReadAheadGivesTheSameKey) {
+  const TokenKeySteps& steps = TokenKeySteps::Get();
+  std::mt19937 random(11);
+  for (std::size_t length = 0; length <= 2 * TokenKeySteps::kTableReach; ++length) {
+    for (int round = 0; round < 100; ++round) {
+      std::string room(length + TokenKeySteps::kReadAhead, '\0');
+      for (char& c : room) c = static_cast<char>(round % 3 == 0 ? random() % 2 : random() % 256);
+      const std::string_view text(room.data(), length);
+      ASSERT_EQ(steps.ReadableKey(text), TokenKey(text)) << length << " " << round;
+    }
+  }
 }
 
 // The texts come out in byte order (high bytes after ASCII), each once, however often they were
