@@ -91,6 +91,31 @@ std::size_t SplitFirst(std::string_view text, std::string_view delimiters,
   return count;
 }
 
+// Days from 1970-01-01 to the first of the month (1 to 12) of the year, in the proleptic
+// Gregorian calendar: the count of days of whole 400-year eras and of the years and months within
+// one, with March as the first month so that the leap day ends a year.
+constexpr std::int64_t DaysToMonth(std::int64_t year, int month) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t of_era = year - era * 400;
+  const std::int64_t of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
+  const std::int64_t of_cycle = of_era * 365 + of_era / 4 - of_era / 100 + of_year;
+  return era * 146097 + of_cycle - 719468;
+}
+static_assert(DaysToMonth(1970, 1) == 0 && DaysToMonth(2000, 3) == 11017 &&
+              DaysToMonth(1900, 1) == -25567);
+
+// What timegm gives for the fields of a parsed date: the month is a real one, and the day, hour,
+// minute and second out of their ranges carry on into the next (or back into the one before),
+// as timegm carries them. Counted here rather than through the C library's search, which
+// costs far more than the sum.
+std::int64_t UtcSeconds(const std::tm& tm) {
+  const std::int64_t days = DaysToMonth(std::int64_t{1900} + tm.tm_year, tm.tm_mon + 1) +
+                            (static_cast<std::int64_t>(tm.tm_mday) - 1);
+  return days * 86400 + static_cast<std::int64_t>(tm.tm_hour) * 3600 +
+         static_cast<std::int64_t>(tm.tm_min) * 60 + tm.tm_sec;
+}
+
 std::tm FromSeconds(std::int64_t seconds) {
   std::tm tm{};
   const std::time_t t = static_cast<std::time_t>(seconds);
@@ -147,8 +172,7 @@ std::optional<std::int64_t> DateTime::ParseSeconds(const std::string& text) {
   tm.tm_sec = clock_count > 2 ? FromString<int>(clock[2]) : 0;
   tm.tm_isdst = -1;
   // The fields are converted as UTC so that a local daylight-saving gap cannot shift them.
-  std::tm utc = tm;
-  const auto fields = static_cast<std::int64_t>(::timegm(&utc));
+  const std::int64_t fields = UtcSeconds(tm);
   // Dates before 1970 (read as local time) are refused, as the stored data never held them.
   // mktime reads the zone file again on every call; only fields within kLocalOffsetBound of 1970
   // (or that timegm cannot convert) need it to tell.
