@@ -5,13 +5,69 @@
 
 #include "kel/log.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace cgp {
 
 // One pass of kDataEscapes gives the same result as replacing backslash, CR, LF, tab, quote and
 // NUL in turn: no replacement inserts a byte that a later replacement would touch again.
 std::string Escape(const std::string& text) { return kDataEscapes.Apply(text); }
 
-std::size_t EscapedSize(std::string_view text) { return kDataEscapes.AppliedSize(text); }
+namespace {
+
+// Whether a byte may have an entry in kDataEscapes: all of them lie at or below CR, or are the
+// quote or the backslash, which lets a block of bytes be checked with three comparisons.
+constexpr bool MayBeEscaped(unsigned char c) { return c <= '\r' || c == '"' || c == '\\'; }
+constexpr bool EscapesAreAmongTheChecked() {
+  for (int c = 0; c < 256; ++c) {
+    if (kDataEscapes.Find(static_cast<char>(c)) != nullptr &&
+        !MayBeEscaped(static_cast<unsigned char>(c)))
+      return false;
+  }
+  return true;
+}
+static_assert(EscapesAreAmongTheChecked());
+
+// Bytes whose size is counted at once when none of them may be escaped.
+constexpr std::size_t kSizeBlock = 16;
+
+#ifdef __SSE2__
+// One bit for each byte of the block at bytes that may be escaped.
+unsigned MayBeEscapedBits(const char* bytes) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8('\r')), v);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
+}
+#endif
+
+}  // namespace
+
+std::size_t EscapedSize(std::string_view text) {
+  // Answers are mostly plain text: a block none of whose bytes may be escaped keeps its size, and
+  // only the other blocks are counted byte by byte.
+#ifdef __SSE2__
+  if (text.size() >= kSizeBlock) {
+    std::size_t size = 0;
+    std::size_t i = 0;
+    for (; i + kSizeBlock <= text.size(); i += kSizeBlock) {
+      const std::string_view block = text.substr(i, kSizeBlock);
+      size += MayBeEscapedBits(block.data()) == 0 ? kSizeBlock : kDataEscapes.AppliedSize(block);
+    }
+    if (i == text.size()) return size;
+    // The bytes left are the end of the block that ends with the text.
+    const std::size_t left = text.size() - i;
+    const bool plain =
+        MayBeEscapedBits(text.data() + text.size() - kSizeBlock) >> (kSizeBlock - left) == 0;
+    return size + (plain ? left : kDataEscapes.AppliedSize(text.substr(i)));
+  }
+#endif
+  return kDataEscapes.AppliedSize(text);
+}
 
 namespace {
 

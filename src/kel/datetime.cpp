@@ -63,11 +63,11 @@ std::uint8_t Lookup(const std::string_view* names, std::size_t count, std::size_
 }
 
 // Split for the first pieces only: the non-empty runs of text between delimiters, the first
-// std::size(pieces) of them stored (short pieces fit a string's own room, so nothing is
-// allocated), and their number, counted up to one past the room.
+// std::size(pieces) of them kept (as views into text, nothing copied), and their number, counted
+// up to one past the room.
 template <std::size_t N>
 std::size_t SplitFirst(std::string_view text, std::string_view delimiters,
-                       std::string (&pieces)[N]) {
+                       std::string_view (&pieces)[N]) {
   // One or two delimiters: a plain comparison with each costs less than a library search at
   // every byte.
   const auto is_delimiter = [delimiters](char c) {
@@ -84,11 +84,61 @@ std::size_t SplitFirst(std::string_view text, std::string_view delimiters,
     if (p == n) break;
     std::size_t e = p;
     while (e < n && !is_delimiter(text[e])) ++e;
-    if (count < N) pieces[count].assign(text.substr(p, e - p));
+    if (count < N) pieces[count] = text.substr(p, e - p);
     ++count;
     p = e;
   }
   return count;
+}
+
+// FromString of a piece: the plain digits it reads without a stream are read here in place, and
+// any other text goes to FromString itself, so that every piece reads as FromString reads it.
+template <typename T>
+T PieceNumber(std::string_view piece) {
+  constexpr std::size_t kPlainDigits = 9;
+  std::size_t n = 0;
+  while (n < piece.size() && n <= kPlainDigits && piece[n] >= '0' && piece[n] <= '9') ++n;
+  if (n == 0 || n > kPlainDigits) return FromString<T>(std::string(piece));
+  T value = 0;
+  for (std::size_t i = 0; i < n; ++i) value = static_cast<T>(value * 10 + (piece[i] - '0'));
+  return value;
+}
+
+std::int64_t ZoneOffsetOf(std::string_view zone) {
+  SeedOnce();
+  for (const ZoneName& entry : kZoneNames) {
+    if (SameName(zone, entry.name)) return entry.offset;
+  }
+  if (zone.empty() || (zone[0] != '+' && zone[0] != '-')) return 0;
+  std::int16_t a = static_cast<std::int16_t>(PieceNumber<int>(zone.substr(1)));
+  if (zone[0] == '-') a = static_cast<std::int16_t>(-a);
+  // hhmm: hours times 100 plus minutes, turned into minutes, then seconds.
+  return static_cast<std::int64_t>(a - (a / 100) * 40) * 60;
+}
+
+// Days from 1970-01-01 to the first of the month (1 to 12) of the year, in the proleptic
+// Gregorian calendar: the count of days of whole 400-year eras and of the years and months within
+// one, with March as the first month so that the leap day ends a year.
+constexpr std::int64_t DaysToMonth(std::int64_t year, int month) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t of_era = year - era * 400;
+  const std::int64_t of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
+  const std::int64_t of_cycle = of_era * 365 + of_era / 4 - of_era / 100 + of_year;
+  return era * 146097 + of_cycle - 719468;
+}
+static_assert(DaysToMonth(1970, 1) == 0 && DaysToMonth(2000, 3) == 11017 &&
+              DaysToMonth(1900, 1) == -25567);
+
+// What timegm gives for the fields of a parsed date: the month is a real one, and the day, hour,
+// minute and second out of their ranges carry on into the next (or back into the one before),
+// as timegm carries them. Counted here rather than through the C library's search, which
+// costs far more than the sum.
+std::int64_t UtcSeconds(const std::tm& tm) {
+  const std::int64_t days = DaysToMonth(std::int64_t{1900} + tm.tm_year, tm.tm_mon + 1) +
+                            (static_cast<std::int64_t>(tm.tm_mday) - 1);
+  return days * 86400 + static_cast<std::int64_t>(tm.tm_hour) * 3600 +
+         static_cast<std::int64_t>(tm.tm_min) * 60 + tm.tm_sec;
 }
 
 std::tm FromSeconds(std::int64_t seconds) {
@@ -122,33 +172,33 @@ DateTime::DateTime(const std::string& text) {
 
 std::optional<std::int64_t> DateTime::ParseSeconds(const std::string& text) {
   // Only the first six pieces are read; the others need not be split off.
-  std::string pieces[6];
+  std::string_view pieces[6];
   const std::size_t count = SplitFirst(text, " ,", pieces);
   if (count < 5) return std::nullopt;
   std::size_t first = 0;
-  if (FromString<unsigned>(pieces[0]) == 0) {
-    if (DayIndex(pieces[0]) == 255 || count < 6) return std::nullopt;
+  if (PieceNumber<unsigned>(pieces[0]) == 0) {
+    if (Lookup(kDayNames, std::size(kDayNames), 7, pieces[0]) == 255 || count < 6)
+      return std::nullopt;
     first = 1;
   }
   std::tm tm{};
-  tm.tm_mday = static_cast<std::uint8_t>(FromString<unsigned>(pieces[first]));
-  const std::uint8_t month = MonthIndex(pieces[first + 1]);
+  tm.tm_mday = static_cast<std::uint8_t>(PieceNumber<unsigned>(pieces[first]));
+  const std::uint8_t month = Lookup(kMonthNames, std::size(kMonthNames), 12, pieces[first + 1]);
   if (month == 255) return std::nullopt;
   tm.tm_mon = month;
-  unsigned year = FromString<unsigned>(pieces[first + 2]);
+  unsigned year = PieceNumber<unsigned>(pieces[first + 2]);
   if (year > 1900) year -= 1900;
   if (year > kMaxParsedYear) return std::nullopt;
   tm.tm_year = static_cast<int>(year);
-  std::string clock[3];
+  std::string_view clock[3];
   const std::size_t clock_count = SplitFirst(pieces[first + 3], ":", clock);
   if (clock_count < 2) return std::nullopt;
-  tm.tm_hour = FromString<int>(clock[0]);
-  tm.tm_min = FromString<int>(clock[1]);
-  tm.tm_sec = clock_count > 2 ? FromString<int>(clock[2]) : 0;
+  tm.tm_hour = PieceNumber<int>(clock[0]);
+  tm.tm_min = PieceNumber<int>(clock[1]);
+  tm.tm_sec = clock_count > 2 ? PieceNumber<int>(clock[2]) : 0;
   tm.tm_isdst = -1;
   // The fields are converted as UTC so that a local daylight-saving gap cannot shift them.
-  std::tm utc = tm;
-  const auto fields = static_cast<std::int64_t>(::timegm(&utc));
+  const std::int64_t fields = UtcSeconds(tm);
   // Dates before 1970 (read as local time) are refused, as the stored data never held them.
   // mktime reads the zone file again on every call; only fields within kLocalOffsetBound of 1970
   // (or that timegm cannot convert) need it to tell.
@@ -156,7 +206,7 @@ std::optional<std::int64_t> DateTime::ParseSeconds(const std::string& text) {
     std::tm local = tm;
     if (::mktime(&local) < 0) return std::nullopt;
   }
-  return fields - ZoneOffset(pieces[first + 4]);
+  return fields - ZoneOffsetOf(pieces[first + 4]);
 }
 
 DateTime DateTime::Now(bool local) {
@@ -246,17 +296,7 @@ std::uint8_t DateTime::MonthIndex(const std::string& name) {
   return Lookup(kMonthNames, std::size(kMonthNames), 12, name);
 }
 
-std::int64_t DateTime::ZoneOffset(const std::string& zone) {
-  SeedOnce();
-  for (const ZoneName& entry : kZoneNames) {
-    if (SameName(zone, entry.name)) return entry.offset;
-  }
-  if (zone.empty() || (zone[0] != '+' && zone[0] != '-')) return 0;
-  std::int16_t a = static_cast<std::int16_t>(FromString<int>(zone.substr(1)));
-  if (zone[0] == '-') a = static_cast<std::int16_t>(-a);
-  // hhmm: hours times 100 plus minutes, turned into minutes, then seconds.
-  return static_cast<std::int64_t>(a - (a / 100) * 40) * 60;
-}
+std::int64_t DateTime::ZoneOffset(const std::string& zone) { return ZoneOffsetOf(zone); }
 
 std::time_t DateTime::MakeTime(std::tm& tm) { return ::mktime(&tm); }
 

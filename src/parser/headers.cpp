@@ -2,6 +2,7 @@
 // small header-line matchers.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/regex.hpp>
 #include <cstdint>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include "kel/strings.h"
 #include "parser/mailbox.h"
 #include "parser/text.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace Parser {
 
@@ -70,6 +75,19 @@ std::size_t HeaderNameEnd(std::string_view line) {
   if (i == 0 || i == line.size() || kNameBytes[bytes[i]] != 1) return std::string_view::npos;
   return i;
 }
+
+#ifdef __SSE2__
+// The bytes of a block from lo to hi (ASCII): moved so that lo lands on the smallest signed byte,
+// as SSE2 compares bytes only as signed numbers; the range is then the bytes below the smallest
+// plus its length.
+__m128i InByteRange(__m128i v, char lo, char hi) {
+  const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+  return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-0x80 + (hi - lo + 1))));
+}
+#endif
+
+// Bytes of a header line that LowerHeaderName looks at together.
+constexpr std::size_t kNameBlock = 16;
 
 // A header name made lower-case in place, byte by byte as kel::ToLower does it.
 void LowerName(std::string& name) {
@@ -179,38 +197,65 @@ class EncodedWordScanner {
 
 }  // namespace
 
-// Each start is tried in turn, as the engine does. Three of the four digit groups must be
-// followed by '.', so only a run of one to three digits can match there; after the last group
-// "\]?\W" needs one non-word byte (a ']' is one itself).
-bool FindReceivedIPv4(const std::string& value, std::string& out) {
+namespace {
+
+// The dotted address whose first digit is at begin, as "\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\]?\W"
+// takes it: three of the four digit groups must be followed by '.', so only a run of one to three
+// digits can match there; after the last group "\]?\W" needs one non-word byte (a ']' is one
+// itself). Its end, or npos when it does not match there.
+std::size_t DottedAddressEnd(const std::string& value, std::size_t begin) {
   const std::size_t n = value.size();
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(value[i]); };
-  for (std::size_t s = 0; s + 1 < n; ++s) {
-    if (IsWordChar(at(s))) continue;
-    const std::size_t begin = at(s + 1) == '[' ? s + 2 : s + 1;
-    // The first group needs a digit there; most starts (blanks between words) end here.
-    if (begin >= n || !IsDigitChar(at(begin))) continue;
-    std::size_t q = begin;
-    bool matched = true;
-    for (int group = 0; group < 4 && matched; ++group) {
-      std::size_t digits = 0;
-      while (q < n && IsDigitChar(at(q)) && digits < 4) {
-        ++q;
-        ++digits;
-      }
-      if (digits == 0 || digits > 3) {
-        matched = false;
-      } else if (group < 3) {
-        if (q < n && at(q) == '.')
-          ++q;
-        else
-          matched = false;
-      }
+  std::size_t q = begin;
+  for (int group = 0; group < 4; ++group) {
+    std::size_t digits = 0;
+    while (q < n && IsDigitChar(at(q)) && digits < 4) {
+      ++q;
+      ++digits;
     }
-    if (matched && q < n && !IsWordChar(at(q))) {
-      out.assign(value, begin, q - begin);
-      return true;
+    if (digits == 0 || digits > 3) return std::string::npos;
+    if (group < 3) {
+      if (q >= n || at(q) != '.') return std::string::npos;
+      ++q;
     }
+  }
+  return q < n && !IsWordChar(at(q)) ? q : std::string::npos;
+}
+
+// Whether the address may begin at position d, a digit: the engine's start is the byte before
+// it (or the one before an opening bracket, itself a non-word byte), which must not be a word
+// byte.
+bool MayBeginAddress(const std::string& value, std::size_t d) {
+  return d > 0 && !IsWordChar(static_cast<unsigned char>(value[d - 1]));
+}
+
+}  // namespace
+
+// The engine tries each start in turn; a start can only lead to the address that begins at the
+// digit after it (or after its bracket), so the digits that follow a non-word byte are tried in
+// order instead. They are found sixteen bytes at a time: a Received value is mostly names.
+bool FindReceivedIPv4(const std::string& value, std::string& out) {
+  const std::size_t n = value.size();
+  const auto try_at = [&](std::size_t d) {
+    if (!MayBeginAddress(value, d)) return false;
+    const std::size_t end = DottedAddressEnd(value, d);
+    if (end == std::string::npos) return false;
+    out.assign(value, d, end - d);
+    return true;
+  };
+  std::size_t i = 0;
+#ifdef __SSE2__
+  constexpr std::size_t kBlock = 16;
+  for (; i + kBlock <= n; i += kBlock) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + i));
+    auto digits = static_cast<unsigned>(_mm_movemask_epi8(InByteRange(v, '0', '9')));
+    for (; digits != 0; digits &= digits - 1) {
+      if (try_at(i + static_cast<std::size_t>(std::countr_zero(digits)))) return true;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (IsDigitChar(static_cast<unsigned char>(value[i])) && try_at(i)) return true;
   }
   return false;
 }
@@ -292,6 +337,28 @@ std::string_view Mailbox::LowerHeaderName(std::string_view line) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
   const std::size_t stop = std::min(line.size(), kShortName);
   std::size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen bytes at a time while the line holds them: the name's end is the first colon, blank
+  // or tab of a block, and its capitals are made small in one step (the bytes after the end are
+  // made small too, and not used). A block with a byte above 0x7F goes byte by byte, as the
+  // table makes some of them small.
+  for (; i + kNameBlock <= stop; i += kNameBlock) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    if (_mm_movemask_epi8(v) != 0) break;
+    const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
+    const __m128i capitals = InByteRange(v, 'A', 'Z');
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(shortName_.data() + i),
+                     _mm_or_si128(v, _mm_and_si128(capitals, _mm_set1_epi8(0x20))));
+    const auto end_bits = static_cast<unsigned>(_mm_movemask_epi8(ends));
+    if (end_bits != 0) {
+      // The byte there ends the walk below at once.
+      i += static_cast<std::size_t>(std::countr_zero(end_bits));
+      break;
+    }
+  }
+#endif
   while (i < stop && kNameBytes[bytes[i]] == 0) {
     shortName_[i] = kel::ToLowerChar(static_cast<char>(bytes[i]));
     ++i;

@@ -247,13 +247,11 @@ std::vector<std::string> ListedAddresses(const std::vector<std::string>& entries
 // the first, as fit beside the other headers, and the log names the recipients left out. Entries
 // are kept from the first, so that the kept list reads back as the same recipients (an entry
 // without a domain takes the domain of the one before it). Without room for one entry the
-// header goes.
+// header goes. total is the JoinedSize of the lines, more than room.
 void FitOrigRecipients(int seq, const DESCipher& cipher, const std::string& plain,
-                       std::size_t index, cgp::ExtFilter::Result& result) {
+                       std::size_t index, std::size_t total, std::size_t room,
+                       cgp::ExtFilter::Result& result) {
   const auto sequence = static_cast<unsigned int>(seq);
-  const std::size_t room = cgp::ExtFilter::AnswerTextRoom(sequence, cgp::ExtFilter::kAddHeaders);
-  const std::size_t total = JoinedSize(result.lines);
-  if (total <= room) return;
   const std::size_t others = total - cgp::EscapedSize(result.lines[index]);
   std::vector<std::string> entries;
   kel::SplitInto(plain, " ", entries, 0);
@@ -294,12 +292,11 @@ void FitOrigRecipients(int seq, const DESCipher& cipher, const std::string& plai
 
 // When the headers still pass the line limit (a message with very many attachment types or
 // matched rules), the attachment and rule headers go from the last, so that the score and the
-// headers the server's rules read stay. The log names what went.
-void FitOptionalHeaders(int seq, cgp::ExtFilter::Result& result) {
+// headers the server's rules read stay. The log names what went. size is the JoinedSize of the
+// lines, more than room.
+void FitOptionalHeaders(int seq, std::size_t size, std::size_t room,
+                        cgp::ExtFilter::Result& result) {
   const auto sequence = static_cast<unsigned int>(seq);
-  const std::size_t room = cgp::ExtFilter::AnswerTextRoom(sequence, cgp::ExtFilter::kAddHeaders);
-  std::size_t size = JoinedSize(result.lines);
-  if (size <= room) return;
   const std::string attach = std::string(kAttachExtHeader) + ": ";
   const std::string regex = std::string(kRegexMatchHeader) + ": ";
   std::size_t dropped = 0;
@@ -391,8 +388,14 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
     AddNamedHeader(scanner, seq, message, result, kScannedWith, kScannedWithText);
   }
 
-  // Only a message with very many recipients (or attachment types) comes near the limit.
-  if (recipients_line != std::string::npos)
-    FitOrigRecipients(seq, *cipher, recipients_plain, recipients_line, result);
-  FitOptionalHeaders(seq, result);
+  // Only a message with very many recipients (or attachment types) comes near the limit: the
+  // size of the answer's text is counted once, and again only after a step that changed it.
+  const std::size_t room =
+      cgp::ExtFilter::AnswerTextRoom(static_cast<unsigned int>(seq), cgp::ExtFilter::kAddHeaders);
+  std::size_t size = JoinedSize(result.lines);
+  if (size > room && recipients_line != std::string::npos) {
+    FitOrigRecipients(seq, *cipher, recipients_plain, recipients_line, size, room, result);
+    size = JoinedSize(result.lines);
+  }
+  if (size > room) FitOptionalHeaders(seq, size, room, result);
 }

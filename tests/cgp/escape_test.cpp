@@ -23,6 +23,25 @@ TEST(Escape, WritesSpecialBytesAsBackslashSequences) {
   }
 }
 
+// The size is counted sixteen bytes at a time where no byte of a block is escaped: every special
+// byte, at every place of texts on each side of a block's length, counts as Escape writes it.
+TEST(Escape, SizeCountsEachSpecialByteWhereverItStands) {
+  const std::string specials = "\\\r\n\t\"\0\x7F\xE9"s;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string plain(length, 'x');
+    ASSERT_EQ(cgp::EscapedSize(plain), length);
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char special : specials) {
+        std::string text = plain;
+        text[at] = special;
+        ASSERT_EQ(cgp::EscapedSize(text), cgp::Escape(text).size()) << length << " " << at;
+        text[length - 1 - (at * 7) % length] = '"';
+        ASSERT_EQ(cgp::EscapedSize(text), cgp::Escape(text).size()) << length << " " << at;
+      }
+    }
+  }
+}
+
 TEST(Unescape, ReversesEscapeAndKeepsUnknownSequences) {
   const Case cases[] = {
       {"a\\eb", "a\nb"},  {"\\t", "\t"},    {"\\\\", "\\"},   {"\\\"", "\""},

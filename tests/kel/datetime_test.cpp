@@ -127,6 +127,48 @@ TEST(DateTime, ParsesRfc822Dates) {
   EXPECT_EQ(kel::DateTime(std::int64_t{1704106800}).ToRFC1123(), "Mon, 1 Jan 2024 11:00:00 GMT");
 }
 
+// The parser counts the seconds of its fields itself: they are what timegm makes of the same
+// fields, out-of-range days, hours, minutes and seconds carried on, across leap years, century
+// years and the limits of the years it takes.
+TEST(DateTime, ParsedFieldsCountAsTimegmCountsThem) {
+  ScopedZone zone("UTC");
+  const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int years[] = {1970, 1971, 1972, 1999, 2000, 2001, 2024, 2100, 2199, 2200, 71, 99};
+  const int days[] = {1, 0, 28, 29, 30, 31, 32, 255};
+  const int clocks[] = {0, 59, 60, 61, 23, 24, 99999, -1, -3600, 2147483647, -2147483647};
+  std::size_t checked = 0;
+  for (const int year : years) {
+    for (int month = 0; month < 12; ++month) {
+      for (const int day : days) {
+        for (const int clock : clocks) {
+          const std::string text = "Mon, " + std::to_string(day) + " " + months[month] + " " +
+                                   std::to_string(year) + " " + std::to_string(clock) + ":" +
+                                   std::to_string(clock % 61) + ":" + std::to_string(-clock) +
+                                   " +0000";
+          std::tm tm{};
+          tm.tm_year = year > 1900 ? year - 1900 : year;
+          tm.tm_mon = month;
+          tm.tm_mday = day;
+          tm.tm_hour = clock;
+          tm.tm_min = clock % 61;
+          tm.tm_sec = -clock;
+          const std::int64_t expected = ::timegm(&tm);
+          const std::optional<std::int64_t> parsed = kel::DateTime::ParseSeconds(text);
+          // Dates before 1970 are refused; the rest are the seconds timegm counts.
+          if (expected >= 2 * 24 * 60 * 60) {
+            ASSERT_EQ(parsed, expected) << text;
+            ++checked;
+          } else if (expected < 0) {
+            ASSERT_EQ(parsed, std::nullopt) << text;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 5000u);
+}
+
 TEST(DateTime, ParseIgnoresLocalDaylightSavingGap) {
   // 02:30 does not exist on that night in Berlin; the text is still read as the UTC time it names.
   ScopedZone zone("Europe/Berlin");

@@ -10,6 +10,7 @@
 #include "cgp/controller_link.h"
 #include "cgp/core_values.h"
 #include "kel/codecs.h"
+#include "kel/strings.h"
 #include "parser/mailbox.h"
 #include "support/temp_folder.h"
 
@@ -191,6 +192,44 @@ TEST(Headers, ReusedReaderTableMatchesAFreshOne) {
   }
 }
 
+// Header names are found and made lower-case sixteen bytes at a time: at every length on each
+// side of a block, with the bytes next to the capitals, bytes above 0x7F (which the case table
+// maps one by one), and a blank, a tab or no colon at all where the name would end, the table is
+// what the byte-by-byte case table makes of each name.
+TEST(Headers, NamesAreLowerCasedAtEveryLength) {
+  const std::string bytes = "aB-zZ@[`9QyA";
+  std::string block;
+  std::map<std::string, std::vector<std::string>> expected;
+  for (std::size_t length = 1; length <= 40; ++length) {
+    std::string name;
+    for (std::size_t i = 0; i < length; ++i) name += bytes[(i * 5 + length) % bytes.size()];
+    std::string high = name;
+    high[length / 2] = length % 2 == 0 ? '\x8A' : '\xC0';
+    for (const std::string& kept : {name, high}) {
+      const std::string value = "v" + std::to_string(length) + (kept == name ? "" : "h");
+      block += kept + ": " + value + "\n";
+      expected[kel::ToLowerCopy(kept)].push_back(value);
+    }
+    // Lines that name no header.
+    if (length > 1)
+      block += name.substr(0, length - 1) + " " + name.substr(length - 1) + ": blank\n";
+    block += name + "\t: tab\n";
+    block += name + std::string(20, 'x') + "\n";
+  }
+  block += ": no name\n\nbody\n";
+  testsupport::TempFolder files("tq-parser");
+  const std::string path = files.Write("m.eml", block);
+  using Sorted = std::map<std::string, std::vector<std::string>>;
+  Parser::Mailbox byPath, held;
+  ASSERT_TRUE(byPath.Open(path));
+  EXPECT_EQ(Sorted(byPath.GetHeaders().begin(), byPath.GetHeaders().end()), expected);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(held.OpenHeld(path, fd, block.size()));
+  ::close(fd);
+  EXPECT_EQ(Sorted(held.GetHeaders().begin(), held.GetHeaders().end()), expected);
+}
+
 // The hand-written matcher finds what the Received pattern finds with the regex engine, on
 // texts built from the bytes that matter to it.
 TEST(Headers, ReceivedAddressMatchesThePattern) {
@@ -206,9 +245,18 @@ TEST(Headers, ReceivedAddressMatchesThePattern) {
                                     " 1.2.3.4",
                                     " [1.2.3.4]]",
                                     "_1.2.3.4 "};
+  // Candidates are looked for sixteen bytes at a time: addresses and their starts on each side
+  // of a block's end, and a last block cut short.
+  for (std::size_t pad = 0; pad <= 34; ++pad) {
+    for (const char* address : {" [192.0.2.1] ", "(10.0.0.1)", "a1.2.3.4 5.6.7.8 ", "x9 1.2.3.4"}) {
+      texts.push_back(std::string(pad, 'a') + address);
+      texts.push_back(std::string(pad, ' ') + address);
+      texts.push_back(std::string(pad, '7') + address);
+    }
+  }
   for (int i = 0; i < 20000; ++i) {
     std::string text;
-    const int length = static_cast<int>(random() % 24);
+    const int length = static_cast<int>(random() % 40);
     for (int j = 0; j < length; ++j) text += alphabet[random() % alphabet.size()];
     texts.push_back(text);
   }
