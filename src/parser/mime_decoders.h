@@ -163,8 +163,9 @@ class Base64 final : public Interface {
   // Takes a queued line end when the byte after it is queued too, as the generic line assembly
   // would (its partner with it); false, taking nothing, otherwise.
   bool EndAtQueuedLineEnd();
-  // Decodes the whole groups of the raw line into run (held bytes, kept when it fills); true
-  // when a group holding a line end was queued (run is then kept).
+  // Decodes the whole groups of the raw line into run (held bytes, kept when it fills; room for
+  // kRun + 1, a group being stored as four bytes); true when a group holding a line end was
+  // queued (run is then kept).
   static constexpr std::size_t kRun = 255;  // a multiple of 3
   bool DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& held);
 
