@@ -84,6 +84,16 @@ bool Interface::FillBuffer() {
   return false;
 }
 
+void Interface::KeepUpToBound(std::string& line, bool& cut, std::string_view bytes) {
+  const std::size_t room =
+      line.size() < Parser::kMaxLineLength ? Parser::kMaxLineLength - line.size() : 0;
+  line.append(bytes.substr(0, room));
+  if (bytes.size() > room && !cut) {
+    cut = true;
+    owner_.AddNote(Parser::kLongLineNote);
+  }
+}
+
 bool Interface::ReadLine(std::string& line) { return AssembleLine(*this, line); }
 
 bool Sink::NextChar(char&) {

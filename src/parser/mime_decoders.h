@@ -76,14 +76,13 @@ class Interface : private kel::noncopyable {
   // Appends decoded bytes to the line under way. A decoded line is bounded like a raw one: the
   // rest up to its end is read and dropped.
   void Keep(std::string& line, bool& cut, std::string_view bytes) {
-    const std::size_t room =
-        line.size() < Parser::kMaxLineLength ? Parser::kMaxLineLength - line.size() : 0;
-    line.append(bytes.substr(0, room));
-    if (bytes.size() > room && !cut) {
-      cut = true;
-      owner_.AddNote(Parser::kLongLineNote);
-    }
+    // Nearly every line is far below the bound: its bytes are appended here, without a call.
+    if (line.size() + bytes.size() <= Parser::kMaxLineLength)
+      line.append(bytes.data(), bytes.size());
+    else
+      KeepUpToBound(line, cut, bytes);
   }
+  void KeepUpToBound(std::string& line, bool& cut, std::string_view bytes);
   // A decoder whose bytes can stand for themselves takes a run of them here in one go; true when
   // that run also ended the line.
   bool TakePlainRun(std::string&, bool&) { return false; }
