@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -12,6 +13,10 @@
 #include "kel/strings.h"
 #include "parser/byte_masks.h"
 #include "parser/text.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -251,23 +256,44 @@ constexpr std::array<TagAfter, 256> kTagAfter = [] {
 }();
 
 // Which of those the line holds (a "<" and the name in any case), found in one pass over its "<"
-// bytes from the first (at or after from) rather than one search per name; the byte after the
-// "<" names the only tag that can stand there (the line's closing NUL begins none).
-unsigned OpeningTags(const std::string& line, std::size_t from) {
+// bytes from the first, at first (npos: the line holds none), rather than one search per name;
+// the byte after the "<" names the only tag that can stand there (the line's closing NUL begins
+// none).
+unsigned OpeningTags(const std::string& line, std::size_t first) {
   unsigned tags = 0;
   const char* const base = line.data();
-  for (std::size_t i = from; i < line.size();) {
-    const void* hit = std::memchr(base + i, '<', line.size() - i);
-    if (hit == nullptr) break;
-    i = static_cast<std::size_t>(static_cast<const char*>(hit) - base) + 1;
+  for (std::size_t at = first; at < line.size();) {
+    const std::size_t i = at + 1;
     const unsigned char next = Parser::FoldAscii(static_cast<unsigned char>(base[i]));
     const TagAfter& candidate = kTagAfter[next];
     if (candidate.tag != 0 && Parser::StartsWithNoCase(line, candidate.name, i))
       tags |= candidate.tag;
     else if (next == '!' || (next == '/' && base[i + 1] == '!'))
       tags |= kDirectiveMark;
+    const void* hit = std::memchr(base + i, '<', line.size() - i);
+    if (hit == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
   }
   return tags;
+}
+
+// Whether the line holds five dashes in a row, as every armour line does. A dash found that
+// cannot begin such a run tells how far the search may skip: a byte other than a dash within
+// the four after it ends every run that would hold it.
+bool HasDashRun(const std::string& line) {
+  constexpr std::size_t kRun = 5;
+  const char* const base = line.data();
+  const std::size_t size = line.size();
+  for (std::size_t from = 0; from + kRun <= size;) {
+    const void* hit = std::memchr(base + from, '-', size - kRun + 1 - from);
+    if (hit == nullptr) return false;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    std::size_t k = kRun - 1;
+    while (k > 0 && base[at + k] == '-') --k;
+    if (k == 0) return true;
+    from = at + k + 1;
+  }
+  return false;
 }
 
 int HexDigit(unsigned char c) {
@@ -463,20 +489,65 @@ bool IsLightColour(const std::string& code) {
 
 namespace {
 
-// Start of the first name + mark + after at or after from (both in any case), found through
-// memchr on the mark byte, which the lines of a message hold far less often than letters.
+// Start of the first name + mark + after at or after from (both in any case; the name ends in a
+// lower-case letter). The first mark is found through memchr, which passes over a line without
+// one quickly; from there on the marks with the name's last letter before them are picked out
+// sixteen bytes at a time, so that the many marks of a tag-laden line cost no call and no
+// branch each.
 std::size_t FindMarked(const std::string& line, std::string_view name, char mark,
                        std::string_view after, std::size_t from) {
   const char* const base = line.data();
-  for (std::size_t i = from + name.size(); i < line.size(); ++i) {
-    const void* hit = std::memchr(base + i, mark, line.size() - i);
-    if (hit == nullptr) break;
-    i = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-    // The byte before the mark settles most candidates before the whole name is compared.
-    if (Parser::FoldAscii(static_cast<unsigned char>(base[i - 1])) ==
-            static_cast<unsigned char>(name.back()) &&
-        Parser::StartsWithNoCase(line, name, i - name.size()) &&
-        Parser::StartsWithNoCase(line, after, i + 1))
+  const std::size_t size = line.size();
+  std::size_t i = from + name.size();
+  if (i >= size) return std::string::npos;
+  const void* first = std::memchr(base + i, mark, size - i);
+  if (first == nullptr) return std::string::npos;
+  i = static_cast<std::size_t>(static_cast<const char*>(first) - base);
+  const auto last = static_cast<unsigned char>(name.back());
+  auto foundAt = [&](std::size_t at) {
+    return Parser::StartsWithNoCase(line, name, at - name.size()) &&
+           Parser::StartsWithNoCase(line, after, at + 1);
+  };
+#ifdef __SSE2__
+  constexpr std::size_t kBlock = 16;
+  // The marks among the block at start whose byte before, lowered, is the name's last letter.
+  const __m128i marks = _mm_set1_epi8(mark);
+  const __m128i lasts = _mm_set1_epi8(static_cast<char>(last));
+  const __m128i lower = _mm_set1_epi8(0x20);
+  auto candidates = [&](std::size_t start) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + start));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + start - 1));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(
+        _mm_cmpeq_epi8(here, marks), _mm_cmpeq_epi8(_mm_or_si128(before, lower), lasts))));
+  };
+  // Two blocks a step, whose candidates are rare: a tag-laden line has some on every step.
+  for (; i + 2 * kBlock <= size; i += 2 * kBlock) {
+    for (std::uint32_t bits = candidates(i) | candidates(i + kBlock) << kBlock; bits != 0;
+         bits &= bits - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(bits));
+      if (foundAt(at)) return at - name.size();
+    }
+  }
+  if (i + kBlock <= size) {
+    for (unsigned bits = candidates(i); bits != 0; bits &= bits - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(bits));
+      if (foundAt(at)) return at - name.size();
+    }
+    i += kBlock;
+  }
+  // The rest is looked at in the block that ends with the line, from i on.
+  if (i < size && size > kBlock) {
+    const std::size_t start = size - kBlock;
+    for (unsigned bits = candidates(start) & (~0U << (i - start)); bits != 0; bits &= bits - 1) {
+      const std::size_t at = start + static_cast<std::size_t>(std::countr_zero(bits));
+      if (foundAt(at)) return at - name.size();
+    }
+    return std::string::npos;
+  }
+#endif
+  for (; i < size; ++i) {
+    if (base[i] == mark && Parser::FoldAscii(static_cast<unsigned char>(base[i - 1])) == last &&
+        foundAt(i))
       return i - name.size();
   }
   return std::string::npos;
@@ -563,7 +634,7 @@ void HtmlTextReader::ReadLine() {
   lineTag_ = &message_.GetLineTag();
   untaggedLine_ = lineTag_->empty();
   messageCount_ = message_.GetMessageCount();
-  if ((!pgpBegin_ || !pgpEnd_) && line_.find("-----") != std::string::npos) {
+  if ((!pgpBegin_ || !pgpEnd_) && HasDashRun(line_)) {
     if (!pgpBegin_ && line_.find("-----BEGIN PGP ") != std::string::npos) pgpBegin_ = true;
     if (!pgpEnd_ && line_.find("-----END PGP ") != std::string::npos) pgpEnd_ = true;
   }
@@ -585,8 +656,11 @@ void HtmlTextReader::ReadLine() {
   firstOpening_ = opening == nullptr
                       ? std::string::npos
                       : static_cast<std::size_t>(static_cast<const char*>(opening) - line_.data());
-  if (!htmlPart_ && opening != nullptr && Contains(line_, "<html><title>")) suspiciousTitle_ = true;
-  if (htmlPart_ && HasByte(line_, '=')) {
+  if (!htmlPart_ && opening != nullptr &&
+      Parser::FindNoCase(line_, "<html><title>", firstOpening_) != std::string::npos)
+    suspiciousTitle_ = true;
+  // FindMarked's own search for the "=" is the first look at the line for one.
+  if (htmlPart_) {
     const std::size_t style = FindMarked(line_, "style", '=', "\"", 0);
     if (style != std::string::npos &&
         FindMarked(line_, "display", ':', "none", style) != std::string::npos)
@@ -659,7 +733,7 @@ void HtmlTextReader::PrepareLine() {
       from = next;
     }
     line_ = kept;
-    tags = OpeningTags(line_, 0);
+    tags = OpeningTags(line_, line_.find('<'));
   }
 
   if (htmlPart_ && (tags & kFontTag) != 0 &&

@@ -68,11 +68,13 @@ Mailbox::Mailbox()
 
 Mailbox::~Mailbox() { Close(); }
 
-void Mailbox::SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>& data) {
+void Mailbox::SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>& data,
+                          bool changedOnly) {
   hookContext_ = context;
   hook_ = hook;
   lineHookData_ = data;
   hookEscapeSeen_ = false;
+  hookChangedOnly_ = changedOnly;
 }
 
 void Mailbox::ClearLineHook() {
@@ -187,9 +189,19 @@ inline bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw, boo
   raw = true;
   fromInput = true;
   if (currentDecoder_ == nullptr) return ReadInputLine(line);
-  // Plain text, the most common body, is read without a virtual call.
+  // The reader's own decoders are called directly: a part's lines all go to the same one, which
+  // a test predicts better than an indirect call. Plain text, the most common body, is inline.
   fromInput = currentDecoder_ == &identity_;
-  if (fromInput ? identity_.Identity::ReadLine(line) : currentDecoder_->ReadLine(line)) {
+  bool read;
+  if (fromInput)
+    read = identity_.Identity::ReadLine(line);
+  else if (currentDecoder_ == &quotedPrintable_)
+    read = quotedPrintable_.QuotedPrintable::ReadLine(line);
+  else if (currentDecoder_ == &base64_)
+    read = base64_.Base64::ReadLine(line);
+  else
+    read = currentDecoder_->ReadLine(line);
+  if (read) {
     raw = false;
     return true;
   }
@@ -461,7 +473,7 @@ bool Mailbox::GetLine(std::string& line) {
     // separator, and no caller limits one.
     if (lineLimit_ != 0 && static_cast<std::uint32_t>(lineCount_) >= lineLimit_ &&
         !isMailboxFile_) {
-      CallHook(line);
+      if (!hookChangedOnly_) CallHook(line);
       return false;
     }
 
@@ -477,6 +489,8 @@ bool Mailbox::GetLine(std::string& line) {
 
     TrimRightWhite(line);
     previousLineBlank_ = line.empty();
+    // Whether the hook's second look sees more than the first one did without trailing white.
+    bool changed = false;
 
     if (inMessageHeaders_ || inPartHeaders_) {
       if (line.empty()) {
@@ -489,11 +503,16 @@ bool Mailbox::GetLine(std::string& line) {
         if (end == BlockEnd::kHandOutEmpty) return true;
       }
       // Most header lines are not folded: they are spared the call.
-      if (NextLineIsFolded()) UnfoldHeader(line);
+      if (NextLineIsFolded()) {
+        UnfoldHeader(line);
+        changed = true;
+      }
       lineTag_.clear();
       if (inMessageHeaders_ &&
-          ReadMessageHeader(line, out, suppress, !fromInput || input_.Tell() > wordFreeUntil_))
+          ReadMessageHeader(line, out, suppress, !fromInput || input_.Tell() > wordFreeUntil_)) {
         fromInput = false;
+        changed = true;
+      }
       // Unfolding and decoded words can bring an escape byte that the hook's second look at the
       // line sees; elsewhere the line is the one searched above, at most trimmed.
       if (hook_ != nullptr && !hookEscapeSeen_ && (!fromInput || !input_.EscapeFreeSoFar()) &&
@@ -519,7 +538,7 @@ bool Mailbox::GetLine(std::string& line) {
       }
     }
 
-    CallHook(line);
+    if (changed || !hookChangedOnly_) CallHook(line);
 
     if (currentInterpreter_ != nullptr && !inMessageHeaders_ && !inPartHeaders_)
       currentInterpreter_->InterpretInPlace(line);

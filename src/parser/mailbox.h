@@ -106,7 +106,13 @@ class Mailbox : public AbstractMailbox {
   void Close();
   void Reset(bool partOnly);
 
-  void SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>& data);
+  // The hook sees every line twice: as fetched, and after the reader's work on it (trailing
+  // white bytes taken off, a header line unfolded and its encoded words decoded). A hook whose
+  // answer does not change when a line loses its trailing white bytes, and which a second look
+  // at the same line never changes, passes changedOnly: the second look is then made only at a
+  // line that changed more than that.
+  void SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>& data,
+                   bool changedOnly = false);
   void ClearLineHook();
   // Whether any line handed to the hook since SetLineHook held an escape byte. Unlike SawEscape
   // it is not cleared at the end of a part or message, so a hook need not search each line
@@ -285,6 +291,7 @@ class Mailbox : public AbstractMailbox {
   LineHook hook_ = nullptr;
   kel::ptr<UserData> lineHookData_;
   bool hookEscapeSeen_ = false;
+  bool hookChangedOnly_ = false;
 };
 
 }  // namespace Parser

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -81,6 +82,16 @@ bool Interface::FillBuffer() {
   buffer_ = {};
   position_ = 0;
   return false;
+}
+
+void Interface::KeepUpToBound(std::string& line, bool& cut, std::string_view bytes) {
+  const std::size_t room =
+      line.size() < Parser::kMaxLineLength ? Parser::kMaxLineLength - line.size() : 0;
+  line.append(bytes.substr(0, room));
+  if (bytes.size() > room && !cut) {
+    cut = true;
+    owner_.AddNote(Parser::kLongLineNote);
+  }
 }
 
 bool Interface::ReadLine(std::string& line) { return AssembleLine(*this, line); }
@@ -188,7 +199,8 @@ bool Base64::TakePlainRun(std::string& line, bool& cut) {
   if (!TakeQueued(line, cut)) return EndAtQueuedLineEnd();
   // Groups without a line end are decoded into a local run and kept in one go; the group that
   // holds a line end goes through the queue, which stops at it.
-  char run[kRun];
+  // One byte past the run: a group's three bytes are stored as four.
+  char run[kRun + 1];
   std::size_t held = 0;
   for (;;) {
     if (DecodeGroups(line, cut, run, held)) return EndAtQueuedLineEnd();
@@ -229,9 +241,16 @@ bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& 
       const std::uint32_t v = kGroupBits.place[0][in[0]] | kGroupBits.place[1][in[1]] |
                               kGroupBits.place[2][in[2]] | kGroupBits.place[3][in[3]];
       if ((v & kGroupStop) != 0) break;
-      run[filled] = static_cast<char>(v >> 16);
-      run[filled + 1] = static_cast<char>(v >> 8);
-      run[filled + 2] = static_cast<char>(v);
+      if constexpr (std::endian::native == std::endian::little) {
+        // The three bytes in one store, the fourth overwritten by the next group or left past
+        // the run's end.
+        const std::uint32_t bytes = __builtin_bswap32(v << 8);
+        std::memcpy(run + filled, &bytes, sizeof bytes);
+      } else {
+        run[filled] = static_cast<char>(v >> 16);
+        run[filled + 1] = static_cast<char>(v >> 8);
+        run[filled + 2] = static_cast<char>(v);
+      }
       filled += 3;
       at += 4;
     }

@@ -76,14 +76,13 @@ class Interface : private kel::noncopyable {
   // Appends decoded bytes to the line under way. A decoded line is bounded like a raw one: the
   // rest up to its end is read and dropped.
   void Keep(std::string& line, bool& cut, std::string_view bytes) {
-    const std::size_t room =
-        line.size() < Parser::kMaxLineLength ? Parser::kMaxLineLength - line.size() : 0;
-    line.append(bytes.substr(0, room));
-    if (bytes.size() > room && !cut) {
-      cut = true;
-      owner_.AddNote(Parser::kLongLineNote);
-    }
+    // Nearly every line is far below the bound: its bytes are appended here, without a call.
+    if (line.size() + bytes.size() <= Parser::kMaxLineLength)
+      line.append(bytes.data(), bytes.size());
+    else
+      KeepUpToBound(line, cut, bytes);
   }
+  void KeepUpToBound(std::string& line, bool& cut, std::string_view bytes);
   // A decoder whose bytes can stand for themselves takes a run of them here in one go; true when
   // that run also ended the line.
   bool TakePlainRun(std::string&, bool&) { return false; }
@@ -163,8 +162,9 @@ class Base64 final : public Interface {
   // Takes a queued line end when the byte after it is queued too, as the generic line assembly
   // would (its partner with it); false, taking nothing, otherwise.
   bool EndAtQueuedLineEnd();
-  // Decodes the whole groups of the raw line into run (held bytes, kept when it fills); true
-  // when a group holding a line end was queued (run is then kept).
+  // Decodes the whole groups of the raw line into run (held bytes, kept when it fills; room for
+  // kRun + 1, a group being stored as four bytes); true when a group holding a line end was
+  // queued (run is then kept).
   static constexpr std::size_t kRun = 255;  // a multiple of 3
   bool DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& held);
 

@@ -66,7 +66,12 @@ class LineHookScope {
  public:
   LineHookScope(Parser::Mailbox& reader, Scanner& scanner, const kel::ptr<Parser::UserData>& data)
       : reader_(reader) {
-    reader_.SetLineHook(&scanner, ScanLineHook, data);
+    // A set without rules of its own looks only for the test string, which a line holds after
+    // losing its trailing white bytes exactly when it held it before, and which counts once: a
+    // second look at an unchanged line finds nothing new, and the reader spares the call.
+    const auto* regex = static_cast<const MessageRegexData*>(data.Get());
+    reader_.SetLineHook(&scanner, ScanLineHook, data,
+                        !regex->match_rules || regex->rules->Size() == 0);
   }
   ~LineHookScope() { reader_.ClearLineHook(); }
   LineHookScope(const LineHookScope&) = delete;

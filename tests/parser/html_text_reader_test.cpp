@@ -341,6 +341,38 @@ TEST(HtmlTextReader, FindLinkStartEqualsPlainSearch) {
   }
 }
 
+// The marked searches (href=", style=", display:none) pick their candidates out sixteen bytes at
+// a time on longer lines: their answers equal a plain search wherever the marks stand, at block
+// ends, in the line's last bytes, in any case and beside high bytes.
+TEST(HtmlTextReader, MarkedSearchesEqualPlainSearchOnLongLines) {
+  const std::string alphabet = "=\"::fFeEyYhrefstyledisplaynoneHREFSTYLE x\xE9\xFF";
+  const std::string pieces[] = {
+      "href=\"", "HrEf=\"", "style=\"", "display:none", "DISPLAY:NONE", "=", ":", "e=", "y:"};
+  std::mt19937 random(17);
+  for (int i = 0; i < 3000; ++i) {
+    std::string line;
+    const std::size_t length = 15 + random() % 70;
+    while (line.size() < length) {
+      if (random() % 4 == 0)
+        line += pieces[random() % std::size(pieces)];
+      else
+        line += alphabet[random() % alphabet.size()];
+    }
+    // With no "://" nor "mailto:" in the line, the link start is the one after href=".
+    std::string plain = line;
+    std::replace(plain.begin(), plain.end(), ':', ';');
+    const std::size_t from = random() % (plain.size() + 2);
+    const std::size_t href =
+        from > plain.size() ? std::string::npos : Parser::FindNoCase(plain, "href=\"", from);
+    ASSERT_EQ(FindLinkStart(plain, from), href == std::string::npos ? href : href + 6)
+        << plain << " from " << from;
+    const std::size_t style = Parser::FindNoCase(line, "style=\"");
+    const bool hidden = style != std::string::npos &&
+                        Parser::FindNoCase(line, "display:none", style) != std::string::npos;
+    ASSERT_EQ(Pass({line}).reader.InvisibleStyle(), hidden) << line;
+  }
+}
+
 // Everything a pass reports: the words with their link and colour marks, then the counters.
 struct Report {
   std::vector<std::string> words;

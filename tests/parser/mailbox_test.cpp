@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "kel/strings.h"
+#include "parser/text.h"
 #include "support/peak_memory.h"
 #include "support/temp_folder.h"
 
@@ -187,6 +188,63 @@ TEST(Mailbox, LineHookSeesFetchedAndDecodedLines) {
                                             "", "", "body  ", "body", "", ""}));
   m.reader.ClearLineHook();
   EXPECT_TRUE(data.Unique());
+}
+
+// A hook installed with changedOnly is spared the second look at a line that lost no more than
+// its trailing white bytes; every text it would have seen otherwise it still sees, in order.
+TEST(Mailbox, ChangedOnlyHookSeesEveryChangedLook) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string file;
+    std::uint32_t limit;
+  };
+  const Case cases[] = {
+      {"plain", "Subject: a\n\nbody  \nnext\n", "m.eml", 0},
+      {"crlf", "Subject: a\r\nTo: b\r\n\r\nbody\r\n\r\nlast", "m.eml", 0},
+      {"folded and encoded", "Subject: =?us-ascii?q?a=41?=\n continued\nX-A: b\n\nbody\n", "m.eml",
+       0},
+      {"parts",
+       "Content-Type: multipart/mixed; boundary=q\n\n--q\nContent-Type: text/plain\n"
+       "Content-Transfer-Encoding: base64\n\neDEKeDIgCg==\n--q\nContent-Type: text/html\n"
+       "Content-Transfer-Encoding: quoted-printable\n\na=3Db =\nc  \n--q--\n",
+       "m.eml", 0},
+      {"mailbox", "From a\nSubject: a\n\nx \n\nFrom b\nSubject: b\n\ny\n", "m.mbox", 0},
+      {"line limit", "Subject: a\n\none \ntwo \nthree\n", "m.eml", 4},
+  };
+  // The hook's looks with trailing white taken off, a look equal to the one before left out.
+  auto collapsed = [](const std::vector<std::string>& looks) {
+    std::vector<std::string> out;
+    for (std::string look : looks) {
+      while (!look.empty() && Parser::IsWhite(static_cast<unsigned char>(look.back())))
+        look.pop_back();
+      if (out.empty() || out.back() != look) out.push_back(look);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> every, changed, every_lines, changed_lines;
+    for (bool changed_only : {false, true}) {
+      Opened m(c.text, c.file);
+      ASSERT_TRUE(m.opened);
+      m.reader.SetLineLimit(c.limit);
+      auto& seen = changed_only ? changed : every;
+      m.reader.SetLineHook(&seen, &CountHook, kel::ptr<Parser::UserData>(new Parser::UserData),
+                           changed_only);
+      (changed_only ? changed_lines : every_lines) = m.Lines();
+    }
+    EXPECT_EQ(changed_lines, every_lines);
+    EXPECT_LT(changed.size(), every.size());
+    EXPECT_EQ(collapsed(changed), collapsed(every));
+  }
+  // The first look at each line is always made; the second only at the rewritten header.
+  Opened m("Subject: =?us-ascii?q?a=41?=\n continued\n\nbody  \n");
+  std::vector<std::string> seen;
+  m.reader.SetLineHook(&seen, &CountHook, kel::ptr<Parser::UserData>(new Parser::UserData), true);
+  m.Lines();
+  EXPECT_EQ(seen, (std::vector<std::string>{"Subject: =?us-ascii?q?a=41?=", "Subject: aA continued",
+                                            "", "body  ", ""}));
 }
 
 // HookSawEscape must tell exactly whether any line the hook was handed held an escape byte,
