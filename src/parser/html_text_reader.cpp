@@ -101,9 +101,17 @@ inline bool IsDigit(unsigned char c) { return Has(c, kDigit); }
 inline bool IsLetter(unsigned char c) { return Has(c, kLetter); }
 
 // Whether the word is the given lower-case name in any case; the length is compared first, as
-// most words are not.
-inline bool IsName(std::string_view word, std::string_view name) {
-  return word.size() == name.size() && kel::EqualsNoCase(word, name);
+// most words are not. The few bytes of a name are lowered and compared here, all of them and
+// without a call: every word of a tag is asked.
+template <std::size_t kSize>
+inline bool IsName(std::string_view word, const char (&name)[kSize]) {
+  constexpr std::size_t kLength = kSize - 1;  // the literal's closing NUL
+  if (word.size() != kLength) return false;
+  unsigned differs = 0;
+  for (std::size_t i = 0; i < kLength; ++i)
+    differs |=
+        static_cast<unsigned char>(kel::ToLowerChar(word[i])) ^ static_cast<unsigned char>(name[i]);
+  return differs == 0;
 }
 
 // Whether b belongs to a word, given the word's last byte p (0 when empty) and the byte n after b.

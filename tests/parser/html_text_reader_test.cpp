@@ -425,6 +425,37 @@ TEST(HtmlTextReader, LentWordsEqualCopiedWords) {
   }
 }
 
+// The word after a text colour's name in a tag is marked (1), the name matched in any case and
+// by its whole length; "text" names one in a body tag only.
+struct ColourCase {
+  const char* line;
+  Words words;
+  std::vector<int> marks;
+};
+const ColourCase kColourCases[] = {
+    {"<font color=#fffff0>x</font>", {"color", "#fffff0"}, {0, 1}},
+    {"<FONT COLOR=Red SIZE=1>", {"COLOR", "Red", "1"}, {0, 1, 0}},
+    {"<font cOlOr=red>", {"cOlOr", "red"}, {0, 1}},
+    {"<font colour=red colo=red colors=red>",
+     {"colour", "red", "colo", "red", "colors", "red"},
+     {0, 0, 0, 0, 0, 0}},
+    {"<font bgcolor=white>", {"white"}, {0}},
+    {"<body text=#fefefe>", {"#fefefe"}, {1}},
+    {"<BODY Text=blue>", {"blue"}, {1}},
+    {"<body texts=blue tex=red>", {"texts", "blue", "tex", "red"}, {0, 0, 0, 0}},
+    {"<p text=blue>", {"p", "blue"}, {0, 0}},
+    {"<span style=\"color:#fffff0\">", {"span", "color", "#fffff0"}, {0, 0, 1}},
+    {"color=red <font>color</font> red", {"color", "red", "color", "red"}, {0, 0, 0, 0}},
+};
+
+TEST(HtmlTextReader, TextColourMarks) {
+  for (const ColourCase& c : kColourCases) {
+    const Report report = CopiedWords({c.line}, "text/html");
+    EXPECT_EQ(report.words, c.words) << c.line;
+    EXPECT_EQ(report.marks, c.marks) << c.line;
+  }
+}
+
 Words AllWords(HtmlTextReader& reader) {
   Words words;
   std::string word;
