@@ -714,6 +714,12 @@ bool HtmlTextReader::GetLine(std::string& word) {
 }
 
 bool HtmlTextReader::ReadWords(std::span<char>& word) {
+  if (!ReadLineWords()) return false;
+  HandOut(word);
+  return true;
+}
+
+bool HtmlTextReader::ReadLineWords() {
   for (;;) {
     // Before the first line, and after each line's words are handed out.
     if (endOfMessage_) {
@@ -731,10 +737,7 @@ bool HtmlTextReader::ReadWords(std::span<char>& word) {
       line_.reserve(line_.size() + Parser::kRunEndSlack);
     WalkLine();
     // Lines without words are passed over in this loop, however many there are.
-    if (nextWord_ != lastWord_) {
-      HandOut(word);
-      return true;
-    }
+    if (nextWord_ != lastWord_) return true;
   }
 }
 

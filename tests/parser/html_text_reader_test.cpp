@@ -677,6 +677,65 @@ TEST(HtmlTextReader, MixedMessagesGiveRecordedReports) {
   EXPECT_EQ(hash, 5922220878706832467u);
 }
 
+// Each word with its marks and its line's tag, then the counters, as a pass hands them out: one
+// word at a time (GetLine), or a line's words at once (GetLineWords) after the first word of the
+// message is taken alone. Each word is overwritten once it is read, as the tokeniser lowers it.
+struct TaggedReport {
+  std::vector<std::string> words;
+  std::vector<int> marks;
+  std::vector<std::string> tags;
+  std::vector<std::uint32_t> counters;
+  bool operator==(const TaggedReport&) const = default;
+};
+
+TaggedReport ReadTagged(const std::vector<std::string>& lines, const char* type, bool byLine) {
+  LinesMessage message(lines, type);
+  HtmlTextReader reader(message);
+  TaggedReport report;
+  const auto add = [&](std::span<char> word, int marks) {
+    report.words.emplace_back(word.data(), word.size());
+    report.marks.push_back(marks);
+    report.tags.push_back(reader.LineTag());
+    for (char& c : word) c = 'x';
+  };
+  std::span<char> word;
+  bool more = reader.GetLine(word);
+  if (more) add(word, reader.InsideLink() * 2 + reader.TextColourValue());
+  if (byLine) {
+    std::span<const HtmlTextReader::LentWord> words;
+    while (reader.GetLineWords(words)) {
+      EXPECT_FALSE(words.empty());
+      for (const HtmlTextReader::LentWord& lent : words)
+        add(lent.Bytes(), lent.InsideLink() * 2 + lent.TextColourValue());
+    }
+  } else {
+    while (more && (more = reader.GetLine(word)))
+      add(word, reader.InsideLink() * 2 + reader.TextColourValue());
+  }
+  Report counters;
+  AddCounters(counters, reader);
+  report.counters = counters.counters;
+  return report;
+}
+
+TEST(HtmlTextReader, LineWordsEqualWordsOneByOne) {
+  for (const LentCase& c : kLentCases)
+    EXPECT_EQ(ReadTagged(c.lines, c.type, true), ReadTagged(c.lines, c.type, false)) << c.lines[0];
+  const std::vector<std::string> tagged = {"SUBJ:Buy now",   "",   "<b>body</b> words", "SUBJ:x",
+                                           "SUBJ:Re: again", "end"};
+  const TaggedReport oneByOne = ReadTagged(tagged, "text/html", false);
+  EXPECT_EQ(oneByOne.words, (Words{"Buy", "now", "b", "b", "words", "x", "Re", "again", "end"}));
+  EXPECT_EQ(oneByOne.tags, (Words{"SUBJ", "SUBJ", "", "", "", "SUBJ", "SUBJ", "SUBJ", ""}));
+  EXPECT_EQ(ReadTagged(tagged, "text/html", true), oneByOne);
+  EXPECT_EQ(ReadTagged({}, "text/plain", true), ReadTagged({}, "text/plain", false));
+  std::mt19937 random(7);
+  for (int i = 0; i < 300; ++i) {
+    const std::vector<std::string> lines = MixedLines(random);
+    const char* type = i % 3 == 0 ? "text/plain" : "text/html";
+    ASSERT_EQ(ReadTagged(lines, type, true), ReadTagged(lines, type, false)) << i;
+  }
+}
+
 }  // namespace
 
 // The words of a line do not depend on where its bytes fall in the blocks the walk classifies
