@@ -799,6 +799,13 @@ void HtmlTextReader::WalkLine() {
           // can change.
           if (FinishWord(word, WordTraits{}))
             KeepWord(word, textColourValue_ ? kTextColourMark : std::uint8_t{0});
+          // Most often one blank and the next word follow: the loop below would step over the
+          // blank (no link starting after it) and find the letter or digit.
+          if (pos + 1 < walk.size && kKinds[walk.bytes[pos]] == kGapByte &&
+              kKinds[walk.bytes[pos + 1]] == kPlainByte && pos + 1 != linkStart_) {
+            ++pos;
+            continue;
+          }
         } else {
           TakeWord(walk, pos, false);
           if (insideLink_ || insideComment_) break;

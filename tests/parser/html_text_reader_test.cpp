@@ -84,6 +84,13 @@ const WordCase kWordCases[] = {
     {"AbC<b>dE", "text/html", {"AbC", "b", "dE"}},
     {"ab<!-- cd -->de f", "text/html", {"ab", "de"}},
     {"ab<!-- cd -->de f", "text/plain", {"ab", "cd", "de"}},
+    // Words one blank apart, and the other gaps that may stand between them.
+    {"one two  three\tfour \xE9t\xE9 a b 7 x9 z- end ",
+     "text/plain",
+     {"one", "two", "three", "four", "\xE9t\xE9", "x9", "end"}},
+    {"go http://a.example/b c https://d.example e",
+     "text/plain",
+     {"go", "example", "https", "example"}},
 };
 
 TEST(HtmlTextReader, WordsOfALine) {
