@@ -106,9 +106,17 @@ inline bool IsDigit(unsigned char c) { return Has(c, kDigit); }
 inline bool IsLetter(unsigned char c) { return Has(c, kLetter); }
 
 // Whether the word is the given lower-case name in any case; the length is compared first, as
-// most words are not.
-inline bool IsName(std::string_view word, std::string_view name) {
-  return word.size() == name.size() && kel::EqualsNoCase(word, name);
+// most words are not. The few bytes of a name are lowered and compared here, all of them and
+// without a call: every word of a tag is asked.
+template <std::size_t kSize>
+inline bool IsName(std::string_view word, const char (&name)[kSize]) {
+  constexpr std::size_t kLength = kSize - 1;  // the literal's closing NUL
+  if (word.size() != kLength) return false;
+  unsigned differs = 0;
+  for (std::size_t i = 0; i < kLength; ++i)
+    differs |=
+        static_cast<unsigned char>(kel::ToLowerChar(word[i])) ^ static_cast<unsigned char>(name[i]);
+  return differs == 0;
 }
 
 // Whether b belongs to a word, given the word's last byte p (0 when empty) and the byte n after b.
@@ -780,6 +788,12 @@ bool HtmlTextReader::GetLine(std::string& word) {
 }
 
 bool HtmlTextReader::ReadWords(std::span<char>& word) {
+  if (!ReadLineWords()) return false;
+  HandOut(word);
+  return true;
+}
+
+bool HtmlTextReader::ReadLineWords() {
   for (;;) {
     // Before the first line, and after each line's words are handed out.
     if (endOfMessage_) {
@@ -797,10 +811,7 @@ bool HtmlTextReader::ReadWords(std::span<char>& word) {
       line_.reserve(line_.size() + Parser::kRunEndSlack);
     WalkLine();
     // Lines without words are passed over in this loop, however many there are.
-    if (nextWord_ != lastWord_) {
-      HandOut(word);
-      return true;
-    }
+    if (nextWord_ != lastWord_) return true;
   }
 }
 
@@ -862,6 +873,13 @@ void HtmlTextReader::WalkLine() {
           // can change.
           if (FinishWord(word, WordTraits{}))
             KeepWord(word, textColourValue_ ? kTextColourMark : std::uint8_t{0});
+          // Most often one blank and the next word follow: the loop below would step over the
+          // blank (no link starting after it) and find the letter or digit.
+          if (pos + 1 < walk.size && kKinds[walk.bytes[pos]] == kGapByte &&
+              kKinds[walk.bytes[pos + 1]] == kPlainByte && pos + 1 != linkStart_) {
+            ++pos;
+            continue;
+          }
         } else {
           TakeWord(walk, pos, false);
           if (insideLink_ || insideComment_) break;

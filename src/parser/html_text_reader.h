@@ -50,6 +50,26 @@ class HtmlTextReader {
     return true;
   }
 
+  // A word lent with its marks (as InsideLink and TextColourValue tell of a word handed out).
+  struct LentWord {
+    char* bytes;
+    std::uint32_t size;  // a line is far shorter
+    std::uint8_t marks;
+    std::span<char> Bytes() const { return {bytes, size}; }
+    bool InsideLink() const { return (marks & kInsideLinkMark) != 0; }
+    bool TextColourValue() const { return (marks & kTextColourMark) != 0; }
+  };
+  // The words not yet handed out of the line read, else those of the next line that holds any,
+  // all lent at once as GetLine lends one (until the next call, with the same reach), in the
+  // order GetLine hands them out; false at the end. LineTag and MessageCount hold for all of
+  // them; InsideLink and TextColourValue are not set (each word holds its own).
+  bool GetLineWords(std::span<const LentWord>& words) {
+    if (nextWord_ == lastWord_ && !ReadLineWords()) return false;
+    words = {nextWord_, lastWord_};
+    nextWord_ = lastWord_;
+    return true;
+  }
+
   // The message's tag of the current line ("SUBJ", "FROM", "TOCC" or empty), as the message
   // reports it; asked once per line read rather than once per word.
   const std::string& LineTag() const { return *lineTag_; }
@@ -86,12 +106,6 @@ class HtmlTextReader {
   static constexpr std::size_t kMinWordLength = 2;
   static constexpr std::size_t kMaxWordLength = 64;
 
-  // A word of the current line kept to be handed out, with the marks the caller reads of it.
-  struct LentWord {
-    char* bytes;
-    std::uint32_t size;  // a line is far shorter
-    std::uint8_t marks;
-  };
   static constexpr std::uint8_t kInsideLinkMark = 1;
   static constexpr std::uint8_t kTextColourMark = 2;
   std::uint8_t WordMarks() const {
@@ -110,6 +124,8 @@ class HtmlTextReader {
   }
   // Reads lines until one holds words, and hands out its first; false at the end.
   bool ReadWords(std::span<char>& word);
+  // Reads lines until one holds words; false at the end.
+  bool ReadLineWords();
   // Walks the prepared line, keeping the words it hands out.
   void WalkLine();
   void ReadLine();

@@ -179,8 +179,8 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
 
   std::uint32_t subject_words = 0;
   std::uint32_t subject_chars = 0;
-  // The reader lends each word's bytes, which are lowered in place.
-  std::span<char> text;
+  // The reader lends each line's words, whose bytes are lowered in place.
+  std::span<const HtmlTextReader::LentWord> words;
   TaggedToken tagged;
   // New tokens of the current message of a mailbox file, which a new message starts again (the
   // reader's count of messages changes). No bound is a bound no message reaches.
@@ -193,47 +193,54 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
   // The loop is made for each setting of the two options that it asks about for every word:
   // they cannot change while the message is read, and the word's loop then tests neither.
   const auto read_words = [&](auto lower_case, auto contextual) {
-    while (reader.GetLine(text)) {
-      if constexpr (lower_case) {
-        // In place, byte by byte through the table: a call per word costs more than the bytes.
-        for (char& c : text) c = kel::ToLowerChar(c);
-      }
-      const std::string_view bare(text.data(), text.size());
-      std::string_view token = bare;
-      if constexpr (contextual) {
-        const std::string& tag = reader.LineTag();
-        if (!tag.empty()) {
-          token = tagged.Make(tag, bare);
-          if (std::string_view(tag) == "SUBJ") {
-            ++subject_words;
-            subject_chars += static_cast<std::uint32_t>(bare.size());
+    while (reader.GetLineWords(words)) {
+      // The line's tag and the count of messages hold for all of its words.
+      const std::string& tag = reader.LineTag();
+      const bool subject = std::string_view(tag) == "SUBJ";
+      const int line_message = reader.MessageCount();
+      for (const HtmlTextReader::LentWord& word : words) {
+        const std::span<char> text = word.Bytes();
+        if constexpr (lower_case) {
+          // In place, byte by byte through the table: a call per word costs more than the bytes.
+          for (char& c : text) c = kel::ToLowerChar(c);
+        }
+        const std::string_view bare(text.data(), text.size());
+        std::string_view token = bare;
+        if constexpr (contextual) {
+          if (!tag.empty()) {
+            token = tagged.Make(tag, bare);
+            if (subject) {
+              ++subject_words;
+              subject_chars += static_cast<std::uint32_t>(bare.size());
+            }
+          } else if (word.InsideLink()) {
+            token = tagged.Make("URL", bare);
           }
-        } else if (reader.InsideLink()) {
-          token = tagged.Make("URL", bare);
         }
-      }
-      // A new token beyond the bound is taken out again: the map tells whether a token is new
-      // in the look-up that adds it, so that a word it holds costs no look-up of its own. The
-      // word's sixteen bytes from its start may be read (the reader lends it so, and a tagged
-      // token is made in a buffer of more; one longer than the buffer is longer than sixteen).
-      static_assert(TokenMap::kPaddedReach <= kLentWordReach);
-      if (tokens.AddPadded(token)) {
-        if (reader.MessageCount() != message_number) [[unlikely]] {
-          message_number = reader.MessageCount();
-          added = 0;
+        // A new token beyond the bound is taken out again: the map tells whether a token is
+        // new in the look-up that adds it, so that a word it holds costs no look-up of its own.
+        // The word's sixteen bytes from its start may be read (the reader lends it so, and a
+        // tagged token is made in a buffer of more; one longer than the buffer is longer than
+        // sixteen).
+        static_assert(TokenMap::kPaddedReach <= kLentWordReach);
+        if (tokens.AddPadded(token)) {
+          if (line_message != message_number) [[unlikely]] {
+            message_number = line_message;
+            added = 0;
+          }
+          if (added >= max_new) [[unlikely]] {
+            tokens.DropNewest();
+            ++dropped;
+            continue;
+          }
+          ++added;
+          // Most new tokens are no size, no colour code and not asked of a white list.
+          const std::size_t size = token.size();
+          if (stats != nullptr && (whitelist != nullptr || ((size == 3) | (size == 7))))
+            CheckNewToken(token, word.TextColourValue(), options, whitelist, *stats);
+        } else if (stats != nullptr && word.TextColourValue()) {
+          CheckSeenTextColour(token, options, *stats);
         }
-        if (added >= max_new) [[unlikely]] {
-          tokens.DropNewest();
-          ++dropped;
-          continue;
-        }
-        ++added;
-        // Most new tokens are no size, no colour code and not asked of a white list.
-        const std::size_t size = token.size();
-        if (stats != nullptr && (whitelist != nullptr || ((size == 3) | (size == 7))))
-          CheckNewToken(token, reader.TextColourValue(), options, whitelist, *stats);
-      } else if (stats != nullptr && reader.TextColourValue()) {
-        CheckSeenTextColour(token, options, *stats);
       }
     }
   };

@@ -84,6 +84,13 @@ const WordCase kWordCases[] = {
     {"AbC<b>dE", "text/html", {"AbC", "b", "dE"}},
     {"ab<!-- cd -->de f", "text/html", {"ab", "de"}},
     {"ab<!-- cd -->de f", "text/plain", {"ab", "cd", "de"}},
+    // Words one blank apart, and the other gaps that may stand between them.
+    {"one two  three\tfour \xE9t\xE9 a b 7 x9 z- end ",
+     "text/plain",
+     {"one", "two", "three", "four", "\xE9t\xE9", "x9", "end"}},
+    {"go http://a.example/b c https://d.example e",
+     "text/plain",
+     {"go", "example", "https", "example"}},
 };
 
 TEST(HtmlTextReader, WordsOfALine) {
@@ -457,6 +464,37 @@ TEST(HtmlTextReader, LentWordsEqualCopiedWords) {
   }
 }
 
+// The word after a text colour's name in a tag is marked (1), the name matched in any case and
+// by its whole length; "text" names one in a body tag only.
+struct ColourCase {
+  const char* line;
+  Words words;
+  std::vector<int> marks;
+};
+const ColourCase kColourCases[] = {
+    {"<font color=#fffff0>x</font>", {"color", "#fffff0"}, {0, 1}},
+    {"<FONT COLOR=Red SIZE=1>", {"COLOR", "Red", "1"}, {0, 1, 0}},
+    {"<font cOlOr=red>", {"cOlOr", "red"}, {0, 1}},
+    {"<font colour=red colo=red colors=red>",
+     {"colour", "red", "colo", "red", "colors", "red"},
+     {0, 0, 0, 0, 0, 0}},
+    {"<font bgcolor=white>", {"white"}, {0}},
+    {"<body text=#fefefe>", {"#fefefe"}, {1}},
+    {"<BODY Text=blue>", {"blue"}, {1}},
+    {"<body texts=blue tex=red>", {"texts", "blue", "tex", "red"}, {0, 0, 0, 0}},
+    {"<p text=blue>", {"p", "blue"}, {0, 0}},
+    {"<span style=\"color:#fffff0\">", {"span", "color", "#fffff0"}, {0, 0, 1}},
+    {"color=red <font>color</font> red", {"color", "red", "color", "red"}, {0, 0, 0, 0}},
+};
+
+TEST(HtmlTextReader, TextColourMarks) {
+  for (const ColourCase& c : kColourCases) {
+    const Report report = CopiedWords({c.line}, "text/html");
+    EXPECT_EQ(report.words, c.words) << c.line;
+    EXPECT_EQ(report.marks, c.marks) << c.line;
+  }
+}
+
 Words AllWords(HtmlTextReader& reader) {
   Words words;
   std::string word;
@@ -676,6 +714,65 @@ TEST(HtmlTextReader, MixedMessagesGiveRecordedReports) {
   }
   EXPECT_GT(words, 10000u);
   EXPECT_EQ(hash, 5922220878706832467u);
+}
+
+// Each word with its marks and its line's tag, then the counters, as a pass hands them out: one
+// word at a time (GetLine), or a line's words at once (GetLineWords) after the first word of the
+// message is taken alone. Each word is overwritten once it is read, as the tokeniser lowers it.
+struct TaggedReport {
+  std::vector<std::string> words;
+  std::vector<int> marks;
+  std::vector<std::string> tags;
+  std::vector<std::uint32_t> counters;
+  bool operator==(const TaggedReport&) const = default;
+};
+
+TaggedReport ReadTagged(const std::vector<std::string>& lines, const char* type, bool byLine) {
+  LinesMessage message(lines, type);
+  HtmlTextReader reader(message);
+  TaggedReport report;
+  const auto add = [&](std::span<char> word, int marks) {
+    report.words.emplace_back(word.data(), word.size());
+    report.marks.push_back(marks);
+    report.tags.push_back(reader.LineTag());
+    for (char& c : word) c = 'x';
+  };
+  std::span<char> word;
+  bool more = reader.GetLine(word);
+  if (more) add(word, reader.InsideLink() * 2 + reader.TextColourValue());
+  if (byLine) {
+    std::span<const HtmlTextReader::LentWord> words;
+    while (reader.GetLineWords(words)) {
+      EXPECT_FALSE(words.empty());
+      for (const HtmlTextReader::LentWord& lent : words)
+        add(lent.Bytes(), lent.InsideLink() * 2 + lent.TextColourValue());
+    }
+  } else {
+    while (more && (more = reader.GetLine(word)))
+      add(word, reader.InsideLink() * 2 + reader.TextColourValue());
+  }
+  Report counters;
+  AddCounters(counters, reader);
+  report.counters = counters.counters;
+  return report;
+}
+
+TEST(HtmlTextReader, LineWordsEqualWordsOneByOne) {
+  for (const LentCase& c : kLentCases)
+    EXPECT_EQ(ReadTagged(c.lines, c.type, true), ReadTagged(c.lines, c.type, false)) << c.lines[0];
+  const std::vector<std::string> tagged = {"SUBJ:Buy now",   "",   "<b>body</b> words", "SUBJ:x",
+                                           "SUBJ:Re: again", "end"};
+  const TaggedReport oneByOne = ReadTagged(tagged, "text/html", false);
+  EXPECT_EQ(oneByOne.words, (Words{"Buy", "now", "b", "b", "words", "x", "Re", "again", "end"}));
+  EXPECT_EQ(oneByOne.tags, (Words{"SUBJ", "SUBJ", "", "", "", "SUBJ", "SUBJ", "SUBJ", ""}));
+  EXPECT_EQ(ReadTagged(tagged, "text/html", true), oneByOne);
+  EXPECT_EQ(ReadTagged({}, "text/plain", true), ReadTagged({}, "text/plain", false));
+  std::mt19937 random(7);
+  for (int i = 0; i < 300; ++i) {
+    const std::vector<std::string> lines = MixedLines(random);
+    const char* type = i % 3 == 0 ? "text/plain" : "text/html";
+    ASSERT_EQ(ReadTagged(lines, type, true), ReadTagged(lines, type, false)) << i;
+  }
 }
 
 }  // namespace
