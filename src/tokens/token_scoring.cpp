@@ -170,8 +170,10 @@ class ProbabilityMemo {
   }
 
  private:
-  // 16 KB: the counts of most tokens of a message, and most that the messages before had.
-  static constexpr unsigned kBits = 10;
+  // 64 KB: the counts of most tokens of a message, and most that the messages before had. A
+  // smaller memo keeps less than the count pairs a run of messages brings back, and each pair it
+  // lost is a miss the hit-or-miss branch rarely foresees.
+  static constexpr unsigned kBits = 12;
   static constexpr std::uint64_t kSpread = 0x9E3779B97F4A7C15ull;
   // Counts no known token has (both -1) mark an entry that holds nothing.
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
