@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "cgp/core_values.h"
@@ -139,13 +140,15 @@ void RouterLoop(Address& address) {
       address = SplitAddress(address.user);
       continue;
     }
-    if (kel::EndsWith(address.domain, "@blacklisted")) {
+    if (address.domain.ends_with("@blacklisted")) {
       address.domain = SplitAddress(address.domain).user;
       continue;
     }
 
-    std::string full = address.user + "@" + address.domain;
+    // Without entries of a kind nothing can match it: the texts compared are not even made.
     bool matched = false;
+    std::string full;
+    if (!state.address_entries.empty()) full = address.user + "@" + address.domain;
     for (const auto& entry : state.address_entries) {
       const RouterPattern& left = *entry->left;
       const RouterPattern& right = *entry->right;
@@ -174,6 +177,7 @@ void RouterLoop(Address& address) {
       return;
     }
 
+    if (state.domain_entries.empty()) return;
     std::string domain = address.domain;
     for (const auto& entry : state.domain_entries) {
       const RouterPattern& left = *entry->left;
@@ -201,8 +205,26 @@ void RouterLoop(Address& address) {
   }
 }
 
+// The steps of GetRealAccountName, each with AccountsMutex held by the caller: one lock for the
+// three steps rather than one each, as an address is resolved several times per message.
+void RealDomainName(std::string& domain) {
+  DebugLine("Searching real domain name for ", domain);
+  if (domain.empty()) {
+    domain = ReadMainDomainName();
+    DebugLine("Empty string, defaulting to ", domain);
+    return;
+  }
+  const auto& real = Tables().real_domains;
+  auto it = real.find(domain);
+  if (it == real.end()) {
+    DebugLine("Domain not found");
+    return;
+  }
+  DebugLine("Domain found: ", it->second);
+  domain = it->second;
+}
+
 bool ResolveForwarder(Address& address, int depth) {
-  kel::MutexLock lock(AccountsMutex());
   const DomainTables& t = Tables();
   auto domain = t.forwarders.find(address.domain);
   if (domain == t.forwarders.end()) {
@@ -226,7 +248,6 @@ bool ResolveForwarder(Address& address, int depth) {
 }
 
 bool ResolveAlias(Address& address) {
-  kel::MutexLock lock(AccountsMutex());
   const DomainTables& t = Tables();
   auto domain = t.account_aliases.find(address.domain);
   if (domain == t.account_aliases.end()) {
@@ -379,9 +400,8 @@ Address Route(const Address& address) {
   kel::MutexLock lock(RouterMutex());
   if (!routed.domain.empty() && routed.domain[0] == '[') ResolveIPDomain(routed.domain);
   RouterLoop(routed);
-  static const std::string kHere = ".here";
-  if (kel::EndsWith(routed.domain, kHere))
-    routed.domain.resize(routed.domain.size() - kHere.size());
+  constexpr std::string_view kHere = ".here";
+  if (routed.domain.ends_with(kHere)) routed.domain.resize(routed.domain.size() - kHere.size());
   return routed;
 }
 
@@ -399,20 +419,7 @@ bool IsRouterTarget(const Address& address) {
 
 void GetRealDomainName(std::string& domain) {
   kel::MutexLock lock(AccountsMutex());
-  DebugLine("Searching real domain name for ", domain);
-  if (domain.empty()) {
-    domain = ReadMainDomainName();
-    DebugLine("Empty string, defaulting to ", domain);
-    return;
-  }
-  const auto& real = Tables().real_domains;
-  auto it = real.find(domain);
-  if (it == real.end()) {
-    DebugLine("Domain not found");
-    return;
-  }
-  DebugLine("Domain found: ", it->second);
-  domain = it->second;
+  RealDomainName(domain);
 }
 
 Address& GetRealAccountName(Address& address) {
@@ -425,7 +432,8 @@ Address& GetRealAccountName(Address& address) {
     DebugLine("Removing direct mailbox information (mailbox#account)");
     address.user.erase(0, hash + 1);
   }
-  GetRealDomainName(address.domain);
+  kel::MutexLock lock(AccountsMutex());
+  RealDomainName(address.domain);
   ResolveForwarder(address, 0);
   ResolveAlias(address);
   return address;

@@ -249,12 +249,15 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const SettingsSnapshot& settin
     info.allLists = info.allLists && cgp::IsList(account);
     info.allGroups = info.allGroups && cgp::IsGroup(resolved);
     // The real account is never a forwarder, since forwarders are followed to reach it: the
-    // recipient as the router delivers it is what names one.
-    info.allForwarders = info.allForwarders &&
-                         (cgp::IsForwarder(resolved) ||
-                          cgp::IsForwarder(routing.quiet ? routing.routed : cgp::Route(split)));
-    const std::string name = kel::ToLowerCopy(account.user);
-    const bool local = cgp::IsLocalDomain(account.domain) || cgp::IsLocalDomain(resolved.domain);
+    // recipient as the router delivers it is what names one. The look-up depends on the address
+    // alone, so a routed address equal to the real account is not looked up twice.
+    info.allForwarders =
+        info.allForwarders &&
+        (cgp::IsForwarder(resolved) ||
+         (routing.quiet ? routing.routed != resolved && cgp::IsForwarder(routing.routed)
+                        : cgp::IsForwarder(cgp::Route(split))));
+    const bool local = cgp::IsLocalDomain(account.domain) ||
+                       (resolved.domain != account.domain && cgp::IsLocalDomain(resolved.domain));
     const bool relayed = cgp::IsRouterTarget(resolved);
     const bool filtered_account = settings.IsFilteredAccount(resolved);
     if (switches.debug) found.debug += AddressText(account) + " (" + (local ? "l" : "");
@@ -279,7 +282,12 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const SettingsSnapshot& settin
     // Its last use: moved, not copied.
     info.recipients.insert(std::move(routing.resolved));
 
-    if (local && (kel::StartsWithNoCase(name, learn_prefix + "-") || name == learn_prefix)) {
+    // Only a local recipient can be a training address; "prefix-..." is tested without making
+    // that text (the dash has no case).
+    const std::string name = local ? kel::ToLowerCopy(account.user) : std::string();
+    const std::size_t prefix_size = learn_prefix.size();
+    if (local && (name == learn_prefix || (name.size() > prefix_size && name[prefix_size] == '-' &&
+                                           kel::StartsWithNoCase(name, learn_prefix)))) {
       info.learnDomain = account.domain;
       info.learnMessage = true;
       info.learnGood = name == learn_prefix + "-good";

@@ -159,6 +159,37 @@ TEST(Router, KeepsEntriesBeforeASyntaxError) {
   EXPECT_EQ(Routed("x@after.test"), "x@after.test");
 }
 
+// A table without entries of one kind skips that kind's pass: the steps around it still hold.
+TEST(Router, RoutesWithOnlyOneKindOfEntry) {
+  struct TableCase {
+    const char* table;
+    RouteCase routes[4];
+  };
+  const TableCase tables[] = {
+      {"",
+       {{"a@b.here", "a@b"},
+        {"x@y@blacklisted", "x@y"},
+        {"A@Example.ORG", "a@example.org"},
+        {"@", "@"}}},
+      {"old.test = new.here\n",
+       {{"x@old.test", "x@new"},
+        {"x@old.test@blacklisted", "x@new"},
+        {"x@new.here", "x@new"},
+        {"x@other.test", "x@other.test"}}},
+      {"<a@old.test> = b@new.here\n",
+       {{"a@old.test", "b@new"},
+        {"a@old.test@blacklisted", "b@new"},
+        {"c@old.test", "c@old.test"},
+        {"x@other.test", "x@other.test"}}},
+  };
+  for (const auto& t : tables) {
+    ServerBase base;
+    base.Write("Settings/Router.data", t.table);
+    ASSERT_TRUE(cgp::LoadRouter()) << t.table;
+    for (const auto& c : t.routes) EXPECT_EQ(Routed(c.in), c.out) << t.table << c.in;
+  }
+}
+
 TEST(Router, QualifiesBareNamesFromTheRouterSettings) {
   ServerBase base;
   const char* settings[] = {

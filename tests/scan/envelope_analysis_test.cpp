@@ -385,6 +385,14 @@ const AnalysisCase kCases[] = {
      "senderLocal senderScanned recipientLocal recipientScanned learnMessage learnAllowed "
      "learnDomain=shop.test",
      ""},
+    // Names near the prefix are ordinary recipients; the prefix and a dash alone name a learn
+    // address.
+    {"learn_near.msg",
+     {},
+     {},
+     "senderLocal senderScanned recipientLocal recipientScanned learnMessage learnAllowed "
+     "learnDomain=shop.test",
+     ""},
     // A learn name outside the server's domains is an ordinary recipient.
     {"learn_outside.msg",
      {},
@@ -418,6 +426,10 @@ TEST_F(EnvelopeTest, RecipientsAreResolvedUpToTheLearnAddress) {
   MessageInfo learn;
   Analyze("learn_spam.msg", learn);
   EXPECT_EQ(Recipients(learn), "carol@mail.example.com tarnquill-spam@example.org");
+  // Names near the prefix before the learn address are passed over as ordinary recipients.
+  MessageInfo near;
+  Analyze("learn_near.msg", near);
+  EXPECT_EQ(Recipients(near), "tarnquil@shop.test tarnquill!x@shop.test tarnquill-@shop.test");
 }
 
 TEST_F(EnvelopeTest, OutsideAddressesAScannedSenderWritesToAreWhitelisted) {
