@@ -19,6 +19,7 @@ class AbstractMailbox : private kel::noncopyable {
   virtual const std::set<std::string>& GetAttachments() const = 0;
   // Marks the previous line as blank, so that a following "From " line starts a message.
   virtual void AllowNewMessage() = 0;
+  // Changes only where a new message begins (as ClearNewMessage tells) or the mailbox is opened.
   virtual int GetMessageCount() const = 0;
   virtual int GetLineCount() const = 0;
   // Test and clear: whether a new message of a mailbox file has begun since the last call.
@@ -27,6 +28,7 @@ class AbstractMailbox : private kel::noncopyable {
   virtual const std::set<std::string>& GetNotes() const = 0;
   virtual const std::set<std::string>& GetRecipients() const = 0;
   virtual std::string GetReturnPath() const = 0;
+  // The same string for the mailbox's life, holding the tag of the line last read.
   virtual const std::string& GetLineTag() const = 0;
   virtual const std::string& GetContentType() const = 0;
 };

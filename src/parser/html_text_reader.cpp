@@ -638,10 +638,11 @@ void HtmlTextReader::ReadLine() {
     line_.clear();
   } else if (message_.ClearNewMessage()) {
     EndOfMessage();
+    // The count moves only where a new message begins.
+    messageCount_ = message_.GetMessageCount();
   }
-  lineTag_ = &message_.GetLineTag();
+  // The tag's text changes from line to line, the place that holds it does not.
   untaggedLine_ = lineTag_->empty();
-  messageCount_ = message_.GetMessageCount();
   if ((!pgpBegin_ || !pgpEnd_) && HasDashRun(line_)) {
     if (!pgpBegin_ && line_.find("-----BEGIN PGP ") != std::string::npos) pgpBegin_ = true;
     if (!pgpEnd_ && line_.find("-----END PGP ") != std::string::npos) pgpEnd_ = true;

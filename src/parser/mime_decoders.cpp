@@ -225,6 +225,12 @@ std::size_t FirstLineEnd(const char* bytes, std::size_t n) {
   return cr == nullptr ? lfAt : static_cast<const char*>(cr) - bytes;
 }
 
+// Position of the first byte c at or after from; the text's size when there is none.
+std::size_t FirstByteFrom(std::string_view text, std::size_t from, char c) {
+  const void* found = std::memchr(text.data() + from, c, text.size() - from);
+  return found == nullptr ? text.size() : static_cast<const char*>(found) - text.data();
+}
+
 }  // namespace
 
 bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& held) {
@@ -301,13 +307,15 @@ bool QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
   // as are malformed escapes. A soft line break ("=" ending a raw line that has its LF, or
   // standing before the CR of a CR LF line) reads the next raw line here, as NextChar would.
   std::size_t at = position_;
+  // The first CR of the raw line from at: looked for once a raw line, as the escapes passed over
+  // on the way to it hold hex digits only, never a CR.
+  std::size_t crAt = FirstByteFrom(buffer_, at, '\r');
   for (;;) {
     const char* const raw = buffer_.data();
     const std::size_t size = buffer_.size();
     const void* equals = std::memchr(raw + at, '=', size - at);
     std::size_t stop = equals == nullptr ? size : static_cast<const char*>(equals) - raw;
-    const void* cr = std::memchr(raw + at, '\r', stop - at);
-    if (cr != nullptr) stop = static_cast<std::size_t>(static_cast<const char*>(cr) - raw);
+    if (crAt < stop) stop = crAt;
     Keep(line, cut, std::string_view(raw + at, stop - at));
     at = stop;
     if (at == size || raw[at] != '=') break;
@@ -319,6 +327,7 @@ bool QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
       if (!NextRawLine()) return false;
       lineDone_ = false;
       at = 0;
+      crAt = FirstByteFrom(buffer_, 0, '\r');
       continue;
     }
     const int hi = HexValue(raw[at + 1]);

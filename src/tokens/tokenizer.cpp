@@ -193,9 +193,17 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
   // The loop is made for each setting of the two options that it asks about for every word:
   // they cannot change while the message is read, and the word's loop then tests neither.
   const auto read_words = [&](auto lower_case, auto contextual) {
+    // What every word reads or counts is held here for the loop: through the closure's
+    // references it would be read again from memory after each look-up.
+    TextStats* const word_stats = stats;
+    const bool check_every_new = stats != nullptr && whitelist != nullptr;
+    int last_message = message_number;
+    std::size_t new_tokens = added;
+    std::size_t dropped_tokens = dropped;
     while (reader.GetLineWords(words)) {
       // The line's tag and the count of messages hold for all of its words.
       const std::string& tag = reader.LineTag();
+      const bool tagged_line = !tag.empty();
       const bool subject = std::string_view(tag) == "SUBJ";
       const int line_message = reader.MessageCount();
       for (const HtmlTextReader::LentWord& word : words) {
@@ -207,7 +215,7 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
         const std::string_view bare(text.data(), text.size());
         std::string_view token = bare;
         if constexpr (contextual) {
-          if (!tag.empty()) {
+          if (tagged_line) {
             token = tagged.Make(tag, bare);
             if (subject) {
               ++subject_words;
@@ -224,25 +232,28 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
         // sixteen).
         static_assert(TokenMap::kPaddedReach <= kLentWordReach);
         if (tokens.AddPadded(token)) {
-          if (line_message != message_number) [[unlikely]] {
-            message_number = line_message;
-            added = 0;
+          if (line_message != last_message) [[unlikely]] {
+            last_message = line_message;
+            new_tokens = 0;
           }
-          if (added >= max_new) [[unlikely]] {
+          if (new_tokens >= max_new) [[unlikely]] {
             tokens.DropNewest();
-            ++dropped;
+            ++dropped_tokens;
             continue;
           }
-          ++added;
+          ++new_tokens;
           // Most new tokens are no size, no colour code and not asked of a white list.
           const std::size_t size = token.size();
-          if (stats != nullptr && (whitelist != nullptr || ((size == 3) | (size == 7))))
-            CheckNewToken(token, word.TextColourValue(), options, whitelist, *stats);
-        } else if (stats != nullptr && word.TextColourValue()) {
-          CheckSeenTextColour(token, options, *stats);
+          if (word_stats != nullptr && (check_every_new || ((size == 3) | (size == 7))))
+            CheckNewToken(token, word.TextColourValue(), options, whitelist, *word_stats);
+        } else if (word_stats != nullptr && word.TextColourValue()) {
+          CheckSeenTextColour(token, options, *word_stats);
         }
       }
     }
+    message_number = last_message;
+    added = new_tokens;
+    dropped = dropped_tokens;
   };
   using Yes = std::true_type;
   using No = std::false_type;
