@@ -104,18 +104,6 @@ T PieceNumber(std::string_view piece) {
   return value;
 }
 
-std::int64_t ZoneOffsetOf(std::string_view zone) {
-  SeedOnce();
-  for (const ZoneName& entry : kZoneNames) {
-    if (SameName(zone, entry.name)) return entry.offset;
-  }
-  if (zone.empty() || (zone[0] != '+' && zone[0] != '-')) return 0;
-  std::int16_t a = static_cast<std::int16_t>(PieceNumber<int>(zone.substr(1)));
-  if (zone[0] == '-') a = static_cast<std::int16_t>(-a);
-  // hhmm: hours times 100 plus minutes, turned into minutes, then seconds.
-  return static_cast<std::int64_t>(a - (a / 100) * 40) * 60;
-}
-
 // Days from 1970-01-01 to the first of the month (1 to 12) of the year, in the proleptic
 // Gregorian calendar: the count of days of whole 400-year eras and of the years and months within
 // one, with March as the first month so that the leap day ends a year.
@@ -177,13 +165,12 @@ std::optional<std::int64_t> DateTime::ParseSeconds(const std::string& text) {
   if (count < 5) return std::nullopt;
   std::size_t first = 0;
   if (PieceNumber<unsigned>(pieces[0]) == 0) {
-    if (Lookup(kDayNames, std::size(kDayNames), 7, pieces[0]) == 255 || count < 6)
-      return std::nullopt;
+    if (DayIndex(pieces[0]) == 255 || count < 6) return std::nullopt;
     first = 1;
   }
   std::tm tm{};
   tm.tm_mday = static_cast<std::uint8_t>(PieceNumber<unsigned>(pieces[first]));
-  const std::uint8_t month = Lookup(kMonthNames, std::size(kMonthNames), 12, pieces[first + 1]);
+  const std::uint8_t month = MonthIndex(pieces[first + 1]);
   if (month == 255) return std::nullopt;
   tm.tm_mon = month;
   unsigned year = PieceNumber<unsigned>(pieces[first + 2]);
@@ -201,12 +188,12 @@ std::optional<std::int64_t> DateTime::ParseSeconds(const std::string& text) {
   const std::int64_t fields = UtcSeconds(tm);
   // Dates before 1970 (read as local time) are refused, as the stored data never held them.
   // mktime reads the zone file again on every call; only fields within kLocalOffsetBound of 1970
-  // (or that timegm cannot convert) need it to tell.
+  // need it to tell.
   if (fields < kLocalOffsetBound) {
     std::tm local = tm;
     if (::mktime(&local) < 0) return std::nullopt;
   }
-  return fields - ZoneOffsetOf(pieces[first + 4]);
+  return fields - ZoneOffset(pieces[first + 4]);
 }
 
 DateTime DateTime::Now(bool local) {
@@ -288,15 +275,25 @@ std::string DateTime::MonthName(std::uint8_t index) {
   return std::string(index < 24 ? kMonthNames[index] : std::string_view());
 }
 
-std::uint8_t DateTime::DayIndex(const std::string& name) {
+std::uint8_t DateTime::DayIndex(std::string_view name) {
   return Lookup(kDayNames, std::size(kDayNames), 7, name);
 }
 
-std::uint8_t DateTime::MonthIndex(const std::string& name) {
+std::uint8_t DateTime::MonthIndex(std::string_view name) {
   return Lookup(kMonthNames, std::size(kMonthNames), 12, name);
 }
 
-std::int64_t DateTime::ZoneOffset(const std::string& zone) { return ZoneOffsetOf(zone); }
+std::int64_t DateTime::ZoneOffset(std::string_view zone) {
+  SeedOnce();
+  for (const ZoneName& entry : kZoneNames) {
+    if (SameName(zone, entry.name)) return entry.offset;
+  }
+  if (zone.empty() || (zone[0] != '+' && zone[0] != '-')) return 0;
+  std::int16_t a = static_cast<std::int16_t>(PieceNumber<int>(zone.substr(1)));
+  if (zone[0] == '-') a = static_cast<std::int16_t>(-a);
+  // hhmm: hours times 100 plus minutes, turned into minutes, then seconds.
+  return static_cast<std::int64_t>(a - (a / 100) * 40) * 60;
+}
 
 std::time_t DateTime::MakeTime(std::tm& tm) { return ::mktime(&tm); }
 

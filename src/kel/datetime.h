@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kel {
 
@@ -54,12 +55,12 @@ class DateTime {
   std::string ToRFC1123() const;
 
   static std::string ZeroPad(std::uint16_t value, unsigned width);
-  static std::string DayName(std::uint8_t index);           // 0-6 short, 7-13 long; "" outside
-  static std::string MonthName(std::uint8_t index);         // 0-11 short, 12-23 long; "" outside
-  static std::uint8_t DayIndex(const std::string& name);    // 0-6, 255 when unknown
-  static std::uint8_t MonthIndex(const std::string& name);  // 0-11, 255 when unknown
+  static std::string DayName(std::uint8_t index);         // 0-6 short, 7-13 long; "" outside
+  static std::string MonthName(std::uint8_t index);       // 0-11 short, 12-23 long; "" outside
+  static std::uint8_t DayIndex(std::string_view name);    // 0-6, 255 when unknown
+  static std::uint8_t MonthIndex(std::string_view name);  // 0-11, 255 when unknown
   // A zone name of the table, "+hhmm" or "-hhmm"; anything else counts as 0.
-  static std::int64_t ZoneOffset(const std::string& zone);
+  static std::int64_t ZoneOffset(std::string_view zone);
 
   static std::time_t MakeTime(std::tm& tm);
   static std::tm LocalTime(std::time_t t);
