@@ -148,7 +148,11 @@ const std::array<std::uint8_t, 256> kBetween = [] {
     // No byte after it makes a word begin with it.
     bool beginsNoWord = true;
     for (int n = 0; n < 256; ++n) beginsNoWord = beginsNoWord && !IsWordByte(c, 0, n);
-    if (kClasses[c] == 0)
+    // The line's closing NUL ends the walk between words, so that it needs no test of the size;
+    // a NUL within the line is passed by the general walk, as a gap.
+    if (c == 0)
+      t[c] = kLookBetween;
+    else if (kClasses[c] == 0)
       t[c] = kStepBetween;
     else if (Has(c, kLinkMark))
       t[c] = kLinkMarkBetween;
@@ -156,6 +160,22 @@ const std::array<std::uint8_t, 256> kBetween = [] {
       t[c] = kTagEndBetween;
     else if (beginsNoWord && c != '<')
       t[c] = Has(c, kPunctuation) ? kPunctuationBetween : kStepBetween;
+  }
+  return t;
+}();
+
+// What the byte after a run of letters and digits asks of the word: a closer look (a byte that
+// may join the word, or a '<' that may open a comment), and whether it ends the unpunctuated run
+// (as a mask that keeps the run or clears it). A blank and most punctuation ask for no look.
+struct AfterPlain {
+  bool look;
+  std::uint32_t runKept;
+};
+const std::array<AfterPlain, 256> kAfterPlain = [] {
+  std::array<AfterPlain, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[b].look = (kClasses[b] & kMaybeWord) != 0 || b == '<';
+    t[b].runKept = (kClasses[b] & kPunctuation) != 0 ? 0 : ~std::uint32_t{0};
   }
   return t;
 }();
@@ -875,9 +895,10 @@ void HtmlTextReader::WalkLine() {
           if (FinishWord(word, WordTraits{}))
             KeepWord(word, textColourValue_ ? kTextColourMark : std::uint8_t{0});
           // Most often one blank and the next word follow: the loop below would step over the
-          // blank (no link starting after it) and find the letter or digit.
-          if (pos + 1 < walk.size && kKinds[walk.bytes[pos]] == kGapByte &&
-              kKinds[walk.bytes[pos + 1]] == kPlainByte && pos + 1 != linkStart_) {
+          // blank (no link starting after it) and find the letter or digit. The line's closing
+          // NUL is no blank, and no letter or digit: neither test reads past it.
+          if (walk.bytes[pos] == ' ' && kKinds[walk.bytes[pos + 1]] == kPlainByte &&
+              pos + 1 != linkStart_) {
             ++pos;
             continue;
           }
@@ -890,13 +911,15 @@ void HtmlTextReader::WalkLine() {
         // where a link starts.
         std::uint8_t between;
         bool linkStarts = false;
-        while (pos < walk.size && (between = kBetween[walk.bytes[pos]]) != kLookBetween) {
+        while ((between = kBetween[walk.bytes[pos]]) != kLookBetween) {
           if (between != kStepBetween) {
+            // Which of these bytes it is changes from byte to byte: the tag's end is set without
+            // a branch, and the link start is looked for in the one branch that is seldom taken
+            // (it is found at the line's first mark).
             currentUnpunctuatedRun_ = 0;
-            if (between == kLinkMarkBetween)
+            if ((between == kLinkMarkBetween) & (linkStart_ == kLinkStartDeferred))
               ResolveLinkStart();
-            else if (between == kTagEndBetween && htmlPart_)
-              insideTag_ = false;
+            insideTag_ = insideTag_ & !((between == kTagEndBetween) & htmlPart_);
           }
           if (++pos == linkStart_) {
             linkStarts = true;
@@ -1006,12 +1029,14 @@ void HtmlTextReader::WalkLine() {
   const unsigned char next = walk.bytes[end];
   // A link start in (pos, end] is one unsigned comparison (npos and pos itself wrap high).
   if (insideLink_ || linkStart_ - pos - 1 < end - pos) return false;
-  // A blank after the word (the usual case) joins nothing, opens no comment and ends no run.
-  if (kKinds[next] != kGapByte) {
+  // Which byte follows changes from word to word (a blank, a full stop, a tag): one branch, on the
+  // few bytes that need a look, and the run is kept or cleared without a branch.
+  const AfterPlain after = kAfterPlain[next];
+  if (after.look) {
     if (IsWordByteAt(walk.bytes, end, walk.bytes[end - 1])) return false;
     if (next == '<' && htmlPart_ && Parser::StartsWith(line_, "<!--", end)) return false;
-    if (Has(next, kPunctuation)) currentUnpunctuatedRun_ = 0;
   }
+  currentUnpunctuatedRun_ &= after.runKept;
   word = std::span<char>(line_.data() + pos, end - pos);
   pos = end;
   return true;
