@@ -188,9 +188,9 @@ inline bool IsWordByteAt(const unsigned char* bytes, std::size_t at, unsigned ch
   return IsWordByte(b, p, bytes[at + 1]);
 }
 
-// A word list searched without allocating: a word whose length, first and last byte no entry
-// has (most words of a message) is not in it; any other is compared, lowered as it goes, only
-// with the entries of the same length, first and last byte.
+// A word list searched without allocating: a word whose length, first, second and last byte no
+// entry has (most words of a message) is not in it; any other is compared, lowered as it goes,
+// only with the entries of the same length, first and last byte.
 class WordList {
  public:
   WordList(std::initializer_list<std::string_view> words) {
@@ -204,15 +204,23 @@ class WordList {
         const char lower = kel::ToLowerChar(static_cast<char>(b));
         if (lower == w.front()) firstLengths_[b] |= LengthBit(w.size());
         if (lower == w.back()) lastLengths_[b] |= LengthBit(w.size());
+        // An entry of one byte has no second: any byte lets it through.
+        if (w.size() < 2 || lower == w[1]) secondLengths_[b] |= LengthBit(w.size());
       }
     }
   }
   // Every word of a message is asked about: the lengths of the entries with its first byte and
-  // with its last byte answer for nearly all of them, before anything is lowered or hashed.
+  // with its last byte answer for nearly all of them, before anything is lowered or hashed; the
+  // second byte's, for most of the others (common words such as "that" share the first, the last
+  // and the length with an entry), before the call that compares them.
   bool Contains(std::string_view word) const {
     if (word.empty() || word.size() > kMaxLength) return false;
+    const std::uint64_t length = LengthBit(word.size());
     if ((firstLengths_[static_cast<unsigned char>(word.front())] &
-         lastLengths_[static_cast<unsigned char>(word.back())] & LengthBit(word.size())) == 0)
+         lastLengths_[static_cast<unsigned char>(word.back())] & length) == 0)
+      return false;
+    // A word of one byte reads its first again as its second.
+    if ((secondLengths_[static_cast<unsigned char>(word[word.size() >= 2 ? 1 : 0])] & length) == 0)
       return false;
     return ContainsLowered(word);
   }
@@ -247,6 +255,7 @@ class WordList {
   // For each byte, the lengths of the entries that begin (end) with it in any case, as bits.
   std::array<std::uint64_t, 256> firstLengths_{};
   std::array<std::uint64_t, 256> lastLengths_{};
+  std::array<std::uint64_t, 256> secondLengths_{};  // the second byte's, in any case
 };
 
 bool Contains(const std::string& line, std::string_view needle) {
