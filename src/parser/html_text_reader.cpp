@@ -89,9 +89,10 @@ const std::array<std::uint8_t, 256> kKinds = [] {
 const bool kBlocksAgree = Parser::ByteMasksAgree(kKinds.data());
 
 // The end of the run of letters and digits (of gaps) that starts at pos, pos at most the size.
+// The walk's bytes end in a NUL.
 template <typename Walk>
 inline std::size_t PlainRunEnd(const Walk& walk, std::size_t pos) {
-  return Parser::RunEnd<kPlainByte>(walk.bytes, walk.size, pos, kKinds.data(), kBlocksAgree);
+  return Parser::PlainRunEndBeforeNul(walk.bytes, walk.size, pos, kKinds.data(), kBlocksAgree);
 }
 template <typename Walk>
 inline std::size_t GapRunEnd(const Walk& walk, std::size_t pos) {
