@@ -1037,8 +1037,10 @@ void HtmlTextReader::WalkLine() {
                                                                  std::size_t& pos) {
   const std::size_t end = PlainRunEnd(walk, pos + 1);
   const unsigned char next = walk.bytes[end];
-  // A link start in (pos, end] is one unsigned comparison (npos and pos itself wrap high).
-  if (insideLink_ || linkStart_ - pos - 1 < end - pos) return false;
+  // A link start in (pos, end] is one unsigned comparison (npos and pos itself wrap high), made
+  // in one branch with the link's flag.
+  if (static_cast<unsigned>(insideLink_) | static_cast<unsigned>(linkStart_ - pos - 1 < end - pos))
+    return false;
   // Which byte follows changes from word to word (a blank, a full stop, a tag): one branch, on the
   // few bytes that need a look, and the run is kept or cleared without a branch.
   const AfterPlain after = kAfterPlain[next];
