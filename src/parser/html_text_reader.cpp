@@ -166,20 +166,31 @@ const std::array<std::uint8_t, 256> kBetween = [] {
 }();
 
 // What the byte after a run of letters and digits asks of the word: a closer look (a byte that
-// may join the word, or a '<' that may open a comment), and whether it ends the unpunctuated run
-// (as a mask that keeps the run or clears it). A blank and most punctuation ask for no look.
+// may join the word, or a '<' that may open a comment), or one only after a digit (a ',' or '.',
+// which join digits alone), and whether it ends the unpunctuated run (as a mask that keeps the
+// run or clears it). A blank and most punctuation ask for no look.
+enum : std::uint8_t { kLookAfterPlain = 1, kLookAfterDigit = 2 };
 struct AfterPlain {
-  bool look;
+  std::uint8_t look;
   std::uint32_t runKept;
 };
 const std::array<AfterPlain, 256> kAfterPlain = [] {
   std::array<AfterPlain, 256> t{};
   for (int b = 0; b < 256; ++b) {
-    t[b].look = (kClasses[b] & kMaybeWord) != 0 || b == '<';
-    t[b].runKept = (kClasses[b] & kPunctuation) != 0 ? 0 : ~std::uint32_t{0};
+    const unsigned cls = kClasses[b];
+    if ((cls & kMaybeWord) == kBetweenDigits)
+      t[b].look = kLookAfterDigit;
+    else if ((cls & kMaybeWord) != 0 || b == '<')
+      t[b].look = kLookAfterPlain;
+    t[b].runKept = (cls & kPunctuation) != 0 ? 0 : ~std::uint32_t{0};
   }
   return t;
 }();
+// The looks a word's last byte asks for besides kLookAfterPlain: kLookAfterDigit after a digit
+// ('0' to '9', the bytes with kDigit), worked out without a table or a branch.
+inline unsigned LookAfter(unsigned char last) {
+  return static_cast<unsigned>(static_cast<unsigned char>(last - '0') < 10) * kLookAfterDigit;
+}
 
 // As IsWordByte for the byte at bytes[at], in a text that ends in a NUL byte: the byte after it
 // is read only where a rule looks at it, which a NUL (of no word) never reaches.
@@ -1044,7 +1055,7 @@ void HtmlTextReader::WalkLine() {
   // Which byte follows changes from word to word (a blank, a full stop, a tag): one branch, on the
   // few bytes that need a look, and the run is kept or cleared without a branch.
   const AfterPlain after = kAfterPlain[next];
-  if (after.look) {
+  if ((after.look & (kLookAfterPlain | LookAfter(walk.bytes[end - 1]))) != 0) {
     if (IsWordByteAt(walk.bytes, end, walk.bytes[end - 1])) return false;
     if (next == '<' && htmlPart_ && Parser::StartsWith(line_, "<!--", end)) return false;
   }
