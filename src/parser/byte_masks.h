@@ -40,6 +40,12 @@ template <ByteKind kKind>
 std::size_t RunEnd(const unsigned char* bytes, std::size_t size, std::size_t pos,
                    const std::uint8_t* kinds, bool blocks);
 
+// As RunEnd for plain bytes, in a text whose byte at the size is a NUL (no plain byte, so that
+// it ends every run where the text does): a block ends the search with one test, of the run
+// being shorter than the block and ending at an ASCII byte, and no test of the size.
+std::size_t PlainRunEndBeforeNul(const unsigned char* bytes, std::size_t size, std::size_t pos,
+                                 const std::uint8_t* kinds, bool blocks);
+
 namespace byte_masks_detail {
 
 // The run's end byte by byte, from pos.
@@ -107,6 +113,29 @@ template <ByteKind kKind>
   (void)blocks;
 #endif
   return byte_masks_detail::RunEndOneByOne<kKind>(bytes, size, pos, kinds);
+}
+
+[[gnu::always_inline]] inline std::size_t PlainRunEndBeforeNul(const unsigned char* bytes,
+                                                               std::size_t size, std::size_t pos,
+                                                               const std::uint8_t* kinds,
+                                                               bool blocks) {
+#ifdef __SSE2__
+  if (blocks) {
+    for (;;) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
+      const auto run =
+          static_cast<std::size_t>(std::countr_zero(~byte_masks_detail::AsciiBits<kPlainByte>(v)));
+      const std::size_t end = pos + run;
+      // Sixteen plain bytes lie before the NUL, so that the byte after them may be read.
+      if ((run < kMaskBlockBytes) & (bytes[end] < 0x80)) return end;
+      pos = end;
+      if (run < kMaskBlockBytes) break;  // a byte above 0x7F: the table tells
+    }
+  }
+#else
+  (void)blocks;
+#endif
+  return byte_masks_detail::RunEndOneByOne<kPlainByte>(bytes, size, pos, kinds);
 }
 
 }  // namespace Parser

@@ -89,9 +89,10 @@ const std::array<std::uint8_t, 256> kKinds = [] {
 const bool kBlocksAgree = Parser::ByteMasksAgree(kKinds.data());
 
 // The end of the run of letters and digits (of gaps) that starts at pos, pos at most the size.
+// The walk's bytes end in a NUL.
 template <typename Walk>
 inline std::size_t PlainRunEnd(const Walk& walk, std::size_t pos) {
-  return Parser::RunEnd<kPlainByte>(walk.bytes, walk.size, pos, kKinds.data(), kBlocksAgree);
+  return Parser::PlainRunEndBeforeNul(walk.bytes, walk.size, pos, kKinds.data(), kBlocksAgree);
 }
 template <typename Walk>
 inline std::size_t GapRunEnd(const Walk& walk, std::size_t pos) {
@@ -148,7 +149,11 @@ const std::array<std::uint8_t, 256> kBetween = [] {
     // No byte after it makes a word begin with it.
     bool beginsNoWord = true;
     for (int n = 0; n < 256; ++n) beginsNoWord = beginsNoWord && !IsWordByte(c, 0, n);
-    if (kClasses[c] == 0)
+    // The line's closing NUL ends the walk between words, so that it needs no test of the size;
+    // a NUL within the line is passed by the general walk, as a gap.
+    if (c == 0)
+      t[c] = kLookBetween;
+    else if (kClasses[c] == 0)
       t[c] = kStepBetween;
     else if (Has(c, kLinkMark))
       t[c] = kLinkMarkBetween;
@@ -160,6 +165,33 @@ const std::array<std::uint8_t, 256> kBetween = [] {
   return t;
 }();
 
+// What the byte after a run of letters and digits asks of the word: a closer look (a byte that
+// may join the word, or a '<' that may open a comment), or one only after a digit (a ',' or '.',
+// which join digits alone), and whether it ends the unpunctuated run (as a mask that keeps the
+// run or clears it). A blank and most punctuation ask for no look.
+enum : std::uint8_t { kLookAfterPlain = 1, kLookAfterDigit = 2 };
+struct AfterPlain {
+  std::uint8_t look;
+  std::uint32_t runKept;
+};
+const std::array<AfterPlain, 256> kAfterPlain = [] {
+  std::array<AfterPlain, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    const unsigned cls = kClasses[b];
+    if ((cls & kMaybeWord) == kBetweenDigits)
+      t[b].look = kLookAfterDigit;
+    else if ((cls & kMaybeWord) != 0 || b == '<')
+      t[b].look = kLookAfterPlain;
+    t[b].runKept = (cls & kPunctuation) != 0 ? 0 : ~std::uint32_t{0};
+  }
+  return t;
+}();
+// The looks a word's last byte asks for besides kLookAfterPlain: kLookAfterDigit after a digit
+// ('0' to '9', the bytes with kDigit), worked out without a table or a branch.
+inline unsigned LookAfter(unsigned char last) {
+  return static_cast<unsigned>(static_cast<unsigned char>(last - '0') < 10) * kLookAfterDigit;
+}
+
 // As IsWordByte for the byte at bytes[at], in a text that ends in a NUL byte: the byte after it
 // is read only where a rule looks at it, which a NUL (of no word) never reaches.
 inline bool IsWordByteAt(const unsigned char* bytes, std::size_t at, unsigned char p) {
@@ -168,9 +200,9 @@ inline bool IsWordByteAt(const unsigned char* bytes, std::size_t at, unsigned ch
   return IsWordByte(b, p, bytes[at + 1]);
 }
 
-// A word list searched without allocating: a word whose length, first and last byte no entry
-// has (most words of a message) is not in it; any other is compared, lowered as it goes, only
-// with the entries of the same length, first and last byte.
+// A word list searched without allocating: a word whose length, first, second and last byte no
+// entry has (most words of a message) is not in it; any other is compared, lowered as it goes,
+// only with the entries of the same length, first and last byte.
 class WordList {
  public:
   WordList(std::initializer_list<std::string_view> words) {
@@ -184,15 +216,23 @@ class WordList {
         const char lower = kel::ToLowerChar(static_cast<char>(b));
         if (lower == w.front()) firstLengths_[b] |= LengthBit(w.size());
         if (lower == w.back()) lastLengths_[b] |= LengthBit(w.size());
+        // An entry of one byte has no second: any byte lets it through.
+        if (w.size() < 2 || lower == w[1]) secondLengths_[b] |= LengthBit(w.size());
       }
     }
   }
   // Every word of a message is asked about: the lengths of the entries with its first byte and
-  // with its last byte answer for nearly all of them, before anything is lowered or hashed.
+  // with its last byte answer for nearly all of them, before anything is lowered or hashed; the
+  // second byte's, for most of the others (common words such as "that" share the first, the last
+  // and the length with an entry), before the call that compares them.
   bool Contains(std::string_view word) const {
     if (word.empty() || word.size() > kMaxLength) return false;
+    const std::uint64_t length = LengthBit(word.size());
     if ((firstLengths_[static_cast<unsigned char>(word.front())] &
-         lastLengths_[static_cast<unsigned char>(word.back())] & LengthBit(word.size())) == 0)
+         lastLengths_[static_cast<unsigned char>(word.back())] & length) == 0)
+      return false;
+    // A word of one byte reads its first again as its second.
+    if ((secondLengths_[static_cast<unsigned char>(word[word.size() >= 2 ? 1 : 0])] & length) == 0)
       return false;
     return ContainsLowered(word);
   }
@@ -227,6 +267,7 @@ class WordList {
   // For each byte, the lengths of the entries that begin (end) with it in any case, as bits.
   std::array<std::uint64_t, 256> firstLengths_{};
   std::array<std::uint64_t, 256> lastLengths_{};
+  std::array<std::uint64_t, 256> secondLengths_{};  // the second byte's, in any case
 };
 
 bool Contains(const std::string& line, std::string_view needle) {
@@ -875,9 +916,10 @@ void HtmlTextReader::WalkLine() {
           if (FinishWord(word, WordTraits{}))
             KeepWord(word, textColourValue_ ? kTextColourMark : std::uint8_t{0});
           // Most often one blank and the next word follow: the loop below would step over the
-          // blank (no link starting after it) and find the letter or digit.
-          if (pos + 1 < walk.size && kKinds[walk.bytes[pos]] == kGapByte &&
-              kKinds[walk.bytes[pos + 1]] == kPlainByte && pos + 1 != linkStart_) {
+          // blank (no link starting after it) and find the letter or digit. The line's closing
+          // NUL is no blank, and no letter or digit: neither test reads past it.
+          if (walk.bytes[pos] == ' ' && kKinds[walk.bytes[pos + 1]] == kPlainByte &&
+              pos + 1 != linkStart_) {
             ++pos;
             continue;
           }
@@ -890,13 +932,15 @@ void HtmlTextReader::WalkLine() {
         // where a link starts.
         std::uint8_t between;
         bool linkStarts = false;
-        while (pos < walk.size && (between = kBetween[walk.bytes[pos]]) != kLookBetween) {
+        while ((between = kBetween[walk.bytes[pos]]) != kLookBetween) {
           if (between != kStepBetween) {
+            // Which of these bytes it is changes from byte to byte: the tag's end is set without
+            // a branch, and the link start is looked for in the one branch that is seldom taken
+            // (it is found at the line's first mark).
             currentUnpunctuatedRun_ = 0;
-            if (between == kLinkMarkBetween)
+            if ((between == kLinkMarkBetween) & (linkStart_ == kLinkStartDeferred))
               ResolveLinkStart();
-            else if (between == kTagEndBetween && htmlPart_)
-              insideTag_ = false;
+            insideTag_ = insideTag_ & !((between == kTagEndBetween) & htmlPart_);
           }
           if (++pos == linkStart_) {
             linkStarts = true;
@@ -1004,14 +1048,18 @@ void HtmlTextReader::WalkLine() {
                                                                  std::size_t& pos) {
   const std::size_t end = PlainRunEnd(walk, pos + 1);
   const unsigned char next = walk.bytes[end];
-  // A link start in (pos, end] is one unsigned comparison (npos and pos itself wrap high).
-  if (insideLink_ || linkStart_ - pos - 1 < end - pos) return false;
-  // A blank after the word (the usual case) joins nothing, opens no comment and ends no run.
-  if (kKinds[next] != kGapByte) {
+  // A link start in (pos, end] is one unsigned comparison (npos and pos itself wrap high), made
+  // in one branch with the link's flag.
+  if (static_cast<unsigned>(insideLink_) | static_cast<unsigned>(linkStart_ - pos - 1 < end - pos))
+    return false;
+  // Which byte follows changes from word to word (a blank, a full stop, a tag): one branch, on the
+  // few bytes that need a look, and the run is kept or cleared without a branch.
+  const AfterPlain after = kAfterPlain[next];
+  if ((after.look & (kLookAfterPlain | LookAfter(walk.bytes[end - 1]))) != 0) {
     if (IsWordByteAt(walk.bytes, end, walk.bytes[end - 1])) return false;
     if (next == '<' && htmlPart_ && Parser::StartsWith(line_, "<!--", end)) return false;
-    if (Has(next, kPunctuation)) currentUnpunctuatedRun_ = 0;
   }
+  currentUnpunctuatedRun_ &= after.runKept;
   word = std::span<char>(line_.data() + pos, end - pos);
   pos = end;
   return true;

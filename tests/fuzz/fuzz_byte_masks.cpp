@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes as one line to the run search of the word walk: the ends found sixteen
 // bytes at a time (SSE2) must be those found byte by byte through the table, from every position,
 // for the line and for each of its tails that start within the first block, whatever the bytes
-// after the line's end that the blocks read (letters, blanks).
+// after the line's end that the blocks read (letters, blanks); and the plain runs of the line
+// followed by a NUL.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,15 @@ void CheckRuns(const unsigned char* line, std::size_t size) {
     const std::size_t walked =
         Parser::byte_masks_detail::RunEndOneByOne<kKind>(bytes, size, pos, kinds);
     if (Parser::RunEnd<kKind>(bytes, size, pos, kinds, true) != walked) Fail("run end", pos);
+  }
+  if constexpr (kKind == Parser::kPlainByte) {
+    // The same line ended by a NUL, letters after it.
+    padded.insert(padded.begin() + static_cast<std::ptrdiff_t>(size), 0);
+    for (std::size_t pos = 0; pos <= size; ++pos) {
+      if (Parser::PlainRunEndBeforeNul(padded.data(), size, pos, kinds, true) !=
+          Parser::byte_masks_detail::RunEndOneByOne<kKind>(padded.data(), size, pos, kinds))
+        Fail("run end before the NUL", pos);
+    }
   }
 }
 

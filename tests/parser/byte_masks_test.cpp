@@ -26,11 +26,12 @@ std::size_t WalkedEnd(const std::string& line, std::size_t pos, Parser::ByteKind
 }
 
 // Both runs from every position of the line, through the blocks and through the table alone,
-// against the walk over the bytes.
+// against the walk over the bytes; and the plain run of the line followed by a NUL.
 void ExpectRunEnds(const std::string& line) {
   const std::uint8_t* const kinds = WordByteKinds();
   const std::string letters = Padded(line, 'a');
   const std::string blanks = Padded(line, ' ');
+  const std::string ended = Padded(line + '\0', 'a');
   for (std::size_t pos = 0; pos <= line.size(); ++pos) {
     const std::size_t plain = WalkedEnd(line, pos, Parser::kPlainByte);
     const std::size_t gap = WalkedEnd(line, pos, Parser::kGapByte);
@@ -41,6 +42,9 @@ void ExpectRunEnds(const std::string& line) {
       ASSERT_EQ(Parser::RunEnd<Parser::kGapByte>(Bytes(blanks), line.size(), pos, kinds, blocks),
                 gap)
           << "gap run of \"" << line << "\" from " << pos << (blocks ? " in blocks" : "");
+      ASSERT_EQ(Parser::PlainRunEndBeforeNul(Bytes(ended), line.size(), pos, kinds, blocks), plain)
+          << "plain run before the NUL of \"" << line << "\" from " << pos
+          << (blocks ? " in blocks" : "");
     }
   }
 }

@@ -775,6 +775,67 @@ TEST(HtmlTextReader, LineWordsEqualWordsOneByOne) {
   }
 }
 
+// Every byte value, and pairs of the bytes that stand between words, after a word and before the
+// next, in the places where the walk steps from word to word without a closer look: one blank,
+// two bytes, the line's end, a tag's end, a link mark and a link, a comment, digits and letters
+// on both sides of a byte that joins them, and words the reader drops or keeps by their bytes.
+// A digest of each line's words, marks and counters, recorded from a walk that looked at each
+// byte after a word in turn, pins them.
+TEST(HtmlTextReader, EveryByteBetweenWords) {
+  const char* const kPatterns[] = {
+      "ab%cd",
+      "ab% cd",
+      "ab %cd",
+      "ab%",
+      "ab%%cd",
+      "1%2 x%y",
+      "a %\tb",
+      "Ab% %cd ef",
+      "x<b%cd>y%z",
+      "<font color%red>ab%cd",
+      "ab%<!-- c%d -->e%f",
+      "ab%http://e.x/p%q r%s",
+      "mailto%ab%cd",
+      "that%text%Text%some%size%font%http%TeXt%tExt%FONT%th%t% x",
+  };
+  const std::string kPairs = std::string(" \t,.:=>!;\0", 10);
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  std::size_t words = 0;
+  const auto read = [&](const std::string& line, const char* type) {
+    const TaggedReport report = ReadTagged({line, "SUBJ:" + line}, type, true);
+    for (std::size_t i = 0; i < report.words.size(); ++i) {
+      hash = Digest(hash, report.words[i]);
+      hash = Digest(hash, std::to_string(report.marks[i]));
+    }
+    for (std::uint32_t counter : report.counters) hash = Digest(hash, std::to_string(counter));
+    words += report.words.size();
+  };
+  for (const char* type : {"text/plain", "text/html"}) {
+    for (const char* pattern : kPatterns) {
+      for (int b = 0; b < 256; ++b) {
+        std::string line(pattern);
+        std::replace(line.begin(), line.end(), '%', static_cast<char>(b));
+        read(line, type);
+      }
+      // Two of the bytes that most often stand between words, in each order.
+      for (char first : kPairs) {
+        for (char second : kPairs) {
+          std::string line;
+          for (const char c : std::string_view(pattern)) {
+            if (c == '%')
+              line += {first, second};
+            else
+              line += c;
+          }
+          read(line, type);
+        }
+      }
+    }
+  }
+  EXPECT_GT(words, 20000u);
+  EXPECT_EQ(hash, 16596480280055777301u);
+}
+
 }  // namespace
 
 // The words of a line do not depend on where its bytes fall in the blocks the walk classifies
