@@ -131,8 +131,7 @@ void TokenDatabase::LookupScrambledKeys(const std::uint64_t* keys, const std::ui
   kel::MutexLock lock(TokenDatabaseMutex());
   // PrefetchKey scrambles with the Good set's key.
   if (spam_.Table().Key() == good_.Table().Key()) {
-    spam_.GetCountsByScrambled(scrambled, count, spam);
-    good_.GetCountsByScrambled(scrambled, count, good);
+    TokenSet::GetCountsByScrambled(spam_, good_, scrambled, count, spam, good);
   } else {
     spam_.GetCountsByKey(keys, count, spam);
     good_.GetCountsByKey(keys, count, good);
@@ -165,8 +164,7 @@ void TokenDatabase::CountKeys(const std::uint64_t* keys, std::size_t count, std:
     thread_local std::vector<std::uint64_t> scrambled;
     scrambled.resize(count);
     for (std::size_t i = 0; i < count; ++i) scrambled[i] = spam_table.Scramble(keys[i]);
-    spam_.GetCountsByScrambled(scrambled.data(), count, spam);
-    good_.GetCountsByScrambled(scrambled.data(), count, good);
+    TokenSet::GetCountsByScrambled(spam_, good_, scrambled.data(), count, spam, good);
     return;
   }
   spam_.GetCountsByKey(keys, count, spam);
