@@ -24,6 +24,10 @@ constexpr double kNeutral = 0.5;
 // there are, and the bound keeps an unlucky run of pivots from taking quadratic time.
 constexpr std::size_t kMaxSelectionWork = 8;
 
+// Up to this many entries between the largest key and the cut are put in order by insertion
+// (a handful in most messages); more by a sort that never takes quadratic time.
+constexpr std::size_t kInsertionSortBound = 32;
+
 // An entry's distance from neutral as the bits of the double, which for numbers that are not
 // negative compare as the numbers do (the sign is cleared; every zero is +0).
 std::uint64_t KeyOf(double score) {
@@ -165,26 +169,37 @@ void ChooseTelling(const double* scores, std::size_t n, std::size_t take, Tellin
     ChooseTellingByInsertion(scores, n, take, room, chosen);
     return;
   }
-  // Taken: every entry beyond the cut, most telling first (an order sorted among a few), then
-  // the first entries at the cut. Either list is gathered in the order of the entries, each
-  // entry written at the end of both and kept where it belongs.
-  const std::size_t beyond = at_top + above_cut;
-  const std::size_t at_cut = take - beyond;
-  std::size_t* const picked = Room(room.picked, beyond + 1);
-  std::size_t* const even = level;  // n + 1 > at_cut slots
+  // Taken: the entries with the largest key (level, in their order), those between it and the
+  // cut, most telling first (an order sorted among a few), then the first entries at the cut.
+  // Either list is gathered in the order of the entries, each entry written at the end of both
+  // and kept where it belongs.
+  const std::size_t at_cut = take - at_top - above_cut;
+  std::size_t* const between = Room(room.picked, above_cut + at_cut + 2);
+  std::size_t* const even = between + above_cut + 1;
   std::size_t b = 0;
   std::size_t e = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t key = keys[i];
-    picked[std::min(b, beyond)] = i;
-    b += static_cast<std::size_t>(key > cut);
+    between[std::min(b, above_cut)] = i;
+    b += static_cast<std::size_t>(key > cut && key < top);
     even[std::min(e, at_cut)] = i;
     e += static_cast<std::size_t>(key == cut);
   }
-  // Farther first; of equally far entries the earlier.
-  std::sort(picked, picked + beyond, [keys](std::size_t a, std::size_t c) {
-    return keys[a] > keys[c] || (keys[a] == keys[c] && a < c);
-  });
-  for (std::size_t j = 0; j < beyond; ++j) chosen[j] = scores[picked[j]];
-  for (std::size_t j = 0; j < at_cut; ++j) chosen[beyond + j] = scores[even[j]];
+  // Farther first; of equally far entries the earlier, as they come.
+  if (above_cut <= kInsertionSortBound) {
+    for (std::size_t j = 1; j < above_cut; ++j) {
+      const std::size_t entry = between[j];
+      std::size_t at = j;
+      for (; at > 0 && keys[between[at - 1]] < keys[entry]; --at) between[at] = between[at - 1];
+      between[at] = entry;
+    }
+  } else {
+    std::sort(between, between + above_cut, [keys](std::size_t x, std::size_t y) {
+      return keys[x] > keys[y] || (keys[x] == keys[y] && x < y);
+    });
+  }
+  double* out = chosen.data();
+  for (std::size_t j = 0; j < at_top; ++j) *out++ = scores[level[j]];
+  for (std::size_t j = 0; j < above_cut; ++j) *out++ = scores[between[j]];
+  for (std::size_t j = 0; j < at_cut; ++j) *out++ = scores[even[j]];
 }
