@@ -462,7 +462,8 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
                                      input.log_new_tokens, absent);
     }
     const bool unknown = pass.new_tokens.size() > new_before;
-    const std::size_t word_start = star == std::string::npos ? 0 : star + 1;
+    // After the star, or 0 when there is none (npos + 1 wraps round to 0), without a branch.
+    const std::size_t word_start = star + 1;
     const std::string_view w = t.substr(word_start);
 
     const double unfolded = s;
