@@ -131,8 +131,7 @@ void TokenDatabase::LookupScrambledKeys(const std::uint64_t* keys, const std::ui
   kel::MutexLock lock(TokenDatabaseMutex());
   // PrefetchKey scrambles with the Good set's key.
   if (spam_.Table().Key() == good_.Table().Key()) {
-    spam_.GetCountsByScrambled(scrambled, count, spam);
-    good_.GetCountsByScrambled(scrambled, count, good);
+    TokenSet::GetCountsByScrambled(spam_, good_, scrambled, count, spam, good);
   } else {
     spam_.GetCountsByKey(keys, count, spam);
     good_.GetCountsByKey(keys, count, good);
@@ -165,8 +164,7 @@ void TokenDatabase::CountKeys(const std::uint64_t* keys, std::size_t count, std:
     thread_local std::vector<std::uint64_t> scrambled;
     scrambled.resize(count);
     for (std::size_t i = 0; i < count; ++i) scrambled[i] = spam_table.Scramble(keys[i]);
-    spam_.GetCountsByScrambled(scrambled.data(), count, spam);
-    good_.GetCountsByScrambled(scrambled.data(), count, good);
+    TokenSet::GetCountsByScrambled(spam_, good_, scrambled.data(), count, spam, good);
     return;
   }
   spam_.GetCountsByKey(keys, count, spam);
@@ -179,6 +177,9 @@ bool TokenDatabase::LookupCaseVariants(std::string token, std::int32_t& spam, st
 }
 
 namespace {
+
+// The marks a variant search strips from either end of a word.
+bool IsStrippedMark(char c) { return c == '$' || c == '!'; }
 
 char UpperChar(char c) {
   return static_cast<char>(kel::UpperCaseTable[static_cast<unsigned char>(c)]);
@@ -385,24 +386,28 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
   const auto key_of = [](std::string_view text) { return TokenKeySteps::Get().Key(text); };
 
   for (;;) {
-    for (const char mark : {'$', '!'}) {
-      if (!token.empty() && token.back() == mark) {
-        std::string_view copy = token;
-        while (!copy.empty() && copy.back() == mark) {
-          copy.remove_suffix(1);
-          const std::size_t copy_star = std::min(star, copy.size());
-          if (FindCaseVariants(copy, key_of(copy), copy_star, false, spam, good)) return true;
+    // The token is not empty here. Most words neither begin nor end with a mark, and a look at
+    // both ends skips the searches for them.
+    if (IsStrippedMark(token.front()) || IsStrippedMark(token.back())) {
+      for (const char mark : {'$', '!'}) {
+        if (!token.empty() && token.back() == mark) {
+          std::string_view copy = token;
+          while (!copy.empty() && copy.back() == mark) {
+            copy.remove_suffix(1);
+            const std::size_t copy_star = std::min(star, copy.size());
+            if (FindCaseVariants(copy, key_of(copy), copy_star, false, spam, good)) return true;
+          }
         }
       }
-    }
-    for (const char mark : {'$', '!'}) {
-      if (!token.empty() && token.front() == mark) {
-        std::string_view copy = token;
-        while (!copy.empty() && copy.front() == mark) {
-          copy.remove_prefix(1);
-          // The marks stripped come before any "*".
-          const std::size_t copy_star = star - (token.size() - copy.size());
-          if (FindCaseVariants(copy, key_of(copy), copy_star, false, spam, good)) return true;
+      for (const char mark : {'$', '!'}) {
+        if (!token.empty() && token.front() == mark) {
+          std::string_view copy = token;
+          while (!copy.empty() && copy.front() == mark) {
+            copy.remove_prefix(1);
+            // The marks stripped come before any "*".
+            const std::size_t copy_star = star - (token.size() - copy.size());
+            if (FindCaseVariants(copy, key_of(copy), copy_star, false, spam, good)) return true;
+          }
         }
       }
     }

@@ -18,6 +18,7 @@
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "parser/mailbox.h"
+#include "tokens/telling_scores.h"
 #include "tokens/token_database.h"
 #include "tokens/token_map.h"
 #include "tokens/tokenizer.h"
@@ -43,13 +44,6 @@ constexpr std::size_t kMinFoldedWord = 4;
 constexpr int kMaxDateYears = 1;
 // Added by the text pass when the reader dropped an overlong decoded line.
 constexpr double kOverlongLineAdd = 1.0;
-
-// One entry of the scored list. Its position in the list (the order in which the message's
-// tokens first occurred) breaks ties between equally telling entries.
-struct Scored {
-  double score;
-  bool unknown;  // reported new by the token database (in the new-token set)
-};
 
 std::string Decimals(double value, int decimals) { return kel::Double(value, decimals).Str(); }
 
@@ -107,12 +101,6 @@ void AddLine(std::string& lines, const std::string& text) {
   lines.append(kLinePlaceholder).append(" ").append(text).append("\n");
 }
 
-// One of the most telling entries: its distance from neutral and its score.
-struct Kept {
-  double key;
-  double score;
-};
-
 // What the pass over the message's tokens finds.
 struct TokenPass {
   NewTokens new_tokens;
@@ -120,25 +108,31 @@ struct TokenPass {
   bool obfuscated_by_folding = false;
   bool obfuscated_word = false;
   std::int64_t counted_tokens = 0;
-  std::vector<Scored> scored;
+  // The scored entries, in the order in which the message's tokens first occurred (which breaks
+  // ties between equally telling entries), and whether each was reported new by the token
+  // database (in the new-token set). Only the first entries count: the arrays only grow, and
+  // a token that counts twice writes two entries without a branch.
+  std::vector<double> scores;
+  std::vector<unsigned char> unknown;
+  std::size_t entries = 0;
   // Scratch texts, kept between tokens so that their room is reused.
   std::string folded;
   std::string lowered;
-  // The most telling entries, and their scores.
-  std::vector<Kept> kept;
+  // The choice of the most telling entries, and their scores.
+  TellingRoom telling;
   std::vector<double> chosen;
 
   // Ready for the next message; the room of the lists is kept unless it is far beyond what a
   // message needs.
   void Reset() {
     constexpr std::size_t kKeptEntries = std::size_t{1} << 16;
-    if (scored.capacity() > kKeptEntries) *this = TokenPass();
+    if (scores.size() > kKeptEntries) *this = TokenPass();
     new_tokens.clear();
     folded_new_tokens.clear();
     obfuscated_by_folding = false;
     obfuscated_word = false;
     counted_tokens = 0;
-    scored.clear();
+    entries = 0;
     chosen.clear();
   }
 };
@@ -426,6 +420,17 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   ProbabilityMemo& odds = *memo;
   odds.Use(KnownTokenOdds(database.GetMessageCount(true), database.GetMessageCount(false), o));
   NewTokens* const new_tokens = count_new ? &pass.new_tokens : nullptr;
+  double* const scores = pass.scores.data();
+  unsigned char* const unknown_entries = pass.unknown.data();
+  // Held here rather than in the pass and the settings, which the compiler would read again
+  // after every write the loop makes.
+  std::size_t entries = 0;
+  const bool polymorphic = o.m_polymorphictokensenabled;
+  const bool fold_check = !input.pgp_found && o.m_doublecheckwithoutaccents;
+  const bool high_tocc_only = o.m_onlyallowhightocctokens;
+  const bool log_debug = logs.log_debug;
+  const bool multiple_weight = o.m_multipleweightenabled;
+  TokenScoreExplanation* const explanation = input.explanation;
   for (std::size_t i = 0; i < n; ++i) {
     const TokenCount& entry = tokens[i];
     const std::string_view t = entry.token;
@@ -437,9 +442,9 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     const std::size_t star = shape.star;
     const std::size_t star_or_size = star == std::string::npos ? t.size() : star;
     double s;
-    if (!absent && !t.empty() && (!o.m_polymorphictokensenabled || !wide)) {
+    if (!absent && !t.empty() && (!polymorphic || !wide)) {
       s = odds.Probability(spam[i], good[i]);
-    } else if (absent && !t.empty() && o.m_polymorphictokensenabled && !wide) {
+    } else if (absent && !t.empty() && polymorphic && !wide) {
       // What GetHeldTokenScore gives. A token of digits alone has no variant but itself (no
       // case, no marks, no tag), which the batch found absent.
       std::int32_t variant_spam = 0;
@@ -457,14 +462,15 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
                                      input.log_new_tokens, absent);
     }
     const bool unknown = pass.new_tokens.size() > new_before;
-    const std::size_t word_start = star == std::string::npos ? 0 : star + 1;
+    // After the star, or 0 when there is none (npos + 1 wraps round to 0), without a branch.
+    const std::size_t word_start = star + 1;
     const std::string_view w = t.substr(word_start);
 
     const double unfolded = s;
     // The rare condition first: the others differ from token to token, and a branch on each
     // would be mispredicted often.
-    if (FoldingWouldChange(held) && !input.pgp_found && o.m_doublecheckwithoutaccents && !wide &&
-        !HasTag(t, star, "URL") && w.size() >= kMinFoldedWord) {
+    if (FoldingWouldChange(held) && fold_check && !wide && !HasTag(t, star, "URL") &&
+        w.size() >= kMinFoldedWord) {
       CheckFoldedToken(database, o, logs, odds, t, star_or_size, s, pass, lines);
     }
     if (!pass.obfuscated_word)
@@ -472,28 +478,32 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
 
     if (HasTag(t, star, "TOCC") || HasTag(t, star, "FROM")) {
       // Recipient and sender words are everywhere in good mail too; only spam-like ones tell.
-      if (o.m_onlyallowhightocctokens && s <= kNeutral) continue;
+      if (high_tocc_only && s <= kNeutral) continue;
     } else {
       ++pass.counted_tokens;
     }
-    pass.scored.push_back(Scored{s, unknown});
-    if (logs.log_debug)
-      AddLine(lines, "Score: " + Decimals(s, 3) + " for \"" + std::string(t) + "\"");
-    const bool twice = o.m_multipleweightenabled && entry.count > 2;
-    if (twice) pass.scored.push_back(Scored{s, unknown});
-    if (input.explanation != nullptr) {
+    if (log_debug) AddLine(lines, "Score: " + Decimals(s, 3) + " for \"" + std::string(t) + "\"");
+    const bool twice = multiple_weight && entry.count > 2;
+    // Written twice, counted once or twice.
+    scores[entries] = s;
+    scores[entries + 1] = s;
+    unknown_entries[entries] = unknown;
+    unknown_entries[entries + 1] = unknown;
+    entries += twice ? 2 : 1;
+    if (explanation != nullptr) {
       const std::string_view counted = s != unfolded ? std::string_view(pass.folded) : t;
-      ExplainToken(database, *input.explanation, t, counted, absent && counted == t, spam[i],
-                   good[i], s, unknown, twice);
+      ExplainToken(database, *explanation, t, counted, absent && counted == t, spam[i], good[i], s,
+                   unknown, twice);
     }
   }
+  pass.entries = entries;
 }
 
 // Whether the message has more new tokens than the settings allow, by count and by share.
 bool NewTokenThresholdExceeded(const ScannerOptions& o, const LogFlags& logs, const TokenPass& pass,
                                std::string& lines) {
   const std::size_t n = pass.new_tokens.size();
-  const std::size_t total = pass.scored.size();
+  const std::size_t total = pass.entries;
   // Every scored entry may have been a skipped header token: no entries, all of them new.
   const bool ratio_exceeded =
       total == 0 || static_cast<double>(n) / static_cast<double>(total) > o.m_newwordsminratio;
@@ -507,21 +517,19 @@ bool NewTokenThresholdExceeded(const ScannerOptions& o, const LogFlags& logs, co
   return false;
 }
 
-// The telling scores to combine, most telling first, into chosen. Entries equally far from
-// neutral keep the order in which their tokens first occurred in the message, so the same message
-// always combines the same entries whatever container the tokens came in (0.99 and 0.01 are
-// equally telling, and which of them makes the cut decides between spam and good). kept: room
-// for the kept entries.
-void ChooseTellingScores(const ScannerOptions& o, const std::vector<Scored>& scored,
-                         bool threshold_exceeded, std::vector<Kept>& kept,
-                         std::vector<double>& chosen) {
-  // The new-words amount, widened as the addition widens it.
-  const double new_words_add = o.m_newwordsadd;
-  const auto score_of = [&](std::size_t i) {
-    double s = scored[i].score;
-    if (threshold_exceeded && scored[i].unknown) s += new_words_add;
-    return s;
-  };
+// The telling scores to combine, most telling first, into chosen (see telling_scores.h). The
+// entries of unknown tokens first take the new-words amount when the threshold was exceeded.
+void ChooseTellingScores(const ScannerOptions& o, TokenPass& pass, bool threshold_exceeded) {
+  double* const scores = pass.scores.data();
+  const std::size_t n = pass.entries;
+  if (threshold_exceeded) {
+    // The new-words amount, widened as the addition widens it.
+    const double new_words_add = o.m_newwordsadd;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pass.unknown[i] != 0) scores[i] += new_words_add;
+    }
+  }
+  std::vector<double>& chosen = pass.chosen;
   chosen.clear();
   if (o.m_interestingthresholdenabled) {
     struct Interest {
@@ -533,10 +541,9 @@ void ChooseTellingScores(const ScannerOptions& o, const std::vector<Scored>& sco
       return a.key > b.key || (a.key == b.key && a.order < b.order);
     };
     std::vector<Interest> interest;
-    interest.reserve(scored.size());
-    for (std::size_t i = 0; i < scored.size(); ++i) {
-      const double s = score_of(i);
-      interest.push_back(Interest{std::fabs(kNeutral - s), s, i});
+    interest.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      interest.push_back(Interest{std::fabs(kNeutral - scores[i]), scores[i], i});
     }
     std::sort(interest.begin(), interest.end(), more_telling);
     for (const Interest& e : interest) {
@@ -545,40 +552,8 @@ void ChooseTellingScores(const ScannerOptions& o, const std::vector<Scored>& sco
     }
     return;
   }
-  // The few most telling of a few hundred: one pass keeping the best so far in order, where most
-  // entries are turned away by one comparison with the last of them. Every entry kept came
-  // before the one at hand, so the one at hand goes after the kept ones with an equal key: at the
-  // first kept key below its own.
   // A count from the settings, never below 0 (its row's rule).
-  const auto take =
-      std::min<std::size_t>(scored.size(), static_cast<std::size_t>(o.m_interestingcount));
-  if (take == 0) return;
-  kept.resize(take);
-  Kept* const k = kept.data();
-  // Its place among the first size entries; those from there to last move down one (the entry
-  // at last leaves or is the free place).
-  const auto insert = [k](std::size_t size, std::size_t last, Kept entry) {
-    const std::size_t at = static_cast<std::size_t>(
-        std::upper_bound(k, k + size, entry.key,
-                         [](double key, const Kept& e) { return key > e.key; }) -
-        k);
-    for (std::size_t j = last; j > at; --j) k[j] = k[j - 1];
-    k[at] = entry;
-  };
-  std::size_t i = 0;
-  // Until the list is full every entry goes in.
-  for (; i < take; ++i) {
-    const double s = score_of(i);
-    insert(i, i, Kept{std::fabs(kNeutral - s), s});
-  }
-  // Then only one more telling than the last: it goes in and the last leaves.
-  for (; i < scored.size(); ++i) {
-    const double s = score_of(i);
-    const double key = std::fabs(kNeutral - s);
-    if (key > k[take - 1].key) insert(take, take - 1, Kept{key, s});
-  }
-  chosen.resize(take);
-  for (std::size_t j = 0; j < take; ++j) chosen[j] = k[j].score;
+  ChooseTelling(scores, n, static_cast<std::size_t>(o.m_interestingcount), pass.telling, chosen);
 }
 
 // The additions (and the PGP subtraction) that the message's traits make to the combined score.
@@ -650,7 +625,12 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
   // Kept for the thread's next message, so that its lists are not allocated anew.
   thread_local TokenPass pass;
   pass.Reset();
-  pass.scored.reserve(input.tokens->size() + input.tokens->size() / 4);
+  // Room for every token counting twice.
+  const std::size_t most_entries = 2 * input.tokens->size();
+  if (pass.scores.size() < most_entries) {
+    pass.scores.resize(most_entries);
+    pass.unknown.resize(most_entries);
+  }
   ScoreEachToken(database, o, logs, input, count_new, pass, lines);
 
   if (settings.max_lines > 0 && input.line_count > static_cast<std::uint64_t>(settings.max_lines)) {
@@ -660,7 +640,12 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
               "reached.");
       AddLine(lines, "Only partial message filtered, new words ignored.");
     }
-    std::erase_if(pass.scored, [](const Scored& e) { return e.unknown; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < pass.entries; ++i) {
+      if (pass.unknown[i] == 0) pass.scores[kept++] = pass.scores[i];
+    }
+    std::fill_n(pass.unknown.begin(), kept, 0);
+    pass.entries = kept;
     pass.new_tokens.clear();
     if (input.explanation != nullptr) {
       for (ExplainedToken& token : input.explanation->scored) token.dropped = token.unknown;
@@ -668,7 +653,7 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
   }
 
   const bool threshold_exceeded = count_new && NewTokenThresholdExceeded(o, logs, pass, lines);
-  ChooseTellingScores(o, pass.scored, threshold_exceeded, pass.kept, pass.chosen);
+  ChooseTellingScores(o, pass, threshold_exceeded);
   double score = CombineProbabilities(pass.chosen.data(), pass.chosen.size());
   if (input.explanation != nullptr) {
     input.explanation->combined = score;

@@ -205,6 +205,18 @@ class TokenSet : private kel::noncopyable {
       table_.FindManyScrambled(scrambled, n, counts);
     }
   }
+  // GetCountsByScrambled of two sets whose tables have the same key, in one walk over the keys.
+  static void GetCountsByScrambled(const TokenSet& first, const TokenSet& second,
+                                   const std::uint64_t* scrambled, std::size_t n,
+                                   std::int32_t* first_counts, std::int32_t* second_counts) {
+    if (first.loadFailed_ || first.readOnly_ || second.loadFailed_ || second.readOnly_) {
+      first.GetCountsByScrambled(scrambled, n, first_counts);
+      second.GetCountsByScrambled(scrambled, n, second_counts);
+    } else {
+      TokenTable::FindManyScrambled(first.table_, second.table_, scrambled, n, first_counts,
+                                    second_counts);
+    }
+  }
   // GetCountByKey for many keys at once.
   void GetCountsByKey(const std::uint64_t* keys, std::size_t n, std::int32_t* counts) const {
     if (loadFailed_ || readOnly_) {

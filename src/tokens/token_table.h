@@ -96,6 +96,26 @@ class TokenTable {
     const std::size_t capacity = capacity_;
     for (std::size_t i = 0; i < n; ++i) counts[i] = Probe(slots, capacity, scrambled[i]);
   }
+  // FindManyScrambled in two tables with the same key at once: each key is read and shifted once
+  // for both, and the loop runs once.
+  static void FindManyScrambled(const TokenTable& first, const TokenTable& second,
+                                const std::uint64_t* scrambled, std::size_t n,
+                                std::int32_t* first_counts, std::int32_t* second_counts) {
+    if (first.size_ == 0 || second.size_ == 0) {
+      first.FindManyScrambled(scrambled, n, first_counts);
+      second.FindManyScrambled(scrambled, n, second_counts);
+      return;
+    }
+    const Slot* const first_slots = first.slots_;
+    const std::size_t first_capacity = first.capacity_;
+    const Slot* const second_slots = second.slots_;
+    const std::size_t second_capacity = second.capacity_;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t key = scrambled[i];
+      first_counts[i] = first.Probe(first_slots, first_capacity, key);
+      second_counts[i] = second.Probe(second_slots, second_capacity, key);
+    }
+  }
   // Asks the processor to bring the key's first slot into the cache: a caller about to look up
   // many keys prefetches them all first, so that their memory reads overlap. An empty table's
   // home is slot 0 of no memory, which a prefetch may name (it never faults). GCC takes a
@@ -208,8 +228,9 @@ class TokenTable {
   // move. Only a walk past seven slots takes another window. The last slot read is at most two
   // past the table's last one, which is empty (kProbeSlack).
   std::int32_t Probe(const Slot* slots, std::size_t capacity, std::uint64_t scrambled) const {
-    // size when taken, else 0, as a mask rather than a branch (which the compiler would
-    // otherwise make of one of the steps).
+    // size when taken, else 0, as a mask rather than a branch, which the compiler makes of the
+    // last step when it is written as a choice (the first two become conditional moves, one
+    // instruction shorter than the mask).
     const auto step = [](bool taken, std::size_t size) {
       return size & (std::size_t{0} - static_cast<std::size_t>(taken));
     };
@@ -220,8 +241,8 @@ class TokenTable {
     const Slot* at = slots + Home(scrambled, capacity);
     Slot slot;
     for (;;) {
-      at += step(before(at[3]), 4);
-      at += step(before(at[1]), 2);
+      at = before(at[3]) ? at + 4 : at;
+      at = before(at[1]) ? at + 2 : at;
       at += step(before(at[0]), 1);
       slot = at[0];
       if (!before(slot)) [[likely]]

@@ -13,10 +13,12 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kel/hash.h"
 #include "support/temp_folder.h"
+#include "tokens/table_key.h"
 #include "tokens/token_file.h"
 
 namespace {
@@ -612,6 +614,45 @@ TEST(TokenTable, KeysCrowdedAtEitherEndStayReachable) {
     ++seen;
   });
   EXPECT_EQ(seen, model.size());
+}
+
+// The walk of two tables at once gives each table's own counts: runs of every length in one, a
+// few keys in the other, keys in both, in neither, and counts past what a slot holds; and when
+// either table is empty.
+TEST(TokenTable, TwoTablesWalkedAtOnceGiveTheirOwnCounts) {
+  const TableKey key = TableKey::Public();
+  TokenTable first(key);
+  TokenTable second(key);
+  TokenTable empty(key);
+  constexpr std::uint64_t kRunStride = std::uint64_t{1} << 40;
+  std::vector<std::uint64_t> scrambled;
+  for (std::uint64_t run = 0; run <= 12; ++run) {
+    for (std::uint64_t k = 0; k < 2 * run + 3; ++k) {
+      const std::uint64_t s = run * kRunStride + k;
+      scrambled.push_back(s);
+      const std::uint64_t token = first.Unscramble(s);
+      if (k % 2 == 0 && k < 2 * run) {
+        ASSERT_TRUE(
+            first.InsertIfAbsent(token, static_cast<std::int32_t>(k == 2 ? 0x12345 : k + 1)));
+      }
+      if (k % 3 == 0) {
+        ASSERT_TRUE(second.InsertIfAbsent(token, static_cast<std::int32_t>(run + 1)));
+      }
+    }
+  }
+  const std::size_t n = scrambled.size();
+  for (const auto& [a, b] : {std::pair<const TokenTable*, const TokenTable*>{&first, &second},
+                             {&second, &first},
+                             {&first, &empty},
+                             {&empty, &second}}) {
+    std::vector<std::int32_t> a_counts(n, -1);
+    std::vector<std::int32_t> b_counts(n, -1);
+    TokenTable::FindManyScrambled(*a, *b, scrambled.data(), n, a_counts.data(), b_counts.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(a_counts[i], a->FindScrambled(scrambled[i])) << i;
+      ASSERT_EQ(b_counts[i], b->FindScrambled(scrambled[i])) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// The choice of the most telling token scores of a message: the few farthest from neutral (0.5),
+// most telling first, that the scoring combines. Entries equally far from neutral keep the order
+// in which they come (the order in which the message's tokens first occurred), so the same
+// message always combines the same entries in the same order: 0.99 and 0.01 are equally telling,
+// which of them makes the cut decides between spam and good, and the order of the combination
+// decides the last bits of the score. Never throws but for std::bad_alloc.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Room for the choice, kept between messages so that its arrays are not allocated anew.
+struct TellingRoom {
+  std::vector<std::uint64_t> keys;  // each entry's distance from neutral, as bits
+  std::vector<std::uint64_t> work;  // the selection's three buffers
+  std::vector<double> kept;         // the insertion's list
+  std::vector<std::size_t> picked;
+  std::vector<std::size_t> level;
+};
+
+// The scores of the take (at most n) most telling of the n scores, most telling first, into
+// chosen. The scores are looked at twice: once to find how far from neutral the last one taken
+// lies, and once to take them; only a score that is not a number (which has no place in the
+// order) sends the choice to ChooseTellingByInsertion.
+void ChooseTelling(const double* scores, std::size_t n, std::size_t take, TellingRoom& room,
+                   std::vector<double>& chosen);
+
+// The same choice made one entry at a time into a list of the most telling so far, kept in order:
+// the plain way, which decides for scores that are not numbers.
+void ChooseTellingByInsertion(const double* scores, std::size_t n, std::size_t take,
+                              TellingRoom& room, std::vector<double>& chosen);
