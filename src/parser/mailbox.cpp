@@ -69,12 +69,13 @@ Mailbox::Mailbox()
 Mailbox::~Mailbox() { Close(); }
 
 void Mailbox::SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>& data,
-                          bool changedOnly) {
+                          bool changedOnly, std::size_t minLength) {
   hookContext_ = context;
   hook_ = hook;
   lineHookData_ = data;
   hookEscapeSeen_ = false;
   hookChangedOnly_ = changedOnly;
+  hookMinLength_ = minLength;
 }
 
 void Mailbox::ClearLineHook() {
@@ -84,7 +85,7 @@ void Mailbox::ClearLineHook() {
 }
 
 void Mailbox::CallHook(const std::string& line) {
-  if (hook_ != nullptr) hook_(hookContext_, line, lineHookData_);
+  if (hook_ != nullptr && line.size() >= hookMinLength_) hook_(hookContext_, line, lineHookData_);
 }
 
 bool Mailbox::ReadInputLine(std::string& line) {
