@@ -353,7 +353,6 @@ void Mailbox::UnfoldHeader(std::string& line) {
 // the MIME headers set the message's type, encoding and boundary.
 bool Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppress,
                                 bool mayHoldWords) {
-  std::string scratch;
   // A line can only be one of the headers whose name begins with its first letter; most header
   // lines (Received, X-..., Date) are none of them and are asked about no name at all.
   const unsigned char first = line.empty() ? 0 : FoldAscii(static_cast<unsigned char>(line[0]));
@@ -390,6 +389,7 @@ bool Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppr
   } else {
     if (ReadContentType(line, messageContentType_, messageCharset_, messageName_)) {
       suppress = true;
+      std::string scratch;
       if (MessageBoundary(line, scratch)) {
         partMode_ = true;
         currentBoundary_ = scratch;
