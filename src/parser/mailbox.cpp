@@ -75,17 +75,19 @@ void Mailbox::SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>
   lineHookData_ = data;
   hookEscapeSeen_ = false;
   hookChangedOnly_ = changedOnly;
-  hookMinLength_ = minLength;
+  hookMinLength_ = hook == nullptr ? kNoHook : minLength;
 }
 
 void Mailbox::ClearLineHook() {
   hookContext_ = nullptr;
   hook_ = nullptr;
+  hookMinLength_ = kNoHook;
   lineHookData_.Release();
 }
 
 void Mailbox::CallHook(const std::string& line) {
-  if (hook_ != nullptr && line.size() >= hookMinLength_) hook_(hookContext_, line, lineHookData_);
+  // Without a hook no line is long enough: one test for both.
+  if (line.size() >= hookMinLength_) hook_(hookContext_, line, lineHookData_);
 }
 
 bool Mailbox::ReadInputLine(std::string& line) {

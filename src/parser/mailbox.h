@@ -293,7 +293,9 @@ class Mailbox : public AbstractMailbox {
   kel::ptr<UserData> lineHookData_;
   bool hookEscapeSeen_ = false;
   bool hookChangedOnly_ = false;
-  std::size_t hookMinLength_ = 0;
+  // The shortest line the hook is called with; kNoHook while there is none.
+  static constexpr std::size_t kNoHook = ~std::size_t{0};
+  std::size_t hookMinLength_ = kNoHook;
 };
 
 }  // namespace Parser
