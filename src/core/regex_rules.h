@@ -65,6 +65,9 @@ class RegexRuleSet {
   }
 
   std::size_t Size() const { return rules_.size(); }
+  // The shortest line in which Match can find anything: a set without rules looks only for the
+  // test string, which no shorter line holds.
+  std::size_t ShortestMatchingLine() const { return rules_.empty() ? kTestString.size() : 0; }
 
  private:
   // The published anti-spam test line as plain text: it holds no pattern syntax, so a substring

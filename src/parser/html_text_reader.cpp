@@ -279,6 +279,47 @@ bool HasByte(const std::string& line, char c) {
   return std::memchr(line.data(), c, line.size()) != nullptr;
 }
 
+// Position of the first byte c at or after from at which found(position) holds; npos when none.
+// The bytes are compared sixteen at a time and the c among them visited in order, so that a line
+// with many of them costs no call (memchr's) and no mispredicted branch for each. Sixteen bytes
+// can be read from the start of any string's text (its own room is at least that long), so a
+// short line is one block, its bytes past the end left out.
+template <typename Found>
+std::size_t FindByteWhere(const std::string& line, std::size_t from, char c, Found found) {
+  const char* const base = line.data();
+  const std::size_t size = line.size();
+  std::size_t i = from;
+  if (i >= size) return std::string::npos;
+#ifdef __SSE2__
+  constexpr std::size_t kBlock = 16;
+  const __m128i needle = _mm_set1_epi8(c);
+  auto bitsAt = [&](std::size_t start) {
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + start)), needle)));
+  };
+  auto visit = [&](std::size_t start, unsigned bits) {
+    for (; bits != 0; bits &= bits - 1) {
+      const std::size_t at = start + static_cast<std::size_t>(std::countr_zero(bits));
+      if (found(at)) return at;
+    }
+    return std::string::npos;
+  };
+  if (size < kBlock) return visit(0, bitsAt(0) & ((1U << size) - 1) & (~0U << i));
+  for (; i + kBlock <= size; i += kBlock) {
+    const std::size_t at = visit(i, bitsAt(i));
+    if (at != std::string::npos) return at;
+  }
+  if (i == size) return std::string::npos;
+  // The rest is looked at in the block that ends with the line, from i on.
+  const std::size_t start = size - kBlock;
+  return visit(start, bitsAt(start) & (~0U << (i - start)));
+#else
+  for (; i < size; ++i)
+    if (base[i] == c && found(i)) return i;
+  return std::string::npos;
+#endif
+}
+
 // The opening tags a prepared HTML line is looked at for, as bits, and whether it may hold a
 // directive for BlankDirective ("<!" or "</!").
 enum OpeningTag : unsigned {
@@ -356,9 +397,11 @@ int HexDigit(unsigned char c) {
 // first ";" after it (or `window` bytes after its start). The reference ends at its digits: a
 // ";" right after them belongs to it, any other byte stays as text ("&#x41 more" is "A more").
 // One without digits is not a reference and stays as written. The search resumes at the
-// reference's start, so a reference produced by decoding is decoded too.
-void DecodeNumeric(std::string& line, std::string_view introducer, std::size_t window, int base) {
-  std::size_t start = 0;
+// reference's start, so a reference produced by decoding is decoded too. The search begins at
+// from, where the line's first "&" stands.
+void DecodeNumeric(std::string& line, std::string_view introducer, std::size_t window, int base,
+                   std::size_t from) {
+  std::size_t start = from;
   while ((start = Parser::FindNoCase(line, introducer, start)) != std::string::npos) {
     std::size_t end = line.find(';', start + 1);
     if (end == std::string::npos) end = start + window;
@@ -444,27 +487,25 @@ bool FindEntity(std::string_view name, char& byte) {
   return false;
 }
 
-void DecodeNamed(std::string& line) {
-  std::size_t search = 0;
-  for (;;) {
-    const std::size_t amp = line.find('&', search);
-    if (amp == std::string::npos) return;
+// Decodes the named references from the "&" at amp (npos: none) on. The "&" after each one,
+// looked for to see whether it stands inside the name, is where the next search begins.
+void DecodeNamed(std::string& line, std::size_t amp) {
+  while (amp != std::string::npos) {
     std::size_t end = line.find(';', amp + 1);
     if (end == std::string::npos) end = amp + 2;
     if (end >= line.size()) return;
-    const std::size_t other = line.find('&', amp + 1);
-    if (other != std::string::npos && other < end) {
-      search = amp + 1;
-      continue;
-    }
+    std::size_t next = line.find('&', amp + 1);
     char byte;
-    if (!FindEntity(std::string_view(line).substr(amp + 1, end - amp - 1), byte)) {
-      // Not a reference this reader knows: "AT&T" and "Tom & Jerry;" stay as written.
-      search = amp + 1;
-    } else {
+    // Not a reference this reader knows ("AT&T" and "Tom & Jerry;"), or one with another "&"
+    // before its end: it stays as written.
+    if ((next == std::string::npos || next >= end) &&
+        FindEntity(std::string_view(line).substr(amp + 1, end - amp - 1), byte)) {
       line.replace(amp, end - amp + 1, 1, byte);
-      search = amp + 1;
+      // What followed the reference moved back to just after its byte.
+      if (next != std::string::npos)
+        next = next > end ? next - (end - amp) : line.find('&', amp + 1);
     }
+    amp = next;
   }
 }
 
@@ -610,16 +651,15 @@ std::size_t FindLinkStart(const std::string& line, std::size_t from) {
   // both: the first "://" wins wherever it stands, else the first "mailto:".
   const char* const base = line.data();
   std::size_t mailto = std::string::npos;
-  for (std::size_t i = from; i < line.size(); ++i) {
-    const void* hit = std::memchr(base + i, ':', line.size() - i);
-    if (hit == nullptr) break;
-    i = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-    if (Parser::StartsWith(line, "//", i + 1)) return i + 3;
+  const std::size_t slashes = FindByteWhere(line, from, ':', [&](std::size_t i) {
+    if (Parser::StartsWith(line, "//", i + 1)) return true;
     if (mailto == std::string::npos && i >= from + 6 &&
         Parser::FoldAscii(static_cast<unsigned char>(base[i - 1])) == 'o' &&
         Parser::StartsWithNoCase(line, "mailto", i - 6))
       mailto = i - 6;
-  }
+    return false;
+  });
+  if (slashes != std::string::npos) return slashes + 3;
   if (mailto != std::string::npos) return mailto + 7;
   const std::size_t at = FindMarked(line, "href", '=', "\"", from);
   if (at != std::string::npos) return at + 6;
@@ -658,14 +698,19 @@ void HtmlTextReader::Advance(std::size_t& pos) {
   if (pos == linkStart_) insideLink_ = true;
 }
 
-void HtmlTextReader::DecodeReferences() {
-  if (!HasByte(line_, '&')) return;
+void DecodeCharacterReferences(std::string& line) {
+  const void* amp = std::memchr(line.data(), '&', line.size());
+  if (amp == nullptr) return;
+  // Nothing before the first "&" ever changes: every pass begins there.
+  const std::size_t first = static_cast<std::size_t>(static_cast<const char*>(amp) - line.data());
   // Both numeric forms begin with "&#": a line without one ("&nbsp;", "&amp;") needs neither pass.
-  if (line_.find("&#") != std::string::npos) {
-    DecodeNumeric(line_, "&#x", 6, 16);
-    DecodeNumeric(line_, "&#", 5, 10);
+  if (line.find("&#", first) != std::string::npos) {
+    DecodeNumeric(line, "&#x", 6, 16, first);
+    DecodeNumeric(line, "&#", 5, 10, first);
+    DecodeNamed(line, line.find('&', first));
+  } else {
+    DecodeNamed(line, first);
   }
-  DecodeNamed(line_);
 }
 
 void HtmlTextReader::ReadLine() {
@@ -700,17 +745,19 @@ void HtmlTextReader::ReadLine() {
     longLineDropped_ = true;
   }
   // References belong to HTML: an HTML part left open does not reach into a later text part.
-  if (insideHtml_ && htmlPart_) DecodeReferences();
+  if (insideHtml_ && htmlPart_) DecodeCharacterReferences(line_);
   // The first "<" of the line as it is handed on, where the search for its tags begins.
   const void* opening = std::memchr(line_.data(), '<', line_.size());
   firstOpening_ = opening == nullptr
                       ? std::string::npos
                       : static_cast<std::size_t>(static_cast<const char*>(opening) - line_.data());
-  if (!htmlPart_ && opening != nullptr &&
+  // Each of the message's marks below, once set, holds to the message's end: the searches for
+  // it stop then.
+  if (!htmlPart_ && opening != nullptr && !suspiciousTitle_ &&
       Parser::FindNoCase(line_, "<html><title>", firstOpening_) != std::string::npos)
     suspiciousTitle_ = true;
   // FindMarked's own search for the "=" is the first look at the line for one.
-  if (htmlPart_) {
+  if (htmlPart_ && !invisibleStyle_) {
     const std::size_t style = FindMarked(line_, "style", '=', "\"", 0);
     if (style != std::string::npos &&
         FindMarked(line_, "display", ':', "none", style) != std::string::npos)
@@ -786,10 +833,10 @@ void HtmlTextReader::PrepareLine() {
     tags = OpeningTags(line_, line_.find('<'));
   }
 
-  if (htmlPart_ && (tags & kFontTag) != 0 &&
+  if (htmlPart_ && (tags & kFontTag) != 0 && !invisibleStyle_ &&
       (Contains(line_, "<font color=white") || Contains(line_, "<font color=\"white\"")))
     invisibleStyle_ = true;
-  if (htmlPart_ && (tags & kBodyTag) != 0) {
+  if (htmlPart_ && (tags & kBodyTag) != 0 && whiteBackground_) {
     std::size_t at = Parser::FindNoCase(line_, "bgcolor=");
     if (at != std::string::npos) {
       at += 8;

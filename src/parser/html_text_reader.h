@@ -30,6 +30,9 @@ std::size_t FindLinkStart(const std::string& line, std::size_t from);
 const std::uint8_t* WordByteKinds();
 // Overwrites each "<!doctype" and "</!doctype" directive, up to its ">", with blanks.
 void BlankDirective(std::string& line);
+// Decodes the numeric ("&#x41;", "&#65;") and then the named ("&amp;") character references of
+// a line of HTML; unknown names and references without digits stay as written.
+void DecodeCharacterReferences(std::string& line);
 
 class HtmlTextReader {
  public:
@@ -150,7 +153,6 @@ class HtmlTextReader {
     linkFrom_ = from;
   }
   void ResolveLinkStart();
-  void DecodeReferences();
   // What AssembleWord saw of the word's bytes.
   struct WordTraits {
     unsigned fillers = 0;     // bytes of the filler set

@@ -69,22 +69,25 @@ Mailbox::Mailbox()
 Mailbox::~Mailbox() { Close(); }
 
 void Mailbox::SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>& data,
-                          bool changedOnly) {
+                          bool changedOnly, std::size_t minLength) {
   hookContext_ = context;
   hook_ = hook;
   lineHookData_ = data;
   hookEscapeSeen_ = false;
   hookChangedOnly_ = changedOnly;
+  hookMinLength_ = hook == nullptr ? kNoHook : minLength;
 }
 
 void Mailbox::ClearLineHook() {
   hookContext_ = nullptr;
   hook_ = nullptr;
+  hookMinLength_ = kNoHook;
   lineHookData_.Release();
 }
 
 void Mailbox::CallHook(const std::string& line) {
-  if (hook_ != nullptr) hook_(hookContext_, line, lineHookData_);
+  // Without a hook no line is long enough: one test for both.
+  if (line.size() >= hookMinLength_) hook_(hookContext_, line, lineHookData_);
 }
 
 bool Mailbox::ReadInputLine(std::string& line) {
@@ -352,7 +355,6 @@ void Mailbox::UnfoldHeader(std::string& line) {
 // the MIME headers set the message's type, encoding and boundary.
 bool Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppress,
                                 bool mayHoldWords) {
-  std::string scratch;
   // A line can only be one of the headers whose name begins with its first letter; most header
   // lines (Received, X-..., Date) are none of them and are asked about no name at all.
   const unsigned char first = line.empty() ? 0 : FoldAscii(static_cast<unsigned char>(line[0]));
@@ -389,6 +391,7 @@ bool Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppr
   } else {
     if (ReadContentType(line, messageContentType_, messageCharset_, messageName_)) {
       suppress = true;
+      std::string scratch;
       if (MessageBoundary(line, scratch)) {
         partMode_ = true;
         currentBoundary_ = scratch;

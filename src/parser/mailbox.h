@@ -110,9 +110,10 @@ class Mailbox : public AbstractMailbox {
   // white bytes taken off, a header line unfolded and its encoded words decoded). A hook whose
   // answer does not change when a line loses its trailing white bytes, and which a second look
   // at the same line never changes, passes changedOnly: the second look is then made only at a
-  // line that changed more than that.
+  // line that changed more than that. A hook that can make nothing of a line shorter than
+  // minLength bytes is not called with one (HookSawEscape still covers every line).
   void SetLineHook(void* context, LineHook hook, const kel::ptr<UserData>& data,
-                   bool changedOnly = false);
+                   bool changedOnly = false, std::size_t minLength = 0);
   void ClearLineHook();
   // Whether any line handed to the hook since SetLineHook held an escape byte. Unlike SawEscape
   // it is not cleared at the end of a part or message, so a hook need not search each line
@@ -292,6 +293,9 @@ class Mailbox : public AbstractMailbox {
   kel::ptr<UserData> lineHookData_;
   bool hookEscapeSeen_ = false;
   bool hookChangedOnly_ = false;
+  // The shortest line the hook is called with; kNoHook while there is none.
+  static constexpr std::size_t kNoHook = ~std::size_t{0};
+  std::size_t hookMinLength_ = kNoHook;
 };
 
 }  // namespace Parser

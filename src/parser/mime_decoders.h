@@ -30,7 +30,7 @@ class Interface : private kel::noncopyable {
  protected:
   virtual bool NextChar(char& c) = 0;
   // Reads the next raw line of the part into buffer_; false once the part has ended.
-  virtual bool FillBuffer();
+  bool FillBuffer();
   // FillBuffer's usual case without a call: in a part without a boundary of a file of one
   // message no raw line ends the part, so a line found in the input's buffer is the next one.
   bool NextRawLine() {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,9 +70,13 @@ class LineHookScope {
     // A set without rules of its own looks only for the test string, which a line holds after
     // losing its trailing white bytes exactly when it held it before, and which counts once: a
     // second look at an unchanged line finds nothing new, and the reader spares the call.
+    // Nor is it called with a line too short to hold anything it looks for: without the regex
+    // rules in use, with no line at all.
     const auto* regex = static_cast<const MessageRegexData*>(data.Get());
     reader_.SetLineHook(&scanner, ScanLineHook, data,
-                        !regex->match_rules || regex->rules->Size() == 0);
+                        !regex->match_rules || regex->rules->Size() == 0,
+                        regex->match_rules ? regex->rules->ShortestMatchingLine()
+                                           : std::numeric_limits<std::size_t>::max());
   }
   ~LineHookScope() { reader_.ClearLineHook(); }
   LineHookScope(const LineHookScope&) = delete;

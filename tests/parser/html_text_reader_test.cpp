@@ -327,6 +327,74 @@ TEST(HtmlTextReader, LookupTables) {
   EXPECT_EQ(line, "a" + std::string(12, ' ') + "b" + std::string(11, ' ') + "c<!doctype");
 }
 
+// Character references decoded from the line's first "&" on, each named one's search resuming at
+// the "&" found after it, equal the plain passes over the whole line, each search made afresh.
+// The lines' letters make no entity name but "amp", "lt" and "gt" (the plain passes know those),
+// and hold digits and hex letters for the numeric forms, which decode to further "&" and to NUL.
+TEST(HtmlTextReader, CharacterReferencesEqualPlainPasses) {
+  auto numeric = [](std::string& line, std::string_view introducer, std::size_t window, int base) {
+    std::size_t start = 0;
+    while ((start = Parser::FindNoCase(line, introducer, start)) != std::string::npos) {
+      std::size_t end = line.find(';', start + 1);
+      if (end == std::string::npos) end = start + window;
+      if (end >= line.size()) return;
+      unsigned value = 0;
+      std::size_t i = start + introducer.size();
+      for (; i < end; ++i) {
+        const char c = line[i];
+        int d = -1;
+        if (c >= '0' && c <= '9') d = c - '0';
+        if (base == 16 && (c == 'a' || c == 'A')) d = 10;
+        if (base == 16 && c == 'F') d = 15;
+        if (d < 0) break;
+        value = (value * static_cast<unsigned>(base) + static_cast<unsigned>(d)) & 0xFF;
+      }
+      if (i == start + introducer.size()) {
+        ++start;
+        continue;
+      }
+      const std::size_t stop = line[i] == ';' ? i + 1 : i;
+      if (value == 0)
+        line.erase(start, stop - start);
+      else
+        line.replace(start, stop - start, 1, static_cast<char>(value));
+    }
+  };
+  auto named = [](std::string& line) {
+    std::size_t search = 0;
+    for (;;) {
+      const std::size_t amp = line.find('&', search);
+      if (amp == std::string::npos) return;
+      std::size_t end = line.find(';', amp + 1);
+      if (end == std::string::npos) end = amp + 2;
+      if (end >= line.size()) return;
+      search = amp + 1;
+      const std::size_t other = line.find('&', amp + 1);
+      if (other != std::string::npos && other < end) continue;
+      const std::string name = line.substr(amp + 1, end - amp - 1);
+      const char byte = name == "amp" ? '&' : name == "lt" ? '<' : name == "gt" ? '>' : 0;
+      if (byte != 0) line.replace(amp, end - amp + 1, 1, byte);
+    }
+  };
+  const std::string pieces[] = {"&",     "&#",     "&#x",  ";", "amp",  "lt",  "gt", "&amp;",
+                                "&#38;", "&#x26;", "&#0;", "a", "m",    "p",   "l",  "t",
+                                "g",     "x",      "A",    "F", "0",    "1",   "2",  "3",
+                                "6",     "8",      "9",    " ", "\xE9", "&lt;"};
+  std::mt19937 random(31);
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    const int count = static_cast<int>(random() % 24);
+    for (int j = 0; j < count; ++j) line += pieces[random() % std::size(pieces)];
+    std::string plain = line;
+    numeric(plain, "&#x", 6, 16);
+    numeric(plain, "&#", 5, 10);
+    named(plain);
+    std::string decoded = line;
+    DecodeCharacterReferences(decoded);
+    ASSERT_EQ(decoded, plain) << line;
+  }
+}
+
 // Link starts found through the marker bytes equal a plain search for each marker in turn.
 TEST(HtmlTextReader, FindLinkStartEqualsPlainSearch) {
   auto reference = [](const std::string& line, std::size_t from) {
@@ -337,14 +405,16 @@ TEST(HtmlTextReader, FindLinkStartEqualsPlainSearch) {
     }
     return std::string::npos;
   };
-  const std::string alphabet = ":/=\"mailtoMAILTOhrefHREF x";
+  const std::string alphabet = ":/=\"mailtoMAILTOhrefHREF x\xE9";
   std::mt19937 random(9);
   for (int i = 0; i < 20000; ++i) {
     std::string line;
-    const int length = static_cast<int>(random() % 20);
+    // Up to three blocks of sixteen, in a string whose room ends with its text.
+    const int length = static_cast<int>(random() % 50);
     for (int j = 0; j < length; ++j) line += alphabet[random() % alphabet.size()];
+    const std::string exact(line.data(), line.size());
     const std::size_t from = random() % (line.size() + 2);
-    ASSERT_EQ(FindLinkStart(line, from), reference(line, from)) << line << " from " << from;
+    ASSERT_EQ(FindLinkStart(exact, from), reference(line, from)) << line << " from " << from;
   }
 }
 

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kel/strings.h"
 #include "parser/text.h"
@@ -289,6 +292,37 @@ TEST(Mailbox, HookSawEscapeAgreesWithTheHooksLines) {
     });
     EXPECT_EQ(in_lines, c.escape);
     EXPECT_EQ(m.reader.HookSawEscape(), in_lines);
+  }
+}
+
+// A hook that asks for lines of at least some length sees exactly the looks of that length that
+// a hook without the bound sees, in order, with either kind of second look; the lines handed
+// out and HookSawEscape (an escape byte in a line too short for the hook) do not change.
+TEST(Mailbox, HookWithAMinimumLengthSeesTheLongerLooks) {
+  const std::string text =
+      "Subject: =?us-ascii?q?a=41?=\n continued\nTo: b\r\nX-Short: \x1b\n\nbody  \n"
+      "a\n\nsixteen bytes...\nseventeen bytes..\n";
+  const std::string mailbox = "From a\nSubject: a\n\nx \n\nFrom b\nSubject: bb\n\nyyyy\n";
+  for (const auto& [content, file] : {std::pair{text, "m.eml"}, std::pair{mailbox, "m.mbox"}}) {
+    for (bool changed_only : {false, true}) {
+      for (std::size_t min_length : {std::size_t{1}, std::size_t{5}, std::size_t{16}}) {
+        SCOPED_TRACE(std::string(file) + " " + std::to_string(changed_only) + " " +
+                     std::to_string(min_length));
+        std::vector<std::string> every, bounded;
+        Opened all(content, file);
+        all.reader.SetLineHook(&every, &CountHook, kel::ptr<Parser::UserData>(new Parser::UserData),
+                               changed_only);
+        const auto every_lines = all.Lines();
+        Opened some(content, file);
+        some.reader.SetLineHook(&bounded, &CountHook,
+                                kel::ptr<Parser::UserData>(new Parser::UserData), changed_only,
+                                min_length);
+        EXPECT_EQ(some.Lines(), every_lines);
+        std::erase_if(every, [&](const std::string& look) { return look.size() < min_length; });
+        EXPECT_EQ(bounded, every);
+        EXPECT_EQ(some.reader.HookSawEscape(), all.reader.HookSawEscape());
+      }
+    }
   }
 }
 
