@@ -93,9 +93,7 @@ TokenMap& TokenMap::operator=(const TokenMap& other) {
   return *this;
 }
 
-std::uint8_t TokenMap::HeldOf(std::string_view token) {
-  return static_cast<std::uint8_t>(TokenBytes(token));
-}
+std::uint8_t TokenMap::HeldOf(std::string_view token) { return HeldByte(token, TokenBytes(token)); }
 
 void TokenMap::NextBlock(std::size_t size) {
   // A kept block when the text fits, else a new one in its place.
@@ -253,9 +251,15 @@ void TokenMap::Rebuild(std::size_t slots) {
     slots_[i] = slot;
   };
   if (grown != nullptr) {
+    // The full slots are gathered first, in their order, to the front of the old index, without
+    // a branch on whether each one is full (half of them are, in no order a branch could guess).
+    Slot* const old = grown.get();
+    std::size_t n = 0;
     for (std::size_t i = 0; i < grownCount; ++i) {
-      if (grown[i].entry != 0) place(grown[i]);
+      old[n] = old[i];
+      n += old[i].entry != 0 ? 1 : 0;
     }
+    for (std::size_t i = 0; i < n; ++i) place(old[i]);
     Spare& spare = ThreadSpare();
     if (grownCount == kMinSlots && spare.slots == nullptr) spare.slots = std::move(grown);
     return;
