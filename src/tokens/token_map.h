@@ -123,9 +123,10 @@ class TokenMap {
     }
     return static_cast<std::uint8_t>(held | star << kStarShift);
   }
-  // A message has a few hundred distinct tokens: room for 512 of them before the index grows
-  // (growing means hashing every entry again).
-  static constexpr std::size_t kMinSlots = 1024;
+  // A message has a few hundred distinct tokens: room for 1024 of them before the index grows
+  // (growing places every entry again). Kept at most a quarter full by an ordinary message, the
+  // index seldom finds another token in a word's first slot, a look-up's least foreseeable turn.
+  static constexpr std::size_t kMinSlots = 2048;
 
   // A slot holds entry index + 1 (0: empty) and the high half of the text's hash, which spares
   // most text comparisons and places the slot in a grown index.
