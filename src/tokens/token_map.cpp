@@ -95,6 +95,25 @@ TokenMap& TokenMap::operator=(const TokenMap& other) {
 
 std::uint8_t TokenMap::HeldOf(std::string_view token) { return HeldByte(token, TokenBytes(token)); }
 
+unsigned TokenMap::ShortFlags(const Key& key, std::size_t size) {
+  using token_map_detail::kHighPart;
+  using token_map_detail::kLowPart;
+  // The bytes past the end are taken for a byte that holds no flag.
+  constexpr char kNoFlag = '2';
+  static_assert(kTokenByteFlags[static_cast<unsigned char>(kNoFlag)] == 0);
+  constexpr std::uint64_t kFill = token_bytes_detail::kOnes * static_cast<unsigned char>(kNoFlag);
+  const std::uint64_t low = key.low | (kFill & ~kLowPart[size]);
+  const std::uint64_t high = key.high | (kFill & ~kHighPart[size]);
+  // Written out, so that no loop is left to guess the end of.
+  const auto eight = [](std::uint64_t v) {
+    const auto at = [v](unsigned byte) -> unsigned {
+      return kTokenByteFlags[(v >> 8 * byte) & 0xFF];
+    };
+    return at(0) | at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7);
+  };
+  return eight(low) | eight(high);
+}
+
 void TokenMap::NextBlock(std::size_t size) {
   // A kept block when the text fits, else a new one in its place.
   block_ = block_ < blocks_.size() ? block_ + 1 : blocks_.size();

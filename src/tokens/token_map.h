@@ -190,6 +190,9 @@ class TokenMap {
   // The held_ byte of a token with that key; the second for any token, out of line.
   static std::uint8_t HeldOf(std::string_view token, const Key& key);
   static std::uint8_t HeldOf(std::string_view token);
+  // The TokenBytes flags of a token of one to sixteen bytes with that key, each byte looked up
+  // without a branch on what it is or on the size.
+  static unsigned ShortFlags(const Key& key, std::size_t size);
   // A copy of the text in the map's blocks.
   std::string_view StoreText(std::string_view token, const Key& key);
   // Makes the next block the one texts are added to, with room for size bytes.
@@ -380,11 +383,12 @@ inline TokenMap::Key TokenMap::PaddedKeyOf(std::string_view token) const {
     const auto taken = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters, stars)));
     // Bytes past the end are zero in the key: none of them is a star.
     const auto star_bits = static_cast<unsigned>(_mm_movemask_epi8(stars));
+    const auto star = static_cast<unsigned>(std::countr_zero(star_bits | 1u << kStarUnknown));
     if ((taken & own) == own) [[likely]] {
       const unsigned held = kHoldsNonDigit | (star_bits != 0 ? kHoldsStar : 0u);
-      const auto star = static_cast<unsigned>(std::countr_zero(star_bits | 1u << kStarUnknown));
       return static_cast<std::uint8_t>(held | star << kStarShift);
     }
+    return static_cast<std::uint8_t>(ShortFlags(key, size) | star << kStarShift);
   }
 #endif
   return HeldOf(token);
