@@ -71,22 +71,6 @@ inline bool EightLetters(std::uint64_t v) {
   return (v & kHighBits) == 0 && LetterBits(v) == kHighBits;
 }
 
-// The high bit of each byte of v that is c, v and c holding no byte above 0x7F: a byte of the
-// difference, at most 0x7F, reaches the high bit with 0x7F added unless it is zero.
-inline std::uint64_t ByteBits(std::uint64_t v, char c) {
-  const std::uint64_t differs = v ^ (kOnes * static_cast<unsigned char>(c));
-  return ~(differs + kOnes * 0x7F) & kHighBits;
-}
-
-// The flags of eight bytes that are ASCII letters and '*' only (a tagged word, "SUBJ*offer",
-// is), tested for the eight at once; 0 when they hold any other byte.
-inline unsigned LettersAndStars(std::uint64_t v) {
-  if ((v & kHighBits) != 0) return 0;
-  const std::uint64_t letters = LetterBits(v);
-  if (letters == kHighBits) return kHoldsNonDigit;
-  return (letters | ByteBits(v, '*')) == kHighBits ? kHoldsNonDigit | kHoldsStar : 0;
-}
-
 inline unsigned Flags(char c) { return kTokenByteFlags[static_cast<unsigned char>(c)]; }
 
 // The flags of the eight bytes at p, looked up one by one.

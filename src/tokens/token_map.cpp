@@ -93,8 +93,25 @@ TokenMap& TokenMap::operator=(const TokenMap& other) {
   return *this;
 }
 
-std::uint8_t TokenMap::HeldOf(std::string_view token) {
-  return static_cast<std::uint8_t>(TokenBytes(token));
+std::uint8_t TokenMap::HeldOf(std::string_view token) { return HeldByte(token, TokenBytes(token)); }
+
+unsigned TokenMap::ShortFlags(const Key& key, std::size_t size) {
+  using token_map_detail::kHighPart;
+  using token_map_detail::kLowPart;
+  // The bytes past the end are taken for a byte that holds no flag.
+  constexpr char kNoFlag = '2';
+  static_assert(kTokenByteFlags[static_cast<unsigned char>(kNoFlag)] == 0);
+  constexpr std::uint64_t kFill = token_bytes_detail::kOnes * static_cast<unsigned char>(kNoFlag);
+  const std::uint64_t low = key.low | (kFill & ~kLowPart[size]);
+  const std::uint64_t high = key.high | (kFill & ~kHighPart[size]);
+  // Written out, so that no loop is left to guess the end of.
+  const auto eight = [](std::uint64_t v) {
+    const auto at = [v](unsigned byte) -> unsigned {
+      return kTokenByteFlags[(v >> 8 * byte) & 0xFF];
+    };
+    return at(0) | at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7);
+  };
+  return eight(low) | eight(high);
 }
 
 void TokenMap::NextBlock(std::size_t size) {
@@ -253,9 +270,15 @@ void TokenMap::Rebuild(std::size_t slots) {
     slots_[i] = slot;
   };
   if (grown != nullptr) {
+    // The full slots are gathered first, in their order, to the front of the old index, without
+    // a branch on whether each one is full (half of them are, in no order a branch could guess).
+    Slot* const old = grown.get();
+    std::size_t n = 0;
     for (std::size_t i = 0; i < grownCount; ++i) {
-      if (grown[i].entry != 0) place(grown[i]);
+      old[n] = old[i];
+      n += old[i].entry != 0 ? 1 : 0;
     }
+    for (std::size_t i = 0; i < n; ++i) place(old[i]);
     Spare& spare = ThreadSpare();
     if (grownCount == kMinSlots && spare.slots == nullptr) spare.slots = std::move(grown);
     return;

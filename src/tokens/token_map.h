@@ -11,6 +11,7 @@
 #pragma once
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "tokens/token_bytes.h"
 
@@ -103,6 +108,7 @@ class TokenMap {
   static constexpr unsigned kStarUnknown = 7;
   static_assert((kHoldsStar | kHoldsWideMark | kHoldsApostrophe | kHoldsFoldable |
                  kHoldsNonDigit) <= kBytesMask);
+  static_assert(kStarUnknown == 7);  // HeldOf finds the star among seven bytes at once
   // The held_ byte of a token with these flags.
   static std::uint8_t HeldByte(std::string_view token, unsigned held) {
     unsigned star = kStarUnknown;
@@ -117,9 +123,10 @@ class TokenMap {
     }
     return static_cast<std::uint8_t>(held | star << kStarShift);
   }
-  // A message has a few hundred distinct tokens: room for 512 of them before the index grows
-  // (growing means hashing every entry again).
-  static constexpr std::size_t kMinSlots = 1024;
+  // A message has a few hundred distinct tokens: room for 1024 of them before the index grows
+  // (growing places every entry again). Kept at most a quarter full by an ordinary message, the
+  // index seldom finds another token in a word's first slot, a look-up's least foreseeable turn.
+  static constexpr std::size_t kMinSlots = 2048;
 
   // A slot holds entry index + 1 (0: empty) and the high half of the text's hash, which spares
   // most text comparisons and places the slot in a grown index.
@@ -135,36 +142,36 @@ class TokenMap {
 
   // The texts are kept in blocks of this size (a longer text has a block of its own); Clear keeps
   // blocks up to kKeptTextBytes for the next message. Each block has kBlockSlack bytes more at
-  // its end, so that a text's first eight bytes, or the last of its pieces of eight, can be read
-  // or written as one number wherever the text ends.
+  // its end, so that a text's first sixteen bytes can be read or written as two numbers wherever
+  // the text ends, whatever its size.
   static constexpr std::size_t kTextBlockBytes = 8192;
   static constexpr std::size_t kKeptTextBytes = 65536;
-  static constexpr std::size_t kBlockSlack = 8;
+  static constexpr std::size_t kBlockSlack = 16;
   static_assert(kBlockSlack >= kTextReadAhead);
   struct TextBlock {
     std::unique_ptr<char[]> bytes;
     std::size_t size = 0;  // without the slack
   };
 
-  // What hashing a token's bytes reads: its hash, its first eight bytes when it is longer than
-  // eight (head), and its last one to eight bytes, from the last multiple of eight on (tail), as
-  // little-endian numbers with the bytes past the token's end zero. A token of at most sixteen
-  // bytes is compared, copied and judged from these two numbers alone.
+  // What hashing a token's bytes reads: its hash and, for a token of at most sixteen bytes, its
+  // first eight bytes (low) and the eight after them (high), as little-endian numbers with the
+  // bytes past the token's end zero. Such a token is compared, copied and judged from these two
+  // numbers alone, the same steps for every size up to sixteen (no branch on which of them).
   struct Key {
     std::uint64_t hash;
-    std::uint64_t head;
-    std::uint64_t tail;
+    std::uint64_t low;
+    std::uint64_t high;
   };
   Key KeyOf(std::string_view token) const;
   // KeyOf for a token read as AddPadded may; the same key.
   Key PaddedKeyOf(std::string_view token) const;
   // The end of KeyOf: the seed's last steps over the hash of the pieces before the last and the
   // last one to eight bytes (tail).
-  Key FinishKey(std::uint64_t h, std::uint64_t head, std::uint64_t tail) const {
+  std::uint64_t FinishHash(std::uint64_t h, std::uint64_t tail) const {
     constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
     std::uint64_t hash = (h ^ tail) * seed_.multiplier;
     hash ^= hash >> 32;
-    return Key{hash * kMultiplier, head, tail};
+    return hash * kMultiplier;
   }
   // Add with the token's key worked out.
   bool AddKeyed(std::string_view token, const Key& key, std::int32_t delta);
@@ -180,9 +187,12 @@ class TokenMap {
   static bool SameText(std::string_view stored, std::string_view token, const Key& key);
   // The same for any two texts, eight bytes at a time.
   static bool SameLongText(std::string_view stored, std::string_view token);
-  // The TokenBytes flags of a token with that key; the second for any token, out of line.
+  // The held_ byte of a token with that key; the second for any token, out of line.
   static std::uint8_t HeldOf(std::string_view token, const Key& key);
   static std::uint8_t HeldOf(std::string_view token);
+  // The TokenBytes flags of a token of one to sixteen bytes with that key, each byte looked up
+  // without a branch on what it is or on the size.
+  static unsigned ShortFlags(const Key& key, std::size_t size);
   // A copy of the text in the map's blocks.
   std::string_view StoreText(std::string_view token, const Key& key);
   // Makes the next block the one texts are added to, with room for size bytes.
@@ -242,13 +252,17 @@ inline constexpr std::uint64_t kLowBytes[9] = {0,
                                                0xFFFFFFFFFFFFFF,
                                                ~std::uint64_t{0}};
 
-// Letters ('a') in the bytes above the low n: what a text of n bytes is filled up with to be
-// tested eight bytes at once for letters.
-inline constexpr std::array<std::uint64_t, 9> kLettersAbove = [] {
-  std::array<std::uint64_t, 9> above{};
-  for (std::size_t n = 0; n < above.size(); ++n)
-    above[n] = token_bytes_detail::kOnes * 'a' & ~kLowBytes[n];
-  return above;
+// For a text of n bytes (n from 0 to 16): which bytes of its first eight (kLowPart) and of the
+// eight after them (kHighPart) are its own.
+inline constexpr std::array<std::uint64_t, 17> kLowPart = [] {
+  std::array<std::uint64_t, 17> part{};
+  for (std::size_t n = 0; n < part.size(); ++n) part[n] = kLowBytes[std::min<std::size_t>(n, 8)];
+  return part;
+}();
+inline constexpr std::array<std::uint64_t, 17> kHighPart = [] {
+  std::array<std::uint64_t, 17> part{};
+  for (std::size_t n = 9; n < part.size(); ++n) part[n] = kLowBytes[n - 8];
+  return part;
 }();
 
 inline void Store(char* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
@@ -284,17 +298,18 @@ inline bool TokenMap::SameLongText(std::string_view stored, std::string_view tok
 
 inline bool TokenMap::SameText(std::string_view stored, std::string_view token, const Key& key) {
   using token_bytes_detail::Load;
-  using token_map_detail::kLowBytes;
+  using token_map_detail::kHighPart;
+  using token_map_detail::kLowPart;
   const std::size_t size = token.size();
-  if (stored.size() != size) return false;
+  if (size > 16) [[unlikely]]
+    return SameLongText(stored, token);
+  // Sixteen bytes of every stored text may be read (kBlockSlack); those past its end (the next
+  // text's, or the slack) are masked off. One test for the sizes and the bytes together.
   const char* const s = stored.data();
-  // The stored bytes past the text (the next text's, or the slack) are masked off.
-  if (size <= 8) return ((Load<std::uint64_t>(s) ^ key.tail) & kLowBytes[size]) == 0;
-  if (size <= 16) {
-    return Load<std::uint64_t>(s) == key.head &&
-           ((Load<std::uint64_t>(s + 8) ^ key.tail) & kLowBytes[size - 8]) == 0;
-  }
-  return SameLongText(stored, token);
+  const std::uint64_t differs = ((Load<std::uint64_t>(s) ^ key.low) & kLowPart[size]) |
+                                ((Load<std::uint64_t>(s + 8) ^ key.high) & kHighPart[size]) |
+                                (stored.size() ^ size);
+  return differs == 0;
 }
 
 inline TokenMap::Key TokenMap::KeyOf(std::string_view token) const {
@@ -309,54 +324,73 @@ inline TokenMap::Key TokenMap::KeyOf(std::string_view token) const {
   const char* p = token.data();
   std::size_t left = token.size();
   std::uint64_t h = left ^ seed_.start;
-  std::uint64_t head = 0;
-  if (left > 8) {
-    head = Load<std::uint64_t>(p);
-    do {
-      h = (h ^ Load<std::uint64_t>(p)) * kMultiplier;
-      h ^= h >> 32;  // so that the next product's middle bits see this one's high ones
-      p += 8;
-      left -= 8;
-    } while (left > 8);
+  if (left <= 8) {
+    const std::uint64_t tail = token_bytes_detail::LoadShort(p, left);
+    return Key{FinishHash(h, tail), tail, 0};
   }
-  return FinishKey(h, head, token_bytes_detail::LoadShort(p, left));
+  const std::uint64_t low = Load<std::uint64_t>(p);
+  do {
+    h = (h ^ Load<std::uint64_t>(p)) * kMultiplier;
+    h ^= h >> 32;  // so that the next product's middle bits see this one's high ones
+    p += 8;
+    left -= 8;
+  } while (left > 8);
+  // For a token of nine to sixteen bytes the last piece is its second eight.
+  const std::uint64_t tail = token_bytes_detail::LoadShort(p, left);
+  return Key{FinishHash(h, tail), low, tail};
 }
 
 inline TokenMap::Key TokenMap::PaddedKeyOf(std::string_view token) const {
   using token_bytes_detail::Load;
-  using token_map_detail::kLowBytes;
+  using token_map_detail::kHighPart;
+  using token_map_detail::kLowPart;
   constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   const char* const p = token.data();
   const std::size_t size = token.size();
-  if (size > 16) return KeyOf(token);
+  if (size > 16) [[unlikely]]
+    return KeyOf(token);
   // The steps of KeyOf: a token of nine to sixteen bytes has one piece of eight before its
   // last; the bytes past the end are masked off as LoadShort leaves them zero.
   const std::uint64_t first = Load<std::uint64_t>(p);
-  const std::uint64_t second = Load<std::uint64_t>(p + 8);
   const std::uint64_t start = size ^ seed_.start;
-  if (size <= 8) return FinishKey(start, 0, first & kLowBytes[size]);
+  if (size <= 8) {
+    const std::uint64_t low = first & kLowPart[size];
+    return Key{FinishHash(start, low), low, 0};
+  }
   std::uint64_t h = (start ^ first) * kMultiplier;
   h ^= h >> 32;
-  return FinishKey(h, first, second & kLowBytes[size - 8]);
+  const std::uint64_t high = Load<std::uint64_t>(p + 8) & kHighPart[size];
+  return Key{FinishHash(h, high), first, high};
 }
 
 // Inline: its usual answer costs less than a call.
 [[gnu::always_inline]] inline std::uint8_t TokenMap::HeldOf(std::string_view token,
                                                             const Key& key) {
-  using token_bytes_detail::LettersAndStars;
-  using token_map_detail::kLettersAbove;
-  // Most tokens are letters only, or a tag and letters: the bytes past the end are taken for
-  // letters and the eight tested at once (token_bytes.h); any other token has its bytes looked
-  // up.
   const std::size_t size = token.size();
-  if (size - 1 < 8) {
-    const unsigned held = LettersAndStars(key.tail | kLettersAbove[size]);
-    if (held != 0) return static_cast<std::uint8_t>(held);
-  } else if (size - 9 < 8) {
-    const unsigned head = LettersAndStars(key.head);
-    const unsigned tail = LettersAndStars(key.tail | kLettersAbove[size - 8]);
-    if (head != 0 && tail != 0) return static_cast<std::uint8_t>(head | tail);
+#ifdef __SSE2__
+  // Most tokens are letters only, or a tag and letters: their sixteen bytes are tested at once,
+  // and where the first '*' stands is the lowest of the bits of the '*' bytes. Any other token
+  // has its bytes looked up one by one.
+  if (size - 1 < 16) {
+    const __m128i bytes =
+        _mm_set_epi64x(static_cast<long long>(key.high), static_cast<long long>(key.low));
+    // A letter, lowered, moved to the bottom of the signed bytes (-128 for 'a'): the 26 lowest.
+    const __m128i moved = _mm_add_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)),
+                                       _mm_set1_epi8(static_cast<char>(0x80 - 'a')));
+    const __m128i letters = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(-128 + 26)), moved);
+    const __m128i stars = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('*'));
+    const unsigned own = (1u << size) - 1;
+    const auto taken = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters, stars)));
+    // Bytes past the end are zero in the key: none of them is a star.
+    const auto star_bits = static_cast<unsigned>(_mm_movemask_epi8(stars));
+    const auto star = static_cast<unsigned>(std::countr_zero(star_bits | 1u << kStarUnknown));
+    if ((taken & own) == own) [[likely]] {
+      const unsigned held = kHoldsNonDigit | (star_bits != 0 ? kHoldsStar : 0u);
+      return static_cast<std::uint8_t>(held | star << kStarShift);
+    }
+    return static_cast<std::uint8_t>(ShortFlags(key, size) | star << kStarShift);
   }
+#endif
   return HeldOf(token);
 }
 
@@ -368,13 +402,11 @@ inline TokenMap::Key TokenMap::PaddedKeyOf(std::string_view token) const {
   // An empty text is stored too, so that every stored text points into a block.
   if (size >= freeBytes_) NextBlock(size);
   char* const at = free_;
-  // A text of up to sixteen bytes is written from its key, one or two numbers, into the room
-  // that is free or the slack (the bytes written past its end are the next text's to overwrite).
-  if (size <= 8) {
-    Store(at, key.tail);
-  } else if (size <= 16) {
-    Store(at, key.head);
-    Store(at + 8, key.tail);
+  // A text of up to sixteen bytes is written from its key, two numbers, into the room that is
+  // free or the slack (the bytes written past its end are the next text's to overwrite).
+  if (size <= 16) [[likely]] {
+    Store(at, key.low);
+    Store(at + 8, key.high);
   } else {
     std::memcpy(at, token.data(), size);
   }
@@ -390,7 +422,7 @@ inline TokenMap::Key TokenMap::PaddedKeyOf(std::string_view token) const {
   if (size_ >= growAt_) [[unlikely]]
     slot = Grow(key.hash);
   entries_[size_] = TokenCount{StoreText(token, key), delta};
-  held_[size_] = HeldByte(token, HeldOf(token, key));
+  held_[size_] = HeldOf(token, key);
   ++size_;
   slots_[slot] = Slot{static_cast<std::uint32_t>(size_), TagOf(key.hash)};
 }

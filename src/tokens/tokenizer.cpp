@@ -48,6 +48,24 @@ bool MayBeLightColour(std::string_view token) {
   return second == 'e' || second == 'f';
 }
 
+// For each first byte, the sizes (bit n: n bytes) of a new token in which CheckNewToken may find
+// something without a white list: a font size too small to read ("1pt", "3px", "4px"; no other
+// byte lowers to their first ones) or a colour code ("#rrggbb").
+constexpr std::array<std::uint64_t, 256> kNewTokenCheckSizes = [] {
+  std::array<std::uint64_t, 256> sizes{};
+  for (const char c : {'1', '3', '4'}) sizes[static_cast<unsigned char>(c)] |= 1u << 3;
+  sizes['#'] |= 1u << 7;
+  return sizes;
+}();
+
+// False when CheckNewToken without a white list finds nothing in the token: two look-ups, no
+// branch. Its first byte is read whatever its size (the tokens here are lent with some reach,
+// kPaddedReach); a size past 63 may pass.
+bool MayNeedNewTokenCheck(std::string_view token) {
+  const std::uint64_t sizes = kNewTokenCheckSizes[static_cast<unsigned char>(*token.data())];
+  return ((sizes >> (token.size() & 63)) & 1) != 0;
+}
+
 // The checks made once for each token the message has not had before (a scan only).
 void CheckNewToken(std::string_view token, bool text_colour, const ScannerOptions& options,
                    ListDatabase* whitelist, TextStats& stats) {
@@ -243,8 +261,7 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
           }
           ++new_tokens;
           // Most new tokens are no size, no colour code and not asked of a white list.
-          const std::size_t size = token.size();
-          if (word_stats != nullptr && (check_every_new || ((size == 3) | (size == 7))))
+          if (word_stats != nullptr && (check_every_new | MayNeedNewTokenCheck(token)))
             CheckNewToken(token, word.TextColourValue(), options, whitelist, *word_stats);
         } else if (word_stats != nullptr && word.TextColourValue()) {
           CheckSeenTextColour(token, options, *word_stats);

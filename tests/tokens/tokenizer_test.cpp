@@ -583,6 +583,61 @@ TEST(TokenMap, PaddedTokensAreKeyedAsAnyOther) {
   }
 }
 
+// A token read sixteen bytes at a time from its start (AddPadded) has the entry, flags and tag end
+// that the plain path gives, whatever the bytes past its end hold: tagged and untagged, of every
+// size around the pieces of eight, with digits, high bytes, mixed case and a star at each place.
+TEST(TokenMap, PaddedAddAgreesWithThePlainPath) {
+  const std::string kTexts[] = {"",
+                                "a",
+                                "*",
+                                "Z",
+                                "7",
+                                "abcdefg",
+                                "abcdefgh",
+                                "abcdefghi",
+                                "abcdefghijklmno",
+                                "abcdefghijklmnop",
+                                "abcdefghijklmnopq",
+                                "SUBJ*word",
+                                "URL*w3",
+                                "FROM*J\xF6rg",
+                                "*abcdefghijklmno",
+                                "abcdef*",
+                                "abcdefg*",
+                                "abcdefgh*ijklmno",
+                                "MiXeDcAsE",
+                                "font-size",
+                                "#f4f4f4",
+                                "2024",
+                                "don't",
+                                "caf\xE9",
+                                "\xA4wide",
+                                "@|:",
+                                "a\x7F",
+                                "`{[@",
+                                "URL*SUBJ*x"};
+  for (const char after : {'\0', '*', 'a', '\xA4', '\xFF'}) {
+    TokenMap padded;
+    TokenMap plain;
+    for (const std::string& text : kTexts) {
+      const std::string room = text + std::string(TokenMap::kPaddedReach, after);
+      ASSERT_TRUE(padded.AddPadded(std::string_view(room.data(), text.size()))) << text;
+      ASSERT_TRUE(plain.Add(text)) << text;
+    }
+    ASSERT_EQ(padded.size(), std::size(kTexts));
+    for (std::size_t i = 0; i < padded.size(); ++i) {
+      const std::string& text = kTexts[i];
+      ASSERT_EQ(padded[i].token, text);
+      EXPECT_EQ(padded.BytesAt(i), TokenBytes(text)) << text << " " << +after;
+      EXPECT_EQ(padded.BytesAt(i), plain.BytesAt(i)) << text;
+      EXPECT_EQ(padded.StarAt(i), text.find('*')) << text << " " << +after;
+      EXPECT_EQ(plain.StarAt(i), text.find('*')) << text;
+      EXPECT_FALSE(padded.Add(text)) << text;
+      EXPECT_EQ(padded.Count(text), 2) << text;
+    }
+  }
+}
+
 // Where each entry's first "*" is, kept beside it for a tag's few bytes and looked for past them.
 TEST(TokenMap, KeepsWhereEachTagEnds) {
   TokenMap map;
