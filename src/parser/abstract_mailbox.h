@@ -2,6 +2,7 @@
 // (or mailbox file) handed out as decoded, tagged lines. Implementations never throw on bad mail;
 // problems become notes.
 #pragma once
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -31,6 +32,18 @@ class AbstractMailbox : private kel::noncopyable {
   // The same string for the mailbox's life, holding the tag of the line last read.
   virtual const std::string& GetLineTag() const = 0;
   virtual const std::string& GetContentType() const = 0;
+
+  // Moves wherever the content type may change or a new message may begin (ClearNewMessage may
+  // then answer true). A reader of many lines asks about both again only when it moved: the
+  // answers belong to a part, and a part has many lines.
+  std::uint64_t PartChanges() const { return partChanges_; }
+
+ protected:
+  // Called by an implementation before its content type or new-message flag changes.
+  void NotePartChange() { ++partChanges_; }
+
+ private:
+  std::uint64_t partChanges_ = 0;
 };
 
 }  // namespace Parser

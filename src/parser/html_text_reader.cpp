@@ -687,6 +687,8 @@ HtmlTextReader::HtmlTextReader(Parser::AbstractMailbox& message)
       lineTag_(&message.GetLineTag()),
       untaggedLine_(lineTag_->empty()),
       messageCount_(message.GetMessageCount()),
+      partChanges_(message.PartChanges()),
+      htmlType_(Contains(message.GetContentType(), "html")),
       linkStart_(std::string::npos) {}
 
 void HtmlTextReader::ResolveLinkStart() {
@@ -719,25 +721,31 @@ void HtmlTextReader::ReadLine() {
     firstOpening_ = std::string::npos;
     return;
   }
-  if (!message_.GetLine(line_)) {
+  const bool read = message_.GetLine(line_);
+  if (!read) {
     endOfMessage_ = true;
     line_.clear();
-  } else if (message_.ClearNewMessage()) {
-    EndOfMessage();
-    // The count moves only where a new message begins.
-    messageCount_ = message_.GetMessageCount();
+  }
+  // The content type and the start of a new message change only where the mailbox says a part
+  // changed: most lines of a part are spared both questions. The flag is cleared only by a line
+  // that was read, as it always was; while it is not, the next line asks again.
+  const std::uint64_t partChanges = message_.PartChanges();
+  if (partChanges != partChanges_) {
+    if (read) {
+      partChanges_ = partChanges;
+      if (message_.ClearNewMessage()) {
+        EndOfMessage();
+        // The count moves only where a new message begins.
+        messageCount_ = message_.GetMessageCount();
+      }
+    }
+    htmlType_ = Contains(message_.GetContentType(), "html");
   }
   // The tag's text changes from line to line, the place that holds it does not.
   untaggedLine_ = lineTag_->empty();
   if ((!pgpBegin_ || !pgpEnd_) && HasDashRun(line_)) {
     if (!pgpBegin_ && line_.find("-----BEGIN PGP ") != std::string::npos) pgpBegin_ = true;
     if (!pgpEnd_ && line_.find("-----END PGP ") != std::string::npos) pgpEnd_ = true;
-  }
-  // The type changes only where a part begins: its search is made again only then.
-  const std::string& type = message_.GetContentType();
-  if (type != contentType_) {
-    contentType_ = type;
-    htmlType_ = Contains(type, "html");
   }
   htmlPart_ = htmlType_;
   if (line_.size() > kMaxHtmlLineLength) {

@@ -168,9 +168,10 @@ class HtmlTextReader {
   // Whether the current line has no tag (a body line), as read with it.
   bool untaggedLine_ = true;
   int messageCount_;
-  // The content type last seen and whether it names HTML.
-  std::string contentType_;
-  bool htmlType_ = false;
+  // The mailbox's part changes when the content type was last asked about, and whether that
+  // type names HTML.
+  std::uint64_t partChanges_;
+  bool htmlType_;
   std::string line_;
   // The words of the line that a comment splits, each put together from its pieces.
   std::string pieced_;

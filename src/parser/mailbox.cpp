@@ -96,6 +96,7 @@ bool Mailbox::ReadInputLine(std::string& line) {
 }
 
 void Mailbox::Reset(bool partOnly) {
+  NotePartChange();
   partContentType_.clear();
   partCharset_.clear();
   partTransferEncoding_.clear();
@@ -251,6 +252,7 @@ bool Mailbox::EndPart(std::string& line) {
 
 // The blank line that ends a header block: choose how the body that follows is read.
 Mailbox::BlockEnd Mailbox::EndHeaderBlock() {
+  NotePartChange();
   // The body after a part-header block, an attached message's header block or a promoted
   // message is a part of its own; only the preamble of a multipart message is not.
   bool part = inPartHeaders_ || attachedHeaders_;
@@ -426,6 +428,7 @@ void Mailbox::DecodeToCcText() {
 // A Content-Type line: its value, charset and the file type of its name; false for other lines.
 bool Mailbox::ReadContentType(const std::string& line, std::string& type, std::string& charset,
                               std::string& name) {
+  NotePartChange();
   if (!MatchHeader("content-type:", line, type)) return false;
   GetHeaderParameter("charset=", line, charset);
   if (GetHeaderParameter("name=", line, name)) AddAttachmentName(name);
@@ -531,6 +534,7 @@ bool Mailbox::GetLine(std::string& line) {
       if (raw && !inMessageHeaders_ && !currentBoundary_.empty() && StartsWith(line, "--") &&
           StartsWith(line, currentBoundary_, 2) &&
           !StartsWith(line, "--", 2 + currentBoundary_.size())) {
+        NotePartChange();
         inPartHeaders_ = true;
         zipCheck_ = false;
         partContentType_.clear();

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
+#include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "fake_owner.h"
 #include "kel/strings.h"
+#include "parser/mailbox.h"
 #include "parser/text.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -598,6 +603,7 @@ TEST(HtmlTextReader, MailboxMessagesStartAfresh) {
     bool GetLine(std::string& line) override {
       bool got = LinesMessage::GetLine(line);
       fresh_ = got && line == "From next";
+      if (fresh_) NotePartChange();
       return got;
     }
     bool ClearNewMessage() override { return std::exchange(fresh_, false); }
@@ -941,3 +947,132 @@ TEST(HtmlTextReader, WordsAcrossClassifiedBlocks) {
     }
   }
 }
+
+namespace {
+
+// Hands out a real mailbox's lines but moves the part counter at every one: a reader over it
+// asks about the content type and a new message at each line, as a reader that keeps no answer
+// from one line to the next would.
+class EveryLineAsked : public Parser::AbstractMailbox {
+ public:
+  explicit EveryLineAsked(Parser::Mailbox& inner) : inner_(inner) {}
+  bool GetLine(std::string& line) override {
+    NotePartChange();
+    return inner_.GetLine(line);
+  }
+  void AddNote(const std::string& text) override { inner_.AddNote(text); }
+  const std::set<std::string>& GetAttachments() const override { return inner_.GetAttachments(); }
+  void AllowNewMessage() override { inner_.AllowNewMessage(); }
+  int GetMessageCount() const override { return inner_.GetMessageCount(); }
+  int GetLineCount() const override { return inner_.GetLineCount(); }
+  bool ClearNewMessage() override { return inner_.ClearNewMessage(); }
+  bool IsMailboxFile() const override { return inner_.IsMailboxFile(); }
+  const std::set<std::string>& GetNotes() const override { return inner_.GetNotes(); }
+  const std::set<std::string>& GetRecipients() const override { return inner_.GetRecipients(); }
+  std::string GetReturnPath() const override { return inner_.GetReturnPath(); }
+  const std::string& GetLineTag() const override { return inner_.GetLineTag(); }
+  const std::string& GetContentType() const override { return inner_.GetContentType(); }
+
+ private:
+  Parser::Mailbox& inner_;
+};
+
+// Everything a pass of the reader gives: each word with its message and marks, then the
+// message's marks and counters and the mailbox's notes.
+std::string ReadAll(Parser::AbstractMailbox& message) {
+  HtmlTextReader reader(message);
+  std::string out;
+  std::string word;
+  while (reader.GetLine(word)) {
+    out += std::to_string(reader.MessageCount()) + (reader.InsideLink() ? "L" : "") +
+           (reader.TextColourValue() ? "C" : "") + " " + word + "\n";
+  }
+  out += "comments " + std::to_string(reader.HtmlComments()) + " hidden " +
+         std::to_string(reader.HiddenWords()) + " one-letter " +
+         std::to_string(reader.OneLetterWords()) + " title " +
+         std::to_string(reader.SuspiciousTitle()) + " style " +
+         std::to_string(reader.InvisibleStyle()) + " html " + std::to_string(reader.InsideHtml()) +
+         "\n";
+  for (const std::string& note : message.GetNotes()) out += note + "\n";
+  return out;
+}
+
+struct PartCase {
+  const char* name;  // a ".mbox" name makes a mailbox file of several messages
+  const char* text;
+};
+
+// Plain and HTML parts side by side hold the same markup, which only an HTML part reads as tags
+// and references: a kept answer from the part before shows in the words.
+const PartCase kPartCases[] = {
+    {"alternative.eml",
+     "Content-Type: multipart/alternative; boundary=\"b1\"\n\n"
+     "--b1\nContent-Type: text/plain\n\nplain <b>one</b> &amp; x=1 <title>t</title>\n"
+     "--b1\nContent-Type: text/html\n\n<html><b>two</b> &amp; <title>t</title> y\n"
+     "<p style=\"display:none\">gone</p>\n"
+     "--b1\nContent-Type: text/plain\n\nplain <i>three</i> &amp; after\n--b1--\n"},
+    {"nested.eml",
+     "Content-Type: multipart/mixed; boundary=outer\n\n"
+     "--outer\nContent-Type: multipart/alternative; boundary=inner\n\n"
+     "--inner\nContent-Type: text/html\n\n<html><!-- hidden --> <u>deep</u> &lt;\n"
+     "--inner\nContent-Type: text/plain\n\n<u>deep</u> &lt; plain\n--inner--\n"
+     "--outer\n\n<s>untyped</s> &gt; part\n"
+     "--outer\nContent-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: base64\n\n"
+     "PGI+YmFzZTY0PC9iPiAmYW1wOyBodG1s\n--outer--\n"},
+    {"single_html.eml", "Subject: <b>s</b>\nContent-Type: text/html\n\n<b>only</b> &amp; part\n"},
+    {"untyped.eml", "Subject: <b>s</b>\n\n<b>no</b> &amp; type\n"},
+    {"quoted.eml",
+     "Content-Type: text/html\nContent-Transfer-Encoding: quoted-printable\n\n"
+     "<font color=3Dwhite>q=\nuoted</font> &amp;\n"},
+    {"attached.eml",
+     "Content-Type: multipart/mixed; boundary=m\n\n"
+     "--m\nContent-Type: text/plain\n\n<b>outer</b> &amp;\n"
+     "--m\nContent-Type: message/rfc822\n\nSubject: inner\nContent-Type: text/html\n\n"
+     "<b>inner</b> &amp; html\n--m\nContent-Type: text/plain\n\n<b>after</b> &amp;\n--m--\n"},
+    {"several.mbox",
+     "From a@example.com Mon Jan  1 00:00:00 2024\nContent-Type: text/html\n\n"
+     "<html><!-- open &amp;\n\n"
+     "From b@example.com Mon Jan  1 00:00:00 2024\nSubject: two\n\n<b>plain</b> &amp; two\n\n"
+     "From c@example.com Mon Jan  1 00:00:00 2024\n"
+     "Content-Type: multipart/alternative; boundary=z\n\n"
+     "--z\nContent-Type: text/html\n\n<b>third</b> &amp; <html> open\n"
+     "--z\nContent-Type: text/plain\n\n<b>third</b> &amp; plain\n--z--\n\n"
+     "From d@example.com Mon Jan  1 00:00:00 2024\nContent-Type: text/html\n\n"
+     "<title>x</title> <b>last</b> &amp;\n"},
+    {"empty.mbox", ""},
+};
+
+// The reader asks about the content type and a new message only where the mailbox's part
+// counter moved: what it reads must be what asking at every line reads, across parts, nested
+// parts, attached messages and the messages of a mailbox file. The mailbox moves the counter
+// wherever the answers may change, so a line read without a move has the answers of the line
+// before.
+TEST(HtmlTextReader, PartAnswersKeptAsIfAskedEveryLine) {
+  testsupport::TempFolder files{"tq-parts"};
+  for (const PartCase& c : kPartCases) {
+    const std::string path = files.Write(c.name, c.text);
+    Parser::Mailbox kept;
+    ASSERT_TRUE(kept.Open(path)) << c.name;
+    Parser::Mailbox asked;
+    ASSERT_TRUE(asked.Open(path)) << c.name;
+    EveryLineAsked everyLine(asked);
+    EXPECT_EQ(ReadAll(kept), ReadAll(everyLine)) << c.name;
+
+    Parser::Mailbox lines;
+    ASSERT_TRUE(lines.Open(path)) << c.name;
+    std::uint64_t changes = lines.PartChanges();
+    std::string type = lines.GetContentType();
+    std::string line;
+    while (lines.GetLine(line)) {
+      const bool fresh = lines.ClearNewMessage();
+      if (lines.PartChanges() == changes) {
+        EXPECT_FALSE(fresh) << c.name << ": " << line;
+        EXPECT_EQ(lines.GetContentType(), type) << c.name << ": " << line;
+      }
+      changes = lines.PartChanges();
+      type = lines.GetContentType();
+    }
+  }
+}
+
+}  // namespace
