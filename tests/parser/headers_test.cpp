@@ -153,13 +153,23 @@ TEST(Headers, TableFromFile) {
 }
 
 // A reader keeps table entries from one header block to the next and finds the names it saw
-// through a slot array: its table after any sequence of blocks is that of a fresh reader. The
-// blocks drop and bring back names, clash in slots, grow the table past its buckets, and hold
-// names too long for the short-name buffer, in both ways of opening.
+// through a slot array, writing the values of the next block over the ones before in place: its
+// table after any sequence of blocks is that of a fresh reader. The blocks drop and bring back
+// names, clash in slots (and name a clashing header again after another took its slot), grow
+// the table past its buckets, hold names too long for the short-name buffer, hold fewer or more
+// values of a name than the block before, values too large to keep and more values than are
+// kept, in both ways of opening.
 TEST(Headers, ReusedReaderTableMatchesAFreshOne) {
-  std::string many;
-  for (int i = 0; i < 300; ++i)
-    many += "X-N" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
+  std::string many, manyBackwards, manyTwice;
+  for (int i = 0; i < 300; ++i) {
+    const std::string line = "X-N" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
+    many += line;
+    manyBackwards = line + manyBackwards;
+    manyTwice += line + "X-N" + std::to_string(i) + ": w\n";
+  }
+  std::string dups;
+  for (int i = 0; i < 300; ++i) dups += "X-Dup: " + std::to_string(i) + "\n";
+  const std::string big(3000, 'b');
   const std::string longName(200, 'L');
   const std::string blocks[] = {
       "A: 1\nB: 2\nReceived: from x ([192.0.2.1]) by y\nReceived: from z\n\nbody\n",
@@ -170,6 +180,17 @@ TEST(Headers, ReusedReaderTableMatchesAFreshOne) {
       "SUBJECT: s\nSubject: t\nsubject:u\nB: 6\r\nC:\r\n\r\n",
       many + "A: 7\n\n",
       "A: 8\n\n",
+      "Received: r1\nReceived: r2\nX-Big: " + big + "\nReceived: r3\nA: 9\n\n",
+      "Received: r4\nX-Big: small\n more\nA: 10\n\n",
+      "A: 11\nReceived: r5\nReceived: r6\nReceived: r7\nX-Big: " + big + "\n\n",
+      dups + "A: 12\n\n",
+      dups + dups + "\n",
+      "X-Dup: only\n\n",
+      manyBackwards + "\n",
+      manyTwice + "A: 13\n\n",
+      "X-N7: 1\nX-N250: 2\n\n",
+      manyTwice + "\n",
+      "A: 14\n\n",
   };
   using Sorted = std::map<std::string, std::vector<std::string>>;
   const auto sorted = [](const Parser::Mailbox& reader) {
