@@ -5,6 +5,7 @@
 #include <bit>
 #include <boost/regex.hpp>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "bigint/descipher.h"
@@ -113,6 +114,27 @@ std::size_t SkipBytes(std::string_view text, std::size_t from, IsSkipped skipped
   for (std::size_t i = from; i < text.size(); ++i)
     if (!skipped(text[i])) return i;
   return std::string_view::npos;
+}
+
+// FoldAscii of every byte, looked up.
+constexpr std::array<unsigned char, 256> kFoldedBytes = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[static_cast<std::size_t>(c)] =
+        static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return table;
+}();
+
+// Whether the first size bytes of text and name are the same, ASCII letters compared without
+// case (as StartsWithNoCase compares them). Every byte is looked at, without a branch on any:
+// the name is short, and a line that names another header was told apart before.
+bool SameBytesNoCase(const char* text, const char* name, std::size_t size) {
+  unsigned differs = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    differs |= kFoldedBytes[static_cast<unsigned char>(text[i])] ^
+               kFoldedBytes[static_cast<unsigned char>(name[i])];
+  }
+  return differs == 0;
 }
 
 // A header block ends at an empty line; in a file with CR LF line ends that line holds the CR.
@@ -617,7 +639,13 @@ bool Mailbox::DecodeEncodedWords(std::string& text) {
 }
 
 bool MatchHeader(std::string_view name, const std::string& line, std::string& out) {
-  if (line.size() <= name.size() || !StartsWithNoCase(line, name)) return false;
+  // The name's last byte (its colon) is compared first: a line of another header seldom has
+  // the same byte there, and is told apart without a walk over the name.
+  if (line.size() <= name.size()) return false;
+  if (!name.empty() && FoldAscii(static_cast<unsigned char>(line[name.size() - 1])) !=
+                           FoldAscii(static_cast<unsigned char>(name.back())))
+    return false;
+  if (!SameBytesNoCase(line.data(), name.data(), name.size())) return false;
   std::size_t begin = name.size();
   while (begin < line.size() && IsWhite(static_cast<unsigned char>(line[begin]))) ++begin;
   if (begin == line.size()) {
@@ -628,7 +656,13 @@ bool MatchHeader(std::string_view name, const std::string& line, std::string& ou
   while (end > begin + 1 &&
          (line[end - 1] == '\r' || line[end - 1] == '\n' || line[end - 1] == ';'))
     --end;
-  out.assign(line, begin, end - begin);
+  if (&out == &line) {
+    out.assign(line, begin, end - begin);
+  } else {
+    // Emptied and appended to, which costs less than an assignment's care for overlap.
+    out.clear();
+    out.append(line, begin, end - begin);
+  }
   return true;
 }
 

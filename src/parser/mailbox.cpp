@@ -352,10 +352,18 @@ void Mailbox::UnfoldHeader(std::string& line) {
 // the MIME headers set the message's type, encoding and boundary.
 bool Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppress,
                                 bool mayHoldWords) {
-  std::string scratch;
   // A line can only be one of the headers whose name begins with its first letter; most header
-  // lines (Received, X-..., Date) are none of them and are asked about no name at all.
+  // lines (Received, X-..., Date) are none of them and are asked about no name at all, nor given
+  // the room the others need.
   const unsigned char first = line.empty() ? 0 : FoldAscii(static_cast<unsigned char>(line[0]));
+  if (first == 'f' || first == 't' || first == 'c' || first == 's')
+    ReadNamedMessageHeader(first, line, out, suppress, mayHoldWords);
+  return mayHoldWords && DecodeEncodedWords(line);
+}
+
+void Mailbox::ReadNamedMessageHeader(unsigned char first, const std::string& line, std::string& out,
+                                     bool& suppress, bool mayHoldWords) {
+  std::string scratch;
   if (first == 'f' && MatchHeader("from:", line, fromValue_)) {
     if (mayHoldWords) DecodeEncodedWords(fromValue_);
     out = fromValue_;
@@ -396,7 +404,6 @@ bool Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppr
     }
     if (MatchHeader("content-transfer-encoding:", line, messageTransferEncoding_)) suppress = true;
   }
-  return mayHoldWords && DecodeEncodedWords(line);
 }
 
 // Decodes the encoded words of the To/Cc text collected so far. Everything before the first "=?"

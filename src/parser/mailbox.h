@@ -172,6 +172,11 @@ class Mailbox : public AbstractMailbox {
   // True when the line's encoded words were decoded (it then holds more than input bytes).
   // Without mayHoldWords the line is known to hold none.
   bool ReadMessageHeader(std::string& line, std::string& out, bool& suppress, bool mayHoldWords);
+  // ReadMessageHeader of a line whose first letter (first, lower case) begins one of the names
+  // it looks for.
+  [[gnu::noinline]] void ReadNamedMessageHeader(unsigned char first, const std::string& line,
+                                                std::string& out, bool& suppress,
+                                                bool mayHoldWords);
   void ReadPartHeader(const std::string& line, bool& suppress);
   void DecodeToCcText();
   void CallHook(const std::string& line);

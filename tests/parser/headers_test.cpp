@@ -12,6 +12,7 @@
 #include "kel/codecs.h"
 #include "kel/strings.h"
 #include "parser/mailbox.h"
+#include "parser/text.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -84,6 +85,75 @@ TEST(Headers, MatchHeader) {
     const char* name = std::string(c.line).starts_with("Content") ? "content-type:" : "subject:";
     EXPECT_EQ(Parser::MatchHeader(name, c.line, out), c.match) << c.line;
     EXPECT_EQ(out, c.out) << c.line;
+  }
+}
+
+// The name's last byte is compared before the rest: whichever byte differs, and in whichever
+// case the line spells the name, the answer is that of a comparison from the first byte.
+TEST(Headers, MatchHeaderComparesEveryByteOfTheName) {
+  struct {
+    const char* name;
+    const char* line;
+    bool match;
+    const char* out;
+  } cases[] = {
+      {"", "x", true, "x"},
+      {"subject:", "Subject; x", false, "unchanged"},
+      {"subject:", "Xubject: x", false, "unchanged"},
+      {"subject:", "SUBJECT:x", true, "x"},
+      {"x-a", "X-A b", true, "b"},
+      {"x-a", "X-B b", false, "unchanged"},
+      {"x-a", "x-a", false, "unchanged"},
+      {"to:", "TO:  a;;\r", true, "a"},
+      {"content-transfer-encoding:", "Content-Type: text/plain; charset=\"utf-8\"", false,
+       "unchanged"},
+      {"content-transfer-encoding:", "Content-Transfer-Encodinx: base64", false, "unchanged"},
+      {"content-transfer-encoding:", "CONTENT-TRANSFER-ENCODING: base64", true, "base64"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "unchanged";
+    EXPECT_EQ(Parser::MatchHeader(c.name, c.line, out), c.match) << c.line;
+    EXPECT_EQ(out, c.out) << c.line;
+  }
+  std::string line = "Subject: in place";
+  EXPECT_TRUE(Parser::MatchHeader("subject:", line, line));
+  EXPECT_EQ(line, "in place");
+}
+
+// The name is compared through a table of folded bytes: at every length, with each byte swapped
+// for its other case, for a byte one case-bit away that is no letter ('@' and '`', '[' and '{')
+// or for a byte above 0x7F, the answer is that of the text comparison without case.
+TEST(Headers, MatchHeaderAgreesWithTheByteComparison) {
+  const std::string bytes = "aZ-m@[`{\xC1\xE1z0A";
+  const auto other = [](char c) -> char {
+    switch (c) {
+      case '@':
+        return '`';
+      case '`':
+        return '@';
+      case '[':
+        return '{';
+      case '{':
+        return '[';
+      case '\xC1':
+        return '\xE1';
+      case '\xE1':
+        return '\xC1';
+      default:
+        return static_cast<char>(c ^ 0x20);
+    }
+  };
+  for (std::size_t length = 0; length <= 26; ++length) {
+    std::string name;
+    for (std::size_t i = 0; i < length; ++i) name += bytes[(i * 7 + length) % bytes.size()];
+    for (std::size_t changed = 0; changed <= length; ++changed) {
+      std::string line = name;
+      if (changed < length) line[changed] = other(line[changed]);
+      line += " value";
+      std::string out;
+      EXPECT_EQ(Parser::MatchHeader(name, line, out), Parser::StartsWithNoCase(line, name))
+          << length << " " << changed;
+    }
   }
 }
 
