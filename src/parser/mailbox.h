@@ -87,7 +87,9 @@ class Mailbox : public AbstractMailbox {
   bool IsMailboxFile() const override { return isMailboxFile_; }
   const std::set<std::string>& GetNotes() const override { return notes_; }
   const std::set<std::string>& GetRecipients() const override { return envelopeRecipients_; }
-  std::string GetReturnPath() const override {
+  std::string GetReturnPath() const override { return ReturnPath(); }
+  // GetReturnPath without a copy: the text the reader holds, until it opens the next message.
+  const std::string& ReturnPath() const {
     return receivedAccount_.empty() ? envelopeSender_ : receivedAccount_;
   }
   const std::string& GetLineTag() const override { return lineTag_; }

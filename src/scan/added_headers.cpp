@@ -130,7 +130,7 @@ void AddSafeHeader(const Settings& settings, int seq, const Parser::Mailbox& mes
       return;
     }
   }
-  std::string line;
+  std::string line = cgp::ExtFilter::LineRoom();
   line.reserve(name.size() + 2 + value.size());
   line += name;
   line += ": ";
@@ -347,7 +347,7 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
   static const HeaderName kScannedWith(kScannedWithHeader);
   AddNamedHeader(scanner, seq, message, result, kDiagnostic,
                  ScoreBar(score.hundredths) + inputs.diagnostic);
-  AddNamedHeader(scanner, seq, message, result, kOrigReturnPath, message.GetReturnPath());
+  AddNamedHeader(scanner, seq, message, result, kOrigReturnPath, message.ReturnPath());
 
   if (settings.Scanner()->m_logregex && inputs.regex != nullptr) {
     const std::set<std::string>& names = inputs.regex->matches.matched;
