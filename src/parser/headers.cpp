@@ -244,6 +244,33 @@ std::size_t DottedAddressEnd(const std::string& value, std::size_t begin) {
   return q < n && !IsWordChar(at(q)) ? q : std::string::npos;
 }
 
+#ifdef __SSE2__
+// DottedAddressEnd where sixteen bytes stand at begin, which hold the longest address and the
+// byte after it: the runs of digits and the dots between them are read from the block's masks,
+// with one branch for the whole pattern rather than one per byte.
+std::size_t DottedAddressEndInBlock(const std::string& value, std::size_t begin) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + begin));
+  const auto digits = static_cast<unsigned>(_mm_movemask_epi8(InByteRange(v, '0', '9')));
+  const auto dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+  bool matched = true;
+  std::size_t at = 0;  // at most 19 (a run of sixteen digits, three empty runs and their dots)
+  for (int group = 0; group < 4; ++group) {
+    const auto run = static_cast<std::size_t>(std::countr_one(digits >> at));
+    matched &= run - 1 < 3;  // one to three digits
+    at += run;
+    if (group < 3) {
+      matched &= ((dots >> at) & 1) != 0;
+      ++at;
+    }
+  }
+  // A match ends within the block (four runs of three and three dots make fifteen bytes); the
+  // byte after it is looked at there, and the first byte otherwise.
+  const std::size_t end = begin + (matched ? at : 0);
+  matched &= !IsWordChar(static_cast<unsigned char>(value[end]));
+  return matched ? end : std::string::npos;
+}
+#endif
+
 // Whether the address may begin at position d, a digit: the engine's start is the byte before
 // it (or the one before an opening bracket, itself a non-word byte), which must not be a word
 // byte.
@@ -260,7 +287,12 @@ bool FindReceivedIPv4(const std::string& value, std::string& out) {
   const std::size_t n = value.size();
   const auto try_at = [&](std::size_t d) {
     if (!MayBeginAddress(value, d)) return false;
+#ifdef __SSE2__
+    const std::size_t end =
+        d + 16 <= value.size() ? DottedAddressEndInBlock(value, d) : DottedAddressEnd(value, d);
+#else
     const std::size_t end = DottedAddressEnd(value, d);
+#endif
     if (end == std::string::npos) return false;
     out.assign(value, d, end - d);
     return true;
