@@ -1,6 +1,7 @@
 #include "parser/mailbox.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "kel/strings.h"
@@ -9,6 +10,14 @@
 namespace Parser {
 
 namespace {
+
+// The first letters (lower case) of the message headers ReadMessageHeader looks for: From, To,
+// Cc, Content-Type, Content-Transfer-Encoding and Subject.
+constexpr std::array<bool, 256> kBeginsLookedForName = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : {'f', 't', 'c', 's'}) table[c] = true;
+  return table;
+}();
 
 const char kCtrlASeparator[] = "\x01\x01\x01\x30";
 
@@ -356,8 +365,8 @@ bool Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppr
   // lines (Received, X-..., Date) are none of them and are asked about no name at all, nor given
   // the room the others need.
   const unsigned char first = line.empty() ? 0 : FoldAscii(static_cast<unsigned char>(line[0]));
-  if (first == 'f' || first == 't' || first == 'c' || first == 's')
-    ReadNamedMessageHeader(first, line, out, suppress, mayHoldWords);
+  // One look-up rather than a branch per letter.
+  if (kBeginsLookedForName[first]) ReadNamedMessageHeader(first, line, out, suppress, mayHoldWords);
   return mayHoldWords && DecodeEncodedWords(line);
 }
 
