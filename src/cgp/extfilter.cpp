@@ -33,6 +33,25 @@ constexpr char kOutOfDescriptorsText[] =
 // Nodes a quoted file name may make when parsed: one string.
 constexpr std::size_t kMaxPathNodes = 4;
 
+// The line rooms kept between requests: as many as a usual verdict has lines, each no larger
+// than a usual line.
+constexpr std::size_t kKeptLineRooms = 16;
+constexpr std::size_t kMaxKeptLineRoom = 1024;
+
+std::vector<std::string>& KeptLineRooms() {
+  thread_local std::vector<std::string> rooms;
+  return rooms;
+}
+
+// Keeps the rooms of the answered lines for the lines of the next verdicts.
+void KeepLineRooms(std::vector<std::string>& lines) {
+  std::vector<std::string>& rooms = KeptLineRooms();
+  for (std::string& line : lines) {
+    if (rooms.size() == kKeptLineRooms) break;
+    if (line.capacity() <= kMaxKeptLineRoom) rooms.push_back(std::move(line));
+  }
+}
+
 // Verdict words after the sequence number, by action; an unknown action is answered as accept.
 const char* VerdictWord(int action) {
   switch (action) {
@@ -117,6 +136,15 @@ std::string ExtFilter::RequestedPath(const std::string& params) {
   const DataSet value = DataSet::FromStringBounded(params, kMaxPathNodes, too_large);
   if (value.IsNull() || value->type != DataSet::STRING) return params;
   return value->text;
+}
+
+std::string ExtFilter::LineRoom() {
+  std::vector<std::string>& rooms = KeptLineRooms();
+  if (rooms.empty()) return {};
+  std::string room = std::move(rooms.back());
+  rooms.pop_back();
+  room.clear();
+  return room;
 }
 
 std::size_t ExtFilter::AnswerTextRoom(unsigned int seq, int action) {
@@ -219,6 +247,7 @@ void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
       break;
   }
   kel::WriteLine(answer);
+  KeepLineRooms(result.lines);
   // A rare long answer does not keep its room until the next request.
   if (answer.capacity() > kKeptAnswerBytes) {
     std::string().swap(answer);

@@ -51,6 +51,11 @@ class ExtFilter : public Helper {
     std::uint64_t size = 0;  // when it was opened
   };
 
+  // An empty string for a line of a verdict, with the room of a line of an earlier answer on this
+  // thread when one is kept: Process keeps the rooms of the lines it answered with, so that the
+  // lines of most verdicts cost no heap request.
+  static std::string LineRoom();
+
   // The scan of one message file; the path is passed exactly as received.
   virtual Result Filter(unsigned int seq, const std::string& path, const HeldMessage& held) = 0;
 

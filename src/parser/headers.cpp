@@ -5,6 +5,7 @@
 #include <bit>
 #include <boost/regex.hpp>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "bigint/descipher.h"
@@ -115,6 +116,27 @@ std::size_t SkipBytes(std::string_view text, std::size_t from, IsSkipped skipped
   return std::string_view::npos;
 }
 
+// FoldAscii of every byte, looked up.
+constexpr std::array<unsigned char, 256> kFoldedBytes = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[static_cast<std::size_t>(c)] =
+        static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return table;
+}();
+
+// Whether the first size bytes of text and name are the same, ASCII letters compared without
+// case (as StartsWithNoCase compares them). Every byte is looked at, without a branch on any:
+// the name is short, and a line that names another header was told apart before.
+bool SameBytesNoCase(const char* text, const char* name, std::size_t size) {
+  unsigned differs = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    differs |= kFoldedBytes[static_cast<unsigned char>(text[i])] ^
+               kFoldedBytes[static_cast<unsigned char>(name[i])];
+  }
+  return differs == 0;
+}
+
 // A header block ends at an empty line; in a file with CR LF line ends that line holds the CR.
 bool IsEmptyRawLine(std::string_view line) {
   return line.empty() || (line.size() == 1 && line[0] == '\r');
@@ -222,6 +244,33 @@ std::size_t DottedAddressEnd(const std::string& value, std::size_t begin) {
   return q < n && !IsWordChar(at(q)) ? q : std::string::npos;
 }
 
+#ifdef __SSE2__
+// DottedAddressEnd where sixteen bytes stand at begin, which hold the longest address and the
+// byte after it: the runs of digits and the dots between them are read from the block's masks,
+// with one branch for the whole pattern rather than one per byte.
+std::size_t DottedAddressEndInBlock(const std::string& value, std::size_t begin) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + begin));
+  const auto digits = static_cast<unsigned>(_mm_movemask_epi8(InByteRange(v, '0', '9')));
+  const auto dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+  bool matched = true;
+  std::size_t at = 0;  // at most 19 (a run of sixteen digits, three empty runs and their dots)
+  for (int group = 0; group < 4; ++group) {
+    const auto run = static_cast<std::size_t>(std::countr_one(digits >> at));
+    matched &= run - 1 < 3;  // one to three digits
+    at += run;
+    if (group < 3) {
+      matched &= ((dots >> at) & 1) != 0;
+      ++at;
+    }
+  }
+  // A match ends within the block (four runs of three and three dots make fifteen bytes); the
+  // byte after it is looked at there, and the first byte otherwise.
+  const std::size_t end = begin + (matched ? at : 0);
+  matched &= !IsWordChar(static_cast<unsigned char>(value[end]));
+  return matched ? end : std::string::npos;
+}
+#endif
+
 // Whether the address may begin at position d, a digit: the engine's start is the byte before
 // it (or the one before an opening bracket, itself a non-word byte), which must not be a word
 // byte.
@@ -238,7 +287,12 @@ bool FindReceivedIPv4(const std::string& value, std::string& out) {
   const std::size_t n = value.size();
   const auto try_at = [&](std::size_t d) {
     if (!MayBeginAddress(value, d)) return false;
+#ifdef __SSE2__
+    const std::size_t end =
+        d + 16 <= value.size() ? DottedAddressEndInBlock(value, d) : DottedAddressEnd(value, d);
+#else
     const std::size_t end = DottedAddressEnd(value, d);
+#endif
     if (end == std::string::npos) return false;
     out.assign(value, d, end - d);
     return true;
@@ -284,51 +338,112 @@ bool FindReceivedIPv6(const std::string& value, std::string& out) {
   return false;
 }
 
-void Mailbox::ClearHeaders() {
-  // The entries stay, emptied: the next block names mostly the same headers and finds them in
-  // place. DropUnnamedHeaders removes the ones it does not name.
-  for (auto& entry : headers_) {
-    for (std::string& value : entry.second) {
-      if (spareValues_.size() < kMaxSpareValues && value.capacity() <= kMaxSpareValueBytes)
-        spareValues_.push_back(std::move(value));
-    }
-    entry.second.clear();
-  }
-  if (headers_.bucket_count() == freshBuckets_) return;
-  // A table that a large block made grow is not kept: its entries become spare ones (as many as
-  // are kept) and a new table takes its place.
-  for (NameSlot& slot : nameSlots_) slot.entry = nullptr;
-  while (!headers_.empty()) {
-    HeaderTable::node_type node = headers_.extract(headers_.begin());
-    if (spareHeaders_.size() < kMaxSpareHeaders) spareHeaders_.push_back(std::move(node));
-  }
-  headers_ = HeaderTable(kHeaderBuckets);
-}
-
-void Mailbox::DropUnnamedHeaders() {
-  // Every entry that the block named holds a value; the empty ones are left from the block
-  // before.
-  for (auto it = headers_.begin(); it != headers_.end();) {
-    if (!it->second.empty()) {
-      ++it;
-      continue;
-    }
-    NameSlot& slot = nameSlots_[NameSlotOf(it->first)];
-    if (slot.entry == &it->second) slot.entry = nullptr;
-    HeaderTable::node_type node = headers_.extract(it++);
-    if (spareHeaders_.size() < kMaxSpareHeaders) spareHeaders_.push_back(std::move(node));
-  }
-}
-
-std::size_t Mailbox::NameSlotOf(std::string_view name) {
-  // The length and a few bytes tell the usual header names apart; a clash costs only a look-up.
+[[gnu::always_inline]] inline std::size_t Mailbox::NameSlotOf(std::string_view name) {
+  // The length and a few bytes tell the usual header names apart; a clash costs a look-up on
+  // every line of two names that both stand in each block. The byte before the last is mixed in
+  // too: without it, "delivered-to" and "authentication-results" shared a slot.
   std::uint32_t h = static_cast<std::uint32_t>(name.size());
   if (!name.empty()) {
     h = h * 131 + static_cast<unsigned char>(name.front());
     h = h * 131 + static_cast<unsigned char>(name[name.size() / 2]);
+    h = h * 131 + static_cast<unsigned char>(name[name.size() - (name.size() > 1 ? 2 : 1)]);
     h = h * 131 + static_cast<unsigned char>(name.back());
   }
   return (h * 0x9E3779B1U) >> (32 - kNameSlotBits);
+}
+
+void Mailbox::KeepValues(std::vector<std::string>& values, std::size_t& kept) {
+  if (values.size() > kMaxKeptValues - kept) values.resize(kMaxKeptValues - kept);
+  kept += values.size();
+  for (std::string& value : values) {
+    if (value.capacity() > kMaxKeptValueBytes) std::string().swap(value);
+  }
+}
+
+void Mailbox::ClearHeaders() {
+  ++blockNumber_;
+  heldSlots_.clear();
+  if (headers_.bucket_count() != freshBuckets_) {
+    // A table that a large block made grow is not kept: its entries become spare ones (as many
+    // as are kept, emptied) and a new table takes its place.
+    for (NameSlot& slot : nameSlots_) slot.entry = nullptr;
+    while (!headers_.empty()) DropEntry(headers_.extract(headers_.begin()));
+    headers_ = HeaderTable(kHeaderBuckets);
+  } else if (headers_.size() == usedSlots_.size() + unheldEntries_.size()) {
+    // The table holds just what the last block named, which its lists tell: the next block
+    // names mostly the same headers and finds them in place. The values of an entry that its
+    // slot holds stay for it to write over (as many as are kept); the other entries start
+    // empty. DropUnnamedHeaders removes the ones the block does not name.
+    for (std::vector<std::string>* values : unheldEntries_) values->clear();
+    // Counted first without a branch per value: a block seldom leaves more than is kept.
+    std::size_t count = 0;
+    bool large = false;
+    for (const std::size_t slot : usedSlots_) {
+      for (const std::string& value : *nameSlots_[slot].entry) {
+        ++count;
+        large |= value.capacity() > kMaxKeptValueBytes;
+      }
+    }
+    if (count > kMaxKeptValues || large) {
+      std::size_t kept = 0;
+      for (const std::size_t slot : usedSlots_) KeepValues(*nameSlots_[slot].entry, kept);
+    }
+    heldSlots_.swap(usedSlots_);
+  } else {
+    // Entries put in otherwise (MutableHeaders) are told apart by their slots.
+    std::size_t kept = 0;
+    for (auto& entry : headers_) {
+      const std::size_t slot = NameSlotOf(entry.first);
+      if (nameSlots_[slot].entry != &entry.second) {
+        entry.second.clear();
+        continue;
+      }
+      KeepValues(entry.second, kept);
+      heldSlots_.push_back(slot);
+    }
+  }
+  usedSlots_.clear();
+  unheldEntries_.clear();
+  releasedNames_.clear();
+}
+
+void Mailbox::DropEntry(HeaderTable::node_type node) {
+  if (node.empty()) return;
+  node.mapped().clear();
+  if (spareHeaders_.size() < kMaxSpareHeaders) spareHeaders_.push_back(std::move(node));
+}
+
+void Mailbox::DropUnnamedHeaders() {
+  // The values after the ones the block wrote are left from the blocks before.
+  for (const std::size_t index : usedSlots_) {
+    const NameSlot& slot = nameSlots_[index];
+    if (slot.entry->size() > slot.written) slot.entry->resize(slot.written);
+  }
+  const std::size_t named = usedSlots_.size() + unheldEntries_.size();
+  if (headers_.size() == named) return;
+  // An entry the block did not name is one a slot held when it began and it did not use, one
+  // whose slot another name took and which it did not fill, or one put in otherwise.
+  for (const std::size_t index : heldSlots_) {
+    NameSlot& slot = nameSlots_[index];
+    if (slot.block == blockNumber_) continue;
+    DropEntry(headers_.extract(slot.name));
+    slot.entry = nullptr;
+  }
+  for (const std::string& name : releasedNames_) {
+    const auto it = headers_.find(name);
+    if (it != headers_.end() && it->second.empty()) DropEntry(headers_.extract(it));
+  }
+  if (headers_.size() == named) return;
+  for (auto it = headers_.begin(); it != headers_.end();) {
+    NameSlot& slot = nameSlots_[NameSlotOf(it->first)];
+    const bool held = slot.entry == &it->second;
+    if (held ? slot.block == blockNumber_ : !it->second.empty()) {
+      ++it;
+      continue;
+    }
+    if (held) slot.entry = nullptr;
+    DropEntry(headers_.extract(it++));
+  }
 }
 
 std::string_view Mailbox::LowerHeaderName(std::string_view line) {
@@ -374,36 +489,55 @@ std::string_view Mailbox::LowerHeaderName(std::string_view line) {
   return std::string_view(shortName_.data(), i);
 }
 
-std::vector<std::string>& Mailbox::HeaderEntry(std::string_view name) {
-  NameSlot& slot = nameSlots_[NameSlotOf(name)];
-  if (slot.entry != nullptr && slot.name == name) return *slot.entry;
-  slot.name.assign(name);
+std::vector<std::string>& Mailbox::FindOrAddEntry(std::string_view name) {
   headerName_.assign(name);
   const auto found = headers_.find(headerName_);
-  if (found != headers_.end()) {
-    slot.entry = &found->second;
-  } else if (spareHeaders_.empty()) {
-    slot.entry = &headers_[headerName_];
-  } else {
-    // A new name goes into a spare entry's own key.
-    HeaderTable::node_type& node = spareHeaders_.back();
-    node.key().swap(headerName_);
-    const HeaderTable::insert_return_type placed = headers_.insert(std::move(node));
-    spareHeaders_.pop_back();
-    slot.entry = &placed.position->second;
-  }
-  return *slot.entry;
+  if (found != headers_.end()) return found->second;
+  if (spareHeaders_.empty()) return headers_[headerName_];
+  // A new name goes into a spare entry's own key.
+  HeaderTable::node_type& node = spareHeaders_.back();
+  node.key().swap(headerName_);
+  const HeaderTable::insert_return_type placed = headers_.insert(std::move(node));
+  spareHeaders_.pop_back();
+  return placed.position->second;
 }
 
-std::string Mailbox::HeaderValue(std::string_view line, std::size_t start) {
-  std::string value;
-  if (!spareValues_.empty()) {
-    value = std::move(spareValues_.back());
-    spareValues_.pop_back();
-    value.clear();
+std::string* Mailbox::TakeSlot(NameSlot& slot, std::string_view name) {
+  std::vector<std::string>& entry = FindOrAddEntry(name);
+  // The block already wrote through this slot for another name: this one is filled from empty,
+  // as ClearHeaders left it.
+  if (slot.block == blockNumber_) {
+    if (entry.empty()) unheldEntries_.push_back(&entry);
+    return &entry.emplace_back();
   }
-  value.append(line.substr(start));
-  return value;
+  // The entry the slot held (which the block has not named yet) is filled from empty from now
+  // on; the one it takes over was emptied by ClearHeaders, as no slot held it.
+  if (slot.entry != nullptr) {
+    slot.entry->clear();
+    releasedNames_.push_back(slot.name);
+  }
+  slot.name.assign(name);
+  slot.entry = &entry;
+  return nullptr;
+}
+
+// Inlined: every header line of every message asks for its value here, and its slot nearly
+// always holds the entry.
+[[gnu::always_inline]] inline std::string& Mailbox::NextHeaderValue(std::string_view name) {
+  const std::size_t index = NameSlotOf(name);
+  NameSlot& slot = nameSlots_[index];
+  if (slot.entry == nullptr || slot.name != name) {
+    if (std::string* unheld = TakeSlot(slot, name)) return *unheld;
+  }
+  if (slot.block != blockNumber_) {
+    slot.block = blockNumber_;
+    slot.written = 0;
+    usedSlots_.push_back(index);
+  }
+  std::vector<std::string>& values = *slot.entry;
+  const std::size_t value = slot.written++;
+  if (value < values.size()) return values[value];
+  return values.emplace_back();
 }
 
 template <typename NextLine>
@@ -411,7 +545,8 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
   ClearHeaders();
   receivedAddresses_.clear();
   std::string_view line;
-  std::vector<std::string>* last = nullptr;
+  // The value of the last named line, which the folded lines after it continue.
+  std::string* last = nullptr;
   std::size_t kept = 0;
   while (next_line(line) && !IsEmptyRawLine(line)) {
     kept += line.size() + kHeaderEntryCost;
@@ -428,14 +563,16 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
       if (SkipBytes(line, start, [](char c) { return c == ' ' || c == '\t'; }) ==
           std::string_view::npos)
         start = line.size();
-      last = &HeaderEntry(name);
-      last->push_back(HeaderValue(line, start));
+      last = &NextHeaderValue(name);
+      // Emptied and appended to, which costs less than an assignment's care for overlap.
+      last->clear();
+      last->append(line.data() + start, line.size() - start);
     } else if (line[0] == ' ' || line[0] == '\t') {
       const std::size_t rest = SkipBytes(
           line, 0, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
       if (last != nullptr) {
-        last->back() += ' ';
-        if (rest != std::string_view::npos) last->back().append(line.substr(rest));
+        *last += ' ';
+        if (rest != std::string_view::npos) last->append(line.substr(rest));
       }
     }
   }
@@ -534,7 +671,13 @@ bool Mailbox::DecodeEncodedWords(std::string& text) {
 }
 
 bool MatchHeader(std::string_view name, const std::string& line, std::string& out) {
-  if (line.size() <= name.size() || !StartsWithNoCase(line, name)) return false;
+  // The name's last byte (its colon) is compared first: a line of another header seldom has
+  // the same byte there, and is told apart without a walk over the name.
+  if (line.size() <= name.size()) return false;
+  if (!name.empty() && FoldAscii(static_cast<unsigned char>(line[name.size() - 1])) !=
+                           FoldAscii(static_cast<unsigned char>(name.back())))
+    return false;
+  if (!SameBytesNoCase(line.data(), name.data(), name.size())) return false;
   std::size_t begin = name.size();
   while (begin < line.size() && IsWhite(static_cast<unsigned char>(line[begin]))) ++begin;
   if (begin == line.size()) {
@@ -545,7 +688,13 @@ bool MatchHeader(std::string_view name, const std::string& line, std::string& ou
   while (end > begin + 1 &&
          (line[end - 1] == '\r' || line[end - 1] == '\n' || line[end - 1] == ';'))
     --end;
-  out.assign(line, begin, end - begin);
+  if (&out == &line) {
+    out.assign(line, begin, end - begin);
+  } else {
+    // Emptied and appended to, which costs less than an assignment's care for overlap.
+    out.clear();
+    out.append(line, begin, end - begin);
+  }
   return true;
 }
 

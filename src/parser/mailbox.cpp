@@ -1,6 +1,7 @@
 #include "parser/mailbox.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "kel/strings.h"
@@ -9,6 +10,14 @@
 namespace Parser {
 
 namespace {
+
+// The first letters (lower case) of the message headers ReadMessageHeader looks for: From, To,
+// Cc, Content-Type, Content-Transfer-Encoding and Subject.
+constexpr std::array<bool, 256> kBeginsLookedForName = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : {'f', 't', 'c', 's'}) table[c] = true;
+  return table;
+}();
 
 const char kCtrlASeparator[] = "\x01\x01\x01\x30";
 
@@ -358,8 +367,17 @@ void Mailbox::UnfoldHeader(std::string& line) {
 bool Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppress,
                                 bool mayHoldWords) {
   // A line can only be one of the headers whose name begins with its first letter; most header
-  // lines (Received, X-..., Date) are none of them and are asked about no name at all.
+  // lines (Received, X-..., Date) are none of them and are asked about no name at all, nor given
+  // the room the others need.
   const unsigned char first = line.empty() ? 0 : FoldAscii(static_cast<unsigned char>(line[0]));
+  // One look-up rather than a branch per letter.
+  if (kBeginsLookedForName[first]) ReadNamedMessageHeader(first, line, out, suppress, mayHoldWords);
+  return mayHoldWords && DecodeEncodedWords(line);
+}
+
+void Mailbox::ReadNamedMessageHeader(unsigned char first, const std::string& line, std::string& out,
+                                     bool& suppress, bool mayHoldWords) {
+  std::string scratch;
   if (first == 'f' && MatchHeader("from:", line, fromValue_)) {
     if (mayHoldWords) DecodeEncodedWords(fromValue_);
     out = fromValue_;
@@ -401,7 +419,6 @@ bool Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppr
     }
     if (MatchHeader("content-transfer-encoding:", line, messageTransferEncoding_)) suppress = true;
   }
-  return mayHoldWords && DecodeEncodedWords(line);
 }
 
 // Decodes the encoded words of the To/Cc text collected so far. Everything before the first "=?"

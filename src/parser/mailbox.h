@@ -87,7 +87,9 @@ class Mailbox : public AbstractMailbox {
   bool IsMailboxFile() const override { return isMailboxFile_; }
   const std::set<std::string>& GetNotes() const override { return notes_; }
   const std::set<std::string>& GetRecipients() const override { return envelopeRecipients_; }
-  std::string GetReturnPath() const override {
+  std::string GetReturnPath() const override { return ReturnPath(); }
+  // GetReturnPath without a copy: the text the reader holds, until it opens the next message.
+  const std::string& ReturnPath() const {
     return receivedAccount_.empty() ? envelopeSender_ : receivedAccount_;
   }
   const std::string& GetLineTag() const override { return lineTag_; }
@@ -173,6 +175,11 @@ class Mailbox : public AbstractMailbox {
   // True when the line's encoded words were decoded (it then holds more than input bytes).
   // Without mayHoldWords the line is known to hold none.
   bool ReadMessageHeader(std::string& line, std::string& out, bool& suppress, bool mayHoldWords);
+  // ReadMessageHeader of a line whose first letter (first, lower case) begins one of the names
+  // it looks for.
+  [[gnu::noinline]] void ReadNamedMessageHeader(unsigned char first, const std::string& line,
+                                                std::string& out, bool& suppress,
+                                                bool mayHoldWords);
   void ReadPartHeader(const std::string& line, bool& suppress);
   void DecodeToCcText();
   void CallHook(const std::string& line);
@@ -238,24 +245,25 @@ class Mailbox : public AbstractMailbox {
   HeaderTable headers_;
   // Buckets of a new header table (kHeaderBuckets rounded up by the table).
   std::size_t freshBuckets_;
-  // Entries and values of earlier header blocks, emptied, for the next one to fill: reusing them
-  // spares the heap a request per entry and per value. Bounded, so that one message with a huge
-  // header block leaves no large store behind.
+  // Entries of earlier header blocks, emptied, for the next one to fill: reusing them spares the
+  // heap a request per entry. Bounded, so that one message with a huge header block leaves no
+  // large store behind.
   static constexpr std::size_t kMaxSpareHeaders = 128;
-  static constexpr std::size_t kMaxSpareValues = 256;
-  static constexpr std::size_t kMaxSpareValueBytes = 1024;
   std::vector<HeaderTable::node_type> spareHeaders_;
-  std::vector<std::string> spareValues_;
-  // Empties the header table's entries for the next block, keeping what may serve it.
+  // Values kept for the next block to write over: at most this many, each with at most this much
+  // room.
+  static constexpr std::size_t kMaxKeptValues = 256;
+  static constexpr std::size_t kMaxKeptValueBytes = 1024;
+  // Readies the header table for the next block: an entry that its name's slot holds keeps its
+  // values for that block to write over; every other entry is emptied.
   void ClearHeaders();
-  // Removes the entries left empty after a block was read into the table.
+  // Ends a block read into the table: the entries it named keep the values it wrote, the others
+  // are removed.
   void DropUnnamedHeaders();
   // The lower-case name of a header line: what stands before its first colon, which is not its
   // first byte and has no blank or tab before it; empty for a line that names no header. The
   // name stays valid until the next call.
   std::string_view LowerHeaderName(std::string_view line);
-  // The table's entry for a lower-case header name, made (from a spare one if any) when absent.
-  std::vector<std::string>& HeaderEntry(std::string_view name);
   // Room for the lower-case header names: short ones, and any one looked up in the table.
   static constexpr std::size_t kShortName = 128;
   std::array<char, kShortName> shortName_{};
@@ -264,15 +272,42 @@ class Mailbox : public AbstractMailbox {
   // mostly the headers of the block before, and a name found here is not hashed and looked up
   // again. A slot's entry stays valid while the entry is in the table; one that leaves it (or a
   // table that is replaced) clears its slot.
+  // The entry a slot holds keeps its values from block to block, and each block writes over them
+  // in place (a value's room serves the same header of the next message) and cuts off the ones
+  // it did not write. A slot counts the values written in the block that last used it; once a
+  // block used a slot, no other name takes it in that block, and an entry that a slot does not
+  // hold is filled from empty.
   struct NameSlot {
     std::string name;
     std::vector<std::string>* entry = nullptr;
+    std::uint64_t block = 0;  // the block that last used the entry (blockNumber_)
+    std::size_t written = 0;  // its values that block wrote
   };
   static constexpr int kNameSlotBits = 10;
   std::array<NameSlot, std::size_t{1} << kNameSlotBits> nameSlots_;
   static std::size_t NameSlotOf(std::string_view name);
-  // A value of the text from start to the end of the line, in a spare string if any.
-  std::string HeaderValue(std::string_view line, std::size_t start);
+  // Number of the header block being read; no slot was used by a block before the first.
+  std::uint64_t blockNumber_ = 0;
+  // What the block being read (or the last one, between blocks) did, so that the table need not
+  // be walked at its start and end: the slots that held an entry when it began, the slots it
+  // used (each once), the entries it filled from empty, and the names of entries whose slot
+  // another name took (emptied then).
+  std::vector<std::size_t> heldSlots_;
+  std::vector<std::size_t> usedSlots_;
+  std::vector<std::vector<std::string>*> unheldEntries_;
+  std::vector<std::string> releasedNames_;
+  // Bounds the values an entry keeps for the next block, kept counting those of entries before.
+  static void KeepValues(std::vector<std::string>& values, std::size_t& kept);
+  // Removes an entry from the table, keeping it emptied as a spare one.
+  void DropEntry(HeaderTable::node_type node);
+  // The table's entry for a lower-case header name, made (from a spare one if any) when absent.
+  std::vector<std::string>& FindOrAddEntry(std::string_view name);
+  // The value of the header line's name that the line is to fill: one written over in place when
+  // the name's slot holds its entry, a new one otherwise.
+  std::string& NextHeaderValue(std::string_view name);
+  // NextHeaderValue for a slot that does not hold the name's entry: the new value when the entry
+  // is filled from empty, else null with the slot holding the entry.
+  std::string* TakeSlot(NameSlot& slot, std::string_view name);
   // The header table of the block whose lines next_line hands out (a std::string_view each;
   // false at the end of the input).
   template <typename NextLine>

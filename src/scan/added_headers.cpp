@@ -130,7 +130,7 @@ void AddSafeHeader(const Settings& settings, int seq, const Parser::Mailbox& mes
       return;
     }
   }
-  std::string line;
+  std::string line = cgp::ExtFilter::LineRoom();
   line.reserve(name.size() + 2 + value.size());
   line += name;
   line += ": ";
@@ -141,18 +141,22 @@ void AddSafeHeader(const Settings& settings, int seq, const Parser::Mailbox& mes
 
 }  // namespace
 
-std::string HeaderValue(const Parser::Mailbox& message, const std::string& name) {
+std::string_view FirstHeaderValue(const Parser::Mailbox& message, const std::string& name) {
   const Parser::HeaderTable& headers = message.GetHeaders();
   // The names the scan asks for are lower case already; only others are copied to lower them.
   const bool lower =
       std::none_of(name.begin(), name.end(), [](char c) { return kel::ToLowerChar(c) != c; });
   std::string lowered;
   const auto found = headers.find(lower ? name : (lowered = kel::ToLowerCopy(name)));
-  if (found == headers.end() || found->second.empty()) return std::string();
-  std::string value = found->second.front();
+  if (found == headers.end() || found->second.empty()) return {};
+  std::string_view value = found->second.front();
   // The line end of a CR LF file is not part of the value.
-  if (!value.empty() && value.back() == '\r') value.pop_back();
+  if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
   return value;
+}
+
+std::string HeaderValue(const Parser::Mailbox& message, const std::string& name) {
+  return std::string(FirstHeaderValue(message, name));
 }
 
 bool MatchesDomainOrAccount(const cgp::Address& address, const std::set<std::string>& domains,
@@ -343,7 +347,7 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
   static const HeaderName kScannedWith(kScannedWithHeader);
   AddNamedHeader(scanner, seq, message, result, kDiagnostic,
                  ScoreBar(score.hundredths) + inputs.diagnostic);
-  AddNamedHeader(scanner, seq, message, result, kOrigReturnPath, message.GetReturnPath());
+  AddNamedHeader(scanner, seq, message, result, kOrigReturnPath, message.ReturnPath());
 
   if (settings.Scanner()->m_logregex && inputs.regex != nullptr) {
     const std::set<std::string>& names = inputs.regex->matches.matched;

@@ -119,7 +119,7 @@ std::string EnvelopeMessageId(const HeaderValues& headers) {
 
 void ReadEnvelopeInputs(const Parser::Mailbox& message, EnvelopeInputs& inputs) {
   const Parser::HeaderTable& headers = message.GetHeaders();
-  inputs.return_path = message.GetReturnPath();
+  inputs.return_path = message.ReturnPath();
   inputs.recipients = message.GetRecipients();
   inputs.authenticated = message.IsAuthenticatedSource();
   inputs.trusted = message.IsTrustedSource();

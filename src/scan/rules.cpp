@@ -55,7 +55,7 @@ std::string_view PatternPart(std::string_view value, bool from) {
 }
 
 // A value that begins with a blank and has something else after it.
-bool SpaceAligned(const std::string& value) {
+bool SpaceAligned(std::string_view value) {
   return !value.empty() && value[0] == ' ' && value.find_first_not_of(' ') != std::string::npos;
 }
 
@@ -140,7 +140,7 @@ void Scanner::MatchLineRegex(const std::string& line, const kel::ptr<Parser::Use
   if (regex != nullptr) regex->Match(line);
 }
 
-bool FromEqualsSubject(const std::string& from, const std::string& subject) {
+bool FromEqualsSubject(std::string_view from, std::string_view subject) {
   const std::string_view subject_part = PatternPart(subject, false);
   return !subject_part.empty() && PatternPart(from, true) == subject_part;
 }
@@ -154,13 +154,13 @@ RuleInputs GatherRuleInputs(const Parser::Mailbox& message, const MessageInfo& i
   in.trusted_source = message.IsTrustedSource();
   in.authenticated_source = message.IsAuthenticatedSource();
   in.saw_escape = saw_escape || message.SawEscape();
-  in.from = HeaderValue(message, "from");
-  in.date = HeaderValue(message, "date");
-  in.subject = HeaderValue(message, "subject");
+  in.from = FirstHeaderValue(message, "from");
+  in.date = FirstHeaderValue(message, "date");
+  in.subject = FirstHeaderValue(message, "subject");
   in.to_cc = message.GetToCcText();
-  in.recipients = message.GetRecipients();
+  in.recipients = &message.GetRecipients();
   in.note_count = message.GetNotes().size();
-  in.attachments = message.GetAttachments();
+  in.attachments = &message.GetAttachments();
   in.sender_local = info.senderLocal;
   in.sender_scanned = info.senderScanned;
   in.claims_local = info.claimsLocal;
@@ -177,6 +177,9 @@ double ApplyHeuristicRules(unsigned int seq, double token_score, const RuleInput
   RuleRun run(seq, token_score, logs, explanation);
   const TextStats no_stats;
   const TextStats& stats = in.stats != nullptr ? *in.stats : no_stats;
+  const std::set<std::string> none;
+  const std::set<std::string>& recipients = in.recipients != nullptr ? *in.recipients : none;
+  const std::set<std::string>& attachments = in.attachments != nullptr ? *in.attachments : none;
 
   if (std::fabs(in.regex_score) > kRegexSumMinimum) {
     if (in.regex_score > kRegexBlacklisted) {
@@ -266,7 +269,7 @@ double ApplyHeuristicRules(unsigned int seq, double token_score, const RuleInput
   }
 
   if (o.m_fromcheckenabled && in.envelope_sender.size() >= kShortestCheckedSender) {
-    const cgp::Address sender = cgp::SplitAddress(in.envelope_sender);
+    const cgp::Address sender = cgp::SplitAddress(std::string(in.envelope_sender));
     if (!kel::ContainsNoCase(in.from, sender.domain)) {
       run.Scoring("From: header doesn't contain the envelope Sender address.");
       run.Add(o.m_fromnomatchadd);
@@ -274,8 +277,8 @@ double ApplyHeuristicRules(unsigned int seq, double token_score, const RuleInput
   }
 
   if (o.m_tocccheckenabled) {
-    const bool named = std::any_of(
-        in.recipients.begin(), in.recipients.end(), [&in](const std::string& recipient) {
+    const bool named =
+        std::any_of(recipients.begin(), recipients.end(), [&in](const std::string& recipient) {
           return kel::ContainsNoCase(in.to_cc, cgp::SplitAddress(recipient).domain);
         });
     if (!named) {
@@ -314,8 +317,8 @@ double ApplyHeuristicRules(unsigned int seq, double token_score, const RuleInput
   if (run.Explaining()) run.Check(std::string(credited) + " (source credit)");
   run.Add(-credit);
 
-  if (o.m_attachmentspam && in.attachments.size() == 1 &&
-      o.m_uniqueattachmentextensions.count(*in.attachments.begin()) != 0 &&
+  if (o.m_attachmentspam && attachments.size() == 1 &&
+      o.m_uniqueattachmentextensions.count(*attachments.begin()) != 0 &&
       CountUntaggedTokens(in.tokens) <= kNearEmptyBodyTokens) {
     run.Scoring("Found empty (or near-empty) body and single attachment");
     run.Add(o.m_attachmentspamadd);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/regex_rules.h"
 #include "core/scanner_options.h"
@@ -65,21 +66,22 @@ class MessageRegexData : public LinesRegexData {
 void RegexLineHook(void* context, const std::string& line, const kel::ptr<Parser::UserData>& data);
 
 // What the heuristic rules read of one message, gathered from the reader, the envelope analysis,
-// the token map and the text statistics.
+// the token map and the text statistics. The texts and sets are views of what their owner (the
+// reader) holds, not copies: they are read before the owner changes.
 struct RuleInputs {
-  std::string envelope_sender;    // the envelope's sender (Parser::Mailbox::GetReturnPathHeader)
-  std::string envelope_protocol;  // upper case
+  std::string_view envelope_sender;    // the envelope's sender (GetReturnPathHeader)
+  std::string_view envelope_protocol;  // upper case
   bool trusted_source = false;
   bool authenticated_source = false;
   bool saw_escape = false;  // an escape byte: inline JIS
-  std::string from;         // first values of the headers
-  std::string date;
-  std::string subject;
-  std::string to_cc;                 // the To and Cc text
-  std::set<std::string> recipients;  // the envelope's recipients
-  std::size_t note_count = 0;        // the reader's notes
-  std::set<std::string> attachments;
-  bool sender_local = false;  // of the envelope analysis
+  std::string_view from;    // first values of the headers
+  std::string_view date;
+  std::string_view subject;
+  std::string_view to_cc;                              // the To and Cc text
+  const std::set<std::string>* recipients = nullptr;   // the envelope's; null: none
+  std::size_t note_count = 0;                          // the reader's notes
+  const std::set<std::string>* attachments = nullptr;  // null: none
+  bool sender_local = false;                           // of the envelope analysis
   bool sender_scanned = false;
   bool claims_local = false;
   bool invalid_local_headers = false;
@@ -108,7 +110,7 @@ double ApplyHeuristicRules(unsigned int seq, double token_score, const RuleInput
 // "<", the subject cut after its first "]", both trimmed of blanks, tabs, CR and LF; true when the
 // subject part is not empty and the two are byte for byte equal. A spam pattern; also the test
 // that overrides a white list.
-bool FromEqualsSubject(const std::string& from, const std::string& subject);
+bool FromEqualsSubject(std::string_view from, std::string_view subject);
 
 // Largest number of untagged tokens that still counts as an empty body beside a single
 // attachment.

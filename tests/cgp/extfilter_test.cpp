@@ -79,6 +79,54 @@ TEST(ExtFilter, AnswersTheVerdictOfTheScan) {
   }
 }
 
+// Makes each verdict's lines in the rooms LineRoom hands out, as the scan does.
+class RoomFilter : public cgp::ExtFilter {
+ public:
+  explicit RoomFilter(std::vector<std::vector<std::string>> verdicts)
+      : verdicts_(std::move(verdicts)) {}
+  Result Filter(unsigned int, const std::string&, const HeldMessage&) override {
+    Result result(cgp::ExtFilter::kAddHeaders);
+    for (const std::string& text : verdicts_.at(next_)) {
+      std::string line = LineRoom();
+      rooms_empty = rooms_empty && line.empty();
+      line += text;
+      result.lines.push_back(std::move(line));
+    }
+    ++next_;
+    return result;
+  }
+  bool rooms_empty = true;
+
+ private:
+  std::vector<std::vector<std::string>> verdicts_;
+  std::size_t next_ = 0;
+};
+
+// The rooms of the lines of one answer serve the lines of the next: a room comes empty whatever
+// it held, and after a long line or a verdict of more lines than are kept, each answer is the
+// one its own lines make.
+TEST(ExtFilter, VerdictLinesInKeptRoomsAnswerAsFreshOnes) {
+  TempFolder dir("tq-cgp");
+  dir.Write("Queue/A.msg", "Subject: x\n\nbody\n");
+  const std::string path = dir / "Queue/A.msg";
+  const std::string longLine = "X-A: " + std::string(2000, 'a');
+  std::vector<std::string> many;
+  std::string manyJoined;
+  for (int i = 0; i < 20; ++i) {
+    many.push_back("X-N: " + std::to_string(i));
+    manyJoined += (i == 0 ? "" : "\\e") + many.back();
+  }
+  RoomFilter filter({{longLine}, {"X-B: 1", "X-C: 2"}, many, {"X-D: 3"}, {"X-E"}});
+  std::string requests;
+  for (int seq = 1; seq <= 5; ++seq) requests += std::to_string(seq) + " FILE " + path + "\n";
+  const auto out = RunLoop(filter, requests);
+  EXPECT_THAT(out.answers,
+              ElementsAre("1 ADDHEADER \"" + longLine + "\"", "2 ADDHEADER \"X-B: 1\\eX-C: 2\"",
+                          "3 ADDHEADER \"" + manyJoined + "\"", "4 ADDHEADER \"X-D: 3\"",
+                          "5 ADDHEADER \"X-E\""));
+  EXPECT_TRUE(filter.rooms_empty);
+}
+
 // The scan reads the message through the descriptor the request holds open, for the time of the
 // scan only (also when it throws).
 class HeldFileReader : public cgp::ExtFilter {

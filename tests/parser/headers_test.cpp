@@ -12,6 +12,7 @@
 #include "kel/codecs.h"
 #include "kel/strings.h"
 #include "parser/mailbox.h"
+#include "parser/text.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -87,6 +88,75 @@ TEST(Headers, MatchHeader) {
   }
 }
 
+// The name's last byte is compared before the rest: whichever byte differs, and in whichever
+// case the line spells the name, the answer is that of a comparison from the first byte.
+TEST(Headers, MatchHeaderComparesEveryByteOfTheName) {
+  struct {
+    const char* name;
+    const char* line;
+    bool match;
+    const char* out;
+  } cases[] = {
+      {"", "x", true, "x"},
+      {"subject:", "Subject; x", false, "unchanged"},
+      {"subject:", "Xubject: x", false, "unchanged"},
+      {"subject:", "SUBJECT:x", true, "x"},
+      {"x-a", "X-A b", true, "b"},
+      {"x-a", "X-B b", false, "unchanged"},
+      {"x-a", "x-a", false, "unchanged"},
+      {"to:", "TO:  a;;\r", true, "a"},
+      {"content-transfer-encoding:", "Content-Type: text/plain; charset=\"utf-8\"", false,
+       "unchanged"},
+      {"content-transfer-encoding:", "Content-Transfer-Encodinx: base64", false, "unchanged"},
+      {"content-transfer-encoding:", "CONTENT-TRANSFER-ENCODING: base64", true, "base64"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "unchanged";
+    EXPECT_EQ(Parser::MatchHeader(c.name, c.line, out), c.match) << c.line;
+    EXPECT_EQ(out, c.out) << c.line;
+  }
+  std::string line = "Subject: in place";
+  EXPECT_TRUE(Parser::MatchHeader("subject:", line, line));
+  EXPECT_EQ(line, "in place");
+}
+
+// The name is compared through a table of folded bytes: at every length, with each byte swapped
+// for its other case, for a byte one case-bit away that is no letter ('@' and '`', '[' and '{')
+// or for a byte above 0x7F, the answer is that of the text comparison without case.
+TEST(Headers, MatchHeaderAgreesWithTheByteComparison) {
+  const std::string bytes = "aZ-m@[`{\xC1\xE1z0A";
+  const auto other = [](char c) -> char {
+    switch (c) {
+      case '@':
+        return '`';
+      case '`':
+        return '@';
+      case '[':
+        return '{';
+      case '{':
+        return '[';
+      case '\xC1':
+        return '\xE1';
+      case '\xE1':
+        return '\xC1';
+      default:
+        return static_cast<char>(c ^ 0x20);
+    }
+  };
+  for (std::size_t length = 0; length <= 26; ++length) {
+    std::string name;
+    for (std::size_t i = 0; i < length; ++i) name += bytes[(i * 7 + length) % bytes.size()];
+    for (std::size_t changed = 0; changed <= length; ++changed) {
+      std::string line = name;
+      if (changed < length) line[changed] = other(line[changed]);
+      line += " value";
+      std::string out;
+      EXPECT_EQ(Parser::MatchHeader(name, line, out), Parser::StartsWithNoCase(line, name))
+          << length << " " << changed;
+    }
+  }
+}
+
 TEST(Headers, GetHeaderParameter) {
   struct {
     const char* parameter;
@@ -153,13 +223,23 @@ TEST(Headers, TableFromFile) {
 }
 
 // A reader keeps table entries from one header block to the next and finds the names it saw
-// through a slot array: its table after any sequence of blocks is that of a fresh reader. The
-// blocks drop and bring back names, clash in slots, grow the table past its buckets, and hold
-// names too long for the short-name buffer, in both ways of opening.
+// through a slot array, writing the values of the next block over the ones before in place: its
+// table after any sequence of blocks is that of a fresh reader. The blocks drop and bring back
+// names, clash in slots (and name a clashing header again after another took its slot), grow
+// the table past its buckets, hold names too long for the short-name buffer, hold fewer or more
+// values of a name than the block before, values too large to keep and more values than are
+// kept, in both ways of opening.
 TEST(Headers, ReusedReaderTableMatchesAFreshOne) {
-  std::string many;
-  for (int i = 0; i < 300; ++i)
-    many += "X-N" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
+  std::string many, manyBackwards, manyTwice;
+  for (int i = 0; i < 300; ++i) {
+    const std::string line = "X-N" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
+    many += line;
+    manyBackwards = line + manyBackwards;
+    manyTwice += line + "X-N" + std::to_string(i) + ": w\n";
+  }
+  std::string dups;
+  for (int i = 0; i < 300; ++i) dups += "X-Dup: " + std::to_string(i) + "\n";
+  const std::string big(3000, 'b');
   const std::string longName(200, 'L');
   const std::string blocks[] = {
       "A: 1\nB: 2\nReceived: from x ([192.0.2.1]) by y\nReceived: from z\n\nbody\n",
@@ -170,6 +250,17 @@ TEST(Headers, ReusedReaderTableMatchesAFreshOne) {
       "SUBJECT: s\nSubject: t\nsubject:u\nB: 6\r\nC:\r\n\r\n",
       many + "A: 7\n\n",
       "A: 8\n\n",
+      "Received: r1\nReceived: r2\nX-Big: " + big + "\nReceived: r3\nA: 9\n\n",
+      "Received: r4\nX-Big: small\n more\nA: 10\n\n",
+      "A: 11\nReceived: r5\nReceived: r6\nReceived: r7\nX-Big: " + big + "\n\n",
+      dups + "A: 12\n\n",
+      dups + dups + "\n",
+      "X-Dup: only\n\n",
+      manyBackwards + "\n",
+      manyTwice + "A: 13\n\n",
+      "X-N7: 1\nX-N250: 2\n\n",
+      manyTwice + "\n",
+      "A: 14\n\n",
   };
   using Sorted = std::map<std::string, std::vector<std::string>>;
   const auto sorted = [](const Parser::Mailbox& reader) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include "cgp/core_values.h"
@@ -21,9 +22,11 @@ namespace {
 
 using scan_test::App;
 
-// What a case changes on top of inputs that fire no rule.
+// What a case changes on top of inputs that fire no rule; the inputs view the sets held here.
 struct RuleSetup {
   RuleInputs in;
+  std::set<std::string> recipients;
+  std::set<std::string> attachments;
   TextStats stats;
   TokenMap tokens;
   ScannerOptions options;
@@ -154,14 +157,14 @@ const RuleCase kCases[] = {
     {"To/Cc names a recipient's domain", 0.2,
      [](RuleSetup& s) {
        s.options.m_tocccheckenabled = true;
-       s.in.recipients = {"a@one.example", "b@two.example"};
+       s.recipients = {"a@one.example", "b@two.example"};
        s.in.to_cc = "someone@TWO.example";
      },
      0.2, ""},
     {"To/Cc names none", 0.2,
      [](RuleSetup& s) {
        s.options.m_tocccheckenabled = true;
-       s.in.recipients = {"a@one.example"};
+       s.recipients = {"a@one.example"};
        s.in.to_cc = "someone@two.example";
      },
      0.2 + k010, "To: and CC: headers don't contain any of the real recipients"},
@@ -200,23 +203,23 @@ const RuleCase kCases[] = {
      0.8, ""},
     {"single pdf, 8 untagged tokens", 0.2,
      [](RuleSetup& s) {
-       s.in.attachments = {"pdf"};
+       s.attachments = {"pdf"};
        AddTokens(s.tokens, 8, 5);
      },
      0.2 + k060, "Found empty (or near-empty) body and single attachment"},
     {"single pdf, 11 untagged tokens", 0.2,
      [](RuleSetup& s) {
-       s.in.attachments = {"pdf"};
+       s.attachments = {"pdf"};
        AddTokens(s.tokens, 11, 0);
      },
      0.2, ""},
     {"two attachment types", 0.2,
      [](RuleSetup& s) {
-       s.in.attachments = {"pdf", "zip"};
+       s.attachments = {"pdf", "zip"};
      },
      0.2, ""},
-    {"single attachment of another type", 0.2, [](RuleSetup& s) { s.in.attachments = {"doc"}; },
-     0.2, ""},
+    {"single attachment of another type", 0.2, [](RuleSetup& s) { s.attachments = {"doc"}; }, 0.2,
+     ""},
     {"From and Date space-aligned", 0.2,
      [](RuleSetup& s) {
        s.in.from = " Deals <a@b.example>";
@@ -272,6 +275,8 @@ TEST(HeuristicRules, EachRuleAtAndAroundItsThreshold) {
     s.options = *App().GetSettings().Scanner();  // the built-in defaults
     s.in.envelope_protocol = "SMTP";
     c.change(s);
+    s.in.recipients = &s.recipients;
+    s.in.attachments = &s.attachments;
     s.in.tokens = &s.tokens;
     s.in.stats = &s.stats;
     double score = 0;
