@@ -119,9 +119,8 @@ std::size_t SkipBytes(std::string_view text, std::size_t from, IsSkipped skipped
 // FoldAscii of every byte, looked up.
 constexpr std::array<unsigned char, 256> kFoldedBytes = [] {
   std::array<unsigned char, 256> table{};
-  for (int c = 0; c < 256; ++c)
-    table[static_cast<std::size_t>(c)] =
-        static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (std::size_t c = 0; c < table.size(); ++c)
+    table[c] = FoldAscii(static_cast<unsigned char>(c));
   return table;
 }();
 

@@ -10,7 +10,7 @@ namespace Parser {
 
 inline bool IsWhite(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
-inline unsigned char FoldAscii(unsigned char c) {
+constexpr unsigned char FoldAscii(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
 
