@@ -150,7 +150,9 @@ std::string& ToLower(std::string& text, std::size_t start) {
 
 std::string ToLowerCopy(std::string_view text) {
   std::string copy(text);
-  return ToLower(copy);
+  // Returned by name: the reference ToLower returns would be copied into a second string.
+  ToLower(copy);
+  return copy;
 }
 
 std::string ToUpperCopy(std::string_view text) {
