@@ -7,11 +7,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <stack>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kel/ptr.h"
@@ -292,8 +294,28 @@ class Mailbox : public AbstractMailbox {
   // be walked at its start and end: the slots that held an entry when it began, the slots it
   // used (each once), the entries it filled from empty, and the names of entries whose slot
   // another name took (emptied then).
-  std::vector<std::size_t> heldSlots_;
-  std::vector<std::size_t> usedSlots_;
+  // A block names each slot at most once, so a list of its slots never outgrows the slots: it is
+  // written without a check for room, as every header line may add to it.
+  class SlotList {
+   public:
+    void push_back(std::size_t slot) { slots_[size_++] = static_cast<std::uint16_t>(slot); }
+    const std::uint16_t* begin() const { return slots_.get(); }
+    const std::uint16_t* end() const { return slots_.get() + size_; }
+    std::size_t size() const { return size_; }
+    void clear() { size_ = 0; }
+    void swap(SlotList& other) noexcept {
+      slots_.swap(other.slots_);
+      std::swap(size_, other.size_);
+    }
+
+   private:
+    std::unique_ptr<std::uint16_t[]> slots_ =
+        std::make_unique<std::uint16_t[]>(std::size_t{1} << kNameSlotBits);
+    std::size_t size_ = 0;
+  };
+  static_assert(kNameSlotBits <= 16, "a slot number is kept in 16 bits");
+  SlotList heldSlots_;
+  SlotList usedSlots_;
   std::vector<std::vector<std::string>*> unheldEntries_;
   std::vector<std::string> releasedNames_;
   // Bounds the values an entry keeps for the next block, kept counting those of entries before.
