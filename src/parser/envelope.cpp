@@ -2,13 +2,23 @@
 // head of a queued message file, and the header table of the first message.
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "kel/exception.h"
 #include "kel/path.h"
 #include "kel/strings.h"
 #include "parser/mailbox.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace Parser {
 
@@ -27,20 +37,64 @@ bool AngleValue(std::string_view line, std::string_view& out) {
 // Words of a source line looked at: the tag, the account (when given), protocol and address.
 constexpr std::size_t kSourceWords = 4;
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
 // The first kSourceWords words of a line, split at blanks and tabs (runs of them count as one,
 // none at either end makes an empty word); returns how many were found.
-std::size_t FirstWords(std::string_view line, std::string_view (&words)[kSourceWords]) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+std::size_t FirstWordsOneByOne(std::string_view line, std::string_view (&words)[kSourceWords]) {
   std::size_t count = 0, i = 0;
   while (count < kSourceWords) {
-    while (i < line.size() && blank(line[i])) ++i;
+    while (i < line.size() && IsBlank(line[i])) ++i;
     if (i == line.size()) break;
     std::size_t end = i;
-    while (end < line.size() && !blank(line[end])) ++end;
+    while (end < line.size() && !IsBlank(line[end])) ++end;
     words[count++] = line.substr(i, end - i);
     i = end;
   }
   return count;
+}
+
+// Bytes of a source line that FirstWords reads as one mask.
+constexpr std::size_t kMaskedLine = 64;
+
+// FirstWordsOneByOne for a line of at most kMaskedLine bytes: its blanks are found as one mask
+// and each word is a run of clear bits, so that the words' lengths cost no branch per byte.
+std::size_t FirstWords(std::string_view line, std::string_view (&words)[kSourceWords]) {
+#ifdef __SSE2__
+  if (line.size() > kMaskedLine) return FirstWordsOneByOne(line, words);
+  // Copied, so that whole blocks are read: the bytes after the line are no blanks.
+  alignas(16) char bytes[kMaskedLine] = {};
+  std::memcpy(bytes, line.data(), line.size());
+  std::uint64_t blanks = 0;
+  for (std::size_t block = 0; block < kMaskedLine; block += 16) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes + block));
+    const __m128i blank =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+    blanks |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(blank))) << block;
+  }
+  // The bits of the line's other bytes.
+  std::uint64_t rest =
+      ~blanks &
+      (line.size() == kMaskedLine ? ~std::uint64_t{0} : (std::uint64_t{1} << line.size()) - 1);
+  std::size_t count = 0;
+  while (count < kSourceWords && rest != 0) {
+    const auto start = static_cast<std::size_t>(std::countr_zero(rest));
+    const auto length = static_cast<std::size_t>(std::countr_one(rest >> start));
+    words[count++] = line.substr(start, length);
+    // A word that runs to the 64th bit leaves nothing after it.
+    rest = length + start >= kMaskedLine ? 0 : rest & (~std::uint64_t{0} << (start + length));
+  }
+  return count;
+#else
+  return FirstWordsOneByOne(line, words);
+#endif
+}
+
+// The text written over out, whose room it keeps: emptied and appended to, which costs less than
+// an assignment's care for overlap.
+void SetText(std::string& out, std::string_view text) {
+  out.clear();
+  out.append(text.data(), text.size());
 }
 
 }  // namespace
@@ -55,11 +109,10 @@ void Mailbox::ReadEnvelopeLine(std::string_view line, std::string& sender, std::
       }
       break;
     case 'P':
-      if (line.size() > 4 && AngleValue(line, value)) sender.assign(value);
+      if (line.size() > 4 && AngleValue(line, value)) SetText(sender, value);
       break;
     case 'R':
-      if (line.size() > 4 && AngleValue(line, value))
-        envelopeRecipients_.insert(kel::ToLowerCopy(value));
+      if (line.size() > 4 && AngleValue(line, value)) AddEnvelopeRecipient(value);
       break;
     case 'S':
       if (line.size() > 2) {
@@ -67,22 +120,40 @@ void Mailbox::ReadEnvelopeLine(std::string_view line, std::string& sender, std::
         const std::size_t count = FirstWords(line, words);
         std::size_t protocol = 1;
         if (count >= 2 && words[1][0] == '<') {
-          account.assign(words[1].size() >= 2 ? words[1].substr(1, words[1].size() - 2)
-                                              : std::string_view());
+          SetText(account, words[1].size() >= 2 ? words[1].substr(1, words[1].size() - 2)
+                                                : std::string_view());
           protocol = 2;
         }
-        if (protocol < count) envelopeProtocol_ = kel::ToUpperCopy(words[protocol]);
+        if (protocol < count) {
+          SetText(envelopeProtocol_, words[protocol]);
+          for (char& c : envelopeProtocol_)
+            c = static_cast<char>(kel::UpperCaseTable[static_cast<unsigned char>(c)]);
+        }
         if (protocol + 1 < count) {
           std::string_view address = words[protocol + 1];
           if (!address.empty() && address.front() == '[') address.remove_prefix(1);
           if (!address.empty() && address.back() == ']') address.remove_suffix(1);
-          envelopeSourceAddress_.assign(address);
+          SetText(envelopeSourceAddress_, address);
         }
       }
       break;
     default:
       break;
   }
+}
+
+void Mailbox::AddEnvelopeRecipient(std::string_view address) {
+  if (spareRecipients_.empty()) {
+    envelopeRecipients_.insert(kel::ToLowerCopy(address));
+    return;
+  }
+  // In a spare entry, whose text keeps its room.
+  std::set<std::string>::node_type node = std::move(spareRecipients_.back());
+  spareRecipients_.pop_back();
+  SetText(node.value(), address);
+  kel::ToLower(node.value());
+  auto placed = envelopeRecipients_.insert(std::move(node));
+  if (!placed.inserted) spareRecipients_.push_back(std::move(placed.node));
 }
 
 void Mailbox::PrepareOpen() {
@@ -148,20 +219,22 @@ bool Mailbox::ReadHead(const std::string& path, std::string_view held) {
   trustedSource_ = authenticatedSource_ = escapeSeen_ = false;
 
   std::uint64_t start = 0;
-  std::string sender, account;
+  // Both in place: their room serves the next message.
+  envelopeSender_.clear();
+  envelopeAccount_.clear();
   if (hasEnvelope_) {
     for (;;) {
       // A file with CR LF line ends reads like one with LF: no CR stays in a value.
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      ReadEnvelopeLine(line, sender, account);
+      ReadEnvelopeLine(line, envelopeSender_, envelopeAccount_);
       if (line.empty() || line == "\r" || input_.AtEnd()) break;
       if (!input_.ReadView(line)) break;
     }
     // When the envelope ran to the end of the file, nothing is left to read.
     start = input_.Tell();
   }
-  // In place: the sender's room serves the next message.
-  envelopeSender_.assign(account.empty() ? sender : account);
+  // The account that submitted the message stands for its return path.
+  if (!envelopeAccount_.empty()) envelopeSender_.swap(envelopeAccount_);
   kel::ToLower(envelopeSender_);
 
   input_.Seek(start);

@@ -120,6 +120,8 @@ void Mailbox::Reset(bool partOnly) {
   attachmentTypes_.clear();
   origRecipients_.clear();
   notes_.clear();
+  while (!envelopeRecipients_.empty() && spareRecipients_.size() < kMaxSpareRecipients)
+    spareRecipients_.push_back(envelopeRecipients_.extract(envelopeRecipients_.begin()));
   envelopeRecipients_.clear();
   inMessageHeaders_ = true;
   inPartHeaders_ = false;

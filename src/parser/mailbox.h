@@ -188,9 +188,12 @@ class Mailbox : public AbstractMailbox {
   void ChoosePartReaders();
   void AddAttachmentName(const std::string& name);
   void ReadEnvelopeLine(std::string_view line, std::string& sender, std::string& account);
+  void AddEnvelopeRecipient(std::string_view address);
 
   LineInput input_;
   std::string envelopeSender_;
+  // The account of the envelope's source line, while the envelope is read.
+  std::string envelopeAccount_;
   std::string messageContentType_;
   std::string messageName_;
   std::string partFilename_;
@@ -199,6 +202,10 @@ class Mailbox : public AbstractMailbox {
   std::string partName_;
   std::string currentBoundary_;
   std::set<std::string> envelopeRecipients_;
+  // The recipients' entries of the messages before, for the next envelope to fill: each spares
+  // the heap a request for the entry and one for a long address. Bounded as the spare headers.
+  static constexpr std::size_t kMaxSpareRecipients = 64;
+  std::vector<std::set<std::string>::node_type> spareRecipients_;
   std::set<std::string> attachmentTypes_;
   std::stack<std::string> boundaryStack_;
   std::int32_t lineCount_ = 0;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,80 @@ TEST(Envelope, ReopeningResetsMessageState) {
   EXPECT_TRUE(reader.GetRecipients().empty());
   ASSERT_TRUE(reader.GetLine(line));
   EXPECT_EQ(line, "b");
+}
+
+// The words of a source line, whatever blanks and tabs stand between them and wherever they end:
+// lines up to the length read as one mask of blanks and beyond it, words that end at its last
+// byte or just after it, an account written or left empty, bytes above 0x7F. One reader reads
+// them in turn, so that nothing of a line before is left in the next one's answer.
+TEST(Envelope, SourceLineWordsAtEveryLength) {
+  testsupport::TempFolder files("tq-parser");
+  struct SourceCase {
+    std::string line;
+    std::string sender;
+    std::string protocol;
+    std::string address;
+  };
+  const std::string long_user(50, 'u');
+  const SourceCase cases[] = {
+      {"S SMTP [198.51.100.23]", "p@example.com", "SMTP", "198.51.100.23"},
+      {"S <Acc@Example.com> smtp [192.0.2.1]", "acc@example.com", "SMTP", "192.0.2.1"},
+      {"S\tHttp \t [10.0.0.1]  more words", "p@example.com", "HTTP", "10.0.0.1"},
+      {"S   LOCAL", "p@example.com", "LOCAL", ""},
+      {"S <> SMTP [192.0.2.2]", "p@example.com", "SMTP", "192.0.2.2"},
+      {"S <" + long_user + "@A.example> SMTP [192.0.2.3]", long_user + "@a.example", "SMTP",
+       "192.0.2.3"},
+      // A last word ending at byte 63, 64 and 65 of the line.
+      {"S SMTP [" + std::string(54, '1') + "]", "p@example.com", "SMTP", std::string(54, '1')},
+      {"S SMTP [" + std::string(55, '2') + "]", "p@example.com", "SMTP", std::string(55, '2')},
+      {"S SMTP [" + std::string(56, '3') + "]", "p@example.com", "SMTP", std::string(56, '3')},
+      {"S " + std::string(62, 'x'), "p@example.com", std::string(62, 'X'), ""},
+      {"S <a@b.example> " + std::string(70, 'y') + " z", "a@b.example", std::string(70, 'Y'), "z"},
+      // The protocol goes through the case table as it is, high bytes too.
+      {"S e\xC3\xA9 [\xC3\xA9]\t", "p@example.com", "E\xE3\xA9", "\xC3\xA9"},
+      {"S  ", "p@example.com", "", ""},
+  };
+  Parser::Mailbox reader;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(
+        reader.Open(files.Write("s.msg", "P I <P@Example.com>\n" + c.line + "\n\nSubject: s\n\n")));
+    EXPECT_EQ(reader.GetReturnPathHeader(), c.sender) << c.line;
+    EXPECT_EQ(reader.GetEnvelopeProtocol(), c.protocol) << c.line;
+    EXPECT_EQ(reader.GetEnvelopeSourceAddress(), c.address) << c.line;
+  }
+}
+
+// A reader's entries for recipients serve message after message: each message's set is its own,
+// lower-cased and without repeats, whether it names more, fewer or other addresses than the one
+// before (more than the reader keeps among them, too).
+TEST(Envelope, RecipientsOfEachMessageAreItsOwn) {
+  testsupport::TempFolder files("tq-parser");
+  std::string many_lines;
+  std::set<std::string> many;
+  for (int i = 0; i < 70; ++i) {
+    const std::string address = "recipient.number" + std::to_string(i) + "@many.example.org";
+    many_lines += "R W <" + address + ">\n";
+    many.insert(address);
+  }
+  struct RecipientsCase {
+    std::string envelope;
+    std::set<std::string> expected;
+  };
+  const RecipientsCase cases[] = {
+      {"R W <Bob@Mail.Example.test>\nR W <alice.long.name@second.example.org>\n"
+       "R W <BOB@mail.example.TEST>\n",
+       {"alice.long.name@second.example.org", "bob@mail.example.test"}},
+      {"R W <carol.somebody@third.example.net>\n", {"carol.somebody@third.example.net"}},
+      {"P I <x@y.example>\n", {}},
+      {many_lines, many},
+      {"R W <Z@a.example>\nR W <a@Z.example>\n", {"a@z.example", "z@a.example"}},
+      {many_lines + "R W <Recipient.Number3@Many.Example.org>\n", many},
+  };
+  Parser::Mailbox reader;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(reader.Open(files.Write("m.msg", c.envelope + "\nSubject: s\n\nbody\n")));
+    EXPECT_EQ(reader.GetRecipients(), c.expected) << c.envelope;
+  }
 }
 
 // Everything a scan reads of a message: envelope, header table, Received addresses, the lines
