@@ -34,6 +34,11 @@ void SetQualifyingDomain(const std::string& domain) {
 
 Address SplitAddress(const std::string& text) {
   Address address;
+  SplitAddress(text, address);
+  return address;
+}
+
+void SplitAddress(const std::string& text, Address& address) {
   std::size_t at = text.find('@');
   if (at == std::string::npos) at = text.find('%');
   if (at != std::string::npos) {
@@ -41,12 +46,14 @@ Address SplitAddress(const std::string& text) {
     address.domain.assign(text, at + 1);
   } else {
     address.user = text;
-    if (!address.user.empty()) address.domain = QualifyingDomain();
+    if (address.user.empty())
+      address.domain.clear();
+    else
+      address.domain = QualifyingDomain();
   }
   // Lowered where they are: a copy of each would cost a heap request for a longer part.
   kel::ToLower(address.user);
   kel::ToLower(address.domain);
-  return address;
 }
 
 std::ostream& EMail::operator()(std::ostream& out) const {

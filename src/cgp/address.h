@@ -25,6 +25,8 @@ struct Address {
 // Splits at the first "@" (else the first "%"); a bare name gets the qualifying domain, an empty
 // text stays empty. Both parts are lower-cased.
 Address SplitAddress(const std::string& text);
+// The same, written over address (whose strings keep their room); text may not be one of them.
+void SplitAddress(const std::string& text, Address& address);
 
 // The domain given to bare names; empty until the router loader first sets it.
 std::string QualifyingDomain();

@@ -40,13 +40,18 @@ cgp::Address ResolveAccount(const std::string& text) {
 }
 
 cgp::Address ResolveAccount(cgp::Address address) {
-  if (ClientMode) {
-    cgp::ControllerRouteAccount(address);
-    return address;
-  }
-  address = cgp::Route(address);
-  cgp::GetRealAccountName(address);
+  ResolveAccount(address, address);
   return address;
+}
+
+void ResolveAccount(const cgp::Address& address, cgp::Address& resolved) {
+  if (ClientMode) {
+    resolved = address;
+    cgp::ControllerRouteAccount(resolved);
+    return;
+  }
+  cgp::Route(address, resolved);
+  cgp::GetRealAccountName(resolved);
 }
 
 std::string GetDomainDirectory(const std::string& domain) {

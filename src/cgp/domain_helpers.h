@@ -21,6 +21,8 @@ void ForgetAskedMainDomainName();
 cgp::Address ResolveAccount(const std::string& text);
 // ResolveAccount of the address text already split (cgp::SplitAddress).
 cgp::Address ResolveAccount(cgp::Address address);
+// The same, written over resolved (whose strings keep their room); resolved may be the address.
+void ResolveAccount(const cgp::Address& address, cgp::Address& resolved);
 std::string GetDomainDirectory(const std::string& domain);
 std::set<std::string> GetLocalDomains();
 // Appends one string value per local domain, in name order, to the vector or to the elements

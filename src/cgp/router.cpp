@@ -396,13 +396,18 @@ bool LoadRouter() {
 }
 
 Address Route(const Address& address) {
-  Address routed = address;
+  Address routed;
+  Route(address, routed);
+  return routed;
+}
+
+void Route(const Address& address, Address& routed) {
+  routed = address;
   kel::MutexLock lock(RouterMutex());
   if (!routed.domain.empty() && routed.domain[0] == '[') ResolveIPDomain(routed.domain);
   RouterLoop(routed);
   constexpr std::string_view kHere = ".here";
   if (routed.domain.ends_with(kHere)) routed.domain.resize(routed.domain.size() - kHere.size());
-  return routed;
 }
 
 bool IsRouterTarget(const Address& address) {

@@ -71,6 +71,8 @@ void ClearRouter();
 
 // The address as the server routes it; the argument is not changed.
 Address Route(const Address& address);
+// The same, written over routed (whose strings keep their room); routed may be the address.
+void Route(const Address& address, Address& routed);
 // True when the address is the plain target of an address entry of the router table.
 bool IsRouterTarget(const Address& address);
 

@@ -201,30 +201,33 @@ void ClassifySender(const SettingsSnapshot& settings, SharedCLI& cli, const Enve
   }
 }
 
-// A recipient as the router delivers it and its real account (ResolveAccount of the split
-// address). quiet: neither step wrote to the log, so that repeating either step on the same
-// address would give the same address again and write nothing either; only then may the
-// results stand for such a repetition. Never quiet in client mode, where the controller resolves.
-struct RoutedRecipient {
-  cgp::Address routed;
-  cgp::Address resolved;
-  bool quiet = false;
-};
-
-RoutedRecipient RouteRecipient(const cgp::Address& split) {
-  RoutedRecipient out;
+// A recipient as the router delivers it (routed) and its real account (resolved, ResolveAccount
+// of the split address). True (quiet) when neither step wrote to the log, so that repeating either
+// step on the same address would give the same address again and write nothing either; only then
+// may the results stand for such a repetition. Never quiet in client mode, where the controller
+// resolves and routed is not written.
+bool RouteRecipient(const cgp::Address& split, cgp::Address& routed, cgp::Address& resolved) {
   if (ClientMode) {
-    out.resolved = ResolveAccount(split);
-    return out;
+    ResolveAccount(split, resolved);
+    return false;
   }
   const std::uint64_t writes = kel::LogWritesOfThisThread();
   // As ResolveAccount does it, keeping the routed address.
-  out.routed = cgp::Route(split);
-  out.resolved = out.routed;
-  cgp::GetRealAccountName(out.resolved);
-  out.quiet = kel::LogWritesOfThisThread() == writes;
-  return out;
+  cgp::Route(split, routed);
+  resolved = routed;
+  cgp::GetRealAccountName(resolved);
+  return kel::LogWritesOfThisThread() == writes;
 }
+
+// The addresses a recipient passes through on the way to its real account, kept from message to
+// message so that their strings keep their room; the real account itself goes into the message's
+// set of recipients.
+struct RecipientSteps {
+  cgp::Address split;
+  cgp::Address routed;
+  // The real account of the split address, when the routed one cannot stand for it.
+  cgp::Address unrouted;
+};
 
 // One pass over the recipients: their kinds, the scanned ones and the addresses the sender wrote
 // to. False for training mail, which ends the analysis whatever else holds: no decisions, lists,
@@ -237,15 +240,21 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const SettingsSnapshot& settin
   const bool no_main_domain = GetMainDomainName().empty();
 
   if (switches.debug) found.debug = "%i parsed recipients:";
+  thread_local RecipientSteps steps;
+  const cgp::Address& split = steps.split;
+  const cgp::Address& routed = steps.routed;
   for (const std::string& recipient : in.recipients) {
-    const cgp::Address split = cgp::SplitAddress(recipient);
-    RoutedRecipient routing = RouteRecipient(split);
-    const cgp::Address& resolved = routing.resolved;
+    cgp::SplitAddress(recipient, steps.split);
+    cgp::Address resolved;
+    const bool quiet = RouteRecipient(split, steps.routed, resolved);
     // When routing left the address as it was, quietly, the real account of the split address
     // is the one just found for the same address.
-    const bool same_account = routing.quiet && routing.routed == split;
-    cgp::Address account = same_account ? resolved : split;
-    if (!same_account) cgp::GetRealAccountName(account);
+    const bool same_account = quiet && routed == split;
+    if (!same_account) {
+      steps.unrouted = split;
+      cgp::GetRealAccountName(steps.unrouted);
+    }
+    const cgp::Address& account = same_account ? resolved : steps.unrouted;
     info.allLists = info.allLists && cgp::IsList(account);
     info.allGroups = info.allGroups && cgp::IsGroup(resolved);
     // The real account is never a forwarder, since forwarders are followed to reach it: the
@@ -253,9 +262,8 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const SettingsSnapshot& settin
     // alone, so a routed address equal to the real account is not looked up twice.
     info.allForwarders =
         info.allForwarders &&
-        (cgp::IsForwarder(resolved) ||
-         (routing.quiet ? routing.routed != resolved && cgp::IsForwarder(routing.routed)
-                        : cgp::IsForwarder(cgp::Route(split))));
+        (cgp::IsForwarder(resolved) || (quiet ? routed != resolved && cgp::IsForwarder(routed)
+                                              : cgp::IsForwarder(cgp::Route(split))));
     const bool local = cgp::IsLocalDomain(account.domain) ||
                        (resolved.domain != account.domain && cgp::IsLocalDomain(resolved.domain));
     const bool relayed = cgp::IsRouterTarget(resolved);
@@ -279,16 +287,17 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const SettingsSnapshot& settin
       found.debug +=
           std::string(!local && relayed ? "r" : "") + (filtered_account ? "f" : "") + ") ";
     }
-    // Its last use: moved, not copied.
-    info.recipients.insert(std::move(routing.resolved));
-
     // Only a local recipient can be a training address; "prefix-..." is tested without making
     // that text (the dash has no case).
     const std::string name = local ? kel::ToLowerCopy(account.user) : std::string();
     const std::size_t prefix_size = learn_prefix.size();
-    if (local && (name == learn_prefix || (name.size() > prefix_size && name[prefix_size] == '-' &&
-                                           kel::StartsWithNoCase(name, learn_prefix)))) {
-      info.learnDomain = account.domain;
+    const bool learn_address =
+        local && (name == learn_prefix || (name.size() > prefix_size && name[prefix_size] == '-' &&
+                                           kel::StartsWithNoCase(name, learn_prefix)));
+    if (learn_address) info.learnDomain = account.domain;
+    // Its last use (the account may be it): moved, not copied.
+    info.recipients.insert(std::move(resolved));
+    if (learn_address) {
       info.learnMessage = true;
       info.learnGood = name == learn_prefix + "-good";
       info.learnSpam = name == learn_prefix + "-spam";
@@ -412,8 +421,11 @@ void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::
   switches.scan_from_local = settings.switches.scanfromlocal;
   switches.user_settings = settings.switches.allowusersettings;
 
-  const cgp::Address sender_address = cgp::SplitAddress(in.return_path);
-  const cgp::Address real_sender = ResolveAccount(sender_address);
+  // Kept from message to message, so that their strings keep their room.
+  thread_local cgp::Address sender_address;
+  thread_local cgp::Address real_sender;
+  cgp::SplitAddress(in.return_path, sender_address);
+  ResolveAccount(sender_address, real_sender);
   ClassifySender(settings, cli_, in, *options, switches, real_sender, info);
 
   info.allLists = info.allGroups = info.allForwarders = !in.recipients.empty();

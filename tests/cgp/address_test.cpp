@@ -28,6 +28,10 @@ TEST(SplitAddress, SplitsLowerCasesAndQualifiesBareNames) {
     const cgp::Address a = cgp::SplitAddress(c.text);
     EXPECT_EQ(a.user, c.user) << c.text;
     EXPECT_EQ(a.domain, c.domain) << c.text;
+    // Written over an address that held longer parts, nothing of them is left.
+    cgp::Address used{"previous.longer.user", "previous.longer.domain.example"};
+    cgp::SplitAddress(c.text, used);
+    EXPECT_EQ(used, a) << c.text;
   }
   // Before the router has set a qualifying domain a bare name gets none.
   cgp::SetQualifyingDomain("");

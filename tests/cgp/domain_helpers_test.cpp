@@ -21,6 +21,13 @@ TEST(DomainHelpers, AnswersFromTheServerFiles) {
 
   EXPECT_EQ(ResolveAccount("Box#Jo+x@Example.COM"), (cgp::Address{"john", "mail.example.com"}));
   EXPECT_EQ(ResolveAccount("webmaster"), (cgp::Address{"john", "mail.example.com"}));
+  // Written over an address that held another, or over the split address itself.
+  cgp::Address resolved{"previous.longer.user", "previous.longer.domain.example"};
+  ResolveAccount(cgp::SplitAddress("Box#Jo+x@Example.COM"), resolved);
+  EXPECT_EQ(resolved, (cgp::Address{"john", "mail.example.com"}));
+  resolved = cgp::SplitAddress("webmaster");
+  ResolveAccount(resolved, resolved);
+  EXPECT_EQ(resolved, (cgp::Address{"john", "mail.example.com"}));
 
   std::vector<cgp::DataSet> list;
   ListLocalDomains(list);

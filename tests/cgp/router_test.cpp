@@ -57,7 +57,18 @@ TEST(Router, RoutesLikeTheServerTable) {
       {"x@[192.0.2.11]", "x@mail.example.com"},
       {"@", "@"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Routed(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Routed(c.in), c.out) << c.in;
+    // Written over an address that held another, or over the address routed itself, the
+    // answer is the same.
+    const cgp::Address split = cgp::SplitAddress(c.in);
+    cgp::Address used{"previous.longer.user", "previous.longer.domain.example"};
+    cgp::Route(split, used);
+    EXPECT_EQ(used.user + "@" + used.domain, c.out) << c.in;
+    cgp::Address same = split;
+    cgp::Route(same, same);
+    EXPECT_EQ(same, used) << c.in;
+  }
 }
 
 TEST(Router, WritesItsWarningsEvenWithoutDebugLogging) {
