@@ -129,7 +129,7 @@ void ReadEnvelopeInputs(const Parser::Mailbox& message, EnvelopeInputs& inputs) 
   ParseHeaderAddress(headers, "sender", inputs.sender);
   ParseHeaderAddress(headers, "list-id", inputs.list_id);
   EnvelopeMessageId(headers, inputs.message_id);
-  inputs.referenced_ids = ReferencedIds(headers);
+  ReferencedIds(headers, inputs.referenced_ids);
 }
 
 EnvelopeInputs ReadEnvelopeInputs(const Parser::Mailbox& message) {

@@ -1,14 +1,44 @@
 // The message-identifier history (see messageid_history.h).
 #include "store/messageid_history.h"
 
+#include <bit>
+#include <set>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "kel/datetime.h"
 #include "kel/hash.h"
 #include "kel/strings.h"
 #include "store/sqlite3x.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
+
+// The bytes between the identifiers of a References or In-Reply-To value.
+bool IsIdSeparator(char c) { return c == ',' || c == ' '; }
+
+// Position of the first separator at or after from; the size when none. An identifier is some
+// dozens of bytes long, so its end is looked for sixteen bytes at a time.
+std::size_t IdPieceEnd(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+#ifdef __SSE2__
+  constexpr std::size_t kBlock = 16;
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))));
+    if (bits != 0) return i + static_cast<std::size_t>(std::countr_zero(bits));
+  }
+#endif
+  while (i < text.size() && !IsIdSeparator(text[i])) ++i;
+  return i;
+}
 
 // Referenced identifiers are stored and compared as the unsigned decimal text of their hash.
 std::string HashText(std::uint64_t hash) { return std::to_string(hash); }
@@ -55,22 +85,29 @@ bool NormalizeMessageId(std::string& text) {
 std::set<std::uint64_t> ReferencedIds(
     const std::unordered_map<std::string, std::vector<std::string>>& headers) {
   std::set<std::uint64_t> ids;
+  ReferencedIds(headers, ids);
+  return ids;
+}
+
+void ReferencedIds(const std::unordered_map<std::string, std::vector<std::string>>& headers,
+                   std::set<std::uint64_t>& ids) {
+  // The entries of the hashes before take the new ones: a message names about as many
+  // identifiers as the one before, and a kept entry spares the heap two requests.
+  std::set<std::uint64_t> spare;
+  spare.swap(ids);
   // The pieces between runs of commas and blanks, each looked at in place; the identifier of a
-  // piece is lower-cased in one buffer kept for the next.
-  std::string lowered;
+  // piece is lower-cased in one buffer kept for the next (and the next message's).
+  thread_local std::string lowered;
   for (const char* name : {"references", "in-reply-to"}) {
     const auto found = headers.find(name);
     if (found == headers.end()) continue;
     for (const std::string& value : found->second) {
       const std::string_view text(value);
-      // Compared by hand: the string's search for one of a set looks each byte up in the set.
-      const auto separator = [&text](std::size_t i) { return text[i] == ',' || text[i] == ' '; };
       std::size_t start = 0;
       while (true) {
-        while (start < text.size() && separator(start)) ++start;
+        while (start < text.size() && IsIdSeparator(text[start])) ++start;
         if (start == text.size()) break;
-        std::size_t end = start;
-        while (end < text.size() && !separator(end)) ++end;
+        const std::size_t end = IdPieceEnd(text, start);
         const std::string_view piece = text.substr(start, end - start);
         start = end;
         const std::size_t open = piece.find('<');
@@ -78,11 +115,18 @@ std::set<std::uint64_t> ReferencedIds(
         const std::size_t close = piece.find('>', open + 1);
         if (close == std::string_view::npos) continue;
         lowered.assign(piece.substr(open + 1, close - open - 1));
-        ids.insert(kel::Hash40(kel::ToLower(lowered)));
+        const std::uint64_t hash = kel::Hash40(kel::ToLower(lowered));
+        if (spare.empty()) {
+          ids.insert(hash);
+          continue;
+        }
+        std::set<std::uint64_t>::node_type node = spare.extract(spare.begin());
+        node.value() = hash;
+        // A hash named before leaves the node in the answer, which frees it.
+        ids.insert(std::move(node));
       }
     }
   }
-  return ids;
 }
 
 MessageIdHistory::MessageIdHistory(sqlite3x::sqlite3_connection* connection, int history_days,

@@ -43,6 +43,9 @@ bool NormalizeMessageId(std::string& text);
 // table (the message reader's table: lower-case names, every value of each).
 std::set<std::uint64_t> ReferencedIds(
     const std::unordered_map<std::string, std::vector<std::string>>& headers);
+// The same, written over ids (whose entries serve the new hashes).
+void ReferencedIds(const std::unordered_map<std::string, std::vector<std::string>>& headers,
+                   std::set<std::uint64_t>& ids);
 
 class MessageIdHistory : private kel::noncopyable {
  public:

@@ -6,9 +6,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <ctime>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "kel/hash.h"
+#include "kel/strings.h"
 #include "store/schema.h"
 #include "store/sqlite3x.h"
 #include "support/temp_folder.h"
@@ -72,6 +79,60 @@ TEST(ReferencedIds, HashesEachBracketedPieceOfBothHeaders) {
                                             kel::Hash40("c@x"), kel::Hash40("d@x")};
   EXPECT_EQ(ReferencedIds(headers), expected);
   EXPECT_TRUE(ReferencedIds({}).empty());
+}
+
+// The identifiers as a plain walk finds them: the pieces between the commas and blanks, each the
+// text between its first "<" and the next ">", lower-cased.
+std::set<std::uint64_t> PlainReferencedIds(const std::vector<std::string>& values) {
+  std::set<std::uint64_t> ids;
+  for (const std::string& value : values) {
+    for (std::size_t start = 0; start < value.size();) {
+      const std::size_t end = std::min(value.find_first_of(", ", start), value.size());
+      const std::string piece = value.substr(start, end - start);
+      start = end + 1;
+      const std::size_t open = piece.find('<');
+      const std::size_t close = open == std::string::npos ? open : piece.find('>', open + 1);
+      if (close == std::string::npos) continue;
+      ids.insert(kel::Hash40(kel::ToLowerCopy(piece.substr(open + 1, close - open - 1))));
+    }
+  }
+  return ids;
+}
+
+// Identifiers of every length around the sixteen bytes looked at together, with separators of
+// each kind before, between and after them, capitals and bytes above 0x7F: found as the plain
+// walk finds them, and the same when written over the hashes of another message.
+TEST(ReferencedIds, EveryPieceLengthAndSeparatorAsThePlainWalk) {
+  const std::string kSeparators[] = {" ", ",", ", ", "  ,, ", ""};
+  const std::string kBytes =
+      "AbC\xC9"
+      "d.E@x-Y_1";
+  std::vector<std::string> values;
+  for (const std::size_t length : {0, 1, 13, 14, 15, 16, 17, 29, 30, 31, 32, 33, 47, 48, 49}) {
+    std::string id;
+    for (std::size_t i = 0; i < length; ++i) id += kBytes[i % kBytes.size()];
+    for (const std::string& separator : kSeparators) {
+      values.push_back("<" + id + ">");
+      values.push_back(separator + "<" + id + ">" + separator + "<" + id + "Q>" + separator);
+      values.push_back("x" + id + "<" + id + separator + ">" + separator + "<" + id);
+      values.push_back(id + separator + "<" + id.substr(0, length / 2) + ">" + id);
+    }
+  }
+  for (std::size_t first = 0; first < values.size(); first += 7) {
+    const std::vector<std::string> some(
+        values.begin() + static_cast<std::ptrdiff_t>(first),
+        values.begin() + static_cast<std::ptrdiff_t>(std::min(first + 7, values.size())));
+    const std::unordered_map<std::string, std::vector<std::string>> headers = {
+        {"references", some}};
+    const std::set<std::uint64_t> expected = PlainReferencedIds(some);
+    EXPECT_EQ(ReferencedIds(headers), expected) << some.front();
+    std::set<std::uint64_t> kept = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+    ReferencedIds(headers, kept);
+    EXPECT_EQ(kept, expected) << some.front();
+    kept = {1};
+    ReferencedIds(headers, kept);
+    EXPECT_EQ(kept, expected) << some.front();
+  }
 }
 
 class MessageIdHistoryTest : public ::testing::Test {
