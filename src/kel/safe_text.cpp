@@ -1,13 +1,43 @@
 // Untrusted text for a log line or a header value (kel/safe_text.h).
 #include "kel/safe_text.h"
 
-#include <algorithm>
+#include <cstddef>
+#include <string_view>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace kel {
 
 namespace {
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Whether the text holds a control byte, TAB left out when keep_tab. Most texts hold none and are
+// read whole: sixteen bytes at a time, without a branch per byte.
+bool HoldsControlByte(std::string_view text, bool keep_tab) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+#ifdef __SSE2__
+  constexpr std::size_t kBlock = 16;
+  // The bytes up to 0x1F are the ones the unsigned minimum with 0x1F leaves as they are.
+  const __m128i last_low = _mm_set1_epi8(0x1F);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i tab = _mm_set1_epi8('\t');
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    __m128i counted =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, last_low), v), _mm_cmpeq_epi8(v, del));
+    if (keep_tab) counted = _mm_andnot_si128(_mm_cmpeq_epi8(v, tab), counted);
+    if (_mm_movemask_epi8(counted) != 0) return true;
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if (IsControl(bytes[i]) && !(keep_tab && bytes[i] == '\t')) return true;
+  }
+  return false;
+}
 
 void AppendEntry(const ByteEscapes& table, char c, std::string& out) {
   if (const char* entry = table.Find(c))
@@ -21,10 +51,7 @@ void AppendEntry(const ByteEscapes& table, char c, std::string& out) {
 bool IsSafeAsIs(std::string_view text, const SafeTextForm& form) {
   return form.table == nullptr && (form.maxBytes == 0 || text.size() <= form.maxBytes) &&
          (form.maxWritten == 0 || text.size() <= form.maxWritten) &&
-         (form.controls == ControlBytes::kKeep ||
-          std::none_of(text.begin(), text.end(), [&form](char c) {
-            return IsControl(static_cast<unsigned char>(c)) && !(form.keepTab && c == '\t');
-          }));
+         (form.controls == ControlBytes::kKeep || !HoldsControlByte(text, form.keepTab));
 }
 
 std::string SafeText(const std::string& text, const SafeTextForm& form) {

@@ -66,6 +66,39 @@ TEST(ByteEscapes, AppendToWritesEachByteAsItsEntry) {
   }
 }
 
+// A text is safe as it is when no byte is a control byte (TAB kept when the form keeps it): found
+// for a control byte at every place of texts around the sixteen bytes looked at together, among
+// high bytes and the bytes next to the control ranges, as a byte-by-byte look says.
+TEST(SafeText, SafeAsIsFindsEveryControlByteAsAPlainLook) {
+  const auto plain = [](const std::string& text, bool keep_tab) {
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if ((byte < 0x20 || byte == 0x7F) && !(keep_tab && c == '\t')) return false;
+    }
+    return true;
+  };
+  const char kFill[] = {'a', ' ', '\x80', '\xFF', '~', '\x20', '\xA0', '\x7E'};
+  const char kPlaced[] = {'\0', '\t', '\n', '\x1F', '\x7F', '\x20', '\x80', 'z'};
+  for (const std::size_t size : {1, 2, 15, 16, 17, 31, 32, 33, 48}) {
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) text += kFill[i % sizeof kFill];
+    for (const bool keep_tab : {false, true}) {
+      kel::SafeTextForm form;
+      form.keepTab = keep_tab;
+      EXPECT_TRUE(kel::IsSafeAsIs(text, form)) << size;
+      for (std::size_t at = 0; at < size; ++at) {
+        for (const char placed : kPlaced) {
+          std::string changed = text;
+          changed[at] = placed;
+          EXPECT_EQ(kel::IsSafeAsIs(changed, form), plain(changed, keep_tab))
+              << size << " " << at << " " << static_cast<int>(placed) << " " << keep_tab;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(kel::IsSafeAsIs("", kel::SafeTextForm()));
+}
+
 TEST(SafeText, EachFormOnPlainAndControlText) {
   const std::string cut = kel::kSafeTextCutMark;
   using kel::ControlBytes;
