@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "core/program.h"
 #include "core/score.h"
 #include "core/settings.h"
+#include "core/settings_snapshot.h"
 #include "kel/log.h"
 #include "kel/safe_text.h"
 #include "kel/strings.h"
@@ -338,6 +341,8 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
                       const ScoredHeaderInputs& inputs, bool& fully_read,
                       cgp::ExtFilter::Result& result) {
   Settings& settings = scanner.GetSettings();
+  // The switches read here come from one snapshot rather than one each.
+  const std::shared_ptr<const SettingsSnapshot> snapshot = settings.Snapshot();
   const FormattedScore score = FormatScore(inputs.score);
 
   static const HeaderName kDiagnostic(kDiagnosticHeader);
@@ -349,9 +354,9 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
                  ScoreBar(score.hundredths) + inputs.diagnostic);
   AddNamedHeader(scanner, seq, message, result, kOrigReturnPath, message.ReturnPath());
 
-  if (settings.Scanner()->m_logregex && inputs.regex != nullptr) {
+  if (snapshot->scanner.m_logregex && inputs.regex != nullptr) {
     const std::set<std::string>& names = inputs.regex->matches.matched;
-    const bool log = settings.Logs()->log_scoringvalues;
+    const bool log = snapshot->logs.log_scoringvalues;
     for (const std::string& name : names) {
       if (log) {
         kel::logline(static_cast<unsigned int>(seq))
@@ -365,7 +370,7 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
   const DESCipher* cipher = scanner.Stores().GetRecipientCipher();
   std::size_t recipients_line = std::string::npos;
   std::string recipients_plain;
-  if (cipher != nullptr && settings.Snapshot()->switches.allowusersettings) {
+  if (cipher != nullptr && snapshot->switches.allowusersettings) {
     std::string resolved_here;
     if (inputs.resolved_recipients == nullptr)
       resolved_here = FormatOrigRecipients(LocalRecipients(message.GetRecipients()));
@@ -384,7 +389,7 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
 
   scanner.AddAttachmentHeaders(seq, message, fully_read, result, inputs.pgp_found);
 
-  const SpecialFlags special = settings.Special();
+  const SpecialFlags& special = snapshot->special;
   if (!special.no_score_header) AddNamedHeader(scanner, seq, message, result, kScore, score.text);
   if (!special.no_scanned_with_header) {
     static const std::string kScannedWithText =
