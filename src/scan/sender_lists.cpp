@@ -23,11 +23,15 @@ namespace {
 class HeaderAddresses {
  public:
   HeaderAddresses(const cgp::Address& from, const cgp::Address& sender, const cgp::Address& list_id)
-      : from_(from), sender_(sender), list_(ListIdAddress(list_id)) {}
+      : from_(from), sender_(sender), listId_(list_id) {}
 
   const cgp::Address& From() const { return from_; }
   const cgp::Address& Sender() const { return sender_; }
-  const cgp::Address& List() const { return list_; }
+  // Made at the first look-up that compares it: while the lists are empty none does.
+  const cgp::Address& List() const {
+    if (!list_) list_ = ListIdAddress(listId_);
+    return *list_;
+  }
   bool FromCompared() const {
     if (!fromCompared_) fromCompared_ = !cgp::IsLocalDomain(from_.domain);
     return *fromCompared_;
@@ -40,7 +44,8 @@ class HeaderAddresses {
  private:
   const cgp::Address& from_;
   const cgp::Address& sender_;
-  const cgp::Address list_;
+  const cgp::Address& listId_;
+  mutable std::optional<cgp::Address> list_;
   mutable std::optional<bool> fromCompared_;
   mutable std::optional<bool> senderCompared_;
 };
