@@ -62,8 +62,10 @@ class TableKey {
     return (s * firstInverse_) & kMask;
   }
 
+  // One test rather than one for each number: the look-ups ask it of keys that are nearly
+  // always equal, in code that runs too seldom for a branch predictor to keep three branches.
   bool operator==(const TableKey& other) const {
-    return first_ == other.first_ && fold_ == other.fold_ && second_ == other.second_;
+    return (first_ == other.first_) & (fold_ == other.fold_) & (second_ == other.second_);
   }
 
  private:

@@ -2,6 +2,8 @@
 #include "tokens/token_scoring.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -101,6 +103,10 @@ void AddLine(std::string& lines, const std::string& text) {
   lines.append(kLinePlaceholder).append(" ").append(text).append("\n");
 }
 
+// Whether an entry's token is new; not a character type, whose writes the compiler would take
+// to change anything the scoring loop holds.
+using EntryMark = std::uint32_t;
+
 // What the pass over the message's tokens finds.
 struct TokenPass {
   NewTokens new_tokens;
@@ -113,7 +119,7 @@ struct TokenPass {
   // database (in the new-token set). Only the first entries count: the arrays only grow, and
   // a token that counts twice writes two entries without a branch.
   std::vector<double> scores;
-  std::vector<unsigned char> unknown;
+  std::vector<EntryMark> unknown;
   std::size_t entries = 0;
   // Scratch texts, kept between tokens so that their room is reused.
   std::string folded;
@@ -156,7 +162,7 @@ class ProbabilityMemo {
     const std::uint64_t counts = static_cast<std::uint64_t>(static_cast<std::uint32_t>(s)) << 32 |
                                  static_cast<std::uint32_t>(g);
     Entry& entry = entries_[(counts * kSpread) >> (64 - kBits)];
-    if (entry.counts != counts || counts == kEmpty) {
+    if (entry.counts != counts) {
       entry.counts = counts;
       entry.probability = odds_->Probability(s, g);
     }
@@ -169,7 +175,8 @@ class ProbabilityMemo {
   // lost is a miss the hit-or-miss branch rarely foresees.
   static constexpr unsigned kBits = 12;
   static constexpr std::uint64_t kSpread = 0x9E3779B97F4A7C15ull;
-  // Counts no known token has (both -1) mark an entry that holds nothing.
+  // Counts no known token has (both -1) mark an entry that holds nothing, and its probability
+  // is theirs: a look-up of them finds what working it out would give, with no test of its own.
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
   struct Entry {
     std::uint64_t counts;
@@ -177,7 +184,8 @@ class ProbabilityMemo {
   };
 
   void Forget() {
-    for (Entry& entry : entries_) entry.counts = kEmpty;
+    const double empty = odds_.has_value() ? odds_->Probability(-1, -1) : 0.0;
+    for (Entry& entry : entries_) entry = Entry{kEmpty, empty};
   }
 
   std::optional<KnownTokenOdds> odds_;
@@ -241,54 +249,28 @@ inline bool HasTag(std::string_view token, std::size_t star, std::string_view ta
   return star == tag.size() && std::memcmp(token.data(), tag.data(), tag.size()) == 0;
 }
 
-// What one walk over a token's bytes tells: where its first "*" is, whether it holds the wide
-// character mark, and whether two apostrophes stand together in it. Tokens are short, so one
-// loop costs less than a library search for each byte.
-struct TokenShape {
-  std::size_t star = std::string::npos;
-  bool wide = false;
-  std::size_t last_doubled_apostrophe = std::string::npos;  // npos: none
-};
-
-// The shape flags among a token's byte flags.
+// The shape flags among a token's byte flags: a tag's end, the wide-character mark and an
+// apostrophe, each of which the scoring looks at more closely.
 constexpr unsigned kShapeBytes = kHoldsStar | kHoldsWideMark | kHoldsApostrophe;
-constexpr char kWideMark = static_cast<char>(0xA4);
+
+// The first four bytes of a text as a number, and the recipient and sender tags so.
+std::uint32_t LoadTag(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+constexpr std::uint32_t TagNumber(const char (&tag)[5]) {
+  return std::bit_cast<std::uint32_t>(std::array<char, 4>{tag[0], tag[1], tag[2], tag[3]});
+}
+constexpr std::uint32_t kTagTocc = TagNumber("TOCC");
+constexpr std::uint32_t kTagFrom = TagNumber("FROM");
+static_assert(TokenMap::kTextReadAhead >= sizeof(std::uint32_t));
 
 }  // namespace
 
 unsigned TokenShapeBytes(std::string_view token) { return TokenBytes(token) & kShapeBytes; }
 
 namespace {
-
-// Entry i of the map, whose TokenBytes (held) and the end of whose tag the map keeps.
-TokenShape ShapeOf(const TokenMap& tokens, std::size_t i, std::string_view t, unsigned held) {
-  TokenShape shape;
-  const unsigned bytes = held & kShapeBytes;
-  if (bytes == 0) return shape;
-  if (bytes == kHoldsStar) {
-    // A tag and nothing else: only where it ends matters.
-    shape.star = tokens.StarAt(i);
-    return shape;
-  }
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c == '*') {
-      if (shape.star == std::string::npos) shape.star = i;
-    } else if (c == kWideMark) {
-      shape.wide = true;
-    } else if (c == '\'' && i + 1 < t.size() && t[i + 1] == '\'') {
-      // The last pair seen: the word after the star holds one when this one lies in it.
-      shape.last_doubled_apostrophe = i;
-    }
-  }
-  return shape;
-}
-
-// Whether the word (the token from word_start on) holds two apostrophes in a row.
-bool HasDoubledApostrophe(const TokenShape& shape, std::size_t word_start) {
-  return shape.last_doubled_apostrophe != std::string::npos &&
-         shape.last_doubled_apostrophe >= word_start;
-}
 
 // A word with doubled apostrophes or a disguised drug name marks the message (once).
 void CheckObfuscatedWord(const LogFlags& logs, std::string_view w, bool doubled_apostrophe,
@@ -421,81 +403,98 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   odds.Use(KnownTokenOdds(database.GetMessageCount(true), database.GetMessageCount(false), o));
   NewTokens* const new_tokens = count_new ? &pass.new_tokens : nullptr;
   double* const scores = pass.scores.data();
-  unsigned char* const unknown_entries = pass.unknown.data();
+  EntryMark* const unknown_entries = pass.unknown.data();
   // Held here rather than in the pass and the settings, which the compiler would read again
   // after every write the loop makes.
+  const TokenCount* const entry_of = tokens.begin();
   std::size_t entries = 0;
+  std::int64_t counted_tokens = 0;
+  bool obfuscated_word = false;
   const bool polymorphic = o.m_polymorphictokensenabled;
   const bool fold_check = !input.pgp_found && o.m_doublecheckwithoutaccents;
   const bool high_tocc_only = o.m_onlyallowhightocctokens;
   const bool log_debug = logs.log_debug;
   const bool multiple_weight = o.m_multipleweightenabled;
   TokenScoreExplanation* const explanation = input.explanation;
+  // Whether anything is written for each token (its log line or its explanation).
+  const bool per_token = log_debug || explanation != nullptr;
   for (std::size_t i = 0; i < n; ++i) {
-    const TokenCount& entry = tokens[i];
+    const TokenCount& entry = entry_of[i];
     const std::string_view t = entry.token;
-    const std::size_t new_before = pass.new_tokens.size();
     const unsigned held = tokens.BytesAt(i);
-    const TokenShape shape = ShapeOf(tokens, i, t, held);
-    const bool wide = shape.wide;
+    const bool wide = (held & kHoldsWideMark) != 0;
     const bool absent = std::int64_t{spam[i]} + good[i] <= 0;
-    const std::size_t star = shape.star;
-    const std::size_t star_or_size = star == std::string::npos ? t.size() : star;
+    const std::size_t star = (held & kHoldsStar) != 0 ? tokens.StarAt(i) : std::string::npos;
     double s;
-    if (!absent && !t.empty() && (!polymorphic || !wide)) {
+    bool unknown = false;
+    if (!absent && !t.empty() && (!polymorphic || !wide)) [[likely]] {
       s = odds.Probability(spam[i], good[i]);
-    } else if (absent && !t.empty() && polymorphic && !wide) {
-      // What GetHeldTokenScore gives. A token of digits alone has no variant but itself (no
-      // case, no marks, no tag), which the batch found absent.
-      std::int32_t variant_spam = 0;
-      std::int32_t variant_good = 0;
-      if ((held & kHoldsNonDigit) != 0 &&
-          database.FindTokenVariants(t, keys[i], star_or_size, false, true, variant_spam,
-                                     variant_good)) {
-        s = odds.Probability(variant_spam, variant_good);
-      } else {
-        s = TokenDatabase::UnknownTokenScore(t, o, new_tokens, input.pgp_found,
-                                             input.log_new_tokens);
-      }
     } else {
-      s = database.GetHeldTokenScore(t, keys[i], o, new_tokens, input.pgp_found,
-                                     input.log_new_tokens, absent);
+      const std::size_t new_before = pass.new_tokens.size();
+      if (absent && !t.empty() && polymorphic && !wide) {
+        // What GetHeldTokenScore gives. A token of digits alone has no variant but itself (no
+        // case, no marks, no tag), which the batch found absent.
+        const std::size_t star_or_size = star == std::string::npos ? t.size() : star;
+        std::int32_t variant_spam = 0;
+        std::int32_t variant_good = 0;
+        if ((held & kHoldsNonDigit) != 0 &&
+            database.FindTokenVariants(t, keys[i], star_or_size, false, true, variant_spam,
+                                       variant_good)) {
+          s = odds.Probability(variant_spam, variant_good);
+        } else {
+          s = TokenDatabase::UnknownTokenScore(t, o, new_tokens, input.pgp_found,
+                                               input.log_new_tokens);
+        }
+      } else {
+        s = database.GetHeldTokenScore(t, keys[i], o, new_tokens, input.pgp_found,
+                                       input.log_new_tokens, absent);
+      }
+      unknown = pass.new_tokens.size() > new_before;
     }
-    const bool unknown = pass.new_tokens.size() > new_before;
     // After the star, or 0 when there is none (npos + 1 wraps round to 0), without a branch.
     const std::size_t word_start = star + 1;
-    const std::string_view w = t.substr(word_start);
+    const std::string_view w(t.data() + word_start, t.size() - word_start);
 
     const double unfolded = s;
     // The rare condition first: the others differ from token to token, and a branch on each
     // would be mispredicted often.
     if (FoldingWouldChange(held) && fold_check && !wide && !HasTag(t, star, "URL") &&
         w.size() >= kMinFoldedWord) {
+      const std::size_t star_or_size = star == std::string::npos ? t.size() : star;
       CheckFoldedToken(database, o, logs, odds, t, star_or_size, s, pass, lines);
     }
-    if (!pass.obfuscated_word)
-      CheckObfuscatedWord(logs, w, HasDoubledApostrophe(shape, word_start), pass, lines);
-
-    if (HasTag(t, star, "TOCC") || HasTag(t, star, "FROM")) {
-      // Recipient and sender words are everywhere in good mail too; only spam-like ones tell.
-      if (high_tocc_only && s <= kNeutral) continue;
-    } else {
-      ++pass.counted_tokens;
+    // One test for both checks of the word: most words have neither an apostrophe nor the
+    // letters a drug name begins and ends with, and which do changes from word to word.
+    if (!obfuscated_word && (((held & kHoldsApostrophe) != 0) | MayBeObfuscatedDrugName(w))) {
+      const bool doubled = (held & kHoldsApostrophe) != 0 && w.find("''") != std::string_view::npos;
+      CheckObfuscatedWord(logs, w, doubled, pass, lines);
+      obfuscated_word = pass.obfuscated_word;
     }
-    if (log_debug) AddLine(lines, "Score: " + Decimals(s, 3) + " for \"" + std::string(t) + "\"");
-    const bool twice = multiple_weight && entry.count > 2;
-    // Written twice, counted once or twice.
+
+    // Recipient and sender words are everywhere in good mail too; only spam-like ones tell.
+    // Told without a branch, as the other tokens: four bytes of every text may be read.
+    const std::uint32_t tag = LoadTag(t.data());
+    const bool recipient = (star == 4) & ((tag == kTagTocc) | (tag == kTagFrom));
+    counted_tokens += !recipient;
+    const bool dropped = recipient & high_tocc_only & (s <= kNeutral);
+    const bool twice = multiple_weight & (entry.count > 2);
+    // Written twice, counted once, twice or (dropped) not at all.
     scores[entries] = s;
     scores[entries + 1] = s;
     unknown_entries[entries] = unknown;
     unknown_entries[entries + 1] = unknown;
-    entries += twice ? 2 : 1;
-    if (explanation != nullptr) {
-      const std::string_view counted = s != unfolded ? std::string_view(pass.folded) : t;
-      ExplainToken(database, *explanation, t, counted, absent && counted == t, spam[i], good[i], s,
-                   unknown, twice);
+    const std::size_t taken = dropped ? 0 : twice ? 2 : 1;
+    if (per_token && !dropped) [[unlikely]] {
+      if (log_debug) AddLine(lines, "Score: " + Decimals(s, 3) + " for \"" + std::string(t) + "\"");
+      if (explanation != nullptr) {
+        const std::string_view counted = s != unfolded ? std::string_view(pass.folded) : t;
+        ExplainToken(database, *explanation, t, counted, absent && counted == t, spam[i], good[i],
+                     s, unknown, twice);
+      }
     }
+    entries += taken;
   }
+  pass.counted_tokens = counted_tokens;
   pass.entries = entries;
 }
 

@@ -23,6 +23,7 @@
 #include "parser/mailbox.h"
 #include "support/temp_folder.h"
 #include "tokens/scan_app.h"
+#include "tokens/score_explanation.h"
 #include "tokens/token_database.h"
 #include "tokens/token_map.h"
 #include "tokens/tokenizer.h"
@@ -246,6 +247,57 @@ TEST_F(TokenScoringTest, RecipientAndSenderTokensCountOnlyWhenSpamLike) {
   EXPECT_NEAR(Score(Map({{"TOCC*bob", 1}})), 0.4 + 0.3f, 1e-9);
   Known("plain", 4, 6);
   EXPECT_NEAR(Score(Map({{"plain", 1}})), 0.4, 1e-9);
+}
+
+TEST_F(TokenScoringTest, OnlyATagOfFourLettersEndedByTheFirstStarMakesARecipientWord) {
+  // A recipient or sender word that is not spam-like is dropped and never counted, which leaves
+  // a one-token message very short; any other token known at 0.4 scores that.
+  options_.m_veryshortemail = 1;
+  struct TagCase {
+    const char* token;
+    bool recipient;
+  };
+  const TagCase cases[] = {
+      {"TOCC*bob", true},   {"FROM*bob", true},  {"FROM*", true},      {"TOCC*FROM*x", true},
+      {"TOCC", false},      {"FROM", false},     {"TOC*bob", false},   {"TOCCX*bob", false},
+      {"XTOCC*bob", false}, {"tocc*bob", false}, {"SUBJ*bob", false},  {"URL*bob", false},
+      {"F", false},         {"*TOCC", false},    {"FROMFROM*", false}, {"bob*TOCC*x", false},
+  };
+  for (const TagCase& c : cases) {
+    Known(c.token, 4, 6);
+    EXPECT_NEAR(Score(Map({{c.token, 1}})), c.recipient ? 0.5 + 0.3f : 0.4, 1e-9) << c.token;
+  }
+}
+
+TEST_F(TokenScoringTest, AnExplanationLeavesTheScoreAndTheLogAsTheyAre) {
+  // Recording an explanation takes the tokens one by one; the score and every log line must be
+  // those of the scoring without one.
+  options_.m_veryshortemail = 0;
+  options_.m_onlyallowhightocctokens = true;
+  logs_ = LogFlags{};
+  logs_.log_scoringvalues = true;
+  Known("viagra", 5, 0);
+  Known("rash", 9, 1);
+  Known("TOCC*ann", 1, 9);
+  Known("free", 7, 2);
+  Known("house", 1, 8);
+  const std::vector<std::vector<std::pair<std::string, int>>> messages = {
+      {{"free", 3}, {"v1agra", 1}, {"it''s", 1}, {"h0use", 2}, {"unseen", 1}},
+      {{"FROM*rash", 1}, {"TOCC*ann", 1}, {"TOCC*bob", 1}, {"SUBJ*it''s", 1}, {"URL*v1agra", 1}},
+      {{"v-i-a-g-r-a", 1}, {"china's", 1}, {"FROM*Rash", 3}, {"free$", 1}, {"", 1}},
+      {{"o\xA4k", 1}, {"12345", 1}, {"x", 1}, {"Free", 1}, {"SUBJ*FREE!", 1}},
+  };
+  for (const auto& entries : messages) {
+    const TokenMap map = Map(entries);
+    std::string plain_log;
+    const double plain = Score(map, &plain_log);
+    TokenScoreExplanation explanation;
+    input_.explanation = &explanation;
+    std::string explained_log;
+    EXPECT_EQ(Score(map, &explained_log), plain) << entries.front().first;
+    EXPECT_EQ(explained_log, plain_log) << entries.front().first;
+    input_.explanation = nullptr;
+  }
 }
 
 TEST_F(TokenScoringTest, ManyNewWordsRaiseTheirTokensAndTheMessage) {
