@@ -193,6 +193,29 @@ const std::array<std::uint8_t, 256> kBetween = [] {
   return t;
 }();
 
+// The bytes after a word that the walk steps over without the loop between words: a first that
+// is a blank or a punctuation byte that asks for nothing more (no link mark, no tag's end), with
+// whether it ends the unpunctuated run (as a mask that keeps the run or clears it), and a second
+// that is a blank. Any other byte is not stepped over here, and keeps the run.
+struct QuickStep {
+  std::uint32_t step;
+  std::uint32_t runKept;
+};
+const std::array<QuickStep, 256> kQuickFirst = [] {
+  std::array<QuickStep, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    const std::uint8_t kind = kBetween[b];
+    t[b].step = kind == kStepBetween || kind == kPunctuationBetween ? 1 : 0;
+    t[b].runKept = kind == kPunctuationBetween ? 0 : ~std::uint32_t{0};
+  }
+  return t;
+}();
+const std::array<std::uint32_t, 256> kQuickSecond = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = kBetween[b] == kStepBetween ? 1 : 0;
+  return t;
+}();
+
 // What the byte after a run of letters and digits asks of the word: a closer look (a byte that
 // may join the word, or a '<' that may open a comment), or one only after a digit (a ',' or '.',
 // which join digits alone), and whether it ends the unpunctuated run (as a mask that keeps the
@@ -1052,13 +1075,16 @@ void HtmlTextReader::WalkLine() {
           // can change.
           if (FinishWord(word, WordTraits{}))
             KeepWord(word, textColourValue_ ? kTextColourMark : std::uint8_t{0});
-          // Most often one blank and the next word follow: the loop below would step over the
-          // blank (no link starting after it) and find the letter or digit. The line's closing
-          // NUL is no blank, and no letter or digit: neither test reads past it.
-          if (walk.bytes[pos] == ' ' && kKinds[walk.bytes[pos + 1]] == kPlainByte &&
-              pos + 1 != linkStart_) {
-            ++pos;
-            continue;
+          // Most often a blank, or a punctuation byte and a blank, and the next word follow.
+          // Which of them changes from word to word: they are stepped over as the loop below
+          // would, without a branch, unless a link starts among them. The line's closing NUL is
+          // none of them, and no letter or digit: the byte after it is not used.
+          const QuickStep first = kQuickFirst[walk.bytes[pos]];
+          const std::size_t stepped = first.step + (kQuickSecond[walk.bytes[pos + 1]] & first.step);
+          if (linkStart_ - pos - 1 >= stepped) {
+            currentUnpunctuatedRun_ &= first.runKept;
+            pos += stepped;
+            if (kKinds[walk.bytes[pos]] == kPlainByte) continue;
           }
         } else {
           TakeWord(walk, pos, false);
