@@ -1096,18 +1096,16 @@ void HtmlTextReader::WalkLine() {
         std::uint8_t between;
         bool linkStarts = false;
         while ((between = kBetween[walk.bytes[pos]]) != kLookBetween) {
-          if (between != kStepBetween) {
-            // Which of these bytes it is changes from byte to byte: the tag's end is set without
-            // a branch, and the link start is looked for in the one branch that is seldom taken
-            // (it is found at the line's first mark). A byte other than a mark moves the
-            // deferred value to one that linkStart_ never holds, so that one comparison asks
-            // both.
-            currentUnpunctuatedRun_ = 0;
-            if (linkStart_ + static_cast<std::size_t>(between != kLinkMarkBetween) ==
-                kLinkStartDeferred)
-              ResolveLinkStart();
-            insideTag_ = insideTag_ & !((between == kTagEndBetween) & htmlPart_);
-          }
+          // Which of these bytes it is changes from byte to byte: what each asks for is done
+          // without a branch (nothing, for a blank), and the link start is looked for in the one
+          // branch that is seldom taken (it is found at the line's first mark). A byte other
+          // than a mark moves the deferred value to one that linkStart_ never holds, so that one
+          // comparison asks both.
+          currentUnpunctuatedRun_ &= static_cast<std::uint32_t>(between > kStepBetween) - 1;
+          if (linkStart_ + static_cast<std::size_t>(between != kLinkMarkBetween) ==
+              kLinkStartDeferred)
+            ResolveLinkStart();
+          insideTag_ = insideTag_ & !((between == kTagEndBetween) & htmlPart_);
           if (++pos == linkStart_) {
             linkStarts = true;
             break;
