@@ -290,11 +290,11 @@ class WordList {
   // Every word of a message is asked about: the lengths of the entries with its first byte and
   // with its last byte answer for nearly all of them, before anything is lowered or hashed; the
   // second byte's, for most of the others (common words such as "that" share the first, the last
-  // and the length with an entry), before the word is compared. kLentWordReach bytes from the
-  // word's start must be readable.
+  // and the length with an entry), before the word is compared. The word is not empty, and
+  // kLentWordReach bytes from its start must be readable. A word longer than any entry has no
+  // length bit, without a branch of its own.
   [[gnu::always_inline]] bool Contains(std::string_view word) const {
-    if (word.empty() || word.size() > kMaxLength) return false;
-    const std::uint64_t length = LengthBit(word.size());
+    const std::uint64_t length = word.size() <= kMaxLength ? LengthBit(word.size()) : 0;
     if ((firstLengths_[static_cast<unsigned char>(word.front())] &
          lastLengths_[static_cast<unsigned char>(word.back())] & length) == 0)
       return false;
@@ -305,7 +305,7 @@ class WordList {
   }
   // As Contains, for a word with no readable bytes after it.
   bool ContainsCopy(std::string_view word) const {
-    if (word.size() > kMaxLength) return false;
+    if (word.empty() || word.size() > kMaxLength) return false;
     char copy[kMaxLength + kLentWordReach] = {};
     std::memcpy(copy, word.data(), word.size());
     return Contains(std::string_view(copy, word.size()));
