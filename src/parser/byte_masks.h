@@ -9,7 +9,6 @@
 // without SSE2, the run goes on through the table byte by byte. Both give the same ends (the
 // tests compare them). Never fails.
 #pragma once
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -87,6 +86,12 @@ inline unsigned AsciiBits(__m128i v) {
 
 }  // namespace byte_masks_detail
 
+// The first clear bit of a block's bits (sixteen at most): the bits above the block's are clear,
+// so that the search always finds one, with no test for a value without any.
+[[gnu::always_inline]] inline std::size_t FirstClear(unsigned bits) {
+  return static_cast<unsigned>(__builtin_ctz(~bits));
+}
+
 template <ByteKind kKind>
 [[gnu::always_inline]] inline std::size_t RunEnd(const unsigned char* bytes, std::size_t size,
                                                  std::size_t pos, const std::uint8_t* kinds,
@@ -98,8 +103,7 @@ template <ByteKind kKind>
       // beyond it. Bytes above 0x7F are of no kind here.
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
       const auto bits = byte_masks_detail::AsciiBits<kKind>(v);
-      // At most sixteen on: the block's bits, then the zeros above them.
-      const std::size_t end = pos + static_cast<std::size_t>(std::countr_zero(~bits));
+      const std::size_t end = pos + FirstClear(bits);
       if (end >= size) return size;
       if (bytes[end] >= 0x80) {
         pos = end;  // the table tells whether the run goes on
@@ -123,8 +127,7 @@ template <ByteKind kKind>
   if (blocks) {
     for (;;) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
-      const auto run =
-          static_cast<std::size_t>(std::countr_zero(~byte_masks_detail::AsciiBits<kPlainByte>(v)));
+      const std::size_t run = FirstClear(byte_masks_detail::AsciiBits<kPlainByte>(v));
       const std::size_t end = pos + run;
       // Sixteen plain bytes lie before the NUL, so that the byte after them may be read.
       if ((run < kMaskBlockBytes) & (bytes[end] < 0x80)) return end;

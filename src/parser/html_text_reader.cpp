@@ -106,18 +106,46 @@ inline bool Has(unsigned char c, unsigned flag) { return (kClasses[c] & flag) !=
 inline bool IsDigit(unsigned char c) { return Has(c, kDigit); }
 inline bool IsLetter(unsigned char c) { return Has(c, kLetter); }
 
-// Whether the word is the given lower-case name in any case; the length is compared first, as
-// most words are not. The few bytes of a name are lowered and compared here, all of them and
-// without a call: every word of a tag is asked.
-template <std::size_t kSize>
-inline bool IsName(std::string_view word, const char (&name)[kSize]) {
-  constexpr std::size_t kLength = kSize - 1;  // the literal's closing NUL
-  if (word.size() != kLength) return false;
-  unsigned differs = 0;
-  for (std::size_t i = 0; i < kLength; ++i)
-    differs |=
-        static_cast<unsigned char>(kel::ToLowerChar(word[i])) ^ static_cast<unsigned char>(name[i]);
-  return differs == 0;
+// The n bytes at p (n at most 8, with 8 readable) as a little-endian number, the bytes after them
+// left out.
+inline std::uint64_t LeadingBytes(const char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (std::size_t i = 0; i < sizeof v; ++i)
+      v |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
+  return n >= sizeof v ? v : v & ((std::uint64_t{1} << (8 * n)) - 1);
+}
+
+// The names a tag's words are compared with, and the words themselves, as one number each: the
+// first bytes (up to seven), each with 0x20 set, and the length in the top byte. A byte with 0x20
+// set equals a small letter only where it is that letter in either case, so that a word's number
+// equals a name's only where the word is the name in any case. Every word of a tag is compared:
+// one comparison for each name, without a branch on the length.
+constexpr std::size_t kNameBytes = 7;
+consteval std::uint64_t NameKey(std::string_view name) {
+  if (name.size() > kNameBytes) throw "a name has at most seven bytes";
+  std::uint64_t key = std::uint64_t{name.size()} << 56;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] < 'a' || name[i] > 'z') throw "a name has small letters only";
+    key |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+  }
+  return key;
+}
+// The bytes a word's number keeps, by its length: none of a word longer than any name, whose
+// number is then its length alone (eight or more), which no name's is. kLentWordReach bytes from
+// the word's start must be readable.
+constexpr std::array<std::uint64_t, kNameBytes + 2> kNameMasks = [] {
+  std::array<std::uint64_t, kNameBytes + 2> t{};
+  for (std::size_t n = 0; n <= kNameBytes; ++n) t[n] = (std::uint64_t{1} << (8 * n)) - 1;
+  return t;
+}();
+inline std::uint64_t WordKey(std::string_view word) {
+  const std::size_t kept = std::min(word.size(), kNameBytes + 1);
+  return ((LeadingBytes(word.data(), 8) | 0x2020202020202020) & kNameMasks[kept]) |
+         (std::uint64_t{kept} << 56);
 }
 
 // Whether b belongs to a word, given the word's last byte p (0 when empty) and the byte n after b.
@@ -165,6 +193,29 @@ const std::array<std::uint8_t, 256> kBetween = [] {
   return t;
 }();
 
+// The bytes after a word that the walk steps over without the loop between words: a first that
+// is a blank or a punctuation byte that asks for nothing more (no link mark, no tag's end), with
+// whether it ends the unpunctuated run (as a mask that keeps the run or clears it), and a second
+// that is a blank. Any other byte is not stepped over here, and keeps the run.
+struct QuickStep {
+  std::uint32_t step;
+  std::uint32_t runKept;
+};
+const std::array<QuickStep, 256> kQuickFirst = [] {
+  std::array<QuickStep, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    const std::uint8_t kind = kBetween[b];
+    t[b].step = kind == kStepBetween || kind == kPunctuationBetween ? 1 : 0;
+    t[b].runKept = kind == kPunctuationBetween ? 0 : ~std::uint32_t{0};
+  }
+  return t;
+}();
+const std::array<std::uint32_t, 256> kQuickSecond = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = kBetween[b] == kStepBetween ? 1 : 0;
+  return t;
+}();
+
 // What the byte after a run of letters and digits asks of the word: a closer look (a byte that
 // may join the word, or a '<' that may open a comment), or one only after a digit (a ',' or '.',
 // which join digits alone), and whether it ends the unpunctuated run (as a mask that keeps the
@@ -201,15 +252,13 @@ inline bool IsWordByteAt(const unsigned char* bytes, std::size_t at, unsigned ch
 }
 
 // A word list searched without allocating: a word whose length, first, second and last byte no
-// entry has (most words of a message) is not in it; any other is compared, lowered as it goes,
-// only with the entries of the same length, first and last byte.
+// entry has (most words of a message) is not in it; any other is compared, lowered, with the one
+// entry that could be it.
 class WordList {
  public:
   WordList(std::initializer_list<std::string_view> words) {
+    entries_.push_back(Entry{});  // the empty slots' entry: its length is no word's
     for (std::string_view w : words) {
-      buckets_[Shape(w.size(), static_cast<unsigned char>(w.front()),
-                     static_cast<unsigned char>(w.back()))]
-          .push_back(w);
       // Keyed by the byte as it stands in the word, so that the first test lowers nothing: every
       // byte that lowers to the entry's first (last) byte carries the entry's length.
       for (int b = 0; b < 256; ++b) {
@@ -219,51 +268,107 @@ class WordList {
         // An entry of one byte has no second: any byte lets it through.
         if (w.size() < 2 || lower == w[1]) secondLengths_[b] |= LengthBit(w.size());
       }
+      Entry entry{};
+      std::memcpy(entry.head, w.data(), std::min(w.size(), kBlock));
+      if (w.size() > kBlock) std::memcpy(entry.tail, w.data() + w.size() - kBlock, kBlock);
+      entry.text = w;
+      entry.size = static_cast<std::uint8_t>(w.size());
+      entries_.push_back(entry);
+    }
+    // The first multiplier, in a fixed order, that gives every entry a slot of its own.
+    for (multiplier_ = kFirstMultiplier;; multiplier_ += kMultiplierStep) {
+      slots_.fill(0);
+      std::size_t i = 1;
+      for (; i < entries_.size(); ++i) {
+        std::uint8_t& slot = slots_[Slot(entries_[i].head, entries_[i].size)];
+        if (slot != 0) break;
+        slot = static_cast<std::uint8_t>(i);
+      }
+      if (i == entries_.size()) break;
     }
   }
   // Every word of a message is asked about: the lengths of the entries with its first byte and
   // with its last byte answer for nearly all of them, before anything is lowered or hashed; the
   // second byte's, for most of the others (common words such as "that" share the first, the last
-  // and the length with an entry), before the call that compares them.
-  bool Contains(std::string_view word) const {
-    if (word.empty() || word.size() > kMaxLength) return false;
-    const std::uint64_t length = LengthBit(word.size());
+  // and the length with an entry), before the word is compared. The word is not empty, and
+  // kLentWordReach bytes from its start must be readable. A word longer than any entry has no
+  // length bit, without a branch of its own.
+  [[gnu::always_inline]] bool Contains(std::string_view word) const {
+    const std::uint64_t length = word.size() <= kMaxLength ? LengthBit(word.size()) : 0;
     if ((firstLengths_[static_cast<unsigned char>(word.front())] &
          lastLengths_[static_cast<unsigned char>(word.back())] & length) == 0)
       return false;
     // A word of one byte reads its first again as its second.
     if ((secondLengths_[static_cast<unsigned char>(word[word.size() >= 2 ? 1 : 0])] & length) == 0)
       return false;
-    return ContainsLowered(word);
+    return Matches(word);
+  }
+  // As Contains, for a word with no readable bytes after it.
+  bool ContainsCopy(std::string_view word) const {
+    if (word.empty() || word.size() > kMaxLength) return false;
+    char copy[kMaxLength + kLentWordReach] = {};
+    std::memcpy(copy, word.data(), word.size());
+    return Contains(std::string_view(copy, word.size()));
   }
 
  private:
   static constexpr std::size_t kMaxLength = 32;  // no entry is longer
+  static constexpr std::size_t kBlock = 16;      // bytes compared together
+  static_assert(kMaxLength <= 2 * kBlock && kBlock <= kLentWordReach);
   static std::uint64_t LengthBit(std::size_t length) { return std::uint64_t{1} << length; }
 
-  // Out of line, so that the first test above stays small enough to be inlined. The entries
-  // are bucketed by length, first and last byte, which the word gives without a walk; only the
-  // few entries of its bucket are compared with it, lowered byte by byte as they go.
-  [[gnu::noinline]] bool ContainsLowered(std::string_view word) const {
-    const std::size_t size = word.size();
-    const auto first = static_cast<unsigned char>(kel::ToLowerChar(word.front()));
-    const auto last = static_cast<unsigned char>(kel::ToLowerChar(word.back()));
-    for (std::string_view entry : buckets_[Shape(size, first, last)]) {
-      if (entry.size() != size || static_cast<unsigned char>(entry.front()) != first ||
-          static_cast<unsigned char>(entry.back()) != last)
-        continue;
-      std::size_t i = 1;
-      while (i + 1 < size && kel::ToLowerChar(word[i]) == entry[i]) ++i;
-      if (i + 1 >= size) return true;
-    }
-    return false;
+  // An entry's bytes: its first sixteen, and its last sixteen when it is longer.
+  struct Entry {
+    alignas(kBlock) char head[kBlock];
+    char tail[kBlock];
+    std::string_view text;
+    std::uint8_t size;
+  };
+
+  // The one slot a word can be in, from its length and its first eight bytes (lowered as far as
+  // the entries' bytes need: each of them has 0x20 set, so that a word equal to an entry in any
+  // case gives the entry's number).
+  static constexpr int kSlotBits = 11;
+  static constexpr std::uint64_t kFirstMultiplier = 0x9E3779B97F4A7C15;
+  static constexpr std::uint64_t kMultiplierStep = 0x2545F4914F6CDD1E;  // even: the sum stays odd
+  std::size_t Slot(const char* bytes, std::size_t size) const {
+    const std::uint64_t key = (LeadingBytes(bytes, size) | 0x2020202020202020) ^ size;
+    return static_cast<std::size_t>((key * multiplier_) >> (64 - kSlotBits));
   }
 
-  static constexpr std::size_t kBuckets = 512;
-  static std::size_t Shape(std::size_t length, unsigned char first, unsigned char last) {
-    return (length * 131 + first * 31 + last) % kBuckets;
+  // Whether the word (1 to kMaxLength bytes) equals, lowered, the entry of its slot: the bytes
+  // are compared a block at a time, without a branch on what they hold. Out of line, so that the
+  // first tests above stay small enough to be inlined.
+  [[gnu::noinline]] bool Matches(std::string_view word) const {
+    const std::size_t size = word.size();
+    const Entry& entry = entries_[slots_[Slot(word.data(), size)]];
+#ifdef __SSE2__
+    unsigned differs = ~SameLowered(word.data(), entry.head) & ((1u << std::min(size, kBlock)) - 1);
+    if (size > kBlock) differs |= ~SameLowered(word.data() + size - kBlock, entry.tail) & 0xFFFF;
+    return (differs == 0) & (entry.size == size);
+#else
+    if (entry.size != size) return false;
+    for (std::size_t i = 0; i < size; ++i)
+      if (kel::ToLowerChar(word[i]) != entry.text[i]) return false;
+    return true;
+#endif
   }
-  std::array<std::vector<std::string_view>, kBuckets> buckets_;
+#ifdef __SSE2__
+  // The bits of the sixteen bytes at p that, lowered, equal those of the entry's block. Only
+  // capitals are lowered: the entries' bytes are ASCII, and no byte above 0x7F lowers to one.
+  static unsigned SameLowered(const char* p, const char* block) {
+    using Parser::byte_masks_detail::InRange;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i lowered =
+        _mm_add_epi8(v, _mm_and_si128(InRange(v, 'A', 'Z'), _mm_set1_epi8(0x20)));
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(lowered, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block)))));
+  }
+#endif
+
+  std::vector<Entry> entries_;
+  std::array<std::uint8_t, std::size_t{1} << kSlotBits> slots_{};
+  std::uint64_t multiplier_;
   // For each byte, the lengths of the entries that begin (end) with it in any case, as bits.
   std::array<std::uint64_t, 256> firstLengths_{};
   std::array<std::uint64_t, 256> lastLengths_{};
@@ -557,9 +662,9 @@ static_assert(kLentWordReach <= Parser::kRunEndSlack);
 
 const std::uint8_t* WordByteKinds() { return kKinds.data(); }
 
-bool IsIgnoredHtmlWord(const std::string& word) { return kIgnoredWords.Contains(word); }
+bool IsIgnoredHtmlWord(const std::string& word) { return kIgnoredWords.ContainsCopy(word); }
 
-bool IsKnownHtmlTag(const std::string& word) { return kKnownTags.Contains(word); }
+bool IsKnownHtmlTag(const std::string& word) { return kKnownTags.ContainsCopy(word); }
 
 bool IsLightColour(const std::string& code) {
   static const std::set<std::string, std::less<>> kColours = [] {
@@ -970,13 +1075,16 @@ void HtmlTextReader::WalkLine() {
           // can change.
           if (FinishWord(word, WordTraits{}))
             KeepWord(word, textColourValue_ ? kTextColourMark : std::uint8_t{0});
-          // Most often one blank and the next word follow: the loop below would step over the
-          // blank (no link starting after it) and find the letter or digit. The line's closing
-          // NUL is no blank, and no letter or digit: neither test reads past it.
-          if (walk.bytes[pos] == ' ' && kKinds[walk.bytes[pos + 1]] == kPlainByte &&
-              pos + 1 != linkStart_) {
-            ++pos;
-            continue;
+          // Most often a blank, or a punctuation byte and a blank, and the next word follow.
+          // Which of them changes from word to word: they are stepped over as the loop below
+          // would, without a branch, unless a link starts among them. The line's closing NUL is
+          // none of them, and no letter or digit: the byte after it is not used.
+          const QuickStep first = kQuickFirst[walk.bytes[pos]];
+          const std::size_t stepped = first.step + (kQuickSecond[walk.bytes[pos + 1]] & first.step);
+          if (linkStart_ - pos - 1 >= stepped) {
+            currentUnpunctuatedRun_ &= first.runKept;
+            pos += stepped;
+            if (kKinds[walk.bytes[pos]] == kPlainByte) continue;
           }
         } else {
           TakeWord(walk, pos, false);
@@ -988,15 +1096,16 @@ void HtmlTextReader::WalkLine() {
         std::uint8_t between;
         bool linkStarts = false;
         while ((between = kBetween[walk.bytes[pos]]) != kLookBetween) {
-          if (between != kStepBetween) {
-            // Which of these bytes it is changes from byte to byte: the tag's end is set without
-            // a branch, and the link start is looked for in the one branch that is seldom taken
-            // (it is found at the line's first mark).
-            currentUnpunctuatedRun_ = 0;
-            if ((between == kLinkMarkBetween) & (linkStart_ == kLinkStartDeferred))
-              ResolveLinkStart();
-            insideTag_ = insideTag_ & !((between == kTagEndBetween) & htmlPart_);
-          }
+          // Which of these bytes it is changes from byte to byte: what each asks for is done
+          // without a branch (nothing, for a blank), and the link start is looked for in the one
+          // branch that is seldom taken (it is found at the line's first mark). A byte other
+          // than a mark moves the deferred value to one that linkStart_ never holds, so that one
+          // comparison asks both.
+          currentUnpunctuatedRun_ &= static_cast<std::uint32_t>(between > kStepBetween) - 1;
+          if (linkStart_ + static_cast<std::size_t>(between != kLinkMarkBetween) ==
+              kLinkStartDeferred)
+            ResolveLinkStart();
+          insideTag_ = insideTag_ & !((between == kTagEndBetween) & htmlPart_);
           if (++pos == linkStart_) {
             linkStarts = true;
             break;
@@ -1006,7 +1115,8 @@ void HtmlTextReader::WalkLine() {
           insideLink_ = true;
           break;
         }
-        if (pos >= walk.size || kKinds[walk.bytes[pos]] != kPlainByte) break;
+        // The line's closing NUL is no letter or digit.
+        if (kKinds[walk.bytes[pos]] != kPlainByte) break;
       }
       continue;
     }
@@ -1220,11 +1330,12 @@ void HtmlTextReader::WalkLine() {
   textColourValue_ = false;
   if (insideTag_) {
     const std::string_view text(word.data(), word.size());
+    const std::uint64_t key = WordKey(text);
     const bool tagName = !tagNameChecked_;
     if (tagName) {
       tagNameChecked_ = true;
       tagNameKnown_ = kKnownTags.Contains(text);
-      bodyTag_ = IsName(text, "body");
+      bodyTag_ = key == NameKey("body");
     }
     if (!tagNameKnown_) {
       ++hiddenWords_;
@@ -1233,8 +1344,11 @@ void HtmlTextReader::WalkLine() {
     knownTagWord = true;
     // A colour value follows the name it is given to, in the same tag.
     textColourValue_ = afterTextColourName_;
-    afterTextColourName_ =
-        !tagName && (IsName(text, "color") || (bodyTag_ && IsName(text, "text")));
+    // Which word it is changes from word to word: the names are compared without a branch.
+    const bool colorWord = key == NameKey("color");
+    const bool textWord = key == NameKey("text");
+    const bool colourName = colorWord | (bodyTag_ & textWord);
+    afterTextColourName_ = colourName & !tagName;
   }
   // The hyphen is taken out where the word stands: the walk has passed those bytes for good.
   if (traits.softHyphen) {

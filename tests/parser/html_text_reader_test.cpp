@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -332,6 +333,79 @@ TEST(HtmlTextReader, LookupTables) {
   EXPECT_EQ(line, "a" + std::string(12, ' ') + "b" + std::string(11, ' ') + "c<!doctype");
 }
 
+// The word lists compare a word, lowered a block at a time, with the one entry its length and
+// first bytes point to: they answer as a plain set of the entries would, asked with the word
+// lowered byte by byte. Each entry is asked in both cases, a byte shorter and longer, and with
+// each byte changed to its other case, to its neighbours and to bytes above 0x7F.
+TEST(HtmlTextReader, WordListsAnswerAsALoweredSet) {
+  const std::set<std::string> kIgnored = {"face",
+                                          "content-type",
+                                          "arial",
+                                          "http",
+                                          "html",
+                                          "font",
+                                          "mailto",
+                                          "doctype",
+                                          "body",
+                                          "style",
+                                          "div",
+                                          "head",
+                                          "bgcolor",
+                                          "size",
+                                          "meta",
+                                          "http-equiv",
+                                          "content",
+                                          "text",
+                                          "charset",
+                                          "name",
+                                          "generator",
+                                          "iso-8859-1",
+                                          "content-disposition",
+                                          "content-transfer-encoding",
+                                          "spam",
+                                          "#ffffff"};
+  const std::set<std::string> kTags = {
+      "a",        "abbr",     "acronym",  "address",    "applet",   "area",     "b",      "base",
+      "basefont", "bdo",      "big",      "blockquote", "body",     "br",       "button", "caption",
+      "center",   "cite",     "code",     "col",        "colgroup", "dd",       "del",    "dfn",
+      "dir",      "div",      "dl",       "dt",         "em",       "fieldset", "font",   "form",
+      "frame",    "frameset", "h1",       "h2",         "h3",       "h4",       "h5",     "h6",
+      "head",     "hr",       "html",     "i",          "iframe",   "img",      "input",  "ins",
+      "isindex",  "kbd",      "label",    "legend",     "li",       "link",     "map",    "menu",
+      "meta",     "noframes", "noscript", "object",     "ol",       "optgroup", "option", "p",
+      "param",    "pre",      "q",        "s",          "samp",     "script",   "select", "small",
+      "span",     "strike",   "strong",   "style",      "sub",      "sup",      "table",  "tbody",
+      "td",       "textarea", "tfoot",    "th",         "thead",    "title",    "tr",     "tt",
+      "u",        "ul",       "var",      "o",          "st1"};
+  const auto lowered = [](std::string word) {
+    for (char& c : word) c = kel::ToLowerChar(c);
+    return word;
+  };
+  std::vector<std::string> words = {std::string(15, 'a'), std::string(16, 'a'),
+                                    std::string(17, 'a'), std::string(32, 'a'),
+                                    std::string(33, 'a'), "Content-Transfer-EncodinG"};
+  for (const std::set<std::string>* list : {&kIgnored, &kTags}) {
+    for (const std::string& entry : *list) {
+      std::string upper = entry;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      words.insert(words.end(), {entry, upper, entry + "s", "x" + entry, entry.substr(1),
+                                 entry.substr(0, entry.size() - 1)});
+      for (std::size_t i = 0; i < entry.size(); ++i) {
+        const auto b = static_cast<unsigned char>(entry[i]);
+        for (const unsigned changed : {b ^ 0x20u, b + 1u, b - 1u, b | 0x80u, 0xC0u | (b & 0x1Fu)}) {
+          std::string word = entry;
+          word[i] = static_cast<char>(changed);
+          words.push_back(word);
+        }
+      }
+    }
+  }
+  for (const std::string& word : words) {
+    EXPECT_EQ(IsIgnoredHtmlWord(word), kIgnored.count(lowered(word)) == 1) << word;
+    EXPECT_EQ(IsKnownHtmlTag(word), kTags.count(lowered(word)) == 1) << word;
+  }
+}
+
 // Character references decoded from the line's first "&" on, each named one's search resuming at
 // the "&" found after it, equal the plain passes over the whole line, each search made afresh.
 // The lines' letters make no entity name but "amp", "lt" and "gt" (the plain passes know those),
@@ -560,6 +634,9 @@ const ColourCase kColourCases[] = {
     {"<p text=blue>", {"p", "blue"}, {0, 0}},
     {"<span style=\"color:#fffff0\">", {"span", "color", "#fffff0"}, {0, 0, 1}},
     {"color=red <font>color</font> red", {"color", "red", "color", "red"}, {0, 0, 0, 0}},
+    {"<font colorful=red Colo\xD2=red c0lor=red>",
+     {"colorful", "red", "Colo\xD2", "red", "c0lor", "red"},
+     {0, 0, 0, 0, 0, 0}},
 };
 
 TEST(HtmlTextReader, TextColourMarks) {
