@@ -1,6 +1,7 @@
 // The tokeniser and its word helpers (see tokenizer.h).
 #include "tokens/tokenizer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -113,17 +114,24 @@ void CheckSeenTextColour(std::string_view token, const ScannerOptions& options, 
 // to the next while the tag stays the same, and only the word is copied in.
 class TaggedToken {
  public:
-  // Inline: a call for each tagged word costs more than the bytes.
+  // Inline: a call for each tagged word costs more than the bytes. kLentWordReach bytes from
+  // the word's start may be read: a word of up to sixteen bytes is copied as sixteen, with no
+  // branch on its size.
   [[gnu::always_inline]] std::string_view Make(std::string_view tag, std::string_view word) {
     const std::size_t prefix = tag.size() + 1;
-    if (prefix + word.size() > kBytes) [[unlikely]]  // longer than the words the reader hands out
+    // Longer than the words the reader hands out.
+    if (prefix + std::max(word.size(), kWordPiece) > kBytes) [[unlikely]]
       return MakeLong(tag, word);
     if (prefix != prefix_ || !HoldsTag(tag)) {
       std::memcpy(bytes_, tag.data(), tag.size());
       bytes_[tag.size()] = '*';
       prefix_ = prefix;
     }
-    token_bytes_detail::CopyShort(bytes_ + prefix, word);
+    if (word.size() <= kWordPiece) [[likely]] {
+      std::memcpy(bytes_ + prefix, word.data(), kWordPiece);
+    } else {
+      token_bytes_detail::CopyShort(bytes_ + prefix, word);
+    }
     return {bytes_, prefix + word.size()};
   }
 
@@ -143,6 +151,8 @@ class TaggedToken {
     return std::string_view(bytes_, tag.size()) == tag;
   }
 
+  static constexpr std::size_t kWordPiece = 16;
+  static_assert(kWordPiece <= kLentWordReach);
   static_assert(kBytes >= TokenMap::kPaddedReach);  // every token made here may be read so
   char bytes_[kBytes] = {};
   std::size_t prefix_ = 0;  // bytes of the tag and '*' at the front of bytes_; 0: none
