@@ -123,10 +123,11 @@ class TokenMap {
     }
     return static_cast<std::uint8_t>(held | star << kStarShift);
   }
-  // A message has a few hundred distinct tokens: room for 1024 of them before the index grows
-  // (growing places every entry again). Kept at most a quarter full by an ordinary message, the
-  // index seldom finds another token in a word's first slot, a look-up's least foreseeable turn.
-  static constexpr std::size_t kMinSlots = 2048;
+  // A message has a few hundred distinct tokens: room for 2048 of them before the index grows
+  // (growing places every entry again). Kept at most an eighth full by an ordinary message, the
+  // index seldom finds another token in a word's first slot, a look-up's least foreseeable turn;
+  // its size costs a message nothing, as it is not emptied for each one (Slot).
+  static constexpr std::size_t kMinSlots = 4096;
 
   // A slot holds the entry's index plus the index's base_, and the high half of the text's hash,
   // which spares most text comparisons and places the slot in a grown index. A slot is full when
@@ -293,6 +294,15 @@ inline constexpr std::array<std::uint64_t, 17> kHighPart = [] {
   return part;
 }();
 
+// For a text of n bytes (n from 0 to 16): the bits of its own bytes in a mask of sixteen, and for
+// the empty one a bit no such mask has, so that no byte of it passes for a letter.
+inline constexpr std::array<unsigned, 17> kOwnBytes = [] {
+  std::array<unsigned, 17> own{};
+  own[0] = 1u << 16;
+  for (std::size_t n = 1; n < own.size(); ++n) own[n] = (1u << n) - 1;
+  return own;
+}();
+
 inline void Store(char* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
 }  // namespace token_map_detail
 
@@ -400,14 +410,13 @@ template <bool kShort>
                                        _mm_set1_epi8(static_cast<char>(0x80 - 'a')));
     const __m128i letters = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(-128 + 26)), moved);
     const __m128i stars = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('*'));
-    const unsigned own = (1u << size) - 1;
+    const unsigned own = token_map_detail::kOwnBytes[size];
     const auto taken = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters, stars)));
     // Bytes past the end are zero in the key: none of them is a star.
     const auto star_bits = static_cast<unsigned>(_mm_movemask_epi8(stars));
     const auto star = static_cast<unsigned>(std::countr_zero(star_bits | 1u << kStarUnknown));
     if ((taken & own) == own) [[likely]] {
-      // An empty token (a short one may be) has no byte other than a digit either.
-      const unsigned held = (size != 0 ? kHoldsNonDigit : 0u) | (star_bits != 0 ? kHoldsStar : 0u);
+      const unsigned held = kHoldsNonDigit | (star_bits != 0 ? kHoldsStar : 0u);
       return static_cast<std::uint8_t>(held | star << kStarShift);
     }
     return static_cast<std::uint8_t>(ShortFlags(key, size) | star << kStarShift);

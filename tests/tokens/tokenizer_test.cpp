@@ -467,7 +467,7 @@ TEST(TokenMap, DropNewestTakesBackTheLastAdd) {
   map.DropNewest();
   EXPECT_TRUE(map.empty());
   EXPECT_FALSE(map.Contains("first"));
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     const std::string text = std::string(1 + i % 70, 'w') + std::to_string(i);
     ASSERT_TRUE(map.Add(text, 3));
     if (i % 3 == 0) {
@@ -477,8 +477,8 @@ TEST(TokenMap, DropNewestTakesBackTheLastAdd) {
     }
     EXPECT_FALSE(map.Add(text)) << i;
   }
-  ASSERT_EQ(map.size(), 2000u);
-  for (int i = 0; i < 2000; ++i) {
+  ASSERT_EQ(map.size(), 3000u);
+  for (int i = 0; i < 3000; ++i) {
     const std::string text = std::string(1 + i % 70, 'w') + std::to_string(i);
     ASSERT_EQ(map[i].token, text);
     EXPECT_EQ(map.Count(text), i % 3 == 0 ? 2 : 4) << i;
@@ -571,7 +571,7 @@ TEST(TokenMap, EachMapOfAThreadHoldsOnlyItsOwnTexts) {
       },
       [&](TokenMap& map) { ASSERT_TRUE(map.Erase(texts[3])); },
       [&](TokenMap& map) {
-        for (int i = 0; i < 1500; ++i) add(map, "grown" + std::to_string(i));
+        for (int i = 0; i < 2500; ++i) add(map, "grown" + std::to_string(i));
       },
       [&](TokenMap& map) {
         map.Clear();
