@@ -184,8 +184,8 @@ void TokenMap::DropNewest() {
   slots_[i] = Slot{0, 0};
   --size_;
   // Its text was the last one stored, at the end of what the current block holds.
-  free_ -= newest.size();
-  freeBytes_ += newest.size();
+  free_ -= StoredBytes(newest.size());
+  freeBytes_ += StoredBytes(newest.size());
 }
 
 std::size_t TokenMap::LongestRun() const {

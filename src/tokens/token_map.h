@@ -153,11 +153,15 @@ class TokenMap {
   // The texts are kept in blocks of this size (a longer text has a block of its own); Clear keeps
   // blocks up to kKeptTextBytes for the next message. Each block has kBlockSlack bytes more at
   // its end, so that a text's first sixteen bytes can be read or written as two numbers wherever
-  // the text ends, whatever its size.
+  // the text ends, whatever its size. A text of up to kShortText bytes takes that many, those
+  // past its end zero, so that it is compared as two numbers with nothing masked off.
   static constexpr std::size_t kTextBlockBytes = 8192;
   static constexpr std::size_t kKeptTextBytes = 65536;
   static constexpr std::size_t kBlockSlack = 16;
+  static constexpr std::size_t kShortText = 16;
   static_assert(kBlockSlack >= kTextReadAhead);
+  // The bytes of its block that a text of that size takes.
+  static std::size_t StoredBytes(std::size_t size) { return std::max(size, kShortText); }
   struct TextBlock {
     std::unique_ptr<char[]> bytes;
     std::size_t size = 0;  // without the slack
@@ -337,17 +341,15 @@ inline bool TokenMap::SameLongText(std::string_view stored, std::string_view tok
 template <bool kShort>
 inline bool TokenMap::SameText(std::string_view stored, std::string_view token, const Key& key) {
   using token_bytes_detail::Load;
-  using token_map_detail::kHighPart;
-  using token_map_detail::kLowPart;
   const std::size_t size = token.size();
   if (!kShort && size > 16) [[unlikely]]
     return SameLongText(stored, token);
-  // Sixteen bytes of every stored text may be read (kBlockSlack); those past its end (the next
-  // text's, or the slack) are masked off. One test for the sizes and the bytes together.
+  // Sixteen bytes of every stored text may be read (kBlockSlack); a short one's past its end are
+  // zero, as they are in the key (a long one differs in its size). One test for the sizes and the
+  // bytes together.
   const char* const s = stored.data();
-  const std::uint64_t differs = ((Load<std::uint64_t>(s) ^ key.low) & kLowPart[size]) |
-                                ((Load<std::uint64_t>(s + 8) ^ key.high) & kHighPart[size]) |
-                                (stored.size() ^ size);
+  const std::uint64_t differs = (Load<std::uint64_t>(s) ^ key.low) |
+                                (Load<std::uint64_t>(s + 8) ^ key.high) | (stored.size() ^ size);
   return differs == 0;
 }
 
@@ -431,19 +433,20 @@ template <bool kShort>
                                                                    const Key& key) {
   using token_map_detail::Store;
   const std::size_t size = token.size();
+  const std::size_t taken = kShort ? kShortText : StoredBytes(size);
   // An empty text is stored too, so that every stored text points into a block.
-  if (size >= freeBytes_) NextBlock(size);
+  if (taken >= freeBytes_) NextBlock(taken);
   char* const at = free_;
-  // A text of up to sixteen bytes is written from its key, two numbers, into the room that is
-  // free or the slack (the bytes written past its end are the next text's to overwrite).
-  if (kShort || size <= 16) [[likely]] {
+  // A text of up to sixteen bytes is written from its key, two numbers, its bytes past its end
+  // zero.
+  if (kShort || size <= kShortText) [[likely]] {
     Store(at, key.low);
     Store(at + 8, key.high);
   } else {
     std::memcpy(at, token.data(), size);
   }
-  free_ += size;
-  freeBytes_ -= size;
+  free_ += taken;
+  freeBytes_ -= taken;
   return {at, size};
 }
 
