@@ -230,6 +230,7 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
     const bool check_every_new = stats != nullptr && whitelist != nullptr;
     const std::array<std::uint64_t, 256>& new_checks =
         stats != nullptr ? kNewTokenCheckSizes : kNoNewTokenChecks;
+    const bool check_colours = stats != nullptr;
     int last_message = message_number;
     std::size_t new_tokens = added;
     std::size_t dropped_tokens = dropped;
@@ -280,7 +281,7 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
           // without the statistics none is checked).
           if (check_every_new | MayNeedNewTokenCheck(token, new_checks))
             CheckNewToken(token, word.TextColourValue(), options, whitelist, *word_stats);
-        } else if (word_stats != nullptr && word.TextColourValue()) {
+        } else if (word.TextColourValue() & check_colours) {
           CheckSeenTextColour(token, options, *word_stats);
         }
       }
