@@ -13,7 +13,8 @@ constexpr std::size_t kMaxSpareEntries = 4096;
 }  // namespace
 
 struct TokenMap::Spare {
-  std::unique_ptr<Slot[]> slots;  // kMinSlots of them when set, in any state
+  std::unique_ptr<Slot[]> slots;  // kMinSlots of them when set, none full at base
+  std::uint64_t base = 1;  // may be beyond the numbers a slot holds: the index is emptied then
   std::unique_ptr<TokenCount[]> entries;
   std::unique_ptr<std::uint8_t[]> held;
   std::size_t entryCapacity = 0;
@@ -48,6 +49,7 @@ TokenMap& TokenMap::operator=(TokenMap&& other) noexcept {
   slotCount_ = std::exchange(other.slotCount_, kNoIndexSlots);
   slotMask_ = std::exchange(other.slotMask_, kNoIndexSlots - 1);
   growAt_ = std::exchange(other.growAt_, 0);
+  base_ = std::exchange(other.base_, 1);
   shift_ = std::exchange(other.shift_, 63);
   blocks_ = std::move(other.blocks_);
   block_ = std::exchange(other.block_, 0);
@@ -57,10 +59,18 @@ TokenMap& TokenMap::operator=(TokenMap&& other) noexcept {
   return *this;
 }
 
-TokenMap::~TokenMap() {
+void TokenMap::KeepIndex(std::unique_ptr<Slot[]>& slots, std::uint32_t base, std::size_t held) {
   Spare& spare = ThreadSpare();
-  if (slots_ != nullptr && slotCount_ == kMinSlots && spare.slots == nullptr)
-    spare.slots = std::move(slots_);
+  if (slots == nullptr || spare.slots != nullptr) return;
+  spare.slots = std::move(slots);
+  // Past every entry the index can have held at that base, so that none of them is full at the
+  // next map's.
+  spare.base = std::uint64_t{base} + held;
+}
+
+TokenMap::~TokenMap() {
+  if (slotCount_ == kMinSlots) KeepIndex(slots_, base_, growAt_);
+  Spare& spare = ThreadSpare();
   if (entries_ != nullptr && capacity_ <= kMaxSpareEntries && spare.entries == nullptr) {
     spare.entries = std::move(entries_);
     spare.held = std::move(held_);
@@ -134,7 +144,7 @@ std::size_t TokenMap::Grow(std::uint64_t hash) {
     Rebuild(slotCount_ * 2);
   }
   std::size_t i = SlotOf(hash);
-  while (index_[i].entry != 0) i = (i + 1) & slotMask_;
+  while (Holds(index_[i])) i = (i + 1) & slotMask_;
   return i;
 }
 
@@ -143,9 +153,9 @@ std::uint32_t TokenMap::Find(std::string_view token) const {
   const std::uint32_t tag = TagOf(key.hash);
   for (std::size_t i = SlotOf(key.hash);; i = (i + 1) & slotMask_) {
     const Slot& slot = index_[i];
-    if (slot.entry == 0) return kAbsent;
-    if (slot.hash == tag && SameText(entries_[slot.entry - 1].token, token, key))
-      return slot.entry - 1;
+    if (!Holds(slot)) return kAbsent;
+    if (slot.hash == tag && SameText(entries_[EntryIn(slot)].token, token, key))
+      return EntryIn(slot);
   }
 }
 
@@ -170,12 +180,12 @@ void TokenMap::DropNewest() {
   const std::string_view newest = entries_[size_ - 1].token;
   // Nothing was added after it, so no probe passes its slot: emptying the slot is enough.
   std::size_t i = SlotOf(KeyOf(newest).hash);
-  while (slots_[i].entry != size_) i = (i + 1) & slotMask_;
+  while (slots_[i].entry != base_ + size_ - 1) i = (i + 1) & slotMask_;
   slots_[i] = Slot{0, 0};
   --size_;
   // Its text was the last one stored, at the end of what the current block holds.
-  free_ -= newest.size();
-  freeBytes_ += newest.size();
+  free_ -= StoredBytes(newest.size());
+  freeBytes_ += StoredBytes(newest.size());
 }
 
 std::size_t TokenMap::LongestRun() const {
@@ -183,7 +193,7 @@ std::size_t TokenMap::LongestRun() const {
   std::size_t run = 0;
   // Twice round, so that a run that wraps from the end to the front is counted whole.
   for (std::size_t i = 0; i < 2 * slotCount_ && longest < slotCount_; ++i) {
-    run = index_[i & slotMask_].entry == 0 ? 0 : run + 1;
+    run = Holds(index_[i & slotMask_]) ? run + 1 : 0;
     longest = std::max(longest, run);
   }
   return longest;
@@ -197,9 +207,7 @@ void TokenMap::Clear() {
 }
 
 void TokenMap::DropIndex() {
-  Spare& spare = ThreadSpare();
-  if (slots_ != nullptr && slotCount_ == kMinSlots && spare.slots == nullptr)
-    spare.slots = std::move(slots_);
+  if (slotCount_ == kMinSlots) KeepIndex(slots_, base_, growAt_);
   slots_.reset();
   index_ = kNoIndex;
   slotCount_ = kNoIndexSlots;
@@ -242,14 +250,26 @@ void TokenMap::Rebuild(std::size_t slots) {
   // of each hash, where the slot is taken from (SlotOf, TagOf): no text is hashed again.
   std::unique_ptr<Slot[]> grown;
   const std::size_t grownCount = slotCount_;
+  const std::uint32_t grownBase = base_;
+  const std::size_t grownHeld = growAt_;
+  // Whether the slots are to be emptied one by one: a new block of them holds anything, and one
+  // that was used empties when base_ moves past every entry it was given.
+  bool zero = true;
+  std::uint64_t base = 1;
   if (slots_ == nullptr || slots != slotCount_) {
     if (slots_ != nullptr && slots > slotCount_) grown = std::move(slots_);
     Spare& spare = ThreadSpare();
     if (slots == kMinSlots && spare.slots != nullptr) {
       slots_ = std::move(spare.slots);
+      base = spare.base;
+      zero = false;
     } else {
       slots_ = std::make_unique_for_overwrite<Slot[]>(slots);
     }
+  } else {
+    // The same index made again (Erase).
+    base = std::uint64_t{base_} + growAt_;
+    zero = false;
   }
   index_ = slots_.get();
   slotCount_ = slots;
@@ -257,17 +277,21 @@ void TokenMap::Rebuild(std::size_t slots) {
   growAt_ = slots / 2;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
   ReserveEntries(growAt_);
-  // Emptied eight slots a round (the count is a power of two of at least kMinSlots): the stores
-  // merge into wide ones, where a slot at a time takes four times the instructions.
-  static_assert(kMinSlots % 8 == 0);
-  Slot* const first = slots_.get();
-  for (Slot* at = first; at != first + slots; at += 8) {
-    for (int k = 0; k < 8; ++k) at[k] = Slot{0, 0};
+  if (base > MaxBase()) zero = true;
+  base_ = zero ? 1 : static_cast<std::uint32_t>(base);
+  if (zero) {
+    // Emptied eight slots a round (the count is a power of two of at least kMinSlots): the
+    // stores merge into wide ones, where a slot at a time takes four times the instructions.
+    static_assert(kMinSlots % 8 == 0);
+    Slot* const first = slots_.get();
+    for (Slot* at = first; at != first + slots; at += 8) {
+      for (int k = 0; k < 8; ++k) at[k] = Slot{0, 0};
+    }
   }
-  const auto place = [this](Slot slot) {
-    std::size_t i = slot.hash >> (shift_ - kTagShift);
-    while (slots_[i].entry != 0) i = (i + 1) & slotMask_;
-    slots_[i] = slot;
+  const auto place = [this](std::uint32_t entry, std::uint32_t tag) {
+    std::size_t i = tag >> (shift_ - kTagShift);
+    while (Holds(slots_[i])) i = (i + 1) & slotMask_;
+    slots_[i] = Slot{base_ + entry, tag};
   };
   if (grown != nullptr) {
     // The full slots are gathered first, in their order, to the front of the old index, without
@@ -276,13 +300,12 @@ void TokenMap::Rebuild(std::size_t slots) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < grownCount; ++i) {
       old[n] = old[i];
-      n += old[i].entry != 0 ? 1 : 0;
+      n += old[i].entry >= grownBase ? 1 : 0;
     }
-    for (std::size_t i = 0; i < n; ++i) place(old[i]);
-    Spare& spare = ThreadSpare();
-    if (grownCount == kMinSlots && spare.slots == nullptr) spare.slots = std::move(grown);
+    for (std::size_t i = 0; i < n; ++i) place(old[i].entry - grownBase, old[i].hash);
+    if (grownCount == kMinSlots) KeepIndex(grown, grownBase, grownHeld);
     return;
   }
   for (std::size_t e = 0; e < size_; ++e)
-    place(Slot{static_cast<std::uint32_t>(e + 1), TagOf(KeyOf(entries_[e].token).hash)});
+    place(static_cast<std::uint32_t>(e), TagOf(KeyOf(entries_[e].token).hash));
 }

@@ -123,18 +123,28 @@ class TokenMap {
     }
     return static_cast<std::uint8_t>(held | star << kStarShift);
   }
-  // A message has a few hundred distinct tokens: room for 1024 of them before the index grows
-  // (growing places every entry again). Kept at most a quarter full by an ordinary message, the
-  // index seldom finds another token in a word's first slot, a look-up's least foreseeable turn.
-  static constexpr std::size_t kMinSlots = 2048;
+  // A message has a few hundred distinct tokens: room for 2048 of them before the index grows
+  // (growing places every entry again). Kept at most an eighth full by an ordinary message, the
+  // index seldom finds another token in a word's first slot, a look-up's least foreseeable turn;
+  // its size costs a message nothing, as it is not emptied for each one (Slot).
+  static constexpr std::size_t kMinSlots = 4096;
 
-  // A slot holds entry index + 1 (0: empty) and the high half of the text's hash, which spares
-  // most text comparisons and places the slot in a grown index.
+  // A slot holds the entry's index plus the index's base_, and the high half of the text's hash,
+  // which spares most text comparisons and places the slot in a grown index. A slot is full when
+  // its entry is base_ or above (base_ is at least 1, so that a zeroed slot is empty): a message's
+  // map starts on the index the last one left by raising base_ past every number that one wrote,
+  // rather than emptying it slot by slot.
   // Trivial, so that a new index is zeroed as one block of bytes.
   struct Slot {
     std::uint32_t entry;
     std::uint32_t hash;
   };
+  bool Holds(const Slot& slot) const { return slot.entry >= base_; }
+  // Where a full slot's entry is.
+  std::uint32_t EntryIn(const Slot& slot) const { return slot.entry - base_; }
+  // The highest base_ an index may have before it is emptied and starts again from 1, so that
+  // what its slots hold stays below 2^32.
+  std::uint64_t MaxBase() const { return (std::uint64_t{1} << 32) - growAt_; }
   // The index of a map that has none yet: two empty slots, never written (the first Add makes a
   // real index before it stores anything), so that a look-up needs no test for a missing index.
   static constexpr std::size_t kNoIndexSlots = 2;
@@ -143,11 +153,15 @@ class TokenMap {
   // The texts are kept in blocks of this size (a longer text has a block of its own); Clear keeps
   // blocks up to kKeptTextBytes for the next message. Each block has kBlockSlack bytes more at
   // its end, so that a text's first sixteen bytes can be read or written as two numbers wherever
-  // the text ends, whatever its size.
+  // the text ends, whatever its size. A text of up to kShortText bytes takes that many, those
+  // past its end zero, so that it is compared as two numbers with nothing masked off.
   static constexpr std::size_t kTextBlockBytes = 8192;
   static constexpr std::size_t kKeptTextBytes = 65536;
   static constexpr std::size_t kBlockSlack = 16;
+  static constexpr std::size_t kShortText = 16;
   static_assert(kBlockSlack >= kTextReadAhead);
+  // The bytes of its block that a text of that size takes.
+  static std::size_t StoredBytes(std::size_t size) { return std::max(size, kShortText); }
   struct TextBlock {
     std::unique_ptr<char[]> bytes;
     std::size_t size = 0;  // without the slack
@@ -163,18 +177,27 @@ class TokenMap {
     std::uint64_t high;
   };
   Key KeyOf(std::string_view token) const;
-  // KeyOf for a token read as AddPadded may; the same key.
+  // KeyOf for a token of at most sixteen bytes read as AddPadded may; the same key.
   Key PaddedKeyOf(std::string_view token) const;
   // The end of KeyOf: the seed's last steps over the hash of the pieces before the last and the
   // last one to eight bytes (tail).
+  static constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   std::uint64_t FinishHash(std::uint64_t h, std::uint64_t tail) const {
-    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
     std::uint64_t hash = (h ^ tail) * seed_.multiplier;
     hash ^= hash >> 32;
     return hash * kMultiplier;
   }
-  // Add with the token's key worked out.
-  bool AddKeyed(std::string_view token, const Key& key, std::int32_t delta);
+  // The hash of a token of up to sixteen bytes, from its size and the seed's start (start) and its
+  // two numbers: the same steps whatever its size, so that no branch has to guess which. The first
+  // eight bytes, with the seed's start, go through a product before the second eight join them,
+  // so that the two pieces of texts cannot be chosen to cancel out whatever the seed.
+  std::uint64_t ShortHash(std::uint64_t start, std::uint64_t low, std::uint64_t high) const {
+    return FinishHash((start ^ low) * kMultiplier, high);
+  }
+  // Add with the token's key worked out; kShort: the token has at most sixteen bytes, so that
+  // none of the steps asks.
+  template <bool kShort>
+  [[gnu::always_inline]] bool AddKeyed(std::string_view token, const Key& key, std::int32_t delta);
   // The index slot a hash starts at (its top bits), and the part of it a slot keeps: the top
   // half, so that an index grown to twice the size finds each slot from its tag.
   static constexpr unsigned kTagShift = 32;
@@ -184,21 +207,27 @@ class TokenMap {
   }
   // Equality of a stored text (which has at least eight readable bytes, see kBlockSlack) and a
   // token with that key.
-  static bool SameText(std::string_view stored, std::string_view token, const Key& key);
+  template <bool kShort = false>
+  [[gnu::always_inline]] static bool SameText(std::string_view stored, std::string_view token,
+                                              const Key& key);
   // The same for any two texts, eight bytes at a time.
   static bool SameLongText(std::string_view stored, std::string_view token);
   // The held_ byte of a token with that key; the second for any token, out of line.
-  static std::uint8_t HeldOf(std::string_view token, const Key& key);
+  template <bool kShort>
+  [[gnu::always_inline]] static std::uint8_t HeldOf(std::string_view token, const Key& key);
   static std::uint8_t HeldOf(std::string_view token);
   // The TokenBytes flags of a token of one to sixteen bytes with that key, each byte looked up
   // without a branch on what it is or on the size.
   static unsigned ShortFlags(const Key& key, std::size_t size);
   // A copy of the text in the map's blocks.
-  std::string_view StoreText(std::string_view token, const Key& key);
+  template <bool kShort>
+  [[gnu::always_inline]] std::string_view StoreText(std::string_view token, const Key& key);
   // Makes the next block the one texts are added to, with room for size bytes.
   void NextBlock(std::size_t size);
   // Adds a new entry whose empty index slot Add found.
-  void Insert(std::string_view token, std::int32_t delta, std::size_t slot, const Key& key);
+  template <bool kShort>
+  [[gnu::always_inline]] void Insert(std::string_view token, std::int32_t delta, std::size_t slot,
+                                     const Key& key);
   // Makes room for one more entry (the first index of the map, or one twice the size) and
   // answers the empty slot of the hash in it.
   std::size_t Grow(std::uint64_t hash);
@@ -207,6 +236,9 @@ class TokenMap {
   // Leaves the map without an index (kNoIndex), keeping its own for the next map of the thread
   // when it is the usual size.
   void DropIndex();
+  // Hands an index of kMinSlots slots, placed from base, to the next map of the thread, unless one
+  // is kept already.
+  static void KeepIndex(std::unique_ptr<Slot[]>& slots, std::uint32_t base, std::size_t held);
   // Room for at least n entries, the present ones kept.
   void ReserveEntries(std::size_t n);
   // Drops the blocks beyond kKeptTextBytes; texts are added from the first one again.
@@ -226,14 +258,15 @@ class TokenMap {
   std::unique_ptr<std::uint8_t[]> held_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
-  // A power of two in number, at most half full (at most growAt_ entries); emptied by Rebuild
-  // when made. index_ is slots_ or, before the first Add, kNoIndex (growAt_ 0).
+  // A power of two in number, at most half full (at most growAt_ entries); made empty by Rebuild
+  // (see Slot). index_ is slots_ or, before the first Add, kNoIndex (growAt_ 0).
   std::unique_ptr<Slot[]> slots_;
   const Slot* index_ = kNoIndex;
   std::size_t slotCount_ = kNoIndexSlots;
   std::size_t slotMask_ = kNoIndexSlots - 1;
   std::size_t growAt_ = 0;
-  unsigned shift_ = 63;  // 64 less the bits of an index into slotCount_ slots
+  std::uint32_t base_ = 1;  // what the index adds to each entry's position (Slot)
+  unsigned shift_ = 63;     // 64 less the bits of an index into slotCount_ slots
   std::vector<TextBlock> blocks_;
   std::size_t block_ = 0;  // the block texts are being added to (blocks_.size(): none yet)
   char* free_ = nullptr;   // its first free byte
@@ -263,6 +296,15 @@ inline constexpr std::array<std::uint64_t, 17> kHighPart = [] {
   std::array<std::uint64_t, 17> part{};
   for (std::size_t n = 9; n < part.size(); ++n) part[n] = kLowBytes[n - 8];
   return part;
+}();
+
+// For a text of n bytes (n from 0 to 16): the bits of its own bytes in a mask of sixteen, and for
+// the empty one a bit no such mask has, so that no byte of it passes for a letter.
+inline constexpr std::array<unsigned, 17> kOwnBytes = [] {
+  std::array<unsigned, 17> own{};
+  own[0] = 1u << 16;
+  for (std::size_t n = 1; n < own.size(); ++n) own[n] = (1u << n) - 1;
+  return own;
 }();
 
 inline void Store(char* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
@@ -296,19 +338,18 @@ inline bool TokenMap::SameLongText(std::string_view stored, std::string_view tok
   return size == 0 || a[0] == b[0];
 }
 
+template <bool kShort>
 inline bool TokenMap::SameText(std::string_view stored, std::string_view token, const Key& key) {
   using token_bytes_detail::Load;
-  using token_map_detail::kHighPart;
-  using token_map_detail::kLowPart;
   const std::size_t size = token.size();
-  if (size > 16) [[unlikely]]
+  if (!kShort && size > 16) [[unlikely]]
     return SameLongText(stored, token);
-  // Sixteen bytes of every stored text may be read (kBlockSlack); those past its end (the next
-  // text's, or the slack) are masked off. One test for the sizes and the bytes together.
+  // Sixteen bytes of every stored text may be read (kBlockSlack); a short one's past its end are
+  // zero, as they are in the key (a long one differs in its size). One test for the sizes and the
+  // bytes together.
   const char* const s = stored.data();
-  const std::uint64_t differs = ((Load<std::uint64_t>(s) ^ key.low) & kLowPart[size]) |
-                                ((Load<std::uint64_t>(s + 8) ^ key.high) & kHighPart[size]) |
-                                (stored.size() ^ size);
+  const std::uint64_t differs = (Load<std::uint64_t>(s) ^ key.low) |
+                                (Load<std::uint64_t>(s + 8) ^ key.high) | (stored.size() ^ size);
   return differs == 0;
 }
 
@@ -320,50 +361,42 @@ inline TokenMap::Key TokenMap::KeyOf(std::string_view token) const {
   // seed's multiplier, folded and multiplied once more, so that the top bits are no function of
   // the text that an outsider could steer (a multiply alone keeps sums of texts sums).
   using token_bytes_detail::Load;
-  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  using token_bytes_detail::LoadShort;
   const char* p = token.data();
   std::size_t left = token.size();
-  std::uint64_t h = left ^ seed_.start;
-  if (left <= 8) {
-    const std::uint64_t tail = token_bytes_detail::LoadShort(p, left);
-    return Key{FinishHash(h, tail), tail, 0};
+  const std::uint64_t start = left ^ seed_.start;
+  if (left <= 16) {
+    // Up to sixteen bytes: two numbers, the second zero for a token of at most eight.
+    const std::size_t first = std::min<std::size_t>(left, 8);
+    const std::uint64_t low = LoadShort(p, first);
+    const std::uint64_t high = LoadShort(p + first, left - first);
+    return Key{ShortHash(start, low, high), low, high};
   }
-  const std::uint64_t low = Load<std::uint64_t>(p);
+  std::uint64_t h = start;
   do {
     h = (h ^ Load<std::uint64_t>(p)) * kMultiplier;
     h ^= h >> 32;  // so that the next product's middle bits see this one's high ones
     p += 8;
     left -= 8;
   } while (left > 8);
-  // For a token of nine to sixteen bytes the last piece is its second eight.
-  const std::uint64_t tail = token_bytes_detail::LoadShort(p, left);
-  return Key{FinishHash(h, tail), low, tail};
+  const std::uint64_t tail = LoadShort(p, left);
+  return Key{FinishHash(h, tail), Load<std::uint64_t>(token.data()), tail};
 }
 
 inline TokenMap::Key TokenMap::PaddedKeyOf(std::string_view token) const {
   using token_bytes_detail::Load;
   using token_map_detail::kHighPart;
   using token_map_detail::kLowPart;
-  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   const char* const p = token.data();
   const std::size_t size = token.size();
-  if (size > 16) [[unlikely]]
-    return KeyOf(token);
-  // The steps of KeyOf: a token of nine to sixteen bytes has one piece of eight before its
-  // last; the bytes past the end are masked off as LoadShort leaves them zero.
-  const std::uint64_t first = Load<std::uint64_t>(p);
-  const std::uint64_t start = size ^ seed_.start;
-  if (size <= 8) {
-    const std::uint64_t low = first & kLowPart[size];
-    return Key{FinishHash(start, low), low, 0};
-  }
-  std::uint64_t h = (start ^ first) * kMultiplier;
-  h ^= h >> 32;
+  // The numbers of KeyOf, the bytes past the end masked off as LoadShort leaves them zero.
+  const std::uint64_t low = Load<std::uint64_t>(p) & kLowPart[size];
   const std::uint64_t high = Load<std::uint64_t>(p + 8) & kHighPart[size];
-  return Key{FinishHash(h, high), first, high};
+  return Key{ShortHash(size ^ seed_.start, low, high), low, high};
 }
 
 // Inline: its usual answer costs less than a call.
+template <bool kShort>
 [[gnu::always_inline]] inline std::uint8_t TokenMap::HeldOf(std::string_view token,
                                                             const Key& key) {
   const std::size_t size = token.size();
@@ -371,7 +404,7 @@ inline TokenMap::Key TokenMap::PaddedKeyOf(std::string_view token) const {
   // Most tokens are letters only, or a tag and letters: their sixteen bytes are tested at once,
   // and where the first '*' stands is the lowest of the bits of the '*' bytes. Any other token
   // has its bytes looked up one by one.
-  if (size - 1 < 16) {
+  if (kShort || size - 1 < 16) {
     const __m128i bytes =
         _mm_set_epi64x(static_cast<long long>(key.high), static_cast<long long>(key.low));
     // A letter, lowered, moved to the bottom of the signed bytes (-128 for 'a'): the 26 lowest.
@@ -379,7 +412,7 @@ inline TokenMap::Key TokenMap::PaddedKeyOf(std::string_view token) const {
                                        _mm_set1_epi8(static_cast<char>(0x80 - 'a')));
     const __m128i letters = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(-128 + 26)), moved);
     const __m128i stars = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('*'));
-    const unsigned own = (1u << size) - 1;
+    const unsigned own = token_map_detail::kOwnBytes[size];
     const auto taken = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters, stars)));
     // Bytes past the end are zero in the key: none of them is a star.
     const auto star_bits = static_cast<unsigned>(_mm_movemask_epi8(stars));
@@ -395,62 +428,68 @@ inline TokenMap::Key TokenMap::PaddedKeyOf(std::string_view token) const {
 }
 
 // Inline: a call for each new token costs more than the copy.
+template <bool kShort>
 [[gnu::always_inline]] inline std::string_view TokenMap::StoreText(std::string_view token,
                                                                    const Key& key) {
   using token_map_detail::Store;
   const std::size_t size = token.size();
+  const std::size_t taken = kShort ? kShortText : StoredBytes(size);
   // An empty text is stored too, so that every stored text points into a block.
-  if (size >= freeBytes_) NextBlock(size);
+  if (taken >= freeBytes_) NextBlock(taken);
   char* const at = free_;
-  // A text of up to sixteen bytes is written from its key, two numbers, into the room that is
-  // free or the slack (the bytes written past its end are the next text's to overwrite).
-  if (size <= 16) [[likely]] {
+  // A text of up to sixteen bytes is written from its key, two numbers, its bytes past its end
+  // zero.
+  if (kShort || size <= kShortText) [[likely]] {
     Store(at, key.low);
     Store(at + 8, key.high);
   } else {
     std::memcpy(at, token.data(), size);
   }
-  free_ += size;
-  freeBytes_ -= size;
+  free_ += taken;
+  freeBytes_ -= taken;
   return {at, size};
 }
 
 // Inline into Add: a call for each new token would save and restore what the caller holds.
+template <bool kShort>
 [[gnu::always_inline]] inline void TokenMap::Insert(std::string_view token, std::int32_t delta,
                                                     std::size_t slot, const Key& key) {
   // Room for the entry is made with the index, which is grown before it is more than half full.
   if (size_ >= growAt_) [[unlikely]]
     slot = Grow(key.hash);
-  entries_[size_] = TokenCount{StoreText(token, key), delta};
-  held_[size_] = HeldOf(token, key);
+  entries_[size_] = TokenCount{StoreText<kShort>(token, key), delta};
+  held_[size_] = HeldOf<kShort>(token, key);
+  slots_[slot] = Slot{base_ + static_cast<std::uint32_t>(size_), TagOf(key.hash)};
   ++size_;
-  slots_[slot] = Slot{static_cast<std::uint32_t>(size_), TagOf(key.hash)};
 }
 
 // Inline: it runs once for every word of every message.
 [[gnu::always_inline]] inline bool TokenMap::Add(std::string_view token, std::int32_t delta) {
-  return AddKeyed(token, KeyOf(token), delta);
+  return AddKeyed<false>(token, KeyOf(token), delta);
 }
 
 [[gnu::always_inline]] inline bool TokenMap::AddPadded(std::string_view token) {
-  return AddKeyed(token, PaddedKeyOf(token), 1);
+  if (token.size() > 16) [[unlikely]]
+    return AddKeyed<false>(token, KeyOf(token), 1);
+  return AddKeyed<true>(token, PaddedKeyOf(token), 1);
 }
 
+template <bool kShort>
 [[gnu::always_inline]] inline bool TokenMap::AddKeyed(std::string_view token, const Key& key,
                                                       std::int32_t delta) {
   const std::uint32_t tag = TagOf(key.hash);
   std::size_t i = SlotOf(key.hash);
   for (;; i = (i + 1) & slotMask_) {
     const Slot& slot = index_[i];
-    if (slot.entry == 0) break;
+    if (!Holds(slot)) break;
     if (slot.hash == tag) {
-      TokenCount& entry = entries_[slot.entry - 1];
-      if (SameText(entry.token, token, key)) {
+      TokenCount& entry = entries_[EntryIn(slot)];
+      if (SameText<kShort>(entry.token, token, key)) {
         entry.count += delta;
         return false;
       }
     }
   }
-  Insert(token, delta, i, key);
+  Insert<kShort>(token, delta, i, key);
   return true;
 }

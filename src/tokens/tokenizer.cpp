@@ -1,6 +1,7 @@
 // The tokeniser and its word helpers (see tokenizer.h).
 #include "tokens/tokenizer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -58,11 +59,14 @@ constexpr std::array<std::uint64_t, 256> kNewTokenCheckSizes = [] {
   return sizes;
 }();
 
-// False when CheckNewToken without a white list finds nothing in the token: two look-ups, no
-// branch. Its first byte is read whatever its size (the tokens here are lent with some reach,
-// kPaddedReach); a size past 63 may pass.
-bool MayNeedNewTokenCheck(std::string_view token) {
-  const std::uint64_t sizes = kNewTokenCheckSizes[static_cast<unsigned char>(*token.data())];
+// No sizes for any first byte: the table of a message read without its text statistics.
+constexpr std::array<std::uint64_t, 256> kNoNewTokenChecks{};
+
+// False when CheckNewToken without a white list finds nothing in the token: two look-ups in
+// kNewTokenCheckSizes (or kNoNewTokenChecks), no branch. Its first byte is read whatever its size
+// (the tokens here are lent with some reach, kPaddedReach); a size past 63 may pass.
+bool MayNeedNewTokenCheck(std::string_view token, const std::array<std::uint64_t, 256>& checks) {
+  const std::uint64_t sizes = checks[static_cast<unsigned char>(*token.data())];
   return ((sizes >> (token.size() & 63)) & 1) != 0;
 }
 
@@ -113,17 +117,24 @@ void CheckSeenTextColour(std::string_view token, const ScannerOptions& options, 
 // to the next while the tag stays the same, and only the word is copied in.
 class TaggedToken {
  public:
-  // Inline: a call for each tagged word costs more than the bytes.
+  // Inline: a call for each tagged word costs more than the bytes. kLentWordReach bytes from
+  // the word's start may be read: a word of up to sixteen bytes is copied as sixteen, with no
+  // branch on its size.
   [[gnu::always_inline]] std::string_view Make(std::string_view tag, std::string_view word) {
     const std::size_t prefix = tag.size() + 1;
-    if (prefix + word.size() > kBytes) [[unlikely]]  // longer than the words the reader hands out
+    // Longer than the words the reader hands out.
+    if (prefix + std::max(word.size(), kWordPiece) > kBytes) [[unlikely]]
       return MakeLong(tag, word);
     if (prefix != prefix_ || !HoldsTag(tag)) {
       std::memcpy(bytes_, tag.data(), tag.size());
       bytes_[tag.size()] = '*';
       prefix_ = prefix;
     }
-    token_bytes_detail::CopyShort(bytes_ + prefix, word);
+    if (word.size() <= kWordPiece) [[likely]] {
+      std::memcpy(bytes_ + prefix, word.data(), kWordPiece);
+    } else {
+      token_bytes_detail::CopyShort(bytes_ + prefix, word);
+    }
     return {bytes_, prefix + word.size()};
   }
 
@@ -143,6 +154,8 @@ class TaggedToken {
     return std::string_view(bytes_, tag.size()) == tag;
   }
 
+  static constexpr std::size_t kWordPiece = 16;
+  static_assert(kWordPiece <= kLentWordReach);
   static_assert(kBytes >= TokenMap::kPaddedReach);  // every token made here may be read so
   char bytes_[kBytes] = {};
   std::size_t prefix_ = 0;  // bytes of the tag and '*' at the front of bytes_; 0: none
@@ -215,6 +228,9 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
     // references it would be read again from memory after each look-up.
     TextStats* const word_stats = stats;
     const bool check_every_new = stats != nullptr && whitelist != nullptr;
+    const std::array<std::uint64_t, 256>& new_checks =
+        stats != nullptr ? kNewTokenCheckSizes : kNoNewTokenChecks;
+    const bool check_colours = stats != nullptr;
     int last_message = message_number;
     std::size_t new_tokens = added;
     std::size_t dropped_tokens = dropped;
@@ -223,7 +239,12 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
       const std::string& tag = reader.LineTag();
       const bool tagged_line = !tag.empty();
       const bool subject = std::string_view(tag) == "SUBJ";
-      const int line_message = reader.MessageCount();
+      // The bound of new tokens starts again with each message of a mailbox file (the count is
+      // asked only when a token is new, so that it may be set again before the line's words).
+      if (reader.MessageCount() != last_message) [[unlikely]] {
+        last_message = reader.MessageCount();
+        new_tokens = 0;
+      }
       for (const HtmlTextReader::LentWord& word : words) {
         const std::span<char> text = word.Bytes();
         if constexpr (lower_case) {
@@ -250,20 +271,17 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
         // sixteen).
         static_assert(TokenMap::kPaddedReach <= kLentWordReach);
         if (tokens.AddPadded(token)) {
-          if (line_message != last_message) [[unlikely]] {
-            last_message = line_message;
-            new_tokens = 0;
-          }
           if (new_tokens >= max_new) [[unlikely]] {
             tokens.DropNewest();
             ++dropped_tokens;
             continue;
           }
           ++new_tokens;
-          // Most new tokens are no size, no colour code and not asked of a white list.
-          if (word_stats != nullptr && (check_every_new | MayNeedNewTokenCheck(token)))
+          // Most new tokens are no size, no colour code and not asked of a white list (and
+          // without the statistics none is checked).
+          if (check_every_new | MayNeedNewTokenCheck(token, new_checks))
             CheckNewToken(token, word.TextColourValue(), options, whitelist, *word_stats);
-        } else if (word_stats != nullptr && word.TextColourValue()) {
+        } else if (word.TextColourValue() & check_colours) {
           CheckSeenTextColour(token, options, *word_stats);
         }
       }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -466,7 +467,7 @@ TEST(TokenMap, DropNewestTakesBackTheLastAdd) {
   map.DropNewest();
   EXPECT_TRUE(map.empty());
   EXPECT_FALSE(map.Contains("first"));
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     const std::string text = std::string(1 + i % 70, 'w') + std::to_string(i);
     ASSERT_TRUE(map.Add(text, 3));
     if (i % 3 == 0) {
@@ -476,8 +477,8 @@ TEST(TokenMap, DropNewestTakesBackTheLastAdd) {
     }
     EXPECT_FALSE(map.Add(text)) << i;
   }
-  ASSERT_EQ(map.size(), 2000u);
-  for (int i = 0; i < 2000; ++i) {
+  ASSERT_EQ(map.size(), 3000u);
+  for (int i = 0; i < 3000; ++i) {
     const std::string text = std::string(1 + i % 70, 'w') + std::to_string(i);
     ASSERT_EQ(map[i].token, text);
     EXPECT_EQ(map.Count(text), i % 3 == 0 ? 2 : 4) << i;
@@ -547,6 +548,50 @@ TEST(TokenMap, AMapStartsEmptyAfterAnotherEnded) {
   EXPECT_TRUE(second.Add("first1"));
   EXPECT_EQ(second.Count("first1"), 1);
   EXPECT_EQ(third.Count("c"), 1);
+}
+
+// Maps made one after another on a thread take over one index without emptying it: the texts of
+// every earlier map, which sit in its slots with the same hash tags, are new to each later one,
+// whatever the earlier one did last (took back its newest, erased, grew, was cleared and filled
+// again). Words are added as the tokeniser adds them, read sixteen bytes at a time.
+TEST(TokenMap, EachMapOfAThreadHoldsOnlyItsOwnTexts) {
+  std::vector<std::string> texts;
+  for (std::size_t size = 0; size <= 17; ++size) texts.push_back(std::string(size, 'w'));
+  for (const char* t : {"SUBJ*Mixed", "caf\xE9", "2024", "URL*x", "\xFF\xFE"}) texts.push_back(t);
+  for (int i = 0; i < 200; ++i) texts.push_back("word" + std::to_string(i));
+  const auto add = [](TokenMap& map, const std::string& text) {
+    const std::string room = text + std::string(TokenMap::kPaddedReach, 'z');
+    return map.AddPadded(std::string_view(room.data(), text.size()));
+  };
+  const std::function<void(TokenMap&)> kLastSteps[] = {
+      [](TokenMap&) {},
+      [&](TokenMap& map) {
+        ASSERT_TRUE(add(map, "taken back"));
+        map.DropNewest();
+      },
+      [&](TokenMap& map) { ASSERT_TRUE(map.Erase(texts[3])); },
+      [&](TokenMap& map) {
+        for (int i = 0; i < 2500; ++i) add(map, "grown" + std::to_string(i));
+      },
+      [&](TokenMap& map) {
+        map.Clear();
+        for (const std::string& t : texts) ASSERT_TRUE(add(map, t));
+      },
+  };
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& last : kLastSteps) {
+      TokenMap map;
+      for (const std::string& t : texts) ASSERT_TRUE(add(map, t)) << t << " " << round;
+      for (const std::string& t : texts) ASSERT_FALSE(add(map, t)) << t;
+      ASSERT_EQ(map.size(), texts.size());
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_EQ(map[i].token, texts[i]);
+        EXPECT_EQ(map.Count(texts[i]), 2) << texts[i];
+      }
+      EXPECT_FALSE(map.Contains("taken back"));
+      last(map);
+    }
+  }
 }
 
 // The byte flags kept beside each entry are those of its text, after an erase too.
