@@ -8,12 +8,16 @@
 // regular-expression library's complexity or stack bound) is left out for the rest of that
 // message and logged once, so one bad pattern never ends a scan.
 #pragma once
+#include <bit>
 #include <boost/regex.hpp>
-#include <cstring>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "parser/byte_search.h"
 
 // The score a rule's value stands for: one of ten steps (-999, -1, -0.5, -0.25, -0.1, 0.1, 0.25,
 // 0.5, 1, 999). The bounds -0.75, 0 and 0.75 are compared in single precision, the others in
@@ -78,18 +82,25 @@ class RegexRuleSet {
   void MatchLine(const std::string& line, RegexMatches& matches, double& score) const;
 
   // A cheap test that the line may hold the test string: long enough, with its first byte where
-  // the string could begin and its fourth byte three places on.
+  // the string could begin and its fourth byte three places on. The first byte is looked for 64
+  // places at a time: most lines long enough leave fewer, which are one step with no branch on
+  // where their bytes stand, and the byte is rare in text. A step's places past the last
+  // possible start are tested too, and may only call for a needless search of the line.
   static bool MayHoldTestString(const std::string& line) {
     if (line.size() < kTestString.size()) return false;
-    const char* at = line.data();
-    const char* const last = at + (line.size() - kTestString.size());  // the last possible start
-    for (;;) {
-      at = static_cast<const char*>(
-          std::memchr(at, kTestString[0], static_cast<std::size_t>(last - at) + 1));
-      if (at == nullptr) return false;
-      if (at[3] == kTestString[3]) return true;
-      if (at++ == last) return false;
+    constexpr std::size_t kStep = 64;
+    // Every byte a step reads lies within the line: the last possible start has the string's
+    // length of bytes from it on.
+    static_assert(kTestString.size() >= kStep + 3);
+    const std::size_t places = line.size() - kTestString.size() + 1;
+    const char* const base = line.data();
+    for (std::size_t at = 0; at < places; at += kStep) {
+      for (std::uint64_t firsts = Parser::ByteBits64(base + at, kTestString[0]); firsts != 0;
+           firsts &= firsts - 1)
+        if (base[at + static_cast<std::size_t>(std::countr_zero(firsts)) + 3] == kTestString[3])
+          return true;
     }
+    return false;
   }
 
   std::map<std::string, RegexRule> rules_;

@@ -32,6 +32,7 @@ bool LineInput::Open(const std::string& path) {
   open_ = true;
   fileDone_ = false;
   fileSize_ = static_cast<std::uint64_t>(info.st_size);
+  KeepReach();
   return true;
 }
 
@@ -40,20 +41,21 @@ void LineInput::OpenText(std::string_view text) {
   open_ = true;
   buffer_.assign(text);
   end_ = buffer_.size();
+  KeepReach();
   NoteEscapes(0);
 }
 
 char* LineInput::TextRoom(std::size_t size) {
   Close();
   // The buffer keeps its size from one text to the next: only a larger text clears new room.
-  if (buffer_.size() < size) buffer_.resize(size);
+  if (buffer_.size() < size + kByteSearchReach) buffer_.resize(size + kByteSearchReach);
   return buffer_.data();
 }
 
 void LineInput::OpenRoom(std::size_t length) {
   // TextRoom closed what was open: only the text's end is set here.
   open_ = true;
-  end_ = std::min(length, buffer_.size());
+  end_ = std::min(length, buffer_.size() - kByteSearchReach);
   NoteEscapes(0);
 }
 
@@ -94,7 +96,8 @@ bool LineInput::Fill() {
   const std::uint64_t read = bufferOffset_ + end_;
   if (fileSize_ > read && fileSize_ - read <= kChunk)
     want = static_cast<std::size_t>(fileSize_ - read);
-  if (buffer_.size() < end_ + want) buffer_.resize(end_ + want);
+  if (buffer_.size() < end_ + want + kByteSearchReach)
+    buffer_.resize(end_ + want + kByteSearchReach);
   for (;;) {
     const ssize_t got = ::read(fd_, buffer_.data() + end_, want);
     if (got < 0 && errno == EINTR) continue;
@@ -141,10 +144,11 @@ bool LineInput::ReadViewOn(std::string_view& line, std::size_t searched) {
       // Over-long: the first part is the line, the rest goes unread into memory. The part is
       // kept aside, as reading on past the rest moves the buffer.
       cutLine_.assign(buffer_, position_, kMaxLineLength);
+      cutLine_.resize(kMaxLineLength + kByteSearchReach);
       position_ += kMaxLineLength;
       cut_ = true;
       SkipRestOfLine();
-      line = cutLine_;
+      line = std::string_view(cutLine_.data(), kMaxLineLength);
       return true;
     }
     searched = end_ - position_;  // offset from the line's start, kept across the move in Fill

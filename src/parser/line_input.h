@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "parser/byte_search.h"
+
 namespace Parser {
 
 // Longest line handed out. Mail lines are at most 998 bytes by the standard; one-line HTML and
@@ -56,15 +58,18 @@ class LineInput {
   }
   // ReadLine that lends the line instead of copying it: the view stays valid until the next
   // read, Peek, Seek or Close. A line that ends within the buffer is taken here, without a
-  // call: every line of every message comes this way.
+  // call: every line of every message comes this way. kByteSearchReach bytes after every byte of
+  // the view are readable, whatever they hold, for the searches of parser/byte_search.h.
   bool ReadView(std::string_view& line) {
     if (!open_) return false;
     const std::size_t limit = std::min(end_ - position_, kMaxLineLength);
-    const void* lf = std::memchr(buffer_.data() + position_, '\n', limit);
-    if (lf == nullptr) return ReadViewOn(line, position_ + limit);
-    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.data());
-    line = std::string_view(buffer_.data() + position_, at - position_);
-    position_ = at + 1;
+    // The bytes past the text are readable (kByteSearchReach of them), so a line's end is looked
+    // for in a fixed reach, and a hit there past the text is none.
+    const std::size_t searched = std::min(limit, kByteSearchReach);
+    const std::size_t length = FirstByteInReach(buffer_.data() + position_, '\n');
+    if (length >= searched) return ReadViewOn(line, position_ + searched);
+    line = std::string_view(buffer_.data() + position_, length);
+    position_ += length + 1;
     return true;
   }
   // The byte ahead bytes after the next one to read (0: that byte), reading more of the file if
@@ -100,6 +105,10 @@ class LineInput {
   int PeekAfterFill(std::size_t ahead);
   // Reads on past the LF that ends the line being dropped.
   void SkipRestOfLine();
+  // Makes the buffer hold kByteSearchReach bytes after end_, for ReadView's search.
+  void KeepReach() {
+    if (buffer_.size() < end_ + kByteSearchReach) buffer_.resize(end_ + kByteSearchReach);
+  }
   // Notes the first escape byte among buffer_[from, end_), the bytes just come in.
   void NoteEscapes(std::size_t from);
 
@@ -110,8 +119,9 @@ class LineInput {
   bool fileDone_ = true;            // no more bytes to be had from the file
   std::uint64_t fileSize_ = 0;      // size when opened (0 when unknown)
   std::uint64_t bufferOffset_ = 0;  // file offset of buffer_[0]
+  // The text, and at least kByteSearchReach bytes after it while open (see KeepReach).
   std::string buffer_;
-  // The kept part of a line that was cut, lent by ReadView.
+  // The kept part of a line that was cut, lent by ReadView, and kByteSearchReach bytes after it.
   std::string cutLine_;
   std::size_t position_ = 0;  // next byte of buffer_ to read
   std::size_t end_ = 0;       // bytes of buffer_ that hold data

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kel/codecs.h"
+#include "parser/byte_search.h"
 #include "parser/text.h"
 
 namespace Decoder::MIME {
@@ -197,10 +198,9 @@ bool Base64::EndAtQueuedLineEnd() {
 bool Base64::TakePlainRun(std::string& line, bool& cut) {
   if (hasPushback_) return false;
   if (!TakeQueued(line, cut)) return EndAtQueuedLineEnd();
-  // Groups without a line end are decoded into a local run and kept in one go; the group that
-  // holds a line end goes through the queue, which stops at it.
-  // One byte past the run: a group's three bytes are stored as four.
-  char run[kRun + 1];
+  // Groups without a line end are decoded into the run and kept in one go; the group that holds
+  // a line end goes through the queue, which stops at it.
+  char* const run = run_.data();
   std::size_t held = 0;
   for (;;) {
     if (DecodeGroups(line, cut, run, held)) return EndAtQueuedLineEnd();
@@ -214,24 +214,6 @@ bool Base64::TakePlainRun(std::string& line, bool& cut) {
   Keep(line, cut, std::string_view(run, held));
   return false;
 }
-
-namespace {
-
-// Position of the first CR or LF among n bytes; n when there is none.
-std::size_t FirstLineEnd(const char* bytes, std::size_t n) {
-  const void* lf = std::memchr(bytes, '\n', n);
-  const std::size_t lfAt = lf == nullptr ? n : static_cast<const char*>(lf) - bytes;
-  const void* cr = std::memchr(bytes, '\r', lfAt);
-  return cr == nullptr ? lfAt : static_cast<const char*>(cr) - bytes;
-}
-
-// Position of the first byte c at or after from; the text's size when there is none.
-std::size_t FirstByteFrom(std::string_view text, std::size_t from, char c) {
-  const void* found = std::memchr(text.data() + from, c, text.size() - from);
-  return found == nullptr ? text.size() : static_cast<const char*>(found) - text.data();
-}
-
-}  // namespace
 
 bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& held) {
   const auto* raw = reinterpret_cast<const unsigned char*>(buffer_.data());
@@ -260,7 +242,7 @@ bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& 
       filled += 3;
       at += 4;
     }
-    const std::size_t end = FirstLineEnd(run + held, filled - held);
+    const std::size_t end = Parser::FindBytes(run + held, filled - held, '\r', '\n');
     if (end < filled - held) {
       // The bytes before the group that holds the line end are kept; that group goes through
       // the queue, which stops at the line end, and the raw line is read on after it.
@@ -301,21 +283,18 @@ bool QuotedPrintable::RawByte(char& c) {
 
 bool QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
   if (hasPushback_ || lineDone_ || position_ >= buffer_.size()) return false;
-  // Stretches of plain bytes are found with memchr and kept whole; between them, an "=XX"
+  // Stretches of plain bytes are found with one search each and kept whole; between them, an "=XX"
   // escape whose two hex digits stand in the raw line is decoded here, giving what NextChar
   // would give, unless it decodes to a CR or LF: that ends the line and is left to NextChar,
   // as are malformed escapes. A soft line break ("=" ending a raw line that has its LF, or
   // standing before the CR of a CR LF line) reads the next raw line here, as NextChar would.
   std::size_t at = position_;
-  // The first CR of the raw line from at: looked for once a raw line, as the escapes passed over
-  // on the way to it hold hex digits only, never a CR.
-  std::size_t crAt = FirstByteFrom(buffer_, at, '\r');
   for (;;) {
     const char* const raw = buffer_.data();
     const std::size_t size = buffer_.size();
-    const void* equals = std::memchr(raw + at, '=', size - at);
-    std::size_t stop = equals == nullptr ? size : static_cast<const char*>(equals) - raw;
-    if (crAt < stop) stop = crAt;
+    // The run ends at the next "=" or CR, both looked for in one search: the escapes passed over
+    // on the way to a CR hold hex digits only.
+    const std::size_t stop = at + Parser::FindBytes(raw + at, size - at, '=', '\r');
     Keep(line, cut, std::string_view(raw + at, stop - at));
     at = stop;
     if (at == size || raw[at] != '=') break;
@@ -327,7 +306,6 @@ bool QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
       if (!NextRawLine()) return false;
       lineDone_ = false;
       at = 0;
-      crAt = FirstByteFrom(buffer_, 0, '\r');
       continue;
     }
     const int hi = HexValue(raw[at + 1]);

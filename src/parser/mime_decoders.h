@@ -2,12 +2,14 @@
 // reader's input, stops at the part's delimiter (or a mailbox separator) and hands out decoded
 // lines. They never throw; every problem is counted and reported as a note of the owning reader.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "kel/mutex.h"
 #include "parser/abstract_mailbox.h"
+#include "parser/byte_search.h"
 #include "parser/line_input.h"
 
 namespace Decoder::MIME {
@@ -169,6 +171,9 @@ class Base64 final : public Interface {
   bool DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& held);
 
  private:
+  // The decoded bytes of TakePlainRun, with room for a group stored as four bytes and for the
+  // line-end search's reach after them (parser/byte_search.h).
+  std::array<char, kRun + 1 + Parser::kByteSearchReach> run_{};
   unsigned char queue_[3] = {0, 0, 0};
   int queued_ = 0;
   int next_ = 0;

@@ -94,6 +94,29 @@ TEST(RegexRules, TheTestStringAddsOnceEvenWithoutRules) {
   EXPECT_DOUBLE_EQ(score, 0);
 }
 
+// The line is searched for the test string's first bytes 64 places at a time: the string found
+// at every start around those steps and at the line's very end, and lines that hold its first
+// bytes, or all of it but the last, wherever they stand, found to be no test line.
+TEST(RegexRules, TheTestStringIsFoundAtEveryPlace) {
+  const std::string line = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
+  RegexRuleSet rules;
+  for (const std::size_t before : {0UL, 1UL, 63UL, 64UL, 65UL, 127UL, 128UL, 129UL, 200UL}) {
+    for (const std::size_t after : {0UL, 1UL, 70UL}) {
+      RegexMatches found;
+      double score = 0;
+      rules.Match(std::string(before, '.') + line + std::string(after, ' '), found, score);
+      EXPECT_DOUBLE_EQ(score, 999) << before << " " << after;
+      RegexMatches none;
+      score = 0;
+      rules.Match(
+          std::string(before, 'X') + line.substr(0, line.size() - 1) + std::string(after, '*'),
+          none, score);
+      rules.Match(std::string(before, '.') + "XJS*" + std::string(after, '.'), none, score);
+      EXPECT_DOUBLE_EQ(score, 0) << before << " " << after;
+    }
+  }
+}
+
 TEST(RegexRules, ARuleThatCannotFinishIsLeftOutForTheMessage) {
   RegexRuleSet rules;
   rules.Insert(RegexRule("endless", "(a|aa)+$", 1, false, true, false));

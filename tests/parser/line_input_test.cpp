@@ -105,6 +105,29 @@ TEST(LineInput, PeeksAcrossChunksAndReadsHeldText) {
   }
 }
 
+// A line's end is looked for in a fixed reach past its start: lines of every length around the
+// search's steps, in a room that held a longer text of short lines before (its LFs still stand
+// after the new text's end), with and without a last LF, read as getline reads them.
+TEST(LineInput, ReadsLinesOfEveryLengthAroundTheSearchSteps) {
+  Parser::LineInput held;
+  for (const std::size_t length : {0UL, 1UL, 63UL, 64UL, 65UL, 126UL, 127UL, 128UL, 129UL, 130UL,
+                                   191UL, 192UL, 193UL, 400UL}) {
+    for (const bool lastLf : {true, false}) {
+      const std::string old(4096, '\n');
+      std::copy(old.begin(), old.end(), held.TextRoom(old.size()));
+      held.OpenRoom(old.size());
+      const std::string text = std::string(length, 'x') + "\n" + std::string(length, 'y') +
+                               "\r\n\n" + std::string(length, 'z') + (lastLf ? "\n" : "");
+      std::copy(text.begin(), text.end(), held.TextRoom(text.size()));
+      held.OpenRoom(text.size());
+      const Read expected = WithGetline(text);
+      const Read got = WithInput(held);
+      EXPECT_EQ(got.lines, expected.lines) << length << " " << lastLf;
+      EXPECT_EQ(got.atEnd, expected.atEnd) << length << " " << lastLf;
+    }
+  }
+}
+
 TEST(LineInput, SeeksBackAndForth) {
   testsupport::TempFolder files;
   const std::string text = BigText(true);

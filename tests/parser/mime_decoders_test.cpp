@@ -368,6 +368,27 @@ struct PlainQP : PlainLines<PlainQP> {
   }
 };
 
+// The quoted-printable decoder's lines and errors for the input against the plain way's.
+void ExpectQuotedPrintableAgrees(const std::string& input, bool bounded) {
+  PlainQP plain;
+  std::size_t from = 0;
+  while (from < input.size()) {
+    const std::size_t lf = input.find('\n', from);
+    const std::string line = input.substr(from, lf == std::string::npos ? lf : lf - from);
+    if (bounded && line.rfind("--b", 0) == 0) break;
+    plain.raw += line;
+    if (lf == std::string::npos) break;
+    plain.raw += '\n';
+    from = lf + 1;
+  }
+  Lines expected;
+  std::string line;
+  while (plain.ReadLine(line)) expected.push_back(line);
+  const Result r = Decode(kQP, input, bounded ? "b" : "");
+  ASSERT_EQ(r.lines, expected) << testing::PrintToString(input);
+  ASSERT_EQ(r.errors, plain.errors) << testing::PrintToString(input);
+}
+
 // The decoder, which takes runs of plain bytes and line ends in one go, gives what the plain
 // way gives: texts of the bytes that matter, with and without a boundary, LF and CR LF lines,
 // blank lines, escapes and soft breaks at line starts and ends, and parts cut short.
@@ -380,23 +401,25 @@ TEST(MimeDecoders, QuotedPrintableAgreesWithBytewiseDecoding) {
     for (int i = 0; i < length; ++i) input += alphabet[random() % alphabet.size()];
     const bool bounded = random() % 2 == 0;
     if (bounded && random() % 2 == 0) input += "\n--b--\nafter\n";
-    PlainQP plain;
-    std::size_t from = 0;
-    while (from < input.size()) {
-      const std::size_t lf = input.find('\n', from);
-      const std::string line = input.substr(from, lf == std::string::npos ? lf : lf - from);
-      if (bounded && line.rfind("--b", 0) == 0) break;
-      plain.raw += line;
-      if (lf == std::string::npos) break;
-      plain.raw += '\n';
-      from = lf + 1;
-    }
-    Lines expected;
-    std::string line;
-    while (plain.ReadLine(line)) expected.push_back(line);
-    const Result r = Decode(kQP, input, bounded ? "b" : "");
-    ASSERT_EQ(r.lines, expected) << testing::PrintToString(input);
-    ASSERT_EQ(r.errors, plain.errors) << testing::PrintToString(input);
+    ExpectQuotedPrintableAgrees(input, bounded);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The same for raw lines of mail's length and longer, whose runs of plain bytes reach past the
+// steps of the decoder's search: escapes, soft breaks and CRs seldom, anywhere in them.
+TEST(MimeDecoders, QuotedPrintableAgreesOnLongLines) {
+  const std::string rare[] = {"=3D", "=0A", "=", "\r", "\n", "=\n", "=\r\n", " \t", "=E9"};
+  std::mt19937 random(61);
+  for (int round = 0; round < 3000; ++round) {
+    std::string input;
+    const int length = static_cast<int>(random() % 400);
+    for (int i = 0; i < length; ++i)
+      input += random() % 40 == 0 ? rare[random() % std::size(rare)] : std::string(1, 'q');
+    const bool bounded = random() % 2 == 0;
+    if (bounded) input += "\n--b--\nafter\n";
+    ExpectQuotedPrintableAgrees(input, bounded);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -436,35 +459,57 @@ struct PlainBase64 : PlainLines<PlainBase64> {
   }
 };
 
+// The decoded text encoded, a stranger put in and the text cut short now and then, in raw lines
+// of up to maxWidth characters, and ended by the delimiter: the base64 decoder's lines and
+// errors for it against the plain way's.
+void ExpectBase64Agrees(const std::string& decoded, std::mt19937& random, std::size_t maxWidth) {
+  const std::string strangers = "= *\t\xE9";
+  std::string encoded = kel::Base64Encode(decoded, false);
+  if (random() % 4 == 0 && !encoded.empty()) {
+    encoded.insert(random() % encoded.size(), 1, strangers[random() % strangers.size()]);
+  }
+  if (random() % 4 == 0 && !encoded.empty()) encoded.resize(random() % encoded.size());
+  std::string input;
+  const std::size_t width = 1 + random() % maxWidth;
+  for (std::size_t at = 0; at < encoded.size(); at += width)
+    input += encoded.substr(at, width) + (random() % 3 == 0 ? "\r\n" : "\n");
+  input += "--b--\n";
+  PlainBase64 plain;
+  plain.raw = input.substr(0, input.size() - 6);
+  Lines expected;
+  std::string line;
+  while (plain.ReadLine(line)) expected.push_back(line);
+  const Result r = Decode(kBase64, input);
+  ASSERT_EQ(r.lines, expected) << testing::PrintToString(input);
+  ASSERT_EQ(r.errors, plain.errors) << testing::PrintToString(input);
+}
+
 // The decoder, which decodes whole groups and takes line ends from its queue in one go, gives
 // what the plain way gives: texts of line ends in every pairing and place in the groups, raw
 // lines of any length, pads, blanks and strangers among the characters.
 TEST(MimeDecoders, Base64AgreesWithBytewiseDecoding) {
   const std::string decodedBytes = "ab\r\n\r\n\n";
-  const std::string strangers = "= *\t\xE9";
   std::mt19937 random(59);
   for (int round = 0; round < 20000; ++round) {
     std::string decoded;
     const int length = static_cast<int>(random() % 24);
     for (int i = 0; i < length; ++i) decoded += decodedBytes[random() % decodedBytes.size()];
-    std::string encoded = kel::Base64Encode(decoded, false);
-    if (random() % 4 == 0 && !encoded.empty()) {
-      encoded.insert(random() % encoded.size(), 1, strangers[random() % strangers.size()]);
-    }
-    if (random() % 4 == 0 && !encoded.empty()) encoded.resize(random() % encoded.size());
-    std::string input;
-    const std::size_t width = 1 + random() % 12;
-    for (std::size_t at = 0; at < encoded.size(); at += width)
-      input += encoded.substr(at, width) + (random() % 3 == 0 ? "\r\n" : "\n");
-    input += "--b--\n";
-    PlainBase64 plain;
-    plain.raw = input.substr(0, input.size() - 6);
-    Lines expected;
-    std::string line;
-    while (plain.ReadLine(line)) expected.push_back(line);
-    const Result r = Decode(kBase64, input);
-    ASSERT_EQ(r.lines, expected) << testing::PrintToString(input);
-    ASSERT_EQ(r.errors, plain.errors) << testing::PrintToString(input);
+    ExpectBase64Agrees(decoded, random, 12);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The same for decoded lines and raw lines of mail's length and longer, whose decoded runs reach
+// past the steps of the search for a line end.
+TEST(MimeDecoders, Base64AgreesOnLongLines) {
+  std::mt19937 random(67);
+  for (int round = 0; round < 3000; ++round) {
+    std::string decoded;
+    const int length = static_cast<int>(random() % 600);
+    for (int i = 0; i < length; ++i)
+      decoded += random() % 50 == 0 ? (random() % 2 == 0 ? '\n' : '\r') : 'b';
+    ExpectBase64Agrees(decoded, random, 200);
+    if (HasFatalFailure()) return;
   }
 }
 
