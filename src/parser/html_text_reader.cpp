@@ -237,11 +237,15 @@ const std::array<AfterPlain, 256> kAfterPlain = [] {
   }
   return t;
 }();
-// The looks a word's last byte asks for besides kLookAfterPlain: kLookAfterDigit after a digit
-// ('0' to '9', the bytes with kDigit), worked out without a table or a branch.
-inline unsigned LookAfter(unsigned char last) {
-  return static_cast<unsigned>(static_cast<unsigned char>(last - '0') < 10) * kLookAfterDigit;
-}
+// The looks a word's last byte lets the byte after it ask for: kLookAfterPlain after any byte,
+// and kLookAfterDigit too after a digit ('0' to '9', the bytes with kDigit). A look-up costs
+// fewer steps than working the digit test out.
+const std::array<std::uint32_t, 256> kLooksAfter = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (int b = 0; b < 256; ++b)
+    t[b] = kLookAfterPlain | ((kClasses[b] & kDigit) != 0 ? kLookAfterDigit : 0);
+  return t;
+}();
 
 // As IsWordByte for the byte at bytes[at], in a text that ends in a NUL byte: the byte after it
 // is read only where a rule looks at it, which a NUL (of no word) never reaches.
@@ -291,10 +295,11 @@ class WordList {
   // with its last byte answer for nearly all of them, before anything is lowered or hashed; the
   // second byte's, for most of the others (common words such as "that" share the first, the last
   // and the length with an entry), before the word is compared. The word is not empty, and
-  // kLentWordReach bytes from its start must be readable. A word longer than any entry has no
-  // length bit, without a branch of its own.
+  // kLentWordReach bytes from its start must be readable. A word longer than any entry takes the
+  // bit of its size less a multiple of 64, without a test of its size: that of no entry (none is
+  // empty) or, seldom, one that the comparison then tells apart by the size.
   [[gnu::always_inline]] bool Contains(std::string_view word) const {
-    const std::uint64_t length = word.size() <= kMaxLength ? LengthBit(word.size()) : 0;
+    const std::uint64_t length = LengthBit(word.size() % 64);
     if ((firstLengths_[static_cast<unsigned char>(word.front())] &
          lastLengths_[static_cast<unsigned char>(word.back())] & length) == 0)
       return false;
@@ -314,7 +319,7 @@ class WordList {
  private:
   static constexpr std::size_t kMaxLength = 32;  // no entry is longer
   static constexpr std::size_t kBlock = 16;      // bytes compared together
-  static_assert(kMaxLength <= 2 * kBlock && kBlock <= kLentWordReach);
+  static_assert(kMaxLength <= 2 * kBlock && kBlock <= kLentWordReach && kMaxLength < 64);
   static std::uint64_t LengthBit(std::size_t length) { return std::uint64_t{1} << length; }
 
   // An entry's bytes: its first sixteen, and its last sixteen when it is longer.
@@ -336,8 +341,9 @@ class WordList {
     return static_cast<std::size_t>((key * multiplier_) >> (64 - kSlotBits));
   }
 
-  // Whether the word (1 to kMaxLength bytes) equals, lowered, the entry of its slot: the bytes
-  // are compared a block at a time, without a branch on what they hold. Out of line, so that the
+  // Whether the word (not empty) equals, lowered, the entry of its slot: the bytes are compared a
+  // block at a time, without a branch on what they hold; a word longer than kMaxLength is no
+  // entry's size. Out of line, so that the
   // first tests above stay small enough to be inlined.
   [[gnu::noinline]] bool Matches(std::string_view word) const {
     const std::size_t size = word.size();
@@ -1034,7 +1040,7 @@ void HtmlTextReader::WalkLine() {
   pieced_.clear();
   // The line stays as it is while its bytes are walked: its bytes and size are held here rather
   // than read again from the members after every store.
-  const Walk walk{reinterpret_cast<const unsigned char*>(line_.data()), line_.size()};
+  const Walk walk{reinterpret_cast<const unsigned char*>(line_.data()), line_.data(), line_.size()};
   std::size_t pos = 0;
   while (pos < walk.size) {
     const unsigned char c = walk.bytes[pos];
@@ -1063,14 +1069,15 @@ void HtmlTextReader::WalkLine() {
     }
     if (kind == kPlainByte && !insideComment_) {
       // A letter or digit outside a comment begins a word, and no rule below looks at it.
-      if (hiddenWordUnderway_) {
-        // The walk counts the hidden word at the next byte.
+      if (static_cast<unsigned>(hiddenWordUnderway_) | static_cast<unsigned>(insideLink_)) {
+        // The walk counts the hidden word at the next byte; a word of a link is no plain word.
         TakeWord(walk, pos, true);
         continue;
       }
+      // No link is under way in this loop: it is left where one starts or a word joins one.
       for (;;) {
         std::span<char> word;
-        if (TakePlainWord(word, walk, pos)) {
+        if (TakePlainWord<false>(word, walk, pos)) {
           // Outside a link, with no link end pending (as below): no flag but the colour mark
           // can change.
           if (FinishWord(word, WordTraits{}))
@@ -1191,7 +1198,7 @@ void HtmlTextReader::WalkLine() {
   std::span<char> word;
   // A plain word has no traits to count: FinishWord is given them as constants, so that its
   // checks of them fall away on this path.
-  if (plainStart && TakePlainWord(word, walk, pos)) {
+  if (plainStart && TakePlainWord<true>(word, walk, pos)) {
     if (FinishWord(word, WordTraits{})) KeepWord(word, WordMarks());
   } else {
     WordTraits traits;
@@ -1207,25 +1214,31 @@ void HtmlTextReader::WalkLine() {
 // Most words are a run of letters and digits that no link touches, ending at a byte that does not
 // belong to the word (a blank, or a full stop after a letter) and opens no comment: such a word is
 // one stretch of the line, taken here without AssembleWord's walk, with the same effects. False,
-// with nothing changed, for any other word. pos is at a letter or digit outside a comment.
+// with nothing changed, for any other word. pos is at a letter or digit outside a comment;
+// kLinkPossible: a link may be under way (else the caller knows none is).
+template <bool kLinkPossible>
 [[gnu::always_inline]] inline bool HtmlTextReader::TakePlainWord(std::span<char>& word,
                                                                  const Walk& walk,
                                                                  std::size_t& pos) {
   const std::size_t end = PlainRunEnd(walk, pos + 1);
+  // The word holds its first byte at least: the rules below need not ask whether it is empty.
+  if (end <= pos) __builtin_unreachable();
   const unsigned char next = walk.bytes[end];
-  // A link start in (pos, end] is one unsigned comparison (npos and pos itself wrap high), made
-  // in one branch with the link's flag.
-  if (static_cast<unsigned>(insideLink_) | static_cast<unsigned>(linkStart_ - pos - 1 < end - pos))
-    return false;
+  // A link start in (pos, end] leaves the word to AssembleWord. The walk stops at every start it
+  // reaches, so that none lies at or before pos; were one left behind, the comparison would only
+  // send the word the general way, which gives the same word. npos and the deferred search lie
+  // beyond every line.
+  if (kLinkPossible && insideLink_) return false;
+  if (linkStart_ <= end) return false;
   // Which byte follows changes from word to word (a blank, a full stop, a tag): one branch, on the
   // few bytes that need a look, and the run is kept or cleared without a branch.
   const AfterPlain after = kAfterPlain[next];
-  if ((after.look & (kLookAfterPlain | LookAfter(walk.bytes[end - 1]))) != 0) {
+  if ((after.look & kLooksAfter[walk.bytes[end - 1]]) != 0) {
     if (IsWordByteAt(walk.bytes, end, walk.bytes[end - 1])) return false;
     if (next == '<' && htmlPart_ && Parser::StartsWith(line_, "<!--", end)) return false;
   }
   currentUnpunctuatedRun_ &= after.runKept;
-  word = std::span<char>(line_.data() + pos, end - pos);
+  word = std::span<char>(walk.chars + pos, end - pos);
   pos = end;
   return true;
 }
@@ -1314,7 +1327,7 @@ void HtmlTextReader::WalkLine() {
     // Trailing trim bytes are left out of the word.
     std::size_t end = pos;
     while (end > start && Has(bytes[end - 1], kTrim)) --end;
-    word = std::span<char>(line_.data() + start, end - start);
+    word = std::span<char>(walk.chars + start, end - start);
   } else {
     while (pieced_.size() > pieceStart && Has(static_cast<unsigned char>(pieced_.back()), kTrim))
       pieced_.pop_back();

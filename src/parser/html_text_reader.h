@@ -140,6 +140,7 @@ class HtmlTextReader {
   // The bytes of the line being walked (line_ while GetLine walks it), followed by a NUL byte.
   struct Walk {
     const unsigned char* bytes;
+    char* chars;  // the same bytes, as the words lent out hold them
     std::size_t size;
   };
   // Steps past one byte at pos; a link begins where its start is reached.
@@ -159,6 +160,7 @@ class HtmlTextReader {
     bool softHyphen = false;  // holds a soft hyphen, to be dropped
   };
   void TakeWord(const Walk& walk, std::size_t& pos, bool plainStart);
+  template <bool kLinkPossible>
   bool TakePlainWord(std::span<char>& word, const Walk& walk, std::size_t& pos);
   bool AssembleWord(std::span<char>& word, WordTraits& traits, const Walk& walk, std::size_t& pos);
   bool FinishWord(std::span<char>& word, const WordTraits& traits);
