@@ -664,6 +664,20 @@ const WordList kKnownTags(
 
 static_assert(kLentWordReach <= Parser::kRunEndSlack);
 
+// The least room for words a reader makes, and the most that a finished one leaves to the next
+// reader of its thread (a scan reads each message with a reader of its own): more than the lines
+// of an ordinary message need, so that a crafted one does not keep its room for the thread's life.
+constexpr std::size_t kMinWordRoom = 64;
+constexpr std::size_t kMaxSpareWordRoom = 4096;
+struct SpareWordRoom {
+  std::unique_ptr<HtmlTextReader::LentWord[]> words;
+  std::size_t room = 0;
+};
+SpareWordRoom& ThreadSpareWordRoom() {
+  thread_local SpareWordRoom spare;
+  return spare;
+}
+
 }  // namespace
 
 const std::uint8_t* WordByteKinds() { return kKinds.data(); }
@@ -800,7 +814,11 @@ HtmlTextReader::HtmlTextReader(Parser::AbstractMailbox& message)
       messageCount_(message.GetMessageCount()),
       partChanges_(message.PartChanges()),
       htmlType_(Contains(message.GetContentType(), "html")),
-      linkStart_(std::string::npos) {}
+      linkStart_(std::string::npos) {
+  SpareWordRoom& spare = ThreadSpareWordRoom();
+  words_ = std::move(spare.words);
+  wordRoom_ = std::exchange(spare.room, 0);
+}
 
 void HtmlTextReader::ResolveLinkStart() {
   if (linkStart_ == kLinkStartDeferred) linkStart_ = FindLinkStart(line_, linkFrom_);
@@ -1017,22 +1035,27 @@ bool HtmlTextReader::ReadLineWords() {
     // so this seldom grows it.
     if (line_.capacity() < line_.size() + Parser::kRunEndSlack)
       line_.reserve(line_.size() + Parser::kRunEndSlack);
+    if (line_.size() > wordRoom_) MakeRoomForWords(line_.size());
     WalkLine();
     // Lines without words are passed over in this loop, however many there are.
     if (nextWord_ != lastWord_) return true;
   }
 }
 
-void HtmlTextReader::MakeRoomForWords() {
-  const std::size_t kept = static_cast<std::size_t>(lastWord_ - words_.get());
-  const std::size_t room = std::max<std::size_t>(64, kept * 2);
-  // Left unset until kept: the room is made for every message, most of it never used.
-  std::unique_ptr<LentWord[]> larger(new LentWord[room]);
-  std::copy(words_.get(), lastWord_, larger.get());
-  words_ = std::move(larger);
-  wordsEnd_ = words_.get() + room;
-  nextWord_ = words_.get();
-  lastWord_ = nextWord_ + kept;
+void HtmlTextReader::MakeRoomForWords(std::size_t size) {
+  const std::size_t room = std::max({kMinWordRoom, size, wordRoom_ * 2});
+  // Left unset until kept; the words of the line before are handed out by now.
+  words_.reset(new LentWord[room]);
+  wordRoom_ = room;
+  nextWord_ = lastWord_ = words_.get();
+}
+
+HtmlTextReader::~HtmlTextReader() {
+  SpareWordRoom& spare = ThreadSpareWordRoom();
+  if (spare.words == nullptr && wordRoom_ <= kMaxSpareWordRoom) {
+    spare.words = std::move(words_);
+    spare.room = wordRoom_;
+  }
 }
 
 void HtmlTextReader::WalkLine() {

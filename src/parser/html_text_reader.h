@@ -39,6 +39,8 @@ class HtmlTextReader {
   explicit HtmlTextReader(Parser::AbstractMailbox& message);
   HtmlTextReader(const HtmlTextReader&) = delete;
   HtmlTextReader& operator=(const HtmlTextReader&) = delete;
+  // Leaves its room for words to the next reader made on the same thread.
+  ~HtmlTextReader();
 
   // The next word; false at the end of the message. (One word per call.)
   bool GetLine(std::string& word);
@@ -115,11 +117,13 @@ class HtmlTextReader {
     return static_cast<std::uint8_t>((insideLink_ ? kInsideLinkMark : 0) |
                                      (textColourValue_ ? kTextColourMark : 0));
   }
+  // Room for every word of the line is made before it is walked (MakeRoomForWords).
   void KeepWord(std::span<char> word, std::uint8_t marks) {
-    if (lastWord_ == wordsEnd_) MakeRoomForWords();
     *lastWord_++ = {word.data(), static_cast<std::uint32_t>(word.size()), marks};
   }
-  void MakeRoomForWords();
+  // Room for the words of a line of size bytes, more than the room there is: no word is empty,
+  // and no two take the same byte of the line, so that a line holds no more words than bytes.
+  void MakeRoomForWords(std::size_t size);
   void HandOut(std::span<char>& word) {
     word = std::span<char>(nextWord_->bytes, nextWord_->size);
     wordMarks_ = nextWord_->marks;
@@ -179,7 +183,7 @@ class HtmlTextReader {
   std::string pieced_;
   // The line's words, and the next and the end of those not yet handed out.
   std::unique_ptr<LentWord[]> words_;
-  LentWord* wordsEnd_ = nullptr;  // the end of the room made for them
+  std::size_t wordRoom_ = 0;  // the words words_ has room for
   LentWord* nextWord_ = nullptr;
   LentWord* lastWord_ = nullptr;
   // The marks of the word last handed out.

@@ -654,6 +654,40 @@ Words AllWords(HtmlTextReader& reader) {
   return words;
 }
 
+// Lines packed with as many words as their bytes allow, longer than the room any reader made
+// before: the room grows with the line, and readers made while another one holds the room its
+// thread keeps, or after it, read them the same.
+TEST(HtmlTextReader, RoomForTheWordsOfEveryLine) {
+  std::string subject = "SUBJ:";
+  std::string body;
+  Words expected;
+  for (int i = 0; i < 6000; ++i) {
+    const char letter = static_cast<char>('a' + i % 26);
+    subject += {letter, ' '};
+    expected.emplace_back(1, letter);
+  }
+  for (int i = 0; i < 3000; ++i) {
+    body += {'x', static_cast<char>('a' + i % 26), i % 2 ? ' ' : '.'};
+    expected.emplace_back(std::string{'x', static_cast<char>('a' + i % 26)});
+  }
+  const std::vector<std::string> lines = {"short line", subject, "", body, "end"};
+  expected.insert(expected.begin(), {"short", "line"});
+  expected.push_back("end");
+  for (int round = 0; round < 2; ++round) {
+    LinesMessage first({"one two"}, "text/plain");
+    HtmlTextReader holder(first);
+    LinesMessage packed(lines, "text/plain");
+    {
+      HtmlTextReader reader(packed);
+      EXPECT_EQ(AllWords(reader), expected) << round;
+    }
+    EXPECT_EQ(AllWords(holder), (Words{"one", "two"})) << round;
+    LinesMessage again(lines, "text/plain");
+    HtmlTextReader next(again);
+    EXPECT_EQ(AllWords(next), expected) << round;
+  }
+}
+
 // A long run of lines without words (blank lines, markup alone) is read in one loop: the reader
 // must not go one call deeper for each of them.
 TEST(HtmlTextReader, ManyLinesWithoutWords) {
