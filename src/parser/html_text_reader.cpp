@@ -255,7 +255,7 @@ inline bool IsWordByteAt(const unsigned char* bytes, std::size_t at, unsigned ch
   return IsWordByte(b, p, bytes[at + 1]);
 }
 
-// A word list searched without allocating: a word whose length, first, second and last byte no
+// A word list searched without allocating: a word whose length, first two bytes and last byte no
 // entry has (most words of a message) is not in it; any other is compared, lowered, with the one
 // entry that could be it.
 class WordList {
@@ -263,14 +263,19 @@ class WordList {
   WordList(std::initializer_list<std::string_view> words) {
     entries_.push_back(Entry{});  // the empty slots' entry: its length is no word's
     for (std::string_view w : words) {
-      // Keyed by the byte as it stands in the word, so that the first test lowers nothing: every
-      // byte that lowers to the entry's first (last) byte carries the entry's length.
+      // Keyed by the bytes as they stand in the word, so that the first test lowers nothing:
+      // every byte that lowers to the entry's last byte, and every pair that lowers to its first
+      // two, carries the entry's length.
       for (int b = 0; b < 256; ++b) {
         const char lower = kel::ToLowerChar(static_cast<char>(b));
-        if (lower == w.front()) firstLengths_[b] |= LengthBit(w.size());
         if (lower == w.back()) lastLengths_[b] |= LengthBit(w.size());
-        // An entry of one byte has no second: any byte lets it through.
-        if (w.size() < 2 || lower == w[1]) secondLengths_[b] |= LengthBit(w.size());
+        if (lower != w.front()) continue;
+        for (int second = 0; second < 256; ++second) {
+          // An entry of one byte has no second: any byte lets it through.
+          if (w.size() < 2 || kel::ToLowerChar(static_cast<char>(second)) == w[1])
+            pairLengths_[PairOf(static_cast<unsigned char>(b),
+                                static_cast<unsigned char>(second))] |= LengthBit(w.size());
+        }
       }
       Entry entry{};
       std::memcpy(entry.head, w.data(), std::min(w.size(), kBlock));
@@ -291,20 +296,19 @@ class WordList {
       if (i == entries_.size()) break;
     }
   }
-  // Every word of a message is asked about: the lengths of the entries with its first byte and
-  // with its last byte answer for nearly all of them, before anything is lowered or hashed; the
-  // second byte's, for most of the others (common words such as "that" share the first, the last
-  // and the length with an entry), before the word is compared. The word is not empty, and
-  // kLentWordReach bytes from its start must be readable. A word longer than any entry takes the
-  // bit of its size less a multiple of 64, without a test of its size: that of no entry (none is
-  // empty) or, seldom, one that the comparison then tells apart by the size.
+  // Every word of a message is asked about: the lengths of the entries with its first two bytes
+  // and with its last byte answer for nearly all of them in one test, before anything is lowered
+  // or hashed (common words such as "that" share the first and the last byte and the length with
+  // an entry, seldom the first two), and the word is compared only where it could be an entry.
+  // The word is not empty, and kLentWordReach bytes from its start must be readable: a word of one
+  // byte takes the byte after it as its second, which no entry of one byte asks about. A word
+  // longer than any entry takes the bit of its size less a multiple of 32, without a test of its
+  // size: that of no entry (none is empty) or, seldom, one that the comparison tells apart.
   [[gnu::always_inline]] bool Contains(std::string_view word) const {
-    const std::uint64_t length = LengthBit(word.size() % 64);
-    if ((firstLengths_[static_cast<unsigned char>(word.front())] &
+    const std::uint32_t length = LengthBit(word.size() % 32);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(word.data());
+    if ((pairLengths_[PairOf(bytes[0], bytes[1])] &
          lastLengths_[static_cast<unsigned char>(word.back())] & length) == 0)
-      return false;
-    // A word of one byte reads its first again as its second.
-    if ((secondLengths_[static_cast<unsigned char>(word[word.size() >= 2 ? 1 : 0])] & length) == 0)
       return false;
     return Matches(word);
   }
@@ -317,10 +321,17 @@ class WordList {
   }
 
  private:
-  static constexpr std::size_t kMaxLength = 32;  // no entry is longer
+  static constexpr std::size_t kMaxLength = 31;  // no entry is longer
   static constexpr std::size_t kBlock = 16;      // bytes compared together
-  static_assert(kMaxLength <= 2 * kBlock && kBlock <= kLentWordReach && kMaxLength < 64);
-  static std::uint64_t LengthBit(std::size_t length) { return std::uint64_t{1} << length; }
+  static_assert(kMaxLength <= 2 * kBlock && kBlock <= kLentWordReach && kMaxLength < 32);
+  static std::uint32_t LengthBit(std::size_t length) { return std::uint32_t{1} << length; }
+  // Where the lengths of a first and second byte are kept: the low five bits of each, which tell
+  // the letters apart in either case (the other bytes share them with letters, and only let more
+  // words through to the comparison), read as one 16-bit number.
+  static constexpr std::size_t kPairSlots = 0x2000;
+  static std::size_t PairOf(unsigned char first, unsigned char second) {
+    return (first | static_cast<std::size_t>(second) << 8) & 0x1F1F;
+  }
 
   // An entry's bytes: its first sixteen, and its last sixteen when it is longer.
   struct Entry {
@@ -375,10 +386,10 @@ class WordList {
   std::vector<Entry> entries_;
   std::array<std::uint8_t, std::size_t{1} << kSlotBits> slots_{};
   std::uint64_t multiplier_;
-  // For each byte, the lengths of the entries that begin (end) with it in any case, as bits.
-  std::array<std::uint64_t, 256> firstLengths_{};
-  std::array<std::uint64_t, 256> lastLengths_{};
-  std::array<std::uint64_t, 256> secondLengths_{};  // the second byte's, in any case
+  // The lengths of the entries that begin with a pair of bytes (PairOf) and that end with a byte,
+  // in any case, as bits.
+  std::array<std::uint32_t, kPairSlots> pairLengths_{};
+  std::array<std::uint32_t, 256> lastLengths_{};
 };
 
 bool Contains(const std::string& line, std::string_view needle) {

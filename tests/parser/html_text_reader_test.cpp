@@ -97,6 +97,11 @@ const WordCase kWordCases[] = {
     {"go http://a.example/b c https://d.example e",
      "text/plain",
      {"go", "example", "https", "example"}},
+    // Longer than any entry of the word lists by a multiple of 32: the size tells them apart.
+    {"<aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa>x yy", "text/html", {"yy"}},
+    {"SUBJ:fonttttttttttttttttttttttttttttttttt",
+     "text/plain",
+     {"fonttttttttttttttttttttttttttttttttt"}},
 };
 
 TEST(HtmlTextReader, WordsOfALine) {
@@ -381,9 +386,11 @@ TEST(HtmlTextReader, WordListsAnswerAsALoweredSet) {
     for (char& c : word) c = kel::ToLowerChar(c);
     return word;
   };
-  std::vector<std::string> words = {std::string(15, 'a'), std::string(16, 'a'),
-                                    std::string(17, 'a'), std::string(32, 'a'),
-                                    std::string(33, 'a'), "Content-Transfer-EncodinG"};
+  // Past the longest entry, sizes that are an entry's size plus a multiple of 32 or 64.
+  std::vector<std::string> words = {
+      std::string(15, 'a'), std::string(16, 'a'),       std::string(17, 'a'), std::string(32, 'a'),
+      std::string(33, 'a'), std::string(33, 'B'),       std::string(36, 'f'), std::string(64, 'a'),
+      std::string(65, 'a'), "Content-Transfer-EncodinG"};
   for (const std::set<std::string>* list : {&kIgnored, &kTags}) {
     for (const std::string& entry : *list) {
       std::string upper = entry;
