@@ -59,11 +59,17 @@ constexpr std::array<std::uint64_t, 256> kNewTokenCheckSizes = [] {
   return sizes;
 }();
 
-// No sizes for any first byte: the table of a message read without its text statistics.
+// No sizes for any first byte: the table of a message read without its text statistics; every
+// size for every first byte: that of a message whose new tokens are all asked of a white list.
 constexpr std::array<std::uint64_t, 256> kNoNewTokenChecks{};
+constexpr std::array<std::uint64_t, 256> kEveryNewTokenCheck = [] {
+  std::array<std::uint64_t, 256> sizes{};
+  sizes.fill(~std::uint64_t{0});
+  return sizes;
+}();
 
-// False when CheckNewToken without a white list finds nothing in the token: two look-ups in
-// kNewTokenCheckSizes (or kNoNewTokenChecks), no branch. Its first byte is read whatever its size
+// False when CheckNewToken finds nothing in the token: two look-ups in kNewTokenCheckSizes (or
+// kNoNewTokenChecks, kEveryNewTokenCheck), no branch. Its first byte is read whatever its size
 // (the tokens here are lent with some reach, kPaddedReach); a size past 63 may pass.
 bool MayNeedNewTokenCheck(std::string_view token, const std::array<std::uint64_t, 256>& checks) {
   const std::uint64_t sizes = checks[static_cast<unsigned char>(*token.data())];
@@ -227,9 +233,11 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
     // What every word reads or counts is held here for the loop: through the closure's
     // references it would be read again from memory after each look-up.
     TextStats* const word_stats = stats;
-    const bool check_every_new = stats != nullptr && whitelist != nullptr;
-    const std::array<std::uint64_t, 256>& new_checks =
-        stats != nullptr ? kNewTokenCheckSizes : kNoNewTokenChecks;
+    // A white list is asked about every new token; without one, the checks are asked only where
+    // they may find something; without the statistics, none.
+    const std::array<std::uint64_t, 256>& new_checks = stats == nullptr       ? kNoNewTokenChecks
+                                                       : whitelist != nullptr ? kEveryNewTokenCheck
+                                                                              : kNewTokenCheckSizes;
     const bool check_colours = stats != nullptr;
     int last_message = message_number;
     std::size_t new_tokens = added;
@@ -279,7 +287,7 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
           ++new_tokens;
           // Most new tokens are no size, no colour code and not asked of a white list (and
           // without the statistics none is checked).
-          if (check_every_new | MayNeedNewTokenCheck(token, new_checks))
+          if (MayNeedNewTokenCheck(token, new_checks))
             CheckNewToken(token, word.TextColourValue(), options, whitelist, *word_stats);
         } else if (word.TextColourValue() & check_colours) {
           CheckSeenTextColour(token, options, *word_stats);
