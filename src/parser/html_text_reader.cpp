@@ -1014,7 +1014,7 @@ void HtmlTextReader::EndOfMessage() {
   oneLetterWords_ = currentOneLetterRun_ = longestOneLetterRun_ = bodyWords_ = 0;
   images_ = linkedImages_ = tagOpeningsInsideTag_ = 0;
   hiddenWordUnderway_ = false;
-  bodyTag_ = afterTextColourName_ = textColourValue_ = false;
+  bodyTag_ = afterTextColourName_ = false;
 }
 
 bool HtmlTextReader::GetLine(std::string& word) {
@@ -1114,8 +1114,8 @@ void HtmlTextReader::WalkLine() {
         if (TakePlainWord<false>(word, walk, pos)) {
           // Outside a link, with no link end pending (as below): no flag but the colour mark
           // can change.
-          if (FinishWord(word, WordTraits{}))
-            KeepWord(word, textColourValue_ ? kTextColourMark : std::uint8_t{0});
+          std::uint8_t colourMark;
+          if (FinishWord(word, WordTraits{}, colourMark)) KeepWord(word, colourMark);
           // Most often a blank, or a punctuation byte and a blank, and the next word follow.
           // Which of them changes from word to word: they are stepped over as the loop below
           // would, without a branch, unless a link starts among them. The line's closing NUL is
@@ -1233,11 +1233,13 @@ void HtmlTextReader::WalkLine() {
   // A plain word has no traits to count: FinishWord is given them as constants, so that its
   // checks of them fall away on this path.
   if (plainStart && TakePlainWord<true>(word, walk, pos)) {
-    if (FinishWord(word, WordTraits{})) KeepWord(word, WordMarks());
+    std::uint8_t colourMark;
+    if (FinishWord(word, WordTraits{}, colourMark)) KeepWord(word, WordMarks(colourMark));
   } else {
     WordTraits traits;
-    if (AssembleWord(word, traits, walk, pos) && FinishWord(word, traits))
-      KeepWord(word, WordMarks());
+    std::uint8_t colourMark;
+    if (AssembleWord(word, traits, walk, pos) && FinishWord(word, traits, colourMark))
+      KeepWord(word, WordMarks(colourMark));
   }
   if (linkEndPending_) {
     insideLink_ = false;
@@ -1370,11 +1372,13 @@ template <bool kLinkPossible>
   return true;
 }
 
-// Applies the word rules and updates the counters; true when the word is handed out.
+// Applies the word rules and updates the counters; true when the word is handed out, with the
+// text colour mark (kTextColourMark when the word is the value of a text colour, else 0) set.
 [[gnu::always_inline]] inline bool HtmlTextReader::FinishWord(std::span<char>& word,
-                                                              const WordTraits& traits) {
+                                                              const WordTraits& traits,
+                                                              std::uint8_t& colourMark) {
   bool knownTagWord = false;
-  textColourValue_ = false;
+  colourMark = 0;
   if (insideTag_) {
     const std::string_view text(word.data(), word.size());
     const std::uint64_t key = WordKey(text);
@@ -1390,7 +1394,7 @@ template <bool kLinkPossible>
     }
     knownTagWord = true;
     // A colour value follows the name it is given to, in the same tag.
-    textColourValue_ = afterTextColourName_;
+    colourMark = afterTextColourName_ ? kTextColourMark : 0;
     // Which word it is changes from word to word: the names are compared without a branch.
     const bool colorWord = key == NameKey("color");
     const bool textWord = key == NameKey("text");

@@ -113,9 +113,9 @@ class HtmlTextReader {
 
   static constexpr std::uint8_t kInsideLinkMark = 1;
   static constexpr std::uint8_t kTextColourMark = 2;
-  std::uint8_t WordMarks() const {
-    return static_cast<std::uint8_t>((insideLink_ ? kInsideLinkMark : 0) |
-                                     (textColourValue_ ? kTextColourMark : 0));
+  // The marks of a word kept now, with the colour mark FinishWord gave it.
+  std::uint8_t WordMarks(std::uint8_t colourMark) const {
+    return static_cast<std::uint8_t>((insideLink_ ? kInsideLinkMark : 0) | colourMark);
   }
   // Room for every word of the line is made before it is walked (MakeRoomForWords).
   void KeepWord(std::span<char> word, std::uint8_t marks) {
@@ -167,7 +167,7 @@ class HtmlTextReader {
   template <bool kLinkPossible>
   bool TakePlainWord(std::span<char>& word, const Walk& walk, std::size_t& pos);
   bool AssembleWord(std::span<char>& word, WordTraits& traits, const Walk& walk, std::size_t& pos);
-  bool FinishWord(std::span<char>& word, const WordTraits& traits);
+  bool FinishWord(std::span<char>& word, const WordTraits& traits, std::uint8_t& colourMark);
 
   Parser::AbstractMailbox& message_;
   const std::string* lineTag_;
@@ -213,7 +213,6 @@ class HtmlTextReader {
   // Within the current tag: its name is "body"; its last word names a text colour.
   bool bodyTag_ = false;
   bool afterTextColourName_ = false;
-  bool textColourValue_ = false;
 
   std::uint32_t htmlComments_ = 0;
   std::uint32_t hiddenWords_ = 0;
