@@ -676,10 +676,11 @@ const WordList kKnownTags(
 static_assert(kLentWordReach <= Parser::kRunEndSlack);
 
 // The least room for words a reader makes, and the most that a finished one leaves to the next
-// reader of its thread (a scan reads each message with a reader of its own): more than the lines
-// of an ordinary message need, so that a crafted one does not keep its room for the thread's life.
+// reader of its thread (a scan reads each message with a reader of its own): the room for a line
+// of the longest size read (a quarter of a megabyte), so that a message of long lines does not
+// make its own again; only a line put together from several (around a style sheet) may need more.
 constexpr std::size_t kMinWordRoom = 64;
-constexpr std::size_t kMaxSpareWordRoom = 4096;
+constexpr std::size_t kMaxSpareWordRoom = kMaxHtmlLineLength + 1;
 struct SpareWordRoom {
   std::unique_ptr<HtmlTextReader::LentWord[]> words;
   std::size_t room = 0;
