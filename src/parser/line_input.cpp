@@ -165,6 +165,25 @@ bool LineInput::ReadViewOn(std::string_view& line, std::size_t searched) {
   return true;
 }
 
+void LineInput::SkipToLineBeginning(char c) {
+  if (!open_ || position_ >= end_ || buffer_[position_] == c) return;
+  const char* const base = buffer_.data();
+  for (std::size_t from = position_ + 1;;) {
+    const void* hit = std::memchr(base + from, c, end_ - from);
+    if (hit == nullptr) {
+      if (fileDone_ && end_ - position_ < kMaxLineLength) position_ = end_;
+      return;
+    }
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    if (base[at - 1] == '\n') {
+      // No line that ReadView would cut lies in a stretch shorter than a cut line.
+      if (at - position_ < kMaxLineLength) position_ = at;
+      return;
+    }
+    from = at + 1;
+  }
+}
+
 int LineInput::PeekAfterFill(std::size_t ahead) {
   if (!open_) return -1;
   while (end_ - position_ <= ahead) {

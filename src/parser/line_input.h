@@ -79,6 +79,12 @@ class LineInput {
       return static_cast<unsigned char>(buffer_[position_ + ahead]);
     return PeekAfterFill(ahead);
   }
+  // Moves the read position, which stands at a line's start, on to the start of the first line
+  // from there that begins with c, or to the end of an input held whole that has none: a reader
+  // that looks only for such a line passes over the others in one search. Where the buffer cannot
+  // tell (more of the file to come), or a line passed over could be one that ReadView cuts, the
+  // position stays, and the lines are read one by one.
+  void SkipToLineBeginning(char c);
   // True when a line was cut at kMaxLineLength since the last call; clears the mark.
   bool TakeCut() {
     const bool cut = cut_;

@@ -63,25 +63,27 @@ bool Interface::FillBuffer() {
       ended_ = atEnd_ = true;
     } else {
       lineTerminated_ = !input_.AtEnd();
-      if (mailboxFile_ && IsMailboxSeparator(buffer_)) {
-        sentinel_ = buffer_;
-        if (!boundary_.empty()) {
-          owner_.AddNote("Unterminated MIME sentinel at end of message");
-          owner_.AllowNewMessage();
-        }
-        ended_ = true;
-      } else if (!boundary_.empty() && Parser::StartsWithNoCase(buffer_, sentinel_)) {
-        // A body without a boundary has no delimiter: "-- " signatures and "-->" are text.
-        sentinel_ = buffer_;
-        ended_ = true;
-      } else {
-        position_ = 0;
-        return true;
+      if (!mailboxFile_ || !IsMailboxSeparator(buffer_)) return TakeReadLine();
+      sentinel_ = buffer_;
+      if (!boundary_.empty()) {
+        owner_.AddNote("Unterminated MIME sentinel at end of message");
+        owner_.AllowNewMessage();
       }
+      ended_ = true;
     }
   }
   buffer_ = {};
   position_ = 0;
+  return false;
+}
+
+bool Interface::TakeReadLine() {
+  position_ = 0;
+  // A body without a boundary has no delimiter: "-- " signatures and "-->" are text.
+  if (boundary_.empty() || !Parser::StartsWithNoCase(buffer_, sentinel_)) return true;
+  sentinel_ = buffer_;
+  ended_ = true;
+  buffer_ = {};
   return false;
 }
 
@@ -99,9 +101,13 @@ bool Interface::ReadLine(std::string& line) { return AssembleLine(*this, line); 
 
 bool Sink::NextChar(char&) {
   if (ended_) return false;
-  FillBuffer();
+  bool more = FillBuffer();
   firstLine_ = buffer_;
-  while (FillBuffer()) {
+  while (more) {
+    // In a file of one message only the part's delimiter, which begins with a dash, ends it: the
+    // lines before it are passed over unread.
+    if (!mailboxFile_) input_.SkipToLineBeginning('-');
+    more = FillBuffer();
   }
   return false;
 }

@@ -33,15 +33,20 @@ class Interface : private kel::noncopyable {
   virtual bool NextChar(char& c) = 0;
   // Reads the next raw line of the part into buffer_; false once the part has ended.
   bool FillBuffer();
-  // FillBuffer's usual case without a call: in a part without a boundary of a file of one
-  // message no raw line ends the part, so a line found in the input's buffer is the next one.
+  // FillBuffer's usual case without a call: in a file of one message only a line that begins
+  // with a dash can end the part (its delimiter does), so any other line found in the input's
+  // buffer is the next one.
   bool NextRawLine() {
-    if (ended_ || !boundary_.empty() || mailboxFile_ || input_.AtEnd() || !input_.ReadView(buffer_))
+    if (ended_ || mailboxFile_ || input_.AtEnd() || !input_.ReadView(buffer_))
       return FillBuffer();  // which finds the same end again
     lineTerminated_ = !input_.AtEnd();
+    if (buffer_.starts_with('-')) return TakeReadLine();
     position_ = 0;
     return true;
   }
+  // The raw line just read into buffer_ (not a mailbox separator): false, ending the part, when
+  // it is the part's delimiter, else true with the line to be decoded.
+  bool TakeReadLine();
   // Per-part state of a subclass, cleared by SetBoundary.
   virtual void Restart() {}
   void Problem(const std::string& note);

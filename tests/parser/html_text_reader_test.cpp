@@ -505,12 +505,14 @@ TEST(HtmlTextReader, FindLinkStartEqualsPlainSearch) {
 }
 
 // The marked searches (href=", style=", display:none) pick their candidates out sixteen bytes at
-// a time on longer lines: their answers equal a plain search wherever the marks stand, at block
-// ends, in the line's last bytes, in any case and beside high bytes.
+// a time on longer lines, by the mark and the two letters before it: their answers equal a plain
+// search wherever the marks stand, at block ends, in the line's last bytes, in any case, beside
+// high bytes and after the last letters of the names alone.
 TEST(HtmlTextReader, MarkedSearchesEqualPlainSearchOnLongLines) {
   const std::string alphabet = "=\"::fFeEyYhrefstyledisplaynoneHREFSTYLE x\xE9\xFF";
-  const std::string pieces[] = {
-      "href=\"", "HrEf=\"", "style=\"", "display:none", "DISPLAY:NONE", "=", ":", "e=", "y:"};
+  const std::string pieces[] = {"href=\"", "HrEf=\"", "style=\"", "display:none", "DISPLAY:NONE",
+                                "=",       ":",       "e=",       "y:",           "le=\"",
+                                "ef=",     "aY:",     "ay:none"};
   std::mt19937 random(17);
   for (int i = 0; i < 3000; ++i) {
     std::string line;

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_folder.h"
@@ -124,6 +127,87 @@ TEST(LineInput, ReadsLinesOfEveryLengthAroundTheSearchSteps) {
       const Read got = WithInput(held);
       EXPECT_EQ(got.lines, expected.lines) << length << " " << lastLf;
       EXPECT_EQ(got.atEnd, expected.atEnd) << length << " " << lastLf;
+    }
+  }
+}
+
+// What a reader that drops every line before the first one beginning with a dash reads: read
+// one by one (the reference), or after passing over them in one step. lead lines are read first,
+// so that the step starts in the middle of the text.
+struct AfterDash {
+  std::vector<std::string> lines;
+  bool atEnd = false;
+  bool cut = false;
+  std::uint64_t tell = 0;  // where the first kept line begins
+};
+
+AfterDash ReadAfterDash(Parser::LineInput& in, std::size_t lead, bool skip) {
+  AfterDash r;
+  std::string line;
+  for (std::size_t i = 0; i < lead && !in.AtEnd() && in.ReadLine(line); ++i) {
+  }
+  if (skip) in.SkipToLineBeginning('-');
+  for (;;) {
+    r.tell = in.Tell();
+    if (in.AtEnd() || !in.ReadLine(line)) break;
+    if (line.starts_with('-')) {
+      r.lines.push_back(line);
+      break;
+    }
+  }
+  while (!in.AtEnd() && in.ReadLine(line)) r.lines.push_back(line);
+  r.atEnd = in.AtEnd();
+  r.cut = in.TakeCut();
+  return r;
+}
+
+// The step ends where reading line by line would: at the first line that begins with a dash (the
+// one at the position if it does), or at the end; dashes inside lines and after CRs are passed
+// over. It leaves to the line reads a stretch that could hold an over-long line (which they cut)
+// and a file whose rest is not read yet.
+TEST(LineInput, SkipsToTheLineBeginningWithAByte) {
+  testsupport::TempFolder files;
+  const std::size_t max = Parser::kMaxLineLength;
+  std::string chunked;
+  for (int i = 0; chunked.size() < 2 * max + 100; ++i)
+    chunked += "line-" + std::to_string(i) + "\n";
+  chunked += "-found\nafter\n";
+  const std::string texts[] = {"",
+                               "-",
+                               "\n-",
+                               "-a\nb\n",
+                               "a\n-b\nc\n",
+                               "a\nb-c\r-d\n--e\n",
+                               "a\nb\n",
+                               "a\nb",
+                               "a\n\n-",
+                               "a-\n-\n",
+                               "a\r\n-\r\n",
+                               "\xff\n\x80-\n-\xff\n",
+                               std::string(max + 10, 'y') + "\n-z\n",
+                               "x\n" + std::string(max - 3, 'y') + "\n-z\n",
+                               "x\n" + std::string(max - 2, 'y') + "\n-z\n",
+                               "x\n" + std::string(max, 'y'),
+                               chunked};
+  for (const std::string& text : texts) {
+    for (const std::size_t lead : {0UL, 1UL, 2UL}) {
+      Parser::LineInput fileOne, fileTwo;
+      const std::string path = files.Write("m.msg", text);
+      ASSERT_TRUE(fileOne.Open(path));
+      ASSERT_TRUE(fileTwo.Open(path));
+      Parser::LineInput memoryOne, memoryTwo;
+      memoryOne.OpenText(text);
+      memoryTwo.OpenText(text);
+      const std::string what =
+          text.substr(0, 40) + " " + std::to_string(text.size()) + " " + std::to_string(lead);
+      for (auto [plain, skipping] : {std::pair{&fileOne, &fileTwo}, {&memoryOne, &memoryTwo}}) {
+        const AfterDash expected = ReadAfterDash(*plain, lead, false);
+        const AfterDash got = ReadAfterDash(*skipping, lead, true);
+        EXPECT_EQ(got.lines, expected.lines) << what;
+        EXPECT_EQ(got.atEnd, expected.atEnd) << what;
+        EXPECT_EQ(got.cut, expected.cut) << what;
+        EXPECT_EQ(got.tell, expected.tell) << what;
+      }
     }
   }
 }

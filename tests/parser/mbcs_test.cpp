@@ -171,9 +171,10 @@ TEST(Interpreters, WholeTextEqualsTokenByToken) {
 }
 
 // The in-place form passes a line of ASCII as it is and interprets any other: one high byte at
-// each place of lines around the eight-byte steps of its ASCII test is found.
+// each place of lines around the loads of its ASCII test (4, 8, 16 and 32 bytes, overlapping at
+// the end) is found.
 TEST(Interpreters, InPlaceFindsOneHighByteAnywhere) {
-  for (std::size_t length = 0; length <= 25; ++length) {
+  for (std::size_t length = 0; length <= 100; ++length) {
     for (std::size_t at = 0; at <= length; ++at) {
       std::string text(length, 'a');
       if (at < length) text[at] = '\xC3';

@@ -584,6 +584,47 @@ TEST(MimeDecoders, WordDecoderAgreesWithTheCodec) {
     EXPECT_EQ(Decoder::MIME::DecodeBase64Text(text), kel::Base64Decode(text)) << text;
 }
 
+// In a file of one message only a line that begins with a dash is compared with the delimiter,
+// and a sink passes over the lines before the next such line in one search; a mailbox file
+// reads and compares every line. Both end each part at the same line and leave the same rest:
+// dashes inside lines, delimiters in other case or with more after them, lines of every length
+// around the search steps, CR LF, high bytes, a last line without its LF, no boundary at all.
+TEST(MimeDecoders, PartsEndAtTheSameLineInMessageAndMailboxFiles) {
+  const std::string inputs[] = {"",
+                                "-",
+                                "--b",
+                                "--b--\nafter\n",
+                                "--B--\nafter\n",
+                                "--bb\nafter\n",
+                                "-x\n--b\nafter\n",
+                                "a-b\n-\n--\n---b\n--b--\nafter\n",
+                                "YWJj\nYW-Jj\n--c\n--b\r\nafter\n",
+                                "a\r\n-\r\n--b\r\n",
+                                "\xff-\xfe\n\x80--b\n--b\n",
+                                "=41=\n-=42\n--b\n",
+                                "tail without lf\n-",
+                                "tail\n\n--b",
+                                std::string(63, 'x') + "\n" + std::string(64, '-') + "\n" +
+                                    std::string(65, 'y') + "\n--b\n" + std::string(129, 'z'),
+                                std::string(127, 'Y') + "\n" + std::string(128, 'W') + "\n--b\n",
+                                "-\n" + std::string(200, 'x') + "-\n--b--\n"};
+  for (const Kind kind : {kIdentity, kBase64, kQP, kSink}) {
+    for (const char* boundary : {"b", ""}) {
+      for (const std::string& input : inputs) {
+        const Result file = Decode(kind, input, boundary, false);
+        const Result mailbox = Decode(kind, input, boundary, true);
+        const std::string what = std::to_string(kind) + " '" + boundary + "' " + input;
+        EXPECT_EQ(file.lines, mailbox.lines) << what;
+        EXPECT_EQ(file.boundary, mailbox.boundary) << what;
+        EXPECT_EQ(file.atEnd, mailbox.atEnd) << what;
+        EXPECT_EQ(file.errors, mailbox.errors) << what;
+        EXPECT_EQ(file.notes, mailbox.notes) << what;
+        EXPECT_EQ(file.rest, mailbox.rest) << what;
+      }
+    }
+  }
+}
+
 TEST(MimeDecoders, SetBoundaryStartsAFreshPart) {
   Parser::LineInput in;
   in.OpenText("YW*Jj\n--b--\nYWJj\n--c--\n");
