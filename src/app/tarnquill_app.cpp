@@ -185,10 +185,9 @@ void TarnquillApp::CheckForChanges(ChangeCheckWait wait) {
   // only once nothing can stop the check, since an event it hands over must reach the looks. A
   // client's settings come from its controller, which no watch sees.
   if (!ClientMode) {
-    const std::string settings_file = GetSettings().FilePath();
-    if (watchedFiles_.empty() || watchedFiles_.front() != settings_file) {
+    if (watchedFiles_.empty() || !GetSettings().IsFilePath(watchedFiles_.front())) {
       watchedFiles_ = cgp::RouterFiles();
-      watchedFiles_.insert(watchedFiles_.begin(), settings_file);
+      watchedFiles_.insert(watchedFiles_.begin(), GetSettings().FilePath());
     }
     if (!changeWatch_.MayHaveChanged(watchedFiles_)) return;
   }

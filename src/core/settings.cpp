@@ -292,9 +292,31 @@ bool Settings::ReadFile() {
   return true;
 }
 
+std::uint64_t Settings::NewSnapshotGeneration() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::shared_ptr<const SettingsSnapshot> Settings::Snapshot() const {
-  std::lock_guard<std::mutex> lock(snapshotMutex_);
-  return snapshot_;
+  // A mail thread asks several times a request, and the snapshot changes only at an apply: the
+  // one it took last is kept beside the generation that names it, and handed out again while
+  // that generation is still the current one. A generation names one publish of one object, so
+  // another object (or a later one at the same address) never finds a match.
+  struct Taken {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const SettingsSnapshot> snapshot;
+  };
+  thread_local Taken taken;
+  if (taken.generation == snapshotGeneration_.load(std::memory_order_acquire))
+    return taken.snapshot;
+  // The one taken before is let go after the lock, as PublishSnapshot lets go of it.
+  const std::shared_ptr<const SettingsSnapshot> before = std::move(taken.snapshot);
+  {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    taken.snapshot = snapshot_;
+    taken.generation = snapshotGeneration_.load(std::memory_order_relaxed);
+  }
+  return taken.snapshot;
 }
 
 // The parts share the snapshot's ownership: a reader keeps the whole snapshot alive.
@@ -346,6 +368,7 @@ void Settings::PublishLists(std::shared_ptr<const FilteredLists> lists) {
 void Settings::PublishSnapshot(std::shared_ptr<const SettingsSnapshot> snapshot) {
   std::lock_guard<std::mutex> lock(snapshotMutex_);
   snapshot_.swap(snapshot);
+  snapshotGeneration_.store(NewSnapshotGeneration(), std::memory_order_release);
   // The old snapshot is let go after the lock: its last reader may be this call.
 }
 

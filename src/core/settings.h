@@ -38,6 +38,7 @@
 // the file, the controller or a setter alike: the default is read instead, and a log line names
 // the key and the value (a secret's value never).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,6 +92,12 @@ class Settings : private kel::noncopyable {
   bool Save(bool keep_time);
   // The settings file: the base directory given to Open and kFileName.
   std::string FilePath() const { return baseDirectory_ + kFileName; }
+  // Whether path is FilePath(), told without making that text (asked before every request).
+  bool IsFilePath(std::string_view path) const {
+    const std::string_view name = kFileName;
+    return path.size() == baseDirectory_.size() + name.size() && path.starts_with(baseDirectory_) &&
+           path.ends_with(name);
+  }
   // Whether Save keeps the old file as a dated copy; on unless turned off. Only fuzzing turns it
   // off: it saves many times a second, and the copies of one second take ever longer names.
   void SetKeepDatedCopies(bool keep) { keepDatedCopies_ = keep; }
@@ -294,5 +302,10 @@ class Settings : private kel::noncopyable {
   void PublishSnapshot(std::shared_ptr<const SettingsSnapshot> snapshot);
   mutable std::mutex snapshotMutex_;
   std::shared_ptr<const SettingsSnapshot> snapshot_ = std::make_shared<SettingsSnapshot>();
+  // Names the snapshot_ published last, unique in the process (no two objects, no two
+  // publishes share one): a thread that took that snapshot before takes it again without the
+  // lock. Written under snapshotMutex_.
+  std::atomic<std::uint64_t> snapshotGeneration_{NewSnapshotGeneration()};
+  static std::uint64_t NewSnapshotGeneration();
   std::function<void()> saveHook_;
 };

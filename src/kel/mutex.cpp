@@ -1,6 +1,10 @@
-// Recursive mutex on a pthread mutex (errors surface as std::system_error) and a manual-reset
-// event on a condition variable.
+// Recursive mutex on a futex word (an unlock by a thread that does not hold it surfaces as
+// std::system_error) and a manual-reset event on a condition variable.
 #include "kel/mutex.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -14,36 +18,70 @@ namespace {
   throw std::system_error(rc, std::generic_category(), what);
 }
 
-void ThrowIfFailed(int rc, const char* what) {
-  if (rc != 0) Throw(rc, what);
-}
-
 }  // namespace
 
 void MutexInterface::Fail(int rc, const char* what) { Throw(rc, what); }
 
-MutexInterface::MutexInterface() {
-  pthread_mutexattr_t attr;
-  ThrowIfFailed(pthread_mutexattr_init(&attr), "pthread_mutexattr_init");
-  int rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  if (rc == 0) rc = pthread_mutex_init(&mutex_, &attr);
-  pthread_mutexattr_destroy(&attr);
-  ThrowIfFailed(rc, "pthread_mutex_init");
+MutexInterface::MutexInterface() = default;
+
+MutexInterface::~MutexInterface() = default;
+
+namespace {
+
+// Sleeps while the word holds value, at most until the time left runs out (nullptr: no bound).
+// Wakes early for a wake-up, a signal or a word already changed; the caller looks again.
+void SleepOnWord(std::atomic<int>& word, int value, const timespec* left) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value, left, nullptr, 0);
 }
 
-MutexInterface::~MutexInterface() { pthread_mutex_destroy(&mutex_); }
+}  // namespace
+
+void MutexInterface::WaitForWord(int seen) {
+  // Marked as waited for before each sleep, so that the release wakes this thread.
+  if (seen != 2) seen = word_.exchange(2, std::memory_order_acquire);
+  while (seen != 0) {
+    SleepOnWord(word_, 2, nullptr);
+    seen = word_.exchange(2, std::memory_order_acquire);
+  }
+}
+
+void MutexInterface::WakeOne() {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 bool MutexInterface::TryLockFor(std::chrono::milliseconds wait) {
-  // The timed lock takes an absolute time of the real-time clock.
-  timespec until{};
-  clock_gettime(CLOCK_REALTIME, &until);
-  const long long total = static_cast<long long>(until.tv_nsec) + wait.count() % 1000 * 1000000LL;
-  until.tv_sec += static_cast<time_t>(wait.count() / 1000 + total / 1000000000LL);
-  until.tv_nsec = static_cast<long>(total % 1000000000LL);
-  const int rc = pthread_mutex_timedlock(&mutex_, &until);
-  if (rc == ETIMEDOUT) return false;
-  ThrowIfFailed(rc, "pthread_mutex_timedlock");
-  return true;
+  const std::uintptr_t self = ThisThread();
+  if (owner_.load(std::memory_order_relaxed) == self) {
+    ++depth_;
+    return true;
+  }
+  int seen = 0;
+  if (word_.compare_exchange_strong(seen, 1, std::memory_order_acquire,
+                                    std::memory_order_relaxed)) {
+    Own(self);
+    return true;
+  }
+  // The time is counted on the monotonic clock (the steady clock's), which a change of the system
+  // time does not move.
+  const auto now = [] {
+    timespec at{};
+    ::clock_gettime(CLOCK_MONOTONIC, &at);
+    return std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+  };
+  const auto deadline = now() + wait;
+  for (;;) {
+    // Marked as waited for, as WaitForWord marks it; a free word is taken at once.
+    if (word_.exchange(2, std::memory_order_acquire) == 0) {
+      Own(self);
+      return true;
+    }
+    const auto left = deadline - now();
+    if (left <= std::chrono::nanoseconds::zero()) return false;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec bound{static_cast<time_t>(seconds.count()),
+                         static_cast<long>((left - seconds).count())};
+    SleepOnWord(word_, 2, &bound);
+  }
 }
 
 void Event::Set() {

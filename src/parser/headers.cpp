@@ -337,6 +337,30 @@ bool FindReceivedIPv6(const std::string& value, std::string& out) {
   return false;
 }
 
+namespace {
+
+// Whether a slot's name is name, a name LowerHeaderName gave. Names of up to sixteen bytes (the
+// usual ones) are compared in one block, without a call: sixteen bytes can be read at both, as a
+// string keeps at least that room (its own or a larger one) and LowerHeaderName's names stand in
+// a buffer of more than that.
+[[gnu::always_inline]] inline bool SameSlotName(const std::string& slot_name,
+                                                std::string_view name) {
+  if (slot_name.size() != name.size()) return false;
+#ifdef __SSE2__
+  constexpr std::size_t kBlock = 16;
+  if (name.size() <= kBlock) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot_name.data()));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data()));
+    const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    const unsigned used = (1U << name.size()) - 1;
+    return (same & used) == used;
+  }
+#endif
+  return std::string_view(slot_name) == name;
+}
+
+}  // namespace
+
 [[gnu::always_inline]] inline std::size_t Mailbox::NameSlotOf(std::string_view name) {
   // The length and a few bytes tell the usual header names apart; a clash costs a look-up on
   // every line of two names that both stand in each block. The byte before the last is mixed in
@@ -525,7 +549,8 @@ std::string* Mailbox::TakeSlot(NameSlot& slot, std::string_view name) {
 [[gnu::always_inline]] inline std::string& Mailbox::NextHeaderValue(std::string_view name) {
   const std::size_t index = NameSlotOf(name);
   NameSlot& slot = nameSlots_[index];
-  if (slot.entry == nullptr || slot.name != name) {
+  static_assert(kShortName >= 16, "SameSlotName reads sixteen bytes of a short name");
+  if (slot.entry == nullptr || !SameSlotName(slot.name, name)) {
     if (std::string* unheld = TakeSlot(slot, name)) return *unheld;
   }
   if (slot.block != blockNumber_) {

@@ -738,7 +738,7 @@ double TokenScorer::ScoreText(int seq, Parser::Mailbox& message, const TokenMap&
   }
   if (!log_block.empty()) {
     kel::ReplaceAll(log_block, kLinePlaceholder, "* [" + std::to_string(seq) + "]");
-    kel::outline() << log_block;
+    kel::WriteLine(log_block);
   }
   return score;
 }

@@ -9,8 +9,10 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "core/exit_codes.h"
 #include "core/https_identity.h"
@@ -110,6 +112,45 @@ TEST_F(SettingsTest, SnapshotSwitchesReadAsTheGetterOfTheirKeyAtEachApply) {
   agree("values set and applied");
   EXPECT_EQ(settings_.Snapshot()->switches.spamlevel, 0.75f);
   EXPECT_EQ(before->switches.subjectprefix, "[SPAM]") << "a snapshot taken earlier stays whole";
+}
+
+// A thread hands out the snapshot it took before while no apply came in between; each publish,
+// and each other object (even one made where a destroyed one stood), gives another one, on this
+// thread as on any other.
+TEST(SettingsSnapshot, EachPublishAndEachObjectGiveTheirOwnSnapshot) {
+  std::optional<Settings> first(std::in_place);
+  const std::shared_ptr<const SettingsSnapshot> taken = first->Snapshot();
+  EXPECT_EQ(first->Snapshot(), taken);
+  first->RebuildFilteredLists();
+  const std::shared_ptr<const SettingsSnapshot> rebuilt = first->Snapshot();
+  EXPECT_NE(rebuilt, taken);
+  EXPECT_EQ(first->Snapshot(), rebuilt);
+  std::shared_ptr<const SettingsSnapshot> elsewhere;
+  std::thread([&] { elsewhere = first->Snapshot(); }).join();
+  EXPECT_EQ(elsewhere, rebuilt);
+  first.reset();
+  first.emplace();
+  EXPECT_NE(first->Snapshot(), rebuilt);
+  EXPECT_NE(first->Snapshot(), taken);
+  Settings second;
+  EXPECT_NE(second.Snapshot(), first->Snapshot());
+  EXPECT_EQ(first->Snapshot(), first->Snapshot());
+}
+
+// The settings file's path is told without its text made: only that very text is it.
+TEST_F(SettingsTest, IsFilePathTellsTheSettingsFileOnly) {
+  Open();
+  const std::string path = settings_.FilePath();
+  EXPECT_TRUE(settings_.IsFilePath(path));
+  const std::string others[] = {"",
+                                path + "x",
+                                path.substr(0, path.size() - 1),
+                                path.substr(1),
+                                "x" + path,
+                                path.substr(0, path.size() - 1) + "S",
+                                "X" + path.substr(1),
+                                settings_.GetBaseDirectory() + "data/tarnquill.settingsx"};
+  for (const std::string& other : others) EXPECT_FALSE(settings_.IsFilePath(other)) << other;
 }
 
 struct ConversionCase {

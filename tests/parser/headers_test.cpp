@@ -283,6 +283,36 @@ TEST(Headers, ReusedReaderTableMatchesAFreshOne) {
   }
 }
 
+// A reused reader tells a name it kept from one that differs in a single byte, at every place
+// of every length around the sixteen bytes compared at once: most such pairs share a slot, so
+// the second name must not take the first one's values. Names equal but for case are one name.
+TEST(Headers, NamesDifferingInOneByteKeepTheirOwnValues) {
+  using Sorted = std::map<std::string, std::vector<std::string>>;
+  testsupport::TempFolder files("tq-parser");
+  Parser::Mailbox reused;
+  for (std::size_t length = 1; length <= 20; ++length) {
+    std::string name;
+    for (std::size_t i = 0; i < length; ++i) name += static_cast<char>('a' + (i * 7 + length) % 26);
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string other = name;
+      other[at] = other[at] == 'q' ? 'r' : 'q';
+      std::string upper = name;
+      upper[at] = static_cast<char>(upper[at] - 'a' + 'A');
+      const std::string blocks[] = {name + ": first\nX: x\n\n", other + ": second\nX: y\n\n",
+                                    upper + ": third\n" + name + ": fourth\n\n"};
+      for (const std::string& text : blocks) {
+        const std::string path = files.Write("m.eml", text);
+        Parser::Mailbox fresh;
+        ASSERT_TRUE(fresh.Open(path));
+        ASSERT_TRUE(reused.Open(path));
+        EXPECT_EQ(Sorted(reused.GetHeaders().begin(), reused.GetHeaders().end()),
+                  Sorted(fresh.GetHeaders().begin(), fresh.GetHeaders().end()))
+            << text;
+      }
+    }
+  }
+}
+
 // Header names are found and made lower-case sixteen bytes at a time: at every length on each
 // side of a block, with the bytes next to the capitals, bytes above 0x7F (which the case table
 // maps one by one), and a blank, a tab or no colon at all where the name would end, the table is
