@@ -88,10 +88,21 @@ double CombineProbabilities(const double* probabilities, std::size_t count) {
   // double and the quotient would be 0/0; their logarithms never do.
   double log_p = 0;
   double log_q = 0;
+  // The most telling probabilities come in runs of the same value (most often a bound), so the
+  // logarithms of the one before are kept: the same value gives the same logarithms, and the
+  // sums are made in the same order.
+  double last = -1;  // below the bounds: no probability held within them
+  double last_log_p = 0;
+  double last_log_q = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const double p = Bounded(probabilities[i]);
-    log_p += std::log(p);
-    log_q += std::log1p(-p);
+    if (p != last) {
+      last = p;
+      last_log_p = std::log(p);
+      last_log_q = std::log1p(-p);
+    }
+    log_p += last_log_p;
+    log_q += last_log_q;
   }
   return 1.0 / (1.0 + std::exp(log_q - log_p));
 }
