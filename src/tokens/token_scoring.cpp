@@ -60,6 +60,27 @@ double Bounded(double p) {
 // 16-bit year of a date value holds, and a wrapped year could land on this one.
 int YearOf(std::int64_t seconds) { return kel::DateTime(seconds).Tm().tm_year + 1900; }
 
+// YearOf, kept for the day last asked about: a year (in UTC) changes only where a day does, and
+// each message asks for the year of the present and of a date that is most often close to it.
+class DayYear {
+ public:
+  int Of(std::int64_t seconds) {
+    // Before 1970 the division would put two days together.
+    if (seconds < 0) return YearOf(seconds);
+    const std::int64_t day = seconds / kSecondsPerDay;
+    if (day != day_) {
+      day_ = day;
+      year_ = YearOf(seconds);
+    }
+    return year_;
+  }
+
+ private:
+  static constexpr std::int64_t kSecondsPerDay = 86400;
+  std::int64_t day_ = -1;
+  int year_ = 0;
+};
+
 // The scoring with the current settings, the token sets and the scoring lock.
 double ScoreLocally(Settings& current, const DataStores& stores, kel::MutexInterface& scoring_lock,
                     const ScoringInput& input, std::string& log_block) {
@@ -593,7 +614,9 @@ double AddTraitScores(const ScannerOptions& o, const LogFlags& logs, const Scori
     explain("Many new tokens in message, threshold exceeded", o.m_newwordsadd);
   }
   if (o.m_checkmessagedate && input.date > 0) {
-    const int years = YearOf(input.date) - YearOf(kel::SystemTime());
+    thread_local DayYear dated;
+    thread_local DayYear today;
+    const int years = dated.Of(input.date) - today.Of(kel::SystemTime());
     if (years > kMaxDateYears || years < -kMaxDateYears) {
       AddLine(lines, "Message Date seems very wrong");
       score += o.m_messagedateadd;
@@ -749,7 +772,8 @@ double TokenScorer::ScoreText(int seq, Parser::Mailbox& message, const TokenMap&
   }
   if (!log_block.empty()) {
     kel::ReplaceAll(log_block, kLinePlaceholder, "* [" + std::to_string(seq) + "]");
-    kel::outline() << log_block;
+    // What an output stream would write, without setting one up for a text that is whole.
+    kel::WriteLine(log_block);
   }
   return score;
 }

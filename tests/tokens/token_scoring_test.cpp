@@ -448,6 +448,36 @@ TEST_F(TokenScoringTest, FixedAmountsAndTheirLogLines) {
   EXPECT_EQ(log, "%i Found obfuscated drug name: v-i-a-g-r-a\n%i Found obfuscated text");
 }
 
+// A date is a year off when its year (in UTC) is more than one from the present one: the last
+// second of next year is not, the first second after it is, and so is a date back again after
+// one on the same day.
+TEST_F(TokenScoringTest, TheDateCheckTurnsAtTheYearsEnd) {
+  options_.m_veryshortemail = 0;
+  Known("neutral", 1, 1);
+  const TokenMap map = Map({{"neutral", 1}});
+  const int year = kel::DateTime(kel::SystemTime()).Tm().tm_year;
+  const auto first_second = [](int tm_year) {
+    std::tm tm{};
+    tm.tm_year = tm_year;
+    tm.tm_mday = 1;
+    return static_cast<std::int64_t>(::timegm(&tm));
+  };
+  struct DateCase {
+    std::int64_t date;
+    double score;
+  };
+  const DateCase kCases[] = {
+      {first_second(year + 2) - 1, 0.5},           {first_second(year + 2), 0.5 + 0.3f},
+      {first_second(year + 2) + 3600, 0.5 + 0.3f}, {first_second(year + 2) - 1, 0.5},
+      {first_second(year + 2) - 1, 0.5},           {first_second(year - 1), 0.5},
+      {first_second(year - 1) - 1, 0.5 + 0.3f},    {first_second(year - 1), 0.5},
+  };
+  for (const DateCase& c : kCases) {
+    input_.date = c.date;
+    EXPECT_NEAR(Score(map), c.score, 1e-6) << c.date;
+  }
+}
+
 TEST_F(TokenScoringTest, FoldedLookAlikesScoreTheirPlainWord) {
   options_.m_veryshortemail = 0;
   Known("viagra", 5, 0);  // 0.99
