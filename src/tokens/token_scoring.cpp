@@ -81,13 +81,13 @@ class DayYear {
   int year_ = 0;
 };
 
-// The scoring with the current settings, the token sets and the scoring lock.
-double ScoreLocally(Settings& current, const DataStores& stores, kel::MutexInterface& scoring_lock,
-                    const ScoringInput& input, std::string& log_block) {
+// The scoring with settings read from the current ones (before the scoring lock: the settings
+// lock is never taken under it), the token sets and the scoring lock.
+double ScoreLocally(const ScoringSettings& settings, const DataStores& stores,
+                    kel::MutexInterface& scoring_lock, const ScoringInput& input,
+                    std::string& log_block) {
   TokenDatabase* database = stores.GetTokenDatabase();
   if (database == nullptr) throw kel::Exception("The token sets are not open");
-  // Read before the scoring lock: the settings lock is never taken under it.
-  const ScoringSettings settings = ScoringSettings::Current(current);
   kel::MutexLock lock(scoring_lock);
   return ScoreTokenMap(*database, settings, input, log_block);
 }
@@ -130,8 +130,10 @@ double CombineProbabilities(const double* probabilities, std::size_t count) {
 
 namespace {
 
-// Appends one line of the log block.
-void AddLine(std::string& lines, const std::string& text) {
+// Appends one line of the log block; a fixed text is appended as it is, without a copy, and the
+// block grows once for the whole line.
+void AddLine(std::string& lines, std::string_view text) {
+  lines.reserve(lines.size() + sizeof kLinePlaceholder + text.size() + 1);
   lines.append(kLinePlaceholder).append(" ").append(text).append("\n");
 }
 
@@ -723,7 +725,7 @@ double TokenScorer::ScoreTokens(const TokenMap& tokens, std::uint64_t line_count
   input.invisible_text = invisible_text;
   input.log_new_tokens = log_new_tokens;
   input.ocr_pass = ocr_pass;
-  return ScoreLocally(settings_, stores_, scoringLock_, input, log_block);
+  return ScoreLocally(ScoringSettings::Current(settings_), stores_, scoringLock_, input, log_block);
 }
 
 std::int64_t MessageDate(const Parser::Mailbox& message) {
@@ -753,8 +755,10 @@ double TokenScorer::ScoreText(int seq, Parser::Mailbox& message, const TokenMap&
   if (ClientMode) {
     score = ControllerGetScore(input, log_block);
   } else {
-    input.log_new_tokens = settings_.Logs()->log_newwords;
-    score = ScoreLocally(settings_, stores_, scoringLock_, input, log_block);
+    // One snapshot of the settings for the whole scoring.
+    const ScoringSettings settings = ScoringSettings::Current(settings_);
+    input.log_new_tokens = settings.logs->log_newwords;
+    score = ScoreLocally(settings, stores_, scoringLock_, input, log_block);
   }
 
   if (stats.overlongLineFound) {
