@@ -320,7 +320,15 @@ void ChooseTelling(const double* scores, std::size_t n, std::size_t take, Tellin
     first = _mm_add_epi32(first, _mm_set1_epi32(kLanes));
   };
   std::size_t i = 0;
-  for (; i + kLanes <= n && at_top < take; i += kLanes) listing(scores + i, kAllLanes);
+  // Two groups a round: the test whether enough are listed is made once for both.
+  for (; i + 2 * kLanes <= n && at_top < take; i += 2 * kLanes) {
+    listing(scores + i, kAllLanes);
+    listing(scores + i + kLanes, kAllLanes);
+  }
+  if (i + kLanes <= n && at_top < take) {
+    listing(scores + i, kAllLanes);
+    i += kLanes;
+  }
   for (; i + kLanes <= n; i += kLanes) {
     __m128d k01;
     __m128d k23;
