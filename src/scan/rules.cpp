@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "cgp/address.h"
 #include "core/score.h"
 #include "core/settings.h"
+#include "core/settings_snapshot.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "parser/mailbox.h"
@@ -77,24 +79,25 @@ class RuleRun {
 
   // Adds an amount; a settings value that is not a number adds nothing, so the score stays a
   // number. An explanation records it with the words of the check's log line just written (or
-  // not written for its switch).
+  // not written for its switch). The texts are taken as views: most are fixed, and copied only
+  // for an explanation.
   void Add(double amount) {
     if (std::isnan(amount)) return;
     score_ += amount;
     if (explanation_ != nullptr && amount != 0)
       explanation_->additions.push_back(ScoreAddition{check_, amount});
   }
-  void Always(const std::string& text) {
+  void Always(std::string_view text) {
     kel::WriteLogMessage(seq_, {}, text);
     Check(text);
   }
-  void Scoring(const std::string& text) {
+  void Scoring(std::string_view text) {
     if (logs_.log_scoringvalues)
       Always(text);
     else
       Check(text);
   }
-  void Miscellaneous(const std::string& text) {
+  void Miscellaneous(std::string_view text) {
     if (logs_.log_miscellaneous)
       Always(text);
     else
@@ -102,7 +105,7 @@ class RuleRun {
   }
   // Names the check of the next amount for an explanation, where no log line does.
   bool Explaining() const { return explanation_ != nullptr; }
-  void Check(const std::string& text) {
+  void Check(std::string_view text) {
     if (explanation_ != nullptr) check_ = text;
   }
   double Score() const { return score_; }
@@ -355,8 +358,8 @@ double Scanner::ApplyRules(int seq, Parser::Mailbox& message, const MessageInfo&
   // Only a controller's answer can carry -1 (truncated): its verdict is passed on untouched.
   if (std::trunc(token_score) == -1.0) return token_score;
   const RuleInputs inputs = GatherRuleInputs(message, info, tokens, stats, regex_score, saw_escape);
-  const auto options = settings_.Scanner();
-  const auto logs = settings_.Logs();
-  return ApplyHeuristicRules(static_cast<unsigned int>(seq), token_score, inputs, *options, *logs,
-                             explanation);
+  // One snapshot for both records.
+  const std::shared_ptr<const SettingsSnapshot> snapshot = settings_.Snapshot();
+  return ApplyHeuristicRules(static_cast<unsigned int>(seq), token_score, inputs, snapshot->scanner,
+                             snapshot->logs, explanation);
 }

@@ -5,11 +5,15 @@
 // far in order costs a binary search, a move of the entries after it, and a comparison for every
 // entry whose outcome depends on the data: a branch mispredicted a few hundred times a message.
 // The choice here instead finds how far from neutral the last entry taken lies (the cut) and then
-// takes, in one pass, the entries beyond the cut and the first entries at it; each step of either
-// pass adds a comparison's outcome to a count rather than branching on it.
+// takes, in one pass, the entries beyond the cut and the first entries at it. The passes look at
+// four entries at a time and list those a comparison picks through a table of the lanes each
+// outcome picks, so that no step branches on the data.
 #include "tokens/telling_scores.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -28,21 +32,6 @@ constexpr std::size_t kMaxSelectionWork = 8;
 // (a handful in most messages); more by a sort that never takes quadratic time.
 constexpr std::size_t kInsertionSortBound = 32;
 
-// An entry's distance from neutral as the bits of the double, which for numbers that are not
-// negative compare as the numbers do (the sign is cleared; every zero is +0).
-std::uint64_t KeyOf(double score) {
-  const double distance = kNeutral - score;
-  std::uint64_t bits;
-  std::memcpy(&bits, &distance, sizeof bits);
-  return bits & ~(std::uint64_t{1} << 63);
-}
-// Keys above it are those of values that are not numbers.
-constexpr std::uint64_t kInfinityKey = 0x7FF0000000000000;
-
-// The r-th largest (1 = the largest) of the w keys at v, w >= r >= 1, found by splitting the keys
-// around a pivot again and again, keeping the part that holds it; x and y hold room for w keys
-// each and v's keys are overwritten. above: how many of the keys are larger than it. False when
-// the work grew past its bound.
 // Room for at least n values: the arrays only grow, so that a message longer than the one
 // before does not clear what it is about to write.
 template <typename T>
@@ -51,6 +40,10 @@ T* Room(std::vector<T>& values, std::size_t n) {
   return values.data();
 }
 
+// The r-th largest (1 = the largest) of the w keys at v, w >= r >= 1, found by splitting the keys
+// around a pivot again and again, keeping the part that holds it; x and y hold room for w keys
+// each and v's keys are overwritten. above: how many of the keys are larger than it. False when
+// the work grew past its bound.
 bool NthLargest(std::uint64_t* v, std::uint64_t* x, std::uint64_t* y, std::size_t w, std::size_t r,
                 std::uint64_t& nth, std::size_t& above) {
   std::size_t work = 0;
@@ -92,6 +85,176 @@ bool NthLargest(std::uint64_t* v, std::uint64_t* x, std::uint64_t* y, std::size_
   }
 }
 
+// Entries are looked at four at a time, and an entry's key is its distance from neutral with
+// the sign cleared (every zero is +0). Their places in a list are 32-bit: a list of more entries
+// than fit (with a group's room past them) is chosen by insertion.
+constexpr std::size_t kLanes = 4;
+constexpr unsigned kAllLanes = (1u << kLanes) - 1;
+constexpr std::size_t kMostPackedEntries = 0xFFFFFFFFu - 2 * kLanes;
+// All bits of a double but its sign.
+constexpr long long kMagnitudeBits = 0x7FFFFFFFFFFFFFFF;
+
+// For each mask of four lanes, the lanes set in it, first to last (then zeros), and how many.
+struct LaneLists {
+  alignas(16) std::uint32_t lanes[1u << kLanes][kLanes];
+  std::uint8_t count[1u << kLanes];
+};
+constexpr LaneLists MakeLaneLists() {
+  LaneLists lists{};
+  for (unsigned mask = 0; mask <= kAllLanes; ++mask) {
+    unsigned count = 0;
+    for (unsigned lane = 0; lane < kLanes; ++lane) {
+      if ((mask >> lane & 1) != 0) lists.lanes[mask][count++] = lane;
+    }
+    lists.count[mask] = static_cast<std::uint8_t>(count);
+  }
+  return lists;
+}
+constexpr LaneLists kLaneLists = MakeLaneLists();
+
+// The lanes of two comparisons of two lanes each, as one mask of four.
+inline unsigned PairMask(__m128d low, __m128d high) {
+  return static_cast<unsigned>(_mm_movemask_pd(low) | _mm_movemask_pd(high) << 2);
+}
+
+// Appends the entries first + lane of the lanes set in mask and in valid to the list, whose size
+// was at; four places are always written. Returns the new size.
+inline std::size_t PackLanes(std::uint32_t* list, std::size_t at, unsigned mask, unsigned valid,
+                             __m128i first) {
+  // Every lane is valid but in the last group: a mask of two movemasks needs no other bound.
+  if (valid != kAllLanes) mask &= valid;
+  const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneLists.lanes[mask]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(list + at), _mm_add_epi32(first, lanes));
+  return at + kLaneLists.count[mask];
+}
+
+// The keys of the four entries at s.
+inline void KeysOf(const double* s, __m128d& k01, __m128d& k23) {
+  // The distance from neutral as score - 0.5, the same as 0.5 - score but for the sign, which
+  // is cleared, and without a copy of the neutral score for each subtraction.
+  const __m128d neutral = _mm_set1_pd(kNeutral);
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(kMagnitudeBits));
+  k01 = _mm_and_pd(_mm_sub_pd(_mm_loadu_pd(s), neutral), magnitude);
+  k23 = _mm_and_pd(_mm_sub_pd(_mm_loadu_pd(s + 2), neutral), magnitude);
+}
+
+// The last group of a list whose size is not a multiple of four, from the entry at i on: the
+// last four entries, of which those before i were looked at already, so that no pass reads past
+// the scores. A list of fewer than four is copied and padded with neutral scores (key 0).
+struct LastGroup {
+  const double* scores;
+  std::size_t first;  // the entry in the first lane
+  unsigned valid;     // the lanes of entries from i on
+  double padded[kLanes] = {kNeutral, kNeutral, kNeutral, kNeutral};
+
+  LastGroup(const double* all, std::size_t i, std::size_t n) {
+    if (n >= kLanes) {
+      scores = all + n - kLanes;
+      first = n - kLanes;
+      valid = kAllLanes & (kAllLanes << (kLanes - (n - i)));
+    } else {
+      for (std::size_t j = 0; j < n; ++j) padded[j] = all[j];
+      scores = padded;
+      first = 0;
+      valid = (1u << n) - 1;
+    }
+  }
+  LastGroup(const LastGroup&) = delete;
+  LastGroup& operator=(const LastGroup&) = delete;
+};
+
+// The entries whose keys pick chooses (from a group's keys, the mask of its lanes chosen), in
+// their order, into list; returns how many. With kUpToEnough the listing stops once at least
+// enough are listed (all of them are when there are fewer).
+template <bool kUpToEnough, typename Pick>
+std::size_t ListWhere(const double* scores, std::size_t n, std::size_t enough, std::uint32_t* list,
+                      Pick pick) {
+  std::size_t size = 0;
+  __m128i first = _mm_setzero_si128();
+  const auto group = [&](const double* s, unsigned valid) {
+    __m128d k01;
+    __m128d k23;
+    KeysOf(s, k01, k23);
+    size = PackLanes(list, size, pick(k01, k23), valid, first);
+    first = _mm_add_epi32(first, _mm_set1_epi32(kLanes));
+  };
+  std::size_t i = 0;
+  const auto more = [&] { return !kUpToEnough || size < enough; };
+  for (; i + kLanes <= n && more(); i += kLanes) group(scores + i, kAllLanes);
+  if (i < n && more()) {
+    const LastGroup last(scores, i, n);
+    first = _mm_set1_epi32(static_cast<int>(last.first));
+    group(last.scores, last.valid);
+  }
+  return size;
+}
+
+// The first entries whose key is value, up to at least enough of them (see ListWhere).
+std::size_t ListEqual(const double* scores, std::size_t n, double value, std::size_t enough,
+                      std::uint32_t* list) {
+  const __m128d wanted = _mm_set1_pd(value);
+  return ListWhere<true>(scores, n, enough, list, [wanted](__m128d k01, __m128d k23) {
+    return PairMask(_mm_cmpeq_pd(k01, wanted), _mm_cmpeq_pd(k23, wanted));
+  });
+}
+
+// The bands of keys below the top: a band is a sixteenth of a power of two (the sign, exponent
+// and first four bits of the fraction of a key, its first 16 bits), counted down from the top's;
+// the last band holds every key below the others.
+constexpr std::size_t kBands = 128;
+constexpr int kBandShift = 48;
+
+// How many keys lie in each band (those at the top in the first).
+void CountBands(const double* scores, std::size_t n, double top, std::uint32_t* bands) {
+  // The first 16 bits of a key are lane 3 (and 7) of its 16-bit lanes; the top's minus them is
+  // never negative, and held within the bands as a signed minimum.
+  const __m128i top_bits =
+      _mm_set1_epi16(static_cast<short>(std::bit_cast<std::uint64_t>(top) >> kBandShift));
+  const __m128i last_band = _mm_set1_epi16(kBands - 1);
+  const auto group = [&](const double* s, unsigned valid) {
+    __m128d k01;
+    __m128d k23;
+    KeysOf(s, k01, k23);
+    const __m128i b01 = _mm_min_epi16(_mm_sub_epi16(top_bits, _mm_castpd_si128(k01)), last_band);
+    const __m128i b23 = _mm_min_epi16(_mm_sub_epi16(top_bits, _mm_castpd_si128(k23)), last_band);
+    bands[_mm_extract_epi16(b01, 3)] += valid & 1;
+    bands[_mm_extract_epi16(b01, 7)] += valid >> 1 & 1;
+    bands[_mm_extract_epi16(b23, 3)] += valid >> 2 & 1;
+    bands[_mm_extract_epi16(b23, 7)] += valid >> 3;
+  };
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) group(scores + i, kAllLanes);
+  if (i < n) {
+    const LastGroup last(scores, i, n);
+    group(last.scores, last.valid);
+  }
+}
+
+// The smallest key of a band (of the last: 0).
+double BandFloor(double top, std::size_t band) {
+  if (band == kBands - 1) return 0;
+  const std::uint64_t top_band = std::bit_cast<std::uint64_t>(top) >> kBandShift;
+  return std::bit_cast<double>((top_band - band) << kBandShift);
+}
+
+// The entries whose key lies from floor up to below top, in their order, into list; returns
+// how many.
+std::size_t ListRange(const double* scores, std::size_t n, double floor, double top,
+                      std::uint32_t* list) {
+  const __m128d low = _mm_set1_pd(floor);
+  const __m128d high = _mm_set1_pd(top);
+  return ListWhere<false>(scores, n, n, list, [low, high](__m128d k01, __m128d k23) {
+    return PairMask(_mm_and_pd(_mm_cmpge_pd(k01, low), _mm_cmplt_pd(k01, high)),
+                    _mm_and_pd(_mm_cmpge_pd(k23, low), _mm_cmplt_pd(k23, high)));
+  });
+}
+
+// An entry's key as the bits of the double, which for numbers that are not negative compare as
+// the numbers do: the same key KeysOf gives.
+std::uint64_t KeyOf(double score) {
+  return std::bit_cast<std::uint64_t>(std::fabs(score - kNeutral));
+}
+
 }  // namespace
 
 void ChooseTellingByInsertion(const double* scores, std::size_t n, std::size_t take,
@@ -130,76 +293,134 @@ void ChooseTelling(const double* scores, std::size_t n, std::size_t take, Tellin
   chosen.clear();
   take = std::min(take, n);
   if (take == 0) return;
-  std::uint64_t* const keys = Room(room.keys, n);
-  std::size_t* const level = Room(room.level, n + 1);
-  // Every key, the largest, and where the entries with the largest so far are (level: each entry
-  // is written at its end, and stays there when its key is the largest). The largest key is
-  // often the cut itself: in most messages more than take tokens are seen only in spam or only in
-  // good mail.
-  std::uint64_t top = 0;
-  std::size_t at_top = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t key = KeyOf(scores[i]);
-    keys[i] = key;
-    const bool higher = key > top;
-    top = higher ? key : top;
-    at_top = higher ? 0 : at_top;
-    level[at_top] = i;
-    at_top += static_cast<std::size_t>(key == top);
-  }
-  if (top > kInfinityKey) {
+  if (n > kMostPackedEntries) {
     ChooseTellingByInsertion(scores, n, take, room, chosen);
     return;
+  }
+  // The largest key, and the entries at the largest key of the message before (level, in their
+  // order): in most messages it is the largest again, and often the cut itself, since more than
+  // take tokens are seen only in spam or only in good mail. Once take of them are listed, the
+  // rest of the entries are only looked at for a larger key. A sum of the keys is a number
+  // unless a score is not.
+  std::uint32_t* const level = Room(room.level, n + kLanes);
+  const double guess = room.top;
+  const __m128d guessed = _mm_set1_pd(guess);
+  __m128d top2 = _mm_setzero_pd();
+  __m128d sum = _mm_setzero_pd();
+  __m128i first = _mm_setzero_si128();
+  std::size_t at_top = 0;
+  const auto listing = [&](const double* s, unsigned valid) {
+    __m128d k01;
+    __m128d k23;
+    KeysOf(s, k01, k23);
+    sum = _mm_add_pd(_mm_add_pd(sum, k01), k23);
+    top2 = _mm_max_pd(top2, _mm_max_pd(k01, k23));
+    const unsigned equal = PairMask(_mm_cmpeq_pd(k01, guessed), _mm_cmpeq_pd(k23, guessed));
+    at_top = PackLanes(level, at_top, equal, valid, first);
+    first = _mm_add_epi32(first, _mm_set1_epi32(kLanes));
+  };
+  std::size_t i = 0;
+  // Two groups a round: the test whether enough are listed is made once for both.
+  for (; i + 2 * kLanes <= n && at_top < take; i += 2 * kLanes) {
+    listing(scores + i, kAllLanes);
+    listing(scores + i + kLanes, kAllLanes);
+  }
+  if (i + kLanes <= n && at_top < take) {
+    listing(scores + i, kAllLanes);
+    i += kLanes;
+  }
+  for (; i + kLanes <= n; i += kLanes) {
+    __m128d k01;
+    __m128d k23;
+    KeysOf(scores + i, k01, k23);
+    sum = _mm_add_pd(_mm_add_pd(sum, k01), k23);
+    top2 = _mm_max_pd(top2, _mm_max_pd(k01, k23));
+  }
+  if (i < n) {
+    const LastGroup last(scores, i, n);
+    first = _mm_set1_epi32(static_cast<int>(last.first));
+    listing(last.scores, last.valid);
+  }
+  if (_mm_movemask_pd(_mm_cmpunord_pd(sum, sum)) != 0) {
+    ChooseTellingByInsertion(scores, n, take, room, chosen);
+    return;
+  }
+  const double top = std::max(_mm_cvtsd_f64(top2), _mm_cvtsd_f64(_mm_unpackhi_pd(top2, top2)));
+  if (top != guess) {
+    at_top = ListEqual(scores, n, top, take, level);
+    room.top = top;
   }
   chosen.resize(take);
   if (at_top >= take) {
     for (std::size_t j = 0; j < take; ++j) chosen[j] = scores[level[j]];
     return;
   }
-  std::uint64_t* const others = Room(room.work, 3 * n);
-  std::size_t w = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    others[w] = keys[i];
-    w += static_cast<std::size_t>(keys[i] < top);
+  // The cut lies below the largest key. The keys are counted in bands a sixteenth of a power of
+  // two wide, down from the top's; the entries down to the band where the count reaches take
+  // are few, and the cut is among them: it is the key of rank take - at_top below the top.
+  alignas(16) std::uint32_t bands[kBands];
+  std::memset(bands, 0, sizeof bands);
+  CountBands(scores, n, top, bands);
+  std::size_t band = 0;
+  for (std::size_t count = bands[0]; count < take;) count += bands[++band];
+  const double floor = BandFloor(top, band);
+  std::uint32_t* const candidates = Room(room.picked, 3 * (n + kLanes));
+  const std::size_t m = ListRange(scores, n, floor, top, candidates);
+  std::uint64_t* const keys = Room(room.work, 4 * m);
+  std::uint64_t* const work = keys + m;
+  for (std::size_t j = 0; j < m; ++j) {
+    keys[j] = KeyOf(scores[candidates[j]]);
+    work[j] = keys[j];
   }
-  // The cut lies below the largest key: it is the key of rank take - at_top among the others.
   std::uint64_t cut;
   std::size_t above_cut;
-  if (!NthLargest(others, others + n, others + 2 * n, w, take - at_top, cut, above_cut)) {
+  // The bands make at least take - at_top candidates; the selection is never asked for more
+  // than it has.
+  if (m < take - at_top ||
+      !NthLargest(work, work + m, work + 2 * m, m, take - at_top, cut, above_cut)) {
     ChooseTellingByInsertion(scores, n, take, room, chosen);
     return;
   }
   // Taken: the entries with the largest key (level, in their order), those between it and the
-  // cut, most telling first (an order sorted among a few), then the first entries at the cut.
-  // Either list is gathered in the order of the entries, each entry written at the end of both
-  // and kept where it belongs.
+  // cut, most telling first, then the first entries at the cut. The candidates are in the order
+  // of the entries, and so is either list made of them.
   const std::size_t at_cut = take - at_top - above_cut;
-  std::size_t* const between = Room(room.picked, above_cut + at_cut + 2);
-  std::size_t* const even = between + above_cut + 1;
+  std::uint32_t* const between = candidates + n + kLanes;
+  std::uint32_t* const even = between + n + kLanes;
+  std::uint64_t* const between_keys = work;  // the selection is done with it
   std::size_t b = 0;
   std::size_t e = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t key = keys[i];
-    between[std::min(b, above_cut)] = i;
-    b += static_cast<std::size_t>(key > cut && key < top);
-    even[std::min(e, at_cut)] = i;
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::uint64_t key = keys[j];
+    between[b] = candidates[j];
+    between_keys[b] = key;
+    b += static_cast<std::size_t>(key > cut);
+    even[e] = candidates[j];
     e += static_cast<std::size_t>(key == cut);
   }
+  double* const out = chosen.data();
+  for (std::size_t j = 0; j < at_top; ++j) out[j] = scores[level[j]];
   // Farther first; of equally far entries the earlier, as they come.
   if (above_cut <= kInsertionSortBound) {
     for (std::size_t j = 1; j < above_cut; ++j) {
-      const std::size_t entry = between[j];
+      const std::uint32_t entry = between[j];
+      const std::uint64_t key = between_keys[j];
       std::size_t at = j;
-      for (; at > 0 && keys[between[at - 1]] < keys[entry]; --at) between[at] = between[at - 1];
+      for (; at > 0 && between_keys[at - 1] < key; --at) {
+        between[at] = between[at - 1];
+        between_keys[at] = between_keys[at - 1];
+      }
       between[at] = entry;
+      between_keys[at] = key;
     }
   } else {
-    std::sort(between, between + above_cut, [keys](std::size_t x, std::size_t y) {
-      return keys[x] > keys[y] || (keys[x] == keys[y] && x < y);
+    std::sort(between, between + above_cut, [scores](std::uint32_t x, std::uint32_t y) {
+      const std::uint64_t key_x = KeyOf(scores[x]);
+      const std::uint64_t key_y = KeyOf(scores[y]);
+      return key_x > key_y || (key_x == key_y && x < y);
     });
   }
-  double* out = chosen.data();
-  for (std::size_t j = 0; j < at_top; ++j) *out++ = scores[level[j]];
-  for (std::size_t j = 0; j < above_cut; ++j) *out++ = scores[between[j]];
-  for (std::size_t j = 0; j < at_cut; ++j) *out++ = scores[even[j]];
+  double* const ranked = out + at_top;
+  for (std::size_t j = 0; j < above_cut; ++j) ranked[j] = scores[between[j]];
+  for (std::size_t j = 0; j < at_cut; ++j) ranked[above_cut + j] = scores[even[j]];
 }

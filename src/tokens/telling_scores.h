@@ -11,17 +11,19 @@
 
 // Room for the choice, kept between messages so that its arrays are not allocated anew.
 struct TellingRoom {
-  std::vector<std::uint64_t> keys;  // each entry's distance from neutral, as bits
   std::vector<std::uint64_t> work;  // the selection's three buffers
   std::vector<double> kept;         // the insertion's list
-  std::vector<std::size_t> picked;
-  std::vector<std::size_t> level;
+  std::vector<std::uint32_t> picked;
+  std::vector<std::uint32_t> level;
+  // The largest distance from neutral of the message before: most messages have the same.
+  double top = 0;
 };
 
 // The scores of the take (at most n) most telling of the n scores, most telling first, into
-// chosen. The scores are looked at twice: once to find how far from neutral the last one taken
-// lies, and once to take them; only a score that is not a number (which has no place in the
-// order) sends the choice to ChooseTellingByInsertion.
+// chosen. The scores are looked at once when the take most telling are all as far from neutral
+// as the farthest (most messages), else a few times more to find how far the last one taken
+// lies and to take them; a score that is not a number (which has no place in the order) sends
+// the choice to ChooseTellingByInsertion.
 void ChooseTelling(const double* scores, std::size_t n, std::size_t take, TellingRoom& room,
                    std::vector<double>& chosen);
 

@@ -60,13 +60,34 @@ double Bounded(double p) {
 // 16-bit year of a date value holds, and a wrapped year could land on this one.
 int YearOf(std::int64_t seconds) { return kel::DateTime(seconds).Tm().tm_year + 1900; }
 
-// The scoring with the current settings, the token sets and the scoring lock.
-double ScoreLocally(Settings& current, const DataStores& stores, kel::MutexInterface& scoring_lock,
-                    const ScoringInput& input, std::string& log_block) {
+// YearOf, kept for the day last asked about: a year (in UTC) changes only where a day does, and
+// each message asks for the year of the present and of a date that is most often close to it.
+class DayYear {
+ public:
+  int Of(std::int64_t seconds) {
+    // Before 1970 the division would put two days together.
+    if (seconds < 0) return YearOf(seconds);
+    const std::int64_t day = seconds / kSecondsPerDay;
+    if (day != day_) {
+      day_ = day;
+      year_ = YearOf(seconds);
+    }
+    return year_;
+  }
+
+ private:
+  static constexpr std::int64_t kSecondsPerDay = 86400;
+  std::int64_t day_ = -1;
+  int year_ = 0;
+};
+
+// The scoring with settings read from the current ones (before the scoring lock: the settings
+// lock is never taken under it), the token sets and the scoring lock.
+double ScoreLocally(const ScoringSettings& settings, const DataStores& stores,
+                    kel::MutexInterface& scoring_lock, const ScoringInput& input,
+                    std::string& log_block) {
   TokenDatabase* database = stores.GetTokenDatabase();
   if (database == nullptr) throw kel::Exception("The token sets are not open");
-  // Read before the scoring lock: the settings lock is never taken under it.
-  const ScoringSettings settings = ScoringSettings::Current(current);
   kel::MutexLock lock(scoring_lock);
   return ScoreTokenMap(*database, settings, input, log_block);
 }
@@ -88,18 +109,31 @@ double CombineProbabilities(const double* probabilities, std::size_t count) {
   // double and the quotient would be 0/0; their logarithms never do.
   double log_p = 0;
   double log_q = 0;
+  // The most telling probabilities come in runs of the same value (most often a bound), so the
+  // logarithms of the one before are kept: the same value gives the same logarithms, and the
+  // sums are made in the same order.
+  double last = -1;  // below the bounds: no probability held within them
+  double last_log_p = 0;
+  double last_log_q = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const double p = Bounded(probabilities[i]);
-    log_p += std::log(p);
-    log_q += std::log1p(-p);
+    if (p != last) {
+      last = p;
+      last_log_p = std::log(p);
+      last_log_q = std::log1p(-p);
+    }
+    log_p += last_log_p;
+    log_q += last_log_q;
   }
   return 1.0 / (1.0 + std::exp(log_q - log_p));
 }
 
 namespace {
 
-// Appends one line of the log block.
-void AddLine(std::string& lines, const std::string& text) {
+// Appends one line of the log block; a fixed text is appended as it is, without a copy, and the
+// block grows once for the whole line.
+void AddLine(std::string& lines, std::string_view text) {
+  lines.reserve(lines.size() + sizeof kLinePlaceholder + text.size() + 1);
   lines.append(kLinePlaceholder).append(" ").append(text).append("\n");
 }
 
@@ -582,7 +616,9 @@ double AddTraitScores(const ScannerOptions& o, const LogFlags& logs, const Scori
     explain("Many new tokens in message, threshold exceeded", o.m_newwordsadd);
   }
   if (o.m_checkmessagedate && input.date > 0) {
-    const int years = YearOf(input.date) - YearOf(kel::SystemTime());
+    thread_local DayYear dated;
+    thread_local DayYear today;
+    const int years = dated.Of(input.date) - today.Of(kel::SystemTime());
     if (years > kMaxDateYears || years < -kMaxDateYears) {
       AddLine(lines, "Message Date seems very wrong");
       score += o.m_messagedateadd;
@@ -689,7 +725,7 @@ double TokenScorer::ScoreTokens(const TokenMap& tokens, std::uint64_t line_count
   input.invisible_text = invisible_text;
   input.log_new_tokens = log_new_tokens;
   input.ocr_pass = ocr_pass;
-  return ScoreLocally(settings_, stores_, scoringLock_, input, log_block);
+  return ScoreLocally(ScoringSettings::Current(settings_), stores_, scoringLock_, input, log_block);
 }
 
 std::int64_t MessageDate(const Parser::Mailbox& message) {
@@ -719,8 +755,10 @@ double TokenScorer::ScoreText(int seq, Parser::Mailbox& message, const TokenMap&
   if (ClientMode) {
     score = ControllerGetScore(input, log_block);
   } else {
-    input.log_new_tokens = settings_.Logs()->log_newwords;
-    score = ScoreLocally(settings_, stores_, scoringLock_, input, log_block);
+    // One snapshot of the settings for the whole scoring.
+    const ScoringSettings settings = ScoringSettings::Current(settings_);
+    input.log_new_tokens = settings.logs->log_newwords;
+    score = ScoreLocally(settings, stores_, scoringLock_, input, log_block);
   }
 
   if (stats.overlongLineFound) {
@@ -738,6 +776,7 @@ double TokenScorer::ScoreText(int seq, Parser::Mailbox& message, const TokenMap&
   }
   if (!log_block.empty()) {
     kel::ReplaceAll(log_block, kLinePlaceholder, "* [" + std::to_string(seq) + "]");
+    // What an output stream would write, without setting one up for a text that is whole.
     kel::WriteLine(log_block);
   }
   return score;

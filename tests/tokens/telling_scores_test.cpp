@@ -63,6 +63,10 @@ std::vector<ChoiceCase> Cases() {
       {"not a number", {0.3, kNaN, 0.99, 0.7, 0.01}, 3},
       {"not a number first", {kNaN, 0.3, 0.99, 0.7, 0.01, 0.99}, 2},
       {"not a number last", {0.3, 0.99, 0.7, 0.01, 0.99, kNaN}, 2},
+      // In each lane of a group of four that the choice reads, and in a last group.
+      {"not a number third", {0.3, 0.7, kNaN, 0.2, 0.99}, 5},
+      {"not a number fourth", {0.3, 0.7, 0.2, kNaN, 0.99}, 5},
+      {"not a number in the last group", {0.3, 0.7, 0.2, 0.8, 0.1, 0.6, kNaN}, 7},
   };
   // Many entries of few distinct scores, as a message gives, for counts around the cut.
   const double kFew[] = {0.99, 0.01, 0.9, 0.1, 0.7, 0.3, 0.5, 0.4, 0.6, 0.95};
@@ -107,6 +111,83 @@ TEST(TellingScores, TheChoiceIsThatOfTheInsertionAndOfAStableSort) {
     if (numbers) {
       EXPECT_TRUE(SameBits(fast, StableSortChoice(c.scores, c.take))) << what;
     }
+  }
+}
+
+// Lists shaped to reach every branch of the choice: lengths around the groups of four it reads,
+// counts around the cut, keys that tie across the cut or sit on the edges of the bands it counts
+// (powers of two from neutral), keys far below every band, and both extremes in every order.
+std::vector<double> Shaped(int shape, std::size_t n, std::mt19937& random) {
+  const double kBandEdges[] = {0.5 + 0.25, 0.5 - 0.25, 0.5 + 0.125, 0.5 - 0.0625, 0.5 + 0.03125};
+  std::vector<double> scores(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t r = random();
+    switch (shape) {
+      case 0:  // all neutral
+        scores[i] = 0.5;
+        break;
+      case 1:  // both extremes, equally far from neutral
+        scores[i] = r % 2 == 0 ? 0.01 : 0.99;
+        break;
+      case 2:  // a few extremes among middling scores: the cut falls below the largest key
+        scores[i] = r % 7 == 0 ? 0.99 : 0.2 + static_cast<double>(r % 5) / 10.0;
+        break;
+      case 3:  // on and around the bands' edges
+        scores[i] = kBandEdges[r % std::size(kBandEdges)] + (r % 3 == 0 ? 1e-17 : 0.0);
+        break;
+      case 4:  // barely off neutral, below the last band, with one zero distance
+        scores[i] =
+            i == 0 ? 0.5 : 0.5 + (r % 2 == 0 ? 1.0 : -1.0) * std::ldexp(1.0, -40 - int(r % 20));
+        break;
+      case 5:  // one far score, then ties
+        scores[i] = i == n / 2 ? 0.0 : 0.3;
+        break;
+      default:  // any value, the same ones often
+        scores[i] = static_cast<double>(r % 64) / 63.0;
+        break;
+    }
+  }
+  return scores;
+}
+
+TEST(TellingScores, ShapedListsAgreeWithAStableSort) {
+  std::mt19937 random(11);
+  TellingRoom kept_room;  // carries each message's largest key to the next, as a thread does
+  for (int shape = 0; shape <= 6; ++shape) {
+    for (const std::size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 257}) {
+      const std::vector<double> scores = Shaped(shape, n, random);
+      for (const std::size_t take : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                     std::size_t{25}, n - 1, n, n + 1}) {
+        const std::vector<double> expected = StableSortChoice(scores, take);
+        TellingRoom fresh_room;
+        std::vector<double> fresh;
+        std::vector<double> kept;
+        ChooseTelling(scores.data(), n, take, fresh_room, fresh);
+        ChooseTelling(scores.data(), n, take, kept_room, kept);
+        const std::string what = "shape " + std::to_string(shape) + " n=" + std::to_string(n) +
+                                 " take=" + std::to_string(take);
+        EXPECT_TRUE(SameBits(fresh, expected)) << what << "\n"
+                                               << Show(fresh) << "\n"
+                                               << Show(expected);
+        EXPECT_TRUE(SameBits(kept, expected)) << what;
+      }
+    }
+  }
+}
+
+TEST(TellingScores, RandomListsAgreeWithAStableSort) {
+  std::mt19937 random(3);
+  TellingRoom room;
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t n = random() % 300;
+    std::vector<double> scores = Shaped(static_cast<int>(random() % 7), n, random);
+    // Each message differs from the one before in its largest key now and then.
+    if (n != 0 && random() % 3 == 0) scores[random() % n] = static_cast<double>(random() % 3) - 0.5;
+    const std::size_t take = random() % (n + 3);
+    std::vector<double> chosen;
+    ChooseTelling(scores.data(), n, take, room, chosen);
+    EXPECT_TRUE(SameBits(chosen, StableSortChoice(scores, take)))
+        << "round " << round << " n=" << n << " take=" << take;
   }
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <limits>
 #include <random>
@@ -65,6 +67,46 @@ TEST(CombineProbabilities, HandComputedValues) {
   EXPECT_NEAR(CombineProbabilities(many.data(), many.size()), 0.9, 1e-9);
   std::vector<double> spam(400, 0.99);
   EXPECT_NEAR(CombineProbabilities(spam.data(), spam.size()), 1.0, 1e-12);
+}
+
+// One logarithm of each probability and of its complement, summed in order: the combination
+// must give this to the last bit, however it avoids working a logarithm out again.
+double CombinedOneByOne(const std::vector<double>& probabilities) {
+  if (probabilities.empty()) return 0.5;
+  double log_p = 0;
+  double log_q = 0;
+  for (const double raw : probabilities) {
+    const double p =
+        std::isnan(raw) ? 0.5 : std::clamp(raw, kMinCombinedProbability, kMaxCombinedProbability);
+    log_p += std::log(p);
+    log_q += std::log1p(-p);
+  }
+  return 1.0 / (1.0 + std::exp(log_q - log_p));
+}
+
+TEST(CombineProbabilities, SameBitsAsOneLogarithmPerProbability) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::vector<double>> lists = {
+      {0.99},
+      {0.99, 0.99, 0.99, 0.01, 0.01, 0.99},
+      {0.01, 0.99, 0.01, 0.99},
+      // Values that are held at the same bound, or made neutral, one after another.
+      {1.4, 0.99, 2.0, -1.0, 0.01, 0.0, -0.0},
+      {nan, 0.5, nan, 0.5, 0.7},
+      {0.3, 0.3000000000000001, 0.3, 0.7},
+  };
+  std::mt19937 random(5);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<double> list(random() % 40);
+    for (double& p : list) p = random() % 2 == 0 ? 0.99 : static_cast<double>(random() % 9) / 8.0;
+    lists.push_back(list);
+  }
+  for (const std::vector<double>& list : lists) {
+    const double combined = CombineProbabilities(list.data(), list.size());
+    const double expected = CombinedOneByOne(list);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(combined), std::bit_cast<std::uint64_t>(expected))
+        << list.size() << " probabilities: " << combined << " and " << expected;
+  }
 }
 
 TEST(TokenShapeBytes, AgreesWithAByteSearchAtEveryPlace) {
@@ -404,6 +446,36 @@ TEST_F(TokenScoringTest, FixedAmountsAndTheirLogLines) {
   Known("SUBJ*V-i-a-g-r-a", 1, 99);  // 0.01
   EXPECT_NEAR(Score(Map({{"SUBJ*V-i-a-g-r-a", 1}}), &log), 0.01 + 0.6, 1e-12);
   EXPECT_EQ(log, "%i Found obfuscated drug name: v-i-a-g-r-a\n%i Found obfuscated text");
+}
+
+// A date is a year off when its year (in UTC) is more than one from the present one: the last
+// second of next year is not, the first second after it is, and so is a date back again after
+// one on the same day.
+TEST_F(TokenScoringTest, TheDateCheckTurnsAtTheYearsEnd) {
+  options_.m_veryshortemail = 0;
+  Known("neutral", 1, 1);
+  const TokenMap map = Map({{"neutral", 1}});
+  const int year = kel::DateTime(kel::SystemTime()).Tm().tm_year;
+  const auto first_second = [](int tm_year) {
+    std::tm tm{};
+    tm.tm_year = tm_year;
+    tm.tm_mday = 1;
+    return static_cast<std::int64_t>(::timegm(&tm));
+  };
+  struct DateCase {
+    std::int64_t date;
+    double score;
+  };
+  const DateCase kCases[] = {
+      {first_second(year + 2) - 1, 0.5},           {first_second(year + 2), 0.5 + 0.3f},
+      {first_second(year + 2) + 3600, 0.5 + 0.3f}, {first_second(year + 2) - 1, 0.5},
+      {first_second(year + 2) - 1, 0.5},           {first_second(year - 1), 0.5},
+      {first_second(year - 1) - 1, 0.5 + 0.3f},    {first_second(year - 1), 0.5},
+  };
+  for (const DateCase& c : kCases) {
+    input_.date = c.date;
+    EXPECT_NEAR(Score(map), c.score, 1e-6) << c.date;
+  }
 }
 
 TEST_F(TokenScoringTest, FoldedLookAlikesScoreTheirPlainWord) {
