@@ -12,9 +12,10 @@
 //
 // Direct-mapped, placed by a hash anyone can work out: crafted tokens can only make their
 // entries share a slot and evict one another, which costs the next look-up of each a miss, and
-// a miss is what a look-up costs without the cache. An entry holds its whole text, so a slot
-// shared never answers one token with another's counts, and nothing an outsider sends makes a
-// look-up here longer than one slot. A secret seed would buy nothing.
+// a miss costs what a look-up without the cache costs plus one slot read and written. An entry
+// holds its whole text, so a slot shared never answers one token with another's counts, and
+// nothing an outsider sends makes a look-up here longer than one slot. A secret seed would buy
+// nothing.
 #pragma once
 #include <algorithm>
 #include <bit>
@@ -28,10 +29,11 @@ class TokenCountCache {
   struct Entry;
 
  public:
-  // 16,384 entries of 32 bytes: 512 KB, which stays in a core's second-level cache (1 MB and up
-  // on the processors the filter runs on) beside what the rest of a scan reads, and holds the
-  // few thousand tokens that most of a day's mail is made of several times over.
-  static constexpr std::size_t kDefaultEntries = std::size_t{1} << 14;
+  // 65,536 entries of 32 bytes: 2 MB, which stays in the processor's last-level cache (8 MB and
+  // up on the servers the filter runs on) beside what the rest of a scan reads, where a read of
+  // the sets' tables goes to memory. Over generated mail with a Zipf law over 40,000 words, it
+  // answers three tokens in four, where a quarter of the size answers three in five.
+  static constexpr std::size_t kDefaultEntries = std::size_t{1} << 16;
   // Longer texts are rare and are looked up in the sets every time.
   static constexpr std::size_t kLongestText = 16;
 
