@@ -63,6 +63,12 @@ void TokenDatabase::SetOptions(const TokenDatabaseOptions& options) {
   }
 }
 
+void TokenDatabase::SetCountCache(const CountCacheOptions& options) {
+  kel::MutexLock lock(TokenDatabaseMutex());
+  countCacheOptions_ = options;
+  countCache_.reset();
+}
+
 void TokenDatabase::Open(const std::string& base) {
   folder_ = base + "data/";
   kel::MakePath(folder_, false);

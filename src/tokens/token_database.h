@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "core/scanner_options.h"
 #include "kel/clock.h"
 #include "kel/mutex.h"
+#include "tokens/token_count_cache.h"
 #include "tokens/token_set.h"
 
 // The one process-wide recursive lock of the token sets, made on first use.
@@ -124,6 +126,13 @@ class TokenDatabase : private kel::noncopyable {
     bool known = false;  // worked out (see FindCaseVariants)
   };
 
+  // The cache of the sets' answers that the scoring of a message reads first
+  // (TokenCountCache): on unless turned off, of a power of two entries.
+  struct CountCacheOptions {
+    bool enabled = true;
+    std::size_t entries = TokenCountCache::kDefaultEntries;
+  };
+
   // The clock is the wall clock unless a test gives its own.
   explicit TokenDatabase(const TokenDatabaseOptions& options = {}, kel::Clock clock = {});
   // Saves a last time; errors are swallowed.
@@ -131,6 +140,21 @@ class TokenDatabase : private kel::noncopyable {
 
   // Takes effect at the next change or save; safe from any thread.
   void SetOptions(const TokenDatabaseOptions& options);
+  // Turns the count cache on or off and sizes it; what it held is forgotten, and it is made anew
+  // at its next use.
+  void SetCountCache(const CountCacheOptions& options);
+  // The count cache, up to date with the sets as they are now (a new generation when either has
+  // changed since its last use), made on first use, so that a process that never scores pays
+  // nothing for it; null when it is turned off. The caller holds TokenDatabaseMutex for as long
+  // as it uses it.
+  TokenCountCache* HeldCountCache() {
+    if (!countCacheOptions_.enabled) return nullptr;
+    if (countCache_ == nullptr) {
+      countCache_ = std::make_unique<TokenCountCache>(countCacheOptions_.entries);
+    }
+    countCache_->Follow(good_.ChangeNumber(), spam_.ChangeNumber());
+    return countCache_.get();
+  }
 
   // Makes the data folder, removes its old "autobackup" folder, loads both sets and warns about
   // sets in the old layout. The sets are placed in memory with the installation's table key
@@ -278,5 +302,8 @@ class TokenDatabase : private kel::noncopyable {
   std::atomic<bool> saveFullTokens_{true};
   // Texts of tokens new to a set since the last save; guarded by TokenDatabaseMutex.
   NewTokenQueue newTokens_;
+  // Guarded by TokenDatabaseMutex.
+  CountCacheOptions countCacheOptions_;
+  std::unique_ptr<TokenCountCache> countCache_;
   kel::Clock clock_;
 };

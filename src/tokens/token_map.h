@@ -85,6 +85,9 @@ class TokenMap {
   // Bytes from the start of every text the map holds that may be read, whatever its size (the
   // slack of its block): a short text can be read as one number.
   static constexpr std::size_t kTextReadAhead = 8;
+  // A text of up to this many bytes is kept with zero bytes after it up to this size, and this
+  // many bytes from the start of every text may be read: a short text is two numbers as it lies.
+  static constexpr std::size_t kPaddedText = 16;
   // TokenBytes of the text of entry i, found when it was added.
   unsigned BytesAt(std::size_t i) const { return held_[i] & kBytesMask; }
   // Where the first "*" of the text of entry i is (npos: none): the end of its tag, found when
@@ -160,6 +163,7 @@ class TokenMap {
   static constexpr std::size_t kBlockSlack = 16;
   static constexpr std::size_t kShortText = 16;
   static_assert(kBlockSlack >= kTextReadAhead);
+  static_assert(kShortText == kPaddedText && kBlockSlack >= kPaddedText);
   // The bytes of its block that a text of that size takes.
   static std::size_t StoredBytes(std::size_t size) { return std::max(size, kShortText); }
   struct TextBlock {

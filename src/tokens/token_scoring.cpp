@@ -21,6 +21,7 @@
 #include "kel/strings.h"
 #include "parser/mailbox.h"
 #include "tokens/telling_scores.h"
+#include "tokens/token_count_cache.h"
 #include "tokens/token_database.h"
 #include "tokens/token_map.h"
 #include "tokens/tokenizer.h"
@@ -383,16 +384,24 @@ void PickExplainedTokens(const ScannerOptions& o, bool threshold_exceeded,
   explanation.scored.clear();
 }
 
-// The arrays of the first batch of look-ups: the tokens' keys and the counts found for them.
+// What the first pass over a message's tokens finds for each: the answer of the count cache or
+// of the sets, and the batch of look-ups in the sets for the tokens the cache did not answer.
 struct LookupRoom {
+  // For each token: the answer.
+  std::vector<TokenCountCache::Answer> answers;
+  // For each token looked up in the sets, in the order of the tokens: which token it is, its
+  // key, the key as the sets' tables place it (PrefetchKey) and the counts found.
+  std::vector<std::uint32_t> looked;
   std::vector<std::uint64_t> keys;
-  std::vector<std::uint64_t> scrambled;  // as the sets' tables place them (PrefetchKey)
+  std::vector<std::uint64_t> scrambled;
   std::vector<std::int32_t> spam;
   std::vector<std::int32_t> good;
   // Room for n tokens. The arrays only grow: what a smaller message leaves past its tokens is
   // never read, and is not cleared for nothing.
   void Resize(std::size_t n) {
-    if (keys.size() >= n) return;
+    if (answers.size() >= n) return;
+    answers.resize(n);
+    looked.resize(n);
     keys.resize(n);
     scrambled.resize(n);
     spam.resize(n);
@@ -400,36 +409,71 @@ struct LookupRoom {
   }
 };
 
+// The answers the cache has for the tokens, in answers; the tokens it has none for are listed in
+// looked, and their number returned. Whether the cache answers a token is as unforeseeable as
+// the token: the list is written without a branch. Out of line, so that the loop has the
+// registers to itself.
+[[gnu::noinline]] std::size_t FindCachedAnswers(const TokenCountCache::View& cache,
+                                                const TokenMap& tokens,
+                                                TokenCountCache::Answer* answers,
+                                                std::uint32_t* looked) {
+  static_assert(TokenMap::kPaddedText == TokenCountCache::kLongestText);
+  const TokenCountCache::View view = cache;
+  const TokenCount* const entries = tokens.begin();
+  const std::size_t n = tokens.size();
+  std::size_t missed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    looked[missed] = static_cast<std::uint32_t>(i);
+    missed += !view.Find(view.TextOf(entries[i].token), answers[i]);
+  }
+  return missed;
+}
+
 // The per-token scores, in the order the tokens first occurred, with the new tokens and the
 // obfuscation marks found on the way.
 void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogFlags& logs,
                     const ScoringInput& input, bool count_new, TokenPass& pass,
                     std::string& lines) {
-  // Every token is looked up as it is first, all at once: the look-ups of a batch overlap in
-  // the memory system, where one by one each would wait for its own. What is found there is
-  // what the variant search would find first (not so for wide characters, which it looks up in
-  // lower case only); the rest goes through the full search.
+  // Every token is looked up as it is first: in the count cache, which answers most of them,
+  // then the rest in the sets all at once, as the look-ups of a batch overlap in the memory
+  // system where one by one each would wait for its own. What is found there is what the
+  // variant search would find first (not so for wide characters, which it looks up in lower
+  // case only); the rest goes through the full search, or takes the cache's answer of it.
   const TokenMap& tokens = *input.tokens;
   const std::size_t n = tokens.size();
   // Kept for the thread's next message, so that none allocates them anew. Every element is
   // written before it is read.
   thread_local LookupRoom room;
   room.Resize(n);
-  std::uint64_t* const keys = room.keys.data();
-  std::int32_t* const spam = room.spam.data();
-  std::int32_t* const good = room.good.data();
+  TokenCountCache::Answer* const answers = room.answers.data();
+  std::uint32_t* const looked = room.looked.data();
   // One hold of the token-set lock for the whole message: every token sees the same counts, and
   // a learning thread waits once instead of at every look-up.
   kel::MutexLock sets_lock(TokenDatabaseMutex());
+  TokenCountCache* const count_cache = database.HeldCountCache();
+  const TokenCountCache::View cache =
+      count_cache != nullptr ? count_cache->Viewed() : TokenCountCache::View();
+  const std::size_t lookups = FindCachedAnswers(cache, tokens, answers, looked);
   // Each key's reads start as soon as it is known and run while the next keys are hashed.
   const TokenKeySteps& key_steps = TokenKeySteps::Get();
-  std::uint64_t* const scrambled = room.scrambled.data();
   static_assert(TokenMap::kTextReadAhead >= TokenKeySteps::kReadAhead);
-  for (std::size_t i = 0; i < n; ++i) {
-    keys[i] = key_steps.ReadableKey(tokens[i].token);
-    scrambled[i] = database.PrefetchKey(keys[i]);
+  std::uint64_t* const keys = room.keys.data();
+  std::uint64_t* const scrambled = room.scrambled.data();
+  for (std::size_t j = 0; j < lookups; ++j) {
+    keys[j] = key_steps.ReadableKey(tokens[looked[j]].token);
+    scrambled[j] = database.PrefetchKey(keys[j]);
   }
-  database.LookupScrambledKeys(keys, scrambled, n, spam, good);
+  std::int32_t* const spam = room.spam.data();
+  std::int32_t* const good = room.good.data();
+  database.LookupScrambledKeys(keys, scrambled, lookups, spam, good);
+  for (std::size_t j = 0; j < lookups; ++j) {
+    const std::size_t i = looked[j];
+    const TokenCountCache::Answer answer{
+        spam[j], good[j],
+        std::int64_t{spam[j]} + good[j] > 0 ? TokenCountCache::kKnown : TokenCountCache::kAbsent};
+    answers[i] = answer;
+    cache.Store(cache.TextOf(tokens[i].token), answer);
+  }
   // Its memory is taken on the first message a thread scores, not by every thread there is.
   thread_local std::unique_ptr<ProbabilityMemo> memo;
   if (memo == nullptr) memo = std::make_unique<ProbabilityMemo>();
@@ -457,30 +501,43 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     const std::string_view t = entry.token;
     const unsigned held = tokens.BytesAt(i);
     const bool wide = (held & kHoldsWideMark) != 0;
-    const bool absent = std::int64_t{spam[i]} + good[i] <= 0;
+    const TokenCountCache::Answer answer = answers[i];
+    const bool absent = answer.kind != TokenCountCache::kKnown;
     const std::size_t star = (held & kHoldsStar) != 0 ? tokens.StarAt(i) : std::string::npos;
     double s;
     bool unknown = false;
     if (!absent && !t.empty() && (!polymorphic || !wide)) [[likely]] {
-      s = odds.Probability(spam[i], good[i]);
+      s = odds.Probability(answer.spam, answer.good);
     } else {
       const std::size_t new_before = pass.new_tokens.size();
+      // The key of the few tokens that come this way is worked out again rather than kept for
+      // every token.
+      const auto key = [&] { return key_steps.ReadableKey(t); };
       if (absent && !t.empty() && polymorphic && !wide) {
         // What GetHeldTokenScore gives. A token of digits alone has no variant but itself (no
-        // case, no marks, no tag), which the batch found absent.
+        // case, no marks, no tag), which the first pass found absent.
         const std::size_t star_or_size = star == std::string::npos ? t.size() : star;
-        std::int32_t variant_spam = 0;
-        std::int32_t variant_good = 0;
-        if ((held & kHoldsNonDigit) != 0 &&
-            database.FindTokenVariants(t, keys[i], star_or_size, false, true, variant_spam,
-                                       variant_good)) {
+        std::int32_t variant_spam = answer.spam;
+        std::int32_t variant_good = answer.good;
+        bool found = false;
+        if ((held & kHoldsNonDigit) != 0) {
+          if (answer.kind == TokenCountCache::kAbsent) {
+            found = database.FindTokenVariants(t, key(), star_or_size, false, true, variant_spam,
+                                               variant_good);
+            cache.StoreVariant(cache.TextOf(t), found, variant_spam, variant_good);
+          } else {
+            // An earlier message searched already, against the same sets.
+            found = answer.kind == TokenCountCache::kVariant;
+          }
+        }
+        if (found) {
           s = odds.Probability(variant_spam, variant_good);
         } else {
           s = TokenDatabase::UnknownTokenScore(t, o, new_tokens, input.pgp_found,
                                                input.log_new_tokens);
         }
       } else {
-        s = database.GetHeldTokenScore(t, keys[i], o, new_tokens, input.pgp_found,
+        s = database.GetHeldTokenScore(t, key(), o, new_tokens, input.pgp_found,
                                        input.log_new_tokens, absent);
       }
       unknown = pass.new_tokens.size() > new_before;
@@ -522,8 +579,9 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
       if (log_debug) AddLine(lines, "Score: " + Decimals(s, 3) + " for \"" + std::string(t) + "\"");
       if (explanation != nullptr) {
         const std::string_view counted = s != unfolded ? std::string_view(pass.folded) : t;
-        ExplainToken(database, *explanation, t, counted, absent && counted == t, spam[i], good[i],
-                     s, unknown, twice);
+        // The counts of a token the sets do not hold as it is are found again by the search.
+        ExplainToken(database, *explanation, t, counted, absent && counted == t, answer.spam,
+                     answer.good, s, unknown, twice);
       }
     }
     entries += taken;

@@ -221,6 +221,7 @@ void TokenSet::AddMessageCount(std::int32_t delta) {
 
 void TokenSet::SetName(const std::string& base, const std::string& name, bool keep_contents) {
   if (!name.empty()) path_ = base + name + ".db72";
+  ++changes_;
   loadFailed_ = readOnly_ = modified_ = notWritable_ = false;
   if (!keep_contents) {
     table_.Clear();
@@ -234,6 +235,8 @@ void TokenSet::Open(const std::string& base, const std::string& name) {
 }
 
 void TokenSet::Load(bool import, bool merge) {
+  // SetName below raises the change number before anything else changes; the whole load runs
+  // under the lock of whoever calls it, so no look-up sees the set half read.
   int fd = OpenForReading(path_);
   const std::uint32_t previous_messages = merge ? GetMessageCount() : 0;
   SetName("", "", merge);
@@ -283,6 +286,7 @@ void TokenSet::Load(bool import, bool merge) {
 }
 
 bool TokenSet::ReadFile(int fd, std::uint32_t previous_messages) {
+  ++changes_;
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
   header_.fill(0);
@@ -403,6 +407,7 @@ void TokenSet::AddToken(std::string_view token, std::int32_t count) {
       token.find(kWideCharMark) == std::string_view::npos && token != kel::ToLowerCopy(token)) {
     header_[kCaseSensitiveByte] = 1;
   }
+  ++changes_;
   const std::uint64_t key = TokenKey(token);
   const std::int32_t stored = table_.Find(key);
   if (stored == 0) {
@@ -418,6 +423,7 @@ void TokenSet::AddToken(std::string_view token, std::int32_t count) {
 }
 
 void TokenSet::Clear() {
+  ++changes_;
   table_.Clear();
   SetMessageCount(0);
   header_[kLayoutByte] = 1;

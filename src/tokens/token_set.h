@@ -227,7 +227,10 @@ class TokenSet : private kel::noncopyable {
   }
   // The key that places the tokens in memory (TableKey); the set file is written in its order.
   // Unless given one, a set uses the process's own random key.
-  void SetTableKey(const TableKey& key) { table_.SetKey(key); }
+  void SetTableKey(const TableKey& key) {
+    table_.SetKey(key);
+    ++changes_;
+  }
   const TokenTable& Table() const { return table_; }
   // See TokenTable::Prefetch.
   void Prefetch(std::uint64_t key) const { table_.Prefetch(key); }
@@ -242,6 +245,12 @@ class TokenSet : private kel::noncopyable {
   bool IsCurrentLayout() const { return header_[kLayoutByte] != 0; }
   bool IsCaseSensitive() const { return header_[kCaseSensitiveByte] != 0; }
   bool HasContextualTokens() const { return header_[kContextualByte] != 0; }
+
+  // Raised by every change to what a look-up in the set may answer: a count, the table key, the
+  // contents read or emptied, the load-failed and read-only flags. A cache of the set's answers
+  // (TokenCountCache) that saw another number is out of date. The message count and the flags
+  // of the header are no part of an answer.
+  std::uint64_t ChangeNumber() const { return changes_; }
 
   bool LoadFailed() const { return loadFailed_; }
   bool IsReadOnly() const { return readOnly_; }
@@ -271,6 +280,7 @@ class TokenSet : private kel::noncopyable {
   bool ReadFile(int fd, std::uint32_t previous_messages);
 
   std::int64_t fileTime_ = 0;
+  std::uint64_t changes_ = 0;  // ChangeNumber
   TokenTable table_;
   std::string path_;
   bool loadFailed_ = true;
