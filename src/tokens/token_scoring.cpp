@@ -241,12 +241,49 @@ constexpr bool FoldingKeepsMarks() {
 }
 static_assert(FoldingKeepsMarks());
 
+// The variant search of a folded copy, which holds no wide-character mark (star: where its first
+// "*" is, its size when none), answered by the count cache when it has the answer and kept there
+// when not: the same copies come back message after message, as the tokens they fold do.
+bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& cache,
+                        std::string_view folded, std::size_t star, std::int32_t& spam,
+                        std::int32_t& good) {
+  // The cache reads sixteen bytes of a text, zero past the end of a short one; a longer text is
+  // read in place and is never kept.
+  char padded[TokenCountCache::kLongestText] = {};
+  const bool fits = folded.size() <= sizeof padded;
+  if (fits) std::memcpy(padded, folded.data(), folded.size());
+  const TokenCountCache::Text text =
+      cache.TextOf(std::string_view(fits ? padded : folded.data(), folded.size()));
+  const std::uint64_t key = TokenKey(folded);
+  TokenCountCache::Answer answer;
+  if (!cache.Find(text, answer)) {
+    if (!cache.Keeps(text)) {
+      return database.FindTokenVariants(folded, key, star, false, false, spam, good);
+    }
+    // The copy as it is first, which is what the search would find first too.
+    const std::uint64_t scrambled = database.PrefetchKey(key);
+    database.LookupScrambledKeys(&key, &scrambled, 1, &answer.spam, &answer.good);
+    answer.kind = std::int64_t{answer.spam} + answer.good > 0 ? TokenCountCache::kKnown
+                                                              : TokenCountCache::kAbsent;
+    cache.Store(text, answer);
+  }
+  if (answer.kind == TokenCountCache::kAbsent) {
+    const bool found = database.FindTokenVariants(folded, key, star, false, true, spam, good);
+    cache.StoreVariant(text, found, spam, good);
+    return found;
+  }
+  spam = answer.spam;
+  good = answer.good;
+  return answer.kind != TokenCountCache::kNoVariant;
+}
+
 // A token that looks the same folded to ASCII is scored again so; the higher score counts, and
 // one above neutral marks the message as obfuscated. Asked only of a token the folding changes,
 // which holds no wide-character mark; star: where its first "*" is (its size when none).
-void CheckFoldedToken(TokenDatabase& database, const ScannerOptions& o, const LogFlags& logs,
-                      ProbabilityMemo& odds, std::string_view t, std::size_t star, double& s,
-                      TokenPass& pass, std::string& lines) {
+void CheckFoldedToken(TokenDatabase& database, const TokenCountCache::View& cache,
+                      const ScannerOptions& o, const LogFlags& logs, ProbabilityMemo& odds,
+                      std::string_view t, std::size_t star, double& s, TokenPass& pass,
+                      std::string& lines) {
   pass.folded.assign(t);
   AsciifyToken(pass.folded);
   if (logs.log_debug) AddLine(lines, "Double-checking with ASCIIfication (" + pass.folded + ")");
@@ -256,8 +293,7 @@ void CheckFoldedToken(TokenDatabase& database, const ScannerOptions& o, const Lo
     // forgotten; the scoring holds the token-set lock across the message.
     std::int32_t spam = 0;
     std::int32_t good = 0;
-    if (database.FindTokenVariants(pass.folded, TokenKey(pass.folded), star, false, false, spam,
-                                   good)) {
+    if (FindFoldedVariants(database, cache, pass.folded, star, spam, good)) {
       folded_score = odds.Probability(spam, good);
     } else if (pass.folded.find(' ') != std::string::npos) {
       // An unknown chain of words: neutral, and never new.
@@ -552,7 +588,7 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     if (FoldingWouldChange(held) && fold_check && !wide && !HasTag(t, star, "URL") &&
         w.size() >= kMinFoldedWord) {
       const std::size_t star_or_size = star == std::string::npos ? t.size() : star;
-      CheckFoldedToken(database, o, logs, odds, t, star_or_size, s, pass, lines);
+      CheckFoldedToken(database, cache, o, logs, odds, t, star_or_size, s, pass, lines);
     }
     // One test for both checks of the word: most words have neither an apostrophe nor the
     // letters a drug name begins and ends with, and which do changes from word to word.

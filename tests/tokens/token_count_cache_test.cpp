@@ -177,7 +177,7 @@ class CountCacheScoringTest : public ::testing::Test {
 const std::string kWide = std::string("zh\xA4") + "4e2d\xA4";
 
 // Known as written, found through a variant or not at all; 15, 16 and 17 bytes; texts alike in
-// their first sixteen bytes or in everything but their size.
+// their first sixteen bytes or in everything but their size; look-alikes of those.
 TokenMap Message() {
   TokenMap map;
   for (const std::string& t : {std::string("free"),
@@ -205,6 +205,20 @@ TokenMap Message() {
                                std::string("ABCDEFGHIJKLMNOPQ"),
                                std::string("unknownword"),
                                std::string("Unknownword$")}) {
+    map.Add(t, 3);
+  }
+  // Look-alikes, whose folded copies are looked up too: known as folded, found through a
+  // variant, in neither set, a chain of words, and 15, 16 and 17 bytes folded.
+  for (const std::string& t :
+       {std::string("fr\xE9\xE9"), std::string("FR\xC9\xC9"), std::string("Fr\xE9\xE9$$"),
+        std::string("SUBJ*fr\xE9\xE9!"),
+        std::string("\xD3"
+                    "ffer"),
+        std::string("unkn\xF6wnword"), std::string("n\xF6thingknown"),
+        std::string("hell\xF6 world"), std::string("w\xF6rd w\xF6rd"),
+        std::string("abcdefghijklmn\xF6"), std::string("abcdefghijklmn\xF6p"),
+        std::string("Abcdefghijklmn\xF6p"), std::string("abcdefghijklmn\xF6pq"),
+        std::string("abcdefghijklmn\xF6pr")}) {
     map.Add(t, 3);
   }
   return map;
