@@ -124,10 +124,41 @@ constexpr std::array<unsigned char, 256> kFoldedBytes = [] {
   return table;
 }();
 
+// Eight bytes read as one word, wherever they stand.
+std::uint64_t LoadWord(const char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// FoldAscii of each byte of a word at once: a byte from 'A' to 'Z' gets its 0x20 bit, every
+// other one (above 0x7F too) stays as it is.
+std::uint64_t FoldWord(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  // The low seven bits of a byte plus these carry into its high bit exactly from 'A' and from
+  // past 'Z'; no byte carries into the next one.
+  const std::uint64_t low = word & ~kHighBits;
+  const std::uint64_t from_a = low + kOnes * (0x80 - 'A');
+  const std::uint64_t past_z = low + kOnes * (0x80 - 'Z' - 1);
+  const std::uint64_t capitals = from_a & ~past_z & ~word & kHighBits;
+  return word | (capitals >> 2);
+}
+
 // Whether the first size bytes of text and name are the same, ASCII letters compared without
-// case (as StartsWithNoCase compares them). Every byte is looked at, without a branch on any:
-// the name is short, and a line that names another header was told apart before.
+// case (as StartsWithNoCase compares them). A name of eight bytes or more is compared eight at a
+// time, the last word reaching back over the one before; a shorter one byte by byte. No branch
+// depends on the bytes: the name is short, and a line that names another header was told apart
+// before.
 bool SameBytesNoCase(const char* text, const char* name, std::size_t size) {
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  if (size >= kWord) {
+    std::uint64_t differs = 0;
+    for (std::size_t i = 0; i + kWord < size; i += kWord)
+      differs |= FoldWord(LoadWord(text + i)) ^ FoldWord(LoadWord(name + i));
+    differs |= FoldWord(LoadWord(text + size - kWord)) ^ FoldWord(LoadWord(name + size - kWord));
+    return differs == 0;
+  }
   unsigned differs = 0;
   for (std::size_t i = 0; i < size; ++i) {
     differs |= kFoldedBytes[static_cast<unsigned char>(text[i])] ^

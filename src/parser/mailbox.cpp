@@ -366,8 +366,10 @@ void Mailbox::UnfoldHeader(std::string& line) {
 
 // A line of a message-header block: the values handed out (From, To/Cc, Subject) go to out;
 // the MIME headers set the message's type, encoding and boundary.
-bool Mailbox::ReadMessageHeader(std::string& line, std::string& out, bool& suppress,
-                                bool mayHoldWords) {
+// Inlined in GetLine: every message-header line comes here, and most are none of the looked-for
+// ones and hold no encoded word, so the call would cost more than the two look-ups.
+[[gnu::always_inline]] inline bool Mailbox::ReadMessageHeader(std::string& line, std::string& out,
+                                                              bool& suppress, bool mayHoldWords) {
   // A line can only be one of the headers whose name begins with its first letter; most header
   // lines (Received, X-..., Date) are none of them and are asked about no name at all, nor given
   // the room the others need.

@@ -157,6 +157,27 @@ TEST(Headers, MatchHeaderAgreesWithTheByteComparison) {
   }
 }
 
+// Every pair of bytes, placed first and last in names of lengths on both sides of the word size
+// and of word multiples: the answer is that of the text comparison without case.
+TEST(Headers, MatchHeaderAgreesForEveryBytePair) {
+  for (const std::size_t length : {1, 7, 8, 9, 17, 26}) {
+    for (const std::size_t at : {std::size_t{0}, length - 1}) {
+      for (int a = 0; a < 256; ++a) {
+        std::string name(length, 'k');
+        name[at] = static_cast<char>(a);
+        for (int b = 0; b < 256; ++b) {
+          std::string line = name;
+          line[at] = static_cast<char>(b);
+          line += " v";
+          std::string out;
+          ASSERT_EQ(Parser::MatchHeader(name, line, out), Parser::StartsWithNoCase(line, name))
+              << length << " " << at << " " << a << " " << b;
+        }
+      }
+    }
+  }
+}
+
 TEST(Headers, GetHeaderParameter) {
   struct {
     const char* parameter;
