@@ -56,6 +56,15 @@ void SplitAddress(const std::string& text, Address& address) {
   kel::ToLower(address.domain);
 }
 
+bool NamesAddressDomain(std::string_view text, std::string_view address) {
+  std::size_t at = address.find('@');
+  if (at == std::string_view::npos) at = address.find('%');
+  // The search ignores case, so the domain need not be lowered first.
+  if (at != std::string_view::npos) return kel::ContainsNoCase(text, address.substr(at + 1));
+  if (address.empty()) return kel::ContainsNoCase(text, std::string_view());
+  return kel::ContainsNoCase(text, QualifyingDomain());
+}
+
 std::ostream& EMail::operator()(std::ostream& out) const {
   return out << *user_ << '@' << *domain_;
 }

@@ -5,6 +5,7 @@
 #include <compare>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "kel/log.h"
 
@@ -27,6 +28,10 @@ struct Address {
 Address SplitAddress(const std::string& text);
 // The same, written over address (whose strings keep their room); text may not be one of them.
 void SplitAddress(const std::string& text, Address& address);
+
+// Whether text holds, in any case, the domain that SplitAddress gives for address: the domain is
+// read in place rather than split off and lowered.
+bool NamesAddressDomain(std::string_view text, std::string_view address);
 
 // The domain given to bare names; empty until the router loader first sets it.
 std::string QualifyingDomain();

@@ -64,18 +64,11 @@ std::uint8_t Lookup(const std::string_view* names, std::size_t count, std::size_
 
 // Split for the first pieces only: the non-empty runs of text between delimiters, the first
 // std::size(pieces) of them kept (as views into text, nothing copied), and their number, counted
-// up to one past the room.
-template <std::size_t N>
-std::size_t SplitFirst(std::string_view text, std::string_view delimiters,
+// up to one past the room. The delimiters are a predicate known at compile time: a date is split
+// at every byte, and a walk over a list of delimiters there costs more than the rest of the parse.
+template <std::size_t N, typename IsDelimiter>
+std::size_t SplitFirst(std::string_view text, IsDelimiter is_delimiter,
                        std::string_view (&pieces)[N]) {
-  // One or two delimiters: a plain comparison with each costs less than a library search at
-  // every byte.
-  const auto is_delimiter = [delimiters](char c) {
-    for (const char d : delimiters) {
-      if (c == d) return true;
-    }
-    return false;
-  };
   std::size_t count = 0;
   const std::size_t n = text.size();
   std::size_t p = 0;
@@ -91,17 +84,32 @@ std::size_t SplitFirst(std::string_view text, std::string_view delimiters,
   return count;
 }
 
+constexpr auto kIsFieldDelimiter = [](char c) { return c == ' ' || c == ','; };
+constexpr auto kIsClockDelimiter = [](char c) { return c == ':'; };
+
 // FromString of a piece: the plain digits it reads without a stream are read here in place, and
 // any other text goes to FromString itself, so that every piece reads as FromString reads it.
 template <typename T>
 T PieceNumber(std::string_view piece) {
   constexpr std::size_t kPlainDigits = 9;
+  // Digits are counted and summed in one walk; a tenth digit sends the piece to FromString, so the
+  // sum never needs more than nine of them.
+  const std::size_t limit = piece.size() < kPlainDigits + 1 ? piece.size() : kPlainDigits + 1;
+  std::uint64_t value = 0;
   std::size_t n = 0;
-  while (n < piece.size() && n <= kPlainDigits && piece[n] >= '0' && piece[n] <= '9') ++n;
-  if (n == 0 || n > kPlainDigits) return FromString<T>(std::string(piece));
-  T value = 0;
-  for (std::size_t i = 0; i < n; ++i) value = static_cast<T>(value * 10 + (piece[i] - '0'));
-  return value;
+  for (; n < limit; ++n) {
+    const unsigned digit = static_cast<unsigned char>(piece[n]) - unsigned{'0'};
+    if (digit > 9) break;
+    value = value * 10 + digit;
+  }
+  if (n > 0 && n <= kPlainDigits) return static_cast<T>(value);
+  // A letter (a week day's name, say) cannot begin a number: FromString would give 0 for it too,
+  // without the copy.
+  if (n == 0 && !piece.empty()) {
+    const char first = piece[0];
+    if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) return T{};
+  }
+  return FromString<T>(std::string(piece));
 }
 
 // Days from 1970-01-01 to the first of the month (1 to 12) of the year, in the proleptic
@@ -136,6 +144,99 @@ std::tm FromSeconds(std::int64_t seconds) {
   return tm;
 }
 
+// A date's fields as its text gives them, before the year is reduced and checked.
+struct DateFields {
+  std::uint8_t day = 0;
+  std::uint8_t month = 0;
+  unsigned year = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  std::int64_t zone = 0;
+};
+
+// "+hhmm" or "-hhmm" read as hours times 100 plus minutes, turned into minutes, then seconds.
+std::int64_t SignedZoneSeconds(char sign, std::int16_t hhmm) {
+  if (sign == '-') hhmm = static_cast<std::int16_t>(-hhmm);
+  return static_cast<std::int64_t>(hhmm - (hhmm / 100) * 40) * 60;
+}
+
+// The general walk over a date's pieces: "[weekday,] day month year hh:mm[:ss] zone", runs of
+// blanks and commas between them. False when the text is no date.
+bool ReadAnyDate(std::string_view text, DateFields& fields) {
+  // Only the first six pieces are read; the others need not be split off.
+  std::string_view pieces[6];
+  const std::size_t count = SplitFirst(text, kIsFieldDelimiter, pieces);
+  if (count < 5) return false;
+  std::size_t first = 0;
+  if (PieceNumber<unsigned>(pieces[0]) == 0) {
+    if (DateTime::DayIndex(pieces[0]) == 255 || count < 6) return false;
+    first = 1;
+  }
+  fields.day = static_cast<std::uint8_t>(PieceNumber<unsigned>(pieces[first]));
+  fields.month = DateTime::MonthIndex(pieces[first + 1]);
+  if (fields.month == 255) return false;
+  fields.year = PieceNumber<unsigned>(pieces[first + 2]);
+  std::string_view clock[3];
+  const std::size_t clock_count = SplitFirst(pieces[first + 3], kIsClockDelimiter, clock);
+  if (clock_count < 2) return false;
+  fields.hour = PieceNumber<int>(clock[0]);
+  fields.minute = PieceNumber<int>(clock[1]);
+  fields.second = clock_count > 2 ? PieceNumber<int>(clock[2]) : 0;
+  fields.zone = DateTime::ZoneOffset(pieces[first + 4]);
+  return true;
+}
+
+// The form nearly every message carries, "Mon, 9 Jan 2024 12:00:00 +0100" with a day of one or
+// two digits, read at its fixed places. False for any other text (the general walk then reads
+// it); when true, the fields are those the general walk reads from the same text.
+bool ReadCommonDate(std::string_view text, DateFields& fields) {
+  const auto digit = [text](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(text[at])) - unsigned{'0'};
+  };
+  const auto two = [&digit](std::size_t at) {
+    return digit(at) > 9 || digit(at + 1) > 9 ? -1
+                                              : static_cast<int>(digit(at) * 10 + digit(at + 1));
+  };
+  const auto letter = [text](std::size_t at) {
+    const char c = text[at];
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  };
+  // "Mon, 9 Jan 2024 12:00:00 +0100" is 30 bytes; a two-digit day makes it 31.
+  constexpr std::size_t kShortLength = 30;
+  if (text.size() < kShortLength || text[3] != ',' || text[4] != ' ') return false;
+  const std::size_t day_digits = text[6] == ' ' ? 1 : 2;
+  const std::size_t m = 5 + day_digits + 1;  // where the month begins
+  const std::size_t end = m + 23;            // just past the zone
+  if (text.size() < end || (text.size() > end && text[end] != ' ' && text[end] != ','))
+    return false;
+  if (!letter(0) || !letter(1) || !letter(2)) return false;
+  const int day = day_digits == 1 ? (digit(5) > 9 ? -1 : static_cast<int>(digit(5))) : two(5);
+  const int century = two(m + 4);
+  const int year = two(m + 6);
+  const int hour = two(m + 9);
+  const int minute = two(m + 12);
+  const int second = two(m + 15);
+  const int zone_hours = two(m + 19);
+  const int zone_minutes = two(m + 21);
+  if ((day | century | year | hour | minute | second | zone_hours | zone_minutes) < 0) return false;
+  if (text[m - 1] != ' ' || text[m + 3] != ' ' || text[m + 8] != ' ' || text[m + 11] != ':' ||
+      text[m + 14] != ':' || text[m + 17] != ' ' || (text[m + 18] != '+' && text[m + 18] != '-'))
+    return false;
+  if (DateTime::DayIndex(text.substr(0, 3)) == 255) return false;
+  const std::uint8_t month = DateTime::MonthIndex(text.substr(m, 3));
+  if (month == 255) return false;
+  fields.day = static_cast<std::uint8_t>(day);
+  fields.month = month;
+  fields.year = static_cast<unsigned>(century * 100 + year);
+  fields.hour = hour;
+  fields.minute = minute;
+  fields.second = second;
+  fields.zone =
+      SignedZoneSeconds(text[m + 18], static_cast<std::int16_t>(zone_hours * 100 + zone_minutes));
+  return true;
+}
+
 }  // namespace
 
 DateTime::DateTime() = default;
@@ -159,41 +260,29 @@ DateTime::DateTime(const std::string& text) {
 }
 
 std::optional<std::int64_t> DateTime::ParseSeconds(const std::string& text) {
-  // Only the first six pieces are read; the others need not be split off.
-  std::string_view pieces[6];
-  const std::size_t count = SplitFirst(text, " ,", pieces);
-  if (count < 5) return std::nullopt;
-  std::size_t first = 0;
-  if (PieceNumber<unsigned>(pieces[0]) == 0) {
-    if (DayIndex(pieces[0]) == 255 || count < 6) return std::nullopt;
-    first = 1;
-  }
+  DateFields fields;
+  if (!ReadCommonDate(text, fields) && !ReadAnyDate(text, fields)) return std::nullopt;
   std::tm tm{};
-  tm.tm_mday = static_cast<std::uint8_t>(PieceNumber<unsigned>(pieces[first]));
-  const std::uint8_t month = MonthIndex(pieces[first + 1]);
-  if (month == 255) return std::nullopt;
-  tm.tm_mon = month;
-  unsigned year = PieceNumber<unsigned>(pieces[first + 2]);
+  tm.tm_mday = fields.day;
+  tm.tm_mon = fields.month;
+  unsigned year = fields.year;
   if (year > 1900) year -= 1900;
   if (year > kMaxParsedYear) return std::nullopt;
   tm.tm_year = static_cast<int>(year);
-  std::string_view clock[3];
-  const std::size_t clock_count = SplitFirst(pieces[first + 3], ":", clock);
-  if (clock_count < 2) return std::nullopt;
-  tm.tm_hour = PieceNumber<int>(clock[0]);
-  tm.tm_min = PieceNumber<int>(clock[1]);
-  tm.tm_sec = clock_count > 2 ? PieceNumber<int>(clock[2]) : 0;
+  tm.tm_hour = fields.hour;
+  tm.tm_min = fields.minute;
+  tm.tm_sec = fields.second;
   tm.tm_isdst = -1;
   // The fields are converted as UTC so that a local daylight-saving gap cannot shift them.
-  const std::int64_t fields = UtcSeconds(tm);
+  const std::int64_t seconds = UtcSeconds(tm);
   // Dates before 1970 (read as local time) are refused, as the stored data never held them.
   // mktime reads the zone file again on every call; only fields within kLocalOffsetBound of 1970
   // need it to tell.
-  if (fields < kLocalOffsetBound) {
+  if (seconds < kLocalOffsetBound) {
     std::tm local = tm;
     if (::mktime(&local) < 0) return std::nullopt;
   }
-  return fields - ZoneOffset(pieces[first + 4]);
+  return seconds - fields.zone;
 }
 
 DateTime DateTime::Now(bool local) {
@@ -285,14 +374,15 @@ std::uint8_t DateTime::MonthIndex(std::string_view name) {
 
 std::int64_t DateTime::ZoneOffset(std::string_view zone) {
   SeedOnce();
-  for (const ZoneName& entry : kZoneNames) {
-    if (SameName(zone, entry.name)) return entry.offset;
+  // A signed offset, the common form, is read first: no zone name begins with a sign.
+  if (zone.empty()) return 0;
+  if (zone[0] != '+' && zone[0] != '-') {
+    for (const ZoneName& entry : kZoneNames) {
+      if (SameName(zone, entry.name)) return entry.offset;
+    }
+    return 0;
   }
-  if (zone.empty() || (zone[0] != '+' && zone[0] != '-')) return 0;
-  std::int16_t a = static_cast<std::int16_t>(PieceNumber<int>(zone.substr(1)));
-  if (zone[0] == '-') a = static_cast<std::int16_t>(-a);
-  // hhmm: hours times 100 plus minutes, turned into minutes, then seconds.
-  return static_cast<std::int64_t>(a - (a / 100) * 40) * 60;
+  return SignedZoneSeconds(zone[0], static_cast<std::int16_t>(PieceNumber<int>(zone.substr(1))));
 }
 
 std::time_t DateTime::MakeTime(std::tm& tm) { return ::mktime(&tm); }

@@ -272,8 +272,7 @@ double ApplyHeuristicRules(unsigned int seq, double token_score, const RuleInput
   }
 
   if (o.m_fromcheckenabled && in.envelope_sender.size() >= kShortestCheckedSender) {
-    const cgp::Address sender = cgp::SplitAddress(std::string(in.envelope_sender));
-    if (!kel::ContainsNoCase(in.from, sender.domain)) {
+    if (!cgp::NamesAddressDomain(in.from, in.envelope_sender)) {
       run.Scoring("From: header doesn't contain the envelope Sender address.");
       run.Add(o.m_fromnomatchadd);
     }
@@ -282,7 +281,7 @@ double ApplyHeuristicRules(unsigned int seq, double token_score, const RuleInput
   if (o.m_tocccheckenabled) {
     const bool named =
         std::any_of(recipients.begin(), recipients.end(), [&in](const std::string& recipient) {
-          return kel::ContainsNoCase(in.to_cc, cgp::SplitAddress(recipient).domain);
+          return cgp::NamesAddressDomain(in.to_cc, recipient);
         });
     if (!named) {
       run.Scoring("To: and CC: headers don't contain any of the real recipients");

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "kel/strings.h"
+
 namespace {
 
 struct SplitCase {
@@ -36,6 +38,47 @@ TEST(SplitAddress, SplitsLowerCasesAndQualifiesBareNames) {
   // Before the router has set a qualifying domain a bare name gets none.
   cgp::SetQualifyingDomain("");
   EXPECT_EQ(cgp::SplitAddress("bare").domain, "");
+  cgp::SetQualifyingDomain(saved);
+}
+
+// The in-place check must answer as the search for the split, lowered domain does, whatever the
+// case, the separators and the bytes of the two texts.
+TEST(NamesAddressDomain, AnswersAsTheSearchForTheSplitDomain) {
+  const std::string saved = cgp::QualifyingDomain();
+  const char* const addresses[] = {"John.Doe@Example.COM",
+                                   "user%Relay.Example",
+                                   "a@b@C.example",
+                                   "a%b@c",
+                                   "Bare",
+                                   "",
+                                   "@only.domain",
+                                   "user@",
+                                   "x@\xC0\xC9\xD6",
+                                   "x@\xE0\xE9\xF6",
+                                   "x@ÄÖ.example",
+                                   "x@A"};
+  const char* const texts[] = {"",
+                               "Someone <john.doe@EXAMPLE.com>",
+                               "relay.example",
+                               "B@C.EXAMPLE and more",
+                               "q.EXAMPLE",
+                               "ONLY.DOMAIN",
+                               "\xC0\xC9\xD6",
+                               "\xE0\xE9\xF6",
+                               "äö.example, ÄÖ.EXAMPLE",
+                               "c",
+                               "a",
+                               "nothing here"};
+  for (const char* qualifying : {"Q.example", ""}) {
+    cgp::SetQualifyingDomain(qualifying);
+    for (const char* address : addresses) {
+      for (const char* text : texts) {
+        EXPECT_EQ(cgp::NamesAddressDomain(text, address),
+                  kel::ContainsNoCase(text, cgp::SplitAddress(address).domain))
+            << address << " in " << text << " (" << qualifying << ")";
+      }
+    }
+  }
   cgp::SetQualifyingDomain(saved);
 }
 

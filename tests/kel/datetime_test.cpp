@@ -169,6 +169,62 @@ TEST(DateTime, ParsedFieldsCountAsTimegmCountsThem) {
   EXPECT_GT(checked, 5000u);
 }
 
+// The usual "Mon, 9 Jan 2024 12:00:00 +0100" shape is read at fixed places; a blank in front
+// sends the same text through the general walk over its pieces, which must read it alike, for
+// the shape, its near misses and its bad values.
+TEST(DateTime, FixedPlaceDatesReadAsTheGeneralWalkReadsThem) {
+  ScopedZone zone("UTC");
+  struct Case {
+    const char* text;
+    std::int64_t when;  // -1: invalid
+  };
+  const Case cases[] = {
+      {"Mon, 9 Jan 2024 12:00:00 +0100", Utc(2024, 1, 9, 11, 0, 0)},
+      {"Mon, 09 Jan 2024 12:00:00 +0100", Utc(2024, 1, 9, 11, 0, 0)},
+      {"Tue, 31 Dec 2024 23:59:59 -0130", Utc(2025, 1, 1, 1, 29, 59)},
+      {"sUN, 1 fEB 2024 00:00:00 -0000", Utc(2024, 2, 1, 0, 0, 0)},
+      {"Wed, 29 Feb 2024 24:60:60 +9999", Utc(2024, 3, 1, 1, 1, 0) - (99 * 60 + 99) * 60},
+      {"Fri, 0 Mar 2024 99:99:99 +0000", Utc(2024, 2, 29, 99, 99, 99)},
+      {"Sat, 99 May 2024 00:00:00 +0000", Utc(2024, 5, 99, 0, 0, 0)},
+      {"Thu, 1 Jan 1970 00:00:00 +0000", 0},
+      {"Thu, 1 Jan 1970 00:00:00 -0100", 3600},
+      {"Wed, 31 Dec 1969 23:00:00 +0000", -1},
+      {"Sun, 1 Jun 0099 00:00:00 +0000", Utc(1999, 6, 1, 0, 0, 0)},
+      {"Sun, 1 Jun 1900 00:00:00 +0000", -1},
+      {"Sun, 1 Jun 2200 00:00:00 +0000", Utc(2200, 6, 1, 0, 0, 0)},
+      {"Sun, 1 Jun 2201 00:00:00 +0000", -1},
+      {"Mon, 9 Jan 2024 12:00:00 +0100 (CET)", Utc(2024, 1, 9, 11, 0, 0)},
+      {"Mon, 9 Jan 2024 12:00:00 +0100,x", Utc(2024, 1, 9, 11, 0, 0)},
+      {"Mon, 9 Jan 2024 12:00:00 +01000", Utc(2024, 1, 9, 2, 0, 0)},
+      {"Mon, 9 Jan 2024 12:00:00 +0100x", Utc(2024, 1, 9, 11, 0, 0)},
+      {"Mon, 9 Jan 2024 12:00:00 EST  ", Utc(2024, 1, 9, 17, 0, 0)},
+      {"Mon, 9 Jan 2024 12:00:00 0100", Utc(2024, 1, 9, 12, 0, 0)},
+      {"Mon, 9 Jan 2024 12.00:00 +0100", Utc(2024, 1, 9, 11, 0, 0)},
+      {"Mon, 9 Jan 2024 12:00 00 +0100", Utc(2024, 1, 9, 12, 0, 0)},
+      {"Mon, 9 Jan 24 12:00:00 +0100 x", -1},
+      {"Mon, 9 Jan 2024 1a:00:00 +0100", Utc(2024, 1, 9, 0, 0, 0)},
+      {"Mon, 1a Jan 2024 12:00:00 +0100", Utc(2024, 1, 1, 11, 0, 0)},
+      {"Mon, a Jan 2024 12:00:00 +0100", Utc(2024, 1, 0, 11, 0, 0)},
+      {"Mon, 9 Jam 2024 12:00:00 +0100", -1},
+      {"Mon, 9 January 2024 12:00:00 +0100", Utc(2024, 1, 9, 11, 0, 0)},
+      {"Mun, 9 Jan 2024 12:00:00 +0100", -1},
+      {"M0n, 9 Jan 2024 12:00:00 +0100", -1},
+      {"Mon; 9 Jan 2024 12:00:00 +0100", -1},
+      {"Mon,9 Jan 2024 12:00:00 +0100 ", Utc(2024, 1, 9, 11, 0, 0)},
+      {"Mon, 9 Jan 2024 12:00:00 +\xff"
+       "100",
+       Utc(2024, 1, 9, 12, 0, 0)},
+      {"Mon, \xb9 Jan 2024 12:00:00 +0100", Utc(2024, 1, 0, 11, 0, 0)},
+      {"Mon, 9 Jan 2024 12:00:00 +01", Utc(2024, 1, 9, 11, 59, 0)},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::int64_t> expected =
+        c.when >= 0 ? std::optional<std::int64_t>(c.when) : std::nullopt;
+    EXPECT_EQ(kel::DateTime::ParseSeconds(c.text), expected) << c.text;
+    EXPECT_EQ(kel::DateTime::ParseSeconds(std::string(" ") + c.text), expected) << c.text;
+  }
+}
+
 TEST(DateTime, ParseIgnoresLocalDaylightSavingGap) {
   // 02:30 does not exist on that night in Berlin; the text is still read as the UTC time it names.
   ScopedZone zone("Europe/Berlin");
