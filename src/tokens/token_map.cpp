@@ -103,7 +103,9 @@ TokenMap& TokenMap::operator=(const TokenMap& other) {
   return *this;
 }
 
-std::uint8_t TokenMap::HeldOf(std::string_view token) { return HeldByte(token, TokenBytes(token)); }
+std::uint8_t TokenMap::HeldOf(std::string_view token) {
+  return static_cast<std::uint8_t>(TokenBytes(token));
+}
 
 unsigned TokenMap::ShortFlags(const Key& key, std::size_t size) {
   using token_map_detail::kHighPart;

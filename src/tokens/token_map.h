@@ -89,43 +89,28 @@ class TokenMap {
   // many bytes from the start of every text may be read: a short text is two numbers as it lies.
   static constexpr std::size_t kPaddedText = 16;
   // TokenBytes of the text of entry i, found when it was added.
-  unsigned BytesAt(std::size_t i) const { return held_[i] & kBytesMask; }
-  // Where the first "*" of the text of entry i is (npos: none): the end of its tag, found when
-  // it was added, for the few bytes a tag has.
+  unsigned BytesAt(std::size_t i) const { return held_[i]; }
+  // Where the first "*" of the text of entry i is (npos: none). Looked for when asked, only in a
+  // text that holds one (BytesAt): a tagged token's star stands among its first sixteen bytes,
+  // which are read at once (kPaddedText), and most tokens are no tagged ones.
   std::size_t StarAt(std::size_t i) const {
-    const unsigned star = held_[i] >> kStarShift;
-    if (star != kStarUnknown) return star;
     if ((held_[i] & kHoldsStar) == 0) return std::string_view::npos;
-    return entries_[i].token.find('*');
+    const std::string_view text = entries_[i].token;
+#ifdef __SSE2__
+    // A short text's bytes past its end are zero, so that no star is found there.
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+    const auto stars =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(first, _mm_set1_epi8('*'))));
+    if (stars != 0) [[likely]]
+      return static_cast<std::size_t>(std::countr_zero(stars));
+#endif
+    return text.find('*');
   }
   // The most full index slots in a row (wrapping round): the longest walk a look-up can take.
   std::size_t LongestRun() const;
 
  private:
   static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
-  // held_ keeps an entry's TokenBytes flags in its low bits and, above them, where its first
-  // "*" stands when that is one of the first kStarUnknown bytes (kStarUnknown: elsewhere or
-  // nowhere, the flags tell which).
-  static constexpr unsigned kStarShift = 5;
-  static constexpr unsigned kBytesMask = (1u << kStarShift) - 1;
-  static constexpr unsigned kStarUnknown = 7;
-  static_assert((kHoldsStar | kHoldsWideMark | kHoldsApostrophe | kHoldsFoldable |
-                 kHoldsNonDigit) <= kBytesMask);
-  static_assert(kStarUnknown == 7);  // HeldOf finds the star among seven bytes at once
-  // The held_ byte of a token with these flags.
-  static std::uint8_t HeldByte(std::string_view token, unsigned held) {
-    unsigned star = kStarUnknown;
-    if ((held & kHoldsStar) != 0) {
-      const std::size_t look = std::min<std::size_t>(token.size(), kStarUnknown);
-      for (std::size_t i = 0; i < look; ++i) {
-        if (token[i] == '*') {
-          star = static_cast<unsigned>(i);
-          break;
-        }
-      }
-    }
-    return static_cast<std::uint8_t>(held | star << kStarShift);
-  }
   // A message has a few hundred distinct tokens: room for 2048 of them before the index grows
   // (growing places every entry again). Kept at most an eighth full by an ordinary message, the
   // index seldom finds another token in a word's first slot, a look-up's least foreseeable turn;
@@ -216,7 +201,8 @@ class TokenMap {
                                               const Key& key);
   // The same for any two texts, eight bytes at a time.
   static bool SameLongText(std::string_view stored, std::string_view token);
-  // The held_ byte of a token with that key; the second for any token, out of line.
+  // The TokenBytes flags of a token with that key, as held_ keeps them; the second for any token,
+  // out of line.
   template <bool kShort>
   [[gnu::always_inline]] static std::uint8_t HeldOf(std::string_view token, const Key& key);
   static std::uint8_t HeldOf(std::string_view token);
@@ -405,9 +391,8 @@ template <bool kShort>
                                                             const Key& key) {
   const std::size_t size = token.size();
 #ifdef __SSE2__
-  // Most tokens are letters only, or a tag and letters: their sixteen bytes are tested at once,
-  // and where the first '*' stands is the lowest of the bits of the '*' bytes. Any other token
-  // has its bytes looked up one by one.
+  // Most tokens are letters only, or a tag and letters: their sixteen bytes are tested at once.
+  // Any other token has its bytes looked up one by one.
   if (kShort || size - 1 < 16) {
     const __m128i bytes =
         _mm_set_epi64x(static_cast<long long>(key.high), static_cast<long long>(key.low));
@@ -418,14 +403,12 @@ template <bool kShort>
     const __m128i stars = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('*'));
     const unsigned own = token_map_detail::kOwnBytes[size];
     const auto taken = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters, stars)));
-    // Bytes past the end are zero in the key: none of them is a star.
-    const auto star_bits = static_cast<unsigned>(_mm_movemask_epi8(stars));
-    const auto star = static_cast<unsigned>(std::countr_zero(star_bits | 1u << kStarUnknown));
     if ((taken & own) == own) [[likely]] {
-      const unsigned held = kHoldsNonDigit | (star_bits != 0 ? kHoldsStar : 0u);
-      return static_cast<std::uint8_t>(held | star << kStarShift);
+      // Bytes past the end are zero in the key: none of them is a star.
+      const bool star = _mm_movemask_epi8(stars) != 0;
+      return static_cast<std::uint8_t>(kHoldsNonDigit | (star ? kHoldsStar : 0u));
     }
-    return static_cast<std::uint8_t>(ShortFlags(key, size) | star << kStarShift);
+    return static_cast<std::uint8_t>(ShortFlags(key, size));
   }
 #endif
   return HeldOf(token);

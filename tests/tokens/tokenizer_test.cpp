@@ -683,11 +683,24 @@ TEST(TokenMap, PaddedAddAgreesWithThePlainPath) {
   }
 }
 
-// Where each entry's first "*" is, kept beside it for a tag's few bytes and looked for past them.
+// Where each entry's first "*" is: among the sixteen bytes read at once, just past them, and in a
+// long text with a second star.
 TEST(TokenMap, KeepsWhereEachTagEnds) {
   TokenMap map;
-  const std::string texts[] = {"SUBJ*word", "URL*SUBJ*x", "plain",     "*",     "a*",
-                               "abcdef*x",  "abcdefg*x",  "LONGTAG*y", "12*34", "x*¤"};
+  const std::string texts[] = {"SUBJ*word",
+                               "URL*SUBJ*x",
+                               "plain",
+                               "*",
+                               "a*",
+                               "abcdef*x",
+                               "abcdefg*x",
+                               "LONGTAG*y",
+                               "12*34",
+                               "x*¤",
+                               "abcdefghijklmno*",
+                               "abcdefghijklmnop*",
+                               "abcdefghijklmnopqrstuvwxyz*x*",
+                               "FROM*abcdefghijklmnopqrstuvwxyz*"};
   for (const std::string& t : texts) map.Add(t);
   EXPECT_TRUE(map.Erase("plain"));
   map.Add("no star at all");
