@@ -168,13 +168,13 @@ class TokenMap {
   Key KeyOf(std::string_view token) const;
   // KeyOf for a token of at most sixteen bytes read as AddPadded may; the same key.
   Key PaddedKeyOf(std::string_view token) const;
-  // The end of KeyOf: the seed's last steps over the hash of the pieces before the last and the
-  // last one to eight bytes (tail).
+  // The end of KeyOf: the seed's last step over the hash of the pieces before the last and the
+  // last one to eight bytes (tail). The top bits of a product by a random odd multiplier, all
+  // that the index and the tag take (SlotOf, TagOf), put two different numbers in one slot about
+  // as seldom as a random choice of slots would, whatever the numbers.
   static constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   std::uint64_t FinishHash(std::uint64_t h, std::uint64_t tail) const {
-    std::uint64_t hash = (h ^ tail) * seed_.multiplier;
-    hash ^= hash >> 32;
-    return hash * kMultiplier;
+    return (h ^ tail) * seed_.multiplier;
   }
   // The hash of a token of up to sixteen bytes, from its size and the seed's start (start) and its
   // two numbers: the same steps whatever its size, so that no branch has to guess which. The first
@@ -347,9 +347,9 @@ inline TokenMap::Key TokenMap::KeyOf(std::string_view token) const {
   // Words are short: eight bytes at a time through a multiply, the last one to eight bytes read
   // as one number. A product's high bits depend on every bit of what was multiplied: the index
   // and the tag take the top ones (SlotOf, TagOf). Only this map uses it; it is stored nowhere.
-  // The seed enters first and last: the text is masked with it and its last product is by the
-  // seed's multiplier, folded and multiplied once more, so that the top bits are no function of
-  // the text that an outsider could steer (a multiply alone keeps sums of texts sums).
+  // The seed enters first and last: the text is masked with its start, and the last product is
+  // by its multiplier (FinishHash), so that where a text lands is no function of the text that an
+  // outsider could work out.
   using token_bytes_detail::Load;
   using token_bytes_detail::LoadShort;
   const char* p = token.data();
