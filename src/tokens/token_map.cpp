@@ -276,7 +276,7 @@ void TokenMap::Rebuild(std::size_t slots) {
   index_ = slots_.get();
   slotCount_ = slots;
   slotMask_ = slots - 1;
-  growAt_ = slots / 2;
+  growAt_ = slots / kSlotsPerEntry;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
   ReserveEntries(growAt_);
   if (base > MaxBase()) zero = true;
@@ -297,7 +297,8 @@ void TokenMap::Rebuild(std::size_t slots) {
   };
   if (grown != nullptr) {
     // The full slots are gathered first, in their order, to the front of the old index, without
-    // a branch on whether each one is full (half of them are, in no order a branch could guess).
+    // a branch on whether each one is full (a quarter of them are, in no order a branch could
+    // guess).
     Slot* const old = grown.get();
     std::size_t n = 0;
     for (std::size_t i = 0; i < grownCount; ++i) {

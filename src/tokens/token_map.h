@@ -112,10 +112,12 @@ class TokenMap {
  private:
   static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
   // A message has a few hundred distinct tokens: room for 2048 of them before the index grows
-  // (growing places every entry again). Kept at most an eighth full by an ordinary message, the
+  // (growing places every entry again). Kept at most a sixteenth full by an ordinary message, the
   // index seldom finds another token in a word's first slot, a look-up's least foreseeable turn;
   // its size costs a message nothing, as it is not emptied for each one (Slot).
-  static constexpr std::size_t kMinSlots = 4096;
+  static constexpr std::size_t kMinSlots = 8192;
+  // An index holds at most one entry for this many slots.
+  static constexpr std::size_t kSlotsPerEntry = 4;
 
   // A slot holds the entry's index plus the index's base_, and the high half of the text's hash,
   // which spares most text comparisons and places the slot in a grown index. A slot is full when
@@ -248,8 +250,8 @@ class TokenMap {
   std::unique_ptr<std::uint8_t[]> held_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
-  // A power of two in number, at most half full (at most growAt_ entries); made empty by Rebuild
-  // (see Slot). index_ is slots_ or, before the first Add, kNoIndex (growAt_ 0).
+  // A power of two in number, at most a quarter full (at most growAt_ entries); made empty by
+  // Rebuild (see Slot). index_ is slots_ or, before the first Add, kNoIndex (growAt_ 0).
   std::unique_ptr<Slot[]> slots_;
   const Slot* index_ = kNoIndex;
   std::size_t slotCount_ = kNoIndexSlots;
@@ -441,7 +443,8 @@ template <bool kShort>
 template <bool kShort>
 [[gnu::always_inline]] inline void TokenMap::Insert(std::string_view token, std::int32_t delta,
                                                     std::size_t slot, const Key& key) {
-  // Room for the entry is made with the index, which is grown before it is more than half full.
+  // Room for the entry is made with the index, which is grown before it is more than a quarter
+  // full.
   if (size_ >= growAt_) [[unlikely]]
     slot = Grow(key.hash);
   entries_[size_] = TokenCount{StoreText<kShort>(token, key), delta};
