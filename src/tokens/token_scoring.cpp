@@ -540,7 +540,9 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     const std::string_view t = entry.token;
     const unsigned held = tokens.BytesAt(i);
     const bool wide = (held & kHoldsWideMark) != 0;
-    const TokenCountCache::Answer answer = answers[i];
+    // Read where it lies rather than copied: the copy would be kept on the stack for the few
+    // tokens that need it after a call.
+    const TokenCountCache::Answer& answer = answers[i];
     const bool absent = answer.kind != TokenCountCache::kKnown;
     const std::size_t star = (held & kHoldsStar) != 0 ? tokens.StarAt(i) : std::string::npos;
     double s;
