@@ -223,8 +223,12 @@ class TokenDatabase : private kel::noncopyable {
   // is (its size when it has none), wide whether it holds the wide-character mark; with
   // as_is_absent the token itself is known to be in neither set and is not looked up. The caller
   // holds TokenDatabaseMutex. UnknownTokenScore is the score of a token that search did not find.
+  // With padded, kPaddedText bytes from the token's start may be read (as the token map keeps
+  // its texts), which lets a short token's case forms be keyed in a few steps.
+  static constexpr std::size_t kPaddedText = 16;
   bool FindTokenVariants(std::string_view token, std::uint64_t key, std::size_t star, bool wide,
-                         bool as_is_absent, std::int32_t& spam, std::int32_t& good) const;
+                         bool as_is_absent, std::int32_t& spam, std::int32_t& good,
+                         bool padded = false) const;
   static double UnknownTokenScore(std::string_view token, const ScannerOptions& options,
                                   NewTokens* new_tokens, bool suppress_penalties,
                                   bool log_new_token);
@@ -236,6 +240,13 @@ class TokenDatabase : private kel::noncopyable {
   // case) and capitalised forms: the largest total wins, lower case before upper case and the
   // capitalised form before either on equal totals.
   bool LookupCaseVariants(std::string token, std::int32_t& spam, std::int32_t& good);
+  // The keys of the token's forms that the case search looks up (see FindCaseVariants): key is
+  // its TokenKey, star where its first "*" is (its size when it has none). With padded (see
+  // FindTokenVariants), a short plain token's are worked out by a few steps on its letters, the
+  // others' byte by byte; the two ways give the same keys, which the tests hold them to. With
+  // peeled, a tagged token's walk also works out the keys of the word after its tag.
+  static CaseForms CaseKeysOf(std::string_view token, std::uint64_t key, std::size_t star,
+                              bool padded, CaseForms* peeled = nullptr);
   // The token's counts in each set (0 when absent or when the set is not usable); true when
   // their sum is above 0.
   bool LookupToken(std::string_view token, std::int32_t& spam, std::int32_t& good);
@@ -287,7 +298,7 @@ class TokenDatabase : private kel::noncopyable {
   // then).
   bool FindCaseVariants(std::string_view token, std::uint64_t key, std::size_t star,
                         bool as_is_absent, std::int32_t& spam, std::int32_t& good,
-                        CaseForms* peeled = nullptr) const;
+                        CaseForms* peeled = nullptr, bool padded = false) const;
   // The look-ups of the case search, for the keys of a text and of its forms.
   bool FindCaseForms(const CaseForms& forms, bool as_is_absent, std::int32_t& spam,
                      std::int32_t& good) const;

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "tokens/token_database.h"
@@ -280,19 +284,120 @@ CaseFormKeys CaseKeys(std::string_view text, std::size_t lowered_from, std::size
   return keys;
 }
 
+#ifdef __SSE2__
+// The quick steps of CaseKeys for short plain texts. An ASCII letter's two cases differ in bit
+// 0x20 alone, and a key is linear in each byte (see TokenKeySteps), so a form's key is the
+// text's key plus the term of 0x20 at the place of each letter whose case it turns. The letters
+// are found sixteen bytes at once and their places gathered into a mask; the terms of a mask's
+// places come from two tables of all 256 masks of eight places.
+constexpr std::size_t kQuickCaseText = TokenDatabase::kPaddedText;
+
+// The terms of 0x20 at the places of the bits of a mask of sixteen places, bit b standing
+// 15 - b places before a text's last byte.
+class CaseTurns {
+ public:
+  static const CaseTurns& Get() {
+    static const CaseTurns turns;
+    return turns;
+  }
+  std::uint64_t Of(unsigned places) const { return far_[places & 0xFF] ^ near_[places >> 8]; }
+
+ private:
+  CaseTurns() {
+    const TokenKeySteps& steps = TokenKeySteps::Get();
+    for (unsigned m = 0; m < 256; ++m) {
+      far_[m] = near_[m] = 0;
+      for (unsigned k = 0; k < 8; ++k) {
+        if ((m >> k & 1) == 0) continue;
+        far_[m] ^= steps.Terms(15 - k)[0x20];
+        near_[m] ^= steps.Terms(7 - k)[0x20];
+      }
+    }
+  }
+  std::uint64_t far_[256];   // bit k: 15 - k places before the last byte
+  std::uint64_t near_[256];  // bit k: 7 - k places before the last byte
+};
+
+// CaseKeys with the text's key (TokenKey) known, in a few steps with no walk over the word, for
+// a text of 1 to kQuickCaseText bytes of ASCII without "{" (which the upper-case table maps
+// elsewhere) of which kQuickCaseText bytes from its start may be read; false for any other
+// text, which CaseKeys takes.
+bool QuickCaseKeys(std::string_view text, std::uint64_t key, std::size_t lowered_from,
+                   std::size_t first, CaseFormKeys& keys, TokenDatabase::CaseForms* peeled) {
+  const std::size_t n = text.size();
+  if (n - 1 >= kQuickCaseText) return false;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+  // Masks of sixteen places: the byte at index i is bit 16 - n + i, so that bit b stands 15 - b
+  // places before the last byte; the bytes read past the end fall above bit 15.
+  const unsigned shift = static_cast<unsigned>(kQuickCaseText - n);
+  const auto placed = [shift](__m128i bytes) {
+    return static_cast<unsigned>(_mm_movemask_epi8(bytes)) << shift & 0xFFFFu;
+  };
+  // Signed comparisons: bytes from 0x80 up are below every letter.
+  const auto between = [&v](char low, char high) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+  };
+  if (placed(_mm_or_si128(v, _mm_cmpeq_epi8(v, _mm_set1_epi8('{')))) != 0) return false;
+  const unsigned small = placed(between('a', 'z'));
+  const unsigned capitals = placed(between('A', 'Z'));
+  const auto from = [shift](std::size_t i) { return 0xFFFFu << (shift + i) & 0xFFFFu; };
+  const CaseTurns& turns = CaseTurns::Get();
+  keys.upper = key ^ turns.Of(small);
+  // The tag keeps its case in the lower-case forms.
+  keys.lower = key ^ turns.Of(capitals & from(lowered_from));
+  keys.capital = keys.lower;
+  std::uint64_t raised = 0;
+  if (first < n) {
+    // first lies in the lowered part: in the lower-case form a letter there is small.
+    raised = turns.Of((small | capitals) & (1u << (shift + first)));
+    keys.capital ^= raised;
+  }
+  if (peeled != nullptr && first > 0 && first < n) {
+    // The word's terms are the token's without those of the tag, which is short.
+    const TokenKeySteps& steps = TokenKeySteps::Get();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint64_t word = key ^ steps.Start(n);
+    for (std::size_t i = 0; i < first; ++i) word ^= steps.Terms(n - 1 - i)[p[i]];
+    const unsigned in_word = from(first);
+    peeled->known = (placed(_mm_cmpeq_epi8(v, _mm_set1_epi8('*'))) & in_word) == 0;
+    peeled->key = steps.Start(n - first) ^ word;
+    peeled->upper = peeled->key ^ turns.Of(small & in_word);
+    peeled->lower = peeled->key ^ turns.Of(capitals & in_word);
+    // The word's capitalised form raises the same byte, its first.
+    peeled->capital = peeled->lower ^ raised;
+  }
+  return true;
+}
+#else
+bool QuickCaseKeys(std::string_view, std::uint64_t, std::size_t, std::size_t, CaseFormKeys&,
+                   TokenDatabase::CaseForms*) {
+  return false;
+}
+#endif
+
 }  // namespace
+
+TokenDatabase::CaseForms TokenDatabase::CaseKeysOf(std::string_view token, std::uint64_t key,
+                                                   std::size_t star, bool padded,
+                                                   CaseForms* peeled) {
+  const std::size_t n = token.size();
+  const std::size_t lowered_from = star == n ? 0 : star;
+  const std::size_t first = star == n ? 0 : star + 1;
+  CaseFormKeys forms;
+  if (!padded || !QuickCaseKeys(token, key, lowered_from, first, forms, peeled)) {
+    forms = CaseKeys(token, lowered_from, first, peeled);
+  }
+  return CaseForms{key, forms.upper, forms.lower, forms.capital, true};
+}
 
 bool TokenDatabase::FindCaseVariants(std::string_view token, std::uint64_t key, std::size_t star,
                                      bool as_is_absent, std::int32_t& spam, std::int32_t& good,
-                                     CaseForms* peeled) const {
+                                     CaseForms* peeled, bool padded) const {
   if (token.empty()) return false;
-  const std::size_t n = token.size();
   // The token itself, then its upper-case, lower-case (a tag keeps its case) and capitalised
   // forms; the search runs for every token the sets do not hold as it is.
-  const CaseFormKeys forms =
-      CaseKeys(token, star == n ? 0 : star, star == n ? 0 : star + 1, peeled);
-  return FindCaseForms(CaseForms{key, forms.upper, forms.lower, forms.capital, true}, as_is_absent,
-                       spam, good);
+  return FindCaseForms(CaseKeysOf(token, key, star, padded, peeled), as_is_absent, spam, good);
 }
 
 bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, std::int32_t& spam,
@@ -368,7 +473,7 @@ bool TokenDatabase::LookupTokenVariants(std::string token, std::int32_t& spam, s
 
 bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key, std::size_t star,
                                       bool wide, bool as_is_absent, std::int32_t& spam,
-                                      std::int32_t& good) const {
+                                      std::int32_t& good, bool padded) const {
   if (token.empty()) return false;
   // Wide characters: their hexadecimal codes are compared in lower case and nothing else varies.
   if (wide) {
@@ -380,7 +485,7 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
   // The word after the tag is looked up on its own last: its keys are worked out in the same
   // walk as the token's.
   CaseForms peeled;
-  if (FindCaseVariants(token, key, star, as_is_absent, spam, good, &peeled)) return true;
+  if (FindCaseVariants(token, key, star, as_is_absent, spam, good, &peeled, padded)) return true;
   // Fetched only when a variant below needs hashing: most tokens end the search here. The walks
   // below keep star in step with the text they look up rather than searching each text again.
   const auto key_of = [](std::string_view text) { return TokenKeySteps::Get().Key(text); };
@@ -395,7 +500,11 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
           while (!copy.empty() && copy.back() == mark) {
             copy.remove_suffix(1);
             const std::size_t copy_star = std::min(star, copy.size());
-            if (FindCaseVariants(copy, key_of(copy), copy_star, false, spam, good)) return true;
+            // The copy starts where the token does: what may be read of one may be of the other.
+            if (FindCaseVariants(copy, key_of(copy), copy_star, false, spam, good, nullptr,
+                                 padded)) {
+              return true;
+            }
           }
         }
       }
@@ -415,6 +524,8 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
     // peels a second tag.
     if (star == token.size()) return false;
     token.remove_prefix(star + 1);
+    // The word starts past the token's start: what may be read past its end is no longer known.
+    padded = false;
     if (token.empty()) return false;
     if (peeled.known) {
       // The word holds no "*": the search after this one peels nothing more.

@@ -250,15 +250,16 @@ bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& ca
   // The cache reads sixteen bytes of a text, zero past the end of a short one; a longer text is
   // read in place and is never kept.
   char padded[TokenCountCache::kLongestText] = {};
+  static_assert(sizeof padded >= TokenDatabase::kPaddedText);
   const bool fits = folded.size() <= sizeof padded;
   if (fits) std::memcpy(padded, folded.data(), folded.size());
-  const TokenCountCache::Text text =
-      cache.TextOf(std::string_view(fits ? padded : folded.data(), folded.size()));
+  const std::string_view readable(fits ? padded : folded.data(), folded.size());
+  const TokenCountCache::Text text = cache.TextOf(readable);
   const std::uint64_t key = TokenKey(folded);
   TokenCountCache::Answer answer;
   if (!cache.Find(text, answer)) {
     if (!cache.Keeps(text)) {
-      return database.FindTokenVariants(folded, key, star, false, false, spam, good);
+      return database.FindTokenVariants(readable, key, star, false, false, spam, good, fits);
     }
     // The copy as it is first, which is what the search would find first too.
     const std::uint64_t scrambled = database.PrefetchKey(key);
@@ -268,7 +269,8 @@ bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& ca
     cache.Store(text, answer);
   }
   if (answer.kind == TokenCountCache::kAbsent) {
-    const bool found = database.FindTokenVariants(folded, key, star, false, true, spam, good);
+    const bool found =
+        database.FindTokenVariants(readable, key, star, false, true, spam, good, fits);
     cache.StoreVariant(text, found, spam, good);
     return found;
   }
@@ -454,6 +456,7 @@ struct LookupRoom {
                                                 TokenCountCache::Answer* answers,
                                                 std::uint32_t* looked) {
   static_assert(TokenMap::kPaddedText == TokenCountCache::kLongestText);
+  static_assert(TokenMap::kPaddedText >= TokenDatabase::kPaddedText);
   const TokenCountCache::View view = cache;
   const TokenCount* const entries = tokens.begin();
   const std::size_t n = tokens.size();
@@ -537,7 +540,9 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
     const std::string_view t = entry.token;
     const unsigned held = tokens.BytesAt(i);
     const bool wide = (held & kHoldsWideMark) != 0;
-    const TokenCountCache::Answer answer = answers[i];
+    // Read where it lies rather than copied: the copy would be kept on the stack for the few
+    // tokens that need it after a call.
+    const TokenCountCache::Answer& answer = answers[i];
     const bool absent = answer.kind != TokenCountCache::kKnown;
     const std::size_t star = (held & kHoldsStar) != 0 ? tokens.StarAt(i) : std::string::npos;
     double s;
@@ -559,7 +564,7 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
         if ((held & kHoldsNonDigit) != 0) {
           if (answer.kind == TokenCountCache::kAbsent) {
             found = database.FindTokenVariants(t, key(), star_or_size, false, true, variant_spam,
-                                               variant_good);
+                                               variant_good, true);
             cache.StoreVariant(cache.TextOf(t), found, variant_spam, variant_good);
           } else {
             // An earlier message searched already, against the same sets.

@@ -207,6 +207,12 @@ TokenMap Message() {
                                std::string("Unknownword$")}) {
     map.Add(t, 3);
   }
+  // Case forms keyed from the letters' places, or byte by byte for a "{" or a text past sixteen
+  // bytes.
+  for (const char* t : {"FrEe", "URL*SUBJ*FREE", "URL*Offer$", "{free", "OFFERabcdefghij",
+                        "Offerabcdefghijk", "OFFERabcdefghijkl"}) {
+    map.Add(t, 3);
+  }
   // Look-alikes, whose folded copies are looked up too: known as folded, found through a
   // variant, in neither set, a chain of words, and 15, 16 and 17 bytes folded.
   for (const std::string& t :

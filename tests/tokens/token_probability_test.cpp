@@ -3,6 +3,7 @@
 // tie rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -389,6 +390,114 @@ TEST_F(TokenProbabilityTest, TheCaseSearchAgreesWithAPlainSearch) {
       EXPECT_EQ(database_.GetHeldTokenScore(t, options_, &held_new, false, false, true), plain)
           << t;
       EXPECT_EQ(held_new, plain_new) << t;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The keys of one token's case forms and of its peeled word's, worked out with the token read
+// from a buffer of kPaddedText bytes and more, holding filler past its end.
+struct CaseKeysRead {
+  TokenDatabase::CaseForms forms;
+  TokenDatabase::CaseForms peeled;
+};
+CaseKeysRead ReadCaseKeys(const std::string& token, char filler, bool padded) {
+  std::string buffer = token + std::string(2 * TokenDatabase::kPaddedText, filler);
+  const std::string_view text(buffer.data(), token.size());
+  const std::size_t star = std::min(token.find('*'), token.size());
+  CaseKeysRead read;
+  read.forms = TokenDatabase::CaseKeysOf(text, TokenKey(token), star, padded, &read.peeled);
+  return read;
+}
+void ExpectSameKeys(const TokenDatabase::CaseForms& a, const TokenDatabase::CaseForms& b,
+                    const std::string& what) {
+  EXPECT_EQ(a.key, b.key) << what;
+  EXPECT_EQ(a.upper, b.upper) << what;
+  EXPECT_EQ(a.lower, b.lower) << what;
+  EXPECT_EQ(a.capital, b.capital) << what;
+  EXPECT_EQ(a.known, b.known) << what;
+}
+
+TEST(CaseKeys, TheQuickStepsGiveTheKeysOfTheWalk) {
+  // Sizes around the sixteen bytes the quick steps read and the eight of each half, letters of
+  // both cases at the first and last places, tags of several lengths (a word with a tag of its
+  // own, an empty word, a lone star), the bytes next to the letters ("@", "[", "`", "{"), high
+  // bytes, digits and marks; each read with zeros, letters, stars, "{" and high bytes past its
+  // end, which the keys must not see.
+  std::vector<std::string> tokens = {
+      "a",         "Z",        "@",     "[",       "`",         "{",
+      "*",         "**",       "a*",    "*a",      "A*b",       "URL*Lafast",
+      "SUBJ*Word", "TOCC*x*Y", "a{b",   "caf\xe9", "\x9a\x9cz", "free!",
+      "$$$Cash",   "it's",     "12345", "x*\x9a",  "abc*",      std::string(15, 'a') + "*"};
+  for (std::size_t n = 1; n <= TokenDatabase::kPaddedText + 1; ++n) {
+    std::string lower;
+    std::string mixed;
+    for (std::size_t i = 0; i < n; ++i) {
+      lower += static_cast<char>('a' + i % 26);
+      mixed += static_cast<char>((i % 3 == 0 ? 'A' : 'a') + (i * 7) % 26);
+    }
+    tokens.insert(tokens.end(), {lower, kel::ToUpperCopy(lower), mixed, "Q" + lower.substr(1),
+                                 lower.substr(1) + "Q", "T*" + mixed, "TAGGED*" + lower});
+  }
+  for (const std::string& token : tokens) {
+    const CaseKeysRead plain = ReadCaseKeys(token, 0, false);
+    for (const char filler : {'\0', 'a', 'Q', '*', '{', '\xC4'}) {
+      const CaseKeysRead quick = ReadCaseKeys(token, filler, true);
+      const std::string what = token + " with filler " + std::to_string(filler);
+      ExpectSameKeys(quick.forms, plain.forms, what);
+      ExpectSameKeys(quick.peeled, plain.peeled, what + " (peeled)");
+    }
+  }
+}
+
+TEST_F(TokenProbabilityTest, TheSearchOfAPaddedTokenFindsWhatTheOtherFinds) {
+  // Variants found in each way the search has (the token as it is, its case forms, a mark
+  // stripped from either end, its tag peeled once or twice) and not at all, each token read
+  // from a padded buffer with letters past its end.
+  Learn({{"word", 2}, {"Cash", 1}, {"SUBJ*free", 3}, {"WIN", 1}}, 10, {{"word", 1}, {"hello", 4}},
+        10);
+  const std::vector<std::string> tokens = {"word",
+                                           "WORD",
+                                           "Word",
+                                           "wORD",
+                                           "word$",
+                                           "!word",
+                                           "Cash!",
+                                           "cash",
+                                           "CASH",
+                                           "SUBJ*Free",
+                                           "SUBJ*FREE",
+                                           "URL*SUBJ*free",
+                                           "URL*Hello",
+                                           "URL*hello$",
+                                           "HELLO",
+                                           "nothing",
+                                           "NoThInG",
+                                           "x*y*z",
+                                           "win",
+                                           "Win!!",
+                                           "TOCC*Word",
+                                           std::string(16, 'W'),
+                                           "abcdefghijklmnoP"};
+  kel::MutexLock lock(TokenDatabaseMutex());
+  for (const std::string& token : tokens) {
+    std::string buffer = token + std::string(TokenDatabase::kPaddedText, 'a');
+    const std::string_view text(buffer.data(), token.size());
+    const std::size_t star = std::min(token.find('*'), token.size());
+    for (const bool as_is_absent : {false, true}) {
+      std::int32_t spam = -1, good = -1, plain_spam = -1, plain_good = -1;
+      const bool found = database_.FindTokenVariants(text, TokenKey(token), star, false,
+                                                     as_is_absent, spam, good, true);
+      ASSERT_EQ(found, database_.FindTokenVariants(token, TokenKey(token), star, false,
+                                                   as_is_absent, plain_spam, plain_good))
+          << token;
+      if (found) {
+        EXPECT_EQ(spam, plain_spam) << token;
+        EXPECT_EQ(good, plain_good) << token;
+      }
     }
   }
 }
