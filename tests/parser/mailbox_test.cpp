@@ -139,6 +139,25 @@ TEST(Mailbox, LineLimitCountsPerPart) {
   EXPECT_EQ(partLines.back(), "line 96");
 }
 
+// A limit ends a single message at its limit-th fetched line; no limit (0) never does, and a
+// mailbox file is never cut. Header lines, the blank line and body lines all count.
+TEST(Mailbox, LineLimitEdges) {
+  const std::string message = "Subject: s\n\nb1\nb2\nb3\n";  // five fetched lines
+  struct LimitCase {
+    std::uint32_t limit;
+    std::size_t handedOut;
+  };
+  const LimitCase cases[] = {{0, 5}, {1, 0}, {2, 1}, {3, 2}, {5, 4}, {6, 5}, {1000, 5}};
+  for (const LimitCase& c : cases) {
+    Opened single(message);
+    single.reader.SetLineLimit(c.limit);
+    EXPECT_EQ(single.Lines().size(), c.handedOut) << c.limit;
+    Opened box("From a@b Mon Jan  1 00:00:00 2024\n" + message, "m.mbox");
+    box.reader.SetLineLimit(c.limit);
+    EXPECT_EQ(box.Lines().size(), 5u) << c.limit;
+  }
+}
+
 TEST(Mailbox, ReturnPathAndContentTypePreferences) {
   Opened withAccount(
       "Received: from x ([1.2.3.4]) (account Boss@Example.com ) by y\n"
