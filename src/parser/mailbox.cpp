@@ -559,9 +559,13 @@ bool Mailbox::GetLine(std::string& line) {
 
     CallHook(line);
     // One search serves the part's flag and the hook's, which outlives the part. The input
-    // knows whether its bytes so far hold an escape: a line of them is searched only then.
+    // knows whether its bytes so far hold an escape: a line of them is searched only then, and
+    // so is a quoted-printable line while no escape sequence of its part decoded to one.
+    const bool inputEscapesOnly =
+        fromInput || (currentDecoder_ == &quotedPrintable_ && !quotedPrintable_.DecodedEscape());
     if ((!escapeSeen_ || (hook_ != nullptr && !hookEscapeSeen_)) &&
-        (!fromInput || !input_.EscapeFreeSoFar()) && line.find('\x1B') != std::string::npos) {
+        (!inputEscapesOnly || !input_.EscapeFreeSoFar()) &&
+        line.find('\x1B') != std::string::npos) {
       escapeSeen_ = true;
       if (hook_ != nullptr) hookEscapeSeen_ = true;
     }
