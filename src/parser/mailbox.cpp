@@ -470,15 +470,86 @@ void Mailbox::ReadPartHeader(const std::string& line, bool& suppress) {
     AddAttachmentName(partFilename_);
 }
 
+// Whether a raw body line is a delimiter of the current part ("--" + boundary, not the closing
+// one). A body without a boundary has no delimiters ("-- " signatures, "-->"). Compared in
+// place: a boundary from outside may be huge, and this runs for every line.
+inline bool Mailbox::IsPartDelimiter(const std::string& line) const {
+  return !currentBoundary_.empty() && StartsWith(line, "--") &&
+         StartsWith(line, currentBoundary_, 2) &&
+         !StartsWith(line, "--", 2 + currentBoundary_.size());
+}
+
+void Mailbox::StartPartHeaders() {
+  NotePartChange();
+  inPartHeaders_ = true;
+  zipCheck_ = false;
+  partContentType_.clear();
+  partCharset_.clear();
+  partTransferEncoding_.clear();
+  partBoundary_.clear();
+}
+
+// GetLine's work on a line read inside a header block (a message's or a part's), already
+// trimmed: whether the line (or the header value that stands for it) is handed out, the next line
+// is to be read, or the message ended.
+inline Mailbox::HeaderLine Mailbox::ReadHeaderBlockLine(std::string& line, bool suppress, bool raw,
+                                                        bool fromInput) {
+  // The value handed out of a header line; kept in the reader, so that its room serves the
+  // next message too and the line keeps its own.
+  std::string& out = headerOut_;
+  out.clear();
+  // Whether the hook's second look sees more than the first one did without trailing white.
+  bool changed = false;
+  if (line.empty()) {
+    // The blank line itself is handed out as an empty body line.
+    const BlockEnd end = EndHeaderBlock();
+    if (end == BlockEnd::kEndMessage) {
+      ReportOpenBoundaries();
+      return HeaderLine::kEnd;
+    }
+    if (end == BlockEnd::kHandOutEmpty) return HeaderLine::kHandOut;
+  }
+  // Most header lines are not folded: they are spared the call.
+  if (NextLineIsFolded()) {
+    UnfoldHeader(line);
+    changed = true;
+  }
+  lineTag_.clear();
+  if (inMessageHeaders_ &&
+      ReadMessageHeader(line, out, suppress, !fromInput || input_.Tell() > wordFreeUntil_)) {
+    fromInput = false;
+    changed = true;
+  }
+  // Unfolding and decoded words can bring an escape byte that the hook's second look at the
+  // line sees; elsewhere the line is the one searched above, at most trimmed.
+  if (hook_ != nullptr && !hookEscapeSeen_ && (!fromInput || !input_.EscapeFreeSoFar()) &&
+      line.find('\x1B') != std::string::npos)
+    hookEscapeSeen_ = true;
+
+  if (partMode_) {
+    if (inPartHeaders_) ReadPartHeader(line, suppress);
+    // Delimiters are raw lines of a body that has a boundary: a decoded line never ends a part.
+    if (raw && !inMessageHeaders_ && IsPartDelimiter(line)) {
+      StartPartHeaders();
+      suppress = true;
+    }
+  }
+
+  if (changed || !hookChangedOnly_) CallHook(line);
+
+  if (currentInterpreter_ != nullptr && !inMessageHeaders_ && !inPartHeaders_)
+    currentInterpreter_->InterpretInPlace(line);
+  if (!inMessageHeaders_ && !inPartHeaders_ && !suppress) return HeaderLine::kHandOut;
+  if (out.empty()) return HeaderLine::kNext;
+  line.assign(out);
+  return HeaderLine::kHandOut;
+}
+
 bool Mailbox::GetLine(std::string& line) {
   // A caller's new line gets room for the usual lines at once instead of growing step by step
   // with the first lines of every message.
   if (line.capacity() < kLineRoom) line.reserve(kLineRoom);
   for (;;) {
-    // The value handed out of a header line; kept in the reader, so that its room serves the
-    // next message too and the line keeps its own.
-    std::string& out = headerOut_;
-    out.clear();
     bool suppress = false, raw = true, fromInput = true;
     if (!FetchLine(line, suppress, raw, fromInput)) {
       // Boundaries still open belong to this message's notes, not to the next one's.
@@ -488,24 +559,28 @@ bool Mailbox::GetLine(std::string& line) {
 
     CallHook(line);
     // One search serves the part's flag and the hook's, which outlives the part. The input
-    // knows whether its bytes so far hold an escape: a line of them is searched only then.
+    // knows whether its bytes so far hold an escape: a line of them is searched only then, and
+    // so is a quoted-printable line while no escape sequence of its part decoded to one.
+    const bool inputEscapesOnly =
+        fromInput || (currentDecoder_ == &quotedPrintable_ && !quotedPrintable_.DecodedEscape());
     if ((!escapeSeen_ || (hook_ != nullptr && !hookEscapeSeen_)) &&
-        (!fromInput || !input_.EscapeFreeSoFar()) && line.find('\x1B') != std::string::npos) {
+        (!inputEscapesOnly || !input_.EscapeFreeSoFar()) &&
+        line.find('\x1B') != std::string::npos) {
       escapeSeen_ = true;
       if (hook_ != nullptr) hookEscapeSeen_ = true;
     }
     ++lineCount_;
 
     // Only single messages end at the line limit: a mailbox file must reach its next
-    // separator, and no caller limits one.
-    if (lineLimit_ != 0 && static_cast<std::uint32_t>(lineCount_) >= lineLimit_ &&
-        !isMailboxFile_) {
+    // separator, and no caller limits one. No limit (0) wraps to one that no count reaches, so
+    // a line asks one question here.
+    if (static_cast<std::uint32_t>(lineCount_) - 1 >= lineLimit_ - 1 && !isMailboxFile_) {
       if (!hookChangedOnly_) CallHook(line);
       return false;
     }
 
     // Separators are raw lines: a decoded line never splits a mailbox file.
-    if (raw && isMailboxFile_ && !line.empty() &&
+    if (isMailboxFile_ && raw && !line.empty() &&
         ((previousLineBlank_ && StartsWith(line, "From ")) || StartsWith(line, kCtrlASeparator))) {
       // The separator line itself is read as a message-header line and not handed out.
       newMessage_ = true;
@@ -516,65 +591,22 @@ bool Mailbox::GetLine(std::string& line) {
 
     TrimRightWhite(line);
     previousLineBlank_ = line.empty();
-    // Whether the hook's second look sees more than the first one did without trailing white.
-    bool changed = false;
 
-    if (inMessageHeaders_ || inPartHeaders_) {
-      if (line.empty()) {
-        // The blank line itself is handed out as an empty body line.
-        const BlockEnd end = EndHeaderBlock();
-        if (end == BlockEnd::kEndMessage) {
-          ReportOpenBoundaries();
-          return false;
-        }
-        if (end == BlockEnd::kHandOutEmpty) return true;
-      }
-      // Most header lines are not folded: they are spared the call.
-      if (NextLineIsFolded()) {
-        UnfoldHeader(line);
-        changed = true;
-      }
-      lineTag_.clear();
-      if (inMessageHeaders_ &&
-          ReadMessageHeader(line, out, suppress, !fromInput || input_.Tell() > wordFreeUntil_)) {
-        fromInput = false;
-        changed = true;
-      }
-      // Unfolding and decoded words can bring an escape byte that the hook's second look at the
-      // line sees; elsewhere the line is the one searched above, at most trimmed.
-      if (hook_ != nullptr && !hookEscapeSeen_ && (!fromInput || !input_.EscapeFreeSoFar()) &&
-          line.find('\x1B') != std::string::npos)
-        hookEscapeSeen_ = true;
-    }
-
-    if (partMode_) {
-      if (inPartHeaders_) ReadPartHeader(line, suppress);
-      // Delimiters are raw lines of a body that has a boundary: a decoded line never ends a
-      // part, and a body without a boundary has no delimiters ("-- " signatures, "-->").
-      // Compared in place: a boundary from outside may be huge, and this runs for every line.
-      if (raw && !inMessageHeaders_ && !currentBoundary_.empty() && StartsWith(line, "--") &&
-          StartsWith(line, currentBoundary_, 2) &&
-          !StartsWith(line, "--", 2 + currentBoundary_.size())) {
-        NotePartChange();
-        inPartHeaders_ = true;
-        zipCheck_ = false;
-        partContentType_.clear();
-        partCharset_.clear();
-        partTransferEncoding_.clear();
-        partBoundary_.clear();
+    if (!inMessageHeaders_ && !inPartHeaders_) {
+      // A body line, most lines of most messages: none of the header work below applies, and
+      // it is handed out unless it ends the part.
+      if (partMode_ && raw && IsPartDelimiter(line)) {
+        StartPartHeaders();
         suppress = true;
       }
+      if (!hookChangedOnly_) CallHook(line);
+      if (inPartHeaders_) continue;
+      if (currentInterpreter_ != nullptr) currentInterpreter_->InterpretInPlace(line);
+      if (!suppress) return true;
+      continue;
     }
-
-    if (changed || !hookChangedOnly_) CallHook(line);
-
-    if (currentInterpreter_ != nullptr && !inMessageHeaders_ && !inPartHeaders_)
-      currentInterpreter_->InterpretInPlace(line);
-    if (!inMessageHeaders_ && !inPartHeaders_ && !suppress) return true;
-    if (!out.empty()) {
-      line.assign(out);
-      return true;
-    }
+    const HeaderLine read = ReadHeaderBlockLine(line, suppress, raw, fromInput);
+    if (read != HeaderLine::kNext) return read == HeaderLine::kHandOut;
   }
 }
 

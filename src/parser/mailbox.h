@@ -155,6 +155,7 @@ class Mailbox : public AbstractMailbox {
 
  private:
   enum class BlockEnd { kGoOn, kHandOutEmpty, kEndMessage };
+  enum class HeaderLine { kHandOut, kNext, kEnd };
 
   // Whether the file at path is read as a mailbox of many messages.
   static bool IsMailboxPath(const std::string& path);
@@ -183,6 +184,12 @@ class Mailbox : public AbstractMailbox {
                                                 std::string& out, bool& suppress,
                                                 bool mayHoldWords);
   void ReadPartHeader(const std::string& line, bool& suppress);
+  // GetLine's part for a line of a header block (see mailbox.cpp).
+  [[gnu::always_inline]] HeaderLine ReadHeaderBlockLine(std::string& line, bool suppress, bool raw,
+                                                        bool fromInput);
+  // A raw body line that is a delimiter of the current part, and the part headers it begins.
+  bool IsPartDelimiter(const std::string& line) const;
+  void StartPartHeaders();
   void DecodeToCcText();
   void CallHook(const std::string& line);
   void ChoosePartReaders();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -10,8 +11,22 @@
 namespace Decoder::MBCS {
 
 namespace {
-const char kPrematureTwoByte[] = "MBCSdecoder: Premature end of line in two byte character";
-}
+// The decoders' notes, made once: a line of bad bytes notes one for each of them, which the
+// reader keeps once, so that only the look-up is repeated and not the making of the text.
+const std::string kPrematureTwoByte = "MBCSdecoder: Premature end of line in two byte character";
+const std::string kInvalidSecondByte = "MBCSdecoder: Invalid second byte in two byte character";
+const std::string kInvalidUtf8First = "MBCSdecoder: Invalid first byte in UTF-8 encoded string";
+const std::string kPrematureUtf8 = "MBCSdecoder: Premature end of line in UTF-8 character";
+const std::string kBadUtf8Follower =
+    "MBCSdecoder: Bad byte 1--n signature in UTF-8 encoded sequence";
+const std::string kPrematureUtf16 = "MBCSdecoder: Premature end of line in UTF-16 character.";
+const std::string kInvalidFirstSurrogate =
+    "MBCSdecoder: Invalid first uint16_t surrogate in UTF-16 encoded string";
+const std::string kPrematureSurrogatePair =
+    "MBCSdecoder: Premature end of line in UTF-16 two uint16_t character";
+const std::string kInvalidSecondSurrogate =
+    "MBCSdecoder: Invalid second uint16_t surrogate in UTF-16 encoded string";
+}  // namespace
 
 int EUC::NextCodePoint() {
   int b1 = NextByte();
@@ -23,7 +38,7 @@ int EUC::NextCodePoint() {
     return -1;
   }
   SkipRest();
-  Note("MBCSdecoder: Invalid second byte in two byte character");
+  Note(kInvalidSecondByte);
   return b1;
 }
 
@@ -60,17 +75,17 @@ int UTF8::NextCodePoint() {
   int n = 0;
   while (n < 8 && (b1 & (0x80 >> n))) ++n;
   if (n > 6) {
-    Note("MBCSdecoder: Invalid first byte in UTF-8 encoded string");
+    Note(kInvalidUtf8First);
     return -1;
   }
   int value = b1 & (0xFF >> (n + 1));
   for (int i = 1; i < n; ++i) {
     int b = NextByte();
     if (b < 0) {
-      Note("MBCSdecoder: Premature end of line in UTF-8 character");
+      Note(kPrematureUtf8);
       return -1;
     }
-    if ((b & 0xC0) != 0x80) Note("MBCSdecoder: Bad byte 1--n signature in UTF-8 encoded sequence");
+    if ((b & 0xC0) != 0x80) Note(kBadUtf8Follower);
     value = value * 64 + (b & 0x3F);
   }
   return value;
@@ -81,7 +96,7 @@ int UTF16::NextUnit() {
   if (first < 0) return -1;
   int second = NextByte();
   if (second < 0) {
-    Note("MBCSdecoder: Premature end of line in UTF-16 character.");
+    Note(kPrematureUtf16);
     return -2;
   }
   return bigEndian_ ? first * 256 + second : second * 256 + first;
@@ -92,17 +107,17 @@ int UTF16::NextCodePoint() {
   if (u < 0) return -1;
   if (u < 0xD800 || u > 0xDFFF) return u;
   if (u >= 0xDC00) {
-    Note("MBCSdecoder: Invalid first uint16_t surrogate in UTF-16 encoded string");
+    Note(kInvalidFirstSurrogate);
     return -1;
   }
   // A second unit cut short after its first byte is missing as well: both notes are made.
   int v = NextUnit();
   if (v < 0) {
-    Note("MBCSdecoder: Premature end of line in UTF-16 two uint16_t character");
+    Note(kPrematureSurrogatePair);
     return -1;
   }
   if (v >= 0xDC00 && v <= 0xDFFF) return 0x10000 + (u & 0x3FF) * 0x400 + (v & 0x3FF);
-  Note("MBCSdecoder: Invalid second uint16_t surrogate in UTF-16 encoded string");
+  Note(kInvalidSecondSurrogate);
   return -1;
 }
 

@@ -40,7 +40,7 @@ class Interface : private kel::noncopyable {
   }
 
  protected:
-  void Note(const char* text) { owner_.AddNote(text); }
+  void Note(const std::string& text) { owner_.AddNote(text); }
 
   const std::string* text_ = &kEmpty;
   std::size_t position_ = 0;

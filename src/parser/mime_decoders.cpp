@@ -319,6 +319,7 @@ bool QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
     if (hi == 255 || lo == 255) break;
     const char decoded = static_cast<char>(hi * 16 + lo);
     if (decoded == '\r' || decoded == '\n') break;
+    decodedEscape_ |= decoded == '\x1B';
     if (line.size() < Parser::kMaxLineLength)
       line += decoded;
     else
@@ -396,6 +397,7 @@ bool QuotedPrintable::NextChar(char& out) {
               "' in Quoted-Printable MIME part");
     }
     out = static_cast<char>((hi * 16 + lo) & 0xFF);
+    decodedEscape_ |= out == '\x1B';
     return true;
   }
 }

@@ -189,11 +189,17 @@ class QuotedPrintable final : public Interface {
   using Interface::Interface;
   std::string Name() const override { return "QP"; }
   bool ReadLine(std::string& line) override;
+  // Whether an escape sequence of the part so far decoded to an escape byte (0x1B): until then
+  // a decoded line holds one only where the raw input does.
+  bool DecodedEscape() const { return decodedEscape_; }
 
  protected:
   friend class Interface;
   bool NextChar(char& c) override;
-  void Restart() override { lineDone_ = true; }
+  void Restart() override {
+    lineDone_ = true;
+    decodedEscape_ = false;
+  }
 
  private:
   // The raw bytes of each line followed by one LF.
@@ -204,6 +210,7 @@ class QuotedPrintable final : public Interface {
   // The line end after a run that reached the end of a raw line with its LF.
   bool EndAtLineEnd();
   bool lineDone_ = true;
+  bool decodedEscape_ = false;
 };
 
 // Whole-text decoders for header words and attachment tests.

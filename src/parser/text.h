@@ -76,10 +76,13 @@ inline bool ContainsNoCase(std::string_view text, std::string_view needle) {
   return FindNoCase(text, needle) != std::string::npos;
 }
 
-// Removes trailing TAB, LF, VT, FF, CR and space bytes.
+// Removes trailing TAB, LF, VT, FF, CR and space bytes. The reader trims every line, most of
+// which end in a byte that stays: the first look is at the last byte, or at the closing NUL of an
+// empty text (never white), so that an empty line takes no branch of its own.
 inline void TrimRightWhite(std::string& text) {
   std::size_t n = text.size();
-  while (n > 0 && IsWhite(static_cast<unsigned char>(text[n - 1]))) --n;
+  const char* const bytes = text.data();
+  while (IsWhite(static_cast<unsigned char>(bytes[n - (n != 0)])) && n != 0) --n;
   text.resize(n);
 }
 

@@ -139,6 +139,25 @@ TEST(Mailbox, LineLimitCountsPerPart) {
   EXPECT_EQ(partLines.back(), "line 96");
 }
 
+// A limit ends a single message at its limit-th fetched line; no limit (0) never does, and a
+// mailbox file is never cut. Header lines, the blank line and body lines all count.
+TEST(Mailbox, LineLimitEdges) {
+  const std::string message = "Subject: s\n\nb1\nb2\nb3\n";  // five fetched lines
+  struct LimitCase {
+    std::uint32_t limit;
+    std::size_t handedOut;
+  };
+  const LimitCase cases[] = {{0, 5}, {1, 0}, {2, 1}, {3, 2}, {5, 4}, {6, 5}, {1000, 5}};
+  for (const LimitCase& c : cases) {
+    Opened single(message);
+    single.reader.SetLineLimit(c.limit);
+    EXPECT_EQ(single.Lines().size(), c.handedOut) << c.limit;
+    Opened box("From a@b Mon Jan  1 00:00:00 2024\n" + message, "m.mbox");
+    box.reader.SetLineLimit(c.limit);
+    EXPECT_EQ(box.Lines().size(), 5u) << c.limit;
+  }
+}
+
 TEST(Mailbox, ReturnPathAndContentTypePreferences) {
   Opened withAccount(
       "Received: from x ([1.2.3.4]) (account Boss@Example.com ) by y\n"
@@ -250,6 +269,8 @@ TEST(Mailbox, ChangedOnlyHookSeesEveryChangedLook) {
                                             "", "body  ", ""}));
 }
 
+const char kQpHead[] = "Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\n";
+
 // HookSawEscape must tell exactly whether any line the hook was handed held an escape byte,
 // whichever of the hook's two looks at a line brought it and across parts and messages.
 TEST(Mailbox, HookSawEscapeAgreesWithTheHooksLines) {
@@ -275,6 +296,17 @@ TEST(Mailbox, HookSawEscapeAgreesWithTheHooksLines) {
        "m.eml", true},
       {"base64 body", "Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\neBt5Cg==\n",
        "m.eml", true},
+      // Quoted-printable lines are searched only once an escape sequence decoded to the byte,
+      // or where the raw input holds one; each way of decoding one is covered.
+      {"quoted-printable none", std::string(kQpHead) + "a=3Db\nsoft=\nbreak\n", "m.eml", false},
+      {"quoted-printable in a run", std::string(kQpHead) + "a=1Bb\n", "m.eml", true},
+      {"quoted-printable lower case", std::string(kQpHead) + "a=1bb\n", "m.eml", true},
+      {"quoted-printable at line end", std::string(kQpHead) + "ab=1B\nnext\n", "m.eml", true},
+      {"quoted-printable cut short", std::string(kQpHead) + "ab=1B", "m.eml", true},
+      {"quoted-printable after a soft break", std::string(kQpHead) + "ab=\n=1B\n", "m.eml", true},
+      {"quoted-printable later line", std::string(kQpHead) + "plain\nmore\nx=1B\n", "m.eml", true},
+      {"quoted-printable raw", std::string(kQpHead) + "a\x1b b\n", "m.eml", true},
+      {"quoted-printable malformed", std::string(kQpHead) + "a=1Gb=G1\x1b=\x1b\n", "m.eml", true},
       {"earlier message", "From a\nSubject: a\n\nx\x1by\n\nFrom b\nSubject: b\n\nplain\n", "m.mbox",
        true},
       {"trailing white only", "Subject: a\n\nbody \t\n", "m.eml", false},

@@ -30,4 +30,35 @@ TEST(Text, FindNoCaseEqualsFoldedSearch) {
   }
 }
 
+// TrimRightWhite, which looks at the closing NUL of an empty text instead of asking for its
+// size, cuts what a plain loop from the end cuts, also where white bytes fill the text or begin it.
+TEST(Text, TrimRightWhiteEqualsPlainLoop) {
+  auto plain = [](std::string text) {
+    while (!text.empty() && Parser::IsWhite(static_cast<unsigned char>(text.back())))
+      text.pop_back();
+    return text;
+  };
+  const std::string cases[] = {"",
+                               " ",
+                               "\t",
+                               "a",
+                               "a ",
+                               " a",
+                               "  ",
+                               "\r\n",
+                               "a\r",
+                               "a \t\v\f\r\n",
+                               "\x01",
+                               std::string(1, '\0'),
+                               std::string("a\0 ", 3),
+                               "\xA0",
+                               " \xA0 ",
+                               std::string(40, ' ') + "x" + std::string(40, ' ')};
+  for (const std::string& text : cases) {
+    std::string trimmed = text;
+    Parser::TrimRightWhite(trimmed);
+    EXPECT_EQ(trimmed, plain(text)) << "[" << text << "]";
+  }
+}
+
 }  // namespace
