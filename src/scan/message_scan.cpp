@@ -380,9 +380,9 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
     if (outbound) explanation_->note = "outbound mail: answered without the score headers";
     return cgp::ExtFilter::Result(cgp::ExtFilter::kAddHeaders);
   }
-  const FormattedScore formatted = FormatScore(score);
   if (outbound) {
     if (logs_->log_scoringvalues) {
+      const FormattedScore formatted = FormatScore(score);
       Log("Outbound score: " + formatted.text + " (" + ScoreBar(formatted.hundredths) + ")");
     }
     cgp::ExtFilter::Result result(cgp::ExtFilter::kAccept);
