@@ -336,7 +336,10 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const SettingsSnapshot& settin
     }
     // Only a local recipient can be a training address; "prefix-..." is tested without making
     // that text (the dash has no case).
-    const std::string name = local ? kel::ToLowerCopy(account.user) : std::string();
+    // Lowered in a buffer kept for the next recipient.
+    thread_local std::string name;
+    name.clear();
+    if (local) kel::ToLower(name.assign(account.user));
     const std::size_t prefix_size = learn_prefix.size();
     const bool learn_address =
         local && (name == learn_prefix || (name.size() > prefix_size && name[prefix_size] == '-' &&
