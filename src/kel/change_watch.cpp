@@ -50,6 +50,12 @@ bool IsLocalFileSystem(long type) {
   }
 }
 
+std::string LowerCopy(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = ToLowerChar(c);
+  return lower;
+}
+
 // The folder part of a path ("." for a bare name, "/" for one at the root) and its last
 // component.
 void SplitLast(std::string_view path, std::string& folder, std::string& name) {
@@ -115,7 +121,7 @@ bool ChangeWatch::Arm() {
     auto it = std::find_if(folders_.begin(), folders_.end(),
                            [wd](const Folder& f) { return f.wd == wd; });
     if (it == folders_.end()) it = folders_.insert(folders_.end(), Folder{wd, {}});
-    it->names.push_back(ToLowerCopy(name));
+    it->names.push_back(LowerCopy(name));
   }
   return true;
 }
@@ -134,10 +140,7 @@ bool ChangeWatch::EventsConcernNames() {
       if ((event.mask & kLostEvents) != 0) return true;
       if (event.len > 0) {
         const char* text = buffer + at + sizeof event;
-        // Lowered in a buffer kept for the next event: a message's own files stir the folder.
-        thread_local std::string name;
-        name.assign(text, ::strnlen(text, event.len));
-        ToLower(name);
+        const std::string name = LowerCopy(std::string_view(text, ::strnlen(text, event.len)));
         for (const Folder& folder : folders_) {
           if (folder.wd == event.wd &&
               std::find(folder.names.begin(), folder.names.end(), name) != folder.names.end())
