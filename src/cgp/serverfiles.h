@@ -81,10 +81,15 @@ bool MergeDomainAliases(const DomainAliasTable& peer);
 // A step-by-step line of the routing and account code, written only while debug logging is
 // on; the parts are not even formatted otherwise (routing runs for every envelope address).
 template <class... Parts>
-void DebugLine(const Parts&... parts) {
-  if (!DebugLog) return;
+[[gnu::cold, gnu::noinline]] void WriteDebugLine(const Parts&... parts) {
   kel::logline line;
   (line << ... << parts);
+}
+// The switch is read where the line is asked for, so that a call costs one test while debug
+// logging is off.
+template <class... Parts>
+inline void DebugLine(const Parts&... parts) {
+  if (DebugLog) WriteDebugLine(parts...);
 }
 
 // Suffixes of the service addresses that every mailing list answers to.

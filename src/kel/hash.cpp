@@ -1,8 +1,6 @@
 // String hashes (see hash.h).
 #include "kel/hash.h"
 
-#include <mutex>
-
 namespace kel {
 namespace {
 
@@ -19,14 +17,9 @@ constexpr std::uint64_t kPoly48 = kPoly64 >> 16;
 constexpr std::uint32_t kPoly32 = static_cast<std::uint32_t>(kPoly64 >> 32);
 constexpr std::uint64_t kLow40 = 0xFFFFFFFFFFULL;
 
-std::uint64_t table64[256];
-std::uint64_t table48[256];
-std::uint32_t table32[256];
-std::once_flag tables_built;
-
 // Carry-less product of the index and the polynomial, with no reduction.
 template <typename T>
-T CarrylessProduct(unsigned index, T poly) {
+constexpr T CarrylessProduct(unsigned index, T poly) {
   T value = 0;
   for (unsigned bit = 0; bit < 8; ++bit) {
     if (index & (1u << bit)) value ^= static_cast<T>(poly << bit);
@@ -34,13 +27,25 @@ T CarrylessProduct(unsigned index, T poly) {
   return value;
 }
 
-void BuildTables() {
-  for (unsigned i = 0; i < 256; ++i) {
-    table64[i] = CarrylessProduct<std::uint64_t>(i, kPoly64);
-    table48[i] = CarrylessProduct<std::uint64_t>(i, kPoly48);
-    table32[i] = CarrylessProduct<std::uint32_t>(i, kPoly32);
-  }
+template <typename T>
+struct Table {
+  T entries[256];
+};
+
+template <typename T>
+constexpr Table<T> BuildTable(T poly) {
+  Table<T> table{};
+  for (unsigned i = 0; i < 256; ++i) table.entries[i] = CarrylessProduct<T>(i, poly);
+  return table;
 }
+
+// Made by the compiler, so that no hash waits on a first-use check.
+constexpr Table<std::uint64_t> kTable64 = BuildTable<std::uint64_t>(kPoly64);
+constexpr Table<std::uint64_t> kTable48 = BuildTable<std::uint64_t>(kPoly48);
+constexpr Table<std::uint32_t> kTable32 = BuildTable<std::uint32_t>(kPoly32);
+constexpr const std::uint64_t* table64 = kTable64.entries;
+constexpr const std::uint64_t* table48 = kTable48.entries;
+constexpr const std::uint32_t* table32 = kTable32.entries;
 
 // Each byte counts as a signed char widened to the register, so bytes of 0x80 and above set
 // every high bit; stored keys depend on this.
@@ -48,30 +53,20 @@ std::int64_t Signed(char c) { return static_cast<signed char>(c); }
 
 }  // namespace
 
-void InitHashTables() { std::call_once(tables_built, BuildTables); }
+// The tables are constants: nothing is left to build.
+void InitHashTables() {}
 
-const std::uint64_t* HashTable64() {
-  InitHashTables();
-  return table64;
-}
-const std::uint64_t* HashTable48() {
-  InitHashTables();
-  return table48;
-}
-const std::uint32_t* HashTable32() {
-  InitHashTables();
-  return table32;
-}
+const std::uint64_t* HashTable64() { return table64; }
+const std::uint64_t* HashTable48() { return table48; }
+const std::uint32_t* HashTable32() { return table32; }
 
 std::uint64_t Hash64(std::string_view text) {
-  InitHashTables();
   std::uint64_t h = kStart64;
   for (char c : text) h = static_cast<std::uint64_t>(Signed(c)) ^ table64[h >> 56] ^ (h << 8);
   return h;
 }
 
 std::uint64_t Hash48(std::string_view text) {
-  InitHashTables();
   std::uint64_t h = kStart48;
   for (char c : text) {
     h = static_cast<std::uint64_t>(Signed(c)) ^ table48[(h >> 40) & 0xFF] ^ ((h & kLow40) << 8);
@@ -80,7 +75,6 @@ std::uint64_t Hash48(std::string_view text) {
 }
 
 std::uint32_t Hash32(std::string_view text) {
-  InitHashTables();
   std::uint32_t h = kStart32;
   for (char c : text) {
     h = static_cast<std::uint32_t>(Signed(c)) ^ table32[h >> 24] ^ (h << 8);

@@ -6,11 +6,11 @@
 
 namespace kel {
 
-// Builds the three tables on the first call; later calls return at once. Safe to race.
+// The tables are constants made by the compiler: this does nothing, and any thread may hash at
+// any time.
 void InitHashTables();
 
 // The tables themselves (256 entries each), for code that runs the same register by hand.
-// Each call builds the tables first when needed.
 const std::uint64_t* HashTable64();
 const std::uint64_t* HashTable48();
 const std::uint32_t* HashTable32();

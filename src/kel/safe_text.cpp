@@ -2,6 +2,8 @@
 #include "kel/safe_text.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #ifdef __SSE2__
@@ -14,29 +16,74 @@ namespace {
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// Per byte of a word, its top bit set when the byte is a control byte (TAB left out when
+// keep_tab). A byte is zero where ((b & 0x7F) + 0x7F) | b | 0x7F lacks its top bit, and below
+// 0x20 where it is under 0x80 and (b & 0x7F) + 0x60 is too; no sum carries into the next byte.
+template <class Word>
+Word ControlBits(Word word, bool keep_tab) {
+  constexpr Word kOnes = static_cast<Word>(0x0101010101010101);
+  constexpr Word kLow = kOnes * 0x7F;
+  constexpr Word kTop = kOnes * 0x80;
+  const auto zero_bytes = [](Word w) {
+    return static_cast<Word>(~(((w & kLow) + kLow) | w | kLow));
+  };
+  Word control = static_cast<Word>(~((word & kLow) + kOnes * 0x60) & ~word & kTop);
+  if (keep_tab) control &= static_cast<Word>(~zero_bytes(word ^ (kOnes * '\t')));
+  return control | zero_bytes(word ^ kLow);
+}
+
+// ControlBits of the first and the last bytes of the text as two words that may overlap.
+template <class Word>
+bool EndsHoldControlByte(const unsigned char* bytes, std::size_t size, bool keep_tab) {
+  Word first;
+  Word last;
+  std::memcpy(&first, bytes, sizeof first);
+  std::memcpy(&last, bytes + size - sizeof last, sizeof last);
+  return (ControlBits(first, keep_tab) | ControlBits(last, keep_tab)) != 0;
+}
+
 // Whether the text holds a control byte, TAB left out when keep_tab. Most texts hold none and are
-// read whole: sixteen bytes at a time, without a branch per byte.
+// read whole without a branch per byte: sixteen bytes at a time and the rest as the last sixteen,
+// again over some; a shorter text as two words that may overlap, or its first, middle and last
+// bytes.
 bool HoldsControlByte(std::string_view text, bool keep_tab) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t i = 0;
+  const std::size_t size = text.size();
 #ifdef __SSE2__
   constexpr std::size_t kBlock = 16;
-  // The bytes up to 0x1F are the ones the unsigned minimum with 0x1F leaves as they are.
-  const __m128i last_low = _mm_set1_epi8(0x1F);
-  const __m128i del = _mm_set1_epi8(0x7F);
-  const __m128i tab = _mm_set1_epi8('\t');
-  for (; i + kBlock <= text.size(); i += kBlock) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    __m128i counted =
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, last_low), v), _mm_cmpeq_epi8(v, del));
-    if (keep_tab) counted = _mm_andnot_si128(_mm_cmpeq_epi8(v, tab), counted);
-    if (_mm_movemask_epi8(counted) != 0) return true;
+  if (size >= kBlock) {
+    // The bytes up to 0x1F are the ones the unsigned minimum with 0x1F leaves as they are.
+    const __m128i last_low = _mm_set1_epi8(0x1F);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i tab = _mm_set1_epi8('\t');
+    const auto holds = [&](std::size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+      __m128i counted =
+          _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, last_low), v), _mm_cmpeq_epi8(v, del));
+      if (keep_tab) counted = _mm_andnot_si128(_mm_cmpeq_epi8(v, tab), counted);
+      return _mm_movemask_epi8(counted) != 0;
+    };
+    std::size_t i = 0;
+    for (; i + kBlock <= size; i += kBlock) {
+      if (holds(i)) return true;
+    }
+    return i < size && holds(size - kBlock);
   }
 #endif
-  for (; i < text.size(); ++i) {
-    if (IsControl(bytes[i]) && !(keep_tab && bytes[i] == '\t')) return true;
+  if (size >= 8) {
+    // Without SSE2 a longer text too: eight bytes at a time, and the rest as two words.
+    std::size_t i = 0;
+    for (; i + 16 <= size; i += 8) {
+      if (EndsHoldControlByte<std::uint64_t>(bytes + i, 8, keep_tab)) return true;
+    }
+    return EndsHoldControlByte<std::uint64_t>(bytes + i, size - i, keep_tab);
   }
-  return false;
+  if (size >= 4) return EndsHoldControlByte<std::uint32_t>(bytes, size, keep_tab);
+  if (size == 0) return false;
+  const auto control = [keep_tab](unsigned char c) {
+    return IsControl(c) && !(keep_tab && c == '\t');
+  };
+  return control(bytes[0]) || control(bytes[size / 2]) || control(bytes[size - 1]);
 }
 
 void AppendEntry(const ByteEscapes& table, char c, std::string& out) {

@@ -121,30 +121,101 @@ const unsigned char CharClassTable[256] = {
     0x05, 0x05, 0x05, 0x05, 0x05, 0x05, 0x05, 0x05,  // F0
 };
 
+namespace {
+
+// Lowering ASCII bytes several at a time, where the table only lowers 'A' to 'Z': the top bit of
+// each byte of (byte + 0x3F) says byte >= 'A', of (byte + 0x25) byte > 'Z' (no sum carries into
+// the next byte), and lowering sets the 0x20 bit, which capitals lack. Lowering such a word twice
+// gives what once does, so the words of a text may overlap; the table is not so (0x9F lowers to
+// 0xFF, which lowers to 0xDF), so a byte from 0x80 up is looked up once only.
+template <class Word>
+constexpr Word Repeated(unsigned char byte) {
+  return static_cast<Word>(0x0101010101010101) * byte;
+}
+
+template <class Word>
+constexpr bool HasHighByte(Word word) {
+  return (word & Repeated<Word>(0x80)) != 0;
+}
+
+template <class Word>
+constexpr Word LowerAsciiWord(Word word) {
+  const Word capitals =
+      (word + Repeated<Word>(0x3F)) & ~(word + Repeated<Word>(0x25)) & Repeated<Word>(0x80);
+  return word | capitals >> 2;
+}
+
+void LowerBytes(char* bytes, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) bytes[i] = ToLowerChar(bytes[i]);
+}
+
+// A text of 1 to 7 bytes, without a loop of its own: two overlapping four-byte words, or the
+// first, middle and last byte (all looked up before any is written, as they may be one byte).
+void LowerShort(char* bytes, std::size_t size) {
+  if (size >= 4) {
+    std::uint32_t first;
+    std::uint32_t last;
+    std::memcpy(&first, bytes, 4);
+    std::memcpy(&last, bytes + size - 4, 4);
+    if (HasHighByte(first | last)) {
+      LowerBytes(bytes, 0, size);
+      return;
+    }
+    first = LowerAsciiWord(first);
+    last = LowerAsciiWord(last);
+    std::memcpy(bytes, &first, 4);
+    std::memcpy(bytes + size - 4, &last, 4);
+    return;
+  }
+  const char head = ToLowerChar(bytes[0]);
+  const char middle = ToLowerChar(bytes[size / 2]);
+  const char tail = ToLowerChar(bytes[size - 1]);
+  bytes[0] = head;
+  bytes[size / 2] = middle;
+  bytes[size - 1] = tail;
+}
+
+}  // namespace
+
 std::string& ToLower(std::string& text, std::size_t start) {
-  // Eight bytes at a time while they are ASCII, where the table only lowers 'A' to 'Z': the top
-  // bit of each byte of (byte + 0x3F) says byte >= 'A', of (byte + 0x25) byte > 'Z' (no sum
-  // carries into the next byte), and lowering sets the 0x20 bit, which capitals lack. A word that
-  // holds a byte from 0x80 up goes through the table.
-  constexpr std::uint64_t kTopBits = 0x8080808080808080;
-  constexpr std::uint64_t kFromA = 0x3F3F3F3F3F3F3F3F;
-  constexpr std::uint64_t kAfterZ = 0x2525252525252525;
   char* const bytes = text.data();
   const std::size_t size = text.size();
-  std::size_t i = start;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + i, 8);
-    if ((word & kTopBits) != 0) {
-      for (std::size_t j = i; j < i + 8; ++j) bytes[j] = ToLowerChar(bytes[j]);
-      continue;
-    }
-    const std::uint64_t capitals = (word + kFromA) & ~(word + kAfterZ) & kTopBits;
-    if (capitals == 0) continue;
-    word |= capitals >> 2;
-    std::memcpy(bytes + i, &word, 8);
+  if (start >= size) return text;
+  if (size - start < 8) {
+    LowerShort(bytes + start, size - start);
+    return text;
   }
-  for (; i < size; ++i) bytes[i] = ToLowerChar(bytes[i]);
+  // Eight bytes at a time while they are ASCII; a word that holds a byte from 0x80 up goes
+  // through the table. The rest is lowered as the last eight bytes of the text, some of them
+  // lowered already; a text of up to sixteen bytes is so two words, without a loop.
+  std::size_t i = start;  // the first byte not lowered yet
+  std::size_t first_at = start;
+  if (size - start > 16) {
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      if (HasHighByte(word)) {
+        LowerBytes(bytes, i, i + 8);
+        continue;
+      }
+      word = LowerAsciiWord(word);
+      std::memcpy(bytes + i, &word, 8);
+    }
+    if (i == size) return text;
+    first_at = size - 8;
+  }
+  std::uint64_t first;
+  std::uint64_t last;
+  std::memcpy(&first, bytes + first_at, 8);
+  std::memcpy(&last, bytes + size - 8, 8);
+  if (HasHighByte(first | last)) {
+    LowerBytes(bytes, i, size);
+    return text;
+  }
+  first = LowerAsciiWord(first);
+  last = LowerAsciiWord(last);
+  std::memcpy(bytes + first_at, &first, 8);
+  std::memcpy(bytes + size - 8, &last, 8);
   return text;
 }
 

@@ -345,11 +345,22 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
   const std::shared_ptr<const SettingsSnapshot> snapshot = settings.Snapshot();
   const FormattedScore score = FormatScore(inputs.score);
 
-  static const HeaderName kDiagnostic(kDiagnosticHeader);
-  static const HeaderName kOrigReturnPath(kOrigReturnPathHeader);
-  static const HeaderName kOrigRecipients(kOrigRecipientsHeader);
-  static const HeaderName kScore(kScoreHeader);
-  static const HeaderName kScannedWith(kScannedWithHeader);
+  // Made together at the first message, so that later ones pass one first-use check.
+  struct Names {
+    HeaderName diagnostic{kDiagnosticHeader};
+    HeaderName orig_return_path{kOrigReturnPathHeader};
+    HeaderName orig_recipients{kOrigRecipientsHeader};
+    HeaderName score{kScoreHeader};
+    HeaderName scanned_with{kScannedWithHeader};
+    std::string scanned_with_text =
+        "Scanned with Dorvalune Tarnquill " + std::string(kProgramVersion);
+  };
+  static const Names kNames;
+  const HeaderName& kDiagnostic = kNames.diagnostic;
+  const HeaderName& kOrigReturnPath = kNames.orig_return_path;
+  const HeaderName& kOrigRecipients = kNames.orig_recipients;
+  const HeaderName& kScore = kNames.score;
+  const HeaderName& kScannedWith = kNames.scanned_with;
   AddNamedHeader(scanner, seq, message, result, kDiagnostic,
                  ScoreBar(score.hundredths) + inputs.diagnostic);
   AddNamedHeader(scanner, seq, message, result, kOrigReturnPath, message.ReturnPath());
@@ -369,9 +380,10 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
 
   const DESCipher* cipher = scanner.Stores().GetRecipientCipher();
   std::size_t recipients_line = std::string::npos;
-  std::string recipients_plain;
+  // The plain text of the recipients' line, which stays in place until the answer is fitted.
+  const std::string* recipients_plain = nullptr;
+  std::string resolved_here;
   if (cipher != nullptr && snapshot->switches.allowusersettings) {
-    std::string resolved_here;
     if (inputs.resolved_recipients == nullptr)
       resolved_here = FormatOrigRecipients(LocalRecipients(message.GetRecipients()));
     const std::string& plain = inputs.resolved_recipients != nullptr
@@ -383,7 +395,7 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
                   MemoOrigRecipientsValue(*cipher, plain));
     if (result.lines.size() > before) {
       recipients_line = before;
-      recipients_plain = plain;
+      recipients_plain = &plain;
     }
   }
 
@@ -392,9 +404,7 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
   const SpecialFlags& special = snapshot->special;
   if (!special.no_score_header) AddNamedHeader(scanner, seq, message, result, kScore, score.text);
   if (!special.no_scanned_with_header) {
-    static const std::string kScannedWithText =
-        "Scanned with Dorvalune Tarnquill " + std::string(kProgramVersion);
-    AddNamedHeader(scanner, seq, message, result, kScannedWith, kScannedWithText);
+    AddNamedHeader(scanner, seq, message, result, kScannedWith, kNames.scanned_with_text);
   }
 
   // Only a message with very many recipients (or attachment types) comes near the limit: the
@@ -403,7 +413,7 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
       cgp::ExtFilter::AnswerTextRoom(static_cast<unsigned int>(seq), cgp::ExtFilter::kAddHeaders);
   std::size_t size = JoinedSize(result.lines);
   if (size > room && recipients_line != std::string::npos) {
-    FitOrigRecipients(seq, *cipher, recipients_plain, recipients_line, size, room, result);
+    FitOrigRecipients(seq, *cipher, *recipients_plain, recipients_line, size, room, result);
     size = JoinedSize(result.lines);
   }
   if (size > room) FitOptionalHeaders(seq, size, room, result);

@@ -2,6 +2,7 @@
 #include "scan/envelope_analysis.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -164,15 +165,31 @@ void Scanner::ReadMessageInfo(unsigned int sequence, const Parser::Mailbox& mess
   // Kept for the next message: its strings and its set of recipients are filled again in place.
   thread_local EnvelopeInputs inputs;
   ReadEnvelopeInputs(message, inputs);
-  std::string log;
+  // The block and the lines made of it are kept for the next message too.
+  thread_local std::string log;
+  log.clear();
   if (ClientMode) {
     ControllerGetMessageInfo(inputs, info, log);
   } else {
     AnalyzeEnvelope(inputs, info, log, mode);
   }
   if (log.empty()) return;
-  kel::ReplaceAll(log, kLinePlaceholder, "* [" + std::to_string(sequence) + "]");
-  kel::WriteLine(std::move(log));
+  char prefix[32] = "* [";
+  char* const digits_end = std::to_chars(prefix + 3, prefix + sizeof prefix - 1, sequence).ptr;
+  *digits_end = ']';
+  const std::string_view request_prefix(prefix, static_cast<std::size_t>(digits_end + 1 - prefix));
+  const std::string_view placeholder(kLinePlaceholder);
+  thread_local std::string lines;
+  lines.clear();
+  std::size_t from = 0;
+  for (std::size_t at = log.find(placeholder); at != std::string::npos;
+       at = log.find(placeholder, from)) {
+    lines.append(log, from, at - from);
+    lines.append(request_prefix);
+    from = at + placeholder.size();
+  }
+  lines.append(log, from);
+  kel::WriteLine(lines);
 }
 
 namespace {
@@ -261,6 +278,9 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const SettingsSnapshot& settin
   const bool no_main_domain = GetMainDomainName().empty();
 
   if (switches.debug) found.debug = "%i parsed recipients:";
+  // The scanned recipients are written over the entries of the message before.
+  std::set<cgp::Address> old_scanned;
+  old_scanned.swap(found.scanned);
   thread_local RecipientSteps steps;
   const cgp::Address& split = steps.split;
   const cgp::Address& routed = steps.routed;
@@ -292,7 +312,13 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const SettingsSnapshot& settin
     if (switches.debug) found.debug += AddressText(account) + " (" + (local ? "l" : "");
     if (settings.IsFilteredAddress(resolved)) {
       info.recipientScanned = true;
-      found.scanned.insert(resolved);
+      if (old_scanned.empty()) {
+        found.scanned.insert(resolved);
+      } else {
+        std::set<cgp::Address>::node_type node = old_scanned.extract(old_scanned.begin());
+        node.value() = resolved;
+        found.scanned.insert(std::move(node));
+      }
       if (switches.debug) found.debug += "s";
     }
     if (collect_sent_to && (!local || switches.scan_from_local)) found.sent_to.insert(recipient);
@@ -310,7 +336,10 @@ bool ClassifyRecipients(const EnvelopeInputs& in, const SettingsSnapshot& settin
     }
     // Only a local recipient can be a training address; "prefix-..." is tested without making
     // that text (the dash has no case).
-    const std::string name = local ? kel::ToLowerCopy(account.user) : std::string();
+    // Lowered in a buffer kept for the next recipient.
+    thread_local std::string name;
+    name.clear();
+    if (local) kel::ToLower(name.assign(account.user));
     const std::size_t prefix_size = learn_prefix.size();
     const bool learn_address =
         local && (name == learn_prefix || (name.size() > prefix_size && name[prefix_size] == '-' &&
@@ -453,12 +482,16 @@ void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::
   const bool collect_sent_to = switches.user_settings && info.senderScanned &&
                                !cgp::IsList(sender_address) && !in.auto_generated &&
                                !kel::EqualsNoCase(in.source_kind, "RULE");
-  RecipientFindings found;
+  // Kept for the next message: its sets and texts keep their room.
+  thread_local RecipientFindings found;
+  found.sent_to.clear();
+  found.debug.clear();
   if (!ClassifyRecipients(in, settings, switches, real_sender, collect_sent_to, info, found)) {
     return;
   }
 
-  std::string decisions;
+  thread_local std::string decisions;
+  decisions.clear();
   if (logs->log_debug) AddKindLines(in, info, decisions);
   DecideNoScan(settings, *logs, switches.scan_from_local, mode.no_scan_reasons, info, decisions);
   if (switches.debug) decisions += found.debug;

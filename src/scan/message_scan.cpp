@@ -86,6 +86,13 @@ class LineHookScope {
   Parser::Mailbox& reader_;
 };
 
+// The Message-ID of the message a thread scans: an identifier is mostly too long for a string's
+// own room, so one buffer per thread serves message after message.
+std::string& ThreadMessageId() {
+  thread_local std::string id;
+  return id;
+}
+
 // The parts of one scan that the steps share.
 class Scan {
  public:
@@ -150,7 +157,8 @@ class Scan {
   ScanExplanation* const explanation_;
 
   MessageInfo info_;
-  std::string messageId_;
+  // Written over the identifier of the thread's message before, whose room it keeps.
+  std::string& messageId_ = ThreadMessageId();
   std::string source_;
   std::string diagnostic_;
   bool fullyRead_ = false;
@@ -175,7 +183,7 @@ std::string Scan::SourceAddress() const {
 cgp::ExtFilter::Result Scan::Run() {
   // A number of lines, never below 0 (its row's rule).
   reader_.SetLineLimit(static_cast<std::uint32_t>(snapshot_->switches.maxlines));
-  messageId_ = HeaderValue(reader_, "message-id");
+  messageId_.assign(FirstHeaderValue(reader_, "message-id"));
   source_ = SourceAddress();
 
   // The filter's own mail: the reports and notices it sent, and the tagged copies it resubmitted.
@@ -372,9 +380,9 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
     if (outbound) explanation_->note = "outbound mail: answered without the score headers";
     return cgp::ExtFilter::Result(cgp::ExtFilter::kAddHeaders);
   }
-  const FormattedScore formatted = FormatScore(score);
   if (outbound) {
     if (logs_->log_scoringvalues) {
+      const FormattedScore formatted = FormatScore(score);
       Log("Outbound score: " + formatted.text + " (" + ScoreBar(formatted.hundredths) + ")");
     }
     cgp::ExtFilter::Result result(cgp::ExtFilter::kAccept);

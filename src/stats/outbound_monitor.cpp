@@ -115,6 +115,8 @@ void SStatistics::MonitorOutbound(const std::string& account, int count, double 
     ForwardReportOutbound(account, count, score);
     return;
   }
+  // Most servers leave the monitor off: that is known without the options' lock.
+  if (!monitorOutbound_.load()) return;
   const StatisticsOptions options = Options();
   if (!options.m_scanoutbound) return;
   if (kel::StartsWithNoCase(account, "mailer-daemon@")) return;

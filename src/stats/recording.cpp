@@ -25,7 +25,8 @@ using counters::WriteNumber;
 
 // User plus system time of the process in milliseconds, cut to 32 bits as the counters take it.
 std::uint32_t CpuMilliseconds() {
-  rusage usage{};
+  // Not cleared first: the call fills it, twice for every message.
+  rusage usage;
   if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
   const std::int64_t ms =
       (static_cast<std::int64_t>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000 +
@@ -183,7 +184,7 @@ void SStatistics::EndMessage(int sequence, double score, const Recipients& recip
   if (timingActive_.exchange(false)) {
     const auto clockMs = static_cast<std::uint32_t>(kel::SteadyMilliseconds() - clockStart_);
     const std::uint32_t cpuMs = CpuMilliseconds() - cpuStart_;
-    if (Options().log_miscellaneous) {
+    if (logTimes_.load()) {
       const auto request = static_cast<unsigned int>(sequence);
       static const std::string kModule = "Statistics";
       // Written into a buffer kept for the next message.

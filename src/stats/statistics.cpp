@@ -256,6 +256,8 @@ bool SStatistics::ClientsServed() { return ClientsServedFlag().load(); }
 void SStatistics::SetOptions(const StatisticsOptions& options) {
   std::lock_guard<std::mutex> lock(optionsMutex_);
   options_ = options;
+  logTimes_.store(options.log_miscellaneous);
+  monitorOutbound_.store(options.m_scanoutbound);
 }
 
 StatisticsOptions SStatistics::Options() const {

@@ -265,6 +265,9 @@ class SStatistics {
   // The options copy and the version text, under their own leaf lock.
   mutable std::mutex optionsMutex_;
   StatisticsOptions options_;
+  // The two options every message reads, also kept outside the lock (set with options_).
+  std::atomic<bool> logTimes_{StatisticsOptions{}.log_miscellaneous};
+  std::atomic<bool> monitorOutbound_{StatisticsOptions{}.m_scanoutbound};
   std::string programVersion_;
   // The day change, the report's dates, the series and the monitor's periods are all taken
   // from it.

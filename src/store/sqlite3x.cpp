@@ -118,6 +118,7 @@ void sqlite3_connection::close() {
   // that outlive the connection keep SQLite's object alive until they are finalized.
   ::sqlite3* handle = db_;
   db_ = nullptr;
+  file_ = nullptr;
   if (sqlite3_close_v2(handle) != SQLITE_OK) throw database_error(*this);
 }
 
@@ -148,11 +149,14 @@ int sqlite3_connection::getint(const std::string& sql) {
 std::optional<std::uint32_t> sqlite3_connection::changecounter() const {
   kel::MutexLock lock(mutex_);
   if (db_ == nullptr) return std::nullopt;
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr) {
-    return std::nullopt;
+  // The main file's object lives as long as the connection: asked for once, since the ask goes
+  // through SQLite's locks and its file-control dispatch for every message.
+  if (file_ == nullptr &&
+      sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file_) != SQLITE_OK) {
+    file_ = nullptr;
   }
+  sqlite3_file* const file = file_;
+  if (file == nullptr || file->pMethods == nullptr) return std::nullopt;
   // SQLite reads the same bytes to know whether its page cache still holds. A writer raises the
   // counter when it writes the first page of its commit, so an unchanged counter means no
   // commit has reached the file since it was last read.

@@ -14,6 +14,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_file;
 
 namespace sqlite3x {
 
@@ -79,6 +80,8 @@ class sqlite3_connection : private kel::noncopyable {
   void RequireOpen() const;
 
   ::sqlite3* db_ = nullptr;
+  // The main database file, once changecounter has asked for it; cleared with db_.
+  mutable ::sqlite3_file* file_ = nullptr;
   std::string filename_;
   mutable kel::MutexInterface mutex_;
 };

@@ -78,8 +78,11 @@ TEST(SafeText, SafeAsIsFindsEveryControlByteAsAPlainLook) {
     return true;
   };
   const char kFill[] = {'a', ' ', '\x80', '\xFF', '~', '\x20', '\xA0', '\x7E'};
-  const char kPlaced[] = {'\0', '\t', '\n', '\x1F', '\x7F', '\x20', '\x80', 'z'};
-  for (const std::size_t size : {1, 2, 15, 16, 17, 31, 32, 33, 48}) {
+  const char kPlaced[] = {'\0',   '\t',   '\n',   '\x1F', '\x7F', '\x20', '\x80', 'z',
+                          '\x08', '\x0A', '\x1E', '\x21', '\x60', '\x7E', '\xFF', '\x9F'};
+  // Every size: short texts are looked at as words that overlap, longer ones end with a block
+  // that overlaps the one before.
+  for (std::size_t size = 1; size <= 48; ++size) {
     std::string text;
     for (std::size_t i = 0; i < size; ++i) text += kFill[i % sizeof kFill];
     for (const bool keep_tab : {false, true}) {
@@ -92,6 +95,10 @@ TEST(SafeText, SafeAsIsFindsEveryControlByteAsAPlainLook) {
           changed[at] = placed;
           EXPECT_EQ(kel::IsSafeAsIs(changed, form), plain(changed, keep_tab))
               << size << " " << at << " " << static_cast<int>(placed) << " " << keep_tab;
+          // A kept TAB in the same word must not hide the byte.
+          changed[(at * 3 + 1) % size] = '\t';
+          EXPECT_EQ(kel::IsSafeAsIs(changed, form), plain(changed, keep_tab))
+              << size << " " << at << " " << static_cast<int>(placed) << " " << keep_tab << " tab";
         }
       }
     }

@@ -88,6 +88,33 @@ TEST(Strings, ToLowerAgreesWithTheTableEverywhere) {
   EXPECT_EQ(kel::ToLowerCopy("HELLO.WORLD@EXAMPLE.COM"), "hello.world@example.com");
 }
 
+// Short texts and the last bytes of long ones are lowered as words that overlap: every length
+// up to three words, every start, every byte value at every place must agree with the table,
+// which lowers some bytes twice differently (0x9F, 0xFF), so those must be looked up once.
+TEST(Strings, ToLowerAgreesWithTheTableAtEveryLength) {
+  const std::size_t kStarts[] = {0, 1, 3, 7, 8, 9};
+  for (const std::string filler :
+       {"QwERtY@zAZ[`{-Xy.ORG_mIxEdcASE", "QwERtY\x9F@zAZ[`{\xC9-Xy.ORG\xFFmIxEd"}) {
+    for (std::size_t size = 0; size <= filler.size(); ++size) {
+      for (const std::size_t start : kStarts) {
+        for (std::size_t at = 0; at < size; ++at) {
+          for (int b = 0; b < 256; ++b) {
+            std::string text = filler.substr(0, size);
+            text[at] = static_cast<char>(b);
+            std::string expected = text;
+            for (std::size_t i = start; i < size; ++i)
+              expected[i] =
+                  static_cast<char>(kel::LowerCaseTable[static_cast<unsigned char>(text[i])]);
+            kel::ToLower(text, start);
+            ASSERT_EQ(text, expected)
+                << "size " << size << " byte " << b << " at " << at << " from " << start;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Strings, NoCaseSearchAndCompare) {
   struct CompareCase {
     const char* a;

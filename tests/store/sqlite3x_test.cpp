@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -252,3 +254,33 @@ TEST_F(Sqlite3xTest, ReopenedConnectionClosesTheOldDatabaseFirst) {
 }
 
 }  // namespace
+
+// The counter follows every commit, this connection's or another's, and after the connection
+// opens another file it is that file's counter: the main file is looked up once per open.
+TEST_F(Sqlite3xTest, ChangeCounterFollowsCommitsAndTheOpenFile) {
+  const std::optional<std::uint32_t> first = db_.changecounter();
+  ASSERT_TRUE(first.has_value());
+  db_.execute("INSERT INTO t VALUES (1, 'a')");
+  const std::optional<std::uint32_t> second = db_.changecounter();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, *first);
+  {
+    sqlite3_connection other(file_);
+    other.execute("INSERT INTO t VALUES (2, 'b')");
+  }
+  const std::optional<std::uint32_t> third = db_.changecounter();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_NE(*third, *second);
+
+  const std::string fresh = dir_ / "fresh.sqlite";
+  db_.open(fresh);
+  // Nothing written yet: no header to read the counter from.
+  EXPECT_FALSE(db_.changecounter().has_value());
+  db_.execute("CREATE TABLE u (a INTEGER)");
+  const std::optional<std::uint32_t> created = db_.changecounter();
+  ASSERT_TRUE(created.has_value());
+  db_.execute("INSERT INTO u VALUES (1)");
+  EXPECT_NE(db_.changecounter(), created);
+  db_.close();
+  EXPECT_FALSE(db_.changecounter().has_value());
+}
