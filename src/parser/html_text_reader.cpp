@@ -324,11 +324,11 @@ class WordList {
   // longer than any entry takes the bit of its size less a multiple of 32, without a test of its
   // size: that of no entry (none is empty) or, seldom, one that the comparison tells apart.
   [[gnu::always_inline]] bool Contains(std::string_view word) const {
-    const std::uint32_t length = LengthBit(word.size() % 32);
     const auto* bytes = reinterpret_cast<const unsigned char*>(word.data());
-    if ((pairLengths_[PairOf(bytes[0], bytes[1])] &
-         lastLengths_[static_cast<unsigned char>(word.back())] & length) == 0)
-      return false;
+    const std::uint32_t lengths = pairLengths_[PairOf(bytes[0], bytes[1])] &
+                                  lastLengths_[static_cast<unsigned char>(word.back())];
+    // The length's bit is tested in place (one bit test), not made and masked.
+    if (((lengths >> (word.size() % 32)) & 1) == 0) return false;
     return Matches(word);
   }
   // As Contains, for a word with no readable bytes after it.
