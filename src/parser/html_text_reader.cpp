@@ -256,10 +256,10 @@ const auto& kLooksAfter = kWalkTables.looksAfter;
 const bool& kBlocksAgree = kWalkTables.blocksAgree;
 
 // The end of the run of letters and digits (of gaps) that starts at pos, pos at most the size.
-// The walk's bytes end in a NUL.
+// The walk's bytes end in a NUL. blocks: kBlocksAgree, or true where the caller knows it holds.
 template <typename Walk>
-inline std::size_t PlainRunEnd(const Walk& walk, std::size_t pos) {
-  return Parser::PlainRunEndBeforeNul(walk.bytes, walk.size, pos, kKinds.data(), kBlocksAgree);
+inline std::size_t PlainRunEnd(const Walk& walk, std::size_t pos, bool blocks = kBlocksAgree) {
+  return Parser::PlainRunEndBeforeNul(walk.bytes, walk.size, pos, kKinds.data(), blocks);
 }
 template <typename Walk>
 inline std::size_t GapRunEnd(const Walk& walk, std::size_t pos) {
@@ -1130,8 +1130,10 @@ void HtmlTextReader::WalkLine() {
     }
     if (kind == kPlainByte && !insideComment_) {
       // A letter or digit outside a comment begins a word, and no rule below looks at it.
-      if (static_cast<unsigned>(hiddenWordUnderway_) | static_cast<unsigned>(insideLink_)) {
+      if (static_cast<unsigned>(hiddenWordUnderway_) | static_cast<unsigned>(insideLink_) |
+          static_cast<unsigned>(!kBlocksAgree)) {
         // The walk counts the hidden word at the next byte; a word of a link is no plain word.
+        // The loop below finds the words' ends by blocks without asking whether it may: here.
         TakeWord(walk, pos, true);
         continue;
       }
@@ -1278,12 +1280,13 @@ void HtmlTextReader::WalkLine() {
 // belong to the word (a blank, or a full stop after a letter) and opens no comment: such a word is
 // one stretch of the line, taken here without AssembleWord's walk, with the same effects. False,
 // with nothing changed, for any other word. pos is at a letter or digit outside a comment;
-// kLinkPossible: a link may be under way (else the caller knows none is).
+// kLinkPossible: a link may be under way (else the caller is the walk's word loop, which knows
+// none is, and that the line's blocks may be classified by their ranges).
 template <bool kLinkPossible>
 [[gnu::always_inline]] inline bool HtmlTextReader::TakePlainWord(std::span<char>& word,
                                                                  const Walk& walk,
                                                                  std::size_t& pos) {
-  const std::size_t end = PlainRunEnd(walk, pos + 1);
+  const std::size_t end = PlainRunEnd(walk, pos + 1, kLinkPossible ? kBlocksAgree : true);
   // The word holds its first byte at least: the rules below need not ask whether it is empty.
   if (end <= pos) __builtin_unreachable();
   const unsigned char next = walk.bytes[end];
