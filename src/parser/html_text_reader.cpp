@@ -180,9 +180,11 @@ std::array<std::uint8_t, 256> BetweenTable() {
 }
 
 // The bytes after a word that the walk steps over without the loop between words: a first that
-// is a blank or a punctuation byte that asks for nothing more (no link mark, no tag's end), with
-// whether it ends the unpunctuated run (as a mask that keeps the run or clears it), and a second
-// that is a blank. Any other byte is not stepped over here, and keeps the run.
+// is a blank or a punctuation byte that asks for nothing more (no link mark, no tag's end), and a
+// second that is a blank. With each byte, whether the loop between words ends the unpunctuated
+// run at it (a punctuation byte, a link mark, a tag's end), as a mask that keeps the run or
+// clears it: a byte that is not stepped over here is the loop's next, which clears the run at it
+// all the same.
 struct QuickStep {
   std::uint32_t step;
   std::uint32_t runKept;
@@ -192,7 +194,7 @@ std::array<QuickStep, 256> QuickFirstTable(const std::array<std::uint8_t, 256>& 
   for (int b = 0; b < 256; ++b) {
     const std::uint8_t kind = between[b];
     t[b].step = kind == kStepBetween || kind == kPunctuationBetween ? 1 : 0;
-    t[b].runKept = kind == kPunctuationBetween ? 0 : ~std::uint32_t{0};
+    t[b].runKept = kind > kStepBetween ? 0 : ~std::uint32_t{0};
   }
   return t;
 }
@@ -1171,7 +1173,7 @@ void HtmlTextReader::WalkLine() {
           // branch that is seldom taken (it is found at the line's first mark). A byte other
           // than a mark moves the deferred value to one that linkStart_ never holds, so that one
           // comparison asks both.
-          currentUnpunctuatedRun_ &= static_cast<std::uint32_t>(between > kStepBetween) - 1;
+          currentUnpunctuatedRun_ &= kQuickFirst[walk.bytes[pos]].runKept;
           if (linkStart_ + static_cast<std::size_t>(between != kLinkMarkBetween) ==
               kLinkStartDeferred)
             ResolveLinkStart();
