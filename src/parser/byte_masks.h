@@ -131,21 +131,36 @@ template <ByteKind kKind>
   return byte_masks_detail::RunEndOneByOne<kKind>(bytes, size, pos, kinds);
 }
 
+namespace byte_masks_detail {
+
+#ifdef __SSE2__
+// The plain bytes from pos on in the block at pos: sixteen when all of it is plain.
+[[gnu::always_inline]] inline std::size_t PlainRunInBlock(const unsigned char* bytes,
+                                                          std::size_t pos) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
+  return FirstClear(AsciiBits<kPlainByte>(v));
+}
+#endif
+
+// PlainRunEndBeforeNul's search past its first block, from pos: after sixteen plain bytes
+// (wholeBlock), else at a byte above 0x7F, which the table tells. Out of line: most runs (the
+// words of a text) end in their first block, whose search is then all that is inlined.
+std::size_t PlainRunEndPastBlock(const unsigned char* bytes, std::size_t size, std::size_t pos,
+                                 const std::uint8_t* kinds, bool wholeBlock);
+
+}  // namespace byte_masks_detail
+
 [[gnu::always_inline]] inline std::size_t PlainRunEndBeforeNul(const unsigned char* bytes,
                                                                std::size_t size, std::size_t pos,
                                                                const std::uint8_t* kinds,
                                                                bool blocks) {
 #ifdef __SSE2__
   if (blocks) {
-    for (;;) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
-      const std::size_t run = FirstClear(byte_masks_detail::AsciiBits<kPlainByte>(v));
-      const std::size_t end = pos + run;
-      // Sixteen plain bytes lie before the NUL, so that the byte after them may be read.
-      if ((run < kMaskBlockBytes) & (bytes[end] < 0x80)) return end;
-      pos = end;
-      if (run < kMaskBlockBytes) break;  // a byte above 0x7F: the table tells
-    }
+    const std::size_t run = byte_masks_detail::PlainRunInBlock(bytes, pos);
+    const std::size_t end = pos + run;
+    // Sixteen plain bytes lie before the NUL, so that the byte after them may be read.
+    if ((run < kMaskBlockBytes) & (bytes[end] < 0x80)) return end;
+    return byte_masks_detail::PlainRunEndPastBlock(bytes, size, end, kinds, run == kMaskBlockBytes);
   }
 #else
   (void)blocks;
