@@ -27,4 +27,24 @@ bool ByteMasksAgree(const std::uint8_t* kinds) {
   return true;
 }
 
+namespace byte_masks_detail {
+
+std::size_t PlainRunEndPastBlock(const unsigned char* bytes, std::size_t size, std::size_t pos,
+                                 const std::uint8_t* kinds, bool wholeBlock) {
+#ifdef __SSE2__
+  while (wholeBlock) {
+    const std::size_t run = PlainRunInBlock(bytes, pos);
+    const std::size_t end = pos + run;
+    if ((run < kMaskBlockBytes) & (bytes[end] < 0x80)) return end;
+    pos = end;
+    wholeBlock = run == kMaskBlockBytes;
+  }
+#else
+  (void)wholeBlock;
+#endif
+  return RunEndOneByOne<kPlainByte>(bytes, size, pos, kinds);
+}
+
+}  // namespace byte_masks_detail
+
 }  // namespace Parser

@@ -64,14 +64,26 @@ inline __m128i InRange(__m128i v, char lo, char hi) {
 }
 inline __m128i Equal(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
 
+// How far each byte of a block lies beyond lo to hi: zero for the bytes in the range, as the
+// difference from lo (unsigned, so that the bytes below lo lie far beyond) less the range's
+// length, stopped at zero. Unlike InRange's signed comparison, which needs a copy of its limit,
+// the answer takes the difference's register.
+inline __m128i Beyond(__m128i v, char lo, char hi) {
+  const __m128i offset = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+  return _mm_subs_epu8(offset, _mm_set1_epi8(static_cast<char>(hi - lo)));
+}
+
 // The bits of the kind's bytes in an ASCII block.
 template <ByteKind kKind>
 inline unsigned AsciiBits(__m128i v) {
   // Letters in either case (an ASCII byte with 0x20 set is a small letter when it is one).
-  const __m128i letters = InRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+  const __m128i cased = _mm_or_si128(v, _mm_set1_epi8(0x20));
   if constexpr (kKind == kPlainByte) {
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters, InRange(v, '0', '9'))));
+    // A byte is plain where it lies beyond neither range: the smaller of the two is zero.
+    const __m128i beyond = _mm_min_epu8(Beyond(cased, 'a', 'z'), Beyond(v, '0', '9'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(beyond, _mm_setzero_si128())));
   } else {
+    const __m128i letters = InRange(cased, 'a', 'z');
     // Neither plain nor a gap: "!", "#" to "'", "+" to "/", ":" to "@", "_" and "|"; with the
     // digits and the capitals between them, "+" to "Z" is one range.
     __m128i kept = _mm_or_si128(letters, InRange(v, '+', 'Z'));
@@ -119,21 +131,36 @@ template <ByteKind kKind>
   return byte_masks_detail::RunEndOneByOne<kKind>(bytes, size, pos, kinds);
 }
 
+namespace byte_masks_detail {
+
+#ifdef __SSE2__
+// The plain bytes from pos on in the block at pos: sixteen when all of it is plain.
+[[gnu::always_inline]] inline std::size_t PlainRunInBlock(const unsigned char* bytes,
+                                                          std::size_t pos) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
+  return FirstClear(AsciiBits<kPlainByte>(v));
+}
+#endif
+
+// PlainRunEndBeforeNul's search past its first block, from pos: after sixteen plain bytes
+// (wholeBlock), else at a byte above 0x7F, which the table tells. Out of line: most runs (the
+// words of a text) end in their first block, whose search is then all that is inlined.
+std::size_t PlainRunEndPastBlock(const unsigned char* bytes, std::size_t size, std::size_t pos,
+                                 const std::uint8_t* kinds, bool wholeBlock);
+
+}  // namespace byte_masks_detail
+
 [[gnu::always_inline]] inline std::size_t PlainRunEndBeforeNul(const unsigned char* bytes,
                                                                std::size_t size, std::size_t pos,
                                                                const std::uint8_t* kinds,
                                                                bool blocks) {
 #ifdef __SSE2__
   if (blocks) {
-    for (;;) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
-      const std::size_t run = FirstClear(byte_masks_detail::AsciiBits<kPlainByte>(v));
-      const std::size_t end = pos + run;
-      // Sixteen plain bytes lie before the NUL, so that the byte after them may be read.
-      if ((run < kMaskBlockBytes) & (bytes[end] < 0x80)) return end;
-      pos = end;
-      if (run < kMaskBlockBytes) break;  // a byte above 0x7F: the table tells
-    }
+    const std::size_t run = byte_masks_detail::PlainRunInBlock(bytes, pos);
+    const std::size_t end = pos + run;
+    // Sixteen plain bytes lie before the NUL, so that the byte after them may be read.
+    if ((run < kMaskBlockBytes) & (bytes[end] < 0x80)) return end;
+    return byte_masks_detail::PlainRunEndPastBlock(bytes, size, end, kinds, run == kMaskBlockBytes);
   }
 #else
   (void)blocks;

@@ -78,25 +78,11 @@ const std::array<bool, 256> kPlain = [] {
 using Parser::kGapByte;
 using Parser::kOtherByte;
 using Parser::kPlainByte;
-const std::array<std::uint8_t, 256> kKinds = [] {
+std::array<std::uint8_t, 256> KindTable() {
   std::array<std::uint8_t, 256> t{};
   for (int b = 0; b < 256; ++b)
     t[b] = kClasses[b] == 0 ? kGapByte : kPlain[b] ? kPlainByte : kOtherByte;
   return t;
-}();
-// Whether the ASCII blocks of a line may be classified by their ranges (the tests check that
-// they may): a table that no longer agreed would have every block looked up byte by byte.
-const bool kBlocksAgree = Parser::ByteMasksAgree(kKinds.data());
-
-// The end of the run of letters and digits (of gaps) that starts at pos, pos at most the size.
-// The walk's bytes end in a NUL.
-template <typename Walk>
-inline std::size_t PlainRunEnd(const Walk& walk, std::size_t pos) {
-  return Parser::PlainRunEndBeforeNul(walk.bytes, walk.size, pos, kKinds.data(), kBlocksAgree);
-}
-template <typename Walk>
-inline std::size_t GapRunEnd(const Walk& walk, std::size_t pos) {
-  return Parser::RunEnd<kGapByte>(walk.bytes, walk.size, pos, kKinds.data(), kBlocksAgree);
 }
 
 // The soft hyphen joins a word and is dropped from it.
@@ -170,7 +156,7 @@ enum BetweenKind : std::uint8_t {
   kLinkMarkBetween,
   kTagEndBetween
 };
-const std::array<std::uint8_t, 256> kBetween = [] {
+std::array<std::uint8_t, 256> BetweenTable() {
   std::array<std::uint8_t, 256> t{};
   for (int b = 0; b < 256; ++b) {
     const auto c = static_cast<unsigned char>(b);
@@ -191,30 +177,32 @@ const std::array<std::uint8_t, 256> kBetween = [] {
       t[c] = Has(c, kPunctuation) ? kPunctuationBetween : kStepBetween;
   }
   return t;
-}();
+}
 
 // The bytes after a word that the walk steps over without the loop between words: a first that
-// is a blank or a punctuation byte that asks for nothing more (no link mark, no tag's end), with
-// whether it ends the unpunctuated run (as a mask that keeps the run or clears it), and a second
-// that is a blank. Any other byte is not stepped over here, and keeps the run.
+// is a blank or a punctuation byte that asks for nothing more (no link mark, no tag's end), and a
+// second that is a blank. With each byte, whether the loop between words ends the unpunctuated
+// run at it (a punctuation byte, a link mark, a tag's end), as a mask that keeps the run or
+// clears it: a byte that is not stepped over here is the loop's next, which clears the run at it
+// all the same.
 struct QuickStep {
   std::uint32_t step;
   std::uint32_t runKept;
 };
-const std::array<QuickStep, 256> kQuickFirst = [] {
+std::array<QuickStep, 256> QuickFirstTable(const std::array<std::uint8_t, 256>& between) {
   std::array<QuickStep, 256> t{};
   for (int b = 0; b < 256; ++b) {
-    const std::uint8_t kind = kBetween[b];
+    const std::uint8_t kind = between[b];
     t[b].step = kind == kStepBetween || kind == kPunctuationBetween ? 1 : 0;
-    t[b].runKept = kind == kPunctuationBetween ? 0 : ~std::uint32_t{0};
+    t[b].runKept = kind > kStepBetween ? 0 : ~std::uint32_t{0};
   }
   return t;
-}();
-const std::array<std::uint32_t, 256> kQuickSecond = [] {
+}
+std::array<std::uint32_t, 256> QuickSecondTable(const std::array<std::uint8_t, 256>& between) {
   std::array<std::uint32_t, 256> t{};
-  for (int b = 0; b < 256; ++b) t[b] = kBetween[b] == kStepBetween ? 1 : 0;
+  for (int b = 0; b < 256; ++b) t[b] = between[b] == kStepBetween ? 1 : 0;
   return t;
-}();
+}
 
 // What the byte after a run of letters and digits asks of the word: a closer look (a byte that
 // may join the word, or a '<' that may open a comment), or one only after a digit (a ',' or '.',
@@ -225,7 +213,7 @@ struct AfterPlain {
   std::uint8_t look;
   std::uint32_t runKept;
 };
-const std::array<AfterPlain, 256> kAfterPlain = [] {
+std::array<AfterPlain, 256> AfterPlainTable() {
   std::array<AfterPlain, 256> t{};
   for (int b = 0; b < 256; ++b) {
     const unsigned cls = kClasses[b];
@@ -236,16 +224,49 @@ const std::array<AfterPlain, 256> kAfterPlain = [] {
     t[b].runKept = (cls & kPunctuation) != 0 ? 0 : ~std::uint32_t{0};
   }
   return t;
-}();
+}
 // The looks a word's last byte lets the byte after it ask for: kLookAfterPlain after any byte,
 // and kLookAfterDigit too after a digit ('0' to '9', the bytes with kDigit). A look-up costs
 // fewer steps than working the digit test out.
-const std::array<std::uint32_t, 256> kLooksAfter = [] {
+std::array<std::uint32_t, 256> LooksAfterTable() {
   std::array<std::uint32_t, 256> t{};
   for (int b = 0; b < 256; ++b)
     t[b] = kLookAfterPlain | ((kClasses[b] & kDigit) != 0 ? kLookAfterDigit : 0);
   return t;
-}();
+}
+
+// The tables the word walk reads for every word, in one object: a position-independent program
+// works out the address of each object it reads on its own, and one address serves them all.
+struct WalkTables {
+  std::array<std::uint8_t, 256> kinds = KindTable();
+  std::array<std::uint8_t, 256> between = BetweenTable();
+  std::array<QuickStep, 256> quickFirst = QuickFirstTable(between);
+  std::array<std::uint32_t, 256> quickSecond = QuickSecondTable(between);
+  std::array<AfterPlain, 256> afterPlain = AfterPlainTable();
+  std::array<std::uint32_t, 256> looksAfter = LooksAfterTable();
+  // Whether the ASCII blocks of a line may be classified by their ranges (the tests check that
+  // they may): a table that no longer agreed would have every block looked up byte by byte.
+  bool blocksAgree = Parser::ByteMasksAgree(kinds.data());
+};
+const WalkTables kWalkTables;
+const auto& kKinds = kWalkTables.kinds;
+const auto& kBetween = kWalkTables.between;
+const auto& kQuickFirst = kWalkTables.quickFirst;
+const auto& kQuickSecond = kWalkTables.quickSecond;
+const auto& kAfterPlain = kWalkTables.afterPlain;
+const auto& kLooksAfter = kWalkTables.looksAfter;
+const bool& kBlocksAgree = kWalkTables.blocksAgree;
+
+// The end of the run of letters and digits (of gaps) that starts at pos, pos at most the size.
+// The walk's bytes end in a NUL. blocks: kBlocksAgree, or true where the caller knows it holds.
+template <typename Walk>
+inline std::size_t PlainRunEnd(const Walk& walk, std::size_t pos, bool blocks = kBlocksAgree) {
+  return Parser::PlainRunEndBeforeNul(walk.bytes, walk.size, pos, kKinds.data(), blocks);
+}
+template <typename Walk>
+inline std::size_t GapRunEnd(const Walk& walk, std::size_t pos) {
+  return Parser::RunEnd<kGapByte>(walk.bytes, walk.size, pos, kKinds.data(), kBlocksAgree);
+}
 
 // As IsWordByte for the byte at bytes[at], in a text that ends in a NUL byte: the byte after it
 // is read only where a rule looks at it, which a NUL (of no word) never reaches.
@@ -305,11 +326,11 @@ class WordList {
   // longer than any entry takes the bit of its size less a multiple of 32, without a test of its
   // size: that of no entry (none is empty) or, seldom, one that the comparison tells apart.
   [[gnu::always_inline]] bool Contains(std::string_view word) const {
-    const std::uint32_t length = LengthBit(word.size() % 32);
     const auto* bytes = reinterpret_cast<const unsigned char*>(word.data());
-    if ((pairLengths_[PairOf(bytes[0], bytes[1])] &
-         lastLengths_[static_cast<unsigned char>(word.back())] & length) == 0)
-      return false;
+    const std::uint32_t lengths = pairLengths_[PairOf(bytes[0], bytes[1])] &
+                                  lastLengths_[static_cast<unsigned char>(word.back())];
+    // The length's bit is tested in place (one bit test), not made and masked.
+    if (((lengths >> (word.size() % 32)) & 1) == 0) return false;
     return Matches(word);
   }
   // As Contains, for a word with no readable bytes after it.
@@ -1111,8 +1132,10 @@ void HtmlTextReader::WalkLine() {
     }
     if (kind == kPlainByte && !insideComment_) {
       // A letter or digit outside a comment begins a word, and no rule below looks at it.
-      if (static_cast<unsigned>(hiddenWordUnderway_) | static_cast<unsigned>(insideLink_)) {
+      if (static_cast<unsigned>(hiddenWordUnderway_) | static_cast<unsigned>(insideLink_) |
+          static_cast<unsigned>(!kBlocksAgree)) {
         // The walk counts the hidden word at the next byte; a word of a link is no plain word.
+        // The loop below finds the words' ends by blocks without asking whether it may: here.
         TakeWord(walk, pos, true);
         continue;
       }
@@ -1150,7 +1173,7 @@ void HtmlTextReader::WalkLine() {
           // branch that is seldom taken (it is found at the line's first mark). A byte other
           // than a mark moves the deferred value to one that linkStart_ never holds, so that one
           // comparison asks both.
-          currentUnpunctuatedRun_ &= static_cast<std::uint32_t>(between > kStepBetween) - 1;
+          currentUnpunctuatedRun_ &= kQuickFirst[walk.bytes[pos]].runKept;
           if (linkStart_ + static_cast<std::size_t>(between != kLinkMarkBetween) ==
               kLinkStartDeferred)
             ResolveLinkStart();
@@ -1259,12 +1282,13 @@ void HtmlTextReader::WalkLine() {
 // belong to the word (a blank, or a full stop after a letter) and opens no comment: such a word is
 // one stretch of the line, taken here without AssembleWord's walk, with the same effects. False,
 // with nothing changed, for any other word. pos is at a letter or digit outside a comment;
-// kLinkPossible: a link may be under way (else the caller knows none is).
+// kLinkPossible: a link may be under way (else the caller is the walk's word loop, which knows
+// none is, and that the line's blocks may be classified by their ranges).
 template <bool kLinkPossible>
 [[gnu::always_inline]] inline bool HtmlTextReader::TakePlainWord(std::span<char>& word,
                                                                  const Walk& walk,
                                                                  std::size_t& pos) {
-  const std::size_t end = PlainRunEnd(walk, pos + 1);
+  const std::size_t end = PlainRunEnd(walk, pos + 1, kLinkPossible ? kBlocksAgree : true);
   // The word holds its first byte at least: the rules below need not ask whether it is empty.
   if (end <= pos) __builtin_unreachable();
   const unsigned char next = walk.bytes[end];

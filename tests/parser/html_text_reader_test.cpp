@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_owner.h"
@@ -1064,6 +1065,33 @@ TEST(HtmlTextReader, WordsAcrossClassifiedBlocks) {
     for (std::size_t shift = 0; shift <= 70; ++shift) {
       Pass pass({"<html>", std::string(shift, ' ') + c.line, "</html>"}, c.type);
       ASSERT_EQ(pass.words, c.words) << c.line << " after " << shift;
+    }
+  }
+}
+
+// Words of letters and digits of every size around a block's (1, 2, 15 to 17, 32, 33, 64, 65),
+// in mixed case and with a byte above 0x7F, ending where the line does or before a full stop, a
+// comma, blanks or a tag, with the line's end at every place of a block: each is handed out as
+// the plain rule says (two to 64 bytes, without the stop), whatever the bytes around it.
+TEST(HtmlTextReader, WordsOfEverySizeEndAnywhere) {
+  const std::string kBytes = "aB3xY9\xE9Qk";
+  for (const std::size_t size : {1, 2, 15, 16, 17, 32, 33, 64, 65}) {
+    std::string word;
+    for (std::size_t i = 0; i < size; ++i) word += kBytes[i % kBytes.size()];
+    word.back() = 'z';  // a letter: a full stop or comma after it is no part of it
+    for (const char* after : {"", ".", ". ", ",", " ", "  ", "<b>", ".<b>"}) {
+      for (const bool html : {false, true}) {
+        Words expected = {"Go"};
+        if (size >= 2 && size <= 64) expected.push_back(word);
+        // A tag's name is handed out in HTML; in plain text it is a word of one letter.
+        if (html && std::string_view(after).find('<') != std::string_view::npos)
+          expected.push_back("b");
+        for (std::size_t lead = 0; lead <= 17; ++lead) {
+          const std::string line = std::string(lead, ' ') + "Go " + word + after;
+          Pass pass({"<html>", line, "</html>"}, html ? "text/html" : "text/plain");
+          ASSERT_EQ(pass.words, expected) << line << (html ? " in HTML" : "");
+        }
+      }
     }
   }
 }
