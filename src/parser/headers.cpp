@@ -13,6 +13,7 @@
 #include "cgp/domain_helpers.h"
 #include "kel/codecs.h"
 #include "kel/strings.h"
+#include "parser/byte_search.h"
 #include "parser/mailbox.h"
 #include "parser/text.h"
 
@@ -429,16 +430,9 @@ void Mailbox::ClearHeaders() {
     // slot holds stay for it to write over (as many as are kept); the other entries start
     // empty. DropUnnamedHeaders removes the ones the block does not name.
     for (std::vector<std::string>* values : unheldEntries_) values->clear();
-    // Counted first without a branch per value: a block seldom leaves more than is kept.
-    std::size_t count = 0;
-    bool large = false;
-    for (const std::size_t slot : usedSlots_) {
-      for (const std::string& value : *nameSlots_[slot].entry) {
-        ++count;
-        large |= value.capacity() > kMaxKeptValueBytes;
-      }
-    }
-    if (count > kMaxKeptValues || large) {
+    // The last block counted its values and noted a large one as it wrote them: it seldom
+    // leaves more than is kept.
+    if (slotValues_ > kMaxKeptValues || largeValue_) {
       std::size_t kept = 0;
       for (const std::size_t slot : usedSlots_) KeepValues(*nameSlots_[slot].entry, kept);
     }
@@ -459,6 +453,8 @@ void Mailbox::ClearHeaders() {
   usedSlots_.clear();
   unheldEntries_.clear();
   releasedNames_.clear();
+  slotValues_ = 0;
+  largeValue_ = false;
 }
 
 void Mailbox::DropEntry(HeaderTable::node_type node) {
@@ -472,6 +468,7 @@ void Mailbox::DropUnnamedHeaders() {
   for (const std::size_t index : usedSlots_) {
     const NameSlot& slot = nameSlots_[index];
     if (slot.entry->size() > slot.written) slot.entry->resize(slot.written);
+    slotValues_ += slot.written;
   }
   const std::size_t named = usedSlots_.size() + unheldEntries_.size();
   if (headers_.size() == named) return;
@@ -622,12 +619,14 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
       // Emptied and appended to, which costs less than an assignment's care for overlap.
       last->clear();
       last->append(line.data() + start, line.size() - start);
+      largeValue_ |= last->capacity() > kMaxKeptValueBytes;
     } else if (line[0] == ' ' || line[0] == '\t') {
       const std::size_t rest = SkipBytes(
           line, 0, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
       if (last != nullptr) {
         *last += ' ';
         if (rest != std::string_view::npos) last->append(line.substr(rest));
+        largeValue_ |= last->capacity() > kMaxKeptValueBytes;
       }
     }
   }
@@ -659,14 +658,15 @@ void Mailbox::ReadHeaders() {
 
 void Mailbox::ReadHeldHeaders(std::string_view text, std::uint64_t offset) {
   // The lines as the input hands them out: up to each LF, and a last one without an LF unless it
-  // is empty. No line is cut: the caller holds less than a line's limit.
+  // is empty. No line is cut: the caller holds less than a line's limit. The text stands in the
+  // input's buffer, which keeps kByteSearchReach readable bytes after it, so a line's end is
+  // found with the input's own search rather than a call.
   std::size_t position = 0;
   ReadHeaderBlock([text, &position](std::string_view& line) {
     if (position >= text.size()) return false;
-    const std::size_t lf = text.find('\n', position);
-    const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-    line = text.substr(position, end - position);
-    position = lf == std::string_view::npos ? text.size() : lf + 1;
+    const std::size_t length = FindBytes(text.data() + position, text.size() - position, '\n');
+    line = text.substr(position, length);
+    position = std::min(position + length + 1, text.size());
     return true;
   });
   // One search of the whole block tells which of its lines GetLine need not decode.
@@ -725,7 +725,11 @@ bool Mailbox::DecodeEncodedWords(std::string& text) {
   return true;
 }
 
-bool MatchHeader(std::string_view name, const std::string& line, std::string& out) {
+namespace {
+
+// FindHeaderValue, inlined in MatchHeader, which every header line of the second reading asks.
+[[gnu::always_inline]] inline bool HeaderValuePlace(std::string_view name, std::string_view line,
+                                                    std::size_t& begin, std::size_t& end) {
   // The name's last byte (its colon) is compared first: a line of another header seldom has
   // the same byte there, and is told apart without a walk over the name.
   if (line.size() <= name.size()) return false;
@@ -733,16 +737,26 @@ bool MatchHeader(std::string_view name, const std::string& line, std::string& ou
                            FoldAscii(static_cast<unsigned char>(name.back())))
     return false;
   if (!SameBytesNoCase(line.data(), name.data(), name.size())) return false;
-  std::size_t begin = name.size();
+  begin = name.size();
   while (begin < line.size() && IsWhite(static_cast<unsigned char>(line[begin]))) ++begin;
-  if (begin == line.size()) {
-    out.clear();
-    return true;
-  }
-  std::size_t end = line.size();
+  end = line.size();
+  if (begin == line.size()) return true;
   while (end > begin + 1 &&
          (line[end - 1] == '\r' || line[end - 1] == '\n' || line[end - 1] == ';'))
     --end;
+  return true;
+}
+
+}  // namespace
+
+bool FindHeaderValue(std::string_view name, std::string_view line, std::size_t& begin,
+                     std::size_t& end) {
+  return HeaderValuePlace(name, line, begin, end);
+}
+
+bool MatchHeader(std::string_view name, const std::string& line, std::string& out) {
+  std::size_t begin, end;
+  if (!HeaderValuePlace(name, line, begin, end)) return false;
   if (&out == &line) {
     out.assign(line, begin, end - begin);
   } else {
@@ -757,7 +771,10 @@ bool GetHeaderParameter(std::string_view parameter, const std::string& line, std
   if (parameter.size() >= line.size()) return false;
   std::size_t at = FindNoCase(line, parameter);
   if (at == std::string::npos) return false;
-  std::size_t i = at + parameter.size();
+  return ReadHeaderParameterValue(line, at + parameter.size(), out);
+}
+
+bool ReadHeaderParameterValue(const std::string& line, std::size_t i, std::string& out) {
   if (i >= line.size()) return false;
   // Blanks may stand before the value, quoted or not (RFC 2045).
   while (i < line.size() && IsWhite(static_cast<unsigned char>(line[i]))) ++i;
