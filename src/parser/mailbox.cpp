@@ -43,14 +43,21 @@ void MessageBoundaryValue(const std::string& line, std::size_t begin, std::strin
   out.assign(line, begin, end - begin);
 }
 
-// Where the values of a Content-Type line's parameters begin (just after the '='): those of the
-// first "charset=", "name=" and "boundary=" in any case, wherever they stand, as FindNoCase finds
-// each; npos for one the line lacks. One walk over the line's '=' bytes finds all three.
-struct ContentTypeParameters {
-  std::size_t charset = std::string::npos;
-  std::size_t name = std::string::npos;
-  std::size_t boundary = std::string::npos;
-};
+// Bytes [begin, end) of the line written over value, whose room it keeps: emptied and appended
+// to, which costs less than an assignment's care for overlap.
+void SetValue(std::string& value, const std::string& line, std::size_t begin, std::size_t end) {
+  value.clear();
+  value.append(line, begin, end - begin);
+}
+
+const char kNestingNote[] = "Note: MIME parts nested too deeply, the deepest read as text.";
+
+// A ZIP local file header whose general-purpose flags have bit 0 (encryption) set.
+bool IsEncryptedZipStart(const std::string& bytes) {
+  return bytes.size() >= 8 && bytes.compare(0, 4, "PK\x03\x04") == 0 && (bytes[6] & 1) != 0;
+}
+
+}  // namespace
 
 ContentTypeParameters FindContentTypeParameters(std::string_view line) {
   constexpr std::size_t kNone = std::string::npos;
@@ -71,22 +78,6 @@ ContentTypeParameters FindContentTypeParameters(std::string_view line) {
   }
   return found;
 }
-
-// Bytes [begin, end) of the line written over value, whose room it keeps: emptied and appended
-// to, which costs less than an assignment's care for overlap.
-void SetValue(std::string& value, const std::string& line, std::size_t begin, std::size_t end) {
-  value.clear();
-  value.append(line, begin, end - begin);
-}
-
-const char kNestingNote[] = "Note: MIME parts nested too deeply, the deepest read as text.";
-
-// A ZIP local file header whose general-purpose flags have bit 0 (encryption) set.
-bool IsEncryptedZipStart(const std::string& bytes) {
-  return bytes.size() >= 8 && bytes.compare(0, 4, "PK\x03\x04") == 0 && (bytes[6] & 1) != 0;
-}
-
-}  // namespace
 
 Mailbox::Mailbox()
     : sink_(input_, *this),

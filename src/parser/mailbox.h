@@ -66,6 +66,15 @@ bool GetHeaderParameter(std::string_view parameter, const std::string& line, std
 // GetHeaderParameter's reading of the value that begins at position i of the line, just after a
 // parameter's '='.
 bool ReadHeaderParameterValue(const std::string& line, std::size_t i, std::string& out);
+// Where the values of a Content-Type line's parameters begin (just after the '='): those of the
+// first "charset=", "name=" and "boundary=" in any case, wherever they stand, as FindNoCase finds
+// each; npos for one the line lacks. One walk over the line's '=' bytes finds all three.
+struct ContentTypeParameters {
+  std::size_t charset = std::string::npos;
+  std::size_t name = std::string::npos;
+  std::size_t boundary = std::string::npos;
+};
+ContentTypeParameters FindContentTypeParameters(std::string_view line);
 // Lower-case file type of an attachment name; "..." when it has none.
 std::string GetAttachmentExtension(const std::string& name);
 // The IPv4 address of a Received header value: the first text that the pattern
