@@ -606,21 +606,9 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
       if (kept - line.size() - kHeaderEntryCost <= kMaxHeaderTableBytes) AddNote(kHeaderTableNote);
       continue;
     }
-    // A header name is what stands before the first colon, with no blank in it.
-    const std::string_view name = LowerHeaderName(line);
-    if (!name.empty()) {
-      std::size_t start = name.size() + 1;
-      if (start < line.size() && line[start] == ' ') ++start;
-      // A value of blanks only is kept empty.
-      if (SkipBytes(line, start, [](char c) { return c == ' ' || c == '\t'; }) ==
-          std::string_view::npos)
-        start = line.size();
-      last = &NextHeaderValue(name);
-      // Emptied and appended to, which costs less than an assignment's care for overlap.
-      last->clear();
-      last->append(line.data() + start, line.size() - start);
-      largeValue_ |= last->capacity() > kMaxKeptValueBytes;
-    } else if (line[0] == ' ' || line[0] == '\t') {
+    // A line that begins with a blank or a tab continues the one before: it names no header, as
+    // a name has no blank in it, and is told apart before its name is looked for.
+    if (line[0] == ' ' || line[0] == '\t') {
       const std::size_t rest = SkipBytes(
           line, 0, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
       if (last != nullptr) {
@@ -628,7 +616,22 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
         if (rest != std::string_view::npos) last->append(line.substr(rest));
         largeValue_ |= last->capacity() > kMaxKeptValueBytes;
       }
+      continue;
     }
+    // A header name is what stands before the first colon, with no blank in it.
+    const std::string_view name = LowerHeaderName(line);
+    if (name.empty()) continue;
+    std::size_t start = name.size() + 1;
+    if (start < line.size() && line[start] == ' ') ++start;
+    // A value of blanks only is kept empty.
+    if (SkipBytes(line, start, [](char c) { return c == ' ' || c == '\t'; }) ==
+        std::string_view::npos)
+      start = line.size();
+    last = &NextHeaderValue(name);
+    // Emptied and appended to, which costs less than an assignment's care for overlap.
+    last->clear();
+    last->append(line.data() + start, line.size() - start);
+    largeValue_ |= last->capacity() > kMaxKeptValueBytes;
   }
   DropUnnamedHeaders();
 
