@@ -99,14 +99,35 @@ void LowerName(std::string& name) {
 // Position of the '?' of the first "=?" in text, where every encoded word begins; npos when
 // none. Looked for at its '?', which few header lines hold, where '=' fills signature and
 // address lines; most lines hold no word.
-std::size_t FindWordOpening(std::string_view text) {
-  for (std::size_t i = text.find('?', 1); i != std::string_view::npos; i = text.find('?', i + 1))
+std::size_t FindWordOpening(std::string_view text, std::size_t from = 1) {
+  for (std::size_t i = text.find('?', from); i != std::string_view::npos; i = text.find('?', i + 1))
     if (text[i - 1] == '=') return i;
   return std::string_view::npos;
 }
 
 bool MayHoldEncodedWord(std::string_view text) {
   return FindWordOpening(text) != std::string_view::npos;
+}
+
+// Whether the line that begins at position at of text continues a header line, as the reader's
+// unfolding takes it: it begins with a white byte and is more than the lone CR of a CR LF file's
+// blank line.
+bool ContinuesHeaderLine(std::string_view text, std::size_t at) {
+  const auto first = static_cast<unsigned char>(text[at]);
+  if (first == '\n' || !IsWhite(first)) return false;
+  return first != '\r' || (at + 1 < text.size() && text[at + 1] != '\n');
+}
+
+// Position after the header line of text that holds position at, with the lines that continue
+// it: where the reader stands when it has read and unfolded that line.
+std::size_t UnfoldedLineEnd(std::string_view text, std::size_t at) {
+  const auto after_line = [text](std::size_t from) {
+    const std::size_t lf = text.find('\n', from);
+    return lf == std::string_view::npos ? text.size() : lf + 1;
+  };
+  std::size_t end = after_line(at);
+  while (end < text.size() && ContinuesHeaderLine(text, end)) end = after_line(end);
+  return end;
 }
 
 // Position of the first byte at or after from that is none of the given ones; npos when none.
@@ -651,6 +672,7 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
 
 void Mailbox::ReadHeaders() {
   wordFreeUntil_ = 0;
+  wordsBlockEnd_ = 0;
   std::string buffer;
   ReadHeaderBlock([this, &buffer](std::string_view& line) {
     if (!ReadInputLine(buffer)) return false;
@@ -672,9 +694,19 @@ void Mailbox::ReadHeldHeaders(std::string_view text, std::uint64_t offset) {
     position = std::min(position + length + 1, text.size());
     return true;
   });
-  // One search of the whole block tells which of its lines GetLine need not decode.
-  const std::size_t opening = FindWordOpening(text.substr(0, position));
+  // One search of the whole block tells which of its lines GetLine need not decode: those before
+  // the first "=?" and those after the (unfolded) line of the last one.
+  const std::string_view block = text.substr(0, position);
+  const std::size_t opening = FindWordOpening(block);
   wordFreeUntil_ = offset + (opening == std::string_view::npos ? position : opening);
+  wordsEnd_ = wordFreeUntil_;
+  wordsBlockEnd_ = offset + position;
+  if (opening == std::string_view::npos) return;
+  std::size_t last = opening;
+  for (std::size_t next = opening; next != std::string_view::npos;
+       next = FindWordOpening(block, next + 1))
+    last = next;
+  wordsEnd_ = offset + UnfoldedLineEnd(text, last);
 }
 
 bool Mailbox::DecodeEncodedWords(std::string& text) {

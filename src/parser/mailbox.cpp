@@ -396,6 +396,10 @@ void Mailbox::UnfoldHeader(std::string& line) {
   // A line can only be one of the headers whose name begins with its first letter; most header
   // lines (Received, X-..., Date) are none of them and are asked about no name at all, nor given
   // the room the others need.
+  if (mayHoldWords) {
+    const std::uint64_t end = input_.Tell();
+    mayHoldWords = end <= wordsEnd_ || end > wordsBlockEnd_;
+  }
   const unsigned char first = line.empty() ? 0 : FoldAscii(static_cast<unsigned char>(line[0]));
   // One look-up rather than a branch per letter.
   if (kBeginsLookedForName[first]) {

@@ -375,6 +375,10 @@ class Mailbox : public AbstractMailbox {
   // A line of the input that ends before this offset (the read position after it is not past
   // it) holds no encoded word: it lies in the header block before the first "=?".
   std::uint64_t wordFreeUntil_ = 0;
+  // Nor does a line that ends after wordsEnd_ and not after wordsBlockEnd_: it lies in the held
+  // header block after the unfolded line of its last "=?" (the block's end is 0 for a block read
+  // otherwise).
+  std::uint64_t wordsEnd_ = 0, wordsBlockEnd_ = 0;
   bool trustedSource_ = false, authenticatedSource_ = false;
   bool escapeSeen_ = false;
   std::string envelopeProtocol_, envelopeSourceAddress_;

@@ -111,6 +111,11 @@ const BlockCase kBlocks[] = {
      "To: =?us-ascii?q?x?= <x@y>\nCc: plain\nX-Q: a ? b =? c\n\nbody\n"},
     {"words on the last lines only",
      "Date: today\nX-A: 1\nSubject: =?us-ascii?q?late?=\nFrom: =?us-ascii?q?l?= <l@m>\n\nbody\n"},
+    {"the last word closed in a folded line",
+     "Subject: a\n =?us-ascii?q?b?=\n\tc\nX-A: 1\nTo: =?us-ascii?q?t\n \r u?=\n\r v?=\nX-B: 2\n"
+     "Subject: z\n\nbody =?us-ascii?q?b?=\n"},
+    {"the last word on a CR LF line",
+     "X-A: 1\r\nSubject: =?us-ascii?q?a?=\r\n\t=?us-ascii?q?b?=\r\nFrom: f\r\n\r\nbody\r\n"},
     {"duplicates", "X-D: 1\nX-D: 2\nx-d: 3\nReceived: from a ([10.0.0.1])\nReceived: b\n\nbody\n"},
     {"empty values", "Subject:\nFrom:   \nX-E: \t \nTo:;\nCc: ;;\n\nbody\n"},
     {"a message with no body", "Subject: s\nFrom: f@g"},
