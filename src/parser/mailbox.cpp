@@ -19,6 +19,14 @@ constexpr std::array<bool, 256> kBeginsLookedForName = [] {
   return table;
 }();
 
+// The white bytes (IsWhite) but LF, with which a line that continues a header line begins.
+constexpr std::array<bool, 256> kMayBeginFold = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[static_cast<std::size_t>(c)] = c != '\n' && (c == ' ' || (c >= 0x09 && c <= 0x0D));
+  return table;
+}();
+
 const char kCtrlASeparator[] = "\x01\x01\x01\x30";
 
 bool StartsWithSeparator(const std::string& line) {
@@ -357,7 +365,8 @@ Mailbox::BlockEnd Mailbox::EndHeaderBlock() {
 inline bool Mailbox::NextLineIsFolded() {
   if (input_.AtEnd()) return false;
   const int first = input_.Peek(0);
-  if (first < 0 || first == '\n' || !IsWhite(static_cast<unsigned char>(first))) return false;
+  // One look-up: every header line asks about the line after it.
+  if (first < 0 || !kMayBeginFold[static_cast<unsigned char>(first)]) return false;
   if (first != '\r') return true;
   const int second = input_.Peek(1);
   return second >= 0 && second != '\n';
