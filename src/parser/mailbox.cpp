@@ -463,8 +463,9 @@ Mailbox::LineWords Mailbox::ReadNamedMessageHeader(unsigned char first, std::str
     if (ReadContentType(line, partContentType_, partCharset_, partName_, boundary)) {
       suppress = true;
       if (boundary != std::string::npos) MessageBoundaryValue(line, boundary, partBoundary_);
+    } else if (MatchHeader("content-transfer-encoding:", line, partTransferEncoding_)) {
+      suppress = true;
     }
-    if (MatchHeader("content-transfer-encoding:", line, partTransferEncoding_)) suppress = true;
   } else {
     std::size_t boundary;
     if (ReadContentType(line, messageContentType_, messageCharset_, messageName_, boundary)) {
@@ -473,8 +474,10 @@ Mailbox::LineWords Mailbox::ReadNamedMessageHeader(unsigned char first, std::str
         partMode_ = true;
         MessageBoundaryValue(line, boundary, currentBoundary_);
       }
+    } else if (MatchHeader("content-transfer-encoding:", line, messageTransferEncoding_)) {
+      // A Content-Type line is no Content-Transfer-Encoding line: it is not asked.
+      suppress = true;
     }
-    if (MatchHeader("content-transfer-encoding:", line, messageTransferEncoding_)) suppress = true;
   }
   return words;
 }
@@ -522,6 +525,8 @@ void Mailbox::ReadPartHeader(const std::string& line, bool& suppress) {
   if (ReadContentType(line, partContentType_, partCharset_, partName_, boundary)) {
     suppress = true;
     if (boundary != std::string::npos) ReadHeaderParameterValue(line, boundary, partBoundary_);
+    // A Content-Type line is none of the others.
+    return;
   }
   MatchHeader("content-transfer-encoding:", line, partTransferEncoding_);
   if (MatchHeader("content-disposition:", line, scratch) &&
