@@ -162,6 +162,7 @@ void Mailbox::PrepareOpen() {
   Reset(false);
   lineTag_.clear();
   wordFreeUntil_ = 0;
+  wordsBlockEnd_ = 0;
   newMessage_ = false;
   Close();
 }

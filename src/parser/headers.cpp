@@ -13,6 +13,7 @@
 #include "cgp/domain_helpers.h"
 #include "kel/codecs.h"
 #include "kel/strings.h"
+#include "parser/byte_search.h"
 #include "parser/mailbox.h"
 #include "parser/text.h"
 
@@ -98,14 +99,35 @@ void LowerName(std::string& name) {
 // Position of the '?' of the first "=?" in text, where every encoded word begins; npos when
 // none. Looked for at its '?', which few header lines hold, where '=' fills signature and
 // address lines; most lines hold no word.
-std::size_t FindWordOpening(std::string_view text) {
-  for (std::size_t i = text.find('?', 1); i != std::string_view::npos; i = text.find('?', i + 1))
+std::size_t FindWordOpening(std::string_view text, std::size_t from = 1) {
+  for (std::size_t i = text.find('?', from); i != std::string_view::npos; i = text.find('?', i + 1))
     if (text[i - 1] == '=') return i;
   return std::string_view::npos;
 }
 
 bool MayHoldEncodedWord(std::string_view text) {
   return FindWordOpening(text) != std::string_view::npos;
+}
+
+// Whether the line that begins at position at of text continues a header line, as the reader's
+// unfolding takes it: it begins with a white byte and is more than the lone CR of a CR LF file's
+// blank line.
+bool ContinuesHeaderLine(std::string_view text, std::size_t at) {
+  const auto first = static_cast<unsigned char>(text[at]);
+  if (first == '\n' || !IsWhite(first)) return false;
+  return first != '\r' || (at + 1 < text.size() && text[at + 1] != '\n');
+}
+
+// Position after the header line of text that holds position at, with the lines that continue
+// it: where the reader stands when it has read and unfolded that line.
+std::size_t UnfoldedLineEnd(std::string_view text, std::size_t at) {
+  const auto after_line = [text](std::size_t from) {
+    const std::size_t lf = text.find('\n', from);
+    return lf == std::string_view::npos ? text.size() : lf + 1;
+  };
+  std::size_t end = after_line(at);
+  while (end < text.size() && ContinuesHeaderLine(text, end)) end = after_line(end);
+  return end;
 }
 
 // Position of the first byte at or after from that is none of the given ones; npos when none.
@@ -429,16 +451,9 @@ void Mailbox::ClearHeaders() {
     // slot holds stay for it to write over (as many as are kept); the other entries start
     // empty. DropUnnamedHeaders removes the ones the block does not name.
     for (std::vector<std::string>* values : unheldEntries_) values->clear();
-    // Counted first without a branch per value: a block seldom leaves more than is kept.
-    std::size_t count = 0;
-    bool large = false;
-    for (const std::size_t slot : usedSlots_) {
-      for (const std::string& value : *nameSlots_[slot].entry) {
-        ++count;
-        large |= value.capacity() > kMaxKeptValueBytes;
-      }
-    }
-    if (count > kMaxKeptValues || large) {
+    // The last block counted its values and noted a large one as it wrote them: it seldom
+    // leaves more than is kept.
+    if (slotValues_ > kMaxKeptValues || largeValue_) {
       std::size_t kept = 0;
       for (const std::size_t slot : usedSlots_) KeepValues(*nameSlots_[slot].entry, kept);
     }
@@ -459,6 +474,8 @@ void Mailbox::ClearHeaders() {
   usedSlots_.clear();
   unheldEntries_.clear();
   releasedNames_.clear();
+  slotValues_ = 0;
+  largeValue_ = false;
 }
 
 void Mailbox::DropEntry(HeaderTable::node_type node) {
@@ -472,6 +489,7 @@ void Mailbox::DropUnnamedHeaders() {
   for (const std::size_t index : usedSlots_) {
     const NameSlot& slot = nameSlots_[index];
     if (slot.entry->size() > slot.written) slot.entry->resize(slot.written);
+    slotValues_ += slot.written;
   }
   const std::size_t named = usedSlots_.size() + unheldEntries_.size();
   if (headers_.size() == named) return;
@@ -609,27 +627,32 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
       if (kept - line.size() - kHeaderEntryCost <= kMaxHeaderTableBytes) AddNote(kHeaderTableNote);
       continue;
     }
-    // A header name is what stands before the first colon, with no blank in it.
-    const std::string_view name = LowerHeaderName(line);
-    if (!name.empty()) {
-      std::size_t start = name.size() + 1;
-      if (start < line.size() && line[start] == ' ') ++start;
-      // A value of blanks only is kept empty.
-      if (SkipBytes(line, start, [](char c) { return c == ' ' || c == '\t'; }) ==
-          std::string_view::npos)
-        start = line.size();
-      last = &NextHeaderValue(name);
-      // Emptied and appended to, which costs less than an assignment's care for overlap.
-      last->clear();
-      last->append(line.data() + start, line.size() - start);
-    } else if (line[0] == ' ' || line[0] == '\t') {
+    // A line that begins with a blank or a tab continues the one before: it names no header, as
+    // a name has no blank in it, and is told apart before its name is looked for.
+    if (line[0] == ' ' || line[0] == '\t') {
       const std::size_t rest = SkipBytes(
           line, 0, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
       if (last != nullptr) {
         *last += ' ';
         if (rest != std::string_view::npos) last->append(line.substr(rest));
+        largeValue_ |= last->capacity() > kMaxKeptValueBytes;
       }
+      continue;
     }
+    // A header name is what stands before the first colon, with no blank in it.
+    const std::string_view name = LowerHeaderName(line);
+    if (name.empty()) continue;
+    std::size_t start = name.size() + 1;
+    if (start < line.size() && line[start] == ' ') ++start;
+    // A value of blanks only is kept empty.
+    if (SkipBytes(line, start, [](char c) { return c == ' ' || c == '\t'; }) ==
+        std::string_view::npos)
+      start = line.size();
+    last = &NextHeaderValue(name);
+    // Emptied and appended to, which costs less than an assignment's care for overlap.
+    last->clear();
+    last->append(line.data() + start, line.size() - start);
+    largeValue_ |= last->capacity() > kMaxKeptValueBytes;
   }
   DropUnnamedHeaders();
 
@@ -649,6 +672,7 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
 
 void Mailbox::ReadHeaders() {
   wordFreeUntil_ = 0;
+  wordsBlockEnd_ = 0;
   std::string buffer;
   ReadHeaderBlock([this, &buffer](std::string_view& line) {
     if (!ReadInputLine(buffer)) return false;
@@ -659,19 +683,30 @@ void Mailbox::ReadHeaders() {
 
 void Mailbox::ReadHeldHeaders(std::string_view text, std::uint64_t offset) {
   // The lines as the input hands them out: up to each LF, and a last one without an LF unless it
-  // is empty. No line is cut: the caller holds less than a line's limit.
+  // is empty. No line is cut: the caller holds less than a line's limit. The text stands in the
+  // input's buffer, which keeps kByteSearchReach readable bytes after it, so a line's end is
+  // found with the input's own search rather than a call.
   std::size_t position = 0;
   ReadHeaderBlock([text, &position](std::string_view& line) {
     if (position >= text.size()) return false;
-    const std::size_t lf = text.find('\n', position);
-    const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-    line = text.substr(position, end - position);
-    position = lf == std::string_view::npos ? text.size() : lf + 1;
+    const std::size_t length = FindBytes(text.data() + position, text.size() - position, '\n');
+    line = text.substr(position, length);
+    position = std::min(position + length + 1, text.size());
     return true;
   });
-  // One search of the whole block tells which of its lines GetLine need not decode.
-  const std::size_t opening = FindWordOpening(text.substr(0, position));
+  // One search of the whole block tells which of its lines GetLine need not decode: those before
+  // the first "=?" and those after the (unfolded) line of the last one.
+  const std::string_view block = text.substr(0, position);
+  const std::size_t opening = FindWordOpening(block);
   wordFreeUntil_ = offset + (opening == std::string_view::npos ? position : opening);
+  wordsEnd_ = wordFreeUntil_;
+  wordsBlockEnd_ = offset + position;
+  if (opening == std::string_view::npos) return;
+  std::size_t last = opening;
+  for (std::size_t next = opening; next != std::string_view::npos;
+       next = FindWordOpening(block, next + 1))
+    last = next;
+  wordsEnd_ = offset + UnfoldedLineEnd(text, last);
 }
 
 bool Mailbox::DecodeEncodedWords(std::string& text) {
@@ -725,7 +760,11 @@ bool Mailbox::DecodeEncodedWords(std::string& text) {
   return true;
 }
 
-bool MatchHeader(std::string_view name, const std::string& line, std::string& out) {
+namespace {
+
+// FindHeaderValue, inlined in MatchHeader, which every header line of the second reading asks.
+[[gnu::always_inline]] inline bool HeaderValuePlace(std::string_view name, std::string_view line,
+                                                    std::size_t& begin, std::size_t& end) {
   // The name's last byte (its colon) is compared first: a line of another header seldom has
   // the same byte there, and is told apart without a walk over the name.
   if (line.size() <= name.size()) return false;
@@ -733,16 +772,26 @@ bool MatchHeader(std::string_view name, const std::string& line, std::string& ou
                            FoldAscii(static_cast<unsigned char>(name.back())))
     return false;
   if (!SameBytesNoCase(line.data(), name.data(), name.size())) return false;
-  std::size_t begin = name.size();
+  begin = name.size();
   while (begin < line.size() && IsWhite(static_cast<unsigned char>(line[begin]))) ++begin;
-  if (begin == line.size()) {
-    out.clear();
-    return true;
-  }
-  std::size_t end = line.size();
+  end = line.size();
+  if (begin == line.size()) return true;
   while (end > begin + 1 &&
          (line[end - 1] == '\r' || line[end - 1] == '\n' || line[end - 1] == ';'))
     --end;
+  return true;
+}
+
+}  // namespace
+
+bool FindHeaderValue(std::string_view name, std::string_view line, std::size_t& begin,
+                     std::size_t& end) {
+  return HeaderValuePlace(name, line, begin, end);
+}
+
+bool MatchHeader(std::string_view name, const std::string& line, std::string& out) {
+  std::size_t begin, end;
+  if (!HeaderValuePlace(name, line, begin, end)) return false;
   if (&out == &line) {
     out.assign(line, begin, end - begin);
   } else {
@@ -757,7 +806,10 @@ bool GetHeaderParameter(std::string_view parameter, const std::string& line, std
   if (parameter.size() >= line.size()) return false;
   std::size_t at = FindNoCase(line, parameter);
   if (at == std::string::npos) return false;
-  std::size_t i = at + parameter.size();
+  return ReadHeaderParameterValue(line, at + parameter.size(), out);
+}
+
+bool ReadHeaderParameterValue(const std::string& line, std::size_t i, std::string& out) {
   if (i >= line.size()) return false;
   // Blanks may stand before the value, quoted or not (RFC 2045).
   while (i < line.size() && IsWhite(static_cast<unsigned char>(line[i]))) ++i;

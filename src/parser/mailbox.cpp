@@ -19,19 +19,24 @@ constexpr std::array<bool, 256> kBeginsLookedForName = [] {
   return table;
 }();
 
+// The white bytes (IsWhite) but LF, with which a line that continues a header line begins.
+constexpr std::array<bool, 256> kMayBeginFold = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[static_cast<std::size_t>(c)] = c != '\n' && (c == ' ' || (c >= 0x09 && c <= 0x0D));
+  return table;
+}();
+
 const char kCtrlASeparator[] = "\x01\x01\x01\x30";
 
 bool StartsWithSeparator(const std::string& line) {
   return StartsWith(line, "From ") || StartsWith(line, kCtrlASeparator);
 }
 
-// Value of the "boundary=" parameter of a message's Content-Type line: quoted, up to the closing
-// quotation mark (or the end of the line), else up to ';' or white space. Blanks may stand
-// before the value (RFC 2045).
-bool MessageBoundary(const std::string& line, std::string& out) {
-  const std::size_t at = FindNoCase(line, "boundary=");
-  if (at == std::string::npos) return false;
-  std::size_t begin = at + 9;
+// Value of the "boundary=" parameter of a message's Content-Type line, which begins at position
+// begin, after the '=': quoted, up to the closing quotation mark (or the end of the line), else up
+// to ';' or white space. Blanks may stand before the value (RFC 2045).
+void MessageBoundaryValue(const std::string& line, std::size_t begin, std::string& out) {
   while (begin < line.size() && IsWhite(static_cast<unsigned char>(line[begin]))) ++begin;
   std::size_t end;
   if (begin < line.size() && line[begin] == '"') {
@@ -44,7 +49,13 @@ bool MessageBoundary(const std::string& line, std::string& out) {
   }
   if (end == std::string::npos) end = line.size();
   out.assign(line, begin, end - begin);
-  return true;
+}
+
+// Bytes [begin, end) of the line written over value, whose room it keeps: emptied and appended
+// to, which costs less than an assignment's care for overlap.
+void SetValue(std::string& value, const std::string& line, std::size_t begin, std::size_t end) {
+  value.clear();
+  value.append(line, begin, end - begin);
 }
 
 const char kNestingNote[] = "Note: MIME parts nested too deeply, the deepest read as text.";
@@ -55,6 +66,26 @@ bool IsEncryptedZipStart(const std::string& bytes) {
 }
 
 }  // namespace
+
+ContentTypeParameters FindContentTypeParameters(std::string_view line) {
+  constexpr std::size_t kNone = std::string::npos;
+  ContentTypeParameters found;
+  for (std::size_t eq = line.find('=', 1); eq != kNone; eq = line.find('=', eq + 1)) {
+    // The byte before the '=' tells which of the names may end there.
+    const unsigned char last = FoldAscii(static_cast<unsigned char>(line[eq - 1]));
+    if (last == 't') {
+      if (found.charset == kNone && eq >= 7 && StartsWithNoCase(line, "charset", eq - 7))
+        found.charset = eq + 1;
+    } else if (last == 'e') {
+      if (found.name == kNone && eq >= 4 && StartsWithNoCase(line, "name", eq - 4))
+        found.name = eq + 1;
+    } else if (last == 'y') {
+      if (found.boundary == kNone && eq >= 8 && StartsWithNoCase(line, "boundary", eq - 8))
+        found.boundary = eq + 1;
+    }
+  }
+  return found;
+}
 
 Mailbox::Mailbox()
     : sink_(input_, *this),
@@ -334,7 +365,8 @@ Mailbox::BlockEnd Mailbox::EndHeaderBlock() {
 inline bool Mailbox::NextLineIsFolded() {
   if (input_.AtEnd()) return false;
   const int first = input_.Peek(0);
-  if (first < 0 || first == '\n' || !IsWhite(static_cast<unsigned char>(first))) return false;
+  // One look-up: every header line asks about the line after it.
+  if (first < 0 || !kMayBeginFold[static_cast<unsigned char>(first)]) return false;
   if (first != '\r') return true;
   const int second = input_.Peek(1);
   return second >= 0 && second != '\n';
@@ -373,17 +405,36 @@ void Mailbox::UnfoldHeader(std::string& line) {
   // A line can only be one of the headers whose name begins with its first letter; most header
   // lines (Received, X-..., Date) are none of them and are asked about no name at all, nor given
   // the room the others need.
+  if (mayHoldWords) {
+    const std::uint64_t end = input_.Tell();
+    mayHoldWords = end <= wordsEnd_ || end > wordsBlockEnd_;
+  }
   const unsigned char first = line.empty() ? 0 : FoldAscii(static_cast<unsigned char>(line[0]));
   // One look-up rather than a branch per letter.
-  if (kBeginsLookedForName[first]) ReadNamedMessageHeader(first, line, out, suppress, mayHoldWords);
+  if (kBeginsLookedForName[first]) {
+    const LineWords words = ReadNamedMessageHeader(first, line, out, suppress, mayHoldWords);
+    if (words != LineWords::kToDecode) return words == LineWords::kDecoded;
+  }
   return mayHoldWords && DecodeEncodedWords(line);
 }
 
-void Mailbox::ReadNamedMessageHeader(unsigned char first, const std::string& line, std::string& out,
-                                     bool& suppress, bool mayHoldWords) {
-  std::string scratch;
-  if (first == 'f' && MatchHeader("from:", line, fromValue_)) {
-    if (mayHoldWords) DecodeEncodedWords(fromValue_);
+Mailbox::LineWords Mailbox::DecodeValueAndLine(std::string& line, std::string& value,
+                                               std::size_t begin, std::size_t end) {
+  // Decoding the line as well would do the same work again: what it holds before and after the
+  // value (the name, white bytes, a ';') can neither begin nor end a word.
+  if (!DecodeEncodedWords(value)) return LineWords::kNone;
+  line.replace(begin, end - begin, value);
+  return LineWords::kDecoded;
+}
+
+Mailbox::LineWords Mailbox::ReadNamedMessageHeader(unsigned char first, std::string& line,
+                                                   std::string& out, bool& suppress,
+                                                   bool mayHoldWords) {
+  LineWords words = LineWords::kToDecode;
+  std::size_t begin, end;
+  if (first == 'f' && FindHeaderValue("from:", line, begin, end)) {
+    SetValue(fromValue_, line, begin, end);
+    words = mayHoldWords ? DecodeValueAndLine(line, fromValue_, begin, end) : LineWords::kNone;
     out = fromValue_;
     lineTag_ = "FROM";
   }
@@ -398,8 +449,9 @@ void Mailbox::ReadNamedMessageHeader(unsigned char first, const std::string& lin
     }
     lineTag_ = "TOCC";
   }
-  if (first == 's' && MatchHeader("subject:", line, out)) {
-    if (mayHoldWords) DecodeEncodedWords(out);
+  if (first == 's' && FindHeaderValue("subject:", line, begin, end)) {
+    SetValue(out, line, begin, end);
+    words = mayHoldWords ? DecodeValueAndLine(line, out, begin, end) : LineWords::kNone;
     lineTag_ = "SUBJ";
   }
   if (first != 'c') {
@@ -407,22 +459,27 @@ void Mailbox::ReadNamedMessageHeader(unsigned char first, const std::string& lin
   } else if (attachedHeaders_) {
     // An attached message's type and encoding are those of the part it is: a multipart one
     // pushes the enclosing boundary, so the enclosing message goes on after it.
-    if (ReadContentType(line, partContentType_, partCharset_, partName_)) {
+    std::size_t boundary;
+    if (ReadContentType(line, partContentType_, partCharset_, partName_, boundary)) {
       suppress = true;
-      MessageBoundary(line, partBoundary_);
+      if (boundary != std::string::npos) MessageBoundaryValue(line, boundary, partBoundary_);
+    } else if (MatchHeader("content-transfer-encoding:", line, partTransferEncoding_)) {
+      suppress = true;
     }
-    if (MatchHeader("content-transfer-encoding:", line, partTransferEncoding_)) suppress = true;
   } else {
-    if (ReadContentType(line, messageContentType_, messageCharset_, messageName_)) {
+    std::size_t boundary;
+    if (ReadContentType(line, messageContentType_, messageCharset_, messageName_, boundary)) {
       suppress = true;
-      std::string scratch;
-      if (MessageBoundary(line, scratch)) {
+      if (boundary != std::string::npos) {
         partMode_ = true;
-        currentBoundary_ = scratch;
+        MessageBoundaryValue(line, boundary, currentBoundary_);
       }
+    } else if (MatchHeader("content-transfer-encoding:", line, messageTransferEncoding_)) {
+      // A Content-Type line is no Content-Transfer-Encoding line: it is not asked.
+      suppress = true;
     }
-    if (MatchHeader("content-transfer-encoding:", line, messageTransferEncoding_)) suppress = true;
   }
+  return words;
 }
 
 // Decodes the encoded words of the To/Cc text collected so far. Everything before the first "=?"
@@ -446,13 +503,17 @@ void Mailbox::DecodeToCcText() {
   }
 }
 
-// A Content-Type line: its value, charset and the file type of its name; false for other lines.
+// A Content-Type line: its value, charset and the file type of its name, and where the value of
+// its boundary parameter begins (npos when it has none); false for other lines.
 bool Mailbox::ReadContentType(const std::string& line, std::string& type, std::string& charset,
-                              std::string& name) {
+                              std::string& name, std::size_t& boundary) {
   NotePartChange();
   if (!MatchHeader("content-type:", line, type)) return false;
-  GetHeaderParameter("charset=", line, charset);
-  if (GetHeaderParameter("name=", line, name)) AddAttachmentName(name);
+  const ContentTypeParameters found = FindContentTypeParameters(line);
+  if (found.charset != std::string::npos) ReadHeaderParameterValue(line, found.charset, charset);
+  if (found.name != std::string::npos && ReadHeaderParameterValue(line, found.name, name))
+    AddAttachmentName(name);
+  boundary = found.boundary;
   return true;
 }
 
@@ -460,9 +521,12 @@ void Mailbox::ReadPartHeader(const std::string& line, bool& suppress) {
   // Every header looked at here begins with "content-".
   if (line.empty() || FoldAscii(static_cast<unsigned char>(line[0])) != 'c') return;
   std::string scratch;
-  if (ReadContentType(line, partContentType_, partCharset_, partName_)) {
+  std::size_t boundary;
+  if (ReadContentType(line, partContentType_, partCharset_, partName_, boundary)) {
     suppress = true;
-    GetHeaderParameter("boundary=", line, partBoundary_);
+    if (boundary != std::string::npos) ReadHeaderParameterValue(line, boundary, partBoundary_);
+    // A Content-Type line is none of the others.
+    return;
   }
   MatchHeader("content-transfer-encoding:", line, partTransferEncoding_);
   if (MatchHeader("content-disposition:", line, scratch) &&

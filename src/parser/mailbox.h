@@ -57,8 +57,24 @@ using LineHook = void (*)(void* context, const std::string& line, const kel::ptr
 // Value of a header line whose name is given with its colon ("subject:"); false when the line
 // does not begin with the name (any case) or holds nothing after it.
 bool MatchHeader(std::string_view name, const std::string& line, std::string& out);
+// Where MatchHeader's value stands in the line: bytes [begin, end), which are empty at the
+// line's end when it holds nothing after the name; false as MatchHeader.
+bool FindHeaderValue(std::string_view name, std::string_view line, std::size_t& begin,
+                     std::size_t& end);
 // Value of a parameter such as "charset=" in a header line.
 bool GetHeaderParameter(std::string_view parameter, const std::string& line, std::string& out);
+// GetHeaderParameter's reading of the value that begins at position i of the line, just after a
+// parameter's '='.
+bool ReadHeaderParameterValue(const std::string& line, std::size_t i, std::string& out);
+// Where the values of a Content-Type line's parameters begin (just after the '='): those of the
+// first "charset=", "name=" and "boundary=" in any case, wherever they stand, as FindNoCase finds
+// each; npos for one the line lacks. One walk over the line's '=' bytes finds all three.
+struct ContentTypeParameters {
+  std::size_t charset = std::string::npos;
+  std::size_t name = std::string::npos;
+  std::size_t boundary = std::string::npos;
+};
+ContentTypeParameters FindContentTypeParameters(std::string_view line);
 // Lower-case file type of an attachment name; "..." when it has none.
 std::string GetAttachmentExtension(const std::string& name);
 // The IPv4 address of a Received header value: the first text that the pattern
@@ -171,7 +187,7 @@ class Mailbox : public AbstractMailbox {
   bool EndPart(std::string& line);
   void ReportOpenBoundaries();
   bool ReadContentType(const std::string& line, std::string& type, std::string& charset,
-                       std::string& name);
+                       std::string& name, std::size_t& boundary);
   BlockEnd EndHeaderBlock();
   bool NextLineIsFolded();
   void UnfoldHeader(std::string& line);
@@ -180,9 +196,16 @@ class Mailbox : public AbstractMailbox {
   bool ReadMessageHeader(std::string& line, std::string& out, bool& suppress, bool mayHoldWords);
   // ReadMessageHeader of a line whose first letter (first, lower case) begins one of the names
   // it looks for.
-  [[gnu::noinline]] void ReadNamedMessageHeader(unsigned char first, const std::string& line,
-                                                std::string& out, bool& suppress,
-                                                bool mayHoldWords);
+  // What the reading of a line left of the decoding of its encoded words.
+  enum class LineWords { kToDecode, kNone, kDecoded };
+  [[gnu::noinline]] LineWords ReadNamedMessageHeader(unsigned char first, std::string& line,
+                                                     std::string& out, bool& suppress,
+                                                     bool mayHoldWords);
+  // The encoded words of a header value (bytes [begin, end) of its line, copied into value)
+  // decoded in both: the line's words are the value's, as the bytes around the value hold no
+  // '?' that a word needs.
+  LineWords DecodeValueAndLine(std::string& line, std::string& value, std::size_t begin,
+                               std::size_t end);
   void ReadPartHeader(const std::string& line, bool& suppress);
   // GetLine's part for a line of a header block (see mailbox.cpp).
   [[gnu::always_inline]] HeaderLine ReadHeaderBlockLine(std::string& line, bool suppress, bool raw,
@@ -330,6 +353,10 @@ class Mailbox : public AbstractMailbox {
   static_assert(kNameSlotBits <= 16, "a slot number is kept in 16 bits");
   SlotList heldSlots_;
   SlotList usedSlots_;
+  // The values that the last block wrote through its slots, and whether it made one of them
+  // larger than kMaxKeptValueBytes: the next block need not walk them to keep its bounds.
+  std::size_t slotValues_ = 0;
+  bool largeValue_ = false;
   std::vector<std::vector<std::string>*> unheldEntries_;
   std::vector<std::string> releasedNames_;
   // Bounds the values an entry keeps for the next block, kept counting those of entries before.
@@ -349,11 +376,16 @@ class Mailbox : public AbstractMailbox {
   template <typename NextLine>
   void ReadHeaderBlock(NextLine next_line);
   // ReadHeaders over the text of a message held in memory, from its first header line on (at
-  // input offset offset); the text holds no line as long as the input's line limit.
+  // input offset offset); the text holds no line as long as the input's line limit, and
+  // kByteSearchReach bytes after it are readable (it stands in the input's buffer).
   void ReadHeldHeaders(std::string_view text, std::uint64_t offset);
   // A line of the input that ends before this offset (the read position after it is not past
   // it) holds no encoded word: it lies in the header block before the first "=?".
   std::uint64_t wordFreeUntil_ = 0;
+  // Nor does a line that ends after wordsEnd_ and not after wordsBlockEnd_: it lies in the held
+  // header block after the unfolded line of its last "=?" (the block's end is 0 for a block read
+  // otherwise).
+  std::uint64_t wordsEnd_ = 0, wordsBlockEnd_ = 0;
   bool trustedSource_ = false, authenticatedSource_ = false;
   bool escapeSeen_ = false;
   std::string envelopeProtocol_, envelopeSourceAddress_;

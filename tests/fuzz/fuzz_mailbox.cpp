@@ -13,10 +13,12 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "parser/html_text_reader.h"
 #include "parser/mailbox.h"
+#include "parser/text.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -97,6 +99,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Parser::GetAttachmentExtension(bytes);
     std::string out;
     Parser::GetHeaderParameter("boundary=", bytes, out);
+    // The one walk over a Content-Type line's '=' bytes finds what a search for each name finds.
+    const Parser::ContentTypeParameters found = Parser::FindContentTypeParameters(bytes);
+    const auto searched = [&](std::string_view name) {
+      const std::size_t at = Parser::FindNoCase(bytes, name);
+      return at == std::string::npos ? at : at + name.size();
+    };
+    if (found.charset != searched("charset=") || found.name != searched("name=") ||
+        found.boundary != searched("boundary=")) {
+      std::fprintf(stderr, "the parameter walk and the searches differ\n");
+      std::abort();
+    }
 
     // Each transfer decoder straight over the bytes, as the body of one part.
     Parser::LineInput part;

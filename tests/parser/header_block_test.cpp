@@ -1,0 +1,212 @@
+// The header block read two ways: the held text of a message (OpenHeld) and the input's lines
+// (Open) give the same table and the same lines; the short cuts of the second reading (one walk
+// for a Content-Type line's parameters, one decoding of a From or Subject value and its line)
+// give what the plain searches and decodings give.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kel/ptr.h"
+#include "parser/mailbox.h"
+#include "parser/text.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+std::size_t PlainParameter(const std::string& line, std::string_view name) {
+  const std::size_t at = Parser::FindNoCase(line, name);
+  return at == std::string::npos ? at : at + name.size();
+}
+
+void ExpectPlainParameters(const std::string& line) {
+  const Parser::ContentTypeParameters found = Parser::FindContentTypeParameters(line);
+  EXPECT_EQ(found.charset, PlainParameter(line, "charset=")) << line;
+  EXPECT_EQ(found.name, PlainParameter(line, "name=")) << line;
+  EXPECT_EQ(found.boundary, PlainParameter(line, "boundary=")) << line;
+}
+
+TEST(HeaderBlock, ContentTypeParametersAreTheFirstOfEachName) {
+  const std::string lines[] = {
+      "",
+      "=",
+      "name=",
+      "=name=",
+      "Content-Type: text/plain",
+      "Content-Type: text/plain; charset=\"utf-8\"",
+      "Content-Type: multipart/mixed; BOUNDARY=\"=_a=b\"; CharSet=x; NAME=y.zip",
+      "Content-Type: application/octet-stream; filename=a.exe; name=b.pdf",
+      "Content-Type: x; xcharset=1; charset=2; boundary=3; boundary=4; name=5; name=6",
+      "Content-Type: x; charsetcharset=1; boundaryboundary==2 name==",
+      "Content-Type: x; charset =1; boundar=2; oundary=3; ame=4",
+      "Content-Type: x; \xC3harset=1; n\xE1me=2",
+  };
+  for (const std::string& line : lines) ExpectPlainParameters(line);
+  // Lines made of the names' pieces, in any case, around '=' bytes.
+  const std::string pieces[] = {"charset", "CHARSET", "name", "NaMe", "boundary", "bOUNDARY",
+                                "=",       "=",       "; ",   "file", "y",        "t"};
+  std::mt19937 random(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string line;
+    const int count = static_cast<int>(random() % 12);
+    for (int k = 0; k < count; ++k) line += pieces[random() % std::size(pieces)];
+    ExpectPlainParameters(line);
+  }
+}
+
+struct Read {
+  std::map<std::string, std::vector<std::string>> table;
+  std::vector<std::string> received;
+  std::vector<std::string> lines;  // tag, line handed out, and the hook's looks
+  std::set<std::string> notes;
+  std::set<std::string> attachments;
+  std::string toCc;
+};
+
+void SeeLine(void* context, const std::string& line, const kel::ptr<Parser::UserData>&) {
+  static_cast<std::vector<std::string>*>(context)->push_back("hook |" + line + "|");
+}
+
+Read ReadAll(Parser::Mailbox& reader) {
+  Read read;
+  read.table = {reader.GetHeaders().begin(), reader.GetHeaders().end()};
+  read.received = reader.GetReceivedAddresses();
+  reader.SetLineHook(&read.lines, &SeeLine, kel::ptr<Parser::UserData>(new Parser::UserData));
+  std::string line;
+  for (int guard = 0; guard < 10000 && reader.GetLine(line); ++guard)
+    read.lines.push_back(reader.GetLineTag() + " |" + line + "|");
+  reader.ClearLineHook();
+  read.notes = reader.GetNotes();
+  read.attachments = reader.GetAttachments();
+  read.toCc = reader.GetToCcText();
+  return read;
+}
+
+void ExpectSameRead(const Read& held, const Read& byPath, const std::string& name) {
+  EXPECT_EQ(held.table, byPath.table) << name;
+  EXPECT_EQ(held.received, byPath.received) << name;
+  EXPECT_EQ(held.lines, byPath.lines) << name;
+  EXPECT_EQ(held.notes, byPath.notes) << name;
+  EXPECT_EQ(held.attachments, byPath.attachments) << name;
+  EXPECT_EQ(held.toCc, byPath.toCc) << name;
+}
+
+std::string Repeated(std::size_t length, char c) { return std::string(length, c); }
+
+struct BlockCase {
+  const char* name;
+  std::string text;
+};
+
+const BlockCase kBlocks[] = {
+    {"names of every case", "FROM: a@b\nfrom: c@d\nFrom: e@f\nSUBJECT: x\nsUbJeCt: y\n\nbody\n"},
+    {"folded lines", "Subject: one\n two\n\tthree\n  \nTo: a@b,\n\tc@d\nX-A: 1\n \t\n\nbody\n"},
+    {"encoded words",
+     "From: =?utf-8?B?SsO2cmc=?= <a@b>\nSubject: =?iso-8859-1?q?caf=E9?= ok;\n"
+     "To: =?us-ascii?q?x?= <x@y>\nCc: plain\nX-Q: a ? b =? c\n\nbody\n"},
+    {"words on the last lines only",
+     "Date: today\nX-A: 1\nSubject: =?us-ascii?q?late?=\nFrom: =?us-ascii?q?l?= <l@m>\n\nbody\n"},
+    {"the last word closed in a folded line",
+     "Subject: a\n =?us-ascii?q?b?=\n\tc\nX-A: 1\nTo: =?us-ascii?q?t\n \r u?=\n\r v?=\nX-B: 2\n"
+     "Subject: z\n\nbody =?us-ascii?q?b?=\n"},
+    {"the last word on a CR LF line",
+     "X-A: 1\r\nSubject: =?us-ascii?q?a?=\r\n\t=?us-ascii?q?b?=\r\nFrom: f\r\n\r\nbody\r\n"},
+    {"duplicates", "X-D: 1\nX-D: 2\nx-d: 3\nReceived: from a ([10.0.0.1])\nReceived: b\n\nbody\n"},
+    {"empty values", "Subject:\nFrom:   \nX-E: \t \nTo:;\nCc: ;;\n\nbody\n"},
+    {"a message with no body", "Subject: s\nFrom: f@g"},
+    {"a block without a blank line", "Subject: s\nX-A: 1\n"},
+    {"CR LF file",
+     "Subject: =?us-ascii?q?crlf?=\r\nFrom: a@b;\r\n folded\r\nContent-Type: text/plain; "
+     "charset=\"utf-8\"\r\n\r\nbody\r\n"},
+    {"content types",
+     "Content-Type: multipart/mixed; boundary=\"=_b=1\"; charset=x\n\n--=_b=1\n"
+     "Content-Type: text/plain; CHARSET=utf-8; name=a.txt\nContent-Transfer-Encoding: 7bit\n\n"
+     "one\n--=_b=1\nContent-Type: application/zip; name=\"=?utf-8?q?b=2Ezip?=\"\n"
+     "Content-Disposition: attachment; filename=c.pdf\n\nUEsDBA==\n--=_b=1--\n"},
+    {"lines around the search's steps",
+     "X-63: " + Repeated(57, 'a') + "\nX-64: " + Repeated(58, 'b') + "\nX-65: " +
+         Repeated(59, 'c') + "\nX-127: " + Repeated(120, 'd') + "\nX-128: " + Repeated(121, 'e') +
+         "\nX-129: " + Repeated(122, 'f') + "\nX-300: " + Repeated(293, 'g') + "\n\nbody\n"},
+    {"a line past the line bound",
+     "Subject: s\nX-Long: " + Repeated(Parser::kMaxLineLength + 10, 'l') +
+         "\nX-After: 1\n\nbody\n"},
+};
+
+TEST(HeaderBlock, HeldAndPathReadingsAgree) {
+  testsupport::TempFolder files("tq-parser");
+  Parser::Mailbox reusedHeld, reusedByPath;
+  for (const BlockCase& c : kBlocks) {
+    // With the server's envelope before the block, and without.
+    for (const std::string& text : {c.text, "P I 1 <s@t>\nR W 1 <r@t>\n\n" + c.text}) {
+      const std::string path = files.Write("m.eml", text);
+      Parser::Mailbox fresh;
+      ASSERT_TRUE(fresh.Open(path));
+      const Read byPath = ReadAll(fresh);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(reusedHeld.OpenHeld(path, fd, text.size()));
+      ::close(fd);
+      ExpectSameRead(ReadAll(reusedHeld), byPath, c.name);
+      ASSERT_TRUE(reusedByPath.Open(path));
+      ExpectSameRead(ReadAll(reusedByPath), byPath, c.name);
+    }
+  }
+}
+
+// A From or Subject value's words are decoded once, for the value and its line: the line handed
+// to the hook and the value handed out are what decoding each of them gives.
+TEST(HeaderBlock, FromAndSubjectWordsDecodeOnceForValueAndLine) {
+  const char* const lines[] = {
+      "From: =?utf-8?B?SsO2cmc=?= <a@b>",
+      "From:\t=?us-ascii?q?x?=;;",
+      "FROM:=?us-ascii?q?a?==?us-ascii?q?b?=",
+      "From: =?koi8-r?q?=F0?= <k@l>",
+      "From: =?utf-8?x?no marker?=",
+      "From: =?utf-8?q?no end",
+      "From: a?=b =?c",
+      "From: plain <p@q>",
+      "Subject:;",
+      "Subject: =?us-ascii?q?a?= and =?us-ascii?q?b?=;",
+      "subject: =?us-ascii?q?=3D=3Fx?= y",
+      "Subject: ?=?",
+      "Subject: =?us-ascii?q?;?=",
+  };
+  testsupport::TempFolder files("tq-parser");
+  for (const char* header : lines) {
+    const std::string line = header;
+    Parser::Mailbox reference;
+    std::string decodedLine = line;
+    reference.DecodeEncodedWords(decodedLine);
+    std::string value;
+    ASSERT_TRUE(Parser::MatchHeader(
+        Parser::FoldAscii(static_cast<unsigned char>(line[0])) == 'f' ? "from:" : "subject:", line,
+        value));
+    reference.DecodeEncodedWords(value);
+    const std::string path = files.Write("m.eml", line + "\n\nbody\n");
+    for (const bool held : {false, true}) {
+      Parser::Mailbox reader;
+      if (held) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(reader.OpenHeld(path, fd, line.size() + 7));
+        ::close(fd);
+      } else {
+        ASSERT_TRUE(reader.Open(path));
+      }
+      const Read read = ReadAll(reader);
+      ASSERT_GE(read.lines.size(), 3u) << line;
+      EXPECT_EQ(read.lines[1], "hook |" + decodedLine + "|") << line;
+      if (!value.empty()) {
+        EXPECT_NE(read.lines[2].find("|" + value + "|"), std::string::npos) << line;
+      }
+      EXPECT_EQ(read.notes, reference.GetNotes()) << line;
+    }
+  }
+}
+
+}  // namespace
