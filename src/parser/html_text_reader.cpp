@@ -40,10 +40,12 @@ enum : std::uint16_t {
                kBetweenDigits | kPunctuation,
 };
 
-// A plain array at namespace scope: the byte loops below read it directly, with no guard of a
-// function-local static on every byte. kel's tables are constant-initialised, so they are ready.
-const std::array<std::uint16_t, 256> kClasses = [] {
-  std::array<std::uint16_t, 256> t{};
+// The classes of the bytes, built once before main into the walk's tables (WalkTables below),
+// which the byte loops read directly, with no guard of a function-local static on every byte.
+// kel's tables are constant-initialised, so they are ready.
+using ClassTable = std::array<std::uint16_t, 256>;
+ClassTable MakeClassTable() {
+  ClassTable t{};
   auto add = [&](std::string_view bytes, unsigned flags) {
     for (char c : bytes) t[static_cast<unsigned char>(c)] |= static_cast<std::uint16_t>(flags);
   };
@@ -63,14 +65,7 @@ const std::array<std::uint16_t, 256> kClasses = [] {
   add("!$%&+/:=?@,;<>.|\xA6\xA4", kPunctuation);  // 0xA4 also ends a run
   add(":=", kLinkMark);
   return t;
-}();
-
-// The bytes whose flags under kPlainTest are kWord | kLink alone: letters and digits.
-const std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int b = 0; b < 256; ++b) t[b] = (kClasses[b] & kPlainTest) == (kWord | kLink);
-  return t;
-}();
+}
 
 // What the walk does first with a byte: pass it over with the blanks, begin a word of letters and
 // digits, or look at it closely. One look-up where the class and the plain tables took two; the
@@ -78,19 +73,18 @@ const std::array<bool, 256> kPlain = [] {
 using Parser::kGapByte;
 using Parser::kOtherByte;
 using Parser::kPlainByte;
-std::array<std::uint8_t, 256> KindTable() {
+std::array<std::uint8_t, 256> KindTable(const ClassTable& classes) {
   std::array<std::uint8_t, 256> t{};
-  for (int b = 0; b < 256; ++b)
-    t[b] = kClasses[b] == 0 ? kGapByte : kPlain[b] ? kPlainByte : kOtherByte;
+  for (int b = 0; b < 256; ++b) {
+    // Letters and digits: their flags under kPlainTest are kWord | kLink alone.
+    const bool plain = (classes[b] & kPlainTest) == (kWord | kLink);
+    t[b] = classes[b] == 0 ? kGapByte : plain ? kPlainByte : kOtherByte;
+  }
   return t;
 }
 
 // The soft hyphen joins a word and is dropped from it.
 constexpr unsigned char kSoftHyphen = 0xAD;
-
-inline bool Has(unsigned char c, unsigned flag) { return (kClasses[c] & flag) != 0; }
-inline bool IsDigit(unsigned char c) { return Has(c, kDigit); }
-inline bool IsLetter(unsigned char c) { return Has(c, kLetter); }
 
 // The n bytes at p (n at most 8, with 8 readable) as a little-endian number, the bytes after them
 // left out.
@@ -135,12 +129,13 @@ inline std::uint64_t WordKey(std::string_view word) {
 }
 
 // Whether b belongs to a word, given the word's last byte p (0 when empty) and the byte n after b.
-inline bool IsWordByte(unsigned char b, unsigned char p, unsigned char n) {
-  const unsigned cls = kClasses[b];
+inline bool IsWordByteIn(const ClassTable& classes, unsigned char b, unsigned char p,
+                         unsigned char n) {
+  const unsigned cls = classes[b];
   if ((cls & kMaybeWord) == 0) return false;
   if (cls & kFirstOnly) return p == 0;
-  if (cls & kBetweenDigits) return IsDigit(p) && IsDigit(n);
-  if (cls & kBetweenLetters) return IsLetter(p) && IsLetter(n);
+  if (cls & kBetweenDigits) return (classes[p] & classes[n] & kDigit) != 0;
+  if (cls & kBetweenLetters) return (classes[p] & classes[n] & kLetter) != 0;
   if (p == 0 && (cls & kNoStart)) return false;
   return (cls & kWord) != 0;
 }
@@ -156,25 +151,26 @@ enum BetweenKind : std::uint8_t {
   kLinkMarkBetween,
   kTagEndBetween
 };
-std::array<std::uint8_t, 256> BetweenTable() {
+std::array<std::uint8_t, 256> BetweenTable(const ClassTable& classes) {
+  auto has = [&](unsigned char c, unsigned flag) { return (classes[c] & flag) != 0; };
   std::array<std::uint8_t, 256> t{};
   for (int b = 0; b < 256; ++b) {
     const auto c = static_cast<unsigned char>(b);
     // No byte after it makes a word begin with it.
     bool beginsNoWord = true;
-    for (int n = 0; n < 256; ++n) beginsNoWord = beginsNoWord && !IsWordByte(c, 0, n);
+    for (int n = 0; n < 256; ++n) beginsNoWord = beginsNoWord && !IsWordByteIn(classes, c, 0, n);
     // The line's closing NUL ends the walk between words, so that it needs no test of the size;
     // a NUL within the line is passed by the general walk, as a gap.
     if (c == 0)
       t[c] = kLookBetween;
-    else if (kClasses[c] == 0)
+    else if (classes[c] == 0)
       t[c] = kStepBetween;
-    else if (Has(c, kLinkMark))
+    else if (has(c, kLinkMark))
       t[c] = kLinkMarkBetween;
     else if (c == '>')
       t[c] = kTagEndBetween;
     else if (beginsNoWord && c != '<')
-      t[c] = Has(c, kPunctuation) ? kPunctuationBetween : kStepBetween;
+      t[c] = has(c, kPunctuation) ? kPunctuationBetween : kStepBetween;
   }
   return t;
 }
@@ -213,10 +209,10 @@ struct AfterPlain {
   std::uint8_t look;
   std::uint32_t runKept;
 };
-std::array<AfterPlain, 256> AfterPlainTable() {
+std::array<AfterPlain, 256> AfterPlainTable(const ClassTable& classes) {
   std::array<AfterPlain, 256> t{};
   for (int b = 0; b < 256; ++b) {
-    const unsigned cls = kClasses[b];
+    const unsigned cls = classes[b];
     if ((cls & kMaybeWord) == kBetweenDigits)
       t[b].look = kLookAfterDigit;
     else if ((cls & kMaybeWord) != 0 || b == '<')
@@ -228,27 +224,29 @@ std::array<AfterPlain, 256> AfterPlainTable() {
 // The looks a word's last byte lets the byte after it ask for: kLookAfterPlain after any byte,
 // and kLookAfterDigit too after a digit ('0' to '9', the bytes with kDigit). A look-up costs
 // fewer steps than working the digit test out.
-std::array<std::uint32_t, 256> LooksAfterTable() {
+std::array<std::uint32_t, 256> LooksAfterTable(const ClassTable& classes) {
   std::array<std::uint32_t, 256> t{};
   for (int b = 0; b < 256; ++b)
-    t[b] = kLookAfterPlain | ((kClasses[b] & kDigit) != 0 ? kLookAfterDigit : 0);
+    t[b] = kLookAfterPlain | ((classes[b] & kDigit) != 0 ? kLookAfterDigit : 0);
   return t;
 }
 
 // The tables the word walk reads for every word, in one object: a position-independent program
 // works out the address of each object it reads on its own, and one address serves them all.
 struct WalkTables {
-  std::array<std::uint8_t, 256> kinds = KindTable();
-  std::array<std::uint8_t, 256> between = BetweenTable();
+  ClassTable classes = MakeClassTable();
+  std::array<std::uint8_t, 256> kinds = KindTable(classes);
+  std::array<std::uint8_t, 256> between = BetweenTable(classes);
   std::array<QuickStep, 256> quickFirst = QuickFirstTable(between);
   std::array<std::uint32_t, 256> quickSecond = QuickSecondTable(between);
-  std::array<AfterPlain, 256> afterPlain = AfterPlainTable();
-  std::array<std::uint32_t, 256> looksAfter = LooksAfterTable();
+  std::array<AfterPlain, 256> afterPlain = AfterPlainTable(classes);
+  std::array<std::uint32_t, 256> looksAfter = LooksAfterTable(classes);
   // Whether the ASCII blocks of a line may be classified by their ranges (the tests check that
   // they may): a table that no longer agreed would have every block looked up byte by byte.
   bool blocksAgree = Parser::ByteMasksAgree(kinds.data());
 };
 const WalkTables kWalkTables;
+const ClassTable& kClasses = kWalkTables.classes;
 const auto& kKinds = kWalkTables.kinds;
 const auto& kBetween = kWalkTables.between;
 const auto& kQuickFirst = kWalkTables.quickFirst;
@@ -256,6 +254,13 @@ const auto& kQuickSecond = kWalkTables.quickSecond;
 const auto& kAfterPlain = kWalkTables.afterPlain;
 const auto& kLooksAfter = kWalkTables.looksAfter;
 const bool& kBlocksAgree = kWalkTables.blocksAgree;
+
+inline bool Has(unsigned char c, unsigned flag) { return (kClasses[c] & flag) != 0; }
+inline bool IsDigit(unsigned char c) { return Has(c, kDigit); }
+inline bool IsLetter(unsigned char c) { return Has(c, kLetter); }
+inline bool IsWordByte(unsigned char b, unsigned char p, unsigned char n) {
+  return IsWordByteIn(kClasses, b, p, n);
+}
 
 // The end of the run of letters and digits (of gaps) that starts at pos, pos at most the size.
 // The walk's bytes end in a NUL. blocks: kBlocksAgree, or true where the caller knows it holds.
