@@ -231,56 +231,6 @@ std::array<std::uint32_t, 256> LooksAfterTable(const ClassTable& classes) {
   return t;
 }
 
-// The tables the word walk reads for every word, in one object: a position-independent program
-// works out the address of each object it reads on its own, and one address serves them all.
-struct WalkTables {
-  ClassTable classes = MakeClassTable();
-  std::array<std::uint8_t, 256> kinds = KindTable(classes);
-  std::array<std::uint8_t, 256> between = BetweenTable(classes);
-  std::array<QuickStep, 256> quickFirst = QuickFirstTable(between);
-  std::array<std::uint32_t, 256> quickSecond = QuickSecondTable(between);
-  std::array<AfterPlain, 256> afterPlain = AfterPlainTable(classes);
-  std::array<std::uint32_t, 256> looksAfter = LooksAfterTable(classes);
-  // Whether the ASCII blocks of a line may be classified by their ranges (the tests check that
-  // they may): a table that no longer agreed would have every block looked up byte by byte.
-  bool blocksAgree = Parser::ByteMasksAgree(kinds.data());
-};
-const WalkTables kWalkTables;
-const ClassTable& kClasses = kWalkTables.classes;
-const auto& kKinds = kWalkTables.kinds;
-const auto& kBetween = kWalkTables.between;
-const auto& kQuickFirst = kWalkTables.quickFirst;
-const auto& kQuickSecond = kWalkTables.quickSecond;
-const auto& kAfterPlain = kWalkTables.afterPlain;
-const auto& kLooksAfter = kWalkTables.looksAfter;
-const bool& kBlocksAgree = kWalkTables.blocksAgree;
-
-inline bool Has(unsigned char c, unsigned flag) { return (kClasses[c] & flag) != 0; }
-inline bool IsDigit(unsigned char c) { return Has(c, kDigit); }
-inline bool IsLetter(unsigned char c) { return Has(c, kLetter); }
-inline bool IsWordByte(unsigned char b, unsigned char p, unsigned char n) {
-  return IsWordByteIn(kClasses, b, p, n);
-}
-
-// The end of the run of letters and digits (of gaps) that starts at pos, pos at most the size.
-// The walk's bytes end in a NUL. blocks: kBlocksAgree, or true where the caller knows it holds.
-template <typename Walk>
-inline std::size_t PlainRunEnd(const Walk& walk, std::size_t pos, bool blocks = kBlocksAgree) {
-  return Parser::PlainRunEndBeforeNul(walk.bytes, walk.size, pos, kKinds.data(), blocks);
-}
-template <typename Walk>
-inline std::size_t GapRunEnd(const Walk& walk, std::size_t pos) {
-  return Parser::RunEnd<kGapByte>(walk.bytes, walk.size, pos, kKinds.data(), kBlocksAgree);
-}
-
-// As IsWordByte for the byte at bytes[at], in a text that ends in a NUL byte: the byte after it
-// is read only where a rule looks at it, which a NUL (of no word) never reaches.
-inline bool IsWordByteAt(const unsigned char* bytes, std::size_t at, unsigned char p) {
-  const unsigned char b = bytes[at];
-  if ((kClasses[b] & kMaybeWord) == 0) return false;
-  return IsWordByte(b, p, bytes[at + 1]);
-}
-
 // A word list searched without allocating: a word whose length, first two bytes and last byte no
 // entry has (most words of a message) is not in it; any other is compared, lowered, with the one
 // entry that could be it.
@@ -417,6 +367,84 @@ class WordList {
   std::array<std::uint32_t, kPairSlots> pairLengths_{};
   std::array<std::uint32_t, 256> lastLengths_{};
 };
+
+// The tables the word walk reads for every word, in one object: a position-independent program
+// works out the address of each object it reads on its own, and one address serves them all.
+struct WalkTables {
+  ClassTable classes = MakeClassTable();
+  std::array<std::uint8_t, 256> kinds = KindTable(classes);
+  std::array<std::uint8_t, 256> between = BetweenTable(classes);
+  std::array<QuickStep, 256> quickFirst = QuickFirstTable(between);
+  std::array<std::uint32_t, 256> quickSecond = QuickSecondTable(between);
+  std::array<AfterPlain, 256> afterPlain = AfterPlainTable(classes);
+  std::array<std::uint32_t, 256> looksAfter = LooksAfterTable(classes);
+  // Whether the ASCII blocks of a line may be classified by their ranges (the tests check that
+  // they may): a table that no longer agreed would have every block looked up byte by byte.
+  bool blocksAgree = Parser::ByteMasksAgree(kinds.data());
+  // Words that are markup rather than text, handed out by no reader: asked about every word.
+  WordList ignoredWords{"face",
+                        "content-type",
+                        "arial",
+                        "http",
+                        "html",
+                        "font",
+                        "mailto",
+                        "doctype",
+                        "body",
+                        "style",
+                        "div",
+                        "head",
+                        "bgcolor",
+                        "size",
+                        "meta",
+                        "http-equiv",
+                        "content",
+                        "text",
+                        "charset",
+                        "name",
+                        "generator",
+                        "iso-8859-1",
+                        "content-disposition",
+                        "content-transfer-encoding",
+                        "spam",
+                        "#ffffff"};
+};
+const WalkTables kWalkTables;
+const ClassTable& kClasses = kWalkTables.classes;
+const auto& kKinds = kWalkTables.kinds;
+const auto& kBetween = kWalkTables.between;
+const auto& kQuickFirst = kWalkTables.quickFirst;
+const auto& kQuickSecond = kWalkTables.quickSecond;
+const auto& kAfterPlain = kWalkTables.afterPlain;
+const auto& kLooksAfter = kWalkTables.looksAfter;
+const WordList& kIgnoredWords = kWalkTables.ignoredWords;
+const bool& kBlocksAgree = kWalkTables.blocksAgree;
+
+inline bool Has(unsigned char c, unsigned flag) { return (kClasses[c] & flag) != 0; }
+inline bool IsDigit(unsigned char c) { return Has(c, kDigit); }
+inline bool IsLetter(unsigned char c) { return Has(c, kLetter); }
+inline bool IsWordByte(unsigned char b, unsigned char p, unsigned char n) {
+  return IsWordByteIn(kClasses, b, p, n);
+}
+
+// The end of the run of letters and digits (of gaps) that starts at pos, pos at most the size.
+// The walk's bytes end in a NUL. blocks: kBlocksAgree, or true where the caller knows it holds.
+template <typename Walk>
+inline std::size_t PlainRunEnd(const Walk& walk, std::size_t pos, bool blocks = kBlocksAgree) {
+  return Parser::PlainRunEndBeforeNul(walk.bytes, walk.size, pos, kKinds.data(), blocks);
+}
+template <typename Walk>
+inline std::size_t GapRunEnd(const Walk& walk, std::size_t pos) {
+  return Parser::RunEnd<kGapByte>(walk.bytes, walk.size, pos, kKinds.data(), kBlocksAgree);
+}
+
+// As IsWordByte for the byte at bytes[at], in a text that ends in a NUL byte: the byte after it
+// is read only where a rule looks at it, which a NUL (of no word) never reaches.
+inline bool IsWordByteAt(const unsigned char* bytes, std::size_t at, unsigned char p) {
+  const unsigned char b = bytes[at];
+  if ((kClasses[b] & kMaybeWord) == 0) return false;
+  return IsWordByte(b, p, bytes[at + 1]);
+}
 
 bool Contains(const std::string& line, std::string_view needle) {
   return Parser::ContainsNoCase(line, needle);
@@ -656,34 +684,6 @@ void DecodeNamed(std::string& line, std::size_t amp) {
     amp = next;
   }
 }
-
-// Words that are markup rather than text, handed out by no reader.
-const WordList kIgnoredWords({"face",
-                              "content-type",
-                              "arial",
-                              "http",
-                              "html",
-                              "font",
-                              "mailto",
-                              "doctype",
-                              "body",
-                              "style",
-                              "div",
-                              "head",
-                              "bgcolor",
-                              "size",
-                              "meta",
-                              "http-equiv",
-                              "content",
-                              "text",
-                              "charset",
-                              "name",
-                              "generator",
-                              "iso-8859-1",
-                              "content-disposition",
-                              "content-transfer-encoding",
-                              "spam",
-                              "#ffffff"});
 
 const WordList kKnownTags(
     {"a",        "abbr",     "acronym",  "address",    "applet",   "area",     "b",      "base",
