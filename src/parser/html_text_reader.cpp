@@ -117,16 +117,11 @@ consteval std::uint64_t NameKey(std::string_view name) {
 // The bytes a word's number keeps, by its length: none of a word longer than any name, whose
 // number is then its length alone (eight or more), which no name's is. kLentWordReach bytes from
 // the word's start must be readable.
-constexpr std::array<std::uint64_t, kNameBytes + 2> kNameMasks = [] {
+constexpr std::array<std::uint64_t, kNameBytes + 2> kNameMaskTable = [] {
   std::array<std::uint64_t, kNameBytes + 2> t{};
   for (std::size_t n = 0; n <= kNameBytes; ++n) t[n] = (std::uint64_t{1} << (8 * n)) - 1;
   return t;
 }();
-inline std::uint64_t WordKey(std::string_view word) {
-  const std::size_t kept = std::min(word.size(), kNameBytes + 1);
-  return ((LeadingBytes(word.data(), 8) | 0x2020202020202020) & kNameMasks[kept]) |
-         (std::uint64_t{kept} << 56);
-}
 
 // Whether b belongs to a word, given the word's last byte p (0 when empty) and the byte n after b.
 inline bool IsWordByteIn(const ClassTable& classes, unsigned char b, unsigned char p,
@@ -381,6 +376,8 @@ struct WalkTables {
   // Whether the ASCII blocks of a line may be classified by their ranges (the tests check that
   // they may): a table that no longer agreed would have every block looked up byte by byte.
   bool blocksAgree = Parser::ByteMasksAgree(kinds.data());
+  // The bytes a word's number keeps (WordKey), asked for every word of a tag.
+  std::array<std::uint64_t, kNameBytes + 2> nameMasks = kNameMaskTable;
   // Words that are markup rather than text, handed out by no reader: asked about every word.
   WordList ignoredWords{"face",
                         "content-type",
@@ -418,7 +415,14 @@ const auto& kQuickSecond = kWalkTables.quickSecond;
 const auto& kAfterPlain = kWalkTables.afterPlain;
 const auto& kLooksAfter = kWalkTables.looksAfter;
 const WordList& kIgnoredWords = kWalkTables.ignoredWords;
+const auto& kNameMasks = kWalkTables.nameMasks;
 const bool& kBlocksAgree = kWalkTables.blocksAgree;
+
+inline std::uint64_t WordKey(std::string_view word) {
+  const std::size_t kept = std::min(word.size(), kNameBytes + 1);
+  return ((LeadingBytes(word.data(), 8) | 0x2020202020202020) & kNameMasks[kept]) |
+         (std::uint64_t{kept} << 56);
+}
 
 inline bool Has(unsigned char c, unsigned flag) { return (kClasses[c] & flag) != 0; }
 inline bool IsDigit(unsigned char c) { return Has(c, kDigit); }
