@@ -25,11 +25,12 @@ void ParseHeaderAddress(const HeaderValues& headers, const std::string& name,
              : text.substr(first, text.find_last_not_of(kBlanks) + 1 - first);
   std::size_t split = text.find('@');
   if (split == std::string_view::npos) split = text.find('%');
+  // Both parts were emptied above: appending costs less than an assignment's care for overlap.
   if (split == std::string_view::npos) {
-    address.user.assign(text);
+    address.user.append(text);
   } else {
-    address.user.assign(text.substr(0, split));
-    address.domain.assign(text.substr(split + 1));
+    address.user.append(text.substr(0, split));
+    address.domain.append(text.substr(split + 1));
   }
   kel::ToLower(address.user);
   kel::ToLower(address.domain);

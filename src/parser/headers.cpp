@@ -346,7 +346,9 @@ bool FindReceivedIPv4(const std::string& value, std::string& out) {
     const std::size_t end = DottedAddressEnd(value, d);
 #endif
     if (end == std::string::npos) return false;
-    out.assign(value, d, end - d);
+    // Emptied and appended to, which costs less than an assignment's care for overlap.
+    out.clear();
+    out.append(value.data() + d, end - d);
     return true;
   };
   std::size_t i = 0;
