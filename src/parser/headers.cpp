@@ -564,15 +564,20 @@ std::string_view Mailbox::LowerHeaderName(std::string_view line) {
 }
 
 std::vector<std::string>& Mailbox::FindOrAddEntry(std::string_view name) {
-  headerName_.assign(name);
-  const auto found = headers_.find(headerName_);
-  if (found != headers_.end()) return found->second;
-  if (spareHeaders_.empty()) return headers_[headerName_];
-  // A new name goes into a spare entry's own key.
+  if (spareHeaders_.empty()) {
+    headerName_.assign(name);
+    return headers_[headerName_];
+  }
+  // A name asked for here is nearly always new to the table (its slot did not hold it): it goes
+  // into a spare entry's own key and is placed with one hashing, without a look-up first. When
+  // the table has the name after all, the spare comes back unused.
   HeaderTable::node_type& node = spareHeaders_.back();
-  node.key().swap(headerName_);
-  const HeaderTable::insert_return_type placed = headers_.insert(std::move(node));
-  spareHeaders_.pop_back();
+  node.key().assign(name);
+  HeaderTable::insert_return_type placed = headers_.insert(std::move(node));
+  if (placed.inserted)
+    spareHeaders_.pop_back();
+  else
+    node = std::move(placed.node);
   return placed.position->second;
 }
 
