@@ -663,14 +663,23 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
   }
   DropUnnamedHeaders();
 
-  auto received = headers_.find("received");
-  if (received != headers_.end()) {
+  // The Received values are nearly always the ones their name's slot wrote in this block, found
+  // there without hashing the name; the table is asked otherwise.
+  constexpr std::string_view kReceived = "received";
+  const NameSlot& slot = nameSlots_[NameSlotOf(kReceived)];
+  const std::vector<std::string>* received = nullptr;
+  if (slot.entry != nullptr && slot.block == blockNumber_ && slot.name == kReceived) {
+    received = slot.entry;
+  } else if (const auto it = headers_.find(std::string(kReceived)); it != headers_.end()) {
+    received = &it->second;
+  }
+  if (received != nullptr) {
     std::string found;
     // The pattern begins with this literal text, so a value without it cannot match.
-    const std::string& top = received->second.front();
+    const std::string& top = received->front();
     if (top.find("(account ") != std::string::npos && SearchGroup(top, kReceivedAccount, found))
       receivedAccount_ = kel::ToLowerCopy(found);
-    for (const std::string& value : received->second) {
+    for (const std::string& value : *received) {
       if (FindReceivedIPv4(value, found) || FindReceivedIPv6(value, found))
         receivedAddresses_.push_back(found);
     }
