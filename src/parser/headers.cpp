@@ -520,7 +520,8 @@ void Mailbox::DropUnnamedHeaders() {
   }
 }
 
-std::string_view Mailbox::LowerHeaderName(std::string_view line) {
+// Inlined in the header block's walk, its only caller, which asks it of every header line.
+[[gnu::always_inline]] inline std::string_view Mailbox::LowerHeaderName(std::string_view line) {
   // A short name is made lower-case in the walk that finds its end, as every header line of
   // every message is read so; a long one the slow way.
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
