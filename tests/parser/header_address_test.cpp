@@ -26,6 +26,11 @@ const AddressCase kCases[] = {
     {"<>", "", ""},
     {" \t\r\n", "", ""},
     {"", "", ""},
+    {"<\t a@b.example \r\n>", "a", "b.example"},  // blanks of every kind cut inside the brackets
+    {"a@b.example\r\n", "a", "b.example"},
+    {"\n a b@c \t", "a b", "c"},  // blanks inside the text stay
+    {" ", "", ""},
+    {"<\r>", "", ""},
     {"(comment) Name <a@b.example> (more)", "a", "b.example"},
     {"\"quoted local\"@Example.ORG", "\"quoted local\"", "example.org"},
     {"<@route.example,@hop.example:User@Dest.Example>", "",
