@@ -642,7 +642,8 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
           line, 0, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
       if (last != nullptr) {
         *last += ' ';
-        if (rest != std::string_view::npos) last->append(line.substr(rest));
+        // rest is within the line (SkipBytes found a byte there): no bounds check is needed.
+        if (rest != std::string_view::npos) last->append(line.data() + rest, line.size() - rest);
         largeValue_ |= last->capacity() > kMaxKeptValueBytes;
       }
       continue;
