@@ -18,18 +18,19 @@ void ParseHeaderAddress(const HeaderValues& headers, const std::string& name,
     if (const std::size_t close = text.find('>'); close != std::string_view::npos)
       text = text.substr(0, close);
   }
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  text = first == std::string_view::npos
-             ? std::string_view()
-             : text.substr(first, text.find_last_not_of(kBlanks) + 1 - first);
+  // The blanks " \t\r\n" are cut from both ends, a byte at a time: a set search would call
+  // memchr for every byte it looks at.
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   std::size_t split = text.find('@');
   if (split == std::string_view::npos) split = text.find('%');
+  // Both parts were emptied above: appending costs less than an assignment's care for overlap.
   if (split == std::string_view::npos) {
-    address.user.assign(text);
+    address.user.append(text);
   } else {
-    address.user.assign(text.substr(0, split));
-    address.domain.assign(text.substr(split + 1));
+    address.user.append(text.substr(0, split));
+    address.domain.append(text.substr(split + 1));
   }
   kel::ToLower(address.user);
   kel::ToLower(address.domain);

@@ -346,7 +346,9 @@ bool FindReceivedIPv4(const std::string& value, std::string& out) {
     const std::size_t end = DottedAddressEnd(value, d);
 #endif
     if (end == std::string::npos) return false;
-    out.assign(value, d, end - d);
+    // Emptied and appended to, which costs less than an assignment's care for overlap.
+    out.clear();
+    out.append(value.data() + d, end - d);
     return true;
   };
   std::size_t i = 0;
@@ -518,7 +520,8 @@ void Mailbox::DropUnnamedHeaders() {
   }
 }
 
-std::string_view Mailbox::LowerHeaderName(std::string_view line) {
+// Inlined in the header block's walk, its only caller, which asks it of every header line.
+[[gnu::always_inline]] inline std::string_view Mailbox::LowerHeaderName(std::string_view line) {
   // A short name is made lower-case in the walk that finds its end, as every header line of
   // every message is read so; a long one the slow way.
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
@@ -562,15 +565,20 @@ std::string_view Mailbox::LowerHeaderName(std::string_view line) {
 }
 
 std::vector<std::string>& Mailbox::FindOrAddEntry(std::string_view name) {
-  headerName_.assign(name);
-  const auto found = headers_.find(headerName_);
-  if (found != headers_.end()) return found->second;
-  if (spareHeaders_.empty()) return headers_[headerName_];
-  // A new name goes into a spare entry's own key.
+  if (spareHeaders_.empty()) {
+    headerName_.assign(name);
+    return headers_[headerName_];
+  }
+  // A name asked for here is nearly always new to the table (its slot did not hold it): it goes
+  // into a spare entry's own key and is placed with one hashing, without a look-up first. When
+  // the table has the name after all, the spare comes back unused.
   HeaderTable::node_type& node = spareHeaders_.back();
-  node.key().swap(headerName_);
-  const HeaderTable::insert_return_type placed = headers_.insert(std::move(node));
-  spareHeaders_.pop_back();
+  node.key().assign(name);
+  HeaderTable::insert_return_type placed = headers_.insert(std::move(node));
+  if (placed.inserted)
+    spareHeaders_.pop_back();
+  else
+    node = std::move(placed.node);
   return placed.position->second;
 }
 
@@ -634,7 +642,8 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
           line, 0, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
       if (last != nullptr) {
         *last += ' ';
-        if (rest != std::string_view::npos) last->append(line.substr(rest));
+        // rest is within the line (SkipBytes found a byte there): no bounds check is needed.
+        if (rest != std::string_view::npos) last->append(line.data() + rest, line.size() - rest);
         largeValue_ |= last->capacity() > kMaxKeptValueBytes;
       }
       continue;
@@ -656,14 +665,23 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
   }
   DropUnnamedHeaders();
 
-  auto received = headers_.find("received");
-  if (received != headers_.end()) {
+  // The Received values are nearly always the ones their name's slot wrote in this block, found
+  // there without hashing the name; the table is asked otherwise.
+  constexpr std::string_view kReceived = "received";
+  const NameSlot& slot = nameSlots_[NameSlotOf(kReceived)];
+  const std::vector<std::string>* received = nullptr;
+  if (slot.entry != nullptr && slot.block == blockNumber_ && slot.name == kReceived) {
+    received = slot.entry;
+  } else if (const auto it = headers_.find(std::string(kReceived)); it != headers_.end()) {
+    received = &it->second;
+  }
+  if (received != nullptr) {
     std::string found;
     // The pattern begins with this literal text, so a value without it cannot match.
-    const std::string& top = received->second.front();
+    const std::string& top = received->front();
     if (top.find("(account ") != std::string::npos && SearchGroup(top, kReceivedAccount, found))
       receivedAccount_ = kel::ToLowerCopy(found);
-    for (const std::string& value : received->second) {
+    for (const std::string& value : *received) {
       if (FindReceivedIPv4(value, found) || FindReceivedIPv6(value, found))
         receivedAddresses_.push_back(found);
     }

@@ -26,6 +26,16 @@ const AddressCase kCases[] = {
     {"<>", "", ""},
     {" \t\r\n", "", ""},
     {"", "", ""},
+    {"<\t a@b.example \r\n>", "a", "b.example"},  // blanks of every kind cut inside the brackets
+    {"a@b.example\r\n", "a", "b.example"},
+    {"\n a b@c \t", "a b", "c"},  // blanks inside the text stay
+    {" ", "", ""},
+    {"<\r>", "", ""},
+    {"(comment) Name <a@b.example> (more)", "a", "b.example"},
+    {"\"quoted local\"@Example.ORG", "\"quoted local\"", "example.org"},
+    {"<@route.example,@hop.example:User@Dest.Example>", "",
+     "route.example,@hop.example:user@dest.example"},
+    {"<\"a@b\"@c.example>", "\"a", "b\"@c.example"},
 };
 
 TEST(ParseHeaderAddress, FormsOfTheFirstValue) {
@@ -35,6 +45,20 @@ TEST(ParseHeaderAddress, FormsOfTheFirstValue) {
     EXPECT_EQ(address.user, c.user) << c.value;
     EXPECT_EQ(address.domain, c.domain) << c.value;
   }
+}
+
+// The form that writes into an address: each answer replaces what the address held, whatever
+// it was (a longer or a shorter part, or none), as the envelope analysis reuses one per message.
+TEST(ParseHeaderAddress, WrittenOverTheAddressBefore) {
+  cgp::Address address{"a-long-user-name-from-before", "a-long-domain-name-from-before.example"};
+  for (const AddressCase& c : kCases) {
+    const HeaderValues headers = {{"from", {c.value}}};
+    ParseHeaderAddress(headers, "from", address);
+    EXPECT_EQ(address.user, c.user) << c.value;
+    EXPECT_EQ(address.domain, c.domain) << c.value;
+  }
+  ParseHeaderAddress({}, "from", address);
+  EXPECT_EQ(address, cgp::Address{});
 }
 
 TEST(ParseHeaderAddress, MissingHeaderOrValue) {

@@ -137,6 +137,15 @@ const BlockCase kBlocks[] = {
          "\nX-After: 1\n\nbody\n"},
 };
 
+// Opens the file at path in reader as the filter holds a message: through its descriptor.
+bool OpenHeldFile(Parser::Mailbox& reader, const std::string& path, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool opened = reader.OpenHeld(path, fd, size);
+  ::close(fd);
+  return opened;
+}
+
 TEST(HeaderBlock, HeldAndPathReadingsAgree) {
   testsupport::TempFolder files("tq-parser");
   Parser::Mailbox reusedHeld, reusedByPath;
@@ -147,10 +156,7 @@ TEST(HeaderBlock, HeldAndPathReadingsAgree) {
       Parser::Mailbox fresh;
       ASSERT_TRUE(fresh.Open(path));
       const Read byPath = ReadAll(fresh);
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_TRUE(reusedHeld.OpenHeld(path, fd, text.size()));
-      ::close(fd);
+      ASSERT_TRUE(OpenHeldFile(reusedHeld, path, text.size()));
       ExpectSameRead(ReadAll(reusedHeld), byPath, c.name);
       ASSERT_TRUE(reusedByPath.Open(path));
       ExpectSameRead(ReadAll(reusedByPath), byPath, c.name);
@@ -206,6 +212,37 @@ TEST(HeaderBlock, FromAndSubjectWordsDecodeOnceForValueAndLine) {
       }
       EXPECT_EQ(read.notes, reference.GetNotes()) << line;
     }
+  }
+}
+
+// A folded line continues the value before it with one blank and its text from the first byte
+// that is no blank, tab, CR or LF; a CR that ends a line stays in the value it ends.
+struct FoldCase {
+  const char* block;
+  const char* subject;
+};
+const FoldCase kFolds[] = {
+    {"Subject: a\n b\n\n", "a b"},
+    {"Subject: a\n\t\tb c\n\n", "a b c"},
+    {"Subject: a\n \t \r b\n\n", "a b"},
+    {"Subject: a\r\n\tb\r\n\r\n", "a\r b\r"},
+    {"Subject: a\n \n\tb\n\n", "a  b"},  // a fold of blanks only adds its blank
+    {"Subject: a\n \r\n\n", "a "},
+    {"Subject:\n b\n\n", " b"},
+    {"Subject: a\n b\nX-A: 1\n c\n\n", "a b"},
+};
+
+TEST(HeaderBlock, FoldedLinesJoinTheValueBefore) {
+  testsupport::TempFolder files("tq-parser");
+  Parser::Mailbox reader;
+  for (const FoldCase& c : kFolds) {
+    const std::string text = std::string(c.block) + "body\n";
+    const std::string path = files.Write("m.eml", text);
+    ASSERT_TRUE(OpenHeldFile(reader, path, text.size()));
+    const auto found = reader.GetHeaders().find("subject");
+    ASSERT_NE(found, reader.GetHeaders().end()) << c.block;
+    ASSERT_EQ(found->second.size(), 1U) << c.block;
+    EXPECT_EQ(found->second.front(), c.subject) << c.block;
   }
 }
 

@@ -402,13 +402,21 @@ TEST(Headers, ReceivedAddressMatchesThePattern) {
     for (int j = 0; j < length; ++j) text += alphabet[random() % alphabet.size()];
     texts.push_back(text);
   }
+  // One string also takes every answer in turn, as the header reader reuses its own: an address
+  // replaces what the string held before, and a text without one leaves it as it was.
+  std::string reused = "left from before";
   for (const std::string& text : texts) {
     boost::smatch match;
     const bool expected = boost::regex_search(text, match, pattern);
     std::string found;
     ASSERT_EQ(Parser::FindReceivedIPv4(text, found), expected) << text;
+    const std::string before = reused;
+    ASSERT_EQ(Parser::FindReceivedIPv4(text, reused), expected) << text;
     if (expected) {
       ASSERT_EQ(found, match[1].str()) << text;
+      ASSERT_EQ(reused, found) << text;
+    } else {
+      ASSERT_EQ(reused, before) << text;
     }
   }
 }
