@@ -24,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 class TokenCountCache {
   struct Entry;
@@ -45,7 +46,9 @@ class TokenCountCache {
     kNoVariant = 2,  // neither holds it nor any of its variants
     kVariant = 3,    // neither holds it; spam and good are those of the variant found
   };
-  struct Answer {
+  // Sixteen bytes, so that a look-up copies an entry's answer as one block (its last four bytes
+  // take the entry's check, which the answer does not use).
+  struct alignas(16) Answer {
     std::int32_t spam = 0;
     std::int32_t good = 0;
     Kind kind = kAbsent;
@@ -53,12 +56,13 @@ class TokenCountCache {
 
   // A text as the cache compares it: its sixteen bytes, zero past its end, as two numbers, and
   // its size with the cache's generation, so that one comparison of three numbers tells a match;
-  // and the slot it would be kept in.
+  // and where the slot it would be kept in lies, in bytes from the first slot (an address made
+  // without scaling the slot's number).
   struct Text {
     std::uint64_t first;
     std::uint64_t last;
     std::uint32_t check;
-    std::uint32_t slot;
+    std::size_t offset;
   };
 
   // What a look-up reads of the cache, copied into the caller's registers for a message's
@@ -80,7 +84,7 @@ class TokenCountCache {
       // One product: its top bits, which pick the slot, depend on every bit multiplied.
       const std::uint64_t mixed = (first ^ std::rotl(last, kTurn) ^ taken) * kMix;
       return Text{first, last, static_cast<std::uint32_t>(taken) | generation_,
-                  static_cast<std::uint32_t>(mixed >> shift_) & mask_};
+                  static_cast<std::size_t>(mixed >> shift_) & mask_};
     }
     // Whether the text may be kept: it is short enough, and there is a cache.
     bool Keeps(const Text& text) const { return (text.check & kSizeMask) < kept_; }
@@ -88,8 +92,9 @@ class TokenCountCache {
     // in this generation (answer is meaningless otherwise). A text that is not kept never
     // matches.
     bool Find(const Text& text, Answer& answer) const {
-      const Entry& entry = entries_[text.slot];
-      answer = Answer{entry.spam, entry.good, entry.kind};
+      const Entry& entry = At(text);
+      static_assert(std::is_trivially_copyable_v<Answer>);
+      std::memcpy(static_cast<void*>(&answer), &entry.spam, sizeof answer);
       return ((entry.first ^ text.first) | (entry.last ^ text.last) | (entry.check ^ text.check)) ==
              0;
     }
@@ -97,14 +102,13 @@ class TokenCountCache {
     // kept.
     void Store(const Text& text, const Answer& answer) const {
       if (!Keeps(text)) return;
-      entries_[text.slot] =
-          Entry{text.first, text.last, text.check, answer.kind, answer.spam, answer.good};
+      At(text) = Entry{text.first, text.last, answer.spam, answer.good, answer.kind, text.check};
     }
     // Keeps the answer of the text's variant search, unless another text took its slot since.
     void StoreVariant(const Text& text, bool found, std::int32_t spam, std::int32_t good) const {
       Answer kept;
       if (!Find(text, kept)) return;
-      Entry& entry = entries_[text.slot];
+      Entry& entry = At(text);
       entry.kind = found ? kVariant : kNoVariant;
       entry.spam = found ? spam : 0;
       entry.good = found ? good : 0;
@@ -112,18 +116,23 @@ class TokenCountCache {
 
    private:
     friend class TokenCountCache;
+    // mask and shift: those of the slot's number, taken here for its offset.
     View(Entry* entries, std::uint32_t mask, unsigned shift, std::uint32_t generation)
         : entries_(entries),
-          mask_(mask),
-          shift_(shift),
+          mask_(std::size_t{mask} << kEntryBits),
+          shift_(shift - kEntryBits),
           generation_(generation),
           kept_(kLongestText + 1) {}
+
+    Entry& At(const Text& text) const {
+      return *reinterpret_cast<Entry*>(reinterpret_cast<char*>(entries_) + text.offset);
+    }
 
     // Without a cache: one empty entry, which is never written (no text has a slot) and which
     // no check matches (a check holds a generation, never 0).
     Entry* entries_ = &none_;
-    std::uint32_t mask_ = 0;
-    unsigned shift_ = 63;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 63 - kEntryBits;
     std::uint32_t generation_ = std::uint32_t{1} << kSizeBits;
     std::uint32_t kept_ = 0;  // texts shorter than this are kept
   };
@@ -160,16 +169,23 @@ class TokenCountCache {
   // The second eight bytes are turned so that they do not meet the first eight in place.
   static constexpr int kTurn = 29;
 
-  // 32 bytes, two to a cache line, none across two.
+  // 32 bytes, two to a cache line, none across two. The answer's fields lie as in Answer, and
+  // the check after them fills its sixteen bytes.
   struct alignas(32) Entry {
     std::uint64_t first;
     std::uint64_t last;
-    std::uint32_t check;  // 0: empty (generations start at 1)
-    Kind kind;
     std::int32_t spam;
     std::int32_t good;
+    Kind kind;
+    std::uint32_t check;  // 0: empty (generations start at 1)
   };
   static_assert(sizeof(Entry) == 32);
+  static_assert(offsetof(Entry, good) == offsetof(Entry, spam) + offsetof(Answer, good) &&
+                offsetof(Entry, kind) == offsetof(Entry, spam) + offsetof(Answer, kind) &&
+                offsetof(Entry, check) + sizeof(std::uint32_t) ==
+                    offsetof(Entry, spam) + sizeof(Answer));
+  static constexpr unsigned kEntryBits = 5;
+  static_assert(sizeof(Entry) == std::size_t{1} << kEntryBits);
   static inline Entry none_{};
 
   static std::uint64_t Load(const char* p) {

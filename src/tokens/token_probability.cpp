@@ -65,14 +65,26 @@ struct ShapeClasses {
   std::int64_t marks = 0;
 };
 
-ShapeClasses ClassesOf(std::string_view token) {
-  ShapeClasses classes;
-  for (const char c : token) {
-    const std::uint8_t b = kShapeClass[static_cast<unsigned char>(c)];
-    classes.any |= b;
-    classes.all &= b;
-    classes.marks += b >> 6 & 1;  // kWide
+// A byte's classes in the low eight bits and those it lacks in the next eight, so that one OR
+// a byte gathers both what any byte has and what not every byte has.
+constexpr std::array<std::uint16_t, 256> kShapeSeen = [] {
+  std::array<std::uint16_t, 256> seen{};
+  for (std::size_t c = 0; c < seen.size(); ++c) {
+    const unsigned b = kShapeClass[c];
+    seen[c] = static_cast<std::uint16_t>(b | (~b & 0xFFu) << 8);
   }
+  return seen;
+}();
+
+ShapeClasses ClassesOf(std::string_view token) {
+  unsigned seen = 0;
+  for (const char c : token) seen |= kShapeSeen[static_cast<unsigned char>(c)];
+  ShapeClasses classes;
+  classes.any = static_cast<std::uint8_t>(seen);
+  classes.all = static_cast<std::uint8_t>(~(seen >> 8));
+  // Marks are counted only in the few tokens that hold one.
+  if ((classes.any & kWide) != 0)
+    classes.marks = std::count(token.begin(), token.end(), kWideCharMark);
   return classes;
 }
 

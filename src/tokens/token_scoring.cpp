@@ -458,12 +458,13 @@ struct LookupRoom {
   static_assert(TokenMap::kPaddedText == TokenCountCache::kLongestText);
   static_assert(TokenMap::kPaddedText >= TokenDatabase::kPaddedText);
   const TokenCountCache::View view = cache;
-  const TokenCount* const entries = tokens.begin();
-  const std::size_t n = tokens.size();
+  // Walked by pointers: one index for both arrays would be scaled apart for each.
+  const TokenCount* entry = tokens.begin();
+  const TokenCount* const end = tokens.end();
   std::size_t missed = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    looked[missed] = static_cast<std::uint32_t>(i);
-    missed += !view.Find(view.TextOf(entries[i].token), answers[i]);
+  for (std::uint32_t i = 0; entry != end; ++i, ++entry, ++answers) {
+    looked[missed] = i;
+    missed += !view.Find(view.TextOf(entry->token), *answers);
   }
   return missed;
 }

@@ -88,6 +88,46 @@ TEST(TokenCountCache, AnswersATextOnlyWithItsOwnAnswerInItsGeneration) {
   EXPECT_FALSE(none.Find(none.TextOf(Padded("").Text()), answer));
 }
 
+// Whatever the cache's size, a text just stored is found with all three fields of its answer,
+// and a stored text is found again until one that shares its slot replaces it.
+TEST(TokenCountCache, FindsWhatWasJustStoredAtEverySize) {
+  const Padded kTexts[] = {Padded(""),
+                           Padded("a"),
+                           Padded("abcdefghijklmno"),
+                           Padded("abcdefghijklmnop"),
+                           Padded("\xFF\x80\x01"),
+                           Padded("ABCDEFGHIJKLMNOP"),
+                           Padded("0123456789|abcd")};
+  for (const std::size_t entries :
+       {std::size_t{1}, std::size_t{2}, std::size_t{4}, TokenCountCache::kDefaultEntries}) {
+    TokenCountCache cache(entries);
+    cache.Follow(1, 1);
+    const TokenCountCache::View view = cache.Viewed();
+    std::int32_t n = 0;
+    for (const Padded& text : kTexts) {
+      ++n;
+      const auto kind = static_cast<TokenCountCache::Kind>(n % 4);
+      view.Store(view.TextOf(text.Text()), Answer{n, -n, kind});
+      Answer answer;
+      ASSERT_TRUE(view.Find(view.TextOf(text.Text()), answer)) << entries << " " << n;
+      EXPECT_EQ(answer.spam, n);
+      EXPECT_EQ(answer.good, -n);
+      EXPECT_EQ(answer.kind, kind);
+    }
+    // With one entry only the last text is left; with the most, every one is.
+    std::size_t found = 0;
+    for (const Padded& text : kTexts) {
+      Answer answer;
+      found += view.Find(view.TextOf(text.Text()), answer) ? 1 : 0;
+    }
+    EXPECT_GE(found, 1u) << entries;
+    EXPECT_LE(found, entries) << entries;
+    if (entries == TokenCountCache::kDefaultEntries) {
+      EXPECT_EQ(found, std::size(kTexts));
+    }
+  }
+}
+
 TEST(TokenCountCache, EveryChangeToASetRaisesItsChangeNumber) {
   testsupport::TempFolder dir;
   const std::string base = dir.Path() + "/";

@@ -130,6 +130,24 @@ TEST_F(TokenProbabilityTest, UnknownTokensGetTheShapePenalties) {
       {wide31, 0.40},
       {wide32, 0.60},
       {"\xA4\xA4\xA4", 0.40},  // marks alone are not a very long word
+      // One byte of each class, then mixes of them, high bytes and 15 to 17 bytes.
+      {"a", 0.60},
+      {"7", 0.40},
+      {"-", 0.40},
+      {"|", 1.00},
+      {"\xA6", 1.00},
+      {"*", 0.40},
+      {"\xA4", 0.40},
+      {"\xE9", 0.60},
+      {"HeLLo", 0.40},
+      {"12a", 0.60},
+      {"5-|", 1.00},
+      {"h\xE9llo", 0.40},
+      {kWide + "|", 0.40},  // a wide token takes no bar rule
+      {"123456789012345", 0.40},
+      {"1234567890123456", 0.40},  // numbers are never very long
+      {"12345678901234567", 0.40},
+      {"abcdefghijklmnop\xA4", 0.40},  // one mark: counted as a wide token
   };
   for (const Case& c : kCases) EXPECT_NEAR(Score(c.token), c.expected, 1e-6) << c.token;
   EXPECT_NEAR(Score("xzqrtplk", true), 0.40, 1e-6);
