@@ -53,9 +53,6 @@ std::int64_t Signed(char c) { return static_cast<signed char>(c); }
 
 }  // namespace
 
-// The tables are constants: nothing is left to build.
-void InitHashTables() {}
-
 const std::uint64_t* HashTable64() { return table64; }
 const std::uint64_t* HashTable48() { return table48; }
 const std::uint32_t* HashTable32() { return table32; }

@@ -6,11 +6,8 @@
 
 namespace kel {
 
-// The tables are constants made by the compiler: this does nothing, and any thread may hash at
-// any time.
-void InitHashTables();
-
-// The tables themselves (256 entries each), for code that runs the same register by hand.
+// The tables themselves (256 entries each), for code that runs the same register by hand. They
+// are constants made by the compiler: any thread may hash at any time.
 const std::uint64_t* HashTable64();
 const std::uint64_t* HashTable48();
 const std::uint32_t* HashTable32();
