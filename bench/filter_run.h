@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,8 +47,14 @@ inline double PeakMegabytes(pid_t pid) {
 }
 
 // User plus system time in seconds that a running process (all its threads, also those that
-// ended) has used so far; 0 when it is gone. In clock ticks, so read it over a long stretch.
+// ended) has used so far; 0 when it is gone. Read from the process's CPU-time clock, which counts
+// in nanoseconds: /proc's figures count in clock ticks of 10 ms, a few percent of a run of 3,000
+// requests. The ticks are the fallback where the clock cannot be had.
 inline double ProcessCpuSeconds(pid_t pid) {
+  clockid_t clock{};
+  timespec now{};
+  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &now) == 0)
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   std::getline(stat, text);
