@@ -205,10 +205,12 @@ class ProbabilityMemo {
   }
 
  private:
-  // 64 KB: the counts of most tokens of a message, and most that the messages before had. A
-  // smaller memo keeps less than the count pairs a run of messages brings back, and each pair it
-  // lost is a miss the hit-or-miss branch rarely foresees.
-  static constexpr unsigned kBits = 12;
+  // 256 KB: the counts of nearly all tokens of a message and of the messages before it. A
+  // smaller memo keeps less than the count pairs a run of messages brings back (at 64 KB one
+  // look-up in fifteen missed, here one in fifty), and each pair it lost is a miss the
+  // hit-or-miss branch rarely foresees. Forgetting writes it whole, once for each change of the
+  // odds (a message learned), a fraction of what learning the message costs.
+  static constexpr unsigned kBits = 14;
   static constexpr std::uint64_t kSpread = 0x9E3779B97F4A7C15ull;
   // Counts no known token has (both -1) mark an entry that holds nothing, and its probability
   // is theirs: a look-up of them finds what working it out would give, with no test of its own.
