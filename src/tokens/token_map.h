@@ -106,6 +106,22 @@ class TokenMap {
 #endif
     return text.find('*');
   }
+  // Where the first "*" of the text of entry i stands among its first sixteen bytes, which are
+  // read at once (kPaddedText); kPaddedText when none of them is one, be there a star further
+  // on (BytesAt tells) or none. The same steps for every text, without a branch.
+  std::size_t NearStarAt(std::size_t i) const {
+    const char* const text = entries_[i].token.data();
+#ifdef __SSE2__
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const auto stars =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(first, _mm_set1_epi8('*'))));
+    return static_cast<std::size_t>(std::countr_zero(stars | 1u << kPaddedText));
+#else
+    const void* hit = std::memchr(text, '*', kPaddedText);
+    return hit == nullptr ? kPaddedText
+                          : static_cast<std::size_t>(static_cast<const char*>(hit) - text);
+#endif
+  }
   // The most full index slots in a row (wrapping round): the longest walk a look-up can take.
   std::size_t LongestRun() const;
 

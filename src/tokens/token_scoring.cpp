@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -194,21 +195,26 @@ class ProbabilityMemo {
   }
   // The probability of a token the sets know with these counts.
   double Probability(std::int32_t s, std::int32_t g) {
-    const std::uint64_t counts = static_cast<std::uint64_t>(static_cast<std::uint32_t>(s)) << 32 |
-                                 static_cast<std::uint32_t>(g);
-    Entry& entry = entries_[(counts * kSpread) >> (64 - kBits)];
-    if (entry.counts != counts) {
-      entry.counts = counts;
-      entry.probability = odds_->Probability(s, g);
-    }
-    return entry.probability;
+    return OfCounts(static_cast<std::uint64_t>(static_cast<std::uint32_t>(s)) << 32 |
+                    static_cast<std::uint32_t>(g));
+  }
+  // The same for the counts of an answer, read as one number.
+  double Probability(const TokenCountCache::Answer& answer) {
+    static_assert(offsetof(TokenCountCache::Answer, spam) == 0 &&
+                  offsetof(TokenCountCache::Answer, good) == sizeof(std::int32_t));
+    std::uint64_t counts;
+    std::memcpy(&counts, &answer, sizeof counts);
+    // The spam count in the high half (the order the memo's slots were spread for).
+    return OfCounts(std::rotl(counts, 32));
   }
 
  private:
-  // 64 KB: the counts of most tokens of a message, and most that the messages before had. A
-  // smaller memo keeps less than the count pairs a run of messages brings back, and each pair it
-  // lost is a miss the hit-or-miss branch rarely foresees.
-  static constexpr unsigned kBits = 12;
+  // 256 KB: the counts of nearly all tokens of a message and of the messages before it. A
+  // smaller memo keeps less than the count pairs a run of messages brings back (at 64 KB one
+  // look-up in fifteen missed, here one in fifty), and each pair it lost is a miss the
+  // hit-or-miss branch rarely foresees. Forgetting writes it whole, once for each change of the
+  // odds (a message learned), a fraction of what learning the message costs.
+  static constexpr unsigned kBits = 14;
   static constexpr std::uint64_t kSpread = 0x9E3779B97F4A7C15ull;
   // Counts no known token has (both -1) mark an entry that holds nothing, and its probability
   // is theirs: a look-up of them finds what working it out would give, with no test of its own.
@@ -217,6 +223,17 @@ class ProbabilityMemo {
     std::uint64_t counts;
     double probability;
   };
+
+  // counts: the spam count in the high half, the good count in the low one.
+  double OfCounts(std::uint64_t counts) {
+    Entry& entry = entries_[(counts * kSpread) >> (64 - kBits)];
+    if (entry.counts != counts) {
+      entry.counts = counts;
+      entry.probability = odds_->Probability(static_cast<std::int32_t>(counts >> 32),
+                                             static_cast<std::int32_t>(counts));
+    }
+    return entry.probability;
+  }
 
   void Forget() {
     const double empty = odds_.has_value() ? odds_->Probability(-1, -1) : 0.0;
@@ -316,12 +333,6 @@ void CheckFoldedToken(TokenDatabase& database, const TokenCountCache::View& cach
   }
 }
 
-// TokenHasTag for a token whose first "*" is at star: the tag is all that comes before it.
-inline bool HasTag(std::string_view token, std::size_t star, std::string_view tag) {
-  // A comparison of the tag's known length, which the compiler does inline.
-  return star == tag.size() && std::memcmp(token.data(), tag.data(), tag.size()) == 0;
-}
-
 // The shape flags among a token's byte flags: a tag's end, the wide-character mark and an
 // apostrophe, each of which the scoring looks at more closely.
 constexpr unsigned kShapeBytes = kHoldsStar | kHoldsWideMark | kHoldsApostrophe;
@@ -337,6 +348,9 @@ constexpr std::uint32_t TagNumber(const char (&tag)[5]) {
 }
 constexpr std::uint32_t kTagTocc = TagNumber("TOCC");
 constexpr std::uint32_t kTagFrom = TagNumber("FROM");
+// The "URL" tag, in the first three bytes.
+constexpr std::uint32_t kTagMask3 = TagNumber("\xFF\xFF\xFF\0");
+constexpr std::uint32_t kTagUrl = TagNumber("URL\0");
 static_assert(TokenMap::kTextReadAhead >= sizeof(std::uint32_t));
 
 }  // namespace
@@ -469,6 +483,240 @@ struct LookupRoom {
   return missed;
 }
 
+// A byte flag that no token has (BytesAt holds eight bits): a mask that asks for it matches none.
+constexpr unsigned kNoTokenBytes = 0x100;
+static_assert((kShapeBytes | kHoldsFoldable | kHoldsNonDigit) < kNoTokenBytes);
+
+// drug_names::kByteHints of each byte's lower-case form, so that the quick test of a word reads
+// one table. Made on first use: kByteHints is made when the program starts, in another unit.
+const std::uint64_t* DrugNameHints() {
+  static const std::array<std::uint64_t, 256> hints = [] {
+    std::array<std::uint64_t, 256> lowered{};
+    for (std::size_t c = 0; c < lowered.size(); ++c) {
+      lowered[c] = drug_names::kByteHints[static_cast<unsigned char>(
+          kel::ToLowerChar(static_cast<char>(c)))];
+    }
+    return lowered;
+  }();
+  return hints.data();
+}
+
+// MayBeObfuscatedDrugName, with the hints of DrugNameHints.
+inline bool MayBeDrugName(const std::uint64_t* hints, std::string_view word) {
+  if (word.empty()) return false;
+  const std::uint64_t first = hints[static_cast<unsigned char>(word.front())];
+  const std::uint64_t last = hints[static_cast<unsigned char>(word.back())];
+  // One test of one number: the names that fit, all of them dropped when the word is too short
+  // (which of the two says no changes from word to word).
+  const std::uint64_t long_enough = word.size() > (first & drug_names::kShortestMask);
+  const std::uint64_t names_fit =
+      (first >> drug_names::kBeginsShift) & (last >> drug_names::kEndsShift) & 0xFFFF;
+  return (names_fit & (0 - long_enough)) != 0;
+}
+
+// What the steps of each token read, and what they add to: the scored entries, the counted
+// tokens and the disguised-word mark.
+struct TokenSteps {
+  TokenDatabase& database;
+  const ScannerOptions& o;
+  const LogFlags& logs;
+  const ScoringInput& input;
+  const TokenMap& tokens;
+  const TokenCountCache::View& cache;
+  const TokenKeySteps& key_steps;
+  ProbabilityMemo& odds;
+  NewTokens* new_tokens;
+  TokenPass& pass;
+  std::string& lines;
+  const TokenCountCache::Answer* answers;
+  double* scores;
+  EntryMark* unknown_entries;
+  bool polymorphic;
+  bool fold_check;
+  bool high_tocc_only;
+  bool log_debug;
+  bool multiple_weight;
+  TokenScoreExplanation* explanation;
+  // Whether anything is written for each token (its log line or its explanation).
+  bool per_token;
+  std::size_t entries = 0;
+  std::int64_t counted_tokens = 0;
+  bool obfuscated_word = false;
+};
+
+// Every step of the scoring of token i, for any token. Out of line: the loop that scores the
+// usual tokens calls it for the others only, and keeps its own values in registers.
+[[gnu::noinline]] void ScoreToken(TokenSteps& steps, std::size_t i) {
+  TokenDatabase& database = steps.database;
+  const ScannerOptions& o = steps.o;
+  const ScoringInput& input = steps.input;
+  const TokenMap& tokens = steps.tokens;
+  const TokenCountCache::View& cache = steps.cache;
+  TokenPass& pass = steps.pass;
+  std::string& lines = steps.lines;
+  const TokenCount& entry = tokens[i];
+  const std::string_view t = entry.token;
+  const unsigned held = tokens.BytesAt(i);
+  const bool wide = (held & kHoldsWideMark) != 0;
+  const TokenCountCache::Answer& answer = steps.answers[i];
+  const bool absent = answer.kind != TokenCountCache::kKnown;
+  // Chosen without a branch (npos is all ones): the tokens that come here hold a star or not
+  // as often as not.
+  static_assert(std::string_view::npos == ~std::size_t{0});
+  std::size_t star = tokens.NearStarAt(i) | (std::size_t{0} - ((held & kHoldsStar) == 0));
+  if (star == TokenMap::kPaddedText) [[unlikely]]
+    star = tokens.StarAt(i);
+  double s;
+  bool unknown = false;
+  if (!absent && !t.empty() && (!steps.polymorphic || !wide)) {
+    s = steps.odds.Probability(answer.spam, answer.good);
+  } else {
+    const std::size_t new_before = pass.new_tokens.size();
+    // The key of the few tokens that come this way is worked out again rather than kept for
+    // every token.
+    const auto key = [&] { return steps.key_steps.ReadableKey(t); };
+    if (absent && !t.empty() && steps.polymorphic && !wide) {
+      // What GetHeldTokenScore gives. A token of digits alone has no variant but itself (no
+      // case, no marks, no tag), which the first pass found absent.
+      const std::size_t star_or_size = star == std::string::npos ? t.size() : star;
+      std::int32_t variant_spam = answer.spam;
+      std::int32_t variant_good = answer.good;
+      bool found = false;
+      if ((held & kHoldsNonDigit) != 0) {
+        if (answer.kind == TokenCountCache::kAbsent) {
+          found = database.FindTokenVariants(t, key(), star_or_size, false, true, variant_spam,
+                                             variant_good, true);
+          cache.StoreVariant(cache.TextOf(t), found, variant_spam, variant_good);
+        } else {
+          // An earlier message searched already, against the same sets.
+          found = answer.kind == TokenCountCache::kVariant;
+        }
+      }
+      if (found) {
+        s = steps.odds.Probability(variant_spam, variant_good);
+      } else {
+        s = TokenDatabase::UnknownTokenScore(t, o, steps.new_tokens, input.pgp_found,
+                                             input.log_new_tokens);
+      }
+    } else {
+      s = database.GetHeldTokenScore(t, key(), o, steps.new_tokens, input.pgp_found,
+                                     input.log_new_tokens, absent);
+    }
+    unknown = pass.new_tokens.size() > new_before;
+  }
+  // After the star, or 0 when there is none (npos + 1 wraps round to 0), without a branch.
+  const std::size_t word_start = star + 1;
+  const std::string_view w(t.data() + word_start, t.size() - word_start);
+
+  const double unfolded = s;
+  // One test: a good share of the tokens that come here do so to be folded.
+  const bool url = (star == 3) & ((LoadTag(t.data()) & kTagMask3) == kTagUrl);
+  const bool long_word = w.size() >= kMinFoldedWord;
+  if (FoldingWouldChange(held) & steps.fold_check & !wide & !url & long_word) {
+    const std::size_t star_or_size = star == std::string::npos ? t.size() : star;
+    CheckFoldedToken(database, cache, o, steps.logs, steps.odds, t, star_or_size, s, pass, lines);
+  }
+  if (!steps.obfuscated_word && (((held & kHoldsApostrophe) != 0) | MayBeObfuscatedDrugName(w))) {
+    const bool doubled = (held & kHoldsApostrophe) != 0 && w.find("''") != std::string_view::npos;
+    CheckObfuscatedWord(steps.logs, w, doubled, pass, lines);
+    steps.obfuscated_word = pass.obfuscated_word;
+  }
+
+  // Recipient and sender words are everywhere in good mail too; only spam-like ones tell.
+  const std::uint32_t tag = LoadTag(t.data());
+  const bool recipient = (star == 4) & ((tag == kTagTocc) | (tag == kTagFrom));
+  steps.counted_tokens += !recipient;
+  const bool dropped = recipient & steps.high_tocc_only & (s <= kNeutral);
+  const bool twice = steps.multiple_weight & (entry.count > 2);
+  // Written twice, counted once, twice or (dropped) not at all.
+  const std::size_t entries = steps.entries;
+  steps.scores[entries] = s;
+  steps.scores[entries + 1] = s;
+  steps.unknown_entries[entries] = unknown;
+  steps.unknown_entries[entries + 1] = unknown;
+  if (steps.per_token && !dropped) {
+    if (steps.log_debug) {
+      AddLine(lines, "Score: " + Decimals(s, 3) + " for \"" + std::string(t) + "\"");
+    }
+    if (steps.explanation != nullptr) {
+      const std::string_view counted = s != unfolded ? std::string_view(pass.folded) : t;
+      // The counts of a token the sets do not hold as it is are found again by the search.
+      ExplainToken(database, *steps.explanation, t, counted, absent && counted == t, answer.spam,
+                   answer.good, s, unknown, twice);
+    }
+  }
+  steps.entries = entries + (dropped ? 0 : twice ? 2 : 1);
+}
+
+// Scores the usual tokens from token i on: known as they are, neither folded, checked for a
+// disguised word nor logged. Their steps run in a loop that calls nothing, so that what it holds
+// stays in registers; the first other token ends it, and its index is returned (the number of
+// tokens when there is none).
+[[gnu::always_inline]] inline std::size_t ScoreUsualTokens(TokenSteps& steps, std::size_t i) {
+  // Held here rather than in the steps, which the compiler would read again after every write
+  // the loop makes. The switches are taken into masks of the byte flags that send a token to
+  // the full steps, so that the loop holds them in two registers.
+  const TokenMap& tokens = steps.tokens;
+  const std::size_t n = tokens.size();
+  const TokenCount* const entry_of = tokens.begin();
+  const TokenCountCache::Answer* const answers = steps.answers;
+  ProbabilityMemo& odds = steps.odds;
+  double* const scores = steps.scores;
+  EntryMark* const unknown_entries = steps.unknown_entries;
+  const bool word_checks = !steps.obfuscated_word;
+  // A wide-character mark when polymorphic tokens are on, an apostrophe while no word was found
+  // disguised yet.
+  const unsigned other_bytes =
+      (steps.polymorphic ? kHoldsWideMark : 0u) | (word_checks ? kHoldsApostrophe : 0u);
+  // The bytes that make folding change a token, when the folding check runs; else a flag no
+  // token has.
+  const unsigned folded_bytes = steps.fold_check ? kHoldsFoldable | kHoldsNonDigit : kNoTokenBytes;
+  const std::uint64_t* const hints = DrugNameHints();
+  const bool high_tocc_only = steps.high_tocc_only;
+  const bool multiple_weight = steps.multiple_weight;
+  std::size_t entries = steps.entries;
+  std::int64_t counted_tokens = steps.counted_tokens;
+  if (steps.per_token) return i;
+  for (; i < n; ++i) {
+    const TokenCount& entry = entry_of[i];
+    const char* const text = entry.token.data();
+    const std::size_t size = entry.token.size();
+    const unsigned held = tokens.BytesAt(i);
+    const TokenCountCache::Answer& answer = answers[i];
+    if (answer.kind != TokenCountCache::kKnown || size == 0) break;
+    if ((held & other_bytes) != 0) break;
+    std::size_t star = std::string_view::npos;
+    if ((held & kHoldsStar) != 0) {
+      // A star past the bytes read at once is found by the full steps.
+      star = tokens.NearStarAt(i);
+      if (star >= TokenMap::kPaddedText) break;
+    }
+    if ((held & folded_bytes) == folded_bytes) break;
+    // After the star, or 0 when there is none (npos + 1 wraps round to 0), without a branch.
+    const std::size_t word_start = star + 1;
+    const std::string_view w(text + word_start, size - word_start);
+    // Most words begin or end with no letter a drug name does.
+    if (word_checks && MayBeDrugName(hints, w)) break;
+    const double s = odds.Probability(answer);
+    // Recipient and sender words are everywhere in good mail too; only spam-like ones tell.
+    // Told without a branch, as the other tokens: four bytes of every text may be read.
+    const std::uint32_t tag = LoadTag(text);
+    const bool recipient = (star == 4) & ((tag == kTagTocc) | (tag == kTagFrom));
+    counted_tokens += !recipient;
+    const bool dropped = recipient & high_tocc_only & (s <= kNeutral);
+    const bool twice = multiple_weight & (entry.count > 2);
+    // Written twice, counted once, twice or (dropped) not at all, without a branch.
+    scores[entries] = s;
+    scores[entries + 1] = s;
+    unknown_entries[entries] = 0;
+    unknown_entries[entries + 1] = 0;
+    entries += (std::size_t{1} + twice) & (std::size_t{0} - !dropped);
+  }
+  steps.entries = entries;
+  steps.counted_tokens = counted_tokens;
+  return i;
+}
+
 // The per-token scores, in the order the tokens first occurred, with the new tokens and the
 // obfuscation marks found on the way.
 void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogFlags& logs,
@@ -519,117 +767,32 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   if (memo == nullptr) memo = std::make_unique<ProbabilityMemo>();
   ProbabilityMemo& odds = *memo;
   odds.Use(KnownTokenOdds(database.GetMessageCount(true), database.GetMessageCount(false), o));
-  NewTokens* const new_tokens = count_new ? &pass.new_tokens : nullptr;
-  double* const scores = pass.scores.data();
-  EntryMark* const unknown_entries = pass.unknown.data();
-  // Held here rather than in the pass and the settings, which the compiler would read again
-  // after every write the loop makes.
-  const TokenCount* const entry_of = tokens.begin();
-  std::size_t entries = 0;
-  std::int64_t counted_tokens = 0;
-  bool obfuscated_word = false;
-  const bool polymorphic = o.m_polymorphictokensenabled;
-  const bool fold_check = !input.pgp_found && o.m_doublecheckwithoutaccents;
-  const bool high_tocc_only = o.m_onlyallowhightocctokens;
-  const bool log_debug = logs.log_debug;
-  const bool multiple_weight = o.m_multipleweightenabled;
-  TokenScoreExplanation* const explanation = input.explanation;
-  // Whether anything is written for each token (its log line or its explanation).
-  const bool per_token = log_debug || explanation != nullptr;
-  for (std::size_t i = 0; i < n; ++i) {
-    const TokenCount& entry = entry_of[i];
-    const std::string_view t = entry.token;
-    const unsigned held = tokens.BytesAt(i);
-    const bool wide = (held & kHoldsWideMark) != 0;
-    // Read where it lies rather than copied: the copy would be kept on the stack for the few
-    // tokens that need it after a call.
-    const TokenCountCache::Answer& answer = answers[i];
-    const bool absent = answer.kind != TokenCountCache::kKnown;
-    const std::size_t star = (held & kHoldsStar) != 0 ? tokens.StarAt(i) : std::string::npos;
-    double s;
-    bool unknown = false;
-    if (!absent && !t.empty() && (!polymorphic || !wide)) [[likely]] {
-      s = odds.Probability(answer.spam, answer.good);
-    } else {
-      const std::size_t new_before = pass.new_tokens.size();
-      // The key of the few tokens that come this way is worked out again rather than kept for
-      // every token.
-      const auto key = [&] { return key_steps.ReadableKey(t); };
-      if (absent && !t.empty() && polymorphic && !wide) {
-        // What GetHeldTokenScore gives. A token of digits alone has no variant but itself (no
-        // case, no marks, no tag), which the first pass found absent.
-        const std::size_t star_or_size = star == std::string::npos ? t.size() : star;
-        std::int32_t variant_spam = answer.spam;
-        std::int32_t variant_good = answer.good;
-        bool found = false;
-        if ((held & kHoldsNonDigit) != 0) {
-          if (answer.kind == TokenCountCache::kAbsent) {
-            found = database.FindTokenVariants(t, key(), star_or_size, false, true, variant_spam,
-                                               variant_good, true);
-            cache.StoreVariant(cache.TextOf(t), found, variant_spam, variant_good);
-          } else {
-            // An earlier message searched already, against the same sets.
-            found = answer.kind == TokenCountCache::kVariant;
-          }
-        }
-        if (found) {
-          s = odds.Probability(variant_spam, variant_good);
-        } else {
-          s = TokenDatabase::UnknownTokenScore(t, o, new_tokens, input.pgp_found,
-                                               input.log_new_tokens);
-        }
-      } else {
-        s = database.GetHeldTokenScore(t, key(), o, new_tokens, input.pgp_found,
-                                       input.log_new_tokens, absent);
-      }
-      unknown = pass.new_tokens.size() > new_before;
-    }
-    // After the star, or 0 when there is none (npos + 1 wraps round to 0), without a branch.
-    const std::size_t word_start = star + 1;
-    const std::string_view w(t.data() + word_start, t.size() - word_start);
-
-    const double unfolded = s;
-    // The rare condition first: the others differ from token to token, and a branch on each
-    // would be mispredicted often.
-    if (FoldingWouldChange(held) && fold_check && !wide && !HasTag(t, star, "URL") &&
-        w.size() >= kMinFoldedWord) {
-      const std::size_t star_or_size = star == std::string::npos ? t.size() : star;
-      CheckFoldedToken(database, cache, o, logs, odds, t, star_or_size, s, pass, lines);
-    }
-    // One test for both checks of the word: most words have neither an apostrophe nor the
-    // letters a drug name begins and ends with, and which do changes from word to word.
-    if (!obfuscated_word && (((held & kHoldsApostrophe) != 0) | MayBeObfuscatedDrugName(w))) {
-      const bool doubled = (held & kHoldsApostrophe) != 0 && w.find("''") != std::string_view::npos;
-      CheckObfuscatedWord(logs, w, doubled, pass, lines);
-      obfuscated_word = pass.obfuscated_word;
-    }
-
-    // Recipient and sender words are everywhere in good mail too; only spam-like ones tell.
-    // Told without a branch, as the other tokens: four bytes of every text may be read.
-    const std::uint32_t tag = LoadTag(t.data());
-    const bool recipient = (star == 4) & ((tag == kTagTocc) | (tag == kTagFrom));
-    counted_tokens += !recipient;
-    const bool dropped = recipient & high_tocc_only & (s <= kNeutral);
-    const bool twice = multiple_weight & (entry.count > 2);
-    // Written twice, counted once, twice or (dropped) not at all.
-    scores[entries] = s;
-    scores[entries + 1] = s;
-    unknown_entries[entries] = unknown;
-    unknown_entries[entries + 1] = unknown;
-    const std::size_t taken = dropped ? 0 : twice ? 2 : 1;
-    if (per_token && !dropped) [[unlikely]] {
-      if (log_debug) AddLine(lines, "Score: " + Decimals(s, 3) + " for \"" + std::string(t) + "\"");
-      if (explanation != nullptr) {
-        const std::string_view counted = s != unfolded ? std::string_view(pass.folded) : t;
-        // The counts of a token the sets do not hold as it is are found again by the search.
-        ExplainToken(database, *explanation, t, counted, absent && counted == t, answer.spam,
-                     answer.good, s, unknown, twice);
-      }
-    }
-    entries += taken;
+  TokenSteps steps{database,
+                   o,
+                   logs,
+                   input,
+                   tokens,
+                   cache,
+                   key_steps,
+                   odds,
+                   count_new ? &pass.new_tokens : nullptr,
+                   pass,
+                   lines,
+                   answers,
+                   pass.scores.data(),
+                   pass.unknown.data(),
+                   o.m_polymorphictokensenabled,
+                   !input.pgp_found && o.m_doublecheckwithoutaccents,
+                   o.m_onlyallowhightocctokens,
+                   logs.log_debug,
+                   o.m_multipleweightenabled,
+                   input.explanation,
+                   logs.log_debug || input.explanation != nullptr};
+  for (std::size_t i = ScoreUsualTokens(steps, 0); i < n; i = ScoreUsualTokens(steps, i + 1)) {
+    ScoreToken(steps, i);
   }
-  pass.counted_tokens = counted_tokens;
-  pass.entries = entries;
+  pass.counted_tokens = steps.counted_tokens;
+  pass.entries = steps.entries;
 }
 
 // Whether the message has more new tokens than the settings allow, by count and by share.

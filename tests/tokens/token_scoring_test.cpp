@@ -342,6 +342,118 @@ TEST_F(TokenScoringTest, AnExplanationLeavesTheScoreAndTheLogAsTheyAre) {
   }
 }
 
+TEST_F(TokenScoringTest, UsualTokensScoreAsTheFullStepsScoreThem) {
+  // Most tokens are scored by a quick loop that sends every other token through the full steps;
+  // an explanation sends them all there. Each token is scored alone here, so that its entries
+  // decide the score, at the sizes and places where the quick loop reads what a token holds.
+  options_.m_veryshortemail = 0;
+  logs_ = LogFlags{};
+  logs_.log_scoringvalues = true;
+  const std::string s15(15, 'q');
+  const std::string s16(16, 'q');
+  const std::vector<std::pair<std::string, int>> tokens = {
+      {"", 1},
+      {"q", 1},
+      {"Q", 3},
+      {s15, 1},
+      {s16, 1},
+      {s16 + "q", 5},
+      // The first star at every place around the sixteen bytes read at once.
+      {"SUBJ*" + s15, 1},
+      {s15.substr(1) + "*q", 1},
+      {s15 + "*q", 1},
+      {s16 + "*q", 1},
+      {s16 + "q*q", 4},
+      {"*q", 1},
+      {"q*", 1},
+      {"SUBJ*", 1},
+      {"a*b*c", 1},
+      {s15 + "*v-i-a-g-r-a", 1},
+      {s16 + "q*v-i-a-g-r-a", 1},
+      // Recipient and sender words, and words of four letters that are none.
+      {"TOCC*ann", 1},
+      {"FROM*rash", 3},
+      {"TOCCX*ann", 1},
+      {"TOC*ann", 1},
+      {"tocc*ann", 1},
+      // The byte classes: apostrophes, wide characters, look-alikes, digits, blanks, high bytes.
+      {"it''s", 1},
+      {"china's", 1},
+      {"o\xA4k", 1},
+      {"h\xE9llo", 1},
+      {"v\355agra", 1},
+      {"12345", 1},
+      {"hello world", 1},
+      {"\xFF\xFE", 1},
+      {"q\x80", 2},
+      // The ends drug names begin and end with, shorter and longer than a name.
+      {"va", 1},
+      {"v1agra", 1},
+      {"viagra", 3},
+      {"VIAGRA", 1},
+      {"SUBJ*Viagra", 1},
+      {"v-i-a-g-r-a", 1},
+      {"xanax", 1},
+      {"Xanax!", 1},
+      // Case forms of known words.
+      {"Free", 1},
+      {"FREE", 3},
+      {"free", 1},
+      {"fReE", 1},
+      {"SUBJ*FREE", 1},
+      {"free$", 1}};
+  // Known tokens take the quick loop unless something else sends them on; each has counts of
+  // its own, so that a token scored from the wrong counts or entered the wrong number of times
+  // changes the score.
+  // Recipient words and look-alikes below neutral: dropped, and outscored by their plain word.
+  const std::set<std::string> low = {"TOCC*ann", "FROM*rash", "h\xE9llo", "v\355agra"};
+  std::int32_t spam = 1;
+  for (const auto& [token, count] : tokens) {
+    if (token.empty() || token == "free" || token == "fReE" || token == "FREE") continue;
+    if (low.count(token) != 0) {
+      Known(token, 1, 9);
+      continue;
+    }
+    Known(token, spam, 10 - spam);
+    spam = spam % 9 + 1;
+  }
+  Known("free", 7, 2);
+  Known("hello", 1, 5);
+  struct Switches {
+    bool polymorphic;
+    bool fold;
+    bool twice;
+    bool high_tocc;
+    std::size_t cache;  // entries; 0: no cache
+  };
+  const Switches kSwitches[] = {
+      {true, true, true, true, 1 << 16},    {true, true, false, false, 1},
+      {false, true, true, true, 2},         {true, false, true, false, 0},
+      {false, false, false, true, 1 << 16},
+  };
+  for (const Switches& on : kSwitches) {
+    options_.m_polymorphictokensenabled = on.polymorphic;
+    options_.m_doublecheckwithoutaccents = on.fold;
+    options_.m_multipleweightenabled = on.twice;
+    options_.m_onlyallowhightocctokens = on.high_tocc;
+    database_.SetCountCache({on.cache > 0, on.cache > 0 ? on.cache : 1});
+    // Twice over: the second time the count cache answers what the first looked up.
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& token : tokens) {
+        const TokenMap map = Map({token, {"free", 1}});
+        std::string quick_log;
+        const double quick = Score(map, &quick_log);
+        TokenScoreExplanation explanation;
+        input_.explanation = &explanation;
+        std::string full_log;
+        EXPECT_EQ(Score(map, &full_log), quick) << token.first << " cache " << on.cache;
+        EXPECT_EQ(full_log, quick_log) << token.first;
+        input_.explanation = nullptr;
+      }
+    }
+  }
+}
+
 TEST_F(TokenScoringTest, ManyNewWordsRaiseTheirTokensAndTheMessage) {
   Known("common", 45, 55);  // 0.45: less telling than an unknown word
   options_.m_interestingcount = 1;
