@@ -195,11 +195,12 @@ std::array<std::uint32_t, 256> QuickSecondTable(const std::array<std::uint8_t, 2
   return t;
 }
 
-// What the byte after a run of letters and digits asks of the word: a closer look (a byte that
-// may join the word, or a '<' that may open a comment), or one only after a digit (a ',' or '.',
-// which join digits alone), and whether it ends the unpunctuated run (as a mask that keeps the
-// run or clears it). A blank and most punctuation ask for no look.
-enum : std::uint8_t { kLookAfterPlain = 1, kLookAfterDigit = 2 };
+// What the byte after a run of letters, digits and hyphens asks of the word: a closer look (a
+// byte that may join the word, or a '<' that may open a comment), or one only after a digit (a
+// ',' or '.', which join digits alone), and whether it ends the unpunctuated run (as a mask that
+// keeps the run or clears it). A blank and most punctuation ask for no look, unless the run ends
+// in a hyphen: every byte asks for one then.
+enum : std::uint8_t { kLookAfterPlain = 1, kLookAfterDigit = 2, kLookAfterHyphen = 4 };
 struct AfterPlain {
   std::uint8_t look;
   std::uint32_t runKept;
@@ -212,17 +213,19 @@ std::array<AfterPlain, 256> AfterPlainTable(const ClassTable& classes) {
       t[b].look = kLookAfterDigit;
     else if ((cls & kMaybeWord) != 0 || b == '<')
       t[b].look = kLookAfterPlain;
+    t[b].look |= kLookAfterHyphen;
     t[b].runKept = (cls & kPunctuation) != 0 ? 0 : ~std::uint32_t{0};
   }
   return t;
 }
 // The looks a word's last byte lets the byte after it ask for: kLookAfterPlain after any byte,
-// and kLookAfterDigit too after a digit ('0' to '9', the bytes with kDigit). A look-up costs
-// fewer steps than working the digit test out.
+// kLookAfterDigit too after a digit ('0' to '9', the bytes with kDigit), and kLookAfterHyphen
+// after a hyphen. A look-up costs fewer steps than working the digit test out.
 std::array<std::uint32_t, 256> LooksAfterTable(const ClassTable& classes) {
   std::array<std::uint32_t, 256> t{};
   for (int b = 0; b < 256; ++b)
-    t[b] = kLookAfterPlain | ((classes[b] & kDigit) != 0 ? kLookAfterDigit : 0);
+    t[b] = kLookAfterPlain | ((classes[b] & kDigit) != 0 ? kLookAfterDigit : 0) |
+           (b == '-' ? kLookAfterHyphen : 0);
   return t;
 }
 
@@ -436,6 +439,11 @@ inline bool IsWordByte(unsigned char b, unsigned char p, unsigned char n) {
 template <typename Walk>
 inline std::size_t PlainRunEnd(const Walk& walk, std::size_t pos, bool blocks = kBlocksAgree) {
   return Parser::PlainRunEndBeforeNul(walk.bytes, walk.size, pos, kKinds.data(), blocks);
+}
+// As PlainRunEnd, through hyphens too.
+template <typename Walk>
+inline std::size_t WordRunEnd(const Walk& walk, std::size_t pos, bool blocks) {
+  return Parser::PlainRunEndBeforeNul<true>(walk.bytes, walk.size, pos, kKinds.data(), blocks);
 }
 template <typename Walk>
 inline std::size_t GapRunEnd(const Walk& walk, std::size_t pos) {
@@ -1287,9 +1295,11 @@ void HtmlTextReader::WalkLine() {
   }
 }
 
-// Most words are a run of letters and digits that no link touches, ending at a byte that does not
-// belong to the word (a blank, or a full stop after a letter) and opens no comment: such a word is
-// one stretch of the line, taken here without AssembleWord's walk, with the same effects. False,
+// Most words are a run of letters and digits, with hyphens between them ("font-size"), that no
+// link touches, ending at a byte that does not belong to the word (a blank, or a full stop after a
+// letter) and opens no comment: such a word is one stretch of the line, taken here without
+// AssembleWord's walk, with the same effects (its hyphens are fillers, which a word with a letter
+// or digit never holds alone, and trimmed only at its ends). False,
 // with nothing changed, for any other word. pos is at a letter or digit outside a comment;
 // kLinkPossible: a link may be under way (else the caller is the walk's word loop, which knows
 // none is, and that the line's blocks may be classified by their ranges).
@@ -1297,7 +1307,7 @@ template <bool kLinkPossible>
 [[gnu::always_inline]] inline bool HtmlTextReader::TakePlainWord(std::span<char>& word,
                                                                  const Walk& walk,
                                                                  std::size_t& pos) {
-  const std::size_t end = PlainRunEnd(walk, pos + 1, kLinkPossible ? kBlocksAgree : true);
+  const std::size_t end = WordRunEnd(walk, pos + 1, kLinkPossible ? kBlocksAgree : true);
   // The word holds its first byte at least: the rules below need not ask whether it is empty.
   if (end <= pos) __builtin_unreachable();
   const unsigned char next = walk.bytes[end];
@@ -1311,6 +1321,8 @@ template <bool kLinkPossible>
   // few bytes that need a look, and the run is kept or cleared without a branch.
   const AfterPlain after = kAfterPlain[next];
   if ((after.look & kLooksAfter[walk.bytes[end - 1]]) != 0) {
+    // AssembleWord drops the hyphens a word ends in.
+    if (walk.bytes[end - 1] == '-') return false;
     if (IsWordByteAt(walk.bytes, end, walk.bytes[end - 1])) return false;
     if (next == '<' && htmlPart_ && Parser::StartsWith(line_, "<!--", end)) return false;
   }

@@ -1060,6 +1060,14 @@ TEST(HtmlTextReader, WordsAcrossClassifiedBlocks) {
       {"\x80\x81 \xFFword\xD7tail \"quoted\" (paren) [br]",
        "text/plain",
        {"\xFFword", "tail", "quoted", "paren", "br"}},
+      // Hyphens within a word, doubled, at its end (fillers, counted before they are trimmed:
+      // "xy--" is dropped), before a byte above 0x7F, a comment or a byte that joins only
+      // letters or digits, in words longer than a block.
+      {"font-family:Arial; ab-cd-ef-gh-ij-kl-mn-op xy-- z--w 3-4,5 ab-\xE9t\xE9 ab-|cd ab-'cd' "
+       "ab-<!-- c -->de q- long-wordwordwordword-x",
+       "text/html",
+       {"font-family", "ab-cd-ef-gh-ij-kl-mn-op", "z--w", "3-4,5", "ab-\xE9t\xE9", "ab", "cd",
+        "ab-'cd", "de", "long-wordwordwordword-x"}},
   };
   for (const ShiftCase& c : kShiftCases) {
     for (std::size_t shift = 0; shift <= 70; ++shift) {
