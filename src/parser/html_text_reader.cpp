@@ -421,6 +421,33 @@ const WordList& kIgnoredWords = kWalkTables.ignoredWords;
 const auto& kNameMasks = kWalkTables.nameMasks;
 const bool& kBlocksAgree = kWalkTables.blocksAgree;
 
+// A short mark ("</a", "</html") as one number, to compare with eight bytes of a line at once:
+// its bytes, with the 0x20 bit of its letters (set in the line's bytes too, so that a letter
+// equals the mark's in either case), and the mask of its length.
+struct ShortMark {
+  std::uint64_t key = 0;
+  std::uint64_t folded = 0;
+  std::uint64_t mask = 0;
+};
+consteval ShortMark MakeShortMark(std::string_view mark) {
+  if (mark.size() > 8) throw "a short mark has at most eight bytes";
+  ShortMark m;
+  for (std::size_t i = 0; i < mark.size(); ++i) {
+    const auto b = static_cast<unsigned char>(mark[i]);
+    m.key |= std::uint64_t{b} << (8 * i);
+    m.mask |= std::uint64_t{0xFF} << (8 * i);
+    if (b >= 'a' && b <= 'z') m.folded |= std::uint64_t{0x20} << (8 * i);
+  }
+  return m;
+}
+// Whether the bytes at p begin with the mark. Eight bytes from p must be readable: in a line that
+// ends in a NUL, no mark is matched across its end (the NUL equals no byte of a mark).
+inline bool StartsWithMark(const char* p, const ShortMark& mark) {
+  return ((LeadingBytes(p, 8) | mark.folded) & mark.mask) == mark.key;
+}
+constexpr ShortMark kAnchorEnd = MakeShortMark("</a");
+constexpr ShortMark kHtmlEnd = MakeShortMark("</html");
+
 inline std::uint64_t WordKey(std::string_view word) {
   const std::size_t kept = std::min(word.size(), kNameBytes + 1);
   return ((LeadingBytes(word.data(), 8) | 0x2020202020202020) & kNameMasks[kept]) |
@@ -1217,29 +1244,7 @@ void HtmlTextReader::WalkLine() {
       insideLink_ = false;
       DeferLinkStart(pos);
     }
-    if (htmlPart_ && !insideComment_) {
-      if (c == '<') {
-        if (insideTag_) ++tagOpeningsInsideTag_;
-        // The byte after the '<' rules out most of the names before they are compared.
-        const unsigned char folded = Parser::FoldAscii(n);
-        if (pos + 1 < walk.size) {
-          if (n == '/' && Parser::StartsWithNoCase(line_, "</a", pos)) insideAnchor_ = false;
-          if (folded == 'i' && walk.size - pos - 1 >= 4 &&
-              Parser::StartsWithNoCase(line_, "img", pos + 1)) {
-            ++images_;
-            if (insideAnchor_) ++linkedImages_;
-          }
-          if (folded == 'a') insideAnchor_ = true;
-        }
-        insideTag_ = true;
-        tagNameChecked_ = false;
-        tagNameKnown_ = true;
-        bodyTag_ = afterTextColourName_ = false;
-      } else if (c == '>') {
-        insideTag_ = false;
-      }
-    }
-    if (Has(c, kPunctuation)) currentUnpunctuatedRun_ = 0;
+    currentUnpunctuatedRun_ &= kAfterPlain[c].runKept;  // cleared at punctuation
 
     if (IsWordByte(c, 0, n)) {
       if (!insideComment_) {
@@ -1252,23 +1257,50 @@ void HtmlTextReader::WalkLine() {
       hiddenWordUnderway_ = false;
     }
 
-    // The markers below all begin with '<' or '-'; other bytes need no look.
-    if (htmlPart_ && (c == '<' || c == '-')) {
-      // Each marker is looked for only where its second byte stands after c (n); after an
-      // opened comment the bytes at pos are "--", which begin neither HTML mark.
-      if (!insideComment_ && n == '!' && Parser::StartsWith(line_, "<!--", pos)) {
-        ++htmlComments_;
-        insideComment_ = true;
-        pos += 2;
-      } else if (insideComment_ && n == '-' && Parser::StartsWith(line_, "-->", pos)) {
-        insideComment_ = false;
+    // The tags and markers below all begin with '<', '>' or '-' (no word byte but '-', which is
+    // looked at only inside a comment); other bytes need no look. Each marker is looked for only
+    // where its second byte stands after c (n); after an opened comment the bytes at pos are
+    // "--", which begin no HTML mark.
+    if (c == '<') {
+      // Whether a tag opens or closes changes from tag to tag: the marks read here are compared
+      // whole, without a branch on the bytes after the '<'. The line's bytes end in a NUL, with
+      // room after it.
+      if (htmlPart_ && !insideComment_) {
+        tagOpeningsInsideTag_ += insideTag_ ? 1 : 0;
+        if (pos + 1 < walk.size) {
+          insideAnchor_ = insideAnchor_ & !StartsWithMark(walk.chars + pos, kAnchorEnd);
+          // The byte after the '<' rules out most of the names before they are compared.
+          const unsigned char folded = Parser::FoldAscii(n);
+          if (folded == 'i' && walk.size - pos - 1 >= 4 &&
+              Parser::StartsWithNoCase(line_, "img", pos + 1)) {
+            ++images_;
+            if (insideAnchor_) ++linkedImages_;
+          }
+          insideAnchor_ = insideAnchor_ | (folded == 'a');
+        }
+        insideTag_ = true;
+        tagNameChecked_ = false;
+        tagNameKnown_ = true;
+        bodyTag_ = afterTextColourName_ = false;
       }
-      if (!insideHtml_ && Parser::FoldAscii(n) == 'h' &&
-          Parser::StartsWithNoCase(line_, "<html", pos))
-        insideHtml_ = true;
+      // In any part, inside a comment too.
+      insideHtml_ = insideHtml_ & !StartsWithMark(walk.chars + pos, kHtmlEnd);
+      if (htmlPart_) {
+        if (!insideComment_ && n == '!' && Parser::StartsWith(line_, "<!--", pos)) {
+          ++htmlComments_;
+          insideComment_ = true;
+          pos += 2;
+        }
+        if (!insideHtml_ && Parser::FoldAscii(n) == 'h' &&
+            Parser::StartsWithNoCase(line_, "<html", pos))
+          insideHtml_ = true;
+      }
+    } else if (c == '>') {
+      if (htmlPart_ && !insideComment_) insideTag_ = false;
+    } else if (c == '-' && htmlPart_ && insideComment_ && n == '-' &&
+               Parser::StartsWith(line_, "-->", pos)) {
+      insideComment_ = false;
     }
-    if (insideHtml_ && c == '<' && n == '/' && Parser::StartsWithNoCase(line_, "</html", pos))
-      insideHtml_ = false;
     Advance(pos);
   }
 }
