@@ -494,47 +494,6 @@ bool HasByte(const std::string& line, char c) {
   return std::memchr(line.data(), c, line.size()) != nullptr;
 }
 
-// Position of the first byte c at or after from at which found(position) holds; npos when none.
-// The bytes are compared sixteen at a time and the c among them visited in order, so that a line
-// with many of them costs no call (memchr's) and no mispredicted branch for each. Sixteen bytes
-// can be read from the start of any string's text (its own room is at least that long), so a
-// short line is one block, its bytes past the end left out.
-template <typename Found>
-std::size_t FindByteWhere(const std::string& line, std::size_t from, char c, Found found) {
-  const char* const base = line.data();
-  const std::size_t size = line.size();
-  std::size_t i = from;
-  if (i >= size) return std::string::npos;
-#ifdef __SSE2__
-  constexpr std::size_t kBlock = 16;
-  const __m128i needle = _mm_set1_epi8(c);
-  auto bitsAt = [&](std::size_t start) {
-    return static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + start)), needle)));
-  };
-  auto visit = [&](std::size_t start, unsigned bits) {
-    for (; bits != 0; bits &= bits - 1) {
-      const std::size_t at = start + static_cast<std::size_t>(std::countr_zero(bits));
-      if (found(at)) return at;
-    }
-    return std::string::npos;
-  };
-  if (size < kBlock) return visit(0, bitsAt(0) & ((1U << size) - 1) & (~0U << i));
-  for (; i + kBlock <= size; i += kBlock) {
-    const std::size_t at = visit(i, bitsAt(i));
-    if (at != std::string::npos) return at;
-  }
-  if (i == size) return std::string::npos;
-  // The rest is looked at in the block that ends with the line, from i on.
-  const std::size_t start = size - kBlock;
-  return visit(start, bitsAt(start) & (~0U << (i - start)));
-#else
-  for (; i < size; ++i)
-    if (base[i] == c && found(i)) return i;
-  return std::string::npos;
-#endif
-}
-
 // The opening tags a prepared HTML line is looked at for, as bits, and whether it may hold a
 // directive for BlankDirective ("<!" or "</!").
 enum OpeningTag : unsigned {
@@ -859,16 +818,63 @@ std::size_t FindLinkStart(const std::string& line, std::size_t from) {
   // The first two forms both end in a ":", so one walk over the ":" bytes after from looks for
   // both: the first "://" wins wherever it stands, else the first "mailto:".
   const char* const base = line.data();
+  const std::size_t size = line.size();
   std::size_t mailto = std::string::npos;
-  const std::size_t slashes = FindByteWhere(line, from, ':', [&](std::size_t i) {
+  // Whether the ':' at i begins "://"; else the first "mailto:" is noted.
+  auto slashesAt = [&](std::size_t i) {
     if (Parser::StartsWith(line, "//", i + 1)) return true;
     if (mailto == std::string::npos && i >= from + 6 &&
         Parser::FoldAscii(static_cast<unsigned char>(base[i - 1])) == 'o' &&
         Parser::StartsWithNoCase(line, "mailto", i - 6))
       mailto = i - 6;
     return false;
-  });
-  if (slashes != std::string::npos) return slashes + 3;
+  };
+  std::size_t i = from;
+#ifdef __SSE2__
+  // Sixteen places at a time, the ':' bytes picked out only where "//" follows or an 'o' in
+  // either case stands before (as "mailto:" has it): a line of style sheets holds many a ':'
+  // and no link, and its ':' bytes cost no branch each. A block is read from the byte before
+  // it to two bytes after it, all of them the line's (its closing NUL counted).
+  constexpr std::size_t kBlock = 16;
+  auto load = [&](std::size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at));
+  };
+  auto candidates = [&](std::size_t start) {
+    const __m128i colons = _mm_cmpeq_epi8(load(start), _mm_set1_epi8(':'));
+    const __m128i slashes = _mm_and_si128(_mm_cmpeq_epi8(load(start + 1), _mm_set1_epi8('/')),
+                                          _mm_cmpeq_epi8(load(start + 2), _mm_set1_epi8('/')));
+    const __m128i afterO =
+        _mm_cmpeq_epi8(_mm_or_si128(load(start - 1), _mm_set1_epi8(0x20)), _mm_set1_epi8('o'));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(colons, _mm_or_si128(slashes, afterO))));
+  };
+  auto visit = [&](std::size_t start, unsigned bits) {
+    for (; bits != 0; bits &= bits - 1) {
+      const std::size_t at = start + static_cast<std::size_t>(std::countr_zero(bits));
+      if (slashesAt(at)) return at;
+    }
+    return std::string::npos;
+  };
+  if (size >= kBlock + 2) {
+    // The line's first byte has none before it.
+    if (i == 0 && base[0] == ':' && slashesAt(0)) return 3;
+    i = std::max<std::size_t>(i, 1);
+    for (; i + kBlock + 1 <= size; i += kBlock) {
+      const std::size_t at = visit(i, candidates(i));
+      if (at != std::string::npos) return at + 3;
+    }
+    // The rest but the last byte in the last block that may be read, from i on; the last byte
+    // (after which "//" cannot stand) on its own.
+    const std::size_t start = size - kBlock - 1;
+    if (i < size - 1) {
+      const std::size_t at = visit(start, candidates(start) & (~0U << (i - start)));
+      if (at != std::string::npos) return at + 3;
+    }
+    i = std::max(i, size - 1);
+  }
+#endif
+  for (; i < size; ++i)
+    if (base[i] == ':' && slashesAt(i)) return i + 3;
   if (mailto != std::string::npos) return mailto + 7;
   const std::size_t at = FindMarked(line, "href", '=', "\"", from);
   if (at != std::string::npos) return at + 6;

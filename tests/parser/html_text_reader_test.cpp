@@ -528,8 +528,8 @@ TEST(HtmlTextReader, FindLinkStartEqualsPlainSearch) {
   std::mt19937 random(9);
   for (int i = 0; i < 20000; ++i) {
     std::string line;
-    // Up to three blocks of sixteen, in a string whose room ends with its text.
-    const int length = static_cast<int>(random() % 50);
+    // Up to five blocks of sixteen, in a string whose room ends with its text.
+    const int length = static_cast<int>(random() % 90);
     for (int j = 0; j < length; ++j) line += alphabet[random() % alphabet.size()];
     const std::string exact(line.data(), line.size());
     const std::size_t from = random() % (line.size() + 2);
