@@ -376,6 +376,14 @@ struct WalkTables {
   std::array<std::uint32_t, 256> quickSecond = QuickSecondTable(between);
   std::array<AfterPlain, 256> afterPlain = AfterPlainTable(classes);
   std::array<std::uint32_t, 256> looksAfter = LooksAfterTable(classes);
+  // Whether a byte begins a word (IsWordByteIn with no byte before it): the rules that look at
+  // the byte after it (between digits, between letters) want one before it too, so that the
+  // answer is the byte's alone, one look-up rather than the rules' tests in turn.
+  std::array<bool, 256> beginsWord = [this] {
+    std::array<bool, 256> t{};
+    for (int b = 0; b < 256; ++b) t[b] = IsWordByteIn(classes, static_cast<unsigned char>(b), 0, 0);
+    return t;
+  }();
   // Whether the ASCII blocks of a line may be classified by their ranges (the tests check that
   // they may): a table that no longer agreed would have every block looked up byte by byte.
   bool blocksAgree = Parser::ByteMasksAgree(kinds.data());
@@ -417,6 +425,7 @@ const auto& kQuickFirst = kWalkTables.quickFirst;
 const auto& kQuickSecond = kWalkTables.quickSecond;
 const auto& kAfterPlain = kWalkTables.afterPlain;
 const auto& kLooksAfter = kWalkTables.looksAfter;
+const auto& kBeginsWord = kWalkTables.beginsWord;
 const WordList& kIgnoredWords = kWalkTables.ignoredWords;
 const auto& kNameMasks = kWalkTables.nameMasks;
 const bool& kBlocksAgree = kWalkTables.blocksAgree;
@@ -1252,7 +1261,7 @@ void HtmlTextReader::WalkLine() {
     }
     currentUnpunctuatedRun_ &= kAfterPlain[c].runKept;  // cleared at punctuation
 
-    if (IsWordByte(c, 0, n)) {
+    if (kBeginsWord[c]) {
       if (!insideComment_) {
         TakeWord(walk, pos, false);
         continue;
@@ -1415,7 +1424,7 @@ template <bool kLinkPossible>
       linkEndPending_ = true;
       DeferLinkStart(pos);
     }
-    if (Has(c, kPunctuation)) currentUnpunctuatedRun_ = 0;
+    currentUnpunctuatedRun_ &= kAfterPlain[c].runKept;  // cleared at punctuation
     if (!insideComment_ && IsWordByte(c, p, n)) {
       if (Has(c, kFiller)) ++traits.fillers;
       if (Has(p, kNoStart) && !Has(c, kNoStart)) break;
