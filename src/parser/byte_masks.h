@@ -41,7 +41,10 @@ std::size_t RunEnd(const unsigned char* bytes, std::size_t size, std::size_t pos
 
 // As RunEnd for plain bytes, in a text whose byte at the size is a NUL (no plain byte, so that
 // it ends every run where the text does): a block ends the search with one test, of the run
-// being shorter than the block and ending at an ASCII byte, and no test of the size.
+// being shorter than the block and ending at an ASCII byte, and no test of the size. With
+// kHyphens, hyphens ('-') continue the run as plain bytes do: the words of style sheets and
+// headers ("font-family", "Content-Type") are one such run.
+template <bool kHyphens = false>
 std::size_t PlainRunEndBeforeNul(const unsigned char* bytes, std::size_t size, std::size_t pos,
                                  const std::uint8_t* kinds, bool blocks);
 
@@ -73,16 +76,19 @@ inline __m128i Beyond(__m128i v, char lo, char hi) {
   return _mm_subs_epu8(offset, _mm_set1_epi8(static_cast<char>(hi - lo)));
 }
 
-// The bits of the kind's bytes in an ASCII block.
-template <ByteKind kKind>
+// The bits of the kind's bytes in an ASCII block; with kHyphens, of the hyphens too.
+template <ByteKind kKind, bool kHyphens = false>
 inline unsigned AsciiBits(__m128i v) {
   // Letters in either case (an ASCII byte with 0x20 set is a small letter when it is one).
   const __m128i cased = _mm_or_si128(v, _mm_set1_epi8(0x20));
   if constexpr (kKind == kPlainByte) {
-    // A byte is plain where it lies beyond neither range: the smaller of the two is zero.
-    const __m128i beyond = _mm_min_epu8(Beyond(cased, 'a', 'z'), Beyond(v, '0', '9'));
+    // A byte is plain where it lies beyond neither range: the smaller of the two is zero. A
+    // hyphen differs from '-' by zero.
+    __m128i beyond = _mm_min_epu8(Beyond(cased, 'a', 'z'), Beyond(v, '0', '9'));
+    if constexpr (kHyphens) beyond = _mm_min_epu8(beyond, _mm_xor_si128(v, _mm_set1_epi8('-')));
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(beyond, _mm_setzero_si128())));
   } else {
+    static_assert(!kHyphens);
     const __m128i letters = InRange(cased, 'a', 'z');
     // Neither plain nor a gap: "!", "#" to "'", "+" to "/", ":" to "@", "_" and "|"; with the
     // digits and the capitals between them, "+" to "Z" is one range.
@@ -133,39 +139,52 @@ template <ByteKind kKind>
 
 namespace byte_masks_detail {
 
+// The plain run's end byte by byte, from pos; with kHyphens, through hyphens too.
+template <bool kHyphens>
+inline std::size_t PlainRunEndOneByOne(const unsigned char* bytes, std::size_t size,
+                                       std::size_t pos, const std::uint8_t* kinds) {
+  if constexpr (!kHyphens) return RunEndOneByOne<kPlainByte>(bytes, size, pos, kinds);
+  while (pos < size && (kinds[bytes[pos]] == kPlainByte || bytes[pos] == '-')) ++pos;
+  return pos;
+}
+
 #ifdef __SSE2__
-// The plain bytes from pos on in the block at pos: sixteen when all of it is plain.
+// The plain bytes (and hyphens) from pos on in the block at pos: sixteen when all of it is.
+template <bool kHyphens>
 [[gnu::always_inline]] inline std::size_t PlainRunInBlock(const unsigned char* bytes,
                                                           std::size_t pos) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
-  return FirstClear(AsciiBits<kPlainByte>(v));
+  return FirstClear(AsciiBits<kPlainByte, kHyphens>(v));
 }
 #endif
 
 // PlainRunEndBeforeNul's search past its first block, from pos: after sixteen plain bytes
 // (wholeBlock), else at a byte above 0x7F, which the table tells. Out of line: most runs (the
 // words of a text) end in their first block, whose search is then all that is inlined.
+template <bool kHyphens>
 std::size_t PlainRunEndPastBlock(const unsigned char* bytes, std::size_t size, std::size_t pos,
                                  const std::uint8_t* kinds, bool wholeBlock);
 
 }  // namespace byte_masks_detail
 
+template <bool kHyphens>
 [[gnu::always_inline]] inline std::size_t PlainRunEndBeforeNul(const unsigned char* bytes,
                                                                std::size_t size, std::size_t pos,
                                                                const std::uint8_t* kinds,
                                                                bool blocks) {
 #ifdef __SSE2__
   if (blocks) {
-    const std::size_t run = byte_masks_detail::PlainRunInBlock(bytes, pos);
+    const std::size_t run = byte_masks_detail::PlainRunInBlock<kHyphens>(bytes, pos);
     const std::size_t end = pos + run;
     // Sixteen plain bytes lie before the NUL, so that the byte after them may be read.
     if ((run < kMaskBlockBytes) & (bytes[end] < 0x80)) return end;
-    return byte_masks_detail::PlainRunEndPastBlock(bytes, size, end, kinds, run == kMaskBlockBytes);
+    return byte_masks_detail::PlainRunEndPastBlock<kHyphens>(bytes, size, end, kinds,
+                                                             run == kMaskBlockBytes);
   }
 #else
   (void)blocks;
 #endif
-  return byte_masks_detail::RunEndOneByOne<kPlainByte>(bytes, size, pos, kinds);
+  return byte_masks_detail::PlainRunEndOneByOne<kHyphens>(bytes, size, pos, kinds);
 }
 
 }  // namespace Parser

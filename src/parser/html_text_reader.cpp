@@ -195,11 +195,12 @@ std::array<std::uint32_t, 256> QuickSecondTable(const std::array<std::uint8_t, 2
   return t;
 }
 
-// What the byte after a run of letters and digits asks of the word: a closer look (a byte that
-// may join the word, or a '<' that may open a comment), or one only after a digit (a ',' or '.',
-// which join digits alone), and whether it ends the unpunctuated run (as a mask that keeps the
-// run or clears it). A blank and most punctuation ask for no look.
-enum : std::uint8_t { kLookAfterPlain = 1, kLookAfterDigit = 2 };
+// What the byte after a run of letters, digits and hyphens asks of the word: a closer look (a
+// byte that may join the word, or a '<' that may open a comment), or one only after a digit (a
+// ',' or '.', which join digits alone), and whether it ends the unpunctuated run (as a mask that
+// keeps the run or clears it). A blank and most punctuation ask for no look, unless the run ends
+// in a hyphen: every byte asks for one then.
+enum : std::uint8_t { kLookAfterPlain = 1, kLookAfterDigit = 2, kLookAfterHyphen = 4 };
 struct AfterPlain {
   std::uint8_t look;
   std::uint32_t runKept;
@@ -212,17 +213,19 @@ std::array<AfterPlain, 256> AfterPlainTable(const ClassTable& classes) {
       t[b].look = kLookAfterDigit;
     else if ((cls & kMaybeWord) != 0 || b == '<')
       t[b].look = kLookAfterPlain;
+    t[b].look |= kLookAfterHyphen;
     t[b].runKept = (cls & kPunctuation) != 0 ? 0 : ~std::uint32_t{0};
   }
   return t;
 }
 // The looks a word's last byte lets the byte after it ask for: kLookAfterPlain after any byte,
-// and kLookAfterDigit too after a digit ('0' to '9', the bytes with kDigit). A look-up costs
-// fewer steps than working the digit test out.
+// kLookAfterDigit too after a digit ('0' to '9', the bytes with kDigit), and kLookAfterHyphen
+// after a hyphen. A look-up costs fewer steps than working the digit test out.
 std::array<std::uint32_t, 256> LooksAfterTable(const ClassTable& classes) {
   std::array<std::uint32_t, 256> t{};
   for (int b = 0; b < 256; ++b)
-    t[b] = kLookAfterPlain | ((classes[b] & kDigit) != 0 ? kLookAfterDigit : 0);
+    t[b] = kLookAfterPlain | ((classes[b] & kDigit) != 0 ? kLookAfterDigit : 0) |
+           (b == '-' ? kLookAfterHyphen : 0);
   return t;
 }
 
@@ -373,6 +376,14 @@ struct WalkTables {
   std::array<std::uint32_t, 256> quickSecond = QuickSecondTable(between);
   std::array<AfterPlain, 256> afterPlain = AfterPlainTable(classes);
   std::array<std::uint32_t, 256> looksAfter = LooksAfterTable(classes);
+  // Whether a byte begins a word (IsWordByteIn with no byte before it): the rules that look at
+  // the byte after it (between digits, between letters) want one before it too, so that the
+  // answer is the byte's alone, one look-up rather than the rules' tests in turn.
+  std::array<bool, 256> beginsWord = [this] {
+    std::array<bool, 256> t{};
+    for (int b = 0; b < 256; ++b) t[b] = IsWordByteIn(classes, static_cast<unsigned char>(b), 0, 0);
+    return t;
+  }();
   // Whether the ASCII blocks of a line may be classified by their ranges (the tests check that
   // they may): a table that no longer agreed would have every block looked up byte by byte.
   bool blocksAgree = Parser::ByteMasksAgree(kinds.data());
@@ -414,9 +425,37 @@ const auto& kQuickFirst = kWalkTables.quickFirst;
 const auto& kQuickSecond = kWalkTables.quickSecond;
 const auto& kAfterPlain = kWalkTables.afterPlain;
 const auto& kLooksAfter = kWalkTables.looksAfter;
+const auto& kBeginsWord = kWalkTables.beginsWord;
 const WordList& kIgnoredWords = kWalkTables.ignoredWords;
 const auto& kNameMasks = kWalkTables.nameMasks;
 const bool& kBlocksAgree = kWalkTables.blocksAgree;
+
+// A short mark ("</a", "</html") as one number, to compare with eight bytes of a line at once:
+// its bytes, with the 0x20 bit of its letters (set in the line's bytes too, so that a letter
+// equals the mark's in either case), and the mask of its length.
+struct ShortMark {
+  std::uint64_t key = 0;
+  std::uint64_t folded = 0;
+  std::uint64_t mask = 0;
+};
+consteval ShortMark MakeShortMark(std::string_view mark) {
+  if (mark.size() > 8) throw "a short mark has at most eight bytes";
+  ShortMark m;
+  for (std::size_t i = 0; i < mark.size(); ++i) {
+    const auto b = static_cast<unsigned char>(mark[i]);
+    m.key |= std::uint64_t{b} << (8 * i);
+    m.mask |= std::uint64_t{0xFF} << (8 * i);
+    if (b >= 'a' && b <= 'z') m.folded |= std::uint64_t{0x20} << (8 * i);
+  }
+  return m;
+}
+// Whether the bytes at p begin with the mark. Eight bytes from p must be readable: in a line that
+// ends in a NUL, no mark is matched across its end (the NUL equals no byte of a mark).
+inline bool StartsWithMark(const char* p, const ShortMark& mark) {
+  return ((LeadingBytes(p, 8) | mark.folded) & mark.mask) == mark.key;
+}
+constexpr ShortMark kAnchorEnd = MakeShortMark("</a");
+constexpr ShortMark kHtmlEnd = MakeShortMark("</html");
 
 inline std::uint64_t WordKey(std::string_view word) {
   const std::size_t kept = std::min(word.size(), kNameBytes + 1);
@@ -436,6 +475,11 @@ inline bool IsWordByte(unsigned char b, unsigned char p, unsigned char n) {
 template <typename Walk>
 inline std::size_t PlainRunEnd(const Walk& walk, std::size_t pos, bool blocks = kBlocksAgree) {
   return Parser::PlainRunEndBeforeNul(walk.bytes, walk.size, pos, kKinds.data(), blocks);
+}
+// As PlainRunEnd, through hyphens too.
+template <typename Walk>
+inline std::size_t WordRunEnd(const Walk& walk, std::size_t pos, bool blocks) {
+  return Parser::PlainRunEndBeforeNul<true>(walk.bytes, walk.size, pos, kKinds.data(), blocks);
 }
 template <typename Walk>
 inline std::size_t GapRunEnd(const Walk& walk, std::size_t pos) {
@@ -457,47 +501,6 @@ bool Contains(const std::string& line, std::string_view needle) {
 // Whether the line holds the byte at all: the cheap test before searches that need it.
 bool HasByte(const std::string& line, char c) {
   return std::memchr(line.data(), c, line.size()) != nullptr;
-}
-
-// Position of the first byte c at or after from at which found(position) holds; npos when none.
-// The bytes are compared sixteen at a time and the c among them visited in order, so that a line
-// with many of them costs no call (memchr's) and no mispredicted branch for each. Sixteen bytes
-// can be read from the start of any string's text (its own room is at least that long), so a
-// short line is one block, its bytes past the end left out.
-template <typename Found>
-std::size_t FindByteWhere(const std::string& line, std::size_t from, char c, Found found) {
-  const char* const base = line.data();
-  const std::size_t size = line.size();
-  std::size_t i = from;
-  if (i >= size) return std::string::npos;
-#ifdef __SSE2__
-  constexpr std::size_t kBlock = 16;
-  const __m128i needle = _mm_set1_epi8(c);
-  auto bitsAt = [&](std::size_t start) {
-    return static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + start)), needle)));
-  };
-  auto visit = [&](std::size_t start, unsigned bits) {
-    for (; bits != 0; bits &= bits - 1) {
-      const std::size_t at = start + static_cast<std::size_t>(std::countr_zero(bits));
-      if (found(at)) return at;
-    }
-    return std::string::npos;
-  };
-  if (size < kBlock) return visit(0, bitsAt(0) & ((1U << size) - 1) & (~0U << i));
-  for (; i + kBlock <= size; i += kBlock) {
-    const std::size_t at = visit(i, bitsAt(i));
-    if (at != std::string::npos) return at;
-  }
-  if (i == size) return std::string::npos;
-  // The rest is looked at in the block that ends with the line, from i on.
-  const std::size_t start = size - kBlock;
-  return visit(start, bitsAt(start) & (~0U << (i - start)));
-#else
-  for (; i < size; ++i)
-    if (base[i] == c && found(i)) return i;
-  return std::string::npos;
-#endif
 }
 
 // The opening tags a prepared HTML line is looked at for, as bits, and whether it may hold a
@@ -824,16 +827,63 @@ std::size_t FindLinkStart(const std::string& line, std::size_t from) {
   // The first two forms both end in a ":", so one walk over the ":" bytes after from looks for
   // both: the first "://" wins wherever it stands, else the first "mailto:".
   const char* const base = line.data();
+  const std::size_t size = line.size();
   std::size_t mailto = std::string::npos;
-  const std::size_t slashes = FindByteWhere(line, from, ':', [&](std::size_t i) {
+  // Whether the ':' at i begins "://"; else the first "mailto:" is noted.
+  auto slashesAt = [&](std::size_t i) {
     if (Parser::StartsWith(line, "//", i + 1)) return true;
     if (mailto == std::string::npos && i >= from + 6 &&
         Parser::FoldAscii(static_cast<unsigned char>(base[i - 1])) == 'o' &&
         Parser::StartsWithNoCase(line, "mailto", i - 6))
       mailto = i - 6;
     return false;
-  });
-  if (slashes != std::string::npos) return slashes + 3;
+  };
+  std::size_t i = from;
+#ifdef __SSE2__
+  // Sixteen places at a time, the ':' bytes picked out only where "//" follows or an 'o' in
+  // either case stands before (as "mailto:" has it): a line of style sheets holds many a ':'
+  // and no link, and its ':' bytes cost no branch each. A block is read from the byte before
+  // it to two bytes after it, all of them the line's (its closing NUL counted).
+  constexpr std::size_t kBlock = 16;
+  auto load = [&](std::size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at));
+  };
+  auto candidates = [&](std::size_t start) {
+    const __m128i colons = _mm_cmpeq_epi8(load(start), _mm_set1_epi8(':'));
+    const __m128i slashes = _mm_and_si128(_mm_cmpeq_epi8(load(start + 1), _mm_set1_epi8('/')),
+                                          _mm_cmpeq_epi8(load(start + 2), _mm_set1_epi8('/')));
+    const __m128i afterO =
+        _mm_cmpeq_epi8(_mm_or_si128(load(start - 1), _mm_set1_epi8(0x20)), _mm_set1_epi8('o'));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(colons, _mm_or_si128(slashes, afterO))));
+  };
+  auto visit = [&](std::size_t start, unsigned bits) {
+    for (; bits != 0; bits &= bits - 1) {
+      const std::size_t at = start + static_cast<std::size_t>(std::countr_zero(bits));
+      if (slashesAt(at)) return at;
+    }
+    return std::string::npos;
+  };
+  if (size >= kBlock + 2) {
+    // The line's first byte has none before it.
+    if (i == 0 && base[0] == ':' && slashesAt(0)) return 3;
+    i = std::max<std::size_t>(i, 1);
+    for (; i + kBlock + 1 <= size; i += kBlock) {
+      const std::size_t at = visit(i, candidates(i));
+      if (at != std::string::npos) return at + 3;
+    }
+    // The rest but the last byte in the last block that may be read, from i on; the last byte
+    // (after which "//" cannot stand) on its own.
+    const std::size_t start = size - kBlock - 1;
+    if (i < size - 1) {
+      const std::size_t at = visit(start, candidates(start) & (~0U << (i - start)));
+      if (at != std::string::npos) return at + 3;
+    }
+    i = std::max(i, size - 1);
+  }
+#endif
+  for (; i < size; ++i)
+    if (base[i] == ':' && slashesAt(i)) return i + 3;
   if (mailto != std::string::npos) return mailto + 7;
   const std::size_t at = FindMarked(line, "href", '=', "\"", from);
   if (at != std::string::npos) return at + 6;
@@ -1209,31 +1259,9 @@ void HtmlTextReader::WalkLine() {
       insideLink_ = false;
       DeferLinkStart(pos);
     }
-    if (htmlPart_ && !insideComment_) {
-      if (c == '<') {
-        if (insideTag_) ++tagOpeningsInsideTag_;
-        // The byte after the '<' rules out most of the names before they are compared.
-        const unsigned char folded = Parser::FoldAscii(n);
-        if (pos + 1 < walk.size) {
-          if (n == '/' && Parser::StartsWithNoCase(line_, "</a", pos)) insideAnchor_ = false;
-          if (folded == 'i' && walk.size - pos - 1 >= 4 &&
-              Parser::StartsWithNoCase(line_, "img", pos + 1)) {
-            ++images_;
-            if (insideAnchor_) ++linkedImages_;
-          }
-          if (folded == 'a') insideAnchor_ = true;
-        }
-        insideTag_ = true;
-        tagNameChecked_ = false;
-        tagNameKnown_ = true;
-        bodyTag_ = afterTextColourName_ = false;
-      } else if (c == '>') {
-        insideTag_ = false;
-      }
-    }
-    if (Has(c, kPunctuation)) currentUnpunctuatedRun_ = 0;
+    currentUnpunctuatedRun_ &= kAfterPlain[c].runKept;  // cleared at punctuation
 
-    if (IsWordByte(c, 0, n)) {
+    if (kBeginsWord[c]) {
       if (!insideComment_) {
         TakeWord(walk, pos, false);
         continue;
@@ -1244,23 +1272,50 @@ void HtmlTextReader::WalkLine() {
       hiddenWordUnderway_ = false;
     }
 
-    // The markers below all begin with '<' or '-'; other bytes need no look.
-    if (htmlPart_ && (c == '<' || c == '-')) {
-      // Each marker is looked for only where its second byte stands after c (n); after an
-      // opened comment the bytes at pos are "--", which begin neither HTML mark.
-      if (!insideComment_ && n == '!' && Parser::StartsWith(line_, "<!--", pos)) {
-        ++htmlComments_;
-        insideComment_ = true;
-        pos += 2;
-      } else if (insideComment_ && n == '-' && Parser::StartsWith(line_, "-->", pos)) {
-        insideComment_ = false;
+    // The tags and markers below all begin with '<', '>' or '-' (no word byte but '-', which is
+    // looked at only inside a comment); other bytes need no look. Each marker is looked for only
+    // where its second byte stands after c (n); after an opened comment the bytes at pos are
+    // "--", which begin no HTML mark.
+    if (c == '<') {
+      // Whether a tag opens or closes changes from tag to tag: the marks read here are compared
+      // whole, without a branch on the bytes after the '<'. The line's bytes end in a NUL, with
+      // room after it.
+      if (htmlPart_ && !insideComment_) {
+        tagOpeningsInsideTag_ += insideTag_ ? 1 : 0;
+        if (pos + 1 < walk.size) {
+          insideAnchor_ = insideAnchor_ & !StartsWithMark(walk.chars + pos, kAnchorEnd);
+          // The byte after the '<' rules out most of the names before they are compared.
+          const unsigned char folded = Parser::FoldAscii(n);
+          if (folded == 'i' && walk.size - pos - 1 >= 4 &&
+              Parser::StartsWithNoCase(line_, "img", pos + 1)) {
+            ++images_;
+            if (insideAnchor_) ++linkedImages_;
+          }
+          insideAnchor_ = insideAnchor_ | (folded == 'a');
+        }
+        insideTag_ = true;
+        tagNameChecked_ = false;
+        tagNameKnown_ = true;
+        bodyTag_ = afterTextColourName_ = false;
       }
-      if (!insideHtml_ && Parser::FoldAscii(n) == 'h' &&
-          Parser::StartsWithNoCase(line_, "<html", pos))
-        insideHtml_ = true;
+      // In any part, inside a comment too.
+      insideHtml_ = insideHtml_ & !StartsWithMark(walk.chars + pos, kHtmlEnd);
+      if (htmlPart_) {
+        if (!insideComment_ && n == '!' && Parser::StartsWith(line_, "<!--", pos)) {
+          ++htmlComments_;
+          insideComment_ = true;
+          pos += 2;
+        }
+        if (!insideHtml_ && Parser::FoldAscii(n) == 'h' &&
+            Parser::StartsWithNoCase(line_, "<html", pos))
+          insideHtml_ = true;
+      }
+    } else if (c == '>') {
+      if (htmlPart_ && !insideComment_) insideTag_ = false;
+    } else if (c == '-' && htmlPart_ && insideComment_ && n == '-' &&
+               Parser::StartsWith(line_, "-->", pos)) {
+      insideComment_ = false;
     }
-    if (insideHtml_ && c == '<' && n == '/' && Parser::StartsWithNoCase(line_, "</html", pos))
-      insideHtml_ = false;
     Advance(pos);
   }
 }
@@ -1287,9 +1342,11 @@ void HtmlTextReader::WalkLine() {
   }
 }
 
-// Most words are a run of letters and digits that no link touches, ending at a byte that does not
-// belong to the word (a blank, or a full stop after a letter) and opens no comment: such a word is
-// one stretch of the line, taken here without AssembleWord's walk, with the same effects. False,
+// Most words are a run of letters and digits, with hyphens between them ("font-size"), that no
+// link touches, ending at a byte that does not belong to the word (a blank, or a full stop after a
+// letter) and opens no comment: such a word is one stretch of the line, taken here without
+// AssembleWord's walk, with the same effects (its hyphens are fillers, which a word with a letter
+// or digit never holds alone, and trimmed only at its ends). False,
 // with nothing changed, for any other word. pos is at a letter or digit outside a comment;
 // kLinkPossible: a link may be under way (else the caller is the walk's word loop, which knows
 // none is, and that the line's blocks may be classified by their ranges).
@@ -1297,7 +1354,7 @@ template <bool kLinkPossible>
 [[gnu::always_inline]] inline bool HtmlTextReader::TakePlainWord(std::span<char>& word,
                                                                  const Walk& walk,
                                                                  std::size_t& pos) {
-  const std::size_t end = PlainRunEnd(walk, pos + 1, kLinkPossible ? kBlocksAgree : true);
+  const std::size_t end = WordRunEnd(walk, pos + 1, kLinkPossible ? kBlocksAgree : true);
   // The word holds its first byte at least: the rules below need not ask whether it is empty.
   if (end <= pos) __builtin_unreachable();
   const unsigned char next = walk.bytes[end];
@@ -1311,6 +1368,8 @@ template <bool kLinkPossible>
   // few bytes that need a look, and the run is kept or cleared without a branch.
   const AfterPlain after = kAfterPlain[next];
   if ((after.look & kLooksAfter[walk.bytes[end - 1]]) != 0) {
+    // AssembleWord drops the hyphens a word ends in.
+    if (walk.bytes[end - 1] == '-') return false;
     if (IsWordByteAt(walk.bytes, end, walk.bytes[end - 1])) return false;
     if (next == '<' && htmlPart_ && Parser::StartsWith(line_, "<!--", end)) return false;
   }
@@ -1365,7 +1424,7 @@ template <bool kLinkPossible>
       linkEndPending_ = true;
       DeferLinkStart(pos);
     }
-    if (Has(c, kPunctuation)) currentUnpunctuatedRun_ = 0;
+    currentUnpunctuatedRun_ &= kAfterPlain[c].runKept;  // cleared at punctuation
     if (!insideComment_ && IsWordByte(c, p, n)) {
       if (Has(c, kFiller)) ++traits.fillers;
       if (Has(p, kNoStart) && !Has(c, kNoStart)) break;

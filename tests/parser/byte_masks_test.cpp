@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "parser/html_text_reader.h"
 
@@ -19,14 +20,19 @@ const unsigned char* Bytes(const std::string& line) {
   return reinterpret_cast<const unsigned char*>(line.data());
 }
 
-// The end of the run from pos, as a walk over the bytes through the table finds it.
-std::size_t WalkedEnd(const std::string& line, std::size_t pos, Parser::ByteKind kind) {
-  while (pos < line.size() && WordByteKinds()[static_cast<unsigned char>(line[pos])] == kind) ++pos;
+// The end of the run from pos, as a walk over the bytes through the table finds it; with
+// hyphens, through those too.
+std::size_t WalkedEnd(const std::string& line, std::size_t pos, Parser::ByteKind kind,
+                      bool hyphens = false) {
+  while (pos < line.size() && (WordByteKinds()[static_cast<unsigned char>(line[pos])] == kind ||
+                               (hyphens && line[pos] == '-')))
+    ++pos;
   return pos;
 }
 
 // Both runs from every position of the line, through the blocks and through the table alone,
-// against the walk over the bytes; and the plain run of the line followed by a NUL.
+// against the walk over the bytes; and the plain run of the line followed by a NUL, without and
+// with hyphens.
 void ExpectRunEnds(const std::string& line) {
   const std::uint8_t* const kinds = WordByteKinds();
   const std::string letters = Padded(line, 'a');
@@ -35,6 +41,7 @@ void ExpectRunEnds(const std::string& line) {
   for (std::size_t pos = 0; pos <= line.size(); ++pos) {
     const std::size_t plain = WalkedEnd(line, pos, Parser::kPlainByte);
     const std::size_t gap = WalkedEnd(line, pos, Parser::kGapByte);
+    const std::size_t word = WalkedEnd(line, pos, Parser::kPlainByte, true);
     for (const bool blocks : {true, false}) {
       ASSERT_EQ(Parser::RunEnd<Parser::kPlainByte>(Bytes(letters), line.size(), pos, kinds, blocks),
                 plain)
@@ -44,6 +51,10 @@ void ExpectRunEnds(const std::string& line) {
           << "gap run of \"" << line << "\" from " << pos << (blocks ? " in blocks" : "");
       ASSERT_EQ(Parser::PlainRunEndBeforeNul(Bytes(ended), line.size(), pos, kinds, blocks), plain)
           << "plain run before the NUL of \"" << line << "\" from " << pos
+          << (blocks ? " in blocks" : "");
+      ASSERT_EQ(Parser::PlainRunEndBeforeNul<true>(Bytes(ended), line.size(), pos, kinds, blocks),
+                word)
+          << "run with hyphens before the NUL of \"" << line << "\" from " << pos
           << (blocks ? " in blocks" : "");
     }
   }
@@ -67,14 +78,15 @@ TEST(ByteMasks, RangesAgreeWithTheTable) {
 }
 
 // Every byte value at every place of the first two blocks of a line of letters, of blanks, of
-// punctuation and of Latin-1 letters (blocks above 0x7F), so that each byte ends (or continues)
-// a run in every place of a block and of the line's last block.
+// punctuation, of Latin-1 letters (blocks above 0x7F) and of hyphenated letters, so that each
+// byte ends (or continues) a run in every place of a block and of the line's last block.
 TEST(ByteMasks, EveryByteInEveryPlace) {
-  for (const char filler : {'a', ' ', '.', '\xE9'}) {
+  for (const std::string_view filler : {"a", " ", ".", "\xE9", "ab-"}) {
     for (std::size_t size : {std::size_t{16}, std::size_t{23}, std::size_t{40}}) {
       for (std::size_t place = 0; place < size; ++place) {
         for (int b = 0; b < 256; ++b) {
-          std::string line(size, filler);
+          std::string line;
+          for (std::size_t i = 0; i < size; ++i) line += filler[i % filler.size()];
           line[place] = static_cast<char>(b);
           ExpectRunEnds(line);
           if (testing::Test::HasFatalFailure()) return;

@@ -238,6 +238,38 @@ TEST(HtmlTextReader, LinksImagesAndInvisibleText) {
   EXPECT_EQ(nested.reader.TagOpeningsInsideTag(), 2u);
 }
 
+// The marks after a '<' that open and close anchors and the HTML, in either case, whole or cut
+// short by the line's end, inside a comment, and in a plain part (where only the HTML's closing
+// mark counts): the images counted inside an anchor and whether the HTML is still open.
+TEST(HtmlTextReader, AnchorAndHtmlMarksAfterATag) {
+  struct MarkCase {
+    std::vector<std::string> lines;
+    const char* type;
+    std::uint32_t images;
+    std::uint32_t linkedImages;
+    bool insideHtml;
+  };
+  const MarkCase kCases[] = {
+      {{"<html><A href=x><IMG src=a></A><img src=b>"}, "text/html", 2, 1, true},
+      {{"<html><a><img></ab><img>"}, "text/html", 2, 1, true},
+      {{"<html><a><img></ x><img></a", "<img>"}, "text/html", 3, 2, true},
+      {{"<html><a><img></", "a><img> </HTML>"}, "text/html", 2, 2, false},
+      {{"<html>x</HtMl>", "<a><img>"}, "text/html", 1, 1, false},
+      {{"<html>x</htm", "l> <img>"}, "text/html", 1, 0, true},
+      {{"<html>x</html"}, "text/html", 0, 0, false},
+      {{"<html><!-- </a> <a> </html> --><img>"}, "text/html", 1, 0, false},
+      {{"<html><a> <!-- </a> --> <img> </a> <img>"}, "text/html", 2, 1, true},
+      {{"<html>", "</a></html>"}, "text/plain", 0, 0, false},
+      {{"<html>", "<a><img></html"}, "text/plain", 0, 0, false},
+  };
+  for (const MarkCase& c : kCases) {
+    Pass pass(c.lines, c.type);
+    EXPECT_EQ(pass.reader.Images(), c.images) << c.lines[0];
+    EXPECT_EQ(pass.reader.LinkedImages(), c.linkedImages) << c.lines[0];
+    EXPECT_EQ(pass.reader.InsideHtml(), c.insideHtml) << c.lines[0];
+  }
+}
+
 // "display:none", in any case, anywhere after the first style attribute with a quoted value.
 TEST(HtmlTextReader, HiddenDisplayStyle) {
   const std::pair<const char*, bool> cases[] = {
@@ -496,8 +528,8 @@ TEST(HtmlTextReader, FindLinkStartEqualsPlainSearch) {
   std::mt19937 random(9);
   for (int i = 0; i < 20000; ++i) {
     std::string line;
-    // Up to three blocks of sixteen, in a string whose room ends with its text.
-    const int length = static_cast<int>(random() % 50);
+    // Up to five blocks of sixteen, in a string whose room ends with its text.
+    const int length = static_cast<int>(random() % 90);
     for (int j = 0; j < length; ++j) line += alphabet[random() % alphabet.size()];
     const std::string exact(line.data(), line.size());
     const std::size_t from = random() % (line.size() + 2);
@@ -1060,6 +1092,14 @@ TEST(HtmlTextReader, WordsAcrossClassifiedBlocks) {
       {"\x80\x81 \xFFword\xD7tail \"quoted\" (paren) [br]",
        "text/plain",
        {"\xFFword", "tail", "quoted", "paren", "br"}},
+      // Hyphens within a word, doubled, at its end (fillers, counted before they are trimmed:
+      // "xy--" is dropped), before a byte above 0x7F, a comment or a byte that joins only
+      // letters or digits, in words longer than a block.
+      {"font-family:Arial; ab-cd-ef-gh-ij-kl-mn-op xy-- z--w 3-4,5 ab-\xE9t\xE9 ab-|cd ab-'cd' "
+       "ab-<!-- c -->de q- long-wordwordwordword-x",
+       "text/html",
+       {"font-family", "ab-cd-ef-gh-ij-kl-mn-op", "z--w", "3-4,5", "ab-\xE9t\xE9", "ab", "cd",
+        "ab-'cd", "de", "long-wordwordwordword-x"}},
   };
   for (const ShiftCase& c : kShiftCases) {
     for (std::size_t shift = 0; shift <= 70; ++shift) {
