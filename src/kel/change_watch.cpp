@@ -19,9 +19,12 @@ namespace kel {
 namespace {
 
 // What happens to an entry of a watched folder that can change a file's stamp, its content or
-// which file its name stands for; and to the folder itself.
+// which file its name stands for; and to the folder itself. A write in place counts when its
+// writer closes the file, when the file is whole, not at each write: a file that its writer keeps
+// open and writes again and again (the scan's crash record lives beside the settings) would
+// otherwise raise an event for every write, which costs the writer and the next check alike.
 constexpr std::uint32_t kEntryEvents =
-    IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO;
+    IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr std::uint32_t kFolderEvents = IN_DELETE_SELF | IN_MOVE_SELF;
 // Events after which the watch no longer sees everything.
 constexpr std::uint32_t kLostEvents = IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT | kFolderEvents;

@@ -4,7 +4,10 @@
 // Where that cannot be trusted (no inotify, a network or unknown file system, a symbolic link,
 // a folder found under another spelling) it answers "may have changed" every time, and the
 // caller looks at its files as it would without a watch. The folders above a watched folder are
-// taken as they stand. Not thread-safe: its user calls it under a lock of its own. Never throws.
+// taken as they stand. A file written in place is seen when its writer closes it: a writer that
+// keeps a watched file open is seen at its close (or at a rename, removal or change of its
+// attributes), not at each write. Not thread-safe: its user calls it under a lock of its own.
+// Never throws.
 #pragma once
 #include <string>
 #include <vector>

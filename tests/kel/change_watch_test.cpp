@@ -1,6 +1,6 @@
 // The change watch on a real temporary tree: every way a watched file can change (written in
-// place, replaced by a rename, its time set, removed, made in a folder that was missing, made
-// under another spelling) is seen at the next call, things that happen to other files are not,
+// place and closed, replaced by a rename, its time set, removed, made in a folder that was missing,
+// made under another spelling) is seen at the next call, things that happen to other files are not,
 // and a watch it cannot rely on answers "may have changed" every time.
 #include "kel/change_watch.h"
 
@@ -74,6 +74,19 @@ TEST_F(ChangeWatchTest, OtherFilesOfTheFoldersPassUnseen) {
   EXPECT_FALSE(watch_.MayHaveChanged(paths_));
   // Other paths are other files: the first call for them says yes.
   paths_.pop_back();
+  EXPECT_TRUE(watch_.MayHaveChanged(paths_));
+  EXPECT_FALSE(watch_.MayHaveChanged(paths_));
+}
+
+// A writer that keeps the file open is seen when it closes it, when the file is whole.
+TEST_F(ChangeWatchTest, WriterThatKeepsTheFileOpenIsSeenAtItsClose) {
+  const int fd = ::open((dir_ / "data/tarnquill.settings").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const char* text : {"{ a", " = 1; }"}) {
+    ASSERT_GT(::pwrite(fd, text, std::char_traits<char>::length(text), 0), 0);
+    EXPECT_FALSE(watch_.MayHaveChanged(paths_)) << text;
+  }
+  ASSERT_EQ(::close(fd), 0);
   EXPECT_TRUE(watch_.MayHaveChanged(paths_));
   EXPECT_FALSE(watch_.MayHaveChanged(paths_));
 }
