@@ -147,7 +147,7 @@ void TarnquillApp::OnQuit() {
 
 cgp::ExtFilter::Result TarnquillApp::Filter(unsigned int seq, const std::string& path,
                                             const HeldMessage& held) {
-  CheckForChanges(ChangeCheckWait::kNever);
+  const std::optional<std::uint64_t> record = CheckForChanges(ChangeCheckWait::kNever);
   if (State().IsBypassAll()) {
     kel::logline(seq, "Filter")
         << "Tarnquill filtering is currently disabled by settings, check the Initial Setup page.";
@@ -159,12 +159,13 @@ cgp::ExtFilter::Result TarnquillApp::Filter(unsigned int seq, const std::string&
     result.lines.push_back(kUpgradeModeText);
     return result;
   }
-  return parts_.scanner.GuardedFilterMessage(static_cast<int>(seq), path, held.fd, held.size);
+  return parts_.scanner.GuardedFilterMessage(static_cast<int>(seq), path, held.fd, held.size,
+                                             record);
 }
 
 bool TarnquillApp::StopModuleThreads() { return parts_.moduleThreads.StopModuleThreads(); }
 
-void TarnquillApp::CheckForChanges(ChangeCheckWait wait) {
+std::optional<std::uint64_t> TarnquillApp::CheckForChanges(ChangeCheckWait wait) {
   const auto take = [wait](kel::MutexInterface& mutex, kel::MutexLock& lock) {
     if (wait == ChangeCheckWait::kAlways) {
       lock.Lock();
@@ -174,30 +175,40 @@ void TarnquillApp::CheckForChanges(ChangeCheckWait wait) {
     return lock.Held();
   };
   kel::MutexLock lock(changeLock_, kel::MutexLock::kDeferred);
-  if (!take(changeLock_, lock)) return;
+  if (!take(changeLock_, lock)) return std::nullopt;
   SaveTokenDatabaseIfDue(*this);
   // Held through the whole check when it must not wait, so that the load and the rebuild of the
   // lists below never wait for it either; otherwise each takes it for its own run.
   kel::MutexLock settings(SettingsMutex(), kel::MutexLock::kDeferred);
-  if (wait == ChangeCheckWait::kNever && !take(SettingsMutex(), settings)) return;
+  if (wait == ChangeCheckWait::kNever && !take(SettingsMutex(), settings)) return std::nullopt;
   // While no event came about the settings file or the router files, the looks at their stamps
   // below would find them unchanged: one read of the watch takes the place of a stat each. Asked
   // only once nothing can stop the check, since an event it hands over must reach the looks. A
-  // client's settings come from its controller, which no watch sees.
+  // client's settings come from its controller, which no watch sees. The same read tells
+  // whether anyone wrote the crash guard's record, which spares the guard its read.
+  std::optional<std::uint64_t> record;
   if (!ClientMode) {
     if (watchedFiles_.empty() || !GetSettings().IsFilePath(watchedFiles_.front())) {
       watchedFiles_ = cgp::RouterFiles();
       watchedFiles_.insert(watchedFiles_.begin(), GetSettings().FilePath());
     }
-    if (!changeWatch_.MayHaveChanged(watchedFiles_)) return;
+    if (watchedRecord_.empty() || recordBase_ != State().GetBaseDirectory()) {
+      recordBase_ = State().GetBaseDirectory();
+      watchedRecord_ = {parts_.scanner.CrashRecordPath()};
+    }
+    const bool may_have_changed = changeWatch_.MayHaveChanged(watchedFiles_, watchedRecord_);
+    record = changeWatch_.OthersStamp();
+    if (!may_have_changed) return record;
   }
   const bool settings_changed = GetSettings().Load();
   if (settings_changed) kel::logline("Filter") << "Settings file changed, reloading";
   const bool router_changed = !ClientMode && cgp::LoadRouter();
   if (router_changed) kel::logline("ServerInfo") << "CGPro router information changed, reloading";
-  if (!settings_changed && !router_changed) return;
-  cgp::LoadDomains();
-  if (!ClientMode && CommandLine().mode == kFilterMode) GetSettings().RebuildFilteredLists();
+  if (settings_changed || router_changed) {
+    cgp::LoadDomains();
+    if (!ClientMode && CommandLine().mode == kFilterMode) GetSettings().RebuildFilteredLists();
+  }
+  return record;
 }
 
 void TarnquillApp::EnterUpgradeMode() {

@@ -7,6 +7,8 @@
 //
 // Lock order: the change lock is held by CheckForChanges alone and takes SettingsMutex under it.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,10 @@ class TarnquillApp : public Tarnquill {
   };
   // The check before every message: saves due token sets, reloads changed settings and router
   // data. Takes the change lock and then SettingsMutex: call it without holding SettingsMutex.
-  void CheckForChanges(ChangeCheckWait wait = ChangeCheckWait::kAlways);
+  // Returns the watch's stamp of the crash guard's record file for the scan that follows
+  // (Scanner::GuardedFilterMessage); empty when this check did not read the watch (a lock was
+  // busy, client mode) or the watch cannot vouch for the file.
+  std::optional<std::uint64_t> CheckForChanges(ChangeCheckWait wait = ChangeCheckWait::kAlways);
   // Stops the Web and command servers; from then on every message is postponed.
   void EnterUpgradeMode();
   // QUIT: saves what this process owns and stops its threads and servers.
@@ -56,7 +61,10 @@ class TarnquillApp : public Tarnquill {
   // Held by CheckForChanges for its whole run.
   kel::MutexInterface changeLock_;
   // The settings file and the router files, and the watch over them that spares CheckForChanges
-  // their looks while none of them changed; both used under changeLock_.
+  // their looks while none of them changed; it also tells about the crash guard's record file
+  // (and the base directory it lies in). All used under changeLock_.
   std::vector<std::string> watchedFiles_;
+  std::vector<std::string> watchedRecord_;
+  std::string recordBase_;
   kel::ChangeWatch changeWatch_;
 };

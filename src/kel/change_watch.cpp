@@ -19,9 +19,12 @@ namespace kel {
 namespace {
 
 // What happens to an entry of a watched folder that can change a file's stamp, its content or
-// which file its name stands for; and to the folder itself.
+// which file its name stands for; and to the folder itself. A write in place counts when its
+// writer closes the file, when the file is whole, not at each write: a file that its writer keeps
+// open and writes again and again (the scan's crash record lives beside the settings) would
+// otherwise raise an event for every write, which costs the writer and the next check alike.
 constexpr std::uint32_t kEntryEvents =
-    IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO;
+    IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr std::uint32_t kFolderEvents = IN_DELETE_SELF | IN_MOVE_SELF;
 // Events after which the watch no longer sees everything.
 constexpr std::uint32_t kLostEvents = IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT | kFolderEvents;
@@ -78,9 +81,11 @@ void ChangeWatch::Close() {
   folders_.clear();
 }
 
-bool ChangeWatch::MayHaveChanged(const std::vector<std::string>& paths) {
-  if (paths != paths_) {
+bool ChangeWatch::MayHaveChanged(const std::vector<std::string>& paths,
+                                 const std::vector<std::string>& others) {
+  if (paths != paths_ || others != others_) {
     paths_ = paths;
+    others_ = others;
     Close();
     unreliable_ = false;
   }
@@ -93,36 +98,46 @@ bool ChangeWatch::MayHaveChanged(const std::vector<std::string>& paths) {
 }
 
 bool ChangeWatch::Arm() {
+  // Whatever happened to the others before this point is unknown: the stamp moves on.
+  ++othersChanges_;
+  othersWatched_ = false;
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) return false;
   for (const std::string& given : paths_) {
-    std::string path = given;
-    std::replace(path.begin(), path.end(), '\\', '/');
-    // A path found under another spelling, or through a link, changes where no watched folder
-    // sees it.
-    if (path.empty() || ResolvePath(path) != path) return false;
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return false;
-    // The nearest folder of the path that exists, and the name in it that leads to the file:
-    // a missing file or folder comes to life there.
-    std::string folder, name;
-    SplitLast(path, folder, name);
-    while (::lstat(folder.c_str(), &info) != 0) {
-      if (errno != ENOENT || folder == "." || folder == "/") return false;
-      const std::string child = folder;
-      SplitLast(child, folder, name);
-    }
-    if (!S_ISDIR(info.st_mode) || name.empty() || name == "." || name == "..") return false;
-    struct statfs system {};
-    if (::statfs(folder.c_str(), &system) != 0 || !IsLocalFileSystem(system.f_type)) return false;
-    const int wd = ::inotify_add_watch(fd_, folder.c_str(),
-                                       kEntryEvents | kFolderEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
-    if (wd < 0) return false;
-    auto it = std::find_if(folders_.begin(), folders_.end(),
-                           [wd](const Folder& f) { return f.wd == wd; });
-    if (it == folders_.end()) it = folders_.insert(folders_.end(), Folder{wd, {}});
-    it->names.push_back(LowerCopy(name));
+    if (!WatchPath(given, false)) return false;
   }
+  othersWatched_ = std::all_of(others_.begin(), others_.end(),
+                               [this](const std::string& given) { return WatchPath(given, true); });
+  return true;
+}
+
+bool ChangeWatch::WatchPath(const std::string& given, bool other) {
+  std::string path = given;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  // A path found under another spelling, or through a link, changes where no watched folder
+  // sees it.
+  if (path.empty() || ResolvePath(path) != path) return false;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return false;
+  // The nearest folder of the path that exists, and the name in it that leads to the file:
+  // a missing file or folder comes to life there.
+  std::string folder, name;
+  SplitLast(path, folder, name);
+  while (::lstat(folder.c_str(), &info) != 0) {
+    if (errno != ENOENT || folder == "." || folder == "/") return false;
+    const std::string child = folder;
+    SplitLast(child, folder, name);
+  }
+  if (!S_ISDIR(info.st_mode) || name.empty() || name == "." || name == "..") return false;
+  struct statfs system {};
+  if (::statfs(folder.c_str(), &system) != 0 || !IsLocalFileSystem(system.f_type)) return false;
+  const int wd = ::inotify_add_watch(fd_, folder.c_str(),
+                                     kEntryEvents | kFolderEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
+  if (wd < 0) return false;
+  auto it =
+      std::find_if(folders_.begin(), folders_.end(), [wd](const Folder& f) { return f.wd == wd; });
+  if (it == folders_.end()) it = folders_.insert(folders_.end(), Folder{wd, {}, {}});
+  (other ? it->otherNames : it->names).push_back(LowerCopy(name));
   return true;
 }
 
@@ -142,9 +157,12 @@ bool ChangeWatch::EventsConcernNames() {
         const char* text = buffer + at + sizeof event;
         const std::string name = LowerCopy(std::string_view(text, ::strnlen(text, event.len)));
         for (const Folder& folder : folders_) {
-          if (folder.wd == event.wd &&
-              std::find(folder.names.begin(), folder.names.end(), name) != folder.names.end())
+          if (folder.wd != event.wd) continue;
+          if (std::find(folder.names.begin(), folder.names.end(), name) != folder.names.end())
             return true;
+          if (std::find(folder.otherNames.begin(), folder.otherNames.end(), name) !=
+              folder.otherNames.end())
+            ++othersChanges_;
         }
       }
       at += sizeof event + event.len;

@@ -4,8 +4,13 @@
 // Where that cannot be trusted (no inotify, a network or unknown file system, a symbolic link,
 // a folder found under another spelling) it answers "may have changed" every time, and the
 // caller looks at its files as it would without a watch. The folders above a watched folder are
-// taken as they stand. Not thread-safe: its user calls it under a lock of its own. Never throws.
+// taken as they stand. A file written in place is seen when its writer closes it: a writer that
+// keeps a watched file open is seen at its close (or at a rename, removal or change of its
+// attributes), not at each write. Not thread-safe: its user calls it under a lock of its own.
+// Never throws.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,28 +28,52 @@ class ChangeWatch {
   // same paths. The first call, a call with other paths and the call after any event about one
   // of the names return true; the watch is then set up again before the caller looks, so that
   // nothing done after the look is missed.
-  bool MayHaveChanged(const std::vector<std::string>& paths);
+  // others are files whose events are told apart (OthersStamp): they never make the answer true
+  // nor set the watch up again, and a change of the list counts as a change of paths.
+  bool MayHaveChanged(const std::vector<std::string>& paths,
+                      const std::vector<std::string>& others = {});
+
+  // What the watch says of the others as the last MayHaveChanged left it: two stamps are equal
+  // only when the watch was relied on for the others' folders the whole time between the two
+  // calls and no event named one of them. Empty when the watch cannot vouch for them (no watch,
+  // a folder it cannot rely on). A writer that keeps an other open and writes it in place
+  // raises no event, so its own writes leave the stamp alone.
+  std::optional<std::uint64_t> OthersStamp() const {
+    if (fd_ < 0 || !othersWatched_) return std::nullopt;
+    return othersChanges_;
+  }
 
   // Whether the last call set up a watch it can rely on (for tests).
   bool Watching() const { return fd_ >= 0; }
 
  private:
-  // One watched folder and the entry names in it that count, folded to lower case.
+  // One watched folder and the entry names in it that count, folded to lower case: those of
+  // paths_ and those of others_.
   struct Folder {
     int wd = -1;
     std::vector<std::string> names;
+    std::vector<std::string> otherNames;
   };
-  // Sets the watch up for paths_; false (and no descriptor) when it cannot be relied on.
+  // Sets the watch up for paths_; false (and no descriptor) when it cannot be relied on. An other
+  // it cannot rely on leaves othersWatched_ false and the watch of paths_ whole.
   bool Arm();
+  // Adds the watch of the folder that holds path (or the nearest one of it that exists) and the
+  // name in it that leads there; false when it cannot be relied on.
+  bool WatchPath(const std::string& given, bool other);
   void Close();
-  // Whether the waiting events say anything about the watched names; drains them.
+  // Whether the waiting events say anything about the watched names; drains them, counting
+  // those about the others.
   bool EventsConcernNames();
 
   std::vector<std::string> paths_;
+  std::vector<std::string> others_;
   std::vector<Folder> folders_;
   int fd_ = -1;
   // The watch cannot be relied on for paths_: every call answers true without trying again.
   bool unreliable_ = false;
+  bool othersWatched_ = false;
+  // Grows at each setting up of the watch and at each event about an other (OthersStamp).
+  std::uint64_t othersChanges_ = 0;
 };
 
 }  // namespace kel

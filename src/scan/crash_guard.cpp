@@ -4,12 +4,14 @@
 // hands the same message over after the restart, so a message that killed the filter twice
 // passes unscanned on its third arrival instead of blocking the queue.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +31,11 @@ constexpr char kControllerErrorText[] = "Tarnquill controller communication erro
 
 // The record file, opened on first use and kept open; only the main thread uses it. A file that
 // cannot be opened leaves the guard without protection, never without scanning. Read and written
-// at its start with pread and pwrite: one system call each, where a stream would seek first. The
-// record is read back from the file before every scan, not kept in memory, so that a record
-// written by anyone else (a restarted filter's predecessor, an administrator) is what counts.
+// at its start with pread and pwrite: one system call each, where a stream would seek first.
+// A record written by anyone else (a restarted filter's predecessor, an administrator) is what
+// counts: the file is read before every scan, unless the change check in front of the scan
+// vouches that nobody else can have written it since the guard last read it or wrote it in full;
+// the guard then takes the record it knows.
 class ScanRecord {
  public:
   ScanRecord() = default;
@@ -39,25 +43,35 @@ class ScanRecord {
   ScanRecord(const ScanRecord&) = delete;
   ScanRecord& operator=(const ScanRecord&) = delete;
 
-  // Opens the file below base (again when base changed, as tests do).
-  void Open(const std::string& base) {
-    if (base == base_ && fd_ >= 0) return;
-    Close();
-    base_ = base;
-    path_ = base + kRecordFile;
-    // Made when missing (as any new file of the process, 0666 less the umask), then opened for
-    // reading and writing.
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Opens the file below base (again when base changed, as tests do). stamp is the change
+  // check's word on the record's name (Scanner::GuardedFilterMessage); when it is empty the file
+  // is read. When it moved since the last scan, whatever the name now leads to is opened, so that
+  // a file renamed over the record, or made after its removal, is the one read and written.
+  void Open(const std::string& base, const std::optional<std::uint64_t>& stamp) {
+    const bool moved = stamp != stamp_;
+    stamp_ = stamp;
+    if (base != base_ || fd_ < 0) {
+      OpenFile(base);
+    } else if (stamp && moved) {
+      known_ = false;
+      // Opened again only when the name leads elsewhere: a close of the file raises an event
+      // about its name itself. A link is followed by the open, but a write through its target
+      // is seen by no watch of the name: the file is read as long as the name is a link.
+      struct stat info {};
+      const bool found = ::lstat(path_.c_str(), &info) == 0;
+      linked_ = found && S_ISLNK(info.st_mode);
+      if (!found || info.st_dev != device_ || info.st_ino != inode_) OpenFile(base);
+    }
+    if (!stamp || linked_) known_ = false;
   }
 
   // The try count and path of the record; 0 and "" when there is none. The path is valid until
-  // the next Read.
+  // the next Read or Write.
   void Read(int& count, std::string_view& path) {
     count = 0;
     path = {};
-    std::string& line = line_;
-    line.clear();
-    if (!ReadFirstLine(line)) return;
+    if (!known_) ReadFirstLine();
+    const std::string& line = line_;
     const std::size_t blank = line.find(' ');
     const std::string number = line.substr(0, blank);
     char* end = nullptr;
@@ -86,27 +100,51 @@ class ScanRecord {
     fd_ = -1;
   }
 
-  // The file's first line without its line end; false when the file is empty or unreadable.
-  bool ReadFirstLine(std::string& line) {
-    if (fd_ < 0) return false;
+  void OpenFile(const std::string& base) {
+    Close();
+    known_ = false;
+    base_ = base;
+    path_ = base + kRecordFile;
+    // Made when missing (as any new file of the process, 0666 less the umask), then opened for
+    // reading and writing.
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    struct stat info {};
+    const bool found = fd_ >= 0 && ::fstat(fd_, &info) == 0;
+    device_ = found ? info.st_dev : 0;
+    inode_ = found ? info.st_ino : 0;
+  }
+
+  // The file's first line without its line end into line_, empty when the file is empty or
+  // unreadable; known_ tells whether the file was read without a failure.
+  void ReadFirstLine() {
+    line_.clear();
+    known_ = false;
+    if (fd_ < 0) return;
     char block[kReadBlock];
     off_t offset = 0;
     for (;;) {
       const ssize_t got = ::pread(fd_, block, sizeof block, offset);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return offset > 0;
+      if (got <= 0) {
+        known_ = got == 0;
+        return;
+      }
       const auto size = static_cast<std::size_t>(got);
       const void* lf = std::memchr(block, '\n', size);
       if (lf != nullptr) {
-        line.append(block, static_cast<std::size_t>(static_cast<const char*>(lf) - block));
-        return true;
+        line_.append(block, static_cast<std::size_t>(static_cast<const char*>(lf) - block));
+        known_ = true;
+        return;
       }
-      line.append(block, size);
+      line_.append(block, size);
       offset += got;
     }
   }
 
-  void WriteAtStart(const std::string& text) {
+  // The file's first line after a write of text over its start is the text's, when all of it
+  // was written; after a failure the file is read again.
+  void WriteAtStart(std::string_view text) {
+    known_ = false;
     if (fd_ < 0) return;
     std::size_t done = 0;
     while (done < text.size()) {
@@ -116,6 +154,8 @@ class ScanRecord {
       if (put <= 0) return;
       done += static_cast<std::size_t>(put);
     }
+    line_.assign(text.substr(0, text.find('\n')));
+    known_ = true;
   }
 
   // The first line is read in blocks of this size; a record's line is shorter than one.
@@ -124,7 +164,16 @@ class ScanRecord {
   std::string base_;
   std::string path_;
   int fd_ = -1;
-  // The last line read and the last record written, kept for their room.
+  // The open file, told from whatever its name may lead to later.
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  // The change check's stamp at the last scan, and whether the name was a link when it last
+  // moved.
+  std::optional<std::uint64_t> stamp_;
+  bool linked_ = false;
+  // The file's first line as last read or written in full, when known_; the room of the last
+  // record written.
+  bool known_ = false;
   std::string line_;
   std::string written_;
 };
@@ -136,11 +185,14 @@ ScanRecord& Record() {
 
 }  // namespace
 
-cgp::ExtFilter::Result Scanner::GuardedFilterMessage(int seq, const std::string& path, int fd,
-                                                     std::uint64_t size) {
+std::string Scanner::CrashRecordPath() const { return state_.GetBaseDirectory() + kRecordFile; }
+
+cgp::ExtFilter::Result Scanner::GuardedFilterMessage(
+    int seq, const std::string& path, int fd, std::uint64_t size,
+    const std::optional<std::uint64_t>& recordStamp) {
   const auto useq = static_cast<unsigned int>(seq);
   ScanRecord& record = Record();
-  record.Open(state_.GetBaseDirectory());
+  record.Open(state_.GetBaseDirectory(), recordStamp);
   int count = 0;
   std::string_view recorded;
   record.Read(count, recorded);

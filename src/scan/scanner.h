@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cgp/extfilter.h"
@@ -71,9 +72,16 @@ class Scanner {
   // recorded twice already is accepted unscanned. Turns every exception of the scan into an
   // answer: accept, or postpone for a controller failure in client mode without nowait. fd, when
   // not -1, is the caller's open descriptor of the message file (a regular file of size bytes when
-  // it was opened), read instead of opening the file again, and left open.
-  Result GuardedFilterMessage(int seq, const std::string& path, int fd = -1,
-                              std::uint64_t size = 0);
+  // it was opened), read instead of opening the file again, and left open. recordStamp is what
+  // the change check in front of this very scan saw of the record file (kel::ChangeWatch's
+  // OthersStamp over CrashRecordPath): while it is the stamp of the guard's last scan, nobody
+  // else has written the record since, and the guard takes the record it last read or wrote in
+  // full instead of reading the file. Empty (no such check, or one that cannot vouch for the
+  // file): the file is read.
+  Result GuardedFilterMessage(int seq, const std::string& path, int fd = -1, std::uint64_t size = 0,
+                              const std::optional<std::uint64_t>& recordStamp = std::nullopt);
+  // The crash guard's record file below the base directory.
+  std::string CrashRecordPath() const;
   // The scan of one message file (message_scan.cpp): envelope analysis, training mail, lists,
   // direct replies, full scoring, OCR, the added headers and subject tagging; returns the answer.
   // Throws kel::FileNotFoundException when the file cannot be opened, and lets a controller

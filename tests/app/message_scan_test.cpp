@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,6 +186,46 @@ TEST_F(MessageScan, RecordedTwiceIsNotScannedAgain) {
   // Another message starts a new record and clears it when its scan returns.
   EXPECT_EQ(Scan(3, "Queue/1.msg").substr(0, 2), "3 ");
   EXPECT_EQ(base_.Read("data/processing").substr(0, 1), "\n");
+  filter_->CloseInput();
+  EXPECT_EQ(filter_->WaitForExit(), 0);
+}
+
+// A record written by someone else while the filter runs counts at the next request, however it
+// was written; between two normal requests each message is recorded and the record cleared.
+TEST_F(MessageScan, RecordWrittenWhileTheFilterRunsCounts) {
+  base_.Write("Queue/crash.msg", Message(kReceived, "Cheap pills"));
+  base_.Write("Queue/2.msg", Message(kReceived, "Lunch on Friday"));
+  struct Way {
+    const char* what;
+    std::function<void()> write;
+  };
+  const Way ways[] = {
+      {"written in place", [&] { base_.Write("data/processing", "2 Queue/crash.msg\n"); }},
+      {"renamed over it",
+       [&] {
+         base_.Write("data/processing.new", "2 Queue/crash.msg\n");
+         ASSERT_EQ(std::rename((base_ / "data/processing.new").c_str(),
+                               (base_ / "data/processing").c_str()),
+                   0);
+       }},
+  };
+  Start();
+  int seq = 2;
+  ASSERT_EQ(Scan(seq, "Queue/1.msg").rfind("2 ", 0), 0u);
+  for (const Way& way : ways) {
+    const std::string normal = std::to_string(++seq);
+    ASSERT_EQ(Scan(seq, "Queue/2.msg").rfind(normal + " ", 0), 0u) << way.what;
+    // "1 Queue/2.msg" was written over the start of the file, then its first byte cleared.
+    EXPECT_EQ(base_.Read("data/processing").substr(0, 14), "\n Queue/2.msg\n") << way.what;
+    way.write();
+    std::vector<std::string> log;
+    const std::string skipped = std::to_string(++seq);
+    EXPECT_EQ(Scan(seq, "Queue/crash.msg", &log), skipped + " OK") << way.what;
+    EXPECT_TRUE(Has(log,
+                    "Attempt to scan this message already done twice, skipping message as it "
+                    "would likely crash the filter again"))
+        << way.what << ": " << testing::PrintToString(log);
+  }
   filter_->CloseInput();
   EXPECT_EQ(filter_->WaitForExit(), 0);
 }

@@ -1,6 +1,6 @@
 // The change watch on a real temporary tree: every way a watched file can change (written in
-// place, replaced by a rename, its time set, removed, made in a folder that was missing, made
-// under another spelling) is seen at the next call, things that happen to other files are not,
+// place and closed, replaced by a rename, its time set, removed, made in a folder that was missing,
+// made under another spelling) is seen at the next call, things that happen to other files are not,
 // and a watch it cannot rely on answers "may have changed" every time.
 #include "kel/change_watch.h"
 
@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,64 @@ TEST_F(ChangeWatchTest, OtherFilesOfTheFoldersPassUnseen) {
   EXPECT_FALSE(watch_.MayHaveChanged(paths_));
 }
 
+// A writer that keeps the file open is seen when it closes it, when the file is whole.
+TEST_F(ChangeWatchTest, WriterThatKeepsTheFileOpenIsSeenAtItsClose) {
+  const int fd = ::open((dir_ / "data/tarnquill.settings").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const char* text : {"{ a", " = 1; }"}) {
+    ASSERT_GT(::pwrite(fd, text, std::char_traits<char>::length(text), 0), 0);
+    EXPECT_FALSE(watch_.MayHaveChanged(paths_)) << text;
+  }
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_TRUE(watch_.MayHaveChanged(paths_));
+  EXPECT_FALSE(watch_.MayHaveChanged(paths_));
+}
+
+// Events about the others move their stamp and never count as a change of the watched paths;
+// the writes of a writer that keeps an other open leave it alone.
+TEST_F(ChangeWatchTest, OthersAreToldApart) {
+  const std::string record = dir_ / "data/processing";
+  const std::vector<std::string> others = {record};
+  ASSERT_TRUE(watch_.MayHaveChanged(paths_, others));
+  std::optional<std::uint64_t> stamp = watch_.OthersStamp();
+  ASSERT_TRUE(stamp.has_value());
+  const int fd = ::open(record.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool moves;
+  };
+  const Step steps[] = {
+      {"written through a kept descriptor",
+       [&] { ASSERT_EQ(::pwrite(fd, "2 Queue/1.msg\n", 14, 0), 14); }, false},
+      {"that descriptor closed", [&] { ASSERT_EQ(::close(fd), 0); }, true},
+      {"written by another", [&] { dir_.Write("data/processing", "\n"); }, true},
+      {"replaced by a rename",
+       [&] {
+         const std::string temporary = dir_.Write("data/processing.tmp", "2 Queue/2.msg\n");
+         ASSERT_EQ(std::rename(temporary.c_str(), record.c_str()), 0);
+       },
+       true},
+      {"time set", [&] { ASSERT_EQ(::utimensat(AT_FDCWD, record.c_str(), nullptr, 0), 0); }, true},
+      {"removed", [&] { ASSERT_EQ(::unlink(record.c_str()), 0); }, true},
+      {"made under another spelling", [&] { dir_.Write("data/PROCESSING", "\n"); }, true},
+      {"another file of the folder written", [&] { dir_.Write("data/g.db72", "t"); }, false},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_FALSE(watch_.MayHaveChanged(paths_, others)) << step.what;
+    EXPECT_EQ(watch_.OthersStamp() != stamp, step.moves) << step.what;
+    stamp = watch_.OthersStamp();
+    EXPECT_FALSE(watch_.MayHaveChanged(paths_, others)) << "after " << step.what;
+    EXPECT_EQ(watch_.OthersStamp(), stamp) << "after " << step.what;
+  }
+  // A change of a watched path sets the watch up again, which the others' stamp tells too.
+  dir_.Write("data/tarnquill.settings", "{ a = 1; }");
+  EXPECT_TRUE(watch_.MayHaveChanged(paths_, others));
+  EXPECT_NE(watch_.OthersStamp(), stamp);
+}
+
 TEST_F(ChangeWatchTest, FolderMovedAwayIsAChange) {
   ASSERT_EQ(std::rename((dir_ / "data").c_str(), (dir_ / "old-data").c_str()), 0);
   EXPECT_TRUE(watch_.MayHaveChanged(paths_));
@@ -96,6 +156,12 @@ TEST(ChangeWatch, LinkedFileIsLookedAtEveryTime) {
   kel::ChangeWatch watch;
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(watch.MayHaveChanged({link}));
   EXPECT_FALSE(watch.Watching());
+  // As an other, it leaves the watch of the paths whole but gets no stamp.
+  const std::vector<std::string> paths = {dir / "data/keep"};
+  EXPECT_TRUE(watch.MayHaveChanged(paths, {link}));
+  if (!watch.Watching()) GTEST_SKIP() << "the temporary folder's file system is not watched";
+  EXPECT_FALSE(watch.MayHaveChanged(paths, {link}));
+  EXPECT_FALSE(watch.OthersStamp().has_value());
 }
 
 }  // namespace
