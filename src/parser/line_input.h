@@ -7,6 +7,7 @@
 // be opened or read reads as ended.
 #pragma once
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,10 @@
 #include <string_view>
 
 #include "parser/byte_search.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace Parser {
 
@@ -64,9 +69,9 @@ class LineInput {
     if (!open_) return false;
     const std::size_t limit = std::min(end_ - position_, kMaxLineLength);
     // The bytes past the text are readable (kByteSearchReach of them), so a line's end is looked
-    // for in a fixed reach, and a hit there past the text is none.
-    const std::size_t searched = std::min(limit, kByteSearchReach);
-    const std::size_t length = FirstByteInReach(buffer_.data() + position_, '\n');
+    // for in a fixed window, and a hit there past the text is none.
+    const std::size_t searched = std::min(limit, kLineEndWindow);
+    const std::size_t length = LineEndInWindow(buffer_.data() + position_);
     if (length >= searched) return ReadViewOn(line, position_ + searched);
     line = std::string_view(buffer_.data() + position_, length);
     position_ += length + 1;
@@ -111,6 +116,26 @@ class LineInput {
   int PeekAfterFill(std::size_t ahead);
   // Reads on past the LF that ends the line being dropped.
   void SkipRestOfLine();
+  // Bytes ReadView searches for a line's end before it calls on: lines of mail end within 80
+  // bytes, on either side of 64, and one window spares each line a guess at the side.
+  static constexpr std::size_t kLineEndWindow = 80;
+  static_assert(kLineEndWindow <= kByteSearchReach);
+  // Offset of the first LF among the kLineEndWindow bytes at bytes; kLineEndWindow when none.
+  static std::size_t LineEndInWindow(const char* bytes) {
+    const std::uint64_t first = ByteBits64(bytes, '\n');
+    // The last 16 bytes, with a bit past them that stands for none.
+    std::uint64_t last = std::uint64_t{1} << 16;
+#ifdef __SSE2__
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 64));
+    last |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
+#else
+    for (int i = 0; i < 16; ++i) last |= static_cast<std::uint64_t>(bytes[64 + i] == '\n') << i;
+#endif
+    // countr_zero(0) is 64: the last 16 count only when the first 64 hold none.
+    return static_cast<std::size_t>(std::countr_zero(first)) +
+           (static_cast<std::size_t>(std::countr_zero(last)) &
+            (std::size_t{0} - static_cast<std::size_t>(first == 0)));
+  }
   // Makes the buffer hold kByteSearchReach bytes after end_, for ReadView's search.
   void KeepReach() {
     if (buffer_.size() < end_ + kByteSearchReach) buffer_.resize(end_ + kByteSearchReach);

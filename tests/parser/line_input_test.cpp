@@ -108,13 +108,15 @@ TEST(LineInput, PeeksAcrossChunksAndReadsHeldText) {
   }
 }
 
-// A line's end is looked for in a fixed reach past its start: lines of every length around the
-// search's steps, in a room that held a longer text of short lines before (its LFs still stand
-// after the new text's end), with and without a last LF, read as getline reads them.
+// A line's end is looked for in a fixed window past its start, then on in the reach and beyond:
+// lines of every length around the search's steps and the window's end, in a room that held a
+// longer text of short lines before (its LFs still stand after the new text's end), with and
+// without a last LF, read as getline reads them.
 TEST(LineInput, ReadsLinesOfEveryLengthAroundTheSearchSteps) {
   Parser::LineInput held;
-  for (const std::size_t length : {0UL, 1UL, 63UL, 64UL, 65UL, 126UL, 127UL, 128UL, 129UL, 130UL,
-                                   191UL, 192UL, 193UL, 400UL}) {
+  for (const std::size_t length :
+       {0UL,  1UL,   15UL,  16UL,  17UL,  63UL,  64UL,  65UL,  79UL,  80UL,
+        81UL, 126UL, 127UL, 128UL, 129UL, 130UL, 191UL, 192UL, 193UL, 400UL}) {
     for (const bool lastLf : {true, false}) {
       const std::string old(4096, '\n');
       std::copy(old.begin(), old.end(), held.TextRoom(old.size()));
