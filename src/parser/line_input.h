@@ -7,6 +7,7 @@
 // be opened or read reads as ended.
 #pragma once
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,10 @@
 #include <string_view>
 
 #include "parser/byte_search.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace Parser {
 
@@ -23,6 +28,41 @@ namespace Parser {
 inline constexpr std::size_t kMaxLineLength = 1 << 20;
 // The parser note for a message that had a line cut.
 inline constexpr char kLongLineNote[] = "Note: Line longer than 1048576 bytes, the rest dropped.";
+
+// Bytes that the line readers search first for a line's end: lines of mail end within 80 bytes,
+// on either side of 64, and one window spares each line a guess at the side.
+inline constexpr std::size_t kLineEndWindow = 80;
+static_assert(kLineEndWindow <= kByteSearchReach);
+
+// Offset of the first byte equal to one of the needles among the kLineEndWindow bytes at bytes;
+// kLineEndWindow when there is none. Like FirstByteInReach, it reads whole blocks.
+template <typename... Needles>
+inline std::size_t FirstByteInWindow(const char* bytes, Needles... needles) {
+  const std::uint64_t first = ByteBits64(bytes, needles...);
+  // The last 16 bytes, with a bit past them that stands for none.
+  std::uint64_t last = std::uint64_t{1} << 16;
+#ifdef __SSE2__
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 64));
+  last |= static_cast<unsigned>(
+      _mm_movemask_epi8((... | _mm_cmpeq_epi8(block, _mm_set1_epi8(needles)))));
+#else
+  for (int i = 0; i < 16; ++i)
+    last |= static_cast<std::uint64_t>((... || (bytes[64 + i] == needles))) << i;
+#endif
+  // countr_zero(0) is 64: the last 16 count only when the first 64 hold none.
+  return static_cast<std::size_t>(std::countr_zero(first)) +
+         (static_cast<std::size_t>(std::countr_zero(last)) &
+          (std::size_t{0} - static_cast<std::size_t>(first == 0)));
+}
+
+// FindBytes (parser/byte_search.h) for a text of mail lines: the window first, which holds the
+// answer for nearly every line, and the rest of the text only past it.
+template <typename... Needles>
+inline std::size_t FindBytesInLine(const char* bytes, std::size_t size, Needles... needles) {
+  const std::size_t at = FirstByteInWindow(bytes, needles...);
+  if (at < kLineEndWindow || size <= kLineEndWindow) return std::min(at, size);
+  return kLineEndWindow + FindBytes(bytes + kLineEndWindow, size - kLineEndWindow, needles...);
+}
 
 class LineInput {
  public:
@@ -64,9 +104,9 @@ class LineInput {
     if (!open_) return false;
     const std::size_t limit = std::min(end_ - position_, kMaxLineLength);
     // The bytes past the text are readable (kByteSearchReach of them), so a line's end is looked
-    // for in a fixed reach, and a hit there past the text is none.
-    const std::size_t searched = std::min(limit, kByteSearchReach);
-    const std::size_t length = FirstByteInReach(buffer_.data() + position_, '\n');
+    // for in a fixed window, and a hit there past the text is none.
+    const std::size_t searched = std::min(limit, kLineEndWindow);
+    const std::size_t length = FirstByteInWindow(buffer_.data() + position_, '\n');
     if (length >= searched) return ReadViewOn(line, position_ + searched);
     line = std::string_view(buffer_.data() + position_, length);
     position_ += length + 1;

@@ -248,7 +248,7 @@ bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& 
       filled += 3;
       at += 4;
     }
-    const std::size_t end = Parser::FindBytes(run + held, filled - held, '\r', '\n');
+    const std::size_t end = Parser::FindBytesInLine(run + held, filled - held, '\r', '\n');
     if (end < filled - held) {
       // The bytes before the group that holds the line end are kept; that group goes through
       // the queue, which stops at the line end, and the raw line is read on after it.
@@ -300,7 +300,7 @@ bool QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
     const std::size_t size = buffer_.size();
     // The run ends at the next "=" or CR, both looked for in one search: the escapes passed over
     // on the way to a CR hold hex digits only.
-    const std::size_t stop = at + Parser::FindBytes(raw + at, size - at, '=', '\r');
+    const std::size_t stop = at + Parser::FindBytesInLine(raw + at, size - at, '=', '\r');
     Keep(line, cut, std::string_view(raw + at, stop - at));
     at = stop;
     if (at == size || raw[at] != '=') break;

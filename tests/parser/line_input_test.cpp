@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -108,13 +109,15 @@ TEST(LineInput, PeeksAcrossChunksAndReadsHeldText) {
   }
 }
 
-// A line's end is looked for in a fixed reach past its start: lines of every length around the
-// search's steps, in a room that held a longer text of short lines before (its LFs still stand
-// after the new text's end), with and without a last LF, read as getline reads them.
+// A line's end is looked for in a fixed window past its start, then on in the reach and beyond:
+// lines of every length around the search's steps and the window's end, in a room that held a
+// longer text of short lines before (its LFs still stand after the new text's end), with and
+// without a last LF, read as getline reads them.
 TEST(LineInput, ReadsLinesOfEveryLengthAroundTheSearchSteps) {
   Parser::LineInput held;
-  for (const std::size_t length : {0UL, 1UL, 63UL, 64UL, 65UL, 126UL, 127UL, 128UL, 129UL, 130UL,
-                                   191UL, 192UL, 193UL, 400UL}) {
+  for (const std::size_t length :
+       {0UL,  1UL,   15UL,  16UL,  17UL,  63UL,  64UL,  65UL,  79UL,  80UL,
+        81UL, 126UL, 127UL, 128UL, 129UL, 130UL, 191UL, 192UL, 193UL, 400UL}) {
     for (const bool lastLf : {true, false}) {
       const std::string old(4096, '\n');
       std::copy(old.begin(), old.end(), held.TextRoom(old.size()));
@@ -127,6 +130,46 @@ TEST(LineInput, ReadsLinesOfEveryLengthAroundTheSearchSteps) {
       const Read got = WithInput(held);
       EXPECT_EQ(got.lines, expected.lines) << length << " " << lastLf;
       EXPECT_EQ(got.atEnd, expected.atEnd) << length << " " << lastLf;
+    }
+  }
+}
+
+// The window search gives what the plain search of parser/byte_search.h gives, for one needle
+// and two: texts of lengths around the window's end and the search's steps, the needles at the
+// first and last byte and on both sides of each, and the reach after the text full of needles,
+// right after it or a few bytes on, that must not count.
+TEST(LineInput, WindowSearchAgreesWithThePlainSearch) {
+  const std::size_t kSizes[] = {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 81, 127, 128, 129, 200};
+  const std::size_t kPlaces[] = {0, 1, 15, 16, 63, 64, 65, 79, 80, 81, 128, 129, 199};
+  for (const std::size_t size : kSizes) {
+    for (const char needle : {'\n', '\r', '\xFF'}) {
+      // High bytes among the blanks, which equal none of the needles.
+      std::string text(size, ' ');
+      for (std::size_t i = 0; i < size; i += 7) text[i] = '\x80';
+      std::vector<std::string> texts;
+      for (const std::size_t gap : {0, 5}) {
+        std::string padded = text + std::string(Parser::kByteSearchReach, needle);
+        std::fill_n(padded.begin() + static_cast<std::ptrdiff_t>(size), gap, ' ');
+        texts.push_back(padded);
+        for (const std::size_t place : kPlaces) {
+          if (place >= size) continue;
+          texts.push_back(padded);
+          texts.back()[place] = needle;
+          texts.back()[size - 1] = needle;  // a later one never wins
+        }
+      }
+      for (const std::string& t : texts) {
+        const char* bytes = t.data();
+        EXPECT_EQ(Parser::FindBytesInLine(bytes, size, needle),
+                  Parser::FindBytes(bytes, size, needle))
+            << size << " " << int{needle};
+        EXPECT_EQ(Parser::FindBytesInLine(bytes, size, '=', needle),
+                  Parser::FindBytes(bytes, size, '=', needle))
+            << size << " " << int{needle};
+        EXPECT_EQ(Parser::FirstByteInWindow(bytes, needle),
+                  std::min(Parser::FirstByteInReach(bytes, needle), Parser::kLineEndWindow))
+            << size << " " << int{needle};
+      }
     }
   }
 }
