@@ -440,6 +440,7 @@ void Mailbox::KeepValues(std::vector<std::string>& values, std::size_t& kept) {
 
 void Mailbox::ClearHeaders() {
   ++blockNumber_;
+  slotsHoldTable_ = false;
   heldSlots_.clear();
   if (headers_.bucket_count() != freshBuckets_) {
     // A table that a large block made grow is not kept: its entries become spare ones (as many
@@ -564,6 +565,18 @@ void Mailbox::DropUnnamedHeaders() {
   return std::string_view(shortName_.data(), i);
 }
 
+const std::vector<std::string>* Mailbox::FindHeader(std::string_view key) const {
+  if (!slotsHoldTable_) return FindHeaderInTable(key);
+  const NameSlot& slot = nameSlots_[NameSlotOf(key)];
+  const bool held = slot.entry != nullptr && slot.block == blockNumber_ && slot.name == key;
+  return held ? slot.entry : nullptr;
+}
+
+const std::vector<std::string>* Mailbox::FindHeaderInTable(std::string_view key) const {
+  const auto found = headers_.find(std::string(key));
+  return found == headers_.end() ? nullptr : &found->second;
+}
+
 std::vector<std::string>& Mailbox::FindOrAddEntry(std::string_view name) {
   if (spareHeaders_.empty()) {
     headerName_.assign(name);
@@ -664,6 +677,9 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
     largeValue_ |= last->capacity() > kMaxKeptValueBytes;
   }
   DropUnnamedHeaders();
+  // Each slot the block used holds an entry of its own, which stays in the table: when the table
+  // has as many entries, it has no others.
+  slotsHoldTable_ = headers_.size() == usedSlots_.size();
 
   // The Received values are nearly always the ones their name's slot wrote in this block, found
   // there without hashing the name; the table is asked otherwise.
