@@ -337,8 +337,8 @@ bool MayBeginAddress(const std::string& value, std::size_t d) {
 // order instead. They are found sixteen bytes at a time: a Received value is mostly names.
 bool FindReceivedIPv4(const std::string& value, std::string& out) {
   const std::size_t n = value.size();
+  // The address at d, a digit that may begin one.
   const auto try_at = [&](std::size_t d) {
-    if (!MayBeginAddress(value, d)) return false;
 #ifdef __SSE2__
     const std::size_t end =
         d + 16 <= value.size() ? DottedAddressEndInBlock(value, d) : DottedAddressEnd(value, d);
@@ -354,16 +354,27 @@ bool FindReceivedIPv4(const std::string& value, std::string& out) {
   std::size_t i = 0;
 #ifdef __SSE2__
   constexpr std::size_t kBlock = 16;
+  // The digits that MayBeginAddress lets through are told from the block's word bytes, without a
+  // branch each: most digits of a Received value stand in names, ids and dates, after a letter or
+  // a digit. The first byte of the value has no byte before it: it begins none.
+  unsigned word_before = 1;
   for (; i + kBlock <= n; i += kBlock) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + i));
-    auto digits = static_cast<unsigned>(_mm_movemask_epi8(InByteRange(v, '0', '9')));
-    for (; digits != 0; digits &= digits - 1) {
-      if (try_at(i + static_cast<std::size_t>(std::countr_zero(digits)))) return true;
+    const auto digits = static_cast<unsigned>(_mm_movemask_epi8(InByteRange(v, '0', '9')));
+    const __m128i letters = InByteRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i underscores = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
+    const unsigned words =
+        digits | static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters, underscores)));
+    auto starts = digits & ~((words << 1) | word_before);
+    word_before = words >> (kBlock - 1);
+    for (; starts != 0; starts &= starts - 1) {
+      if (try_at(i + static_cast<std::size_t>(std::countr_zero(starts)))) return true;
     }
   }
 #endif
   for (; i < n; ++i) {
-    if (IsDigitChar(static_cast<unsigned char>(value[i])) && try_at(i)) return true;
+    if (IsDigitChar(static_cast<unsigned char>(value[i])) && MayBeginAddress(value, i) && try_at(i))
+      return true;
   }
   return false;
 }

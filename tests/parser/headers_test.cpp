@@ -423,6 +423,14 @@ TEST(Headers, ReceivedAddressMatchesThePattern) {
       texts.push_back(std::string(pad, '7') + address);
     }
   }
+  // The byte before a digit decides whether an address may begin there: every kind of byte, at
+  // every place of a block and across a block's end.
+  for (std::size_t pad = 0; pad <= 33; ++pad) {
+    for (const char before : std::string("AZaz09_@`[{/:-\x80\xE9\xFF \t") + '\0') {
+      texts.push_back(std::string(pad, ' ') + before + "1.2.3.4 " + std::string(16, 'x'));
+      texts.push_back(std::string(pad, '5') + before + "10.20.30.40]");
+    }
+  }
   for (int i = 0; i < 20000; ++i) {
     std::string text;
     const int length = static_cast<int>(random() % 40);
