@@ -134,7 +134,9 @@ void AddSafeHeader(const Settings& settings, int seq, const Parser::Mailbox& mes
   std::string line = cgp::ExtFilter::LineRoom();
   line.reserve(name.size() + 2 + value.size());
   line += name;
-  line += ": ";
+  // Two bytes put in place, without a copy's call.
+  line.push_back(':');
+  line.push_back(' ');
   line += value;
   result.lines.push_back(std::move(line));
   result.action = cgp::ExtFilter::kAddHeaders;
@@ -143,12 +145,13 @@ void AddSafeHeader(const Settings& settings, int seq, const Parser::Mailbox& mes
 }  // namespace
 
 std::string_view FirstHeaderValue(const Parser::Mailbox& message, std::string_view name) {
-  // The names the scan asks for are lower case already; only others are copied to lower them.
-  const bool lower =
-      std::none_of(name.begin(), name.end(), [](char c) { return kel::ToLowerChar(c) != c; });
-  std::string lowered;
-  const std::vector<std::string>* found =
-      message.FindHeader(lower ? name : (lowered = kel::ToLowerCopy(name)));
+  // The names the scan asks for are lower case already, as every name in the table is: a name
+  // found as it is needs no look at its case. Only one not found is lowered, when that changes
+  // it, and looked for again.
+  const std::vector<std::string>* found = message.FindHeader(name);
+  if (found == nullptr &&
+      std::any_of(name.begin(), name.end(), [](char c) { return kel::ToLowerChar(c) != c; }))
+    found = message.FindHeader(kel::ToLowerCopy(name));
   if (found == nullptr || found->empty()) return {};
   std::string_view value = found->front();
   // The line end of a CR LF file is not part of the value.
