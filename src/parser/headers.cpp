@@ -427,20 +427,6 @@ namespace {
 
 }  // namespace
 
-[[gnu::always_inline]] inline std::size_t Mailbox::NameSlotOf(std::string_view name) {
-  // The length and a few bytes tell the usual header names apart; a clash costs a look-up on
-  // every line of two names that both stand in each block. The byte before the last is mixed in
-  // too: without it, "delivered-to" and "authentication-results" shared a slot.
-  std::uint32_t h = static_cast<std::uint32_t>(name.size());
-  if (!name.empty()) {
-    h = h * 131 + static_cast<unsigned char>(name.front());
-    h = h * 131 + static_cast<unsigned char>(name[name.size() / 2]);
-    h = h * 131 + static_cast<unsigned char>(name[name.size() - (name.size() > 1 ? 2 : 1)]);
-    h = h * 131 + static_cast<unsigned char>(name.back());
-  }
-  return (h * 0x9E3779B1U) >> (32 - kNameSlotBits);
-}
-
 void Mailbox::KeepValues(std::vector<std::string>& values, std::size_t& kept) {
   if (values.size() > kMaxKeptValues - kept) values.resize(kMaxKeptValues - kept);
   kept += values.size();
@@ -574,13 +560,6 @@ void Mailbox::DropUnnamedHeaders() {
   }
   if (i == 0 || i == line.size() || kNameBytes[bytes[i]] != 1) return {};
   return std::string_view(shortName_.data(), i);
-}
-
-const std::vector<std::string>* Mailbox::FindHeader(std::string_view key) const {
-  if (!slotsHoldTable_) return FindHeaderInTable(key);
-  const NameSlot& slot = nameSlots_[NameSlotOf(key)];
-  const bool held = slot.entry != nullptr && slot.block == blockNumber_ && slot.name == key;
-  return held ? slot.entry : nullptr;
 }
 
 const std::vector<std::string>* Mailbox::FindHeaderInTable(std::string_view key) const {

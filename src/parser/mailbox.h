@@ -413,6 +413,29 @@ class Mailbox : public AbstractMailbox {
   std::size_t hookMinLength_ = kNoHook;
 };
 
+[[gnu::always_inline]] inline std::size_t Mailbox::NameSlotOf(std::string_view name) {
+  // The length and a few bytes tell the usual header names apart; a clash costs a look-up on
+  // every line of two names that both stand in each block. The byte before the last is mixed in
+  // too: without it, "delivered-to" and "authentication-results" shared a slot.
+  std::uint32_t h = static_cast<std::uint32_t>(name.size());
+  if (!name.empty()) {
+    h = h * 131 + static_cast<unsigned char>(name.front());
+    h = h * 131 + static_cast<unsigned char>(name[name.size() / 2]);
+    h = h * 131 + static_cast<unsigned char>(name[name.size() - (name.size() > 1 ? 2 : 1)]);
+    h = h * 131 + static_cast<unsigned char>(name.back());
+  }
+  return (h * 0x9E3779B1U) >> (32 - kNameSlotBits);
+}
+
+// Inline, so that each caller's branches are its own: one asks for a header most messages have,
+// another for one they seldom have.
+inline const std::vector<std::string>* Mailbox::FindHeader(std::string_view key) const {
+  if (!slotsHoldTable_) return FindHeaderInTable(key);
+  const NameSlot& slot = nameSlots_[NameSlotOf(key)];
+  const bool held = slot.entry != nullptr && slot.block == blockNumber_ && slot.name == key;
+  return held ? slot.entry : nullptr;
+}
+
 }  // namespace Parser
 
 // Opens the scanner's reader on a message file for one scan and closes it afterwards; throws
