@@ -7,12 +7,16 @@
 
 void ParseHeaderAddress(const HeaderValues& headers, const std::string& name,
                         cgp::Address& address) {
+  const auto found = headers.find(name);
+  ParseHeaderAddress(found == headers.end() ? nullptr : &found->second, address);
+}
+
+void ParseHeaderAddress(const std::vector<std::string>* values, cgp::Address& address) {
   address.user.clear();
   address.domain.clear();
-  const auto found = headers.find(name);
-  if (found == headers.end() || found->second.empty()) return;
+  if (values == nullptr || values->empty()) return;
   // Cut down as a view; only the two parts are copied.
-  std::string_view text = found->second.front();
+  std::string_view text = values->front();
   if (const std::size_t open = text.find('<'); open != std::string_view::npos) {
     text.remove_prefix(open + 1);
     if (const std::size_t close = text.find('>'); close != std::string_view::npos)

@@ -18,3 +18,5 @@ cgp::Address ParseHeaderAddress(const HeaderValues& headers, const std::string& 
 // The same, written into address (whose strings keep their room).
 void ParseHeaderAddress(const HeaderValues& headers, const std::string& name,
                         cgp::Address& address);
+// The same, of the header's values as found in the table (null when it has no entry).
+void ParseHeaderAddress(const std::vector<std::string>* values, cgp::Address& address);

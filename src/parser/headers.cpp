@@ -337,8 +337,8 @@ bool MayBeginAddress(const std::string& value, std::size_t d) {
 // order instead. They are found sixteen bytes at a time: a Received value is mostly names.
 bool FindReceivedIPv4(const std::string& value, std::string& out) {
   const std::size_t n = value.size();
+  // The address at d, a digit that may begin one.
   const auto try_at = [&](std::size_t d) {
-    if (!MayBeginAddress(value, d)) return false;
 #ifdef __SSE2__
     const std::size_t end =
         d + 16 <= value.size() ? DottedAddressEndInBlock(value, d) : DottedAddressEnd(value, d);
@@ -354,16 +354,27 @@ bool FindReceivedIPv4(const std::string& value, std::string& out) {
   std::size_t i = 0;
 #ifdef __SSE2__
   constexpr std::size_t kBlock = 16;
+  // The digits that MayBeginAddress lets through are told from the block's word bytes, without a
+  // branch each: most digits of a Received value stand in names, ids and dates, after a letter or
+  // a digit. The first byte of the value has no byte before it: it begins none.
+  unsigned word_before = 1;
   for (; i + kBlock <= n; i += kBlock) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + i));
-    auto digits = static_cast<unsigned>(_mm_movemask_epi8(InByteRange(v, '0', '9')));
-    for (; digits != 0; digits &= digits - 1) {
-      if (try_at(i + static_cast<std::size_t>(std::countr_zero(digits)))) return true;
+    const auto digits = static_cast<unsigned>(_mm_movemask_epi8(InByteRange(v, '0', '9')));
+    const __m128i letters = InByteRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i underscores = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
+    const unsigned words =
+        digits | static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters, underscores)));
+    auto starts = digits & ~((words << 1) | word_before);
+    word_before = words >> (kBlock - 1);
+    for (; starts != 0; starts &= starts - 1) {
+      if (try_at(i + static_cast<std::size_t>(std::countr_zero(starts)))) return true;
     }
   }
 #endif
   for (; i < n; ++i) {
-    if (IsDigitChar(static_cast<unsigned char>(value[i])) && try_at(i)) return true;
+    if (IsDigitChar(static_cast<unsigned char>(value[i])) && MayBeginAddress(value, i) && try_at(i))
+      return true;
   }
   return false;
 }
@@ -416,20 +427,6 @@ namespace {
 
 }  // namespace
 
-[[gnu::always_inline]] inline std::size_t Mailbox::NameSlotOf(std::string_view name) {
-  // The length and a few bytes tell the usual header names apart; a clash costs a look-up on
-  // every line of two names that both stand in each block. The byte before the last is mixed in
-  // too: without it, "delivered-to" and "authentication-results" shared a slot.
-  std::uint32_t h = static_cast<std::uint32_t>(name.size());
-  if (!name.empty()) {
-    h = h * 131 + static_cast<unsigned char>(name.front());
-    h = h * 131 + static_cast<unsigned char>(name[name.size() / 2]);
-    h = h * 131 + static_cast<unsigned char>(name[name.size() - (name.size() > 1 ? 2 : 1)]);
-    h = h * 131 + static_cast<unsigned char>(name.back());
-  }
-  return (h * 0x9E3779B1U) >> (32 - kNameSlotBits);
-}
-
 void Mailbox::KeepValues(std::vector<std::string>& values, std::size_t& kept) {
   if (values.size() > kMaxKeptValues - kept) values.resize(kMaxKeptValues - kept);
   kept += values.size();
@@ -440,6 +437,7 @@ void Mailbox::KeepValues(std::vector<std::string>& values, std::size_t& kept) {
 
 void Mailbox::ClearHeaders() {
   ++blockNumber_;
+  slotsHoldTable_ = false;
   heldSlots_.clear();
   if (headers_.bucket_count() != freshBuckets_) {
     // A table that a large block made grow is not kept: its entries become spare ones (as many
@@ -564,6 +562,11 @@ void Mailbox::DropUnnamedHeaders() {
   return std::string_view(shortName_.data(), i);
 }
 
+const std::vector<std::string>* Mailbox::FindHeaderInTable(std::string_view key) const {
+  const auto found = headers_.find(std::string(key));
+  return found == headers_.end() ? nullptr : &found->second;
+}
+
 std::vector<std::string>& Mailbox::FindOrAddEntry(std::string_view name) {
   if (spareHeaders_.empty()) {
     headerName_.assign(name);
@@ -664,6 +667,9 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
     largeValue_ |= last->capacity() > kMaxKeptValueBytes;
   }
   DropUnnamedHeaders();
+  // Each slot the block used holds an entry of its own, which stays in the table: when the table
+  // has as many entries, it has no others.
+  slotsHoldTable_ = headers_.size() == usedSlots_.size();
 
   // The Received values are nearly always the ones their name's slot wrote in this block, found
   // there without hashing the name; the table is asked otherwise.

@@ -144,6 +144,10 @@ class Mailbox : public AbstractMailbox {
   void SetLineLimit(std::uint32_t n) { lineLimit_ = n; }
 
   const HeaderTable& GetHeaders() const { return headers_; }
+  // The values of a header by its lower-case name, as GetHeaders().find gives them; null when the
+  // table holds no entry of that name. Asked of the names' slots, without hashing the name, while
+  // the table holds only the entries that the last block's slots hold (nearly always).
+  const std::vector<std::string>* FindHeader(std::string_view key) const;
   const std::string& GetReturnPathHeader() const { return envelopeSender_; }
   const std::string& GetEnvelopeProtocol() const { return envelopeProtocol_; }
   const std::string& GetEnvelopeSourceAddress() const { return envelopeSourceAddress_; }
@@ -167,7 +171,10 @@ class Mailbox : public AbstractMailbox {
 
  protected:
   // Lets an in-memory reader put its own entries into the header table.
-  HeaderTable& MutableHeaders() { return headers_; }
+  HeaderTable& MutableHeaders() {
+    slotsHoldTable_ = false;
+    return headers_;
+  }
 
  private:
   enum class BlockEnd { kGoOn, kHandOutEmpty, kEndMessage };
@@ -357,6 +364,11 @@ class Mailbox : public AbstractMailbox {
   // larger than kMaxKeptValueBytes: the next block need not walk them to keep its bounds.
   std::size_t slotValues_ = 0;
   bool largeValue_ = false;
+  // Whether every entry of the table is one that a slot used by the last block holds, so that a
+  // name whose slot holds another one (or none) is not in the table.
+  bool slotsHoldTable_ = false;
+  // FindHeader of the table itself, out of line: the slots nearly always answer.
+  [[gnu::noinline]] const std::vector<std::string>* FindHeaderInTable(std::string_view key) const;
   std::vector<std::vector<std::string>*> unheldEntries_;
   std::vector<std::string> releasedNames_;
   // Bounds the values an entry keeps for the next block, kept counting those of entries before.
@@ -400,6 +412,29 @@ class Mailbox : public AbstractMailbox {
   static constexpr std::size_t kNoHook = ~std::size_t{0};
   std::size_t hookMinLength_ = kNoHook;
 };
+
+[[gnu::always_inline]] inline std::size_t Mailbox::NameSlotOf(std::string_view name) {
+  // The length and a few bytes tell the usual header names apart; a clash costs a look-up on
+  // every line of two names that both stand in each block. The byte before the last is mixed in
+  // too: without it, "delivered-to" and "authentication-results" shared a slot.
+  std::uint32_t h = static_cast<std::uint32_t>(name.size());
+  if (!name.empty()) {
+    h = h * 131 + static_cast<unsigned char>(name.front());
+    h = h * 131 + static_cast<unsigned char>(name[name.size() / 2]);
+    h = h * 131 + static_cast<unsigned char>(name[name.size() - (name.size() > 1 ? 2 : 1)]);
+    h = h * 131 + static_cast<unsigned char>(name.back());
+  }
+  return (h * 0x9E3779B1U) >> (32 - kNameSlotBits);
+}
+
+// Inline, so that each caller's branches are its own: one asks for a header most messages have,
+// another for one they seldom have.
+inline const std::vector<std::string>* Mailbox::FindHeader(std::string_view key) const {
+  if (!slotsHoldTable_) return FindHeaderInTable(key);
+  const NameSlot& slot = nameSlots_[NameSlotOf(key)];
+  const bool held = slot.entry != nullptr && slot.block == blockNumber_ && slot.name == key;
+  return held ? slot.entry : nullptr;
+}
 
 }  // namespace Parser
 

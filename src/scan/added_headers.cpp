@@ -121,10 +121,8 @@ struct HeaderName {
 void AddSafeHeader(const Settings& settings, int seq, const Parser::Mailbox& message,
                    cgp::ExtFilter::Result& result, const std::string& name, const std::string& key,
                    const std::string& value) {
-  const Parser::HeaderTable& headers = message.GetHeaders();
-  const auto found = headers.find(key);
-  if (found != headers.end()) {
-    for (const std::string& existing : found->second) {
+  if (const std::vector<std::string>* found = message.FindHeader(key)) {
+    for (const std::string& existing : *found) {
       if (!SameHeaderValue(existing, value)) continue;
       if (settings.Logs()->log_miscellaneous) {
         kel::logline(static_cast<unsigned int>(seq))
@@ -136,7 +134,9 @@ void AddSafeHeader(const Settings& settings, int seq, const Parser::Mailbox& mes
   std::string line = cgp::ExtFilter::LineRoom();
   line.reserve(name.size() + 2 + value.size());
   line += name;
-  line += ": ";
+  // Two bytes put in place, without a copy's call.
+  line.push_back(':');
+  line.push_back(' ');
   line += value;
   result.lines.push_back(std::move(line));
   result.action = cgp::ExtFilter::kAddHeaders;
@@ -144,15 +144,16 @@ void AddSafeHeader(const Settings& settings, int seq, const Parser::Mailbox& mes
 
 }  // namespace
 
-std::string_view FirstHeaderValue(const Parser::Mailbox& message, const std::string& name) {
-  const Parser::HeaderTable& headers = message.GetHeaders();
-  // The names the scan asks for are lower case already; only others are copied to lower them.
-  const bool lower =
-      std::none_of(name.begin(), name.end(), [](char c) { return kel::ToLowerChar(c) != c; });
-  std::string lowered;
-  const auto found = headers.find(lower ? name : (lowered = kel::ToLowerCopy(name)));
-  if (found == headers.end() || found->second.empty()) return {};
-  std::string_view value = found->second.front();
+std::string_view FirstHeaderValue(const Parser::Mailbox& message, std::string_view name) {
+  // The names the scan asks for are lower case already, as every name in the table is: a name
+  // found as it is needs no look at its case. Only one not found is lowered, when that changes
+  // it, and looked for again.
+  const std::vector<std::string>* found = message.FindHeader(name);
+  if (found == nullptr &&
+      std::any_of(name.begin(), name.end(), [](char c) { return kel::ToLowerChar(c) != c; }))
+    found = message.FindHeader(kel::ToLowerCopy(name));
+  if (found == nullptr || found->empty()) return {};
+  std::string_view value = found->front();
   // The line end of a CR LF file is not part of the value.
   if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
   return value;

@@ -35,7 +35,7 @@ inline constexpr char kPgpAttachmentType[] = ".security";
 // without the CR a CR LF file leaves at its end; empty when the header is absent.
 std::string HeaderValue(const Parser::Mailbox& message, const std::string& name);
 // HeaderValue as a view of the reader's table, valid until the reader reads another header block.
-std::string_view FirstHeaderValue(const Parser::Mailbox& message, const std::string& name);
+std::string_view FirstHeaderValue(const Parser::Mailbox& message, std::string_view name);
 
 // The address's domain is one of domains, or the address one of accounts.
 bool MatchesDomainOrAccount(const cgp::Address& address, const std::set<std::string>& domains,

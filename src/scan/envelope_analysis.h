@@ -69,6 +69,8 @@ void ReadEnvelopeInputs(const Parser::Mailbox& message, EnvelopeInputs& inputs);
 std::string EnvelopeMessageId(const HeaderValues& headers);
 // The same, written into id.
 void EnvelopeMessageId(const HeaderValues& headers, std::string& id);
+// The same, of the Message-ID values as found in the table (null when it has no entry).
+void EnvelopeMessageIdOf(const std::vector<std::string>* values, std::string& id);
 
 // The mail server makes messages of these source kinds itself (delivery and read notifications,
 // Web and XIMSS submissions, calendar, list server, ...): their sender is local.

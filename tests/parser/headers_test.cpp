@@ -243,6 +243,17 @@ TEST(Headers, TableFromFile) {
   EXPECT_EQ(reader.GetReturnPath(), "jo@example.com");
 }
 
+// FindHeader gives the table's own entry (or null) for every name the table holds and for each
+// probe: names of other blocks, names one byte away, absent ones.
+void ExpectFindHeaderAsTable(const Parser::Mailbox& reader, std::vector<std::string> names) {
+  const Parser::HeaderTable& table = reader.GetHeaders();
+  for (const auto& entry : table) names.push_back(entry.first);
+  for (const std::string& name : names) {
+    const auto found = table.find(name);
+    EXPECT_EQ(reader.FindHeader(name), found == table.end() ? nullptr : &found->second) << name;
+  }
+}
+
 // A reader keeps table entries from one header block to the next and finds the names it saw
 // through a slot array, writing the values of the next block over the ones before in place: its
 // table after any sequence of blocks is that of a fresh reader. The blocks drop and bring back
@@ -301,6 +312,21 @@ TEST(Headers, ReusedReaderTableMatchesAFreshOne) {
     ASSERT_TRUE(reusedHeld.OpenHeld(path, fd, text.size()));
     ::close(fd);
     EXPECT_EQ(sorted(reusedHeld), sorted(fresh)) << text.substr(0, 40);
+    const std::vector<std::string> probes = {"",
+                                             "a",
+                                             "b",
+                                             "c",
+                                             "received",
+                                             "subject",
+                                             "x-big",
+                                             "x-dup",
+                                             "x-n7",
+                                             "x-n299",
+                                             "x-n300",
+                                             kel::ToLowerCopy(longName),
+                                             kel::ToLowerCopy(longName + "x")};
+    for (const Parser::Mailbox* reader : {&fresh, &reusedByPath, &reusedHeld})
+      ExpectFindHeaderAsTable(*reader, probes);
   }
 }
 
@@ -329,6 +355,7 @@ TEST(Headers, NamesDifferingInOneByteKeepTheirOwnValues) {
         EXPECT_EQ(Sorted(reused.GetHeaders().begin(), reused.GetHeaders().end()),
                   Sorted(fresh.GetHeaders().begin(), fresh.GetHeaders().end()))
             << text;
+        ExpectFindHeaderAsTable(reused, {name, other, "x", "y"});
       }
     }
   }
@@ -394,6 +421,14 @@ TEST(Headers, ReceivedAddressMatchesThePattern) {
       texts.push_back(std::string(pad, 'a') + address);
       texts.push_back(std::string(pad, ' ') + address);
       texts.push_back(std::string(pad, '7') + address);
+    }
+  }
+  // The byte before a digit decides whether an address may begin there: every kind of byte, at
+  // every place of a block and across a block's end.
+  for (std::size_t pad = 0; pad <= 33; ++pad) {
+    for (const char before : std::string("AZaz09_@`[{/:-\x80\xE9\xFF \t") + '\0') {
+      texts.push_back(std::string(pad, ' ') + before + "1.2.3.4 " + std::string(16, 'x'));
+      texts.push_back(std::string(pad, '5') + before + "10.20.30.40]");
     }
   }
   for (int i = 0; i < 20000; ++i) {

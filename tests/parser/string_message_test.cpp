@@ -37,6 +37,9 @@ TEST(StringMessage, HeaderTableHoldsOnlyTheDate) {
   const Parser::HeaderTable& headers = message.GetHeaders();
   ASSERT_EQ(headers.size(), 1u);
   ASSERT_EQ(headers.at("date").size(), 1u);
+  // An entry put in by the in-memory reader is found as a read block's would be.
+  EXPECT_EQ(message.FindHeader("date"), &headers.at("date"));
+  EXPECT_EQ(message.FindHeader("subject"), nullptr);
   EXPECT_TRUE(headers.at("date")[0].ends_with(" GMT"));
 }
 

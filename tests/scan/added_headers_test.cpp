@@ -321,6 +321,24 @@ TEST(AddedHeaders, ValuesLoseLineEndsAndControls) {
   EXPECT_EQ(result.lines, Lines{"X-AttachExt: pdfX-Injected: yes"});
 }
 
+// The first value of a header, asked by its name in any case, without the CR of a CR LF file.
+TEST(AddedHeaders, FirstHeaderValueOfANameInAnyCase) {
+  testsupport::TempFolder folder("tq-scan");
+  Parser::Mailbox reader;
+  ASSERT_TRUE(reader.Open(folder.Write("m.eml",
+                                       "From: a@b\r\nSUBJECT: first\r\nsubject: second\r\n"
+                                       "X-Empty:\r\nX-\xC9t\xE9: high\r\n\r\nbody\r\n")));
+  const std::pair<const char*, const char*> cases[] = {
+      {"from", "a@b"},         {"From", "a@b"}, {"FROM", "a@b"},   {"subject", "first"},
+      {"SubJect", "first"},    {"x-empty", ""}, {"x-missing", ""}, {"X-Missing", ""},
+      {"x-\xC9t\xE9", "high"}, {"", ""},
+  };
+  for (const auto& [name, value] : cases) {
+    EXPECT_EQ(FirstHeaderValue(reader, name), value) << name;
+    EXPECT_EQ(HeaderValue(reader, name), value) << name;
+  }
+}
+
 // The attachment rule on a message that was not read yet reads it once; a message without
 // attachments gets nothing and stays an accept.
 TEST(AddedHeaders, AttachmentRuleReadsAnUnreadMessage) {
