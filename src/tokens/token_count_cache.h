@@ -98,6 +98,8 @@ class TokenCountCache {
       return ((entry.first ^ text.first) | (entry.last ^ text.last) | (entry.check ^ text.check)) ==
              0;
     }
+    // Asks the processor to fetch the text's slot, which a look-up a few tokens later reads.
+    void Prefetch(const Text& text) const { __builtin_prefetch(&At(text)); }
     // Keeps the answer in the text's slot, in place of what the slot held, when the text may be
     // kept.
     void Store(const Text& text, const Answer& answer) const {

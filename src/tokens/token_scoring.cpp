@@ -465,6 +465,10 @@ struct LookupRoom {
 // looked, and their number returned. Whether the cache answers a token is as unforeseeable as
 // the token: the list is written without a branch. Out of line, so that the loop has the
 // registers to itself.
+// How many tokens ahead FindCachedAnswers asks for a slot.
+constexpr std::size_t kFetchAhead = 8;
+static_assert(std::has_single_bit(kFetchAhead));
+
 [[gnu::noinline]] std::size_t FindCachedAnswers(const TokenCountCache::View& cache,
                                                 const TokenMap& tokens,
                                                 TokenCountCache::Answer* answers,
@@ -475,10 +479,25 @@ struct LookupRoom {
   // Walked by pointers: one index for both arrays would be scaled apart for each.
   const TokenCount* entry = tokens.begin();
   const TokenCount* const end = tokens.end();
+  // The slots lie anywhere in a cache larger than the processor's nearer caches: each one is
+  // asked for kFetchAhead tokens before it is read, so that several are on their way at once.
+  // The texts worked out for the asks wait in a ring until their turn.
+  std::array<TokenCountCache::Text, kFetchAhead> ring;
+  const TokenCount* ahead = entry + std::min<std::size_t>(kFetchAhead, tokens.size());
+  for (std::size_t k = 0; entry + k != ahead; ++k) {
+    ring[k] = view.TextOf(entry[k].token);
+    view.Prefetch(ring[k]);
+  }
   std::size_t missed = 0;
   for (std::uint32_t i = 0; entry != end; ++i, ++entry, ++answers) {
+    TokenCountCache::Text& waiting = ring[i % kFetchAhead];
+    const TokenCountCache::Text text = waiting;
+    if (ahead != end) {
+      waiting = view.TextOf((ahead++)->token);
+      view.Prefetch(waiting);
+    }
     looked[missed] = i;
-    missed += !view.Find(view.TextOf(entry->token), *answers);
+    missed += !view.Find(text, *answers);
   }
   return missed;
 }

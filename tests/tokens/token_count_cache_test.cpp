@@ -380,4 +380,27 @@ TEST_F(CountCacheScoringTest, ScoresAsWithoutTheCacheWhateverChangesTheSets) {
   }
 }
 
+// The cache's slots are asked for a few tokens before they are read: messages shorter than that
+// distance, as long as it and just past it are answered as without the cache.
+TEST_F(CountCacheScoringTest, ShortMessagesScoreAsWithoutTheCache) {
+  Open(TokenCountCache::kDefaultEntries);
+  Change([](TokenDatabase& db, const std::string&) {
+    db.AddTokens(true, Tokens{{"free", 3}, {"offer", 1}, {"a", 1}, {"12345", 2}}, 1);
+    db.AddTokens(false, Tokens{{"Offer", 4}, {"hello", 2}, {"abc123", 1}}, 1);
+  });
+  const TokenMap message = Message();
+  std::vector<std::string> texts;
+  for (const TokenCount& entry : message) texts.emplace_back(entry.token);
+  for (const std::size_t n : {0, 1, 2, 7, 8, 9, 15, 16, 17}) {
+    TokenMap part;
+    for (std::size_t k = 0; k < n && k < texts.size(); ++k) part.Add(texts[k], 3);
+    for (int round = 0; round < 2; ++round) {
+      const Scored with = Score(*on_, part, false);
+      const Scored without = Score(*off_, part, false);
+      EXPECT_EQ(with.score, without.score) << n << " tokens";
+      EXPECT_EQ(with.block, without.block) << n << " tokens";
+    }
+  }
+}
+
 }  // namespace
