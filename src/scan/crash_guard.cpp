@@ -122,7 +122,9 @@ class ScanRecord {
     if (fd_ < 0) return;
     char block[kReadBlock];
     off_t offset = 0;
-    for (;;) {
+    // Past the bound the line is taken as read so far: no message path is that long, so such a
+    // record names no message, however much more the file holds.
+    while (line_.size() < kMaxRecordLine) {
       const ssize_t got = ::pread(fd_, block, sizeof block, offset);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
@@ -139,6 +141,7 @@ class ScanRecord {
       line_.append(block, size);
       offset += got;
     }
+    known_ = true;
   }
 
   // The file's first line after a write of text over its start is the text's, when all of it
@@ -160,6 +163,8 @@ class ScanRecord {
 
   // The first line is read in blocks of this size; a record's line is shorter than one.
   static constexpr std::size_t kReadBlock = 8192;
+  // The most of the first line that is read: a count, a blank and a message file's path.
+  static constexpr std::size_t kMaxRecordLine = 64 * 1024;
 
   std::string base_;
   std::string path_;

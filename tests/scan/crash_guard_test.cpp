@@ -84,6 +84,19 @@ TEST_F(CrashGuardTest, RecordLeftByADeadFilter) {
   EXPECT_EQ(FirstLine(), "");
 }
 
+// A record whose first line has no end within the guard's bound names no message: the message
+// is scanned and the record written over.
+TEST_F(CrashGuardTest, EndlessRecordLineNamesNoMessage) {
+  testsupport::TempFolder folder;
+  const std::string path = folder.Path() + "/q.msg";
+  WriteAll(path, "From: a@b.example\nSubject: hi\n\nbody\n");
+  WriteAll(Record(), "2 " + path + std::string(200 * 1024, 'x'));
+  const std::string log =
+      testsupport::Captured([&] { App().GetScanner().GuardedFilterMessage(1, path); });
+  EXPECT_EQ(log.find("already done twice"), std::string::npos) << log;
+  EXPECT_EQ(ReadAll(Record()).substr(0, 1), "\n");
+}
+
 // A message whose Message-ID the filter recorded (a report it mailed) passes unscanned once; a
 // second copy with the same identifier is scanned.
 TEST_F(CrashGuardTest, OwnMessagePassesOnce) {
