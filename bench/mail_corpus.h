@@ -1,7 +1,8 @@
 // Generated mail for the benchmarks: message files that look like real mail (about 5.4 KB
 // each, about 36 header lines with five Received lines, HTML with tables and inline styles in
 // about a third of the messages, quoted-printable and base64 text parts, a few attachments),
-// the same files in every run. Words come from a fixed list of common words unless the caller
+// the same files in every run of a day (the mail is dated the day it is made, as a server's
+// incoming mail is). Words come from a fixed list of common words unless the caller
 // gives a source of its own.
 #pragma once
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -226,10 +228,24 @@ class Generator {
   std::string Received(int hop) {
     const std::string host = std::string(Word()) + std::to_string(hop) + ".example.net";
     return "Received: from " + host + " (" + host + " [192.0.2." + std::to_string(Uniform(1, 254)) +
-           "])\n\tby mx" + std::to_string(hop) + ".example.org with ESMTP id " + Id(10) +
-           "; Mon, " + std::to_string(Uniform(1, 28)) + " Jan 2024 1" +
-           std::to_string(Uniform(0, 9)) + ":" + std::to_string(Uniform(10, 59)) + ":" +
-           std::to_string(Uniform(10, 59)) + " +0000\n";
+           "])\n\tby mx" + std::to_string(hop) + ".example.org with ESMTP id " + Id(10) + "; " +
+           DayOfTheRun(Uniform(1, 28)) + " 1" + std::to_string(Uniform(0, 9)) + ":" +
+           std::to_string(Uniform(10, 59)) + ":" + std::to_string(Uniform(10, 59)) + " +0000\n";
+  }
+
+  // The day the mail is made, as a Date header writes it ("Tue, 15 Dec 2026"). A fixed day
+  // grows old: once its year is two behind, the filter logs a wrong date for every message,
+  // which a server's incoming mail does not make it do. The number a random draw once gave for
+  // the day is taken and not used, so that the rest of the mail stays as it was.
+  static std::string DayOfTheRun(int /*unused_draw*/) {
+    static const std::string day = [] {
+      const std::time_t now = std::time(nullptr);
+      std::tm utc{};
+      gmtime_r(&now, &utc);
+      char text[32];
+      return std::string(text, std::strftime(text, sizeof text, "%a, %d %b %Y", &utc));
+    }();
+    return day;
   }
 
   std::string Id(int length) {
@@ -249,7 +265,7 @@ class Generator {
          Id(43) + "=;\n\tb=" + Id(64) + "==\n";
     h += "Authentication-Results: mx0.example.org; dkim=pass header.d=example.com\n";
     h += "Message-ID: <" + Id(16) + "." + std::to_string(n) + "@mail.example.com>\n";
-    h += "Date: Mon, 1 Jan 2024 12:" + std::to_string(Uniform(10, 59)) + ":00 +0100\n";
+    h += "Date: " + DayOfTheRun(0) + " 12:" + std::to_string(Uniform(10, 59)) + ":00 +0100\n";
     if (Chance(0.3))
       h += "From: =?utf-8?B?" + kel::Base64Encode("J\xC3\xB6rg " + std::string(Word())) +
            "?= <sender" + std::to_string(n) + "@example.com>\n";
