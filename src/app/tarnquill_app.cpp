@@ -16,6 +16,7 @@
 #include "kel/datetime.h"
 #include "kel/files.h"
 #include "kel/log.h"
+#include "kel/path.h"
 #include "stats/notifications.h"
 #include "stats/statistics.h"
 #include "store/list_database.h"
@@ -147,7 +148,7 @@ void TarnquillApp::OnQuit() {
 
 cgp::ExtFilter::Result TarnquillApp::Filter(unsigned int seq, const std::string& path,
                                             const HeldMessage& held) {
-  const std::optional<std::uint64_t> record = CheckForChanges(ChangeCheckWait::kNever);
+  const WatchStamps stamps = CheckForChanges(ChangeCheckWait::kNever);
   if (State().IsBypassAll()) {
     kel::logline(seq, "Filter")
         << "Tarnquill filtering is currently disabled by settings, check the Initial Setup page.";
@@ -159,13 +160,18 @@ cgp::ExtFilter::Result TarnquillApp::Filter(unsigned int seq, const std::string&
     result.lines.push_back(kUpgradeModeText);
     return result;
   }
+  // The lists and the reply history ask the database file's change counter for every message:
+  // while the watch saw no write to the file, the counter read before still holds.
+  const sqlite3x::sqlite3_connection::WatchedCounter database_counter(GetDatabase(),
+                                                                      stamps.database);
   return parts_.scanner.GuardedFilterMessage(static_cast<int>(seq), path, held.fd, held.size,
-                                             record);
+                                             stamps.record);
 }
 
 bool TarnquillApp::StopModuleThreads() { return parts_.moduleThreads.StopModuleThreads(); }
 
-std::optional<std::uint64_t> TarnquillApp::CheckForChanges(ChangeCheckWait wait) {
+TarnquillApp::WatchStamps TarnquillApp::CheckForChanges(ChangeCheckWait wait) {
+  static const std::string kNoDatabase;
   const auto take = [wait](kel::MutexInterface& mutex, kel::MutexLock& lock) {
     if (wait == ChangeCheckWait::kAlways) {
       lock.Lock();
@@ -175,18 +181,19 @@ std::optional<std::uint64_t> TarnquillApp::CheckForChanges(ChangeCheckWait wait)
     return lock.Held();
   };
   kel::MutexLock lock(changeLock_, kel::MutexLock::kDeferred);
-  if (!take(changeLock_, lock)) return std::nullopt;
+  if (!take(changeLock_, lock)) return {};
   SaveTokenDatabaseIfDue(*this);
   // Held through the whole check when it must not wait, so that the load and the rebuild of the
   // lists below never wait for it either; otherwise each takes it for its own run.
   kel::MutexLock settings(SettingsMutex(), kel::MutexLock::kDeferred);
-  if (wait == ChangeCheckWait::kNever && !take(SettingsMutex(), settings)) return std::nullopt;
+  if (wait == ChangeCheckWait::kNever && !take(SettingsMutex(), settings)) return {};
   // While no event came about the settings file or the router files, the looks at their stamps
   // below would find them unchanged: one read of the watch takes the place of a stat each. Asked
   // only once nothing can stop the check, since an event it hands over must reach the looks. A
   // client's settings come from its controller, which no watch sees. The same read tells
-  // whether anyone wrote the crash guard's record, which spares the guard its read.
-  std::optional<std::uint64_t> record;
+  // whether anyone wrote the crash guard's record, which spares the guard its read, and whether
+  // anything wrote the database file, which spares the lists their read of its change counter.
+  WatchStamps stamps;
   if (!ClientMode) {
     if (watchedFiles_.empty() || !GetSettings().IsFilePath(watchedFiles_.front())) {
       watchedFiles_ = cgp::RouterFiles();
@@ -196,9 +203,18 @@ std::optional<std::uint64_t> TarnquillApp::CheckForChanges(ChangeCheckWait wait)
       recordBase_ = State().GetBaseDirectory();
       watchedRecord_ = {parts_.scanner.CrashRecordPath()};
     }
-    const bool may_have_changed = changeWatch_.MayHaveChanged(watchedFiles_, watchedRecord_);
-    record = changeWatch_.OthersStamp();
-    if (!may_have_changed) return record;
+    const sqlite3x::sqlite3_connection* database = GetDatabase();
+    const std::string& database_name = database != nullptr ? database->filename() : kNoDatabase;
+    if (database_name != databaseName_) {
+      databaseName_ = database_name;
+      watchedDatabase_.clear();
+      if (!database_name.empty()) watchedDatabase_.push_back(kel::ResolvePath(database_name));
+    }
+    const bool may_have_changed =
+        changeWatch_.MayHaveChanged(watchedFiles_, watchedRecord_, watchedDatabase_);
+    stamps.record = changeWatch_.OthersStamp();
+    stamps.database = changeWatch_.Contents();
+    if (!may_have_changed) return stamps;
   }
   const bool settings_changed = GetSettings().Load();
   if (settings_changed) kel::logline("Filter") << "Settings file changed, reloading";
@@ -208,7 +224,7 @@ std::optional<std::uint64_t> TarnquillApp::CheckForChanges(ChangeCheckWait wait)
     cgp::LoadDomains();
     if (!ClientMode && CommandLine().mode == kFilterMode) GetSettings().RebuildFilteredLists();
   }
-  return record;
+  return stamps;
 }
 
 void TarnquillApp::EnterUpgradeMode() {

@@ -35,12 +35,18 @@ class TarnquillApp : public Tarnquill {
     // message's check does the work, so that no answer waits for a save.
     kNever,
   };
+  // What a change check's read of the watch says for the scan that follows; each is empty when
+  // this check did not read the watch (a lock was busy, client mode) or the watch cannot vouch
+  // for the file.
+  struct WatchStamps {
+    // The crash guard's record file (Scanner::GuardedFilterMessage).
+    std::optional<std::uint64_t> record;
+    // The SQLite database file (sqlite3x::sqlite3_connection::WatchedCounter).
+    std::optional<kel::ChangeWatch::ContentsState> database;
+  };
   // The check before every message: saves due token sets, reloads changed settings and router
   // data. Takes the change lock and then SettingsMutex: call it without holding SettingsMutex.
-  // Returns the watch's stamp of the crash guard's record file for the scan that follows
-  // (Scanner::GuardedFilterMessage); empty when this check did not read the watch (a lock was
-  // busy, client mode) or the watch cannot vouch for the file.
-  std::optional<std::uint64_t> CheckForChanges(ChangeCheckWait wait = ChangeCheckWait::kAlways);
+  WatchStamps CheckForChanges(ChangeCheckWait wait = ChangeCheckWait::kAlways);
   // Stops the Web and command servers; from then on every message is postponed.
   void EnterUpgradeMode();
   // QUIT: saves what this process owns and stops its threads and servers.
@@ -62,9 +68,12 @@ class TarnquillApp : public Tarnquill {
   kel::MutexInterface changeLock_;
   // The settings file and the router files, and the watch over them that spares CheckForChanges
   // their looks while none of them changed; it also tells about the crash guard's record file
-  // (and the base directory it lies in). All used under changeLock_.
+  // (and the base directory it lies in) and about every write to the database file (and the
+  // name it was found under). All used under changeLock_.
   std::vector<std::string> watchedFiles_;
   std::vector<std::string> watchedRecord_;
   std::string recordBase_;
+  std::vector<std::string> watchedDatabase_;
+  std::string databaseName_;
   kel::ChangeWatch changeWatch_;
 };

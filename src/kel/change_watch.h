@@ -9,6 +9,8 @@
 // attributes), not at each write. Not thread-safe: its user calls it under a lock of its own.
 // Never throws.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,8 +32,13 @@ class ChangeWatch {
   // nothing done after the look is missed.
   // others are files whose events are told apart (OthersStamp): they never make the answer true
   // nor set the watch up again, and a change of the list counts as a change of paths.
+  // contents are files watched themselves, for every write through any descriptor
+  // (ContentsStamp): each is the file its name leads to when the watch is set up. Like the others
+  // they never make the answer true, except when one is removed, renamed or unmounted: the watch
+  // is then set up again for what the name leads to by then.
   bool MayHaveChanged(const std::vector<std::string>& paths,
-                      const std::vector<std::string>& others = {});
+                      const std::vector<std::string>& others = {},
+                      const std::vector<std::string>& contents = {});
 
   // What the watch says of the others as the last MayHaveChanged left it: two stamps are equal
   // only when the watch was relied on for the others' folders the whole time between the two
@@ -41,6 +48,23 @@ class ChangeWatch {
   std::optional<std::uint64_t> OthersStamp() const {
     if (fd_ < 0 || !othersWatched_) return std::nullopt;
     return othersChanges_;
+  }
+
+  // What the watch says of the contents as the last MayHaveChanged left it.
+  struct ContentsState {
+    // Equal in two states only when the watch was relied on for the contents the whole time
+    // between them and nothing wrote to one of them, nor changed its attributes.
+    std::uint64_t stamp = 0;
+    // The file the first content's name led to when the watch was set up: what the watch
+    // watches, which a user compares with the file it has open.
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  // Empty when the watch cannot vouch for the contents (no watch, a missing file, a file it
+  // cannot rely on, one that was removed or renamed).
+  std::optional<ContentsState> Contents() const {
+    if (fd_ < 0 || !contentsWatched_) return std::nullopt;
+    return contents_;
   }
 
   // Whether the last call set up a watch it can rely on (for tests).
@@ -60,6 +84,8 @@ class ChangeWatch {
   // Adds the watch of the folder that holds path (or the nearest one of it that exists) and the
   // name in it that leads there; false when it cannot be relied on.
   bool WatchPath(const std::string& given, bool other);
+  // Adds the watch of the file at path itself; false when it cannot be relied on.
+  bool WatchContent(const std::string& given);
   void Close();
   // Whether the waiting events say anything about the watched names; drains them, counting
   // those about the others.
@@ -67,13 +93,19 @@ class ChangeWatch {
 
   std::vector<std::string> paths_;
   std::vector<std::string> others_;
+  std::vector<std::string> contentPaths_;
   std::vector<Folder> folders_;
+  // The descriptors of the contents' own watches.
+  std::vector<int> contentWds_;
   int fd_ = -1;
   // The watch cannot be relied on for paths_: every call answers true without trying again.
   bool unreliable_ = false;
   bool othersWatched_ = false;
   // Grows at each setting up of the watch and at each event about an other (OthersStamp).
   std::uint64_t othersChanges_ = 0;
+  bool contentsWatched_ = false;
+  // The stamp grows at each setting up of the watch and at each event about a content.
+  ContentsState contents_;
 };
 
 }  // namespace kel

@@ -2,6 +2,7 @@
 #include "store/sqlite3x.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +31,13 @@ constexpr std::size_t kReadVersionAt = 19;
 constexpr unsigned char kWriteAheadLogVersion = 2;
 constexpr std::size_t kChangeCounterAt = 24;
 constexpr char kHeaderMagic[] = "SQLite format 3";
+
+// The watch of the WatchedCounter that lives on this thread, and its connection.
+struct CounterWatch {
+  const sqlite3_connection* connection = nullptr;
+  std::optional<kel::ChangeWatch::ContentsState> watch;
+};
+thread_local CounterWatch tCounterWatch;
 
 // The wait record of one unlock-notification wait, on the waiting thread's stack.
 struct UnlockNotification {
@@ -101,6 +109,7 @@ void sqlite3_connection::open(const std::string& db, bool read_only) {
   filename_ = db;
   ::sqlite3* handle = nullptr;
   const std::string path = kel::ResolvePath(db);
+  openedPath_ = path;
   const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   if (sqlite3_open_v2(path.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
     // SQLite may hand out a handle even when the open failed; it must be closed all the same.
@@ -119,6 +128,9 @@ void sqlite3_connection::close() {
   ::sqlite3* handle = db_;
   db_ = nullptr;
   file_ = nullptr;
+  fileKnown_ = false;
+  fileIdentity_.reset();
+  knownCounter_.reset();
   if (sqlite3_close_v2(handle) != SQLITE_OK) throw database_error(*this);
 }
 
@@ -146,9 +158,57 @@ int sqlite3_connection::getint(const std::string& sql) {
   return command.getint();
 }
 
+sqlite3_connection::WatchedCounter::WatchedCounter(
+    const sqlite3_connection* connection,
+    const std::optional<kel::ChangeWatch::ContentsState>& watch)
+    : previousConnection_(tCounterWatch.connection), previousWatch_(tCounterWatch.watch) {
+  tCounterWatch = CounterWatch{connection, watch};
+}
+
+sqlite3_connection::WatchedCounter::~WatchedCounter() {
+  tCounterWatch = CounterWatch{previousConnection_, previousWatch_};
+}
+
+bool sqlite3_connection::WatchHoldsTheFile(const kel::ChangeWatch::ContentsState& watch) const {
+  if (!fileKnown_) {
+    fileKnown_ = true;
+    // SQLite tells whether its name still leads to the file it has open. The same file under the
+    // name before and after that answer is then the one SQLite has open, unless the name was
+    // turned away and back in between.
+    struct stat before {};
+    struct stat after {};
+    int moved = 1;
+    if (::stat(openedPath_.c_str(), &before) == 0 &&
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+        moved == 0 && ::stat(openedPath_.c_str(), &after) == 0 && after.st_dev == before.st_dev &&
+        after.st_ino == before.st_ino) {
+      fileIdentity_.emplace(after.st_dev, after.st_ino);
+    }
+  }
+  return fileIdentity_ && fileIdentity_->first == watch.device &&
+         fileIdentity_->second == watch.inode;
+}
+
 std::optional<std::uint32_t> sqlite3_connection::changecounter() const {
   kel::MutexLock lock(mutex_);
   if (db_ == nullptr) return std::nullopt;
+  const CounterWatch& scope = tCounterWatch;
+  const bool watched =
+      scope.connection == this && scope.watch.has_value() && WatchHoldsTheFile(*scope.watch);
+  // Taken before the read: a row this connection changes after it makes the next ask read.
+  const std::int64_t changes = watched ? sqlite3_total_changes64(db_) : 0;
+  if (watched && knownCounter_ && knownStamp_ == scope.watch->stamp && knownChanges_ == changes)
+    return knownCounter_;
+  const std::optional<std::uint32_t> counter = ReadChangeCounter();
+  if (watched) {
+    knownCounter_ = counter;
+    knownStamp_ = scope.watch->stamp;
+    knownChanges_ = changes;
+  }
+  return counter;
+}
+
+std::optional<std::uint32_t> sqlite3_connection::ReadChangeCounter() const {
   // The main file's object lives as long as the connection: asked for once, since the ask goes
   // through SQLite's locks and its file-control dispatch for every message.
   if (file_ == nullptr &&

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "kel/change_watch.h"
 #include "kel/mutex.h"
 
 struct sqlite3;
@@ -65,8 +67,29 @@ class sqlite3_connection : private kel::noncopyable {
   // The database file's change counter, which every committed write raises, whichever
   // connection or process made it; read without taking SQLite's file lock, so it costs one read
   // of the file's header. Nothing when it cannot serve to spot changes: no open file, a file not
-  // yet written, or a write-ahead log (whose commits leave the counter alone).
+  // yet written, or a write-ahead log (whose commits leave the counter alone). Under a
+  // WatchedCounter of this thread it may be the counter read before, without a read (below).
   std::optional<std::uint32_t> changecounter() const;
+
+  // While one lives on a thread, changecounter() of the connection on that thread answers with
+  // the counter it last read, without reading the file, when nothing can have raised it since:
+  // the watch's state is the one under which it was read, the watch holds the very file this
+  // connection has open, and this connection changed no row since. The state must come from a
+  // read of the watch on this thread after whatever this thread is to see (a request's change
+  // check): every write to the file raises an event before the write returns, so an equal state
+  // means no write reached the file between the two reads of the watch. (A write through a
+  // shared mapping raises none; SQLite writes its files only through write calls.) Without a
+  // state (the watch cannot vouch for the file) the counter is read every time.
+  class WatchedCounter : private kel::noncopyable {
+   public:
+    WatchedCounter(const sqlite3_connection* connection,
+                   const std::optional<kel::ChangeWatch::ContentsState>& watch);
+    ~WatchedCounter();
+
+   private:
+    const sqlite3_connection* previousConnection_;
+    std::optional<kel::ChangeWatch::ContentsState> previousWatch_;
+  };
 
   const std::string& filename() const { return filename_; }
   std::string errormessage() const;
@@ -80,8 +103,24 @@ class sqlite3_connection : private kel::noncopyable {
   void RequireOpen() const;
 
   ::sqlite3* db_ = nullptr;
+  // Whether the watch's file is the one SQLite has open (once found, kept while db_ is).
+  bool WatchHoldsTheFile(const kel::ChangeWatch::ContentsState& watch) const;
+  // The counter as the file's header holds it now.
+  std::optional<std::uint32_t> ReadChangeCounter() const;
+
   // The main database file, once changecounter has asked for it; cleared with db_.
   mutable ::sqlite3_file* file_ = nullptr;
+  // The file SQLite has open, as the name led to it when first asked under a watch; empty while
+  // not asked, or when the name led elsewhere then (the counter is then always read).
+  mutable bool fileKnown_ = false;
+  mutable std::optional<std::pair<dev_t, ino_t>> fileIdentity_;
+  // The name SQLite opened the file by.
+  std::string openedPath_;
+  // The counter changecounter last read under a watch, the watch's stamp it was read under, and
+  // this connection's count of changed rows before the read.
+  mutable std::optional<std::uint32_t> knownCounter_;
+  mutable std::uint64_t knownStamp_ = 0;
+  mutable std::int64_t knownChanges_ = 0;
   std::string filename_;
   mutable kel::MutexInterface mutex_;
 };

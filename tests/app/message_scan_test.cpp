@@ -11,10 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
+#include "store/list_database.h"
+#include "store/sqlite3x.h"
 #include "support/filter_process.h"
 #include "tokens/tokenizer.h"
 
@@ -225,6 +229,38 @@ TEST_F(MessageScan, RecordWrittenWhileTheFilterRunsCounts) {
                     "Attempt to scan this message already done twice, skipping message as it "
                     "would likely crash the filter again"))
         << way.what << ": " << testing::PrintToString(log);
+  }
+  filter_->CloseInput();
+  EXPECT_EQ(filter_->WaitForExit(), 0);
+}
+
+// A list changed by another program while the filter runs counts at the next request, every
+// time: an unchanged database file spares the lists their look at it, a changed one never does.
+TEST_F(MessageScan, ListChangedWhileTheFilterRunsCounts) {
+  base_.Write("Queue/2.msg", Message(kReceived, "Lunch on Friday"));
+  Start();
+  int seq = 1;
+  const auto blacklisted = [&] {
+    std::vector<std::string> log;
+    const std::string answer = Scan(++seq, "Queue/2.msg", &log);
+    EXPECT_EQ(answer.rfind(std::to_string(seq) + " ", 0), 0u) << answer;
+    return std::any_of(log.begin(), log.end(), [](const std::string& line) {
+      return line.rfind("Message is blacklisted", 0) == 0;
+    });
+  };
+  EXPECT_FALSE(blacklisted());
+  EXPECT_FALSE(blacklisted());
+  sqlite3x::sqlite3_connection database(base_ / "data/tarnquill.sqlite");
+  Settings settings;
+  ListDatabase lists(&database, settings);
+  const std::map<std::string, std::string> alice = {{"alice@example.org", "test"}};
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(lists.AddEntries(alice, ListDatabase::blacklist));
+    EXPECT_TRUE(blacklisted()) << round;
+    EXPECT_TRUE(blacklisted()) << round;
+    ASSERT_TRUE(lists.RemoveEntries(alice, ListDatabase::blacklist));
+    EXPECT_FALSE(blacklisted()) << round;
+    EXPECT_FALSE(blacklisted()) << round;
   }
   filter_->CloseInput();
   EXPECT_EQ(filter_->WaitForExit(), 0);

@@ -138,6 +138,75 @@ TEST_F(ChangeWatchTest, OthersAreToldApart) {
   EXPECT_NE(watch_.OthersStamp(), stamp);
 }
 
+// A content is watched itself: every write moves its stamp, through any descriptor and before
+// any close, and nothing else does; a removal or a rename over it sets the watch up again for
+// the file the name then leads to, whose identity the state gives.
+TEST_F(ChangeWatchTest, ContentsAreWatchedForEveryWrite) {
+  const std::string database = dir_.Write("data/tarnquill.db", "header");
+  const std::vector<std::string> contents = {database};
+  const std::vector<std::string> others = {dir_ / "data/processing"};
+  ASSERT_TRUE(watch_.MayHaveChanged(paths_, others, contents));
+  std::optional<kel::ChangeWatch::ContentsState> state = watch_.Contents();
+  ASSERT_TRUE(state.has_value());
+  struct stat info {};
+  ASSERT_EQ(::stat(database.c_str(), &info), 0);
+  EXPECT_EQ(state->device, info.st_dev);
+  EXPECT_EQ(state->inode, info.st_ino);
+  const int fd = ::open(database.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool moves;
+  };
+  char byte = 0;
+  const Step steps[] = {
+      {"read", [&] { ASSERT_EQ(::pread(fd, &byte, 1, 0), 1); }, false},
+      {"written through a kept descriptor", [&] { ASSERT_EQ(::pwrite(fd, "H", 1, 0), 1); }, true},
+      {"cut through it", [&] { ASSERT_EQ(::ftruncate(fd, 3), 0); }, true},
+      {"mode set", [&] { ASSERT_EQ(::fchmod(fd, 0600), 0); }, true},
+      {"time set", [&] { ASSERT_EQ(::utimensat(AT_FDCWD, database.c_str(), nullptr, 0), 0); },
+       true},
+      {"the crash record written", [&] { dir_.Write("data/processing", "\n"); }, false},
+      {"another file of the folder written", [&] { dir_.Write("data/g.db72", "t"); }, false},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_FALSE(watch_.MayHaveChanged(paths_, others, contents)) << step.what;
+    ASSERT_TRUE(watch_.Contents().has_value()) << step.what;
+    EXPECT_EQ(watch_.Contents()->stamp != state->stamp, step.moves) << step.what;
+    state = watch_.Contents();
+  }
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_FALSE(watch_.MayHaveChanged(paths_, others, contents));
+  state = watch_.Contents();
+
+  // Replaced by a rename: the new file is watched from then on.
+  const std::string temporary = dir_.Write("data/tarnquill.db.tmp", "new");
+  ASSERT_EQ(std::rename(temporary.c_str(), database.c_str()), 0);
+  EXPECT_TRUE(watch_.MayHaveChanged(paths_, others, contents));
+  ASSERT_TRUE(watch_.Contents().has_value());
+  EXPECT_NE(watch_.Contents()->stamp, state->stamp);
+  ASSERT_EQ(::stat(database.c_str(), &info), 0);
+  EXPECT_EQ(watch_.Contents()->inode, info.st_ino);
+  EXPECT_FALSE(watch_.MayHaveChanged(paths_, others, contents));
+  state = watch_.Contents();
+  dir_.Write("data/tarnquill.db", "again");
+  EXPECT_FALSE(watch_.MayHaveChanged(paths_, others, contents));
+  EXPECT_NE(watch_.Contents()->stamp, state->stamp);
+
+  // Removed: nothing to vouch for until the watch is set up again with a file there.
+  ASSERT_EQ(::unlink(database.c_str()), 0);
+  EXPECT_TRUE(watch_.MayHaveChanged(paths_, others, contents));
+  EXPECT_FALSE(watch_.Contents().has_value());
+  // A linked content is not watched either.
+  ASSERT_EQ(::symlink((dir_ / "data/g.db72").c_str(), database.c_str()), 0);
+  EXPECT_TRUE(watch_.MayHaveChanged(paths_, others, {}));
+  EXPECT_TRUE(watch_.MayHaveChanged(paths_, others, contents));
+  EXPECT_FALSE(watch_.Contents().has_value());
+  EXPECT_FALSE(watch_.MayHaveChanged(paths_, others, contents));
+}
+
 TEST_F(ChangeWatchTest, FolderMovedAwayIsAChange) {
   ASSERT_EQ(std::rename((dir_ / "data").c_str(), (dir_ / "old-data").c_str()), 0);
   EXPECT_TRUE(watch_.MayHaveChanged(paths_));

@@ -3,16 +3,24 @@
 // other threads' statements out.
 #include "store/sqlite3x.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "kel/change_watch.h"
+#include "kel/path.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -284,3 +292,115 @@ TEST_F(Sqlite3xTest, ChangeCounterFollowsCommitsAndTheOpenFile) {
   db_.close();
   EXPECT_FALSE(db_.changecounter().has_value());
 }
+
+namespace {
+
+// Raises the file's change counter through a shared mapping: the one write that raises no
+// watch event, so a counter answered without a read of the file shows as the old value.
+void RaiseCounterUnseen(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* header = static_cast<unsigned char*>(map);
+  header[27] = static_cast<unsigned char>(header[27] + 1);
+  ::munmap(map, 4096);
+}
+
+class WatchedCounterTest : public Sqlite3xTest {
+ protected:
+  void SetUp() override {
+    Sqlite3xTest::SetUp();
+    db_.execute("INSERT INTO t VALUES (0, 'x')");
+    contents_ = {kel::ResolvePath(file_)};
+    ASSERT_TRUE(watch_.MayHaveChanged({}, {}, contents_));
+    if (!watch_.Contents()) GTEST_SKIP() << "the temporary folder's file system is not watched";
+  }
+
+  // The state of a request's check: a read of the watch.
+  std::optional<kel::ChangeWatch::ContentsState> Check() {
+    watch_.MayHaveChanged({}, {}, contents_);
+    return watch_.Contents();
+  }
+
+  std::vector<std::string> contents_;
+  kel::ChangeWatch watch_;
+};
+
+// Under a watch that saw no write, the counter read before is the answer; every way the file
+// or the connection can change between two checks makes the next ask read it.
+TEST_F(WatchedCounterTest, CounterIsReadAgainAfterEveryChangeTheWatchOrTheConnectionSees) {
+  const std::string other_file = dir_ / "other.sqlite";
+  sqlite3_connection other_db(other_file);
+  other_db.execute("CREATE TABLE u (a INTEGER)");
+  std::optional<kel::ChangeWatch::ContentsState> state;
+  const sqlite3_connection* scope_of = &db_;
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    // Whether a request's check reads the watch after the act.
+    bool checked;
+    // What the scope of the next ask is given instead of that check's state, when not empty.
+    std::function<void()> instead;
+    // Whether the next ask may answer with the counter read before.
+    bool kept;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, true, {}, true},
+      {"a read of another connection",
+       [&] { sqlite3_connection(file_).getint("SELECT count(*) FROM t"); },
+       true,
+       {},
+       true},
+      {"another connection's insert",
+       [&] { sqlite3_connection(file_).execute("INSERT INTO t VALUES (1, 'a')"); },
+       true,
+       {},
+       false},
+      {"this connection's insert, with no check after it",
+       [&] { db_.execute("INSERT INTO t VALUES (2, 'b')"); },
+       false,
+       {},
+       false},
+      {"this connection's delete",
+       [&] { db_.execute("DELETE FROM t WHERE a = 2"); },
+       true,
+       {},
+       false},
+      {"the file's mode set", [&] { ASSERT_EQ(::chmod(file_.c_str(), 0600), 0); }, true, {}, false},
+      {"no watch state", [] {}, true, [&] { state.reset(); }, false},
+      {"the state of a watch over another file", [] {}, true,
+       [&] {
+         kel::ChangeWatch elsewhere;
+         elsewhere.MayHaveChanged({}, {}, {kel::ResolvePath(other_file)});
+         const std::uint64_t stamp = state->stamp;
+         state = elsewhere.Contents();
+         ASSERT_TRUE(state.has_value());
+         state->stamp = stamp;
+       },
+       false},
+      {"a scope for another connection", [] {}, true, [&] { scope_of = &other_db; }, false},
+  };
+  for (const Case& c : cases) {
+    state = Check();
+    scope_of = &db_;
+    std::optional<std::uint32_t> before;
+    {
+      const sqlite3_connection::WatchedCounter scope(&db_, state);
+      before = db_.changecounter();
+      ASSERT_TRUE(before.has_value()) << c.what;
+    }
+    // The file now holds a counter that a kept answer does not show.
+    RaiseCounterUnseen(file_);
+    c.act();
+    if (c.checked) state = Check();
+    if (c.instead) c.instead();
+    const std::optional<std::uint32_t> now = db_.changecounter();
+    ASSERT_NE(now, before) << c.what;
+    const sqlite3_connection::WatchedCounter scope(scope_of, state);
+    EXPECT_EQ(db_.changecounter(), c.kept ? before : now) << c.what;
+  }
+}
+
+}  // namespace
