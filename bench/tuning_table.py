@@ -10,8 +10,9 @@ to, and those it alone put over the spam level.
 
 BUILD is a release build folder holding tarnquill and filter_bench (default build/release);
 MESSAGES the number of queued messages explained per row (default all 3000, half of them spam).
-The date check is off in every row: the generated mail is dated January 2024. Each program run
-is bounded (RUN_SECONDS); the scratch folder is removed at the end unless --keep is given.
+The date check is off in every row, as it was when the generated mail was dated January 2024
+(it is dated the day it is made now), so that the rows compare with the README's. Each program
+run is bounded (RUN_SECONDS); the scratch folder is removed at the end unless --keep is given.
 """
 import collections
 import json
@@ -23,7 +24,7 @@ import tempfile
 
 RUN_SECONDS = 1800  # one learn or explain run of the program
 
-# Every row's settings: the date check off, as the mail is from 2024, and the row's changes.
+# Every row's settings: the date check off, as in the README's table, and the row's changes.
 BASE_SETTINGS = {"m_checkmessagedate": "NO"}
 THREE_OFF = {"m_fromcheckenabled": "NO", "m_longtokensequencesenabled": "NO",
              "m_singleletterseqenabled": "NO"}

@@ -33,7 +33,7 @@ class ChangeWatch {
   // others are files whose events are told apart (OthersStamp): they never make the answer true
   // nor set the watch up again, and a change of the list counts as a change of paths.
   // contents are files watched themselves, for every write through any descriptor
-  // (ContentsStamp): each is the file its name leads to when the watch is set up. Like the others
+  // (Contents): each is the file its name leads to when the watch is set up. Like the others
   // they never make the answer true, except when one is removed, renamed or unmounted: the watch
   // is then set up again for what the name leads to by then.
   bool MayHaveChanged(const std::vector<std::string>& paths,

@@ -74,12 +74,13 @@ class sqlite3_connection : private kel::noncopyable {
   // While one lives on a thread, changecounter() of the connection on that thread answers with
   // the counter it last read, without reading the file, when nothing can have raised it since:
   // the watch's state is the one under which it was read, the watch holds the very file this
-  // connection has open, and this connection changed no row since. The state must come from a
-  // read of the watch on this thread after whatever this thread is to see (a request's change
-  // check): every write to the file raises an event before the write returns, so an equal state
-  // means no write reached the file between the two reads of the watch. (A write through a
-  // shared mapping raises none; SQLite writes its files only through write calls.) Without a
-  // state (the watch cannot vouch for the file) the counter is read every time.
+  // connection has open, and this connection changed no row since (a change of the schema
+  // through it is seen at the next read of the watch, as another's write). The state must come
+  // from a read of the watch on this thread after whatever this thread is to see (a request's
+  // change check): every write to the file raises an event before the write returns, so an
+  // equal state means no write reached the file between the two reads of the watch. (A write
+  // through a shared mapping raises none; SQLite writes its files only through write calls.)
+  // Without a state (the watch cannot vouch for the file) the counter is read every time.
   class WatchedCounter : private kel::noncopyable {
    public:
     WatchedCounter(const sqlite3_connection* connection,
@@ -102,12 +103,12 @@ class sqlite3_connection : private kel::noncopyable {
  private:
   void RequireOpen() const;
 
-  ::sqlite3* db_ = nullptr;
   // Whether the watch's file is the one SQLite has open (once found, kept while db_ is).
   bool WatchHoldsTheFile(const kel::ChangeWatch::ContentsState& watch) const;
   // The counter as the file's header holds it now.
   std::optional<std::uint32_t> ReadChangeCounter() const;
 
+  ::sqlite3* db_ = nullptr;
   // The main database file, once changecounter has asked for it; cleared with db_.
   mutable ::sqlite3_file* file_ = nullptr;
   // The file SQLite has open, as the name led to it when first asked under a watch; empty while
@@ -117,7 +118,8 @@ class sqlite3_connection : private kel::noncopyable {
   // The name SQLite opened the file by.
   std::string openedPath_;
   // The counter changecounter last read under a watch, the watch's stamp it was read under, and
-  // this connection's count of changed rows before the read.
+  // this connection's count of changed rows before the read. These and the two above are used
+  // under mutex_.
   mutable std::optional<std::uint32_t> knownCounter_;
   mutable std::uint64_t knownStamp_ = 0;
   mutable std::int64_t knownChanges_ = 0;
