@@ -3,7 +3,7 @@
 #include "kel/log.h"
 
 #include <stdio_ext.h>
-#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -101,32 +101,27 @@ void WriteOutputLine(std::string_view text) {
     fitted = FittedLines(text);
     text = fitted;
   }
-  static constexpr char kLineEnd = '\n';
-  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()},
-                    {const_cast<char*>(&kLineEnd), 1}};
-  MutexLock lock(OutputMutex());
-  if (::__fpending(stdout) != 0) std::fflush(stdout);
-  const int chosen = gOutputDescriptor.load(std::memory_order_relaxed);
-  const int fd = chosen >= 0 ? chosen : ::fileno(stdout);
-  iovec* part = parts;
-  int count = 2;
-  while (count > 0) {
-    const ssize_t written = ::writev(fd, part, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // as the stream would, a line that cannot be written is lost
-    }
-    auto left = static_cast<std::size_t>(written);
-    while (count > 0 && left >= part->iov_len) {
-      left -= part->iov_len;
-      ++part;
-      --count;
-    }
-    if (count > 0) {
-      part->iov_base = static_cast<char*>(part->iov_base) + left;
-      part->iov_len -= left;
+  // The line and its end are copied into one buffer, kept for the thread's next line: a write of
+  // one piece costs the kernel less than a writev of two, and the copy is short.
+  thread_local std::string whole;
+  whole.assign(text);
+  whole.push_back('\n');
+  std::string_view left = whole;
+  {
+    MutexLock lock(OutputMutex());
+    if (::__fpending(stdout) != 0) std::fflush(stdout);
+    const int chosen = gOutputDescriptor.load(std::memory_order_relaxed);
+    const int fd = chosen >= 0 ? chosen : ::fileno(stdout);
+    while (!left.empty()) {
+      const ssize_t written = ::write(fd, left.data(), left.size());
+      if (written < 0 && errno == EINTR) continue;
+      // As the stream would, a line that cannot be written is lost.
+      if (written <= 0) break;
+      left.remove_prefix(static_cast<std::size_t>(written));
     }
   }
+  // A rare long line does not keep its room for the life of the thread.
+  if (whole.capacity() > kKeptLineBytes) std::string().swap(whole);
 }
 
 }  // namespace
