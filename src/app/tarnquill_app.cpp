@@ -207,13 +207,12 @@ TarnquillApp::WatchStamps TarnquillApp::CheckForChanges(ChangeCheckWait wait) {
     const std::string& database_name = database != nullptr ? database->filename() : kNoDatabase;
     if (database_name != databaseName_) {
       databaseName_ = database_name;
-      watchedDatabase_.clear();
-      if (!database_name.empty()) watchedDatabase_.push_back(kel::ResolvePath(database_name));
+      watchedDatabase_ = database_name.empty() ? std::string() : kel::ResolvePath(database_name);
     }
     const bool may_have_changed =
         changeWatch_.MayHaveChanged(watchedFiles_, watchedRecord_, watchedDatabase_);
     stamps.record = changeWatch_.OthersStamp();
-    stamps.database = changeWatch_.Contents();
+    stamps.database = changeWatch_.Content();
     if (!may_have_changed) return stamps;
   }
   const bool settings_changed = GetSettings().Load();

@@ -42,7 +42,7 @@ class TarnquillApp : public Tarnquill {
     // The crash guard's record file (Scanner::GuardedFilterMessage).
     std::optional<std::uint64_t> record;
     // The SQLite database file (sqlite3x::sqlite3_connection::WatchedCounter).
-    std::optional<kel::ChangeWatch::ContentsState> database;
+    std::optional<kel::ChangeWatch::ContentState> database;
   };
   // The check before every message: saves due token sets, reloads changed settings and router
   // data. Takes the change lock and then SettingsMutex: call it without holding SettingsMutex.
@@ -73,7 +73,7 @@ class TarnquillApp : public Tarnquill {
   std::vector<std::string> watchedFiles_;
   std::vector<std::string> watchedRecord_;
   std::string recordBase_;
-  std::vector<std::string> watchedDatabase_;
+  std::string watchedDatabase_;
   std::string databaseName_;
   kel::ChangeWatch changeWatch_;
 };

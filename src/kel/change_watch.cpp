@@ -26,7 +26,7 @@ namespace {
 constexpr std::uint32_t kEntryEvents =
     IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr std::uint32_t kFolderEvents = IN_DELETE_SELF | IN_MOVE_SELF;
-// What happens to a content file itself: a write through any descriptor (raised before the write
+// What happens to the content file itself: a write through any descriptor (raised before the write
 // returns), a change of its attributes; and what ends its watch.
 constexpr std::uint32_t kContentEvents = IN_MODIFY | IN_ATTRIB;
 constexpr std::uint32_t kContentLostEvents =
@@ -84,16 +84,16 @@ void ChangeWatch::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   folders_.clear();
-  contentWds_.clear();
+  contentWd_ = -1;
 }
 
 bool ChangeWatch::MayHaveChanged(const std::vector<std::string>& paths,
                                  const std::vector<std::string>& others,
-                                 const std::vector<std::string>& contents) {
-  if (paths != paths_ || others != others_ || contents != contentPaths_) {
+                                 const std::string& content) {
+  if (paths != paths_ || others != others_ || content != contentPath_) {
     paths_ = paths;
     others_ = others;
-    contentPaths_ = contents;
+    contentPath_ = content;
     Close();
     unreliable_ = false;
   }
@@ -109,8 +109,7 @@ bool ChangeWatch::Arm() {
   // Whatever happened to the others before this point is unknown: the stamp moves on.
   ++othersChanges_;
   othersWatched_ = false;
-  ++contents_.stamp;
-  contentsWatched_ = false;
+  ++content_.stamp;
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) return false;
   for (const std::string& given : paths_) {
@@ -118,38 +117,33 @@ bool ChangeWatch::Arm() {
   }
   othersWatched_ = std::all_of(others_.begin(), others_.end(),
                                [this](const std::string& given) { return WatchPath(given, true); });
-  // The contents' watches come last: a content file that lies in a watched folder gets a watch
-  // of its own, which the folder's does not replace.
-  contentsWatched_ = !contentPaths_.empty() &&
-                     std::all_of(contentPaths_.begin(), contentPaths_.end(),
-                                 [this](const std::string& given) { return WatchContent(given); });
+  // The content's watch comes last: a content file that lies in a watched folder gets a watch of
+  // its own, which the folder's does not replace.
+  if (!contentPath_.empty()) WatchContent();
   return true;
 }
 
-bool ChangeWatch::WatchContent(const std::string& given) {
-  std::string path = given;
+void ChangeWatch::WatchContent() {
+  std::string path = contentPath_;
   std::replace(path.begin(), path.end(), '\\', '/');
-  if (path.empty() || ResolvePath(path) != path) return false;
+  if (path.empty() || ResolvePath(path) != path) return;
   // The file is looked at before and after the watch is added: the same file both times is the
   // file the watch holds, unless the name was turned away and back in between.
   struct stat before {};
-  if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
+  if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return;
   struct statfs system {};
-  if (::statfs(path.c_str(), &system) != 0 || !IsLocalFileSystem(system.f_type)) return false;
+  if (::statfs(path.c_str(), &system) != 0 || !IsLocalFileSystem(system.f_type)) return;
   const int wd =
       ::inotify_add_watch(fd_, path.c_str(), kContentEvents | kContentLostEvents | IN_DONT_FOLLOW);
-  if (wd < 0) return false;
+  if (wd < 0) return;
   struct stat after {};
   if (::lstat(path.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
       after.st_ino != before.st_ino) {
-    return false;
+    return;
   }
-  if (contentWds_.empty()) {
-    contents_.device = after.st_dev;
-    contents_.inode = after.st_ino;
-  }
-  contentWds_.push_back(wd);
-  return true;
+  content_.device = after.st_dev;
+  content_.inode = after.st_ino;
+  contentWd_ = wd;
 }
 
 bool ChangeWatch::WatchPath(const std::string& given, bool other) {
@@ -193,8 +187,8 @@ bool ChangeWatch::EventsConcernNames() {
     for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
       inotify_event event;
       std::memcpy(&event, buffer + at, sizeof event);
-      if (std::find(contentWds_.begin(), contentWds_.end(), event.wd) != contentWds_.end()) {
-        ++contents_.stamp;
+      if (contentWd_ >= 0 && event.wd == contentWd_) {
+        ++content_.stamp;
         // The name may lead elsewhere now: the watch is set up again for it.
         if ((event.mask & kContentLostEvents) != 0) return true;
         at += sizeof event + event.len;

@@ -32,13 +32,12 @@ class ChangeWatch {
   // nothing done after the look is missed.
   // others are files whose events are told apart (OthersStamp): they never make the answer true
   // nor set the watch up again, and a change of the list counts as a change of paths.
-  // contents are files watched themselves, for every write through any descriptor
-  // (Contents): each is the file its name leads to when the watch is set up. Like the others
-  // they never make the answer true, except when one is removed, renamed or unmounted: the watch
-  // is then set up again for what the name leads to by then.
+  // content (none when empty) is a file watched itself, for every write through any descriptor
+  // (Content): the file its name leads to when the watch is set up. Like the others it never
+  // makes the answer true, except when it is removed, renamed or unmounted: the watch is then set
+  // up again for what the name leads to by then.
   bool MayHaveChanged(const std::vector<std::string>& paths,
-                      const std::vector<std::string>& others = {},
-                      const std::vector<std::string>& contents = {});
+                      const std::vector<std::string>& others = {}, const std::string& content = {});
 
   // What the watch says of the others as the last MayHaveChanged left it: two stamps are equal
   // only when the watch was relied on for the others' folders the whole time between the two
@@ -50,21 +49,21 @@ class ChangeWatch {
     return othersChanges_;
   }
 
-  // What the watch says of the contents as the last MayHaveChanged left it.
-  struct ContentsState {
-    // Equal in two states only when the watch was relied on for the contents the whole time
-    // between them and nothing wrote to one of them, nor changed its attributes.
+  // What the watch says of the content as the last MayHaveChanged left it.
+  struct ContentState {
+    // Equal in two states only when the watch was relied on for the content the whole time
+    // between them and nothing wrote to it, nor changed its attributes.
     std::uint64_t stamp = 0;
-    // The file the first content's name led to when the watch was set up: what the watch
-    // watches, which a user compares with the file it has open.
+    // The file the content's name led to when the watch was set up: what the watch watches,
+    // which a user compares with the file it has open.
     dev_t device = 0;
     ino_t inode = 0;
   };
-  // Empty when the watch cannot vouch for the contents (no watch, a missing file, a file it
-  // cannot rely on, one that was removed or renamed).
-  std::optional<ContentsState> Contents() const {
-    if (fd_ < 0 || !contentsWatched_) return std::nullopt;
-    return contents_;
+  // Empty when the watch cannot vouch for the content (no watch, no content, a missing file, a
+  // file it cannot rely on, one that was removed or renamed).
+  std::optional<ContentState> Content() const {
+    if (fd_ < 0 || contentWd_ < 0) return std::nullopt;
+    return content_;
   }
 
   // Whether the last call set up a watch it can rely on (for tests).
@@ -84,8 +83,9 @@ class ChangeWatch {
   // Adds the watch of the folder that holds path (or the nearest one of it that exists) and the
   // name in it that leads there; false when it cannot be relied on.
   bool WatchPath(const std::string& given, bool other);
-  // Adds the watch of the file at path itself; false when it cannot be relied on.
-  bool WatchContent(const std::string& given);
+  // Adds the watch of the file at contentPath_ itself, leaving contentWd_ at -1 when it cannot be
+  // relied on.
+  void WatchContent();
   void Close();
   // Whether the waiting events say anything about the watched names; drains them, counting
   // those about the others.
@@ -93,19 +93,18 @@ class ChangeWatch {
 
   std::vector<std::string> paths_;
   std::vector<std::string> others_;
-  std::vector<std::string> contentPaths_;
+  std::string contentPath_;
   std::vector<Folder> folders_;
-  // The descriptors of the contents' own watches.
-  std::vector<int> contentWds_;
+  // The descriptor of the content's own watch; -1 while it has none.
+  int contentWd_ = -1;
   int fd_ = -1;
   // The watch cannot be relied on for paths_: every call answers true without trying again.
   bool unreliable_ = false;
   bool othersWatched_ = false;
   // Grows at each setting up of the watch and at each event about an other (OthersStamp).
   std::uint64_t othersChanges_ = 0;
-  bool contentsWatched_ = false;
-  // The stamp grows at each setting up of the watch and at each event about a content.
-  ContentsState contents_;
+  // The stamp grows at each setting up of the watch and at each event about the content.
+  ContentState content_;
 };
 
 }  // namespace kel

@@ -35,7 +35,7 @@ constexpr char kHeaderMagic[] = "SQLite format 3";
 // The watch of the WatchedCounter that lives on this thread, and its connection.
 struct CounterWatch {
   const sqlite3_connection* connection = nullptr;
-  std::optional<kel::ChangeWatch::ContentsState> watch;
+  std::optional<kel::ChangeWatch::ContentState> watch;
 };
 thread_local CounterWatch tCounterWatch;
 
@@ -160,7 +160,7 @@ int sqlite3_connection::getint(const std::string& sql) {
 
 sqlite3_connection::WatchedCounter::WatchedCounter(
     const sqlite3_connection* connection,
-    const std::optional<kel::ChangeWatch::ContentsState>& watch)
+    const std::optional<kel::ChangeWatch::ContentState>& watch)
     : previousConnection_(tCounterWatch.connection), previousWatch_(tCounterWatch.watch) {
   tCounterWatch = CounterWatch{connection, watch};
 }
@@ -169,7 +169,7 @@ sqlite3_connection::WatchedCounter::~WatchedCounter() {
   tCounterWatch = CounterWatch{previousConnection_, previousWatch_};
 }
 
-bool sqlite3_connection::WatchHoldsTheFile(const kel::ChangeWatch::ContentsState& watch) const {
+bool sqlite3_connection::WatchHoldsTheFile(const kel::ChangeWatch::ContentState& watch) const {
   if (!fileKnown_) {
     fileKnown_ = true;
     // SQLite tells whether its name still leads to the file it has open. The same file under the

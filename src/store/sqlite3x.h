@@ -84,12 +84,12 @@ class sqlite3_connection : private kel::noncopyable {
   class WatchedCounter : private kel::noncopyable {
    public:
     WatchedCounter(const sqlite3_connection* connection,
-                   const std::optional<kel::ChangeWatch::ContentsState>& watch);
+                   const std::optional<kel::ChangeWatch::ContentState>& watch);
     ~WatchedCounter();
 
    private:
     const sqlite3_connection* previousConnection_;
-    std::optional<kel::ChangeWatch::ContentsState> previousWatch_;
+    std::optional<kel::ChangeWatch::ContentState> previousWatch_;
   };
 
   const std::string& filename() const { return filename_; }
@@ -104,7 +104,7 @@ class sqlite3_connection : private kel::noncopyable {
   void RequireOpen() const;
 
   // Whether the watch's file is the one SQLite has open (once found, kept while db_ is).
-  bool WatchHoldsTheFile(const kel::ChangeWatch::ContentsState& watch) const;
+  bool WatchHoldsTheFile(const kel::ChangeWatch::ContentState& watch) const;
   // The counter as the file's header holds it now.
   std::optional<std::uint32_t> ReadChangeCounter() const;
 

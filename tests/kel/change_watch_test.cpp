@@ -138,15 +138,14 @@ TEST_F(ChangeWatchTest, OthersAreToldApart) {
   EXPECT_NE(watch_.OthersStamp(), stamp);
 }
 
-// A content is watched itself: every write moves its stamp, through any descriptor and before
+// The content is watched itself: every write moves its stamp, through any descriptor and before
 // any close, and nothing else does; a removal or a rename over it sets the watch up again for
 // the file the name then leads to, whose identity the state gives.
-TEST_F(ChangeWatchTest, ContentsAreWatchedForEveryWrite) {
+TEST_F(ChangeWatchTest, ContentIsWatchedForEveryWrite) {
   const std::string database = dir_.Write("data/tarnquill.db", "header");
-  const std::vector<std::string> contents = {database};
   const std::vector<std::string> others = {dir_ / "data/processing"};
-  ASSERT_TRUE(watch_.MayHaveChanged(paths_, others, contents));
-  std::optional<kel::ChangeWatch::ContentsState> state = watch_.Contents();
+  ASSERT_TRUE(watch_.MayHaveChanged(paths_, others, database));
+  std::optional<kel::ChangeWatch::ContentState> state = watch_.Content();
   ASSERT_TRUE(state.has_value());
   struct stat info {};
   ASSERT_EQ(::stat(database.c_str(), &info), 0);
@@ -172,39 +171,39 @@ TEST_F(ChangeWatchTest, ContentsAreWatchedForEveryWrite) {
   };
   for (const Step& step : steps) {
     step.act();
-    EXPECT_FALSE(watch_.MayHaveChanged(paths_, others, contents)) << step.what;
-    ASSERT_TRUE(watch_.Contents().has_value()) << step.what;
-    EXPECT_EQ(watch_.Contents()->stamp != state->stamp, step.moves) << step.what;
-    state = watch_.Contents();
+    EXPECT_FALSE(watch_.MayHaveChanged(paths_, others, database)) << step.what;
+    ASSERT_TRUE(watch_.Content().has_value()) << step.what;
+    EXPECT_EQ(watch_.Content()->stamp != state->stamp, step.moves) << step.what;
+    state = watch_.Content();
   }
   ASSERT_EQ(::close(fd), 0);
-  EXPECT_FALSE(watch_.MayHaveChanged(paths_, others, contents));
-  state = watch_.Contents();
+  EXPECT_FALSE(watch_.MayHaveChanged(paths_, others, database));
+  state = watch_.Content();
 
   // Replaced by a rename: the new file is watched from then on.
   const std::string temporary = dir_.Write("data/tarnquill.db.tmp", "new");
   ASSERT_EQ(std::rename(temporary.c_str(), database.c_str()), 0);
-  EXPECT_TRUE(watch_.MayHaveChanged(paths_, others, contents));
-  ASSERT_TRUE(watch_.Contents().has_value());
-  EXPECT_NE(watch_.Contents()->stamp, state->stamp);
+  EXPECT_TRUE(watch_.MayHaveChanged(paths_, others, database));
+  ASSERT_TRUE(watch_.Content().has_value());
+  EXPECT_NE(watch_.Content()->stamp, state->stamp);
   ASSERT_EQ(::stat(database.c_str(), &info), 0);
-  EXPECT_EQ(watch_.Contents()->inode, info.st_ino);
-  EXPECT_FALSE(watch_.MayHaveChanged(paths_, others, contents));
-  state = watch_.Contents();
+  EXPECT_EQ(watch_.Content()->inode, info.st_ino);
+  EXPECT_FALSE(watch_.MayHaveChanged(paths_, others, database));
+  state = watch_.Content();
   dir_.Write("data/tarnquill.db", "again");
-  EXPECT_FALSE(watch_.MayHaveChanged(paths_, others, contents));
-  EXPECT_NE(watch_.Contents()->stamp, state->stamp);
+  EXPECT_FALSE(watch_.MayHaveChanged(paths_, others, database));
+  EXPECT_NE(watch_.Content()->stamp, state->stamp);
 
   // Removed: nothing to vouch for until the watch is set up again with a file there.
   ASSERT_EQ(::unlink(database.c_str()), 0);
-  EXPECT_TRUE(watch_.MayHaveChanged(paths_, others, contents));
-  EXPECT_FALSE(watch_.Contents().has_value());
+  EXPECT_TRUE(watch_.MayHaveChanged(paths_, others, database));
+  EXPECT_FALSE(watch_.Content().has_value());
   // A linked content is not watched either.
   ASSERT_EQ(::symlink((dir_ / "data/g.db72").c_str(), database.c_str()), 0);
   EXPECT_TRUE(watch_.MayHaveChanged(paths_, others, {}));
-  EXPECT_TRUE(watch_.MayHaveChanged(paths_, others, contents));
-  EXPECT_FALSE(watch_.Contents().has_value());
-  EXPECT_FALSE(watch_.MayHaveChanged(paths_, others, contents));
+  EXPECT_TRUE(watch_.MayHaveChanged(paths_, others, database));
+  EXPECT_FALSE(watch_.Content().has_value());
+  EXPECT_FALSE(watch_.MayHaveChanged(paths_, others, database));
 }
 
 TEST_F(ChangeWatchTest, FolderMovedAwayIsAChange) {

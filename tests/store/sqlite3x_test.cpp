@@ -313,18 +313,18 @@ class WatchedCounterTest : public Sqlite3xTest {
   void SetUp() override {
     Sqlite3xTest::SetUp();
     db_.execute("INSERT INTO t VALUES (0, 'x')");
-    contents_ = {kel::ResolvePath(file_)};
-    ASSERT_TRUE(watch_.MayHaveChanged({}, {}, contents_));
-    if (!watch_.Contents()) GTEST_SKIP() << "the temporary folder's file system is not watched";
+    content_ = kel::ResolvePath(file_);
+    ASSERT_TRUE(watch_.MayHaveChanged({}, {}, content_));
+    if (!watch_.Content()) GTEST_SKIP() << "the temporary folder's file system is not watched";
   }
 
   // The state of a request's check: a read of the watch.
-  std::optional<kel::ChangeWatch::ContentsState> Check() {
-    watch_.MayHaveChanged({}, {}, contents_);
-    return watch_.Contents();
+  std::optional<kel::ChangeWatch::ContentState> Check() {
+    watch_.MayHaveChanged({}, {}, content_);
+    return watch_.Content();
   }
 
-  std::vector<std::string> contents_;
+  std::string content_;
   kel::ChangeWatch watch_;
 };
 
@@ -334,7 +334,7 @@ TEST_F(WatchedCounterTest, CounterIsReadAgainAfterEveryChangeTheWatchOrTheConnec
   const std::string other_file = dir_ / "other.sqlite";
   sqlite3_connection other_db(other_file);
   other_db.execute("CREATE TABLE u (a INTEGER)");
-  std::optional<kel::ChangeWatch::ContentsState> state;
+  std::optional<kel::ChangeWatch::ContentState> state;
   const sqlite3_connection* scope_of = &db_;
   struct Case {
     const char* what;
@@ -373,9 +373,9 @@ TEST_F(WatchedCounterTest, CounterIsReadAgainAfterEveryChangeTheWatchOrTheConnec
       {"the state of a watch over another file", [] {}, true,
        [&] {
          kel::ChangeWatch elsewhere;
-         elsewhere.MayHaveChanged({}, {}, {kel::ResolvePath(other_file)});
+         elsewhere.MayHaveChanged({}, {}, kel::ResolvePath(other_file));
          const std::uint64_t stamp = state->stamp;
-         state = elsewhere.Contents();
+         state = elsewhere.Content();
          ASSERT_TRUE(state.has_value());
          state->stamp = stamp;
        },
