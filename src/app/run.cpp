@@ -11,7 +11,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -230,7 +229,8 @@ void OpenTokenDatabase(Tarnquill& application) {
 // so that it is consistent even while another connection writes. Failures are not reported and
 // do not stop the start: the copy is a convenience, the database itself is untouched.
 void BackupSqliteDatabase(const std::string& file, int keep_days) {
-  kel::PurgeDatedCopies(file, "", static_cast<unsigned>(std::max(0, keep_days)));
+  // A count: never below 0 (its row's rule).
+  kel::PurgeDatedCopies(file, "", static_cast<unsigned>(keep_days));
   const std::string copy = file + kel::DateTime::Now(false).Format(".YYYYMMDD-hhmmss");
   if (kel::FileExists(copy)) kel::RemoveFile(copy);
   kel::logline("Database") << "Creating sqlite db backup...";

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -81,9 +82,15 @@ bool InBounds(const SettingRow& row, const cgp::data_set* value) {
 }
 
 // The log line of a value that is not stored: the value as the settings file writes it, escaped
-// for the log, never a secret's.
-void LogOutOfBounds(const SettingRow& row, const cgp::DataSet& value) {
+// for the log, never a secret's. A file or a controller read again at every change check or
+// refresh brings the same value each time: it is logged once, and again only after the key held
+// another value (logged keeps the last one logged of each key).
+void LogOutOfBounds(const SettingRow& row, const cgp::DataSet& value,
+                    std::map<std::string, std::string>& logged) {
   const std::string text = value.IsNull() ? std::string() : cgp::DataSet::ToString(value, false);
+  const auto [last, added] = logged.try_emplace(row.key, text);
+  if (!added && last->second == text) return;
+  last->second = text;
   kel::logline("Settings") << "The value "
                            << (row.secret == Secrecy::kPlain ? kel::PeerTextForLog(text)
                                                              : std::string("(secret)"))
@@ -91,17 +98,19 @@ void LogOutOfBounds(const SettingRow& row, const cgp::DataSet& value) {
 }
 
 // A value that its rule refuses is removed, with a log line, so that its default is used: the
-// readers read every value of a key with a rule in its range.
-void DropValuesOutOfBounds(cgp::data_set* custom) {
+// readers read every value of a key with a rule in its range. A key whose value is in bounds
+// again is forgotten by logged, so that the same refused value later is logged again.
+void DropValuesOutOfBounds(cgp::data_set* custom, std::map<std::string, std::string>& logged) {
   if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
   for (const SettingRow& row : kSettingsSchema) {
     if (row.form.rule == ValueRule::kAnyValue) continue;
     const auto found = custom->dictionary.find(row.key);
-    if (found == custom->dictionary.end()) continue;
-    const cgp::data_set* value = found->second.Get();
-    if (value != nullptr && value->text == kUseDefault) continue;
-    if (InBounds(row, value)) continue;
-    LogOutOfBounds(row, found->second);
+    const cgp::data_set* value = found == custom->dictionary.end() ? nullptr : found->second.Get();
+    if (value == nullptr || value->text == kUseDefault || InBounds(row, value)) {
+      logged.erase(row.key);
+      continue;
+    }
+    LogOutOfBounds(row, found->second, logged);
     custom->dictionary.erase(found);
   }
 }
@@ -263,7 +272,7 @@ bool Settings::ReadFile() {
   // set later, since only a dictionary's entries are written back.
   if (loaded->type == cgp::DataSet::DICTIONARY) {
     custom_ = loaded;
-    DropValuesOutOfBounds(custom_.Get());
+    DropValuesOutOfBounds(custom_.Get(), loggedRefusals_);
     return true;
   }
   if (kel::FileExists(path)) {
@@ -406,7 +415,7 @@ bool Settings::TakeControllerValues(const cgp::DataSet& values) {
     if (found != own->dictionary.end()) taken->dictionary.emplace(key, found->second);
   }
   custom_ = taken;
-  DropValuesOutOfBounds(custom_.Get());
+  DropValuesOutOfBounds(custom_.Get(), loggedRefusals_);
   return true;
 }
 
@@ -568,14 +577,17 @@ void Settings::SetString(std::string key, std::string text) {
   const cgp::DataSet* fallback = FindDefault(key);
   if (text == kUseDefault || (fallback != nullptr && (*fallback)->text == text)) {
     custom->dictionary.erase(key);
+    loggedRefusals_.erase(key);
     return;
   }
-  if (const SettingRow* row = FindSettingRow(key); row != nullptr &&
-                                                   row->form.rule != ValueRule::kAnyValue &&
-                                                   !IsAcceptedValue(text, row->form.rule)) {
-    LogOutOfBounds(*row, cgp::DataSet(text));
-    custom->dictionary.erase(key);
-    return;
+  if (const SettingRow* row = FindSettingRow(key);
+      row != nullptr && row->form.rule != ValueRule::kAnyValue) {
+    if (!IsAcceptedValue(text, row->form.rule)) {
+      LogOutOfBounds(*row, cgp::DataSet(text), loggedRefusals_);
+      custom->dictionary.erase(key);
+      return;
+    }
+    loggedRefusals_.erase(key);
   }
   const auto found = custom->dictionary.find(key);
   if (found != custom->dictionary.end() && found->second.Get() != nullptr) {
@@ -596,13 +608,17 @@ void Settings::SetValue(std::string key, const cgp::DataSet& value) {
   cgp::data_set* custom = custom_.Get();
   custom->SetTypeIfEmpty(cgp::DataSet::DICTIONARY);
   custom->dictionary.erase(key);
-  if (value.IsNull()) return;
+  if (value.IsNull()) {
+    loggedRefusals_.erase(key);
+    return;
+  }
   if (const SettingRow* row = FindSettingRow(key);
       row != nullptr && value->type != cgp::DataSet::EMPTY && value->text != kUseDefault &&
       !InBounds(*row, value.Get())) {
-    LogOutOfBounds(*row, value);
+    LogOutOfBounds(*row, value, loggedRefusals_);
     return;
   }
+  loggedRefusals_.erase(key);
   switch (value->type) {
     case cgp::DataSet::STRING: {
       if (value->text == kUseDefault) return;

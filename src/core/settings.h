@@ -36,7 +36,7 @@
 // keys: that only keeps them from being read at a glance; the file's mode is what protects them.
 // Bounds: a value that its row's value rule refuses (core/value_rules.h) is never stored, from
 // the file, the controller or a setter alike: the default is read instead, and a log line names
-// the key and the value (a secret's value never).
+// the key and the value (a secret's value never), once until the key's value changes.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -293,6 +293,9 @@ class Settings : private kel::noncopyable {
     std::vector<std::string> enciphered;
   };
   std::map<std::string, StoredSecret> secrets_;
+  // The value last logged as out of bounds, by key, while the key still holds it: a value read
+  // again at each load or controller refresh is logged once.
+  std::map<std::string, std::string> loggedRefusals_;
 
   // Publishes a new snapshot: the records read at an apply with the current lists, or the
   // current records with new lists. snapshotMutex_ is a leaf lock, held for a pointer's copy only.

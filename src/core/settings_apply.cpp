@@ -70,7 +70,7 @@ void Settings::Apply(bool from_controller) {
     SetString("subjectprefix", cut);
     kel::logline("Settings") << "WARNING, SubjectPrefix Setting is longer than 16 characters, it "
                                 "will be trucated to '"
-                             << cut << "'";
+                             << kel::PeerTextForLog(cut) << "'";
   }
 
   // The controller sends its values as it holds them in memory: in plain text.

@@ -15,16 +15,31 @@ bool DigitsOnly(std::string_view value) {
 
 long long NumberOf(std::string_view value) { return std::stoll(std::string(value)); }
 
-// A decimal fraction as the choice lists write it ("0.35", "1", ".5"), from 0 to 1.
-bool IsFraction(std::string_view value) {
+// A decimal number as the choice lists write it ("0.35", "1", ".5", "2.50"): digits with at
+// most one point, no sign, no exponent, no blank; a text that is not one (a comma, a per cent
+// sign, nothing at all) would read as 0 or as another number than the one meant.
+bool IsDecimal(std::string_view value) {
   const std::size_t dot = value.find('.');
   const std::string_view whole = value.substr(0, dot);
   const std::string_view part = dot == std::string_view::npos ? "" : value.substr(dot + 1);
-  if (whole.size() + part.size() == 0 || whole.size() > kMaxNumberDigits ||
-      part.size() > kMaxNumberDigits || !DigitsOnly(whole) || !DigitsOnly(part))
-    return false;
-  const double number = std::strtod(std::string(value).c_str(), nullptr);
-  return number >= 0.0 && number <= 1.0;
+  return whole.size() + part.size() != 0 && DigitsOnly(whole) && DigitsOnly(part);
+}
+
+bool IsFraction(std::string_view value) {
+  return IsDecimal(value) && std::strtod(std::string(value).c_str(), nullptr) <= 1.0;
+}
+
+// A line break is kept only as a header folds one: LF, or CR LF, with a blank or a tab after
+// it. A NUL or any other CR or LF would end the header line and could start a header of its own.
+bool IsHeaderText(std::string_view value) {
+  for (std::size_t at = 0; at < value.size(); ++at) {
+    const char c = value[at];
+    if (c == '\0') return false;
+    if (c == '\r' && (at + 1 == value.size() || value[at + 1] != '\n')) return false;
+    if (c == '\n' && (at + 1 == value.size() || (value[at + 1] != ' ' && value[at + 1] != '\t')))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -59,6 +74,10 @@ bool IsAcceptedValue(std::string_view value, ValueRule rule) {
       return digits;
     case ValueRule::kFraction:
       return IsFraction(value);
+    case ValueRule::kWeight:
+      return IsDecimal(value);
+    case ValueRule::kHeaderText:
+      return IsHeaderText(value);
     case ValueRule::kFlags:
     case ValueRule::kLineCount:
       return DigitsOnly(value);

@@ -111,6 +111,23 @@ struct ReceivedHeader {
 
 }  // namespace
 
+std::string SubjectPrefixForHeader(const std::string& prefix, const std::string& line_end) {
+  std::string out;
+  out.reserve(prefix.size());
+  for (std::size_t at = 0; at < prefix.size(); ++at) {
+    const char c = prefix[at];
+    if (c == '\0') continue;
+    if (c != '\r' && c != '\n') {
+      out += c;
+      continue;
+    }
+    if (c == '\r' && at + 1 < prefix.size() && prefix[at + 1] == '\n') ++at;
+    out += line_end;
+    if (at + 1 == prefix.size() || (prefix[at + 1] != ' ' && prefix[at + 1] != '\t')) out += ' ';
+  }
+  return out;
+}
+
 SubjectTag TagSubjectInPlace(std::iostream& file, const std::string& prefix) {
   file.clear();
   file.seekg(0);
@@ -147,6 +164,8 @@ SubjectTag TagSubjectInPlace(std::iostream& file, const std::string& prefix) {
   if (index == lines.size() && !next()) return SubjectTag::kImpossible;
   if (index == lines.size()) lines.push_back(line);
 
+  // The bytes the prefix takes in an LF line (a CR LF line's folds take one more each).
+  const std::size_t written_prefix = SubjectPrefixForHeader(prefix, "\n").size();
   bool has_subject = false;
   std::size_t subject = 0;
   std::vector<std::size_t> candidates;
@@ -169,7 +188,7 @@ SubjectTag TagSubjectInPlace(std::iostream& file, const std::string& prefix) {
       continue;
     }
     if (received.open) {
-      if (received.last_length > prefix.size() + 2)
+      if (received.last_length > written_prefix + 2)
         candidates.push_back(received.last);
       else if (received.has_previous)
         candidates.push_back(received.previous);
@@ -196,13 +215,15 @@ SubjectTag TagSubjectInPlace(std::iostream& file, const std::string& prefix) {
                                                       : candidates[candidates.size() - 2];
 
   std::string& subject_text = lines[subject].text;
+  const std::string folded =
+      SubjectPrefixForHeader(prefix, lines[subject].end.empty() ? "\n" : lines[subject].end);
   const std::size_t old_length = subject_text.size();
   const std::size_t start = SubjectTextStart(subject_text);
   if (start < subject_text.size()) {
-    subject_text.insert(start, prefix + " ");
+    subject_text.insert(start, folded + " ");
   } else {
     if (subject_text.back() != ' ') subject_text += ' ';
-    subject_text += prefix + " ";
+    subject_text += folded + " ";
   }
   const std::size_t gained = subject_text.size() - old_length;
   std::string& received_text = lines[chosen].text;
@@ -282,14 +303,16 @@ bool Scanner::ResubmitTagged(int seq, Parser::Mailbox& message, const std::strin
          (more || (!line.empty() && line != "\r"))) {
     if (kel::StartsWithNoCase(line, "subject:")) {
       has_subject = true;
-      copy << "Subject: " << prefix << line.substr(SubjectTextStart(line));
+      const bool crlf = !more && line.ends_with('\r');
+      copy << "Subject: " << SubjectPrefixForHeader(prefix, crlf ? "\r\n" : "\n")
+           << line.substr(SubjectTextStart(line));
     } else {
       copy << line;
     }
     while (more && ReadLinePiece(queued, line, kMaxHeldLine, more, ended)) copy << line;
     copy << '\n';
   }
-  if (!has_subject) copy << "Subject: " << prefix << '\n';
+  if (!has_subject) copy << "Subject: " << SubjectPrefixForHeader(prefix, "\n") << '\n';
   std::string id = message_id;
   if (id.empty()) {
     id = cgp::Pipe::NewMessageID();

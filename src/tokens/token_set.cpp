@@ -393,7 +393,8 @@ bool TokenSet::Save() {
                              << " over it failed (" << std::strerror(errno) << ")";
     return false;
   }
-  kel::PurgeDatedCopies(path_, "", static_cast<unsigned>(std::max(0, keepDays_.load())));
+  // "keepdbdays" is a count: never below 0 (its row's rule).
+  kel::PurgeDatedCopies(path_, "", static_cast<unsigned>(keepDays_.load()));
   fileTime_ = kel::FileTime(path_);
   modified_ = false;
   return true;

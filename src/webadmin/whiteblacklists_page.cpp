@@ -152,9 +152,20 @@ TarnquillHttpd::Redirect ApplyWhiteBlackLists(PageContext& context, const std::s
                                               Variables& variables,
                                               TarnquillHttpd::TQUserData& data) {
   Redirect result;
+  const bool clearing = TarnquillHttpd::HasVar("clearwhitelist", variables) ||
+                        TarnquillHttpd::HasVar("clearblacklist", variables);
+  // Both posts store the options: a number they refuse is named before anything, a list
+  // included, changes.
+  if (clearing || TarnquillHttpd::HasVar("apply", variables)) {
+    const std::vector<FieldRefusal> refused = RefusedPageFields(context, kPage, variables);
+    if (!refused.empty()) {
+      context.RedirectWithMessage(result, data, path, false,
+                                  RefusedMessage(context, path, refused));
+      return result;
+    }
+  }
   bool cleared = false;
-  if (TarnquillHttpd::HasVar("clearwhitelist", variables) ||
-      TarnquillHttpd::HasVar("clearblacklist", variables)) {
+  if (clearing) {
     if (!ClearIsConfirmed(variables)) {
       context.RedirectWithMessage(result, data, path, false, "ConfirmSure");
       return result;

@@ -177,6 +177,49 @@ TEST_F(MessageScan, AnswersEachKindOfMessage) {
   EXPECT_EQ(filter_->WaitForExit(), 0);
 }
 
+// The subject prefix goes into the header of the queued file or of the tagged copy: a prefix
+// whose line break would start a header of its own is refused when the settings are read (the
+// default tags instead, with one log line), and one folded as a header folds stays one header.
+TEST_F(MessageScan, ASubjectPrefixNeverAddsAHeader) {
+  const auto settings = [](const std::string& prefix) {
+    return "{ modifysubject = YES; subjectprefix = \"" + prefix +
+           "\"; userregex = ({name = Pills; regex = \"cheap pills\"; value = 999; nocase = YES;}); "
+           "}";
+  };
+  base_.Write("data/tarnquill.settings", settings("[S]\\eBcc: x@evil"));
+  base_.Write("Queue/bare.msg", Message("", "Cheap pills now"));
+  Start();
+  EXPECT_EQ(Scan(2, "Queue/bare.msg"), "2 DISCARD");
+  std::vector<std::string> copies = Submitted();
+  ASSERT_EQ(copies.size(), 1u);
+  std::string copy = base_.Read(copies[0]);
+  EXPECT_NE(copy.find("\nSubject: [SPAM]Cheap pills now\n"), std::string::npos) << copy;
+  EXPECT_EQ(copy.find("Bcc:"), std::string::npos) << copy;
+  const std::vector<std::string> output = filter_->Output();
+  EXPECT_EQ(std::count(output.begin(), output.end(),
+                       "* Settings: The value \"[S]\\eBcc: x@evil\" of \"subjectprefix\" is out of "
+                       "its bounds; the default is used"),
+            1)
+      << testing::PrintToString(output);
+
+  // Folded: read again at the next message, written into the header as it is.
+  base_.Write("data/tarnquill.settings", settings("[S]\\e\\tX"));
+  base_.Write("Queue/bare2.msg", Message("", "Cheap pills now"));
+  EXPECT_EQ(Scan(3, "Queue/bare2.msg"), "3 DISCARD");
+  copies = Submitted();
+  ASSERT_EQ(copies.size(), 2u);
+  copy = base_.Read(copies[0]) + base_.Read(copies[1]);
+  EXPECT_NE(copy.find("\nSubject: [S]\n\tXCheap pills now\n"), std::string::npos) << copy;
+  const std::string spam = Message(kReceived + kReceived, "Cheap pills");
+  base_.Write("Queue/spam.msg", spam);
+  EXPECT_EQ(Scan(4, "Queue/spam.msg").rfind("4 ADDHEADER", 0), 0u);
+  const std::string after = base_.Read("Queue/spam.msg");
+  EXPECT_EQ(after.size(), spam.size());
+  EXPECT_NE(after.find("\nSubject: [S]\n\tX Cheap pills\n"), std::string::npos) << after;
+  filter_->CloseInput();
+  EXPECT_EQ(filter_->WaitForExit(), 0);
+}
+
 // The crash guard's record survives the filter: a message recorded twice is accepted unscanned.
 TEST_F(MessageScan, RecordedTwiceIsNotScannedAgain) {
   base_.Write("Queue/crash.msg", Message(kReceived, "Cheap pills"));

@@ -21,6 +21,7 @@
 #include "core/controller_requests.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
+#include "kel/log_repeats.h"
 #include "learn/forward_learning.h"
 #include "parser/mailbox.h"
 #include "scan/envelope_analysis.h"
@@ -362,6 +363,32 @@ TEST_F(ClientRequestsTest, SettingsTimesListsAndDomainCheck) {
   EXPECT_EQ(ControllerClient::DomainsTime, 100);
   EXPECT_FALSE(ControllerClient::GetSettings(settings, app_.GetListDatabase(), false));
   EXPECT_FALSE(ControllerClient::GetSettings(settings, app_.GetListDatabase(), true));
+}
+
+// A controller sends its values again at each refresh: a value out of its bounds is refused
+// each time, but logged once, and again only when it changes.
+TEST_F(ClientRequestsTest, ARefusedValueIsLoggedOnceAcrossRefreshes) {
+  Settings settings;
+  const std::string refused = "spamlevel=\"0,6\";cliport=0;m_tokenwhitematch=\"-2\";";
+  Expect(Lines{
+      {"GetSettings (0,0)", "{s={" + refused + "};st=3;}"},
+      {"GetSettings (3,0)", "{s={" + refused + "};st=4;}"},
+      {"GetSettings (4,0)", "{s={" + refused + "};st=5;}"},
+      {"GetSettings (5,0)", "{s={" + refused + "maxlines=x;};st=6;}"},
+      {"GetSettings (6,0)", "{s={spamlevel=abc;cliport=0;m_tokenwhitematch=\"-2\";};st=7;}"},
+  });
+  for (const std::size_t logged : {3u, 0u, 0u, 1u, 1u}) {
+    kel::ResetLogRepeats();
+    testsupport::LogCapture capture;
+    EXPECT_TRUE(ControllerClient::GetSettings(settings, app_.GetListDatabase(), true));
+    const std::string log = capture.Text();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("is out of its bounds"); at != std::string::npos;
+         at = log.find("is out of its bounds", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, logged) << ControllerClient::SettingsTime << "\n" << log;
+    EXPECT_TRUE(settings.IsDefault("spamlevel"));
+  }
 }
 
 TEST_F(ClientRequestsTest, SettingsThatAreNoDictionaryAreRefused) {

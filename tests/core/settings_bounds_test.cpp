@@ -3,10 +3,14 @@
 // log line names the key and the value, escaped for the log.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "cgp/dataset.h"
 #include "core/settings.h"
+#include "core/value_rules.h"
+#include "kel/log_repeats.h"
 #include "support/filter_process.h"
 #include "support/log_capture.h"
 
@@ -28,12 +32,43 @@ const BoundsCase kCases[] = {
     {"learn_prefix", "\"a b\"", "tarnquill", "\"a b\""},
     {"drop_goodbox", "\"Drop\\e[31m\"", "Drop/Good", "\"Drop\\e[31m\""},
     {"m_interestingcount", "(1,2)", "25", "(1,2)"},
+    // Numbers with typos, which a number reader would take as 0 (every message spam) or as
+    // another number than the one meant.
+    {"spamlevel", "\"0,6\"", "0.60", "\"0,6\""},
+    {"spamlevel", "abc", "0.60", "abc"},
+    {"spamlevel", "\"\"", "0.60", "\"\""},
+    {"spamlevel", "\"60%\"", "0.60", "\"60%\""},
+    {"spamlevel", "\"-2\"", "0.60", "\"-2\""},
+    {"spamlevel", "1e30", "0.60", "1e30"},
+    {"spamlevel", "5", "0.60", "5"},
+    {"spamlevel", "\" 0.6\"", "0.60", "\" 0.6\""},
+    {"m_attachmentspamadd", "nan", "0.60", "nan"},
+    {"m_monitoraveragelevel", "0.8.1", "0.8", "0.8.1"},
+    {"m_goodimportance", "\"-0.5\"", "1.00", "\"-0.5\""},
+    {"m_goodimportance", "inf", "1.00", "inf"},
+    {"m_tokenwhitematch", "\"-2\"", "0", "\"-2\""},
+    {"m_tokenwhitematch", "two", "0", "two"},
+    {"m_punctuationratiothreshold", "\"0,3\"", "0.3", "\"0,3\""},
+    // A subject prefix is one header line: a line break that would start another header, or a
+    // NUL, is refused.
+    {"subjectprefix", "\"[S]\\eBcc: x@evil\"", "[SPAM]", "\"[S]\\eBcc: x@evil\""},
+    {"subjectprefix", "\"[S]\\e\"", "[SPAM]", "\"[S]\\e\""},
+    {"subjectprefix", "\"[S]\\0\"", "[SPAM]", "\"[S]\\0\""},
     // In bounds: stored as they are.
     {"httpproxyport", "3128", "3128", nullptr},
     {"maxlines", "\"\"", "", nullptr},
     {"keepsettingsdays", "0", "0", nullptr},
     {"m_newwordconfidenceonrare", "1.00", "1.00", nullptr},
     {"drop_imapport", "00143", "00143", nullptr},
+    {"spamlevel", "0.6", "0.6", nullptr},
+    {"spamlevel", "1", "1", nullptr},
+    {"m_goodimportance", "2.50", "2.50", nullptr},
+    {"m_goodimportance", "5", "5", nullptr},
+    {"m_tokenwhitematch", "3", "3", nullptr},
+    {"m_htmlcommentssizeallowed", "0", "0", nullptr},
+    // A folded prefix: its second line begins with a blank or a tab, as a header allows.
+    {"subjectprefix", "\"[S]\\e\\tx\"", "[S]\n\tx", nullptr},
+    {"subjectprefix", "\"[S]\\e x\"", "[S]\n x", nullptr},
 };
 
 std::string LogLine(const BoundsCase& c) {
@@ -97,6 +132,88 @@ TEST_F(SettingsBounds, FromTheSetters) {
       settings_.SetValue(c.key, value);
     Check(c, capture.Text(), "setter");
   }
+}
+
+// A settings file read again and a controller asked again bring the same refused value each
+// time: it is logged once, and again only once the key held another value.
+TEST_F(SettingsBounds, ARefusedValueIsLoggedOnceUntilItChanges) {
+  const auto lines = [](const std::string& log) {
+    std::size_t count = 0;
+    for (std::size_t at = log.find("is out of its bounds"); at != std::string::npos;
+         at = log.find("is out of its bounds", at + 1))
+      ++count;
+    return count;
+  };
+  const auto fromFile = [&](const std::string& values) {
+    // Save(true) asks the next load to read the file whatever its time says.
+    EXPECT_TRUE(settings_.Save(true));
+    base_.Write(Settings::kFileName, "{ " + values + " }");
+    testsupport::LogCapture capture;
+    EXPECT_TRUE(settings_.Load());
+    return lines(capture.Text());
+  };
+  const auto fromController = [&](const std::string& values) {
+    testsupport::LogCapture capture;
+    EXPECT_TRUE(settings_.TakeControllerValues(cgp::DataSet::FromString("{ " + values + " }")));
+    return lines(capture.Text());
+  };
+  const auto fromSetter = [&](const std::string& values) {
+    testsupport::LogCapture capture;
+    const cgp::DataSet set = cgp::DataSet::FromString("{ " + values + " }");
+    for (const auto& [key, value] : set->dictionary) settings_.SetString(key, value->text);
+    return lines(capture.Text());
+  };
+  const char* const kFile[] = {"spamlevel = \"0,6\"; cliport = 0;",
+                               "spamlevel = \"0,6\"; cliport = 0;",
+                               "spamlevel = abc; cliport = 0;",
+                               "spamlevel = \"0,6\"; cliport = 0;",
+                               "spamlevel = 0.5;",
+                               "spamlevel = \"0,6\"; cliport = 0;",
+                               "spamlevel = \"0,6\"; cliport = 0;"};
+  const struct {
+    std::function<std::size_t(const std::string&)> source;
+    const char* name;
+    const char* const* values;  // what each load or call brings, seven of them
+    std::size_t logged[7];      // the lines each logs
+  } kSources[] = {
+      {fromFile, "file", kFile, {2, 0, 1, 1, 0, 2, 0}},
+      // A setter leaves the keys it is not given alone: "cliport" keeps its refused value.
+      {fromSetter, "setter", kFile, {2, 0, 1, 1, 0, 1, 0}},
+      // Last: the controller's values have no defaults attached outside a load.
+      {fromController, "controller", kFile, {2, 0, 1, 1, 0, 2, 0}},
+  };
+  for (const auto& source : kSources) {
+    // Each source starts from values in bounds, which forget what was logged.
+    settings_.SetString("spamlevel", "-1");
+    settings_.SetString("cliport", "-1");
+    for (std::size_t i = 0; i < 7; ++i) {
+      // The log itself folds a line that repeats the one before; that is not what is tested.
+      kel::ResetLogRepeats();
+      EXPECT_EQ(source.source(source.values[i]), source.logged[i])
+          << source.name << " #" << i << ": " << source.values[i];
+    }
+    if (std::string(source.name) != "controller") {
+      EXPECT_EQ(settings_.GetString("spamlevel"), "0.60") << source.name;
+    }
+  }
+}
+
+// The rule of a text that goes into a header line, on bytes the settings file cannot carry
+// (a CR is dropped by the data syntax and by the setters).
+TEST(HeaderTextRule, KeepsALineBreakOnlyAsAFold) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view text;
+    bool accepted;
+  } kTexts[] = {
+      {"[SPAM]"sv, true},         {""sv, true},           {"[S]\r\n x"sv, true},
+      {"[S]\n\tx"sv, true},       {"[S]\r x"sv, false},   {"[S]\r"sv, false},
+      {"[S]\r\nBcc: x"sv, false}, {"[S]\n"sv, false},     {"[S]\nBcc: x"sv, false},
+      {"[S]\0x"sv, false},        {"[S]\n\n x"sv, false},
+  };
+  for (const auto& c : kTexts)
+    EXPECT_EQ(IsAcceptedValue(c.text, ValueRule::kHeaderText), c.accepted)
+        << testing::PrintToString(std::string(c.text));
 }
 
 // The log line never carries a control byte of the value.

@@ -19,6 +19,7 @@
 
 #include "cgp/dataset.h"
 #include "core/default_settings.h"
+#include "core/value_rules.h"
 
 namespace {
 
@@ -35,6 +36,34 @@ TEST(SettingsSchema, WritesTheDefaultsTextByteForByte) {
   const std::string golden = ReadFile(std::string(TQ_FIXTURES) + "/default_settings.txt");
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(std::string(DefaultSettingsText()), golden);
+}
+
+// A number is read by atof or a leading-digits reader, which take any text (a typo reads as 0,
+// a spam level of 0 makes every message spam): every number row has bounds. Its default and
+// every value its page offers must lie within them, or the default itself would be refused.
+TEST(SettingsSchema, EveryNumberRowIsBoundedAndItsDefaultsAndChoicesAreInBounds) {
+  const cgp::DataSet strings =
+      cgp::DataSet::FromString(ReadFile(std::string(TQ_SOURCE_DIR) + "/http/tarnquill.strings"));
+  ASSERT_EQ(strings->type, cgp::DataSet::DICTIONARY);
+  for (const SettingRow& row : kSettingsSchema) {
+    SCOPED_TRACE(row.key);
+    if (row.type == SettingType::kInt || row.type == SettingType::kFloat) {
+      EXPECT_NE(row.form.rule, ValueRule::kAnyValue);
+    }
+    if (row.literal != nullptr) {
+      const cgp::DataSet literal = cgp::DataSet::FromString(row.literal);
+      EXPECT_TRUE(
+          row.form.rule == ValueRule::kAnyValue ||
+          (literal->type == cgp::DataSet::STRING && IsAcceptedValue(literal->text, row.form.rule)))
+          << row.literal;
+    }
+    if (row.form.kind != FieldKind::kChoice) continue;
+    const auto list = strings->dictionary.find(row.form.choices);
+    ASSERT_NE(list, strings->dictionary.end()) << row.form.choices;
+    ASSERT_EQ(list->second->type, cgp::DataSet::ARRAY);
+    for (const cgp::DataSet& choice : list->second->array)
+      EXPECT_TRUE(IsAcceptedValue(choice->text, row.form.rule)) << choice->text;
+  }
 }
 
 TEST(SettingsSchema, HasOneRowForEveryDefaultAndNoOther) {

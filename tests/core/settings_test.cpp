@@ -208,8 +208,9 @@ TEST_F(SettingsTest, SettersStoreOnlyWhatDiffersFromTheDefault) {
   settings_.SetString("subjectprefix", "[SPAM]");
   EXPECT_TRUE(settings_.IsDefault("subjectprefix"));
 
-  settings_.SetString("SubjectPrefix", "line one\r\nline two\r\n");
-  EXPECT_EQ(settings_.GetString("subjectprefix"), "line one\nline two\n");
+  // The CRs go; the second line stays as a fold (a prefix is one header line).
+  settings_.SetString("SubjectPrefix", "line one\r\n\tline two");
+  EXPECT_EQ(settings_.GetString("subjectprefix"), "line one\n\tline two");
 
   // A string equal to the default is removed; an array is always stored.
   settings_.SetValue("spamlevel", cgp::DataSet("0.60"));

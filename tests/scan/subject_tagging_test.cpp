@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,39 @@ TEST(SubjectTagging, InPlaceKeepsTheFileSize) {
   EXPECT_NE(log.Text().find("* [3] WARNING: Unexpected error (Tarnquill::ModifySubject.open_read), "
                             "please contact Dorvalune\n"),
             std::string::npos);
+}
+
+// The settings refuse a prefix that would end the Subject line; the writers keep it within its
+// header whatever they are given: a NUL is left out and a line break becomes a fold, with the
+// line end of the Subject line it goes into.
+TEST(SubjectTagging, APrefixStaysWithinTheSubjectHeader) {
+  const struct {
+    std::string prefix;
+    const char* line_end;
+    std::string written;
+  } kPrefixes[] = {
+      {"[SPAM]", "\n", "[SPAM]"},
+      {"[S]\nBcc: x@evil", "\n", "[S]\n Bcc: x@evil"},
+      {"[S]\r\nBcc: x@evil", "\r\n", "[S]\r\n Bcc: x@evil"},
+      {"[S]\rBcc: x", "\n", "[S]\n Bcc: x"},
+      {"[S]\n\tx", "\r\n", "[S]\r\n\tx"},
+      {"[S]\r\n x", "\n", "[S]\n x"},
+      {std::string("[S]\0\nBcc", 8), "\n", "[S]\n Bcc"},
+      {"[S]\n", "\n", "[S]\n "},
+  };
+  for (const auto& c : kPrefixes)
+    EXPECT_EQ(SubjectPrefixForHeader(c.prefix, c.line_end), c.written)
+        << testing::PrintToString(c.prefix);
+
+  // In place: the Subject line takes the folded prefix, the file keeps its size.
+  std::stringstream file;
+  const std::string before = "Subject: Hello\r\n" + kLongReceived + "From: a\r\n\r\nbody\r\n";
+  file.str(before);
+  EXPECT_EQ(TagSubjectInPlace(file, std::string("[S]\nBcc: x@evil\0", 16)), SubjectTag::kTagged);
+  const std::string after = file.str();
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.rfind("Subject: [S]\r\n Bcc: x@evil Hello\r\nReceived: ", 0), 0u) << after;
+  EXPECT_EQ(after.find("\nBcc"), std::string::npos) << after;
 }
 
 // The tagged copy in "Submitted": envelope, the added headers as raw lines, the subject with the

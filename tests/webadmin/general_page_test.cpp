@@ -376,6 +376,11 @@ TEST_F(GeneralPage, RefusedValuesAreNeitherStoredNorPutInForce) {
       {"keepsettingsdays", " 7", kKeepSettings},
       {"httpallowedmethods", "0", "Connections"},
       {"httpallowedmethods", "4", "Connections"},
+      // A subject prefix is one header line: a break that would start a header is refused.
+      {"subjectprefix", "[S]\nBcc: x@evil", "Subject prefix"},
+      {"subjectprefix", "[S]\r\nBcc: x@evil", "Subject prefix"},
+      {"subjectprefix", "[S]\r x", "Subject prefix"},
+      {"subjectprefix", "[S]\n", "Subject prefix"},
   };
   const std::string port = Stored("httplistenport");
   for (const RefusedCase& c : kRefused) {
@@ -398,6 +403,13 @@ TEST_F(GeneralPage, RefusedValuesAreNeitherStoredNorPutInForce) {
            Changed(ShownForm(), {{"pwdlistenport", "0"}, {"keepdbdays", "0"}}));
   EXPECT_EQ(Stored("pwdlistenport"), "0");
   EXPECT_EQ(Stored("keepdbdays"), "0");
+  // A prefix folded as a header folds (its second line begins with a blank or a tab) is kept,
+  // the CR of the browser's line end dropped as from every text.
+  ResetSettings();
+  EXPECT_EQ(PostAndMessage("serveradmin", "general",
+                           Changed(ShownForm(), {{"subjectprefix", "[S]\r\n\tx"}})),
+            kSaved);
+  EXPECT_EQ(Stored("subjectprefix"), "\"[S]\\e\\tx\"");
 }
 
 // A spam level posted as text that is no index of the list would read as 0, the first choice

@@ -63,6 +63,32 @@ TEST_F(WhiteBlackListsTest, OptionsAreStoredAndAClearRewritesThem) {
             "The request was not understood. Please use the form on the page.");
 }
 
+// The matches needed are a count: a typo would read as 0 or as another number. Refused and named,
+// with nothing of the post stored and no list cleared.
+TEST_F(WhiteBlackListsTest, ATokenMatchCountThatIsNoCountIsRefused) {
+  ASSERT_TRUE(Lists().AddEntries({{"friend.test", ""}}, ListDatabase::whitelist, kServer));
+  // As the page's message shows it, escaped (the test's template has no label for the field).
+  const std::string refused =
+      "Your settings have not been saved.&lt;br&gt;&lt;b&gt;Error&lt;/b&gt;: This value is not "
+      "accepted for the field &amp;quot;m_tokenwhitematch&amp;quot;";
+  for (const char* value : {"-2", "abc", "", "1e3", "2.5", "3%25", "1234567890"}) {
+    SCOPED_TRACE(value);
+    for (const std::string& post :
+         {std::string("apply=1&m_globalwhite=1&whitelist_add=other.test&m_tokenwhitematch="),
+          std::string(
+              "clearwhitelist=1&clearwhitelistsure=1&m_globalwhite=1&m_tokenwhitematch=")}) {
+      const auto page = PostAndFollow("serveradmin", "whiteblacklists", post + value);
+      EXPECT_EQ(Field(page.body, "err"), refused) << post;
+      EXPECT_EQ(Settings("m_globalwhite"), "NO");
+      EXPECT_EQ(Settings("m_tokenwhitematch"), "0");
+      EXPECT_EQ(Field(page.body, "white"), "friend.test");
+    }
+  }
+  // In bounds: stored.
+  PostAndFollow("serveradmin", "whiteblacklists", "apply=1&m_tokenwhitematch=2");
+  EXPECT_EQ(Settings("m_tokenwhitematch"), "2");
+}
+
 struct TesterCase {
   const char* input;  // URL-encoded
   const char* answer;
