@@ -330,6 +330,20 @@ bool ParseCommandLine(int argc, char** argv, int& exit_code) {
   return true;
 }
 
+bool RequestsVersion(int argc, char** argv) {
+  // The two words alone: every other word is let through, and any failure means no.
+  po::options_description words;
+  words.add_options()("help,h", "")("version", "");
+  try {
+    po::variables_map options;
+    po::store(po::command_line_parser(argc, argv).options(words).allow_unregistered().run(),
+              options);
+    return options.count("version") != 0 && options.count("help") == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool RequestsExplainMode(int argc, char** argv) {
   // The mode alone: every other word is let through, and any failure means no.
   po::options_description mode_only;
