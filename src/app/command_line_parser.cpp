@@ -161,7 +161,10 @@ std::string Check(const po::variables_map& options, Parsed& parsed) {
       for (const std::string& path : *paths) {
         if (CollectTrainingFiles(path, {}, {}, true)) continue;
         if (!missing.empty()) missing += "\n";
-        missing += "path not found [" + path + "]";
+        // A file that is there but never learned is named for what it is, not as missing.
+        missing += kel::FileExists(path)
+                       ? "not a training file [" + path + "]: " + kTrainingFileKinds
+                       : "path not found [" + path + "]";
       }
     }
     if (!missing.empty()) return missing;

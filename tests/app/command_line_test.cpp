@@ -34,7 +34,12 @@ const Rejected kRejected[] = {
     // Every missing path at once, good paths first, each as given but absolute (case kept).
     {{"--mode", "l", "-s", "@/NoSpam", "-s", "@/Queue", "-g", "@/Gone/"},
      "path not found [@/Gone]\npath not found [@/NoSpam]"},
-    {{"--mode", "l", "-s", "@/Queue/1.msg"}, "path not found [@/Queue/1.msg]"},
+    // A file that is there but never learned (an extension) is named for what it is, a missing
+    // one as missing.
+    {{"--mode", "l", "-s", "@/Queue/1.msg", "-g", "@/Queue/2.eml"},
+     "path not found [@/Queue/2.eml]\n"
+     "not a training file [@/Queue/1.msg]: only files without an extension, *.mbox files and "
+     ".mslc/data files are learned"},
     // A bad mode is named as typed.
     {{"--mode", "E"}, "the argument ('E') for option '--mode' is invalid"},
     {{"--mode", "ee"}, "the argument ('ee') for option '--mode' is invalid"},
