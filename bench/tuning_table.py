@@ -8,10 +8,13 @@ to, and those it alone put over the spam level.
 
     bench/tuning_table.py [BUILD] [MESSAGES]
 
-BUILD is a release build folder holding tarnquill and filter_bench (default build/release);
+BUILD is a release build folder (default build/release). filter_bench is part of the test
+suite: on a build configured without it (as scripts/run.sh makes build/release) the script turns
+it on in that build and builds filter_bench and tarnquill first, which needs the test suite's
+packages (scripts/test.sh installs them);
 MESSAGES the number of queued messages explained per row (default all 3000, half of them spam).
-The date check is off in every row, as it was when the generated mail was dated January 2024
-(it is dated the day it is made now), so that the rows compare with the README's. Each program
+The date check is off in every row, as it was when the generated mail bore a fixed date in
+January 2024 (it is dated the day it is made now), so that the rows compare with the README's. Each program
 run is bounded (RUN_SECONDS); the scratch folder is removed at the end unless --keep is given.
 """
 import collections
@@ -61,6 +64,30 @@ def explain(base, env, names, settings):
         return [json.loads(line) for line in f]
 
 
+def ensure_programs(build):
+    """Builds tarnquill and filter_bench in the build folder when filter_bench is missing, with
+    the test suite turned on there (filter_bench belongs to it); says what failed otherwise."""
+    programs = [os.path.join(build, p) for p in ("tarnquill", "filter_bench")]
+    if all(os.path.isfile(p) for p in programs):
+        return
+    if not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
+        raise SystemExit("%s is no build folder: make the release build first (see "
+                         "bench/README.md)" % build)
+    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    steps = [["cmake", "-S", source, "-B", build, "-DBUILD_TESTING=ON"],
+             ["cmake", "--build", build, "--target", "filter_bench", "tarnquill"]]
+    for step in steps:
+        print("tuning_table.py: " + " ".join(step), file=sys.stderr)
+        if subprocess.run(step, stdout=sys.stderr).returncode != 0:
+            raise SystemExit("could not build filter_bench in %s: it needs the test suite's "
+                             "packages (GoogleTest, Google Benchmark; scripts/test.sh installs "
+                             "them)" % build)
+    for program in programs:
+        if not os.path.isfile(program):
+            raise SystemExit("%s is missing after the build (is Google Benchmark installed?)"
+                             % program)
+
+
 def is_spam(name):
     # filter_bench queues good and spam mail in turn: Queue/b<n>.msg is spam for an odd n.
     return int(os.path.basename(name)[1:-4]) % 2 == 1
@@ -71,9 +98,7 @@ def main():
     keep = len(args) != len(sys.argv) - 1
     build = os.path.abspath(args[0] if args else "build/release")
     limit = int(args[1]) if len(args) > 1 else 3000
-    for program in ("tarnquill", "filter_bench"):
-        if not os.path.isfile(os.path.join(build, program)):
-            raise SystemExit("%s/%s is missing: build it first" % (build, program))
+    ensure_programs(build)
     work = tempfile.mkdtemp(prefix="tuning-table.")
     base = os.path.join(work, "base")
     try:

@@ -1,7 +1,8 @@
 // Shared behaviour of the administration's pages: the menu entry of the current page is marked,
 // the busy indicator in the header shows while a form is being posted, the header's logout link
 // posts the logout form at the end of the page (without script it leads to the logout page and
-// its button), and a login form is never shown from the browser's page cache. Plain JavaScript; the pages that need more load jQuery as
+// its button), the fields a refused post named are marked, and a login form is never shown from
+// the browser's page cache. Plain JavaScript; the pages that need more load jQuery as
 // well (jquery.min.js), the login form rsa.js.
 "use strict";
 
@@ -26,8 +27,29 @@ function tqConfirm(question) {
   return window.confirm(question);
 }
 
+// Marks the fields of a form shown again after a refused post (its data-refused names them) and
+// puts the cursor into the first.
+function tqMarkRefusedFields() {
+  var forms = document.querySelectorAll("form[data-refused]");
+  for (var i = 0; i < forms.length; i++) {
+    var names = forms[i].getAttribute("data-refused").split(" ");
+    var first = null;
+    for (var j = 0; j < names.length; j++) {
+      if (!names[j]) continue;
+      var fields = forms[i].querySelectorAll("[name='" + names[j] + "']");
+      for (var k = 0; k < fields.length; k++) {
+        fields[k].classList.add("tq-refused");
+        fields[k].setAttribute("aria-invalid", "true");
+        if (!first) first = fields[k];
+      }
+    }
+    if (first) first.focus();
+  }
+}
+
 document.addEventListener("DOMContentLoaded", function () {
   tqMarkCurrentPage();
+  tqMarkRefusedFields();
   var logout = document.getElementById("tq-logout-link");
   var logoutForm = document.getElementById("tq-logout-form");
   if (logout && logoutForm) {

@@ -90,7 +90,7 @@ def run_plain(command, cwd, log):
     log.write(done.stdout)
     output = done.stdout.decode("utf-8", "replace")
     complaints = [line for line in output.splitlines()
-                  if re.match(r"(run|try-admin)\.sh: ", line)]
+                  if re.match(r"(run|try-admin|measure)\.sh: ", line)]
     if complaints:
         return complaints[0]
     if "--help" in command.split():

@@ -161,7 +161,10 @@ std::string Check(const po::variables_map& options, Parsed& parsed) {
       for (const std::string& path : *paths) {
         if (CollectTrainingFiles(path, {}, {}, true)) continue;
         if (!missing.empty()) missing += "\n";
-        missing += "path not found [" + path + "]";
+        // A file that is there but never learned is named for what it is, not as missing.
+        missing += kel::FileExists(path)
+                       ? "not a training file [" + path + "]: " + kTrainingFileKinds
+                       : "path not found [" + path + "]";
       }
     }
     if (!missing.empty()) return missing;
@@ -328,6 +331,20 @@ bool ParseCommandLine(int argc, char** argv, int& exit_code) {
   if (options.count("base") != 0) SetSharedBasePath(NormalizedPath(parsed.base));
   CommandLine() = values;
   return true;
+}
+
+bool RequestsVersion(int argc, char** argv) {
+  // The two words alone: every other word is let through, and any failure means no.
+  po::options_description words;
+  words.add_options()("help,h", "")("version", "");
+  try {
+    po::variables_map options;
+    po::store(po::command_line_parser(argc, argv).options(words).allow_unregistered().run(),
+              options);
+    return options.count("version") != 0 && options.count("help") == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool RequestsExplainMode(int argc, char** argv) {

@@ -12,6 +12,9 @@
 // Parses argv; true when the run may go on. Otherwise the run ends with exit_code: 0 after the
 // version, kExitCommandLine (1) after the help or a rejected line.
 bool ParseCommandLine(int argc, char** argv, int& exit_code);
+// Whether argv asks for the version and not the help, looked at before the command line is
+// parsed: the version is then the only line written. Nothing is checked or written.
+bool RequestsVersion(int argc, char** argv);
 // Whether argv asks for the explain mode ("--mode x"), looked at before the command line is
 // parsed: that mode keeps standard output for its answers from the first log line on. Nothing
 // is checked or written; a command line that does not parse asks for no mode.

@@ -27,6 +27,7 @@
 
 #include "app/command_line_parser.h"
 #include "app/services.h"
+#include "app/shutdown.h"
 #include "app/tarnquill_app.h"
 #include "bigint/descipher.h"
 #include "cgp/accounts.h"
@@ -525,6 +526,14 @@ int RunChosenMode(TarnquillApp& application) {
 int TarnquillApp::Execute(int argc, char** argv) {
   // The explain mode's answers are its standard output: the log goes to standard error.
   if (RequestsExplainMode(argc, argv)) kel::SetOutputDescriptor(STDERR_FILENO);
+  if (RequestsVersion(argc, argv)) {
+    // One line, name and version, for scripts that read it; nothing has started, so nothing is
+    // shut down (and no "Shutdown." line follows). A line that is refused all the same says why.
+    int ended = kExitCommandLine;
+    ParseCommandLine(argc, argv, ended);
+    std::cout.flush();
+    throw kel::ExitProgramException("", kShutdownDone + ended);
+  }
   PrintBanner();
   if (int ended = kExitCommandLine; !ParseCommandLine(argc, argv, ended)) return ended;
   RaiseDescriptorLimit();

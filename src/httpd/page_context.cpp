@@ -53,6 +53,10 @@ std::size_t PageContext::ChoiceCount(const std::string& list) const {
   return server_.ChoiceCount(list);
 }
 
+bool PageContext::Choice(const std::string& list, std::size_t index, std::string& value) const {
+  return server_.Choice(list, index, value);
+}
+
 void PageContext::SetSettingFromCheckbox(const std::string& name,
                                          const kel::HTTPd::Variables& variables) const {
   server_.SetSettingFromCheckbox(name, variables);

@@ -55,6 +55,8 @@ class PageContext {
   bool SetSettingFromChoice(const std::string& name, const std::string& list,
                             const kel::HTTPd::Variables& variables) const;
   std::size_t ChoiceCount(const std::string& list) const;
+  // The element at index of a choice list; false when there is none.
+  bool Choice(const std::string& list, std::size_t index, std::string& value) const;
   void SetSettingFromCheckbox(const std::string& name,
                               const kel::HTTPd::Variables& variables) const;
   void SetListSettingFromField(const std::string& name,

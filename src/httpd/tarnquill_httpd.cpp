@@ -289,6 +289,15 @@ kel::HTTP::Response& TarnquillHttpd::RenderTemplate(const std::string& templateN
     const cgp::DataSet defaults = WithoutHiddenSettings(settings_.DefaultValuesUnlocked());
     cgp::DataSet custom = WithoutHiddenSettings(settings_.CustomValuesUnlocked());
     custom.SetDefaults(defaults);
+    // A form shown again after a refused post shows what was posted, not what is stored (the
+    // page leaves the secrets out of it).
+    const auto posted = renderVariables->dictionary.find(kPostedSettings);
+    if (posted != renderVariables->dictionary.end()) {
+      if (!posted->second.IsNull() && posted->second->type == cgp::DataSet::DICTIONARY) {
+        for (const auto& [key, value] : posted->second->dictionary) custom->dictionary[key] = value;
+      }
+      renderVariables->dictionary.erase(posted);
+    }
     renderVariables->dictionary["settings"] = custom;
     renderVariables->dictionary["defaultsettings"] = defaults;
     return renderVariables;

@@ -71,6 +71,9 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
 
   // Server name of the HTTP answers and of the built-in pages' product line.
   static constexpr char kServerName[] = "Dorvalune's Tarnquill Spam Filter";
+  // A page variable (a dictionary) whose entries the page's "settings" show in place of the
+  // stored ones: the values of a form whose post was refused, shown again.
+  static constexpr char kPostedSettings[] = "postedsettings";
   // The 1 x 1 transparent image of the page "point.gif".
   static const std::string& PointGif();
 
@@ -203,6 +206,9 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
                             const Variables& variables);
   // The length of the strings' choice list (0 for none): a page checks a posted index with it.
   std::size_t ChoiceCount(const std::string& list) { return cache_.ChoiceCount(list); }
+  bool Choice(const std::string& list, std::size_t index, std::string& value) {
+    return cache_.Choice(list, index, value);
+  }
   // "YES" when the field reads as a non-zero number, else "NO" (an unticked box is not posted).
   void SetSettingFromCheckbox(const std::string& name, const Variables& variables);
   // Every value of the field, lower-cased, without empty ones, sorted, once each, as an array.

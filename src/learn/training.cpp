@@ -10,17 +10,24 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -176,15 +183,28 @@ struct TrainingTally {
   std::string Summary(bool learn, bool requests) const {
     std::ostringstream line;
     const std::uint64_t taken = spam + good;
-    line << (requests ? "Handed "
-             : learn  ? "Learned "
-                      : "Unlearned ")
-         << taken << (taken == 1 ? " file" : " files")
-         << (requests ? " to the learning requests" : "") << " (" << spam << " as spam, " << good
-         << " as good)";
-    // Requests are only named files: what they hold is read by the filter that takes them.
-    if (!requests) line << ", " << messages << (messages == 1 ? " message" : " messages");
     const std::uint64_t skipped = unreadable + file_names + ignored;
+    // A run that changed nothing says so first, so that it is not taken for a trained filter.
+    if (requests ? taken == 0 : messages == 0) {
+      line << (requests ? "Handed nothing to the learning requests"
+               : learn  ? "Learned nothing"
+                        : "Unlearned nothing");
+      if (taken != 0) {
+        line << ": the " << taken << (taken == 1 ? " file read holds" : " files read hold")
+             << " no message";
+      } else if (skipped == 0) {
+        line << ": no file was found";
+      }
+    } else {
+      line << (requests ? "Handed "
+               : learn  ? "Learned "
+                        : "Unlearned ")
+           << taken << (taken == 1 ? " file" : " files")
+           << (requests ? " to the learning requests" : "") << " (" << spam << " as spam, " << good
+           << " as good)";
+      // Requests are only named files: what they hold is read by the filter that takes them.
+      if (!requests) line << ", " << messages << (messages == 1 ? " message" : " messages");
+    }
     if (skipped == 0) return line.str();
     line << "; skipped " << skipped << ":";
     const char* separator = " ";
@@ -206,21 +226,71 @@ struct TrainingTally {
 }  // namespace
 
 // Where a learn or unlearn run stands: the messages of the files done, the file being learned and
-// the run's number of files, counted before it starts.
+// the run's number of files (counted before it starts), and what the run is doing, which may take
+// long after the last message of a big file (adding its words to a set, saving the sets). A line
+// is written at each step that finds the interval passed, and by a watcher thread whenever the
+// interval passes without one, so that no step is silent for longer.
 struct Trainer::RunProgress {
   ProgressClock clock;
   const char* done_word = "learned";
-  std::uint64_t messages = 0;
-  std::uint64_t file = 0;
-  std::uint64_t files = 0;
+  std::atomic<std::uint64_t> messages{0};
+  std::atomic<std::uint64_t> file{0};
+  std::atomic<std::uint64_t> files{0};
   // The messages of the mailbox file being read that are done.
-  std::uint64_t in_file = 0;
+  std::atomic<std::uint64_t> in_file{0};
   const Parser::Mailbox* reader = nullptr;
 
+  // The step under way and the file it works on; guarded by mutex, as is the clock.
+  enum class Step { kListing, kReading, kAdding, kSaving };
+  Step step = Step::kListing;
+  std::string path;
+  bool spam = true;
+  kel::SteadyClock::time_point step_start = kel::SteadyClock::now();
+  std::mutex mutex;
+
+  void Begin(Step next, const std::string& file_path = {}, bool into_spam = true) {
+    std::lock_guard<std::mutex> lock(mutex);
+    step = next;
+    path = file_path;
+    spam = into_spam;
+    step_start = kel::SteadyClock::now();
+    ReportLocked();
+  }
   void Report() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ReportLocked();
+  }
+  // For the watcher: a line when one is due, and the time until the next is.
+  std::chrono::milliseconds ReportWhenDue() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ReportLocked();
+    return clock.Remaining();
+  }
+  void ReportLocked() {
     if (!clock.Due()) return;
-    kel::logline(kModule) << "Progress: " << messages + in_file << " messages " << done_word
-                          << ", file " << file << " of " << files;
+    kel::logline line(kModule);
+    line << "Progress: ";
+    if (step == Step::kListing) {
+      line << "listing the files to learn, " << files.load() << " found";
+      return;
+    }
+    line << messages.load() + in_file.load() << " messages " << done_word << ", file "
+         << file.load() << " of " << files.load() << ", ";
+    switch (step) {
+      case Step::kReading:
+        line << "reading " << path;
+        break;
+      case Step::kAdding:
+        line << "adding the words of " << path << " to the " << (spam ? "Spam" : "Good") << " set";
+        break;
+      default:
+        line << "saving the token sets";
+        break;
+    }
+    // The log folds repeated lines into one count: a long step's lines must differ.
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(kel::SteadyClock::now() - step_start);
+    if (seconds.count() > 0) line << " (for " << seconds.count() << " s)";
   }
   // The reader's line hook while a mailbox file is read: a message is done when the next begins.
   static void OnLine(void* context, const std::string&, const kel::ptr<Parser::UserData>&) {
@@ -272,6 +342,11 @@ int Trainer::RunTraining(bool learn, bool request_only, TrainingCounts* handed) 
   TrainingTally tally;
   RunProgress progress;
   progress.done_word = learn ? "learned" : "unlearned";
+  std::optional<ProgressWatcher> watcher;
+  if (!requests) {
+    watcher.emplace([&progress] { return progress.ReportWhenDue(); },
+                    ProgressClock::CommandLineInterval());
+  }
   const auto take = [&](bool spam) {
     return [&, spam](const std::string& path) {
       if (requests) {
@@ -286,7 +361,6 @@ int Trainer::RunTraining(bool learn, bool request_only, TrainingCounts* handed) 
         }
         tally.messages += static_cast<std::uint64_t>(messages);
         progress.messages = tally.messages;
-        progress.Report();
       }
       ++(spam ? tally.spam : tally.good);
     };
@@ -299,6 +373,7 @@ int Trainer::RunTraining(bool learn, bool request_only, TrainingCounts* handed) 
   if (!requests) {
     // The files of both walks, counted first, so that a progress line can say how far the run
     // is; the good walk leaves out what the spam walk takes, as below.
+    progress.Begin(RunProgress::Step::kListing);
     const TrainingFileCallback count = [&progress](const std::string&) { ++progress.files; };
     for (const std::string& path : paths.spam_paths)
       CollectTrainingFiles(path, paths.ignore_paths, count, false);
@@ -312,7 +387,10 @@ int Trainer::RunTraining(bool learn, bool request_only, TrainingCounts* handed) 
     CollectTrainingFiles(path, paths.ignore_paths, take(true), false, skip);
   }
   // A failure here is tried again by the last save, which alone tells what was kept.
-  if (writable) tokens->SaveLocked();
+  if (writable) {
+    progress.Begin(RunProgress::Step::kSaving);
+    tokens->SaveLocked();
+  }
   // What was taken as spam is left out of the good walk.
   NormalizePathSet(paths.spam_paths);
   paths.ignore_paths.insert(paths.spam_paths.begin(), paths.spam_paths.end());
@@ -322,7 +400,9 @@ int Trainer::RunTraining(bool learn, bool request_only, TrainingCounts* handed) 
 
   std::vector<std::string> unsaved;
   if (!requests) {
+    progress.Begin(RunProgress::Step::kSaving);
     tokens->SaveLocked(&unsaved);
+    watcher.reset();
     const std::int64_t processed = static_cast<std::int64_t>(MessageCountSum(tokens)) -
                                    static_cast<std::int64_t>(counts_before);
     const auto elapsed =
@@ -370,9 +450,15 @@ std::int64_t Trainer::LearnFile(const std::string& path, bool spam, bool learn,
       reader.Close();
     }
   } closer{reader};
-  // Only a mailbox file holds many messages: its reading is followed line by line.
-  if (progress != nullptr && reader.IsMailboxFile()) {
+  if (progress != nullptr) {
     progress->in_file = 0;
+    progress->Begin(RunProgress::Step::kReading, path, spam);
+  }
+  // Only a mailbox file holds many messages: its reading is followed line by line, and its start
+  // is named, since its "Learning from" line comes only once it is all learned.
+  if (progress != nullptr && reader.IsMailboxFile()) {
+    kel::logline(kModule) << "Reading the mailbox file " << path << " (file " << progress->file
+                          << " of " << progress->files << ")";
     progress->reader = &reader;
     reader.SetLineHook(progress, &RunProgress::OnLine, {});
   }
@@ -409,6 +495,10 @@ std::int64_t Trainer::LearnFile(const std::string& path, bool spam, bool learn,
       kel::logline(kModule) << "Learning from " << path << ": a message has more than "
                             << kMaxTokensPerMessage
                             << " distinct words; its further new words are left out";
+    }
+    if (progress != nullptr) {
+      progress->in_file = static_cast<std::uint64_t>(messages);
+      progress->Begin(RunProgress::Step::kAdding, path, spam);
     }
     if (learn) {
       tokens->AddTokens(spam, map, messages);

@@ -1,10 +1,13 @@
 // The trainer: learning from message files. The learn and unlearn modes and the Web setup page's
 // learning walk the command line's paths; the Drop folders and mailboxes learn single files and
 // request files. Every log line has the module "Training"; a file that cannot be opened is
-// skipped silently. A long learn or unlearn run writes a progress line at most every
-// kProgressInterval (learn/progress.h): the messages done, and which file of how many.
+// skipped silently. A long learn or unlearn run is never silent for longer than
+// kProgressInterval (learn/progress.h): a progress line gives the messages done, which file of
+// how many, and what the run is doing (listing, reading, adding a file's words to a set, saving
+// the sets), written at each step that finds it due and by a watcher thread in between.
 //
-// Lock order: the learn reader lock, then TokenDatabaseMutex for the update of the sets.
+// Lock order: the learn reader lock, then TokenDatabaseMutex for the update of the sets; the
+// run's progress lock is taken last and alone (it guards only what its lines say).
 #pragma once
 #include <cstdint>
 #include <map>

@@ -18,6 +18,10 @@ enum class TrainingSkip {
 // Called with each path the walk leaves out, and why.
 using TrainingSkipCallback = std::function<void(const std::string& path, TrainingSkip why)>;
 
+// Which files are learned, as the command line says when it refuses a file given by name.
+inline constexpr char kTrainingFileKinds[] =
+    "only files without an extension, *.mbox files and .mslc/data files are learned";
+
 // A file is a training file when its path has no "." at all, ends in ".mbox", holds
 // ".mslc/data", or its last "." belongs to a folder name; files ending in ".web" or ".roaming"
 // never are. Case is ignored and a backslash counts as "/".

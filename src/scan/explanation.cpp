@@ -149,6 +149,27 @@ std::string WithEnvelope(const std::string& text, const ExplainRequest& request)
   return envelope;
 }
 
+// The number of messages of a mailbox file (1 for any other message file), read through to its
+// end as training reads it.
+int MessagesInFile(const std::string& path, int fd, std::uint64_t size) {
+  Parser::Mailbox reader;
+  MailboxFileGuard guard(reader, path, fd, size);
+  if (!reader.IsMailboxFile()) return 1;
+  reader.SetLineLimit(0);
+  std::string line;
+  while (reader.GetLine(line)) {
+    if (reader.ClearNewMessage()) reader.AllowNewMessage();
+  }
+  return std::max(1, reader.GetMessageCount());
+}
+
+// Whether the message (after its envelope) begins with header lines at all.
+bool HasHeaders(const std::string& path, int fd, std::uint64_t size) {
+  Parser::Mailbox reader;
+  MailboxFileGuard guard(reader, path, fd, size);
+  return !reader.GetHeaders().empty();
+}
+
 void RefuseClientMode() {
   // A controller would record what a client asks of it (lists, reply history).
   if (ClientMode)
@@ -166,7 +187,9 @@ ScanExplanation Scanner::ExplainMessage(const std::string& text, const ExplainRe
   const Descriptor file(MemoryFile(message));
   if (file.Get() < 0)
     throw kel::Exception(std::string("No room for the message: ") + std::strerror(errno));
-  return Explain(DescriptorPath(file.Get()), file.Get(), message.size());
+  ScanExplanation explanation = Explain(DescriptorPath(file.Get()), file.Get(), message.size());
+  explanation.no_headers = !HasHeaders(DescriptorPath(file.Get()), file.Get(), message.size());
+  return explanation;
 }
 
 ScanExplanation Scanner::ExplainMessageFile(const std::string& path,
@@ -181,8 +204,12 @@ ScanExplanation Scanner::ExplainMessageFile(const std::string& path,
   const bool envelope =
       got > 0 && StartsWithEnvelope(std::string_view(head, static_cast<std::size_t>(got)));
   // A queued file is scanned where it lies, as the filter scans it.
-  if (envelope && request.sender.empty() && request.recipient.empty())
-    return Explain(path, file.Get(), size);
+  if (envelope && request.sender.empty() && request.recipient.empty()) {
+    ScanExplanation explanation = Explain(path, file.Get(), size);
+    explanation.no_headers = !HasHeaders(path, file.Get(), size);
+    return explanation;
+  }
+  const int messages = MessagesInFile(path, file.Get(), size);
   if (size > kMaxExplainedMessageBytes)
     throw kel::Exception("The message is larger than " +
                          std::to_string(kMaxExplainedMessageBytes >> 20) + " MB");
@@ -199,7 +226,9 @@ ScanExplanation Scanner::ExplainMessageFile(const std::string& path,
       throw kel::Exception("The message is larger than " +
                            std::to_string(kMaxExplainedMessageBytes >> 20) + " MB");
   }
-  return ExplainMessage(text, request);
+  ScanExplanation explanation = ExplainMessage(text, request);
+  explanation.messages_in_file = messages;
+  return explanation;
 }
 
 // ---- Writing an explanation
@@ -284,9 +313,19 @@ bool HeldValueShows(double unclamped, double held) {
 
 std::string ExplanationText(const std::string& name, const ScanExplanation& e) {
   std::string out = Shown(name) + ": ";
-  if (!e.scored) return out + "not scored: " + Shown(e.note) + "\n";
-  out += FormatScore(e.score).text + (e.spam ? ", spam" : ", not spam") + " (spam level " +
-         FormatScore(e.spam_level).text + ")\n";
+  if (!e.scored) {
+    out += "not scored: " + Shown(e.note) + "\n";
+  } else {
+    out += FormatScore(e.score).text + (e.spam ? ", spam" : ", not spam") + " (spam level " +
+           FormatScore(e.spam_level).text + ")\n";
+  }
+  // What the reader should know before trusting the answer.
+  if (e.messages_in_file > 1) {
+    out += "  the file is a mailbox of " + std::to_string(e.messages_in_file) +
+           " messages: only the first is explained\n";
+  }
+  if (e.no_headers) out += "  " + std::string(kNoHeadersNote) + "\n";
+  if (!e.scored) return out;
   out += "  envelope: " + (e.sender.empty() ? "<>" : Shown(e.sender)) + " -> " +
          kel::Join(", ", Shown(e.recipients)) + "\n";
   if (!e.note.empty()) out += "  " + Shown(e.note) + "\n";
@@ -353,6 +392,8 @@ std::string ExplanationJson(const std::string& file, const ScanExplanation& e) {
   out += ",\"regex_rules\":" + JsonStrings(e.regex_rules);
   out += ",\"outbound\":" + JsonBool(e.outbound);
   out += ",\"note\":" + JsonString(e.note);
+  out += ",\"headers_found\":" + JsonBool(!e.no_headers);
+  out += ",\"messages_in_file\":" + std::to_string(e.messages_in_file);
   return out + "}\n";
 }
 

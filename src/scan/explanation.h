@@ -29,6 +29,11 @@ struct ExplainRequest {
   std::string recipient;  // empty: the main domain's postmaster
 };
 
+// Said of a message in which no header line was found.
+inline constexpr char kNoHeadersNote[] =
+    "no header lines were found: the whole text was scored as the body of a message without "
+    "headers";
+
 struct ScanExplanation {
   std::string sender;  // the envelope as scanned
   std::vector<std::string> recipients;
@@ -50,6 +55,10 @@ struct ScanExplanation {
   // pattern in whitelisted message". Empty when nothing did.
   std::vector<std::string> decided_by;
   std::vector<std::string> regex_rules;  // the matched regex rules' names
+  // No header line was found: the whole text was read as the body of a message without headers.
+  bool no_headers = false;
+  // The messages of a mailbox file; only its first is explained.
+  int messages_in_file = 1;
 };
 
 // Whether a value held within 0 ... 1 reads otherwise than the sum it was held from, at the two
@@ -61,7 +70,8 @@ bool HeldValueShows(double unclamped, double held);
 std::string ExplanationText(const std::string& name, const ScanExplanation& explanation);
 // One JSON object on one line (with its "\n"): file, score, spam, spam_level, token_score,
 // additions [{check, amount}], tokens [{token, probability, good, spam}], decided_by (a list or
-// null), and more. Text that is not UTF-8 is kept byte for byte as \u00XX escapes.
+// null), headers_found, messages_in_file, and more. Text that is not UTF-8 is kept byte for byte as
+// \u00XX escapes.
 std::string ExplanationJson(const std::string& file, const ScanExplanation& explanation);
 // {"file": file, "error": message} on one line.
 std::string ExplanationErrorJson(const std::string& file, const std::string& message);

@@ -92,6 +92,16 @@ Redirect ResetCLI(PageContext& context, const Variables& variables,
   return Answer(context, data, "./logout", true, "Saved");
 }
 
+// The form shown again after a refused post, with what was posted; the page's own certificate
+// fields too (never the private key, which is not shown even when stored).
+void ShowAgain(PageContext& context, TarnquillHttpd::TQUserData& data, const Variables& variables,
+               const std::vector<std::string>& refused) {
+  ShowRefusedForm(context, data, kPage, variables, refused);
+  auto& posted = data.pageVariables->dictionary[TarnquillHttpd::kPostedSettings];
+  for (const char* key : {"sslcertificate", "sslchain"})
+    posted->dictionary[key] = cgp::DataSet(TarnquillHttpd::GetVar(key, variables));
+}
+
 }  // namespace
 
 std::string RestartScheme(bool requestSecure, int methods) {
@@ -128,17 +138,24 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
   // Every refused field is named in one answer, and nothing of the form is stored.
   const std::vector<FieldRefusal> refused = RefusedPageFields(context, kPage, variables);
   if (!refused.empty()) {
+    std::vector<std::string> keys;
+    for (const FieldRefusal& refusal : refused) keys.push_back(refusal.key);
+    ShowAgain(context, data, variables, keys);
     return Answer(context, data, kPage, false, RefusedMessage(context, kPage, refused));
   }
   std::string errors;
+  std::vector<std::string> failed;  // the fields the checks below refuse
   const auto fail = [&](const std::string& key) {
     errors += "<br><b>" + context.GetString("Error", "errors") +
               "</b>: " + context.GetString(key, "errors");
   };
   StorePageFields(context, kPage, variables, FillsOtherThanWebServer);
 
-  if (settings.Read<GeneralPageOptions>().ocr_enabled && !IsExecutableFile(field("ocr_tesseract")))
+  if (settings.Read<GeneralPageOptions>().ocr_enabled &&
+      !IsExecutableFile(field("ocr_tesseract"))) {
     fail(kTesseractKey);
+    failed.push_back("ocr_tesseract");
+  }
 
   const std::string postedCertificate = field("sslcertificate");
   const std::string postedChain = field("sslchain");
@@ -154,15 +171,23 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
     const bool hasCertificate = !postedCertificate.empty() || !old.sslcertificate.empty();
     const bool hasKey = !postedKey.empty() || !old.sslprivatekey.empty();
     if (!hasCertificate ||
-        (!postedCertificate.empty() && !kel::sock::IsValidCertificate(postedCertificate)))
+        (!postedCertificate.empty() && !kel::sock::IsValidCertificate(postedCertificate))) {
       errors += kBadCertificate;
-    if (!hasKey || (!postedKey.empty() && !kel::sock::IsValidPrivateKey(postedKey)))
+      failed.push_back("sslcertificate");
+    }
+    if (!hasKey || (!postedKey.empty() && !kel::sock::IsValidPrivateKey(postedKey))) {
       errors += kBadPrivateKey;
-    if (!postedChain.empty() && !kel::sock::IsValidCertificateChain(postedChain))
+      failed.push_back("sslprivatekey");
+    }
+    if (!postedChain.empty() && !kel::sock::IsValidCertificateChain(postedChain)) {
       errors += kBadChain;
+      failed.push_back("sslchain");
+    }
   }
-  if (!errors.empty())
+  if (!errors.empty()) {
+    ShowAgain(context, data, variables, failed);
     return Answer(context, data, kPage, false, context.GetString("NotSaved", "errors") + errors);
+  }
 
   StorePageFields(context, kPage, variables, FillsWebServer);
   if (!postedKey.empty()) settings.SetString("sslprivatekey", postedKey);

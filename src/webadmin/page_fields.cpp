@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "core/settings.h"
 #include "kel/clock.h"
 #include "kel/log.h"
+#include "kel/strings.h"
 
 namespace {
 
@@ -117,6 +119,60 @@ std::string RefusalLines(PageContext& context, const std::string& page,
   for (const FieldRefusal& refusal : refusals)
     lines += RefusalLine(context, page, refusal.key, refusal.reason);
   return lines;
+}
+
+cgp::DataSet PostedPageValues(PageContext& context, const std::string& page,
+                              const TarnquillHttpd::Variables& variables, SetBy by) {
+  cgp::DataSet values(cgp::DataSet::DICTIONARY);
+  for (const SettingRow& row : PageRows()) {
+    if (!IsFormRow(row, page, by) || row.secret != Secrecy::kPlain) continue;
+    const std::string& posted = TarnquillHttpd::GetVar(row.key, variables);
+    switch (row.form.kind) {
+      case FieldKind::kText:
+        if (TarnquillHttpd::HasVar(row.key, variables))
+          values->dictionary[row.key] = cgp::DataSet(posted);
+        break;
+      case FieldKind::kCheckbox:
+        values->dictionary[row.key] =
+            cgp::DataSet(kel::FromString<int>(posted) != 0 ? "YES" : "NO");
+        break;
+      case FieldKind::kChoice: {
+        std::string value;
+        if (IsChoiceIndex(context, posted, row.form.choices) &&
+            context.Choice(row.form.choices != nullptr ? row.form.choices : "", std::stoull(posted),
+                           value))
+          values->dictionary[row.key] = cgp::DataSet(value);
+        break;
+      }
+      case FieldKind::kList: {
+        std::set<std::string> items;
+        if (const auto found = variables.find(row.key); found != variables.end()) {
+          for (std::string item : found->second) {
+            kel::ToLower(item);
+            if (!item.empty()) items.insert(item);
+          }
+        }
+        cgp::DataSet list(cgp::DataSet::ARRAY);
+        for (const std::string& item : items) list->array.push_back(cgp::DataSet(item));
+        values->dictionary[row.key] = list;
+        break;
+      }
+      case FieldKind::kNoField:
+      case FieldKind::kOwnField:
+        break;
+    }
+  }
+  return values;
+}
+
+void ShowRefusedForm(PageContext& context, TarnquillHttpd::TQUserData& data,
+                     const std::string& page, const TarnquillHttpd::Variables& variables,
+                     const std::vector<std::string>& refused) {
+  // In place, not redirected: a new request would show the stored values again.
+  data.redirect = false;
+  auto& shown = data.pageVariables->dictionary;
+  shown[TarnquillHttpd::kPostedSettings] = PostedPageValues(context, page, variables);
+  shown["refusedfields"] = cgp::DataSet(kel::Join(" ", refused));
 }
 
 void StorePageFields(PageContext& context, const std::string& page,

@@ -50,6 +50,18 @@ std::string RefusalLines(PageContext& context, const std::string& page,
 // "NotSaved" and the RefusalLines.
 std::string RefusedMessage(PageContext& context, const std::string& page,
                            const std::vector<FieldRefusal>& refusals);
+// The posted fields of page as the settings would hold them once stored (a checkbox YES or NO, a
+// choice its list's element, a list its lower-cased values), for the form shown again after a
+// refused post: a text as typed, also a refused one; a choice whose index is no element's is left
+// out, and so are secrets. Put under TarnquillHttpd::kPostedSettings, the page shows them.
+cgp::DataSet PostedPageValues(PageContext& context, const std::string& page,
+                              const TarnquillHttpd::Variables& variables,
+                              SetBy by = SetBy::kServerAdmin);
+// The form shown again in place after a refused post: the posted values, the refused fields'
+// names (the page variable "refusedfields", which the form marks) and the message.
+void ShowRefusedForm(PageContext& context, TarnquillHttpd::TQUserData& data,
+                     const std::string& page, const TarnquillHttpd::Variables& variables,
+                     const std::vector<std::string>& refused);
 // Stores every field of page by its kind (a text with a value rule only when posted), or only
 // those of its rows that which accepts. SettingsMutex is held by the post.
 using RowFilter = bool (*)(const SettingRow& row);

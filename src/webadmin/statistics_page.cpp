@@ -36,11 +36,26 @@ std::uint64_t Counter(const cgp::DataSet& summary, const char* key) {
   return kel::FromString<std::uint64_t>(found->second->text);
 }
 
-// The summary's copy as the page shows it: the average message size from the raw counters (the
-// summary's own figure is whole KiB, 0 for every message under 1 KiB), and 0 for absent figures.
+// The summary's copy as the page shows it: sizes and times from the raw counters with the
+// decimals they need (the summary's own figures are whole KiB, seconds and milliseconds, 0 for
+// messages that each take a fraction of a millisecond), and 0 for absent figures.
 void PrepareForPage(const cgp::DataSet& summary) {
-  summary->dictionary["avgmessagesize"] = cgp::DataSet(
+  auto& figures = summary->dictionary;
+  const std::uint64_t recipients = Counter(summary, "recipientsplittedscancount");
+  figures["avgmessagesize"] = cgp::DataSet(
       AverageMessageSizeKiB(Counter(summary, "summessagesize"), Counter(summary, "messagecount")));
+  figures["totalsize"] = cgp::DataSet(DecimalFigure(Counter(summary, "summessagesize"), 1024, 1));
+  const std::uint64_t clock = Counter(summary, "messageprocessingtime");
+  figures["processtime"] = cgp::DataSet(DecimalFigure(clock, 1000, 2));
+  figures["avgprocesstime"] = cgp::DataSet(DecimalFigure(clock, recipients, 2));
+  // The messages of cluster clients are counted without processor time: the summary then keeps
+  // the figures from before, and so does the page.
+  if (!SStatistics::ClientsServed()) {
+    const std::uint64_t cpu = Counter(summary, "messageprocessingcputime");
+    figures["processcputime"] = cgp::DataSet(DecimalFigure(cpu, 1000, 2));
+    figures["avgprocesscputime"] = cgp::DataSet(DecimalFigure(cpu, recipients, 2));
+  }
+  figures["ocrtime"] = cgp::DataSet(DecimalFigure(Counter(summary, "ocrprocessingtime"), 1000, 2));
   for (const char* key : kFiguresWithUnit) {
     cgp::DataSet& value = summary->dictionary[key];
     if (value.IsNull() || value->type != cgp::DataSet::STRING || value->text.empty())
@@ -50,11 +65,15 @@ void PrepareForPage(const cgp::DataSet& summary) {
 
 }  // namespace
 
-std::string AverageMessageSizeKiB(std::uint64_t totalBytes, std::uint64_t messages) {
-  if (messages == 0 || totalBytes == 0) return "0";
+std::string DecimalFigure(std::uint64_t amount, double divisor, int decimals) {
+  if (amount == 0 || divisor == 0) return "0";
   std::ostringstream text;
-  text << kel::Double(static_cast<double>(totalBytes) / static_cast<double>(messages) / 1024, 1);
+  text << kel::Double(static_cast<double>(amount) / divisor, decimals);
   return text.str();
+}
+
+std::string AverageMessageSizeKiB(std::uint64_t totalBytes, std::uint64_t messages) {
+  return DecimalFigure(totalBytes, static_cast<double>(messages) * 1024, 1);
 }
 
 bool ReportPacer::Allow(std::int64_t now) {

@@ -28,6 +28,8 @@ class ReportPacer {
   std::int64_t last_ = 0;
 };
 
+// amount / divisor with the decimals given ("0.64"); "0" when either is 0.
+std::string DecimalFigure(std::uint64_t amount, double divisor, int decimals);
 // The average size of the messages counted, in KiB with one decimal ("0.4"); "0" before any.
 std::string AverageMessageSizeKiB(std::uint64_t totalBytes, std::uint64_t messages);
 

@@ -97,6 +97,7 @@ bool PostedMessage(PageContext& context, Variables& variables, std::string& text
   } else {
     text = TarnquillHttpd::GetVar("message", variables);
   }
+
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
     reason = "Paste a message or choose its file.";
     return false;
@@ -115,6 +116,7 @@ void FillPage(const ScanExplanation& e, const cgp::DataSet& page) {
   Set(explanation, "recipients", kel::Join(", ", e.recipients));
   Set(explanation, "spamlevel", FormatScore(e.spam_level).text);
   Set(explanation, "spamlevelleft", Percent(e.spam_level));
+  Set(explanation, "noheaders", e.no_headers ? "YES" : "NO");
   if (!e.scored) return;
   Set(explanation, "score", FormatScore(e.score).text);
   Set(explanation, "spam", e.spam ? "YES" : "NO");
@@ -196,6 +198,11 @@ Redirect ApplyTestMessage(PageContext& context, const std::string& path, Variabl
   kel::Trim(request.recipient, " \t\r\n");
   data.pageVariables->dictionary["sender"] = cgp::DataSet(request.sender);
   data.pageVariables->dictionary["recipient"] = cgp::DataSet(request.recipient);
+
+  // The pasted text stays in the form, so that the same message can be tested again after a
+  // setting was changed (a chosen file is chosen again).
+  data.pageVariables->dictionary["message"] =
+      cgp::DataSet(TarnquillHttpd::GetVar("message", variables));
 
   std::string text;
   std::string reason;

@@ -34,7 +34,12 @@ const Rejected kRejected[] = {
     // Every missing path at once, good paths first, each as given but absolute (case kept).
     {{"--mode", "l", "-s", "@/NoSpam", "-s", "@/Queue", "-g", "@/Gone/"},
      "path not found [@/Gone]\npath not found [@/NoSpam]"},
-    {{"--mode", "l", "-s", "@/Queue/1.msg"}, "path not found [@/Queue/1.msg]"},
+    // A file that is there but never learned (an extension) is named for what it is, a missing
+    // one as missing.
+    {{"--mode", "l", "-s", "@/Queue/1.msg", "-g", "@/Queue/2.eml"},
+     "path not found [@/Queue/2.eml]\n"
+     "not a training file [@/Queue/1.msg]: only files without an extension, *.mbox files and "
+     ".mslc/data files are learned"},
     // A bad mode is named as typed.
     {{"--mode", "E"}, "the argument ('E') for option '--mode' is invalid"},
     {{"--mode", "ee"}, "the argument ('ee') for option '--mode' is invalid"},
@@ -138,16 +143,33 @@ TEST(CommandLine, HelpListsTheOptionsAndEndsTheRun) {
   EXPECT_FALSE(filter.HasLine("* Settings: Reading"));
 }
 
-// The version: the program's name and version, then the run ends well, before anything is
-// read or made.
-TEST(CommandLine, VersionNamesTheProgramAndEndsWithZero) {
+// The version: one line, the program's name and version (no banner, no shutdown line, so that
+// `tarnquill --version | head -1` reads it), then the run ends well, before anything is read or
+// made. With the help the help wins; a line refused for another word still says why.
+TEST(CommandLine, VersionIsOneLineAndEndsWithZero) {
+  struct VersionCase {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::vector<std::string> output;
+    const char* error;  // a part of standard error
+  };
+  const VersionCase cases[] = {
+      {{"--version"}, 0, {"tarnquill v2.14.2e"}, ""},
+      {{"--version", "--mode", "l", "-s", "/nonexistent"}, 0, {"tarnquill v2.14.2e"}, ""},
+      {{"--version", "--bogus"}, 1, {}, "unrecognised option '--bogus'"},
+  };
+  for (const VersionCase& c : cases) {
+    BaseDirectory base(TQ_BASE_FIXTURE);
+    FilterProcess filter(TQ_TARNQUILL, base, ProcessOptions{c.arguments, {}});
+    EXPECT_EQ(filter.WaitForExit(), c.exit_code) << c.arguments.back();
+    EXPECT_EQ(filter.Output(), c.output) << c.arguments.back();
+    EXPECT_NE(filter.Errors().find(c.error), std::string::npos) << filter.Errors();
+    EXPECT_FALSE(base.Exists("data"));
+  }
   BaseDirectory base(TQ_BASE_FIXTURE);
-  FilterProcess filter(TQ_TARNQUILL, base, ProcessOptions{{"--version"}, {}});
-  EXPECT_EQ(filter.WaitForExit(), 0);
-  EXPECT_EQ(filter.Errors(), "");
-  EXPECT_TRUE(filter.HasLine("tarnquill v2.14.2e")) << testing::PrintToString(filter.Output());
-  EXPECT_FALSE(filter.HasLine("* Settings: Reading"));
-  EXPECT_FALSE(base.Exists("data"));
+  FilterProcess both(TQ_TARNQUILL, base, ProcessOptions{{"--version", "--help"}, {}});
+  EXPECT_EQ(both.WaitForExit(), 1);
+  EXPECT_TRUE(both.HasLine("Usage:")) << testing::PrintToString(both.Output());
 }
 
 // The values an accepted line stores, as one line of text.

@@ -5,6 +5,7 @@
 // data folder stays as it was, and an explanation runs beside a running filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -228,6 +229,52 @@ TEST_F(ExplainMode, HumanFormAndEnvelopeOverrides) {
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.log.find("parameters only valid in explain mode"), std::string::npos)
       << refused.log;
+}
+
+// What the reader should know before trusting an answer, in both forms: a mailbox file of several
+// messages, of which only the first is explained, and a text without a header line.
+TEST_F(ExplainMode, SaysWhenAFileHoldsMoreThanOneMessageOrNoHeaders) {
+  std::string mailbox;
+  for (const char* subject : {"One", "Two", "Three"}) {
+    mailbox += "From alice@example.org Mon Jun  2 10:15:00 2025\n" +
+               Eml("alice@example.org", subject, "Lunch on Friday?\n") + "\n";
+  }
+  base_.Write("Mail/three.mbox", mailbox);
+  base_.Write("Mail/plain.txt", "hello this is not a message\n");
+  base_.Write("Mail/trip.eml", Eml("alice@example.org", "Lunch", "Lunch on Friday?\n"));
+  struct NoteCase {
+    const char* file;
+    const char* line;  // in the human form; empty: neither note
+    const char* headers_found;
+    const char* messages_in_file;
+  };
+  const NoteCase cases[] = {
+      {"Mail/three.mbox", "  the file is a mailbox of 3 messages: only the first is explained",
+       "true", "3"},
+      {"Mail/plain.txt",
+       "  no header lines were found: the whole text was scored as the body of a message "
+       "without headers",
+       "false", "1"},
+      {"Mail/trip.eml", "", "true", "1"},
+  };
+  for (const NoteCase& c : cases) {
+    const Explained text = Explain(base_, {c.file});
+    const Explained json = Explain(base_, {"--json", c.file});
+    EXPECT_EQ(text.exit_code, 0) << text.log;
+    ASSERT_EQ(json.lines.size(), 1u) << json.log;
+    const std::string line = c.line;
+    EXPECT_EQ(std::count(text.lines.begin(), text.lines.end(), line), line.empty() ? 0 : 1)
+        << c.file << "\n"
+        << testing::PrintToString(text.lines);
+    for (const std::string& shown : text.lines) {
+      EXPECT_EQ(shown.find("only the first is explained") != std::string::npos ||
+                    shown.find("no header lines") != std::string::npos,
+                !line.empty() && shown == line)
+          << shown;
+    }
+    EXPECT_EQ(Field(json.lines[0], "headers_found"), c.headers_found) << json.lines[0];
+    EXPECT_EQ(Field(json.lines[0], "messages_in_file"), c.messages_in_file) << json.lines[0];
+  }
 }
 
 // A queued file's envelope is the sender's text: in the human form its control bytes are shown

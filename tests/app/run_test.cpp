@@ -420,6 +420,25 @@ const ModeCase kModes[] = {
      "",
      0,
      {"* Filter: Unlearn mode.", "* Training: 0000 Learning from @/Good/1"}},
+    // Every step of a run is followed, to its very end, when the interval is 0: what it does and
+    // on which file.
+    {"learn, every step followed",
+     {"--mode", "l", "-g", "@/Good", "--progress-seconds", "0"},
+     "",
+     0,
+     {"* Filter: Learn mode.", "* Training: Progress: listing the files to learn, 0 found",
+      "* Training: Progress: 0 messages learned, file 1 of 1, reading @/Good/1",
+      "* Training: Progress: 1 messages learned, file 1 of 1, adding the words of @/Good/1 to "
+      "the Good set",
+      "* Training: 0001 Learning from @/Good/1",
+      "* Training: Progress: 1 messages learned, file 1 of 1, saving the token sets",
+      "* Training: Learned 1 file (0 as spam, 1 as good), 1 message"}},
+    {"learn nothing",
+     {"--mode", "l", "-g", "@/Good/1", "-i", "@/Good/1"},
+     "",
+     0,
+     {"* Filter: Learn mode.",
+      "* Training: Learned nothing; skipped 1: 1 left out as ignored or already taken"}},
 };
 
 TEST(Run, OtherModes) {

@@ -28,6 +28,46 @@ class GeneralPageTest(unittest.TestCase):
     def loaded(self, b):
         return b.run_script("return document.readyState") == "complete"
 
+    def test_a_refused_value_keeps_the_form_as_posted(self):
+        """A refused field is named and nothing is stored, but the form comes back as it was
+        posted, the other edits kept and the refused field marked; port 0 is explained beside
+        the field."""
+        self.server.wait_until_listening()
+        self.browser = harness.Browser("general-refused")
+        b = self.browser
+        b.load(f"http://127.0.0.1:{self.server.port}/Session/{ADMIN_SESSION}/general")
+        b.wait_until(self.loaded, message="the general page did not load")
+        self.assertIn("0: the port given on the command line", b.find("#httplistenport-note").text)
+        with open(self.server.settings_path) as f:
+            stored = f.read()
+        statistics = b.find("#statistics").is_selected()
+
+        b.fill_form({"subjectprefix": "[CHANGED]", "maxlines": "many"}, form="#tq-general")
+        b.find("#statistics").click()
+        b.submit(form="#tq-general")
+        b.wait_until(lambda br: self.loaded(br) and br.driver.find_elements(
+            By.CSS_SELECTOR, ".tq-message.tq-failure"), message="no refusal after the post")
+        b.assert_no_alert()
+        b.screenshot("refused")
+        self.assertIn("Lines scanned per message at most", b.find(".tq-message.tq-failure").text)
+        self.assertEqual(b.find("#subjectprefix").get_attribute("value"), "[CHANGED]")
+        self.assertEqual(b.find("#maxlines").get_attribute("value"), "many")
+        self.assertEqual(b.find("#statistics").is_selected(), not statistics)
+        self.assertEqual(b.find("#maxlines").get_attribute("aria-invalid"), "true")
+        self.assertIn("tq-refused", b.find("#maxlines").get_attribute("class"))
+        self.assertEqual(b.find("#subjectprefix").get_attribute("aria-invalid"), None)
+        self.assertEqual(b.run_script("return document.activeElement.id"), "maxlines")
+        with open(self.server.settings_path) as f:
+            self.assertEqual(f.read(), stored)
+
+        # Mended and saved: the page then shows the stored values, nothing marked.
+        b.fill_form({"maxlines": "5000"}, form="#tq-general")
+        b.submit(form="#tq-general")
+        b.wait_until(lambda br: self.loaded(br) and br.driver.find_elements(
+            By.CSS_SELECTOR, ".tq-message.tq-success"), message="no saved message")
+        self.assertEqual(b.find("#subjectprefix").get_attribute("value"), "[CHANGED]")
+        self.assertEqual(b.driver.find_elements(By.CSS_SELECTOR, ".tq-refused"), [])
+
     def test_new_port_followed_by_the_browser(self):
         self.server.wait_until_listening()
         self.port = self.server.port

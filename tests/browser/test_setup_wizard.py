@@ -65,6 +65,22 @@ class SetupWizardTest(harness.TarnquillTestCase):
         return self.browser.run_script(
             "const m = document.querySelector('.tq-message'); return m ? m.textContent : '';")
 
+    def test_starting_leaves_filtering_on(self):
+        """"Start the wizard" changes nothing by itself: a second look at the Home page during
+        step 1 still shows filtering on; only "Switch filtering off" switches it off."""
+        self.server.wait_until_listening()
+        self.browser = harness.Browser("setup-wizard-start")
+        b = self.browser
+        b.load(self.server.url(f"/Session/{ADMIN_SESSION}/wizard"))
+        self.wait_loaded("the wizard")
+        self.assertEqual(len(b.driver.find_elements("css selector", "[name=w_bypassall]")), 1)
+        b.find("#tq-wizard-start").click()
+        b.wait_until(lambda br: br.driver.title == "Tarnquill - Setup wizard: step 1 of 7",
+                     message="no step 1 after starting the wizard")
+        b.load(self.server.url(f"/Session/{ADMIN_SESSION}/"))
+        self.wait_loaded("the Home page")
+        self.assertEqual(len(b.driver.find_elements("css selector", "table.tq-status .tq-on")), 1)
+
     def test_walk_through_every_step(self):
         self.server.wait_until_listening()
         self.browser = harness.Browser("setup-wizard")

@@ -29,8 +29,9 @@ def statistics_file():
         "version": "2801", "resettime": "1718000000", "messagecount": "12",
         "scannedcount": "10", "spamcount": "4", "sumscore": "460", "sumspamscore": "332",
         "sumgoodscore": "128", "recipientsplittedscancount": "11",
-        "recipientsplittedspamcount": "4", "summessagesize": "61440",
-        "messageprocessingtime": "550", "messageprocessingcputime": "120",
+        # Small mail handled fast: each message well under a KiB and a millisecond.
+        "recipientsplittedspamcount": "4", "summessagesize": "7372",
+        "messageprocessingtime": "7", "messageprocessingcputime": "5",
         "whitelistedcount": "1", "minscancputime": "3", "maxscancputime": "30",
     }
     for key in ("blacklistedcount", "directreplycount", "falsepositivecount",
@@ -84,6 +85,12 @@ class StatisticsPageTest(harness.TarnquillTestCase):
         self.assertEqual(self.cell("overallspamratio", 2), "40.00 %")
         self.assertEqual(self.cell("avgscore", 2), "0.46")
         self.assertEqual(self.cell("avgspamscore", 2), "0.83")
+        # Fractions of a millisecond and of a KiB are shown, not rounded away to 0.
+        for key, shown in (("avgmessagesize", "0.6 KiB"), ("totalsize", "7.2 KiB"),
+                           ("processtime", "0.01 s"), ("avgprocesstime", "0.64 ms"),
+                           ("processcputime", "0.01 s"), ("avgprocesscputime", "0.45 ms")):
+            self.assertEqual(self.cell(key, 2), shown, key)
+        self.assertEqual(self.cell("avgprocesstime", 1), "0 ms")
 
         # Each chart has a bar per weekday or hour, the longest for the largest count.
         self.assertEqual(self.bar_heights("messagecountbyday"), ["1", "35", "25", "1", "1", "1", "1"])

@@ -206,6 +206,52 @@ class TestMessagePageTest(harness.TarnquillTestCase):
         self.post()
         self.assertIn("Paste a message", b.find("#tq-content .tq-message").text)
 
+    def paste_and_post(self, message):
+        self.open_page()
+        self.browser.run_script(
+            "document.querySelector('textarea[name=message]').value = arguments[0];", message)
+        self.post()
+
+    def test_the_page_says_what_it_did_and_keeps_the_message(self):
+        os.makedirs(os.path.join(self.server.base, "tmp"), exist_ok=True)
+        self.server.wait_until_listening()
+        self.browser = harness.Browser("testmessage-notes")
+        b = self.browser
+
+        # The pasted message stays in the form, to be tested again after a change of settings;
+        # the tokens' notes read as the command line writes them.
+        self.paste_and_post(MESSAGE)
+        self.assertEqual(b.find("textarea[name=message]").get_attribute("value"), MESSAGE)
+        notes = b.run_script("return Array.from(document.querySelectorAll('#tq-tokens tr'))"
+                             ".slice(1).map(r => r.cells[4].textContent.trim());")
+        self.assertIn("(new)", notes)
+        for note in notes:
+            self.assertIn(note, ("", "(new)", "(counted twice)", "(counted twice) (new)"))
+        self.assertEqual(b.driver.find_elements("css selector", "#tq-no-headers"), [])
+
+        # A text without a header line is scored all the same, with a word of warning.
+        self.paste_and_post("hello this is not a message")
+        self.assertIn("No header lines were found", b.find("#tq-no-headers").text)
+        self.assertEqual(b.find("textarea[name=message]").get_attribute("value"),
+                         "hello this is not a message")
+
+        # A black list decides: no empty token table, but what decided and that the tokens were
+        # not scored.
+        b.load(self.server.url(f"/Session/{ADMIN_SESSION}/whiteblacklists"))
+        b.wait_until(lambda br: br.run_script("return document.readyState") == "complete")
+        b.fill_form({"blacklist_add": "example.org"}, form="#tq-lists-form")
+        b.submit("#tq-lists-form")
+        b.wait_until(lambda br: br.run_script(
+            "return document.querySelector('.tq-success') !== null && "
+            "document.readyState === 'complete';"), message="no saved message after the post")
+        self.paste_and_post(MESSAGE)
+        b.screenshot("decided-by-list")
+        self.assertIn("Score 1.00", b.find("#tq-score").text)
+        self.assertEqual(b.driver.find_elements("css selector", "#tq-tokens"), [])
+        self.assertEqual(b.find("#tq-no-tokens").text,
+                         "The tokens were not scored: blacklisted server decided the score on "
+                         "its own.")
+
     def test_every_amount_of_the_command_line_is_on_the_page(self):
         os.makedirs(os.path.join(self.server.base, "tmp"), exist_ok=True)
         self.server.wait_until_listening()

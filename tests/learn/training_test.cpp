@@ -114,36 +114,68 @@ TEST_F(TrainingTest, LearnRunTakesSpamFirstAndCountsOccurrences) {
   EXPECT_GT(kel::FileSize(base_ / "data/s.db72"), 0);
 }
 
-// The progress lines of a run, as (messages done, file, files).
-std::vector<std::array<int, 3>> ProgressLines(const std::string& text, const char* done) {
-  std::vector<std::array<int, 3>> lines;
+// The progress lines of a run, as (messages done, file, files) and what it was doing, the path
+// of the base directory written as "@".
+struct Progress {
+  int messages, file, files;
+  std::string doing;
+  bool operator==(const Progress&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Progress& p) {
+  return out << p.messages << "," << p.file << "/" << p.files << " " << p.doing;
+}
+std::vector<Progress> ProgressLines(const std::string& text, const char* done,
+                                    const std::string& base) {
+  std::vector<Progress> lines;
+  // How long a step has run is left out, and so are repeats, which the log folds into one line.
   const std::regex line(std::string(R"(\* Training: Progress: (\d+) messages )") + done +
-                        R"(, file (\d+) of (\d+)\n)");
+                        R"(, file (\d+) of (\d+), ([^\n]*?)( \(for \d+ s\))?\n)");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator();
        ++it) {
-    lines.push_back({std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3])});
+    std::string doing = (*it)[4];
+    if (const std::size_t at = doing.find(base); at != std::string::npos) {
+      doing.replace(at, base.size(), "@");
+    }
+    const Progress next{std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), doing};
+    if (lines.empty() || !(lines.back() == next)) lines.push_back(next);
   }
   return lines;
 }
 
-// A long run is followed: with the interval at 0 (every message) a line for each message, inside
-// a mailbox file too, with the file of how many; the summary counts the messages besides the
-// files. A run shorter than the interval writes none.
+// A long run is followed from start to end: with the interval at 0 (every step is due) a line
+// for each message, inside a mailbox file too, with the file of how many and what the run does:
+// listing, reading, adding a file's words to a set, saving the sets. The start of a mailbox file
+// is named; the summary counts the messages besides the files. A run shorter than the interval
+// writes none.
 TEST_F(TrainingTest, ALongRunWritesProgressLinesAndCountsMessages) {
   base_.Write("Mail/Big.mbox", Mailbox("bulk", 5));
   CommandLine().spam_paths = {base_ / "Mail/Big.mbox"};
   CommandLine().progress_seconds = 0;
+  const std::string base = base_ / "";
   {
     testsupport::LogCapture log;
     ASSERT_EQ(app_.GetTrainer().RunTraining(true, false), 0);
     const std::string text = log.Text();
-    const std::vector<std::array<int, 3>> expected = {
-        {1, 1, 1}, {2, 1, 1}, {3, 1, 1}, {4, 1, 1}, {5, 1, 1}};
-    EXPECT_EQ(ProgressLines(text, "learned"), expected) << text;
-    // The existing lines stay, the summary gains the messages.
-    EXPECT_NE(text.find("* Training: 0005 Learning from " + (base_ / "Mail/Big.mbox") + "\n"),
+    const std::string reading = "reading @Mail/Big.mbox";
+    const std::vector<Progress> expected = {
+        {0, 1, 1, reading},
+        {1, 1, 1, reading},
+        {2, 1, 1, reading},
+        {3, 1, 1, reading},
+        {4, 1, 1, reading},
+        {5, 1, 1, "adding the words of @Mail/Big.mbox to the Spam set"},
+        {5, 1, 1, "saving the token sets"}};
+    EXPECT_EQ(ProgressLines(text, "learned", base), expected) << text;
+    EXPECT_NE(text.find("* Training: Progress: listing the files to learn, 0 found\n"),
               std::string::npos)
         << text;
+    // The file is named when it is started, and again (as before) once it is learned.
+    const std::size_t started = text.find("* Training: Reading the mailbox file " +
+                                          (base_ / "Mail/Big.mbox") + " (file 1 of 1)\n");
+    const std::size_t learned =
+        text.find("* Training: 0005 Learning from " + (base_ / "Mail/Big.mbox") + "\n");
+    EXPECT_LT(started, text.find("Progress: 1 messages")) << text;
+    EXPECT_NE(learned, std::string::npos) << text;
     EXPECT_NE(text.find("* Training: Learned 1 file (1 as spam, 0 as good), 5 messages\n"),
               std::string::npos)
         << text;
@@ -160,16 +192,16 @@ TEST_F(TrainingTest, ALongRunWritesProgressLinesAndCountsMessages) {
     testsupport::LogCapture log;
     ASSERT_EQ(app_.GetTrainer().RunTraining(true, false), 0);
     const std::string text = log.Text();
-    const std::vector<std::array<int, 3>> lines = ProgressLines(text, "learned");
-    ASSERT_EQ(lines.size(), 8u) << text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      EXPECT_EQ(lines[i][0], static_cast<int>(i) + 1) << text;
-      EXPECT_EQ(lines[i][2], 5) << text;
-      if (i > 0) {
-        EXPECT_GE(lines[i][1], lines[i - 1][1]) << text;
-      }
+    const std::vector<Progress> lines = ProgressLines(text, "learned", base);
+    // Each of the 5 files is read and added; the mailbox file's 3 later messages each begin a
+    // line; the sets are saved after each walk.
+    ASSERT_EQ(lines.size(), 5u * 2 + 3 + 2) << text;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_GE(lines[i].messages, lines[i - 1].messages) << text;
+      EXPECT_GE(lines[i].file, lines[i - 1].file) << text;
     }
-    EXPECT_EQ(lines.back()[1], 5) << text;
+    for (const Progress& line : lines) EXPECT_EQ(line.files, 5) << text;
+    EXPECT_EQ(lines.back(), (Progress{8, 5, 5, "saving the token sets"})) << text;
     EXPECT_NE(text.find("Learned 5 files (3 as spam, 2 as good), 8 messages; skipped 4"),
               std::string::npos)
         << text;
@@ -180,7 +212,7 @@ TEST_F(TrainingTest, ALongRunWritesProgressLinesAndCountsMessages) {
   {
     testsupport::LogCapture log;
     ASSERT_EQ(app_.GetTrainer().RunTraining(false, false), 0);
-    EXPECT_EQ(ProgressLines(log.Text(), "unlearned").size(), 8u) << log.Text();
+    EXPECT_EQ(ProgressLines(log.Text(), "unlearned", base).size(), 15u) << log.Text();
     EXPECT_NE(log.Text().find("Unlearned 5 files (3 as spam, 2 as good), 8 messages"),
               std::string::npos);
   }
@@ -190,6 +222,34 @@ TEST_F(TrainingTest, ALongRunWritesProgressLinesAndCountsMessages) {
     testsupport::LogCapture log;
     ASSERT_EQ(app_.GetTrainer().RunTraining(true, false), 0);
     EXPECT_EQ(log.Text().find("Progress:"), std::string::npos) << log.Text();
+  }
+}
+
+// A run that learned nothing says so in its last line, with the reason, so that it is not taken
+// for a trained filter: files with an extension, or no file at all.
+TEST_F(TrainingTest, ARunThatLearnedNothingSaysSo) {
+  struct NothingCase {
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+    const char* last;
+  };
+  const NothingCase cases[] = {
+      {{{"Mail/Eml/a.eml", Message("one")}, {"Mail/Eml/b.eml", Message("two")}},
+       "Learned nothing; skipped 2: 2 with an extension in the name (only files without one, "
+       "*.mbox files and .mslc/data files are learned)"},
+      {{}, "Learned nothing: no file was found"},
+  };
+  for (const NothingCase& c : cases) {
+    kel::MakePath(base_ / "Mail/Eml", true);
+    for (const auto& [name, content] : c.files) base_.Write(name, content);
+    CommandLine() = CommandLineValues();
+    CommandLine().good_paths = {base_ / "Mail/Eml"};
+    testsupport::LogCapture log;
+    ASSERT_EQ(app_.GetTrainer().RunTraining(true, false), 0);
+    std::vector<std::string> lines = kel::Split(log.Text(), "\n");
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::string("* Training: ") + c.last) << log.Text();
+    for (const auto& [name, content] : c.files) kel::RemoveFile(base_ / name);
   }
 }
 

@@ -222,9 +222,15 @@ TEST_F(GeneralPage, FormsStoreTheirSettingsAndAnswer) {
     ResetSettings();
     const testsupport::WebAnswer answer =
         PostForm("serveradmin", "general", Changed(ShownForm(), c.changes));
-    EXPECT_EQ(answer.code, 303);
-    EXPECT_EQ(answer.Header("Location"), "/Session/serveradmin/general");  // no restart
-    EXPECT_EQ(MessageOf(Get("serveradmin", "general").body), c.message);
+    if (c.message.starts_with(kNotSaved)) {
+      // A refused form comes back in place, with what was posted and the message.
+      EXPECT_EQ(answer.code, 200);
+      EXPECT_EQ(MessageOf(answer.body), c.message);
+    } else {
+      EXPECT_EQ(answer.code, 303);
+      EXPECT_EQ(answer.Header("Location"), "/Session/serveradmin/general");  // no restart
+      EXPECT_EQ(MessageOf(Get("serveradmin", "general").body), c.message);
+    }
     EXPECT_EQ(MessageOf(Get("serveradmin", "general").body), "");  // shown once
     for (const auto& [key, value] : c.stored) EXPECT_EQ(Stored(key), value) << key;
     EXPECT_EQ(TheSettings().Load(), c.saved);
@@ -389,9 +395,13 @@ TEST_F(GeneralPage, RefusedValuesAreNeitherStoredNorPutInForce) {
     const std::string before = base_.Read("data/tarnquill.settings");
     const testsupport::WebAnswer answer = PostForm(
         "serveradmin", "general", Changed(ShownForm(), {{c.key, c.value}, {"findattach", "0"}}));
-    EXPECT_EQ(answer.Header("Location"), "/Session/serveradmin/general");
-    EXPECT_EQ(MessageOf(Get("serveradmin", "general").body),
-              std::string(kNotSaved) + Refused(c.label));
+    // Answered in place, the form as posted with the refused field named for marking.
+    EXPECT_EQ(answer.code, 200);
+    EXPECT_EQ(MessageOf(answer.body), std::string(kNotSaved) + Refused(c.label));
+    EXPECT_NE(answer.body.find(std::string("data-refused=\"") + c.key + "\""), std::string::npos);
+    if (std::string(c.key) != "httpallowedmethods") {
+      EXPECT_NE(answer.body.find(std::string("value=\"") + c.value + "\""), std::string::npos);
+    }
     EXPECT_EQ(Stored("findattach"), "YES");
     EXPECT_EQ(Stored("httplistenport"), port);
     EXPECT_EQ(base_.Read("data/tarnquill.settings"), before);
@@ -419,10 +429,13 @@ TEST_F(GeneralPage, ASpamLevelThatIsNoIndexIsRefused) {
     SCOPED_TRACE(value);
     ResetSettings();
     const std::string before = base_.Read("data/tarnquill.settings");
-    PostForm("serveradmin", "general",
-             Changed(ShownForm(), {{"spamlevel", value}, {"findattach", "0"}}));
-    EXPECT_EQ(MessageOf(Get("serveradmin", "general").body),
-              std::string(kNotSaved) + Refused("Spam level"));
+    const testsupport::WebAnswer answer =
+        PostForm("serveradmin", "general",
+                 Changed(ShownForm(), {{"spamlevel", value}, {"findattach", "0"}}));
+    EXPECT_EQ(MessageOf(answer.body), std::string(kNotSaved) + Refused("Spam level"));
+    // Shown again as posted: the box left unticked, the refused choice marked.
+    EXPECT_NE(answer.body.find("data-refused=\"spamlevel\""), std::string::npos);
+    EXPECT_EQ(answer.body.find("id=\"findattach\" value=\"1\" checked"), std::string::npos);
     EXPECT_EQ(Stored("spamlevel"), "0.60");
     EXPECT_EQ(Stored("findattach"), "YES");
     EXPECT_EQ(base_.Read("data/tarnquill.settings"), before);

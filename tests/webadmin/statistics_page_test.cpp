@@ -273,7 +273,30 @@ TEST_F(ShippedStatisticsPage, ShowsTrueFiguresWithTheirUnits) {
   CountMessages();  // 7680 bytes in 4 messages: 1.875 KiB each
   const std::string after = Get("domainadmin", "statistics").body;
   EXPECT_EQ(row(after, "avgmessagesize"), "<td>1.9 KiB</td><td>1.9 KiB</td>");
-  EXPECT_EQ(row(after, "totalsize"), "<td>7 KiB</td><td>7 KiB</td>");
+  EXPECT_EQ(row(after, "totalsize"), "<td>7.5 KiB</td><td>7.5 KiB</td>");
+  // Times with the decimals they need: 121 ms of clock and 22 ms of processor time in all, for
+  // the 4 recipients counted.
+  EXPECT_EQ(row(after, "processtime"), "<td>0.12 s</td><td>0.12 s</td>");
+  EXPECT_EQ(row(after, "avgprocesstime"), "<td>30.25 ms</td><td>30.25 ms</td>");
+  EXPECT_EQ(row(after, "processcputime"), "<td>0.02 s</td><td>0.02 s</td>");
+  EXPECT_EQ(row(after, "avgprocesscputime"), "<td>5.50 ms</td><td>5.50 ms</td>");
+}
+
+TEST(StatisticsFigures, DecimalFigure) {
+  struct Case {
+    std::uint64_t amount;
+    double divisor;
+    int decimals;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {0, 3, 2, "0"},       {5, 0, 2, "0"},       {7, 11, 2, "0.64"},
+      {5, 1000, 2, "0.01"}, {4, 1000, 2, "0.00"}, {1290 * 1024, 1024, 1, "1290.0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecimalFigure(c.amount, c.divisor, c.decimals), c.shown)
+        << c.amount << "/" << c.divisor;
+  }
 }
 
 TEST(StatisticsFigures, AverageMessageSize) {
