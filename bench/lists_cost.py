@@ -14,10 +14,13 @@ the server, half of 100 users of the local domain). Before every run the reply h
 emptied, so that every message is new to it, as on a server, and the program records each one.
 
 Each figure is the CPU time (user plus system, all threads) of a run that answers INTF and the
-requests less that of a run that answers INTF only, per request, the median of RUNS; the runs of
-the settings alternate, so that a change of the host's speed touches them alike. With
+requests less that of a run that answers INTF and the first request only, per request after the
+first, the median of RUNS: what a message costs once the filter has read its lists. The first
+request reads them (and reads them again after any change of the lists by another program); what
+that costs is printed apart, as the first request's CPU time beyond that of the lists off. The
+runs of the settings alternate, so that a change of the host's speed touches them alike. With
 --instructions each setting also runs once under callgrind, which counts the instructions inside
-the request handler only (as bench/scan_instructions.sh does).
+the request handler only (as bench/scan_instructions.sh does), all requests included.
 """
 
 import argparse
@@ -50,7 +53,7 @@ subprocess.run(["./tarnquill", "--mode", "l", "-g", base + "/Train/Good", "-s", 
                cwd=base, env=env, check=True, stdout=subprocess.DEVNULL)
 lines = open(os.path.join(base, "requests")).read().splitlines(True)
 requests = "".join(lines[:args.requests + 1]).encode()
-intf = lines[0].encode()
+first = "".join(lines[:2]).encode()
 
 rnd = random.Random(11)
 def word():
@@ -113,12 +116,14 @@ def run(folder, stdin):
 
 answers = {}
 per_request = {name: [] for name, _ in settings}
+first_cost = {name: [] for name, _ in settings}
 for r in range(args.runs):
     order = list(settings) if r % 2 == 0 else list(reversed(settings))
     for name, _ in order:
         whole, out = run(folders[name], requests)
-        start, _ = run(folders[name], intf)
-        per_request[name].append((whole - start) / args.requests * 1e6)
+        start, _ = run(folders[name], first)
+        per_request[name].append((whole - start) / (args.requests - 1) * 1e6)
+        first_cost[name].append(start * 1e6)
         answered = [re.sub(r"\d+ ?ms", "N ms", l) for l in out.decode("latin-1").splitlines()
                     if re.match(r"^\d+ [A-Z]", l)]
         answers.setdefault(name, answered)
@@ -126,11 +131,14 @@ for r in range(args.runs):
             sys.exit(f"{name}: expected {args.requests + 1} answers, got {len(answered)} ({work})")
 
 off = statistics.median(per_request["off"])
-print(f"{'setting':<22} {'CPU us/request (median)':>24} {'runs':>40} {'ratio':>7}")
+print(f"{'setting':<22} {'CPU us/request (median)':>24} {'runs':>40} {'ratio':>7} "
+      f"{'first request, us more':>24}")
+start_off = statistics.median(first_cost["off"])
 for name, _ in settings:
     m = statistics.median(per_request[name])
     runs = ", ".join(f"{v:.0f}" for v in per_request[name])
-    print(f"{name:<22} {m:>24.1f} {runs:>40} {m / off:>6.2f}x")
+    extra = statistics.median(first_cost[name]) - start_off
+    print(f"{name:<22} {m:>24.1f} {runs:>40} {m / off:>6.2f}x {extra:>24.0f}")
 for name, _ in settings[1:]:
     if answers[name] != answers["off"]:
         print(f"{name}: the answers differ from those with the lists off")

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -41,15 +42,16 @@ constexpr char kTestOneOwner[] =
 constexpr char kTestOneOwnerEnd[] = ")  AND lists.type=?001)";
 constexpr char kTypesPresent[] = "SELECT DISTINCT type FROM lists";
 constexpr char kAnyOwnerFlags[] = "SELECT EXISTS(SELECT 1 FROM entities_flags)";
-// The copy of the lists in memory: SQLite's data version, then every address and token list
-// entry with its owner (whether the owner's names are texts that a bound text can equal), in one
-// read transaction.
+// The copy of the lists in memory: SQLite's data version, then the owners whose names are texts
+// (which a bound text can equal) and every address and token list entry with its owner's id
+// (when it is a number an owner's id can equal), in one read transaction.
 constexpr char kDataVersion[] = "PRAGMA data_version";
+constexpr char kReadOwners[] =
+    "SELECT id, user, domain FROM entities WHERE typeof(user)='text' AND typeof(domain)='text' "
+    "AND id BETWEEN -2147483648 AND 2147483647";
 constexpr char kReadLists[] =
-    "SELECT lists.type, lists.entry, entities.user, entities.domain, typeof(entities.user)='text' "
-    "AND typeof(entities.domain)='text' FROM lists LEFT JOIN entities ON "
-    "lists.entity=entities.id WHERE lists.type IN (256, 257, 512, 528) AND "
-    "typeof(lists.entry)='text'";
+    "SELECT type, entry, entity, typeof(entity)='integer' AND entity BETWEEN -2147483648 AND "
+    "2147483647 FROM lists WHERE type IN (256, 257, 512, 528) AND typeof(entry)='text'";
 constexpr char kTokenTest[] =
     "SELECT COUNT(*) FROM lists,entities WHERE lists.entity=entities.id  AND entities.user=''   "
     "AND entities.domain=''   AND ( (entry=?001 AND type=?002)     OR (entry=?003 AND type=?004)  "
@@ -132,17 +134,38 @@ struct TextHash {
 };
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-// An owner's entry as one text: the owner's names with their lengths, then the entry.
-void OwnerKey(std::string& key, std::string_view user, std::string_view domain,
-              std::string_view entry) {
-  key.clear();
-  key += std::to_string(user.size());
-  key += ':';
-  key += user;
-  key += std::to_string(domain.size());
-  key += ':';
-  key += domain;
+// An owner's names as one text, each with its length.
+std::string OwnerNames(std::string_view user, std::string_view domain) {
+  std::string names = std::to_string(user.size());
+  names += ':';
+  names += user;
+  names += std::to_string(domain.size());
+  names += ':';
+  names += domain;
+  return names;
+}
+
+// An entry of the owner with the id as one text: the id's four bytes, then the entry.
+void OwnedKey(std::string& key, std::int32_t id, std::string_view entry) {
+  key.assign(reinterpret_cast<const char*>(&id), sizeof id);
   key += entry;
+}
+
+// The filter of the token white lists: one bit for each print (TokenPrint) of an entry, so that
+// nearly every word of a message that no entry can equal is told by one bit.
+constexpr unsigned kTokenFilterBits = 18;
+
+// A few bytes of a token (its size, first, middle and last bytes) mixed into a bit of the
+// filter; with lower, each byte as the lower-casing of the case-blind list makes it.
+std::uint32_t TokenPrint(std::string_view token, bool lower) {
+  const auto byte = [&](std::size_t at) -> std::uint64_t {
+    const char c = token[at];
+    return static_cast<unsigned char>(lower ? kel::ToLowerChar(c) : c);
+  };
+  const std::size_t size = token.size();
+  const std::uint64_t mixed =
+      (size | byte(0) << 16 | byte(size / 2) << 24 | byte(size - 1) << 32) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::uint32_t>(mixed >> (64 - kTokenFilterBits));
 }
 
 }  // namespace
@@ -152,9 +175,18 @@ void OwnerKey(std::string& key, std::string_view user, std::string_view domain,
 struct ListDatabase::Copy {
   std::set<int> types;  // the list types that hold an entry, any owner's
   TextSet anyOwner[2];  // [black]: the address entries of every owner
-  TextSet owned[2];     // [black]: OwnerKey of each address entry whose owner has text names
+  TextSet owned[2];     // [black]: OwnedKey of each address entry of an owner in owners
+  // The ids of the owners by their names (OwnerNames).
+  std::unordered_map<std::string, std::vector<std::int32_t>> owners;
   TextSet tokens;       // the server's own token white list, as stored
   TextSet itokens;      // the server's own case-blind one
+  // A word may equal an entry of either only when its print's bit (lowered) is set: the prints
+  // of the entries of tokens lowered, of itokens as stored (the lowered word is what they equal).
+  std::vector<std::uint64_t> tokenFilter;
+  bool MayHoldToken(std::string_view token) const {
+    const std::uint32_t bit = TokenPrint(token, true);
+    return !tokenFilter.empty() && (tokenFilter[bit / 64] >> (bit % 64) & 1) != 0;
+  }
 };
 
 class ListDatabase::StatementPool {
@@ -347,25 +379,47 @@ std::shared_ptr<const ListDatabase::Copy> ListDatabase::ReadCopy() {
   auto copy = std::make_shared<Copy>();
   try {
     Statement types(*statements_, kTypesPresent);
-    Statement rows(*statements_, kReadLists);
     sqlite3x::sqlite3_cursor present = types->reader();
     while (present.step()) copy->types.insert(present.getint(0));
     present.close();
+    if (copy->types.count(whitelist) == 0 && copy->types.count(blacklist) == 0 &&
+        copy->types.count(tokenwhitelist) == 0 && copy->types.count(itokenwhitelist) == 0) {
+      return copy;
+    }
+    // The owners first: a few against the entries' many. The server's own ids own the token
+    // white lists.
+    std::unordered_map<std::int32_t, bool> known;  // id -> whether it is the server's own
+    {
+      Statement owners(*statements_, kReadOwners);
+      sqlite3x::sqlite3_cursor owner = owners->reader();
+      while (owner.step()) {
+        const std::int32_t id = owner.getint(0);
+        const std::string user = owner.getstring(1);
+        const std::string domain = owner.getstring(2);
+        copy->owners[OwnerNames(user, domain)].push_back(id);
+        known[id] = user.empty() && domain.empty();
+      }
+    }
+    Statement rows(*statements_, kReadLists);
     std::string key;
     sqlite3x::sqlite3_cursor row = rows->reader();
     while (row.step()) {
       const int type = row.getint(0);
-      const std::string entry = row.getstring(1);
-      const bool text_owner = row.getint(4) != 0;
+      std::string entry = row.getstring(1);
+      const auto owner = row.getint(3) != 0 ? known.find(row.getint(2)) : known.end();
       if (type == whitelist || type == blacklist) {
         const bool black = type == blacklist;
-        copy->anyOwner[black].insert(entry);
-        if (text_owner) {
-          OwnerKey(key, row.getstring(2), row.getstring(3), entry);
+        if (owner != known.end()) {
+          OwnedKey(key, owner->first, entry);
           copy->owned[black].insert(key);
         }
-      } else if (text_owner && row.getstring(2).empty() && row.getstring(3).empty()) {
-        (type == tokenwhitelist ? copy->tokens : copy->itokens).insert(entry);
+        copy->anyOwner[black].insert(std::move(entry));
+      } else if (owner != known.end() && owner->second && !entry.empty()) {
+        const bool exact = type == tokenwhitelist;
+        const std::uint32_t bit = TokenPrint(entry, exact);
+        if (copy->tokenFilter.empty()) copy->tokenFilter.assign((1u << kTokenFilterBits) / 64, 0);
+        copy->tokenFilter[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        (exact ? copy->tokens : copy->itokens).insert(std::move(entry));
       }
     }
   } catch (const sqlite3x::database_error&) {
@@ -626,12 +680,15 @@ bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::
         return copy->anyOwner[black].count(text) != 0;
       });
     }
-    const std::string user = kel::ToLowerCopy(owner.user);
-    const std::string domain = kel::ToLowerCopy(owner.domain);
+    const auto ids = copy->owners.find(
+        OwnerNames(kel::ToLowerCopy(owner.user), kel::ToLowerCopy(owner.domain)));
+    if (ids == copy->owners.end()) return false;
     std::string key;
-    for (const std::string& text : texts) {
-      OwnerKey(key, user, domain, text);
-      if (copy->owned[black].count(key) != 0) return true;
+    for (const std::int32_t id : ids->second) {
+      for (const std::string& text : texts) {
+        OwnedKey(key, id, text);
+        if (copy->owned[black].count(key) != 0) return true;
+      }
     }
     return false;
   }
@@ -667,10 +724,15 @@ bool ListDatabase::IsWhitelistedToken(std::string_view token) {
     std::lock_guard<std::mutex> lock(copiesMutex_);
     return tokenWhitelist_.count(exact) != 0 || itokenWhitelist_.count(lower) != 0;
   }
-  // Asked for every new word of a message: answered from the copy, a lowered text made only when
-  // the case-blind list holds an entry.
+  // Asked for every new word of a message: answered from the copy (within a scan's scope the one
+  // it holds), a lowered text made only for a word the filter lets through.
   std::shared_ptr<const Copy> held;
-  if (const Copy* copy = CurrentCopy(held)) {
+  const ScopedCounter& scope = tScopedCounter;
+  const Copy* copy = scope.lists == this && scope.copy
+                         ? static_cast<const Copy*>(scope.copy.get())
+                         : CurrentCopy(held);
+  if (copy != nullptr) {
+    if (!copy->MayHoldToken(token)) return false;
     if (copy->tokens.count(token) != 0) return true;
     if (copy->itokens.empty()) return false;
     thread_local std::string lower;

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "cgp/core_values.h"
+#include "kel/strings.h"
 #include "store/lists_fixture.h"
 #include "store/messageid_history.h"
 
@@ -283,7 +284,7 @@ TEST_F(ListsTest, CopyOfTheListsIsReadAgainForEveryWriteOfTheListsAlone) {
   ASSERT_TRUE(Lists().AddEntries({{"Token", ""}}, ListDatabase::tokenwhitelist));
   int reads = 0;
   const auto count_reads = [](unsigned, void* context, void* statement, void*) {
-    if (std::strstr(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)), "LEFT JOIN") != nullptr)
+    if (std::strstr(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)), "typeof(entry)") != nullptr)
       ++*static_cast<int*>(context);
     return 0;
   };
@@ -340,6 +341,48 @@ TEST_F(ListsTest, CopyOfTheListsIsReadAgainForEveryWriteOfTheListsAlone) {
       EXPECT_FALSE(Lists().IsWhitelistedToken("token")) << step.what;
     }
     EXPECT_EQ(reads, step.read_again ? 1 : 0) << step.what;
+  }
+}
+
+// The copy answers a word as the statement over the table does, for entries and words in every
+// case, high bytes and one-byte words included, and for entries of another owner.
+TEST_F(ListsTest, TokenLookUpsFromTheCopyAnswerAsTheTableDoes) {
+  const int server = Lists().GetEntityId(GlobalListAddress());
+  const int john = Lists().GetEntityId(kJohn);
+  struct Row {
+    int owner;
+    int type;
+    const char* entry;
+  };
+  const Row rows[] = {
+      {server, ListDatabase::tokenwhitelist, "MixedCase"},
+      {server, ListDatabase::itokenwhitelist, "lower"},
+      {server, ListDatabase::itokenwhitelist, "UPPER"},
+      {server, ListDatabase::itokenwhitelist, "caf\xe9"},
+      {server, ListDatabase::tokenwhitelist, "CAF\xc9"},
+      {server, ListDatabase::itokenwhitelist, "x"},
+      {john, ListDatabase::itokenwhitelist, "johns"},
+  };
+  for (const Row& row : rows) {
+    sqlite3x::sqlite3_command add(*db_, "INSERT INTO lists VALUES(?, ?, ?, '')");
+    add.bind(1, row.owner);
+    add.bind(2, row.type);
+    add.bind(3, std::string(row.entry));
+    add.run();
+  }
+  const char* const words[] = {"MixedCase", "mixedcase", "MIXEDCASE", "lower",   "LOWER",
+                               "Lower",     "UPPER",     "upper",     "caf\xe9", "CAF\xc9",
+                               "caf\xc9",   "CAF\xe9",   "x",         "X",       "y",
+                               "lowe",      "lowerr",    "johns",     "JOHNS"};
+  for (const char* word : words) {
+    sqlite3x::sqlite3_command test(
+        *db_,
+        "SELECT COUNT(*) FROM lists, entities WHERE lists.entity=entities.id AND "
+        "entities.user='' AND entities.domain='' AND ((entry=?1 AND type=528) OR "
+        "(entry=?2 AND type=512))");
+    test.bind(1, std::string(word));
+    test.bind(2, kel::ToLowerCopy(word));
+    EXPECT_EQ(Lists().IsWhitelistedToken(word), test.getint() > 0) << word;
   }
 }
 
