@@ -178,8 +178,8 @@ struct ListDatabase::Copy {
   TextSet owned[2];     // [black]: OwnedKey of each address entry of an owner in owners
   // The ids of the owners by their names (OwnerNames).
   std::unordered_map<std::string, std::vector<std::int32_t>> owners;
-  TextSet tokens;       // the server's own token white list, as stored
-  TextSet itokens;      // the server's own case-blind one
+  TextSet tokens;   // the server's own token white list, as stored
+  TextSet itokens;  // the server's own case-blind one
   // A word may equal an entry of either only when its print's bit (lowered) is set: the prints
   // of the entries of tokens lowered, of itokens as stored (the lowered word is what they equal).
   std::vector<std::uint64_t> tokenFilter;
@@ -680,8 +680,8 @@ bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::
         return copy->anyOwner[black].count(text) != 0;
       });
     }
-    const auto ids = copy->owners.find(
-        OwnerNames(kel::ToLowerCopy(owner.user), kel::ToLowerCopy(owner.domain)));
+    const auto ids =
+        copy->owners.find(OwnerNames(kel::ToLowerCopy(owner.user), kel::ToLowerCopy(owner.domain)));
     if (ids == copy->owners.end()) return false;
     std::string key;
     for (const std::int32_t id : ids->second) {
@@ -728,9 +728,8 @@ bool ListDatabase::IsWhitelistedToken(std::string_view token) {
   // it holds), a lowered text made only for a word the filter lets through.
   std::shared_ptr<const Copy> held;
   const ScopedCounter& scope = tScopedCounter;
-  const Copy* copy = scope.lists == this && scope.copy
-                         ? static_cast<const Copy*>(scope.copy.get())
-                         : CurrentCopy(held);
+  const Copy* copy = scope.lists == this && scope.copy ? static_cast<const Copy*>(scope.copy.get())
+                                                       : CurrentCopy(held);
   if (copy != nullptr) {
     if (!copy->MayHoldToken(token)) return false;
     if (copy->tokens.count(token) != 0) return true;
