@@ -21,6 +21,7 @@
 #include "stats/statistics.h"
 #include "store/list_database.h"
 #include "store/messageid_history.h"
+#include "store/schema.h"
 #include "store/sqlite3x.h"
 #include "tokens/token_database.h"
 
@@ -213,6 +214,7 @@ TarnquillApp::WatchStamps TarnquillApp::CheckForChanges(ChangeCheckWait wait) {
         changeWatch_.MayHaveChanged(watchedFiles_, watchedRecord_, watchedDatabase_);
     stamps.record = changeWatch_.OthersStamp();
     stamps.database = changeWatch_.Content();
+    ReopenReplacedDatabase(stamps.database);
     if (!may_have_changed) return stamps;
   }
   const bool settings_changed = GetSettings().Load();
@@ -224,6 +226,29 @@ TarnquillApp::WatchStamps TarnquillApp::CheckForChanges(ChangeCheckWait wait) {
     if (!ClientMode && CommandLine().mode == kFilterMode) GetSettings().RebuildFilteredLists();
   }
   return stamps;
+}
+
+void TarnquillApp::ReopenReplacedDatabase(
+    const std::optional<kel::ChangeWatch::ContentState>& watch) {
+  sqlite3x::sqlite3_connection* database = GetDatabase();
+  if (database == nullptr) return;
+  // SQLite's look at the name costs a stat: it is made when the watch holds another file than at
+  // the last look, and at every check while the watch cannot vouch for the file.
+  if (watch) {
+    const std::pair<dev_t, ino_t> file{watch->device, watch->inode};
+    if (databaseFile_ == file && databaseOpened_ == database->opened()) return;
+    databaseFile_ = file;
+  }
+  if (database->moved()) {
+    kel::logline("Database") << "The database file was replaced, reopening it";
+    try {
+      database->reopen();
+      CreateSchema(*database);
+    } catch (const sqlite3x::database_error& error) {
+      kel::logline("Database") << "Error, unable to reopen the sqlite3 database: " << error.what();
+    }
+  }
+  databaseOpened_ = database->opened();
 }
 
 void TarnquillApp::EnterUpgradeMode() {

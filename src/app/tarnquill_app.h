@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/parts.h"
@@ -63,6 +64,10 @@ class TarnquillApp : public Tarnquill {
   ApplicationParts& Parts() { return parts_; }
 
  private:
+  // A file renamed over the database's name (a backup put back) is opened in place of the one
+  // the connection holds, which it would otherwise keep for the process's life. Under changeLock_.
+  void ReopenReplacedDatabase(const std::optional<kel::ChangeWatch::ContentState>& watch);
+
   ApplicationParts parts_;
   // Held by CheckForChanges for its whole run.
   kel::MutexInterface changeLock_;
@@ -76,4 +81,7 @@ class TarnquillApp : public Tarnquill {
   std::string watchedDatabase_;
   std::string databaseName_;
   kel::ChangeWatch changeWatch_;
+  // The file the watch held and the connection's open at ReopenReplacedDatabase's last look.
+  std::optional<std::pair<dev_t, ino_t>> databaseFile_;
+  std::uint64_t databaseOpened_ = 0;
 };

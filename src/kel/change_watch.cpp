@@ -143,6 +143,7 @@ void ChangeWatch::WatchContent() {
   }
   content_.device = after.st_dev;
   content_.inode = after.st_ino;
+  contentName_ = path;
   contentWd_ = wd;
 }
 
@@ -176,12 +177,22 @@ bool ChangeWatch::WatchPath(const std::string& given, bool other) {
   return true;
 }
 
+bool ChangeWatch::ContentNameLeadsElsewhere() const {
+  struct stat info {};
+  return ::lstat(contentName_.c_str(), &info) != 0 || info.st_dev != content_.device ||
+         info.st_ino != content_.inode;
+}
+
 bool ChangeWatch::EventsConcernNames() {
   alignas(inotify_event) char buffer[kEventBuffer];
+  // A file that someone keeps open (SQLite keeps its database open) is not freed when another
+  // file is renamed over its name or the name is removed: its watch then hears only that its
+  // link count changed. After such an event the name is looked at once.
+  bool look_at_name = false;
   for (;;) {
     const ssize_t got = ::read(fd_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno != EAGAIN;
+    if (got < 0) return errno != EAGAIN || (look_at_name && ContentNameLeadsElsewhere());
     if (got == 0) return true;
     const auto size = static_cast<std::size_t>(got);
     for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
@@ -191,6 +202,7 @@ bool ChangeWatch::EventsConcernNames() {
         ++content_.stamp;
         // The name may lead elsewhere now: the watch is set up again for it.
         if ((event.mask & kContentLostEvents) != 0) return true;
+        if ((event.mask & IN_ATTRIB) != 0) look_at_name = true;
         at += sizeof event + event.len;
         continue;
       }
@@ -209,7 +221,7 @@ bool ChangeWatch::EventsConcernNames() {
       }
       at += sizeof event + event.len;
     }
-    if (size + kLargestEvent <= sizeof buffer) return false;
+    if (size + kLargestEvent <= sizeof buffer) return look_at_name && ContentNameLeadsElsewhere();
   }
 }
 

@@ -34,8 +34,9 @@ class ChangeWatch {
   // nor set the watch up again, and a change of the list counts as a change of paths.
   // content (none when empty) is a file watched itself, for every write through any descriptor
   // (Content): the file its name leads to when the watch is set up. Like the others it never
-  // makes the answer true, except when it is removed, renamed or unmounted: the watch is then set
-  // up again for what the name leads to by then.
+  // makes the answer true, except when it is removed, renamed or unmounted, or when its name is
+  // taken by another file (renamed over it) or removed while someone keeps it open: the watch is
+  // then set up again for what the name leads to by then.
   bool MayHaveChanged(const std::vector<std::string>& paths,
                       const std::vector<std::string>& others = {}, const std::string& content = {});
 
@@ -90,10 +91,14 @@ class ChangeWatch {
   // Whether the waiting events say anything about the watched names; drains them, counting
   // those about the others.
   bool EventsConcernNames();
+  // Whether the content's name no longer leads to the file the watch holds.
+  bool ContentNameLeadsElsewhere() const;
 
   std::vector<std::string> paths_;
   std::vector<std::string> others_;
   std::string contentPath_;
+  // The name the content's watch was set up through (contentPath_ with '/' for '\\').
+  std::string contentName_;
   std::vector<Folder> folders_;
   // The descriptor of the content's own watch; -1 while it has none.
   int contentWd_ = -1;

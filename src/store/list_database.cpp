@@ -1,10 +1,14 @@
 // The lists database (see list_database.h).
 #include "store/list_database.h"
 
+#include <algorithm>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "cgp/core_values.h"
@@ -38,6 +42,16 @@ constexpr char kTestOneOwner[] =
 constexpr char kTestOneOwnerEnd[] = ")  AND lists.type=?001)";
 constexpr char kTypesPresent[] = "SELECT DISTINCT type FROM lists";
 constexpr char kAnyOwnerFlags[] = "SELECT EXISTS(SELECT 1 FROM entities_flags)";
+// The copy of the lists in memory: SQLite's data version, then the owners whose names are texts
+// (which a bound text can equal) and every address and token list entry with its owner's id
+// (when it is a number an owner's id can equal), in one read transaction.
+constexpr char kDataVersion[] = "PRAGMA data_version";
+constexpr char kReadOwners[] =
+    "SELECT id, user, domain FROM entities WHERE typeof(user)='text' AND typeof(domain)='text' "
+    "AND id BETWEEN -2147483648 AND 2147483647";
+constexpr char kReadLists[] =
+    "SELECT type, entry, entity, typeof(entity)='integer' AND entity BETWEEN -2147483648 AND "
+    "2147483647 FROM lists WHERE type IN (256, 257, 512, 528) AND typeof(entry)='text'";
 constexpr char kTokenTest[] =
     "SELECT COUNT(*) FROM lists,entities WHERE lists.entity=entities.id  AND entities.user=''   "
     "AND entities.domain=''   AND ( (entry=?001 AND type=?002)     OR (entry=?003 AND type=?004)  "
@@ -111,7 +125,69 @@ constexpr std::size_t kMaxKeptCopies = 4;
   return connection.handle();
 }
 
+// A set of texts asked with a view of the text, without a string made for each question.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// An owner's names as one text, each with its length.
+std::string OwnerNames(std::string_view user, std::string_view domain) {
+  std::string names = std::to_string(user.size());
+  names += ':';
+  names += user;
+  names += std::to_string(domain.size());
+  names += ':';
+  names += domain;
+  return names;
+}
+
+// An entry of the owner with the id as one text: the id's four bytes, then the entry.
+void OwnedKey(std::string& key, std::int32_t id, std::string_view entry) {
+  key.assign(reinterpret_cast<const char*>(&id), sizeof id);
+  key += entry;
+}
+
+// The filter of the token white lists: one bit for each print (TokenPrint) of an entry, so that
+// nearly every word of a message that no entry can equal is told by one bit.
+constexpr unsigned kTokenFilterBits = 18;
+
+// A few bytes of a token (its size, first, middle and last bytes) mixed into a bit of the
+// filter; with lower, each byte as the lower-casing of the case-blind list makes it.
+std::uint32_t TokenPrint(std::string_view token, bool lower) {
+  const auto byte = [&](std::size_t at) -> std::uint64_t {
+    const char c = token[at];
+    return static_cast<unsigned char>(lower ? kel::ToLowerChar(c) : c);
+  };
+  const std::size_t size = token.size();
+  const std::uint64_t mixed =
+      (size | byte(0) << 16 | byte(size / 2) << 24 | byte(size - 1) << 32) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::uint32_t>(mixed >> (64 - kTokenFilterBits));
+}
+
 }  // namespace
+
+// The lists as one read transaction saw them. Texts compare byte for byte, as SQLite compares
+// bound texts with the stored ones.
+struct ListDatabase::Copy {
+  std::set<int> types;  // the list types that hold an entry, any owner's
+  TextSet anyOwner[2];  // [black]: the address entries of every owner
+  TextSet owned[2];     // [black]: OwnedKey of each address entry of an owner in owners
+  // The ids of the owners by their names (OwnerNames).
+  std::unordered_map<std::string, std::vector<std::int32_t>> owners;
+  TextSet tokens;   // the server's own token white list, as stored
+  TextSet itokens;  // the server's own case-blind one
+  // A word may equal an entry of either only when its print's bit (lowered) is set: the prints
+  // of the entries of tokens lowered, of itokens as stored (the lowered word is what they equal).
+  std::vector<std::uint64_t> tokenFilter;
+  bool MayHoldToken(std::string_view token) const {
+    const std::uint32_t bit = TokenPrint(token, true);
+    return !tokenFilter.empty() && (tokenFilter[bit / 64] >> (bit % 64) & 1) != 0;
+  }
+};
 
 class ListDatabase::StatementPool {
  public:
@@ -237,28 +313,29 @@ namespace {
 struct ScopedCounter {
   const ListDatabase* lists = nullptr;
   bool read = false;
-  std::optional<std::uint32_t> counter;
-  // The answers of IsEmptyList for the counter read, by EmptySlot; valid while read holds.
-  std::uint8_t emptyKnown = 0;
-  std::uint8_t emptyAnswers = 0;
+  std::optional<std::uint64_t> counter;
+  // The copy of the lists the scope's look-ups answer from, once asked (a ListDatabase::Copy).
+  std::shared_ptr<const void> copy;
 };
 thread_local ScopedCounter tScopedCounter;
 
-// The bit of a list type in the scope's answers; 0 for a type not kept there.
-std::uint8_t EmptySlot(int type) {
-  switch (type) {
-    case ListDatabase::whitelist:
-      return 1;
-    case ListDatabase::blacklist:
-      return 2;
-    case ListDatabase::itokenwhitelist:
-      return 4;
-    case ListDatabase::tokenwhitelist:
-      return 8;
-    default:
-      return 0;
+// A write of the lists: the thread's scope reads the counter and the copy's key again after it.
+class ListWrite {
+ public:
+  explicit ListWrite(const ListDatabase* lists) : lists_(lists) { Forget(); }
+  ~ListWrite() { Forget(); }
+  ListWrite(const ListWrite&) = delete;
+  ListWrite& operator=(const ListWrite&) = delete;
+
+ private:
+  void Forget() const {
+    if (tScopedCounter.lists == lists_) {
+      tScopedCounter.read = false;
+      tScopedCounter.copy.reset();
+    }
   }
-}
+  const ListDatabase* lists_;
+};
 
 }  // namespace
 
@@ -266,25 +343,22 @@ ListDatabase::CounterScope::CounterScope(const ListDatabase* lists)
     : previousLists_(tScopedCounter.lists),
       previousRead_(tScopedCounter.read),
       previousCounter_(tScopedCounter.counter) {
-  tScopedCounter = ScopedCounter{lists, false, std::nullopt};
+  tScopedCounter = ScopedCounter{lists, false, std::nullopt, nullptr};
 }
 
 ListDatabase::CounterScope::~CounterScope() {
-  tScopedCounter = ScopedCounter{previousLists_, previousRead_, previousCounter_};
+  tScopedCounter = ScopedCounter{previousLists_, previousRead_, previousCounter_, nullptr};
 }
 
-void ListDatabase::ForgetCounterScope() const {
-  if (tScopedCounter.lists == this) {
-    tScopedCounter.read = false;
-    tScopedCounter.emptyKnown = 0;
-  }
-}
-
-std::optional<std::uint32_t> ListDatabase::ChangeCounter() {
+std::optional<std::uint64_t> ListDatabase::ChangeCounter() {
   if (connection_ == nullptr) return std::nullopt;
   const bool scoped = tScopedCounter.lists == this;
   if (scoped && tScopedCounter.read) return tScopedCounter.counter;
-  const std::optional<std::uint32_t> counter = connection_->changecounter();
+  // Taken before the counter: a reopen in between makes the next ask read again.
+  const std::uint64_t opened = connection_->opened();
+  std::optional<std::uint64_t> counter;
+  if (const std::optional<std::uint32_t> read = connection_->changecounter())
+    counter = opened << 32 | *read;
   if (scoped) {
     tScopedCounter.read = true;
     tScopedCounter.counter = counter;
@@ -292,50 +366,132 @@ std::optional<std::uint32_t> ListDatabase::ChangeCounter() {
   return counter;
 }
 
-bool ListDatabase::IsEmptyList(int type) {
-  // The counter is read before the statement runs, so the record never claims a newer state of
-  // the file than the one the statement saw.
-  const std::optional<std::uint32_t> counter = ChangeCounter();
-  if (!counter) return false;
-  // Within a counter scope the answer for the counter read stays what it was at the first ask:
-  // a message asks a dozen times.
-  ScopedCounter& scope = tScopedCounter;
-  const std::uint8_t slot = scope.lists == this && scope.read ? EmptySlot(type) : 0;
-  if ((scope.emptyKnown & slot) != 0) return (scope.emptyAnswers & slot) != 0;
-  const auto keep = [&scope, slot](bool empty) {
-    if (slot == 0) return empty;
-    scope.emptyKnown |= slot;
-    if (empty)
-      scope.emptyAnswers |= slot;
-    else
-      scope.emptyAnswers &= static_cast<std::uint8_t>(~slot);
-    return empty;
-  };
-  {
-    std::lock_guard<std::mutex> lock(emptyMutex_);
-    if (!empty_.valid || empty_.counter != *counter) empty_ = EmptyRecord{true, *counter, {}, {}};
-    if (empty_.types_present) return keep(empty_.types_present->count(type) == 0);
+std::optional<int> ListDatabase::DataVersion() {
+  try {
+    Statement version(*statements_, kDataVersion);
+    return version->getint();
+  } catch (const sqlite3x::database_error&) {
+    return std::nullopt;
   }
-  std::set<int> present;
+}
+
+std::shared_ptr<const ListDatabase::Copy> ListDatabase::ReadCopy() {
+  auto copy = std::make_shared<Copy>();
   try {
     Statement types(*statements_, kTypesPresent);
-    sqlite3x::sqlite3_cursor cursor = types->reader();
-    while (cursor.step()) present.insert(cursor.getint(0));
+    sqlite3x::sqlite3_cursor present = types->reader();
+    while (present.step()) copy->types.insert(present.getint(0));
+    present.close();
+    if (copy->types.count(whitelist) == 0 && copy->types.count(blacklist) == 0 &&
+        copy->types.count(tokenwhitelist) == 0 && copy->types.count(itokenwhitelist) == 0) {
+      return copy;
+    }
+    // The owners first: a few against the entries' many. The server's own ids own the token
+    // white lists.
+    std::unordered_map<std::int32_t, bool> known;  // id -> whether it is the server's own
+    {
+      Statement owners(*statements_, kReadOwners);
+      sqlite3x::sqlite3_cursor owner = owners->reader();
+      while (owner.step()) {
+        const std::int32_t id = owner.getint(0);
+        const std::string user = owner.getstring(1);
+        const std::string domain = owner.getstring(2);
+        copy->owners[OwnerNames(user, domain)].push_back(id);
+        known[id] = user.empty() && domain.empty();
+      }
+    }
+    Statement rows(*statements_, kReadLists);
+    std::string key;
+    sqlite3x::sqlite3_cursor row = rows->reader();
+    while (row.step()) {
+      const int type = row.getint(0);
+      std::string entry = row.getstring(1);
+      const auto owner = row.getint(3) != 0 ? known.find(row.getint(2)) : known.end();
+      if (type == whitelist || type == blacklist) {
+        const bool black = type == blacklist;
+        if (owner != known.end()) {
+          OwnedKey(key, owner->first, entry);
+          copy->owned[black].insert(key);
+        }
+        copy->anyOwner[black].insert(std::move(entry));
+      } else if (owner != known.end() && owner->second && !entry.empty()) {
+        const bool exact = type == tokenwhitelist;
+        const std::uint32_t bit = TokenPrint(entry, exact);
+        if (copy->tokenFilter.empty()) copy->tokenFilter.assign((1u << kTokenFilterBits) / 64, 0);
+        copy->tokenFilter[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        (exact ? copy->tokens : copy->itokens).insert(std::move(entry));
+      }
+    }
   } catch (const sqlite3x::database_error&) {
-    return false;
+    return nullptr;
   }
-  const bool empty = present.count(type) == 0;
-  std::lock_guard<std::mutex> lock(emptyMutex_);
-  if (empty_.valid && empty_.counter == *counter) empty_.types_present = std::move(present);
-  return keep(empty);
+  return copy;
+}
+
+const ListDatabase::Copy* ListDatabase::CurrentCopy(std::shared_ptr<const Copy>& held) {
+  ScopedCounter& scope = tScopedCounter;
+  const bool scoped = scope.lists == this;
+  if (scoped && scope.copy) return static_cast<const Copy*>(scope.copy.get());
+  const std::optional<std::uint64_t> counter = ChangeCounter();
+  if (!counter) return nullptr;
+  // Read after the counter: a row this connection changes after it makes the next ask read
+  // again.
+  const std::int64_t rows = connection_->changedrows();
+  std::shared_ptr<const Copy> copy;
+  CopyKey kept;
+  {
+    std::lock_guard<std::mutex> lock(copyMutex_);
+    // Another open of the connection, or a row this connection changed since (the reply
+    // history's left aside), makes the copy useless.
+    if (copy_ && copyKey_.rows == rows && copyKey_.counter >> 32 == *counter >> 32) {
+      copy = copy_;
+      kept = copyKey_;
+    }
+  }
+  if (copy && kept.counter != *counter) {
+    // The file changed. When no other connection committed (the data version stays) and this
+    // one changed no row but the reply history's, the copy still holds.
+    const std::optional<int> version = DataVersion();
+    if (version && *version == kept.dataVersion) {
+      std::lock_guard<std::mutex> lock(copyMutex_);
+      if (copy_ == copy) copyKey_.counter = *counter;
+    } else {
+      copy.reset();
+    }
+  }
+  if (!copy) {
+    // The data version and the lists are read in one read transaction; the counter was read
+    // before it, so the key never claims a newer state of the file than the one read.
+    std::optional<int> version;
+    try {
+      const sqlite3x::sqlite3_transaction transaction(*connection_);
+      version = DataVersion();
+      if (version) copy = ReadCopy();
+    } catch (const sqlite3x::database_error&) {
+      copy.reset();
+    }
+    if (!copy) return nullptr;
+    std::lock_guard<std::mutex> lock(copyMutex_);
+    copy_ = copy;
+    copyKey_ = CopyKey{*counter, *version, rows};
+  }
+  if (scoped) scope.copy = copy;
+  held = std::move(copy);
+  return held.get();
+}
+
+bool ListDatabase::IsEmptyList(int type) {
+  std::shared_ptr<const Copy> held;
+  const Copy* copy = CurrentCopy(held);
+  return copy != nullptr && copy->types.count(type) == 0;
 }
 
 bool ListDatabase::HasNoOwnerFlags() {
-  const std::optional<std::uint32_t> counter = ChangeCounter();
+  const std::optional<std::uint64_t> counter = ChangeCounter();
   if (!counter) return false;
   {
     std::lock_guard<std::mutex> lock(emptyMutex_);
-    if (!empty_.valid || empty_.counter != *counter) empty_ = EmptyRecord{true, *counter, {}, {}};
+    if (!empty_.valid || empty_.counter != *counter) empty_ = EmptyRecord{true, *counter, {}};
     if (empty_.flags_present) return !*empty_.flags_present;
   }
   bool present = false;
@@ -351,7 +507,7 @@ bool ListDatabase::HasNoOwnerFlags() {
 }
 
 int ListDatabase::FindOrMakeEntity(const cgp::Address& owner) {
-  ForgetCounterScope();
+  const ListWrite write(this);
   if (!MayOwnLists(owner)) return 0;
   const std::string user = kel::ToLowerCopy(owner.user);
   const std::string domain = kel::ToLowerCopy(owner.domain);
@@ -378,7 +534,7 @@ int ListDatabase::GetEntityId(const cgp::Address& owner) {
 }
 
 void ListDatabase::SetFlags(const cgp::Address& owner, int flags) {
-  ForgetCounterScope();
+  const ListWrite write(this);
   try {
     const int id = GetEntityId(owner);
     if (id == 0) return;
@@ -409,7 +565,7 @@ void ListDatabase::TouchTokenLists(int type) {
 }
 
 bool ListDatabase::ClearList(int type, const cgp::Address& owner) {
-  ForgetCounterScope();
+  const ListWrite write(this);
   const int id = GetEntityId(owner);
   if (id == 0) return true;
   try {
@@ -426,7 +582,7 @@ bool ListDatabase::ClearList(int type, const cgp::Address& owner) {
 
 bool ListDatabase::RemoveEntries(const std::set<std::string>& entries, int type,
                                  const cgp::Address& owner) {
-  ForgetCounterScope();
+  const ListWrite write(this);
   if (entries.empty()) return true;
   const int id = GetEntityId(owner);
   if (id == 0) return true;
@@ -469,7 +625,7 @@ bool ListDatabase::RemoveEntries(const std::map<std::string, std::string>& entri
 
 bool ListDatabase::AddEntries(const std::map<std::string, std::string>& entries, int type,
                               const cgp::Address& owner) {
-  ForgetCounterScope();
+  const ListWrite write(this);
   if (ClientMode) return true;
   const int id = GetEntityId(owner);
   if (id == 0) return true;
@@ -507,7 +663,9 @@ bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::
   if (address.user.empty() || address.domain.empty() || ClientMode) return false;
   // Every test below can only answer false for a list without entries, so that is asked first.
   const int type = black ? blacklist : whitelist;
-  if (IsEmptyList(type)) return false;
+  std::shared_ptr<const Copy> held;
+  const Copy* copy = CurrentCopy(held);
+  if (copy != nullptr && copy->types.count(type) == 0) return false;
   // Asked for every message: the applied settings, without the settings lock.
   const std::shared_ptr<const SettingsSnapshot> settings = settings_.Snapshot();
   if (!owner.domain.empty() && !settings->IsFilteredAddress(owner)) return false;
@@ -516,6 +674,24 @@ bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::
   const bool all_owners = black ? global.m_globalblack : global.m_globalwhite;
   const std::vector<std::string> texts =
       ExpandAddressForLists(address, settings->scanner.m_implysubdomains);
+  if (copy != nullptr) {
+    if (all_owners) {
+      return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+        return copy->anyOwner[black].count(text) != 0;
+      });
+    }
+    const auto ids =
+        copy->owners.find(OwnerNames(kel::ToLowerCopy(owner.user), kel::ToLowerCopy(owner.domain)));
+    if (ids == copy->owners.end()) return false;
+    std::string key;
+    for (const std::int32_t id : ids->second) {
+      for (const std::string& text : texts) {
+        OwnedKey(key, id, text);
+        if (copy->owned[black].count(key) != 0) return true;
+      }
+    }
+    return false;
+  }
   const int first = all_owners ? 2 : 4;
   std::string sql = all_owners
                         ? kTestAllOwners + Parameters(texts.size(), first) + kTestAllOwnersEnd
@@ -540,17 +716,34 @@ bool ListDatabase::IsListed(const cgp::Address& address, bool black) {
   return IsListed(address, black, GlobalListAddress());
 }
 
-bool ListDatabase::IsWhitelistedToken(const std::string& token) {
+bool ListDatabase::IsWhitelistedToken(std::string_view token) {
   if (token.empty()) return false;
-  const std::string lower = kel::ToLowerCopy(token);
   if (ClientMode) {
+    const std::string exact(token);
+    const std::string lower = kel::ToLowerCopy(token);
     std::lock_guard<std::mutex> lock(copiesMutex_);
-    return tokenWhitelist_.count(token) != 0 || itokenWhitelist_.count(lower) != 0;
+    return tokenWhitelist_.count(exact) != 0 || itokenWhitelist_.count(lower) != 0;
   }
+  // Asked for every new word of a message: answered from the copy (within a scan's scope the one
+  // it holds), a lowered text made only for a word the filter lets through.
+  std::shared_ptr<const Copy> held;
+  const ScopedCounter& scope = tScopedCounter;
+  const Copy* copy = scope.lists == this && scope.copy ? static_cast<const Copy*>(scope.copy.get())
+                                                       : CurrentCopy(held);
+  if (copy != nullptr) {
+    if (!copy->MayHoldToken(token)) return false;
+    if (copy->tokens.count(token) != 0) return true;
+    if (copy->itokens.empty()) return false;
+    thread_local std::string lower;
+    lower.assign(token);
+    kel::ToLower(lower);
+    return copy->itokens.count(lower) != 0;
+  }
+  const std::string lower = kel::ToLowerCopy(token);
   if (IsEmptyList(tokenwhitelist) && IsEmptyList(itokenwhitelist)) return false;
   try {
     Statement test(*statements_, kTokenTest);
-    test->bind(1, token);
+    test->bind(1, std::string(token));
     test->bind(2, static_cast<int>(tokenwhitelist));
     test->bind(3, lower);
     test->bind(4, static_cast<int>(itokenwhitelist));
@@ -569,7 +762,7 @@ void ListDatabase::SetTokenWhitelistCopies(std::set<std::string> tokens,
 
 bool ListDatabase::ImportListFile(sqlite3x::sqlite3_command& command, const std::string& path,
                                   int type) {
-  ForgetCounterScope();
+  const ListWrite write(this);
   std::ifstream file(path, std::ios::binary);
   if (!file) return true;
   try {
@@ -603,7 +796,7 @@ bool ListDatabase::ImportListFile(sqlite3x::sqlite3_command& command, const std:
 }
 
 void ListDatabase::ImportLegacyLists(const std::string& base) {
-  ForgetCounterScope();
+  const ListWrite write(this);
   const std::string data = base + "data/";
   try {
     sqlite3x::sqlite3_command insert(*connection_, kAddEntries);

@@ -15,16 +15,21 @@
 // default flags from its scanner snapshot, "m_globalwhite" / "m_globalblack" and the scanned
 // domains and accounts through the getters.
 //
-// Speed: the look-ups of the scan run on statements compiled once and kept for reuse, and a list
-// type that holds no entry at all is answered without SQL while the database file's change
-// counter (which every committed write, by any connection or process, raises) stays the same.
+// Speed: the scan's look-ups (addresses and tokens) are answered from a copy of the lists in
+// memory, read again only when the lists may have changed: when the database file's change
+// counter (which every committed write, by any connection or process, raises) moved and SQLite's
+// data version says another connection committed, when this connection changed a row (but the
+// reply history's, which it sets aside), or when the connection opened another file. The counter
+// also moves at every message the reply history records: that write alone keeps the copy. Where the
+// counter cannot serve (a write-ahead log, a file not yet written) each look-up runs its statement,
+// on statements compiled once and kept for reuse.
 //
 // Locks: no lock of its own for the lists; every statement takes the connection's lock, and
 // AddEntries and ImportListFile hold it from begin to commit so that no other thread's statement
 // falls inside their transaction. The settings (SettingsMutex) and the server's domains
 // (AccountsMutex) are read before a statement runs, never under the connection's lock. The token
-// white list copies of client mode, the kept statements and the known-empty record each have a
-// leaf lock of their own, never held while a statement runs.
+// white list copies of client mode, the kept statements, the known-empty record and the copy of
+// the lists each have a leaf lock of their own, never held while a statement runs.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -34,6 +39,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cgp/address.h"
@@ -109,7 +115,7 @@ class ListDatabase {
   // in any owner's when "m_globalwhite" ("m_globalblack") is on.
   bool IsListed(const cgp::Address& address, bool black, const cgp::Address& owner);
   bool IsListed(const cgp::Address& address, bool black);
-  bool IsWhitelistedToken(const std::string& token);
+  bool IsWhitelistedToken(std::string_view token);
   // True when no entry of the list type exists (false on a database error); within a
   // CounterScope the first answer stands.
   bool IsEmptyList(int type);
@@ -142,7 +148,7 @@ class ListDatabase {
    private:
     const ListDatabase* previousLists_;
     bool previousRead_;
-    std::optional<std::uint32_t> previousCounter_;
+    std::optional<std::uint64_t> previousCounter_;
   };
 
  private:
@@ -150,31 +156,47 @@ class ListDatabase {
   // that threads never share one; a second thread compiles its own.
   class StatementPool;
   class Statement;
-  // Which list types hold no entry, as of a change counter of the database file.
+  // Whether some owner has flags of its own, as of a change counter of the database file.
   struct EmptyRecord {
     bool valid = false;
-    std::uint32_t counter = 0;
-    std::optional<std::set<int>> types_present;  // the list types that hold an entry
-    std::optional<bool> flags_present;           // some owner has flags of its own
+    std::uint64_t counter = 0;
+    std::optional<bool> flags_present;
+  };
+  // The lists in memory (list_database.cpp), and what they were read under.
+  struct Copy;
+  struct CopyKey {
+    std::uint64_t counter = 0;  // ChangeCounter
+    int dataVersion = 0;        // SQLite's data version of the connection
+    std::int64_t rows = 0;      // the rows the connection changed (changedrows)
   };
 
   // GetEntityId that lets every database error pass (the conversion stops on any of them).
   int FindOrMakeEntity(const cgp::Address& owner);
-  // The database file's change counter; nothing when it cannot serve to spot changes (no file,
-  // a file not yet written, a write-ahead log).
-  std::optional<std::uint32_t> ChangeCounter();
+  // The database file's change counter, with the connection's open above it (a reopened file
+  // counts apart); nothing when it cannot serve to spot changes (no file, a file not yet
+  // written, a write-ahead log).
+  std::optional<std::uint64_t> ChangeCounter();
+  // The copy of the lists as the database holds them now (within a CounterScope, as at its first
+  // ask); null when it cannot be told when to read them again, or on a database error.
+  // held keeps it alive outside a scope.
+  const Copy* CurrentCopy(std::shared_ptr<const Copy>& held);
+  // Reads the copy; null on a database error.
+  std::shared_ptr<const Copy> ReadCopy();
+  // SQLite's data version of the connection, which moves when another connection commits.
+  std::optional<int> DataVersion();
   // True when no owner has flags of its own (false on a database error).
   bool HasNoOwnerFlags();
   // A change of a token list (type bit 0x200) makes the change time now.
   void TouchTokenLists(int type);
-  // After a write on this thread, the next look-up reads the change counter again.
-  void ForgetCounterScope() const;
 
   const Settings& settings_;
   sqlite3x::sqlite3_connection* connection_;
   std::unique_ptr<StatementPool> statements_;
   std::mutex emptyMutex_;  // leaf: guards empty_
   EmptyRecord empty_;
+  std::mutex copyMutex_;  // leaf: guards copy_ and copyKey_, never held while a statement runs
+  std::shared_ptr<const Copy> copy_;
+  CopyKey copyKey_;
   std::atomic<std::int64_t> tokenListTime_;
   // Leaf lock of the two copies.
   std::mutex copiesMutex_;

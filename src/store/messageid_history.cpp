@@ -170,7 +170,7 @@ void MessageIdHistory::Record(std::string message_id) {
     Prepare();
     insert_->bind(1, HashText(kel::Hash40(message_id)));
     insert_->bind(2, static_cast<int>(today_));
-    insert_->run();
+    connection_->runaside(*insert_);
   } catch (const sqlite3x::database_error&) {
     // A recording that meets a locked or broken database is lost, without a message.
   }
@@ -209,7 +209,7 @@ bool MessageIdHistory::IsDirectReply(const std::set<std::uint64_t>& referenced, 
     touch_->bind(static_cast<int>(kIdsPerStatement) + 1, static_cast<int>(today_));
     for (const auto& group : found) {
       BindGroup(*touch_, group);
-      touch_->run();
+      connection_->runaside(*touch_);
     }
     return true;
   } catch (const sqlite3x::database_error&) {
@@ -228,7 +228,7 @@ void MessageIdHistory::Purge() {
   try {
     Prepare();
     purge_->bind(1, static_cast<int>(oldest));
-    purge_->run();
+    connection_->runaside(*purge_);
     lastPurge_ = clock_();
   } catch (const sqlite3x::database_error&) {
     // The purge is tried again at the next recording.

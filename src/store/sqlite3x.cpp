@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -38,6 +39,9 @@ struct CounterWatch {
   std::optional<kel::ChangeWatch::ContentState> watch;
 };
 thread_local CounterWatch tCounterWatch;
+
+// The opens of the process so far (sqlite3_connection::opened).
+std::atomic<std::uint64_t> gOpens{0};
 
 // The wait record of one unlock-notification wait, on the waiting thread's stack.
 struct UnlockNotification {
@@ -117,7 +121,58 @@ void sqlite3_connection::open(const std::string& db, bool read_only) {
     throw database_error("unable to open database %s", db.c_str());
   }
   db_ = handle;
+  readOnly_ = read_only;
+  opened_ = ++gOpens;
+  setAside_ = 0;
   busytimeout();
+}
+
+void sqlite3_connection::reopen() {
+  kel::MutexLock lock(mutex_);
+  const std::string db = filename_;
+  open(db, readOnly_);
+}
+
+bool sqlite3_connection::moved() const {
+  kel::MutexLock lock(mutex_);
+  if (db_ == nullptr) return false;
+  int moved = 0;
+  return sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
+}
+
+std::uint64_t sqlite3_connection::opened() const {
+  kel::MutexLock lock(mutex_);
+  return db_ == nullptr ? 0 : opened_;
+}
+
+std::int64_t sqlite3_connection::changedrows() const {
+  kel::MutexLock lock(mutex_);
+  return db_ == nullptr ? 0 : sqlite3_total_changes64(db_) - setAside_;
+}
+
+void sqlite3_connection::runaside(sqlite3_command& command) {
+  std::uint64_t opened = 0;
+  std::int64_t before = 0;
+  {
+    kel::MutexLock lock(mutex_);
+    if (db_ != nullptr) {
+      opened = opened_;
+      before = sqlite3_total_changes64(db_);
+    }
+  }
+  // Counted whether the run ends well or not: a failed statement may have changed rows too.
+  struct SetAside {
+    sqlite3_connection& connection;
+    std::uint64_t opened;
+    std::int64_t before;
+    ~SetAside() {
+      kel::MutexLock lock(connection.mutex_);
+      if (opened != 0 && connection.db_ != nullptr && connection.opened_ == opened)
+        connection.setAside_ += sqlite3_total_changes64(connection.db_) - before;
+    }
+  } aside{*this, opened, before};
+  command.run();
 }
 
 void sqlite3_connection::close() {

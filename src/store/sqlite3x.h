@@ -56,7 +56,27 @@ class sqlite3_connection : private kel::noncopyable {
   // writing with the busy time-out set.
   // read_only: the file must exist, and nothing is ever written to it.
   void open(const std::string& db, bool read_only = false);
+  // Opens the file by the name and in the mode of the last open again: once a rename put another
+  // file in its place (or the name was removed), the open connection keeps the old file.
+  void reopen();
   void close();
+  // Whether the name the file was opened by leads to another file now, or to none (SQLite's own
+  // test: one stat of the name). False while nothing is open.
+  bool moved() const;
+  // Tells one open from another, over every connection of the process: a cache kept by the
+  // database's change counter starts again when it changes (a reopened file has a counter of its
+  // own). 0 while nothing is open.
+  std::uint64_t opened() const;
+  // The rows this connection's statements changed (inserted, updated, deleted) since it opened,
+  // less those of the runs made through runaside: while it stays, a cache of what other writers
+  // of the connection keep in their tables knows that the connection changed none of its rows.
+  std::int64_t changedrows() const;
+  // Runs the command, its changed rows left out of changedrows. Its writer's own tables are
+  // never in another's cache. The rows are counted around the run, not under the lock (whose
+  // retry pauses must let other threads in): a write of another thread that falls inside the
+  // run is left out as well; such a writer runs its statements through runaside too, or never at
+  // once with the runs.
+  void runaside(sqlite3_command& command);
   void busytimeout();
 
   // Runs the first statement of the text once; further rows are not read.
@@ -115,8 +135,12 @@ class sqlite3_connection : private kel::noncopyable {
   // not asked, or when the name led elsewhere then (the counter is then always read).
   mutable bool fileKnown_ = false;
   mutable std::optional<std::pair<dev_t, ino_t>> fileIdentity_;
-  // The name SQLite opened the file by.
+  // The name SQLite opened the file by, the mode, and which open of the process it was.
   std::string openedPath_;
+  bool readOnly_ = false;
+  std::uint64_t opened_ = 0;
+  // The rows of the runs through runaside since the open, under mutex_.
+  std::int64_t setAside_ = 0;
   // The counter changecounter last read under a watch, the watch's stamp it was read under, and
   // this connection's count of changed rows before the read. These and the two above are used
   // under mutex_.

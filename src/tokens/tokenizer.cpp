@@ -101,10 +101,9 @@ void CheckNewToken(std::string_view token, bool text_colour, const ScannerOption
     const std::string_view tested = lowered_form ? std::string_view(lowered) : token;
     std::string_view form;
     if (TokenWhitelistForm(tested, options, form)) {
-      std::string text(form);
-      if (whitelist->IsWhitelistedToken(text)) {
+      if (whitelist->IsWhitelistedToken(form)) {
         stats.whitelistedTokenFound = true;
-        stats.whitelistedToken = std::move(text);
+        stats.whitelistedToken.assign(form);
       }
     }
   }

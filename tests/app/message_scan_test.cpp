@@ -92,6 +92,16 @@ class MessageScan : public ::testing::Test {
     return answer;
   }
 
+  // Whether the scan of the queued file (request seq) says its sender is blacklisted.
+  bool ScanSaysBlacklisted(int seq, const std::string& file) {
+    std::vector<std::string> log;
+    const std::string answer = Scan(seq, file, &log);
+    EXPECT_EQ(answer.rfind(std::to_string(seq) + " ", 0), 0u) << answer;
+    return std::any_of(log.begin(), log.end(), [](const std::string& line) {
+      return line.rfind("Message is blacklisted", 0) == 0;
+    });
+  }
+
   std::vector<std::string> Submitted() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(base_ / "Submitted")) {
@@ -283,14 +293,7 @@ TEST_F(MessageScan, ListChangedWhileTheFilterRunsCounts) {
   base_.Write("Queue/2.msg", Message(kReceived, "Lunch on Friday"));
   Start();
   int seq = 1;
-  const auto blacklisted = [&] {
-    std::vector<std::string> log;
-    const std::string answer = Scan(++seq, "Queue/2.msg", &log);
-    EXPECT_EQ(answer.rfind(std::to_string(seq) + " ", 0), 0u) << answer;
-    return std::any_of(log.begin(), log.end(), [](const std::string& line) {
-      return line.rfind("Message is blacklisted", 0) == 0;
-    });
-  };
+  const auto blacklisted = [&] { return ScanSaysBlacklisted(++seq, "Queue/2.msg"); };
   EXPECT_FALSE(blacklisted());
   EXPECT_FALSE(blacklisted());
   sqlite3x::sqlite3_connection database(base_ / "data/tarnquill.sqlite");
@@ -305,6 +308,65 @@ TEST_F(MessageScan, ListChangedWhileTheFilterRunsCounts) {
     EXPECT_FALSE(blacklisted()) << round;
     EXPECT_FALSE(blacklisted()) << round;
   }
+  filter_->CloseInput();
+  EXPECT_EQ(filter_->WaitForExit(), 0);
+}
+
+// A lists database put back while the filter runs counts at the next request, whichever way it
+// comes: renamed over the file (the open connection would keep the old file, so the filter opens
+// the name again) or copied over it; and the writes to the restored file count as well.
+TEST_F(MessageScan, ListsDatabasePutBackWhileTheFilterRunsCounts) {
+  base_.Write("Queue/2.msg", Message(kReceived, "Lunch on Friday"));
+  Start();
+  int seq = 1;
+  const auto blacklisted = [&] { return ScanSaysBlacklisted(++seq, "Queue/2.msg"); };
+  EXPECT_FALSE(blacklisted());
+  const std::string database = base_ / "data/tarnquill.sqlite";
+  const std::string copy = base_ / "data/tarnquill.sqlite.copy";
+  const std::map<std::string, std::string> alice = {{"alice@example.org", "test"}};
+  // A copy of the database with the sender on the server's black list.
+  const auto make_copy = [&] {
+    std::filesystem::copy_file(database, copy, std::filesystem::copy_options::overwrite_existing);
+    sqlite3x::sqlite3_connection connection(copy);
+    Settings settings;
+    ASSERT_TRUE(ListDatabase(&connection, settings).AddEntries(alice, ListDatabase::blacklist));
+  };
+  const auto write_on_the_name = [&](bool add) {
+    sqlite3x::sqlite3_connection connection(database);
+    Settings settings;
+    ListDatabase lists(&connection, settings);
+    ASSERT_TRUE(add ? lists.AddEntries(alice, ListDatabase::blacklist)
+                    : lists.RemoveEntries(alice, ListDatabase::blacklist));
+  };
+  struct Way {
+    const char* what;
+    std::function<void()> put_back;
+  };
+  const Way ways[] = {
+      {"renamed over",
+       [&] { ASSERT_EQ(std::rename(copy.c_str(), database.c_str()), 0) << database; }},
+      {"copied over",
+       [&] {
+         std::filesystem::copy_file(copy, database,
+                                    std::filesystem::copy_options::overwrite_existing);
+       }},
+  };
+  for (const Way& way : ways) {
+    make_copy();
+    way.put_back();
+    EXPECT_TRUE(blacklisted()) << way.what;
+    EXPECT_TRUE(blacklisted()) << way.what;
+    write_on_the_name(false);
+    EXPECT_FALSE(blacklisted()) << way.what;
+    write_on_the_name(true);
+    EXPECT_TRUE(blacklisted()) << way.what;
+    write_on_the_name(false);
+    EXPECT_FALSE(blacklisted()) << way.what;
+  }
+  std::vector<std::string> output = filter_->Output();
+  EXPECT_EQ(std::count(output.begin(), output.end(),
+                       "* Database: The database file was replaced, reopening it"),
+            1);
   filter_->CloseInput();
   EXPECT_EQ(filter_->WaitForExit(), 0);
 }

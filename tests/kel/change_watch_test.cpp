@@ -206,6 +206,55 @@ TEST_F(ChangeWatchTest, ContentIsWatchedForEveryWrite) {
   EXPECT_FALSE(watch_.MayHaveChanged(paths_, others, database));
 }
 
+// A content file that someone keeps open (SQLite keeps its database open) is not freed when its
+// name is taken by another file or removed, so its watch is never lost: the name is looked at
+// after such an event all the same, and the watch is set up again for what it leads to.
+TEST_F(ChangeWatchTest, ContentKeptOpenAndReplacedIsSeen) {
+  const std::string database = dir_.Write("data/tarnquill.db", "header");
+  const std::vector<std::string> others = {dir_ / "data/processing"};
+  const int fd = ::open(database.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(watch_.MayHaveChanged(paths_, others, database));
+  ASSERT_TRUE(watch_.Content().has_value());
+  struct stat info {};
+  ASSERT_EQ(::fstat(fd, &info), 0);
+  EXPECT_EQ(watch_.Content()->inode, info.st_ino);
+  // Its mode changed: the name still leads to it.
+  ASSERT_EQ(::fchmod(fd, 0600), 0);
+  EXPECT_FALSE(watch_.MayHaveChanged(paths_, others, database));
+
+  struct Way {
+    const char* what;
+    std::function<void()> replace;
+    bool watched_after;  // a file is there to watch
+  };
+  const Way ways[] = {
+      {"renamed over",
+       [&] {
+         const std::string temporary = dir_.Write("data/tarnquill.db.tmp", "restored");
+         ASSERT_EQ(std::rename(temporary.c_str(), database.c_str()), 0);
+       },
+       true},
+      {"removed", [&] { ASSERT_EQ(::unlink(database.c_str()), 0); }, false},
+  };
+  for (const Way& way : ways) {
+    watch_.MayHaveChanged(paths_, others, database);
+    const int kept = ::open(database.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(kept, 0);
+    ASSERT_FALSE(watch_.MayHaveChanged(paths_, others, database)) << way.what;
+    way.replace();
+    EXPECT_TRUE(watch_.MayHaveChanged(paths_, others, database)) << way.what;
+    EXPECT_EQ(watch_.Content().has_value(), way.watched_after) << way.what;
+    if (way.watched_after) {
+      ASSERT_EQ(::stat(database.c_str(), &info), 0);
+      EXPECT_EQ(watch_.Content()->inode, info.st_ino) << way.what;
+      EXPECT_FALSE(watch_.MayHaveChanged(paths_, others, database)) << way.what;
+    }
+    ASSERT_EQ(::close(kept), 0);
+  }
+  ASSERT_EQ(::close(fd), 0);
+}
+
 TEST_F(ChangeWatchTest, FolderMovedAwayIsAChange) {
   ASSERT_EQ(std::rename((dir_ / "data").c_str(), (dir_ / "old-data").c_str()), 0);
   EXPECT_TRUE(watch_.MayHaveChanged(paths_));

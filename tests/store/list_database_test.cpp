@@ -8,10 +8,13 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "cgp/core_values.h"
+#include "kel/strings.h"
 #include "store/lists_fixture.h"
+#include "store/messageid_history.h"
 
 namespace {
 
@@ -269,6 +272,118 @@ TEST_F(ListsTest, CounterScopeSeesOtherWritersFromTheNextScope) {
   // Without a scope every look-up reads the counter.
   black_list_pal();
   EXPECT_TRUE(Lists().IsListed(pal, true));
+}
+
+// The scan's look-ups answer from a copy of the lists, read again for every write that can change
+// them and for no other: the reply history's records on the same connection (one a message)
+// leave it, while any other row this connection changes, another connection's commit and a
+// reopen of the file each bring a new read, whose answers show the change.
+TEST_F(ListsTest, CopyOfTheListsIsReadAgainForEveryWriteOfTheListsAlone) {
+  const cgp::Address pal{"pal", "friends.example"};
+  const int server = Lists().GetEntityId(GlobalListAddress());
+  ASSERT_TRUE(Lists().AddEntries({{"Token", ""}}, ListDatabase::tokenwhitelist));
+  int reads = 0;
+  const auto count_reads = [](unsigned, void* context, void* statement, void*) {
+    if (std::strstr(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)), "typeof(entry)") != nullptr)
+      ++*static_cast<int*>(context);
+    return 0;
+  };
+  const auto trace = [&] {
+    sqlite3_trace_v2(db_->handle(), SQLITE_TRACE_STMT, count_reads, &reads);
+  };
+  trace();
+  MessageIdHistory history(db_.get());
+  sqlite3x::sqlite3_connection other(base_ / "data/tarnquill.sqlite");
+  const auto black_list_pal = [&](sqlite3x::sqlite3_connection& connection) {
+    sqlite3x::sqlite3_command add(connection,
+                                  "INSERT INTO lists VALUES(?, ?, 'friends.example', '')");
+    add.bind(1, server);
+    add.bind(2, ListDatabase::blacklist);
+    add.run();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool read_again;
+    bool pal_listed;
+  };
+  int message = 0;
+  const Step steps[] = {
+      {"nothing", [] {}, false, false},
+      {"the history records a message",
+       [&] { history.Record("<" + std::to_string(++message) + "@example.org>"); }, false, false},
+      {"and another", [&] { history.Record("<" + std::to_string(++message) + "@example.org>"); },
+       false, false},
+      {"another connection lists pal", [&] { black_list_pal(other); }, true, true},
+      {"the history records a message",
+       [&] { history.Record("<" + std::to_string(++message) + "@example.org>"); }, false, true},
+      {"this connection clears the list, not through the lists",
+       [&] { db_->execute("DELETE FROM lists WHERE type=257"); }, true, false},
+      {"this connection lists pal, not through the lists", [&] { black_list_pal(*db_); }, true,
+       true},
+      {"another connection writes something else",
+       [&] { other.execute("CREATE TABLE IF NOT EXISTS unrelated (a)"); }, true, true},
+      {"the file is opened again",
+       [&] {
+         db_->reopen();
+         trace();
+       },
+       true, true},
+  };
+  EXPECT_TRUE(Lists().IsWhitelistedToken("Token"));
+  for (const Step& step : steps) {
+    step.act();
+    reads = 0;
+    for (int message_scan = 0; message_scan < 2; ++message_scan) {
+      const ListDatabase::CounterScope scope(&Lists());
+      EXPECT_EQ(Lists().IsListed(pal, true), step.pal_listed) << step.what;
+      EXPECT_TRUE(Lists().IsWhitelistedToken("Token")) << step.what;
+      EXPECT_FALSE(Lists().IsWhitelistedToken("token")) << step.what;
+    }
+    EXPECT_EQ(reads, step.read_again ? 1 : 0) << step.what;
+  }
+}
+
+// The copy answers a word as the statement over the table does, for entries and words in every
+// case, high bytes and one-byte words included, and for entries of another owner.
+TEST_F(ListsTest, TokenLookUpsFromTheCopyAnswerAsTheTableDoes) {
+  const int server = Lists().GetEntityId(GlobalListAddress());
+  const int john = Lists().GetEntityId(kJohn);
+  struct Row {
+    int owner;
+    int type;
+    const char* entry;
+  };
+  const Row rows[] = {
+      {server, ListDatabase::tokenwhitelist, "MixedCase"},
+      {server, ListDatabase::itokenwhitelist, "lower"},
+      {server, ListDatabase::itokenwhitelist, "UPPER"},
+      {server, ListDatabase::itokenwhitelist, "caf\xe9"},
+      {server, ListDatabase::tokenwhitelist, "CAF\xc9"},
+      {server, ListDatabase::itokenwhitelist, "x"},
+      {john, ListDatabase::itokenwhitelist, "johns"},
+  };
+  for (const Row& row : rows) {
+    sqlite3x::sqlite3_command add(*db_, "INSERT INTO lists VALUES(?, ?, ?, '')");
+    add.bind(1, row.owner);
+    add.bind(2, row.type);
+    add.bind(3, std::string(row.entry));
+    add.run();
+  }
+  const char* const words[] = {"MixedCase", "mixedcase", "MIXEDCASE", "lower",   "LOWER",
+                               "Lower",     "UPPER",     "upper",     "caf\xe9", "CAF\xc9",
+                               "caf\xc9",   "CAF\xe9",   "x",         "X",       "y",
+                               "lowe",      "lowerr",    "johns",     "JOHNS"};
+  for (const char* word : words) {
+    sqlite3x::sqlite3_command test(
+        *db_,
+        "SELECT COUNT(*) FROM lists, entities WHERE lists.entity=entities.id AND "
+        "entities.user='' AND entities.domain='' AND ((entry=?1 AND type=528) OR "
+        "(entry=?2 AND type=512))");
+    test.bind(1, std::string(word));
+    test.bind(2, kel::ToLowerCopy(word));
+    EXPECT_EQ(Lists().IsWhitelistedToken(word), test.getint() > 0) << word;
+  }
 }
 
 TEST_F(ListsTest, TokenWhitelistsOfTheServerWithAndWithoutCase) {
