@@ -159,10 +159,8 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   // Tests give their own clock and pause; by default the system's clock and a sleep.
   void SetLoginClock(kel::Clock clock) { login_.SetClock(std::move(clock)); }
   void SetLoginPause(Pause pause) { login_.SetPause(std::move(pause)); }
-  // Tests set smaller bounds on the login forms' open challenges (login_state.h).
-  void SetChallengeLimits(std::size_t maxOpen, std::size_t maxPerAddress) {
-    login_.SetChallengeLimits(maxOpen, maxPerAddress);
-  }
+  // Tests set a smaller bound on the posted challenges remembered (login_state.h).
+  void SetPostedChallengeLimit(std::size_t maxPosted) { login_.SetPostedChallengeLimit(maxPosted); }
   // The login key and a new challenge as "pk_key", "pk_mod", "pk_data" and "pk_time" in the page
   // variables; also for other forms that encipher a password in the browser.
   void SetLoginKeyVars(kel::HTTP::Response& response);

@@ -643,35 +643,56 @@ TEST_F(Login, TheSamePasswordNeverGivesTheSameAuthAndEachLogsIn) {
             "/Session/sadmin/");
 }
 
-// Every plain-HTTP rendering of the login form opens a challenge. An address that asks for the
-// form again and again expires its own oldest forms, and a full table makes room from the address
-// that holds the most: a form that another address was given still logs in. (The bounds are set
-// small here; the browsers are all on loopback, whose forms stay on plain HTTP.)
-TEST_F(Login, AnAddressThatAsksForManyFormsExpiresOnlyItsOwn) {
-  server_->SetChallengeLimits(8, 4);
-  const LoginForm mine = Form();
-  const auto formFrom = [this](const char* address) {
+// A login form stays good for its whole time whatever other addresses fetch meanwhile: its
+// challenge needs no table until it is posted. It logs in once, and only from the address it was
+// given to. (The browsers are all on loopback, whose forms stay on plain HTTP.)
+TEST_F(Login, FormsStayGoodWhateverOthersFetchAndLogInOnceFromTheirOwnAddress) {
+  const auto formFrom = [this](const std::string& address) {
     const WebAnswer page = testsupport::WebRequestFrom(address, port_, "GET", "/login");
     EXPECT_EQ(page.code, 200) << address;
     return LoginForm{InputValue(page.body, "pk_key"), InputValue(page.body, "pk_mod"),
                      InputValue(page.body, "pk_data"), InputValue(page.body, "pk_time")};
   };
-  std::vector<LoginForm> flood;
-  for (int i = 0; i < 40; ++i) flood.push_back(formFrom("127.0.0.9"));
-  // A third address fills the table: the flooding address gives up another of its own.
-  std::vector<LoginForm> third;
-  for (int i = 0; i < 4; ++i) third.push_back(formFrom("127.0.0.10"));
-
+  const auto postFrom = [this](const std::string& address, const LoginForm& form) {
+    const std::string body = Encode({{"pk_time", form.time},
+                                     {"auth", Auth(form, form.challenge + " " + kPassword)},
+                                     {"username", "admin@example.org"},
+                                     {"login", "1"}});
+    return testsupport::WebRequestFrom(address, port_, "POST", "/login", body);
+  };
+  cli_.Data("CreateWebUserSession admin@example.org ADDRESS 127.0.0.9", "sadmin");
+  const LoginForm mine = Form();
+  const LoginForm theirs = formFrom("127.0.0.9");
+  for (int i = 0; i < 300; ++i) formFrom("127.0.1." + std::to_string(i % 250 + 1));
+  now_ += TarnquillHttpd::kChallengeSeconds;
   EXPECT_EQ(PostLogin(mine, "admin@example.org", kPassword).Header("Location"), "/Session/sadmin/");
-  EXPECT_EQ(PostLogin(third.front(), "admin@example.org", kPassword).Header("Location"),
-            "/Session/sadmin/");
-  const WebAnswer old = PostLogin(flood.front(), "admin@example.org", kPassword);
-  EXPECT_EQ(old.code, 200);
-  EXPECT_NE(old.body.find(Text("DataExpired")), std::string::npos) << old.body;
-  const WebAnswer pushedOut = PostLogin(flood[flood.size() - 4], "admin@example.org", kPassword);
-  EXPECT_NE(pushedOut.body.find(Text("DataExpired")), std::string::npos) << pushedOut.body;
-  EXPECT_EQ(PostLogin(flood.back(), "admin@example.org", kPassword).Header("Location"),
-            "/Session/sadmin/");
+  // Posted from another address than it was given to, a form is refused; from its own it works.
+  const WebAnswer elsewhere = PostLogin(theirs, "admin@example.org", kPassword);
+  EXPECT_NE(elsewhere.body.find(Text("DataExpired")), std::string::npos) << elsewhere.body;
+  EXPECT_EQ(postFrom("127.0.0.9", theirs).Header("Location"), "/Session/sadmin/");
+  const WebAnswer again = postFrom("127.0.0.9", theirs);
+  EXPECT_NE(again.body.find(Text("DataExpired")), std::string::npos) << again.body;
+}
+
+// Past the bound of posted challenges remembered, the oldest is forgotten, and every form issued
+// no later than it is refused: none can log in twice.
+TEST_F(Login, ForgottenPostedChallengesTakeTheirElderFormsWithThem) {
+  server_->SetPostedChallengeLimit(2);
+  const LoginForm first = Form();
+  const LoginForm unposted = Form();
+  ++now_;
+  const LoginForm second = Form();
+  ++now_;
+  const LoginForm third = Form();
+  const LoginForm last = Form();
+  for (const LoginForm& form : {first, second, third})
+    EXPECT_EQ(PostLogin(form, "admin@example.org", kPassword).Header("Location"),
+              "/Session/sadmin/");
+  for (const LoginForm& form : {first, third, unposted}) {
+    const WebAnswer answer = PostLogin(form, "admin@example.org", kPassword);
+    EXPECT_NE(answer.body.find(Text("DataExpired")), std::string::npos) << answer.body;
+  }
+  EXPECT_EQ(PostLogin(last, "admin@example.org", kPassword).Header("Location"), "/Session/sadmin/");
 }
 
 // ---- Sessions adopted from the mail server's Web interface, logout ----------------------------
