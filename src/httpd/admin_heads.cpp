@@ -45,6 +45,8 @@ kel::HTTPd::Admission TarnquillHttpd::AdmitRequest(Request& request,
   if (request.get || JudgeRequest(request.path, false).kind != RequestKind::kLogin)
     return Admission::kGo;
   return loginGate_.AdmitLogin(
-      *this, request, retryAt,
-      [this](const std::string& address, Pause& pause) { return login_.Failures(address, pause); });
+      *this, request, retryAt, [this](const std::string& address, Pause& pause) {
+        return AdminLoginGate::AddressRecord{login_.Failures(address, pause),
+                                             login_.IsKnownAddress(address)};
+      });
 }

@@ -303,6 +303,7 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
   if (!WebSessions::IsSessionId(id)) return refuse("NoWebAccess", false);
 
   AddSession({username, id, level, false, nullptr});
+  login_.NoteSuccess(remote, level);
   kel::logline("Httpd") << "Login of " << LoggedName(username) << " from " << remote << " at level "
                         << level;
   if (level == kLevelUser)

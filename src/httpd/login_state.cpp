@@ -10,13 +10,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <tuple>
 #include <vector>
 
 #include "bigint/largeint.h"
 #include "core/admin_server_options.h"
 #include "core/settings.h"
 #include "core/value_rules.h"
+#include "httpd/admin_page_router.h"
 #include "kel/exception.h"
+#include "kel/files.h"
+#include "kel/log.h"
 #include "kel/strings.h"
 
 namespace {
@@ -31,6 +36,12 @@ constexpr std::size_t kMaxHostLength = 255;
 constexpr int kChallengeTimeDigits = 12;
 constexpr int kChallengeWordDigits = 20;  // the digits of any 64-bit number
 constexpr std::size_t kChallengeDigits = kChallengeTimeDigits + 2 * kChallengeWordDigits;
+// Largest file of known login addresses read (far above kMaxKnownAddresses lines), and the
+// permission bits it is written with: the addresses an administrator comes from are nobody
+// else's business.
+constexpr std::size_t kMaxKnownFileBytes = 256u << 10;
+constexpr unsigned kKnownFileMode = 0600;
+
 // Bytes of the secret of the challenges' MACs.
 constexpr std::size_t kChallengeSecretBytes = 32;
 
@@ -250,4 +261,72 @@ int AdminLoginState::Failures(const std::string& address, Pause& pause) const {
     failures = found->second.count;
   pause = pause_;
   return failures;
+}
+
+void AdminLoginState::LoadKnownAddresses(const std::string& file) {
+  std::unordered_map<std::string, KnownAddress> read;
+  std::string text;
+  if (kel::FileExists(file)) {
+    std::ifstream in(file, std::ios::binary);
+    text.resize(kMaxKnownFileBytes + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad() || text.size() > kMaxKnownFileBytes) {
+      kel::logline("Httpd") << "The known login addresses in " << file << " could not be read";
+      text.clear();
+    }
+  }
+  std::size_t skipped = 0;
+  for (const std::string& line : kel::Split(text, "\n")) {
+    // "address level time", one address a line.
+    const std::vector<std::string> fields = kel::Split(line, " ");
+    std::uint64_t level = 0, last = 0;
+    in_addr parsed{};
+    if (fields.size() != 3 || inet_pton(AF_INET, fields[0].c_str(), &parsed) != 1 ||
+        !ParseDecimal(fields[1], 1, level) || level > kLevelServer ||
+        !ParseDecimal(fields[2], 18, last) || read.size() >= kMaxKnownAddresses) {
+      ++skipped;
+      continue;
+    }
+    read[fields[0]] = KnownAddress{static_cast<int>(level), static_cast<std::int64_t>(last)};
+  }
+  if (skipped > 0)
+    kel::logline("Httpd") << skipped << " bad lines skipped in the known login addresses of "
+                          << file;
+  kel::MutexLock fileLock(knownFileMutex_);
+  kel::MutexLock lock(loginMutex_);
+  known_ = std::move(read);
+  knownFile_ = file;
+}
+
+void AdminLoginState::NoteSuccess(const std::string& address, int level) {
+  kel::MutexLock fileLock(knownFileMutex_);
+  std::string text, file;
+  {
+    kel::MutexLock lock(loginMutex_);
+    const std::int64_t now = kel::ClockNow(clock_);
+    std::erase_if(known_, [now](const auto& entry) {
+      return entry.second.last + kKnownAddressSeconds < now;
+    });
+    if (known_.count(address) == 0 && known_.size() >= kMaxKnownAddresses) {
+      known_.erase(std::min_element(known_.begin(), known_.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.second.level, a.second.last) < std::tie(b.second.level, b.second.last);
+      }));
+    }
+    KnownAddress& entry = known_[address];
+    entry.level = std::max(entry.level, level);
+    entry.last = now;
+    for (const auto& [known, record] : known_)
+      text += known + " " + std::to_string(record.level) + " " + std::to_string(record.last) + "\n";
+    file = knownFile_;
+  }
+  if (!file.empty() && !kel::SafeWriteFile(file, text, kKnownFileMode))
+    kel::logline("Httpd") << "The known login addresses could not be written to " << file;
+}
+
+bool AdminLoginState::IsKnownAddress(const std::string& address) const {
+  kel::MutexLock lock(loginMutex_);
+  const auto found = known_.find(address);
+  return found != known_.end() &&
+         found->second.last + kKnownAddressSeconds >= kel::ClockNow(clock_);
 }

@@ -49,6 +49,14 @@ struct AdminLoginLimits {
   static constexpr std::size_t kMaxLoginFailureAddresses =
       AdminLoginGate::kMaxLoginFailureAddresses;
 
+  // Addresses that logged in are known for kKnownAddressSeconds after their latest login (their
+  // login posts go first, login_gate.h), kept in the file kKnownAddressesFile of the data folder
+  // across restarts; at most kMaxKnownAddresses (the lowest level's least recent goes first, so
+  // an administrator's address is pushed out only by other administrators' logins).
+  static constexpr std::int64_t kKnownAddressSeconds = 14 * 86400;
+  static constexpr std::size_t kMaxKnownAddresses = 1024;
+  static constexpr char kKnownAddressesFile[] = "tarnquill.logins";
+
   // Longest account name and password a login takes.
   static constexpr std::size_t kMaxLoginNameLength = 256;
   static constexpr std::size_t kMaxPasswordLength = 1024;
@@ -100,6 +108,13 @@ class AdminLoginState : public AdminLoginLimits {
 
   // Counts a failed login of the address.
   void NoteFailure(const std::string& address);
+  // Reads the known addresses from file (a missing or bad file reads as none, the bad one
+  // logged), which NoteSuccess writes from then on (a temporary file renamed over it).
+  void LoadKnownAddresses(const std::string& file);
+  // Remembers that the address logged in at that level, and writes the file.
+  void NoteSuccess(const std::string& address, int level);
+  // Whether the address logged in within kKnownAddressSeconds.
+  bool IsKnownAddress(const std::string& address) const;
   // The failed logins of the address still remembered, and the pause that tests give.
   int Failures(const std::string& address, Pause& pause) const;
 
@@ -107,9 +122,10 @@ class AdminLoginState : public AdminLoginLimits {
   static bool ParseDecimal(const std::string& text, std::size_t maxDigits, std::uint64_t& value);
 
  private:
-  // Lock order: loginMutex_ comes after the login gate's lock (the gate asks Failures under its
-  // own) and is a leaf otherwise. It guards every member below; a key is made and a text is
-  // deciphered outside it.
+  // Lock order: knownFileMutex_ (below), then loginMutex_. loginMutex_ comes after the login
+  // gate's lock (the gate asks Failures and IsKnownAddress under its own) and is a leaf
+  // otherwise. It guards every member below but knownFileMutex_; a key is made, a text is
+  // deciphered and the file is read and written outside it.
   mutable kel::MutexInterface loginMutex_;
   std::int64_t keyTime_ = 0;  // when the login key was made; 0: not yet
   LoginKey loginKey_;         // made on first use, never stored
@@ -128,6 +144,15 @@ class AdminLoginState : public AdminLoginLimits {
     std::int64_t last = 0;  // time of the latest failure
   };
   std::unordered_map<std::string, LoginFailures> loginFailures_;  // by client address
+  struct KnownAddress {
+    int level = 0;
+    std::int64_t last = 0;  // time of the latest login
+  };
+  std::unordered_map<std::string, KnownAddress> known_;  // by client address
+  std::string knownFile_;                                // "": not kept
+  // Taken before loginMutex_ by whoever writes the file, so that the last text made is the last
+  // one written.
+  kel::MutexInterface knownFileMutex_;
   kel::Clock clock_;
   Pause pause_;
 };

@@ -120,6 +120,11 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   void SetLoginTurnClock(AdminLoginGate::SteadyNow clock) { loginGate_.SetClock(std::move(clock)); }
   // Login posts of the address waiting for their turn or running.
   int LoginTries(const std::string& address) const { return loginGate_.Tries(address); }
+  // Tests set fewer places for the login posts of addresses not known (login_gate.h).
+  void SetNewAddressLoginLimits(int tries, int triesPerNet) {
+    loginGate_.SetNewAddressLimits(tries, triesPerNet);
+  }
+  void SetLoginChecksAtOnce(int checks) { loginGate_.SetChecksAtOnce(checks); }
 
   // ---- The registry and its guards (admin_paths.cpp) -----------------------------------------
   // The row of the page that a judged path names (its exact name, see request_judge.h), or null.
