@@ -1,11 +1,11 @@
 // The turns of login posts (login_gate.h).
 #include "httpd/login_gate.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <memory>
 #include <utility>
+
+#include "httpd/request_judge.h"
 
 namespace {
 
@@ -33,12 +33,6 @@ std::chrono::milliseconds AdminLoginGate::LoginDelay(int count) {
   if (count <= 0) return std::chrono::milliseconds(0);
   const int doublings = std::min(count - 1, 16);
   return std::min(kLoginDelayStep * (std::int64_t{1} << doublings), kMaxLoginDelay);
-}
-
-std::string AdminLoginGate::NetworkOf(const std::string& address) {
-  in_addr parsed{};
-  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return address;
-  return address.substr(0, address.rfind('.'));
 }
 
 void AdminLoginGate::SetNewAddressLimits(int tries, int triesPerNet) {

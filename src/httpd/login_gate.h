@@ -47,8 +47,6 @@ class AdminLoginGate {
 
   // The pause before a login try of an address with that many failures and waiting tries.
   static std::chrono::milliseconds LoginDelay(int count);
-  // The /24 network of an IPv4 address ("a.b.c"); any other text as it is.
-  static std::string NetworkOf(const std::string& address);
 
   // What the login remembers of an address: its failed logins, and whether it logged in lately.
   struct AddressRecord {
