@@ -84,6 +84,7 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
       // Held tries cost the loop a connection each: past a few, the address waits outside.
       if (gate.waiting >= kMaxLoginTriesPerAddress) return Admission::kRefuse;
       if (gate.waiting == 0) gate.known = record.known;
+      if (record.known) ++knownTries_;
       if (!record.known) {
         // Addresses never seen share a few places, and each network a few of those: a flood
         // from many of them is answered at once rather than queued ahead of a new visitor.
@@ -126,7 +127,9 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
     const int free = maxLoginChecks_ - loginChecks_;
     auto at = queue_.begin();
     for (; at != queue_.end() && ahead < free && std::get<3>(*at) != request.address; ++at) ++ahead;
-    if (at == queue_.end() || ahead >= free) {
+    // While an address that logged in lately has a try, no other address starts a check: the
+    // mail server's one CLI session then has only the checks already running to finish first.
+    if (at == queue_.end() || ahead >= free || (!ticket->known && knownTries_ > 0)) {
       retryAt = now + kLoginBusyRetry;
       return Admission::kHold;
     }
@@ -146,9 +149,11 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
 
 void AdminLoginGate::ReleaseLogin(kel::HTTPd& server, const std::string& address, bool ran,
                                   bool ready, bool known) {
+  bool wake = ran;
   {
     kel::MutexLock lock(loginGateMutex_);
     if (ran) --loginChecks_;
+    if (known && --knownTries_ == 0) wake = true;
     if (!known) {
       --newAddressTries_;
       const auto net = newTriesByNet_.find(NetworkOf(address));
@@ -161,6 +166,7 @@ void AdminLoginGate::ReleaseLogin(kel::HTTPd& server, const std::string& address
       if (--gate.waiting <= 0 && gate.nextFree <= Now()) loginGates_.erase(found);
     }
   }
-  // A place among the login checks came free: held posts may go.
-  if (ran) server.WakeHeldRequests();
+  // A place among the login checks came free, or the last try of a known address ended: held
+  // posts may go.
+  if (wake) server.WakeHeldRequests();
 }

@@ -100,6 +100,7 @@ class AdminLoginGate {
   std::set<Queued> queue_;
   std::uint64_t order_ = 0;  // counts the places given and the waits begun
   int loginChecks_ = 0;      // login posts on the workers
+  int knownTries_ = 0;       // tries of addresses that logged in lately
   // The tries of addresses not known, in all and by network.
   int newAddressTries_ = 0;
   std::unordered_map<std::string, int> newTriesByNet_;
