@@ -41,10 +41,13 @@ kel::HTTPd::HeadVerdict TarnquillHttpd::CheckHead(const Request& request) {
 kel::HTTPd::Admission TarnquillHttpd::AdmitRequest(Request& request,
                                                    kel::SteadyClock::time_point& retryAt) {
   // Whatever its spelling, a request that can check a password is a login here as at its
-  // dispatch: both ask JudgeRequest.
-  if (request.get || JudgeRequest(request.path, false).kind != RequestKind::kLogin)
-    return Admission::kGo;
+  // dispatch: both ask JudgeRequest. Any other may have to wait for a look-up of its session id.
+  const Judgement judged = JudgeRequest(request.path, request.get);
+  if (judged.kind != RequestKind::kLogin)
+    return sessions_.AdmitLookup(*this, request, judged, retryAt);
   return loginGate_.AdmitLogin(
-      *this, request, retryAt,
-      [this](const std::string& address, Pause& pause) { return login_.Failures(address, pause); });
+      *this, request, retryAt, [this](const std::string& address, Pause& pause) {
+        return AdminLoginGate::AddressRecord{login_.Failures(address, pause),
+                                             login_.IsKnownAddress(address)};
+      });
 }

@@ -11,8 +11,8 @@
 // that offers no HTTPS), the form carries the public half of an RSA key made for this run
 // (login_key.h) and a challenge; the browser (http/rsa.js) sends "challenge password"
 // enciphered with random padding as "auth", and the password field itself is read only over
-// HTTPS. A challenge is good for one login within kChallengeSeconds; a key lives
-// kLoginKeySeconds, and a form of an older key is refused.
+// HTTPS. A challenge is good for one login, from the address it was given to, within
+// kChallengeSeconds; a key lives kLoginKeySeconds, and a form of an older key is refused.
 //
 // The CLI set-up. A login whose checks cannot run because the filter has no working CLI
 // connection at all sets that connection up with the visitor's account: the form's "cliip",
@@ -140,7 +140,7 @@ void TarnquillHttpd::SetLoginKeyVars(kel::HTTP::Response& response) {
       login_.Issue(data == nullptr ? std::string() : data->clientAddress);
   if (data == nullptr) return;
   auto& variables = data->pageVariables->dictionary;
-  variables["pk_data"] = cgp::DataSet(std::to_string(issued.challenge));
+  variables["pk_data"] = cgp::DataSet(issued.challenge);
   variables["pk_key"] = cgp::DataSet(issued.exponentHex);
   variables["pk_mod"] = cgp::DataSet(issued.modulusHex);
   variables["pk_time"] = cgp::DataSet(std::to_string(issued.keyTime));
@@ -267,7 +267,7 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
   std::string password;
   if (!HasVar("HTTPS", variables)) {
     const std::string refusal =
-        login_.Decipher(GetVar("pk_time", variables), GetVar("auth", variables), password);
+        login_.Decipher(GetVar("pk_time", variables), GetVar("auth", variables), remote, password);
     if (!refusal.empty()) return refuse(refusal, true);
   } else {
     password = GetVar("password", variables);
@@ -303,6 +303,7 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
   if (!WebSessions::IsSessionId(id)) return refuse("NoWebAccess", false);
 
   AddSession({username, id, level, false, nullptr});
+  login_.NoteSuccess(remote, level);
   kel::logline("Httpd") << "Login of " << LoggedName(username) << " from " << remote << " at level "
                         << level;
   if (level == kLevelUser)

@@ -3,15 +3,25 @@
 #include "httpd/login_state.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <tuple>
 #include <vector>
 
 #include "bigint/largeint.h"
 #include "core/admin_server_options.h"
 #include "core/settings.h"
 #include "core/value_rules.h"
+#include "httpd/admin_page_router.h"
+#include "kel/exception.h"
+#include "kel/files.h"
+#include "kel/log.h"
 #include "kel/strings.h"
 
 namespace {
@@ -21,14 +31,22 @@ constexpr char kPlainLoginsStay[] = "NEVER";
 // Longest "Host" header written into a redirect.
 constexpr std::size_t kMaxHostLength = 255;
 
-// Tries to draw a challenge that is not open already.
-constexpr int kChallengeDraws = 8;
+// A challenge's digits: its issue time, its nonce and the first 64 bits of its MAC, each
+// zero-padded to a fixed width, so that the browser's "pk_data" stays a decimal number.
+constexpr int kChallengeTimeDigits = 12;
+constexpr int kChallengeWordDigits = 20;  // the digits of any 64-bit number
+constexpr std::size_t kChallengeDigits = kChallengeTimeDigits + 2 * kChallengeWordDigits;
+// Largest file of known login addresses read (far above kMaxKnownAddresses lines), and the
+// permission bits it is written with: the addresses an administrator comes from are nobody
+// else's business.
+constexpr std::size_t kMaxKnownFileBytes = 256u << 10;
+constexpr unsigned kKnownFileMode = 0600;
 
-// 32 bits from the system's random source; a failure is an error, never a guessable value.
-std::uint32_t RandomChallenge() {
-  std::uint32_t value = 0;
-  SystemRandom(&value, sizeof value);
-  return value;
+// Bytes of the secret of the challenges' MACs.
+constexpr std::size_t kChallengeSecretBytes = 32;
+
+void AppendBigEndian(std::string& bytes, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((value >> shift) & 0xff);
 }
 
 // The host and port of a "Host" header as the authority of a URL: a name of letters, digits,
@@ -109,44 +127,32 @@ std::int64_t AdminLoginState::Now() const {
   return kel::ClockNow(clock_);
 }
 
-void AdminLoginState::SetChallengeLimits(std::size_t maxOpen, std::size_t maxPerAddress) {
+void AdminLoginState::SetPostedChallengeLimit(std::size_t maxPosted) {
   kel::MutexLock lock(loginMutex_);
-  maxOpenChallenges_ = std::max<std::size_t>(maxOpen, 1);
-  maxChallengesPerAddress_ = std::max<std::size_t>(maxPerAddress, 1);
+  maxPostedChallenges_ = std::max<std::size_t>(maxPosted, 1);
 }
 
-void AdminLoginState::CloseChallenge(std::uint32_t challenge) {
-  const auto open = challenges_.find(challenge);
-  if (open == challenges_.end()) return;
-  const auto owner = challengesByAddress_.find(open->second.address);
-  if (owner != challengesByAddress_.end()) {
-    std::erase(owner->second, challenge);
-    if (owner->second.empty()) challengesByAddress_.erase(owner);
-  }
-  challenges_.erase(open);
-}
-
-void AdminLoginState::MakeRoomForChallenge(const std::string& address, std::int64_t now) {
-  // Each address's list is in the order of issue, so its expired challenges lead it.
-  for (auto owner = challengesByAddress_.begin(); owner != challengesByAddress_.end();) {
-    std::deque<std::uint32_t>& list = owner->second;
-    while (!list.empty()) {
-      const auto open = challenges_.find(list.front());
-      if (open != challenges_.end() && open->second.issued + kChallengeSeconds >= now) break;
-      if (open != challenges_.end()) challenges_.erase(open);
-      list.pop_front();
-    }
-    owner = list.empty() ? challengesByAddress_.erase(owner) : std::next(owner);
-  }
-  const auto own = challengesByAddress_.find(address);
-  if (own != challengesByAddress_.end() && own->second.size() >= maxChallengesPerAddress_)
-    CloseChallenge(own->second.front());
-  if (challenges_.size() >= maxOpenChallenges_ && !challengesByAddress_.empty()) {
-    const auto heaviest = std::max_element(
-        challengesByAddress_.begin(), challengesByAddress_.end(),
-        [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-    CloseChallenge(heaviest->second.front());
-  }
+std::string AdminLoginState::ChallengeText(std::int64_t issued, std::uint64_t nonce,
+                                           const std::string& address) const {
+  std::string message;
+  AppendBigEndian(message, static_cast<std::uint64_t>(issued));
+  AppendBigEndian(message, nonce);
+  message += address;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLength = 0;
+  if (HMAC(EVP_sha256(), challengeSecret_.data(), static_cast<int>(challengeSecret_.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
+           &macLength) == nullptr ||
+      macLength < 8)
+    throw kel::Exception("Unable to compute the MAC of a login challenge");
+  std::uint64_t tag = 0;
+  for (int i = 0; i < 8; ++i) tag = (tag << 8) | mac[i];
+  char text[kChallengeDigits + 1];
+  std::snprintf(text, sizeof text, "%0*llu%0*llu%0*llu", kChallengeTimeDigits,
+                static_cast<unsigned long long>(issued), kChallengeWordDigits,
+                static_cast<unsigned long long>(nonce), kChallengeWordDigits,
+                static_cast<unsigned long long>(tag));
+  return text;
 }
 
 AdminLoginState::Challenge AdminLoginState::Issue(const std::string& address) {
@@ -160,6 +166,8 @@ AdminLoginState::Challenge AdminLoginState::Issue(const std::string& address) {
     seenTime = keyTime_;
   }
   if (seenTime == 0 || seenTime + kLoginKeySeconds < Now()) fresh = LoginKey::Generate();
+  std::uint64_t nonce = 0;
+  SystemRandom(&nonce, sizeof nonce);
 
   Challenge issued;
   kel::MutexLock lock(loginMutex_);
@@ -168,16 +176,12 @@ AdminLoginState::Challenge AdminLoginState::Issue(const std::string& address) {
     loginKey_ = std::move(fresh);
     keyTime_ = now;
   }
-  std::uint32_t challenge = 0;
-  for (int draw = 0; draw < kChallengeDraws; ++draw) {
-    challenge = RandomChallenge();
-    if (challenges_.count(challenge) == 0) break;
+  if (challengeSecret_.empty()) {
+    std::string secret(kChallengeSecretBytes, '\0');
+    SystemRandom(secret.data(), secret.size());
+    challengeSecret_ = std::move(secret);
   }
-  MakeRoomForChallenge(address, now);
-  CloseChallenge(challenge);  // drawn again after every try: it starts afresh
-  challenges_[challenge] = OpenChallenge{now, address};
-  challengesByAddress_[address].push_back(challenge);
-  issued.challenge = challenge;
+  issued.challenge = ChallengeText(now, nonce, address);
   issued.exponentHex = loginKey_.ExponentHex();
   issued.modulusHex = loginKey_.ModulusHex();
   issued.keyTime = keyTime_;
@@ -185,7 +189,7 @@ AdminLoginState::Challenge AdminLoginState::Issue(const std::string& address) {
 }
 
 std::string AdminLoginState::Decipher(const std::string& keyTime, const std::string& auth,
-                                      std::string& password) {
+                                      const std::string& address, std::string& password) {
   std::uint64_t formTime = 0;
   LoginKey key;
   {
@@ -200,17 +204,31 @@ std::string AdminLoginState::Decipher(const std::string& keyTime, const std::str
   if (auth.size() > kMaxAuthLength || !key.Decipher(auth, text)) return "InvalidRequest";
   std::vector<std::string> pieces;
   kel::SplitInto(text, " ", pieces, 2);
-  std::uint64_t challenge = 0;
   if (pieces.size() != 2) return "InvalidRequest";
-  if (!ParseDecimal(pieces[0], 10, challenge) || challenge > UINT32_MAX) return "DataExpired";
+  const std::string& posted = pieces[0];
+  std::uint64_t issuedAt = 0, nonce = 0;
+  if (posted.size() != kChallengeDigits ||
+      !ParseDecimal(posted.substr(0, kChallengeTimeDigits), kChallengeTimeDigits, issuedAt) ||
+      !ParseDecimal(posted.substr(kChallengeTimeDigits, kChallengeWordDigits), kChallengeWordDigits,
+                    nonce))
+    return "DataExpired";
+  const auto issued = static_cast<std::int64_t>(issuedAt);
   kel::MutexLock lock(loginMutex_);
-  const auto open = challenges_.find(static_cast<std::uint32_t>(challenge));
-  // A challenge is good for one login, and only while it is young: the sweep runs only when a
-  // new one is issued, so its age is checked here too.
-  if (open == challenges_.end()) return "DataExpired";
-  const bool young = open->second.issued + kChallengeSeconds >= Now();
-  CloseChallenge(open->first);
-  if (!young) return "DataExpired";
+  if (challengeSecret_.empty()) return "DataExpired";
+  // Compared in full whatever the first difference; a number past 64 bits reads back otherwise.
+  const std::string expected = ChallengeText(issued, nonce, address);
+  if (CRYPTO_memcmp(expected.data(), posted.data(), kChallengeDigits) != 0) return "DataExpired";
+  // A challenge is good for one login, and only while it is young.
+  const std::int64_t now = Now();
+  while (!posted_.empty() && posted_.begin()->first + kChallengeSeconds < now)
+    posted_.erase(posted_.begin());
+  if (issued + kChallengeSeconds < now || issued > now || issued <= postedFloor_ ||
+      !posted_.emplace(issued, nonce).second)
+    return "DataExpired";
+  if (posted_.size() > maxPostedChallenges_) {
+    postedFloor_ = std::max(postedFloor_, posted_.begin()->first);
+    posted_.erase(posted_.begin());
+  }
   password = pieces[1];
   return std::string();
 }
@@ -243,4 +261,72 @@ int AdminLoginState::Failures(const std::string& address, Pause& pause) const {
     failures = found->second.count;
   pause = pause_;
   return failures;
+}
+
+void AdminLoginState::LoadKnownAddresses(const std::string& file) {
+  std::unordered_map<std::string, KnownAddress> read;
+  std::string text;
+  if (kel::FileExists(file)) {
+    std::ifstream in(file, std::ios::binary);
+    text.resize(kMaxKnownFileBytes + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad() || text.size() > kMaxKnownFileBytes) {
+      kel::logline("Httpd") << "The known login addresses in " << file << " could not be read";
+      text.clear();
+    }
+  }
+  std::size_t skipped = 0;
+  for (const std::string& line : kel::Split(text, "\n")) {
+    // "address level time", one address a line.
+    const std::vector<std::string> fields = kel::Split(line, " ");
+    std::uint64_t level = 0, last = 0;
+    in_addr parsed{};
+    if (fields.size() != 3 || inet_pton(AF_INET, fields[0].c_str(), &parsed) != 1 ||
+        !ParseDecimal(fields[1], 1, level) || level > kLevelServer ||
+        !ParseDecimal(fields[2], 18, last) || read.size() >= kMaxKnownAddresses) {
+      ++skipped;
+      continue;
+    }
+    read[fields[0]] = KnownAddress{static_cast<int>(level), static_cast<std::int64_t>(last)};
+  }
+  if (skipped > 0)
+    kel::logline("Httpd") << skipped << " bad lines skipped in the known login addresses of "
+                          << file;
+  kel::MutexLock fileLock(knownFileMutex_);
+  kel::MutexLock lock(loginMutex_);
+  known_ = std::move(read);
+  knownFile_ = file;
+}
+
+void AdminLoginState::NoteSuccess(const std::string& address, int level) {
+  kel::MutexLock fileLock(knownFileMutex_);
+  std::string text, file;
+  {
+    kel::MutexLock lock(loginMutex_);
+    const std::int64_t now = kel::ClockNow(clock_);
+    std::erase_if(known_, [now](const auto& entry) {
+      return entry.second.last + kKnownAddressSeconds < now;
+    });
+    if (known_.count(address) == 0 && known_.size() >= kMaxKnownAddresses) {
+      known_.erase(std::min_element(known_.begin(), known_.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.second.level, a.second.last) < std::tie(b.second.level, b.second.last);
+      }));
+    }
+    KnownAddress& entry = known_[address];
+    entry.level = std::max(entry.level, level);
+    entry.last = now;
+    for (const auto& [known, record] : known_)
+      text += known + " " + std::to_string(record.level) + " " + std::to_string(record.last) + "\n";
+    file = knownFile_;
+  }
+  if (!file.empty() && !kel::SafeWriteFile(file, text, kKnownFileMode))
+    kel::logline("Httpd") << "The known login addresses could not be written to " << file;
+}
+
+bool AdminLoginState::IsKnownAddress(const std::string& address) const {
+  kel::MutexLock lock(loginMutex_);
+  const auto found = known_.find(address);
+  return found != known_.end() &&
+         found->second.last + kKnownAddressSeconds >= kel::ClockNow(clock_);
 }

@@ -10,10 +10,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "httpd/httpd.h"
 #include "httpd/login_gate.h"
@@ -29,13 +30,13 @@ struct AdminLoginLimits {
   static constexpr std::int64_t kLoginKeySeconds = 86400;
   // A challenge is good for one login within this time.
   static constexpr std::int64_t kChallengeSeconds = 300;
-  // Open challenges kept at most: every rendering of the form makes one, so a flood of page
-  // requests pushes out the oldest instead of growing the table. Each client address keeps at
-  // most kMaxChallengesPerAddress of them (its new one replaces its own oldest), and a full table
-  // makes room from the address that holds the most: a visitor who asks for the form again and
-  // again expires only its own forms, never one that another address was given.
-  static constexpr std::size_t kMaxOpenChallenges = 10000;
-  static constexpr std::size_t kMaxChallengesPerAddress = 16;
+  // A challenge needs no table while it is open: it carries its time, a random nonce and a MAC
+  // of both and of the client address it was given to, under a secret made for this run, so a
+  // flood of forms fetched from any number of addresses pushes no form out. Only posted ones
+  // are remembered, until they expire, so that none logs in twice; at most kMaxPostedChallenges
+  // of them. Past that the oldest is forgotten and every challenge issued no later than it is
+  // refused from then on, so a forgotten one can never be posted again.
+  static constexpr std::size_t kMaxPostedChallenges = 65536;
   // Longest posted "auth" text deciphered, and longest block in it. The browser sends one block
   // of the modulus's hexadecimal digits and a blank per kLoginTextBytes bytes of "challenge
   // password" (six blocks for the longest name and password); each block costs a private-key
@@ -47,6 +48,14 @@ struct AdminLoginLimits {
   static constexpr std::int64_t kLoginFailureMemorySeconds = 600;
   static constexpr std::size_t kMaxLoginFailureAddresses =
       AdminLoginGate::kMaxLoginFailureAddresses;
+
+  // Addresses that logged in are known for kKnownAddressSeconds after their latest login (their
+  // login posts go first, login_gate.h), kept in the file kKnownAddressesFile of the data folder
+  // across restarts; at most kMaxKnownAddresses (the lowest level's least recent goes first, so
+  // an administrator's address is pushed out only by other administrators' logins).
+  static constexpr std::int64_t kKnownAddressSeconds = 14 * 86400;
+  static constexpr std::size_t kMaxKnownAddresses = 1024;
+  static constexpr char kKnownAddressesFile[] = "tarnquill.logins";
 
   // Longest account name and password a login takes.
   static constexpr std::size_t kMaxLoginNameLength = 256;
@@ -78,24 +87,34 @@ class AdminLoginState : public AdminLoginLimits {
   void SetPause(Pause pause);
   std::int64_t Now() const;
 
-  // What a login form carries: the public half of the key, the key's time and a new challenge.
+  // What a login form carries: the public half of the key, the key's time and a new challenge
+  // (decimal digits: see kChallengeSeconds).
   struct Challenge {
     std::string exponentHex, modulusHex;
     std::int64_t keyTime = 0;
-    std::uint32_t challenge = 0;
+    std::string challenge;
   };
   // Makes a new key when there is none or it is older than kLoginKeySeconds, and issues a
-  // challenge to the client address (see kMaxChallengesPerAddress for what goes to make room).
+  // challenge to the client address.
   Challenge Issue(const std::string& address);
-  // Tests set smaller bounds than kMaxOpenChallenges and kMaxChallengesPerAddress (at least 1).
-  void SetChallengeLimits(std::size_t maxOpen, std::size_t maxPerAddress);
-  // The password of a plain-HTTP login: "auth" deciphered with the key that the form's "pk_time"
-  // names, checked against the challenge it answers (which is used up). "" with password set, or
-  // the refusal's message key.
-  std::string Decipher(const std::string& keyTime, const std::string& auth, std::string& password);
+  // Tests set a smaller bound than kMaxPostedChallenges (at least 1).
+  void SetPostedChallengeLimit(std::size_t maxPosted);
+  // The password of a plain-HTTP login from address: "auth" deciphered with the key that the
+  // form's "pk_time" names, checked against the challenge it answers (issued to that address,
+  // young, never posted before; it is used up). "" with password set, or the refusal's message
+  // key.
+  std::string Decipher(const std::string& keyTime, const std::string& auth,
+                       const std::string& address, std::string& password);
 
   // Counts a failed login of the address.
   void NoteFailure(const std::string& address);
+  // Reads the known addresses from file (a missing or bad file reads as none, the bad one
+  // logged), which NoteSuccess writes from then on (a temporary file renamed over it).
+  void LoadKnownAddresses(const std::string& file);
+  // Remembers that the address logged in at that level, and writes the file.
+  void NoteSuccess(const std::string& address, int level);
+  // Whether the address logged in within kKnownAddressSeconds.
+  bool IsKnownAddress(const std::string& address) const;
   // The failed logins of the address still remembered, and the pause that tests give.
   int Failures(const std::string& address, Pause& pause) const;
 
@@ -103,31 +122,37 @@ class AdminLoginState : public AdminLoginLimits {
   static bool ParseDecimal(const std::string& text, std::size_t maxDigits, std::uint64_t& value);
 
  private:
-  // Lock order: loginMutex_ comes after the login gate's lock (the gate asks Failures under its
-  // own) and is a leaf otherwise. It guards every member below; a key is made and a text is
-  // deciphered outside it.
+  // Lock order: knownFileMutex_ (below), then loginMutex_. loginMutex_ comes after the login
+  // gate's lock (the gate asks Failures and IsKnownAddress under its own) and is a leaf
+  // otherwise. It guards every member below but knownFileMutex_; a key is made, a text is
+  // deciphered and the file is read and written outside it.
   mutable kel::MutexInterface loginMutex_;
   std::int64_t keyTime_ = 0;  // when the login key was made; 0: not yet
   LoginKey loginKey_;         // made on first use, never stored
-  struct OpenChallenge {
-    std::int64_t issued = 0;
-    std::string address;  // the client address it was issued to
-  };
-  std::unordered_map<std::uint32_t, OpenChallenge> challenges_;
-  // Each address's open challenges, oldest first.
-  std::unordered_map<std::string, std::deque<std::uint32_t>> challengesByAddress_;
-  std::size_t maxOpenChallenges_ = kMaxOpenChallenges;
-  std::size_t maxChallengesPerAddress_ = kMaxChallengesPerAddress;
-  // Closes a challenge (used, expired or pushed out); the lock is held.
-  void CloseChallenge(std::uint32_t challenge);
-  // The expired challenges go, then the address's oldest beyond its share and, in a full table,
-  // the oldest of the address that holds the most; the lock is held.
-  void MakeRoomForChallenge(const std::string& address, std::int64_t now);
+  // The secret of the challenges' MACs; made with the first key, never stored.
+  std::string challengeSecret_;
+  // The posted challenges still young, by issue time and nonce (the oldest first), and the issue
+  // time at or before which every challenge is refused (see kMaxPostedChallenges).
+  std::set<std::pair<std::int64_t, std::uint64_t>> posted_;
+  std::int64_t postedFloor_ = INT64_MIN;
+  std::size_t maxPostedChallenges_ = kMaxPostedChallenges;
+  // The digits of a challenge issued at that time with that nonce to address; the lock is held.
+  std::string ChallengeText(std::int64_t issued, std::uint64_t nonce,
+                            const std::string& address) const;
   struct LoginFailures {
     int count = 0;
     std::int64_t last = 0;  // time of the latest failure
   };
   std::unordered_map<std::string, LoginFailures> loginFailures_;  // by client address
+  struct KnownAddress {
+    int level = 0;
+    std::int64_t last = 0;  // time of the latest login
+  };
+  std::unordered_map<std::string, KnownAddress> known_;  // by client address
+  std::string knownFile_;                                // "": not kept
+  // Taken before loginMutex_ by whoever writes the file, so that the last text made is the last
+  // one written.
+  kel::MutexInterface knownFileMutex_;
   kel::Clock clock_;
   Pause pause_;
 };

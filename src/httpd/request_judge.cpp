@@ -1,6 +1,8 @@
 // The reading of an administration path and the kind of its request.
 #include "httpd/request_judge.h"
 
+#include <arpa/inet.h>
+
 #include "kel/strings.h"
 
 namespace {
@@ -62,4 +64,10 @@ Judgement JudgeRequest(const std::string& received, bool get) {
   judged.isPublic =
       target.path == "/login" || kel::StartsWith(target.path, "/version") || publicFile;
   return judged;
+}
+
+std::string NetworkOf(const std::string& address) {
+  in_addr parsed{};
+  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return address;
+  return address.substr(0, address.rfind('.'));
 }

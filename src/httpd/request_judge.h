@@ -42,6 +42,10 @@ struct Judgement {
   bool isPublic = false;
 };
 
+// The /24 network of an IPv4 client address ("a.b.c"), by which many addresses of one place share
+// what one address would get; any other text as it is.
+std::string NetworkOf(const std::string& address);
+
 // The one judgement of a request: get tells a GET from a POST, received is the path as the
 // request line gave it (without its query).
 Judgement JudgeRequest(const std::string& received, bool get);

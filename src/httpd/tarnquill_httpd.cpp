@@ -118,6 +118,7 @@ TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDi
   for (const Page& page : pages) router_.AddPage(page.name, page);
   WSSPPage::MarkMenuDefaults = true;
   cli_->Reconnect(kel::ptr<cgp::CLI>());
+  login_.LoadKnownAddresses(DataFolder() + AdminLoginState::kKnownAddressesFile);
   LoadGlobals();
 }
 

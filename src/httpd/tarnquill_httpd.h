@@ -123,6 +123,11 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   void SetLoginTurnClock(AdminLoginGate::SteadyNow clock) { loginGate_.SetClock(std::move(clock)); }
   // Login posts of the address waiting for their turn or running.
   int LoginTries(const std::string& address) const { return loginGate_.Tries(address); }
+  // Tests set fewer places for the login posts of addresses not known (login_gate.h).
+  void SetNewAddressLoginLimits(int tries, int triesPerNet) {
+    loginGate_.SetNewAddressLimits(tries, triesPerNet);
+  }
+  void SetLoginChecksAtOnce(int checks) { loginGate_.SetChecksAtOnce(checks); }
 
   // ---- The registry and its guards (admin_paths.cpp) -----------------------------------------
   // The row of the page that a judged path names (its exact name, see request_judge.h), or null.
@@ -162,10 +167,8 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   // Tests give their own clock and pause; by default the system's clock and a sleep.
   void SetLoginClock(kel::Clock clock) { login_.SetClock(std::move(clock)); }
   void SetLoginPause(Pause pause) { login_.SetPause(std::move(pause)); }
-  // Tests set smaller bounds on the login forms' open challenges (login_state.h).
-  void SetChallengeLimits(std::size_t maxOpen, std::size_t maxPerAddress) {
-    login_.SetChallengeLimits(maxOpen, maxPerAddress);
-  }
+  // Tests set a smaller bound on the posted challenges remembered (login_state.h).
+  void SetPostedChallengeLimit(std::size_t maxPosted) { login_.SetPostedChallengeLimit(maxPosted); }
   // The login key and a new challenge as "pk_key", "pk_mod", "pk_data" and "pk_time" in the page
   // variables; also for other forms that encipher a password in the browser.
   void SetLoginKeyVars(kel::HTTP::Response& response);

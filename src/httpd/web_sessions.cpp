@@ -4,6 +4,9 @@
 // a post.
 #include "httpd/web_sessions.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "bigint/largeint.h"
 #include "cgp/domain_helpers.h"
 #include "cgp/router.h"
@@ -16,6 +19,9 @@
 #include "kel/strings.h"
 
 namespace {
+
+// How long a held look-up waits before it asks again for a place, unless one comes free before.
+constexpr std::chrono::milliseconds kLookupRetry{100};
 
 // Longest session id taken from a path; the mail server's ids are far shorter.
 constexpr std::size_t kMaxSessionIdLength = 128;
@@ -241,15 +247,179 @@ void WebSessions::RememberRefused(const std::string& id, kel::SteadyClock::time_
   refusedOrder_.emplace_back(id, until);
 }
 
-bool WebSessions::TakeLookupTurn(const std::string& address, kel::SteadyClock::time_point now) {
-  auto found = turns_.find(address);
-  if (found != turns_.end() && found->second > now) return false;
-  if (found == turns_.end() && turns_.size() >= kMaxLookupAddresses) {
-    std::erase_if(turns_, [now](const auto& turn) { return turn.second <= now; });
-    if (turns_.size() >= kMaxLookupAddresses) return false;
+struct WebSessions::LookupTicket {
+  LookupTicket(WebSessions& owner, std::string from, std::string asked,
+               kel::SteadyClock::time_point at)
+      : sessions(owner),
+        address(std::move(from)),
+        id(std::move(asked)),
+        net(NetworkOf(address)),
+        arrived(at) {}
+  ~LookupTicket() {
+    bool ended = false;
+    {
+      std::lock_guard<std::mutex> lock(sessions.lookupMutex_);
+      sessions.StopWaiting(*this);
+      // A place given and never taken (the request was dropped, or found its answer another way).
+      const auto grant = sessions.granted_.find(address + '\n' + id);
+      if (granted && grant != sessions.granted_.end()) {
+        if (--grant->second <= 0) sessions.granted_.erase(grant);
+        ended = true;
+      }
+    }
+    if (ended) sessions.EndLookup(address, false);
   }
-  turns_[address] = now + turn_;
+  LookupTicket(const LookupTicket&) = delete;
+  LookupTicket& operator=(const LookupTicket&) = delete;
+
+  WebSessions& sessions;
+  std::string address, id, net;
+  kel::SteadyClock::time_point arrived;
+  std::uint64_t order = 0;
+  bool held = false;     // among the waiting ones
+  bool granted = false;  // given a place
+  bool decided = false;  // given a place or sent on as a visitor
+};
+
+void WebSessions::SetUnknownLookupRate(int perSecond) {
+  std::lock_guard<std::mutex> lock(lookupMutex_);
+  rate_ = std::max(perSecond, 1);
+  tokens_ = std::min<double>(tokens_, rate_);
+}
+
+void WebSessions::SetLookupClock(SteadyNow clock) {
+  std::lock_guard<std::mutex> lock(lookupMutex_);
+  clock_ = std::move(clock);
+  refilled_ = Now();
+}
+
+kel::SteadyClock::time_point WebSessions::Now() const {
+  return clock_ ? clock_() : kel::SteadyClock::now();
+}
+
+std::size_t WebSessions::HeldLookups() {
+  std::lock_guard<std::mutex> lock(lookupMutex_);
+  return waiting_.size();
+}
+
+void WebSessions::StopWaiting(LookupTicket& ticket) {
+  if (!ticket.held) return;
+  ticket.held = false;
+  waiting_.erase(&ticket);
+  if (--heldByNet_[ticket.net] == 0) heldByNet_.erase(ticket.net);
+  if (--heldByAddress_[ticket.address] == 0) heldByAddress_.erase(ticket.address);
+}
+
+bool WebSessions::TakePlace(LookupTicket& ticket, kel::SteadyClock::time_point now,
+                            kel::SteadyClock::time_point& retryAt) {
+  const kel::SteadyClock::time_point deadline = ticket.arrived + kMaxLookupWait;
+  kel::SteadyClock::time_point turnAt = now;
+  const auto turn = turns_.find(ticket.address);
+  if (turn != turns_.end()) {
+    if (turn->second <= now)
+      turns_.erase(turn);
+    else
+      turnAt = turn->second;
+  }
+  if (now >= deadline || turnAt > deadline) return false;
+  const auto eligible = [&](const LookupTicket& other) {
+    const auto otherTurn = turns_.find(other.address);
+    return runningFrom_.count(other.address) == 0 &&
+           (otherTurn == turns_.end() || otherTurn->second <= now);
+  };
+  const auto key = [&](const LookupTicket& other) {
+    const auto net = netServed_.find(other.net);
+    const auto address = addressServed_.find(other.address);
+    return std::make_tuple(net == netServed_.end() ? 0 : net->second,
+                           address == addressServed_.end() ? 0 : address->second, other.order);
+  };
+  // The bucket refills at the rate, up to one second's worth.
+  const double elapsed = std::chrono::duration<double>(now - refilled_).count();
+  if (elapsed > 0) {
+    tokens_ = std::min<double>(rate_, tokens_ + elapsed * rate_);
+    refilled_ = now;
+  }
+  bool first = eligible(ticket);
+  for (const LookupTicket* other : waiting_) {
+    if (!first) break;
+    if (other != &ticket && eligible(*other) && key(*other) < key(ticket)) first = false;
+  }
+  if (!first || tokens_ < 1 || lookupsRunning_ >= kMaxSessionLookupsAtOnce) {
+    // Asked again when a place ends (WakeHeldRequests), at its address's turn, or when the
+    // bucket holds a token again.
+    kel::SteadyClock::time_point next = std::max(turnAt, now + kLookupRetry);
+    if (tokens_ < 1) {
+      next = std::max(next, now + std::chrono::duration_cast<kel::SteadyClock::duration>(
+                                      std::chrono::duration<double>((1 - tokens_) / rate_)));
+    }
+    retryAt = std::min(next, deadline);
+    return true;
+  }
+  tokens_ -= 1;
+  ++lookupsRunning_;
+  runningFrom_.insert(ticket.address);
+  ++granted_[ticket.address + '\n' + ticket.id];
+  netServed_[ticket.net] = ++order_;
+  addressServed_[ticket.address] = ++order_;
+  ticket.granted = true;
   return true;
+}
+
+kel::HTTPd::Admission WebSessions::AdmitLookup(kel::HTTPd& server, kel::HTTPd::Request& request,
+                                               const Judgement& judged,
+                                               kel::SteadyClock::time_point& retryAt) {
+  using Admission = kel::HTTPd::Admission;
+  auto ticket = std::static_pointer_cast<LookupTicket>(request.admission);
+  if (ticket == nullptr) {
+    const AdminPath& target = judged.target;
+    if (!target.hasSession || judged.isPublic || !IsSessionId(target.sessionId) ||
+        Find(target.sessionId) != nullptr)
+      return Admission::kGo;
+    std::lock_guard<std::mutex> lock(lookupMutex_);
+    server_ = &server;
+    const kel::SteadyClock::time_point now = Now();
+    if (IsRefused(target.sessionId, now) || lookingUp_.count(target.sessionId) != 0)
+      return Admission::kGo;
+    ticket = std::make_shared<LookupTicket>(*this, request.address, target.sessionId, now);
+    request.admission = ticket;
+    if (waiting_.size() >= kMaxHeldLookups || heldByNet_[ticket->net] >= kMaxHeldLookupsPerNet ||
+        heldByAddress_[ticket->address] >= kMaxHeldLookupsPerAddress) {
+      if (heldByNet_[ticket->net] == 0) heldByNet_.erase(ticket->net);
+      if (heldByAddress_[ticket->address] == 0) heldByAddress_.erase(ticket->address);
+      ticket->decided = true;  // served as a visitor: too many wait already
+      return Admission::kGo;
+    }
+    ticket->order = ++order_;
+    ticket->held = true;
+    waiting_.insert(ticket.get());
+    ++heldByNet_[ticket->net];
+    ++heldByAddress_[ticket->address];
+  }
+  if (ticket->decided) return Admission::kGo;
+  std::lock_guard<std::mutex> lock(lookupMutex_);
+  const kel::SteadyClock::time_point now = Now();
+  if (TakePlace(*ticket, now, retryAt) && !ticket->granted) return Admission::kHold;
+  StopWaiting(*ticket);
+  ticket->decided = true;
+  return Admission::kGo;
+}
+
+void WebSessions::EndLookup(const std::string& address, bool refused) {
+  kel::HTTPd* server = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(lookupMutex_);
+    --lookupsRunning_;
+    runningFrom_.erase(address);
+    if (refused) {
+      const kel::SteadyClock::time_point now = Now();
+      if (turns_.size() >= kMaxLookupAddresses)
+        std::erase_if(turns_, [now](const auto& turn) { return turn.second <= now; });
+      if (turns_.size() < kMaxLookupAddresses) turns_[address] = now + turn_;
+    }
+    server = server_;
+  }
+  // A place came free, and perhaps another address's turn: held look-ups may go.
+  if (server != nullptr) server->WakeHeldRequests();
 }
 
 std::shared_ptr<WebSession> WebSessions::FromPath(const Judgement& judged,
@@ -265,14 +435,14 @@ std::shared_ptr<WebSession> WebSessions::FromPath(const Judgement& judged,
     std::shared_ptr<WebSession> confirmed = Ask(id, refused);
     if (refused) {
       std::lock_guard<std::mutex> lock(lookupMutex_);
-      RememberRefused(id, kel::SteadyClock::now());
+      RememberRefused(id, Now());
     }
     return confirmed;
   }
 
   {
     std::unique_lock<std::mutex> lock(lookupMutex_);
-    const kel::SteadyClock::time_point now = kel::SteadyClock::now();
+    const kel::SteadyClock::time_point now = Now();
     if (IsRefused(id, now)) return EmptySession();
     if (lookingUp_.count(id) != 0) {
       // The browser asked for two pages of a session at once: the answer of the first serves.
@@ -282,31 +452,29 @@ std::shared_ptr<WebSession> WebSessions::FromPath(const Judgement& judged,
       stored = Find(id);
       return stored ? stored : EmptySession();
     }
-    if (lookupsRunning_ >= kMaxSessionLookupsAtOnce || !TakeLookupTurn(address, now))
-      return EmptySession();
+    // Only a request given a place on the reading loop asks (AdmitLookup).
+    const auto grant = granted_.find(address + '\n' + id);
+    if (grant == granted_.end()) return EmptySession();
+    if (--grant->second <= 0) granted_.erase(grant);
     lookingUp_.insert(id);
-    ++lookupsRunning_;
   }
   struct Done {
     WebSessions& sessions;
     const std::string& id;
     const std::string& address;
     bool& refused;
-    bool adopted = false;
     ~Done() {
-      std::lock_guard<std::mutex> lock(sessions.lookupMutex_);
-      if (refused) sessions.RememberRefused(id, kel::SteadyClock::now());
-      // An id taken over is asked about this way only once: it costs its address no turn.
-      if (adopted) sessions.turns_.erase(address);
-      sessions.lookingUp_.erase(id);
-      --sessions.lookupsRunning_;
-      sessions.lookupDone_.notify_all();
+      {
+        std::lock_guard<std::mutex> lock(sessions.lookupMutex_);
+        if (refused) sessions.RememberRefused(id, sessions.Now());
+        sessions.lookingUp_.erase(id);
+        sessions.lookupDone_.notify_all();
+      }
+      sessions.EndLookup(address, refused);
     }
   } done{*this, id, address, refused};
   const SharedCLI::Yielding yielding;
-  std::shared_ptr<WebSession> session = Ask(id, refused);
-  done.adopted = session != EmptySession();
-  return session;
+  return Ask(id, refused);
 }
 
 std::shared_ptr<WebSession> WebSessions::Ask(const std::string& id, bool& refused) {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,15 +67,26 @@ struct WebSession {
 class WebSessions {
  public:
   // Look-ups of ids the filter has not stored (a session of the mail server's own Web interface
-  // seen for the first time, or a made-up id): a client address may have the mail server asked
-  // about one such id per kUnknownSessionTurn, at most kMaxSessionLookupsAtOnce such questions
-  // run at once over all addresses (each after every other caller waiting for the CLI, the scans
-  // among them), and an id the mail server refused is not asked about again for
-  // kRefusedSessionMemory. A question that ends in a session taken over costs no turn (its id is
-  // stored from then on). A request without a turn is served as a visitor not logged in; a
-  // request for an id whose question is running waits for its answer.
+  // seen for the first time, or a made-up id) are decided on the reading loop (AdmitLookup) and
+  // held there, without a worker, until their place comes: at most kMaxUnknownLookupsPerSecond
+  // over all addresses (a burst of as many), at most kMaxSessionLookupsAtOnce running (each
+  // after every other caller waiting for the CLI, the scans among them), one at a time for each
+  // address, the places going to the /24 network served longest ago, then to its address served
+  // longest ago, then in the order of arrival. An id the mail server refused costs its address
+  // the turn: its next look-up waits kUnknownSessionTurn; an id taken over costs none, so a
+  // session of the mail server wins over the made-up ids sent from its own address. An id
+  // refused is not asked about again for kRefusedSessionMemory. A request whose place does not
+  // come within kMaxLookupWait (or whose address's turn is further away), or that finds
+  // kMaxHeldLookups held already (kMaxHeldLookupsPerNet of its network, kMaxHeldLookupsPerAddress
+  // of its address), is served at once as a visitor not logged in; a request for an id whose
+  // question is running waits for its answer.
   static constexpr std::chrono::milliseconds kUnknownSessionTurn{1000};
   static constexpr int kMaxSessionLookupsAtOnce = 2;
+  static constexpr int kMaxUnknownLookupsPerSecond = 20;
+  static constexpr std::chrono::seconds kMaxLookupWait{4};
+  static constexpr std::size_t kMaxHeldLookups = 256;
+  static constexpr std::size_t kMaxHeldLookupsPerNet = 16;
+  static constexpr std::size_t kMaxHeldLookupsPerAddress = 4;
   static constexpr std::chrono::seconds kRefusedSessionMemory{120};
   // Refused ids and addresses with a turn remembered at most (the oldest refusals go first; an
   // address whose turn has not ended is never forgotten, so a full table gives no new turns).
@@ -83,8 +95,21 @@ class WebSessions {
 
   // settings and cli outlive this object.
   WebSessions(Settings& settings, SharedCLI& cli) : settings_(settings), cli_(cli) {}
-  // Tests set a longer turn than kUnknownSessionTurn.
+  // Tests set a longer turn than kUnknownSessionTurn, a lower rate than
+  // kMaxUnknownLookupsPerSecond (at least 1), and their own clock to step time.
   void SetUnknownSessionTurn(std::chrono::milliseconds turn);
+  void SetUnknownLookupRate(int perSecond);
+  using SteadyNow = std::function<kel::SteadyClock::time_point()>;
+  void SetLookupClock(SteadyNow clock);
+  // Look-ups held on the reading loop now.
+  std::size_t HeldLookups();
+
+  // The place of a request (on the reading loop) whose judged path holds an id that would have
+  // to be asked about: kHold (retryAt set) until it comes, kGo once it came or the request is
+  // to be served as a visitor; kGo at once for every other request. Its place is kept in
+  // request.admission and given back when that is released.
+  kel::HTTPd::Admission AdmitLookup(kel::HTTPd& server, kel::HTTPd::Request& request,
+                                    const Judgement& judged, kel::SteadyClock::time_point& retryAt);
 
   // An id that may stand in a path and go into a CLI command: 1..128 letters, digits, ".", "-"
   // and "_", the characters of the mail server's own ids.
@@ -137,8 +162,17 @@ class WebSessions {
   bool IsRefused(const std::string& id, kel::SteadyClock::time_point now);
   // Remembers that it did; lookupMutex_ is held.
   void RememberRefused(const std::string& id, kel::SteadyClock::time_point now);
-  // The address's turn for a look-up, taken when it has one; lookupMutex_ is held.
-  bool TakeLookupTurn(const std::string& address, kel::SteadyClock::time_point now);
+  // A look-up held on the reading loop (web_sessions.cpp); lookupMutex_ is held by its members.
+  struct LookupTicket;
+  friend struct LookupTicket;
+  kel::SteadyClock::time_point Now() const;
+  // Whether the ticket's place has come, or when to ask again; lookupMutex_ is held.
+  bool TakePlace(LookupTicket& ticket, kel::SteadyClock::time_point now,
+                 kel::SteadyClock::time_point& retryAt);
+  // A held ticket leaves the waiting ones; lookupMutex_ is held.
+  void StopWaiting(LookupTicket& ticket);
+  // A place given to a look-up ends: the address's turn is spent when the id was refused.
+  void EndLookup(const std::string& address, bool refused);
 
   Settings& settings_;
   SharedCLI& cli_;
@@ -150,8 +184,22 @@ class WebSessions {
   std::unordered_map<std::string, kel::SteadyClock::time_point> turns_;    // address -> next turn
   std::unordered_map<std::string, kel::SteadyClock::time_point> refused_;  // id -> forgotten at
   std::deque<std::pair<std::string, kel::SteadyClock::time_point>> refusedOrder_;  // oldest first
-  std::unordered_set<std::string> lookingUp_;  // ids whose question runs
-  int lookupsRunning_ = 0;
+  std::unordered_set<std::string> lookingUp_;    // ids whose question runs
+  int lookupsRunning_ = 0;                       // places given and not yet ended
+  std::unordered_set<std::string> runningFrom_;  // addresses with a place
+  // Places given on the reading loop and not yet taken by their request, by address and id.
+  std::unordered_map<std::string, int> granted_;
+  // The rate: tokens in the bucket, as of refilled_.
+  double tokens_ = kMaxUnknownLookupsPerSecond;
+  kel::SteadyClock::time_point refilled_{};
+  int rate_ = kMaxUnknownLookupsPerSecond;
+  // The held look-ups, and when each network and address last got a place.
+  std::unordered_set<LookupTicket*> waiting_;
+  std::unordered_map<std::string, std::size_t> heldByNet_, heldByAddress_;
+  std::unordered_map<std::string, std::uint64_t> netServed_, addressServed_;
+  std::uint64_t order_ = 0;
+  kel::HTTPd* server_ = nullptr;  // whose held requests a place that ends wakes
+  SteadyNow clock_;
   std::condition_variable lookupDone_;  // an id left lookingUp_
 
   // Lock order: sessionsMutex_ is a leaf. It guards sessions_ and every session's lastPost; the

@@ -9,6 +9,7 @@
 // example.org, shop.test, shared.example and the main domain), made the working directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -643,35 +645,56 @@ TEST_F(Login, TheSamePasswordNeverGivesTheSameAuthAndEachLogsIn) {
             "/Session/sadmin/");
 }
 
-// Every plain-HTTP rendering of the login form opens a challenge. An address that asks for the
-// form again and again expires its own oldest forms, and a full table makes room from the address
-// that holds the most: a form that another address was given still logs in. (The bounds are set
-// small here; the browsers are all on loopback, whose forms stay on plain HTTP.)
-TEST_F(Login, AnAddressThatAsksForManyFormsExpiresOnlyItsOwn) {
-  server_->SetChallengeLimits(8, 4);
-  const LoginForm mine = Form();
-  const auto formFrom = [this](const char* address) {
+// A login form stays good for its whole time whatever other addresses fetch meanwhile: its
+// challenge needs no table until it is posted. It logs in once, and only from the address it was
+// given to. (The browsers are all on loopback, whose forms stay on plain HTTP.)
+TEST_F(Login, FormsStayGoodWhateverOthersFetchAndLogInOnceFromTheirOwnAddress) {
+  const auto formFrom = [this](const std::string& address) {
     const WebAnswer page = testsupport::WebRequestFrom(address, port_, "GET", "/login");
     EXPECT_EQ(page.code, 200) << address;
     return LoginForm{InputValue(page.body, "pk_key"), InputValue(page.body, "pk_mod"),
                      InputValue(page.body, "pk_data"), InputValue(page.body, "pk_time")};
   };
-  std::vector<LoginForm> flood;
-  for (int i = 0; i < 40; ++i) flood.push_back(formFrom("127.0.0.9"));
-  // A third address fills the table: the flooding address gives up another of its own.
-  std::vector<LoginForm> third;
-  for (int i = 0; i < 4; ++i) third.push_back(formFrom("127.0.0.10"));
-
+  const auto postFrom = [this](const std::string& address, const LoginForm& form) {
+    const std::string body = Encode({{"pk_time", form.time},
+                                     {"auth", Auth(form, form.challenge + " " + kPassword)},
+                                     {"username", "admin@example.org"},
+                                     {"login", "1"}});
+    return testsupport::WebRequestFrom(address, port_, "POST", "/login", body);
+  };
+  cli_.Data("CreateWebUserSession admin@example.org ADDRESS 127.0.0.9", "sadmin");
+  const LoginForm mine = Form();
+  const LoginForm theirs = formFrom("127.0.0.9");
+  for (int i = 0; i < 300; ++i) formFrom("127.0.1." + std::to_string(i % 250 + 1));
+  now_ += TarnquillHttpd::kChallengeSeconds;
   EXPECT_EQ(PostLogin(mine, "admin@example.org", kPassword).Header("Location"), "/Session/sadmin/");
-  EXPECT_EQ(PostLogin(third.front(), "admin@example.org", kPassword).Header("Location"),
-            "/Session/sadmin/");
-  const WebAnswer old = PostLogin(flood.front(), "admin@example.org", kPassword);
-  EXPECT_EQ(old.code, 200);
-  EXPECT_NE(old.body.find(Text("DataExpired")), std::string::npos) << old.body;
-  const WebAnswer pushedOut = PostLogin(flood[flood.size() - 4], "admin@example.org", kPassword);
-  EXPECT_NE(pushedOut.body.find(Text("DataExpired")), std::string::npos) << pushedOut.body;
-  EXPECT_EQ(PostLogin(flood.back(), "admin@example.org", kPassword).Header("Location"),
-            "/Session/sadmin/");
+  // Posted from another address than it was given to, a form is refused; from its own it works.
+  const WebAnswer elsewhere = PostLogin(theirs, "admin@example.org", kPassword);
+  EXPECT_NE(elsewhere.body.find(Text("DataExpired")), std::string::npos) << elsewhere.body;
+  EXPECT_EQ(postFrom("127.0.0.9", theirs).Header("Location"), "/Session/sadmin/");
+  const WebAnswer again = postFrom("127.0.0.9", theirs);
+  EXPECT_NE(again.body.find(Text("DataExpired")), std::string::npos) << again.body;
+}
+
+// Past the bound of posted challenges remembered, the oldest is forgotten, and every form issued
+// no later than it is refused: none can log in twice.
+TEST_F(Login, ForgottenPostedChallengesTakeTheirElderFormsWithThem) {
+  server_->SetPostedChallengeLimit(2);
+  const LoginForm first = Form();
+  const LoginForm unposted = Form();
+  ++now_;
+  const LoginForm second = Form();
+  ++now_;
+  const LoginForm third = Form();
+  const LoginForm last = Form();
+  for (const LoginForm& form : {first, second, third})
+    EXPECT_EQ(PostLogin(form, "admin@example.org", kPassword).Header("Location"),
+              "/Session/sadmin/");
+  for (const LoginForm& form : {first, third, unposted}) {
+    const WebAnswer answer = PostLogin(form, "admin@example.org", kPassword);
+    EXPECT_NE(answer.body.find(Text("DataExpired")), std::string::npos) << answer.body;
+  }
+  EXPECT_EQ(PostLogin(last, "admin@example.org", kPassword).Header("Location"), "/Session/sadmin/");
 }
 
 // ---- Sessions adopted from the mail server's Web interface, logout ----------------------------
@@ -971,6 +994,86 @@ TEST_F(Login, AnAddressGetsOneTurnPerDelayOverAnyMixOfConnections) {
   for (int to = kTries + 1; to <= 2 * kTries; ++to) step(to, 6 + kTries);
   for (int to = 2 * kTries + 1; to <= 3 * kTries; ++to) step(to, 6 + to - kTries);
   for (auto& socket : open) socket->Close();
+}
+
+// Addresses that logged in lately go first; login posts of addresses never seen share a few
+// places, and a few for each /24 network, past which they are answered 503 at once. Over HTTPS
+// from many loopback addresses, one check at a time, while the mail server holds the first wrong
+// password's check: the administrator, known from an earlier login, gets the place as soon as it
+// comes free, before the never-seen addresses that waited longer.
+TEST_F(Login, AddressesThatLoggedInGoFirstAndNewOnesShareAFewPlaces) {
+  ASSERT_EQ(PostLogin(Form(), "admin@example.org", kPassword).code, 303);
+  server_->SetLoginChecksAtOnce(1);
+  server_->SetNewAddressLoginLimits(4, 2);
+  const std::string check = "VerifyAccountPassword admin@example.org PASSWORD ";
+  cli_.Hold(check + "guess0");
+  const auto post = [this](const std::string& address, const std::string& password) {
+    return testsupport::WebRequestFrom(address, port_, "POST", "/login",
+                                       "username=admin%40example.org&login=1&password=" + password,
+                                       true);
+  };
+  // Two addresses in each network: 127.0.10.1, 127.0.10.2, 127.0.11.1, 127.0.11.2.
+  const auto attacker = [](int i) {
+    return "127.0." + std::to_string(10 + i / 2) + "." + std::to_string(1 + i % 2);
+  };
+  std::vector<std::thread> clients;
+  std::vector<int> codes(5, 0);
+  const auto start = [&](int slot, const std::string& address, const std::string& password) {
+    clients.emplace_back(
+        [&, slot, address, password] { codes[slot] = post(address, password).code; });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->LoginTries(address) == 1; }));
+  };
+  start(0, attacker(0), "guess0");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return cli_.Count(check + "guess0") == 1; }));
+  start(1, attacker(1), "guess1");
+  // A third address of a full network is refused at once, without a check; so is one of another
+  // network once the places of new addresses are all taken.
+  EXPECT_EQ(post("127.0.10.3", "guess9").code, 503);
+  for (int i = 2; i < 4; ++i) start(i, attacker(i), "guess" + std::to_string(i));
+  EXPECT_EQ(post("127.0.12.1", "guess9").code, 503);
+  EXPECT_EQ(server_->LoginTries("127.0.12.1"), 0);
+
+  // The administrator's address waits behind none of those that wait.
+  start(4, "127.0.0.1", kPassword);
+  cli_.Release(check + "guess0");
+  for (std::thread& client : clients) client.join();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(codes[i], 200) << attacker(i);
+  EXPECT_EQ(codes[4], 303);
+  std::vector<std::string> checks;
+  for (const std::string& line : cli_.Received())
+    if (kel::StartsWith(line, check)) checks.push_back(line.substr(check.size()));
+  EXPECT_EQ(checks, (std::vector<std::string>{cgp::CLI::QuoteString(kPassword), "guess0",
+                                              cgp::CLI::QuoteString(kPassword), "guess1", "guess2",
+                                              "guess3"}));
+  EXPECT_EQ(cli_.Count(check + "guess9"), 0);
+}
+
+// The addresses that logged in are kept in the data folder, written whole each time, and read
+// at the next start; each is known for kKnownAddressSeconds after its latest login.
+TEST_F(Login, AddressesThatLoggedInAreKeptAcrossRestarts) {
+  const std::string relative = std::string("data/") + AdminLoginState::kKnownAddressesFile;
+  const std::string file = base_->Path() + "/" + relative;
+  ASSERT_EQ(PostLogin(Form(), "dave@example.org", kPassword).code, 303);
+  now_ += 10;
+  ASSERT_EQ(PostLogin(Form(), "admin@example.org", kPassword).code, 303);
+  EXPECT_EQ(base_->Read(relative), "127.0.0.1 3 " + std::to_string(kStart + 10) + "\n");
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A later start, with a line that is not an address among them.
+  base_->Write(relative, base_->Read(relative) + "127.0.0.x 1 5\n" + "192.0.2.7 1 " +
+                             std::to_string(kStart) + "\n");
+  AdminLoginState restarted;
+  std::atomic<std::int64_t> now{kStart + AdminLoginState::kKnownAddressSeconds};
+  restarted.SetClock([&] { return now.load(); });
+  restarted.LoadKnownAddresses(file);
+  EXPECT_TRUE(restarted.IsKnownAddress("127.0.0.1"));
+  EXPECT_TRUE(restarted.IsKnownAddress("192.0.2.7"));
+  EXPECT_FALSE(restarted.IsKnownAddress("127.0.0.x"));
+  EXPECT_FALSE(restarted.IsKnownAddress("127.0.0.2"));
+  ++now;
+  EXPECT_FALSE(restarted.IsKnownAddress("192.0.2.7"));
+  EXPECT_TRUE(restarted.IsKnownAddress("127.0.0.1"));
 }
 
 TEST_F(Login, HeadsDecideWhatABodyMayBeBeforeItIsRead) {

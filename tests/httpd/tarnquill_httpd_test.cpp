@@ -289,6 +289,114 @@ TEST_F(AdminServer, UnknownSessionIdsAskTheMailServerOncePerTurnAndAddress) {
   EXPECT_EQ(cli_.Count("GetWebUserSession w3"), 2);
 }
 
+// Look-ups of unknown ids are held on the reading loop and bound over all addresses: with the
+// rate set to 2 a second on the test's clock, a flood of made-up ids from 24 addresses in three
+// networks gets 2 questions at once and one per step of half a second, and a session of the mail
+// server's own Web interface asked for from another network gets its place within two steps.
+// Held look-ups whose place does not come in time are served as visitors, without a question.
+TEST_F(AdminServer, UnknownIdsAreBoundOverAllAddressesAndARealSessionStillGetsItsPlace) {
+  const kel::SteadyClock::time_point start = kel::SteadyClock::now();
+  std::atomic<int> steps{0};  // half seconds
+  WebSessions& sessions = server_->Sessions();
+  sessions.SetLookupClock([&] { return start + steps.load() * std::chrono::milliseconds(500); });
+  sessions.SetUnknownLookupRate(2);
+  const auto lookups = [this] {
+    int count = 0;
+    for (const std::string& line : cli_.Received())
+      count += kel::StartsWith(line, "GetWebUserSession ") ? 1 : 0;
+    return count;
+  };
+  const int asked = lookups();
+  std::vector<kel::sock::Socket> flood;
+  for (int i = 0; i < 24; ++i) {
+    const std::string address = "127.0." + std::to_string(20 + i % 3) + "." + std::to_string(1 + i);
+    flood.push_back(testsupport::ConnectFrom(address, port_));
+    ASSERT_GE(flood.back().Handle(), 0);
+    flood.back().Send(
+        "GET /Session/flood" + std::to_string(i) + "/general HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        false, false);
+  }
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return lookups() == asked + 2 && sessions.HeldLookups() == 22; }));
+  Answer real;
+  std::thread user([&] {
+    real = testsupport::WebRequestFrom("127.0.0.5", port_, "GET", "/Session/w3/general");
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sessions.HeldLookups() == 23; }));
+  // One token a step: the network never served yet goes first, then the mail server's session.
+  for (int step = 1; step <= 2; ++step) {
+    steps = step;
+    server_->WakeHeldRequests();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return lookups() == asked + 2 + step; })) << step;
+  }
+  user.join();
+  EXPECT_EQ(real.code, 200);
+  EXPECT_NE(real.body.find("general|boss@example.test|"), std::string::npos);
+  EXPECT_EQ(sessions.HeldLookups(), 21u);
+
+  // Past their wait the rest are visitors, answered without a question.
+  steps = 2 + 2 * static_cast<int>(WebSessions::kMaxLookupWait.count());
+  server_->WakeHeldRequests();
+  int toLogin = 0;
+  for (kel::sock::Socket& socket : flood) {
+    std::string raw, chunk;
+    while (socket.Receive(chunk, false)) {
+      raw += chunk;
+      if (raw.find("\r\n\r\n") != std::string::npos) break;
+    }
+    socket.Close();
+    toLogin +=
+        raw.rfind("HTTP/1.1 307 ", 0) == 0 && raw.find("Location: /login") != std::string::npos;
+  }
+  EXPECT_EQ(toLogin, 24);
+  EXPECT_EQ(lookups(), asked + 4);
+}
+
+// An id the mail server refused costs its address the turn; one it knows costs none. Made-up ids
+// sent from the user's own address are asked about one per turn, in their order, and the user's
+// session of the mail server, waiting among them, is taken over in its place rather than served
+// as a visitor; the next made-up id after it is asked at once.
+TEST_F(AdminServer, AnIdTheMailServerKnowsSpendsNoTurnOfItsAddress) {
+  const kel::SteadyClock::time_point start = kel::SteadyClock::now();
+  std::atomic<int> seconds{0};
+  WebSessions& sessions = server_->Sessions();
+  sessions.SetLookupClock([&] { return start + seconds.load() * std::chrono::seconds(1); });
+  const auto from = [this](const std::string& target) {
+    return testsupport::WebRequestFrom("127.0.0.30", port_, "GET", target);
+  };
+  EXPECT_EQ(from("/Session/nat1/general").code, 307);
+  ASSERT_EQ(cli_.Count("GetWebUserSession nat1"), 1);
+  Answer made, real;
+  std::thread attacker([&] { made = from("/Session/nat2/general"); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sessions.HeldLookups() == 1; }));
+  std::thread user([&] { real = from("/Session/w3/general"); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sessions.HeldLookups() == 2; }));
+  // Each turn, the next in line: the made-up id (its refusal spends the next turn), then the
+  // mail server's session.
+  seconds = 1;
+  server_->WakeHeldRequests();
+  attacker.join();
+  EXPECT_EQ(made.code, 307);
+  EXPECT_EQ(sessions.HeldLookups(), 1u);
+  seconds = 2;
+  server_->WakeHeldRequests();
+  user.join();
+  EXPECT_EQ(real.code, 200);
+  EXPECT_EQ(cli_.Count("GetWebUserSession w3"), 1);
+  // The session taken over spent no turn: a made-up id right after it is asked at once; the one
+  // after that waits for the turn it spent.
+  EXPECT_EQ(from("/Session/nat3/general").code, 307);
+  EXPECT_EQ(cli_.Count("GetWebUserSession nat3"), 1);
+  std::thread next([&] { made = from("/Session/nat4/general"); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sessions.HeldLookups() == 1; }));
+  EXPECT_EQ(cli_.Count("GetWebUserSession nat4"), 0);
+  seconds = 3;
+  server_->WakeHeldRequests();
+  next.join();
+  EXPECT_EQ(made.code, 307);
+  EXPECT_EQ(cli_.Count("GetWebUserSession nat4"), 1);
+}
+
 TEST_F(AdminServer, PostMessagesReachTheNextPageOnce) {
   // A stored form: its message on the page the redirect leads to, and only there.
   Answer answer = Post("/Session/m3/general", "apply=1&spamtag=%5BSPAM%5D");

@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+"""Floods the Web administration's logins and session look-ups from many loopback addresses and
+prints how a real administrator and a real session of the mail server fare meanwhile.
+
+  bench/login_probe.py build/release/tarnquill tests/fixtures/base [goal ...]
+
+The program runs in a temporary copy of the base folder, its CLI pointed at the browser tests'
+stand-in for the mail server (tests/browser/cli_standin.py) on loopback. Goals (all by default):
+  forms     12,000 addresses fetch the plain-HTTP login form in turn, over and over, while
+            the administrator on 127.0.0.1 opens the form and posts the right password 3 s
+            later, nine times;
+  logins    1,000 never-seen addresses each keep a wrong HTTPS login in flight against a 0.5 s
+            password check while the administrator (who logged in once before) logs in;
+  sessions  made-up session ids from 5,000 addresses for 20 s against a fast mail server, while
+            a real session of the mail server is asked for from 127.0.0.1 every half second;
+  nat       the same from 127.0.0.1 alone (one NAT) over 64 connections at once, and nat1 over
+            one: made-up ids and the real session.
+Every loop is bounded in count and time. Nothing here asserts: the figures are read by a person.
+"""
+import os
+import random
+import re
+import resource
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "browser"))
+sys.path.insert(0, HERE)
+import admin_probe  # noqa: E402  (the paths are set just above)
+from admin_probe import free_port  # noqa: E402
+from cli_standin import CLIStandIn  # noqa: E402
+
+HOST = "127.0.0.1"
+DOMAIN = "mail.example.test"  # the main domain of tests/fixtures/base
+ADMIN = "postmaster@" + DOMAIN
+PASSWORD = "tarnquill"
+FILTER_ACCOUNT = "filter@" + DOMAIN
+REAL_SESSION = "realsession"
+CHECK_SECONDS = 0.5  # the mail server's time for a wrong password in "logins"
+
+
+def exchange(port, source, request, tls=False, timeout=30.0):
+    """The answer's bytes (to the close), or b"" when the connection failed."""
+    try:
+        s = socket.socket()
+        s.settimeout(timeout)
+        s.bind((source, 0))
+        s.connect((HOST, port))
+        if tls:
+            context = ssl.create_default_context()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            s = context.wrap_socket(s, server_hostname="localhost")
+        s.sendall(request)
+        answer = b""
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            answer += piece
+        s.close()
+        return answer
+    except OSError:
+        return b""
+
+
+def get(port, source, target):
+    return exchange(port, source, ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % target).encode())
+
+
+def post(port, source, target, body, tls=False):
+    request = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/x-www-form-"
+               "urlencoded\r\nContent-Length: %d\r\n\r\n%s" % (target, len(body), body)).encode()
+    return exchange(port, source, request, tls)
+
+
+def status(answer):
+    return int(answer[9:12]) if answer.startswith(b"HTTP/1.1 ") else 0
+
+
+def address(i, base=1):
+    """The i-th loopback address from 127.<base>.0.1 on, 250 to a /24."""
+    return "127.%d.%d.%d" % (base + i // 62500, (i // 250) % 250, 1 + i % 250)
+
+
+class Program(admin_probe.Program):
+    """The program of admin_probe.py, its CLI pointed at the stand-in and HTTPS served beside
+    plain HTTP."""
+
+    def __init__(self, program, fixture, cli_port):  # pylint: disable=super-init-not-called
+        self.folder = tempfile.mkdtemp(prefix="tq-login-probe-")
+        self.base = os.path.join(self.folder, "base")
+        shutil.copytree(fixture, self.base)
+        os.makedirs(os.path.join(self.base, "data"), exist_ok=True)
+        self.port = free_port()
+        with open(os.path.join(self.base, "data", "tarnquill.settings"), "w") as settings:
+            settings.write('{ httplistenport = %d; cliip = 127.0.0.1; cliport = %d; useapop = NO; '
+                           'cgaccount = "%s"; httpallowedmethods = 3; }\n'
+                           % (self.port, cli_port, FILTER_ACCOUNT))
+        link = os.path.join(self.base, "tarnquill")
+        os.symlink(os.path.abspath(program), link)
+        # The templates the build installs beside the program.
+        os.symlink(os.path.join(os.path.dirname(os.path.abspath(program)), "http"),
+                   os.path.join(self.base, "http"))
+        tmp = os.path.join(self.folder, "tmp")
+        os.makedirs(tmp)
+        self.process = subprocess.Popen([link], cwd=self.base,
+                                        env=dict(os.environ, TMPDIR=tmp + "/"),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT)
+        self.lines = []
+        threading.Thread(target=self._read, daemon=True).start()
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and admin_probe.get_version(self.port) is None:
+            time.sleep(0.2)
+
+
+def mail_server():
+    answers = {"GetAccountRights " + FILTER_ACCOUNT: "201 (Master)",
+               "Route " + ADMIN: '201 (LOCAL, "%s")' % ADMIN,
+               "GetAccountRights " + ADMIN: "201 (Master)",
+               "VerifyAccountPassword %s PASSWORD %s" % (ADMIN, PASSWORD): "200 OK",
+               "GetWebUserSession " + REAL_SESSION: '201 {fullAccountName="%s";}' % ADMIN}
+
+    def fallback(line):
+        words = line.split(" ")
+        if words[0] == "VerifyAccountPassword":
+            time.sleep(CHECK_SECONDS)
+            return "515 incorrect password"
+        if words[0] == "CreateWebUserSession":
+            return "201 s%d" % random.randrange(1 << 30)
+        if words[0] == "GetWebUserSession":
+            return "512 unknown session"
+        return None
+
+    return CLIStandIn(answers, fallback)
+
+
+def field(page, name):
+    found = re.search(rb'name="%s" value="([^"]*)"' % name.encode(), page)
+    return found.group(1).decode() if found else ""
+
+
+def plain_login(port, source="127.0.0.1", wait=0.0):
+    """Opens the form, waits, posts the right password enciphered as the browser does."""
+    page = get(port, source, "/login")
+    key, modulus, challenge, keytime = (field(page, n) for n in ("pk_key", "pk_mod", "pk_data",
+                                                                "pk_time"))
+    if not modulus:
+        return "no form"
+    time.sleep(wait)
+    public = rsa.RSAPublicNumbers(int(key, 16), int(modulus, 16)).public_key()
+    block = public.encrypt((challenge + " " + PASSWORD).encode(),
+                           padding.OAEP(padding.MGF1(hashes.SHA256()), hashes.SHA256(), None))
+    auth = block.hex().rjust(len(modulus), "0")
+    answer = post(port, source, "/login", "login=1&username=%s&pk_time=%s&auth=%s"
+                  % (ADMIN.replace("@", "%40"), keytime, auth))
+    if status(answer) == 303:
+        return "in"
+    return "expired" if b"expired" in answer else "refused %d" % status(answer)
+
+
+def forms(program, cli):
+    stop = threading.Event()
+    fetched = [0]
+
+    def flood(first):
+        i = first
+        while not stop.is_set():
+            get(program.port, address(i % 12000, 10), "/login")
+            fetched[0] += 1
+            i += 8
+
+    threads = [threading.Thread(target=flood, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    results = []
+    while len(results) < 9:
+        results.append(plain_login(program.port, wait=3.0))
+    stop.set()
+    for t in threads:
+        t.join()
+    print("forms: %d forms fetched by 12,000 addresses in turn; administrator's logins 3 s after "
+          "the form: %s" % (fetched[0], ", ".join(results)))
+
+
+def logins(program, cli):
+    https_login = ("login=1&username=%s&password=%s" % (ADMIN.replace("@", "%40"), PASSWORD))
+    first = post(program.port, "127.0.0.1", "/login", https_login, tls=True)  # a known address
+    stop = threading.Event()
+    counts = {}
+    lock = threading.Lock()
+
+    def attacker(i):
+        source = address(i, 20)
+        while not stop.is_set():
+            code = status(post(program.port, source, "/login",
+                               "login=1&username=%s&password=wrong%d" % (ADMIN.replace("@", "%40"), i),
+                               tls=True))
+            with lock:
+                counts[code] = counts.get(code, 0) + 1
+
+    threads = [threading.Thread(target=attacker, args=(i,)) for i in range(1000)]
+    for t in threads:
+        t.start()
+    time.sleep(5)
+    times = []
+    for _ in range(3):
+        # Timed by another process: this one's threads share one interpreter lock.
+        timed = subprocess.run(
+            ["curl", "-k", "-s", "-o", "/dev/null", "--max-time", "60", "--interface", "127.0.0.1",
+             "-w", "%{http_code} %{time_total}", "-d", https_login,
+             "https://127.0.0.1:%d/login" % program.port],
+            capture_output=True, text=True, check=False).stdout.split()
+        times.append("%.1f s (%s)" % (float(timed[1]), timed[0]) if len(timed) == 2 else "failed")
+    stop.set()
+    for t in threads:
+        t.join(timeout=60)
+    print("logins: first login %d; administrator during the flood: %s; attackers' answers %s"
+          % (status(first), ", ".join(times), counts))
+
+
+def lookups(cli):
+    return sum(1 for line in cli.received() if line.startswith("GetWebUserSession "))
+
+
+def session_flood(program, cli, sources, threads=64, seconds=20):
+    stop = threading.Event()
+
+    def attacker(t):
+        n = 0
+        while not stop.is_set():
+            get(program.port, sources(t, n), "/Session/fake%d-%d/general" % (t, n))
+            n += 1
+
+    before = lookups(cli)
+    clients = [threading.Thread(target=attacker, args=(t,)) for t in range(threads)]
+    start = time.monotonic()
+    for t in clients:
+        t.start()
+    time.sleep(2)
+    taken = None
+    asked = time.monotonic()
+    while time.monotonic() - start < seconds:
+        if status(get(program.port, "127.0.0.1", "/Session/%s/general" % REAL_SESSION)) == 200:
+            taken = time.monotonic() - asked
+            break
+        time.sleep(0.5)
+    while time.monotonic() - start < seconds:
+        time.sleep(0.2)
+    stop.set()
+    for t in clients:
+        t.join(timeout=60)
+    elapsed = time.monotonic() - start
+    count = lookups(cli) - before - (1 if taken is not None else 0)
+    return count, elapsed, taken
+
+
+def sessions(program, cli):
+    count, elapsed, taken = session_flood(program, cli,
+                                          lambda t, n: address((t * 997 + n * 64) % 5000, 30))
+    print("sessions: %d look-ups of made-up ids in %.0f s (%.1f a second) from 5,000 addresses; "
+          "real session taken over after %s" % (count, elapsed, count / elapsed,
+                                               "%.1f s" % taken if taken is not None else "never"))
+
+
+def nat(program, cli, threads=64):
+    count, elapsed, taken = session_flood(program, cli, lambda t, n: "127.0.0.1", threads)
+    print("nat: %d look-ups of made-up ids in %.0f s from 127.0.0.1 over %d connections at once; "
+          "real session from the same address taken over after %s"
+          % (count, elapsed, threads, "%.1f s" % taken if taken is not None else "never"))
+
+
+def nat1(program, cli):
+    nat(program, cli, 1)
+
+
+GOALS = {"forms": forms, "logins": logins, "sessions": sessions, "nat": nat, "nat1": nat1}
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__)
+        return 2
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 16384), hard))
+    for goal in sys.argv[3:] or list(GOALS):
+        cli = mail_server()
+        program = Program(sys.argv[1], sys.argv[2], cli.port)
+        try:
+            GOALS[goal](program, cli)
+        finally:
+            program.stop()
+            cli.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
