@@ -15,6 +15,7 @@
 #include "kel/exception.h"
 #include "kel/lockfile.h"
 #include "kel/log.h"
+#include "kel/sock/handed_listeners.h"
 
 namespace {
 
@@ -37,6 +38,9 @@ int ExitCodeOf(const kel::ExitProgramException& exit) {
 int main(int argc, char** argv) {
   std::srand(static_cast<unsigned>(kel::SystemTime()));
   InstallSignalHandlers();
+  // Ports a starter bound for its servers (a test, a service manager): each server that opens
+  // such a port takes the socket instead of binding it again.
+  kel::sock::AdoptStartersListeners();
 
   std::unique_ptr<TarnquillApp> application;
   try {

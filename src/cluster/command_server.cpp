@@ -17,6 +17,7 @@
 #include "kel/datetime.h"
 #include "kel/exception.h"
 #include "kel/log.h"
+#include "kel/sock/handed_listeners.h"
 #include "kel/strings.h"
 
 namespace {
@@ -134,9 +135,8 @@ int CommandServer::ListenerMain(void* argument) {
 
 bool CommandServer::Bind(std::uint16_t port) {
   kel::logline(kModule) << "Starting on port " << port;
-  if (!listener_.Create(false)) return false;
   const std::string address = options_.bind_address.empty() ? "0.0.0.0" : options_.bind_address;
-  if (!listener_.Listen(kel::sock::MakeAddress(address, port))) return false;
+  if (!kel::sock::OpenListener(listener_, kel::sock::MakeAddress(address, port))) return false;
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   if (::getsockname(listener_.Handle(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)

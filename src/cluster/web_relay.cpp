@@ -11,6 +11,7 @@
 #include "httpd/http_response.h"
 #include "kel/datetime.h"
 #include "kel/log.h"
+#include "kel/sock/handed_listeners.h"
 #include "kel/thread.h"
 
 namespace {
@@ -63,10 +64,7 @@ void RemoteHTTP::EndRelay() {
 bool RemoteHTTP::Listen(std::uint16_t port) {
   kel::logline(kModule) << "Starting on port " << port;
   kel::sock::Startup();
-  if (!listener_.Create(false) || !listener_.Listen(port)) {
-    listener_.Close();
-    return false;
-  }
+  if (!kel::sock::OpenListener(listener_, kel::sock::MakeAddress("0.0.0.0", port))) return false;
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   if (::getsockname(listener_.Handle(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {

@@ -90,6 +90,9 @@ struct SettingForm {
   ValueRule rule = ValueRule::kAnyValue;
   // The strings file's "errors" text that names a refused value of the field.
   const char* refusal = "InvalidValue";
+  // The step of the set-up wizard whose form posts the field again (its template
+  // "http/<step>.page"), checked and stored there by the same row; null for none.
+  const char* step = nullptr;
 };
 
 // How a value is kept from eyes: a secret is never shown to a page's template nor logged.
@@ -164,6 +167,11 @@ constexpr SettingForm Admin(const char* page, FieldKind kind, const char* choice
 // A key no page posts, bounded all the same: from the settings file and the controller.
 constexpr SettingForm NoPage(ValueRule rule) {
   return {SetBy::kProgram, nullptr, kNoField, nullptr, rule};
+}
+// A field that a step of the set-up wizard posts again besides its own page.
+constexpr SettingForm AlsoOn(const char* step, SettingForm form) {
+  form.step = step;
+  return form;
 }
 constexpr SettingForm Login(FieldKind kind, ValueRule rule = kAnyValue,
                             const char* refusal = "InvalidValue") {
@@ -256,7 +264,7 @@ inline constexpr SettingRow kRows[] = {
     {"learn_prefix",
      kString,
      "tarnquill",
-     Admin("learn", kText, kNamePrefix),
+     AlsoOn("setup3", Admin("learn", kText, kNamePrefix)),
      {&ScanSwitches::learn_prefix, &TrainingReplyOptions::learn_prefix,
       &TokenizerOptions::learn_prefix},
      kNewGroup},
@@ -345,12 +353,12 @@ inline constexpr SettingRow kRows[] = {
     {"drop_goodbox",
      kString,
      R"("Drop/Good")",
-     Admin("drop", kText, kMailbox),
+     AlsoOn("setup4", Admin("drop", kText, kMailbox)),
      {&DropOptions::drop_goodbox}},
     {"drop_spambox",
      kString,
      R"("Drop/Spam")",
-     Admin("drop", kText, kMailbox),
+     AlsoOn("setup4", Admin("drop", kText, kMailbox)),
      {&DropOptions::drop_spambox}},
     {"drop_scangoodbox",
      kString,
@@ -368,18 +376,30 @@ inline constexpr SettingRow kRows[] = {
      "143",
      Admin("drop", kText, kPort, "InvPort"),
      {&DropOptions::drop_imapport, &DropOptions::drop_imapportText}},
-    {"drop_imapaccount", kString, R"("")", Admin("drop", kText), {&DropOptions::drop_imapaccount}},
-    {"drop_movegood", kBool, "NO", Admin("drop", kText), {&DropOptions::drop_movegood}},
+    {"drop_imapaccount",
+     kString,
+     R"("")",
+     AlsoOn("setup4", Admin("drop", kText)),
+     {&DropOptions::drop_imapaccount}},
+    {"drop_movegood",
+     kBool,
+     "NO",
+     AlsoOn("setup4", Admin("drop", kText)),
+     {&DropOptions::drop_movegood}},
     {"drop_movegoodbox",
      kString,
      R"("Drop_Backup/Good")",
-     Admin("drop", kText, kMailbox),
+     AlsoOn("setup4", Admin("drop", kText, kMailbox)),
      {&DropOptions::drop_movegoodbox}},
-    {"drop_movespam", kBool, "NO", Admin("drop", kText), {&DropOptions::drop_movespam}},
+    {"drop_movespam",
+     kBool,
+     "NO",
+     AlsoOn("setup4", Admin("drop", kText)),
+     {&DropOptions::drop_movespam}},
     {"drop_movespambox",
      kString,
      R"("Drop_Backup/Spam")",
-     Admin("drop", kText, kMailbox),
+     AlsoOn("setup4", Admin("drop", kText, kMailbox)),
      {&DropOptions::drop_movespambox}},
 
     {"httplistenport",
@@ -519,11 +539,15 @@ inline constexpr SettingRow kRows[] = {
      "NO",
      kNoPage,
      {&JunkMailboxOptions::user_neverevercreatethejunkmailbox}},
-    {"w_alldomains", kBool, "YES", Admin("setup2", kCheckbox), {&SetupWizardOptions::w_alldomains}},
+    {"w_alldomains",
+     kBool,
+     "YES",
+     AlsoOn("setup4", Admin("setup2", kCheckbox)),
+     {&SetupWizardOptions::w_alldomains}},
     {"w_selecteddomains",
      kArray,
      "()",
-     Admin("setup2", kList),
+     AlsoOn("setup4", Admin("setup2", kList)),
      {&SetupWizardOptions::w_selecteddomains}},
     {"w_allowoverride",
      kBool,
@@ -567,7 +591,7 @@ inline constexpr SettingRow kRows[] = {
     {"m_authenticatedsourcesub",
      kFloat,
      "0.50",
-     Admin("advanced", kChoice, "scores", kFraction),
+     AlsoOn("setup5", Admin("advanced", kChoice, "scores", kFraction)),
      {&ScannerOptions::m_authenticatedsourcesub}},
     {"m_autowhitelist",
      kBool,
@@ -613,7 +637,7 @@ inline constexpr SettingRow kRows[] = {
     {"m_checkmorethanreturnpath",
      kBool,
      "NO",
-     Admin("advanced", kCheckbox),
+     AlsoOn("setup5", Admin("advanced", kCheckbox)),
      {&ScannerOptions::m_checkmorethanreturnpath}},
     {"m_confidenceonrareenabled",
      kBool,
@@ -634,7 +658,7 @@ inline constexpr SettingRow kRows[] = {
     {"m_experimentalfeaturesenabled",
      kBool,
      "YES",
-     Admin("advanced", kCheckbox),
+     AlsoOn("setup5", Admin("advanced", kCheckbox)),
      {&ScannerOptions::m_experimentalfeaturesenabled}},
     {"m_fromcheckenabled",
      kBool,
@@ -743,7 +767,7 @@ inline constexpr SettingRow kRows[] = {
     {"m_localsourcesub",
      kFloat,
      "0.20",
-     Admin("advanced", kChoice, "scores", kFraction),
+     AlsoOn("setup5", Admin("advanced", kChoice, "scores", kFraction)),
      {&ScannerOptions::m_localsourcesub}},
     {"m_logregex", kBool, "YES", Admin("regex", kCheckbox), {&ScannerOptions::m_logregex}},
     {"m_longtokensequencesadd",
@@ -820,7 +844,7 @@ inline constexpr SettingRow kRows[] = {
     {"m_pipeistrustable",
      kBool,
      "NO",
-     Admin("advanced", kCheckbox),
+     AlsoOn("setup5", Admin("advanced", kCheckbox)),
      {&ScannerOptions::m_pipeistrustable}},
     {"m_polymorphictokensenabled",
      kBool,
@@ -838,7 +862,7 @@ inline constexpr SettingRow kRows[] = {
     {"m_scannedsourcesub",
      kFloat,
      "0.50",
-     Admin("advanced", kChoice, "scores", kFraction),
+     AlsoOn("setup5", Admin("advanced", kChoice, "scores", kFraction)),
      {&ScannerOptions::m_scannedsourcesub}},
     {"m_singleletterseqenabled",
      kBool,
@@ -873,7 +897,7 @@ inline constexpr SettingRow kRows[] = {
     {"m_tocccheckenabled",
      kBool,
      "NO",
-     Admin("advanced", kCheckbox),
+     AlsoOn("setup5", Admin("advanced", kCheckbox)),
      {&ScannerOptions::m_tocccheckenabled}},
     {"m_toccnomatchadd",
      kFloat,
@@ -888,7 +912,7 @@ inline constexpr SettingRow kRows[] = {
     {"m_trustedsourcesub",
      kFloat,
      "0.00",
-     Admin("advanced", kChoice, "scores", kFraction),
+     AlsoOn("setup5", Admin("advanced", kChoice, "scores", kFraction)),
      {&ScannerOptions::m_trustedsourcesub}},
     {"m_uniqueattachmentextensions",
      kArray,

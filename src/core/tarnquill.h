@@ -42,9 +42,6 @@ class Scanner;
 class TokenScorer;
 class Trainer;
 
-// Prefix of the headers the filter adds to scanned messages.
-inline constexpr char kHeaderPrefix[] = "X-Tarnquill";
-
 class Tarnquill : public cgp::ExtFilter {
  public:
   // The object made by main; throws kel::ExitProgramException("No instance created", 0) when

@@ -23,6 +23,7 @@
 #include "httpd/request_reader.h"
 #include "kel/datetime.h"
 #include "kel/open_files.h"
+#include "kel/sock/handed_listeners.h"
 
 namespace kel {
 
@@ -780,10 +781,7 @@ bool HTTPd::Listen(int port, bool allowHTTP, bool allowHTTPS, const std::string&
     std::uint64_t value;
     while (wakeFd_ >= 0 && ::read(wakeFd_, &value, sizeof value) > 0) {
     }
-    if (!listening_.Create(false) || !listening_.Listen(port)) {
-      listening_.Close();
-      return false;
-    }
+    if (!sock::OpenListener(listening_, sock::MakeAddress("0.0.0.0", port))) return false;
     // The socket layer listens with a backlog of 5; a burst of browsers (a page and its style
     // sheets, scripts and images) would overflow it and wait a second for the retry.
     ::listen(listening_.Handle(), kListenBacklog);

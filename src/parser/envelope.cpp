@@ -203,6 +203,12 @@ bool Mailbox::OpenHeld(const std::string& path, int fd, std::uint64_t size) {
   return ReadHead(path, got < kMaxLineLength ? text : std::string_view());
 }
 
+bool Mailbox::OpenSource(const std::string& name, ByteSource& source, std::uint64_t size) {
+  PrepareOpen();
+  input_.OpenSource(source, size);
+  return ReadHead(name);
+}
+
 bool Mailbox::IsMailboxPath(const std::string& path) {
   return path.ends_with(".mbox") || path.find(".mslc/data") != std::string::npos;
 }

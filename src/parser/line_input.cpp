@@ -17,7 +17,7 @@ constexpr std::size_t kChunk = 1 << 20;
 
 }  // namespace
 
-bool LineInput::Open(const std::string& path) {
+bool FileSource::Open(const std::string& path, std::uint64_t& size) {
   Close();
   // Without O_NONBLOCK, opening a FIFO waits for a writer; the type is checked on the open file
   // so that nothing can be swapped in between.
@@ -29,11 +29,43 @@ bool LineInput::Open(const std::string& path) {
     return false;
   }
   fd_ = fd;
+  size = static_cast<std::uint64_t>(info.st_size);
+  return true;
+}
+
+void FileSource::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::size_t FileSource::Read(char* to, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, to, size);
+    if (got < 0 && errno == EINTR) continue;
+    // The end of the file, or a read error: either way nothing more comes.
+    return got < 0 ? 0 : static_cast<std::size_t>(got);
+  }
+}
+
+bool FileSource::Rewind(std::uint64_t offset) {
+  return fd_ >= 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+bool LineInput::Open(const std::string& path) {
+  Close();
+  std::uint64_t size = 0;
+  if (!file_.Open(path, size)) return false;
+  OpenSource(file_, size);
+  return true;
+}
+
+void LineInput::OpenSource(ByteSource& source, std::uint64_t size) {
+  if (&source != &file_) Close();
+  source_ = &source;
   open_ = true;
   fileDone_ = false;
-  fileSize_ = static_cast<std::uint64_t>(info.st_size);
+  fileSize_ = size;
   KeepReach();
-  return true;
 }
 
 void LineInput::OpenText(std::string_view text) {
@@ -68,8 +100,8 @@ void LineInput::NoteEscapes(std::size_t from) {
 }
 
 void LineInput::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  file_.Close();
+  source_ = nullptr;
   open_ = false;
   atEnd_ = false;
   cut_ = false;
@@ -98,21 +130,17 @@ bool LineInput::Fill() {
     want = static_cast<std::size_t>(fileSize_ - read);
   if (buffer_.size() < end_ + want + kByteSearchReach)
     buffer_.resize(end_ + want + kByteSearchReach);
-  for (;;) {
-    const ssize_t got = ::read(fd_, buffer_.data() + end_, want);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      // The end of the file, or a read error: either way nothing more comes.
-      fileDone_ = true;
-      return false;
-    }
-    const std::size_t from = end_;
-    end_ += static_cast<std::size_t>(got);
-    NoteEscapes(from);
-    // A regular file read to the size it had when opened needs no further read to find its end.
-    if (fileSize_ != 0 && bufferOffset_ + end_ >= fileSize_) fileDone_ = true;
-    return true;
+  const std::size_t got = source_->Read(buffer_.data() + end_, want);
+  if (got == 0) {
+    fileDone_ = true;
+    return false;
   }
+  const std::size_t from = end_;
+  end_ += std::min(got, want);
+  NoteEscapes(from);
+  // A source read to the size it had when opened needs no further read to find its end.
+  if (fileSize_ != 0 && bufferOffset_ + end_ >= fileSize_) fileDone_ = true;
+  return true;
 }
 
 void LineInput::SkipRestOfLine() {
@@ -198,17 +226,16 @@ void LineInput::Seek(std::uint64_t offset) {
     position_ = static_cast<std::size_t>(offset - bufferOffset_);
     return;
   }
-  if (fd_ < 0) {
+  if (source_ == nullptr) {
     position_ = end_;
     return;
   }
   // Outside what is buffered: read again from there. The bytes before it may not all have been
   // searched for escapes: taken as holding one there.
   firstEscape_ = std::min(firstEscape_, offset);
-  const off_t to = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
-  bufferOffset_ = to < 0 ? offset : static_cast<std::uint64_t>(to);
+  bufferOffset_ = offset;
   position_ = end_ = 0;
-  fileDone_ = to < 0;
+  fileDone_ = !source_->Rewind(offset);
 }
 
 std::string LineInput::Rest() {

@@ -1,10 +1,10 @@
-// The message reader's input: a file (or a text held in memory) read line by line through one
-// large buffer. A message file is read in one go, so the reader's look-ahead (envelope, header
-// table) and its return to the first header line cost no further system calls; a mailbox file
-// is read in chunks. Lines end at LF; a CR before it belongs to the line. A line longer than
-// kMaxLineLength is cut there and the rest of it read in chunks and dropped, so no message,
-// whatever its lines, costs more memory than a few such lines. Never throws: a file that cannot
-// be opened or read reads as ended.
+// The message reader's input: a file, any other source of bytes (ByteSource), or a text held in
+// memory, read line by line through one large buffer. A message file is read in one go, so the
+// reader's look-ahead (envelope, header table) and its return to the first header line cost no
+// further system calls; a mailbox file is read in chunks. Lines end at LF; a CR before it belongs
+// to the line. A line longer than kMaxLineLength is cut there and the rest of it read in chunks and
+// dropped, so no message, whatever its lines, costs more memory than a few such lines. Never
+// throws: a file that cannot be opened or read reads as ended.
 #pragma once
 #include <algorithm>
 #include <bit>
@@ -64,6 +64,39 @@ inline std::size_t FindBytesInLine(const char* bytes, std::size_t size, Needles.
   return kLineEndWindow + FindBytes(bytes + kLineEndWindow, size - kLineEndWindow, needles...);
 }
 
+// Where a chunked input's bytes come from: the message file, or whatever else hands a message
+// out. The input takes each Read as it comes, however few bytes it gives, so a source may hand
+// the message out in pieces of any size; the lines read the same.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to size bytes into to: how many (fewer than asked is not the end), 0 at the end or on a
+  // failure.
+  virtual std::size_t Read(char* to, std::size_t size) = 0;
+  // Makes the next Read give the bytes from offset on; false when it cannot.
+  virtual bool Rewind(std::uint64_t offset) = 0;
+};
+
+// A regular file as a ByteSource, by its descriptor (owned).
+class FileSource : public ByteSource {
+ public:
+  FileSource() = default;
+  ~FileSource() override { Close(); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  // Opens a regular file for reading; false when it cannot be opened or is anything else (a
+  // directory, a FIFO, a device). Opening never blocks, so a FIFO in the queue cannot stop mail.
+  // size gets the file's size.
+  bool Open(const std::string& path, std::uint64_t& size);
+  void Close();
+  std::size_t Read(char* to, std::size_t size) override;
+  bool Rewind(std::uint64_t offset) override;
+
+ private:
+  int fd_ = -1;
+};
+
 class LineInput {
  public:
   LineInput() = default;
@@ -71,9 +104,11 @@ class LineInput {
   LineInput(const LineInput&) = delete;
   LineInput& operator=(const LineInput&) = delete;
 
-  // Opens a regular file for reading; false when it cannot be opened or is anything else (a
-  // directory, a FIFO, a device). Opening never blocks, so a FIFO in the queue cannot stop mail.
+  // Opens a regular file for reading (FileSource::Open); false when it cannot.
   bool Open(const std::string& path);
+  // Reads from source, which outlives the input's use of it; size is how many bytes it holds (0
+  // when unknown).
+  void OpenSource(ByteSource& source, std::uint64_t size = 0);
   // Reads from a copy of text instead of a file.
   void OpenText(std::string_view text);
   // Reads from a text that the caller writes into the input's own buffer: TextRoom gives room
@@ -158,12 +193,13 @@ class LineInput {
   // Notes the first escape byte among buffer_[from, end_), the bytes just come in.
   void NoteEscapes(std::size_t from);
 
-  int fd_ = -1;
+  FileSource file_;
+  ByteSource* source_ = nullptr;  // file_, another source, or none for a text held in memory
   bool open_ = false;
   bool atEnd_ = false;
   bool cut_ = false;
-  bool fileDone_ = true;            // no more bytes to be had from the file
-  std::uint64_t fileSize_ = 0;      // size when opened (0 when unknown)
+  bool fileDone_ = true;            // no more bytes to be had from the source
+  std::uint64_t fileSize_ = 0;      // the source's size when opened (0 when unknown)
   std::uint64_t bufferOffset_ = 0;  // file offset of buffer_[0]
   // The text, and at least kByteSearchReach bytes after it while open (see KeepReach).
   std::string buffer_;

@@ -123,6 +123,10 @@ class Mailbox : public AbstractMailbox {
   // mailbox file, a message larger than kMaxHeldReadBytes and fd -1 are opened by path (Open).
   bool OpenHeld(const std::string& path, int fd, std::uint64_t size);
   bool OpenFile(const std::string& path) { return Open(path); }
+  // Open of a message (or, by its name as for Open, a mailbox) that source hands out, size bytes
+  // long (0 when unknown), in pieces of the source's choosing: the reader opens nothing itself.
+  // source outlives the reading.
+  bool OpenSource(const std::string& name, ByteSource& source, std::uint64_t size = 0);
   void Close();
   void Reset(bool partOnly);
 

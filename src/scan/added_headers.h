@@ -20,7 +20,7 @@ namespace Parser {
 class Mailbox;
 }
 
-// Names of the added headers (the prefix is kHeaderPrefix of core/tarnquill.h).
+// Names of the added headers (the prefix is kHeaderPrefix of core/program.h).
 inline constexpr char kDiagnosticHeader[] = "X-Tarnquill-Diagnostic";
 inline constexpr char kOrigReturnPathHeader[] = "X-Orig-Return-Path";
 inline constexpr char kRegexMatchHeader[] = "X-Tarnquill-Regex-Match";

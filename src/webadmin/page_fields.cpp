@@ -71,8 +71,10 @@ std::span<const SettingRow> PageRows() {
 void UsePageRows(std::span<const SettingRow> rows) { extendedRows = rows; }
 
 bool IsFormRow(const SettingRow& row, std::string_view page, SetBy by) {
-  return row.form.page != nullptr && page == row.form.page && row.form.setBy == by &&
-         row.form.kind != FieldKind::kNoField && row.form.kind != FieldKind::kOwnField;
+  const bool named = (row.form.page != nullptr && page == row.form.page) ||
+                     (row.form.step != nullptr && page == row.form.step);
+  return named && row.form.setBy == by && row.form.kind != FieldKind::kNoField &&
+         row.form.kind != FieldKind::kOwnField;
 }
 
 std::vector<FieldRefusal> RefusedPageFields(PageContext& context, const std::string& page,
@@ -207,28 +209,6 @@ SettingsReleased::~SettingsReleased() {
   }
 }
 
-std::vector<std::string> RefusedFields(std::span<const CheckedField> fields,
-                                       const TarnquillHttpd::Variables& variables) {
-  std::vector<std::string> refused;
-  for (const CheckedField& field : fields) {
-    if (!TarnquillHttpd::HasVar(field.key, variables)) continue;
-    if (!IsAcceptedValue(TarnquillHttpd::GetVar(field.key, variables), field.rule))
-      refused.push_back(field.key);
-  }
-  return refused;
-}
-
-std::vector<std::string> RefusedChoices(PageContext& context, std::span<const PageField> fields,
-                                        const TarnquillHttpd::Variables& variables) {
-  std::vector<std::string> refused;
-  for (const PageField& field : fields) {
-    if (field.kind != FieldKind::kChoice || !TarnquillHttpd::HasVar(field.key, variables)) continue;
-    if (!IsChoiceIndex(context, TarnquillHttpd::GetVar(field.key, variables), field.list))
-      refused.push_back(field.key);
-  }
-  return refused;
-}
-
 std::string FieldLabel(PageContext& context, const std::string& page, const std::string& key) {
   const std::string source = TemplateSource(context, page);
   const std::string opening = "<label for=\"" + key + "\">";
@@ -269,12 +249,6 @@ std::string RefusedMessage(PageContext& context, const std::string& page,
   std::string message = context.GetString("NotSaved", "errors");
   for (const std::string& key : keys) message += RefusalLine(context, page, key);
   return message;
-}
-
-void StoreFields(PageContext& context, std::span<const PageField> fields,
-                 const TarnquillHttpd::Variables& variables) {
-  for (const PageField& field : fields)
-    StoreField(context, field.key, field.kind, field.list, variables);
 }
 
 void PageWarnings::Add(const std::string& text) {

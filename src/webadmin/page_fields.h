@@ -26,8 +26,8 @@ std::span<const SettingRow> PageRows();
 // without any code. Called before any page runs; an empty span goes back to the schema.
 void UsePageRows(std::span<const SettingRow> rows);
 
-// Whether row is a field that page's form posts and that by may set there (the row's SetBy):
-// every kind but kNoField and kOwnField.
+// Whether row is a field that page's form posts (its page, or the wizard's step that posts it
+// again) and that by may set there (the row's SetBy): every kind but kNoField and kOwnField.
 bool IsFormRow(const SettingRow& row, std::string_view page, SetBy by = SetBy::kServerAdmin);
 
 // A posted field that its row refuses, with the "errors" text that names it.
@@ -69,45 +69,12 @@ void StorePageFields(PageContext& context, const std::string& page,
                      const TarnquillHttpd::Variables& variables, RowFilter which = nullptr,
                      SetBy by = SetBy::kServerAdmin);
 
-// ---- Fields named by a table: the set-up wizard's steps, which post keys of other pages ----
-
+// A field as a row gives it: its key, kind and choice list.
 struct PageField {
   const char* key;
   FieldKind kind;
   const char* list = nullptr;  // the choice list of a kChoice field
 };
-
-// FieldKind and ValueRule: the settings schema's (core/settings_schema.h).
-struct CheckedField {
-  const char* key;
-  ValueRule rule;
-};
-
-// A page's field and the check of its value as the settings schema gives them; the page's table
-// says only which keys its form holds, and in which order they are checked and written. A key
-// without a row that a page posts does not compile.
-consteval PageField SchemaField(const char* key) {
-  const std::size_t at = FindSettingIndex(key);
-  if (at == kNoSettingRow || kSettingsSchema[at].form.kind == FieldKind::kNoField)
-    throw "not a field of a page";
-  const SettingRow& row = kSettingsSchema[at];
-  return {row.key, row.form.kind, row.form.choices};
-}
-consteval CheckedField SchemaCheck(const char* key) {
-  const std::size_t at = FindSettingIndex(key);
-  if (at == kNoSettingRow || kSettingsSchema[at].form.rule == ValueRule::kAnyValue)
-    throw "no check of its value";
-  return {kSettingsSchema[at].key, kSettingsSchema[at].form.rule};
-}
-
-// The keys of the posted fields that their rules refuse, in order. A field that is not posted is
-// not checked.
-std::vector<std::string> RefusedFields(std::span<const CheckedField> fields,
-                                       const TarnquillHttpd::Variables& variables);
-// The keys of the posted choice fields whose value is no index of their choice list: not written
-// as one (ValueRule::kIndex), or past the list's end. In order; a field not posted is not checked.
-std::vector<std::string> RefusedChoices(PageContext& context, std::span<const PageField> fields,
-                                        const TarnquillHttpd::Variables& variables);
 
 // Longest page template read for its labels; ours are a few KiB.
 inline constexpr std::size_t kMaxLabelSource = 1 << 20;
@@ -122,10 +89,6 @@ std::string RefusalLine(PageContext& context, const std::string& page, const std
 // "NotSaved" and one RefusalLine for each key, in order.
 std::string RefusedMessage(PageContext& context, const std::string& page,
                            const std::vector<std::string>& keys);
-
-// Writes the fields in the given order. SettingsMutex is held by the post.
-void StoreFields(PageContext& context, std::span<const PageField> fields,
-                 const TarnquillHttpd::Variables& variables);
 
 // The warnings of a page, each "<br><span class=errors><b>" + errors("Warning") + "</b>: " + its
 // text + "</span>". The caller escapes any posted text it puts into a warning.

@@ -16,10 +16,10 @@
 #include "core/data_stores.h"
 #include "core/page_options.h"
 #include "core/process_state.h"
+#include "core/program.h"
 #include "core/scanner_options.h"
 #include "core/service_options.h"
 #include "core/settings.h"
-#include "core/tarnquill.h"
 #include "httpd/wssp.h"
 #include "kel/exception.h"
 #include "kel/files.h"
@@ -50,30 +50,11 @@ constexpr char kProtectedPrefix[] = "user-";
 // Account kinds that hold mailboxes: plain and admin-created mail accounts.
 constexpr const char* kMailAccountKinds[] = {"macnt", "aacnt"};
 
-// The step whose fields are all its own rows.
+// The steps whose fields are rows naming them: their own, and those of the settings pages that
+// a step posts again (the row's step).
 constexpr char kStep2[] = "setup2";
-// The later steps post keys of other pages again, named here.
-constexpr PageField kStep4Fields[] = {
-    SchemaField("drop_spambox"),      SchemaField("drop_goodbox"),
-    SchemaField("drop_movespambox"),  SchemaField("drop_movegoodbox"),
-    SchemaField("drop_movespam"),     SchemaField("drop_movegood"),
-    SchemaField("drop_imapaccount"),  SchemaField("w_denyselect"),
-    SchemaField("w_protectionlayer"), SchemaField("w_alldomains"),
-    SchemaField("w_selecteddomains"),
-};
-// The Drop mailbox names, which the step creates on the mail server.
-constexpr CheckedField kDropMailboxFields[] = {
-    SchemaCheck("drop_spambox"),
-    SchemaCheck("drop_goodbox"),
-    SchemaCheck("drop_movespambox"),
-    SchemaCheck("drop_movegoodbox"),
-};
-constexpr PageField kStep5Fields[] = {
-    SchemaField("m_trustedsourcesub"),        SchemaField("m_authenticatedsourcesub"),
-    SchemaField("m_scannedsourcesub"),        SchemaField("m_localsourcesub"),
-    SchemaField("m_tocccheckenabled"),        SchemaField("m_pipeistrustable"),
-    SchemaField("m_checkmorethanreturnpath"), SchemaField("m_experimentalfeaturesenabled"),
-};
+constexpr char kStep4[] = "setup4";
+constexpr char kStep5[] = "setup5";
 // The training texts of step 6, in the order their sets are filled.
 constexpr const char* kTrainingFields[] = {"w_trainignore", "w_trainspam", "w_traingood"};
 
@@ -543,10 +524,11 @@ Redirect ApplySetup4(PageContext& context, const std::string& path, Variables& v
   const std::string next = NextSetupStep(path);
   if (!TarnquillHttpd::HasVar("apply", variables))
     return Answer(context, data, next, true, "StepSkipped");
-  const std::vector<std::string> refused = RefusedFields(kDropMailboxFields, variables);
-  if (!refused.empty())
+  if (const std::vector<FieldRefusal> refused = RefusedPageFields(context, kStep4, variables);
+      !refused.empty()) {
     return Answer(context, data, path, false, RefusedMessage(context, path, refused));
-  StoreFields(context, kStep4Fields, variables);
+  }
+  StorePageFields(context, kStep4, variables);
   const Settings& settings = context.GetSettings();
   const auto wizard = settings.Read<SetupWizardOptions>();
   const auto drop = settings.Read<DropOptions>();
@@ -596,10 +578,11 @@ Redirect ApplySetup5(PageContext& context, const std::string& path, Variables& v
   const std::string next = NextSetupStep(path);
   if (!TarnquillHttpd::HasVar("apply", variables))
     return Answer(context, data, next, true, "StepSkipped");
-  const std::vector<std::string> refused = RefusedChoices(context, kStep5Fields, variables);
-  if (!refused.empty())
+  if (const std::vector<FieldRefusal> refused = RefusedPageFields(context, kStep5, variables);
+      !refused.empty()) {
     return Answer(context, data, path, false, RefusedMessage(context, path, refused));
-  StoreFields(context, kStep5Fields, variables);
+  }
+  StorePageFields(context, kStep5, variables);
   return Answer(context, data, next, true, "Saved");
 }
 

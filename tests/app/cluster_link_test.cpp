@@ -22,6 +22,7 @@
 #include "cluster/control_protocol.h"
 #include "support/fake_controller.h"
 #include "support/filter_process.h"
+#include "support/handed_port.h"
 #include "support/web_client.h"
 
 namespace {
@@ -48,15 +49,18 @@ ProcessOptions ClientOptions(const BaseDirectory& base, int port) {
                         {{"TMPDIR", base / "tmp/"}}};
 }
 
-// A controller: its command server on port, the same secret as ClientOptions.
-ProcessOptions ControllerOptions(const BaseDirectory& base, int port) {
+// A controller: its command server on port, the same secret as ClientOptions; the listening
+// socket, when given, is handed to it for that port.
+ProcessOptions ControllerOptions(const BaseDirectory& base, int port, int listener = -1) {
   base.Write("tmp/.keep", "");
   base.AddHttpsIdentity();
   base.Write("data/tarnquill.settings", "{ pwdlistenport = " + std::to_string(port) + "; }\n");
   base.Write("cluster.secret", std::string(kSecret) + "\n");
-  return ProcessOptions{
+  ProcessOptions options{
       {"--httpd", "0", "--port", std::to_string(port), "--secret-file", base / "cluster.secret"},
       {{"TMPDIR", base / "tmp/"}}};
+  if (listener >= 0) options.listeners.push_back(listener);
+  return options;
 }
 
 bool HasLineStartingWith(FilterProcess& process, const std::string& start) {
@@ -312,8 +316,11 @@ void Flood(int port, const std::atomic<bool>& stop, std::atomic<bool>& no_place)
 // logged in before still gets in when it comes back.
 TEST(ClusterLink, FloodLeavesRoomForAKnownClient) {
   BaseDirectory controller_base(TQ_BASE_FIXTURE);
-  const int port = testsupport::FreePort();
-  FilterProcess controller(TQ_TARNQUILL, controller_base, ControllerOptions(controller_base, port));
+  testsupport::HandedPort handed;
+  const int port = handed.Port();
+  FilterProcess controller(TQ_TARNQUILL, controller_base,
+                           ControllerOptions(controller_base, port, handed.Descriptor()));
+  handed.Close();
   ASSERT_TRUE(controller.WaitForLine("* Command Server: Starting on port " + std::to_string(port),
                                      kSlowStartMs));
 
@@ -379,12 +386,12 @@ TEST(ClusterLink, ClientThatNeverLoggedInEndsWhenItsInputCloses) {
 // A controller without a free place answers every connection with its refusal line in the clear,
 // as the command server does, and lets the client close first, so that no reset loses the line.
 // Runs until stop (bounded in rounds of at most 100 ms each, about five minutes).
-void AnswerNoPlace(kel::sock::Socket& listener, const std::atomic<bool>& stop) {
+void AnswerNoPlace(int listener, const std::atomic<bool>& stop) {
   const std::string line = std::string(control::kNoPlace) + "\r\n";
   for (int round = 0; round < 3000 && !stop; ++round) {
-    pollfd ready{listener.Handle(), POLLIN, 0};
+    pollfd ready{listener, POLLIN, 0};
     if (::poll(&ready, 1, 100) <= 0) continue;
-    const int fd = ::accept4(listener.Handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
@@ -402,12 +409,11 @@ void AnswerNoPlace(kel::sock::Socket& listener, const std::atomic<bool>& stop) {
 // controller refusing; here a stand-in refuses every time, so that no free place can let the
 // client in early on a loaded machine.
 TEST(ClusterLink, ClientRefusedForWantOfAPlaceLogsThatReason) {
-  const int port = testsupport::FreePort();
-  kel::sock::Socket listener;
-  ASSERT_TRUE(listener.Create(false));
-  ASSERT_TRUE(listener.Listen(kel::sock::MakeAddress("127.0.0.1", port)));
+  // The stand-in's socket is later handed to the controller: the port is held throughout.
+  testsupport::HandedPort listener(true);
+  const int port = listener.Port();
   std::atomic<bool> stop{false};
-  std::thread refuser([&] { AnswerNoPlace(listener, stop); });
+  std::thread refuser([&] { AnswerNoPlace(listener.Descriptor(), stop); });
 
   BaseDirectory client_base(TQ_BASE_FIXTURE);
   FilterProcess client(TQ_TARNQUILL, client_base, ClientOptions(client_base, port));
@@ -419,10 +425,11 @@ TEST(ClusterLink, ClientRefusedForWantOfAPlaceLogsThatReason) {
   EXPECT_FALSE(client.HasLine(std::string("* Client: ") + kUnproven));
   stop = true;
   refuser.join();
-  listener.Close();
 
   BaseDirectory controller_base(TQ_BASE_FIXTURE);
-  FilterProcess controller(TQ_TARNQUILL, controller_base, ControllerOptions(controller_base, port));
+  FilterProcess controller(TQ_TARNQUILL, controller_base,
+                           ControllerOptions(controller_base, port, listener.Descriptor()));
+  listener.Close();
   ASSERT_TRUE(controller.WaitForLine("* Command Server: Starting on port " + std::to_string(port),
                                      kSlowStartMs));
   EXPECT_TRUE(client.WaitForLine(kReady, kSlowStartMs)) << testing::PrintToString(client.Output());

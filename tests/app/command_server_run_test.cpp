@@ -10,6 +10,7 @@
 #include "cluster/control_protocol.h"
 #include "support/fake_controller.h"
 #include "support/filter_process.h"
+#include "support/handed_port.h"
 #include "support/web_client.h"
 
 namespace {
@@ -32,12 +33,15 @@ ProcessOptions Options(const BaseDirectory& base, std::vector<std::string> argum
 
 TEST(CommandServerRun, ControllerServesItsClientsUntilInputCloses) {
   BaseDirectory base(TQ_BASE_FIXTURE);
-  const std::string port = std::to_string(testsupport::FreePort());
+  testsupport::HandedPort handed;
+  const std::string port = std::to_string(handed.Port());
   base.Write("data/tarnquill.settings", "{ pwdlistenport = " + port + "; }\n");
   base.Write("cluster.secret", std::string(kSecret) + "\n");
-  FilterProcess filter(
-      TQ_TARNQUILL, base,
-      Options(base, {"--httpd", "0", "--port", port, "--secret-file", base / "cluster.secret"}));
+  ProcessOptions options =
+      Options(base, {"--httpd", "0", "--port", port, "--secret-file", base / "cluster.secret"});
+  options.listeners.push_back(handed.Descriptor());
+  FilterProcess filter(TQ_TARNQUILL, base, options);
+  handed.Close();
   ASSERT_TRUE(filter.WaitForLine("* Command Server: Starting on port " + port, kSlowStartMs));
 
   // The line comes just before the port is bound.
@@ -65,7 +69,8 @@ TEST(CommandServerRun, ControllerServesItsClientsUntilInputCloses) {
 
 TEST(CommandServerRun, WithoutASecretNoPortIsOpened) {
   BaseDirectory base(TQ_BASE_FIXTURE);
-  const std::string port = std::to_string(testsupport::FreePort());
+  const testsupport::RefusingPort nothing;  // where a server would listen if one started
+  const std::string port = std::to_string(nothing.Port());
   base.Write("data/tarnquill.settings", "{ pwdlistenport = " + port + "; }\n");
   FilterProcess filter(TQ_TARNQUILL, base, Options(base, {"--httpd", "0", "--port", port}));
   ASSERT_TRUE(filter.WaitForLine(
@@ -75,6 +80,8 @@ TEST(CommandServerRun, WithoutASecretNoPortIsOpened) {
   EXPECT_FALSE(client.Connected());
   filter.CloseInput();
   EXPECT_EQ(filter.WaitForExit(), 0);
+  // The port is the test's, so the program's own word shows that it never tried to listen.
+  EXPECT_FALSE(filter.HasLine("* Command Server: Starting on port " + port));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/tarnquill.h"
 #include "support/cli_table.h"
 #include "support/filter_process.h"
+#include "support/handed_port.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
 
@@ -72,7 +73,9 @@ class WebRunner : public testing::Test {
 };
 
 TEST_F(WebRunner, ServesUntilStopped) {
-  const unsigned short port = testsupport::FreePort();
+  testsupport::HandedPort handed;
+  handed.HandHere();
+  const unsigned short port = handed.Port();
   app_.GetSettings().SetString("httplistenport", std::to_string(port));
   StartHttpd(app_);
   ASSERT_TRUE(testsupport::WaitForPort(port));

@@ -12,7 +12,6 @@ import argparse
 import fcntl
 import http.server
 import os
-import re
 import shutil
 import socket
 import struct
@@ -57,9 +56,9 @@ SCRIPT_SECONDS = 90  # one script run through run_script
 WAIT_SECONDS = 90  # default for wait_until and wait_for_post
 PROGRAM_START_SECONDS = 90  # until a started program accepts connections
 PROGRAM_STOP_SECONDS = 30  # for each step of stopping a program
-PORT_ATTEMPTS = 3  # free ports a filter is started on before its test gives up
 POLL_SECONDS = 0.05  # between two looks at a condition that has no event to wait on
 MAX_POST_BYTES = 1 << 20  # largest request body the loopback server reads
+HANDED_BACKLOG = 64  # connections a handed socket queues before its program accepts them
 
 BUILD_DIR = None
 SOURCE_DIR = None
@@ -92,11 +91,36 @@ def artifact_path(name):
     return os.path.join(folder, name)
 
 
-def free_port():
-    """A loopback TCP port that was free a moment ago, for a program that needs a fixed port."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listening_socket():
+    """A socket listening on every address at a port the kernel chose, to hand to a program
+    (Program(listeners=...)): the port is the test's from the start, so no other program can
+    take it before the one it is meant for serves on it."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind(("0.0.0.0", 0))
+        s.listen(HANDED_BACKLOG)
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
+# Started in front of a program that is handed listening sockets: moves them to descriptors 3,
+# 4, ..., names them in LISTEN_FDS and LISTEN_PID (its own process id, which the program keeps)
+# and runs the program in its place. Arguments: the descriptors ("5,7"), then the program's.
+HANDING_LAUNCHER = """
+import fcntl, os, sys
+fds = [int(n) for n in sys.argv[1].split(",")]
+moved = [fcntl.fcntl(fd, fcntl.F_DUPFD, 3 + len(fds)) for fd in fds]
+for fd in fds:
+    os.close(fd)
+for number, fd in enumerate(moved, start=3):
+    os.dup2(fd, number)
+    os.close(fd)
+os.environ["LISTEN_FDS"] = str(len(fds))
+os.environ["LISTEN_PID"] = str(os.getpid())
+os.execv(sys.argv[2], sys.argv[2:])
+"""
 
 
 def own_address():
@@ -114,11 +138,6 @@ def own_address():
             if not address.startswith("127."):
                 return address
     return None
-
-
-class PortTaken(AssertionError):
-    """The program could not listen on the free port it was given: another program took the
-    port between free_port() and the program's own bind."""
 
 
 def listening_ports(pid):
@@ -340,19 +359,28 @@ class Program:
     """A program of the build (or any command) run for one test: its output goes to
     BUILD_DIR/artifacts/browser/<name>.log, its standard input is a pipe the test may write to,
     and stop() ends it by its own process id: by closing standard input first when the program
-    ends_with_input (as the filter does), then SIGTERM, then SIGKILL, each step bounded."""
+    ends_with_input (as the filter does), then SIGTERM, then SIGKILL, each step bounded.
+    listeners are listening sockets (listening_socket()) handed to the program as descriptors
+    3, 4, ... with LISTEN_FDS and LISTEN_PID; the test's own copies are closed once it runs."""
 
-    def __init__(self, argv, name, cwd=None, env=None, ends_with_input=False):
+    def __init__(self, argv, name, cwd=None, env=None, ends_with_input=False, listeners=()):
         self.name = name
         self.ends_with_input = ends_with_input
         self.log_path = artifact_path(name + ".log")
         self._log = open(self.log_path, "wb")
+        fds = [s.fileno() for s in listeners]
+        if fds:
+            argv = [sys.executable, "-c", HANDING_LAUNCHER, ",".join(map(str, fds))] + list(argv)
         try:
             self.process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
-                                            stdout=self._log, stderr=subprocess.STDOUT)
+                                            stdout=self._log, stderr=subprocess.STDOUT,
+                                            pass_fds=fds)
         except Exception:
             self._log.close()
             raise
+        finally:
+            for s in listeners:
+                s.close()
 
     def __enter__(self):
         return self
@@ -364,19 +392,20 @@ class Program:
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def wait_for_port(self, port, timeout=PROGRAM_START_SECONDS):
+    def wait_for_port(self, port, timeout=PROGRAM_START_SECONDS, line=None):
         """Waits until the program itself listens on port and accepts TCP connections on
-        127.0.0.1:port. Raises PortTaken when its log says it could not listen there: a free
-        port can be taken by another program before this one binds it, and a connection alone
-        could then reach that other program."""
+        127.0.0.1:port, and its log holds line when one is given (for a handed socket, which
+        accepts from the start, the program's word that it serves there)."""
 
         def accepts():
             if self.process.poll() is not None:
                 raise AssertionError(f"{self.name} ended with code {self.process.returncode} "
                                      f"before listening on {port}:\n{self.log()[-2000:]}")
             if f"Unable to listen on port {port}," in self.log():
-                raise PortTaken(f"{self.name} could not listen on port {port}:\n"
-                                f"{self.log()[-2000:]}")
+                raise AssertionError(f"{self.name} could not listen on port {port}:\n"
+                                     f"{self.log()[-2000:]}")
+            if line is not None and line not in self.log():
+                return False
             if port not in listening_ports(self.process.pid):
                 return False
             try:
@@ -411,18 +440,23 @@ class Program:
 
 class TarnquillServer:
     """The real `tarnquill` of the build as the mail server runs it, in a fresh copy of
-    tests/fixtures/base with the build's Web files: its administration listens on a free port
-    (`port`) and its CLI connection goes to cli_port (a stand-in for the mail server); settings
-    adds further entries to its settings file ("key = value;" text); prepare, when given, is
-    called with the folder before the program starts. stop() ends it and removes the folder."""
+    tests/fixtures/base with the build's Web files: its administration listens on a port the
+    test bound and handed to it (`port`), and its CLI connection goes to cli_port (a stand-in
+    for the mail server); settings adds further entries to its settings file ("key = value;"
+    text); prepare, when given, is called with the folder before the program starts; spare
+    ports (`spare_ports`) are handed to it too, for a test that moves its administration there.
+    stop() ends it and removes the folder."""
 
-    def __init__(self, name, cli_port, prepare=None, settings=""):
+    def __init__(self, name, cli_port, prepare=None, settings="", spare_ports=0):
         self.base = tempfile.mkdtemp(prefix="tq-" + name + "-")
+        listeners = []
         try:
             shutil.copytree(source_path("tests", "fixtures", "base"), self.base,
                             dirs_exist_ok=True)
             shutil.copytree(os.path.join(BUILD_DIR, "http"), os.path.join(self.base, "http"))
-            self.port = free_port()
+            listeners = [listening_socket() for _ in range(1 + spare_ports)]
+            ports = [s.getsockname()[1] for s in listeners]
+            self.port, self.spare_ports = ports[0], ports[1:]
             os.makedirs(os.path.join(self.base, "data"), mode=0o700)
             self.settings_path = os.path.join(self.base, "data", "tarnquill.settings")
             with open(self.settings_path, "w") as f:
@@ -433,32 +467,17 @@ class TarnquillServer:
             if prepare is not None:
                 prepare(self.base)
             self.name = name
-            self.program = Program([program], name, cwd=self.base, ends_with_input=True)
+            self.program = Program([program], name, cwd=self.base, ends_with_input=True,
+                                   listeners=listeners)
         except Exception:
+            for s in listeners:
+                s.close()
             shutil.rmtree(self.base, ignore_errors=True)
             raise
 
     def wait_until_listening(self):
-        """Waits until the program listens on self.port. When another program took the port
-        first, the filter is stopped and started again on another free port (self.port then
-        changes), at most PORT_ATTEMPTS times in all."""
-        for attempt in range(1, PORT_ATTEMPTS + 1):
-            try:
-                self.program.wait_for_port(self.port)
-                return
-            except PortTaken:
-                if attempt == PORT_ATTEMPTS:
-                    raise
-            self.program.stop()
-            self.port = free_port()
-            with open(self.settings_path) as f:
-                text = f.read()
-            with open(self.settings_path, "w") as f:
-                f.write(re.sub(r"httplistenport\s*=\s*\d+", "httplistenport = %d" % self.port,
-                               text))
-            self.program = Program([os.path.join(self.base, "tarnquill")],
-                                   "%s-start%d" % (self.name, attempt + 1), cwd=self.base,
-                                   ends_with_input=True)
+        """Waits until the program serves its administration on self.port."""
+        self.program.wait_for_port(self.port, line=f"* Httpd: Starting on port {self.port}")
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"

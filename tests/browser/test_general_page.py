@@ -15,8 +15,8 @@ from test_admin_index import ADMIN_SESSION, FakeCLI
 class GeneralPageTest(unittest.TestCase):
     def setUp(self):
         self.cli = FakeCLI()
-        # Started on a free port, and again on another one when some other program took it first.
-        self.server = harness.TarnquillServer("general-page", self.cli.port)
+        # Handed its port and the one the test moves it to, both bound by the test.
+        self.server = harness.TarnquillServer("general-page", self.cli.port, spare_ports=1)
         self.browser = None
 
     def tearDown(self):
@@ -79,7 +79,7 @@ class GeneralPageTest(unittest.TestCase):
         self.assertEqual(b.find("#httplistenport").get_attribute("value"), str(self.port))
         self.assertEqual(b.find("#tq-menu a.tq-current").text, "General")
 
-        new_port = harness.free_port()
+        new_port = self.server.spare_ports[0]
         b.fill_form({"httplistenport": new_port}, form="#tq-general")
         b.submit(form="#tq-general")
         target = f"http://127.0.0.1:{new_port}/Session/{ADMIN_SESSION}/general"

@@ -1,6 +1,6 @@
 """The browser harness itself: pages from the loopback server, scripts, forms, alert dialogs,
-screenshots, a started program serving pages on a port, and a filter whose free port another
-program took first."""
+screenshots, a started program serving pages on a socket handed to it, and the filter serving
+its administration on the socket it was handed."""
 
 import os
 import socket
@@ -25,6 +25,17 @@ FORM_PAGE = """<!DOCTYPE html>
 <button id="warn" onclick="alert('careful: ' + document.title)">warn</button>
 <script>function doubled(n) { return String(2 * n); }</script>
 </body></html>"""
+
+
+# A Web server on the listening socket handed to it as descriptor 3, serving the folder given.
+SERVE_HANDED_SOCKET = """
+import functools, http.server, socket, sys
+server = http.server.HTTPServer(("127.0.0.1", 0), functools.partial(
+    http.server.SimpleHTTPRequestHandler, directory=sys.argv[1]), bind_and_activate=False)
+server.socket.close()
+server.socket = socket.socket(fileno=3)
+server.serve_forever()
+"""
 
 
 class HarnessTest(unittest.TestCase):
@@ -73,42 +84,36 @@ class HarnessTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             with open(os.path.join(folder, "index.html"), "w") as f:
                 f.write("<!DOCTYPE html><title>started</title><p id=x>from a program</p>")
-            port = harness.free_port()
-            argv = [sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1",
-                    "--directory", folder]
-            with harness.Program(argv, "harness-http-server") as program:
+            listener = harness.listening_socket()
+            port = listener.getsockname()[1]
+            argv = [sys.executable, "-c", SERVE_HANDED_SOCKET, folder]
+            with harness.Program(argv, "harness-http-server", listeners=[listener]) as program:
                 program.wait_for_port(port)
                 self.browser.load(f"http://127.0.0.1:{port}/")
                 self.assertEqual(self.browser.find("#x").text, "from a program")
             self.assertIsNotNone(program.process.returncode)
 
-    def test_filter_whose_port_was_taken_starts_again_on_another(self):
-        # Another program listens on the port the filter is given first, as when a free port
-        # is taken between free_port() and the filter's own bind: a connection to it succeeds,
-        # so only the filter's own listening socket and its log tell the two apart.
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
-            taken.bind(("127.0.0.1", 0))
-            taken.listen()
-            taken_port = taken.getsockname()[1]
-            ports = [taken_port]
-            real_free_port = harness.free_port
-            harness.free_port = lambda: ports.pop(0) if ports else real_free_port()
-            cli = CLIStandIn({})
-            try:
-                server = harness.TarnquillServer("harness-taken-port", cli.port)
-            finally:
-                harness.free_port = real_free_port
-            try:
-                self.assertEqual(server.port, taken_port)
-                server.wait_until_listening()
-                self.assertNotEqual(server.port, taken_port)
-                self.assertIn(server.port, harness.listening_ports(server.program.process.pid))
-                self.browser.load(server.url("/"))
-                self.assertIn("Tarnquill", self.browser.driver.page_source)
-            finally:
-                server.stop()
-                cli.close()
-
+    def test_filter_serves_on_the_sockets_it_was_handed(self):
+        # The filter is handed its port and a spare one: it serves on the first, binds neither
+        # itself, and keeps the spare one for a later move of its administration.
+        cli = CLIStandIn({})
+        try:
+            server = harness.TarnquillServer("harness-handed-port", cli.port, spare_ports=1)
+        except Exception:
+            cli.close()
+            raise
+        try:
+            server.wait_until_listening()
+            self.assertEqual(harness.listening_ports(server.program.process.pid),
+                             {server.port, server.spare_ports[0]})
+            self.assertNotIn("Unable to listen", server.program.log())
+            self.browser.load(server.url("/"))
+            self.assertIn("Tarnquill", self.browser.driver.page_source)
+        finally:
+            server.stop()
+            cli.close()
+        with self.assertRaises(OSError):  # the ports closed with the program
+            socket.create_connection(("127.0.0.1", server.port), timeout=2).close()
 
 if __name__ == "__main__":
     harness.main()

@@ -68,7 +68,8 @@ class MailboxPagesTest(unittest.TestCase):
             with open(os.path.join(cls.base, "Settings", "HTTPU.settings"), "w") as f:
                 f.write("{ Ports = { Listener = ({ PortNumber = 1; InitialSecurity = SSL; },"
                         " { PortNumber = %d; }); }; }\n" % webmail_port)
-            cls.port = harness.free_port()
+            listener = harness.listening_socket()
+            cls.port = listener.getsockname()[1]
             data = os.path.join(cls.base, "data")
             os.makedirs(data, mode=0o700, exist_ok=True)
             with open(os.path.join(data, "tarnquill.settings"), "w") as f:
@@ -77,8 +78,8 @@ class MailboxPagesTest(unittest.TestCase):
             program = os.path.join(cls.base, "tarnquill")
             os.symlink(os.path.join(harness.BUILD_DIR, "tarnquill"), program)
             cls.program = harness.Program([program], "mailbox-pages-tarnquill", cwd=cls.base,
-                                          ends_with_input=True)
-            cls.program.wait_for_port(cls.port)
+                                          ends_with_input=True, listeners=[listener])
+            cls.program.wait_for_port(cls.port, line=f"* Httpd: Starting on port {cls.port}")
             cls.browser = harness.Browser("mailbox-pages")
             cls.main_window = cls.browser.driver.current_window_handle
         except Exception:

@@ -16,6 +16,7 @@
 #include "store/lists_fixture.h"
 #include "support/command_server_harness.h"
 #include "support/fake_controller.h"
+#include "support/handed_port.h"
 #include "support/log_capture.h"
 #include "support/web_client.h"
 
@@ -343,9 +344,11 @@ TEST_F(CommandServerTest, StartNeedsASecretAndAnAddress) {
 TEST_F(CommandServerTest, TakenPortFallsBackOrRetries) {
   testsupport::BusyPort busy;
   {
+    testsupport::HandedPort alternate;
+    alternate.HandHere();
     CommandServer::Options options;
     options.port = busy.Port();
-    options.alternate_port = testsupport::FreePort();
+    options.alternate_port = alternate.Port();
     auto server = StartServer(options);
     EXPECT_EQ(server->Port(), options.alternate_port);
     ControlLineClient client(server->Port());

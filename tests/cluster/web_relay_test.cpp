@@ -17,34 +17,16 @@
 
 #include "httpd/http_response.h"
 #include "kel/sock/socket.h"
+#include "support/handed_port.h"
 #include "support/log_capture.h"
 #include "support/script_server.h"
 #include "support/web_client.h"
 
 namespace {
 
+using testsupport::RefusingPort;
 using testsupport::ScriptServer;
 using testsupport::WaitUntil;
-
-// A port bound on every address but not listening: nobody can bind it, connects are refused.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // A relay whose Web port setting is the controller's port: on loopback that port is the stand-in
 // controller's, so the relay listens on the alternate port, as a client beside its controller
@@ -54,8 +36,9 @@ class RunningRelay {
   explicit RunningRelay(int controller_port, int idle_passes = kRelayIdlePasses)
       : relay_("127.0.0.1", [controller_port] { return controller_port; }) {
     relay_.SetIdlePasses(idle_passes);
+    alternate_.HandHere();
     thread_ = std::thread([this] {
-      result_ = relay_.Run(testsupport::FreePort());
+      result_ = relay_.Run(alternate_.Port());
       ended_ = true;
     });
     EXPECT_TRUE(WaitUntil([this] { return relay_.Port() != 0 || ended_; }));
@@ -75,6 +58,7 @@ class RunningRelay {
   }
 
  private:
+  testsupport::HandedPort alternate_;
   RemoteHTTP relay_;
   std::thread thread_;
   std::atomic<bool> ended_{false};
@@ -198,7 +182,9 @@ TEST(WebRelayTest, ListeningFailuresGiveUp) {
   }
   {
     testsupport::LogCapture log;
-    const int free = testsupport::FreePort();
+    testsupport::HandedPort handed;  // the relay listens there before it reads the address
+    handed.HandHere();
+    const int free = handed.Port();
     RemoteHTTP relay("controller.example", [free] { return free; });
     EXPECT_FALSE(relay.Run(0));
     EXPECT_NE(log.Text().find("* Httpd: Invalid Controller IP, giving up\n"), std::string::npos);

@@ -323,10 +323,10 @@ TEST(SettingsSchema, MatchesTheFieldsOfThePages) {
 }
 
 // Each page's form and the rows that name the page, both ways: every name of http/<page>.page
-// that is a setting is a row of that page (a set-up step of the wizard may post the rows of the
-// settings pages again), any other name is one of kNotSettings, and every row a page's form posts
-// (all but the fields the page makes itself) is a field of that page's template. The generic step
-// of the pages stores exactly these rows, so a field without its row would never be stored.
+// that is a setting is a row naming that page (as its page, or as the wizard's step that posts it
+// again), any other name is one of kNotSettings, and every row a page's form posts (all but the
+// fields the page makes itself) is a field of that page's template. The generic step of the
+// pages stores exactly these rows, so a field without its row would never be stored.
 TEST(SettingsSchema, BindsEachPageToItsTemplateBothWays) {
   std::map<std::string, std::set<std::string>> namesOf;
   const std::regex nameAttribute("name=\"([A-Za-z0-9_]+)\"");
@@ -338,26 +338,31 @@ TEST(SettingsSchema, BindsEachPageToItsTemplateBothWays) {
     for (std::sregex_iterator it(text.begin(), text.end(), nameAttribute), end; it != end; ++it)
       names.insert((*it)[1]);
   }
-  for (const auto& [page, names] : namesOf) {
-    const bool wizardStep = page.rfind("setup", 0) == 0;
-    for (const std::string& name : names) {
+  const auto names = [](const SettingRow& row, const std::string& page) {
+    return (row.form.page != nullptr && page == row.form.page) ||
+           (row.form.step != nullptr && page == row.form.step);
+  };
+  for (const auto& [page, fields] : namesOf) {
+    for (const std::string& name : fields) {
       if (kNotSettings.count(name) != 0) continue;
       const SettingRow* row = FindSettingRow(name);
       ASSERT_NE(row, nullptr) << page << ": " << name << " has no row";
-      ASSERT_NE(row->form.page, nullptr) << page << ": " << name << " names no page";
-      if (wizardStep) {
-        EXPECT_EQ(row->form.setBy, SetBy::kServerAdmin) << page << ": " << name;
-      } else {
-        EXPECT_EQ(row->form.page, page) << page << ": " << name << " is a row of another page";
-      }
+      EXPECT_TRUE(names(*row, page)) << page << ": " << name << " is a row of another page";
     }
   }
   for (const SettingRow& row : kSettingsSchema) {
-    if (row.form.page == nullptr) continue;
-    ASSERT_EQ(namesOf.count(row.form.page), 1u) << row.key << ": no template " << row.form.page;
-    if (row.form.kind != FieldKind::kOwnField) {
-      EXPECT_EQ(namesOf[row.form.page].count(row.key), 1u)
-          << row.key << " is not on its page " << row.form.page;
+    for (const char* page : {row.form.page, row.form.step}) {
+      if (page == nullptr) continue;
+      ASSERT_EQ(namesOf.count(page), 1u) << row.key << ": no template " << page;
+      if (row.form.kind != FieldKind::kOwnField) {
+        EXPECT_EQ(namesOf[page].count(row.key), 1u) << row.key << " is not on its page " << page;
+      }
+    }
+    // A step posts the field of a settings page again: never a page's own field alone.
+    if (row.form.step != nullptr) {
+      EXPECT_NE(row.form.page, nullptr) << row.key;
+      EXPECT_STRNE(row.form.page, row.form.step) << row.key;
+      EXPECT_EQ(row.form.setBy, SetBy::kServerAdmin) << row.key;
     }
   }
 }

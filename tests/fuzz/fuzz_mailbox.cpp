@@ -3,10 +3,12 @@
 // and the charset interpreters. The first byte picks the reader's options and the transfer decoder.
 // Checks that the boundary stack never grows past its cap, that a reused reader reads the input
 // exactly as a fresh one does (nothing of one message reaches the next), and that reading through
-// a descriptor the caller holds reads it as opening the path does.
+// a descriptor the caller holds, or from a source that hands the input out in pieces, reads it as
+// opening the path does.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +21,14 @@
 #include "parser/html_text_reader.h"
 #include "parser/mailbox.h"
 #include "parser/text.h"
+#include "support/piece_source.h"
 #include "support/temp_folder.h"
 
 namespace {
+
+// How many piece sizes the input's first bytes give, and the largest piece.
+constexpr std::size_t kPieceSizes = 8;
+constexpr std::size_t kLargestPiece = 97;
 
 std::string TempPath(bool mailbox) {
   static const testsupport::TempFolder folder("tq-fuzz-mailbox");  // removed at exit
@@ -39,9 +46,12 @@ void CheckDepth(const Parser::Mailbox& reader) {
 // notes, attachment types and the message count. held reads the file through a descriptor, as
 // the scan does (size bytes of it).
 std::string ReadAll(Parser::Mailbox& reader, const std::string& path, unsigned options,
-                    bool held = false, std::size_t size = 0) {
+                    bool held = false, std::size_t size = 0,
+                    testsupport::PieceSource* pieces = nullptr) {
   std::string seen;
-  if (held) {
+  if (pieces != nullptr) {
+    if (!reader.OpenSource(path, *pieces, size)) return seen;
+  } else if (held) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const bool opened = fd >= 0 && reader.OpenHeld(path, fd, size);
     if (fd >= 0) ::close(fd);
@@ -92,6 +102,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (ReadAll(reader, path, options, true, bytes.size()) != first) {
       std::fprintf(stderr, "reading through the descriptor read the input differently\n");
+      std::abort();
+    }
+    // In pieces whose sizes the input's first bytes give.
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < std::min<std::size_t>(bytes.size(), kPieceSizes); ++i)
+      sizes.push_back(1 + static_cast<unsigned char>(bytes[i]) % kLargestPiece);
+    if (sizes.empty()) sizes.push_back(1);
+    testsupport::PieceSource pieces(bytes, sizes);
+    if (ReadAll(reader, path, options, false, bytes.size(), &pieces) != first) {
+      std::fprintf(stderr, "reading the input in pieces read it differently\n");
       std::abort();
     }
     std::string text = bytes;

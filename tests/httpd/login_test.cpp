@@ -34,6 +34,7 @@
 #include "support/cli_table.h"
 #include "support/filter_process.h"
 #include "support/form_token.h"
+#include "support/handed_port.h"
 #include "support/login_cipher.h"
 #include "support/temp_folder.h"
 #include "support/tls_certs.h"
@@ -1157,7 +1158,7 @@ class LoginSetUp : public Login {
     weakCli_->Data("GetAccountRights admin@example.org", "(Domain)");
     // The filter's configured server is gone.
     CLIConnection gone = GetCLIConnection();
-    gone.port = testsupport::FreePort();
+    gone.port = gone_.Port();
     SetCLIConnection(gone);
     app_.GetSharedCLI().Close();
   }
@@ -1183,6 +1184,7 @@ class LoginSetUp : public Login {
   std::string Setting(const char* key) { return app_.GetSettings().GetString(key); }
 
   std::unique_ptr<CLITable> newCli_, weakCli_;
+  testsupport::RefusingPort gone_;  // where the configured server was
 };
 
 TEST_F(LoginSetUp, AnAdministratorsLoginSetsUpAMissingConnection) {
@@ -1207,6 +1209,7 @@ TEST_F(LoginSetUp, AnAdministratorsLoginSetsUpAMissingConnection) {
 TEST_F(LoginSetUp, NothingChangesUnlessTheNewConnectionProvesAServerAdministrator) {
   const std::string port = Setting("cliport");
   const std::string text = Text("SystemNotConf");
+  const testsupport::RefusingPort nothing;
   const struct {
     const char* name;
     std::string from;
@@ -1217,7 +1220,7 @@ TEST_F(LoginSetUp, NothingChangesUnlessTheNewConnectionProvesAServerAdministrato
        SetUpFields("127.0.0.1", weakCli_->Port(), kPassword), text},
       {"wrong password there", "127.0.0.1", SetUpFields("127.0.0.1", newCli_->Port(), "guess"),
        "Invalid username or password"},
-      {"nothing listens", "127.0.0.1", SetUpFields("127.0.0.1", testsupport::FreePort(), kPassword),
+      {"nothing listens", "127.0.0.1", SetUpFields("127.0.0.1", nothing.Port(), kPassword),
        text + " (Unable to connect to CGP CLI - verify IP address and port)"},
       {"another host from afar", "192.0.2.7", SetUpFields("192.0.2.1", newCli_->Port(), kPassword),
        text + " (A CLI address other than a loopback address"},

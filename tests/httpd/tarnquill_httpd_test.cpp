@@ -26,6 +26,7 @@
 #include "support/cli_table.h"
 #include "support/filter_process.h"
 #include "support/form_token.h"
+#include "support/handed_port.h"
 #include "support/log_capture.h"
 #include "support/web_app.h"
 #include "support/web_client.h"
@@ -38,7 +39,6 @@ using Variables = TarnquillHttpd::Variables;
 
 using Answer = testsupport::WebAnswer;
 using testsupport::BusyPort;
-using testsupport::FreePort;
 
 Answer Request(int port, const std::string& method, const std::string& target,
                const std::string& body = "", const std::string& headers = "") {
@@ -792,7 +792,9 @@ class RunLoop : public AdminServer {
 
 TEST_F(RunLoop, ATakenPortFallsBackOnceToTheCommandLinePort) {
   BusyPort busy;
-  const unsigned short alternate = FreePort();
+  testsupport::HandedPort handed;
+  handed.HandHere();
+  const unsigned short alternate = handed.Port();
   app_.GetSettings().SetString("httplistenport", std::to_string(busy.Port()));
   testing::internal::CaptureStdout();
   StartRun(alternate);
@@ -829,11 +831,14 @@ TEST_F(RunLoop, GivesUpWhenTheCommandLinePortIsTakenAndIsDisabledWithoutPort) {
 }
 
 TEST_F(RunLoop, ARestartListensAgainWithTheNewSettings) {
-  const unsigned short first = FreePort();
+  testsupport::HandedPort handedFirst, handedSecond;
+  handedFirst.HandHere();
+  handedSecond.HandHere();
+  const unsigned short first = handedFirst.Port();
   app_.GetSettings().SetString("httplistenport", std::to_string(first));
   StartRun(0);
   WaitUntilServing(first);
-  const unsigned short second = FreePort();
+  const unsigned short second = handedSecond.Port();
   app_.GetSettings().SetString("httplistenport", std::to_string(second));
   app_.GetSettings().SetString("httpallowedmethods", "2");  // HTTPS only from now on
   server_->SetRestart(true);

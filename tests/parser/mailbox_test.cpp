@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "kel/strings.h"
 #include "parser/text.h"
 #include "support/peak_memory.h"
+#include "support/piece_source.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -95,6 +97,69 @@ TEST(Mailbox, ReusedReaderReadsLikeAFreshOne) {
       Dump(reused);
       ASSERT_TRUE(reused.Open(path));
       EXPECT_EQ(Dump(reused), expected) << path << " read after " << before;
+    }
+  }
+}
+
+// Dump and what the scan asks of the reader afterwards: the header table, the envelope.
+std::string DumpAll(Parser::Mailbox& reader) {
+  std::string out = Dump(reader);
+  std::map<std::string, std::vector<std::string>> headers(reader.GetHeaders().begin(),
+                                                          reader.GetHeaders().end());
+  for (const auto& [name, values] : headers)
+    for (const std::string& value : values) out += "header " + name + ": " + Escape(value) + "\n";
+  out += "return path: " + reader.GetReturnPath() + "\nrecipients:";
+  for (const std::string& r : reader.GetRecipients()) out += " " + r;
+  out += "\nsource: " + reader.GetEnvelopeProtocol() + " " + reader.GetEnvelopeSourceAddress() +
+         (reader.IsTrustedSource() ? " trusted" : "") +
+         (reader.IsAuthenticatedSource() ? " authenticated" : "") + "\nreceived:";
+  for (const std::string& a : reader.GetReceivedAddresses()) out += " " + a;
+  out += "\nlines: " + std::to_string(reader.GetLineCount()) + "\n";
+  return out;
+}
+
+// The fixture messages and mailboxes, and one message with the server's envelope, by name.
+std::vector<std::pair<std::string, std::string>> PieceFixtures() {
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const auto& entry : std::filesystem::directory_iterator(TQ_FIXTURES)) {
+    const auto ext = entry.path().extension();
+    if (ext == ".eml" || ext == ".mbox")
+      texts.emplace_back(entry.path().filename().string(), ReadFile(entry.path()));
+  }
+  std::sort(texts.begin(), texts.end());
+  texts.emplace_back("envelope.eml",
+                     "P I 12 <Sender@Example.COM>\nR W 1 <Ann@Example.com>\n"
+                     "S <Auth.User@Example.com> smtp [192.0.2.7]\nO L\n\n"
+                     "Received: from a.example ([198.51.100.4]) by b.example\n"
+                     "From: =?utf-8?q?J=C3=BCrgen?= <j@example.com>\nSubject: split\n"
+                     "Content-Type: text/plain; charset=utf-8\n"
+                     "Content-Transfer-Encoding: base64\n\nSGVsbG8sIHdvcmxkIQo=\n");
+  return texts;
+}
+
+// The reader's output does not depend on how its input arrives: a message handed out in two
+// pieces, split at every byte, and in pieces of each size of a table reads as the whole file.
+TEST(Mailbox, ReadsTheSameWhereverItsInputIsSplit) {
+  testsupport::TempFolder files("tq-pieces");
+  const std::vector<std::vector<std::size_t>> kPieceSizes = {{1},  {2},    {3},           {7},
+                                                             {64}, {4096}, {1, 5, 2, 80}, {13, 1}};
+  for (const auto& [name, text] : PieceFixtures()) {
+    Parser::Mailbox whole;
+    ASSERT_TRUE(whole.Open(files.Write(name, text))) << name;
+    const std::string expected = DumpAll(whole);
+    Parser::Mailbox reader;
+    for (std::size_t split = 1; split < text.size(); ++split) {
+      testsupport::PieceSource source(text, {split, text.size()});
+      ASSERT_TRUE(reader.OpenSource(name, source, text.size())) << name;
+      ASSERT_EQ(DumpAll(reader), expected) << name << " split at " << split;
+    }
+    for (const auto& pieces : kPieceSizes) {
+      for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{text.size()}}) {
+        testsupport::PieceSource source(text, pieces);
+        ASSERT_TRUE(reader.OpenSource(name, source, size)) << name;
+        EXPECT_EQ(DumpAll(reader), expected)
+            << name << " in pieces of " << testing::PrintToString(pieces) << ", size " << size;
+      }
     }
   }
 }

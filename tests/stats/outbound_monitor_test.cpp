@@ -15,6 +15,7 @@
 #include "kel/sock/socket.h"
 #include "mail_base.h"
 #include "support/fake_cli.h"
+#include "support/handed_port.h"
 
 namespace {
 
@@ -59,13 +60,6 @@ kel::sock::Socket Listener(int& port) {
   ::getsockname(listener.Handle(), reinterpret_cast<sockaddr*>(&address), &length);
   port = ntohs(address.sin_port);
   return listener;
-}
-
-// A loopback port with nothing listening on it.
-int ClosedPort() {
-  int port = 0;
-  Listener(port).Close();
-  return port;
 }
 
 // A CLI that accepts the connection, greets, and then never answers, until it is destroyed.
@@ -181,7 +175,8 @@ TEST_F(OutboundMonitor, AverageModeTriggersOnAFullWindowAtTheLevel) {
 }
 
 TEST_F(OutboundMonitor, SendersThatAreNeverCountedAndTheSwitches) {
-  PointAt(ClosedPort());  // any attempt would still mail a notification
+  const testsupport::RefusingPort nothing;
+  PointAt(nothing.Port());  // any attempt would still mail a notification
   SetOptions([](StatisticsOptions& o) { o.m_monitorspamnumber = 1; });
   for (const char* sender :
        {"NULL@example.com", "Null@Example.org", "Mailer-Daemon@example.com", "mailer-daemon@x"}) {
@@ -251,7 +246,8 @@ TEST_F(OutboundMonitor, AFailedChangeStillNotifiesWithTheWarning) {
   }
 
   RemoveMails();  // nothing listens
-  PointAt(ClosedPort());
+  const testsupport::RefusingPort nothing;
+  PointAt(nothing.Port());
   EXPECT_THAT(Send(1, 0.9, "ivan@example.com"), HasSubstr(TriggerLog("ivan@example.com")));
   EXPECT_THAT(Report(), EndsWith(kWarning));
 

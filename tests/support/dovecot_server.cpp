@@ -16,24 +16,16 @@
 #include <fstream>
 #include <thread>
 
+#include "support/handed_port.h"
+
 extern char** environ;
 
 namespace testsupport {
 namespace {
 
 constexpr const char* kDovecot = "/usr/sbin/dovecot";
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+// Longest wait for the greeting of a fresh Dovecot: it starts its login process first.
+constexpr int kGreetingWaitMs = 30000;
 
 int ConnectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -49,7 +41,7 @@ int ConnectLoopback(int port) {
 }
 
 // Reads until a line starting with tag arrives; true when it says OK.
-bool AwaitTagged(int fd, const std::string& tag, std::string& buffer) {
+bool AwaitTagged(int fd, const std::string& tag, std::string& buffer, int waitMs = 10000) {
   for (;;) {
     std::size_t start = 0;
     for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n', start)) {
@@ -62,12 +54,22 @@ bool AwaitTagged(int fd, const std::string& tag, std::string& buffer) {
     }
     buffer.erase(0, start);
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
+    if (::poll(&p, 1, waitMs) <= 0) return false;
     char chunk[4096];
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+// True when a connection to port gets the IMAP greeting within kGreetingWaitMs.
+bool Greets(int port) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
+  std::string buffer;
+  const bool greeted = AwaitTagged(fd, "*", buffer, kGreetingWaitMs);
+  ::close(fd);
+  return greeted;
 }
 
 void SendAll(int fd, const std::string& text) {
@@ -100,7 +102,14 @@ DovecotServer::DovecotServer(const std::string& user, const std::string& passwor
     return;
   }
   std::ofstream(folder_ + "/passwd") << user << ":{PLAIN}" << password << "\n";
-  port_ = FreePort();
+  // Dovecot takes a listening socket handed to it for the port its listener names (the
+  // socket-activation environment), so the test binds the port and Dovecot never does.
+  HandedPort listener(true);
+  if (listener.Port() == 0) {
+    error_ = "no listening socket for dovecot";
+    return;
+  }
+  port_ = listener.Port();
   std::ofstream conf(folder_ + "/dovecot.conf");
   conf << "base_dir = " << folder_ << "/run\n"
        << "state_dir = " << folder_ << "/run/state\n"
@@ -123,24 +132,21 @@ DovecotServer::DovecotServer(const std::string& user, const std::string& passwor
   }
   conf.close();
 
-  const std::string config = folder_ + "/dovecot.conf";
-  char* const argv[] = {const_cast<char*>(kDovecot), const_cast<char*>("-F"),
-                        const_cast<char*>("-c"), const_cast<char*>(config.c_str()), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, kDovecot, nullptr, nullptr, argv, environ) != 0) {
+  ChildStart start;
+  start.path = kDovecot;
+  start.arguments = {kDovecot, "-F", "-c", folder_ + "/dovecot.conf"};
+  for (char** e = environ; *e != nullptr; ++e) start.environment.emplace_back(*e);
+  start.listeners = {listener.Descriptor()};
+  const pid_t pid = StartChild(start);
+  listener.Close();  // Dovecot's own now: the port closes when it ends
+  if (pid < 0) {
     error_ = "dovecot did not start";
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ConnectLoopback(port_);
-    if (fd >= 0) {
-      ::close(fd);
-      pid_ = pid;
-      return;
-    }
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The socket queues connections from the start: ready is when Dovecot greets on one.
+  if (Greets(port_)) {
+    pid_ = pid;
+    return;
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);

@@ -17,6 +17,7 @@
 #include <iterator>
 
 #include "core/https_identity.h"
+#include "support/handed_port.h"
 
 extern char** environ;
 
@@ -35,6 +36,34 @@ std::string TemporaryFolder() {
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// Starts spawned with stdin, stdout and stderr on the descriptors given, in folder; 0 or the
+// error number.
+int Spawn(const std::string& spawned, std::vector<char*>& argv, std::vector<char*>& envp, int input,
+          int output, int error, const std::string& folder, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, 0);
+  posix_spawn_file_actions_adddup2(&actions, output, 1);
+  posix_spawn_file_actions_adddup2(&actions, error, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  // The child starts with the default actions and no blocked signals, whatever the test runner
+  // left behind.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &empty);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const int rc =
+      ::posix_spawn(&pid, spawned.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return rc;
 }
 
 }  // namespace
@@ -127,27 +156,15 @@ FilterProcess::FilterProcess(const std::string& program, const BaseDirectory& ba
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, base.Path().c_str());
-  // The child starts with the default actions and no blocked signals, whatever the test runner
-  // left behind.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const int rc =
-      ::posix_spawn(&pid_, spawned.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  int rc = 0;
+  if (!options.listeners.empty()) {
+    // LISTEN_PID must name the child, which only a fork knows before the exec.
+    pid_ = StartChild(ChildStart{spawned, arguments, environment, in[0], out[1], err[1],
+                                 base.Path(), options.listeners});
+    if (pid_ < 0) rc = errno;
+  } else {
+    rc = Spawn(spawned, argv, envp, in[0], out[1], err[1], base.Path(), pid_);
+  }
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);

@@ -72,6 +72,9 @@ struct ProcessOptions {
   // The user (and group) id the program runs as, through setpriv; -1: the test's own. Only a
   // test run by root can choose (see CanRunAsAnotherUser).
   int user = -1;
+  // Listening sockets the program's servers serve on (support/handed_port.h), handed to it as
+  // descriptors 3, 4, ... with LISTEN_FDS and LISTEN_PID.
+  std::vector<int> listeners;
 };
 
 // The user "nobody": a user that owns nothing, for tests of files the program may not use. Root

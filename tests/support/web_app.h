@@ -11,6 +11,7 @@
 
 #include "core/tarnquill.h"
 #include "support/filter_process.h"
+#include "support/handed_port.h"
 #include "support/test_app.h"
 #include "support/web_client.h"
 
@@ -27,10 +28,10 @@ inline void AddWebFiles(const BaseDirectory& base, const std::string& webFolder)
 }
 
 // The real program (TQ_TARNQUILL) run in a copy of the base fixture (TQ_BASE_FIXTURE) with the
-// Web files (TQ_WEB_FILES), its administration on a free port and its CLI at the stand-in on
-// cliPort. The settings name both ports and the filter's account, then moreSettings ("key = value;
-// " pairs). Started() waits, bounded, until the server listens; the end of the object closes the
-// program's input and waits, bounded, for it to end.
+// Web files (TQ_WEB_FILES), its administration on a port the test bound and handed to it, and its
+// CLI at the stand-in on cliPort. The settings name both ports and the filter's account, then
+// moreSettings ("key = value; " pairs). Started() waits, bounded, until the server listens; the end
+// of the object closes the program's input and waits, bounded, for it to end.
 //
 //   testsupport::RunningFilter running(TQ_TARNQUILL, TQ_BASE_FIXTURE, TQ_WEB_FILES, cli.Port());
 //   ASSERT_TRUE(running.Started());
@@ -41,12 +42,15 @@ struct RunningFilter {
                 const ProcessOptions& options = {})
       : base(fixture) {
     AddWebFiles(base, webFolder);
-    port = FreePort();
+    port = web.Port();
     base.Write("data/tarnquill.settings", "{ httplistenport = " + std::to_string(port) +
                                               "; cliport = " + std::to_string(cliPort) +
                                               "; cgaccount = \"filter@example.test\"; " +
                                               moreSettings + "}\n");
-    filter = std::make_unique<FilterProcess>(program, base, options);
+    ProcessOptions handing = options;
+    handing.listeners.push_back(web.Descriptor());
+    filter = std::make_unique<FilterProcess>(program, base, handing);
+    web.Close();  // the program's now: the port closes with it
   }
   ~RunningFilter() {
     filter->CloseInput();
@@ -61,6 +65,7 @@ struct RunningFilter {
   }
 
   BaseDirectory base;
+  HandedPort web;
   int port = 0;
   std::unique_ptr<FilterProcess> filter;
 };

@@ -143,9 +143,4 @@ BusyPort::BusyPort() {
 
 BusyPort::~BusyPort() { socket_.Close(); }
 
-unsigned short FreePort() {
-  BusyPort probe;
-  return probe.Port();
-}
-
 }  // namespace testsupport

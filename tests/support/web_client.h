@@ -70,9 +70,6 @@ class BusyPort {
   unsigned short port_ = 0;
 };
 
-// A port that was free a moment ago.
-unsigned short FreePort();
-
 // Serves a server of the administration (anything with Listen, BoundPort and Stop) on a thread
 // of its own until Stop() or the end of the object.
 //

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/dovecot_server.h"
+#include "support/handed_port.h"
 #include "webadmin/drop_page.h"
 #include "webadmin/page_server.h"
 
@@ -70,7 +71,8 @@ TEST_F(DropDovecot, EveryNamedMailboxIsSelectedBeforeSaving) {
     int resets;  // the Drop sessions are asked to reconnect after every login that worked
   };
   const std::string kNotSaved = "failed: Your settings have not been saved.: ";
-  const int deadPort = testsupport::FreePort();
+  const testsupport::RefusingPort refusing;
+  const int deadPort = refusing.Port();
   const Case kCases[] = {
       {"good mailboxes", {}, kFilterPassword, "ok: Your settings have been saved.", 1},
       {"with the move and staging mailboxes",

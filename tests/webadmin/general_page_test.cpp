@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "kel/sock/socket.h"
+#include "support/handed_port.h"
 #include "support/tls_certs.h"
 #include "webadmin/page_fields.h"
 #include "webadmin/page_server.h"
@@ -238,7 +239,9 @@ TEST_F(GeneralPage, FormsStoreTheirSettingsAndAnswer) {
 }
 
 TEST_F(GeneralPage, ANewPortRestartsTheServerThereAndSendsTheBrowserAfterIt) {
-  const int newPort = testsupport::FreePort();
+  testsupport::HandedPort handed;  // the port the server moves to, held until it does
+  handed.HandHere();
+  const int newPort = handed.Port();
   const unsigned listens = server_->ListenCount();
   const testsupport::WebAnswer answer =
       PostForm("serveradmin", "general",
@@ -323,7 +326,9 @@ TEST_F(GeneralPage, ANewCLISessionAndThenTheLogout) {
 }
 
 TEST_F(GeneralPage, WithoutAHostNameThePageAnswersInPlace) {
-  const int newPort = testsupport::FreePort();
+  testsupport::HandedPort handed;  // the port the server moves to, held until it does
+  handed.HandHere();
+  const int newPort = handed.Port();
   TarnquillHttpd::Variables variables;
   for (const auto& [name, value] :
        Changed(ShownForm(), {{"httplistenport", std::to_string(newPort).c_str()}}))

@@ -23,8 +23,8 @@ using pagetest::FormOf;
 
 constexpr char kSaved[] = "ok: Your settings have been saved.";
 
-// The schema's rows and two of a test: a checkbox of the general page, and one of the same page
-// that only the login may set.
+// The schema's rows and three of a test: a checkbox of the general page, one of the same page
+// that only the login may set, and one of the advanced page that step 5 of the wizard posts again.
 const std::vector<SettingRow>& ProbeRows() {
   static const std::vector<SettingRow> rows = [] {
     using namespace settings_schema;
@@ -32,6 +32,7 @@ const std::vector<SettingRow>& ProbeRows() {
     all.push_back({"probe_general", kBool, "NO", Admin("general", kCheckbox), {}});
     all.push_back(
         {"probe_login", kBool, "NO", {SetBy::kLogin, "general", FieldKind::kCheckbox}, {}});
+    all.push_back({"probe_step", kBool, "NO", AlsoOn("setup5", Admin("advanced", kCheckbox)), {}});
     return all;
   }();
   return rows;
@@ -44,14 +45,14 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// The shipped general page with the two probes' checkboxes after "findattach".
-std::string ProbeTemplate() {
-  std::string page = ReadFile(std::string(TQ_SOURCE_DIR) + "/http/general.page");
-  const std::string after = "<div class=\"tq-field\"><label for=\"modifysubject\">";
+// The shipped page with the probes' checkboxes before the field that after names.
+std::string ProbeTemplate(const std::string& name, const std::string& after,
+                          std::initializer_list<const char*> keys) {
+  std::string page = ReadFile(std::string(TQ_SOURCE_DIR) + "/http/" + name);
   const std::size_t at = page.find(after);
   EXPECT_NE(at, std::string::npos);
   std::string fields;
-  for (const char* key : {"probe_general", "probe_login"}) {
+  for (const char* key : keys) {
     const std::string name(key);
     fields += "<div class=\"tq-field\"><label for=\"" + name + "\">" + name +
               "</label>\n  <input type=\"checkbox\" name=\"" + name + "\" id=\"" + name +
@@ -63,7 +64,12 @@ std::string ProbeTemplate() {
 class PageSchema : public pagetest::PageServer {
  protected:
   const std::map<std::string, std::string>& Templates() override {
-    static const std::map<std::string, std::string> templates = {{"general.page", ProbeTemplate()}};
+    static const std::map<std::string, std::string> templates = {
+        {"general.page",
+         ProbeTemplate("general.page", "<div class=\"tq-field\"><label for=\"modifysubject\">",
+                       {"probe_general", "probe_login"})},
+        {"setup5.page",
+         ProbeTemplate("setup5.page", "<input type=\"submit\" name=\"apply\"", {"probe_step"})}};
     return templates;
   }
   void SetUp() override {
@@ -111,6 +117,23 @@ TEST_F(PageSchema, AFieldWithoutARowIsNeverStored) {
       kSaved);
   EXPECT_TRUE(TheSettings().IsDefault("probe_general"));
   EXPECT_EQ(SavedFile().find("probe_general"), std::string::npos) << SavedFile();
+}
+
+// A step of the wizard is stored by the rows that name it, as a settings page is: a field on the
+// step's form without such a row is never stored.
+TEST_F(PageSchema, AWizardStepStoresTheRowsThatNameIt) {
+  const std::string page = Get("serveradmin", "setup5").body;
+  ASSERT_NE(page.find("name=\"probe_step\""), std::string::npos);
+  const Form shown = FormOf(page, "tq-setup5");
+  const Form posted = Changed(shown, {{"probe_step", "1"}, {"apply", "Save and go on"}});
+  UsePageRows({});
+  EXPECT_EQ(PostForm("serveradmin", "setup5", posted).Header("Location"),
+            Target("serveradmin", "setup6"));
+  EXPECT_TRUE(TheSettings().IsDefault("probe_step"));
+  UsePageRows(ProbeRows());
+  EXPECT_EQ(PostForm("serveradmin", "setup5", posted).Header("Location"),
+            Target("serveradmin", "setup6"));
+  EXPECT_EQ(Stored("probe_step"), "YES");
 }
 
 }  // namespace

@@ -46,6 +46,7 @@
 #include "support/cli_table.h"
 #include "support/filter_process.h"
 #include "support/form_token.h"
+#include "support/handed_port.h"
 #include "support/settings_values.h"
 #include "support/temp_folder.h"
 #include "support/web_app.h"
@@ -194,8 +195,9 @@ class PageServer : public testing::Test, protected testsupport::AdminServerRig {
     testsupport::AddWebFiles(base_, TQ_WEB_FILES);
     for (const auto& [name, text] : Templates()) base_.Write("http/" + name, text);
     // The CLI values of the settings point at the stand-in, so that applying the file keeps the
-    // sessions confirmed.
-    port_ = testsupport::FreePort();
+    // sessions confirmed. The settings' Web port is one the test holds and hands to the server.
+    port_ = web_.Port();
+    web_.HandHere();
     base_.Write("data/tarnquill.settings", "{ httplistenport = " + std::to_string(port_) +
                                                "; cliport = " + std::to_string(cli_.Port()) +
                                                "; cgaccount = \"" + kFilterAccount +
@@ -284,6 +286,7 @@ class PageServer : public testing::Test, protected testsupport::AdminServerRig {
   testsupport::BaseDirectory base_;
   testsupport::WorkingDir cwd_;
   PagesApp app_;
+  testsupport::HandedPort web_;
 };
 
 // ---- The lists on the real database -------------------------------------------------------------

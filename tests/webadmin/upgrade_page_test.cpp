@@ -24,6 +24,7 @@
 #include "kel/exception.h"
 #include "kel/strings.h"
 #include "scan/definition_updater.h"
+#include "support/handed_port.h"
 #include "support/http_server.h"
 #include "support/tls_certs.h"
 #include "support/upgrade_package.h"
@@ -261,7 +262,8 @@ TEST_F(UpgradePage, VersionCheckFailures) {
   // filter does not trust: nothing is asked in the clear.
   const testsupport::TlsCerts untrusted = testsupport::MakeTlsCerts();
   HttpServer impostor(std::vector<std::string>{HttpServer::Answer(200, "v9.9.9")}, &untrusted);
-  const int closed = testsupport::FreePort();
+  const testsupport::RefusingPort refusing;
+  const int closed = refusing.Port();
   struct Case {
     const char* what;
     std::string host;
