@@ -200,10 +200,10 @@ void BM_MessageVerdict(benchmark::State& state) {
     const cgp::Address& sender = f.senders[n % f.senders.size()];
     const std::set<cgp::Address> recipients = {f.users[n % kUsers], f.users[(n + 7) % kUsers]};
     MessageInfo info;
-    info.CheckGlobalLists(f.app.GetSettings(), f.app.GetListDatabase(), sender, sender, sender, {},
-                          {});
-    info.CheckRecipientLists(f.app.GetSettings(), f.app.GetListDatabase(), recipients, sender,
-                             sender, {}, {});
+    info.CheckGlobalLists(*f.app.GetSettings().Snapshot(), f.app.GetListDatabase(), sender, sender,
+                          sender, {}, {});
+    info.CheckRecipientLists(*f.app.GetSettings().Snapshot(), f.app.GetListDatabase(), recipients,
+                             sender, sender, {}, {});
     white += info.whitelisted;
   }
   state.SetItemsProcessed(state.iterations());

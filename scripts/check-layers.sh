@@ -4,7 +4,8 @@
 # It also fails when code outside src/app names one of the two process-wide objects' getters,
 # Tarnquill::Instance() / InstanceOrNull() and SStatistics::Instance(), called, with blanks or
 # taken by address: everything else is given the object, or what it holds, by its caller. The
-# classes' own files are the exception.
+# classes' own files are the exception. And it fails when a file of the mail path can reach the
+# settings object or its lock (see below).
 # The built libraries' calls are checked by scripts/check-links.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +33,21 @@ while IFS= read -r hit; do
     bad=1
   fi
 done < <(grep -rnE '^\s*#\s*include\s*"[^"/]+/' src || true)
+
+# The mail path (scan, learning, tokens, the lists) reads the applied settings' snapshot
+# (core/applied_settings.h) and never the settings object, so that no message can wait for a page's
+# save: it neither includes core/settings.h (nor core/tarnquill.h, which does) nor names the
+# settings' lock. The definition updater, a module thread of its own, is the exception.
+while IFS= read -r hit; do
+  file=${hit%%:*}
+  [ "$file" = src/scan/definition_updater.cpp ] && continue
+  code=${hit#*:*:}
+  code=${code%%//*}
+  if echo "$code" | grep -qE 'core/(settings|tarnquill)\.h|SettingsMutex'; then
+    echo "mail path check: $hit (the mail path reads the applied settings' snapshot)"
+    bad=1
+  fi
+done < <(grep -rnE 'core/(settings|tarnquill)\.h|SettingsMutex' src/scan src/learn src/tokens src/store || true)
 
 # Any mention of the getters in code, whatever the spacing and whether called or taken by
 # address; comments are left out.

@@ -19,11 +19,13 @@
 #include <cstddef>
 #include <fstream>
 #include <list>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/module_threads.h"
+#include "core/service_options.h"
 #include "core/tarnquill.h"
 #include "kel/exception.h"
 #include "kel/files.h"
@@ -42,30 +44,6 @@ constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr int kPauseRounds = 60;
 // Longest wait for the IMAP server to accept the connection.
 constexpr int kConnectTimeoutMs = 15000;
-
-// The settings of one pass, read together.
-struct DropSettings {
-  std::string address;
-  int port = 0;
-  std::string account;
-  std::string password;
-  std::string mailbox;
-};
-
-DropSettings ReadDropSettings(const Settings& settings, bool spam) {
-  const DropOptions options = settings.Read<DropOptions>();
-  DropSettings s;
-  s.address = options.drop_ip;
-  s.port = options.drop_imapport;
-  s.account = options.cgaccount;
-  s.password = options.cgpassword;
-  s.mailbox = options.drop_helper_enabled
-                  ? (spam ? options.drop_scanspambox : options.drop_scangoodbox)
-                  : (spam ? options.drop_spambox : options.drop_goodbox);
-  if (!options.drop_imapaccount.empty())
-    s.mailbox = "~" + options.drop_imapaccount + "/" + s.mailbox;
-  return s;
-}
 
 bool IsLoopback(const std::string& address) {
   in_addr parsed{};
@@ -118,9 +96,8 @@ void ModuleThreads::ProcessDropMailbox(bool spam, ImapSession& session) {
   LearnLeftFiles(trainer_, folder, spam);
 
   const Settings& settings = app_.GetSettings();
-  const DropOptions options = settings.Read<DropOptions>();
-  const std::string backup = spam ? options.drop_movespambox : options.drop_movegoodbox;
-  const bool copy = spam ? options.drop_movespam : options.drop_movegood;
+  const DropConnection connection = DropConnectionOf(settings.Read<DropOptions>());
+  const std::optional<std::string>& backup = spam ? connection.spamBackup : connection.goodBackup;
 
   const std::list<int> numbers = session.SearchUndeleted();
   if (settings.Read<LogFlags>().log_popfetcher && !numbers.empty()) {
@@ -170,11 +147,11 @@ void ModuleThreads::ProcessDropMailbox(bool spam, ImapSession& session) {
   }
   if (fetched.empty()) return;
 
-  if (copy) {
+  if (backup) {
     try {
-      session.Copy(fetched, backup);
+      session.Copy(fetched, *backup);
     } catch (const kel::UnableToCopyException&) {
-      kel::logline(kModule) << "ERROR: Unable to copy the dropped messages to the \"" << backup
+      kel::logline(kModule) << "ERROR: Unable to copy the dropped messages to the \"" << *backup
                             << "\" mailbox. Verify your settings. (" << session.LastResponse()
                             << ")";
     }
@@ -203,7 +180,7 @@ void ModuleThreads::RunDropMailbox(bool spam) {
   bool warned_plain = false;
   while (!app_.State().IsStopping()) {
     if (pause == 0 && MayRunDropSession(true)) {
-      const DropSettings s = ReadDropSettings(app_.GetSettings(), spam);
+      const DropConnection s = DropConnectionOf(app_.GetSettings().Read<DropOptions>());
       if (s.password.empty()) {
         pause = 1;
       } else {
@@ -221,7 +198,7 @@ void ModuleThreads::RunDropMailbox(bool spam) {
             session.SetTimeouts(kConnectTimeoutMs, ImapSession::kReadTimeoutMs);
             session.Connect(s.address, s.port);
             session.Login(s.account, s.password);
-            session.Select(s.mailbox);
+            session.Select(spam ? s.spamMailbox : s.goodMailbox);
           }
           ProcessDropMailbox(spam, session);
           ok = true;

@@ -5,7 +5,9 @@
 // ReadUnlocked under SettingsMutex). A record is only ever made by a read, so its fields carry no
 // defaults of their own: the built-in defaults are the schema's.
 #pragma once
+#include <optional>
 #include <string>
+#include <vector>
 
 struct ServiceOptions {
   int httplistenport = 0;         // the Web administration's port
@@ -34,3 +36,25 @@ struct DropOptions {
   std::string cgaccount;   // the account the sessions log in with
   std::string cgpassword;  // its password
 };
+
+// The IMAP connection the Drop options name: the server, the login and the path of each mailbox,
+// the owner's "~owner/" in front when "drop_imapaccount" names one. The Drop sessions
+// (app/drop_mailbox.cpp) open it and the Drop page (webadmin/drop_page.cpp) checks it, both as
+// DropConnectionOf makes it, so that the page checks the mailboxes the sessions use.
+struct DropConnection {
+  std::string address;
+  int port = 0;
+  std::string portText;  // "drop_imapport" as its text, for the answers that name it
+  std::string account;
+  std::string password;
+  // The mailbox each session reads: the helper's when it is on, else the plain one.
+  std::string spamMailbox;
+  std::string goodMailbox;
+  // Where each session copies what it fetched before learning it; none when it does not.
+  std::optional<std::string> spamBackup;
+  std::optional<std::string> goodBackup;
+  // Every mailbox the sessions may use, in the order the Drop page tries them: the plain two,
+  // the backups, the helper's two.
+  std::vector<std::string> mailboxes;
+};
+DropConnection DropConnectionOf(const DropOptions& options);

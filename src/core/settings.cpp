@@ -301,48 +301,6 @@ bool Settings::ReadFile() {
   return true;
 }
 
-std::uint64_t Settings::NewSnapshotGeneration() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::shared_ptr<const SettingsSnapshot> Settings::Snapshot() const {
-  // A mail thread asks several times a request, and the snapshot changes only at an apply: the
-  // one it took last is kept beside the generation that names it, and handed out again while
-  // that generation is still the current one. A generation names one publish of one object, so
-  // another object (or a later one at the same address) never finds a match.
-  struct Taken {
-    std::uint64_t generation = 0;
-    std::shared_ptr<const SettingsSnapshot> snapshot;
-  };
-  thread_local Taken taken;
-  if (taken.generation == snapshotGeneration_.load(std::memory_order_acquire))
-    return taken.snapshot;
-  // The one taken before is let go after the lock, as PublishSnapshot lets go of it.
-  const std::shared_ptr<const SettingsSnapshot> before = std::move(taken.snapshot);
-  {
-    std::lock_guard<std::mutex> lock(snapshotMutex_);
-    taken.snapshot = snapshot_;
-    taken.generation = snapshotGeneration_.load(std::memory_order_relaxed);
-  }
-  return taken.snapshot;
-}
-
-// The parts share the snapshot's ownership: a reader keeps the whole snapshot alive.
-std::shared_ptr<const ScannerOptions> Settings::Scanner() const {
-  std::shared_ptr<const SettingsSnapshot> snapshot = Snapshot();
-  return {snapshot, &snapshot->scanner};
-}
-
-std::shared_ptr<const LogFlags> Settings::Logs() const {
-  std::shared_ptr<const SettingsSnapshot> snapshot = Snapshot();
-  return {snapshot, &snapshot->logs};
-}
-
-SpecialFlags Settings::Special() const { return Snapshot()->special; }
-
-std::shared_ptr<const RegexRuleSet> Settings::RegexRules() const { return Snapshot()->regexRules; }
-
 void Settings::MatchRegexRules(const std::string& line, RegexMatches& matches,
                                double& score) const {
   RegexRules()->Match(line, matches, score);
@@ -364,21 +322,15 @@ void Settings::Publish(ScannerOptions scanner, LogFlags logs, SpecialFlags speci
   FillFromSchema(*this, snapshot->tokenizer);
   FillFromSchema(*this, snapshot->globalLists);
   FillFromSchema(*this, snapshot->userFlags);
-  snapshot->lists = Snapshot()->lists;
-  PublishSnapshot(std::move(snapshot));
+  FillFromSchema(*this, snapshot->forwardLearner);
+  snapshot->lists = Published()->lists;
+  AppliedSettings::Publish(std::move(snapshot));
 }
 
 void Settings::PublishLists(std::shared_ptr<const FilteredLists> lists) {
-  auto snapshot = std::make_shared<SettingsSnapshot>(*Snapshot());
+  auto snapshot = std::make_shared<SettingsSnapshot>(*Published());
   snapshot->lists = std::move(lists);
-  PublishSnapshot(std::move(snapshot));
-}
-
-void Settings::PublishSnapshot(std::shared_ptr<const SettingsSnapshot> snapshot) {
-  std::lock_guard<std::mutex> lock(snapshotMutex_);
-  snapshot_.swap(snapshot);
-  snapshotGeneration_.store(NewSnapshotGeneration(), std::memory_order_release);
-  // The old snapshot is let go after the lock: its last reader may be this call.
+  AppliedSettings::Publish(std::move(snapshot));
 }
 
 void Settings::AddApplyStep(ApplyPoint point, ApplyStep step) {

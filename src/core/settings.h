@@ -52,6 +52,7 @@
 
 #include "cgp/address.h"
 #include "cgp/dataset.h"
+#include "core/applied_settings.h"
 #include "core/regex_rules.h"
 #include "core/scanner_options.h"
 #include "core/settings_schema.h"
@@ -63,7 +64,7 @@ class SharedCLI;
 // The one lock of the settings object; made on first use, never destroyed.
 kel::MutexInterface& SettingsMutex();
 
-class Settings : private kel::noncopyable {
+class Settings : public AppliedSettings, private kel::noncopyable {
  public:
   // The settings file and the place older versions kept it, relative to the base directory.
   static constexpr char kFileName[] = "data/tarnquill.settings";
@@ -90,6 +91,8 @@ class Settings : private kel::noncopyable {
   // file again and applies it (how changes made by the pages reach the scanner); without it the
   // file counts as read.
   bool Save(bool keep_time);
+  // A Save with keep_time wrote values that no Load has applied yet. SettingsMutex must be held.
+  bool SavedUnapplied() const { return reloadPending_; }
   // The settings file: the base directory given to Open and kFileName.
   std::string FilePath() const { return baseDirectory_ + kFileName; }
   // Whether path is FilePath(), told without making that text (asked before every request).
@@ -178,21 +181,14 @@ class Settings : private kel::noncopyable {
   void DecryptSecrets(const std::string& key, int pair, bool from_array);
 
   // ---- The snapshot: the applied settings, as the scan reads them -----------------------------
-  // The snapshot published by the last apply or rebuild of the filtered lists
-  // (core/settings_snapshot.h); a default one before the first. Takes only the leaf lock of the
-  // pointer, never SettingsMutex: a reader on a mail thread keeps the one it took for its whole
-  // work (one message, one request).
-  std::shared_ptr<const SettingsSnapshot> Snapshot() const;
-  // Parts of the current snapshot, for readers that keep one record only.
-  std::shared_ptr<const ScannerOptions> Scanner() const;
-  std::shared_ptr<const LogFlags> Logs() const;
-  SpecialFlags Special() const;
+  // Snapshot(), Scanner(), Logs(), Special() and RegexRules() are those of the applied settings
+  // (core/applied_settings.h): the snapshot published by the last apply or rebuild of the
+  // filtered lists, taken without SettingsMutex.
 
   // ---- Regex rules ---------------------------------------------------------------------------
-  // The rules compiled at the last apply ("userregex", then "serverregex" when "hasserverregex"
-  // and "updateserverregex" are on); empty before the first. The scan takes the set once per
-  // message and calls Match for each line, keeping one RegexMatches for the message.
-  std::shared_ptr<const RegexRuleSet> RegexRules() const;
+  // RegexRules() holds the rules compiled at the last apply ("userregex", then "serverregex" when
+  // "hasserverregex" and "updateserverregex" are on); empty before the first. The scan takes the
+  // set once per message and calls Match for each line, keeping one RegexMatches for the message.
   // The same for one line on the current set.
   void MatchRegexRules(const std::string& line, RegexMatches& matches, double& score) const;
 
@@ -298,17 +294,9 @@ class Settings : private kel::noncopyable {
   std::map<std::string, std::string> loggedRefusals_;
 
   // Publishes a new snapshot: the records read at an apply with the current lists, or the
-  // current records with new lists. snapshotMutex_ is a leaf lock, held for a pointer's copy only.
+  // current records with new lists.
   void Publish(ScannerOptions scanner, LogFlags logs, SpecialFlags special,
                std::shared_ptr<const RegexRuleSet> rules, const LearnChoices& choices);
   void PublishLists(std::shared_ptr<const FilteredLists> lists);
-  void PublishSnapshot(std::shared_ptr<const SettingsSnapshot> snapshot);
-  mutable std::mutex snapshotMutex_;
-  std::shared_ptr<const SettingsSnapshot> snapshot_ = std::make_shared<SettingsSnapshot>();
-  // Names the snapshot_ published last, unique in the process (no two objects, no two
-  // publishes share one): a thread that took that snapshot before takes it again without the
-  // lock. Written under snapshotMutex_.
-  std::atomic<std::uint64_t> snapshotGeneration_{NewSnapshotGeneration()};
-  static std::uint64_t NewSnapshotGeneration();
   std::function<void()> saveHook_;
 };

@@ -63,6 +63,7 @@ struct SettingsSnapshot {
   GlobalListOptions globalLists;
   // The flags of an address that has neither its own entry in the lists nor its domain's.
   DefaultUserFlagOptions userFlags;
+  ForwardLearnerOptions forwardLearner;
   // Shared by the snapshots of the applies between two rebuilds; never null.
   std::shared_ptr<const FilteredLists> lists = std::make_shared<FilteredLists>();
 

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "cgp/shared_cli.h"
+#include "core/application_actions.h"
 #include "core/settings.h"
 #include "httpd/tarnquill_httpd.h"
 #include "kel/log.h"
@@ -191,6 +192,15 @@ kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Vari
                         "AccessDenied");
   else
     result = page->apply(context_, path, variables, *data);
+  // A save takes effect at once: the change check applies the file the page wrote and publishes
+  // the snapshot the scans read, so the next test on the test page, the next message and the
+  // page shown now all use it. It takes the change lock before SettingsMutex, so it runs with
+  // this lock let go; the answer needs the lock no more.
+  if (settingsLock.Held()) {
+    const bool saved = settings_.SavedUnapplied();
+    settingsLock.Unlock();
+    if (saved) application_.Actions().RunChangeCheck();
+  }
   const auto& [prefix, target] = result;
   if (!data->RedirectAfterPost() && target == path) {
     Variables kept = WithoutPostedFields(variables);

@@ -56,12 +56,16 @@ int CurrentYear() {
 }
 
 // A copy of a settings dictionary without the secrets, which no template may see.
+// A copy of the settings values without the secrets, whose every value is a copy too: a setter
+// changes a value in place, and the copy is read after SettingsMutex is let go. Run with
+// SettingsMutex held.
 cgp::DataSet WithoutHiddenSettings(const cgp::DataSet& values) {
   cgp::DataSet copy = !values.IsNull() && values->type == cgp::DataSet::DICTIONARY
                           ? values.Clone()
                           : cgp::DataSet(cgp::DataSet::DICTIONARY);
   for (const SettingRow& row : kSettingsSchema)
     if (row.secret != Secrecy::kPlain) copy->dictionary.erase(row.key);
+  for (auto& entry : copy->dictionary) entry.second = entry.second.Clone();
   return copy;
 }
 
@@ -282,16 +286,22 @@ kel::HTTP::Response& TarnquillHttpd::RenderTemplate(const std::string& templateN
   if (checkCli_.exchange(false) && !cli_->IsConnected() && !cli_->Reconnect(kel::ptr<cgp::CLI>()))
     SetVariable(pageVariables, "showclioptions", "YES");
 
-  kel::MutexLock settingsLock(SettingsMutex());
+  // "settings" and "defaultsettings" are copies, without the secrets, so that no template can
+  // print a password or a private key; made under SettingsMutex, they let the render itself run
+  // without it, so that a page view never waits for another page's save.
+  cgp::DataSet defaults;
+  cgp::DataSet custom;
+  {
+    kel::MutexLock settingsLock(SettingsMutex());
+    defaults = WithoutHiddenSettings(settings_.DefaultValuesUnlocked());
+    custom = WithoutHiddenSettings(settings_.CustomValuesUnlocked());
+  }
+  custom.SetDefaults(defaults);
   cache_.Render(templateName, response, [&] {
-    // The render gets a copy; "settings" and "defaultsettings" are copies as well, without
-    // the secrets, so that no template can print a password or a private key.
+    // The render gets a copy.
     cgp::DataSet renderVariables = pageVariables.Clone();
-    const cgp::DataSet defaults = WithoutHiddenSettings(settings_.DefaultValuesUnlocked());
-    cgp::DataSet custom = WithoutHiddenSettings(settings_.CustomValuesUnlocked());
-    custom.SetDefaults(defaults);
     // A form shown again after a refused post shows what was posted, not what is stored (the
-    // page leaves the secrets out of it).
+    // page leaves the secrets out of it). Made once for this request, the copy takes it in place.
     const auto posted = renderVariables->dictionary.find(kPostedSettings);
     if (posted != renderVariables->dictionary.end()) {
       if (!posted->second.IsNull() && posted->second->type == cgp::DataSet::DICTIONARY) {

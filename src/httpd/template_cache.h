@@ -31,7 +31,7 @@ class TemplateCache {
   explicit TemplateCache(std::string folder);
   ~TemplateCache();
   // Frees the parsed templates and empties both caches (the destructor does too). The server
-  // calls it under SettingsMutex once its workers have ended: renders run under that lock.
+  // calls it once its workers have ended.
   void Clear();
 
   // The template folder.
@@ -48,7 +48,8 @@ class TemplateCache {
   // The parsed page or include file of that name, or null (the include handler).
   WSSPNode* Find(const std::string& name);
   // Renders the template of that name with the variables that make() returns (called only when
-  // there is one), or writes the templates-missing page. The caller holds SettingsMutex.
+  // there is one), or writes the templates-missing page. The variables are the caller's own:
+  // nothing that another thread changes (the settings are copied first), so no SettingsMutex.
   void Render(const std::string& name, std::ostream& out,
               const std::function<cgp::DataSet()>& make);
   // A static file of the folder (name relative to it) with its time and tag, read and kept on

@@ -6,10 +6,9 @@
 // by a trusted source, with a return path in one of the server's domains. Anything else gets the
 // answer of a sender who may not train, and the token sets and lists stay as they are.
 //
-// Locks: UpdateWhiteBlackLists takes SettingsMutex only to read the settings and to check one
-// batch of owners' rights, and changes the lists without it; the lists take their connection's
-// lock (never under SettingsMutex here), and the statistics lock comes last. The token sets change
-// under TokenDatabaseMutex alone.
+// Locks: the settings are read from the snapshot of the message (or of the update), never under
+// SettingsMutex; the lists take their connection's lock, and the statistics lock comes last. The
+// token sets change under TokenDatabaseMutex alone.
 #include "learn/forward_learning.h"
 
 #include <algorithm>
@@ -23,10 +22,10 @@
 #include "cgp/domain_helpers.h"
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
+#include "core/applied_settings.h"
 #include "core/controller_requests.h"
 #include "core/data_stores.h"
 #include "core/process_state.h"
-#include "core/settings.h"
 #include "kel/datetime.h"
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -153,8 +152,9 @@ std::string AutoListComment(bool spam) {
 }
 
 Result ForwardLearner::LearnForwardedMessage(Parser::Mailbox& reader, bool spam, bool report) {
-  // Training mail comes as a message to scan: the applied settings, without the settings lock.
-  const std::shared_ptr<const SettingsSnapshot> settings = settings_.Snapshot();
+  // Training mail comes as a message to scan: the applied settings, without the settings lock,
+  // one snapshot for the message and its list updates.
+  const AppliedSettings::Held settings(settings_);
   if (reader.GetRecipients().size() >= 2) {
     const TrainingReplyOptions& replies = settings->trainingReplies;
     if (replies.learn_ignoremultiple) return Discard();
@@ -216,11 +216,12 @@ Result ForwardLearner::LearnForwardedMessage(Parser::Mailbox& reader, bool spam,
 
 void ForwardLearner::UpdateListsFromMessage(bool spam, Parser::Mailbox& reader,
                                             const cgp::Address* owner) {
-  const std::shared_ptr<const ScannerOptions> options = settings_.Scanner();
+  const AppliedSettings::Held settings(settings_);
+  const ScannerOptions& options = settings->scanner;
   const Parser::HeaderTable& headers = reader.GetHeaders();
   ListUpdate update;
   update.spam = spam;
-  if (spam ? options->m_blacklist_retp : options->m_whitelist_retp) {
+  if (spam ? options.m_blacklist_retp : options.m_whitelist_retp) {
     std::string path = FirstValue(headers, "x-orig-return-path");
     if (path.empty()) path = FirstValue(headers, "return-path");
     const std::size_t first = path.find_first_not_of(kLeadingTrim);
@@ -234,7 +235,7 @@ void ForwardLearner::UpdateListsFromMessage(bool spam, Parser::Mailbox& reader,
   } else if (const DESCipher* cipher = stores_.GetRecipientCipher()) {
     // Checked: a header enciphered with another key deciphers to bytes, which must never become
     // a list owner.
-    const bool user_settings = settings_.Snapshot()->switches.allowusersettings;
+    const bool user_settings = settings->switches.allowusersettings;
     for (const cgp::Address& recipient : CheckedOrigRecipients(reader, *cipher, user_settings))
       update.owners.push_back(AccountText(recipient));
   }
@@ -250,23 +251,15 @@ void ForwardLearner::UpdateListsFromMessage(bool spam, Parser::Mailbox& reader,
 }
 
 void ForwardLearner::UpdateWhiteBlackLists(const ListUpdate& update) {
-  Settings& settings = settings_;
   ListDatabase* lists = stores_.GetListDatabase();
-  // What the update needs of the settings is read at once; the owners' rights are then checked
-  // a batch at a time, and the list work runs without SettingsMutex, so that an update with many
-  // owners never holds up the pages and the change checks, which need that lock.
-  std::shared_ptr<const ScannerOptions> options;
-  bool debug, auto_whitelist, user_settings;
-  LearnChoices choices;
-  {
-    kel::MutexLock lock(SettingsMutex());
-    options = settings.Scanner();
-    const ForwardLearnerOptions read = settings.ReadUnlocked<ForwardLearnerOptions>();
-    debug = read.log_debugscan;
-    auto_whitelist = read.m_autowhitelist;
-    user_settings = read.allowusersettings;
-    choices = settings.GetLearnChoices();
-  }
+  // One snapshot for the whole update: an update with many owners reads no lock of the settings,
+  // so it never holds up the pages and the change checks, nor waits for them.
+  const AppliedSettings::Held settings(settings_);
+  const ScannerOptions& options = settings->scanner;
+  const bool debug = settings->forwardLearner.log_debugscan;
+  const bool auto_whitelist = settings->forwardLearner.m_autowhitelist;
+  const bool user_settings = settings->forwardLearner.allowusersettings;
+  const LearnChoices& choices = settings->learnChoices;
   const std::string list = update.spam ? "blacklist" : "whitelist";
   const std::string comment = AutoListComment(update.spam);
   const char* no_global =
@@ -276,67 +269,53 @@ void ForwardLearner::UpdateWhiteBlackLists(const ListUpdate& update) {
   if (!user_settings) {
     Debug(debug, "Didn't add to user list because allowusersettings=NO");
     bool global = false;
-    for (std::size_t first = 0; first < update.owners.size() && !global; first += kListOwnerBatch) {
-      const std::size_t end = std::min(update.owners.size(), first + kListOwnerBatch);
-      kel::MutexLock lock(SettingsMutex());
-      for (std::size_t i = first; i < end && !global; ++i) {
-        global = settings.GetLearnRights(cgp::SplitAddress(cgp::GetRealAddress(update.owners[i])))
-                     .global_lists;
-      }
+    for (std::size_t i = 0; i < update.owners.size() && !global; ++i) {
+      global = settings->GetLearnRights(cgp::SplitAddress(cgp::GetRealAddress(update.owners[i])))
+                   .global_lists;
     }
     if (!global) {
       Debug(debug, no_global);
       return;
     }
-    UpdateGlobalWhitelist(update, *options, debug, auto_whitelist, lists);
+    UpdateGlobalWhitelist(update, options, debug, auto_whitelist, lists);
     CountCorrection(statistics_, update);
     return;
   }
 
   bool any_personal = false;
   bool any_global = false;
-  for (std::size_t first = 0; first < update.owners.size(); first += kListOwnerBatch) {
-    const std::size_t end = std::min(update.owners.size(), first + kListOwnerBatch);
-    std::vector<std::pair<cgp::Address, bool>> batch;  // account, accepted
-    for (std::size_t i = first; i < end; ++i)
-      batch.emplace_back(ResolveAccount(update.owners[i]), false);
-    {
-      kel::MutexLock lock(SettingsMutex());
-      for (auto& [account, accepted] : batch) accepted = settings.IsLearnAccepted(account);
+  for (const std::string& owner : update.owners) {
+    // Named, not bound: the list changes below capture it.
+    const cgp::Address account = ResolveAccount(owner);
+    const bool accepted = settings->IsLearnAccepted(account);
+    any_global = any_global || ChoiceAllows(choices.gl, accepted);
+    if (!ChoiceAllows(choices.pl, accepted)) continue;
+    any_personal = true;
+    const std::string of = list + " of " + AccountText(account) + " ";
+    if (cgp::IsList(account)) {
+      Debug(debug,
+            "Didn't add addresses to " + of + "because this user doesn't have right to do so");
+      continue;
     }
-    for (const auto& entry : batch) {
-      // Named, not bound: the list changes below capture it.
-      const cgp::Address& account = entry.first;
-      const bool accepted = entry.second;
-      any_global = any_global || ChoiceAllows(choices.gl, accepted);
-      if (!ChoiceAllows(choices.pl, accepted)) continue;
-      any_personal = true;
-      const std::string of = list + " of " + AccountText(account) + " ";
-      if (cgp::IsList(account)) {
-        Debug(debug,
-              "Didn't add addresses to " + of + "because this user doesn't have right to do so");
-        continue;
-      }
-      const int drop_flag = update.spam ? ListDatabase::blacklistdrop : ListDatabase::whitelistdrop;
-      if (lists == nullptr || (lists->GetFlags(account) & drop_flag) == 0) {
-        Debug(debug, "Didn't add addresses to " + of + "because " +
-                         (update.spam ? "blacklistdrop" : "whitelistdrop") + " = NO");
-        continue;
-      }
-      Debug(debug, "Adding addresses to " + list + " of " + AccountText(account));
-      const auto entries = BuildEntries(update, SwitchesOf(*options, update.spam), comment);
-      const int opposite = update.spam ? ListDatabase::whitelist : ListDatabase::blacklist;
-      const int own = update.spam ? ListDatabase::blacklist : ListDatabase::whitelist;
-      if (!ChangeLists([&] { return lists->RemoveEntries(entries, opposite, account); })) {
-        kel::logline("Whitelist") << "Couldn't remove addresses from locked db";
-      }
-      if (!ChangeLists([&] { return lists->AddEntries(entries, own, account); })) {
-        kel::logline("Whitelist") << "Couldn't add addresses to locked db";
-      }
+    const int drop_flag = update.spam ? ListDatabase::blacklistdrop : ListDatabase::whitelistdrop;
+    if (lists == nullptr || (lists->GetFlags(account) & drop_flag) == 0) {
+      Debug(debug, "Didn't add addresses to " + of + "because " +
+                       (update.spam ? "blacklistdrop" : "whitelistdrop") + " = NO");
+      continue;
+    }
+    Debug(debug, "Adding addresses to " + list + " of " + AccountText(account));
+    const auto entries = BuildEntries(update, SwitchesOf(options, update.spam), comment);
+    const int opposite = update.spam ? ListDatabase::whitelist : ListDatabase::blacklist;
+    const int own = update.spam ? ListDatabase::blacklist : ListDatabase::whitelist;
+    if (!ChangeLists([&] { return lists->RemoveEntries(entries, opposite, account); })) {
+      kel::logline("Whitelist") << "Couldn't remove addresses from locked db";
+    }
+    if (!ChangeLists([&] { return lists->AddEntries(entries, own, account); })) {
+      kel::logline("Whitelist") << "Couldn't add addresses to locked db";
     }
   }
   if (any_global) {
-    UpdateGlobalWhitelist(update, *options, debug, auto_whitelist, lists);
+    UpdateGlobalWhitelist(update, options, debug, auto_whitelist, lists);
     CountCorrection(statistics_, update);
     return;
   }

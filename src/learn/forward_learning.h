@@ -13,16 +13,13 @@
 #include "cgp/address.h"
 #include "cgp/extfilter.h"
 
+class AppliedSettings;
 class DataStores;
 class ProcessState;
-class Settings;
 class SStatistics;
 namespace Parser {
 class Mailbox;
 }
-
-// Owners of one list update whose rights are checked under one taking of SettingsMutex.
-inline constexpr std::size_t kListOwnerBatch = 64;
 
 // One automatic list update: the lists of which owners, with which addresses of the message.
 struct ListUpdate {
@@ -42,11 +39,12 @@ std::string AutoListComment(bool spam);
 
 class ForwardLearner {
  public:
-  // settings and state (whether this process writes the token sets) are read at each message;
+  // settings (the applied ones, one snapshot per message) and state (whether this process writes
+  // the token sets) are read at each message;
   // stores gives the lists, the token sets and the recipient cipher, each taken when used, since
   // they may be opened later; statistics counts the verdicts that learning corrects.
-  ForwardLearner(Settings& settings, const ProcessState& state, const DataStores& stores,
-                 SStatistics& statistics)
+  ForwardLearner(const AppliedSettings& settings, const ProcessState& state,
+                 const DataStores& stores, SStatistics& statistics)
       : settings_(settings), state_(state), stores_(stores), statistics_(statistics) {}
   ForwardLearner(const ForwardLearner&) = delete;
   ForwardLearner& operator=(const ForwardLearner&) = delete;
@@ -63,11 +61,11 @@ class ForwardLearner {
   void UpdateListsFromMessage(bool spam, Parser::Mailbox& reader, const cgp::Address* owner);
   // Writes those addresses into the lists (also run by a controller for its clients): each
   // owner's white list (good) or black list (spam) as the learning rights allow, the global
-  // white list for good mail, and the false positive / negative counts. Holds SettingsMutex.
+  // white list for good mail, and the false positive / negative counts.
   void UpdateWhiteBlackLists(const ListUpdate& update);
 
  private:
-  Settings& settings_;
+  const AppliedSettings& settings_;
   const ProcessState& state_;
   const DataStores& stores_;
   SStatistics& statistics_;

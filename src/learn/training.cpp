@@ -32,11 +32,11 @@
 #include <vector>
 
 #include "cgp/domain_helpers.h"
+#include "core/applied_settings.h"
 #include "core/command_line.h"
 #include "core/data_stores.h"
 #include "core/exit_codes.h"
 #include "core/process_state.h"
-#include "core/settings.h"
 #include "kel/clock.h"
 #include "kel/files.h"
 #include "kel/log.h"
@@ -440,6 +440,8 @@ bool Trainer::LearnMessageFile(const std::string& path, bool spam, bool learn,
 std::int64_t Trainer::LearnFile(const std::string& path, bool spam, bool learn,
                                 bool from_drop_mailbox, RunProgress* progress) {
   kel::MutexLock lock(learnReaderLock_);
+  // One snapshot of the applied settings for the whole file, the list updates included.
+  const AppliedSettings::Held settings(settings_);
   if (!learnReader_) learnReader_ = std::make_shared<Parser::Mailbox>();
   Parser::Mailbox& reader = *learnReader_;
   if (!reader.Open(path)) return -1;
@@ -470,10 +472,10 @@ std::int64_t Trainer::LearnFile(const std::string& path, bool spam, bool learn,
     allowed = false;
     if (const DESCipher* cipher = stores_.GetRecipientCipher()) {
       // Checked: a header enciphered with another key deciphers to bytes, not to addresses.
-      const bool user_settings = settings_.Snapshot()->switches.allowusersettings;
+      const bool user_settings = settings->switches.allowusersettings;
       for (const cgp::Address& recipient : CheckedOrigRecipients(reader, *cipher, user_settings)) {
         const std::string account = recipient.user + "@" + recipient.domain;
-        if (settings_.GetLearnRights(ResolveAccount(account)).token_database) {
+        if (settings->GetLearnRights(ResolveAccount(account)).token_database) {
           allowed = true;
           break;
         }
@@ -489,9 +491,9 @@ std::int64_t Trainer::LearnFile(const std::string& path, bool spam, bool learn,
   if (allowed && tokens != nullptr) {
     reader.SetLineLimit(0);
     TokenMap map;
-    TokenizerSettings settings = TokenizerSettings::Current(settings_, stores_.GetListDatabase());
-    settings.max_new_tokens_per_message = kMaxTokensPerMessage;
-    if (TokenizeMessage(settings, 0, reader, map, messages, nullptr) != 0) {
+    TokenizerSettings tokenizer = TokenizerSettings::Current(settings_, stores_.GetListDatabase());
+    tokenizer.max_new_tokens_per_message = kMaxTokensPerMessage;
+    if (TokenizeMessage(tokenizer, 0, reader, map, messages, nullptr) != 0) {
       kel::logline(kModule) << "Learning from " << path << ": a message has more than "
                             << kMaxTokensPerMessage
                             << " distinct words; its further new words are left out";

@@ -20,8 +20,8 @@
 
 class DataStores;
 class ForwardLearner;
+class AppliedSettings;
 class ProcessState;
-class Settings;
 namespace Parser {
 class Mailbox;
 }
@@ -32,7 +32,7 @@ class Trainer {
   // at each run and file; stores gives the lists, the token sets and the recipient cipher, each
   // taken when used, since they may be opened later; forward_learner keeps the lists of the files
   // learned from a Drop mailbox.
-  Trainer(Settings& settings, const ProcessState& state, const DataStores& stores,
+  Trainer(const AppliedSettings& settings, const ProcessState& state, const DataStores& stores,
           ForwardLearner& forward_learner)
       : settings_(settings), state_(state), stores_(stores), forwardLearner_(forward_learner) {}
   Trainer(const Trainer&) = delete;
@@ -73,7 +73,7 @@ class Trainer {
   std::int64_t LearnFile(const std::string& path, bool spam, bool learn, bool from_drop_mailbox,
                          RunProgress* progress);
 
-  Settings& settings_;
+  const AppliedSettings& settings_;
   const ProcessState& state_;
   const DataStores& stores_;
   ForwardLearner& forwardLearner_;

@@ -13,11 +13,11 @@
 #include "bigint/descipher.h"
 #include "cgp/core_values.h"
 #include "cgp/escape.h"
+#include "core/applied_settings.h"
 #include "core/controller_requests.h"
 #include "core/data_stores.h"
 #include "core/program.h"
 #include "core/score.h"
-#include "core/settings.h"
 #include "core/settings_snapshot.h"
 #include "kel/log.h"
 #include "kel/safe_text.h"
@@ -118,7 +118,7 @@ struct HeaderName {
 // Adds a line whose value is already safe (the filter's own folded value, or a value that went
 // through SafeHeaderValue), unless the message carries the header with that value. key is the
 // name lower-cased.
-void AddSafeHeader(const Settings& settings, int seq, const Parser::Mailbox& message,
+void AddSafeHeader(const AppliedSettings& settings, int seq, const Parser::Mailbox& message,
                    cgp::ExtFilter::Result& result, const std::string& name, const std::string& key,
                    const std::string& value) {
   if (const std::vector<std::string>* found = message.FindHeader(key)) {
@@ -177,7 +177,7 @@ kel::SafeTextForm HeaderValueForm() {
 }
 
 // AddSafeHeader of the value made safe; a value that is safe already is not copied.
-void AddCheckedHeader(const Settings& settings, int seq, const Parser::Mailbox& message,
+void AddCheckedHeader(const AppliedSettings& settings, int seq, const Parser::Mailbox& message,
                       cgp::ExtFilter::Result& result, const std::string& name,
                       const std::string& key, const std::string& value) {
   if (kel::IsSafeAsIs(value, HeaderValueForm())) {
@@ -341,7 +341,7 @@ void Scanner::AddAttachmentHeaders(int seq, Parser::Mailbox& message, bool& full
 void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
                       const ScoredHeaderInputs& inputs, bool& fully_read,
                       cgp::ExtFilter::Result& result) {
-  Settings& settings = scanner.GetSettings();
+  const AppliedSettings& settings = scanner.GetSettings();
   // The switches read here come from one snapshot rather than one each.
   const std::shared_ptr<const SettingsSnapshot> snapshot = settings.Snapshot();
   const FormattedScore score = FormatScore(inputs.score);

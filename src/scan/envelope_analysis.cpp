@@ -19,9 +19,9 @@
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
 #include "cgp/shared_cli.h"
+#include "core/applied_settings.h"
 #include "core/controller_requests.h"
 #include "core/data_stores.h"
-#include "core/settings.h"
 #include "kel/exception.h"
 #include "kel/log.h"
 #include "kel/log_writes.h"
@@ -434,10 +434,11 @@ void DecideNoScan(const SettingsSnapshot& settings, const LogFlags& logs, bool s
 
 // The global and the recipients' white and black lists, and the white-listing of the sender's
 // correspondents.
-void ApplySenderLists(const Settings& settings, const DataStores& stores, const EnvelopeInputs& in,
-                      const EnvelopeSwitches& switches, const cgp::Address& sender_address,
-                      const cgp::Address& real_sender, bool collect_sent_to, bool look_only,
-                      const RecipientFindings& found, MessageInfo& info) {
+void ApplySenderLists(const SettingsSnapshot& settings, const DataStores& stores,
+                      const EnvelopeInputs& in, const EnvelopeSwitches& switches,
+                      const cgp::Address& sender_address, const cgp::Address& real_sender,
+                      bool collect_sent_to, bool look_only, const RecipientFindings& found,
+                      MessageInfo& info) {
   if (!info.noScan) {
     info.CheckGlobalLists(settings, stores.GetListDatabase(), sender_address, real_sender, in.from,
                           in.sender, in.list_id);
@@ -499,7 +500,7 @@ void Scanner::AnalyzeEnvelope(const EnvelopeInputs& in, MessageInfo& info, std::
   DecideNoScan(settings, *logs, switches.scan_from_local, mode.no_scan_reasons, info, decisions);
   if (switches.debug) decisions += found.debug;
 
-  ApplySenderLists(settings_, stores_, in, switches, sender_address, real_sender, collect_sent_to,
+  ApplySenderLists(settings, stores_, in, switches, sender_address, real_sender, collect_sent_to,
                    mode.look_only, found, info);
 
   if (options->m_messageidenabled) {

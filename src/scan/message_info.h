@@ -10,7 +10,7 @@
 #include "cgp/address.h"
 
 class ListDatabase;
-class Settings;
+struct SettingsSnapshot;
 
 struct MessageInfo {
   bool senderLocal = false;
@@ -45,12 +45,12 @@ struct MessageInfo {
   // The sender against the server's lists (sender_lists.cpp), on the settings' list switches and
   // the lists database (null: nothing is listed). sender_address is the return path split,
   // real_sender its real account; list_id is the List-Id header's address as parsed.
-  void CheckGlobalLists(const Settings& settings, ListDatabase* lists,
+  void CheckGlobalLists(const SettingsSnapshot& settings, ListDatabase* lists,
                         const cgp::Address& sender_address, const cgp::Address& real_sender,
                         const cgp::Address& from, const cgp::Address& sender,
                         const cgp::Address& list_id);
   // The sender against the lists of the scanned recipients' domains, then their accounts.
-  void CheckRecipientLists(const Settings& settings, ListDatabase* lists,
+  void CheckRecipientLists(const SettingsSnapshot& settings, ListDatabase* lists,
                            const std::set<cgp::Address>& scanned_recipients,
                            const cgp::Address& real_sender, const cgp::Address& from,
                            const cgp::Address& sender, const cgp::Address& list_id);

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "cgp/core_values.h"
+#include "core/applied_settings.h"
 #include "core/data_stores.h"
 #include "core/process_state.h"
 #include "core/score.h"
-#include "core/settings.h"
 #include "kel/byte_escapes.h"
 #include "kel/files.h"
 #include "kel/lockfile.h"
@@ -104,8 +104,8 @@ class Scan {
         state_(scanner.State()),
         stores_(scanner.Stores()),
         statistics_(scanner.Statistics()),
-        settings_(scanner.GetSettings()),
-        snapshot_(settings_.Snapshot()),
+        held_(scanner.GetSettings()),
+        snapshot_(held_.Get()),
         options_(snapshot_, &snapshot_->scanner),
         logs_(snapshot_, &snapshot_->logs),
         seq_(seq),
@@ -146,8 +146,9 @@ class Scan {
   ProcessState& state_;
   const DataStores& stores_;
   SStatistics& statistics_;
-  Settings& settings_;
-  // The settings as applied when the scan began: every step of the message reads these.
+  // The settings as applied when the scan began: every step of the message reads these, the
+  // parts it calls included.
+  const AppliedSettings::Held held_;
   const std::shared_ptr<const SettingsSnapshot> snapshot_;
   const std::shared_ptr<const ScannerOptions> options_;
   const std::shared_ptr<const LogFlags> logs_;
@@ -300,7 +301,8 @@ double Scan::FullScore() {
   {
     LineHookScope hook(reader_, scanner_, lineData_);
     int message_count = 0;
-    TokenizerSettings settings = TokenizerSettings::Current(settings_, stores_.GetListDatabase());
+    TokenizerSettings settings =
+        TokenizerSettings::Current(scanner_.GetSettings(), stores_.GetListDatabase());
     settings.max_new_tokens_per_message = kMaxTokensPerMessage;
     if (TokenizeMessage(settings, seq_, reader_, tokens_, message_count, &stats_) != 0 &&
         logs_->log_miscellaneous) {
@@ -528,13 +530,15 @@ Scanner::Result Scanner::ScanMessage(int seq, const std::string& path, int fd, s
 
 ScanExplanation Scanner::Explain(const std::string& path, int fd, std::uint64_t size) {
   ScanExplanation explanation;
+  // The verdict reads the level the scan read.
+  const AppliedSettings::Held settings(settings_);
   {
     // The scan's log lines tell the filter's log about its messages, not about this one.
     const kel::QuietLines quiet;
     Parser::Mailbox reader;
     ScanMessage(0, path, fd, size, reader, &explanation);
   }
-  explanation.spam_level = static_cast<double>(settings_.Snapshot()->switches.spamlevel);
+  explanation.spam_level = static_cast<double>(settings->switches.spamlevel);
   explanation.spam = explanation.scored && IsSpamScore(explanation.score, explanation.spam_level);
   return explanation;
 }

@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "cgp/extfilter.h"
+#include "core/applied_settings.h"
 #include "core/data_stores.h"
 #include "core/process_state.h"
-#include "core/settings.h"
 #include "kel/codecs.h"
 #include "kel/exception.h"
 #include "kel/files.h"

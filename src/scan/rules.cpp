@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "cgp/address.h"
+#include "core/applied_settings.h"
 #include "core/score.h"
-#include "core/settings.h"
 #include "core/settings_snapshot.h"
 #include "kel/log.h"
 #include "kel/strings.h"

@@ -21,12 +21,12 @@
 #include "kel/ptr.h"
 #include "scan/envelope_analysis.h"
 
+class AppliedSettings;
 class DataStores;
 class ForwardLearner;
 struct ExplainRequest;
 class ProcessState;
 struct ScanExplanation;
-class Settings;
 class SharedCLI;
 class SStatistics;
 class TokenMap;
@@ -43,13 +43,15 @@ class Scanner {
  public:
   using Result = cgp::ExtFilter::Result;
 
-  // settings and state (the flags, the base directory, the own Message-IDs) are read at each scan;
+  // settings (the applied ones: the scan takes one snapshot of them per message) and state (the
+  // flags, the base directory, the own Message-IDs) are read at each scan;
   // stores gives the lists, the reply history and the recipient cipher, each taken when used,
   // since they may be opened later; cli asks the mail server about local From and Sender
   // addresses; statistics counts each scan; scorer scores the tokens; forward_learner takes
   // training mail.
-  Scanner(Settings& settings, ProcessState& state, const DataStores& stores, SharedCLI& cli,
-          SStatistics& statistics, TokenScorer& scorer, ForwardLearner& forward_learner)
+  Scanner(const AppliedSettings& settings, ProcessState& state, const DataStores& stores,
+          SharedCLI& cli, SStatistics& statistics, TokenScorer& scorer,
+          ForwardLearner& forward_learner)
       : settings_(settings),
         state_(state),
         stores_(stores),
@@ -60,7 +62,7 @@ class Scanner {
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
-  Settings& GetSettings() const { return settings_; }
+  const AppliedSettings& GetSettings() const { return settings_; }
   ProcessState& State() const { return state_; }
   const DataStores& Stores() const { return stores_; }
   SStatistics& Statistics() const { return statistics_; }
@@ -166,7 +168,7 @@ class Scanner {
   // verdict; the scan's log lines are not written.
   ScanExplanation Explain(const std::string& path, int fd, std::uint64_t size);
 
-  Settings& settings_;
+  const AppliedSettings& settings_;
   ProcessState& state_;
   const DataStores& stores_;
   SharedCLI& cli_;

@@ -10,7 +10,7 @@
 #include "cgp/core_values.h"
 #include "cgp/domain_helpers.h"
 #include "cgp/serverfiles.h"
-#include "core/settings.h"
+#include "core/settings_snapshot.h"
 #include "kel/datetime.h"
 #include "kel/log.h"
 #include "store/list_database.h"
@@ -138,30 +138,30 @@ bool IsAddressListed(ListDatabase* lists, bool white, const cgp::Address& addres
   return IsAddressListed(lists, white, address, GlobalListAddress());
 }
 
-std::pair<bool, bool> CheckOwnerLists(const Settings& settings, ListDatabase* lists,
+std::pair<bool, bool> CheckOwnerLists(const SettingsSnapshot& settings, ListDatabase* lists,
                                       const std::set<cgp::Address>& owners,
                                       const cgp::Address& real_sender, const cgp::Address& from,
                                       const cgp::Address& sender, const cgp::Address& list_id) {
-  const auto options = settings.Scanner();
-  return CheckOwners(lists, *options, owners, real_sender, HeaderAddresses(from, sender, list_id));
+  return CheckOwners(lists, settings.scanner, owners, real_sender,
+                     HeaderAddresses(from, sender, list_id));
 }
 
-void MessageInfo::CheckGlobalLists(const Settings& settings, ListDatabase* lists,
+void MessageInfo::CheckGlobalLists(const SettingsSnapshot& settings, ListDatabase* lists,
                                    const cgp::Address& sender_address,
                                    const cgp::Address& real_sender, const cgp::Address& from,
                                    const cgp::Address& sender, const cgp::Address& list_id) {
-  const auto options = settings.Scanner();
-  if (senderLocal || senderScanned || !options->m_usewhiteandblacklist) return;
+  const ScannerOptions& options = settings.scanner;
+  if (senderLocal || senderScanned || !options.m_usewhiteandblacklist) return;
   const bool white_before = whitelisted;
   const bool black_before = blacklisted;
-  LookUp(lists, *options, {&sender_address, &real_sender}, HeaderAddresses(from, sender, list_id),
+  LookUp(lists, options, {&sender_address, &real_sender}, HeaderAddresses(from, sender, list_id),
          GlobalListAddress(), whitelisted, blacklisted);
   if ((!white_before && whitelisted) || (!black_before && blacklisted)) {
     listLevel = kListLevelServer;
   }
 }
 
-void MessageInfo::CheckRecipientLists(const Settings& settings, ListDatabase* lists,
+void MessageInfo::CheckRecipientLists(const SettingsSnapshot& settings, ListDatabase* lists,
                                       const std::set<cgp::Address>& scanned_recipients,
                                       const cgp::Address& real_sender, const cgp::Address& from,
                                       const cgp::Address& sender, const cgp::Address& list_id) {
@@ -171,13 +171,13 @@ void MessageInfo::CheckRecipientLists(const Settings& settings, ListDatabase* li
   for (const cgp::Address& recipient : scanned_recipients) domains.insert({"", recipient.domain});
   const bool white_before = whitelisted;
   const bool black_before = blacklisted;
-  const auto options = settings.Scanner();
-  const bool prio = options->m_prioritizeuserlist;
+  const ScannerOptions& options = settings.scanner;
+  const bool prio = options.m_prioritizeuserlist;
   const HeaderAddresses headers(from, sender, list_id);
   const std::set<cgp::Address>* levels[] = {&domains, &scanned_recipients};
   for (const std::set<cgp::Address>* owners : levels) {
     if (!prio && whitelisted) break;
-    const auto [white, black] = CheckOwners(lists, *options, *owners, real_sender, headers);
+    const auto [white, black] = CheckOwners(lists, options, *owners, real_sender, headers);
     // A black match of this level cancels an earlier white verdict only with the priority on.
     whitelisted = white || (whitelisted && (!prio || !black));
     blacklisted = black || blacklisted;
@@ -185,7 +185,7 @@ void MessageInfo::CheckRecipientLists(const Settings& settings, ListDatabase* li
   if ((!black_before && blacklisted) || (!white_before && whitelisted)) listLevel = kListLevelUser;
 }
 
-void WhitelistSentToAddresses(const Settings& settings, ListDatabase* lists,
+void WhitelistSentToAddresses(const SettingsSnapshot& settings, ListDatabase* lists,
                               const cgp::Address& real_sender,
                               const std::set<std::string>& sent_to) {
   if (lists == nullptr) return;
@@ -207,10 +207,9 @@ void WhitelistSentToAddresses(const Settings& settings, ListDatabase* lists,
   ChangeLists("Couldn't add sent-to addresses to locked db",
               [&] { return lists->AddEntries(entries, ListDatabase::whitelist, real_sender); });
 
-  const std::shared_ptr<const SettingsSnapshot> snapshot = settings.Snapshot();
-  const LearnChoices& choices = snapshot->learnChoices;
+  const LearnChoices& choices = settings.learnChoices;
   const int global = choices.gl;
-  if ((global == 2 || (global == 1 && snapshot->IsLearnAccepted(real_sender))) && choices.st) {
+  if ((global == 2 || (global == 1 && settings.IsLearnAccepted(real_sender))) && choices.st) {
     ChangeLists("Couldn't remove global sent-to addresses from locked db", [&] {
       return lists->RemoveEntries(entries, ListDatabase::blacklist, GlobalListAddress());
     });

@@ -22,7 +22,7 @@
 #include "scan/message_info.h"
 
 class ListDatabase;
-class Settings;
+struct SettingsSnapshot;
 
 // The texts "server" and "user" of MessageInfo::listLevel.
 inline constexpr char kListLevelServer[] = "server";
@@ -42,7 +42,7 @@ bool IsAddressListed(ListDatabase* lists, bool white, const cgp::Address& addres
 
 // (white, black) of the lists of the owners, in set order; mailing lists are skipped, and the
 // first owner that white-lists the sender ends the look-up.
-std::pair<bool, bool> CheckOwnerLists(const Settings& settings, ListDatabase* lists,
+std::pair<bool, bool> CheckOwnerLists(const SettingsSnapshot& settings, ListDatabase* lists,
                                       const std::set<cgp::Address>& owners,
                                       const cgp::Address& real_sender, const cgp::Address& from,
                                       const cgp::Address& sender, const cgp::Address& list_id);
@@ -51,6 +51,6 @@ std::pair<bool, bool> CheckOwnerLists(const Settings& settings, ListDatabase* li
 // the server's domains go into the sender's white list and out of its black list; also into the
 // server's lists when "learn_gl" allows the sender and "learn_st" is on. Nothing without a
 // lists database.
-void WhitelistSentToAddresses(const Settings& settings, ListDatabase* lists,
+void WhitelistSentToAddresses(const SettingsSnapshot& settings, ListDatabase* lists,
                               const cgp::Address& real_sender,
                               const std::set<std::string>& sent_to);

@@ -13,8 +13,8 @@
 
 #include "cgp/extfilter.h"
 #include "cgp/pipe.h"
+#include "core/applied_settings.h"
 #include "core/process_state.h"
-#include "core/settings.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "parser/mailbox.h"

@@ -14,8 +14,8 @@
 #include "cgp/core_values.h"
 #include "cgp/dataset.h"
 #include "cgp/serverfiles.h"
+#include "core/applied_settings.h"
 #include "core/setting_records.h"
-#include "core/settings.h"
 #include "kel/clock.h"
 #include "kel/datetime.h"
 #include "kel/files.h"
@@ -294,7 +294,8 @@ std::vector<std::string> ExpandAddressForLists(const cgp::Address& address, bool
   return texts;
 }
 
-ListDatabase::ListDatabase(sqlite3x::sqlite3_connection* connection, const Settings& settings)
+ListDatabase::ListDatabase(sqlite3x::sqlite3_connection* connection,
+                           const AppliedSettings& settings)
     : settings_(settings),
       connection_(connection),
       statements_(std::make_unique<StatementPool>(connection)),

@@ -26,10 +26,10 @@
 //
 // Locks: no lock of its own for the lists; every statement takes the connection's lock, and
 // AddEntries and ImportListFile hold it from begin to commit so that no other thread's statement
-// falls inside their transaction. The settings (SettingsMutex) and the server's domains
-// (AccountsMutex) are read before a statement runs, never under the connection's lock. The token
-// white list copies of client mode, the kept statements, the known-empty record and the copy of
-// the lists each have a leaf lock of their own, never held while a statement runs.
+// falls inside their transaction. The applied settings (their snapshot's pointer lock) and the
+// server's domains (AccountsMutex) are read before a statement runs, never under the connection's
+// lock. The token white list copies of client mode, the kept statements, the known-empty record
+// and the copy of the lists each have a leaf lock of their own, never held while a statement runs.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -44,7 +44,7 @@
 
 #include "cgp/address.h"
 
-class Settings;
+class AppliedSettings;
 
 namespace sqlite3x {
 class sqlite3_connection;
@@ -90,7 +90,7 @@ class ListDatabase {
       "abcdefghijklmnopqrstuvwxyz0123456789!#$%&'+-/?^_`{|}~.[]@=";
 
   // Neither the connection nor the settings are owned; both must outlive the object.
-  ListDatabase(sqlite3x::sqlite3_connection* connection, const Settings& settings);
+  ListDatabase(sqlite3x::sqlite3_connection* connection, const AppliedSettings& settings);
   ~ListDatabase();
 
   // The owner's id, made on demand; 0 when the owner may not have lists (a user outside the
@@ -189,7 +189,7 @@ class ListDatabase {
   // A change of a token list (type bit 0x200) makes the change time now.
   void TouchTokenLists(int type);
 
-  const Settings& settings_;
+  const AppliedSettings& settings_;
   sqlite3x::sqlite3_connection* connection_;
   std::unique_ptr<StatementPool> statements_;
   std::mutex emptyMutex_;  // leaf: guards empty_

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "cgp/core_values.h"
+#include "core/applied_settings.h"
 #include "core/controller_requests.h"
 #include "core/data_stores.h"
-#include "core/settings.h"
 #include "kel/clock.h"
 #include "kel/datetime.h"
 #include "kel/exception.h"
@@ -96,7 +96,7 @@ double ScoreLocally(const ScoringSettings& settings, const DataStores& stores,
 
 }  // namespace
 
-ScoringSettings ScoringSettings::Current(Settings& settings) {
+ScoringSettings ScoringSettings::Current(const AppliedSettings& settings) {
   ScoringSettings current;
   const std::shared_ptr<const SettingsSnapshot> snapshot = settings.Snapshot();
   current.scanner = {snapshot, &snapshot->scanner};

@@ -24,7 +24,7 @@
 #include "tokens/token_bytes.h"
 
 class DataStores;
-class Settings;
+class AppliedSettings;
 struct TextStats;
 class TokenDatabase;
 class TokenMap;
@@ -38,7 +38,9 @@ struct ScoringSettings {
   std::shared_ptr<const LogFlags> logs;
   std::int64_t max_lines = 0;  // "maxlines"; 0: no limit
 
-  static ScoringSettings Current(Settings& settings);
+  // Those of the snapshot the applied settings give this thread now (the message's own while
+  // its scan holds one).
+  static ScoringSettings Current(const AppliedSettings& settings);
 };
 
 // The message's side of one scoring.
@@ -85,7 +87,7 @@ unsigned TokenShapeBytes(std::string_view token);
 class TokenScorer {
  public:
   // The token sets are taken from stores at each scoring: they may be opened later.
-  TokenScorer(Settings& settings, const DataStores& stores)
+  TokenScorer(const AppliedSettings& settings, const DataStores& stores)
       : settings_(settings), stores_(stores) {}
   TokenScorer(const TokenScorer&) = delete;
   TokenScorer& operator=(const TokenScorer&) = delete;
@@ -110,7 +112,7 @@ class TokenScorer {
                    TokenScoreExplanation* explanation = nullptr);
 
  private:
-  Settings& settings_;
+  const AppliedSettings& settings_;
   const DataStores& stores_;
   // Held while the tokens of one message are scored.
   kel::MutexInterface scoringLock_;

@@ -8,7 +8,7 @@
 #include <span>
 #include <type_traits>
 
-#include "core/settings.h"
+#include "core/applied_settings.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "parser/abstract_mailbox.h"
@@ -190,7 +190,7 @@ const std::array<std::uint64_t, 256> kByteHints = [] {
 
 }  // namespace drug_names
 
-TokenizerSettings TokenizerSettings::Current(const Settings& settings, ListDatabase* lists) {
+TokenizerSettings TokenizerSettings::Current(const AppliedSettings& settings, ListDatabase* lists) {
   TokenizerSettings current;
   const std::shared_ptr<const SettingsSnapshot> snapshot = settings.Snapshot();
   current.scanner = {snapshot, &snapshot->scanner};

@@ -18,7 +18,7 @@
 #include "tokens/token_map.h"
 
 class ListDatabase;
-class Settings;
+class AppliedSettings;
 namespace Parser {
 class AbstractMailbox;
 }
@@ -55,8 +55,9 @@ struct TokenizerSettings {
   // one would otherwise grow the map (and, when learned, the token set) without a bound.
   std::size_t max_new_tokens_per_message = 0;
 
-  // The current settings, and the lists database that holds the token white list (null: none).
-  static TokenizerSettings Current(const Settings& settings, ListDatabase* lists);
+  // Those of the snapshot the applied settings give this thread now (the message's own while
+  // its scan holds one), and the lists database that holds the token white list (null: none).
+  static TokenizerSettings Current(const AppliedSettings& settings, ListDatabase* lists);
 };
 
 // The most distinct tokens that a scan or learning takes from one message: far above what a

@@ -27,16 +27,6 @@ constexpr char kPage[] = "drop";
 std::atomic<long long> connectTimeoutMs{kDropConnectTimeout.count()};
 std::atomic<long long> readTimeoutMs{kDropReadTimeout.count()};
 
-// Everything the IMAP check needs, copied while the settings lock is held.
-struct DropCheck {
-  std::string address;
-  std::string portText;
-  int port = 0;
-  std::string account;
-  std::string password;
-  std::vector<std::string> mailboxes;  // paths, in the order they are tried
-};
-
 bool OnlyOf(const std::string& text, const char* allowed) {
   return text.find_first_not_of(allowed) == std::string::npos;
 }
@@ -81,31 +71,14 @@ void RestoreDropValues(Settings& settings, const DropValues& values) {
   for (const auto& [key, value] : values) settings.SetString(key, value.value_or("-1"));
 }
 
-DropCheck ReadDropCheck(const Settings& settings) {
-  const auto drop = settings.ReadUnlocked<DropOptions>();
-  DropCheck check;
-  check.address = drop.drop_ip;
-  check.portText = drop.drop_imapportText;
-  check.port = drop.drop_imapport;
-  check.account = drop.cgaccount;
-  check.password = drop.cgpassword;
-  const std::string& owner = drop.drop_imapaccount;
-  const std::string prefix = owner.empty() ? std::string() : "~" + owner + "/";
-  auto add = [&](const std::string& mailbox) { check.mailboxes.push_back(prefix + mailbox); };
-  add(drop.drop_spambox);
-  add(drop.drop_goodbox);
-  if (drop.drop_movespam) add(drop.drop_movespambox);
-  if (drop.drop_movegood) add(drop.drop_movegoodbox);
-  if (drop.drop_helper_enabled) {
-    add(drop.drop_scanspambox);
-    add(drop.drop_scangoodbox);
-  }
-  return check;
+// Everything the IMAP check needs, copied while the settings lock is held.
+DropConnection ReadDropCheck(const Settings& settings) {
+  return DropConnectionOf(settings.ReadUnlocked<DropOptions>());
 }
 
 // Logs in and selects every mailbox; "" when all is well. Runs without the settings lock. After
 // a login that worked, the application's Drop sessions are asked to reconnect.
-std::string RunDropCheck(PageContext& context, const DropCheck& check) {
+std::string RunDropCheck(PageContext& context, const DropConnection& check) {
   using WSSP = WSSPPage;
   ImapSession session;
   session.SetTimeouts(static_cast<int>(connectTimeoutMs.load()),
@@ -201,7 +174,7 @@ TarnquillHttpd::Redirect ApplyDrop(PageContext& context, const std::string& path
     // IMAP service accepted it.
     const DropValues before = ReadDropValues(settings);
     StorePageFields(context, kPage, variables);
-    const DropCheck check = ReadDropCheck(settings);
+    const DropConnection check = ReadDropCheck(settings);
     RestoreDropValues(settings, before);
     std::string errors;
     {

@@ -210,8 +210,8 @@ Redirect ApplyTestMessage(PageContext& context, const std::string& path, Variabl
     try {
       ScanExplanation explanation;
       {
-        // The scan takes the settings lock itself where it needs it, and the scoring lock only
-        // without it; the filter's own scans go on meanwhile.
+        // The scan reads the applied settings without their lock, which is let go meanwhile
+        // so that the pages and the filter's own scans go on.
         const SettingsReleased unlocked;
         explanation = context.GetScanner().ExplainMessage(text, request);
       }

@@ -1,8 +1,9 @@
 // A page's save held open (its settings file written but the save not done, as on a slow disk)
 // while the application object answers FILE requests through its change check and the real
 // scan: the General page posted to the administration server in process holds SettingsMutex for
-// its whole save, every answer comes meanwhile, scanned with the settings as last applied, and
-// the first message after the save applies what the page saved.
+// its whole save, every answer comes meanwhile (a user's report of a wrong verdict too, whose
+// list changes read the settings), scanned with the settings as last applied, and the save's
+// own change check applies what the page saved before its answer, with no message between.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -42,6 +43,21 @@ const std::string kMessage =
     "From: Alice <alice@example.org>\nTo: bob@mail.example.test\nSubject: Lunch on Friday\n"
     "Date: Mon, 02 Jun 2025 10:15:00 +0200\n\nHello Bob, see you on Friday.\n";
 
+// Bob, a user who logged in to send it, reports that message as a wrong verdict of spam to the
+// learn address: it is learned as good mail, and his lists are changed.
+const std::string kReport =
+    "P I 20250602101600 <bob@mail.example.test>\nR W 1 <tarnquill@mail.example.test>\n"
+    "S <bob@mail.example.test> SMTP [192.0.2.10]\nO L\n\n"
+    "From: Bob <bob@mail.example.test>\nTo: tarnquill@mail.example.test\n"
+    "Subject: Fwd: Lunch on Friday\nMIME-Version: 1.0\n"
+    "Content-Type: multipart/mixed; boundary=\"b1\"\n\n"
+    "--b1\nContent-Type: text/plain\n\nNot spam.\n"
+    "--b1\nContent-Type: message/rfc822\n\n"
+    "Return-Path: <alice@example.org>\nFrom: Alice <alice@example.org>\n"
+    "To: bob@mail.example.test\nSubject: Lunch on Friday\n"
+    "X-Tarnquill-Diagnostic: #########\nX-Tarnquill-Score: 0.90\n\n"
+    "Hello Bob, see you on Friday.\n--b1--\n";
+
 // Opened and released once each, from another thread than the one that waits.
 class Gate {
  public:
@@ -71,13 +87,15 @@ class PageSave : public ::testing::Test, protected testsupport::AdminServerRig {
     cgp::ForgetMainDomainName();
     testsupport::AddWebFiles(base_, TQ_WEB_FILES);
     // The CLI values point at the stand-in, which confirms the administrator's Web session.
-    base_.Write("data/tarnquill.settings",
-                "{ modifysubject = YES; cliport = " + std::to_string(cli_.Port()) +
-                    "; cgaccount = \"filter@mail.example.test\"; "
-                    "useapop = NO; }\n");
+    base_.Write(
+        "data/tarnquill.settings",
+        "{ modifysubject = YES; log_debugscan = YES; cliport = " + std::to_string(cli_.Port()) +
+            "; cgaccount = \"filter@mail.example.test\"; "
+            "useapop = NO; }\n");
     cli_.Data("GetWebUserSession serveradmin",
               std::string("{fullAccountName=\"") + kAdminAccount + "\";}");
     base_.Write("Queue/lunch.msg", kMessage);
+    base_.Write("Queue/report.msg", kReport);
     app_.State().SetBaseDirectory(base_.Path() + "/");
     testing::internal::CaptureStdout();
     const bool opened = app_.GetSettings().Open(base_.Path() + "/");
@@ -105,10 +123,12 @@ class PageSave : public ::testing::Test, protected testsupport::AdminServerRig {
 
   // The answer line of one FILE request, on a thread of its own so that an answer that waits
   // for the save fails the test instead of hanging it; "" when none came within the bound.
-  std::string Answer(unsigned int seq) {
-    auto answer = std::async(std::launch::async, [this, seq] {
+  // output, when given, gets every line the request wrote.
+  std::string Answer(unsigned int seq, const std::string& file = "Queue/lunch.msg",
+                     std::string* output = nullptr) {
+    auto answer = std::async(std::launch::async, [this, seq, file] {
       testing::internal::CaptureStdout();
-      app_.Process(seq, "file", "Queue/lunch.msg");
+      app_.Process(seq, "file", file);
       return testing::internal::GetCapturedStdout();
     });
     if (answer.wait_for(kWaitBound) != std::future_status::ready) {
@@ -118,6 +138,7 @@ class PageSave : public ::testing::Test, protected testsupport::AdminServerRig {
       return "";
     }
     const std::string out = answer.get();
+    if (output != nullptr) *output = out;
     const std::string mark = "\n" + std::to_string(seq) + " ";
     const std::size_t at = out.find(mark);
     return at == std::string::npos ? out : out.substr(at + 1, out.find('\n', at + 1) - at - 1);
@@ -162,9 +183,19 @@ TEST_F(PageSave, FileRequestsAreAnsweredWhileASaveHoldsTheSettings) {
   }
   EXPECT_FALSE(settings.Snapshot()->special.no_score_header);
 
+  // A report of a wrong verdict: learned, and the reporter's lists updated from the settings
+  // the report read, while the save still holds SettingsMutex.
+  std::string reported;
+  EXPECT_EQ(Answer(6, "Queue/report.msg", &reported), "6 DISCARD");
+  EXPECT_NE(reported.find("* Debug: Adding addresses to whitelist of bob@mail.example.test\n"),
+            std::string::npos)
+      << reported;
+
   release_.Open();
   const testsupport::WebAnswer saved = posted.get();
   EXPECT_EQ(saved.code, 303) << saved.head;
+  // The save's own change check applied the file before the page answered.
+  EXPECT_TRUE(settings.Snapshot()->special.no_score_header);
   settings.SetSaveHook(nullptr);
   const std::string after = Answer(5);
   EXPECT_EQ(after.rfind("5 ADDHEADER ", 0), 0u) << after;

@@ -79,6 +79,43 @@ TEST_F(SettingsTest, BeforeTheFirstLoadEveryGetterReadsEmpty) {
   EXPECT_FALSE(settings_.Load());  // nothing is read before Open
 }
 
+// A held snapshot is what every read of its thread gets, however many applies come meanwhile
+// (one message never reads two), and only of the settings object it holds for; another thread,
+// and the same thread once the hold ends, read each apply as it is published. Holds nest.
+TEST_F(SettingsTest, AHeldSnapshotIsEveryReadOfItsThreadUntilItEnds) {
+  Open();
+  Settings other;
+  const auto apply = [&](const char* level) {
+    settings_.SetString("spamlevel", level);
+    ASSERT_TRUE(settings_.Save(true));
+    ASSERT_TRUE(settings_.Load());
+  };
+  const auto level = [](const AppliedSettings& settings) {
+    return settings.Snapshot()->switches.spamlevel;
+  };
+  apply("0.70");
+  {
+    const AppliedSettings::Held held(settings_);
+    EXPECT_EQ(held->switches.spamlevel, 0.70f);
+    apply("0.80");
+    EXPECT_EQ(level(settings_), 0.70f);
+    EXPECT_EQ(settings_.Scanner().get(), &held->scanner);
+    float elsewhere = 0;
+    std::thread([&] { elsewhere = level(settings_); }).join();
+    EXPECT_EQ(elsewhere, 0.80f);
+    EXPECT_EQ(other.Snapshot(), other.Snapshot());
+    EXPECT_NE(other.Snapshot(), held.Get());
+    {
+      const AppliedSettings::Held inner(settings_);
+      EXPECT_EQ(inner.Get(), held.Get());
+      apply("0.90");
+      EXPECT_EQ(level(settings_), 0.70f);
+    }
+    EXPECT_EQ(level(settings_), 0.70f);
+  }
+  EXPECT_EQ(level(settings_), 0.90f);
+}
+
 // The snapshot's switches read what the getter of the key whose row binds them reads, as the
 // values were at the last apply: before the first load (the empty value), after it, and after a
 // save and load; values set in between reach the scan only with the next apply.

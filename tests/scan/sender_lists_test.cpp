@@ -184,9 +184,9 @@ TEST_F(ListsTest, SenderVerdictsOfServerDomainAndAccountLists) {
     const Message& m = c.message;
     MessageInfo info;
     info.senderLocal = m.sender_local;
-    info.CheckGlobalLists(app_.GetSettings(), app_.GetListDatabase(), m.return_path, m.real_sender,
-                          m.from, kNone, m.list_id);
-    info.CheckRecipientLists(app_.GetSettings(), app_.GetListDatabase(), m.recipients,
+    info.CheckGlobalLists(*app_.GetSettings().Snapshot(), app_.GetListDatabase(), m.return_path,
+                          m.real_sender, m.from, kNone, m.list_id);
+    info.CheckRecipientLists(*app_.GetSettings().Snapshot(), app_.GetListDatabase(), m.recipients,
                              m.real_sender, m.from, kNone, m.list_id);
     EXPECT_EQ(info.whitelisted, c.white);
     EXPECT_EQ(info.blacklisted, c.black);
@@ -199,7 +199,7 @@ TEST_F(ListsTest, SentToAddressesOutsideAreWhitelistedForTheSender) {
   ASSERT_TRUE(Lists().AddEntries({{"friend@outside.example", "old"}}, kBlack));
   const std::set<std::string> sent_to = {"Friend@Outside.Example", "dave@example.org"};
 
-  WhitelistSentToAddresses(app_.GetSettings(), app_.GetListDatabase(), kJohn, sent_to);
+  WhitelistSentToAddresses(*app_.GetSettings().Snapshot(), app_.GetListDatabase(), kJohn, sent_to);
   const std::vector<std::string> white = Rows(kWhite);
   ASSERT_EQ(white.size(), 1u);
   EXPECT_TRUE(std::regex_match(
@@ -224,7 +224,8 @@ TEST_F(ListsTest, SentToAddressesOutsideAreWhitelistedForTheSender) {
   };
   for (const Case& c : cases) {
     Set({{"learn_gl", c.learn_gl}, {"learn_st", c.learn_st}, {"learn_accept", c.learn_accept}});
-    WhitelistSentToAddresses(app_.GetSettings(), app_.GetListDatabase(), kJohn, sent_to);
+    WhitelistSentToAddresses(*app_.GetSettings().Snapshot(), app_.GetListDatabase(), kJohn,
+                             sent_to);
     EXPECT_EQ(Lists().IsListed({"friend", "outside.example"}, false), c.global) << c.learn_gl;
     EXPECT_EQ(Lists().IsListed({"friend", "outside.example"}, true), !c.global) << c.learn_gl;
   }
@@ -240,7 +241,7 @@ void CaptureWhitelistLog() {
 
 TEST_F(ListsTest, SentToWhitelistingFollowsTheSendersOptionAndLogsFailures) {
   Lists().SetFlags(kDave, ListDatabase::whitelistdrop);
-  WhitelistSentToAddresses(app_.GetSettings(), app_.GetListDatabase(), kDave,
+  WhitelistSentToAddresses(*app_.GetSettings().Snapshot(), app_.GetListDatabase(), kDave,
                            {"friend@outside.example"});
   EXPECT_TRUE(Rows(kWhite).empty());
 
@@ -248,7 +249,7 @@ TEST_F(ListsTest, SentToWhitelistingFollowsTheSendersOptionAndLogsFailures) {
       "CREATE TEMP TRIGGER refuse BEFORE INSERT ON lists "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   CaptureWhitelistLog();
-  WhitelistSentToAddresses(app_.GetSettings(), app_.GetListDatabase(), kJohn,
+  WhitelistSentToAddresses(*app_.GetSettings().Snapshot(), app_.GetListDatabase(), kJohn,
                            {"friend@outside.example"});
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "* Whitelist: Couldn't add sent-to addresses to locked db\n");
@@ -258,8 +259,8 @@ TEST_F(ListsTest, SentToWhitelistingFollowsTheSendersOptionAndLogsFailures) {
       "CREATE TEMP TRIGGER no_owner BEFORE INSERT ON entities "
       "BEGIN SELECT RAISE(ABORT, 'no owner'); END");
   CaptureWhitelistLog();
-  WhitelistSentToAddresses(app_.GetSettings(), app_.GetListDatabase(), {"erin", "shared.example"},
-                           {"friend@outside.example"});
+  WhitelistSentToAddresses(*app_.GetSettings().Snapshot(), app_.GetListDatabase(),
+                           {"erin", "shared.example"}, {"friend@outside.example"});
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "* Whitelist: Couldn't remove sent-to addresses from locked db\n"
             "* Whitelist: Couldn't add sent-to addresses to locked db\n");

@@ -71,6 +71,7 @@ class FilterPages : public pagetest::PageServer {
       SCOPED_TRACE(c.name);
       ResetSettings();
       const int before = AccountQuestions();
+      const int checks = app_.changeChecks;
       const testsupport::WebAnswer answer =
           PostForm("serveradmin", page, Changed(ShownForm(page), c.changes));
       EXPECT_EQ(answer.code, 303);
@@ -79,8 +80,9 @@ class FilterPages : public pagetest::PageServer {
       EXPECT_EQ(MessageOf(Get("serveradmin", page).body), "");  // shown once
       for (const auto& [key, value] : c.stored) EXPECT_EQ(Stored(key), value) << key;
       EXPECT_EQ(AccountQuestions() - before, c.questions);
-      // A stored form is saved for the filter to load again; a refused one is not.
-      EXPECT_EQ(TheSettings().Load(), c.message != kInvalid);
+      // A stored form is applied by the post's own change check; a refused one is not.
+      EXPECT_EQ(app_.changeChecks - checks, c.message != kInvalid ? 1 : 0);
+      EXPECT_FALSE(TheSettings().Load());
     }
   }
 };
@@ -178,7 +180,8 @@ TEST_F(FilterPages, LearnFormsStoreAndWarn) {
         {"learn_accept", "a@b.test"},
         {"learn_accept", "elsewhere.test"}},
        kSaved + Warning("a@b.test" + kForeign) + Warning("elsewhere.test" + kForeign),
-       {{"learn_prefix", "Train"},
+       // Applied at once, by an apply that keeps the prefix in lower case.
+       {{"learn_prefix", "train"},
         {"learn_errormessage", "\"line one\\eline two\""},
         {"learn_db", "selected"},
         {"learn_gl", "all"},

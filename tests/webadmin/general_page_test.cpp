@@ -221,6 +221,7 @@ TEST_F(GeneralPage, FormsStoreTheirSettingsAndAnswer) {
   for (const GeneralCase& c : cases) {
     SCOPED_TRACE(c.name);
     ResetSettings();
+    const int checks = app_.changeChecks;
     const testsupport::WebAnswer answer =
         PostForm("serveradmin", "general", Changed(ShownForm(), c.changes));
     if (c.message.starts_with(kNotSaved)) {
@@ -234,7 +235,9 @@ TEST_F(GeneralPage, FormsStoreTheirSettingsAndAnswer) {
     }
     EXPECT_EQ(MessageOf(Get("serveradmin", "general").body), "");  // shown once
     for (const auto& [key, value] : c.stored) EXPECT_EQ(Stored(key), value) << key;
-    EXPECT_EQ(TheSettings().Load(), c.saved);
+    // A stored form is applied by the post's own change check, leaving nothing to load.
+    EXPECT_EQ(app_.changeChecks - checks, c.saved ? 1 : 0);
+    EXPECT_FALSE(TheSettings().Load());
   }
 }
 

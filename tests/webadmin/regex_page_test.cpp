@@ -223,8 +223,9 @@ TEST_F(RegexPage, ASavedRuleScoresTheNextLineOnceApplied) {
                            Rows({{"0", "Cheap pills", "cheap\\s+pills", "1", kScore1},
                                  {"1", "Friend", "^From: friend@", "", kScoreMinus999}})),
             "ok: Your settings have been saved.");
-  // The change check before the next message applies the file saved for reapplication.
-  ASSERT_TRUE(TheSettings().Load());
+  // The post's own change check applied the file it saved: nothing is left to load.
+  EXPECT_EQ(app_.changeChecks, 1);
+  ASSERT_FALSE(TheSettings().Load());
   RegexMatches matches;
   double score = 0;
   TheSettings().MatchRegexRules("Buy CHEAP   pills today", matches, score);
