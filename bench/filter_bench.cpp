@@ -17,11 +17,11 @@
 // envelope in front (outside sender, one local recipient); bogofilter reads the same messages
 // without it. The settings are the defaults, as on a new installation.
 //
-// Reports messages per second of each, the CPU time (user plus system) per scanned message of
-// each (tarnquill's over the requests, all its threads; bogofilter's from start to exit) and the
-// peak resident memory of each program, and at the end the ratio of tarnquill's rate to
-// bogofilter's and of bogofilter's CPU time per message to tarnquill's (medians of the
-// repetitions).
+// Reports messages per second of each, the CPU time (user plus system) per learned and per
+// scanned message of each (tarnquill's learning from start to exit and its scan over the
+// requests, all its threads; bogofilter's from start to exit) and the peak resident memory of
+// each program, and at the end the ratios of tarnquill's rates to bogofilter's and of
+// bogofilter's CPU time per message to tarnquill's (medians of the repetitions).
 //
 // `filter_bench --write_mail=DIR` only writes the mail (base directory with its training folders,
 // queued messages and a request list) into DIR and exits; bench/scan_instructions.sh counts the
@@ -70,9 +70,11 @@ Mail& TheMail() {
 
 // ---- learning -------------------------------------------------------------------------------
 
-// A fresh data folder learned by tarnquill's learn mode; the wall time less the exit pause.
+// A fresh data folder learned by tarnquill's learn mode; the wall time less the exit pause, and
+// the CPU time (user plus system, all threads) from start to exit.
 struct Learned {
   double seconds = 0;
+  double cpu_seconds = 0;
   double peak_mb = 0;
   bool ok = false;
 };
@@ -84,11 +86,14 @@ Learned TarnquillLearn() {
   Learned learned;
   const auto start = Clock::now();
   const auto learn = filter_run::StartLearning(mail);
-  // The peak is read while the program pauses before its exit, when all the work is done.
+  // The peak and the CPU time are read while the program pauses before its exit, when all the
+  // work is done (the pause sleeps).
   int code = -1;
   while ((code = learn->WaitForExit(20)) == -1 && Seconds(start) * 1000 < kProcessLimitMs) {
     const double peak = PeakMegabytes(learn->Pid());
     if (peak > 0) learned.peak_mb = peak;
+    const double cpu = filter_run::ProcessCpuSeconds(learn->Pid());
+    if (cpu > 0) learned.cpu_seconds = cpu;
   }
   learned.seconds = Seconds(start) - kExitPauseSeconds;
   learned.ok = code == 0;
@@ -97,13 +102,17 @@ Learned TarnquillLearn() {
 
 void BM_TarnquillLearn(benchmark::State& state) {
   Learned learned;
+  double cpu = 0;
   for (auto _ : state) {
     learned = TarnquillLearn();
     if (!learned.ok) state.SkipWithError("tarnquill --mode l failed");
     state.SetIterationTime(learned.seconds);
+    cpu += learned.cpu_seconds;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kTrainingMessages);
   state.counters["peak_rss_MB"] = learned.peak_mb;
+  state.counters["cpu_us_per_msg"] =
+      cpu * 1e6 / static_cast<double>(state.iterations() * kTrainingMessages);
 }
 BENCHMARK(BM_TarnquillLearn)->Iterations(1)->Repetitions(3)->UseManualTime();
 
@@ -116,13 +125,17 @@ Finished BogofilterLearn() {
 
 void BM_BogofilterLearn(benchmark::State& state) {
   Finished learned;
+  double cpu = 0;
   for (auto _ : state) {
     learned = BogofilterLearn();
     if (!learned.ok) state.SkipWithError("bogofilter -n/-s -B failed");
     state.SetIterationTime(learned.seconds);
+    cpu += learned.cpu_seconds;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kTrainingMessages);
   state.counters["peak_rss_MB"] = learned.peak_mb;
+  state.counters["cpu_us_per_msg"] =
+      cpu * 1e6 / static_cast<double>(state.iterations() * kTrainingMessages);
 }
 BENCHMARK(BM_BogofilterLearn)->Iterations(1)->Repetitions(3)->UseManualTime();
 
@@ -242,11 +255,14 @@ int main(int argc, char** argv) {
   };
   ratio("learn", "BM_TarnquillLearn", "BM_BogofilterLearn");
   ratio("scan", "BM_TarnquillScan", "BM_BogofilterScan");
-  const auto ours = reporter.others.find("BM_TarnquillScan");
-  const auto theirs = reporter.others.find("BM_BogofilterScan");
-  if (ours != reporter.others.end() && theirs != reporter.others.end() && ours->second > 0)
-    std::printf("scan CPU per message: tarnquill %.0f us, bogofilter %.0f us: %.2fx\n",
-                ours->second, theirs->second, theirs->second / ours->second);
+  const auto cpu_ratio = [&](const char* what, const std::string& ours, const std::string& theirs) {
+    const auto a = reporter.others.find(ours), b = reporter.others.find(theirs);
+    if (a == reporter.others.end() || b == reporter.others.end() || a->second <= 0) return;
+    std::printf("%s CPU per message: tarnquill %.0f us, bogofilter %.0f us: %.2fx\n", what,
+                a->second, b->second, b->second / a->second);
+  };
+  cpu_ratio("learn", "BM_TarnquillLearn", "BM_BogofilterLearn");
+  cpu_ratio("scan", "BM_TarnquillScan", "BM_BogofilterScan");
   benchmark::Shutdown();
   return 0;
 }

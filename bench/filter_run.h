@@ -165,7 +165,7 @@ inline std::unique_ptr<testsupport::FilterProcess> StartLearning(const Mail& mai
 }
 
 // Registers the training messages with bogofilter (`-n -B`, then `-s -B`) into a database
-// folder; the summed time and the larger peak.
+// folder; the summed times and the larger peak.
 inline Finished LearnWithBogofilter(const Mail& mail, const std::string& database) {
   std::filesystem::create_directories(database);
   Finished total{true, 0, 0};
@@ -175,6 +175,7 @@ inline Finished LearnWithBogofilter(const Mail& mail, const std::string& databas
     const Finished run = Run(arguments, "");
     total.ok = total.ok && run.ok;
     total.seconds += run.seconds;
+    total.cpu_seconds += run.cpu_seconds;
     total.peak_mb = std::max(total.peak_mb, run.peak_mb);
   }
   return total;

@@ -206,7 +206,7 @@ Result ForwardLearner::LearnForwardedMessage(Parser::Mailbox& reader, bool spam,
       ControllerCorpusUpdate(spam, tokens);
     } else if (TokenDatabase* database = stores_.GetTokenDatabase()) {
       // One message, whatever the tokeniser counted (a forwarded mailbox is one training mail).
-      database->AddTokens(spam, tokens, 1);
+      database->AddTokens(spam, tokens, false, 1);
       if (state_.IsDatabaseOwner()) database->SaveIfDue();
     }
   }

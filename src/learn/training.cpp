@@ -502,14 +502,7 @@ std::int64_t Trainer::LearnFile(const std::string& path, bool spam, bool learn,
       progress->in_file = static_cast<std::uint64_t>(messages);
       progress->Begin(RunProgress::Step::kAdding, path, spam);
     }
-    if (learn) {
-      tokens->AddTokens(spam, map, messages);
-    } else {
-      std::vector<std::pair<std::string_view, std::int32_t>> negated;
-      negated.reserve(map.size());
-      for (const TokenCount& entry : map) negated.emplace_back(entry.token, -entry.count);
-      tokens->AddTokens(spam, negated, -messages);
-    }
+    tokens->AddTokens(spam, map, !learn, learn ? messages : -messages);
   }
 
   if (!from_drop_mailbox) {

@@ -183,6 +183,14 @@ class TokenDatabase : private kel::noncopyable {
     for (const auto& [token, count] : tokens) set.AddToken(token, count);
     set.AddMessageCount(delta);
   }
+  // The same for a message's map, its counts negated when subtract (unlearning), its keys
+  // worked out as the scan does.
+  void AddTokens(bool spam, const TokenMap& tokens, bool subtract, std::int32_t delta) {
+    kel::MutexLock lock(TokenDatabaseMutex());
+    TokenSet& set = GetSet(spam);
+    set.AddTokens(tokens, subtract);
+    set.AddMessageCount(delta);
+  }
 
   // Moves both files to dated copies with ".manual" and writes them anew; answers the Good and
   // the Spam copy's names ("g.db72" / "s.db72" plus what the backup added).

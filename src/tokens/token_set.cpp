@@ -17,6 +17,8 @@
 #include "kel/log.h"
 #include "kel/path.h"
 #include "kel/strings.h"
+#include "tokens/token_bytes.h"
+#include "tokens/token_map.h"
 
 namespace {
 
@@ -409,18 +411,34 @@ void TokenSet::AddToken(std::string_view token, std::int32_t count) {
     header_[kCaseSensitiveByte] = 1;
   }
   ++changes_;
-  const std::uint64_t key = TokenKey(token);
-  const std::int32_t stored = table_.Find(key);
-  if (stored == 0) {
+  ApplyCount(TokenKey(token), token, count);
+  modified_ = true;
+}
+
+void TokenSet::AddTokens(const TokenMap& tokens, bool subtract) {
+  if (loadFailed_ || readOnly_ || tokens.empty()) return;
+  const TokenKeySteps& steps = TokenKeySteps::Get();
+  const std::size_t n = tokens.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view token = tokens[i].token;
+    const unsigned held = tokens.BytesAt(i);
+    if ((held & kHoldsStar) != 0) {
+      header_[kContextualByte] = 1;
+    } else if (header_[kCaseSensitiveByte] == 0 && (held & kHoldsWideMark) == 0 &&
+               token != kel::ToLowerCopy(token)) {
+      header_[kCaseSensitiveByte] = 1;
+    }
+    ApplyCount(steps.ReadableKey(token), token, subtract ? -tokens[i].count : tokens[i].count);
+  }
+  changes_ += n;
+  modified_ = true;
+}
+
+void TokenSet::ApplyCount(std::uint64_t key, std::string_view token, std::int32_t count) {
+  if (table_.AddToPresent(key, count, kMaxTokenCount) == 0) {
     if (saveFullTokens_ && newTokens_ != nullptr) newTokens_->Add(token);
     if (count > 0) table_.Insert(key, std::min(count, kMaxTokenCount));
-  } else if (count < 0 && -std::int64_t{count} >= stored) {
-    table_.Erase(key);
-  } else if (count != 0) {
-    table_.Update(key, static_cast<std::int32_t>(
-                           std::min<std::int64_t>(std::int64_t{stored} + count, kMaxTokenCount)));
   }
-  modified_ = true;
 }
 
 void TokenSet::Clear() {

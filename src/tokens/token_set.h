@@ -21,6 +21,8 @@
 #include "kel/mutex.h"
 #include "tokens/token_table.h"
 
+class TokenMap;
+
 // The largest count a record holds (24 bits).
 inline constexpr std::int32_t kMaxTokenCount = 0xFFFFFF;
 // Size of the file header, and the data offset of every file this system writes.
@@ -188,6 +190,11 @@ class TokenSet : private kel::noncopyable {
   bool Save();
 
   void AddToken(std::string_view token, std::int32_t count);
+  // AddToken for every entry of a message's map in its order, with its count or (subtract) the
+  // count negated. The keys come from the map's texts as the scan works them out (ReadableKey)
+  // and what a text holds (a star, the wide-character mark) from the map, so that no text is
+  // searched again.
+  void AddTokens(const TokenMap& tokens, bool subtract);
   std::int32_t GetCount(std::string_view token) const { return GetCountByKey(TokenKey(token)); }
   std::int32_t GetCountByKey(std::uint64_t key) const {
     return loadFailed_ || readOnly_ ? 0 : table_.Find(key);
@@ -275,6 +282,8 @@ class TokenSet : private kel::noncopyable {
   static constexpr std::size_t kLayoutByte = 19;
 
   void ResetHeader();
+  // The change of AddToken to the count of a token, its key worked out.
+  void ApplyCount(std::uint64_t key, std::string_view token, std::int32_t count);
   void SetMessageCount(std::uint32_t count);
   // Reads header and records from an open descriptor; false on a malformed or short file.
   bool ReadFile(int fd, std::uint32_t previous_messages);

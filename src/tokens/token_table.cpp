@@ -158,6 +158,31 @@ bool TokenTable::Update(std::uint64_t key, std::int32_t count) {
   return false;
 }
 
+std::int32_t TokenTable::AddToPresent(std::uint64_t key, std::int32_t delta, std::int32_t cap) {
+  if (size_ == 0) return 0;
+  const std::uint64_t scrambled = Scramble(key);
+  for (std::size_t i = Home(scrambled, capacity_); slots_[i] != kEmpty; ++i) {
+    const std::uint64_t here = slots_[i] >> kCountBits;
+    if (here > scrambled) return 0;
+    if (here == scrambled) {
+      const Slot slot = slots_[i];
+      const std::int32_t stored = CountOf(scrambled, slot);
+      const std::int64_t sum = std::int64_t{stored} + delta;
+      if (sum <= 0) {
+        EraseAt(i, scrambled);
+      } else if ((slot & kLargeCount) != kLargeCount && sum < std::int64_t{kLargeCount} &&
+                 sum <= cap) {
+        // Nearly every count: the slot holds it before and after, and large_ is not involved.
+        slots_[i] = scrambled << kCountBits | static_cast<Slot>(sum);
+      } else if (delta != 0) {
+        slots_[i] = Pack(scrambled, static_cast<std::int32_t>(std::min<std::int64_t>(sum, cap)));
+      }
+      return stored;
+    }
+  }
+  return 0;
+}
+
 void TokenTable::Erase(std::uint64_t key) {
   if (size_ == 0) return;
   const std::uint64_t scrambled = Scramble(key);
@@ -166,6 +191,10 @@ void TokenTable::Erase(std::uint64_t key) {
     if (slots_[hole] == kEmpty || (slots_[hole] >> kCountBits) > scrambled) return;
     if ((slots_[hole] >> kCountBits) == scrambled) break;
   }
+  EraseAt(hole, scrambled);
+}
+
+void TokenTable::EraseAt(std::size_t hole, std::uint64_t scrambled) {
   if ((slots_[hole] & kLargeCount) == kLargeCount) large_.erase(scrambled);
   // Backward shift: the entries after the hole that sit past their home move down by one, up to
   // the first that is at its home or an empty slot, so that look-ups never need markers for

@@ -174,6 +174,10 @@ class TokenTable {
   // Gives a present key a new count above 0; false (and nothing changes) when it is absent.
   bool Update(std::uint64_t key, std::int32_t count);
   void Erase(std::uint64_t key);
+  // Adds delta to the count of a present key in one walk where a look-up and Update or Erase
+  // take two: the sum, at most cap, becomes its count, or the key goes when the sum is 0 or
+  // less. Answers the count it had; 0 when it is absent, and nothing changes then.
+  std::int32_t AddToPresent(std::uint64_t key, std::int32_t delta, std::int32_t cap);
   // Makes room for this many keys in all without growing again; a table made for them is about
   // four fifths full.
   void Reserve(std::size_t keys);
@@ -274,6 +278,8 @@ class TokenTable {
   bool Place(std::uint64_t scrambled, std::int32_t count);
   // The same in the first free slot from the key's home, leaving the runs out of order.
   bool PlaceUnordered(std::uint64_t scrambled, std::int32_t count);
+  // Removes the key in the slot at hole.
+  void EraseAt(std::size_t hole, std::uint64_t scrambled);
   // Doubles the home slots.
   void Grow();
   // Puts every run of full slots back in order after PlaceUnordered.

@@ -20,6 +20,7 @@
 #include "support/temp_folder.h"
 #include "tokens/table_key.h"
 #include "tokens/token_file.h"
+#include "tokens/token_map.h"
 
 namespace {
 
@@ -432,6 +433,45 @@ TEST_F(TokenSetTest, NewTokenTextsGoToTheQueueWhenAsked) {
   EXPECT_TRUE(queue.empty());
 }
 
+// A message's map added at once stores what its tokens added one by one store: the same file
+// (records, flags, message count) and the same new texts queued, learned and then unlearned.
+// The map's keys are worked out from its padded texts: short and long texts, high bytes (which
+// widen with their sign), a zero byte, stars and the wide-character mark, which keep the
+// case-sensitive flag off.
+TEST_F(TokenSetTest, MapAddsAsItsTokensOneByOne) {
+  const std::vector<std::vector<std::pair<std::string, std::int32_t>>> messages = {
+      {{"lower", 1}, {"words", 3}, {std::string("nul\0byte", 8), 2}},
+      {{"SUBJ*Upper", 1}, {"\xa4ja\xa4Zz", 2}, {"caf\xe9", 1}},
+      {{"Upper", 1}, {"\xc9T\xc9", 4}, {"exactly-16-bytes", 1}, {"seventeen-bytes!!", 1}},
+      {{std::string(33, '\xff'), 5}, {"a-text-of-forty-bytes-that-is-long-here", 1}, {"x", 1}},
+  };
+  for (std::size_t last = 0; last < messages.size(); ++last) {
+    Write("one", token_file::Make({}, {}));
+    Write("map", token_file::Make({}, {}));
+    NewTokenQueue one_queue, map_queue;
+    TokenSet one, map;
+    one.SetNewTokenQueue(&one_queue);
+    map.SetNewTokenQueue(&map_queue);
+    one.Open(Base(), "one");
+    map.Open(Base(), "map");
+    std::vector<TokenMap> maps(last + 1);
+    for (std::size_t m = 0; m <= last; ++m) {
+      for (const auto& [token, count] : messages[m]) maps[m].Add(token, count);
+    }
+    for (const bool subtract : {false, true}) {
+      for (std::size_t m = 0; m <= last; ++m) {
+        for (const TokenCount& entry : maps[m]) {
+          one.AddToken(entry.token, subtract ? -entry.count : entry.count);
+        }
+        map.AddTokens(maps[m], subtract);
+      }
+      ASSERT_TRUE(one.Save() && map.Save());
+      EXPECT_EQ(Read("map"), Read("one")) << last << " " << subtract;
+      EXPECT_EQ(map_queue.Take(), one_queue.Take()) << last << " " << subtract;
+    }
+  }
+}
+
 // The key is the stored sets' hash, however the register is run: texts of every length up to a
 // few groups of four past the reach of the position tables, with bytes above 0x7F (which widen
 // with their sign) anywhere.
@@ -523,6 +563,36 @@ TEST(TokenTable, MatchesAMapUnderRandomChanges) {
 
 // A table of several MB (the size a loaded set has) sits on memory of its own kind: every key
 // is found after the growth steps and a reserve, and its memory is given back when cleared.
+// Counts added in one walk, checked against a map: an absent key answers 0 and stays absent,
+// a sum of 0 or less removes the key (with keys after it shifted back), a sum past the cap
+// stops at it, and counts cross the size a slot holds itself (0xFFFF) both ways.
+TEST(TokenTable, AddToPresentMatchesAMap) {
+  constexpr std::int32_t kCap = 200000;
+  TokenTable table;
+  std::map<std::uint64_t, std::int32_t> model;
+  std::mt19937_64 random(43);
+  for (int step = 0; step < 200000; ++step) {
+    const std::uint64_t key = random() % 3000 * 0x10000001ull;
+    const auto delta = static_cast<std::int32_t>(random() % 180001) - 90000;
+    const auto known = model.find(key);
+    const std::int32_t before = known == model.end() ? 0 : known->second;
+    ASSERT_EQ(table.AddToPresent(key, delta, kCap), before) << step;
+    if (before == 0) {
+      ASSERT_EQ(table.Find(key), 0);
+      if (delta > 0) {
+        table.Insert(key, delta);
+        model[key] = delta;
+      }
+    } else if (std::int64_t{before} + delta <= 0) {
+      model.erase(known);
+    } else {
+      known->second = static_cast<std::int32_t>(std::min<std::int64_t>(before + delta, kCap));
+    }
+  }
+  EXPECT_EQ(table.Size(), model.size());
+  for (const auto& [key, count] : model) EXPECT_EQ(table.Find(key), count);
+}
+
 TEST(TokenTable, LargeTableKeepsEveryKey) {
   constexpr std::uint64_t kKeys = 400000;
   TokenTable table;
