@@ -279,6 +279,15 @@ std::string JsonStrings(const std::vector<std::string>& texts) {
   return JsonArray(items);
 }
 
+std::string JsonListMatch(const ListMatch& match) {
+  if (match.entry.empty()) return "null";
+  return "{\"entry\":" + JsonString(match.entry) +
+         ",\"list\":" + JsonString(match.black ? "black" : "white") +
+         ",\"owner\":" + JsonString(match.owner) + ",\"any_owner\":" + JsonBool(match.anyOwner) +
+         ",\"matched\":" + JsonString(match.against) + ",\"address\":" + JsonString(match.address) +
+         "}";
+}
+
 // Text of the message (its envelope, a note that quotes it) as the terminal shows it: a control
 // byte such as ESC is written as "\xNN", never raw, as the JSON form escapes it.
 std::string Shown(const std::string& text) { return kel::SafeText(text, kel::SafeTextForm{}); }
@@ -311,6 +320,19 @@ bool HeldValueShows(double unclamped, double held) {
   return shown(unclamped) != shown(held);
 }
 
+std::string ListMatchText(const ListMatch& match) {
+  if (match.entry.empty()) return "";
+  const std::string list = match.black ? "black list" : "white list";
+  std::string owner;
+  if (match.anyOwner)
+    owner = "a " + list + " of any owner";
+  else if (match.owner == kListLevelServer)
+    owner = "the server's " + list;
+  else
+    owner = "the " + list + " of " + match.owner;
+  return match.entry + " (" + owner + "), matched by the " + match.against + " " + match.address;
+}
+
 std::string ExplanationText(const std::string& name, const ScanExplanation& e) {
   std::string out = Shown(name) + ": ";
   if (!e.scored) {
@@ -330,6 +352,8 @@ std::string ExplanationText(const std::string& name, const ScanExplanation& e) {
          kel::Join(", ", Shown(e.recipients)) + "\n";
   if (!e.note.empty()) out += "  " + Shown(e.note) + "\n";
   if (!e.decided_by.empty()) out += "  decided by: " + kel::Join(" ", Shown(e.decided_by)) + "\n";
+  if (!e.list_match.entry.empty())
+    out += "  list entry: " + Shown(ListMatchText(e.list_match)) + "\n";
   if (e.token_scored) {
     const TokenScoreExplanation& t = e.tokens;
     out += "  token score " + Fixed(e.token_score) + ": " + std::to_string(t.combined_entries) +
@@ -389,6 +413,7 @@ std::string ExplanationJson(const std::string& file, const ScanExplanation& e) {
   out += ",\"tokens\":" + JsonArray(tokens);
   out +=
       ",\"decided_by\":" + (e.decided_by.empty() ? std::string("null") : JsonStrings(e.decided_by));
+  out += ",\"list_match\":" + JsonListMatch(e.list_match);
   out += ",\"regex_rules\":" + JsonStrings(e.regex_rules);
   out += ",\"outbound\":" + JsonBool(e.outbound);
   out += ",\"note\":" + JsonString(e.note);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/sender_lists.h"
 #include "tokens/score_explanation.h"
 
 // The largest message an explanation copies to give it an envelope (a queued file explained as it
@@ -54,6 +55,8 @@ struct ScanExplanation {
   // ("server" or "user"), "direct reply", "whitelisted token" and the token, or "recurrent spam
   // pattern in whitelisted message". Empty when nothing did.
   std::vector<std::string> decided_by;
+  // The list entry behind a "whitelisted" / "blacklisted" decision (empty entry otherwise).
+  ListMatch list_match;
   std::vector<std::string> regex_rules;  // the matched regex rules' names
   // No header line was found: the whole text was read as the body of a message without headers.
   bool no_headers = false;
@@ -65,13 +68,17 @@ struct ScanExplanation {
 // decimals an explanation shows: "held within 0 ... 1: 0.00 -> 0.00" would say nothing.
 bool HeldValueShows(double unclamped, double held);
 
+// The list entry of a decision as a person reads it: "example.net (the server's black list),
+// matched by the envelope sender spam@mail.example.net"; empty without one.
+std::string ListMatchText(const ListMatch& match);
+
 // The human form: the score and verdict, the token score with the tokens that weighed most, each
 // addition with its amount, the clamping where HeldValueShows; lines end with "\n".
 std::string ExplanationText(const std::string& name, const ScanExplanation& explanation);
 // One JSON object on one line (with its "\n"): file, score, spam, spam_level, token_score,
 // additions [{check, amount}], tokens [{token, probability, good, spam}], decided_by (a list or
-// null), headers_found, messages_in_file, and more. Text that is not UTF-8 is kept byte for byte as
-// \u00XX escapes.
+// null), list_match ({entry, list, owner, any_owner, matched, address} or null), headers_found,
+// messages_in_file, and more. Text that is not UTF-8 is kept byte for byte as \u00XX escapes.
 std::string ExplanationJson(const std::string& file, const ScanExplanation& explanation);
 // {"file": file, "error": message} on one line.
 std::string ExplanationErrorJson(const std::string& file, const std::string& message);

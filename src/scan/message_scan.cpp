@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "scan/message_info.h"
 #include "scan/rules.h"
 #include "scan/scanner.h"
+#include "scan/sender_lists.h"
 #include "stats/statistics.h"
 #include "store/list_database.h"
 #include "tokens/token_map.h"
@@ -158,6 +160,7 @@ class Scan {
   ScanExplanation* const explanation_;
 
   MessageInfo info_;
+  ListMatches listMatches_;  // noted only for an explanation
   // Written over the identifier of the thread's message before, whose room it keeps.
   std::string& messageId_ = ThreadMessageId();
   std::string source_;
@@ -210,7 +213,12 @@ cgp::ExtFilter::Result Scan::Run() {
     mode.look_only = true;
     mode.no_scan_reasons = &no_scan_reasons;
   }
-  scanner_.ReadMessageInfo(static_cast<unsigned int>(seq_), reader_, info_, mode);
+  {
+    // An explanation names the list entry behind a verdict; a scan only needs the verdict.
+    std::optional<ListMatchScope> noting;
+    if (explanation_ != nullptr) noting.emplace(listMatches_);
+    scanner_.ReadMessageInfo(static_cast<unsigned int>(seq_), reader_, info_, mode);
+  }
 
   if (info_.learnMessage) {
     if (explanation_ != nullptr) {
@@ -266,6 +274,7 @@ double Scan::Score() {
       diagnostic_ += " (whitelisted" + listed_by + ")";
       if (SStatistics* counters = Counters()) counters->AddWhitelisted();
       Decided("whitelisted", info_.listLevel);
+      if (explanation_ != nullptr) explanation_->list_match = listMatches_.white;
     }
     return score;
   }
@@ -277,6 +286,7 @@ double Scan::Score() {
     diagnostic_ += " (blacklisted" + listed_by + ")";
     if (SStatistics* counters = Counters()) counters->AddBlacklisted();
     Decided("blacklisted", info_.listLevel);
+    if (explanation_ != nullptr) explanation_->list_match = listMatches_.black;
     return 1.0;
   }
   return FullScore();

@@ -66,6 +66,30 @@ bool Listed(ListDatabase* lists, bool white, const cgp::Address& address,
   return lists != nullptr && lists->IsListed(address, !white, owner);
 }
 
+// The matches the thread's look-ups note (ListMatchScope); null while none does.
+thread_local ListMatches* tNotedMatches = nullptr;
+
+std::string OwnerText(const cgp::Address& owner) {
+  if (owner.user.empty()) return owner.domain.empty() ? kListLevelServer : owner.domain;
+  return owner.user + "@" + owner.domain;
+}
+
+// Listed that, while a scope notes the matches and none of this kind is noted yet, notes which
+// entry matched the address, compared as against.
+bool Noted(ListDatabase* lists, bool white, const cgp::Address& address, const cgp::Address& owner,
+           const char* against) {
+  ListMatches* const noted = tNotedMatches;
+  if (noted == nullptr || !(white ? noted->white : noted->black).entry.empty())
+    return Listed(lists, white, address, owner);
+  if (address.user.empty() || address.domain.empty() || lists == nullptr) return false;
+  ListDatabase::ListedEntry found;
+  if (!lists->IsListed(address, !white, owner, &found)) return false;
+  (white ? noted->white : noted->black) =
+      ListMatch{!white,         found.entry, OwnerText(owner),
+                found.anyOwner, against,     address.user + "@" + address.domain};
+  return true;
+}
+
 // The "m_whitelist_*" / "m_blacklist_*" look-ups of one owner, each only while its verdict is
 // still false. The envelope sender is given as the texts to try in turn.
 void LookUp(ListDatabase* lists, const ScannerOptions& options,
@@ -75,7 +99,7 @@ void LookUp(ListDatabase* lists, const ScannerOptions& options,
   if ((white || !MayBeListed(lists, true)) && (black || !MayBeListed(lists, false))) return;
   const auto any_listed = [&](bool as_white) {
     for (const cgp::Address* address : return_path) {
-      if (Listed(lists, as_white, *address, owner)) return true;
+      if (Noted(lists, as_white, *address, owner, kMatchedReturnPath)) return true;
     }
     return false;
   };
@@ -83,17 +107,19 @@ void LookUp(ListDatabase* lists, const ScannerOptions& options,
   if (options.m_blacklist_retp && !black) black = any_listed(false);
   if (headers.FromCompared()) {
     const cgp::Address& from = headers.From();
-    if (options.m_whitelist_from && !white) white = Listed(lists, true, from, owner);
-    if (options.m_blacklist_from && !black) black = Listed(lists, false, from, owner);
+    if (options.m_whitelist_from && !white) white = Noted(lists, true, from, owner, kMatchedFrom);
+    if (options.m_blacklist_from && !black) black = Noted(lists, false, from, owner, kMatchedFrom);
   }
   if (headers.SenderCompared()) {
     const cgp::Address& sender = headers.Sender();
-    if (options.m_whitelist_send && !white) white = Listed(lists, true, sender, owner);
-    if (options.m_blacklist_send && !black) black = Listed(lists, false, sender, owner);
+    if (options.m_whitelist_send && !white)
+      white = Noted(lists, true, sender, owner, kMatchedSender);
+    if (options.m_blacklist_send && !black)
+      black = Noted(lists, false, sender, owner, kMatchedSender);
   }
   const cgp::Address& list = headers.List();
-  if (options.m_whitelist_list && !white) white = Listed(lists, true, list, owner);
-  if (options.m_blacklist_list && !black) black = Listed(lists, false, list, owner);
+  if (options.m_whitelist_list && !white) white = Noted(lists, true, list, owner, kMatchedListId);
+  if (options.m_blacklist_list && !black) black = Noted(lists, false, list, owner, kMatchedListId);
 }
 
 // CheckOwnerLists with the options and the header addresses of the message's other look-ups.
@@ -123,6 +149,12 @@ void ChangeLists(const char* failure, Change change) {
 }
 
 }  // namespace
+
+ListMatchScope::ListMatchScope(ListMatches& matches) : previous_(tNotedMatches) {
+  tNotedMatches = &matches;
+}
+
+ListMatchScope::~ListMatchScope() { tNotedMatches = previous_; }
 
 cgp::Address ListIdAddress(const cgp::Address& list_id) {
   if (list_id.user.empty()) return {};
@@ -179,7 +211,9 @@ void MessageInfo::CheckRecipientLists(const SettingsSnapshot& settings, ListData
     if (!prio && whitelisted) break;
     const auto [white, black] = CheckOwners(lists, options, *owners, real_sender, headers);
     // A black match of this level cancels an earlier white verdict only with the priority on.
+    const bool was_white = whitelisted;
     whitelisted = white || (whitelisted && (!prio || !black));
+    if (was_white && !whitelisted && tNotedMatches != nullptr) tNotedMatches->white = ListMatch{};
     blacklisted = black || blacklisted;
   }
   if ((!black_before && blacklisted) || (!white_before && whitelisted)) listLevel = kListLevelUser;

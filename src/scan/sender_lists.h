@@ -30,6 +30,40 @@ inline constexpr char kListLevelUser[] = "user";
 // Start of the comment of a sent-to entry; the date and time in UTC follow.
 inline constexpr char kSentToComment[] = "sent-to ";
 
+// The list entry behind a white or black verdict, as an explanation of a score names it.
+struct ListMatch {
+  bool black = false;
+  std::string entry;      // as stored, e.g. "example.net"; empty: no entry made a verdict
+  std::string owner;      // the list's owner: kListLevelServer, a domain or an account
+  bool anyOwner = false;  // every owner's lists were consulted ("m_globalwhite" / "m_globalblack")
+  std::string against;    // what it matched: kMatchedReturnPath, kMatchedFrom, ...
+  std::string address;    // the address as compared
+};
+inline constexpr char kMatchedReturnPath[] = "envelope sender";
+inline constexpr char kMatchedFrom[] = "From header";
+inline constexpr char kMatchedSender[] = "Sender header";
+inline constexpr char kMatchedListId[] = "List-Id header";
+
+// The entry of each kind that made its verdict.
+struct ListMatches {
+  ListMatch white;
+  ListMatch black;
+};
+
+// While one exists on a thread, that thread's look-ups below note in matches the entry that made
+// each verdict (the first that did; a white verdict cancelled by a later level is forgotten).
+// Without one the look-ups ask the lists nothing more than their answer. Scopes nest.
+class ListMatchScope {
+ public:
+  explicit ListMatchScope(ListMatches& matches);
+  ~ListMatchScope();
+  ListMatchScope(const ListMatchScope&) = delete;
+  ListMatchScope& operator=(const ListMatchScope&) = delete;
+
+ private:
+  ListMatches* previous_;
+};
+
 // The address of a List-Id in the lists: user "list", and the list identifier (the user part
 // of the parsed header) as its domain; both empty when the message has no List-Id.
 cgp::Address ListIdAddress(const cgp::Address& list_id);

@@ -661,6 +661,11 @@ bool ListDatabase::AddEntries(const std::map<std::string, std::string>& entries,
 }
 
 bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::Address& owner) {
+  return IsListed(address, black, owner, nullptr);
+}
+
+bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::Address& owner,
+                            ListedEntry* found) {
   if (address.user.empty() || address.domain.empty() || ClientMode) return false;
   // Every test below can only answer false for a list without entries, so that is asked first.
   const int type = black ? blacklist : whitelist;
@@ -675,11 +680,16 @@ bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::
   const bool all_owners = black ? global.m_globalblack : global.m_globalwhite;
   const std::vector<std::string> texts =
       ExpandAddressForLists(address, settings->scanner.m_implysubdomains);
+  const auto matched = [&](const std::string& text) {
+    if (found != nullptr) *found = ListedEntry{text, all_owners};
+    return true;
+  };
   if (copy != nullptr) {
     if (all_owners) {
-      return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
-        return copy->anyOwner[black].count(text) != 0;
-      });
+      for (const std::string& text : texts) {
+        if (copy->anyOwner[black].count(text) != 0) return matched(text);
+      }
+      return false;
     }
     const auto ids =
         copy->owners.find(OwnerNames(kel::ToLowerCopy(owner.user), kel::ToLowerCopy(owner.domain)));
@@ -688,26 +698,34 @@ bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::
     for (const std::int32_t id : ids->second) {
       for (const std::string& text : texts) {
         OwnedKey(key, id, text);
-        if (copy->owned[black].count(key) != 0) return true;
+        if (copy->owned[black].count(key) != 0) return matched(text);
       }
     }
     return false;
   }
   const int first = all_owners ? 2 : 4;
-  std::string sql = all_owners
-                        ? kTestAllOwners + Parameters(texts.size(), first) + kTestAllOwnersEnd
-                        : kTestOneOwner + Parameters(texts.size(), first) + kTestOneOwnerEnd;
-  try {
+  // Whether one of the texts from..to is in the list.
+  const auto any_listed = [&](std::size_t from, std::size_t to) {
+    std::string sql = all_owners ? kTestAllOwners + Parameters(to - from, first) + kTestAllOwnersEnd
+                                 : kTestOneOwner + Parameters(to - from, first) + kTestOneOwnerEnd;
     Statement test(*statements_, std::move(sql));
     test->bind(1, type);
     if (!all_owners) {
       test->bind(2, kel::ToLowerCopy(owner.user));
       test->bind(3, kel::ToLowerCopy(owner.domain));
     }
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      test->bind(first + static_cast<int>(i), texts[i]);
+    for (std::size_t i = from; i < to; ++i) {
+      test->bind(first + static_cast<int>(i - from), texts[i]);
     }
     return test->getint() > 0;
+  };
+  try {
+    if (!any_listed(0, texts.size())) return false;
+    if (found == nullptr) return true;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (any_listed(i, i + 1)) return matched(texts[i]);
+    }
+    return true;
   } catch (const sqlite3x::database_error&) {
     return false;
   }

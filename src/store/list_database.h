@@ -115,6 +115,15 @@ class ListDatabase {
   // in any owner's when "m_globalwhite" ("m_globalblack") is on.
   bool IsListed(const cgp::Address& address, bool black, const cgp::Address& owner);
   bool IsListed(const cgp::Address& address, bool black);
+  // Which entry made IsListed answer true, for an explanation of a verdict.
+  struct ListedEntry {
+    std::string entry;      // the stored entry: the address or one of its domain texts
+    bool anyOwner = false;  // looked up in every owner's list ("m_globalwhite" / "m_globalblack")
+  };
+  // IsListed that, when it answers true, also says which entry matched (found may be null). Only
+  // an explanation asks: a listed address then costs a statement per text without the copy.
+  bool IsListed(const cgp::Address& address, bool black, const cgp::Address& owner,
+                ListedEntry* found);
   bool IsWhitelistedToken(std::string_view token);
   // True when no entry of the list type exists (false on a database error); within a
   // CounterScope the first answer stands.

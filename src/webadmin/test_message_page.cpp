@@ -124,6 +124,8 @@ void FillPage(const ScanExplanation& e, const cgp::DataSet& page) {
   Set(explanation, "hasnote", e.note.empty() ? "NO" : "YES");
   Set(explanation, "decided", e.decided_by.empty() ? "NO" : "YES");
   Set(explanation, "decidedby", DecidedBy(e));
+  Set(explanation, "haslistentry", e.list_match.entry.empty() ? "NO" : "YES");
+  Set(explanation, "listentry", ListMatchText(e.list_match));
   Set(explanation, "isclamped", e.clamped && HeldValueShows(e.unclamped, e.score) ? "YES" : "NO");
   if (e.clamped) Set(explanation, "clamped", Fixed(e.unclamped) + " held at " + Fixed(e.score));
   Set(explanation, "tokenscored", e.token_scored ? "YES" : "NO");

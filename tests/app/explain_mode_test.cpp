@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -300,6 +301,97 @@ TEST_F(ExplainMode, HumanFormEscapesControlBytesOfTheEnvelope) {
       shown.find("  envelope: ali\\x1B]0;owned\\x07ce@example.org -> bob@mail.example.test\n"),
       std::string::npos)
       << shown;
+}
+
+// A list's decision names the entry that made it, whose list it is, and what it matched: the
+// envelope sender (also a domain literal), a header, the List-Id; the server's lists and a
+// domain's, white and black.
+TEST_F(ExplainMode, NamesTheListEntryAndWhatItMatched) {
+  base_.Write("data/tarnquill.settings",
+              "{\n  m_checkmessagedate = NO;\n  m_implysubdomains = YES;\n"
+              "  m_whitelist_from = YES;\n  m_blacklist_send = YES;\n  m_blacklist_list = YES;\n"
+              "  allowusersettings = YES;\n}\n");
+  {
+    sqlite3x::sqlite3_connection database(base_ / "data/tarnquill.sqlite");
+    CreateSchema(database);
+    Settings settings;
+    ListDatabase lists(&database, settings);
+    ASSERT_TRUE(lists.AddEntries({{"example.net", ""},
+                                  {"[192.0.2.7]", ""},
+                                  {"spam.example", ""},
+                                  {"list@offers.example", ""}},
+                                 ListDatabase::blacklist));
+    ASSERT_TRUE(lists.AddEntries({{"friend@example.com", ""}}, ListDatabase::whitelist));
+    ASSERT_TRUE(lists.AddEntries({{"pest.example", ""}}, ListDatabase::blacklist,
+                                 cgp::Address{"", "mail.example.test"}));
+  }
+  const std::string queued =
+      "P I 20250602101500 <bounce@lists.example.org>\nR W 1 <postmaster@mail.example.test>\n"
+      "S SMTP [192.0.2.10]\n\n";
+  struct EntryCase {
+    const char* name;
+    std::string message;
+    const char* decided_by;  // JSON
+    const char* list_match;  // JSON
+    const char* line;        // the human form's line; empty: none
+  };
+  const EntryCase cases[] = {
+      {"a server's black entry, the sender's parent domain",
+       Eml("news@mail.example.net", "Hello", "Hello there.\n"), "[\"blacklisted\",\"server\"]",
+       "{\"entry\":\"example.net\",\"list\":\"black\",\"owner\":\"server\",\"any_owner\":false,"
+       "\"matched\":\"envelope sender\",\"address\":\"news@mail.example.net\"}",
+       "  list entry: example.net (the server's black list), matched by the envelope sender "
+       "news@mail.example.net"},
+      {"a white entry matched by the From header",
+       queued + Eml("friend@example.com", "Lunch", "See you.\n"), "[\"whitelisted\",\"server\"]",
+       "{\"entry\":\"friend@example.com\",\"list\":\"white\",\"owner\":\"server\","
+       "\"any_owner\":false,\"matched\":\"From header\",\"address\":\"friend@example.com\"}",
+       "  list entry: friend@example.com (the server's white list), matched by the From header "
+       "friend@example.com"},
+      {"a sender's IP address as its domain", Eml("someone@[192.0.2.7]", "Hello", "Hello there.\n"),
+       "[\"blacklisted\",\"server\"]",
+       "{\"entry\":\"[192.0.2.7]\",\"list\":\"black\",\"owner\":\"server\",\"any_owner\":false,"
+       "\"matched\":\"envelope sender\",\"address\":\"someone@[192.0.2.7]\"}",
+       "  list entry: [192.0.2.7] (the server's black list), matched by the envelope sender "
+       "someone@[192.0.2.7]"},
+      {"the Sender header",
+       Eml("carol@example.org", "Hello", "Hello there.\n", "Sender: agent@spam.example\n"),
+       "[\"blacklisted\",\"server\"]",
+       "{\"entry\":\"spam.example\",\"list\":\"black\",\"owner\":\"server\",\"any_owner\":false,"
+       "\"matched\":\"Sender header\",\"address\":\"agent@spam.example\"}",
+       "  list entry: spam.example (the server's black list), matched by the Sender header "
+       "agent@spam.example"},
+      {"the List-Id header",
+       Eml("carol@example.org", "Hello", "Hello there.\n", "List-Id: <offers.example>\n"),
+       "[\"blacklisted\",\"server\"]",
+       "{\"entry\":\"list@offers.example\",\"list\":\"black\",\"owner\":\"server\","
+       "\"any_owner\":false,\"matched\":\"List-Id header\",\"address\":\"list@offers.example\"}",
+       "  list entry: list@offers.example (the server's black list), matched by the List-Id "
+       "header list@offers.example"},
+      {"a domain's own black list", Eml("x@pest.example", "Hello", "Hello there.\n"),
+       "[\"blacklisted\",\"user\"]",
+       "{\"entry\":\"pest.example\",\"list\":\"black\",\"owner\":\"mail.example.test\","
+       "\"any_owner\":false,\"matched\":\"envelope sender\",\"address\":\"x@pest.example\"}",
+       "  list entry: pest.example (the black list of mail.example.test), matched by the envelope "
+       "sender x@pest.example"},
+      {"no list decides", Eml("carol@example.org", "Lunch", "See you.\n"), "null", "null", ""},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const EntryCase& c = cases[i];
+    const std::string file = "Mail/entry" + std::to_string(i) + ".eml";
+    base_.Write(file, c.message);
+    const Explained json = Explain(base_, {"--json", file});
+    const Explained text = Explain(base_, {file});
+    ASSERT_EQ(json.lines.size(), 1u) << c.name << json.log;
+    EXPECT_EQ(Field(json.lines[0], "decided_by"), c.decided_by) << c.name << "\n" << json.lines[0];
+    EXPECT_EQ(Field(json.lines[0], "list_match"), c.list_match) << c.name << "\n" << json.lines[0];
+    const std::string line = c.line;
+    const auto named = std::find_if(text.lines.begin(), text.lines.end(), [](const std::string& l) {
+      return l.rfind("  list entry: ", 0) == 0;
+    });
+    EXPECT_EQ(named == text.lines.end() ? "" : *named, line) << c.name << "\n"
+                                                             << testing::PrintToString(text.lines);
+  }
 }
 
 // Every file below the folder with its bytes.

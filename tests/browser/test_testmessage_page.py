@@ -228,6 +228,7 @@ class TestMessagePageTest(harness.TarnquillTestCase):
         for note in notes:
             self.assertIn(note, ("", "(new)", "(counted twice)", "(counted twice) (new)"))
         self.assertEqual(b.driver.find_elements("css selector", "#tq-no-headers"), [])
+        self.assertEqual(b.driver.find_elements("css selector", "#tq-list-entry"), [])
 
         # A text without a header line is scored all the same, with a word of warning.
         self.paste_and_post("hello this is not a message")
@@ -251,6 +252,10 @@ class TestMessagePageTest(harness.TarnquillTestCase):
         self.assertEqual(b.find("#tq-no-tokens").text,
                          "The tokens were not scored: blacklisted server decided the score on "
                          "its own.")
+        # ... and which entry of which list matched what.
+        self.assertEqual(b.find("#tq-list-entry").text,
+                         "List entry: example.org (the server's black list), matched by the "
+                         "envelope sender alice@example.org.")
 
     def test_every_amount_of_the_command_line_is_on_the_page(self):
         os.makedirs(os.path.join(self.server.base, "tmp"), exist_ok=True)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <regex>
 
 #include "kel/log.h"
@@ -182,15 +184,39 @@ TEST_F(ListsTest, SenderVerdictsOfServerDomainAndAccountLists) {
       insert.run();
     }
     const Message& m = c.message;
-    MessageInfo info;
-    info.senderLocal = m.sender_local;
-    info.CheckGlobalLists(*app_.GetSettings().Snapshot(), app_.GetListDatabase(), m.return_path,
-                          m.real_sender, m.from, kNone, m.list_id);
-    info.CheckRecipientLists(*app_.GetSettings().Snapshot(), app_.GetListDatabase(), m.recipients,
-                             m.real_sender, m.from, kNone, m.list_id);
-    EXPECT_EQ(info.whitelisted, c.white);
-    EXPECT_EQ(info.blacklisted, c.black);
-    EXPECT_EQ(info.listLevel, c.level);
+    // As a scan looks up, then as an explanation does, noting the entries: the same verdicts,
+    // and each verdict's noted entry is one of the case's of its kind, of its owner.
+    for (const bool noting : {false, true}) {
+      SCOPED_TRACE(noting ? "noting the entries" : "verdicts alone");
+      ListMatches matches;
+      std::optional<ListMatchScope> scope;
+      if (noting) scope.emplace(matches);
+      MessageInfo info;
+      info.senderLocal = m.sender_local;
+      info.CheckGlobalLists(*app_.GetSettings().Snapshot(), app_.GetListDatabase(), m.return_path,
+                            m.real_sender, m.from, kNone, m.list_id);
+      info.CheckRecipientLists(*app_.GetSettings().Snapshot(), app_.GetListDatabase(), m.recipients,
+                               m.real_sender, m.from, kNone, m.list_id);
+      EXPECT_EQ(info.whitelisted, c.white);
+      EXPECT_EQ(info.blacklisted, c.black);
+      EXPECT_EQ(info.listLevel, c.level);
+      if (!noting) continue;
+      for (const bool black : {false, true}) {
+        const ListMatch& match = black ? matches.black : matches.white;
+        const bool verdict = black ? info.blacklisted : info.whitelisted;
+        ASSERT_EQ(match.entry.empty(), !verdict) << match.entry;
+        if (!verdict) continue;
+        EXPECT_EQ(match.black, black);
+        const bool known = std::any_of(c.entries.begin(), c.entries.end(), [&](const Entry& e) {
+          const std::string owner = e.owner.user.empty()
+                                        ? (e.owner.domain.empty() ? "server" : e.owner.domain)
+                                        : e.owner.user + "@" + e.owner.domain;
+          return e.type == (black ? kBlack : kWhite) && e.entry == match.entry &&
+                 owner == match.owner;
+        });
+        EXPECT_TRUE(known) << match.entry << " of " << match.owner;
+      }
+    }
   }
 }
 

@@ -198,6 +198,38 @@ TEST_F(ListsTest, LooksUpSendersByOwnerSubdomainAndAcrossOwners) {
   EXPECT_FALSE(Lists().IsListed(kDave, false));
 }
 
+// An explanation asks which entry matched: the same entry whether the copy in memory answers
+// (a journal file) or the table does (a write-ahead log), also across owners.
+TEST_F(ListsTest, SaysWhichEntryMatchedFromTheCopyAndFromTheTable) {
+  ASSERT_TRUE(
+      Lists().AddEntries({{"spam.example", ""}, {"other.example", ""}}, ListDatabase::blacklist));
+  ASSERT_TRUE(Lists().AddEntries({{"pal@friends.example", ""}}, ListDatabase::whitelist, kJohn));
+  const cgp::Address sub{"x", "mx.spam.example"};
+  const cgp::Address pal{"pal", "friends.example"};
+  sqlite3x::sqlite3_connection other(base_ / "data/tarnquill.sqlite");
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    other.execute(std::string("PRAGMA journal_mode=") + mode);
+    Set({{"m_implysubdomains", "YES"}, {"m_globalwhite", "NO"}});
+    ListDatabase::ListedEntry found;
+    ASSERT_TRUE(Lists().IsListed(sub, true, GlobalListAddress(), &found));
+    EXPECT_EQ(found.entry, "spam.example");
+    EXPECT_FALSE(found.anyOwner);
+    ASSERT_TRUE(Lists().IsListed(pal, false, kJohn, &found));
+    EXPECT_EQ(found.entry, "pal@friends.example");
+    EXPECT_FALSE(Lists().IsListed(pal, false, kDave, &found));
+    Set({{"m_globalwhite", "YES"}});
+    found = {};
+    ASSERT_TRUE(Lists().IsListed(pal, false, kDave, &found));
+    EXPECT_EQ(found.entry, "pal@friends.example");
+    EXPECT_TRUE(found.anyOwner);
+    // Not listed: nothing is said.
+    found = {};
+    EXPECT_FALSE(Lists().IsListed(sub, false, GlobalListAddress(), &found));
+    EXPECT_EQ(found.entry, "");
+  }
+}
+
 // Empty lists are answered without a statement until the file changes; a write by another
 // connection (as by another process) is seen at the next look-up, in either journal mode.
 TEST_F(ListsTest, EmptyListsSeeWhatAnotherConnectionWrites) {
