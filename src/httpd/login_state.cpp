@@ -278,7 +278,8 @@ void AdminLoginState::LoadKnownAddresses(const std::string& file) {
   }
   std::size_t skipped = 0;
   for (const std::string& line : kel::Split(text, "\n")) {
-    // "address level time", one address a line.
+    // "address level time", one address a line; no file, or an empty one, is no bad line.
+    if (line.empty()) continue;
     const std::vector<std::string> fields = kel::Split(line, " ");
     std::uint64_t level = 0, last = 0;
     in_addr parsed{};

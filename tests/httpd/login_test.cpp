@@ -35,6 +35,7 @@
 #include "support/filter_process.h"
 #include "support/form_token.h"
 #include "support/handed_port.h"
+#include "support/log_capture.h"
 #include "support/login_cipher.h"
 #include "support/temp_folder.h"
 #include "support/tls_certs.h"
@@ -1067,7 +1068,11 @@ TEST_F(Login, AddressesThatLoggedInAreKeptAcrossRestarts) {
   AdminLoginState restarted;
   std::atomic<std::int64_t> now{kStart + AdminLoginState::kKnownAddressSeconds};
   restarted.SetClock([&] { return now.load(); });
-  restarted.LoadKnownAddresses(file);
+  {
+    testsupport::LogCapture log;
+    restarted.LoadKnownAddresses(file);
+    EXPECT_NE(log.Text().find("1 bad lines skipped"), std::string::npos);
+  }
   EXPECT_TRUE(restarted.IsKnownAddress("127.0.0.1"));
   EXPECT_TRUE(restarted.IsKnownAddress("192.0.2.7"));
   EXPECT_FALSE(restarted.IsKnownAddress("127.0.0.x"));
@@ -1075,6 +1080,13 @@ TEST_F(Login, AddressesThatLoggedInAreKeptAcrossRestarts) {
   ++now;
   EXPECT_FALSE(restarted.IsKnownAddress("192.0.2.7"));
   EXPECT_TRUE(restarted.IsKnownAddress("127.0.0.1"));
+
+  // A first start has no file: nothing is known, and nothing is said to be wrong.
+  AdminLoginState first;
+  testsupport::LogCapture log;
+  first.LoadKnownAddresses(base_->Path() + "/data/none");
+  EXPECT_EQ(log.Text(), "");
+  EXPECT_FALSE(first.IsKnownAddress("127.0.0.1"));
 }
 
 TEST_F(Login, HeadsDecideWhatABodyMayBeBeforeItIsRead) {
