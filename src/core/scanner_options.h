@@ -142,9 +142,9 @@ struct SpecialFlags {
   bool debug = false;                   // bits 0 and 15 together
 };
 
-// Read from the settings with the unlocked getters: the caller holds SettingsMutex.
-// "m_newwordconfidenceonrare" is clamped into 0 ... 1; the sets lose their empty entries, and the
-// very short message's types are lower-cased.
+// Read from the settings with the unlocked getters: the caller holds SettingsMutex. Every number
+// arrives within its row's bounds, so none is clamped here; the sets lose their empty entries, and
+// the very short message's types are lower-cased.
 ScannerOptions ReadScannerOptions(const Settings& settings);
 LogFlags ReadLogFlags(const Settings& settings);
 SpecialFlags DecodeSpecialFlags(int specialflags);
