@@ -1,47 +1,22 @@
-// The rows of the administration's page registry and the data of one request: what a page is to
-// the server (who sees it, who may post to it, its handlers) and what its handlers are given. The
-// server (tarnquill_httpd.h) names these types as its own (TarnquillHttpd::Page, ::TQUserData).
+// The rows of the administration's page registry: what a page is to the server (who sees it, who
+// may post to it, its handlers). What the handlers are given of a request is in page_request.h. The
+// server (tarnquill_httpd.h) names these types as its own (TarnquillHttpd::Page, ::PageView).
 #pragma once
-#include <memory>
 #include <string>
-#include <utility>
 
-#include "cgp/dataset.h"
 #include "httpd/admin_page_router.h"
-#include "httpd/httpd.h"
-#include "httpd/web_sessions.h"
+#include "httpd/page_request.h"
 
 class PageContext;
-class TarnquillHttpd;
-
-// The result of an apply handler: (prefix, page) of the redirect that answers the post.
-using AdminRedirect = std::pair<std::string, std::string>;
-
-// Per-request data, attached to the response by the server's HandleGet and HandlePost.
-class AdminRequestData : public kel::HTTP::UserData {
- public:
-  AdminRequestData(TarnquillHttpd* server, std::shared_ptr<WebSession> session);
-  // After an apply handler: false to show the page again in place; a message is kept in the
-  // session for the page the redirect leads to.
-  bool RedirectAfterPost() override;
-
-  std::string message;  // translated message for the next page
-  bool success = true;
-  bool redirect = true;  // an apply handler clears it to have its page shown in place
-  std::shared_ptr<WebSession> session;  // never null; the shared empty session at level 0
-  cgp::DataSet pageVariables;           // template variables of this request (a dictionary)
-  std::string clientAddress;            // the address the request came from
-  TarnquillHttpd* server;
-};
 
 // A page's handlers, given the server's page context (page_context.h). A view renders its template
-// by ending in context.GuardRenderPage(path, variables, response); an apply returns the result of
-// the context's RedirectTo or RedirectWithMessage.
+// by ending in context.Answers().GuardRenderPage(path, variables, response); an apply returns the
+// result of PageAnswers::RedirectTo or context.Answers().RedirectWithMessage.
 using AdminPageView = kel::HTTP::Response& (*)(PageContext& context, const std::string& path,
-                                               kel::HTTPd::Variables& variables,
+                                               kel::HTTP::Variables& variables,
                                                kel::HTTP::Response& response);
 using AdminPageApply = AdminRedirect (*)(PageContext& context, const std::string& path,
-                                         kel::HTTPd::Variables& variables, AdminRequestData& data);
+                                         kel::HTTP::Variables& variables, AdminRequestData& data);
 
 // A page may have one action: a post that holds the action's field does that one thing and
 // writes its own answer (a mail sent now, a window sent on to another server), whatever the
@@ -67,3 +42,13 @@ struct AdminPage {
   AdminPageApply apply = nullptr;  // null: the page takes no form
   AdminPageAction action = {};
 };
+
+// The pages the server serves itself, as their rows take them: the login form and its post, the
+// logout's post, and the small pages "noop", "version" and "point.gif" (tarnquill_httpd.h says what
+// each does).
+extern const AdminPageView kServerViewLogin;
+extern const AdminPageApply kServerApplyLogin;
+extern const AdminPageApply kServerApplyLogout;
+extern const AdminPageView kServerViewNoop;
+extern const AdminPageView kServerViewVersion;
+extern const AdminPageView kServerViewPointGif;

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "httpd/httpd.h"
+#include "httpd/http_variables.h"
 #include "httpd/request_judge.h"
 #include "kel/mutex.h"
 
@@ -54,7 +54,7 @@ class AdminPageRouter {
   // below postLevel). form is null for the head of a post, whose fields are not read yet: a
   // level that may use the action may send a form.
   AdminPostAccess JudgePost(int level, const Judgement& judged, const Page** page,
-                            const kel::HTTPd::Variables* form) const {
+                            const kel::HTTP::Variables* form) const {
     using PostAccess = AdminPostAccess;
     const Page* row = FindAdminPage(judged.target);
     if (page != nullptr) *page = row;
@@ -62,7 +62,7 @@ class AdminPageRouter {
     const auto* action = row != nullptr && row->action.field != nullptr ? &row->action : nullptr;
     // The head has no form yet: there, the action is one more thing the level may post.
     const bool asked =
-        action != nullptr && (form == nullptr || kel::HTTPd::HasVar(action->field, *form));
+        action != nullptr && (form == nullptr || kel::HTTP::HasVar(action->field, *form));
     const bool allowed =
         anyone || (row == nullptr ? level >= kLevelServer
                                   : level >= row->postLevel ||

@@ -20,12 +20,19 @@ constexpr char kHomeBelowIndex[] = "user";
 
 }  // namespace
 
-TarnquillHttpd::TQUserData* TarnquillHttpd::UserDataOf(const kel::ptr<kel::HTTP::UserData>& data) {
-  return data.IsNull() ? nullptr : dynamic_cast<TQUserData*>(data.Get());
+const AdminPageView kServerViewLogin = TarnquillHttpd::OwnView<&TarnquillHttpd::ViewLogin>;
+const AdminPageApply kServerApplyLogin = TarnquillHttpd::OwnApply<&TarnquillHttpd::ApplyLogin>;
+const AdminPageApply kServerApplyLogout = TarnquillHttpd::OwnApply<&TarnquillHttpd::ApplyLogout>;
+const AdminPageView kServerViewNoop = TarnquillHttpd::OwnView<&TarnquillHttpd::ViewNoop>;
+const AdminPageView kServerViewVersion = TarnquillHttpd::OwnView<&TarnquillHttpd::ViewVersion>;
+const AdminPageView kServerViewPointGif = TarnquillHttpd::OwnView<&TarnquillHttpd::ViewPointGif>;
+
+AdminRequestData* AdminRequestData::Of(const kel::ptr<kel::HTTP::UserData>& data) {
+  return data.IsNull() ? nullptr : dynamic_cast<AdminRequestData*>(data.Get());
 }
 
-TarnquillHttpd::TQUserData* TarnquillHttpd::UserDataOf(const kel::HTTP::Response& response) {
-  return UserDataOf(response.userData);
+AdminRequestData* AdminRequestData::Of(const kel::HTTP::Response& response) {
+  return Of(response.userData);
 }
 
 kel::HTTP::Response& TarnquillHttpd::ShowPage(const Page& page, const std::string& path,
@@ -61,8 +68,8 @@ bool AdminRequestData::RedirectAfterPost() {
   if (!redirect) return false;
   if (message.empty()) return true;
   if (session->level == kLevelNone) return false;
-  server->Sessions().KeepLastPost(*session,
-                                  std::make_shared<LastPostData>(LastPostData{message, success}));
+  server_->Sessions().KeepLastPost(*session,
+                                   std::make_shared<LastPostData>(LastPostData{message, success}));
   return true;
 }
 

@@ -139,14 +139,14 @@ void RemoveFiles(const std::vector<std::string>& files) {
 
 }  // namespace
 
-const std::string& HTTPd::GetVar(const std::string& name, const Variables& variables) {
+const std::string& HTTP::GetVar(const std::string& name, const Variables& variables) {
   static const std::string* const none = new std::string();
   auto found = variables.find(name);
   if (found == variables.end() || found->second.empty()) return *none;
   return found->second.front();
 }
 
-bool HTTPd::HasVar(const std::string& name, const Variables& variables) {
+bool HTTP::HasVar(const std::string& name, const Variables& variables) {
   return variables.count(name) != 0;
 }
 

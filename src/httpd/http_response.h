@@ -1,13 +1,15 @@
 // The answer of one Web request: the body is ordinary stream output, the status, content type,
-// charset, cache data and entity tag are fields that the manipulators of kel::HTTPd set from
-// inside the same stream. BuildResponse turns a response into the bytes sent on the wire.
+// charset, cache data and entity tag are fields that the manipulators below set from inside the
+// same stream. BuildResponse turns a response into the bytes sent on the wire.
 // Nothing here throws.
 #pragma once
 #include <cstdint>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
+#include "kel/log.h"
 #include "kel/ptr.h"
 
 namespace kel::HTTP {
@@ -60,6 +62,57 @@ class Response : public std::ostream {
 
  private:
   std::stringbuf buffer_;
+};
+
+// Manipulators written into a response: "response << Code(404) << body" sets the status from
+// inside the stream; on any other stream they write nothing.
+class Code : public ostream_func {
+ public:
+  explicit Code(int value) : value_(value) {}
+  std::ostream& operator()(std::ostream& out) const override;
+
+ private:
+  int value_;
+};
+class ContentType : public ostream_func {
+ public:
+  explicit ContentType(const std::string& value) : value_(value) {}
+  std::ostream& operator()(std::ostream& out) const override;
+
+ private:
+  const std::string& value_;
+};
+class Charset : public ostream_func {
+ public:
+  explicit Charset(const std::string& value) : value_(value) {}
+  std::ostream& operator()(std::ostream& out) const override;
+
+ private:
+  const std::string& value_;
+};
+class Etag : public ostream_func {
+ public:
+  explicit Etag(std::string value) : value_(std::move(value)) {}
+  std::ostream& operator()(std::ostream& out) const override;
+
+ private:
+  std::string value_;
+};
+class LastModified : public ostream_func {
+ public:
+  explicit LastModified(std::int64_t value) : value_(value) {}
+  std::ostream& operator()(std::ostream& out) const override;
+
+ private:
+  std::int64_t value_;
+};
+class AllowCache : public ostream_func {
+ public:
+  explicit AllowCache(bool value) : value_(value) {}
+  std::ostream& operator()(std::ostream& out) const override;
+
+ private:
+  bool value_;
 };
 
 // "200 OK", "404 Not found", ...; "501 Not Implemented" for a code missing from the table.

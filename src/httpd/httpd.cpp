@@ -281,27 +281,27 @@ void HTTPd::WriteResponse(HTTPd& server, Connection& connection, HTTP::Response&
   connection.socket.Send(bytes, false, false);  // a failed write ends the request anyway
 }
 
-std::ostream& HTTPd::Code::operator()(std::ostream& out) const {
+std::ostream& HTTP::Code::operator()(std::ostream& out) const {
   if (auto* response = dynamic_cast<HTTP::Response*>(&out)) response->code = value_;
   return out;
 }
-std::ostream& HTTPd::ContentType::operator()(std::ostream& out) const {
+std::ostream& HTTP::ContentType::operator()(std::ostream& out) const {
   if (auto* response = dynamic_cast<HTTP::Response*>(&out)) response->contentType = value_;
   return out;
 }
-std::ostream& HTTPd::Charset::operator()(std::ostream& out) const {
+std::ostream& HTTP::Charset::operator()(std::ostream& out) const {
   if (auto* response = dynamic_cast<HTTP::Response*>(&out)) response->charset = value_;
   return out;
 }
-std::ostream& HTTPd::Etag::operator()(std::ostream& out) const {
+std::ostream& HTTP::Etag::operator()(std::ostream& out) const {
   if (auto* response = dynamic_cast<HTTP::Response*>(&out)) response->etag = value_;
   return out;
 }
-std::ostream& HTTPd::LastModified::operator()(std::ostream& out) const {
+std::ostream& HTTP::LastModified::operator()(std::ostream& out) const {
   if (auto* response = dynamic_cast<HTTP::Response*>(&out)) response->lastModified = value_;
   return out;
 }
-std::ostream& HTTPd::AllowCache::operator()(std::ostream& out) const {
+std::ostream& HTTP::AllowCache::operator()(std::ostream& out) const {
   if (auto* response = dynamic_cast<HTTP::Response*>(&out)) response->allowCache = value_;
   return out;
 }

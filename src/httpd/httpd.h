@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "httpd/http_response.h"
+#include "httpd/http_variables.h"
 #include "kel/clock.h"
 #include "kel/log.h"
 #include "kel/mutex.h"
@@ -98,8 +99,7 @@ inline constexpr std::size_t kMaxPartHeaderBytes = 64u << 10;
 
 class HTTPd {
  public:
-  // Request variables: name to its values in the order added.
-  using Variables = std::unordered_map<std::string, std::vector<std::string>>;
+  using Variables = HTTP::Variables;  // http_variables.h
   // One accepted connection.
   struct Connection {
     sock::Socket socket;
@@ -282,9 +282,13 @@ class HTTPd {
   static void WriteResponse(HTTPd& server, Connection& connection, HTTP::Response& response,
                             std::int64_t ifModifiedSince, const std::string& ifNoneMatch);
 
-  // The first value of a variable, or an empty text.
-  static const std::string& GetVar(const std::string& name, const Variables& variables);
-  static bool HasVar(const std::string& name, const Variables& variables);
+  // The first value of a variable, or an empty text (http_variables.h).
+  static const std::string& GetVar(const std::string& name, const Variables& variables) {
+    return HTTP::GetVar(name, variables);
+  }
+  static bool HasVar(const std::string& name, const Variables& variables) {
+    return HTTP::HasVar(name, variables);
+  }
   static void AddVar(Variables& variables, const std::string& name, const std::string& value);
   // Fields split at "&", each at "=": the name lower-cased (not decoded), the value decoded.
   static void DecodeUrlEncoded(const std::string& data, Variables& variables);
@@ -293,55 +297,13 @@ class HTTPd {
   // A new private file for an upload: its descriptor (or -1) and its path.
   int MakeUploadFile(std::string& path);
 
-  // Manipulators written into a response.
-  class Code : public ostream_func {
-   public:
-    explicit Code(int value) : value_(value) {}
-    std::ostream& operator()(std::ostream& out) const override;
-
-   private:
-    int value_;
-  };
-  class ContentType : public ostream_func {
-   public:
-    explicit ContentType(const std::string& value) : value_(value) {}
-    std::ostream& operator()(std::ostream& out) const override;
-
-   private:
-    const std::string& value_;
-  };
-  class Charset : public ostream_func {
-   public:
-    explicit Charset(const std::string& value) : value_(value) {}
-    std::ostream& operator()(std::ostream& out) const override;
-
-   private:
-    const std::string& value_;
-  };
-  class Etag : public ostream_func {
-   public:
-    explicit Etag(std::string value) : value_(std::move(value)) {}
-    std::ostream& operator()(std::ostream& out) const override;
-
-   private:
-    std::string value_;
-  };
-  class LastModified : public ostream_func {
-   public:
-    explicit LastModified(std::int64_t value) : value_(value) {}
-    std::ostream& operator()(std::ostream& out) const override;
-
-   private:
-    std::int64_t value_;
-  };
-  class AllowCache : public ostream_func {
-   public:
-    explicit AllowCache(bool value) : value_(value) {}
-    std::ostream& operator()(std::ostream& out) const override;
-
-   private:
-    bool value_;
-  };
+  // Manipulators written into a response (http_response.h).
+  using Code = HTTP::Code;
+  using ContentType = HTTP::ContentType;
+  using Charset = HTTP::Charset;
+  using Etag = HTTP::Etag;
+  using LastModified = HTTP::LastModified;
+  using AllowCache = HTTP::AllowCache;
 
   static Variables& EmptyVariables();
 

@@ -91,13 +91,17 @@ const std::string& TarnquillHttpd::PointGif() {
 AdminRequestData::AdminRequestData(TarnquillHttpd* owner, std::shared_ptr<WebSession> user)
     : session(user ? user : WebSessions::EmptySession()),
       pageVariables(cgp::DataSet::DICTIONARY),
-      server(owner) {}
+      server_(owner) {}
 
 TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDirectory,
                                const std::string& databasePath, const Pages& pages)
     : kel::HTTPd(kServerName),
       application_(application),
-      context_(*this, application_),
+      answers_(*this),
+      form_(*this),
+      files_(*this),
+      control_(*this),
+      context_(*this, application_, answers_, form_, files_, control_),
       settings_(application_.GetSettings()),
       cli_(&application_.CLI()),
       baseDirectory_(baseDirectory),

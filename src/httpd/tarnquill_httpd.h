@@ -2,9 +2,10 @@
 // administration, routes each request through them and renders its pages: the page registry
 // (admin_page.h, admin_page_router.h), the sessions (web_sessions.h), the login (login_state.h,
 // login_gate.h), the template folder "http/" beside the program (template_cache.h), what the
-// pages read of the application (admin_application.h, a member), and the page context handed to
-// every page handler (page_context.h). One object per process, made and run by the Web runner
-// (app/web_runner.cpp) behind TarnquillHttpdBase.
+// pages read of the application (admin_application.h, a member), and the page context and its
+// parts handed to every page handler (page_context.h), beside what it is given of a request
+// (page_request.h). One object per process, made and run by the Web runner (app/web_runner.cpp)
+// behind TarnquillHttpdBase.
 //
 // What a request is (view, post, login, logout, flush) and the page its path names are decided
 // once, by JudgeRequest (request_judge.h), for the head check, the login pacing (admin_heads.cpp)
@@ -28,12 +29,17 @@
 #include "httpd/admin_page.h"
 #include "httpd/admin_page_router.h"
 #include "httpd/admin_server_base.h"
+#include "httpd/form_settings.h"
 #include "httpd/httpd.h"
 #include "httpd/login_gate.h"
 #include "httpd/login_state.h"
+#include "httpd/page_answers.h"
 #include "httpd/page_context.h"
+#include "httpd/page_request.h"
 #include "httpd/request_judge.h"
 #include "httpd/template_cache.h"
+#include "httpd/web_server_control.h"
+#include "httpd/web_server_files.h"
 #include "httpd/web_sessions.h"
 #include "kel/clock.h"
 
@@ -71,9 +77,8 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
 
   // Server name of the HTTP answers and of the built-in pages' product line.
   static constexpr char kServerName[] = "Dorvalune's Tarnquill Spam Filter";
-  // A page variable (a dictionary) whose entries the page's "settings" show in place of the
-  // stored ones: the values of a form whose post was refused, shown again.
-  static constexpr char kPostedSettings[] = "postedsettings";
+  // The page variable of a refused form's values, shown again (page_request.h).
+  static constexpr const char* kPostedSettings = TQUserData::kPostedSettings;
   // The 1 x 1 transparent image of the page "point.gif".
   static const std::string& PointGif();
 
@@ -141,8 +146,12 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
     return router_.JudgePost(level, judged, page, form);
   }
   // The request's user data, or null for a response that has none.
-  static TQUserData* UserDataOf(const kel::HTTP::Response& response);
-  static TQUserData* UserDataOf(const kel::ptr<kel::HTTP::UserData>& data);
+  static TQUserData* UserDataOf(const kel::HTTP::Response& response) {
+    return TQUserData::Of(response);
+  }
+  static TQUserData* UserDataOf(const kel::ptr<kel::HTTP::UserData>& data) {
+    return TQUserData::Of(data);
+  }
   // A view behind a level: below it, 307 to "/login" for level 0 and 403 otherwise.
   kel::HTTP::Response& GuardView(int level, PageView view, const std::string& path,
                                  Variables& variables, kel::HTTP::Response& response);
@@ -265,8 +274,13 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   std::string SetUpCLI(const Variables& variables, std::string& username,
                        const std::string& password);
 
-  // What the pages read of the application (admin_application.h), and what they are handed.
+  // What the pages read of the application (admin_application.h), and what they are handed: the
+  // context and its parts (page_context.h).
   AdminApplication application_;
+  PageAnswers answers_;
+  FormSettings form_;
+  WebServerFiles files_;
+  WebServerControl control_;
   PageContext context_;
   Settings& settings_;
   SharedCLI* cli_;

@@ -18,7 +18,6 @@
 
 namespace {
 
-using Server = TarnquillHttpd;
 constexpr int kNone = kLevelNone;
 constexpr int kUser = kLevelUser;
 constexpr int kDomain = kLevelDomain;
@@ -26,12 +25,12 @@ constexpr int kAdmin = kLevelServer;
 
 // The posts that do one thing and answer it themselves: a domain administrator may have the
 // daily report mailed (paced), and only a server administrator may open someone's mailbox.
-constexpr Server::PageAction kMailReport = {"getreport", kDomain, MailDailyReport};
-constexpr Server::PageAction kOpenMailbox = {"mailbox", kAdmin, OpenWebMailbox};
+constexpr AdminPageAction kMailReport = {"getreport", kDomain, MailDailyReport};
+constexpr AdminPageAction kOpenMailbox = {"mailbox", kAdmin, OpenWebMailbox};
 
 }  // namespace
 
-TarnquillHttpd::Pages AdminPages() {
+std::vector<AdminPage> AdminPages() {
   // The pages that only render their templates ("advanced", "wizard", the setup steps) still
   // need a server administrator to see them: they show and change the server's settings. The
   // statistics are shown to domain administrators, who may also have the daily report mailed
@@ -50,8 +49,7 @@ TarnquillHttpd::Pages AdminPages() {
       {"regex", kAdmin, kAdmin, ViewRegex, ApplyRegex},
       // Explains a message's score; the form posts the message, which the page does not keep.
       {"testmessage", kAdmin, kAdmin, nullptr, ApplyTestMessage},
-      {"login", kNone, kNone, Server::OwnView<&Server::ViewLogin>,
-       Server::OwnApply<&Server::ApplyLogin>},
+      {"login", kNone, kNone, kServerViewLogin, kServerApplyLogin},
       {"upgrade", kAdmin, kAdmin, ViewUpgrade, ApplyUpgrade},
       {"wizard", kAdmin, kAdmin, nullptr, ApplyWizard},
       {"setup1", kAdmin, kAdmin, nullptr, ApplySetup1},
@@ -63,9 +61,9 @@ TarnquillHttpd::Pages AdminPages() {
       {"setup7", kAdmin, kAdmin, nullptr, ApplySetup7},
       {"user", kUser, kUser, ViewUser, ApplyUser},
       {"listselector", kDomain, kAdmin, ViewListSelector},
-      {"noop", kNone, kAdmin, Server::OwnView<&Server::ViewNoop>},
-      {"version", kNone, kAdmin, Server::OwnView<&Server::ViewVersion>},
-      {"point.gif", kNone, kAdmin, Server::OwnView<&Server::ViewPointGif>},
+      {"noop", kNone, kAdmin, kServerViewNoop},
+      {"version", kNone, kAdmin, kServerViewVersion},
+      {"point.gif", kNone, kAdmin, kServerViewPointGif},
       {"i_defaultfoot.incl", kNone, kAdmin},
       {"i_defaulthead.incl", kNone, kAdmin},
       {"index", kDomain, kAdmin, ViewHome},
@@ -75,6 +73,6 @@ TarnquillHttpd::Pages AdminPages() {
       {"jquery.min.js", kNone, kAdmin},
       {"mailboxbrowser", kAdmin, kAdmin, ViewMailboxBrowser, nullptr, kOpenMailbox},
       // The logout's page shows a button whose post ends the session.
-      {"logout", kUser, kNone, nullptr, Server::OwnApply<&Server::ApplyLogout>},
+      {"logout", kUser, kNone, nullptr, kServerApplyLogout},
   };
 }

@@ -8,8 +8,8 @@
 #pragma once
 #include <string>
 
-#include "httpd/tarnquill_httpd.h"
+#include "httpd/page_context.h"
+#include "httpd/page_request.h"
 
-TarnquillHttpd::Redirect ApplyAdvanced(PageContext& context, const std::string& path,
-                                       TarnquillHttpd::Variables& variables,
-                                       TarnquillHttpd::TQUserData& data);
+AdminRedirect ApplyAdvanced(PageContext& context, const std::string& path,
+                            kel::HTTP::Variables& variables, AdminRequestData& data);

@@ -18,6 +18,10 @@
 #include "core/data_stores.h"
 #include "core/page_options.h"
 #include "core/settings.h"
+#include "httpd/admin_application.h"
+#include "httpd/page_answers.h"
+#include "httpd/page_context.h"
+#include "httpd/web_server_files.h"
 #include "httpd/wssp.h"
 #include "kel/files.h"
 #include "kel/log.h"
@@ -28,11 +32,14 @@
 #include "tokens/tokenizer.h"
 #include "webadmin/page_fields.h"
 
+using kel::HTTP::GetVar;
+using kel::HTTP::HasVar;
+
 namespace {
 
 namespace fs = std::filesystem;
-using Variables = TarnquillHttpd::Variables;
-using Redirect = TarnquillHttpd::Redirect;
+using Variables = kel::HTTP::Variables;
+using Redirect = AdminRedirect;
 
 void Set(const cgp::DataSet& dictionary, const std::string& key, const std::string& value) {
   dictionary->dictionary[key] = cgp::DataSet(value);
@@ -53,12 +60,12 @@ std::string Fixed(double value, int decimals) {
 }
 
 // The token sets' data folder: the base directory's, as everywhere else in the filter.
-std::string DataFolder(PageContext& context) { return context.DataFolder(); }
+std::string DataFolder(PageContext& context) { return context.Files().DataFolder(); }
 
 // The database file the server itself opened (the application's, "data/tarnquill.sqlite").
 std::string DatabasePath(PageContext& context) {
-  if (const sqlite3x::sqlite3_connection* own = context.Database()) return own->filename();
-  return context.ApplicationDatabasePath();
+  if (const sqlite3x::sqlite3_connection* own = context.Files().Database()) return own->filename();
+  return context.Application().ApplicationDatabasePath();
 }
 
 // Each figure under its own short hold of the token lock (every call takes it), so learning
@@ -128,10 +135,10 @@ std::string Quoted(const std::string& message, const std::string& name) {
   return message + " (" + WSSPPage::EscapeHTML(name) + "). ";
 }
 
-Redirect Answer(PageContext& context, TarnquillHttpd::TQUserData& data, const std::string& path,
-                bool success, const std::string& message) {
+Redirect Answer(PageContext& context, AdminRequestData& data, const std::string& path, bool success,
+                const std::string& message) {
   Redirect result;
-  context.RedirectWithMessage(result, data, path, success, message);
+  context.Answers().RedirectWithMessage(result, data, path, success, message);
   return result;
 }
 
@@ -181,19 +188,20 @@ QueryRow ScoreOne(TokenDatabase& tokens, const ScannerOptions& options, const st
 }
 
 Redirect QueryTokens(PageContext& context, const std::string& path, Variables& variables,
-                     TarnquillHttpd::TQUserData& data) {
-  const std::string& text = TarnquillHttpd::GetVar("tokens", variables);
+                     AdminRequestData& data) {
+  const std::string& text = GetVar("tokens", variables);
   cgp::DataSet results(cgp::DataSet::ARRAY);
   data.pageVariables->dictionary["results"] = results;
   data.pageVariables->dictionary["tokens"] = cgp::DataSet(text);
   data.redirect = false;  // the page shows the rows in place
 
-  TokenDatabase* tokens = context.Stores().GetTokenDatabase();
+  TokenDatabase* tokens = context.Application().Stores().GetTokenDatabase();
   if (tokens == nullptr) {
     Redirect result;
-    data.message = context.GetString("Error", "errors") + ": token scores are not available";
+    data.message =
+        context.Answers().GetString("Error", "errors") + ": token scores are not available";
     data.success = false;
-    TarnquillHttpd::RedirectTo(result, data, path);
+    PageAnswers::RedirectTo(result, data, path);
     return result;
   }
 
@@ -201,11 +209,11 @@ Redirect QueryTokens(PageContext& context, const std::string& path, Variables& v
   kel::SplitToSet(text, std::string_view(kQuerySeparators, sizeof kQuerySeparators - 1), words);
   words.erase("");  // the split gives an empty field one empty piece: no token to score
   const bool foldAccents =
-      context.GetSettings().Read<DatabasePageOptions>().m_doublecheckwithoutaccents;
+      context.Application().GetSettings().Read<DatabasePageOptions>().m_doublecheckwithoutaccents;
   const double spamMessages = std::max<std::uint32_t>(tokens->GetMessageCount(true), 1);
   const double goodMessages = std::max<std::uint32_t>(tokens->GetMessageCount(false), 1);
 
-  const auto options = context.GetSettings().Scanner();
+  const auto options = context.Application().GetSettings().Scanner();
   std::vector<QueryRow> rows;
   for (const std::string& word : words) {
     if (rows.size() == kMaxQueryTokens) break;
@@ -230,7 +238,7 @@ Redirect QueryTokens(PageContext& context, const std::string& path, Variables& v
     data.success = false;
   }
   Redirect result;
-  TarnquillHttpd::RedirectTo(result, data, path);
+  PageAnswers::RedirectTo(result, data, path);
   return result;
 }
 
@@ -256,22 +264,23 @@ bool IsGone(const std::string& folder, const std::string& name) {
 // that the page's own listing shows: never on a path made from what was posted. act answers
 // false for a failure. With goneIsDone, a name of a file that is no longer there counts as done.
 Redirect OnPostedBackups(PageContext& context, const std::string& path, Variables& variables,
-                         TarnquillHttpd::TQUserData& data, const char* goodField,
-                         const char* spamField, const BackupAnswers& answers, bool goneIsDone,
+                         AdminRequestData& data, const char* goodField, const char* spamField,
+                         const BackupAnswers& answers, bool goneIsDone,
                          const std::function<bool(bool spam, const std::string& file)>& act) {
   const std::string folder = DataFolder(context);
   const TokenBackups backups = ListTokenBackups(folder);
   std::string pending;
   bool given = false;
   for (const bool spam : {false, true}) {
-    const std::string& name = TarnquillHttpd::GetVar(spam ? spamField : goodField, variables);
+    const std::string& name = GetVar(spam ? spamField : goodField, variables);
     if (name.empty()) continue;
     given = true;
     const bool done = Listed(spam ? backups.spam : backups.good, name)
                           ? act(spam, folder + name)
                           : goneIsDone && IsGone(folder, name);
     if (!done)
-      pending = Quoted(context.GetString(answers.failed, "errors"), name);  // the last one shows
+      pending = Quoted(context.Answers().GetString(answers.failed, "errors"),
+                       name);  // the last one shows
   }
   if (!pending.empty()) return Answer(context, data, path, false, pending);
   if (given) return Answer(context, data, path, true, answers.done);
@@ -279,7 +288,7 @@ Redirect OnPostedBackups(PageContext& context, const std::string& path, Variable
 }
 
 Redirect RestoreBackups(PageContext& context, const std::string& path, Variables& variables,
-                        TarnquillHttpd::TQUserData& data, TokenDatabase& tokens) {
+                        AdminRequestData& data, TokenDatabase& tokens) {
   return OnPostedBackups(context, path, variables, data, "goodbackuptorestore",
                          "spambackuptorestore", {"ErrRestore", "DBRestored", "BackToRestore"},
                          false, [&tokens](bool spam, const std::string& file) {
@@ -288,7 +297,7 @@ Redirect RestoreBackups(PageContext& context, const std::string& path, Variables
 }
 
 Redirect DeleteBackups(PageContext& context, const std::string& path, Variables& variables,
-                       TarnquillHttpd::TQUserData& data) {
+                       AdminRequestData& data) {
   return OnPostedBackups(context, path, variables, data, "goodbackuptodelete", "spambackuptodelete",
                          {"ErrDelete", "BackDeleted", "BackToDelete"}, true,
                          [](bool, const std::string& file) {
@@ -297,8 +306,8 @@ Redirect DeleteBackups(PageContext& context, const std::string& path, Variables&
                          });
 }
 
-Redirect CreateBackup(PageContext& context, const std::string& path,
-                      TarnquillHttpd::TQUserData& data, TokenDatabase& tokens) {
+Redirect CreateBackup(PageContext& context, const std::string& path, AdminRequestData& data,
+                      TokenDatabase& tokens) {
   const auto [good, spam] = tokens.ManualBackup();
   // A copy that could not be made leaves only the set's own name: no backup to announce.
   if (good == "g.db72" || spam == "s.db72") {
@@ -306,8 +315,8 @@ Redirect CreateBackup(PageContext& context, const std::string& path,
     return Answer(context, data, path, false, "ErrBackup");
   }
   return Answer(context, data, path, true,
-                context.GetString("BackCreated", "errors") + " '" + WSSPPage::EscapeHTML(good) +
-                    "', '" + WSSPPage::EscapeHTML(spam) + "'.");
+                context.Answers().GetString("BackCreated", "errors") + " '" +
+                    WSSPPage::EscapeHTML(good) + "', '" + WSSPPage::EscapeHTML(spam) + "'.");
 }
 
 // ---- Upload -------------------------------------------------------------------------------------
@@ -332,7 +341,7 @@ bool LoadUploadedSet(PageContext& context, TokenDatabase& tokens, bool spam, boo
                      const std::string& field) {
   const std::string upload = field.substr(0, field.find('\n'));
   if (upload.empty()) return false;
-  const std::string own = context.TempFileName();
+  const std::string own = context.Files().TempFileName();
   if (own.empty()) return false;
   const std::string checked = own + ".db72";
   RemoveAtEnd cleanUp({own, checked});
@@ -381,33 +390,31 @@ TokenBackups ListTokenBackups(const std::string& dataFolder) {
 
 kel::HTTP::Response& ViewDatabase(PageContext& context, const std::string& path,
                                   Variables& variables, kel::HTTP::Response& response) {
-  TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
-  if (data == nullptr) return context.GuardRenderPage(path, variables, response);
+  AdminRequestData* data = AdminRequestData::Of(response);
+  if (data == nullptr) return context.Answers().GuardRenderPage(path, variables, response);
   const cgp::DataSet database(cgp::DataSet::DICTIONARY);
   data->pageVariables->dictionary["database"] = database;
 
-  if (TokenDatabase* tokens = context.Stores().GetTokenDatabase())
+  if (TokenDatabase* tokens = context.Application().Stores().GetTokenDatabase())
     FillTokenFigures(*tokens, database);
   try {
     FillDatabaseFigures(DatabasePath(context), database);
   } catch (const sqlite3x::database_error& error) {
     kel::logline("Database") << "Unable to count the lists for the database page: " << error.what();
     data->message =
-        context.GetString("Error", "errors") + ": Unable to get info from the sqlite db";
+        context.Answers().GetString("Error", "errors") + ": Unable to get info from the sqlite db";
     data->success = false;
   }
 
   const TokenBackups backups = ListTokenBackups(DataFolder(context));
   data->pageVariables->dictionary["goodbackups"] = ArrayOf(backups.good);
   data->pageVariables->dictionary["spambackups"] = ArrayOf(backups.spam);
-  return context.GuardRenderPage(path, variables, response);
+  return context.Answers().GuardRenderPage(path, variables, response);
 }
 
 Redirect ApplyDatabase(PageContext& context, const std::string& path, Variables& variables,
-                       TarnquillHttpd::TQUserData& data) {
-  const auto has = [&variables](const char* name) {
-    return TarnquillHttpd::HasVar(name, variables);
-  };
+                       AdminRequestData& data) {
+  const auto has = [&variables](const char* name) { return HasVar(name, variables); };
   if (has("query")) return QueryTokens(context, path, variables, data);
   if (data.session->level < kLevelServer) return Answer(context, data, path, false, "AccessDenied");
 
@@ -422,7 +429,7 @@ Redirect ApplyDatabase(PageContext& context, const std::string& path, Variables&
     return Answer(context, data, path, true, "SQLite database VACUUM complete.");
   }
 
-  TokenDatabase* tokens = context.Stores().GetTokenDatabase();
+  TokenDatabase* tokens = context.Application().Stores().GetTokenDatabase();
   const bool tokenAction = has("createbackup") || has("restorebackup") || has("purgegooddb") ||
                            has("purgespamdb") || has("uploadgooddb") || has("uploadspamdb");
   if (tokenAction && tokens == nullptr) return Answer(context, data, path, false, "Error");
@@ -432,15 +439,15 @@ Redirect ApplyDatabase(PageContext& context, const std::string& path, Variables&
   if (has("deletebackup")) return DeleteBackups(context, path, variables, data);
   if (has("purgegooddb") || has("purgespamdb")) {
     const bool spam = !has("purgegooddb");
-    if (kel::FromString<int>(TarnquillHttpd::GetVar("purgedbsure", variables)) != 1)
+    if (kel::FromString<int>(GetVar("purgedbsure", variables)) != 1)
       return Answer(context, data, path, false, "ConfirmPurgeDB");
     spam ? tokens->ClearSpamSet() : tokens->ClearGoodSet();
     return Answer(context, data, path, true, spam ? "SpamPurged" : "GoodPurged");
   }
   if (has("uploadgooddb") || has("uploadspamdb")) {
-    const bool merge = kel::FromString<int>(TarnquillHttpd::GetVar("appendfile", variables)) == 1;
-    const bool loaded = LoadUploadedSet(context, *tokens, has("uploadspamdb"), merge,
-                                        TarnquillHttpd::GetVar("newfile", variables));
+    const bool merge = kel::FromString<int>(GetVar("appendfile", variables)) == 1;
+    const bool loaded =
+        LoadUploadedSet(context, *tokens, has("uploadspamdb"), merge, GetVar("newfile", variables));
     return Answer(context, data, path, loaded, loaded ? "FileLoaded" : "UnableToLoadDB");
   }
   return Answer(context, data, path, false, "InvalidRequest");

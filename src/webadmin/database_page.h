@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "httpd/tarnquill_httpd.h"
+#include "httpd/page_context.h"
+#include "httpd/page_request.h"
 
 // The largest token set file the page takes as an upload: the whole request may not be larger
 // (kel::kMaxRequestBytes), and a set of about 1.8 million tokens fits.
@@ -31,8 +32,6 @@ struct TokenBackups {
 TokenBackups ListTokenBackups(const std::string& dataFolder);
 
 kel::HTTP::Response& ViewDatabase(PageContext& context, const std::string& path,
-                                  TarnquillHttpd::Variables& variables,
-                                  kel::HTTP::Response& response);
-TarnquillHttpd::Redirect ApplyDatabase(PageContext& context, const std::string& path,
-                                       TarnquillHttpd::Variables& variables,
-                                       TarnquillHttpd::TQUserData& data);
+                                  kel::HTTP::Variables& variables, kel::HTTP::Response& response);
+AdminRedirect ApplyDatabase(PageContext& context, const std::string& path,
+                            kel::HTTP::Variables& variables, AdminRequestData& data);

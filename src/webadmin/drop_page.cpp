@@ -13,12 +13,19 @@
 #include "core/page_options.h"
 #include "core/service_options.h"
 #include "core/settings.h"
+#include "httpd/admin_application.h"
+#include "httpd/page_answers.h"
+#include "httpd/page_context.h"
+#include "httpd/web_server_control.h"
 #include "httpd/wssp.h"
 #include "kel/exception.h"
 #include "kel/imap.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "webadmin/page_fields.h"
+
+using kel::HTTP::GetVar;
+using kel::HTTP::HasVar;
 
 namespace {
 
@@ -32,7 +39,7 @@ bool OnlyOf(const std::string& text, const char* allowed) {
 }
 
 std::string Errors(PageContext& context, const char* key) {
-  return context.GetString(key, "errors");
+  return context.Answers().GetString(key, "errors");
 }
 
 // The address checks of the posted values, each refusal naming its field; "" when both pass.
@@ -90,7 +97,7 @@ std::string RunDropCheck(PageContext& context, const DropConnection& check) {
     for (const std::string& mailbox : check.mailboxes)
       errors += CheckDropMailbox(context, session, mailbox);
     session.Logout();
-    context.Actions().ResetDropSessions();
+    context.Application().Actions().ResetDropSessions();
   } catch (const kel::UnableToConnectException&) {
     errors += "<br>" + Errors(context, "NoConnect") + " " + WSSP::EscapeHTML(check.address) + ":" +
               WSSP::EscapeHTML(check.portText);
@@ -130,27 +137,27 @@ std::string CheckDropMailbox(PageContext& context, ImapSession& session,
 
 namespace {
 
-// The login's key variables (TarnquillHttpd::SetLoginKeyVars), called as soon as the server
+// The login's key variables (WebServerControl::SetLoginKeyVars), called as soon as the server
 // offers them; a server without a login yet leaves them out.
 template <class Server>
 void SetLoginKeyVarsOf(Server& context, kel::HTTP::Response& response) {
-  if constexpr (requires { context.SetLoginKeyVars(response); }) context.SetLoginKeyVars(response);
+  if constexpr (requires { context.Control().SetLoginKeyVars(response); })
+    context.Control().SetLoginKeyVars(response);
 }
 
 }  // namespace
 
 kel::HTTP::Response& ViewDrop(PageContext& context, const std::string& path,
-                              TarnquillHttpd::Variables& variables, kel::HTTP::Response& response) {
-  if (!TarnquillHttpd::HasVar("HTTPS", variables)) SetLoginKeyVarsOf(context, response);
-  return context.GuardRenderPage(path, variables, response);
+                              kel::HTTP::Variables& variables, kel::HTTP::Response& response) {
+  if (!HasVar("HTTPS", variables)) SetLoginKeyVarsOf(context, response);
+  return context.Answers().GuardRenderPage(path, variables, response);
 }
 
-TarnquillHttpd::Redirect ApplyDrop(PageContext& context, const std::string& path,
-                                   TarnquillHttpd::Variables& variables,
-                                   TarnquillHttpd::TQUserData& data) {
-  TarnquillHttpd::Redirect result;
-  if (!TarnquillHttpd::HasVar("apply", variables)) {
-    context.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+AdminRedirect ApplyDrop(PageContext& context, const std::string& path,
+                        kel::HTTP::Variables& variables, AdminRequestData& data) {
+  AdminRedirect result;
+  if (!HasVar("apply", variables)) {
+    context.Answers().RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;
   }
   // Every refused field is named, and nothing of a refused form reaches the settings: a value
@@ -158,16 +165,17 @@ TarnquillHttpd::Redirect ApplyDrop(PageContext& context, const std::string& path
   // The address and port are checked with the connection, when the Drop module is on.
   std::string refusal =
       RefusalLines(context, path, RefusedPageFields(context, kPage, variables, {"drop_imapport"}));
-  const bool enabled = kel::FromString<int>(TarnquillHttpd::GetVar("drop_enabled", variables)) != 0;
+  const bool enabled = kel::FromString<int>(GetVar("drop_enabled", variables)) != 0;
   if (enabled) {
-    refusal += CheckAddress(context, path, TarnquillHttpd::GetVar("drop_ip", variables),
-                            TarnquillHttpd::GetVar("drop_imapport", variables));
+    refusal += CheckAddress(context, path, GetVar("drop_ip", variables),
+                            GetVar("drop_imapport", variables));
   }
   if (!refusal.empty()) {
-    context.RedirectWithMessage(result, data, path, false, Errors(context, "NotSaved") + refusal);
+    context.Answers().RedirectWithMessage(result, data, path, false,
+                                          Errors(context, "NotSaved") + refusal);
     return result;
   }
-  Settings& settings = context.GetSettings();
+  Settings& settings = context.Application().GetSettings();
   if (enabled) {
     // The check reads the form as the settings would hold it; the settings hold their old
     // values again before the lock is let go for the check, and take the form only once the
@@ -182,21 +190,21 @@ TarnquillHttpd::Redirect ApplyDrop(PageContext& context, const std::string& path
       errors = RunDropCheck(context, check);
     }
     if (!errors.empty()) {
-      context.RedirectWithMessage(result, data, path, false,
-                                  Errors(context, "NotSaved") + ": " + errors);
+      context.Answers().RedirectWithMessage(result, data, path, false,
+                                            Errors(context, "NotSaved") + ": " + errors);
       return result;
     }
   }
   StorePageFields(context, kPage, variables);
   if (!settings.Save(true)) {
-    context.RedirectWithMessage(result, data, path, false, "NotSaved");
+    context.Answers().RedirectWithMessage(result, data, path, false, "NotSaved");
     return result;
   }
   {
     // The change check applies the file now, rather than at the next message.
     SettingsReleased released;
-    context.Actions().RunChangeCheck();
+    context.Application().Actions().RunChangeCheck();
   }
-  context.RedirectWithMessage(result, data, path, true, "Saved");
+  context.Answers().RedirectWithMessage(result, data, path, true, "Saved");
   return result;
 }

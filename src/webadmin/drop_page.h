@@ -13,7 +13,8 @@
 #include <chrono>
 #include <string>
 
-#include "httpd/tarnquill_httpd.h"
+#include "httpd/page_context.h"
+#include "httpd/page_request.h"
 
 class ImapSession;
 
@@ -27,11 +28,10 @@ void SetDropCheckTimeouts(std::chrono::milliseconds connect, std::chrono::millis
 // On plain HTTP the page carries the login's key variables ("pk_key", "pk_mod", "pk_time",
 // "pk_data"), as the login page does; over HTTPS it does not.
 kel::HTTP::Response& ViewDrop(PageContext& context, const std::string& path,
-                              TarnquillHttpd::Variables& variables, kel::HTTP::Response& response);
+                              kel::HTTP::Variables& variables, kel::HTTP::Response& response);
 
-TarnquillHttpd::Redirect ApplyDrop(PageContext& context, const std::string& path,
-                                   TarnquillHttpd::Variables& variables,
-                                   TarnquillHttpd::TQUserData& data);
+AdminRedirect ApplyDrop(PageContext& context, const std::string& path,
+                        kel::HTTP::Variables& variables, AdminRequestData& data);
 
 // "" when the session selects the mailbox; for a mailbox the server refuses, a line naming it
 // with the server's answer. Other failures of the session pass to the caller.

@@ -13,14 +13,19 @@
 #include "cgp/shared_cli.h"
 #include "core/setting_records.h"
 #include "core/settings.h"
+#include "httpd/admin_application.h"
+#include "httpd/page_answers.h"
+#include "httpd/page_context.h"
 #include "httpd/wssp.h"
 #include "kel/exception.h"
 #include "webadmin/page_fields.h"
 
+using kel::HTTP::HasVar;
+
 namespace {
 
-using Variables = TarnquillHttpd::Variables;
-using Redirect = TarnquillHttpd::Redirect;
+using Variables = kel::HTTP::Variables;
+using Redirect = AdminRedirect;
 
 constexpr char kNotNonMailForm[] = " can't be considered as a non-mail account";
 constexpr char kNotVerified[] = " can't be verified as a non-mail account";
@@ -51,14 +56,15 @@ void WarnForeignEntries(const std::set<std::string>& entries, PageWarnings& warn
                         PageContext& context) {
   for (const std::string& entry : entries) {
     if (!IsLocalEntry(entry))
-      warnings.Add(WSSPPage::EscapeHTML(entry) + " " + context.GetString("InvAccount", "errors"));
+      warnings.Add(WSSPPage::EscapeHTML(entry) + " " +
+                   context.Answers().GetString("InvAccount", "errors"));
   }
 }
 
 // Non-mail accounts must be local accounts without mail access; the server is asked for each.
 void WarnNonMailAccounts(PageWarnings& warnings, PageContext& context) {
   const std::set<std::string> entries =
-      context.GetSettings().Read<FilteredListOptions>().filter_nonmail;
+      context.Application().GetSettings().Read<FilteredListOptions>().filter_nonmail;
   for (const std::string& entry : entries) {
     if (!HasAt(entry) || !IsLocal(cgp::SplitAddress(entry).domain))
       warnings.Add(WSSPPage::EscapeHTML(entry) + kNotNonMailForm);
@@ -73,7 +79,7 @@ void WarnNonMailAccounts(PageWarnings& warnings, PageContext& context) {
       continue;
     }
     try {
-      if (HasMailAccess(context.CLI().GetAccountEffectiveSettings(account)))
+      if (HasMailAccess(context.Application().CLI().GetAccountEffectiveSettings(account)))
         warnings.Add(WSSPPage::EscapeHTML(entry) + kNotVerified);
     } catch (const cgp::CLIException&) {
       // The server refused this one account (unknown, say); it answers for the others.
@@ -87,33 +93,32 @@ void WarnNonMailAccounts(PageWarnings& warnings, PageContext& context) {
 
 // Saves with reapplication (the filter loads the file again and rebuilds its lists) and answers
 // "Saved" with the warnings; a save that fails is reported.
-Redirect SaveAndAnswer(PageContext& context, const std::string& page,
-                       TarnquillHttpd::TQUserData& data, const PageWarnings& warnings) {
+Redirect SaveAndAnswer(PageContext& context, const std::string& page, AdminRequestData& data,
+                       const PageWarnings& warnings) {
   Redirect result;
-  if (!context.GetSettings().Save(true)) {
-    context.RedirectWithMessage(result, data, page, false, "NotSaved");
+  if (!context.Application().GetSettings().Save(true)) {
+    context.Answers().RedirectWithMessage(result, data, page, false, "NotSaved");
     return result;
   }
-  context.RedirectWithMessage(result, data, page, true,
-                              context.GetString("Saved", "messages") + warnings.Text());
+  context.Answers().RedirectWithMessage(
+      result, data, page, true, context.Answers().GetString("Saved", "messages") + warnings.Text());
   return result;
 }
 
-Redirect InvalidRequest(PageContext& context, const std::string& page,
-                        TarnquillHttpd::TQUserData& data) {
+Redirect InvalidRequest(PageContext& context, const std::string& page, AdminRequestData& data) {
   Redirect result;
-  context.RedirectWithMessage(result, data, page, false, "InvalidRequest");
+  context.Answers().RedirectWithMessage(result, data, page, false, "InvalidRequest");
   return result;
 }
 
 // The form's fields checked, then stored when none was refused; the refusal otherwise.
 std::optional<Redirect> StoreOrRefuse(PageContext& context, const std::string& page,
-                                      const Variables& variables,
-                                      TarnquillHttpd::TQUserData& data) {
+                                      const Variables& variables, AdminRequestData& data) {
   const std::vector<FieldRefusal> refused = RefusedPageFields(context, page, variables);
   if (!refused.empty()) {
     Redirect result;
-    context.RedirectWithMessage(result, data, page, false, RefusedMessage(context, page, refused));
+    context.Answers().RedirectWithMessage(result, data, page, false,
+                                          RefusedMessage(context, page, refused));
     return result;
   }
   StorePageFields(context, page, variables);
@@ -124,34 +129,34 @@ std::optional<Redirect> StoreOrRefuse(PageContext& context, const std::string& p
 
 kel::HTTP::Response& ViewFilter(PageContext& context, const std::string& path, Variables& variables,
                                 kel::HTTP::Response& response) {
-  if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
+  if (AdminRequestData* data = AdminRequestData::Of(response)) {
     cgp::DataSet domains(cgp::DataSet::ARRAY);
     data->pageVariables->dictionary["domains"] = domains;
     ListLocalDomains(domains);
   }
-  return context.GuardRenderPage(path, variables, response);
+  return context.Answers().GuardRenderPage(path, variables, response);
 }
 
 Redirect ApplyFilter(PageContext& context, const std::string&, Variables& variables,
-                     TarnquillHttpd::TQUserData& data) {
+                     AdminRequestData& data) {
   constexpr char kPage[] = "filter";
-  if (!TarnquillHttpd::HasVar("apply", variables)) return InvalidRequest(context, kPage, data);
+  if (!HasVar("apply", variables)) return InvalidRequest(context, kPage, data);
   if (auto refusal = StoreOrRefuse(context, kPage, variables, data)) return *refusal;
   PageWarnings warnings(context);
-  WarnForeignEntries(context.GetSettings().Read<FilteredListOptions>().filter_scan, warnings,
-                     context);
+  WarnForeignEntries(context.Application().GetSettings().Read<FilteredListOptions>().filter_scan,
+                     warnings, context);
   WarnNonMailAccounts(warnings, context);
   return SaveAndAnswer(context, kPage, data, warnings);
 }
 
 Redirect ApplyLearn(PageContext& context, const std::string&, Variables& variables,
-                    TarnquillHttpd::TQUserData& data) {
+                    AdminRequestData& data) {
   constexpr char kPage[] = "learn";
-  if (!TarnquillHttpd::HasVar("apply", variables)) return InvalidRequest(context, kPage, data);
+  if (!HasVar("apply", variables)) return InvalidRequest(context, kPage, data);
   // The prefix becomes the left part of the learning addresses: its row's rule checks it.
   if (auto refusal = StoreOrRefuse(context, kPage, variables, data)) return *refusal;
   PageWarnings warnings(context);
-  WarnForeignEntries(context.GetSettings().Read<FilteredListOptions>().learn_accept, warnings,
-                     context);
+  WarnForeignEntries(context.Application().GetSettings().Read<FilteredListOptions>().learn_accept,
+                     warnings, context);
   return SaveAndAnswer(context, kPage, data, warnings);
 }

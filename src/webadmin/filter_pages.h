@@ -7,14 +7,12 @@
 #pragma once
 #include <string>
 
-#include "httpd/tarnquill_httpd.h"
+#include "httpd/page_context.h"
+#include "httpd/page_request.h"
 
 kel::HTTP::Response& ViewFilter(PageContext& context, const std::string& path,
-                                TarnquillHttpd::Variables& variables,
-                                kel::HTTP::Response& response);
-TarnquillHttpd::Redirect ApplyFilter(PageContext& context, const std::string& path,
-                                     TarnquillHttpd::Variables& variables,
-                                     TarnquillHttpd::TQUserData& data);
-TarnquillHttpd::Redirect ApplyLearn(PageContext& context, const std::string& path,
-                                    TarnquillHttpd::Variables& variables,
-                                    TarnquillHttpd::TQUserData& data);
+                                kel::HTTP::Variables& variables, kel::HTTP::Response& response);
+AdminRedirect ApplyFilter(PageContext& context, const std::string& path,
+                          kel::HTTP::Variables& variables, AdminRequestData& data);
+AdminRedirect ApplyLearn(PageContext& context, const std::string& path,
+                         kel::HTTP::Variables& variables, AdminRequestData& data);

@@ -12,15 +12,23 @@
 #include "core/admin_server_options.h"
 #include "core/page_options.h"
 #include "core/settings.h"
+#include "httpd/admin_application.h"
+#include "httpd/form_settings.h"
+#include "httpd/page_answers.h"
+#include "httpd/page_context.h"
+#include "httpd/web_server_control.h"
 #include "kel/path.h"
 #include "kel/sock/socket.h"
 #include "kel/strings.h"
 #include "webadmin/page_fields.h"
 
+using kel::HTTP::GetVar;
+using kel::HTTP::HasVar;
+
 namespace {
 
-using Variables = TarnquillHttpd::Variables;
-using Redirect = TarnquillHttpd::Redirect;
+using Variables = kel::HTTP::Variables;
+using Redirect = AdminRedirect;
 
 constexpr char kPage[] = "general";
 
@@ -57,23 +65,23 @@ bool HasCustomText(const Settings& settings, const char* key, const std::string&
 }
 
 bool Confirmed(const std::string& action, const Variables& variables) {
-  return kel::FromString<unsigned int>(TarnquillHttpd::GetVar(action + "sure", variables)) == 1;
+  return kel::FromString<unsigned int>(GetVar(action + "sure", variables)) == 1;
 }
 
-Redirect Answer(PageContext& context, TarnquillHttpd::TQUserData& data, const std::string& target,
+Redirect Answer(PageContext& context, AdminRequestData& data, const std::string& target,
                 bool success, const std::string& key) {
   Redirect result;
-  context.RedirectWithMessage(result, data, target, success, key);
+  context.Answers().RedirectWithMessage(result, data, target, success, key);
   return result;
 }
 
 // Back to the installation's own certificate and key: clearing the custom texts alone would
 // leave HTTPS with empty ones while the built-in pair stays switched off.
 Redirect ClearCertificate(PageContext& context, const Variables& variables,
-                          TarnquillHttpd::TQUserData& data) {
+                          AdminRequestData& data) {
   if (!Confirmed("clearsslpk", variables))
     return Answer(context, data, kPage, false, "ConfirmSure");
-  Settings& settings = context.GetSettings();
+  Settings& settings = context.Application().GetSettings();
   for (const char* key : kCustomCertificateKeys) settings.SetString(key, "-1");
   const bool saved = settings.Save(true);
   RestartWebServer(context);
@@ -82,24 +90,23 @@ Redirect ClearCertificate(PageContext& context, const Variables& variables,
 
 // A new CLI session at once: a session only closed would stay closed until the next settings
 // load, and every page (and the scan) would meet a missing session meanwhile.
-Redirect ResetCLI(PageContext& context, const Variables& variables,
-                  TarnquillHttpd::TQUserData& data) {
+Redirect ResetCLI(PageContext& context, const Variables& variables, AdminRequestData& data) {
   if (!Confirmed("resetcli", variables)) return Answer(context, data, kPage, false, "ConfirmSure");
   {
     SettingsReleased unlocked;  // the mail server may be slow to answer; the scans go on
-    context.CLI().Reconnect(kel::ptr<cgp::CLI>());
+    context.Application().CLI().Reconnect(kel::ptr<cgp::CLI>());
   }
   return Answer(context, data, "./logout", true, "Saved");
 }
 
 // The form shown again after a refused post, with what was posted; the page's own certificate
 // fields too (never the private key, which is not shown even when stored).
-void ShowAgain(PageContext& context, TarnquillHttpd::TQUserData& data, const Variables& variables,
+void ShowAgain(PageContext& context, AdminRequestData& data, const Variables& variables,
                const std::vector<std::string>& refused) {
   ShowRefusedForm(context, data, kPage, variables, refused);
-  auto& posted = data.pageVariables->dictionary[TarnquillHttpd::kPostedSettings];
+  auto& posted = data.pageVariables->dictionary[AdminRequestData::kPostedSettings];
   for (const char* key : {"sslcertificate", "sslchain"})
-    posted->dictionary[key] = cgp::DataSet(TarnquillHttpd::GetVar(key, variables));
+    posted->dictionary[key] = cgp::DataSet(GetVar(key, variables));
 }
 
 }  // namespace
@@ -111,8 +118,8 @@ std::string RestartScheme(bool requestSecure, int methods) {
 
 kel::HTTP::Response& ViewGeneral(PageContext& context, const std::string& path,
                                  Variables& variables, kel::HTTP::Response& response) {
-  if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
-    const Settings& settings = context.GetSettings();
+  if (AdminRequestData* data = AdminRequestData::Of(response)) {
+    const Settings& settings = context.Application().GetSettings();
     kel::MutexLock lock(SettingsMutex());
     const auto values = settings.ReadUnlocked<AdminServerOptions>();
     data->pageVariables->dictionary["hasprivatekey"] =
@@ -120,21 +127,20 @@ kel::HTTP::Response& ViewGeneral(PageContext& context, const std::string& path,
     data->pageVariables->dictionary["hascertificate"] =
         cgp::DataSet(HasCustomText(settings, "sslcertificate", values.sslcertificate));
   }
-  return context.GuardRenderPage(path, variables, response);
+  return context.Answers().GuardRenderPage(path, variables, response);
 }
 
 Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& variables,
-                      TarnquillHttpd::TQUserData& data) {
+                      AdminRequestData& data) {
   const auto field = [&variables](const char* name) -> const std::string& {
-    return TarnquillHttpd::GetVar(name, variables);
+    return GetVar(name, variables);
   };
-  if (!TarnquillHttpd::HasVar("apply", variables)) {
-    if (TarnquillHttpd::HasVar("clearsslpk", variables))
-      return ClearCertificate(context, variables, data);
-    if (TarnquillHttpd::HasVar("resetcli", variables)) return ResetCLI(context, variables, data);
+  if (!HasVar("apply", variables)) {
+    if (HasVar("clearsslpk", variables)) return ClearCertificate(context, variables, data);
+    if (HasVar("resetcli", variables)) return ResetCLI(context, variables, data);
     return Answer(context, data, kPage, false, "InvalidRequest");
   }
-  Settings& settings = context.GetSettings();
+  Settings& settings = context.Application().GetSettings();
   // Every refused field is named in one answer, and nothing of the form is stored.
   const std::vector<FieldRefusal> refused = RefusedPageFields(context, kPage, variables);
   if (!refused.empty()) {
@@ -146,8 +152,8 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
   std::string errors;
   std::vector<std::string> failed;  // the fields the checks below refuse
   const auto fail = [&](const std::string& key) {
-    errors += "<br><b>" + context.GetString("Error", "errors") +
-              "</b>: " + context.GetString(key, "errors");
+    errors += "<br><b>" + context.Answers().GetString("Error", "errors") +
+              "</b>: " + context.Answers().GetString(key, "errors");
   };
   StorePageFields(context, kPage, variables, FillsOtherThanWebServer);
 
@@ -161,7 +167,7 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
   const std::string postedChain = field("sslchain");
   const std::string postedKey = field("sslprivatekey");
   const bool oldUseDefault = settings.Read<AdminServerOptions>().sslcertificateusedef;
-  context.SetSettingFromCheckbox("sslcertificateusedef", variables);
+  context.Form().SetSettingFromCheckbox("sslcertificateusedef", variables);
   // The values before the form's server fields are stored.
   const auto old = settings.Read<AdminServerOptions>();
   const bool useDefault = old.sslcertificateusedef;
@@ -186,7 +192,8 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
   }
   if (!errors.empty()) {
     ShowAgain(context, data, variables, failed);
-    return Answer(context, data, kPage, false, context.GetString("NotSaved", "errors") + errors);
+    return Answer(context, data, kPage, false,
+                  context.Answers().GetString("NotSaved", "errors") + errors);
   }
 
   StorePageFields(context, kPage, variables, FillsWebServer);
@@ -209,17 +216,18 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
   // The address is the one the server listens on again: the stored port, or the command-line
   // port when that could not be bound.
   int port = static_cast<unsigned short>(saved.httplistenport);
-  if (RestartWebServer(context) && context.BoundPort() != 0) port = context.BoundPort();
+  if (RestartWebServer(context) && context.Control().BoundPort() != 0)
+    port = context.Control().BoundPort();
   const std::string& host = field("HTTP_HOSTNAME");
   if (!host.empty() && port != 0) {
     const std::string target =
-        RestartScheme(TarnquillHttpd::HasVar("HTTPS", variables),
+        RestartScheme(HasVar("HTTPS", variables),
                       settings.Read<AdminServerOptions>().httpallowedmethods) +
         host + ":" + std::to_string(port) + "/Session/" + data.session->id + "/" + kPage;
     return Answer(context, data, target, true, "Saved");
   }
   data.redirect = false;
   return Answer(context, data, kPage, false,
-                context.GetString("Saved", "errors") + "<br><b>" +
-                    context.GetString("NoRedirect", "errors") + "</b>");
+                context.Answers().GetString("Saved", "errors") + "<br><b>" +
+                    context.Answers().GetString("NoRedirect", "errors") + "</b>");
 }

@@ -10,14 +10,13 @@
 #pragma once
 #include <string>
 
-#include "httpd/tarnquill_httpd.h"
+#include "httpd/page_context.h"
+#include "httpd/page_request.h"
 
 kel::HTTP::Response& ViewGeneral(PageContext& context, const std::string& path,
-                                 TarnquillHttpd::Variables& variables,
-                                 kel::HTTP::Response& response);
-TarnquillHttpd::Redirect ApplyGeneral(PageContext& context, const std::string& path,
-                                      TarnquillHttpd::Variables& variables,
-                                      TarnquillHttpd::TQUserData& data);
+                                 kel::HTTP::Variables& variables, kel::HTTP::Response& response);
+AdminRedirect ApplyGeneral(PageContext& context, const std::string& path,
+                           kel::HTTP::Variables& variables, AdminRequestData& data);
 
 // The scheme of the administration's address after a restart: the request's own while the new
 // protocols (bit 0 HTTP, bit 1 HTTPS) still allow it, else the other one.

@@ -7,6 +7,9 @@
 #include "core/data_stores.h"
 #include "core/page_options.h"
 #include "core/settings.h"
+#include "httpd/admin_application.h"
+#include "httpd/page_answers.h"
+#include "httpd/page_context.h"
 #include "kel/datetime.h"
 #include "tokens/token_database.h"
 
@@ -58,20 +61,21 @@ void SetTrainingStatus(cgp::DataSet& variables, TokenDatabase* tokens) {
 }
 
 kel::HTTP::Response& ViewHome(PageContext& context, const std::string& path,
-                              TarnquillHttpd::Variables& variables, kel::HTTP::Response& response) {
-  if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response))
-    SetTrainingStatus(data->pageVariables, context.Stores().GetTokenDatabase());
+                              kel::HTTP::Variables& variables, kel::HTTP::Response& response) {
+  if (AdminRequestData* data = AdminRequestData::Of(response))
+    SetTrainingStatus(data->pageVariables, context.Application().Stores().GetTokenDatabase());
   return ViewWithDefinitionStatus(context, path, variables, response);
 }
 
 kel::HTTP::Response& ViewWithDefinitionStatus(PageContext& context, const std::string& path,
-                                              TarnquillHttpd::Variables& variables,
+                                              kel::HTTP::Variables& variables,
                                               kel::HTTP::Response& response) {
-  if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
-    const auto options = context.GetSettings().Read<HomePageOptions>();
-    SetDefinitionStatus(data->pageVariables, context.GetDefinitionUpdater().LastDefinitionUpdate(),
+  if (AdminRequestData* data = AdminRequestData::Of(response)) {
+    const auto options = context.Application().GetSettings().Read<HomePageOptions>();
+    SetDefinitionStatus(data->pageVariables,
+                        context.Application().GetDefinitionUpdater().LastDefinitionUpdate(),
                         options.updateserverregex, options.serverregexversion,
-                        context.GetDefinitionUpdater().GetNextDefinitionCheck());
+                        context.Application().GetDefinitionUpdater().GetNextDefinitionCheck());
   }
-  return context.GuardRenderPage(path, variables, response);
+  return context.Answers().GuardRenderPage(path, variables, response);
 }

@@ -5,7 +5,8 @@
 #include <cstdint>
 
 #include "cgp/dataset.h"
-#include "httpd/tarnquill_httpd.h"
+#include "httpd/page_context.h"
+#include "httpd/page_request.h"
 #include "scan/definition_updater.h"
 
 class TokenDatabase;
@@ -25,10 +26,10 @@ void SetTrainingStatus(cgp::DataSet& variables, TokenDatabase* tokens);
 
 // The home page: the training status, then the definitions' status (ViewWithDefinitionStatus).
 kel::HTTP::Response& ViewHome(PageContext& context, const std::string& path,
-                              TarnquillHttpd::Variables& variables, kel::HTTP::Response& response);
+                              kel::HTTP::Variables& variables, kel::HTTP::Response& response);
 
 // Fills the status variables from the application and the updater, then renders the page behind
 // its guard: the view of both "index" and "upgrade".
 kel::HTTP::Response& ViewWithDefinitionStatus(PageContext& context, const std::string& path,
-                                              TarnquillHttpd::Variables& variables,
+                                              kel::HTTP::Variables& variables,
                                               kel::HTTP::Response& response);

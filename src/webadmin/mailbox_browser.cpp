@@ -12,6 +12,10 @@
 #include "cgp/shared_cli.h"
 #include "core/settings.h"
 #include "core/update_service.h"
+#include "httpd/admin_application.h"
+#include "httpd/page_answers.h"
+#include "httpd/page_context.h"
+#include "httpd/web_server_files.h"
 #include "httpd/wssp.h"
 #include "kel/clock.h"
 #include "kel/codecs.h"
@@ -20,10 +24,13 @@
 #include "kel/strings.h"
 #include "store/sqlite3x.h"
 
+using kel::HTTP::GetVar;
+using kel::HTTP::HasVar;
+
 namespace {
 
 using cgp::DataSet;
-using Variables = TarnquillHttpd::Variables;
+using Variables = kel::HTTP::Variables;
 
 // The skin the mail server's Web mail opens a browsed mailbox with.
 constexpr char kWebMailSkin[] = "***";
@@ -65,8 +72,9 @@ void RequirePlainWord(const std::string& name) {
 
 // The text of a failed CLI exchange as the pages show it; call inside the handler.
 std::string CliFailureText(PageContext& context) {
-  return context.GetString("Error", "errors") + ": " + context.GetString("CLIReport", "errors") +
-         ": &quot;" + WSSPPage::EscapeHTML(cgp::CLI::ErrorText()) + "&quot;";
+  return context.Answers().GetString("Error", "errors") + ": " +
+         context.Answers().GetString("CLIReport", "errors") + ": &quot;" +
+         WSSPPage::EscapeHTML(cgp::CLI::ErrorText()) + "&quot;";
 }
 
 // The answer to a refused CLI login: 401 with the realm of the server's postmaster.
@@ -95,7 +103,7 @@ void RefreshCache(PageContext& context, sqlite3x::sqlite3_connection& db,
   std::vector<std::string> accounts;
   try {
     RequirePlainWord(domain);
-    accounts = SortedKeys(context.CLI().ListAccounts(domain));
+    accounts = SortedKeys(context.Application().CLI().ListAccounts(domain));
   } catch (const kel::SocketException& error) {
     kel::logline("Httpd") << "Unable to list the accounts of " << domain << ": " << error.what();
   }
@@ -173,13 +181,13 @@ WebMailPort WebMailPortOf(const cgp::DataSet& settings) {
 
 kel::HTTP::Response& OpenWebMailbox(PageContext& context, const std::string&, Variables& variables,
                                     kel::HTTP::Response& response) {
-  const std::string& account = TarnquillHttpd::GetVar("account", variables);
-  const std::string& mailbox = TarnquillHttpd::GetVar("mailbox", variables);
+  const std::string& account = GetVar("account", variables);
+  const std::string& mailbox = GetVar("mailbox", variables);
   std::string session;
   try {
     RequirePlainWord(account);
-    session = context.CLI().CreateWebUserSession(
-        account, TarnquillHttpd::GetVar("REMOTE_ADDR", variables), kWebMailSkin);
+    session = context.Application().CLI().CreateWebUserSession(
+        account, GetVar("REMOTE_ADDR", variables), kWebMailSkin);
   } catch (const kel::InvalidLoginException&) {
     return RealmAnswer(response);
   } catch (const kel::SocketException&) {
@@ -189,34 +197,35 @@ kel::HTTP::Response& OpenWebMailbox(PageContext& context, const std::string&, Va
   // The name is percent-encoded: as it was posted it could end the query or add parameters.
   // 303, not 307: the browser follows with a GET and never posts this form, the session's form
   // token among its fields, on to the Web mail.
-  return response << kel::HTTPd::Code(303) << web.scheme
-                  << TarnquillHttpd::GetVar("HTTP_HOSTNAME", variables) << ":" << web.port
-                  << "/Session/" << session << "/mailbox.wssp?mailbox=" << UrlEncode(mailbox);
+  return response << kel::HTTPd::Code(303) << web.scheme << GetVar("HTTP_HOSTNAME", variables)
+                  << ":" << web.port << "/Session/" << session
+                  << "/mailbox.wssp?mailbox=" << UrlEncode(mailbox);
 }
 
 kel::HTTP::Response& ViewMailboxBrowser(PageContext& context, const std::string& path,
                                         Variables& variables, kel::HTTP::Response& response) {
   // A "mailbox" in the address only shows the page: a mailbox is opened by the page's post
   // (OpenWebMailbox), never by a link another site could hand the browser.
-  TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
-  if (data == nullptr) return context.GuardRenderPage(path, variables, response);
+  AdminRequestData* data = AdminRequestData::Of(response);
+  if (data == nullptr) return context.Answers().GuardRenderPage(path, variables, response);
   auto& page = data->pageVariables->dictionary;
 
   DataSet domains(DataSet::ARRAY);
   ListLocalDomains(domains);
   page["domains"] = domains;
-  const std::string& domain = TarnquillHttpd::GetVar("opendomain", variables);
-  const std::string& account = TarnquillHttpd::GetVar("openaccount", variables);
+  const std::string& domain = GetVar("opendomain", variables);
+  const std::string& account = GetVar("openaccount", variables);
   try {
     if (!domain.empty()) {
       RequirePlainWord(domain);
-      page["accounts"] = StringArray(AccountNamesOf(context.CLI().ListAccounts(domain)));
+      page["accounts"] =
+          StringArray(AccountNamesOf(context.Application().CLI().ListAccounts(domain)));
       page["opendomain"] = DataSet(domain);
       if (!account.empty()) {
         const std::string address = account + "@" + domain;
         RequirePlainWord(address);
         page["mailboxes"] =
-            StringArray(MailboxNamesOf(context.CLI().ListMailboxes(address, "", "")));
+            StringArray(MailboxNamesOf(context.Application().CLI().ListMailboxes(address, "", "")));
         page["openaccount"] = DataSet(account);
       }
     }
@@ -227,19 +236,19 @@ kel::HTTP::Response& ViewMailboxBrowser(PageContext& context, const std::string&
     data->message = CliFailureText(context);
     data->success = false;
   }
-  return context.GuardRenderPage(path, variables, response);
+  return context.Answers().GuardRenderPage(path, variables, response);
 }
 
 kel::HTTP::Response& ViewListSelector(PageContext& context, const std::string& path,
                                       Variables& variables, kel::HTTP::Response& response) {
-  TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
-  if (data == nullptr) return context.GuardRenderPage(path, variables, response);
+  AdminRequestData* data = AdminRequestData::Of(response);
+  if (data == nullptr) return context.Answers().GuardRenderPage(path, variables, response);
   auto& page = data->pageVariables->dictionary;
 
-  std::string owner = TarnquillHttpd::GetVar("listowner", variables);
+  std::string owner = GetVar("listowner", variables);
   std::vector<std::string> domains;
   if (data->session->level >= kLevelServer) {
-    const std::set<std::string> filtered = context.GetSettings().GetFilteredDomains();
+    const std::set<std::string> filtered = context.Application().GetSettings().GetFilteredDomains();
     domains.assign(filtered.begin(), filtered.end());
   } else {
     // A domain administrator sees the own domain, whatever was asked for.
@@ -248,9 +257,9 @@ kel::HTTP::Response& ViewListSelector(PageContext& context, const std::string& p
   }
   page["domains"] = StringArray(domains);
   kel::ToLower(owner);
-  if (owner.empty()) return context.GuardRenderPage(path, variables, response);
+  if (owner.empty()) return context.Answers().GuardRenderPage(path, variables, response);
 
-  sqlite3x::sqlite3_connection* db = context.Database();
+  sqlite3x::sqlite3_connection* db = context.Files().Database();
   try {
     if (db == nullptr) throw sqlite3x::database_error("no database connection");
     if (!CacheIsFresh(*db, owner)) RefreshCache(context, *db, owner);
@@ -261,21 +270,21 @@ kel::HTTP::Response& ViewListSelector(PageContext& context, const std::string& p
     page["accountscount"] = DataSet(count);
     page["listowner"] = DataSet(owner);
 
-    const bool json = TarnquillHttpd::HasVar("is_json", variables);
+    const bool json = HasVar("is_json", variables);
     if (count <= kFullListAccounts || json) {
-      if (!TarnquillHttpd::HasVar("q", variables)) {
+      if (!HasVar("q", variables)) {
         sqlite3x::sqlite3_command all(
             *db, "SELECT account FROM accountcache WHERE domain=? ORDER BY account ASC");
         all.bind(1, owner);
         page["accounts"] = StringArray(FirstColumn(all));
         if (json) page["is_json"] = DataSet("YES");
       } else {
-        const int limit = std::max(kel::FromString<int>(TarnquillHttpd::GetVar("limit", variables)),
-                                   kMinSearchLimit);
+        const int limit =
+            std::max(kel::FromString<int>(GetVar("limit", variables)), kMinSearchLimit);
         sqlite3x::sqlite3_command search(
             *db, "SELECT * FROM accountcache WHERE domain = ? AND account LIKE ? LIMIT ?");
         search.bind(1, owner);
-        search.bind(2, "%" + TarnquillHttpd::GetVar("q", variables) + "%");
+        search.bind(2, "%" + GetVar("q", variables) + "%");
         search.bind(3, limit);
         page["accountmatches"] = StringArray(FirstColumn(search));
         page["is_json"] = DataSet("YES");
@@ -286,9 +295,9 @@ kel::HTTP::Response& ViewListSelector(PageContext& context, const std::string& p
     data->success = false;
     data->message = "Error accessing the database";
     // The script that asked still gets its answer, with the message.
-    if (TarnquillHttpd::HasVar("is_json", variables)) page["is_json"] = DataSet("YES");
+    if (HasVar("is_json", variables)) page["is_json"] = DataSet("YES");
   }
   // The script's answer is data, never a page a browser would render.
   if (page.count("is_json") != 0) response.contentType = "application/json";
-  return context.GuardRenderPage(path, variables, response);
+  return context.Answers().GuardRenderPage(path, variables, response);
 }

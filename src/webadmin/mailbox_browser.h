@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "cgp/dataset.h"
-#include "httpd/tarnquill_httpd.h"
+#include "httpd/page_context.h"
+#include "httpd/page_request.h"
 
 // How long a domain's cached account list is used before the CLI is asked again.
 inline constexpr std::int64_t kAccountCacheSeconds = 900;
@@ -49,13 +50,12 @@ std::vector<std::string> AccountNamesOf(const cgp::DataSet& answer);
 std::vector<std::string> MailboxNamesOf(const cgp::DataSet& answer);
 
 kel::HTTP::Response& ViewMailboxBrowser(PageContext& context, const std::string& path,
-                                        TarnquillHttpd::Variables& variables,
+                                        kel::HTTP::Variables& variables,
                                         kel::HTTP::Response& response);
 // The page's action, a post with "mailbox" and "account": answers 303 to the mailbox in the mail
 // server's Web mail; no template.
 kel::HTTP::Response& OpenWebMailbox(PageContext& context, const std::string& path,
-                                    TarnquillHttpd::Variables& variables,
-                                    kel::HTTP::Response& response);
+                                    kel::HTTP::Variables& variables, kel::HTTP::Response& response);
 kel::HTTP::Response& ViewListSelector(PageContext& context, const std::string& path,
-                                      TarnquillHttpd::Variables& variables,
+                                      kel::HTTP::Variables& variables,
                                       kel::HTTP::Response& response);

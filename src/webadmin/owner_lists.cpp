@@ -8,10 +8,17 @@
 #include "cgp/serverfiles.h"
 #include "core/data_stores.h"
 #include "core/settings.h"
+#include "httpd/admin_application.h"
+#include "httpd/page_answers.h"
+#include "httpd/page_context.h"
+#include "httpd/web_server_files.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "store/list_database.h"
 #include "store/sqlite3x.h"
+
+using kel::HTTP::GetVar;
+using kel::HTTP::HasVar;
 
 namespace {
 
@@ -24,7 +31,7 @@ static_assert(kMaxShownEntries == 5000, "the LIMIT of kListEntries");
 // Trimmed from both ends of a posted entry and comment.
 constexpr char kEntryBlanks[] = " \t\r\n";
 
-using Variables = TarnquillHttpd::Variables;
+using Variables = kel::HTTP::Variables;
 
 // Every value of a posted field, or null when the field is absent.
 const std::vector<std::string>* Values(const std::string& name, const Variables& variables) {
@@ -102,7 +109,7 @@ std::map<std::string, std::string> ParseListText(const std::string& text) {
 }
 
 std::unique_ptr<sqlite3x::sqlite3_connection> OpenOwnConnection(PageContext& context) {
-  const sqlite3x::sqlite3_connection* shared = context.Database();
+  const sqlite3x::sqlite3_connection* shared = context.Files().Database();
   if (shared == nullptr) throw sqlite3x::database_error("The database is not open");
   auto connection = std::make_unique<sqlite3x::sqlite3_connection>(shared->filename());
   connection->busytimeout();
@@ -130,13 +137,13 @@ cgp::DataSet ListEntriesText(sqlite3x::sqlite3_command& entries, int type) {
 
 kel::HTTP::Response& ViewOwnerLists(PageContext& context, const std::string& path,
                                     Variables& variables, kel::HTTP::Response& response) {
-  TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
-  if (data == nullptr) return response << TarnquillHttpd::Code(403);
+  AdminRequestData* data = AdminRequestData::Of(response);
+  if (data == nullptr) return response << kel::HTTP::Code(403);
   cgp::Address owner;
   std::string key;
-  const int kind = data->session->ResolveListOwner(
-      context.GetSettings(), TarnquillHttpd::GetVar("listowner", variables), owner, key);
-  if (kind == kListOwnerRefused) return context.WriteRefusal(key, variables, response);
+  const int kind = data->session->ResolveListOwner(context.Application().GetSettings(),
+                                                   GetVar("listowner", variables), owner, key);
+  if (kind == kListOwnerRefused) return context.Answers().WriteRefusal(key, variables, response);
 
   auto& pageVariables = data->pageVariables->dictionary;
   try {
@@ -171,25 +178,23 @@ kel::HTTP::Response& ViewOwnerLists(PageContext& context, const std::string& pat
     data->success = false;
     data->message = kListDatabaseError;
   }
-  return context.GuardRenderPage(path, variables, response);
+  return context.Answers().GuardRenderPage(path, variables, response);
 }
 
 kel::HTTP::Response& GuardViewOwnerLists(PageContext& context, const std::string& path,
                                          Variables& variables, kel::HTTP::Response& response) {
-  return context.GuardView(kLevelUser, ViewOwnerLists, path, variables, response);
+  return context.Answers().GuardView(kLevelUser, ViewOwnerLists, path, variables, response);
 }
 
-bool ClearOwnerList(const Variables& variables, const TarnquillHttpd::TQUserData& data,
-                    std::string& message) {
-  PageContext& context = data.server->Context();
+bool ClearOwnerList(const AdminApplication& application, const Variables& variables,
+                    const AdminRequestData& data, std::string& message) {
   cgp::Address owner;
-  if (data.session->ResolveListOwner(context.GetSettings(),
-                                     TarnquillHttpd::GetVar("listowner", variables), owner,
-                                     message) == kListOwnerRefused)
+  if (data.session->ResolveListOwner(application.GetSettings(), GetVar("listowner", variables),
+                                     owner, message) == kListOwnerRefused)
     return false;
-  const int type = TarnquillHttpd::HasVar("clearblacklist", variables) ? ListDatabase::blacklist
-                                                                       : ListDatabase::whitelist;
-  ListDatabase* lists = context.Stores().GetListDatabase();
+  const int type =
+      HasVar("clearblacklist", variables) ? ListDatabase::blacklist : ListDatabase::whitelist;
+  ListDatabase* lists = application.Stores().GetListDatabase();
   bool cleared = false;
   try {
     cleared = lists != nullptr && lists->ClearList(type, owner);
@@ -200,14 +205,13 @@ bool ClearOwnerList(const Variables& variables, const TarnquillHttpd::TQUserData
   return cleared;
 }
 
-bool UpdateOwnerLists(const Variables& variables, const TarnquillHttpd::TQUserData& data,
-                      std::string& message) {
-  PageContext& context = data.server->Context();
+bool UpdateOwnerLists(const AdminApplication& application, const Variables& variables,
+                      const AdminRequestData& data, std::string& message) {
   cgp::Address owner;
-  const int kind = data.session->ResolveListOwner(
-      context.GetSettings(), TarnquillHttpd::GetVar("listowner", variables), owner, message);
+  const int kind = data.session->ResolveListOwner(application.GetSettings(),
+                                                  GetVar("listowner", variables), owner, message);
   if (kind == kListOwnerRefused) return false;
-  ListDatabase* lists = context.Stores().GetListDatabase();
+  ListDatabase* lists = application.Stores().GetListDatabase();
   for (const OwnerList& list : kOwnerLists) {
     if (list.serverOnly && kind != kListOwnerServer) continue;
     const std::string name = list.name;
@@ -238,13 +242,12 @@ bool UpdateOwnerLists(const Variables& variables, const TarnquillHttpd::TQUserDa
 }
 
 bool IsConfirmed(const std::string& field, const Variables& variables) {
-  return kel::FromString<unsigned int>(TarnquillHttpd::GetVar(field, variables)) == 1;
+  return kel::FromString<unsigned int>(GetVar(field, variables)) == 1;
 }
 
 bool ClearIsConfirmed(const Variables& variables) {
   for (const char* list : {"clearwhitelist", "clearblacklist"}) {
-    if (TarnquillHttpd::HasVar(list, variables) &&
-        !IsConfirmed(std::string(list) + "sure", variables))
+    if (HasVar(list, variables) && !IsConfirmed(std::string(list) + "sure", variables))
       return false;
   }
   return true;

@@ -12,7 +12,8 @@
 #include <string>
 
 #include "cgp/dataset.h"
-#include "httpd/tarnquill_httpd.h"
+#include "httpd/page_context.h"
+#include "httpd/page_request.h"
 
 namespace sqlite3x {
 class sqlite3_command;
@@ -63,22 +64,21 @@ cgp::DataSet ListEntriesText(sqlite3x::sqlite3_command& entries, int type);
 // kMaxShownEntries, the token lists for the server), then the page rendered. A refused owner
 // answers 403 with the message key.
 kel::HTTP::Response& ViewOwnerLists(PageContext& context, const std::string& path,
-                                    TarnquillHttpd::Variables& variables,
-                                    kel::HTTP::Response& response);
+                                    kel::HTTP::Variables& variables, kel::HTTP::Response& response);
 // ViewOwnerLists behind a logged-in session.
 kel::HTTP::Response& GuardViewOwnerLists(PageContext& context, const std::string& path,
-                                         TarnquillHttpd::Variables& variables,
+                                         kel::HTTP::Variables& variables,
                                          kel::HTTP::Response& response);
 
 // Empties the owner's black list when "clearblacklist" is posted, else its white list.
-bool ClearOwnerList(const TarnquillHttpd::Variables& variables,
-                    const TarnquillHttpd::TQUserData& data, std::string& message);
+bool ClearOwnerList(const AdminApplication& application, const kel::HTTP::Variables& variables,
+                    const AdminRequestData& data, std::string& message);
 // The posted "<list>_del" values deleted and "<list>_add" text added, list by list (the token
 // lists for the server owner only); stops at the first list that cannot be saved.
-bool UpdateOwnerLists(const TarnquillHttpd::Variables& variables,
-                      const TarnquillHttpd::TQUserData& data, std::string& message);
+bool UpdateOwnerLists(const AdminApplication& application, const kel::HTTP::Variables& variables,
+                      const AdminRequestData& data, std::string& message);
 
 // The posted field reads as the number 1 (a confirmation box).
-bool IsConfirmed(const std::string& field, const TarnquillHttpd::Variables& variables);
+bool IsConfirmed(const std::string& field, const kel::HTTP::Variables& variables);
 // Both clear fields that are posted carry their confirmation.
-bool ClearIsConfirmed(const TarnquillHttpd::Variables& variables);
+bool ClearIsConfirmed(const kel::HTTP::Variables& variables);

@@ -13,9 +13,17 @@
 #include <thread>
 
 #include "core/settings.h"
+#include "httpd/form_settings.h"
+#include "httpd/page_answers.h"
+#include "httpd/page_context.h"
+#include "httpd/web_server_control.h"
+#include "httpd/web_server_files.h"
 #include "kel/clock.h"
 #include "kel/log.h"
 #include "kel/strings.h"
+
+using kel::HTTP::GetVar;
+using kel::HTTP::HasVar;
 
 namespace {
 
@@ -27,7 +35,7 @@ std::span<const SettingRow> extendedRows;
 
 // The page's template (http/<page>.page), at most kMaxLabelSource bytes; empty when unreadable.
 std::string TemplateSource(PageContext& context, const std::string& page) {
-  std::ifstream file(context.TemplateFolder() + page + ".page", std::ios::binary);
+  std::ifstream file(context.Files().TemplateFolder() + page + ".page", std::ios::binary);
   std::string source(kMaxLabelSource, '\0');
   file.read(source.data(), static_cast<std::streamsize>(source.size()));
   source.resize(static_cast<std::size_t>(file.gcount()));
@@ -35,19 +43,19 @@ std::string TemplateSource(PageContext& context, const std::string& page) {
 }
 
 void StoreField(PageContext& context, const char* key, FieldKind kind, const char* list,
-                const TarnquillHttpd::Variables& variables) {
+                const kel::HTTP::Variables& variables) {
   switch (kind) {
     case FieldKind::kText:
-      context.SetSettingFromField(key, variables);
+      context.Form().SetSettingFromField(key, variables);
       break;
     case FieldKind::kCheckbox:
-      context.SetSettingFromCheckbox(key, variables);
+      context.Form().SetSettingFromCheckbox(key, variables);
       break;
     case FieldKind::kChoice:
-      context.SetSettingFromChoice(key, list != nullptr ? list : "", variables);
+      context.Form().SetSettingFromChoice(key, list != nullptr ? list : "", variables);
       break;
     case FieldKind::kList:
-      context.SetListSettingFromField(key, variables);
+      context.Form().SetListSettingFromField(key, variables);
       break;
     case FieldKind::kNoField:
     case FieldKind::kOwnField:
@@ -59,7 +67,7 @@ bool IsChoiceIndex(PageContext& context, const std::string& value, const char* l
   // An index past the list's end would leave the setting as it was while the page said
   // "saved": refused and named like any other value.
   return IsAcceptedValue(value, ValueRule::kIndex) &&
-         std::stoull(value) < context.ChoiceCount(list != nullptr ? list : "");
+         std::stoull(value) < context.Form().ChoiceCount(list != nullptr ? list : "");
 }
 
 }  // namespace
@@ -78,7 +86,7 @@ bool IsFormRow(const SettingRow& row, std::string_view page, SetBy by) {
 }
 
 std::vector<FieldRefusal> RefusedPageFields(PageContext& context, const std::string& page,
-                                            const TarnquillHttpd::Variables& variables,
+                                            const kel::HTTP::Variables& variables,
                                             std::initializer_list<std::string_view> ownChecks,
                                             SetBy by) {
   struct Refused {
@@ -87,10 +95,10 @@ std::vector<FieldRefusal> RefusedPageFields(PageContext& context, const std::str
   };
   std::vector<Refused> refused;
   for (const SettingRow& row : PageRows()) {
-    if (!IsFormRow(row, page, by) || !TarnquillHttpd::HasVar(row.key, variables) ||
+    if (!IsFormRow(row, page, by) || !HasVar(row.key, variables) ||
         std::find(ownChecks.begin(), ownChecks.end(), row.key) != ownChecks.end())
       continue;
-    const std::string& value = TarnquillHttpd::GetVar(row.key, variables);
+    const std::string& value = GetVar(row.key, variables);
     if (row.form.kind == FieldKind::kChoice) {
       if (!IsChoiceIndex(context, value, row.form.choices))
         refused.push_back({ValueRule::kIndex, &row});
@@ -124,15 +132,14 @@ std::string RefusalLines(PageContext& context, const std::string& page,
 }
 
 cgp::DataSet PostedPageValues(PageContext& context, const std::string& page,
-                              const TarnquillHttpd::Variables& variables, SetBy by) {
+                              const kel::HTTP::Variables& variables, SetBy by) {
   cgp::DataSet values(cgp::DataSet::DICTIONARY);
   for (const SettingRow& row : PageRows()) {
     if (!IsFormRow(row, page, by) || row.secret != Secrecy::kPlain) continue;
-    const std::string& posted = TarnquillHttpd::GetVar(row.key, variables);
+    const std::string& posted = GetVar(row.key, variables);
     switch (row.form.kind) {
       case FieldKind::kText:
-        if (TarnquillHttpd::HasVar(row.key, variables))
-          values->dictionary[row.key] = cgp::DataSet(posted);
+        if (HasVar(row.key, variables)) values->dictionary[row.key] = cgp::DataSet(posted);
         break;
       case FieldKind::kCheckbox:
         values->dictionary[row.key] =
@@ -141,8 +148,8 @@ cgp::DataSet PostedPageValues(PageContext& context, const std::string& page,
       case FieldKind::kChoice: {
         std::string value;
         if (IsChoiceIndex(context, posted, row.form.choices) &&
-            context.Choice(row.form.choices != nullptr ? row.form.choices : "", std::stoull(posted),
-                           value))
+            context.Form().Choice(row.form.choices != nullptr ? row.form.choices : "",
+                                  std::stoull(posted), value))
           values->dictionary[row.key] = cgp::DataSet(value);
         break;
       }
@@ -167,24 +174,24 @@ cgp::DataSet PostedPageValues(PageContext& context, const std::string& page,
   return values;
 }
 
-void ShowRefusedForm(PageContext& context, TarnquillHttpd::TQUserData& data,
-                     const std::string& page, const TarnquillHttpd::Variables& variables,
+void ShowRefusedForm(PageContext& context, AdminRequestData& data, const std::string& page,
+                     const kel::HTTP::Variables& variables,
                      const std::vector<std::string>& refused) {
   // In place, not redirected: a new request would show the stored values again.
   data.redirect = false;
   auto& shown = data.pageVariables->dictionary;
-  shown[TarnquillHttpd::kPostedSettings] = PostedPageValues(context, page, variables);
+  shown[AdminRequestData::kPostedSettings] = PostedPageValues(context, page, variables);
   shown["refusedfields"] = cgp::DataSet(kel::Join(" ", refused));
 }
 
 void StorePageFields(PageContext& context, const std::string& page,
-                     const TarnquillHttpd::Variables& variables, RowFilter which, SetBy by) {
+                     const kel::HTTP::Variables& variables, RowFilter which, SetBy by) {
   for (const SettingRow& row : PageRows()) {
     if (!IsFormRow(row, page, by) || (which != nullptr && !which(row))) continue;
     // A number field that is not posted keeps its value rather than storing an empty text the
     // filter would read as 0.
     if (row.form.kind == FieldKind::kText && row.form.rule != ValueRule::kAnyValue &&
-        !TarnquillHttpd::HasVar(row.key, variables))
+        !HasVar(row.key, variables))
       continue;
     StoreField(context, row.key, row.form.kind, row.form.choices, variables);
   }
@@ -233,36 +240,36 @@ std::string FieldLabel(PageContext& context, const std::string& page, const std:
 std::string RefusalLine(PageContext& context, const std::string& page, const std::string& key,
                         const std::string& reason) {
   const std::string label = FieldLabel(context, page, key);
-  std::string line = "<br><b>" + context.GetString("Error", "errors") +
-                     "</b>: " + context.GetString(reason, "errors");
+  std::string line = "<br><b>" + context.Answers().GetString("Error", "errors") +
+                     "</b>: " + context.Answers().GetString(reason, "errors");
   if (reason == "InvalidValue") return line + " &quot;" + label + "&quot;";
   return line + " (&quot;" + label + "&quot;)";
 }
 
 std::string RefusedMessage(PageContext& context, const std::string& page,
                            const std::vector<FieldRefusal>& refusals) {
-  return context.GetString("NotSaved", "errors") + RefusalLines(context, page, refusals);
+  return context.Answers().GetString("NotSaved", "errors") + RefusalLines(context, page, refusals);
 }
 
 std::string RefusedMessage(PageContext& context, const std::string& page,
                            const std::vector<std::string>& keys) {
-  std::string message = context.GetString("NotSaved", "errors");
+  std::string message = context.Answers().GetString("NotSaved", "errors");
   for (const std::string& key : keys) message += RefusalLine(context, page, key);
   return message;
 }
 
 void PageWarnings::Add(const std::string& text) {
-  text_ += "<br><span class=errors><b>" + context_.GetString("Warning", "errors") +
+  text_ += "<br><span class=errors><b>" + context_.Answers().GetString("Warning", "errors") +
            "</b>: " + text + "</span>";
 }
 
 bool RestartWebServer(PageContext& context) {
-  const unsigned before = context.ListenCount();
-  context.SetRestart(true);
-  context.Stop(false);
+  const unsigned before = context.Control().ListenCount();
+  context.Control().SetRestart(true);
+  context.Control().Stop(false);
   SettingsReleased unlocked;
   const auto deadline = kel::SteadyClock::now() + std::chrono::milliseconds(kRestartWaitMs);
-  while (context.ListenCount() == before) {
+  while (context.Control().ListenCount() == before) {
     if (kel::SteadyClock::now() > deadline) return false;
     std::this_thread::sleep_for(kRestartPoll);
   }

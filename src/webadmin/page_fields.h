@@ -13,7 +13,8 @@
 
 #include "core/settings_schema.h"
 #include "core/value_rules.h"
-#include "httpd/tarnquill_httpd.h"
+#include "httpd/page_context.h"
+#include "httpd/page_request.h"
 
 // ---- The generic step ----------------------------------------------------------------------
 // A page's form is what the rows whose form.page names it say: each field is checked by its
@@ -41,7 +42,7 @@ struct FieldRefusal {
 // alone), nor are the keys the page checks itself. Named in the order of ValueRule (a choice is
 // a kIndex), each in the order of the page's template.
 std::vector<FieldRefusal> RefusedPageFields(PageContext& context, const std::string& page,
-                                            const TarnquillHttpd::Variables& variables,
+                                            const kel::HTTP::Variables& variables,
                                             std::initializer_list<std::string_view> ownChecks = {},
                                             SetBy by = SetBy::kServerAdmin);
 // One RefusalLine for each refusal, in order.
@@ -53,20 +54,20 @@ std::string RefusedMessage(PageContext& context, const std::string& page,
 // The posted fields of page as the settings would hold them once stored (a checkbox YES or NO, a
 // choice its list's element, a list its lower-cased values), for the form shown again after a
 // refused post: a text as typed, also a refused one; a choice whose index is no element's is left
-// out, and so are secrets. Put under TarnquillHttpd::kPostedSettings, the page shows them.
+// out, and so are secrets. Put under AdminRequestData::kPostedSettings, the page shows them.
 cgp::DataSet PostedPageValues(PageContext& context, const std::string& page,
-                              const TarnquillHttpd::Variables& variables,
+                              const kel::HTTP::Variables& variables,
                               SetBy by = SetBy::kServerAdmin);
 // The form shown again in place after a refused post: the posted values, the refused fields'
 // names (the page variable "refusedfields", which the form marks) and the message.
-void ShowRefusedForm(PageContext& context, TarnquillHttpd::TQUserData& data,
-                     const std::string& page, const TarnquillHttpd::Variables& variables,
+void ShowRefusedForm(PageContext& context, AdminRequestData& data, const std::string& page,
+                     const kel::HTTP::Variables& variables,
                      const std::vector<std::string>& refused);
 // Stores every field of page by its kind (a text with a value rule only when posted), or only
 // those of its rows that which accepts. SettingsMutex is held by the post.
 using RowFilter = bool (*)(const SettingRow& row);
 void StorePageFields(PageContext& context, const std::string& page,
-                     const TarnquillHttpd::Variables& variables, RowFilter which = nullptr,
+                     const kel::HTTP::Variables& variables, RowFilter which = nullptr,
                      SetBy by = SetBy::kServerAdmin);
 
 // A field as a row gives it: its key, kind and choice list.
@@ -119,7 +120,7 @@ class SettingsReleased {
 };
 
 // True when path is a file the HTTP server stored for an upload: a plain file directly inside
-// its private upload folder (where own, a name from TarnquillHttpd::TempFileName, was made). A
+// its private upload folder (where own, a name from WebServerFiles::TempFileName, was made). A
 // posted text that names any other file, as a forged field could, is no upload.
 bool IsUploadedFile(const std::string& path, const std::string& own);
 

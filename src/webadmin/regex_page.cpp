@@ -12,10 +12,16 @@
 #include "core/page_options.h"
 #include "core/regex_rules.h"
 #include "core/settings.h"
+#include "httpd/admin_application.h"
+#include "httpd/page_answers.h"
+#include "httpd/page_context.h"
 #include "httpd/wssp.h"
 #include "kel/strings.h"
 #include "stats/statistics.h"
 #include "webadmin/page_fields.h"
+
+using kel::HTTP::GetVar;
+using kel::HTTP::HasVar;
 
 namespace {
 
@@ -42,7 +48,7 @@ std::string EntryText(const DataSet& dictionary, const std::string& key) {
 
 // The element texts of a choice list of the strings file, as the request's page variables hold
 // it (the global dictionary is merged into every request's variables).
-std::vector<std::string> ChoiceList(const TarnquillHttpd::TQUserData& data, const char* name) {
+std::vector<std::string> ChoiceList(const AdminRequestData& data, const char* name) {
   std::vector<std::string> texts;
   const DataSet* list = Entry(data.pageVariables, name);
   if (list == nullptr || (*list)->type != DataSet::ARRAY) return texts;
@@ -68,39 +74,37 @@ DataSet RowsWithMatches(const DataSet& rules, const DataSet& usage) {
 }  // namespace
 
 kel::HTTP::Response& ViewRegex(PageContext& context, const std::string& path,
-                               TarnquillHttpd::Variables& variables,
-                               kel::HTTP::Response& response) {
-  TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
+                               kel::HTTP::Variables& variables, kel::HTTP::Response& response) {
+  AdminRequestData* data = AdminRequestData::Of(response);
   if (data != nullptr) {
     // Statistics first: its lock is never taken while the settings' is wanted afterwards.
-    const DataSet usage = context.GetStatistics().GetRegexUsage();
-    Settings& settings = context.GetSettings();
+    const DataSet usage = context.Application().GetStatistics().GetRegexUsage();
+    Settings& settings = context.Application().GetSettings();
     kel::MutexLock lock(SettingsMutex());
     const auto rules = settings.ReadUnlocked<RegexPageOptions>();
     data->pageVariables->dictionary["regexusage"] = usage;
     data->pageVariables->dictionary["userrules"] = RowsWithMatches(rules.userregex, usage);
     data->pageVariables->dictionary["serverrules"] = RowsWithMatches(rules.serverregex, usage);
   }
-  return context.GuardRenderPage(path, variables, response);
+  return context.Answers().GuardRenderPage(path, variables, response);
 }
 
-TarnquillHttpd::Redirect ApplyRegex(PageContext& context, const std::string& path,
-                                    TarnquillHttpd::Variables& variables,
-                                    TarnquillHttpd::TQUserData& data) {
-  TarnquillHttpd::Redirect result;
-  const bool clearStats = TarnquillHttpd::HasVar("clearstats", variables);
-  if (!clearStats && !TarnquillHttpd::HasVar("apply", variables)) {
-    context.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+AdminRedirect ApplyRegex(PageContext& context, const std::string& path,
+                         kel::HTTP::Variables& variables, AdminRequestData& data) {
+  AdminRedirect result;
+  const bool clearStats = HasVar("clearstats", variables);
+  if (!clearStats && !HasVar("apply", variables)) {
+    context.Answers().RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;
   }
-  Settings& settings = context.GetSettings();
+  Settings& settings = context.Application().GetSettings();
   // The two switches; the rules are the page's own fields, stored below.
   StorePageFields(context, "regex", variables);
-  if (clearStats) context.GetStatistics().ResetRegexUsage();
+  if (clearStats) context.Application().GetStatistics().ResetRegexUsage();
 
   const auto rows = variables.find("num");
   if (rows == variables.end()) {
-    context.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+    context.Answers().RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;
   }
 
@@ -109,16 +113,15 @@ TarnquillHttpd::Redirect ApplyRegex(PageContext& context, const std::string& pat
   std::string errors;
   for (const std::string& row : rows->second) {
     if (kel::EqualsNoCase(row, kModelRow)) continue;
-    std::string name = TarnquillHttpd::GetVar("name_" + row, variables);
-    const std::string pattern = TarnquillHttpd::GetVar("regex_" + row, variables);
+    std::string name = GetVar("name_" + row, variables);
+    const std::string pattern = GetVar("regex_" + row, variables);
     // A row left without a name or a pattern is how a rule is taken away.
     if (name.empty() || pattern.empty()) continue;
     DataSet rule(DataSet::DICTIONARY);
     rules->array.push_back(rule);
 
-    const bool nocase = kel::FromString<int>(TarnquillHttpd::GetVar("nocase_" + row, variables));
-    std::size_t index =
-        kel::FromString<unsigned int>(TarnquillHttpd::GetVar("value_" + row, variables));
+    const bool nocase = kel::FromString<int>(GetVar("nocase_" + row, variables));
+    std::size_t index = kel::FromString<unsigned int>(GetVar("value_" + row, variables));
     if (index >= scores.size()) index = 0;
     const std::string value = scores.empty() ? std::string() : scores[index];
     if (kel::StartsWith(name, kServerRulePrefix)) name = "X" + name;
@@ -130,7 +133,7 @@ TarnquillHttpd::Redirect ApplyRegex(PageContext& context, const std::string& pat
 
     const float score = static_cast<float>(std::atof(value.c_str()));
     if (std::fabs(score) < kMinimumScore) {
-      context.RedirectWithMessage(result, data, path, false, "Invalid Parameter");
+      context.Answers().RedirectWithMessage(result, data, path, false, "Invalid Parameter");
       return result;
     }
     try {
@@ -157,15 +160,18 @@ TarnquillHttpd::Redirect ApplyRegex(PageContext& context, const std::string& pat
   }
 
   const std::string suffix =
-      clearStats ? "<br><br>" + context.GetString("Stats cleared", "errors") : std::string();
+      clearStats ? "<br><br>" + context.Answers().GetString("Stats cleared", "errors")
+                 : std::string();
   if (!errors.empty()) {
-    context.RedirectWithMessage(result, data, path, false,
-                                context.GetString("NotSaved", "errors") + errors + suffix);
+    context.Answers().RedirectWithMessage(
+        result, data, path, false,
+        context.Answers().GetString("NotSaved", "errors") + errors + suffix);
     return result;
   }
   // Saved for reapplication: the next change check compiles the new rules for the scan.
   const bool saved = settings.Save(true);
-  context.RedirectWithMessage(result, data, path, saved,
-                              context.GetString(saved ? "Saved" : "NotSaved", "errors") + suffix);
+  context.Answers().RedirectWithMessage(
+      result, data, path, saved,
+      context.Answers().GetString(saved ? "Saved" : "NotSaved", "errors") + suffix);
   return result;
 }

@@ -5,13 +5,13 @@
 // post ("Invalid Parameter"); patterns that do not compile are named with the position of the
 // fault and the file is not written ("NotSaved"). Nothing throws to the caller.
 #pragma once
-#include "httpd/tarnquill_httpd.h"
+#include "httpd/page_context.h"
+#include "httpd/page_request.h"
 
 // Page variables beside the settings: "regexusage" (rule name -> match count), and the rows to
 // show, "userrules" and "serverrules": copies of the stored rules, each with "matches" added.
 kel::HTTP::Response& ViewRegex(PageContext& context, const std::string& path,
-                               TarnquillHttpd::Variables& variables, kel::HTTP::Response& response);
+                               kel::HTTP::Variables& variables, kel::HTTP::Response& response);
 
-TarnquillHttpd::Redirect ApplyRegex(PageContext& context, const std::string& path,
-                                    TarnquillHttpd::Variables& variables,
-                                    TarnquillHttpd::TQUserData& data);
+AdminRedirect ApplyRegex(PageContext& context, const std::string& path,
+                         kel::HTTP::Variables& variables, AdminRequestData& data);

@@ -20,6 +20,9 @@
 #include "core/scanner_options.h"
 #include "core/service_options.h"
 #include "core/settings.h"
+#include "httpd/admin_application.h"
+#include "httpd/page_answers.h"
+#include "httpd/page_context.h"
 #include "httpd/wssp.h"
 #include "kel/exception.h"
 #include "kel/files.h"
@@ -28,10 +31,13 @@
 #include "store/list_database.h"
 #include "webadmin/page_fields.h"
 
+using kel::HTTP::GetVar;
+using kel::HTTP::HasVar;
+
 namespace {
 
-using Variables = TarnquillHttpd::Variables;
-using Redirect = TarnquillHttpd::Redirect;
+using Variables = kel::HTTP::Variables;
+using Redirect = AdminRedirect;
 using cgp::DataSet;
 
 // The name of the rules the wizard owns, on the server and in each domain; a rule whose name
@@ -58,10 +64,10 @@ constexpr char kStep5[] = "setup5";
 // The training texts of step 6, in the order their sets are filled.
 constexpr const char* kTrainingFields[] = {"w_trainignore", "w_trainspam", "w_traingood"};
 
-Redirect Answer(PageContext& context, TarnquillHttpd::TQUserData& data, const std::string& target,
+Redirect Answer(PageContext& context, AdminRequestData& data, const std::string& target,
                 bool success, const std::string& message) {
   Redirect result;
-  context.RedirectWithMessage(result, data, target, success, message);
+  context.Answers().RedirectWithMessage(result, data, target, success, message);
   return result;
 }
 
@@ -77,8 +83,9 @@ std::string FailureText() {
 
 // The step's failure message with the mail server's report (escaped: it is shown as HTML).
 std::string CliReport(PageContext& context, const std::string& text) {
-  return context.GetString("Error", "errors") + ": " + context.GetString("CLIReport", "errors") +
-         ": &quot;" + WSSPPage::EscapeHTML(text) + "&quot;";
+  return context.Answers().GetString("Error", "errors") + ": " +
+         context.Answers().GetString("CLIReport", "errors") + ": &quot;" +
+         WSSPPage::EscapeHTML(text) + "&quot;";
 }
 
 // A mailbox name the wizard hands to the mail server: not empty, and never climbing out of the
@@ -206,15 +213,15 @@ std::string PlanDropLayout(PageContext& context, bool protection, DropLayout& la
     const std::string folder = spam.substr(0, slash);
     if (good.compare(0, folder.size(), folder) == 0) {
       if (folder.find('/') != std::string::npos)
-        return context.GetString("WizCreateCplx", "errors");
+        return context.Answers().GetString("WizCreateCplx", "errors");
       layout.parent = true;
       layout.folder = folder;
     }
   }
   if (!layout.parent &&
       (spam.find('/') != std::string::npos || good.find('/') != std::string::npos)) {
-    return context.GetString("WizCreateCplx", "errors") + " " +
-           context.GetString("SecLevelCommon", "errors");
+    return context.Answers().GetString("WizCreateCplx", "errors") + " " +
+           context.Answers().GetString("SecLevelCommon", "errors");
   }
   const std::string home = "~" + layout.account + "/";
   if (layout.parent) {
@@ -352,35 +359,34 @@ std::string NextSetupStep(const std::string& page) {
 
 kel::HTTP::Response& ViewSetupDomains(PageContext& context, const std::string& path,
                                       Variables& variables, kel::HTTP::Response& response) {
-  if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
+  if (AdminRequestData* data = AdminRequestData::Of(response)) {
     DataSet domains(DataSet::ARRAY);
     data->pageVariables->dictionary["domains"] = domains;
     ListLocalDomains(domains);
   }
-  return context.GuardRenderPage(path, variables, response);
+  return context.Answers().GuardRenderPage(path, variables, response);
 }
 
 Redirect ApplyWizard(PageContext& context, const std::string&, Variables& variables,
-                     TarnquillHttpd::TQUserData& data) {
-  if (TarnquillHttpd::HasVar("w_bypassall", variables)) {
-    SetBypass(context.GetSettings(), context.State(), true);
-  } else if (TarnquillHttpd::HasVar("w_stopbypassall", variables)) {
-    SetBypass(context.GetSettings(), context.State(), false);
+                     AdminRequestData& data) {
+  if (HasVar("w_bypassall", variables)) {
+    SetBypass(context.Application().GetSettings(), context.Application().State(), true);
+  } else if (HasVar("w_stopbypassall", variables)) {
+    SetBypass(context.Application().GetSettings(), context.Application().State(), false);
   }
   return Answer(context, data, "wizard", true, "Saved");
 }
 
 Redirect ApplySetup1(PageContext& context, const std::string& path, Variables& variables,
-                     TarnquillHttpd::TQUserData& data) {
+                     AdminRequestData& data) {
   const std::string next = NextSetupStep(path);
-  if (!TarnquillHttpd::HasVar("apply", variables))
-    return Answer(context, data, next, true, "StepSkipped");
+  if (!HasVar("apply", variables)) return Answer(context, data, next, true, "StepSkipped");
   std::optional<std::string> failure;  // set when the mail server refused, even with no text
   {
     // The mail server may hold its answer for a page's whole bound: the scans must not wait.
     SettingsReleased unlocked;
     try {
-      SharedCLI& cli = context.CLI();
+      SharedCLI& cli = context.Application().CLI();
       DataSet rules = AsArray(cli.GetServerRules());
       DataSet action = Strings({"ExternalFilter", kFilterName});
       DataSet actions(DataSet::ARRAY);
@@ -451,12 +457,11 @@ void SetUpDomainJunkRule(const Settings& settings, const DataStores& stores, Sha
 }
 
 Redirect ApplySetup2(PageContext& context, const std::string& path, Variables& variables,
-                     TarnquillHttpd::TQUserData& data) {
+                     AdminRequestData& data) {
   const std::string next = NextSetupStep(path);
-  if (!TarnquillHttpd::HasVar("apply", variables))
-    return Answer(context, data, next, true, "StepSkipped");
+  if (!HasVar("apply", variables)) return Answer(context, data, next, true, "StepSkipped");
   // The name goes into the mail server's rules: refused before anything is stored.
-  const std::string junk = TarnquillHttpd::GetVar("w_junkmbxname", variables);
+  const std::string junk = GetVar("w_junkmbxname", variables);
   if (!IsUsableMailboxName(junk)) return Answer(context, data, path, false, "InvalidMailbox");
   // Then the step's fields as their rows check them.
   if (const std::vector<FieldRefusal> refused = RefusedPageFields(context, kStep2, variables);
@@ -464,7 +469,7 @@ Redirect ApplySetup2(PageContext& context, const std::string& path, Variables& v
     return Answer(context, data, path, false, RefusedMessage(context, path, refused));
   }
   StorePageFields(context, kStep2, variables);
-  Settings& settings = context.GetSettings();
+  Settings& settings = context.Application().GetSettings();
   settings.Save(false);
   const auto wizard = settings.Read<SetupWizardOptions>();
   const int priority = wizard.w_allowoverride ? kOverridablePriority : kFixedPriority;
@@ -476,8 +481,8 @@ Redirect ApplySetup2(PageContext& context, const std::string& path, Variables& v
     SettingsReleased unlocked;
     try {
       for (const std::string& domain : domains)
-        SetUpDomainJunkRule(context.GetSettings(), context.Stores(), context.CLI(), domain, junk,
-                            priority, markRead);
+        SetUpDomainJunkRule(context.Application().GetSettings(), context.Application().Stores(),
+                            context.Application().CLI(), domain, junk, priority, markRead);
     } catch (const kel::Exception&) {
       failure = FailureText();
     }
@@ -487,24 +492,23 @@ Redirect ApplySetup2(PageContext& context, const std::string& path, Variables& v
 }
 
 Redirect ApplySetup3(PageContext& context, const std::string& path, Variables& variables,
-                     TarnquillHttpd::TQUserData& data) {
+                     AdminRequestData& data) {
   const std::string next = NextSetupStep(path);
-  if (!TarnquillHttpd::HasVar("apply", variables))
-    return Answer(context, data, next, true, "StepSkipped");
-  const std::string prefix = TarnquillHttpd::GetVar("learn_prefix", variables);
+  if (!HasVar("apply", variables)) return Answer(context, data, next, true, "StepSkipped");
+  const std::string prefix = GetVar("learn_prefix", variables);
   // An empty prefix would make "-good" and "-spam" (and the bare "") aliases of the filter.
   if (prefix.empty()) return Answer(context, data, path, false, "EmptyLearnPrefix");
   // It becomes the left part of three aliases in the server's router settings.
   if (!IsAcceptedValue(prefix, ValueRule::kNamePrefix))
     return Answer(context, data, path, false, RefusedMessage(context, path, {"learn_prefix"}));
-  Settings& settings = context.GetSettings();
+  Settings& settings = context.Application().GetSettings();
   settings.SetString("learn_prefix", prefix);
   const std::string account = settings.Read<SetupWizardOptions>().cgaccount;
   std::optional<std::string> failure;  // set when the mail server refused, even with no text
   {
     SettingsReleased unlocked;  // as in step 1: the mail server may be slow to answer
     try {
-      SharedCLI& cli = context.CLI();
+      SharedCLI& cli = context.Application().CLI();
       DataSet router = AsDictionary(cli.GetRouterSettings());
       DataSet& aliases = DictionaryAt(router, "GlobalAliases");
       aliases->dictionary[prefix + "-good"] = DataSet(account);
@@ -520,19 +524,18 @@ Redirect ApplySetup3(PageContext& context, const std::string& path, Variables& v
 }
 
 Redirect ApplySetup4(PageContext& context, const std::string& path, Variables& variables,
-                     TarnquillHttpd::TQUserData& data) {
+                     AdminRequestData& data) {
   const std::string next = NextSetupStep(path);
-  if (!TarnquillHttpd::HasVar("apply", variables))
-    return Answer(context, data, next, true, "StepSkipped");
+  if (!HasVar("apply", variables)) return Answer(context, data, next, true, "StepSkipped");
   if (const std::vector<FieldRefusal> refused = RefusedPageFields(context, kStep4, variables);
       !refused.empty()) {
     return Answer(context, data, path, false, RefusedMessage(context, path, refused));
   }
   StorePageFields(context, kStep4, variables);
-  const Settings& settings = context.GetSettings();
+  const Settings& settings = context.Application().GetSettings();
   const auto wizard = settings.Read<SetupWizardOptions>();
   const auto drop = settings.Read<DropOptions>();
-  SharedCLI& cli = context.CLI();
+  SharedCLI& cli = context.Application().CLI();
 
   const std::string& dropAccount = drop.drop_imapaccount;
   if (!dropAccount.empty() && !IsCommandWord(dropAccount))
@@ -574,10 +577,9 @@ Redirect ApplySetup4(PageContext& context, const std::string& path, Variables& v
 }
 
 Redirect ApplySetup5(PageContext& context, const std::string& path, Variables& variables,
-                     TarnquillHttpd::TQUserData& data) {
+                     AdminRequestData& data) {
   const std::string next = NextSetupStep(path);
-  if (!TarnquillHttpd::HasVar("apply", variables))
-    return Answer(context, data, next, true, "StepSkipped");
+  if (!HasVar("apply", variables)) return Answer(context, data, next, true, "StepSkipped");
   if (const std::vector<FieldRefusal> refused = RefusedPageFields(context, kStep5, variables);
       !refused.empty()) {
     return Answer(context, data, path, false, RefusedMessage(context, path, refused));
@@ -612,10 +614,9 @@ void ParseTrainingSources(const std::string& text, std::set<std::string>& paths,
 }
 
 Redirect ApplySetup6(PageContext& context, const std::string& path, Variables& variables,
-                     TarnquillHttpd::TQUserData& data) {
+                     AdminRequestData& data) {
   const std::string next = NextSetupStep(path);
-  if (!TarnquillHttpd::HasVar("apply", variables))
-    return Answer(context, data, next, true, "StepSkipped");
+  if (!HasVar("apply", variables)) return Answer(context, data, next, true, "StepSkipped");
   // The training sets are the process's own; two posts of this step must not fill them at once.
   static std::mutex trainingMutex;
   std::lock_guard training(trainingMutex);
@@ -625,20 +626,20 @@ Redirect ApplySetup6(PageContext& context, const std::string& path, Variables& v
   std::vector<std::string> invalid;
   for (std::size_t i = 0; i < std::size(kTrainingFields); ++i) {
     sets[i]->clear();
-    ParseTrainingSources(TarnquillHttpd::GetVar(kTrainingFields[i], variables), *sets[i], invalid);
+    ParseTrainingSources(GetVar(kTrainingFields[i], variables), *sets[i], invalid);
   }
   bool started = false;
   Trainer::TrainingCounts handed;
   if (invalid.empty()) {
     SettingsReleased unlocked;
-    started = context.GetTrainer().RunTraining(true, true, &handed) == 0;
+    started = context.Application().GetTrainer().RunTraining(true, true, &handed) == 0;
   }
   cgp::DataSet& pageVariables = data.pageVariables;
   if (!started) {
     for (const char* field : kTrainingFields)
-      pageVariables->dictionary[field] = DataSet(TarnquillHttpd::GetVar(field, variables));
+      pageVariables->dictionary[field] = DataSet(GetVar(field, variables));
     data.redirect = false;
-    std::string message = context.GetString("InvalidEntries", "errors") + "<br>";
+    std::string message = context.Answers().GetString("InvalidEntries", "errors") + "<br>";
     for (std::size_t i = 0; i < invalid.size(); ++i)
       message += (i == 0 ? "" : "<br>\n") + WSSPPage::EscapeHTML(invalid[i]);
     return Answer(context, data, path, false, message);
@@ -648,19 +649,19 @@ Redirect ApplySetup6(PageContext& context, const std::string& path, Variables& v
   // a file that can be learned).
   if (handed.spam + handed.good == 0) return Answer(context, data, next, true, "TrainNothing");
   const std::string message =
-      context.GetString("TrainInProgres", "errors") + " " +
-      context.GetString("TrainHanded", "errors") + ": " +
+      context.Answers().GetString("TrainInProgres", "errors") + " " +
+      context.Answers().GetString("TrainHanded", "errors") + ": " +
       std::to_string(handed.spam + handed.good) + " (" + std::to_string(handed.spam) + " " +
-      context.GetString("TrainAsSpam", "errors") + ", " + std::to_string(handed.good) + " " +
-      context.GetString("TrainAsGood", "errors") + ").";
+      context.Answers().GetString("TrainAsSpam", "errors") + ", " + std::to_string(handed.good) +
+      " " + context.Answers().GetString("TrainAsGood", "errors") + ").";
   return Answer(context, data, next, true, message);
 }
 
 Redirect ApplySetup7(PageContext& context, const std::string&, Variables& variables,
-                     TarnquillHttpd::TQUserData& data) {
-  if (TarnquillHttpd::HasVar("w_stopbypassall", variables))
-    SetBypass(context.GetSettings(), context.State(), false);
+                     AdminRequestData& data) {
+  if (HasVar("w_stopbypassall", variables))
+    SetBypass(context.Application().GetSettings(), context.Application().State(), false);
   Redirect result;
-  context.RedirectTo(result, data, "");
+  PageAnswers::RedirectTo(result, data, "");
   return result;
 }

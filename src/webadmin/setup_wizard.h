@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "httpd/tarnquill_httpd.h"
+#include "httpd/page_context.h"
+#include "httpd/page_request.h"
 
 class DataStores;
 class Settings;
@@ -28,33 +29,25 @@ std::string NextSetupStep(const std::string& page);
 
 // Steps 2 and 4: the local domains of the server as "domains", then the page.
 kel::HTTP::Response& ViewSetupDomains(PageContext& context, const std::string& path,
-                                      TarnquillHttpd::Variables& variables,
+                                      kel::HTTP::Variables& variables,
                                       kel::HTTP::Response& response);
 
-TarnquillHttpd::Redirect ApplyWizard(PageContext& context, const std::string& path,
-                                     TarnquillHttpd::Variables& variables,
-                                     TarnquillHttpd::TQUserData& data);
-TarnquillHttpd::Redirect ApplySetup1(PageContext& context, const std::string& path,
-                                     TarnquillHttpd::Variables& variables,
-                                     TarnquillHttpd::TQUserData& data);
-TarnquillHttpd::Redirect ApplySetup2(PageContext& context, const std::string& path,
-                                     TarnquillHttpd::Variables& variables,
-                                     TarnquillHttpd::TQUserData& data);
-TarnquillHttpd::Redirect ApplySetup3(PageContext& context, const std::string& path,
-                                     TarnquillHttpd::Variables& variables,
-                                     TarnquillHttpd::TQUserData& data);
-TarnquillHttpd::Redirect ApplySetup4(PageContext& context, const std::string& path,
-                                     TarnquillHttpd::Variables& variables,
-                                     TarnquillHttpd::TQUserData& data);
-TarnquillHttpd::Redirect ApplySetup5(PageContext& context, const std::string& path,
-                                     TarnquillHttpd::Variables& variables,
-                                     TarnquillHttpd::TQUserData& data);
-TarnquillHttpd::Redirect ApplySetup6(PageContext& context, const std::string& path,
-                                     TarnquillHttpd::Variables& variables,
-                                     TarnquillHttpd::TQUserData& data);
-TarnquillHttpd::Redirect ApplySetup7(PageContext& context, const std::string& path,
-                                     TarnquillHttpd::Variables& variables,
-                                     TarnquillHttpd::TQUserData& data);
+AdminRedirect ApplyWizard(PageContext& context, const std::string& path,
+                          kel::HTTP::Variables& variables, AdminRequestData& data);
+AdminRedirect ApplySetup1(PageContext& context, const std::string& path,
+                          kel::HTTP::Variables& variables, AdminRequestData& data);
+AdminRedirect ApplySetup2(PageContext& context, const std::string& path,
+                          kel::HTTP::Variables& variables, AdminRequestData& data);
+AdminRedirect ApplySetup3(PageContext& context, const std::string& path,
+                          kel::HTTP::Variables& variables, AdminRequestData& data);
+AdminRedirect ApplySetup4(PageContext& context, const std::string& path,
+                          kel::HTTP::Variables& variables, AdminRequestData& data);
+AdminRedirect ApplySetup5(PageContext& context, const std::string& path,
+                          kel::HTTP::Variables& variables, AdminRequestData& data);
+AdminRedirect ApplySetup6(PageContext& context, const std::string& path,
+                          kel::HTTP::Variables& variables, AdminRequestData& data);
+AdminRedirect ApplySetup7(PageContext& context, const std::string& path,
+                          kel::HTTP::Variables& variables, AdminRequestData& data);
 
 // Step 2's work on one domain: its "Tarnquill" rule (priority, the spam diagnostic and the
 // existing junk mailbox as conditions; mark read, store, discard), the junk mailbox in the

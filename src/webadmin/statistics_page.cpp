@@ -5,14 +5,20 @@
 #include <sstream>
 
 #include "cgp/dataset.h"
+#include "httpd/admin_application.h"
+#include "httpd/page_answers.h"
+#include "httpd/page_context.h"
+#include "httpd/template_cache.h"
 #include "kel/clock.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "stats/statistics.h"
 
+using kel::HTTP::HasVar;
+
 namespace {
 
-using Variables = TarnquillHttpd::Variables;
+using Variables = kel::HTTP::Variables;
 
 // A copy of a whole summary, nested series included. The summaries are the live counter sets,
 // which the scanning thread goes on changing (adding keys too) after the statistics lock is
@@ -96,35 +102,35 @@ ReportPacer& DomainReportPacer() {
 
 kel::HTTP::Response& MailDailyReport(PageContext& context, const std::string&, Variables& variables,
                                      kel::HTTP::Response& response) {
-  const TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
+  const AdminRequestData* data = AdminRequestData::Of(response);
   const bool paced = data == nullptr || data->session->level < kLevelServer;
   const bool sent = !paced || DomainReportPacer().Allow(kel::SteadySeconds());
   if (sent) {
     // Without the statistics lock: it mails.
-    context.GetStatistics().SendDailyReport();
+    context.Application().GetStatistics().SendDailyReport();
   } else {
     kel::logline("Statistics") << "Daily report not sent: one was asked for less than "
                                << kReportPaceSeconds << " seconds ago";
   }
-  response << TarnquillHttpd::AllowCache(false);
+  response << kel::HTTP::AllowCache(false);
   // The page's own script tells a paced request ("0") from a report sent ("1").
-  if (TarnquillHttpd::HasVar("is_json", variables)) return response << "<!html>" << (sent ? 1 : 0);
-  return response << TarnquillHttpd::WriteTemplatesUncachedPage();
+  if (HasVar("is_json", variables)) return response << "<!html>" << (sent ? 1 : 0);
+  return response << TemplateCache::WriteTemplatesUncachedPage();
 }
 
 kel::HTTP::Response& ViewStatistics(PageContext& context, const std::string& path,
                                     Variables& variables, kel::HTTP::Response& response) {
   // A "getreport" in the address (an old bookmark, or another site's link) only shows the page:
   // the report is mailed by the page's post (MailDailyReport).
-  TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
-  if (data == nullptr) return context.GuardRenderPage(path, variables, response);
+  AdminRequestData* data = AdminRequestData::Of(response);
+  if (data == nullptr) return context.Answers().GuardRenderPage(path, variables, response);
 
   const cgp::DataSet statistics(cgp::DataSet::DICTIONARY);
   data->pageVariables->dictionary["statistics"] = statistics;
   {
     // One hold over both summaries: no message is counted between them.
     kel::MutexLock lock(StatisticsMutex());
-    SStatistics& counters = context.GetStatistics();
+    SStatistics& counters = context.Application().GetStatistics();
     cgp::DataSet session, totals;
     counters.GetSummary(session, true);
     counters.GetSummary(totals, false);
@@ -134,24 +140,23 @@ kel::HTTP::Response& ViewStatistics(PageContext& context, const std::string& pat
   PrepareForPage(statistics->dictionary["session"]);
   PrepareForPage(statistics->dictionary["totals"]);
   // Rendering takes the settings lock, which never comes after the statistics lock.
-  return context.GuardRenderPage(path, variables, response);
+  return context.Answers().GuardRenderPage(path, variables, response);
 }
 
-TarnquillHttpd::Redirect ApplyStatistics(PageContext& context, const std::string& path,
-                                         Variables& variables, TarnquillHttpd::TQUserData& data) {
-  TarnquillHttpd::Redirect result;
-  if (!TarnquillHttpd::HasVar("reset", variables) ||
-      !TarnquillHttpd::HasVar("resetconfirm", variables)) {
-    TarnquillHttpd::RedirectTo(result, data, path);
+AdminRedirect ApplyStatistics(PageContext& context, const std::string& path, Variables& variables,
+                              AdminRequestData& data) {
+  AdminRedirect result;
+  if (!HasVar("reset", variables) || !HasVar("resetconfirm", variables)) {
+    PageAnswers::RedirectTo(result, data, path);
     return result;
   }
   kel::logline("Statistics") << "All statistics has been cleared";
-  SStatistics& counters = context.GetStatistics();
+  SStatistics& counters = context.Application().GetStatistics();
   counters.ResetAll();
   // The cleared totals must reach the file, or the next start brings the old ones back.
   if (!counters.Save() && counters.IsLoaded())
-    context.RedirectWithMessage(result, data, path, false, "StatNotSaved");
+    context.Answers().RedirectWithMessage(result, data, path, false, "StatNotSaved");
   else
-    context.RedirectWithMessage(result, data, path, true, "StatErased");
+    context.Answers().RedirectWithMessage(result, data, path, true, "StatErased");
   return result;
 }

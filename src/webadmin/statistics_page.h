@@ -7,7 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "httpd/tarnquill_httpd.h"
+#include "httpd/page_context.h"
+#include "httpd/page_request.h"
 
 // Seconds between two daily reports that domain administrators may have mailed from the page:
 // each one is a mail to the postmaster, and they may ask again and again.
@@ -39,14 +40,12 @@ ReportPacer& DomainReportPacer();
 
 // The page's view: both summaries. It mails nothing, whatever the address asks for.
 kel::HTTP::Response& ViewStatistics(PageContext& context, const std::string& path,
-                                    TarnquillHttpd::Variables& variables,
-                                    kel::HTTP::Response& response);
-TarnquillHttpd::Redirect ApplyStatistics(PageContext& context, const std::string& path,
-                                         TarnquillHttpd::Variables& variables,
-                                         TarnquillHttpd::TQUserData& data);
+                                    kel::HTTP::Variables& variables, kel::HTTP::Response& response);
+AdminRedirect ApplyStatistics(PageContext& context, const std::string& path,
+                              kel::HTTP::Variables& variables, AdminRequestData& data);
 // The page's action, a post with "getreport": mails the daily report now (domain administrators
 // at most once per kReportPaceSeconds) and answers "<!html>1" (sent) or "<!html>0" (paced) to a
 // post with "is_json", else the built-in page that closes the window the post opened.
 kel::HTTP::Response& MailDailyReport(PageContext& context, const std::string& path,
-                                     TarnquillHttpd::Variables& variables,
+                                     kel::HTTP::Variables& variables,
                                      kel::HTTP::Response& response);

@@ -10,6 +10,10 @@
 
 #include "cgp/dataset.h"
 #include "core/score.h"
+#include "httpd/admin_application.h"
+#include "httpd/page_answers.h"
+#include "httpd/page_context.h"
+#include "httpd/web_server_files.h"
 #include "kel/exception.h"
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -17,10 +21,12 @@
 #include "scan/scanner.h"
 #include "webadmin/page_fields.h"
 
+using kel::HTTP::GetVar;
+
 namespace {
 
-using Variables = TarnquillHttpd::Variables;
-using Redirect = TarnquillHttpd::Redirect;
+using Variables = kel::HTTP::Variables;
+using Redirect = AdminRedirect;
 
 constexpr char kHeldLabel[] = "Held within 0 ... 1";
 
@@ -81,10 +87,10 @@ void AddStep(const cgp::DataSet& bars, const ScoreAddition& addition, double& to
 // with the reason when neither can be used.
 bool PostedMessage(PageContext& context, Variables& variables, std::string& text,
                    std::string& reason) {
-  const std::string& field = TarnquillHttpd::GetVar("messagefile", variables);
+  const std::string& field = GetVar("messagefile", variables);
   const std::string upload = field.substr(0, field.find('\n'));
   if (!upload.empty()) {
-    const std::string own = context.TempFileName();
+    const std::string own = context.Files().TempFileName();
     const bool uploaded = !own.empty() && IsUploadedFile(upload, own);
     if (!own.empty()) ::unlink(own.c_str());
     if (!uploaded) {
@@ -95,7 +101,7 @@ bool PostedMessage(PageContext& context, Variables& variables, std::string& text
     std::ifstream in(upload, std::ios::binary);
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   } else {
-    text = TarnquillHttpd::GetVar("message", variables);
+    text = GetVar("message", variables);
   }
 
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
@@ -190,12 +196,12 @@ cgp::DataSet ExplanationBars(const ScanExplanation& e) {
 }
 
 Redirect ApplyTestMessage(PageContext& context, const std::string& path, Variables& variables,
-                          TarnquillHttpd::TQUserData& data) {
+                          AdminRequestData& data) {
   Redirect result;
   data.redirect = false;  // the page shows the explanation in place
   ExplainRequest request;
-  request.sender = TarnquillHttpd::GetVar("sender", variables);
-  request.recipient = TarnquillHttpd::GetVar("recipient", variables);
+  request.sender = GetVar("sender", variables);
+  request.recipient = GetVar("recipient", variables);
   kel::Trim(request.sender, " \t\r\n");
   kel::Trim(request.recipient, " \t\r\n");
   data.pageVariables->dictionary["sender"] = cgp::DataSet(request.sender);
@@ -203,8 +209,7 @@ Redirect ApplyTestMessage(PageContext& context, const std::string& path, Variabl
 
   // The pasted text stays in the form, so that the same message can be tested again after a
   // setting was changed (a chosen file is chosen again).
-  data.pageVariables->dictionary["message"] =
-      cgp::DataSet(TarnquillHttpd::GetVar("message", variables));
+  data.pageVariables->dictionary["message"] = cgp::DataSet(GetVar("message", variables));
 
   std::string text;
   std::string reason;
@@ -215,7 +220,7 @@ Redirect ApplyTestMessage(PageContext& context, const std::string& path, Variabl
         // The scan reads the applied settings without their lock, which is let go meanwhile
         // so that the pages and the filter's own scans go on.
         const SettingsReleased unlocked;
-        explanation = context.GetScanner().ExplainMessage(text, request);
+        explanation = context.Application().GetScanner().ExplainMessage(text, request);
       }
       FillPage(explanation, data.pageVariables);
     } catch (const kel::Exception& error) {
@@ -226,6 +231,6 @@ Redirect ApplyTestMessage(PageContext& context, const std::string& path, Variabl
     data.message = reason;
     data.success = false;
   }
-  TarnquillHttpd::RedirectTo(result, data, path);
+  PageAnswers::RedirectTo(result, data, path);
   return result;
 }

@@ -9,7 +9,8 @@
 #pragma once
 #include <string>
 
-#include "httpd/tarnquill_httpd.h"
+#include "httpd/page_context.h"
+#include "httpd/page_request.h"
 
 struct ScanExplanation;
 
@@ -23,6 +24,5 @@ struct ScanExplanation;
 // explanation without a token score starts from its decided score.
 cgp::DataSet ExplanationBars(const ScanExplanation& explanation);
 
-TarnquillHttpd::Redirect ApplyTestMessage(PageContext& context, const std::string& path,
-                                          TarnquillHttpd::Variables& variables,
-                                          TarnquillHttpd::TQUserData& data);
+AdminRedirect ApplyTestMessage(PageContext& context, const std::string& path,
+                               kel::HTTP::Variables& variables, AdminRequestData& data);

@@ -19,6 +19,10 @@
 #include "core/program.h"
 #include "core/settings.h"
 #include "core/update_service.h"
+#include "httpd/admin_application.h"
+#include "httpd/form_settings.h"
+#include "httpd/page_answers.h"
+#include "httpd/page_context.h"
 #include "httpd/wssp.h"
 #include "kel/exception.h"
 #include "kel/files.h"
@@ -29,10 +33,13 @@
 #include "webadmin/home_page.h"
 #include "webadmin/page_fields.h"
 
+using kel::HTTP::GetVar;
+using kel::HTTP::HasVar;
+
 namespace {
 
-using Variables = TarnquillHttpd::Variables;
-using Redirect = TarnquillHttpd::Redirect;
+using Variables = kel::HTTP::Variables;
+using Redirect = AdminRedirect;
 
 constexpr char kPage[] = "upgrade";
 
@@ -86,11 +93,11 @@ struct Outcome {
 class UpgradeApply {
  public:
   UpgradeApply(PageContext& context, const std::string& path, Variables& variables,
-               TarnquillHttpd::TQUserData& data)
+               AdminRequestData& data)
       : context_(context),
-        settings_(context.GetSettings()),
-        state_(context.State()),
-        actions_(context.Actions()),
+        settings_(context.Application().GetSettings()),
+        state_(context.Application().State()),
+        actions_(context.Application().Actions()),
         path_(path),
         variables_(variables),
         data_(data) {}
@@ -105,7 +112,7 @@ class UpgradeApply {
   Outcome PickManualPackage(std::string& package);
   Outcome Install(const std::string& package, const std::string& folder, bool downloaded);
 
-  std::string Text(const std::string& key) { return context_.GetString(key, "errors"); }
+  std::string Text(const std::string& key) { return context_.Answers().GetString(key, "errors"); }
   // The text of key as the first sentence of a longer message: ". " follows it, so its own
   // closing full stop is dropped.
   std::string Lead(const std::string& key) {
@@ -113,19 +120,17 @@ class UpgradeApply {
     if (kel::EndsWith(text, ".")) text.pop_back();
     return text + ". ";
   }
-  bool Has(const char* name) const { return TarnquillHttpd::HasVar(name, variables_); }
-  const std::string& Var(const char* name) const {
-    return TarnquillHttpd::GetVar(name, variables_);
-  }
+  bool Has(const char* name) const { return HasVar(name, variables_); }
+  const std::string& Var(const char* name) const { return GetVar(name, variables_); }
   Redirect Answer(bool success, const std::string& message) {
     Redirect result;
-    context_.RedirectWithMessage(result, data_, path_, success, message);
+    context_.Answers().RedirectWithMessage(result, data_, path_, success, message);
     return result;
   }
   Redirect Answer(const Outcome& outcome) { return Answer(outcome.success, outcome.message); }
   Redirect Page() {
     Redirect result;
-    TarnquillHttpd::RedirectTo(result, data_, path_);
+    PageAnswers::RedirectTo(result, data_, path_);
     return result;
   }
   void SetVariable(const char* name, const std::string& value) {
@@ -141,7 +146,7 @@ class UpgradeApply {
   const ApplicationActions& actions_;
   const std::string& path_;
   Variables& variables_;
-  TarnquillHttpd::TQUserData& data_;
+  AdminRequestData& data_;
 };
 
 Redirect UpgradeApply::Run() {
@@ -153,7 +158,7 @@ Redirect UpgradeApply::Run() {
   if (Has("applyandfetch")) {
     if (!saved) return Answer(false, "NotSaved");
     // The updater looks every 15 seconds and then asks the service when the setting allows.
-    context_.GetDefinitionUpdater().ScheduleDefinitionCheck();
+    context_.Application().GetDefinitionUpdater().ScheduleDefinitionCheck();
     return Answer(true,
                   Lead("Saved") + "The definition update process will start within 15 seconds.");
   }
@@ -167,7 +172,7 @@ bool UpgradeApply::StoreForm() {
   StorePageFields(context_, kPage, variables_);
   // The form shows the mask in place of the stored password; the mask posted back keeps it.
   if (Var("httpproxypassword") != kPasswordMask)
-    context_.SetSettingFromField("httpproxypassword", variables_);
+    context_.Form().SetSettingFromField("httpproxypassword", variables_);
   return settings_.Save(true);
 }
 
@@ -371,19 +376,17 @@ std::string HttpExceptionText() {
 }
 
 kel::HTTP::Response& ViewUpgrade(PageContext& context, const std::string& path,
-                                 TarnquillHttpd::Variables& variables,
-                                 kel::HTTP::Response& response) {
-  if (TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response)) {
+                                 kel::HTTP::Variables& variables, kel::HTTP::Response& response) {
+  if (AdminRequestData* data = AdminRequestData::Of(response)) {
     // Looked at on every view: installing the package over a copied-in program makes it so
     // while this process runs on.
-    if (InstalledByPackage(context.State().GetBaseDirectory()))
+    if (InstalledByPackage(context.Application().State().GetBaseDirectory()))
       data->pageVariables->dictionary["packagemanaged"] = cgp::DataSet("YES");
   }
   return ViewWithDefinitionStatus(context, path, variables, response);
 }
 
-TarnquillHttpd::Redirect ApplyUpgrade(PageContext& context, const std::string& path,
-                                      TarnquillHttpd::Variables& variables,
-                                      TarnquillHttpd::TQUserData& data) {
+AdminRedirect ApplyUpgrade(PageContext& context, const std::string& path,
+                           kel::HTTP::Variables& variables, AdminRequestData& data) {
   return UpgradeApply(context, path, variables, data).Run();
 }

@@ -21,7 +21,8 @@
 #include <cstddef>
 #include <string>
 
-#include "httpd/tarnquill_httpd.h"
+#include "httpd/page_context.h"
+#include "httpd/page_request.h"
 
 // Largest program package taken from the update service; a larger answer fails the download.
 inline constexpr std::size_t kMaxPackageSize = std::size_t{256} << 20;
@@ -45,9 +46,7 @@ std::string HttpExceptionText();
 // The page's view: the definitions' status, and "packagemanaged" ("YES") for an installation from
 // the Debian package.
 kel::HTTP::Response& ViewUpgrade(PageContext& context, const std::string& path,
-                                 TarnquillHttpd::Variables& variables,
-                                 kel::HTTP::Response& response);
+                                 kel::HTTP::Variables& variables, kel::HTTP::Response& response);
 
-TarnquillHttpd::Redirect ApplyUpgrade(PageContext& context, const std::string& path,
-                                      TarnquillHttpd::Variables& variables,
-                                      TarnquillHttpd::TQUserData& data);
+AdminRedirect ApplyUpgrade(PageContext& context, const std::string& path,
+                           kel::HTTP::Variables& variables, AdminRequestData& data);

@@ -9,6 +9,9 @@
 #include "core/page_options.h"
 #include "core/settings.h"
 #include "core/update_service.h"
+#include "httpd/admin_application.h"
+#include "httpd/page_answers.h"
+#include "httpd/page_context.h"
 #include "httpd/wssp.h"
 #include "kel/exception.h"
 #include "kel/log.h"
@@ -18,10 +21,13 @@
 #include "webadmin/owner_lists.h"
 #include "webadmin/page_fields.h"
 
+using kel::HTTP::GetVar;
+using kel::HTTP::HasVar;
+
 namespace {
 
-using Variables = TarnquillHttpd::Variables;
-using Redirect = TarnquillHttpd::Redirect;
+using Variables = kel::HTTP::Variables;
+using Redirect = AdminRedirect;
 
 // The option flags of the page: form field and template key, and the bit of the flag word.
 constexpr std::pair<const char*, int> kUserFlags[] = {
@@ -49,17 +55,17 @@ int ReadFlags(ListDatabase* lists, const Settings& settings, const cgp::Address&
 std::string OwnerTarget(const std::string& page, const Variables& variables) {
   std::string query;
   for (const char* name : {"listowner", "embed"}) {
-    if (!TarnquillHttpd::HasVar(name, variables)) continue;
-    query += (query.empty() ? "?" : "&") + std::string(name) + "=" +
-             UrlEncode(TarnquillHttpd::GetVar(name, variables));
+    if (!HasVar(name, variables)) continue;
+    query +=
+        (query.empty() ? "?" : "&") + std::string(name) + "=" + UrlEncode(GetVar(name, variables));
   }
   return page + query;
 }
 
-Redirect Answer(PageContext& context, TarnquillHttpd::TQUserData& data, const std::string& target,
+Redirect Answer(PageContext& context, AdminRequestData& data, const std::string& target,
                 bool success, const std::string& key) {
   Redirect result;
-  context.RedirectWithMessage(result, data, target, success, key);
+  context.Answers().RedirectWithMessage(result, data, target, success, key);
   return result;
 }
 
@@ -141,17 +147,17 @@ bool RemoveBypassRule(cgp::DataSet& rules) {
 
 kel::HTTP::Response& ViewUser(PageContext& context, const std::string&, Variables& variables,
                               kel::HTTP::Response& response) {
-  TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
+  AdminRequestData* data = AdminRequestData::Of(response);
   if (data == nullptr || data->session->account.empty())
-    return response << TarnquillHttpd::Code(307) << "/login";
+    return response << kel::HTTP::Code(307) << "/login";
   cgp::Address owner;
   std::string key;
-  Settings& settings = context.GetSettings();
-  const int kind = data->session->ResolveListOwner(
-      settings, TarnquillHttpd::GetVar("listowner", variables), owner, key);
-  if (kind == kListOwnerRefused) return context.WriteRefusal(key, variables, response);
+  Settings& settings = context.Application().GetSettings();
+  const int kind =
+      data->session->ResolveListOwner(settings, GetVar("listowner", variables), owner, key);
+  if (kind == kListOwnerRefused) return context.Answers().WriteRefusal(key, variables, response);
 
-  const int flags = ReadFlags(context.Stores().GetListDatabase(), settings, owner);
+  const int flags = ReadFlags(context.Application().Stores().GetListDatabase(), settings, owner);
   cgp::DataSet user(cgp::DataSet::DICTIONARY);
   for (const auto& [name, bit] : kUserFlags)
     user->dictionary[name] = cgp::DataSet((flags & bit) != 0);
@@ -160,9 +166,8 @@ kel::HTTP::Response& ViewUser(PageContext& context, const std::string&, Variable
   pageVariables["listowner"] = cgp::DataSet(kind == kListOwnerUser ? owner.user + "@" + owner.domain
                                             : kind == kListOwnerDomain ? owner.domain
                                                                        : std::string());
-  if (TarnquillHttpd::HasVar("embed", variables)) {
-    pageVariables["embed"] =
-        cgp::DataSet(kel::FromString<int>(TarnquillHttpd::GetVar("embed", variables)));
+  if (HasVar("embed", variables)) {
+    pageVariables["embed"] = cgp::DataSet(kel::FromString<int>(GetVar("embed", variables)));
   }
   if (kind >= kListOwnerUser) pageVariables["listowneruser"] = cgp::DataSet("YES");
   if (kind >= kListOwnerDomain) pageVariables["listownerdomain"] = cgp::DataSet("YES");
@@ -170,18 +175,18 @@ kel::HTTP::Response& ViewUser(PageContext& context, const std::string&, Variable
   return GuardViewOwnerLists(context, "user", variables, response);
 }
 
-TarnquillHttpd::Redirect ApplyUser(PageContext& context, const std::string& path,
-                                   Variables& variables, TarnquillHttpd::TQUserData& data) {
+AdminRedirect ApplyUser(PageContext& context, const std::string& path, Variables& variables,
+                        AdminRequestData& data) {
   const std::string& page = path;
   const std::string ownerPage = OwnerTarget(page, variables);
   cgp::Address owner;
   std::string key;
-  Settings& settings = context.GetSettings();
-  const int kind = data.session->ResolveListOwner(
-      settings, TarnquillHttpd::GetVar("listowner", variables), owner, key);
+  Settings& settings = context.Application().GetSettings();
+  const int kind =
+      data.session->ResolveListOwner(settings, GetVar("listowner", variables), owner, key);
   if (kind == kListOwnerRefused) return Answer(context, data, ownerPage, false, key);
 
-  if (TarnquillHttpd::HasVar("resetdefaults", variables)) {
+  if (HasVar("resetdefaults", variables)) {
     if (data.session->level <= kLevelUser)
       return Answer(context, data, page, false, "AccessDenied");
     if (!IsConfirmed("resetdefaultssure", variables))
@@ -196,36 +201,36 @@ TarnquillHttpd::Redirect ApplyUser(PageContext& context, const std::string& path
       reset.run();
     } catch (const sqlite3x::database_error& error) {
       return Answer(context, data, page, false,
-                    context.GetString("Error", "errors") + ": Unable to update the database - " +
-                        WSSPPage::EscapeHTML(error.what()));
+                    context.Answers().GetString("Error", "errors") +
+                        ": Unable to update the database - " + WSSPPage::EscapeHTML(error.what()));
     }
   }
 
   bool cleared = false;
-  if (TarnquillHttpd::HasVar("clearwhitelist", variables) ||
-      TarnquillHttpd::HasVar("clearblacklist", variables)) {
+  if (HasVar("clearwhitelist", variables) || HasVar("clearblacklist", variables)) {
     if (!ClearIsConfirmed(variables)) return Answer(context, data, page, false, "ConfirmSure");
     std::string message;
-    if (!ClearOwnerList(variables, data, message))
+    if (!ClearOwnerList(context.Application(), variables, data, message))
       return Answer(context, data, page, false, message);
     cleared = true;
   }
-  if (!TarnquillHttpd::HasVar("apply", variables) &&
-      !TarnquillHttpd::HasVar("resetdefaults", variables) && !cleared)
+  if (!HasVar("apply", variables) && !HasVar("resetdefaults", variables) && !cleared)
     return Answer(context, data, ownerPage, false, "InvalidRequest");
   if (data.session->account.empty())
     return Answer(context, data, "/login", false, "InvalidRequest");
 
-  const bool wasDisabled = (ReadFlags(context.Stores().GetListDatabase(), settings, owner) &
-                            ListDatabase::ruledisabled) != 0;
+  const bool wasDisabled =
+      (ReadFlags(context.Application().Stores().GetListDatabase(), settings, owner) &
+       ListDatabase::ruledisabled) != 0;
   int flags = 0;
   for (const auto& [name, bit] : kUserFlags) {
-    if (kel::FromString<int>(TarnquillHttpd::GetVar(name, variables)) != 0) flags |= bit;
+    if (kel::FromString<int>(GetVar(name, variables)) != 0) flags |= bit;
   }
-  if (ListDatabase* lists = context.Stores().GetListDatabase()) lists->SetFlags(owner, flags);
+  if (ListDatabase* lists = context.Application().Stores().GetListDatabase())
+    lists->SetFlags(owner, flags);
 
   std::string message;
-  if (!UpdateOwnerLists(variables, data, message))
+  if (!UpdateOwnerLists(context.Application(), variables, data, message))
     return Answer(context, data, ownerPage, false, message);
 
   const bool disabled = (flags & ListDatabase::ruledisabled) != 0;
@@ -235,7 +240,7 @@ TarnquillHttpd::Redirect ApplyUser(PageContext& context, const std::string& path
     {
       SettingsReleased unlocked;  // the mail server may hold its answer; the scans go on
       try {
-        SwitchBypassRule(settings, context.CLI(), account, disabled);
+        SwitchBypassRule(settings, context.Application().CLI(), account, disabled);
       } catch (const kel::Exception& error) {
         kel::logline("Httpd") << "Bypass rule of " << account << " not changed: " << error.what();
         switched = false;

@@ -11,7 +11,8 @@
 #include <string>
 
 #include "cgp/dataset.h"
-#include "httpd/tarnquill_httpd.h"
+#include "httpd/page_context.h"
+#include "httpd/page_request.h"
 
 // The name of the account rule that lets an account's mail pass the filter.
 inline constexpr char kBypassRuleName[] = "#User-Level Tarnquill Bypass";
@@ -22,7 +23,6 @@ cgp::DataSet BypassRule();
 bool RemoveBypassRule(cgp::DataSet& rules);
 
 kel::HTTP::Response& ViewUser(PageContext& context, const std::string& path,
-                              TarnquillHttpd::Variables& variables, kel::HTTP::Response& response);
-TarnquillHttpd::Redirect ApplyUser(PageContext& context, const std::string& path,
-                                   TarnquillHttpd::Variables& variables,
-                                   TarnquillHttpd::TQUserData& data);
+                              kel::HTTP::Variables& variables, kel::HTTP::Response& response);
+AdminRedirect ApplyUser(PageContext& context, const std::string& path,
+                        kel::HTTP::Variables& variables, AdminRequestData& data);

@@ -10,6 +10,10 @@
 #include "cgp/serverfiles.h"
 #include "core/page_options.h"
 #include "core/settings.h"
+#include "httpd/admin_application.h"
+#include "httpd/page_answers.h"
+#include "httpd/page_context.h"
+#include "httpd/web_server_files.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "store/list_database.h"
@@ -17,10 +21,13 @@
 #include "webadmin/owner_lists.h"
 #include "webadmin/page_fields.h"
 
+using kel::HTTP::GetVar;
+using kel::HTTP::HasVar;
+
 namespace {
 
-using Variables = TarnquillHttpd::Variables;
-using Redirect = TarnquillHttpd::Redirect;
+using Variables = kel::HTTP::Variables;
+using Redirect = AdminRedirect;
 
 constexpr char kPage[] = "whiteblacklists";
 
@@ -127,7 +134,7 @@ std::string TestListedAddresses(const Settings& settings, const std::string& tex
 
 kel::HTTP::Response& ViewWhiteBlackLists(PageContext& context, const std::string& path,
                                          Variables& variables, kel::HTTP::Response& response) {
-  TarnquillHttpd::TQUserData* data = TarnquillHttpd::UserDataOf(response);
+  AdminRequestData* data = AdminRequestData::Of(response);
   if (data != nullptr) {
     auto& pageVariables = data->pageVariables->dictionary;
     if (pageVariables.count("test_senders") != 0) {
@@ -140,7 +147,7 @@ kel::HTTP::Response& ViewWhiteBlackLists(PageContext& context, const std::string
         pageVariables.erase("test_result");
         // The lines hold posted and routed addresses: a browser must never take them for a
         // page of the administration.
-        return response << TarnquillHttpd::ContentType("text/plain") << "<!html>"
+        return response << kel::HTTP::ContentType("text/plain") << "<!html>"
                         << (result.IsNull() ? std::string() : result->text);
       }
     }
@@ -148,69 +155,67 @@ kel::HTTP::Response& ViewWhiteBlackLists(PageContext& context, const std::string
   return GuardViewOwnerLists(context, path, variables, response);
 }
 
-TarnquillHttpd::Redirect ApplyWhiteBlackLists(PageContext& context, const std::string& path,
-                                              Variables& variables,
-                                              TarnquillHttpd::TQUserData& data) {
+AdminRedirect ApplyWhiteBlackLists(PageContext& context, const std::string& path,
+                                   Variables& variables, AdminRequestData& data) {
   Redirect result;
-  const bool clearing = TarnquillHttpd::HasVar("clearwhitelist", variables) ||
-                        TarnquillHttpd::HasVar("clearblacklist", variables);
+  const bool clearing = HasVar("clearwhitelist", variables) || HasVar("clearblacklist", variables);
   // Both posts store the options: a number they refuse is named before anything, a list
   // included, changes.
-  if (clearing || TarnquillHttpd::HasVar("apply", variables)) {
+  if (clearing || HasVar("apply", variables)) {
     const std::vector<FieldRefusal> refused = RefusedPageFields(context, kPage, variables);
     if (!refused.empty()) {
-      context.RedirectWithMessage(result, data, path, false,
-                                  RefusedMessage(context, path, refused));
+      context.Answers().RedirectWithMessage(result, data, path, false,
+                                            RefusedMessage(context, path, refused));
       return result;
     }
   }
   bool cleared = false;
   if (clearing) {
     if (!ClearIsConfirmed(variables)) {
-      context.RedirectWithMessage(result, data, path, false, "ConfirmSure");
+      context.Answers().RedirectWithMessage(result, data, path, false, "ConfirmSure");
       return result;
     }
     std::string message;
-    if (!ClearOwnerList(variables, data, message)) {
-      context.RedirectWithMessage(result, data, path, false, message);
+    if (!ClearOwnerList(context.Application(), variables, data, message)) {
+      context.Answers().RedirectWithMessage(result, data, path, false, message);
       return result;
     }
     cleared = true;
   }
 
-  if (cleared || TarnquillHttpd::HasVar("apply", variables)) {
+  if (cleared || HasVar("apply", variables)) {
     StorePageFields(context, kPage, variables);
-    if (!context.GetSettings().Save(true)) {
-      context.RedirectWithMessage(result, data, path, false, "NotSaved");
+    if (!context.Application().GetSettings().Save(true)) {
+      context.Answers().RedirectWithMessage(result, data, path, false, "NotSaved");
       return result;
     }
     if (cleared) {
-      context.RedirectWithMessage(result, data, path, true, "List cleared");
+      context.Answers().RedirectWithMessage(result, data, path, true, "List cleared");
       return result;
     }
     std::string message;
-    if (!UpdateOwnerLists(variables, data, message)) {
-      context.RedirectWithMessage(result, data, path, false, message);
+    if (!UpdateOwnerLists(context.Application(), variables, data, message)) {
+      context.Answers().RedirectWithMessage(result, data, path, false, message);
     } else {
-      context.RedirectWithMessage(result, data, path, true, "Saved");
+      context.Answers().RedirectWithMessage(result, data, path, true, "Saved");
     }
     return result;
   }
 
-  if (TarnquillHttpd::HasVar("test_senders", variables)) {
+  if (HasVar("test_senders", variables)) {
     auto& pageVariables = data.pageVariables->dictionary;
     pageVariables["test_senders"] = cgp::DataSet("YES");
-    if (TarnquillHttpd::HasVar("json", variables)) pageVariables["is_json"] = cgp::DataSet("YES");
-    const sqlite3x::sqlite3_connection* database = context.Database();
-    pageVariables["test_result"] = cgp::DataSet(TestListedAddresses(
-        context.GetSettings(), TarnquillHttpd::GetVar("test_address", variables),
-        database != nullptr ? database->filename() : std::string(), true));
+    if (HasVar("json", variables)) pageVariables["is_json"] = cgp::DataSet("YES");
+    const sqlite3x::sqlite3_connection* database = context.Files().Database();
+    pageVariables["test_result"] = cgp::DataSet(
+        TestListedAddresses(context.Application().GetSettings(), GetVar("test_address", variables),
+                            database != nullptr ? database->filename() : std::string(), true));
     // Shown again in place: the view finds the answer in the page variables.
     data.redirect = false;
-    context.RedirectWithMessage(result, data, path, true, "");
+    context.Answers().RedirectWithMessage(result, data, path, true, "");
     return result;
   }
 
-  context.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+  context.Answers().RedirectWithMessage(result, data, path, false, "InvalidRequest");
   return result;
 }

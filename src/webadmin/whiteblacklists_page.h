@@ -9,7 +9,8 @@
 #pragma once
 #include <string>
 
-#include "httpd/tarnquill_httpd.h"
+#include "httpd/page_context.h"
+#include "httpd/page_request.h"
 
 // Answer of the tester when no entry gave a line.
 inline constexpr char kTesterNothingFound[] = "These entries were not found";
@@ -25,8 +26,7 @@ std::string TestListedAddresses(const Settings& settings, const std::string& tex
                                 const std::string& databaseFile, bool settingsHeld);
 
 kel::HTTP::Response& ViewWhiteBlackLists(PageContext& context, const std::string& path,
-                                         TarnquillHttpd::Variables& variables,
+                                         kel::HTTP::Variables& variables,
                                          kel::HTTP::Response& response);
-TarnquillHttpd::Redirect ApplyWhiteBlackLists(PageContext& context, const std::string& path,
-                                              TarnquillHttpd::Variables& variables,
-                                              TarnquillHttpd::TQUserData& data);
+AdminRedirect ApplyWhiteBlackLists(PageContext& context, const std::string& path,
+                                   kel::HTTP::Variables& variables, AdminRequestData& data);

@@ -98,18 +98,18 @@ class AdminServer : public testing::Test, protected testsupport::AdminServerRig 
            TarnquillHttpd::TQUserData& data) {
           TarnquillHttpd::Redirect result;
           if (!TarnquillHttpd::HasVar("apply", variables)) {
-            context.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+            context.Answers().RedirectWithMessage(result, data, path, false, "InvalidRequest");
             return result;
           }
-          context.SetSettingFromField("spamtag", variables);
-          context.RedirectWithMessage(result, data, path, true, "Saved");
+          context.Form().SetSettingFromField("spamtag", variables);
+          context.Answers().RedirectWithMessage(result, data, path, true, "Saved");
           return result;
         };
     testsupport::PageNamed(pages, "user").apply = [](PageContext& context, const std::string& path,
                                                      Variables&, TarnquillHttpd::TQUserData& data) {
       TarnquillHttpd::Redirect result;
       data.redirect = false;  // shown again in place, with its message
-      context.RedirectWithMessage(result, data, path, false, "NotSaved");
+      context.Answers().RedirectWithMessage(result, data, path, false, "NotSaved");
       return result;
     };
     MakeServer(app_, pages);

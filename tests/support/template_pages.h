@@ -14,7 +14,7 @@ inline TarnquillHttpd::Redirect AnswerInvalidRequest(PageContext& context, const
                                                      TarnquillHttpd::Variables&,
                                                      TarnquillHttpd::TQUserData& data) {
   TarnquillHttpd::Redirect result;
-  context.RedirectWithMessage(result, data, path, false, "InvalidRequest");
+  context.Answers().RedirectWithMessage(result, data, path, false, "InvalidRequest");
   return result;
 }
 
