@@ -36,6 +36,14 @@ constexpr std::size_t kPrefetchAhead = 16;
 // The wide-character mark of the charset interpreters.
 constexpr char kWideCharMark = static_cast<char>(0xA4);
 
+// token != kel::ToLowerCopy(token), without the copy.
+bool HasUpperCase(std::string_view token) {
+  for (const char c : token) {
+    if (kel::ToLowerChar(c) != c) return true;
+  }
+  return false;
+}
+
 std::uint32_t GetBig32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          std::uint32_t{p[3]};
@@ -423,10 +431,12 @@ bool TokenSet::Save() {
   char* out = data.data() + kTokenSetHeaderSize;
   table_.ForEach([&out](std::uint64_t key, std::int32_t count) {
     const auto c = static_cast<std::uint32_t>(std::clamp(count, 0, kMaxTokenCount));
-    for (int shift = 40; shift >= 0; shift -= 8) *out++ = static_cast<char>(key >> shift);
-    *out++ = static_cast<char>(c >> 16);
-    *out++ = static_cast<char>(c >> 8);
-    *out++ = static_cast<char>(c);
+    // The 6-byte key and the count's top two bytes as one big-endian word, then its last byte.
+    std::uint64_t word = key << 16 | c >> 8;
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    std::memcpy(out, &word, sizeof word);
+    out[sizeof word] = static_cast<char>(c);
+    out += kTokenRecordSize;
   });
 
   // The new file is complete and synced before the old one is touched. Between the two renames
@@ -464,33 +474,49 @@ void TokenSet::AddToken(std::string_view token, std::int32_t count) {
     header_[kCaseSensitiveByte] = 1;
   }
   ++changes_;
-  ApplyCount(TokenKey(token), token, count);
+  ApplyCount(table_.Scramble(TokenKey(token)), token, count, NewTokens());
   modified_ = true;
 }
 
 void TokenSet::AddTokens(const TokenMap& tokens, bool subtract) {
   if (loadFailed_ || readOnly_ || tokens.empty()) return;
   const TokenKeySteps& steps = TokenKeySteps::Get();
+  NewTokenQueue* const queue = NewTokens();
   const std::size_t n = tokens.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view token = tokens[i].token;
-    const unsigned held = tokens.BytesAt(i);
-    if ((held & kHoldsStar) != 0) {
-      header_[kContextualByte] = 1;
-    } else if (header_[kCaseSensitiveByte] == 0 && (held & kHoldsWideMark) == 0 &&
-               token != kel::ToLowerCopy(token)) {
-      header_[kCaseSensitiveByte] = 1;
+  // The keys of a block of tokens are worked out and their slots asked for before the first of
+  // them is changed, so that the memory reads of a large table overlap instead of coming one
+  // after another.
+  constexpr std::size_t kBlock = 16;
+  std::uint64_t scrambled[kBlock];
+  for (std::size_t first = 0; first < n; first += kBlock) {
+    const std::size_t block = std::min(kBlock, n - first);
+    for (std::size_t j = 0; j < block; ++j) {
+      scrambled[j] = table_.Scramble(steps.ReadableKey(tokens[first + j].token));
+      table_.PrefetchScrambled(scrambled[j]);
     }
-    ApplyCount(steps.ReadableKey(token), token, subtract ? -tokens[i].count : tokens[i].count);
+    for (std::size_t j = 0; j < block; ++j) {
+      const std::size_t i = first + j;
+      const std::string_view token = tokens[i].token;
+      const unsigned held = tokens.BytesAt(i);
+      if ((held & kHoldsStar) != 0) {
+        header_[kContextualByte] = 1;
+      } else if (header_[kCaseSensitiveByte] == 0 && (held & kHoldsWideMark) == 0 &&
+                 HasUpperCase(token)) {
+        header_[kCaseSensitiveByte] = 1;
+      }
+      ApplyCount(scrambled[j], token, subtract ? -tokens[i].count : tokens[i].count, queue);
+    }
   }
   changes_ += n;
   modified_ = true;
 }
 
-void TokenSet::ApplyCount(std::uint64_t key, std::string_view token, std::int32_t count) {
-  if (table_.AddToPresent(key, count, kMaxTokenCount) == 0) {
-    if (saveFullTokens_ && newTokens_ != nullptr) newTokens_->Add(token);
-    if (count > 0) table_.Insert(key, std::min(count, kMaxTokenCount));
+NewTokenQueue* TokenSet::NewTokens() const { return saveFullTokens_ ? newTokens_ : nullptr; }
+
+void TokenSet::ApplyCount(std::uint64_t scrambled, std::string_view token, std::int32_t count,
+                          NewTokenQueue* queue) {
+  if (table_.AddScrambled(scrambled, count, kMaxTokenCount) == 0 && queue != nullptr) {
+    queue->Add(token);
   }
 }
 

@@ -309,8 +309,12 @@ class TokenSet : private kel::noncopyable {
   static constexpr std::size_t kLayoutByte = 19;
 
   void ResetHeader();
-  // The change of AddToken to the count of a token, its key worked out.
-  void ApplyCount(std::uint64_t key, std::string_view token, std::int32_t count);
+  // The change of AddToken to the count of a token, its key worked out and scrambled for the
+  // table; a token new to the set goes to queue when it is given.
+  void ApplyCount(std::uint64_t scrambled, std::string_view token, std::int32_t count,
+                  NewTokenQueue* queue);
+  // Where the texts of new tokens go now: null when nowhere.
+  NewTokenQueue* NewTokens() const;
   void SetMessageCount(std::uint32_t count);
   // Reads header and records from an open descriptor; false on a malformed or short file.
   bool ReadFile(int fd, std::uint32_t previous_messages);
