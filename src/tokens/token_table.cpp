@@ -168,7 +168,18 @@ std::int32_t TokenTable::AddScrambled(std::uint64_t scrambled, std::int32_t delt
                                       std::int32_t cap) {
   if (size_ != 0) {
     const std::size_t i = Walk(slots_, capacity_, scrambled);
-    if (const std::int32_t stored = AddAt(i, scrambled, delta, cap); stored != 0) return stored;
+    const Slot slot = slots_[i];
+    if (slot != kEmpty && (slot >> kCountBits) == scrambled) {
+      // Nearly every present key: a count that its slot holds before and after, changed in
+      // place; removals and large counts go the long way.
+      const Slot stored = slot & kLargeCount;
+      const std::int64_t sum = static_cast<std::int64_t>(stored) + delta;
+      if (stored != kLargeCount && sum > 0 && sum < std::int64_t{kLargeCount} && sum <= cap) {
+        slots_[i] = slot - stored + static_cast<Slot>(sum);
+        return static_cast<std::int32_t>(stored);
+      }
+      return AddAt(i, scrambled, delta, cap);
+    }
     // Absent: it goes where the walk stopped, the rest of the run moving up by one, unless the
     // table must grow first or the run reaches its end (Place sees to both).
     if (delta > 0 && size_ < limit_ && !unordered_) {
