@@ -152,7 +152,9 @@ std::uint64_t TokenKey(std::string_view token) { return TokenKeySteps::Get().Key
 
 void NewTokenQueue::Add(std::string_view token) {
   std::uint64_t prefix = 0;
-  std::memcpy(&prefix, token.data(), std::min<std::size_t>(token.size(), sizeof prefix));
+  if (!token.empty()) {
+    std::memcpy(&prefix, token.data(), std::min<std::size_t>(token.size(), sizeof prefix));
+  }
   if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
   entries_.push_back(Entry{prefix, bytes_.size(), token.size()});
   bytes_.append(token).push_back('\n');

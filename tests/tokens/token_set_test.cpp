@@ -521,13 +521,16 @@ TEST(NewTokenQueue, GivesEachTextOnceInByteOrder) {
 
 // Many texts, past the size at which the queue folds as it grows, checked against a sorted set:
 // texts that share their first eight bytes (the sort's first key), short texts that differ from
-// longer ones only by zero bytes, high bytes, and repeats. Lines gives the same texts as the
-// list's lines and keeps them until clear.
+// longer ones only by zero bytes, high bytes, an empty text, and repeats. Lines gives the same
+// texts as the list's lines and keeps them until clear.
 TEST(NewTokenQueue, MatchesASortedSetAcrossFolds) {
   std::mt19937_64 random(7);
   const std::string alphabet("ab\0\xE9Z", 5);
   std::set<std::string> model;
   NewTokenQueue queue;
+  // An empty text is a line of its own, the first.
+  queue.Add(std::string_view());
+  model.insert("");
   for (int n = 0; n < 300000; ++n) {
     std::string text = n % 3 == 0 ? "sameprefix" : "";
     const std::size_t size = 1 + random() % 12;
