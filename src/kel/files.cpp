@@ -199,6 +199,9 @@ bool DirIterator::Next() {
     // Name patterns ignore case, as the names themselves do.
     if (::fnmatch(pattern.c_str(), e->d_name, FNM_CASEFOLD) != 0) continue;
     name_ = e->d_name;
+    kind_ = e->d_type == DT_REG   ? Kind::kFile
+            : e->d_type == DT_DIR ? Kind::kFolder
+                                  : Kind::kUnknown;
     return true;
   }
   result_ = -1;

@@ -24,13 +24,19 @@ class DirIterator {
   bool Next();
   // The current entry's name without its directory; empty when there is none.
   std::string Name() const;
+  // What the listing itself says the current entry is, so that a walk need not look at each
+  // entry again: a plain file, a folder, or unknown (a link, another kind, or a file system
+  // whose listings do not tell).
+  enum class Kind { kUnknown, kFile, kFolder };
+  Kind EntryKind() const { return result_ == 0 ? kind_ : Kind::kUnknown; }
   // Closes the listing so that the next Next starts from the first entry again.
   void Rewind();
 
  private:
   void Close();
 
-  std::string name_;        // current entry
+  std::string name_;  // current entry
+  Kind kind_ = Kind::kUnknown;
   void* handle_ = nullptr;  // the open listing (DIR*), null while closed
   bool failed_ = false;     // the open failed
   std::string search_;      // lower-cased directory with "/" + file pattern

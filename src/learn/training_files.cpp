@@ -49,13 +49,19 @@ void NormalizePathSet(std::set<std::string>& paths) {
   paths = std::move(normalized);
 }
 
-bool CollectTrainingFiles(const std::string& path, const std::set<std::string>& ignore,
-                          const TrainingFileCallback& callback, bool test_only,
-                          const TrainingSkipCallback& skipped) {
+namespace {
+
+// The walk below path; kind is what its folder's listing said it is (unknown for a path from
+// the command line), which spares a look at every entry: a walk over thousands of messages
+// would otherwise resolve and describe each file once more just to learn that it is one.
+bool Collect(const std::string& path, kel::DirIterator::Kind kind,
+             const std::set<std::string>& ignore, const TrainingFileCallback& callback,
+             bool test_only, const TrainingSkipCallback& skipped) {
   const auto skip = [&](const std::string& what, TrainingSkip why) {
     if (!test_only && skipped) skipped(what, why);
   };
-  if (IsFileToLearn(path)) {
+  using Kind = kel::DirIterator::Kind;
+  if (kind == Kind::kFile || (kind == Kind::kUnknown && IsFileToLearn(path))) {
     if (!IsTrainingFileName(path)) {
       skip(path, TrainingSkip::kFileName);
       return false;
@@ -70,7 +76,7 @@ bool CollectTrainingFiles(const std::string& path, const std::set<std::string>& 
   // The real spelling is kept for opening; only the comparison with the ignore set folds case.
   std::string folder = path;
   kel::NormalizePath(folder, false);
-  if (!kel::IsDirectory(folder)) return false;
+  if (kind != Kind::kFolder && !kel::IsDirectory(folder)) return false;
   if (test_only) return true;
   if (ignore.count(NormalizedTrainingPath(folder)) != 0) {
     skip(folder, TrainingSkip::kIgnored);
@@ -79,7 +85,18 @@ bool CollectTrainingFiles(const std::string& path, const std::set<std::string>& 
   kel::DirIterator listing(folder);
   while (listing.Next()) {
     std::string name = listing.Name();
-    CollectTrainingFiles(folder + "/" + name, ignore, callback, false, skipped);
+    // A backslash in a name is a separator to the resolution of paths: such an entry is looked
+    // at through its path, as the command line's paths are.
+    const Kind entry = name.find('\\') == std::string::npos ? listing.EntryKind() : Kind::kUnknown;
+    Collect(folder + "/" + name, entry, ignore, callback, false, skipped);
   }
   return true;
+}
+
+}  // namespace
+
+bool CollectTrainingFiles(const std::string& path, const std::set<std::string>& ignore,
+                          const TrainingFileCallback& callback, bool test_only,
+                          const TrainingSkipCallback& skipped) {
+  return Collect(path, kel::DirIterator::Kind::kUnknown, ignore, callback, test_only, skipped);
 }

@@ -23,5 +23,9 @@ const char* const kSchemaStatements[kSchemaStatementCount] = {
 };
 
 void CreateSchema(sqlite3x::sqlite3_connection& connection) {
+  // One transaction: a new database is written and synced once, where a statement on its own
+  // costs a journal, two syncs and the journal's removal. On a whole schema nothing is written.
+  sqlite3x::sqlite3_transaction transaction(connection);
   for (const char* statement : kSchemaStatements) connection.execute(statement);
+  transaction.commit();
 }

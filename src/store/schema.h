@@ -12,6 +12,6 @@ class sqlite3_connection;
 inline constexpr std::size_t kSchemaStatementCount = 9;
 extern const char* const kSchemaStatements[kSchemaStatementCount];
 
-// Runs the statements in order on the connection; the first failure throws its
-// sqlite3x::database_error and the rest are not run.
+// Runs the statements in order on the connection, in one transaction; the first failure throws
+// its sqlite3x::database_error, the rest are not run and the database stays as it was.
 void CreateSchema(sqlite3x::sqlite3_connection& connection);

@@ -170,21 +170,15 @@ bool TokenDatabase::Save(std::vector<std::string>* unsaved) {
   if (!spam_saved && !good_saved) return false;
   bool listed = true;
   if (saveFullTokens_ && !newTokens_.empty()) {
-    // The lines are put together first and written at once: a stream write per token costs more
-    // than the whole list.
-    const std::vector<std::string> texts = newTokens_.Take();
-    std::size_t size = 0;
-    for (const std::string& token : texts) size += token.size() + 1;
-    std::string lines;
-    lines.reserve(size);
-    for (const std::string& token : texts) lines.append(token).push_back('\n');
+    // The queue keeps its texts as the list's lines: they are written at once, and stay queued
+    // for the next save when they could not be.
+    const std::string_view lines = newTokens_.Lines();
     // Whole or not at all: a list cut inside a line would be read as a token that never was.
     const std::string list = folder_ + kTokenList;
     listed = kel::SafeAppendFile(list, lines);
     if (!listed) {
       kel::logline(kLogModule) << "Unable to save the token list " << list << " ("
                                << std::strerror(errno) << "); its new words wait for the next save";
-      for (const std::string& token : texts) newTokens_.Add(token);
       if (unsaved != nullptr) unsaved->push_back(list);
     }
   }

@@ -36,6 +36,14 @@ constexpr std::size_t kPrefetchAhead = 16;
 // The wide-character mark of the charset interpreters.
 constexpr char kWideCharMark = static_cast<char>(0xA4);
 
+// token != kel::ToLowerCopy(token), without the copy.
+bool HasUpperCase(std::string_view token) {
+  for (const char c : token) {
+    if (kel::ToLowerChar(c) != c) return true;
+  }
+  return false;
+}
+
 std::uint32_t GetBig32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          std::uint32_t{p[3]};
@@ -143,52 +151,107 @@ TokenKeySteps::TokenKeySteps() {
 std::uint64_t TokenKey(std::string_view token) { return TokenKeySteps::Get().Key(token); }
 
 void NewTokenQueue::Add(std::string_view token) {
-  texts_.emplace_back(token);
-  if (texts_.size() >= 2 * std::max(foldedSize_, kMinFold)) Fold();
+  std::uint64_t prefix = 0;
+  if (!token.empty()) {
+    std::memcpy(&prefix, token.data(), std::min<std::size_t>(token.size(), sizeof prefix));
+  }
+  if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
+  entries_.push_back(Entry{prefix, bytes_.size(), token.size()});
+  bytes_.append(token).push_back('\n');
+  folded_ = false;
+  if (entries_.size() >= 2 * std::max(foldedSize_, kMinFold)) Fold();
+}
+
+void NewTokenQueue::SortByPrefix() {
+  // Least significant digit first, eleven bits a pass, each pass stable: six passes cover the
+  // 64 bits. A pass whose digit is the same in every entry moves nothing and is left out (the
+  // low bytes of short texts are all zero).
+  constexpr unsigned kDigitBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  constexpr unsigned kPasses = (64 + kDigitBits - 1) / kDigitBits;
+  const std::size_t n = entries_.size();
+  std::vector<std::uint32_t> counts(kPasses * kBuckets, 0);
+  for (const Entry& entry : entries_) {
+    for (unsigned pass = 0; pass < kPasses; ++pass) {
+      ++counts[pass * kBuckets + ((entry.prefix >> (pass * kDigitBits)) & (kBuckets - 1))];
+    }
+  }
+  if (spareSize_ < n) {
+    // Written before it is read: no need to clear it first.
+    spare_ = std::make_unique_for_overwrite<Entry[]>(entries_.capacity());
+    spareSize_ = entries_.capacity();
+  }
+  Entry* from = entries_.data();
+  Entry* to = spare_.get();
+  for (unsigned pass = 0; pass < kPasses; ++pass) {
+    std::uint32_t* const count = &counts[pass * kBuckets];
+    const unsigned shift = pass * kDigitBits;
+    if (count[(from[0].prefix >> shift) & (kBuckets - 1)] == n) continue;
+    std::uint32_t start = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const std::uint32_t here = count[b];
+      count[b] = start;
+      start += here;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      to[count[(from[i].prefix >> shift) & (kBuckets - 1)]++] = from[i];
+    std::swap(from, to);
+  }
+  // An odd number of passes left the entries in the spare room.
+  if (from != entries_.data()) std::copy(from, from + n, entries_.data());
 }
 
 void NewTokenQueue::Fold() {
-  // Sorted as small records: the first eight bytes as a big-endian number (zeros after a short
-  // text) order most pairs by one comparison of integers, in the same order as the texts
-  // themselves; only equal beginnings compare the whole texts.
-  struct Record {
-    std::uint64_t prefix;
-    std::uint32_t index;
-  };
-  std::vector<Record> records(texts_.size());
-  for (std::size_t i = 0; i < texts_.size(); ++i) {
-    const std::string& text = texts_[i];
-    std::uint64_t prefix = 0;
-    for (std::size_t b = 0; b < 8; ++b) {
-      prefix = prefix << 8 | (b < text.size() ? static_cast<unsigned char>(text[b]) : 0u);
+  if (folded_) return;
+  if (!entries_.empty()) SortByPrefix();
+  // Texts with the same first eight bytes are put in order by their whole texts.
+  const auto by_text = [this](const Entry& a, const Entry& b) { return Text(a) < Text(b); };
+  for (std::size_t i = 0; i < entries_.size();) {
+    std::size_t end = i + 1;
+    while (end < entries_.size() && entries_[end].prefix == entries_[i].prefix) ++end;
+    if (end - i > 1) std::sort(entries_.begin() + i, entries_.begin() + end, by_text);
+    i = end;
+  }
+  // The texts go to the spare buffer in their order, each once.
+  std::string& bytes = spareBytes_;
+  bytes.clear();
+  bytes.reserve(bytes_.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry entry = entries_[i];
+    if (kept != 0 && entries_[kept - 1].prefix == entry.prefix &&
+        std::string_view(bytes).substr(entries_[kept - 1].offset, entries_[kept - 1].size) ==
+            Text(entry)) {
+      continue;
     }
-    records[i] = Record{prefix, static_cast<std::uint32_t>(i)};
+    entries_[kept++] = Entry{entry.prefix, bytes.size(), entry.size};
+    bytes.append(bytes_, entry.offset, entry.size + 1);
   }
-  std::sort(records.begin(), records.end(), [this](const Record& a, const Record& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return texts_[a.index] < texts_[b.index];
-  });
-  std::vector<std::string> folded;
-  folded.reserve(records.size());
-  for (const Record& record : records) {
-    std::string& text = texts_[record.index];
-    if (folded.empty() || folded.back() != text) folded.push_back(std::move(text));
-  }
-  texts_.swap(folded);
-  foldedSize_ = texts_.size();
+  entries_.resize(kept);
+  bytes_.swap(bytes);
+  foldedSize_ = kept;
+  folded_ = true;
 }
 
 std::vector<std::string> NewTokenQueue::Take() {
   Fold();
   std::vector<std::string> taken;
-  taken.swap(texts_);
-  foldedSize_ = 0;
+  taken.reserve(entries_.size());
+  for (const Entry& entry : entries_) taken.emplace_back(Text(entry));
+  clear();
   return taken;
 }
 
+std::string_view NewTokenQueue::Lines() {
+  Fold();
+  return bytes_;
+}
+
 void NewTokenQueue::clear() {
-  texts_.clear();
+  bytes_.clear();
+  entries_.clear();
   foldedSize_ = 0;
+  folded_ = true;
 }
 
 // Unloaded, the header holds the magic alone; SetName and Load give it the current layout.
@@ -370,10 +433,12 @@ bool TokenSet::Save() {
   char* out = data.data() + kTokenSetHeaderSize;
   table_.ForEach([&out](std::uint64_t key, std::int32_t count) {
     const auto c = static_cast<std::uint32_t>(std::clamp(count, 0, kMaxTokenCount));
-    for (int shift = 40; shift >= 0; shift -= 8) *out++ = static_cast<char>(key >> shift);
-    *out++ = static_cast<char>(c >> 16);
-    *out++ = static_cast<char>(c >> 8);
-    *out++ = static_cast<char>(c);
+    // The 6-byte key and the count's top two bytes as one big-endian word, then its last byte.
+    std::uint64_t word = key << 16 | c >> 8;
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    std::memcpy(out, &word, sizeof word);
+    out[sizeof word] = static_cast<char>(c);
+    out += kTokenRecordSize;
   });
 
   // The new file is complete and synced before the old one is touched. Between the two renames
@@ -411,33 +476,49 @@ void TokenSet::AddToken(std::string_view token, std::int32_t count) {
     header_[kCaseSensitiveByte] = 1;
   }
   ++changes_;
-  ApplyCount(TokenKey(token), token, count);
+  ApplyCount(table_.Scramble(TokenKey(token)), token, count, NewTokens());
   modified_ = true;
 }
 
 void TokenSet::AddTokens(const TokenMap& tokens, bool subtract) {
   if (loadFailed_ || readOnly_ || tokens.empty()) return;
   const TokenKeySteps& steps = TokenKeySteps::Get();
+  NewTokenQueue* const queue = NewTokens();
   const std::size_t n = tokens.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view token = tokens[i].token;
-    const unsigned held = tokens.BytesAt(i);
-    if ((held & kHoldsStar) != 0) {
-      header_[kContextualByte] = 1;
-    } else if (header_[kCaseSensitiveByte] == 0 && (held & kHoldsWideMark) == 0 &&
-               token != kel::ToLowerCopy(token)) {
-      header_[kCaseSensitiveByte] = 1;
+  // The keys of a block of tokens are worked out and their slots asked for before the first of
+  // them is changed, so that the memory reads of a large table overlap instead of coming one
+  // after another.
+  constexpr std::size_t kBlock = 16;
+  std::uint64_t scrambled[kBlock];
+  for (std::size_t first = 0; first < n; first += kBlock) {
+    const std::size_t block = std::min(kBlock, n - first);
+    for (std::size_t j = 0; j < block; ++j) {
+      scrambled[j] = table_.Scramble(steps.ReadableKey(tokens[first + j].token));
+      table_.PrefetchScrambled(scrambled[j]);
     }
-    ApplyCount(steps.ReadableKey(token), token, subtract ? -tokens[i].count : tokens[i].count);
+    for (std::size_t j = 0; j < block; ++j) {
+      const std::size_t i = first + j;
+      const std::string_view token = tokens[i].token;
+      const unsigned held = tokens.BytesAt(i);
+      if ((held & kHoldsStar) != 0) {
+        header_[kContextualByte] = 1;
+      } else if (header_[kCaseSensitiveByte] == 0 && (held & kHoldsWideMark) == 0 &&
+                 HasUpperCase(token)) {
+        header_[kCaseSensitiveByte] = 1;
+      }
+      ApplyCount(scrambled[j], token, subtract ? -tokens[i].count : tokens[i].count, queue);
+    }
   }
   changes_ += n;
   modified_ = true;
 }
 
-void TokenSet::ApplyCount(std::uint64_t key, std::string_view token, std::int32_t count) {
-  if (table_.AddToPresent(key, count, kMaxTokenCount) == 0) {
-    if (saveFullTokens_ && newTokens_ != nullptr) newTokens_->Add(token);
-    if (count > 0) table_.Insert(key, std::min(count, kMaxTokenCount));
+NewTokenQueue* TokenSet::NewTokens() const { return saveFullTokens_ ? newTokens_ : nullptr; }
+
+void TokenSet::ApplyCount(std::uint64_t scrambled, std::string_view token, std::int32_t count,
+                          NewTokenQueue* queue) {
+  if (table_.AddScrambled(scrambled, count, kMaxTokenCount) == 0 && queue != nullptr) {
+    queue->Add(token);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,25 +144,51 @@ class TokenKeySteps {
 
 // The texts of tokens new to a set since the last save, for "tokens.list": taken in byte order,
 // each once. Learning adds tens of thousands of them, so they are gathered as they come and put
-// in order when taken, which costs a fraction of keeping them in order all along. Repeats are
-// folded away whenever the queue has doubled since it last was, so that it never holds more than
-// twice the distinct texts.
+// in order when taken, which costs a fraction of keeping them in order all along. Their bytes
+// are kept end to end in one buffer, each text followed by its line end, so that a text costs
+// no allocation of its own and the texts in order are the list's lines as they are written.
+// Repeats are folded away whenever the queue has doubled since it last was, so that it never
+// holds more than twice the distinct texts.
 class NewTokenQueue {
  public:
   void Add(std::string_view token);
-  bool empty() const { return texts_.empty(); }
+  bool empty() const { return entries_.empty(); }
   // The texts in byte order, each once; the queue is empty afterwards.
   std::vector<std::string> Take();
+  // The texts in byte order, each once and each ended by a line end ("\n"), as one text: valid
+  // until the queue next changes. The queue keeps them (clear empties it once they are kept).
+  std::string_view Lines();
   void clear();
 
  private:
   // Below this many texts (a few MB) the queue is not folded: learning a few thousand messages
   // then sorts its new texts once, when they are saved.
   static constexpr std::size_t kMinFold = std::size_t{1} << 16;
+  // A text: its first eight bytes as a big-endian number (zeros after a short text), which
+  // orders most pairs by one comparison of integers in the same order as the texts themselves,
+  // and where its bytes stand in bytes_.
+  struct Entry {
+    std::uint64_t prefix;
+    std::uint64_t offset;
+    std::uint64_t size;
+  };
+  std::string_view Text(const Entry& entry) const {
+    return std::string_view(bytes_).substr(entry.offset, entry.size);
+  }
   void Fold();
+  // Puts the entries in the order of their prefixes (a radix sort, a few passes over them).
+  void SortByPrefix();
 
-  std::vector<std::string> texts_;
-  std::size_t foldedSize_ = 0;  // size after the last fold
+  // Each text and its line end. A fold writes the texts in order to spareBytes_ and swaps the
+  // two; both keep their room from one save to the next, as spare_ does, so that a learning run
+  // grows them once.
+  std::string bytes_;
+  std::string spareBytes_;
+  std::vector<Entry> entries_;
+  std::unique_ptr<Entry[]> spare_;  // room for the sort
+  std::size_t spareSize_ = 0;
+  std::size_t foldedSize_ = 0;  // entries after the last fold
+  bool folded_ = true;          // entries_ and bytes_ are in order, each text once
 };
 
 class TokenSet : private kel::noncopyable {
@@ -282,8 +309,12 @@ class TokenSet : private kel::noncopyable {
   static constexpr std::size_t kLayoutByte = 19;
 
   void ResetHeader();
-  // The change of AddToken to the count of a token, its key worked out.
-  void ApplyCount(std::uint64_t key, std::string_view token, std::int32_t count);
+  // The change of AddToken to the count of a token, its key worked out and scrambled for the
+  // table; a token new to the set goes to queue when it is given.
+  void ApplyCount(std::uint64_t scrambled, std::string_view token, std::int32_t count,
+                  NewTokenQueue* queue);
+  // Where the texts of new tokens go now: null when nowhere.
+  NewTokenQueue* NewTokens() const;
   void SetMessageCount(std::uint32_t count);
   // Reads header and records from an open descriptor; false on a malformed or short file.
   bool ReadFile(int fd, std::uint32_t previous_messages);

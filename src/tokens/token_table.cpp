@@ -158,29 +158,60 @@ bool TokenTable::Update(std::uint64_t key, std::int32_t count) {
   return false;
 }
 
-std::int32_t TokenTable::AddToPresent(std::uint64_t key, std::int32_t delta, std::int32_t cap) {
+std::int32_t TokenTable::AddToPresentScrambled(std::uint64_t scrambled, std::int32_t delta,
+                                               std::int32_t cap) {
   if (size_ == 0) return 0;
-  const std::uint64_t scrambled = Scramble(key);
-  for (std::size_t i = Home(scrambled, capacity_); slots_[i] != kEmpty; ++i) {
-    const std::uint64_t here = slots_[i] >> kCountBits;
-    if (here > scrambled) return 0;
-    if (here == scrambled) {
-      const Slot slot = slots_[i];
-      const std::int32_t stored = CountOf(scrambled, slot);
-      const std::int64_t sum = std::int64_t{stored} + delta;
-      if (sum <= 0) {
-        EraseAt(i, scrambled);
-      } else if ((slot & kLargeCount) != kLargeCount && sum < std::int64_t{kLargeCount} &&
-                 sum <= cap) {
-        // Nearly every count: the slot holds it before and after, and large_ is not involved.
-        slots_[i] = scrambled << kCountBits | static_cast<Slot>(sum);
-      } else if (delta != 0) {
-        slots_[i] = Pack(scrambled, static_cast<std::int32_t>(std::min<std::int64_t>(sum, cap)));
+  return AddAt(Walk(slots_, capacity_, scrambled), scrambled, delta, cap);
+}
+
+std::int32_t TokenTable::AddScrambled(std::uint64_t scrambled, std::int32_t delta,
+                                      std::int32_t cap) {
+  if (size_ != 0) {
+    const std::size_t i = Walk(slots_, capacity_, scrambled);
+    const Slot slot = slots_[i];
+    if (slot != kEmpty && (slot >> kCountBits) == scrambled) {
+      // Nearly every present key: a count that its slot holds before and after, changed in
+      // place; removals and large counts go the long way.
+      const Slot stored = slot & kLargeCount;
+      const std::int64_t sum = static_cast<std::int64_t>(stored) + delta;
+      if (stored != kLargeCount && sum > 0 && sum < std::int64_t{kLargeCount} && sum <= cap) {
+        slots_[i] = slot - stored + static_cast<Slot>(sum);
+        return static_cast<std::int32_t>(stored);
       }
-      return stored;
+      return AddAt(i, scrambled, delta, cap);
+    }
+    // Absent: it goes where the walk stopped, the rest of the run moving up by one, unless the
+    // table must grow first or the run reaches its end (Place sees to both).
+    if (delta > 0 && size_ < limit_ && !unordered_) {
+      std::size_t end = i;
+      while (slots_[end] != kEmpty) ++end;
+      if (end + 1 < slotCount_) {
+        std::memmove(&slots_[i + 1], &slots_[i], (end - i) * sizeof(Slot));
+        slots_[i] = PackNew(scrambled, std::min(delta, cap));
+        ++size_;
+        return 0;
+      }
     }
   }
+  if (delta > 0) Place(scrambled, std::min(delta, cap));
   return 0;
+}
+
+std::int32_t TokenTable::AddAt(std::size_t i, std::uint64_t scrambled, std::int32_t delta,
+                               std::int32_t cap) {
+  const Slot slot = slots_[i];
+  if (slot == kEmpty || (slot >> kCountBits) != scrambled) return 0;
+  const std::int32_t stored = CountOf(scrambled, slot);
+  const std::int64_t sum = std::int64_t{stored} + delta;
+  if (sum <= 0) {
+    EraseAt(i, scrambled);
+  } else if ((slot & kLargeCount) != kLargeCount && sum < std::int64_t{kLargeCount} && sum <= cap) {
+    // Nearly every count: the slot holds it before and after, and large_ is not involved.
+    slots_[i] = scrambled << kCountBits | static_cast<Slot>(sum);
+  } else if (delta != 0) {
+    slots_[i] = Pack(scrambled, static_cast<std::int32_t>(std::min<std::int64_t>(sum, cap)));
+  }
+  return stored;
 }
 
 void TokenTable::Erase(std::uint64_t key) {

@@ -177,7 +177,15 @@ class TokenTable {
   // Adds delta to the count of a present key in one walk where a look-up and Update or Erase
   // take two: the sum, at most cap, becomes its count, or the key goes when the sum is 0 or
   // less. Answers the count it had; 0 when it is absent, and nothing changes then.
-  std::int32_t AddToPresent(std::uint64_t key, std::int32_t delta, std::int32_t cap);
+  std::int32_t AddToPresent(std::uint64_t key, std::int32_t delta, std::int32_t cap) {
+    return AddToPresentScrambled(Scramble(key), delta, cap);
+  }
+  // AddToPresent for a key scrambled already: learning scrambles a message's keys ahead of their
+  // changes, to ask for their slots early (PrefetchScrambled).
+  std::int32_t AddToPresentScrambled(std::uint64_t scrambled, std::int32_t delta, std::int32_t cap);
+  // AddToPresentScrambled, and when the key is absent and delta above 0, InsertScrambled with
+  // delta (at most cap), in the place the walk found: what learning does with every token.
+  std::int32_t AddScrambled(std::uint64_t scrambled, std::int32_t delta, std::int32_t cap);
   // Makes room for this many keys in all without growing again; a table made for them is about
   // four fifths full.
   void Reserve(std::size_t keys);
@@ -231,7 +239,8 @@ class TokenTable {
   // a window of eight slots: three steps of 4, 2 and 1, each a comparison and a conditional
   // move. Only a walk past seven slots takes another window. The last slot read is at most two
   // past the table's last one, which is empty (kProbeSlack).
-  std::int32_t Probe(const Slot* slots, std::size_t capacity, std::uint64_t scrambled) const {
+  // The walk itself: the first slot from the key's home on that does not lie before the key.
+  static std::size_t Walk(const Slot* slots, std::size_t capacity, std::uint64_t scrambled) {
     // size when taken, else 0, as a mask rather than a branch, which the compiler makes of the
     // last step when it is written as a choice (the first two become conditional moves, one
     // instruction shorter than the mask).
@@ -243,15 +252,18 @@ class TokenTable {
     // lie before the key, and no full slot equals low, whose count bits are 0.
     const auto before = [low](Slot slot) { return slot - 1 < low; };
     const Slot* at = slots + Home(scrambled, capacity);
-    Slot slot;
     for (;;) {
       at = before(at[3]) ? at + 4 : at;
       at = before(at[1]) ? at + 2 : at;
       at += step(before(at[0]), 1);
-      slot = at[0];
-      if (!before(slot)) [[likely]]
+      if (!before(at[0])) [[likely]]
         break;
     }
+    return static_cast<std::size_t>(at - slots);
+  }
+  std::int32_t Probe(const Slot* slots, std::size_t capacity, std::uint64_t scrambled) const {
+    const Slot low = scrambled << kCountBits;
+    const Slot slot = slots[Walk(slots, capacity, scrambled)];
     // Whether the key was found is as unforeseeable as the walk, so no branch tells: the slot
     // with low's bits cleared is its count when it holds the key and larger otherwise. An empty
     // slot (0) where the key is 0 gives count 0 too.
@@ -278,6 +290,9 @@ class TokenTable {
   bool Place(std::uint64_t scrambled, std::int32_t count);
   // The same in the first free slot from the key's home, leaving the runs out of order.
   bool PlaceUnordered(std::uint64_t scrambled, std::int32_t count);
+  // The change of AddToPresentScrambled where the walk stopped (slot i): the count the key had
+  // there, 0 when the slot does not hold it.
+  std::int32_t AddAt(std::size_t i, std::uint64_t scrambled, std::int32_t delta, std::int32_t cap);
   // Removes the key in the slot at hole.
   void EraseAt(std::size_t hole, std::uint64_t scrambled);
   // Doubles the home slots.

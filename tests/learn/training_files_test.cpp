@@ -2,6 +2,7 @@
 #include "learn/training_files.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <set>
@@ -71,6 +72,29 @@ TEST(TrainingFiles, TestOnlyAndTheWalk) {
   std::set<std::string> paths = {"C:\\Mail\\Spam", "c:/mail/spam", "/X/y"};
   NormalizePathSet(paths);
   EXPECT_EQ(paths, (std::set<std::string>{"c:/mail/spam", "/x/y"}));
+}
+
+// The walk takes what a folder's listing says of an entry where it can tell (a plain file, a
+// folder); links, and names that the path resolution would read as more than one level, are
+// looked at through their paths as before: a link to a file is learned, a link to a folder
+// walked, a dangling link and a name holding a backslash left out.
+TEST(TrainingFiles, TheWalkFollowsLinksAndLooksAtOddNames) {
+  BaseDirectory base;
+  for (const char* file :
+       {"Mail/Plain", "Mail/Sub/Inner", "Mail/back\\slash", "Elsewhere/Target", "Linked/Far"}) {
+    base.Write(file, "x");
+  }
+  ASSERT_EQ(::symlink((base / "Elsewhere/Target").c_str(), (base / "Mail/ToFile").c_str()), 0);
+  ASSERT_EQ(::symlink((base / "Linked").c_str(), (base / "Mail/ToFolder").c_str()), 0);
+  ASSERT_EQ(::symlink((base / "Gone").c_str(), (base / "Mail/Dangling").c_str()), 0);
+  std::set<std::string> found;
+  std::set<std::string> skipped;
+  EXPECT_TRUE(CollectTrainingFiles(
+      base / "Mail", {}, [&](const std::string& path) { found.insert(path); }, false,
+      [&](const std::string& path, TrainingSkip) { skipped.insert(path); }));
+  EXPECT_EQ(found, (std::set<std::string>{base / "Mail/Plain", base / "Mail/Sub/Inner",
+                                          base / "Mail/ToFile", base / "Mail/ToFolder/Far"}));
+  EXPECT_TRUE(skipped.empty());
 }
 
 }  // namespace

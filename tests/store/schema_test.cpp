@@ -37,6 +37,21 @@ TEST_F(SchemaTest, MakesTheTablesViewAndIndexesOnce) {
   }
 }
 
+// The statements run as one transaction: one that fails (here an index whose name a table of
+// the database holds already) leaves none of the others behind, and the database as it was.
+TEST(Schema, AFailureLeavesTheDatabaseAsItWas) {
+  testsupport::TempFolder dir;
+  sqlite3x::sqlite3_connection db;
+  db.open(dir / "tarnquill.sqlite");
+  db.execute("CREATE TABLE messageids_seen (x)");
+  EXPECT_THROW(CreateSchema(db), sqlite3x::database_error);
+  EXPECT_EQ(db.getint("SELECT COUNT(*) FROM sqlite_master"), 1);
+  // The connection is free for what follows.
+  db.execute("DROP TABLE messageids_seen");
+  CreateSchema(db);
+  EXPECT_EQ(db.getint("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 4);
+}
+
 TEST_F(SchemaTest, UniqueKeysKeepTheFirstRow) {
   db_.execute("INSERT INTO entities (user,domain) VALUES('joe', 'example.com')");
   EXPECT_THROW(db_.execute("INSERT INTO entities (user,domain) VALUES('joe', 'example.com')"),

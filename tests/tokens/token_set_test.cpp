@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -516,6 +517,34 @@ TEST(NewTokenQueue, GivesEachTextOnceInByteOrder) {
   EXPECT_TRUE(queue.empty());
   queue.Add("again");
   EXPECT_EQ(queue.Take(), std::vector<std::string>{"again"});
+}
+
+// Many texts, past the size at which the queue folds as it grows, checked against a sorted set:
+// texts that share their first eight bytes (the sort's first key), short texts that differ from
+// longer ones only by zero bytes, high bytes, an empty text, and repeats. Lines gives the same
+// texts as the list's lines and keeps them until clear.
+TEST(NewTokenQueue, MatchesASortedSetAcrossFolds) {
+  std::mt19937_64 random(7);
+  const std::string alphabet("ab\0\xE9Z", 5);
+  std::set<std::string> model;
+  NewTokenQueue queue;
+  // An empty text is a line of its own, the first.
+  queue.Add(std::string_view());
+  model.insert("");
+  for (int n = 0; n < 300000; ++n) {
+    std::string text = n % 3 == 0 ? "sameprefix" : "";
+    const std::size_t size = 1 + random() % 12;
+    for (std::size_t i = 0; i < size; ++i) text += alphabet[random() % alphabet.size()];
+    model.insert(text);
+    queue.Add(text);
+  }
+  std::string lines;
+  for (const std::string& text : model) lines.append(text).push_back('\n');
+  EXPECT_EQ(queue.Lines(), lines);
+  EXPECT_EQ(queue.Lines(), lines);
+  EXPECT_EQ(queue.Take(), std::vector<std::string>(model.begin(), model.end()));
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.Lines(), "");
 }
 
 // Many keys with insertions and removals mixed, checked against a map: the table's backward
