@@ -30,7 +30,7 @@
 
 // What a value is, as its readers read it.
 enum class SettingType {
-  kBool,    // "YES"/"NO" (any text; see Settings::GetBool)
+  kBool,    // "YES"/"NO" (any text: false when empty or starting with -, 0, N or n)
   kInt,     // a whole number
   kFloat,   // a number with a fraction; its text binds exactly ("0.60" is not "0.6")
   kString,  // a text
