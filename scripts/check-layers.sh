@@ -36,18 +36,19 @@ done < <(grep -rnE '^\s*#\s*include\s*"[^"/]+/' src || true)
 
 # The mail path (scan, learning, tokens, the lists) reads the applied settings' snapshot
 # (core/applied_settings.h) and never the settings object, so that no message can wait for a page's
-# save: it neither includes core/settings.h (nor core/tarnquill.h, which does) nor names the
-# settings' lock. The definition updater, a module thread of its own, is the exception.
+# save: it neither includes core/settings.h or one of its parts (the store, the applier, the
+# filtered lists; nor core/tarnquill.h, which includes it) nor names the settings' lock. The
+# definition updater, a module thread of its own, is the exception.
 while IFS= read -r hit; do
   file=${hit%%:*}
   [ "$file" = src/scan/definition_updater.cpp ] && continue
   code=${hit#*:*:}
   code=${code%%//*}
-  if echo "$code" | grep -qE 'core/(settings|tarnquill)\.h|SettingsMutex'; then
+  if echo "$code" | grep -qE 'core/(settings|settings_store|settings_applier|filtered_lists|tarnquill)\.h|SettingsMutex'; then
     echo "mail path check: $hit (the mail path reads the applied settings' snapshot)"
     bad=1
   fi
-done < <(grep -rnE 'core/(settings|tarnquill)\.h|SettingsMutex' src/scan src/learn src/tokens src/store || true)
+done < <(grep -rnE 'core/(settings|settings_store|settings_applier|filtered_lists|tarnquill)\.h|SettingsMutex' src/scan src/learn src/tokens src/store || true)
 
 # Any mention of the getters in code, whatever the spacing and whether called or taken by
 # address; comments are left out.

@@ -37,6 +37,7 @@
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
 #include "core/command_line.h"
+#include "core/data_options.h"
 #include "core/default_settings.h"
 #include "core/exit_codes.h"
 #include "core/program.h"

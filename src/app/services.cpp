@@ -10,6 +10,7 @@
 #include "cluster/controller_commands.h"
 #include "core/command_line.h"
 #include "core/exit_codes.h"
+#include "core/service_options.h"
 #include "core/tarnquill.h"
 #include "kel/exception.h"
 #include "kel/log.h"

@@ -10,8 +10,9 @@
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
 #include "core/command_line.h"
+#include "core/data_options.h"
 #include "core/program.h"
-#include "core/settings_schema.h"
+#include "core/service_options.h"
 #include "httpd/wssp.h"
 #include "kel/datetime.h"
 #include "kel/files.h"
@@ -80,8 +81,7 @@ TarnquillApp::TarnquillApp() : parts_(*this, SStatistics::Instance()) {
   Settings& settings = GetSettings();
   settings.AddApplyStep(Settings::ApplyPoint::kStatistics, [](Settings& s) {
     SStatistics& statistics = SStatistics::Instance();
-    StatisticsOptions options;
-    FillFromSchema(s, options);
+    const auto options = s.ReadUnlocked<StatisticsOptions>();
     statistics.SetEnabled(options.statistics);
     statistics.SetOptions(options);
   });
@@ -107,11 +107,8 @@ TarnquillApp::TarnquillApp() : parts_(*this, SStatistics::Instance()) {
 void TarnquillApp::ApplyDataSettings() {
   Settings& settings = GetSettings();
   kel::MutexLock lock(SettingsMutex());
-  if (TokenDatabase* tokens = GetTokenDatabase()) {
-    TokenDatabaseOptions options;
-    FillFromSchema(settings, options);
-    tokens->SetOptions(options);
-  }
+  if (TokenDatabase* tokens = GetTokenDatabase())
+    tokens->SetOptions(settings.ReadUnlocked<TokenDatabaseOptions>());
   if (MessageIdHistory* history = GetMessageIdHistory())
     history->SetHistoryDays(settings.ReadUnlocked<ServiceOptions>().m_historydays);
 }

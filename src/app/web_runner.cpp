@@ -16,6 +16,7 @@
 #include "cgp/descriptor_relief.h"
 #include "cluster/web_relay.h"
 #include "core/command_line.h"
+#include "core/service_options.h"
 #include "core/tarnquill.h"
 #include "httpd/httpd.h"
 #include "httpd/tarnquill_httpd.h"

@@ -5,20 +5,16 @@
 #include <sstream>
 #include <string>
 
-#include "core/settings.h"
-#include "core/settings_schema.h"
+#include "core/data_options.h"
+#include "core/settings_store.h"
 #include "kel/exception.h"
 #include "kel/log.h"
 
 namespace {
 
 // The proxy of the settings; none when "usehttpproxy" is off.
-std::optional<kel::Downloader::Proxy> ProxyFromSettings(const Settings& settings) {
-  ProxyOptions proxy;
-  {
-    kel::MutexLock lock(SettingsMutex());
-    FillFromSchema(settings, proxy);
-  }
+std::optional<kel::Downloader::Proxy> ProxyFromSettings(const SettingsStore& settings) {
+  const auto proxy = settings.Read<ProxyOptions>();
   if (!proxy.usehttpproxy) return std::nullopt;
   const std::string& host = proxy.httpproxyhost;
   const int port = proxy.httpproxyport;
@@ -46,7 +42,7 @@ void RestoreBody(std::ostream& body, std::streampos start) noexcept {
   }
 }
 
-int Send(const Settings& settings, const std::string& url, const kel::Downloader::Parts* parts,
+int Send(const SettingsStore& settings, const std::string& url, const kel::Downloader::Parts* parts,
          std::ostream& body) {
   const std::streampos start = body.tellp();
   try {
@@ -75,12 +71,12 @@ int Send(const Settings& settings, const std::string& url, const kel::Downloader
 
 }  // namespace
 
-int FetchUrl(const Settings& settings, const std::string& url, std::ostream& body) {
+int FetchUrl(const SettingsStore& settings, const std::string& url, std::ostream& body) {
   return Send(settings, url, nullptr, body);
 }
 
-int PostUrl(const Settings& settings, const std::string& url, const kel::Downloader::Parts& parts,
-            std::ostream& body) {
+int PostUrl(const SettingsStore& settings, const std::string& url,
+            const kel::Downloader::Parts& parts, std::ostream& body) {
   return Send(settings, url, &parts, body);
 }
 

@@ -22,13 +22,13 @@
 
 #include "kel/downloader.h"
 
-class Settings;
+class SettingsStore;
 
 // A GET of url; the answer's body goes to body. Returns the HTTP status of the final answer.
-int FetchUrl(const Settings& settings, const std::string& url, std::ostream& body);
+int FetchUrl(const SettingsStore& settings, const std::string& url, std::ostream& body);
 // A multipart form POST of parts to url; the answer's body goes to body.
-int PostUrl(const Settings& settings, const std::string& url, const kel::Downloader::Parts& parts,
-            std::ostream& body);
+int PostUrl(const SettingsStore& settings, const std::string& url,
+            const kel::Downloader::Parts& parts, std::ostream& body);
 
 // Passes a download on to a target buffer, at most limit bytes: going past the limit throws
 // kel::ProtocolException, which a stream with badbit among its exceptions lets through, so a

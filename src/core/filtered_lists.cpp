@@ -1,6 +1,8 @@
 // The filtered lists of the settings: which domains and accounts of the mail server are scanned,
 // which accounts have no mail access, and whose training is accepted when a learning choice is
 // "selected"; and the tests on them, which read the snapshot.
+#include "core/filtered_lists.h"
+
 #include <memory>
 #include <set>
 #include <string>
@@ -11,7 +13,8 @@
 #include "cgp/domain_helpers.h"
 #include "cgp/router.h"
 #include "cgp/serverfiles.h"
-#include "core/settings.h"
+#include "core/settings_applier.h"
+#include "core/settings_store.h"
 #include "kel/exception.h"
 #include "kel/log.h"
 
@@ -28,7 +31,7 @@ bool Grants(int choice, bool accepted) { return choice == 2 || (choice == 1 && a
 
 }  // namespace
 
-void Settings::RebuildFilteredLists() {
+void SettingsFilteredLists::RebuildFilteredLists() {
   kel::MutexLock lock(SettingsMutex());
   // A server whose main domain is unknown cannot say what is local: every entry counts as local.
   const bool all_local = GetMainDomainName().empty();
@@ -50,7 +53,7 @@ void Settings::RebuildFilteredLists() {
     LogAdding(entry, name);
     list.insert(account);
   };
-  const FilteredListOptions read = ReadUnlocked<FilteredListOptions>();
+  const FilteredListOptions read = store_.ReadUnlocked<FilteredListOptions>();
   // Made aside and published whole: the scan goes on with the old lists meanwhile.
   auto lists = std::make_shared<FilteredLists>();
 
@@ -106,7 +109,7 @@ void Settings::RebuildFilteredLists() {
     cgp::GetRealDomainName(domain);
     add_domain(entry, domain, lists->acceptLearnDomains, "accept-learn domains");
   }
-  PublishLists(std::move(lists));
+  applier_.PublishLists(std::move(lists));
 }
 
 bool SettingsSnapshot::IsFilteredAddress(const cgp::Address& address) const {
@@ -141,32 +144,34 @@ bool SettingsSnapshot::IsLearnFwSelected(const cgp::Address& address) const {
   return learnChoices.fw == 1 && IsLearnAccepted(address);
 }
 
-bool Settings::IsFilteredAddress(const cgp::Address& address) const {
-  return Snapshot()->IsFilteredAddress(address);
+bool SettingsFilteredLists::IsFilteredAddress(const cgp::Address& address) const {
+  return applier_.Snapshot()->IsFilteredAddress(address);
 }
 
-bool Settings::IsFilteredAccount(const cgp::Address& address) const {
-  return Snapshot()->IsFilteredAccount(address);
+bool SettingsFilteredLists::IsFilteredAccount(const cgp::Address& address) const {
+  return applier_.Snapshot()->IsFilteredAccount(address);
 }
 
-bool Settings::IsNonMailAccount(const cgp::Address& address) const {
-  return Snapshot()->IsNonMailAccount(address);
+bool SettingsFilteredLists::IsNonMailAccount(const cgp::Address& address) const {
+  return applier_.Snapshot()->IsNonMailAccount(address);
 }
 
-std::set<std::string> Settings::GetFilteredDomains() const {
-  return Snapshot()->lists->filteredDomains;
+std::set<std::string> SettingsFilteredLists::GetFilteredDomains() const {
+  return applier_.Snapshot()->lists->filteredDomains;
 }
 
-bool Settings::IsLearnAccepted(const cgp::Address& address) const {
-  return Snapshot()->IsLearnAccepted(address);
+bool SettingsFilteredLists::IsLearnAccepted(const cgp::Address& address) const {
+  return applier_.Snapshot()->IsLearnAccepted(address);
 }
 
-LearnRights Settings::GetLearnRights(const cgp::Address& address) const {
-  return Snapshot()->GetLearnRights(address);
+LearnRights SettingsFilteredLists::GetLearnRights(const cgp::Address& address) const {
+  return applier_.Snapshot()->GetLearnRights(address);
 }
 
-bool Settings::IsLearnFwSelected(const cgp::Address& address) const {
-  return Snapshot()->IsLearnFwSelected(address);
+bool SettingsFilteredLists::IsLearnFwSelected(const cgp::Address& address) const {
+  return applier_.Snapshot()->IsLearnFwSelected(address);
 }
 
-LearnChoices Settings::GetLearnChoices() const { return Snapshot()->learnChoices; }
+LearnChoices SettingsFilteredLists::GetLearnChoices() const {
+  return applier_.Snapshot()->learnChoices;
+}

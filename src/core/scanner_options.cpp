@@ -5,13 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "core/settings.h"
-#include "core/settings_schema.h"
+#include "core/settings_store.h"
 #include "kel/strings.h"
 
-ScannerOptions ReadScannerOptions(const Settings& s) {
-  ScannerOptions o;
-  FillFromSchema(s, o);
+ScannerOptions ReadScannerOptions(const SettingsStore& s) {
+  ScannerOptions o = s.ReadUnlocked<ScannerOptions>();
   o.dailyreportignoredsourceips.erase("");
   // Compared with the lower-cased type of an attachment.
   std::set<std::string> very_short;
@@ -24,11 +22,7 @@ ScannerOptions ReadScannerOptions(const Settings& s) {
   return o;
 }
 
-LogFlags ReadLogFlags(const Settings& s) {
-  LogFlags f;
-  FillFromSchema(s, f);
-  return f;
-}
+LogFlags ReadLogFlags(const SettingsStore& s) { return s.ReadUnlocked<LogFlags>(); }
 
 SpecialFlags DecodeSpecialFlags(int specialflags) {
   SpecialFlags f;

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-class Settings;
+class SettingsStore;
 
 struct ScannerOptions {
   bool m_attachmentspam = false;
@@ -145,6 +145,6 @@ struct SpecialFlags {
 // Read from the settings with the unlocked getters: the caller holds SettingsMutex. Every number
 // arrives within its row's bounds, so none is clamped here; the sets lose their empty entries, and
 // the very short message's types are lower-cased.
-ScannerOptions ReadScannerOptions(const Settings& settings);
-LogFlags ReadLogFlags(const Settings& settings);
+ScannerOptions ReadScannerOptions(const SettingsStore& settings);
+LogFlags ReadLogFlags(const SettingsStore& settings);
 SpecialFlags DecodeSpecialFlags(int specialflags);

@@ -4,7 +4,8 @@
 // its own value, and the typed fields of the option records it fills. The defaults text, the
 // option records, the bounds every stored value keeps and the settings pages' forms are all made
 // from these rows, so a new setting is one new row (and its field in its page's template).
-// Nothing here reads a value: the settings object does (core/settings.h).
+// Nothing here reads a value: FillFromSchema reads through a SettingReader (core/setting_reader.h),
+// which the settings store is; the schema knows nothing of the store.
 //
 // Compile-time data only; the look-ups return null for a key that has no row.
 #pragma once
@@ -24,11 +25,12 @@
 #include "core/page_options.h"
 #include "core/scanner_options.h"
 #include "core/service_options.h"
+#include "core/setting_reader.h"
 #include "core/setting_records.h"
 
 // What a value is, as its readers read it.
 enum class SettingType {
-  kBool,    // "YES"/"NO" (any text; see Settings::GetBool)
+  kBool,    // "YES"/"NO" (any text: false when empty or starting with -, 0, N or n)
   kInt,     // a whole number
   kFloat,   // a number with a fraction; its text binds exactly ("0.60" is not "0.6")
   kString,  // a text
@@ -1120,10 +1122,10 @@ template <class Field, class... Alternatives>
 inline constexpr bool kIsSettingField<Field, std::variant<Alternatives...>> =
     (std::is_same_v<Field, Alternatives> || ...);
 
-// Sets every field of record that a row binds, each read by the getter of its type. Reader is
-// the settings object (any class with the unlocked getters); its lock must be held.
-template <class Record, class Reader>
-void FillFromSchema(const Reader& settings, Record& record) {
+// Sets every field of record that a row binds, each read by the getter of its type; the
+// reader's lock must be held.
+template <class Record>
+void FillFromSchema(const SettingReader& settings, Record& record) {
   if constexpr (kIsSettingField<bool Record::*>)
     for (const auto& [field, key] : SettingFieldsOf<bool Record::*>())
       record.*field = settings.GetBoolUnlocked(key);
@@ -1150,24 +1152,6 @@ constexpr const char* SettingKeyOf(Value Record::*field) {
   for (const auto& [bound, key] : SettingFieldsOf<Value Record::*>())
     if (bound == field) return key;
   return nullptr;
-}
-
-// One value read by the getter FillFromSchema uses for its type; the settings lock must be held.
-template <class Reader>
-void ReadSettingValue(const Reader& settings, const char* key, bool& value) {
-  value = settings.GetBoolUnlocked(key);
-}
-template <class Reader>
-void ReadSettingValue(const Reader& settings, const char* key, int& value) {
-  value = settings.GetIntUnlocked(key);
-}
-template <class Reader>
-void ReadSettingValue(const Reader& settings, const char* key, float& value) {
-  value = settings.GetFloatUnlocked(key);
-}
-template <class Reader>
-void ReadSettingValue(const Reader& settings, const char* key, std::string& value) {
-  value = settings.GetStringUnlocked(key);
 }
 
 // The scan's true-or-false switches and their keys.

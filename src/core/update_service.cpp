@@ -2,7 +2,8 @@
 #include "core/update_service.h"
 
 #include "bigint/md5.h"
-#include "core/settings.h"
+#include "core/setting_records.h"
+#include "core/settings_store.h"
 #include "kel/exception.h"
 
 namespace {
@@ -23,7 +24,7 @@ bool IsHostAndPort(const std::string& text) {
 
 }  // namespace
 
-std::string UpdateServiceUrl(const Settings& settings, const std::string& path_and_query) {
+std::string UpdateServiceUrl(const SettingsStore& settings, const std::string& path_and_query) {
   const std::string host = settings.Read<UpdateServiceOptions>().updatehost;
   if (!IsHostAndPort(host)) throw kel::InvalidUrlException("Invalid update host \"" + host + "\"");
   return "https://" + host + path_and_query;

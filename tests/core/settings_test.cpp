@@ -16,6 +16,7 @@
 
 #include "core/exit_codes.h"
 #include "core/https_identity.h"
+#include "core/settings_schema.h"
 #include "kel/datetime.h"
 #include "kel/exception.h"
 #include "kel/mutex.h"

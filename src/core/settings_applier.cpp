@@ -1,6 +1,8 @@
 // Applying loaded settings: repairs, conversions of keys of older versions, the records the
 // scanner reads, the regex rules, the CLI connection and the debug switches, in the order the
 // filter has always applied them; the steps other parts registered run at their places.
+#include "core/settings_applier.h"
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -10,7 +12,7 @@
 #include "cgp/core_values.h"
 #include "cgp/serverfiles.h"
 #include "cgp/shared_cli.h"
-#include "core/settings.h"
+#include "core/settings_store.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 
@@ -48,60 +50,74 @@ const char* LearnChoiceText(bool condition, const char* yes, const char* no) {
 
 }  // namespace
 
-void Settings::RunApplySteps(ApplyPoint point) {
+int ParseLearnChoice(const std::string& text) {
+  if (kel::EqualsNoCase(text, "all")) return 2;
+  if (kel::EqualsNoCase(text, "selected")) return 1;
+  return 0;
+}
+
+void SettingsApplier::AddApplyStep(ApplyPoint point, ApplyStep step) {
+  kel::MutexLock lock(SettingsMutex());
+  applySteps_.emplace_back(point, std::move(step));
+}
+
+void SettingsApplier::SetSharedCLI(SharedCLI* holder) {
+  kel::MutexLock lock(SettingsMutex());
+  sharedCli_ = holder;
+}
+
+void SettingsApplier::MatchRegexRules(const std::string& line, RegexMatches& matches,
+                                      double& score) const {
+  RegexRules()->Match(line, matches, score);
+}
+
+void SettingsApplier::RunApplySteps(ApplyPoint point) {
   for (const auto& [at, step] : applySteps_) {
-    if (at == point) step(*this);
+    if (at == point) step(whole_);
   }
 }
 
-void Settings::RemoveCustom(const std::string& key) {
-  cgp::data_set* custom = custom_.Get();
-  if (custom != nullptr) custom->dictionary.erase(key);
-}
-
-void Settings::Apply(bool from_controller) {
-  std::string learn_prefix = GetStringUnlocked("learn_prefix");
+void SettingsApplier::Apply(bool from_controller) {
+  std::string learn_prefix = store_.GetStringUnlocked("learn_prefix");
   kel::ToLower(learn_prefix);
-  SetString("learn_prefix", learn_prefix);
+  store_.SetString("learn_prefix", learn_prefix);
 
-  const std::string subject_prefix = GetStringUnlocked("subjectprefix");
+  const std::string subject_prefix = store_.GetStringUnlocked("subjectprefix");
   if (subject_prefix.size() > kMaxSubjectPrefix) {
     const std::string cut = subject_prefix.substr(0, kMaxSubjectPrefix);
-    SetString("subjectprefix", cut);
+    store_.SetString("subjectprefix", cut);
     kel::logline("Settings") << "WARNING, SubjectPrefix Setting is longer than 16 characters, it "
                                 "will be trucated to '"
                              << kel::PeerTextForLog(cut) << "'";
   }
 
   // The controller sends its values as it holds them in memory: in plain text.
-  if (!from_controller) {
-    for (const SettingRow& row : kSettingsSchema)
-      if (const int pair = SecretKeyPair(row); pair >= 0) DecryptSecrets(row.key, pair, true);
-  }
+  if (!from_controller) store_.DecryptStoredSecrets();
 
   // The records are read at their places but published together at the end (see Publish), so
   // that a reader on another thread never sees the records of two loads mixed.
-  const SpecialFlags special = DecodeSpecialFlags(GetIntUnlocked("specialflags"));
+  const SpecialFlags special = DecodeSpecialFlags(store_.GetIntUnlocked("specialflags"));
   RunApplySteps(ApplyPoint::kFiltering);
-  const LogFlags logs = ReadLogFlags(*this);
-  ScannerOptions scanner = ReadScannerOptions(*this);
+  const LogFlags logs = ReadLogFlags(store_);
+  ScannerOptions scanner = ReadScannerOptions(store_);
   RunApplySteps(ApplyPoint::kStatistics);
 
   ConvertOldFilterKeys();
   ConvertOldLearnKeys();
 
   LearnChoices choices;
-  choices.db = ParseLearnChoice(GetStringUnlocked("learn_db"));
-  choices.pl = ParseLearnChoice(GetStringUnlocked("learn_pl"));
-  choices.gl = ParseLearnChoice(GetStringUnlocked("learn_gl"));
-  choices.fw = ParseLearnChoice(GetStringUnlocked("learn_fw"));
-  choices.st = GetBoolUnlocked("learn_st");
+  choices.db = ParseLearnChoice(store_.GetStringUnlocked("learn_db"));
+  choices.pl = ParseLearnChoice(store_.GetStringUnlocked("learn_pl"));
+  choices.gl = ParseLearnChoice(store_.GetStringUnlocked("learn_gl"));
+  choices.fw = ParseLearnChoice(store_.GetStringUnlocked("learn_fw"));
+  choices.st = store_.GetBoolUnlocked("learn_st");
 
   std::shared_ptr<const RegexRuleSet> rules = CompileRegexRules();
 
   ConnectCLI();
 
-  for (const char* key : {"username", "password", "imapaccount", "imappassword"}) RemoveCustom(key);
+  for (const char* key : {"username", "password", "imapaccount", "imappassword"})
+    store_.RemoveCustom(key);
 
   if (special.debug) kel::logline("Settings") << "Debug setting enabled";
 
@@ -114,11 +130,39 @@ void Settings::Apply(bool from_controller) {
   RunApplySteps(ApplyPoint::kDone);
 }
 
-void Settings::ConvertOldFilterKeys() {
+void SettingsApplier::Publish(ScannerOptions scanner, LogFlags logs, SpecialFlags special,
+                              std::shared_ptr<const RegexRuleSet> rules,
+                              const LearnChoices& choices) {
+  auto snapshot = std::make_shared<SettingsSnapshot>();
+  snapshot->scanner = std::move(scanner);
+  snapshot->logs = logs;
+  snapshot->special = special;
+  snapshot->regexRules = std::move(rules);
+  snapshot->learnChoices = choices;
+  snapshot->switches = store_.ReadUnlocked<ScanSwitches>();
+  // Compared with addresses, which are lower-cased.
+  kel::ToLower(snapshot->switches.learn_prefix);
+  snapshot->attachments = store_.ReadUnlocked<AttachmentHeaderOptions>();
+  snapshot->trainingReplies = store_.ReadUnlocked<TrainingReplyOptions>();
+  snapshot->tokenizer = store_.ReadUnlocked<TokenizerOptions>();
+  snapshot->globalLists = store_.ReadUnlocked<GlobalListOptions>();
+  snapshot->userFlags = store_.ReadUnlocked<DefaultUserFlagOptions>();
+  snapshot->forwardLearner = store_.ReadUnlocked<ForwardLearnerOptions>();
+  snapshot->lists = Published()->lists;
+  AppliedSettings::Publish(std::move(snapshot));
+}
+
+void SettingsApplier::PublishLists(std::shared_ptr<const FilteredLists> lists) {
+  auto snapshot = std::make_shared<SettingsSnapshot>(*Published());
+  snapshot->lists = std::move(lists);
+  AppliedSettings::Publish(std::move(snapshot));
+}
+
+void SettingsApplier::ConvertOldFilterKeys() {
   // "filter_ignore" listed the local domains that were not scanned; the list now names the
   // scanned ones. It has no default, so any custom value is one an older version wrote.
-  if (IsDefault("filter_ignore")) return;
-  if (GetBoolUnlocked("filter_scanalllocaldomains")) {
+  if (store_.IsDefault("filter_ignore")) return;
+  if (store_.GetBoolUnlocked("filter_scanalllocaldomains")) {
     std::set<std::string> local;
     cgp::GetLocalDomains(local);
     // At start-up the server's domains are read only at the mail server's first request.
@@ -129,67 +173,68 @@ void Settings::ConvertOldFilterKeys() {
     // Without the server's domains the new list would scan nothing: the old keys stay until a
     // later load can convert them.
     if (local.empty()) return;
-    SetString("filter_scanalllocaldomains", "NO");
+    store_.SetString("filter_scanalllocaldomains", "NO");
     std::set<std::string> ignored;
-    GetStringSet("filter_ignore", ignored);
+    store_.GetStringSet("filter_ignore", ignored);
     cgp::DataSet scan(cgp::DataSet::ARRAY);
     for (const std::string& domain : local) {
       if (ignored.count(domain) == 0) scan->array.emplace_back(domain);
     }
-    if (!IsDefault("filter_scan")) {
+    if (!store_.IsDefault("filter_scan")) {
       std::set<std::string> entries;
-      GetStringSet("filter_scan", entries);
+      store_.GetStringSet("filter_scan", entries);
       for (const std::string& entry : entries) {
         if (entry.find('@') != std::string::npos) scan->array.emplace_back(entry);
       }
     }
-    SetValue("filter_scan", scan);
+    store_.SetValue("filter_scan", scan);
   }
-  RemoveCustom("filter_ignore");
+  store_.RemoveCustom("filter_ignore");
 }
 
-void Settings::ConvertOldLearnKeys() {
+void SettingsApplier::ConvertOldLearnKeys() {
   // Keys of older versions, without defaults; each stands for its old default while unset.
   const auto old = [this](const char* key, bool unset) {
-    return IsDefault(key) ? unset : GetBoolUnlocked(key);
+    return store_.IsDefault(key) ? unset : store_.GetBoolUnlocked(key);
   };
-  if (IsDefault("learn_usefiltersettings") && IsDefault("learn_refusedcanwhitelist") &&
-      IsDefault("allowusertrain") && IsDefault("m_addtoglobalwhitelist"))
+  if (store_.IsDefault("learn_usefiltersettings") &&
+      store_.IsDefault("learn_refusedcanwhitelist") && store_.IsDefault("allowusertrain") &&
+      store_.IsDefault("m_addtoglobalwhitelist"))
     return;
   const bool train = old("allowusertrain", true);
   const bool global = old("m_addtoglobalwhitelist", false);
   const bool refused = old("learn_refusedcanwhitelist", false);
   const bool usefilter = old("learn_usefiltersettings", true);
   if (usefilter) {
-    SetString("learn_db", LearnChoiceText(train, "all", "nobody"));
-    SetString("learn_gl", LearnChoiceText(global, "all", "nobody"));
-    SetString("learn_pl", "all");
-    SetString("learn_fw", LearnChoiceText(train, "all", "nobody"));
+    store_.SetString("learn_db", LearnChoiceText(train, "all", "nobody"));
+    store_.SetString("learn_gl", LearnChoiceText(global, "all", "nobody"));
+    store_.SetString("learn_pl", "all");
+    store_.SetString("learn_fw", LearnChoiceText(train, "all", "nobody"));
   } else {
-    SetString("learn_db", LearnChoiceText(train, "selected", "nobody"));
-    SetString("learn_gl", global ? LearnChoiceText(refused, "all", "selected") : "nobody");
-    SetString("learn_pl", LearnChoiceText(refused, "all", "selected"));
-    SetString("learn_fw", LearnChoiceText(train, "selected", "nobody"));
+    store_.SetString("learn_db", LearnChoiceText(train, "selected", "nobody"));
+    store_.SetString("learn_gl", global ? LearnChoiceText(refused, "all", "selected") : "nobody");
+    store_.SetString("learn_pl", LearnChoiceText(refused, "all", "selected"));
+    store_.SetString("learn_fw", LearnChoiceText(train, "selected", "nobody"));
   }
   for (const char* key : {"learn_usefiltersettings", "learn_refusedcanwhitelist", "allowusertrain",
                           "m_addtoglobalwhitelist"})
-    RemoveCustom(key);
+    store_.RemoveCustom(key);
 }
 
-void Settings::ConvertOldScanKeys() {
+void SettingsApplier::ConvertOldScanKeys() {
   for (const char* key : {"scaninternal", "scanfromlocalscanned"}) {
-    const cgp::data_set* custom = custom_.Get();
+    const cgp::data_set* custom = store_.CustomValuesUnlocked().Get();
     const auto found = custom->dictionary.find(key);
     if (found == custom->dictionary.end()) continue;
     const std::string text = found->second.Get() != nullptr ? found->second->text : std::string();
-    SetString("scanfromlocal", text);
-    RemoveCustom(key);
+    store_.SetString("scanfromlocal", text);
+    store_.RemoveCustom(key);
   }
 }
 
-std::shared_ptr<const RegexRuleSet> Settings::CompileRegexRules() {
+std::shared_ptr<const RegexRuleSet> SettingsApplier::CompileRegexRules() {
   auto rules = std::make_shared<RegexRuleSet>();
-  const cgp::DataSet user = GetValue("userregex");
+  const cgp::DataSet user = store_.GetValue("userregex");
   if (user.Get() != nullptr && user->type == cgp::DataSet::ARRAY) {
     for (const cgp::DataSet& element : user->array) {
       std::string name = FieldText(element, "name");
@@ -212,8 +257,9 @@ std::shared_ptr<const RegexRuleSet> Settings::CompileRegexRules() {
       }
     }
   }
-  if (!GetBoolUnlocked("hasserverregex") || !GetBoolUnlocked("updateserverregex")) return rules;
-  const cgp::DataSet server = GetValue("serverregex");
+  if (!store_.GetBoolUnlocked("hasserverregex") || !store_.GetBoolUnlocked("updateserverregex"))
+    return rules;
+  const cgp::DataSet server = store_.GetValue("serverregex");
   if (server.Get() == nullptr || server->type != cgp::DataSet::ARRAY) return rules;
   for (const cgp::DataSet& element : server->array) {
     const std::string pattern = FieldText(element, "regex");
@@ -229,13 +275,13 @@ std::shared_ptr<const RegexRuleSet> Settings::CompileRegexRules() {
   return rules;
 }
 
-void Settings::ConnectCLI() {
+void SettingsApplier::ConnectCLI() {
   CLIConnection connection;
-  connection.host = GetStringUnlocked("cliip");
-  connection.port = static_cast<std::uint16_t>(GetIntUnlocked("cliport"));
-  connection.user = GetStringUnlocked("cgaccount");
-  connection.password = GetStringUnlocked("cgpassword");
-  connection.method = GetBoolUnlocked("useapop") ? cgp::CLI::kAPOP : cgp::CLI::kUserPassword;
+  connection.host = store_.GetStringUnlocked("cliip");
+  connection.port = static_cast<std::uint16_t>(store_.GetIntUnlocked("cliport"));
+  connection.user = store_.GetStringUnlocked("cgaccount");
+  connection.password = store_.GetStringUnlocked("cgpassword");
+  connection.method = store_.GetBoolUnlocked("useapop") ? cgp::CLI::kAPOP : cgp::CLI::kUserPassword;
   SetCLIConnection(connection);
   // Never throws: without a reachable server the holder stays empty, and the pages and the next
   // apply try again.

@@ -1,0 +1,613 @@
+// The settings store: getters and setters over the built-in defaults, the settings file, the
+// bounds, the secrets and the controller's values.
+#include "core/settings_store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "cgp/core_values.h"
+#include "cgp/datafile.h"
+#include "cgp/stored_secret.h"
+#include "core/admin_server_options.h"
+#include "core/controller_requests.h"
+#include "core/data_options.h"
+#include "core/default_settings.h"
+#include "core/exit_codes.h"
+#include "core/https_identity.h"
+#include "core/page_options.h"
+#include "core/scanner_options.h"
+#include "core/service_options.h"
+#include "core/setting_records.h"
+#include "core/settings_schema.h"
+#include "core/value_rules.h"
+#include "kel/exception.h"
+#include "kel/files.h"
+#include "kel/log.h"
+#include "kel/path.h"
+#include "kel/strings.h"
+
+namespace {
+
+// The settings file and its copies hold secrets: readable by the owner only.
+constexpr unsigned kPrivateFileMode = 0600;
+constexpr unsigned kPrivateFolderMode = 0700;
+
+// The text that stands for "use the default" in the settings file and the setters.
+constexpr const char* kUseDefault = "-1";
+
+// The modification time of a file in nanoseconds, so that two writes within one second still
+// differ; -1 when the file cannot be examined.
+std::int64_t FileStamp(const std::string& path) {
+  struct stat st;
+  bool spelled = false;
+  const std::string real = kel::ResolvePath(path, st, spelled);
+  // Checked before every request: the resolution's lstat serves unless it found a link.
+  if ((!spelled || S_ISLNK(st.st_mode)) && ::stat(real.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// The leading decimal number of text as a text stream reads an int (white space skipped, an
+// optional sign, the digits up to the first other character); 0 when there is none or it does
+// not fit. Written out because a string stream per call made GetInt ten times slower than the
+// other getters, and it sits on the scan path.
+int ReadInt(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return 0;
+  long long value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) return 0;
+  }
+  if (negative) value = -value;
+  return value > INT_MAX ? 0 : static_cast<int>(value);
+}
+
+std::string LowerKey(std::string key) {
+  kel::ToLower(key);
+  return key;
+}
+
+// The log line of a value that is not stored: the value as the settings file writes it, escaped
+// for the log, never a secret's. A file or a controller read again at every change check or
+// refresh brings the same value each time: it is logged once, and again only after the key held
+// another value (logged keeps the last one logged of each key).
+void LogOutOfBounds(const SettingRow& row, const cgp::DataSet& value,
+                    std::map<std::string, std::string>& logged) {
+  const std::string text = value.IsNull() ? std::string() : cgp::DataSet::ToString(value, false);
+  const auto [last, added] = logged.try_emplace(row.key, text);
+  if (!added && last->second == text) return;
+  last->second = text;
+  kel::logline("Settings") << "The value "
+                           << (row.secret == Secrecy::kPlain ? kel::PeerTextForLog(text)
+                                                             : std::string("(secret)"))
+                           << " of \"" << row.key << "\" is out of its bounds; the default is used";
+}
+
+}  // namespace
+
+kel::MutexInterface& SettingsMutex() {
+  static auto* mutex = new kel::MutexInterface();
+  return *mutex;
+}
+
+SettingsStore::SettingsStore() { LoadDefaultSettings(defaults_); }
+
+SettingsStore::~SettingsStore() = default;
+
+// ---- Files ----------------------------------------------------------------------------------
+
+void SettingsStore::OpenFiles(const std::string& base_directory) {
+  baseDirectory_ = base_directory;
+  if (!baseDirectory_.empty() && baseDirectory_.back() != '/') baseDirectory_ += '/';
+  opened_ = true;
+  // Made private, or made so: the folder holds the settings file with its secrets.
+  const std::string data = baseDirectory_ + "data";
+  kel::MakePath(data, false, kPrivateFolderMode);
+  struct stat st;
+  if (::stat(kel::ResolvePath(data).c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+    ::chmod(kel::ResolvePath(data).c_str(), st.st_mode & kPrivateFolderMode);
+  // A process killed while writing leaves its temporary file; nothing else ever removes it.
+  for (const std::string& name : kel::RemoveStaleTemporaries(data)) {
+    kel::logline("Settings") << "Removed " << data << "/" << name
+                             << ", a temporary file left by a process that ended while writing";
+  }
+
+  const std::string legacy = baseDirectory_ + kLegacyFileName;
+  const std::string path = FilePath();
+  if (kel::FileExists(legacy)) {
+    if (kel::FileExists(path)) {
+      kel::RemoveFile(legacy);
+    } else if (kel::RenameFile(legacy, path)) {
+      ::chmod(kel::ResolvePath(path).c_str(), kPrivateFileMode);
+    }
+  }
+}
+
+void SettingsStore::LoadHttpsIdentity() {
+  std::call_once(httpsIdentityOnce_, [this] {
+    std::string data;
+    {
+      kel::MutexLock lock(SettingsMutex());
+      data = baseDirectory_ + "data/";
+    }
+    // Reading or making the pair takes long; the scan must not wait for the settings meanwhile.
+    const HttpsIdentity identity = LoadOrCreateHttpsIdentity(data);
+    kel::MutexLock lock(SettingsMutex());
+    if (defaults_->type != cgp::DataSet::DICTIONARY) return;
+    defaults_->dictionary["sslcertificatedef"] = cgp::DataSet(identity.certificate);
+    defaults_->dictionary["sslprivatekeydef"] = cgp::DataSet(identity.private_key);
+  });
+}
+
+bool SettingsStore::Save(bool keep_time) {
+  kel::MutexLock lock(SettingsMutex());
+  // Never loaded: there is nothing of the administrator's to write. (An empty dictionary is
+  // written: removing the last custom value must reach the file.)
+  if (custom_->type == cgp::DataSet::EMPTY) return true;
+
+  for (const SettingRow& row : kSettingsSchema)
+    if (const int pair = SecretKeyPair(row); pair >= 0) EncryptSecrets(row.key, pair);
+
+  const std::string path = FilePath();
+  // The dated copy is a copy, not a rename, so that a write that fails below still leaves the
+  // settings file in place.
+  if (keepDatedCopies_ && kel::FileExists(path) &&
+      kel::BackupFileCopy(path, "", kPrivateFileMode).empty())
+    kel::logline("Settings") << "WARNING, unable to keep a dated copy of " << path;
+  const bool written =
+      kel::SafeWriteFile(path, cgp::DataSet::ToString(custom_, true), kPrivateFileMode);
+  if (written) {
+    // A count: never below 0 (see its row's rule).
+    kel::PurgeDatedCopies(path, "", static_cast<unsigned>(GetIntUnlocked("keepsettingsdays")));
+  }
+
+  for (const SettingRow& row : kSettingsSchema)
+    if (const int pair = SecretKeyPair(row); pair >= 0) DecryptSecrets(row.key, pair, false);
+
+  if (!written) {
+    // The values stay in memory; a reload now would bring the old file back over them.
+    kel::logline("Settings") << "WARNING, unable to write " << path
+                             << ", the file was left as it was";
+    return false;
+  }
+  if (saveHook_) saveHook_();
+  if (keep_time) {
+    reloadPending_ = true;
+  } else {
+    fileTime_ = FileStamp(path);
+  }
+  return true;
+}
+
+bool SettingsStore::Loadable() const { return cgp::BuiltInDefaultsUsable(defaults_) && opened_; }
+
+bool SettingsStore::AskController(Settings& whole) {
+  const cgp::data_set* defaults = custom_->defaults.Get();
+  const bool first_load = defaults == nullptr || defaults->type != cgp::DataSet::DICTIONARY;
+  bool taken = false;
+  try {
+    taken = ControllerGetSettings(whole, first_load);
+  } catch (const ControllerException& e) {
+    if (custom_->type == cgp::DataSet::EMPTY) {
+      kel::logline("Settings")
+          << "CRITICAL, response from Tarnquill Controller can't be understood (" << e.Message()
+          << ").\n"
+          << "Verify all instances of Tarnquill are running the same version.\n"
+          << "Unable to continue.";
+    }
+    return false;
+  }
+  if (!taken || custom_->type != cgp::DataSet::DICTIONARY) return false;
+  custom_.SetDefaults(defaults_);
+  return true;
+}
+
+bool SettingsStore::ReadFile() {
+  const std::string path = FilePath();
+  const std::int64_t stamp = FileStamp(path);
+  if (!reloadPending_ && stamp != 0 && stamp == fileTime_) return false;
+  reloadPending_ = false;
+  fileTime_ = stamp;
+  // A file that is there but cannot be read is not a missing one: taking the defaults would
+  // write them over the administrator's settings.
+  const int unreadable = kel::ReadAccessError(kel::ResolvePath(path));
+  if (unreadable != 0 && unreadable != ENOENT && unreadable != ENOTDIR) {
+    kel::logline("Settings") << "Unable to read the settings file " << path << ": "
+                             << std::strerror(unreadable);
+    return false;
+  }
+
+  cgp::DataSet loaded = cgp::DataSet::FromFileWithDefaults(path, defaults_);
+  // Only a dictionary is a settings file: a lone string or array would swallow every value
+  // set later, since only a dictionary's entries are written back.
+  if (loaded->type == cgp::DataSet::DICTIONARY) {
+    custom_ = loaded;
+    DropValuesOutOfBounds();
+    return true;
+  }
+  if (kel::FileExists(path)) {
+    const std::string added = kel::BackupFile(path, ".bad");
+    if (added.empty()) {
+      kel::logline("Settings") << "WARNING, error in " << path << "\n"
+                               << "CRITICAL, Can't backup original settings file, check access "
+                                  "rights. Quitting.";
+      throw kel::ExitProgramException("Can't write to disk", kExitDeclined);
+    }
+    kel::logline("Settings") << "WARNING, error in " << path << ", using defaults.\n"
+                             << "The file has be renamed " << path << added;
+  } else {
+    kel::logline("Settings") << "Custom settings file not found, using defaults.\n"
+                             << "This message is normal if you just installed Tarnquill";
+  }
+  cgp::DataSet empty(cgp::DataSet::DICTIONARY);
+  kel::SafeWriteFile(path, cgp::DataSet::ToString(empty, true), kPrivateFileMode);
+  fileTime_ = FileStamp(path);
+  custom_ = cgp::DataSet::FromFileWithDefaults(path, defaults_);
+  if (custom_->type != cgp::DataSet::DICTIONARY) {
+    // Not even the empty file could be written: run on the defaults in memory.
+    custom_ = empty;
+    custom_.SetDefaults(defaults_);
+  }
+  return true;
+}
+
+// ---- Bounds ---------------------------------------------------------------------------------
+
+bool SettingsStore::AcceptsValue(const std::string& key, const SettingRow* row,
+                                 const cgp::DataSet& value) {
+  const cgp::data_set* node = value.Get();
+  // Only a text can be a value that a rule accepts.
+  const bool refused =
+      row != nullptr && row->form.rule != ValueRule::kAnyValue && node != nullptr &&
+      node->text != kUseDefault &&
+      !(node->type == cgp::DataSet::STRING && IsAcceptedValue(node->text, row->form.rule));
+  if (!refused) {
+    loggedRefusals_.erase(key);
+    return true;
+  }
+  LogOutOfBounds(*row, value, loggedRefusals_);
+  return false;
+}
+
+void SettingsStore::DropValuesOutOfBounds() {
+  cgp::data_set* custom = custom_.Get();
+  if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
+  for (const SettingRow& row : kSettingsSchema) {
+    if (row.form.rule == ValueRule::kAnyValue) continue;
+    const auto found = custom->dictionary.find(row.key);
+    if (found == custom->dictionary.end()) {
+      loggedRefusals_.erase(row.key);
+    } else if (!AcceptsValue(row.key, &row, found->second)) {
+      custom->dictionary.erase(found);
+    }
+  }
+}
+
+// ---- Cluster-client mode --------------------------------------------------------------------
+
+const std::set<std::string>& SettingsStore::ClientOwnSettings() {
+  static const std::set<std::string> keys = [] {
+    std::set<std::string> kept;
+    for (const SettingRow& row : kSettingsSchema)
+      if (row.keptByClient) kept.insert(row.key);
+    return kept;
+  }();
+  return keys;
+}
+
+bool SettingsStore::TakeControllerValues(const cgp::DataSet& values) {
+  if (values.IsNull() || values->type != cgp::DataSet::DICTIONARY) return false;
+  kel::MutexLock lock(SettingsMutex());
+  // A copy of the controller's entries (the values are shared; they are never changed in place).
+  cgp::DataSet taken(cgp::DataSet::DICTIONARY);
+  taken->dictionary = values->dictionary;
+  for (const std::string& key : ClientOwnSettings()) {
+    taken->dictionary.erase(key);
+    const cgp::data_set* own = custom_.Get();
+    if (own == nullptr || own->type != cgp::DataSet::DICTIONARY) continue;
+    const auto found = own->dictionary.find(key);
+    if (found != own->dictionary.end()) taken->dictionary.emplace(key, found->second);
+  }
+  custom_ = taken;
+  DropValuesOutOfBounds();
+  return true;
+}
+
+// ---- Secret values --------------------------------------------------------------------------
+
+namespace {
+
+const cgp::StoredSecretCodec& SecretCodec(int pair) {
+  return pair == 1 ? cgp::StoredSecretCodec::PrivateKeys() : cgp::StoredSecretCodec::Passwords();
+}
+
+}  // namespace
+
+void SettingsStore::EncryptSecrets(const std::string& key, int pair) {
+  cgp::data_set* custom = custom_.Get();
+  if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
+  const auto found = custom->dictionary.find(key);
+  if (found == custom->dictionary.end()) return;
+  StoredSecret& secret = secrets_[key];
+  const cgp::data_set* value = found->second.Get();
+  const std::string text = value != nullptr ? value->text : std::string();
+  // An unchanged secret keeps its enciphered form: the file then does not change at each save.
+  if (text != secret.plain) {
+    secret.plain = text;
+    secret.enciphered = SecretCodec(pair).Encipher(text);
+  }
+  // A new value rather than a change in place: handles that readers took keep the plain text.
+  found->second = cgp::StoredSecretCodec::ToStoredForm(secret.enciphered);
+}
+
+void SettingsStore::DecryptSecrets(const std::string& key, int pair, bool from_array) {
+  cgp::data_set* custom = custom_.Get();
+  if (custom == nullptr || custom->type != cgp::DataSet::DICTIONARY) return;
+  const auto found = custom->dictionary.find(key);
+  if (found == custom->dictionary.end()) return;
+  StoredSecret& secret = secrets_[key];
+  if (from_array) {
+    secret.enciphered = cgp::StoredSecretCodec::StoredNumbers(found->second);
+    secret.plain = SecretCodec(pair).Decipher(secret.enciphered);
+  }
+  found->second = cgp::DataSet(secret.plain);
+}
+
+void SettingsStore::DecryptStoredSecrets() {
+  for (const SettingRow& row : kSettingsSchema)
+    if (const int pair = SecretKeyPair(row); pair >= 0) DecryptSecrets(row.key, pair, true);
+}
+
+void SettingsStore::RemoveCustom(const std::string& key) {
+  cgp::data_set* custom = custom_.Get();
+  if (custom != nullptr) custom->dictionary.erase(key);
+}
+
+// ---- Getters --------------------------------------------------------------------------------
+
+const cgp::DataSet* SettingsStore::FindDefault(const std::string& key) const {
+  const cgp::data_set* defaults = custom_->defaults.Get();
+  if (defaults != nullptr && defaults->type == cgp::DataSet::DICTIONARY) {
+    const auto found = defaults->dictionary.find(key);
+    if (found != defaults->dictionary.end()) return &found->second;
+  }
+  if (DebugLog) kel::logline("Settings") << "Missing default value for \"" << key << '"';
+  return nullptr;
+}
+
+const cgp::DataSet* SettingsStore::FindValue(const std::string& key) const {
+  const cgp::data_set* custom = custom_.Get();
+  if (custom->type == cgp::DataSet::DICTIONARY) {
+    const auto found = custom->dictionary.find(key);
+    // Get, not IsNull: getters sit on the scan path and must not take the data-value lock.
+    if (found != custom->dictionary.end() && found->second.Get() != nullptr &&
+        found->second->text != kUseDefault)
+      return &found->second;
+  }
+  return FindDefault(key);
+}
+
+cgp::DataSet SettingsStore::GetDefault(const std::string& key) const {
+  const cgp::DataSet* value = FindDefault(key);
+  return value != nullptr ? *value : cgp::DataSet();
+}
+
+cgp::DataSet SettingsStore::GetValue(const std::string& key) const {
+  const cgp::DataSet* value = FindValue(key);
+  return value != nullptr ? *value : cgp::DataSet();
+}
+
+bool SettingsStore::IsDefault(const std::string& key) const {
+  kel::MutexLock lock(SettingsMutex());
+  const cgp::data_set* custom = custom_.Get();
+  if (custom->type != cgp::DataSet::DICTIONARY) return true;
+  const auto found = custom->dictionary.find(key);
+  return found == custom->dictionary.end() || found->second.Get() == nullptr ||
+         found->second->text == kUseDefault;
+}
+
+bool SettingsStore::GetBoolUnlocked(const std::string& key) const {
+  const cgp::DataSet* value = FindValue(key);
+  return value != nullptr && (*value)->GetBool();
+}
+
+int SettingsStore::GetIntUnlocked(const std::string& key) const {
+  const cgp::DataSet* value = FindValue(key);
+  return value != nullptr ? ReadInt((*value)->text) : 0;
+}
+
+float SettingsStore::GetFloatUnlocked(const std::string& key) const {
+  const cgp::DataSet* value = FindValue(key);
+  if (value == nullptr) return 0.0f;
+  // A value that is not a finite number reads as 0, as any text that is no number does; the
+  // administrator learns which key holds it.
+  if (!std::isfinite(static_cast<float>(std::atof((*value)->text.c_str())))) {
+    kel::logline("Settings") << "The value of \"" << key
+                             << "\" is not a finite number; it reads as 0";
+  }
+  return (*value)->GetFloat();
+}
+
+std::string SettingsStore::GetStringUnlocked(const std::string& key) const {
+  const cgp::DataSet* value = FindValue(key);
+  if (value == nullptr) return {};
+  const int type = (*value)->type;
+  return type == cgp::DataSet::ARRAY || type == cgp::DataSet::DICTIONARY ? std::string()
+                                                                         : (*value)->text;
+}
+
+bool SettingsStore::GetBool(const std::string& key) const {
+  kel::MutexLock lock(SettingsMutex());
+  return GetBoolUnlocked(key);
+}
+
+int SettingsStore::GetInt(const std::string& key) const {
+  kel::MutexLock lock(SettingsMutex());
+  return GetIntUnlocked(key);
+}
+
+float SettingsStore::GetFloat(const std::string& key) const {
+  kel::MutexLock lock(SettingsMutex());
+  return GetFloatUnlocked(key);
+}
+
+std::string SettingsStore::GetString(const std::string& key) const {
+  kel::MutexLock lock(SettingsMutex());
+  return GetStringUnlocked(key);
+}
+
+void SettingsStore::GetStringSet(const std::string& key, std::set<std::string>& out) const {
+  kel::MutexLock lock(SettingsMutex());
+  GetStringSetUnlocked(key, out);
+}
+
+void SettingsStore::GetStringSetUnlocked(const std::string& key, std::set<std::string>& out) const {
+  out.clear();
+  const cgp::DataSet* value = FindValue(key);
+  if (value == nullptr || (*value)->type != cgp::DataSet::ARRAY) return;
+  for (const cgp::DataSet& element : (*value)->array) {
+    if (element.Get() != nullptr) out.insert(element->text);
+  }
+}
+
+// ---- Setters --------------------------------------------------------------------------------
+
+void SettingsStore::SetString(std::string key, std::string text) {
+  key = LowerKey(std::move(key));
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  kel::MutexLock lock(SettingsMutex());
+  cgp::data_set* custom = custom_.Get();
+  custom->SetTypeIfEmpty(cgp::DataSet::DICTIONARY);
+  const cgp::DataSet* fallback = FindDefault(key);
+  if (text == kUseDefault || (fallback != nullptr && (*fallback)->text == text)) {
+    custom->dictionary.erase(key);
+    loggedRefusals_.erase(key);
+    return;
+  }
+  if (!AcceptsValue(key, FindSettingRow(key), cgp::DataSet(text))) {
+    custom->dictionary.erase(key);
+    return;
+  }
+  const auto found = custom->dictionary.find(key);
+  if (found != custom->dictionary.end() && found->second.Get() != nullptr) {
+    // In place, so that handles to the value see the new text; a string setter makes a string.
+    cgp::data_set* value = found->second.Get();
+    value->type = cgp::DataSet::STRING;
+    value->text = text;
+    value->array.clear();
+    value->dictionary.clear();
+    return;
+  }
+  custom->dictionary[key] = cgp::DataSet(text);
+}
+
+void SettingsStore::SetValue(std::string key, const cgp::DataSet& value) {
+  key = LowerKey(std::move(key));
+  kel::MutexLock lock(SettingsMutex());
+  cgp::data_set* custom = custom_.Get();
+  custom->SetTypeIfEmpty(cgp::DataSet::DICTIONARY);
+  custom->dictionary.erase(key);
+  // An empty value stores nothing: it stands for the default.
+  if (value.IsNull() || value->type == cgp::DataSet::EMPTY) {
+    loggedRefusals_.erase(key);
+    return;
+  }
+  if (!AcceptsValue(key, FindSettingRow(key), value)) return;
+  switch (value->type) {
+    case cgp::DataSet::STRING: {
+      if (value->text == kUseDefault) return;
+      const cgp::DataSet* fallback = FindDefault(key);
+      if (fallback != nullptr && (*fallback)->Equals(*value.Get())) return;
+      break;
+    }
+    default:
+      break;
+  }
+  custom->dictionary[key] = value;
+}
+
+// ---- Typed records --------------------------------------------------------------------------
+
+namespace {
+
+// Every record a row fills, each made readable below; the check after it fails to compile when a
+// row binds a field of a record missing here.
+#define TQ_SETTING_RECORDS(X) \
+  X(ScannerOptions)           \
+  X(LogFlags)                 \
+  X(ScanSwitches)             \
+  X(StatisticsOptions)        \
+  X(TokenDatabaseOptions)     \
+  X(ProxyOptions)             \
+  X(SetupWizardOptions)       \
+  X(JunkMailboxOptions)       \
+  X(DropOptions)              \
+  X(GeneralPageOptions)       \
+  X(RegexPageOptions)         \
+  X(HomePageOptions)          \
+  X(DatabasePageOptions)      \
+  X(ListTesterOptions)        \
+  X(ServiceOptions)           \
+  X(DefinitionUpdaterOptions) \
+  X(TrainingReplyOptions)     \
+  X(LearnChoiceOptions)       \
+  X(ForwardLearnerOptions)    \
+  X(TokenizerOptions)         \
+  X(ClusterLogOptions)        \
+  X(FilteringOptions)         \
+  X(UpdateServiceOptions)     \
+  X(DefaultUserFlagOptions)   \
+  X(AttachmentHeaderOptions)  \
+  X(FilteredListOptions)      \
+  X(AdminServerOptions)       \
+  X(PlainLoginOptions)        \
+  X(GlobalListOptions)
+
+#define TQ_RECORD_TYPE(Record) Record,
+template <class... Records>
+struct RecordList {
+  template <class Record>
+  static constexpr bool kHas = std::is_void_v<Record> || (std::is_same_v<Record, Records> || ...);
+};
+using ReadableRecords = RecordList<TQ_SETTING_RECORDS(TQ_RECORD_TYPE) void>;
+#undef TQ_RECORD_TYPE
+
+template <class Variant>
+struct ReadsEveryRecord;
+template <class... Fields>
+struct ReadsEveryRecord<std::variant<Fields...>> {
+  static constexpr bool value =
+      (ReadableRecords::kHas<typename SettingRecordOf<Fields>::type> && ...);
+};
+static_assert(ReadsEveryRecord<SettingField>::value,
+              "a row fills a record that TQ_SETTING_RECORDS does not list");
+
+}  // namespace
+
+template <class Record>
+Record SettingsStore::ReadUnlocked() const {
+  Record record;
+  FillFromSchema(*this, record);
+  return record;
+}
+
+#define TQ_READ_RECORD(Record) template Record SettingsStore::ReadUnlocked<Record>() const;
+TQ_SETTING_RECORDS(TQ_READ_RECORD)
+#undef TQ_READ_RECORD
+#undef TQ_SETTING_RECORDS

@@ -1,0 +1,225 @@
+// The settings store: the built-in defaults (every key, core/default_settings.cpp) under the
+// custom values of the settings file "data/tarnquill.settings", which holds only what differs
+// from the defaults. Typed getters read a key's value (the custom value unless it is "-1", else
+// the default); two setters change the custom values; Save writes them; the settings object's
+// Load reads the file (in cluster-client mode: the controller's values) into it. Every value is
+// checked against its row's bounds once, at the one place all three sources pass. Applying the
+// values is not the store's job (core/settings_applier.h).
+//
+// Failures: getters never fail (a key without a default reads as the empty value: false, 0, "");
+// Save reports a failed write as false and logs it, leaving the old file whole; reading a file
+// that does not parse and cannot be moved aside throws
+// kel::ExitProgramException("Can't write to disk", kExitDeclined).
+//
+// Files: the settings file and its dated copies are created with mode 0600 and "data/" with
+// 0700, since they hold secrets. The secret values (the rows whose secret column names a key
+// pair: "cgpassword", "httpproxypassword", "sslprivatekey") are stored enciphered with built-in
+// keys: that only keeps them from being read at a glance; the file's mode is what protects them.
+// Bounds: a value that its row's value rule refuses (core/value_rules.h) is never stored, from
+// the file, the controller or a setter alike: the default is read instead, and a log line names
+// the key and the value (a secret's value never), once until the key's value changes.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cgp/dataset.h"
+#include "core/setting_reader.h"
+#include "kel/mutex.h"
+
+class Settings;
+class SettingsApplier;
+struct SettingRow;
+
+// The one lock of the settings object (store, applier and filtered lists); made on first use,
+// never destroyed. It is recursive: the locked getters and setters take it for their own
+// duration; code that reads or changes several keys holds it around the whole work and uses the
+// unlocked getters.
+// Lock order: the HTTPS identity's once flag (LoadHttpsIdentity) → SettingsMutex → a database
+// connection's lock, the statistics lock, the template-cache lock, the shared CLI holder's lock
+// → the applied settings' snapshot lock (core/applied_settings.h, a leaf held for a pointer's
+// copy). SettingsMutex is never taken under the statistics lock.
+kel::MutexInterface& SettingsMutex();
+
+class SettingsStore : public SettingReader, private kel::noncopyable {
+ public:
+  // The settings file and the place older versions kept it, relative to the base directory.
+  static constexpr char kFileName[] = "data/tarnquill.settings";
+  static constexpr char kLegacyFileName[] = "tarnquill.settings";
+
+  // ---- Files --------------------------------------------------------------------------------
+  // Takes the installation's HTTPS certificate into the defaults ("sslcertificatedef",
+  // "sslprivatekeydef"), making it on the first call of a new base. Only the Web server needs
+  // it; making the key is slow, so modes without the server never pay for it. Call after Open;
+  // later calls do nothing.
+  void LoadHttpsIdentity();
+  // Writes the custom values to the settings file, first keeping the old file as a dated copy
+  // (".YYYYMMDD-hhmmss", ".1" added while taken) and afterwards deleting copies older than
+  // "keepsettingsdays" days. The new file is written beside the old one and renamed over it, so
+  // a failed write leaves the old file whole; false then. With keep_time the next Load reads the
+  // file again and applies it (how changes made by the pages reach the scanner); without it the
+  // file counts as read.
+  bool Save(bool keep_time);
+  // A Save with keep_time wrote values that no Load has applied yet. SettingsMutex must be held.
+  bool SavedUnapplied() const { return reloadPending_; }
+  // The settings file: the base directory given to Open and kFileName.
+  std::string FilePath() const { return baseDirectory_ + kFileName; }
+  // Whether path is FilePath(), told without making that text (asked before every request).
+  bool IsFilePath(std::string_view path) const {
+    const std::string_view name = kFileName;
+    return path.size() == baseDirectory_.size() + name.size() && path.starts_with(baseDirectory_) &&
+           path.ends_with(name);
+  }
+  // Whether Save keeps the old file as a dated copy; on unless turned off. Only fuzzing turns it
+  // off: it saves many times a second, and the copies of one second take ever longer names.
+  void SetKeepDatedCopies(bool keep) { keepDatedCopies_ = keep; }
+  const std::string& GetBaseDirectory() const { return baseDirectory_; }
+  // Run by Save with SettingsMutex held, once the file is written: lets a test hold a save open
+  // as a slow disk would and watch the scan meanwhile. None by default.
+  void SetSaveHook(std::function<void()> hook) { saveHook_ = std::move(hook); }
+
+  // ---- Getters (the locked ones take SettingsMutex) ------------------------------------------
+  // The built-in default of key (the empty value when key has none; logged in debug mode). Before
+  // the first load no defaults are attached, and every getter reads the empty value.
+  cgp::DataSet GetDefault(const std::string& key) const;
+  // The custom value of key unless its text is "-1" (an array is always taken), else the default.
+  cgp::DataSet GetValue(const std::string& key) const override;
+  // True when key has no custom value or its custom text is "-1".
+  bool IsDefault(const std::string& key) const;
+  // False for an empty text or one starting with '-', '0', 'N' or 'n'; true otherwise.
+  bool GetBool(const std::string& key) const;
+  // The leading decimal number of the text (white space and a sign allowed); 0 when none.
+  int GetInt(const std::string& key) const;
+  // The text as atof reads it, in single precision.
+  float GetFloat(const std::string& key) const;
+  // The text; empty for an array.
+  std::string GetString(const std::string& key) const;
+  // The texts of the value's elements; empty for a value that is not an array.
+  void GetStringSet(const std::string& key, std::set<std::string>& out) const;
+  void GetStringSetUnlocked(const std::string& key, std::set<std::string>& out) const override;
+  // The same without taking the lock, for code that holds it.
+  bool GetBoolUnlocked(const std::string& key) const override;
+  int GetIntUnlocked(const std::string& key) const override;
+  float GetFloatUnlocked(const std::string& key) const override;
+  std::string GetStringUnlocked(const std::string& key) const override;
+  // The custom values (a dictionary with the defaults attached once loaded) and the built-in
+  // defaults, as shared handles: what the Web pages copy for their templates. SettingsMutex must
+  // be held while they are read.
+  const cgp::DataSet& CustomValuesUnlocked() const { return custom_; }
+  const cgp::DataSet& DefaultValuesUnlocked() const { return defaults_; }
+
+  // ---- Typed records -------------------------------------------------------------------------
+  // A record holding the values that the schema's rows bind to its fields (core/settings_schema.h),
+  // each read now as the getter of its type reads it: what code outside the settings reads
+  // instead of a key string. Made for every record a row fills (settings_store.cpp); the caller
+  // includes only its record's header. The locked one takes SettingsMutex.
+  template <class Record>
+  Record Read() const {
+    kel::MutexLock lock(SettingsMutex());
+    return ReadUnlocked<Record>();
+  }
+  template <class Record>
+  Record ReadUnlocked() const;
+
+  // ---- Setters (take SettingsMutex; neither writes the file: call Save when done) -----------
+  // The key is lower-cased and carriage returns are removed from the text. "-1" or the default's
+  // exact text removes the custom value; otherwise it is stored (in place when the key has one).
+  void SetString(std::string key, std::string text);
+  // Stores a copy of value's handle as key's custom value: a string only when it is not "-1" and
+  // differs from the default (else the custom value is removed), an array or dictionary always.
+  void SetValue(std::string key, const cgp::DataSet& value);
+
+  // ---- Secret values: their stored form (run with SettingsMutex held) ----------------------
+  // Save turns the secret keys into their stored form (an array of number texts, see
+  // cgp/stored_secret.h) before writing and back after; a load from the file turns them back
+  // when it is applied. The key pair is the row's (SecretKeyPair): 0 for the passwords
+  // ("cgpassword", "httpproxypassword"), 1 for the private keys ("sslprivatekey"). A key without
+  // a custom value is left alone. The enciphered form of each secret is kept, so that saving an
+  // unchanged secret writes the same array again. A secret stored as anything but an array reads
+  // as the empty text.
+  void EncryptSecrets(const std::string& key, int pair);
+  void DecryptSecrets(const std::string& key, int pair, bool from_array);
+
+  // ---- Cluster-client mode ---------------------------------------------------------------------
+  // The controller's settings values become the custom values (called by the controller request
+  // inside Load); false, and nothing changed, for a value that is not a dictionary. The keys of
+  // ClientOwnSettings are never taken: each keeps the client's own value (or its default).
+  bool TakeControllerValues(const cgp::DataSet& values);
+  // Settings that name a program to run or a file (the rows kept by a client): a peer never
+  // chooses them for this process. Every other key of the settings is a switch, a number, a text
+  // of mail or of the pages, a regular expression, an address or a host, none of which this
+  // process runs or opens.
+  static const std::set<std::string>& ClientOwnSettings();
+
+ protected:
+  // Parses the built-in defaults; nothing is read from disk.
+  SettingsStore();
+  ~SettingsStore();
+
+  // The steps of the settings object's Open and Load; SettingsMutex must be held.
+  // Remembers the base directory (with its trailing "/"), makes "data/" (0700) when missing, and
+  // moves a settings file of the older layout into "data/" (or deletes it when one is there).
+  void OpenFiles(const std::string& base_directory);
+  // The built-in defaults parsed and Open called: there is something to load into.
+  bool Loadable() const;
+  // Reads the settings file when it changed since it was last read or written (or a Save with
+  // keep_time asked for it); true when it did. A file that does not parse is moved aside as
+  // ".bad" + the date and replaced by an empty one; a missing file is created empty.
+  bool ReadFile();
+  // Asks the controller (core/controller_requests.h) on behalf of whole, the settings object the
+  // request is handed; false when it cannot be asked or understood, or sent nothing new.
+  bool AskController(Settings& whole);
+
+ private:
+  friend class SettingsApplier;
+  // Removes key's custom value as it is, for the apply's conversions of keys of older versions.
+  void RemoveCustom(const std::string& key);
+  // The secrets as the settings file stores them turned back into their plain texts (at the
+  // apply of a load from the file).
+  void DecryptStoredSecrets();
+
+  // The handle of key's value as GetValue chooses it, or of its default; null when none.
+  // SettingsMutex must be held.
+  const cgp::DataSet* FindValue(const std::string& key) const;
+  const cgp::DataSet* FindDefault(const std::string& key) const;
+  // The one bounds check of a value about to be stored, from the file, the controller or a
+  // setter: false, with a log line (once until the key's value changes), for a value the rule
+  // of row refuses; a null value or "-1" stands for the default and is always accepted. An
+  // accepted value lets the key's refusal be logged again later.
+  bool AcceptsValue(const std::string& key, const SettingRow* row, const cgp::DataSet& value);
+  // Removes every custom value that AcceptsValue refuses, so that its default is read.
+  void DropValuesOutOfBounds();
+
+  // The custom values: a dictionary with the built-in defaults attached once loaded; of the empty
+  // type before the first load.
+  cgp::DataSet custom_;
+  // The built-in defaults, a dictionary.
+  cgp::DataSet defaults_;
+  std::string baseDirectory_;
+  bool opened_ = false;
+  // Taken before SettingsMutex: the certificate is read or made outside the settings lock.
+  std::once_flag httpsIdentityOnce_;
+  // Modification time (nanoseconds since 1970) of the file as last read or written; -1 when it
+  // could not be examined, 0 before the first load.
+  std::int64_t fileTime_ = 0;
+  // A Save with keep_time asked the next Load to read the file again.
+  bool reloadPending_ = false;
+  bool keepDatedCopies_ = true;
+  std::function<void()> saveHook_;
+
+  // Secret values by key: the plain text and the enciphered form of the last load or save.
+  struct StoredSecret {
+    std::string plain;
+    std::vector<std::string> enciphered;
+  };
+  std::map<std::string, StoredSecret> secrets_;
+  // The value last logged as out of bounds, by key, while the key still holds it: a value read
+  // again at each load or controller refresh is logged once.
+  std::map<std::string, std::string> loggedRefusals_;
+};
