@@ -19,6 +19,7 @@
 #include "kel/clock.h"
 #include "kel/datetime.h"
 #include "kel/files.h"
+#include "kel/log.h"
 #include "kel/strings.h"
 #include "store/sqlite3x.h"
 
@@ -134,14 +135,20 @@ struct TextHash {
 };
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-// An owner's names as one text, each with its length.
-std::string OwnerNames(std::string_view user, std::string_view domain) {
-  std::string names = std::to_string(user.size());
+// An owner's names as one text, each with its length, made in names.
+void MakeOwnerNames(std::string& names, std::string_view user, std::string_view domain) {
+  names.clear();
+  kel::AppendDecimal(names, user.size());
   names += ':';
   names += user;
-  names += std::to_string(domain.size());
+  kel::AppendDecimal(names, domain.size());
   names += ':';
   names += domain;
+}
+
+std::string OwnerNames(std::string_view user, std::string_view domain) {
+  std::string names;
+  MakeOwnerNames(names, user, domain);
   return names;
 }
 
@@ -157,7 +164,8 @@ constexpr unsigned kTokenFilterBits = 18;
 
 // A few bytes of a token (its size, first, middle and last bytes) mixed into a bit of the
 // filter; with lower, each byte as the lower-casing of the case-blind list makes it.
-std::uint32_t TokenPrint(std::string_view token, bool lower) {
+// Inline: asked for every new word of a message.
+[[gnu::always_inline]] inline std::uint32_t TokenPrint(std::string_view token, bool lower) {
   const auto byte = [&](std::size_t at) -> std::uint64_t {
     const char c = token[at];
     return static_cast<unsigned char>(lower ? kel::ToLowerChar(c) : c);
@@ -299,21 +307,41 @@ const cgp::Address& GlobalListAddress() {
   return global;
 }
 
-std::vector<std::string> ExpandAddressForLists(const cgp::Address& address, bool imply_subdomains) {
-  std::vector<std::string> texts;
-  const std::string& domain = address.domain;
+namespace {
+
+// Hands each text of ExpandAddressForLists to take, in its order, without making a list of them,
+// until take answers true; answers whether it did. user_text is room for the last text.
+template <class Take>
+bool ForEachListText(const cgp::Address& address, bool imply_subdomains, std::string& user_text,
+                     Take take) {
+  const std::string_view domain = address.domain;
   if (imply_subdomains) {
     // The domain and each suffix after a "." that still holds a "."; never the top label alone.
     for (std::size_t start = 0; start < domain.size();) {
       const std::size_t dot = domain.find('.', start);
-      if (dot == std::string::npos) break;
-      texts.push_back(domain.substr(start));
+      if (dot == std::string_view::npos) break;
+      if (take(domain.substr(start))) return true;
       start = dot + 1;
     }
-  } else {
-    texts.push_back(domain);
+  } else if (take(domain)) {
+    return true;
   }
-  if (!address.user.empty()) texts.push_back(address.user + "@" + domain);
+  if (address.user.empty()) return false;
+  user_text.assign(address.user);
+  user_text += '@';
+  user_text += domain;
+  return take(std::string_view(user_text));
+}
+
+}  // namespace
+
+std::vector<std::string> ExpandAddressForLists(const cgp::Address& address, bool imply_subdomains) {
+  std::vector<std::string> texts;
+  std::string user_text;
+  ForEachListText(address, imply_subdomains, user_text, [&](std::string_view text) {
+    texts.emplace_back(text);
+    return false;
+  });
   return texts;
 }
 
@@ -737,31 +765,36 @@ bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::
   if (settings->IsFilteredAddress(address)) return false;
   const GlobalListOptions& global = settings->globalLists;
   const bool all_owners = black ? global.m_globalblack : global.m_globalwhite;
-  const std::vector<std::string> texts =
-      ExpandAddressForLists(address, settings->scanner.m_implysubdomains);
-  const auto matched = [&](const std::string& text) {
-    if (found != nullptr) *found = ListedEntry{text, all_owners};
+  const bool imply_subdomains = settings->scanner.m_implysubdomains;
+  const auto matched = [&](std::string_view text) {
+    if (found != nullptr) *found = ListedEntry{std::string(text), all_owners};
     return true;
   };
   if (copy != nullptr) {
+    // Asked several times a message: the texts and keys are made in rooms kept by the thread.
+    thread_local std::string user_text;
     if (all_owners) {
-      for (const std::string& text : texts) {
-        if (copy->anyOwner[black].count(text) != 0) return matched(text);
-      }
-      return false;
+      return ForEachListText(address, imply_subdomains, user_text, [&](std::string_view text) {
+        return copy->anyOwner[black].count(text) != 0 && matched(text);
+      });
     }
-    const auto ids =
-        copy->owners.find(OwnerNames(kel::ToLowerCopy(owner.user), kel::ToLowerCopy(owner.domain)));
+    thread_local std::string names;
+    MakeOwnerNames(names, owner.user, owner.domain);
+    kel::ToLower(names);
+    const auto ids = copy->owners.find(names);
     if (ids == copy->owners.end()) return false;
-    std::string key;
+    thread_local std::string key;
     for (const std::int32_t id : ids->second) {
-      for (const std::string& text : texts) {
-        OwnedKey(key, id, text);
-        if (copy->owned[black].count(key) != 0) return matched(text);
+      if (ForEachListText(address, imply_subdomains, user_text, [&](std::string_view text) {
+            OwnedKey(key, id, text);
+            return copy->owned[black].count(key) != 0 && matched(text);
+          })) {
+        return true;
       }
     }
     return false;
   }
+  const std::vector<std::string> texts = ExpandAddressForLists(address, imply_subdomains);
   const int first = all_owners ? 2 : 4;
   // Whether one of the texts from..to is in the list.
   const auto any_listed = [&](std::size_t from, std::size_t to) {
