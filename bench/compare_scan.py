@@ -102,9 +102,11 @@ def run(program, base, args, requests=None):
 
 norm = [(re.compile(r"\d+ ?ms"), "N ms"), (re.compile(r"\d+(\.\d+)? ?msgs?/s"), "N msg/s"),
         (re.compile(r"tq-base-\w+|/tmp/\S+/(old|new)"), "BASE"), (re.compile(r"(old|new)/"), "X/")]
-# Written by the Web server's own thread as it starts, so its place among the main thread's
-# start-up lines varies from run to run: it is compared at the end, where it must still appear.
-unordered = ["Httpd: Starting on port"]
+# Written by the Web server's own thread as it starts (or finds its port taken by another
+# program on the machine), so its place among the main thread's lines varies from run to run: it
+# is compared at the end, where it must still appear.
+unordered = ["Httpd: Starting on port", "Httpd: Unable to listen on port",
+             "Httpd: will try again in"]
 def normal(lines):
     out, moved = [], []
     for l in lines:

@@ -98,7 +98,11 @@ void Guarded(const char* failure, Step step) {
   }
 }
 
-void CrashHandler(int signal) { Shutdown(signal); }
+void CrashHandler(int signal) {
+  // The log lines of the request that crashed come before the crash's own.
+  kel::FlushBatchedLinesOnCrash();
+  Shutdown(signal);
+}
 
 void RestoreCrashHandlers() {
   for (int signal : kCrashSignals) std::signal(signal, SIG_DFL);
@@ -182,6 +186,7 @@ void Shutdown(int code) {
 }
 
 void OnUnexpectedException() {
+  kel::FlushBatchedLinesOnCrash();
   try {
     Shutdown(kShutdownException);
   } catch (...) {

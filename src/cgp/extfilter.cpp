@@ -155,6 +155,8 @@ std::size_t ExtFilter::AnswerTextRoom(unsigned int seq, int action) {
 
 void ExtFilter::Process(unsigned int seq, const std::string& /*command*/,
                         const std::string& params) {
+  // The request's log lines and its answer go out in one write, when this ends.
+  const kel::BatchedLines batch;
   const std::string path = RequestedPath(params);
   // Held open while the scan runs, as the server expects the file to stay put until answered.
   // Only a regular file is a message: a FIFO would hold the request loop, and all mail with

@@ -43,6 +43,9 @@ thread_local std::uint64_t tLogWrites = 0;
 thread_local int tQuietScopes = 0;
 // Where the lines go: -1 for standard output.
 std::atomic<int> gOutputDescriptor{-1};
+// Scopes of BatchedLines alive on this thread, and the lines they gathered.
+thread_local int tBatchScopes = 0;
+thread_local std::string tBatched;
 
 struct LastMessage {
   std::string text;
@@ -88,10 +91,38 @@ std::string FittedLines(std::string_view text) {
   return fitted;
 }
 
-// One whole line (trailing line feeds dropped, one added) in one write under the output mutex.
-// The line goes to standard output's descriptor itself, as the stream's write and flush of every
-// line would do, without the stream's buffer; whatever the stream still holds is written first,
-// so lines keep their order. No line goes out longer than the server's limit.
+// Writes text to where the lines go, whole unless writing fails.
+void WriteAll(std::string_view left) {
+  const int chosen = gOutputDescriptor.load(std::memory_order_relaxed);
+  const int fd = chosen >= 0 ? chosen : ::fileno(stdout);
+  while (!left.empty()) {
+    const ssize_t written = ::write(fd, left.data(), left.size());
+    if (written < 0 && errno == EINTR) continue;
+    // As the stream would, a line that cannot be written is lost.
+    if (written <= 0) break;
+    left.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// Whole lines in one write under the output mutex. They go to standard output's descriptor
+// itself, as the stream's write and flush of every line would do, without the stream's buffer;
+// whatever the stream still holds is written first, so lines keep their order.
+void WriteOut(std::string_view left) {
+  MutexLock lock(OutputMutex());
+  if (::__fpending(stdout) != 0) std::fflush(stdout);
+  WriteAll(left);
+}
+
+// Writes the lines the thread gathered, keeping the room for the next ones.
+void WriteBatched() {
+  if (tBatched.empty()) return;
+  WriteOut(tBatched);
+  tBatched.clear();
+  if (tBatched.capacity() > kMaxBatchedBytes) std::string().swap(tBatched);
+}
+
+// One whole line (trailing line feeds dropped, one added), written at once or, within a
+// BatchedLines, gathered. No line goes out longer than the server's limit.
 void WriteOutputLine(std::string_view text) {
   ++tLogWrites;
   if (tQuietScopes != 0) return;
@@ -101,25 +132,18 @@ void WriteOutputLine(std::string_view text) {
     fitted = FittedLines(text);
     text = fitted;
   }
+  if (tBatchScopes != 0) {
+    tBatched.append(text);
+    tBatched.push_back('\n');
+    if (tBatched.size() >= kMaxBatchedBytes) WriteBatched();
+    return;
+  }
   // The line and its end are copied into one buffer, kept for the thread's next line: a write of
   // one piece costs the kernel less than a writev of two, and the copy is short.
   thread_local std::string whole;
   whole.assign(text);
   whole.push_back('\n');
-  std::string_view left = whole;
-  {
-    MutexLock lock(OutputMutex());
-    if (::__fpending(stdout) != 0) std::fflush(stdout);
-    const int chosen = gOutputDescriptor.load(std::memory_order_relaxed);
-    const int fd = chosen >= 0 ? chosen : ::fileno(stdout);
-    while (!left.empty()) {
-      const ssize_t written = ::write(fd, left.data(), left.size());
-      if (written < 0 && errno == EINTR) continue;
-      // As the stream would, a line that cannot be written is lost.
-      if (written <= 0) break;
-      left.remove_prefix(static_cast<std::size_t>(written));
-    }
-  }
+  WriteOut(whole);
   // A rare long line does not keep its room for the life of the thread.
   if (whole.capacity() > kKeptLineBytes) std::string().swap(whole);
 }
@@ -222,6 +246,24 @@ void WriteLogMessage(unsigned int request, const std::string& module, std::strin
   WriteOutputLine(line);
   // A rare long message does not keep its room for the life of the thread.
   if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+}
+
+BatchedLines::BatchedLines() { ++tBatchScopes; }
+
+BatchedLines::~BatchedLines() {
+  // After FlushBatchedLinesOnCrash the thread gathers nothing.
+  if (tBatchScopes == 0 || --tBatchScopes != 0) return;
+  try {
+    WriteBatched();
+  } catch (...) {
+    // Nothing may leave a destructor; lines that cannot be written are lost.
+  }
+}
+
+void FlushBatchedLinesOnCrash() {
+  tBatchScopes = 0;
+  WriteAll(tBatched);
+  tBatched.clear();
 }
 
 QuietLines::QuietLines() { ++tQuietScopes; }

@@ -83,6 +83,22 @@ class QuietLines {
   QuietLines& operator=(const QuietLines&) = delete;
 };
 
+// While one lives on a thread, the lines that thread writes are gathered instead of written, and
+// go out together in one write when the outermost one ends (or once they pass kMaxBatchedBytes):
+// a request's log lines and its answer cost the reader of the pipe one wake-up, not one a line.
+// Lines keep their order; another thread's lines may go out in between.
+class BatchedLines {
+ public:
+  BatchedLines();
+  ~BatchedLines();
+  BatchedLines(const BatchedLines&) = delete;
+  BatchedLines& operator=(const BatchedLines&) = delete;
+};
+inline constexpr std::size_t kMaxBatchedBytes = 64 * 1024;
+// For a crash handler, before its own lines: writes what this thread gathered, without the output
+// mutex (the thread that crashed may hold it), and ends the gathering on the thread for good.
+void FlushBatchedLinesOnCrash();
+
 // Where every log and output line goes from now on: the descriptor fd, or standard output for
 // -1 (the default). The explain mode keeps standard output for its answers.
 void SetOutputDescriptor(int fd);

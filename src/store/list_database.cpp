@@ -19,6 +19,7 @@
 #include "kel/clock.h"
 #include "kel/datetime.h"
 #include "kel/files.h"
+#include "kel/log.h"
 #include "kel/strings.h"
 #include "store/sqlite3x.h"
 
@@ -134,14 +135,20 @@ struct TextHash {
 };
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-// An owner's names as one text, each with its length.
-std::string OwnerNames(std::string_view user, std::string_view domain) {
-  std::string names = std::to_string(user.size());
+// An owner's names as one text, each with its length, made in names.
+void MakeOwnerNames(std::string& names, std::string_view user, std::string_view domain) {
+  names.clear();
+  kel::AppendDecimal(names, user.size());
   names += ':';
   names += user;
-  names += std::to_string(domain.size());
+  kel::AppendDecimal(names, domain.size());
   names += ':';
   names += domain;
+}
+
+std::string OwnerNames(std::string_view user, std::string_view domain) {
+  std::string names;
+  MakeOwnerNames(names, user, domain);
   return names;
 }
 
@@ -157,7 +164,8 @@ constexpr unsigned kTokenFilterBits = 18;
 
 // A few bytes of a token (its size, first, middle and last bytes) mixed into a bit of the
 // filter; with lower, each byte as the lower-casing of the case-blind list makes it.
-std::uint32_t TokenPrint(std::string_view token, bool lower) {
+// Inline: asked for every new word of a message.
+[[gnu::always_inline]] inline std::uint32_t TokenPrint(std::string_view token, bool lower) {
   const auto byte = [&](std::size_t at) -> std::uint64_t {
     const char c = token[at];
     return static_cast<unsigned char>(lower ? kel::ToLowerChar(c) : c);
@@ -173,6 +181,9 @@ std::uint32_t TokenPrint(std::string_view token, bool lower) {
 // The lists as one read transaction saw them. Texts compare byte for byte, as SQLite compares
 // bound texts with the stored ones.
 struct ListDatabase::Copy {
+  // Whether the owners and entries were read: lists without an address or token entry are
+  // read as their types alone.
+  bool complete = false;
   std::set<int> types;  // the list types that hold an entry, any owner's
   TextSet anyOwner[2];  // [black]: the address entries of every owner
   TextSet owned[2];     // [black]: OwnedKey of each address entry of an owner in owners
@@ -183,6 +194,26 @@ struct ListDatabase::Copy {
   // A word may equal an entry of either only when its print's bit (lowered) is set: the prints
   // of the entries of tokens lowered, of itokens as stored (the lowered word is what they equal).
   std::vector<std::uint64_t> tokenFilter;
+  // Adds an entry of a list type as read from the table: owner is its owner's id when that is a
+  // known owner (null else), server whether that owner is the server.
+  void AddEntry(int type, std::string entry, const std::int32_t* owner, bool server) {
+    if (type == whitelist || type == blacklist) {
+      const bool black = type == blacklist;
+      if (owner != nullptr) {
+        std::string key;
+        OwnedKey(key, *owner, entry);
+        owned[black].insert(std::move(key));
+      }
+      anyOwner[black].insert(std::move(entry));
+    } else if ((type == tokenwhitelist || type == itokenwhitelist) && owner != nullptr && server &&
+               !entry.empty()) {
+      const bool exact = type == tokenwhitelist;
+      const std::uint32_t bit = TokenPrint(entry, exact);
+      if (tokenFilter.empty()) tokenFilter.assign((1u << kTokenFilterBits) / 64, 0);
+      tokenFilter[bit / 64] |= std::uint64_t{1} << (bit % 64);
+      (exact ? tokens : itokens).insert(std::move(entry));
+    }
+  }
   bool MayHoldToken(std::string_view token) const {
     const std::uint32_t bit = TokenPrint(token, true);
     return !tokenFilter.empty() && (tokenFilter[bit / 64] >> (bit % 64) & 1) != 0;
@@ -276,21 +307,41 @@ const cgp::Address& GlobalListAddress() {
   return global;
 }
 
-std::vector<std::string> ExpandAddressForLists(const cgp::Address& address, bool imply_subdomains) {
-  std::vector<std::string> texts;
-  const std::string& domain = address.domain;
+namespace {
+
+// Hands each text of ExpandAddressForLists to take, in its order, without making a list of them,
+// until take answers true; answers whether it did. user_text is room for the last text.
+template <class Take>
+bool ForEachListText(const cgp::Address& address, bool imply_subdomains, std::string& user_text,
+                     Take take) {
+  const std::string_view domain = address.domain;
   if (imply_subdomains) {
     // The domain and each suffix after a "." that still holds a "."; never the top label alone.
     for (std::size_t start = 0; start < domain.size();) {
       const std::size_t dot = domain.find('.', start);
-      if (dot == std::string::npos) break;
-      texts.push_back(domain.substr(start));
+      if (dot == std::string_view::npos) break;
+      if (take(domain.substr(start))) return true;
       start = dot + 1;
     }
-  } else {
-    texts.push_back(domain);
+  } else if (take(domain)) {
+    return true;
   }
-  if (!address.user.empty()) texts.push_back(address.user + "@" + domain);
+  if (address.user.empty()) return false;
+  user_text.assign(address.user);
+  user_text += '@';
+  user_text += domain;
+  return take(std::string_view(user_text));
+}
+
+}  // namespace
+
+std::vector<std::string> ExpandAddressForLists(const cgp::Address& address, bool imply_subdomains) {
+  std::vector<std::string> texts;
+  std::string user_text;
+  ForEachListText(address, imply_subdomains, user_text, [&](std::string_view text) {
+    texts.emplace_back(text);
+    return false;
+  });
   return texts;
 }
 
@@ -320,10 +371,13 @@ struct ScopedCounter {
 };
 thread_local ScopedCounter tScopedCounter;
 
-// A write of the lists: the thread's scope reads the counter and the copy's key again after it.
+// A write of the lists, under the lists' write lock: the thread's scope reads the counter and the
+// copy's key again after it.
 class ListWrite {
  public:
-  explicit ListWrite(const ListDatabase* lists) : lists_(lists) { Forget(); }
+  ListWrite(const ListDatabase* lists, std::recursive_mutex& mutex) : lists_(lists), lock_(mutex) {
+    Forget();
+  }
   ~ListWrite() { Forget(); }
   ListWrite(const ListWrite&) = delete;
   ListWrite& operator=(const ListWrite&) = delete;
@@ -336,6 +390,7 @@ class ListWrite {
     }
   }
   const ListDatabase* lists_;
+  std::lock_guard<std::recursive_mutex> lock_;
 };
 
 }  // namespace
@@ -389,6 +444,7 @@ std::shared_ptr<const ListDatabase::Copy> ListDatabase::ReadCopy() {
     }
     // The owners first: a few against the entries' many. The server's own ids own the token
     // white lists.
+    copy->complete = true;
     std::unordered_map<std::int32_t, bool> known;  // id -> whether it is the server's own
     {
       Statement owners(*statements_, kReadOwners);
@@ -402,26 +458,12 @@ std::shared_ptr<const ListDatabase::Copy> ListDatabase::ReadCopy() {
       }
     }
     Statement rows(*statements_, kReadLists);
-    std::string key;
     sqlite3x::sqlite3_cursor row = rows->reader();
     while (row.step()) {
-      const int type = row.getint(0);
-      std::string entry = row.getstring(1);
       const auto owner = row.getint(3) != 0 ? known.find(row.getint(2)) : known.end();
-      if (type == whitelist || type == blacklist) {
-        const bool black = type == blacklist;
-        if (owner != known.end()) {
-          OwnedKey(key, owner->first, entry);
-          copy->owned[black].insert(key);
-        }
-        copy->anyOwner[black].insert(std::move(entry));
-      } else if (owner != known.end() && owner->second && !entry.empty()) {
-        const bool exact = type == tokenwhitelist;
-        const std::uint32_t bit = TokenPrint(entry, exact);
-        if (copy->tokenFilter.empty()) copy->tokenFilter.assign((1u << kTokenFilterBits) / 64, 0);
-        copy->tokenFilter[bit / 64] |= std::uint64_t{1} << (bit % 64);
-        (exact ? copy->tokens : copy->itokens).insert(std::move(entry));
-      }
+      const bool found = owner != known.end();
+      copy->AddEntry(row.getint(0), row.getstring(1), found ? &owner->first : nullptr,
+                     found && owner->second);
     }
   } catch (const sqlite3x::database_error&) {
     return nullptr;
@@ -487,6 +529,28 @@ bool ListDatabase::IsEmptyList(int type) {
   return copy != nullptr && copy->types.count(type) == 0;
 }
 
+void ListDatabase::EditCopy(std::int64_t rows_before, const std::function<bool(Copy&)>& edit) {
+  const std::int64_t rows = connection_->changedrows();
+  std::shared_ptr<const Copy> dropped;  // let go outside the lock
+  std::lock_guard<std::mutex> lock(copyMutex_);
+  if (!copy_ || copyKey_.rows != rows_before || rows == rows_before) return;
+  // A copy no scan holds is edited in place; one that a scan may still read, on a copy of it.
+  std::shared_ptr<Copy> edited = copy_.use_count() == 1 ? std::const_pointer_cast<Copy>(copy_)
+                                                        : std::make_shared<Copy>(*copy_);
+  if (!edit(*edited)) {
+    dropped = std::move(copy_);
+    return;
+  }
+  copy_ = std::move(edited);
+  copyKey_.rows = rows;
+}
+
+void ListDatabase::AddOwner(Copy& copy, const std::string& user, const std::string& domain,
+                            int id) {
+  std::vector<std::int32_t>& ids = copy.owners[OwnerNames(user, domain)];
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
 bool ListDatabase::HasNoOwnerFlags() {
   const std::optional<std::uint64_t> counter = ChangeCounter();
   if (!counter) return false;
@@ -508,17 +572,23 @@ bool ListDatabase::HasNoOwnerFlags() {
 }
 
 int ListDatabase::FindOrMakeEntity(const cgp::Address& owner) {
-  const ListWrite write(this);
+  const ListWrite write(this, writeMutex_);
   if (!MayOwnLists(owner)) return 0;
   const std::string user = kel::ToLowerCopy(owner.user);
   const std::string domain = kel::ToLowerCopy(owner.domain);
   if (const std::optional<int> id = FindEntity(*connection_, user, domain)) return *id;
+  const std::int64_t rows = connection_->changedrows();
   sqlite3x::sqlite3_command make(*connection_, kMakeOwner);
   make.bind(1, user);
   make.bind(2, domain);
   make.run();
-  if (const std::optional<int> id = FindEntity(*connection_, user, domain)) return *id;
-  throw sqlite3x::database_error("nothing to read");
+  const std::optional<int> id = FindEntity(*connection_, user, domain);
+  if (!id) throw sqlite3x::database_error("nothing to read");
+  EditCopy(rows, [&](Copy& copy) {
+    AddOwner(copy, user, domain, *id);
+    return true;
+  });
+  return *id;
 }
 
 int ListDatabase::GetEntityId(const cgp::Address& owner) {
@@ -535,14 +605,17 @@ int ListDatabase::GetEntityId(const cgp::Address& owner) {
 }
 
 void ListDatabase::SetFlags(const cgp::Address& owner, int flags) {
-  const ListWrite write(this);
+  const ListWrite write(this, writeMutex_);
   try {
     const int id = GetEntityId(owner);
     if (id == 0) return;
+    const std::int64_t rows = connection_->changedrows();
     sqlite3x::sqlite3_command set(*connection_, kSetFlags);
     set.bind(1, id);
     set.bind(2, flags);
     set.run();
+    // The copy holds no flags.
+    EditCopy(rows, [](Copy&) { return true; });
   } catch (const sqlite3x::database_error&) {
   }
 }
@@ -566,7 +639,7 @@ void ListDatabase::TouchTokenLists(int type) {
 }
 
 bool ListDatabase::ClearList(int type, const cgp::Address& owner) {
-  const ListWrite write(this);
+  const ListWrite write(this, writeMutex_);
   const int id = GetEntityId(owner);
   if (id == 0) return true;
   try {
@@ -583,7 +656,7 @@ bool ListDatabase::ClearList(int type, const cgp::Address& owner) {
 
 bool ListDatabase::RemoveEntries(const std::set<std::string>& entries, int type,
                                  const cgp::Address& owner) {
-  const ListWrite write(this);
+  const ListWrite write(this, writeMutex_);
   if (entries.empty()) return true;
   const int id = GetEntityId(owner);
   if (id == 0) return true;
@@ -626,7 +699,7 @@ bool ListDatabase::RemoveEntries(const std::map<std::string, std::string>& entri
 
 bool ListDatabase::AddEntries(const std::map<std::string, std::string>& entries, int type,
                               const cgp::Address& owner) {
-  const ListWrite write(this);
+  const ListWrite write(this, writeMutex_);
   if (ClientMode) return true;
   const int id = GetEntityId(owner);
   if (id == 0) return true;
@@ -637,6 +710,7 @@ bool ListDatabase::AddEntries(const std::map<std::string, std::string>& entries,
     std::string entry;
     if (AcceptEntry(key, type, entry)) accepted.emplace_back(std::move(entry), &comment);
   }
+  const std::int64_t rows = connection_->changedrows();
   try {
     sqlite3x::sqlite3_command add(*connection_, kAddEntries);
     add.bind(1, id);
@@ -652,6 +726,19 @@ bool ListDatabase::AddEntries(const std::map<std::string, std::string>& entries,
   } catch (const sqlite3x::database_error&) {
     return false;
   }
+  // The entries as the copy reads them from the table (ReadCopy); one already there, which the
+  // statement ignored, is there already.
+  const bool server = owner.user.empty() && owner.domain.empty();
+  EditCopy(rows, [&](Copy& copy) {
+    // The owners of lists read as empty are not in the copy.
+    if (!copy.complete) return false;
+    const std::int32_t owner_id = id;
+    for (const auto& [entry, comment] : accepted) {
+      copy.types.insert(type);
+      copy.AddEntry(type, entry, &owner_id, server);
+    }
+    return true;
+  });
   TouchTokenLists(type);
   return true;
 }
@@ -678,31 +765,36 @@ bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::
   if (settings->IsFilteredAddress(address)) return false;
   const GlobalListOptions& global = settings->globalLists;
   const bool all_owners = black ? global.m_globalblack : global.m_globalwhite;
-  const std::vector<std::string> texts =
-      ExpandAddressForLists(address, settings->scanner.m_implysubdomains);
-  const auto matched = [&](const std::string& text) {
-    if (found != nullptr) *found = ListedEntry{text, all_owners};
+  const bool imply_subdomains = settings->scanner.m_implysubdomains;
+  const auto matched = [&](std::string_view text) {
+    if (found != nullptr) *found = ListedEntry{std::string(text), all_owners};
     return true;
   };
   if (copy != nullptr) {
+    // Asked several times a message: the texts and keys are made in rooms kept by the thread.
+    thread_local std::string user_text;
     if (all_owners) {
-      for (const std::string& text : texts) {
-        if (copy->anyOwner[black].count(text) != 0) return matched(text);
-      }
-      return false;
+      return ForEachListText(address, imply_subdomains, user_text, [&](std::string_view text) {
+        return copy->anyOwner[black].count(text) != 0 && matched(text);
+      });
     }
-    const auto ids =
-        copy->owners.find(OwnerNames(kel::ToLowerCopy(owner.user), kel::ToLowerCopy(owner.domain)));
+    thread_local std::string names;
+    MakeOwnerNames(names, owner.user, owner.domain);
+    kel::ToLower(names);
+    const auto ids = copy->owners.find(names);
     if (ids == copy->owners.end()) return false;
-    std::string key;
+    thread_local std::string key;
     for (const std::int32_t id : ids->second) {
-      for (const std::string& text : texts) {
-        OwnedKey(key, id, text);
-        if (copy->owned[black].count(key) != 0) return matched(text);
+      if (ForEachListText(address, imply_subdomains, user_text, [&](std::string_view text) {
+            OwnedKey(key, id, text);
+            return copy->owned[black].count(key) != 0 && matched(text);
+          })) {
+        return true;
       }
     }
     return false;
   }
+  const std::vector<std::string> texts = ExpandAddressForLists(address, imply_subdomains);
   const int first = all_owners ? 2 : 4;
   // Whether one of the texts from..to is in the list.
   const auto any_listed = [&](std::size_t from, std::size_t to) {
@@ -781,7 +873,7 @@ void ListDatabase::SetTokenWhitelistCopies(std::set<std::string> tokens,
 
 bool ListDatabase::ImportListFile(sqlite3x::sqlite3_command& command, const std::string& path,
                                   int type) {
-  const ListWrite write(this);
+  const ListWrite write(this, writeMutex_);
   std::ifstream file(path, std::ios::binary);
   if (!file) return true;
   try {
@@ -815,7 +907,7 @@ bool ListDatabase::ImportListFile(sqlite3x::sqlite3_command& command, const std:
 }
 
 void ListDatabase::ImportLegacyLists(const std::string& base) {
-  const ListWrite write(this);
+  const ListWrite write(this, writeMutex_);
   const std::string data = base + "data/";
   try {
     sqlite3x::sqlite3_command insert(*connection_, kAddEntries);

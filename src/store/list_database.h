@@ -20,11 +20,15 @@
 // counter (which every committed write, by any connection or process, raises) moved and SQLite's
 // data version says another connection committed, when this connection changed a row (but the
 // reply history's, which it sets aside), or when the connection opened another file. The counter
-// also moves at every message the reply history records: that write alone keeps the copy. Where the
-// counter cannot serve (a write-ahead log, a file not yet written) each look-up runs its statement,
-// on statements compiled once and kept for reuse.
+// also moves at every message the reply history records: that write alone keeps the copy. An
+// addition through this object (the learning's and the sent mail's white-listing) or a new owner
+// is made in the copy as well, so that it is not read again for it; a removal reads it again. Where
+// the counter cannot serve (a write-ahead log, a file not yet written) each look-up runs its
+// statement, on statements compiled once and kept for reuse.
 //
-// Locks: no lock of its own for the lists; every statement takes the connection's lock, and
+// Locks: the writes through this object take writeMutex_ (recursive: a write makes its owner
+// through another) before anything else, so that the rows one changed are its alone when the copy
+// is kept; every statement takes the connection's lock, and
 // AddEntries and ImportListFile hold it from begin to commit so that no other thread's statement
 // falls inside their transaction. The applied settings (their snapshot's pointer lock) and the
 // server's domains (AccountsMutex) are read before a statement runs, never under the connection's
@@ -33,6 +37,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -197,7 +202,15 @@ class ListDatabase {
   bool HasNoOwnerFlags();
   // A change of a token list (type bit 0x200) makes the change time now.
   void TouchTokenLists(int type);
+  // After a write through this object that began when the connection had changed rows_before
+  // rows: when the copy was current then, edit makes it current again (on the copy itself when
+  // nobody else holds it), and it is kept for the rows changed since. Else, or when edit answers
+  // false (it cannot), the next ask reads the copy again as it would have.
+  void EditCopy(std::int64_t rows_before, const std::function<bool(Copy&)>& edit);
+  // Adds the owner (names in lower case) with its id to the copy, when missing.
+  static void AddOwner(Copy& copy, const std::string& user, const std::string& domain, int id);
 
+  std::recursive_mutex writeMutex_;  // first of all: held through each write of the lists
   const AppliedSettings& settings_;
   sqlite3x::sqlite3_connection* connection_;
   std::unique_ptr<StatementPool> statements_;

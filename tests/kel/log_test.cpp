@@ -34,6 +34,40 @@ TEST(OutputLine, WritesExactlyOneTrailingLineFeed) {
   EXPECT_EQ(log.Text(), "\n12 OK\ntwo\nin\nside\n");
 }
 
+// A thread's lines within BatchedLines go out when the outermost scope ends, in their order,
+// after what other threads wrote meanwhile; gathered lines past the bound go out at once.
+TEST(BatchedLines, HoldTheThreadsLinesUntilTheOutermostScopeEnds) {
+  const auto other_thread = [] { std::thread([] { kel::outline() << "other"; }).join(); };
+  LogCapture log;
+  {
+    const kel::BatchedLines batch;
+    kel::logline(3) << "scanned";
+    {
+      const kel::BatchedLines inner;
+      kel::outline() << "inner";
+    }
+    other_thread();
+    kel::outline() << "3 OK";
+  }
+  EXPECT_EQ(log.Text(), "other\n* [3] scanned\ninner\n3 OK\n");
+
+  LogCapture full;
+  const std::string line(kel::kMaxServerLine - 1, 'x');
+  const std::size_t held = kel::kMaxBatchedBytes / kel::kMaxServerLine;
+  std::string expected;
+  {
+    const kel::BatchedLines batch;
+    for (std::size_t i = 0; i < held; ++i) kel::outline() << line;
+    other_thread();
+    kel::outline() << line;
+    other_thread();
+    kel::outline() << "4 OK";
+  }
+  for (std::size_t i = 0; i < held; ++i) expected += line + "\n";
+  expected += "other\nother\n" + line + "\n4 OK\n";
+  EXPECT_EQ(full.Text(), expected);
+}
+
 struct LogCase {
   unsigned int request;
   const char* module;

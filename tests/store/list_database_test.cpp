@@ -376,6 +376,141 @@ TEST_F(ListsTest, CopyOfTheListsIsReadAgainForEveryWriteOfTheListsAlone) {
   }
 }
 
+// Additions through this object (and the owners and flags they make) are made in the copy instead
+// of reading it again; removals and other connections' writes read it again. After every step the
+// copy answers every look-up as one read afresh from the table by another connection does.
+TEST_F(ListsTest, CopyEditedForOwnAdditionsAnswersAsACopyReadAfresh) {
+  const cgp::Address newbie{"Newbie", "Mail.Example.COM"};
+  const int server = Lists().GetEntityId(GlobalListAddress());
+  const int john = Lists().GetEntityId(kJohn);
+  ASSERT_TRUE(Lists().AddEntries({{"first.example", ""}}, ListDatabase::whitelist));
+  int reads = 0;
+  sqlite3_trace_v2(
+      db_->handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void* statement, void*) {
+        if (std::strstr(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)), "DISTINCT type"))
+          ++*static_cast<int*>(context);
+        return 0;
+      },
+      &reads);
+  sqlite3x::sqlite3_connection other(base_ / "data/tarnquill.sqlite");
+  const auto insert = [&](int owner, int type, const char* entry) {
+    sqlite3x::sqlite3_command add(other, "INSERT INTO lists VALUES(?, ?, ?, '')");
+    add.bind(1, owner);
+    add.bind(2, type);
+    add.bind(3, std::string(entry));
+    add.run();
+  };
+  using Entries = std::map<std::string, std::string>;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool read_again;
+  };
+  const Step steps[] = {
+      {"john white-lists pal",
+       [&] {
+         Lists().AddEntries({{"Pal@Friends.example", ""}}, ListDatabase::whitelist, kJohn);
+       },
+       false},
+      {"the server black-lists a domain",
+       [&] {
+         Lists().AddEntries({{"friends.example", ""}}, ListDatabase::blacklist);
+       },
+       false},
+      {"token entries with and without case",
+       [&] {
+         Lists().AddEntries({{"Token", ""}}, ListDatabase::tokenwhitelist);
+         Lists().AddEntries({{"WORD", ""}}, ListDatabase::itokenwhitelist);
+       },
+       false},
+      {"john's token entry, not the server's",
+       [&] {
+         Lists().AddEntries({{"johns", ""}}, ListDatabase::itokenwhitelist, kJohn);
+       },
+       false},
+      {"a new owner with an entry",
+       [&] {
+         Lists().AddEntries({{"x@outside.example", ""}}, ListDatabase::blacklist, newbie);
+       },
+       false},
+      {"flags of a new owner", [&] { Lists().SetFlags(kDave, 0x11); }, false},
+      {"entries already there",
+       [&] {
+         Lists().AddEntries({{"pal@friends.example", ""}}, ListDatabase::whitelist, kJohn);
+       },
+       false},
+      {"entries the checks refuse",
+       [&] {
+         Lists().AddEntries(Entries{{"x", ""}}, ListDatabase::whitelist, kJohn);
+       },
+       false},
+      {"another connection adds", [&] { insert(john, ListDatabase::blacklist, "bad.example"); },
+       true},
+      {"an addition after it",
+       [&] {
+         Lists().AddEntries({{"y@bad.example", ""}}, ListDatabase::whitelist);
+       },
+       false},
+      {"a removal",
+       [&] {
+         Lists().RemoveEntries(Entries{{"friends.example", ""}}, ListDatabase::blacklist);
+       },
+       true},
+      {"a list cleared", [&] { Lists().ClearList(ListDatabase::whitelist, kJohn); }, true},
+      {"another connection empties the lists", [&] { other.execute("DELETE FROM lists"); }, true},
+      {"an addition to empty lists",
+       [&] {
+         Lists().AddEntries({{"pal@friends.example", ""}}, ListDatabase::whitelist, kDave);
+       },
+       true},
+      {"the server's own token entry by another connection",
+       [&] { insert(server, ListDatabase::tokenwhitelist, "Other"); }, true},
+      {"and one of ours",
+       [&] {
+         Lists().AddEntries({{"Ours", ""}}, ListDatabase::tokenwhitelist);
+       },
+       false},
+  };
+  const cgp::Address addresses[] = {{"pal", "friends.example"},
+                                    {"someone", "sub.friends.example"},
+                                    {"x", "outside.example"},
+                                    {"y", "bad.example"},
+                                    {"z", "first.example"}};
+  const cgp::Address owners[] = {GlobalListAddress(), kJohn, kDave, newbie};
+  const char* const words[] = {"Token", "token", "WORD", "word", "johns", "Other", "Ours", "ours"};
+  const int types[] = {ListDatabase::whitelist, ListDatabase::blacklist,
+                       ListDatabase::tokenwhitelist, ListDatabase::itokenwhitelist};
+  // What a list database answers, as one text.
+  const auto answers = [&](ListDatabase& lists) {
+    std::string text;
+    for (const char* global : {"NO", "YES"}) {
+      Set({{"m_globalwhite", global}, {"m_globalblack", global}});
+      for (const cgp::Address& address : addresses) {
+        for (const cgp::Address& owner : owners) {
+          for (const bool black : {false, true}) {
+            ListDatabase::ListedEntry found;
+            text += lists.IsListed(address, black, owner, &found) ? "+" + found.entry : "-";
+          }
+        }
+      }
+    }
+    for (const char* word : words) text += lists.IsWhitelistedToken(word) ? '+' : '-';
+    for (const int type : types) text += lists.IsEmptyList(type) ? 'E' : 'F';
+    return text;
+  };
+  answers(Lists());
+  for (const Step& step : steps) {
+    step.act();
+    reads = 0;
+    const std::string kept = answers(Lists());
+    EXPECT_EQ(reads, step.read_again ? 1 : 0) << step.what;
+    sqlite3x::sqlite3_connection fresh(base_ / "data/tarnquill.sqlite");
+    ListDatabase afresh(&fresh, app_.GetSettings());
+    EXPECT_EQ(kept, answers(afresh)) << step.what;
+  }
+}
+
 // The copy answers a word as the statement over the table does, for entries and words in every
 // case, high bytes and one-byte words included, and for entries of another owner.
 TEST_F(ListsTest, TokenLookUpsFromTheCopyAnswerAsTheTableDoes) {
