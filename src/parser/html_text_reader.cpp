@@ -992,12 +992,18 @@ void HtmlTextReader::ReadLine() {
   if (!htmlPart_ && opening != nullptr && !suspiciousTitle_ &&
       Parser::FindNoCase(line_, "<html><title>", firstOpening_) != std::string::npos)
     suspiciousTitle_ = true;
-  // FindMarked's own search for the "=" is the first look at the line for one.
+  // A "display:none" after a style attribute's start. The rarer of the two is looked for first:
+  // most lines of HTML hold no "display:none" anywhere, and need no look for a style at all.
+  // FindMarked's own search for the mark is the first look at the line for one.
   if (htmlPart_ && !invisibleStyle_) {
-    const std::size_t style = FindMarked(line_, "style", '=', "\"", 0);
-    if (style != std::string::npos &&
-        FindMarked(line_, "display", ':', "none", style) != std::string::npos)
-      invisibleStyle_ = true;
+    const std::size_t hidden = FindMarked(line_, "display", ':', "none", 0);
+    if (hidden != std::string::npos) {
+      const std::size_t style = FindMarked(line_, "style", '=', "\"", 0);
+      if (style != std::string::npos &&
+          (hidden >= style ||
+           FindMarked(line_, "display", ':', "none", style) != std::string::npos))
+        invisibleStyle_ = true;
+    }
   }
 }
 

@@ -48,7 +48,8 @@ class HtmlTextReader {
   // so the caller may change them in place (lower them, say). They hold until the next call.
   // The words of a line are found together when it is read; handing them out costs no call.
   // kLentWordReach bytes from the word's start may be read, whatever those past it hold, so
-  // that a short word can be taken as two numbers.
+  // that a short word can be taken as two numbers; those past the word may be written back as
+  // they stand, so that a short word can be lowered as one block.
   bool GetLine(std::span<char>& word) {
     if (nextWord_ == lastWord_) return ReadWords(word);
     HandOut(word);

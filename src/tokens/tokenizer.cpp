@@ -8,10 +8,15 @@
 #include <span>
 #include <type_traits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "core/applied_settings.h"
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "parser/abstract_mailbox.h"
+#include "parser/byte_masks.h"
 #include "parser/html_text_reader.h"
 #include "store/list_database.h"
 #include "tokens/token_bytes.h"
@@ -116,6 +121,32 @@ void CheckSeenTextColour(std::string_view token, const ScannerOptions& options, 
       MayBeLightColour(token) && IsLightColour(kel::ToLowerCopy(token))) {
     stats.invisibleTextFound = true;
   }
+}
+
+// Lowers a lent word in place, as kel::ToLowerChar does each byte. A word of up to sixteen
+// ASCII bytes, nearly every word, is lowered as one block: the reader lends kLentWordReach bytes
+// from its start, and those past the word are written back as they were. Longer words and those
+// with a byte above 0x7F (whose lowering is no fixed distance) go byte by byte.
+[[gnu::always_inline]] inline void LowerWord(std::span<char> text) {
+#ifdef __SSE2__
+  constexpr std::size_t kBlock = 16;
+  static_assert(kBlock <= kLentWordReach);
+  if (text.size() <= kBlock) {
+    auto* at = reinterpret_cast<__m128i*>(text.data());
+    const __m128i v = _mm_loadu_si128(at);
+    const __m128i in_word =
+        _mm_cmplt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                       _mm_set1_epi8(static_cast<char>(text.size())));
+    // The bytes of the word above 0x7F: their sign bits.
+    if (_mm_movemask_epi8(_mm_and_si128(v, in_word)) == 0) {
+      const __m128i capitals =
+          _mm_and_si128(Parser::byte_masks_detail::InRange(v, 'A', 'Z'), in_word);
+      _mm_storeu_si128(at, _mm_add_epi8(v, _mm_and_si128(capitals, _mm_set1_epi8(0x20))));
+      return;
+    }
+  }
+#endif
+  for (char& c : text) c = kel::ToLowerChar(c);
 }
 
 // A tagged token ("SUBJ*word") built in place: the tag and '*' stay at the front from one word
@@ -255,8 +286,8 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
       for (const HtmlTextReader::LentWord& word : words) {
         const std::span<char> text = word.Bytes();
         if constexpr (lower_case) {
-          // In place, byte by byte through the table: a call per word costs more than the bytes.
-          for (char& c : text) c = kel::ToLowerChar(c);
+          // In place: a call per word costs more than the bytes.
+          LowerWord(text);
         }
         const std::string_view bare(text.data(), text.size());
         std::string_view token = bare;

@@ -278,6 +278,7 @@ TEST(HtmlTextReader, HiddenDisplayStyle) {
       {"<p style=\"color:red\">x</p> xdisplay:nonex", true},
       {"<p style=\"a:b\" style=\"display:none\">", true},
       {"display:none <p style=\"color:red\">", false},
+      {"display:none <p style=\"color:red\"> DISPLAY:NONE", true},
       {"<div style=\"display: none\">", false},
       {"<div style=display:none>", false},
       {"<div style=\"display:non", false},

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kel/log.h"
+#include "kel/strings.h"
 #include "parser/html_text_reader.h"
 #include "parser/mailbox.h"
 #include "store/list_database.h"
@@ -333,6 +334,55 @@ TEST(Tokenizer, NewTokenBoundStartsAgainWithEachMessageOfAMailboxFile) {
   const std::vector<std::pair<std::string, int>> expected_three = {
       {"one", 3}, {"two", 2}, {"four", 1}, {"five", 1}, {"six", 1}, {"seven", 1}};
   EXPECT_EQ(kept, expected_three);
+}
+
+// Words lowered in place give the tokens that lowering each byte of the case-kept tokens gives:
+// words of every length around the sixteen bytes lowered together, capitals at every place,
+// bytes above 0x7F (whose lowering is no fixed distance, 0x9F to 0xFF to 0xDF) in the word or
+// just after it, on hostile lines of 15 to 65 bytes with NUL and bare CR.
+TEST(Tokenizer, WordsLoweredInPlaceAgreeWithLoweringEachByte) {
+  std::mt19937 random(102);
+  const std::string word_bytes = "aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789AZaz";
+  const std::string high_bytes = "\x8A\x9F\xC0\xD7\xDF\xE9\xF7\xFF";
+  const std::string gaps[] = {" ", "  ", ". ", ", ", "\t", std::string(1, '\0'), "\r", " \xFF "};
+  std::string body;
+  for (int line = 0; line < 400; ++line) {
+    const std::size_t length = 15 + random() % 51;
+    std::string text;
+    while (text.size() < length) {
+      const std::size_t size = 1 + random() % 20;
+      for (std::size_t i = 0; i < size; ++i) {
+        text += random() % 9 == 0 ? high_bytes[random() % high_bytes.size()]
+                                  : word_bytes[random() % word_bytes.size()];
+      }
+      text += gaps[random() % std::size(gaps)];
+    }
+    body += text.substr(0, length) + "\n";
+  }
+  testsupport::TempFolder dir;
+  dir.Write("m.eml", "X-Test: case\n\n" + body);
+  const auto tokenize = [&](bool keep_case) {
+    TokenizerSettings settings = Defaults();
+    auto options = std::make_shared<ScannerOptions>(*settings.scanner);
+    options->m_keeptokencase = keep_case;
+    settings.scanner = options;
+    Parser::Mailbox reader;
+    EXPECT_TRUE(reader.Open(dir / "m.eml"));
+    TokenMap tokens;
+    int messages = 0;
+    TokenizeMessage(settings, 1, reader, tokens, messages, nullptr);
+    std::map<std::string, int> counts;
+    for (const TokenCount& t : tokens) {
+      std::string token(t.token);
+      if (keep_case)
+        for (char& c : token) c = kel::ToLowerChar(c);
+      counts[token] += t.count;
+    }
+    return counts;
+  };
+  const std::map<std::string, int> lowered = tokenize(false);
+  EXPECT_GT(lowered.size(), 1000u);
+  EXPECT_EQ(lowered, tokenize(true));
 }
 
 TEST(Tokenizer, OverlongLineIsReportedAndPgpIsLoggedInDebugMode) {
