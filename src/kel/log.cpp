@@ -260,6 +260,10 @@ BatchedLines::~BatchedLines() {
   }
 }
 
+void FlushBatchedLines() {
+  if (tBatchScopes != 0) WriteBatched();
+}
+
 void FlushBatchedLinesOnCrash() {
   tBatchScopes = 0;
   WriteAll(tBatched);

@@ -95,6 +95,10 @@ class BatchedLines {
   BatchedLines& operator=(const BatchedLines&) = delete;
 };
 inline constexpr std::size_t kMaxBatchedBytes = 64 * 1024;
+// Writes what this thread gathered so far and goes on gathering: called before a step that may
+// take long (a program run on the message), so that a request which hangs there, or is killed
+// for it, has left its lines in the server's log.
+void FlushBatchedLines();
 // For a crash handler, before its own lines: writes what this thread gathered, without the output
 // mutex (the thread that crashed may hold it), and ends the gathering on the thread for good.
 void FlushBatchedLinesOnCrash();

@@ -350,6 +350,8 @@ bool RecogniseImages(OcrWorkspace& workspace, std::istream& message,
     if (!ec && size >= kMaxOcrImageBytes) continue;  // a size that cannot be read counts as small
     // The text of the previous image must not stand in for one the program did not write.
     fs::remove(text_file, ec);
+    // A run may take up to its time-out: the request's lines so far go out before it.
+    kel::FlushBatchedLines();
     try {
       kel::Process program(workspace.Program(), {image, output_base}, {kOcrEnvironment});
       if (!program.WaitDiscardingOutput(workspace.RunTimeout())) {

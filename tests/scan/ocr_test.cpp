@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kel/log.h"
 #include "scan/ocr_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
@@ -271,6 +272,27 @@ TEST_F(OcrTest, ProgramThatCannotStartOrHangs) {
     EXPECT_EQ(CallLines().size(), 2u);  // one run: two arguments
   }
   EXPECT_EQ(folder_.Entries("ocr_temp"), 0);
+}
+
+// A request's log lines are gathered and sent with its answer; a program run may last until its
+// time-out, so what the request logged before it is out when the program starts. The stand-in
+// reads the test's own output as it stands at that moment.
+TEST_F(OcrTest, TheRequestsLinesAreOutBeforeTheProgramRuns) {
+  const std::string program =
+      folder_.Write("ocr-reading-the-log", "#!/bin/sh\ncat /proc/$PPID/fd/1 > \"$2.txt\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  OcrWorkspace workspace(Base(), program, 6);
+  std::istringstream in(Message(Multipart("mixed", "b", {ImagePart("a.gif", "any")})));
+  std::vector<std::vector<std::string>> texts;
+  testsupport::LogCapture log;
+  {
+    const kel::BatchedLines batch;
+    kel::logline(6) << "scanned before the images";
+    EXPECT_TRUE(RecogniseImages(workspace, in, texts));
+  }
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], (std::vector<std::string>{"* [6] scanned before the images"}));
+  EXPECT_EQ(log.Text(), "* [6] scanned before the images\n");
 }
 
 class ScoreImageTextTest : public OcrTest {
