@@ -6,8 +6,6 @@
 #include <set>
 #include <string>
 
-class SettingsStore;
-
 struct ScannerOptions {
   bool m_attachmentspam = false;
   bool m_checkabusivelinkedimages = false;
@@ -142,9 +140,4 @@ struct SpecialFlags {
   bool debug = false;                   // bits 0 and 15 together
 };
 
-// Read from the settings with the unlocked getters: the caller holds SettingsMutex. Every number
-// arrives within its row's bounds, so none is clamped here; the sets lose their empty entries, and
-// the very short message's types are lower-cased.
-ScannerOptions ReadScannerOptions(const SettingsStore& settings);
-LogFlags ReadLogFlags(const SettingsStore& settings);
 SpecialFlags DecodeSpecialFlags(int specialflags);

@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -611,3 +613,19 @@ Record SettingsStore::ReadUnlocked() const {
 TQ_SETTING_RECORDS(TQ_READ_RECORD)
 #undef TQ_READ_RECORD
 #undef TQ_SETTING_RECORDS
+
+ScannerOptions ReadScannerOptions(const SettingsStore& s) {
+  ScannerOptions o = s.ReadUnlocked<ScannerOptions>();
+  o.dailyreportignoredsourceips.erase("");
+  // Compared with the lower-cased type of an attachment.
+  std::set<std::string> very_short;
+  very_short.swap(o.m_veryshortemailspamext);
+  for (std::string extension : very_short) {
+    if (extension.empty()) continue;
+    kel::ToLower(extension);
+    o.m_veryshortemailspamext.insert(std::move(extension));
+  }
+  return o;
+}
+
+LogFlags ReadLogFlags(const SettingsStore& s) { return s.ReadUnlocked<LogFlags>(); }

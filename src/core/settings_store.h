@@ -35,6 +35,8 @@
 
 class Settings;
 class SettingsApplier;
+struct LogFlags;
+struct ScannerOptions;
 struct SettingRow;
 
 // The one lock of the settings object (store, applier and filtered lists); made on first use,
@@ -223,3 +225,9 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   // again at each load or controller refresh is logged once.
   std::map<std::string, std::string> loggedRefusals_;
 };
+
+// Read from the settings with the unlocked getters: the caller holds SettingsMutex. Every number
+// arrives within its row's bounds, so none is clamped here; the sets lose their empty entries, and
+// the very short message's types are lower-cased.
+ScannerOptions ReadScannerOptions(const SettingsStore& settings);
+LogFlags ReadLogFlags(const SettingsStore& settings);

@@ -2,8 +2,6 @@
 #include "core/update_service.h"
 
 #include "bigint/md5.h"
-#include "core/setting_records.h"
-#include "core/settings_store.h"
 #include "kel/exception.h"
 
 namespace {
@@ -24,8 +22,9 @@ bool IsHostAndPort(const std::string& text) {
 
 }  // namespace
 
-std::string UpdateServiceUrl(const SettingsStore& settings, const std::string& path_and_query) {
-  const std::string host = settings.Read<UpdateServiceOptions>().updatehost;
+std::string UpdateServiceUrl(const UpdateServiceOptions& service,
+                             const std::string& path_and_query) {
+  const std::string& host = service.updatehost;
   if (!IsHostAndPort(host)) throw kel::InvalidUrlException("Invalid update host \"" + host + "\"");
   return "https://" + host + path_and_query;
 }

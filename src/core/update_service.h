@@ -11,7 +11,7 @@
 #pragma once
 #include <string>
 
-class SettingsStore;
+#include "core/setting_records.h"
 
 // The settings key of the service's host.
 inline constexpr char kUpdateHostKey[] = "updatehost";
@@ -22,7 +22,8 @@ inline constexpr char kDefaultUpdateHost[] = "updates.tarnquill.net";
 inline constexpr char kRequestDigestText[] = "b791e2121b266ac6c00951dc2a9aa";
 
 // "https://" + the host setting + path_and_query (which begins with "/").
-std::string UpdateServiceUrl(const SettingsStore& settings, const std::string& path_and_query);
+std::string UpdateServiceUrl(const UpdateServiceOptions& service,
+                             const std::string& path_and_query);
 
 // The lower-case hexadecimal MD5 of kRequestDigestText followed by the domain name: lets the
 // service recognise requests of this program.

@@ -438,8 +438,9 @@ void DefinitionUpdater::UpdateDefinitions() {
   std::string revision_url;
   std::string file_url;
   try {
-    revision_url = UpdateServiceUrl(settings, RevisionRequestPath(domain));
-    file_url = UpdateServiceUrl(settings, DefinitionFileRequestPath(domain));
+    const auto service = settings.Read<UpdateServiceOptions>();
+    revision_url = UpdateServiceUrl(service, RevisionRequestPath(domain));
+    file_url = UpdateServiceUrl(service, DefinitionFileRequestPath(domain));
   } catch (const kel::InvalidUrlException& e) {
     failure = "ERROR: " + e.Message() + ". Will try again in one hour.";
     kel::logline("Downloader") << failure;

@@ -66,7 +66,8 @@ int FetchText(const Settings& settings, const std::string& path, std::string& te
   CappedSink sink(buffer, kMaxServiceTextSize);
   std::ostream body(&sink);
   body.exceptions(std::ios::badbit);
-  const int status = FetchUrl(settings, UpdateServiceUrl(settings, path), body);
+  const int status =
+      FetchUrl(settings, UpdateServiceUrl(settings.Read<UpdateServiceOptions>(), path), body);
   text = buffer.str();
   return status;
 }
@@ -247,7 +248,8 @@ Outcome UpgradeApply::Download(const std::string& package) {
     std::ostream body(&sink);
     body.exceptions(std::ios::badbit);
     const Settings& settings = settings_;
-    const int status = FetchUrl(settings, UpdateServiceUrl(settings, path), body);
+    const int status =
+        FetchUrl(settings, UpdateServiceUrl(settings.Read<UpdateServiceOptions>(), path), body);
     if (status != 200) return {false, Lead("DownloadErr") + HttpStatusText(status)};
     file.close();
     written = !sink.WriteFailed() && !file.fail();

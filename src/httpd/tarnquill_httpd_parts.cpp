@@ -1,6 +1,5 @@
-// The parts of the page context: each call is the server's own.
-#include "httpd/page_context.h"
-
+// The server's side of the page context's parts: each call is the server's own, so the parts
+// are defined with the server, and the context's header knows nothing of it.
 #include "httpd/form_settings.h"
 #include "httpd/page_answers.h"
 #include "httpd/tarnquill_httpd.h"
