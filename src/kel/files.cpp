@@ -43,6 +43,34 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Copies what is left of in to out from their positions. The kernel copies the size the source
+// had when it was opened from file to file in a few calls, with no pass through this process;
+// whatever it does not copy (another file system, an old kernel, a file that grew) goes through a
+// buffer up to the end of the source. Sets errno on failure.
+bool CopyRest(int in, int out, off_t size) {
+  for (off_t copied = 0; copied < size;) {
+    const ssize_t n =
+        ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(size - copied), 0);
+    if (n > 0) {
+      copied += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+        errno != EBADF)
+      return false;
+    break;
+  }
+  char block[kCopyBlock];
+  for (;;) {
+    const ssize_t n = ::read(in, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!WriteAll(out, block, static_cast<std::size_t>(n))) return false;
+  }
+}
+
 // Makes a rename durable; a failure here does not undo the rename, so it is ignored.
 void SyncDirectoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -102,16 +130,8 @@ bool CopyFile(const std::string& source, const std::string& target, mode_t mode)
   bool copied = false;
   if (::fstat(in, &st) == 0) {
     if (mode == 0) mode = st.st_mode & 07777;
-    copied = WriteThroughTemporary(ResolvePath(target), mode, [in](int out) {
-      char block[kCopyBlock];
-      for (;;) {
-        const ssize_t n = ::read(in, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (!WriteAll(out, block, static_cast<std::size_t>(n))) return false;
-      }
-    });
+    copied = WriteThroughTemporary(ResolvePath(target), mode,
+                                   [in, &st](int out) { return CopyRest(in, out, st.st_size); });
   }
   ::close(in);
   return copied;
@@ -390,21 +410,17 @@ bool SafeAppendFile(const std::string& path, std::string_view data) {
     return false;
   }
   int failure = 0;
-  const bool written = WriteThroughTemporary(
-      target, in >= 0 ? static_cast<mode_t>(old.st_mode & 07777) : 0,
-      [in, data, &failure](int out) {
-        char block[kCopyBlock];
-        for (ssize_t n; in >= 0 && (n = ::read(in, block, sizeof block)) != 0;) {
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0 || !WriteAll(out, block, static_cast<std::size_t>(n))) {
-            failure = errno;
-            return false;
-          }
-        }
-        if (WriteAll(out, data.data(), data.size())) return true;
-        failure = errno;
-        return false;
-      });
+  const bool written =
+      WriteThroughTemporary(target, in >= 0 ? static_cast<mode_t>(old.st_mode & 07777) : 0,
+                            [in, &old, data, &failure](int out) {
+                              if (in >= 0 && !CopyRest(in, out, old.st_size)) {
+                                failure = errno;
+                                return false;
+                              }
+                              if (WriteAll(out, data.data(), data.size())) return true;
+                              failure = errno;
+                              return false;
+                            });
   if (in >= 0) ::close(in);
   if (!written && failure != 0) errno = failure;
   return written;

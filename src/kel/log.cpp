@@ -47,6 +47,10 @@ std::atomic<int> gOutputDescriptor{-1};
 thread_local int tBatchScopes = 0;
 thread_local std::string tBatched;
 
+// The lines a GatheredLines holds, guarded by the output mutex, and whether this thread made it.
+std::string gGathered;
+thread_local bool tGathers = false;
+
 struct LastMessage {
   std::string text;
   unsigned int count = 0;
@@ -110,7 +114,22 @@ void WriteAll(std::string_view left) {
 void WriteOut(std::string_view left) {
   MutexLock lock(OutputMutex());
   if (::__fpending(stdout) != 0) std::fflush(stdout);
+  if (!gGathered.empty()) {
+    WriteAll(gGathered);
+    gGathered.clear();
+  }
   WriteAll(left);
+}
+
+// Gathers a line of the thread that made the GatheredLines; under the output mutex.
+void Gather(std::string_view text) {
+  MutexLock lock(OutputMutex());
+  gGathered.append(text);
+  gGathered.push_back('\n');
+  if (gGathered.size() < kMaxBatchedBytes) return;
+  if (::__fpending(stdout) != 0) std::fflush(stdout);
+  WriteAll(gGathered);
+  gGathered.clear();
 }
 
 // Writes the lines the thread gathered, keeping the room for the next ones.
@@ -136,6 +155,10 @@ void WriteOutputLine(std::string_view text) {
     tBatched.append(text);
     tBatched.push_back('\n');
     if (tBatched.size() >= kMaxBatchedBytes) WriteBatched();
+    return;
+  }
+  if (tGathers) {
+    Gather(text);
     return;
   }
   // The line and its end are copied into one buffer, kept for the thread's next line: a write of
@@ -268,7 +291,26 @@ void FlushBatchedLinesOnCrash() {
   tBatchScopes = 0;
   WriteAll(tBatched);
   tBatched.clear();
+  // Only the thread that gathers may touch its lines without the output mutex.
+  if (tGathers) {
+    tGathers = false;
+    WriteAll(gGathered);
+    gGathered.clear();
+  }
 }
+
+GatheredLines::GatheredLines() { tGathers = true; }
+
+GatheredLines::~GatheredLines() {
+  tGathers = false;
+  try {
+    FlushGatheredLines();
+  } catch (...) {
+    // Nothing may leave a destructor; lines that cannot be written are lost.
+  }
+}
+
+void FlushGatheredLines() { WriteOut({}); }
 
 QuietLines::QuietLines() { ++tQuietScopes; }
 

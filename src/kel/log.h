@@ -103,6 +103,21 @@ void FlushBatchedLines();
 // mutex (the thread that crashed may hold it), and ends the gathering on the thread for good.
 void FlushBatchedLinesOnCrash();
 
+// While one lives, the lines of the thread that made it are gathered and go out together in one
+// write: when they pass kMaxBatchedBytes, when FlushGatheredLines is called, when another thread
+// writes a line (the gathered ones go out first, so lines keep the order they were written in,
+// whichever thread wrote them), and when it ends. A learning run's line for each file then costs
+// the reader of the pipe one wake-up in hundreds. At most one lives at a time.
+class GatheredLines {
+ public:
+  GatheredLines();
+  ~GatheredLines();
+  GatheredLines(const GatheredLines&) = delete;
+  GatheredLines& operator=(const GatheredLines&) = delete;
+};
+// Writes what was gathered so far, from any thread.
+void FlushGatheredLines();
+
 // Where every log and output line goes from now on: the descriptor fd, or standard output for
 // -1 (the default). The explain mode keeps standard output for its answers.
 void SetOutputDescriptor(int fd);

@@ -53,6 +53,8 @@
 namespace {
 
 constexpr char kModule[] = "Training";
+// A run's lines are gathered and written together at least this often while files are learned.
+constexpr std::chrono::milliseconds kLineFlushInterval{100};
 // Request file numbers run from 0 to 32767.
 constexpr int kRequestNumbers = 32768;
 // Attempts to draw a request file name that no file has yet; an existing request must never be
@@ -343,7 +345,20 @@ int Trainer::RunTraining(bool learn, bool request_only, TrainingCounts* handed) 
   RunProgress progress;
   progress.done_word = learn ? "learned" : "unlearned";
   std::optional<ProgressWatcher> watcher;
+  // The line of each learned file is not written on its own: the lines go out together at least
+  // every kLineFlushInterval, before a long step (a mailbox file, a save), and whenever the
+  // watcher writes, in the order they were made.
+  std::optional<kel::GatheredLines> gathered;
+  auto last_flush = kel::SteadyClock::now();
+  const auto flush_when_due = [&gathered, &last_flush] {
+    if (!gathered) return;
+    const auto now = kel::SteadyClock::now();
+    if (now - last_flush < kLineFlushInterval) return;
+    last_flush = now;
+    kel::FlushGatheredLines();
+  };
   if (!requests) {
+    gathered.emplace();
     watcher.emplace([&progress] { return progress.ReportWhenDue(); },
                     ProgressClock::CommandLineInterval());
   }
@@ -361,6 +376,7 @@ int Trainer::RunTraining(bool learn, bool request_only, TrainingCounts* handed) 
         }
         tally.messages += static_cast<std::uint64_t>(messages);
         progress.messages = tally.messages;
+        flush_when_due();
       }
       ++(spam ? tally.spam : tally.good);
     };
@@ -389,6 +405,7 @@ int Trainer::RunTraining(bool learn, bool request_only, TrainingCounts* handed) 
   // A failure here is tried again by the last save, which alone tells what was kept.
   if (writable) {
     progress.Begin(RunProgress::Step::kSaving);
+    kel::FlushGatheredLines();
     tokens->SaveLocked();
   }
   // What was taken as spam is left out of the good walk.
@@ -401,8 +418,10 @@ int Trainer::RunTraining(bool learn, bool request_only, TrainingCounts* handed) 
   std::vector<std::string> unsaved;
   if (!requests) {
     progress.Begin(RunProgress::Step::kSaving);
+    kel::FlushGatheredLines();
     tokens->SaveLocked(&unsaved);
     watcher.reset();
+    gathered.reset();
     const std::int64_t processed = static_cast<std::int64_t>(MessageCountSum(tokens)) -
                                    static_cast<std::int64_t>(counts_before);
     const auto elapsed =
@@ -463,6 +482,7 @@ std::int64_t Trainer::LearnFile(const std::string& path, bool spam, bool learn,
                           << " of " << progress->files << ")";
     progress->reader = &reader;
     reader.SetLineHook(progress, &RunProgress::OnLine, {});
+    kel::FlushGatheredLines();
   }
 
   bool allowed = true;

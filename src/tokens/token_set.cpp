@@ -156,6 +156,13 @@ void NewTokenQueue::Add(std::string_view token) {
     std::memcpy(&prefix, token.data(), std::min<std::size_t>(token.size(), sizeof prefix));
   }
   if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
+  if (entries_.capacity() == 0) {
+    // Room for as many texts as are gathered before the first fold, asked for at once: the
+    // memory is only mapped, and taken page by page as the texts fill it, where growing a little
+    // at a time would copy the texts to new memory at each step, and fault every page in anew.
+    entries_.reserve(2 * kMinFold);
+    bytes_.reserve(2 * kMinFold * kReservedBytesPerText);
+  }
   entries_.push_back(Entry{prefix, bytes_.size(), token.size()});
   bytes_.append(token).push_back('\n');
   folded_ = false;
@@ -215,7 +222,8 @@ void NewTokenQueue::Fold() {
   // The texts go to the spare buffer in their order, each once.
   std::string& bytes = spareBytes_;
   bytes.clear();
-  bytes.reserve(bytes_.size());
+  // As much room as the buffer it replaces: the texts still to come grow it no sooner.
+  bytes.reserve(bytes_.capacity());
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Entry entry = entries_[i];

@@ -164,6 +164,8 @@ class NewTokenQueue {
   // Below this many texts (a few MB) the queue is not folded: learning a few thousand messages
   // then sorts its new texts once, when they are saved.
   static constexpr std::size_t kMinFold = std::size_t{1} << 16;
+  // Bytes of room for each text (and its line end) that the queue's buffer is given at first.
+  static constexpr std::size_t kReservedBytesPerText = 16;
   // A text: its first eight bytes as a big-endian number (zeros after a short text), which
   // orders most pairs by one comparison of integers in the same order as the texts themselves,
   // and where its bytes stand in bytes_.

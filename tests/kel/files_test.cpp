@@ -206,6 +206,31 @@ TEST_F(FilesTest, SafeWriteFailureKeepsTheOldFile) {
   EXPECT_EQ(dir_.Entries("Data"), 1);
 }
 
+// An append and a copy go through a temporary file: the old bytes, many blocks of them, are
+// copied whole in front of the new ones, and a copy that cannot be finished leaves the file as it
+// was.
+TEST_F(FilesTest, AppendAndCopyKeepEveryByteOfTheOldFile) {
+  std::string old;
+  for (int i = 0; old.size() < 300000; ++i) old += std::to_string(i) + "\n";
+  dir_.Write("data/list", old);
+  EXPECT_TRUE(kel::SafeAppendFile(dir_ / "data/fresh", "first\n"));
+  EXPECT_EQ(dir_.Read("data/fresh"), "first\n");
+  ASSERT_TRUE(kel::SafeAppendFile(dir_ / "data/list", "new\n"));
+  EXPECT_EQ(dir_.Read("data/list"), old + "new\n");
+  const std::string added = kel::BackupFileCopy(dir_ / "data/list", "", 0600);
+  ASSERT_FALSE(added.empty());
+  EXPECT_EQ(dir_.Read("data/list" + added), old + "new\n");
+
+  bool appended;
+  {
+    testsupport::FileSizeLimit limit(100000);  // the copy itself fails, even for root
+    appended = kel::SafeAppendFile(dir_ / "data/list", "more\n");
+  }
+  EXPECT_FALSE(appended);
+  EXPECT_EQ(dir_.Read("data/list"), old + "new\n");
+  EXPECT_EQ(dir_.Entries("data"), 3);
+}
+
 std::string Stamp(std::int64_t when) { return kel::DateTime(when).Format(".YYYYMMDD-hhmmss"); }
 
 TEST_F(FilesTest, BackupAppendsOnesWhileTheDatedNameIsTaken) {

@@ -68,6 +68,29 @@ TEST(BatchedLines, HoldTheThreadsLinesUntilTheOutermostScopeEnds) {
   EXPECT_EQ(full.Text(), expected);
 }
 
+// The gathering thread's lines go out together at a flush, at the scope's end and before any
+// other thread's line, so that the log keeps the order in which every line was written.
+TEST(GatheredLines, GoOutBeforeAnotherThreadsLinesAndAtTheEnd) {
+  ForgetLastMessages({"Training"});
+  LogCapture log;
+  {
+    const kel::GatheredLines gathered;
+    kel::logline("Training") << "0001 Learning from a";
+    kel::outline() << "two";
+    EXPECT_EQ(log.SoFar(), "");
+    std::thread([] { kel::logline("Training") << "Progress: 1"; }).join();
+    EXPECT_EQ(log.SoFar(), "* Training: 0001 Learning from a\ntwo\n* Training: Progress: 1\n");
+    kel::outline() << "three";
+    kel::FlushGatheredLines();
+    EXPECT_EQ(log.SoFar(),
+              "* Training: 0001 Learning from a\ntwo\n* Training: Progress: 1\nthree\n");
+    kel::outline() << "four";
+  }
+  kel::outline() << "after";
+  EXPECT_EQ(log.Text(),
+            "* Training: 0001 Learning from a\ntwo\n* Training: Progress: 1\nthree\nfour\nafter\n");
+}
+
 struct LogCase {
   unsigned int request;
   const char* module;
