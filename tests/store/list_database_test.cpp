@@ -24,6 +24,15 @@ const cgp::Address kJohn{"john", "mail.example.com"};
 const cgp::Address kDave{"dave", "example.org"};
 const cgp::Address kExampleOrg{"", "example.org"};
 
+// A list row written as another program would, on its own connection.
+void InsertRow(sqlite3x::sqlite3_connection& other, int owner, int type, const char* entry) {
+  sqlite3x::sqlite3_command add(other, "INSERT INTO lists VALUES(?, ?, ?, '')");
+  add.bind(1, owner);
+  add.bind(2, type);
+  add.bind(3, std::string(entry));
+  add.run();
+}
+
 TEST_F(ListsTest, OwnersOutsideTheLocalDomainsGetNoId) {
   struct Case {
     cgp::Address owner;
@@ -250,11 +259,7 @@ TEST_F(ListsTest, EmptyListsSeeWhatAnotherConnectionWrites) {
       EXPECT_EQ(Lists().GetFlags(kJohn), Lists().GetFlags(kDave));
     }
     const auto insert = [&](int owner, int type, const char* entry) {
-      sqlite3x::sqlite3_command add(other, "INSERT INTO lists VALUES(?, ?, ?, '')");
-      add.bind(1, owner);
-      add.bind(2, type);
-      add.bind(3, std::string(entry));
-      add.run();
+      InsertRow(other, owner, type, entry);
     };
     insert(server, ListDatabase::blacklist, "friends.example");
     EXPECT_TRUE(Lists().IsListed(pal, true));
@@ -395,11 +400,7 @@ TEST_F(ListsTest, CopyEditedForOwnAdditionsAnswersAsACopyReadAfresh) {
       &reads);
   sqlite3x::sqlite3_connection other(base_ / "data/tarnquill.sqlite");
   const auto insert = [&](int owner, int type, const char* entry) {
-    sqlite3x::sqlite3_command add(other, "INSERT INTO lists VALUES(?, ?, ?, '')");
-    add.bind(1, owner);
-    add.bind(2, type);
-    add.bind(3, std::string(entry));
-    add.run();
+    InsertRow(other, owner, type, entry);
   };
   using Entries = std::map<std::string, std::string>;
   struct Step {
