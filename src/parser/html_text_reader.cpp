@@ -1349,19 +1349,9 @@ void HtmlTextReader::WalkLine() {
   std::uint32_t bodyWords = bodyWords_;
   LentWord* kept = lastWord_;
   bool linkStarts = false;
-  // From just after a word to the next word's first byte: true when a word begins there.
-  const auto stepToWord = [&] [[gnu::always_inline]] () {
-    // Most often a blank, or a punctuation byte and a blank, and the next word follow. Which of
-    // them changes from word to word: they are stepped over as the loop below would, without a
-    // branch, unless a link starts among them. The line's closing NUL is none of them, and no
-    // letter or digit: the byte after it is not used.
-    const QuickStep first = kQuickFirst[bytes[pos]];
-    const std::size_t stepped = first.step + (kQuickSecond[bytes[pos + 1]] & first.step);
-    if (linkStart - pos - 1 >= stepped) {
-      run &= first.runKept;
-      pos += stepped;
-      if (kKinds[bytes[pos]] == kPlainByte) return true;
-    }
+  // From a byte that the quick step below does not pass to the next word's first byte: true when
+  // a word begins there.
+  const auto stepBetween = [&] [[gnu::always_inline]] () {
     // Most words are followed by blanks and punctuation and the next word: outside a link and
     // a comment, with no hidden word under way, those bytes need no closer look, up to where a
     // link starts.
@@ -1387,34 +1377,57 @@ void HtmlTextReader::WalkLine() {
     // The line's closing NUL is no letter or digit.
     return kKinds[bytes[pos]] == kPlainByte;
   };
-  if (!afterWord || stepToWord()) {
-    do {
-      const std::size_t end =
-          Parser::PlainRunEndBeforeNul<true>(bytes, size, pos + 1, kKinds.data(), true);
-      const std::size_t length = end - pos;
-      // As TakePlainWord: a link start in (pos, end] and a byte after the word that asks for a
-      // look leave the word, and so does a body word of one letter (or too long), whose
-      // counters FinishWord keeps.
-      if (linkStart <= end) break;
-      const AfterPlain after = kAfterPlain[bytes[end]];
-      if ((after.look & kLooksAfter[bytes[end - 1]]) != 0) break;
-      if (length - kMinWordLength > bound) break;
-      // The word is taken; as FinishWord, for a word without traits.
-      run &= after.runKept;
-      char* const word = chars + pos;
-      const std::string_view text(word, length);
-      int colourMark = 0;
-      if (inTag)
-        colourMark = TagWord(text);
-      else
-        bodyWords += untagged ? 1 : 0;
-      if (colourMark >= 0 && !kIgnoredWords.Contains(text)) {
-        ++run;
-        longest = std::max(longest, run);
-        *kept++ = {word, static_cast<std::uint32_t>(length), static_cast<std::uint8_t>(colourMark)};
-      }
-      pos = end;
-    } while (stepToWord());
+  // Most often a blank, or a punctuation byte and a blank, and the next word follow a word. Which
+  // of them changes from word to word: they are stepped over as the loop above would, without a
+  // branch, unless a link starts among them. The line's closing NUL is none of them, and no
+  // letter or digit: the byte after it is not used.
+  const auto quickStep = [&](std::size_t at) {
+    const QuickStep first = kQuickFirst[bytes[at]];
+    return QuickStep{first.step + (kQuickSecond[bytes[at + 1]] & first.step), first.runKept};
+  };
+  bool word = !afterWord;
+  if (afterWord) {
+    // After a word taken the general way.
+    const QuickStep step = quickStep(pos);
+    if (linkStart - pos - 1 >= step.step) {
+      run &= step.runKept;
+      pos += step.step;
+      word = kKinds[bytes[pos]] == kPlainByte;
+    }
+    if (!word) word = stepBetween();
+  }
+  while (word) {
+    const std::size_t end =
+        Parser::PlainRunEndBeforeNul<true>(bytes, size, pos + 1, kKinds.data(), true);
+    const std::size_t length = end - pos;
+    // The bytes the quick step passes after the word, and the word's start after them.
+    const QuickStep step = quickStep(end);
+    const std::size_t next = end + step.step;
+    // As TakePlainWord: a link start in (pos, end] and a byte after the word that asks for a
+    // look leave the word, and so does a body word of one letter (or too long), whose counters
+    // FinishWord keeps. So does a link start among the bytes the quick step would pass (where
+    // TakePlainWord takes the word and the loop above, not the quick step, the bytes after it):
+    // one comparison for both.
+    if (linkStart <= next) break;
+    const AfterPlain after = kAfterPlain[bytes[end]];
+    if ((after.look & kLooksAfter[bytes[end - 1]]) != 0) break;
+    if (length - kMinWordLength > bound) break;
+    // The word is taken; as FinishWord, for a word without traits.
+    run &= after.runKept;
+    char* const text = chars + pos;
+    int colourMark = 0;
+    if (inTag)
+      colourMark = TagWord(std::string_view(text, length));
+    else
+      bodyWords += untagged ? 1 : 0;
+    if (colourMark >= 0 && !kIgnoredWords.Contains(std::string_view(text, length))) {
+      ++run;
+      longest = std::max(longest, run);
+      *kept++ = {text, static_cast<std::uint32_t>(length), static_cast<std::uint8_t>(colourMark)};
+    }
+    run &= step.runKept;
+    pos = next;
+    word = kKinds[bytes[pos]] == kPlainByte || stepBetween();
   }
   insideTag_ = inTag;
   insideLink_ = linkStarts;
