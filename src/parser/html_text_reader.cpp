@@ -1446,8 +1446,9 @@ void HtmlTextReader::WalkLine() {
                                                             bool plainStart) {
   std::span<char> word;
   // A plain word has no traits to count: FinishWord is given them as constants, so that its
-  // checks of them fall away on this path.
-  if (plainStart && TakePlainWord<true>(word, walk, pos)) {
+  // checks of them fall away on this path. The walk byte by byte takes every word the general
+  // way.
+  if (plainStart && walk.blocks && TakePlainWord<true>(word, walk, pos)) {
     std::uint8_t colourMark;
     if (FinishWord(word, WordTraits{}, colourMark)) KeepWord(word, WordMarks(colourMark));
   } else {
@@ -1466,24 +1467,28 @@ void HtmlTextReader::WalkLine() {
 // link touches, ending at a byte that does not belong to the word (a blank, or a full stop after a
 // letter) and opens no comment: such a word is one stretch of the line, taken here without
 // AssembleWord's walk, with the same effects (its hyphens are fillers, which a word with a letter
-// or digit never holds alone, and trimmed only at its ends). False,
-// with nothing changed, for any other word. pos is at a letter or digit outside a comment;
-// kLinkPossible: a link may be under way (else the caller is the walk's word loop, which knows
-// none is, and that the line's blocks may be classified by their ranges).
+// or digit never holds alone, and trimmed only at its ends). A word of a link is taken so too
+// where it holds letters and digits alone (a hyphen ends a link): where the byte after it ends
+// the link, the link ends after the word, as AssembleWord has it. False, with nothing changed,
+// for any other word. pos is at a letter or digit outside a comment, and the line's blocks may
+// be classified by their ranges; kLinkPossible: a link may be under way (else the caller is the
+// walk's word loop, which knows none is).
 template <bool kLinkPossible>
 [[gnu::always_inline]] inline bool HtmlTextReader::TakePlainWord(std::span<char>& word,
                                                                  const Walk& walk,
                                                                  std::size_t& pos) {
-  const std::size_t end = WordRunEnd(walk, pos + 1, kLinkPossible ? walk.blocks : true);
+  const bool inLink = kLinkPossible && insideLink_;
+  // A hyphen in a word of a link ends the run, and asks for a look below.
+  const std::size_t end =
+      inLink ? PlainRunEnd(walk, pos + 1) : WordRunEnd(walk, pos + 1, /*blocks=*/true);
   // The word holds its first byte at least: the rules below need not ask whether it is empty.
   if (end <= pos) __builtin_unreachable();
   const unsigned char next = walk.bytes[end];
-  // A link start in (pos, end] leaves the word to AssembleWord. The walk stops at every start it
-  // reaches, so that none lies at or before pos; were one left behind, the comparison would only
-  // send the word the general way, which gives the same word. npos and the deferred search lie
-  // beyond every line.
-  if (kLinkPossible && insideLink_) return false;
-  if (linkStart_ <= end) return false;
+  // Outside a link, a link start in (pos, end] leaves the word to AssembleWord. The walk stops at
+  // every start it reaches, so that none lies at or before pos; were one left behind, the
+  // comparison would only send the word the general way, which gives the same word. npos and the
+  // deferred search lie beyond every line. Inside a link, a start would only mark the link again.
+  if (!inLink && linkStart_ <= end) return false;
   // Which byte follows changes from word to word (a blank, a full stop, a tag): one branch, on the
   // few bytes that need a look, and the run is kept or cleared without a branch.
   const AfterPlain after = kAfterPlain[next];
@@ -1492,6 +1497,11 @@ template <bool kLinkPossible>
     if (walk.bytes[end - 1] == '-') return false;
     if (IsWordByteAt(walk.bytes, end, walk.bytes[end - 1])) return false;
     if (next == '<' && htmlPart_ && Parser::StartsWith(line_, "<!--", end)) return false;
+  }
+  if (inLink && !Has(next, kLink)) {
+    // The word still belongs to the link; the mark ends after it.
+    linkEndPending_ = true;
+    DeferLinkStart(end);
   }
   currentUnpunctuatedRun_ &= after.runKept;
   word = std::span<char>(walk.chars + pos, end - pos);

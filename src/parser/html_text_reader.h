@@ -180,7 +180,8 @@ class HtmlTextReader {
   // the word is not handed out (a word of a tag of an unknown name, counted as hidden).
   int TagWord(std::string_view text);
   template <bool kLinkPossible>
-  bool TakePlainWord(std::span<char>& word, const Walk& walk, std::size_t& pos);
+  [[gnu::always_inline]] bool TakePlainWord(std::span<char>& word, const Walk& walk,
+                                            std::size_t& pos);
   bool AssembleWord(std::span<char>& word, WordTraits& traits, const Walk& walk, std::size_t& pos);
   bool FinishWord(std::span<char>& word, const WordTraits& traits, std::uint8_t& colourMark);
 
