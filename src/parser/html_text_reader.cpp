@@ -471,10 +471,11 @@ inline bool IsWordByte(unsigned char b, unsigned char p, unsigned char n) {
 }
 
 // The end of the run of letters and digits (of gaps) that starts at pos, pos at most the size.
-// The walk's bytes end in a NUL. blocks: kBlocksAgree, or true where the caller knows it holds.
+// The walk's bytes end in a NUL. Blocks are classified where the walk may (walk.blocks); for
+// WordRunEnd, blocks is the walk's, or true where the caller knows it holds.
 template <typename Walk>
-inline std::size_t PlainRunEnd(const Walk& walk, std::size_t pos, bool blocks = kBlocksAgree) {
-  return Parser::PlainRunEndBeforeNul(walk.bytes, walk.size, pos, kKinds.data(), blocks);
+inline std::size_t PlainRunEnd(const Walk& walk, std::size_t pos) {
+  return Parser::PlainRunEndBeforeNul(walk.bytes, walk.size, pos, kKinds.data(), walk.blocks);
 }
 // As PlainRunEnd, through hyphens too.
 template <typename Walk>
@@ -483,7 +484,7 @@ inline std::size_t WordRunEnd(const Walk& walk, std::size_t pos, bool blocks) {
 }
 template <typename Walk>
 inline std::size_t GapRunEnd(const Walk& walk, std::size_t pos) {
-  return Parser::RunEnd<kGapByte>(walk.bytes, walk.size, pos, kKinds.data(), kBlocksAgree);
+  return Parser::RunEnd<kGapByte>(walk.bytes, walk.size, pos, kKinds.data(), walk.blocks);
 }
 
 // As IsWordByte for the byte at bytes[at], in a text that ends in a NUL byte: the byte after it
@@ -906,8 +907,9 @@ void BlankDirective(std::string& line) {
   }
 }
 
-HtmlTextReader::HtmlTextReader(Parser::AbstractMailbox& message)
+HtmlTextReader::HtmlTextReader(Parser::AbstractMailbox& message, Walking walking)
     : message_(message),
+      blocks_(kBlocksAgree && walking == Walking::kBlocks),
       lineTag_(&message.GetLineTag()),
       untaggedLine_(lineTag_->empty()),
       messageCount_(message.GetMessageCount()),
@@ -1168,7 +1170,8 @@ void HtmlTextReader::WalkLine() {
   pieced_.clear();
   // The line stays as it is while its bytes are walked: its bytes and size are held here rather
   // than read again from the members after every store.
-  const Walk walk{reinterpret_cast<const unsigned char*>(line_.data()), line_.data(), line_.size()};
+  const Walk walk{reinterpret_cast<const unsigned char*>(line_.data()), line_.data(), line_.size(),
+                  blocks_};
   std::size_t pos = 0;
   while (pos < walk.size) {
     const unsigned char c = walk.bytes[pos];
@@ -1198,62 +1201,30 @@ void HtmlTextReader::WalkLine() {
     if (kind == kPlainByte && !insideComment_) {
       // A letter or digit outside a comment begins a word, and no rule below looks at it.
       if (static_cast<unsigned>(hiddenWordUnderway_) | static_cast<unsigned>(insideLink_) |
-          static_cast<unsigned>(!kBlocksAgree)) {
+          static_cast<unsigned>(!walk.blocks)) {
         // The walk counts the hidden word at the next byte; a word of a link is no plain word.
-        // The loop below finds the words' ends by blocks without asking whether it may: here.
+        // The loops below find the words' ends by blocks without asking whether they may: here.
         TakeWord(walk, pos, true);
         continue;
       }
       // No link is under way in this loop: it is left where one starts or a word joins one.
+      bool afterWord = false;
       for (;;) {
+        pos = WalkPlainWords(walk, pos, afterWord);
+        // The line's closing NUL is no letter or digit.
+        if (insideLink_ || kKinds[walk.bytes[pos]] != kPlainByte) break;
+        // A word that WalkPlainWords leaves to the rules in full.
         std::span<char> word;
         if (TakePlainWord<false>(word, walk, pos)) {
           // Outside a link, with no link end pending (as below): no flag but the colour mark
           // can change.
           std::uint8_t colourMark;
           if (FinishWord(word, WordTraits{}, colourMark)) KeepWord(word, colourMark);
-          // Most often a blank, or a punctuation byte and a blank, and the next word follow.
-          // Which of them changes from word to word: they are stepped over as the loop below
-          // would, without a branch, unless a link starts among them. The line's closing NUL is
-          // none of them, and no letter or digit: the byte after it is not used.
-          const QuickStep first = kQuickFirst[walk.bytes[pos]];
-          const std::size_t stepped = first.step + (kQuickSecond[walk.bytes[pos + 1]] & first.step);
-          if (linkStart_ - pos - 1 >= stepped) {
-            currentUnpunctuatedRun_ &= first.runKept;
-            pos += stepped;
-            if (kKinds[walk.bytes[pos]] == kPlainByte) continue;
-          }
         } else {
           TakeWord(walk, pos, false);
           if (insideLink_ || insideComment_) break;
         }
-        // Most words are followed by blanks and punctuation and the next word: outside a link
-        // and a comment, with no hidden word under way, those bytes need no closer look, up to
-        // where a link starts.
-        std::uint8_t between;
-        bool linkStarts = false;
-        while ((between = kBetween[walk.bytes[pos]]) != kLookBetween) {
-          // Which of these bytes it is changes from byte to byte: what each asks for is done
-          // without a branch (nothing, for a blank), and the link start is looked for in the one
-          // branch that is seldom taken (it is found at the line's first mark). A byte other
-          // than a mark moves the deferred value to one that linkStart_ never holds, so that one
-          // comparison asks both.
-          currentUnpunctuatedRun_ &= kQuickFirst[walk.bytes[pos]].runKept;
-          if (linkStart_ + static_cast<std::size_t>(between != kLinkMarkBetween) ==
-              kLinkStartDeferred)
-            ResolveLinkStart();
-          insideTag_ = insideTag_ & !((between == kTagEndBetween) & htmlPart_);
-          if (++pos == linkStart_) {
-            linkStarts = true;
-            break;
-          }
-        }
-        if (linkStarts) {
-          insideLink_ = true;
-          break;
-        }
-        // The line's closing NUL is no letter or digit.
-        if (kKinds[walk.bytes[pos]] != kPlainByte) break;
+        afterWord = true;
       }
       continue;
     }
@@ -1326,14 +1297,158 @@ void HtmlTextReader::WalkLine() {
   }
 }
 
+// The tag's rules (see FinishWord).
+[[gnu::always_inline]] inline int HtmlTextReader::TagWord(std::string_view text) {
+  const std::uint64_t key = WordKey(text);
+  const bool tagName = !tagNameChecked_;
+  if (tagName) {
+    tagNameChecked_ = true;
+    tagNameKnown_ = kKnownTags.Contains(text);
+    bodyTag_ = key == NameKey("body");
+  }
+  if (!tagNameKnown_) {
+    ++hiddenWords_;
+    return -1;
+  }
+  // A colour value follows the name it is given to, in the same tag.
+  const int colourMark = afterTextColourName_ ? kTextColourMark : 0;
+  // Which word it is changes from word to word: the names are compared without a branch.
+  const bool colorWord = key == NameKey("color");
+  const bool textWord = key == NameKey("text");
+  const bool colourName = colorWord | (bodyTag_ & textWord);
+  afterTextColourName_ = colourName & !tagName;
+  return colourMark;
+}
+
+// The words of WalkLine's word loop, most of a message's, and the bytes between them: each word
+// is what TakePlainWord and FinishWord would make of it, with the counters they change and the
+// end of the kept words held in registers until the loop ends (as members, each store of a word
+// kept could change them as far as the compiler knows, and each was read and written again for
+// every word). A word that needs more than these steps (a link starts within it or at its end,
+// the byte after it may join it, it is a body word of one letter or too long) is left, with
+// nothing of it taken, at its first byte.
+[[gnu::always_inline]] inline std::size_t HtmlTextReader::WalkPlainWords(const Walk& walk,
+                                                                         std::size_t pos,
+                                                                         bool afterWord) {
+  // One base for the bytes read and the words lent: they are the same.
+  char* const chars = walk.chars;
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(chars);
+  const std::size_t size = walk.size;
+  const bool untagged = untaggedLine_;
+  const bool html = htmlPart_;
+  bool inTag = insideTag_;
+  // The most a body word's length may be past the least before FinishWord must count it: none
+  // in a tag or a tagged line, where no bounds hold.
+  const auto lengthBound = [&] {
+    return !inTag && untagged ? kMaxWordLength - kMinWordLength : ~std::size_t{0};
+  };
+  std::size_t bound = lengthBound();
+  std::size_t linkStart = linkStart_;
+  std::uint32_t run = currentUnpunctuatedRun_;
+  std::uint32_t longest = longestUnpunctuatedRun_;
+  std::uint32_t bodyWords = bodyWords_;
+  LentWord* kept = lastWord_;
+  bool linkStarts = false;
+  // From a byte that the quick step below does not pass to the next word's first byte: true when
+  // a word begins there.
+  const auto stepBetween = [&] [[gnu::always_inline]] () {
+    // Most words are followed by blanks and punctuation and the next word: outside a link and
+    // a comment, with no hidden word under way, those bytes need no closer look, up to where a
+    // link starts.
+    std::uint8_t between;
+    while ((between = kBetween[bytes[pos]]) != kLookBetween) {
+      // Which of these bytes it is changes from byte to byte: what each asks for is done
+      // without a branch (nothing, for a blank), and the link start is looked for in the one
+      // branch that is seldom taken (it is found at the line's first mark). A byte other than a
+      // mark moves the deferred value to one that linkStart never holds, so that one comparison
+      // asks both.
+      run &= kQuickFirst[bytes[pos]].runKept;
+      if (linkStart + static_cast<std::size_t>(between != kLinkMarkBetween) == kLinkStartDeferred) {
+        ResolveLinkStart();
+        linkStart = linkStart_;
+      }
+      inTag = inTag & !((between == kTagEndBetween) & html);
+      if (++pos == linkStart) {
+        linkStarts = true;
+        return false;
+      }
+    }
+    bound = lengthBound();
+    // The line's closing NUL is no letter or digit.
+    return kKinds[bytes[pos]] == kPlainByte;
+  };
+  // Most often a blank, or a punctuation byte and a blank, and the next word follow a word. Which
+  // of them changes from word to word: they are stepped over as the loop above would, without a
+  // branch, unless a link starts among them. The line's closing NUL is none of them, and no
+  // letter or digit: the byte after it is not used.
+  const auto quickStep = [&](std::size_t at) {
+    const QuickStep first = kQuickFirst[bytes[at]];
+    return QuickStep{first.step + (kQuickSecond[bytes[at + 1]] & first.step), first.runKept};
+  };
+  bool word = !afterWord;
+  if (afterWord) {
+    // After a word taken the general way.
+    const QuickStep step = quickStep(pos);
+    if (linkStart - pos - 1 >= step.step) {
+      run &= step.runKept;
+      pos += step.step;
+      word = kKinds[bytes[pos]] == kPlainByte;
+    }
+    if (!word) word = stepBetween();
+  }
+  while (word) {
+    const std::size_t end =
+        Parser::PlainRunEndBeforeNul<true>(bytes, size, pos + 1, kKinds.data(), true);
+    const std::size_t length = end - pos;
+    // The bytes the quick step passes after the word, and the word's start after them.
+    const QuickStep step = quickStep(end);
+    const std::size_t next = end + step.step;
+    // As TakePlainWord: a link start in (pos, end] and a byte after the word that asks for a
+    // look leave the word, and so does a body word of one letter (or too long), whose counters
+    // FinishWord keeps. So does a link start among the bytes the quick step would pass (where
+    // TakePlainWord takes the word and the loop above, not the quick step, the bytes after it):
+    // one comparison for both.
+    if (linkStart <= next) break;
+    const AfterPlain after = kAfterPlain[bytes[end]];
+    if ((after.look & kLooksAfter[bytes[end - 1]]) != 0) break;
+    if (length - kMinWordLength > bound) break;
+    // The word is taken; as FinishWord, for a word without traits.
+    run &= after.runKept;
+    char* const text = chars + pos;
+    int colourMark = 0;
+    if (inTag)
+      colourMark = TagWord(std::string_view(text, length));
+    else
+      bodyWords += untagged ? 1 : 0;
+    if (colourMark >= 0 && !kIgnoredWords.Contains(std::string_view(text, length))) {
+      ++run;
+      longest = std::max(longest, run);
+      *kept++ = {text, static_cast<std::uint32_t>(length), static_cast<std::uint8_t>(colourMark)};
+    }
+    run &= step.runKept;
+    pos = next;
+    word = kKinds[bytes[pos]] == kPlainByte || stepBetween();
+  }
+  insideTag_ = inTag;
+  insideLink_ = linkStarts;
+  currentUnpunctuatedRun_ = run;
+  longestUnpunctuatedRun_ = longest;
+  // Every body word counted ends the run of one-letter words.
+  if (bodyWords != bodyWords_) currentOneLetterRun_ = 0;
+  bodyWords_ = bodyWords;
+  lastWord_ = kept;
+  return pos;
+}
+
 // Takes the word that starts at pos and keeps it when it is handed out, with the marks the
 // caller reads of it.
 [[gnu::always_inline]] inline void HtmlTextReader::TakeWord(const Walk& walk, std::size_t& pos,
                                                             bool plainStart) {
   std::span<char> word;
   // A plain word has no traits to count: FinishWord is given them as constants, so that its
-  // checks of them fall away on this path.
-  if (plainStart && TakePlainWord<true>(word, walk, pos)) {
+  // checks of them fall away on this path. The walk byte by byte takes every word the general
+  // way.
+  if (plainStart && walk.blocks && TakePlainWord<true>(word, walk, pos)) {
     std::uint8_t colourMark;
     if (FinishWord(word, WordTraits{}, colourMark)) KeepWord(word, WordMarks(colourMark));
   } else {
@@ -1352,24 +1467,28 @@ void HtmlTextReader::WalkLine() {
 // link touches, ending at a byte that does not belong to the word (a blank, or a full stop after a
 // letter) and opens no comment: such a word is one stretch of the line, taken here without
 // AssembleWord's walk, with the same effects (its hyphens are fillers, which a word with a letter
-// or digit never holds alone, and trimmed only at its ends). False,
-// with nothing changed, for any other word. pos is at a letter or digit outside a comment;
-// kLinkPossible: a link may be under way (else the caller is the walk's word loop, which knows
-// none is, and that the line's blocks may be classified by their ranges).
+// or digit never holds alone, and trimmed only at its ends). A word of a link is taken so too
+// where it holds letters and digits alone (a hyphen ends a link): where the byte after it ends
+// the link, the link ends after the word, as AssembleWord has it. False, with nothing changed,
+// for any other word. pos is at a letter or digit outside a comment, and the line's blocks may
+// be classified by their ranges; kLinkPossible: a link may be under way (else the caller is the
+// walk's word loop, which knows none is).
 template <bool kLinkPossible>
 [[gnu::always_inline]] inline bool HtmlTextReader::TakePlainWord(std::span<char>& word,
                                                                  const Walk& walk,
                                                                  std::size_t& pos) {
-  const std::size_t end = WordRunEnd(walk, pos + 1, kLinkPossible ? kBlocksAgree : true);
+  const bool inLink = kLinkPossible && insideLink_;
+  // A hyphen in a word of a link ends the run, and asks for a look below.
+  const std::size_t end =
+      inLink ? PlainRunEnd(walk, pos + 1) : WordRunEnd(walk, pos + 1, /*blocks=*/true);
   // The word holds its first byte at least: the rules below need not ask whether it is empty.
   if (end <= pos) __builtin_unreachable();
   const unsigned char next = walk.bytes[end];
-  // A link start in (pos, end] leaves the word to AssembleWord. The walk stops at every start it
-  // reaches, so that none lies at or before pos; were one left behind, the comparison would only
-  // send the word the general way, which gives the same word. npos and the deferred search lie
-  // beyond every line.
-  if (kLinkPossible && insideLink_) return false;
-  if (linkStart_ <= end) return false;
+  // Outside a link, a link start in (pos, end] leaves the word to AssembleWord. The walk stops at
+  // every start it reaches, so that none lies at or before pos; were one left behind, the
+  // comparison would only send the word the general way, which gives the same word. npos and the
+  // deferred search lie beyond every line. Inside a link, a start would only mark the link again.
+  if (!inLink && linkStart_ <= end) return false;
   // Which byte follows changes from word to word (a blank, a full stop, a tag): one branch, on the
   // few bytes that need a look, and the run is kept or cleared without a branch.
   const AfterPlain after = kAfterPlain[next];
@@ -1378,6 +1497,11 @@ template <bool kLinkPossible>
     if (walk.bytes[end - 1] == '-') return false;
     if (IsWordByteAt(walk.bytes, end, walk.bytes[end - 1])) return false;
     if (next == '<' && htmlPart_ && Parser::StartsWith(line_, "<!--", end)) return false;
+  }
+  if (inLink && !Has(next, kLink)) {
+    // The word still belongs to the link; the mark ends after it.
+    linkEndPending_ = true;
+    DeferLinkStart(end);
   }
   currentUnpunctuatedRun_ &= after.runKept;
   word = std::span<char>(walk.chars + pos, end - pos);
@@ -1486,26 +1610,10 @@ template <bool kLinkPossible>
   bool knownTagWord = false;
   colourMark = 0;
   if (insideTag_) {
-    const std::string_view text(word.data(), word.size());
-    const std::uint64_t key = WordKey(text);
-    const bool tagName = !tagNameChecked_;
-    if (tagName) {
-      tagNameChecked_ = true;
-      tagNameKnown_ = kKnownTags.Contains(text);
-      bodyTag_ = key == NameKey("body");
-    }
-    if (!tagNameKnown_) {
-      ++hiddenWords_;
-      return false;
-    }
+    const int mark = TagWord(std::string_view(word.data(), word.size()));
+    if (mark < 0) return false;
+    colourMark = static_cast<std::uint8_t>(mark);
     knownTagWord = true;
-    // A colour value follows the name it is given to, in the same tag.
-    colourMark = afterTextColourName_ ? kTextColourMark : 0;
-    // Which word it is changes from word to word: the names are compared without a branch.
-    const bool colorWord = key == NameKey("color");
-    const bool textWord = key == NameKey("text");
-    const bool colourName = colorWord | (bodyTag_ & textWord);
-    afterTextColourName_ = colourName & !tagName;
   }
   // The hyphen is taken out where the word stands: the walk has passed those bytes for good.
   if (traits.softHyphen) {

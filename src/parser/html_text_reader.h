@@ -36,7 +36,11 @@ void DecodeCharacterReferences(std::string& line);
 
 class HtmlTextReader {
  public:
-  explicit HtmlTextReader(Parser::AbstractMailbox& message);
+  // How the walk finds the ends of words and gaps: classifying blocks of bytes at once, as every
+  // reader of mail does, or looking at each byte in turn, the plain walk that tests hold the
+  // other to. Both give the same words, marks and counters.
+  enum class Walking { kBlocks, kByteByByte };
+  explicit HtmlTextReader(Parser::AbstractMailbox& message, Walking walking = Walking::kBlocks);
   HtmlTextReader(const HtmlTextReader&) = delete;
   HtmlTextReader& operator=(const HtmlTextReader&) = delete;
   // Leaves its room for words to the next reader made on the same thread.
@@ -147,6 +151,7 @@ class HtmlTextReader {
     const unsigned char* bytes;
     char* chars;  // the same bytes, as the words lent out hold them
     std::size_t size;
+    bool blocks;  // whether runs are found a block at a time (blocks_)
   };
   // Steps past one byte at pos; a link begins where its start is reached.
   void Advance(std::size_t& pos);
@@ -165,12 +170,24 @@ class HtmlTextReader {
     bool softHyphen = false;  // holds a soft hyphen, to be dropped
   };
   void TakeWord(const Walk& walk, std::size_t& pos, bool plainStart);
+  // From pos, the words of letters, digits and hyphens and the bytes between them that the word
+  // loop of WalkLine takes on its own; the word at pos first unless afterWord (pos is then just
+  // after one). Returns where it stopped: at a word that needs the rules in full (a letter or
+  // digit), where a link starts (insideLink_ set), or at a byte the loop between words does
+  // not step over.
+  std::size_t WalkPlainWords(const Walk& walk, std::size_t pos, bool afterWord);
+  // The rules of a word inside a tag: the word's colour mark (kTextColourMark or 0), or -1 when
+  // the word is not handed out (a word of a tag of an unknown name, counted as hidden).
+  int TagWord(std::string_view text);
   template <bool kLinkPossible>
-  bool TakePlainWord(std::span<char>& word, const Walk& walk, std::size_t& pos);
+  [[gnu::always_inline]] bool TakePlainWord(std::span<char>& word, const Walk& walk,
+                                            std::size_t& pos);
   bool AssembleWord(std::span<char>& word, WordTraits& traits, const Walk& walk, std::size_t& pos);
   bool FinishWord(std::span<char>& word, const WordTraits& traits, std::uint8_t& colourMark);
 
   Parser::AbstractMailbox& message_;
+  // Whether the walk may classify blocks of bytes (the table agrees and the caller wants it).
+  const bool blocks_;
   const std::string* lineTag_;
   // Whether the current line has no tag (a body line), as read with it.
   bool untaggedLine_ = true;

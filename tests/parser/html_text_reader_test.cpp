@@ -957,9 +957,10 @@ struct TaggedReport {
   bool operator==(const TaggedReport&) const = default;
 };
 
-TaggedReport ReadTagged(const std::vector<std::string>& lines, const char* type, bool byLine) {
+TaggedReport ReadTagged(const std::vector<std::string>& lines, const char* type, bool byLine,
+                        HtmlTextReader::Walking walking = HtmlTextReader::Walking::kBlocks) {
   LinesMessage message(lines, type);
-  HtmlTextReader reader(message);
+  HtmlTextReader reader(message, walking);
   TaggedReport report;
   const auto add = [&](std::span<char> word, int marks) {
     report.words.emplace_back(word.data(), word.size());
@@ -1003,6 +1004,67 @@ TEST(HtmlTextReader, LineWordsEqualWordsOneByOne) {
     const char* type = i % 3 == 0 ? "text/plain" : "text/html";
     ASSERT_EQ(ReadTagged(lines, type, true), ReadTagged(lines, type, false)) << i;
   }
+}
+
+// Lines of words and what stands between them where the word loop takes words on its own and
+// where it leaves them: words of letters, digits and hyphens of every length up to past a block
+// and past the longest kept, in mixed case, the names of tags and colours and the words never
+// handed out, and between them blanks, punctuation, link marks and links, tags opened and closed
+// (of known names and not), comments, bytes above 0x7F, soft hyphens and NUL bytes; a line may
+// carry a tag, and may begin after blanks so that its words fall anywhere in a block.
+std::vector<std::string> WalkLines(std::mt19937& random) {
+  static const std::string_view kBetween[] = {
+      " ",       " ",       " ",     "  ",   ", ",   ". ",      ",",
+      ".",       ";",       "!",     "?",    "'",    "-",       "--",
+      "- ",      "_",       "$",     "#",    "|",    "\t",      "\"",
+      ":",       "=",       ": ",    "=\"",  "://",  "http://", "mailto:",
+      "href=\"", "<",       ">",     "> ",   "<a ",  "</a>",    "<font ",
+      "<body ",  "<blink ", "<img ", "<!--", "-->",  "&amp;",   "\xA0",
+      "\xA4",    "\xA6",    "\xAD",  "\xC0", "\xE9", "\xFF",    std::string_view("\0", 1)};
+  static const char* const kNamed[] = {"color", "COLOR", "text", "Text", "font", "http",
+                                       "spam",  "Arial", "a",    "b",    "I",    "u",
+                                       "x",     "body",  "st1",  "z-"};
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::vector<std::string> lines(1 + random() % 4);
+  for (std::string& line : lines) {
+    if (random() % 6 == 0) line = "SUBJ:";
+    line += std::string(random() % 20, ' ');
+    const int pieces = static_cast<int>(random() % 30);
+    for (int i = 0; i < pieces; ++i) {
+      const unsigned pick = random() % 8;
+      if (pick < 4) {
+        // Mostly short words, now and then one past a block or past the longest kept.
+        const std::size_t size = random() % 8 == 0 ? 1 + random() % 70 : 1 + random() % 9;
+        for (std::size_t k = 0; k < size; ++k)
+          line += random() % 12 == 0 ? '-' : kLetters[random() % (sizeof kLetters - 1)];
+      } else if (pick == 4) {
+        line += kNamed[random() % std::size(kNamed)];
+      } else {
+        line += kBetween[random() % std::size(kBetween)];
+      }
+    }
+  }
+  return lines;
+}
+
+// The walk that classifies blocks and takes most words in its word loop gives what the walk
+// that looks at each byte in turn gives: every word, its marks and its line's tag, and every
+// counter (hidden words, one-letter words and runs, unpunctuated runs, body words, images,
+// comments), on the mixed messages and on lines of words and what stands between them.
+TEST(HtmlTextReader, BlockWalkEqualsByteByByteWalk) {
+  using Walking = HtmlTextReader::Walking;
+  std::mt19937 random(102);
+  std::size_t words = 0;
+  for (int i = 0; i < 6000; ++i) {
+    const std::vector<std::string> lines = i % 2 == 0 ? WalkLines(random) : MixedLines(random);
+    for (const char* type : {"text/plain", "text/html"}) {
+      const TaggedReport blocks = ReadTagged(lines, type, true, Walking::kBlocks);
+      ASSERT_EQ(blocks, ReadTagged(lines, type, true, Walking::kByteByByte))
+          << i << " " << type << " " << ::testing::PrintToString(lines);
+      words += blocks.words.size();
+    }
+  }
+  EXPECT_GT(words, 100000u);
 }
 
 // Every byte value, and pairs of the bytes that stand between words, after a word and before the
