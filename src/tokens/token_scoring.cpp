@@ -272,9 +272,18 @@ bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& ca
   if (fits) std::memcpy(padded, folded.data(), folded.size());
   const std::string_view readable(fits ? padded : folded.data(), folded.size());
   const TokenCountCache::Text text = cache.TextOf(readable);
-  const std::uint64_t key = TokenKey(folded);
+  // The key only when the cache does not answer: most copies come back. A short copy is keyed
+  // from its padded room.
+  const auto key_of = [&] {
+    return fits ? TokenKeySteps::Get().ReadableKey(readable) : TokenKey(folded);
+  };
+  static_assert(sizeof padded >= TokenKeySteps::kReadAhead);
   TokenCountCache::Answer answer;
+  std::uint64_t key = 0;
+  bool keyed = false;
   if (!cache.Find(text, answer)) {
+    key = key_of();
+    keyed = true;
     if (!cache.Keeps(text)) {
       return database.FindTokenVariants(readable, key, star, false, false, spam, good, fits);
     }
@@ -286,6 +295,8 @@ bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& ca
     cache.Store(text, answer);
   }
   if (answer.kind == TokenCountCache::kAbsent) {
+    // Kept as absent by an earlier message, which did not search its variants.
+    if (!keyed) key = key_of();
     const bool found =
         database.FindTokenVariants(readable, key, star, false, true, spam, good, fits);
     cache.StoreVariant(text, found, spam, good);
@@ -448,6 +459,9 @@ struct LookupRoom {
   std::vector<std::uint64_t> scrambled;
   std::vector<std::int32_t> spam;
   std::vector<std::int32_t> good;
+  // For each token looked up in the sets: which look-up it was (its place in looked). The
+  // others' entries hold what earlier messages left, which looked tells apart.
+  std::vector<std::uint32_t> place;
   // Room for n tokens. The arrays only grow: what a smaller message leaves past its tokens is
   // never read, and is not cleared for nothing.
   void Resize(std::size_t n) {
@@ -458,6 +472,7 @@ struct LookupRoom {
     scrambled.resize(n);
     spam.resize(n);
     good.resize(n);
+    place.resize(n);
   }
 };
 
@@ -558,10 +573,30 @@ struct TokenSteps {
   TokenScoreExplanation* explanation;
   // Whether anything is written for each token (its log line or its explanation).
   bool per_token;
+  // The tokens looked up in the sets, their keys and which look-up each token was (LookupRoom):
+  // the key of a token that goes on to its variant search is taken from there rather than
+  // worked out again.
+  const std::uint32_t* looked;
+  const std::uint64_t* looked_keys;
+  const std::uint32_t* place;
+  std::size_t lookups;
+  // What the usual tokens' loop holds in registers, worked out once a message (see
+  // ScoreUsualTokens): the byte flags that send a token to the full steps when it holds one of
+  // them, and those that do when it holds both.
+  unsigned other_bytes = 0;
+  unsigned folded_bytes = 0;
+  const std::uint64_t* hints = nullptr;
   std::size_t entries = 0;
   std::int64_t counted_tokens = 0;
   bool obfuscated_word = false;
 };
+
+// The key of token i, which the full steps score (in the order of the tokens).
+std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
+  const std::size_t j = steps.place[i];
+  if (j < steps.lookups && steps.looked[j] == i) return steps.looked_keys[j];
+  return steps.key_steps.ReadableKey(steps.tokens[i].token);
+}
 
 // Every step of the scoring of token i, for any token. Out of line: the loop that scores the
 // usual tokens calls it for the others only, and keeps its own values in registers.
@@ -591,9 +626,9 @@ struct TokenSteps {
     s = steps.odds.Probability(answer.spam, answer.good);
   } else {
     const std::size_t new_before = pass.new_tokens.size();
-    // The key of the few tokens that come this way is worked out again rather than kept for
-    // every token.
-    const auto key = [&] { return steps.key_steps.ReadableKey(t); };
+    // The key of a token the cache did not answer is the one its look-up in the sets took;
+    // the others' is worked out again rather than kept for every token.
+    const auto key = [&] { return KeyOf(steps, i); };
     if (absent && !t.empty() && steps.polymorphic && !wide) {
       // What GetHeldTokenScore gives. A token of digits alone has no variant but itself (no
       // case, no marks, no tag), which the first pass found absent.
@@ -639,6 +674,8 @@ struct TokenSteps {
     const bool doubled = (held & kHoldsApostrophe) != 0 && w.find("''") != std::string_view::npos;
     CheckObfuscatedWord(steps.logs, w, doubled, pass, lines);
     steps.obfuscated_word = pass.obfuscated_word;
+    // Once a word was found disguised, no other is looked at.
+    if (steps.obfuscated_word) steps.other_bytes &= ~kHoldsApostrophe;
   }
 
   // Recipient and sender words are everywhere in good mail too; only spam-like ones tell.
@@ -683,14 +720,9 @@ struct TokenSteps {
   double* const scores = steps.scores;
   EntryMark* const unknown_entries = steps.unknown_entries;
   const bool word_checks = !steps.obfuscated_word;
-  // A wide-character mark when polymorphic tokens are on, an apostrophe while no word was found
-  // disguised yet.
-  const unsigned other_bytes =
-      (steps.polymorphic ? kHoldsWideMark : 0u) | (word_checks ? kHoldsApostrophe : 0u);
-  // The bytes that make folding change a token, when the folding check runs; else a flag no
-  // token has.
-  const unsigned folded_bytes = steps.fold_check ? kHoldsFoldable | kHoldsNonDigit : kNoTokenBytes;
-  const std::uint64_t* const hints = DrugNameHints();
+  const unsigned other_bytes = steps.other_bytes;
+  const unsigned folded_bytes = steps.folded_bytes;
+  const std::uint64_t* const hints = steps.hints;
   const bool high_tocc_only = steps.high_tocc_only;
   const bool multiple_weight = steps.multiple_weight;
   std::size_t entries = steps.entries;
@@ -772,9 +804,11 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   }
   std::int32_t* const spam = room.spam.data();
   std::int32_t* const good = room.good.data();
+  std::uint32_t* const place = room.place.data();
   database.LookupScrambledKeys(keys, scrambled, lookups, spam, good);
   for (std::size_t j = 0; j < lookups; ++j) {
     const std::size_t i = looked[j];
+    place[i] = static_cast<std::uint32_t>(j);
     const TokenCountCache::Answer answer{
         spam[j], good[j],
         std::int64_t{spam[j]} + good[j] > 0 ? TokenCountCache::kKnown : TokenCountCache::kAbsent};
@@ -806,7 +840,18 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
                    logs.log_debug,
                    o.m_multipleweightenabled,
                    input.explanation,
-                   logs.log_debug || input.explanation != nullptr};
+                   logs.log_debug || input.explanation != nullptr,
+                   looked,
+                   keys,
+                   place,
+                   lookups};
+  // A wide-character mark when polymorphic tokens are on, an apostrophe while no word was found
+  // disguised yet (ScoreToken drops it then).
+  steps.other_bytes = (steps.polymorphic ? kHoldsWideMark : 0u) | kHoldsApostrophe;
+  // The bytes that make folding change a token, when the folding check runs; else a flag no
+  // token has.
+  steps.folded_bytes = steps.fold_check ? kHoldsFoldable | kHoldsNonDigit : kNoTokenBytes;
+  steps.hints = DrugNameHints();
   for (std::size_t i = ScoreUsualTokens(steps, 0); i < n; i = ScoreUsualTokens(steps, i + 1)) {
     ScoreToken(steps, i);
   }

@@ -715,6 +715,58 @@ TEST_F(TokenScoringTest, EachTokenScoresWhatTheTokenDatabaseGivesIt) {
   EXPECT_NEAR(database_.GetTokenScore(wide, options_, nullptr, false, false), kStart, 1e-9);
 }
 
+TEST_F(TokenScoringTest, VariantSearchesAfterOtherMessagesScoreWhatTheTokenDatabaseGivesThem) {
+  // A variant search takes the token's key from its look-up in the sets, or works it out when
+  // the count cache answered the token; the room that tells which is kept from message to
+  // message. Messages scored in turn must each score every token as GetTokenScore does: the
+  // first with variants off, so that the cache keeps tokens whose variants were never searched;
+  // then one whose words new to the cache come last, so that a later message's tokens at those
+  // places were looked up at other places before, while its own new words come first.
+  Known("unseen", 3, 1);
+  Known("SUBJ*Tag", 1, 4);
+  Known("tag", 2, 2);
+  Known("cheap", 4, 1);
+  const std::vector<std::string> searched = {"Unseen",  "SUBJ*tag", "UNSEEN!", "!!tag",
+                                             "unseen$", "Tag",      "CH3AP"};
+  struct Message {
+    bool variants;
+    std::vector<std::string> tokens;
+  };
+  std::vector<Message> messages = {
+      {false, {"unseen", "tag", "cheap"}},
+      {true,
+       {"unseen", "tag", "cheap", "fresh0", "fresh1", "fresh2", "fresh3", "fresh4", "fresh5",
+        "fresh6"}},
+      {true, {"fresh7", "fresh8", "fresh9"}},
+  };
+  messages.front().tokens.insert(messages.front().tokens.end(), searched.begin(), searched.end());
+  messages.back().tokens.insert(messages.back().tokens.end(), searched.begin(), searched.end());
+  options_.m_onlyallowhightocctokens = false;
+  logs_ = LogFlags{};
+  logs_.log_debug = true;
+  for (const Message& message : messages) {
+    options_.m_polymorphictokensenabled = message.variants;
+    TokenMap map;
+    for (const std::string& t : message.tokens) map.Add(t);
+    std::string log;
+    Score(map, &log);
+    for (const std::string& t : message.tokens) {
+      double s = database_.GetTokenScore(t, options_, nullptr, false, false);
+      std::string folded = t;
+      if (AsciifyToken(folded) && folded.size() >= 4) {
+        NewTokens unknown;
+        const double folded_score =
+            database_.GetTokenScore(folded, options_, &unknown, false, false);
+        if (unknown.empty() && folded_score > s) s = folded_score;
+      }
+      EXPECT_NE(log.find("Score: " + kel::Double(s, 3).Str() + " for \"" + t + "\""),
+                std::string::npos)
+          << t << " variants " << message.variants << "\n"
+          << log;
+    }
+  }
+}
+
 TEST_F(TokenScoringTest, KnownTokensFollowTheMessageCountsAndSettings) {
   // The scoring keeps the probabilities of the counts it has seen from message to message; a
   // message learned or a setting changed in between must give the new probability, the one the
