@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -139,10 +140,6 @@ void AddLine(std::string& lines, std::string_view text) {
   lines.append(kLinePlaceholder).append(" ").append(text).append("\n");
 }
 
-// Whether an entry's token is new; not a character type, whose writes the compiler would take
-// to change anything the scoring loop holds.
-using EntryMark = std::uint32_t;
-
 // What the pass over the message's tokens finds.
 struct TokenPass {
   NewTokens new_tokens;
@@ -151,12 +148,13 @@ struct TokenPass {
   bool obfuscated_word = false;
   std::int64_t counted_tokens = 0;
   // The scored entries, in the order in which the message's tokens first occurred (which breaks
-  // ties between equally telling entries), and whether each was reported new by the token
-  // database (in the new-token set). Only the first entries count: the arrays only grow, and
-  // a token that counts twice writes two entries without a branch.
+  // ties between equally telling entries). Only the first entries count: the array only grows,
+  // and a token that counts twice writes two entries without a branch.
   std::vector<double> scores;
-  std::vector<EntryMark> unknown;
   std::size_t entries = 0;
+  // The entries of tokens reported new by the token database (in the new-token set), in
+  // order: a few a message, where a mark for every entry would be written for every token.
+  std::vector<std::uint32_t> unknown;
   // Scratch texts, kept between tokens so that their room is reused.
   std::string folded;
   std::string lowered;
@@ -175,6 +173,7 @@ struct TokenPass {
     obfuscated_word = false;
     counted_tokens = 0;
     entries = 0;
+    unknown.clear();
     chosen.clear();
   }
 };
@@ -227,7 +226,7 @@ class ProbabilityMemo {
   // counts: the spam count in the high half, the good count in the low one.
   double OfCounts(std::uint64_t counts) {
     Entry& entry = entries_[(counts * kSpread) >> (64 - kBits)];
-    if (entry.counts != counts) {
+    if (entry.counts != counts) [[unlikely]] {
       entry.counts = counts;
       entry.probability = odds_->Probability(static_cast<std::int32_t>(counts >> 32),
                                              static_cast<std::int32_t>(counts));
@@ -535,6 +534,12 @@ const std::uint64_t* DrugNameHints() {
   return hints.data();
 }
 
+// Hints that no word fits: MayBeDrugName answers false for every word with them.
+const std::uint64_t* NoDrugNameHints() {
+  static constexpr std::array<std::uint64_t, 256> kNone{};
+  return kNone.data();
+}
+
 // MayBeObfuscatedDrugName, with the hints of DrugNameHints.
 inline bool MayBeDrugName(const std::uint64_t* hints, std::string_view word) {
   if (word.empty()) return false;
@@ -564,7 +569,7 @@ struct TokenSteps {
   std::string& lines;
   const TokenCountCache::Answer* answers;
   double* scores;
-  EntryMark* unknown_entries;
+  std::vector<std::uint32_t>& unknown_entries;
   bool polymorphic;
   bool fold_check;
   bool high_tocc_only;
@@ -585,7 +590,10 @@ struct TokenSteps {
   // them, and those that do when it holds both.
   unsigned other_bytes = 0;
   unsigned folded_bytes = 0;
+  // The drug-name hints while no word was found disguised, and none after.
   const std::uint64_t* hints = nullptr;
+  // A token that occurs more often than this counts twice.
+  std::int32_t twice_above = 0;
   std::size_t entries = 0;
   std::int64_t counted_tokens = 0;
   bool obfuscated_word = false;
@@ -675,7 +683,10 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
     CheckObfuscatedWord(steps.logs, w, doubled, pass, lines);
     steps.obfuscated_word = pass.obfuscated_word;
     // Once a word was found disguised, no other is looked at.
-    if (steps.obfuscated_word) steps.other_bytes &= ~kHoldsApostrophe;
+    if (steps.obfuscated_word) {
+      steps.other_bytes &= ~kHoldsApostrophe;
+      steps.hints = NoDrugNameHints();
+    }
   }
 
   // Recipient and sender words are everywhere in good mail too; only spam-like ones tell.
@@ -688,8 +699,10 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
   const std::size_t entries = steps.entries;
   steps.scores[entries] = s;
   steps.scores[entries + 1] = s;
-  steps.unknown_entries[entries] = unknown;
-  steps.unknown_entries[entries + 1] = unknown;
+  if (unknown && !dropped) {
+    steps.unknown_entries.push_back(static_cast<std::uint32_t>(entries));
+    if (twice) steps.unknown_entries.push_back(static_cast<std::uint32_t>(entries + 1));
+  }
   if (steps.per_token && !dropped) {
     if (steps.log_debug) {
       AddLine(lines, "Score: " + Decimals(s, 3) + " for \"" + std::string(t) + "\"");
@@ -718,13 +731,11 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
   const TokenCountCache::Answer* const answers = steps.answers;
   ProbabilityMemo& odds = steps.odds;
   double* const scores = steps.scores;
-  EntryMark* const unknown_entries = steps.unknown_entries;
-  const bool word_checks = !steps.obfuscated_word;
   const unsigned other_bytes = steps.other_bytes;
   const unsigned folded_bytes = steps.folded_bytes;
   const std::uint64_t* const hints = steps.hints;
   const bool high_tocc_only = steps.high_tocc_only;
-  const bool multiple_weight = steps.multiple_weight;
+  const std::int32_t twice_above = steps.twice_above;
   std::size_t entries = steps.entries;
   std::int64_t counted_tokens = steps.counted_tokens;
   if (steps.per_token) return i;
@@ -736,18 +747,25 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
     const TokenCountCache::Answer& answer = answers[i];
     if (answer.kind != TokenCountCache::kKnown || size == 0) break;
     if ((held & other_bytes) != 0) break;
-    std::size_t star = std::string_view::npos;
-    if ((held & kHoldsStar) != 0) {
-      // A star past the bytes read at once is found by the full steps.
-      star = tokens.NearStarAt(i);
-      if (star >= TokenMap::kPaddedText) break;
-    }
     if ((held & folded_bytes) == folded_bytes) break;
-    // After the star, or 0 when there is none (npos + 1 wraps round to 0), without a branch.
-    const std::size_t word_start = star + 1;
-    const std::string_view w(text + word_start, size - word_start);
-    // Most words begin or end with no letter a drug name does.
-    if (word_checks && MayBeDrugName(hints, w)) break;
+    const bool twice = entry.count > twice_above;
+    if ((held & kHoldsStar) == 0) [[likely]] {
+      // A word without a tag, most tokens: neither a recipient nor a sender word, so it counts
+      // and is never dropped. Most words begin or end with no letter a drug name does.
+      if (MayBeDrugName(hints, std::string_view(text, size))) break;
+      const double s = odds.Probability(answer);
+      ++counted_tokens;
+      // Written twice, counted once or twice, without a branch.
+      scores[entries] = s;
+      scores[entries + 1] = s;
+      entries += std::size_t{1} + twice;
+      continue;
+    }
+    // A star past the bytes read at once is found by the full steps.
+    const std::size_t star = tokens.NearStarAt(i);
+    if (star >= TokenMap::kPaddedText) break;
+    const std::string_view w(text + star + 1, size - star - 1);
+    if (MayBeDrugName(hints, w)) break;
     const double s = odds.Probability(answer);
     // Recipient and sender words are everywhere in good mail too; only spam-like ones tell.
     // Told without a branch, as the other tokens: four bytes of every text may be read.
@@ -755,12 +773,9 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
     const bool recipient = (star == 4) & ((tag == kTagTocc) | (tag == kTagFrom));
     counted_tokens += !recipient;
     const bool dropped = recipient & high_tocc_only & (s <= kNeutral);
-    const bool twice = multiple_weight & (entry.count > 2);
     // Written twice, counted once, twice or (dropped) not at all, without a branch.
     scores[entries] = s;
     scores[entries + 1] = s;
-    unknown_entries[entries] = 0;
-    unknown_entries[entries + 1] = 0;
     entries += (std::size_t{1} + twice) & (std::size_t{0} - !dropped);
   }
   steps.entries = entries;
@@ -833,7 +848,7 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
                    lines,
                    answers,
                    pass.scores.data(),
-                   pass.unknown.data(),
+                   pass.unknown,
                    o.m_polymorphictokensenabled,
                    !input.pgp_found && o.m_doublecheckwithoutaccents,
                    o.m_onlyallowhightocctokens,
@@ -852,6 +867,8 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   // token has.
   steps.folded_bytes = steps.fold_check ? kHoldsFoldable | kHoldsNonDigit : kNoTokenBytes;
   steps.hints = DrugNameHints();
+  // Twice when the setting says so and the token occurs more than twice.
+  steps.twice_above = o.m_multipleweightenabled ? 2 : std::numeric_limits<std::int32_t>::max();
   for (std::size_t i = ScoreUsualTokens(steps, 0); i < n; i = ScoreUsualTokens(steps, i + 1)) {
     ScoreToken(steps, i);
   }
@@ -885,9 +902,7 @@ void ChooseTellingScores(const ScannerOptions& o, TokenPass& pass, bool threshol
   if (threshold_exceeded) {
     // The new-words amount, widened as the addition widens it.
     const double new_words_add = o.m_newwordsadd;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (pass.unknown[i] != 0) scores[i] += new_words_add;
-    }
+    for (const std::uint32_t i : pass.unknown) scores[i] += new_words_add;
   }
   std::vector<double>& chosen = pass.chosen;
   chosen.clear();
@@ -989,10 +1004,7 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
   pass.Reset();
   // Room for every token counting twice.
   const std::size_t most_entries = 2 * input.tokens->size();
-  if (pass.scores.size() < most_entries) {
-    pass.scores.resize(most_entries);
-    pass.unknown.resize(most_entries);
-  }
+  if (pass.scores.size() < most_entries) pass.scores.resize(most_entries);
   ScoreEachToken(database, o, logs, input, count_new, pass, lines);
 
   if (settings.max_lines > 0 && input.line_count > static_cast<std::uint64_t>(settings.max_lines)) {
@@ -1003,10 +1015,15 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
       AddLine(lines, "Only partial message filtered, new words ignored.");
     }
     std::size_t kept = 0;
+    std::size_t next_unknown = 0;
     for (std::size_t i = 0; i < pass.entries; ++i) {
-      if (pass.unknown[i] == 0) pass.scores[kept++] = pass.scores[i];
+      if (next_unknown < pass.unknown.size() && pass.unknown[next_unknown] == i) {
+        ++next_unknown;
+        continue;
+      }
+      pass.scores[kept++] = pass.scores[i];
     }
-    std::fill_n(pass.unknown.begin(), kept, 0);
+    pass.unknown.clear();
     pass.entries = kept;
     pass.new_tokens.clear();
     if (input.explanation != nullptr) {
