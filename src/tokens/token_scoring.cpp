@@ -153,8 +153,11 @@ struct TokenPass {
   std::vector<double> scores;
   std::size_t entries = 0;
   // The entries of tokens reported new by the token database (in the new-token set), in
-  // order: a few a message, where a mark for every entry would be written for every token.
+  // order: a few a message, where a mark for every entry would be written for every token. The
+  // first unknown_count count; the array only grows, and each token writes two without a
+  // branch, as the scores.
   std::vector<std::uint32_t> unknown;
+  std::size_t unknown_count = 0;
   // Scratch texts, kept between tokens so that their room is reused.
   std::string folded;
   std::string lowered;
@@ -173,7 +176,7 @@ struct TokenPass {
     obfuscated_word = false;
     counted_tokens = 0;
     entries = 0;
-    unknown.clear();
+    unknown_count = 0;
     chosen.clear();
   }
 };
@@ -449,8 +452,9 @@ void PickExplainedTokens(const ScannerOptions& o, bool threshold_exceeded,
 // What the first pass over a message's tokens finds for each: the answer of the count cache or
 // of the sets, and the batch of look-ups in the sets for the tokens the cache did not answer.
 struct LookupRoom {
-  // For each token: the answer.
+  // For each token: the answer, and the text the cache compared.
   std::vector<TokenCountCache::Answer> answers;
+  std::vector<TokenCountCache::Text> texts;
   // For each token looked up in the sets, in the order of the tokens: which token it is, its
   // key, the key as the sets' tables place it (PrefetchKey) and the counts found.
   std::vector<std::uint32_t> looked;
@@ -466,6 +470,7 @@ struct LookupRoom {
   void Resize(std::size_t n) {
     if (answers.size() >= n) return;
     answers.resize(n);
+    texts.resize(n);
     looked.resize(n);
     keys.resize(n);
     scrambled.resize(n);
@@ -475,43 +480,42 @@ struct LookupRoom {
   }
 };
 
-// The answers the cache has for the tokens, in answers; the tokens it has none for are listed in
-// looked, and their number returned. Whether the cache answers a token is as unforeseeable as
-// the token: the list is written without a branch. Out of line, so that the loop has the
-// registers to itself.
-// How many tokens ahead FindCachedAnswers asks for a slot.
+// The answers the cache has for the tokens, in answers, and the texts it compares, in texts; the
+// tokens it has none for are listed in looked, and their number returned. Whether the cache
+// answers a token is as unforeseeable as the token: the list is written without a branch. Out
+// of line, so that the loops have the registers to themselves.
+// How many tokens FindCachedAnswers asks for at once.
 constexpr std::size_t kFetchAhead = 8;
-static_assert(std::has_single_bit(kFetchAhead));
 
 [[gnu::noinline]] std::size_t FindCachedAnswers(const TokenCountCache::View& cache,
                                                 const TokenMap& tokens,
+                                                TokenCountCache::Text* texts,
                                                 TokenCountCache::Answer* answers,
                                                 std::uint32_t* looked) {
   static_assert(TokenMap::kPaddedText == TokenCountCache::kLongestText);
   static_assert(TokenMap::kPaddedText >= TokenDatabase::kPaddedText);
   const TokenCountCache::View view = cache;
-  // Walked by pointers: one index for both arrays would be scaled apart for each.
-  const TokenCount* entry = tokens.begin();
-  const TokenCount* const end = tokens.end();
-  // The slots lie anywhere in a cache larger than the processor's nearer caches: each one is
-  // asked for kFetchAhead tokens before it is read, so that several are on their way at once.
-  // The texts worked out for the asks wait in a ring until their turn.
-  std::array<TokenCountCache::Text, kFetchAhead> ring;
-  const TokenCount* ahead = entry + std::min<std::size_t>(kFetchAhead, tokens.size());
-  for (std::size_t k = 0; entry + k != ahead; ++k) {
-    ring[k] = view.TextOf(entry[k].token);
-    view.Prefetch(ring[k]);
-  }
-  std::size_t missed = 0;
-  for (std::uint32_t i = 0; entry != end; ++i, ++entry, ++answers) {
-    TokenCountCache::Text& waiting = ring[i % kFetchAhead];
-    const TokenCountCache::Text text = waiting;
-    if (ahead != end) {
-      waiting = view.TextOf((ahead++)->token);
-      view.Prefetch(waiting);
+  const TokenCount* const entries = tokens.begin();
+  const std::size_t n = tokens.size();
+  // The slots lie anywhere in a cache larger than the processor's nearer caches: the texts of a
+  // block of tokens are worked out and their slots asked for while the block before is read, so
+  // that several are on their way at once, and each loop is short.
+  const auto ask = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      texts[k] = view.TextOf(entries[k].token);
+      view.Prefetch(texts[k]);
     }
-    looked[missed] = i;
-    missed += !view.Find(text, *answers);
+  };
+  ask(0, std::min(kFetchAhead, n));
+  std::size_t missed = 0;
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t next = std::min(done + kFetchAhead, n);
+    ask(next, std::min(next + kFetchAhead, n));
+    for (std::size_t i = done; i < next; ++i) {
+      looked[missed] = static_cast<std::uint32_t>(i);
+      missed += !view.Find(texts[i], answers[i]);
+    }
+    done = next;
   }
   return missed;
 }
@@ -568,8 +572,11 @@ struct TokenSteps {
   TokenPass& pass;
   std::string& lines;
   const TokenCountCache::Answer* answers;
+  // The texts the cache compared, for each token.
+  const TokenCountCache::Text* texts;
   double* scores;
-  std::vector<std::uint32_t>& unknown_entries;
+  // The entries of new tokens (TokenPass::unknown).
+  std::uint32_t* unknown_entries;
   bool polymorphic;
   bool fold_check;
   bool high_tocc_only;
@@ -595,6 +602,7 @@ struct TokenSteps {
   // A token that occurs more often than this counts twice.
   std::int32_t twice_above = 0;
   std::size_t entries = 0;
+  std::size_t unknown_count = 0;
   std::int64_t counted_tokens = 0;
   bool obfuscated_word = false;
 };
@@ -648,7 +656,7 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
         if (answer.kind == TokenCountCache::kAbsent) {
           found = database.FindTokenVariants(t, key(), star_or_size, false, true, variant_spam,
                                              variant_good, true);
-          cache.StoreVariant(cache.TextOf(t), found, variant_spam, variant_good);
+          cache.StoreVariant(steps.texts[i], found, variant_spam, variant_good);
         } else {
           // An earlier message searched already, against the same sets.
           found = answer.kind == TokenCountCache::kVariant;
@@ -699,10 +707,10 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
   const std::size_t entries = steps.entries;
   steps.scores[entries] = s;
   steps.scores[entries + 1] = s;
-  if (unknown && !dropped) {
-    steps.unknown_entries.push_back(static_cast<std::uint32_t>(entries));
-    if (twice) steps.unknown_entries.push_back(static_cast<std::uint32_t>(entries + 1));
-  }
+  // Whether a token is new is as unforeseeable as the token: listed without a branch.
+  steps.unknown_entries[steps.unknown_count] = static_cast<std::uint32_t>(entries);
+  steps.unknown_entries[steps.unknown_count + 1] = static_cast<std::uint32_t>(entries + 1);
+  steps.unknown_count += (unknown & !dropped) ? (twice ? 2 : 1) : 0;
   if (steps.per_token && !dropped) {
     if (steps.log_debug) {
       AddLine(lines, "Score: " + Decimals(s, 3) + " for \"" + std::string(t) + "\"");
@@ -807,7 +815,8 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   TokenCountCache* const count_cache = database.HeldCountCache();
   const TokenCountCache::View cache =
       count_cache != nullptr ? count_cache->Viewed() : TokenCountCache::View();
-  const std::size_t lookups = FindCachedAnswers(cache, tokens, answers, looked);
+  const TokenCountCache::Text* const texts = room.texts.data();
+  const std::size_t lookups = FindCachedAnswers(cache, tokens, room.texts.data(), answers, looked);
   // Each key's reads start as soon as it is known and run while the next keys are hashed.
   const TokenKeySteps& key_steps = TokenKeySteps::Get();
   static_assert(TokenMap::kTextReadAhead >= TokenKeySteps::kReadAhead);
@@ -828,7 +837,7 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
         spam[j], good[j],
         std::int64_t{spam[j]} + good[j] > 0 ? TokenCountCache::kKnown : TokenCountCache::kAbsent};
     answers[i] = answer;
-    cache.Store(cache.TextOf(tokens[i].token), answer);
+    cache.Store(texts[i], answer);
   }
   // Its memory is taken on the first message a thread scores, not by every thread there is.
   thread_local std::unique_ptr<ProbabilityMemo> memo;
@@ -847,8 +856,9 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
                    pass,
                    lines,
                    answers,
+                   texts,
                    pass.scores.data(),
-                   pass.unknown,
+                   pass.unknown.data(),
                    o.m_polymorphictokensenabled,
                    !input.pgp_found && o.m_doublecheckwithoutaccents,
                    o.m_onlyallowhightocctokens,
@@ -874,6 +884,7 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   }
   pass.counted_tokens = steps.counted_tokens;
   pass.entries = steps.entries;
+  pass.unknown_count = steps.unknown_count;
 }
 
 // Whether the message has more new tokens than the settings allow, by count and by share.
@@ -902,7 +913,7 @@ void ChooseTellingScores(const ScannerOptions& o, TokenPass& pass, bool threshol
   if (threshold_exceeded) {
     // The new-words amount, widened as the addition widens it.
     const double new_words_add = o.m_newwordsadd;
-    for (const std::uint32_t i : pass.unknown) scores[i] += new_words_add;
+    for (std::size_t k = 0; k < pass.unknown_count; ++k) scores[pass.unknown[k]] += new_words_add;
   }
   std::vector<double>& chosen = pass.chosen;
   chosen.clear();
@@ -1004,7 +1015,10 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
   pass.Reset();
   // Room for every token counting twice.
   const std::size_t most_entries = 2 * input.tokens->size();
-  if (pass.scores.size() < most_entries) pass.scores.resize(most_entries);
+  if (pass.scores.size() < most_entries) {
+    pass.scores.resize(most_entries);
+    pass.unknown.resize(most_entries);
+  }
   ScoreEachToken(database, o, logs, input, count_new, pass, lines);
 
   if (settings.max_lines > 0 && input.line_count > static_cast<std::uint64_t>(settings.max_lines)) {
@@ -1017,13 +1031,13 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
     std::size_t kept = 0;
     std::size_t next_unknown = 0;
     for (std::size_t i = 0; i < pass.entries; ++i) {
-      if (next_unknown < pass.unknown.size() && pass.unknown[next_unknown] == i) {
+      if (next_unknown < pass.unknown_count && pass.unknown[next_unknown] == i) {
         ++next_unknown;
         continue;
       }
       pass.scores[kept++] = pass.scores[i];
     }
-    pass.unknown.clear();
+    pass.unknown_count = 0;
     pass.entries = kept;
     pass.new_tokens.clear();
     if (input.explanation != nullptr) {
