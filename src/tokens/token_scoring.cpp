@@ -316,8 +316,13 @@ void CheckFoldedToken(TokenDatabase& database, const TokenCountCache::View& cach
                       const ScannerOptions& o, const LogFlags& logs, ProbabilityMemo& odds,
                       std::string_view t, std::size_t star, double& s, TokenPass& pass,
                       std::string& lines) {
+  // AsciifyToken, without its test of whether the folding changes the token: the caller knows
+  // it does.
   pass.folded.assign(t);
-  AsciifyToken(pass.folded);
+  for (char& c : pass.folded) {
+    const char folded = kLookAlikeFold[static_cast<unsigned char>(c)];
+    if (folded != 0) c = folded;
+  }
   if (logs.log_debug) AddLine(lines, "Double-checking with ASCIIfication (" + pass.folded + ")");
   double folded_score;
   if (o.m_polymorphictokensenabled) {
