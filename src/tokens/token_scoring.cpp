@@ -489,7 +489,7 @@ struct LookupRoom {
 // tokens it has none for are listed in looked, and their number returned. Whether the cache
 // answers a token is as unforeseeable as the token: the list is written without a branch. Out
 // of line, so that the loops have the registers to themselves.
-// How many tokens FindCachedAnswers asks for at once.
+// How many tokens ahead FindCachedAnswers asks for a slot.
 constexpr std::size_t kFetchAhead = 8;
 
 [[gnu::noinline]] std::size_t FindCachedAnswers(const TokenCountCache::View& cache,
@@ -502,25 +502,18 @@ constexpr std::size_t kFetchAhead = 8;
   const TokenCountCache::View view = cache;
   const TokenCount* const entries = tokens.begin();
   const std::size_t n = tokens.size();
-  // The slots lie anywhere in a cache larger than the processor's nearer caches: the texts of a
-  // block of tokens are worked out and their slots asked for while the block before is read, so
-  // that several are on their way at once, and each loop is short.
-  const auto ask = [&](std::size_t from, std::size_t to) {
-    for (std::size_t k = from; k < to; ++k) {
-      texts[k] = view.TextOf(entries[k].token);
-      view.Prefetch(texts[k]);
-    }
+  // The slots lie anywhere in a cache larger than the processor's nearer caches: each one is
+  // asked for kFetchAhead tokens before it is read, so that several are on their way at once.
+  const auto ask = [&](std::size_t k) {
+    texts[k] = view.TextOf(entries[k].token);
+    view.Prefetch(texts[k]);
   };
-  ask(0, std::min(kFetchAhead, n));
+  for (std::size_t k = 0; k < std::min(kFetchAhead, n); ++k) ask(k);
   std::size_t missed = 0;
-  for (std::size_t done = 0; done < n;) {
-    const std::size_t next = std::min(done + kFetchAhead, n);
-    ask(next, std::min(next + kFetchAhead, n));
-    for (std::size_t i = done; i < next; ++i) {
-      looked[missed] = static_cast<std::uint32_t>(i);
-      missed += !view.Find(texts[i], answers[i]);
-    }
-    done = next;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kFetchAhead < n) ask(i + kFetchAhead);
+    looked[missed] = static_cast<std::uint32_t>(i);
+    missed += !view.Find(texts[i], answers[i]);
   }
   return missed;
 }
