@@ -260,6 +260,16 @@ constexpr bool FoldingKeepsMarks() {
 }
 static_assert(FoldingKeepsMarks());
 
+// Each byte's look-alike fold, or the byte itself where it has none: one read a byte and no
+// branch, as whether a byte folds changes from byte to byte.
+constexpr std::array<char, 256> kFoldedByte = [] {
+  std::array<char, 256> folded{};
+  for (std::size_t c = 0; c < folded.size(); ++c) {
+    folded[c] = kLookAlikeFold[c] != 0 ? kLookAlikeFold[c] : static_cast<char>(c);
+  }
+  return folded;
+}();
+
 // The variant search of a folded copy, which holds no wide-character mark (star: where its first
 // "*" is, its size when none), answered by the count cache when it has the answer and kept there
 // when not: the same copies come back message after message, as the tokens they fold do.
@@ -319,10 +329,7 @@ void CheckFoldedToken(TokenDatabase& database, const TokenCountCache::View& cach
   // AsciifyToken, without its test of whether the folding changes the token: the caller knows
   // it does.
   pass.folded.assign(t);
-  for (char& c : pass.folded) {
-    const char folded = kLookAlikeFold[static_cast<unsigned char>(c)];
-    if (folded != 0) c = folded;
-  }
+  for (char& c : pass.folded) c = kFoldedByte[static_cast<unsigned char>(c)];
   if (logs.log_debug) AddLine(lines, "Double-checking with ASCIIfication (" + pass.folded + ")");
   double folded_score;
   if (o.m_polymorphictokensenabled) {
