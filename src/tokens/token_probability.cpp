@@ -201,6 +201,23 @@ char UpperChar(char c) {
   return static_cast<char>(kel::UpperCaseTable[static_cast<unsigned char>(c)]);
 }
 
+// Whether the token is a number after a tag that no case form changes ("URL*12345", star where
+// its first "*" is): every case form of the token is the token, and every one of the number's
+// is the number, so that a variant search of the token, known absent as it is, comes down to the
+// number as it is. A mark the search strips in front of the tag makes it no such token.
+bool IsTaggedNumber(std::string_view token, std::size_t star) {
+  if (star + 1 >= token.size() || IsStrippedMark(token.front())) return false;
+  // The tag and its star keep their case in the upper-case form, the star in the lower-case one.
+  for (std::size_t i = 0; i <= star; ++i) {
+    if (UpperChar(token[i]) != token[i]) return false;
+  }
+  if (kel::ToLowerChar(token[star]) != token[star]) return false;
+  for (std::size_t i = star + 1; i < token.size(); ++i) {
+    if (token[i] < '0' || token[i] > '9') return false;
+  }
+  return true;
+}
+
 // The keys of a text's upper-case, lower-case (all from lowered_from on) and capitalised (the
 // lower-case form with the byte at first raised, when first < n) forms.
 struct CaseFormKeys {
@@ -492,6 +509,12 @@ bool TokenDatabase::FindTokenVariants(std::string_view token, std::uint64_t key,
     const std::uint64_t lowered = TokenKey(kel::ToLowerCopy(token));
     spam = spam_.GetCountByKey(lowered);
     good = good_.GetCountByKey(lowered);
+    return std::int64_t{spam} + good > 0;
+  }
+  if (as_is_absent && star < token.size() && IsTaggedNumber(token, star)) {
+    const std::uint64_t number = TokenKeySteps::Get().Key(token.substr(star + 1));
+    spam = spam_.GetCountByKey(number);
+    good = good_.GetCountByKey(number);
     return std::int64_t{spam} + good > 0;
   }
   // The word after the tag is looked up on its own last: its keys are worked out in the same

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -139,10 +140,6 @@ void AddLine(std::string& lines, std::string_view text) {
   lines.append(kLinePlaceholder).append(" ").append(text).append("\n");
 }
 
-// Whether an entry's token is new; not a character type, whose writes the compiler would take
-// to change anything the scoring loop holds.
-using EntryMark = std::uint32_t;
-
 // What the pass over the message's tokens finds.
 struct TokenPass {
   NewTokens new_tokens;
@@ -151,12 +148,16 @@ struct TokenPass {
   bool obfuscated_word = false;
   std::int64_t counted_tokens = 0;
   // The scored entries, in the order in which the message's tokens first occurred (which breaks
-  // ties between equally telling entries), and whether each was reported new by the token
-  // database (in the new-token set). Only the first entries count: the arrays only grow, and
-  // a token that counts twice writes two entries without a branch.
+  // ties between equally telling entries). Only the first entries count: the array only grows,
+  // and a token that counts twice writes two entries without a branch.
   std::vector<double> scores;
-  std::vector<EntryMark> unknown;
   std::size_t entries = 0;
+  // The entries of tokens reported new by the token database (in the new-token set), in
+  // order: a few a message, where a mark for every entry would be written for every token. The
+  // first unknown_count count; the array only grows, and each token writes two without a
+  // branch, as the scores.
+  std::vector<std::uint32_t> unknown;
+  std::size_t unknown_count = 0;
   // Scratch texts, kept between tokens so that their room is reused.
   std::string folded;
   std::string lowered;
@@ -175,6 +176,7 @@ struct TokenPass {
     obfuscated_word = false;
     counted_tokens = 0;
     entries = 0;
+    unknown_count = 0;
     chosen.clear();
   }
 };
@@ -227,7 +229,7 @@ class ProbabilityMemo {
   // counts: the spam count in the high half, the good count in the low one.
   double OfCounts(std::uint64_t counts) {
     Entry& entry = entries_[(counts * kSpread) >> (64 - kBits)];
-    if (entry.counts != counts) {
+    if (entry.counts != counts) [[unlikely]] {
       entry.counts = counts;
       entry.probability = odds_->Probability(static_cast<std::int32_t>(counts >> 32),
                                              static_cast<std::int32_t>(counts));
@@ -258,6 +260,16 @@ constexpr bool FoldingKeepsMarks() {
 }
 static_assert(FoldingKeepsMarks());
 
+// Each byte's look-alike fold, or the byte itself where it has none: one read a byte and no
+// branch, as whether a byte folds changes from byte to byte.
+constexpr std::array<char, 256> kFoldedByte = [] {
+  std::array<char, 256> folded{};
+  for (std::size_t c = 0; c < folded.size(); ++c) {
+    folded[c] = kLookAlikeFold[c] != 0 ? kLookAlikeFold[c] : static_cast<char>(c);
+  }
+  return folded;
+}();
+
 // The variant search of a folded copy, which holds no wide-character mark (star: where its first
 // "*" is, its size when none), answered by the count cache when it has the answer and kept there
 // when not: the same copies come back message after message, as the tokens they fold do.
@@ -272,9 +284,18 @@ bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& ca
   if (fits) std::memcpy(padded, folded.data(), folded.size());
   const std::string_view readable(fits ? padded : folded.data(), folded.size());
   const TokenCountCache::Text text = cache.TextOf(readable);
-  const std::uint64_t key = TokenKey(folded);
+  // The key only when the cache does not answer: most copies come back. A short copy is keyed
+  // from its padded room.
+  const auto key_of = [&] {
+    return fits ? TokenKeySteps::Get().ReadableKey(readable) : TokenKey(folded);
+  };
+  static_assert(sizeof padded >= TokenKeySteps::kReadAhead);
   TokenCountCache::Answer answer;
+  std::uint64_t key = 0;
+  bool keyed = false;
   if (!cache.Find(text, answer)) {
+    key = key_of();
+    keyed = true;
     if (!cache.Keeps(text)) {
       return database.FindTokenVariants(readable, key, star, false, false, spam, good, fits);
     }
@@ -286,6 +307,8 @@ bool FindFoldedVariants(TokenDatabase& database, const TokenCountCache::View& ca
     cache.Store(text, answer);
   }
   if (answer.kind == TokenCountCache::kAbsent) {
+    // Kept as absent by an earlier message, which did not search its variants.
+    if (!keyed) key = key_of();
     const bool found =
         database.FindTokenVariants(readable, key, star, false, true, spam, good, fits);
     cache.StoreVariant(text, found, spam, good);
@@ -303,8 +326,10 @@ void CheckFoldedToken(TokenDatabase& database, const TokenCountCache::View& cach
                       const ScannerOptions& o, const LogFlags& logs, ProbabilityMemo& odds,
                       std::string_view t, std::size_t star, double& s, TokenPass& pass,
                       std::string& lines) {
+  // AsciifyToken, without its test of whether the folding changes the token: the caller knows
+  // it does.
   pass.folded.assign(t);
-  AsciifyToken(pass.folded);
+  for (char& c : pass.folded) c = kFoldedByte[static_cast<unsigned char>(c)];
   if (logs.log_debug) AddLine(lines, "Double-checking with ASCIIfication (" + pass.folded + ")");
   double folded_score;
   if (o.m_polymorphictokensenabled) {
@@ -439,8 +464,9 @@ void PickExplainedTokens(const ScannerOptions& o, bool threshold_exceeded,
 // What the first pass over a message's tokens finds for each: the answer of the count cache or
 // of the sets, and the batch of look-ups in the sets for the tokens the cache did not answer.
 struct LookupRoom {
-  // For each token: the answer.
+  // For each token: the answer, and the text the cache compared.
   std::vector<TokenCountCache::Answer> answers;
+  std::vector<TokenCountCache::Text> texts;
   // For each token looked up in the sets, in the order of the tokens: which token it is, its
   // key, the key as the sets' tables place it (PrefetchKey) and the counts found.
   std::vector<std::uint32_t> looked;
@@ -448,56 +474,53 @@ struct LookupRoom {
   std::vector<std::uint64_t> scrambled;
   std::vector<std::int32_t> spam;
   std::vector<std::int32_t> good;
+  // For each token looked up in the sets: which look-up it was (its place in looked). The
+  // others' entries hold what earlier messages left, which looked tells apart.
+  std::vector<std::uint32_t> place;
   // Room for n tokens. The arrays only grow: what a smaller message leaves past its tokens is
   // never read, and is not cleared for nothing.
   void Resize(std::size_t n) {
     if (answers.size() >= n) return;
     answers.resize(n);
+    texts.resize(n);
     looked.resize(n);
     keys.resize(n);
     scrambled.resize(n);
     spam.resize(n);
     good.resize(n);
+    place.resize(n);
   }
 };
 
-// The answers the cache has for the tokens, in answers; the tokens it has none for are listed in
-// looked, and their number returned. Whether the cache answers a token is as unforeseeable as
-// the token: the list is written without a branch. Out of line, so that the loop has the
-// registers to itself.
+// The answers the cache has for the tokens, in answers, and the texts it compares, in texts; the
+// tokens it has none for are listed in looked, and their number returned. Whether the cache
+// answers a token is as unforeseeable as the token: the list is written without a branch. Out
+// of line, so that the loops have the registers to themselves.
 // How many tokens ahead FindCachedAnswers asks for a slot.
 constexpr std::size_t kFetchAhead = 8;
-static_assert(std::has_single_bit(kFetchAhead));
 
 [[gnu::noinline]] std::size_t FindCachedAnswers(const TokenCountCache::View& cache,
                                                 const TokenMap& tokens,
+                                                TokenCountCache::Text* texts,
                                                 TokenCountCache::Answer* answers,
                                                 std::uint32_t* looked) {
   static_assert(TokenMap::kPaddedText == TokenCountCache::kLongestText);
   static_assert(TokenMap::kPaddedText >= TokenDatabase::kPaddedText);
   const TokenCountCache::View view = cache;
-  // Walked by pointers: one index for both arrays would be scaled apart for each.
-  const TokenCount* entry = tokens.begin();
-  const TokenCount* const end = tokens.end();
+  const TokenCount* const entries = tokens.begin();
+  const std::size_t n = tokens.size();
   // The slots lie anywhere in a cache larger than the processor's nearer caches: each one is
   // asked for kFetchAhead tokens before it is read, so that several are on their way at once.
-  // The texts worked out for the asks wait in a ring until their turn.
-  std::array<TokenCountCache::Text, kFetchAhead> ring;
-  const TokenCount* ahead = entry + std::min<std::size_t>(kFetchAhead, tokens.size());
-  for (std::size_t k = 0; entry + k != ahead; ++k) {
-    ring[k] = view.TextOf(entry[k].token);
-    view.Prefetch(ring[k]);
-  }
+  const auto ask = [&](std::size_t k) {
+    texts[k] = view.TextOf(entries[k].token);
+    view.Prefetch(texts[k]);
+  };
+  for (std::size_t k = 0; k < std::min(kFetchAhead, n); ++k) ask(k);
   std::size_t missed = 0;
-  for (std::uint32_t i = 0; entry != end; ++i, ++entry, ++answers) {
-    TokenCountCache::Text& waiting = ring[i % kFetchAhead];
-    const TokenCountCache::Text text = waiting;
-    if (ahead != end) {
-      waiting = view.TextOf((ahead++)->token);
-      view.Prefetch(waiting);
-    }
-    looked[missed] = i;
-    missed += !view.Find(text, *answers);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kFetchAhead < n) ask(i + kFetchAhead);
+    looked[missed] = static_cast<std::uint32_t>(i);
+    missed += !view.Find(texts[i], answers[i]);
   }
   return missed;
 }
@@ -518,6 +541,12 @@ const std::uint64_t* DrugNameHints() {
     return lowered;
   }();
   return hints.data();
+}
+
+// Hints that no word fits: MayBeDrugName answers false for every word with them.
+const std::uint64_t* NoDrugNameHints() {
+  static constexpr std::array<std::uint64_t, 256> kNone{};
+  return kNone.data();
 }
 
 // MayBeObfuscatedDrugName, with the hints of DrugNameHints.
@@ -548,8 +577,11 @@ struct TokenSteps {
   TokenPass& pass;
   std::string& lines;
   const TokenCountCache::Answer* answers;
+  // The texts the cache compared, for each token.
+  const TokenCountCache::Text* texts;
   double* scores;
-  EntryMark* unknown_entries;
+  // The entries of new tokens (TokenPass::unknown).
+  std::uint32_t* unknown_entries;
   bool polymorphic;
   bool fold_check;
   bool high_tocc_only;
@@ -558,10 +590,34 @@ struct TokenSteps {
   TokenScoreExplanation* explanation;
   // Whether anything is written for each token (its log line or its explanation).
   bool per_token;
+  // The tokens looked up in the sets, their keys and which look-up each token was (LookupRoom):
+  // the key of a token that goes on to its variant search is taken from there rather than
+  // worked out again.
+  const std::uint32_t* looked;
+  const std::uint64_t* looked_keys;
+  const std::uint32_t* place;
+  std::size_t lookups;
+  // What the usual tokens' loop holds in registers, worked out once a message (see
+  // ScoreUsualTokens): the byte flags that send a token to the full steps when it holds one of
+  // them, and those that do when it holds both.
+  unsigned other_bytes = 0;
+  unsigned folded_bytes = 0;
+  // The drug-name hints while no word was found disguised, and none after.
+  const std::uint64_t* hints = nullptr;
+  // A token that occurs more often than this counts twice.
+  std::int32_t twice_above = 0;
   std::size_t entries = 0;
+  std::size_t unknown_count = 0;
   std::int64_t counted_tokens = 0;
   bool obfuscated_word = false;
 };
+
+// The key of token i, which the full steps score (in the order of the tokens).
+std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
+  const std::size_t j = steps.place[i];
+  if (j < steps.lookups && steps.looked[j] == i) return steps.looked_keys[j];
+  return steps.key_steps.ReadableKey(steps.tokens[i].token);
+}
 
 // Every step of the scoring of token i, for any token. Out of line: the loop that scores the
 // usual tokens calls it for the others only, and keeps its own values in registers.
@@ -591,9 +647,9 @@ struct TokenSteps {
     s = steps.odds.Probability(answer.spam, answer.good);
   } else {
     const std::size_t new_before = pass.new_tokens.size();
-    // The key of the few tokens that come this way is worked out again rather than kept for
-    // every token.
-    const auto key = [&] { return steps.key_steps.ReadableKey(t); };
+    // The key of a token the cache did not answer is the one its look-up in the sets took;
+    // the others' is worked out again rather than kept for every token.
+    const auto key = [&] { return KeyOf(steps, i); };
     if (absent && !t.empty() && steps.polymorphic && !wide) {
       // What GetHeldTokenScore gives. A token of digits alone has no variant but itself (no
       // case, no marks, no tag), which the first pass found absent.
@@ -605,7 +661,7 @@ struct TokenSteps {
         if (answer.kind == TokenCountCache::kAbsent) {
           found = database.FindTokenVariants(t, key(), star_or_size, false, true, variant_spam,
                                              variant_good, true);
-          cache.StoreVariant(cache.TextOf(t), found, variant_spam, variant_good);
+          cache.StoreVariant(steps.texts[i], found, variant_spam, variant_good);
         } else {
           // An earlier message searched already, against the same sets.
           found = answer.kind == TokenCountCache::kVariant;
@@ -639,6 +695,11 @@ struct TokenSteps {
     const bool doubled = (held & kHoldsApostrophe) != 0 && w.find("''") != std::string_view::npos;
     CheckObfuscatedWord(steps.logs, w, doubled, pass, lines);
     steps.obfuscated_word = pass.obfuscated_word;
+    // Once a word was found disguised, no other is looked at.
+    if (steps.obfuscated_word) {
+      steps.other_bytes &= ~kHoldsApostrophe;
+      steps.hints = NoDrugNameHints();
+    }
   }
 
   // Recipient and sender words are everywhere in good mail too; only spam-like ones tell.
@@ -651,8 +712,10 @@ struct TokenSteps {
   const std::size_t entries = steps.entries;
   steps.scores[entries] = s;
   steps.scores[entries + 1] = s;
-  steps.unknown_entries[entries] = unknown;
-  steps.unknown_entries[entries + 1] = unknown;
+  // Whether a token is new is as unforeseeable as the token: listed without a branch.
+  steps.unknown_entries[steps.unknown_count] = static_cast<std::uint32_t>(entries);
+  steps.unknown_entries[steps.unknown_count + 1] = static_cast<std::uint32_t>(entries + 1);
+  steps.unknown_count += (unknown & !dropped) ? (twice ? 2 : 1) : 0;
   if (steps.per_token && !dropped) {
     if (steps.log_debug) {
       AddLine(lines, "Score: " + Decimals(s, 3) + " for \"" + std::string(t) + "\"");
@@ -681,18 +744,11 @@ struct TokenSteps {
   const TokenCountCache::Answer* const answers = steps.answers;
   ProbabilityMemo& odds = steps.odds;
   double* const scores = steps.scores;
-  EntryMark* const unknown_entries = steps.unknown_entries;
-  const bool word_checks = !steps.obfuscated_word;
-  // A wide-character mark when polymorphic tokens are on, an apostrophe while no word was found
-  // disguised yet.
-  const unsigned other_bytes =
-      (steps.polymorphic ? kHoldsWideMark : 0u) | (word_checks ? kHoldsApostrophe : 0u);
-  // The bytes that make folding change a token, when the folding check runs; else a flag no
-  // token has.
-  const unsigned folded_bytes = steps.fold_check ? kHoldsFoldable | kHoldsNonDigit : kNoTokenBytes;
-  const std::uint64_t* const hints = DrugNameHints();
+  const unsigned other_bytes = steps.other_bytes;
+  const unsigned folded_bytes = steps.folded_bytes;
+  const std::uint64_t* const hints = steps.hints;
   const bool high_tocc_only = steps.high_tocc_only;
-  const bool multiple_weight = steps.multiple_weight;
+  const std::int32_t twice_above = steps.twice_above;
   std::size_t entries = steps.entries;
   std::int64_t counted_tokens = steps.counted_tokens;
   if (steps.per_token) return i;
@@ -704,18 +760,25 @@ struct TokenSteps {
     const TokenCountCache::Answer& answer = answers[i];
     if (answer.kind != TokenCountCache::kKnown || size == 0) break;
     if ((held & other_bytes) != 0) break;
-    std::size_t star = std::string_view::npos;
-    if ((held & kHoldsStar) != 0) {
-      // A star past the bytes read at once is found by the full steps.
-      star = tokens.NearStarAt(i);
-      if (star >= TokenMap::kPaddedText) break;
-    }
     if ((held & folded_bytes) == folded_bytes) break;
-    // After the star, or 0 when there is none (npos + 1 wraps round to 0), without a branch.
-    const std::size_t word_start = star + 1;
-    const std::string_view w(text + word_start, size - word_start);
-    // Most words begin or end with no letter a drug name does.
-    if (word_checks && MayBeDrugName(hints, w)) break;
+    const bool twice = entry.count > twice_above;
+    if ((held & kHoldsStar) == 0) [[likely]] {
+      // A word without a tag, most tokens: neither a recipient nor a sender word, so it counts
+      // and is never dropped. Most words begin or end with no letter a drug name does.
+      if (MayBeDrugName(hints, std::string_view(text, size))) break;
+      const double s = odds.Probability(answer);
+      ++counted_tokens;
+      // Written twice, counted once or twice, without a branch.
+      scores[entries] = s;
+      scores[entries + 1] = s;
+      entries += std::size_t{1} + twice;
+      continue;
+    }
+    // A star past the bytes read at once is found by the full steps.
+    const std::size_t star = tokens.NearStarAt(i);
+    if (star >= TokenMap::kPaddedText) break;
+    const std::string_view w(text + star + 1, size - star - 1);
+    if (MayBeDrugName(hints, w)) break;
     const double s = odds.Probability(answer);
     // Recipient and sender words are everywhere in good mail too; only spam-like ones tell.
     // Told without a branch, as the other tokens: four bytes of every text may be read.
@@ -723,12 +786,9 @@ struct TokenSteps {
     const bool recipient = (star == 4) & ((tag == kTagTocc) | (tag == kTagFrom));
     counted_tokens += !recipient;
     const bool dropped = recipient & high_tocc_only & (s <= kNeutral);
-    const bool twice = multiple_weight & (entry.count > 2);
     // Written twice, counted once, twice or (dropped) not at all, without a branch.
     scores[entries] = s;
     scores[entries + 1] = s;
-    unknown_entries[entries] = 0;
-    unknown_entries[entries + 1] = 0;
     entries += (std::size_t{1} + twice) & (std::size_t{0} - !dropped);
   }
   steps.entries = entries;
@@ -760,7 +820,8 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   TokenCountCache* const count_cache = database.HeldCountCache();
   const TokenCountCache::View cache =
       count_cache != nullptr ? count_cache->Viewed() : TokenCountCache::View();
-  const std::size_t lookups = FindCachedAnswers(cache, tokens, answers, looked);
+  const TokenCountCache::Text* const texts = room.texts.data();
+  const std::size_t lookups = FindCachedAnswers(cache, tokens, room.texts.data(), answers, looked);
   // Each key's reads start as soon as it is known and run while the next keys are hashed.
   const TokenKeySteps& key_steps = TokenKeySteps::Get();
   static_assert(TokenMap::kTextReadAhead >= TokenKeySteps::kReadAhead);
@@ -772,14 +833,16 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
   }
   std::int32_t* const spam = room.spam.data();
   std::int32_t* const good = room.good.data();
+  std::uint32_t* const place = room.place.data();
   database.LookupScrambledKeys(keys, scrambled, lookups, spam, good);
   for (std::size_t j = 0; j < lookups; ++j) {
     const std::size_t i = looked[j];
+    place[i] = static_cast<std::uint32_t>(j);
     const TokenCountCache::Answer answer{
         spam[j], good[j],
         std::int64_t{spam[j]} + good[j] > 0 ? TokenCountCache::kKnown : TokenCountCache::kAbsent};
     answers[i] = answer;
-    cache.Store(cache.TextOf(tokens[i].token), answer);
+    cache.Store(texts[i], answer);
   }
   // Its memory is taken on the first message a thread scores, not by every thread there is.
   thread_local std::unique_ptr<ProbabilityMemo> memo;
@@ -798,6 +861,7 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
                    pass,
                    lines,
                    answers,
+                   texts,
                    pass.scores.data(),
                    pass.unknown.data(),
                    o.m_polymorphictokensenabled,
@@ -806,12 +870,26 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
                    logs.log_debug,
                    o.m_multipleweightenabled,
                    input.explanation,
-                   logs.log_debug || input.explanation != nullptr};
+                   logs.log_debug || input.explanation != nullptr,
+                   looked,
+                   keys,
+                   place,
+                   lookups};
+  // A wide-character mark when polymorphic tokens are on, an apostrophe while no word was found
+  // disguised yet (ScoreToken drops it then).
+  steps.other_bytes = (steps.polymorphic ? kHoldsWideMark : 0u) | kHoldsApostrophe;
+  // The bytes that make folding change a token, when the folding check runs; else a flag no
+  // token has.
+  steps.folded_bytes = steps.fold_check ? kHoldsFoldable | kHoldsNonDigit : kNoTokenBytes;
+  steps.hints = DrugNameHints();
+  // Twice when the setting says so and the token occurs more than twice.
+  steps.twice_above = o.m_multipleweightenabled ? 2 : std::numeric_limits<std::int32_t>::max();
   for (std::size_t i = ScoreUsualTokens(steps, 0); i < n; i = ScoreUsualTokens(steps, i + 1)) {
     ScoreToken(steps, i);
   }
   pass.counted_tokens = steps.counted_tokens;
   pass.entries = steps.entries;
+  pass.unknown_count = steps.unknown_count;
 }
 
 // Whether the message has more new tokens than the settings allow, by count and by share.
@@ -840,9 +918,7 @@ void ChooseTellingScores(const ScannerOptions& o, TokenPass& pass, bool threshol
   if (threshold_exceeded) {
     // The new-words amount, widened as the addition widens it.
     const double new_words_add = o.m_newwordsadd;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (pass.unknown[i] != 0) scores[i] += new_words_add;
-    }
+    for (std::size_t k = 0; k < pass.unknown_count; ++k) scores[pass.unknown[k]] += new_words_add;
   }
   std::vector<double>& chosen = pass.chosen;
   chosen.clear();
@@ -958,10 +1034,15 @@ double ScoreTokenMap(TokenDatabase& database, const ScoringSettings& settings,
       AddLine(lines, "Only partial message filtered, new words ignored.");
     }
     std::size_t kept = 0;
+    std::size_t next_unknown = 0;
     for (std::size_t i = 0; i < pass.entries; ++i) {
-      if (pass.unknown[i] == 0) pass.scores[kept++] = pass.scores[i];
+      if (next_unknown < pass.unknown_count && pass.unknown[next_unknown] == i) {
+        ++next_unknown;
+        continue;
+      }
+      pass.scores[kept++] = pass.scores[i];
     }
-    std::fill_n(pass.unknown.begin(), kept, 0);
+    pass.unknown_count = 0;
     pass.entries = kept;
     pass.new_tokens.clear();
     if (input.explanation != nullptr) {

@@ -163,6 +163,26 @@ class TokenScoringTest : public ::testing::Test {
     if (log != nullptr) *log = block;
     return score;
   }
+  // Each token's debug line as the scoring of the map writes them, with no folding check and
+  // every recipient word counted, and the lines of the scores GetTokenScore gives the tokens.
+  std::string TokenScoreLines(const TokenMap& map) {
+    options_.m_doublecheckwithoutaccents = false;
+    options_.m_onlyallowhightocctokens = false;
+    logs_ = LogFlags{};
+    logs_.log_debug = true;
+    std::string log;
+    Score(map, &log);
+    return log + "\n";
+  }
+  std::string ExpectedTokenScoreLines(const TokenMap& map) {
+    std::string expected;
+    for (const TokenCount& entry : map) {
+      const std::string t(entry.token);
+      const double s = database_.GetTokenScore(t, options_, nullptr, false, false);
+      expected += "%i Score: " + kel::Double(s, 3).Str() + " for \"" + t + "\"\n";
+    }
+    return expected;
+  }
   static TokenMap Map(const std::vector<std::pair<std::string, int>>& entries) {
     TokenMap map;
     for (const auto& [token, count] : entries) map.Add(token, count);
@@ -696,23 +716,111 @@ TEST_F(TokenScoringTest, EachTokenScoresWhatTheTokenDatabaseGivesIt) {
       "free''", "o\xA4k", std::string(64, 'F'), std::string(65, 'F') + "$"};
   TokenMap map;
   for (const std::string& t : tokens) map.Add(t);
-  options_.m_doublecheckwithoutaccents = false;
-  options_.m_onlyallowhightocctokens = false;
-  logs_ = LogFlags{};
-  logs_.log_debug = true;
   for (const bool variants : {true, false}) {
     options_.m_polymorphictokensenabled = variants;
-    std::string log;
-    Score(map, &log);
-    std::string expected;
-    for (const std::string& t : tokens) {
-      const double s = database_.GetTokenScore(t, options_, nullptr, false, false);
-      expected += "%i Score: " + kel::Double(s, 3).Str() + " for \"" + t + "\"\n";
-    }
-    EXPECT_EQ(log + "\n", expected) << "variants " << variants;
+    EXPECT_EQ(TokenScoreLines(map), ExpectedTokenScoreLines(map)) << "variants " << variants;
   }
   options_.m_polymorphictokensenabled = true;
   EXPECT_NEAR(database_.GetTokenScore(wide, options_, nullptr, false, false), kStart, 1e-9);
+}
+
+TEST_F(TokenScoringTest, VariantSearchesAfterOtherMessagesScoreWhatTheTokenDatabaseGivesThem) {
+  // A variant search takes the token's key from its look-up in the sets, or works it out when
+  // the count cache answered the token; the room that tells which is kept from message to
+  // message. Messages scored in turn must each score every token as GetTokenScore does: the
+  // first with variants off, so that the cache keeps tokens whose variants were never searched;
+  // then one whose words new to the cache come last, so that a later message's tokens at those
+  // places were looked up at other places before, while its own new words come first.
+  Known("unseen", 3, 1);
+  Known("SUBJ*Tag", 1, 4);
+  Known("tag", 2, 2);
+  Known("cheap", 4, 1);
+  const std::vector<std::string> searched = {"Unseen",  "SUBJ*tag", "UNSEEN!", "!!tag",
+                                             "unseen$", "Tag",      "CH3AP"};
+  struct Message {
+    bool variants;
+    std::vector<std::string> tokens;
+  };
+  std::vector<Message> messages = {
+      {false, {"unseen", "tag", "cheap"}},
+      {true,
+       {"unseen", "tag", "cheap", "fresh0", "fresh1", "fresh2", "fresh3", "fresh4", "fresh5",
+        "fresh6"}},
+      {true, {"fresh7", "fresh8", "fresh9"}},
+  };
+  messages.front().tokens.insert(messages.front().tokens.end(), searched.begin(), searched.end());
+  messages.back().tokens.insert(messages.back().tokens.end(), searched.begin(), searched.end());
+  options_.m_onlyallowhightocctokens = false;
+  logs_ = LogFlags{};
+  logs_.log_debug = true;
+  for (const Message& message : messages) {
+    options_.m_polymorphictokensenabled = message.variants;
+    TokenMap map;
+    for (const std::string& t : message.tokens) map.Add(t);
+    std::string log;
+    Score(map, &log);
+    for (const std::string& t : message.tokens) {
+      double s = database_.GetTokenScore(t, options_, nullptr, false, false);
+      std::string folded = t;
+      if (AsciifyToken(folded) && folded.size() >= 4) {
+        NewTokens unknown;
+        const double folded_score =
+            database_.GetTokenScore(folded, options_, &unknown, false, false);
+        if (unknown.empty() && folded_score > s) s = folded_score;
+      }
+      EXPECT_NE(log.find("Score: " + kel::Double(s, 3).Str() + " for \"" + t + "\""),
+                std::string::npos)
+          << t << " variants " << message.variants << "\n"
+          << log;
+    }
+  }
+}
+
+TEST_F(TokenScoringTest, TaggedNumbersScoreWhatTheTokenDatabaseGivesThem) {
+  // The variant search of a number after a tag that no case form changes ("URL*12345") looks up
+  // the number alone; a tag with a small letter, a byte the case tables change or a mark in
+  // front, and a word that is not all digits, take the whole search. Each token, of a table
+  // and of random ones made of the bytes that decide, must score what GetTokenScore gives it.
+  Known("12345", 3, 1);
+  Known("0", 1, 3);
+  Known("URL*777", 1, 9);  // the upper-case form of a tag with small letters
+  Known("777", 2, 2);
+  Known("U*12", 5, 1);
+  Known("12", 1, 1);
+  Known("URL*54321", 4, 1);  // found by stripping the marks in front of it
+  std::vector<std::string> tokens = {"$URL*54321",
+                                     "!!URL*54321",
+                                     "URL*12345",
+                                     "SUBJ*12345",
+                                     "URL*54321",
+                                     "URL*0",
+                                     "url*777",
+                                     "Url*777",
+                                     "$URL*12345",
+                                     "!URL*0",
+                                     "URL*1234a",
+                                     "URL*12*34",
+                                     "A*B*12345",
+                                     "UR{*0",
+                                     "\xE9*12345",
+                                     "\xC9*0",
+                                     "*12345",
+                                     "URL*",
+                                     "U*12",
+                                     "URL*12345$",
+                                     "u*12",
+                                     std::string(20, '7'),
+                                     "X*" + std::string(30, '1')};
+  const std::string bytes = "URLurl$!*{\xE9\xC9-0123457";
+  std::mt19937 random(1234);
+  for (int i = 0; i < 300; ++i) {
+    std::string t(1 + random() % 10, ' ');
+    for (char& c : t) c = bytes[random() % bytes.size()];
+    tokens.push_back(t);
+  }
+  TokenMap map;
+  for (const std::string& t : tokens) map.Add(t);
+  EXPECT_EQ(TokenScoreLines(map), ExpectedTokenScoreLines(map));
 }
 
 TEST_F(TokenScoringTest, KnownTokensFollowTheMessageCountsAndSettings) {
