@@ -48,7 +48,8 @@ constexpr unsigned char kS[8][64] = {
      7,  4, 12, 5, 6, 11, 0,  14, 9,  2,  7, 11, 4,  1,  9,  12, 14, 2,  0,  6, 10, 13,
      15, 3, 5,  8, 2, 1,  14, 7,  4,  10, 8, 13, 15, 12, 9,  0,  3,  5,  6,  11}};
 
-std::uint64_t Permute(std::uint64_t in, int inBits, const unsigned char* table, int outBits) {
+constexpr std::uint64_t Permute(std::uint64_t in, int inBits, const unsigned char* table,
+                                int outBits) {
   std::uint64_t out = 0;
   for (int i = 0; i < outBits; ++i) out = (out << 1) | ((in >> (inBits - table[i])) & 1);
   return out;
@@ -58,7 +59,7 @@ std::uint64_t Permute(std::uint64_t in, int inBits, const unsigned char* table, 
 // nibbles' shares, 16 look-ups where a bit at a time would take 64 steps.
 struct NibblePermutation {
   std::array<std::array<std::uint64_t, 16>, 16> share{};
-  explicit NibblePermutation(const unsigned char* table) {
+  constexpr explicit NibblePermutation(const unsigned char* table) {
     for (int nibble = 0; nibble < 16; ++nibble) {
       for (std::uint64_t v = 0; v < 16; ++v)
         share[nibble][v] = Permute(v << (60 - 4 * nibble), 64, table, 64);
@@ -78,12 +79,12 @@ struct Tables {
   NibblePermutation initialPerm{kIP};
   NibblePermutation finalPerm{InverseOfIP().data()};
   // The final permutation undoes the initial one.
-  static std::array<unsigned char, 64> InverseOfIP() {
+  static constexpr std::array<unsigned char, 64> InverseOfIP() {
     std::array<unsigned char, 64> inverse{};
     for (int i = 0; i < 64; ++i) inverse[kIP[i] - 1] = static_cast<unsigned char>(i + 1);
     return inverse;
   }
-  Tables() {
+  constexpr Tables() {
     for (int box = 0; box < 8; ++box) {
       for (int in = 0; in < 64; ++in) {
         int row = ((in >> 4) & 2) | (in & 1);
@@ -95,10 +96,10 @@ struct Tables {
   }
 };
 
-const Tables& GetTables() {
-  static const Tables tables;
-  return tables;
-}
+// Made while the program is compiled: the first message that needs a cipher does not make them.
+constexpr Tables kTables;
+
+const Tables& GetTables() { return kTables; }
 
 std::uint32_t Rotl(std::uint32_t v, int n) {
   n &= 31;

@@ -30,6 +30,16 @@ constexpr bool EscapesAreAmongTheChecked() {
 }
 static_assert(EscapesAreAmongTheChecked());
 
+constexpr bool NoEscapeLongerThanTheGrowth() {
+  for (int c = 0; c < 256; ++c) {
+    const char* escape = kDataEscapes.Find(static_cast<char>(c));
+    if (escape != nullptr && std::char_traits<char>::length(escape) > kMaxEscapeGrowth)
+      return false;
+  }
+  return true;
+}
+static_assert(NoEscapeLongerThanTheGrowth());
+
 // Bytes whose size is counted at once when none of them may be escaped.
 constexpr std::size_t kSizeBlock = 16;
 
@@ -67,6 +77,23 @@ std::size_t EscapedSize(std::string_view text) {
   }
 #endif
   return kDataEscapes.AppliedSize(text);
+}
+
+void AppendEscaped(std::string& out, const std::string& text) {
+#ifdef __SSE2__
+  // Answer lines mostly hold no byte to escape: one whose blocks all say so is copied whole.
+  if (text.size() >= kSizeBlock) {
+    std::size_t i = 0;
+    while (i + kSizeBlock <= text.size() && MayBeEscapedBits(text.data() + i) == 0) i += kSizeBlock;
+    const std::size_t left = text.size() - i;
+    if (left < kSizeBlock &&
+        MayBeEscapedBits(text.data() + text.size() - kSizeBlock) >> (kSizeBlock - left) == 0) {
+      out.append(text);
+      return;
+    }
+  }
+#endif
+  kDataEscapes.AppendTo(out, text);
 }
 
 namespace {

@@ -21,6 +21,12 @@ std::string Escape(const std::string& text);
 // The size of Escape(text), without making it.
 std::size_t EscapedSize(std::string_view text);
 
+// Escape(text) appended to out.
+void AppendEscaped(std::string& out, const std::string& text);
+
+// No byte's escape is longer than this: Escape(text) is at most this many times text's size.
+inline constexpr std::size_t kMaxEscapeGrowth = 2;
+
 // Escape of text when it takes at most room bytes; otherwise the escape of the longest start of
 // text that leaves room for kel::kLineCutMark after it (never a half escape), and the mark.
 std::string EscapeToFit(const std::string& text, std::size_t room);

@@ -79,7 +79,7 @@ void Helper::AppendJoinedLines(std::string& out, const std::vector<std::string>&
   const char* lineEnd = kDataEscapes.Find('\n');
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i) out += lineEnd;
-    kDataEscapes.AppendTo(out, lines[i]);
+    AppendEscaped(out, lines[i]);
   }
 }
 

@@ -224,12 +224,17 @@ void WriteLogMessage(unsigned int request, const std::string& module, std::strin
                    : 0;
   // A module name the server chose (the sequence text of a QUIT) must not fill the line.
   const std::string_view name = std::string_view(module).substr(0, CutPoint(module, kMaxLogModule));
-  // Built in a buffer kept for the next message, the prefix written into it at once.
+  // Built in a buffer kept for the next message, the prefix written into it at once; while the
+  // thread batches its lines, straight after the ones it holds: each inner line is within the
+  // server's limit already, so that WriteOutputLine would append it as it stands.
   thread_local std::string line;
+  const bool batched = tBatchScopes != 0;
+  std::string& target = batched ? tBatched : line;
+  const std::size_t base = batched ? tBatched.size() : 0;
   const std::size_t prefix =
       2 + (digits != 0 ? digits + 3 : 0) + (name.empty() ? 0 : name.size() + 2);
-  line.resize(prefix);
-  char* out = line.data();
+  target.resize(base + prefix);
+  char* out = target.data() + base;
   *out++ = '*';
   *out++ = ' ';
   if (digits != 0) {
@@ -255,16 +260,23 @@ void WriteLogMessage(unsigned int request, const std::string& module, std::strin
     std::string_view rest = text.substr(from, end - from);
     do {
       if (!first) {
-        line.push_back('\n');
-        line.append(line, 0, prefix);
+        target.push_back('\n');
+        target.append(target, base, prefix);
       }
       first = false;
       const std::string_view piece = rest.substr(0, CutPoint(rest, room));
-      line.append(piece);
+      target.append(piece);
       rest.remove_prefix(piece.size());
     } while (!rest.empty());
     if (end == text.size()) break;
     from = end + 1;
+  }
+  if (batched) {
+    // What WriteOutputLine does with a line while the thread batches.
+    ++tLogWrites;
+    tBatched.push_back('\n');
+    if (tBatched.size() >= kMaxBatchedBytes) WriteBatched();
+    return;
   }
   WriteOutputLine(line);
   // A rare long message does not keep its room for the life of the thread.

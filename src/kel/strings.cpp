@@ -4,10 +4,16 @@
 
 #include <strings.h>
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "kel/path.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace kel {
 
@@ -236,15 +242,63 @@ bool Contains(std::string_view text, std::string_view s) {
   return text.find(s) != std::string_view::npos;
 }
 
+namespace {
+
+// The bytes that lower to the same byte, for each lowered byte: at most two (a letter and its
+// capital), the first repeated when it stands alone.
+struct SameLowerBytes {
+  std::array<std::array<unsigned char, 2>, 256> of{};
+  SameLowerBytes() {
+    std::array<bool, 256> seen{};
+    for (int b = 0; b < 256; ++b) {
+      const unsigned char lower = LowerCaseTable[b];
+      auto& pair = of[lower];
+      pair[seen[lower] ? 1 : 0] = static_cast<unsigned char>(b);
+      if (!seen[lower]) pair[1] = static_cast<unsigned char>(b);
+      seen[lower] = true;
+    }
+  }
+};
+
+const std::array<unsigned char, 2>& BytesLoweringLike(char c) {
+  static const SameLowerBytes table;
+  return table.of[LowerCaseTable[static_cast<unsigned char>(c)]];
+}
+
+}  // namespace
+
 std::size_t FindNoCase(std::string_view text, std::string_view needle, std::size_t start,
                        std::size_t length) {
   if (length > needle.size()) length = needle.size();
   if (length == 0) return start <= text.size() ? start : std::string_view::npos;
   if (start >= text.size() || text.size() - start < length) return std::string_view::npos;
-  for (std::size_t p = start; p + length <= text.size(); ++p) {
-    std::size_t i = 0;
+  // The last place a match may begin.
+  const std::size_t last = text.size() - length;
+  const auto rest_matches = [&](std::size_t p) {
+    std::size_t i = 1;
     while (i < length && ToLowerChar(text[p + i]) == ToLowerChar(needle[i])) ++i;
-    if (i == length) return p;
+    return i == length;
+  };
+  std::size_t p = start;
+#ifdef __SSE2__
+  // The places of the needle's first byte, in either case, are found sixteen bytes at a time
+  // (the table lowers at most two bytes to each byte).
+  const std::array<unsigned char, 2>& first = BytesLoweringLike(needle[0]);
+  const __m128i one = _mm_set1_epi8(static_cast<char>(first[0]));
+  const __m128i other = _mm_set1_epi8(static_cast<char>(first[1]));
+  for (; p + 16 <= text.size() && p <= last; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + p));
+    auto places = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, one), _mm_cmpeq_epi8(v, other))));
+    if (last - p < 15) places &= (2U << (last - p)) - 1;
+    for (; places != 0; places &= places - 1) {
+      const std::size_t at = p + static_cast<std::size_t>(std::countr_zero(places));
+      if (rest_matches(at)) return at;
+    }
+  }
+#endif
+  for (; p <= last; ++p) {
+    if (ToLowerChar(text[p]) == ToLowerChar(needle[0]) && rest_matches(p)) return p;
   }
   return std::string_view::npos;
 }

@@ -627,7 +627,7 @@ std::string* Mailbox::TakeSlot(NameSlot& slot, std::string_view name) {
 template <typename NextLine>
 void Mailbox::ReadHeaderBlock(NextLine next_line) {
   ClearHeaders();
-  receivedAddresses_.clear();
+  receivedAddressesFound_ = false;
   std::string_view line;
   // The value of the last named line, which the folded lines after it continue.
   std::string* last = nullptr;
@@ -673,25 +673,30 @@ void Mailbox::ReadHeaderBlock(NextLine next_line) {
 
   // The Received values are nearly always the ones their name's slot wrote in this block, found
   // there without hashing the name; the table is asked otherwise.
-  constexpr std::string_view kReceived = "received";
-  const NameSlot& slot = nameSlots_[NameSlotOf(kReceived)];
-  const std::vector<std::string>* received = nullptr;
-  if (slot.entry != nullptr && slot.block == blockNumber_ && slot.name == kReceived) {
-    received = slot.entry;
-  } else if (const auto it = headers_.find(std::string(kReceived)); it != headers_.end()) {
-    received = &it->second;
-  }
-  if (received != nullptr) {
-    std::string found;
+  const std::vector<std::string>* received = FindHeader("received");
+  if (received != nullptr && !received->empty()) {
     // The pattern begins with this literal text, so a value without it cannot match.
     const std::string& top = received->front();
+    std::string found;
     if (top.find("(account ") != std::string::npos && SearchGroup(top, kReceivedAccount, found))
       receivedAccount_ = kel::ToLowerCopy(found);
+  }
+}
+
+const std::vector<std::string>& Mailbox::GetReceivedAddresses() const {
+  if (receivedAddressesFound_) return receivedAddresses_;
+  receivedAddressesFound_ = true;
+  receivedAddresses_.clear();
+  // The table holds what the last block read: only MutableHeaders changes it otherwise, and it
+  // asks for the addresses first.
+  if (const std::vector<std::string>* received = FindHeader("received")) {
+    std::string found;
     for (const std::string& value : *received) {
       if (FindReceivedIPv4(value, found) || FindReceivedIPv6(value, found))
         receivedAddresses_.push_back(found);
     }
   }
+  return receivedAddresses_;
 }
 
 void Mailbox::ReadHeaders() {

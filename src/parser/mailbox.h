@@ -157,7 +157,10 @@ class Mailbox : public AbstractMailbox {
   const std::string& GetEnvelopeSourceAddress() const { return envelopeSourceAddress_; }
   bool IsTrustedSource() const { return trustedSource_; }
   bool IsAuthenticatedSource() const { return authenticatedSource_; }
-  const std::vector<std::string>& GetReceivedAddresses() const { return receivedAddresses_; }
+  // The address of each Received value that has one, in order. Found when first asked after a
+  // header block, not while the block is read: only a source address on the ignored list needs
+  // them, so most messages never ask.
+  const std::vector<std::string>& GetReceivedAddresses() const;
   const std::string& GetToCcText() const { return toCcText_; }
   bool SawEscape() const { return escapeSeen_; }
   // Number of enclosing boundaries held while reading; never more than kMaxBoundaryDepth.
@@ -176,6 +179,8 @@ class Mailbox : public AbstractMailbox {
  protected:
   // Lets an in-memory reader put its own entries into the header table.
   HeaderTable& MutableHeaders() {
+    // The addresses stay those of the block as it was read.
+    GetReceivedAddresses();
     slotsHoldTable_ = false;
     return headers_;
   }
@@ -405,7 +410,9 @@ class Mailbox : public AbstractMailbox {
   bool trustedSource_ = false, authenticatedSource_ = false;
   bool escapeSeen_ = false;
   std::string envelopeProtocol_, envelopeSourceAddress_;
-  std::vector<std::string> receivedAddresses_;
+  // Filled by GetReceivedAddresses (hence mutable) while receivedAddressesFound_ is false.
+  mutable std::vector<std::string> receivedAddresses_;
+  mutable bool receivedAddressesFound_ = false;
   std::string receivedAccount_;
   void* hookContext_ = nullptr;
   LineHook hook_ = nullptr;

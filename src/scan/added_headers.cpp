@@ -412,6 +412,10 @@ void AddScoredHeaders(Scanner& scanner, int seq, Parser::Mailbox& message,
   // size of the answer's text is counted once, and again only after a step that changed it.
   const std::size_t room =
       cgp::ExtFilter::AnswerTextRoom(static_cast<unsigned int>(seq), cgp::ExtFilter::kAddHeaders);
+  // Lines that would fit with every byte escaped are not counted: nearly every answer is so.
+  std::size_t unescaped = 0;
+  for (const std::string& line : result.lines) unescaped += line.size() + 1;
+  if (unescaped * cgp::kMaxEscapeGrowth <= room) return;
   std::size_t size = JoinedSize(result.lines);
   if (size > room && recipients_line != std::string::npos) {
     FitOrigRecipients(seq, *cipher, *recipients_plain, recipients_line, size, room, result);

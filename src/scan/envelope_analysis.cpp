@@ -154,7 +154,8 @@ void ReadEnvelopeInputs(const Parser::Mailbox& message, EnvelopeInputs& inputs) 
   ParseHeaderAddress(message.FindHeader("sender"), inputs.sender);
   ParseHeaderAddress(message.FindHeader("list-id"), inputs.list_id);
   EnvelopeMessageIdOf(message.FindHeader("message-id"), inputs.message_id);
-  ReferencedIds(message.GetHeaders(), inputs.referenced_ids);
+  ReferencedIds(message.FindHeader("references"), message.FindHeader("in-reply-to"),
+                inputs.referenced_ids);
 }
 
 EnvelopeInputs ReadEnvelopeInputs(const Parser::Mailbox& message) {

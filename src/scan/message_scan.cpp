@@ -296,8 +296,18 @@ double Scan::FullScore() {
   fullyRead_ = true;
   // The hook always rides along: it notes an escape byte for the inline-JIS rule; it matches the
   // regex rules only while they are in use.
-  auto* data = new MessageRegexData(static_cast<unsigned int>(seq_), snapshot_->regexRules);
-  lineData_ = kel::ptr<Parser::UserData>(data);
+  // The data of the thread's message before serves again once nothing else holds it: made anew,
+  // it and its table would take the heap for every message.
+  thread_local kel::ptr<Parser::UserData> kept;
+  MessageRegexData* data;
+  if (!kept.IsNull() && kept.Unique()) {
+    data = static_cast<MessageRegexData*>(kept.Get());
+    data->Restart(static_cast<unsigned int>(seq_), snapshot_->regexRules);
+  } else {
+    data = new MessageRegexData(static_cast<unsigned int>(seq_), snapshot_->regexRules);
+    kept = kel::ptr<Parser::UserData>(data);
+  }
+  lineData_ = kept;
   data->match_rules = options_->m_useregex;
   if (options_->m_useregex) {
     regex_ = data;

@@ -126,6 +126,18 @@ MessageRegexData::MessageRegexData(unsigned int seq, std::shared_ptr<const Regex
   if (!rules) rules = std::make_shared<const RegexRuleSet>();  // still finds the test string
 }
 
+void MessageRegexData::Restart(unsigned int seq, std::shared_ptr<const RegexRuleSet> set) {
+  rules = std::move(set);
+  if (!rules) rules = std::make_shared<const RegexRuleSet>();
+  matches.matched.clear();
+  matches.failed.clear();
+  matches.seq = seq;
+  match_rules = true;
+  escape_seen = false;
+  matchedRules.clear();
+  score = 0.0;
+}
+
 void MessageRegexData::MatchRules(const std::string& line) {
   const std::size_t before = matches.matched.size();
   rules->Match(line, matches, score);

@@ -37,6 +37,8 @@ class MessageRegexData : public LinesRegexData {
  public:
   // The application's current rule set; seq is the request's sequence number for log lines.
   MessageRegexData(unsigned int seq, std::shared_ptr<const RegexRuleSet> rules);
+  // Serves another message: afterwards it is what the constructor makes of seq and rules.
+  void Restart(unsigned int seq, std::shared_ptr<const RegexRuleSet> rules);
 
   // Notes an escape byte, then matches the line against the rules (each counts once per
   // message) unless match_rules is off. Inline: the scan asks it of every line, and most lines

@@ -275,8 +275,14 @@ std::optional<PostmasterMail> SStatistics::CountMessage(int h, const Recipients&
     p.byDay[kSeriesScanned][weekday] += 1;
     p.byHour[kSeriesScanned][hour] += 1;
     p.AddToSets(kSumScore, score);
-    for (const auto& recipient : recipients)
-      recipients_.insert(kel::Hash32(AddressText(recipient)));
+    for (const auto& recipient : recipients) {
+      if (!recipientHashed_ || recipient != hashedRecipient_) {
+        hashedRecipientHash_ = kel::Hash32(AddressText(recipient));
+        hashedRecipient_ = recipient;
+        recipientHashed_ = true;
+      }
+      recipients_.insert(hashedRecipientHash_);
+    }
     p.AddToSets(kRecipientsScanned, recipientCount);
     if (h >= kSpamHundredths) {
       p.AddToSets(kRecipientsSpam, recipientCount);

@@ -259,6 +259,11 @@ class SStatistics {
   std::unordered_map<std::string, ptr<std::list<long long>>> outboundTimes_;
   // Hashes of the distinct recipients of scanned messages.
   std::unordered_set<std::uint32_t> recipients_;
+  // The recipient hashed last for recipients_, and its hash: a server's mail goes to a few
+  // accounts again and again, and the hash walks the address byte by byte.
+  cgp::Address hashedRecipient_;
+  std::uint32_t hashedRecipientHash_ = 0;
+  bool recipientHashed_ = false;
   std::string path_;
   std::int64_t lastSave_ = 0;  // epoch seconds
   std::atomic<bool> enabled_{true};

@@ -91,6 +91,15 @@ std::set<std::uint64_t> ReferencedIds(
 
 void ReferencedIds(const std::unordered_map<std::string, std::vector<std::string>>& headers,
                    std::set<std::uint64_t>& ids) {
+  const auto values = [&headers](const char* name) -> const std::vector<std::string>* {
+    const auto found = headers.find(name);
+    return found == headers.end() ? nullptr : &found->second;
+  };
+  ReferencedIds(values("references"), values("in-reply-to"), ids);
+}
+
+void ReferencedIds(const std::vector<std::string>* references,
+                   const std::vector<std::string>* in_reply_to, std::set<std::uint64_t>& ids) {
   // The entries of the hashes before take the new ones: a message names about as many
   // identifiers as the one before, and a kept entry spares the heap two requests.
   std::set<std::uint64_t> spare;
@@ -98,10 +107,9 @@ void ReferencedIds(const std::unordered_map<std::string, std::vector<std::string
   // The pieces between runs of commas and blanks, each looked at in place; the identifier of a
   // piece is lower-cased in one buffer kept for the next (and the next message's).
   thread_local std::string lowered;
-  for (const char* name : {"references", "in-reply-to"}) {
-    const auto found = headers.find(name);
-    if (found == headers.end()) continue;
-    for (const std::string& value : found->second) {
+  for (const std::vector<std::string>* values : {references, in_reply_to}) {
+    if (values == nullptr) continue;
+    for (const std::string& value : *values) {
       const std::string_view text(value);
       std::size_t start = 0;
       while (true) {

@@ -46,6 +46,9 @@ std::set<std::uint64_t> ReferencedIds(
 // The same, written over ids (whose entries serve the new hashes).
 void ReferencedIds(const std::unordered_map<std::string, std::vector<std::string>>& headers,
                    std::set<std::uint64_t>& ids);
+// The same, of the values of the two headers as the reader found them (null for one it has not).
+void ReferencedIds(const std::vector<std::string>* references,
+                   const std::vector<std::string>* in_reply_to, std::set<std::uint64_t>& ids);
 
 class MessageIdHistory : private kel::noncopyable {
  public:

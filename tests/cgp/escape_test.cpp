@@ -42,6 +42,29 @@ TEST(Escape, SizeCountsEachSpecialByteWhereverItStands) {
   }
 }
 
+// A line is copied whole when its blocks hold no byte to escape: every special byte, at every
+// place of texts on each side of a block's length, is escaped as Escape does, after what the
+// output held.
+TEST(Escape, AppendedEscapeIsEscapeWhereverASpecialByteStands) {
+  const std::string specials = "\\\r\n\t\"\0\x7F\xE9\x01"s;
+  const std::string before = "held \\";
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string plain(length, 'x');
+    std::string out = before;
+    cgp::AppendEscaped(out, plain);
+    ASSERT_EQ(out, before + plain);
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char special : specials) {
+        std::string text = plain;
+        text[at] = special;
+        out = before;
+        cgp::AppendEscaped(out, text);
+        ASSERT_EQ(out, before + cgp::Escape(text)) << length << " " << at;
+      }
+    }
+  }
+}
+
 TEST(Unescape, ReversesEscapeAndKeepsUnknownSequences) {
   const Case cases[] = {
       {"a\\eb", "a\nb"},  {"\\t", "\t"},    {"\\\\", "\\"},   {"\\\"", "\""},

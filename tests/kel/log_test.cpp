@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "kel/log_writes.h"
 #include "kel/strings.h"
 #include "support/log_capture.h"
 
@@ -149,6 +150,47 @@ TEST(ServerLineLimit, LongLogLinesAreSplitAndOtherLinesCut) {
   EXPECT_EQ(lines[6], "next");
   // A module name longer than any the program gives is cut.
   EXPECT_EQ(lines[7], "* " + std::string(kel::kMaxLogModule, 'm') + ": x");
+}
+
+// A batching thread builds its log lines straight after the lines it holds: they come out as the
+// same lines written at once, counted alike, whatever the batch held before them (split long
+// lines, inner line ends, repeats and their notice, cut module names).
+TEST(BatchedLines, LogLinesComeOutAsWrittenAtOnce) {
+  std::string long_text;
+  for (int i = 0; i < 3000; ++i) long_text += "\xC3\xA9";
+  long_text += "\nshort\n\n" + std::string(5000, 'a') + "\n";
+  const std::string cut_module(1000, 'm');
+  const auto write_all = [&] {
+    for (const auto& c : kLogCases) kel::logline(c.request, c.module) << c.text;
+    kel::logline(77, "BatchLimit") << long_text;
+    for (int i = 0; i < 3; ++i) kel::logline(8, "BatchRepeat") << "same";
+    kel::logline("BatchRepeat") << "other";
+    kel::logline(cut_module) << "cut\nmodule";
+    kel::logline() << "";
+  };
+  const auto forget = [&] {
+    ForgetLastMessages({"PrefixFilter", "BatchLimit", "BatchRepeat", cut_module.c_str()});
+  };
+  forget();
+  LogCapture at_once;
+  const std::uint64_t writes_before = kel::LogWritesOfThisThread();
+  write_all();
+  const std::uint64_t writes = kel::LogWritesOfThisThread() - writes_before;
+  const std::string expected = at_once.Text();
+  for (const std::string& held :
+       {std::string(), std::string("held line"), std::string(kel::kMaxServerLine - 1, 'h')}) {
+    forget();
+    LogCapture batched;
+    const std::uint64_t batched_before = kel::LogWritesOfThisThread();
+    {
+      const kel::BatchedLines batch;
+      if (!held.empty()) kel::outline() << held;
+      write_all();
+    }
+    const std::string prefix = held.empty() ? std::string() : held + "\n";
+    EXPECT_EQ(batched.Text(), prefix + expected) << held.size();
+    EXPECT_EQ(kel::LogWritesOfThisThread() - batched_before, writes + (held.empty() ? 0 : 1));
+  }
 }
 
 TEST(LogLine, RepeatsAreCountedPerModule) {

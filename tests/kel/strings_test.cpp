@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 
 #include "support/temp_folder.h"
 
@@ -148,6 +149,47 @@ TEST(Strings, NoCaseSearchAndCompare) {
   EXPECT_TRUE(text.EndsWith("World"));
   EXPECT_TRUE(text.EndsWith(""));
   EXPECT_FALSE(kel::String("ld").EndsWith("World"));
+}
+
+// The search finds the needle's first byte sixteen bytes at a time: it gives the place a search
+// byte by byte gives, for every first byte, in texts on each side of a block's length holding
+// that byte and those that lower like it, from several starts and with part of the needle.
+TEST(Strings, FindNoCaseAgreesWithAByteByByteSearch) {
+  const auto by_byte = [](std::string_view text, std::string_view needle, std::size_t start,
+                          std::size_t length) {
+    length = std::min(length, needle.size());
+    for (std::size_t p = start; p + length <= text.size(); ++p) {
+      std::size_t i = 0;
+      while (i < length && kel::ToLowerChar(text[p + i]) == kel::ToLowerChar(needle[i])) ++i;
+      if (i == length) return p;
+    }
+    return length == 0 && start <= text.size() ? start : std::string_view::npos;
+  };
+  std::mt19937 random(102);
+  const std::string filler = "aAzZ-. \x8A\x9A\x9F\xFF\xDF\xD0\xD7\xE0";
+  for (int first = 0; first < 256; ++first) {
+    std::string alike;
+    for (int b = 0; b < 256; ++b) {
+      if (kel::LowerCaseTable[b] == kel::LowerCaseTable[first]) alike += static_cast<char>(b);
+    }
+    const std::string pool = filler + alike + alike;
+    const auto pick = [&](std::size_t size) {
+      std::string text;
+      for (std::size_t i = 0; i < size; ++i) text += pool[random() % pool.size()];
+      return text;
+    };
+    for (const std::size_t size : {0, 1, 5, 15, 16, 17, 31, 33, 47}) {
+      const std::string text = pick(size);
+      const std::string needle = static_cast<char>(first) + pick(random() % 3);
+      for (const std::size_t start : {0, 1, 3, 16, 20, 40}) {
+        for (const std::size_t length : {std::string_view::npos, std::size_t{1}, std::size_t{0}}) {
+          ASSERT_EQ(kel::FindNoCase(text, needle, start, length),
+                    by_byte(text, needle, start, length))
+              << first << " " << size << " " << start << " " << length;
+        }
+      }
+    }
+  }
 }
 
 TEST(Strings, TrimAndReplace) {

@@ -333,6 +333,48 @@ TEST(Headers, ReusedReaderTableMatchesAFreshOne) {
 // A reused reader tells a name it kept from one that differs in a single byte, at every place
 // of every length around the sixteen bytes compared at once: most such pairs share a slot, so
 // the second name must not take the first one's values. Names equal but for case are one name.
+// The Received addresses are found when first asked: after each block they are those of its own
+// Received values, whether or not a block before was asked, for a reader opened by path and one
+// opened on a held file.
+TEST(Headers, ReceivedAddressesAreThoseOfTheLastBlockRead) {
+  const std::string blocks[] = {
+      "Received: from a ([192.0.2.1]) by b\nReceived: from c (10.0.0.2)\n\n",
+      "Subject: none\n\n",
+      "Received: from d ([fe80:0000:abcd:0001]) by e\nReceived: by f\n\n",
+      "Received: from g (198.51.100.7)\n\n",
+      "Received: from h\n\n",
+      "",
+  };
+  const auto expected = [](const Parser::Mailbox& reader) {
+    std::vector<std::string> addresses;
+    const std::vector<std::string>* values = reader.FindHeader("received");
+    std::string found;
+    for (std::size_t i = 0; values != nullptr && i < values->size(); ++i) {
+      if (Parser::FindReceivedIPv4((*values)[i], found) ||
+          Parser::FindReceivedIPv6((*values)[i], found))
+        addresses.push_back(found);
+    }
+    return addresses;
+  };
+  testsupport::TempFolder files("tq-parser");
+  for (const std::size_t asked_every : {1, 2, 3}) {
+    Parser::Mailbox byPath, held;
+    for (std::size_t round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < std::size(blocks); ++i) {
+        const std::string path = files.Write("m.eml", blocks[i]);
+        ASSERT_TRUE(byPath.Open(path));
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(held.OpenHeld(path, fd, blocks[i].size()));
+        ::close(fd);
+        if ((i + round) % asked_every != 0) continue;
+        EXPECT_EQ(byPath.GetReceivedAddresses(), expected(byPath)) << blocks[i];
+        EXPECT_EQ(held.GetReceivedAddresses(), expected(held)) << blocks[i];
+      }
+    }
+  }
+}
+
 TEST(Headers, NamesDifferingInOneByteKeepTheirOwnValues) {
   using Sorted = std::map<std::string, std::vector<std::string>>;
   testsupport::TempFolder files("tq-parser");

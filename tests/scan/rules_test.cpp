@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cgp/core_values.h"
 #include "core/controller_requests.h"
@@ -409,6 +410,44 @@ TEST(RegexHook, EachRuleCountsOncePerMessage) {
   RegexLineHook(&App().GetScanner(),
                 "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X", empty);
   EXPECT_GT(dynamic_cast<MessageRegexData*>(empty.Get())->score, 900);
+}
+
+// A scan's line data serves the thread's next message: restarted after a message that matched
+// rules, noted an escape and had its rules turned off, it matches each message's lines as fresh
+// data does, rules that matched before included.
+TEST(RegexHook, RestartedDataMatchesAsFreshData) {
+  auto rules = std::make_shared<RegexRuleSet>();
+  rules->Insert(RegexRule("cheap", "cheap\\s+pills", 0.5f, true, true, false));
+  rules->Insert(RegexRule("ham", "^Return-Path: <friend@", -0.25f, false, true, false));
+  const std::vector<std::vector<std::string>> messages = {
+      {"Return-Path: <friend@home.example>", "cheap pills", "\x1B$B"},
+      {"cheap  pills again"},
+      {},
+      {"XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X", "cheap pills"},
+  };
+  kel::ptr<Parser::UserData> kept(new MessageRegexData(10, rules));
+  auto* reused = dynamic_cast<MessageRegexData*>(kept.Get());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto seq = static_cast<unsigned int>(10 + i);
+    const std::shared_ptr<const RegexRuleSet> set = i == 2 ? nullptr : rules;
+    if (i > 0) reused->Restart(seq, set);
+    kel::ptr<Parser::UserData> fresh_data(new MessageRegexData(seq, set));
+    const auto* fresh = dynamic_cast<MessageRegexData*>(fresh_data.Get());
+    for (const std::string& line : messages[i]) {
+      RegexLineHook(&App().GetScanner(), line, fresh_data);
+      RegexLineHook(&App().GetScanner(), line, kept);
+    }
+    EXPECT_EQ(reused->matches.matched, fresh->matches.matched) << i;
+    EXPECT_EQ(reused->matches.failed, fresh->matches.failed) << i;
+    EXPECT_EQ(reused->matches.seq, fresh->matches.seq) << i;
+    EXPECT_EQ(reused->matchedRules, fresh->matchedRules) << i;
+    EXPECT_DOUBLE_EQ(reused->score, fresh->score) << i;
+    EXPECT_EQ(reused->escape_seen, fresh->escape_seen) << i;
+    EXPECT_EQ(reused->match_rules, fresh->match_rules) << i;
+    EXPECT_EQ(reused->rules != nullptr, fresh->rules != nullptr) << i;
+    // What a scan with the rules off leaves for the next.
+    reused->match_rules = false;
+  }
 }
 
 // The hook rides on the reader: every line it hands out is matched, the headers among them.

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "kel/exception.h"
 #include "mail_base.h"
 #include "stats/statistics_link.h"
@@ -72,6 +74,24 @@ TEST(Recording, ScoresCountByTheirTruncatedHundredths) {
 }
 
 class RecordingOnAClock : public statstest::MailBase {};
+
+// The hash of the last recipient is kept for the next message: each recipient counts once as a
+// distinct one, whether it repeats the last, follows another or differs in one part only.
+TEST_F(RecordingOnAClock, EachDistinctRecipientCountsOnceWhateverCameBefore) {
+  const Address joe_elsewhere{"joe", "example.org"};
+  const Address bob_here{"bob", "example.com"};
+  const struct {
+    std::set<Address> recipients;
+    std::size_t distinct;
+  } kMessages[] = {
+      {{kJoe}, 1},          {{kJoe}, 1},          {{kAnn}, 2},           {{kAnn, kJoe}, 2},
+      {{joe_elsewhere}, 3}, {{joe_elsewhere}, 3}, {{bob_here, kBob}, 5}, {{kJoe, kBob}, 5},
+  };
+  for (const auto& m : kMessages) {
+    stats_.RecordMessage(20, m.recipients, 1000, 10, 1, "");
+    EXPECT_EQ(stats_.UniqueRecipients(), m.distinct) << m.recipients.size();
+  }
+}
 
 TEST_F(RecordingOnAClock, RecipientsSourcesTargetsSeriesAndDailyExtremes) {
   // Tuesday (weekday 2), 15:20 local time.
