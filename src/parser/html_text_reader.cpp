@@ -553,7 +553,7 @@ unsigned OpeningTags(const std::string& line, std::size_t first) {
 // Whether the line holds five dashes in a row, as every armour line does. A dash found that
 // cannot begin such a run tells how far the search may skip: a byte other than a dash within
 // the four after it ends every run that would hold it.
-bool HasDashRun(const std::string& line) {
+[[gnu::always_inline]] inline bool HasDashRun(const std::string& line) {
   constexpr std::size_t kRun = 5;
   const char* const base = line.data();
   const std::size_t size = line.size();
@@ -959,7 +959,9 @@ void DecodeCharacterReferences(std::string& line) {
   }
 }
 
-void HtmlTextReader::ReadLine() {
+void HtmlTextReader::ReadLine() { ReadNextLine(); }
+
+inline void HtmlTextReader::ReadNextLine() {
   if (endOfMessage_) {
     line_.clear();
     firstOpening_ = std::string::npos;
@@ -1031,9 +1033,9 @@ unsigned HtmlTextReader::LineTags() const {
   return OpeningTags(line_, firstOpening_);
 }
 
-void HtmlTextReader::PrepareLine() {
+inline void HtmlTextReader::PrepareLine() {
   insideLink_ = false;
-  ReadLine();
+  ReadNextLine();
 
   // The document head is never handed out. Only an HTML part has one: in plain text,
   // "see <header> below" is text and must not silence the rest of the message. One head is cut

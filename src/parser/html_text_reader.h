@@ -136,10 +136,15 @@ class HtmlTextReader {
   bool ReadLineWords();
   // Walks the prepared line, keeping the words it hands out.
   void WalkLine();
+  // Reads the next line into line_ and looks at it for the marks that hold for the whole
+  // message; ReadLine is the call for the rare further lines that PrepareLine reads (around a
+  // head, a title, a style sheet), ReadNextLine is inlined where each line is read first.
   void ReadLine();
+  [[gnu::always_inline]] void ReadNextLine();
   // The opening tags of the line read (as bits), looked for from its first "<".
   unsigned LineTags() const;
-  void PrepareLine();
+  // Inlined in ReadLineWords, its one caller, which runs it for every line.
+  [[gnu::always_inline]] void PrepareLine();
   void EndOfMessage();
   void AddEndNotes();
   // The bytes of the line being walked (line_ while GetLine walks it), followed by a NUL byte.
