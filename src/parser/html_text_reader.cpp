@@ -1033,6 +1033,35 @@ unsigned HtmlTextReader::LineTags() const {
   return OpeningTags(line_, firstOpening_);
 }
 
+unsigned HtmlTextReader::CutStyleSheets() {
+  std::size_t open = Parser::FindNoCase(line_, "<style");
+  std::string kept = line_.substr(0, open) + " ";
+  std::string current = line_;
+  std::size_t from = open;
+  for (;;) {
+    std::size_t close = Parser::FindNoCase(current, "</style", from);
+    while (close == std::string::npos && !endOfMessage_) {
+      ReadLine();
+      current = line_;
+      if (Contains(current, "</html")) insideHtml_ = false;
+      close = Parser::FindNoCase(current, "</style");
+    }
+    if (close == std::string::npos) break;  // the message ended inside the style block
+    const std::size_t gt = current.find('>', close);
+    const std::string rest = gt == std::string::npos ? std::string() : current.substr(gt + 1);
+    const std::size_t next = Parser::FindNoCase(rest, "<style");
+    if (next == std::string::npos) {
+      kept += rest + " ";
+      break;
+    }
+    kept += rest.substr(0, next) + " ";
+    current = rest;
+    from = next;
+  }
+  line_ = kept;
+  return OpeningTags(line_, line_.find('<'));
+}
+
 inline void HtmlTextReader::PrepareLine() {
   insideLink_ = false;
   ReadNextLine();
@@ -1064,34 +1093,7 @@ inline void HtmlTextReader::PrepareLine() {
   }
 
   // Style sheets are cut out; the text around them stays.
-  if (htmlPart_ && (tags & kStyleTag) != 0) {
-    std::size_t open = Parser::FindNoCase(line_, "<style");
-    std::string kept = line_.substr(0, open) + " ";
-    std::string current = line_;
-    std::size_t from = open;
-    for (;;) {
-      std::size_t close = Parser::FindNoCase(current, "</style", from);
-      while (close == std::string::npos && !endOfMessage_) {
-        ReadLine();
-        current = line_;
-        if (Contains(current, "</html")) insideHtml_ = false;
-        close = Parser::FindNoCase(current, "</style");
-      }
-      if (close == std::string::npos) break;  // the message ended inside the style block
-      const std::size_t gt = current.find('>', close);
-      const std::string rest = gt == std::string::npos ? std::string() : current.substr(gt + 1);
-      const std::size_t next = Parser::FindNoCase(rest, "<style");
-      if (next == std::string::npos) {
-        kept += rest + " ";
-        break;
-      }
-      kept += rest.substr(0, next) + " ";
-      current = rest;
-      from = next;
-    }
-    line_ = kept;
-    tags = OpeningTags(line_, line_.find('<'));
-  }
+  if (htmlPart_ && (tags & kStyleTag) != 0) tags = CutStyleSheets();
 
   if (htmlPart_ && (tags & kFontTag) != 0 && !invisibleStyle_ &&
       (Contains(line_, "<font color=white") || Contains(line_, "<font color=\"white\"")))

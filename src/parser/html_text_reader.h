@@ -145,6 +145,9 @@ class HtmlTextReader {
   unsigned LineTags() const;
   // Inlined in ReadLineWords, its one caller, which runs it for every line.
   [[gnu::always_inline]] void PrepareLine();
+  // Cuts the style sheets out of a line that opens one (reading on to each one's end), and gives
+  // the opening tags of what is left. Out of line: few lines need it.
+  [[gnu::noinline]] unsigned CutStyleSheets();
   void EndOfMessage();
   void AddEndNotes();
   // The bytes of the line being walked (line_ while GetLine walks it), followed by a NUL byte.
