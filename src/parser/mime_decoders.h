@@ -179,7 +179,11 @@ class Base64 final : public Interface {
   // The decoded bytes of TakePlainRun, with room for a group stored as four bytes and for the
   // line-end search's reach after them (parser/byte_search.h).
   std::array<char, kRun + 1 + Parser::kByteSearchReach> run_{};
-  unsigned char queue_[3] = {0, 0, 0};
+  // Decoded bytes not yet handed out: a group that NextChar decoded, or the rest of a run from
+  // the group that holds a line end on, so that the next line takes those bytes from here
+  // instead of decoding their groups again. Room for a run, and for the line-end search's reach
+  // after it.
+  std::array<unsigned char, kRun + 1 + Parser::kByteSearchReach> queue_{};
   int queued_ = 0;
   int next_ = 0;
 };
