@@ -36,7 +36,7 @@ class Interface : private kel::noncopyable {
   // FillBuffer's usual case without a call: in a file of one message only a line that begins
   // with a dash can end the part (its delimiter does), so any other line found in the input's
   // buffer is the next one.
-  bool NextRawLine() {
+  [[gnu::always_inline]] bool NextRawLine() {
     if (ended_ || mailboxFile_ || input_.AtEnd() || !input_.ReadView(buffer_))
       return FillBuffer();  // which finds the same end again
     lineTerminated_ = !input_.AtEnd();
