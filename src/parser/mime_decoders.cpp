@@ -160,7 +160,7 @@ bool Base64::NextChar(char& c) {
   return true;
 }
 
-bool Base64::TakeQueued(std::string& line, bool& cut) {
+inline bool Base64::TakeQueued(std::string& line, bool& cut) {
   const int from = next_;
   const char* const queued = reinterpret_cast<const char*>(queue_.data());
   // A group's few bytes are looked at one by one; the rest of a run in one search.
@@ -196,7 +196,7 @@ const GroupBits kGroupBits = [] {
 
 }  // namespace
 
-bool Base64::EndAtQueuedLineEnd() {
+inline bool Base64::EndAtQueuedLineEnd() {
   if (next_ + 1 >= queued_) return false;
   const unsigned char c = queue_[next_];
   if (c != '\r' && c != '\n') return false;
@@ -206,7 +206,7 @@ bool Base64::EndAtQueuedLineEnd() {
   return true;
 }
 
-bool Base64::TakePlainRun(std::string& line, bool& cut) {
+inline bool Base64::TakePlainRun(std::string& line, bool& cut) {
   if (hasPushback_) return false;
   if (!TakeQueued(line, cut)) return EndAtQueuedLineEnd();
   // Groups without a line end are decoded into the run and kept in one go; the group that holds
@@ -226,7 +226,7 @@ bool Base64::TakePlainRun(std::string& line, bool& cut) {
   return false;
 }
 
-bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& held) {
+inline bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& held) {
   const auto* raw = reinterpret_cast<const unsigned char*>(buffer_.data());
   const std::size_t size = buffer_.size();
   for (;;) {
@@ -291,7 +291,7 @@ bool QuotedPrintable::RawByte(char& c) {
   return true;
 }
 
-bool QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
+inline bool QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
   if (hasPushback_ || lineDone_ || position_ >= buffer_.size()) return false;
   // Stretches of plain bytes are found with one search each and kept whole; between them, an "=XX"
   // escape whose two hex digits stand in the raw line is decoded here, giving what NextChar
@@ -341,7 +341,7 @@ bool QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
   return at == buffer_.size() && EndAtLineEnd();
 }
 
-bool QuotedPrintable::EndAtLineEnd() {
+inline bool QuotedPrintable::EndAtLineEnd() {
   // NextChar would give the raw line's LF, and the generic line assembly would then take the
   // byte after it, unless it is the LF's partner CR, as its pushback byte.
   lineDone_ = true;
