@@ -554,7 +554,7 @@ unsigned OpeningTags(const std::string& line, std::size_t first) {
 // Whether the line holds five dashes in a row, as every armour line does. A dash found that
 // cannot begin such a run tells how far the search may skip: a byte other than a dash within
 // the four after it ends every run that would hold it.
-bool HasDashRun(const std::string& line) {
+[[gnu::always_inline]] inline bool HasDashRun(const std::string& line) {
   constexpr std::size_t kRun = 5;
   const char* const base = line.data();
   const std::size_t size = line.size();
@@ -843,25 +843,38 @@ std::size_t FindLinkStart(const std::string& line, std::size_t from) {
 #ifdef __SSE2__
   // Sixteen places at a time, the ':' bytes picked out only where "//" follows or an 'o' in
   // either case stands before (as "mailto:" has it): a line of style sheets holds many a ':'
-  // and no link, and its ':' bytes cost no branch each. A block is read from the byte before
-  // it to two bytes after it, all of them the line's (its closing NUL counted).
+  // and no link, and its ':' bytes cost no branch each. The same blocks pick out the '=' bytes
+  // after an 'f' in either case, so that the first "href=\"", the last form, is known by the
+  // time the walk ends without "://" or "mailto:" and the line is not searched again for it. A
+  // block is read from the byte before it to two bytes after it, all of them the line's (its
+  // closing NUL counted).
   constexpr std::size_t kBlock = 16;
+  constexpr std::size_t kHrefMark = 4;  // "href" before the '='
+  std::size_t href = std::string::npos;
   auto load = [&](std::size_t at) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at));
   };
   auto candidates = [&](std::size_t start) {
-    const __m128i colons = _mm_cmpeq_epi8(load(start), _mm_set1_epi8(':'));
+    const __m128i here = load(start);
+    const __m128i colons = _mm_cmpeq_epi8(here, _mm_set1_epi8(':'));
     const __m128i slashes = _mm_and_si128(_mm_cmpeq_epi8(load(start + 1), _mm_set1_epi8('/')),
                                           _mm_cmpeq_epi8(load(start + 2), _mm_set1_epi8('/')));
-    const __m128i afterO =
-        _mm_cmpeq_epi8(_mm_or_si128(load(start - 1), _mm_set1_epi8(0x20)), _mm_set1_epi8('o'));
-    return static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(colons, _mm_or_si128(slashes, afterO))));
+    const __m128i before = _mm_or_si128(load(start - 1), _mm_set1_epi8(0x20));
+    const __m128i afterO = _mm_cmpeq_epi8(before, _mm_set1_epi8('o'));
+    const __m128i hrefs = _mm_and_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8('=')),
+                                        _mm_cmpeq_epi8(before, _mm_set1_epi8('f')));
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_and_si128(colons, _mm_or_si128(slashes, afterO)), hrefs)));
   };
-  auto visit = [&](std::size_t start, unsigned bits) {
+  auto visit = [&](std::size_t start, unsigned bits) __attribute__((always_inline)) {
     for (; bits != 0; bits &= bits - 1) {
       const std::size_t at = start + static_cast<std::size_t>(std::countr_zero(bits));
-      if (slashesAt(at)) return at;
+      if (base[at] == ':') {
+        if (slashesAt(at)) return at;
+      } else if (href == std::string::npos && at >= from + kHrefMark &&
+                 Parser::StartsWithNoCase(line, "href", at - kHrefMark) && base[at + 1] == '"') {
+        href = at - kHrefMark;
+      }
     }
     return std::string::npos;
   };
@@ -874,13 +887,16 @@ std::size_t FindLinkStart(const std::string& line, std::size_t from) {
       if (at != std::string::npos) return at + 3;
     }
     // The rest but the last byte in the last block that may be read, from i on; the last byte
-    // (after which "//" cannot stand) on its own.
+    // (after which neither "//" nor the quote after "href=" can stand) on its own.
     const std::size_t start = size - kBlock - 1;
     if (i < size - 1) {
       const std::size_t at = visit(start, candidates(start) & (~0U << (i - start)));
       if (at != std::string::npos) return at + 3;
     }
     i = std::max(i, size - 1);
+    if (i < size && base[i] == ':' && slashesAt(i)) return i + 3;
+    if (mailto != std::string::npos) return mailto + 7;
+    return href == std::string::npos ? href : href + 6;
   }
 #endif
   for (; i < size; ++i)
@@ -945,7 +961,9 @@ void DecodeCharacterReferences(std::string& line) {
   }
 }
 
-void HtmlTextReader::ReadLine() {
+void HtmlTextReader::ReadLine() { ReadNextLine(); }
+
+inline void HtmlTextReader::ReadNextLine() {
   if (endOfMessage_) {
     line_.clear();
     firstOpening_ = std::string::npos;
@@ -1017,9 +1035,38 @@ unsigned HtmlTextReader::LineTags() const {
   return OpeningTags(line_, firstOpening_);
 }
 
-void HtmlTextReader::PrepareLine() {
+unsigned HtmlTextReader::CutStyleSheets() {
+  std::size_t open = Parser::FindNoCase(line_, "<style");
+  std::string kept = line_.substr(0, open) + " ";
+  std::string current = line_;
+  std::size_t from = open;
+  for (;;) {
+    std::size_t close = Parser::FindNoCase(current, "</style", from);
+    while (close == std::string::npos && !endOfMessage_) {
+      ReadLine();
+      current = line_;
+      if (Contains(current, "</html")) insideHtml_ = false;
+      close = Parser::FindNoCase(current, "</style");
+    }
+    if (close == std::string::npos) break;  // the message ended inside the style block
+    const std::size_t gt = current.find('>', close);
+    const std::string rest = gt == std::string::npos ? std::string() : current.substr(gt + 1);
+    const std::size_t next = Parser::FindNoCase(rest, "<style");
+    if (next == std::string::npos) {
+      kept += rest + " ";
+      break;
+    }
+    kept += rest.substr(0, next) + " ";
+    current = rest;
+    from = next;
+  }
+  line_ = kept;
+  return OpeningTags(line_, line_.find('<'));
+}
+
+inline void HtmlTextReader::PrepareLine() {
   insideLink_ = false;
-  ReadLine();
+  ReadNextLine();
 
   // The document head is never handed out. Only an HTML part has one: in plain text,
   // "see <header> below" is text and must not silence the rest of the message. One head is cut
@@ -1048,34 +1095,7 @@ void HtmlTextReader::PrepareLine() {
   }
 
   // Style sheets are cut out; the text around them stays.
-  if (htmlPart_ && (tags & kStyleTag) != 0) {
-    std::size_t open = Parser::FindNoCase(line_, "<style");
-    std::string kept = line_.substr(0, open) + " ";
-    std::string current = line_;
-    std::size_t from = open;
-    for (;;) {
-      std::size_t close = Parser::FindNoCase(current, "</style", from);
-      while (close == std::string::npos && !endOfMessage_) {
-        ReadLine();
-        current = line_;
-        if (Contains(current, "</html")) insideHtml_ = false;
-        close = Parser::FindNoCase(current, "</style");
-      }
-      if (close == std::string::npos) break;  // the message ended inside the style block
-      const std::size_t gt = current.find('>', close);
-      const std::string rest = gt == std::string::npos ? std::string() : current.substr(gt + 1);
-      const std::size_t next = Parser::FindNoCase(rest, "<style");
-      if (next == std::string::npos) {
-        kept += rest + " ";
-        break;
-      }
-      kept += rest.substr(0, next) + " ";
-      current = rest;
-      from = next;
-    }
-    line_ = kept;
-    tags = OpeningTags(line_, line_.find('<'));
-  }
+  if (htmlPart_ && (tags & kStyleTag) != 0) tags = CutStyleSheets();
 
   if (htmlPart_ && (tags & kFontTag) != 0 && !invisibleStyle_ &&
       (Contains(line_, "<font color=white") || Contains(line_, "<font color=\"white\"")))

@@ -140,10 +140,18 @@ class HtmlTextReader {
   bool ReadLineWords();
   // Walks the prepared line, keeping the words it hands out.
   void WalkLine();
+  // Reads the next line into line_ and looks at it for the marks that hold for the whole
+  // message; ReadLine is the call for the rare further lines that PrepareLine reads (around a
+  // head, a title, a style sheet), ReadNextLine is inlined where each line is read first.
   void ReadLine();
+  [[gnu::always_inline]] void ReadNextLine();
   // The opening tags of the line read (as bits), looked for from its first "<".
   unsigned LineTags() const;
-  void PrepareLine();
+  // Inlined in ReadLineWords, its one caller, which runs it for every line.
+  [[gnu::always_inline]] void PrepareLine();
+  // Cuts the style sheets out of a line that opens one (reading on to each one's end), and gives
+  // the opening tags of what is left. Out of line: few lines need it.
+  [[gnu::noinline]] unsigned CutStyleSheets();
   void EndOfMessage();
   void AddEndNotes();
   // The bytes of the line being walked (line_ while GetLine walks it), followed by a NUL byte.

@@ -130,6 +130,8 @@ void Mailbox::CallHook(const std::string& line) {
   if (line.size() >= hookMinLength_) hook_(hookContext_, line, lineHookData_);
 }
 
+void Mailbox::NoteLongLine() { AddNote(kLongLineNote); }
+
 bool Mailbox::ReadInputLine(std::string& line) {
   if (input_.AtEnd()) return false;
   return input_.ReadLine(line);
@@ -412,8 +414,9 @@ void Mailbox::UnfoldHeader(std::string& line) {
   const unsigned char first = line.empty() ? 0 : FoldAscii(static_cast<unsigned char>(line[0]));
   // One look-up rather than a branch per letter.
   if (kBeginsLookedForName[first]) {
-    const LineWords words = ReadNamedMessageHeader(first, line, out, suppress, mayHoldWords);
-    if (words != LineWords::kToDecode) return words == LineWords::kDecoded;
+    const NamedHeader named = ReadNamedMessageHeader(first, line, out, mayHoldWords);
+    if (named.suppress) suppress = true;
+    if (named.words != LineWords::kToDecode) return named.words == LineWords::kDecoded;
   }
   return mayHoldWords && DecodeEncodedWords(line);
 }
@@ -427,10 +430,10 @@ Mailbox::LineWords Mailbox::DecodeValueAndLine(std::string& line, std::string& v
   return LineWords::kDecoded;
 }
 
-Mailbox::LineWords Mailbox::ReadNamedMessageHeader(unsigned char first, std::string& line,
-                                                   std::string& out, bool& suppress,
-                                                   bool mayHoldWords) {
+Mailbox::NamedHeader Mailbox::ReadNamedMessageHeader(unsigned char first, std::string& line,
+                                                     std::string& out, bool mayHoldWords) {
   LineWords words = LineWords::kToDecode;
+  bool suppress = false;
   std::size_t begin, end;
   if (first == 'f' && FindHeaderValue("from:", line, begin, end)) {
     SetValue(fromValue_, line, begin, end);
@@ -479,7 +482,7 @@ Mailbox::LineWords Mailbox::ReadNamedMessageHeader(unsigned char first, std::str
       suppress = true;
     }
   }
-  return words;
+  return {words, suppress};
 }
 
 // Decodes the encoded words of the To/Cc text collected so far. Everything before the first "=?"
@@ -517,21 +520,21 @@ bool Mailbox::ReadContentType(const std::string& line, std::string& type, std::s
   return true;
 }
 
-void Mailbox::ReadPartHeader(const std::string& line, bool& suppress) {
+bool Mailbox::ReadPartHeader(const std::string& line) {
   // Every header looked at here begins with "content-".
-  if (line.empty() || FoldAscii(static_cast<unsigned char>(line[0])) != 'c') return;
+  if (line.empty() || FoldAscii(static_cast<unsigned char>(line[0])) != 'c') return false;
   std::string scratch;
   std::size_t boundary;
   if (ReadContentType(line, partContentType_, partCharset_, partName_, boundary)) {
-    suppress = true;
     if (boundary != std::string::npos) ReadHeaderParameterValue(line, boundary, partBoundary_);
     // A Content-Type line is none of the others.
-    return;
+    return true;
   }
   MatchHeader("content-transfer-encoding:", line, partTransferEncoding_);
   if (MatchHeader("content-disposition:", line, scratch) &&
       GetHeaderParameter("filename=", line, partFilename_))
     AddAttachmentName(partFilename_);
+  return false;
 }
 
 // Whether a raw body line is a delimiter of the current part ("--" + boundary, not the closing
@@ -591,7 +594,7 @@ inline Mailbox::HeaderLine Mailbox::ReadHeaderBlockLine(std::string& line, bool 
     hookEscapeSeen_ = true;
 
   if (partMode_) {
-    if (inPartHeaders_) ReadPartHeader(line, suppress);
+    if (inPartHeaders_ && ReadPartHeader(line)) suppress = true;
     // Delimiters are raw lines of a body that has a boundary: a decoded line never ends a part.
     if (raw && !inMessageHeaders_ && IsPartDelimiter(line)) {
       StartPartHeaders();
@@ -651,7 +654,7 @@ bool Mailbox::GetLine(std::string& line) {
       ++messageCount_;
       Reset(false);
     }
-    if (input_.TakeCut()) AddNote(kLongLineNote);
+    if (input_.TakeCut()) NoteLongLine();
 
     TrimRightWhite(line);
     previousLineBlank_ = line.empty();

@@ -197,6 +197,9 @@ class Mailbox : public AbstractMailbox {
   // input's whole text when OpenHeld holds it (else null).
   bool ReadHead(const std::string& path, std::string_view held = {});
   bool ReadInputLine(std::string& line);
+  // The note of a line cut at kMaxLineLength; out of line, as are the header readers' flags
+  // (answers, not references), so that GetLine keeps no string nor flag in memory for them.
+  [[gnu::noinline]] void NoteLongLine();
   bool FetchLine(std::string& line, bool& suppress, bool& raw, bool& fromInput);
   // The end of the current part: line becomes the line that ended it; true when that line is
   // not handed out.
@@ -214,15 +217,20 @@ class Mailbox : public AbstractMailbox {
   // it looks for.
   // What the reading of a line left of the decoding of its encoded words.
   enum class LineWords { kToDecode, kNone, kDecoded };
-  [[gnu::noinline]] LineWords ReadNamedMessageHeader(unsigned char first, std::string& line,
-                                                     std::string& out, bool& suppress,
-                                                     bool mayHoldWords);
+  // Its answer: what the reading left of the decoding, and whether the line is not handed out.
+  struct NamedHeader {
+    LineWords words;
+    bool suppress;
+  };
+  [[gnu::noinline]] NamedHeader ReadNamedMessageHeader(unsigned char first, std::string& line,
+                                                       std::string& out, bool mayHoldWords);
   // The encoded words of a header value (bytes [begin, end) of its line, copied into value)
   // decoded in both: the line's words are the value's, as the bytes around the value hold no
   // '?' that a word needs.
   LineWords DecodeValueAndLine(std::string& line, std::string& value, std::size_t begin,
                                std::size_t end);
-  void ReadPartHeader(const std::string& line, bool& suppress);
+  // True when the line is not handed out.
+  bool ReadPartHeader(const std::string& line);
   // GetLine's part for a line of a header block (see mailbox.cpp).
   [[gnu::always_inline]] HeaderLine ReadHeaderBlockLine(std::string& line, bool suppress, bool raw,
                                                         bool fromInput);

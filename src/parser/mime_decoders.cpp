@@ -160,12 +160,17 @@ bool Base64::NextChar(char& c) {
   return true;
 }
 
-bool Base64::TakeQueued(std::string& line, bool& cut) {
+inline bool Base64::TakeQueued(std::string& line, bool& cut) {
   const int from = next_;
-  while (next_ < queued_ && queue_[next_] != '\r' && queue_[next_] != '\n') ++next_;
-  Keep(line, cut,
-       std::string_view(reinterpret_cast<const char*>(queue_) + from,
-                        static_cast<std::size_t>(next_ - from)));
+  const char* const queued = reinterpret_cast<const char*>(queue_.data());
+  // A group's few bytes are looked at one by one; the rest of a run in one search.
+  if (queued_ - from <= 3) {
+    while (next_ < queued_ && queue_[next_] != '\r' && queue_[next_] != '\n') ++next_;
+  } else {
+    next_ = from + static_cast<int>(Parser::FindBytesInLine(
+                       queued + from, static_cast<std::size_t>(queued_ - from), '\r', '\n'));
+  }
+  Keep(line, cut, std::string_view(queued + from, static_cast<std::size_t>(next_ - from)));
   return next_ >= queued_;
 }
 
@@ -191,7 +196,7 @@ const GroupBits kGroupBits = [] {
 
 }  // namespace
 
-bool Base64::EndAtQueuedLineEnd() {
+inline bool Base64::EndAtQueuedLineEnd() {
   if (next_ + 1 >= queued_) return false;
   const unsigned char c = queue_[next_];
   if (c != '\r' && c != '\n') return false;
@@ -201,7 +206,7 @@ bool Base64::EndAtQueuedLineEnd() {
   return true;
 }
 
-bool Base64::TakePlainRun(std::string& line, bool& cut) {
+inline bool Base64::TakePlainRun(std::string& line, bool& cut) {
   if (hasPushback_) return false;
   if (!TakeQueued(line, cut)) return EndAtQueuedLineEnd();
   // Groups without a line end are decoded into the run and kept in one go; the group that holds
@@ -221,7 +226,7 @@ bool Base64::TakePlainRun(std::string& line, bool& cut) {
   return false;
 }
 
-bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& held) {
+inline bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& held) {
   const auto* raw = reinterpret_cast<const unsigned char*>(buffer_.data());
   const std::size_t size = buffer_.size();
   for (;;) {
@@ -250,17 +255,16 @@ bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& 
     }
     const std::size_t end = Parser::FindBytesInLine(run + held, filled - held, '\r', '\n');
     if (end < filled - held) {
-      // The bytes before the group that holds the line end are kept; that group goes through
-      // the queue, which stops at the line end, and the raw line is read on after it.
-      const std::size_t group = end / 3;
-      const std::size_t kept = held + group * 3;
+      // The bytes before the line end are kept; the rest of the run goes through the queue,
+      // which stops at the line end and holds the bytes after it for the next line, and the
+      // raw line is read on after the groups decoded.
+      const std::size_t kept = held + end;
       Keep(line, cut, std::string_view(run, kept));
       held = 0;
-      std::memcpy(queue_, run + kept, 3);
-      queued_ = 3;
+      std::memcpy(queue_.data(), run + kept, filled - kept);
+      queued_ = static_cast<int>(filled - kept);
       next_ = 0;
-      position_ += (group + 1) * 4;
-      TakeQueued(line, cut);
+      position_ = at;
       return true;
     }
     position_ = at;
@@ -287,7 +291,7 @@ bool QuotedPrintable::RawByte(char& c) {
   return true;
 }
 
-bool QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
+inline bool QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
   if (hasPushback_ || lineDone_ || position_ >= buffer_.size()) return false;
   // Stretches of plain bytes are found with one search each and kept whole; between them, an "=XX"
   // escape whose two hex digits stand in the raw line is decoded here, giving what NextChar
@@ -337,7 +341,7 @@ bool QuotedPrintable::TakePlainRun(std::string& line, bool& cut) {
   return at == buffer_.size() && EndAtLineEnd();
 }
 
-bool QuotedPrintable::EndAtLineEnd() {
+inline bool QuotedPrintable::EndAtLineEnd() {
   // NextChar would give the raw line's LF, and the generic line assembly would then take the
   // byte after it, unless it is the LF's partner CR, as its pushback byte.
   lineDone_ = true;

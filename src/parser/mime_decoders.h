@@ -36,7 +36,7 @@ class Interface : private kel::noncopyable {
   // FillBuffer's usual case without a call: in a file of one message only a line that begins
   // with a dash can end the part (its delimiter does), so any other line found in the input's
   // buffer is the next one.
-  bool NextRawLine() {
+  [[gnu::always_inline]] bool NextRawLine() {
     if (ended_ || mailboxFile_ || input_.AtEnd() || !input_.ReadView(buffer_))
       return FillBuffer();  // which finds the same end again
     lineTerminated_ = !input_.AtEnd();
@@ -162,24 +162,30 @@ class Base64 final : public Interface {
     queued_ = 0;
     next_ = 0;
   }
-  // Whole quartets of alphabet characters decode without NextChar's checks.
-  bool TakePlainRun(std::string& line, bool& cut);
+  // Whole quartets of alphabet characters decode without NextChar's checks. This and the steps
+  // below are inlined in ReadLine, which takes them for every line.
+  [[gnu::always_inline]] bool TakePlainRun(std::string& line, bool& cut);
   // Hands out queued bytes up to a line end; false when one is next.
-  bool TakeQueued(std::string& line, bool& cut);
+  [[gnu::always_inline]] bool TakeQueued(std::string& line, bool& cut);
   // Takes a queued line end when the byte after it is queued too, as the generic line assembly
   // would (its partner with it); false, taking nothing, otherwise.
-  bool EndAtQueuedLineEnd();
+  [[gnu::always_inline]] bool EndAtQueuedLineEnd();
   // Decodes the whole groups of the raw line into run (held bytes, kept when it fills; room for
-  // kRun + 1, a group being stored as four bytes); true when a group holding a line end was
-  // queued (run is then kept).
+  // kRun + 1, a group being stored as four bytes); true when a line end was decoded: the bytes
+  // before it are kept and the rest of the run, from the line end on, queued.
   static constexpr std::size_t kRun = 255;  // a multiple of 3
-  bool DecodeGroups(std::string& line, bool& cut, char* run, std::size_t& held);
+  [[gnu::always_inline]] bool DecodeGroups(std::string& line, bool& cut, char* run,
+                                           std::size_t& held);
 
  private:
   // The decoded bytes of TakePlainRun, with room for a group stored as four bytes and for the
   // line-end search's reach after them (parser/byte_search.h).
   std::array<char, kRun + 1 + Parser::kByteSearchReach> run_{};
-  unsigned char queue_[3] = {0, 0, 0};
+  // Decoded bytes not yet handed out: a group that NextChar decoded, or the rest of a run from
+  // the group that holds a line end on, so that the next line takes those bytes from here
+  // instead of decoding their groups again. Room for a run, and for the line-end search's reach
+  // after it.
+  std::array<unsigned char, kRun + 1 + Parser::kByteSearchReach> queue_{};
   int queued_ = 0;
   int next_ = 0;
 };
@@ -205,10 +211,10 @@ class QuotedPrintable final : public Interface {
   // The raw bytes of each line followed by one LF.
   bool RawByte(char& c);
   // Bytes other than "=" and CR decode to themselves. The end of a raw line that ends the
-  // decoded line there is taken here too.
-  bool TakePlainRun(std::string& line, bool& cut);
+  // decoded line there is taken here too. Inlined in ReadLine, with EndAtLineEnd.
+  [[gnu::always_inline]] bool TakePlainRun(std::string& line, bool& cut);
   // The line end after a run that reached the end of a raw line with its LF.
-  bool EndAtLineEnd();
+  [[gnu::always_inline]] bool EndAtLineEnd();
   bool lineDone_ = true;
   bool decodedEscape_ = false;
 };

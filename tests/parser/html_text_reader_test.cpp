@@ -536,6 +536,23 @@ TEST(HtmlTextReader, FindLinkStartEqualsPlainSearch) {
     const std::size_t from = random() % (line.size() + 2);
     ASSERT_EQ(FindLinkStart(exact, from), reference(line, from)) << line << " from " << from;
   }
+  // The forms whole, in any order and case, across block ends: the "://" wins over an earlier
+  // "mailto:" or "href=\"", and "mailto:" over an earlier "href=\"", wherever each stands.
+  const std::string pieces[] = {"://",  "mailto:", "MailTo:", "href=\"", "HREF=\"", "href=",
+                                "f=\"", "ref=\"",  ":/",      "o:",      "=\"",     ":"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    const std::size_t length = random() % 100;
+    while (line.size() < length) {
+      if (random() % 3 == 0)
+        line += pieces[random() % std::size(pieces)];
+      else
+        line += alphabet[random() % alphabet.size()];
+    }
+    const std::string exact(line.data(), line.size());
+    const std::size_t from = random() % (line.size() + 2);
+    ASSERT_EQ(FindLinkStart(exact, from), reference(line, from)) << line << " from " << from;
+  }
 }
 
 // The marked searches (href=", style=", display:none) pick their candidates out sixteen bytes at
