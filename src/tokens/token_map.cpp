@@ -49,6 +49,8 @@ TokenMap& TokenMap::operator=(TokenMap&& other) noexcept {
   slotCount_ = std::exchange(other.slotCount_, kNoIndexSlots);
   slotMask_ = std::exchange(other.slotMask_, kNoIndexSlots - 1);
   growAt_ = std::exchange(other.growAt_, 0);
+  bound_ = std::exchange(other.bound_, ~std::size_t{0});
+  stop_ = std::exchange(other.stop_, 0);
   base_ = std::exchange(other.base_, 1);
   shift_ = std::exchange(other.shift_, 63);
   blocks_ = std::move(other.blocks_);
@@ -107,15 +109,15 @@ std::uint8_t TokenMap::HeldOf(std::string_view token) {
   return static_cast<std::uint8_t>(TokenBytes(token));
 }
 
-unsigned TokenMap::ShortFlags(const Key& key, std::size_t size) {
+unsigned TokenMap::ShortFlags(std::uint64_t key_low, std::uint64_t key_high, std::size_t size) {
   using token_map_detail::kHighPart;
   using token_map_detail::kLowPart;
   // The bytes past the end are taken for a byte that holds no flag.
   constexpr char kNoFlag = '2';
   static_assert(kTokenByteFlags[static_cast<unsigned char>(kNoFlag)] == 0);
   constexpr std::uint64_t kFill = token_bytes_detail::kOnes * static_cast<unsigned char>(kNoFlag);
-  const std::uint64_t low = key.low | (kFill & ~kLowPart[size]);
-  const std::uint64_t high = key.high | (kFill & ~kHighPart[size]);
+  const std::uint64_t low = key_low | (kFill & ~kLowPart[size]);
+  const std::uint64_t high = key_high | (kFill & ~kHighPart[size]);
   // Written out, so that no loop is left to guess the end of.
   const auto eight = [](std::uint64_t v) {
     const auto at = [v](unsigned byte) -> unsigned {
@@ -123,7 +125,11 @@ unsigned TokenMap::ShortFlags(const Key& key, std::size_t size) {
     };
     return at(0) | at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7);
   };
-  return eight(low) | eight(high);
+  // Most tokens that come here (numbers, dates, times) have eight bytes or fewer: their second
+  // eight are all filler, which holds no flag, and are not looked up.
+  const unsigned first = eight(low);
+  if (size <= 8) return first;
+  return first | eight(high);
 }
 
 void TokenMap::NextBlock(std::size_t size) {
@@ -178,6 +184,11 @@ bool TokenMap::Erase(std::string_view token) {
   return true;
 }
 
+void TokenMap::BoundEntries(std::size_t most) {
+  bound_ = most;
+  SetStop();
+}
+
 void TokenMap::DropNewest() {
   const std::string_view newest = entries_[size_ - 1].token;
   // Nothing was added after it, so no probe passes its slot: emptying the slot is enough.
@@ -215,6 +226,7 @@ void TokenMap::DropIndex() {
   slotCount_ = kNoIndexSlots;
   slotMask_ = kNoIndexSlots - 1;
   growAt_ = 0;
+  SetStop();
   shift_ = 63;
 }
 
@@ -277,6 +289,7 @@ void TokenMap::Rebuild(std::size_t slots) {
   slotCount_ = slots;
   slotMask_ = slots - 1;
   growAt_ = slots / kSlotsPerEntry;
+  SetStop();
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
   ReserveEntries(growAt_);
   if (base > MaxBase()) zero = true;

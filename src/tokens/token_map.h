@@ -67,6 +67,26 @@ class TokenMap {
   // numbers, without a branch on its length.
   static constexpr std::size_t kPaddedReach = 16;
   bool AddPadded(std::string_view token);
+  // What a Filler's add did with a token.
+  enum class Added : std::uint8_t {
+    kCounted,   // the map held it: its count rose by one
+    kNewPlain,  // added; its bytes are ASCII letters and '*' only
+    kNewOther,  // added; it holds some other byte
+    kRefused,   // new, but the map held as many entries as BoundEntries allows: left out
+  };
+  // The most entries a Filler's adds let the map hold from now on (no bound: the largest size_t,
+  // as when the map is made). The bound is tested only where the index is tested for room, so
+  // that it costs a word nothing.
+  void BoundEntries(std::size_t most);
+  // AddPadded for the words of a message, one after another, within the bound of BoundEntries,
+  // answering whether a new token's bytes are plain (which the map learns as it keeps their
+  // flags, BytesAt). The fields each add reads and changes are held in the filler, which no store
+  // into the map's arrays can change, rather than read again from the map after every such
+  // store (any of which might, to the compiler, be one of them). The usual add (a short token,
+  // room in the index and in the text block) is made by the filler; any other by the map's own
+  // steps. Nothing else may use the map while a filler of it is alive: the map is up to date
+  // again when the filler ends.
+  class Filler;
   // The token's count; 0 when absent.
   std::int32_t Count(std::string_view token) const;
   bool Contains(std::string_view token) const { return Find(token) != kAbsent; }
@@ -184,27 +204,37 @@ class TokenMap {
     std::uint64_t high;
   };
   Key KeyOf(std::string_view token) const;
-  // KeyOf for a token of at most sixteen bytes read as AddPadded may; the same key.
-  Key PaddedKeyOf(std::string_view token) const;
+  // KeyOf for a token of at most sixteen bytes read as AddPadded may, with the map's seed; the
+  // same key.
+  static Key PaddedKeyOf(std::string_view token, const Seed& seed);
   // The end of KeyOf: the seed's last step over the hash of the pieces before the last and the
   // last one to eight bytes (tail). The top bits of a product by a random odd multiplier, all
   // that the index and the tag take (SlotOf, TagOf), put two different numbers in one slot about
   // as seldom as a random choice of slots would, whatever the numbers.
   static constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   std::uint64_t FinishHash(std::uint64_t h, std::uint64_t tail) const {
-    return (h ^ tail) * seed_.multiplier;
+    return FinishHash(h, tail, seed_);
   }
-  // The hash of a token of up to sixteen bytes, from its size and the seed's start (start) and its
-  // two numbers: the same steps whatever its size, so that no branch has to guess which. The first
+  static std::uint64_t FinishHash(std::uint64_t h, std::uint64_t tail, const Seed& seed) {
+    return (h ^ tail) * seed.multiplier;
+  }
+  // The hash of a token of up to sixteen bytes, from the seed's start and its two numbers: the
+  // same steps whatever its size, so that no branch has to guess which. The size is left out (one
+  // step less for every word): texts that differ only in zero bytes at their end share a hash,
+  // sixteen at the most, and are told apart by their sizes when compared. The first
   // eight bytes, with the seed's start, go through a product before the second eight join them,
   // so that the two pieces of texts cannot be chosen to cancel out whatever the seed.
   std::uint64_t ShortHash(std::uint64_t start, std::uint64_t low, std::uint64_t high) const {
-    return FinishHash((start ^ low) * kMultiplier, high);
+    return ShortHash(start, low, high, seed_);
+  }
+  static std::uint64_t ShortHash(std::uint64_t start, std::uint64_t low, std::uint64_t high,
+                                 const Seed& seed) {
+    return FinishHash((start ^ low) * kMultiplier, high, seed);
   }
   // Add with the token's key worked out; kShort: the token has at most sixteen bytes, so that
-  // none of the steps asks.
-  template <bool kShort>
-  [[gnu::always_inline]] bool AddKeyed(std::string_view token, const Key& key, std::int32_t delta);
+  // none of the steps asks; kBounded: a new token is refused past bound_ (a Filler's add).
+  template <bool kShort, bool kBounded = false>
+  [[gnu::always_inline]] Added AddKeyed(std::string_view token, const Key& key, std::int32_t delta);
   // The index slot a hash starts at (its top bits), and the part of it a slot keeps: the top
   // half, so that an index grown to twice the size finds each slot from its tag.
   static constexpr unsigned kTagShift = 32;
@@ -219,23 +249,28 @@ class TokenMap {
                                               const Key& key);
   // The same for any two texts, eight bytes at a time.
   static bool SameLongText(std::string_view stored, std::string_view token);
-  // The TokenBytes flags of a token with that key, as held_ keeps them; the second for any token,
-  // out of line.
+  // The TokenBytes flags of a token with that key, as held_ keeps them, and in plain whether its
+  // bytes are ASCII letters and '*' only; the second for any token, out of line.
   template <bool kShort>
-  [[gnu::always_inline]] static std::uint8_t HeldOf(std::string_view token, const Key& key);
+  [[gnu::always_inline]] static std::uint8_t HeldOf(std::string_view token, const Key& key,
+                                                    bool& plain);
   static std::uint8_t HeldOf(std::string_view token);
-  // The TokenBytes flags of a token of one to sixteen bytes with that key, each byte looked up
-  // without a branch on what it is or on the size.
-  static unsigned ShortFlags(const Key& key, std::size_t size);
+  // The TokenBytes flags of a token of one to sixteen bytes with that key (low, high), each byte
+  // looked up without a branch on what it is or on the size. The key's numbers are passed as
+  // they are, so that the caller's key stays in registers.
+  static unsigned ShortFlags(std::uint64_t low, std::uint64_t high, std::size_t size);
   // A copy of the text in the map's blocks.
   template <bool kShort>
   [[gnu::always_inline]] std::string_view StoreText(std::string_view token, const Key& key);
   // Makes the next block the one texts are added to, with room for size bytes.
   void NextBlock(std::size_t size);
-  // Adds a new entry whose empty index slot Add found.
-  template <bool kShort>
-  [[gnu::always_inline]] void Insert(std::string_view token, std::int32_t delta, std::size_t slot,
-                                     const Key& key);
+  // Adds a new entry whose empty index slot Add found, and answers how it stands (kRefused
+  // leaves it out, kBounded only).
+  template <bool kShort, bool kBounded>
+  [[gnu::always_inline]] Added Insert(std::string_view token, std::int32_t delta, std::size_t slot,
+                                      const Key& key);
+  // The room test of Insert: stop_ is the lower of growAt_ and bound_.
+  void SetStop() { stop_ = std::min(growAt_, bound_); }
   // Makes room for one more entry (the first index of the map, or one twice the size) and
   // answers the empty slot of the hash in it.
   std::size_t Grow(std::uint64_t hash);
@@ -273,8 +308,10 @@ class TokenMap {
   std::size_t slotCount_ = kNoIndexSlots;
   std::size_t slotMask_ = kNoIndexSlots - 1;
   std::size_t growAt_ = 0;
-  std::uint32_t base_ = 1;  // what the index adds to each entry's position (Slot)
-  unsigned shift_ = 63;     // 64 less the bits of an index into slotCount_ slots
+  std::size_t bound_ = ~std::size_t{0};  // the most entries a Filler adds up to
+  std::size_t stop_ = 0;                 // the lower of growAt_ and bound_
+  std::uint32_t base_ = 1;               // what the index adds to each entry's position (Slot)
+  unsigned shift_ = 63;                  // 64 less the bits of an index into slotCount_ slots
   std::vector<TextBlock> blocks_;
   std::size_t block_ = 0;  // the block texts are being added to (blocks_.size(): none yet)
   char* free_ = nullptr;   // its first free byte
@@ -378,7 +415,7 @@ inline TokenMap::Key TokenMap::KeyOf(std::string_view token) const {
     const std::size_t first = std::min<std::size_t>(left, 8);
     const std::uint64_t low = LoadShort(p, first);
     const std::uint64_t high = LoadShort(p + first, left - first);
-    return Key{ShortHash(start, low, high), low, high};
+    return Key{ShortHash(seed_.start, low, high), low, high};
   }
   std::uint64_t h = start;
   do {
@@ -391,7 +428,7 @@ inline TokenMap::Key TokenMap::KeyOf(std::string_view token) const {
   return Key{FinishHash(h, tail), Load<std::uint64_t>(token.data()), tail};
 }
 
-inline TokenMap::Key TokenMap::PaddedKeyOf(std::string_view token) const {
+inline TokenMap::Key TokenMap::PaddedKeyOf(std::string_view token, const Seed& seed) {
   using token_bytes_detail::Load;
   using token_map_detail::kHighPart;
   using token_map_detail::kLowPart;
@@ -400,14 +437,15 @@ inline TokenMap::Key TokenMap::PaddedKeyOf(std::string_view token) const {
   // The numbers of KeyOf, the bytes past the end masked off as LoadShort leaves them zero.
   const std::uint64_t low = Load<std::uint64_t>(p) & kLowPart[size];
   const std::uint64_t high = Load<std::uint64_t>(p + 8) & kHighPart[size];
-  return Key{ShortHash(size ^ seed_.start, low, high), low, high};
+  return Key{ShortHash(seed.start, low, high, seed), low, high};
 }
 
 // Inline: its usual answer costs less than a call.
 template <bool kShort>
-[[gnu::always_inline]] inline std::uint8_t TokenMap::HeldOf(std::string_view token,
-                                                            const Key& key) {
+[[gnu::always_inline]] inline std::uint8_t TokenMap::HeldOf(std::string_view token, const Key& key,
+                                                            bool& plain) {
   const std::size_t size = token.size();
+  plain = false;
 #ifdef __SSE2__
   // Most tokens are letters only, or a tag and letters: their sixteen bytes are tested at once.
   // Any other token has its bytes looked up one by one.
@@ -424,9 +462,10 @@ template <bool kShort>
     if ((taken & own) == own) [[likely]] {
       // Bytes past the end are zero in the key: none of them is a star.
       const bool star = _mm_movemask_epi8(stars) != 0;
+      plain = true;
       return static_cast<std::uint8_t>(kHoldsNonDigit | (star ? kHoldsStar : 0u));
     }
-    return static_cast<std::uint8_t>(ShortFlags(key, size));
+    return static_cast<std::uint8_t>(ShortFlags(key.low, key.high, size));
   }
 #endif
   return HeldOf(token);
@@ -456,33 +495,33 @@ template <bool kShort>
 }
 
 // Inline into Add: a call for each new token would save and restore what the caller holds.
-template <bool kShort>
-[[gnu::always_inline]] inline void TokenMap::Insert(std::string_view token, std::int32_t delta,
-                                                    std::size_t slot, const Key& key) {
+template <bool kShort, bool kBounded>
+[[gnu::always_inline]] inline TokenMap::Added TokenMap::Insert(std::string_view token,
+                                                               std::int32_t delta, std::size_t slot,
+                                                               const Key& key) {
   // Room for the entry is made with the index, which is grown before it is more than a quarter
   // full.
-  if (size_ >= growAt_) [[unlikely]]
+  if (size_ >= (kBounded ? stop_ : growAt_)) [[unlikely]] {
+    if (kBounded && size_ >= bound_) return Added::kRefused;
     slot = Grow(key.hash);
+  }
   entries_[size_] = TokenCount{StoreText<kShort>(token, key), delta};
-  held_[size_] = HeldOf<kShort>(token, key);
+  bool plain;
+  held_[size_] = HeldOf<kShort>(token, key, plain);
   slots_[slot] = Slot{base_ + static_cast<std::uint32_t>(size_), TagOf(key.hash)};
   ++size_;
+  return plain ? Added::kNewPlain : Added::kNewOther;
 }
 
 // Inline: it runs once for every word of every message.
 [[gnu::always_inline]] inline bool TokenMap::Add(std::string_view token, std::int32_t delta) {
-  return AddKeyed<false>(token, KeyOf(token), delta);
+  return AddKeyed<false>(token, KeyOf(token), delta) != Added::kCounted;
 }
 
-[[gnu::always_inline]] inline bool TokenMap::AddPadded(std::string_view token) {
-  if (token.size() > 16) [[unlikely]]
-    return AddKeyed<false>(token, KeyOf(token), 1);
-  return AddKeyed<true>(token, PaddedKeyOf(token), 1);
-}
-
-template <bool kShort>
-[[gnu::always_inline]] inline bool TokenMap::AddKeyed(std::string_view token, const Key& key,
-                                                      std::int32_t delta) {
+template <bool kShort, bool kBounded>
+[[gnu::always_inline]] inline TokenMap::Added TokenMap::AddKeyed(std::string_view token,
+                                                                 const Key& key,
+                                                                 std::int32_t delta) {
   const std::uint32_t tag = TagOf(key.hash);
   std::size_t i = SlotOf(key.hash);
   for (;; i = (i + 1) & slotMask_) {
@@ -492,10 +531,111 @@ template <bool kShort>
       TokenCount& entry = entries_[EntryIn(slot)];
       if (SameText<kShort>(entry.token, token, key)) {
         entry.count += delta;
-        return false;
+        return Added::kCounted;
       }
     }
   }
-  Insert<kShort>(token, delta, i, key);
-  return true;
+  return Insert<kShort, kBounded>(token, delta, i, key);
+}
+
+class TokenMap::Filler {
+ public:
+  explicit Filler(TokenMap& map) : map_(map) { Load(); }
+  ~Filler() { Save(); }
+  Filler(const Filler&) = delete;
+  Filler& operator=(const Filler&) = delete;
+
+  std::size_t size() const { return size_; }
+  void BoundEntries(std::size_t most) {
+    Save();
+    map_.BoundEntries(most);
+    Load();
+  }
+
+  // TokenMap::AddPadded within the bound.
+  [[gnu::always_inline]] Added Add(std::string_view token) {
+    const std::size_t size = token.size();
+    if (size > kShortText) [[unlikely]]
+      return MapAdd(token);
+    const Key key = PaddedKeyOf(token, seed_);
+    const std::uint32_t tag = TagOf(key.hash);
+    std::size_t i = static_cast<std::size_t>(key.hash >> shift_);
+    for (;; i = (i + 1) & mask_) {
+      const Slot slot = index_[i];
+      if (slot.entry < base_) break;
+      if (slot.hash == tag) {
+        TokenCount& entry = entries_[slot.entry - base_];
+        if (SameText<true>(entry.token, token, key)) {
+          ++entry.count;
+          return Added::kCounted;
+        }
+      }
+    }
+    // The index full enough to grow, the bound reached or the text block full: the map's own
+    // steps, which look the token up again.
+    char* const at = free_;
+    // As numbers: a map without a block yet has no text pointer (its test says no room all the
+    // same).
+    const auto room_end = reinterpret_cast<std::uintptr_t>(freeEnd_);
+    if ((size_ >= stop_) | (reinterpret_cast<std::uintptr_t>(at) + kShortText >= room_end))
+        [[unlikely]]
+      return MapAdd(token);
+    token_map_detail::Store(at, key.low);
+    token_map_detail::Store(at + 8, key.high);
+    free_ = at + kShortText;
+    entries_[size_] = TokenCount{std::string_view(at, size), 1};
+    bool plain;
+    held_[size_] = HeldOf<true>(token, key, plain);
+    slots_[i] = Slot{base_ + static_cast<std::uint32_t>(size_), tag};
+    ++size_;
+    return plain ? Added::kNewPlain : Added::kNewOther;
+  }
+
+ private:
+  Added MapAdd(std::string_view token) {
+    Save();
+    const Added added = map_.AddKeyed<false, true>(token, map_.KeyOf(token), 1);
+    Load();
+    return added;
+  }
+  void Load() {
+    seed_ = map_.seed_;
+    index_ = map_.index_;
+    slots_ = map_.slots_.get();
+    mask_ = map_.slotMask_;
+    shift_ = map_.shift_;
+    base_ = map_.base_;
+    entries_ = map_.entries_.get();
+    held_ = map_.held_.get();
+    size_ = map_.size_;
+    stop_ = map_.stop_;
+    free_ = map_.free_;
+    freeEnd_ = map_.free_ + map_.freeBytes_;
+  }
+  // What an add changes.
+  void Save() {
+    map_.size_ = size_;
+    map_.free_ = free_;
+    map_.freeBytes_ = static_cast<std::size_t>(freeEnd_ - free_);
+  }
+
+  TokenMap& map_;
+  Seed seed_;
+  const Slot* index_;
+  Slot* slots_;
+  std::size_t mask_;
+  unsigned shift_;
+  std::uint32_t base_;
+  TokenCount* entries_;
+  std::uint8_t* held_;
+  std::size_t size_;
+  std::size_t stop_;
+  char* free_;
+  char* freeEnd_;  // free_ and the free bytes after it, as one bound
+};
+
+// A filler for one add: its steps are the tokeniser's.
+inline bool TokenMap::AddPadded(std::string_view token) {
+  Filler filler(*this);
+  return filler.Add(token) != Added::kCounted;
 }

@@ -255,8 +255,12 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
                                   ? settings.max_new_tokens_per_message
                                   : ~std::size_t{0};
   int message_number = message.GetMessageCount();
-  std::size_t added = 0;
   std::size_t dropped = 0;
+  // The map refuses a new token itself once it holds the message's bound of new ones; the bound
+  // counts from the entries it held when the message (of a mailbox file) began.
+  const auto bound_from_here = [max_new](auto& map) {
+    map.BoundEntries(map.size() + std::min(max_new, ~std::size_t{0} - map.size()));
+  };
   // The loop is made for each setting of the two options that it asks about for every word:
   // they cannot change while the message is read, and the word's loop then tests neither.
   const auto read_words = [&](auto lower_case, auto contextual) {
@@ -268,20 +272,24 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
     const std::array<std::uint64_t, 256>& new_checks = stats == nullptr       ? kNoNewTokenChecks
                                                        : whitelist != nullptr ? kEveryNewTokenCheck
                                                                               : kNewTokenCheckSizes;
+    // A token of ASCII letters and stars is no size and no colour code: only a white list asks
+    // about it.
+    const bool check_plain = whitelist != nullptr && stats != nullptr;
     const bool check_colours = stats != nullptr;
     int last_message = message_number;
-    std::size_t new_tokens = added;
     std::size_t dropped_tokens = dropped;
+    TokenMap::Filler filler(tokens);
+    bound_from_here(filler);
     while (reader.GetLineWords(words)) {
       // The line's tag and the count of messages hold for all of its words.
       const std::string& tag = reader.LineTag();
       const bool tagged_line = !tag.empty();
       const bool subject = std::string_view(tag) == "SUBJ";
-      // The bound of new tokens starts again with each message of a mailbox file (the count is
-      // asked only when a token is new, so that it may be set again before the line's words).
+      // The bound of new tokens starts again with each message of a mailbox file, from the
+      // entries the map holds when its first line is read.
       if (reader.MessageCount() != last_message) [[unlikely]] {
         last_message = reader.MessageCount();
-        new_tokens = 0;
+        bound_from_here(filler);
       }
       for (const HtmlTextReader::LentWord& word : words) {
         const std::span<char> text = word.Bytes();
@@ -302,31 +310,31 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
             token = tagged.Make("URL", bare);
           }
         }
-        // A new token beyond the bound is taken out again: the map tells whether a token is
-        // new in the look-up that adds it, so that a word it holds costs no look-up of its own.
+        // A new token beyond the bound is left out: the map tells whether a token is new in
+        // the look-up that adds it, so that a word it holds costs no look-up of its own.
         // The word's sixteen bytes from its start may be read (the reader lends it so, and a
         // tagged token is made in a buffer of more; one longer than the buffer is longer than
         // sixteen).
         static_assert(TokenMap::kPaddedReach <= kLentWordReach);
-        if (tokens.AddPadded(token)) {
-          if (new_tokens >= max_new) [[unlikely]] {
-            tokens.DropNewest();
+        const TokenMap::Added added = filler.Add(token);
+        if (added == TokenMap::Added::kCounted) {
+          if (word.TextColourValue() & check_colours)
+            CheckSeenTextColour(token, options, *word_stats);
+        } else if (added != TokenMap::Added::kNewPlain || check_plain) {
+          if (added == TokenMap::Added::kRefused) [[unlikely]] {
             ++dropped_tokens;
             continue;
           }
-          ++new_tokens;
           // Most new tokens are no size, no colour code and not asked of a white list (and
           // without the statistics none is checked).
           if (MayNeedNewTokenCheck(token, new_checks))
             CheckNewToken(token, word.TextColourValue(), options, whitelist, *word_stats);
-        } else if (word.TextColourValue() & check_colours) {
-          CheckSeenTextColour(token, options, *word_stats);
         }
       }
     }
     message_number = last_message;
-    added = new_tokens;
     dropped = dropped_tokens;
+    filler.BoundEntries(~std::size_t{0});
   };
   using Yes = std::true_type;
   using No = std::false_type;

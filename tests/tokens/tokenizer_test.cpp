@@ -733,6 +733,93 @@ TEST(TokenMap, PaddedAddAgreesWithThePlainPath) {
   }
 }
 
+// A filler adds words as the map's own bounded add does, which agrees with the plain path: a
+// random mix of words (plain, tagged, digits, high bytes, empty, longer than sixteen; read with
+// random bytes past their end), added through a filler whose bound moves, through the index's
+// growth and many text blocks, answer as a plain map and a set of the texts say they must, and
+// leave the entries, counts, byte flags and tag ends that the plain path gives.
+TEST(TokenMap, FillerAgreesWithThePlainPathAndTheBound) {
+  std::mt19937 random(20261215);
+  const auto pick = [&random](std::size_t n) {
+    return static_cast<std::size_t>(std::uniform_int_distribution<std::size_t>(0, n - 1)(random));
+  };
+  const std::string kBytes[] = {"abcdefghijklmnopqrstuvwxyz",
+                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+                                "*",
+                                "0123456789",
+                                "'@|:#-.",
+                                std::string("\xA4\xE9\xFF\x80\0", 5)};
+  const auto word = [&] {
+    // Mostly a few hundred plain words that recur, as in mail; the rest of any make.
+    if (pick(3) != 0) {
+      const std::size_t n = pick(400);
+      return std::string(1 + n % 15, static_cast<char>('a' + n % 26)) +
+             std::string(1, static_cast<char>('A' + n / 26 % 26));
+    }
+    std::string text(pick(4) == 0 ? pick(40) : pick(17), 'x');
+    const std::size_t kind = pick(std::size(kBytes));
+    for (char& c : text) {
+      const std::string& from = kBytes[pick(3) == 0 ? pick(std::size(kBytes)) : kind];
+      c = from[pick(from.size())];
+    }
+    return text;
+  };
+  const auto plain_bytes = [](const std::string& text) {
+    return !text.empty() && text.size() <= 16 && std::all_of(text.begin(), text.end(), [](char c) {
+      return c == '*' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+  };
+  using Added = TokenMap::Added;
+  for (int round = 0; round < 6; ++round) {
+    TokenMap map;
+    TokenMap plain;
+    std::size_t bound = ~std::size_t{0};
+    {
+      TokenMap::Filler filler(map);
+      for (int i = 0; i < 12000; ++i) {
+        if (i % 2000 == 1000) {
+          // A bound below, at or above the entries held, or none.
+          const std::size_t held = filler.size();
+          bound =
+              round % 2 == 0 ? ~std::size_t{0} : held - std::min<std::size_t>(held, 5) + pick(300);
+          filler.BoundEntries(bound);
+        }
+        const std::string text = word();
+        std::string room = text;
+        for (std::size_t k = 0; k < TokenMap::kPaddedReach; ++k)
+          room += static_cast<char>(pick(256));
+        const Added added = filler.Add(std::string_view(room.data(), text.size()));
+        if (plain.Contains(text)) {
+          ASSERT_EQ(added, Added::kCounted) << text;
+          plain.Add(text);
+        } else if (plain.size() >= bound) {
+          ASSERT_EQ(added, Added::kRefused) << text;
+        } else {
+          ASSERT_EQ(added, plain_bytes(text) ? Added::kNewPlain : Added::kNewOther) << text;
+          plain.Add(text);
+        }
+        ASSERT_EQ(filler.size(), plain.size()) << i;
+      }
+      filler.BoundEntries(~std::size_t{0});
+    }
+    ASSERT_EQ(map.size(), plain.size());
+    if (round % 2 == 0) {
+      EXPECT_GT(map.size(), 2048u);  // the index grew at least once
+    }
+    for (std::size_t i = 0; i < map.size(); ++i) {
+      const std::string_view text = plain[i].token;
+      ASSERT_EQ(map[i].token, text) << i;
+      EXPECT_EQ(map[i].count, plain[i].count) << text;
+      EXPECT_EQ(map.Count(text), plain[i].count) << text;
+      EXPECT_EQ(map.BytesAt(i), TokenBytes(text)) << text;
+      EXPECT_EQ(map.StarAt(i), text.find('*')) << text;
+    }
+    // The map takes plain adds again once the filler has ended.
+    EXPECT_TRUE(map.Add("after the filler"));
+    EXPECT_EQ(map[map.size() - 1].token, "after the filler");
+  }
+}
+
 // Where each entry's first "*" is: among the sixteen bytes read at once, just past them, and in a
 // long text with a second star.
 TEST(TokenMap, KeepsWhereEachTagEnds) {
