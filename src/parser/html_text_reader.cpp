@@ -1371,7 +1371,7 @@ void HtmlTextReader::WalkLine() {
   bool linkStarts = false;
   // From a byte that the quick step below does not pass to the next word's first byte: true when
   // a word begins there.
-  const auto stepBetween = [&] [[gnu::always_inline]] () {
+  const auto stepBetween = [&]() __attribute__((always_inline)) {
     // Most words are followed by blanks and punctuation and the next word: outside a link and
     // a comment, with no hidden word under way, those bytes need no closer look, up to where a
     // link starts.
