@@ -158,23 +158,8 @@ void OwnedKey(std::string& key, std::int32_t id, std::string_view entry) {
   key += entry;
 }
 
-// The filter of the token white lists: one bit for each print (TokenPrint) of an entry, so that
-// nearly every word of a message that no entry can equal is told by one bit.
-constexpr unsigned kTokenFilterBits = 18;
-
-// A few bytes of a token (its size, first, middle and last bytes) mixed into a bit of the
-// filter; with lower, each byte as the lower-casing of the case-blind list makes it.
-// Inline: asked for every new word of a message.
-[[gnu::always_inline]] inline std::uint32_t TokenPrint(std::string_view token, bool lower) {
-  const auto byte = [&](std::size_t at) -> std::uint64_t {
-    const char c = token[at];
-    return static_cast<unsigned char>(lower ? kel::ToLowerChar(c) : c);
-  };
-  const std::size_t size = token.size();
-  const std::uint64_t mixed =
-      (size | byte(0) << 16 | byte(size / 2) << 24 | byte(size - 1) << 32) * 0x9E3779B97F4A7C15ull;
-  return static_cast<std::uint32_t>(mixed >> (64 - kTokenFilterBits));
-}
+using list_database_detail::kTokenFilterBits;
+using list_database_detail::TokenPrint;
 
 }  // namespace
 
@@ -825,6 +810,20 @@ bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::
 
 bool ListDatabase::IsListed(const cgp::Address& address, bool black) {
   return IsListed(address, black, GlobalListAddress());
+}
+
+ListDatabase::TokenFilter ListDatabase::TokenWhitelistFilter() {
+  TokenFilter filter;
+  if (ClientMode) return filter;
+  std::shared_ptr<const Copy> held;
+  const Copy* copy = CurrentCopy(held);
+  if (copy == nullptr) return filter;
+  filter.every_ = false;
+  if (!copy->tokenFilter.empty()) filter.bits_ = copy->tokenFilter.data();
+  // Within a scope the scope holds it; outside one, held does.
+  filter.held_ = held != nullptr ? std::shared_ptr<const void>(std::move(held))
+                                 : tScopedCounter.copy;
+  return filter;
 }
 
 bool ListDatabase::IsWhitelistedToken(std::string_view token) {

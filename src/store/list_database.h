@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "cgp/address.h"
+#include "kel/strings.h"
 
 class AppliedSettings;
 
@@ -58,6 +59,28 @@ class sqlite3_command;
 
 // The owner of the server's own lists: user and domain both empty.
 const cgp::Address& GlobalListAddress();
+
+namespace list_database_detail {
+
+// The filter of the token white lists: one bit for each print (TokenPrint) of an entry, so that
+// nearly every word of a message that no entry can equal is told by one bit.
+inline constexpr unsigned kTokenFilterBits = 18;
+
+// A few bytes of a token (its size, first, middle and last bytes) mixed into a bit of the
+// filter; with lower, each byte as the lower-casing of the case-blind list makes it. token is not
+// empty. Inline: asked for every new word of a message.
+[[gnu::always_inline]] inline std::uint32_t TokenPrint(std::string_view token, bool lower) {
+  const auto byte = [&](std::size_t at) -> std::uint64_t {
+    const char c = token[at];
+    return static_cast<unsigned char>(lower ? kel::ToLowerChar(c) : c);
+  };
+  const std::size_t size = token.size();
+  const std::uint64_t mixed =
+      (size | byte(0) << 16 | byte(size / 2) << 24 | byte(size - 1) << 32) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::uint32_t>(mixed >> (64 - kTokenFilterBits));
+}
+
+}  // namespace list_database_detail
 
 // The texts that can match an address in a list: with imply_subdomains ("m_implysubdomains") the
 // domain and each of its dotted suffixes that still holds a "." (never a top label alone; a domain
@@ -130,6 +153,29 @@ class ListDatabase {
   bool IsListed(const cgp::Address& address, bool black, const cgp::Address& owner,
                 ListedEntry* found);
   bool IsWhitelistedToken(std::string_view token);
+  // The token white lists' filter as IsWhitelistedToken reads it, taken once for the many words
+  // of one message: MayHold rules out nearly every word that no entry can equal with one bit,
+  // without a call, and only a word it lets through needs IsWhitelistedToken. It keeps the copy
+  // of the lists it reads (within a CounterScope the scope's, as IsWhitelistedToken's); with no
+  // copy (client mode, a database whose changes cannot be told) it lets every word through.
+  class TokenFilter {
+   public:
+    // False when IsWhitelistedToken would answer false for the token.
+    bool MayHold(std::string_view token) const {
+      if (token.empty()) return false;
+      if (every_) return true;
+      if (bits_ == nullptr) return false;
+      const std::uint32_t bit = list_database_detail::TokenPrint(token, true);
+      return (bits_[bit / 64] >> (bit % 64) & 1) != 0;
+    }
+
+   private:
+    friend class ListDatabase;
+    std::shared_ptr<const void> held_;
+    const std::uint64_t* bits_ = nullptr;  // null: the lists hold no token entry
+    bool every_ = true;
+  };
+  TokenFilter TokenWhitelistFilter();
   // True when no entry of the list type exists (false on a database error); within a
   // CounterScope the first answer stands.
   bool IsEmptyList(int type);

@@ -64,21 +64,60 @@ constexpr std::array<std::uint64_t, 256> kNewTokenCheckSizes = [] {
   return sizes;
 }();
 
-// No sizes for any first byte: the table of a message read without its text statistics; every
-// size for every first byte: that of a message whose new tokens are all asked of a white list.
+// No sizes for any first byte: the table of a message read without its text statistics.
 constexpr std::array<std::uint64_t, 256> kNoNewTokenChecks{};
-constexpr std::array<std::uint64_t, 256> kEveryNewTokenCheck = [] {
-  std::array<std::uint64_t, 256> sizes{};
-  sizes.fill(~std::uint64_t{0});
-  return sizes;
-}();
 
-// False when CheckNewToken finds nothing in the token: two look-ups in kNewTokenCheckSizes (or
-// kNoNewTokenChecks, kEveryNewTokenCheck), no branch. Its first byte is read whatever its size
+// False when CheckNewToken finds nothing in the token but what it asks of a white list: two
+// look-ups in kNewTokenCheckSizes (or kNoNewTokenChecks), no branch. Its first byte is read whatever its size
 // (the tokens here are lent with some reach, kPaddedReach); a size past 63 may pass.
 bool MayNeedNewTokenCheck(std::string_view token, const std::array<std::uint64_t, 256>& checks) {
   const std::uint64_t sizes = checks[static_cast<unsigned char>(*token.data())];
   return ((sizes >> (token.size() & 63)) & 1) != 0;
+}
+
+// TokenWhitelistForm, inline: asked of nearly every new word of a message when the token white
+// list is on.
+[[gnu::always_inline]] inline bool WhitelistForm(std::string_view token,
+                                                 const ScannerOptions& options,
+                                                 std::string_view& form) {
+  form = token;
+  if (!options.m_contextualtokentagsenabled) return true;
+  constexpr std::size_t kSubjectPrefix = 5;  // "SUBJ*"
+  // The first star, which every case asks about, found by a loop: a word is a few bytes, and a
+  // tag's star stands within its first five.
+  std::size_t star = 0;
+  while (star < token.size() && token[star] != '*') ++star;
+  const bool contextual = star < token.size();
+  // "SUBJ" holds no star: the subject's tag is the one whose first star is its fifth byte.
+  const bool subject = contextual && star == 4 && token.substr(0, 4) == "SUBJ";
+  switch (options.m_tokenwhitematch) {
+    case 1:
+      return !contextual;
+    case 2:
+      if (!subject) return false;
+      form = token.substr(kSubjectPrefix);
+      return true;
+    case 3:
+      if (subject) {
+        form = token.substr(kSubjectPrefix);
+        return true;
+      }
+      return !contextual;
+    default:
+      if (contextual) form = token.substr(star + 1);
+      return true;
+  }
+}
+
+// Whether CheckNewToken may find the token on the white list: false when its form can equal no
+// entry (filter), which tells nearly every word with one bit and no call. A token that
+// CheckNewToken asks about in lower case (three bytes, a colour code) always goes there.
+[[gnu::always_inline]] inline bool MayBeWhitelisted(std::string_view token,
+                                                    const ScannerOptions& options,
+                                                    const ListDatabase::TokenFilter& filter) {
+  if (token.size() == 3 || MayBeColourCode(token)) return true;
+  std::string_view form;
+  return WhitelistForm(token, options, form) && filter.MayHold(form);
 }
 
 // The checks made once for each token the message has not had before (a scan only).
@@ -267,11 +306,12 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
     // What every word reads or counts is held here for the loop: through the closure's
     // references it would be read again from memory after each look-up.
     TextStats* const word_stats = stats;
-    // A white list is asked about every new token; without one, the checks are asked only where
-    // they may find something; without the statistics, none.
-    const std::array<std::uint64_t, 256>& new_checks = stats == nullptr       ? kNoNewTokenChecks
-                                                       : whitelist != nullptr ? kEveryNewTokenCheck
-                                                                              : kNewTokenCheckSizes;
+    // The checks are asked only where they may find something; without the statistics, none. A
+    // white list is asked about a new token its filter lets through, until one is found.
+    const std::array<std::uint64_t, 256>& new_checks =
+        stats == nullptr ? kNoNewTokenChecks : kNewTokenCheckSizes;
+    const ListDatabase::TokenFilter listed =
+        whitelist != nullptr ? whitelist->TokenWhitelistFilter() : ListDatabase::TokenFilter();
     // A token of ASCII letters and stars is no size and no colour code: only a white list asks
     // about it.
     const bool check_plain = whitelist != nullptr && stats != nullptr;
@@ -327,7 +367,9 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
           }
           // Most new tokens are no size, no colour code and not asked of a white list (and
           // without the statistics none is checked).
-          if (MayNeedNewTokenCheck(token, new_checks))
+          if (MayNeedNewTokenCheck(token, new_checks) ||
+              (whitelist != nullptr && !word_stats->whitelistedTokenFound &&
+               MayBeWhitelisted(token, options, listed)))
             CheckNewToken(token, word.TextColourValue(), options, whitelist, *word_stats);
         }
       }
@@ -386,29 +428,7 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
 
 bool TokenWhitelistForm(std::string_view token, const ScannerOptions& options,
                         std::string_view& form) {
-  form = token;
-  if (!options.m_contextualtokentagsenabled) return true;
-  constexpr std::size_t kSubjectPrefix = 5;  // "SUBJ*"
-  const bool subject = TokenHasTag(token, "SUBJ");
-  switch (options.m_tokenwhitematch) {
-    case 1:
-      return !IsContextualToken(token);
-    case 2:
-      if (!subject) return false;
-      form = token.substr(kSubjectPrefix);
-      return true;
-    case 3:
-      if (subject) {
-        form = token.substr(kSubjectPrefix);
-        return true;
-      }
-      return !IsContextualToken(token);
-    default: {
-      const std::size_t star = token.find('*');
-      if (star != std::string_view::npos) form = token.substr(star + 1);
-      return true;
-    }
-  }
+  return WhitelistForm(token, options, form);
 }
 
 bool AsciifyWouldChange(std::string_view token) { return FoldingWouldChange(TokenBytes(token)); }

@@ -542,6 +542,10 @@ TEST_F(ListsTest, TokenLookUpsFromTheCopyAnswerAsTheTableDoes) {
                                "Lower",     "UPPER",     "upper",     "caf\xe9", "CAF\xc9",
                                "caf\xc9",   "CAF\xe9",   "x",         "X",       "y",
                                "lowe",      "lowerr",    "johns",     "JOHNS"};
+  // The filter a message's words are asked of first lets through every word the lists hold, and
+  // rules out some that they do not.
+  const ListDatabase::TokenFilter filter = Lists().TokenWhitelistFilter();
+  int ruled_out = 0;
   for (const char* word : words) {
     sqlite3x::sqlite3_command test(
         *db_,
@@ -550,8 +554,15 @@ TEST_F(ListsTest, TokenLookUpsFromTheCopyAnswerAsTheTableDoes) {
         "(entry=?2 AND type=512))");
     test.bind(1, std::string(word));
     test.bind(2, kel::ToLowerCopy(word));
-    EXPECT_EQ(Lists().IsWhitelistedToken(word), test.getint() > 0) << word;
+    const bool listed = test.getint() > 0;
+    EXPECT_EQ(Lists().IsWhitelistedToken(word), listed) << word;
+    if (listed) {
+      EXPECT_TRUE(filter.MayHold(word)) << word;
+    }
+    ruled_out += filter.MayHold(word) ? 0 : 1;
   }
+  EXPECT_GT(ruled_out, 0);
+  EXPECT_FALSE(filter.MayHold(""));
 }
 
 TEST_F(ListsTest, TokenWhitelistsOfTheServerWithAndWithoutCase) {
@@ -572,11 +583,14 @@ TEST_F(ListsTest, TokenWhitelistsOfTheServerWithAndWithoutCase) {
   const bool copied = Lists().IsWhitelistedToken("Copied");
   const bool icopied = Lists().IsWhitelistedToken("ICopied");
   const bool exact = Lists().IsWhitelistedToken("ExactCase");
+  // The controller's copies hold no filter: every word is asked of them.
+  const bool filtered = !Lists().TokenWhitelistFilter().MayHold("Copied");
   const bool added = Lists().AddEntries({{"more", ""}}, ListDatabase::tokenwhitelist);
   ClientMode = false;
   EXPECT_TRUE(copied);
   EXPECT_TRUE(icopied);
   EXPECT_FALSE(exact);
+  EXPECT_FALSE(filtered);
   EXPECT_TRUE(added);
   EXPECT_EQ(Rows(ListDatabase::tokenwhitelist), std::vector<std::string>{"ExactCase|"});
 }

@@ -186,6 +186,9 @@ TEST(Tokenizer, WhitelistFormByMatchSetting) {
       {2, "SUBJ*invoice", "invoice"}, {2, "invoice", nullptr},        {2, "FROM*jane", nullptr},
       {3, "invoice", "invoice"},      {3, "SUBJ*invoice", "invoice"}, {3, "TOCC*bob", nullptr},
       {0, "TOCC*bob", "bob"},         {0, "plain", "plain"},          {7, "URL*a*b", "a*b"},
+      {2, "SUBJX*a", nullptr},        {2, "XSUBJ*a", nullptr},        {2, "SUBJ", nullptr},
+      {3, "SUBJ*", ""},               {3, "subj*a", nullptr},         {1, "*lead", nullptr},
+      {0, "*lead", "lead"},           {0, "tail*", ""},               {3, "SUBJ*a*b", "a*b"},
   };
   ScannerOptions options;
   options.m_contextualtokentagsenabled = true;
