@@ -821,8 +821,8 @@ ListDatabase::TokenFilter ListDatabase::TokenWhitelistFilter() {
   filter.every_ = false;
   if (!copy->tokenFilter.empty()) filter.bits_ = copy->tokenFilter.data();
   // Within a scope the scope holds it; outside one, held does.
-  filter.held_ = held != nullptr ? std::shared_ptr<const void>(std::move(held))
-                                 : tScopedCounter.copy;
+  filter.held_ =
+      held != nullptr ? std::shared_ptr<const void>(std::move(held)) : tScopedCounter.copy;
   return filter;
 }
 

@@ -68,8 +68,9 @@ constexpr std::array<std::uint64_t, 256> kNewTokenCheckSizes = [] {
 constexpr std::array<std::uint64_t, 256> kNoNewTokenChecks{};
 
 // False when CheckNewToken finds nothing in the token but what it asks of a white list: two
-// look-ups in kNewTokenCheckSizes (or kNoNewTokenChecks), no branch. Its first byte is read whatever its size
-// (the tokens here are lent with some reach, kPaddedReach); a size past 63 may pass.
+// look-ups in kNewTokenCheckSizes (or kNoNewTokenChecks), no branch. Its first byte is read
+// whatever its size (the tokens here are lent with some reach, kPaddedReach); a size past 63 may
+// pass.
 bool MayNeedNewTokenCheck(std::string_view token, const std::array<std::uint64_t, 256>& checks) {
   const std::uint64_t sizes = checks[static_cast<unsigned char>(*token.data())];
   return ((sizes >> (token.size() & 63)) & 1) != 0;

@@ -182,13 +182,17 @@ TEST(Tokenizer, WhitelistFormByMatchSetting) {
     const char* form;  // null: not tested
   };
   const Case kCases[] = {
-      {1, "invoice", "invoice"},      {1, "SUBJ*invoice", nullptr},   {1, "URL*host", nullptr},
-      {2, "SUBJ*invoice", "invoice"}, {2, "invoice", nullptr},        {2, "FROM*jane", nullptr},
-      {3, "invoice", "invoice"},      {3, "SUBJ*invoice", "invoice"}, {3, "TOCC*bob", nullptr},
-      {0, "TOCC*bob", "bob"},         {0, "plain", "plain"},          {7, "URL*a*b", "a*b"},
-      {2, "SUBJX*a", nullptr},        {2, "XSUBJ*a", nullptr},        {2, "SUBJ", nullptr},
-      {3, "SUBJ*", ""},               {3, "subj*a", nullptr},         {1, "*lead", nullptr},
-      {0, "*lead", "lead"},           {0, "tail*", ""},               {3, "SUBJ*a*b", "a*b"},
+      {1, "invoice", "invoice"}, {1, "SUBJ*invoice", nullptr},
+      {1, "URL*host", nullptr},  {2, "SUBJ*invoice", "invoice"},
+      {2, "invoice", nullptr},   {2, "FROM*jane", nullptr},
+      {3, "invoice", "invoice"}, {3, "SUBJ*invoice", "invoice"},
+      {3, "TOCC*bob", nullptr},  {0, "TOCC*bob", "bob"},
+      {0, "plain", "plain"},     {7, "URL*a*b", "a*b"},
+      {2, "SUBJX*a", nullptr},   {2, "XSUBJ*a", nullptr},
+      {2, "SUBJ", nullptr},      {3, "SUBJ*", ""},
+      {3, "subj*a", nullptr},    {1, "*lead", nullptr},
+      {0, "*lead", "lead"},      {0, "tail*", ""},
+      {3, "SUBJ*a*b", "a*b"},
   };
   ScannerOptions options;
   options.m_contextualtokentagsenabled = true;
