@@ -517,11 +517,18 @@ constexpr std::size_t kFetchAhead = 8;
   };
   for (std::size_t k = 0; k < std::min(kFetchAhead, n); ++k) ask(k);
   std::size_t missed = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kFetchAhead < n) ask(i + kFetchAhead);
+  const auto read = [&](std::size_t i) {
     looked[missed] = static_cast<std::uint32_t>(i);
     missed += !view.Find(texts[i], answers[i]);
+  };
+  // The tokens with one kFetchAhead places on each ask for it, the last ones only read, so that
+  // no token tests whether there is one to ask for.
+  std::size_t i = 0;
+  for (; i + kFetchAhead < n; ++i) {
+    ask(i + kFetchAhead);
+    read(i);
   }
+  for (; i < n; ++i) read(i);
   return missed;
 }
 
