@@ -517,17 +517,61 @@ constexpr std::size_t kFetchAhead = 8;
   };
   for (std::size_t k = 0; k < std::min(kFetchAhead, n); ++k) ask(k);
   std::size_t missed = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kFetchAhead < n) ask(i + kFetchAhead);
+  const auto read = [&](std::size_t i) {
     looked[missed] = static_cast<std::uint32_t>(i);
     missed += !view.Find(texts[i], answers[i]);
+  };
+  // The tokens with one kFetchAhead places on each ask for it, the last ones only read, so that
+  // no token tests whether there is one to ask for.
+  std::size_t i = 0;
+  for (; i + kFetchAhead < n; ++i) {
+    ask(i + kFetchAhead);
+    read(i);
   }
+  for (; i < n; ++i) read(i);
   return missed;
 }
 
 // A byte flag that no token has (BytesAt holds eight bits): a mask that asks for it matches none.
 constexpr unsigned kNoTokenBytes = 0x100;
 static_assert((kShapeBytes | kHoldsFoldable | kHoldsNonDigit) < kNoTokenBytes);
+
+// Whether a token with the byte flags held goes to the full steps: when it holds one of
+// other_bytes, or all of folded_bytes.
+constexpr bool SentToFullSteps(unsigned held, unsigned other_bytes, unsigned folded_bytes) {
+  return (held & other_bytes) != 0 || (held & folded_bytes) == folded_bytes;
+}
+
+// The byte flags that send a token to the full steps when it holds one of them: a wide-character
+// mark when polymorphic tokens are on, an apostrophe while no word was found disguised.
+constexpr unsigned OtherBytes(bool polymorphic, bool apostrophe) {
+  return (polymorphic ? kHoldsWideMark : 0u) | (apostrophe ? kHoldsApostrophe : 0u);
+}
+// Those that do when it holds them all: the bytes that make folding change a token, when the
+// folding check runs; else a flag no token has.
+constexpr unsigned FoldedBytes(bool fold_check) {
+  return fold_check ? kHoldsFoldable | kHoldsNonDigit : kNoTokenBytes;
+}
+
+// SentToFullSteps of every value of the byte flags, for each setting of the three switches, so
+// that the usual tokens' loop tells with one read and one test. Row: polymorphic, apostrophe
+// << 1, fold check << 2.
+using FullStepsRow = std::array<std::uint8_t, 256>;
+constexpr std::array<FullStepsRow, 8> kSentToFullSteps = [] {
+  std::array<FullStepsRow, 8> rows{};
+  for (unsigned row = 0; row < rows.size(); ++row) {
+    const unsigned other_bytes = OtherBytes((row & 1) != 0, (row & 2) != 0);
+    const unsigned folded_bytes = FoldedBytes((row & 4) != 0);
+    for (unsigned held = 0; held < 256; ++held) {
+      rows[row][held] = SentToFullSteps(held, other_bytes, folded_bytes) ? 1 : 0;
+    }
+  }
+  return rows;
+}();
+const std::uint8_t* FullStepsRowOf(bool polymorphic, bool apostrophe, bool fold_check) {
+  return kSentToFullSteps[(polymorphic ? 1u : 0u) | (apostrophe ? 2u : 0u) | (fold_check ? 4u : 0u)]
+      .data();
+}
 
 // drug_names::kByteHints of each byte's lower-case form, so that the quick test of a word reads
 // one table. Made on first use: kByteHints is made when the program starts, in another unit.
@@ -598,10 +642,8 @@ struct TokenSteps {
   const std::uint32_t* place;
   std::size_t lookups;
   // What the usual tokens' loop holds in registers, worked out once a message (see
-  // ScoreUsualTokens): the byte flags that send a token to the full steps when it holds one of
-  // them, and those that do when it holds both.
-  unsigned other_bytes = 0;
-  unsigned folded_bytes = 0;
+  // ScoreUsualTokens): which byte flags send a token to the full steps (kSentToFullSteps).
+  const std::uint8_t* full_steps = nullptr;
   // The drug-name hints while no word was found disguised, and none after.
   const std::uint64_t* hints = nullptr;
   // A token that occurs more often than this counts twice.
@@ -697,7 +739,7 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
     steps.obfuscated_word = pass.obfuscated_word;
     // Once a word was found disguised, no other is looked at.
     if (steps.obfuscated_word) {
-      steps.other_bytes &= ~kHoldsApostrophe;
+      steps.full_steps = FullStepsRowOf(steps.polymorphic, false, steps.fold_check);
       steps.hints = NoDrugNameHints();
     }
   }
@@ -744,8 +786,7 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
   const TokenCountCache::Answer* const answers = steps.answers;
   ProbabilityMemo& odds = steps.odds;
   double* const scores = steps.scores;
-  const unsigned other_bytes = steps.other_bytes;
-  const unsigned folded_bytes = steps.folded_bytes;
+  const std::uint8_t* const full_steps = steps.full_steps;
   const std::uint64_t* const hints = steps.hints;
   const bool high_tocc_only = steps.high_tocc_only;
   const std::int32_t twice_above = steps.twice_above;
@@ -759,8 +800,7 @@ std::uint64_t KeyOf(const TokenSteps& steps, std::size_t i) {
     const unsigned held = tokens.BytesAt(i);
     const TokenCountCache::Answer& answer = answers[i];
     if (answer.kind != TokenCountCache::kKnown || size == 0) break;
-    if ((held & other_bytes) != 0) break;
-    if ((held & folded_bytes) == folded_bytes) break;
+    if (full_steps[held] != 0) break;
     const bool twice = entry.count > twice_above;
     if ((held & kHoldsStar) == 0) [[likely]] {
       // A word without a tag, most tokens: neither a recipient nor a sender word, so it counts
@@ -875,12 +915,9 @@ void ScoreEachToken(TokenDatabase& database, const ScannerOptions& o, const LogF
                    keys,
                    place,
                    lookups};
-  // A wide-character mark when polymorphic tokens are on, an apostrophe while no word was found
-  // disguised yet (ScoreToken drops it then).
-  steps.other_bytes = (steps.polymorphic ? kHoldsWideMark : 0u) | kHoldsApostrophe;
-  // The bytes that make folding change a token, when the folding check runs; else a flag no
-  // token has.
-  steps.folded_bytes = steps.fold_check ? kHoldsFoldable | kHoldsNonDigit : kNoTokenBytes;
+  // An apostrophe sends a token to the full steps while no word was found disguised yet
+  // (ScoreToken drops it then).
+  steps.full_steps = FullStepsRowOf(steps.polymorphic, true, steps.fold_check);
   steps.hints = DrugNameHints();
   // Twice when the setting says so and the token occurs more than twice.
   steps.twice_above = o.m_multipleweightenabled ? 2 : std::numeric_limits<std::int32_t>::max();

@@ -460,15 +460,19 @@ TEST_F(TokenScoringTest, UsualTokensScoreAsTheFullStepsScoreThem) {
     // Twice over: the second time the count cache answers what the first looked up.
     for (int round = 0; round < 2; ++round) {
       for (const auto& token : tokens) {
-        const TokenMap map = Map({token, {"free", 1}});
-        std::string quick_log;
-        const double quick = Score(map, &quick_log);
-        TokenScoreExplanation explanation;
-        input_.explanation = &explanation;
-        std::string full_log;
-        EXPECT_EQ(Score(map, &full_log), quick) << token.first << " cache " << on.cache;
-        EXPECT_EQ(full_log, quick_log) << token.first;
-        input_.explanation = nullptr;
+        // Alone, and after a disguised word, once which apostrophes no longer send a token on
+        // and the rest still do.
+        for (const TokenMap& map :
+             {Map({token, {"free", 1}}), Map({{"it''s", 1}, token, {"free", 1}})}) {
+          std::string quick_log;
+          const double quick = Score(map, &quick_log);
+          TokenScoreExplanation explanation;
+          input_.explanation = &explanation;
+          std::string full_log;
+          EXPECT_EQ(Score(map, &full_log), quick) << token.first << " cache " << on.cache;
+          EXPECT_EQ(full_log, quick_log) << token.first;
+          input_.explanation = nullptr;
+        }
       }
     }
   }
