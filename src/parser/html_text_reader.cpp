@@ -1014,9 +1014,11 @@ inline void HtmlTextReader::ReadNextLine() {
     suspiciousTitle_ = true;
   // A "display:none" after a style attribute's start. The rarer of the two is looked for first:
   // most lines of HTML hold no "display:none" anywhere, and need no look for a style at all.
-  // FindMarked's own search for the mark is the first look at the line for one.
-  if (htmlPart_ && !invisibleStyle_) {
-    const std::size_t hidden = FindMarked(line_, "display", ':', "none", 0);
+  // FindMarked's own search for the mark is the first look at the line for one; a line too
+  // short to hold the name and the mark (an empty one, most often) is not worth the call.
+  constexpr std::string_view kHidden = "display";
+  if (htmlPart_ && !invisibleStyle_ && line_.size() > kHidden.size()) {
+    const std::size_t hidden = FindMarked(line_, kHidden, ':', "none", 0);
     if (hidden != std::string::npos) {
       const std::size_t style = FindMarked(line_, "style", '=', "\"", 0);
       if (style != std::string::npos &&

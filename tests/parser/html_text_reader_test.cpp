@@ -282,6 +282,9 @@ TEST(HtmlTextReader, HiddenDisplayStyle) {
       {"<div style=\"display: none\">", false},
       {"<div style=display:none>", false},
       {"<div style=\"display:non", false},
+      // The shortest line that hides, which no test of a line's size before the search may pass.
+      {"style=\"display:none", true},
+      {"style=\"display:non", false},
   };
   for (const auto& [line, hidden] : cases)
     EXPECT_EQ(Pass({line}).reader.InvisibleStyle(), hidden) << line;
