@@ -1359,12 +1359,6 @@ void HtmlTextReader::WalkLine() {
   const bool untagged = untaggedLine_;
   const bool html = htmlPart_;
   bool inTag = insideTag_;
-  // The most a body word's length may be past the least before FinishWord must count it: none
-  // in a tag or a tagged line, where no bounds hold.
-  const auto lengthBound = [&] {
-    return !inTag && untagged ? kMaxWordLength - kMinWordLength : ~std::size_t{0};
-  };
-  std::size_t bound = lengthBound();
   std::size_t linkStart = linkStart_;
   std::uint32_t run = currentUnpunctuatedRun_;
   std::uint32_t longest = longestUnpunctuatedRun_;
@@ -1395,7 +1389,6 @@ void HtmlTextReader::WalkLine() {
         return false;
       }
     }
-    bound = lengthBound();
     // The line's closing NUL is no letter or digit.
     return kKinds[bytes[pos]] == kPlainByte;
   };
@@ -1433,7 +1426,8 @@ void HtmlTextReader::WalkLine() {
     if (linkStart <= next) break;
     const AfterPlain after = kAfterPlain[bytes[end]];
     if ((after.look & kLooksAfter[bytes[end - 1]]) != 0) break;
-    if (length - kMinWordLength > bound) break;
+    // A body word's length is bounded outside a tag in an untagged line.
+    if (!inTag && untagged && length - kMinWordLength > kMaxWordLength - kMinWordLength) break;
     // The word is taken; as FinishWord, for a word without traits.
     run &= after.runKept;
     char* const text = chars + pos;
