@@ -200,8 +200,8 @@ struct ListDatabase::Copy {
     }
   }
   bool MayHoldToken(std::string_view token) const {
-    const std::uint32_t bit = TokenPrint(token, true);
-    return !tokenFilter.empty() && (tokenFilter[bit / 64] >> (bit % 64) & 1) != 0;
+    return list_database_detail::FilterMayHold(tokenFilter.empty() ? nullptr : tokenFilter.data(),
+                                               token);
   }
 };
 

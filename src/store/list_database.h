@@ -80,6 +80,13 @@ inline constexpr unsigned kTokenFilterBits = 18;
   return static_cast<std::uint32_t>(mixed >> (64 - kTokenFilterBits));
 }
 
+// Whether the filter's bits (kTokenFilterBits of them; null: no entry) hold the token's print.
+inline bool FilterMayHold(const std::uint64_t* bits, std::string_view token) {
+  if (bits == nullptr || token.empty()) return false;
+  const std::uint32_t bit = TokenPrint(token, true);
+  return (bits[bit / 64] >> (bit % 64) & 1) != 0;
+}
+
 }  // namespace list_database_detail
 
 // The texts that can match an address in a list: with imply_subdomains ("m_implysubdomains") the
@@ -163,10 +170,7 @@ class ListDatabase {
     // False when IsWhitelistedToken would answer false for the token.
     bool MayHold(std::string_view token) const {
       if (token.empty()) return false;
-      if (every_) return true;
-      if (bits_ == nullptr) return false;
-      const std::uint32_t bit = list_database_detail::TokenPrint(token, true);
-      return (bits_[bit / 64] >> (bit % 64) & 1) != 0;
+      return every_ || list_database_detail::FilterMayHold(bits_, token);
     }
 
    private:
