@@ -715,9 +715,15 @@ static_assert(kLentWordReach <= Parser::kRunEndSlack);
 // make its own again; only a line put together from several (around a style sheet) may need more.
 constexpr std::size_t kMinWordRoom = 64;
 constexpr std::size_t kMaxSpareWordRoom = kMaxHtmlLineLength + 1;
+// The most room for the line that a finished reader leaves to the next one: that of a line of
+// the longest size read with the walk's slack after it, grown as a string grows (twice over).
+// The mailbox reader makes room for the usual lines in a new line (Mailbox::GetLine), which a
+// reader that takes the last one's room is spared, and so is the last one's release of it.
+constexpr std::size_t kMaxSpareLineRoom = 2 * (kMaxHtmlLineLength + 1 + Parser::kRunEndSlack);
 struct SpareWordRoom {
   std::unique_ptr<HtmlTextReader::LentWord[]> words;
   std::size_t room = 0;
+  std::string line;
 };
 SpareWordRoom& ThreadSpareWordRoom() {
   thread_local SpareWordRoom spare;
@@ -935,6 +941,9 @@ HtmlTextReader::HtmlTextReader(Parser::AbstractMailbox& message, Walking walking
   SpareWordRoom& spare = ThreadSpareWordRoom();
   words_ = std::move(spare.words);
   wordRoom_ = std::exchange(spare.room, 0);
+  // What the last line held is of no use; its room is.
+  line_ = std::move(spare.line);
+  line_.clear();
 }
 
 void HtmlTextReader::ResolveLinkStart() {
@@ -1185,6 +1194,8 @@ HtmlTextReader::~HtmlTextReader() {
     spare.words = std::move(words_);
     spare.room = wordRoom_;
   }
+  if (line_.capacity() > spare.line.capacity() && line_.capacity() <= kMaxSpareLineRoom)
+    spare.line = std::move(line_);
 }
 
 void HtmlTextReader::WalkLine() {
