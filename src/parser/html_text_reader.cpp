@@ -499,6 +499,12 @@ bool Contains(const std::string& line, std::string_view needle) {
   return Parser::ContainsNoCase(line, needle);
 }
 
+// Contains for a needle that begins with "<", in a line whose first "<" stands at first (npos: it
+// holds none), where the search begins.
+bool ContainsFromOpening(const std::string& line, std::size_t first, std::string_view needle) {
+  return first != std::string::npos && Parser::FindNoCase(line, needle, first) != std::string::npos;
+}
+
 // Whether the line holds the byte at all: the cheap test before searches that need it.
 bool HasByte(const std::string& line, char c) {
   return std::memchr(line.data(), c, line.size()) != nullptr;
@@ -1084,9 +1090,9 @@ inline void HtmlTextReader::PrepareLine() {
   // per line prepared: the line after it is read as it comes.
   unsigned tags = LineTags();
   if (htmlPart_ && !endOfMessage_ && (tags & kHeadTag) != 0) {
-    if (!insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
-    while (!endOfMessage_ && !Contains(line_, "</head")) ReadLine();
-    if (insideHtml_ && Contains(line_, "</html")) insideHtml_ = false;
+    if (!insideHtml_ && ContainsFromOpening(line_, firstOpening_, "<html")) insideHtml_ = true;
+    while (!endOfMessage_ && !ContainsFromOpening(line_, firstOpening_, "</head")) ReadLine();
+    if (insideHtml_ && ContainsFromOpening(line_, firstOpening_, "</html")) insideHtml_ = false;
     currentUnpunctuatedRun_ = 0;
     ReadLine();
     tags = LineTags();
@@ -1095,12 +1101,12 @@ inline void HtmlTextReader::PrepareLine() {
 
   // Neither is the title; one that runs over several lines, or never ends, is suspicious.
   if (htmlPart_ && !endOfMessage_ && (tags & kTitleTag) != 0) {
-    if (!insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
-    while (!endOfMessage_ && !Contains(line_, "</title")) {
+    if (!insideHtml_ && ContainsFromOpening(line_, firstOpening_, "<html")) insideHtml_ = true;
+    while (!endOfMessage_ && !ContainsFromOpening(line_, firstOpening_, "</title")) {
       ReadLine();
-      if (!Contains(line_, "</title")) suspiciousTitle_ = true;
+      if (!ContainsFromOpening(line_, firstOpening_, "</title")) suspiciousTitle_ = true;
     }
-    if (Contains(line_, "</html")) insideHtml_ = false;
+    if (ContainsFromOpening(line_, firstOpening_, "</html")) insideHtml_ = false;
     ReadLine();
     tags = LineTags();
   }
