@@ -393,8 +393,11 @@ void Mailbox::UnfoldHeader(std::string& line) {
     while (end > 1 && IsWhite(static_cast<unsigned char>(foldLine[end - 1]))) --end;
     std::size_t begin = 0;
     while (begin < end && IsWhite(static_cast<unsigned char>(foldLine[begin]))) ++begin;
-    line += ' ';
-    line.append(foldLine.substr(begin, std::min(end - begin, kMaxLineLength - line.size())));
+    // The blank that joins the text is appended with it, in place of the white byte before the
+    // text (a continuation line begins with one), and then made a space.
+    const std::size_t joined = line.size();
+    line.append(foldLine.substr(begin - 1, 1 + std::min(end - begin, kMaxLineLength - joined - 1)));
+    line[joined] = ' ';
   }
 }
 
