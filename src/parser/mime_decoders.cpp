@@ -79,8 +79,12 @@ bool Interface::FillBuffer() {
 
 bool Interface::TakeReadLine() {
   position_ = 0;
-  // A body without a boundary has no delimiter: "-- " signatures and "-->" are text.
-  if (boundary_.empty() || !Parser::StartsWithNoCase(buffer_, sentinel_)) return true;
+  // A body without a boundary has no delimiter: "-- " signatures and "-->" are text. A delimiter
+  // nearly always repeats the boundary as the header gave it: compared as it stands first, in one
+  // go, before the comparison that ignores case takes it byte by byte.
+  if (boundary_.empty() ||
+      !(buffer_.starts_with(sentinel_) || Parser::StartsWithNoCase(buffer_, sentinel_)))
+    return true;
   sentinel_ = buffer_;
   ended_ = true;
   buffer_ = {};
