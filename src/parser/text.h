@@ -35,6 +35,13 @@ inline bool StartsWith(std::string_view text, std::string_view prefix, std::size
   return pos <= text.size() && text.substr(pos).starts_with(prefix);
 }
 
+// StartsWithNoCase for a prefix in lower case that the text nearly always repeats as it stands (a
+// MIME type or transfer encoding): compared whole first, which a prefix known when compiled makes a
+// few word compares, and byte by byte without case only when that fails.
+inline bool StartsWithAsWrittenOrNoCase(std::string_view text, std::string_view prefix) {
+  return text.starts_with(prefix) || StartsWithNoCase(text, prefix);
+}
+
 // First position at or after from where needle occurs ignoring ASCII case; npos when none.
 inline std::size_t FindNoCase(std::string_view text, std::string_view needle,
                               std::size_t from = 0) {

@@ -47,6 +47,24 @@ TEST(Text, FindNoCaseOfLettersEqualsFoldedSearch) {
   ExpectFindNoCaseEqualsFoldedSearch("hHtTmMlL <@`\xC8\xE8", 80, "hHtTmMlL", 1, 4, 7, 30000);
 }
 
+// The comparison of a text as it stands before the one without case answers as the one without
+// case alone, for texts in either case, shorter and longer than the prefix.
+TEST(Text, StartsWithAsWrittenOrNoCaseEqualsNoCase) {
+  const std::string textBytes = "tTeExX/-\xE9";
+  const std::string prefixBytes = "tex/-";
+  std::mt19937 random(11);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text, prefix;
+    for (int j = static_cast<int>(random() % 8); j > 0; --j)
+      text += textBytes[random() % textBytes.size()];
+    for (int j = static_cast<int>(random() % 5); j > 0; --j)
+      prefix += prefixBytes[random() % prefixBytes.size()];
+    ASSERT_EQ(Parser::StartsWithAsWrittenOrNoCase(text, prefix),
+              Parser::StartsWithNoCase(text, prefix))
+        << text << " / " << prefix;
+  }
+}
+
 // TrimRightWhite, which looks at the closing NUL of an empty text instead of asking for its
 // size, cuts what a plain loop from the end cuts, also where white bytes fill the text or begin it.
 TEST(Text, TrimRightWhiteEqualsPlainLoop) {
