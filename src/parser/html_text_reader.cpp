@@ -499,6 +499,12 @@ bool Contains(const std::string& line, std::string_view needle) {
   return Parser::ContainsNoCase(line, needle);
 }
 
+// Contains for a needle that begins with "<", in a line whose first "<" stands at first (npos: it
+// holds none), where the search begins.
+bool ContainsFromOpening(const std::string& line, std::size_t first, std::string_view needle) {
+  return first != std::string::npos && Parser::FindNoCase(line, needle, first) != std::string::npos;
+}
+
 // Whether the line holds the byte at all: the cheap test before searches that need it.
 bool HasByte(const std::string& line, char c) {
   return std::memchr(line.data(), c, line.size()) != nullptr;
@@ -715,9 +721,15 @@ static_assert(kLentWordReach <= Parser::kRunEndSlack);
 // make its own again; only a line put together from several (around a style sheet) may need more.
 constexpr std::size_t kMinWordRoom = 64;
 constexpr std::size_t kMaxSpareWordRoom = kMaxHtmlLineLength + 1;
+// The most room for the line that a finished reader leaves to the next one: that of a line of
+// the longest size read with the walk's slack after it, grown as a string grows (twice over).
+// The mailbox reader makes room for the usual lines in a new line (Mailbox::GetLine), which a
+// reader that takes the last one's room is spared, and so is the last one's release of it.
+constexpr std::size_t kMaxSpareLineRoom = 2 * (kMaxHtmlLineLength + 1 + Parser::kRunEndSlack);
 struct SpareWordRoom {
   std::unique_ptr<HtmlTextReader::LentWord[]> words;
   std::size_t room = 0;
+  std::string line;
 };
 SpareWordRoom& ThreadSpareWordRoom() {
   thread_local SpareWordRoom spare;
@@ -935,6 +947,9 @@ HtmlTextReader::HtmlTextReader(Parser::AbstractMailbox& message, Walking walking
   SpareWordRoom& spare = ThreadSpareWordRoom();
   words_ = std::move(spare.words);
   wordRoom_ = std::exchange(spare.room, 0);
+  // What the last line held is of no use; its room is.
+  line_ = std::move(spare.line);
+  line_.clear();
 }
 
 void HtmlTextReader::ResolveLinkStart() {
@@ -1075,9 +1090,9 @@ inline void HtmlTextReader::PrepareLine() {
   // per line prepared: the line after it is read as it comes.
   unsigned tags = LineTags();
   if (htmlPart_ && !endOfMessage_ && (tags & kHeadTag) != 0) {
-    if (!insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
-    while (!endOfMessage_ && !Contains(line_, "</head")) ReadLine();
-    if (insideHtml_ && Contains(line_, "</html")) insideHtml_ = false;
+    if (!insideHtml_ && ContainsFromOpening(line_, firstOpening_, "<html")) insideHtml_ = true;
+    while (!endOfMessage_ && !ContainsFromOpening(line_, firstOpening_, "</head")) ReadLine();
+    if (insideHtml_ && ContainsFromOpening(line_, firstOpening_, "</html")) insideHtml_ = false;
     currentUnpunctuatedRun_ = 0;
     ReadLine();
     tags = LineTags();
@@ -1086,12 +1101,12 @@ inline void HtmlTextReader::PrepareLine() {
 
   // Neither is the title; one that runs over several lines, or never ends, is suspicious.
   if (htmlPart_ && !endOfMessage_ && (tags & kTitleTag) != 0) {
-    if (!insideHtml_ && Contains(line_, "<html")) insideHtml_ = true;
-    while (!endOfMessage_ && !Contains(line_, "</title")) {
+    if (!insideHtml_ && ContainsFromOpening(line_, firstOpening_, "<html")) insideHtml_ = true;
+    while (!endOfMessage_ && !ContainsFromOpening(line_, firstOpening_, "</title")) {
       ReadLine();
-      if (!Contains(line_, "</title")) suspiciousTitle_ = true;
+      if (!ContainsFromOpening(line_, firstOpening_, "</title")) suspiciousTitle_ = true;
     }
-    if (Contains(line_, "</html")) insideHtml_ = false;
+    if (ContainsFromOpening(line_, firstOpening_, "</html")) insideHtml_ = false;
     ReadLine();
     tags = LineTags();
   }
@@ -1185,6 +1200,8 @@ HtmlTextReader::~HtmlTextReader() {
     spare.words = std::move(words_);
     spare.room = wordRoom_;
   }
+  if (line_.capacity() > spare.line.capacity() && line_.capacity() <= kMaxSpareLineRoom)
+    spare.line = std::move(line_);
 }
 
 void HtmlTextReader::WalkLine() {

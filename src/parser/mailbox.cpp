@@ -211,14 +211,14 @@ void Mailbox::ChoosePartReaders() {
     currentInterpreter_ = nullptr;
 
   const std::string& te = partTransferEncoding_;
-  if (StartsWithNoCase(te, "7bit") || StartsWithNoCase(te, "8bit") ||
-      StartsWithNoCase(te, "ascii") || te.empty())
+  if (StartsWithAsWrittenOrNoCase(te, "7bit") || StartsWithAsWrittenOrNoCase(te, "8bit") ||
+      StartsWithAsWrittenOrNoCase(te, "ascii") || te.empty())
     currentDecoder_ = &identity_;
-  else if (StartsWithNoCase(te, "base64"))
+  else if (StartsWithAsWrittenOrNoCase(te, "base64"))
     currentDecoder_ = &base64_;
-  else if (StartsWithNoCase(te, "quoted-printable"))
+  else if (StartsWithAsWrittenOrNoCase(te, "quoted-printable"))
     currentDecoder_ = &quotedPrintable_;
-  else if (StartsWithNoCase(te, "binary"))
+  else if (StartsWithAsWrittenOrNoCase(te, "binary"))
     currentDecoder_ = &identity_;  // text in any bytes: read as 8bit text is
   else {
     currentDecoder_ = &sink_;
@@ -323,7 +323,7 @@ Mailbox::BlockEnd Mailbox::EndHeaderBlock() {
   }
   // A part without a type is plain text (RFC 2045), whatever its transfer encoding.
   if (part && partContentType_.empty()) partContentType_ = "text/plain";
-  if (StartsWithNoCase(partContentType_, "multipart/") && !partBoundary_.empty()) {
+  if (StartsWithAsWrittenOrNoCase(partContentType_, "multipart/") && !partBoundary_.empty()) {
     if (boundaryStack_.size() >= kMaxBoundaryDepth) {
       AddNote(kNestingNote);
       currentDecoder_ = &identity_;
@@ -335,11 +335,11 @@ Mailbox::BlockEnd Mailbox::EndHeaderBlock() {
     currentBoundary_ = partBoundary_;
   }
   for (char& c : partCharset_) c = kel::ToLowerChar(c);
-  if (StartsWithNoCase(partContentType_, "plain/txt") ||
-      StartsWithNoCase(partContentType_, "text/") ||
-      StartsWithNoCase(partContentType_, "message/rfc822")) {
+  if (StartsWithAsWrittenOrNoCase(partContentType_, "plain/txt") ||
+      StartsWithAsWrittenOrNoCase(partContentType_, "text/") ||
+      StartsWithAsWrittenOrNoCase(partContentType_, "message/rfc822")) {
     ChoosePartReaders();
-    if (StartsWithNoCase(partContentType_, "message/rfc822")) {
+    if (StartsWithAsWrittenOrNoCase(partContentType_, "message/rfc822")) {
       // An attached message: back to a message-header block, whose MIME headers then say how
       // the attached body is read.
       inMessageHeaders_ = true;
@@ -393,8 +393,11 @@ void Mailbox::UnfoldHeader(std::string& line) {
     while (end > 1 && IsWhite(static_cast<unsigned char>(foldLine[end - 1]))) --end;
     std::size_t begin = 0;
     while (begin < end && IsWhite(static_cast<unsigned char>(foldLine[begin]))) ++begin;
-    line += ' ';
-    line.append(foldLine.substr(begin, std::min(end - begin, kMaxLineLength - line.size())));
+    // The blank that joins the text is appended with it, in place of the white byte before the
+    // text (a continuation line begins with one), and then made a space.
+    const std::size_t joined = line.size();
+    line.append(foldLine.substr(begin - 1, 1 + std::min(end - begin, kMaxLineLength - joined - 1)));
+    line[joined] = ' ';
   }
 }
 

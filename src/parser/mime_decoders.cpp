@@ -79,8 +79,12 @@ bool Interface::FillBuffer() {
 
 bool Interface::TakeReadLine() {
   position_ = 0;
-  // A body without a boundary has no delimiter: "-- " signatures and "-->" are text.
-  if (boundary_.empty() || !Parser::StartsWithNoCase(buffer_, sentinel_)) return true;
+  // A body without a boundary has no delimiter: "-- " signatures and "-->" are text. A delimiter
+  // nearly always repeats the boundary as the header gave it: compared as it stands first, in one
+  // go, before the comparison that ignores case takes it byte by byte.
+  if (boundary_.empty() ||
+      !(buffer_.starts_with(sentinel_) || Parser::StartsWithNoCase(buffer_, sentinel_)))
+    return true;
   sentinel_ = buffer_;
   ended_ = true;
   buffer_ = {};
@@ -194,6 +198,25 @@ const GroupBits kGroupBits = [] {
   return bits;
 }();
 
+// The group of the four characters at in: its 24 bits, or kGroupStop among them.
+[[gnu::always_inline]] inline std::uint32_t GroupBits(const unsigned char* in) {
+  return kGroupBits.place[0][in[0]] | kGroupBits.place[1][in[1]] | kGroupBits.place[2][in[2]] |
+         kGroupBits.place[3][in[3]];
+}
+
+// A group's three bytes at to, and on little-endian machines a fourth after them, which the next
+// group overwrites or which stands past the run's end (its room has a byte for it).
+[[gnu::always_inline]] inline void StoreGroup(char* to, std::uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint32_t bytes = __builtin_bswap32(v << 8);
+    std::memcpy(to, &bytes, sizeof bytes);
+  } else {
+    to[0] = static_cast<char>(v >> 16);
+    to[1] = static_cast<char>(v >> 8);
+    to[2] = static_cast<char>(v);
+  }
+}
+
 }  // namespace
 
 inline bool Base64::EndAtQueuedLineEnd() {
@@ -235,21 +258,24 @@ inline bool Base64::DecodeGroups(std::string& line, bool& cut, char* run, std::s
     std::size_t at = position_;
     std::size_t filled = held;
     std::size_t groups = std::min((size - at) / 4, (kRun - filled) / 3);
-    for (; groups > 0; --groups) {
+    // Four groups a step, one test for all four, while none of them holds a byte that needs
+    // NextChar's care; the groups from such a step on are taken one by one.
+    for (; groups >= 4; groups -= 4) {
       const unsigned char* in = raw + at;
-      const std::uint32_t v = kGroupBits.place[0][in[0]] | kGroupBits.place[1][in[1]] |
-                              kGroupBits.place[2][in[2]] | kGroupBits.place[3][in[3]];
+      const std::uint32_t v0 = GroupBits(in), v1 = GroupBits(in + 4), v2 = GroupBits(in + 8),
+                          v3 = GroupBits(in + 12);
+      if (((v0 | v1 | v2 | v3) & kGroupStop) != 0) break;
+      StoreGroup(run + filled, v0);
+      StoreGroup(run + filled + 3, v1);
+      StoreGroup(run + filled + 6, v2);
+      StoreGroup(run + filled + 9, v3);
+      filled += 12;
+      at += 16;
+    }
+    for (; groups > 0; --groups) {
+      const std::uint32_t v = GroupBits(raw + at);
       if ((v & kGroupStop) != 0) break;
-      if constexpr (std::endian::native == std::endian::little) {
-        // The three bytes in one store, the fourth overwritten by the next group or left past
-        // the run's end.
-        const std::uint32_t bytes = __builtin_bswap32(v << 8);
-        std::memcpy(run + filled, &bytes, sizeof bytes);
-      } else {
-        run[filled] = static_cast<char>(v >> 16);
-        run[filled + 1] = static_cast<char>(v >> 8);
-        run[filled + 2] = static_cast<char>(v);
-      }
+      StoreGroup(run + filled, v);
       filled += 3;
       at += 4;
     }

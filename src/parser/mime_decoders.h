@@ -21,8 +21,9 @@ class Interface : private kel::noncopyable {
 
   virtual std::string Name() const = 0;
   virtual int ErrorCount() const { return errorCount_; }
-  // The line that ended the part; before the end, "--" + boundary.
-  virtual std::string Boundary() const { return sentinel_; }
+  // The line that ended the part; before the end, "--" + boundary. Lent, not copied: the reader
+  // writes it over its line, whose room then serves the next line as well.
+  virtual const std::string& Boundary() const { return sentinel_; }
   virtual bool AtEnd() const { return atEnd_; }
   virtual bool ReadLine(std::string& line);
 

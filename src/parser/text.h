@@ -1,10 +1,16 @@
 // Small byte-string helpers of the message parser. The keywords the parser looks for are all
 // ASCII, so matching "in any case" needs only ASCII case folding. Never throw.
 #pragma once
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace Parser {
 
@@ -27,6 +33,13 @@ inline bool StartsWithNoCase(std::string_view text, std::string_view prefix, std
 
 inline bool StartsWith(std::string_view text, std::string_view prefix, std::size_t pos = 0) {
   return pos <= text.size() && text.substr(pos).starts_with(prefix);
+}
+
+// StartsWithNoCase for a prefix in lower case that the text nearly always repeats as it stands (a
+// MIME type or transfer encoding): compared whole first, which a prefix known when compiled makes a
+// few word compares, and byte by byte without case only when that fails.
+inline bool StartsWithAsWrittenOrNoCase(std::string_view text, std::string_view prefix) {
+  return text.starts_with(prefix) || StartsWithNoCase(text, prefix);
 }
 
 // First position at or after from where needle occurs ignoring ASCII case; npos when none.
@@ -64,7 +77,32 @@ inline std::size_t FindNoCase(std::string_view text, std::string_view needle,
     return std::string::npos;
   }
   const unsigned char folded = FoldAscii(first);
-  for (std::size_t i = from; i <= last; ++i) {
+  std::size_t i = from;
+#ifdef __SSE2__
+  // A needle of letters alone ("html"): the bytes that may begin it are the two cases of its first
+  // letter, which are the bytes that give the lower-case one when or-ed with 0x20. They are picked
+  // out sixteen at a time, in blocks that lie within the text, rather than folded one by one.
+  // The places after the last whole block are those of the block that ends at the last place,
+  // from the first one not looked at yet on.
+  const __m128i caseBit = _mm_set1_epi8(0x20);
+  const __m128i letter = _mm_set1_epi8(static_cast<char>(folded));
+  auto candidates = [&](std::size_t start) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + start));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(block, caseBit), letter)));
+  };
+  if (last + 1 >= 16) {
+    for (;; i += 16) {
+      const std::size_t start = std::min(i, last + 1 - 16);
+      for (unsigned bits = candidates(start) & (~0U << (i - start)); bits != 0; bits &= bits - 1) {
+        const std::size_t at = start + static_cast<std::size_t>(std::countr_zero(bits));
+        if (StartsWithNoCase(text, needle, at)) return at;
+      }
+      if (i + 16 > last) return std::string::npos;
+    }
+  }
+#endif
+  for (; i <= last; ++i) {
     if (FoldAscii(static_cast<unsigned char>(text[i])) == folded &&
         StartsWithNoCase(text, needle, i))
       return i;

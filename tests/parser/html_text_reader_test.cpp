@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fake_owner.h"
@@ -749,6 +750,37 @@ TEST(HtmlTextReader, RoomForTheWordsOfEveryLine) {
     HtmlTextReader next(again);
     EXPECT_EQ(AllWords(next), expected) << round;
   }
+}
+
+// A reader takes the room of the line that the last reader of its thread left, never its text:
+// after a message whose last line stays in that room (long, HTML with references, cut short by
+// the message's end), a reader of its own thread reads an empty message and then a message of
+// HTML as a reader on a thread of its own does.
+TEST(HtmlTextReader, LineRoomOfTheLastReaderHoldsNoneOfItsText) {
+  const std::vector<std::string> html = {"<html><body>", "<p>first &amp; second</p>",
+                                         "<a href=\"http://x.example/\">link</a> rest", ""};
+  auto read = [&](bool after) {
+    Words words;
+    if (after) {
+      std::string last = "<html><body>&lt;" + std::string(3000, 'w') + " last words";
+      LinesMessage before({"<p>one &amp; two", last}, "text/html");
+      HtmlTextReader reader(before);
+      AllWords(reader);
+      LinesMessage empty({}, "text/html");
+      HtmlTextReader none(empty);
+      words = AllWords(none);
+    }
+    LinesMessage message(html, "text/html");
+    HtmlTextReader reader(message);
+    const Words more = AllWords(reader);
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+  };
+  Words fresh, after;
+  std::thread([&] { fresh = read(false); }).join();
+  std::thread([&] { after = read(true); }).join();
+  EXPECT_EQ(after, fresh);
+  EXPECT_FALSE(fresh.empty());
 }
 
 // A long run of lines without words (blank lines, markup alone) is read in one loop: the reader

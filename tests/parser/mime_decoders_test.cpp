@@ -462,11 +462,12 @@ struct PlainBase64 : PlainLines<PlainBase64> {
 // The decoded text encoded, a stranger put in and the text cut short now and then, in raw lines
 // of up to maxWidth characters, and ended by the delimiter: the base64 decoder's lines and
 // errors for it against the plain way's.
-void ExpectBase64Agrees(const std::string& decoded, std::mt19937& random, std::size_t maxWidth) {
-  const std::string strangers = "= *\t\xE9";
+void ExpectBase64Agrees(const std::string& decoded, std::mt19937& random, std::size_t maxWidth,
+                        const std::string& strangers = "= *\t\xE9", int mostStrangers = 1) {
   std::string encoded = kel::Base64Encode(decoded, false);
-  if (random() % 4 == 0 && !encoded.empty()) {
-    encoded.insert(random() % encoded.size(), 1, strangers[random() % strangers.size()]);
+  for (int i = 0; i < mostStrangers; ++i) {
+    if (random() % 4 == 0 && !encoded.empty())
+      encoded.insert(random() % encoded.size(), 1, strangers[random() % strangers.size()]);
   }
   if (random() % 4 == 0 && !encoded.empty()) encoded.resize(random() % encoded.size());
   std::string input;
@@ -509,6 +510,26 @@ TEST(MimeDecoders, Base64AgreesOnLongLines) {
     for (int i = 0; i < length; ++i)
       decoded += random() % 50 == 0 ? (random() % 2 == 0 ? '\n' : '\r') : 'b';
     ExpectBase64Agrees(decoded, random, 200);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Decoded bytes of every value, so that the raw lines hold every character of the alphabet in
+// every place of a group, and strangers of every value that is none of its characters (each
+// place of the decoder's steps of four groups, the one it takes them in, holds one now and then):
+// the decoder gives what the plain way gives.
+TEST(MimeDecoders, Base64AgreesWhateverTheBytes) {
+  std::string strangers;
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<unsigned char>(b);
+    if (kel::Base64DigitValue(c) < 0) strangers += static_cast<char>(c);
+  }
+  std::mt19937 random(71);
+  for (int round = 0; round < 4000; ++round) {
+    std::string decoded;
+    const int length = static_cast<int>(random() % 300);
+    for (int i = 0; i < length; ++i) decoded += static_cast<char>(random() % 256);
+    ExpectBase64Agrees(decoded, random, 160, strangers, 3);
     if (HasFatalFailure()) return;
   }
 }
