@@ -417,7 +417,9 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
   }
 
   cgp::ExtFilter::Result result(cgp::ExtFilter::kAddHeaders);
-  // Room for the usual headers at once, rather than growing four times on the way.
+  // Room for the usual headers at once, rather than growing four times on the way: the list of
+  // the answer before, when one is kept.
+  result.lines = cgp::ExtFilter::LineList();
   result.lines.reserve(kUsualHeaderLines);
   ScoredHeaderInputs inputs;
   inputs.score = score;
