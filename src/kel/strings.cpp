@@ -374,7 +374,17 @@ std::string& TrimRight(std::string& text, const char* set) {
 }
 
 std::string& Trim(std::string& text, const char* set) {
-  return TrimRight(TrimLeft(text, set), set);
+  // Both ends found first, a byte at a time, and the text cut only where they moved: most texts
+  // are empty or begin and end outside the set.
+  const std::string_view blanks(set);
+  const auto in_set = [blanks](char c) { return blanks.find(c) != std::string_view::npos; };
+  std::size_t end = text.size();
+  while (end > 0 && in_set(text[end - 1])) --end;
+  std::size_t begin = 0;
+  while (begin < end && in_set(text[begin])) ++begin;
+  if (end != text.size()) text.resize(end);
+  if (begin != 0) text.erase(0, begin);
+  return text;
 }
 
 bool ReplaceAll(std::string& text, std::string_view what, std::string_view with) {

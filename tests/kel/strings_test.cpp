@@ -215,6 +215,24 @@ TEST(Strings, FindNoCaseAgreesWithAByteByByteSearch) {
   }
 }
 
+// Trim finds both ends before it cuts: random texts of set and other bytes (NUL among them) come
+// out as the left and then the right cut make them.
+TEST(Strings, TrimAgreesWithTheLeftAndRightCuts) {
+  std::mt19937 random(3);
+  const std::string bytes("  \t\r\n\"xa\0\xC9", 11);
+  for (const char* set : {" \t\r\n", "\t\r\n\"", "x", ""}) {
+    for (int round = 0; round < 5000; ++round) {
+      std::string text;
+      for (int i = static_cast<int>(random() % 9); i > 0; --i)
+        text += bytes[random() % bytes.size()];
+      std::string expected = text;
+      kel::TrimRight(kel::TrimLeft(expected, set), set);
+      std::string trimmed = text;
+      ASSERT_EQ(kel::Trim(trimmed, set), expected) << "|" << text << "| without |" << set << "|";
+    }
+  }
+}
+
 TEST(Strings, TrimAndReplace) {
   kel::String blanks = "  \t\r\n ";
   EXPECT_EQ(blanks.Trim(" \t\r\n"), "");
