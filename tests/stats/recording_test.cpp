@@ -250,6 +250,27 @@ TEST_F(RecordingOnAClock, TimingLogsTheTimesAndSavesOnTheHour) {
               HasSubstr("summessagesize = 4096;"));
 }
 
+// The timing lines of one message after another are each whole: the kept buffers hold their
+// words once, whatever number the message before wrote after them.
+TEST_F(RecordingOnAClock, TimingLinesOfMessageAfterMessageAreWhole) {
+  SetOptions([](StatisticsOptions& o) { o.log_miscellaneous = true; });
+  statstest::ForgetLastLogLine("Statistics");
+  testing::internal::CaptureStdout();
+  for (const int seq : {11, 12, 13}) {
+    stats_.StartMessage(100);
+    stats_.EndMessage(seq, 0.2, {kJoe}, "");
+  }
+  const std::string log = testing::internal::GetCapturedStdout();
+  std::string expected;
+  for (const char* seq : {"11", "12", "13"}) {
+    expected +=
+        std::string("\\* \\[") + seq + "\\] Statistics: Processing time \\(clock\\): [0-9]+ms\n";
+    expected += std::string("\\* \\[") + seq +
+                "\\] Statistics: Processing time \\(CPU usr\\+sys\\): [0-9]+ms\n";
+  }
+  EXPECT_THAT(log, testing::MatchesRegex(expected));
+}
+
 TEST_F(RecordingOnAClock, OcrRulesAndEventCounters) {
   stats_.StartMessage(100);
   stats_.EndOcr(0.9);  // no OCR pass started
