@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cgp/core_values.h"
@@ -311,9 +312,11 @@ double Scan::FullScore() {
   data->match_rules = options_->m_useregex;
   if (options_->m_useregex) {
     regex_ = data;
-    // Put together in a buffer kept for the next message.
-    thread_local std::string line;
-    line.assign("Return-Path: <");
+    // Put together in a buffer kept for the next message, which keeps its words: only the
+    // address and its bracket are written again.
+    static constexpr std::string_view kReturnPathWords = "Return-Path: <";
+    thread_local std::string line(kReturnPathWords);
+    line.resize(kReturnPathWords.size());
     line += reader_.GetReturnPathHeader();
     line += '>';
     scanner_.MatchLineRegex(line, lineData_);
