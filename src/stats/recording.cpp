@@ -297,14 +297,18 @@ std::optional<PostmasterMail> SStatistics::CountMessage(int h, const Recipients&
       p.byDay[kSeriesSpam][weekday] += 1;
       p.byHour[kSeriesSpam][hour] += 1;
       p.AddToSets(kSumSpamScore, score);
-      ++spamPerSource_[sourceIp];
+      if (lastSpamSourceCount_ == nullptr || sourceIp != lastSpamSource_) {
+        lastSpamSourceCount_ = &spamPerSource_[sourceIp];
+        lastSpamSource_ = sourceIp;
+      }
+      ++*lastSpamSourceCount_;
       for (const auto& recipient : recipients) {
-        const std::string& target = AddressText(recipient);
-        if (const auto found = spamPerTarget_.find(target); found != spamPerTarget_.end()) {
-          ++found->second;
-        } else {
-          spamPerTarget_.emplace(target, 1);
+        if (lastSpamTargetCount_ == nullptr || recipient != lastSpamTarget_) {
+          lastSpamTargetCount_ =
+              &spamPerTarget_.try_emplace(AddressText(recipient), 0).first->second;
+          lastSpamTarget_ = recipient;
         }
+        ++*lastSpamTargetCount_;
       }
     } else {
       p.AddToSets(kSumGoodScore, score);
