@@ -43,13 +43,22 @@ std::vector<std::string>& KeptLineRooms() {
   return rooms;
 }
 
-// Keeps the rooms of the answered lines for the lines of the next verdicts.
+// The list of an answer's lines kept between requests, when it holds no more room than this.
+std::vector<std::string>& KeptLineList() {
+  thread_local std::vector<std::string> list;
+  return list;
+}
+
+// Keeps the rooms of the answered lines for the lines of the next verdicts, and the list that
+// held them for the next verdict's list.
 void KeepLineRooms(std::vector<std::string>& lines) {
   std::vector<std::string>& rooms = KeptLineRooms();
   for (std::string& line : lines) {
     if (rooms.size() == kKeptLineRooms) break;
     if (line.capacity() <= kMaxKeptLineRoom) rooms.push_back(std::move(line));
   }
+  lines.clear();
+  if (lines.capacity() <= kKeptLineRooms) KeptLineList().swap(lines);
 }
 
 // Verdict words after the sequence number, by action; an unknown action is answered as accept.
@@ -145,6 +154,12 @@ std::string ExtFilter::LineRoom() {
   rooms.pop_back();
   room.clear();
   return room;
+}
+
+std::vector<std::string> ExtFilter::LineList() {
+  std::vector<std::string> list;
+  list.swap(KeptLineList());
+  return list;
 }
 
 std::size_t ExtFilter::AnswerTextRoom(unsigned int seq, int action) {

@@ -55,6 +55,9 @@ class ExtFilter : public Helper {
   // thread when one is kept: Process keeps the rooms of the lines it answered with, so that the
   // lines of most verdicts cost no heap request.
   static std::string LineRoom();
+  // An empty list for the lines of a verdict, with the room of the list of an earlier answer on
+  // this thread when one is kept, as LineRoom does for a line.
+  static std::vector<std::string> LineList();
 
   // The scan of one message file; the path is passed exactly as received.
   virtual Result Filter(unsigned int seq, const std::string& path, const HeldMessage& held) = 0;

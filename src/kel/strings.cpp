@@ -193,9 +193,30 @@ std::string& ToLower(std::string& text, std::size_t start) {
   }
   // Eight bytes at a time while they are ASCII; a word that holds a byte from 0x80 up goes
   // through the table. The rest is lowered as the last eight bytes of the text, some of them
-  // lowered already; a text of up to sixteen bytes is so two words, without a loop.
+  // lowered already; a text of up to sixteen bytes is so two words, without a loop. With SSE2 a
+  // longer one goes sixteen bytes at a time, its rest as the last sixteen.
   std::size_t i = start;  // the first byte not lowered yet
   std::size_t first_at = start;
+#ifdef __SSE2__
+  if (size - start > 16) {
+    constexpr std::size_t kBlock = 16;
+    const auto lower_block = [bytes](std::size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+      if (_mm_movemask_epi8(v) != 0) return false;
+      // 'A' moved to the smallest signed byte: the capitals are the 26 bytes from it.
+      const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - 'A')));
+      const __m128i capitals = _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-0x80 + 26)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + at),
+                       _mm_or_si128(v, _mm_and_si128(capitals, _mm_set1_epi8(0x20))));
+      return true;
+    };
+    for (; i + kBlock <= size; i += kBlock) {
+      if (!lower_block(i)) LowerBytes(bytes, i, i + kBlock);
+    }
+    if (i != size && !lower_block(size - kBlock)) LowerBytes(bytes, i, size);
+    return text;
+  }
+#else
   if (size - start > 16) {
     for (; i + 8 <= size; i += 8) {
       std::uint64_t word;
@@ -210,6 +231,7 @@ std::string& ToLower(std::string& text, std::size_t start) {
     if (i == size) return text;
     first_at = size - 8;
   }
+#endif
   std::uint64_t first;
   std::uint64_t last;
   std::memcpy(&first, bytes + first_at, 8);
@@ -352,7 +374,17 @@ std::string& TrimRight(std::string& text, const char* set) {
 }
 
 std::string& Trim(std::string& text, const char* set) {
-  return TrimRight(TrimLeft(text, set), set);
+  // Both ends found first, a byte at a time, and the text cut only where they moved: most texts
+  // are empty or begin and end outside the set.
+  const std::string_view blanks(set);
+  const auto in_set = [blanks](char c) { return blanks.find(c) != std::string_view::npos; };
+  std::size_t end = text.size();
+  while (end > 0 && in_set(text[end - 1])) --end;
+  std::size_t begin = 0;
+  while (begin < end && in_set(text[begin])) ++begin;
+  if (end != text.size()) text.resize(end);
+  if (begin != 0) text.erase(0, begin);
+  return text;
 }
 
 bool ReplaceAll(std::string& text, std::string_view what, std::string_view with) {

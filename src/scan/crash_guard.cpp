@@ -89,10 +89,19 @@ class ScanRecord {
     text += ' ';
     text += path;
     text += '\n';
-    WriteAtStart(text);
+    if (!WriteAtStart(text)) return;
+    // The first line is now the text's, taken over with its room rather than copied; the room of
+    // the line before serves the next record.
+    line_.swap(text);
+    line_.resize(line_.find('\n'));
+    known_ = true;
   }
   // A line end over the first character: no readable record is left.
-  void Clear() { WriteAtStart("\n"); }
+  void Clear() {
+    if (!WriteAtStart("\n")) return;
+    line_.clear();
+    known_ = true;
+  }
 
  private:
   void Close() {
@@ -144,21 +153,20 @@ class ScanRecord {
     known_ = true;
   }
 
-  // The file's first line after a write of text over its start is the text's, when all of it
-  // was written; after a failure the file is read again.
-  void WriteAtStart(std::string_view text) {
+  // Writes text over the file's start; true when all of it was written, when the file's first
+  // line is the text's. After a failure the file is read again.
+  bool WriteAtStart(std::string_view text) {
     known_ = false;
-    if (fd_ < 0) return;
+    if (fd_ < 0) return false;
     std::size_t done = 0;
     while (done < text.size()) {
       const ssize_t put =
           ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return;
+      if (put <= 0) return false;
       done += static_cast<std::size_t>(put);
     }
-    line_.assign(text.substr(0, text.find('\n')));
-    known_ = true;
+    return true;
   }
 
   // The first line is read in blocks of this size; a record's line is shorter than one.

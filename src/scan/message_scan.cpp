@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cgp/core_values.h"
@@ -311,9 +312,11 @@ double Scan::FullScore() {
   data->match_rules = options_->m_useregex;
   if (options_->m_useregex) {
     regex_ = data;
-    // Put together in a buffer kept for the next message.
-    thread_local std::string line;
-    line.assign("Return-Path: <");
+    // Put together in a buffer kept for the next message, which keeps its words: only the
+    // address and its bracket are written again.
+    static constexpr std::string_view kReturnPathWords = "Return-Path: <";
+    thread_local std::string line(kReturnPathWords);
+    line.resize(kReturnPathWords.size());
     line += reader_.GetReturnPathHeader();
     line += '>';
     scanner_.MatchLineRegex(line, lineData_);
@@ -417,7 +420,9 @@ cgp::ExtFilter::Result Scan::Output(bool outbound, double score) {
   }
 
   cgp::ExtFilter::Result result(cgp::ExtFilter::kAddHeaders);
-  // Room for the usual headers at once, rather than growing four times on the way.
+  // Room for the usual headers at once, rather than growing four times on the way: the list of
+  // the answer before, when one is kept.
+  result.lines = cgp::ExtFilter::LineList();
   result.lines.reserve(kUsualHeaderLines);
   ScoredHeaderInputs inputs;
   inputs.score = score;

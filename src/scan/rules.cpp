@@ -41,7 +41,8 @@ constexpr std::size_t kShortestCheckedSender = 3;
 // The linked-image rule: one or two images, every one inside a link, and fewer words than this.
 constexpr std::uint32_t kLinkedImagesMaxWords = 50;
 
-const char kTrimmed[] = " \t\r\n";
+// The bytes the From/Subject pattern cuts from both ends of the part it compares.
+bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The part of a header value the From/Subject pattern compares: a view into the value.
 std::string_view PatternPart(std::string_view value, bool from) {
@@ -51,9 +52,11 @@ std::string_view PatternPart(std::string_view value, bool from) {
     const std::size_t bracket = value.find(']');
     if (bracket != std::string_view::npos) value.remove_prefix(bracket + 1);
   }
-  const std::size_t first = value.find_first_not_of(kTrimmed);
-  if (first == std::string_view::npos) return {};
-  return value.substr(first, value.find_last_not_of(kTrimmed) - first + 1);
+  // Cut a byte at a time: a search for the first byte outside a set calls memchr for each byte
+  // it looks at.
+  while (!value.empty() && IsTrimmed(value.front())) value.remove_prefix(1);
+  while (!value.empty() && IsTrimmed(value.back())) value.remove_suffix(1);
+  return value;
 }
 
 // A value that begins with a blank and has something else after it.

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "cgp/core_values.h"
 #include "kel/clock.h"
@@ -187,16 +189,20 @@ void SStatistics::EndMessage(int sequence, double score, const Recipients& recip
     if (logTimes_.load()) {
       const auto request = static_cast<unsigned int>(sequence);
       static const std::string kModule = "Statistics";
-      // Written into a buffer kept for the next message.
-      thread_local std::string text;
-      text = "Processing time (clock): ";
-      kel::AppendDecimal(text, clockMs);
-      text += "ms";
-      kel::WriteLogMessage(request, kModule, text);
-      text = "Processing time (CPU usr+sys): ";
-      kel::AppendDecimal(text, cpuMs);
-      text += "ms";
-      kel::WriteLogMessage(request, kModule, text);
+      // Written into buffers kept for the next message, each keeping its words: only the number
+      // and its unit are written again.
+      static constexpr std::string_view kClockWords = "Processing time (clock): ";
+      static constexpr std::string_view kCpuWords = "Processing time (CPU usr+sys): ";
+      thread_local std::string clock_text(kClockWords);
+      thread_local std::string cpu_text(kCpuWords);
+      clock_text.resize(kClockWords.size());
+      kel::AppendDecimal(clock_text, clockMs);
+      clock_text += "ms";
+      kel::WriteLogMessage(request, kModule, clock_text);
+      cpu_text.resize(kCpuWords.size());
+      kel::AppendDecimal(cpu_text, cpuMs);
+      cpu_text += "ms";
+      kel::WriteLogMessage(request, kModule, cpu_text);
     }
     const int hundredths = Hundredths(score);
     if (ClientMode.load()) {
@@ -291,14 +297,18 @@ std::optional<PostmasterMail> SStatistics::CountMessage(int h, const Recipients&
       p.byDay[kSeriesSpam][weekday] += 1;
       p.byHour[kSeriesSpam][hour] += 1;
       p.AddToSets(kSumSpamScore, score);
-      ++spamPerSource_[sourceIp];
+      if (lastSpamSourceCount_ == nullptr || sourceIp != lastSpamSource_) {
+        lastSpamSourceCount_ = &spamPerSource_[sourceIp];
+        lastSpamSource_ = sourceIp;
+      }
+      ++*lastSpamSourceCount_;
       for (const auto& recipient : recipients) {
-        const std::string& target = AddressText(recipient);
-        if (const auto found = spamPerTarget_.find(target); found != spamPerTarget_.end()) {
-          ++found->second;
-        } else {
-          spamPerTarget_.emplace(target, 1);
+        if (lastSpamTargetCount_ == nullptr || recipient != lastSpamTarget_) {
+          lastSpamTargetCount_ =
+              &spamPerTarget_.try_emplace(AddressText(recipient), 0).first->second;
+          lastSpamTarget_ = recipient;
         }
+        ++*lastSpamTargetCount_;
       }
     } else {
       p.AddToSets(kSumGoodScore, score);

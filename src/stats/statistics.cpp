@@ -325,6 +325,8 @@ void SStatistics::Reset(int set) {
     Write(target, "maxscancputime", DataSet("0"));
     spamPerSource_.clear();
     spamPerTarget_.clear();
+    lastSpamSourceCount_ = nullptr;
+    lastSpamTargetCount_ = nullptr;
   } else {
     Write(target, "scannedcount_report", DataSet("0"));
     Write(target, "spamcount_report", DataSet("0"));

@@ -296,6 +296,13 @@ class SStatistics {
   // Spam of the current day per source IP text and per recipient address text.
   std::unordered_map<std::string, std::uint32_t> spamPerSource_;
   std::unordered_map<std::string, std::uint32_t> spamPerTarget_;
+  // The counts of the source and the recipient counted last, found again without a look-up: a
+  // server's spam comes mostly from the source and to the recipient of the spam before. An
+  // entry stays where it is while its table is not cleared (Reset forgets them then).
+  std::string lastSpamSource_;
+  std::uint32_t* lastSpamSourceCount_ = nullptr;
+  cgp::Address lastSpamTarget_;
+  std::uint32_t* lastSpamTargetCount_ = nullptr;
   kel::DateTime currentDay_;  // local time; invalid until Load or the first recorded message
   bool partialDay_ = false;   // the day's counting began at load, not at midnight
   // The local time of the second of the last message counted, and that second.

@@ -190,6 +190,29 @@ TEST_F(MessageScan, AnswersEachKindOfMessage) {
 // The subject prefix goes into the header of the queued file or of the tagged copy: a prefix
 // whose line break would start a header of its own is refused when the settings are read (the
 // default tags instead, with one log line), and one folded as a header folds stays one header.
+// The regex rules see a Return-Path line made for each message from its own return path: a rule
+// on the line matches the message that names the address, not the ones before and after it.
+TEST_F(MessageScan, AReturnPathRuleSeesEachMessagesOwnAddress) {
+  base_.Write(
+      "data/tarnquill.settings",
+      "{\n  userregex = (\n    {name = Carol; regex = \"^Return-Path: <carol@example.org\"; "
+      "value = -999; nocase = YES;}\n  );\n}\n");
+  const auto queued = [this](const std::string& file, const std::string& sender) {
+    base_.Write(file, "P I 20250602101500 <" + sender +
+                          ">\nR W 1 <bob@mail.example.test>\nS SMTP [192.0.2.10]\n\n" + kReceived +
+                          "From: Alice <alice@example.org>\nTo: bob@mail.example.test\n"
+                          "Subject: hello\n\nHello Bob.\n");
+  };
+  queued("Queue/a.msg", "alice@example.org");
+  queued("Queue/c.msg", "Carol@Example.org");
+  queued("Queue/a2.msg", "al@example.org");
+  Start();
+  const std::string kMatch = "X-Tarnquill-Regex-Match: Carol";
+  EXPECT_EQ(Scan(2, "Queue/a.msg").find(kMatch), std::string::npos);
+  EXPECT_NE(Scan(3, "Queue/c.msg").find(kMatch), std::string::npos);
+  EXPECT_EQ(Scan(4, "Queue/a2.msg").find(kMatch), std::string::npos);
+}
+
 TEST_F(MessageScan, ASubjectPrefixNeverAddsAHeader) {
   const auto settings = [](const std::string& prefix) {
     return "{ modifysubject = YES; subjectprefix = \"" + prefix +

@@ -79,13 +79,17 @@ TEST(ExtFilter, AnswersTheVerdictOfTheScan) {
   }
 }
 
-// Makes each verdict's lines in the rooms LineRoom hands out, as the scan does.
+// Makes each verdict's lines in the rooms LineRoom hands out, in the list LineList hands out, as
+// the scan does.
 class RoomFilter : public cgp::ExtFilter {
  public:
   explicit RoomFilter(std::vector<std::vector<std::string>> verdicts)
       : verdicts_(std::move(verdicts)) {}
   Result Filter(unsigned int, const std::string&, const HeldMessage&) override {
     Result result(cgp::ExtFilter::kAddHeaders);
+    result.lines = LineList();
+    lists_empty = lists_empty && result.lines.empty();
+    kept_lists += result.lines.capacity() != 0 ? 1 : 0;
     for (const std::string& text : verdicts_.at(next_)) {
       std::string line = LineRoom();
       rooms_empty = rooms_empty && line.empty();
@@ -96,15 +100,17 @@ class RoomFilter : public cgp::ExtFilter {
     return result;
   }
   bool rooms_empty = true;
+  bool lists_empty = true;
+  int kept_lists = 0;
 
  private:
   std::vector<std::vector<std::string>> verdicts_;
   std::size_t next_ = 0;
 };
 
-// The rooms of the lines of one answer serve the lines of the next: a room comes empty whatever
-// it held, and after a long line or a verdict of more lines than are kept, each answer is the
-// one its own lines make.
+// The rooms of the lines of one answer and their list serve the lines of the next: a room and a
+// list come empty whatever they held, and after a long line or a verdict of more lines than are
+// kept, each answer is the one its own lines make.
 TEST(ExtFilter, VerdictLinesInKeptRoomsAnswerAsFreshOnes) {
   TempFolder dir("tq-cgp");
   dir.Write("Queue/A.msg", "Subject: x\n\nbody\n");
@@ -125,6 +131,10 @@ TEST(ExtFilter, VerdictLinesInKeptRoomsAnswerAsFreshOnes) {
                           "3 ADDHEADER \"" + manyJoined + "\"", "4 ADDHEADER \"X-D: 3\"",
                           "5 ADDHEADER \"X-E\""));
   EXPECT_TRUE(filter.rooms_empty);
+  EXPECT_TRUE(filter.lists_empty);
+  // The lists of the first, second and fourth answers served the next ones; the third held more
+  // lines than a list kept may hold.
+  EXPECT_EQ(filter.kept_lists, 3);
 }
 
 // The scan reads the message through the descriptor the request holds open, for the time of the

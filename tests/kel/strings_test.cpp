@@ -116,6 +116,29 @@ TEST(Strings, ToLowerAgreesWithTheTableAtEveryLength) {
   }
 }
 
+// Texts longer than two words are lowered sixteen bytes at a time and their rest as the last
+// sixteen: random texts of every length up to five blocks, mostly ASCII with a byte from 0x80 up
+// in some blocks only, from random starts, must come out as the table says.
+TEST(Strings, ToLowerAgreesWithTheTableOnLongTexts) {
+  std::mt19937 random(11);
+  const std::string ascii = "AZaz@[`{.-_09 MiXeD";
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t size = 17 + random() % 64;
+    std::string text(size, ' ');
+    const bool high = random() % 2 == 0;
+    for (char& c : text) {
+      c = high && random() % 24 == 0 ? static_cast<char>(0x80 + random() % 128)
+                                     : ascii[random() % ascii.size()];
+    }
+    const std::size_t start = random() % 4 == 0 ? random() % size : 0;
+    std::string expected = text;
+    for (std::size_t i = start; i < size; ++i)
+      expected[i] = static_cast<char>(kel::LowerCaseTable[static_cast<unsigned char>(text[i])]);
+    kel::ToLower(text, start);
+    ASSERT_EQ(text, expected) << "size " << size << " from " << start;
+  }
+}
+
 TEST(Strings, NoCaseSearchAndCompare) {
   struct CompareCase {
     const char* a;
@@ -188,6 +211,24 @@ TEST(Strings, FindNoCaseAgreesWithAByteByByteSearch) {
               << first << " " << size << " " << start << " " << length;
         }
       }
+    }
+  }
+}
+
+// Trim finds both ends before it cuts: random texts of set and other bytes (NUL among them) come
+// out as the left and then the right cut make them.
+TEST(Strings, TrimAgreesWithTheLeftAndRightCuts) {
+  std::mt19937 random(3);
+  const std::string bytes("  \t\r\n\"xa\0\xC9", 11);
+  for (const char* set : {" \t\r\n", "\t\r\n\"", "x", ""}) {
+    for (int round = 0; round < 5000; ++round) {
+      std::string text;
+      for (int i = static_cast<int>(random() % 9); i > 0; --i)
+        text += bytes[random() % bytes.size()];
+      std::string expected = text;
+      kel::TrimRight(kel::TrimLeft(expected, set), set);
+      std::string trimmed = text;
+      ASSERT_EQ(kel::Trim(trimmed, set), expected) << "|" << text << "| without |" << set << "|";
     }
   }
 }

@@ -1,7 +1,9 @@
 // The crash guard with a prepared record file, and the filter's own messages that pass unscanned.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,35 @@ TEST_F(CrashGuardTest, ThirdTryOfAFailingMessageIsNotScanned) {
   EXPECT_EQ(log.Text(),
             "* [6] Attempt to scan this message already done twice, skipping message as it would "
             "likely crash the filter again\n");
+}
+
+// While the change check vouches that nobody else wrote the record (the same stamp each time),
+// the guard takes the record it wrote itself: the tries count up the same way, and a scan that
+// returns leaves no record, so that the next failing message starts at 1.
+TEST_F(CrashGuardTest, TriesCountWithTheRecordTheGuardKnows) {
+  const std::optional<std::uint64_t> stamp = 41;
+  const std::string path = "/nonexistent/q2.msg";
+  WriteAll(Record(), "");
+  App().GetScanner().GuardedFilterMessage(7, "/nonexistent/first.msg");
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    testsupport::LogCapture log;
+    App().GetScanner().GuardedFilterMessage(5, path, -1, 0, stamp);
+    EXPECT_EQ(log.Text().find("already done twice"), std::string::npos) << attempt;
+    EXPECT_EQ(FirstLine(), std::to_string(attempt) + " " + path);
+  }
+  testsupport::LogCapture skipped;
+  App().GetScanner().GuardedFilterMessage(6, path, -1, 0, stamp);
+  EXPECT_NE(skipped.Text().find("already done twice"), std::string::npos);
+
+  testsupport::TempFolder folder;
+  const std::string scanned = folder.Path() + "/q.msg";
+  WriteAll(scanned, "From: a@b.example\nSubject: hi\n\nbody\n");
+  testsupport::Captured([&] { App().GetScanner().GuardedFilterMessage(8, scanned, -1, 0, stamp); });
+  EXPECT_EQ(FirstLine(), "");
+  testsupport::LogCapture fresh;
+  App().GetScanner().GuardedFilterMessage(9, path, -1, 0, stamp);
+  EXPECT_EQ(fresh.Text().find("already done twice"), std::string::npos);
+  EXPECT_EQ(FirstLine(), "1 " + path);
 }
 
 // A record left by a filter that died: the same message is skipped, another starts at 1, and a

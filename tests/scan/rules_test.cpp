@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -324,6 +325,46 @@ TEST(HeuristicRules, FromEqualsSubjectCutsAndTrims) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(FromEqualsSubject(c.from, c.subject), c.equal) << c.from << " / " << c.subject;
+}
+
+// The parts compared, as the set searches of the standard string cut them.
+std::string_view PlainPatternPart(std::string_view value, bool from) {
+  if (from) {
+    value = value.substr(0, value.find('<'));
+  } else if (const std::size_t bracket = value.find(']'); bracket != std::string_view::npos) {
+    value.remove_prefix(bracket + 1);
+  }
+  const std::size_t first = value.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Random values of blanks, brackets, tags and words, half of them made to share their compared
+// part: the pattern cuts and trims them as the plain searches do.
+TEST(HeuristicRules, FromEqualsSubjectAgreesWithThePlainSearches) {
+  std::mt19937 random(5);
+  const std::string pieces[] = {" ", "\t", "\r", "\n", "<", ">", "]", "[x]", "a", "Deals", "\xC9"};
+  const auto text = [&](int most) {
+    std::string value;
+    for (int i = static_cast<int>(random() % static_cast<unsigned>(most)); i > 0; --i)
+      value += pieces[random() % std::size(pieces)];
+    return value;
+  };
+  int equal = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string from = text(6);
+    std::string subject = text(6);
+    if (round % 2 == 0) {
+      const std::string shared = text(4);
+      from = text(3) + shared + text(3) + "<" + from;
+      subject = subject + "]" + text(3) + shared + text(3);
+    }
+    const std::string_view subject_part = PlainPatternPart(subject, false);
+    const bool expected = !subject_part.empty() && PlainPatternPart(from, true) == subject_part;
+    equal += expected ? 1 : 0;
+    ASSERT_EQ(FromEqualsSubject(from, subject), expected) << from << " / " << subject;
+  }
+  EXPECT_GT(equal, 200);  // enough of them equal to tell a cut that differs
 }
 
 // Runs the rules on a fixture message read through the reader as the scan reads it, with the

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "kel/exception.h"
@@ -90,6 +91,46 @@ TEST_F(RecordingOnAClock, EachDistinctRecipientCountsOnceWhateverCameBefore) {
   for (const auto& m : kMessages) {
     stats_.RecordMessage(20, m.recipients, 1000, 10, 1, "");
     EXPECT_EQ(stats_.UniqueRecipients(), m.distinct) << m.recipients.size();
+  }
+}
+
+// The counts of the last spam source and recipient are found again without a look-up: spam from
+// sources and to recipients that repeat, alternate and change in one part only, across a reset
+// of the day's tables, counts as a fresh count of each message would.
+TEST_F(RecordingOnAClock, SpamSourcesAndTargetsCountWhateverCameBefore) {
+  const Address joe_elsewhere{"joe", "example.org"};
+  const struct {
+    const char* source;
+    std::set<Address> recipients;
+    bool reset_before;
+  } kMessages[] = {
+      {"192.0.2.1", {kJoe}, false},
+      {"192.0.2.1", {kJoe}, false},
+      {"192.0.2.2", {kJoe, kAnn}, false},
+      {"192.0.2.1", {kAnn}, false},
+      {"192.0.2.1", {joe_elsewhere}, false},
+      {"192.0.2.1", {joe_elsewhere}, true},
+      {"192.0.2.1", {kJoe}, false},
+      {"", {kJoe, kBob}, true},
+      {"", {kBob}, false},
+  };
+  std::map<std::string, std::uint32_t> sources;
+  std::map<std::string, std::uint32_t> targets;
+  for (const auto& m : kMessages) {
+    if (m.reset_before) {
+      stats_.Reset(SStatistics::kDaily);
+      sources.clear();
+      targets.clear();
+    }
+    stats_.RecordMessage(90, m.recipients, 1000, 10, 1, m.source);
+    ++sources[m.source];
+    for (const Address& recipient : m.recipients)
+      ++targets[recipient.user + "@" + recipient.domain];
+    for (const auto& [source, count] : sources)
+      EXPECT_EQ(stats_.SpamFromSource(source), count) << source;
+    for (const auto& [target, count] : targets)
+      EXPECT_EQ(stats_.SpamToTarget(target), count) << target;
+    EXPECT_EQ(stats_.SpamSources(), sources.size());
   }
 }
 
@@ -248,6 +289,27 @@ TEST_F(RecordingOnAClock, TimingLogsTheTimesAndSavesOnTheHour) {
   EXPECT_EQ(stats_.Get("messagecount", SStatistics::kTotals), 1u);
   EXPECT_THAT(statstest::ReadFile(base_ / "data/tarnquill.statistics"),
               HasSubstr("summessagesize = 4096;"));
+}
+
+// The timing lines of one message after another are each whole: the kept buffers hold their
+// words once, whatever number the message before wrote after them.
+TEST_F(RecordingOnAClock, TimingLinesOfMessageAfterMessageAreWhole) {
+  SetOptions([](StatisticsOptions& o) { o.log_miscellaneous = true; });
+  statstest::ForgetLastLogLine("Statistics");
+  testing::internal::CaptureStdout();
+  for (const int seq : {11, 12, 13}) {
+    stats_.StartMessage(100);
+    stats_.EndMessage(seq, 0.2, {kJoe}, "");
+  }
+  const std::string log = testing::internal::GetCapturedStdout();
+  std::string expected;
+  for (const char* seq : {"11", "12", "13"}) {
+    expected +=
+        std::string("\\* \\[") + seq + "\\] Statistics: Processing time \\(clock\\): [0-9]+ms\n";
+    expected += std::string("\\* \\[") + seq +
+                "\\] Statistics: Processing time \\(CPU usr\\+sys\\): [0-9]+ms\n";
+  }
+  EXPECT_THAT(log, testing::MatchesRegex(expected));
 }
 
 TEST_F(RecordingOnAClock, OcrRulesAndEventCounters) {
