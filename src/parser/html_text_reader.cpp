@@ -751,11 +751,12 @@ bool IsLightColour(const std::string& code) {
 namespace {
 
 // Start of the first name + mark + after at or after from (both in any case; the name, of two
-// letters or more, ends in two lower-case letters). The first mark is found through memchr,
-// which passes over a line without one quickly; from there on the marks with the name's last two
-// letters before them are picked out sixteen bytes at a time, so that the many marks of a
-// tag-laden line cost no call and no branch each, and the marks of other names ("type=",
-// "font-family:") are seldom looked at closer.
+// letters or more, ends in a lower-case letter). The first mark is found through memchr,
+// which passes over a line without one quickly; from there on the marks with the name's last
+// letter before them are picked out sixteen bytes at a time, so that the many marks of a
+// tag-laden line cost no call and no branch each, and the marks of other names are looked at
+// closer only where they end in the same letter ("type=" for "style=", seldom any for
+// "display:").
 std::size_t FindMarked(const std::string& line, std::string_view name, char mark,
                        std::string_view after, std::size_t from) {
   const char* const base = line.data();
@@ -772,20 +773,19 @@ std::size_t FindMarked(const std::string& line, std::string_view name, char mark
   };
 #ifdef __SSE2__
   constexpr std::size_t kBlock = 16;
-  // The marks among the block at start whose two bytes before, lowered, are the name's last two
-  // letters. A block is read from two bytes before it: start is at least the name's length.
+  // The marks among the block at start whose byte before, lowered, is the name's last letter
+  // (the name's other bytes are compared for the few found). A block is read from the byte
+  // before it: start is at least the name's length.
   const __m128i marks = _mm_set1_epi8(mark);
   const __m128i lasts = _mm_set1_epi8(static_cast<char>(last));
-  const __m128i seconds = _mm_set1_epi8(name[name.size() - 2]);
   const __m128i lower = _mm_set1_epi8(0x20);
   auto candidates = [&](std::size_t start) {
     auto lowered = [&](std::size_t at) {
       return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at)), lower);
     };
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + start));
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(
-        _mm_and_si128(_mm_cmpeq_epi8(here, marks), _mm_cmpeq_epi8(lowered(start - 1), lasts)),
-        _mm_cmpeq_epi8(lowered(start - 2), seconds))));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(here, marks), _mm_cmpeq_epi8(lowered(start - 1), lasts))));
   };
   // Two blocks a step, whose candidates are rare: a tag-laden line has some on every step.
   for (; i + 2 * kBlock <= size; i += 2 * kBlock) {
