@@ -254,6 +254,10 @@ class WordList {
       Entry entry{};
       std::memcpy(entry.head, w.data(), std::min(w.size(), kBlock));
       if (w.size() > kBlock) std::memcpy(entry.tail, w.data() + w.size() - kBlock, kBlock);
+      for (std::size_t i = 0; i < kBlock; ++i) {
+        entry.headFold[i] = FoldOf(entry.head[i]);
+        entry.tailFold[i] = FoldOf(entry.tail[i]);
+      }
       entry.text = w;
       entry.size = static_cast<std::uint8_t>(w.size());
       entries_.push_back(entry);
@@ -299,6 +303,7 @@ class WordList {
   static constexpr std::size_t kBlock = 16;      // bytes compared together
   static_assert(kMaxLength <= 2 * kBlock && kBlock <= kLentWordReach && kMaxLength < 32);
   static std::uint32_t LengthBit(std::size_t length) { return std::uint32_t{1} << length; }
+  static char FoldOf(char entryByte) { return entryByte >= 'a' && entryByte <= 'z' ? 0x20 : 0; }
   // Where the lengths of a first and second byte are kept: the low five bits of each, which tell
   // the letters apart in either case (the other bytes share them with letters, and only let more
   // words through to the comparison), read as one 16-bit number.
@@ -307,10 +312,16 @@ class WordList {
     return (first | static_cast<std::size_t>(second) << 8) & 0x1F1F;
   }
 
-  // An entry's bytes: its first sixteen, and its last sixteen when it is longer.
+  // An entry's bytes: its first sixteen, and its last sixteen when it is longer; with each, the
+  // bit that lowers a letter (0x20) where the entry holds one, to be set in the word's bytes
+  // there: a byte then equals the entry's where it is that letter in either case, and elsewhere
+  // only where it is the entry's byte itself (the entries are ASCII, in small letters). One OR
+  // where the capitals of the word were found and lowered.
   struct Entry {
     alignas(kBlock) char head[kBlock];
     char tail[kBlock];
+    char headFold[kBlock];
+    char tailFold[kBlock];
     std::string_view text;
     std::uint8_t size;
   };
@@ -334,8 +345,10 @@ class WordList {
     const std::size_t size = word.size();
     const Entry& entry = entries_[slots_[Slot(word.data(), size)]];
 #ifdef __SSE2__
-    unsigned differs = ~SameLowered(word.data(), entry.head) & ((1u << std::min(size, kBlock)) - 1);
-    if (size > kBlock) differs |= ~SameLowered(word.data() + size - kBlock, entry.tail) & 0xFFFF;
+    unsigned differs = ~SameLowered(word.data(), entry.head, entry.headFold) &
+                       ((1u << std::min(size, kBlock)) - 1);
+    if (size > kBlock)
+      differs |= ~SameLowered(word.data() + size - kBlock, entry.tail, entry.tailFold) & 0xFFFF;
     return (differs == 0) & (entry.size == size);
 #else
     if (entry.size != size) return false;
@@ -345,15 +358,13 @@ class WordList {
 #endif
   }
 #ifdef __SSE2__
-  // The bits of the sixteen bytes at p that, lowered, equal those of the entry's block. Only
-  // capitals are lowered: the entries' bytes are ASCII, and no byte above 0x7F lowers to one.
-  static unsigned SameLowered(const char* p, const char* block) {
-    using Parser::byte_masks_detail::InRange;
+  // The bits of the sixteen bytes at p that equal those of the entry's block, with the letters'
+  // fold (Entry) set.
+  static unsigned SameLowered(const char* p, const char* block, const char* fold) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i lowered =
-        _mm_add_epi8(v, _mm_and_si128(InRange(v, 'A', 'Z'), _mm_set1_epi8(0x20)));
+    const __m128i folded = _mm_or_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(fold)));
     return static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(lowered, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block)))));
+        _mm_cmpeq_epi8(folded, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block)))));
   }
 #endif
 
