@@ -100,14 +100,15 @@ inline std::uint64_t LeadingBytes(const char* p, std::size_t n) {
 }
 
 // The names a tag's words are compared with, and the words themselves, as one number each: the
-// first bytes (up to seven), each with 0x20 set, and the length in the top byte. A byte with 0x20
-// set equals a small letter only where it is that letter in either case, so that a word's number
-// equals a name's only where the word is the name in any case. Every word of a tag is compared:
-// one comparison for each name, without a branch on the length.
+// first bytes (up to seven), each with 0x20 set, and zero bytes after them. A byte with 0x20 set
+// equals a small letter only where it is that letter in either case, and is never zero, so that
+// the number tells the length too: a word's number equals a name's only where the word is the
+// name in any case. Every word of a tag is compared: one comparison for each name, without a
+// branch on the length.
 constexpr std::size_t kNameBytes = 7;
 consteval std::uint64_t NameKey(std::string_view name) {
-  if (name.size() > kNameBytes) throw "a name has at most seven bytes";
-  std::uint64_t key = std::uint64_t{name.size()} << 56;
+  if (name.empty() || name.size() > kNameBytes) throw "a name has one to seven bytes";
+  std::uint64_t key = 0;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name[i] < 'a' || name[i] > 'z') throw "a name has small letters only";
     key |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
@@ -115,8 +116,8 @@ consteval std::uint64_t NameKey(std::string_view name) {
   return key;
 }
 // The bytes a word's number keeps, by its length: none of a word longer than any name, whose
-// number is then its length alone (eight or more), which no name's is. kLentWordReach bytes from
-// the word's start must be readable.
+// number is then zero, which no name's is. kLentWordReach bytes from the word's start must be
+// readable.
 constexpr std::array<std::uint64_t, kNameBytes + 2> kNameMaskTable = [] {
   std::array<std::uint64_t, kNameBytes + 2> t{};
   for (std::size_t n = 0; n <= kNameBytes; ++n) t[n] = (std::uint64_t{1} << (8 * n)) - 1;
@@ -470,8 +471,7 @@ constexpr ShortMark kHtmlEnd = MakeShortMark("</html");
 
 inline std::uint64_t WordKey(std::string_view word) {
   const std::size_t kept = std::min(word.size(), kNameBytes + 1);
-  return ((LeadingBytes(word.data(), 8) | 0x2020202020202020) & kNameMasks[kept]) |
-         (std::uint64_t{kept} << 56);
+  return (LeadingBytes(word.data(), 8) | 0x2020202020202020) & kNameMasks[kept];
 }
 
 inline bool Has(unsigned char c, unsigned flag) { return (kClasses[c] & flag) != 0; }
