@@ -1373,7 +1373,11 @@ void HtmlTextReader::WalkLine() {
   std::size_t linkStart = linkStart_;
   std::uint32_t run = currentUnpunctuatedRun_;
   std::uint32_t longest = longestUnpunctuatedRun_;
-  std::uint32_t bodyWords = bodyWords_;
+  // The words taken outside a tag: body words in an untagged line, added when the loop ends.
+  std::uint32_t untaggedWords = 0;
+  // The longest word outside a tag, less kMinWordLength: bounded in an untagged line alone, so
+  // that one comparison asks both, with no branch on the kind of line for every word.
+  const std::size_t lengthBound = untagged ? kMaxWordLength - kMinWordLength : SIZE_MAX;
   LentWord* kept = lastWord_;
   bool linkStarts = false;
   // From a byte that the quick step below does not pass to the next word's first byte: true when
@@ -1438,7 +1442,7 @@ void HtmlTextReader::WalkLine() {
     const AfterPlain after = kAfterPlain[bytes[end]];
     if ((after.look & kLooksAfter[bytes[end - 1]]) != 0) break;
     // A body word's length is bounded outside a tag in an untagged line.
-    if (!inTag && untagged && length - kMinWordLength > kMaxWordLength - kMinWordLength) break;
+    if (!inTag && length - kMinWordLength > lengthBound) break;
     // The word is taken; as FinishWord, for a word without traits.
     run &= after.runKept;
     char* const text = chars + pos;
@@ -1446,7 +1450,7 @@ void HtmlTextReader::WalkLine() {
     if (inTag)
       colourMark = TagWord(std::string_view(text, length));
     else
-      bodyWords += untagged ? 1 : 0;
+      ++untaggedWords;
     if (colourMark >= 0 && !kIgnoredWords.Contains(std::string_view(text, length))) {
       ++run;
       longest = std::max(longest, run);
@@ -1461,8 +1465,10 @@ void HtmlTextReader::WalkLine() {
   currentUnpunctuatedRun_ = run;
   longestUnpunctuatedRun_ = longest;
   // Every body word counted ends the run of one-letter words.
-  if (bodyWords != bodyWords_) currentOneLetterRun_ = 0;
-  bodyWords_ = bodyWords;
+  if (untagged && untaggedWords != 0) {
+    currentOneLetterRun_ = 0;
+    bodyWords_ += untaggedWords;
+  }
   lastWord_ = kept;
   return pos;
 }
