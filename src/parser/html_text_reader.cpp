@@ -387,6 +387,20 @@ struct WalkTables {
   std::array<QuickStep, 256> quickFirst = QuickFirstTable(between);
   std::array<std::uint32_t, 256> quickSecond = QuickSecondTable(between);
   std::array<AfterPlain, 256> afterPlain = AfterPlainTable(classes);
+  // The run masks of afterPlain alone, for the quick loop of plain words, which clears the run
+  // with the byte after a word both before it keeps the word and after, where the loop between
+  // words clears it with the quick step's mask (quickFirst): read from memory, the masks need no
+  // register through the loop. The two agree for every byte that asks for no look after a word
+  // (punctuation, a link mark and a tag's end clear both runs); a byte on which they differed
+  // would be made to ask for one, so that the quick loop leaves its word to the general steps.
+  std::array<std::uint32_t, 256> runKeptAfter = [this] {
+    std::array<std::uint32_t, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+      t[b] = afterPlain[b].runKept;
+      if (quickFirst[b].runKept != t[b]) afterPlain[b].look |= kLookAfterPlain;
+    }
+    return t;
+  }();
   std::array<std::uint32_t, 256> looksAfter = LooksAfterTable(classes);
   // Whether a byte begins a word (IsWordByteIn with no byte before it): the rules that look at
   // the byte after it (between digits, between letters) want one before it too, so that the
@@ -436,6 +450,7 @@ const auto& kBetween = kWalkTables.between;
 const auto& kQuickFirst = kWalkTables.quickFirst;
 const auto& kQuickSecond = kWalkTables.quickSecond;
 const auto& kAfterPlain = kWalkTables.afterPlain;
+const auto& kRunKeptAfter = kWalkTables.runKeptAfter;
 const auto& kLooksAfter = kWalkTables.looksAfter;
 const auto& kBeginsWord = kWalkTables.beginsWord;
 const WordList& kIgnoredWords = kWalkTables.ignoredWords;
@@ -1444,7 +1459,7 @@ void HtmlTextReader::WalkLine() {
     // A body word's length is bounded outside a tag in an untagged line.
     if (!inTag && length - kMinWordLength > lengthBound) break;
     // The word is taken; as FinishWord, for a word without traits.
-    run &= after.runKept;
+    run &= kRunKeptAfter[bytes[end]];
     char* const text = chars + pos;
     int colourMark = 0;
     if (inTag)
@@ -1456,7 +1471,7 @@ void HtmlTextReader::WalkLine() {
       longest = std::max(longest, run);
       *kept++ = {text, static_cast<std::uint32_t>(length), static_cast<std::uint8_t>(colourMark)};
     }
-    run &= step.runKept;
+    run &= kRunKeptAfter[bytes[end]];
     pos = next;
     word = kKinds[bytes[pos]] == kPlainByte || stepBetween();
   }
