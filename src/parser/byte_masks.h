@@ -76,19 +76,32 @@ inline __m128i Beyond(__m128i v, char lo, char hi) {
   return _mm_subs_epu8(offset, _mm_set1_epi8(static_cast<char>(hi - lo)));
 }
 
+// The bits of the bytes of an ASCII block that are not plain (with kHyphens, nor hyphens), and
+// the bit just above the block's, so that the first bit set is where a plain run ends: a block
+// of plain bytes gives the block's length, with no test for a value without any.
+template <bool kHyphens = false>
+inline unsigned PlainStops(__m128i v) {
+  // Letters in either case (an ASCII byte with 0x20 set is a small letter when it is one).
+  const __m128i cased = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  // A byte is plain where it lies beyond neither range: the smaller of the two is zero. A
+  // hyphen differs from '-' by zero.
+  __m128i beyond = _mm_min_epu8(Beyond(cased, 'a', 'z'), Beyond(v, '0', '9'));
+  if constexpr (kHyphens) beyond = _mm_min_epu8(beyond, _mm_xor_si128(v, _mm_set1_epi8('-')));
+  // A byte beyond by one or more has its top bit set once 0x7F is added (stopped at 0xFF): the
+  // bits are read without a comparison with zero, and come out as the stops.
+  const __m128i stops = _mm_adds_epu8(beyond, _mm_set1_epi8(0x7F));
+  return static_cast<unsigned>(_mm_movemask_epi8(stops)) | (1u << kMaskBlockBytes);
+}
+
 // The bits of the kind's bytes in an ASCII block; with kHyphens, of the hyphens too.
 template <ByteKind kKind, bool kHyphens = false>
 inline unsigned AsciiBits(__m128i v) {
-  // Letters in either case (an ASCII byte with 0x20 set is a small letter when it is one).
-  const __m128i cased = _mm_or_si128(v, _mm_set1_epi8(0x20));
   if constexpr (kKind == kPlainByte) {
-    // A byte is plain where it lies beyond neither range: the smaller of the two is zero. A
-    // hyphen differs from '-' by zero.
-    __m128i beyond = _mm_min_epu8(Beyond(cased, 'a', 'z'), Beyond(v, '0', '9'));
-    if constexpr (kHyphens) beyond = _mm_min_epu8(beyond, _mm_xor_si128(v, _mm_set1_epi8('-')));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(beyond, _mm_setzero_si128())));
+    return ~PlainStops<kHyphens>(v) & 0xFFFF;
   } else {
     static_assert(!kHyphens);
+    // Letters in either case (an ASCII byte with 0x20 set is a small letter when it is one).
+    const __m128i cased = _mm_or_si128(v, _mm_set1_epi8(0x20));
     const __m128i letters = InRange(cased, 'a', 'z');
     // Neither plain nor a gap: "!", "#" to "'", "+" to "/", ":" to "@", "_" and "|"; with the
     // digits and the capitals between them, "+" to "Z" is one range.
@@ -154,7 +167,7 @@ template <bool kHyphens>
 [[gnu::always_inline]] inline std::size_t PlainRunInBlock(const unsigned char* bytes,
                                                           std::size_t pos) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
-  return FirstClear(AsciiBits<kPlainByte, kHyphens>(v));
+  return static_cast<unsigned>(__builtin_ctz(PlainStops<kHyphens>(v)));
 }
 #endif
 

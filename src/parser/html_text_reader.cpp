@@ -100,14 +100,15 @@ inline std::uint64_t LeadingBytes(const char* p, std::size_t n) {
 }
 
 // The names a tag's words are compared with, and the words themselves, as one number each: the
-// first bytes (up to seven), each with 0x20 set, and the length in the top byte. A byte with 0x20
-// set equals a small letter only where it is that letter in either case, so that a word's number
-// equals a name's only where the word is the name in any case. Every word of a tag is compared:
-// one comparison for each name, without a branch on the length.
+// first bytes (up to seven), each with 0x20 set, and zero bytes after them. A byte with 0x20 set
+// equals a small letter only where it is that letter in either case, and is never zero, so that
+// the number tells the length too: a word's number equals a name's only where the word is the
+// name in any case. Every word of a tag is compared: one comparison for each name, without a
+// branch on the length.
 constexpr std::size_t kNameBytes = 7;
 consteval std::uint64_t NameKey(std::string_view name) {
-  if (name.size() > kNameBytes) throw "a name has at most seven bytes";
-  std::uint64_t key = std::uint64_t{name.size()} << 56;
+  if (name.empty() || name.size() > kNameBytes) throw "a name has one to seven bytes";
+  std::uint64_t key = 0;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name[i] < 'a' || name[i] > 'z') throw "a name has small letters only";
     key |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
@@ -115,8 +116,8 @@ consteval std::uint64_t NameKey(std::string_view name) {
   return key;
 }
 // The bytes a word's number keeps, by its length: none of a word longer than any name, whose
-// number is then its length alone (eight or more), which no name's is. kLentWordReach bytes from
-// the word's start must be readable.
+// number is then zero, which no name's is. kLentWordReach bytes from the word's start must be
+// readable.
 constexpr std::array<std::uint64_t, kNameBytes + 2> kNameMaskTable = [] {
   std::array<std::uint64_t, kNameBytes + 2> t{};
   for (std::size_t n = 0; n <= kNameBytes; ++n) t[n] = (std::uint64_t{1} << (8 * n)) - 1;
@@ -254,6 +255,10 @@ class WordList {
       Entry entry{};
       std::memcpy(entry.head, w.data(), std::min(w.size(), kBlock));
       if (w.size() > kBlock) std::memcpy(entry.tail, w.data() + w.size() - kBlock, kBlock);
+      for (std::size_t i = 0; i < kBlock; ++i) {
+        entry.headFold[i] = FoldOf(entry.head[i]);
+        entry.tailFold[i] = FoldOf(entry.tail[i]);
+      }
       entry.text = w;
       entry.size = static_cast<std::uint8_t>(w.size());
       entries_.push_back(entry);
@@ -299,6 +304,7 @@ class WordList {
   static constexpr std::size_t kBlock = 16;      // bytes compared together
   static_assert(kMaxLength <= 2 * kBlock && kBlock <= kLentWordReach && kMaxLength < 32);
   static std::uint32_t LengthBit(std::size_t length) { return std::uint32_t{1} << length; }
+  static char FoldOf(char entryByte) { return entryByte >= 'a' && entryByte <= 'z' ? 0x20 : 0; }
   // Where the lengths of a first and second byte are kept: the low five bits of each, which tell
   // the letters apart in either case (the other bytes share them with letters, and only let more
   // words through to the comparison), read as one 16-bit number.
@@ -307,10 +313,16 @@ class WordList {
     return (first | static_cast<std::size_t>(second) << 8) & 0x1F1F;
   }
 
-  // An entry's bytes: its first sixteen, and its last sixteen when it is longer.
+  // An entry's bytes: its first sixteen, and its last sixteen when it is longer; with each, the
+  // bit that lowers a letter (0x20) where the entry holds one, to be set in the word's bytes
+  // there: a byte then equals the entry's where it is that letter in either case, and elsewhere
+  // only where it is the entry's byte itself (the entries are ASCII, in small letters). One OR
+  // where the capitals of the word were found and lowered.
   struct Entry {
     alignas(kBlock) char head[kBlock];
     char tail[kBlock];
+    char headFold[kBlock];
+    char tailFold[kBlock];
     std::string_view text;
     std::uint8_t size;
   };
@@ -334,8 +346,10 @@ class WordList {
     const std::size_t size = word.size();
     const Entry& entry = entries_[slots_[Slot(word.data(), size)]];
 #ifdef __SSE2__
-    unsigned differs = ~SameLowered(word.data(), entry.head) & ((1u << std::min(size, kBlock)) - 1);
-    if (size > kBlock) differs |= ~SameLowered(word.data() + size - kBlock, entry.tail) & 0xFFFF;
+    unsigned differs = ~SameLowered(word.data(), entry.head, entry.headFold) &
+                       ((1u << std::min(size, kBlock)) - 1);
+    if (size > kBlock)
+      differs |= ~SameLowered(word.data() + size - kBlock, entry.tail, entry.tailFold) & 0xFFFF;
     return (differs == 0) & (entry.size == size);
 #else
     if (entry.size != size) return false;
@@ -345,15 +359,13 @@ class WordList {
 #endif
   }
 #ifdef __SSE2__
-  // The bits of the sixteen bytes at p that, lowered, equal those of the entry's block. Only
-  // capitals are lowered: the entries' bytes are ASCII, and no byte above 0x7F lowers to one.
-  static unsigned SameLowered(const char* p, const char* block) {
-    using Parser::byte_masks_detail::InRange;
+  // The bits of the sixteen bytes at p that equal those of the entry's block, with the letters'
+  // fold (Entry) set.
+  static unsigned SameLowered(const char* p, const char* block, const char* fold) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i lowered =
-        _mm_add_epi8(v, _mm_and_si128(InRange(v, 'A', 'Z'), _mm_set1_epi8(0x20)));
+    const __m128i folded = _mm_or_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(fold)));
     return static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(lowered, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block)))));
+        _mm_cmpeq_epi8(folded, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block)))));
   }
 #endif
 
@@ -375,6 +387,20 @@ struct WalkTables {
   std::array<QuickStep, 256> quickFirst = QuickFirstTable(between);
   std::array<std::uint32_t, 256> quickSecond = QuickSecondTable(between);
   std::array<AfterPlain, 256> afterPlain = AfterPlainTable(classes);
+  // The run masks of afterPlain alone, for the quick loop of plain words, which clears the run
+  // with the byte after a word both before it keeps the word and after, where the loop between
+  // words clears it with the quick step's mask (quickFirst): read from memory, the masks need no
+  // register through the loop. The two agree for every byte that asks for no look after a word
+  // (punctuation, a link mark and a tag's end clear both runs); a byte on which they differed
+  // would be made to ask for one, so that the quick loop leaves its word to the general steps.
+  std::array<std::uint32_t, 256> runKeptAfter = [this] {
+    std::array<std::uint32_t, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+      t[b] = afterPlain[b].runKept;
+      if (quickFirst[b].runKept != t[b]) afterPlain[b].look |= kLookAfterPlain;
+    }
+    return t;
+  }();
   std::array<std::uint32_t, 256> looksAfter = LooksAfterTable(classes);
   // Whether a byte begins a word (IsWordByteIn with no byte before it): the rules that look at
   // the byte after it (between digits, between letters) want one before it too, so that the
@@ -424,6 +450,7 @@ const auto& kBetween = kWalkTables.between;
 const auto& kQuickFirst = kWalkTables.quickFirst;
 const auto& kQuickSecond = kWalkTables.quickSecond;
 const auto& kAfterPlain = kWalkTables.afterPlain;
+const auto& kRunKeptAfter = kWalkTables.runKeptAfter;
 const auto& kLooksAfter = kWalkTables.looksAfter;
 const auto& kBeginsWord = kWalkTables.beginsWord;
 const WordList& kIgnoredWords = kWalkTables.ignoredWords;
@@ -459,8 +486,7 @@ constexpr ShortMark kHtmlEnd = MakeShortMark("</html");
 
 inline std::uint64_t WordKey(std::string_view word) {
   const std::size_t kept = std::min(word.size(), kNameBytes + 1);
-  return ((LeadingBytes(word.data(), 8) | 0x2020202020202020) & kNameMasks[kept]) |
-         (std::uint64_t{kept} << 56);
+  return (LeadingBytes(word.data(), 8) | 0x2020202020202020) & kNameMasks[kept];
 }
 
 inline bool Has(unsigned char c, unsigned flag) { return (kClasses[c] & flag) != 0; }
@@ -763,11 +789,12 @@ bool IsLightColour(const std::string& code) {
 namespace {
 
 // Start of the first name + mark + after at or after from (both in any case; the name, of two
-// letters or more, ends in two lower-case letters). The first mark is found through memchr,
-// which passes over a line without one quickly; from there on the marks with the name's last two
-// letters before them are picked out sixteen bytes at a time, so that the many marks of a
-// tag-laden line cost no call and no branch each, and the marks of other names ("type=",
-// "font-family:") are seldom looked at closer.
+// letters or more, ends in a lower-case letter). The first mark is found through memchr,
+// which passes over a line without one quickly; from there on the marks with the name's last
+// letter before them are picked out sixteen bytes at a time, so that the many marks of a
+// tag-laden line cost no call and no branch each, and the marks of other names are looked at
+// closer only where they end in the same letter ("type=" for "style=", seldom any for
+// "display:").
 std::size_t FindMarked(const std::string& line, std::string_view name, char mark,
                        std::string_view after, std::size_t from) {
   const char* const base = line.data();
@@ -784,20 +811,19 @@ std::size_t FindMarked(const std::string& line, std::string_view name, char mark
   };
 #ifdef __SSE2__
   constexpr std::size_t kBlock = 16;
-  // The marks among the block at start whose two bytes before, lowered, are the name's last two
-  // letters. A block is read from two bytes before it: start is at least the name's length.
+  // The marks among the block at start whose byte before, lowered, is the name's last letter
+  // (the name's other bytes are compared for the few found). A block is read from the byte
+  // before it: start is at least the name's length.
   const __m128i marks = _mm_set1_epi8(mark);
   const __m128i lasts = _mm_set1_epi8(static_cast<char>(last));
-  const __m128i seconds = _mm_set1_epi8(name[name.size() - 2]);
   const __m128i lower = _mm_set1_epi8(0x20);
   auto candidates = [&](std::size_t start) {
     auto lowered = [&](std::size_t at) {
       return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at)), lower);
     };
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + start));
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(
-        _mm_and_si128(_mm_cmpeq_epi8(here, marks), _mm_cmpeq_epi8(lowered(start - 1), lasts)),
-        _mm_cmpeq_epi8(lowered(start - 2), seconds))));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(here, marks), _mm_cmpeq_epi8(lowered(start - 1), lasts))));
   };
   // Two blocks a step, whose candidates are rare: a tag-laden line has some on every step.
   for (; i + 2 * kBlock <= size; i += 2 * kBlock) {
@@ -1379,7 +1405,11 @@ void HtmlTextReader::WalkLine() {
   std::size_t linkStart = linkStart_;
   std::uint32_t run = currentUnpunctuatedRun_;
   std::uint32_t longest = longestUnpunctuatedRun_;
-  std::uint32_t bodyWords = bodyWords_;
+  // The words taken outside a tag: body words in an untagged line, added when the loop ends.
+  std::uint32_t untaggedWords = 0;
+  // The longest word outside a tag, less kMinWordLength: bounded in an untagged line alone, so
+  // that one comparison asks both, with no branch on the kind of line for every word.
+  const std::size_t lengthBound = untagged ? kMaxWordLength - kMinWordLength : SIZE_MAX;
   LentWord* kept = lastWord_;
   bool linkStarts = false;
   // From a byte that the quick step below does not pass to the next word's first byte: true when
@@ -1444,21 +1474,21 @@ void HtmlTextReader::WalkLine() {
     const AfterPlain after = kAfterPlain[bytes[end]];
     if ((after.look & kLooksAfter[bytes[end - 1]]) != 0) break;
     // A body word's length is bounded outside a tag in an untagged line.
-    if (!inTag && untagged && length - kMinWordLength > kMaxWordLength - kMinWordLength) break;
+    if (!inTag && length - kMinWordLength > lengthBound) break;
     // The word is taken; as FinishWord, for a word without traits.
-    run &= after.runKept;
+    run &= kRunKeptAfter[bytes[end]];
     char* const text = chars + pos;
     int colourMark = 0;
     if (inTag)
       colourMark = TagWord(std::string_view(text, length));
     else
-      bodyWords += untagged ? 1 : 0;
+      ++untaggedWords;
     if (colourMark >= 0 && !kIgnoredWords.Contains(std::string_view(text, length))) {
       ++run;
       longest = std::max(longest, run);
       *kept++ = {text, static_cast<std::uint32_t>(length), static_cast<std::uint8_t>(colourMark)};
     }
-    run &= step.runKept;
+    run &= kRunKeptAfter[bytes[end]];
     pos = next;
     word = kKinds[bytes[pos]] == kPlainByte || stepBetween();
   }
@@ -1467,8 +1497,10 @@ void HtmlTextReader::WalkLine() {
   currentUnpunctuatedRun_ = run;
   longestUnpunctuatedRun_ = longest;
   // Every body word counted ends the run of one-letter words.
-  if (bodyWords != bodyWords_) currentOneLetterRun_ = 0;
-  bodyWords_ = bodyWords;
+  if (untagged && untaggedWords != 0) {
+    currentOneLetterRun_ = 0;
+    bodyWords_ += untaggedWords;
+  }
   lastWord_ = kept;
   return pos;
 }
