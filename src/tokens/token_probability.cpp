@@ -456,23 +456,19 @@ bool TokenDatabase::FindCaseForms(const CaseForms& forms, bool as_is_absent, std
     spam = good = 0;
     return false;
   }
-  // Every read is asked for before the first look-up, so that they overlap. Both sets place
-  // keys alike (Open gives them one key): each key is scrambled once for both.
+  // Both sets place keys alike (Open gives them one key): each key is scrambled once for both.
+  // Nearly every form is one neither set holds, which their presence filters tell without a
+  // walk, so no slot is asked for ahead.
   const TokenTable& spam_table = spam_.Table();
   const bool one_scramble = spam_table.Key() == good_.Table().Key();
-  std::uint64_t scrambled[5];
-  for (int i = 1; i < distinct; ++i) {
-    scrambled[i] = spam_table.Scramble(keys[i]);
-    spam_.PrefetchScrambled(scrambled[i]);
-    good_.PrefetchScrambled(scrambled[i]);
-  }
   std::int32_t spam_counts[5];
   std::int32_t good_counts[5];
   spam_counts[0] = good_counts[0] = 0;
   for (int i = 1; i < distinct; ++i) {
     if (one_scramble) {
-      spam_counts[i] = spam_.GetCountByScrambled(scrambled[i]);
-      good_counts[i] = good_.GetCountByScrambled(scrambled[i]);
+      const std::uint64_t scrambled = spam_table.Scramble(keys[i]);
+      spam_counts[i] = spam_.GetCountByScrambled(scrambled);
+      good_counts[i] = good_.GetCountByScrambled(scrambled);
     } else {
       spam_counts[i] = spam_.GetCountByKey(keys[i]);
       good_counts[i] = good_.GetCountByKey(keys[i]);

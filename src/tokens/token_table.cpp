@@ -235,6 +235,18 @@ void TokenTable::EraseAt(std::size_t hole, std::uint64_t scrambled) {
   std::memmove(&slots_[hole], &slots_[hole + 1], (end - hole - 1) * sizeof(Slot));
   slots_[end - 1] = kEmpty;
   --size_;
+  // The key's bit stays (other keys may share it) until enough keys have gone for the stale
+  // bits to let look-ups walk noticeably more often: a purge removes most of a set.
+  if (++erased_ > capacity_ / 4) RemakeFilter();
+}
+
+void TokenTable::RemakeFilter() {
+  Slot* const filter = slots_ + slotCount_ + kProbeSlack;
+  std::fill_n(filter, filterWords_, std::uint64_t{0});
+  for (std::size_t i = 0; i < slotCount_; ++i) {
+    if (slots_[i] != kEmpty) Mark(slots_, slotCount_, filterWords_, slots_[i] >> kCountBits);
+  }
+  erased_ = 0;
 }
 
 void TokenTable::Grow() {
@@ -257,6 +269,9 @@ void TokenTable::Clear() {
   limit_ = 0;
   unordered_ = false;
   large_.clear();
+  filter_ = &kNoKeys;
+  filterWords_ = 1;
+  erased_ = 0;
 }
 
 void TokenTable::SetKey(const TableKey& key) {
@@ -286,17 +301,24 @@ void TokenTable::Rehash(std::size_t capacity, std::size_t tail) {
   for (;; tail *= 2) {
     const std::size_t slot_count = capacity + tail;
     std::unique_ptr<void, Release> memory;
-    // kProbeSlack empty slots more, never written: a look-up reads a few slots at once.
-    auto* const slots =
-        static_cast<Slot*>(AllocateSlots((slot_count + kProbeSlack) * sizeof(Slot), memory));
+    // kProbeSlack empty slots more, never written: a look-up reads a few slots at once. The
+    // presence filter follows them.
+    const std::size_t words = FilterWordsOf(capacity);
+    auto* const slots = static_cast<Slot*>(
+        AllocateSlots((slot_count + kProbeSlack + words) * sizeof(Slot), memory));
     // The old entries are in order already: each goes to its home or just after the one before.
+    // Their bits are set anew, which drops those of keys removed since.
     bool fits = true;
     std::size_t next = 0;
     for (std::size_t i = 0; i < slotCount_ && fits; ++i) {
       if (slots_[i] == kEmpty) continue;
-      const std::size_t at = std::max(next, Home(slots_[i] >> kCountBits, capacity));
+      const std::uint64_t scrambled = slots_[i] >> kCountBits;
+      const std::size_t at = std::max(next, Home(scrambled, capacity));
       fits = at + 1 < slot_count;
-      if (fits) slots[at] = slots_[i];
+      if (fits) {
+        slots[at] = slots_[i];
+        Mark(slots, slot_count, words, scrambled);
+      }
       next = at + 1;
     }
     if (!fits) continue;
@@ -305,6 +327,9 @@ void TokenTable::Rehash(std::size_t capacity, std::size_t tail) {
     capacity_ = capacity;
     slotCount_ = slot_count;
     limit_ = LimitOf(capacity);
+    filter_ = slots + slot_count + kProbeSlack;
+    filterWords_ = words;
+    erased_ = 0;
     return;
   }
 }

@@ -15,6 +15,13 @@
 // past the last home slot is never wrapped round to the front: a short tail of spare slots
 // takes the last run, and the table's last slot stays empty so that every walk ends.
 //
+// Beside the slots lies a presence filter: a bit for every key the table was given, in a word
+// taken from the key's home slots, so that a look-up of a key the table never held (nearly every
+// case form a scan tries) reads one word instead of walking the slots. Every step that stores a new
+// key sets its bit, and the bits are made anew from the entries whenever the slots are (growth, a
+// reserve, a new key); a removed key leaves its bit set, which only lets a look-up walk where it
+// need not, until removals reach a quarter of the home slots and the bits are made anew.
+//
 // A large table asks for huge pages: with millions of tokens each look-up lands on a page of its
 // own, and 4 KB pages would cost a page-table walk on top of the cache miss, and millions of
 // page faults when it is filled. Fresh slots come zeroed from the allocator (an empty slot is
@@ -61,14 +68,20 @@ class TokenTable {
   std::size_t Size() const { return size_; }
   // Bytes the table holds now.
   std::size_t MemoryBytes() const {
-    return slotCount_ * sizeof(Slot) + large_.size() * kLargeEntryBytes;
+    return slotCount_ * sizeof(Slot) + (slots_ == nullptr ? 0 : filterWords_ * sizeof(Slot)) +
+           large_.size() * kLargeEntryBytes;
+  }
+
+  // False when the table surely does not hold the scrambled key; true when it may. One read of
+  // the presence filter: a key's bit lies in the word of its group of kFilterHomes home slots,
+  // at the place its low bits give (the home comes from the high ones). A table without memory
+  // reads a word of no bits.
+  bool MayHold(std::uint64_t scrambled) const {
+    return (filter_[FilterWord(scrambled, filterWords_)] >> (scrambled & kFilterBitMask) & 1) != 0;
   }
 
   // The count of the key; 0 when absent.
-  std::int32_t Find(std::uint64_t key) const {
-    if (size_ == 0) return 0;
-    return Probe(slots_, capacity_, Scramble(key));
-  }
+  std::int32_t Find(std::uint64_t key) const { return FindScrambled(Scramble(key)); }
   // Find for many keys: counts[i] is the count of keys[i]. The table's fields are read once for
   // the whole batch rather than once for every key.
   void FindMany(const std::uint64_t* keys, std::size_t n, std::int32_t* counts) const {
@@ -83,7 +96,7 @@ class TokenTable {
   // Find and FindMany for keys scrambled already (Scramble), as two tables with the same key
   // scramble them alike.
   std::int32_t FindScrambled(std::uint64_t scrambled) const {
-    if (size_ == 0) return 0;
+    if (!MayHold(scrambled)) return 0;
     return Probe(slots_, capacity_, scrambled);
   }
   void FindManyScrambled(const std::uint64_t* scrambled, std::size_t n,
@@ -97,7 +110,9 @@ class TokenTable {
     for (std::size_t i = 0; i < n; ++i) counts[i] = Probe(slots, capacity, scrambled[i]);
   }
   // FindManyScrambled in two tables with the same key at once: each key is read and shifted once
-  // for both, and the loop runs once.
+  // for both, and the loop runs once. The batches walk without asking the presence filter: their
+  // keys are a message's words, which one set or the other mostly holds, and a branch on the
+  // filter for each would be foreseen far worse than the walk, which has none.
   static void FindManyScrambled(const TokenTable& first, const TokenTable& second,
                                 const std::uint64_t* scrambled, std::size_t n,
                                 std::int32_t* first_counts, std::int32_t* second_counts) {
@@ -222,6 +237,13 @@ class TokenTable {
   static constexpr std::size_t kProbeSlack = 2;
   // About what one entry of large_ costs (node, hash bucket).
   static constexpr std::size_t kLargeEntryBytes = 48;
+  // The presence filter: one 64-bit word for this many home slots (a byte a home slot, an
+  // eighth of what the slots take). With the table between 7/16 and 7/8 full, a key it never
+  // held finds its bit set about once in 19 to once in 10.
+  static constexpr std::size_t kFilterHomes = 8;
+  static constexpr std::uint64_t kFilterBitMask = 63;
+  // The word of a table without memory: no bit set.
+  static constexpr std::uint64_t kNoKeys = 0;
 
   // The home slot scales the top 32 bits of the scrambled key to the capacity: it never
   // decreases as the scrambled key grows, which keeps the table in order.
@@ -273,13 +295,29 @@ class TokenTable {
       return LargeCount(scrambled);
     return static_cast<std::int32_t>(count);
   }
+  // The filter's word of a scrambled key among words words: the home's scaling, so that the
+  // words follow the slots' order and a table filled in order sets them front to back.
+  static std::size_t FilterWord(std::uint64_t scrambled, std::size_t words) {
+    return static_cast<std::size_t>(((scrambled >> 16) * words) >> 32);
+  }
+  static std::size_t FilterWordsOf(std::size_t capacity) {
+    return (capacity + kFilterHomes - 1) / kFilterHomes;
+  }
+  // Sets the key's bit in the filter that lies after slot_count slots and their slack.
+  static void Mark(Slot* slots, std::size_t slot_count, std::size_t words,
+                   std::uint64_t scrambled) {
+    slots[slot_count + kProbeSlack + FilterWord(scrambled, words)] |=
+        std::uint64_t{1} << (scrambled & kFilterBitMask);
+  }
   std::int32_t CountOf(std::uint64_t scrambled, Slot slot) const {
     const Slot low = slot & kLargeCount;
     return low == kLargeCount ? LargeCount(scrambled) : static_cast<std::int32_t>(low);
   }
   std::int32_t LargeCount(std::uint64_t scrambled) const;
-  // The slot for a scrambled key that is new to the table.
+  // The slot for a scrambled key that is new to the table; its bit is set in the filter. Every
+  // step that stores a new key takes its slot from here.
   Slot PackNew(std::uint64_t scrambled, std::int32_t count) {
+    Mark(slots_, slotCount_, filterWords_, scrambled);
     if (static_cast<Slot>(count) >= kLargeCount) return PackLarge(scrambled, count);
     return scrambled << kCountBits | static_cast<Slot>(count);
   }
@@ -295,6 +333,8 @@ class TokenTable {
   std::int32_t AddAt(std::size_t i, std::uint64_t scrambled, std::int32_t delta, std::int32_t cap);
   // Removes the key in the slot at hole.
   void EraseAt(std::size_t hole, std::uint64_t scrambled);
+  // Sets the filter's bits anew from the entries, dropping those of removed keys.
+  void RemakeFilter();
   // Doubles the home slots.
   void Grow();
   // Puts every run of full slots back in order after PlaceUnordered.
@@ -309,7 +349,11 @@ class TokenTable {
   std::size_t capacity_ = 0;   // home slots, or 0
   std::size_t slotCount_ = 0;  // capacity_ and the tail
   std::size_t size_ = 0;
-  std::size_t limit_ = 0;   // keys the table takes before it grows: 7/8 of capacity_
-  bool unordered_ = false;  // PlaceUnordered left runs out of order
+  std::size_t limit_ = 0;  // keys the table takes before it grows: 7/8 of capacity_
+  // The presence filter's words, after the slots and their slack (kNoKeys while no memory).
+  const std::uint64_t* filter_ = &kNoKeys;
+  std::size_t filterWords_ = 1;
+  std::size_t erased_ = 0;                                 // keys removed since the filter was made
+  bool unordered_ = false;                                 // PlaceUnordered left runs out of order
   std::unordered_map<std::uint64_t, std::int32_t> large_;  // by scrambled key: counts past 0xFFFE
 };

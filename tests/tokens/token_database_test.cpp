@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 
 #include "kel/exception.h"
 #include "kel/log.h"
+#include "kel/strings.h"
 #include "support/temp_folder.h"
 #include "tokens/token_file.h"
 
@@ -270,6 +272,87 @@ TEST_F(TokenDatabaseTest, CleanSpamSetWithoutGoodMessagesOnlyEmptiesTheGoodSet) 
   EXPECT_EQ(progress.str(), "");
   EXPECT_EQ(db.GetTokenCount(true), 1u);
   EXPECT_EQ(db.GetTokenCount(false), 0u);
+}
+
+// Each set's look-ups, which its presence filter answers first, agree with the plain walk over
+// its slots through every way the sets change: learning and unlearning, a clean-up of the Spam
+// set, a save and a reload, an import merged in, and the Good set emptied. Every token ever
+// learned and others never learned are asked, as they are and through their case forms (only
+// lower-case texts are learned, so an upper-case text finds the lower-case one's counts).
+TEST_F(TokenDatabaseTest, LookUpsAgreeWithTheSetsWalkThroughEveryChange) {
+  std::mt19937 random(7);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (std::size_t n = 3 + random() % 9; n > 0; --n)
+      text += static_cast<char>('a' + random() % 26);
+    // A few chains of words, which the clean-up removes when seen once.
+    if (i % 10 == 0) text += " " + text;
+    texts.push_back(text);
+  }
+  const auto check = [&](TokenDatabase& db, const char* step) {
+    kel::MutexLock lock(TokenDatabaseMutex());
+    for (const bool spam : {false, true}) {
+      const TokenSet& set = db.GetSet(spam);
+      std::unordered_map<std::uint64_t, std::int32_t> walked;
+      set.Table().ForEach([&](std::uint64_t key, std::int32_t count) {
+        walked[key] = count;
+        EXPECT_EQ(set.GetCountByKey(key), count) << step;
+      });
+      for (const std::string& text : texts) {
+        for (const std::string& asked : {text, text + "never"}) {
+          const auto found = walked.find(TokenKey(asked));
+          ASSERT_EQ(set.GetCount(asked), found == walked.end() ? 0 : found->second)
+              << step << " " << asked;
+        }
+      }
+    }
+    for (const std::string& text : texts) {
+      std::int32_t s = 0;
+      std::int32_t g = 0;
+      std::int32_t upper_s = -1;
+      std::int32_t upper_g = -1;
+      db.LookupToken(text, s, g);
+      db.LookupCaseVariants(kel::ToUpperCopy(text), upper_s, upper_g);
+      ASSERT_EQ(upper_s, s) << step << " " << text;
+      ASSERT_EQ(upper_g, g) << step << " " << text;
+    }
+  };
+  {
+    TokenDatabase db({}, clock_);
+    OpenLogged(db);
+    for (int message = 0; message < 200; ++message) {
+      Tokens tokens;
+      for (int i = 0; i < 40; ++i) tokens.emplace_back(texts[random() % texts.size()], 1);
+      db.AddTokens(message % 2 == 0, tokens, 1);
+    }
+    check(db, "learned");
+    for (int message = 0; message < 60; ++message) {
+      Tokens tokens;
+      for (int i = 0; i < 40; ++i) tokens.emplace_back(texts[random() % texts.size()], -1);
+      db.AddTokens(message % 2 == 0, tokens, -1);
+    }
+    check(db, "unlearned");
+    ASSERT_TRUE(db.SaveLocked());
+    // The clean-up reads the texts the save listed, and saves.
+    std::ostringstream progress;
+    db.CleanSpamSet(progress);
+    check(db, "cleaned");
+    Tokens tokens;
+    for (std::size_t i = 0; i < texts.size(); i += 3) tokens.emplace_back(texts[i], 2);
+    db.AddTokens(false, tokens, 1);
+    ASSERT_TRUE(db.SaveLocked());
+  }
+  TokenDatabase db({}, clock_);
+  OpenLogged(db);
+  check(db, "reloaded");
+  std::vector<token_file::Record> records;
+  for (std::size_t i = 1; i < texts.size(); i += 2) records.push_back({TokenKey(texts[i]), 5});
+  token_file::WriteAll(dir_ / "import.db72", token_file::Make({}, records));
+  ASSERT_TRUE(db.ImportSet(true, true, dir_ / "import.db72"));
+  check(db, "merged");
+  db.ClearGoodSet();
+  check(db, "emptied");
 }
 
 TEST(TokenHelpers, TagsWideCharsAndContext) {

@@ -641,7 +641,8 @@ TEST(TokenTable, LargeTableKeepsEveryKey) {
 }
 
 // A table made for a set file's records does not grow while they are read, and is about four
-// fifths full: what a loaded set costs.
+// fifths full: what a loaded set costs (eight bytes a home slot, and one for the presence
+// filter).
 TEST(TokenTable, ReservedTableTakesItsKeysWithoutGrowing) {
   for (const std::size_t keys : {std::size_t{10}, std::size_t{1000}, std::size_t{300000}}) {
     TokenTable table;
@@ -649,7 +650,7 @@ TEST(TokenTable, ReservedTableTakesItsKeysWithoutGrowing) {
     const std::size_t reserved = table.MemoryBytes();
     for (std::size_t k = 0; k < keys; ++k) table.Insert(k * 0x9E3779B97F4Aull + 1, 1);
     EXPECT_EQ(table.MemoryBytes(), reserved) << keys;
-    EXPECT_LE(reserved, (keys + keys / 4 + 16) * 8 + 8 * 1024) << keys;
+    EXPECT_LE(reserved, (keys + keys / 4 + 16) * 9 + 8 * 1024) << keys;
   }
 }
 
@@ -713,6 +714,136 @@ TEST(TokenTable, KeysCrowdedAtEitherEndStayReachable) {
     ++seen;
   });
   EXPECT_EQ(seen, model.size());
+}
+
+// The table's entries as the plain walk over its slots (ForEach) finds them checked against a
+// map: each passes the presence filter and its look-up gives its count, and the map holds nothing
+// more. Keys never stored give 0. Answers the share of those that the filter lets through.
+double CheckPresenceFilter(const TokenTable& table,
+                           const std::map<std::uint64_t, std::int32_t>& model,
+                           const std::vector<std::uint64_t>& never_stored, const char* step) {
+  std::size_t seen = 0;
+  table.ForEach([&](std::uint64_t key, std::int32_t count) {
+    EXPECT_TRUE(table.MayHold(table.Scramble(key))) << step << " " << key;
+    EXPECT_EQ(table.Find(key), count) << step << " " << key;
+    const auto known = model.find(key);
+    EXPECT_TRUE(known != model.end() && known->second == count) << step << " " << key;
+    ++seen;
+  });
+  EXPECT_EQ(seen, model.size()) << step;
+  EXPECT_EQ(table.Size(), model.size()) << step;
+  std::size_t passed = 0;
+  for (const std::uint64_t key : never_stored) {
+    EXPECT_EQ(table.Find(key), 0) << step << " " << key;
+    passed += table.MayHold(table.Scramble(key)) ? 1 : 0;
+  }
+  return static_cast<double>(passed) / static_cast<double>(never_stored.size());
+}
+
+// Every way a key comes into a table sets its bit in the presence filter, and no way a key
+// leaves clears a bit that another key needs: keys stored one by one as the table grows, counts
+// added and taken away as learning and unlearning do (new keys among them, counts past what a
+// slot holds), a purge that removes most keys (which makes the bits anew), a set file's records
+// filled in the table's order but for a few, the same merged into a loaded table with new ones,
+// a new table key, and an emptied table filled again. A filter made for its keys turns most keys
+// never stored away.
+TEST(TokenTable, PresenceFilterPassesEveryKeyItHolds) {
+  std::mt19937_64 random(44);
+  // Stored keys are even, the keys never stored odd.
+  const auto stored_key = [&random] { return random() & TokenTable::kKeyMask & ~std::uint64_t{1}; };
+  std::vector<std::uint64_t> never_stored(4000);
+  for (std::uint64_t& key : never_stored) key = stored_key() | 1;
+  TokenTable table(TableKey::Random());
+  std::map<std::uint64_t, std::int32_t> model;
+  EXPECT_EQ(CheckPresenceFilter(table, model, never_stored, "empty"), 0.0);
+
+  for (std::int32_t i = 0; i < 20000; ++i) {
+    const std::uint64_t key = stored_key();
+    if (i % 2 == 0) {
+      table.Insert(key, i % 1000 + 1);
+    } else {
+      ASSERT_TRUE(table.InsertIfAbsent(key, i % 1000 + 1));
+    }
+    model[key] = i % 1000 + 1;
+  }
+  EXPECT_LT(CheckPresenceFilter(table, model, never_stored, "inserted"), 0.2);
+
+  // Learning and unlearning: each step a present key or a new one, counts up and down.
+  std::vector<std::uint64_t> pool;
+  for (const auto& entry : model) pool.push_back(entry.first);
+  for (int i = 0; i < 60000; ++i) {
+    const std::uint64_t key = i % 3 == 0 ? stored_key() : pool[random() % pool.size()];
+    const auto delta = static_cast<std::int32_t>(random() % 140001) - 70000;
+    const auto known = model.find(key);
+    const std::int32_t before = known == model.end() ? 0 : known->second;
+    ASSERT_EQ(table.AddScrambled(table.Scramble(key), delta, kMaxTokenCount), before);
+    const std::int64_t sum = std::int64_t{before} + delta;
+    if (sum <= 0) {
+      model.erase(key);
+    } else {
+      model[key] = static_cast<std::int32_t>(std::min<std::int64_t>(sum, kMaxTokenCount));
+      if (before == 0) pool.push_back(key);
+    }
+  }
+  CheckPresenceFilter(table, model, never_stored, "learned");
+
+  // A purge: nine keys in ten go, by their count taken away or by removal.
+  for (auto it = model.begin(); it != model.end();) {
+    if (random() % 10 == 0) {
+      ++it;
+      continue;
+    }
+    if (random() % 2 == 0) {
+      ASSERT_EQ(table.AddToPresent(it->first, -it->second, kMaxTokenCount), it->second);
+    } else {
+      table.Erase(it->first);
+    }
+    it = model.erase(it);
+  }
+  EXPECT_LT(CheckPresenceFilter(table, model, never_stored, "purged"), 0.2);
+
+  // A set file's records into a table made for them, in the table's order but for a few.
+  std::vector<std::uint64_t> records(30000);
+  for (std::uint64_t& key : records) key = stored_key();
+  TokenTable loaded(table.Key());
+  std::sort(records.begin(), records.end(), [&loaded](std::uint64_t a, std::uint64_t b) {
+    return loaded.Scramble(a) < loaded.Scramble(b);
+  });
+  for (int i = 0; i < 50; ++i) std::swap(records[random() % records.size()], records.back());
+  loaded.Reserve(records.size());
+  std::map<std::uint64_t, std::int32_t> loaded_model;
+  {
+    TokenTable::OrderedFill fill(loaded);
+    for (const std::uint64_t key : records) {
+      if (loaded.InsertIfAbsent(key, 7, fill)) loaded_model[key] = 7;
+    }
+  }
+  EXPECT_LT(CheckPresenceFilter(loaded, loaded_model, never_stored, "loaded"), 0.2);
+
+  // The same records merged into the learned table, and new ones: the keys it holds keep their
+  // counts.
+  {
+    TokenTable::OrderedFill fill(table);
+    for (const std::uint64_t key : records) {
+      if (table.InsertIfAbsent(key, 9, fill)) {
+        ASSERT_EQ(model.count(key), 0u);
+        model[key] = 9;
+      }
+    }
+  }
+  CheckPresenceFilter(table, model, never_stored, "merged");
+
+  table.SetKey(TableKey::Random());
+  CheckPresenceFilter(table, model, never_stored, "placed with another key");
+  table.Clear();
+  model.clear();
+  EXPECT_EQ(CheckPresenceFilter(table, model, never_stored, "cleared"), 0.0);
+  for (int i = 0; i < 100; ++i) {
+    const std::uint64_t key = stored_key();
+    table.AddScrambled(table.Scramble(key), 0x12345, kMaxTokenCount);
+    model[key] = 0x12345;
+  }
+  CheckPresenceFilter(table, model, never_stored, "filled again");
 }
 
 // The walk of two tables at once gives each table's own counts: runs of every length in one, a
