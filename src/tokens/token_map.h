@@ -572,17 +572,14 @@ class TokenMap::Filler {
       }
     }
     // The index full enough to grow, the bound reached or the text block full: the map's own
-    // steps, which look the token up again.
-    char* const at = free_;
-    // As numbers: a map without a block yet has no text pointer (its test says no room all the
-    // same).
-    const auto room_end = reinterpret_cast<std::uintptr_t>(freeEnd_);
-    if ((size_ >= stop_) | (reinterpret_cast<std::uintptr_t>(at) + kShortText >= room_end))
-        [[unlikely]]
+    // steps, which look the token up again. One test for all three (room_).
+    if (size_ >= room_) [[unlikely]]
       return MapAdd(token);
+    // Each text the filler adds takes kShortText bytes of the block: where the next one goes
+    // follows from the count of entries, and needs no pointer of its own kept up to date.
+    char* const at = reinterpret_cast<char*>(textBase_ + size_ * kShortText);
     token_map_detail::Store(at, key.low);
     token_map_detail::Store(at + 8, key.high);
-    free_ = at + kShortText;
     entries_[size_] = TokenCount{std::string_view(at, size), 1};
     bool plain;
     held_[size_] = HeldOf<true>(token, key, plain);
@@ -608,15 +605,20 @@ class TokenMap::Filler {
     entries_ = map_.entries_.get();
     held_ = map_.held_.get();
     size_ = map_.size_;
-    stop_ = map_.stop_;
-    free_ = map_.free_;
-    freeEnd_ = map_.free_ + map_.freeBytes_;
+    // As numbers: a map without a block yet has no text pointer (and no room).
+    const auto free = reinterpret_cast<std::uintptr_t>(map_.free_);
+    textBase_ = free - size_ * kShortText;
+    // The texts that fit in the block as StoreText fills it: each needs more free bytes than
+    // it takes.
+    const std::size_t texts = map_.freeBytes_ == 0 ? 0 : (map_.freeBytes_ - 1) / kShortText;
+    room_ = std::min(map_.stop_, size_ + texts);
   }
   // What an add changes.
   void Save() {
+    const std::size_t added = size_ - map_.size_;
     map_.size_ = size_;
-    map_.free_ = free_;
-    map_.freeBytes_ = static_cast<std::size_t>(freeEnd_ - free_);
+    map_.free_ += added * kShortText;
+    map_.freeBytes_ -= added * kShortText;
   }
 
   TokenMap& map_;
@@ -629,9 +631,11 @@ class TokenMap::Filler {
   TokenCount* entries_;
   std::uint8_t* held_;
   std::size_t size_;
-  std::size_t stop_;
-  char* free_;
-  char* freeEnd_;  // free_ and the free bytes after it, as one bound
+  // The lower of the map's stop_ and the entries whose texts fit in the block's room.
+  std::size_t room_;
+  // Where the text of entry n goes: textBase_ + n * kShortText (as a number: it lies before the
+  // block when the map held entries already).
+  std::uintptr_t textBase_;
 };
 
 // A filler for one add: its steps are the tokeniser's.
