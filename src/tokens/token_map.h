@@ -583,7 +583,7 @@ class TokenMap::Filler {
     entries_[size_] = TokenCount{std::string_view(at, size), 1};
     bool plain;
     held_[size_] = HeldOf<true>(token, key, plain);
-    slots_[i] = Slot{base_ + static_cast<std::uint32_t>(size_), tag};
+    index_[i] = Slot{base_ + static_cast<std::uint32_t>(size_), tag};
     ++size_;
     return plain ? Added::kNewPlain : Added::kNewOther;
   }
@@ -597,8 +597,9 @@ class TokenMap::Filler {
   }
   void Load() {
     seed_ = map_.seed_;
-    index_ = map_.index_;
-    slots_ = map_.slots_.get();
+    // Written only past the room test, which a map without an index of its own never passes
+    // (its stop_ is 0): the slot a look-up ended on is the one a new token takes.
+    index_ = const_cast<Slot*>(map_.index_);
     mask_ = map_.slotMask_;
     shift_ = map_.shift_;
     base_ = map_.base_;
@@ -623,8 +624,7 @@ class TokenMap::Filler {
 
   TokenMap& map_;
   Seed seed_;
-  const Slot* index_;
-  Slot* slots_;
+  Slot* index_;
   std::size_t mask_;
   unsigned shift_;
   std::uint32_t base_;
