@@ -564,7 +564,9 @@ class TokenMap::Filler {
       const Slot slot = index_[i];
       if (slot.entry < base_) break;
       if (slot.hash == tag) {
-        TokenCount& entry = entries_[slot.entry - base_];
+        // The slot's number as it stands, without base_ taken off (slotEntries_).
+        TokenCount& entry = *reinterpret_cast<TokenCount*>(
+            slotEntries_ + std::uintptr_t{slot.entry} * sizeof(TokenCount));
         if (SameText<true>(entry.token, token, key)) {
           ++entry.count;
           return Added::kCounted;
@@ -604,6 +606,8 @@ class TokenMap::Filler {
     shift_ = map_.shift_;
     base_ = map_.base_;
     entries_ = map_.entries_.get();
+    slotEntries_ =
+        reinterpret_cast<std::uintptr_t>(entries_) - std::uintptr_t{base_} * sizeof(TokenCount);
     held_ = map_.held_.get();
     size_ = map_.size_;
     // As numbers: a map without a block yet has no text pointer (and no room).
@@ -629,6 +633,9 @@ class TokenMap::Filler {
   unsigned shift_;
   std::uint32_t base_;
   TokenCount* entries_;
+  // Where entry n is found from the number a slot holds for it, base_ + n: as a number, base_
+  // entries before entries_.
+  std::uintptr_t slotEntries_;
   std::uint8_t* held_;
   std::size_t size_;
   // The lower of the map's stop_ and the entries whose texts fit in the block's room.
