@@ -577,6 +577,8 @@ class TokenMap::Filler {
     // steps, which look the token up again. One test for all three (room_).
     if (size_ >= room_) [[unlikely]]
       return MapAdd(token);
+    // The slot first, so that what the look-up held for it is done with before the rest.
+    index_[i] = Slot{base_ + static_cast<std::uint32_t>(size_), tag};
     // Each text the filler adds takes kShortText bytes of the block: where the next one goes
     // follows from the count of entries, and needs no pointer of its own kept up to date.
     char* const at = reinterpret_cast<char*>(textBase_ + size_ * kShortText);
@@ -585,7 +587,6 @@ class TokenMap::Filler {
     entries_[size_] = TokenCount{std::string_view(at, size), 1};
     bool plain;
     held_[size_] = HeldOf<true>(token, key, plain);
-    index_[i] = Slot{base_ + static_cast<std::uint32_t>(size_), tag};
     ++size_;
     return plain ? Added::kNewPlain : Added::kNewOther;
   }
