@@ -459,7 +459,9 @@ template <bool kShort>
     const __m128i stars = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('*'));
     const unsigned own = token_map_detail::kOwnBytes[size];
     const auto taken = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters, stars)));
-    if ((taken & own) == own) [[likely]] {
+    // The key's bytes past the token's end are zero, neither letters nor stars: no bit of taken
+    // lies outside own.
+    if (taken == own) [[likely]] {
       // Bytes past the end are zero in the key: none of them is a star.
       const bool star = _mm_movemask_epi8(stars) != 0;
       plain = true;
