@@ -459,7 +459,9 @@ template <bool kShort>
     const __m128i stars = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('*'));
     const unsigned own = token_map_detail::kOwnBytes[size];
     const auto taken = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters, stars)));
-    if ((taken & own) == own) [[likely]] {
+    // The key's bytes past the token's end are zero, neither letters nor stars: no bit of taken
+    // lies outside own.
+    if (taken == own) [[likely]] {
       // Bytes past the end are zero in the key: none of them is a star.
       const bool star = _mm_movemask_epi8(stars) != 0;
       plain = true;
@@ -564,7 +566,9 @@ class TokenMap::Filler {
       const Slot slot = index_[i];
       if (slot.entry < base_) break;
       if (slot.hash == tag) {
-        TokenCount& entry = entries_[slot.entry - base_];
+        // The slot's number as it stands, without base_ taken off (slotEntries_).
+        TokenCount& entry = *reinterpret_cast<TokenCount*>(
+            slotEntries_ + std::uintptr_t{slot.entry} * sizeof(TokenCount));
         if (SameText<true>(entry.token, token, key)) {
           ++entry.count;
           return Added::kCounted;
@@ -572,21 +576,19 @@ class TokenMap::Filler {
       }
     }
     // The index full enough to grow, the bound reached or the text block full: the map's own
-    // steps, which look the token up again.
-    char* const at = free_;
-    // As numbers: a map without a block yet has no text pointer (its test says no room all the
-    // same).
-    const auto room_end = reinterpret_cast<std::uintptr_t>(freeEnd_);
-    if ((size_ >= stop_) | (reinterpret_cast<std::uintptr_t>(at) + kShortText >= room_end))
-        [[unlikely]]
+    // steps, which look the token up again. One test for all three (room_).
+    if (size_ >= room_) [[unlikely]]
       return MapAdd(token);
+    // The slot first, so that what the look-up held for it is done with before the rest.
+    index_[i] = Slot{base_ + static_cast<std::uint32_t>(size_), tag};
+    // Each text the filler adds takes kShortText bytes of the block: where the next one goes
+    // follows from the count of entries, and needs no pointer of its own kept up to date.
+    char* const at = reinterpret_cast<char*>(textBase_ + size_ * kShortText);
     token_map_detail::Store(at, key.low);
     token_map_detail::Store(at + 8, key.high);
-    free_ = at + kShortText;
     entries_[size_] = TokenCount{std::string_view(at, size), 1};
     bool plain;
     held_[size_] = HeldOf<true>(token, key, plain);
-    slots_[i] = Slot{base_ + static_cast<std::uint32_t>(size_), tag};
     ++size_;
     return plain ? Added::kNewPlain : Added::kNewOther;
   }
@@ -600,38 +602,50 @@ class TokenMap::Filler {
   }
   void Load() {
     seed_ = map_.seed_;
-    index_ = map_.index_;
-    slots_ = map_.slots_.get();
+    // Written only past the room test, which a map without an index of its own never passes
+    // (its stop_ is 0): the slot a look-up ended on is the one a new token takes.
+    index_ = const_cast<Slot*>(map_.index_);
     mask_ = map_.slotMask_;
     shift_ = map_.shift_;
     base_ = map_.base_;
     entries_ = map_.entries_.get();
+    slotEntries_ =
+        reinterpret_cast<std::uintptr_t>(entries_) - std::uintptr_t{base_} * sizeof(TokenCount);
     held_ = map_.held_.get();
     size_ = map_.size_;
-    stop_ = map_.stop_;
-    free_ = map_.free_;
-    freeEnd_ = map_.free_ + map_.freeBytes_;
+    // As numbers: a map without a block yet has no text pointer (and no room).
+    const auto free = reinterpret_cast<std::uintptr_t>(map_.free_);
+    textBase_ = free - size_ * kShortText;
+    // The texts that fit in the block as StoreText fills it: each needs more free bytes than
+    // it takes.
+    const std::size_t texts = map_.freeBytes_ == 0 ? 0 : (map_.freeBytes_ - 1) / kShortText;
+    room_ = std::min(map_.stop_, size_ + texts);
   }
   // What an add changes.
   void Save() {
+    const std::size_t added = size_ - map_.size_;
     map_.size_ = size_;
-    map_.free_ = free_;
-    map_.freeBytes_ = static_cast<std::size_t>(freeEnd_ - free_);
+    map_.free_ += added * kShortText;
+    map_.freeBytes_ -= added * kShortText;
   }
 
   TokenMap& map_;
   Seed seed_;
-  const Slot* index_;
-  Slot* slots_;
+  Slot* index_;
   std::size_t mask_;
   unsigned shift_;
   std::uint32_t base_;
   TokenCount* entries_;
+  // Where entry n is found from the number a slot holds for it, base_ + n: as a number, base_
+  // entries before entries_.
+  std::uintptr_t slotEntries_;
   std::uint8_t* held_;
   std::size_t size_;
-  std::size_t stop_;
-  char* free_;
-  char* freeEnd_;  // free_ and the free bytes after it, as one bound
+  // The lower of the map's stop_ and the entries whose texts fit in the block's room.
+  std::size_t room_;
+  // Where the text of entry n goes: textBase_ + n * kShortText (as a number: it lies before the
+  // block when the map held entries already).
+  std::uintptr_t textBase_;
 };
 
 // A filler for one add: its steps are the tokeniser's.

@@ -301,9 +301,10 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
   const auto bound_from_here = [max_new](auto& map) {
     map.BoundEntries(map.size() + std::min(max_new, ~std::size_t{0} - map.size()));
   };
-  // The loop is made for each setting of the two options that it asks about for every word:
-  // they cannot change while the message is read, and the word's loop then tests neither.
-  const auto read_words = [&](auto lower_case, auto contextual) {
+  // The loop is made for each setting of the two options that it asks about for every word, and
+  // for a white list or none: they cannot change while the message is read, and the word's loop
+  // then tests none of them.
+  const auto read_words = [&](auto lower_case, auto contextual, auto listed_words) {
     // What every word reads or counts is held here for the loop: through the closure's
     // references it would be read again from memory after each look-up.
     TextStats* const word_stats = stats;
@@ -311,11 +312,14 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
     // white list is asked about a new token its filter lets through, until one is found.
     const std::array<std::uint64_t, 256>& new_checks =
         stats == nullptr ? kNoNewTokenChecks : kNewTokenCheckSizes;
+    // The white list (listed_words: there is one to ask, which needs the statistics) is a third
+    // setting the loop is made for: most scans have none, and their loop then asks nothing of it.
+    ListDatabase* const word_list = listed_words ? whitelist : nullptr;
     const ListDatabase::TokenFilter listed =
-        whitelist != nullptr ? whitelist->TokenWhitelistFilter() : ListDatabase::TokenFilter();
+        listed_words ? whitelist->TokenWhitelistFilter() : ListDatabase::TokenFilter();
     // A token of ASCII letters and stars is no size and no colour code: only a white list asks
     // about it.
-    const bool check_plain = whitelist != nullptr && stats != nullptr;
+    constexpr bool check_plain = listed_words;
     const bool check_colours = stats != nullptr;
     int last_message = message_number;
     std::size_t dropped_tokens = dropped;
@@ -369,9 +373,9 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
           // Most new tokens are no size, no colour code and not asked of a white list (and
           // without the statistics none is checked).
           if (MayNeedNewTokenCheck(token, new_checks) ||
-              (whitelist != nullptr && !word_stats->whitelistedTokenFound &&
+              (listed_words && !word_stats->whitelistedTokenFound &&
                MayBeWhitelisted(token, options, listed)))
-            CheckNewToken(token, word.TextColourValue(), options, whitelist, *word_stats);
+            CheckNewToken(token, word.TextColourValue(), options, word_list, *word_stats);
         }
       }
     }
@@ -381,16 +385,23 @@ std::size_t TokenizeMessage(const TokenizerSettings& settings, int seq,
   };
   using Yes = std::true_type;
   using No = std::false_type;
+  const auto read_all = [&](auto lower_case, auto contextual) {
+    if (whitelist != nullptr) {
+      read_words(lower_case, contextual, Yes{});
+    } else {
+      read_words(lower_case, contextual, No{});
+    }
+  };
   if (options.m_keeptokencase) {
     if (options.m_contextualtokentagsenabled) {
-      read_words(No{}, Yes{});
+      read_all(No{}, Yes{});
     } else {
-      read_words(No{}, No{});
+      read_all(No{}, No{});
     }
   } else if (options.m_contextualtokentagsenabled) {
-    read_words(Yes{}, Yes{});
+    read_all(Yes{}, Yes{});
   } else {
-    read_words(Yes{}, No{});
+    read_all(Yes{}, No{});
   }
 
   if (stats != nullptr) {
