@@ -219,7 +219,7 @@ TEST(Strings, FindNoCaseAgreesWithAByteByByteSearch) {
 // out as the left and then the right cut make them.
 TEST(Strings, TrimAgreesWithTheLeftAndRightCuts) {
   std::mt19937 random(3);
-  const std::string bytes("  \t\r\n\"xa\0\xC9", 11);
+  const std::string bytes("  \t\r\n\"xa\0\xC9", 10);
   for (const char* set : {" \t\r\n", "\t\r\n\"", "x", ""}) {
     for (int round = 0; round < 5000; ++round) {
       std::string text;
