@@ -15,7 +15,7 @@ SAVED = "Your settings have been saved."
 class RulesPageTest(unittest.TestCase):
     def setUp(self):
         self.cli = FakeCLI()
-        # Started on a free port, and again on another one when some other program took it first.
+        # Its administration listens on a socket the harness bound and handed to it.
         self.server = harness.TarnquillServer("rules-page", self.cli.port)
         self.browser = None
 
