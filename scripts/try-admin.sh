@@ -19,7 +19,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 usage() {
-  echo "usage: scripts/try-admin.sh [--keep] [--dir FOLDER] [--spam PATH]... [--good PATH]... [PORT]" >&2
+  echo "usage: scripts/try-admin.sh [--keep] [--dir FOLDER] [--spam PATH]... [--good PATH]..." \
+    "[PORT]" >&2
   exit 1
 }
 

@@ -12,11 +12,11 @@ stay from the last run). While one runs, it holds a lock on BASE/try-admin.lock 
 names its port): a second start on the same BASE refuses before it changes anything, and the
 lock file stays when BASE is emptied. A BASE outside the checkout's build/ folder is emptied
 only when try-admin made it (it holds that file). A listening socket handed over by the starter
-for PORT (LISTEN_FDS, for this process by LISTEN_PID) is passed on to the filter. Messages of the --spam and --good paths (message files, mailbox files
-ending in ".mbox", or folders of them) are learned before the filter starts (the Database page);
-the single messages are then scanned by it with the fixture's queue, as the mail server would
-hand them over (the Statistics page). Ends with Ctrl-C (or when the filter
-ends); the filter's log is BASE/tarnquill.log.
+for PORT (LISTEN_FDS, for this process by LISTEN_PID) is passed on to the filter. Messages of
+the --spam and --good paths (message files, mailbox files ending in ".mbox", or folders of them)
+are learned before the filter starts (the Database page); the single messages are then scanned
+by it with the fixture's queue, as the mail server would hand them over (the Statistics page).
+Ends with Ctrl-C (or when the filter ends); the filter's log is BASE/tarnquill.log.
 """
 
 import argparse
@@ -147,8 +147,8 @@ class Instance:
 
 
 def refusal(base, port, starter=None):
-    """Why an instance cannot start on BASE and PORT (the message), or None; changes nothing. starter is the
-    process id the handed sockets are for (this process's by default)."""
+    """Why an instance cannot start on BASE and PORT (the message), or None; changes nothing.
+    starter is the process id the handed sockets are for (this process's by default)."""
     running = Instance(base).running_port()
     if running is not None:
         return ("try-admin already runs in %s on port %s; give --dir or stop it"
@@ -193,15 +193,16 @@ def port_taken(port):
     return False
 
 
-def wait_for_port(process, port, log_path):
-    """Whether the filter serves on the port: it said so in its log (a handed socket accepts
-    connections before the filter runs) and takes connections."""
+def wait_for_port(process, port, log_path, log_start):
+    """Whether the filter serves on the port: it said so in its log after log_start (a handed
+    socket accepts connections before the filter runs) and takes connections."""
     deadline = time.monotonic() + START_SECONDS
     started = b"* Httpd: Starting on port %d" % port
     while time.monotonic() < deadline:
         if process.poll() is not None:
             return False
         with open(log_path, "rb") as log:
+            log.seek(log_start)
             if started not in log.read():
                 time.sleep(0.1)
                 continue
@@ -384,17 +385,20 @@ def main():
         # stays open until this script ends.
         command = [os.path.join(base, "tarnquill"), "--httpd", str(port)]
         env = None
+        passed = ()
         if port in handed:
             # Handed on at the same descriptors, for the filter's own process id.
             command = ["sh", "-c", 'LISTEN_PID=$$ exec "$@"', "sh"] + command
             env = dict(os.environ, LISTEN_FDS=str(max(handed.values()) - 2))
+            passed = sorted(handed.values())
+        log.flush()
+        log_start = os.path.getsize(log_path)
         filter_process = subprocess.Popen(command, cwd=base, stdin=subprocess.PIPE, stdout=log,
-                                          stderr=subprocess.STDOUT, env=env,
-                                          pass_fds=sorted(handed.values()))
+                                          stderr=subprocess.STDOUT, env=env, pass_fds=passed)
         for fd in handed.values():
             os.close(fd)
         try:
-            if not wait_for_port(filter_process, port, log_path):
+            if not wait_for_port(filter_process, port, log_path, log_start):
                 sys.exit("try-admin: the filter did not start; the end of its log (%s):\n%s"
                          % (log_path, log_tail(log_path)))
             if requests and not feed(filter_process, log_path, requests):
