@@ -134,6 +134,27 @@ class MeasureScript(unittest.TestCase):
         self.assertNotIn("Training on ", output)
         self.check_counts(output, level)
 
+    def test_a_message_with_its_own_envelope_keeps_it_and_an_unscanned_one_is_counted_apart(self):
+        held = os.path.join(self.base + "-held")
+        self.addCleanup(shutil.rmtree, held, True)
+        for kind in KINDS:
+            os.makedirs(os.path.join(held, kind), exist_ok=True)
+            shutil.copy(os.path.join(self.fixture, "held", kind, "1"), os.path.join(held, kind))
+        # Queued as the mail server queues a message it relays: to no local recipient.
+        with open(os.path.join(self.fixture, "held", "good", "1"), "rb") as f:
+            relayed = (b"P I 20250602101500 <bob@example.org>\nR W 1 <ann@elsewhere.example>\n"
+                       b"S SMTP [192.0.2.10]\n\n" + f.read())
+        with open(os.path.join(held, "good", "2"), "wb") as f:
+            f.write(relayed)
+        base = self.base + "-own"
+        self.addCleanup(shutil.rmtree, base, True)
+        output = run_script(os.path.join(self.fixture, "sample"), held, base)
+        with open(os.path.join(base, "Queue", "held", "good-2"), "rb") as f:
+            self.assertEqual(f.read(), relayed)
+        self.assertIn("not scanned: 1 (Relayed message, no scan), such as Queue/held/good-2",
+                      output)
+        self.assertRegex(output, r"\ngood: [01] of 1 scored 0.60 or more\n")
+
 
 def main():
     global ARGS
