@@ -1,19 +1,26 @@
 """Runs the filter's Web administration without a mail server: the CLI stand-in of the browser
 tests plays the mail server on loopback, with three accounts (server administrator, domain
 administrator, user) that log in with one password; the filter runs in a copy of the test
-fixture's server layout. Started by scripts/try-admin.sh, which builds the program first.
+fixture's server layout. Started by scripts/try-admin.sh, which builds the program first and
+asks it beforehand (check) whether it could start at all.
 
     python3 scripts/try_admin.py PROGRAM BASE PORT KEEP [--spam PATH]... [--good PATH]...
+    python3 scripts/try_admin.py check BASE PORT
 
 BASE is made afresh unless KEEP is "1" and it exists (then its data, statistics and token sets
-stay from the last run). Messages of the --spam and --good paths (message files, mailbox files
-ending in ".mbox", or folders of them) are learned before the filter starts (the Database page);
-the single messages are then scanned by it with the fixture's queue, as the mail server would
-hand them over (the Statistics page). Ends with Ctrl-C (or when the filter
-ends); the filter's log is BASE/tarnquill.log.
+stay from the last run). While one runs, it holds a lock on BASE/try-admin.lock (which also
+names its port): a second start on the same BASE refuses before it changes anything, and the
+lock file stays when BASE is emptied. A BASE outside the checkout's build/ folder is emptied
+only when try-admin made it (it holds that file). A listening socket handed over by the starter
+for PORT (LISTEN_FDS, for this process by LISTEN_PID) is passed on to the filter. Messages of
+the --spam and --good paths (message files, mailbox files ending in ".mbox", or folders of them)
+are learned before the filter starts (the Database page); the single messages are then scanned
+by it with the fixture's queue, as the mail server would hand them over (the Statistics page).
+Ends with Ctrl-C (or when the filter ends); the filter's log is BASE/tarnquill.log.
 """
 
 import argparse
+import fcntl
 import itertools
 import os
 import re
@@ -41,6 +48,8 @@ START_SECONDS = 60  # until the filter answers on its port
 LEARN_SECONDS = 600  # for the learning run before the start
 SCAN_SECONDS = 120  # until the filter has answered every fed message
 MAX_FED_BYTES = 16 << 20  # a larger file is not fed
+LOCK_NAME = "try-admin.lock"  # in BASE: held while an instance runs there; names its port
+LOG_TAIL_LINES = 5  # of the filter's log, shown when it did not start
 # The envelope the mail server writes in front of a queued message: sender, a local recipient,
 # the source.
 ENVELOPE = ("P I 20250602101500 <sender@example.org>\nR W 1 <postmaster@%s>\n"
@@ -91,6 +100,89 @@ class MailServer:
         return None
 
 
+def shown(path):
+    """A path as the user gave it: relative to the checkout when it lies inside."""
+    inside = os.path.relpath(path, ROOT)
+    return path if inside.startswith("..") else inside
+
+
+class Instance:
+    """The lock of an instance on its folder: taken (with its port written) or refused with
+    the running instance's port. Python's descriptors are not inherited, so the lock is this
+    process's alone and ends with it."""
+
+    def __init__(self, base):
+        self.base = base
+        self.file = None
+
+    def running_port(self):
+        """None when no instance holds the folder, else the port it named."""
+        path = os.path.join(self.base, LOCK_NAME)
+        if not os.path.exists(path):
+            return None
+        with open(path, "a+") as f:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                f.seek(0)
+                words = f.read().split()
+                return words[0] if words else "?"
+        return None
+
+    def take(self, port):
+        """Locks the folder for this instance (made when missing); False when another holds
+        it."""
+        os.makedirs(self.base, exist_ok=True)
+        self.file = open(os.path.join(self.base, LOCK_NAME), "a+")
+        try:
+            fcntl.flock(self.file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            self.file.close()
+            self.file = None
+            return False
+        self.file.truncate(0)
+        self.file.write("%d %d\n" % (port, os.getpid()))
+        self.file.flush()
+        return True
+
+
+def refusal(base, port, starter=None):
+    """Why an instance cannot start on BASE and PORT (the message), or None; changes nothing.
+    starter is the process id the handed sockets are for (this process's by default)."""
+    running = Instance(base).running_port()
+    if running is not None:
+        return ("try-admin already runs in %s on port %s; give --dir or stop it"
+                % (shown(base), running))
+    build = os.path.realpath(os.path.join(ROOT, "build"))
+    inside_build = os.path.realpath(base).startswith(build + os.sep)
+    if (os.path.isdir(base) and os.listdir(base) and not inside_build
+            and not os.path.exists(os.path.join(base, LOCK_NAME))):
+        return ("try-admin: %s holds files try-admin did not make, and would be emptied: give "
+                "a new folder or one inside build/" % shown(base))
+    if port not in handed_listeners(starter) and port_taken(port):
+        return ("try-admin: port %d is taken (another filter running?); give a free one: "
+                "scripts/try-admin.sh PORT" % port)
+    return None
+
+
+def handed_listeners(starter=None):
+    """The listening sockets the starter handed to this process (or to the process starter):
+    port to descriptor."""
+    try:
+        count = int(os.environ.get("LISTEN_FDS", "0"))
+        mine = int(os.environ.get("LISTEN_PID", "0")) == (starter or os.getpid())
+    except ValueError:
+        return {}
+    found = {}
+    for fd in range(3, 3 + count if mine else 3):
+        try:
+            with socket.socket(fileno=os.dup(fd)) as handed:
+                found[handed.getsockname()[1]] = fd
+        except OSError:
+            continue
+    return found
+
+
 def port_taken(port):
     with socket.socket() as probe:
         probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -101,11 +193,19 @@ def port_taken(port):
     return False
 
 
-def wait_for_port(process, port):
+def wait_for_port(process, port, log_path, log_start):
+    """Whether the filter serves on the port: it said so in its log after log_start (a handed
+    socket accepts connections before the filter runs) and takes connections."""
     deadline = time.monotonic() + START_SECONDS
+    started = b"* Httpd: Starting on port %d" % port
     while time.monotonic() < deadline:
         if process.poll() is not None:
             return False
+        with open(log_path, "rb") as log:
+            log.seek(log_start)
+            if started not in log.read():
+                time.sleep(0.1)
+                continue
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             return True
@@ -128,9 +228,18 @@ def set_keys(text, values):
 
 def prepare(base, keep, port, cli_port):
     """Makes BASE (or keeps it) and points its settings at the stand-in and the port."""
-    if not (keep and os.path.isdir(base)):
-        shutil.rmtree(base, ignore_errors=True)
-        shutil.copytree(os.path.join(ROOT, "tests", "fixtures", "base"), base)
+    if not (keep and os.path.isdir(os.path.join(base, "data"))):
+        # Emptied but for the lock this instance holds.
+        for name in os.listdir(base):
+            path = os.path.join(base, name)
+            if name == LOCK_NAME:
+                continue
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+        shutil.copytree(os.path.join(ROOT, "tests", "fixtures", "base"), base,
+                        dirs_exist_ok=True)
     os.makedirs(os.path.join(base, "data"), mode=0o700, exist_ok=True)
     settings = os.path.join(base, "data", "tarnquill.settings")
     text = open(settings).read() if os.path.exists(settings) else "{ }\n"
@@ -231,7 +340,17 @@ def feed(process, log_path, requests):
     return False
 
 
+def log_tail(log_path):
+    with open(log_path, "rb") as log:
+        lines = log.read().decode("utf-8", "replace").splitlines()
+    return "\n".join("  " + line for line in lines[-LOG_TAIL_LINES:])
+
+
 def main():
+    if sys.argv[1:2] == ["check"]:
+        # Asked by the shell script, which the handed sockets are for.
+        why = refusal(os.path.abspath(sys.argv[2]), int(sys.argv[3]), os.getppid())
+        sys.exit(why)
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
     parser.add_argument("base")
@@ -240,13 +359,19 @@ def main():
     parser.add_argument("--spam", action="append", default=[])
     parser.add_argument("--good", action="append", default=[])
     options = parser.parse_args()
-    program, base, port = options.program, options.base, options.port
-    if port_taken(port):
-        sys.exit("try-admin: port %d is taken (another filter running?); give a free one: "
-                 "scripts/try-admin.sh PORT" % port)
+    program, base, port = options.program, os.path.abspath(options.base), options.port
     for path in options.spam + options.good:
         if not os.path.exists(path):
             sys.exit("try-admin: no such file or folder: " + path)
+    why = refusal(base, port)
+    instance = Instance(base)
+    if why is None and not instance.take(port):
+        why = refusal(base, port) or "try-admin: another try-admin took " + shown(base)
+    if why:
+        sys.exit(why)
+    handed = handed_listeners()
+    for name in ("LISTEN_FDS", "LISTEN_PID"):
+        os.environ.pop(name, None)
     server = MailServer()
     prepare(base, options.keep == "1", port, server.cli.port)
     link(program, os.path.join(base, "tarnquill"))
@@ -258,12 +383,24 @@ def main():
         requests = queue(base, message_files(options.spam + options.good))
         # The filter ends when its standard input closes, as with the mail server: the pipe
         # stays open until this script ends.
-        filter_process = subprocess.Popen([os.path.join(base, "tarnquill"), "--httpd", str(port)],
-                                          cwd=base, stdin=subprocess.PIPE, stdout=log,
-                                          stderr=subprocess.STDOUT)
+        command = [os.path.join(base, "tarnquill"), "--httpd", str(port)]
+        env = None
+        passed = ()
+        if port in handed:
+            # Handed on at the same descriptors, for the filter's own process id.
+            command = ["sh", "-c", 'LISTEN_PID=$$ exec "$@"', "sh"] + command
+            env = dict(os.environ, LISTEN_FDS=str(max(handed.values()) - 2))
+            passed = sorted(handed.values())
+        log.flush()
+        log_start = os.path.getsize(log_path)
+        filter_process = subprocess.Popen(command, cwd=base, stdin=subprocess.PIPE, stdout=log,
+                                          stderr=subprocess.STDOUT, env=env, pass_fds=passed)
+        for fd in handed.values():
+            os.close(fd)
         try:
-            if not wait_for_port(filter_process, port):
-                sys.exit("try-admin: the filter did not start; see " + log_path)
+            if not wait_for_port(filter_process, port, log_path, log_start):
+                sys.exit("try-admin: the filter did not start; the end of its log (%s):\n%s"
+                         % (log_path, log_tail(log_path)))
             if requests and not feed(filter_process, log_path, requests):
                 print("try-admin: not every message was answered; see " + log_path)
             print("The administration: http://localhost:%d/login (HTTPS on the same port)" % port)
