@@ -110,7 +110,9 @@ inline void HtmlTextReader::ReadNextLine() {
   }
   // The tag's text changes from line to line, the place that holds it does not.
   untaggedLine_ = lineTag_->empty();
-  if ((!pgpBegin_ || !pgpEnd_) && HasDashRun(line_)) {
+  // The armour's marks are looked for only in a line long enough to hold the shorter of them.
+  constexpr std::size_t kShortestArmourMark = std::string_view("-----END PGP ").size();
+  if ((!pgpBegin_ || !pgpEnd_) && line_.size() >= kShortestArmourMark && HasDashRun(line_)) {
     if (!pgpBegin_ && line_.find("-----BEGIN PGP ") != std::string::npos) pgpBegin_ = true;
     if (!pgpEnd_ && line_.find("-----END PGP ") != std::string::npos) pgpEnd_ = true;
   }
