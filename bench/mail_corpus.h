@@ -1,6 +1,7 @@
-// Generated mail for the benchmarks: message files that look like real mail (about 5.4 KB
-// each, about 36 header lines with five Received lines, HTML with tables and inline styles in
-// about a third of the messages, quoted-printable and base64 text parts, a few attachments),
+// Generated mail for the benchmarks: message files that look like real mail (about 5.5 KB
+// each, about 2,000 bytes of headers in 36 lines with five Received lines, HTML with tables and
+// inline styles in about a third of the messages, half of it in lines of up to 998 bytes,
+// quoted-printable and base64 text parts, a few attachments),
 // the same files in every run of a day (the mail is dated the day it is made, as a server's
 // incoming mail is). Words come from a fixed list of common words unless the caller
 // gives a source of its own.
@@ -19,6 +20,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -179,7 +181,12 @@ class Generator {
     return text;
   }
 
+  // Half of the HTML is written as bulk mailers write it: the body's tags run on in lines of up
+  // to kMaxMailLine bytes rather than one tag a line (every line of the body begins with a tag, so
+  // no two words are joined).
+  static constexpr std::size_t kMaxMailLine = 998;
   std::string Html(std::size_t textSize) {
+    const bool longLines = Chance(0.5);
     std::string h =
         "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
         "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
@@ -222,7 +229,24 @@ class Generator {
          Sentence() +
          " &copy; 2024 &mdash; <a href=\"http://www.example.com/unsubscribe\">unsubscribe</a>"
          "</font>\n</td>\n</tr>\n</table>\n</td>\n</tr>\n</table>\n</body>\n</html>\n";
-    return h;
+    return longLines ? RunOn(h, h.find("<body")) : h;
+  }
+
+  // The lines of html from the one at from on joined while the line stays within kMaxMailLine.
+  static std::string RunOn(const std::string& html, std::size_t from) {
+    std::string out = html.substr(0, from);
+    std::size_t lineStart = out.size();
+    for (std::size_t at = from; at < html.size();) {
+      const std::size_t end = html.find('\n', at);
+      const std::string_view piece(html.data() + at, end - at);
+      if (out.size() > lineStart && out.size() - lineStart + piece.size() > kMaxMailLine) {
+        out += '\n';
+        lineStart = out.size();
+      }
+      out += piece;
+      at = end + 1;
+    }
+    return out + "\n";
   }
 
   std::string Received(int hop) {

@@ -302,6 +302,25 @@ TEST(HtmlTextReader, PgpAndOverlongLines) {
                                "SIGNATURE"}));
 }
 
+// A line that is one of the armour's marks alone: no test of a line's size before the search
+// may pass the shortest.
+TEST(HtmlTextReader, PgpMarksAloneOnALine) {
+  const struct {
+    const char* line;
+    bool begin, end;
+  } cases[] = {
+      {"-----END PGP ", false, true},
+      {"-----BEGIN PGP ", true, false},
+      {"-----END PGP", false, false},
+      {"----END PGP ", false, false},
+  };
+  for (const auto& c : cases) {
+    Pass pass({c.line}, "text/plain");
+    EXPECT_EQ(pass.reader.PgpBeginSeen(), c.begin) << c.line;
+    EXPECT_EQ(pass.reader.PgpEndSeen(), c.end) << c.line;
+  }
+}
+
 TEST(HtmlTextReader, LookupTables) {
   EXPECT_TRUE(IsLightColour("#fffff0"));
   EXPECT_TRUE(IsLightColour("#fffffe"));
