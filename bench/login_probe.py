@@ -247,7 +247,7 @@ def https_login(account, password):
     return "login=1&username=%s&password=%s" % (account.replace("@", "%40"), password)
 
 
-def timed_login(port, source, body, limit=60):
+def timed_login(port, source, body, limit=30):
     """An HTTPS login by curl from source (another process: this one's threads share one
     interpreter lock): "303 in 0.2 s", or what went wrong."""
     timed = subprocess.run(

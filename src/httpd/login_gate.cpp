@@ -157,22 +157,27 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
       }
     }
     // The free places go to the lines in turn while both wait, one to each address at a time:
-    // however many tries an address holds, it takes its turn with the rest.
+    // however many tries an address holds, it takes its turn with the rest. While a check of
+    // the front line runs, no check from behind starts: the mail server's one CLI session then
+    // has only the checks already running to finish before it (a session shared by threads
+    // serves them in no fixed order), and the line behind has its turn once it ends.
     const int free = maxLoginChecks_ - loginChecks_;
     const auto behind = queue_.lower_bound(Queued{kBehind, 0, 0, 0, std::string()});
     auto inFront = queue_.begin();
     auto inBack = behind;
     bool toFront = !lastToFront_;
+    bool frontRuns = frontChecks_ > 0;
     bool found = false;
     for (int given = 0; given < free && !found; ++given) {
       const bool haveFront = inFront != behind;
       const bool haveBack = inBack != queue_.end();
-      if (!haveFront && !haveBack) break;
       const bool pickFront = haveFront && (toFront || !haveBack);
+      if (!pickFront && (!haveBack || frontRuns)) break;
       const auto picked = pickFront ? inFront++ : inBack++;
       found = std::get<4>(*picked) == request.address;
       if (found) lastToFront_ = pickFront;
       toFront = !pickFront;
+      frontRuns = frontRuns || pickFront;
     }
     if (!found) {
       retryAt = now + kLoginBusyRetry;
@@ -199,6 +204,7 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
       Enqueue(request.address, gate);
     }
     ++loginChecks_;
+    if (ticket->front) ++frontChecks_;
     ticket->ran = true;
   }
   if (pause && paused.count() > 0) pause(paused);
@@ -210,6 +216,7 @@ void AdminLoginGate::ReleaseLogin(kel::HTTPd& server, const std::string& address
   {
     kel::MutexLock lock(loginGateMutex_);
     if (ran) --loginChecks_;
+    if (ran && front) --frontChecks_;
     if (!front) {
       --behindTries_;
       const std::string net = NetworkOf(address);

@@ -4,18 +4,19 @@
 // only a few tries at once, and only so many login checks run at once over all addresses, so
 // that a flood from many addresses never reaches the mail server's CLI at full speed.
 //
-// Who gets a free check place. Tries wait in two lines. In front, those of addresses that logged
-// in lately (login_state.h) and have no failure remembered, the highest level they logged in
-// with first (an administrator's address before a user's), then the address served longest
-// ago. Behind, every other try (a known address's wrong password puts its next tries there),
-// shared by /24 network round by round: the network served longest ago (or never) first, then
-// its address served longest ago. The places alternate between the lines while both wait, so
-// that a try behind waits for at most one check of the front line for each check of its own
-// line: whatever known addresses send, a new address's try waits for at most one check of each
-// network ahead of it and as many of the front line. The tries behind share a few places, and a
-// few for each network, past which a try is refused at once; but a try of a network that holds
-// none always gets a place, so a flood from a few networks never keeps a new visitor out.
-// Nothing here asks the mail server or waits.
+// Who gets a free check place. Tries wait in two lines. In front, those of addresses that logged in
+// lately (login_state.h) and have no failure remembered, the highest level they logged in with
+// first (an administrator's address before a user's), then the address served longest ago. Behind,
+// every other try (a known address's wrong password puts its next tries there), shared by /24
+// network round by round: the network served longest ago (or never) first, then its address served
+// longest ago. The places alternate between the lines while both wait, and no check from behind
+// starts while one of the front line runs, so that a known address waits only for the checks
+// already running, and a try behind waits for at most one check of the front line for each check of
+// its own line: whatever known addresses send, a new address's try waits for at most one check of
+// each network ahead of it and as many of the front line. The tries behind share a few places, and
+// a few for each network, past which a try is refused at once; but a try of a network that holds
+// none always gets a place, so a flood from a few networks never keeps a new visitor out. Nothing
+// here asks the mail server or waits.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -124,6 +125,7 @@ class AdminLoginGate {
   std::uint64_t order_ = 0;   // counts the places given and the waits begun
   bool lastToFront_ = false;  // the latest place went to the front line
   int loginChecks_ = 0;       // login posts on the workers
+  int frontChecks_ = 0;       // of those, the front line's
   int behindTries_ = 0;       // tries of the line behind
   int maxLoginChecks_ = kMaxLoginChecksAtOnce;
   int maxNewAddressTries_ = kMaxNewAddressTries;

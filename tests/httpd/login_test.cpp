@@ -1156,16 +1156,19 @@ TEST_F(Login, KnownAddressesGoFirstByLevelAndEveryNetworkTakesItsTurn) {
 }
 
 // A known address's tries go in front, and hold no place behind, until a wrong password of it is
-// remembered; its next tries then go behind, in its network's places.
+// remembered; its next tries then go behind, in its network's places. No check from behind
+// starts while one of the front line runs.
 TEST_F(Login, AKnownAddressesWrongPasswordSendsItsNextTriesBehind) {
   ASSERT_EQ(PostLogin(Form(), "admin@example.org", kPassword).code, 303);
   server_->SetNewAddressLoginLimits(1, 1);
   kel::SteadyClock::time_point retry;
   auto known = LoginPost("127.0.0.1");
   EXPECT_EQ(server_->AdmitRequest(*known, retry), kGo);
-  auto neighbour = LoginPost("127.0.0.5");  // the network's one place behind is still free
-  EXPECT_EQ(server_->AdmitRequest(*neighbour, retry), kGo);
+  // The network's one place behind is still free; its check waits until the front line's ends.
+  auto neighbour = LoginPost("127.0.0.5");
+  EXPECT_EQ(server_->AdmitRequest(*neighbour, retry), kHold);
   known.reset();
+  EXPECT_EQ(server_->AdmitRequest(*neighbour, retry), kGo);
   neighbour.reset();
 
   ASSERT_EQ(PostLogin(Form(), "admin@example.org", "guess").code, 200);
