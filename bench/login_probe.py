@@ -11,6 +11,15 @@ stand-in for the mail server (tests/browser/cli_standin.py) on loopback. Goals (
             later, nine times;
   logins    1,000 never-seen addresses each keep a wrong HTTPS login in flight against a 0.5 s
             password check while the administrator (who logged in once before) logs in;
+  known     a user without rights logs in once from 127.50.0.1, then keeps 4 wrong HTTPS
+            logins in flight from there against a 0.5 s check, while an administrator logs in
+            from never-seen addresses, one after the other; known10 the same with a 10 ms check;
+  nets      2 networks x 16 addresses each keep a wrong HTTPS login in flight against a 0.5 s
+            check, while an administrator logs in from never-seen addresses;
+  challenges  24 clients from ever-new addresses each fetch a plain-HTTP form and post its
+            challenge with an empty user name, over and over, for LOGIN_PROBE_SECONDS (200 by
+            default), while the administrator's form, fetched before, waits to be posted at the
+            end; the lines the program wrote and its memory are counted;
   sessions  made-up session ids from 5,000 addresses for 20 s against a fast mail server, while
             a real session of the mail server is asked for from 127.0.0.1 every half second;
   nat       the same from 127.0.0.1 alone (one NAT) over 64 connections at once, and nat1 over
@@ -45,6 +54,7 @@ DOMAIN = "mail.example.test"  # the main domain of tests/fixtures/base
 ADMIN = "postmaster@" + DOMAIN
 PASSWORD = "tarnquill"
 FILTER_ACCOUNT = "filter@" + DOMAIN
+USER = "user@" + DOMAIN  # an account without rights
 REAL_SESSION = "realsession"
 CHECK_SECONDS = 0.5  # the mail server's time for a wrong password in "logins"
 
@@ -125,17 +135,20 @@ class Program(admin_probe.Program):
             time.sleep(0.2)
 
 
-def mail_server():
+def mail_server(check_seconds=CHECK_SECONDS):
     answers = {"GetAccountRights " + FILTER_ACCOUNT: "201 (Master)",
                "Route " + ADMIN: '201 (LOCAL, "%s")' % ADMIN,
                "GetAccountRights " + ADMIN: "201 (Master)",
                "VerifyAccountPassword %s PASSWORD %s" % (ADMIN, PASSWORD): "200 OK",
+               "Route " + USER: '201 (LOCAL, "%s")' % USER,
+               "GetAccountRights " + USER: "201 ()",
+               "VerifyAccountPassword %s PASSWORD %s" % (USER, PASSWORD): "200 OK",
                "GetWebUserSession " + REAL_SESSION: '201 {fullAccountName="%s";}' % ADMIN}
 
     def fallback(line):
         words = line.split(" ")
         if words[0] == "VerifyAccountPassword":
-            time.sleep(CHECK_SECONDS)
+            time.sleep(check_seconds)
             return "515 incorrect password"
         if words[0] == "CreateWebUserSession":
             return "201 s%d" % random.randrange(1 << 30)
@@ -230,6 +243,122 @@ def logins(program, cli):
           % (status(first), ", ".join(times), counts))
 
 
+def https_login(account, password):
+    return "login=1&username=%s&password=%s" % (account.replace("@", "%40"), password)
+
+
+def timed_login(port, source, body, limit=30):
+    """An HTTPS login by curl from source (another process: this one's threads share one
+    interpreter lock): "303 in 0.2 s", or what went wrong."""
+    timed = subprocess.run(
+        ["curl", "-k", "-s", "-o", "/dev/null", "--max-time", str(limit), "--interface", source,
+         "-w", "%{http_code} %{time_total}", "-d", body, "https://127.0.0.1:%d/login" % port],
+        capture_output=True, text=True, check=False).stdout.split()
+    return (int(timed[0]), float(timed[1])) if len(timed) == 2 else (0, float(limit))
+
+
+def flood_and_admin(program, label, attackers, tries=5):
+    """Runs the attackers (each a function looping until the event is set) and logs the
+    administrator in from never-seen addresses meanwhile, one after the other."""
+    stop = threading.Event()
+    counts = {}
+    lock = threading.Lock()
+
+    def count(code):
+        with lock:
+            counts[code] = counts.get(code, 0) + 1
+
+    threads = [threading.Thread(target=a, args=(stop, count)) for a in attackers]
+    for t in threads:
+        t.start()
+    time.sleep(3)
+    results = []
+    for i in range(tries):
+        results.append(timed_login(program.port, "127.0.0.%d" % (100 + i),
+                                   https_login(ADMIN, PASSWORD)))
+    stop.set()
+    for t in threads:
+        t.join(timeout=60)
+    logged = [seconds for code, seconds in results if code == 303]
+    print("%s: administrator from never-seen addresses logged in %d of %d (%s); attackers' "
+          "answers %s" % (label, len(logged), tries,
+                          ", ".join("%d in %.2f s" % r for r in results), counts))
+
+
+def wrong_poster(port, source, account, n):
+    def attack(stop, count):
+        i = 0
+        while not stop.is_set():
+            count(status(post(port, source, "/login", https_login(account, "wrong%d-%d" % (n, i)),
+                              tls=True)))
+            i += 1
+    return attack
+
+
+def known(program, cli, label="known"):
+    first = status(post(program.port, "127.50.0.1", "/login", https_login(USER, PASSWORD),
+                        tls=True))
+    print("%s: the user's first login %d" % (label, first))
+    flood_and_admin(program, label,
+                    [wrong_poster(program.port, "127.50.0.1", USER, n) for n in range(4)])
+
+
+def nets(program, cli):
+    flood_and_admin(program, "nets",
+                    [wrong_poster(program.port, "127.60.%d.%d" % (n // 16, 1 + n % 16), ADMIN, n)
+                     for n in range(32)])
+
+
+def challenges(program, cli):
+    seconds = float(os.environ.get("LOGIN_PROBE_SECONDS", "200"))
+    page = get(program.port, "127.0.0.1", "/login")
+    mine = {n: field(page, n) for n in ("pk_key", "pk_mod", "pk_data", "pk_time")}
+    public = rsa.RSAPublicNumbers(int(mine["pk_key"], 16), int(mine["pk_mod"], 16)).public_key()
+    oaep = padding.OAEP(padding.MGF1(hashes.SHA256()), hashes.SHA256(), None)
+    stop = threading.Event()
+    posted = [0]
+    lines_before = len(program.lines)
+    rss_before = admin_probe.rss_kib(program.process.pid)
+
+    def attacker(t):
+        n = 0
+        while not stop.is_set():
+            source = address(t * 100000 + n, 70)
+            n += 1
+            form = get(program.port, source, "/login")
+            challenge, keytime = field(form, "pk_data"), field(form, "pk_time")
+            if not challenge:
+                continue
+            auth = public.encrypt((challenge + " x").encode(), oaep).hex()
+            post(program.port, source, "/login", "login=1&username=&pk_time=%s&auth=%s"
+                 % (keytime, auth.rjust(len(mine["pk_mod"]), "0")))
+            posted[0] += 1
+
+    threads = [threading.Thread(target=attacker, args=(t,)) for t in range(24)]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    peak = rss_before
+    while time.monotonic() - start < seconds:
+        time.sleep(1)
+        peak = max(peak, admin_probe.rss_kib(program.process.pid))
+    stop.set()
+    for t in threads:
+        t.join(timeout=60)
+    elapsed = time.monotonic() - start
+    time.sleep(1)
+    lines = len(program.lines) - lines_before
+    auth = public.encrypt((mine["pk_data"] + " " + PASSWORD).encode(), oaep).hex()
+    answer = post(program.port, "127.0.0.1", "/login", "login=1&username=%s&pk_time=%s&auth=%s"
+                  % (ADMIN.replace("@", "%40"), mine["pk_time"], auth.rjust(len(mine["pk_mod"]), "0")))
+    result = "in" if status(answer) == 303 else (
+        "expired" if b"expired" in answer else "refused %d" % status(answer))
+    print("challenges: %d posts with an empty name in %.0f s (%.0f a second) from ever-new "
+          "addresses; the administrator's form, %.0f s old: %s; %d log lines written; RSS %d MiB "
+          "before, %d MiB at most" % (posted[0], elapsed, posted[0] / elapsed, elapsed + 1, result,
+                                      lines, rss_before // 1024, peak // 1024))
+
+
 def lookups(cli):
     return sum(1 for line in cli.received() if line.startswith("GetWebUserSession "))
 
@@ -285,7 +414,13 @@ def nat1(program, cli):
     nat(program, cli, 1)
 
 
-GOALS = {"forms": forms, "logins": logins, "sessions": sessions, "nat": nat, "nat1": nat1}
+def known10(program, cli):
+    known(program, cli, "known10")
+
+
+GOALS = {"forms": forms, "logins": logins, "known": known, "known10": known10, "nets": nets,
+         "challenges": challenges, "sessions": sessions, "nat": nat, "nat1": nat1}
+CHECKS = {"known10": 0.01}  # the password check of a goal, when not CHECK_SECONDS
 
 
 def main():
@@ -295,7 +430,7 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 16384), hard))
     for goal in sys.argv[3:] or list(GOALS):
-        cli = mail_server()
+        cli = mail_server(CHECKS.get(goal, CHECK_SECONDS))
         program = Program(sys.argv[1], sys.argv[2], cli.port)
         try:
             GOALS[goal](program, cli)

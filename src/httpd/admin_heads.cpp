@@ -45,9 +45,9 @@ kel::HTTPd::Admission TarnquillHttpd::AdmitRequest(Request& request,
   const Judgement judged = JudgeRequest(request.path, request.get);
   if (judged.kind != RequestKind::kLogin)
     return sessions_.AdmitLookup(*this, request, judged, retryAt);
-  return loginGate_.AdmitLogin(
-      *this, request, retryAt, [this](const std::string& address, Pause& pause) {
-        return AdminLoginGate::AddressRecord{login_.Failures(address, pause),
-                                             login_.IsKnownAddress(address)};
-      });
+  return loginGate_.AdmitLogin(*this, request, retryAt,
+                               [this](const std::string& address, Pause& pause) {
+                                 return AdminLoginGate::AddressRecord{
+                                     login_.Failures(address, pause), login_.KnownLevel(address)};
+                               });
 }

@@ -25,6 +25,7 @@
 // Failures answer with the message keys of the strings file; nothing here throws to the server.
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -102,11 +103,25 @@ int LoginLevel(SharedCLI& cli, const std::string& username) {
   return level;
 }
 
+// Logs a refused login of the address, unless that address had its lines this minute or the
+// minute's lines are all written (AdminLoginState::MayLogRefusal): a flood of posts from any
+// number of addresses writes a few lines a minute, and says how many it left out.
+void LogRefusal(AdminLoginState& login, const std::string& address, const std::string& text) {
+  std::uint64_t untold = 0;
+  const bool logged = login.MayLogRefusal(address, untold);
+  if (untold > 0)
+    kel::logline("Httpd") << untold << " further refused logins were not logged (at most "
+                          << AdminLoginState::kMaxLoginLinesPerAddress
+                          << " lines for an address and "
+                          << AdminLoginState::kMaxLoginLinesPerMinute << " in all a minute)";
+  if (logged) kel::logline("Httpd") << text;
+}
+
 // Counts a failed login of the address and logs it with the account name.
 void NoteLoginFailure(AdminLoginState& login, const std::string& address,
                       const std::string& username, const std::string& key) {
-  kel::logline("Httpd") << "Login failed for \"" << LoggedName(username) << "\" from " << address
-                        << ": " << key;
+  LogRefusal(login, address,
+             "Login failed for \"" + LoggedName(username) + "\" from " + address + ": " + key);
   login.NoteFailure(address);
 }
 
@@ -138,7 +153,8 @@ void TarnquillHttpd::SetLoginKeyVars(kel::HTTP::Response& response) {
   TQUserData* data = UserDataOf(response);
   const AdminLoginState::Challenge issued =
       login_.Issue(data == nullptr ? std::string() : data->clientAddress);
-  if (data == nullptr) return;
+  // Past the forms a second may carry, the page offers HTTPS only (it asks for "pk_key").
+  if (data == nullptr || issued.challenge.empty()) return;
   auto& variables = data->pageVariables->dictionary;
   variables["pk_data"] = cgp::DataSet(issued.challenge);
   variables["pk_key"] = cgp::DataSet(issued.exponentHex);
@@ -239,8 +255,8 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
     if (counted)
       NoteLoginFailure(login_, remote, username, key);
     else
-      kel::logline("Httpd") << "Login of \"" << LoggedName(username) << "\" from " << remote
-                            << " refused: " << key;
+      LogRefusal(login_, remote,
+                 "Login of \"" + LoggedName(username) + "\" from " + remote + " refused: " + key);
     RedirectWithMessage(result, data, path, false, key);
     return result;
   };
@@ -249,8 +265,9 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
     // form over HTTPS, where the password is typed again.
     const PlainLogin plain = JudgePlainLogin(variables);
     if (!plain.allowed) {
-      kel::logline("Httpd") << "Login post over plain HTTP from " << remote
-                            << " not read: logins from there go over HTTPS";
+      LogRefusal(login_, remote,
+                 "Login post over plain HTTP from " + remote +
+                     " not read: logins from there go over HTTPS");
       if (plain.location.empty())
         RedirectWithMessage(result, data, path, false, "InvalidRequest");
       else
@@ -263,6 +280,9 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
     return result;
   }
 
+  // A post that names no possible account is refused before its challenge is deciphered or
+  // used up: it costs neither a private-key operation nor another form its place.
+  if (!IsAccountName(username)) return refuse("InvalidUP", true);
   // The password: deciphered from "auth" on plain HTTP, as posted over HTTPS.
   std::string password;
   if (!HasVar("HTTPS", variables)) {
@@ -272,7 +292,7 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
   } else {
     password = GetVar("password", variables);
   }
-  if (!IsAccountName(username) || !IsPassword(password)) return refuse("InvalidUP", true);
+  if (!IsPassword(password)) return refuse("InvalidUP", true);
 
   std::string refusal = CheckLoginWithServer(variables, username, password, data);
   if (!refusal.empty()) return refuse(refusal, refusal != "SystemNotConf");

@@ -12,9 +12,9 @@ namespace {
 // What a login post holds while it waits for its turn and while it runs.
 struct LoginTicket {
   LoginTicket(AdminLoginGate* owner, kel::HTTPd* httpd, std::string from,
-              kel::SteadyClock::time_point at, bool knownAddress)
-      : gate(owner), server(httpd), address(std::move(from)), turn(at), known(knownAddress) {}
-  ~LoginTicket() { gate->ReleaseLogin(*server, address, ran, ready, known); }
+              kel::SteadyClock::time_point at, bool inFront)
+      : gate(owner), server(httpd), address(std::move(from)), turn(at), front(inFront) {}
+  ~LoginTicket() { gate->ReleaseLogin(*server, address, ran, ready, front); }
   LoginTicket(const LoginTicket&) = delete;
   LoginTicket& operator=(const LoginTicket&) = delete;
 
@@ -22,7 +22,7 @@ struct LoginTicket {
   kel::HTTPd* server;
   std::string address;
   kel::SteadyClock::time_point turn;
-  bool known;          // its address logged in lately: it holds none of the new addresses' places
+  bool front;          // it went to the front line: it holds none of the places behind
   bool ready = false;  // its turn came: it waits for a place
   bool ran = false;
 };
@@ -61,6 +61,32 @@ int AdminLoginGate::Tries(const std::string& address) const {
   return found == loginGates_.end() ? 0 : found->second.waiting;
 }
 
+AdminLoginGate::Queued AdminLoginGate::KeyOf(const std::string& address, const LoginGate& gate) {
+  std::uint64_t netServed = 0;
+  if (gate.rank == kBehind) netServed = networks_[NetworkOf(address)].served;
+  return {gate.rank, netServed, gate.served, gate.readySince, address};
+}
+
+void AdminLoginGate::Enqueue(const std::string& address, LoginGate& gate) {
+  gate.key = KeyOf(address, gate);
+  queue_.insert(gate.key);
+  if (gate.rank == kBehind) networks_[NetworkOf(address)].queued.insert(address);
+}
+
+void AdminLoginGate::Dequeue(const std::string& address, LoginGate& gate) {
+  queue_.erase(gate.key);
+  if (std::get<0>(gate.key) != kBehind) return;
+  const std::string net = NetworkOf(address);
+  networks_[net].queued.erase(address);
+  ForgetNetwork(net);
+}
+
+void AdminLoginGate::ForgetNetwork(const std::string& net) {
+  const auto found = networks_.find(net);
+  if (found != networks_.end() && found->second.tries <= 0 && found->second.queued.empty())
+    networks_.erase(found);
+}
+
 kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd::Request& request,
                                                  kel::SteadyClock::time_point& retryAt,
                                                  const History& history) {
@@ -83,19 +109,28 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
       LoginGate& gate = loginGates_[request.address];
       // Held tries cost the loop a connection each: past a few, the address waits outside.
       if (gate.waiting >= kMaxLoginTriesPerAddress) return Admission::kRefuse;
-      if (gate.waiting == 0) gate.known = record.known;
-      if (record.known) ++knownTries_;
-      if (!record.known) {
-        // Addresses never seen share a few places, and each network a few of those: a flood
-        // from many of them is answered at once rather than queued ahead of a new visitor.
-        int& ofNet = newTriesByNet_[NetworkOf(request.address)];
-        if (newAddressTries_ >= maxNewAddressTries_ || ofNet >= maxNewTriesPerNet_) {
-          if (ofNet == 0) newTriesByNet_.erase(NetworkOf(request.address));
+      // A known address goes in front until a wrong password of it is remembered.
+      const bool front = record.level >= 0 && record.failures == 0;
+      if (!front) {
+        // The line behind has a few places, and each network a few of those: past them a try is
+        // answered at once rather than queued; a network that holds none always gets one.
+        const std::string net = NetworkOf(request.address);
+        Network& network = networks_[net];
+        if (network.tries >= maxNewTriesPerNet_ ||
+            (network.tries > 0 && behindTries_ >= maxNewAddressTries_)) {
+          ForgetNetwork(net);
           if (gate.waiting == 0 && gate.nextFree <= now) loginGates_.erase(request.address);
           return Admission::kRefuse;
         }
-        ++ofNet;
-        ++newAddressTries_;
+        ++network.tries;
+        ++behindTries_;
+      }
+      // The address's line is that of its latest try.
+      const int rank = front ? -record.level : kBehind;
+      if (gate.rank != rank) {
+        if (gate.ready > 0) Dequeue(request.address, gate);
+        gate.rank = rank;
+        if (gate.ready > 0) Enqueue(request.address, gate);
       }
       const std::chrono::milliseconds delay = LoginDelay(record.failures + gate.waiting);
       kel::SteadyClock::time_point turn = std::max(now, gate.nextFree) + delay;
@@ -106,7 +141,7 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
       }
       gate.nextFree = turn;
       ++gate.waiting;
-      ticket = std::make_shared<LoginTicket>(this, &server, request.address, turn, record.known);
+      ticket = std::make_shared<LoginTicket>(this, &server, request.address, turn, front);
       request.admission = ticket;
     }
     if (now < ticket->turn) {
@@ -118,29 +153,58 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
       ticket->ready = true;
       if (gate.ready++ == 0) {
         gate.readySince = ++order_;
-        queue_.insert(QueueKey(request.address, gate));
+        Enqueue(request.address, gate);
       }
     }
-    // The free places go to the waiting addresses that were served longest ago (a new one
-    // first), one each: however many tries an address holds, it takes its turn with the rest.
-    int ahead = 0;
+    // The free places go to the lines in turn while both wait, one to each address at a time:
+    // however many tries an address holds, it takes its turn with the rest. While a check of
+    // the front line runs, no check from behind starts: the mail server's one CLI session then
+    // has only the checks already running to finish before it (a session shared by threads
+    // serves them in no fixed order), and the line behind has its turn once it ends.
     const int free = maxLoginChecks_ - loginChecks_;
-    auto at = queue_.begin();
-    for (; at != queue_.end() && ahead < free && std::get<3>(*at) != request.address; ++at) ++ahead;
-    // While an address that logged in lately has a try, no other address starts a check: the
-    // mail server's one CLI session then has only the checks already running to finish first.
-    if (at == queue_.end() || ahead >= free || (!ticket->known && knownTries_ > 0)) {
+    const auto behind = queue_.lower_bound(Queued{kBehind, 0, 0, 0, std::string()});
+    auto inFront = queue_.begin();
+    auto inBack = behind;
+    bool toFront = !lastToFront_;
+    bool frontRuns = frontChecks_ > 0;
+    bool found = false;
+    for (int given = 0; given < free && !found; ++given) {
+      const bool haveFront = inFront != behind;
+      const bool haveBack = inBack != queue_.end();
+      const bool pickFront = haveFront && (toFront || !haveBack);
+      if (!pickFront && (!haveBack || frontRuns)) break;
+      const auto picked = pickFront ? inFront++ : inBack++;
+      found = std::get<4>(*picked) == request.address;
+      if (found) lastToFront_ = pickFront;
+      toFront = !pickFront;
+      frontRuns = frontRuns || pickFront;
+    }
+    if (!found) {
       retryAt = now + kLoginBusyRetry;
       return Admission::kHold;
     }
-    queue_.erase(at);
+    Dequeue(request.address, gate);
     gate.served = ++order_;
+    if (gate.rank == kBehind) {
+      // Its network goes behind every other waiting network: its waiting addresses move.
+      const std::string net = NetworkOf(request.address);
+      Network& network = networks_[net];
+      network.served = ++order_;
+      for (const std::string& other : network.queued) {
+        LoginGate& waiting = loginGates_[other];
+        queue_.erase(waiting.key);
+        waiting.key = KeyOf(other, waiting);
+        queue_.insert(waiting.key);
+      }
+      ForgetNetwork(net);
+    }
     ticket->ready = false;
     if (--gate.ready > 0) {
       gate.readySince = ++order_;
-      queue_.insert(QueueKey(request.address, gate));
+      Enqueue(request.address, gate);
     }
     ++loginChecks_;
+    if (ticket->front) ++frontChecks_;
     ticket->ran = true;
   }
   if (pause && paused.count() > 0) pause(paused);
@@ -148,25 +212,25 @@ kel::HTTPd::Admission AdminLoginGate::AdmitLogin(kel::HTTPd& server, kel::HTTPd:
 }
 
 void AdminLoginGate::ReleaseLogin(kel::HTTPd& server, const std::string& address, bool ran,
-                                  bool ready, bool known) {
-  bool wake = ran;
+                                  bool ready, bool front) {
   {
     kel::MutexLock lock(loginGateMutex_);
     if (ran) --loginChecks_;
-    if (known && --knownTries_ == 0) wake = true;
-    if (!known) {
-      --newAddressTries_;
-      const auto net = newTriesByNet_.find(NetworkOf(address));
-      if (net != newTriesByNet_.end() && --net->second <= 0) newTriesByNet_.erase(net);
+    if (ran && front) --frontChecks_;
+    if (!front) {
+      --behindTries_;
+      const std::string net = NetworkOf(address);
+      const auto found = networks_.find(net);
+      if (found != networks_.end()) --found->second.tries;
+      ForgetNetwork(net);
     }
     const auto found = loginGates_.find(address);
     if (found != loginGates_.end()) {
       LoginGate& gate = found->second;
-      if (ready && --gate.ready == 0) queue_.erase(QueueKey(address, gate));
+      if (ready && --gate.ready == 0) Dequeue(address, gate);
       if (--gate.waiting <= 0 && gate.nextFree <= Now()) loginGates_.erase(found);
     }
   }
-  // A place among the login checks came free, or the last try of a known address ended: held
-  // posts may go.
-  if (wake) server.WakeHeldRequests();
+  // A place among the login checks came free: held posts may go.
+  if (ran) server.WakeHeldRequests();
 }

@@ -1,13 +1,22 @@
 // The pacing of login posts, decided on the HTTP server's reading loop before a post reaches a
 // worker: each client address's tries take turns, the first at once and each further one after
 // the pause that the address's failures and its other waiting tries earn; an address may hold
-// only a few tries at once, and only so many login checks run on the workers at once over all
-// addresses, their places going to the waiting addresses in turn, so that a flood from many
-// addresses never reaches the mail server's CLI at full speed nor keeps another address's login
-// from its check. Addresses that logged in lately (login_state.h) go before all others; the
-// tries of every other address share a few places, and a few for each /24 network, past which
-// a try is refused at once: a flood from addresses never seen before keeps an administrator
-// waiting for one check at most. Nothing here asks the mail server or waits.
+// only a few tries at once, and only so many login checks run at once over all addresses, so
+// that a flood from many addresses never reaches the mail server's CLI at full speed.
+//
+// Who gets a free check place. Tries wait in two lines. In front, those of addresses that logged in
+// lately (login_state.h) and have no failure remembered, the highest level they logged in with
+// first (an administrator's address before a user's), then the address served longest ago. Behind,
+// every other try (a known address's wrong password puts its next tries there), shared by /24
+// network round by round: the network served longest ago (or never) first, then its address served
+// longest ago. The places alternate between the lines while both wait, and no check from behind
+// starts while one of the front line runs, so that a known address waits only for the checks
+// already running, and a try behind waits for at most one check of the front line for each check of
+// its own line: whatever known addresses send, a new address's try waits for at most one check of
+// each network ahead of it and as many of the front line. The tries behind share a few places, and
+// a few for each network, past which a try is refused at once; but a try of a network that holds
+// none always gets a place, so a flood from a few networks never keeps a new visitor out. Nothing
+// here asks the mail server or waits.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -40,31 +49,33 @@ class AdminLoginGate {
   // free before.
   static constexpr std::chrono::milliseconds kLoginBusyRetry{200};
 
-  // Login tries (waiting or running) of addresses that have not logged in lately, at once over
-  // all of them, and from one /24 network (an IPv4 address's first three bytes).
+  // Login tries (waiting or running) of the line behind, at once over all networks (a network's
+  // first try is taken past it), and from one /24 network (an IPv4 address's first three
+  // bytes).
   static constexpr int kMaxNewAddressTries = 32;
   static constexpr int kMaxNewAddressTriesPerNet = 16;
 
   // The pause before a login try of an address with that many failures and waiting tries.
   static std::chrono::milliseconds LoginDelay(int count);
 
-  // What the login remembers of an address: its failed logins, and whether it logged in lately.
+  // What the login remembers of an address: its failed logins, and the highest level it logged
+  // in with lately (-1: it did not).
   struct AddressRecord {
     int failures = 0;
-    bool known = false;
+    int level = -1;
   };
   // The record of an address, and the pause that tests give instead of a wait (empty: the turn
   // is waited for). Called under the gate's lock: it may take only locks that come after it.
   using History = std::function<AddressRecord(const std::string& address, Pause& pause)>;
   // The turn of a login post: kGo when it may go to a worker now, kHold (retryAt set) to hold it,
-  // kRefuse when its address holds kMaxLoginTriesPerAddress already, or when it is not known and
-  // the places of such addresses (or of its network) are all taken. Its place is kept in
-  // request.admission and given back when that is released.
+  // kRefuse when its address holds kMaxLoginTriesPerAddress already, or when it goes behind and
+  // the places there (of its network, or of all when its network holds one) are all taken. Its
+  // place is kept in request.admission and given back when that is released.
   kel::HTTPd::Admission AdmitLogin(kel::HTTPd& server, kel::HTTPd::Request& request,
                                    kel::SteadyClock::time_point& retryAt, const History& history);
   // A login post's turn has ended (it ran, or it was dropped before it could).
   void ReleaseLogin(kel::HTTPd& server, const std::string& address, bool ran, bool ready,
-                    bool known);
+                    bool front);
   // Tests set fewer places than kMaxNewAddressTries and kMaxNewAddressTriesPerNet, and fewer
   // checks at once than kMaxLoginChecksAtOnce (each at least 1).
   void SetNewAddressLimits(int tries, int triesPerNet);
@@ -82,28 +93,40 @@ class AdminLoginGate {
   // Held only for a few map operations, on the reading loop and as a login post ends.
   // Guards every member below.
   mutable kel::MutexInterface loginGateMutex_;
+  // The place of an address in the lines: its rank (the front line's by level, highest first;
+  // kBehind for the line behind), when its network was served (behind only), when it was
+  // served, when it began to wait, and the address. The smallest goes first within a line.
+  using Queued = std::tuple<int, std::uint64_t, std::uint64_t, std::uint64_t, std::string>;
+  static constexpr int kBehind = 1;
   struct LoginGate {
     kel::SteadyClock::time_point nextFree;  // the turn of the address's latest try
     int waiting = 0;                        // its tries with a turn that have not ended
     int ready = 0;                 // of those, the ones whose turn came, waiting for a place
     std::uint64_t served = 0;      // when the address last got a place (0: not yet)
     std::uint64_t readySince = 0;  // when it began waiting for one
-    bool known = false;            // it logged in lately (set while none of its tries waits)
+    int rank = kBehind;            // its line, from its latest try
+    Queued key;                    // its place in queue_ while ready > 0
   };
-  // The addresses waiting for a place: those that logged in lately first, then the one served
-  // longest ago (or never).
-  using Queued = std::tuple<bool, std::uint64_t, std::uint64_t, std::string>;
-  static Queued QueueKey(const std::string& address, const LoginGate& gate) {
-    return {!gate.known, gate.served, gate.readySince, address};
-  }
+  // What the line behind keeps of a /24 network while it holds a try or waits.
+  struct Network {
+    int tries = 0;                 // its tries in the line behind, waiting or running
+    std::uint64_t served = 0;      // when one of its addresses last got a place (0: not yet)
+    std::set<std::string> queued;  // its addresses waiting in the line behind
+  };
+  // The address's place from what is known of it now; puts it in the lines, or takes it out.
+  Queued KeyOf(const std::string& address, const LoginGate& gate);
+  void Enqueue(const std::string& address, LoginGate& gate);
+  void Dequeue(const std::string& address, LoginGate& gate);
+  // Forgets a network that holds nothing more.
+  void ForgetNetwork(const std::string& net);
   std::unordered_map<std::string, LoginGate> loginGates_;  // by client address
-  std::set<Queued> queue_;
-  std::uint64_t order_ = 0;  // counts the places given and the waits begun
-  int loginChecks_ = 0;      // login posts on the workers
-  int knownTries_ = 0;       // tries of addresses that logged in lately
-  // The tries of addresses not known, in all and by network.
-  int newAddressTries_ = 0;
-  std::unordered_map<std::string, int> newTriesByNet_;
+  std::unordered_map<std::string, Network> networks_;      // by /24 network
+  std::set<Queued> queue_;                                 // both lines, the front one first
+  std::uint64_t order_ = 0;   // counts the places given and the waits begun
+  bool lastToFront_ = false;  // the latest place went to the front line
+  int loginChecks_ = 0;       // login posts on the workers
+  int frontChecks_ = 0;       // of those, the front line's
+  int behindTries_ = 0;       // tries of the line behind
   int maxLoginChecks_ = kMaxLoginChecksAtOnce;
   int maxNewAddressTries_ = kMaxNewAddressTries;
   int maxNewTriesPerNet_ = kMaxNewAddressTriesPerNet;

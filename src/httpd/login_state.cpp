@@ -31,8 +31,9 @@ constexpr char kPlainLoginsStay[] = "NEVER";
 // Longest "Host" header written into a redirect.
 constexpr std::size_t kMaxHostLength = 255;
 
-// A challenge's digits: its issue time, its nonce and the first 64 bits of its MAC, each
-// zero-padded to a fixed width, so that the browser's "pk_data" stays a decimal number.
+// A challenge's digits: its issue time, its number among the forms of its second and the first 64
+// bits of its MAC, each zero-padded to a fixed width, so that the browser's "pk_data" stays a
+// decimal number.
 constexpr int kChallengeTimeDigits = 12;
 constexpr int kChallengeWordDigits = 20;  // the digits of any 64-bit number
 constexpr std::size_t kChallengeDigits = kChallengeTimeDigits + 2 * kChallengeWordDigits;
@@ -127,16 +128,21 @@ std::int64_t AdminLoginState::Now() const {
   return kel::ClockNow(clock_);
 }
 
-void AdminLoginState::SetPostedChallengeLimit(std::size_t maxPosted) {
+void AdminLoginState::SetFormsPerSecondLimit(std::uint32_t maxForms) {
   kel::MutexLock lock(loginMutex_);
-  maxPostedChallenges_ = std::max<std::size_t>(maxPosted, 1);
+  maxFormsPerSecond_ = std::max<std::uint32_t>(maxForms, 1);
 }
 
-std::string AdminLoginState::ChallengeText(std::int64_t issued, std::uint64_t nonce,
+void AdminLoginState::ForgetOldSlots(std::int64_t now) {
+  while (!challengeSlots_.empty() && challengeSlots_.begin()->first + kChallengeSeconds < now)
+    challengeSlots_.erase(challengeSlots_.begin());
+}
+
+std::string AdminLoginState::ChallengeText(std::int64_t issued, std::uint64_t number,
                                            const std::string& address) const {
   std::string message;
   AppendBigEndian(message, static_cast<std::uint64_t>(issued));
-  AppendBigEndian(message, nonce);
+  AppendBigEndian(message, number);
   message += address;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int macLength = 0;
@@ -150,7 +156,7 @@ std::string AdminLoginState::ChallengeText(std::int64_t issued, std::uint64_t no
   char text[kChallengeDigits + 1];
   std::snprintf(text, sizeof text, "%0*llu%0*llu%0*llu", kChallengeTimeDigits,
                 static_cast<unsigned long long>(issued), kChallengeWordDigits,
-                static_cast<unsigned long long>(nonce), kChallengeWordDigits,
+                static_cast<unsigned long long>(number), kChallengeWordDigits,
                 static_cast<unsigned long long>(tag));
   return text;
 }
@@ -166,8 +172,6 @@ AdminLoginState::Challenge AdminLoginState::Issue(const std::string& address) {
     seenTime = keyTime_;
   }
   if (seenTime == 0 || seenTime + kLoginKeySeconds < Now()) fresh = LoginKey::Generate();
-  std::uint64_t nonce = 0;
-  SystemRandom(&nonce, sizeof nonce);
 
   Challenge issued;
   kel::MutexLock lock(loginMutex_);
@@ -181,7 +185,18 @@ AdminLoginState::Challenge AdminLoginState::Issue(const std::string& address) {
     SystemRandom(secret.data(), secret.size());
     challengeSecret_ = std::move(secret);
   }
-  issued.challenge = ChallengeText(now, nonce, address);
+  ForgetOldSlots(now);
+  ChallengeSlot& slot = challengeSlots_[now];
+  if (slot.issued < maxFormsPerSecond_) {
+    const std::uint32_t number = slot.issued++;
+    if (number / 64 >= slot.posted.size()) slot.posted.push_back(0);
+    issued.challenge = ChallengeText(now, number, address);
+  } else if (!slot.fullLogged) {
+    slot.fullLogged = true;
+    kel::logline("Httpd") << "More than " << maxFormsPerSecond_
+                          << " login forms asked for in one second: the next ones of that second "
+                             "offer only HTTPS";
+  }
   issued.exponentHex = loginKey_.ExponentHex();
   issued.modulusHex = loginKey_.ModulusHex();
   issued.keyTime = keyTime_;
@@ -206,29 +221,28 @@ std::string AdminLoginState::Decipher(const std::string& keyTime, const std::str
   kel::SplitInto(text, " ", pieces, 2);
   if (pieces.size() != 2) return "InvalidRequest";
   const std::string& posted = pieces[0];
-  std::uint64_t issuedAt = 0, nonce = 0;
+  std::uint64_t issuedAt = 0, number = 0;
   if (posted.size() != kChallengeDigits ||
       !ParseDecimal(posted.substr(0, kChallengeTimeDigits), kChallengeTimeDigits, issuedAt) ||
       !ParseDecimal(posted.substr(kChallengeTimeDigits, kChallengeWordDigits), kChallengeWordDigits,
-                    nonce))
+                    number))
     return "DataExpired";
   const auto issued = static_cast<std::int64_t>(issuedAt);
   kel::MutexLock lock(loginMutex_);
   if (challengeSecret_.empty()) return "DataExpired";
   // Compared in full whatever the first difference; a number past 64 bits reads back otherwise.
-  const std::string expected = ChallengeText(issued, nonce, address);
+  const std::string expected = ChallengeText(issued, number, address);
   if (CRYPTO_memcmp(expected.data(), posted.data(), kChallengeDigits) != 0) return "DataExpired";
   // A challenge is good for one login, and only while it is young.
   const std::int64_t now = Now();
-  while (!posted_.empty() && posted_.begin()->first + kChallengeSeconds < now)
-    posted_.erase(posted_.begin());
-  if (issued + kChallengeSeconds < now || issued > now || issued <= postedFloor_ ||
-      !posted_.emplace(issued, nonce).second)
-    return "DataExpired";
-  if (posted_.size() > maxPostedChallenges_) {
-    postedFloor_ = std::max(postedFloor_, posted_.begin()->first);
-    posted_.erase(posted_.begin());
-  }
+  ForgetOldSlots(now);
+  if (issued + kChallengeSeconds < now || issued > now) return "DataExpired";
+  const auto slot = challengeSlots_.find(issued);
+  if (slot == challengeSlots_.end() || number >= slot->second.issued) return "DataExpired";
+  std::uint64_t& word = slot->second.posted[number / 64];
+  const std::uint64_t bit = std::uint64_t{1} << (number % 64);
+  if ((word & bit) != 0) return "DataExpired";
+  word |= bit;
   password = pieces[1];
   return std::string();
 }
@@ -250,6 +264,29 @@ void AdminLoginState::NoteFailure(const std::string& address) {
   if (failures.last + kLoginFailureMemorySeconds < now) failures.count = 0;
   failures.count = std::min(failures.count + 1, 64);
   failures.last = now;
+}
+
+bool AdminLoginState::MayLogRefusal(const std::string& address, std::uint64_t& untold) {
+  kel::MutexLock lock(loginMutex_);
+  untold = 0;
+  const std::int64_t minute = kel::ClockNow(clock_) / 60;
+  if (minute != refusalMinute_) {
+    refusalMinute_ = minute;
+    refusalLines_ = 0;
+    refusalsLogged_.clear();
+    untold = std::exchange(refusalsUntold_, 0);
+  }
+  // Only addresses that had a line are remembered: at most kMaxLoginLinesPerMinute of them.
+  if (refusalLines_ < kMaxLoginLinesPerMinute) {
+    int& lines = refusalsLogged_[address];
+    if (lines < kMaxLoginLinesPerAddress) {
+      ++lines;
+      ++refusalLines_;
+      return true;
+    }
+  }
+  ++refusalsUntold_;
+  return false;
 }
 
 int AdminLoginState::Failures(const std::string& address, Pause& pause) const {
@@ -276,6 +313,11 @@ void AdminLoginState::LoadKnownAddresses(const std::string& file) {
       text.clear();
     }
   }
+  // Every line is read: a line's place in the file gives it no rank. A time still to come is
+  // refused (it would never expire), one past kKnownAddressSeconds dropped; an address named
+  // twice keeps its latest line, and past kMaxKnownAddresses the lowest level's least recent go
+  // first, as they would have at the logins.
+  const std::int64_t now = Now();
   std::size_t skipped = 0;
   for (const std::string& line : kel::Split(text, "\n")) {
     // "address level time", one address a line; no file, or an empty one, is no bad line.
@@ -285,11 +327,24 @@ void AdminLoginState::LoadKnownAddresses(const std::string& file) {
     in_addr parsed{};
     if (fields.size() != 3 || inet_pton(AF_INET, fields[0].c_str(), &parsed) != 1 ||
         !ParseDecimal(fields[1], 1, level) || level > kLevelServer ||
-        !ParseDecimal(fields[2], 18, last) || read.size() >= kMaxKnownAddresses) {
+        !ParseDecimal(fields[2], 18, last) || static_cast<std::int64_t>(last) > now) {
       ++skipped;
       continue;
     }
-    read[fields[0]] = KnownAddress{static_cast<int>(level), static_cast<std::int64_t>(last)};
+    const KnownAddress entry{static_cast<int>(level), static_cast<std::int64_t>(last)};
+    if (entry.last + kKnownAddressSeconds < now) continue;
+    auto [at, added] = read.emplace(fields[0], entry);
+    if (!added && at->second.last < entry.last) at->second = entry;
+  }
+  if (read.size() > kMaxKnownAddresses) {
+    std::vector<std::pair<std::string, KnownAddress>> ranked(read.begin(), read.end());
+    std::nth_element(ranked.begin(), ranked.begin() + kMaxKnownAddresses, ranked.end(),
+                     [](const auto& a, const auto& b) {
+                       return std::tie(b.second.level, b.second.last) <
+                              std::tie(a.second.level, a.second.last);
+                     });
+    ranked.resize(kMaxKnownAddresses);
+    read = std::unordered_map<std::string, KnownAddress>(ranked.begin(), ranked.end());
   }
   if (skipped > 0)
     kel::logline("Httpd") << skipped << " bad lines skipped in the known login addresses of "
@@ -325,9 +380,10 @@ void AdminLoginState::NoteSuccess(const std::string& address, int level) {
     kel::logline("Httpd") << "The known login addresses could not be written to " << file;
 }
 
-bool AdminLoginState::IsKnownAddress(const std::string& address) const {
+int AdminLoginState::KnownLevel(const std::string& address) const {
   kel::MutexLock lock(loginMutex_);
   const auto found = known_.find(address);
-  return found != known_.end() &&
-         found->second.last + kKnownAddressSeconds >= kel::ClockNow(clock_);
+  return found != known_.end() && found->second.last + kKnownAddressSeconds >= kel::ClockNow(clock_)
+             ? found->second.level
+             : -1;
 }

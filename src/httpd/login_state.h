@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "httpd/httpd.h"
 #include "httpd/login_gate.h"
@@ -30,13 +32,15 @@ struct AdminLoginLimits {
   static constexpr std::int64_t kLoginKeySeconds = 86400;
   // A challenge is good for one login within this time.
   static constexpr std::int64_t kChallengeSeconds = 300;
-  // A challenge needs no table while it is open: it carries its time, a random nonce and a MAC
-  // of both and of the client address it was given to, under a secret made for this run, so a
-  // flood of forms fetched from any number of addresses pushes no form out. Only posted ones
-  // are remembered, until they expire, so that none logs in twice; at most kMaxPostedChallenges
-  // of them. Past that the oldest is forgotten and every challenge issued no later than it is
-  // refused from then on, so a forgotten one can never be posted again.
-  static constexpr std::size_t kMaxPostedChallenges = 65536;
+  // A challenge needs no table while it is open: it carries its time, its number among the
+  // forms of that second and a MAC of both and of the client address it was given to, under a
+  // secret made for this run, so a flood of forms fetched from any number of addresses pushes no
+  // form out. A posted one is remembered by one bit, in the slot of the second it was issued,
+  // until that slot is kChallengeSeconds old, so that none logs in twice and no post, however
+  // many others come, makes another form expire early: the memory is one bit per form issued in
+  // the last kChallengeSeconds, and at most kMaxFormsPerSecond forms a second carry a challenge
+  // (the next ones offer only HTTPS until the second is over).
+  static constexpr std::uint32_t kMaxFormsPerSecond = 65536;
   // Longest posted "auth" text deciphered, and longest block in it. The browser sends one block
   // of the modulus's hexadecimal digits and a blank per kLoginTextBytes bytes of "challenge
   // password" (six blocks for the longest name and password); each block costs a private-key
@@ -95,10 +99,11 @@ class AdminLoginState : public AdminLoginLimits {
     std::string challenge;
   };
   // Makes a new key when there is none or it is older than kLoginKeySeconds, and issues a
-  // challenge to the client address.
+  // challenge to the client address; past kMaxFormsPerSecond in this second, challenge is empty
+  // (the first such form of the second is logged).
   Challenge Issue(const std::string& address);
-  // Tests set a smaller bound than kMaxPostedChallenges (at least 1).
-  void SetPostedChallengeLimit(std::size_t maxPosted);
+  // Tests set a smaller bound than kMaxFormsPerSecond (at least 1).
+  void SetFormsPerSecondLimit(std::uint32_t maxForms);
   // The password of a plain-HTTP login from address: "auth" deciphered with the key that the
   // form's "pk_time" names, checked against the challenge it answers (issued to that address,
   // young, never posted before; it is used up). "" with password set, or the refusal's message
@@ -108,13 +113,23 @@ class AdminLoginState : public AdminLoginLimits {
 
   // Counts a failed login of the address.
   void NoteFailure(const std::string& address);
+  // Whether a line about a refused login of the address may be written: at most
+  // kMaxLoginLinesPerAddress for an address in a minute of the login clock and
+  // kMaxLoginLinesPerMinute in all, so that a flood of posts from any number of addresses writes
+  // a few lines rather than one each. untold is set to the refusals left unlogged since the last
+  // such line when the minute changes, 0 otherwise.
+  static constexpr int kMaxLoginLinesPerAddress = 10;
+  static constexpr int kMaxLoginLinesPerMinute = 100;
+  bool MayLogRefusal(const std::string& address, std::uint64_t& untold);
   // Reads the known addresses from file (a missing or bad file reads as none, the bad one
   // logged), which NoteSuccess writes from then on (a temporary file renamed over it).
   void LoadKnownAddresses(const std::string& file);
   // Remembers that the address logged in at that level, and writes the file.
   void NoteSuccess(const std::string& address, int level);
-  // Whether the address logged in within kKnownAddressSeconds.
-  bool IsKnownAddress(const std::string& address) const;
+  // Whether the address logged in within kKnownAddressSeconds, and the highest level it logged
+  // in with since (-1 when it is not known).
+  bool IsKnownAddress(const std::string& address) const { return KnownLevel(address) >= 0; }
+  int KnownLevel(const std::string& address) const;
   // The failed logins of the address still remembered, and the pause that tests give.
   int Failures(const std::string& address, Pause& pause) const;
 
@@ -131,13 +146,25 @@ class AdminLoginState : public AdminLoginLimits {
   LoginKey loginKey_;         // made on first use, never stored
   // The secret of the challenges' MACs; made with the first key, never stored.
   std::string challengeSecret_;
-  // The posted challenges still young, by issue time and nonce (the oldest first), and the issue
-  // time at or before which every challenge is refused (see kMaxPostedChallenges).
-  std::set<std::pair<std::int64_t, std::uint64_t>> posted_;
-  std::int64_t postedFloor_ = INT64_MIN;
-  std::size_t maxPostedChallenges_ = kMaxPostedChallenges;
-  // The digits of a challenge issued at that time with that nonce to address; the lock is held.
-  std::string ChallengeText(std::int64_t issued, std::uint64_t nonce,
+  // The challenges issued in each second still young (the oldest first): how many, and a bit
+  // for each that was posted.
+  struct ChallengeSlot {
+    std::uint32_t issued = 0;
+    bool fullLogged = false;  // the form past kMaxFormsPerSecond was logged
+    std::vector<std::uint64_t> posted;
+  };
+  std::map<std::int64_t, ChallengeSlot> challengeSlots_;
+  std::uint32_t maxFormsPerSecond_ = kMaxFormsPerSecond;
+  // Forgets the slots older than kChallengeSeconds; the lock is held.
+  void ForgetOldSlots(std::int64_t now);
+  // The lines about refused logins written in the current minute of the login clock, in all and
+  // by the address they named, and the refusals not logged since the last line.
+  std::int64_t refusalMinute_ = 0;
+  int refusalLines_ = 0;
+  std::unordered_map<std::string, int> refusalsLogged_;
+  std::uint64_t refusalsUntold_ = 0;
+  // The digits of a challenge issued at that time with that number to address; the lock is held.
+  std::string ChallengeText(std::int64_t issued, std::uint64_t number,
                             const std::string& address) const;
   struct LoginFailures {
     int count = 0;

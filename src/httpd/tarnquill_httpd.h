@@ -128,7 +128,7 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   void SetLoginTurnClock(AdminLoginGate::SteadyNow clock) { loginGate_.SetClock(std::move(clock)); }
   // Login posts of the address waiting for their turn or running.
   int LoginTries(const std::string& address) const { return loginGate_.Tries(address); }
-  // Tests set fewer places for the login posts of addresses not known (login_gate.h).
+  // Tests set fewer places for the login posts of the line behind (login_gate.h).
   void SetNewAddressLoginLimits(int tries, int triesPerNet) {
     loginGate_.SetNewAddressLimits(tries, triesPerNet);
   }
@@ -176,8 +176,8 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   // Tests give their own clock and pause; by default the system's clock and a sleep.
   void SetLoginClock(kel::Clock clock) { login_.SetClock(std::move(clock)); }
   void SetLoginPause(Pause pause) { login_.SetPause(std::move(pause)); }
-  // Tests set a smaller bound on the posted challenges remembered (login_state.h).
-  void SetPostedChallengeLimit(std::size_t maxPosted) { login_.SetPostedChallengeLimit(maxPosted); }
+  // Tests set a smaller bound on the login forms of a second (login_state.h).
+  void SetFormsPerSecondLimit(std::uint32_t maxForms) { login_.SetFormsPerSecondLimit(maxForms); }
   // The login key and a new challenge as "pk_key", "pk_mod", "pk_data" and "pk_time" in the page
   // variables; also for other forms that encipher a password in the browser.
   void SetLoginKeyVars(kel::HTTP::Response& response);

@@ -678,25 +678,56 @@ TEST_F(Login, FormsStayGoodWhateverOthersFetchAndLogInOnceFromTheirOwnAddress) {
   EXPECT_NE(again.body.find(Text("DataExpired")), std::string::npos) << again.body;
 }
 
-// Past the bound of posted challenges remembered, the oldest is forgotten, and every form issued
-// no later than it is refused: none can log in twice.
-TEST_F(Login, ForgottenPostedChallengesTakeTheirElderFormsWithThem) {
-  server_->SetPostedChallengeLimit(2);
-  const LoginForm first = Form();
-  const LoginForm unposted = Form();
-  ++now_;
-  const LoginForm second = Form();
-  ++now_;
-  const LoginForm third = Form();
-  const LoginForm last = Form();
-  for (const LoginForm& form : {first, second, third})
+// A form keeps its whole time whatever others post: a posted challenge is remembered by one bit
+// of the second it was issued in, and nothing pushes it out. A post that names no possible
+// account is refused before its challenge is read, so its form still logs in afterwards. Past
+// the forms that one second may carry, the page offers only HTTPS until the second is over.
+TEST_F(Login, FormsKeepTheirTimeWhateverOthersPost) {
+  const LoginForm oldest = Form();
+  const LoginForm sibling = Form();  // of the same second
+  for (const char* name : {"", " ", "a b", "x\"y", "(admin)"}) {
+    const WebAnswer answer = PostLogin(oldest, name, kPassword);
+    EXPECT_NE(answer.body.find(Text("InvalidUP")), std::string::npos) << name;
+  }
+  // Forms of several seconds, each posted once, one of them twice.
+  for (int i = 0; i < 12; ++i) {
+    if (i % 4 == 0) ++now_;
+    const LoginForm form = Form();
+    EXPECT_EQ(PostLogin(form, "dave@example.org", kPassword).code, 303) << i;
+    if (i == 5) {
+      const WebAnswer again = PostLogin(form, "dave@example.org", kPassword);
+      EXPECT_NE(again.body.find(Text("DataExpired")), std::string::npos) << again.body;
+    }
+  }
+  now_ = kStart + TarnquillHttpd::kChallengeSeconds;
+  for (const LoginForm& form : {oldest, sibling}) {
     EXPECT_EQ(PostLogin(form, "admin@example.org", kPassword).Header("Location"),
               "/Session/sadmin/");
-  for (const LoginForm& form : {first, third, unposted}) {
-    const WebAnswer answer = PostLogin(form, "admin@example.org", kPassword);
-    EXPECT_NE(answer.body.find(Text("DataExpired")), std::string::npos) << answer.body;
+    const WebAnswer again = PostLogin(form, "admin@example.org", kPassword);
+    EXPECT_NE(again.body.find(Text("DataExpired")), std::string::npos) << again.body;
   }
-  EXPECT_EQ(PostLogin(last, "admin@example.org", kPassword).Header("Location"), "/Session/sadmin/");
+
+  server_->SetFormsPerSecondLimit(2);
+  ++now_;
+  {
+    testsupport::LogCapture log;
+    EXPECT_NE(Form().key, "");
+    EXPECT_NE(Form().key, "");
+    for (int i = 0; i < 2; ++i) {
+      const WebAnswer page = Get("/login");
+      EXPECT_EQ(page.code, 200);
+      EXPECT_EQ(InputValue(page.body, "pk_key"), "");
+      EXPECT_EQ(InputValue(page.body, "pk_data"), "");
+    }
+    const std::string text = log.Text();
+    const std::string line = "More than 2 login forms asked for in one second";
+    const std::size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;  // once a second
+  }
+  ++now_;
+  const LoginForm next = Form();
+  EXPECT_EQ(PostLogin(next, "admin@example.org", kPassword).Header("Location"), "/Session/sadmin/");
 }
 
 // ---- Sessions adopted from the mail server's Web interface, logout ----------------------------
@@ -770,6 +801,47 @@ TEST_F(Login, FailuresAreLoggedAndEachMakesTheNextTryFromThatAddressWaitLonger) 
   const std::size_t before = Pauses().size();
   PostLogin(Form(), "admin@example.org", kPassword);
   EXPECT_EQ(Pauses().size(), before);
+}
+
+// Refused logins write at most kMaxLoginLinesPerAddress lines for an address in a minute, and
+// kMaxLoginLinesPerMinute in all; the next minute's first line says how many were left out.
+// Posts without a possible account name from ever-new addresses, each one a refusal, are the
+// flood.
+TEST_F(Login, RefusedLoginsWriteAFewLinesForEachAddressAndMinute) {
+  const auto count = [](const std::string& text, const std::string& line) {
+    int found = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+      ++found;
+    return found;
+  };
+  const int perAddress = AdminLoginState::kMaxLoginLinesPerAddress;
+  const int lines = AdminLoginState::kMaxLoginLinesPerMinute;
+  const std::string mine = "Httpd: Login failed for \"admin@example.org\" from 127.0.0.1";
+  testsupport::LogCapture log;
+  // One address's wrong passwords among the flood's (a line that repeats the one before it would
+  // only be counted).
+  for (int i = 0; i < lines; ++i) {
+    const std::string address =
+        "127.0." + std::to_string(2 + i / 200) + "." + std::to_string(1 + i % 200);
+    EXPECT_EQ(testsupport::WebRequestFrom(address, port_, "POST", "/login",
+                                          "username=&login=1&auth=00&pk_time=1")
+                  .code,
+              200);
+    if (i < perAddress + 2) PostLogin(Form(), "admin@example.org", "guess");
+  }
+  std::string text = log.SoFar();
+  EXPECT_EQ(count(text, mine), perAddress);
+  EXPECT_EQ(count(text, "Httpd: Login failed for "), lines) << text;
+  EXPECT_EQ(count(text, "not logged"), 0);
+
+  now_ += 60;
+  PostLogin(Form(), "admin@example.org", "guess");
+  text = log.Text();
+  EXPECT_EQ(count(text, "Httpd: " + std::to_string(2 + perAddress) +
+                            " further refused logins were not logged"),
+            1)
+      << text;
+  EXPECT_EQ(count(text, mine), perAddress + 1);
 }
 
 // Spellings of a path that a post might reach the login form's check by. Those that name the
@@ -998,56 +1070,112 @@ TEST_F(Login, AnAddressGetsOneTurnPerDelayOverAnyMixOfConnections) {
   for (auto& socket : open) socket->Close();
 }
 
-// Addresses that logged in lately go first; login posts of addresses never seen share a few
-// places, and a few for each /24 network, past which they are answered 503 at once. Over HTTPS
-// from many loopback addresses, one check at a time, while the mail server holds the first wrong
-// password's check: the administrator, known from an earlier login, gets the place as soon as it
-// comes free, before the never-seen addresses that waited longer.
-TEST_F(Login, AddressesThatLoggedInGoFirstAndNewOnesShareAFewPlaces) {
-  ASSERT_EQ(PostLogin(Form(), "admin@example.org", kPassword).code, 303);
-  server_->SetLoginChecksAtOnce(1);
-  server_->SetNewAddressLoginLimits(4, 2);
-  const std::string check = "VerifyAccountPassword admin@example.org PASSWORD ";
-  cli_.Hold(check + "guess0");
-  const auto post = [this](const std::string& address, const std::string& password) {
+// Two lines of login tries, one check at a time, while the mail server holds the first wrong
+// password's check, over HTTPS from many loopback addresses. In front, addresses that logged in
+// lately, an administrator's before a user's; behind, all others, network by network, the one
+// served longest ago (or never) first. The places alternate between the lines, so the front
+// line never holds a new address for more than one check of its own for each check behind.
+// Behind, a network holds a few places and all networks a few more, past which a try is
+// answered 503 at once; but a network that holds none always gets a place: a new
+// administrator's address there waits for one check of each network ahead of it, however many
+// tries those networks hold.
+TEST_F(Login, KnownAddressesGoFirstByLevelAndEveryNetworkTakesItsTurn) {
+  const std::string check = "VerifyAccountPassword ";
+  cli_.Data("CreateWebUserSession dave@example.org ADDRESS 127.0.0.2", "sdave2");
+  cli_.Data("CreateWebUserSession admin@example.org ADDRESS 127.0.12.1", "snew");
+  cli_.Fail(check + "dave@example.org PASSWORD guessd", 513, "wrong");
+  for (int i = 0; i < 4; ++i)
+    cli_.Fail(check + "admin@example.org PASSWORD guess" + std::to_string(i), 513, "wrong");
+  const std::string admin = "admin%40example.org";
+  const std::string dave = "dave%40example.org";
+  const auto post = [this](const std::string& address, const std::string& account,
+                           const std::string& password) {
     return testsupport::WebRequestFrom(address, port_, "POST", "/login",
-                                       "username=admin%40example.org&login=1&password=" + password,
+                                       "username=" + account + "&login=1&password=" + password,
                                        true);
   };
-  // Two addresses in each network: 127.0.10.1, 127.0.10.2, 127.0.11.1, 127.0.11.2.
-  const auto attacker = [](int i) {
-    return "127.0." + std::to_string(10 + i / 2) + "." + std::to_string(1 + i % 2);
-  };
-  std::vector<std::thread> clients;
-  std::vector<int> codes(5, 0);
-  const auto start = [&](int slot, const std::string& address, const std::string& password) {
-    clients.emplace_back(
-        [&, slot, address, password] { codes[slot] = post(address, password).code; });
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->LoginTries(address) == 1; }));
-  };
-  start(0, attacker(0), "guess0");
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return cli_.Count(check + "guess0") == 1; }));
-  start(1, attacker(1), "guess1");
-  // A third address of a full network is refused at once, without a check; so is one of another
-  // network once the places of new addresses are all taken.
-  EXPECT_EQ(post("127.0.10.3", "guess9").code, 503);
-  for (int i = 2; i < 4; ++i) start(i, attacker(i), "guess" + std::to_string(i));
-  EXPECT_EQ(post("127.0.12.1", "guess9").code, 503);
-  EXPECT_EQ(server_->LoginTries("127.0.12.1"), 0);
+  ASSERT_EQ(post("127.0.0.1", admin, kPassword).code, 303);
+  ASSERT_EQ(post("127.0.0.2", dave, kPassword).code, 303);
+  server_->SetLoginChecksAtOnce(1);
+  server_->SetNewAddressLoginLimits(4, 2);
+  const std::string held = check + "admin@example.org PASSWORD guess0";
+  cli_.Hold(held);
 
-  // The administrator's address waits behind none of those that wait.
-  start(4, "127.0.0.1", kPassword);
-  cli_.Release(check + "guess0");
+  std::vector<std::thread> clients;
+  std::vector<std::pair<std::string, int>> codes(8);
+  const auto start = [&](int slot, const std::string& address, const std::string& account,
+                         const std::string& password) {
+    const int before = server_->LoginTries(address);
+    clients.emplace_back([&, slot, address, account, password] {
+      codes[slot] = {address, post(address, account, password).code};
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->LoginTries(address) == before + 1; }));
+  };
+  start(0, "127.0.10.1", admin, "guess0");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return cli_.Count(held) == 1; }));
+  start(1, "127.0.10.2", admin, "guess1");
+  start(2, "127.0.11.1", admin, "guess2");
+  start(3, "127.0.11.2", admin, "guess3");
+  // A third address of a full network is refused at once, without a check.
+  EXPECT_EQ(post("127.0.11.3", admin, "guess9").code, 503);
+  // The places behind are all taken: a network that holds none still gets one, and the next of
+  // that network is refused.
+  start(4, "127.0.12.1", admin, kPassword);
+  EXPECT_EQ(post("127.0.12.2", admin, "guess9").code, 503);
+  EXPECT_EQ(server_->LoginTries("127.0.12.2"), 0);
+  // Known addresses: a user with two wrong passwords, then the administrator.
+  start(5, "127.0.0.2", dave, "guessd");
+  start(6, "127.0.0.2", dave, "guessd");
+  start(7, "127.0.0.1", admin, kPassword);
+
+  cli_.Release(held);
   for (std::thread& client : clients) client.join();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(codes[i], 200) << attacker(i);
-  EXPECT_EQ(codes[4], 303);
+  EXPECT_EQ(codes, (std::vector<std::pair<std::string, int>>{{"127.0.10.1", 200},
+                                                             {"127.0.10.2", 200},
+                                                             {"127.0.11.1", 200},
+                                                             {"127.0.11.2", 200},
+                                                             {"127.0.12.1", 303},
+                                                             {"127.0.0.2", 200},
+                                                             {"127.0.0.2", 200},
+                                                             {"127.0.0.1", 303}}));
   std::vector<std::string> checks;
   for (const std::string& line : cli_.Received())
     if (kel::StartsWith(line, check)) checks.push_back(line.substr(check.size()));
-  EXPECT_EQ(checks, (std::vector<std::string>{cgp::CLI::QuoteString(kPassword), "guess0",
-                                              cgp::CLI::QuoteString(kPassword), "guess1", "guess2",
-                                              "guess3"}));
-  EXPECT_EQ(cli_.Count(check + "guess9"), 0);
+  const std::string right = " PASSWORD " + cgp::CLI::QuoteString(kPassword);
+  EXPECT_EQ(checks, (std::vector<std::string>{
+                        "admin@example.org" + right, "dave@example.org" + right,
+                        "admin@example.org PASSWORD guess0",  // behind: network 10
+                        "admin@example.org" + right,          // in front: the administrator
+                        "admin@example.org PASSWORD guess2",  // behind: network 11, never served
+                        "dave@example.org PASSWORD guessd",   // in front: the user
+                        "admin@example.org" + right,          // behind: network 12, never served
+                        "dave@example.org PASSWORD guessd",   // in front
+                        "admin@example.org PASSWORD guess1",  // behind: network 10 again
+                        "admin@example.org PASSWORD guess3"}));
+  EXPECT_EQ(cli_.Count(check + "admin@example.org PASSWORD guess9"), 0);
+}
+
+// A known address's tries go in front, and hold no place behind, until a wrong password of it is
+// remembered; its next tries then go behind, in its network's places. No check from behind
+// starts while one of the front line runs.
+TEST_F(Login, AKnownAddressesWrongPasswordSendsItsNextTriesBehind) {
+  ASSERT_EQ(PostLogin(Form(), "admin@example.org", kPassword).code, 303);
+  server_->SetNewAddressLoginLimits(1, 1);
+  kel::SteadyClock::time_point retry;
+  auto known = LoginPost("127.0.0.1");
+  EXPECT_EQ(server_->AdmitRequest(*known, retry), kGo);
+  // The network's one place behind is still free; its check waits until the front line's ends.
+  auto neighbour = LoginPost("127.0.0.5");
+  EXPECT_EQ(server_->AdmitRequest(*neighbour, retry), kHold);
+  known.reset();
+  EXPECT_EQ(server_->AdmitRequest(*neighbour, retry), kGo);
+  neighbour.reset();
+
+  ASSERT_EQ(PostLogin(Form(), "admin@example.org", "guess").code, 200);
+  known = LoginPost("127.0.0.1");
+  EXPECT_EQ(server_->AdmitRequest(*known, retry), kGo);
+  neighbour = LoginPost("127.0.0.5");
+  EXPECT_EQ(server_->AdmitRequest(*neighbour, retry), kRefuse);
 }
 
 // The addresses that logged in are kept in the data folder, written whole each time, and read
@@ -1087,6 +1215,48 @@ TEST_F(Login, AddressesThatLoggedInAreKeptAcrossRestarts) {
   first.LoadKnownAddresses(base_->Path() + "/data/none");
   EXPECT_EQ(log.Text(), "");
   EXPECT_FALSE(first.IsKnownAddress("127.0.0.1"));
+}
+
+// The file is read whole, whatever order its lines come in: a time still to come is refused (it
+// would never expire), an address named twice keeps its latest line, and past
+// kMaxKnownAddresses the highest levels' most recent logins stay.
+TEST_F(Login, TheKnownAddressesFileKeepsTheMostRecentOfEachLevel) {
+  const std::string relative = std::string("data/") + AdminLoginState::kKnownAddressesFile;
+  const std::size_t kept = AdminLoginState::kMaxKnownAddresses;
+  const auto address = [](int net, std::size_t i) {
+    return "10." + std::to_string(net) + "." + std::to_string(i / 250) + "." +
+           std::to_string(1 + i % 250);
+  };
+  std::string text;
+  for (std::size_t i = 0; i < kept + 76; ++i)  // far in the future, first in the file
+    text += address(0, i) + " 3 " + std::to_string(kStart + 365 * 86400) + "\n";
+  for (std::size_t i = 0; i < kept; ++i)  // users, the later ones more recent
+    text += address(1, i) + " 1 " + std::to_string(kStart - 100000 + static_cast<int>(i)) + "\n";
+  text += "192.0.2.9 3 " + std::to_string(kStart - AdminLoginState::kKnownAddressSeconds - 1) +
+          "\n";  // too old
+  text += "192.0.2.2 2 " + std::to_string(kStart - 7) + "\n";
+  text += "192.0.2.3 3 " + std::to_string(kStart - 60) + "\n";
+  text += "192.0.2.3 1 " + std::to_string(kStart - 50) + "\n";  // the latest line counts
+  text += "192.0.2.1 3 " + std::to_string(kStart - 5) + "\n";   // a fresh administrator, last
+  base_->Write(relative, text);
+
+  AdminLoginState restarted;
+  restarted.SetClock([] { return kStart; });
+  {
+    testsupport::LogCapture log;
+    restarted.LoadKnownAddresses(base_->Path() + "/" + relative);
+    EXPECT_NE(log.Text().find(std::to_string(kept + 76) + " bad lines skipped"), std::string::npos)
+        << log.Text();
+  }
+  EXPECT_EQ(restarted.KnownLevel("192.0.2.1"), 3);
+  EXPECT_EQ(restarted.KnownLevel("192.0.2.2"), 2);
+  EXPECT_EQ(restarted.KnownLevel("192.0.2.3"), 1);
+  EXPECT_EQ(restarted.KnownLevel("192.0.2.9"), -1);
+  EXPECT_EQ(restarted.KnownLevel(address(0, 0)), -1);
+  // Three places went to the three others (192.0.2.3 a more recent user): the three oldest
+  // users are out.
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(restarted.KnownLevel(address(1, i)), -1) << i;
+  for (std::size_t i = 3; i < kept; ++i) EXPECT_EQ(restarted.KnownLevel(address(1, i)), 1) << i;
 }
 
 TEST_F(Login, HeadsDecideWhatABodyMayBeBeforeItIsRead) {
