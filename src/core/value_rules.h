@@ -14,9 +14,10 @@ inline constexpr long long kMaxCount = 999999999;
 inline constexpr std::size_t kMaxNumberDigits = 9;
 inline constexpr std::size_t kMaxNamePrefix = 64;
 inline constexpr std::size_t kMaxMailboxName = 255;
-// Largest weight: the weight of the good frequency against the spam frequency of a token. At 99 a
-// token as frequent in good mail as in spam already scores 1 / (1 + 99), the 0.01 floor of every
-// token score; the page offers up to 3.
+// Largest weight of the good frequency against the spam frequency of a token. At 99 a token as
+// frequent in good mail as in spam already has the ratio 1 / (1 + 99), the 0.01 floor of every
+// token score: a larger weight would only push tokens more frequent in spam to that floor. The
+// page offers up to 3.
 inline constexpr float kMaxWeight = 99.0f;
 
 // Whether value is one that rule accepts.
