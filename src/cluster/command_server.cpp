@@ -136,7 +136,8 @@ int CommandServer::ListenerMain(void* argument) {
 bool CommandServer::Bind(std::uint16_t port) {
   kel::logline(kModule) << "Starting on port " << port;
   const std::string address = options_.bind_address.empty() ? "0.0.0.0" : options_.bind_address;
-  if (!kel::sock::OpenListener(listener_, kel::sock::MakeAddress(address, port))) return false;
+  if (!kel::sock::OpenListener(listener_, kel::sock::MakeAddress(address, port), kModule))
+    return false;
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   if (::getsockname(listener_.Handle(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)

@@ -64,7 +64,8 @@ void RemoteHTTP::EndRelay() {
 bool RemoteHTTP::Listen(std::uint16_t port) {
   kel::logline(kModule) << "Starting on port " << port;
   kel::sock::Startup();
-  if (!kel::sock::OpenListener(listener_, kel::sock::MakeAddress("0.0.0.0", port))) return false;
+  if (!kel::sock::OpenListener(listener_, kel::sock::MakeAddress("0.0.0.0", port), kModule))
+    return false;
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   if (::getsockname(listener_.Handle(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {

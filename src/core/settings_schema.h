@@ -70,7 +70,8 @@ enum class ValueRule {
                 // an amount added or taken off it, a ratio
   kFlags,       // a set of bits as a decimal number: digits only, empty for none
   kLineCount,   // a number of lines: digits only, empty read as 0
-  kWeight,      // a decimal number from 0 up, written as kFraction's ("1.25")
+  kWeight,      // a decimal number from 0 to kMaxWeight (core/value_rules.h), written as
+                // kFraction's ("1.25")
   kHeaderText,  // a text that stays within its header line: no NUL, and a line break only as a
                 // fold (LF or CR LF with a blank or a tab after it)
 };

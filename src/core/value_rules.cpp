@@ -2,9 +2,9 @@
 #include "core/value_rules.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
+#include <charconv>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -15,18 +15,24 @@ bool DigitsOnly(std::string_view value) {
 
 long long NumberOf(std::string_view value) { return std::stoll(std::string(value)); }
 
-// A decimal number as the choice lists write it ("0.35", "1", ".5", "2.50"): digits with at
-// most one point, no sign, no exponent, no blank; a text that is not one (a comma, a per cent
-// sign, nothing at all) would read as 0 or as another number than the one meant.
-bool IsDecimal(std::string_view value) {
+// A decimal number as the choice lists write it ("0.35", "1", ".5", "2.50") and as tools write
+// a number they computed ("0.30000000000000004"): digits with at most one point, no sign, no
+// exponent, no blank; a text that is not one (a comma, a per cent sign, nothing at all) would
+// read as 0 or as another number than the one meant. The value is the one the settings keep, a
+// single-precision number rounded from the text, and it lies within [0, most].
+bool IsDecimalUpTo(std::string_view value, float most) {
   const std::size_t dot = value.find('.');
   const std::string_view whole = value.substr(0, dot);
   const std::string_view part = dot == std::string_view::npos ? "" : value.substr(dot + 1);
-  return whole.size() + part.size() != 0 && DigitsOnly(whole) && DigitsOnly(part);
-}
-
-bool IsFraction(std::string_view value) {
-  return IsDecimal(value) && std::strtod(std::string(value).c_str(), nullptr) <= 1.0;
+  const auto digits = [](std::string_view text) {
+    return text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (whole.size() + part.size() == 0 || !digits(whole) || !digits(part)) return false;
+  double read = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), read);
+  // Only a number past double's range fails here; it is past every bound.
+  if (error != std::errc() || end != value.data() + value.size()) return false;
+  return static_cast<float>(read) <= most;
 }
 
 // A line break is kept only as a header folds one: LF, or CR LF, with a blank or a tab after
@@ -73,9 +79,9 @@ bool IsAcceptedValue(std::string_view value, ValueRule rule) {
     case ValueRule::kIndex:
       return digits;
     case ValueRule::kFraction:
-      return IsFraction(value);
+      return IsDecimalUpTo(value, 1.0f);
     case ValueRule::kWeight:
-      return IsDecimal(value);
+      return IsDecimalUpTo(value, kMaxWeight);
     case ValueRule::kHeaderText:
       return IsHeaderText(value);
     case ValueRule::kFlags:

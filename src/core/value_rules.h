@@ -9,10 +9,16 @@
 
 // Largest count accepted: it still fits the settings' int.
 inline constexpr long long kMaxCount = 999999999;
-// Longest number text read (kMaxCount has as many digits), learning prefix and mailbox name.
+// Longest whole number read (kMaxCount has as many digits), learning prefix and mailbox name. A
+// decimal number (a score, a weight) has no length of its own: its value is what is bounded.
 inline constexpr std::size_t kMaxNumberDigits = 9;
 inline constexpr std::size_t kMaxNamePrefix = 64;
 inline constexpr std::size_t kMaxMailboxName = 255;
+// Largest weight of the good frequency against the spam frequency of a token. At 99 a token as
+// frequent in good mail as in spam already has the ratio 1 / (1 + 99), the 0.01 floor of every
+// token score: a larger weight would only push tokens more frequent in spam to that floor. The
+// page offers up to 3.
+inline constexpr float kMaxWeight = 99.0f;
 
 // Whether value is one that rule accepts.
 bool IsAcceptedValue(std::string_view value, ValueRule rule);

@@ -781,7 +781,7 @@ bool HTTPd::Listen(int port, bool allowHTTP, bool allowHTTPS, const std::string&
     std::uint64_t value;
     while (wakeFd_ >= 0 && ::read(wakeFd_, &value, sizeof value) > 0) {
     }
-    if (!sock::OpenListener(listening_, sock::MakeAddress("0.0.0.0", port))) return false;
+    if (!sock::OpenListener(listening_, sock::MakeAddress("0.0.0.0", port), "Httpd")) return false;
     // The socket layer listens with a backlog of 5; a burst of browsers (a page and its style
     // sheets, scripts and images) would overflow it and wait a second for the retry.
     ::listen(listening_.Handle(), kListenBacklog);

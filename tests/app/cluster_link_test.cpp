@@ -410,7 +410,7 @@ void AnswerNoPlace(int listener, const std::atomic<bool>& stop) {
 // client in early on a loaded machine.
 TEST(ClusterLink, ClientRefusedForWantOfAPlaceLogsThatReason) {
   // The stand-in's socket is later handed to the controller: the port is held throughout.
-  testsupport::HandedPort listener(true);
+  testsupport::HandedPort listener;
   const int port = listener.Port();
   std::atomic<bool> stop{false};
   std::thread refuser([&] { AnswerNoPlace(listener.Descriptor(), stop); });

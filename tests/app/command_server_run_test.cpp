@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cluster/control_protocol.h"
+#include "kel/sock/socket.h"
 #include "support/fake_controller.h"
 #include "support/filter_process.h"
 #include "support/handed_port.h"
@@ -31,16 +32,24 @@ ProcessOptions Options(const BaseDirectory& base, std::vector<std::string> argum
   return ProcessOptions{std::move(arguments), {{"TMPDIR", base / "tmp/"}}};
 }
 
-TEST(CommandServerRun, ControllerServesItsClientsUntilInputCloses) {
-  BaseDirectory base(TQ_BASE_FIXTURE);
-  testsupport::HandedPort handed;
+// A controller with the test's secret, serving on the handed port; moreSettings ("key = value; "
+// pairs) follow "pwdlistenport".
+ProcessOptions ControllerOptions(const BaseDirectory& base, const testsupport::HandedPort& handed,
+                                 const std::string& moreSettings = "") {
   const std::string port = std::to_string(handed.Port());
-  base.Write("data/tarnquill.settings", "{ pwdlistenport = " + port + "; }\n");
+  base.Write("data/tarnquill.settings", "{ pwdlistenport = " + port + "; " + moreSettings + "}\n");
   base.Write("cluster.secret", std::string(kSecret) + "\n");
   ProcessOptions options =
       Options(base, {"--httpd", "0", "--port", port, "--secret-file", base / "cluster.secret"});
   options.listeners.push_back(handed.Descriptor());
-  FilterProcess filter(TQ_TARNQUILL, base, options);
+  return options;
+}
+
+TEST(CommandServerRun, ControllerServesItsClientsUntilInputCloses) {
+  BaseDirectory base(TQ_BASE_FIXTURE);
+  testsupport::HandedPort handed;
+  const std::string port = std::to_string(handed.Port());
+  FilterProcess filter(TQ_TARNQUILL, base, ControllerOptions(base, handed));
   handed.Close();
   ASSERT_TRUE(filter.WaitForLine("* Command Server: Starting on port " + port, kSlowStartMs));
 
@@ -64,6 +73,50 @@ TEST(CommandServerRun, ControllerServesItsClientsUntilInputCloses) {
   EXPECT_EQ(filter.WaitForExit(), 0);
   for (const std::string& line : filter.Output()) {
     EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+  }
+}
+
+// A socket handed for the port serves only when it is bound to the address the server binds
+// ("pwdlistenaddress"): one bound to every address is closed, so that the server does not answer
+// where it was not set to, and the server binds its own.
+TEST(CommandServerRun, AHandedSocketServesOnlyTheAddressTheServerBinds) {
+  const struct {
+    bool loopback;  // the handed socket is bound to 127.0.0.1, not every address
+    const char* line;
+  } cases[] = {
+      {true, "* Command Server: Serving the socket handed for 127.0.0.1:{port}"},
+      {false,
+       "* Command Server: Closed the socket handed for 0.0.0.0:{port}: this server binds "
+       "127.0.0.1:{port}"},
+  };
+  const std::string outside = testsupport::NonLoopbackAddress();
+  for (const auto& c : cases) {
+    BaseDirectory base(TQ_BASE_FIXTURE);
+    testsupport::HandedPort handed(c.loopback);
+    const std::string port = std::to_string(handed.Port());
+    std::string line = c.line;
+    for (std::size_t at; (at = line.find("{port}")) != std::string::npos;)
+      line.replace(at, 6, port);
+    FilterProcess filter(TQ_TARNQUILL, base,
+                         ControllerOptions(base, handed, "pwdlistenaddress = \"127.0.0.1\"; "));
+    handed.Close();
+    ASSERT_TRUE(filter.WaitForLine(line, kSlowStartMs)) << testing::PrintToString(filter.Output());
+    std::unique_ptr<ControlLineClient> connection;
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      connection = std::make_unique<ControlLineClient>(std::stoi(port), kSecret);
+      return connection->Connected();
+    })) << line;
+    EXPECT_EQ(connection->Login(kSecret), control::kLoginAccepted) << line;
+    if (!outside.empty()) {
+      // Not on this host's other addresses.
+      kel::sock::Socket probe;
+      ASSERT_TRUE(probe.Create(false));
+      EXPECT_FALSE(probe.Connect(kel::sock::MakeAddress(outside, handed.Port()), false)) << line;
+      probe.Close();
+    }
+    connection.reset();
+    filter.CloseInput();
+    EXPECT_EQ(filter.WaitForExit(), 0);
   }
 }
 

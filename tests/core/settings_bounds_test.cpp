@@ -46,6 +46,11 @@ const BoundsCase kCases[] = {
     {"m_monitoraveragelevel", "0.8.1", "0.8", "0.8.1"},
     {"m_goodimportance", "\"-0.5\"", "1.00", "\"-0.5\""},
     {"m_goodimportance", "inf", "1.00", "inf"},
+    // A weight past its bound, and a fraction past 1 once rounded as the settings keep it.
+    {"m_goodimportance", "999999999.999999999", "1.00", "999999999.999999999"},
+    {"m_goodimportance", "99.00001", "1.00", "99.00001"},
+    {"spamlevel", "1.0000001", "0.60", "1.0000001"},
+    {"spamlevel", "0.3e0", "0.60", "0.3e0"},
     {"m_tokenwhitematch", "\"-2\"", "0", "\"-2\""},
     {"m_tokenwhitematch", "two", "0", "two"},
     {"m_punctuationratiothreshold", "\"0,3\"", "0.3", "\"0,3\""},
@@ -64,6 +69,16 @@ const BoundsCase kCases[] = {
     {"spamlevel", "1", "1", nullptr},
     {"m_goodimportance", "2.50", "2.50", nullptr},
     {"m_goodimportance", "5", "5", nullptr},
+    {"m_goodimportance", "3.00", "3.00", nullptr},
+    {"m_goodimportance", "99", "99", nullptr},
+    // Any plain decimal in bounds, however many digits: what tools write for 0.3, a tiny
+    // amount, leading zeros, and 1 once rounded.
+    {"spamlevel", "0.30000000000000004", "0.30000000000000004", nullptr},
+    {"m_newwordconfidenceonrare", "0.0000000001", "0.0000000001", nullptr},
+    {"m_punctuationratiothreshold", "0000000000000.25", "0000000000000.25", nullptr},
+    {"spamlevel", "1.00000001", "1.00000001", nullptr},
+    {"spamlevel", "0.333333333333333333333333333333333333333333333333333333333333333333",
+     "0.333333333333333333333333333333333333333333333333333333333333333333", nullptr},
     {"m_tokenwhitematch", "3", "3", nullptr},
     {"m_htmlcommentssizeallowed", "0", "0", nullptr},
     // A folded prefix: its second line begins with a blank or a tab, as a header allows.
@@ -214,6 +229,25 @@ TEST(HeaderTextRule, KeepsALineBreakOnlyAsAFold) {
   for (const auto& c : kTexts)
     EXPECT_EQ(IsAcceptedValue(c.text, ValueRule::kHeaderText), c.accepted)
         << testing::PrintToString(std::string(c.text));
+}
+
+// A long decimal is read as the number it writes, rounded as every setting is kept.
+TEST_F(SettingsBounds, ALongDecimalReadsAsItsNumber) {
+  const struct {
+    const char* key;
+    const char* text;
+    float read;
+  } kNumbers[] = {
+      {"spamlevel", "0.30000000000000004", 0.3f},
+      {"m_newwordconfidenceonrare", "0.0000000001", 1e-10f},
+      {"spamlevel", "1.00000001", 1.0f},
+      {"m_goodimportance", "98.99999999999", 99.0f},
+  };
+  for (const auto& c : kNumbers) {
+    settings_.SetString(c.key, c.text);
+    EXPECT_FALSE(settings_.IsDefault(c.key)) << c.text;
+    EXPECT_EQ(settings_.GetFloat(c.key), c.read) << c.text;
+  }
 }
 
 // The log line never carries a control byte of the value.

@@ -1,6 +1,8 @@
-// Listening sockets handed to the process: a server opening the port takes the handed socket
-// (once), and the starter's environment hands sockets only to the process it names, which then
-// clears it for its children.
+// Listening sockets handed to the process: a server opening the address and port takes the
+// handed socket (once), a socket handed for the port at another address is closed, and the
+// starter's environment hands sockets to the process it names, which then clears it for its
+// children. What a starter's faulty variables do is tested through the program
+// (tests/app/handed_sockets_test.cpp).
 #include "kel/sock/handed_listeners.h"
 
 #include <arpa/inet.h>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "support/handed_port.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -30,10 +33,10 @@ TEST(HandedListeners, AServerTakesTheHandedSocketOnceAndItClosesWithTheServer) {
   handed.HandHere();
   const int port = handed.Port();
   Socket server;
-  ASSERT_TRUE(OpenListener(server, MakeAddress("0.0.0.0", port)));
+  ASSERT_TRUE(OpenListener(server, MakeAddress("0.0.0.0", port), "Test"));
   // The same listening socket: the port is not bound a second time.
   Socket again;
-  EXPECT_FALSE(OpenListener(again, MakeAddress("0.0.0.0", port)));
+  EXPECT_FALSE(OpenListener(again, MakeAddress("0.0.0.0", port), "Test"));
   EXPECT_EQ(again.Handle(), -1);
   EXPECT_TRUE(Connects(port));
   server.Close();
@@ -50,7 +53,7 @@ TEST(HandedListeners, AWithdrawnSocketIsClosedAndAnOtherPortBindsItsOwn) {
   }
   EXPECT_FALSE(Connects(port));  // nobody took it: withdrawn and closed
   Socket own;
-  ASSERT_TRUE(OpenListener(own, MakeAddress("127.0.0.1", 0)));
+  ASSERT_TRUE(OpenListener(own, MakeAddress("127.0.0.1", 0), "Test"));
   EXPECT_NE(own.Handle(), -1);
   own.Close();
 }
@@ -76,35 +79,62 @@ class StarterDescriptor {
   int saved_ = -1;
 };
 
-TEST(HandedListeners, TheEnvironmentHandsSocketsOnlyToTheProcessItNames) {
+TEST(HandedListeners, TheEnvironmentHandsSocketsToTheProcessItNames) {
   testsupport::HandedPort handed;
   const int port = handed.Port();
   StarterDescriptor at(handed.Descriptor());
-  const struct {
-    const char* what;
-    long pid;
-    const char* count;
-    std::size_t adopted;
-  } cases[] = {
-      {"another process", static_cast<long>(::getpid()) + 1, "1", 0},
-      {"no count", static_cast<long>(::getpid()), "", 0},
-      {"too many", static_cast<long>(::getpid()), "100000", 0},
-      {"this process", static_cast<long>(::getpid()), "1", 1},
-  };
-  for (const auto& c : cases) {
-    ::setenv("LISTEN_PID", std::to_string(c.pid).c_str(), 1);
-    ::setenv("LISTEN_FDS", c.count, 1);
-    EXPECT_EQ(kel::sock::AdoptStartersListeners(), c.adopted) << c.what;
-    // Gone either way: a child program must not take the sockets for its own.
-    EXPECT_EQ(std::getenv("LISTEN_PID"), nullptr) << c.what;
-    EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr) << c.what;
+  ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+  ::setenv("LISTEN_FDS", "1", 1);
+  {
+    testsupport::LogCapture log;
+    EXPECT_EQ(kel::sock::AdoptStartersListeners(), 1u);
+    EXPECT_NE(log.Text().find("* Filter: Handed sockets: took descriptor 3 (0.0.0.0:" +
+                              std::to_string(port) + ")\n"),
+              std::string::npos)
+        << log.Text();
   }
+  // Gone: a child program must not take the sockets for its own.
+  EXPECT_EQ(std::getenv("LISTEN_PID"), nullptr);
+  EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr);
   EXPECT_EQ(::fcntl(kel::sock::kFirstHandedDescriptor, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   Socket server;
-  ASSERT_TRUE(OpenListener(server, MakeAddress("0.0.0.0", port)));
+  ASSERT_TRUE(OpenListener(server, MakeAddress("0.0.0.0", port), "Test"));
   EXPECT_EQ(server.Handle(), kel::sock::kFirstHandedDescriptor);
   // Closed by the server, which owns it now; the descriptor is put back by the fixture.
   server.Close();
+}
+
+// A handed socket serves only the address and port it is bound to: one for the port at another
+// address is closed (it would answer where the server was not set to, and hold the port against
+// the server's own bind), and the server binds its own.
+TEST(HandedListeners, ASocketIsTakenOnlyForItsAddress) {
+  const struct {
+    bool handedLoopback;
+    const char* opened;
+    bool taken;
+  } cases[] = {
+      {false, "0.0.0.0", true},
+      {true, "127.0.0.1", true},
+      {true, "0.0.0.0", false},
+      {false, "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    testsupport::HandedPort handed(c.handedLoopback);
+    handed.HandHere();
+    const std::string port = std::to_string(handed.Port());
+    const std::string handedAt = (c.handedLoopback ? "127.0.0.1:" : "0.0.0.0:") + port;
+    const std::string openedAt = c.opened + std::string(":") + port;
+    testsupport::LogCapture log;
+    Socket server;
+    ASSERT_TRUE(OpenListener(server, MakeAddress(c.opened, handed.Port()), "Test")) << openedAt;
+    EXPECT_EQ(log.Text(), c.taken ? "* Test: Serving the socket handed for " + openedAt + "\n"
+                                  : "* Test: Closed the socket handed for " + handedAt +
+                                        ": this server binds " + openedAt + "\n")
+        << handedAt << " " << openedAt;
+    EXPECT_TRUE(Connects(handed.Port())) << openedAt;
+    server.Close();
+    EXPECT_FALSE(Connects(handed.Port())) << openedAt;
+  }
 }
 
 TEST(HandedListeners, ADescriptorThatIsNoListeningSocketIsLeftAlone) {

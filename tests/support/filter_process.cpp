@@ -159,8 +159,9 @@ FilterProcess::FilterProcess(const std::string& program, const BaseDirectory& ba
   int rc = 0;
   if (!options.listeners.empty()) {
     // LISTEN_PID must name the child, which only a fork knows before the exec.
-    pid_ = StartChild(ChildStart{spawned, arguments, environment, in[0], out[1], err[1],
-                                 base.Path(), options.listeners});
+    pid_ =
+        StartChild(ChildStart{spawned, arguments, environment, in[0], out[1], err[1], base.Path(),
+                              options.listeners, options.listenCount, options.listenPidOfAnother});
     if (pid_ < 0) rc = errno;
   } else {
     rc = Spawn(spawned, argv, envp, in[0], out[1], err[1], base.Path(), pid_);

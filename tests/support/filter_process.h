@@ -75,6 +75,10 @@ struct ProcessOptions {
   // Listening sockets the program's servers serve on (support/handed_port.h), handed to it as
   // descriptors 3, 4, ... with LISTEN_FDS and LISTEN_PID.
   std::vector<int> listeners;
+  // A faulty starter's variables, for a test of what the program does with them: LISTEN_FDS's
+  // text in place of the count of listeners, and LISTEN_PID naming another process (the test's).
+  std::string listenCount;
+  bool listenPidOfAnother = false;
 };
 
 // The user "nobody": a user that owns nothing, for tests of files the program may not use. Root

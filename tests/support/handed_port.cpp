@@ -75,13 +75,18 @@ pid_t StartChild(const ChildStart& start) {
   for (const std::string& entry : start.environment)
     if (entry.rfind("LISTEN_", 0) != 0) environment.push_back(entry);
   const std::size_t count = start.listeners.size();
-  if (count > 0) environment.push_back("LISTEN_FDS=" + std::to_string(count));
+  if (count > 0)
+    environment.push_back("LISTEN_FDS=" +
+                          (start.listenCount.empty() ? std::to_string(count) : start.listenCount));
+  if (count > 0 && start.listenPidOfAnother)
+    environment.push_back("LISTEN_PID=" + std::to_string(::getpid()));
+  const bool ownPid = count > 0 && !start.listenPidOfAnother;
   // Filled in by the child with its own process id; room for any pid_t in decimal.
   char pidEntry[32] = "LISTEN_PID=";
   const std::size_t pidAt = std::strlen(pidEntry);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
-  if (count > 0) envp.push_back(pidEntry);
+  if (ownPid) envp.push_back(pidEntry);
   envp.push_back(nullptr);
   std::vector<std::string> arguments = start.arguments;
   std::vector<char*> argv;
@@ -110,7 +115,7 @@ pid_t StartChild(const ChildStart& start) {
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  if (count > 0) {
+  if (ownPid) {
     char digits[24];
     std::size_t n = 0;
     for (pid_t self = ::getpid(); self > 0 && n < sizeof digits; self /= 10)

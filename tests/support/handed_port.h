@@ -66,6 +66,8 @@ struct ChildStart {
   int input = -1, output = -1, error = -1;  // descriptors for 0, 1, 2; -1 keeps the test's
   std::string folder;                       // working folder; empty keeps the test's
   std::vector<int> listeners;  // handed as descriptors 3, 4, ... with LISTEN_FDS and LISTEN_PID
+  std::string listenCount;     // LISTEN_FDS's text in place of the count; empty: the count
+  bool listenPidOfAnother = false;  // LISTEN_PID names the test's process instead of the child
 };
 
 // Starts the child (fork and exec, so that LISTEN_PID can name it) with the default actions of

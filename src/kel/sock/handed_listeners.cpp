@@ -1,103 +1,209 @@
 #include "kel/sock/handed_listeners.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <utility>
+
+#include "kel/log.h"
 
 namespace kel::sock {
 namespace {
 
+constexpr const char* kModule = "Filter";
+
+// The address (network order) and port a handed socket is bound to.
+using BoundAt = std::pair<std::uint32_t, std::uint16_t>;
+
+// Guards Handed() alone; nothing else is locked while it is held.
 std::mutex& HandedMutex() {
   static std::mutex mutex;
   return mutex;
 }
 
-std::map<std::uint16_t, Socket>& Handed() {
-  static std::map<std::uint16_t, Socket> handed;
+std::map<BoundAt, Socket>& Handed() {
+  static std::map<BoundAt, Socket> handed;
   return handed;
 }
 
-// The port a listening IPv4 TCP socket is bound to; 0 for anything else.
-std::uint16_t ListeningPort(int fd) {
+std::string Text(const BoundAt& at) {
+  char address[INET_ADDRSTRLEN] = "";
+  in_addr in{};
+  in.s_addr = at.first;
+  ::inet_ntop(AF_INET, &in, address, sizeof address);
+  return std::string(address) + ":" + std::to_string(at.second);
+}
+
+bool IsListeningSocket(int fd) {
   int value = 0;
   socklen_t size = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &size) != 0 || value != SOCK_STREAM) return 0;
-  size = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &size) != 0 || value == 0) return 0;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &size) == 0 && value != 0;
+}
+
+// Where a listening IPv4 TCP socket is bound; false for anything else.
+bool ListeningAt(int fd, BoundAt& at) {
+  int value = 0;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &size) != 0 || value != SOCK_STREAM ||
+      !IsListeningSocket(fd))
+    return false;
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
       bound.sin_family != AF_INET)
-    return 0;
-  return ntohs(bound.sin_port);
+    return false;
+  at = {bound.sin_addr.s_addr, ntohs(bound.sin_port)};
+  return true;
 }
 
-// A whole decimal number of the environment, -1 when absent or not one.
-long EnvironmentNumber(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return -1;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  return *end == '\0' && value >= 0 ? value : -1;
+// A whole decimal number from 0 up, the whole text; -1 for anything else.
+long NumberOf(const std::string& text) {
+  long value = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && value >= 0 ? value : -1;
+}
+
+// An environment variable's text as the log may show it.
+std::string Quoted(const std::string& text) { return "\"" + PeerTextForLog(text) + "\""; }
+
+// Why the environment hands this process nothing; empty when it hands count sockets.
+std::string WhyRefused(const char* pid, const char* count, long& handed) {
+  handed = count != nullptr ? NumberOf(count) : -1;
+  if (count == nullptr) return "LISTEN_FDS is not set";
+  if (handed < 1 || handed > kMaxHandedDescriptors)
+    return "LISTEN_FDS " + Quoted(count) + " is not a count from 1 to " +
+           std::to_string(kMaxHandedDescriptors);
+  if (pid == nullptr) return "LISTEN_PID is not set";
+  const long named = NumberOf(pid);
+  if (named < 1) return "LISTEN_PID " + Quoted(pid) + " is not a process id";
+  if (named != static_cast<long>(::getpid()))
+    return "LISTEN_PID " + std::to_string(named) + " names another process than this one (" +
+           std::to_string(::getpid()) + ")";
+  return {};
+}
+
+void Append(std::string& list, const std::string& item) {
+  if (!list.empty()) list += ", ";
+  list += item;
 }
 
 }  // namespace
 
 void HandListener(Socket listener) {
-  const std::uint16_t port = ListeningPort(listener.Handle());
-  if (port == 0) return;
+  BoundAt at;
+  if (!ListeningAt(listener.Handle(), at)) return;
   std::lock_guard<std::mutex> lock(HandedMutex());
-  auto [at, added] = Handed().try_emplace(port, listener);
+  auto [found, added] = Handed().try_emplace(at, listener);
   if (!added) {
-    at->second.Close();
-    at->second = listener;
+    found->second.Close();
+    found->second = listener;
   }
 }
 
 void WithdrawHandedListener(std::uint16_t port) {
   std::lock_guard<std::mutex> lock(HandedMutex());
-  const auto found = Handed().find(port);
-  if (found == Handed().end()) return;
-  found->second.Close();
-  Handed().erase(found);
+  for (auto at = Handed().begin(); at != Handed().end();) {
+    if (at->first.second == port) {
+      at->second.Close();
+      at = Handed().erase(at);
+    } else {
+      ++at;
+    }
+  }
 }
 
 std::size_t AdoptStartersListeners() {
-  const long pid = EnvironmentNumber("LISTEN_PID");
-  const long count = EnvironmentNumber("LISTEN_FDS");
+  const char* pidText = std::getenv("LISTEN_PID");
+  const char* countText = std::getenv("LISTEN_FDS");
+  if (pidText == nullptr && countText == nullptr) return 0;
+  long count = -1;
+  const std::string refused = WhyRefused(pidText, countText, count);
   // The variables are for this process only: a child program must not read them as its own.
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
-  if (pid != static_cast<long>(::getpid()) || count <= 0 || count > kMaxHandedDescriptors) return 0;
+
+  // Refused, the variables say nothing sure about which descriptors were handed: every listening
+  // socket where a starter puts them is closed, so that no client waits in a backlog that nobody
+  // accepts from. Descriptors of other kinds are left alone.
+  const long last = kFirstHandedDescriptor +
+                    (count >= 1 && count <= kMaxHandedDescriptors ? count : kMaxHandedDescriptors);
+  std::string taken, closed, untouched;
   std::size_t adopted = 0;
-  for (int fd = kFirstHandedDescriptor; fd < kFirstHandedDescriptor + count; ++fd) {
-    if (ListeningPort(fd) == 0) continue;
+  for (int fd = kFirstHandedDescriptor; fd < last; ++fd) {
+    const std::string name = "descriptor " + std::to_string(fd);
+    BoundAt at;
+    const bool usable = ListeningAt(fd, at);
+    if (!refused.empty() || !usable) {
+      if (IsListeningSocket(fd)) {
+        ::close(fd);
+        Append(closed, usable ? name + " (" + Text(at) + ")" : name + " (no IPv4 TCP socket)");
+      } else if (refused.empty()) {
+        Append(untouched, name);
+      }
+      continue;
+    }
     const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) continue;
     const int status = ::fcntl(fd, F_GETFL);
-    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) continue;
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0 || status < 0 ||
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+      ::close(fd);
+      Append(closed, name + " (" + Text(at) + ", its flags could not be set)");
+      continue;
+    }
     HandListener(Socket(fd));
+    Append(taken, name + " (" + Text(at) + ")");
     ++adopted;
   }
+
+  std::string line = refused.empty() ? "Handed sockets: " : "Handed sockets ignored: " + refused;
+  if (!taken.empty()) line += "took " + taken;
+  if (!closed.empty())
+    line += std::string(refused.empty() && taken.empty() ? "" : "; ") + "closed " + closed;
+  if (!untouched.empty())
+    line += std::string(taken.empty() && closed.empty() ? "" : "; ") +
+            "left alone (no listening socket): " + untouched;
+  logline(kModule) << line;
   return adopted;
 }
 
-bool OpenListener(Socket& listener, const sockaddr_in& address) {
+bool OpenListener(Socket& listener, const sockaddr_in& address, const char* server) {
+  const BoundAt wanted{address.sin_addr.s_addr, ntohs(address.sin_port)};
+  std::string closedText;
+  bool taken = false;
   {
     std::lock_guard<std::mutex> lock(HandedMutex());
-    const auto found = Handed().find(ntohs(address.sin_port));
-    if (found != Handed().end() && address.sin_port != 0) {
-      listener.Close();
-      listener = found->second;
-      Handed().erase(found);
-      return true;
+    for (auto at = Handed().begin(); wanted.second != 0 && at != Handed().end();) {
+      if (at->first.second != wanted.second) {
+        ++at;
+      } else if (at->first == wanted) {
+        listener.Close();
+        listener = at->second;
+        taken = true;
+        at = Handed().erase(at);
+      } else {
+        // The port's socket at another address: serving it would answer where the server was
+        // not set to, and keeping it would hold the port against the server's own bind.
+        at->second.Close();
+        Append(closedText, Text(at->first));
+        at = Handed().erase(at);
+      }
     }
+  }
+  if (!closedText.empty())
+    logline(server) << "Closed the socket handed for " << closedText << ": this server binds "
+                    << Text(wanted);
+  if (taken) {
+    logline(server) << "Serving the socket handed for " << Text(wanted);
+    return true;
   }
   if (listener.Create(false) && listener.Listen(address)) return true;
   listener.Close();

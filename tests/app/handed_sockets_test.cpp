@@ -1,0 +1,164 @@
+// The real tarnquill started with listening sockets, as a service manager or a test starts it: it
+// takes those its environment hands to it, serves its Web administration on the one bound to the
+// address and port it binds, closes every handed socket it cannot use (so that no browser waits
+// in a backlog nobody accepts from) and says in one line what it took, closed or ignored, and
+// why.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "support/cli_table.h"
+#include "support/filter_process.h"
+#include "support/handed_port.h"
+#include "support/web_app.h"
+#include "support/web_client.h"
+
+namespace {
+
+using testsupport::BaseDirectory;
+using testsupport::FilterProcess;
+using testsupport::ProcessOptions;
+
+constexpr char kVersion[] = "Tarnquill Spam Filter v2.14.2e";
+
+// A listening socket of another kind than IPv4 TCP, at a name of the abstract namespace.
+int UnixListener() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "tarnquill-handed-test-" + std::to_string(::getpid());
+  name.copy(address.sun_path + 1, sizeof address.sun_path - 2);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(fd, 1) != 0)
+    ADD_FAILURE() << "no Unix listening socket";
+  return fd;
+}
+
+std::string Filled(std::string text, int port, pid_t program) {
+  const auto fill = [&text](const std::string& mark, const std::string& value) {
+    for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
+      text.replace(at, mark.size(), value);
+  };
+  fill("{port}", std::to_string(port));
+  fill("{program}", std::to_string(program));
+  fill("{test}", std::to_string(::getpid()));
+  return text;
+}
+
+TEST(HandedSockets, TheProgramServesOnTheRightSocketAndClosesTheOthers) {
+  const struct {
+    const char* what;
+    bool loopback;      // the Web port's socket is bound to 127.0.0.1, not every address
+    const char* count;  // LISTEN_FDS's text; empty: the true count
+    bool otherProcess;  // LISTEN_PID names the test, not the program
+    bool otherKinds;    // a Unix listening socket before the Web port's, a pipe after it
+    const char* lines[2];
+  } cases[] = {
+      {"this process",
+       false,
+       "",
+       false,
+       false,
+       {"* Filter: Handed sockets: took descriptor 3 (0.0.0.0:{port})",
+        "* Httpd: Serving the socket handed for 0.0.0.0:{port}"}},
+      {"another address",
+       true,
+       "",
+       false,
+       false,
+       {"* Filter: Handed sockets: took descriptor 3 (127.0.0.1:{port})",
+        "* Httpd: Closed the socket handed for 127.0.0.1:{port}: this server binds "
+        "0.0.0.0:{port}"}},
+      {"other kinds",
+       false,
+       "",
+       false,
+       true,
+       {"* Filter: Handed sockets: took descriptor 4 (0.0.0.0:{port}); closed descriptor 3 (no "
+        "IPv4 TCP socket); left alone (no listening socket): descriptor 5",
+        "* Httpd: Serving the socket handed for 0.0.0.0:{port}"}},
+      {"another process",
+       false,
+       "",
+       true,
+       false,
+       {"* Filter: Handed sockets ignored: LISTEN_PID {test} names another process than this "
+        "one ({program}); closed descriptor 3 (0.0.0.0:{port})"}},
+      {"1000",
+       false,
+       "1000",
+       false,
+       false,
+       {"* Filter: Handed sockets ignored: LISTEN_FDS \"1000\" is not a count from 1 to 64; "
+        "closed descriptor 3 (0.0.0.0:{port})"}},
+      {"1x",
+       false,
+       "1x",
+       false,
+       false,
+       {"* Filter: Handed sockets ignored: LISTEN_FDS \"1x\" is not a count from 1 to 64; "
+        "closed descriptor 3 (0.0.0.0:{port})"}},
+      {"-1",
+       false,
+       "-1",
+       false,
+       false,
+       {"* Filter: Handed sockets ignored: LISTEN_FDS \"-1\" is not a count from 1 to 64; "
+        "closed descriptor 3 (0.0.0.0:{port})"}},
+  };
+  testsupport::CLITable cli;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BaseDirectory base(TQ_BASE_FIXTURE);
+    testsupport::AddWebFiles(base, TQ_WEB_FILES);
+    testsupport::HandedPort web(c.loopback);
+    const int port = web.Port();
+    base.Write("tmp/.keep", "");
+    base.Write("data/tarnquill.settings", "{ httplistenport = " + std::to_string(port) +
+                                              "; cliport = " + std::to_string(cli.Port()) +
+                                              "; }\n");
+    ProcessOptions options({}, {{"TMPDIR", base / "tmp/"}});
+    int pipeEnds[2] = {-1, -1};
+    const int unix = c.otherKinds ? UnixListener() : -1;
+    if (c.otherKinds) {
+      ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+      options.listeners = {unix, web.Descriptor(), pipeEnds[0]};
+    } else {
+      options.listeners = {web.Descriptor()};
+    }
+    options.listenCount = c.count;
+    options.listenPidOfAnother = c.otherProcess;
+    FilterProcess filter(TQ_TARNQUILL, base, options);
+    web.Close();  // the program's now, or closed by it
+    for (const int fd : {unix, pipeEnds[0], pipeEnds[1]})
+      if (fd >= 0) ::close(fd);
+
+    for (const char* line : c.lines) {
+      if (line == nullptr) continue;
+      EXPECT_TRUE(filter.WaitForLine(Filled(line, port, filter.Pid())))
+          << testing::PrintToString(filter.Output());
+    }
+    // Served, whether on the handed socket or on one the server bound itself: never left to
+    // wait in a socket the program does not accept from.
+    ASSERT_TRUE(filter.WaitForLine("* Httpd: Starting on port " + std::to_string(port)));
+    ASSERT_TRUE(testsupport::WaitForPort(port));
+    EXPECT_EQ(testsupport::WebRequest(port, "GET", "/version").body, kVersion);
+    filter.CloseInput();
+    EXPECT_EQ(filter.WaitForExit(), 0);
+    std::size_t handedLines = 0;
+    for (const std::string& line : filter.Output()) {
+      EXPECT_EQ(line.find("Unable to listen"), std::string::npos) << line;
+      handedLines += line.starts_with("* Filter: Handed sockets") ? 1 : 0;
+    }
+    EXPECT_EQ(handedLines, 1u);
+  }
+}
+
+}  // namespace
