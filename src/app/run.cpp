@@ -106,6 +106,26 @@ std::string BaseDirectoryOf(const char* program) {
   return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
 }
 
+// The mail server's own settings file, which names its main domain: where it is, the mail
+// server's files are.
+constexpr char kServerSettingsFile[] = "Settings/Main.settings";
+
+// The filter reads the mail server's files (its settings, domains, accounts, routing and queued
+// messages) from its working directory, where the server starts it, but keeps data/ in its own
+// folder. Started by hand from another folder, it would find no domain and scan nothing, with
+// no hint why: one line says where the files were looked for.
+void WarnOfAnotherWorkingDirectory(const std::string& program_folder) {
+  if (kel::FileExists(kServerSettingsFile) ||
+      !kel::FileExists(program_folder + kServerSettingsFile))
+    return;
+  kel::logline("Filter") << "The working directory " << kel::FullPath(".")
+                         << " holds no mail-server settings (" << kServerSettingsFile
+                         << "), but the program's folder " << program_folder
+                         << " does: the mail server's files are read from the working directory "
+                            "and data/ from the program's folder; start the program in "
+                         << program_folder;
+}
+
 // "data" under the base directory; private, since it holds the settings with their secrets.
 // False, with the folder and the system's reason logged, when it cannot be made or written:
 // nothing the filter learns or counts could be kept (the run then ends with kExitDataFiles).
@@ -483,6 +503,15 @@ int RunExplainMode(Tarnquill& application) {
   for (const std::string& file : values.explain_files) {
     std::string answer;
     try {
+      // The file's own error ("Invalid argument") would not say what is wrong, nor what to do.
+      if (kel::IsDirectory(file)) {
+        std::string folder = file;
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        throw kel::Exception(
+            "This is a folder, not a message file: give the message files in "
+            "it instead, such as " +
+            folder + "/*");
+      }
       const ScanExplanation explanation =
           application.GetScanner().ExplainMessageFile(file, request);
       answer = values.explain_json ? ExplanationJson(file, explanation)
@@ -539,6 +568,7 @@ int TarnquillApp::Execute(int argc, char** argv) {
   if (int ended = kExitCommandLine; !ParseCommandLine(argc, argv, ended)) return ended;
   RaiseDescriptorLimit();
   State().SetBaseDirectory(BaseDirectoryOf(argc > 0 ? argv[0] : nullptr));
+  WarnOfAnotherWorkingDirectory(State().GetBaseDirectory());
   if (!MakeDataFolder(*this)) return kExitDataFiles;
 
   // An explanation runs beside a filter and takes none of its locks; it reads the token sets as

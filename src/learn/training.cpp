@@ -231,7 +231,7 @@ struct TrainingTally {
 // the run's number of files (counted before it starts), and what the run is doing, which may take
 // long after the last message of a big file (adding its words to a set, saving the sets). A line
 // is written at each step that finds the interval passed, and by a watcher thread whenever the
-// interval passes without one, so that no step is silent for longer.
+// interval passes without one, so that no step is silent for longer; each goes out as it is made.
 struct Trainer::RunProgress {
   ProgressClock clock;
   const char* done_word = "learned";
@@ -270,6 +270,13 @@ struct Trainer::RunProgress {
   }
   void ReportLocked() {
     if (!clock.Due()) return;
+    WriteLine();
+    // The line goes out now, whichever thread made it: the run's gathered lines would otherwise
+    // wait for the main thread's next write, which a long step (a big mailbox file's words added
+    // to a set) holds back for longer than the interval.
+    kel::FlushGatheredLines();
+  }
+  void WriteLine() {
     kel::logline line(kModule);
     line << "Progress: ";
     if (step == Step::kListing) {
@@ -346,8 +353,8 @@ int Trainer::RunTraining(bool learn, bool request_only, TrainingCounts* handed) 
   progress.done_word = learn ? "learned" : "unlearned";
   std::optional<ProgressWatcher> watcher;
   // The line of each learned file is not written on its own: the lines go out together at least
-  // every kLineFlushInterval, before a long step (a mailbox file, a save), and whenever the
-  // watcher writes, in the order they were made.
+  // every kLineFlushInterval, before a long step (a mailbox file, a save), and with every
+  // progress line, in the order they were made.
   std::optional<kel::GatheredLines> gathered;
   auto last_flush = kel::SteadyClock::now();
   const auto flush_when_due = [&gathered, &last_flush] {

@@ -104,8 +104,10 @@ std::string SenderOfHeaders(const std::string& text) {
 }
 
 // The message with the envelope the explanation scans: a message without one gets one, and the
-// request's sender or recipient replaces the envelope's own.
-std::string WithEnvelope(const std::string& text, const ExplainRequest& request) {
+// request's sender or recipient replaces the envelope's own. body_at is set to where the message
+// itself begins, after the envelope.
+std::string WithEnvelope(const std::string& text, const ExplainRequest& request,
+                         std::size_t& body_at) {
   std::string envelope;
   std::size_t body = 0;
   bool has_sender = false;
@@ -145,6 +147,7 @@ std::string WithEnvelope(const std::string& text, const ExplainRequest& request)
     envelope += "R W 0 <" + EnvelopeAddress(recipient) + ">\n";
   }
   envelope += "\n";
+  body_at = envelope.size();
   envelope.append(text, body, std::string::npos);
   return envelope;
 }
@@ -170,6 +173,22 @@ bool HasHeaders(const std::string& path, int fd, std::uint64_t size) {
   return !reader.GetHeaders().empty();
 }
 
+bool HasHeaders(const std::string& message) {
+  const Descriptor file(MemoryFile(message));
+  if (file.Get() < 0)
+    throw kel::Exception(std::string("No room for the message: ") + std::strerror(errno));
+  return HasHeaders(DescriptorPath(file.Get()), file.Get(), message.size());
+}
+
+// A text in which the reader finds no header line would have its first lines taken for a header
+// block all the same, and their words lost: it is given an empty header block, so that all of it
+// is the body of a message without headers.
+void ReadAsBody(std::string& message, std::size_t body_at) {
+  const std::string_view body = std::string_view(message).substr(body_at);
+  if (body.starts_with("\n") || body.starts_with("\r\n")) return;
+  message.insert(body_at, "\n");
+}
+
 void RefuseClientMode() {
   // A controller would record what a client asks of it (lists, reply history).
   if (ClientMode)
@@ -183,12 +202,15 @@ ScanExplanation Scanner::ExplainMessage(const std::string& text, const ExplainRe
   if (text.size() > kMaxExplainedMessageBytes)
     throw kel::Exception("The message is larger than " +
                          std::to_string(kMaxExplainedMessageBytes >> 20) + " MB");
-  const std::string message = WithEnvelope(text, request);
+  std::size_t body_at = 0;
+  std::string message = WithEnvelope(text, request, body_at);
+  const bool headers = HasHeaders(message);
+  if (!headers) ReadAsBody(message, body_at);
   const Descriptor file(MemoryFile(message));
   if (file.Get() < 0)
     throw kel::Exception(std::string("No room for the message: ") + std::strerror(errno));
   ScanExplanation explanation = Explain(DescriptorPath(file.Get()), file.Get(), message.size());
-  explanation.no_headers = !HasHeaders(DescriptorPath(file.Get()), file.Get(), message.size());
+  explanation.no_headers = !headers;
   return explanation;
 }
 
@@ -203,11 +225,11 @@ ScanExplanation Scanner::ExplainMessageFile(const std::string& path,
   const ssize_t got = ::pread(file.Get(), head, sizeof head, 0);
   const bool envelope =
       got > 0 && StartsWithEnvelope(std::string_view(head, static_cast<std::size_t>(got)));
-  // A queued file is scanned where it lies, as the filter scans it.
-  if (envelope && request.sender.empty() && request.recipient.empty()) {
-    ScanExplanation explanation = Explain(path, file.Get(), size);
-    explanation.no_headers = !HasHeaders(path, file.Get(), size);
-    return explanation;
+  // A queued file is scanned where it lies, as the filter scans it (the mail server's always
+  // has headers; one without is read as a body, below, as any other text).
+  if (envelope && request.sender.empty() && request.recipient.empty() &&
+      HasHeaders(path, file.Get(), size)) {
+    return Explain(path, file.Get(), size);
   }
   const int messages = MessagesInFile(path, file.Get(), size);
   if (size > kMaxExplainedMessageBytes)

@@ -71,7 +71,6 @@ std::string DatabasePath(PageContext& context) {
 // Each figure under its own short hold of the token lock (every call takes it), so learning
 // and scanning wait for no more than one look-up.
 void FillTokenFigures(TokenDatabase& tokens, const cgp::DataSet& database) {
-  SetFlag(database, "iscasesensitive", tokens.IsCaseSensitive());
   SetFlag(database, "hascontextualtokens", tokens.HasContextualTokens());
   std::uint32_t messages[2] = {0, 0};  // good, spam
   for (const bool spam : {true, false}) {
@@ -395,6 +394,9 @@ kel::HTTP::Response& ViewDatabase(PageContext& context, const std::string& path,
   const cgp::DataSet database(cgp::DataSet::DICTIONARY);
   data->pageVariables->dictionary["database"] = database;
 
+  // What the settings say, not what the sets happen to hold: empty sets hold no upper case.
+  SetFlag(database, "iscasesensitive",
+          context.Application().GetSettings().Scanner()->m_keeptokencase);
   if (TokenDatabase* tokens = context.Application().Stores().GetTokenDatabase())
     FillTokenFigures(*tokens, database);
   try {

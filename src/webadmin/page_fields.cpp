@@ -237,13 +237,50 @@ std::string FieldLabel(PageContext& context, const std::string& page, const std:
   return source.substr(text, end - text);
 }
 
+std::string AllowedValues(ValueRule rule) {
+  // The bounds IsAcceptedValue holds each rule to.
+  constexpr long long kHighestPort = 65535;
+  const auto whole = [](long long from, long long to) {
+    return "whole numbers from " + std::to_string(from) + " to " + std::to_string(to);
+  };
+  switch (rule) {
+    case ValueRule::kCount:
+      return whole(0, kMaxCount);
+    case ValueRule::kPortOrZero:
+      return whole(0, kHighestPort);
+    case ValueRule::kPort:
+      return whole(1, kHighestPort);
+    case ValueRule::kMethods:
+      return whole(1, 3);
+    case ValueRule::kFraction:
+      return "numbers from 0 to 1, such as 0.35";
+    case ValueRule::kWeight:
+      return "numbers from 0 up, such as 1.25";
+    case ValueRule::kFlags:
+    case ValueRule::kLineCount:
+      return "whole numbers from 0 up";
+    default:
+      return {};
+  }
+}
+
 std::string RefusalLine(PageContext& context, const std::string& page, const std::string& key,
                         const std::string& reason) {
   const std::string label = FieldLabel(context, page, key);
   std::string line = "<br><b>" + context.Answers().GetString("Error", "errors") +
                      "</b>: " + context.Answers().GetString(reason, "errors");
-  if (reason == "InvalidValue") return line + " &quot;" + label + "&quot;";
-  return line + " (&quot;" + label + "&quot;)";
+  // A number out of its range is named with the range, so that the next try can be right.
+  std::string allowed;
+  for (const SettingRow& row : PageRows()) {
+    if (row.key == key && IsFormRow(row, page) && row.form.kind != FieldKind::kChoice)
+      allowed = AllowedValues(row.form.rule);
+  }
+  if (!allowed.empty()) allowed = "; allowed: " + allowed;
+  if (reason == "InvalidValue") {
+    line += " &quot;" + label + "&quot;";
+    return allowed.empty() ? line : line + " (" + allowed.substr(2) + ")";
+  }
+  return line + " (&quot;" + label + "&quot;" + allowed + ")";
 }
 
 std::string RefusedMessage(PageContext& context, const std::string& page,

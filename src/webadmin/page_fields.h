@@ -83,8 +83,13 @@ inline constexpr std::size_t kMaxLabelSource = 1 << 20;
 // (http/<page>.page), else the aria-label of its input, else the key itself. The text is the
 // template's own HTML.
 std::string FieldLabel(PageContext& context, const std::string& page, const std::string& key);
+// The values a number's rule allows, as a refusal names them ("whole numbers from 1 to 65535");
+// empty for a rule that is no number's.
+std::string AllowedValues(ValueRule rule);
 // One refused field: "<br><b>" + errors("Error") + "</b>: " + errors(reason) and the field's
-// label, quoted ("InvalidValue" ends in "for the field"; any other reason gets it in brackets).
+// label, quoted ("InvalidValue" ends in "for the field"; any other reason gets it in brackets),
+// with the values its row's rule allows when it is a number's: "... &quot;Port&quot; (allowed:
+// whole numbers from 0 to 65535)", "Invalid port. (&quot;Port&quot;; allowed: ...)".
 std::string RefusalLine(PageContext& context, const std::string& page, const std::string& key,
                         const std::string& reason = "InvalidValue");
 // "NotSaved" and one RefusalLine for each key, in order.

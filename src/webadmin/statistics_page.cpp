@@ -2,6 +2,7 @@
 // the reset.
 #include "webadmin/statistics_page.h"
 
+#include <iterator>
 #include <sstream>
 
 #include "cgp/dataset.h"
@@ -29,12 +30,9 @@ cgp::DataSet CopyOf(const cgp::DataSet& summary) {
   return copy;
 }
 
-// Figures the page shows with a unit. The summary leaves some of them out until the first
-// message (or the first image) is counted; the page shows those as 0, never as a bare unit.
-constexpr const char* kFiguresWithUnit[] = {
-    "processtime", "avgprocesstime", "processcputime", "avgprocesscputime",
-    "ocrtime",     "avgocrtime",     "totalsize",
-};
+// Totals the page shows with a unit after them. The summary leaves some of them out until the
+// first message (or the first image) is counted; the page shows those as 0, never as a bare unit.
+constexpr const char* kTotalsWithUnit[] = {"processtime", "processcputime", "ocrtime"};
 
 std::uint64_t Counter(const cgp::DataSet& summary, const char* key) {
   const auto found = summary->dictionary.find(key);
@@ -42,27 +40,56 @@ std::uint64_t Counter(const cgp::DataSet& summary, const char* key) {
   return kel::FromString<std::uint64_t>(found->second->text);
 }
 
-// The summary's copy as the page shows it: sizes and times from the raw counters with the
-// decimals they need (the summary's own figures are whole KiB, seconds and milliseconds, 0 for
-// messages that each take a fraction of a millisecond), and 0 for absent figures.
+// An average over count things: empty when there were none (the summary's 0.00 for the good
+// mail of a day with nothing but spam says what never happened), else the text with its unit.
+void SetAverage(cgp::DataSet& value, std::uint64_t count, const std::string& text,
+                const char* unit = "") {
+  value = cgp::DataSet(count == 0 ? std::string() : text + unit);
+}
+
+// The summary's copy as the page shows it: sizes scaled to their unit, times from the raw
+// counters with the decimals they need (the summary's own figures are whole KiB, seconds and
+// milliseconds, 0 for messages that each take a fraction of a millisecond), 0 for absent totals
+// and nothing for an average of nothing. The figures that carry their unit carry it in the text.
 void PrepareForPage(const cgp::DataSet& summary) {
   auto& figures = summary->dictionary;
+  const std::uint64_t messages = Counter(summary, "messagecount");
+  const std::uint64_t scanned = Counter(summary, "scannedcount");
+  const std::uint64_t spam = Counter(summary, "spamcount");
   const std::uint64_t recipients = Counter(summary, "recipientsplittedscancount");
-  figures["avgmessagesize"] = cgp::DataSet(
-      AverageMessageSizeKiB(Counter(summary, "summessagesize"), Counter(summary, "messagecount")));
-  figures["totalsize"] = cgp::DataSet(DecimalFigure(Counter(summary, "summessagesize"), 1024, 1));
+  const std::uint64_t images = Counter(summary, "ocrcount");
+  const std::uint64_t bytes = Counter(summary, "summessagesize");
+  figures["avgmessagesize"] = cgp::DataSet(AverageMessageSize(bytes, messages));
+  figures["totalsize"] = cgp::DataSet(SizeFigure(static_cast<double>(bytes)));
   const std::uint64_t clock = Counter(summary, "messageprocessingtime");
   figures["processtime"] = cgp::DataSet(DecimalFigure(clock, 1000, 2));
-  figures["avgprocesstime"] = cgp::DataSet(DecimalFigure(clock, recipients, 2));
+  SetAverage(figures["avgprocesstime"], recipients, DecimalFigure(clock, recipients, 2), " ms");
   // The messages of cluster clients are counted without processor time: the summary then keeps
   // the figures from before, and so does the page.
   if (!SStatistics::ClientsServed()) {
     const std::uint64_t cpu = Counter(summary, "messageprocessingcputime");
     figures["processcputime"] = cgp::DataSet(DecimalFigure(cpu, 1000, 2));
-    figures["avgprocesscputime"] = cgp::DataSet(DecimalFigure(cpu, recipients, 2));
+    SetAverage(figures["avgprocesscputime"], recipients, DecimalFigure(cpu, recipients, 2), " ms");
+  } else if (cgp::DataSet& average = figures["avgprocesscputime"];
+             !average.IsNull() && average->type == cgp::DataSet::STRING) {
+    SetAverage(average, recipients, average->text, " ms");
   }
   figures["ocrtime"] = cgp::DataSet(DecimalFigure(Counter(summary, "ocrprocessingtime"), 1000, 2));
-  for (const char* key : kFiguresWithUnit) {
+  const auto summary_text = [&figures](const char* key) {
+    const cgp::DataSet& value = figures[key];
+    return value.IsNull() || value->type != cgp::DataSet::STRING ? std::string() : value->text;
+  };
+  SetAverage(figures["avgocrtime"], images, summary_text("avgocrtime"), " ms");
+  SetAverage(figures["avgocrscore"], images, summary_text("avgocrscore"));
+  SetAverage(figures["avgscore"], scanned, summary_text("avgscore"));
+  SetAverage(figures["avgspamscore"], spam, summary_text("avgspamscore"));
+  // More spam than scanned messages (an edited file) leaves no good ones.
+  SetAverage(figures["avggoodscore"], scanned > spam ? scanned - spam : 0,
+             summary_text("avggoodscore"));
+  const std::uint64_t users = Counter(summary, "uniquerecipients");
+  for (const char* key : {"mesgperlocaluser", "spamperlocaluser", "goodperlocaluser"})
+    SetAverage(figures[key], users, summary_text(key));
+  for (const char* key : kTotalsWithUnit) {
     cgp::DataSet& value = summary->dictionary[key];
     if (value.IsNull() || value->type != cgp::DataSet::STRING || value->text.empty())
       value = cgp::DataSet("0");
@@ -78,8 +105,24 @@ std::string DecimalFigure(std::uint64_t amount, double divisor, int decimals) {
   return text.str();
 }
 
-std::string AverageMessageSizeKiB(std::uint64_t totalBytes, std::uint64_t messages) {
-  return DecimalFigure(totalBytes, static_cast<double>(messages) * 1024, 1);
+std::string SizeFigure(double bytes) {
+  static constexpr const char* kUnits[] = {" KiB", " MiB", " GiB"};
+  if (bytes <= 0) return std::string("0") + kUnits[0];
+  double amount = bytes / 1024;
+  std::size_t unit = 0;
+  // A figure that would read 1024.0 after rounding goes up a unit too.
+  while (unit + 1 < std::size(kUnits) && amount >= 1023.95) {
+    amount /= 1024;
+    ++unit;
+  }
+  std::ostringstream text;
+  text << kel::Double(amount, 1) << kUnits[unit];
+  return text.str();
+}
+
+std::string AverageMessageSize(std::uint64_t totalBytes, std::uint64_t messages) {
+  if (messages == 0) return {};
+  return SizeFigure(static_cast<double>(totalBytes) / static_cast<double>(messages));
 }
 
 bool ReportPacer::Allow(std::int64_t now) {

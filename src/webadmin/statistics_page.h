@@ -31,8 +31,11 @@ class ReportPacer {
 
 // amount / divisor with the decimals given ("0.64"); "0" when either is 0.
 std::string DecimalFigure(std::uint64_t amount, double divisor, int decimals);
-// The average size of the messages counted, in KiB with one decimal ("0.4"); "0" before any.
-std::string AverageMessageSizeKiB(std::uint64_t totalBytes, std::uint64_t messages);
+// A size with one decimal in the largest unit that leaves at least 1 of it, up to GiB ("0.4 KiB",
+// "16.3 MiB", "2.0 GiB"); "0 KiB" for nothing.
+std::string SizeFigure(double bytes);
+// The average size of the messages counted, as SizeFigure writes it; empty before any.
+std::string AverageMessageSize(std::uint64_t totalBytes, std::uint64_t messages);
 
 // The pacer of the reports asked for by domain administrators (server administrators are not
 // paced).

@@ -36,9 +36,13 @@ struct Explained {
   int exit_code = -1;
 };
 
-Explained Explain(const BaseDirectory& base, std::vector<std::string> arguments) {
+// In the base directory unless working_directory names another folder to start in.
+Explained Explain(const BaseDirectory& base, std::vector<std::string> arguments,
+                  const std::string& working_directory = "") {
   arguments.insert(arguments.begin(), {"--mode", "x"});
-  FilterProcess program(TQ_TARNQUILL, base, ProcessOptions{arguments, {{"TMPDIR", base / "tmp/"}}});
+  ProcessOptions options{arguments, {{"TMPDIR", base / "tmp/"}}};
+  options.workingDirectory = working_directory;
+  FilterProcess program(TQ_TARNQUILL, base, options);
   program.CloseInput();
   Explained result;
   // An explanation of the benchmarks' mail takes long in a sanitizer build on a loaded machine.
@@ -276,6 +280,80 @@ TEST_F(ExplainMode, SaysWhenAFileHoldsMoreThanOneMessageOrNoHeaders) {
     EXPECT_EQ(Field(json.lines[0], "headers_found"), c.headers_found) << json.lines[0];
     EXPECT_EQ(Field(json.lines[0], "messages_in_file"), c.messages_in_file) << json.lines[0];
   }
+}
+
+// A text in which no header line is found is the body of a message without headers: every word
+// of it is scored, those of a first line with a blank line after it too, exactly as the same text
+// after an empty header block is.
+TEST_F(ExplainMode, ATextWithoutHeaderLinesIsScoredAsABody) {
+  const std::string kWords[] = {"Yellow",  "gardens",  "tomorrow", "bring",  "spare",
+                                "ladders", "painting", "fences",   "quickly"};
+  const std::string lines =
+      "Yellow gardens tomorrow\nbring spare ladders\npainting fences quickly\n";
+  const std::string gap =
+      "Yellow gardens tomorrow\n\nbring spare ladders\npainting fences quickly\n";
+  for (const auto& [name, text] : {std::pair{"lines", lines}, std::pair{"gap", gap}}) {
+    SCOPED_TRACE(name);
+    const std::string file = std::string("Mail/") + name + ".txt";
+    const std::string body = std::string("Mail/") + name + "-body.txt";
+    base_.Write(file, text);
+    base_.Write(body, "\n" + text);
+    const Explained json = Explain(base_, {"--json", file, body});
+    ASSERT_EQ(json.lines.size(), 2u) << json.log;
+    EXPECT_EQ(Field(json.lines[0], "headers_found"), "false") << json.lines[0];
+    for (const char* field : {"score", "token_score", "token_combined", "tokens"})
+      EXPECT_EQ(Field(json.lines[0], field), Field(json.lines[1], field)) << field;
+    for (const std::string& word : kWords)
+      EXPECT_NE(json.lines[0].find("\"token\":\"" + word + "\""), std::string::npos)
+          << word << "\n"
+          << json.lines[0];
+    // The human form counts them among the token entries.
+    const Explained human = Explain(base_, {file});
+    const std::string all = testing::PrintToString(human.lines);
+    EXPECT_NE(all.find(": 9 token entries combined to"), std::string::npos) << all;
+  }
+}
+
+// A folder given in place of a message file is named as one, with what to give instead; the
+// other files are explained all the same.
+TEST_F(ExplainMode, AFolderIsNamedAsOne) {
+  base_.Write("Mail/Spam/one", Eml("alice@example.org", "Lunch", "See you.\n"));
+  for (const char* folder : {"Mail/Spam", "Mail/Spam/"}) {
+    const Explained text = Explain(base_, {folder, "Mail/Spam/one"});
+    EXPECT_EQ(text.exit_code, 1);
+    ASSERT_FALSE(text.lines.empty());
+    EXPECT_EQ(text.lines[0], std::string(folder) +
+                                 ": This is a folder, not a message file: give the message files "
+                                 "in it instead, such as Mail/Spam/*");
+    EXPECT_EQ(std::count_if(text.lines.begin(), text.lines.end(),
+                            [](const std::string& l) { return l.starts_with("Mail/Spam/one: "); }),
+              1)
+        << testing::PrintToString(text.lines);
+  }
+  const Explained json = Explain(base_, {"--json", "Mail/Spam"});
+  ASSERT_EQ(json.lines.size(), 1u);
+  EXPECT_EQ(json.lines[0],
+            "{\"file\":\"Mail/Spam\",\"error\":\"This is a folder, not a message file: give the "
+            "message files in it instead, such as Mail/Spam/*\"}");
+}
+
+// Started from a folder without the mail server's settings while its own folder holds them, the
+// program says in one line where it read what; started in its own folder, it says nothing.
+TEST_F(ExplainMode, AWorkingDirectoryWithoutTheServersSettingsIsNamed) {
+  BaseDirectory elsewhere;
+  const std::string line = "* Filter: The working directory " + elsewhere.Path() +
+                           " holds no mail-server settings (Settings/Main.settings), but the "
+                           "program's folder " +
+                           base_.Path() +
+                           "/ does: the mail server's files are read from the working directory "
+                           "and data/ from the program's folder; start the program in " +
+                           base_.Path() + "/";
+  const std::string queued = base_ / "Queue/1.msg";
+  const Explained away = Explain(base_, {queued}, elsewhere.Path());
+  EXPECT_EQ(away.exit_code, 0);
+  EXPECT_NE(away.log.find(line + "\n"), std::string::npos) << away.log;
+  const Explained home = Explain(base_, {queued});
+  EXPECT_EQ(home.log.find("holds no mail-server settings"), std::string::npos) << home.log;
 }
 
 // A queued file's envelope is the sender's text: in the human form its control bytes are shown

@@ -68,6 +68,15 @@ class GeneralPageTest(unittest.TestCase):
         self.assertEqual(b.find("#subjectprefix").get_attribute("value"), "[CHANGED]")
         self.assertEqual(b.driver.find_elements(By.CSS_SELECTOR, ".tq-refused"), [])
 
+        # A number out of its range is refused with the range its field allows.
+        b.fill_form({"httplistenport": "70000"}, form="#tq-general")
+        b.submit(form="#tq-general")
+        b.wait_until(lambda br: self.loaded(br) and br.driver.find_elements(
+            By.CSS_SELECTOR, ".tq-message.tq-failure"), message="no refusal of port 70000")
+        self.assertIn('This value is not accepted for the field "Port" (allowed: whole numbers '
+                      'from 0 to 65535)', b.find(".tq-message.tq-failure").text)
+        self.assertEqual(b.find("#httplistenport").get_attribute("value"), "70000")
+
     def test_new_port_followed_by_the_browser(self):
         self.server.wait_until_listening()
         self.port = self.server.port

@@ -90,7 +90,12 @@ class StatisticsPageTest(harness.TarnquillTestCase):
                            ("processtime", "0.01 s"), ("avgprocesstime", "0.64 ms"),
                            ("processcputime", "0.01 s"), ("avgprocesscputime", "0.45 ms")):
             self.assertEqual(self.cell(key, 2), shown, key)
-        self.assertEqual(self.cell("avgprocesstime", 1), "0 ms")
+        # Since the start nothing was counted: an average of nothing is shown as nothing.
+        for key in ("avgprocesstime", "avgmessagesize", "avgscore", "avggoodscore", "avgocrtime"):
+            self.assertEqual(self.cell(key, 1), "", key)
+        # No image was ever read: no average of them since the clearing either.
+        self.assertEqual(self.cell("avgocrscore", 2), "")
+        self.assertEqual(self.cell("avggoodscore", 2), "0.21")
 
         # Each chart has a bar per weekday or hour, the longest for the largest count.
         self.assertEqual(self.bar_heights("messagecountbyday"), ["1", "35", "25", "1", "1", "1", "1"])

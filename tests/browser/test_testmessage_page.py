@@ -230,11 +230,25 @@ class TestMessagePageTest(harness.TarnquillTestCase):
         self.assertEqual(b.driver.find_elements("css selector", "#tq-no-headers"), [])
         self.assertEqual(b.driver.find_elements("css selector", "#tq-list-entry"), [])
 
-        # A text without a header line is scored all the same, with a word of warning.
+        # A text without a header line is scored as the body of a message without headers,
+        # with a word of warning: every word of it, the first line's too, and with the score the
+        # command line gives the same text.
         self.paste_and_post("hello this is not a message")
         self.assertIn("No header lines were found", b.find("#tq-no-headers").text)
         self.assertEqual(b.find("textarea[name=message]").get_attribute("value"),
                          "hello this is not a message")
+        headerless = "Yellow gardens tomorrow\n\nbring spare ladders\npainting fences quickly\n"
+        self.paste_and_post(headerless)
+        self.assertIn("No header lines were found", b.find("#tq-no-headers").text)
+        shown = b.run_script("return Array.from(document.querySelectorAll('#tq-tokens tr'))"
+                             ".slice(1).map(r => r.cells[0].textContent.trim());")
+        for word in ("Yellow", "gardens", "tomorrow", "ladders", "quickly"):
+            self.assertIn(word, shown)
+        with open(os.path.join(self.server.base, "headerless.txt"), "w") as f:
+            f.write(headerless)
+        explained = self.explain_on_command_line("headerless.txt")
+        self.assertFalse(explained["headers_found"])
+        self.assertIn(f"Score {explained['score']:.2f}", b.find("#tq-score").text)
 
         # A black list decides: no empty token table, but what decided and that the tokens were
         # not scored.

@@ -2,12 +2,17 @@
 // real lists database: the learn and unlearn run over folders and mailbox files (counts, which
 // files, spam before good, the log lines, the round trip), the request files a read-only run
 // leaves, the Drop folder and request-file forms, and a file from a Drop mailbox.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -18,6 +23,8 @@
 #include "core/command_line.h"
 #include "kel/codecs.h"
 #include "kel/files.h"
+#include "kel/log.h"
+#include "kel/mutex.h"
 #include "kel/strings.h"
 #include "learn/learning_fixture.h"
 #include "learn/training_files.h"
@@ -223,6 +230,117 @@ TEST_F(TrainingTest, ALongRunWritesProgressLinesAndCountsMessages) {
     ASSERT_EQ(app_.GetTrainer().RunTraining(true, false), 0);
     EXPECT_EQ(log.Text().find("Progress:"), std::string::npos) << log.Text();
   }
+}
+
+// The program's output as a test sees it arrive: a pipe read on a thread of its own, each line
+// with the time it came.
+class ArrivingLines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ArrivingLines() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) return;
+    kel::SetOutputDescriptor(fds_[1]);
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      std::string partial;
+      for (;;) {
+        const ssize_t got = ::read(fds_[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        partial.append(buffer, static_cast<std::size_t>(got));
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t end; (end = partial.find('\n')) != std::string::npos;
+             partial.erase(0, end + 1))
+          lines_.push_back({partial.substr(0, end), Clock::now()});
+        changed_.notify_all();
+      }
+    });
+  }
+  ~ArrivingLines() {
+    kel::SetOutputDescriptor(-1);
+    ::close(fds_[1]);
+    if (reader_.joinable()) reader_.join();
+    ::close(fds_[0]);
+  }
+  ArrivingLines(const ArrivingLines&) = delete;
+  ArrivingLines& operator=(const ArrivingLines&) = delete;
+
+  struct Line {
+    std::string text;
+    Clock::time_point came;
+  };
+  // Waits until count lines from index from on hold part (at most kPatience); the lines that
+  // came from there on.
+  std::vector<Line> WaitFor(std::size_t from, const std::string& part, std::size_t count = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kPatience, [&] { return Matching(from, part).size() >= count; });
+    return Matching(from, part);
+  }
+  std::size_t Size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_.size();
+  }
+
+ private:
+  // Far beyond what a loaded machine needs for a line that is due.
+  static constexpr auto kPatience = std::chrono::seconds(30);
+  std::vector<Line> Matching(std::size_t from, const std::string& part) const {
+    std::vector<Line> found;
+    for (std::size_t i = from; i < lines_.size(); ++i)
+      if (lines_[i].text.find(part) != std::string::npos) found.push_back(lines_[i]);
+    return found;
+  }
+
+  int fds_[2] = {-1, -1};
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Line> lines_;
+};
+
+// A progress line goes out when it is made, whatever the run does next. The slow step is the
+// test's: it holds the token sets' lock once the mailbox file is being read, so the run stops
+// where it adds the file's words (or, should it get there first, where it saves). With every
+// step due (interval 0) the line of the step it stopped in is out while it waits; with an
+// interval of 1 s, the lines keep coming at that pace while the step lasts.
+TEST_F(TrainingTest, AProgressLineGoesOutWhenItIsMade) {
+  base_.Write("Mail/Big.mbox", Mailbox("bulk", 200));
+  const std::string reading = "* Training: Reading the mailbox file " + (base_ / "Mail/Big.mbox");
+  ArrivingLines output;
+  for (const int seconds : {0, 1}) {
+    SCOPED_TRACE(seconds);
+    CommandLine() = CommandLineValues();
+    CommandLine().spam_paths = {base_ / "Mail/Big.mbox"};
+    CommandLine().progress_seconds = seconds;
+    const std::size_t start = output.Size();
+    int code = -1;
+    std::thread run([&] { code = app_.GetTrainer().RunTraining(true, false); });
+    // No ASSERT until the run is joined: a thread left running would end the test program.
+    EXPECT_EQ(output.WaitFor(start, reading).size(), 1u);
+    {
+      kel::MutexLock held(TokenDatabaseMutex());
+      const auto taken = ArrivingLines::Clock::now();
+      const std::size_t from = output.Size();
+      if (seconds == 0) {
+        // Made before the run waits for the lock, and out while it waits.
+        EXPECT_EQ(output.WaitFor(start, "to the Spam set").size(), 1u);
+      } else {
+        // Three lines while the step lasts, none later than the interval and a little after
+        // the one before.
+        constexpr auto kLittle = std::chrono::seconds(2);
+        const auto lines = output.WaitFor(from, "* Training: Progress: ", 3);
+        EXPECT_GE(lines.size(), 3u);
+        auto before = taken;
+        for (const auto& line : lines) {
+          EXPECT_LE(line.came - before, std::chrono::seconds(seconds) + kLittle) << line.text;
+          before = line.came;
+        }
+      }
+    }
+    run.join();
+    EXPECT_EQ(code, 0);
+  }
+  EXPECT_EQ(tokens_->GetMessageCount(true), 400u);
 }
 
 // A run that learned nothing says so in its last line, with the reason, so that it is not taken

@@ -156,15 +156,17 @@ FilterProcess::FilterProcess(const std::string& program, const BaseDirectory& ba
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  const std::string folder =
+      options.workingDirectory.empty() ? base.Path() : options.workingDirectory;
   int rc = 0;
   if (!options.listeners.empty()) {
     // LISTEN_PID must name the child, which only a fork knows before the exec.
     pid_ =
-        StartChild(ChildStart{spawned, arguments, environment, in[0], out[1], err[1], base.Path(),
+        StartChild(ChildStart{spawned, arguments, environment, in[0], out[1], err[1], folder,
                               options.listeners, options.listenCount, options.listenPidOfAnother});
     if (pid_ < 0) rc = errno;
   } else {
-    rc = Spawn(spawned, argv, envp, in[0], out[1], err[1], base.Path(), pid_);
+    rc = Spawn(spawned, argv, envp, in[0], out[1], err[1], folder, pid_);
   }
   ::close(in[0]);
   ::close(out[1]);

@@ -72,6 +72,8 @@ struct ProcessOptions {
   // The user (and group) id the program runs as, through setpriv; -1: the test's own. Only a
   // test run by root can choose (see CanRunAsAnotherUser).
   int user = -1;
+  // The folder the program starts in; empty: the base directory, as the mail server starts it.
+  std::string workingDirectory;
   // Listening sockets the program's servers serve on (support/handed_port.h), handed to it as
   // descriptors 3, 4, ... with LISTEN_FDS and LISTEN_PID.
   std::vector<int> listeners;
@@ -106,8 +108,9 @@ inline ProcessOptions StandardOptions(const BaseDirectory& base,
 
 class FilterProcess {
  public:
-  // Links program into base as "tarnquill" and starts it with base as its working directory and
-  // that link as its program name. A start failure fails the test and leaves Pid() -1.
+  // Links program into base as "tarnquill" and starts it with that link as its program name, in
+  // base unless the options name another working directory. A start failure fails the test and
+  // leaves Pid() -1.
   FilterProcess(const std::string& program, const BaseDirectory& base,
                 const ProcessOptions& options = {});
   ~FilterProcess();

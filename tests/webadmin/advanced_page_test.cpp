@@ -134,7 +134,7 @@ TEST_F(AdvancedPage, ValuesThatAreNoCountAreRefusedAndNothingIsStored) {
                               {"m_historydays", value}}),
               "failed: Your settings have not been saved.<br><b>Error</b>: This value is not "
               "accepted for the field &quot;Days to remember sent message identifiers (direct "
-              "replies)&quot;");
+              "replies)&quot; (allowed: whole numbers from 0 to 999999999)");
     EXPECT_TRUE(TheSettings().IsDefault("m_historydays"));
     EXPECT_EQ(TheSettings().GetString("m_pipeistrustable"), "NO");
     EXPECT_EQ(SavedFile(), before);

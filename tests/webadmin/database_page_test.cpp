@@ -105,7 +105,8 @@ const FigureCase kFigureCases[] = {
       {"spamok", "NO"},
       {"goodunbroke", "YES"},
       {"spamunbroke", "YES"},
-      {"iscasesensitive", "NO"},
+      // As the settings say (their default keeps it), though empty sets hold no upper case.
+      {"iscasesensitive", "YES"},
       {"hascontextualtokens", "NO"}}},
     {"SpamJustBelowAThousand",
      {Messages(4), Messages(999), 9, 2997},
@@ -122,10 +123,7 @@ const FigureCase kFigureCases[] = {
      {{"goodtokpermsg", "1"}, {"goodok", "YES"}, {"spamtokpermsg", "3"}, {"spamok", "YES"}}},
     {"FlagsOfEitherSet",
      {Flags(0, 1, 0), Flags(1, 0, 1), 1, 1},
-     {{"iscasesensitive", "YES"},
-      {"hascontextualtokens", "YES"},
-      {"goodunbroke", "NO"},
-      {"spamunbroke", "YES"}}},
+     {{"hascontextualtokens", "YES"}, {"goodunbroke", "NO"}, {"spamunbroke", "YES"}}},
 };
 
 TEST_P(DatabaseFigures, ShowTheTokenSets) {
@@ -136,6 +134,26 @@ TEST_P(DatabaseFigures, ShowTheTokenSets) {
 
 INSTANTIATE_TEST_SUITE_P(Sets, DatabaseFigures, testing::ValuesIn(kFigureCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Sets whose files say they hold upper-case tokens.
+class CaseKeepingSets : public DataPages {
+ protected:
+  void BeforeStart() override {
+    token_file::WriteAll(Path("data/g.db72"), token_file::Make(Flags(1, 0, 1), Records(1)));
+    token_file::WriteAll(Path("data/s.db72"), token_file::Make(Flags(1, 0, 1), Records(1)));
+  }
+};
+
+// The letter case of tokens is what the settings say, whatever the sets happen to hold.
+TEST_F(CaseKeepingSets, ShowTheLetterCaseTheSettingsSay) {
+  EXPECT_EQ(Fields(Get("domainadmin", "database").body).at("iscasesensitive"), "YES");
+  std::string settings = base_.Read("data/tarnquill.settings");
+  if (settings.rfind('}') == std::string::npos) settings = "{\n}\n";
+  settings.insert(settings.rfind('}'), "m_keeptokencase = NO;\n");
+  base_.Write("data/tarnquill.settings", settings);
+  TheSettings().Load();
+  EXPECT_EQ(Fields(Get("domainadmin", "database").body).at("iscasesensitive"), "NO");
+}
 
 TEST_F(DataPages, ViewCountsTheListsDatabaseWithoutChangingIt) {
   for (const char* statement :

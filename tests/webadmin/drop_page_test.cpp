@@ -140,7 +140,9 @@ TEST_F(DropPage, AddressAndPortMustBeWrittenInDigits) {
   const std::string kInvIp =
       "<br><b>Error</b>: Invalid IP address. (&quot;IP address&quot;)<br><b>Error</b>: IP value "
       "is invalid";
-  const std::string kInvPort = "<br><b>Error</b>: Invalid port. (&quot;Port&quot;)";
+  const std::string kInvPort =
+      "<br><b>Error</b>: Invalid port. (&quot;Port&quot;; allowed: whole numbers from 1 to "
+      "65535)";
   struct Case {
     const char* ip;
     const char* port;
@@ -332,7 +334,7 @@ TEST_F(DropPage, EveryRefusedFieldIsNamedByItsLabel) {
             NotSaved("<br><b>Error</b>: This value is not accepted for the field &quot;Mailbox "
                      "for spam&quot;<br><b>Error</b>: This value is not accepted for the field "
                      "&quot;Staging mailbox for spam&quot;<br><b>Error</b>: Invalid port. "
-                     "(&quot;Port&quot;)"));
+                     "(&quot;Port&quot;; allowed: whole numbers from 1 to 65535)"));
   EXPECT_TRUE(TheSettings().IsDefault("drop_spambox"));
   EXPECT_EQ(TheSettings().GetString("drop_imapport"), "143");
 }

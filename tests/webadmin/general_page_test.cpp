@@ -26,13 +26,19 @@ constexpr char kOcrError[] =
     "<br><b>Error</b>: No OCR program (tesseract) that can be run was found at the given path. "
     "Please give the full path of the 'tesseract' program.";
 constexpr char kFlagsError[] =
-    "<br><b>Error</b>: Invalid value for the special flags. (&quot;Special flags&quot;)";
+    "<br><b>Error</b>: Invalid value for the special flags. (&quot;Special flags&quot;; "
+    "allowed: whole numbers from 0 up)";
 constexpr char kLinesError[] =
     "<br><b>Error</b>: Invalid maximum number of lines. (&quot;Lines scanned per message at "
-    "most&quot;)";
-// A refused field, named by the label the page shows.
-std::string Refused(const std::string& label) {
-  return "<br><b>Error</b>: This value is not accepted for the field &quot;" + label + "&quot;";
+    "most&quot;; allowed: whole numbers from 0 up)";
+// The values a refused number's row allows.
+constexpr char kPortRange[] = "whole numbers from 0 to 65535";
+constexpr char kCountRange[] = "whole numbers from 0 to 999999999";
+// A refused field, named by the label the page shows, with the values its row allows (none for a
+// choice or a text).
+std::string Refused(const std::string& label, const std::string& allowed = "") {
+  return "<br><b>Error</b>: This value is not accepted for the field &quot;" + label + "&quot;" +
+         (allowed.empty() ? "" : " (allowed: " + allowed + ")");
 }
 constexpr char kBadCertificate[] = "<br><b>Unable to read/decode certificate</b>";
 constexpr char kBadKey[] = "<br><b>Unable to read/decode private key</b>";
@@ -145,8 +151,8 @@ TEST_F(GeneralPage, FormsStoreTheirSettingsAndAnswer) {
         {"httplistenport", "70000"},
         {"spamlevel", "x"},
         {"findattach", "0"}},
-       std::string(kNotSaved) + Refused("Copies of the settings (days)") + Refused("Port") +
-           Refused("Spam level") + kLinesError,
+       std::string(kNotSaved) + Refused("Copies of the settings (days)", kCountRange) +
+           Refused("Port", kPortRange) + Refused("Spam level") + kLinesError,
        {{"keepsettingsdays", "14"}, {"maxlines", "3000"}, {"findattach", "YES"}},
        false},
       {"numbers that are no numbers are refused before anything is stored",
@@ -371,30 +377,31 @@ TEST_F(GeneralPage, RefusedValuesAreNeitherStoredNorPutInForce) {
     const char* key;
     const char* value;
     const char* label;  // as the page shows it
+    const char* allowed;
   };
   constexpr char kKeepSettings[] = "Copies of the settings (days)";
   constexpr char kKeepDb[] = "Copies of the token data (days)";
   const RefusedCase kRefused[] = {
-      {"httplistenport", "70000", "Port"},
-      {"httplistenport", "abc", "Port"},
-      {"httplistenport", "-1", "Port"},
-      {"httplistenport", "", "Port"},
-      {"httplistenport", "80.5", "Port"},
-      {"httplistenport", "65536", "Port"},
-      {"pwdlistenport", "99999999", "Cluster control port"},
-      {"pwdlistenport", "1e3", "Cluster control port"},
-      {"keepdbdays", "abc", kKeepDb},
-      {"keepdbdays", "inf", kKeepDb},
-      {"keepsettingsdays", "-5", kKeepSettings},
-      {"keepsettingsdays", "nan", kKeepSettings},
-      {"keepsettingsdays", " 7", kKeepSettings},
-      {"httpallowedmethods", "0", "Connections"},
-      {"httpallowedmethods", "4", "Connections"},
+      {"httplistenport", "70000", "Port", kPortRange},
+      {"httplistenport", "abc", "Port", kPortRange},
+      {"httplistenport", "-1", "Port", kPortRange},
+      {"httplistenport", "", "Port", kPortRange},
+      {"httplistenport", "80.5", "Port", kPortRange},
+      {"httplistenport", "65536", "Port", kPortRange},
+      {"pwdlistenport", "99999999", "Cluster control port", kPortRange},
+      {"pwdlistenport", "1e3", "Cluster control port", kPortRange},
+      {"keepdbdays", "abc", kKeepDb, kCountRange},
+      {"keepdbdays", "inf", kKeepDb, kCountRange},
+      {"keepsettingsdays", "-5", kKeepSettings, kCountRange},
+      {"keepsettingsdays", "nan", kKeepSettings, kCountRange},
+      {"keepsettingsdays", " 7", kKeepSettings, kCountRange},
+      {"httpallowedmethods", "0", "Connections", "whole numbers from 1 to 3"},
+      {"httpallowedmethods", "4", "Connections", "whole numbers from 1 to 3"},
       // A subject prefix is one header line: a break that would start a header is refused.
-      {"subjectprefix", "[S]\nBcc: x@evil", "Subject prefix"},
-      {"subjectprefix", "[S]\r\nBcc: x@evil", "Subject prefix"},
-      {"subjectprefix", "[S]\r x", "Subject prefix"},
-      {"subjectprefix", "[S]\n", "Subject prefix"},
+      {"subjectprefix", "[S]\nBcc: x@evil", "Subject prefix", ""},
+      {"subjectprefix", "[S]\r\nBcc: x@evil", "Subject prefix", ""},
+      {"subjectprefix", "[S]\r x", "Subject prefix", ""},
+      {"subjectprefix", "[S]\n", "Subject prefix", ""},
   };
   const std::string port = Stored("httplistenport");
   for (const RefusedCase& c : kRefused) {
@@ -405,7 +412,7 @@ TEST_F(GeneralPage, RefusedValuesAreNeitherStoredNorPutInForce) {
         "serveradmin", "general", Changed(ShownForm(), {{c.key, c.value}, {"findattach", "0"}}));
     // Answered in place, the form as posted with the refused field named for marking.
     EXPECT_EQ(answer.code, 200);
-    EXPECT_EQ(MessageOf(answer.body), std::string(kNotSaved) + Refused(c.label));
+    EXPECT_EQ(MessageOf(answer.body), std::string(kNotSaved) + Refused(c.label, c.allowed));
     EXPECT_NE(answer.body.find(std::string("data-refused=\"") + c.key + "\""), std::string::npos);
     if (std::string(c.key) != "httpallowedmethods") {
       EXPECT_NE(answer.body.find(std::string("value=\"") + c.value + "\""), std::string::npos);

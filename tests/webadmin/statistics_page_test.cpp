@@ -247,7 +247,7 @@ TEST_F(ShippedStatisticsPage, RendersTablesAndCharts) {
 }
 
 // The figures as the page shows them: the true average size (not whole KiB), a 24-hour time of
-// the last clearing, and 0 with its unit before anything was counted.
+// the last clearing, a total of nothing as 0 with its unit, an average of nothing as nothing.
 TEST_F(ShippedStatisticsPage, ShowsTrueFiguresWithTheirUnits) {
   const auto row = [](const std::string& page, const std::string& key) {
     const std::size_t at = page.find("<tr data-key=\"" + key + "\">");
@@ -256,10 +256,12 @@ TEST_F(ShippedStatisticsPage, ShowsTrueFiguresWithTheirUnits) {
     return page.substr(cells, page.find("</tr>", cells) - cells);
   };
   const std::string before = Get("domainadmin", "statistics").body;
-  EXPECT_EQ(row(before, "avgmessagesize"), "<td>0 KiB</td><td>0 KiB</td>");
+  EXPECT_EQ(row(before, "totalsize"), "<td>0 KiB</td><td>0 KiB</td>");
   EXPECT_EQ(row(before, "ocrtime"), "<td>0 s</td><td>0 s</td>");
-  EXPECT_EQ(row(before, "avgocrtime"), "<td>0 ms</td><td>0 ms</td>");
   EXPECT_EQ(row(before, "processcputime"), "<td>0 s</td><td>0 s</td>");
+  for (const char* average : {"avgmessagesize", "avgprocesstime", "avgprocesscputime", "avgscore",
+                              "avgspamscore", "avggoodscore", "avgocrscore", "avgocrtime"})
+    EXPECT_EQ(row(before, average), "<td></td><td></td>") << average;
 
   std::tm local{};
   const std::time_t now = pagetest::kNow;
@@ -280,6 +282,18 @@ TEST_F(ShippedStatisticsPage, ShowsTrueFiguresWithTheirUnits) {
   EXPECT_EQ(row(after, "avgprocesstime"), "<td>30.25 ms</td><td>30.25 ms</td>");
   EXPECT_EQ(row(after, "processcputime"), "<td>0.02 s</td><td>0.02 s</td>");
   EXPECT_EQ(row(after, "avgprocesscputime"), "<td>5.50 ms</td><td>5.50 ms</td>");
+  // Two of the three scanned were spam: the good mail's average is the one left. No image was
+  // read: its averages stay empty.
+  EXPECT_EQ(row(after, "avggoodscore"), "<td>0.10</td><td>0.10</td>");
+  EXPECT_EQ(row(after, "avgocrtime"), "<td></td><td></td>");
+  EXPECT_EQ(row(after, "avgocrscore"), "<td></td><td></td>");
+
+  // Nothing but spam: no good mail to average.
+  SStatistics::Instance().ResetAll();
+  SStatistics::Instance().RecordMessage(95, {{"ann", "example.test"}}, 2048, 40, 8, "192.0.2.1");
+  const std::string spam = Get("domainadmin", "statistics").body;
+  EXPECT_EQ(row(spam, "avggoodscore"), "<td></td><td></td>");
+  EXPECT_EQ(row(spam, "avgspamscore"), "<td>0.95</td><td>0.95</td>");
 }
 
 TEST(StatisticsFigures, DecimalFigure) {
@@ -299,17 +313,35 @@ TEST(StatisticsFigures, DecimalFigure) {
   }
 }
 
+// Sizes in the largest unit that leaves at least 1 of it, up to GiB.
+TEST(StatisticsFigures, Sizes) {
+  struct Case {
+    double bytes;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {0, "0 KiB"},
+      {100, "0.1 KiB"},
+      {1536, "1.5 KiB"},
+      {1048525, "1.0 MiB"},  // 1023.95 KiB would read 1024.0 KiB
+      {16741.5 * 1024, "16.3 MiB"},
+      {1024.0 * 1024 * 1024, "1.0 GiB"},
+      {5000.0 * 1024 * 1024 * 1024, "5000.0 GiB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SizeFigure(c.bytes), c.shown) << c.bytes;
+}
+
 TEST(StatisticsFigures, AverageMessageSize) {
   struct Case {
     std::uint64_t bytes, messages;
     const char* shown;
   };
   const Case cases[] = {
-      {0, 0, "0"},   {0, 5, "0"}, {34 * 1024, 81, "0.4"}, {1536, 1, "1.5"}, {5000000, 3, "1627.6"},
-      {100, 0, "0"},
+      {0, 0, ""},           {0, 5, "0 KiB"},         {34 * 1024, 81, "0.4 KiB"},
+      {1536, 1, "1.5 KiB"}, {5000000, 3, "1.6 MiB"}, {100, 0, ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(AverageMessageSizeKiB(c.bytes, c.messages), c.shown) << c.bytes << "/" << c.messages;
+    EXPECT_EQ(AverageMessageSize(c.bytes, c.messages), c.shown) << c.bytes << "/" << c.messages;
 }
 
 }  // namespace

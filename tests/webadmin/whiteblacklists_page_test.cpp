@@ -70,7 +70,8 @@ TEST_F(WhiteBlackListsTest, ATokenMatchCountThatIsNoCountIsRefused) {
   // As the page's message shows it, escaped (the test's template has no label for the field).
   const std::string refused =
       "Your settings have not been saved.&lt;br&gt;&lt;b&gt;Error&lt;/b&gt;: This value is not "
-      "accepted for the field &amp;quot;m_tokenwhitematch&amp;quot;";
+      "accepted for the field &amp;quot;m_tokenwhitematch&amp;quot; (allowed: whole numbers from "
+      "0 to 999999999)";
   for (const char* value : {"-2", "abc", "", "1e3", "2.5", "3%25", "1234567890"}) {
     SCOPED_TRACE(value);
     for (const std::string& post :
