@@ -58,9 +58,9 @@ bool IsAcceptedValue(std::string_view value, ValueRule rule) {
     case ValueRule::kCount:
       return digits && NumberOf(value) <= kMaxCount;
     case ValueRule::kPortOrZero:
-      return digits && NumberOf(value) <= 65535;
+      return digits && NumberOf(value) <= kHighestPort;
     case ValueRule::kPort:
-      return digits && NumberOf(value) >= 1 && NumberOf(value) <= 65535;
+      return digits && NumberOf(value) >= 1 && NumberOf(value) <= kHighestPort;
     case ValueRule::kMethods:
       return value == "1" || value == "2" || value == "3";
     case ValueRule::kNamePrefix:

@@ -9,6 +9,8 @@
 
 // Largest count accepted: it still fits the settings' int.
 inline constexpr long long kMaxCount = 999999999;
+// Highest TCP port a port setting may name.
+inline constexpr long long kHighestPort = 65535;
 // Longest whole number read (kMaxCount has as many digits), learning prefix and mailbox name. A
 // decimal number (a score, a weight) has no length of its own: its value is what is bounded.
 inline constexpr std::size_t kMaxNumberDigits = 9;

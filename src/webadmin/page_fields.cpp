@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/settings.h"
+#include "core/value_rules.h"
 #include "httpd/form_settings.h"
 #include "httpd/page_answers.h"
 #include "httpd/page_context.h"
@@ -239,7 +240,6 @@ std::string FieldLabel(PageContext& context, const std::string& page, const std:
 
 std::string AllowedValues(ValueRule rule) {
   // The bounds IsAcceptedValue holds each rule to.
-  constexpr long long kHighestPort = 65535;
   const auto whole = [](long long from, long long to) {
     return "whole numbers from " + std::to_string(from) + " to " + std::to_string(to);
   };
@@ -255,7 +255,7 @@ std::string AllowedValues(ValueRule rule) {
     case ValueRule::kFraction:
       return "numbers from 0 to 1, such as 0.35";
     case ValueRule::kWeight:
-      return "numbers from 0 up, such as 1.25";
+      return "numbers from 0 to " + std::to_string(static_cast<int>(kMaxWeight)) + ", such as 1.25";
     case ValueRule::kFlags:
     case ValueRule::kLineCount:
       return "whole numbers from 0 up";
