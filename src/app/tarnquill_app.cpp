@@ -34,14 +34,14 @@ constexpr const char* kUpgradeModeText =
 // With "ocr_tesseract" empty, the OCR program beside the filter is recorded by its full path.
 void FindOcrProgram(Tarnquill& application) {
   Settings& settings = application.GetSettings();
-  kel::MutexLock lock(SettingsMutex());
-  if (!settings.ReadUnlocked<ServiceOptions>().ocr_tesseract.empty()) return;
+  SettingsEdit edit = settings.Edit();
+  if (!edit.Read<ServiceOptions>().ocr_tesseract.empty()) return;
   for (const char* name : {"tesseract", "tesseract.exe"}) {
     const std::string path = application.State().GetBaseDirectory() + name;
     if (kel::FileExists(path)) {
-      settings.SetString("ocr_tesseract", kel::FullPath(path));
+      edit.SetString("ocr_tesseract", kel::FullPath(path));
       // A client of a cluster keeps nothing on disk; the value stays its own in memory.
-      if (!ClientMode) settings.Save(true);
+      settings.Commit(edit, ClientMode ? CommitMode::kStore : CommitMode::kReload);
       return;
     }
   }
@@ -105,12 +105,12 @@ TarnquillApp::TarnquillApp() : parts_(*this, SStatistics::Instance()) {
 }
 
 void TarnquillApp::ApplyDataSettings() {
-  Settings& settings = GetSettings();
-  kel::MutexLock lock(SettingsMutex());
+  // Run by the apply (with the live values) and at start (with the values as published).
+  const Settings& settings = GetSettings();
   if (TokenDatabase* tokens = GetTokenDatabase())
-    tokens->SetOptions(settings.ReadUnlocked<TokenDatabaseOptions>());
+    tokens->SetOptions(settings.Read<TokenDatabaseOptions>());
   if (MessageIdHistory* history = GetMessageIdHistory())
-    history->SetHistoryDays(settings.ReadUnlocked<ServiceOptions>().m_historydays);
+    history->SetHistoryDays(settings.Read<ServiceOptions>().m_historydays);
 }
 
 TarnquillApp::~TarnquillApp() = default;

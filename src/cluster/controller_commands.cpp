@@ -75,10 +75,7 @@ cgp::DataSet RouteAccount(const Parameters& p) {
   return cgp::DataSet(account.user + "@" + account.domain);
 }
 
-cgp::DataSet ServerName(const Parameters&) {
-  kel::MutexLock lock(SettingsMutex());
-  return cgp::DataSet(GetMainDomainName());
-}
+cgp::DataSet ServerName(const Parameters&) { return cgp::DataSet(GetMainDomainName()); }
 
 cgp::DataSet StatisticsReportOutbound(SStatistics& statistics, const Parameters& p) {
   const auto score = static_cast<float>(Number<double>(p, 2));
@@ -170,10 +167,8 @@ std::vector<std::string> AcceptedOwners(const Settings& settings, const std::str
     const cgp::Address account = ResolveAccount(owner);
     bool scanned =
         !account.user.empty() && !account.domain.empty() && cgp::IsLocalDomain(account.domain);
-    if (scanned) {
-      kel::MutexLock lock(SettingsMutex());
-      scanned = settings.IsFilteredAddress(account);
-    }
+    // The applied settings' snapshot: no lock.
+    if (scanned) scanned = settings.IsFilteredAddress(account);
     if (scanned)
       owners.push_back(std::move(owner));
     else
@@ -283,7 +278,8 @@ cgp::DataSet ControllerCommands::GetSettings(const ControllerContext& context,
   context.actions.RunChangeCheck();
   SStatistics::SetClientsServed(true);
 
-  Settings& settings = context.settings;
+  // The values as last published (the lock guards the domains time).
+  const std::shared_ptr<const SettingsValues> values = context.settings.Values();
   kel::MutexLock lock(SettingsMutex());
   cgp::DataSet reply(cgp::DataSet::DICTIONARY);
   const long long settings_time =
@@ -291,7 +287,7 @@ cgp::DataSet ControllerCommands::GetSettings(const ControllerContext& context,
   if (Number<long long>(p, 0) != settings_time) {
     // A copy of its own: the reply is printed after the lock is released.
     reply->dictionary[control::kReplySettings] =
-        cgp::DataSet::FromString(cgp::DataSet::ToString(settings.CustomValuesUnlocked(), false));
+        cgp::DataSet::FromString(cgp::DataSet::ToString(values->custom, false));
     reply->dictionary[control::kReplySettingsTime] = cgp::DataSet(settings_time);
   }
   const ListDatabase* lists = context.stores.GetListDatabase();

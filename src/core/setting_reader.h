@@ -19,7 +19,7 @@ class SettingReader {
   virtual float GetFloatUnlocked(const std::string& key) const = 0;
   virtual std::string GetStringUnlocked(const std::string& key) const = 0;
   virtual void GetStringSetUnlocked(const std::string& key, std::set<std::string>& out) const = 0;
-  virtual cgp::DataSet GetValue(const std::string& key) const = 0;
+  virtual cgp::DataSet GetValueUnlocked(const std::string& key) const = 0;
 
  protected:
   ~SettingReader() = default;

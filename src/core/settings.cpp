@@ -1,5 +1,7 @@
-// The settings object: the store opened, then loaded and applied.
+// The settings object: the store opened, then loaded and applied; edits committed.
 #include "core/settings.h"
+
+#include <mutex>
 
 #include "cgp/core_values.h"
 
@@ -19,6 +21,26 @@ bool Settings::Load() {
   // A client of a cluster takes its settings from the controller; the file is not read then.
   const bool from_controller = ClientMode;
   if (!(from_controller ? AskController(*this) : ReadFile())) return false;
+  // Published once applied: no reader sees the secrets in their stored form, nor half an apply.
+  const PublishHold publish(*this);
   Apply(from_controller);
+  return true;
+}
+
+bool Settings::Commit(const SettingsEdit& edit, CommitMode mode) {
+  std::lock_guard<std::mutex> commit(commitMutex_);
+  {
+    kel::MutexLock lock(SettingsMutex());
+    const PublishHold publish(*this);
+    for (const SettingsEdit::Change& change : edit.changes_) {
+      if (change.text)
+        SetString(change.key, *change.text);
+      else
+        SetValue(change.key, change.value);
+    }
+  }
+  if (mode == CommitMode::kStore) return true;
+  if (!SaveHeld(mode != CommitMode::kSave)) return false;
+  if (mode == CommitMode::kApply && changeCheck_) changeCheck_();
   return true;
 }

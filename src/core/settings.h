@@ -7,19 +7,31 @@
 // - the filtered lists (core/filtered_lists.h): which domains and accounts are scanned, and
 //   whose training is accepted.
 // This object opens the store and loads: it reads the file (or asks the controller) and applies
-// what changed. The rows of the settings (core/settings_schema.h) are included only by the code
-// that walks them; the lock and its order are described beside SettingsMutex.
+// what changed. Changes of several keys made as one (a page's form) are an edit
+// (core/settings_edit.h), made with no lock held and committed in one step. The rows of the
+// settings (core/settings_schema.h) are included only by the code that walks them; the locks and
+// their order are described beside SettingsMutex.
 //
 // Failures: Load returns false when there was nothing to load or nothing could be loaded, and
 // throws kel::ExitProgramException("Can't write to disk", kExitDeclined) when a settings file
 // that does not parse cannot be moved aside. Loading never needs a CLI server: a connection that
 // cannot be made leaves the shared CLI holder empty.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "core/filtered_lists.h"
 #include "core/settings_applier.h"
+#include "core/settings_edit.h"
 #include "core/settings_store.h"
+
+// How far a commit takes an edit.
+enum class CommitMode {
+  kStore,   // into the values in memory only (a step of a form that is saved later)
+  kSave,    // and written to the settings file, which counts as read (applied later)
+  kReload,  // and written; the next change check loads and applies it
+  kApply,   // and written, then applied by the change check before the commit returns
+};
 
 class Settings final : public SettingsStore, public SettingsApplier, public SettingsFilteredLists {
  public:
@@ -36,4 +48,20 @@ class Settings final : public SettingsStore, public SettingsApplier, public Sett
   // cluster-client mode the values come from the controller instead
   // (core/controller_requests.h); a controller that cannot be asked or understood gives false.
   bool Load();
+
+  // An edit over the values as last published; takes no lock but the published values' leaf.
+  SettingsEdit Edit() const { return SettingsEdit(Values()); }
+  // Stores the edit's changes (through the setters, over whatever else changed since the edit
+  // was made), then saves, reloads or applies as mode says, under the commit lock (private, never
+  // recursive), held once for the whole: commits and saves never interleave. False when the
+  // file could not be written: the changes stay in memory, as a failed Save leaves them. Call
+  // it without holding SettingsMutex; page views and the scan never wait for it.
+  bool Commit(const SettingsEdit& edit, CommitMode mode);
+  // The application's change check, which kApply runs once the file is written: it loads and
+  // applies the file and rebuilds what depends on the settings. None by default: a commit
+  // with kApply then applies nothing at once, as an application without a change check.
+  void SetChangeCheck(std::function<void()> check) { changeCheck_ = std::move(check); }
+
+ private:
+  std::function<void()> changeCheck_;
 };

@@ -234,7 +234,7 @@ void SettingsApplier::ConvertOldScanKeys() {
 
 std::shared_ptr<const RegexRuleSet> SettingsApplier::CompileRegexRules() {
   auto rules = std::make_shared<RegexRuleSet>();
-  const cgp::DataSet user = store_.GetValue("userregex");
+  const cgp::DataSet user = store_.GetValueUnlocked("userregex");
   if (user.Get() != nullptr && user->type == cgp::DataSet::ARRAY) {
     for (const cgp::DataSet& element : user->array) {
       std::string name = FieldText(element, "name");
@@ -259,7 +259,7 @@ std::shared_ptr<const RegexRuleSet> SettingsApplier::CompileRegexRules() {
   }
   if (!store_.GetBoolUnlocked("hasserverregex") || !store_.GetBoolUnlocked("updateserverregex"))
     return rules;
-  const cgp::DataSet server = store_.GetValue("serverregex");
+  const cgp::DataSet server = store_.GetValueUnlocked("serverregex");
   if (server.Get() == nullptr || server->type != cgp::DataSet::ARRAY) return rules;
   for (const cgp::DataSet& element : server->array) {
     const std::string pattern = FieldText(element, "regex");

@@ -1144,7 +1144,7 @@ void FillFromSchema(const SettingReader& settings, Record& record) {
       settings.GetStringSetUnlocked(key, record.*field);
   if constexpr (kIsSettingField<cgp::DataSet Record::*>)
     for (const auto& [field, key] : SettingFieldsOf<cgp::DataSet Record::*>())
-      record.*field = settings.GetValue(key);
+      record.*field = settings.GetValueUnlocked(key);
 }
 
 // The key of the row that binds field; null when no row does.

@@ -61,25 +61,6 @@ std::int64_t FileStamp(const std::string& path) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-// The leading decimal number of text as a text stream reads an int (white space skipped, an
-// optional sign, the digits up to the first other character); 0 when there is none or it does
-// not fit. Written out because a string stream per call made GetInt ten times slower than the
-// other getters, and it sits on the scan path.
-int ReadInt(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return 0;
-  long long value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<long long>(INT_MAX) + 1) return 0;
-  }
-  if (negative) value = -value;
-  return value > INT_MAX ? 0 : static_cast<int>(value);
-}
-
 std::string LowerKey(std::string key) {
   kel::ToLower(key);
   return key;
@@ -108,7 +89,10 @@ kel::MutexInterface& SettingsMutex() {
   return *mutex;
 }
 
-SettingsStore::SettingsStore() { LoadDefaultSettings(defaults_); }
+SettingsStore::SettingsStore() {
+  LoadDefaultSettings(defaults_);
+  PublishValues();
+}
 
 SettingsStore::~SettingsStore() = default;
 
@@ -154,10 +138,40 @@ void SettingsStore::LoadHttpsIdentity() {
     if (defaults_->type != cgp::DataSet::DICTIONARY) return;
     defaults_->dictionary["sslcertificatedef"] = cgp::DataSet(identity.certificate);
     defaults_->dictionary["sslprivatekeydef"] = cgp::DataSet(identity.private_key);
+    defaultsChanged_ = true;
+    PublishValues();
   });
 }
 
+std::shared_ptr<const SettingsValues> SettingsStore::Values() const {
+  std::lock_guard<std::mutex> lock(valuesMutex_);
+  return values_;
+}
+
+void SettingsStore::PublishValues() {
+  if (publishHold_ > 0) return;
+  if (defaultsChanged_ || publishedDefaults_.Get() == nullptr) {
+    publishedDefaults_ = DeepCopy(defaults_);
+    defaultsChanged_ = false;
+  }
+  auto values = std::make_shared<SettingsValues>();
+  values->defaults = publishedDefaults_;
+  values->custom = DeepCopy(custom_);
+  if (const cgp::data_set* custom = custom_.Get(); custom != nullptr) {
+    // The defaults attached as the live values have them: the built-in ones (the copy), or none.
+    values->custom.SetDefaults(custom->defaults.Get() == defaults_.Get() ? publishedDefaults_
+                                                                         : custom->defaults);
+  }
+  std::lock_guard<std::mutex> lock(valuesMutex_);
+  values_ = std::move(values);
+}
+
 bool SettingsStore::Save(bool keep_time) {
+  std::lock_guard<std::mutex> commit(commitMutex_);
+  return SaveHeld(keep_time);
+}
+
+bool SettingsStore::SaveHeld(bool keep_time) {
   kel::MutexLock lock(SettingsMutex());
   // Never loaded: there is nothing of the administrator's to write. (An empty dictionary is
   // written: removing the last custom value must reach the file.)
@@ -271,15 +285,25 @@ bool SettingsStore::ReadFile() {
 
 // ---- Bounds ---------------------------------------------------------------------------------
 
-bool SettingsStore::AcceptsValue(const std::string& key, const SettingRow* row,
-                                 const cgp::DataSet& value) {
+namespace {
+
+bool RowAccepts(const SettingRow* row, const cgp::DataSet& value) {
   const cgp::data_set* node = value.Get();
   // Only a text can be a value that a rule accepts.
-  const bool refused =
-      row != nullptr && row->form.rule != ValueRule::kAnyValue && node != nullptr &&
-      node->text != kUseDefault &&
-      !(node->type == cgp::DataSet::STRING && IsAcceptedValue(node->text, row->form.rule));
-  if (!refused) {
+  return row == nullptr || row->form.rule == ValueRule::kAnyValue || node == nullptr ||
+         node->text == kUseDefault ||
+         (node->type == cgp::DataSet::STRING && IsAcceptedValue(node->text, row->form.rule));
+}
+
+}  // namespace
+
+bool SettingRowAccepts(const std::string& key, const cgp::DataSet& value) {
+  return RowAccepts(FindSettingRow(key), value);
+}
+
+bool SettingsStore::AcceptsValue(const std::string& key, const SettingRow* row,
+                                 const cgp::DataSet& value) {
+  if (RowAccepts(row, value)) {
     loggedRefusals_.erase(key);
     return true;
   }
@@ -328,6 +352,7 @@ bool SettingsStore::TakeControllerValues(const cgp::DataSet& values) {
   }
   custom_ = taken;
   DropValuesOutOfBounds();
+  PublishValues();
   return true;
 }
 
@@ -384,108 +409,94 @@ void SettingsStore::RemoveCustom(const std::string& key) {
 // ---- Getters --------------------------------------------------------------------------------
 
 const cgp::DataSet* SettingsStore::FindDefault(const std::string& key) const {
-  const cgp::data_set* defaults = custom_->defaults.Get();
-  if (defaults != nullptr && defaults->type == cgp::DataSet::DICTIONARY) {
-    const auto found = defaults->dictionary.find(key);
-    if (found != defaults->dictionary.end()) return &found->second;
-  }
-  if (DebugLog) kel::logline("Settings") << "Missing default value for \"" << key << '"';
-  return nullptr;
+  return SettingValuesReader(custom_).FindDefault(key);
 }
 
 const cgp::DataSet* SettingsStore::FindValue(const std::string& key) const {
-  const cgp::data_set* custom = custom_.Get();
-  if (custom->type == cgp::DataSet::DICTIONARY) {
-    const auto found = custom->dictionary.find(key);
-    // Get, not IsNull: getters sit on the scan path and must not take the data-value lock.
-    if (found != custom->dictionary.end() && found->second.Get() != nullptr &&
-        found->second->text != kUseDefault)
-      return &found->second;
-  }
-  return FindDefault(key);
+  return SettingValuesReader(custom_).Find(key);
 }
 
-cgp::DataSet SettingsStore::GetDefault(const std::string& key) const {
-  const cgp::DataSet* value = FindDefault(key);
-  return value != nullptr ? *value : cgp::DataSet();
+cgp::DataSet SettingsStore::GetDefaultUnlocked(const std::string& key) const {
+  return SettingValuesReader(custom_).GetDefaultUnlocked(key);
 }
 
-cgp::DataSet SettingsStore::GetValue(const std::string& key) const {
-  const cgp::DataSet* value = FindValue(key);
-  return value != nullptr ? *value : cgp::DataSet();
-}
-
-bool SettingsStore::IsDefault(const std::string& key) const {
-  kel::MutexLock lock(SettingsMutex());
-  const cgp::data_set* custom = custom_.Get();
-  if (custom->type != cgp::DataSet::DICTIONARY) return true;
-  const auto found = custom->dictionary.find(key);
-  return found == custom->dictionary.end() || found->second.Get() == nullptr ||
-         found->second->text == kUseDefault;
+cgp::DataSet SettingsStore::GetValueUnlocked(const std::string& key) const {
+  return SettingValuesReader(custom_).GetValueUnlocked(key);
 }
 
 bool SettingsStore::GetBoolUnlocked(const std::string& key) const {
-  const cgp::DataSet* value = FindValue(key);
-  return value != nullptr && (*value)->GetBool();
+  return SettingValuesReader(custom_).GetBoolUnlocked(key);
 }
 
 int SettingsStore::GetIntUnlocked(const std::string& key) const {
-  const cgp::DataSet* value = FindValue(key);
-  return value != nullptr ? ReadInt((*value)->text) : 0;
+  return SettingValuesReader(custom_).GetIntUnlocked(key);
 }
 
 float SettingsStore::GetFloatUnlocked(const std::string& key) const {
-  const cgp::DataSet* value = FindValue(key);
-  if (value == nullptr) return 0.0f;
-  // A value that is not a finite number reads as 0, as any text that is no number does; the
-  // administrator learns which key holds it.
-  if (!std::isfinite(static_cast<float>(std::atof((*value)->text.c_str())))) {
-    kel::logline("Settings") << "The value of \"" << key
-                             << "\" is not a finite number; it reads as 0";
-  }
-  return (*value)->GetFloat();
+  return SettingValuesReader(custom_).GetFloatUnlocked(key);
 }
 
 std::string SettingsStore::GetStringUnlocked(const std::string& key) const {
-  const cgp::DataSet* value = FindValue(key);
-  if (value == nullptr) return {};
-  const int type = (*value)->type;
-  return type == cgp::DataSet::ARRAY || type == cgp::DataSet::DICTIONARY ? std::string()
-                                                                         : (*value)->text;
-}
-
-bool SettingsStore::GetBool(const std::string& key) const {
-  kel::MutexLock lock(SettingsMutex());
-  return GetBoolUnlocked(key);
-}
-
-int SettingsStore::GetInt(const std::string& key) const {
-  kel::MutexLock lock(SettingsMutex());
-  return GetIntUnlocked(key);
-}
-
-float SettingsStore::GetFloat(const std::string& key) const {
-  kel::MutexLock lock(SettingsMutex());
-  return GetFloatUnlocked(key);
-}
-
-std::string SettingsStore::GetString(const std::string& key) const {
-  kel::MutexLock lock(SettingsMutex());
-  return GetStringUnlocked(key);
-}
-
-void SettingsStore::GetStringSet(const std::string& key, std::set<std::string>& out) const {
-  kel::MutexLock lock(SettingsMutex());
-  GetStringSetUnlocked(key, out);
+  return SettingValuesReader(custom_).GetStringUnlocked(key);
 }
 
 void SettingsStore::GetStringSetUnlocked(const std::string& key, std::set<std::string>& out) const {
-  out.clear();
-  const cgp::DataSet* value = FindValue(key);
-  if (value == nullptr || (*value)->type != cgp::DataSet::ARRAY) return;
-  for (const cgp::DataSet& element : (*value)->array) {
-    if (element.Get() != nullptr) out.insert(element->text);
-  }
+  SettingValuesReader(custom_).GetStringSetUnlocked(key, out);
+}
+
+namespace {
+
+// A getter's read: of the live values inside this thread's load or commit, else of the values as
+// last published.
+template <class Read>
+auto ReadAsGetter(const SettingsStore& store, const cgp::DataSet& live, Read read) {
+  if (store.ReadsLive()) return read(SettingValuesReader(live));
+  const std::shared_ptr<const SettingsValues> values = store.Values();
+  return read(SettingValuesReader(values->custom));
+}
+
+}  // namespace
+
+bool SettingsStore::IsDefault(const std::string& key) const {
+  return ReadAsGetter(*this, custom_,
+                      [&](const SettingValuesReader& r) { return r.IsDefault(key); });
+}
+
+cgp::DataSet SettingsStore::GetDefault(const std::string& key) const {
+  return ReadAsGetter(*this, custom_,
+                      [&](const SettingValuesReader& r) { return r.GetDefaultUnlocked(key); });
+}
+
+cgp::DataSet SettingsStore::GetValue(const std::string& key) const {
+  return ReadAsGetter(*this, custom_,
+                      [&](const SettingValuesReader& r) { return r.GetValueUnlocked(key); });
+}
+
+bool SettingsStore::GetBool(const std::string& key) const {
+  return ReadAsGetter(*this, custom_,
+                      [&](const SettingValuesReader& r) { return r.GetBoolUnlocked(key); });
+}
+
+int SettingsStore::GetInt(const std::string& key) const {
+  return ReadAsGetter(*this, custom_,
+                      [&](const SettingValuesReader& r) { return r.GetIntUnlocked(key); });
+}
+
+float SettingsStore::GetFloat(const std::string& key) const {
+  return ReadAsGetter(*this, custom_,
+                      [&](const SettingValuesReader& r) { return r.GetFloatUnlocked(key); });
+}
+
+std::string SettingsStore::GetString(const std::string& key) const {
+  return ReadAsGetter(*this, custom_,
+                      [&](const SettingValuesReader& r) { return r.GetStringUnlocked(key); });
+}
+
+void SettingsStore::GetStringSet(const std::string& key, std::set<std::string>& out) const {
+  ReadAsGetter(*this, custom_, [&](const SettingValuesReader& r) {
+    r.GetStringSetUnlocked(key, out);
+    return true;
+  });
 }
 
 // ---- Setters --------------------------------------------------------------------------------
@@ -494,6 +505,7 @@ void SettingsStore::SetString(std::string key, std::string text) {
   key = LowerKey(std::move(key));
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   kel::MutexLock lock(SettingsMutex());
+  const PublishHold publish(*this);
   cgp::data_set* custom = custom_.Get();
   custom->SetTypeIfEmpty(cgp::DataSet::DICTIONARY);
   const cgp::DataSet* fallback = FindDefault(key);
@@ -522,6 +534,7 @@ void SettingsStore::SetString(std::string key, std::string text) {
 void SettingsStore::SetValue(std::string key, const cgp::DataSet& value) {
   key = LowerKey(std::move(key));
   kel::MutexLock lock(SettingsMutex());
+  const PublishHold publish(*this);
   cgp::data_set* custom = custom_.Get();
   custom->SetTypeIfEmpty(cgp::DataSet::DICTIONARY);
   custom->dictionary.erase(key);
@@ -609,7 +622,16 @@ Record SettingsStore::ReadUnlocked() const {
   return record;
 }
 
-#define TQ_READ_RECORD(Record) template Record SettingsStore::ReadUnlocked<Record>() const;
+template <class Record>
+Record SettingValuesReader::Read() const {
+  Record record;
+  FillFromSchema(*this, record);
+  return record;
+}
+
+#define TQ_READ_RECORD(Record)                                 \
+  template Record SettingsStore::ReadUnlocked<Record>() const; \
+  template Record SettingValuesReader::Read<Record>() const;
 TQ_SETTING_RECORDS(TQ_READ_RECORD)
 #undef TQ_READ_RECORD
 #undef TQ_SETTING_RECORDS

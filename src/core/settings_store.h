@@ -19,18 +19,22 @@
 // the file, the controller or a setter alike: the default is read instead, and a log line names
 // the key and the value (a secret's value never), once until the key's value changes.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cgp/dataset.h"
 #include "core/setting_reader.h"
+#include "core/settings_values.h"
 #include "kel/mutex.h"
 
 class Settings;
@@ -39,14 +43,16 @@ struct LogFlags;
 struct ScannerOptions;
 struct SettingRow;
 
-// The one lock of the settings object (store, applier and filtered lists); made on first use,
-// never destroyed. It is recursive: the locked getters and setters take it for their own
-// duration; code that reads or changes several keys holds it around the whole work and uses the
-// unlocked getters.
-// Lock order: the HTTPS identity's once flag (LoadHttpsIdentity) → SettingsMutex → a database
-// connection's lock, the statistics lock, the template-cache lock, the shared CLI holder's lock
-// → the applied settings' snapshot lock (core/applied_settings.h, a leaf held for a pointer's
-// copy). SettingsMutex is never taken under the statistics lock.
+// The lock of the settings object's live values (store, applier and filtered lists); made on
+// first use, never destroyed. It is recursive: the setters take it for their own duration, a
+// load holds it around its read and apply, a commit around its store and its save. The
+// "Unlocked" getters read the live values under it; the others read the values as last
+// published (Values), so no reader outside the settings ever waits for it.
+// Lock order: the settings object's commit lock (Settings::Commit, private, never recursive) →
+// the HTTPS identity's once flag (LoadHttpsIdentity) → the application's change lock →
+// SettingsMutex → a database connection's lock, the statistics lock, the shared CLI holder's
+// lock → the published values' lock and the applied settings' snapshot lock (leaves, each held
+// for a pointer's copy). SettingsMutex is never taken under the statistics lock.
 kel::MutexInterface& SettingsMutex();
 
 class SettingsStore : public SettingReader, private kel::noncopyable {
@@ -68,8 +74,6 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   // file again and applies it (how changes made by the pages reach the scanner); without it the
   // file counts as read.
   bool Save(bool keep_time);
-  // A Save with keep_time wrote values that no Load has applied yet. SettingsMutex must be held.
-  bool SavedUnapplied() const { return reloadPending_; }
   // The settings file: the base directory given to Open and kFileName.
   std::string FilePath() const { return baseDirectory_ + kFileName; }
   // Whether path is FilePath(), told without making that text (asked before every request).
@@ -83,15 +87,27 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   void SetKeepDatedCopies(bool keep) { keepDatedCopies_ = keep; }
   const std::string& GetBaseDirectory() const { return baseDirectory_; }
   // Run by Save with SettingsMutex held, once the file is written: lets a test hold a save open
-  // as a slow disk would and watch the scan meanwhile. None by default.
+  // as a slow disk would and watch the scan and the pages meanwhile. None by default.
   void SetSaveHook(std::function<void()> hook) { saveHook_ = std::move(hook); }
 
-  // ---- Getters (the locked ones take SettingsMutex) ------------------------------------------
+  // ---- Getters --------------------------------------------------------------------------------
+  // The "Unlocked" ones read the live values: the caller holds SettingsMutex. The others read the
+  // live values inside a load or a commit on this thread (ReadsLive), else the values as last
+  // published, and never wait for a save or an apply.
+  // The values as last published: a copy made whole at the end of every change of the store (a
+  // setter, a load with its apply, a commit), never changed afterwards. Takes only a leaf lock.
+  std::shared_ptr<const SettingsValues> Values() const;
+  // Whether this thread's getters read the live values: it runs a load or a commit, whose
+  // changes are published at its end. Every change outside them is published at once.
+  bool ReadsLive() const { return publishHolder_.load() == std::this_thread::get_id(); }
   // The built-in default of key (the empty value when key has none; logged in debug mode). Before
   // the first load no defaults are attached, and every getter reads the empty value.
   cgp::DataSet GetDefault(const std::string& key) const;
+  cgp::DataSet GetDefaultUnlocked(const std::string& key) const;
   // The custom value of key unless its text is "-1" (an array is always taken), else the default.
-  cgp::DataSet GetValue(const std::string& key) const override;
+  // The handle is shared: a value is never changed in place through it.
+  cgp::DataSet GetValue(const std::string& key) const;
+  cgp::DataSet GetValueUnlocked(const std::string& key) const override;
   // True when key has no custom value or its custom text is "-1".
   bool IsDefault(const std::string& key) const;
   // False for an empty text or one starting with '-', '0', 'N' or 'n'; true otherwise.
@@ -110,21 +126,19 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   int GetIntUnlocked(const std::string& key) const override;
   float GetFloatUnlocked(const std::string& key) const override;
   std::string GetStringUnlocked(const std::string& key) const override;
-  // The custom values (a dictionary with the defaults attached once loaded) and the built-in
-  // defaults, as shared handles: what the Web pages copy for their templates. SettingsMutex must
-  // be held while they are read.
+  // The custom values (a dictionary with the defaults attached once loaded), as a shared handle.
+  // SettingsMutex must be held while it is read.
   const cgp::DataSet& CustomValuesUnlocked() const { return custom_; }
-  const cgp::DataSet& DefaultValuesUnlocked() const { return defaults_; }
 
   // ---- Typed records -------------------------------------------------------------------------
   // A record holding the values that the schema's rows bind to its fields (core/settings_schema.h),
   // each read now as the getter of its type reads it: what code outside the settings reads
   // instead of a key string. Made for every record a row fills (settings_store.cpp); the caller
-  // includes only its record's header. The locked one takes SettingsMutex.
+  // includes only its record's header. The one without "Unlocked" reads as the getters do.
   template <class Record>
   Record Read() const {
-    kel::MutexLock lock(SettingsMutex());
-    return ReadUnlocked<Record>();
+    if (ReadsLive()) return ReadUnlocked<Record>();
+    return SettingValuesReader(Values()->custom).Read<Record>();
   }
   template <class Record>
   Record ReadUnlocked() const;
@@ -177,6 +191,29 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   // Asks the controller (core/controller_requests.h) on behalf of whole, the settings object the
   // request is handed; false when it cannot be asked or understood, or sent nothing new.
   bool AskController(Settings& whole);
+  // Publishes a copy of the live values (Values); SettingsMutex must be held. Nothing is
+  // published while a PublishHold lives: a load or a commit publishes once, at its end.
+  void PublishValues();
+  class PublishHold {
+   public:
+    explicit PublishHold(SettingsStore& store) : store_(store) {
+      if (store_.publishHold_++ == 0) store_.publishHolder_ = std::this_thread::get_id();
+    }
+    ~PublishHold() {
+      if (--store_.publishHold_ != 0) return;
+      store_.PublishValues();
+      store_.publishHolder_ = std::thread::id();
+    }
+    PublishHold(const PublishHold&) = delete;
+    PublishHold& operator=(const PublishHold&) = delete;
+
+   private:
+    SettingsStore& store_;
+  };
+  // Save's steps once the commit lock is held (Settings::Commit holds it already).
+  bool SaveHeld(bool keep_time);
+  // The lock of commits and saves (Settings::Commit): one at a time, each whole.
+  std::mutex commitMutex_;
 
  private:
   friend class SettingsApplier;
@@ -224,6 +261,15 @@ class SettingsStore : public SettingReader, private kel::noncopyable {
   // The value last logged as out of bounds, by key, while the key still holds it: a value read
   // again at each load or controller refresh is logged once.
   std::map<std::string, std::string> loggedRefusals_;
+
+  // The values as last published, under their own leaf lock; the defaults' copy is made again
+  // only when the defaults changed.
+  mutable std::mutex valuesMutex_;
+  std::shared_ptr<const SettingsValues> values_;
+  cgp::DataSet publishedDefaults_;
+  bool defaultsChanged_ = true;
+  int publishHold_ = 0;
+  std::atomic<std::thread::id> publishHolder_{};
 };
 
 // Read from the settings with the unlocked getters: the caller holds SettingsMutex. Every number

@@ -13,7 +13,8 @@
 
 namespace {
 
-kel::MutexInterface& SettingsMutex() {
+// The module's own lock of its values (the filter's settings lock is another program's).
+kel::MutexInterface& DropSettingsMutex() {
   static kel::MutexInterface* mutex = new kel::MutexInterface();
   return *mutex;
 }
@@ -43,13 +44,13 @@ DropSettings::DropSettings(const cgp::StoredSecretCodec& codec, const std::strin
     : codec_(codec), defaults_(cgp::DataSet::FromString(defaultsText)) {}
 
 bool DropSettings::Open(const std::string& basePath) {
-  kel::MutexLock lock(SettingsMutex());
+  kel::MutexLock lock(DropSettingsMutex());
   basePath_ = basePath;
   return Load();
 }
 
 bool DropSettings::Load() {
-  kel::MutexLock lock(SettingsMutex());
+  kel::MutexLock lock(DropSettingsMutex());
   if (!cgp::BuiltInDefaultsUsable(defaults_)) return false;
   const std::string path = basePath_ + kFileName;
   const std::int64_t time = kel::FileTime(path);
@@ -76,7 +77,7 @@ bool DropSettings::Load() {
 }
 
 cgp::DataSet DropSettings::Lookup(const std::string& key) const {
-  kel::MutexLock lock(SettingsMutex());
+  kel::MutexLock lock(DropSettingsMutex());
   const auto& values = loaded_->dictionary;
   if (const auto it = values.find(key); it != values.end() && it->second->text != "-1")
     return it->second;
@@ -99,7 +100,7 @@ bool DropSettings::GetBool(const std::string& key) const {
 }
 
 void DropSettings::DecodePassword(const std::string& key) {
-  kel::MutexLock lock(SettingsMutex());
+  kel::MutexLock lock(DropSettingsMutex());
   auto& values = loaded_->dictionary;
   const auto it = values.find(key);
   if (it == values.end()) return;

@@ -257,7 +257,7 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
     else
       LogRefusal(login_, remote,
                  "Login of \"" + LoggedName(username) + "\" from " + remote + " refused: " + key);
-    RedirectWithMessage(result, data, path, false, key);
+    answers_.RedirectWithMessage(result, data, path, false, key);
     return result;
   };
   if (!HasVar("HTTPS", variables)) {
@@ -269,14 +269,14 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
                  "Login post over plain HTTP from " + remote +
                      " not read: logins from there go over HTTPS");
       if (plain.location.empty())
-        RedirectWithMessage(result, data, path, false, "InvalidRequest");
+        answers_.RedirectWithMessage(result, data, path, false, "InvalidRequest");
       else
-        RedirectTo(result, data, plain.location);
+        PageAnswers::RedirectTo(result, data, plain.location);
       return result;
     }
   }
   if (!HasVar("login", variables)) {
-    RedirectWithMessage(result, data, path, false, "InvalidRequest");
+    answers_.RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;
   }
 
@@ -301,7 +301,7 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
   if (level == kLevelNone) {
     kel::logline("Httpd") << "Login of \"" << LoggedName(username) << "\" from " << remote
                           << " refused: UnknownError";
-    RedirectWithMessage(result, data, "/login", false, "UnknownError");
+    answers_.RedirectWithMessage(result, data, "/login", false, "UnknownError");
     return result;
   }
   try {
@@ -327,10 +327,10 @@ TarnquillHttpd::Redirect TarnquillHttpd::ApplyLogin(const std::string& path, Var
   kel::logline("Httpd") << "Login of " << LoggedName(username) << " from " << remote << " at level "
                         << level;
   if (level == kLevelUser)
-    RedirectWithMessage(result, data, "/Session/" + id + "/user", true, "LoginUser");
+    answers_.RedirectWithMessage(result, data, "/Session/" + id + "/user", true, "LoginUser");
   else
-    RedirectWithMessage(result, data, "/Session/" + id + "/", true,
-                        level == kLevelDomain ? "LoginDomain" : "LoginAdmin");
+    answers_.RedirectWithMessage(result, data, "/Session/" + id + "/", true,
+                                 level == kLevelDomain ? "LoginDomain" : "LoginAdmin");
   return result;
 }
 
@@ -399,14 +399,15 @@ std::string TarnquillHttpd::SetUpCLI(const Variables& variables, std::string& us
   values.user = account;
   cli_->Reconnect(kel::ptr<cgp::CLI>(client.release()));
   SetCLIConnection(values);
-  // Runs without the post's settings lock (see ServePost): the values change as one step.
-  kel::MutexLock settingsLock(SettingsMutex());
-  settings_.SetString("cliip", values.host);
-  settings_.SetString("cliport", std::to_string(values.port));
-  settings_.SetString("useapop", values.method == cgp::CLI::kAPOP ? "YES" : "NO");
-  settings_.SetString("cgaccount", account);
-  settings_.SetString("cgpassword", password);
-  if (!settings_.Save(false)) kel::logline("Httpd") << "The CLI settings could not be saved";
+  // The values change as one step.
+  SettingsEdit edit = settings_.Edit();
+  edit.SetString("cliip", values.host);
+  edit.SetString("cliport", std::to_string(values.port));
+  edit.SetString("useapop", values.method == cgp::CLI::kAPOP ? "YES" : "NO");
+  edit.SetString("cgaccount", account);
+  edit.SetString("cgpassword", password);
+  if (!settings_.Commit(edit, CommitMode::kSave))
+    kel::logline("Httpd") << "The CLI settings could not be saved";
   kel::logline("Httpd") << "CLI connection to " << values.host << ":" << values.port
                         << " set up by " << LoggedName(account) << " from " << remote;
   return std::string();

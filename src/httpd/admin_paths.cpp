@@ -5,8 +5,6 @@
 #include <exception>
 
 #include "cgp/shared_cli.h"
-#include "core/application_actions.h"
-#include "core/settings.h"
 #include "httpd/tarnquill_httpd.h"
 #include "kel/log.h"
 #include "kel/strings.h"
@@ -85,10 +83,7 @@ TarnquillHttpd::TQUserData* TarnquillHttpd::StartRequest(const Judgement& judged
     response << Code(307) << "/login";
     return nullptr;
   }
-  {
-    kel::MutexLock settingsLock(SettingsMutex());
-    cache_.MergeGlobals(data->pageVariables);
-  }
+  cache_.MergeGlobals(data->pageVariables);
   return data;
 }
 
@@ -169,18 +164,14 @@ kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Vari
   const Page* page = nullptr;
   const PostAccess access = JudgePost(level, judged, &page, &variables);
   const std::string& path = judged.target.name;
-  // An action answers as a view does, and like a view it runs without the settings lock: it
-  // changes no setting, and it may wait on the mail server's CLI or on the mail it writes.
+  // An action answers as a view does: it changes no setting, and it may wait on the mail
+  // server's CLI or on the mail it writes.
   if (access == PostAccess::kAction)
     return page->action.answer(context_, path, variables, response);
 
-  // Apply handlers change several settings as one step: nobody else reads them half changed.
-  // The login and the logout ask the mail server's CLI, which may hold its answer for the
-  // page's whole bound, and the other pages and the settings' loads wait for this lock (the scans
-  // read the applied settings without it): they take it themselves around the settings they change.
-  kel::MutexLock settingsLock(SettingsMutex(), kel::MutexLock::kDeferred);
-  if (judged.kind != RequestKind::kLogin && judged.kind != RequestKind::kLogout)
-    settingsLock.Lock();
+  // No lock is held here: a page that changes settings builds an edit of its form and commits it
+  // once (core/settings.h), which stores, saves and applies it as one step, so that nobody reads
+  // them half changed and no view waits for it.
   switch (access) {
     case PostAccess::kRefused:
       return WriteRefusal("AccessDenied", variables, response);
@@ -195,19 +186,10 @@ kel::HTTP::Response& TarnquillHttpd::ServePost(const std::string& received, Vari
   }
   Redirect result;
   if (access == PostAccess::kDenied)
-    RedirectWithMessage(result, *data, session->level == kLevelNone ? "/login" : path, false,
-                        "AccessDenied");
+    answers_.RedirectWithMessage(result, *data, session->level == kLevelNone ? "/login" : path,
+                                 false, "AccessDenied");
   else
     result = page->apply(context_, path, variables, *data);
-  // A save takes effect at once: the change check applies the file the page wrote and publishes
-  // the snapshot the scans read, so the next test on the test page, the next message and the
-  // page shown now all use it. It takes the change lock before SettingsMutex, so it runs with
-  // this lock let go; the answer needs the lock no more.
-  if (settingsLock.Held()) {
-    const bool saved = settings_.SavedUnapplied();
-    settingsLock.Unlock();
-    if (saved) application_.Actions().RunChangeCheck();
-  }
   const auto& [prefix, target] = result;
   if (!data->RedirectAfterPost() && target == path) {
     Variables kept = WithoutPostedFields(variables);

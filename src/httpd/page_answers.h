@@ -1,7 +1,8 @@
 // How a page answers (a part of the page context, page_context.h): the texts of the strings file,
-// the redirect that answers a post (with or without a message for the next page), the page's
-// template behind the login, a view behind a level, and the refusal in the administration's frame.
-// Each call is the server's own (tarnquill_httpd.h says what each does); no lock of its own.
+// the redirect that answers a post (with or without a message for the next page), and, from the
+// server, the page's template behind the login, a view behind a level, and the refusal in the
+// administration's frame. The texts are read from the template cache under its lock; no lock
+// of its own.
 #pragma once
 #include <string>
 
@@ -9,16 +10,17 @@
 #include "httpd/page_request.h"
 
 class TarnquillHttpd;
+class TemplateCache;
 
 class PageAnswers {
  public:
-  // server outlives this object.
-  explicit PageAnswers(TarnquillHttpd& server) : server_(server) {}
+  // server and cache outlive this object.
+  PageAnswers(TarnquillHttpd& server, TemplateCache& cache) : server_(server), cache_(cache) {}
 
   // The text of key in the section of the strings file, or key itself.
   std::string GetString(const std::string& key, const std::string& section) const;
   // A target that begins with "/" or holds "://" is taken whole; other targets get the session's
-  // prefix.
+  // prefix ("/" at level 0, else "/Session/<id>/").
   static void RedirectTo(AdminRedirect& result, const AdminRequestData& data,
                          const std::string& target);
   // The message (the key's text of section "errors") and its success flag for the next page,
@@ -38,4 +40,5 @@ class PageAnswers {
 
  private:
   TarnquillHttpd& server_;
+  TemplateCache& cache_;
 };

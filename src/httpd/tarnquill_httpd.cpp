@@ -55,10 +55,8 @@ int CurrentYear() {
   return fields.tm_year + 1900;
 }
 
-// A copy of a settings dictionary without the secrets, which no template may see.
-// A copy of the settings values without the secrets, whose every value is a copy too: a setter
-// changes a value in place, and the copy is read after SettingsMutex is let go. Run with
-// SettingsMutex held.
+// A copy of the settings values without the secrets, which no template may see, whose every
+// value is a copy too: the render changes the copy.
 cgp::DataSet WithoutHiddenSettings(const cgp::DataSet& values) {
   cgp::DataSet copy = !values.IsNull() && values->type == cgp::DataSet::DICTIONARY
                           ? values.Clone()
@@ -97,16 +95,16 @@ TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDi
                                const std::string& databasePath, const Pages& pages)
     : kel::HTTPd(kServerName),
       application_(application),
-      answers_(*this),
-      form_(*this),
+      cache_(baseDirectory + "http/"),
+      answers_(*this, cache_),
+      form_(cache_),
       files_(*this),
       control_(*this),
       context_(*this, application_, answers_, form_, files_, control_),
       settings_(application_.GetSettings()),
       cli_(&application_.CLI()),
       baseDirectory_(baseDirectory),
-      sessions_(settings_, *cli_),
-      cache_(baseDirectory + "http/") {
+      sessions_(settings_, *cli_) {
   try {
     database_ = std::make_unique<sqlite3x::sqlite3_connection>(databasePath);
     for (const char* statement : kAccountCacheStatements) database_->execute(statement);
@@ -133,7 +131,6 @@ TarnquillHttpd::TarnquillHttpd(Tarnquill& application, const std::string& baseDi
 TarnquillHttpd::~TarnquillHttpd() {
   // The workers use this object's members: they end before any member goes.
   kel::HTTPd::Stop(true);
-  kel::MutexLock settingsLock(SettingsMutex());
   cache_.Clear();
 }
 
@@ -188,7 +185,6 @@ bool TarnquillHttpd::Run(unsigned short port) {
 }
 
 void TarnquillHttpd::LoadGlobals() {
-  kel::MutexLock settingsLock(SettingsMutex());
   std::string domain;
   try {
     domain = GetMainDomainName();
@@ -207,10 +203,12 @@ void TarnquillHttpd::LoadGlobals() {
       });
 
   // A "postmaster@" without a domain would only look like a configured account.
-  const AdminServerOptions options = settings_.ReadUnlocked<AdminServerOptions>();
+  SettingsEdit edit = settings_.Edit();
+  const AdminServerOptions options = edit.Read<AdminServerOptions>();
   if (options.cgaccount.empty() && !domain.empty())
-    settings_.SetString("cgaccount", "postmaster@" + domain);
-  if (options.cliport.empty()) settings_.SetString("cliport", "106");
+    edit.SetString("cgaccount", "postmaster@" + domain);
+  if (options.cliport.empty()) edit.SetString("cliport", "106");
+  if (!edit.Empty()) settings_.Commit(edit, CommitMode::kStore);
 }
 
 kel::HTTP::Response& TarnquillHttpd::RenderPage(const std::string& path, Variables& variables,
@@ -239,7 +237,7 @@ kel::HTTP::Response& TarnquillHttpd::RenderPage(const std::string& path, Variabl
 kel::HTTP::Response& TarnquillHttpd::WriteRefusal(const std::string& messageKey,
                                                   Variables& variables,
                                                   kel::HTTP::Response& response) {
-  const std::string text = GetString(messageKey, "errors");
+  const std::string text = answers_.GetString(messageKey, "errors");
   response << Code(403) << AllowCache(false);
   TQUserData* data = UserDataOf(response);
   if (data == nullptr || cache_.Find(kRefusalTemplate) == nullptr) {
@@ -291,15 +289,11 @@ kel::HTTP::Response& TarnquillHttpd::RenderTemplate(const std::string& templateN
     SetVariable(pageVariables, "showclioptions", "YES");
 
   // "settings" and "defaultsettings" are copies, without the secrets, so that no template can
-  // print a password or a private key; made under SettingsMutex, they let the render itself run
-  // without it, so that a page view never waits for another page's save.
-  cgp::DataSet defaults;
-  cgp::DataSet custom;
-  {
-    kel::MutexLock settingsLock(SettingsMutex());
-    defaults = WithoutHiddenSettings(settings_.DefaultValuesUnlocked());
-    custom = WithoutHiddenSettings(settings_.CustomValuesUnlocked());
-  }
+  // print a password or a private key; made from the values as last published, so that a page
+  // view never waits for another page's save.
+  const std::shared_ptr<const SettingsValues> values = settings_.Values();
+  const cgp::DataSet defaults = WithoutHiddenSettings(values->defaults);
+  cgp::DataSet custom = WithoutHiddenSettings(values->custom);
   custom.SetDefaults(defaults);
   cache_.Render(templateName, response, [&] {
     // The render gets a copy.

@@ -209,31 +209,12 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   std::string DataFolder() const { return baseDirectory_ + "data/"; }
   using WriteTemplatesUncachedPage = TemplateCache::WriteTemplatesUncachedPage;
 
-  // ---- Page handler helpers (admin_helpers.cpp); SettingsMutex is held by the POST path ------
-  // The setting = the field of the same name (its first value; "" when absent).
-  void SetSettingFromField(const std::string& name, const Variables& variables);
-  // The setting = the element of the strings' choice list at the index posted in the field.
-  // An index outside the list (or a list that does not exist) changes nothing: false.
-  bool SetSettingFromChoice(const std::string& name, const std::string& list,
-                            const Variables& variables);
-  // The length of the strings' choice list (0 for none): a page checks a posted index with it.
-  std::size_t ChoiceCount(const std::string& list) { return cache_.ChoiceCount(list); }
-  bool Choice(const std::string& list, std::size_t index, std::string& value) {
-    return cache_.Choice(list, index, value);
-  }
-  // "YES" when the field reads as a non-zero number, else "NO" (an unticked box is not posted).
-  void SetSettingFromCheckbox(const std::string& name, const Variables& variables);
-  // Every value of the field, lower-cased, without empty ones, sorted, once each, as an array.
-  void SetListSettingFromField(const std::string& name, const Variables& variables);
+  // How the server's own pages answer, as the other pages do (page_answers.h).
+  const PageAnswers& Answers() const { return answers_; }
   // The text of key in the section of the strings file, or key itself.
-  std::string GetString(const std::string& key, const std::string& section);
-  // A target that begins with "/" or holds "://" is taken whole; other targets get the session's
-  // prefix ("/" at level 0, else "/Session/<id>/").
-  static void RedirectTo(Redirect& result, const TQUserData& data, const std::string& target);
-  // The message (the key's text of section "errors") and its success flag for the next page,
-  // then RedirectTo.
-  void RedirectWithMessage(Redirect& result, TQUserData& data, const std::string& target,
-                           bool success, const std::string& key);
+  std::string GetString(const std::string& key, const std::string& section) const {
+    return answers_.GetString(key, section);
+  }
 
   // ---- Built-in pages --------------------------------------------------------------------------
   kel::HTTP::Response& ViewNoop(const std::string& path, Variables& variables,
@@ -277,6 +258,8 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   // What the pages read of the application (admin_application.h), and what they are handed: the
   // context and its parts (page_context.h).
   AdminApplication application_;
+  // Before the parts that read its strings and choice lists.
+  TemplateCache cache_;
   PageAnswers answers_;
   FormSettings form_;
   WebServerFiles files_;
@@ -289,7 +272,6 @@ class TarnquillHttpd : public TarnquillHttpdBase, public kel::HTTPd, public Admi
   WebSessions sessions_;
   AdminLoginState login_;
   AdminLoginGate loginGate_;
-  TemplateCache cache_;
   AdminPageRouter<Page> router_;
 
   std::atomic<bool> restart_{false};

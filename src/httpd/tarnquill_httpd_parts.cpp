@@ -1,25 +1,10 @@
-// The server's side of the page context's parts: each call is the server's own, so the parts
-// are defined with the server, and the context's header knows nothing of it.
-#include "httpd/form_settings.h"
+// The server's side of the page context's parts: the calls that are the server's own (its views
+// and refusal, its files, its listener), defined with the server so that the context's header
+// knows nothing of it.
 #include "httpd/page_answers.h"
 #include "httpd/tarnquill_httpd.h"
 #include "httpd/web_server_control.h"
 #include "httpd/web_server_files.h"
-
-std::string PageAnswers::GetString(const std::string& key, const std::string& section) const {
-  return server_.GetString(key, section);
-}
-
-void PageAnswers::RedirectTo(AdminRedirect& result, const AdminRequestData& data,
-                             const std::string& target) {
-  TarnquillHttpd::RedirectTo(result, data, target);
-}
-
-void PageAnswers::RedirectWithMessage(AdminRedirect& result, AdminRequestData& data,
-                                      const std::string& target, bool success,
-                                      const std::string& key) const {
-  server_.RedirectWithMessage(result, data, target, success, key);
-}
 
 kel::HTTP::Response& PageAnswers::GuardRenderPage(const std::string& path,
                                                   kel::HTTP::Variables& variables,
@@ -37,34 +22,6 @@ kel::HTTP::Response& PageAnswers::WriteRefusal(const std::string& messageKey,
                                                kel::HTTP::Variables& variables,
                                                kel::HTTP::Response& response) const {
   return server_.WriteRefusal(messageKey, variables, response);
-}
-
-void FormSettings::SetSettingFromField(const std::string& name,
-                                       const kel::HTTP::Variables& variables) const {
-  server_.SetSettingFromField(name, variables);
-}
-
-bool FormSettings::SetSettingFromChoice(const std::string& name, const std::string& list,
-                                        const kel::HTTP::Variables& variables) const {
-  return server_.SetSettingFromChoice(name, list, variables);
-}
-
-std::size_t FormSettings::ChoiceCount(const std::string& list) const {
-  return server_.ChoiceCount(list);
-}
-
-bool FormSettings::Choice(const std::string& list, std::size_t index, std::string& value) const {
-  return server_.Choice(list, index, value);
-}
-
-void FormSettings::SetSettingFromCheckbox(const std::string& name,
-                                          const kel::HTTP::Variables& variables) const {
-  server_.SetSettingFromCheckbox(name, variables);
-}
-
-void FormSettings::SetListSettingFromField(const std::string& name,
-                                           const kel::HTTP::Variables& variables) const {
-  server_.SetListSettingFromField(name, variables);
 }
 
 sqlite3x::sqlite3_connection* WebServerFiles::Database() const { return server_.Database(); }

@@ -200,22 +200,24 @@ bool FetchAndInstall(Settings& settings, SStatistics& statistics, const std::str
   }
 
   {
-    kel::MutexLock lock(SettingsMutex());
-    const bool was_default = settings.IsDefault("serverregex");
-    const DefinitionUpdaterOptions read = settings.ReadUnlocked<DefinitionUpdaterOptions>();
+    SettingsEdit edit = settings.Edit();
+    const bool was_default = edit.IsDefault("serverregex");
+    const DefinitionUpdaterOptions read = edit.Read<DefinitionUpdaterOptions>();
     const DataSet& installed = read.serverregex;
     const std::string& installed_version = read.serverregexversion;
     CarryDisabledRules(installed, rules);
-    settings.SetValue("serverregex", rules);
-    settings.SetString("serverregexversion", std::to_string(file.version));
-    if (!settings.Save(true)) {
+    edit.SetValue("serverregex", rules);
+    edit.SetString("serverregexversion", std::to_string(file.version));
+    if (!settings.Commit(edit, CommitMode::kReload)) {
       // The rules in use stay the installed ones, and the next attempt downloads again.
+      SettingsEdit back = settings.Edit();
       if (was_default) {
-        settings.SetString("serverregex", "-1");
+        back.SetString("serverregex", "-1");
       } else {
-        settings.SetValue("serverregex", installed);
+        back.SetValue("serverregex", installed);
       }
-      settings.SetString("serverregexversion", installed_version);
+      back.SetString("serverregexversion", installed_version);
+      settings.Commit(back, CommitMode::kStore);
       return Failed(failure,
                     "Unable to save the regex definition file. Will try again in one hour.");
     }
@@ -325,8 +327,7 @@ bool BuildRegexUsageReport(const Settings& settings, SStatistics& statistics,
   std::set<std::string> server_rules;
   std::map<std::string, UserRuleFields> user_rules;
   {
-    kel::MutexLock lock(SettingsMutex());
-    const DefinitionUpdaterOptions read = settings.ReadUnlocked<DefinitionUpdaterOptions>();
+    const DefinitionUpdaterOptions read = settings.Read<DefinitionUpdaterOptions>();
     report_server = read.reportserverregexusage;
     report_user = read.reportuserregexusage;
     if (!report_server && !report_user) return false;

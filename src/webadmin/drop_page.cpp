@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,33 +57,8 @@ std::string CheckAddress(PageContext& context, const std::string& page, const st
   return errors;
 }
 
-// The form's keys as the settings hold them: a custom text, or none (the default).
-using DropValues = std::vector<std::pair<const char*, std::optional<std::string>>>;
-
-// The form's rows name the keys, so they are read by name: what is kept is whether each has a
-// custom value, which no typed record says.
-DropValues ReadDropValues(const Settings& settings) {
-  DropValues values;
-  for (const SettingRow& row : PageRows()) {
-    if (!IsFormRow(row, kPage)) continue;
-    values.emplace_back(row.key, settings.IsDefault(row.key)
-                                     ? std::nullopt
-                                     : std::optional(settings.GetStringUnlocked(row.key)));
-  }
-  return values;
-}
-
-void RestoreDropValues(Settings& settings, const DropValues& values) {
-  for (const auto& [key, value] : values) settings.SetString(key, value.value_or("-1"));
-}
-
-// Everything the IMAP check needs, copied while the settings lock is held.
-DropConnection ReadDropCheck(const Settings& settings) {
-  return DropConnectionOf(settings.ReadUnlocked<DropOptions>());
-}
-
-// Logs in and selects every mailbox; "" when all is well. Runs without the settings lock. After
-// a login that worked, the application's Drop sessions are asked to reconnect.
+// Logs in and selects every mailbox; "" when all is well. After a login that worked, the
+// application's Drop sessions are asked to reconnect.
 std::string RunDropCheck(PageContext& context, const DropConnection& check) {
   using WSSP = WSSPPage;
   ImapSession session;
@@ -176,34 +150,22 @@ AdminRedirect ApplyDrop(PageContext& context, const std::string& path,
     return result;
   }
   Settings& settings = context.Application().GetSettings();
+  SettingsEdit edit = settings.Edit();
+  StorePageFields(context, edit, kPage, variables);
   if (enabled) {
-    // The check reads the form as the settings would hold it; the settings hold their old
-    // values again before the lock is let go for the check, and take the form only once the
-    // IMAP service accepted it.
-    const DropValues before = ReadDropValues(settings);
-    StorePageFields(context, kPage, variables);
-    const DropConnection check = ReadDropCheck(settings);
-    RestoreDropValues(settings, before);
-    std::string errors;
-    {
-      SettingsReleased released;
-      errors = RunDropCheck(context, check);
-    }
+    // The check reads the form as the settings would hold it, from the edit; the settings take
+    // the form only once the IMAP service accepted it.
+    const std::string errors = RunDropCheck(context, DropConnectionOf(edit.Read<DropOptions>()));
     if (!errors.empty()) {
       context.Answers().RedirectWithMessage(result, data, path, false,
                                             Errors(context, "NotSaved") + ": " + errors);
       return result;
     }
   }
-  StorePageFields(context, kPage, variables);
-  if (!settings.Save(true)) {
+  // The change check applies the file now, rather than at the next message.
+  if (!settings.Commit(edit, CommitMode::kApply)) {
     context.Answers().RedirectWithMessage(result, data, path, false, "NotSaved");
     return result;
-  }
-  {
-    // The change check applies the file now, rather than at the next message.
-    SettingsReleased released;
-    context.Application().Actions().RunChangeCheck();
   }
   context.Answers().RedirectWithMessage(result, data, path, true, "Saved");
   return result;

@@ -62,15 +62,14 @@ void WarnForeignEntries(const std::set<std::string>& entries, PageWarnings& warn
 }
 
 // Non-mail accounts must be local accounts without mail access; the server is asked for each.
-void WarnNonMailAccounts(PageWarnings& warnings, PageContext& context) {
-  const std::set<std::string> entries =
-      context.Application().GetSettings().Read<FilteredListOptions>().filter_nonmail;
+void WarnNonMailAccounts(PageWarnings& warnings, PageContext& context,
+                         const std::set<std::string>& entries) {
   for (const std::string& entry : entries) {
     if (!HasAt(entry) || !IsLocal(cgp::SplitAddress(entry).domain))
       warnings.Add(WSSPPage::EscapeHTML(entry) + kNotNonMailForm);
   }
-  // The server is asked once for each entry and may hold its answers: the scans go on meanwhile.
-  SettingsReleased unlocked;
+  // The server is asked once for each entry and may hold its answers: nothing waits for them but
+  // this page.
   for (const std::string& entry : entries) {
     const cgp::Address address = cgp::SplitAddress(entry);
     const std::string account = address.user + "@" + address.domain;
@@ -93,10 +92,10 @@ void WarnNonMailAccounts(PageWarnings& warnings, PageContext& context) {
 
 // Saves with reapplication (the filter loads the file again and rebuilds its lists) and answers
 // "Saved" with the warnings; a save that fails is reported.
-Redirect SaveAndAnswer(PageContext& context, const std::string& page, AdminRequestData& data,
-                       const PageWarnings& warnings) {
+Redirect SaveAndAnswer(PageContext& context, const SettingsEdit& edit, const std::string& page,
+                       AdminRequestData& data, const PageWarnings& warnings) {
   Redirect result;
-  if (!context.Application().GetSettings().Save(true)) {
+  if (!context.Application().GetSettings().Commit(edit, CommitMode::kApply)) {
     context.Answers().RedirectWithMessage(result, data, page, false, "NotSaved");
     return result;
   }
@@ -111,9 +110,10 @@ Redirect InvalidRequest(PageContext& context, const std::string& page, AdminRequ
   return result;
 }
 
-// The form's fields checked, then stored when none was refused; the refusal otherwise.
-std::optional<Redirect> StoreOrRefuse(PageContext& context, const std::string& page,
-                                      const Variables& variables, AdminRequestData& data) {
+// The form's fields checked, then set into the edit when none was refused; the refusal otherwise.
+std::optional<Redirect> StoreOrRefuse(PageContext& context, SettingsEdit& edit,
+                                      const std::string& page, const Variables& variables,
+                                      AdminRequestData& data) {
   const std::vector<FieldRefusal> refused = RefusedPageFields(context, page, variables);
   if (!refused.empty()) {
     Redirect result;
@@ -121,7 +121,7 @@ std::optional<Redirect> StoreOrRefuse(PageContext& context, const std::string& p
                                           RefusedMessage(context, page, refused));
     return result;
   }
-  StorePageFields(context, page, variables);
+  StorePageFields(context, edit, page, variables);
   return std::nullopt;
 }
 
@@ -141,12 +141,13 @@ Redirect ApplyFilter(PageContext& context, const std::string&, Variables& variab
                      AdminRequestData& data) {
   constexpr char kPage[] = "filter";
   if (!HasVar("apply", variables)) return InvalidRequest(context, kPage, data);
-  if (auto refusal = StoreOrRefuse(context, kPage, variables, data)) return *refusal;
+  SettingsEdit edit = context.Application().GetSettings().Edit();
+  if (auto refusal = StoreOrRefuse(context, edit, kPage, variables, data)) return *refusal;
   PageWarnings warnings(context);
-  WarnForeignEntries(context.Application().GetSettings().Read<FilteredListOptions>().filter_scan,
-                     warnings, context);
-  WarnNonMailAccounts(warnings, context);
-  return SaveAndAnswer(context, kPage, data, warnings);
+  const auto lists = edit.Read<FilteredListOptions>();
+  WarnForeignEntries(lists.filter_scan, warnings, context);
+  WarnNonMailAccounts(warnings, context, lists.filter_nonmail);
+  return SaveAndAnswer(context, edit, kPage, data, warnings);
 }
 
 Redirect ApplyLearn(PageContext& context, const std::string&, Variables& variables,
@@ -154,9 +155,9 @@ Redirect ApplyLearn(PageContext& context, const std::string&, Variables& variabl
   constexpr char kPage[] = "learn";
   if (!HasVar("apply", variables)) return InvalidRequest(context, kPage, data);
   // The prefix becomes the left part of the learning addresses: its row's rule checks it.
-  if (auto refusal = StoreOrRefuse(context, kPage, variables, data)) return *refusal;
+  SettingsEdit edit = context.Application().GetSettings().Edit();
+  if (auto refusal = StoreOrRefuse(context, edit, kPage, variables, data)) return *refusal;
   PageWarnings warnings(context);
-  WarnForeignEntries(context.Application().GetSettings().Read<FilteredListOptions>().learn_accept,
-                     warnings, context);
-  return SaveAndAnswer(context, kPage, data, warnings);
+  WarnForeignEntries(edit.Read<FilteredListOptions>().learn_accept, warnings, context);
+  return SaveAndAnswer(context, edit, kPage, data, warnings);
 }

@@ -33,8 +33,8 @@ using Redirect = AdminRedirect;
 constexpr char kPage[] = "general";
 
 // The rows that fill the Web server's own record (port, protocols, the automatic redirect, the
-// built-in certificate switch): stored only when every check of the form passed, since they
-// restart the server. The rest of the form is stored before the checks.
+// built-in certificate switch): set into the edit only when every check of the form passed,
+// since they restart the server. The rest of the form is set before the checks, which read it.
 bool FillsWebServer(const SettingRow& row) { return FillsRecord<AdminServerOptions>(row); }
 bool FillsOtherThanWebServer(const SettingRow& row) { return !FillsWebServer(row); }
 
@@ -60,8 +60,8 @@ bool IsExecutableFile(const std::string& path) {
 }
 
 // The key's value (the record's field) is a custom one and not empty.
-bool HasCustomText(const Settings& settings, const char* key, const std::string& value) {
-  return !settings.IsDefault(key) && !value.empty();
+bool HasCustomText(const SettingsEdit& values, const char* key, const std::string& value) {
+  return !values.IsDefault(key) && !value.empty();
 }
 
 bool Confirmed(const std::string& action, const Variables& variables) {
@@ -82,8 +82,9 @@ Redirect ClearCertificate(PageContext& context, const Variables& variables,
   if (!Confirmed("clearsslpk", variables))
     return Answer(context, data, kPage, false, "ConfirmSure");
   Settings& settings = context.Application().GetSettings();
-  for (const char* key : kCustomCertificateKeys) settings.SetString(key, "-1");
-  const bool saved = settings.Save(true);
+  SettingsEdit edit = settings.Edit();
+  for (const char* key : kCustomCertificateKeys) edit.SetString(key, "-1");
+  const bool saved = settings.Commit(edit, CommitMode::kApply);
   RestartWebServer(context);
   return Answer(context, data, kPage, saved, saved ? "Saved" : "NotSaved");
 }
@@ -92,10 +93,7 @@ Redirect ClearCertificate(PageContext& context, const Variables& variables,
 // load, and every page (and the scan) would meet a missing session meanwhile.
 Redirect ResetCLI(PageContext& context, const Variables& variables, AdminRequestData& data) {
   if (!Confirmed("resetcli", variables)) return Answer(context, data, kPage, false, "ConfirmSure");
-  {
-    SettingsReleased unlocked;  // the mail server may be slow to answer; the scans go on
-    context.Application().CLI().Reconnect(kel::ptr<cgp::CLI>());
-  }
+  context.Application().CLI().Reconnect(kel::ptr<cgp::CLI>());
   return Answer(context, data, "./logout", true, "Saved");
 }
 
@@ -119,9 +117,9 @@ std::string RestartScheme(bool requestSecure, int methods) {
 kel::HTTP::Response& ViewGeneral(PageContext& context, const std::string& path,
                                  Variables& variables, kel::HTTP::Response& response) {
   if (AdminRequestData* data = AdminRequestData::Of(response)) {
-    const Settings& settings = context.Application().GetSettings();
-    kel::MutexLock lock(SettingsMutex());
-    const auto values = settings.ReadUnlocked<AdminServerOptions>();
+    // The values as published: a view never waits for a save.
+    const SettingsEdit settings = context.Application().GetSettings().Edit();
+    const auto values = settings.Read<AdminServerOptions>();
     data->pageVariables->dictionary["hasprivatekey"] =
         cgp::DataSet(HasCustomText(settings, "sslprivatekey", values.sslprivatekey));
     data->pageVariables->dictionary["hascertificate"] =
@@ -155,10 +153,12 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
     errors += "<br><b>" + context.Answers().GetString("Error", "errors") +
               "</b>: " + context.Answers().GetString(key, "errors");
   };
-  StorePageFields(context, kPage, variables, FillsOtherThanWebServer);
+  // The values before the form's server fields are set.
+  SettingsEdit edit = settings.Edit();
+  const auto old = edit.Read<AdminServerOptions>();
+  StorePageFields(context, edit, kPage, variables, FillsOtherThanWebServer);
 
-  if (settings.Read<GeneralPageOptions>().ocr_enabled &&
-      !IsExecutableFile(field("ocr_tesseract"))) {
+  if (edit.Read<GeneralPageOptions>().ocr_enabled && !IsExecutableFile(field("ocr_tesseract"))) {
     fail(kTesseractKey);
     failed.push_back("ocr_tesseract");
   }
@@ -166,11 +166,9 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
   const std::string postedCertificate = field("sslcertificate");
   const std::string postedChain = field("sslchain");
   const std::string postedKey = field("sslprivatekey");
-  const bool oldUseDefault = settings.Read<AdminServerOptions>().sslcertificateusedef;
-  context.Form().SetSettingFromCheckbox("sslcertificateusedef", variables);
-  // The values before the form's server fields are stored.
-  const auto old = settings.Read<AdminServerOptions>();
-  const bool useDefault = old.sslcertificateusedef;
+  const bool oldUseDefault = old.sslcertificateusedef;
+  context.Form().SetSettingFromCheckbox(edit, "sslcertificateusedef", variables);
+  const bool useDefault = edit.Read<AdminServerOptions>().sslcertificateusedef;
   if (!useDefault) {
     // Without the installation's own pair, HTTPS has only the custom one: a missing certificate
     // or key would switch it off and could lock the administrator out.
@@ -191,16 +189,19 @@ Redirect ApplyGeneral(PageContext& context, const std::string&, Variables& varia
     }
   }
   if (!errors.empty()) {
+    // What was set before the checks stays in memory, unsaved, as the form shows it again.
+    settings.Commit(edit, CommitMode::kStore);
     ShowAgain(context, data, variables, failed);
     return Answer(context, data, kPage, false,
                   context.Answers().GetString("NotSaved", "errors") + errors);
   }
 
-  StorePageFields(context, kPage, variables, FillsWebServer);
-  if (!postedKey.empty()) settings.SetString("sslprivatekey", postedKey);
-  if (!postedCertificate.empty()) settings.SetString("sslcertificate", postedCertificate);
-  settings.SetString("sslchain", postedChain);
-  if (!settings.Save(true)) return Answer(context, data, kPage, false, "NotSaved");
+  StorePageFields(context, edit, kPage, variables, FillsWebServer);
+  if (!postedKey.empty()) edit.SetString("sslprivatekey", postedKey);
+  if (!postedCertificate.empty()) edit.SetString("sslcertificate", postedCertificate);
+  edit.SetString("sslchain", postedChain);
+  if (!settings.Commit(edit, CommitMode::kApply))
+    return Answer(context, data, kPage, false, "NotSaved");
 
   std::string certificate = postedCertificate;
   certificate.erase(std::remove(certificate.begin(), certificate.end(), '\r'), certificate.end());

@@ -9,10 +9,8 @@
 #include <fstream>
 #include <set>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
-#include "core/settings.h"
 #include "core/value_rules.h"
 #include "httpd/form_settings.h"
 #include "httpd/page_answers.h"
@@ -43,20 +41,20 @@ std::string TemplateSource(PageContext& context, const std::string& page) {
   return source;
 }
 
-void StoreField(PageContext& context, const char* key, FieldKind kind, const char* list,
-                const kel::HTTP::Variables& variables) {
+void StoreField(PageContext& context, SettingsEdit& edit, const char* key, FieldKind kind,
+                const char* list, const kel::HTTP::Variables& variables) {
   switch (kind) {
     case FieldKind::kText:
-      context.Form().SetSettingFromField(key, variables);
+      context.Form().SetSettingFromField(edit, key, variables);
       break;
     case FieldKind::kCheckbox:
-      context.Form().SetSettingFromCheckbox(key, variables);
+      context.Form().SetSettingFromCheckbox(edit, key, variables);
       break;
     case FieldKind::kChoice:
-      context.Form().SetSettingFromChoice(key, list != nullptr ? list : "", variables);
+      context.Form().SetSettingFromChoice(edit, key, list != nullptr ? list : "", variables);
       break;
     case FieldKind::kList:
-      context.Form().SetListSettingFromField(key, variables);
+      context.Form().SetListSettingFromField(edit, key, variables);
       break;
     case FieldKind::kNoField:
     case FieldKind::kOwnField:
@@ -185,7 +183,7 @@ void ShowRefusedForm(PageContext& context, AdminRequestData& data, const std::st
   shown["refusedfields"] = cgp::DataSet(kel::Join(" ", refused));
 }
 
-void StorePageFields(PageContext& context, const std::string& page,
+void StorePageFields(PageContext& context, SettingsEdit& edit, const std::string& page,
                      const kel::HTTP::Variables& variables, RowFilter which, SetBy by) {
   for (const SettingRow& row : PageRows()) {
     if (!IsFormRow(row, page, by) || (which != nullptr && !which(row))) continue;
@@ -194,26 +192,7 @@ void StorePageFields(PageContext& context, const std::string& page,
     if (row.form.kind == FieldKind::kText && row.form.rule != ValueRule::kAnyValue &&
         !HasVar(row.key, variables))
       continue;
-    StoreField(context, row.key, row.form.kind, row.form.choices, variables);
-  }
-}
-
-SettingsReleased::SettingsReleased(bool held) {
-  if (!held) return;
-  try {
-    SettingsMutex().Unlock();
-    released_ = true;
-  } catch (const std::system_error&) {
-    // Not held by this thread after all: nothing to give up.
-  }
-}
-
-SettingsReleased::~SettingsReleased() {
-  if (!released_) return;
-  try {
-    SettingsMutex().Lock();
-  } catch (const std::system_error& error) {
-    kel::logline("Httpd") << "Settings lock not taken again: " << error.what();
+    StoreField(context, edit, row.key, row.form.kind, row.form.choices, variables);
   }
 }
 
@@ -304,7 +283,6 @@ bool RestartWebServer(PageContext& context) {
   const unsigned before = context.Control().ListenCount();
   context.Control().SetRestart(true);
   context.Control().Stop(false);
-  SettingsReleased unlocked;
   const auto deadline = kel::SteadyClock::now() + std::chrono::milliseconds(kRestartWaitMs);
   while (context.Control().ListenCount() == before) {
     if (kel::SteadyClock::now() > deadline) return false;

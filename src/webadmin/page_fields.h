@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/settings_edit.h"
 #include "core/settings_schema.h"
 #include "core/value_rules.h"
 #include "httpd/page_context.h"
@@ -63,10 +64,10 @@ cgp::DataSet PostedPageValues(PageContext& context, const std::string& page,
 void ShowRefusedForm(PageContext& context, AdminRequestData& data, const std::string& page,
                      const kel::HTTP::Variables& variables,
                      const std::vector<std::string>& refused);
-// Stores every field of page by its kind (a text with a value rule only when posted), or only
-// those of its rows that which accepts. SettingsMutex is held by the post.
+// Sets every field of page into the page's edit by its kind (a text with a value rule only when
+// posted), or only those of its rows that which accepts. The page commits the edit.
 using RowFilter = bool (*)(const SettingRow& row);
-void StorePageFields(PageContext& context, const std::string& page,
+void StorePageFields(PageContext& context, SettingsEdit& edit, const std::string& page,
                      const kel::HTTP::Variables& variables, RowFilter which = nullptr,
                      SetBy by = SetBy::kServerAdmin);
 
@@ -109,21 +110,6 @@ class PageWarnings {
   std::string text_;
 };
 
-// Lets go of SettingsMutex, which a post holds once around its apply, for as long as it lives,
-// and takes it again at its end: for the slow steps of a page (a download, a database look-up, a
-// wait) that need no settings, so that other pages and the filter's settings reads go on. Nothing
-// is released when held is false or this thread does not hold the lock.
-class SettingsReleased {
- public:
-  explicit SettingsReleased(bool held = true);
-  ~SettingsReleased();
-  SettingsReleased(const SettingsReleased&) = delete;
-  SettingsReleased& operator=(const SettingsReleased&) = delete;
-
- private:
-  bool released_ = false;
-};
-
 // True when path is a file the HTTP server stored for an upload: a plain file directly inside
 // its private upload folder (where own, a name from WebServerFiles::TempFileName, was made). A
 // posted text that names any other file, as a forged field could, is no upload.
@@ -134,7 +120,6 @@ bool IsUploadedFile(const std::string& path, const std::string& own);
 inline constexpr int kRestartWaitMs = 10000;
 
 // Makes the Web server listen again with the settings as they are now, and waits (at most
-// kRestartWaitMs) until it does. Called from a post, which holds SettingsMutex once; the lock is
-// let go while waiting, since the listening loop reads the new settings under it. True when the
+// kRestartWaitMs) until it does. Called from a post once its edit is committed. True when the
 // server listens again.
 bool RestartWebServer(PageContext& context);

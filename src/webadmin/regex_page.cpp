@@ -79,9 +79,7 @@ kel::HTTP::Response& ViewRegex(PageContext& context, const std::string& path,
   if (data != nullptr) {
     // Statistics first: its lock is never taken while the settings' is wanted afterwards.
     const DataSet usage = context.Application().GetStatistics().GetRegexUsage();
-    Settings& settings = context.Application().GetSettings();
-    kel::MutexLock lock(SettingsMutex());
-    const auto rules = settings.ReadUnlocked<RegexPageOptions>();
+    const auto rules = context.Application().GetSettings().Read<RegexPageOptions>();
     data->pageVariables->dictionary["regexusage"] = usage;
     data->pageVariables->dictionary["userrules"] = RowsWithMatches(rules.userregex, usage);
     data->pageVariables->dictionary["serverrules"] = RowsWithMatches(rules.serverregex, usage);
@@ -98,12 +96,15 @@ AdminRedirect ApplyRegex(PageContext& context, const std::string& path,
     return result;
   }
   Settings& settings = context.Application().GetSettings();
-  // The two switches; the rules are the page's own fields, stored below.
-  StorePageFields(context, "regex", variables);
+  SettingsEdit edit = settings.Edit();
+  // The two switches; the rules are the page's own fields, set below.
+  StorePageFields(context, edit, "regex", variables);
   if (clearStats) context.Application().GetStatistics().ResetRegexUsage();
 
   const auto rows = variables.find("num");
   if (rows == variables.end()) {
+    // The switches take effect in memory; the file is not written.
+    settings.Commit(edit, CommitMode::kStore);
     context.Answers().RedirectWithMessage(result, data, path, false, "InvalidRequest");
     return result;
   }
@@ -133,6 +134,7 @@ AdminRedirect ApplyRegex(PageContext& context, const std::string& path,
 
     const float score = static_cast<float>(std::atof(value.c_str()));
     if (std::fabs(score) < kMinimumScore) {
+      settings.Commit(edit, CommitMode::kStore);
       context.Answers().RedirectWithMessage(result, data, path, false, "Invalid Parameter");
       return result;
     }
@@ -143,33 +145,40 @@ AdminRedirect ApplyRegex(PageContext& context, const std::string& path,
                 "' is invalid. Error at position " + std::to_string(error.position());
     }
   }
-  settings.SetValue("userregex", rules);
+  edit.SetValue("userregex", rules);
 
   std::set<std::string> switchedOff;
   if (const auto off = variables.find("serv_regex"); off != variables.end())
     switchedOff.insert(off->second.begin(), off->second.end());
-  // The stored value itself: switching a rule off changes it in place.
-  const DataSet server_rules = settings.Read<RegexPageOptions>().serverregex;
-  if (!server_rules.IsNull() && server_rules->type == DataSet::ARRAY) {
-    for (const DataSet& rule : server_rules->array) {
+  // The server's rules with the switches posted: a copy of the stored rules (which readers share),
+  // stored in their place.
+  const DataSet server_rules = edit.Read<RegexPageOptions>().serverregex;
+  if (!server_rules.IsNull() && server_rules->type == DataSet::ARRAY &&
+      !server_rules->array.empty()) {
+    DataSet switched = server_rules.Clone();
+    for (DataSet& rule : switched->array) {
       if (rule.IsNull() || rule->type != DataSet::DICTIONARY) continue;
+      rule = rule.Clone();
       rule->dictionary.erase("disabled");
       if (switchedOff.count(EntryText(rule, "name")) != 0)
         rule->dictionary["disabled"] = DataSet("YES");
     }
+    edit.SetValue("serverregex", switched);
   }
 
   const std::string suffix =
       clearStats ? "<br><br>" + context.Answers().GetString("Stats cleared", "errors")
                  : std::string();
   if (!errors.empty()) {
+    // The rules stay in memory, unsaved.
+    settings.Commit(edit, CommitMode::kStore);
     context.Answers().RedirectWithMessage(
         result, data, path, false,
         context.Answers().GetString("NotSaved", "errors") + errors + suffix);
     return result;
   }
   // Saved for reapplication: the next change check compiles the new rules for the scan.
-  const bool saved = settings.Save(true);
+  const bool saved = settings.Commit(edit, CommitMode::kApply);
   context.Answers().RedirectWithMessage(
       result, data, path, saved,
       context.Answers().GetString(saved ? "Saved" : "NotSaved", "errors") + suffix);

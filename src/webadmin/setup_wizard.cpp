@@ -186,8 +186,9 @@ std::set<std::string> ChosenDomains(const SetupWizardOptions& wizard) {
 
 void SetBypass(Settings& settings, ProcessState& state, bool bypass) {
   state.SetBypassAll(bypass);
-  settings.SetString("w_bypassall", bypass ? "YES" : "NO");
-  settings.Save(true);
+  SettingsEdit edit = settings.Edit();
+  edit.SetString("w_bypassall", bypass ? "YES" : "NO");
+  settings.Commit(edit, CommitMode::kApply);
 }
 
 // Step 4's Drop mailboxes as the account K holds them and as the users see them.
@@ -297,7 +298,6 @@ void SetUpDropMailboxes(SharedCLI& cli, const DropLayout& layout, bool protectio
     cli.ReplaceMailboxACL(owner, layout.good, none, "");
   }
 
-  SettingsReleased unlocked;
   for (const std::string& domain : domains) {
     for (const std::string& account : MailAccounts(cli, domain)) {
       const std::string address = account + "@" + domain;
@@ -383,8 +383,6 @@ Redirect ApplySetup1(PageContext& context, const std::string& path, Variables& v
   if (!HasVar("apply", variables)) return Answer(context, data, next, true, "StepSkipped");
   std::optional<std::string> failure;  // set when the mail server refused, even with no text
   {
-    // The mail server may hold its answer for a page's whole bound: the scans must not wait.
-    SettingsReleased unlocked;
     try {
       SharedCLI& cli = context.Application().CLI();
       DataSet rules = AsArray(cli.GetServerRules());
@@ -468,17 +466,17 @@ Redirect ApplySetup2(PageContext& context, const std::string& path, Variables& v
       !refused.empty()) {
     return Answer(context, data, path, false, RefusedMessage(context, path, refused));
   }
-  StorePageFields(context, kStep2, variables);
   Settings& settings = context.Application().GetSettings();
-  settings.Save(false);
-  const auto wizard = settings.Read<SetupWizardOptions>();
+  SettingsEdit edit = settings.Edit();
+  StorePageFields(context, edit, kStep2, variables);
+  settings.Commit(edit, CommitMode::kSave);
+  const auto wizard = edit.Read<SetupWizardOptions>();
   const int priority = wizard.w_allowoverride ? kOverridablePriority : kFixedPriority;
   const bool markRead = wizard.w_markread;
   const std::set<std::string> domains = ChosenDomains(wizard);
 
   std::optional<std::string> failure;  // set when the mail server refused, even with no text
   {
-    SettingsReleased unlocked;
     try {
       for (const std::string& domain : domains)
         SetUpDomainJunkRule(context.Application().GetSettings(), context.Application().Stores(),
@@ -502,11 +500,12 @@ Redirect ApplySetup3(PageContext& context, const std::string& path, Variables& v
   if (!IsAcceptedValue(prefix, ValueRule::kNamePrefix))
     return Answer(context, data, path, false, RefusedMessage(context, path, {"learn_prefix"}));
   Settings& settings = context.Application().GetSettings();
-  settings.SetString("learn_prefix", prefix);
-  const std::string account = settings.Read<SetupWizardOptions>().cgaccount;
+  SettingsEdit edit = settings.Edit();
+  edit.SetString("learn_prefix", prefix);
+  settings.Commit(edit, CommitMode::kStore);
+  const std::string account = edit.Read<SetupWizardOptions>().cgaccount;
   std::optional<std::string> failure;  // set when the mail server refused, even with no text
   {
-    SettingsReleased unlocked;  // as in step 1: the mail server may be slow to answer
     try {
       SharedCLI& cli = context.Application().CLI();
       DataSet router = AsDictionary(cli.GetRouterSettings());
@@ -531,10 +530,12 @@ Redirect ApplySetup4(PageContext& context, const std::string& path, Variables& v
       !refused.empty()) {
     return Answer(context, data, path, false, RefusedMessage(context, path, refused));
   }
-  StorePageFields(context, kStep4, variables);
-  const Settings& settings = context.Application().GetSettings();
-  const auto wizard = settings.Read<SetupWizardOptions>();
-  const auto drop = settings.Read<DropOptions>();
+  Settings& settings = context.Application().GetSettings();
+  SettingsEdit edit = settings.Edit();
+  StorePageFields(context, edit, kStep4, variables);
+  settings.Commit(edit, CommitMode::kStore);
+  const auto wizard = edit.Read<SetupWizardOptions>();
+  const auto drop = edit.Read<DropOptions>();
   SharedCLI& cli = context.Application().CLI();
 
   const std::string& dropAccount = drop.drop_imapaccount;
@@ -584,7 +585,10 @@ Redirect ApplySetup5(PageContext& context, const std::string& path, Variables& v
       !refused.empty()) {
     return Answer(context, data, path, false, RefusedMessage(context, path, refused));
   }
-  StorePageFields(context, kStep5, variables);
+  Settings& settings = context.Application().GetSettings();
+  SettingsEdit edit = settings.Edit();
+  StorePageFields(context, edit, kStep5, variables);
+  settings.Commit(edit, CommitMode::kStore);
   return Answer(context, data, next, true, "Saved");
 }
 
@@ -631,7 +635,6 @@ Redirect ApplySetup6(PageContext& context, const std::string& path, Variables& v
   bool started = false;
   Trainer::TrainingCounts handed;
   if (invalid.empty()) {
-    SettingsReleased unlocked;
     started = context.Application().GetTrainer().RunTraining(true, true, &handed) == 0;
   }
   cgp::DataSet& pageVariables = data.pageVariables;

@@ -216,12 +216,7 @@ Redirect ApplyTestMessage(PageContext& context, const std::string& path, Variabl
   if (PostedMessage(context, variables, text, reason)) {
     try {
       ScanExplanation explanation;
-      {
-        // The scan reads the applied settings without their lock, which is let go meanwhile
-        // so that the pages and the filter's own scans go on.
-        const SettingsReleased unlocked;
-        explanation = context.Application().GetScanner().ExplainMessage(text, request);
-      }
+      explanation = context.Application().GetScanner().ExplainMessage(text, request);
       FillPage(explanation, data.pageVariables);
     } catch (const kel::Exception& error) {
       reason = error.Message();

@@ -170,17 +170,17 @@ Redirect UpgradeApply::Run() {
 // Stores the form's settings and writes the settings file, to be applied at the next change
 // check; false when the file could not be written.
 bool UpgradeApply::StoreForm() {
-  StorePageFields(context_, kPage, variables_);
+  SettingsEdit edit = settings_.Edit();
+  StorePageFields(context_, edit, kPage, variables_);
   // The form shows the mask in place of the stored password; the mask posted back keeps it.
   if (Var("httpproxypassword") != kPasswordMask)
-    context_.Form().SetSettingFromField("httpproxypassword", variables_);
-  return settings_.Save(true);
+    context_.Form().SetSettingFromField(edit, "httpproxypassword", variables_);
+  return settings_.Commit(edit, CommitMode::kApply);
 }
 
 Redirect UpgradeApply::CheckVersion() {
   std::string version, message;
   try {
-    SettingsReleased unlocked;
     const int status = FetchText(settings_, kVersionPath, version);
     if (status != 200) return Answer(false, Lead("VerCheckErr") + HttpStatusText(status));
     FetchText(settings_, kMessagePath, message);
@@ -215,7 +215,6 @@ Redirect UpgradeApply::UpdateProgram() {
 
   Outcome outcome;
   {
-    SettingsReleased unlocked;
     std::lock_guard<std::mutex> updating(UpdateLock());
     std::string package = downloaded;
     outcome = automatic ? Download(package) : PickManualPackage(package);

@@ -237,14 +237,12 @@ AdminRedirect ApplyUser(PageContext& context, const std::string& path, Variables
   if (disabled != wasDisabled) {
     const std::string account = owner.user + "@" + owner.domain;
     bool switched = true;
-    {
-      SettingsReleased unlocked;  // the mail server may hold its answer; the scans go on
-      try {
-        SwitchBypassRule(settings, context.Application().CLI(), account, disabled);
-      } catch (const kel::Exception& error) {
-        kel::logline("Httpd") << "Bypass rule of " << account << " not changed: " << error.what();
-        switched = false;
-      }
+    // The mail server may hold its answer; nothing but this page waits for it.
+    try {
+      SwitchBypassRule(settings, context.Application().CLI(), account, disabled);
+    } catch (const kel::Exception& error) {
+      kel::logline("Httpd") << "Bypass rule of " << account << " not changed: " << error.what();
+      switched = false;
     }
     if (!switched) return Answer(context, data, ownerPage, false, "UserCliErr");
   }

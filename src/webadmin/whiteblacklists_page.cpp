@@ -83,7 +83,7 @@ void FindListedEntries(const std::string& databaseFile, const std::set<std::stri
 }  // namespace
 
 std::string TestListedAddresses(const Settings& settings, const std::string& text,
-                                const std::string& databaseFile, bool settingsHeld) {
+                                const std::string& databaseFile) {
   const bool explicitRelayed = settings.Read<ListTesterOptions>().scanexplicitrelayedusers;
   const bool implySubdomains = settings.Scanner()->m_implysubdomains;
   std::vector<std::string> lines;
@@ -122,11 +122,7 @@ std::string TestListedAddresses(const Settings& settings, const std::string& tex
     for (std::string& candidate : ExpandAddressForLists(routed, implySubdomains))
       lookups.insert(std::move(candidate));
   }
-  {
-    // Other pages and the filter's settings reads go on while the database answers.
-    SettingsReleased released(settingsHeld);
-    FindListedEntries(databaseFile, lookups, lines);
-  }
+  FindListedEntries(databaseFile, lookups, lines);
   if (lines.empty()) return kTesterNothingFound;
   std::stable_sort(lines.begin(), lines.end());
   return kel::Join("\n", lines);
@@ -184,8 +180,10 @@ AdminRedirect ApplyWhiteBlackLists(PageContext& context, const std::string& path
   }
 
   if (cleared || HasVar("apply", variables)) {
-    StorePageFields(context, kPage, variables);
-    if (!context.Application().GetSettings().Save(true)) {
+    Settings& settings = context.Application().GetSettings();
+    SettingsEdit edit = settings.Edit();
+    StorePageFields(context, edit, kPage, variables);
+    if (!settings.Commit(edit, CommitMode::kApply)) {
       context.Answers().RedirectWithMessage(result, data, path, false, "NotSaved");
       return result;
     }
@@ -209,7 +207,7 @@ AdminRedirect ApplyWhiteBlackLists(PageContext& context, const std::string& path
     const sqlite3x::sqlite3_connection* database = context.Files().Database();
     pageVariables["test_result"] = cgp::DataSet(
         TestListedAddresses(context.Application().GetSettings(), GetVar("test_address", variables),
-                            database != nullptr ? database->filename() : std::string(), true));
+                            database != nullptr ? database->filename() : std::string()));
     // Shown again in place: the view finds the answer in the page variables.
     data.redirect = false;
     context.Answers().RedirectWithMessage(result, data, path, true, "");

@@ -19,11 +19,9 @@ inline constexpr std::size_t kTesterBatch = 200;
 
 // The tester's result for the posted text (one entry per line): the local, routed and invalid
 // entries from the server's domains and router, the scanned addresses as the settings name them,
-// the list entries found in the database file, sorted and joined by "\n". With settingsHeld,
-// SettingsMutex (held once by this thread, as the post path does) is released for the database
-// query and taken again.
+// the list entries found in the database file, sorted and joined by "\n".
 std::string TestListedAddresses(const Settings& settings, const std::string& text,
-                                const std::string& databaseFile, bool settingsHeld);
+                                const std::string& databaseFile);
 
 kel::HTTP::Response& ViewWhiteBlackLists(PageContext& context, const std::string& path,
                                          kel::HTTP::Variables& variables,

@@ -1,9 +1,10 @@
 // A page's save held open (its settings file written but the save not done, as on a slow disk)
 // while the application object answers FILE requests through its change check and the real
-// scan: the General page posted to the administration server in process holds SettingsMutex for
-// its whole save, every answer comes meanwhile (a user's report of a wrong verdict too, whose
-// list changes read the settings), scanned with the settings as last applied, and the save's
-// own change check applies what the page saved before its answer, with no message between.
+// scan: the General page posted to the administration server in process commits its edit, whose
+// save holds the settings, every answer comes meanwhile (a user's report of a wrong verdict too,
+// whose list changes read the settings), scanned with the settings as last applied, and the
+// commit's own change check applies what the page saved before its answer, with no message
+// between. Page views are answered meanwhile too, from the values as last published.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/tarnquill_app.h"
 #include "cgp/serverfiles.h"
@@ -144,6 +147,26 @@ class PageSave : public ::testing::Test, protected testsupport::AdminServerRig {
     return at == std::string::npos ? out : out.substr(at + 1, out.find('\n', at + 1) - at - 1);
   }
 
+  // Posts the General page as a browser posts it, with changed fields, on a thread of its own; its
+  // save holds the settings, once the file is written, until release_ opens (saving_ opens then).
+  std::future<testsupport::WebAnswer> PostGeneralHeld(
+      std::vector<std::pair<std::string, const char*>> changed) {
+    const std::string target = "/Session/serveradmin/general";
+    const testsupport::WebAnswer shown = testsupport::WebRequest(port_, "GET", target);
+    EXPECT_EQ(shown.code, 200) << shown.head;
+    changed.emplace_back("apply", "1");
+    const std::string form =
+        pagetest::Encode(pagetest::Changed(pagetest::FormOf(shown.body), changed));
+    app_.GetSettings().SetSaveHook([this] {
+      saving_.Open();
+      EXPECT_TRUE(release_.WaitOpen());
+    });
+    return std::async(std::launch::async, [this, target, form] {
+      return testsupport::WebRequest(port_, "POST", target,
+                                     testsupport::WithFormToken(*server_, target, form));
+    });
+  }
+
   testsupport::BaseDirectory base_;
   testsupport::WorkingDir cwd_;
   TarnquillApp app_;
@@ -159,20 +182,8 @@ TEST_F(PageSave, FileRequestsAreAnsweredWhileASaveHoldsTheSettings) {
 
   // The General page posted as a browser posts it, with "specialflags" changed (no score header):
   // its save stays open, once the file is written, until the test lets it end.
-  const std::string target = "/Session/serveradmin/general";
-  const testsupport::WebAnswer shown = testsupport::WebRequest(port_, "GET", target);
-  ASSERT_EQ(shown.code, 200) << shown.head;
-  const std::string form = pagetest::Encode(
-      pagetest::Changed(pagetest::FormOf(shown.body), {{"apply", "1"}, {"specialflags", "8192"}}));
   Settings& settings = app_.GetSettings();
-  settings.SetSaveHook([this] {
-    saving_.Open();
-    EXPECT_TRUE(release_.WaitOpen());
-  });
-  auto posted = std::async(std::launch::async, [&] {
-    return testsupport::WebRequest(port_, "POST", target,
-                                   testsupport::WithFormToken(*server_, target, form));
-  });
+  auto posted = PostGeneralHeld({{"specialflags", "8192"}});
   ASSERT_TRUE(saving_.WaitOpen());
 
   for (unsigned int seq : {2u, 3u, 4u}) {
@@ -184,7 +195,7 @@ TEST_F(PageSave, FileRequestsAreAnsweredWhileASaveHoldsTheSettings) {
   EXPECT_FALSE(settings.Snapshot()->special.no_score_header);
 
   // A report of a wrong verdict: learned, and the reporter's lists updated from the settings
-  // the report read, while the save still holds SettingsMutex.
+  // the report read, while the save still holds the settings.
   std::string reported;
   EXPECT_EQ(Answer(6, "Queue/report.msg", &reported), "6 DISCARD");
   EXPECT_NE(reported.find("* Debug: Adding addresses to whitelist of bob@mail.example.test\n"),
@@ -201,6 +212,33 @@ TEST_F(PageSave, FileRequestsAreAnsweredWhileASaveHoldsTheSettings) {
   EXPECT_EQ(after.rfind("5 ADDHEADER ", 0), 0u) << after;
   EXPECT_EQ(after.find("X-Tarnquill-Score: "), std::string::npos) << after;
   EXPECT_TRUE(settings.Snapshot()->special.no_score_header);
+}
+
+TEST_F(PageSave, PageViewsAreAnsweredWhileASaveHoldsTheSettings) {
+  Settings& settings = app_.GetSettings();
+  auto posted = PostGeneralHeld({{"subjectprefix", "HELD"}});
+  ASSERT_TRUE(saving_.WaitOpen());
+
+  // Each view comes while the save is held: a view that waited for it would never come before
+  // the release, which only the test gives, after the views.
+  for (const char* page : {"general", "advanced", "regex", "drop"}) {
+    SCOPED_TRACE(page);
+    auto view = std::async(std::launch::async, [&] {
+      return testsupport::WebRequest(port_, "GET", std::string("/Session/serveradmin/") + page);
+    });
+    ASSERT_EQ(view.wait_for(kWaitBound), std::future_status::ready);
+    const testsupport::WebAnswer during = view.get();
+    EXPECT_EQ(during.code, 200) << during.head;
+    // The view shows the values as last published: the commit stored the form before its save.
+    if (std::string(page) == "general") {
+      EXPECT_NE(during.body.find("value=\"HELD\""), std::string::npos);
+    }
+  }
+
+  release_.Open();
+  EXPECT_EQ(posted.get().code, 303);
+  settings.SetSaveHook(nullptr);
+  EXPECT_EQ(settings.GetString("subjectprefix"), "HELD");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "core/admin_server_options.h"
 #include "core/exit_codes.h"
 #include "core/https_identity.h"
 #include "core/settings_schema.h"
@@ -385,6 +386,100 @@ TEST_F(SettingsTest, SaveWithKeepTimeMakesTheNextLoadReadTheFileOnce) {
   base_.Write(kFile, "{ maxlines = 50; }");
   EXPECT_TRUE(settings_.Load());
   EXPECT_EQ(settings_.GetInt("maxlines"), 50);
+}
+
+// An edit reads its own changes as the store would hold them and changes nothing until it is
+// committed; each mode of the commit goes as far as it says, and the store's setters decide.
+TEST_F(SettingsTest, AnEditChangesNothingUntilItsCommitStoresItAsTheSettersWould) {
+  base_.Write(kFile, "{ maxlines = 50; spamtag = old; }");
+  Open();
+  int applied = 0;
+  settings_.AddApplyStep([&](Settings&) { ++applied; });
+  int checks = 0;
+  settings_.SetChangeCheck([&] {
+    ++checks;
+    settings_.Load();
+  });
+
+  SettingsEdit edit = settings_.Edit();
+  edit.SetString("MaxLines", "70\r");
+  edit.SetString("spamtag", "-1");
+  edit.SetString("learn_prefix", "");  // refused by its rule: the default is read
+  cgp::DataSet list(cgp::DataSet::ARRAY);
+  list->array.push_back(cgp::DataSet("gif"));
+  edit.SetValue("m_veryshortemailspamext", list);
+  EXPECT_EQ(edit.GetIntUnlocked("maxlines"), 70);
+  EXPECT_TRUE(edit.IsDefault("spamtag"));
+  EXPECT_EQ(edit.GetStringUnlocked("learn_prefix"), settings_.GetString("learn_prefix"));
+  std::set<std::string> extensions;
+  edit.GetStringSetUnlocked("m_veryshortemailspamext", extensions);
+  EXPECT_EQ(extensions, std::set<std::string>{"gif"});
+  // Nothing reached the settings.
+  EXPECT_EQ(settings_.GetInt("maxlines"), 50);
+  EXPECT_EQ(settings_.GetString("spamtag"), "old");
+
+  struct Case {
+    CommitMode mode;
+    const char* maxlines;
+    bool inFile;    // the file holds the value afterwards
+    int applies;    // applies the commit made
+    int reloadsTo;  // applies a later load makes
+  };
+  const Case cases[] = {
+      {CommitMode::kStore, "71", false, 0, 0},
+      {CommitMode::kSave, "72", true, 0, 0},
+      {CommitMode::kReload, "73", true, 0, 1},
+      {CommitMode::kApply, "74", true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxlines);
+    SettingsEdit step = settings_.Edit();
+    step.SetString("maxlines", c.maxlines);
+    const int before = applied;
+    const int checksBefore = checks;
+    EXPECT_TRUE(settings_.Commit(step, c.mode));
+    EXPECT_EQ(settings_.GetString("maxlines"), c.maxlines);
+    EXPECT_EQ(applied - before, c.applies);
+    EXPECT_EQ(checks - checksBefore, c.mode == CommitMode::kApply ? 1 : 0);
+    const cgp::DataSet file = cgp::DataSet::FromFile(base_ / kFile);
+    EXPECT_EQ(
+        file->dictionary.count("maxlines") != 0 && file->dictionary["maxlines"]->text == c.maxlines,
+        c.inFile);
+    settings_.Load();
+    EXPECT_EQ(applied - before - c.applies, c.reloadsTo);
+  }
+
+  // The first edit, committed over the values stored since it was made: its own keys win.
+  ASSERT_TRUE(settings_.Commit(edit, CommitMode::kSave));
+  EXPECT_EQ(settings_.GetInt("maxlines"), 70);
+  EXPECT_TRUE(settings_.IsDefault("spamtag"));
+  EXPECT_EQ(KeysInFile(base_).count("spamtag"), 0u);
+  EXPECT_EQ(settings_.GetValue("m_veryshortemailspamext")->array.size(), 1u);
+}
+
+// A thread that does not run the commit reads the values as last published, without waiting
+// for a commit whose save is held open; the values stored by the commit are published before
+// its save.
+TEST_F(SettingsTest, GettersOfOtherThreadsDoNotWaitForAHeldSave) {
+  Open();
+  kel::Event saving;
+  kel::Event release;
+  settings_.SetSaveHook([&] {
+    saving.Set();
+    release.Wait();
+  });
+  SettingsEdit edit = settings_.Edit();
+  edit.SetString("spamtag", "held");
+  std::thread commit([&] { EXPECT_TRUE(settings_.Commit(edit, CommitMode::kSave)); });
+  saving.Wait();
+  // This thread would wait here for SettingsMutex, which the save holds, if the getters took it.
+  EXPECT_EQ(settings_.GetString("spamtag"), "held");
+  EXPECT_EQ(settings_.Read<AdminServerOptions>().httplistenport,
+            settings_.GetInt("httplistenport"));
+  EXPECT_EQ(settings_.Edit().GetStringUnlocked("spamtag"), "held");
+  release.Set();
+  commit.join();
+  settings_.SetSaveHook(nullptr);
 }
 
 TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileAndTheNewValues) {

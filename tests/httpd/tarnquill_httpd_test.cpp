@@ -21,6 +21,8 @@
 #include "cgp/core_values.h"
 #include "core/settings.h"
 #include "core/tarnquill.h"
+#include "httpd/admin_application.h"
+#include "httpd/form_settings.h"
 #include "kel/strings.h"
 #include "support/admin_server.h"
 #include "support/cli_table.h"
@@ -101,7 +103,10 @@ class AdminServer : public testing::Test, protected testsupport::AdminServerRig 
             context.Answers().RedirectWithMessage(result, data, path, false, "InvalidRequest");
             return result;
           }
-          context.Form().SetSettingFromField("spamtag", variables);
+          Settings& settings = context.Application().GetSettings();
+          SettingsEdit edit = settings.Edit();
+          context.Form().SetSettingFromField(edit, "spamtag", variables);
+          settings.Commit(edit, CommitMode::kStore);
           context.Answers().RedirectWithMessage(result, data, path, true, "Saved");
           return result;
         };
@@ -733,11 +738,16 @@ TEST_F(AdminServer, SettersStoreWhatThePostedFieldsSay) {
     Variables variables;
     for (const std::string& value : c.posted) TarnquillHttpd::AddVar(variables, c.key, value);
     const std::string kind = c.kind;
-    if (kind == "field") server_->SetSettingFromField(c.key, variables);
-    if (kind == "checkbox") server_->SetSettingFromCheckbox(c.key, variables);
-    if (kind == "choice") server_->SetSettingFromChoice(c.key, c.list, variables);
-    if (kind == "list") server_->SetListSettingFromField(c.key, variables);
-    EXPECT_EQ(cgp::DataSet::ToString(settings.GetValue(c.key), false), c.stored);
+    const FormSettings& form = server_->Context().Form();
+    SettingsEdit edit = settings.Edit();
+    if (kind == "field") form.SetSettingFromField(edit, c.key, variables);
+    if (kind == "checkbox") form.SetSettingFromCheckbox(edit, c.key, variables);
+    if (kind == "choice") form.SetSettingFromChoice(edit, c.key, c.list, variables);
+    if (kind == "list") form.SetListSettingFromField(edit, c.key, variables);
+    // The edit reads what it was given, and the settings hold it once committed.
+    EXPECT_EQ(cgp::DataSet::ToString(edit.GetValueUnlocked(c.key), false), c.stored);
+    settings.Commit(edit, CommitMode::kStore);
+    EXPECT_EQ(cgp::DataSet::ToString(settings.GetValueUnlocked(c.key), false), c.stored);
   }
 }
 
@@ -756,14 +766,14 @@ TEST_F(AdminServer, RedirectTargetsAndStrings) {
   };
   for (const auto& c : cases) {
     TarnquillHttpd::Redirect result;
-    TarnquillHttpd::RedirectTo(result, *c.data, c.target);
+    PageAnswers::RedirectTo(result, *c.data, c.target);
     EXPECT_EQ(result, c.result) << c.target;
   }
   EXPECT_EQ(server_->GetString("NoSuchKey", "errors"), "NoSuchKey");
   EXPECT_EQ(server_->GetString("Saved", "nosection"), "Saved");
   EXPECT_EQ(server_->GetString("Saved", "messages"), "Your settings have been saved.");
   TarnquillHttpd::Redirect result;
-  server_->RedirectWithMessage(result, admin, "general", false, "ConfirmSure");
+  server_->Answers().RedirectWithMessage(result, admin, "general", false, "ConfirmSure");
   EXPECT_EQ(admin.message, "Please tick the confirmation box to do this.");
   EXPECT_FALSE(admin.success);
 }

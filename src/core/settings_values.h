@@ -1,0 +1,53 @@
+// The values of the settings as one immutable copy, and how a key's value is read from values:
+// the custom values (a dictionary with the built-in defaults attached once loaded; of the empty
+// type before the first load, when every key reads as the empty value) over the defaults. The
+// store publishes a copy at the end of each change (SettingsStore::Values), which page views,
+// edits and the getters of threads that do not hold SettingsMutex read, so that none of them
+// waits for a save or an apply. Nothing here takes a lock or throws.
+#pragma once
+#include <set>
+#include <string>
+
+#include "cgp/dataset.h"
+#include "core/setting_reader.h"
+
+struct SettingsValues {
+  // The custom values (never null), and the built-in defaults (a dictionary).
+  cgp::DataSet custom = cgp::DataSet(cgp::DataSet::EMPTY);
+  cgp::DataSet defaults = cgp::DataSet(cgp::DataSet::DICTIONARY);
+};
+
+// Reads custom values as the settings' getters read them (core/settings_store.h says how each
+// type is read). The values must not change while it reads; it holds a reference, no copy.
+class SettingValuesReader final : public SettingReader {
+ public:
+  explicit SettingValuesReader(const cgp::DataSet& custom) : custom_(custom) {}
+
+  bool GetBoolUnlocked(const std::string& key) const override;
+  int GetIntUnlocked(const std::string& key) const override;
+  float GetFloatUnlocked(const std::string& key) const override;
+  std::string GetStringUnlocked(const std::string& key) const override;
+  void GetStringSetUnlocked(const std::string& key, std::set<std::string>& out) const override;
+  cgp::DataSet GetValueUnlocked(const std::string& key) const override;
+  cgp::DataSet GetDefaultUnlocked(const std::string& key) const;
+  bool IsDefault(const std::string& key) const;
+  // The record that the schema's rows bind, read from these values (made for every record the
+  // store reads, settings_store.cpp).
+  template <class Record>
+  Record Read() const;
+
+  // The handle of key's value (the custom value unless its text is "-1", else the default), or
+  // of its default; null when none.
+  const cgp::DataSet* Find(const std::string& key) const;
+  const cgp::DataSet* FindDefault(const std::string& key) const;
+
+ private:
+  const cgp::DataSet& custom_;
+};
+
+// Whether key's row (when it has one) accepts value as a stored value: a null value or "-1"
+// stands for the default and is always accepted. No log line: the store logs its own refusals.
+bool SettingRowAccepts(const std::string& key, const cgp::DataSet& value);
+
+// A copy of value that shares no node with it, for values published to other threads.
+cgp::DataSet DeepCopy(const cgp::DataSet& value);
