@@ -19,7 +19,10 @@
 #include <memory>
 #include <string>
 
+#include "core/settings_edit.h"
 #include "fuzz_world.h"
+#include "httpd/form_settings.h"
+#include "httpd/page_context.h"
 
 namespace {
 
@@ -118,7 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server.RenderPage(path, variables, response);
   CheckNoSecret(input, variables, response);
 
-  server.SetSettingFromChoice("spamlevel", TarnquillHttpd::GetVar("list", variables), variables);
-  server.SetListSettingFromField("spamlevel", variables);
+  // The posted fields into an edit that is never committed: the form steps alone.
+  SettingsEdit edit = world.TheSettings().Edit();
+  const FormSettings& fields = server.Context().Form();
+  fields.SetSettingFromChoice(edit, "spamlevel", TarnquillHttpd::GetVar("list", variables),
+                              variables);
+  fields.SetListSettingFromField(edit, "spamlevel", variables);
   return 0;
 }
