@@ -37,11 +37,9 @@ done < <(grep -rnE '^\s*#\s*include\s*"[^"/]+/' src || true)
 # The mail path (scan, learning, tokens, the lists) reads the applied settings' snapshot
 # (core/applied_settings.h) and never the settings object, so that no message can wait for a page's
 # save: it neither includes core/settings.h or one of its parts (the store, the applier, the
-# filtered lists; nor core/tarnquill.h, which includes it) nor names the settings' lock. The
-# definition updater, a module thread of its own, is the exception.
+# filtered lists; nor core/tarnquill.h, which includes it) nor names the settings' lock.
+# scripts/check-links.sh checks the same in the built libraries.
 while IFS= read -r hit; do
-  file=${hit%%:*}
-  [ "$file" = src/scan/definition_updater.cpp ] && continue
   code=${hit#*:*:}
   code=${code%%//*}
   if echo "$code" | grep -qE 'core/(settings|settings_store|settings_applier|filtered_lists|tarnquill)\.h|SettingsMutex'; then

@@ -3,6 +3,9 @@
 # defined in the library itself, in one below it (the order of scripts/check-layers.sh) or
 # outside the project (the C++ library, OpenSSL, SQLite, ...). It reads the built archives, so it
 # sees the calls the include check cannot: a call through a declaration made in a lower layer.
+# It also fails when a library of the mail path (scan, learn, tokens, store) refers to the
+# settings object, its parts or its lock in any symbol it defines or leaves undefined: the mail
+# path reads the applied settings' snapshot, so that no message waits for a page's save.
 # Usage: scripts/check-links.sh [build folder, default build/test]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,4 +56,16 @@ while read -r lib other symbol; do
   echo "link check: libtq_$lib uses $(echo "$symbol" | c++filt) of libtq_$other" \
     "(src/$lib may not call src/$other)"
 done <"$tmp/bad"
-[ ! -s "$tmp/bad" ]
+
+# The mail path's symbols, demangled, that name one of the settings classes (as a scope, a
+# parameter or a type's name) or call the settings' lock.
+settings_names='(^|[^A-Za-z0-9_])(Settings|SettingsStore|SettingsApplier|SettingsFilteredLists)([^A-Za-z0-9_]|$)|(^|[^A-Za-z0-9_])SettingsMutex\('
+for lib in scan learn tokens store; do
+  nm -C "$build/libtq_$lib.a" 2>/dev/null | sed -nE 's/^ *([0-9a-f]+ +)?[A-Za-z] +//p' |
+    { grep -E "$settings_names" || true; } | sort -u | sed "s/^/$lib /"
+done >"$tmp/mail"
+while read -r lib symbol; do
+  echo "mail path link check: libtq_$lib refers to $symbol" \
+    "(the mail path reads the applied settings' snapshot)"
+done <"$tmp/mail"
+[ ! -s "$tmp/bad" ] && [ ! -s "$tmp/mail" ]

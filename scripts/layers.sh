@@ -2,7 +2,7 @@
 # (the built libraries' symbols). drop stands beside app and sees only kel, bigint and cgp
 # (tarnquill-drop links nothing else). Sourced, not run.
 # shellcheck shell=bash
-order=(kel bigint cgp parser core stats store tokens learn scan httpd cluster webadmin app)
+order=(kel bigint cgp parser core stats store tokens learn scan update httpd cluster webadmin app)
 declare -A rank
 for i in "${!order[@]}"; do rank[${order[$i]}]=$i; done
 

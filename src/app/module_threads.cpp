@@ -15,7 +15,7 @@
 #include "kel/log.h"
 #include "kel/sock/socket.h"
 #include "kel/thread.h"
-#include "scan/definition_updater.h"
+#include "update/definition_updater.h"
 
 namespace {
 

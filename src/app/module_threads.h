@@ -1,7 +1,7 @@
 // The module threads of the filter and the Drop mailbox sessions: the rule-definition updater,
 // the Drop folder processor and the two Drop mailbox sessions, each on a thread of its own. The
 // bodies of the Drop threads are in drop_folders.cpp and drop_mailbox.cpp; the updater's is the
-// definition updater's (scan/definition_updater.h). Nothing here throws to its caller: an error
+// definition updater's (update/definition_updater.h). Nothing here throws to its caller: an error
 // in a body is logged and ends that thread only.
 #pragma once
 #include <atomic>

@@ -7,9 +7,9 @@
 #include "app/module_threads.h"
 #include "learn/forward_learning.h"
 #include "learn/training.h"
-#include "scan/definition_updater.h"
 #include "scan/scanner.h"
 #include "tokens/token_scoring.h"
+#include "update/definition_updater.h"
 
 class SStatistics;
 class Tarnquill;

@@ -6,7 +6,7 @@
 // The work is done by parts that src/app builds and wires, each in its own folder and each owning
 // its own state: the token scorer (tokens/token_scoring.h), the forward learner and the trainer
 // (learn/forward_learning.h, learn/training.h), the scanner and the definition updater
-// (scan/scanner.h, scan/definition_updater.h), the module threads (app/module_threads.h). Each
+// (scan/scanner.h, update/definition_updater.h), the module threads (app/module_threads.h). Each
 // part is given only what it reads of this object (the settings, the state, the stores
 // (core/data_stores.h), the CLI, another part). The application object knows the parts of the
 // lower libraries only as pointers to types named here, so that src/app and the Web server can

@@ -7,10 +7,13 @@
 // The choice here instead finds how far from neutral the last entry taken lies (the cut) and then
 // takes, in one pass, the entries beyond the cut and the first entries at it. The passes look at
 // four entries at a time and list those a comparison picks through a table of the lanes each
-// outcome picks, so that no step branches on the data.
+// outcome picks, so that no step branches on the data. With SSE2 a group's four entries are
+// looked at in two registers; without it, lane by lane, with the same outcome.
 #include "tokens/telling_scores.h"
 
+#ifdef __SSE2__
 #include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -112,31 +115,160 @@ constexpr LaneLists MakeLaneLists() {
 }
 constexpr LaneLists kLaneLists = MakeLaneLists();
 
-// The lanes of two comparisons of two lanes each, as one mask of four.
-inline unsigned PairMask(__m128d low, __m128d high) {
-  return static_cast<unsigned>(_mm_movemask_pd(low) | _mm_movemask_pd(high) << 2);
-}
+// The band of a key is counted from its first 16 bits (see CountBands).
+constexpr std::size_t kBands = 128;
+constexpr int kBandShift = 48;
 
-// Appends the entries first + lane of the lanes set in mask and in valid to the list, whose size
-// was at; four places are always written. Returns the new size.
-inline std::size_t PackLanes(std::uint32_t* list, std::size_t at, unsigned mask, unsigned valid,
-                             __m128i first) {
-  // Every lane is valid but in the last group: a mask of two movemasks needs no other bound.
-  if (valid != kAllLanes) mask &= valid;
-  const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneLists.lanes[mask]));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(list + at), _mm_add_epi32(first, lanes));
-  return at + kLaneLists.count[mask];
-}
+// A group's four keys and what the passes ask of them, in two ways with the same outcome: a
+// Lanes type holds the Keys of a group, the Places of its first entry in a list, and the Totals
+// of the keys seen (their sum, a number unless a key is not, and their largest).
+//
+// The keys of the four entries at s are their distances from neutral as score - 0.5, the same
+// as 0.5 - score but for the sign, which is cleared, and without a copy of the neutral score for
+// each subtraction. Listing appends the places first + lane of the lanes set in a mask and in
+// valid to a list whose size was at, always writing four places, and answers the new size.
+#ifdef __SSE2__
+struct VectorLanes {
+  struct Keys {
+    __m128d k01;
+    __m128d k23;
+  };
+  using Places = __m128i;
 
-// The keys of the four entries at s.
-inline void KeysOf(const double* s, __m128d& k01, __m128d& k23) {
-  // The distance from neutral as score - 0.5, the same as 0.5 - score but for the sign, which
-  // is cleared, and without a copy of the neutral score for each subtraction.
-  const __m128d neutral = _mm_set1_pd(kNeutral);
-  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(kMagnitudeBits));
-  k01 = _mm_and_pd(_mm_sub_pd(_mm_loadu_pd(s), neutral), magnitude);
-  k23 = _mm_and_pd(_mm_sub_pd(_mm_loadu_pd(s + 2), neutral), magnitude);
-}
+  static Keys KeysOf(const double* s) {
+    const __m128d neutral = _mm_set1_pd(kNeutral);
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(kMagnitudeBits));
+    return {_mm_and_pd(_mm_sub_pd(_mm_loadu_pd(s), neutral), magnitude),
+            _mm_and_pd(_mm_sub_pd(_mm_loadu_pd(s + 2), neutral), magnitude)};
+  }
+
+  // The lanes of two comparisons of two lanes each, as one mask of four.
+  static unsigned PairMask(__m128d low, __m128d high) {
+    return static_cast<unsigned>(_mm_movemask_pd(low) | _mm_movemask_pd(high) << 2);
+  }
+
+  static unsigned Equal(const Keys& k, double value) {
+    const __m128d wanted = _mm_set1_pd(value);
+    return PairMask(_mm_cmpeq_pd(k.k01, wanted), _mm_cmpeq_pd(k.k23, wanted));
+  }
+
+  // The keys from floor up to below top.
+  static unsigned InRange(const Keys& k, double floor, double top) {
+    const __m128d low = _mm_set1_pd(floor);
+    const __m128d high = _mm_set1_pd(top);
+    return PairMask(_mm_and_pd(_mm_cmpge_pd(k.k01, low), _mm_cmplt_pd(k.k01, high)),
+                    _mm_and_pd(_mm_cmpge_pd(k.k23, low), _mm_cmplt_pd(k.k23, high)));
+  }
+
+  static Places PlacesAt(std::size_t first) { return _mm_set1_epi32(static_cast<int>(first)); }
+  static Places NextPlaces(Places first) { return _mm_add_epi32(first, _mm_set1_epi32(kLanes)); }
+
+  static std::size_t List(std::uint32_t* list, std::size_t at, unsigned mask, unsigned valid,
+                          Places first) {
+    // Every lane is valid but in the last group: a mask of two movemasks needs no other bound.
+    if (valid != kAllLanes) mask &= valid;
+    const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneLists.lanes[mask]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(list + at), _mm_add_epi32(first, lanes));
+    return at + kLaneLists.count[mask];
+  }
+
+  // Adds the valid keys to the counts of their bands: the first 16 bits of a key are lane 3 (and
+  // 7) of its 16-bit lanes; top_bits minus them is never negative, and held within the bands as
+  // a signed minimum.
+  static void CountBands(const Keys& k, std::uint16_t top_bits, unsigned valid,
+                         std::uint32_t* bands) {
+    const __m128i top = _mm_set1_epi16(static_cast<short>(top_bits));
+    const __m128i last_band = _mm_set1_epi16(kBands - 1);
+    const __m128i b01 = _mm_min_epi16(_mm_sub_epi16(top, _mm_castpd_si128(k.k01)), last_band);
+    const __m128i b23 = _mm_min_epi16(_mm_sub_epi16(top, _mm_castpd_si128(k.k23)), last_band);
+    bands[_mm_extract_epi16(b01, 3)] += valid & 1;
+    bands[_mm_extract_epi16(b01, 7)] += valid >> 1 & 1;
+    bands[_mm_extract_epi16(b23, 3)] += valid >> 2 & 1;
+    bands[_mm_extract_epi16(b23, 7)] += valid >> 3;
+  }
+
+  struct Totals {
+    __m128d sum = _mm_setzero_pd();
+    __m128d top2 = _mm_setzero_pd();
+
+    void Add(const Keys& k) {
+      sum = _mm_add_pd(_mm_add_pd(sum, k.k01), k.k23);
+      top2 = _mm_max_pd(top2, _mm_max_pd(k.k01, k.k23));
+    }
+    bool NotANumber() const { return _mm_movemask_pd(_mm_cmpunord_pd(sum, sum)) != 0; }
+    double Top() const {
+      return std::max(_mm_cvtsd_f64(top2), _mm_cvtsd_f64(_mm_unpackhi_pd(top2, top2)));
+    }
+  };
+};
+#endif
+
+struct PlainLanes {
+  struct Keys {
+    double k[kLanes];
+  };
+  using Places = std::size_t;
+
+  static Keys KeysOf(const double* s) {
+    Keys keys;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      keys.k[lane] =
+          std::bit_cast<double>(std::bit_cast<std::uint64_t>(s[lane] - kNeutral) & kMagnitudeBits);
+    }
+    return keys;
+  }
+
+  template <typename Test>
+  static unsigned MaskOf(const Keys& k, Test test) {
+    unsigned mask = 0;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      mask |= static_cast<unsigned>(test(k.k[lane])) << lane;
+    }
+    return mask;
+  }
+  static unsigned Equal(const Keys& k, double value) {
+    return MaskOf(k, [value](double key) { return key == value; });
+  }
+  static unsigned InRange(const Keys& k, double floor, double top) {
+    return MaskOf(k, [floor, top](double key) { return key >= floor && key < top; });
+  }
+
+  static Places PlacesAt(std::size_t first) { return first; }
+  static Places NextPlaces(Places first) { return first + kLanes; }
+
+  static std::size_t List(std::uint32_t* list, std::size_t at, unsigned mask, unsigned valid,
+                          Places first) {
+    mask &= valid;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      list[at + lane] = static_cast<std::uint32_t>(first + kLaneLists.lanes[mask][lane]);
+    }
+    return at + kLaneLists.count[mask];
+  }
+
+  static void CountBands(const Keys& k, std::uint16_t top_bits, unsigned valid,
+                         std::uint32_t* bands) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const auto bits =
+          static_cast<std::uint16_t>(std::bit_cast<std::uint64_t>(k.k[lane]) >> kBandShift);
+      const std::size_t band = std::min<std::size_t>(top_bits - bits, kBands - 1);
+      bands[band] += valid >> lane & 1;
+    }
+  }
+
+  struct Totals {
+    bool not_a_number = false;
+    double top = 0;
+
+    void Add(const Keys& k) {
+      for (const double key : k.k) {
+        not_a_number |= std::isnan(key);
+        top = std::max(top, key);
+      }
+    }
+    bool NotANumber() const { return not_a_number; }
+    double Top() const { return top; }
+  };
+};
 
 // The last group of a list whose size is not a multiple of four, from the entry at i on: the
 // last four entries, of which those before i were looked at already, so that no pass reads past
@@ -166,61 +298,44 @@ struct LastGroup {
 // The entries whose keys pick chooses (from a group's keys, the mask of its lanes chosen), in
 // their order, into list; returns how many. With kUpToEnough the listing stops once at least
 // enough are listed (all of them are when there are fewer).
-template <bool kUpToEnough, typename Pick>
+template <class L, bool kUpToEnough, typename Pick>
 std::size_t ListWhere(const double* scores, std::size_t n, std::size_t enough, std::uint32_t* list,
                       Pick pick) {
   std::size_t size = 0;
-  __m128i first = _mm_setzero_si128();
+  typename L::Places first = L::PlacesAt(0);
   const auto group = [&](const double* s, unsigned valid) {
-    __m128d k01;
-    __m128d k23;
-    KeysOf(s, k01, k23);
-    size = PackLanes(list, size, pick(k01, k23), valid, first);
-    first = _mm_add_epi32(first, _mm_set1_epi32(kLanes));
+    size = L::List(list, size, pick(L::KeysOf(s)), valid, first);
+    first = L::NextPlaces(first);
   };
   std::size_t i = 0;
   const auto more = [&] { return !kUpToEnough || size < enough; };
   for (; i + kLanes <= n && more(); i += kLanes) group(scores + i, kAllLanes);
   if (i < n && more()) {
     const LastGroup last(scores, i, n);
-    first = _mm_set1_epi32(static_cast<int>(last.first));
+    first = L::PlacesAt(last.first);
     group(last.scores, last.valid);
   }
   return size;
 }
 
 // The first entries whose key is value, up to at least enough of them (see ListWhere).
+template <class L>
 std::size_t ListEqual(const double* scores, std::size_t n, double value, std::size_t enough,
                       std::uint32_t* list) {
-  const __m128d wanted = _mm_set1_pd(value);
-  return ListWhere<true>(scores, n, enough, list, [wanted](__m128d k01, __m128d k23) {
-    return PairMask(_mm_cmpeq_pd(k01, wanted), _mm_cmpeq_pd(k23, wanted));
-  });
+  return ListWhere<L, true>(scores, n, enough, list,
+                            [value](const typename L::Keys& k) { return L::Equal(k, value); });
 }
 
 // The bands of keys below the top: a band is a sixteenth of a power of two (the sign, exponent
 // and first four bits of the fraction of a key, its first 16 bits), counted down from the top's;
 // the last band holds every key below the others.
-constexpr std::size_t kBands = 128;
-constexpr int kBandShift = 48;
 
 // How many keys lie in each band (those at the top in the first).
+template <class L>
 void CountBands(const double* scores, std::size_t n, double top, std::uint32_t* bands) {
-  // The first 16 bits of a key are lane 3 (and 7) of its 16-bit lanes; the top's minus them is
-  // never negative, and held within the bands as a signed minimum.
-  const __m128i top_bits =
-      _mm_set1_epi16(static_cast<short>(std::bit_cast<std::uint64_t>(top) >> kBandShift));
-  const __m128i last_band = _mm_set1_epi16(kBands - 1);
+  const auto top_bits = static_cast<std::uint16_t>(std::bit_cast<std::uint64_t>(top) >> kBandShift);
   const auto group = [&](const double* s, unsigned valid) {
-    __m128d k01;
-    __m128d k23;
-    KeysOf(s, k01, k23);
-    const __m128i b01 = _mm_min_epi16(_mm_sub_epi16(top_bits, _mm_castpd_si128(k01)), last_band);
-    const __m128i b23 = _mm_min_epi16(_mm_sub_epi16(top_bits, _mm_castpd_si128(k23)), last_band);
-    bands[_mm_extract_epi16(b01, 3)] += valid & 1;
-    bands[_mm_extract_epi16(b01, 7)] += valid >> 1 & 1;
-    bands[_mm_extract_epi16(b23, 3)] += valid >> 2 & 1;
-    bands[_mm_extract_epi16(b23, 7)] += valid >> 3;
+    L::CountBands(L::KeysOf(s), top_bits, valid, bands);
   };
   std::size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) group(scores + i, kAllLanes);
@@ -239,13 +354,11 @@ double BandFloor(double top, std::size_t band) {
 
 // The entries whose key lies from floor up to below top, in their order, into list; returns
 // how many.
+template <class L>
 std::size_t ListRange(const double* scores, std::size_t n, double floor, double top,
                       std::uint32_t* list) {
-  const __m128d low = _mm_set1_pd(floor);
-  const __m128d high = _mm_set1_pd(top);
-  return ListWhere<false>(scores, n, n, list, [low, high](__m128d k01, __m128d k23) {
-    return PairMask(_mm_and_pd(_mm_cmpge_pd(k01, low), _mm_cmplt_pd(k01, high)),
-                    _mm_and_pd(_mm_cmpge_pd(k23, low), _mm_cmplt_pd(k23, high)));
+  return ListWhere<L, false>(scores, n, n, list, [floor, top](const typename L::Keys& k) {
+    return L::InRange(k, floor, top);
   });
 }
 
@@ -288,8 +401,11 @@ void ChooseTellingByInsertion(const double* scores, std::size_t n, std::size_t t
   chosen.assign(kept, kept + take);
 }
 
-void ChooseTelling(const double* scores, std::size_t n, std::size_t take, TellingRoom& room,
-                   std::vector<double>& chosen) {
+namespace {
+
+template <class L>
+void ChooseWith(const double* scores, std::size_t n, std::size_t take, TellingRoom& room,
+                std::vector<double>& chosen) {
   chosen.clear();
   take = std::min(take, n);
   if (take == 0) return;
@@ -304,20 +420,14 @@ void ChooseTelling(const double* scores, std::size_t n, std::size_t take, Tellin
   // unless a score is not.
   std::uint32_t* const level = Room(room.level, n + kLanes);
   const double guess = room.top;
-  const __m128d guessed = _mm_set1_pd(guess);
-  __m128d top2 = _mm_setzero_pd();
-  __m128d sum = _mm_setzero_pd();
-  __m128i first = _mm_setzero_si128();
+  typename L::Totals totals;
+  typename L::Places first = L::PlacesAt(0);
   std::size_t at_top = 0;
   const auto listing = [&](const double* s, unsigned valid) {
-    __m128d k01;
-    __m128d k23;
-    KeysOf(s, k01, k23);
-    sum = _mm_add_pd(_mm_add_pd(sum, k01), k23);
-    top2 = _mm_max_pd(top2, _mm_max_pd(k01, k23));
-    const unsigned equal = PairMask(_mm_cmpeq_pd(k01, guessed), _mm_cmpeq_pd(k23, guessed));
-    at_top = PackLanes(level, at_top, equal, valid, first);
-    first = _mm_add_epi32(first, _mm_set1_epi32(kLanes));
+    const typename L::Keys keys = L::KeysOf(s);
+    totals.Add(keys);
+    at_top = L::List(level, at_top, L::Equal(keys, guess), valid, first);
+    first = L::NextPlaces(first);
   };
   std::size_t i = 0;
   // Two groups a round: the test whether enough are listed is made once for both.
@@ -329,25 +439,19 @@ void ChooseTelling(const double* scores, std::size_t n, std::size_t take, Tellin
     listing(scores + i, kAllLanes);
     i += kLanes;
   }
-  for (; i + kLanes <= n; i += kLanes) {
-    __m128d k01;
-    __m128d k23;
-    KeysOf(scores + i, k01, k23);
-    sum = _mm_add_pd(_mm_add_pd(sum, k01), k23);
-    top2 = _mm_max_pd(top2, _mm_max_pd(k01, k23));
-  }
+  for (; i + kLanes <= n; i += kLanes) totals.Add(L::KeysOf(scores + i));
   if (i < n) {
     const LastGroup last(scores, i, n);
-    first = _mm_set1_epi32(static_cast<int>(last.first));
+    first = L::PlacesAt(last.first);
     listing(last.scores, last.valid);
   }
-  if (_mm_movemask_pd(_mm_cmpunord_pd(sum, sum)) != 0) {
+  if (totals.NotANumber()) {
     ChooseTellingByInsertion(scores, n, take, room, chosen);
     return;
   }
-  const double top = std::max(_mm_cvtsd_f64(top2), _mm_cvtsd_f64(_mm_unpackhi_pd(top2, top2)));
+  const double top = totals.Top();
   if (top != guess) {
-    at_top = ListEqual(scores, n, top, take, level);
+    at_top = ListEqual<L>(scores, n, top, take, level);
     room.top = top;
   }
   chosen.resize(take);
@@ -360,12 +464,12 @@ void ChooseTelling(const double* scores, std::size_t n, std::size_t take, Tellin
   // are few, and the cut is among them: it is the key of rank take - at_top below the top.
   alignas(16) std::uint32_t bands[kBands];
   std::memset(bands, 0, sizeof bands);
-  CountBands(scores, n, top, bands);
+  CountBands<L>(scores, n, top, bands);
   std::size_t band = 0;
   for (std::size_t count = bands[0]; count < take;) count += bands[++band];
   const double floor = BandFloor(top, band);
   std::uint32_t* const candidates = Room(room.picked, 3 * (n + kLanes));
-  const std::size_t m = ListRange(scores, n, floor, top, candidates);
+  const std::size_t m = ListRange<L>(scores, n, floor, top, candidates);
   std::uint64_t* const keys = Room(room.work, 4 * m);
   std::uint64_t* const work = keys + m;
   for (std::size_t j = 0; j < m; ++j) {
@@ -423,4 +527,20 @@ void ChooseTelling(const double* scores, std::size_t n, std::size_t take, Tellin
   double* const ranked = out + at_top;
   for (std::size_t j = 0; j < above_cut; ++j) ranked[j] = scores[between[j]];
   for (std::size_t j = 0; j < at_cut; ++j) ranked[above_cut + j] = scores[even[j]];
+}
+
+}  // namespace
+
+void ChooseTelling(const double* scores, std::size_t n, std::size_t take, TellingRoom& room,
+                   std::vector<double>& chosen) {
+#ifdef __SSE2__
+  ChooseWith<VectorLanes>(scores, n, take, room, chosen);
+#else
+  ChooseWith<PlainLanes>(scores, n, take, room, chosen);
+#endif
+}
+
+void ChooseTellingLaneByLane(const double* scores, std::size_t n, std::size_t take,
+                             TellingRoom& room, std::vector<double>& chosen) {
+  ChooseWith<PlainLanes>(scores, n, take, room, chosen);
 }

@@ -27,6 +27,11 @@ struct TellingRoom {
 void ChooseTelling(const double* scores, std::size_t n, std::size_t take, TellingRoom& room,
                    std::vector<double>& chosen);
 
+// The same choice as ChooseTelling, each group of four entries looked at lane by lane: what
+// ChooseTelling does where SSE2 is missing, built everywhere so that the two are held together.
+void ChooseTellingLaneByLane(const double* scores, std::size_t n, std::size_t take,
+                             TellingRoom& room, std::vector<double>& chosen);
+
 // The same choice made one entry at a time into a list of the most telling so far, kept in order:
 // the plain way, which decides for scores that are not numbers.
 void ChooseTellingByInsertion(const double* scores, std::size_t n, std::size_t take,

@@ -7,7 +7,7 @@
 #include "cgp/dataset.h"
 #include "httpd/page_context.h"
 #include "httpd/page_request.h"
-#include "scan/definition_updater.h"
+#include "update/definition_updater.h"
 
 class TokenDatabase;
 

@@ -29,7 +29,7 @@
 #include "kel/log.h"
 #include "kel/strings.h"
 #include "kel/unarchiver.h"
-#include "scan/definition_updater.h"
+#include "update/definition_updater.h"
 #include "webadmin/home_page.h"
 #include "webadmin/page_fields.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/definition_updater.h"
+#include "update/definition_updater.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 14) return 0;  // larger files add compile time, not new paths

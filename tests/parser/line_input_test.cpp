@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/piece_source.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -293,6 +294,73 @@ TEST(LineInput, TakesOnlyRegularFiles) {
   EXPECT_FALSE(in.IsOpen());
   std::string line;
   EXPECT_FALSE(in.ReadLine(line));
+}
+
+// However a source hands the text out, each line reads as getline reads it, at the place the
+// text holds it, and the escape flag after it says whether the text holds an escape byte before
+// the read position: texts with escapes at the first and last byte, next to an LF, at the start
+// of a line and inside one, or none, split in two at every byte, and handed out in pieces of each
+// size of a table with the text's size known and unknown. A read whose first byte were lost or
+// left unsearched would show here.
+TEST(LineInput, ReadsTheSameAndFlagsEscapesWhereverItsSourceIsSplit) {
+  const std::string kTexts[] = {
+      "From: a\nSubject: plain\n\nno escape anywhere\r\nlast line\n",
+      "\x1B$B first byte\nsecond\n",
+      "first\n\x1B(B\nthird \x1B$@ middle\r\n\nlast \x1B",
+      "a line of some length before the escape at its end \x1B\nafter\n",
+      "one\ntwo\nthree\x1B\n\x1B\n\x1B\x1B\nend without an LF",
+      std::string(150, 'w') + "\n" + std::string(90, 'v') + "\x1B" + std::string(70, 'u') + "\n",
+  };
+  const std::vector<std::vector<std::size_t>> kPieceSizes = {{1}, {2},           {3},
+                                                             {7}, {1, 5, 2, 80}, {13, 1}};
+  // What the input must give after each line: the line, the position after it, and the flag.
+  struct Step {
+    std::string line;
+    std::uint64_t tell;
+    bool escapeFree;
+  };
+  const auto expected_steps = [](const std::string& text) {
+    std::vector<Step> steps;
+    std::size_t at = 0;
+    for (const std::string& line : WithGetline(text).lines) {
+      at = std::min(text.size(), at + line.size() + 1);
+      steps.push_back({line, at, text.find('\x1B') >= at});
+    }
+    return steps;
+  };
+  const auto read_steps = [](Parser::LineInput& in) {
+    std::vector<Step> steps;
+    std::string_view line;
+    while (!in.AtEnd() && in.ReadView(line))
+      steps.push_back({std::string(line), in.Tell(), in.EscapeFreeSoFar()});
+    return steps;
+  };
+  const auto show = [](const std::vector<Step>& steps) {
+    std::string text;
+    for (const Step& s : steps)
+      text += "[" + s.line + "] " + std::to_string(s.tell) + (s.escapeFree ? " free\n" : " esc\n");
+    return text;
+  };
+  Parser::LineInput in;
+  for (const std::string& text : kTexts) {
+    const std::string expected = show(expected_steps(text));
+    in.OpenText(text);
+    ASSERT_EQ(show(read_steps(in)), expected) << "held";
+    for (std::size_t split = 1; split < text.size(); ++split) {
+      testsupport::PieceSource source(text, {split, text.size()});
+      in.OpenSource(source, text.size());
+      ASSERT_EQ(show(read_steps(in)), expected) << "split at " << split;
+    }
+    for (const auto& pieces : kPieceSizes) {
+      for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{text.size()}}) {
+        testsupport::PieceSource source(text, pieces);
+        in.OpenSource(source, size);
+        ASSERT_EQ(show(read_steps(in)), expected)
+            << "pieces of " << testing::PrintToString(pieces) << ", size " << size;
+      }
+    }
+    in.Close();
+  }
 }
 
 // Over-long lines are cut at the limit and the rest dropped, from a file and from memory, at

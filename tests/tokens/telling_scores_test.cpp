@@ -1,12 +1,15 @@
 // The choice of the most telling scores against the plain choice by insertion and a stable sort:
 // the same scores in the same order, bit for bit, on ties across the cut, all-equal lists, fewer
-// entries than the count, an empty list, infinities and values that are not numbers.
+// entries than the count, an empty list, infinities and values that are not numbers; and the
+// choice made lane by lane, as without SSE2, against the vector one.
 #include "tokens/telling_scores.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -188,6 +191,50 @@ TEST(TellingScores, RandomListsAgreeWithAStableSort) {
     ChooseTelling(scores.data(), n, take, room, chosen);
     EXPECT_TRUE(SameBits(chosen, StableSortChoice(scores, take)))
         << "round " << round << " n=" << n << " take=" << take;
+  }
+}
+
+// The choice made lane by lane (the build without SSE2) and the vector choice take the same
+// scores, bit for bit, and carry the same largest key to the next message: every case above,
+// every shape at every count around the cut, and random lists through rooms kept across them.
+TEST(TellingScores, TheLaneByLaneChoiceIsTheVectorChoice) {
+  TellingRoom vector_room;
+  TellingRoom lane_room;
+  const auto agree = [&](const std::vector<double>& scores, std::size_t n, std::size_t take,
+                         const std::string& what) {
+    std::vector<double> vector_chosen;
+    std::vector<double> lane_chosen;
+    ChooseTelling(scores.data(), n, take, vector_room, vector_chosen);
+    ChooseTellingLaneByLane(scores.data(), n, take, lane_room, lane_chosen);
+    EXPECT_TRUE(SameBits(vector_chosen, lane_chosen)) << what << "\n"
+                                                      << Show(vector_chosen) << "\n"
+                                                      << Show(lane_chosen);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(vector_room.top),
+              std::bit_cast<std::uint64_t>(lane_room.top))
+        << what;
+  };
+  for (const ChoiceCase& c : Cases()) {
+    agree(c.scores, c.scores.size(), c.take,
+          std::string(c.name) + " n=" + std::to_string(c.scores.size()) +
+              " take=" + std::to_string(c.take));
+  }
+  std::mt19937 random(19);
+  for (int shape = 0; shape <= 6; ++shape) {
+    for (const std::size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 257}) {
+      const std::vector<double> scores = Shaped(shape, n, random);
+      for (const std::size_t take : {std::size_t{1}, std::size_t{3}, std::size_t{25}, n - 1, n}) {
+        agree(scores, n, take,
+              "shape " + std::to_string(shape) + " n=" + std::to_string(n) +
+                  " take=" + std::to_string(take));
+      }
+    }
+  }
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t n = random() % 300;
+    std::vector<double> scores = Shaped(static_cast<int>(random() % 7), n, random);
+    if (n != 0 && random() % 3 == 0) scores[random() % n] = static_cast<double>(random() % 3) - 0.5;
+    if (n != 0 && random() % 5 == 0) scores[random() % n] = kNaN;
+    agree(scores, n, random() % (n + 3), "round " + std::to_string(round));
   }
 }
 

@@ -23,11 +23,11 @@
 #include "core/update_service.h"
 #include "kel/exception.h"
 #include "kel/strings.h"
-#include "scan/definition_updater.h"
 #include "support/handed_port.h"
 #include "support/http_server.h"
 #include "support/tls_certs.h"
 #include "support/upgrade_package.h"
+#include "update/definition_updater.h"
 #include "webadmin/page_server.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The rule-definition updater: the thread body, one attempt, the checks of the service's answers
 // and the usage report.
-#include "scan/definition_updater.h"
+#include "update/definition_updater.h"
 
 #include <zlib.h>
 

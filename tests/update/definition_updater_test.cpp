@@ -2,7 +2,7 @@
 // made at test time and trusted through SSL_CERT_FILE): the revision request and its checks, the
 // definition file and its checks, the usage report, the rules the administrator switched off,
 // the schedule through the updater's clock, and every log line.
-#include "scan/definition_updater.h"
+#include "update/definition_updater.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
