@@ -1,10 +1,9 @@
 #!/bin/sh
 # Instructions of the first FILE request after a start against those of the second, the figure a
 # loaded machine does not move: the program learns filter_bench's training mail, then answers
-# two of filter_bench's queued requests under callgrind, which counts inside the
-# request handler only (start-up, the INTF answer and the exit left out), each request's profile
-# dumped apart. With ROWS the
-# lists are filled as bench/lists_cost.py fills them (ROWS entries, the token white list on).
+# filter_bench's first queued message twice under callgrind, which counts inside the request
+# handler only (start-up, the INTF answer and the exit left out), each request apart. With ROWS
+# the lists are filled as bench/lists_cost.py fills them (ROWS entries, the token white list on).
 #
 #   bench/lists_first_request.sh [BUILD] [ROWS]
 set -eu
@@ -42,15 +41,17 @@ db.close()
 open(os.path.join(base, "data/tarnquill.settings"), "w").write("{ m_usetokenwhiteandblacklist = YES; }\n")
 PY
 fi
-# One run of two requests, its profile dumped after each (callgrind.out.1 and callgrind.out.2).
-head -n 3 requests >"$work/requests"
+# One run of the same message twice, its profile dumped before each scan: callgrind.out.2 holds
+# the first request, callgrind.out the second (callgrind.out.1, what came before, is nothing).
+message=$(sed -n '2s/^[0-9]* FILE //p' requests)
+printf '1 INTF 3\n2 FILE %s\n3 FILE %s\n' "$message" "$message" >"$work/requests"
 sqlite3 data/tarnquill.sqlite "DELETE FROM messageids"
 valgrind --tool=callgrind --collect-atstart=no --toggle-collect='cgp::ExtFilter::Process(*' \
-  --dump-after='cgp::ExtFilter::Process(*' --callgrind-out-file="$work/callgrind.out" \
+  --dump-before='TarnquillApp::Filter*' --callgrind-out-file="$work/callgrind.out" \
   ./tarnquill <"$work/requests" >"$work/scan.out" 2>"$work/valgrind.err"
-one=$(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$work/callgrind.out.1")
-two=$(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$work/callgrind.out.2")
-echo "first request:   $one instructions"
-echo "second request:  $two instructions"
-echo "ratio:           $(awk -v a="$one" -v b="$two" 'BEGIN { printf "%.2f", a / b }')"
-echo "callgrind output: $work/callgrind.out.1 and .2"
+first=$(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$work/callgrind.out.2")
+second=$(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$work/callgrind.out")
+echo "first request:   $first instructions"
+echo "second request:  $second instructions"
+echo "ratio:           $(awk -v a="$first" -v b="$second" 'BEGIN { printf "%.2f", a / b }')"
+echo "callgrind output: $work/callgrind.out.2 (first) and $work/callgrind.out (second)"
