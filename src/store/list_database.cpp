@@ -65,8 +65,6 @@ constexpr char kReadFlags[] =
 constexpr char kReadLists[] =
     "SELECT rowid, type, entry, typeof(entry)='text', entity, typeof(entity)='integer' AND entity "
     "BETWEEN -2147483648 AND 2147483647 FROM lists WHERE rowid>?001 ORDER BY rowid LIMIT ?002";
-// The number of the lists' last row, which tells about how many they hold.
-constexpr char kLastRow[] = "SELECT MIN(2147483647, IFNULL(MAX(rowid), 0)) FROM lists";
 // Rows of one chunk of that read: few enough that a chunk holds the connection a few milliseconds.
 constexpr int kReadChunkRows = 2048;
 constexpr char kTokenTest[] =
@@ -609,9 +607,8 @@ const ListDatabase::Copy* ListDatabase::CurrentCopy(std::shared_ptr<const Copy>&
     }
   }
   if (!current) {
-    if (reading || last_rows > backgroundFrom_) {
-      // Large lists are read on a thread of their own; meanwhile the copy as it was answers, or,
-      // without one of this file, the statements.
+    if (copy && (reading || last_rows > backgroundFrom_)) {
+      // Large lists are read on a thread of their own; meanwhile the copy as it was answers.
       StartBackgroundRead();
     } else {
       // The data version and the lists are read in one read transaction; the counter was read
@@ -641,23 +638,7 @@ const ListDatabase::Copy* ListDatabase::CurrentCopy(std::shared_ptr<const Copy>&
 }
 
 void ListDatabase::ReadCopyNow() {
-  if (ClientMode || !ChangeCounter()) return;
-  // The last row's number tells about how large the lists are, without reading them.
-  int last = 0;
-  try {
-    Statement rows(*statements_, kLastRow);
-    last = rows->getint();
-  } catch (const sqlite3x::database_error&) {
-    return;
-  }
-  if (last > backgroundFrom_) {
-    {
-      std::lock_guard<std::mutex> lock(copyMutex_);
-      lastRows_ = last;
-    }
-    StartBackgroundRead();
-    return;
-  }
+  if (ClientMode) return;
   std::shared_ptr<const Copy> held;
   CurrentCopy(held);
 }

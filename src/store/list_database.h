@@ -29,11 +29,11 @@
 // A read of the copy that another writer brings about is made on the look-up's thread while the
 // lists are small (at most backgroundFrom rows, kBackgroundReadFrom unless set); a larger one is
 // made on a thread of its own, in chunks of rows that each hold the connection only briefly, while
-// the look-ups answer from the copy as it was (or, after the file was opened again, from the
-// statements). Changes through this object meanwhile are made in the copy being read as well, once
+// the look-ups answer from the copy as it was. Without a copy of the file (the first look-up, a
+// file opened again) the look-up reads it itself. Changes through this object meanwhile are made in the copy being read as well, once
 // it is whole. The old copy lives until the new one replaces it: for that while the process holds
 // two copies, never more. ReadCopyNow reads the copy at the filter's start, so that the first
-// message finds it (large lists on the thread, the statements answering meanwhile).
+// message finds it.
 //
 // Locks (in this order): writeMutex_ (recursive: a write makes its owner through another) is
 // taken before anything else by each write of the lists and by the background read when it begins
@@ -208,9 +208,8 @@ class ListDatabase {
   // lists to a client whose copy is older.
   std::int64_t GetTokenListChangeTime() const { return tokenListTime_; }
 
-  // Reads the copy of the lists now (large lists: begins their read in the background): the
-  // filter's start does, so that its first message does not. Nothing in client mode or where the
-  // copy cannot serve.
+  // Reads the copy of the lists now, whatever their size: the filter's start does, so that its
+  // first message does not. Nothing in client mode or where the copy cannot serve.
   void ReadCopyNow();
   // The lists above this many rows are read again on a thread of their own (see Speed above).
   static constexpr std::int64_t kBackgroundReadFrom = 4096;

@@ -543,7 +543,7 @@ TEST_F(ListsTest, CopyEditedForOwnChangesAnswersAsACopyReadAfresh) {
 // Lists larger than the bound are read again on a thread of their own: the look-up that finds
 // another connection's write answers from the copy as it was, those after the read from the new
 // one; changes made through the object while the read runs stay made, and after the file was
-// opened again the statements answer until the read ends.
+// opened again the look-up reads the new file's lists itself.
 TEST_F(ListsTest, LargeListsAreReadAgainBesideTheLookUps) {
   Lists().SetBackgroundReadFrom(0);
   const int server = Lists().GetEntityId(GlobalListAddress());
