@@ -30,10 +30,10 @@
 // lists are small (at most backgroundFrom rows, kBackgroundReadFrom unless set); a larger one is
 // made on a thread of its own, in chunks of rows that each hold the connection only briefly, while
 // the look-ups answer from the copy as it was. Without a copy of the file (the first look-up, a
-// file opened again) the look-up reads it itself. Changes through this object meanwhile are made in the copy being read as well, once
-// it is whole. The old copy lives until the new one replaces it: for that while the process holds
-// two copies, never more. ReadCopyNow reads the copy at the filter's start, so that the first
-// message finds it.
+// file opened again) the look-up reads it itself. Changes through this object meanwhile are made in
+// the copy being read as well, once it is whole. The old copy lives until the new one replaces it:
+// for that while the process holds two copies, never more. ReadCopyNow reads the copy at the
+// filter's start, so that the first message finds it.
 //
 // Locks (in this order): writeMutex_ (recursive: a write makes its owner through another) is
 // taken before anything else by each write of the lists and by the background read when it begins
