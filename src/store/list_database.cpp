@@ -1,8 +1,6 @@
 // The lists database (see list_database.h).
 #include "store/list_database.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -703,12 +701,12 @@ void ListDatabase::ReadInBackground() {
     if (!Install(read, rows, now, *counter, *version, old)) return;
   }
   // The old copy goes here, not on a scan's thread: a scan that still reads it lets go of it
-  // within its message. Its memory goes back to the system at once.
+  // within its message. (Its memory is not handed back with malloc_trim, which would hold the
+  // allocator's locks, and so the scans, while it walks the freed pages.)
   while (old && old.use_count() > 1 && !stop_) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   old.reset();
-  ::malloc_trim(0);
 }
 
 bool ListDatabase::Install(const std::shared_ptr<Copy>& read, std::int64_t rows, std::int64_t now,
