@@ -25,6 +25,7 @@
 #include "store/schema.h"
 #include "store/sqlite3x.h"
 #include "tokens/token_database.h"
+#include "tokens/token_set.h"
 
 namespace {
 
@@ -127,6 +128,19 @@ void TarnquillApp::Initialize() {
   FindOcrProgram(*this);
   if (ClientMode) return;
   ConvertOldData(*this);
+  // What every scan uses and its first would make (the lists' copy, the token count cache, the
+  // table of key steps, the first save of the statistics) is made before the first message.
+  if (CommandLine().mode == kFilterMode) {
+    if (ListDatabase* lists = GetListDatabase()) lists->ReadCopyNow();
+    if (TokenDatabase* tokens = GetTokenDatabase()) {
+      kel::MutexLock lock(TokenDatabaseMutex());
+      tokens->HeldCountCache();
+    }
+    TokenKeySteps::Get();
+    // A statistics file never saved (a new one) is saved now rather than by the first message.
+    SStatistics& statistics = SStatistics::Instance();
+    statistics.SaveWhenDue(statistics.Now());
+  }
   parts_.moduleThreads.StartModuleThreads();
 }
 

@@ -2,11 +2,16 @@
 #include "store/list_database.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -34,6 +39,8 @@ constexpr char kGetFlags[] =
 constexpr char kClearList[] = "DELETE FROM lists WHERE lists.entity=? AND lists.type=?";
 constexpr char kRemoveEntries[] =
     "DELETE FROM lists WHERE lists.entity=? AND lists.type=? AND lists.entry IN (";
+// The entry that closes the list of kRemoveEntries (it goes as well, when an owner has it).
+constexpr char kRemoveListEnd[] = "@";
 constexpr char kAddEntries[] = "INSERT OR IGNORE INTO lists VALUES(?001, ?002, ?003, ?004)";
 constexpr char kTestAllOwners[] = "SELECT EXISTS(SELECT 1 FROM lists WHERE lists.entry IN (";
 constexpr char kTestAllOwnersEnd[] = ")  AND lists.type=?001)";
@@ -41,18 +48,23 @@ constexpr char kTestOneOwner[] =
     "SELECT EXISTS(SELECT 1 FROM lists,entities WHERE lists.entity=entities.id  AND "
     "entities.user=?002  AND entities.domain=?003  AND lists.entry IN (";
 constexpr char kTestOneOwnerEnd[] = ")  AND lists.type=?001)";
-constexpr char kTypesPresent[] = "SELECT DISTINCT type FROM lists";
 constexpr char kAnyOwnerFlags[] = "SELECT EXISTS(SELECT 1 FROM entities_flags)";
 // The copy of the lists in memory: SQLite's data version, then the owners whose names are texts
-// (which a bound text can equal) and every address and token list entry with its owner's id
-// (when it is a number an owner's id can equal), in one read transaction.
+// (which a bound text can equal), their flags, and every row of the lists, its entry when it is a
+// text and its owner's id when it is a number an owner's id can equal, in chunks in the order of
+// the rows.
 constexpr char kDataVersion[] = "PRAGMA data_version";
 constexpr char kReadOwners[] =
     "SELECT id, user, domain FROM entities WHERE typeof(user)='text' AND typeof(domain)='text' "
     "AND id BETWEEN -2147483648 AND 2147483647";
+constexpr char kReadFlags[] =
+    "SELECT user, domain, flags, typeof(user)='text' AND typeof(domain)='text', flags IS NULL "
+    "FROM flags_view";
 constexpr char kReadLists[] =
-    "SELECT type, entry, entity, typeof(entity)='integer' AND entity BETWEEN -2147483648 AND "
-    "2147483647 FROM lists WHERE type IN (256, 257, 512, 528) AND typeof(entry)='text'";
+    "SELECT rowid, type, entry, typeof(entry)='text', entity, typeof(entity)='integer' AND entity "
+    "BETWEEN -2147483648 AND 2147483647 FROM lists WHERE rowid>?001 ORDER BY rowid LIMIT ?002";
+// Rows of one chunk of that read: few enough that a chunk holds the connection a few milliseconds.
+constexpr int kReadChunkRows = 2048;
 constexpr char kTokenTest[] =
     "SELECT COUNT(*) FROM lists,entities WHERE lists.entity=entities.id  AND entities.user=''   "
     "AND entities.domain=''   AND ( (entry=?001 AND type=?002)     OR (entry=?003 AND type=?004)  "
@@ -152,57 +164,129 @@ std::string OwnerNames(std::string_view user, std::string_view domain) {
   return names;
 }
 
-// An entry of the owner with the id as one text: the id's four bytes, then the entry.
-void OwnedKey(std::string& key, std::int32_t id, std::string_view entry) {
-  key.assign(reinterpret_cast<const char*>(&id), sizeof id);
-  key += entry;
-}
-
 using list_database_detail::kTokenFilterBits;
 using list_database_detail::TokenPrint;
 
 }  // namespace
 
-// The lists as one read transaction saw them. Texts compare byte for byte, as SQLite compares
-// bound texts with the stored ones.
+// The lists as they were read, with the changes made through the lists object since. Texts
+// compare byte for byte, as SQLite compares bound texts with the stored ones. Every member but
+// filter is guarded by lock; filter is replaced, never changed, so that a message's scan reads
+// the one it took without a lock.
 struct ListDatabase::Copy {
-  // Whether the owners and entries were read: lists without an address or token entry are
-  // read as their types alone.
-  bool complete = false;
-  std::set<int> types;  // the list types that hold an entry, any owner's
-  TextSet anyOwner[2];  // [black]: the address entries of every owner
-  TextSet owned[2];     // [black]: OwnedKey of each address entry of an owner in owners
+  // The four list types held, as indexes of the arrays below.
+  static constexpr int kTypes[] = {whitelist, blacklist, itokenwhitelist, tokenwhitelist};
+  static int IndexOf(int type) {
+    for (int i = 0; i < 4; ++i) {
+      if (kTypes[i] == type) return i;
+    }
+    return -1;
+  }
+
+  mutable std::shared_mutex lock;
+  std::int64_t rows = 0;  // the rows read
+  // Rows of the four types that no owner of the copy holds (an entry that is not a text, an owner
+  // that is not one of owners); an edit that removes rows cannot keep such a copy exact.
+  std::array<std::int64_t, 4> strays{};
+  std::set<int> otherTypes;  // the other list types that hold a row
+  // [type index][owner id]: the entries of each owner.
+  std::array<std::unordered_map<std::int32_t, TextSet>, 4> owned;
+  std::array<std::int64_t, 4> held{};  // entries in owned, by type index
+  // [black]: the address entries of every owner, each with the rows that hold it.
+  std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> anyOwner[2];
   // The ids of the owners by their names (OwnerNames).
   std::unordered_map<std::string, std::vector<std::int32_t>> owners;
-  TextSet tokens;   // the server's own token white list, as stored
-  TextSet itokens;  // the server's own case-blind one
-  // A word may equal an entry of either only when its print's bit (lowered) is set: the prints
-  // of the entries of tokens lowered, of itokens as stored (the lowered word is what they equal).
-  std::vector<std::uint64_t> tokenFilter;
-  // Adds an entry of a list type as read from the table: owner is its owner's id when that is a
-  // known owner (null else), server whether that owner is the server.
-  void AddEntry(int type, std::string entry, const std::int32_t* owner, bool server) {
-    if (type == whitelist || type == blacklist) {
-      const bool black = type == blacklist;
-      if (owner != nullptr) {
-        std::string key;
-        OwnedKey(key, *owner, entry);
-        owned[black].insert(std::move(key));
-      }
-      anyOwner[black].insert(std::move(entry));
-    } else if ((type == tokenwhitelist || type == itokenwhitelist) && owner != nullptr && server &&
-               !entry.empty()) {
-      const bool exact = type == tokenwhitelist;
-      const std::uint32_t bit = TokenPrint(entry, exact);
-      if (tokenFilter.empty()) tokenFilter.assign((1u << kTokenFilterBits) / 64, 0);
-      tokenFilter[bit / 64] |= std::uint64_t{1} << (bit % 64);
-      (exact ? tokens : itokens).insert(std::move(entry));
+  std::optional<std::int32_t> server;  // the server's own id, which owns the token white lists
+  // Each owner's flags by its names (OwnerNames) as stored; nothing: a NULL. Not used when some
+  // owner with flags has names that are not texts (flagsExact false).
+  std::unordered_map<std::string, std::optional<int>> flags;
+  bool flagsExact = true;
+  // A word may equal an entry of the server's token white lists only when its print's bit
+  // (lowered) is set: the prints of the exact entries lowered, of the case-blind ones as stored
+  // (the lowered word is what they equal). Null while the lists held no token entry. A removal
+  // leaves the bits: the filter only rules words out.
+  std::shared_ptr<const std::vector<std::uint64_t>> filter;
+
+  bool IsEmpty(int type) const {
+    const int t = IndexOf(type);
+    if (t < 0) return otherTypes.count(type) == 0;
+    return held[t] == 0 && strays[t] == 0;
+  }
+  const TextSet* Entries(int t, std::int32_t owner) const {
+    const auto found = owned[t].find(owner);
+    return found == owned[t].end() ? nullptr : &found->second;
+  }
+  // The server's entries of the token list type (index t), or null.
+  const TextSet* ServerTokens(int t) const { return server ? Entries(t, *server) : nullptr; }
+
+  // Adds an entry of a list type as read or written: owner is its owner's id when that is a
+  // known owner (null else). Answers false when the entry was there already.
+  bool Add(int type, std::string_view entry, const std::int32_t* owner) {
+    const int t = IndexOf(type);
+    if (t < 0) {
+      otherTypes.insert(type);
+      return true;
     }
+    if (owner == nullptr) {
+      ++strays[t];
+      if (t < 2) ++anyOwner[t][std::string(entry)];
+      return true;
+    }
+    if (!owned[t][*owner].emplace(entry).second) return false;
+    ++held[t];
+    if (t < 2) {
+      ++anyOwner[t][std::string(entry)];
+    } else if (*owner == server && !entry.empty()) {
+      SetFilterBit(TokenPrint(entry, type == tokenwhitelist));
+    }
+    return true;
   }
-  bool MayHoldToken(std::string_view token) const {
-    return list_database_detail::FilterMayHold(tokenFilter.empty() ? nullptr : tokenFilter.data(),
-                                               token);
+  // Removes the owner's entry; false when it was not there.
+  bool Remove(int t, std::string_view entry, std::int32_t owner) {
+    const auto set = owned[t].find(owner);
+    if (set == owned[t].end()) return false;
+    const auto found = set->second.find(entry);
+    if (found == set->second.end()) return false;
+    if (t < 2) Uncount(t, *found);
+    set->second.erase(found);
+    --held[t];
+    if (set->second.empty()) owned[t].erase(set);
+    return true;
   }
+  // Removes all the owner's entries of a type.
+  void Clear(int t, std::int32_t owner) {
+    const auto set = owned[t].find(owner);
+    if (set == owned[t].end()) return;
+    if (t < 2) {
+      for (const std::string& entry : set->second) Uncount(t, entry);
+    }
+    held[t] -= static_cast<std::int64_t>(set->second.size());
+    owned[t].erase(set);
+  }
+  void Uncount(int t, std::string_view entry) {
+    const auto count = anyOwner[t].find(entry);
+    if (count != anyOwner[t].end() && --count->second == 0) anyOwner[t].erase(count);
+  }
+  void SetFilterBit(std::uint32_t bit) {
+    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+    if (filter && ((*filter)[bit / 64] & mask) != 0) return;
+    // A scan may still read the filter it took: the first new bit of an edit goes into a new
+    // filter, which nobody reads before the edit ends.
+    if (!filterOwn) {
+      filterOwn = true;
+      bits = filter ? std::make_shared<std::vector<std::uint64_t>>(*filter)
+                    : std::make_shared<std::vector<std::uint64_t>>((1u << kTokenFilterBits) / 64);
+      filter = bits;
+    }
+    (*bits)[bit / 64] |= mask;
+  }
+  // Ends an edit: its filter is readers' from now on.
+  void Publish() {
+    filterOwn = false;
+    bits.reset();
+  }
+  bool filterOwn = false;  // bits is filter, and no reader has it yet
+  std::shared_ptr<std::vector<std::uint64_t>> bits;
 };
 
 class ListDatabase::StatementPool {
@@ -338,6 +422,12 @@ ListDatabase::ListDatabase(sqlite3x::sqlite3_connection* connection,
       tokenListTime_(kel::SystemTime()) {}
 
 ListDatabase::~ListDatabase() {
+  stop_ = true;
+  try {
+    std::lock_guard<std::mutex> lock(readerMutex_);
+    reader_.Join();
+  } catch (...) {
+  }
   try {
     statements_->Clear();
   } catch (...) {
@@ -416,21 +506,11 @@ std::optional<int> ListDatabase::DataVersion() {
   }
 }
 
-std::shared_ptr<const ListDatabase::Copy> ListDatabase::ReadCopy() {
+std::shared_ptr<ListDatabase::Copy> ListDatabase::ReadCopy(bool in_chunks) {
   auto copy = std::make_shared<Copy>();
   try {
-    Statement types(*statements_, kTypesPresent);
-    sqlite3x::sqlite3_cursor present = types->reader();
-    while (present.step()) copy->types.insert(present.getint(0));
-    present.close();
-    if (copy->types.count(whitelist) == 0 && copy->types.count(blacklist) == 0 &&
-        copy->types.count(tokenwhitelist) == 0 && copy->types.count(itokenwhitelist) == 0) {
-      return copy;
-    }
-    // The owners first: a few against the entries' many. The server's own ids own the token
-    // white lists.
-    copy->complete = true;
-    std::unordered_map<std::int32_t, bool> known;  // id -> whether it is the server's own
+    // The owners first: a few against the entries' many.
+    std::unordered_set<std::int32_t> known;
     {
       Statement owners(*statements_, kReadOwners);
       sqlite3x::sqlite3_cursor owner = owners->reader();
@@ -439,20 +519,55 @@ std::shared_ptr<const ListDatabase::Copy> ListDatabase::ReadCopy() {
         const std::string user = owner.getstring(1);
         const std::string domain = owner.getstring(2);
         copy->owners[OwnerNames(user, domain)].push_back(id);
-        known[id] = user.empty() && domain.empty();
+        known.insert(id);
+        if (user.empty() && domain.empty()) copy->server = id;
       }
     }
-    Statement rows(*statements_, kReadLists);
-    sqlite3x::sqlite3_cursor row = rows->reader();
-    while (row.step()) {
-      const auto owner = row.getint(3) != 0 ? known.find(row.getint(2)) : known.end();
-      const bool found = owner != known.end();
-      copy->AddEntry(row.getint(0), row.getstring(1), found ? &owner->first : nullptr,
-                     found && owner->second);
+    {
+      Statement flags(*statements_, kReadFlags);
+      sqlite3x::sqlite3_cursor flag = flags->reader();
+      while (flag.step()) {
+        if (flag.getint(3) == 0) {
+          copy->flagsExact = false;
+          continue;
+        }
+        std::optional<int>& value = copy->flags[OwnerNames(flag.gettext(0), flag.gettext(1))];
+        if (flag.getint(4) == 0) value = flag.getint(2);
+      }
     }
+    long long after = std::numeric_limits<long long>::min();
+    for (int read = kReadChunkRows; read == kReadChunkRows;) {
+      if (stop_) return nullptr;
+      // A chunk holds the connection from its first row to its last, and no longer.
+      const kel::MutexLock chunk(connection_->mutex());
+      Statement rows(*statements_, kReadLists);
+      rows->bind(1, after);
+      rows->bind(2, kReadChunkRows);
+      sqlite3x::sqlite3_cursor row = rows->reader();
+      for (read = 0; row.step(); ++read) {
+        after = row.getint64(0);
+        const int type = row.getint(1);
+        ++copy->rows;
+        if (row.getint(3) == 0) {
+          // Not a text: no bound text equals it, but the type holds a row.
+          const int t = Copy::IndexOf(type);
+          if (t < 0) {
+            copy->otherTypes.insert(type);
+          } else {
+            ++copy->strays[t];
+          }
+          continue;
+        }
+        const std::int32_t id = row.getint(4);
+        const bool owned = row.getint(5) != 0 && known.count(id) != 0;
+        copy->Add(type, row.gettext(2), owned ? &id : nullptr);
+      }
+    }
+    (void)in_chunks;
   } catch (const sqlite3x::database_error&) {
     return nullptr;
   }
+  copy->Publish();
   return copy;
 }
 
@@ -467,73 +582,200 @@ const ListDatabase::Copy* ListDatabase::CurrentCopy(std::shared_ptr<const Copy>&
   const std::int64_t rows = connection_->changedrows();
   std::shared_ptr<const Copy> copy;
   CopyKey kept;
+  std::int64_t last_rows = 0;
+  bool reading = false;
   {
     std::lock_guard<std::mutex> lock(copyMutex_);
-    // Another open of the connection, or a row this connection changed since (the reply
-    // history's left aside), makes the copy useless.
-    if (copy_ && copyKey_.rows == rows && copyKey_.counter >> 32 == *counter >> 32) {
-      copy = copy_;
-      kept = copyKey_;
-    }
+    copy = copy_;
+    kept = copyKey_;
+    last_rows = lastRows_;
+    reading = reading_;
   }
-  if (copy && kept.counter != *counter) {
+  // Another open of the connection makes the copy useless: it holds another file's lists.
+  if (copy && kept.counter >> 32 != *counter >> 32) copy.reset();
+  bool current = copy && kept.rows == rows;
+  if (current && kept.counter != *counter) {
     // The file changed. When no other connection committed (the data version stays) and this
     // one changed no row but the reply history's, the copy still holds.
     const std::optional<int> version = DataVersion();
-    if (version && *version == kept.dataVersion) {
+    current = version && *version == kept.dataVersion;
+    if (current) {
       std::lock_guard<std::mutex> lock(copyMutex_);
-      if (copy_ == copy) copyKey_.counter = *counter;
+      if (copy_ == copy && copyKey_.rows == kept.rows) copyKey_.counter = *counter;
+    }
+  }
+  if (!current) {
+    if (copy && (reading || last_rows > backgroundFrom_)) {
+      // Large lists are read on a thread of their own; meanwhile the copy as it was answers.
+      StartBackgroundRead();
     } else {
-      copy.reset();
+      // The data version and the lists are read in one read transaction; the counter was read
+      // before it, so the key never claims a newer state of the file than the one read.
+      std::shared_ptr<Copy> read;
+      std::optional<int> version;
+      try {
+        const sqlite3x::sqlite3_transaction transaction(*connection_);
+        version = DataVersion();
+        if (version) read = ReadCopy(false);
+      } catch (const sqlite3x::database_error&) {
+        read.reset();
+      }
+      if (!read) return nullptr;
+      std::lock_guard<std::mutex> lock(copyMutex_);
+      // A background read begun meanwhile replaces it when it ends.
+      copy_ = read;
+      copyKey_ = CopyKey{*counter, *version, rows};
+      lastRows_ = read->rows;
+      copy = std::move(read);
     }
   }
-  if (!copy) {
-    // The data version and the lists are read in one read transaction; the counter was read
-    // before it, so the key never claims a newer state of the file than the one read.
-    std::optional<int> version;
-    try {
-      const sqlite3x::sqlite3_transaction transaction(*connection_);
-      version = DataVersion();
-      if (version) copy = ReadCopy();
-    } catch (const sqlite3x::database_error&) {
-      copy.reset();
-    }
-    if (!copy) return nullptr;
-    std::lock_guard<std::mutex> lock(copyMutex_);
-    copy_ = copy;
-    copyKey_ = CopyKey{*counter, *version, rows};
-  }
+  if (!copy) return nullptr;
   if (scoped) scope.copy = copy;
   held = std::move(copy);
   return held.get();
 }
 
+void ListDatabase::ReadCopyNow() {
+  if (ClientMode) return;
+  std::shared_ptr<const Copy> held;
+  CurrentCopy(held);
+}
+
+void ListDatabase::StartBackgroundRead() {
+  {
+    std::lock_guard<std::mutex> lock(copyMutex_);
+    if (reading_ || stop_) return;
+    reading_ = true;
+    pendingEdits_.clear();
+  }
+  std::lock_guard<std::mutex> lock(readerMutex_);
+  // The last read's thread has ended (reading_ was off): its join returns at once.
+  reader_.Join();
+  reader_ = kel::Thread(&ListDatabase::BackgroundRead, this);
+  bool started = false;
+  if (kel::_thread* record = reader_.Get()) {
+    std::lock_guard<std::mutex> record_lock(record->mutex);
+    started = record->started;
+  }
+  if (!started) {
+    std::lock_guard<std::mutex> copy_lock(copyMutex_);
+    reading_ = false;
+    readDone_.notify_all();
+  }
+}
+
+int ListDatabase::BackgroundRead(void* self) {
+  try {
+    static_cast<ListDatabase*>(self)->ReadInBackground();
+  } catch (...) {
+  }
+  ListDatabase& lists = *static_cast<ListDatabase*>(self);
+  std::lock_guard<std::mutex> lock(lists.copyMutex_);
+  lists.reading_ = false;
+  lists.pendingEdits_.clear();
+  lists.readDone_.notify_all();
+  return 0;
+}
+
+void ListDatabase::ReadInBackground() {
+  std::optional<std::uint64_t> counter;
+  std::optional<int> version;
+  std::int64_t rows = 0;
+  {
+    // Begun between two writes of this object: the edits of every later one are kept for it.
+    const std::lock_guard<std::recursive_mutex> write(writeMutex_);
+    counter = ChangeCounter();
+    version = DataVersion();
+    rows = connection_->changedrows();
+    std::lock_guard<std::mutex> lock(copyMutex_);
+    pendingEdits_.clear();
+  }
+  if (!counter || !version) return;
+  std::shared_ptr<Copy> read = ReadCopy(true);
+  if (!read) return;
+  std::shared_ptr<Copy> old;
+  {
+    const std::lock_guard<std::recursive_mutex> write(writeMutex_);
+    const std::int64_t now = connection_->changedrows();
+    std::lock_guard<std::mutex> lock(copyMutex_);
+    if (!Install(read, rows, now, *counter, *version, old)) return;
+  }
+  // The old copy goes here, not on a scan's thread: a scan that still reads it lets go of it
+  // within its message. (Its memory is not handed back with malloc_trim, which would hold the
+  // allocator's locks, and so the scans, while it walks the freed pages.)
+  while (old && old.use_count() > 1 && !stop_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  old.reset();
+}
+
+bool ListDatabase::Install(const std::shared_ptr<Copy>& read, std::int64_t rows, std::int64_t now,
+                           std::uint64_t counter, int version, std::shared_ptr<Copy>& old) {
+  // The rows read may show some of the edits made meanwhile; making each again sets the state it
+  // made. The copy is current for the rows changed since only when every change of a row was such
+  // an edit; else it is read again at the next ask.
+  std::int64_t at = rows;
+  bool whole = true;
+  for (PendingEdit& pending : pendingEdits_) {
+    if (!pending.edit(*read)) return false;
+    read->Publish();
+    whole = whole && pending.before == at;
+    at = pending.after;
+  }
+  whole = whole && at == now;
+  // Another connection's commit while the chunks were read shows at the next ask, whose data
+  // version differs from the one at the start: the copy is read once more.
+  old = std::move(copy_);
+  copy_ = read;
+  copyKey_ = CopyKey{counter, version, whole ? now : rows};
+  lastRows_ = read->rows;
+  return true;
+}
+
+void ListDatabase::WaitForCopy() {
+  std::unique_lock<std::mutex> lock(copyMutex_);
+  readDone_.wait(lock, [this] { return !reading_; });
+}
+
 bool ListDatabase::IsEmptyList(int type) {
   std::shared_ptr<const Copy> held;
   const Copy* copy = CurrentCopy(held);
-  return copy != nullptr && copy->types.count(type) == 0;
+  if (copy == nullptr) return false;
+  const std::shared_lock<std::shared_mutex> lock(copy->lock);
+  return copy->IsEmpty(type);
 }
 
 void ListDatabase::EditCopy(std::int64_t rows_before, const std::function<bool(Copy&)>& edit) {
   const std::int64_t rows = connection_->changedrows();
-  std::shared_ptr<const Copy> dropped;  // let go outside the lock
-  std::lock_guard<std::mutex> lock(copyMutex_);
-  if (!copy_ || copyKey_.rows != rows_before || rows == rows_before) return;
-  // A copy no scan holds is edited in place; one that a scan may still read, on a copy of it.
-  std::shared_ptr<Copy> edited = copy_.use_count() == 1 ? std::const_pointer_cast<Copy>(copy_)
-                                                        : std::make_shared<Copy>(*copy_);
-  if (!edit(*edited)) {
-    dropped = std::move(copy_);
-    return;
+  if (rows == rows_before) return;
+  std::shared_ptr<Copy> copy;
+  {
+    std::lock_guard<std::mutex> lock(copyMutex_);
+    if (reading_) pendingEdits_.push_back(PendingEdit{rows_before, rows, edit});
+    copy = copy_;
   }
-  copy_ = std::move(edited);
-  copyKey_.rows = rows;
+  if (!copy) return;
+  bool done = false;
+  {
+    const std::unique_lock<std::shared_mutex> lock(copy->lock);
+    done = edit(*copy);
+    copy->Publish();
+  }
+  std::shared_ptr<Copy> dropped;  // let go outside the lock
+  std::lock_guard<std::mutex> lock(copyMutex_);
+  if (copy_ != copy) return;
+  if (!done) {
+    dropped = std::move(copy_);
+  } else if (copyKey_.rows == rows_before) {
+    copyKey_.rows = rows;
+  }
 }
 
 void ListDatabase::AddOwner(Copy& copy, const std::string& user, const std::string& domain,
                             int id) {
   std::vector<std::int32_t>& ids = copy.owners[OwnerNames(user, domain)];
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  if (user.empty() && domain.empty()) copy.server = id;
 }
 
 bool ListDatabase::HasNoOwnerFlags() {
@@ -569,8 +811,8 @@ int ListDatabase::FindOrMakeEntity(const cgp::Address& owner) {
   make.run();
   const std::optional<int> id = FindEntity(*connection_, user, domain);
   if (!id) throw sqlite3x::database_error("nothing to read");
-  EditCopy(rows, [&](Copy& copy) {
-    AddOwner(copy, user, domain, *id);
+  EditCopy(rows, [user, domain, id = *id](Copy& copy) {
+    AddOwner(copy, user, domain, id);
     return true;
   });
   return *id;
@@ -599,14 +841,33 @@ void ListDatabase::SetFlags(const cgp::Address& owner, int flags) {
     set.bind(1, id);
     set.bind(2, flags);
     set.run();
-    // The copy holds no flags.
-    EditCopy(rows, [](Copy&) { return true; });
+    // The owner's names as GetEntityId made them.
+    const std::string names =
+        OwnerNames(kel::ToLowerCopy(owner.user), kel::ToLowerCopy(owner.domain));
+    EditCopy(rows, [names, flags](Copy& copy) {
+      copy.flags[names] = flags;
+      return true;
+    });
   } catch (const sqlite3x::database_error&) {
   }
 }
 
 int ListDatabase::GetFlags(const cgp::Address& owner) {
   const int defaults = settings_.Snapshot()->userFlags.Flags();
+  std::shared_ptr<const Copy> held;
+  if (const Copy* copy = CurrentCopy(held)) {
+    const std::shared_lock<std::shared_mutex> lock(copy->lock);
+    if (copy->flagsExact) {
+      // The owner's own flags, else its domain's, as the statement orders them.
+      thread_local std::string names;
+      for (const std::string_view user : {std::string_view(owner.user), std::string_view()}) {
+        MakeOwnerNames(names, user, owner.domain);
+        const auto found = copy->flags.find(names);
+        if (found != copy->flags.end()) return found->second.value_or(defaults);
+      }
+      return defaults;
+    }
+  }
   if (HasNoOwnerFlags()) return defaults;
   try {
     Statement get(*statements_, kGetFlags);
@@ -627,14 +888,23 @@ bool ListDatabase::ClearList(int type, const cgp::Address& owner) {
   const ListWrite write(this, writeMutex_);
   const int id = GetEntityId(owner);
   if (id == 0) return true;
+  const std::int64_t rows = connection_->changedrows();
   try {
     sqlite3x::sqlite3_command clear(*connection_, kClearList);
     clear.bind(1, id);
     clear.bind(2, type);
     clear.run();
   } catch (const sqlite3x::database_error&) {
+    EditCopy(rows, [](Copy&) { return false; });
     return false;
   }
+  EditCopy(rows, [type, id](Copy& copy) {
+    const int t = Copy::IndexOf(type);
+    // Rows the copy does not hold may have gone as well.
+    if (t < 0 || copy.strays[t] != 0) return false;
+    copy.Clear(t, id);
+    return true;
+  });
   TouchTokenLists(type);
   return true;
 }
@@ -645,6 +915,18 @@ bool ListDatabase::RemoveEntries(const std::set<std::string>& entries, int type,
   if (entries.empty()) return true;
   const int id = GetEntityId(owner);
   if (id == 0) return true;
+  const std::int64_t rows = connection_->changedrows();
+  // Made in the copy after the last batch, or after the one that failed: the entries the
+  // batches removed are gone, the others were not there (the statement compares them as given).
+  const auto edit = [&] {
+    EditCopy(rows, [type, id, entries](Copy& copy) {
+      const int t = Copy::IndexOf(type);
+      if (t < 0 || copy.strays[t] != 0) return false;
+      for (const std::string& entry : entries) copy.Remove(t, entry, id);
+      copy.Remove(t, kRemoveListEnd, id);
+      return true;
+    });
+  };
   try {
     auto entry = entries.begin();
     while (entry != entries.end()) {
@@ -652,10 +934,12 @@ bool ListDatabase::RemoveEntries(const std::set<std::string>& entries, int type,
       for (; entry != entries.end() && batch.size() < kRemoveBatch; ++entry) {
         batch.push_back(&*entry);
       }
-      // The dummy entry '@' closes the list, so that it never ends in a comma.
+      // The dummy entry closes the list, so that it never ends in a comma.
       std::string sql = kRemoveEntries;
       for (std::size_t i = 0; i < batch.size(); ++i) sql += "?,";
-      sql += "'@')";
+      sql += "'";
+      sql += kRemoveListEnd;
+      sql += "')";
       sqlite3x::sqlite3_command remove(*connection_, sql);
       remove.bind(1, id);
       remove.bind(2, type);
@@ -666,8 +950,11 @@ bool ListDatabase::RemoveEntries(const std::set<std::string>& entries, int type,
       TouchTokenLists(type);
     }
   } catch (const sqlite3x::database_error&) {
+    // Some batches may have gone: the copy is read again.
+    EditCopy(rows, [](Copy&) { return false; });
     return false;
   }
+  edit();
   return true;
 }
 
@@ -713,15 +1000,12 @@ bool ListDatabase::AddEntries(const std::map<std::string, std::string>& entries,
   }
   // The entries as the copy reads them from the table (ReadCopy); one already there, which the
   // statement ignored, is there already.
-  const bool server = owner.user.empty() && owner.domain.empty();
-  EditCopy(rows, [&](Copy& copy) {
-    // The owners of lists read as empty are not in the copy.
-    if (!copy.complete) return false;
+  std::vector<std::string> added;
+  added.reserve(accepted.size());
+  for (auto& [entry, comment] : accepted) added.push_back(std::move(entry));
+  EditCopy(rows, [type, id, added = std::move(added)](Copy& copy) {
     const std::int32_t owner_id = id;
-    for (const auto& [entry, comment] : accepted) {
-      copy.types.insert(type);
-      copy.AddEntry(type, entry, &owner_id, server);
-    }
+    for (const std::string& entry : added) copy.Add(type, entry, &owner_id);
     return true;
   });
   TouchTokenLists(type);
@@ -743,7 +1027,11 @@ bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::
   const int type = black ? blacklist : whitelist;
   std::shared_ptr<const Copy> held;
   const Copy* copy = CurrentCopy(held);
-  if (copy != nullptr && copy->types.count(type) == 0) return false;
+  std::shared_lock<std::shared_mutex> copy_lock;
+  if (copy != nullptr) {
+    copy_lock = std::shared_lock<std::shared_mutex>(copy->lock);
+    if (copy->IsEmpty(type)) return false;
+  }
   // Asked for every message: the applied settings, without the settings lock.
   const std::shared_ptr<const SettingsSnapshot> settings = settings_.Snapshot();
   if (!owner.domain.empty() && !settings->IsFilteredAddress(owner)) return false;
@@ -760,7 +1048,7 @@ bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::
     thread_local std::string user_text;
     if (all_owners) {
       return ForEachListText(address, imply_subdomains, user_text, [&](std::string_view text) {
-        return copy->anyOwner[black].count(text) != 0 && matched(text);
+        return copy->anyOwner[black].find(text) != copy->anyOwner[black].end() && matched(text);
       });
     }
     thread_local std::string names;
@@ -768,11 +1056,11 @@ bool ListDatabase::IsListed(const cgp::Address& address, bool black, const cgp::
     kel::ToLower(names);
     const auto ids = copy->owners.find(names);
     if (ids == copy->owners.end()) return false;
-    thread_local std::string key;
     for (const std::int32_t id : ids->second) {
+      const TextSet* entries = copy->Entries(black ? 1 : 0, id);
+      if (entries == nullptr) continue;
       if (ForEachListText(address, imply_subdomains, user_text, [&](std::string_view text) {
-            OwnedKey(key, id, text);
-            return copy->owned[black].count(key) != 0 && matched(text);
+            return entries->count(text) != 0 && matched(text);
           })) {
         return true;
       }
@@ -819,10 +1107,12 @@ ListDatabase::TokenFilter ListDatabase::TokenWhitelistFilter() {
   const Copy* copy = CurrentCopy(held);
   if (copy == nullptr) return filter;
   filter.every_ = false;
-  if (!copy->tokenFilter.empty()) filter.bits_ = copy->tokenFilter.data();
-  // Within a scope the scope holds it; outside one, held does.
-  filter.held_ =
-      held != nullptr ? std::shared_ptr<const void>(std::move(held)) : tScopedCounter.copy;
+  const std::shared_lock<std::shared_mutex> lock(copy->lock);
+  // The filter is replaced, never changed, while the copy lives: the one taken is kept.
+  if (copy->filter) {
+    filter.bits_ = copy->filter->data();
+    filter.held_ = copy->filter;
+  }
   return filter;
 }
 
@@ -841,13 +1131,17 @@ bool ListDatabase::IsWhitelistedToken(std::string_view token) {
   const Copy* copy = scope.lists == this && scope.copy ? static_cast<const Copy*>(scope.copy.get())
                                                        : CurrentCopy(held);
   if (copy != nullptr) {
-    if (!copy->MayHoldToken(token)) return false;
-    if (copy->tokens.count(token) != 0) return true;
-    if (copy->itokens.empty()) return false;
+    const std::shared_lock<std::shared_mutex> lock(copy->lock);
+    if (!list_database_detail::FilterMayHold(copy->filter ? copy->filter->data() : nullptr, token))
+      return false;
+    const TextSet* exact = copy->ServerTokens(Copy::IndexOf(tokenwhitelist));
+    if (exact != nullptr && exact->count(token) != 0) return true;
+    const TextSet* blind = copy->ServerTokens(Copy::IndexOf(itokenwhitelist));
+    if (blind == nullptr) return false;
     thread_local std::string lower;
     lower.assign(token);
     kel::ToLower(lower);
-    return copy->itokens.count(lower) != 0;
+    return blind->count(lower) != 0;
   }
   const std::string lower = kel::ToLowerCopy(token);
   if (IsEmptyList(tokenwhitelist) && IsEmptyList(itokenwhitelist)) return false;

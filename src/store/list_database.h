@@ -15,27 +15,39 @@
 // default flags from its scanner snapshot, "m_globalwhite" / "m_globalblack" and the scanned
 // domains and accounts through the getters.
 //
-// Speed: the scan's look-ups (addresses and tokens) are answered from a copy of the lists in
-// memory, read again only when the lists may have changed: when the database file's change
-// counter (which every committed write, by any connection or process, raises) moved and SQLite's
-// data version says another connection committed, when this connection changed a row (but the
-// reply history's, which it sets aside), or when the connection opened another file. The counter
-// also moves at every message the reply history records: that write alone keeps the copy. An
-// addition through this object (the learning's and the sent mail's white-listing) or a new owner
-// is made in the copy as well, so that it is not read again for it; a removal reads it again. Where
+// Speed: the scan's look-ups (addresses, tokens and owner flags) are answered from a copy of the
+// lists in memory, read again only when the lists may have changed: when the database file's
+// change counter (which every committed write, by any connection or process, raises) moved and
+// SQLite's data version says another connection committed, when this connection changed a row (but
+// the reply history's, which it sets aside), or when the connection opened another file. The
+// counter also moves at every message the reply history records: that write alone keeps the copy.
+// A change through this object (an addition, a removal, a cleared list, a new owner, flags) is
+// made in the copy itself, under the copy's own lock, so that it is not read again for it. Where
 // the counter cannot serve (a write-ahead log, a file not yet written) each look-up runs its
 // statement, on statements compiled once and kept for reuse.
 //
-// Locks: the writes through this object take writeMutex_ (recursive: a write makes its owner
-// through another) before anything else, so that the rows one changed are its alone when the copy
-// is kept; every statement takes the connection's lock, and
-// AddEntries and ImportListFile hold it from begin to commit so that no other thread's statement
-// falls inside their transaction. The applied settings (their snapshot's pointer lock) and the
-// server's domains (AccountsMutex) are read before a statement runs, never under the connection's
-// lock. The token white list copies of client mode, the kept statements, the known-empty record
-// and the copy of the lists each have a leaf lock of their own, never held while a statement runs.
+// A read of the copy that another writer brings about is made on the look-up's thread while the
+// lists are small (at most backgroundFrom rows, kBackgroundReadFrom unless set); a larger one is
+// made on a thread of its own, in chunks of rows that each hold the connection only briefly, while
+// the look-ups answer from the copy as it was. Without a copy of the file (the first look-up, a
+// file opened again) the look-up reads it itself. Changes through this object meanwhile are made in
+// the copy being read as well, once it is whole. The old copy lives until the new one replaces it:
+// for that while the process holds two copies, never more. ReadCopyNow reads the copy at the
+// filter's start, so that the first message finds it.
+//
+// Locks (in this order): writeMutex_ (recursive: a write makes its owner through another) is
+// taken before anything else by each write of the lists and by the background read when it begins
+// and when it ends, so that the rows one changed are its alone when the copy is kept; then the
+// connection's lock, which every statement takes, and which AddEntries and ImportListFile hold
+// from begin to commit so that no other thread's statement falls inside their transaction; then a
+// copy's own lock (shared by the look-ups, taken alone by an edit), and the leaf locks: the token
+// white list copies of client mode, the kept statements, the known-empty record and copyMutex_
+// (the copy, its key and the background read's state), none held while a statement runs. The
+// applied settings (their snapshot's pointer lock) and the server's domains (AccountsMutex) are
+// read before a statement runs, never under the connection's lock.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,6 +61,7 @@
 
 #include "cgp/address.h"
 #include "kel/strings.h"
+#include "kel/thread.h"
 
 class AppliedSettings;
 
@@ -195,6 +208,15 @@ class ListDatabase {
   // lists to a client whose copy is older.
   std::int64_t GetTokenListChangeTime() const { return tokenListTime_; }
 
+  // Reads the copy of the lists now, whatever their size: the filter's start does, so that its
+  // first message does not. Nothing in client mode or where the copy cannot serve.
+  void ReadCopyNow();
+  // The lists above this many rows are read again on a thread of their own (see Speed above).
+  static constexpr std::int64_t kBackgroundReadFrom = 4096;
+  void SetBackgroundReadFrom(std::int64_t rows) { backgroundFrom_ = rows; }
+  // Waits until no background read of the copy runs (tests and benchmarks).
+  void WaitForCopy();
+
   // Client mode: the controller's token white lists, which IsWhitelistedToken then consults.
   void SetTokenWhitelistCopies(std::set<std::string> tokens, std::set<std::string> itokens);
 
@@ -241,11 +263,20 @@ class ListDatabase {
   // written, a write-ahead log).
   std::optional<std::uint64_t> ChangeCounter();
   // The copy of the lists as the database holds them now (within a CounterScope, as at its first
-  // ask); null when it cannot be told when to read them again, or on a database error.
-  // held keeps it alive outside a scope.
+  // ask), or as it was while a new one is read in the background; null when it cannot be told
+  // when to read them again, or on a database error. held keeps it alive outside a scope.
   const Copy* CurrentCopy(std::shared_ptr<const Copy>& held);
-  // Reads the copy; null on a database error.
-  std::shared_ptr<const Copy> ReadCopy();
+  // Reads the copy; null on a database error, or when stop_ ends the read. in_chunks: each chunk
+  // of rows under the connection's lock alone, else the caller's transaction holds it.
+  std::shared_ptr<Copy> ReadCopy(bool in_chunks);
+  // Starts the background read unless one runs.
+  void StartBackgroundRead();
+  static int BackgroundRead(void* self);
+  void ReadInBackground();
+  // Under writeMutex_ and copyMutex_: makes the edits made since the read began in the copy read,
+  // and makes it the copy (the one it replaces in old); false when an edit cannot be made.
+  bool Install(const std::shared_ptr<Copy>& read, std::int64_t rows, std::int64_t now,
+               std::uint64_t counter, int version, std::shared_ptr<Copy>& old);
   // SQLite's data version of the connection, which moves when another connection commits.
   std::optional<int> DataVersion();
   // True when no owner has flags of its own (false on a database error).
@@ -253,9 +284,10 @@ class ListDatabase {
   // A change of a token list (type bit 0x200) makes the change time now.
   void TouchTokenLists(int type);
   // After a write through this object that began when the connection had changed rows_before
-  // rows: when the copy was current then, edit makes it current again (on the copy itself when
-  // nobody else holds it), and it is kept for the rows changed since. Else, or when edit answers
-  // false (it cannot), the next ask reads the copy again as it would have.
+  // rows: edit makes the change in the copy (under its lock); when the copy was current then, it
+  // is kept for the rows changed since. Edits make a state (an entry there or not), so that one
+  // made twice changes nothing more: a background read takes over those made while it ran. When
+  // edit answers false (it cannot), the next ask reads the copy again.
   void EditCopy(std::int64_t rows_before, const std::function<bool(Copy&)>& edit);
   // Adds the owner (names in lower case) with its id to the copy, when missing.
   static void AddOwner(Copy& copy, const std::string& user, const std::string& domain, int id);
@@ -266,9 +298,26 @@ class ListDatabase {
   std::unique_ptr<StatementPool> statements_;
   std::mutex emptyMutex_;  // leaf: guards empty_
   EmptyRecord empty_;
-  std::mutex copyMutex_;  // leaf: guards copy_ and copyKey_, never held while a statement runs
-  std::shared_ptr<const Copy> copy_;
+  // Leaf: guards copy_, copyKey_, lastRows_ and the background read's state, never held while a
+  // statement runs.
+  std::mutex copyMutex_;
+  std::shared_ptr<Copy> copy_;
   CopyKey copyKey_;
+  std::int64_t lastRows_ = 0;  // the rows of the last copy read
+  std::atomic<std::int64_t> backgroundFrom_{kBackgroundReadFrom};
+  // The background read: whether one runs, the edits made while it runs (with the connection's
+  // changed rows before and after each), its thread, and the flag that ends it early.
+  struct PendingEdit {
+    std::int64_t before;
+    std::int64_t after;
+    std::function<bool(Copy&)> edit;
+  };
+  bool reading_ = false;
+  std::vector<PendingEdit> pendingEdits_;
+  kel::Thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex readerMutex_;            // leaf: guards reader_ (its start and its join)
+  std::condition_variable readDone_;  // with copyMutex_: reading_ turned false
   std::atomic<std::int64_t> tokenListTime_;
   // Leaf lock of the two copies.
   std::mutex copiesMutex_;

@@ -181,6 +181,15 @@ void sqlite3_connection::close() {
   // The handle is cleared first, so a failed close still leaves the connection closed. Commands
   // that outlive the connection keep SQLite's object alive until they are finalized.
   ::sqlite3* handle = db_;
+  // A file that was renamed over or removed keeps its write-ahead log, if it has one: SQLite
+  // leaves it when it closes a moved file, and under the name it would go with the file now
+  // there, into which the next open would play its pages. Checkpointed and cut to nothing here,
+  // it holds no page (SQLite deletes it only while the name leads to its own file).
+  int moved = 0;
+  if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+      moved != 0) {
+    sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
   db_ = nullptr;
   file_ = nullptr;
   fileKnown_ = false;
@@ -457,6 +466,20 @@ void sqlite3_cursor::CheckColumn(const char* name, int index) const {
 int sqlite3_cursor::getint(int index) {
   CheckColumn("getint", index);
   return sqlite3_column_int(command_->statement_, index);
+}
+
+long long sqlite3_cursor::getint64(int index) {
+  CheckColumn("getint64", index);
+  return sqlite3_column_int64(command_->statement_, index);
+}
+
+std::string_view sqlite3_cursor::gettext(int index) {
+  CheckColumn("text", index);
+  const auto* text =
+      reinterpret_cast<const char*>(sqlite3_column_text(command_->statement_, index));
+  if (text == nullptr) return {};
+  return std::string_view(
+      text, static_cast<std::size_t>(sqlite3_column_bytes(command_->statement_, index)));
 }
 
 std::string sqlite3_cursor::getstring(int index) {

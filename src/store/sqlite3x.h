@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kel/change_watch.h"
@@ -164,7 +165,10 @@ class sqlite3_cursor {
   bool step();
   // Column values of the current row (from 0); NULL reads as 0 or "".
   int getint(int index);
+  long long getint64(int index);
   std::string getstring(int index);
+  // The text of a column without a copy, valid until the next step or close.
+  std::string_view gettext(int index);
   void close();
 
  private:

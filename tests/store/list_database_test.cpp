@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -381,10 +382,11 @@ TEST_F(ListsTest, CopyOfTheListsIsReadAgainForEveryWriteOfTheListsAlone) {
   }
 }
 
-// Additions through this object (and the owners and flags they make) are made in the copy instead
-// of reading it again; removals and other connections' writes read it again. After every step the
-// copy answers every look-up as one read afresh from the table by another connection does.
-TEST_F(ListsTest, CopyEditedForOwnAdditionsAnswersAsACopyReadAfresh) {
+// Changes through this object (additions, removals, cleared lists, and the owners and flags they
+// make) are made in the copy instead of reading it again; other connections' writes read it again.
+// After every step the copy answers every look-up as one read afresh from the table by another
+// connection does.
+TEST_F(ListsTest, CopyEditedForOwnChangesAnswersAsACopyReadAfresh) {
   const cgp::Address newbie{"Newbie", "Mail.Example.COM"};
   const int server = Lists().GetEntityId(GlobalListAddress());
   const int john = Lists().GetEntityId(kJohn);
@@ -393,7 +395,7 @@ TEST_F(ListsTest, CopyEditedForOwnAdditionsAnswersAsACopyReadAfresh) {
   sqlite3_trace_v2(
       db_->handle(), SQLITE_TRACE_STMT,
       [](unsigned, void* context, void* statement, void*) {
-        if (std::strstr(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)), "DISTINCT type"))
+        if (std::strstr(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)), "typeof(entry)"))
           ++*static_cast<int*>(context);
         return 0;
       },
@@ -457,14 +459,39 @@ TEST_F(ListsTest, CopyEditedForOwnAdditionsAnswersAsACopyReadAfresh) {
        [&] {
          Lists().RemoveEntries(Entries{{"friends.example", ""}}, ListDatabase::blacklist);
        },
-       true},
-      {"a list cleared", [&] { Lists().ClearList(ListDatabase::whitelist, kJohn); }, true},
+       false},
+      {"a removal of entries in other cases and of missing ones",
+       [&] {
+         Lists().RemoveEntries(Entries{{"PAL@friends.example", ""}, {"nobody.example", ""}},
+                               ListDatabase::whitelist, kJohn);
+       },
+       false},
+      {"a token entry removed",
+       [&] {
+         Lists().RemoveEntries(Entries{{"WORD", ""}}, ListDatabase::itokenwhitelist);
+       },
+       false},
+      {"another connection lists the entry that ends a removal's list",
+       [&] { insert(john, ListDatabase::blacklist, "@"); }, true},
+      {"a removal, which removes that entry too",
+       [&] {
+         Lists().RemoveEntries(Entries{{"bad.example", ""}}, ListDatabase::blacklist, kJohn);
+       },
+       false},
+      {"a list cleared", [&] { Lists().ClearList(ListDatabase::whitelist, kJohn); }, false},
+      {"the server's entry that john held too, cleared",
+       [&] {
+         Lists().AddEntries({{"y@bad.example", ""}}, ListDatabase::whitelist, kJohn);
+         Lists().ClearList(ListDatabase::whitelist, GlobalListAddress());
+       },
+       false},
       {"another connection empties the lists", [&] { other.execute("DELETE FROM lists"); }, true},
       {"an addition to empty lists",
        [&] {
          Lists().AddEntries({{"pal@friends.example", ""}}, ListDatabase::whitelist, kDave);
        },
-       true},
+       false},
+      {"flags changed", [&] { Lists().SetFlags(kDave, 0x2); }, false},
       {"the server's own token entry by another connection",
        [&] { insert(server, ListDatabase::tokenwhitelist, "Other"); }, true},
       {"and one of ours",
@@ -478,7 +505,7 @@ TEST_F(ListsTest, CopyEditedForOwnAdditionsAnswersAsACopyReadAfresh) {
                                     {"x", "outside.example"},
                                     {"y", "bad.example"},
                                     {"z", "first.example"}};
-  const cgp::Address owners[] = {GlobalListAddress(), kJohn, kDave, newbie};
+  const cgp::Address owners[] = {GlobalListAddress(), kJohn, kDave, newbie, kExampleOrg};
   const char* const words[] = {"Token", "token", "WORD", "word", "johns", "Other", "Ours", "ours"};
   const int types[] = {ListDatabase::whitelist, ListDatabase::blacklist,
                        ListDatabase::tokenwhitelist, ListDatabase::itokenwhitelist};
@@ -498,6 +525,7 @@ TEST_F(ListsTest, CopyEditedForOwnAdditionsAnswersAsACopyReadAfresh) {
     }
     for (const char* word : words) text += lists.IsWhitelistedToken(word) ? '+' : '-';
     for (const int type : types) text += lists.IsEmptyList(type) ? 'E' : 'F';
+    for (const cgp::Address& owner : owners) text += std::to_string(lists.GetFlags(owner)) + ",";
     return text;
   };
   answers(Lists());
@@ -510,6 +538,54 @@ TEST_F(ListsTest, CopyEditedForOwnAdditionsAnswersAsACopyReadAfresh) {
     ListDatabase afresh(&fresh, app_.GetSettings());
     EXPECT_EQ(kept, answers(afresh)) << step.what;
   }
+}
+
+// Lists larger than the bound are read again on a thread of their own: the look-up that finds
+// another connection's write answers from the copy as it was, those after the read from the new
+// one; changes made through the object while the read runs stay made, and after the file was
+// opened again the look-up reads the new file's lists itself.
+TEST_F(ListsTest, LargeListsAreReadAgainBesideTheLookUps) {
+  Lists().SetBackgroundReadFrom(0);
+  const int server = Lists().GetEntityId(GlobalListAddress());
+  ASSERT_TRUE(Lists().AddEntries({{"old.example", ""}}, ListDatabase::blacklist));
+  ASSERT_TRUE(Lists().AddEntries({{"Token", ""}}, ListDatabase::tokenwhitelist));
+  const cgp::Address old_sender{"x", "old.example"};
+  EXPECT_TRUE(Lists().IsListed(old_sender, true));
+  sqlite3x::sqlite3_connection other(base_ / "data/tarnquill.sqlite");
+  using Entries = std::map<std::string, std::string>;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string domain = "new" + std::to_string(round) + ".example";
+    const cgp::Address new_sender{"x", domain};
+    InsertRow(other, server, ListDatabase::blacklist, domain.c_str());
+    EXPECT_FALSE(Lists().IsListed(new_sender, true));
+    // While the read may run: a removal and an addition of this object's own.
+    ASSERT_TRUE(Lists().RemoveEntries(Entries{{"old.example", ""}}, ListDatabase::blacklist));
+    ASSERT_TRUE(
+        Lists().AddEntries({{"Own" + std::to_string(round), ""}}, ListDatabase::tokenwhitelist));
+    EXPECT_FALSE(Lists().IsListed(old_sender, true));
+    Lists().WaitForCopy();
+    EXPECT_TRUE(Lists().IsListed(new_sender, true));
+    EXPECT_FALSE(Lists().IsListed(old_sender, true));
+    EXPECT_TRUE(Lists().IsWhitelistedToken("Own" + std::to_string(round)));
+    EXPECT_TRUE(Lists().IsWhitelistedToken("Token"));
+    ASSERT_TRUE(Lists().AddEntries({{"old.example", ""}}, ListDatabase::blacklist));
+    EXPECT_TRUE(Lists().IsListed(old_sender, true));
+  }
+  // Another file in the name's place: its lists answer at once.
+  {
+    sqlite3x::sqlite3_connection replaced(base_ / "data/replaced.sqlite");
+    CreateSchema(replaced);
+  }
+  ASSERT_EQ(
+      ::rename((base_ / "data/replaced.sqlite").c_str(), (base_ / "data/tarnquill.sqlite").c_str()),
+      0);
+  db_->reopen();
+  EXPECT_FALSE(Lists().IsListed(old_sender, true));
+  EXPECT_FALSE(Lists().IsWhitelistedToken("Token"));
+  Lists().WaitForCopy();
+  EXPECT_FALSE(Lists().IsListed(old_sender, true));
+  EXPECT_TRUE(Lists().IsEmptyList(ListDatabase::blacklist));
 }
 
 // The copy answers a word as the statement over the table does, for entries and words in every

@@ -261,6 +261,49 @@ TEST_F(Sqlite3xTest, ReopenedConnectionClosesTheOldDatabaseFirst) {
   EXPECT_EQ(db_.handle(), nullptr);
 }
 
+// In write-ahead mode the connection leaves no log behind: not when it closes its file, and not
+// when a restored file was renamed over it and it opens the name again, where a log with its pages
+// would be played into the restored file.
+TEST_F(Sqlite3xTest, WriteAheadLogIsNotLeftBehind) {
+  const std::string wal = file_ + "-wal";
+  const auto wal_pages = [&] {
+    struct stat info {};
+    return ::stat(wal.c_str(), &info) == 0 ? info.st_size : -1;
+  };
+  const auto write_rows = [&](const char* text) {
+    for (int i = 0; i < 50; ++i) {
+      sqlite3_command add(db_, "INSERT INTO t VALUES(?, ?)");
+      add.bind(1, i);
+      add.bind(2, std::string(text));
+      add.run();
+    }
+  };
+  db_.execute("PRAGMA journal_mode=WAL");
+  write_rows("old");
+  ASSERT_GT(wal_pages(), 0);
+  db_.close();
+  EXPECT_EQ(wal_pages(), -1);
+
+  db_.open(file_);
+  write_rows("old");
+  ASSERT_GT(wal_pages(), 0);
+  {
+    sqlite3_connection restored(dir_ / "restored.sqlite");
+    restored.execute("CREATE TABLE t (a INTEGER, b TEXT)");
+    restored.execute("INSERT INTO t VALUES(1, 'restored')");
+  }
+  ASSERT_EQ(::rename((dir_ / "restored.sqlite").c_str(), file_.c_str()), 0);
+  ASSERT_TRUE(db_.moved());
+  db_.reopen();
+  EXPECT_LE(wal_pages(), 0);
+  EXPECT_EQ(db_.getint("SELECT COUNT(*) FROM t WHERE b='restored'"), 1);
+  EXPECT_EQ(db_.getint("SELECT COUNT(*) FROM t"), 1);
+  sqlite3_command check(db_, "PRAGMA integrity_check");
+  sqlite3_cursor result = check.reader();
+  ASSERT_TRUE(result.step());
+  EXPECT_EQ(result.getstring(0), "ok");
+}
+
 }  // namespace
 
 // The counter follows every commit, this connection's or another's, and after the connection

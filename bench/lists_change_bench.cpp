@@ -1,0 +1,238 @@
+// What a change of the lists costs the next message, at a size of the lists given on the command
+// line: the look-ups of one message (the sender against the server's lists and two recipients'
+// lists, the token white list's test of 300 words) timed as the first message after a start, as a
+// later one, as the next one after a save of a user's lists page (the old entry removed, a new
+// one added) and as the next one after another program's one-row write, with the process's
+// memory (resident now and at its peak).
+//
+//   lists_change_bench [ROWS] [ROUNDS]
+//
+// ROWS (default 30000) are laid out as bench/lists_cost.py lays them out: a third token white
+// list entries of the server (half case-blind), a third white-listed and a third black-listed
+// addresses (half the server's, half of 100 users of a local domain). Each figure after a change
+// is the median and the largest of ROUNDS (default 5) changes.
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cgp/router.h"
+#include "cgp/serverfiles.h"
+#include "core/tarnquill.h"
+#include "store/list_database.h"
+#include "store/schema.h"
+#include "store/sqlite3x.h"
+#include "support/test_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kUsers = 100;
+constexpr int kWords = 300;
+constexpr char kDomain[] = "corp.example";
+
+// An entry's word begins "zq", a message's "xw": no entry matches a message.
+std::string Word(std::mt19937& random, const char* start = "zq") {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz";
+  std::string word = start;
+  const int length = 4 + static_cast<int>(random() % 7);
+  for (int i = 0; i < length; ++i) word.push_back(kLetters[random() % 26]);
+  return word;
+}
+
+// The process's resident memory now and at its peak, in MiB (/proc/self/status).
+std::pair<double, double> Memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  double rss = 0, peak = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stod(line.substr(6)) / 1024;
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stod(line.substr(6)) / 1024;
+  }
+  return {rss, peak};
+}
+
+double Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+struct Bench {
+  testsupport::TestApp app;
+  std::shared_ptr<sqlite3x::sqlite3_connection> db;
+  fs::path file;
+  std::vector<std::string> words;  // a message's words: none of them listed
+  std::mt19937 random{11};
+  int server = 0;
+  std::vector<int> users;
+
+  explicit Bench(long rows) {
+    const fs::path root =
+        fs::temp_directory_path() / ("tq-lists-change-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "Settings");
+    fs::create_directories(root / "Domains" / kDomain);
+    std::ofstream(root / "Settings/Main.settings") << "{DomainName = " << kDomain << ";}\n";
+    fs::current_path(root);
+    cgp::LoadRouter();
+    cgp::LoadDomains();
+    app.GetSettings().Open(root.string());
+    app.GetSettings().SetString("m_usetokenwhiteandblacklist", "YES");
+    app.GetSettings().Save(true);
+    app.GetSettings().Load();
+    app.GetSettings().RebuildFilteredLists();
+    file = root / "data/tarnquill.sqlite";
+    {
+      sqlite3x::sqlite3_connection writer(file.string());
+      CreateSchema(writer);
+      Fill(writer, rows);
+    }
+    for (int i = 0; i < kWords; ++i) words.push_back(Word(random, "xw"));
+  }
+
+  // Written by another program in one transaction, as lists_cost.py writes them.
+  void Fill(sqlite3x::sqlite3_connection& writer, long rows) {
+    sqlite3x::sqlite3_transaction transaction(writer);
+    writer.execute("INSERT INTO entities (user,domain) VALUES('', '')");
+    server = writer.getint("SELECT id FROM entities WHERE user='' AND domain=''");
+    for (int u = 0; u < kUsers; ++u) {
+      sqlite3x::sqlite3_command add(writer, "INSERT INTO entities (user,domain) VALUES(?, ?)");
+      add.bind(1, "user" + std::to_string(u));
+      add.bind(2, std::string(kDomain));
+      add.run();
+      users.push_back(static_cast<int>(sqlite3_last_insert_rowid(writer.handle())));
+    }
+    sqlite3x::sqlite3_command add(writer, "INSERT OR IGNORE INTO lists VALUES(?, ?, ?, NULL)");
+    const long third = rows / 3;
+    const auto row = [&](int owner, int type, const std::string& entry) {
+      add.bind(1, owner);
+      add.bind(2, type);
+      add.bind(3, entry);
+      add.run();
+    };
+    for (long i = 0; i < third; ++i) {
+      row(server, i % 2 ? ListDatabase::tokenwhitelist : ListDatabase::itokenwhitelist,
+          Word(random));
+    }
+    for (const int type : {ListDatabase::whitelist, ListDatabase::blacklist}) {
+      for (long i = 0; i < third; ++i) {
+        row(i % 2 ? server : users[i % kUsers], type,
+            Word(random) + "@" + Word(random) + ".example");
+      }
+    }
+    transaction.commit();
+  }
+
+  ListDatabase& Lists() { return *app.GetListDatabase(); }
+
+  // The look-ups of one message; answers how many said "listed" (none should).
+  int Message(int n) {
+    const ListDatabase::CounterScope scope(&Lists());
+    const cgp::Address sender{"someone" + std::to_string(n), "sender.example"};
+    int listed = 0;
+    for (const bool black : {false, true}) {
+      listed += Lists().IsListed(sender, black);
+      for (int r = 0; r < 2; ++r) {
+        const cgp::Address owner{"user" + std::to_string((n + r) % kUsers), kDomain};
+        listed += Lists().IsListed(sender, black, owner);
+      }
+    }
+    const ListDatabase::TokenFilter filter = Lists().TokenWhitelistFilter();
+    for (const std::string& word : words) {
+      if (filter.MayHold(word)) listed += Lists().IsWhitelistedToken(word);
+    }
+    return listed;
+  }
+
+  double TimedMessage(int n) {
+    const auto start = std::chrono::steady_clock::now();
+    if (Message(n) != 0) std::fprintf(stderr, "a message's look-up answered listed\n");
+    return Ms(std::chrono::steady_clock::now() - start);
+  }
+};
+
+void Report(const char* what, std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  std::printf("%-44s median %9.3f ms  max %9.3f ms\n", what, times[times.size() / 2], times.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long rows = argc > 1 ? std::stol(argv[1]) : 30000;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
+  Bench bench(rows);
+  const auto [rss_filled, peak_filled] = Memory();
+  // The filter's start: the connection, its schema and the lists object.
+  const auto opened = std::chrono::steady_clock::now();
+  bench.db = std::make_shared<sqlite3x::sqlite3_connection>(bench.file.string());
+  CreateSchema(*bench.db);
+  bench.app.SetDatabase(bench.db);
+  bench.app.SetListDatabase(
+      std::make_shared<ListDatabase>(bench.db.get(), bench.app.GetSettings()));
+  // The filter reads its copy of the lists at its start.
+  bench.Lists().ReadCopyNow();
+  const double start_ms = Ms(std::chrono::steady_clock::now() - opened);
+  std::printf("rows %ld, rounds %d\n", rows, rounds);
+  std::printf("%-44s %9.3f ms\n", "start (open, schema, lists object and copy)", start_ms);
+  std::printf("%-44s %9.3f ms\n", "first message after the start", bench.TimedMessage(0));
+  const auto [rss_first, peak_first] = Memory();
+  std::vector<double> later;
+  for (int i = 1; i <= 21; ++i) later.push_back(bench.TimedMessage(i));
+  Report("a later message", later);
+
+  // A user saves her lists page: her previous entry goes, a new one comes.
+  std::vector<double> after_save;
+  for (int r = 0; r < rounds; ++r) {
+    const cgp::Address owner{"user" + std::to_string(r % kUsers), kDomain};
+    const std::string old_entry = "page" + std::to_string(r) + "@saved.example";
+    const std::string new_entry = "page" + std::to_string(r + 1) + "@saved.example";
+    bench.Lists().AddEntries({{old_entry, ""}}, ListDatabase::blacklist, owner);
+    bench.TimedMessage(100 + r);
+    bench.Lists().RemoveEntries(std::set<std::string>{old_entry}, ListDatabase::blacklist, owner);
+    bench.Lists().AddEntries({{new_entry, ""}}, ListDatabase::blacklist, owner);
+    after_save.push_back(bench.TimedMessage(200 + r));
+  }
+  Report("the message after a lists page's save", after_save);
+
+  // Another program writes one row; the next message, and how long until the lists show it.
+  std::vector<double> after_write;
+  std::vector<double> until_seen;
+  sqlite3x::sqlite3_connection other(bench.file.string());
+  for (int r = 0; r < rounds; ++r) {
+    const std::string entry = "other" + std::to_string(r) + "@written.example";
+    sqlite3x::sqlite3_command add(other, "INSERT INTO lists VALUES(?, ?, ?, NULL)");
+    add.bind(1, bench.server);
+    add.bind(2, static_cast<int>(ListDatabase::blacklist));
+    add.bind(3, entry);
+    add.run();
+    const auto written = std::chrono::steady_clock::now();
+    after_write.push_back(bench.TimedMessage(300 + r));
+    const cgp::Address listed{"other" + std::to_string(r), "written.example"};
+    while (!bench.Lists().IsListed(listed, true)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    until_seen.push_back(Ms(std::chrono::steady_clock::now() - written));
+    bench.TimedMessage(400 + r);
+  }
+  Report("the message after another program's write", after_write);
+  Report("that write seen by the look-ups after", until_seen);
+  const auto [rss_end, peak_end] = Memory();
+  std::printf(
+      "memory, MiB: filled %.0f; after the first message %.0f (peak %.0f); at the end %.0f "
+      "(peak %.0f)\n",
+      rss_filled, rss_first, peak_first, rss_end, peak_end);
+  (void)peak_filled;
+  return 0;
+}

@@ -1,0 +1,57 @@
+#!/bin/sh
+# Instructions of the first FILE request after a start against those of the second, the figure a
+# loaded machine does not move: the program learns filter_bench's training mail, then answers
+# filter_bench's first queued message twice under callgrind, which counts inside the request
+# handler only (start-up, the INTF answer and the exit left out), each request apart. With ROWS
+# the lists are filled as bench/lists_cost.py fills them (ROWS entries, the token white list on).
+#
+#   bench/lists_first_request.sh [BUILD] [ROWS]
+set -eu
+build=$(cd "${1:-build/release}" && pwd)
+rows=${2:-0}
+command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/first-request.XXXXXX")
+base="$work/base"
+"$build/filter_bench" --write_mail="$base" >/dev/null
+ln -s "$build/tarnquill" "$base/tarnquill"
+cd "$base"
+export TMPDIR="$base/tmp/"
+./tarnquill --mode l -g "$base/Train/Good" -s "$base/Train/Spam" >"$work/learn.out"
+if [ "$rows" -gt 0 ]; then
+  python3 - "$base" "$rows" <<'PY'
+import os, random, sqlite3, sys
+base, rows = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(11)
+def word():
+    return "zq" + "".join(rnd.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(4, 10)))
+db = sqlite3.connect(os.path.join(base, "data/tarnquill.sqlite"))
+db.execute("INSERT OR IGNORE INTO entities (user,domain) VALUES('', '')")
+server = db.execute("SELECT id FROM entities WHERE user='' AND domain=''").fetchone()[0]
+users = []
+for u in range(100):
+    db.execute("INSERT OR IGNORE INTO entities (user,domain) VALUES(?, ?)", (f"user{u}", "mail.example.test"))
+    users.append(db.execute("SELECT id FROM entities WHERE user=? AND domain=?", (f"user{u}", "mail.example.test")).fetchone()[0])
+third = rows // 3
+entries = [(server, 528 if i % 2 else 512, word()) for i in range(third)]
+for black in (256, 257):
+    entries += [(server if i % 2 else users[i % 100], black, word() + "@" + word() + ".example") for i in range(third)]
+db.executemany("INSERT OR IGNORE INTO lists VALUES(?, ?, ?, NULL)", entries)
+db.commit()
+db.close()
+open(os.path.join(base, "data/tarnquill.settings"), "w").write("{ m_usetokenwhiteandblacklist = YES; }\n")
+PY
+fi
+# One run of the same message twice, its profile dumped before each scan: callgrind.out.2 holds
+# the first request, callgrind.out the second (callgrind.out.1, what came before, is nothing).
+message=$(sed -n '2s/^[0-9]* FILE //p' requests)
+printf '1 INTF 3\n2 FILE %s\n3 FILE %s\n' "$message" "$message" >"$work/requests"
+sqlite3 data/tarnquill.sqlite "DELETE FROM messageids"
+valgrind --tool=callgrind --collect-atstart=no --toggle-collect='cgp::ExtFilter::Process(*' \
+  --dump-before='TarnquillApp::Filter*' --callgrind-out-file="$work/callgrind.out" \
+  ./tarnquill <"$work/requests" >"$work/scan.out" 2>"$work/valgrind.err"
+first=$(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$work/callgrind.out.2")
+second=$(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$work/callgrind.out")
+echo "first request:   $first instructions"
+echo "second request:  $second instructions"
+echo "ratio:           $(awk -v a="$first" -v b="$second" 'BEGIN { printf "%.2f", a / b }')"
+echo "callgrind output: $work/callgrind.out.2 (first) and $work/callgrind.out (second)"
