@@ -254,6 +254,7 @@ bool Mailbox::ReadHead(const std::string& path, std::string_view held) {
 }
 
 void Mailbox::Close() {
+  ForgetHeldLines();
   input_.Close();
   messageCount_ = 0;
 }

@@ -700,6 +700,7 @@ const std::vector<std::string>& Mailbox::GetReceivedAddresses() const {
 }
 
 void Mailbox::ReadHeaders() {
+  ForgetHeldLines();
   wordFreeUntil_ = 0;
   wordsBlockEnd_ = 0;
   std::string buffer;
@@ -715,14 +716,29 @@ void Mailbox::ReadHeldHeaders(std::string_view text, std::uint64_t offset) {
   // is empty. No line is cut: the caller holds less than a line's limit. The text stands in the
   // input's buffer, which keeps kByteSearchReach readable bytes after it, so a line's end is
   // found with the input's own search rather than a call.
+  // Where each line begins is kept, for GetLine to pass over the lines it would only count; the
+  // text is shorter than a line's limit, so an offset in it fits in 32 bits.
+  static_assert(kMaxHeldReadBytes <= kMaxLineLength && kMaxLineLength <= kPassable);
+  ForgetHeldLines();
   std::size_t position = 0;
-  ReadHeaderBlock([text, &position](std::string_view& line) {
+  ReadHeaderBlock([this, text, &position](std::string_view& line) {
     if (position >= text.size()) return false;
     const std::size_t length = FindBytes(text.data() + position, text.size() - position, '\n');
+    // The line's first byte, and the one after it (an LF at the end of a blank line of a CR LF
+    // file), as GetLine's NextLineIsFolded sees them.
+    const auto lead = static_cast<unsigned char>(text[position]);
+    if (kMayBeginFold[lead] && (lead != '\r' || length > 1) && !heldStarts_.empty())
+      heldStarts_.back() &= ~kPassable;  // the line before is continued by this one
+    const bool passable = length > 0 && position + length < text.size() && !kMayBeginFold[lead] &&
+                          !kBeginsLookedForName[FoldAscii(lead)];
+    heldStarts_.push_back(static_cast<std::uint32_t>(position) | (passable ? kPassable : 0));
     line = text.substr(position, length);
     position = std::min(position + length + 1, text.size());
     return true;
   });
+  heldStarts_.push_back(static_cast<std::uint32_t>(position));
+  heldOffset_ = offset;
+  FindMarkedHeldLine(0);
   // One search of the whole block tells which of its lines GetLine need not decode: those before
   // the first "=?" and those after the (unfolded) line of the last one.
   const std::string_view block = text.substr(0, position);
@@ -730,12 +746,13 @@ void Mailbox::ReadHeldHeaders(std::string_view text, std::uint64_t offset) {
   wordFreeUntil_ = offset + (opening == std::string_view::npos ? position : opening);
   wordsEnd_ = wordFreeUntil_;
   wordsBlockEnd_ = offset + position;
-  if (opening == std::string_view::npos) return;
-  std::size_t last = opening;
-  for (std::size_t next = opening; next != std::string_view::npos;
-       next = FindWordOpening(block, next + 1))
-    last = next;
-  wordsEnd_ = offset + UnfoldedLineEnd(text, last);
+  if (opening != std::string_view::npos) {
+    std::size_t last = opening;
+    for (std::size_t next = opening; next != std::string_view::npos;
+         next = FindWordOpening(block, next + 1))
+      last = next;
+    wordsEnd_ = offset + UnfoldedLineEnd(text, last);
+  }
 }
 
 bool Mailbox::DecodeEncodedWords(std::string& text) {

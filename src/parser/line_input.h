@@ -176,6 +176,9 @@ class LineInput {
   // True when no byte before the read position is an escape (0x1B): a line just read then holds
   // none, and its reader need not search it. The bytes are searched once, as they come in.
   bool EscapeFreeSoFar() const { return firstEscape_ >= Tell(); }
+  // The same of the bytes before offset, which the input has searched (it is not past the
+  // bytes that came in).
+  bool EscapeFreeBefore(std::uint64_t offset) const { return firstEscape_ >= offset; }
 
  private:
   // ReadView when no LF stands in the buffer before searched.

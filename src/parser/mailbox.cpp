@@ -11,22 +11,6 @@ namespace Parser {
 
 namespace {
 
-// The first letters (lower case) of the message headers ReadMessageHeader looks for: From, To,
-// Cc, Content-Type, Content-Transfer-Encoding and Subject.
-constexpr std::array<bool, 256> kBeginsLookedForName = [] {
-  std::array<bool, 256> table{};
-  for (const unsigned char c : {'f', 't', 'c', 's'}) table[c] = true;
-  return table;
-}();
-
-// The white bytes (IsWhite) but LF, with which a line that continues a header line begins.
-constexpr std::array<bool, 256> kMayBeginFold = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c)
-    table[static_cast<std::size_t>(c)] = c != '\n' && (c == ' ' || (c >= 0x09 && c <= 0x0D));
-  return table;
-}();
-
 const char kCtrlASeparator[] = "\x01\x01\x01\x30";
 
 bool StartsWithSeparator(const std::string& line) {
@@ -132,6 +116,57 @@ void Mailbox::CallHook(const std::string& line) {
 
 void Mailbox::NoteLongLine() { AddNote(kLongLineNote); }
 
+void Mailbox::ForgetHeldLines() {
+  passFrom_ = kNoPassing;
+  heldLine_ = 0;
+  if (heldStarts_.capacity() > kMaxKeptHeldStarts)
+    std::vector<std::uint32_t>().swap(heldStarts_);
+  else
+    heldStarts_.clear();
+}
+
+void Mailbox::PassOverHeldLines() {
+  // Only the message's own header block is held: a part's, or an attached message's, is read
+  // line by line, and so is everything once the block is behind. GetLine reads the block's lines
+  // in order, so the read position is the start of the marked line it waits for, unless it has
+  // left the block.
+  if (!inMessageHeaders_ || inPartHeaders_ || attachedHeaders_ || isMailboxFile_ ||
+      input_.Tell() != passFrom_) {
+    passFrom_ = kNoPassing;
+    return;
+  }
+  const auto start = [this](std::size_t i) { return heldOffset_ + (heldStarts_[i] & ~kPassable); };
+  std::size_t i = heldLine_;
+  // Passed over while the line holds no escape byte nor, as ReadMessageHeader tells, an encoded
+  // word, the hook would not see it (too short for its first look and its second alike), and
+  // the line limit is not reached.
+  for (; (heldStarts_[i] & kPassable) != 0; ++i) {
+    const std::uint64_t end = start(i + 1);
+    if (end > wordFreeUntil_ && (end <= wordsEnd_ || end > wordsBlockEnd_)) break;
+    if (!input_.EscapeFreeBefore(end) || end - start(i) - 1 >= hookMinLength_) break;
+    if (static_cast<std::uint32_t>(lineCount_) >= lineLimit_ - 1) break;
+    ++lineCount_;
+  }
+  if (i > heldLine_) {
+    input_.Seek(start(i));
+    previousLineBlank_ = false;
+    lineTag_.clear();
+  }
+  // The line there is read as any other; the next look is at the next line marked.
+  FindMarkedHeldLine(i + 1);
+}
+
+void Mailbox::FindMarkedHeldLine(std::size_t from) {
+  passFrom_ = kNoPassing;
+  for (std::size_t i = from; i + 1 < heldStarts_.size(); ++i) {
+    if ((heldStarts_[i] & kPassable) != 0) {
+      heldLine_ = i;
+      passFrom_ = heldOffset_ + (heldStarts_[i] & ~kPassable);
+      return;
+    }
+  }
+}
+
 bool Mailbox::ReadInputLine(std::string& line) {
   if (input_.AtEnd()) return false;
   return input_.ReadLine(line);
@@ -236,7 +271,10 @@ inline bool Mailbox::FetchLine(std::string& line, bool& suppress, bool& raw, boo
   suppress = false;
   raw = true;
   fromInput = true;
-  if (currentDecoder_ == nullptr) return ReadInputLine(line);
+  if (currentDecoder_ == nullptr) {
+    if (input_.Tell() >= passFrom_) PassOverHeldLines();
+    return ReadInputLine(line);
+  }
   // The reader's own decoders are called directly: a part's lines all go to the same one, which
   // a test predicts better than an indirect call. Plain text, the most common body, is inline.
   fromInput = currentDecoder_ == &identity_;

@@ -50,6 +50,22 @@ inline constexpr std::size_t kHeaderBuckets = 67;
 // opened by its path and read in chunks.
 inline constexpr std::size_t kMaxHeldReadBytes = 1 << 20;
 
+// The first letters (lower case) of the message headers the reader looks for in a message's
+// header block: From, To, Cc, Content-Type, Content-Transfer-Encoding and Subject.
+inline constexpr std::array<bool, 256> kBeginsLookedForName = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : {'f', 't', 'c', 's'}) table[c] = true;
+  return table;
+}();
+
+// The white bytes but LF, with which a line that continues a header line begins.
+inline constexpr std::array<bool, 256> kMayBeginFold = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[static_cast<std::size_t>(c)] = c != '\n' && (c == ' ' || (c >= 0x09 && c <= 0x0D));
+  return table;
+}();
+
 // Called with (context, line, data) for every line the reader fetches. The data is lent, not
 // copied: a copy of a handle joins and leaves its ring, twice for every line of every message.
 using LineHook = void (*)(void* context, const std::string& line, const kel::ptr<UserData>& data);
@@ -408,6 +424,32 @@ class Mailbox : public AbstractMailbox {
   // input offset offset); the text holds no line as long as the input's line limit, and
   // kByteSearchReach bytes after it are readable (it stands in the input's buffer).
   void ReadHeldHeaders(std::string_view text, std::uint64_t offset);
+  // The held header block's lines, as ReadHeldHeaders found them, for GetLine to pass over the
+  // ones it would only count: where each line begins in the held text (which begins at input
+  // offset heldOffset_), with its mark, and after them where the block ends. Bounded by the
+  // text, and cleared with it.
+  std::uint64_t heldOffset_ = 0;
+  std::vector<std::uint32_t> heldStarts_;
+  // The input offset where the next marked line begins, at which GetLine asks PassOverHeldLines
+  // (a read position past it means the block is left); kNoPassing when no marked line is ahead.
+  static constexpr std::uint64_t kNoPassing = ~std::uint64_t{0};
+  std::uint64_t passFrom_ = kNoPassing;
+  // That line's index in heldStarts_.
+  std::size_t heldLine_ = 0;
+  // The mark of a line start whose line GetLine may only count, as ReadHeldHeaders finds it: it
+  // ends at an LF and is neither blank, nor folded, nor continued, nor a header GetLine looks
+  // for; an offset is far below the mark.
+  static constexpr std::uint32_t kPassable = std::uint32_t{1} << 31;
+  // Makes the first marked line from index from on the one GetLine looks at next.
+  void FindMarkedHeldLine(std::size_t from);
+  // Most line starts kept between messages: a larger list is let go.
+  static constexpr std::size_t kMaxKeptHeldStarts = 4096;
+  // Forgets the held block's lines.
+  void ForgetHeldLines();
+  // At the read position, a line of the held message-header block: reads on past the marked
+  // lines from there that are too short for the hook, counting them as GetLine would. Out of
+  // line: a block calls it once for each run of such lines.
+  [[gnu::noinline]] void PassOverHeldLines();
   // A line of the input that ends before this offset (the read position after it is not past
   // it) holds no encoded word: it lies in the header block before the first "=?".
   std::uint64_t wordFreeUntil_ = 0;

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the message reader as one message or mailbox file (read through the
 // HTML-to-text reader as the tokeniser does), and to the header word decoder, one transfer decoder
-// and the charset interpreters. The first byte picks the reader's options and the transfer decoder.
+// and the charset interpreters. The first byte picks the reader's options (a line limit, a line
+// hook and the shortest line it sees) and the transfer decoder.
 // Checks that the boundary stack never grows past its cap, that a reused reader reads the input
 // exactly as a fresh one does (nothing of one message reaches the next), and that reading through
 // a descriptor the caller holds, or from a source that hands the input out in pieces, reads it as
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kel/ptr.h"
 #include "parser/html_text_reader.h"
 #include "parser/mailbox.h"
 #include "parser/text.h"
@@ -42,9 +44,13 @@ void CheckDepth(const Parser::Mailbox& reader) {
   }
 }
 
+void SeeHookLine(void* context, const std::string& line, const kel::ptr<Parser::UserData>&) {
+  *static_cast<std::string*>(context) += "hook |" + line + "|\n";
+}
+
 // Everything a caller sees of one reading: the header table, lines (or words) with their tags,
-// notes, attachment types and the message count. held reads the file through a descriptor, as
-// the scan does (size bytes of it).
+// the lines the hook sees, notes, attachment types, the line count, the escape flags and the
+// message count. held reads the file through a descriptor, as the scan does (size bytes of it).
 std::string ReadAll(Parser::Mailbox& reader, const std::string& path, unsigned options,
                     bool held = false, std::size_t size = 0,
                     testsupport::PieceSource* pieces = nullptr) {
@@ -65,6 +71,9 @@ std::string ReadAll(Parser::Mailbox& reader, const std::string& path, unsigned o
     for (const std::string& value : values) seen += "header " + name + ": " + value + '\n';
   }
   if (options & 4) reader.SeekAttachedMessage();
+  if (options & 16)
+    reader.SetLineHook(&seen, &SeeHookLine, kel::ptr<Parser::UserData>(new Parser::UserData),
+                       (options & 32) != 0, (options >> 6) * 24);
   std::string line;
   if (options & 8) {
     HtmlTextReader words(reader);
@@ -78,6 +87,9 @@ std::string ReadAll(Parser::Mailbox& reader, const std::string& path, unsigned o
       seen += reader.GetLineTag() + '|' + line + '\n';
     }
   }
+  seen += "lines " + std::to_string(reader.GetLineCount()) + (reader.SawEscape() ? " escape" : "") +
+          (reader.HookSawEscape() && (options & 16) ? " hook escape\n" : "\n");
+  reader.ClearLineHook();
   for (const std::string& note : reader.GetNotes()) seen += "note " + note + '\n';
   for (const std::string& type : reader.GetAttachments()) seen += "type " + type + '\n';
   return seen + std::to_string(reader.GetMessageCount());

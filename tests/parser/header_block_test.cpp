@@ -164,6 +164,68 @@ TEST(HeaderBlock, HeldAndPathReadingsAgree) {
   }
 }
 
+// What a reader hands out, with the hook seeing the lines of at least minLength bytes (none:
+// no hook) and the reading ending at limit lines, and what it counted and saw on the way.
+std::vector<std::string> ReadBounded(Parser::Mailbox& reader, std::size_t minLength,
+                                     std::uint32_t limit, bool changedOnly) {
+  constexpr std::size_t kNoHook = ~std::size_t{0};
+  std::vector<std::string> lines;
+  if (minLength != kNoHook)
+    reader.SetLineHook(&lines, &SeeLine, kel::ptr<Parser::UserData>(new Parser::UserData),
+                       changedOnly, minLength);
+  reader.SetLineLimit(limit);
+  std::string line;
+  for (int guard = 0; guard < 10000 && reader.GetLine(line); ++guard)
+    lines.push_back(reader.GetLineTag() + " |" + line + "|");
+  lines.push_back("counted " + std::to_string(reader.GetLineCount()) +
+                  (reader.SawEscape() ? " escape" : "") +
+                  (reader.HookSawEscape() ? " hook escape" : ""));
+  reader.ClearLineHook();
+  reader.SetLineLimit(0);
+  return lines;
+}
+
+// The held block's header lines that the reader would only count are passed over unread: with
+// the hook seeing every line, the longer ones only, or none, at every line limit, the held
+// reading hands out, hooks, counts and flags what the reading by path does. The blocks hold
+// lines the reader must not pass over among ones it may: escapes, encoded words, folds, the
+// headers it looks for, lines of each length around the hook's bounds.
+TEST(HeaderBlock, LinesPassedOverReadAsByPath) {
+  std::vector<BlockCase> blocks(std::begin(kBlocks), std::end(kBlocks) - 1);
+  blocks.push_back({"escapes among plain lines",
+                    "Return-Path: <a@b>\nX-A: 1\nX-Esc: \x1B$B\x1B(B\nX-B: 22\nDate: d\n\n"
+                    "body\n"});
+  blocks.push_back({"words in lines not looked for",
+                    "X-A: 1\nX-W: =?us-ascii?q?w?=\nX-B: 2\nX-J: =?iso-2022-jp?q?=1B=24B?=\n"
+                    "Message-ID: <m@n>\nX-C: \r\n"
+                    "Received: r\r\n\r\nbody\n"});
+  blocks.push_back({"plain runs between folds",
+                    "Received: from a\n\tby b\nX-1: a\nX-2: bb\nX-3: ccc\nDKIM: v=1;\n h=x\n"
+                    "List-Id: <l>\nMIME-Version: 1.0\nZ: \n\nbody\n"});
+  blocks.push_back({"a blank line of blanks", "X-A: 1\n   \nX-B: 2\n\t\nX-C: 3\n\nbody\n"});
+  constexpr std::size_t kNoHook = ~std::size_t{0};
+  testsupport::TempFolder files("tq-parser");
+  Parser::Mailbox held, byPath;
+  for (const BlockCase& c : blocks) {
+    for (const std::string& text : {c.text, "P I 1 <s@t>\nR W 1 <r@t>\n\n" + c.text}) {
+      const std::string path = files.Write("m.eml", text);
+      for (const std::size_t minLength : {kNoHook, std::size_t{0}, std::size_t{7}, std::size_t{9},
+                                          std::size_t{12}, std::size_t{20}, std::size_t{40}}) {
+        for (std::uint32_t limit = 0; limit <= 14; ++limit) {
+          for (const bool changedOnly : {false, true}) {
+            ASSERT_TRUE(byPath.Open(path));
+            const std::vector<std::string> expected =
+                ReadBounded(byPath, minLength, limit, changedOnly);
+            ASSERT_TRUE(OpenHeldFile(held, path, text.size()));
+            ASSERT_EQ(ReadBounded(held, minLength, limit, changedOnly), expected)
+                << c.name << ", hook from " << minLength << ", limit " << limit;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A From or Subject value's words are decoded once, for the value and its line: the line handed
 // to the hook and the value handed out are what decoding each of them gives.
 TEST(HeaderBlock, FromAndSubjectWordsDecodeOnceForValueAndLine) {

@@ -1,6 +1,8 @@
 #include "parser/mailbox.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -138,15 +140,24 @@ std::vector<std::pair<std::string, std::string>> PieceFixtures() {
 }
 
 // The reader's output does not depend on how its input arrives: a message handed out in two
-// pieces, split at every byte, and in pieces of each size of a table reads as the whole file.
+// pieces, split at every byte, in pieces of each size of a table, and held whole as the filter
+// holds it (its header lines read in place) reads as the whole file read in chunks does.
 TEST(Mailbox, ReadsTheSameWhereverItsInputIsSplit) {
   testsupport::TempFolder files("tq-pieces");
   const std::vector<std::vector<std::size_t>> kPieceSizes = {{1},  {2},    {3},           {7},
                                                              {64}, {4096}, {1, 5, 2, 80}, {13, 1}};
   for (const auto& [name, text] : PieceFixtures()) {
     Parser::Mailbox whole;
-    ASSERT_TRUE(whole.Open(files.Write(name, text))) << name;
+    const std::string path = files.Write(name, text);
+    ASSERT_TRUE(whole.Open(path)) << name;
     const std::string expected = DumpAll(whole);
+    Parser::Mailbox held;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    const bool opened = held.OpenHeld(path, fd, text.size());
+    ::close(fd);
+    ASSERT_TRUE(opened) << name;
+    ASSERT_EQ(DumpAll(held), expected) << name << " held whole";
     Parser::Mailbox reader;
     for (std::size_t split = 1; split < text.size(); ++split) {
       testsupport::PieceSource source(text, {split, text.size()});
